@@ -1,0 +1,33 @@
+# make run: boot the kernel in QEMU.  make test: build everything and run every test.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+ifneq ($(CI),)
+CMAKE_FLAGS += -DWERROR=ON
+endif
+
+.PHONY: all deps configure build test run bench clean
+
+all: build
+
+deps:
+	@tools/deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_ASM_COMPILER=clang $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# ARGS: boot flags and name=value entries, e.g. make run ARGS="-v hw.physmem=128M"
+run: build
+	tools/qemu-run --kernel $(BUILD)/kernel $(ARGS)
+
+bench: build
+	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && tools/run32 "$$b"; done; true
+
+clean:
+	rm -rf $(BUILD)

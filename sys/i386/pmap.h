@@ -1,0 +1,18 @@
+// Physical map: the kernel's page tables.
+#pragma once
+
+#include "kern/types.h"
+
+namespace rk {
+
+extern vm_offset_t virtual_avail;  // first free kernel virtual address after bootstrap
+extern vm_offset_t virtual_end;    // end of kernel virtual address space
+extern vm_offset_t kernel_vm_end;  // end of the kernel virtual range that has page tables
+
+void pmap_bootstrap(vm_paddr_t firstaddr, vm_paddr_t loadaddr);
+void pmap_kenter(vm_offset_t va, vm_paddr_t pa);
+void pmap_kremove(vm_offset_t va);
+vm_paddr_t pmap_kextract(vm_offset_t va);
+void pmap_growkernel(vm_offset_t addr);  // page tables for kernel addresses below addr
+
+}  // namespace rk

@@ -1,0 +1,15 @@
+// The kernel environment handed over by the loader: name=value texts used as tunables.
+#pragma once
+
+#include "kern/types.h"
+
+namespace rk {
+
+extern char* kern_envp;  // entries, each 0-terminated, ended by an empty entry; null if none
+
+char* getenv(const char* name);
+int getenv_int(const char* name, int* result);
+int getenv_quad(const char* name, quad_t* result);
+char* kernenv_next(char* entry);
+
+}  // namespace rk

@@ -1,0 +1,6 @@
+// Callouts (stand-in until the callwheel lands).
+namespace rk {
+
+void softclock() {}
+
+}  // namespace rk

@@ -1,0 +1,152 @@
+// Typed intrusive lists: the links live in the element, the head knows which member they are.
+#pragma once
+
+#include "kern/types.h"
+
+namespace rk {
+
+// Doubly linked list with a one-pointer head (insert at the head, remove anywhere).
+template <typename T>
+struct ListEntry {
+    T* next = nullptr;
+    T** prev = nullptr;  // the pointer that points at this element
+};
+
+template <typename T, ListEntry<T> T::*Link>
+class List {
+public:
+    bool empty() const { return first_ == nullptr; }
+    T* first() const { return first_; }
+    static T* next(const T* e) { return (e->*Link).next; }
+    void init() { first_ = nullptr; }
+
+    void insert_head(T* e) {
+        auto& l = e->*Link;
+        l.next = first_;
+        if (first_ != nullptr) (first_->*Link).prev = &l.next;
+        first_ = e;
+        l.prev = &first_;
+    }
+    static void insert_after(T* at, T* e) {
+        auto& a = at->*Link;
+        auto& l = e->*Link;
+        l.next = a.next;
+        if (l.next != nullptr) (l.next->*Link).prev = &l.next;
+        a.next = e;
+        l.prev = &a.next;
+    }
+    static void insert_before(T* at, T* e) {
+        auto& a = at->*Link;
+        auto& l = e->*Link;
+        l.prev = a.prev;
+        l.next = at;
+        *a.prev = e;
+        a.prev = &l.next;
+    }
+    static void remove(T* e) {
+        auto& l = e->*Link;
+        if (l.next != nullptr) (l.next->*Link).prev = l.prev;
+        *l.prev = l.next;
+        l.next = nullptr;
+        l.prev = nullptr;
+    }
+
+    struct iterator {
+        T* cur;
+        T* operator*() const { return cur; }
+        iterator& operator++() { cur = (cur->*Link).next; return *this; }
+        bool operator!=(const iterator& o) const { return cur != o.cur; }
+    };
+    iterator begin() const { return {first_}; }
+    iterator end() const { return {nullptr}; }
+
+private:
+    T* first_ = nullptr;
+};
+
+// Doubly linked tail queue (insert at either end, remove anywhere).
+template <typename T>
+struct TailqEntry {
+    T* next = nullptr;
+    T** prev = nullptr;
+};
+
+template <typename T, TailqEntry<T> T::*Link>
+class Tailq {
+public:
+    Tailq() { init(); }
+    Tailq(const Tailq&) = delete;
+    Tailq& operator=(const Tailq&) = delete;
+
+    void init() { first_ = nullptr; last_ = &first_; }
+    bool empty() const { return first_ == nullptr; }
+    T* first() const { return first_; }
+    T* last() const {
+        // last_ points at the next field of the last element, or at first_
+        if (first_ == nullptr) return nullptr;
+        return reinterpret_cast<T*>(reinterpret_cast<char*>(last_) - link_offset());
+    }
+    static T* next(const T* e) { return (e->*Link).next; }
+
+    void insert_head(T* e) {
+        auto& l = e->*Link;
+        l.next = first_;
+        if (first_ != nullptr) (first_->*Link).prev = &l.next;
+        else last_ = &l.next;
+        first_ = e;
+        l.prev = &first_;
+    }
+    void insert_tail(T* e) {
+        auto& l = e->*Link;
+        l.next = nullptr;
+        l.prev = last_;
+        *last_ = e;
+        last_ = &l.next;
+    }
+    void insert_after(T* at, T* e) {
+        auto& a = at->*Link;
+        auto& l = e->*Link;
+        l.next = a.next;
+        if (l.next != nullptr) (l.next->*Link).prev = &l.next;
+        else last_ = &l.next;
+        a.next = e;
+        l.prev = &a.next;
+    }
+    void insert_before(T* at, T* e) {
+        auto& a = at->*Link;
+        auto& l = e->*Link;
+        l.prev = a.prev;
+        l.next = at;
+        *a.prev = e;
+        a.prev = &l.next;
+    }
+    void remove(T* e) {
+        auto& l = e->*Link;
+        if (l.next != nullptr) (l.next->*Link).prev = l.prev;
+        else last_ = l.prev;
+        *l.prev = l.next;
+        l.next = nullptr;
+        l.prev = nullptr;
+    }
+
+    struct iterator {
+        T* cur;
+        T* operator*() const { return cur; }
+        iterator& operator++() { cur = (cur->*Link).next; return *this; }
+        bool operator!=(const iterator& o) const { return cur != o.cur; }
+    };
+    iterator begin() const { return {first_}; }
+    iterator end() const { return {nullptr}; }
+
+private:
+    static size_t link_offset() {
+        alignas(T) static char probe[sizeof(T)];
+        T* p = reinterpret_cast<T*>(probe);
+        return static_cast<size_t>(reinterpret_cast<char*>(&(p->*Link).next) - probe);
+    }
+
+    T* first_;
+    T** last_;
+};
+
+}  // namespace rk

@@ -1,0 +1,58 @@
+// Helpers every subsystem calls: panic, printing, logging, byte and string routines.
+#pragma once
+
+#include "kern/errno.h"
+#include "kern/types.h"
+
+namespace rk {
+
+[[noreturn]] void panic(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Kernel printf family (subr_prf).
+int printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int vprintf(const char* fmt, va_list ap);
+void log(int pri, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void addlog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int sprintf(char* buf, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int vsprintf(char* buf, const char* fmt, va_list ap);
+int snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int vsnprintf(char* buf, size_t size, const char* fmt, va_list ap);
+int kvprintf(const char* fmt, void (*func)(int, void*), void* arg, int radix, va_list ap);
+void tablefull(const char* name);
+
+// syslog priorities used with log()
+enum : int {
+    LOG_EMERG = 0, LOG_ALERT = 1, LOG_CRIT = 2, LOG_ERR = 3,
+    LOG_WARNING = 4, LOG_NOTICE = 5, LOG_INFO = 6, LOG_DEBUG = 7,
+};
+
+// Byte and string routines (libkern).
+void bcopy(const void* src, void* dst, size_t len);
+void bzero(void* buf, size_t len);
+int bcmp(const void* a, const void* b, size_t len);
+void* memcpy(void* dst, const void* src, size_t len);
+void* memmove(void* dst, const void* src, size_t len);
+void* memset(void* dst, int c, size_t len);
+int memcmp(const void* a, const void* b, size_t len);
+size_t strlen(const char* s);
+int strcmp(const char* a, const char* b);
+int strncmp(const char* a, const char* b, size_t n);
+char* strcpy(char* dst, const char* src);
+char* strncpy(char* dst, const char* src, size_t n);
+size_t strlcpy(char* dst, const char* src, size_t size);
+char* strchr(const char* s, int c);
+long strtol(const char* s, char** end, int base);
+unsigned long strtoul(const char* s, char** end, int base);
+quad_t strtoq(const char* s, char** end, int base);
+u_quad_t strtouq(const char* s, char** end, int base);
+int ffs(int mask);  // lowest set bit, 1-based; 0 for 0
+
+// Assertions of the network code.
+[[noreturn]] void assert_failed(const char* expr, const char* file, int line);
+#define RK_ASSERT(e) ((e) ? (void)0 : ::rk::assert_failed(#e, __FILE__, __LINE__))
+
+// Kernel invariants checked always; the message names the function.
+#define KASSERT(e, msg) \
+    do { if (!(e)) ::rk::panic msg; } while (0)
+
+}  // namespace rk

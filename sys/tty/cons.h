@@ -1,0 +1,21 @@
+// The console: where kernel output goes before and after the terminal drivers attach.
+#pragma once
+
+#include "kern/types.h"
+
+namespace rk {
+
+// A console driver record.
+struct consdev {
+    const char* cn_name;
+    void (*cn_init)(consdev*);
+    int (*cn_getc)(consdev*);     // -1 when no character is waiting
+    void (*cn_putc)(consdev*, int);
+};
+
+extern consdev* cn_tab;
+void cninit();
+void cnputc(int c);
+int cncheckc();
+
+}  // namespace rk

@@ -1,0 +1,38 @@
+// Host test support: what lies below the code under test (panic, console, interrupt lines).
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace rk::host {
+
+// A kernel panic under test: thrown by the host's machine-dependent panic stop.
+struct Panic : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Everything the kernel printed on its console since the last call (carriage returns removed).
+std::string console_take();
+
+// Hardware-line handlers that splz runs for pending lines 0-15 (host stand-in for the stubs).
+extern void (*hwi_handlers[16])();
+
+}  // namespace rk::host
+
+// Runs `stmt` and checks that it panics with a message containing `text`.
+#define EXPECT_PANIC(stmt, text)                                                         \
+    do {                                                                                 \
+        bool panicked_ = false;                                                          \
+        try {                                                                            \
+            stmt;                                                                        \
+        } catch (const ::rk::host::Panic& p_) {                                          \
+            panicked_ = true;                                                            \
+            EXPECT_NE(std::string(p_.what()).find(text), std::string::npos) << p_.what(); \
+        }                                                                                \
+        EXPECT_TRUE(panicked_) << "expected a panic: " << (text);                        \
+        ::rk::panicstr = nullptr;                                                        \
+    } while (0)
+
+namespace rk {
+extern const char* panicstr;
+}

@@ -1,0 +1,48 @@
+// Host stand-ins for the machine-dependent layer.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host.h"
+#include "i386/spl.h"
+#include "kern/systm.h"
+#include "tty/cons.h"
+
+namespace rk {
+
+void cpu_panic_stop(const char* msg) { throw host::Panic(msg); }
+
+void swi_vm() {}
+
+void hwi_resume(int line) {
+    if (host::hwi_handlers[line] != nullptr) host::hwi_handlers[line]();
+}
+
+namespace host {
+
+void (*hwi_handlers[16])();
+
+static std::string console_text;
+static bool echo = std::getenv("RK_HOST_CONSOLE") != nullptr;
+
+static void host_putc(consdev*, int c) {
+    if (c == '\r') return;
+    console_text.push_back(static_cast<char>(c));
+    if (echo) std::fputc(c, stderr);
+}
+static int host_getc(consdev*) { return -1; }
+static consdev host_cons = {"host", nullptr, host_getc, host_putc};
+
+// The console is there before any test runs.
+static struct ConsoleInit {
+    ConsoleInit() { cn_tab = &host_cons; }
+} console_init;
+
+std::string console_take() {
+    std::string s;
+    s.swap(console_text);
+    return s;
+}
+
+}  // namespace host
+}  // namespace rk

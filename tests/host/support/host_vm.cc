@@ -1,0 +1,33 @@
+// Host stand-in for kernel virtual memory: the kernel map is one anonymous mapping, so
+// every map carved from it is real memory.
+#include <sys/mman.h>
+
+#include "i386/pmap.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_page.h"
+
+namespace rk {
+
+vm_offset_t virtual_avail, virtual_end, kernel_vm_end;
+void pmap_kenter(vm_offset_t, vm_paddr_t) {}
+void pmap_kremove(vm_offset_t) {}
+vm_paddr_t pmap_kextract(vm_offset_t va) { return va; }
+void pmap_growkernel(vm_offset_t) {}
+
+namespace host {
+
+constexpr size_t kKernelMapSize = 64u << 20;
+
+static struct KernelMapInit {
+    KernelMapInit() {
+        void* p = mmap(nullptr, kKernelMapSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        auto base = reinterpret_cast<uintptr_t>(p);
+        kmem_init(static_cast<vm_offset_t>(base), static_cast<vm_offset_t>(base + kKernelMapSize));
+        cnt.v_page_count = cnt.v_free_count = 65536;  // a 256 MB machine
+        physmem = Maxmem = 65536;
+    }
+} kernel_map_init;
+
+}  // namespace host
+}  // namespace rk

@@ -1,0 +1,36 @@
+// Kernel scenarios: test code linked into the test kernel image only.
+// A scenario runs as a start-up record at the stage it needs, only when the kernel
+// environment entry "test" names it (comma-separated list). Each check prints one line;
+// the last record prints "N passed, N failed" and ends QEMU with the result.
+#pragma once
+
+#include "kern/kernel.h"
+#include "kern/systm.h"
+
+namespace rk::ktest {
+
+struct scenario {
+    const char* name;
+    void (*run)();
+};
+
+void scenario_run(void* sc);  // start-up record function of every scenario
+bool check(bool ok, const char* what, const char* file, int line);
+bool check_eq(long long got, long long want, const char* what, const char* file, int line);
+bool check_str(const char* got, const char* want, const char* what, const char* file, int line);
+bool selected(const char* name);
+[[noreturn]] void qemu_exit(int failed);
+
+}  // namespace rk::ktest
+
+// Declares scenario `name` run at `stage` (late in it).
+#define KSCENARIO(name, stage)                                                              \
+    static void name##_scenario();                                                          \
+    static ::rk::ktest::scenario name##_sc = {#name, name##_scenario};                      \
+    SYSINIT(name##_kscen, stage, 0xffffff0, ::rk::ktest::scenario_run, &name##_sc);         \
+    static void name##_scenario()
+
+#define KCHECK(cond, what) ::rk::ktest::check((cond), what, __FILE__, __LINE__)
+#define KCHECK_EQ(got, want, what) \
+    ::rk::ktest::check_eq((long long)(got), (long long)(want), what, __FILE__, __LINE__)
+#define KCHECK_STR(got, want, what) ::rk::ktest::check_str((got), (want), what, __FILE__, __LINE__)
