@@ -1,0 +1,283 @@
+// Interface hierarchy: devices (ifd), logical units (ifl), families (iff) and addresses (ifa),
+// kept in patricia trees and index tables and reported to the routing socket.
+#pragma once
+
+#include "kern/types.h"
+#include "net/ift.h"
+#include "net/patricia.h"
+#include "netrtsock/rtsock.h"
+
+namespace rk {
+
+struct mbuf;
+struct rnh;
+struct rt;
+struct rtb;
+struct ifstate;
+struct ifd;
+struct ifl;
+struct iff;
+struct ifa;
+struct socket;
+struct proc;
+
+// Replication link of an interface object: its current entry and a private bit.
+struct if_ifstate {
+    ifstate* ifs_entry;
+    uint8_t ifs_flags;
+};
+constexpr uint8_t IFS_PRIVATE = 0x1;
+
+constexpr u_int IFD_NAMELEN = 60;
+
+struct ifqueue {
+    mbuf* ifq_head;
+    mbuf* ifq_tail;
+    int32_t ifq_bytes;
+    int32_t ifq_maxbytes;
+    uint32_t ifq_drops;
+    int32_t ifq_len;
+    int32_t ifq_maxlen;
+};
+
+// Device flags (kept by the driver).
+enum : uint16_t {
+    IFDF_ATTACHED = 0x0001, IFDF_RUNNING = 0x0002, IFDF_NOTSIMPLEX = 0x0004,
+    IFDF_LINKDOWN = 0x0010, IFDF_INTERNAL = 0x0100, IFDF_OACTIVE = 0x0200,
+};
+// Device state flags.
+enum : uint16_t {
+    IFDS_LINKDOWN = 0x0001, IFDS_ADMINDOWN = 0x0002, IFDS_P2P = 0x0010, IFDS_NOMCAST = 0x0040,
+    IFDS_PROMISC = 0x0100, IFDS_ALLMULTI = 0x0200, IFDS_ALARM_DOWN = 0x2000,
+};
+
+constexpr u_int IFD_ATTR_LEN = 60;
+// Offsets in the attribute block.
+enum : u_int {
+    IFDA_LINKP1 = 0, IFDA_LINKP2 = 4, IFDA_MTU = 8, IFDA_MEDIA = 15, IFDA_ATTR16 = 16,
+    IFDA_ATTR17 = 17, IFDA_LINKHDR = 18, IFDA_PFE_SLOT = 21, IFDA_LOC2 = 23, IFDA_KIND = 26,
+};
+
+struct ifd_procs {
+    int (*devoutput)(ifd*, mbuf*);
+    int (*ifdconfig)(ifd*, int op, const void* msg);
+    int (*mfilter)(ifd*);
+    int (*getstats)(ifd*, int kind, void* ref);
+    int (*getmacstats)(ifd*, int kind, void* ref);
+    int (*getmacdb)(ifd*, int kind, void* ref);
+    int (*ifdinfo)(ifd*, void* buf, u_int len);
+    void (*input)(ifd*, mbuf*);
+    int (*iflconfig)(ifd*, ifl*, int op, const void* msg, ifl** out);
+    int (*iflnotify)(ifl*, int op, const void* msg);
+    int (*iflinfo)(ifl*, void* buf, u_int len);
+    int (*iffconfig)(ifl*, iff*, int op, const void* msg, iff** out, const void* filter);
+    int (*iffinfo)(iff*, void* buf, u_int len);
+    int (*ifvcconfig)(ifl*, int op, void* vc, void* arg);
+    int (*ifvcinfo)(ifl*, uint32_t* num);
+    int (*ifvpconfig)(ifd*, int op, void* arg, void* req, void** out);
+};
+
+constexpr u_int IF_TRAFFIC_WORDS = 22;
+constexpr u_int IF_ERROR_WORDS = 10;
+
+struct ifd {
+    patricia_node ifd_node;        // in ifd_root by name (key by pointer)
+    const char* ifd_namep;         // the key pointer of ifd_node
+    char ifd_name[IFD_NAMELEN];
+    uint16_t ifd_index;
+    uint16_t ifd_flags;
+    uint16_t ifd_state;
+    void* ifd_softc;
+    patricia_root ifd_units;       // units by number, big-endian 2-byte keys
+    uint8_t ifd_attr[IFD_ATTR_LEN];
+    uint32_t ifd_traffic[IF_TRAFFIC_WORDS];
+    uint32_t ifd_errors[IF_ERROR_WORDS];
+    void* ifd_vlanhw;
+    const uint8_t* ifd_lladdr;
+    const uint8_t* ifd_broadaddr;
+    const uint8_t* ifd_lladdr2;
+    uint16_t ifd_promisc;
+    patricia_node ifd_snmp_node;
+    uint16_t ifd_snmp;
+    ifqueue ifd_snd;
+    uint32_t ifd_change_sec;
+    uint32_t ifd_change_usec;
+    void* ifd_baseline;
+    uint32_t ifd_generation;
+    uint32_t ifd_aggr;
+    uint8_t ifd_aggr_link;
+    uint32_t ifd_words[2];
+    uint8_t ifd_level;
+    ifd* ifd_parent;
+    patricia_root ifd_children;    // 60-byte name keys
+    patricia_node ifd_child_node;
+    const char* ifd_child_namep;
+    ifd_procs ifd_procs_;
+    if_ifstate ifd_ifstate;
+};
+
+// Unit flags.
+enum : uint16_t {
+    IFLF_DOWN1 = 0x0001, IFLF_DOWN2 = 0x0002, IFLF_NOPRIMARY_LO = 0x0010,
+    IFLF_NOPRIMARY_HI = 0x0040, IFLF_CCC_DOWN = 0x1000, IFLF_CHANGED10 = 0x4000,
+};
+
+struct ifl {
+    patricia_node ifl_node;    // in the device's unit tree
+    uint8_t ifl_key[2];        // unit number, big-endian
+    uint16_t ifl_unit;
+    uint16_t ifl_index;
+    uint16_t ifl_flags;
+    uint8_t ifl_link[8];       // u32 MTU, link kind, encapsulation, two bytes
+    const uint8_t* ifl_vlan;
+    ifd* ifl_dev;
+    iff* ifl_families;         // by ascending family number
+    uint32_t* ifl_stats;
+    uint32_t ifl_change_sec;
+    uint32_t ifl_change_usec;
+    patricia_node ifl_snmp_node;
+    uint16_t ifl_snmp;
+    uint32_t ifl_generation;
+    patricia_root ifl_circuits;
+    uint32_t ifl_linkp1;
+    uint32_t ifl_linkp2;
+    uint8_t ifl_byte;
+    if_ifstate ifl_ifstate;
+};
+
+// The procedures of a family.
+struct iff_procs {
+    int (*nhresolve)(rtb* table, rnh* nh, u_int keylen, const uint8_t* key, rnh** out,
+                     const uint8_t* rewrite);
+    int (*nhrequest)(rtb* table, iff* f, int type, uint32_t linkarg, const uint8_t* addr,
+                     u_int nhindex, u_int nhifl, uint32_t extra, const void* member,
+                     const uint8_t* rewrite, rnh** out);
+    int (*rtrequest)(rtb* table, int op, u_int keylen, const void* key, int type, u_int nhifl,
+                     int nhtype, uint32_t linkarg, const uint8_t* gw, rt** out);
+    int (*moutput)(iff* f, mbuf* m);
+    int (*ifarequest)(iff* f, int op, void* fields);
+    void (*nhfree)(rnh* nh);
+    int (*getrewrite)(rnh* nh, uint8_t* buf);
+    int (*mfilter)(iff* f);
+    int (*ifchange)(iff* f, uint32_t mask, int kind);
+};
+
+// Family flags.
+enum : uint32_t { IFFF_PRIMARY_CFG = 0x1, IFFF_PRIMARY = 0x80, IFFF_RPF = 0x4000 };
+
+struct iff {
+    iff* iff_next;
+    ifl* iff_ifl;
+    ifa* iff_addrs;
+    uint32_t iff_word;
+    const iff_procs* iff_procs_;
+    uint8_t iff_filter[14];
+    const uint8_t* iff_record;
+    uint32_t iff_mtu;
+    uint32_t iff_generation;
+    uint32_t iff_flags;
+    uint8_t iff_af;
+    uint16_t iff_rtbid;        // 0xffff: the family's default table
+    if_ifstate iff_ifstate;
+};
+
+// Address flags.
+enum : uint16_t { IFAF_DOWN = 0x4 };
+
+struct ifa {
+    ifa* ifa_next;
+    ifa* ifa_group;            // group link of the owner
+    iff* ifa_iff;
+    rnh* ifa_local;            // its route's key is the address
+    rnh* ifa_dest;
+    rnh* ifa_broad;
+    uint32_t ifa_word;
+    uint16_t ifa_plen;
+    uint16_t ifa_flags;
+    uint32_t ifa_generation;
+    uint16_t ifa_rtbid;
+    if_ifstate ifa_ifstate;
+};
+
+extern patricia_root ifd_root;
+extern ifd ifd_local;
+extern u_int ifd_count, ifl_count;
+extern uint32_t ifd_generation, ifl_generation, iff_generation, ifa_generation;
+
+inline ifl* ifl_lookup(u_int index) { return static_cast<ifl*>(ift_lookup(&iftable[0], index)); }
+inline iff* iff_lookup(int af, u_int index) {
+    if (af <= 0 || af >= static_cast<int>(IFT_NFAMILIES)) return nullptr;
+    return static_cast<iff*>(ift_lookup(&iftable[af], index));
+}
+inline bool ifl_is_private(const ifl* l) { return (l->ifl_ifstate.ifs_flags & IFS_PRIVATE) != 0; }
+// The family record of family af on the unit with index ifl_index, or null.
+iff* iff_find_by_index(int af, u_int ifl_index);
+
+void ifinit();
+
+// Trees.
+void ifd_add(ifd* d);
+void ifd_remove(ifd* d);
+ifd* ifd_find(const char* name, u_int len);
+void ifl_add(ifd* d, ifl* l);
+void ifl_remove(ifl* l);
+ifl* ifl_find(ifd* d, u_int unit);
+ifl* ifl_getnext(ifd* d, u_int unit);
+void iff_add(ifl* l, iff* f);
+void iff_remove(iff* f);
+iff* iff_find(const ifl* l, int af);
+iff* iff_getnext(const ifl* l, int af);
+
+// Attach, detach, change.
+bool ifd_check_if_private(const ifd* d);
+bool ifl_check_if_private(const ifl* l, const ifd* d);
+int ifd_attach(ifd* d);
+void ifd_detach(ifd* d);
+void ifd_change(ifd* d, uint32_t mask);
+int ifl_attach(ifd* d, ifl* l);
+void ifl_detach(ifl* l);
+void ifl_change(ifl* l, uint32_t mask);
+int iff_attach(ifl* l, iff* f);
+void iff_detach(iff* f);
+void iff_change(iff* f);
+bool iff_ignore(int af);
+int iffl_attach(iff* f, u_int unit);
+int iffl_detach(iff* f);
+
+// The ".local." device: one unit per route-table id.
+struct local_ifl_req {
+    u_int unit;
+    u_int index;
+    uint16_t flags;
+    u_int lrid;
+};
+struct local_iff_req {
+    int af;
+    u_int rtbid;
+};
+int local_iflconfig(ifd* d, ifl* l, int op, const local_ifl_req* req, ifl** out);
+int local_iffconfig(ifl* l, iff* f, int op, const local_iff_req* req, iff** out);
+
+int if_fullname(const char* text, u_int len, char* name, u_int* unit);
+ifl* ifunit(const char* text, u_int len);
+void ifqflush(ifqueue* q);
+int ifconf(u_long cmd, void* req);
+
+// Object-index TLVs of a request.
+struct if_info {
+    uint8_t ifi_kind;       // 1: a TLV list follows
+    uint8_t ifi_pad;
+    uint16_t ifi_len;       // bytes of TLVs
+    uint8_t ifi_tlvs[];
+};
+constexpr u_int IFINFO_TLVS = 1;
+constexpr u_int IFI_TLV_OBJINDEX = 105;
+struct if_obj_entry {
+    uint32_t a, b, c;
+};
+static_assert(sizeof(if_obj_entry) == 12);
+using if_obj_cb = void (*)(rtcb_obj_index* array, u_int size, const if_obj_entry* e);
+int if_process_obj_index(const if_info* info, if_obj_cb cb, rtcb_obj_index* array, u_int size);
+void if_fill_obj_array(rtcb_obj_index* array, u_int size, const if_obj_entry* e);
+
+}  // namespace rk

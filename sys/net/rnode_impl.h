@@ -1,0 +1,127 @@
+// Route-node tree internals shared by the tree code and the clone wiring.
+#pragma once
+
+#include "kern/malloc.h"
+#include "net/rnode.h"
+
+namespace rk::rn_impl {
+
+inline void* side_ptr(const rnode* n, int s) { return s ? n->rn_right : n->rn_left; }
+inline bool side_is_rt(const rnode* n, int s) { return n->rn_flags & (s ? RNF_RIGHT_RT : RNF_LEFT_RT); }
+inline bool side_is_empty(const rnode* n, int s) {
+    return n->rn_flags & (s ? RNF_RIGHT_EMPTY : RNF_LEFT_EMPTY);
+}
+inline bool side_is_node(const rnode* n, int s) { return !side_is_rt(n, s) && !side_is_empty(n, s); }
+inline bool attached(const rnode* n) { return n->rn_flags & RNF_ATTACHED; }
+
+constexpr uint16_t side_mask(int s) {
+    return s ? (RNF_RIGHT_RT | RNF_RIGHT_EMPTY) : (RNF_LEFT_RT | RNF_LEFT_EMPTY);
+}
+
+// Sets a side; the caller holds splimp when readers can see n.
+inline void set_side_node(rnode* n, int s, rnode* c) {
+    n->rn_flags &= ~side_mask(s);
+    (s ? n->rn_right : n->rn_left) = c;
+    c->rn_parent = n;
+}
+inline void set_side_rt(rnode* n, int s, rt* chain) {
+    n->rn_flags = static_cast<uint16_t>((n->rn_flags & ~side_mask(s)) | (s ? RNF_RIGHT_RT : RNF_LEFT_RT));
+    (s ? n->rn_right : n->rn_left) = chain;
+    for (rt* r = chain; r != nullptr; r = r->rt_next) r->rt_parent = n;
+}
+inline void set_side_empty(rnode* n, int s) {
+    n->rn_flags = static_cast<uint16_t>((n->rn_flags & ~side_mask(s)) | (s ? RNF_RIGHT_EMPTY : RNF_LEFT_EMPTY));
+    (s ? n->rn_right : n->rn_left) = n->rn_rt;
+}
+// Puts what was at (from, s) - a node or a chain - on side s2 of n.
+inline void move_side(rnode* n, int s2, rnode* from, int s) {
+    if (side_is_rt(from, s)) set_side_rt(n, s2, static_cast<rt*>(side_ptr(from, s)));
+    else set_side_node(n, s2, static_cast<rnode*>(side_ptr(from, s)));
+}
+
+// Sets the attached chain of a route node, with its empty sides.
+inline void set_attached(rnode* n, rt* chain) {
+    n->rn_rt = chain;
+    n->rn_flags |= RNF_ATTACHED;
+    for (rt* r = chain; r != nullptr; r = r->rt_next) r->rt_parent = n;
+    if (n->rn_flags & RNF_LEFT_EMPTY) n->rn_left = chain;
+    if (n->rn_flags & RNF_RIGHT_EMPTY) n->rn_right = chain;
+}
+
+// Which side of its parent n is.
+inline int child_side(const rnode* p, const rnode* n) { return (p->rn_right == n && side_is_node(p, 1)) ? 1 : 0; }
+
+// Where a chain hangs: attached at its parent, or a side (0 or 1) of it; -2 when nowhere.
+constexpr int POS_ATTACHED = -1;
+inline int chain_pos(const rt* head) {
+    const rnode* n = head->rt_parent;
+    if (n == nullptr) return -2;
+    if (attached(n) && n->rn_rt == head) return POS_ATTACHED;
+    if (side_is_rt(n, 0) && n->rn_left == head) return 0;
+    if (side_is_rt(n, 1) && n->rn_right == head) return 1;
+    return -2;
+}
+
+// Replaces the chain head at a position (after the chain changed its first route).
+inline void set_chain_at(rnode* n, int pos, rt* chain) {
+    if (pos == POS_ATTACHED) set_attached(n, chain);
+    else set_side_rt(n, pos, chain);
+}
+
+// Any route under a node (all share the node's first rn_bit bits).
+inline const rt* any_route(const rnode* n) {
+    for (;;) {
+        if (attached(n)) return n->rn_rt;
+        if (side_is_rt(n, 0)) return static_cast<const rt*>(n->rn_left);
+        n = static_cast<const rnode*>(n->rn_left);
+    }
+}
+
+// The first chain at a side, in table order.
+inline rt* first_at(const rnode* n, int s) {
+    if (side_is_empty(n, s)) return nullptr;
+    if (side_is_rt(n, s)) return static_cast<rt*>(side_ptr(n, s));
+    const rnode* c = static_cast<const rnode*>(side_ptr(n, s));
+    while (!attached(c)) {
+        if (side_is_rt(c, 0)) return static_cast<rt*>(c->rn_left);
+        c = static_cast<const rnode*>(c->rn_left);
+    }
+    return c->rn_rt;
+}
+
+// The first chain of n's subtree.
+inline rt* first_in(const rnode* n) { return attached(n) ? n->rn_rt : first_at(n, 0); }
+
+// The first chain after the subtree of n, climbing.
+inline rt* after_subtree(const rnode* n) {
+    for (const rnode* p = n->rn_parent; p != nullptr; n = p, p = p->rn_parent)
+        if (side_is_node(p, 0) && p->rn_left == n && !side_is_empty(p, 1)) return first_at(p, 1);
+    return nullptr;
+}
+
+// The chain after the one headed by head, in table order.
+inline rt* next_chain(const rt* head) {
+    const rnode* n = head->rt_parent;
+    int pos = chain_pos(head);
+    if (pos == POS_ATTACHED) {
+        if (!side_is_empty(n, 0)) return first_at(n, 0);
+        if (!side_is_empty(n, 1)) return first_at(n, 1);
+        return after_subtree(n);
+    }
+    if (pos == 0 && !side_is_empty(n, 1)) return first_at(n, 1);
+    return after_subtree(n);
+}
+
+inline bool has_tunnel_keys(const rt* r, u_int tk1, u_int tk2) {
+    if (r->rt_tunnel == nullptr) return tk1 == 0 && tk2 == 0;
+    return r->rt_tunnel->rtt_key1 == tk1 && r->rt_tunnel->rtt_key2 == tk2;
+}
+
+inline rnode* node_alloc(bool route_node) {
+    auto* n = static_cast<rnode*>(
+        malloc(route_node ? sizeof(rnode) : RNODE_BRANCH_SIZE, M_RNODE, M_NOWAIT | M_ZERO));
+    if (n != nullptr && route_node) n->rn_flags = RNF_ROOM;
+    return n;
+}
+
+}  // namespace rk::rn_impl

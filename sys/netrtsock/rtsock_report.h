@@ -1,0 +1,73 @@
+// Legacy listener groups of the routing socket: per object type a table of registered
+// reporters, of which the first `listeners` are called. The network code tests the
+// listener count before it reports (the filter report excepted).
+#pragma once
+
+#include "kern/types.h"
+
+namespace rk {
+
+struct rnh;
+struct rt;
+struct rtb;
+struct ifd;
+struct ifl;
+struct iff;
+struct ifa;
+
+constexpr int RTS_MAX_REPORTERS = 8;
+
+template <typename Fn>
+struct rts_reporter {
+    Fn fn;
+    void* cookie;
+};
+
+using rts_nh_fn = int (*)(void* cookie, int op, rnh* nh);
+using rts_rt_fn = int (*)(void* cookie, rtb* table, int op, rt* r, rt* old, const void* sender);
+using rts_rtb_fn = int (*)(void* cookie, int op, rtb* table);
+using rts_rtc_fn = int (*)(void* cookie, rtb* table, int op, rt* clone);
+using rts_rtif_fn = int (*)(void* cookie, rtb* table, int op, rt* r, rt* old);
+using rts_ifrtb_fn = int (*)(void* cookie, int op, int af, u_int ifl, rtb* table);
+using rts_ifd_fn = int (*)(void* cookie, int op, ifd* d, uint32_t mask);
+using rts_ifl_fn = int (*)(void* cookie, int op, ifl* l, uint32_t mask);
+using rts_iff_fn = int (*)(void* cookie, int op, iff* f);
+using rts_ifa_fn = int (*)(void* cookie, int op, ifa* a);
+
+extern rts_reporter<rts_nh_fn> rts_nhreporters[RTS_MAX_REPORTERS];
+extern rts_reporter<rts_rt_fn> rts_rtreporters[RTS_MAX_REPORTERS];
+extern rts_reporter<rts_rtb_fn> rts_rtbreporters[RTS_MAX_REPORTERS];
+extern rts_reporter<rts_rtc_fn> rts_rtcreporters[RTS_MAX_REPORTERS];
+extern rts_reporter<rts_rtif_fn> rts_rtifreporters[RTS_MAX_REPORTERS];
+extern rts_reporter<rts_ifrtb_fn> rts_ifrtbreporters[RTS_MAX_REPORTERS];
+extern rts_reporter<rts_ifd_fn> rts_ifdreporters[RTS_MAX_REPORTERS];
+extern rts_reporter<rts_ifl_fn> rts_iflreporters[RTS_MAX_REPORTERS];
+extern rts_reporter<rts_iff_fn> rts_iffreporters[RTS_MAX_REPORTERS];
+extern rts_reporter<rts_ifa_fn> rts_ifareporters[RTS_MAX_REPORTERS];
+extern rts_reporter<rts_iff_fn> rts_ifflreporters[RTS_MAX_REPORTERS];
+extern rts_reporter<rts_ifa_fn> rts_ifalreporters[RTS_MAX_REPORTERS];
+
+extern int rts_nhlisteners, rts_rtlisteners, rts_rtblisteners, rts_rtclisteners,
+    rts_rtiflisteners, rts_ifrtblisteners, rts_ifdlisteners, rts_ifllisteners, rts_ifflisteners,
+    rts_ifalisteners, rts_iffllisteners, rts_ifallisteners;
+
+// Ops: 1 add, 2 change, 3 delete.
+int rts_nhreport(int op, rnh* nh);
+int rts_rtreport(rtb* table, int op, rt* r, rt* old, const void* sender);
+int rts_rtbreport(int op, rtb* table);
+int rts_rtcreport(rtb* table, int op, rt* clone);
+int rts_rtifreport(rtb* table, int op, rt* r, rt* old);
+int rts_ifrtbreport(int op, int af, u_int ifl, rtb* table);  // 1 bound, 2 rebound, 3 unbound
+int rts_ifdreport(int op, ifd* d, uint32_t mask);
+int rts_iflreport(int op, ifl* l, uint32_t mask);
+int rts_ifl_kern_report(int op, ifl* l, uint32_t mask);
+int rts_iffreport(int op, iff* f);
+int rts_iff_kern_report(int op, iff* f);
+int rts_ifareport(int op, ifa* a);
+int rts_ifflreport(int op, iff* f);
+int rts_ifalreport(int op, ifa* a);
+
+// Nonzero while ICMP redirects are to be ignored.
+extern int rts_noredirects;
+
+}  // namespace rk
