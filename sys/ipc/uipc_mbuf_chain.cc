@@ -54,13 +54,14 @@ mbuf* m_prepend(mbuf* m, int len, int how) {
 mbuf* m_copym(mbuf* m, int off0, int len, int how) {
     if (off0 < 0 || len < 0) panic("m_copym");
     int off = off0;
+    const mbuf* head = m;
     bool copyhdr = off == 0 && (m->m_flags & M_PKTHDR);
-    while (off > 0) {
-        if (m == nullptr) panic("m_copym");
-        if (off < m->m_len) break;
+    // Empty mbufs in front are skipped too, so that a copy is never an empty chain.
+    while (m != nullptr && off >= m->m_len) {
         off -= m->m_len;
         m = m->m_next;
     }
+    if (m == nullptr && off > 0) panic("m_copym");
     mbuf* top = nullptr;
     mbuf** np = &top;
     while (len > 0 && m != nullptr) {
@@ -71,8 +72,8 @@ mbuf* m_copym(mbuf* m, int off0, int len, int how) {
         }
         *np = n;
         if (copyhdr) {
-            m_copy_pkthdr(n, m);
-            n->m_pkthdr.len = len == M_COPYALL ? m->m_pkthdr.len - off0 : len;
+            m_copy_pkthdr(n, head);
+            n->m_pkthdr.len = len == M_COPYALL ? head->m_pkthdr.len - off0 : len;
             copyhdr = false;
         }
         n->m_len = min(len, m->m_len - off);
