@@ -241,6 +241,10 @@ int iff_attach(ifl* l, iff* f);
 void iff_detach(iff* f);
 void iff_change(iff* f);
 bool iff_ignore(int af);
+// Chooses the primary family of a route table (op 1 attach, 2 change, 3 detach).
+void iff_primarycheck(iff* f, int op);
+extern iff* static_ifprimary[IFT_NFAMILIES];
+extern int static_ifpr_scores[IFT_NFAMILIES];
 int iffl_attach(iff* f, u_int unit);
 int iffl_detach(iff* f);
 

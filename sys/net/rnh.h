@@ -165,5 +165,13 @@ int rnhidxd_request(rtb* table, int af, uint32_t kind, u_int memberlen, const vo
                     u_int index, rnh** out);
 int rtr_nhrequest(rtb* table, int af, u_int ifl, const uint8_t* gw, rnh** out);
 void rtr_user_delete(rtb* table, rt* r);
+int rtnhlist_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn);
+int rtnhidxd_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn);
+int rnhindr_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn);
+rnh* rnhindr_target(const rnh* nh);
+rnh* rtnhlist_perprefix_member(const rnh* nh);
+
+// The next next hop after index that the requesting socket may see.
+rnh* rnh_rtcb_getnext_rnh(u_int index);
 
 }  // namespace rk

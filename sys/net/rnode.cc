@@ -40,7 +40,8 @@ const uint8_t prf_highbit[256] = {
 static constexpr uint32_t net_word(uint32_t host) {
     return (host >> 24) | ((host >> 8) & 0xff00) | ((host << 8) & 0xff0000) | (host << 24);
 }
-#define TM(n) net_word((n) == 0 ? 0u : ~0u << (32 - (n)))
+static constexpr uint32_t tmask(u_int n) { return n == 0 ? 0u : ~0u << (32 - n); }
+#define TM(n) net_word(tmask(n))
 const uint32_t prf_tmask[33] = {
     TM(0), TM(1), TM(2), TM(3), TM(4), TM(5), TM(6), TM(7), TM(8), TM(9), TM(10),
     TM(11), TM(12), TM(13), TM(14), TM(15), TM(16), TM(17), TM(18), TM(19), TM(20),
@@ -153,7 +154,8 @@ int rn_init(rtb* t, u_int options, rt* dflt) {
     }
     head->rn_bit = 0;
     head->rn_flags |= RNF_ATTACHED | RNF_LEFT_EMPTY | RNF_RIGHT_EMPTY;
-    head->rn_rt = head->rn_left = head->rn_right = dflt;
+    head->rn_rt = dflt;
+    head->rn_left = head->rn_right = dflt;
     dflt->rt_parent = head;
     dflt->rt_next = nullptr;
     dflt->rt_clones = 0;
@@ -306,6 +308,7 @@ rt* rn_lookup(rtb* t, const uint8_t* key) {
         if (n == nullptr) return ce->rce_rt;
     } else {
         n = t->rtb_head;
+        if (n == nullptr) return nullptr;
     }
     void* p;
     for (;;) {
@@ -502,6 +505,7 @@ static void replace_child(rtb* t, rnode* old, rnode* nw) {
 
 static void count_route(rtb* t, const rt* r, int d) {
     t->rtb_routes += d;
+    if (r->rt_type == RTTYPE_REDIRECT) t->rtb_redirects += d;
     if (r->rt_type == RTTYPE_CLONE) t->rtb_clones += d;
     if (r->rt_type == RTTYPE_IFCLONE) t->rtb_ifclones += d;
 }
@@ -875,7 +879,7 @@ void rn_free(rtb* t, rn_walk_fn fn, void* arg) {
         n = p;
     }
     t->rtb_keys = t->rtb_routes = t->rtb_clones = t->rtb_ifclones = 0;
-    t->rtb_branches = t->rtb_rnodes = 0;
+    t->rtb_branches = t->rtb_rnodes = t->rtb_redirects = 0;
 }
 
 const rn_table_ops rn_ops = {

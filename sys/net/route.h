@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kern/types.h"
+#include "netrtsock/rtsock_report.h"
 
 namespace rk {
 
@@ -85,9 +86,6 @@ inline rt_counters* rt_countersp(rt* r) {
     return reinterpret_cast<rt_counters*>(r->rt_key + rt_keywords(r->rt_keylen));
 }
 
-// Report ops.
-enum : int { RTM_OP_ADD = 1, RTM_OP_CHANGE = 2, RTM_OP_DELETE = 3, RTM_OP_GET = 4, RTM_OP_GETNEXT = 5 };
-
 // ICMP redirect counters, in this order.
 struct redirect_stats_t {
     uint32_t received;
@@ -104,10 +102,9 @@ struct redirect_stats_t {
 };
 static_assert(sizeof(redirect_stats_t) == 44);
 extern redirect_stats_t redirect_stats;
-// Redirect host routes that may exist at once; further redirects are counted as allocation
+// Redirect host routes a table may hold; further redirects are counted as allocation
 // failures so that a flood of redirects cannot fill the table.
 constexpr int RT_REDIRECT_MAX = 1024;
-extern int rt_redirect_count;
 
 rt* rt_alloc(u_int keylen, const void* key, int type, u_int ifl, u_int flags, rnh* nh,
              rt_tunnel* tunnel);

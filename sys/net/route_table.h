@@ -66,11 +66,14 @@ struct rtb {
     int32_t rtb_ifclones;
     int32_t rtb_branches;
     int32_t rtb_rnodes;
+    int32_t rtb_redirects;        // routes of type 3
     const route_procs* rtb_procs;
     const rn_table_ops* rtb_ops;
     patricia_root rtb_family_root;
     ifstate* rtb_ifstate;
     uint32_t rtb_ifstate_word;
+    iff* rtb_primary;             // the primary family of the table
+    int rtb_prscore;
     int rtb_freeing;              // rt_table_free is running on this table
 };
 static_assert(offsetof(rtb, rtb_name) == sizeof(patricia_node) + 5,

@@ -15,6 +15,9 @@ struct ifl;
 struct iff;
 struct ifa;
 
+// Operations of requests and reports.
+enum : int { RTM_OP_ADD = 1, RTM_OP_CHANGE = 2, RTM_OP_DELETE = 3, RTM_OP_GET = 4, RTM_OP_GETNEXT = 5 };
+
 constexpr int RTS_MAX_REPORTERS = 8;
 
 template <typename Fn>

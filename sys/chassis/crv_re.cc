@@ -1,0 +1,7 @@
+#include "chassis/crv_re.h"
+
+namespace rk {
+
+uint32_t crv_re_type;
+
+}  // namespace rk

@@ -1,0 +1,256 @@
+// Interface hierarchy: the trees that link devices, units and families, and their attach,
+// detach and change operations with the reports each makes.
+#include "net/if.h"
+
+#include "i386/spl.h"
+#include "kern/malloc.h"
+#include "kern/systm.h"
+#include "net/rnh.h"
+#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/rtsock_report.h"
+
+namespace rk {
+
+ift ifdevtable;
+ift iftable[IFT_NFAMILIES];
+ift iftable_refs;
+patricia_root ifd_root;
+ifd ifd_local;
+u_int ifd_count, ifl_count;
+uint32_t ifd_generation, ifl_generation, iff_generation, ifa_generation;
+
+constexpr uint32_t IFD_REPORT_MASK = 0x618e;
+constexpr uint32_t IFL_REPORT_MASK = 0x7b;
+
+// ---------------------------------------------------------------- trees
+
+void ifd_add(ifd* d) {
+    d->ifd_namep = d->ifd_name;
+    u_int len = static_cast<u_int>(strlen(d->ifd_name));
+    patricia_node_init_length(&d->ifd_node, len < IFD_NAMELEN ? len + 1 : IFD_NAMELEN);
+    if (!patricia_add(&ifd_root, &d->ifd_node)) panic("ifd_add already added");
+    patricia_root_init(&d->ifd_units, false, 2, 0);
+    patricia_root_init(&d->ifd_children, true, IFD_NAMELEN, 0);
+    if (d->ifd_parent != nullptr) {
+        d->ifd_child_namep = d->ifd_name;
+        patricia_node_init_length(&d->ifd_child_node, len < IFD_NAMELEN ? len + 1 : IFD_NAMELEN);
+        if (!patricia_add(&d->ifd_parent->ifd_children, &d->ifd_child_node))
+            panic("%s: ifd already added", "ifd_add");
+    }
+}
+
+void ifd_remove(ifd* d) {
+    if (!patricia_delete(&ifd_root, &d->ifd_node)) panic("ifd_remove not in tree");
+    if (d->ifd_parent != nullptr && !patricia_delete(&d->ifd_parent->ifd_children, &d->ifd_child_node))
+        panic("%s: ifd not in controller uptree", "ifd_remove");
+}
+
+ifd* ifd_find(const char* name, u_int len) {
+    if (len == 0 || len > IFD_NAMELEN) return nullptr;
+    char key[IFD_NAMELEN] = {};
+    memcpy(key, name, len);
+    u_int klen = len;
+    if (len < IFD_NAMELEN && key[len - 1] != '\0') klen = len + 1;
+    patricia_node* n = patricia_get(&ifd_root, klen, key);
+    return n != nullptr ? reinterpret_cast<ifd*>(n) : nullptr;
+}
+
+static ifl* node_ifl(patricia_node* n) { return reinterpret_cast<ifl*>(n); }
+
+void ifl_add(ifd* d, ifl* l) {
+    l->ifl_key[0] = static_cast<uint8_t>(l->ifl_unit >> 8);
+    l->ifl_key[1] = static_cast<uint8_t>(l->ifl_unit);
+    l->ifl_dev = d;
+    patricia_node_init_length(&l->ifl_node, 2);
+    if (!patricia_add(&d->ifd_units, &l->ifl_node)) panic("ifl_add already added");
+}
+
+void ifl_remove(ifl* l) {
+    if (l->ifl_dev == nullptr || !patricia_delete(&l->ifl_dev->ifd_units, &l->ifl_node))
+        panic("ifl_remove already removed");
+}
+
+ifl* ifl_find(ifd* d, u_int unit) {
+    uint8_t key[2] = {static_cast<uint8_t>(unit >> 8), static_cast<uint8_t>(unit)};
+    patricia_node* n = patricia_get(&d->ifd_units, 2, key);
+    return n != nullptr ? node_ifl(n) : nullptr;
+}
+
+ifl* ifl_getnext(ifd* d, u_int unit) {
+    uint8_t key[2] = {static_cast<uint8_t>(unit >> 8), static_cast<uint8_t>(unit)};
+    patricia_node* n = patricia_getnext(&d->ifd_units, 2, key, false);
+    return n != nullptr ? node_ifl(n) : nullptr;
+}
+
+void iff_add(ifl* l, iff* f) {
+    iff** pp = &l->ifl_families;
+    while (*pp != nullptr && (*pp)->iff_af < f->iff_af) pp = &(*pp)->iff_next;
+    if (*pp != nullptr && (*pp)->iff_af == f->iff_af) panic("iff_add already added af");
+    f->iff_ifl = l;
+    f->iff_next = *pp;
+    SplGuard g(splimp);
+    *pp = f;
+}
+
+void iff_remove(iff* f) {
+    ifl* l = f->iff_ifl;
+    iff** pp = l != nullptr ? &l->ifl_families : nullptr;
+    while (pp != nullptr && *pp != nullptr && *pp != f) pp = &(*pp)->iff_next;
+    if (pp == nullptr || *pp == nullptr) panic("iff_remove not present");
+    SplGuard g(splimp);
+    *pp = f->iff_next;
+    f->iff_next = nullptr;
+}
+
+iff* iff_find(const ifl* l, int af) {
+    for (iff* f = l->ifl_families; f != nullptr; f = f->iff_next)
+        if (f->iff_af == af) return f;
+    return nullptr;
+}
+
+iff* iff_getnext(const ifl* l, int af) {
+    for (iff* f = l->ifl_families; f != nullptr; f = f->iff_next)
+        if (f->iff_af > af) return f;
+    return nullptr;
+}
+
+iff* iff_find_by_index(int af, u_int ifl_index) { return iff_lookup(af, ifl_index); }
+
+// ---------------------------------------------------------------- attach, detach, change
+
+bool ifd_check_if_private(const ifd* d) {
+    uint16_t kind = static_cast<uint16_t>(d->ifd_attr[IFDA_KIND] << 8 | d->ifd_attr[IFDA_KIND + 1]);
+    return d->ifd_attr[IFDA_PFE_SLOT] == 255 && kind != 29 && kind != 30 && kind != 37 &&
+           strcmp(d->ifd_name, "lo0") != 0;
+}
+
+bool ifl_check_if_private(const ifl*, const ifd* d) {
+    uint16_t kind = static_cast<uint16_t>(d->ifd_attr[IFDA_KIND] << 8 | d->ifd_attr[IFDA_KIND + 1]);
+    if (d->ifd_index == 0 || kind == 37) return false;
+    return d->ifd_ifstate.ifs_flags & IFS_PRIVATE;
+}
+
+int ifd_attach(ifd* d) {
+    if (ifd_check_if_private(d)) d->ifd_ifstate.ifs_flags |= IFS_PRIVATE;
+    int err;
+    if (d->ifd_index != 0) {
+        if (ift_lookup(&ifdevtable, d->ifd_index) != nullptr) return EEXIST;
+        err = ift_insert(&ifdevtable, d, d->ifd_index);
+    } else {
+        uint16_t idx = 0;
+        err = ift_alloc(&ifdevtable, d, nullptr, &idx, d->ifd_ifstate.ifs_flags & IFS_PRIVATE);
+        if (err == 0) d->ifd_index = idx;
+    }
+    if (err != 0) return err;
+    ifd_add(d);
+    ifd_count++;
+    d->ifd_generation = ++ifd_generation;
+    if (rts_ifdlisteners) rts_ifdreport(RTM_OP_ADD, d, IFD_REPORT_MASK);
+    rts_ifd_ifstate_attach(d);
+    return 0;
+}
+
+void ifd_detach(ifd* d) {
+    if (d->ifd_units.top != nullptr) panic("ifd_detach still configured");
+    if (d->ifd_children.top != nullptr) panic("ifd_detach controller downtree still configured");
+    if (rts_ifdlisteners) rts_ifdreport(RTM_OP_DELETE, d, IFD_REPORT_MASK);
+    rts_ifd_ifstate_detach(d);
+    ift_invalidate(&ifdevtable, d->ifd_index);
+    d->ifd_index = 0;
+    ifd_remove(d);
+    ifd_count--;
+}
+
+void ifd_change(ifd* d, uint32_t mask) {
+    if (mask == 0) return;
+    if (rts_ifdlisteners) rts_ifdreport(RTM_OP_CHANGE, d, mask);
+    rts_ifd_ifstate_change(d, mask, 0);
+}
+
+int ifl_attach(ifd* d, ifl* l) {
+    if (ifl_check_if_private(l, d)) l->ifl_ifstate.ifs_flags |= IFS_PRIVATE;
+    int err;
+    if (l->ifl_index != 0) {
+        if (ift_lookup(&iftable[0], l->ifl_index) != nullptr) return EEXIST;
+        err = ift_insert(&iftable[0], l, l->ifl_index);
+    } else {
+        uint16_t idx = 0;
+        err = ift_alloc(&iftable[0], l, &iftable_refs, &idx, l->ifl_ifstate.ifs_flags & IFS_PRIVATE);
+        if (err == 0) l->ifl_index = idx;
+    }
+    if (err != 0) return err;
+    ifl_add(d, l);
+    ifl_count++;
+    l->ifl_generation = ++ifl_generation;
+    if (rts_ifllisteners) rts_iflreport(RTM_OP_ADD, l, IFL_REPORT_MASK);
+    rts_ifl_ifstate_attach(d, l);
+    return 0;
+}
+
+void ifl_detach(ifl* l) {
+    if (l->ifl_families != nullptr) panic("%s() still configured", "ifl_detach");
+    if (l->ifl_dev == nullptr) panic("%s(): no ifd", "ifl_detach");
+    if (rts_ifllisteners) rts_iflreport(RTM_OP_DELETE, l, IFL_REPORT_MASK);
+    rts_ifl_ifstate_detach(l);
+    ift_invalidate(&iftable[0], l->ifl_index);
+    l->ifl_index = 0;
+    ifl_remove(l);
+    ifl_count--;
+}
+
+void ifl_change(ifl* l, uint32_t mask) {
+    if (mask == 0) return;
+    if (mask & 0x10) l->ifl_flags |= IFLF_CHANGED10;
+    if (rts_ifllisteners) rts_iflreport(RTM_OP_CHANGE, l, mask);
+    rts_ifl_ifstate_change(l, mask);
+}
+
+bool iff_ignore(int af) { return af == 38 || af == 39 || af == 40 || af == 41 || af == 44; }
+
+int iff_attach(ifl* l, iff* f) {
+    int err = ift_insert(&iftable[f->iff_af], f, l->ifl_index);
+    if (err != 0) return err;
+    iff_add(l, f);
+    f->iff_generation = ++iff_generation;
+    if (!iff_ignore(f->iff_af)) iff_primarycheck(f, RTM_OP_ADD);
+    if (rts_ifflisteners) rts_iffreport(RTM_OP_ADD, f);
+    rts_iff_ifstate_attach(l, f);
+    return 0;
+}
+
+void iff_detach(iff* f) {
+    if (f->iff_addrs != nullptr) panic("iff_detach still configured");
+    if (rts_ifflisteners) rts_iffreport(RTM_OP_DELETE, f);
+    if (!iff_ignore(f->iff_af)) iff_primarycheck(f, RTM_OP_DELETE);
+    rts_iff_ifstate_detach(f);
+    ift_remove(&iftable[f->iff_af], f->iff_ifl->ifl_index);
+    iff_remove(f);
+}
+
+void iff_change(iff* f) {
+    if (!iff_ignore(f->iff_af)) iff_primarycheck(f, RTM_OP_CHANGE);
+    if (rts_ifflisteners) rts_iffreport(RTM_OP_CHANGE, f);
+    rts_iff_ifstate_change(f);
+}
+
+int iffl_attach(iff* f, u_int unit) {
+    ifl* l = ifl_find(&ifd_local, unit);
+    if (l == nullptr) return ENOENT;
+    int err = ift_insert(&iftable[f->iff_af], f, l->ifl_index);
+    if (err != 0) return err;
+    iff_add(l, f);
+    f->iff_generation = ++iff_generation;
+    if (rts_iffllisteners) rts_ifflreport(RTM_OP_ADD, f);
+    return 0;
+}
+
+int iffl_detach(iff* f) {
+    if (f->iff_addrs != nullptr) panic("%s(): addresses still configured on family", "iffl_detach");
+    if (f->iff_ifl == nullptr) return ENOENT;
+    if (rts_iffllisteners) rts_ifflreport(RTM_OP_DELETE, f);
+    ift_remove(&iftable[f->iff_af], f->iff_ifl->ifl_index);
+    iff_remove(f);
+    return 0;
+}
+
+}  // namespace rk

@@ -1,0 +1,97 @@
+// Start-up of the interface tables and the ".local." device, whose units back route tables
+// (one unit per table id, its unit number being the id).
+#include "kern/malloc.h"
+#include "kern/systm.h"
+#include "net/if.h"
+#include "net/rnh.h"
+#include "netrtsock/rtsock_ifstate.h"
+
+namespace rk {
+
+void ifinit() {
+    patricia_root_init(&ifd_root, true, IFD_NAMELEN, 0);
+    ift_init(&ifdevtable, 1, 1);
+    for (u_int af = 0; af < IFT_NFAMILIES; af++) ift_init(&iftable[af], 1, 0);
+    rnhtable_init();
+
+    ifd* d = &ifd_local;
+    strlcpy(d->ifd_name, ".local.", sizeof d->ifd_name);
+    d->ifd_flags = IFDF_ATTACHED | IFDF_RUNNING | IFDF_INTERNAL;
+    d->ifd_state = IFDS_P2P;
+    memset(d->ifd_attr + IFDA_MTU, 0xff, 4);
+    d->ifd_attr[IFDA_MEDIA] = 1;
+    d->ifd_attr[IFDA_ATTR16] = 1;
+    d->ifd_attr[IFDA_ATTR17] = 255;
+    d->ifd_traffic[19] = 3;
+    d->ifd_ifstate.ifs_flags |= IFS_PRIVATE;
+    if (ift_insert(&ifdevtable, d, 0) != 0) panic("ifinit ifdevtable");
+    ifd_add(d);
+    rts_ifd_ifstate_attach(d);
+
+    auto* l = static_cast<ifl*>(malloc(sizeof(ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+    if (l == nullptr) panic("%s(): No memory for initial ifl \n", "ifinit");
+    l->ifl_unit = 0;
+    l->ifl_flags = IFLF_NOPRIMARY_LO;
+    memset(l->ifl_link, 0xff, 4);
+    if (ift_insert(&iftable[0], l, 0) != 0) panic("%s(): Error in inserting initial ifl \n", "ifinit");
+    ifl_add(d, l);
+    rts_ifl_ifstate_attach(d, l);
+}
+
+int local_iflconfig(ifd* d, ifl* l, int op, const local_ifl_req* req, ifl** out) {
+    switch (op) {
+    case 1: {
+        l = static_cast<ifl*>(malloc(sizeof(ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+        if (l == nullptr) return ENOMEM;
+        l->ifl_unit = static_cast<uint16_t>(req->unit);
+        l->ifl_index = static_cast<uint16_t>(req->index);
+        l->ifl_flags = req->flags;
+        l->ifl_byte = static_cast<uint8_t>(req->lrid);
+        memcpy(l->ifl_link, d->ifd_attr + IFDA_MTU, 4);
+        int err = ifl_attach(d, l);
+        if (err != 0) {
+            free(l, M_IFLOGICAL);
+            log(LOG_ERR, "%s: error in attaching ifl %u\n", "local_iflconfig", req->unit);
+            return err;
+        }
+        if (out != nullptr) *out = l;
+        return 0;
+    }
+    case 3:
+        if (l->ifl_families != nullptr) return EISCONN;
+        ifl_detach(l);
+        free(l, M_IFLOGICAL);
+        return 0;
+    default:
+        return EOPNOTSUPP;
+    }
+}
+
+int local_iffconfig(ifl* l, iff* f, int op, const local_iff_req* req, iff** out) {
+    switch (op) {
+    case 1: {
+        f = static_cast<iff*>(malloc(sizeof(iff), M_IFFAMILY, M_NOWAIT | M_ZERO));
+        if (f == nullptr) panic("%s()- no memory for iffamily for rtb %u", "local_iffconfig", req->rtbid);
+        f->iff_mtu = 0xffffffffu;
+        f->iff_af = static_cast<uint8_t>(req->af);
+        f->iff_rtbid = static_cast<uint16_t>(req->rtbid);
+        int err = iffl_attach(f, l->ifl_unit);
+        if (err != 0) {
+            char text[16];
+            snprintf(text, sizeof text, "error %d", err);
+            panic("%s()- cannot attach family: %s", "local_iffconfig", text);
+        }
+        if (out != nullptr) *out = f;
+        return 0;
+    }
+    case 3:
+        if (f->iff_addrs != nullptr) return EISCONN;
+        iffl_detach(f);
+        free(f, M_IFFAMILY);
+        return 0;
+    default:
+        return EOPNOTSUPP;
+    }
+}
+
+}  // namespace rk

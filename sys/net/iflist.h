@@ -1,0 +1,18 @@
+// Interface lists and their next hops (the seam the route code uses for reverse-path data).
+#pragma once
+
+#include "kern/types.h"
+
+namespace rk {
+
+struct mbuf;
+struct rnh;
+struct iflist;
+
+// The list named by a key of logical-unit indexes, held by the caller until iflt_unref.
+int iflt_find(mbuf* key, iflist** out);
+// The list's type-19 next hop.
+int iflt_nhrequest(iflist* l, rnh** out);
+void iflt_unref(iflist* l);
+
+}  // namespace rk

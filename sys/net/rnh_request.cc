@@ -1,0 +1,81 @@
+// The routing socket's next-hop request.
+#include "kern/systm.h"
+#include "net/if.h"
+#include "net/if_addi.h"
+#include "net/rnh.h"
+#include "net/route_table.h"
+#include "netrtsock/rtsock.h"
+
+namespace rk {
+
+int rnh_mod_request_supported(int op, int type) {
+    if (op < RTM_OP_ADD || op > RTM_OP_DELETE) return 1;
+    return type == RNH_INDIRECT || type == RNH_SAMPLE || type == RNH_SERVICE;
+}
+
+static int do_rnh_request(const rnh_req& q, rnh** out) {
+    *out = nullptr;
+    if (q.af >= static_cast<int>(RT_MAX_AF) || q.af < 0) return EINVAL;
+    if (q.op == RTM_OP_GETNEXT) {
+        *out = rnh_rtcb_getnext_rnh(q.index);
+        return *out != nullptr ? 0 : ENOENT;
+    }
+    rnh* nh = q.index != 0 ? rnh_lookup(q.index) : nullptr;
+    if (!rnh_mod_request_supported(q.op, q.type)) return EOPNOTSUPP;
+    if (q.op < RTM_OP_ADD || q.op >= RTM_N_OPS) return EINVAL;
+    if (!rts_rtcb_op_ok(current_rtcb, q.op == RTM_OP_GET ? rnh_is_private(nh) : 0, q.op))
+        return ENOENT;
+    rtcb_obj_index addi[2] = {};
+    if (q.objinfo != nullptr) {
+        int err = if_process_obj_index(static_cast<const if_info*>(q.objinfo), if_fill_obj_array, addi, 2);
+        if (err != 0) {
+            log(LOG_ERR, "%s Error %d parsing info!\n", "rnh_request", err);
+            return err;
+        }
+    }
+    AddiScope scope(q.objinfo != nullptr ? addi : nullptr);
+    switch (q.op) {
+    case RTM_OP_ADD:
+        if (nh != nullptr) return EEXIST;
+        if (q.type == RNH_INDIRECT) return rnhindr_request(q, out);
+        if (q.type == RNH_SAMPLE) return rnh_sample_request(q, rt_table_lookup(q.af, q.tableid), out);
+        return rnh_service_request(q, out);
+    case RTM_OP_CHANGE:
+        if (nh == nullptr) return ENOENT;
+        if (nh->rnh_type != q.type) return EINVAL;
+        if (q.type == RNH_INDIRECT) return rnhindr_request(q, out);
+        return EOPNOTSUPP;
+    case RTM_OP_DELETE: {
+        if (nh == nullptr) return ENOENT;
+        if (nh->rnh_type != q.type) return EINVAL;
+        if (q.type == RNH_INDIRECT) return rnhindr_request(q, out);
+        if (q.type == RNH_SERVICE) return rnh_service_request(q, out);
+        if (q.af != 2 && q.af != 28 && q.af != 33) return EINVAL;
+        iff* f = iff_lookup(q.af, q.ifl);
+        if (f == nullptr) return ENOENT;
+        if (f->iff_procs_ == nullptr || f->iff_procs_->nhrequest == nullptr) return EOPNOTSUPP;
+        // Routes that still use the sample next hop would be left with a freed one.
+        if (nh->rnh_refcnt != 0) return EBUSY;
+        if (f->iff_procs_->nhfree != nullptr) f->iff_procs_->nhfree(nh);
+        return 0;
+    }
+    case RTM_OP_GET:
+        if (nh != nullptr) {
+            *out = nh;
+            return 0;
+        }
+        if (q.type == RNH_SAMPLE) return rnh_sample_request(q, rt_table_lookup(q.af, q.tableid), out);
+        if (q.type == RNH_SERVICE) return rnh_service_request(q, out);
+        return ENOENT;
+    default:
+        return EINVAL;
+    }
+}
+
+int rnh_request(const rnh_req& q, rnh** out) {
+    int err = do_rnh_request(q, out);
+    if (err != 0) *out = nullptr;
+    return err;
+}
+
+}  // namespace rk
