@@ -1,0 +1,23 @@
+// Select records (stand-in: no process sleeps in select yet, so recording and waking only
+// keep the record).
+#include "kern/proc.h"
+#include "kern/select.h"
+
+namespace rk {
+
+void selrecord(proc* selector, select_info* sip) {
+    pid_t mypid = selector != nullptr ? selector->p_pid : 0;
+    if (sip->si_pid == mypid) return;
+    if (sip->si_pid != 0)
+        sip->si_flags |= SI_COLL;
+    else
+        sip->si_pid = mypid;
+}
+
+void selwakeup(select_info* sip) {
+    if (sip->si_pid == 0) return;
+    sip->si_flags &= static_cast<uint16_t>(~SI_COLL);
+    sip->si_pid = 0;
+}
+
+}  // namespace rk
