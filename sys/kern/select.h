@@ -8,10 +8,11 @@ namespace rk {
 struct proc;
 struct knote_entry;
 
+// Field names avoid the host C library's si_* macros.
 struct select_info {
-    pid_t si_pid;              // recorded selecting process, 0 for none
-    knote_entry* si_note;      // kernel event queues watching the object
-    uint16_t si_flags;
+    pid_t sel_pid;             // recorded selecting process, 0 for none
+    knote_entry* sel_note;     // kernel event queues watching the object
+    uint16_t sel_flags;
 };
 
 constexpr uint16_t SI_COLL = 0x1;  // more than one process selected on the object

@@ -3,6 +3,12 @@
 
 #include "kern/types.h"
 
+#ifdef RK_HOST
+// The host C library defines the signal numbers as macros: take the name back.
+#include <csignal>
+#undef SIGIO
+#endif
+
 namespace rk {
 
 constexpr int SIGIO = 23;

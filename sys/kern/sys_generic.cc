@@ -7,17 +7,17 @@ namespace rk {
 
 void selrecord(proc* selector, select_info* sip) {
     pid_t mypid = selector != nullptr ? selector->p_pid : 0;
-    if (sip->si_pid == mypid) return;
-    if (sip->si_pid != 0)
-        sip->si_flags |= SI_COLL;
+    if (sip->sel_pid == mypid) return;
+    if (sip->sel_pid != 0)
+        sip->sel_flags |= SI_COLL;
     else
-        sip->si_pid = mypid;
+        sip->sel_pid = mypid;
 }
 
 void selwakeup(select_info* sip) {
-    if (sip->si_pid == 0) return;
-    sip->si_flags &= static_cast<uint16_t>(~SI_COLL);
-    sip->si_pid = 0;
+    if (sip->sel_pid == 0) return;
+    sip->sel_flags &= static_cast<uint16_t>(~SI_COLL);
+    sip->sel_pid = 0;
 }
 
 }  // namespace rk
