@@ -9,11 +9,9 @@ char* kern_envp;
 // The entry's name is the text up to its "=" or its end.
 static char* env_match(char* entry, const char* name) {
     char* p = entry;
-    const char* n = name;
-    while (*n != '\0' && *p == *n) p++, n++;
-    if (*n != '\0') return nullptr;
-    if (*p == '=') return p + 1;
-    return *p == '\0' ? p : nullptr;
+    while (*p != '\0' && *p != '=' && *p == *name) p++, name++;
+    if (*name != '\0' || (*p != '\0' && *p != '=')) return nullptr;
+    return *p == '=' ? p + 1 : p;
 }
 
 char* getenv(const char* name) {
