@@ -6,7 +6,8 @@ SET_DECLARE(sysinit_set);
 
 namespace rk {
 
-uint32_t boothowto;
+// In .data: the boot entry stores it before it clears the uninitialised data.
+__attribute__((section(".data"))) uint32_t boothowto;
 int bootverbose;
 int cold = 1;
 

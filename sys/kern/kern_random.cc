@@ -1,0 +1,6 @@
+// Random numbers (minimal until the entropy pool lands).
+namespace rk {
+
+void rand_initialize() {}
+
+}  // namespace rk
