@@ -27,8 +27,10 @@ extern intrmask_t tty_imask, bio_imask, net_imask, cam_imask, soft_imask, softne
     softtty_imask, stat_imask, safepri;
 
 using inthand_t = void (*)();
-extern inthand_t ihandlers[NHWI + NSWI];
+extern "C" {
+extern inthand_t ihandlers[NHWI + NSWI];  // read by doreti
 extern intrmask_t imasks[NHWI + NSWI];
+}
 
 intrmask_t splbio();
 intrmask_t splcam();

@@ -10,7 +10,7 @@ uint32_t boothowto;
 int bootverbose;
 int cold = 1;
 
-void mi_startup(void*) {
+void mi_startup(void*) {  // NOLINT
     size_t n = SET_COUNT(sysinit_set);
     auto** list = reinterpret_cast<sysinit**>(SET_BEGIN(sysinit_set));
     for (size_t i = 0; i < n; i++)
