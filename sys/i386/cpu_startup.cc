@@ -1,5 +1,6 @@
 // The machine-dependent start-up record: boot-time tables and the kernel submaps.
 #include "i386/md_var.h"
+#include "kern/callout.h"
 #include "kern/kernel.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
@@ -34,7 +35,7 @@ static void size_buffers() {
 
 // Lays the tables out from `base` and returns their end.
 static vm_offset_t layout_tables(vm_offset_t base) {
-    vm_offset_t v = round_page(base);
+    vm_offset_t v = round_page(callout_tables_layout(base));
     dump_meta = v;
     v += PAGE_SIZE;
     dump_map_size = Maxmem / 32 + 1;
@@ -70,6 +71,8 @@ void cpu_startup(void*) {
     pager_map = kmem_suballoc(clean_map, &lo, &hi, nswbuf * 128 * 1024 + pager_map_size);
     vm_map_set_system(pager_map);
     exec_map = kmem_suballoc(kernel_map, &lo, &hi, 0x130000);
+
+    callout_tables_setup();
 
     printf("avail memory = %u (%uK bytes)\n", cnt.v_free_count * PAGE_SIZE, cnt.v_free_count * PAGE_SIZE / 1024);
 }

@@ -84,7 +84,10 @@ doreti_next:
     movl    %ebx, %eax
     orl     imasks(, %ecx, 4), %eax
     movl    %eax, cpl
+    pushl   swi_intr
+    movl    %ecx, swi_intr
     call    *ihandlers(, %ecx, 4)
+    popl    swi_intr
     movl    %ebx, cpl
     jmp     doreti_next
 doreti_hwi:

@@ -29,6 +29,9 @@ extern intrmask_t tty_imask, bio_imask, net_imask, cam_imask, soft_imask, softne
 using inthand_t = void (*)();
 extern "C" {
 extern inthand_t ihandlers[NHWI + NSWI];  // read by doreti
+// The software interrupt whose handler runs; saved and restored around nested runs, so a
+// handler shared through swi_generic learns its number.
+extern volatile int swi_intr;
 extern intrmask_t imasks[NHWI + NSWI];
 }
 
