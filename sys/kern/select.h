@@ -15,9 +15,9 @@ enum : int {
 };
 
 struct select_info {
-    pid_t si_pid;             // recorded selector, 0 = none
-    knote_entry* si_note;     // event-queue notes attached to the object
-    uint16_t si_flags;
+    pid_t sel_pid;           // recorded selector, 0 = none
+    knote_entry* sel_note;   // event-queue notes attached to the object
+    uint16_t sel_flags;
 };
 constexpr uint16_t SI_COLL = 0x1;  // more than one process selected
 

@@ -10,15 +10,15 @@ int nselcoll;
 
 constexpr pid_t kStandinSelector = -1;
 
-void selrecord(proc*, select_info* sip) { sip->si_pid = kStandinSelector; }
+void selrecord(proc*, select_info* sip) { sip->sel_pid = kStandinSelector; }
 
 void selwakeup(select_info* sip) {
-    if (sip->si_pid == 0) return;
-    if (sip->si_flags & SI_COLL) {
+    if (sip->sel_pid == 0) return;
+    if (sip->sel_flags & SI_COLL) {
         nselcoll++;
-        sip->si_flags &= ~SI_COLL;
+        sip->sel_flags &= ~SI_COLL;
     }
-    sip->si_pid = 0;
+    sip->sel_pid = 0;
     wakeup(&selwait);
 }
 
