@@ -44,7 +44,7 @@ KSCENARIO(spl_doreti, STARTUP_CPU) {
     KCHECK(norder == 0 && (ipending & SWI_MASK(17)), "splimp holds software interrupt 17 back");
     cpl = 0;
     splnet();
-    ipending &= ~SWI_MASK(17);
+    __atomic_fetch_and(&ipending, ~SWI_MASK(17), __ATOMIC_SEQ_CST);
     setsofttq();
     setsoftnet();
     setsoftfwd();
