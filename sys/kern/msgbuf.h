@@ -7,7 +7,6 @@
 namespace rk {
 
 constexpr uint32_t MSG_MAGIC = 0x063062;
-constexpr uint32_t MSGBUF_SIZE = 32768;  // the whole area, control record included
 
 // Control record in the last bytes of the area; found again after a warm reboot.
 struct msgbuf {

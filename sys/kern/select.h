@@ -1,4 +1,4 @@
-// Selection records: one per pollable object, naming the process that waits on it.
+// Selection records: how pollable objects remember and wake the processes selecting on them.
 #pragma once
 
 #include "kern/types.h"
@@ -8,20 +8,21 @@ namespace rk {
 struct proc;
 struct knote_entry;
 
-// Field names avoid the host C library's si_* macros.
+// poll events
+enum : int {
+    POLLIN = 0x1, POLLPRI = 0x2, POLLOUT = 0x4, POLLERR = 0x8, POLLHUP = 0x10, POLLNVAL = 0x20,
+    POLLRDNORM = 0x40, POLLRDBAND = 0x80, POLLWRBAND = 0x100,
+};
+
 struct select_info {
-    pid_t sel_pid;             // recorded selecting process, 0 for none
-    knote_entry* sel_note;     // kernel event queues watching the object
+    pid_t sel_pid;           // recorded selector, 0 = none
+    knote_entry* sel_note;   // event-queue notes attached to the object
     uint16_t sel_flags;
 };
+constexpr uint16_t SI_COLL = 0x1;  // more than one process selected
 
-constexpr uint16_t SI_COLL = 0x1;  // more than one process selected on the object
-
-// Poll event bits.
-enum : int {
-    POLLIN = 0x1, POLLPRI = 0x2, POLLOUT = 0x4, POLLRDNORM = 0x40, POLLWRNORM = POLLOUT,
-    POLLRDBAND = 0x80, POLLWRBAND = 0x100,
-};
+extern int selwait;   // the wait channel of every select and poll sleeper
+extern int nselcoll;  // collisions seen
 
 void selrecord(proc* selector, select_info* sip);
 void selwakeup(select_info* sip);

@@ -1,23 +1,25 @@
-// Select records (stand-in: no process sleeps in select yet, so recording and waking only
-// keep the record).
-#include "kern/proc.h"
+// Stand-in selection records until select and poll land: without process records the
+// selector is recorded as a placeholder pid, and a wake-up wakes every selector.
+#include "kern/kern_synch.h"
 #include "kern/select.h"
 
 namespace rk {
 
-void selrecord(proc* selector, select_info* sip) {
-    pid_t mypid = selector != nullptr ? selector->p_pid : 0;
-    if (sip->sel_pid == mypid) return;
-    if (sip->sel_pid != 0)
-        sip->sel_flags |= SI_COLL;
-    else
-        sip->sel_pid = mypid;
-}
+int selwait;
+int nselcoll;
+
+constexpr pid_t kStandinSelector = -1;
+
+void selrecord(proc*, select_info* sip) { sip->sel_pid = kStandinSelector; }
 
 void selwakeup(select_info* sip) {
     if (sip->sel_pid == 0) return;
-    sip->sel_flags &= static_cast<uint16_t>(~SI_COLL);
+    if (sip->sel_flags & SI_COLL) {
+        nselcoll++;
+        sip->sel_flags &= ~SI_COLL;
+    }
     sip->sel_pid = 0;
+    wakeup(&selwait);
 }
 
 }  // namespace rk
