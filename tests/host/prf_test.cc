@@ -251,7 +251,11 @@ TEST_F(PrfTest, ConsoleCopyStopsAtABadAddress) {
     EXPECT_EQ(logged(), "<118>" + std::string(128, 'q') + "\n");
 }
 
-__attribute__((noinline)) void* who_called_me() { return get_caller(); }
+__attribute__((noinline)) void* who_called_me() {
+    void* r = get_caller();  // not a tail call: that would drop this frame
+    asm volatile("" ::: "memory");
+    return r;
+}
 __attribute__((noinline)) void* call_site() {
     void* r = who_called_me();
     asm volatile("" ::: "memory");
