@@ -162,8 +162,9 @@ int kvprintf(const char* fmt, void (*func)(int, void*), void* arg, int radix, va
         case 'b': {
             ul = static_cast<u_int>(va_arg(ap, int));
             const char* p = va_arg(ap, const char*);
-            int vbase = static_cast<u_char>(*p++);
-            if (!valid_radix(vbase)) vbase = 10;
+            int vbase = static_cast<u_char>(*p);
+            if (*p != '\0') p++;
+            if (!valid_radix(vbase)) vbase = 10;  // a broken description must not divide by 0
             for (const char* q = ksprintn(nbuf, ul, vbase, nullptr); *q != '\0';) pchar(*q--);
             if (ul == 0) continue;
             bool any = false;

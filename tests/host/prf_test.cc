@@ -62,6 +62,7 @@ TEST(Kvprintf, Conversions) {
         {kfmt(10, "%b", 0, "\012\001ONE"), "0"},
         {kfmt(10, "%b", 2, "\012\001ONE\003THREE"), "2"},
         {kfmt(10, "%b", 0x81, "\020\001UP\010RUNNING"), "81<UP,RUNNING>"},
+        {kfmt(10, "%b|%b", 5, "\001\001ONE", 5, ""), "5<ONE>|5"},  // bad radix: decimal
         {kfmt(10, "%6D", mac, ":"), "00:1a:2b:3c:4d:ff"},
         {kfmt(10, "%D", bytes16, ""), "000102030405060708090a0b0c0d0e0f"},
         {kfmt(2, "%r", 5), "101"},
