@@ -192,8 +192,8 @@ int ift_alloc(ift* t, void* value, ift* avoid, uint16_t* index, bool private_ran
     u_int first_page = IFT_BUCKET(first);
 
     u_int found = NO_INDEX, newpage = NO_INDEX;
-    if (avoid == nullptr && sslot != 0 && page_of(t, spage) && slot_of(t, start) == 0) {
-        found = start;  // the common case: the slot at the hint
+    if (avoid == nullptr && sslot != 0) {
+        found = start;  // the common case: the hint names a free slot on an existing page
     } else {
         // A start past the limit's page (the range is used up to its limit) scans nothing
         // there: that page belongs to the next range.
@@ -246,17 +246,16 @@ void ift_remove(ift* t, u_int index) {
     ift_page* page = page_of(t, IFT_BUCKET(index));
     if (page == nullptr || page->slot[IFT_SLOT(index)] == nullptr) return;
 
-    // The range whose hint the index counts in: an index belongs to a range when strictly
-    // below its maximum, so a range's last index (reachable only by ift_insert) counts in
-    // the next range's hint, consistently for the search and the update.
+    // The range whose hint may fall. A range's last index (reachable only by ift_insert) is
+    // never its range's top: the hint counts only indexes below the maximum.
     u_int rmax = t->ift_reserved_max, pmax = t->ift_private_max;
     u_int rpage = rmax ? IFT_BUCKET(rmax) + 1 : 0;          // first page after reserved
     u_int ppage = pmax ? IFT_BUCKET(pmax) + 1 : rpage;      // first public page
     enum { RESERVED, PRIVATE, PUBLIC } range;
     u_int hint, floor;
-    if (rmax && index < rmax) {
+    if (rmax && index <= rmax) {
         range = RESERVED, hint = t->ift_reserved_next, floor = 0;
-    } else if (pmax && index < pmax) {
+    } else if (pmax && index <= pmax) {
         range = PRIVATE, hint = t->ift_private_next, floor = rpage << IFT_SHIFT;
     } else {
         range = PUBLIC, hint = t->ift_hiwat, floor = ppage << IFT_SHIFT;
