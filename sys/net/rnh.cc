@@ -4,7 +4,7 @@
 #include "i386/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/malloc.h"
-#include "kern/subr_ratelimit.h"
+#include "kern/ratelimit.h"
 #include "kern/systm.h"
 #include "net/if.h"
 #include "net/route_table.h"
@@ -53,7 +53,7 @@ void rnhtable_init() {
     rnhtable_public_entry_start = static_cast<u_int>(((f + 8 * f) / 64) * 64 + 256);
 }
 
-static crv_ratelimit_cookie rnh_alloc_cookie = CRV_RATELIMIT_COOKIE_INIT;
+static crv_ratelimit_cookie rnh_alloc_cookie;
 
 rnh* rnh_alloc2(size_t size, u_int index, int priv) {
     void* caller = __builtin_return_address(0);
