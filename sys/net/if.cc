@@ -11,9 +11,6 @@
 
 namespace rk {
 
-ift ifdevtable;
-ift iftable[IFT_NFAMILIES];
-ift iftable_refs;
 patricia_root ifd_root;
 ifd ifd_local;
 u_int ifd_count, ifl_count;

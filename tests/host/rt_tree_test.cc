@@ -1,0 +1,308 @@
+// Route tree and packet lookup against a brute-force model under seeded random operation
+// sequences, with and without the first-byte cache.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rt_fixture.h"
+
+namespace rk::rtt {
+namespace {
+
+// Bit-string order of (key, len): a prefix before its extensions.
+bool table_less(uint32_t ka, u_int la, uint32_t kb, u_int lb) {
+    u_int m = std::min(la, lb);
+    for (u_int i = 0; i < m; i++) {
+        int a = (ka >> (31 - i)) & 1, b = (kb >> (31 - i)) & 1;
+        if (a != b) return a < b;
+    }
+    return la < lb;
+}
+
+uint32_t mask(u_int len) { return len == 0 ? 0 : ~0u << (32 - len); }
+
+// The model: every route of the table by (key, len), in chain order.
+struct Model {
+    std::map<std::pair<u_int, uint32_t>, std::vector<rt*>> chains;  // (len, key)
+
+    static bool chain_less(const rt* a, const rt* b) {
+        return a->rt_type != b->rt_type ? a->rt_type < b->rt_type : a->rt_ifl < b->rt_ifl;
+    }
+    void add(rt* r) {
+        auto& c = chains[{r->rt_keylen, rkey(r)}];
+        c.insert(std::lower_bound(c.begin(), c.end(), r, chain_less), r);
+    }
+    void remove(rt* r) {
+        auto it = chains.find({r->rt_keylen, rkey(r)});
+        ASSERT_NE(it, chains.end());
+        auto& c = it->second;
+        c.erase(std::find(c.begin(), c.end(), r));
+        if (c.empty()) chains.erase(it);
+    }
+    void resort(rt* r) {
+        auto& c = chains[{r->rt_keylen, rkey(r)}];
+        std::stable_sort(c.begin(), c.end(), chain_less);
+    }
+    const std::vector<rt*>* chain(u_int len, uint32_t key) const {
+        auto it = chains.find({len, key});
+        return it == chains.end() ? nullptr : &it->second;
+    }
+    // Longest covering chain whose head is odd.
+    rt* lookup(uint32_t a) const {
+        for (int len = 32; len >= 0; len--) {
+            const auto* c = chain(len, a & mask(len));
+            if (c != nullptr && ((*c)[0]->rt_type & 1)) return (*c)[0];
+        }
+        return nullptr;
+    }
+    // The parent of a clone by the invariant.
+    rt* parent(const rt* clone) const {
+        uint32_t k = rkey(clone);
+        for (int len = clone->rt_keylen; len >= 0; len--) {
+            const auto* c = chain(len, k & mask(len));
+            if (c == nullptr) continue;
+            if (clone->rt_type == RTTYPE_CLONE) {
+                if (rt_type_is_parent((*c)[0]->rt_type)) return (*c)[0];
+            } else {
+                for (rt* r : *c)
+                    if (rt_type_is_if(r->rt_type) && (clone->rt_ifl == 0 || r->rt_ifl == clone->rt_ifl)) return r;
+            }
+        }
+        return nullptr;
+    }
+    std::vector<rt*> all() const {
+        std::vector<std::pair<std::pair<u_int, uint32_t>, const std::vector<rt*>*>> v;
+        for (const auto& [k, c] : chains) v.push_back({k, &c});
+        std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+            return table_less(a.first.second, a.first.first, b.first.second, b.first.first);
+        });
+        std::vector<rt*> out;
+        for (const auto& [k, c] : v) out.insert(out.end(), c->begin(), c->end());
+        return out;
+    }
+};
+
+std::string desc(const rt* r) {
+    if (r == nullptr) return "none";
+    char b[48];
+    snprintf(b, sizeof b, "%08x/%u:%u", rkey(r), r->rt_keylen, r->rt_type);
+    return b;
+}
+
+std::string dump(const rnode* n, int depth) {
+    std::string ind(depth * 2, ' ');
+    std::string out = ind + "node bit " + std::to_string(n->rn_bit) + " flags " + std::to_string(n->rn_flags);
+    if (n->rn_flags & RNF_ATTACHED) out += " attached " + desc(n->rn_rt);
+    out += "\n";
+    for (int s = 0; s < 2; s++) {
+        void* p = s ? n->rn_right : n->rn_left;
+        uint16_t rtf = s ? RNF_RIGHT_RT : RNF_LEFT_RT, emf = s ? RNF_RIGHT_EMPTY : RNF_LEFT_EMPTY;
+        if (n->rn_flags & emf) out += ind + "  (empty)\n";
+        else if (n->rn_flags & rtf) {
+            out += ind + "  leaf";
+            for (const rt* r = static_cast<const rt*>(p); r; r = r->rt_next) out += " " + desc(r);
+            out += "\n";
+        } else out += dump(static_cast<const rnode*>(p), depth + 1);
+    }
+    return out;
+}
+
+class TreeModel : public ::testing::TestWithParam<std::tuple<int, int>> {
+protected:
+    void SetUp() override {
+        world();
+        recording(false);
+        name_ = "model" + std::to_string(std::get<0>(GetParam())) + "_" + std::to_string(std::get<1>(GetParam()));
+        t_ = table_add(name_.c_str(), RTB_ID_BYNAME, std::get<1>(GetParam()));
+        ASSERT_NE(t_, nullptr);
+        model_.add(t_->rtb_head->rn_rt);  // the default route
+        gwroute_ = ifroute_add(t_, 0x0a000000, 24, RTTYPE_IFDEST, 0);  // the gateways' subnet
+        ASSERT_NE(gwroute_, nullptr);
+        model_.add(gwroute_);
+        rng_.seed(std::get<0>(GetParam()));
+    }
+    void TearDown() override {
+        // Leave only the default route behind, then delete the table.
+        for (rt* r : model_.all()) {
+            if (r->rt_keylen == 0 && r->rt_type == RTTYPE_PERM) continue;
+            rt_delete(t_, r);
+        }
+        EXPECT_EQ(table_delete(t_), 0);
+        EXPECT_EQ(rt_table_name_find(AF, 0, name_.c_str()), nullptr);
+    }
+
+    uint32_t rand_addr() {
+        static const uint8_t firsts[] = {10, 11, 128, 129, 200};
+        uint32_t a = rng_();
+        return (a & 0x00ffffffu) | uint32_t(firsts[rng_() % 5]) << 24;
+    }
+    u_int rand_len() {
+        static const u_int lens[] = {0, 1, 4, 7, 8, 8, 9, 12, 16, 16, 20, 23, 24, 24, 24, 25, 30, 32, 32};
+        return lens[rng_() % (sizeof lens / sizeof lens[0])];
+    }
+
+    void check() {
+        // Packet lookups.
+        for (int i = 0; i < 40; i++) {
+            uint32_t a = rand_addr();
+            if (i % 4 == 0 && !model_.chains.empty()) {
+                auto it = model_.chains.begin();
+                std::advance(it, rng_() % model_.chains.size());
+                a = it->first.second | (rng_() & ~mask(it->first.first));
+            }
+            rt* want = model_.lookup(a);
+            rt* got = lookup(t_, a);
+            ASSERT_EQ(got, want) << std::hex << a << " got " << desc(got) << " want " << desc(want) << "\n"
+                                 << dump(t_->rtb_head, 0);
+        }
+        // Table order, counters, exact finds.
+        std::vector<rt*> all = model_.all();
+        std::vector<rt*> walked;
+        for (rt* r = rn_getnext(t_, nullptr, 0); r != nullptr; r = rn_getnext(t_, r, 0)) walked.push_back(r);
+        auto show = [](const std::vector<rt*>& v) {
+            std::string out;
+            for (rt* r : v) {
+                char b[40];
+                snprintf(b, sizeof b, "%08x/%u:%u ", rkey(r), r->rt_keylen, r->rt_type);
+                out += b;
+            }
+            return out;
+        };
+        ASSERT_EQ(walked, all) << show(walked) << "\n" << show(all);
+        ASSERT_EQ(t_->rtb_routes, static_cast<int>(all.size()));
+        ASSERT_EQ(t_->rtb_keys, static_cast<int>(model_.chains.size()));
+        int clones = 0;
+        for (rt* r : all) {
+            auto k = key4(rkey(r));
+            const auto* chain = model_.chain(r->rt_keylen, rkey(r));
+            rt* first_same = *std::find_if(chain->begin(), chain->end(), [&](const rt* x) {
+                return x->rt_type == r->rt_type && x->rt_ifl == r->rt_ifl;
+            });
+            ASSERT_EQ(rn_find(t_, r->rt_keylen, k.data(), r->rt_type, r->rt_ifl, 0, 0), first_same);
+            ASSERT_EQ(rn_find(t_, r->rt_keylen, k.data(), 0, 0, 0, 0), (*model_.chain(r->rt_keylen, rkey(r)))[0]);
+            if (r->rt_type == RTTYPE_CLONE || r->rt_type == RTTYPE_IFCLONE) {
+                clones += r->rt_type == RTTYPE_CLONE;
+                rt* p = model_.parent(r);
+                ASSERT_EQ(r->rt_clones, p != nullptr ? 1 : 0);
+                rnh* want = p != nullptr ? p->rt_nh : t_->rtb_perm[RTB_PERM_REJECT];
+                ASSERT_EQ(r->rt_nh, want) << "clone " << std::hex << rkey(r) << "/" << std::dec << r->rt_keylen;
+            }
+        }
+        ASSERT_EQ(t_->rtb_clones, clones);
+        // A parent counts exactly the clones wired to it.
+        for (rt* r : all) {
+            if (r->rt_type >= RTTYPE_CLONE) continue;
+            int n = 0;
+            for (rt* c : all)
+                if (c->rt_type >= RTTYPE_CLONE && model_.parent(c) == r) n++;
+            ASSERT_EQ(r->rt_clones, n);
+        }
+    }
+
+    rt* pick(bool (*pred)(const rt*)) {
+        std::vector<rt*> v;
+        for (rt* r : model_.all())
+            if (pred(r)) v.push_back(r);
+        return v.empty() ? nullptr : v[rng_() % v.size()];
+    }
+
+    void step() {
+        int op = rng_() % 10;
+        uint32_t dst = rand_addr();
+        u_int len = rand_len();
+        dst &= mask(len);
+        switch (op) {
+        case 0: case 1: case 2: {
+            // A daemon route through a gateway on unit 0, or a discard route.
+            bool discard = rng_() % 4 == 0;
+            const auto* c = model_.chain(len, dst);
+            rt* old = c != nullptr && (*c)[0]->rt_type < 4 ? (*c)[0] : nullptr;
+            rt* r = nullptr;
+            int err = route_req(t_, RTM_OP_ADD, dst, len, discard ? RTTYPE_USER_DISCARD : RTTYPE_USER,
+                                discard ? RNH_DISCARD : RNH_UNICAST, 0x0a000001 + (rng_() % 3), &r);
+            ASSERT_EQ(err, 0);
+            if (old != nullptr) model_.remove(old);
+            model_.add(r);
+            break;
+        }
+        case 3: {
+            rt* r = pick([](const rt* x) { return x->rt_type <= RTTYPE_REDIRECT; });
+            if (r == nullptr) break;
+            const auto* c = model_.chain(r->rt_keylen, rkey(r));
+            if ((*c)[0] != r) break;  // the request deletes the chain head
+            model_.remove(r);
+            ASSERT_EQ(route_req(t_, RTM_OP_DELETE, rkey(r), r->rt_keylen), 0);
+            break;
+        }
+        case 4: {
+            u_int u = rng_() % 2;
+            rt* r = ifroute_add(t_, dst, len, rng_() % 2 ? RTTYPE_IFDEST : RTTYPE_IFHOST, u);
+            ASSERT_NE(r, nullptr);
+            model_.add(r);
+            break;
+        }
+        case 5: {
+            rt* r = pick([](const rt* x) { return rt_type_is_if(x->rt_type); });
+            if (r == nullptr) break;
+            static const int flip[13] = {0, 0, 0, 0, 0, 0, 0, 10, 0, 12, 7, 0, 9};
+            rt_retype(t_, r, flip[r->rt_type]);
+            model_.resort(r);
+            break;
+        }
+        case 6: {
+            rt* r = pick([](const rt* x) { return rt_type_is_if(x->rt_type); });
+            if (r == nullptr || r == gwroute_) break;
+            model_.remove(r);
+            rt_delete(t_, r);
+            break;
+        }
+        case 7: case 8: {
+            int type = rng_() % 3 ? RTTYPE_CLONE : RTTYPE_IFCLONE;
+            u_int ifl = type == RTTYPE_IFCLONE ? (rng_() % 3 == 0 ? 0 : units[rng_() % 2]->ifl_index) : 0;
+            u_int clen = rng_() % 2 ? 32 : len;
+            auto k = key4(dst);
+            rt* r = rt_clone_add(t_, clen, k.data(), type, ifl, nullptr);
+            ASSERT_NE(r, nullptr);
+            model_.add(r);
+            break;
+        }
+        case 9: {
+            rt* r = pick([](const rt* x) { return x->rt_type >= RTTYPE_CLONE; });
+            if (r == nullptr) break;
+            model_.remove(r);
+            rt_delete(t_, r);
+            break;
+        }
+        }
+    }
+
+    std::string name_;
+    rtb* t_ = nullptr;
+    rt* gwroute_ = nullptr;
+    Model model_;
+    std::mt19937 rng_;
+};
+
+TEST_P(TreeModel, RandomOperationsAgreeWithModel) {
+    for (int i = 0; i < 400; i++) {
+        step();
+        if (HasFatalFailure()) return;
+        if (i % 5 == 0) check();
+        if (HasFatalFailure()) {
+            ADD_FAILURE() << "after step " << i;
+            return;
+        }
+    }
+    check();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TreeModel,
+                         ::testing::Combine(::testing::Values(1, 2, 3, 4, 5, 6), ::testing::Values(0, 1)));
+
+}  // namespace
+}  // namespace rk::rtt
