@@ -79,6 +79,11 @@ inline std::vector<std::string> events_of(const void* obj) {
 
 // ---------------------------------------------------------------- test family
 
+inline std::vector<uint8_t> key4(uint32_t a) {
+    return {uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)};
+}
+
+
 // A unicast next hop, shared by content: (unit index, gateway address, rewrite descriptor).
 constexpr u_int UNI_KEYLEN = 2 + 4 + RNH_REWRITE_LEN;
 struct tf_unicast {
@@ -193,10 +198,23 @@ inline int tf_table_op(rtb* t, int op, uint32_t options, uint32_t) {
         if (err != 0) return err;
         t->rtb_procs = &tf_route_procs;
         rts_rt_ifstate_attach(dflt, t->rtb_af, nullptr);
+        // Option 2: three more permanent routes, as a family keeps for its own addresses.
+        uintptr_t nperm = 0;
+        if (options & 2) {
+            static const uint32_t keys[3] = {0x00000000, 0xffffffff, 0x7f000000};
+            static const u_int lens[3] = {32, 32, 8};
+            for (int i = 0; i < 3; i++) {
+                auto k = key4(keys[i]);
+                if (rt_add(t, lens[i], k.data(), 0, RTTYPE_PERM, 0, 0, t->rtb_perm[RTB_PERM_RECEIVE], nullptr))
+                    nperm++;
+            }
+        }
+        t->rtb_family_area = reinterpret_cast<void*>(nperm);
         return 0;
     }
     if (op == 3) {
-        if (t->rtb_routes - t->rtb_clones - t->rtb_ifclones > 1 || t->rtb_refs != 0) return EBUSY;
+        auto nperm = static_cast<int>(reinterpret_cast<uintptr_t>(t->rtb_family_area));
+        if (t->rtb_routes - t->rtb_clones - t->rtb_ifclones > 1 + nperm || t->rtb_refs != 0) return EBUSY;
         return 0;
     }
     return EOPNOTSUPP;
@@ -264,10 +282,6 @@ inline void world() {
 inline rtb* dflt() { return rt_table_lookup(AF, 0); }
 
 // ---------------------------------------------------------------- keys and requests
-
-inline std::vector<uint8_t> key4(uint32_t a) {
-    return {uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)};
-}
 
 // Adds or replaces a daemon route through the routing socket's request.
 inline int route_req(rtb* t, int op, uint32_t dst, u_int len, int type = RTTYPE_USER, int nhtype = RNH_UNICAST,
