@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -75,6 +76,28 @@ inline std::vector<std::string> events_of(const void* obj) {
     for (const auto& e : events)
         if (e.obj == obj) v.push_back(e.what + " " + std::to_string(e.op));
     return v;
+}
+
+// Every report is followed by the matching replication call for the same object, and no
+// replication call comes without its report. Returns a description of the first violation.
+inline std::string check_pairs() {
+    std::vector<const void*> objs;
+    for (const auto& e : events)
+        if (std::find(objs.begin(), objs.end(), e.obj) == objs.end()) objs.push_back(e.obj);
+    static const char* const want[4] = {"", "ifs:attach", "ifs:change", "ifs:detach"};
+    for (const void* o : objs) {
+        std::vector<const Event*> v;
+        for (const auto& e : events)
+            if (e.obj == o) v.push_back(&e);
+        for (size_t i = 0; i < v.size(); i += 2) {
+            const Event* rep = v[i];
+            if (rep->what.rfind("ifs:", 0) == 0 || rep->op < 1 || rep->op > 3)
+                return "replication without report: " + rep->what;
+            if (i + 1 >= v.size() || v[i + 1]->what != want[rep->op])
+                return "report " + rep->what + " " + std::to_string(rep->op) + " not followed by " + want[rep->op];
+        }
+    }
+    return "";
 }
 
 // ---------------------------------------------------------------- test family

@@ -290,7 +290,10 @@ protected:
 
 TEST_P(TreeModel, RandomOperationsAgreeWithModel) {
     for (int i = 0; i < 400; i++) {
+        recording(true);
         step();
+        ASSERT_EQ(check_pairs(), "") << "step " << i;
+        recording(false);
         if (HasFatalFailure()) return;
         if (i % 5 == 0) check();
         if (HasFatalFailure()) {

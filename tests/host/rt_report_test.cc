@@ -1,0 +1,170 @@
+// Reports: every attach, change and detach of a next hop, route, clone, table or interface
+// object goes to its listener group first and to the replication engine second, once.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rt_fixture.h"
+
+namespace rk::rtt {
+namespace {
+
+using Seq = std::vector<std::string>;
+
+class Reports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        world();
+        recording(false);
+        t_ = table_add("reports");
+        ASSERT_NE(t_, nullptr);
+        sub_ = ifroute_add(t_, 0x0a000000, 24, RTTYPE_IFDEST, 0);
+        ASSERT_NE(sub_, nullptr);
+        recording(true);
+    }
+    void TearDown() override {
+        recording(false);
+        rt_delete(t_, sub_);
+        EXPECT_EQ(table_delete(t_), 0);
+    }
+    rtb* t_ = nullptr;
+    rt* sub_ = nullptr;
+};
+
+TEST_F(Reports, RouteRequestAddReplaceDelete) {
+    rt* r;
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0x14000000, 8, RTTYPE_USER, RNH_UNICAST, 0x0a000001, &r), 0);
+    EXPECT_EQ(events_of(r), (Seq{"rt 1", "ifs:attach 5"}));
+    // The shared next hop was made by this request and reported once.
+    EXPECT_EQ(events_of(r->rt_nh), (Seq{"nh 1", "ifs:attach 6"}));
+    events.clear();
+    rt* r2;
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0x14000000, 8, RTTYPE_USER_DISCARD, RNH_DISCARD, 0, &r2), 0);
+    EXPECT_EQ(events_of(r2), (Seq{"rt 2", "ifs:change 5"}));
+    EXPECT_EQ(check_pairs(), "");
+    events.clear();
+    ASSERT_EQ(route_req(t_, RTM_OP_DELETE, 0x14000000, 8), 0);
+    EXPECT_EQ(events_of(r2), (Seq{"rt 3", "ifs:detach 5"}));
+}
+
+TEST_F(Reports, InterfaceRoutesGoToTheirGroupByType) {
+    rt* host = ifroute_add(t_, 0x0a000007, 32, RTTYPE_IFHOST, 0);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(events_of(host), (Seq{"rtif 1", "ifs:attach 5"}));
+    events.clear();
+    rt_retype(t_, host, RTTYPE_IFHOST_DOWN);
+    EXPECT_EQ(events_of(host), (Seq{"rtif 2", "ifs:change 5"}));
+    events.clear();
+    rt_retype(t_, sub_, RTTYPE_IFDEST_DOWN);
+    EXPECT_EQ(events_of(sub_), (Seq{"rt 2", "ifs:change 5"}));
+    rt_retype(t_, sub_, RTTYPE_IFDEST);
+    events.clear();
+    rt_retype(t_, sub_, RTTYPE_IFDEST);  // the same type: nothing
+    EXPECT_TRUE(events.empty());
+    rt_delete(t_, host);
+    EXPECT_EQ(events_of(host), (Seq{"rtif 3", "ifs:detach 5"}));
+}
+
+TEST_F(Reports, ChangeMovesTheReplicationEntry) {
+    rt* r;
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0x15000000, 8, RTTYPE_USER, RNH_UNICAST, 0x0a000001, &r), 0);
+    ifstate* e = r->rt_ifstate;
+    events.clear();
+    rt* nr = rt_change(t_, r, t_->rtb_perm[RTB_PERM_DISCARD]);
+    ASSERT_NE(nr, nullptr);
+    EXPECT_EQ(nr->rt_ifstate, e);
+    EXPECT_EQ(r->rt_ifstate, nullptr);
+    EXPECT_EQ(events_of(nr), (Seq{"rt 2", "ifs:change 5"}));
+    EXPECT_EQ(lookup(t_, 0x15000001), nr);
+    rt_free(r);
+    rt_delete(t_, nr);
+}
+
+TEST_F(Reports, ClonesFollowTheirParentOnce) {
+    auto k = key4(0x16010203);
+    rt* clone = rt_clone_add(t_, 32, k.data(), RTTYPE_CLONE, 0, nullptr);
+    ASSERT_NE(clone, nullptr);
+    EXPECT_EQ(events_of(clone), (Seq{"rtc 1", "ifs:attach 5"}));
+    EXPECT_EQ(clone->rt_nh, t_->rtb_head->rn_rt->rt_nh);  // the default route's
+    events.clear();
+    rt* parent;
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0x16000000, 8, RTTYPE_USER, RNH_UNICAST, 0x0a000001, &parent), 0);
+    EXPECT_EQ(events_of(clone), (Seq{"rtc 2", "ifs:change 5"}));
+    EXPECT_EQ(clone->rt_nh, parent->rt_nh);
+    EXPECT_EQ(parent->rt_clones, 1);
+    events.clear();
+    // A discard route is never a parent: the clone stays where it is.
+    rt* discard;
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0x16010000, 16, RTTYPE_USER_DISCARD, RNH_DISCARD, 0, &discard), 0);
+    EXPECT_TRUE(events_of(clone).empty());
+    EXPECT_EQ(clone->rt_nh, parent->rt_nh);
+    events.clear();
+    ASSERT_EQ(route_req(t_, RTM_OP_DELETE, 0x16000000, 8), 0);
+    EXPECT_EQ(events_of(clone), (Seq{"rtc 2", "ifs:change 5"}));
+    EXPECT_EQ(clone->rt_nh, t_->rtb_head->rn_rt->rt_nh);
+    EXPECT_EQ(t_->rtb_head->rn_rt->rt_clones, 1);
+    ASSERT_EQ(route_req(t_, RTM_OP_DELETE, 0x16010000, 16), 0);
+    events.clear();
+    rt_delete(t_, clone);
+    EXPECT_EQ(events_of(clone), (Seq{"rtc 3", "ifs:detach 5"}));
+    EXPECT_EQ(t_->rtb_head->rn_rt->rt_clones, 0);
+}
+
+TEST_F(Reports, InterfaceClonesGoToRejectWithoutTheirRoute) {
+    u_int ifl = units[1]->ifl_index;
+    rt* sub1 = ifroute_add(t_, 0x17000000, 16, RTTYPE_IFDEST, 1);
+    ASSERT_NE(sub1, nullptr);
+    auto k = key4(0x17000009);
+    rt* ic = rt_clone_add(t_, 32, k.data(), RTTYPE_IFCLONE, ifl, nullptr);
+    ASSERT_NE(ic, nullptr);
+    EXPECT_EQ(ic->rt_nh, sub1->rt_nh);
+    EXPECT_EQ(sub1->rt_clones, 1);
+    events.clear();
+    rt_delete(t_, sub1);
+    EXPECT_EQ(ic->rt_nh, t_->rtb_perm[RTB_PERM_REJECT]);
+    EXPECT_EQ(ic->rt_clones, 0);
+    EXPECT_EQ(events_of(ic), (Seq{"rtc 2", "ifs:change 5"}));
+    // A new interface route of the clone's unit takes it back.
+    rt* sub2 = ifroute_add(t_, 0x17000000, 24, RTTYPE_IFDEST, 1);
+    EXPECT_EQ(ic->rt_nh, sub2->rt_nh);
+    rt_delete(t_, ic);
+    rt_delete(t_, sub2);
+}
+
+TEST_F(Reports, TableAndNextHopLifecycles) {
+    rtb* t = table_add("reports-2");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(events_of(t), (Seq{"rtb 1", "ifs:attach 4"}));
+    rnh* tnh = t->rtb_table_nh;
+    EXPECT_EQ(events_of(tnh), (Seq{"nh 1", "ifs:attach 6"}));
+    events.clear();
+    EXPECT_EQ(table_delete(t), 0);
+    EXPECT_EQ(events_of(t), (Seq{"rtb 3", "ifs:detach 4"}));
+    // The table next hop died while the table held it, then went with the table's release.
+    EXPECT_EQ(events_of(tnh), (Seq{"nh 2", "ifs:change 6", "nh 3", "ifs:detach 6"}));
+}
+
+TEST_F(Reports, InterfaceObjects) {
+    static ifd d;
+    strlcpy(d.ifd_name, "fe9", sizeof d.ifd_name);
+    ASSERT_EQ(ifd_attach(&d), 0);
+    EXPECT_GE(d.ifd_index, 128);  // a public device
+    auto* l = static_cast<ifl*>(malloc(sizeof(ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+    ASSERT_EQ(ifl_attach(&d, l), 0);
+    auto* f = static_cast<iff*>(malloc(sizeof(iff), M_IFFAMILY, M_NOWAIT | M_ZERO));
+    f->iff_af = AF;
+    f->iff_rtbid = 0xfff0;  // no such table: primary bookkeeping per family
+    ASSERT_EQ(iff_attach(l, f), 0);
+    ifd_change(&d, 0x2);
+    iff_detach(f);
+    ifl_detach(l);
+    ifd_detach(&d);
+    EXPECT_EQ(events_of(&d), (Seq{"ifd 1", "ifs:attach 0", "ifd 2", "ifs:change 0", "ifd 3", "ifs:detach 0"}));
+    EXPECT_EQ(events_of(l), (Seq{"ifl 1", "ifs:attach 1", "ifl 3", "ifs:detach 1"}));
+    EXPECT_EQ(events_of(f), (Seq{"iff 1", "ifs:attach 2", "iff 3", "ifs:detach 2"}));
+    EXPECT_EQ(ifd_find("fe9", 3), nullptr);
+}
+
+}  // namespace
+}  // namespace rk::rtt
