@@ -1,8 +1,10 @@
 // Host stand-in for kernel virtual memory: the kernel map is one anonymous mapping, so
-// every map carved from it is real memory.
+// every map carved from it is real memory. kmem_map is carved at once, as start-up does, so
+// every test can malloc.
 #include <sys/mman.h>
 
 #include "i386/pmap.h"
+#include "kern/malloc.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_page.h"
 
@@ -16,7 +18,7 @@ void pmap_growkernel(vm_offset_t) {}
 
 namespace host {
 
-constexpr size_t kKernelMapSize = 64u << 20;
+constexpr size_t kKernelMapSize = 256u << 20;  // room for kmem_map of a 256 MB machine
 
 static struct KernelMapInit {
     KernelMapInit() {
@@ -26,6 +28,7 @@ static struct KernelMapInit {
         kmem_init(static_cast<vm_offset_t>(base), static_cast<vm_offset_t>(base + kKernelMapSize));
         cnt.v_page_count = cnt.v_free_count = 65536;  // a 256 MB machine
         physmem = Maxmem = 65536;
+        kmeminit(nullptr);
     }
 } kernel_map_init;
 
