@@ -3,6 +3,9 @@
 // every test can malloc.
 #include <sys/mman.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "i386/pmap.h"
 #include "kern/malloc.h"
 #include "vm/vm_kern.h"
@@ -18,12 +21,18 @@ void pmap_growkernel(vm_offset_t) {}
 
 namespace host {
 
-constexpr size_t kKernelMapSize = 256u << 20;  // room for kmem_map of a 256 MB machine
+// Room for kmem_map of a 256 MB machine and a second one of over 256 MB (kmeminit_test).
+// Much more leaves ASan too little address space under qemu-i386.
+constexpr size_t kKernelMapSize = 384u << 20;
 
 static struct KernelMapInit {
     KernelMapInit() {
         void* p = mmap(nullptr, kKernelMapSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) {
+            std::perror("host kernel map");
+            std::abort();
+        }
         auto base = reinterpret_cast<uintptr_t>(p);
         kmem_init(static_cast<vm_offset_t>(base), static_cast<vm_offset_t>(base + kKernelMapSize));
         cnt.v_page_count = cnt.v_free_count = 65536;  // a 256 MB machine
