@@ -118,3 +118,31 @@ Xdoreti_soft:
     pushl   cpl
     pushl   $0
     jmp     doreti
+
+/* setjmp(buffer) saves ebx, esp, ebp, esi, edi and the return address and returns 0;
+ * longjmp(buffer) restores them and returns 1 at the setjmp site. */
+    .globl setjmp
+setjmp:
+    movl    4(%esp), %eax
+    movl    %ebx, 0(%eax)
+    movl    %esp, 4(%eax)
+    movl    %ebp, 8(%eax)
+    movl    %esi, 12(%eax)
+    movl    %edi, 16(%eax)
+    movl    (%esp), %edx
+    movl    %edx, 20(%eax)
+    xorl    %eax, %eax
+    ret
+
+    .globl longjmp
+longjmp:
+    movl    4(%esp), %eax
+    movl    0(%eax), %ebx
+    movl    4(%eax), %esp
+    movl    8(%eax), %ebp
+    movl    12(%eax), %esi
+    movl    16(%eax), %edi
+    movl    20(%eax), %edx
+    movl    %edx, (%esp)
+    movl    $1, %eax
+    ret

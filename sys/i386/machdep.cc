@@ -1,5 +1,6 @@
 // Machine initialisation: descriptor tables, memory sizing, the message buffer, and the
 // machine-dependent start-up record cpu_startup.
+#include "ddb/ddb.h"
 #include "i386/cpufunc.h"
 #include "i386/md_var.h"
 #include "i386/pmap.h"
@@ -99,7 +100,8 @@ void init386(uint32_t first) {
     outb(0x21, 0xff);
     outb(0xa1, 0xff);
     rand_initialize();
-    if (boothowto & RB_KDB) printf("Debugger(\"Boot flags requested debugger\"): no debugger in this kernel yet\n");
+    kdb_init();
+    if (boothowto & RB_KDB) Debugger("Boot flags requested debugger");
 
     // Task-state segments.
     common_tss.tss_esp0 = proc0paddr + 2 * PAGE_SIZE - 16;

@@ -40,3 +40,22 @@ int vm86_intcall(int intnum, vm86frame* vmf);
 int rtcin(int reg);
 
 }  // namespace rk
+
+namespace rk {
+
+extern "C" {
+struct jmp_buf_md {
+    uint32_t regs[6];  // ebx, esp, ebp, esi, edi, return address
+};
+int setjmp(jmp_buf_md* buf) __attribute__((returns_twice));
+[[noreturn]] void longjmp(jmp_buf_md* buf);
+}
+
+void prepare_usermode();
+void* get_current_fp();
+void set_watch(vm_offset_t addr);
+void clear_watch();
+void reset_dbregs();
+void cpu_boot(int howto);
+
+}  // namespace rk

@@ -58,3 +58,18 @@ StackGuardScope::~StackGuardScope() { __asm__ volatile("movw %0, %%gs" : : "r"(s
 }  // namespace rk
 
 extern "C" void hwi_resume_line(int line) { rk::hwi_resume(line); }
+
+namespace rk {
+
+// User-memory copies (stand-in: a plain copy until the fault-recovering versions land).
+int copyin(const void* uaddr, void* kaddr, size_t len) {
+    bcopy(uaddr, kaddr, len);
+    return 0;
+}
+
+int copyout(const void* kaddr, void* uaddr, size_t len) {
+    bcopy(kaddr, uaddr, len);
+    return 0;
+}
+
+}  // namespace rk

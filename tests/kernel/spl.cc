@@ -1,4 +1,5 @@
 // Software interrupts run from doreti in bit order under the masks of the levels.
+#include "i386/md_var.h"
 #include "i386/segments.h"
 #include "i386/spl.h"
 #include "ktest.h"
@@ -68,6 +69,28 @@ KSCENARIO(spl_doreti, STARTUP_CPU) {
     ihandlers[18] = saved18;
     ihandlers[24] = saved24;
     cpl = s;
+}
+
+}  // namespace rk
+
+namespace rk {
+
+static jmp_buf_md jb;
+static int jumped;
+
+__attribute__((noinline)) static void jump_back() { longjmp(&jb); }
+
+KSCENARIO(md_primitives, STARTUP_CPU) {
+    volatile int rounds = 0;
+    int r = setjmp(&jb);
+    rounds = rounds + 1;
+    if (r == 0) {
+        KCHECK_EQ(rounds, 1, "setjmp returns 0 the first time");
+        jumped = 1;
+        jump_back();
+    }
+    KCHECK(r == 1 && jumped == 1 && rounds == 2, "longjmp returns 1 at the setjmp site");
+    KCHECK(get_current_fp() == __builtin_frame_address(0), "get_current_fp gives the caller's frame");
 }
 
 }  // namespace rk
