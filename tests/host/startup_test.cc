@@ -116,6 +116,10 @@ TEST_F(Startup, DomainRegistrationOrderFollowsFromTheStagesInitialOrder) {
         {"one file per domain in link order: that order stays, not the system's",
          {maxsock, dominit, dom("inet"), dom("local"), dom("rawif"), dom("route"), dom("tnp")},
          {"inet", "local", "rawif", "route", "tnp"}},
+        {"the tree's layout (ipc: domaininit, init_maxsockets, local; net: rawif; netinet; "
+         "netrtsock; nettnp): not the system's either",
+         {dominit, maxsock, dom("local"), dom("rawif"), dom("inet"), dom("route"), dom("tnp")},
+         {"local", "rawif", "inet", "route", "tnp"}},
         {"the five defined in registration order after domaininit",
          {maxsock, dominit, dom("tnp"), dom("route"), dom("local"), dom("inet"), dom("rawif")},
          {"tnp", "route", "local", "inet", "rawif"}},
