@@ -217,7 +217,7 @@ TEST_F(Malloc, InitAndUninitChecks) {
     cnt.v_page_count = pages;
 }
 
-TEST(MallocTypes, TwoSeparateSysctlTypesAndTheSpecsDescriptions) {
+TEST(MallocTypes, TwoSeparateSysctlTypesAndShortDescriptions) {
     EXPECT_NE(M_SYSCTL, M_SYSCTL2);
     EXPECT_STREQ(M_SYSCTL->ks_shortdesc, "sysctl");
     EXPECT_STREQ(M_SYSCTL2->ks_shortdesc, "sysctl");
