@@ -115,6 +115,9 @@ MALLOC_DEFINE(M_SONAME, "soname", "soname");
 MALLOC_DEFINE(M_SUBPROC, "subproc", "subproc");
 MALLOC_DEFINE(M_SWAP, "swap", "SWAP");
 MALLOC_DEFINE(M_SYSCTL, "sysctl", "sysctl");
+// The system has two separate types of this name; the second keeps the use of sysctl
+// handlers outside the tree apart in the statistics.
+MALLOC_DEFINE(M_SYSCTL2, "sysctl", "sysctl");
 MALLOC_DEFINE(M_SYSCTLOID, "sysctloid", "sysctloid");
 MALLOC_DEFINE(M_TAGNH, "tagnh", "tagnh");
 MALLOC_DEFINE(M_TASKQUEUE, "taskqueue", "taskqueue");

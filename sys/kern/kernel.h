@@ -70,6 +70,13 @@ struct sysinit {
 };
 static_assert(sizeof(sysinit) == 16);
 
+// mi_startup sorts the records by (stage, order) with an exchange sort that leaves records of
+// equal keys in an order that follows from the initial list. That list is the linker set's:
+// object files in link order (CMake sorts the source list by path; the test kernel's scenario
+// files come last), within a file the definition order; mi_startup first groups it by stage,
+// keeping that order within each stage. So the run order of a stage's equal keys depends
+// only on that stage's records and where they are defined, never on other stages' files.
+//
 // Declares a start-up record `uniq` running func(ident) at (stage, order).
 #define SYSINIT(uniq, stage, order, func, ident)                                             \
     static ::rk::sysinit uniq##_sys_init = {static_cast<uint32_t>(stage),                   \
@@ -117,5 +124,15 @@ extern int cold;  // 1 until device configuration ends
 extern int hz;
 extern volatile int ticks;
 extern char version[];  // the banner text
+extern char init_path[1024];  // where process 1 looks for its program, colon-separated
+
+// The start-up list: the linker set's items until a loaded file adds records; newsysinit is
+// the merged list waiting to replace it after the current record.
+extern sysinit** sysinit_list;
+extern sysinit** newsysinit;
+extern void* init_framep;  // process 0's initial trap frame
+// Adds a null-terminated list of records (a preloaded file's) to the running start-up.
+void sysinit_add(sysinit** set);
+void print_caddr_t(void* text);
 
 }  // namespace rk

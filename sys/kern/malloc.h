@@ -33,6 +33,45 @@ void malloc_uninit(void* type);
 
 extern malloc_type* kmemstatistics;
 
+// Size classes: class n holds blocks of 2^n bytes; requests of 16 bytes or less use class 4,
+// requests above 256 KiB class 19, and every request above 8192 bytes takes whole pages.
+constexpr int MINBUCKET = 4;
+constexpr int NBUCKETS = 20;
+constexpr unsigned long MAXALLOCSAVE = 2 * PAGE_SIZE;
+
+// Free list and counters of one size class.
+struct kmem_bucket {
+    caddr_t kb_next;       // free-list head; a free block's first word links to the next
+    caddr_t kb_last;       // free-list tail
+    uint64_t kb_calls;
+    int32_t kb_total;      // blocks carved or pages taken
+    int32_t kb_elmpercl;   // blocks per page (1 for blocks of a page or more)
+    int32_t kb_totalfree;
+    int32_t kb_highwat;
+    int32_t kb_couldfree;  // pages that fell wholly free above the high water
+};
+
+// Usage record of one page of kmem_map: the class of the block that starts there and, for
+// small classes, the page's free blocks, for whole-page allocations their page count.
+struct kmem_usage {
+    int16_t ku_indx;
+    union {
+        uint16_t freecnt;
+        uint16_t pagecnt;
+    } ku_un;
+};
+static_assert(sizeof(kmem_usage) == 4);
+
+extern kmem_bucket bucket[NBUCKETS];
+extern kmem_usage* kmemusage;
+extern caddr_t kmembase, kmemlimit;
+extern vm_size_t vm_kmem_size;
+
+// Start-up record (STARTUP_KMEM, first): sizes and creates kmem_map.
+void kmeminit(void*);
+// The allocator's size for `pages` pages of physical memory, tunable included.
+vm_size_t kmem_size_for(u_int pages);
+
 // MALLOC_DEFINE also adds the type's start-up record (malloc_init) and unload record.
 #define MALLOC_DEFINE(type, shortname, longdesc)                                            \
     ::rk::malloc_type type[1] = {{nullptr, 0, 0, 0, 0, 0, 0, ::rk::M_MAGIC, longdesc, 0, 0}}; \
@@ -153,6 +192,7 @@ MALLOC_DECLARE(M_SONAME);
 MALLOC_DECLARE(M_SUBPROC);
 MALLOC_DECLARE(M_SWAP);
 MALLOC_DECLARE(M_SYSCTL);
+MALLOC_DECLARE(M_SYSCTL2);  // a second, separate type named "sysctl"
 MALLOC_DECLARE(M_SYSCTLOID);
 MALLOC_DECLARE(M_TAGNH);
 MALLOC_DECLARE(M_TASKQUEUE);

@@ -14,6 +14,9 @@ void* V(uintptr_t n) { return reinterpret_cast<void*>(n); }
 // Takes every block the allocator still hands out without waiting; false when it does not
 // run dry within a bound.
 bool exhaust_allocator() {
+    // A type stops at its limit, half of kmem_map: lift M_TEMP's so that the map runs dry.
+    free(malloc(16, M_TEMP, M_WAITOK), M_TEMP);
+    M_TEMP->ks_limit = INT32_MAX;
     unsigned long total = 0;
     for (unsigned long size = 1 << 16; size >= 16; size /= 2)
         while (malloc(size, M_TEMP, M_NOWAIT) != nullptr)
