@@ -72,7 +72,6 @@ struct Table {
 
 Table build(const char* name, u_int options, u_int want) {
     Table tb;
-    int32_t before = M_RTABLE->ks_memuse + M_RNODE->ks_memuse + M_RCACHE->ks_memuse;
     rt_table_req q = {};
     q.op = RTM_OP_ADD;
     q.af = AF;
@@ -86,7 +85,7 @@ Table build(const char* name, u_int options, u_int want) {
     }
     int32_t empty = M_RTABLE->ks_memuse + M_RNODE->ks_memuse + M_RCACHE->ks_memuse;
     std::mt19937 rng(12345);
-    for (u_int i = 0; i < want; i++) {
+    for (u_int i = 0; tb.routes < want && i < 4 * want; i++) {
         u_int len = prefix_len(rng);
         uint32_t a = rng();
         a &= len == 0 ? 0 : ~0u << (32 - len);
@@ -102,7 +101,6 @@ Table build(const char* name, u_int options, u_int want) {
         tb.lens.push_back(len);
     }
     int32_t after = M_RTABLE->ks_memuse + M_RNODE->ks_memuse + M_RCACHE->ks_memuse;
-    (void)before;
     tb.bytes_per_route = tb.routes != 0 ? double(after - empty) / tb.routes : 0;
     return tb;
 }
