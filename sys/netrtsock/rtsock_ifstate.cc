@@ -23,9 +23,9 @@ static ifstate* entry_new(int kind, void* obj, u_int index, bool priv,
                           void (*release)(ifstate*)) {
     auto* e = static_cast<ifstate*>(malloc(sizeof(ifstate), M_IFSTATE, M_NOWAIT | M_ZERO));
     if (e == nullptr) panic("rts_ifstate: no memory for a replication entry");
-    e->ifs_kind = kind;
+    e->ifs_kind = static_cast<uint8_t>(kind);
     e->ifs_obj = obj;
-    e->ifs_index = index;
+    e->ifs_index = static_cast<uint16_t>(index);
     e->ifs_private = priv;
     e->ifs_release = release;
     trace("attach", kind, obj);
@@ -174,7 +174,7 @@ void rts_ifstate_selective_add(ifstate* e, int kind, void*, void*, int mode, int
     if (kind != IFS_KIND_RNH && kind != IFS_KIND_RT && kind != IFS_KIND_RTB &&
         kind > IFS_KIND_IFA)
         panic("%s: add called for %d without any methods!\n", "rts_ifstate_selective_add", kind);
-    e->ifs_mode = mode;
+    e->ifs_mode = static_cast<uint8_t>(mode);
     trace("change", kind, e->ifs_obj);
 }
 

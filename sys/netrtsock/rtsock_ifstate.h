@@ -23,14 +23,14 @@ enum : int {
 
 struct ifstate {
     ifstate* ifs_next;
-    int ifs_kind;
     void* ifs_obj;           // null once the object is deleted
-    u_int ifs_index;         // the object's index, for the release
-    uint32_t ifs_flags;
-    int ifs_mode;            // selective mode of the last queueing
-    int ifs_deleted;
-    uint8_t ifs_private;
     void (*ifs_release)(ifstate* e);
+    uint32_t ifs_flags;
+    uint16_t ifs_index;      // the object's index, for the release
+    uint8_t ifs_kind;
+    uint8_t ifs_mode;        // selective mode of the last queueing
+    uint8_t ifs_deleted;
+    uint8_t ifs_private;
 };
 
 void rts_rnh_ifstate_attach(rnh* nh);
