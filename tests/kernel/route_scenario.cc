@@ -1,0 +1,78 @@
+// Route tables, routes and packet lookups inside the kernel: real allocator, real splimp.
+#include "i386/spl.h"
+#include "ktest.h"
+#include "net/if.h"
+#include "net/rnh.h"
+#include "net/rnode.h"
+#include "net/route.h"
+#include "net/route_table.h"
+
+namespace {
+
+using namespace rk;
+
+int table_op(rtb* t, int op, uint32_t options, uint32_t) {
+    if (op == 3) return 0;
+    rnh* reject = rt_table_rnh_perm_alloc(nullptr, discard_output, RNH_REJECT, rtb_perm_nh_index_to_use(t, 5));
+    t->rtb_perm[RTB_PERM_REJECT] = reject;
+    uint32_t zero = 0;
+    return rn_init(t, options, rt_alloc(0, &zero, RTTYPE_PERM, 0, 0, reject, nullptr));
+}
+
+rt* lookup(rtb* t, uint32_t dst) {
+    iff in = {};
+    in.iff_af = 2;
+    in.iff_rtbid = t->rtb_id;
+    rt_lookup_key k = {};
+    k.rlk_dst = __builtin_bswap32(dst);
+    rt* r = nullptr;
+    rt_lookup(&in, &k, &r);
+    return r;
+}
+
+}  // namespace
+
+KSCENARIO(route_tables, rk::STARTUP_CONFIGURE) {
+    intrmask_t level = getcpl();
+    rt_table_register(2, table_op);
+    rt_table_req q = {};
+    q.op = RTM_OP_ADD;
+    q.af = 2;
+    q.id = 0;
+    q.name = "default";
+    q.namelen = 8;
+    q.lrname = "null";
+    q.lrnamelen = 5;
+    q.options = q.fam_arg1 = 1;
+    rtb* t = nullptr;
+    KCHECK_EQ(rt_table_request(q, &t), 0, "default table created");
+    KCHECK(t != nullptr && rt_table_default[2] == t, "the family default");
+    KCHECK(ifl_find(&ifd_local, 0) != nullptr, ".local. unit 0 backs table 0");
+    rnh* nh = rnh_alloc(sizeof(rnh));
+    nh->rnh_type = RNH_UNICAST;
+    nh->rnh_output = discard_output;
+    rnh_attach(nh);
+    KCHECK(nh->rnh_index >= 256, "a public next-hop index");
+    static const uint32_t keys[] = {0x0a000000, 0x0a010000, 0x0a010100, 0xc0a80000};
+    static const u_int lens[] = {8, 16, 24, 16};
+    rt* rts[4];
+    for (int i = 0; i < 4; i++) {
+        uint8_t k[4] = {uint8_t(keys[i] >> 24), uint8_t(keys[i] >> 16), uint8_t(keys[i] >> 8), uint8_t(keys[i])};
+        rts[i] = rt_add(t, lens[i], k, 0, RTTYPE_USER, 0, 0, nh, nullptr);
+    }
+    KCHECK(rts[3] != nullptr, "routes added");
+    KCHECK_EQ(nh->rnh_refcnt, 4, "the next hop is shared");
+    KCHECK(lookup(t, 0x0a010105) == rts[2], "longest prefix");
+    KCHECK(lookup(t, 0x0a010205) == rts[1], "covering /16");
+    KCHECK(lookup(t, 0x0a7f0000) == rts[0], "covering /8");
+    KCHECK(lookup(t, 0x0b000001) == t->rtb_head->rn_rt, "default route");
+    rt_delete(t, rts[2]);
+    KCHECK(lookup(t, 0x0a010105) == rts[1], "falls back after delete");
+    rt_delete(t, rts[0]);
+    rt_delete(t, rts[1]);
+    rt_delete(t, rts[3]);
+    KCHECK_EQ(nh->rnh_refcnt, 0, "released");
+    rnh_detach(nh);
+    KCHECK_EQ(t->rtb_routes, 1, "only the default route");
+    KCHECK_EQ(getcpl(), level, "level restored");
+}
