@@ -262,10 +262,39 @@ struct local_iff_req {
 int local_iflconfig(ifd* d, ifl* l, int op, const local_ifl_req* req, ifl** out);
 int local_iffconfig(ifl* l, iff* f, int op, const local_iff_req* req, iff** out);
 
+// Device walk order: a device, then its children; top-level devices by name.
+ifd* ifd_findnext(ifd* d);
+ifd* ifd_getnext(const char* name, u_int len);
+int ifd_walk(int (*fn)(ifd*, void*), void* arg);
+
+// A device name, optionally followed by "." and a unit number (up to 0xfffe).
 int if_fullname(const char* text, u_int len, char* name, u_int* unit);
 ifl* ifunit(const char* text, u_int len);
 void ifqflush(ifqueue* q);
+int ifpromisc(ifd* d, int on);
+
+// SIOCGIFCONF: 32-byte entries {16-byte name, 16-byte address}, longer addresses whole.
+constexpr u_long SIOCGIFCONF = 0xc0086924;
+constexpr u_long OSIOCGIFCONF = 0xc0086914;
+struct if_conf {
+    int32_t ifc_len;   // in: buffer size; out: bytes used
+    char* ifc_buf;     // user buffer
+};
 int ifconf(u_long cmd, void* req);
+
+// Filter info of a family request: the flags say which fields to copy.
+struct iff_filter_info {
+    uint8_t fi_flags;
+    uint8_t fi_class;
+    uint16_t fi_index[6];
+};
+bool iff_copy_filter(iff* f, const iff_filter_info* fi);
+void ifl_kern_change(ifl* l, uint32_t mask);
+void iff_kern_change(iff* f);
+void ifa_attached(ifa* a);
+void ifa_detaching(ifa* a);
+void ifa_changed(ifa* a);
+void ifal_change(ifa* a);
 
 // Object-index TLVs of a request.
 struct if_info {

@@ -166,6 +166,10 @@ struct rt_stats_rec {
 int rt_getstats(rtb* table, int op, int kind, u_int keylen, const void* key, int type, u_int ifl,
                 u_int tk1, u_int tk2, rt** out, rt_stats_rec* stats);
 
+struct ifa;
+int rt_ifdest_request(int op, u_int ifl_index, u_int dev_index, u_int namelen, const char* devname, u_int unit,
+                      int af, u_int state, u_int keylen, const void* key, ifa** out);
+
 void rt_redirect(rtb* table, u_int keylen, const void* dst, u_int ifl, const uint8_t* gw,
                  const uint8_t* sender);
 

@@ -1,0 +1,258 @@
+// Small services of the interface hierarchy: names, device walks, queues, promiscuous mode,
+// the interface list for SIOCGIFCONF, family filters and address reports.
+#include "i386/spl.h"
+#include "ipc/mbuf.h"
+#include "kern/systm.h"
+#include "net/if.h"
+#include "net/rnh.h"
+#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/rtsock_report.h"
+
+namespace rk {
+
+// ---------------------------------------------------------------- names
+
+int if_fullname(const char* text, u_int len, char* name, u_int* unit) {
+    u_int n = 0;
+    while (n < len && text[n] != '.' && text[n] != '\0') n++;
+    if (n == 0 || n > IFD_NAMELEN) return EINVAL;
+    memcpy(name, text, n);
+    if (n < IFD_NAMELEN) name[n] = '\0';
+    *unit = 0;
+    if (n < len && text[n] == '.') {
+        u_int v = 0, digits = 0;
+        for (u_int i = n + 1; i < len && text[i] != '\0'; i++, digits++) {
+            if (text[i] < '0' || text[i] > '9') return EINVAL;
+            v = v * 10 + static_cast<u_int>(text[i] - '0');
+            if (v > 0xfffe) return EINVAL;
+        }
+        if (digits == 0) return EINVAL;
+        *unit = v;
+    }
+    return 0;
+}
+
+ifl* ifunit(const char* text, u_int len) {
+    char name[IFD_NAMELEN];
+    u_int unit;
+    if (if_fullname(text, len, name, &unit) != 0) return nullptr;
+    u_int n = 0;
+    while (n < IFD_NAMELEN && name[n] != '\0') n++;
+    ifd* d = ifd_find(name, n);
+    return d != nullptr ? ifl_find(d, unit) : nullptr;
+}
+
+// ---------------------------------------------------------------- device walks
+
+static ifd* child_ifd(patricia_node* n) {
+    return n != nullptr ? reinterpret_cast<ifd*>(reinterpret_cast<char*>(n) - offsetof(ifd, ifd_child_node))
+                        : nullptr;
+}
+
+ifd* ifd_findnext(ifd* d) {
+    if (d == nullptr) {
+        for (patricia_node* n = patricia_find_next(&ifd_root, nullptr); n != nullptr;
+             n = patricia_find_next(&ifd_root, n))
+            if (reinterpret_cast<ifd*>(n)->ifd_parent == nullptr) return reinterpret_cast<ifd*>(n);
+        return nullptr;
+    }
+    if (d->ifd_children.top != nullptr) {
+        ifd* nifd = child_ifd(patricia_find_next(&d->ifd_children, nullptr));
+        RK_ASSERT(nifd != NULL);
+        return nifd;
+    }
+    for (;;) {
+        ifd* p = d->ifd_parent;
+        if (p == nullptr) {
+            for (patricia_node* n = patricia_find_next(&ifd_root, &d->ifd_node); n != nullptr;
+                 n = patricia_find_next(&ifd_root, n))
+                if (reinterpret_cast<ifd*>(n)->ifd_parent == nullptr) return reinterpret_cast<ifd*>(n);
+            return nullptr;
+        }
+        if (ifd* s = child_ifd(patricia_find_next(&p->ifd_children, &d->ifd_child_node))) return s;
+        d = p;
+    }
+}
+
+ifd* ifd_getnext(const char* name, u_int len) {
+    if (len == 0) return ifd_findnext(nullptr);
+    if (len == IFD_NAMELEN && name[IFD_NAMELEN - 1] == '\0') len = static_cast<u_int>(strlen(name));
+    ifd* d = ifd_find(name, len);
+    return d != nullptr ? ifd_findnext(d) : nullptr;
+}
+
+int ifd_walk(int (*fn)(ifd*, void*), void* arg) {
+    int rv = 0;
+    for (ifd* d = ifd_findnext(nullptr); d != nullptr;) {
+        ifd* next = ifd_findnext(d);
+        rv = fn(d, arg);
+        d = next;
+    }
+    return rv;
+}
+
+// ---------------------------------------------------------------- queues and promiscuous mode
+
+void ifqflush(ifqueue* q) {
+    SplGuard g(splimp);
+    while (mbuf* m = q->ifq_head) {
+        q->ifq_head = m->m_nextpkt;
+        m->m_nextpkt = nullptr;
+        q->ifq_bytes -= (m->m_flags & M_PKTHDR) ? m->m_pkthdr.len : m->m_len;
+        q->ifq_len--;
+        q->ifq_drops++;
+        m_freem(m);
+    }
+    q->ifq_tail = nullptr;
+    if (q->ifq_bytes < 0) printf("ifq_len? %d", q->ifq_bytes);
+}
+
+int ifpromisc(ifd* d, int on) {
+    if (on) {
+        if (d->ifd_state & (IFDS_LINKDOWN | IFDS_ADMINDOWN)) return ENETDOWN;
+        if (d->ifd_promisc++ != 0) return 0;
+        if (d->ifd_procs_.ifdconfig != nullptr) {
+            uint16_t state = static_cast<uint16_t>(d->ifd_state | IFDS_PROMISC);
+            d->ifd_procs_.ifdconfig(d, 2, &state);
+        }
+        log(LOG_INFO, "%s: promiscuous mode enabled\n", d->ifd_name);
+        return 0;
+    }
+    if (d->ifd_promisc == 0 || --d->ifd_promisc != 0) return 0;
+    if (d->ifd_procs_.ifdconfig != nullptr) {
+        uint16_t state = static_cast<uint16_t>(d->ifd_state & ~IFDS_PROMISC);
+        d->ifd_procs_.ifdconfig(d, 2, &state);
+    }
+    log(LOG_INFO, "%s: promiscuous mode disabled\n", d->ifd_name);
+    return 0;
+}
+
+// ---------------------------------------------------------------- SIOCGIFCONF
+
+namespace {
+
+struct ifconf_out {
+    u_long cmd;
+    char* buf;
+    int space;
+    int used;
+    int err;
+    bool full;
+};
+
+constexpr int IFNAMSIZ = 16;
+constexpr int IFREQ_SIZE = 32;
+
+// One entry {name, address}; the whole entry must fit in what is left of the buffer.
+void ifconf_emit(ifconf_out* o, const ifd* d, const uint8_t* addr) {
+    if (o->full || o->err != 0) return;
+    int alen = addr != nullptr ? addr[0] : 0;
+    int asize = IFREQ_SIZE - IFNAMSIZ;
+    if (o->cmd == SIOCGIFCONF && alen > asize) asize = alen;
+    int left = o->space - o->used;
+    if (left <= IFREQ_SIZE || IFNAMSIZ + asize > left) {
+        o->full = true;
+        return;
+    }
+    uint8_t entry[IFNAMSIZ + 256] = {};
+    strncpy(reinterpret_cast<char*>(entry), d->ifd_name, IFNAMSIZ);
+    if (addr != nullptr) {
+        memcpy(entry + IFNAMSIZ, addr, min(alen, asize));
+        if (o->cmd == OSIOCGIFCONF) {
+            // The old layout has a 16-bit family where the length is.
+            entry[IFNAMSIZ] = addr[1];
+            entry[IFNAMSIZ + 1] = 0;
+        }
+    }
+    o->err = copyout(entry, o->buf + o->used, static_cast<size_t>(IFNAMSIZ + asize));
+    if (o->err == 0) o->used += IFNAMSIZ + asize;
+}
+
+}  // namespace
+
+int ifconf(u_long cmd, void* data) {
+    auto* ifc = static_cast<if_conf*>(data);
+    if (ift_lookup(&ifdevtable, 0) == nullptr) return ENOENT;
+    ifconf_out o = {cmd, ifc->ifc_buf, ifc->ifc_len, 0, 0, false};
+    // Every live device in index order: a gap left by a deleted device hides nothing.
+    for (u_int idx = 0; !o.full && o.err == 0 && (idx = ift_getnext_index(&ifdevtable, idx)) != 0;) {
+        auto* d = static_cast<ifd*>(ift_lookup(&ifdevtable, idx));
+        bool any = false;
+        if (d->ifd_lladdr != nullptr) {
+            ifconf_emit(&o, d, d->ifd_lladdr);
+            any = true;
+        }
+        const ifl* l = reinterpret_cast<const ifl*>(d->ifd_units.top);
+        const iff* f = l != nullptr ? l->ifl_families : nullptr;
+        for (const ifa* a = f != nullptr ? f->iff_addrs : nullptr; a != nullptr; a = a->ifa_next) {
+            const rnh* nh = a->ifa_dest;
+            ifconf_emit(&o, d, nh != nullptr ? nh->rnh_gateway : nullptr);
+            any = true;
+        }
+        if (!any) ifconf_emit(&o, d, nullptr);
+    }
+    ifc->ifc_len = o.used;
+    return o.err;
+}
+
+// ---------------------------------------------------------------- families and addresses
+
+bool iff_copy_filter(iff* f, const iff_filter_info* fi) {
+    if (fi == nullptr) return false;
+    bool changed = false;
+    auto set8 = [&](uint8_t* dst, uint8_t v) {
+        changed |= *dst != v;
+        *dst = v;
+    };
+    auto set16 = [&](int slot, uint16_t v) {
+        uint16_t cur;
+        memcpy(&cur, f->iff_filter + 2 + 2 * slot, 2);
+        changed |= cur != v;
+        memcpy(f->iff_filter + 2 + 2 * slot, &v, 2);
+    };
+    if (fi->fi_flags & 0x01) set8(&f->iff_filter[1], fi->fi_class);
+    if (fi->fi_flags & 0x02) set16(0, fi->fi_index[0]);
+    if (fi->fi_flags & 0x04) set16(1, fi->fi_index[1]);
+    if (fi->fi_flags & 0x08) set16(2, fi->fi_index[2]);
+    if (fi->fi_flags & 0x10) set16(3, fi->fi_index[3]);
+    if (fi->fi_flags & 0x40) set16(4, fi->fi_index[4]);
+    if (fi->fi_flags & 0x20) set16(5, fi->fi_index[5]);
+    return changed;
+}
+
+void ifl_kern_change(ifl* l, uint32_t mask) {
+    if (mask == 0) return;
+    if (rts_ifllisteners) rts_ifl_kern_report(RTM_OP_CHANGE, l, mask);
+    rts_ifl_ifstate_change(l, mask);
+}
+
+void iff_kern_change(iff* f) {
+    if (rts_ifflisteners) rts_iff_kern_report(RTM_OP_CHANGE, f);
+    rts_iff_ifstate_change(f);
+}
+
+void ifa_attached(ifa* a) {
+    a->ifa_generation = ++ifa_generation;
+    if (rts_ifalisteners) rts_ifareport(RTM_OP_ADD, a);
+    rts_ifa_ifstate_attach(a);
+}
+
+void ifa_detaching(ifa* a) {
+    if (rts_ifalisteners) rts_ifareport(RTM_OP_DELETE, a);
+    rts_ifa_ifstate_detach(a);
+}
+
+void ifal_change(ifa* a) {
+    if (rts_ifallisteners) rts_ifalreport(RTM_OP_CHANGE, a);
+}
+
+void ifa_changed(ifa* a) {
+    if (a->ifa_iff != nullptr && a->ifa_iff->iff_ifl != nullptr && a->ifa_iff->iff_ifl->ifl_index == 0) {
+        ifal_change(a);
+        return;
+    }
+    if (rts_ifalisteners) rts_ifareport(RTM_OP_CHANGE, a);
+    rts_ifa_ifstate_change(a, 2);
+}
+
+}  // namespace rk

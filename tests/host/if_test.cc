@@ -1,0 +1,244 @@
+// Interface hierarchy: device and unit trees, names, the interface list ioctl, primary
+// families and interface-destination states.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rt_fixture.h"
+
+namespace rk::rtt {
+namespace {
+
+class Interfaces : public ::testing::Test {
+protected:
+    void SetUp() override {
+        world();
+        recording(false);
+    }
+};
+
+ifd* new_ifd(const char* name, ifd* parent = nullptr, bool priv = false) {
+    auto* d = static_cast<ifd*>(malloc(sizeof(ifd), M_IFDEVICE, M_NOWAIT | M_ZERO));
+    strlcpy(d->ifd_name, name, sizeof d->ifd_name);
+    d->ifd_parent = parent;
+    d->ifd_attr[IFDA_PFE_SLOT] = priv ? 255 : 0;
+    EXPECT_EQ(ifd_attach(d), 0);
+    return d;
+}
+
+ifl* new_ifl(ifd* d, u_int unit) {
+    auto* l = static_cast<ifl*>(malloc(sizeof(ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+    l->ifl_unit = static_cast<uint16_t>(unit);
+    EXPECT_EQ(ifl_attach(d, l), 0);
+    return l;
+}
+
+TEST_F(Interfaces, DeviceIndexesAndNames) {
+    ifd* pub = new_ifd("ge-1");
+    ifd* priv = new_ifd("em9", nullptr, true);
+    EXPECT_GE(pub->ifd_index, 128);
+    EXPECT_GE(priv->ifd_index, 64);
+    EXPECT_LE(priv->ifd_index, 126);
+    static ifd dup;
+    strlcpy(dup.ifd_name, "dup", sizeof dup.ifd_name);
+    dup.ifd_index = pub->ifd_index;
+    EXPECT_EQ(ifd_attach(&dup), EEXIST);
+    EXPECT_EQ(ifd_find("ge-1", 4), pub);
+    EXPECT_EQ(ifd_find("ge-1", 5), pub);  // with its NUL
+    EXPECT_EQ(ifd_find("ge-", 3), nullptr);
+    // Units by big-endian number: 256 and 1 are different units.
+    ifl* u1 = new_ifl(pub, 1);
+    ifl* u256 = new_ifl(pub, 256);
+    ifl* u3 = new_ifl(pub, 3);
+    ifl* u2 = new_ifl(pub, 2);
+    EXPECT_EQ(ifl_find(pub, 256), u256);
+    EXPECT_EQ(ifl_getnext(pub, 1), u2);
+    EXPECT_EQ(ifl_getnext(pub, 3), u256);
+    EXPECT_EQ(ifunit("ge-1.256", 8), u256);
+    EXPECT_EQ(ifunit("ge-1", 4), nullptr);  // no unit 0
+    char name[IFD_NAMELEN];
+    u_int unit;
+    EXPECT_EQ(if_fullname("ge-1.65534", 10, name, &unit), 0);
+    EXPECT_EQ(unit, 65534u);
+    EXPECT_EQ(if_fullname("ge-1.65535", 10, name, &unit), EINVAL);
+    EXPECT_EQ(if_fullname(".3", 2, name, &unit), EINVAL);
+    EXPECT_EQ(if_fullname("ge-1.", 5, name, &unit), EINVAL);
+    EXPECT_PANIC(ifd_detach(pub), "ifd_detach still configured");
+    for (ifl* l : {u1, u256, u3, u2}) ifl_detach(l);
+    ifd_detach(pub);
+    ifd_detach(priv);
+    EXPECT_EQ(ifd_find("ge-1", 4), nullptr);
+}
+
+TEST_F(Interfaces, WalkOrderFollowsControllers) {
+    ifd* top = new_ifd("wa");
+    ifd* c2 = new_ifd("wa-c2", top);
+    ifd* c1 = new_ifd("wa-c1", top);
+    ifd* g = new_ifd("wa-c1-x", c1);
+    ifd* after = new_ifd("wb");
+    EXPECT_EQ(ifd_findnext(top), c1);
+    EXPECT_EQ(ifd_findnext(c1), g);
+    EXPECT_EQ(ifd_findnext(g), c2);
+    EXPECT_EQ(ifd_findnext(c2), after);
+    EXPECT_EQ(ifd_getnext("wa-c1-x", 7), c2);
+    EXPECT_PANIC(ifd_detach(c1), "ifd_detach controller downtree still configured");
+    for (ifd* d : {g, c1, c2, top, after}) ifd_detach(d);
+}
+
+TEST_F(Interfaces, FamiliesInOrderAndPrimary) {
+    ifd* d = new_ifd("pr");
+    ifl* a = new_ifl(d, 0);
+    ifl* b = new_ifl(d, 1);
+    ifl* c = new_ifl(d, 2);
+    auto fam = [](int af, uint32_t flags) {
+        auto* f = static_cast<iff*>(malloc(sizeof(iff), M_IFFAMILY, M_NOWAIT | M_ZERO));
+        f->iff_af = static_cast<uint8_t>(af);
+        f->iff_flags = flags;
+        f->iff_rtbid = 0xfff1;  // no such table
+        return f;
+    };
+    // Scores 13, 9 and 13: the first 13 in index order wins; with no candidate left, none.
+    b->ifl_flags = IFLF_NOPRIMARY_HI;  // 7 + 2, unit 1
+    iff* fa = fam(30, IFFF_PRIMARY_CFG);
+    iff* fb = fam(30, IFFF_PRIMARY_CFG);
+    iff* fc = fam(30, IFFF_PRIMARY_CFG);
+    c->ifl_unit = 0;  // not reattached: only the score uses the number
+    ASSERT_EQ(iff_attach(a, fa), 0);
+    ASSERT_EQ(iff_attach(b, fb), 0);
+    ASSERT_EQ(iff_attach(c, fc), 0);
+    EXPECT_EQ(static_ifprimary[30], fa);
+    EXPECT_EQ(static_ifpr_scores[30], 13);
+    EXPECT_TRUE(fa->iff_flags & IFFF_PRIMARY);
+    iff_detach(fa);
+    EXPECT_EQ(static_ifprimary[30], fc);
+    EXPECT_TRUE(fc->iff_flags & IFFF_PRIMARY);
+    iff_detach(fc);
+    EXPECT_EQ(static_ifprimary[30], fb);
+    EXPECT_EQ(static_ifpr_scores[30], 9);
+    iff_detach(fb);
+    EXPECT_EQ(static_ifprimary[30], nullptr);
+    EXPECT_EQ(static_ifpr_scores[30], 0);
+    // Families of a unit in family order; a second one of a family panics.
+    iff* f9 = fam(9, 0);
+    iff* f3 = fam(3, 0);
+    ASSERT_EQ(iff_attach(a, f9), 0);
+    ASSERT_EQ(iff_attach(a, f3), 0);
+    EXPECT_EQ(a->ifl_families, f3);
+    EXPECT_EQ(iff_getnext(a, 3), f9);
+    EXPECT_PANIC(iff_attach(a, fam(9, 0)), "iff_add already added af");
+    EXPECT_PANIC(ifl_detach(a), "ifl_detach() still configured");
+    iff_detach(f9);
+    iff_detach(f3);
+    c->ifl_unit = 2;
+    for (ifl* l : {a, b, c}) ifl_detach(l);
+    ifd_detach(d);
+}
+
+TEST_F(Interfaces, FilterCopy) {
+    iff f = {};
+    iff_filter_info fi = {0x01 | 0x40, 5, {1, 2, 3, 4, 5, 6}};
+    EXPECT_TRUE(iff_copy_filter(&f, &fi));
+    EXPECT_FALSE(iff_copy_filter(&f, &fi));
+    EXPECT_FALSE(iff_copy_filter(&f, nullptr));
+    EXPECT_EQ(f.iff_filter[1], 5);
+    uint16_t v;
+    memcpy(&v, f.iff_filter + 2 + 2 * 4, 2);
+    EXPECT_EQ(v, 5);
+    memcpy(&v, f.iff_filter + 2, 2);
+    EXPECT_EQ(v, 0);
+}
+
+// The interface list never writes past the caller's buffer, also with addresses longer
+// than the 16 bytes of an entry.
+TEST_F(Interfaces, IfconfStaysInsideTheBuffer) {
+    static const uint8_t lladdr[20] = {20, 18, 6, 6, 0, 0, 1, 2, 3, 4, 5, 6};
+    // Count the entries of the devices present to size buffers around them.
+    std::vector<char> big(4096);
+    if_conf ifc = {static_cast<int32_t>(big.size()), big.data()};
+    ASSERT_EQ(ifconf(SIOCGIFCONF, &ifc), 0);
+    int base = ifc.ifc_len;
+    dev.ifd_lladdr = lladdr;
+    ifc = {static_cast<int32_t>(big.size()), big.data()};
+    ASSERT_EQ(ifconf(SIOCGIFCONF, &ifc), 0);
+    int with_long = ifc.ifc_len;
+    EXPECT_EQ(with_long, base + 4);  // fe0's entry grew from 32 to 36 bytes
+    for (int size = 0; size <= with_long + 40; size++) {
+        std::vector<char> buf(size + 64, '\x5a');
+        if_conf c = {size, buf.data()};
+        ASSERT_EQ(ifconf(SIOCGIFCONF, &c), 0);
+        EXPECT_LE(c.ifc_len, size);
+        for (int i = size; i < size + 64; i++) ASSERT_EQ(buf[i], '\x5a') << "size " << size << " byte " << i;
+        if_conf o = {size, buf.data()};
+        ASSERT_EQ(ifconf(OSIOCGIFCONF, &o), 0);
+        EXPECT_LE(o.ifc_len, size);
+        EXPECT_EQ(o.ifc_len % 32, 0);
+        for (int i = size; i < size + 64; i++) ASSERT_EQ(buf[i], '\x5a') << "old, size " << size;
+    }
+    // The old form has the family where the length was.
+    std::vector<char> buf(4096);
+    if_conf o = {4096, buf.data()};
+    ASSERT_EQ(ifconf(OSIOCGIFCONF, &o), 0);
+    bool found = false;
+    for (int off = 0; off < o.ifc_len; off += 32)
+        if (strcmp(&buf[off], "fe0") == 0 && buf[off + 16] == 18) found = true;
+    EXPECT_TRUE(found);
+    dev.ifd_lladdr = nullptr;
+}
+
+TEST_F(Interfaces, InterfaceDestinationState) {
+    rtb* t = dflt();
+    u_int u = 3;
+    rt* subnet = ifroute_add(t, 0x0a090000, 24, RTTYPE_IFDEST, u);
+    rt* h1 = ifroute_add(t, 0x0a090005, 32, RTTYPE_IFHOST, u);
+    rt* h2 = ifroute_add(t, 0x0a090006, 32, RTTYPE_IFHOST, u);
+    ASSERT_TRUE(subnet && h1 && h2);
+    subnet->rt_nh->rnh_rt = subnet;
+    static ifa a, b;
+    a = {};
+    b = {};
+    a.ifa_group = &a;
+    a.ifa_local = subnet->rt_nh;
+    a.ifa_iff = fams[u];
+    a.ifa_next = &b;
+    b.ifa_group = &a;
+    b.ifa_iff = fams[u];
+    ifa_attached(&a);
+    ifa_attached(&b);
+    fams[u]->iff_addrs = &a;
+    auto k = key4(0x0a090000);
+    ifa* out;
+    u_int ifl = units[u]->ifl_index;
+    ASSERT_EQ(rt_ifdest_request(RTM_OP_CHANGE, ifl, 0, 0, nullptr, 0, AF, 1, 24, k.data(), &out), 0);
+    EXPECT_EQ(subnet->rt_type, RTTYPE_IFDEST_DOWN);
+    EXPECT_EQ(h1->rt_type, RTTYPE_IFHOST_DOWN);
+    EXPECT_EQ(h2->rt_type, RTTYPE_IFHOST_DOWN);
+    EXPECT_TRUE(b.ifa_flags & IFAF_DOWN);
+    EXPECT_EQ(lookup(t, 0x0a090005), t->rtb_head->rn_rt);  // nothing usable left
+    ASSERT_EQ(rt_ifdest_request(RTM_OP_CHANGE, ifl, 0, 0, nullptr, 0, AF, 0, 24, k.data(), &out), 0);
+    EXPECT_EQ(subnet->rt_type, RTTYPE_IFDEST);
+    EXPECT_EQ(h1->rt_type, RTTYPE_IFHOST);
+    EXPECT_FALSE(a.ifa_flags & IFAF_DOWN);
+    EXPECT_EQ(lookup(t, 0x0a090005), h1);
+    // Lookup by device name and unit, get, get next and errors.
+    ASSERT_EQ(rt_ifdest_request(RTM_OP_GET, 0, 0, 3, "fe0", u, AF, 0, 24, k.data(), &out), 0);
+    EXPECT_EQ(out, &a);
+    ASSERT_EQ(rt_ifdest_request(RTM_OP_GETNEXT, ifl, 0, 0, nullptr, 0, AF, 0, 0, nullptr, &out), 0);
+    EXPECT_EQ(out, &a);
+    EXPECT_EQ(rt_ifdest_request(RTM_OP_GETNEXT, ifl, 0, 0, nullptr, 0, AF, 0, 24, k.data(), &out), ENOENT);
+    EXPECT_EQ(rt_ifdest_request(RTM_OP_GET, ifl, 0, 0, nullptr, 0, AF, 0, 0, nullptr, &out), EINVAL);
+    EXPECT_EQ(rt_ifdest_request(RTM_OP_GET, ifl, 0, 0, nullptr, 0, 0, 0, 24, k.data(), &out), EINVAL);
+    EXPECT_EQ(rt_ifdest_request(RTM_OP_GET, ifl, 0, 0, nullptr, 0, 9, 0, 24, k.data(), &out), EAFNOSUPPORT);
+    EXPECT_EQ(rt_ifdest_request(RTM_OP_GET, 0, 0, 3, "zz9", 0, AF, 0, 24, k.data(), &out), ENOENT);
+    EXPECT_EQ(rt_ifdest_request(9, ifl, 0, 0, nullptr, 0, AF, 0, 24, k.data(), &out), EOPNOTSUPP);
+    fams[u]->iff_addrs = nullptr;
+    ifa_detaching(&b);
+    ifa_detaching(&a);
+    rt_delete(t, h1);
+    rt_delete(t, h2);
+    rt_delete(t, subnet);
+}
+
+}  // namespace
+}  // namespace rk::rtt
