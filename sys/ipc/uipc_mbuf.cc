@@ -343,9 +343,9 @@ void m_share_ext(mbuf* to, const mbuf* from) {
     to->m_flags |= M_EXT;
 }
 
-struct mbstat mbstat_snapshot() {
+void mbstat_snapshot(struct mbstat* out) {
     SplGuard g(splimp);
-    return mbstat;
+    memcpy(out, &mbstat, sizeof mbstat);
 }
 
 }  // namespace rk
