@@ -10,6 +10,7 @@ volatile rk::intrmask_t idelayed = 0;
 volatile uint32_t netisr = 0;
 volatile uint32_t in_pending_ihandler = 0;
 volatile uint8_t intr_nesting_level = 0;
+volatile int swi_intr = 0;
 }
 
 namespace rk {
@@ -114,7 +115,10 @@ void splz() {
         }
         cpl = level | imasks[n];
         in_pending_ihandler = in_pending_ihandler + 1;
+        int saved = swi_intr;
+        swi_intr = n;
         ihandlers[n]();
+        swi_intr = saved;
         in_pending_ihandler = in_pending_ihandler - 1;
         cpl = level;
     }

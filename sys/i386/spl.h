@@ -27,8 +27,13 @@ extern intrmask_t tty_imask, bio_imask, net_imask, cam_imask, soft_imask, softne
     softtty_imask, stat_imask, safepri;
 
 using inthand_t = void (*)();
-extern inthand_t ihandlers[NHWI + NSWI];
+extern "C" {
+extern inthand_t ihandlers[NHWI + NSWI];  // read by doreti
+// The software interrupt whose handler runs; saved and restored around nested runs, so a
+// handler shared through swi_generic learns its number.
+extern volatile int swi_intr;
 extern intrmask_t imasks[NHWI + NSWI];
+}
 
 intrmask_t splbio();
 intrmask_t splcam();

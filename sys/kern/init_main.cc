@@ -6,11 +6,12 @@ SET_DECLARE(sysinit_set);
 
 namespace rk {
 
-uint32_t boothowto;
+// In .data: the boot entry stores it before it clears the uninitialised data.
+__attribute__((section(".data"))) uint32_t boothowto;
 int bootverbose;
 int cold = 1;
 
-void mi_startup(void*) {
+void mi_startup(void*) {  // NOLINT
     size_t n = SET_COUNT(sysinit_set);
     auto** list = reinterpret_cast<sysinit**>(SET_BEGIN(sysinit_set));
     for (size_t i = 0; i < n; i++)

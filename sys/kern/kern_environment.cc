@@ -1,4 +1,4 @@
-// Kernel environment (minimal until the full version lands).
+// The kernel environment: name=value texts from the loader, read as tunables.
 #include "kern/kern_environment.h"
 #include "kern/systm.h"
 
@@ -6,21 +6,29 @@ namespace rk {
 
 char* kern_envp;
 
+// The entry's name is the text up to its "=" or its end.
+static char* env_match(char* entry, const char* name) {
+    char* p = entry;
+    while (*p != '\0' && *p != '=' && *p == *name) p++, name++;
+    if (*name != '\0' || (*p != '\0' && *p != '=')) return nullptr;
+    return *p == '=' ? p + 1 : p;
+}
+
 char* getenv(const char* name) {
     if (kern_envp == nullptr) return nullptr;
-    size_t n = strlen(name);
-    for (char* e = kern_envp; *e != '\0'; e += strlen(e) + 1)
-        if (strncmp(e, name, n) == 0 && (e[n] == '=' || e[n] == '\0'))
-            return e[n] == '=' ? e + n + 1 : e + n;
+    for (char* e = kern_envp; e != nullptr; e = kernenv_next(e)) {
+        if (*e == '\0') break;
+        if (char* v = env_match(e, name)) return v;
+    }
     return nullptr;
 }
 
 int getenv_quad(const char* name, quad_t* result) {
-    char* v = getenv(name);
-    if (v == nullptr) return 0;
+    char* value = getenv(name);
+    if (value == nullptr) return 0;
     char* end;
-    quad_t q = strtoq(v, &end, 0);
-    if (end == v || *end != '\0') return 0;
+    quad_t q = strtoq(value, &end, 0);
+    if (end == value || *end != '\0') return 0;
     *result = q;
     return 1;
 }
@@ -32,10 +40,22 @@ int getenv_int(const char* name, int* result) {
     return 1;
 }
 
-char* kernenv_next(char* e) {
-    if (e == nullptr || *e == '\0') return nullptr;
-    e += strlen(e) + 1;
-    return *e == '\0' ? nullptr : e;
+char* kernenv_next(char* entry) {
+    if (entry == nullptr) return nullptr;
+    entry += strlen(entry) + 1;
+    return *entry == '\0' ? nullptr : entry;
+}
+
+int sysctl_kernenv(const int* name, u_int namelen, const char** entry) {
+    if (kern_envp == nullptr) return ENOENT;
+    if (namelen != 2) return EINVAL;
+    int idx = name[1];
+    if (idx < 0 || *kern_envp == '\0') return ENOENT;
+    char* e = kern_envp;
+    for (int i = 0; i < idx && e != nullptr; i++) e = kernenv_next(e);
+    if (e == nullptr) return ENOENT;
+    *entry = e;
+    return 0;
 }
 
 }  // namespace rk

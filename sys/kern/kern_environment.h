@@ -12,4 +12,8 @@ int getenv_int(const char* name, int* result);
 int getenv_quad(const char* name, quad_t* result);
 char* kernenv_next(char* entry);
 
+// Handler of kern.environment: name[1] of the two remaining path components is an entry
+// index; on success *entry is that entry's whole text, sent with its terminating 0.
+int sysctl_kernenv(const int* name, u_int namelen, const char** entry);
+
 }  // namespace rk

@@ -108,7 +108,10 @@ enum : uint32_t {
     RB_BOOTINFO = 0x80000000,
 };
 
-extern uint32_t boothowto;
+extern "C" {
+extern uint32_t boothowto;  // stored by the boot entry code
+[[noreturn]] void mi_startup(void* framep);  // entered from the boot code
+}
 extern int bootverbose;
 extern int cold;  // 1 until device configuration ends
 extern int hz;

@@ -35,7 +35,7 @@ extern malloc_type* kmemstatistics;
 
 // MALLOC_DEFINE also adds the type's start-up record (malloc_init) and unload record.
 #define MALLOC_DEFINE(type, shortname, longdesc)                                            \
-    ::rk::malloc_type type[1] = {{nullptr, 0, 0, 0, 0, 0, 0, ::rk::M_MAGIC, shortname, 0, 0}}; \
+    ::rk::malloc_type type[1] = {{nullptr, 0, 0, 0, 0, 0, 0, ::rk::M_MAGIC, longdesc, 0, 0}}; \
     SYSINIT(type##_init, ::rk::STARTUP_KMEM, ::rk::STARTUP_ORDER_LAST, ::rk::malloc_init, type); \
     SYSUNINIT(type##_uninit, ::rk::STARTUP_KMEM, ::rk::STARTUP_ORDER_ANY, ::rk::malloc_uninit, type)
 

@@ -74,7 +74,8 @@ struct TailqEntry {
 template <typename T, TailqEntry<T> T::*Link>
 class Tailq {
 public:
-    Tailq() { init(); }
+    // constexpr so that a global head needs no start-up code to be empty
+    constexpr Tailq() : first_(nullptr), last_(&first_) {}
     Tailq(const Tailq&) = delete;
     Tailq& operator=(const Tailq&) = delete;
 

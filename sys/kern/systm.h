@@ -6,6 +6,14 @@
 
 namespace rk {
 
+struct session;
+struct tty;
+struct uio;
+struct proc;
+
+extern const char* panicstr;  // the first panic's message; null while the system runs
+extern int consintr;          // a console interrupt key may cut the output in progress
+
 [[noreturn]] void panic(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Kernel printf family (subr_prf).
@@ -19,12 +27,27 @@ int snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list ap);
 int kvprintf(const char* fmt, void (*func)(int, void*), void* arg, int radix, va_list ap);
 void tablefull(const char* name);
+int uprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+session* tprintf_open(proc* p);
+void tprintf(session* sess, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void tprintf_close(session* sess);
+int ttyprintf(tty* tp, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_console(uio* uio);  // console output copied into the log
+
+// Return addresses of the callers: of the caller's caller, and of up to count frames.
+void* get_caller();
+int get_stack_trace(int count, void** array);
 
 // syslog priorities used with log()
 enum : int {
     LOG_EMERG = 0, LOG_ALERT = 1, LOG_CRIT = 2, LOG_ERR = 3,
     LOG_WARNING = 4, LOG_NOTICE = 5, LOG_INFO = 6, LOG_DEBUG = 7,
+    LOG_CONSOLE = 14 << 3,  // facility of console output copied into the log
 };
+
+// User-memory copies; 0 or EFAULT.
+int copyin(const void* uaddr, void* kaddr, size_t len);
+int copyout(const void* kaddr, void* uaddr, size_t len);
 
 // Byte and string routines (libkern).
 void bcopy(const void* src, void* dst, size_t len);

@@ -4,6 +4,7 @@
 namespace rk {
 
 consdev* cn_tab;
+tty* constty;
 
 void cninit() {
     if (cn_tab != nullptr && cn_tab->cn_init != nullptr) cn_tab->cn_init(cn_tab);

@@ -5,6 +5,8 @@
 
 namespace rk {
 
+struct tty;
+
 // A console driver record.
 struct consdev {
     const char* cn_name;
@@ -14,6 +16,7 @@ struct consdev {
 };
 
 extern consdev* cn_tab;
+extern tty* constty;  // terminal that console output is redirected to, or null
 void cninit();
 void cnputc(int c);
 int cncheckc();

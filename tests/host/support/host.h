@@ -17,6 +17,10 @@ std::string console_take();
 // Hardware-line handlers that splz runs for pending lines 0-15 (host stand-in for the stubs).
 extern void (*hwi_handlers[16])();
 
+// Called before each copyin (out = false) and copyout (out = true); a non-zero result is
+// returned by the copy instead of copying.
+extern int (*copy_hook)(const void* from, void* to, size_t len, bool out);
+
 }  // namespace rk::host
 
 // Runs `stmt` and checks that it panics with a message containing `text`.

@@ -46,3 +46,7 @@ std::string console_take() {
 
 }  // namespace host
 }  // namespace rk
+
+namespace rk {
+[[noreturn]] void cpu_halt() { throw host::Panic("cpu_halt"); }
+}  // namespace rk

@@ -1,0 +1,34 @@
+// Small processor primitives of machine initialisation.
+#include "i386/cpufunc.h"
+#include "i386/md_var.h"
+
+namespace rk {
+
+
+void prepare_usermode() {
+    if (cpu != CPU_386) load_cr0(rcr0() | 0x50000);  // write-protect and alignment mask
+    __asm__ volatile("movw %w0, %%gs" : : "r"(_udatasel));
+}
+
+// The saved frame pointer in our own frame is the caller's.
+__attribute__((noinline)) void* get_current_fp() { return *static_cast<void**>(__builtin_frame_address(0)); }
+
+void set_watch(vm_offset_t addr) {
+    __asm__ volatile("movl %0, %%dr0" : : "r"(addr));
+    __asm__ volatile("movl %0, %%dr7" : : "r"(0xd0202u));
+}
+
+void clear_watch() {
+    __asm__ volatile("movl %0, %%dr7" : : "r"(0u));
+    __asm__ volatile("movl %0, %%dr0" : : "r"(0u));
+}
+
+void reset_dbregs() {
+    __asm__ volatile("movl %0, %%dr7" : : "r"(0u));
+    __asm__ volatile("movl %0, %%dr0; movl %0, %%dr1; movl %0, %%dr2; movl %0, %%dr3; movl %0, %%dr6"
+                     : : "r"(0u));
+}
+
+void cpu_boot(int) {}
+
+}  // namespace rk

@@ -1,0 +1,81 @@
+// The machine-dependent start-up record: boot-time tables and the kernel submaps.
+#include "i386/md_var.h"
+#include "kern/callout.h"
+#include "kern/kernel.h"
+#include "kern/malloc.h"
+#include "kern/systm.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_page.h"
+
+namespace rk {
+
+int nbuf;
+int nswbuf;
+vm_offset_t dump_meta;
+uint32_t* dump_map;
+u_int dump_map_size;
+int pager_map_size = 0;
+
+// Buffer records belong to the buffer cache; until it exists only their count is sized.
+static constexpr u_int kBufRecordSize = 0;
+
+static void size_buffers() {
+    if (nbuf == 0) {
+        nbuf = 50;
+        if (physmem > 1024) nbuf += static_cast<int>(min<u_int>((physmem - 1024) / 16, 1024));
+        if (physmem > 16384) nbuf += static_cast<int>((physmem - 16384) * 2 / 80);
+    }
+    u_int cap = (vm_map_max(kernel_map) - vm_map_min(kernel_map)) / 32768;
+    if (static_cast<u_int>(nbuf) > cap) {
+        nbuf = static_cast<int>(cap);
+        printf("Warning: nbufs capped at %d\n", nbuf);
+    }
+    nswbuf = max(min(nbuf / 4, 256), 16);
+}
+
+// Lays the tables out from `base` and returns their end.
+static vm_offset_t layout_tables(vm_offset_t base) {
+    vm_offset_t v = round_page(callout_tables_layout(base));
+    dump_meta = v;
+    v += PAGE_SIZE;
+    dump_map_size = Maxmem / 32 + 1;
+    dump_map = reinterpret_cast<uint32_t*>(v);
+    v += dump_map_size * 4;
+    v += nswbuf * kBufRecordSize + nbuf * kBufRecordSize;
+    return v;
+}
+
+void cpu_startup(void*) {
+    if (boothowto & RB_VERBOSE) bootverbose++;
+    printf("%s", version);
+    printf("real memory  = %u (%uK bytes)\n", Maxmem * PAGE_SIZE, Maxmem * PAGE_SIZE / 1024);
+    if (bootverbose) {
+        printf("Physical memory chunk(s):\n");
+        for (int i = 0; phys_avail[i + 1] != 0; i += 2) {
+            u_int size = phys_avail[i + 1] - phys_avail[i];
+            printf("0x%08x - 0x%08x, %u bytes (%u pages)\n", phys_avail[i], phys_avail[i + 1] - 1, size,
+                   size / PAGE_SIZE);
+        }
+    }
+
+    size_buffers();
+    vm_size_t size = round_page(layout_tables(0));
+    vm_offset_t tables = kmem_alloc(kernel_map, size);
+    if (tables == 0) panic("startup: no room for tables");
+    if (round_page(layout_tables(tables)) - tables != size) panic("startup: table size inconsistency");
+
+    vm_offset_t lo, hi;
+    clean_map = kmem_suballoc(kernel_map, &lo, &hi, (nbuf + 8 * nswbuf) * 16384 + pager_map_size);
+    buffer_map = kmem_suballoc(clean_map, &lo, &hi, nbuf * 16384);
+    vm_map_set_system(buffer_map);
+    pager_map = kmem_suballoc(clean_map, &lo, &hi, nswbuf * 128 * 1024 + pager_map_size);
+    vm_map_set_system(pager_map);
+    exec_map = kmem_suballoc(kernel_map, &lo, &hi, 0x130000);
+
+    callout_tables_setup();
+
+    printf("avail memory = %u (%uK bytes)\n", cnt.v_free_count * PAGE_SIZE, cnt.v_free_count * PAGE_SIZE / 1024);
+}
+SYSINIT(cpu, STARTUP_CPU, STARTUP_ORDER_FIRST, cpu_startup, nullptr);
+
+}  // namespace rk

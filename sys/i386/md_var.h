@@ -1,0 +1,61 @@
+// Machine-dependent variables set by the boot entry and machine initialisation.
+#pragma once
+
+#include "i386/bootinfo.h"
+#include "kern/types.h"
+
+namespace rk {
+
+extern "C" {
+// Stored by the entry code (locore).
+extern uint32_t bootdev;
+extern char kernelname[1024];
+extern bootinfo bootinfo;
+extern uint32_t cpu, cpu_id, cpu_high, cpu_feature;
+extern char cpu_vendor[20];
+extern uint32_t KERNend, physfree, KPTphys, IdlePTD, p0upa, proc0paddr;
+extern uint32_t vm86phystk, vm86pa, vm86paddr;
+extern uint32_t szsigcode, szosigcode;
+extern char etext[], edata[], end[];
+
+extern uint32_t _ucodesel, _udatasel, _default_ldt;
+
+void init386(uint32_t first);
+}
+
+// CPU codes stored by the entry code.
+enum : uint32_t { CPU_386 = 2, CPU_486 = 4, CPU_586 = 5, CPU_686 = 7, CPU_NX586 = 12 };
+
+extern vm_offset_t msgbufp_va;
+extern vm_offset_t atdevbase;
+extern int panic_on_nmi;
+
+void getmemsize(uint32_t first);
+void cpu_startup(void*);
+[[noreturn]] void cpu_halt();
+
+// BIOS services through vm86 (stand-in until vm86 exists: every call fails).
+struct vm86frame;
+int vm86_intcall(int intnum, vm86frame* vmf);
+int rtcin(int reg);
+
+}  // namespace rk
+
+namespace rk {
+
+extern "C" {
+struct jmp_buf_md {
+    uint32_t regs[6];  // ebx, esp, ebp, esi, edi, return address
+};
+int setjmp(jmp_buf_md* buf) __attribute__((returns_twice));
+[[noreturn]] void longjmp(jmp_buf_md* buf);
+}
+
+void prepare_usermode();
+void* get_current_fp();
+void set_watch(vm_offset_t addr);
+void clear_watch();
+void reset_dbregs();
+void cpu_boot(int howto);
+
+}  // namespace rk

@@ -1,0 +1,39 @@
+// Boot hand-over and machine initialisation as the running kernel sees them.
+#include "i386/md_var.h"
+#include "kern/kern_environment.h"
+#include "kern/linker_preload.h"
+#include "ktest.h"
+#include "vm/vm_page.h"
+
+namespace rk {
+
+// Run with hw.physmem=256M: the tunable replaces what the BIOS reported.
+KSCENARIO(boot_physmem, STARTUP_CPU) {
+    KCHECK_EQ(Maxmem, 65536, "hw.physmem=256M gives 65536 pages");
+    KCHECK(physmem > 60000 && physmem <= 65536, "the memory test finds the pages QEMU has");
+    KCHECK_EQ(avail_end, phys_avail[3], "the message buffer is cut from the last chunk");
+    KCHECK_EQ(phys_avail[0], 0x1000, "page 0 is never used");
+}
+
+// Run with hw.physmem=12x: an invalid size is ignored and the BIOS value kept.
+KSCENARIO(boot_physmem_invalid, STARTUP_CPU) {
+    // No vm86 yet: the CMOS reports at most 64 MB of extended memory.
+    KCHECK(Maxmem > 0x4000 && Maxmem < 0x4200, "Maxmem comes from the CMOS extended-memory size");
+    KCHECK_STR(getenv("hw.physmem"), "12x", "the tunable reached the kernel environment");
+}
+
+KSCENARIO(boot_handover, STARTUP_CPU) {
+    KCHECK_STR(kernelname, "/kernel.test", "the kernel name gains its leading '/'");
+    KCHECK_EQ(bootinfo.bi_version, 1, "boot information version 1");
+    KCHECK_EQ(bootinfo.bi_size, 84, "the loader vouches for all 84 bytes");
+    KCHECK(bootinfo.bi_kernel_end != 0 && round_page(bootinfo.bi_kernel_end) == KERNend,
+           "btext starts its tables behind everything the loader placed");
+    KCHECK(boothowto & RB_VERBOSE, "-v sets the verbose boot flag");
+    KCHECK(boothowto & RB_SINGLE, "-s sets the single-user boot flag");
+    caddr_t k = preload_search_by_type("elf kernel");
+    KCHECK(k != nullptr, "the kernel is in the preloaded-file metadata");
+    KCHECK_EQ(cpu, CPU_686, "a Pentium III is classified as a 686-class CPU");
+    KCHECK(cpu_vendor[0] != '\0', "the CPU vendor text was read");
+}
+
+}  // namespace rk
