@@ -9,10 +9,9 @@
 #include "host.h"
 #include "mbuf_host.h"
 #include "kern/errno.h"
+#include "kern/time.h"
 
 namespace rk {
-extern volatile time_t time_second;
-
 namespace {
 
 // 8 clusters and 32 mbufs: a map of 6 pages, 2 of them taken at start-up.
