@@ -1,0 +1,12 @@
+// Routing-engine failover state (stand-in until the chassis subsystem lands).
+#pragma once
+
+#include "kern/types.h"
+
+namespace rk {
+
+// Set from user space; states 1 and 3: a backup engine applying the master's object indexes
+// and permissions.
+extern int crv_failover_state;
+
+}  // namespace rk
