@@ -36,6 +36,7 @@ vm_map* clean_map;
 vm_map* buffer_map;
 vm_map* pager_map;
 vm_map* exec_map;
+int mb_map_full;
 
 static extent* extent_get() {
     if (!extents_ready) {
@@ -165,7 +166,18 @@ vm_offset_t kmem_alloc(vm_map* map, vm_size_t size) { return map_alloc(map, size
 
 vm_offset_t kmem_malloc(vm_map* map, vm_size_t size, int flags) {
     (void)flags;  // no page-out yet: waiting would not bring memory back
-    return map_alloc(map, size, false);
+    size = round_page(size);
+    intrmask_t s = splvm();
+    vm_offset_t a = range_alloc(map, size);
+    if (a == 0 && map == mb_map) {
+        mb_map_full = 1;
+        printf("Out of mbuf clusters - adjust NMBCLUSTERS or increase maxusers!\n");
+    } else if (a != 0 && !back_pages(a, size)) {
+        range_free(map, a, size);
+        a = 0;
+    }
+    splx(s);
+    return a;
 }
 
 void kmem_free(vm_map* map, vm_offset_t addr, vm_size_t size) {

@@ -16,6 +16,7 @@ extern vm_map* clean_map;
 extern vm_map* buffer_map;
 extern vm_map* pager_map;
 extern vm_map* exec_map;
+extern int mb_map_full;  // set for good the first time mb_map has no room
 
 // Whole-page kernel memory, zeroed; 0 when the map has no room.
 vm_offset_t kmem_alloc(vm_map* map, vm_size_t size);
