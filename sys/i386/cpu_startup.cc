@@ -1,5 +1,6 @@
 // The machine-dependent start-up record: boot-time tables and the kernel submaps.
 #include "i386/md_var.h"
+#include "ipc/mbuf.h"
 #include "kern/callout.h"
 #include "kern/kernel.h"
 #include "kern/malloc.h"
@@ -71,6 +72,7 @@ void cpu_startup(void*) {
     pager_map = kmem_suballoc(clean_map, &lo, &hi, nswbuf * 128 * 1024 + pager_map_size);
     vm_map_set_system(pager_map);
     exec_map = kmem_suballoc(kernel_map, &lo, &hi, 0x130000);
+    mb_map_startup();
 
     callout_tables_setup();
 

@@ -185,6 +185,6 @@ maux* m_aux_find(mbuf* m, int key);
 void m_aux_delete(mbuf* m, maux* node);
 
 // kern.ipc.mbstat until sysctl exists: a consistent copy of the statistics.
-struct mbstat mbstat_snapshot();
+void mbstat_snapshot(struct mbstat* out);
 
 }  // namespace rk

@@ -8,14 +8,11 @@
 #include "kern/kernel.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
+#include "kern/time.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_page.h"
 
 namespace rk {
-
-// The time of day in seconds. The clock code owns it; this weak one stands in until it links.
-extern volatile time_t time_second;
-[[gnu::weak]] volatile time_t time_second;
 
 struct mbstat mbstat;
 int nmbclusters;
@@ -149,6 +146,7 @@ SYSINIT(mbmap, STARTUP_MBUF_MAP, STARTUP_ORDER_ANY, mbmap_init, nullptr);
 
 // Step of cpu_startup: the cluster reference counts and mb_map inside kmem_map.
 void mb_map_startup() {
+    if (kmem_map == nullptr) panic("mb_map_startup: kmem_map does not exist yet");
     uint64_t bytes = mb_map_bytes();
     if (nmbufs < 0 || nmbclusters <= 0 || bytes > vm_map_max(kmem_map) - vm_map_min(kmem_map))
         panic("mb_map_startup: %d mbufs and %d clusters do not fit the kernel memory map", nmbufs,
@@ -343,9 +341,9 @@ void m_share_ext(mbuf* to, const mbuf* from) {
     to->m_flags |= M_EXT;
 }
 
-struct mbstat mbstat_snapshot() {
+void mbstat_snapshot(struct mbstat* out) {
     SplGuard g(splimp);
-    return mbstat;
+    memcpy(out, &mbstat, sizeof mbstat);
 }
 
 }  // namespace rk

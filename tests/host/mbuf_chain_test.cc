@@ -11,6 +11,7 @@
 #include "host.h"
 #include "mbuf_host.h"
 #include "ipc/domain.h"
+#include "kern/errno.h"
 
 namespace rk {
 namespace {

@@ -68,7 +68,8 @@ TEST_F(MbufPool, FreshMbufsAndTheirCounters) {
     m_free(c);
     EXPECT_EQ(mbstat.m_mtypes[MT_DATA], 0u);
     EXPECT_EQ(mbstat.m_mtypes[MT_HEADER], 0u);
-    struct mbstat snap = mbstat_snapshot();
+    struct mbstat snap;
+    mbstat_snapshot(&snap);
     EXPECT_EQ(memcmp(&snap, &mbstat, sizeof snap), 0);
 }
 
