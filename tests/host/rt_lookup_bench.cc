@@ -1,6 +1,6 @@
 // Packet lookups in a table of many IPv4 prefixes with a realistic length mix (most /24,
 // the rest spread from /8 to /32), with and without the first-byte cache.
-// RT_BENCH_ROUTES sets the table size (default 1000000).
+// RT_BENCH_ROUTES sets the table size (default 1000000; 20000 with BENCH_SMALL).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -162,7 +162,7 @@ void setup() {
         nh->rnh_output = discard_output;
         rnh_attach(nh);
     }
-    u_int want = 1000000;
+    u_int want = std::getenv("BENCH_SMALL") != nullptr ? 20000 : 1000000;
     if (const char* e = std::getenv("RT_BENCH_ROUTES")) want = static_cast<u_int>(std::strtoul(e, nullptr, 0));
     tables[0] = build("nocache", 0, want);
     tables[1] = build("cache", 1, want);
