@@ -111,6 +111,35 @@ TEST_F(Reports, ClonesFollowTheirParentOnce) {
     EXPECT_EQ(t_->rtb_head->rn_rt->rt_clones, 0);
 }
 
+// A clone whose change callback takes the change over and deletes the clone (a hold that
+// resolved) leaves no count on its new parent.
+TEST_F(Reports, CloneRemovedByItsCallbackIsNotCounted) {
+    static int calls;
+    calls = 0;
+    static rt_tunnel hold = {};
+    hold.rtt_change = [](rtb* t, int kind, rt* clone, rnh*) {
+        calls++;
+        if (kind != 2) return 0;
+        rt_delete(t, clone);
+        return 1;
+    };
+    auto k = key4(0x18010203);
+    rt* clone = rt_clone_add(t_, 32, k.data(), RTTYPE_CLONE, 0, &hold);
+    ASSERT_NE(clone, nullptr);
+    EXPECT_EQ(calls, 1);  // the wiring, kind 1
+    rt* other = rt_clone_add(t_, 32, key4(0x18010204).data(), RTTYPE_CLONE, 0, nullptr);
+    ASSERT_NE(other, nullptr);
+    rt* parent;
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0x18000000, 8, RTTYPE_USER, RNH_UNICAST, 0x0a000001, &parent), 0);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(rn_find(t_, 32, k.data(), 0, 0, 0, 0), nullptr);  // the callback removed it
+    EXPECT_EQ(parent->rt_clones, 1);                           // only the other clone
+    EXPECT_EQ(other->rt_nh, parent->rt_nh);
+    EXPECT_EQ(hold.rtt_rt, nullptr);
+    rt_delete(t_, other);
+    ASSERT_EQ(route_req(t_, RTM_OP_DELETE, 0x18000000, 8), 0);
+}
+
 TEST_F(Reports, InterfaceClonesGoToRejectWithoutTheirRoute) {
     u_int ifl = units[1]->ifl_index;
     rt* sub1 = ifroute_add(t_, 0x17000000, 16, RTTYPE_IFDEST, 1);

@@ -194,6 +194,34 @@ protected:
             }
         }
         ASSERT_EQ(t_->rtb_clones, clones);
+        // Get next from arbitrary positions: the first route after them in table order.
+        for (int i = 0; i < 10; i++) {
+            u_int len = rand_len();
+            uint32_t key = rand_addr() & mask(len);
+            if (i % 3 == 0 && !all.empty()) {
+                key = rkey(all[rng_() % all.size()]);
+                len = all[rng_() % all.size()]->rt_keylen;
+                key &= mask(len);
+            }
+            auto k = key4(key);
+            rt* want = nullptr;
+            for (rt* r : all)
+                if (table_less(key, len, rkey(r), r->rt_keylen)) {
+                    want = r;
+                    break;
+                }
+            ASSERT_EQ(rn_findnext(t_, len, k.data(), RTTYPE_IFCLONE, 0, 0, 0), want) << std::hex << key << "/" << len;
+            // Within the position's own chain: the first route above (type 0, interface 0).
+            const auto* c = model_.chain(len, key);
+            rt* first = nullptr;
+            if (c != nullptr)
+                for (rt* r : *c)
+                    if (r->rt_type > 0 || r->rt_ifl > 0) {
+                        first = r;
+                        break;
+                    }
+            ASSERT_EQ(rn_findnext(t_, len, k.data(), 0, 0, 0, 0), first != nullptr ? first : want);
+        }
         // A parent counts exactly the clones wired to it.
         for (rt* r : all) {
             if (r->rt_type >= RTTYPE_CLONE) continue;
