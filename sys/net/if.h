@@ -199,6 +199,23 @@ struct ifa {
     if_ifstate ifa_ifstate;
 };
 
+// A device watchdog, embedded in a driver's record.
+struct iftimer {
+    iftimer* it_next;
+    void (*it_watchdog)(ifd* d);
+    uint16_t it_index;      // device index
+    uint16_t it_countdown;  // seconds; 0 = stopped
+};
+extern iftimer* iftimer_list;
+void iftimer_add(iftimer* t);
+void iftimer_remove(iftimer* t);
+void if_slowtimo(void* arg);  // once a second, re-armed each time
+void if_slowtimo_tick();      // one second of every watchdog
+
+void ifdalarm_change(ifd* d, uint32_t word, uint32_t mask, uint32_t extra);
+void ifal_attached(ifa* a);
+void ifal_detaching(ifa* a);
+
 extern patricia_root ifd_root;
 extern ifd ifd_local;
 extern u_int ifd_count, ifl_count;
@@ -223,6 +240,10 @@ void ifl_add(ifd* d, ifl* l);
 void ifl_remove(ifl* l);
 ifl* ifl_find(ifd* d, u_int unit);
 ifl* ifl_getnext(ifd* d, u_int unit);
+ifl* ifl_findnext(ifd* d, ifl* l);
+int ifl_walk(ifd* d, int (*fn)(ifl*, void*), void* arg);
+ifd* ifd_match(const char* prefix, u_int len);
+ifd* ifd_match_next(ifd* d, u_int len);
 void iff_add(ifl* l, iff* f);
 void iff_remove(iff* f);
 iff* iff_find(const ifl* l, int af);
@@ -311,6 +332,11 @@ struct if_obj_entry {
 static_assert(sizeof(if_obj_entry) == 12);
 using if_obj_cb = void (*)(rtcb_obj_index* array, u_int size, const if_obj_entry* e);
 int if_process_obj_index(const if_info* info, if_obj_cb cb, rtcb_obj_index* array, u_int size);
+// With a null info the room a TLV of count entries needs; otherwise appends it at offset.
+int if_info_obj_index(if_info* info, u_int count, const if_obj_entry* entries, u_int offset);
+constexpr u_int IFI_TLV_CCC = 82;
+// The value of the first cross-connect entry with the opcode: 1 when found, else 0.
+int if_process_ccc_info(const ifl* l, const if_info* info, u_int opcode, uint16_t* value);
 void if_fill_obj_array(rtcb_obj_index* array, u_int size, const if_obj_entry* e);
 
 }  // namespace rk

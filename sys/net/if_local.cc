@@ -1,5 +1,6 @@
 // Start-up of the interface tables and the ".local." device, whose units back route tables
 // (one unit per table id, its unit number being the id).
+#include "kern/callout.h"
 #include "kern/kernel.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
@@ -39,7 +40,11 @@ void ifinit() {
     rts_ifl_ifstate_attach(d, l);
 }
 
-static void ifinit_sysinit(void*) { ifinit(); }
+// At device configuration: the tables, ".local." and the watchdog timer.
+static void ifinit_sysinit(void*) {
+    ifinit();
+    timeout(if_slowtimo, nullptr, hz);
+}
 SYSINIT(ifinit, STARTUP_CONFIGURE, STARTUP_ORDER_FIRST, ifinit_sysinit, nullptr);
 
 int local_iflconfig(ifd* d, ifl* l, int op, const local_ifl_req* req, ifl** out) {

@@ -255,4 +255,102 @@ void ifa_changed(ifa* a) {
     rts_ifa_ifstate_change(a, 2);
 }
 
+// ---------------------------------------------------------------- more walks and reports
+
+ifl* ifl_findnext(ifd* d, ifl* l) {
+    patricia_node* n = patricia_find_next(&d->ifd_units, l != nullptr ? &l->ifl_node : nullptr);
+    return n != nullptr ? reinterpret_cast<ifl*>(n) : nullptr;
+}
+
+int ifl_walk(ifd* d, int (*fn)(ifl*, void*), void* arg) {
+    int rv = 0;
+    for (ifl* l = ifl_findnext(d, nullptr); l != nullptr;) {
+        ifl* next = ifl_findnext(d, l);
+        rv = fn(l, arg);
+        l = next;
+    }
+    return rv;
+}
+
+ifd* ifd_match(const char* prefix, u_int len) {
+    patricia_node* n = patricia_subtree_match(&ifd_root, len * 8, prefix);
+    return n != nullptr ? reinterpret_cast<ifd*>(n) : nullptr;
+}
+
+ifd* ifd_match_next(ifd* d, u_int len) {
+    patricia_node* n = patricia_subtree_next(&ifd_root, &d->ifd_node, len * 8);
+    return n != nullptr ? reinterpret_cast<ifd*>(n) : nullptr;
+}
+
+void ifdalarm_change(ifd* d, uint32_t word, uint32_t mask, uint32_t extra) {
+    if ((d->ifd_state & IFDS_ADMINDOWN) && !(d->ifd_state & IFDS_ALARM_DOWN)) return;
+    if (rts_ifdalmlisteners) rts_ifdalmreport(RTM_OP_CHANGE, d, word, mask, extra);
+    rts_ifd_ifstate_change(d, 0x20, word);
+}
+
+void ifal_attached(ifa* a) {
+    a->ifa_generation = ++ifa_generation;
+    if (rts_ifallisteners) rts_ifalreport(RTM_OP_ADD, a);
+}
+
+void ifal_detaching(ifa* a) {
+    if (rts_ifallisteners) rts_ifalreport(RTM_OP_DELETE, a);
+}
+
+// ---------------------------------------------------------------- TLVs
+
+namespace {
+uint16_t get16(const uint8_t* p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+}  // namespace
+
+int if_info_obj_index(if_info* info, u_int count, const if_obj_entry* entries, u_int offset) {
+    u_int need = 4 + static_cast<u_int>(sizeof(if_obj_entry)) * count;
+    if (info == nullptr) return static_cast<int>(need);
+    if (info->ifi_kind > IFINFO_TLVS && info->ifi_kind < 255) {
+        log(LOG_ERR, "%s Unknown ifi type %d\n", "if_info_obj_index", info->ifi_kind);
+        return 0;
+    }
+    uint16_t head[2] = {static_cast<uint16_t>(IFI_TLV_OBJINDEX), static_cast<uint16_t>(need)};
+    memcpy(info->ifi_tlvs + offset, head, 4);
+    memcpy(info->ifi_tlvs + offset + 4, entries, sizeof(if_obj_entry) * count);
+    info->ifi_kind = IFINFO_TLVS;
+    info->ifi_len = static_cast<uint16_t>(offset + need);
+    return static_cast<int>(need);
+}
+
+int if_process_ccc_info(const ifl* l, const if_info* info, u_int opcode, uint16_t* value) {
+    const char* dname = l->ifl_dev != nullptr ? l->ifl_dev->ifd_name : "";
+    if (info->ifi_kind != IFINFO_TLVS) return 0;
+    const uint8_t* p = info->ifi_tlvs;
+    u_int left = info->ifi_len;
+    while (left >= 4) {
+        u_int type = get16(p), len = get16(p + 2);
+        if (len < 4) {
+            log(LOG_WARNING, "if_pfe: Short length TLV (%s.%u)\n", dname, l->ifl_unit);
+            return 0;
+        }
+        if (len > left) {
+            log(LOG_WARNING, "if_pfe: Giant length TLV (%s.%u): tlv_len %u length %u\n", dname, l->ifl_unit, len,
+                left);
+            return 0;
+        }
+        if (type == IFI_TLV_CCC) {
+            for (u_int off = 4; off + 4 <= len; off += 4) {
+                if (p[off] != opcode) continue;
+                *value = get16(p + off + 2);
+                return 1;
+            }
+        }
+        u_int padded = (len + 3) & ~3u;
+        if (padded >= left) break;
+        p += padded;
+        left -= padded;
+    }
+    return 0;
+}
+
 }  // namespace rk

@@ -18,10 +18,11 @@ rts_reporter<rts_iff_fn> rts_iffreporters[RTS_MAX_REPORTERS];
 rts_reporter<rts_ifa_fn> rts_ifareporters[RTS_MAX_REPORTERS];
 rts_reporter<rts_iff_fn> rts_ifflreporters[RTS_MAX_REPORTERS];
 rts_reporter<rts_ifa_fn> rts_ifalreporters[RTS_MAX_REPORTERS];
+rts_reporter<rts_ifdalm_fn> rts_ifdalmreporters[RTS_MAX_REPORTERS];
 
 int rts_nhlisteners, rts_rtlisteners, rts_rtblisteners, rts_rtclisteners, rts_rtiflisteners,
     rts_ifrtblisteners, rts_ifdlisteners, rts_ifllisteners, rts_ifflisteners, rts_ifalisteners,
-    rts_iffllisteners, rts_ifallisteners;
+    rts_iffllisteners, rts_ifallisteners, rts_ifdalmlisteners;
 int rts_noredirects;
 
 // Calls the first `n` reporters of a table; the result is the last reporter's.
@@ -74,6 +75,10 @@ int rts_ifflreport(int op, iff* f) {
 }
 int rts_ifalreport(int op, ifa* a) {
     return fan_out(rts_ifalreporters, rts_ifallisteners, op, a);
+}
+
+int rts_ifdalmreport(int op, ifd* d, uint32_t word, uint32_t mask, uint32_t extra) {
+    return fan_out(rts_ifdalmreporters, rts_ifdalmlisteners, op, d, word, mask, extra);
 }
 
 }  // namespace rk

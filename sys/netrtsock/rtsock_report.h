@@ -36,6 +36,7 @@ using rts_ifd_fn = int (*)(void* cookie, int op, ifd* d, uint32_t mask);
 using rts_ifl_fn = int (*)(void* cookie, int op, ifl* l, uint32_t mask);
 using rts_iff_fn = int (*)(void* cookie, int op, iff* f);
 using rts_ifa_fn = int (*)(void* cookie, int op, ifa* a);
+using rts_ifdalm_fn = int (*)(void* cookie, int op, ifd* d, uint32_t word, uint32_t mask, uint32_t extra);
 
 extern rts_reporter<rts_nh_fn> rts_nhreporters[RTS_MAX_REPORTERS];
 extern rts_reporter<rts_rt_fn> rts_rtreporters[RTS_MAX_REPORTERS];
@@ -49,10 +50,11 @@ extern rts_reporter<rts_iff_fn> rts_iffreporters[RTS_MAX_REPORTERS];
 extern rts_reporter<rts_ifa_fn> rts_ifareporters[RTS_MAX_REPORTERS];
 extern rts_reporter<rts_iff_fn> rts_ifflreporters[RTS_MAX_REPORTERS];
 extern rts_reporter<rts_ifa_fn> rts_ifalreporters[RTS_MAX_REPORTERS];
+extern rts_reporter<rts_ifdalm_fn> rts_ifdalmreporters[RTS_MAX_REPORTERS];
 
 extern int rts_nhlisteners, rts_rtlisteners, rts_rtblisteners, rts_rtclisteners,
     rts_rtiflisteners, rts_ifrtblisteners, rts_ifdlisteners, rts_ifllisteners, rts_ifflisteners,
-    rts_ifalisteners, rts_iffllisteners, rts_ifallisteners;
+    rts_ifalisteners, rts_iffllisteners, rts_ifallisteners, rts_ifdalmlisteners;
 
 // Ops: 1 add, 2 change, 3 delete.
 int rts_nhreport(int op, rnh* nh);
@@ -69,6 +71,7 @@ int rts_iff_kern_report(int op, iff* f);
 int rts_ifareport(int op, ifa* a);
 int rts_ifflreport(int op, iff* f);
 int rts_ifalreport(int op, ifa* a);
+int rts_ifdalmreport(int op, ifd* d, uint32_t word, uint32_t mask, uint32_t extra);
 
 // Nonzero while ICMP redirects are to be ignored.
 extern int rts_noredirects;

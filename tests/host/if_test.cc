@@ -240,5 +240,60 @@ TEST_F(Interfaces, InterfaceDestinationState) {
     rt_delete(t, subnet);
 }
 
+int watchdog_calls;
+ifd* watchdog_dev;
+
+TEST_F(Interfaces, WatchdogFiresOnceAndNotForAGoneDevice) {
+    ifd* d = new_ifd("wd0");
+    static iftimer t1, t2;
+    t1 = {nullptr, [](ifd* x) { watchdog_calls++; watchdog_dev = x; }, d->ifd_index, 2};
+    ifd* gone = new_ifd("wd1");
+    t2 = {nullptr, [](ifd*) { watchdog_calls += 100; }, gone->ifd_index, 1};
+    iftimer_add(&t1);
+    iftimer_add(&t2);
+    ifd_detach(gone);
+    watchdog_calls = 0;
+    if_slowtimo_tick();
+    EXPECT_EQ(watchdog_calls, 0);
+    if_slowtimo_tick();
+    EXPECT_EQ(watchdog_calls, 1);
+    EXPECT_EQ(watchdog_dev, d);
+    if_slowtimo_tick();
+    EXPECT_EQ(watchdog_calls, 1);
+    iftimer_remove(&t1);
+    iftimer_remove(&t2);
+    EXPECT_PANIC(iftimer_remove(&t1), "iftimer_remove not on list");
+    ifd_detach(d);
+}
+
+TEST_F(Interfaces, CrossConnectAndObjectIndexTlvs) {
+    alignas(4) uint8_t buf[64] = {};
+    auto* info = reinterpret_cast<if_info*>(buf);
+    EXPECT_EQ(if_info_obj_index(nullptr, 2, nullptr, 0), 28);
+    if_obj_entry e[2] = {{1, 0, 77}, {1, 1, 78}};
+    EXPECT_EQ(if_info_obj_index(info, 2, e, 0), 28);
+    EXPECT_EQ(info->ifi_kind, IFINFO_TLVS);
+    rtcb_obj_index arr[2] = {};
+    ASSERT_EQ(if_process_obj_index(info, if_fill_obj_array, arr, 2), 0);
+    EXPECT_EQ(arr[1].value, 78);
+    // One cross-connect TLV with two {opcode, byte, value} entries.
+    alignas(4) uint8_t cbuf[32] = {};
+    auto* ci = reinterpret_cast<if_info*>(cbuf);
+    ci->ifi_kind = IFINFO_TLVS;
+    ci->ifi_len = 12;
+    uint16_t head[2] = {IFI_TLV_CCC, 12};
+    memcpy(ci->ifi_tlvs, head, 4);
+    uint8_t ents[8] = {3, 0, 0x34, 0x12, 5, 0, 0x78, 0x56};
+    memcpy(ci->ifi_tlvs + 4, ents, 8);
+    uint16_t v = 0;
+    EXPECT_EQ(if_process_ccc_info(units[0], ci, 5, &v), 1);
+    EXPECT_EQ(v, 0x5678);
+    EXPECT_EQ(if_process_ccc_info(units[0], ci, 9, &v), 0);
+    head[1] = 40;  // longer than the block
+    memcpy(ci->ifi_tlvs, head, 4);
+    EXPECT_EQ(if_process_ccc_info(units[0], ci, 5, &v), 0);
+    EXPECT_NE(host::console_take().find("Giant length TLV"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace rk::rtt
