@@ -62,6 +62,8 @@ rnh* rnh_alloc2(size_t size, u_int index, int priv) {
     if (nh == nullptr) return nullptr;
     nh->rnh_af = 0;
     nh->rnh_private = priv ? 1 : 0;
+    // Visible by index from here on: until its creator fills it, it discards.
+    nh->rnh_output = discard_output;
     u_int requested = index;
     if (index != 0) {
         if (ift_lookup(&rnhtable, index) != nullptr || ift_insert(&rnhtable, nh, index) != 0) {

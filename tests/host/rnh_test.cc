@@ -32,6 +32,7 @@ TEST_F(NextHops, IndexSpace) {
     EXPECT_GE(priv->rnh_index, 64);
     EXPECT_LE(priv->rnh_index, 255);
     EXPECT_TRUE(rnh_is_private(priv));
+    EXPECT_EQ(pub->rnh_output, discard_output);  // safe for a packet that finds it early
     EXPECT_FALSE(rnh_is_private(pub));
     EXPECT_TRUE(rnh_is_private(nullptr));
     // A taken index cannot be allocated again.
