@@ -44,9 +44,11 @@ struct Model {
         c.erase(std::find(c.begin(), c.end(), r));
         if (c.empty()) chains.erase(it);
     }
+    // A retyped route goes back before the first route not smaller than it.
     void resort(rt* r) {
         auto& c = chains[{r->rt_keylen, rkey(r)}];
-        std::stable_sort(c.begin(), c.end(), chain_less);
+        c.erase(std::find(c.begin(), c.end(), r));
+        c.insert(std::lower_bound(c.begin(), c.end(), r, chain_less), r);
     }
     const std::vector<rt*>* chain(u_int len, uint32_t key) const {
         auto it = chains.find({len, key});
@@ -194,6 +196,31 @@ protected:
             }
         }
         ASSERT_EQ(t_->rtb_clones, clones);
+        // Longest matches by mode.
+        for (int i = 0; i < 10; i++) {
+            u_int len = rand_len();
+            uint32_t key = rand_addr() & mask(len);
+            auto k = key4(key);
+            for (int mode : {RNM_HEAD, RNM_ODD, RNM_PARENT, RNM_IF}) {
+                rt* want = nullptr;
+                for (int l = static_cast<int>(len); l >= 0 && want == nullptr; l--) {
+                    const auto* c = model_.chain(l, key & mask(l));
+                    if (c == nullptr) continue;
+                    rt* h = (*c)[0];
+                    if (mode == RNM_HEAD || (mode == RNM_ODD && (h->rt_type & 1)) ||
+                        (mode == RNM_PARENT && rt_type_is_parent(h->rt_type)))
+                        want = h;
+                    if (mode == RNM_IF)
+                        for (rt* r : *c)
+                            if (rt_type_is_if(r->rt_type)) {
+                                want = r;
+                                break;
+                            }
+                }
+                ASSERT_EQ(rn_match(t_, mode, len, k.data(), 0), want) << "mode " << mode << " " << std::hex << key
+                                                                      << "/" << std::dec << len;
+            }
+        }
         // Get next from arbitrary positions: the first route after them in table order.
         for (int i = 0; i < 10; i++) {
             u_int len = rand_len();
