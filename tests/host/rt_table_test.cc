@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rt_fixture.h"
+#include "chassis/crv_failover.h"
 
 namespace rk::rtt {
 namespace {
@@ -306,6 +307,50 @@ TEST_F(Tables, WalkVisitsTablesFromTheDefaultUp) {
     EXPECT_EQ(ids.back(), a->rtb_id);
     EXPECT_EQ(route_table_walk([](void*, int, rtb*) { return 7; }, AF, nullptr), 7);
     EXPECT_EQ(table_delete(a), 0);
+}
+
+// A replicating backup creates tables at the master's ids and indexes: the table id, the
+// permanent next hops by slot and the ".local." unit come from the request.
+TEST_F(Tables, BackupTakesTheMastersIndexes) {
+    alignas(4) uint8_t buf[4 + 4 + 9 * 12] = {};
+    auto* info = reinterpret_cast<if_info*>(buf);
+    if_obj_entry e[9];
+    for (uint32_t i = 0; i < 8; i++) e[i] = {6, i, 600 + i};
+    e[8] = {1, 8, 700};
+    ASSERT_EQ(if_info_obj_index(info, 9, e, 0), 4 + 9 * 12);
+    rtcb cb = {};
+    cb.rtcb_type = 1;
+    cb.rtcb_master_indexes = 1;
+    current_rtcb = &cb;
+    crv_failover_state = 1;
+    rt_table_req q = treq(RTM_OP_ADD, AF, 5, "from-master");
+    q.objinfo = info;
+    rtb* t = nullptr;
+    int err = rt_table_request(q, &t);
+    crv_failover_state = 0;
+    current_rtcb = nullptr;
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(t->rtb_id, 5);
+    EXPECT_EQ(t->rtb_perm[RTB_PERM_MULTICAST]->rnh_index, 600);  // slot 0
+    EXPECT_EQ(t->rtb_perm[RTB_PERM_REJECT2]->rnh_index, 607);    // slot 7
+    ifl* l = ifl_find(&ifd_local, 5);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->ifl_index, 700);
+    EXPECT_EQ(cb.rtcb_addi, nullptr);  // the array was published only while the request ran
+    // A public next hop made without a master index on the backup is still made, and logged.
+    host::console_take();
+    crv_failover_state = 1;
+    rnh* nh = rnh_alloc(sizeof(rnh));
+    rnh* priv = rnh_alloc2(sizeof(rnh), 0, 1);
+    crv_failover_state = 0;
+    ASSERT_NE(nh, nullptr);
+    ASSERT_NE(priv, nullptr);
+    std::string logged = host::console_take();
+    EXPECT_NE(logged.find("rnh_alloc2: nhindex 0 for public nexthop unexpected"), std::string::npos);
+    EXPECT_EQ(logged.find("nexthop unexpected", logged.find("unexpected") + 1), std::string::npos);
+    rnh_free(nh);
+    rnh_free(priv);
+    EXPECT_EQ(table_delete(t), 0);
 }
 
 }  // namespace
