@@ -94,6 +94,43 @@ void ifvc_free_stats(ifvc_stats* s) {
     }
 }
 
+int ifvc_request(int op, u_int ifl_index, u_int ifd_index, u_int namelen, const char* name,
+                 u_int unit, uint32_t num, void* arg, ifvc** out) {
+    ifl* l = nullptr;
+    if (ifl_index != 0) {
+        l = ifl_lookup(ifl_index);
+    } else {
+        ifd* d = ifd_index == 0 && namelen != 0 ? ifd_find(name, namelen)
+                                                : static_cast<ifd*>(ift_lookup(&ifdevtable, ifd_index));
+        if (d != nullptr) l = ifl_find(d, unit);
+    }
+    if (l == nullptr) return ENOENT;
+    const ifd_procs& p = l->ifl_dev->ifd_procs_;
+    if (p.ifvcconfig == nullptr || p.ifvcinfo == nullptr) return EOPNOTSUPP;
+    if (num != 0) {
+        int err = p.ifvcinfo(l, &num);
+        if (err != 0) return err;
+    }
+    ifvc* vc;
+    switch (op) {
+    case RTM_OP_GET:
+    case 6:
+        vc = num != 0 ? ifvc_get(l, num) : nullptr;
+        break;
+    case RTM_OP_GETNEXT:
+        vc = num != 0 ? ifvc_getnext(l, num) : ifvc_findnext(l, nullptr);
+        break;
+    default:
+        return EOPNOTSUPP;
+    }
+    if (vc == nullptr) return ENOENT;
+    int err = p.ifvcconfig(l, op, vc, arg);
+    if (err == 0 && op == 6 && vc->ifvc_stats != nullptr)
+        memcpy(vc->ifvc_stats_base, vc->ifvc_stats, IFVC_STAT_WORDS * sizeof(uint32_t));
+    if (out != nullptr) *out = vc;
+    return err;
+}
+
 void ifvc_attached(ifvc* vc) {
     if (rts_ifvclisteners) rts_ifvcreport(RTM_OP_ADD, vc, 1);
 }

@@ -37,6 +37,11 @@ ifvc* ifvc_findnext(ifl* l, ifvc* vc);         // in-order successor, the first 
 int ifvc_walk(ifl* l, int (*fn)(ifvc*, void*), void* arg);
 void ifvc_free_stats(ifvc_stats* s);
 
+// The routing socket's circuit request: op 4 get, 5 get next, 6 clear statistics. The unit
+// is named by index, or by device (index, else name) and unit number.
+int ifvc_request(int op, u_int ifl_index, u_int ifd_index, u_int namelen, const char* name,
+                 u_int unit, uint32_t num, void* arg, ifvc** out);
+
 void ifvc_attached(ifvc* vc);
 void ifvc_detaching(ifvc* vc);
 void ifvc_changed(ifvc* vc);

@@ -467,5 +467,56 @@ TEST_F(Interfaces, MismatchNotice) {
     EXPECT_EQ(seen[0].second, 104u);
 }
 
+// Circuit requests: unit by index or by name and number, circuit numbers translated by the
+// driver, clear copies the counters into the baseline.
+TEST_F(Interfaces, CircuitRequests) {
+    ifd* d = new_ifd("atm1");
+    ifl* l = new_ifl(d, 2);
+    static ifvc vc[2];
+    ifvc_add(l, &vc[0], 10);
+    ifvc_add(l, &vc[1], 20);
+    ifvc* got = nullptr;
+    EXPECT_EQ(ifvc_request(RTM_OP_GET, l->ifl_index, 0, 0, nullptr, 0, 10, nullptr, &got), EOPNOTSUPP);
+    static std::vector<int> ops;
+    ops.clear();
+    d->ifd_procs_.ifvcinfo = [](ifl*, uint32_t* num) -> int {
+        if (*num == 99) return EINVAL;
+        if (*num == 1) *num = 20;  // the driver's alias
+        return 0;
+    };
+    d->ifd_procs_.ifvcconfig = [](ifl*, int op, void*, void*) { ops.push_back(op); return 0; };
+    struct Case {
+        int op;
+        uint32_t num;
+        int err;
+        ifvc* vc;
+    } cases[] = {
+        {RTM_OP_GET, 10, 0, &vc[0]},     {RTM_OP_GET, 1, 0, &vc[1]},  {RTM_OP_GET, 0, ENOENT, nullptr},
+        {RTM_OP_GET, 15, ENOENT, nullptr}, {RTM_OP_GET, 99, EINVAL, nullptr},
+        {RTM_OP_GETNEXT, 0, 0, &vc[0]},  {RTM_OP_GETNEXT, 10, 0, &vc[1]}, {RTM_OP_GETNEXT, 20, ENOENT, nullptr},
+        {RTM_OP_ADD, 10, EOPNOTSUPP, nullptr},
+    };
+    for (const Case& c : cases) {
+        got = nullptr;
+        EXPECT_EQ(ifvc_request(c.op, l->ifl_index, 0, 0, nullptr, 0, c.num, nullptr, &got), c.err)
+            << c.op << " " << c.num;
+        EXPECT_EQ(got, c.vc) << c.op << " " << c.num;
+    }
+    EXPECT_EQ(ops, (std::vector<int>{4, 4, 5, 5}));
+    // By device name and unit number, and by device index.
+    EXPECT_EQ(ifvc_request(RTM_OP_GET, 0, 0, 4, "atm1", 2, 20, nullptr, &got), 0);
+    EXPECT_EQ(got, &vc[1]);
+    EXPECT_EQ(ifvc_request(RTM_OP_GET, 0, d->ifd_index, 0, nullptr, 2, 10, nullptr, &got), 0);
+    EXPECT_EQ(got, &vc[0]);
+    EXPECT_EQ(ifvc_request(RTM_OP_GET, 0, 0, 4, "atm1", 3, 10, nullptr, &got), ENOENT);
+    vc[0].ifvc_stats[4] = 77;
+    EXPECT_EQ(ifvc_request(6, l->ifl_index, 0, 0, nullptr, 0, 10, nullptr, &got), 0);
+    EXPECT_EQ(vc[0].ifvc_stats_base[4], 77u);
+    ifvc_remove(&vc[0]);
+    ifvc_remove(&vc[1]);
+    ifl_detach(l);
+    ifd_detach(d);
+}
+
 }  // namespace
 }  // namespace rk::rtt
