@@ -232,6 +232,17 @@ iff* iff_find_by_index(int af, u_int ifl_index);
 
 void ifinit();
 
+// Devices and units by SNMP index (2-byte keys as stored); index 0 is never entered.
+extern patricia_root* ifd_snmp_patroot;
+extern patricia_root* ifl_snmp_patroot;
+void if_snmp_init();
+int ifd_snmp_enter(ifd* d);    // EEXIST when another device has the index
+int ifl_snmp_enter(ifl* l);
+void ifd_snmp_delete(ifd* d);
+void ifl_snmp_delete(ifl* l);
+ifd* ifd_snmp_find(uint16_t index);
+ifl* ifl_snmp_find(uint16_t index);
+
 // Trees.
 void ifd_add(ifd* d);
 void ifd_remove(ifd* d);
@@ -292,6 +303,8 @@ int ifd_walk(int (*fn)(ifd*, void*), void* arg);
 int if_fullname(const char* text, u_int len, char* name, u_int* unit);
 ifl* ifunit(const char* text, u_int len);
 void ifqflush(ifqueue* q);
+// Reports an IPv4 packet's input unit and its 104-bit route key to the mismatch listeners.
+void if_mismatch_notify(int af, mbuf* m);
 int ifpromisc(ifd* d, int on);
 
 // SIOCGIFCONF: 32-byte entries {16-byte name, 16-byte address}, longer addresses whole.

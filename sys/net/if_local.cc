@@ -12,6 +12,7 @@ namespace rk {
 
 void ifinit() {
     patricia_root_init(&ifd_root, true, IFD_NAMELEN, 0);
+    if_snmp_init();
     ift_init(&ifdevtable, 1, 1);
     for (u_int af = 0; af < IFT_NFAMILIES; af++) ift_init(&iftable[af], 1, 0);
     rnhtable_init();

@@ -5,6 +5,7 @@
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "net/if.h"
+#include "net/if_vc.h"
 #include "net/rnh.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -168,6 +169,22 @@ void rts_ifa_ifstate_detach(ifa* a) {
     if (a->ifa_ifstate.ifs_entry == nullptr) return;
     entry_delete(a->ifa_ifstate.ifs_entry);
     a->ifa_ifstate.ifs_entry = nullptr;
+}
+
+void rts_ifvc_ifstate_change(ifvc* vc) {
+    if (vc->ifvc_ifstate.ifs_entry == nullptr) {
+        trace("change", IFS_KIND_IFVC, vc);
+        return;
+    }
+    entry_change(vc->ifvc_ifstate.ifs_entry, 0);
+}
+void rts_ifvc_ifstate_detach(ifvc* vc) {
+    if (vc->ifvc_ifstate.ifs_entry == nullptr) {
+        trace("detach", IFS_KIND_IFVC, vc);
+        return;
+    }
+    entry_delete(vc->ifvc_ifstate.ifs_entry);
+    vc->ifvc_ifstate.ifs_entry = nullptr;
 }
 
 void rts_ifstate_selective_add(ifstate* e, int kind, void*, void*, int mode, int, int) {

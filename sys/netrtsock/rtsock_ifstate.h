@@ -14,11 +14,12 @@ struct ifd;
 struct ifl;
 struct iff;
 struct ifa;
+struct ifvc;
 
 // Kinds of replicated objects.
 enum : int {
     IFS_KIND_IFD = 0, IFS_KIND_IFL = 1, IFS_KIND_IFF = 2, IFS_KIND_IFA = 3, IFS_KIND_RTB = 4,
-    IFS_KIND_RT = 5, IFS_KIND_RNH = 6, IFS_KIND_RTCOS = 22,
+    IFS_KIND_RT = 5, IFS_KIND_RNH = 6, IFS_KIND_IFVC = 7, IFS_KIND_RTCOS = 22,
 };
 
 struct ifstate {
@@ -54,6 +55,9 @@ void rts_iff_ifstate_detach(iff* f);
 void rts_ifa_ifstate_attach(ifa* a);
 void rts_ifa_ifstate_change(ifa* a, uint32_t flags);
 void rts_ifa_ifstate_detach(ifa* a);
+// Circuits are entered by their drivers; change and detach only requeue an existing entry.
+void rts_ifvc_ifstate_change(ifvc* vc);
+void rts_ifvc_ifstate_detach(ifvc* vc);
 void rts_ifstate_selective_add(ifstate* e, int kind, void* a, void* b, int mode, int c, int d);
 void rts_rtcos_ifstate_free(ifstate* e);
 

@@ -19,10 +19,14 @@ rts_reporter<rts_ifa_fn> rts_ifareporters[RTS_MAX_REPORTERS];
 rts_reporter<rts_iff_fn> rts_ifflreporters[RTS_MAX_REPORTERS];
 rts_reporter<rts_ifa_fn> rts_ifalreporters[RTS_MAX_REPORTERS];
 rts_reporter<rts_ifdalm_fn> rts_ifdalmreporters[RTS_MAX_REPORTERS];
+rts_reporter<rts_ifvc_fn> rts_ifvcreporters[RTS_MAX_REPORTERS];
+rts_reporter<rts_ifvp_fn> rts_ifvpreporters[RTS_MAX_REPORTERS];
+rts_reporter<rts_ifmm_fn> rts_ifmmreporters[RTS_MAX_REPORTERS];
 
 int rts_nhlisteners, rts_rtlisteners, rts_rtblisteners, rts_rtclisteners, rts_rtiflisteners,
     rts_ifrtblisteners, rts_ifdlisteners, rts_ifllisteners, rts_ifflisteners, rts_ifalisteners,
-    rts_iffllisteners, rts_ifallisteners, rts_ifdalmlisteners;
+    rts_iffllisteners, rts_ifallisteners, rts_ifdalmlisteners, rts_ifvclisteners, rts_ifvplisteners,
+    rts_ifmmlisteners;
 int rts_noredirects;
 
 // Calls the first `n` reporters of a table; the result is the last reporter's.
@@ -79,6 +83,16 @@ int rts_ifalreport(int op, ifa* a) {
 
 int rts_ifdalmreport(int op, ifd* d, uint32_t word, uint32_t mask, uint32_t extra) {
     return fan_out(rts_ifdalmreporters, rts_ifdalmlisteners, op, d, word, mask, extra);
+}
+
+int rts_ifvcreport(int op, ifvc* vc, int arg) {
+    return fan_out(rts_ifvcreporters, rts_ifvclisteners, op, vc, arg);
+}
+int rts_ifvpreport(int op, ifvp* vp, int arg) {
+    return fan_out(rts_ifvpreporters, rts_ifvplisteners, op, vp, arg);
+}
+int rts_ifmmreport(int op, u_int ifl, u_int keybits, const uint8_t* key) {
+    return fan_out(rts_ifmmreporters, rts_ifmmlisteners, op, ifl, keybits, key);
 }
 
 }  // namespace rk

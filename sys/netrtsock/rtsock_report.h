@@ -14,6 +14,8 @@ struct ifd;
 struct ifl;
 struct iff;
 struct ifa;
+struct ifvc;
+struct ifvp;
 
 // Operations of requests and reports.
 enum : int { RTM_OP_ADD = 1, RTM_OP_CHANGE = 2, RTM_OP_DELETE = 3, RTM_OP_GET = 4, RTM_OP_GETNEXT = 5 };
@@ -36,6 +38,9 @@ using rts_ifd_fn = int (*)(void* cookie, int op, ifd* d, uint32_t mask);
 using rts_ifl_fn = int (*)(void* cookie, int op, ifl* l, uint32_t mask);
 using rts_iff_fn = int (*)(void* cookie, int op, iff* f);
 using rts_ifa_fn = int (*)(void* cookie, int op, ifa* a);
+using rts_ifvc_fn = int (*)(void* cookie, int op, ifvc* vc, int arg);
+using rts_ifvp_fn = int (*)(void* cookie, int op, ifvp* vp, int arg);
+using rts_ifmm_fn = int (*)(void* cookie, int op, u_int ifl, u_int keybits, const uint8_t* key);
 using rts_ifdalm_fn = int (*)(void* cookie, int op, ifd* d, uint32_t word, uint32_t mask, uint32_t extra);
 
 extern rts_reporter<rts_nh_fn> rts_nhreporters[RTS_MAX_REPORTERS];
@@ -51,10 +56,14 @@ extern rts_reporter<rts_ifa_fn> rts_ifareporters[RTS_MAX_REPORTERS];
 extern rts_reporter<rts_iff_fn> rts_ifflreporters[RTS_MAX_REPORTERS];
 extern rts_reporter<rts_ifa_fn> rts_ifalreporters[RTS_MAX_REPORTERS];
 extern rts_reporter<rts_ifdalm_fn> rts_ifdalmreporters[RTS_MAX_REPORTERS];
+extern rts_reporter<rts_ifvc_fn> rts_ifvcreporters[RTS_MAX_REPORTERS];
+extern rts_reporter<rts_ifvp_fn> rts_ifvpreporters[RTS_MAX_REPORTERS];
+extern rts_reporter<rts_ifmm_fn> rts_ifmmreporters[RTS_MAX_REPORTERS];
 
 extern int rts_nhlisteners, rts_rtlisteners, rts_rtblisteners, rts_rtclisteners,
     rts_rtiflisteners, rts_ifrtblisteners, rts_ifdlisteners, rts_ifllisteners, rts_ifflisteners,
-    rts_ifalisteners, rts_iffllisteners, rts_ifallisteners, rts_ifdalmlisteners;
+    rts_ifalisteners, rts_iffllisteners, rts_ifallisteners, rts_ifdalmlisteners, rts_ifvclisteners,
+    rts_ifvplisteners, rts_ifmmlisteners;
 
 // Ops: 1 add, 2 change, 3 delete.
 int rts_nhreport(int op, rnh* nh);
@@ -72,6 +81,10 @@ int rts_ifareport(int op, ifa* a);
 int rts_ifflreport(int op, iff* f);
 int rts_ifalreport(int op, ifa* a);
 int rts_ifdalmreport(int op, ifd* d, uint32_t word, uint32_t mask, uint32_t extra);
+int rts_ifvcreport(int op, ifvc* vc, int arg);
+int rts_ifvpreport(int op, ifvp* vp, int arg);
+// An interface-mismatch notice: the unit a packet came in on and its route key.
+int rts_ifmmreport(int op, u_int ifl, u_int keybits, const uint8_t* key);
 
 // Nonzero while ICMP redirects are to be ignored.
 extern int rts_noredirects;

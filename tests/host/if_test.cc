@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rt_fixture.h"
+#include "net/if_vc.h"
 
 namespace rk::rtt {
 namespace {
@@ -293,6 +294,228 @@ TEST_F(Interfaces, CrossConnectAndObjectIndexTlvs) {
     memcpy(ci->ifi_tlvs, head, 4);
     EXPECT_EQ(if_process_ccc_info(units[0], ci, 5, &v), 0);
     EXPECT_NE(host::console_take().find("Giant length TLV"), std::string::npos);
+}
+
+
+// SNMP indexes: one object per index, index 0 never entered, keys as stored so 1 and 256
+// stay distinct, and a removed object's index is free again.
+TEST_F(Interfaces, SnmpIndexes) {
+    ASSERT_NE(ifd_snmp_patroot, nullptr);
+    ASSERT_NE(ifl_snmp_patroot, nullptr);
+    ifd* a = new_ifd("snmp-a");
+    ifd* b = new_ifd("snmp-b");
+    host::console_take();
+    EXPECT_EQ(ifd_snmp_enter(a), 0);  // index 0: nothing
+    EXPECT_EQ(ifd_snmp_find(0), nullptr);
+    a->ifd_snmp = 7;
+    b->ifd_snmp = 7;
+    EXPECT_EQ(ifd_snmp_enter(a), 0);
+    EXPECT_EQ(ifd_snmp_enter(a), 0);  // again: its own node
+    EXPECT_EQ(ifd_snmp_enter(b), EEXIST);
+    EXPECT_NE(host::console_take().find("SNMP Index 7 was already added on a different ifd/ifl"),
+              std::string::npos);
+    EXPECT_EQ(ifd_snmp_find(7), a);
+    ifd_snmp_delete(a);
+    ifd_snmp_delete(a);  // not entered: nothing to say
+    EXPECT_EQ(host::console_take().find("Failed to delete"), std::string::npos);
+    EXPECT_EQ(ifd_snmp_find(7), nullptr);
+    EXPECT_EQ(ifd_snmp_enter(b), 0);
+    EXPECT_EQ(ifd_snmp_find(7), b);
+
+    ifl* u1 = new_ifl(a, 1);
+    ifl* u2 = new_ifl(a, 2);
+    u1->ifl_snmp = 1;
+    u2->ifl_snmp = 256;
+    EXPECT_EQ(ifl_snmp_enter(u1), 0);
+    EXPECT_EQ(ifl_snmp_enter(u2), 0);
+    EXPECT_EQ(ifl_snmp_find(1), u1);
+    EXPECT_EQ(ifl_snmp_find(256), u2);
+    EXPECT_EQ(ifd_snmp_find(1), nullptr);  // devices and units have their own trees
+    for (ifl* l : {u1, u2}) {
+        ifl_snmp_delete(l);
+        ifl_detach(l);
+    }
+    EXPECT_EQ(ifl_snmp_find(1), nullptr);
+    ifd_snmp_delete(b);
+    ifd_detach(a);
+    ifd_detach(b);
+}
+
+std::vector<uint32_t> circuit_numbers(ifl* l) {
+    std::vector<uint32_t> v;
+    ifvc_walk(l, [](ifvc* vc, void* arg) {
+        static_cast<std::vector<uint32_t>*>(arg)->push_back(vc->ifvc_num);
+        return 0;
+    }, &v);
+    return v;
+}
+
+// Circuits by big-endian number, their statistics blocks, and removal while walking.
+TEST_F(Interfaces, Circuits) {
+    ifd* d = new_ifd("atm0");
+    ifl* l = new_ifl(d, 0);
+    static ifvc vc[4];
+    const uint32_t nums[4] = {256, 1, 0x01000000, 3};
+    for (int i = 0; i < 4; i++) ifvc_add(l, &vc[i], nums[i]);
+    EXPECT_EQ(circuit_numbers(l), (std::vector<uint32_t>{1, 3, 256, 0x01000000}));
+    EXPECT_EQ(ifvc_get(l, 256), &vc[0]);
+    EXPECT_EQ(ifvc_find(&l->ifl_circuits, 3), &vc[3]);
+    EXPECT_EQ(ifvc_get(l, 2), nullptr);
+    EXPECT_EQ(ifvc_getnext(l, 1), &vc[3]);
+    EXPECT_EQ(ifvc_getnext(l, 256), &vc[2]);
+    EXPECT_EQ(ifvc_getnext(l, 0x01000000), nullptr);
+    EXPECT_EQ(ifvc_findnext(l, nullptr), &vc[1]);
+    EXPECT_NE(vc[0].ifvc_stats, nullptr);
+    EXPECT_NE(vc[0].ifvc_stats_base, nullptr);
+    static ifvc dup;
+    EXPECT_PANIC(ifvc_add(l, &dup, 3), "ifvc_add already added");
+    ifvc_walk(l, [](ifvc* c, void*) { ifvc_remove(c); return 0; }, nullptr);
+    EXPECT_EQ(l->ifl_circuits.top, nullptr);
+    EXPECT_EQ(vc[0].ifvc_stats, nullptr);
+    EXPECT_PANIC(ifvc_remove(&vc[0]), "ifvc_remove already removed");
+
+    // A unit without statistics gives its circuits none; half the blocks is none at all.
+    l->ifl_flags |= IFLF_NOPRIMARY_LO;
+    ifvc_add(l, &vc[0], 5);
+    EXPECT_EQ(vc[0].ifvc_stats, nullptr);
+    l->ifl_flags &= static_cast<uint16_t>(~IFLF_NOPRIMARY_LO);
+    int32_t limit = M_IFSTAT->ks_limit;
+    int32_t inuse = M_IFSTAT->ks_memuse;
+    M_IFSTAT->ks_limit = M_IFSTAT->ks_memuse + 1;
+    ifvc_add(l, &vc[1], 6);
+    M_IFSTAT->ks_limit = limit;
+    EXPECT_EQ(vc[1].ifvc_stats, nullptr);
+    EXPECT_EQ(vc[1].ifvc_stats_base, nullptr);
+    EXPECT_EQ(M_IFSTAT->ks_memuse, inuse);
+    ifvc_remove(&vc[0]);
+    ifvc_remove(&vc[1]);
+
+    ifvc_stats st = {};
+    st.ivs_block[0] = malloc(16, M_IFSTAT, M_NOWAIT);
+    st.ivs_block[11] = malloc(16, M_IFSTAT, M_NOWAIT);
+    ifvc_free_stats(&st);
+    for (void* b : st.ivs_block) EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(M_IFSTAT->ks_memuse, inuse);
+    ifl_detach(l);
+    ifd_detach(d);
+}
+
+// Circuit and path reports go only to listeners; circuit replication calls go regardless.
+TEST_F(Interfaces, CircuitAndPathReports) {
+    recording(true);
+    static std::vector<std::string> seen;
+    seen.clear();
+    rts_ifvcreporters[0] = {[](void*, int op, ifvc*, int arg) {
+        seen.push_back("vc " + std::to_string(op) + "/" + std::to_string(arg));
+        return 0;
+    }, nullptr};
+    rts_ifvpreporters[0] = {[](void*, int op, ifvp*, int arg) {
+        seen.push_back("vp " + std::to_string(op) + "/" + std::to_string(arg));
+        return 0;
+    }, nullptr};
+    static ifvc vc;
+    auto* vp = reinterpret_cast<ifvp*>(&vc);
+    for (int n : {1, 0}) {
+        rts_ifvclisteners = rts_ifvplisteners = n;
+        ifvc_attached(&vc);
+        ifvc_changed(&vc);
+        ifvc_detaching(&vc);
+        ifvp_attached(vp);
+        ifvp_changed(vp);
+        ifvp_detaching(vp);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"vc 1/1", "vc 2/1", "vc 3/1", "vp 1/1", "vp 2/1", "vp 3/1"}));
+    const std::string kind = " " + std::to_string(IFS_KIND_IFVC);
+    EXPECT_EQ(events_of(&vc), (std::vector<std::string>{"ifs:change" + kind, "ifs:detach" + kind,
+                                                        "ifs:change" + kind, "ifs:detach" + kind}));
+    recording(false);
+}
+
+// A mismatch notice names the input unit and carries the key its table builds, IPv4 only.
+TEST_F(Interfaces, MismatchNotice) {
+    static std::vector<std::pair<u_int, u_int>> seen;
+    seen.clear();
+    rts_ifmmreporters[0] = {[](void*, int op, u_int ifl, u_int bits, const uint8_t* key) {
+        EXPECT_EQ(op, RTM_OP_CHANGE);
+        EXPECT_EQ(key[12], 0xab);
+        seen.push_back({ifl, bits});
+        return 0;
+    }, nullptr};
+    route_procs procs = tf_route_procs;
+    procs.rp_prefix = [](rtb*, void*, u_int* keylen, uint8_t* key) -> int {
+        if (*keylen != 104) return EINVAL;
+        key[12] = 0xab;
+        return 0;
+    };
+    rtb* t = dflt();
+    const route_procs* saved = t->rtb_procs;
+    t->rtb_procs = &procs;
+    mbuf m;
+    memset(&m, 0, sizeof m);
+    m.m_pkthdr.rcv_ifl = units[1]->ifl_index;
+    rts_ifmmlisteners = 0;
+    if_mismatch_notify(2, &m);  // nobody listening
+    rts_ifmmlisteners = 1;
+    if_mismatch_notify(30, &m);  // not IPv4
+    if_mismatch_notify(2, &m);
+    m.m_pkthdr.rcv_ifl = 0xfff0;  // no such unit
+    if_mismatch_notify(2, &m);
+    rts_ifmmlisteners = 0;
+    t->rtb_procs = saved;
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, units[1]->ifl_index);
+    EXPECT_EQ(seen[0].second, 104u);
+}
+
+// Circuit requests: unit by index or by name and number, circuit numbers translated by the
+// driver, clear copies the counters into the baseline.
+TEST_F(Interfaces, CircuitRequests) {
+    ifd* d = new_ifd("atm1");
+    ifl* l = new_ifl(d, 2);
+    static ifvc vc[2];
+    ifvc_add(l, &vc[0], 10);
+    ifvc_add(l, &vc[1], 20);
+    ifvc* got = nullptr;
+    EXPECT_EQ(ifvc_request(RTM_OP_GET, l->ifl_index, 0, 0, nullptr, 0, 10, nullptr, &got), EOPNOTSUPP);
+    static std::vector<int> ops;
+    ops.clear();
+    d->ifd_procs_.ifvcinfo = [](ifl*, uint32_t* num) -> int {
+        if (*num == 99) return EINVAL;
+        if (*num == 1) *num = 20;  // the driver's alias
+        return 0;
+    };
+    d->ifd_procs_.ifvcconfig = [](ifl*, int op, void*, void*) { ops.push_back(op); return 0; };
+    struct Case {
+        int op;
+        uint32_t num;
+        int err;
+        ifvc* vc;
+    } cases[] = {
+        {RTM_OP_GET, 10, 0, &vc[0]},     {RTM_OP_GET, 1, 0, &vc[1]},  {RTM_OP_GET, 0, ENOENT, nullptr},
+        {RTM_OP_GET, 15, ENOENT, nullptr}, {RTM_OP_GET, 99, EINVAL, nullptr},
+        {RTM_OP_GETNEXT, 0, 0, &vc[0]},  {RTM_OP_GETNEXT, 10, 0, &vc[1]}, {RTM_OP_GETNEXT, 20, ENOENT, nullptr},
+        {RTM_OP_ADD, 10, EOPNOTSUPP, nullptr},
+    };
+    for (const Case& c : cases) {
+        got = nullptr;
+        EXPECT_EQ(ifvc_request(c.op, l->ifl_index, 0, 0, nullptr, 0, c.num, nullptr, &got), c.err)
+            << c.op << " " << c.num;
+        EXPECT_EQ(got, c.vc) << c.op << " " << c.num;
+    }
+    EXPECT_EQ(ops, (std::vector<int>{4, 4, 5, 5}));
+    // By device name and unit number, and by device index.
+    EXPECT_EQ(ifvc_request(RTM_OP_GET, 0, 0, 4, "atm1", 2, 20, nullptr, &got), 0);
+    EXPECT_EQ(got, &vc[1]);
+    EXPECT_EQ(ifvc_request(RTM_OP_GET, 0, d->ifd_index, 0, nullptr, 2, 10, nullptr, &got), 0);
+    EXPECT_EQ(got, &vc[0]);
+    EXPECT_EQ(ifvc_request(RTM_OP_GET, 0, 0, 4, "atm1", 3, 10, nullptr, &got), ENOENT);
+    vc[0].ifvc_stats[4] = 77;
+    EXPECT_EQ(ifvc_request(6, l->ifl_index, 0, 0, nullptr, 0, 10, nullptr, &got), 0);
+    EXPECT_EQ(vc[0].ifvc_stats_base[4], 77u);
+    ifvc_remove(&vc[0]);
+    ifvc_remove(&vc[1]);
+    ifl_detach(l);
+    ifd_detach(d);
 }
 
 }  // namespace
