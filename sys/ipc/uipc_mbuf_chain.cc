@@ -71,21 +71,29 @@ mbuf* m_copym(mbuf* m, int off0, int len, int how) {
             return nullptr;
         }
         *np = n;
+        int room = MLEN;
         if (copyhdr) {
             m_copy_pkthdr(n, head);
             n->m_pkthdr.len = len == M_COPYALL ? head->m_pkthdr.len - off0 : len;
             copyhdr = false;
+            room = MHLEN;
         }
         n->m_len = min(len, m->m_len - off);
         if (m->m_flags & M_EXT) {
             n->m_data = m->m_data + off;
             m_share_ext(n, m);
         } else {
+            // A full plain mbuf behind a skipped empty header does not fit the copy's
+            // header area: the rest of it goes into the next mbuf of the copy.
+            n->m_len = min(n->m_len, room);
             memcpy(n->m_data, m->m_data + off, n->m_len);
         }
         if (len != M_COPYALL) len -= n->m_len;
-        off = 0;
-        m = m->m_next;
+        off += n->m_len;
+        if (off == m->m_len) {
+            off = 0;
+            m = m->m_next;
+        }
         np = &n->m_next;
     }
     return top;
@@ -220,7 +228,8 @@ void m_adj(mbuf* mp, int req_len) {
 
 mbuf* m_pullup(mbuf* n, int len) {
     mbuf* m;
-    if (!(n->m_flags & M_EXT) && n->m_data + len <= mbuf_end(n) && n->m_next != nullptr) {
+    // Lengths, not pointers: m_data + len wraps for a huge len.
+    if (!(n->m_flags & M_EXT) && len <= mbuf_end(n) - n->m_data && n->m_next != nullptr) {
         if (n->m_len >= len) return n;
         m = n;
         n = n->m_next;
@@ -387,6 +396,7 @@ int m_copyback(mbuf* m0, int off, int len, const char* cp) {
         }
         m = m->m_next;
     }
+    if (error == 0 && len == 0) totlen += off;  // the chain was extended up to off
     while (error == 0 && len > 0) {
         int mlen = min(m->m_len - off, len);
         memcpy(m->m_data + off, cp, mlen);

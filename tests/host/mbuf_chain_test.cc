@@ -38,7 +38,8 @@ protected:
 
     int rnd(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
-    // A chain of 1-6 mbufs: inline or cluster, random start and length (sometimes empty).
+    // A chain of 1-6 mbufs: inline or cluster, random start and length; empty mbufs and
+    // full inline mbufs are frequent, since those are where the copies' limits lie.
     mbuf* build(Bytes& model, bool hdr) {
         model.clear();
         mbuf* top = nullptr;
@@ -53,8 +54,9 @@ protected:
                 EXPECT_TRUE(m_clget(m, M_DONTWAIT));
                 room = MCLBYTES;
             }
-            int off = rnd(0, 3) == 0 ? 0 : rnd(0, room);
-            int len = rnd(0, 5) == 0 ? 0 : rnd(0, room - off);
+            int shape = rnd(0, 3);
+            int off = shape == 1 || rnd(0, 3) == 0 ? 0 : rnd(0, room);
+            int len = shape == 0 ? 0 : shape == 1 ? room - off : rnd(0, room - off);
             m->m_data += off;
             m->m_len = len;
             for (int k = 0; k < len; k++) {
@@ -146,6 +148,132 @@ TEST_F(MbufChain, CopymMatchesTheModelAndLeavesTheSourceAlone) {
         m_freem(m);
         expect_no_leak();
     }
+}
+
+TEST_F(MbufChain, CopymOfAnEmptyHeaderBeforeAFullPlainMbufStaysInsideTheCopy) {
+    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+    mbuf* n = m_get(M_DONTWAIT, MT_DATA);
+    m->m_len = 0;  // what m_adj leaves after stripping a header
+    n->m_len = MLEN;
+    for (int i = 0; i < MLEN; i++) n->m_data[i] = static_cast<char>(i);
+    m->m_next = n;
+    m->m_pkthdr.len = MLEN;
+    Bytes model = flatten(m);
+    mbuf* c = m_copym(m, 0, M_COPYALL, M_DONTWAIT);
+    ASSERT_NE(c, nullptr);
+    expect_packet(c, model);
+    m_freem(c);
+    m_freem(m);
+}
+
+// Random sequences: each operation works on what the one before it produced, so that the
+// shapes operations leave (empty headers, split-off tails, pulled-up heads) meet every other
+// operation.
+class MbufChainSequence : public MbufChain {
+protected:
+    mbuf* m_ = nullptr;
+    Bytes model_;
+
+    bool hdr() const { return m_->m_flags & M_PKTHDR; }
+    void set_hdr_len() {
+        if (hdr()) m_->m_pkthdr.len = static_cast<int>(model_.size());
+    }
+    void renew() {
+        m_freem(m_);
+        m_ = build(model_, rnd(0, 3) != 0);
+    }
+    void step();
+};
+
+void MbufChainSequence::step() {
+    int total = static_cast<int>(model_.size());
+    switch (rnd(0, 7)) {
+    case 0: {  // copy a range; the copy goes on
+        int off = rnd(0, 2) == 0 ? 0 : rnd(0, total);
+        int len = rnd(0, 2) == 0 ? M_COPYALL : rnd(0, total - off);
+        mbuf* c = m_copym(m_, off, len, M_DONTWAIT);
+        model_ = slice(model_, off, len == M_COPYALL ? model_.size() : len);
+        m_freem(m_);
+        m_ = c;
+        if (m_ == nullptr) m_ = build(model_, true);
+        break;
+    }
+    case 1: {
+        mbuf* c = m_copypacket(m_, M_DONTWAIT);
+        m_freem(m_);
+        m_ = c;
+        break;
+    }
+    case 2: {
+        int len = rnd(-total - 5, total + 5);
+        m_adj(m_, len);
+        model_ = len >= 0 ? slice(model_, len, model_.size()) : slice(model_, 0, std::max(total + len, 0));
+        break;
+    }
+    case 3: {  // split; either half goes on
+        int len = rnd(0, total);
+        mbuf* tail = m_split(m_, len, M_DONTWAIT);
+        if (tail == nullptr && len < total) FAIL() << "split at " << len << " of " << total;
+        if (rnd(0, 1)) {
+            std::swap(m_, tail);
+            model_ = slice(model_, len, model_.size());
+        } else {
+            model_ = slice(model_, 0, len);
+        }
+        m_freem(tail);
+        if (m_ == nullptr) m_ = build(model_, true);
+        break;
+    }
+    case 4: {
+        int len = rnd(0, std::min(total, MHLEN));
+        m_ = m_pullup(m_, len);
+        ASSERT_NE(m_, nullptr) << "pullup of " << len << " of " << total;
+        EXPECT_GE(m_->m_len, len);
+        break;
+    }
+    case 5: {
+        Bytes more;
+        mbuf* n = build(more, false);
+        m_cat(m_, n);
+        model_.insert(model_.end(), more.begin(), more.end());
+        set_hdr_len();
+        break;
+    }
+    case 6: {
+        int len = rnd(0, hdr() ? MHLEN : MLEN);
+        m_ = m_prepend(m_, len, M_DONTWAIT);
+        ASSERT_NE(m_, nullptr);
+        Bytes front(len);
+        for (auto& b : front) b = static_cast<uint8_t>(rng_());
+        if (len > 0) memcpy(m_->m_data, front.data(), len);
+        model_.insert(model_.begin(), front.begin(), front.end());
+        set_hdr_len();
+        break;
+    }
+    default: {
+        int off = rnd(0, total + 300);
+        int len = rnd(0, 2) == 0 ? 0 : rnd(0, 400);
+        Bytes src(len);
+        for (auto& b : src) b = static_cast<uint8_t>(rng_());
+        ASSERT_EQ(m_copyback(m_, off, len, reinterpret_cast<const char*>(src.data())), 0);
+        if (model_.size() < static_cast<size_t>(off + len)) model_.resize(off + len, 0);
+        std::copy(src.begin(), src.end(), model_.begin() + off);
+        break;
+    }
+    }
+}
+
+TEST_F(MbufChainSequence, EveryOperationAcceptsWhatTheOthersLeave) {
+    m_ = build(model_, true);
+    for (int r = 0; r < 4 * kRounds; r++) {
+        if (rnd(0, 15) == 0 || model_.size() > 6000) renew();
+        step();
+        if (HasFatalFailure()) break;
+        ASSERT_NE(m_, nullptr);
+        expect_packet(m_, model_);
+        if (HasFailure()) break;
+    }
+    m_freem(m_);
 }
 
 TEST_F(MbufChain, CopymEdges) {
@@ -332,6 +460,22 @@ TEST_F(MbufChain, PullupMakesTheHeadContiguousOrFreesTheChain) {
     }
 }
 
+TEST_F(MbufChain, PullupOfAHugeLengthFailsInsteadOfWrapping) {
+    // The kernel's mbufs lie above 2 GB, where data + len wraps to a small address.
+    mbuf* probe = m_gethdr(M_DONTWAIT, MT_DATA);
+    auto at = reinterpret_cast<uintptr_t>(probe->m_pktdat);
+    m_free(probe);
+    int wraps = at > 0x80000000u ? static_cast<int>(0u - at + 16) : INT32_MAX;
+    for (int len : {wraps, INT32_MAX, 0x7ffff000}) {
+        mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+        m->m_len = m->m_pkthdr.len = MHLEN;  // full: no room left behind the data
+        m->m_next = m_get(M_DONTWAIT, MT_DATA);
+        m->m_next->m_len = 10;
+        EXPECT_EQ(m_pullup(m, len), nullptr) << len;
+        expect_no_leak();
+    }
+}
+
 TEST_F(MbufChain, Pullup225OnAClusterHeadFails) {
     mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
     ASSERT_TRUE(m_clget(m, M_DONTWAIT));
@@ -443,6 +587,12 @@ TEST_F(MbufChain, CopybackWritesAndExtends) {
         m_freem(m);
     }
     mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+    m->m_len = m->m_pkthdr.len = 0;
+    EXPECT_EQ(m_copyback(m, 500, 0, nullptr), 0);  // nothing to write, but the chain grows
+    EXPECT_EQ(m_length(m), 500);
+    EXPECT_EQ(m->m_pkthdr.len, 500);
+    m_freem(m);
+    m = m_gethdr(M_DONTWAIT, MT_DATA);
     m->m_len = m->m_pkthdr.len = 0;
     char b = 1;
     EXPECT_EQ(m_copyback(m, -1, 1, &b), EINVAL);
