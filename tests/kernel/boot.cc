@@ -36,4 +36,10 @@ KSCENARIO(boot_handover, STARTUP_CPU) {
     KCHECK(cpu_vendor[0] != '\0', "the CPU vendor text was read");
 }
 
+// qemu-run takes -m as the memory size only before a number: here it is the loader's flag.
+KSCENARIO(boot_mute_flag, STARTUP_CPU) {
+    KCHECK(boothowto & RB_MUTE, "-m first on the command line reaches the kernel as a flag");
+    KCHECK(boothowto & RB_VERBOSE, "the words after it too");
+}
+
 }  // namespace rk

@@ -20,6 +20,9 @@ bool check_eq(long long got, long long want, const char* what, const char* file,
 bool check_str(const char* got, const char* want, const char* what, const char* file, int line);
 bool selected(const char* name);
 [[noreturn]] void qemu_exit(int failed);
+// The scenario is about to panic on purpose with a message containing `text`: the panic
+// counts as a passed check and ends the run. Any other panic ends it as a failure.
+void expect_panic(const char* text);
 
 }  // namespace rk::ktest
 

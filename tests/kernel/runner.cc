@@ -53,6 +53,23 @@ bool check_str(const char* got, const char* want, const char* what, const char* 
     return ok;
 }
 
+static const char* expected_panic;
+
+void expect_panic(const char* text) { expected_panic = text; }
+
+// A panic ends the run at once: a check when the scenario asked for it, a failure otherwise.
+static void panic_exit() {
+    const char* msg = panicstr != nullptr ? panicstr : "";
+    size_t n = expected_panic != nullptr ? strlen(expected_panic) : 0;
+    bool wanted = false;
+    for (const char* p = msg; expected_panic != nullptr && !wanted && *p != '\0'; p++)
+        wanted = strncmp(p, expected_panic, n) == 0;
+    if (!wanted) printf("unexpected panic in scenario %s\n", current);
+    check(wanted, "the panic was the one expected", __FILE__, __LINE__);
+    printf("%d passed, %d failed\n", passed, failed);
+    qemu_exit(failed);
+}
+
 void qemu_exit(int failures) {
     outl(0xf4, failures ? 1 : 0);  // isa-debug-exit
     for (;;) halt();
@@ -71,3 +88,6 @@ static void finish(void*) {
 SYSINIT(ktest_finish, STARTUP_SCHEDULER - 1, STARTUP_ORDER_FIRST, finish, nullptr);
 
 }  // namespace rk::ktest
+
+// Called by the machine-dependent panic stop; the normal kernel has only a weak empty one.
+extern "C" void ktest_panic_exit() { rk::ktest::panic_exit(); }
