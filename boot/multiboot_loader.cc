@@ -48,6 +48,8 @@ void serial_putc(char c) {
     for (; *msg; msg++) serial_putc(*msg);
     serial_putc('\r');
     serial_putc('\n');
+    // isa-debug-exit, when QEMU has it, ends the run at once with a failure status.
+    __asm__ volatile("outl %0, %w1" : : "a"(uint32_t(1)), "Nd"(uint16_t(0xf4)));
     for (;;) __asm__ volatile("cli; hlt");
 }
 
@@ -105,6 +107,56 @@ uint32_t flag_bit(char c) {
     }
 }
 
+// "hw.physmem" as the kernel reads it (decimal, 0x hex, K/M/G), in KB; 0 when absent or
+// not a number the kernel would take.
+uint32_t physmem_kb(const char* cmdline) {
+    static const char kName[] = "hw.physmem=";
+    for (const char* p = skip_space(cmdline); *p != '\0'; p = skip_space(p)) {
+        uint32_t len = word_len(p), n = 0;
+        while (n < sizeof kName - 1 && n < len && p[n] == kName[n]) n++;
+        if (n != sizeof kName - 1) {
+            p += len;
+            continue;
+        }
+        const char* s = p + n;
+        uint32_t base = 10;
+        if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+            base = 16;
+            s += 2;
+        }
+        uint64_t v = 0;
+        for (; s < p + len; s++) {
+            char c = *s;
+            uint32_t d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+            if (d >= base || v > (1ull << 40)) break;
+            v = v * base + d;
+        }
+        int shift = 0;
+        if (s < p + len) {
+            switch (*s++) {
+            case 'g': case 'G': shift = 30; break;
+            case 'm': case 'M': shift = 20; break;
+            case 'k': case 'K': shift = 10; break;
+            default: return 0;
+            }
+        }
+        if (s != p + len || v > (1ull << 40)) return 0;
+        v = (v << shift) >> 10;
+        return v > 0xffffffffull ? 0xffffffffu : static_cast<uint32_t>(v);
+    }
+    return 0;
+}
+
+// Top of the memory the kernel will use, in KB: the firmware's size, or a smaller hw.physmem
+// that still holds the kernel (a smaller one the kernel ignores).
+uint32_t usable_kb(const mb_info* mbi, const char* cmdline) {
+    uint32_t kb = (mbi->flags & 0x1) ? 1024 + mbi->mem_upper : 0xffffffffu;
+    uint32_t phys = physmem_kb(cmdline);
+    uint32_t kernel_kb = (reinterpret_cast<uint32_t>(end) - kKernBase + 1023) / 1024;
+    if (phys > kernel_kb && phys < kb) kb = phys;
+    return kb;
+}
+
 void put_record(Area& a, uint32_t type, const void* data, uint32_t size) {
     uint32_t* hdr = reinterpret_cast<uint32_t*>(a.alloc(8, 4));
     hdr[0] = type;
@@ -152,6 +204,10 @@ void multiboot_main(uint32_t magic, uint32_t info_pa) {
         if (mods[i].string != 0) above(mods[i].string, str_end(reinterpret_cast<const char*>(mods[i].string)));
     }
     Area a{(free + 4095) & ~4095u};
+    uint32_t top_kb = usable_kb(mbi, cmdline);
+    for (uint32_t i = 0; i < nmods; i++)
+        if (mods[i].mod_end / 1024 >= top_kb || mods[i].mod_end < mods[i].mod_start)
+            fail("a preloaded module lies past usable memory: refused (raise -m or hw.physmem)");
 
     auto* bi = reinterpret_cast<rk::bootinfo*>(a.alloc(sizeof(rk::bootinfo), 4));
     for (uint32_t i = 0; i < sizeof(rk::bootinfo); i++) reinterpret_cast<char*>(bi)[i] = 0;
@@ -220,6 +276,8 @@ void multiboot_main(uint32_t magic, uint32_t info_pa) {
     uint32_t kend = (a.next + 4095) & ~4095u;
     if (kend + kBootstrapPages * 4096 > kMappedLimit)
         fail("the kernel, its modules and its hand-over pass the bootstrap mapping (120 MB)");
+    if ((kend + kBootstrapPages * 4096) / 1024 >= top_kb)
+        fail("the kernel, its modules and its hand-over do not fit usable memory: refused");
     bi->bi_kernel_end = kend;
 
     multiboot_call_btext(reinterpret_cast<uint32_t>(btext) - kKernBase, howto, 0,
