@@ -12,7 +12,11 @@ namespace {
 uint32_t rec_type(caddr_t rec) { return reinterpret_cast<uint32_t*>(rec)[0]; }
 uint32_t rec_size(caddr_t rec) { return reinterpret_cast<uint32_t*>(rec)[1]; }
 caddr_t rec_data(caddr_t rec) { return rec + 2 * sizeof(uint32_t); }
-bool rec_end(caddr_t rec) { return rec_type(rec) == MODINFO_END && rec_size(rec) == 0; }
+// A size whose padded record length wraps would step back or stay put: it ends the walk.
+constexpr uint32_t kRecSizeMax = ~0u - 2 * sizeof(uint32_t) - 3;
+bool rec_end(caddr_t rec) {
+    return (rec_type(rec) == MODINFO_END && rec_size(rec) == 0) || rec_size(rec) > kRecSizeMax;
+}
 
 caddr_t rec_next(caddr_t rec) {
     uint32_t len = 2 * sizeof(uint32_t) + rec_size(rec);

@@ -168,6 +168,23 @@ TEST_F(PreloadTest, RelocateMovesAddressesOnly) {
     EXPECT_EQ(info_word(preload_search_by_name("/modules/ipfw.ko"), MODINFO_ADDR), 0xc0600000u);
 }
 
+TEST_F(PreloadTest, ARecordSizeThatWrapsEndsTheWalk) {
+    for (uint32_t size : {0xfffffff8u, 0xfffffff5u, 0xfffffffcu, 0xffffffffu}) {
+        words_.clear();
+        file("/kernel", "elf kernel", 0x100000, 0x200000);
+        words_.insert(words_.end(), {MODINFO_METADATA | MODINFOMD_SSYM, size, 0, 0});
+        file("/boot/mfsroot", "md_image", 0x500000, 0x100000);
+        finish();
+        EXPECT_STREQ(name_of(preload_search_by_name("/kernel")), "/kernel");
+        EXPECT_EQ(preload_search_by_name("/boot/mfsroot"), nullptr) << size;
+        EXPECT_EQ(preload_search_by_type("md_image"), nullptr) << size;
+        EXPECT_EQ(preload_search_next_name(preload_search_by_name("/kernel")), nullptr);
+        EXPECT_EQ(info_word(preload_search_by_name("/kernel"), MODINFO_METADATA | MODINFOMD_ESYM), 0u);
+        preload_bootstrap_relocate(0xc0000000);
+        preload_delete_name("/nothing");
+    }
+}
+
 TEST(PreloadNone, EverySearchIsEmpty) {
     preload_metadata = nullptr;
     EXPECT_EQ(preload_search_by_name("/kernel"), nullptr);
