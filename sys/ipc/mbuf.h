@@ -127,6 +127,8 @@ extern int mbuf_wait;     // ticks m_mballoc_wait and m_clalloc_wait sleep at mo
 
 // Start-up: sizing (STARTUP_MBUF_MAP), the map (cpu_startup), the first pages (STARTUP_MBUF).
 void mbmap_init(void*);
+// The most bytes mb_map may take on a machine of `pages` pages.
+uint64_t mb_map_cap(u_int pages);
 void mb_map_startup();
 void mbinit(void*);
 

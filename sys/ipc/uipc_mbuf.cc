@@ -120,26 +120,54 @@ mbuf* retry(int how, int type, bool hdr) {
 }
 
 // Map size in 64 bits: tunables may ask for more than the address space holds.
-uint64_t mb_map_bytes() {
-    uint64_t bytes = static_cast<uint64_t>(nmbufs) * MSIZE + static_cast<uint64_t>(nmbclusters) * MCLBYTES;
-    return (bytes + PAGE_MASK) & ~static_cast<uint64_t>(PAGE_MASK);
+uint64_t pool_bytes(int64_t clusters, int64_t mbufs) {
+    return static_cast<uint64_t>(mbufs) * MSIZE + static_cast<uint64_t>(clusters) * MCLBYTES;
 }
+
+uint64_t mb_map_bytes() {
+    return (pool_bytes(nmbclusters, nmbufs) + PAGE_MASK) & ~static_cast<uint64_t>(PAGE_MASK);
+}
+
+// What the packet pools leave to the rest of the kernel at least: a quarter of memory, and
+// never less than 8 MB.
+constexpr uint64_t kMbufReserve = 8u << 20;
 
 }  // namespace
 
 // ---------------------------------------------------------------- start-up
 
+uint64_t mb_map_cap(u_int pages) {
+    uint64_t mem = static_cast<uint64_t>(pages) * PAGE_SIZE;
+    uint64_t reserve = mem / 4 > kMbufReserve ? mem / 4 : kMbufReserve;
+    return mem > reserve ? mem - reserve : 0;
+}
+
 void mbmap_init(void*) {
-    nmbclusters = 10000;
-    nmbufs = 40000;
     // 64-bit: 4 GB of pages would wrap to no extra at all.
     uint64_t extra = static_cast<uint64_t>(cnt.v_page_count) * PAGE_SIZE / 51200;
     if (extra > 20000) extra = 20000;
-    nmbclusters += static_cast<int>(extra);
-    nmbufs += 4 * static_cast<int>(extra);
-    getenv_int("kern.ipc.nmbclusters", &nmbclusters);
-    getenv_int("kern.ipc.nmbufs", &nmbufs);
+    int clusters = 10000 + static_cast<int>(extra);
+    // Pages of mb_map never go back: a flood of packets may take the whole map, and it must
+    // leave the rest of the kernel enough to go on (0 pages: memory not sized, no bound).
+    uint64_t cap = cnt.v_page_count != 0 ? mb_map_cap(cnt.v_page_count) : UINT64_MAX;
+    if (pool_bytes(clusters, 4 * clusters) > cap) clusters = static_cast<int>(cap / pool_bytes(1, 4));
+    nmbclusters = clusters;
+    nmbufs = 4 * clusters;
+    int v;
+    if (getenv_int("kern.ipc.nmbclusters", &v)) {
+        if (v > 0 && pool_bytes(v, 4 * static_cast<int64_t>(v)) <= cap)
+            nmbclusters = v;
+        else
+            printf("kern.ipc.nmbclusters=%d out of range, using %d\n", v, nmbclusters);
+    }
     int64_t least = 4 * static_cast<int64_t>(nmbclusters);
+    if (nmbufs < least) nmbufs = least > INT32_MAX ? INT32_MAX : static_cast<int>(least);
+    if (getenv_int("kern.ipc.nmbufs", &v)) {
+        if (v >= 0 && pool_bytes(nmbclusters, v) <= cap)
+            nmbufs = v;
+        else
+            printf("kern.ipc.nmbufs=%d out of range, using %d\n", v, nmbufs);
+    }
     if (nmbufs < least) nmbufs = least > INT32_MAX ? INT32_MAX : static_cast<int>(least);
 }
 SYSINIT(mbmap, STARTUP_MBUF_MAP, STARTUP_ORDER_ANY, mbmap_init, nullptr);

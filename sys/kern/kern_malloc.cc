@@ -21,6 +21,7 @@ vm_size_t vm_kmem_size;
 static constexpr vm_size_t VM_KMEM_SIZE = 0xc00000;      // 12 MiB at least
 static constexpr vm_size_t VM_KMEM_SIZE_MAX = 0xfa00000; // 250 MiB at most
 static constexpr vm_size_t VM_KMEM_SIZE_SCALE = 3;       // a third of physical memory
+static constexpr vm_size_t VM_KMEM_SIZE_MIN = 0x100000;   // 1 MiB: what the tunable may ask
 static constexpr uint64_t kMbufBytes = 256, kClusterBytes = 2048;
 static constexpr int PLIMIT = 2;  // sleep priority on a type's limit
 
@@ -170,7 +171,13 @@ vm_size_t kmem_size_for(u_int pages) {
     if (mem / VM_KMEM_SIZE_SCALE > size) size = mem / VM_KMEM_SIZE_SCALE;
     if (size > VM_KMEM_SIZE_MAX) size = VM_KMEM_SIZE_MAX;
     int tunable;
-    if (getenv_int("kern.vm.kmem.size", &tunable)) size = static_cast<vm_size_t>(tunable);
+    // Types take half the map as their limit, and a limit of 0 means "not initialised".
+    if (getenv_int("kern.vm.kmem.size", &tunable)) {
+        if (tunable >= static_cast<int>(VM_KMEM_SIZE_MIN))
+            size = static_cast<vm_size_t>(tunable);
+        else
+            printf("kern.vm.kmem.size=%d out of range, using %u\n", tunable, size);
+    }
     if (size / 2 > mem) size = 2 * mem;
     return size;
 }

@@ -42,10 +42,19 @@ TEST(KmemSize, FromPhysicalMemoryAndTheTunable) {
         {65536, "kern.vm.kmem.size=0x800000", 0x800000},   // the tunable skips the bounds
         {8192, "kern.vm.kmem.size=0x10000000", 0x4000000}, // but not twice memory
         {65536, "kern.vm.kmem.size=12x", 0x10000000 / 3},  // an invalid one is ignored
+        {65536, "kern.vm.kmem.size=0x100000", 0x100000},   // the least it may ask
     };
     for (const Case& c : cases) {
         Env env(c.env);
         EXPECT_EQ(kmem_size_for(c.pages), c.want) << c.pages << " " << (c.env ? c.env : "");
+    }
+    host::console_take();
+    // Too small to give a type a limit: said, and the default used.
+    for (const char* e : {"kern.vm.kmem.size=0", "kern.vm.kmem.size=1", "kern.vm.kmem.size=0xfffff",
+                          "kern.vm.kmem.size=-4096"}) {
+        Env env(e);
+        EXPECT_EQ(kmem_size_for(65536), 0x10000000u / 3) << e;
+        EXPECT_NE(host::console_take().find("kern.vm.kmem.size="), std::string::npos) << e;
     }
 }
 

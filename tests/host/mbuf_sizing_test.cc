@@ -34,6 +34,10 @@ TEST(MbufSizing, FromMemoryAndTunables) {
         {0, {"kern.ipc.nmbclusters=4096", "kern.ipc.nmbufs=20000"}, 4096, 20000},
         {0, {"kern.ipc.nmbclusters=2000000000"}, 2000000000, 2147483647},  // no wrap to negative
         {0, {"kern.ipc.nmbclusters=64M"}, 10000, 40000},  // not a number: ignored
+        // The map never takes more than memory less a quarter (8 MB at least).
+        {4096, {}, 2730, 10920},                   // 16 MiB: 8 MiB of pools
+        {16384, {}, 11310, 45240},                 // 64 MiB: the default fits
+        {4096, {"kern.ipc.nmbclusters=2000"}, 2000, 10920},
     };
     for (const auto& c : cases) {
         host::set_env(c.env);
@@ -41,6 +45,30 @@ TEST(MbufSizing, FromMemoryAndTunables) {
         mbmap_init(nullptr);
         EXPECT_EQ(nmbclusters, c.clusters) << c.pages << " pages";
         EXPECT_EQ(nmbufs, c.mbufs) << c.pages << " pages";
+        EXPECT_LE(static_cast<uint64_t>(nmbclusters) * MCLBYTES + static_cast<uint64_t>(nmbufs) * MSIZE,
+                  c.pages != 0 ? mb_map_cap(c.pages) : UINT64_MAX);
+    }
+    kern_envp = nullptr;
+}
+
+TEST(MbufSizing, OutOfRangeTunablesAreSaidAndTheDefaultsKept) {
+    const SizingCase cases[] = {
+        {65536, {"kern.ipc.nmbclusters=0"}, 15242, 60968},
+        {65536, {"kern.ipc.nmbclusters=-5"}, 15242, 60968},
+        {65536, {"kern.ipc.nmbclusters=100000"}, 15242, 60968},  // 300 MB of pools on 256 MB
+        {65536, {"kern.ipc.nmbufs=-1"}, 15242, 60968},
+        {65536, {"kern.ipc.nmbufs=2000000000"}, 15242, 60968},
+        {4096, {"kern.ipc.nmbclusters=10000"}, 2730, 10920},
+        {4096, {"kern.ipc.nmbclusters=1000", "kern.ipc.nmbufs=40000"}, 1000, 10920},
+    };
+    host::console_take();
+    for (const auto& c : cases) {
+        host::set_env(c.env);
+        cnt.v_page_count = c.pages;
+        mbmap_init(nullptr);
+        EXPECT_EQ(nmbclusters, c.clusters) << c.env.back();
+        EXPECT_EQ(nmbufs, c.mbufs) << c.env.back();
+        EXPECT_NE(host::console_take().find("out of range"), std::string::npos) << c.env.back();
     }
     kern_envp = nullptr;
 }
