@@ -189,7 +189,8 @@ void swi_net() {
         int n = __builtin_ctz(netisr);
         uint32_t bit = 1u << n;
         if ((__atomic_fetch_and(&netisr, ~bit, __ATOMIC_SEQ_CST) & bit) == 0) continue;
-        netisrs[n]();
+        // A bit left set for a number unregistered since: nothing to call.
+        if (netisrs[n] != nullptr) netisrs[n]();
     }
 }
 
