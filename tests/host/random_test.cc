@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "host.h"
 #include "kern/kernel.h"
+#include "kern/md5.h"
 #include "kern/random.h"
 #include "kern/timetc.h"
 
@@ -163,6 +165,59 @@ TEST_F(Entropy, UnlimitedReadsCapAtOneExtraction) {
     // Every 16-byte piece is a fresh hash of a changed pool.
     for (size_t off = 16; off < 32768; off += 16 * 97)
         EXPECT_NE(std::memcmp(big.data(), big.data() + off, 16), 0) << off;
+}
+
+// The pool as the extraction should leave it and the bytes it should give, computed apart
+// from the kernel: its own mixing and libmd's MD5 block function over a copy of the pool.
+struct PoolModel {
+    uint32_t pool[RANDOM_POOLWORDS];
+    u_int add_ptr, rotate;
+
+    void mix(uint32_t w) {
+        constexpr u_int m = RANDOM_POOLWORDS - 1;
+        w = rotl(w, static_cast<int>(rotate));
+        u_int i = add_ptr = (add_ptr - 1) & m;
+        rotate = (rotate + (i != 0 ? 7 : 14)) & 31;
+        w ^= pool[(i + 99) & m] ^ pool[(i + 59) & m] ^ pool[(i + 31) & m] ^ pool[(i + 9) & m] ^
+             pool[(i + 7) & m] ^ pool[i];
+        pool[i] = rotl(w, 1);
+    }
+    std::vector<uint8_t> extract(u_int count, uint32_t timecount, int now) {
+        mix(count ^ (timecount << 16));
+        mix(static_cast<uint32_t>(now));
+        std::vector<uint8_t> out;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(pool);
+        while (out.size() < count) {
+            uint32_t st[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+            for (size_t off = 0; off < sizeof pool; off += 64) MD5Transform(st, bytes + off);
+            for (uint32_t w : st) mix(w);
+            MD5Transform(st, bytes);
+            const auto* sb = reinterpret_cast<const uint8_t*>(st);
+            out.insert(out.end(), sb, sb + std::min<size_t>(16, count - out.size()));
+        }
+        return out;
+    }
+};
+
+TEST_F(Entropy, ExtractionMatchesAnIndependentComputation) {
+    std::mt19937 rng(77);
+    for (auto& w : random_state.pool) w = rng();
+    random_state.add_ptr = 37;
+    random_state.input_rotate = 11;
+    ticks = 4242;
+    for (u_int count : {1u, 16u, 37u, 100u}) {
+        PoolModel model;
+        std::memcpy(model.pool, random_state.pool, sizeof model.pool);
+        model.add_ptr = random_state.add_ptr;
+        model.rotate = random_state.input_rotate;
+        std::vector<uint8_t> want = model.extract(count, 3, ticks);
+        std::vector<uint8_t> got(count);
+        ASSERT_EQ(read_random_unlimited(got.data(), count), count);
+        EXPECT_EQ(got, want) << count;
+        EXPECT_EQ(std::memcmp(random_state.pool, model.pool, sizeof model.pool), 0) << count;
+        EXPECT_EQ(random_state.add_ptr, model.add_ptr);
+        EXPECT_EQ(random_state.input_rotate, model.rotate);
+    }
 }
 
 TEST_F(Entropy, PollWaitsForEightBits) {
