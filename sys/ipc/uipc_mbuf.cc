@@ -7,6 +7,7 @@
 #include "kern/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/malloc.h"
+#include "kern/poison.h"
 #include "kern/systm.h"
 #include "kern/time.h"
 #include "vm/vm_kern.h"
@@ -65,6 +66,7 @@ mbuf* take(int how, int type, bool hdr) {
     if (mmbfree == nullptr) m_mballoc(1, how);
     mbuf* m = mmbfree;
     if (m == nullptr) return nullptr;
+    mem_unpoison(m, MSIZE);
     mmbfree = m->m_next;
     mbstat.m_mtypes[MT_FREE]--;
     count_type(type, 1);
@@ -87,6 +89,7 @@ caddr_t take_cluster(int how) {
     if (mclfree == nullptr) m_clalloc(1, how);
     mcluster* c = mclfree;
     if (c == nullptr) return nullptr;
+    mem_unpoison(c, MCLBYTES);
     mclfree = c->next;
     refcnt(c)++;
     mbstat.m_clfree--;
@@ -98,6 +101,7 @@ void put_cluster(caddr_t buf) {
     c->next = mclfree;
     mclfree = c;
     mbstat.m_clfree++;
+    mem_poison(c, MCLBYTES);
 }
 
 mbuf* retry(int how, int type, bool hdr) {
@@ -223,6 +227,7 @@ int m_mballoc(int count, int how) {
         m->m_type = MT_FREE;
         m->m_next = mmbfree;
         mmbfree = m;
+        mem_poison(m, MSIZE);
     }
     mbstat.m_mbufs += n;
     mbstat.m_mtypes[MT_FREE] += n;
@@ -330,7 +335,7 @@ caddr_t m_clalloc_wait() {
 mbuf* m_free(mbuf* m) {
     SplGuard g(splimp);
     // Checked first, so that a double free changes nothing before it stops the system.
-    if (m->m_type == MT_FREE) panic("Double MBFREE!\n");
+    if (mem_is_poisoned(m) || m->m_type == MT_FREE) panic("Double MBFREE!\n");
     count_type(m->m_type, -1);
     if (m->m_flags & M_EXT) {
         if (m->m_ext.ext_free != nullptr)
@@ -346,6 +351,7 @@ mbuf* m_free(mbuf* m) {
     mbstat.m_mtypes[MT_FREE]++;
     m->m_next = mmbfree;
     mmbfree = m;
+    mem_poison(m, MSIZE);
     if (mbwait != 0) {
         mbwait = 0;
         wakeup(&mbwait);

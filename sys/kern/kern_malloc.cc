@@ -4,6 +4,7 @@
 #include "kern/kern_environment.h"
 #include "kern/kern_synch.h"
 #include "kern/malloc.h"
+#include "kern/poison.h"
 #include "kern/systm.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_page.h"
@@ -75,6 +76,7 @@ void* malloc(unsigned long size, malloc_type* ksp, int flags) {
             splx(s);
             return nullptr;
         }
+        mem_unpoison(va, npg * PAGE_SIZE);  // pages a whole-page block left poisoned
         kbp->kb_total += kbp->kb_elmpercl;
         kmem_usage* kup = btokup(va);
         kup->ku_indx = static_cast<int16_t>(indx);
@@ -92,10 +94,12 @@ void* malloc(unsigned long size, malloc_type* ksp, int flags) {
             for (; cp > va; cp -= allocsize) *reinterpret_cast<caddr_t*>(cp) = cp - allocsize;
             *reinterpret_cast<caddr_t*>(va) = savedlist;
             if (kbp->kb_last == nullptr) kbp->kb_last = va;
+            mem_poison(va, npg * PAGE_SIZE);
         }
     }
     if (charge == 0) {
         va = kbp->kb_next;
+        mem_unpoison(va, sizeof(caddr_t));
         kbp->kb_next = *reinterpret_cast<caddr_t*>(va);
         kmem_usage* kup = btokup(va);
         if (kup->ku_indx != indx) panic("malloc: wrong bucket");
@@ -110,6 +114,9 @@ void* malloc(unsigned long size, malloc_type* ksp, int flags) {
     ksp->ks_inuse++;
     if (ksp->ks_memuse > ksp->ks_maxused) ksp->ks_maxused = ksp->ks_memuse;
     splx(s);
+    // Only what was asked for: a read past it is an overrun even inside the block.
+    mem_poison(va, static_cast<size_t>(charge));
+    mem_unpoison(va, size > sizeof(caddr_t) ? size : sizeof(caddr_t));  // free writes a link
     if (va != nullptr && (flags & M_ZERO)) bzero(va, size);
     return va;
 }
@@ -143,6 +150,7 @@ void free(void* addr, malloc_type* ksp) {
     if ((1ul << indx) > MAXALLOCSAVE) {
         vm_size_t bytes = static_cast<vm_size_t>(kup->ku_un.pagecnt) << PAGE_SHIFT;
         kmem_free(kmem_map, reinterpret_cast<vm_offset_t>(va), bytes);
+        mem_poison(va, bytes);
         kup->ku_indx = 0;
         kup->ku_un.pagecnt = 0;
         kbp->kb_total--;
@@ -163,6 +171,7 @@ void free(void* addr, malloc_type* ksp) {
         *reinterpret_cast<caddr_t*>(va) = kbp->kb_next;
         kbp->kb_next = va;
     }
+    mem_poison(va, 1ul << indx);
 }
 
 vm_size_t kmem_size_for(u_int pages) {

@@ -30,7 +30,8 @@ TEST(IftNoMemory, FailedAllocationLeavesTheTableAsItWas) {
     ift_init(&full_page, 1, 0);
     ASSERT_EQ(ift_insert(&one_page, V(0x10), 3), 0);
     for (u_int i = 1; i < 63; i++) ASSERT_EQ(ift_insert(&full_page, V(0x100 + i), i), 0);
-    if (!exhaust_allocator()) GTEST_SKIP() << "the allocator does not run dry";
+    // Not a skip: a test that could not make memory run out has shown nothing.
+    ASSERT_TRUE(exhaust_allocator()) << "the allocator does not run dry";
 
     ift empty{};
     uint16_t index = 0;

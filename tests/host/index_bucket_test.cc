@@ -65,13 +65,18 @@ TEST(IndexBucket, InvalidBucketsAreRefused) {
     EXPECT_EQ(index_bucket_get(top), 0xffffffe0u);
     index_bucket_destroy(top);
 
-    index_bucket* b = index_bucket_init(100, 40);
-    ASSERT_NE(b, nullptr);
-    index_bucket_destroy(b);
+    // A bucket whose magic is gone, as destroy leaves it: refused, never freed (a destroyed
+    // bucket itself is freed memory, which no caller may touch).
+    struct {
+        index_bucket hdr;
+        uint32_t map[2];
+    } stale = {{0, 40, 100}, {0xffffffffu, 0xff000000u}};
+    index_bucket* b = &stale.hdr;
     EXPECT_EQ(index_bucket_return(b, 100), EINVAL);
     EXPECT_EQ(index_bucket_get_specific(b, 100), EINVAL);
     EXPECT_EQ(index_bucket_get(b), 0u);
     index_bucket_destroy(b);  // ignored
+    EXPECT_EQ(stale.map[0], 0xffffffffu);
 
     EXPECT_EQ(index_bucket_get(nullptr), 0u);
     EXPECT_EQ(index_bucket_return(nullptr, 1), EINVAL);

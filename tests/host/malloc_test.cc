@@ -6,6 +6,7 @@
 
 #include "host.h"
 #include "kern/malloc.h"
+#include "kern/poison.h"
 #include "kern/systm.h"
 #include "vm/vm_page.h"
 
@@ -90,6 +91,7 @@ TEST_F(Malloc, ZeroClearsExactlyTheRequestedBytes) {
     auto* q = static_cast<unsigned char*>(malloc(20, type_, M_ZERO));
     ASSERT_EQ(q, p);
     for (int i = 0; i < 20; i++) EXPECT_EQ(q[i], 0) << i;
+    mem_unpoison(q + 20, 12);  // past the request: poisoned in the host build
     for (int i = 20; i < 32; i++) EXPECT_EQ(q[i], 0xab) << i;
     free(q, type_);
 }
@@ -161,7 +163,8 @@ TEST_F(Malloc, DoubleFreePanicsOnlyWhenThePageCountPassesItsBlocks) {
     void* a = malloc(2048, type_, M_WAITOK);
     void* b = malloc(2048, type_, M_WAITOK);
     free(a, type_);
-    free(a, type_);  // the page still has a block in use: not noticed
+    mem_unpoison(a, 2048);  // the host build's poisoning would report it at once
+    free(a, type_);  // the page still has a block in use: the kernel does not notice
     EXPECT_EQ(usage(a)->ku_un.freecnt, 2);
     EXPECT_PANIC(free(b, type_), "free: multiple frees");
     kb.kb_next = kb.kb_last = nullptr;  // drop the corrupt list
@@ -226,6 +229,26 @@ TEST(MallocTypes, TwoSeparateSysctlTypesAndShortDescriptions) {
     void* p = malloc(100, M_SYSCTL2, M_WAITOK);
     EXPECT_EQ(M_SYSCTL2->ks_memuse, 128);
     free(p, M_SYSCTL2);
+}
+
+// The host build's poisoning makes a use after free of a kernel object an AddressSanitizer
+// report, where the kernel allocator alone would hand back its leftovers silently.
+TEST(MallocDeathTest, UseAfterFreeIsReported) {
+    auto touch_freed = [](unsigned long size) {
+        auto* p = static_cast<volatile char*>(malloc(size, M_TEMP, M_WAITOK));
+        p[0] = 1;
+        free(const_cast<char*>(p), M_TEMP);
+        (void)p[size - 1];
+    };
+    EXPECT_DEATH(touch_freed(48), "use-after-poison");
+    EXPECT_DEATH(touch_freed(3 * PAGE_SIZE), "use-after-poison");  // whole pages
+    // Past the request, inside the size class's block.
+    EXPECT_DEATH(
+        {
+            auto* p = static_cast<volatile char*>(malloc(40, M_TEMP, M_WAITOK));
+            (void)p[40];
+        },
+        "use-after-poison");
 }
 
 }  // namespace

@@ -272,5 +272,25 @@ TEST_F(MbufPool, AuxRecordsNeedAPacketHeader) {
     m_free(m);
 }
 
+// Freed mbufs and clusters are poisoned in the host build: touching one is reported.
+TEST_F(MbufPool, UseAfterFreeIsReported) {
+    EXPECT_DEATH(
+        {
+            mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+            m_free(m);
+            (void)*static_cast<volatile int32_t*>(&m->m_len);
+        },
+        "use-after-poison");
+    EXPECT_DEATH(
+        {
+            mbuf* m = m_get(M_DONTWAIT, MT_DATA);
+            m_clget(m, M_DONTWAIT);
+            caddr_t c = m->m_data;
+            m_free(m);
+            *static_cast<volatile char*>(c + 100) = 1;
+        },
+        "use-after-poison");
+}
+
 }  // namespace
 }  // namespace rk
