@@ -48,7 +48,7 @@ static vm_offset_t layout_tables(vm_offset_t base) {
 
 void cpu_startup(void*) {
     if (boothowto & RB_VERBOSE) bootverbose++;
-    printf("%s", version);
+    // The banner itself was printed by the start-up list's first record (STARTUP_BANNER).
     printf("real memory  = %u (%uK bytes)\n", Maxmem * PAGE_SIZE, Maxmem * PAGE_SIZE / 1024);
     if (bootverbose) {
         printf("Physical memory chunk(s):\n");

@@ -27,6 +27,7 @@ struct putchar_arg {
 constexpr char hex2ascii_data[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr int CONSCHUNK = 128;  // piece of console output copied into the log at a time
 constexpr int MAXNBUF = 66;     // 64 binary digits, sign, terminator
+constexpr int kWidthMax = 100000000;  // widths and precisions from digits stop growing here
 
 void kputchar(int c, void* arg) {
     auto* ap = static_cast<putchar_arg*>(arg);
@@ -132,9 +133,9 @@ int kvprintf(const char* fmt, void (*func)(int, void*), void* arg, int radix, va
         case '*':
             if (!dot) {
                 width = va_arg(ap, int);
-                if (width < 0) {
-                    ladjust = !ladjust;
-                    width = -width;
+                if (width < 0) {  // a negative width is a '-' flag and its magnitude
+                    ladjust = true;
+                    width = width == INT32_MIN ? INT32_MAX : -width;
                 }
             } else {
                 dwidth = va_arg(ap, int);
@@ -149,7 +150,7 @@ int kvprintf(const char* fmt, void (*func)(int, void*), void* arg, int radix, va
         case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
             int n = 0;
             for (;; ++fmt) {
-                n = n * 10 + ch - '0';
+                n = n > kWidthMax / 10 ? kWidthMax : n * 10 + ch - '0';  // saturate long runs
                 ch = static_cast<u_char>(*fmt);
                 if (ch < '0' || ch > '9') break;
             }
@@ -181,8 +182,8 @@ int kvprintf(const char* fmt, void (*func)(int, void*), void* arg, int radix, va
             if (any) pchar('>');
             continue;
         }
-        case 'c':
-            pchar(va_arg(ap, int));
+        case 'c':  // a byte: 0x100 must not reach the console as a NUL past its test
+            pchar(static_cast<u_char>(va_arg(ap, int)));
             continue;
         case 'D': {
             const u_char* up = va_arg(ap, const u_char*);

@@ -55,6 +55,9 @@ TEST(Kvprintf, Conversions) {
         {kfmt(10, "%s|%.3s|%-6s|%6s", static_cast<char*>(nullptr), "abcdef", "ab", "ab"),
          "(null)|abc|ab    |    ab"},
         {kfmt(10, "%*d|%*d|%.*s", 4, 7, -4, 7, 2, "xyz"), "   7|7   |xy"},
+        {kfmt(10, "%-*d|", -4, 7), "7   |"},  // a negative width left-justifies, even after '-'
+        {kfmt(10, "%.99999999999999s|", "ab"), "ab|"},  // a long digit run saturates
+        {kfmt(10, "%c%c", 0x141, 'k'), "Ak"},
         {kfmt(10, "100%%"), "100%"},
         {kfmt(10, "%y %ly"), "%y %ly"},
         {kfmt(10, "end %"), "end %"},  // a trailing "%" stops at the terminator
@@ -72,6 +75,32 @@ TEST(Kvprintf, Conversions) {
         {kfmt(10, static_cast<const char*>(nullptr)), "(fmt null)\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// Huge widths pad without overflowing: the output function stops the run after a while.
+struct Enough {};
+void count_until_enough(int c, void* arg) {
+    auto* out = static_cast<std::string*>(arg);
+    out->push_back(static_cast<char>(c));
+    if (out->size() == 300) throw Enough{};
+}
+
+std::string kfmt_head(const char* fmt, ...) {
+    std::string out;
+    va_list ap;
+    va_start(ap, fmt);
+    try {
+        kvprintf(fmt, count_until_enough, &out, 10, ap);
+    } catch (Enough) {
+    }
+    va_end(ap);
+    return out;
+}
+
+TEST(Kvprintf, HugeWidthsPadWithoutOverflow) {
+    EXPECT_EQ(kfmt_head("%*d|", INT32_MIN, 7), "7" + std::string(299, ' '));
+    EXPECT_EQ(kfmt_head("%99999999999999d|", 7), std::string(300, ' '));
+    EXPECT_EQ(kfmt_head("%*d|", INT32_MAX, 7), std::string(300, ' '));
 }
 
 TEST(Kvprintf, StringVariants) {
@@ -127,6 +156,12 @@ protected:
 
     std::vector<char> area_;
 };
+
+TEST_F(PrfTest, CharacterIsOneByteBeforeTheConsoleSkipsNul) {
+    host::console_take();
+    printf("a%cb%c\n", 0x100, 0x141);
+    EXPECT_EQ(host::console_take(), "abA\n");
+}
 
 TEST_F(PrfTest, LogLinesCarryTheirPriority) {
     log_open = 1;

@@ -2,6 +2,7 @@
 #include "i386/md_var.h"
 #include "kern/kern_environment.h"
 #include "kern/linker_preload.h"
+#include "kern/msgbuf.h"
 #include "ktest.h"
 #include "vm/vm_page.h"
 
@@ -34,6 +35,15 @@ KSCENARIO(boot_handover, STARTUP_CPU) {
     KCHECK(k != nullptr, "the kernel is in the preloaded-file metadata");
     KCHECK_EQ(cpu, CPU_686, "a Pentium III is classified as a 686-class CPU");
     KCHECK(cpu_vendor[0] != '\0', "the CPU vendor text was read");
+}
+
+// The banner once: the start-up list prints it, cpu_startup does not again.
+KSCENARIO(boot_banner_once, STARTUP_CPU) {
+    const char* text = msgbuf_text(msgbufp);
+    uint32_t end = msgbufp->msg_bufx, n = strlen(version), seen = 0;
+    for (uint32_t i = 0; i + n <= end; i++)
+        if (strncmp(text + i, version, n) == 0) seen++;
+    KCHECK_EQ(seen, 1, "the banner is in the message buffer once");
 }
 
 // qemu-run takes -m as the memory size only before a number: here it is the loader's flag.
