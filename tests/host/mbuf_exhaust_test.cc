@@ -17,10 +17,36 @@ namespace {
 // 8 clusters and 32 mbufs: a map of 6 pages, 2 of them taken at start-up.
 class MbufExhaust : public ::testing::Test {
 protected:
+    // The map fills once per program: the first fill is watched here, at suite start, so
+    // that the tests may run in any order.
     static void SetUpTestSuite() {
         host::mbuf_setup(65536, {"kern.ipc.nmbclusters=8", "kern.ipc.nmbufs=32"});
         host::console_take();
+        time_second = 1000;
+        first_.map_full_before = mb_map_full;
+        uint32_t mbufs0 = mbstat.m_mbufs, pages = 1;
+        std::vector<mbuf*> held;
+        while (mbuf* m = m_get(M_DONTWAIT, MT_DATA)) {
+            held.push_back(m);
+            if (mbstat.m_mbufs != mbufs0 + (pages - 1) * 16) {
+                first_.one_page_at_a_time &= mbstat.m_mbufs == mbufs0 + pages * 16;
+                pages++;
+            }
+        }
+        first_.map_full = mb_map_full;
+        first_.mbufs = mbstat.m_mbufs;
+        first_.console = host::console_take();
+        first_.drops = mbstat.m_drops;
+        first_.drains = mbstat.m_drain;
+        for (mbuf* m : held) m_free(m);
     }
+    struct FirstFill {
+        int map_full_before = -1, map_full = -1;
+        bool one_page_at_a_time = true;
+        uint32_t mbufs = 0, drops = 0, drains = 0;
+        std::string console;
+    };
+    static FirstFill first_;
     void TearDown() override {
         release();
         EXPECT_EQ(host::mbufs_in_use(), 0);
@@ -45,32 +71,27 @@ protected:
 
 bool contains(const std::string& s, const std::string& what) { return s.find(what) != std::string::npos; }
 
+MbufExhaust::FirstFill MbufExhaust::first_;
+
 TEST_F(MbufExhaust, GrowthStopsAtTheMapAndIsReportedOncePerMinute) {
-    time_second = 1000;
-    ASSERT_EQ(mb_map_full, 0);
-    uint32_t mbufs0 = mbstat.m_mbufs;
-    uint32_t pages = 1;
-    while (mbuf* m = m_get(M_DONTWAIT, MT_DATA)) {
-        held_.push_back(m);
-        if (mbstat.m_mbufs != mbufs0 + (pages - 1) * 16) {
-            EXPECT_EQ(mbstat.m_mbufs, mbufs0 + pages * 16) << "one page at a time";
-            pages++;
-        }
-    }
+    EXPECT_EQ(first_.map_full_before, 0);
+    EXPECT_TRUE(first_.one_page_at_a_time);
     // The last m_get found the map full: one report from each layer, one drain, one drop.
-    EXPECT_EQ(mb_map_full, 1);
-    EXPECT_EQ(mbstat.m_mbufs, 5u * 16);  // every page the cluster page left
-    EXPECT_EQ(host::console_take(),
+    EXPECT_EQ(first_.map_full, 1);
+    EXPECT_EQ(first_.mbufs, 5u * 16);  // every page the cluster page left
+    EXPECT_EQ(first_.console,
               "Out of mbuf clusters - adjust NMBCLUSTERS or increase maxusers!\n"
               "Out of mbufs (error count: 1)\n");
-    EXPECT_EQ(mbstat.m_drops, 1u);
-    EXPECT_EQ(mbstat.m_drain, 1u);
+    EXPECT_EQ(first_.drops, 1u);
+    EXPECT_EQ(first_.drains, 1u);
 
     // Once the map is full no page is asked for again, and nothing is logged.
+    hold_all();
+    uint32_t drops = mbstat.m_drops;
     EXPECT_EQ(m_get(M_DONTWAIT, MT_DATA), nullptr);
     EXPECT_EQ(m_gethdr(M_DONTWAIT, MT_DATA), nullptr);
     EXPECT_EQ(host::console_take(), "");
-    EXPECT_EQ(mbstat.m_drops, 3u);
+    EXPECT_EQ(mbstat.m_drops, drops + 2);
     EXPECT_EQ(mbstat.m_mbufs, 80u);
 
     // Clusters: the two free ones, then failure without growth; the mbuf stays as it was.
@@ -80,7 +101,7 @@ TEST_F(MbufExhaust, GrowthStopsAtTheMapAndIsReportedOncePerMinute) {
     EXPECT_FALSE(m_clget(m, M_DONTWAIT));
     EXPECT_EQ(m->m_flags, 0);
     EXPECT_EQ(m->m_data, data);
-    EXPECT_EQ(mbstat.m_drops, 4u);
+    EXPECT_EQ(mbstat.m_drops, drops + 3);
     EXPECT_EQ(host::console_take(), "");
 
     // Page shortages leave the map open for another try: each failure is counted, and reported

@@ -16,8 +16,10 @@ protected:
     static void SetUpTestSuite() {
         host::mbuf_setup(65536, {"kern.ipc.nmbclusters=256", "kern.ipc.nmbufs=1024"});
         host::console_take();
+        mbstat_snapshot(&at_start_);  // the pools grow for good: later tests see them grown
     }
     void SetUp() override {
+        host::console_take();
         base_mbufs_ = host::mbufs_in_use();
         base_clusters_ = host::clusters_in_use();
     }
@@ -26,17 +28,20 @@ protected:
         EXPECT_EQ(host::clusters_in_use(), base_clusters_) << "clusters leaked";
     }
     int base_mbufs_ = 0, base_clusters_ = 0;
+    static struct mbstat at_start_;
 };
+
+struct mbstat MbufPool::at_start_;
 
 TEST_F(MbufPool, StartsWithOnePageOfEach) {
     EXPECT_EQ(nmbclusters, 256);
     EXPECT_EQ(nmbufs, 1024);
     EXPECT_EQ(vm_map_max(mb_map) - vm_map_min(mb_map), 1024u * 256 + 256u * 2048);
     EXPECT_EQ(mbutl, word_ptr<char>(vm_map_min(mb_map)));
-    EXPECT_EQ(mbstat.m_mbufs, 16u);
-    EXPECT_EQ(mbstat.m_clusters, 2u);
-    EXPECT_EQ(mbstat.m_clfree, 2u);
-    EXPECT_EQ(mbstat.m_mtypes[MT_FREE], 16u);
+    EXPECT_EQ(at_start_.m_mbufs, 16u);
+    EXPECT_EQ(at_start_.m_clusters, 2u);
+    EXPECT_EQ(at_start_.m_clfree, 2u);
+    EXPECT_EQ(at_start_.m_mtypes[MT_FREE], 16u);
 }
 
 TEST_F(MbufPool, FreshMbufsAndTheirCounters) {
