@@ -37,8 +37,10 @@ struct Model {
         auto& c = chains[{r->rt_keylen, rkey(r)}];
         c.insert(std::lower_bound(c.begin(), c.end(), r, chain_less), r);
     }
-    void remove(rt* r) {
-        auto it = chains.find({r->rt_keylen, rkey(r)});
+    void remove(rt* r) { remove(r, r->rt_keylen, rkey(r)); }
+    // For a route already freed: its key is not read.
+    void remove(rt* r, u_int len, uint32_t key) {
+        auto it = chains.find({len, key});
         ASSERT_NE(it, chains.end());
         auto& c = it->second;
         c.erase(std::find(c.begin(), c.end(), r));
@@ -281,7 +283,7 @@ protected:
             int err = route_req(t_, RTM_OP_ADD, dst, len, discard ? RTTYPE_USER_DISCARD : RTTYPE_USER,
                                 discard ? RNH_DISCARD : RNH_UNICAST, 0x0a000001 + (rng_() % 3), &r);
             ASSERT_EQ(err, 0);
-            if (old != nullptr) model_.remove(old);
+            if (old != nullptr) model_.remove(old, len, dst);  // replaced: freed by now
             model_.add(r);
             break;
         }
