@@ -1,13 +1,13 @@
 // Mbuf and cluster pools: sizing from physical memory, growth a page at a time from mb_map
 // (pages never go back), allocation with drain-and-retry, and release.
 #include "ipc/mbuf.h"
-#include "i386/spl.h"
 #include "ipc/domain.h"
 #include "kern/kern_environment.h"
 #include "kern/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/malloc.h"
 #include "kern/poison.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/time.h"
 #include "vm/vm_kern.h"
@@ -57,7 +57,7 @@ u_int& refcnt(const void* cl) {
 }
 
 void count_type(int type, int delta) {
-    KASSERT(type >= 0 && type < MT_NTYPES, ("mbuf type %d out of range", type));
+    RK_ASSERT(type >= 0 && type < MT_NTYPES, "mbuf type %d out of range", type);
     mbstat.m_mtypes[type] += delta;
 }
 
@@ -205,6 +205,7 @@ SYSINIT(mbuf, STARTUP_MBUF, STARTUP_ORDER_FIRST, mbinit, nullptr);
 // ---------------------------------------------------------------- growth
 
 int m_mballoc(int count, int how) {
+    SPL_ASSERT(splimp);
     if (mb_map_full) return 0;
     vm_size_t bytes = round_page(static_cast<vm_size_t>(count) * MSIZE);
     vm_offset_t p;
@@ -235,6 +236,7 @@ int m_mballoc(int count, int how) {
 }
 
 int m_clalloc(int pages, int how) {
+    SPL_ASSERT(splimp);
     if (mb_map_full) {
         mbstat.m_drops++;
         return 0;

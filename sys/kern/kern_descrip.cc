@@ -1,7 +1,7 @@
 // Signal-owner records (stand-in: no process table yet, so any id is taken as it is).
-#include "i386/spl.h"
 #include "kern/malloc.h"
 #include "kern/sigio.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -1,10 +1,10 @@
 // Kernel allocator: power-of-two size classes carved out of pages of kmem_map, whole pages
 // for requests above two pages, and per-type accounting against a limit.
-#include "i386/spl.h"
 #include "kern/kern_environment.h"
 #include "kern/kern_synch.h"
 #include "kern/malloc.h"
 #include "kern/poison.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_page.h"
@@ -41,83 +41,87 @@ static void count_limit_sleep(malloc_type* ksp) {
     if (ksp->ks_limblocks != 0xffff) ksp->ks_limblocks++;
 }
 
-void* malloc(unsigned long size, malloc_type* ksp, int flags) {
-    int indx = bucket_index(size);
-    kmem_bucket* kbp = &bucket[indx];
-    intrmask_t s = splhigh();
+// Waits while the type is at its limit; false for a no-wait request. At splhigh.
+static bool wait_for_limit(malloc_type* ksp, int flags) {
+    SPL_ASSERT(splhigh);
     if (ksp->ks_limit == 0) malloc_init(ksp);
     while (ksp->ks_memuse >= ksp->ks_limit) {
         if (flags & M_ASLEEP) {
             count_limit_sleep(ksp);
             asleep(ksp, PLIMIT, ksp->ks_shortdesc, 0);
         }
-        if (flags & M_NOWAIT) {
-            splx(s);
-            return nullptr;
-        }
+        if (flags & M_NOWAIT) return false;
         count_limit_sleep(ksp);
         tsleep(ksp, PLIMIT, ksp->ks_shortdesc, 0);
     }
-    ksp->ks_size |= 1u << indx;
+    return true;
+}
 
-    caddr_t va;
-    int32_t charge = 0;  // set here for whole pages, below for a block of a class
-    if (kbp->kb_next == nullptr) {
-        kbp->kb_last = nullptr;
-        // A request so large that rounding it to pages wraps finds no room in any map.
-        if (size > ~0ul - PAGE_MASK) {
-            splx(s);
-            return nullptr;
-        }
-        unsigned long allocsize = size > MAXALLOCSAVE ? round_page(size) : 1ul << indx;
-        u_int npg = round_page(allocsize) >> PAGE_SHIFT;
-        va = reinterpret_cast<caddr_t>(kmem_malloc(kmem_map, npg * PAGE_SIZE, flags));
-        if (va == nullptr) {
-            splx(s);
-            return nullptr;
-        }
-        mem_unpoison(va, npg * PAGE_SIZE);  // pages a whole-page block left poisoned
-        kbp->kb_total += kbp->kb_elmpercl;
-        kmem_usage* kup = btokup(va);
-        kup->ku_indx = static_cast<int16_t>(indx);
-        if (allocsize > MAXALLOCSAVE) {
-            if (npg > 0xffff) panic("malloc: allocation too large");
-            kup->ku_un.pagecnt = static_cast<uint16_t>(npg);
-            charge = static_cast<int32_t>(allocsize);
-        } else {
-            kup->ku_un.freecnt = static_cast<uint16_t>(kbp->kb_elmpercl);
-            kbp->kb_totalfree += kbp->kb_elmpercl;
-            // Chain the blocks from the highest down; the lowest links to the old head.
-            caddr_t savedlist = kbp->kb_next;
-            caddr_t cp = va + npg * PAGE_SIZE - allocsize;
-            kbp->kb_next = cp;
-            for (; cp > va; cp -= allocsize) *reinterpret_cast<caddr_t*>(cp) = cp - allocsize;
-            *reinterpret_cast<caddr_t*>(va) = savedlist;
-            if (kbp->kb_last == nullptr) kbp->kb_last = va;
-            mem_poison(va, npg * PAGE_SIZE);
-        }
+// Pages for a whole-page block, or a page carved into the class's free list; the charge of a
+// whole-page block, 0 after carving, -1 when the map has no room. At splhigh.
+static int32_t grow_bucket(kmem_bucket* kbp, int indx, unsigned long size, int flags, caddr_t* vap) {
+    kbp->kb_last = nullptr;
+    // A request so large that rounding it to pages wraps finds no room in any map.
+    if (size > ~0ul - PAGE_MASK) return -1;
+    unsigned long allocsize = size > MAXALLOCSAVE ? round_page(size) : 1ul << indx;
+    u_int npg = round_page(allocsize) >> PAGE_SHIFT;
+    caddr_t va = reinterpret_cast<caddr_t>(kmem_malloc(kmem_map, npg * PAGE_SIZE, flags));
+    if (va == nullptr) return -1;
+    mem_unpoison(va, npg * PAGE_SIZE);  // pages a whole-page block left poisoned
+    kbp->kb_total += kbp->kb_elmpercl;
+    kmem_usage* kup = btokup(va);
+    kup->ku_indx = static_cast<int16_t>(indx);
+    *vap = va;
+    if (allocsize > MAXALLOCSAVE) {
+        if (npg > 0xffff) panic("malloc: allocation too large");
+        kup->ku_un.pagecnt = static_cast<uint16_t>(npg);
+        return static_cast<int32_t>(allocsize);
     }
-    if (charge == 0) {
-        va = kbp->kb_next;
-        mem_unpoison(va, sizeof(caddr_t));
-        kbp->kb_next = *reinterpret_cast<caddr_t*>(va);
-        kmem_usage* kup = btokup(va);
-        if (kup->ku_indx != indx) panic("malloc: wrong bucket");
-        if (kup->ku_un.freecnt == 0) panic("malloc: lost data");
-        kup->ku_un.freecnt--;
-        kbp->kb_totalfree--;
-        charge = 1 << indx;
+    kup->ku_un.freecnt = static_cast<uint16_t>(kbp->kb_elmpercl);
+    kbp->kb_totalfree += kbp->kb_elmpercl;
+    // Chain the blocks from the highest down; the lowest links to the old head.
+    caddr_t savedlist = kbp->kb_next;
+    caddr_t cp = va + npg * PAGE_SIZE - allocsize;
+    kbp->kb_next = cp;
+    for (; cp > va; cp -= allocsize) *reinterpret_cast<caddr_t*>(cp) = cp - allocsize;
+    *reinterpret_cast<caddr_t*>(va) = savedlist;
+    if (kbp->kb_last == nullptr) kbp->kb_last = va;
+    mem_poison(va, npg * PAGE_SIZE);
+    return 0;
+}
+
+void* malloc(unsigned long size, malloc_type* ksp, int flags) {
+    int indx = bucket_index(size);
+    kmem_bucket* kbp = &bucket[indx];
+    caddr_t va = nullptr;
+    int32_t charge = 0;  // of a whole-page block, or of a block of the class
+    {
+        SplGuard g(splhigh);
+        if (!wait_for_limit(ksp, flags)) return nullptr;
+        ksp->ks_size |= 1u << indx;
+        if (kbp->kb_next == nullptr && (charge = grow_bucket(kbp, indx, size, flags, &va)) < 0)
+            return nullptr;
+        if (charge == 0) {
+            va = kbp->kb_next;
+            mem_unpoison(va, sizeof(caddr_t));
+            kbp->kb_next = *reinterpret_cast<caddr_t*>(va);
+            kmem_usage* kup = btokup(va);
+            if (kup->ku_indx != indx) panic("malloc: wrong bucket");
+            if (kup->ku_un.freecnt == 0) panic("malloc: lost data");
+            kup->ku_un.freecnt--;
+            kbp->kb_totalfree--;
+            charge = 1 << indx;
+        }
+        ksp->ks_memuse += charge;
+        kbp->kb_calls++;
+        ksp->ks_calls++;
+        ksp->ks_inuse++;
+        if (ksp->ks_memuse > ksp->ks_maxused) ksp->ks_maxused = ksp->ks_memuse;
     }
-    ksp->ks_memuse += charge;
-    kbp->kb_calls++;
-    ksp->ks_calls++;
-    ksp->ks_inuse++;
-    if (ksp->ks_memuse > ksp->ks_maxused) ksp->ks_maxused = ksp->ks_memuse;
-    splx(s);
     // Only what was asked for: a read past it is an overrun even inside the block.
     mem_poison(va, static_cast<size_t>(charge));
     mem_unpoison(va, size > sizeof(caddr_t) ? size : sizeof(caddr_t));  // free writes a link
-    if (va != nullptr && (flags & M_ZERO)) bzero(va, size);
+    if (flags & M_ZERO) bzero(va, size);
     return va;
 }
 

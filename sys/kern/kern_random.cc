@@ -1,9 +1,9 @@
 // The entropy pool: device timing mixed into 128 words, read out through MD5 with an estimate
 // of how many bits of it are unguessable.
-#include "i386/spl.h"
 #include "kern/kernel.h"
 #include "kern/md5.h"
 #include "kern/random.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/timetc.h"
 

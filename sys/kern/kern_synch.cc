@@ -1,15 +1,14 @@
 // Sleep and wakeup. Until the scheduler exists only process 0 runs; a sleep lets pending
 // interrupts run at safepri and returns, which is what a sleep does while the system is cold.
 #include "kern/kern_synch.h"
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 
 namespace rk {
 
 int tsleep(const void*, int, const char*, int) {
-    intrmask_t s = splhigh();
+    SplGuard g(splhigh);
     splx(safepri);
-    splx(s);
     return 0;
 }
 

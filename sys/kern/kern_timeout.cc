@@ -1,8 +1,8 @@
 // Callouts on the timing wheel, the timeout pool, and softclock, which runs what is due.
 // Everything but the callout functions themselves runs at splhigh.
-#include "i386/spl.h"
 #include "kern/callout.h"
 #include "kern/kernel.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 
 namespace rk {
@@ -111,7 +111,7 @@ void callout_tick() {
 }
 
 void softclock() {
-    intrmask_t s = splhigh();
+    SplGuard g(splhigh);
     int steps = 0;
     while (softticks != ticks) {
         // A clock tick while interrupts are let in may move softticks on; the
@@ -125,8 +125,7 @@ void softclock() {
                 c = callout_tailq::next(c);
                 if (++steps >= MAX_SOFTCLOCK_STEPS) {
                     nextsoftcheck = c;
-                    splx(s);
-                    splhigh();
+                    g.lowered([] {});  // let interrupts in
                     c = nextsoftcheck;
                     steps = 0;
                 }
@@ -143,15 +142,12 @@ void softclock() {
             } else {
                 c->c_flags &= ~CALLOUT_PENDING;
             }
-            splx(s);
-            func(arg);
-            splhigh();
+            g.lowered([func, arg] { func(arg); });
             steps = 0;
             c = nextsoftcheck;
         }
     }
     nextsoftcheck = nullptr;
-    splx(s);
 }
 
 }  // namespace rk

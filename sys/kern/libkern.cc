@@ -158,4 +158,13 @@ void assert_failed(const char* expr, const char* file, int line) {
     panic("Assertion %s (file %s, line %d) failed!", expr, file, line);
 }
 
+void assert_failed(const char*, const char*, int, const char* fmt, ...) {
+    char msg[192];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    panic("%s", msg);
+}
+
 }  // namespace rk

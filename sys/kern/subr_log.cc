@@ -1,12 +1,12 @@
 // The log device: hands the message buffer's unread text to its one reader and tells the
 // reader, pollers and the signal owner when new text arrived, a few times a second.
 #include "kern/log.h"
-#include "i386/spl.h"
 #include "kern/filio.h"
 #include "kern/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/msgbuf.h"
 #include "kern/proc.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/uio.h"
 

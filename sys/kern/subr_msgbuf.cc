@@ -19,7 +19,7 @@ static bool msgbuf_intact(const msgbuf* mbp, void* area, uint32_t ring) {
 }
 
 void msgbufinit(void* area, size_t size) {
-    KASSERT(size > sizeof(msgbuf), ("msgbufinit: area of %u bytes", static_cast<u_int>(size)));
+    RK_ASSERT(size > sizeof(msgbuf), "msgbufinit: area of %u bytes", static_cast<u_int>(size));
     uint32_t ring = static_cast<uint32_t>(size - sizeof(msgbuf));
     auto* mbp = reinterpret_cast<msgbuf*>(static_cast<char*>(area) + ring);
     if (!msgbuf_intact(mbp, area, ring)) {

@@ -1,8 +1,8 @@
 // Task queues. Task lists change only at splhigh; task functions run with the level
 // their queue's runner had (software interrupt 24 for "swi").
-#include "i386/spl.h"
 #include "kern/kernel.h"
 #include "kern/malloc.h"
+#include "kern/spl.h"
 #include "kern/swi.h"
 #include "kern/systm.h"
 #include "kern/taskqueue.h"
@@ -73,16 +73,13 @@ int taskqueue_enqueue(taskqueue* queue, task* t) {
 }
 
 void taskqueue_run(taskqueue* queue) {
-    intrmask_t s = splhigh();
+    SplGuard g(splhigh);
     while (task* t = queue->tq_queue.first()) {
         queue->tq_queue.remove(t);
         int pending = t->ta_pending;
         t->ta_pending = 0;
-        splx(s);
-        t->ta_func(t->ta_context, pending);
-        splhigh();
+        g.lowered([t, pending] { t->ta_func(t->ta_context, pending); });
     }
-    splx(s);
 }
 
 void taskqueue_swi_enqueue(void*) { setsofttq(); }

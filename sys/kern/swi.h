@@ -2,7 +2,7 @@
 // several share the slot through swi_generic and a chain that swi_dispatcher runs.
 #pragma once
 
-#include "i386/spl.h"
+#include "kern/spl.h"
 
 namespace rk {
 

@@ -70,12 +70,12 @@ quad_t strtoq(const char* s, char** end, int base);
 u_quad_t strtouq(const char* s, char** end, int base);
 int ffs(int mask);  // lowest set bit, 1-based; 0 for 0
 
-// Assertions of the network code.
+// Kernel invariants, checked always. RK_ASSERT(e) panics with the expression, file and line;
+// RK_ASSERT(e, fmt, ...) with the given message instead.
 [[noreturn]] void assert_failed(const char* expr, const char* file, int line);
-#define RK_ASSERT(e) ((e) ? (void)0 : ::rk::assert_failed(#e, __FILE__, __LINE__))
-
-// Kernel invariants checked always; the message names the function.
-#define KASSERT(e, msg) \
-    do { if (!(e)) ::rk::panic msg; } while (0)
+[[noreturn]] void assert_failed(const char* expr, const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+#define RK_ASSERT(e, ...) \
+    ((e) ? (void)0 : ::rk::assert_failed(#e, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__))
 
 }  // namespace rk

@@ -33,6 +33,8 @@ TEST(Libkern, StringRoutines) {
 
 TEST(Libkern, AssertPanicsWithLocation) {
     EXPECT_PANIC(RK_ASSERT(1 == 2), "Assertion 1 == 2 (file ");
+    EXPECT_PANIC(RK_ASSERT(1 == 2, "one is not %s", "two"), "one is not two");
+    RK_ASSERT(2 == 2, "never %d", 1);
 }
 
 }  // namespace

@@ -160,5 +160,37 @@ TEST_F(Spl, NetworkHandlersByNumber) {
     for (int n : {3, 4, 6}) EXPECT_EQ(unregister_netisr(n), 0);
 }
 
+void needs_splimp() { SPL_ASSERT(splimp); }
+
+TEST_F(Spl, GuardsRaiseByFunctionOrMaskAndLowerAroundACallback) {
+    cpl = 0;
+    {
+        SplGuard g(0x30u);  // splq
+        EXPECT_EQ(cpl, 0x30u);
+        {
+            SplGuard h(splhigh);
+            EXPECT_EQ(h.saved(), 0x30u);
+            setsoftfwd();
+            intrmask_t inside = 0;
+            h.lowered([&] { inside = cpl; });
+            EXPECT_EQ(inside, 0x30u) << "the callback runs at the level the guard found";
+            ASSERT_EQ(seen.size(), 1u) << "what that level lets in runs on the way down";
+            EXPECT_EQ(cpl, 0xffffffffu) << "and the level is raised again";
+        }
+        EXPECT_EQ(cpl, 0x30u);
+    }
+    EXPECT_EQ(cpl, 0u);
+}
+
+TEST_F(Spl, EntryAssertionWantsTheLevelHeld) {
+    cpl = 0;
+    EXPECT_PANIC(needs_splimp(), "needs_splimp: not called at splimp");
+    EXPECT_EQ(cpl, 0u) << "the check itself leaves the level alone";
+    cpl = net_imask;
+    needs_splimp();
+    cpl = 0xffffffffu;
+    needs_splimp();
+}
+
 }  // namespace
 }  // namespace rk
