@@ -77,8 +77,18 @@ static_assert(sizeof(sysinit) == 16);
 // keeping that order within each stage. So the run order of a stage's equal keys depends
 // only on that stage's records and where they are defined, never on other stages' files.
 //
+// The compiler checks a record's function against its argument: func must be void(T*) and
+// ident convertible to T* (or null). Declared only; used in unevaluated context.
+template <typename T>
+struct sysinit_type_of {
+    using type = T;
+};
+template <typename T>
+bool sysinit_takes(void (*func)(T*), typename sysinit_type_of<T>::type* ident);
+
 // Declares a start-up record `uniq` running func(ident) at (stage, order).
 #define SYSINIT(uniq, stage, order, func, ident)                                             \
+    using uniq##_sys_init_check = decltype(::rk::sysinit_takes(func, ident));               \
     static ::rk::sysinit uniq##_sys_init = {static_cast<uint32_t>(stage),                   \
                                             static_cast<uint32_t>(order),                   \
                                             reinterpret_cast<::rk::sysinit_cfunc_t>(func),  \
@@ -86,6 +96,7 @@ static_assert(sizeof(sysinit) == 16);
     DATA_SET(sysinit_set, uniq##_sys_init)
 
 #define SYSUNINIT(uniq, stage, order, func, ident)                                           \
+    using uniq##_sys_uninit_check = decltype(::rk::sysinit_takes(func, ident));             \
     static ::rk::sysinit uniq##_sys_uninit = {static_cast<uint32_t>(stage),                 \
                                               static_cast<uint32_t>(order),                 \
                                               reinterpret_cast<::rk::sysinit_cfunc_t>(func),\

@@ -72,9 +72,10 @@ void kmeminit(void*);
 // The allocator's size for `pages` pages of physical memory, tunable included.
 vm_size_t kmem_size_for(u_int pages);
 
-// MALLOC_DEFINE also adds the type's start-up record (malloc_init) and unload record.
-#define MALLOC_DEFINE(type, shortname, longdesc)                                            \
-    ::rk::malloc_type type[1] = {{nullptr, 0, 0, 0, 0, 0, 0, ::rk::M_MAGIC, longdesc, 0, 0}}; \
+// MALLOC_DEFINE(type, description) also adds the type's start-up record (malloc_init) and
+// unload record. The description names the type in statistics and wait messages.
+#define MALLOC_DEFINE(type, desc)                                                           \
+    ::rk::malloc_type type[1] = {{nullptr, 0, 0, 0, 0, 0, 0, ::rk::M_MAGIC, desc, 0, 0}};  \
     SYSINIT(type##_init, ::rk::STARTUP_KMEM, ::rk::STARTUP_ORDER_LAST, ::rk::malloc_init, type); \
     SYSUNINIT(type##_uninit, ::rk::STARTUP_KMEM, ::rk::STARTUP_ORDER_ANY, ::rk::malloc_uninit, type)
 
