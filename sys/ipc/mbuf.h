@@ -164,7 +164,7 @@ mbuf* m_prepend(mbuf* m, int len, int how);
 mbuf* m_copym(mbuf* m, int off, int len, int how);
 mbuf* m_copypacket(mbuf* m, int how);
 void m_copydata(const mbuf* m, int off, int len, caddr_t buf);
-int m_copydata_nopanic(const mbuf* m, int len, caddr_t buf);
+[[nodiscard]] int m_copydata_nopanic(const mbuf* m, int len, caddr_t buf);
 void m_cat(mbuf* m, mbuf* n);
 void m_adj(mbuf* m, int len);
 mbuf* m_pullup(mbuf* m, int len);
@@ -173,13 +173,13 @@ using m_devget_copy_t = void (*)(const char* from, caddr_t to, u_int len);
 mbuf* m_devget(const char* buf, int total, int trailer_off, uint16_t ifl_index, m_devget_copy_t copy);
 // 0, EINVAL for a negative offset or length, ENOBUFS when the chain could not be extended
 // (what was reached is kept and counted in the header total).
-int m_copyback(mbuf* m, int off, int len, const char* buf);
+[[nodiscard]] int m_copyback(mbuf* m, int off, int len, const char* buf);
 
 // For offsets and lengths that come from a packet: a range outside the chain is refused with
 // EINVAL instead of the panic of m_copym and m_copydata. m_copym_checked also reports
 // ENOBUFS; a range of 0 bytes gives 0 and a null copy.
-int m_copym_checked(mbuf* m, int off, int len, int how, mbuf** copy);
-int m_copydata_checked(const mbuf* m, int off, int len, caddr_t buf);
+[[nodiscard]] int m_copym_checked(mbuf* m, int off, int len, int how, mbuf** copy);
+[[nodiscard]] int m_copydata_checked(const mbuf* m, int off, int len, caddr_t buf);
 
 // Auxiliary records.
 maux* m_aux_add(mbuf* m, maux* node);

@@ -60,7 +60,7 @@ int nommap(specinfo* dev, vm_offset_t offset, int prot);
 int nodump(specinfo* dev);
 
 cdevsw* devsw(specinfo* dev);
-int cdevsw_add(cdevsw* sw);
+[[nodiscard]] int cdevsw_add(cdevsw* sw);
 specinfo* make_dev(cdevsw* sw, int minor, uid_t uid, gid_t gid, int perms, const char* fmt, ...)
     __attribute__((format(printf, 6, 7)));
 

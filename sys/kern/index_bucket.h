@@ -24,9 +24,9 @@ index_bucket* index_bucket_init(uint32_t base, uint32_t count);
 // The lowest free index, now used; 0 when none is free or the bucket is invalid.
 uint32_t index_bucket_get(index_bucket* b);
 // 0, EEXIST (already used) or EINVAL (bad bucket or index).
-int index_bucket_get_specific(index_bucket* b, uint32_t index);
+[[nodiscard]] int index_bucket_get_specific(index_bucket* b, uint32_t index);
 // 0, ENOENT (already free) or EINVAL.
-int index_bucket_return(index_bucket* b, uint32_t index);
+[[nodiscard]] int index_bucket_return(index_bucket* b, uint32_t index);
 void index_bucket_destroy(index_bucket* b);
 
 }  // namespace rk

@@ -14,6 +14,6 @@ char* kernenv_next(char* entry);
 
 // Handler of kern.environment: name[1] of the two remaining path components is an entry
 // index; on success *entry is that entry's whole text, sent with its terminating 0.
-int sysctl_kernenv(const int* name, u_int namelen, const char** entry);
+[[nodiscard]] int sysctl_kernenv(const int* name, u_int namelen, const char** entry);
 
 }  // namespace rk

@@ -52,7 +52,7 @@ static bool wait_for_limit(malloc_type* ksp, int flags) {
         }
         if (flags & M_NOWAIT) return false;
         count_limit_sleep(ksp);
-        tsleep(ksp, PLIMIT, ksp->ks_shortdesc, 0);
+        (void)tsleep(ksp, PLIMIT, ksp->ks_shortdesc, 0);  // no PCATCH: the loop looks again
     }
     return true;
 }

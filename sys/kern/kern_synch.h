@@ -7,7 +7,7 @@ namespace rk {
 
 constexpr int PCATCH = 0x100;  // a signal may interrupt the sleep
 
-int tsleep(const void* ident, int priority, const char* wmesg, int timo);
+[[nodiscard]] int tsleep(const void* ident, int priority, const char* wmesg, int timo);
 int asleep(const void* ident, int priority, const char* wmesg, int timo);
 void wakeup(const void* ident);
 void wakeup_one(const void* ident);

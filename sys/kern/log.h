@@ -29,12 +29,12 @@ extern cdevsw log_cdevsw;
 
 // Setter behind kern.log_wakeups_per_second: the check interval is hz / value, so only
 // positive values are taken (EINVAL otherwise).
-int log_set_wakeups_per_second(int value);
+[[nodiscard]] int log_set_wakeups_per_second(int value);
 
-int logopen(specinfo* dev, int flags, int mode, proc* p);
-int logclose(specinfo* dev, int flags, int mode, proc* p);
-int logread(specinfo* dev, uio* uio, int flags);
-int logioctl(specinfo* dev, u_long cmd, caddr_t data, int flags, proc* p);
+[[nodiscard]] int logopen(specinfo* dev, int flags, int mode, proc* p);
+[[nodiscard]] int logclose(specinfo* dev, int flags, int mode, proc* p);
+[[nodiscard]] int logread(specinfo* dev, uio* uio, int flags);
+[[nodiscard]] int logioctl(specinfo* dev, u_long cmd, caddr_t data, int flags, proc* p);
 int logpoll(specinfo* dev, int events, proc* p);
 void logtimeout(void* arg);
 void log_drvinit(void* unused);

@@ -19,7 +19,7 @@ struct sigio {
 };
 
 // Makes id (0: nobody, > 0 a process, < 0 a process group) the owner in *sigiop.
-int fsetown(pid_t id, sigio** sigiop);
+[[nodiscard]] int fsetown(pid_t id, sigio** sigiop);
 void funsetown(sigio* sigio);
 pid_t fgetown(sigio* sigio);
 // Sends sig to the owner.

@@ -67,8 +67,8 @@ void setdelayed();
 // Network software-interrupt handlers by number (run by swi_net).
 using netisr_t = void (*)();
 constexpr int NETISR_TNP = 1, NETISR_IP = 2, NETISR_ARP = 5;
-int register_netisr(int num, netisr_t handler);
-int unregister_netisr(int num);
+[[nodiscard]] int register_netisr(int num, netisr_t handler);
+[[nodiscard]] int unregister_netisr(int num);
 void schednetisr(int num);  // set the bit in netisr and request swi_net
 void swi_net();
 void swi_null();

@@ -37,7 +37,8 @@ int logopen(specinfo*, int, int, proc* p) {
     if (log_open) return EBUSY;
     log_open = 1;
     callout_init(&logsoftc.sc_callout);
-    fsetown(p != nullptr ? p->p_pid : 0, &logsoftc.sc_sigio);
+    // A reader whose process cannot be signalled still reads: only the signal is lost.
+    (void)fsetown(p != nullptr ? p->p_pid : 0, &logsoftc.sc_sigio);
     callout_reset(&logsoftc.sc_callout, log_interval(), logtimeout, nullptr);
     return 0;
 }
@@ -143,7 +144,10 @@ int logioctl(specinfo*, u_long cmd, caddr_t data, int, proc*) {
 }
 
 void log_drvinit(void*) {
-    cdevsw_add(&log_cdevsw);
+    if (int error = cdevsw_add(&log_cdevsw); error != 0) {
+        printf("log: device switch entry not added (error %d)\n", error);
+        return;
+    }
     make_dev(&log_cdevsw, 0, UID_ROOT, GID_WHEEL, 0600, "klog");
 }
 SYSINIT(logdev, STARTUP_DRIVERS, STARTUP_ORDER_MIDDLE + 7, log_drvinit, nullptr);

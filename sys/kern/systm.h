@@ -46,8 +46,8 @@ enum : int {
 };
 
 // User-memory copies; 0 or EFAULT.
-int copyin(const void* uaddr, void* kaddr, size_t len);
-int copyout(const void* kaddr, void* uaddr, size_t len);
+[[nodiscard]] int copyin(const void* uaddr, void* kaddr, size_t len);
+[[nodiscard]] int copyout(const void* kaddr, void* uaddr, size_t len);
 
 // Byte and string routines (libkern).
 void bcopy(const void* src, void* dst, size_t len);

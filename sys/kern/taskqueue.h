@@ -34,7 +34,7 @@ taskqueue* taskqueue_create(const char* name, int mflags, taskqueue_enqueue_fn e
 void taskqueue_free(taskqueue* queue);
 taskqueue* taskqueue_find(const char* name);
 // 0, or EPIPE when the queue is being freed.
-int taskqueue_enqueue(taskqueue* queue, task* t);
+[[nodiscard]] int taskqueue_enqueue(taskqueue* queue, task* t);
 void taskqueue_run(taskqueue* queue);
 
 // The queue "swi", made at start-up (STARTUP_CONFIGURE, order 1).

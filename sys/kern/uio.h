@@ -27,6 +27,6 @@ struct uio {
 
 // Copies between cp and the next n bytes of the request (to the regions for a read, from
 // them for a write) and advances it; 0 or the error of the failed copy.
-int uiomove(void* cp, int n, uio* uio);
+[[nodiscard]] int uiomove(void* cp, int n, uio* uio);
 
 }  // namespace rk

@@ -37,7 +37,7 @@ protected:
         ASSERT_EQ(logopen(nullptr, 0, 0, &reader_), 0);
     }
     void TearDown() override {
-        if (log_open) logclose(nullptr, 0, 0, &reader_);
+        if (log_open) EXPECT_EQ(logclose(nullptr, 0, 0, &reader_), 0);
         host::copy_hook = nullptr;
         log_wakeups_per_second = 5;
         cpl = saved_cpl_;
@@ -74,7 +74,7 @@ TEST_F(LogDevTest, OneReaderAtATime) {
     EXPECT_EQ(ioctl(FIOGETOWN, &owner), 0);
     EXPECT_EQ(owner, 42);  // the opener receives SIGIO
     EXPECT_TRUE(callout_pending(&logsoftc.sc_callout));
-    logclose(nullptr, 0, 0, &reader_);
+    EXPECT_EQ(logclose(nullptr, 0, 0, &reader_), 0);
     EXPECT_FALSE(callout_pending(&logsoftc.sc_callout));
     EXPECT_EQ(logsoftc.sc_sigio, nullptr);
     EXPECT_EQ(logopen(nullptr, 0, 0, &reader_), 0);
@@ -212,7 +212,7 @@ TEST_F(LogDevTest, TimeoutWakesOnlyWhenSomethingWasLogged) {
     EXPECT_FALSE(logsoftc.sc_state & LOG_RDWAIT);
     EXPECT_TRUE(callout_pending(&logsoftc.sc_callout));
 
-    logclose(nullptr, 0, 0, &reader_);
+    EXPECT_EQ(logclose(nullptr, 0, 0, &reader_), 0);
     logtimeout(nullptr);
     EXPECT_FALSE(callout_pending(&logsoftc.sc_callout));  // a closed device stops checking
 }

@@ -72,7 +72,7 @@ TEST_F(TaskQueue, HigherPriorityFirstEqualInArrivalOrder) {
         runs.clear();
         std::vector<task> tasks;
         for (size_t i = 0; i < c.prio.size(); i++) tasks.push_back(make_task(static_cast<int>(i), c.prio[i]));
-        for (auto& t : tasks) taskqueue_enqueue(q, &t);
+        for (auto& t : tasks) EXPECT_EQ(taskqueue_enqueue(q, &t), 0);
         taskqueue_run(q);
         std::vector<int> got;
         for (auto& r : runs) got.push_back(r.first);
@@ -91,7 +91,7 @@ TEST_F(TaskQueue, TaskRequeuedByItselfRunsAgainInSameRun) {
     task t = make_task(1, 0, requeue_once);
     requeue_queue = q;
     requeue_task = &t;
-    taskqueue_enqueue(q, &t);
+    EXPECT_EQ(taskqueue_enqueue(q, &t), 0);
     taskqueue_run(q);
     std::vector<std::pair<int, int>> want = {{1, 1}, {1, 1}};
     EXPECT_EQ(runs, want);
@@ -111,7 +111,7 @@ TEST_F(TaskQueue, FreeRunsWhatIsQueuedAndRefusesNewTasks) {
     task late = make_task(2, 0);
     requeue_queue = doomed;
     refused_task = &late;
-    taskqueue_enqueue(doomed, &t);
+    EXPECT_EQ(taskqueue_enqueue(doomed, &t), 0);
     taskqueue_free(doomed);
     EXPECT_EQ(refused_error, EPIPE);
     EXPECT_EQ(late.ta_pending, 0);
@@ -134,8 +134,8 @@ TEST_F(TaskQueue, SwiQueueDrainsOnSoftwareInterrupt24) {
 
     task t = make_task(1, 0, note_level);
     intrmask_t s = splsofttq();
-    taskqueue_enqueue(taskqueue_swi, &t);
-    taskqueue_enqueue(taskqueue_swi, &t);
+    EXPECT_EQ(taskqueue_enqueue(taskqueue_swi, &t), 0);
+    EXPECT_EQ(taskqueue_enqueue(taskqueue_swi, &t), 0);
     EXPECT_TRUE(runs.empty());
     EXPECT_TRUE(ipending & SWI_MASK(SWI_TQ));
     splx(s);
@@ -145,7 +145,7 @@ TEST_F(TaskQueue, SwiQueueDrainsOnSoftwareInterrupt24) {
     EXPECT_FALSE(ipending & SWI_MASK(SWI_TQ));
 
     // At level 0 the request runs as soon as the enqueue lowers the level again.
-    taskqueue_enqueue(taskqueue_swi, &t);
+    EXPECT_EQ(taskqueue_enqueue(taskqueue_swi, &t), 0);
     EXPECT_EQ(runs.size(), 2u);
 }
 

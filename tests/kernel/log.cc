@@ -29,7 +29,7 @@ KSCENARIO(log, STARTUP_CONFIGURE) {
     log(LOG_ERR, "y\n");
     int read_error = read_log(buf, sizeof buf);
     int empty_error = read_log(buf + 2048, 2048);
-    logclose(nullptr, 0, 0, nullptr);
+    KCHECK_EQ(logclose(nullptr, 0, 0, nullptr), 0, "the log closes");
 
     KCHECK_EQ(open_error, 0, "the log device opens");
     KCHECK_EQ(second_open, EBUSY, "a second open is refused");

@@ -41,9 +41,9 @@ KSCENARIO(taskqueue, STARTUP_CONFIGURE) {
         {.ta_priority = 3, .ta_func = note, .ta_context = id(3)},
     };
     intrmask_t s = splsofttq();
-    for (auto& x : t) taskqueue_enqueue(taskqueue_swi, &x);
-    taskqueue_enqueue(taskqueue_swi, &t[0]);
-    taskqueue_enqueue(taskqueue_swi, &t[0]);
+    for (auto& x : t) (void)taskqueue_enqueue(taskqueue_swi, &x);  // checked by what runs
+    (void)taskqueue_enqueue(taskqueue_swi, &t[0]);
+    (void)taskqueue_enqueue(taskqueue_swi, &t[0]);
     KCHECK_EQ(nseen, 0, "nothing runs while the level masks 24");
     splx(s);
     KCHECK_EQ(nseen, 4, "drained when the level dropped");
