@@ -130,9 +130,9 @@ TEST_F(MbufExhaust, GrowthStopsAtTheMapAndIsReportedOncePerMinute) {
     for (const auto& s : cl_steps) {
         time_second = time_second + s.advance;
         mb_map_full = 0;
-        uint32_t drops = mbstat.m_drops;
+        uint32_t before = mbstat.m_drops;
         EXPECT_FALSE(m_clget(m, M_DONTWAIT));
-        EXPECT_EQ(mbstat.m_drops, drops + 1);
+        EXPECT_EQ(mbstat.m_drops, before + 1);
         std::string out = host::console_take();
         if (s.line != nullptr)
             EXPECT_TRUE(contains(out, s.line)) << out;

@@ -40,8 +40,8 @@ KSCENARIO(boot_handover, STARTUP_CPU) {
 // The banner once: the start-up list prints it, cpu_startup does not again.
 KSCENARIO(boot_banner_once, STARTUP_CPU) {
     const char* text = msgbuf_text(msgbufp);
-    uint32_t end = msgbufp->msg_bufx, n = strlen(version), seen = 0;
-    for (uint32_t i = 0; i + n <= end; i++)
+    uint32_t written = msgbufp->msg_bufx, n = strlen(version), seen = 0;
+    for (uint32_t i = 0; i + n <= written; i++)
         if (strncmp(text + i, version, n) == 0) seen++;
     KCHECK_EQ(seen, 1, "the banner is in the message buffer once");
 }
