@@ -60,6 +60,7 @@ TEST(MbufSizing, OutOfRangeTunablesAreSaidAndTheDefaultsKept) {
         {65536, {"kern.ipc.nmbufs=2000000000"}, 15242, 60968},
         {4096, {"kern.ipc.nmbclusters=10000"}, 2730, 10920},
         {4096, {"kern.ipc.nmbclusters=1000", "kern.ipc.nmbufs=40000"}, 1000, 10920},
+        {1048576, {"kern.ipc.nmbclusters=200000"}, 30000, 120000},  // past kernel addresses
     };
     host::console_take();
     for (const auto& c : cases) {

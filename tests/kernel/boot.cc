@@ -2,7 +2,6 @@
 #include "i386/md_var.h"
 #include "kern/kern_environment.h"
 #include "kern/linker_preload.h"
-#include "kern/msgbuf.h"
 #include "ktest.h"
 #include "vm/vm_page.h"
 
@@ -39,11 +38,7 @@ KSCENARIO(boot_handover, STARTUP_CPU) {
 
 // The banner once: the start-up list prints it, cpu_startup does not again.
 KSCENARIO(boot_banner_once, STARTUP_CPU) {
-    const char* text = msgbuf_text(msgbufp);
-    uint32_t written = msgbufp->msg_bufx, n = strlen(version), seen = 0;
-    for (uint32_t i = 0; i + n <= written; i++)
-        if (strncmp(text + i, version, n) == 0) seen++;
-    KCHECK_EQ(seen, 1, "the banner is in the message buffer once");
+    KCHECK_EQ(ktest::msgbuf_count(version), 1, "the banner is in the message buffer once");
 }
 
 // qemu-run takes -m as the memory size only before a number: here it is the loader's flag.

@@ -23,6 +23,8 @@ bool selected(const char* name);
 // The scenario is about to panic on purpose with a message containing `text`: the panic
 // counts as a passed check and ends the run. Any other panic ends it as a failure.
 void expect_panic(const char* text);
+// How often `text` stands in the message buffer (written since boot, no wrap).
+int msgbuf_count(const char* text);
 
 }  // namespace rk::ktest
 

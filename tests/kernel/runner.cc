@@ -1,6 +1,7 @@
 // Runs the scenarios the kernel environment names and ends QEMU with their result.
 #include "i386/cpufunc.h"
 #include "kern/kern_environment.h"
+#include "kern/msgbuf.h"
 #include "ktest.h"
 
 namespace rk::ktest {
@@ -51,6 +52,14 @@ bool check_str(const char* got, const char* want, const char* what, const char* 
     bool ok = check(got != nullptr && want != nullptr && strcmp(got, want) == 0, what, file, line);
     if (!ok) printf("    got \"%s\", want \"%s\"\n", got ? got : "(null)", want ? want : "(null)");
     return ok;
+}
+
+int msgbuf_count(const char* text) {
+    const char* buf = msgbuf_text(msgbufp);
+    uint32_t n = strlen(text), seen = 0;
+    for (uint32_t i = 0; i + n <= msgbufp->msg_bufx; i++)
+        if (strncmp(buf + i, text, n) == 0) seen++;
+    return static_cast<int>(seen);
 }
 
 static const char* expected_panic;
