@@ -2,7 +2,7 @@
 // block routines, the panic stop, the stack-protector segment.
 #include "i386/cpufunc.h"
 #include "i386/segments.h"
-#include "i386/stackguard.h"
+#include "kern/stackguard.h"
 #include "kern/systm.h"
 
 extern "C" {

@@ -1,5 +1,4 @@
 // RC4 keystream keyed from the entropy pool.
-#include "i386/cpufunc.h"
 #include "kern/random.h"
 #include "kern/systm.h"
 
@@ -32,7 +31,7 @@ static void arc4_randomstir() {
     u_int n = read_random(key, sizeof key);
     if (n == 0) n = read_random_unlimited(key, sizeof key);
     for (u_int k = n; k < sizeof key; k++) key[k] = key[k % n];
-    uint64_t tsc = rdtsc();
+    uint64_t tsc = __builtin_ia32_rdtsc();
     for (u_int k = 0; k < sizeof tsc; k++) key[k] ^= u_char(tsc >> (8 * k));
 
     for (u_int k = 0; k < 256; k++) {

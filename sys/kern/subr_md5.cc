@@ -1,6 +1,6 @@
 // Guarded entry points into libmd.
-#include "i386/stackguard.h"
 #include "kern/md5.h"
+#include "kern/stackguard.h"
 
 namespace rk {
 

@@ -1,5 +1,6 @@
 // Libraries built with the stack protector (libmd) read their canary at %gs:0x14. While such
 // code runs, %gs points at a small segment that holds a fixed canary; the guard restores %gs.
+// Declared here for the machine-independent callers; the machine layer (support.cc) defines it.
 #pragma once
 
 namespace rk {
