@@ -38,7 +38,7 @@ KSCENARIO(boot_handover, STARTUP_CPU) {
 
 // The banner once: the start-up list prints it, cpu_startup does not again.
 KSCENARIO(boot_banner_once, STARTUP_CPU) {
-    KCHECK_EQ(ktest::msgbuf_count(version), 1, "the banner is in the message buffer once");
+    KCHECK_EQ(ktest::console_count(version), 1, "the banner is in the message buffer once");
 }
 
 // qemu-run takes -m as the memory size only before a number: here it is the loader's flag.

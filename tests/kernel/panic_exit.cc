@@ -4,7 +4,7 @@
 namespace rk {
 
 KSCENARIO(panic_exit, STARTUP_CONFIGURE) {
-    ktest::expect_panic("deliberate test panic");
+    ktest::expect_panic("deliberate test panic 42");
     panic("deliberate test panic %d", 42);
 }
 

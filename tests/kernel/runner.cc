@@ -54,34 +54,23 @@ bool check_str(const char* got, const char* want, const char* what, const char* 
     return ok;
 }
 
-int msgbuf_count(const char* text) {
-    const char* buf = msgbuf_text(msgbufp);
-    uint32_t n = strlen(text), seen = 0;
-    for (uint32_t i = 0; i + n <= msgbufp->msg_bufx; i++)
-        if (strncmp(buf + i, text, n) == 0) seen++;
-    return static_cast<int>(seen);
+void qemu_exit(int failures) {
+    outl(0xf4, failures ? 1 : 0);  // isa-debug-exit
+    for (;;) halt();
 }
 
 static const char* expected_panic;
 
-void expect_panic(const char* text) { expected_panic = text; }
+void expect_panic(const char* message) { expected_panic = message; }
 
-// A panic ends the run at once: a check when the scenario asked for it, a failure otherwise.
-static void panic_exit() {
-    const char* msg = panicstr != nullptr ? panicstr : "";
-    size_t n = expected_panic != nullptr ? strlen(expected_panic) : 0;
-    bool wanted = false;
-    for (const char* p = msg; expected_panic != nullptr && !wanted && *p != '\0'; p++)
-        wanted = strncmp(p, expected_panic, n) == 0;
-    if (!wanted) printf("unexpected panic in scenario %s\n", current);
-    check(wanted, "the panic was the one expected", __FILE__, __LINE__);
-    printf("%d passed, %d failed\n", passed, failed);
-    qemu_exit(failed);
-}
-
-void qemu_exit(int failures) {
-    outl(0xf4, failures ? 1 : 0);  // isa-debug-exit
-    for (;;) halt();
+int console_count(const char* text) {
+    if (!msgbufmapped) return 0;
+    const char* ring = msgbuf_text(msgbufp);
+    size_t n = strlen(text), size = msgbufp->msg_size;
+    int count = 0;
+    for (size_t i = 0; i + n <= size; i++)
+        if (memcmp(ring + i, text, n) == 0) count++;
+    return count;
 }
 
 // Last record before the scheduler: report and end QEMU.
@@ -98,5 +87,12 @@ SYSINIT(ktest_finish, STARTUP_SCHEDULER - 1, STARTUP_ORDER_FIRST, finish, nullpt
 
 }  // namespace rk::ktest
 
-// Called by the machine-dependent panic stop; the normal kernel has only a weak empty one.
-extern "C" void ktest_panic_exit() { rk::ktest::panic_exit(); }
+// A panic ends the run at once instead of leaving QEMU to its time limit.
+extern "C" void ktest_panic_exit() {
+    using namespace rk::ktest;
+    const char* msg = rk::panicstr != nullptr ? rk::panicstr : "";
+    if (expected_panic != nullptr) check(rk::strcmp(msg, expected_panic) == 0, "the expected panic came", __FILE__, __LINE__);
+    else check(false, "no panic", __FILE__, __LINE__);
+    rk::printf("%d passed, %d failed\n", passed, failed);
+    qemu_exit(failed);
+}
