@@ -123,6 +123,8 @@ uint32_t physmem_kb(const char* cmdline) {
         if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
             base = 16;
             s += 2;
+        } else if (s[0] == '0') {
+            base = 8;
         }
         uint64_t v = 0;
         for (; s < p + len; s++) {
