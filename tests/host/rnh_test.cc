@@ -190,7 +190,7 @@ TEST_F(NextHops, RequestErrors) {
     q.type = RNH_UNICAST;
     EXPECT_EQ(rnh_request(q, &out), EOPNOTSUPP);
     q.type = RNH_INDIRECT;
-    EXPECT_EQ(rnh_request(q, &out), EOPNOTSUPP);  // indirect next hops are not built yet
+    EXPECT_EQ(rnh_request(q, &out), EOPNOTSUPP);  // the ".local." family makes no discard target
     q.index = dflt()->rtb_perm[RTB_PERM_DISCARD]->rnh_index;
     EXPECT_EQ(rnh_request(q, &out), EEXIST);
     q.op = RTM_OP_CHANGE;
