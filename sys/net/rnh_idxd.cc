@@ -146,11 +146,6 @@ int classes_members(classes* c, rtb* t, int af) {
     return 0;
 }
 
-iff* table_local_family(const rtb* t) {
-    ifl* l = ifl_find(&ifd_local, t->rtb_id);
-    return l != nullptr ? iff_find(l, t->rtb_af) : nullptr;
-}
-
 }  // namespace
 
 static void idxd_fill(rnh_idxd* x, const classes& c) {
@@ -193,7 +188,7 @@ int rnhidxd_request(rtb* t, int af, uint32_t kind, u_int len, const void* data, 
                 idxd_insert(x);
                 rnh* nh = &x->rnhx_nh;
                 nh->rnh_output = rnhidxd_output;
-                nh->rnh_iff = table_local_family(t);
+                nh->rnh_iff = rnh_table_local_family(t);
                 nh->rnh_type = RNH_INDEXED;
                 nh->rnh_flags = RNHF_NOREF_FREE;
                 rnh_ref_members(x->rnhx_members, x->rnhx_count);
@@ -238,9 +233,7 @@ rnh* rtnhidxd_get_default_fwd_nh(const rnh* nh) {
 int rtnhidxd_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn) {
     if (nh->rnh_type != RNH_INDEXED) return EINVAL;
     rnh_idxd* x = as_idxd(nh);
-    for (u_int i = 0; i < x->rnhx_count; i++)
-        if (rnh_traverse(x->rnhx_members[i], depth, arg, fn) != 0) return EINVAL;
-    return 0;
+    return rnh_traverse_members(x->rnhx_members, x->rnhx_count, depth, arg, fn);
 }
 
 }  // namespace rk

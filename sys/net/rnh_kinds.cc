@@ -1,7 +1,11 @@
 // The free procedure of the next-hop kinds the route code builds itself, for the families'
-// next-hop free procedures (and for next hops whose owner family has none).
+// next-hop free procedures (and for next hops whose owner family has none), and helpers
+// the kinds share.
+#include "kern/errno.h"
+#include "net/if.h"
 #include "net/iflist.h"
 #include "net/rnh_kinds.h"
+#include "net/route_table.h"
 
 namespace rk {
 
@@ -16,6 +20,17 @@ bool rnh_kinds_free(rnh* nh) {
     case RNH_SERVICE: rnh_service_free(nh); return true;
     default: return false;
     }
+}
+
+int rnh_traverse_members(rnh* const* members, u_int n, uint8_t* depth, void* arg, rnh_traverse_fn fn) {
+    for (u_int i = 0; i < n; i++)
+        if (rnh_traverse(members[i], depth, arg, fn) != 0) return EINVAL;
+    return 0;
+}
+
+iff* rnh_table_local_family(const rtb* t) {
+    ifl* l = ifl_find(&ifd_local, t->rtb_id);
+    return l != nullptr ? iff_find(l, t->rtb_af) : nullptr;
 }
 
 }  // namespace rk

@@ -179,6 +179,11 @@ void rnh_service_free(rnh* nh);
 void rnh_ref_members(rnh* const* members, u_int n);
 void rnh_unref_members(rnh* const* members, u_int n);
 
+// Traverses each member (rnh_traverse); EINVAL at the first nonzero result.
+int rnh_traverse_members(rnh* const* members, u_int n, uint8_t* depth, void* arg, rnh_traverse_fn fn);
+// The family record of the table's family on the table's ".local." unit, or null.
+iff* rnh_table_local_family(const rtb* table);
+
 // The smallest-MTU candidate among members (each through its own min-MTU function): the
 // first of the smallest nonzero family MTU, null when none has a family.
 rnh* rnh_min_mtu_of(rnh* const* members, u_int n, int* depth);

@@ -225,10 +225,9 @@ rnh* rnhlist_get_minmtu_rnh(rnh* nh, int* depth) {
 
 int rtnhlist_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn) {
     if (nh->rnh_type != RNH_UNILIST) return EINVAL;
-    const rnh_list* l = as_list(nh);
-    for (u_int i = 0; i < l->rnhl_nhops; i++)
-        if (rnh_traverse(l->rnhl_slots[i].nh, depth, arg, fn) != 0) return EINVAL;
-    return 0;
+    rnh* members[RNH_MAX_MEMBERS];
+    list_members(as_list(nh), members);
+    return rnh_traverse_members(members, as_list(nh)->rnhl_nhops, depth, arg, fn);
 }
 
 int rnhlist_get_info_entry(uint16_t* ifl, const uint8_t** addr, uint8_t* linkarg, uint16_t* index, uint8_t* rewrite,

@@ -72,18 +72,25 @@ void arm(uint32_t expiry, uint32_t now) {
     rtr_timeout_time = expiry;
 }
 
-// Ends a hold: its queue goes, and so does the hold (its clone route already went).
-void hold_end(rnh_hold* h) {
-    timeout_unlink(h);
+// Empties the queue in arrival order: through nh, forwarded packets as re-sent and local
+// ones as local, or dropped when nh is null.
+void queue_drain(rnh_hold* h, rnh* nh) {
     mbuf* m = h->rnhh_head;
     h->rnhh_head = h->rnhh_tail = nullptr;
     h->rnhh_count = 0;
     while (m != nullptr) {
         mbuf* next = m->m_nextpkt;
         m->m_nextpkt = nullptr;
-        drop(m);
+        if (nh != nullptr) (void)nh->rnh_output(nh, m, m->m_pkthdr.rcv_ifl != 0 ? RNH_OUT_RESENT : RNH_OUT_LOCAL);
+        else drop(m);
         m = next;
     }
+}
+
+// Ends a hold: its queue goes, and so does the hold (its clone route already went).
+void hold_end(rnh_hold* h) {
+    timeout_unlink(h);
+    queue_drain(h, nullptr);
     rtr_holds--;
     rnh_detach(&h->rnhh_nh);
 }
@@ -208,8 +215,7 @@ int rtr_nhrequest(rtb* t, u_int keylen, u_int index, uint32_t kind, const void* 
     *out = nullptr;
     const auto* p = static_cast<const rtr_param_rec*>(params);
     if (kind != RTR_NHREQUEST_KIND || p == nullptr || keylen >= rtr_keylen(p->word)) return EINVAL;
-    ifl* l = ifl_find(&ifd_local, t->rtb_id);
-    iff* f = l != nullptr ? iff_find(l, t->rtb_af) : nullptr;
+    iff* f = rnh_table_local_family(t);
     if (f == nullptr) return ENOPROTOOPT;
     rnh_resolve* r = rtr_nhalloc(t, f, nullptr, index, RNHF_NOREF_FREE, p->word, p->callback, p->cookie);
     if (r == nullptr) return ENOMEM;
@@ -320,16 +326,7 @@ int rtr_clone_change(rtb* t, int, rt* clone, rnh* nh) {
     if (h->rnhh_nh.rnh_rt != clone || nh == &h->rnhh_res->rnhr_nh) return 1;
     rt_delete(t, clone);
     timeout_unlink(h);
-    mbuf* m = h->rnhh_head;
-    h->rnhh_head = h->rnhh_tail = nullptr;
-    h->rnhh_count = 0;
-    while (m != nullptr) {
-        mbuf* next = m->m_nextpkt;
-        m->m_nextpkt = nullptr;
-        if (nh != nullptr) (void)nh->rnh_output(nh, m, m->m_pkthdr.rcv_ifl != 0 ? RNH_OUT_RESENT : RNH_OUT_LOCAL);
-        else drop(m);
-        m = next;
-    }
+    queue_drain(h, nh);
     hold_end(h);
     return 1;
 }

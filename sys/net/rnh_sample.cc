@@ -86,18 +86,13 @@ int sample_params(rnh_sample* s, const rnh_req& q) {
     return 0;
 }
 
-iff* table_local_family(const rtb* t) {
-    ifl* l = ifl_find(&ifd_local, t->rtb_id);
-    return l != nullptr ? iff_find(l, t->rtb_af) : nullptr;
-}
-
 void sample_install(rnh_sample* s, rtb* t) {
     patricia_node_init_length(&s->rnhs_node, RNHS_KEYLEN);
     if (!patricia_add(rnh_sample_root, &s->rnhs_node)) panic("%s(): unable to add to tree", "rnh_sample_request");
     rnh* nh = &s->rnhs_nh;
     nh->rnh_output = rnh_sample_output;
     nh->rnh_get_minmtu = rnh_sample_get_minmtu_rnh;
-    nh->rnh_iff = table_local_family(t);
+    nh->rnh_iff = rnh_table_local_family(t);
     nh->rnh_type = RNH_SAMPLE;
     nh->rnh_flags = RNHF_NOREF_FREE;
     rnh_ref_members(s->rnhs_members, s->rnhs_count);
@@ -181,9 +176,7 @@ void rnh_sample_free(rnh* nh) {
 int rnh_sample_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn) {
     if (nh->rnh_type != RNH_SAMPLE) return EINVAL;
     rnh_sample* s = as_sample(nh);
-    for (u_int i = 0; i < s->rnhs_count; i++)
-        if (rnh_traverse(s->rnhs_members[i], depth, arg, fn) != 0) return EINVAL;
-    return 0;
+    return rnh_traverse_members(s->rnhs_members, s->rnhs_count, depth, arg, fn);
 }
 
 }  // namespace rk

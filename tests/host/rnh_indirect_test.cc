@@ -18,15 +18,20 @@ protected:
     }
 };
 
-// Add or change an indirect next hop whose target is the unicast next hop of 10.0.0.gw.
-int indr(int op, u_int index, uint32_t gw, rnh** out, int target_type = RNH_UNICAST) {
-    auto a = sa(0x0a000000 | gw);
+rnh_req indr_req(int op, u_int index, int target_type) {
     rnh_req q = {};
     q.op = op;
     q.af = AF;
     q.type = RNH_INDIRECT;
     q.index = index;
     q.target_type = target_type;
+    return q;
+}
+
+// Add or change an indirect next hop whose target is the unicast next hop of 10.0.0.gw.
+int indr(int op, u_int index, uint32_t gw, rnh** out, int target_type = RNH_UNICAST) {
+    auto a = sa(0x0a000000 | gw);
+    rnh_req q = indr_req(op, index, target_type);
     q.ifl = units[0]->ifl_index;
     q.addr = a.data();
     return rnh_request(q, out);
@@ -35,12 +40,7 @@ int indr(int op, u_int index, uint32_t gw, rnh** out, int target_type = RNH_UNIC
 // ... or whose target is a unilist of the given members.
 int indr_list(int op, u_int index, const std::vector<rnh*>& members, rnh** out) {
     auto e = by_index(RNHL_ELEM_LEN, members);
-    rnh_req q = {};
-    q.op = op;
-    q.af = AF;
-    q.type = RNH_INDIRECT;
-    q.index = index;
-    q.target_type = RNH_UNILIST;
+    rnh_req q = indr_req(op, index, RNH_UNILIST);
     q.member_kind = RNH_UNILIST;
     q.memberlen = static_cast<u_int>(e.size());
     q.member = e.data();
@@ -48,11 +48,7 @@ int indr_list(int op, u_int index, const std::vector<rnh*>& members, rnh** out) 
 }
 
 int indr_delete(u_int index) {
-    rnh_req q = {};
-    q.op = RTM_OP_DELETE;
-    q.af = AF;
-    q.type = RNH_INDIRECT;
-    q.index = index;
+    rnh_req q = indr_req(RTM_OP_DELETE, index, 0);
     rnh* out;
     return rnh_request(q, &out);
 }

@@ -16,6 +16,13 @@ protected:
     }
 };
 
+void ifroute_delete(uint32_t dst) {
+    auto k = key4(dst);
+    rt* sub = dflt()->rtb_ops->rn_match(dflt(), RNM_IF, 24, k.data(), 0);
+    ASSERT_NE(sub, nullptr);
+    rt_delete(dflt(), sub);
+}
+
 // Packets over a list of three members, counted per member.
 std::vector<uint64_t> spread(rnh* list, const std::vector<rnh*>& members, int packets) {
     std::vector<uint32_t> before;
@@ -152,10 +159,7 @@ TEST_F(Lists, MembersResolvedForAFailedRequestAreReleased) {
     c1.cls = RNHX_DEFAULT_CLASS;
     EXPECT_EQ(idxd_req(dflt(), elems(RNHX_ELEM_LEN, {c0a, c0b, c1}), &out), ENOENT);
     after_route.check();
-    auto k = key4(0x0a010000);
-    rt* sub = dflt()->rtb_ops->rn_match(dflt(), RNM_IF, 24, k.data(), 0);
-    ASSERT_NE(sub, nullptr);
-    rt_delete(dflt(), sub);
+    ifroute_delete(0x0a010000);
     leaks.check();
 }
 
@@ -301,8 +305,7 @@ TEST_F(Lists, IndexedWorkAreaIsBounded) {
     rnh* out;
     EXPECT_EQ(idxd_req(dflt(), elems(RNHX_ELEM_LEN, es), &out), E2BIG);
     after_route.check();
-    auto k = key4(0x0a020000);
-    rt_delete(dflt(), dflt()->rtb_ops->rn_match(dflt(), RNM_IF, 24, k.data(), 0));
+    ifroute_delete(0x0a020000);
     leaks.check();
 }
 

@@ -4,6 +4,7 @@
 #include "i386/spl.h"
 #include "ipc/mbuf.h"
 #include "ktest.h"
+#include "ktable.h"
 #include "net/if.h"
 #include "net/iflist.h"
 #include "net/netdaemon.h"
@@ -15,14 +16,6 @@
 namespace {
 
 using namespace rk;
-
-int table_op(rtb* t, int op, uint32_t options, uint32_t) {
-    if (op == 3) return 0;
-    rnh* reject = rt_table_rnh_perm_alloc(nullptr, discard_output, RNH_REJECT, rtb_perm_nh_index_to_use(t, 5));
-    t->rtb_perm[RTB_PERM_REJECT] = reject;
-    uint32_t zero = 0;
-    return rn_init(t, options, rt_alloc(0, &zero, RTTYPE_PERM, 0, 0, reject, nullptr));
-}
 
 int received[2];
 int count_output(rnh* nh, mbuf* m, int) {
@@ -64,18 +57,8 @@ void test_isr() { isr_runs++; }
 KSCENARIO(nexthop_kinds, rk::STARTUP_EXEC) {
     intrmask_t level = getcpl();
     uint32_t free_mbufs = mbstat.m_mtypes[MT_DATA];
-    rt_table_register(2, table_op);
-    rt_table_req q = {};
-    q.op = RTM_OP_ADD;
-    q.af = 2;
-    q.id = 0;
-    q.name = "default";
-    q.namelen = 8;
-    q.lrname = "null";
-    q.lrnamelen = 5;
-    q.options = q.fam_arg1 = 1;
     rtb* t = nullptr;
-    KCHECK_EQ(rt_table_request(q, &t), 0, "default table created");
+    KCHECK_EQ(ktest::default_table(&t), 0, "default table created");
     rnh* a = member(0);
     rnh* b = member(1);
     uint8_t e[2 * RNHL_ELEM_LEN] = {};
