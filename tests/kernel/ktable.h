@@ -2,6 +2,7 @@
 // reject default route and nothing else.
 #pragma once
 
+#include "net/if.h"
 #include "net/rnh.h"
 #include "net/rnode.h"
 #include "net/route.h"
@@ -29,6 +30,19 @@ inline int default_table(rtb** out) {
     q.lrnamelen = 5;
     q.options = q.fam_arg1 = 1;
     return rt_table_request(q, out);
+}
+
+// A packet lookup of dst in t: the route found (null for none) and its next hop.
+inline rt* lookup(rtb* t, uint32_t dst, rnh** nh = nullptr) {
+    iff in = {};
+    in.iff_af = 2;
+    in.iff_rtbid = t->rtb_id;
+    rt_lookup_key k = {};
+    k.rlk_dst = __builtin_bswap32(dst);
+    rt* r = nullptr;
+    rnh* found = rt_lookup(&in, &k, &r);
+    if (nh != nullptr) *nh = found;
+    return r;
 }
 
 }  // namespace rk::ktest

@@ -35,13 +35,8 @@ rnh* member(int which) {
 }
 
 rnh* forward(rtb* t, uint32_t dst) {
-    iff in = {};
-    in.iff_af = 2;
-    in.iff_rtbid = t->rtb_id;
-    rt_lookup_key k = {};
-    k.rlk_dst = __builtin_bswap32(dst);
-    rt* r = nullptr;
-    rnh* nh = rt_lookup(&in, &k, &r);
+    rnh* nh = nullptr;
+    ktest::lookup(t, dst, &nh);
     mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
     if (nh == nullptr || m == nullptr) return nullptr;
     m->m_len = m->m_pkthdr.len = 64;

@@ -8,22 +8,7 @@
 #include "net/route.h"
 #include "net/route_table.h"
 
-namespace {
-
 using namespace rk;
-
-rt* lookup(rtb* t, uint32_t dst) {
-    iff in = {};
-    in.iff_af = 2;
-    in.iff_rtbid = t->rtb_id;
-    rt_lookup_key k = {};
-    k.rlk_dst = __builtin_bswap32(dst);
-    rt* r = nullptr;
-    rt_lookup(&in, &k, &r);
-    return r;
-}
-
-}  // namespace
 
 KSCENARIO(route_tables, rk::STARTUP_CONFIGURE) {
     intrmask_t level = getcpl();
@@ -45,12 +30,12 @@ KSCENARIO(route_tables, rk::STARTUP_CONFIGURE) {
     }
     KCHECK(rts[3] != nullptr, "routes added");
     KCHECK_EQ(nh->rnh_refcnt, 4, "the next hop is shared");
-    KCHECK(lookup(t, 0x0a010105) == rts[2], "longest prefix");
-    KCHECK(lookup(t, 0x0a010205) == rts[1], "covering /16");
-    KCHECK(lookup(t, 0x0a7f0000) == rts[0], "covering /8");
-    KCHECK(lookup(t, 0x0b000001) == t->rtb_head->rn_rt, "default route");
+    KCHECK(ktest::lookup(t, 0x0a010105) == rts[2], "longest prefix");
+    KCHECK(ktest::lookup(t, 0x0a010205) == rts[1], "covering /16");
+    KCHECK(ktest::lookup(t, 0x0a7f0000) == rts[0], "covering /8");
+    KCHECK(ktest::lookup(t, 0x0b000001) == t->rtb_head->rn_rt, "default route");
     rt_delete(t, rts[2]);
-    KCHECK(lookup(t, 0x0a010105) == rts[1], "falls back after delete");
+    KCHECK(ktest::lookup(t, 0x0a010105) == rts[1], "falls back after delete");
     rt_delete(t, rts[0]);
     rt_delete(t, rts[1]);
     rt_delete(t, rts[3]);
