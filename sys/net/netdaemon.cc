@@ -15,6 +15,7 @@ int netdaemon_wchan;
 int netdaemon_slp;
 int netdaemon_enabled = 1;
 int netdaemon_maxrun = 100;
+uint32_t netdaemon_log_threshold;
 uint32_t netdaemon_stats[NETDAEMON_NISR + 1];
 const char* const netisrname[NETDAEMON_NISR] = {"hptimer", "tnp", "ip", "ipv6", "iso", "arp",
                                                  "ppp",     "lmi", "oam", "tag", "atm", "raw"};
@@ -22,7 +23,6 @@ const char* const netisrname[NETDAEMON_NISR] = {"hptimer", "tnp", "ip", "ipv6", 
 namespace {
 
 uint64_t tick_base;
-uint32_t log_threshold;
 
 uint64_t proc_ticks() {
     SplGuard g(splstatclock);
@@ -65,9 +65,9 @@ void netdaemon_pass() {
         limited++;
         (void)tsleep(&netdaemon_slp, NETDAEMON_PRI, "ratelimit", 1);
         tick_base = proc_ticks();
-    } else if (limited > log_threshold) {
+    } else if (limited > netdaemon_log_threshold) {
         log(LOG_WARNING, "netdaemon: excessive interrupt rate, slept %d ticks", limited);
-        log_threshold = limited + NETDAEMON_LOG_STEP;
+        netdaemon_log_threshold = limited + NETDAEMON_LOG_STEP;
     }
     SplGuard imp(splimp);
     if (netdaemon_isr == 0) {

@@ -20,6 +20,7 @@ extern int netdaemon_wchan;
 extern int netdaemon_slp;
 extern int netdaemon_enabled;
 extern int netdaemon_maxrun;
+extern uint32_t netdaemon_log_threshold;  // rate-limit count past which the next warning goes out
 extern uint32_t netdaemon_stats[NETDAEMON_NISR + 1];  // calls per handler, then rate-limit sleeps
 extern const char* const netisrname[NETDAEMON_NISR];
 

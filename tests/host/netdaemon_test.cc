@@ -2,10 +2,14 @@
 // rate-limit sleep and its warning, and the sysctl handlers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "host.h"
 #include "i386/spl.h"
+#include "kern/log.h"
+#include "kern/msgbuf.h"
 #include "net/netdaemon.h"
 
 namespace rk {
@@ -35,11 +39,18 @@ protected:
         netdaemon_isr = netratelimit = 0;
         memset(netdaemon_stats, 0, sizeof netdaemon_stats);
         netdaemon_maxrun = 100;
+        netdaemon_log_threshold = 0;
+        static std::vector<char> area(16384 + sizeof(msgbuf));
+        std::fill(area.begin(), area.end(), 0);  // no old buffer to take over
+        msgbufinit(area.data(), area.size());
+        msgbufmapped = 1;
+        log_open = 1;  // logged lines go to the buffer, not the console
         ASSERT_EQ(sysctl_net_netdaemon_enabled(1), 0);
     }
     void TearDown() override {
         for (int n : {1, 5, 9}) unregister_netisr(n);
         netratelimit = 0;
+        log_open = 0;
     }
 };
 
@@ -87,6 +98,26 @@ TEST_F(NetDaemon, LongBurstsSleepAndAreCounted) {
     EXPECT_EQ(netdaemon_isr, 1u << 9);  // the burst stopped after the first handler
     netdaemon_pass();
     EXPECT_EQ(runs[9], 2);
+}
+
+int warnings() {
+    std::string text(msgbuf_text(msgbufp), msgbufp->msg_bufx);
+    int n = 0;
+    for (size_t at = 0; (at = text.find("netdaemon: excessive interrupt rate", at)) != std::string::npos; at++) n++;
+    return n;
+}
+
+// The warning goes out once the count passes 0, then only after 500 more.
+TEST_F(NetDaemon, RateLimitWarningsAreSpaced) {
+    charge = 101;
+    for (int i = 0; i < 502; i++) {
+        netratelimit |= 1u << 5;
+        netdaemon_schednetisr(5);
+        netdaemon_pass();  // rate-limited
+        netdaemon_pass();  // idle: the warning, when due
+        EXPECT_EQ(warnings(), i < 501 ? 1 : 2) << i;
+    }
+    EXPECT_EQ(netdaemon_stats[NETDAEMON_NISR], 502u);
 }
 
 TEST_F(NetDaemon, StatisticsText) {

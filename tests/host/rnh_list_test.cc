@@ -354,3 +354,51 @@ TEST_F(Lists, IndexedTreeAgainstAModel) {
 
 }  // namespace
 }  // namespace rk::rtt
+
+namespace rk::rtt {
+namespace {
+
+TEST_F(Lists, RouteRequestsAndStatisticsEntries) {
+    Leaks leaks;
+    ASSERT_NE(ifroute_add(dflt(), 0x0a030000, 24, RTTYPE_IFDEST, 2), nullptr);
+    rnh* a = uni(111);
+    Elem g{RNH_UNICAST, 0, 4, 0, 0, sa(0x0a030007)};
+    Elem n{0, a->rnh_index, 4};
+    auto e = elems(RNHL_ELEM_LEN, {n, g});
+    auto k = key4(0x70000000);
+    rt_req q = {};
+    q.op = RTM_OP_ADD;
+    q.keylen = 8;
+    q.key = k.data();
+    q.type = RTTYPE_USER;
+    q.nhtype = RNH_UNILIST;
+    q.extra = RNH_UNILIST;
+    q.memberlen = static_cast<u_int>(e.size());
+    q.member = e.data();
+    rt* r = nullptr;
+    ASSERT_EQ(rt_request(dflt(), q, &r), 0);
+    ASSERT_EQ(r->rt_nh->rnh_type, RNH_UNILIST);
+    EXPECT_EQ(reinterpret_cast<rnh_list*>(r->rt_nh)->rnhl_slots[0].nh, a);
+    // The statistics request reads the same elements back one by one.
+    const uint8_t* cursor = e.data();
+    u_int left = static_cast<u_int>(e.size());
+    uint16_t ifl, index;
+    const uint8_t* addr;
+    uint8_t linkarg, type, rewrite[RNH_REWRITE_LEN];
+    ASSERT_EQ(rnhlist_get_info_entry(&ifl, &addr, &linkarg, &index, rewrite, &type, &left, &cursor), 0);
+    EXPECT_EQ(index, a->rnh_index);
+    EXPECT_EQ(addr, nullptr);
+    ASSERT_EQ(rnhlist_get_info_entry(&ifl, &addr, &linkarg, &index, rewrite, &type, &left, &cursor), 0);
+    ASSERT_NE(addr, nullptr);
+    EXPECT_EQ(addr[7], 7);
+    EXPECT_EQ(type, RNH_UNICAST);
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(rnhlist_get_info_entry(&ifl, &addr, &linkarg, &index, rewrite, &type, &left, &cursor), EINVAL);
+    q.op = RTM_OP_DELETE;
+    ASSERT_EQ(rt_request(dflt(), q, &r), 0);
+    ifroute_delete(0x0a030000);
+    leaks.check();
+}
+
+}  // namespace
+}  // namespace rk::rtt
