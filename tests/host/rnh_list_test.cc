@@ -159,6 +159,15 @@ TEST_F(Lists, MembersResolvedForAFailedRequestAreReleased) {
     c1.cls = RNHX_DEFAULT_CLASS;
     EXPECT_EQ(idxd_req(dflt(), elems(RNHX_ELEM_LEN, {c0a, c0b, c1}), &out), ENOENT);
     after_route.check();
+    // A duplicate of a kept list: what its request resolved is the kept list's, and stays.
+    rnh *kept, *dup;
+    ASSERT_EQ(list_req(dflt(), elems(RNHL_ELEM_LEN, {g1, g2}), &kept), 0);
+    rt* r = hold(kept, 0x71000000);
+    ASSERT_EQ(list_req(dflt(), elems(RNHL_ELEM_LEN, {g1, g2}), &dup), 0);
+    EXPECT_EQ(dup, kept);
+    EXPECT_EQ(reinterpret_cast<rnh_list*>(kept)->rnhl_slots[0].nh->rnh_refcnt, 1u);
+    rt_delete(dflt(), r);
+    after_route.check();
     ifroute_delete(0x0a010000);
     leaks.check();
 }
