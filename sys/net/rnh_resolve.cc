@@ -214,7 +214,10 @@ rt* rtr_add(rtb* t, u_int keylen, const void* key, int type, u_int ifl, uint8_t 
 int rtr_nhrequest(rtb* t, u_int keylen, u_int index, uint32_t kind, const void* params, rnh** out) {
     *out = nullptr;
     const auto* p = static_cast<const rtr_param_rec*>(params);
-    if (kind != RTR_NHREQUEST_KIND || p == nullptr || keylen >= rtr_keylen(p->word)) return EINVAL;
+    // Clone keys are built in a buffer of their longest size.
+    if (kind != RTR_NHREQUEST_KIND || p == nullptr || keylen >= rtr_keylen(p->word) ||
+        rtr_keylen(p->word) > RTR_MAX_KEYBYTES * 8)
+        return EINVAL;
     iff* f = rnh_table_local_family(t);
     if (f == nullptr) return ENOPROTOOPT;
     rnh_resolve* r = rtr_nhalloc(t, f, nullptr, index, RNHF_NOREF_FREE, p->word, p->callback, p->cookie);

@@ -271,6 +271,10 @@ TEST_F(Resolve, RouteRequestsMakeResolveNextHops) {
     q.extra = 2;
     q.keylen = 32;
     EXPECT_EQ(rt_request(t_, q, &r), EINVAL);
+    q.keylen = 16;
+    p.word = rtr_params(RTR_MAX_KEYBYTES * 8 + 1, 1, 5);  // clone keys longer than any table's
+    EXPECT_EQ(rt_request(t_, q, &r), EINVAL);
+    p.word = rtr_params(32, 1, 5);
     // Deleting the route tells its resolver.
     calls.clear();
     q.op = RTM_OP_DELETE;
