@@ -186,14 +186,9 @@ int rnhidxd_request(rtb* t, int af, uint32_t kind, u_int len, const void* data, 
             err = rnh_take_index(&x->rnhx_nh, index, "rnhidxd_request");
             if (err == 0) {
                 idxd_insert(x);
-                rnh* nh = &x->rnhx_nh;
-                nh->rnh_output = rnhidxd_output;
-                nh->rnh_iff = rnh_table_local_family(t);
-                nh->rnh_type = RNH_INDEXED;
-                nh->rnh_flags = RNHF_NOREF_FREE;
-                rnh_ref_members(x->rnhx_members, x->rnhx_count);
-                rnh_attach(nh);
-                *out = nh;
+                rnh_aggregate_attach(&x->rnhx_nh, RNH_INDEXED, rnhidxd_output, nullptr, rnh_table_local_family(t),
+                                     x->rnhx_members, x->rnhx_count);
+                *out = &x->rnhx_nh;
                 x = nullptr;
             }
         }

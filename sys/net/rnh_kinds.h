@@ -177,6 +177,10 @@ void rnh_service_free(rnh* nh);
 // public one (ENOMEM when none is left).
 [[nodiscard]] int rnh_take_index(rnh* nh, u_int index, const char* who);
 void rnh_ref_members(rnh* const* members, u_int n);
+// Completes an aggregate next hop (freed with its last reference) holding its members, and
+// attaches it.
+void rnh_aggregate_attach(rnh* nh, uint8_t type, rnh_output_t output, rnh_minmtu_t minmtu, iff* f,
+                          rnh* const* members, u_int n);
 void rnh_unref_members(rnh* const* members, u_int n);
 
 // Traverses each member (rnh_traverse); EINVAL at the first nonzero result.

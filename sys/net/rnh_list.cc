@@ -54,6 +54,17 @@ void rnh_ref_members(rnh* const* members, u_int n) {
     for (u_int i = 0; i < n; i++) members[i]->rnh_refcnt++;
 }
 
+void rnh_aggregate_attach(rnh* nh, uint8_t type, rnh_output_t output, rnh_minmtu_t minmtu, iff* f,
+                          rnh* const* members, u_int n) {
+    nh->rnh_output = output;
+    nh->rnh_get_minmtu = minmtu;
+    nh->rnh_iff = f;
+    nh->rnh_type = type;
+    nh->rnh_flags = RNHF_NOREF_FREE;
+    rnh_ref_members(members, n);
+    rnh_attach(nh);
+}
+
 void rnh_unref_members(rnh* const* members, u_int n) {
     for (u_int i = 0; i < n; i++) rnh_unref(members[i]);
 }
@@ -120,17 +131,11 @@ int rnhlist_request(rtb* t, int af, uint32_t kind, u_int len, const void* data, 
     }
     patricia_node_init_length(&l->rnhl_node, RNHL_KEYLEN);
     if (!patricia_add(rnhlist_root, &l->rnhl_node)) panic("rnhlist_request unable to add to tree");
-    rnh* nh = &l->rnhl_nh;
-    nh->rnh_output = rnhlist_output;
-    nh->rnh_get_minmtu = rnhlist_get_minmtu_rnh;
-    nh->rnh_iff = iff_lookup(af, 0);
-    nh->rnh_type = RNH_UNILIST;
-    nh->rnh_flags = RNHF_NOREF_FREE;
     rnh* members[RNH_MAX_MEMBERS];
     list_members(l, members);
-    rnh_ref_members(members, l->rnhl_nhops);
-    rnh_attach(nh);
-    *out = nh;
+    rnh_aggregate_attach(&l->rnhl_nh, RNH_UNILIST, rnhlist_output, rnhlist_get_minmtu_rnh, iff_lookup(af, 0),
+                         members, l->rnhl_nhops);
+    *out = &l->rnhl_nh;
     return 0;
 }
 

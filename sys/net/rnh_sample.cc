@@ -89,14 +89,8 @@ int sample_params(rnh_sample* s, const rnh_req& q) {
 void sample_install(rnh_sample* s, rtb* t) {
     patricia_node_init_length(&s->rnhs_node, RNHS_KEYLEN);
     if (!patricia_add(rnh_sample_root, &s->rnhs_node)) panic("%s(): unable to add to tree", "rnh_sample_request");
-    rnh* nh = &s->rnhs_nh;
-    nh->rnh_output = rnh_sample_output;
-    nh->rnh_get_minmtu = rnh_sample_get_minmtu_rnh;
-    nh->rnh_iff = rnh_table_local_family(t);
-    nh->rnh_type = RNH_SAMPLE;
-    nh->rnh_flags = RNHF_NOREF_FREE;
-    rnh_ref_members(s->rnhs_members, s->rnhs_count);
-    rnh_attach(nh);
+    rnh_aggregate_attach(&s->rnhs_nh, RNH_SAMPLE, rnh_sample_output, rnh_sample_get_minmtu_rnh,
+                         rnh_table_local_family(t), s->rnhs_members, s->rnhs_count);
 }
 
 }  // namespace
