@@ -94,6 +94,26 @@ struct if_stats_ref {
 [[nodiscard]] int ifd_snmp_update(ifd* d);
 [[nodiscard]] int ifl_snmp_update(ifl* l);
 
+// Frees the baselines the statistics requests allocated for a unit.
+void ifl_free_baselines(ifl* l);
+
+// Address requests: the family's procedure returns the address in the first field.
+struct ifa_fields {
+    ifa* af_out;
+};
+
+// Counter baseline of a device: the three blocks, the clearing time over counter words 20-21.
+constexpr u_int IF_QUEUE_WORDS = 5;
+struct if_baseline {
+    uint32_t bl_counters[IF_TRAFFIC_WORDS];
+    uint32_t bl_errors[IF_ERROR_WORDS];
+    uint32_t bl_queue[IF_QUEUE_WORDS];
+};
+constexpr u_int IF_BASELINE_TIME = 20;
+
+[[nodiscard]] int ifd_getmacstats(int op, const if_ident& id, int kind, void* ref, ifd** out);
+[[nodiscard]] int ifd_getmacdb(int op, const if_ident& id, int kind, void* ref, ifd** out);
+
 // Walks that honour the requester's permission.
 ifd* ifd_rtcb_getnext_ifd(ifd* d);
 ifl* ifl_rtcb_getnext_ifl(ifd* d, ifl* l, u_int unit);
