@@ -154,7 +154,8 @@ int ifl_clearstats(ifd* d, int op, ifl* l, int kind) {
 }
 
 void ifl_free_baselines(ifl* l) {
-    for (uint32_t** b : {&l->ifl_stats_base, &l->ifl_stats2_base}) {
+    uint32_t** bases[] = {&l->ifl_stats_base, &l->ifl_stats2_base};
+    for (uint32_t** b : bases) {
         if (*b != nullptr) free(*b, M_IFSTAT);
         *b = nullptr;
     }
