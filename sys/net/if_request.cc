@@ -351,3 +351,29 @@ int ifa_request(int op, const if_ident& id, int af, void* fields, const if_info*
 }
 
 }  // namespace rk
+
+namespace rk {
+
+int ifvp_request(int op, const if_ident& id, void* arg, void* req, void** out) {
+    *out = nullptr;
+    if (op == RTM_OP_ADD && id.dev_index == 0 && (id.namelen == 0 || id.name == nullptr)) return EINVAL;
+    ifd* d = find_dev(id);
+    if (d == nullptr) {
+        log(LOG_DEBUG, "ifvp_request: ifd is NULL \n");
+        return ENOENT;
+    }
+    // Only drivers with virtual paths give the device a path procedure.
+    if (d->ifd_procs_.ifvpconfig == nullptr) {
+        log(LOG_ERR, "%s: error, performing incompatible operation, ifd: %s \n", "ifvp_request", d->ifd_name);
+        return EINVAL;
+    }
+    int err = d->ifd_procs_.ifvpconfig(d, op, arg, req, out);
+    if (err != 0) return err;
+    if (*out == nullptr && op != RTM_OP_DELETE) {
+        log(LOG_DEBUG, "ifvp_request: ifvp is NULL \n");
+        return ENOENT;
+    }
+    return 0;
+}
+
+}  // namespace rk

@@ -84,6 +84,8 @@ struct if_stats_ref {
 [[nodiscard]] int iff_request(int op, const if_ident& id, int af, const iff_filter_info* fi, const if_fam_msg* msg,
                               iff** out);
 [[nodiscard]] int ifa_request(int op, const if_ident& id, int af, void* fields, const if_info* info, ifa** out);
+// Virtual paths of a device: its path procedure makes, changes, finds or removes the path.
+[[nodiscard]] int ifvp_request(int op, const if_ident& id, void* arg, void* req, void** out);
 [[nodiscard]] int ifd_add_request(int op, u_int namelen, const char* name, ifd_add_handler** out);
 [[nodiscard]] int ifdalarm_request(int op, const if_ident& id, uint32_t* kind, uint32_t* word, ifd** out);
 [[nodiscard]] int ifd_getstats(int op, const if_ident& id, int kind, if_stats_ref* ref, ifd** out);

@@ -327,5 +327,28 @@ TEST_F(IfRequest, AlarmWalkFindsTheFirstAlarmAndStopsOnZeroLength) {
     d->ifd_procs_.getstats = t_getstats;
 }
 
+int vp_config(ifd*, int op, void* arg, void*, void** out) {
+    static int path;
+    *out = op == RTM_OP_GET && arg != nullptr ? &path : nullptr;
+    return 0;
+}
+
+TEST_F(IfRequest, VirtualPaths) {
+    ifd* d = add_dev("tge70");
+    void* vp = nullptr;
+    int key = 1;
+    EXPECT_EQ(ifvp_request(RTM_OP_GET, named("nope"), &key, nullptr, &vp), ENOENT);
+    EXPECT_EQ(ifvp_request(RTM_OP_GET, named("tge70"), &key, nullptr, &vp), EINVAL);
+    EXPECT_NE(host::console_take().find("ifvp_request: error, performing incompatible operation, ifd: tge70"),
+              std::string::npos);
+    d->ifd_procs_.ifvpconfig = vp_config;
+    EXPECT_EQ(ifvp_request(RTM_OP_ADD, {0, 0, nullptr, 0, 0}, &key, nullptr, &vp), EINVAL);
+    EXPECT_EQ(ifvp_request(RTM_OP_GET, named("tge70"), &key, nullptr, &vp), 0);
+    EXPECT_NE(vp, nullptr);
+    EXPECT_EQ(ifvp_request(RTM_OP_GET, named("tge70"), nullptr, nullptr, &vp), ENOENT);
+    EXPECT_EQ(ifvp_request(RTM_OP_DELETE, named("tge70"), nullptr, nullptr, &vp), 0);
+    d->ifd_procs_.ifvpconfig = nullptr;
+}
+
 }  // namespace
 }  // namespace rk
