@@ -117,6 +117,5 @@ void ether_vlan_walk(ether_ifd* ed, void (*fn)(vlan_node*, void*), void* arg);
 
 // Queues a packet for a network interrupt: false (packet freed, drop counted) when full.
 bool if_enqueue(ifqueue* q, mbuf* m);
-void ether_request_netisr(int n);
 
 }  // namespace rk

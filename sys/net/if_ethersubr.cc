@@ -6,6 +6,7 @@
 #include "kern/systm.h"
 #include "net/if_8023ad.h"
 #include "net/if_ether.h"
+#include "net/netdaemon.h"
 #include "net/if_request.h"
 #include "net/if_xconnect.h"
 #include "netinet/in_ether.h"
@@ -13,11 +14,6 @@
 #include "netrtsock/rtsock_report.h"
 
 namespace rk {
-
-extern volatile uint32_t netdaemon_isr;
-extern volatile uint32_t netratelimit;
-extern int netdaemon_prio;
-void netdaemon_wakeup();
 
 static void ether_input_proc(ifd* d, mbuf* m) { (void)ether_input(d, m); }
 
@@ -84,16 +80,6 @@ bool if_enqueue(ifqueue* q, mbuf* m) {
     q->ifq_len++;
     q->ifq_bytes += m->m_pkthdr.len;
     return true;
-}
-
-void ether_request_netisr(int n) {
-    uint32_t bit = 1u << n;
-    if (netdaemon_prio > n || !(netratelimit & bit)) {
-        schednetisr(n);
-        return;
-    }
-    netdaemon_isr = netdaemon_isr | bit;
-    netdaemon_wakeup();
 }
 
 bool ether_is_ccc(const ifl* l) {
@@ -172,13 +158,13 @@ int dispatch(ifd* d, ifl* l, mbuf* m, uint16_t type, u_int hdrlen) {
         return 0;
     }
     if (type == ETHERTYPE_ARP && iff_lookup(AF_INET_FAMILY, l->ifl_index) != nullptr) {
-        ether_request_netisr(NETISR_ARP);
+        netdaemon_schednetisr(NETISR_ARP);
         (void)if_enqueue(&arpintrq, m);
         return 0;
     }
     if (type == ETHERTYPE_SLOW) return i802_3ad_recv_input(m);
     if (type == ETHERTYPE_TNP && iff_lookup(AF_TNP_FAMILY, l->ifl_index) != nullptr) {
-        ether_request_netisr(NETISR_TNP);
+        netdaemon_schednetisr(NETISR_TNP);
         m->m_pkthdr.nh_index = static_cast<uint16_t>(hdrlen);
         (void)if_enqueue(&tnpintrq, m);
         return 0;

@@ -1,12 +1,11 @@
-// Stand-in until the network daemon lands: the globals that decide whether a network
-// interrupt is deferred to it. Weak, so the daemon's own definitions take their place.
-#include "kern/types.h"
+// Stand-in until processes land: the network daemon has no process to be charged statistics
+// ticks, so its tick count is this counter, which a scenario or test advances.
+#include "net/netdaemon.h"
 
 namespace rk {
 
-__attribute__((weak)) volatile uint32_t netdaemon_isr;
-__attribute__((weak)) volatile uint32_t netratelimit;
-__attribute__((weak)) int netdaemon_prio = 18;
-__attribute__((weak)) void netdaemon_wakeup() {}
+uint64_t netdaemon_standin_ticks;
+
+uint64_t netdaemon_proc_ticks() { return netdaemon_standin_ticks; }
 
 }  // namespace rk
