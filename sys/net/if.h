@@ -5,7 +5,6 @@
 #include "kern/types.h"
 #include "net/ift.h"
 #include "net/patricia.h"
-#include "netrtsock/rtsock.h"
 
 namespace rk {
 
@@ -20,6 +19,7 @@ struct iff;
 struct ifa;
 struct socket;
 struct proc;
+struct rtcb_obj_index;
 
 // Replication link of an interface object: its current entry and a private bit.
 struct if_ifstate {

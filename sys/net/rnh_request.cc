@@ -25,15 +25,9 @@ static int do_rnh_request(const rnh_req& q, rnh** out) {
     if (q.op < RTM_OP_ADD || q.op >= RTM_N_OPS) return EINVAL;
     if (!rts_rtcb_op_ok(current_rtcb, q.op == RTM_OP_GET ? rnh_is_private(nh) : 0, q.op))
         return ENOENT;
-    rtcb_obj_index addi[2] = {};
-    if (q.objinfo != nullptr) {
-        int err = if_process_obj_index(static_cast<const if_info*>(q.objinfo), if_fill_obj_array, addi, 2);
-        if (err != 0) {
-            log(LOG_ERR, "%s Error %d parsing info!\n", "rnh_request", err);
-            return err;
-        }
-    }
-    AddiScope scope(q.objinfo != nullptr ? addi : nullptr);
+    rtcb_obj_index addi[ADDI_RNH_SLOTS] = {};
+    AddiScope scope;
+    if (int err = scope.publish(q.objinfo, addi, ADDI_RNH_SLOTS, "rnh_request")) return err;
     switch (q.op) {
     case RTM_OP_ADD:
         if (nh != nullptr) return EEXIST;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "kern/types.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/rtm_op.h"
 
 namespace rk {
 

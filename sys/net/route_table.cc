@@ -52,8 +52,8 @@ static int local_setup(rtb* t, bool* made_unit) {
         local_ifl_req req = {t->rtb_id, 0, IFLF_NOPRIMARY_LO, t->rtb_lrid};
         if (rts_replicating_backup() && current_rtcb != nullptr && current_rtcb->rtcb_master_indexes) {
             rtcb_obj_index* addi = current_rtcb->rtcb_addi;
-            RK_ASSERT(addi && current_rtcb->rtcb_type == 1);
-            req.index = addi[8].value;
+            RK_ASSERT(addi && current_rtcb->rtcb_type == RTCB_MSG_TABLE);
+            req.index = addi[ADDI_RTB_LOCAL_IFL].value;
         }
         int err = local_iflconfig(&ifd_local, nullptr, 1, &req, &l);
         if (err != 0) return err;
@@ -222,15 +222,10 @@ int rt_table_request(const rt_table_req& q, rtb** out) {
         *out = t;
         return 0;
     }
-    rtcb_obj_index addi[9] = {};
-    if (q.op == RTM_OP_ADD && q.objinfo != nullptr) {
-        int err = if_process_obj_index(static_cast<const if_info*>(q.objinfo), if_fill_obj_array, addi, 9);
-        if (err != 0) {
-            log(LOG_ERR, "%s Error %d parsing info!\n", "rt_table_request", err);
-            return err;
-        }
-    }
-    AddiScope scope(q.op == RTM_OP_ADD && q.objinfo != nullptr ? addi : nullptr);
+    rtcb_obj_index addi[ADDI_RTB_SLOTS] = {};
+    AddiScope scope;
+    if (int err = scope.publish(q.op == RTM_OP_ADD ? q.objinfo : nullptr, addi, ADDI_RTB_SLOTS, "rt_table_request"))
+        return err;
     rtb* t = q.id == RTB_ID_BYNAME ? rt_table_name_find(q.af, q.namelen, q.name) : rt_table_lookup(q.af, q.id);
     switch (q.op) {
     case RTM_OP_ADD:

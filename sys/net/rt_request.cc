@@ -181,15 +181,9 @@ static int route_request(rtb* t, const rt_req& q, rt** out) {
         return *out != nullptr ? 0 : ENOENT;
     }
     if (q.op < RTM_OP_ADD || q.op >= RTM_N_OPS) return EINVAL;
-    rtcb_obj_index addi[2] = {};
-    if (q.objinfo != nullptr) {
-        int err = if_process_obj_index(static_cast<const if_info*>(q.objinfo), if_fill_obj_array, addi, 2);
-        if (err != 0) {
-            log(LOG_ERR, "%s Error %d parsing info!\n", "rt_request", err);
-            return err;
-        }
-    }
-    AddiScope scope(q.objinfo != nullptr ? addi : nullptr);
+    rtcb_obj_index addi[ADDI_RNH_SLOTS] = {};
+    AddiScope scope;
+    if (int err = scope.publish(q.objinfo, addi, ADDI_RNH_SLOTS, "rt_request")) return err;
 
     if (rt_type_is_if(q.type)) {
         iff* f = iff_lookup(t->rtb_af, q.nhifl);

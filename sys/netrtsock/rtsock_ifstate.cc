@@ -9,6 +9,7 @@
 #include "net/rnh.h"
 #include "net/route.h"
 #include "net/route_table.h"
+#include "netrtsock/rtsock.h"
 
 namespace rk {
 
