@@ -9,6 +9,8 @@
 namespace rk {
 
 constexpr u_int IFT_MAXINDEX = 0xffff;  // never stored
+// Whether a request may name index i (0 included: "none" or "allocate one").
+constexpr bool ift_index_ok(u_int i) { return i < IFT_MAXINDEX; }
 constexpr u_int IFT_SHIFT = 6;
 constexpr u_int IFT_SLOTS = 1u << IFT_SHIFT;  // slots per page
 constexpr u_int IFT_BUCKET(u_int index) { return index >> IFT_SHIFT; }

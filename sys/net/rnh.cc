@@ -58,7 +58,7 @@ static crv_ratelimit_cookie rnh_alloc_cookie;
 
 rnh* rnh_alloc2(size_t size, u_int index, int priv) {
     void* caller = __builtin_return_address(0);
-    if (rnh_frozen) return nullptr;
+    if (rnh_frozen || !ift_index_ok(index)) return nullptr;
     auto* nh = static_cast<rnh*>(malloc(size, M_RTNEXTHOP, M_NOWAIT | M_ZERO));
     if (nh == nullptr) return nullptr;
     nh->rnh_af = 0;

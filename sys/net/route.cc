@@ -15,8 +15,11 @@
 
 namespace rk {
 
+static_assert(RT_KEYLEN_MAX == 8 * sizeof(rt_lookup_key));
+
 rt* rt_alloc(u_int keylen, const void* key, int type, u_int ifl, u_int flags, rnh* nh,
              rt_tunnel* tunnel) {
+    if (keylen > RT_KEYLEN_MAX) return nullptr;
     size_t size = offsetof(rt, rt_key) + 4 * rt_keywords(keylen);
     if (flags & RTF_COUNT) size += sizeof(rt_counters);
     auto* r = static_cast<rt*>(malloc(size, M_RTABLE, M_NOWAIT | M_ZERO));

@@ -26,9 +26,12 @@ enum : uint8_t {
     RTTYPE_IFHOST_DOWN = 12,   // interface host route marked unusable
     RTTYPE_CLONE = 13,
     RTTYPE_IFCLONE = 14,
+    RTTYPE_MAX = RTTYPE_IFCLONE,
 };
 
-constexpr bool rt_type_is_if(int t) { return t >= 7 && t <= 12; }
+constexpr bool rt_type_is_if(int t) { return t >= RTTYPE_IFDEST && t <= RTTYPE_IFHOST_DOWN; }
+// Packet lookups use a route only when this holds (odd types).
+constexpr bool rt_type_is_lookup(int t) { return (t & 1) != 0; }
 // Types that may be a type-13 clone's parent.
 constexpr bool rt_type_is_parent(int t) { return t <= 9 && t != RTTYPE_USER_DISCARD; }
 
@@ -80,6 +83,8 @@ struct rt_counters {
     uint32_t rtc_word;
 };
 
+// No route key is longer than a packet lookup key; rt_alloc refuses longer ones.
+constexpr u_int RT_KEYLEN_MAX = 8 * 28;
 constexpr u_int rt_keywords(u_int bits) { return bits == 0 ? 1 : (bits + 31) / 32; }
 inline const uint8_t* rt_keyp(const rt* r) { return reinterpret_cast<const uint8_t*>(r->rt_key); }
 inline rt_counters* rt_countersp(rt* r) {

@@ -143,7 +143,7 @@ static int table_add(const rt_table_req& q, rtb** out) {
         rt_table_name_find(q.af, q.namelen, q.name) != nullptr)
         return EEXIST;
     if (static_cast<uint8_t>(q.keyoff + 2) > 18) return EINVAL;
-    if (q.lrid == 255) return EDESTADDRREQ;
+    if (q.lrid == LR_ID_MAX) return EDESTADDRREQ;
     auto* l = static_cast<lr*>(ift_lookup(&lrtable, q.lrid));
     bool made_lr = false;
     if (l == nullptr) {
@@ -209,10 +209,22 @@ static int table_delete(rtb* t) {
     return 0;
 }
 
+// Every field is checked before anything is looked up or stored: the values come straight
+// from routing-socket messages.
+static int table_request_check(const rt_table_req& q) {
+    if (!af_valid(q.af) || q.op < RTM_OP_NONE || q.op >= RTM_N_OPS) return EINVAL;
+    if (q.id > RTB_ID_BYNAME || q.lrid > LR_ID_MAX || q.options > 0xffff || q.input_filter > 0xffff)
+        return EINVAL;
+    if (!ift_index_ok(q.table_nh_index)) return EINVAL;
+    if (q.namelen > RTB_NAME_LENGTH || q.lrnamelen > RTB_NAME_LENGTH) return EINVAL;
+    if ((q.name == nullptr && q.namelen != 0) || (q.lrname == nullptr && q.lrnamelen != 0)) return EINVAL;
+    return 0;
+}
+
 int rt_table_request(const rt_table_req& q, rtb** out) {
     SplGuard g(splnet);
     *out = nullptr;
-    if (!af_ok(q.af)) return EINVAL;
+    if (int err = table_request_check(q)) return err;
     if (rt_table_ops[q.af] == nullptr) return EPROTONOSUPPORT;
     if (q.op == RTM_OP_GETNEXT) {
         rtb* t = q.id == RTB_ID_BYNAME
@@ -345,6 +357,7 @@ static void binding_release(rtb* t) {
 
 int rt_table_if_request(int op, int af, u_int ifl, u_int tableid, u_int* ifl_out, rtb** out) {
     if (!af_ok(af)) return ENOPROTOOPT;
+    if (!ift_index_ok(ifl) || tableid > RTB_ID_BYNAME) return EINVAL;
     SplGuard g(splnet);
     if (out != nullptr) *out = nullptr;
     auto* bound = static_cast<rtb*>(ift_lookup(&rt_table_if[af], ifl));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kern/types.h"
+#include "net/af.h"
 #include "net/ift.h"
 #include "net/patricia.h"
 #include "net/rnode.h"
@@ -14,7 +15,7 @@ struct ifstate;
 struct lr;
 
 constexpr u_int RTB_NAME_LENGTH = 128;
-constexpr u_int RT_MAX_AF = 46;         // family numbers 0-45
+constexpr u_int RT_MAX_AF = AF_MAX;     // family numbers 0-45
 constexpr u_int RTB_ID_BYNAME = 0xffff; // the table is named by its name alone
 constexpr u_int RTB_NPERM = 8;
 
@@ -79,7 +80,8 @@ struct rtb {
 static_assert(offsetof(rtb, rtb_name) == sizeof(patricia_node) + 5,
               "the name tree keys the name at key offset 5");
 
-// Logical router.
+// Logical router; ids 0 to LR_ID_MAX, of which LR_ID_MAX itself is refused.
+constexpr u_int LR_ID_MAX = 255;
 struct lr {
     uint8_t lr_id;
     uint32_t lr_references;
@@ -110,6 +112,12 @@ struct rt_table_nameidx {
 
 void rt_table_register(int af, rt_table_op_fn fn);
 void rt_table_register_stats(int af, rt_table_stats_fn fn);
+
+// The longest route key a lookup can compare: the packet lookup key from the table's base on.
+inline u_int rtb_max_keylen(const rtb* t) {
+    constexpr int end = offsetof(rt_lookup_key, rlk_tcpflags) + 1;
+    return static_cast<u_int>(end - (RLK_TABLE_BASE + t->rtb_keyoff)) * 8;
+}
 
 inline rtb* rt_table_lookup(int af, u_int id) {
     if (af <= 0 || af >= static_cast<int>(RT_MAX_AF)) return nullptr;

@@ -33,6 +33,7 @@ static rt_cos_data* node_to_data(patricia_node* n) {
 }
 
 int rt_cos_add_rtdata(rt* r, const rt_cos_info* info) {
+    if (!ift_index_ok(info->rci_index)) return EINVAL;
     uint8_t key[RT_COS_KEYLEN];
     int err = rt_cos_fillin_kdata(info, key);
     if (err != 0) return err;

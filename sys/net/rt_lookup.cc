@@ -1,13 +1,12 @@
 // Packet lookup: the route and next hop for a packet's lookup key, following table next
 // hops into the tables they name.
+#include "net/af.h"
 #include "net/if.h"
 #include "net/rnh.h"
 #include "net/rnode.h"
 #include "net/route_table.h"
 
 namespace rk {
-
-constexpr int AF_INET = 2;
 
 static inline uint16_t be16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 

@@ -168,7 +168,20 @@ static int request_nh(rtb* t, const rt_req& q, rnh** nh) {
     }
 }
 
+// Every field is checked before anything is looked up or stored: the values come straight
+// from routing-socket messages.
+static int route_request_check(const rtb* t, const rt_req& q) {
+    if (q.op < RTM_OP_NONE || q.op >= RTM_N_OPS) return EINVAL;
+    if (q.keylen > rtb_max_keylen(t) || (q.key == nullptr && q.keylen != 0)) return EINVAL;
+    if (q.type < RTTYPE_NONE || q.type > RTTYPE_MAX) return EINVAL;
+    if ((q.flags & ~static_cast<u_int>(RTF_REQMASK)) != 0) return EINVAL;
+    if (!ift_index_ok(q.ifl) || !ift_index_ok(q.nhifl) || !ift_index_ok(q.nhindex)) return EINVAL;
+    if (q.cos != nullptr && !ift_index_ok(static_cast<const rt_cos_info*>(q.cos)->rci_index)) return EINVAL;
+    return 0;
+}
+
 static int route_request(rtb* t, const rt_req& q, rt** out) {
+    if (int err = route_request_check(t, q)) return err;
     const auto* key = static_cast<const uint8_t*>(q.key);
     if (q.op == RTM_OP_GET) {
         rt* r = t->rtb_ops->rn_find(t, q.keylen, key, q.type, q.ifl, q.tkey1, q.tkey2);
@@ -180,7 +193,7 @@ static int route_request(rtb* t, const rt_req& q, rt** out) {
         *out = rt_rtcb_getnext_rt(t, q.keylen, key, q.type, q.ifl, q.tkey1, q.tkey2);
         return *out != nullptr ? 0 : ENOENT;
     }
-    if (q.op < RTM_OP_ADD || q.op >= RTM_N_OPS) return EINVAL;
+    // Every other op, op 0 included, adds or replaces.
     rtcb_obj_index addi[ADDI_RNH_SLOTS] = {};
     AddiScope scope;
     if (int err = scope.publish(q.objinfo, addi, ADDI_RNH_SLOTS, "rt_request")) return err;
