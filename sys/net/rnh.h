@@ -2,6 +2,7 @@
 // 16-bit index in rnhtable.
 #pragma once
 
+#include "kern/systm.h"
 #include "kern/types.h"
 #include "net/ift.h"
 
@@ -82,6 +83,13 @@ struct rnh_table {
     rnh rnht_nh;
     rtb* rnht_table;
 };
+
+// The table next hop a next hop of type 15 is; any other type is a broken invariant.
+inline rnh_table* rnh_as_table(rnh* nh) {
+    static_assert(offsetof(rnh_table, rnht_nh) == 0);
+    RK_ASSERT(nh->rnh_type == RNH_TABLE);
+    return reinterpret_cast<rnh_table*>(nh);
+}
 
 inline bool rnh_rewrite_present(const rnh* nh) {
     return nh->rnh_rewrite[0] >= 1 && nh->rnh_rewrite[0] <= 11;

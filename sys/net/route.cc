@@ -101,6 +101,7 @@ rt* rt_change(rtb* t, rt* old, rnh* nh) {
 }
 
 void rt_delete(rtb* t, rt* r) {
+    RtbHold hold(t);  // a clone callback inside rn_delete may free the table
     SplGuard g(splnet);
     rt_report(t, RTM_OP_DELETE, r, nullptr, nullptr);
     rts_rt_ifstate_detach(r, 0);

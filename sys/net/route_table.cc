@@ -20,7 +20,7 @@ ift rt_table_if[RT_MAX_AF];
 rt_table_op_fn rt_table_ops[RT_MAX_AF];
 rt_table_stats_fn rt_table_stats[RT_MAX_AF];
 
-static bool af_ok(int af) { return af >= 1 && af < static_cast<int>(RT_MAX_AF); }
+static bool af_ok(int af) { return af_valid(af); }
 
 void rt_table_register(int af, rt_table_op_fn fn) {
     if (!af_ok(af)) panic("rt_table_register bad AF");
@@ -134,6 +134,38 @@ int rt_table_alloc(int af, u_int* id, u_int lrid, int keyoff, u_int namelen, con
     return 0;
 }
 
+// Takes a table out of use: its family's default moves on and it is marked deleted.
+static void table_unpublish(rtb* t) {
+    SplGuard g(splimp);
+    if (rt_table_default[t->rtb_af] == t) rt_table_default[t->rtb_af] = next_live_table(t->rtb_af, t->rtb_id);
+    t->rtb_flags |= RTBF_DELETED;
+}
+
+// Everything after the family's create operation: published, reported, and given its table
+// next hop. A failure here takes the whole table down again, reports included.
+static int table_publish(const rt_table_req& q, rtb* t, lr* l) {
+    if (rts_replicating_backup()) t->rtb_input_filter = static_cast<uint16_t>(q.input_filter);
+    {
+        SplGuard g(splimp);
+        if (rt_table_default[q.af] == nullptr || rt_table_default[q.af]->rtb_id > t->rtb_id)
+            rt_table_default[q.af] = t;
+    }
+    lr_rtb_attach(t, l);
+    rtb_update(RTM_OP_ADD, t);
+    if (t->rtb_procs == nullptr || t->rtb_procs->rp_getnh == nullptr) return 0;
+    rnh* nh = nullptr;
+    int err = t->rtb_procs->rp_getnh(t, RNH_TABLE, q.table_nh_index, t->rtb_id, &nh);
+    if (err == 0 && nh != nullptr) rnh_ref(nh);
+    if (err == 0 || err == EOPNOTSUPP) return 0;
+    int busy = rt_table_ops[q.af](t, RTB_OP_DELETE, 0, 0);
+    if (busy != 0)
+        log(LOG_ERR, "%s: table %s (tid %u) busy (%d) while undoing its creation\n", "rt_table_request",
+            t->rtb_name, t->rtb_id, busy);
+    table_unpublish(t);
+    rt_table_free(t);
+    return err;
+}
+
 static int table_add(const rt_table_req& q, rtb** out) {
     bool backup = rts_replicating_backup();
     if ((q.id != RTB_ID_BYNAME && q.id > 1 && !backup) || q.name == nullptr || q.namelen == 0 ||
@@ -154,56 +186,33 @@ static int table_add(const rt_table_req& q, rtb** out) {
     u_int id = q.id;
     rtb* t;
     int err = rt_table_alloc(q.af, &id, q.lrid, q.keyoff, q.namelen, q.name, q.options, &t);
-    if (err == 0) {
-        err = rt_table_ops[q.af](t, 1, q.fam_arg1, q.fam_arg2);
-        if (err != 0) {
-            local_release(t, false);
-            rt_table_name_delete(t);
-            free(t, M_RTABLE);
-        }
-    }
-    if (err != 0) {
-        if (made_lr) {
-            ift_remove(&lrtable, l->lr_id);
-            free(l, M_LOGICALROUTER);
-        }
-        return err;
-    }
-    if (backup) t->rtb_input_filter = static_cast<uint16_t>(q.input_filter);
-    {
-        SplGuard g(splimp);
-        if (rt_table_default[q.af] == nullptr || rt_table_default[q.af]->rtb_id > t->rtb_id)
-            rt_table_default[q.af] = t;
-    }
-    lr_rtb_attach(t, l);
-    rtb_update(RTM_OP_ADD, t);
-    if (t->rtb_procs != nullptr && t->rtb_procs->rp_getnh != nullptr) {
-        rnh* nh = nullptr;
-        err = t->rtb_procs->rp_getnh(t, RNH_TABLE, q.table_nh_index, t->rtb_id, &nh);
-        if (err == 0 && nh != nullptr) {
-            rnh_ref(nh);
-        } else if (err != 0 && err != EOPNOTSUPP) {
-            rt_table_ops[q.af](t, 3, 0, 0);
-            return err;
-        }
-    }
+    if (err != 0) goto free_lr;
+    err = rt_table_ops[q.af](t, RTB_OP_CREATE, q.fam_arg1, q.fam_arg2);
+    if (err != 0) goto free_table;
+    // From here the table owns the logical router reference; a failure frees both.
+    err = table_publish(q, t, l);
+    if (err != 0) return err;
     *out = t;
     return 0;
+
+free_table:
+    local_release(t, false);
+    rt_table_name_delete(t);
+    free(t, M_RTABLE);
+free_lr:
+    if (made_lr) {
+        ift_remove(&lrtable, l->lr_id);
+        free(l, M_LOGICALROUTER);
+    }
+    return err;
 }
 
 static int table_delete(rtb* t) {
     if (t == nullptr || (t->rtb_flags & RTBF_DELETED)) return ENOENT;
     if (t->rtb_table_nh != nullptr && !(t->rtb_table_nh->rnh_flags & RNHF_DEAD)) rnh_detach(t->rtb_table_nh);
-    int err = rt_table_ops[t->rtb_af](t, 3, 0, 0);
+    int err = rt_table_ops[t->rtb_af](t, RTB_OP_DELETE, 0, 0);
     if (err != 0 && err != EBUSY) return err;
-    {
-        SplGuard g(splimp);
-        if (rt_table_default[t->rtb_af] == t) {
-            rtb* next = next_live_table(t->rtb_af, t->rtb_id);
-            rt_table_default[t->rtb_af] = next;
-        }
-        t->rtb_flags |= RTBF_DELETED;
-    }
+    table_unpublish(t);
     if (err == 0 && t->rtb_refs == 0) rt_table_free(t);
     else rtb_update(RTM_OP_CHANGE, t);
     return 0;
@@ -265,14 +274,21 @@ int rt_table_request(const rt_table_req& q, rtb** out) {
 
 // ---------------------------------------------------------------- destruction
 
-static int rt_table_report_delete(void* arg, rt* r) {
-    auto* t = static_cast<rtb*>(arg);
-    if (r->rt_type == RTTYPE_PERM) {
-        if (r->rt_keylen == 0) return 0;
-        if (rts_rtlisteners) rts_rtreport(t, RTM_OP_DELETE, r, nullptr, nullptr);
+// Whether teardown keeps the route for the tree's own free: the default route.
+static bool kept_by_teardown(const rt* r) { return r->rt_type == RTTYPE_PERM && r->rt_keylen == 0; }
+
+// Deletes every route but the default. A deletion can run clone callbacks that delete other
+// routes, the one a walk would visit next among them: so each round starts again from the
+// first route and deletes the first one found.
+static void delete_routes(rtb* t) {
+    for (;;) {
+        rt* r = t->rtb_ops->rn_getnext(t, nullptr, 0);
+        while (r != nullptr && kept_by_teardown(r)) r = t->rtb_ops->rn_getnext(t, r, 0);
+        if (r == nullptr) return;
+        // Route deletion does not report permanent routes.
+        if (r->rt_type == RTTYPE_PERM && rts_rtlisteners) rts_rtreport(t, RTM_OP_DELETE, r, nullptr, nullptr);
+        rt_delete(t, r);
     }
-    rt_delete(t, r);
-    return 0;
 }
 
 static int rt_table_free_default(void*, rt* r) {
@@ -284,14 +300,19 @@ static int rt_table_free_default(void*, rt* r) {
 void rt_table_free(rtb* t) {
     if (!(t->rtb_flags & RTBF_DELETED)) panic("rt_table_free not deleted");
     if (t->rtb_freeing) return;
+    if (t->rtb_busy != 0) {
+        t->rtb_flags |= RTBF_FREE_PENDING;
+        return;
+    }
     t->rtb_freeing = 1;
     if (rnh* nh = t->rtb_table_nh) {
-        reinterpret_cast<rnh_table*>(nh)->rnht_table = nullptr;
+        // A detached one is dead (a discard next hop) and no lookup follows it any more.
+        if (nh->rnh_type == RNH_TABLE) rnh_as_table(nh)->rnht_table = nullptr;
         t->rtb_table_nh = nullptr;
         rnh_unref(nh);
     }
     if (t->rtb_ops != nullptr) {
-        t->rtb_ops->rn_walk(t, nullptr, RNW_ALL, 0, rt_table_report_delete, t);
+        delete_routes(t);
         rt_table_delete_all_perm_nh(t);
         t->rtb_ops->rn_free(t, rt_table_free_default, t);
     } else {
@@ -304,9 +325,17 @@ void rt_table_free(rtb* t) {
     free(t, M_RTABLE);
 }
 
+RtbHold::~RtbHold() {
+    if (--t_->rtb_busy == 0 && (t_->rtb_flags & RTBF_FREE_PENDING)) {
+        t_->rtb_flags &= ~RTBF_FREE_PENDING;
+        rt_table_free(t_);
+    }
+}
+
 int rt_table_unref(rtb* t) {
     if (t->rtb_refs != 0 || !(t->rtb_flags & RTBF_DELETED) || t->rtb_freeing) return EBUSY;
-    if (rt_table_ops[t->rtb_af] == nullptr || rt_table_ops[t->rtb_af](t, 3, 0, 0) != 0) return EOPNOTSUPP;
+    if (rt_table_ops[t->rtb_af] == nullptr || rt_table_ops[t->rtb_af](t, RTB_OP_DELETE, 0, 0) != 0)
+        return EOPNOTSUPP;
     rt_table_free(t);
     return 0;
 }

@@ -24,7 +24,11 @@ enum : uint16_t {
     RTBF_NO_REDIRECT_REPLACE = 0x1,  // requests may not add or replace redirect routes
     RTBF_DELETED = 0x2,
     RTBF_CLONE_REMOVING = 0x4,
+    RTBF_FREE_PENDING = 0x8,   // freed when the last operation on it ends (RtbHold)
 };
+
+// Ops of a family's table operation (rt_table_ops).
+enum : int { RTB_OP_CREATE = 1, RTB_OP_DELETE = 3 };
 
 // Slots of the permanent next hops, in the table's order.
 enum : int {
@@ -76,6 +80,7 @@ struct rtb {
     iff* rtb_primary;             // the primary family of the table
     int rtb_prscore;
     int rtb_freeing;              // rt_table_free is running on this table
+    int rtb_busy;                 // operations in progress (RtbHold)
 };
 static_assert(offsetof(rtb, rtb_name) == sizeof(patricia_node) + 5,
               "the name tree keys the name at key offset 5");
@@ -151,6 +156,20 @@ int rt_table_alloc(int af, u_int* id, u_int lrid, int keyoff, u_int namelen, con
                    u_int options, rtb** out);
 void rt_table_free(rtb* table);
 int rt_table_unref(rtb* table);
+
+// Keeps a table while an operation on it runs: a free asked for meanwhile (a callback that
+// deletes the table, the table's last route going) happens when the last hold ends, so
+// nothing touches a freed table on the way out.
+class RtbHold {
+public:
+    explicit RtbHold(rtb* t) : t_(t) { t_->rtb_busy++; }
+    ~RtbHold();
+    RtbHold(const RtbHold&) = delete;
+    RtbHold& operator=(const RtbHold&) = delete;
+
+private:
+    rtb* t_;
+};
 
 int rt_table_name_add(rtb* table, u_int id);
 void rt_table_name_delete(rtb* table);

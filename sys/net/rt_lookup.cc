@@ -39,7 +39,7 @@ rnh* rt_lookup(const iff* in, const rt_lookup_key* key, rt** route) {
         if ((r->rt_flags & RTF_IFCHECK) && r->rt_ifl != be16(key->rlk_ifl)) return nullptr;
         rnh* nh = r->rt_nh;
         if (nh == nullptr || nh->rnh_type != RNH_TABLE) return nh;
-        rtb* next = reinterpret_cast<rnh_table*>(nh)->rnht_table;
+        rtb* next = rnh_as_table(nh)->rnht_table;
         t = next != nullptr && next->rtb_head != nullptr ? next : nullptr;
     }
     return nullptr;

@@ -289,6 +289,7 @@ static int route_request(rtb* t, const rt_req& q, rt** out) {
 }
 
 int rt_request(rtb* t, const rt_req& q, rt** out) {
+    RtbHold hold(t);  // a callback may free the table: that waits for the request's end
     SplGuard g(splnet);
     *out = nullptr;
     int err = route_request(t, q, out);
