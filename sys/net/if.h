@@ -2,6 +2,7 @@
 // kept in patricia trees and index tables and reported to the routing socket.
 #pragma once
 
+#include "kern/queue.h"
 #include "kern/types.h"
 #include "net/ift.h"
 #include "net/patricia.h"
@@ -201,12 +202,13 @@ struct ifa {
 
 // A device watchdog, embedded in a driver's record.
 struct iftimer {
-    iftimer* it_next;
+    ListEntry<iftimer> it_link;  // on iftimer_list
     void (*it_watchdog)(ifd* d);
     uint16_t it_index;      // device index
     uint16_t it_countdown;  // seconds; 0 = stopped
 };
-extern iftimer* iftimer_list;
+using iftimer_head = List<iftimer, &iftimer::it_link>;
+extern iftimer_head iftimer_list;
 void iftimer_add(iftimer* t);
 void iftimer_remove(iftimer* t);
 void if_slowtimo(void* arg);  // once a second, re-armed each time
