@@ -5,6 +5,8 @@
 #include "i386/spl.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
+#include "kern/time.h"
+#include "net/af.h"
 #include "net/rnh.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_report.h"
@@ -159,6 +161,7 @@ void ifd_detach(ifd* d) {
 }
 
 void ifd_change(ifd* d, uint32_t mask) {
+    getmicrouptime(&d->ifd_changed);
     if (mask == 0) return;
     if (rts_ifdlisteners) rts_ifdreport(RTM_OP_CHANGE, d, mask);
     rts_ifd_ifstate_change(d, mask, 0);
@@ -196,15 +199,21 @@ void ifl_detach(ifl* l) {
 }
 
 void ifl_change(ifl* l, uint32_t mask) {
+    getmicrouptime(&l->ifl_changed);
     if (mask == 0) return;
     if (mask & 0x10) l->ifl_flags |= IFLF_CHANGED10;
     if (rts_ifllisteners) rts_iflreport(RTM_OP_CHANGE, l, mask);
     rts_ifl_ifstate_change(l, mask);
 }
 
-bool iff_ignore(int af) { return af == 38 || af == 39 || af == 40 || af == 41 || af == 44; }
+bool iff_ignore(int af) { return af_no_primary(af); }
+
+int (*iff_mcast_check)(ifl* l, iff* f);
 
 int iff_attach(ifl* l, iff* f) {
+    if (iff_mcast_check != nullptr) {
+        if (int err = iff_mcast_check(l, f)) return err;
+    }
     int err = ift_insert(&iftable[f->iff_af], f, l->ifl_index);
     if (err != 0) return err;
     iff_add(l, f);

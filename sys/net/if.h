@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kern/queue.h"
+#include "kern/time.h"
 #include "kern/types.h"
 #include "net/ift.h"
 #include "net/patricia.h"
@@ -40,6 +41,12 @@ struct ifqueue {
     int32_t ifq_len;
     int32_t ifq_maxlen;
 };
+// A queue refuses packets while either count is at or above its limit.
+inline bool ifq_full(const ifqueue* q) { return q->ifq_bytes >= q->ifq_maxbytes || q->ifq_len >= q->ifq_maxlen; }
+// Appends a packet at splimp; a full queue counts a drop, frees it and gives ENOBUFS.
+[[nodiscard]] int ifq_enqueue(ifqueue* q, mbuf* m);
+// The first packet, taken off the queue at splimp, or null.
+mbuf* ifq_dequeue(ifqueue* q);
 
 // Device flags (kept by the driver).
 enum : uint16_t {
@@ -101,8 +108,7 @@ struct ifd {
     patricia_node ifd_snmp_node;
     uint16_t ifd_snmp;
     ifqueue ifd_snd;
-    uint32_t ifd_change_sec;
-    uint32_t ifd_change_usec;
+    timeval ifd_changed;           // uptime of the last ifd_change
     void* ifd_baseline;
     uint32_t ifd_generation;
     uint32_t ifd_aggr;
@@ -134,8 +140,7 @@ struct ifl {
     ifd* ifl_dev;
     iff* ifl_families;         // by ascending family number
     uint32_t* ifl_stats;
-    uint32_t ifl_change_sec;
-    uint32_t ifl_change_usec;
+    timeval ifl_changed;       // uptime of the last change
     patricia_node ifl_snmp_node;
     uint16_t ifl_snmp;
     uint32_t ifl_generation;
@@ -275,6 +280,12 @@ int iff_attach(ifl* l, iff* f);
 void iff_detach(iff* f);
 void iff_change(iff* f);
 bool iff_ignore(int af);
+// Asked first by iff_attach: a nonzero error refuses the family (the IPv4 code's multicast
+// check, in_mcast_check_iff, sets it when IPv4 starts; null: nothing to check).
+extern int (*iff_mcast_check)(ifl* l, iff* f);
+// Updates the reverse-path data of the routes of the family's local addresses (op 1 add,
+// 2 renew, 3 remove).
+void iff_rpfcheck(int op, iff* f);
 // Chooses the primary family of a route table (op 1 attach, 2 change, 3 detach).
 void iff_primarycheck(iff* f, int op);
 extern iff* static_ifprimary[IFT_NFAMILIES];
@@ -300,6 +311,13 @@ int local_iffconfig(ifl* l, iff* f, int op, const local_iff_req* req, iff** out)
 ifd* ifd_findnext(ifd* d);
 ifd* ifd_getnext(const char* name, u_int len);
 int ifd_walk(int (*fn)(ifd*, void*), void* arg);
+// The walk of the devices below d (those that follow it with a greater level).
+int ifd_ifh_walk(ifd* d, int (*fn)(ifd*, void*), void* arg);
+
+// The next device or unit the current routing-socket client may see: by index, or with a
+// name (len 0: from the first) in device walk order and, for units, unit order within it.
+ifd* ifd_rtcb_getnext_ifd(u_int index, const char* name, u_int len);
+ifl* ifl_rtcb_getnext_ifl(u_int index, const char* name, u_int len, u_int unit);
 
 // A device name, optionally followed by "." and a unit number (up to 0xfffe).
 int if_fullname(const char* text, u_int len, char* name, u_int* unit);
@@ -350,7 +368,8 @@ int if_process_obj_index(const if_info* info, if_obj_cb cb, rtcb_obj_index* arra
 // With a null info the room a TLV of count entries needs; otherwise appends it at offset.
 int if_info_obj_index(if_info* info, u_int count, const if_obj_entry* entries, u_int offset);
 constexpr u_int IFI_TLV_CCC = 82;
-// The value of the first cross-connect entry with the opcode: 1 when found, else 0.
+// The value of the first cross-connect entry with the opcode: 1 when found, else 0; EINVAL
+// when the info is not a TLV list.
 int if_process_ccc_info(const ifl* l, const if_info* info, u_int opcode, uint16_t* value);
 void if_fill_obj_array(rtcb_obj_index* array, u_int size, const if_obj_entry* e);
 

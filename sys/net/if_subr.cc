@@ -1,8 +1,9 @@
-// Small services of the interface hierarchy: names, device walks, queues, promiscuous mode,
+// Small services of the interface hierarchy: names, device walks, promiscuous mode,
 // the interface list for SIOCGIFCONF, family filters and address reports.
 #include "i386/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/systm.h"
+#include "kern/time.h"
 #include "net/if.h"
 #include "net/rnh.h"
 #include "netrtsock/rtsock_ifstate.h"
@@ -91,21 +92,17 @@ int ifd_walk(int (*fn)(ifd*, void*), void* arg) {
     return rv;
 }
 
-// ---------------------------------------------------------------- queues and promiscuous mode
-
-void ifqflush(ifqueue* q) {
-    SplGuard g(splimp);
-    while (mbuf* m = q->ifq_head) {
-        q->ifq_head = m->m_nextpkt;
-        m->m_nextpkt = nullptr;
-        q->ifq_bytes -= (m->m_flags & M_PKTHDR) ? m->m_pkthdr.len : m->m_len;
-        q->ifq_len--;
-        q->ifq_drops++;
-        m_freem(m);
+int ifd_ifh_walk(ifd* top, int (*fn)(ifd*, void*), void* arg) {
+    int rv = 0;
+    for (ifd* d = ifd_findnext(top); d != nullptr && d->ifd_level > top->ifd_level;) {
+        ifd* next = ifd_findnext(d);
+        rv = fn(d, arg);
+        d = next;
     }
-    q->ifq_tail = nullptr;
-    if (q->ifq_bytes < 0) printf("ifq_len? %d", q->ifq_bytes);
+    return rv;
 }
+
+// ---------------------------------------------------------------- promiscuous mode
 
 int ifpromisc(ifd* d, int on) {
     if (on) {
@@ -221,6 +218,7 @@ bool iff_copy_filter(iff* f, const iff_filter_info* fi) {
 }
 
 void ifl_kern_change(ifl* l, uint32_t mask) {
+    getmicrouptime(&l->ifl_changed);
     if (mask == 0) return;
     if (rts_ifllisteners) rts_ifl_kern_report(RTM_OP_CHANGE, l, mask);
     rts_ifl_ifstate_change(l, mask);
@@ -285,7 +283,7 @@ ifd* ifd_match_next(ifd* d, u_int len) {
 void ifdalarm_change(ifd* d, uint32_t word, uint32_t mask, uint32_t extra) {
     if ((d->ifd_state & IFDS_ADMINDOWN) && !(d->ifd_state & IFDS_ALARM_DOWN)) return;
     if (rts_ifdalmlisteners) rts_ifdalmreport(RTM_OP_CHANGE, d, word, mask, extra);
-    rts_ifd_ifstate_change(d, 0x20, word);
+    rts_ifd_ifstate_change(d, IFS_IFD_ALARM, word, mask);
 }
 
 void ifal_attached(ifa* a) {
@@ -324,7 +322,7 @@ int if_info_obj_index(if_info* info, u_int count, const if_obj_entry* entries, u
 
 int if_process_ccc_info(const ifl* l, const if_info* info, u_int opcode, uint16_t* value) {
     const char* dname = l->ifl_dev != nullptr ? l->ifl_dev->ifd_name : "";
-    if (info->ifi_kind != IFINFO_TLVS) return 0;
+    if (info->ifi_kind != IFINFO_TLVS) return EINVAL;
     const uint8_t* p = info->ifi_tlvs;
     u_int left = info->ifi_len;
     while (left >= 4) {

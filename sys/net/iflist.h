@@ -15,4 +15,7 @@ int iflt_find(mbuf* key, iflist** out);
 int iflt_nhrequest(iflist* l, rnh** out);
 void iflt_unref(iflist* l);
 
+// Stand-in only: the next hop of the one list every key finds (null: no list exists).
+extern rnh* iflt_stub_nh;
+
 }  // namespace rk

@@ -73,7 +73,7 @@ rt* rt_add(rtb* t, u_int keylen, const void* key, uint32_t creator, int type, u_
     SplGuard g(splnet);
     r->rt_tableid = t->rtb_id;
     iff* f = iff_lookup(t->rtb_af, ifl);
-    if (f != nullptr && (f->iff_flags & IFFF_RPF)) rt_rpf_info_update(1, r, t->rtb_af, 0);
+    if (f != nullptr && (f->iff_flags & IFFF_RPF)) rt_rpf_info_update(RT_RPF_ADD, r, t->rtb_af, 0);
     if (t->rtb_ops->rn_add(t, r) != 0) {
         rt_free(r);
         return nullptr;
@@ -93,7 +93,10 @@ rt* rt_change(rtb* t, rt* old, rnh* nh) {
     nw->rt_reqval1 = old->rt_reqval1;
     nw->rt_reqval2 = old->rt_reqval2;
     if (old->rt_nh != nullptr && old->rt_nh->rnh_rt == old && nh != nullptr) nh->rnh_rt = nw;
-    if (old->rt_rpf != nullptr) rt_rpf_info_update(2, nw, t->rtb_af, 0);
+    // The RPF data is found through the route's table: the new route needs its ids first.
+    nw->rt_tableid = old->rt_tableid;
+    nw->rt_lrid = old->rt_lrid;
+    if (old->rt_rpf != nullptr) rt_rpf_info_update(RT_RPF_RENEW, nw, t->rtb_af, 0);
     t->rtb_ops->rn_change(t, old, nw);
     rt_report(t, RTM_OP_CHANGE, nw, old, nullptr);
     rts_rt_ifstate_change(nw, old, 0);

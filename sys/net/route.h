@@ -178,6 +178,8 @@ int rt_ifdest_request(int op, u_int ifl_index, u_int dev_index, u_int namelen, c
 void rt_redirect(rtb* table, u_int keylen, const void* dst, u_int ifl, const uint8_t* gw,
                  const uint8_t* sender);
 
+// Modes of rt_rpf_info_update.
+enum : int { RT_RPF_ADD = 1, RT_RPF_RENEW = 2, RT_RPF_REMOVE = 3 };
 void rt_rpf_info_update(int mode, rt* r, int af, int walk);
 
 }  // namespace rk
