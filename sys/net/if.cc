@@ -118,14 +118,12 @@ iff* iff_find_by_index(int af, u_int ifl_index) { return iff_lookup(af, ifl_inde
 // ---------------------------------------------------------------- attach, detach, change
 
 bool ifd_check_if_private(const ifd* d) {
-    uint16_t kind = static_cast<uint16_t>(d->ifd_attr[IFDA_KIND] << 8 | d->ifd_attr[IFDA_KIND + 1]);
-    return d->ifd_attr[IFDA_PFE_SLOT] == 255 && kind != 29 && kind != 30 && kind != 37 &&
+    return d->ifd_attr[IFDA_PFE_SLOT] == IFD_PFE_SLOT_RE && !ifd_kind_never_private(ifd_kind(d)) &&
            strcmp(d->ifd_name, "lo0") != 0;
 }
 
 bool ifl_check_if_private(const ifl*, const ifd* d) {
-    uint16_t kind = static_cast<uint16_t>(d->ifd_attr[IFDA_KIND] << 8 | d->ifd_attr[IFDA_KIND + 1]);
-    if (d->ifd_index == 0 || kind == 37) return false;
+    if (d->ifd_index == 0 || ifd_kind(d) == IFD_KIND_ALWAYS_PUBLIC) return false;
     return d->ifd_ifstate.ifs_flags & IFS_PRIVATE;
 }
 
@@ -201,7 +199,7 @@ void ifl_detach(ifl* l) {
 void ifl_change(ifl* l, uint32_t mask) {
     getmicrouptime(&l->ifl_changed);
     if (mask == 0) return;
-    if (mask & 0x10) l->ifl_flags |= IFLF_CHANGED10;
+    if (mask & IFL_CHG_LATCHED) l->ifl_flags |= IFLF_CHG_LATCHED;
     if (rts_ifllisteners) rts_iflreport(RTM_OP_CHANGE, l, mask);
     rts_ifl_ifstate_change(l, mask);
 }

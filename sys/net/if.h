@@ -7,6 +7,7 @@
 #include "kern/types.h"
 #include "net/ift.h"
 #include "net/patricia.h"
+#include "net/rtm_op.h"
 
 namespace rk {
 
@@ -59,6 +60,14 @@ enum : uint16_t {
     IFDS_PROMISC = 0x0100, IFDS_ALLMULTI = 0x0200, IFDS_ALARM_DOWN = 0x2000,
 };
 
+// Media types (IFDA_MEDIA).
+enum : uint8_t { IFD_MEDIA_OTHER = 1, IFD_MEDIA_ETHER = 6, IFD_MEDIA_LOOP = 24 };
+// Interface kinds (IFDA_KIND, big-endian u16).
+enum : uint16_t { IFD_KIND_NONE = 0, IFD_KIND_AE_MEMBER = 24, IFD_KIND_ALWAYS_PUBLIC = 37 };
+// Kinds whose devices are never private (IFD_KIND_ALWAYS_PUBLIC's units are not either).
+constexpr bool ifd_kind_never_private(uint16_t k) { return k == 29 || k == 30 || k == IFD_KIND_ALWAYS_PUBLIC; }
+constexpr uint8_t IFD_PFE_SLOT_RE = 255;  // forwarding-engine slot of the routing engine's own devices
+
 constexpr u_int IFD_ATTR_LEN = 60;
 // Offsets in the attribute block.
 enum : u_int {
@@ -86,6 +95,8 @@ struct ifd_procs {
 };
 
 constexpr u_int IF_TRAFFIC_WORDS = 22;
+constexpr u_int IF_TRAFFIC_KIND = 19;          // traffic word: the kind word
+constexpr uint32_t IF_TRAFFIC_KIND_SETUP = 3;  // stored by the code that sets a device up
 constexpr u_int IF_ERROR_WORDS = 10;
 
 struct ifd {
@@ -123,11 +134,23 @@ struct ifd {
     if_ifstate ifd_ifstate;
 };
 
+inline uint16_t ifd_kind(const ifd* d) {
+    return static_cast<uint16_t>(d->ifd_attr[IFDA_KIND] << 8 | d->ifd_attr[IFDA_KIND + 1]);
+}
+
 // Unit flags.
 enum : uint16_t {
     IFLF_DOWN1 = 0x0001, IFLF_DOWN2 = 0x0002, IFLF_NOPRIMARY_LO = 0x0010,
-    IFLF_NOPRIMARY_HI = 0x0040, IFLF_CCC_DOWN = 0x1000, IFLF_CHANGED10 = 0x4000,
+    IFLF_NOPRIMARY_HI = 0x0040, IFLF_CCC_DOWN = 0x1000,
+    IFLF_CHG_LATCHED = 0x4000,  // the unit has had a change of kind IFL_CHG_LATCHED; never cleared
 };
+// Change kinds of a unit (ifl_change masks).
+enum : uint32_t {
+    IFL_CHG_FLAGS = 0x1, IFL_CHG_VLAN = 0x2, IFL_CHG_MTU = 0x8, IFL_CHG_LATCHED = 0x10,
+    IFL_CHG_SNMP = 0x20, IFL_CHG_LINKP = 0x40,
+};
+// Change kinds of a device (ifd_change masks).
+enum : uint32_t { IFD_CHG_FLAGS = 0x2, IFD_CHG_ALARM = 0x20, IFD_CHG_SNMP = 0x2000 };
 
 struct ifl {
     patricia_node ifl_node;    // in the device's unit tree
@@ -337,6 +360,11 @@ struct if_conf {
 int ifconf(u_long cmd, void* req);
 
 // Filter info of a family request: the flags say which fields to copy.
+// fi_flags: which fields of a filter info are copied.
+enum : uint8_t {
+    IFFI_CLASS = 0x01, IFFI_INDEX0 = 0x02, IFFI_INDEX1 = 0x04, IFFI_INDEX2 = 0x08, IFFI_INDEX3 = 0x10,
+    IFFI_INDEX5 = 0x20, IFFI_INDEX4 = 0x40,
+};
 struct iff_filter_info {
     uint8_t fi_flags;
     uint8_t fi_class;

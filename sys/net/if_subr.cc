@@ -110,7 +110,7 @@ int ifpromisc(ifd* d, int on) {
         if (d->ifd_promisc++ != 0) return 0;
         if (d->ifd_procs_.ifdconfig != nullptr) {
             uint16_t state = static_cast<uint16_t>(d->ifd_state | IFDS_PROMISC);
-            d->ifd_procs_.ifdconfig(d, 2, &state);
+            d->ifd_procs_.ifdconfig(d, RTM_OP_CHANGE, &state);
         }
         log(LOG_INFO, "%s: promiscuous mode enabled\n", d->ifd_name);
         return 0;
@@ -118,7 +118,7 @@ int ifpromisc(ifd* d, int on) {
     if (d->ifd_promisc == 0 || --d->ifd_promisc != 0) return 0;
     if (d->ifd_procs_.ifdconfig != nullptr) {
         uint16_t state = static_cast<uint16_t>(d->ifd_state & ~IFDS_PROMISC);
-        d->ifd_procs_.ifdconfig(d, 2, &state);
+        d->ifd_procs_.ifdconfig(d, RTM_OP_CHANGE, &state);
     }
     log(LOG_INFO, "%s: promiscuous mode disabled\n", d->ifd_name);
     return 0;
@@ -207,13 +207,13 @@ bool iff_copy_filter(iff* f, const iff_filter_info* fi) {
         changed |= cur != v;
         memcpy(f->iff_filter + 2 + 2 * slot, &v, 2);
     };
-    if (fi->fi_flags & 0x01) set8(&f->iff_filter[1], fi->fi_class);
-    if (fi->fi_flags & 0x02) set16(0, fi->fi_index[0]);
-    if (fi->fi_flags & 0x04) set16(1, fi->fi_index[1]);
-    if (fi->fi_flags & 0x08) set16(2, fi->fi_index[2]);
-    if (fi->fi_flags & 0x10) set16(3, fi->fi_index[3]);
-    if (fi->fi_flags & 0x40) set16(4, fi->fi_index[4]);
-    if (fi->fi_flags & 0x20) set16(5, fi->fi_index[5]);
+    if (fi->fi_flags & IFFI_CLASS) set8(&f->iff_filter[1], fi->fi_class);
+    if (fi->fi_flags & IFFI_INDEX0) set16(0, fi->fi_index[0]);
+    if (fi->fi_flags & IFFI_INDEX1) set16(1, fi->fi_index[1]);
+    if (fi->fi_flags & IFFI_INDEX2) set16(2, fi->fi_index[2]);
+    if (fi->fi_flags & IFFI_INDEX3) set16(3, fi->fi_index[3]);
+    if (fi->fi_flags & IFFI_INDEX4) set16(4, fi->fi_index[4]);
+    if (fi->fi_flags & IFFI_INDEX5) set16(5, fi->fi_index[5]);
     return changed;
 }
 

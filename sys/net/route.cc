@@ -56,7 +56,7 @@ bool rt_is_private(const rt* r) { return r == nullptr || rnh_is_private(r->rt_nh
 
 void rt_report(rtb* t, int op, rt* r, rt* old, const void* sender) {
     int type = r->rt_type;
-    if (type <= 4 || type == RTTYPE_IFDEST || type == RTTYPE_IFDEST_DOWN) {
+    if (type < RTTYPE_PERM || type == RTTYPE_IFDEST || type == RTTYPE_IFDEST_DOWN) {
         if (rts_rtlisteners) rts_rtreport(t, op, r, old, sender);
     } else if (type == RTTYPE_IFHOST || type == RTTYPE_IFHOST_DOWN) {
         if (rts_rtiflisteners) rts_rtifreport(t, op, r, old);

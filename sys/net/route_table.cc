@@ -55,16 +55,17 @@ static int local_setup(rtb* t, bool* made_unit) {
             RK_ASSERT(addi && current_rtcb->rtcb_type == 1);  // RTCB_MSG_TABLE: the text is the panic message
             req.index = addi[ADDI_RTB_LOCAL_IFL].value;
         }
-        int err = local_iflconfig(&ifd_local, nullptr, 1, &req, &l);
+        int err = local_iflconfig(&ifd_local, nullptr, RTM_OP_ADD, &req, &l);
         if (err != 0) return err;
         *made_unit = true;
     }
     if (iff_find(l, t->rtb_af) == nullptr) {
         local_iff_req req = {t->rtb_af, t->rtb_id};
         iff* f = nullptr;
-        int err = local_iffconfig(l, nullptr, 1, &req, &f);
+        int err = local_iffconfig(l, nullptr, RTM_OP_ADD, &req, &f);
         if (err != 0) {
-            if (*made_unit) local_iflconfig(&ifd_local, l, 3, nullptr, nullptr);
+            if (*made_unit && local_iflconfig(&ifd_local, l, RTM_OP_DELETE, nullptr, nullptr) != 0)
+                log(LOG_ERR, "%s(): could not undo unit %u of .local.\n", "rt_table_alloc", t->rtb_id);
             return err;
         }
     }
@@ -94,12 +95,12 @@ static void local_release(rtb* t, bool must_exist) {
                   t->rtb_name, t->rtb_id);
         return;
     }
-    int err = local_iffconfig(l, f, 3, nullptr, nullptr);
+    int err = local_iffconfig(l, f, RTM_OP_DELETE, nullptr, nullptr);
     if (err != 0)
         log(LOG_ERR, "%s(): Could not delete local family (af %u, route-table %u): %s\n", "rt_table_free",
             t->rtb_af, t->rtb_id, "busy");
     if (!id_used_elsewhere(t) && l->ifl_families == nullptr && l->ifl_index != 0) {
-        err = local_iflconfig(&ifd_local, l, 3, nullptr, nullptr);
+        err = local_iflconfig(&ifd_local, l, RTM_OP_DELETE, nullptr, nullptr);
         if (err != 0)
             log(LOG_ERR, "%s(): deletion of unit %u of .local. failed at route-table deletion (%s)\n",
                 "rt_table_free", t->rtb_id, "busy");

@@ -228,8 +228,9 @@ static int route_request(rtb* t, const rt_req& q, rt** out) {
 
     if (q.type == RTTYPE_NONE) return EINVAL;
     if (q.type == RTTYPE_USER_DISCARD && q.nhtype != RNH_DISCARD && q.nhtype != RNH_REJECT) return EINVAL;
-    if ((q.flags & RTF_FOREIGN_RECV) && (q.nhtype != RNH_RECEIVE || t->rtb_af != 33)) return EINVAL;
-    int replace_below = (t->rtb_flags & RTBF_NO_REDIRECT_REPLACE) ? RTTYPE_REDIRECT : 4;
+    if ((q.flags & RTF_FOREIGN_RECV) && (q.nhtype != RNH_RECEIVE || t->rtb_af != AF_MPLS)) return EINVAL;
+    // Replaced are the daemon's routes and, unless the table forbids it, redirect routes.
+    int replace_below = (t->rtb_flags & RTBF_NO_REDIRECT_REPLACE) ? RTTYPE_REDIRECT : RTTYPE_REDIRECT + 1;
     rt* old = found != nullptr && found->rt_type < replace_below ? found : nullptr;
     switch (q.nhtype) {
     case RNH_UNILIST: case RNH_INDEXED: case RNH_INDIRECT: case RNH_RESOLVE: case RNH_TABLE: case RNH_SAMPLE:

@@ -208,7 +208,7 @@ inline void (*during_create)(rtb* t);
 inline int create_error;
 
 inline int tf_table_op(rtb* t, int op, uint32_t options, uint32_t) {
-    if (op == 1) {
+    if (op == RTB_OP_CREATE) {
         if (create_error != 0) return create_error;
         if (during_create != nullptr) during_create(t);
         iff* f = local_family(t);
@@ -235,7 +235,7 @@ inline int tf_table_op(rtb* t, int op, uint32_t options, uint32_t) {
         t->rtb_family_area = reinterpret_cast<void*>(nperm);
         return 0;
     }
-    if (op == 3) {
+    if (op == RTB_OP_DELETE) {
         auto nperm = static_cast<int>(reinterpret_cast<uintptr_t>(t->rtb_family_area));
         if (t->rtb_routes - t->rtb_clones - t->rtb_ifclones > 1 + nperm || t->rtb_refs != 0) return EBUSY;
         return 0;
