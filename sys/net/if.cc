@@ -51,10 +51,10 @@ ifd* ifd_find(const char* name, u_int len) {
     u_int klen = len;
     if (len < IFD_NAMELEN && key[len - 1] != '\0') klen = len + 1;
     patricia_node* n = patricia_get(&ifd_root, klen, key);
-    return n != nullptr ? reinterpret_cast<ifd*>(n) : nullptr;
+    return PATRICIA_RECORD(n, ifd, ifd_node);
 }
 
-static ifl* node_ifl(patricia_node* n) { return reinterpret_cast<ifl*>(n); }
+static ifl* node_ifl(patricia_node* n) { return PATRICIA_RECORD(n, ifl, ifl_node); }
 
 void ifl_add(ifd* d, ifl* l) {
     l->ifl_key[0] = static_cast<uint8_t>(l->ifl_unit >> 8);

@@ -46,15 +46,14 @@ ifl* ifunit(const char* text, u_int len) {
 // ---------------------------------------------------------------- device walks
 
 static ifd* child_ifd(patricia_node* n) {
-    return n != nullptr ? reinterpret_cast<ifd*>(reinterpret_cast<char*>(n) - offsetof(ifd, ifd_child_node))
-                        : nullptr;
+    return PATRICIA_RECORD(n, ifd, ifd_child_node);
 }
 
 ifd* ifd_findnext(ifd* d) {
     if (d == nullptr) {
         for (patricia_node* n = patricia_find_next(&ifd_root, nullptr); n != nullptr;
              n = patricia_find_next(&ifd_root, n))
-            if (reinterpret_cast<ifd*>(n)->ifd_parent == nullptr) return reinterpret_cast<ifd*>(n);
+            if (PATRICIA_RECORD(n, ifd, ifd_node)->ifd_parent == nullptr) return PATRICIA_RECORD(n, ifd, ifd_node);
         return nullptr;
     }
     if (d->ifd_children.top != nullptr) {
@@ -67,7 +66,7 @@ ifd* ifd_findnext(ifd* d) {
         if (p == nullptr) {
             for (patricia_node* n = patricia_find_next(&ifd_root, &d->ifd_node); n != nullptr;
                  n = patricia_find_next(&ifd_root, n))
-                if (reinterpret_cast<ifd*>(n)->ifd_parent == nullptr) return reinterpret_cast<ifd*>(n);
+                if (PATRICIA_RECORD(n, ifd, ifd_node)->ifd_parent == nullptr) return PATRICIA_RECORD(n, ifd, ifd_node);
             return nullptr;
         }
         if (ifd* s = child_ifd(patricia_find_next(&p->ifd_children, &d->ifd_child_node))) return s;
@@ -257,7 +256,7 @@ void ifa_changed(ifa* a) {
 
 ifl* ifl_findnext(ifd* d, ifl* l) {
     patricia_node* n = patricia_find_next(&d->ifd_units, l != nullptr ? &l->ifl_node : nullptr);
-    return n != nullptr ? reinterpret_cast<ifl*>(n) : nullptr;
+    return PATRICIA_RECORD(n, ifl, ifl_node);
 }
 
 int ifl_walk(ifd* d, int (*fn)(ifl*, void*), void* arg) {
@@ -272,12 +271,12 @@ int ifl_walk(ifd* d, int (*fn)(ifl*, void*), void* arg) {
 
 ifd* ifd_match(const char* prefix, u_int len) {
     patricia_node* n = patricia_subtree_match(&ifd_root, len * 8, prefix);
-    return n != nullptr ? reinterpret_cast<ifd*>(n) : nullptr;
+    return PATRICIA_RECORD(n, ifd, ifd_node);
 }
 
 ifd* ifd_match_next(ifd* d, u_int len) {
     patricia_node* n = patricia_subtree_next(&ifd_root, &d->ifd_node, len * 8);
-    return n != nullptr ? reinterpret_cast<ifd*>(n) : nullptr;
+    return PATRICIA_RECORD(n, ifd, ifd_node);
 }
 
 void ifdalarm_change(ifd* d, uint32_t word, uint32_t mask, uint32_t extra) {

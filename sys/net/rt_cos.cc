@@ -29,7 +29,7 @@ int rt_cos_fillin_kdata(const rt_cos_info* info, uint8_t* key) {
 }
 
 static rt_cos_data* node_to_data(patricia_node* n) {
-    return reinterpret_cast<rt_cos_data*>(reinterpret_cast<char*>(n) - offsetof(rt_cos_data, rcd_node));
+    return PATRICIA_RECORD(n, rt_cos_data, rcd_node);
 }
 
 int rt_cos_add_rtdata(rt* r, const rt_cos_info* info) {

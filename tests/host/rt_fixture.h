@@ -140,7 +140,7 @@ inline int tf_nhrequest(rtb* t, iff* f, int type, uint32_t, const uint8_t* addr,
     memcpy(key + 2, addr + 4, 4);
     if (rewrite != nullptr) memcpy(key + 6, rewrite, RNH_REWRITE_LEN);
     if (patricia_node* n = patricia_get(&uni_root, UNI_KEYLEN, key)) {
-        *out = &reinterpret_cast<tf_unicast*>(reinterpret_cast<char*>(n) - offsetof(tf_unicast, node))->nh;
+        *out = &PATRICIA_RECORD(n, tf_unicast, node)->nh;
         return 0;
     }
     auto* u = reinterpret_cast<tf_unicast*>(rnh_alloc2(sizeof(tf_unicast), nhindex, ifl_is_private(f->iff_ifl)));
