@@ -266,8 +266,8 @@ void ifinit();
 extern patricia_root* ifd_snmp_patroot;
 extern patricia_root* ifl_snmp_patroot;
 void if_snmp_init();
-int ifd_snmp_enter(ifd* d);    // EEXIST when another device has the index
-int ifl_snmp_enter(ifl* l);
+[[nodiscard]] int ifd_snmp_enter(ifd* d);    // EEXIST when another device has the index
+[[nodiscard]] int ifl_snmp_enter(ifl* l);
 void ifd_snmp_delete(ifd* d);
 void ifl_snmp_delete(ifl* l);
 ifd* ifd_snmp_find(uint16_t index);
@@ -293,13 +293,13 @@ iff* iff_getnext(const ifl* l, int af);
 // Attach, detach, change.
 bool ifd_check_if_private(const ifd* d);
 bool ifl_check_if_private(const ifl* l, const ifd* d);
-int ifd_attach(ifd* d);
+[[nodiscard]] int ifd_attach(ifd* d);
 void ifd_detach(ifd* d);
 void ifd_change(ifd* d, uint32_t mask);
-int ifl_attach(ifd* d, ifl* l);
+[[nodiscard]] int ifl_attach(ifd* d, ifl* l);
 void ifl_detach(ifl* l);
 void ifl_change(ifl* l, uint32_t mask);
-int iff_attach(ifl* l, iff* f);
+[[nodiscard]] int iff_attach(ifl* l, iff* f);
 void iff_detach(iff* f);
 void iff_change(iff* f);
 bool iff_ignore(int af);
@@ -313,8 +313,8 @@ void iff_rpfcheck(int op, iff* f);
 void iff_primarycheck(iff* f, int op);
 extern iff* static_ifprimary[IFT_NFAMILIES];
 extern int static_ifpr_scores[IFT_NFAMILIES];
-int iffl_attach(iff* f, u_int unit);
-int iffl_detach(iff* f);
+[[nodiscard]] int iffl_attach(iff* f, u_int unit);
+[[nodiscard]] int iffl_detach(iff* f);
 
 // The ".local." device: one unit per route-table id.
 struct local_ifl_req {
@@ -327,8 +327,8 @@ struct local_iff_req {
     int af;
     u_int rtbid;
 };
-int local_iflconfig(ifd* d, ifl* l, int op, const local_ifl_req* req, ifl** out);
-int local_iffconfig(ifl* l, iff* f, int op, const local_iff_req* req, iff** out);
+[[nodiscard]] int local_iflconfig(ifd* d, ifl* l, int op, const local_ifl_req* req, ifl** out);
+[[nodiscard]] int local_iffconfig(ifl* l, iff* f, int op, const local_iff_req* req, iff** out);
 
 // Device walk order: a device, then its children; top-level devices by name.
 ifd* ifd_findnext(ifd* d);
@@ -343,12 +343,12 @@ ifd* ifd_rtcb_getnext_ifd(u_int index, const char* name, u_int len);
 ifl* ifl_rtcb_getnext_ifl(u_int index, const char* name, u_int len, u_int unit);
 
 // A device name, optionally followed by "." and a unit number (up to 0xfffe).
-int if_fullname(const char* text, u_int len, char* name, u_int* unit);
+[[nodiscard]] int if_fullname(const char* text, u_int len, char* name, u_int* unit);
 ifl* ifunit(const char* text, u_int len);
 void ifqflush(ifqueue* q);
 // Reports an IPv4 packet's input unit and its 104-bit route key to the mismatch listeners.
 void if_mismatch_notify(int af, mbuf* m);
-int ifpromisc(ifd* d, int on);
+[[nodiscard]] int ifpromisc(ifd* d, int on);
 
 // SIOCGIFCONF: 32-byte entries {16-byte name, 16-byte address}, longer addresses whole.
 constexpr u_long SIOCGIFCONF = 0xc0086924;
@@ -357,7 +357,7 @@ struct if_conf {
     int32_t ifc_len;   // in: buffer size; out: bytes used
     char* ifc_buf;     // user buffer
 };
-int ifconf(u_long cmd, void* req);
+[[nodiscard]] int ifconf(u_long cmd, void* req);
 
 // Filter info of a family request: the flags say which fields to copy.
 // fi_flags: which fields of a filter info are copied.
@@ -392,13 +392,13 @@ struct if_obj_entry {
 };
 static_assert(sizeof(if_obj_entry) == 12);
 using if_obj_cb = void (*)(rtcb_obj_index* array, u_int size, const if_obj_entry* e);
-int if_process_obj_index(const if_info* info, if_obj_cb cb, rtcb_obj_index* array, u_int size);
+[[nodiscard]] int if_process_obj_index(const if_info* info, if_obj_cb cb, rtcb_obj_index* array, u_int size);
 // With a null info the room a TLV of count entries needs; otherwise appends it at offset.
 int if_info_obj_index(if_info* info, u_int count, const if_obj_entry* entries, u_int offset);
 constexpr u_int IFI_TLV_CCC = 82;
 // The value of the first cross-connect entry with the opcode: 1 when found, else 0; EINVAL
 // when the info is not a TLV list.
-int if_process_ccc_info(const ifl* l, const if_info* info, u_int opcode, uint16_t* value);
+[[nodiscard]] int if_process_ccc_info(const ifl* l, const if_info* info, u_int opcode, uint16_t* value);
 void if_fill_obj_array(rtcb_obj_index* array, u_int size, const if_obj_entry* e);
 
 }  // namespace rk

@@ -96,7 +96,7 @@ int local_iffconfig(ifl* l, iff* f, int op, const local_iff_req* req, iff** out)
     }
     case RTM_OP_DELETE:
         if (f->iff_addrs != nullptr) return EISCONN;
-        iffl_detach(f);
+        if (int err = iffl_detach(f)) return err;
         free(f, M_IFFAMILY);
         return 0;
     default:

@@ -10,9 +10,9 @@ struct rnh;
 struct iflist;
 
 // The list named by a key of logical-unit indexes, held by the caller until iflt_unref.
-int iflt_find(mbuf* key, iflist** out);
+[[nodiscard]] int iflt_find(mbuf* key, iflist** out);
 // The list's type-19 next hop.
-int iflt_nhrequest(iflist* l, rnh** out);
+[[nodiscard]] int iflt_nhrequest(iflist* l, rnh** out);
 void iflt_unref(iflist* l);
 
 // Stand-in only: the next hop of the one list every key finds (null: no list exists).

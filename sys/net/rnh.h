@@ -136,7 +136,7 @@ using rnh_traverse_fn = int (*)(rnh* nh, void* arg);
 int rnh_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn);
 
 void rnh_addi_get_nhindex(u_int* nh_index, u_int* other);
-int rnh_addi_set_nhindex(u_int a, u_int b);
+[[nodiscard]] int rnh_addi_set_nhindex(u_int a, u_int b);
 
 // Output functions every kind may use.
 int discard_output(rnh* nh, mbuf* m, int flags);
@@ -160,18 +160,18 @@ struct rnh_req {
     const void* sample_params;
     const void* objinfo;
 };
-int rnh_request(const rnh_req& req, rnh** out);
+[[nodiscard]] int rnh_request(const rnh_req& req, rnh** out);
 int rnh_mod_request_supported(int op, int type);
 
 // Kinds built by their own code; each refuses until that code is there.
-int rnhindr_request(const rnh_req& req, rnh** out);
-int rnh_sample_request(const rnh_req& req, rtb* table, rnh** out);
-int rnh_service_request(const rnh_req& req, rnh** out);
-int rnhlist_request(rtb* table, int af, uint32_t kind, u_int memberlen, const void* member,
+[[nodiscard]] int rnhindr_request(const rnh_req& req, rnh** out);
+[[nodiscard]] int rnh_sample_request(const rnh_req& req, rtb* table, rnh** out);
+[[nodiscard]] int rnh_service_request(const rnh_req& req, rnh** out);
+[[nodiscard]] int rnhlist_request(rtb* table, int af, uint32_t kind, u_int memberlen, const void* member,
                     u_int index, rnh** out);
-int rnhidxd_request(rtb* table, int af, uint32_t kind, u_int memberlen, const void* member,
+[[nodiscard]] int rnhidxd_request(rtb* table, int af, uint32_t kind, u_int memberlen, const void* member,
                     u_int index, rnh** out);
-int rtr_nhrequest(rtb* table, int af, u_int ifl, const uint8_t* gw, rnh** out);
+[[nodiscard]] int rtr_nhrequest(rtb* table, int af, u_int ifl, const uint8_t* gw, rnh** out);
 void rtr_user_delete(rtb* table, rt* r);
 int rtnhlist_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn);
 int rtnhidxd_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn);

@@ -125,9 +125,9 @@ bool rt_is_private(const rt* r);
 // Reports of a route change by its type, to the listener group that takes that type.
 void rt_report(rtb* table, int op, rt* r, rt* old, const void* sender);
 
-int rt_nhfind(rtb* table, u_int ifl, const uint8_t* gw, uint32_t linkarg, u_int nhindex,
+[[nodiscard]] int rt_nhfind(rtb* table, u_int ifl, const uint8_t* gw, uint32_t linkarg, u_int nhindex,
               uint32_t extra, const void* member, rnh** out, const uint8_t* rewrite, int af);
-int rt_unicast_request_is_private(rtb* table, u_int ifl, const uint8_t* gw, uint32_t extra,
+[[nodiscard]] int rt_unicast_request_is_private(rtb* table, u_int ifl, const uint8_t* gw, uint32_t extra,
                                   const uint8_t* rewrite, int* priv);
 
 // The routing socket's route request.
@@ -155,7 +155,7 @@ struct rt_req {
     const uint8_t* rewrite;    // 20-byte rewrite descriptor, or null
     const void* objinfo;       // object-index TLVs, or null
 };
-int rt_request(rtb* table, const rt_req& req, rt** out);
+[[nodiscard]] int rt_request(rtb* table, const rt_req& req, rt** out);
 rt* rt_rtcb_getnext_rt(rtb* table, u_int keylen, const void* key, int type, u_int ifl,
                        u_int tk1, u_int tk2);
 
@@ -168,11 +168,11 @@ struct rt_stats_rec {
     uint16_t rs_zero;
     uint8_t rs_family[44];  // room for the family statistics function
 };
-int rt_getstats(rtb* table, int op, int kind, u_int keylen, const void* key, int type, u_int ifl,
+[[nodiscard]] int rt_getstats(rtb* table, int op, int kind, u_int keylen, const void* key, int type, u_int ifl,
                 u_int tk1, u_int tk2, rt** out, rt_stats_rec* stats);
 
 struct ifa;
-int rt_ifdest_request(int op, u_int ifl_index, u_int dev_index, u_int namelen, const char* devname, u_int unit,
+[[nodiscard]] int rt_ifdest_request(int op, u_int ifl_index, u_int dev_index, u_int namelen, const char* devname, u_int unit,
                       int af, u_int state, u_int keylen, const void* key, ifa** out);
 
 void rt_redirect(rtb* table, u_int keylen, const void* dst, u_int ifl, const uint8_t* gw,

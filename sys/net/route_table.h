@@ -149,12 +149,14 @@ struct rt_table_req {
     u_int input_filter;
     const void* objinfo;    // object-index TLVs, or null
 };
-int rt_table_request(const rt_table_req& req, rtb** out);
-int rt_table_if_request(int op, int af, u_int ifl, u_int tableid, u_int* ifl_out, rtb** out);
+[[nodiscard]] int rt_table_request(const rt_table_req& req, rtb** out);
+[[nodiscard]] int rt_table_if_request(int op, int af, u_int ifl, u_int tableid, u_int* ifl_out, rtb** out);
 
-int rt_table_alloc(int af, u_int* id, u_int lrid, int keyoff, u_int namelen, const char* name,
+[[nodiscard]] int rt_table_alloc(int af, u_int* id, u_int lrid, int keyoff, u_int namelen, const char* name,
                    u_int options, rtb** out);
 void rt_table_free(rtb* table);
+// Frees a deleted table nothing uses any more; EBUSY or EOPNOTSUPP while it is still in use
+// (callers that only try may ignore it).
 int rt_table_unref(rtb* table);
 
 // Keeps a table while an operation on it runs: a free asked for meanwhile (a callback that
@@ -171,15 +173,15 @@ private:
     rtb* t_;
 };
 
-int rt_table_name_add(rtb* table, u_int id);
+[[nodiscard]] int rt_table_name_add(rtb* table, u_int id);
 void rt_table_name_delete(rtb* table);
-int rt_table_name_to_index(const char* name, u_int* id);
+[[nodiscard]] int rt_table_name_to_index(const char* name, u_int* id);
 void rt_table_name_index_unref(const char* name);
 rtb* rt_table_name_find(int af, u_int len, const char* name);
 rtb* rt_table_name_getnext(int af, u_int len, const char* name);
 void rt_table_id_set_reserved_range();
 
-int lr_alloc(u_int id, u_int namelen, const char* name, lr** out);
+[[nodiscard]] int lr_alloc(u_int id, u_int namelen, const char* name, lr** out);
 void lr_rtb_attach(rtb* table, lr* l);
 void lr_rtb_detach(rtb* table);
 
@@ -187,7 +189,7 @@ void rtb_update(int op, rtb* table);
 
 rnh* rnh_table_alloc(rtb* table, iff* f, u_int index);
 void rnh_table_free(rnh* nh);
-int rt_table_getnh(rtb* table, int type, rnh** out);
+[[nodiscard]] int rt_table_getnh(rtb* table, int type, rnh** out);
 rnh* rt_table_rnh_perm_alloc(iff* f, int (*output)(rnh*, struct mbuf*, int), int type,
                              u_int index);
 void rt_table_delete_all_perm_nh(rtb* table);

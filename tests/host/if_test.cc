@@ -128,7 +128,7 @@ TEST_F(Interfaces, FamiliesInOrderAndPrimary) {
     ASSERT_EQ(iff_attach(a, f3), 0);
     EXPECT_EQ(a->ifl_families, f3);
     EXPECT_EQ(iff_getnext(a, 3), f9);
-    EXPECT_PANIC(iff_attach(a, fam(9, 0)), "iff_add already added af");
+    EXPECT_PANIC(static_cast<void>(iff_attach(a, fam(9, 0))), "iff_add already added af");
     EXPECT_PANIC(ifl_detach(a), "ifl_detach() still configured");
     iff_detach(f9);
     iff_detach(f3);
