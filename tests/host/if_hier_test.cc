@@ -207,15 +207,7 @@ TEST_F(Hierarchy, MulticastCheckMayRefuseAFamily) {
 TEST_F(Hierarchy, RouteChangeRenewsReversePathData) {
     constexpr int AF2 = 7;
     rt_table_register(AF2, tf_table_op);
-    rt_table_req q = {};
-    q.op = RTM_OP_ADD;
-    q.af = AF2;
-    q.id = RTB_ID_BYNAME;
-    q.name = "rpf";
-    q.namelen = 4;
-    q.lrname = "null";
-    q.lrnamelen = 5;
-    q.options = q.fam_arg1 = 1;
+    rt_table_req q = table_add_req(AF2, "rpf");
     rtb* t = nullptr;
     ASSERT_EQ(rt_table_request(q, &t), 0);
     ASSERT_NE(t->rtb_id, 0);

@@ -249,10 +249,11 @@ inline ifd dev;
 inline ifl* units[NUNITS];
 inline iff* fams[NUNITS];
 
-inline rtb* table_add(const char* name, u_int id = RTB_ID_BYNAME, u_int options = 1, int* err = nullptr) {
+// A request that adds table `name` of family af to logical router "null".
+inline rt_table_req table_add_req(int af, const char* name, u_int id = RTB_ID_BYNAME, u_int options = 1) {
     rt_table_req q = {};
     q.op = RTM_OP_ADD;
-    q.af = AF;
+    q.af = af;
     q.id = id;
     q.name = name;
     q.namelen = static_cast<u_int>(strlen(name) + 1);
@@ -261,6 +262,11 @@ inline rtb* table_add(const char* name, u_int id = RTB_ID_BYNAME, u_int options 
     q.fam_arg1 = options;
     q.options = options;
     q.table_nh_index = 0;
+    return q;
+}
+
+inline rtb* table_add(const char* name, u_int id = RTB_ID_BYNAME, u_int options = 1, int* err = nullptr) {
+    rt_table_req q = table_add_req(AF, name, id, options);
     rtb* t = nullptr;
     int e = rt_table_request(q, &t);
     if (err != nullptr) *err = e;

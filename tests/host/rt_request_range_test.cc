@@ -30,6 +30,13 @@ protected:
     u_int nh_before_ = 0;
 };
 
+// One field set out of range, named for the failure message.
+template <typename Q>
+struct FieldCase {
+    const char* what;
+    std::function<void(Q&)> set;
+};
+
 struct KeyBuf {
     uint8_t b[32] = {0x30};
 };
@@ -59,10 +66,7 @@ TEST_F(RequestRanges, RouteRequest) {
     ci->rci_entries[0] = {0, 0, 3};
     u_int maxbits = rtb_max_keylen(t_);
     EXPECT_EQ(maxbits, 136u);  // destination to TCP flags
-    struct Case {
-        const char* what;
-        std::function<void(rt_req&)> set;
-    } cases[] = {
+    const FieldCase<rt_req> cases[] = {
         {"op -1", [](rt_req& q) { q.op = -1; }},
         {"op 10", [](rt_req& q) { q.op = RTM_N_OPS; }},
         {"key past the lookup key", [&](rt_req& q) { q.keylen = maxbits + 1; }},
@@ -125,10 +129,7 @@ TEST_F(RequestRanges, RouteOpZeroAdds) {
 }
 
 TEST_F(RequestRanges, TableRequest) {
-    struct Case {
-        const char* what;
-        std::function<void(rt_table_req&)> set;
-    } cases[] = {
+    const FieldCase<rt_table_req> cases[] = {
         {"op -1", [](rt_table_req& q) { q.op = -1; }},
         {"op 10", [](rt_table_req& q) { q.op = RTM_N_OPS; }},
         {"family -1", [](rt_table_req& q) { q.af = -1; }},
@@ -142,17 +143,8 @@ TEST_F(RequestRanges, TableRequest) {
         {"input filter 0x10000", [](rt_table_req& q) { q.input_filter = 0x10000; }},
         {"name length without name", [](rt_table_req& q) { q.name = nullptr; }},
     };
-    static char longname[RTB_NAME_LENGTH + 8] = "ranged";
     for (const auto& c : cases) {
-        rt_table_req q = {};
-        q.op = RTM_OP_ADD;
-        q.af = AF;
-        q.id = RTB_ID_BYNAME;
-        q.name = longname;
-        q.namelen = 7;
-        q.lrname = "null";
-        q.lrnamelen = 5;
-        q.options = q.fam_arg1 = 1;
+        rt_table_req q = table_add_req(AF, "ranged");
         c.set(q);
         rtb* out = reinterpret_cast<rtb*>(1);
         EXPECT_EQ(rt_table_request(q, &out), EINVAL) << c.what;
@@ -168,10 +160,7 @@ TEST_F(RequestRanges, TableRequest) {
 }
 
 TEST_F(RequestRanges, NextHopRequest) {
-    struct Case {
-        const char* what;
-        std::function<void(rnh_req&)> set;
-    } cases[] = {
+    const FieldCase<rnh_req> cases[] = {
         {"op -1", [](rnh_req& q) { q.op = -1; }},
         {"op 10", [](rnh_req& q) { q.op = RTM_N_OPS; }},
         {"family -1", [](rnh_req& q) { q.af = -1; }},

@@ -77,16 +77,10 @@ TEST_F(Teardown, FailedCreateUndoesEverything) {
     recording(true);
     u_int units_before = ifl_count;
     rtb* dflt_before = rt_table_default[AF];
-    rt_table_req q = {};
-    q.op = RTM_OP_ADD;
-    q.af = AF;
-    q.id = RTB_ID_BYNAME;
-    q.name = "td-fails";
-    q.namelen = 9;
+    rt_table_req q = table_add_req(AF, "td-fails");
     q.lrid = 9;
     q.lrname = "nine";
     q.lrnamelen = 5;
-    q.options = q.fam_arg1 = 1;
     q.table_nh_index = dflt()->rtb_table_nh->rnh_index;  // taken
     rtb* out = nullptr;
     EXPECT_EQ(rt_table_request(q, &out), ENOMEM);
