@@ -116,7 +116,6 @@ TEST_F(Hierarchy, ClientsWalkOnlyWhatTheyMaySee) {
         saw |= l == pv7;
     }
     EXPECT_TRUE(saw);
-    (void)pu2;
 }
 
 TEST_F(Hierarchy, WalkBelowADevice) {
