@@ -173,7 +173,9 @@ static int request_nh(rtb* t, const rt_req& q, rnh** nh) {
 static int route_request_check(const rtb* t, const rt_req& q) {
     if (q.op < RTM_OP_NONE || q.op >= RTM_N_OPS) return EINVAL;
     if (q.keylen > rtb_max_keylen(t) || (q.key == nullptr && q.keylen != 0)) return EINVAL;
-    if (q.type < RTTYPE_NONE || q.type > RTTYPE_MAX) return EINVAL;
+    // A lookup's type spec may carry two types, one per nibble.
+    bool lookup = q.op == RTM_OP_GET || q.op == RTM_OP_GETNEXT;
+    if (q.type < RTTYPE_NONE || q.type > (lookup ? 0xff : RTTYPE_MAX)) return EINVAL;
     if ((q.flags & ~static_cast<u_int>(RTF_REQMASK)) != 0) return EINVAL;
     if (!ift_index_ok(q.ifl) || !ift_index_ok(q.nhifl) || !ift_index_ok(q.nhindex)) return EINVAL;
     if (q.cos != nullptr && !ift_index_ok(static_cast<const rt_cos_info*>(q.cos)->rci_index)) return EINVAL;

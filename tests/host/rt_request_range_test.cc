@@ -85,6 +85,7 @@ TEST_F(RequestRanges, RouteRequest) {
         {"next-hop interface 0x10000", [](rt_req& q) { q.nhifl = 0x10000; }},
         {"CoS index 0xffff", [&](rt_req& q) { q.cos = ci; }},
         {"get with a long key", [](rt_req& q) { q.op = RTM_OP_GET; q.keylen = 300; }},
+        {"get with type spec 0x100", [](rt_req& q) { q.op = RTM_OP_GET; q.type = 0x100; }},
         {"delete of type -1", [](rt_req& q) { q.op = RTM_OP_DELETE; q.type = -1; }},
     };
     for (const auto& c : cases) {
@@ -95,6 +96,16 @@ TEST_F(RequestRanges, RouteRequest) {
         EXPECT_EQ(out, nullptr) << c.what;
         EXPECT_EQ(t_->rtb_ops->rn_find(t_, 8, k.b, 0, 0, 0, 0), nullptr) << c.what;
     }
+    // A lookup's type spec of two types is no range error.
+    rt_req get = base_req(k, gw);
+    get.op = RTM_OP_GET;
+    get.type = 0x97;
+    rt* none = nullptr;
+    EXPECT_EQ(rt_request(t_, get, &none), ENOENT);
+    // Statistics requests check the key as lookups do.
+    rt_stats_rec stats;
+    EXPECT_EQ(rt_getstats(t_, RTM_OP_GET, 1, 300, k.b, 0, 0, 0, 0, &none, &stats), EINVAL);
+    EXPECT_EQ(rt_getstats(t_, RTM_OP_GET, 1, 8, k.b, -1, 0, 0, 0, &none, &stats), EINVAL);
     // The edge values that are in range are taken: the longest key, index 0xfffe.
     rt_req q = base_req(k, gw);
     q.keylen = maxbits;
