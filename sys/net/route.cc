@@ -70,6 +70,7 @@ rt* rt_add(rtb* t, u_int keylen, const void* key, uint32_t creator, int type, u_
     rt* r = rt_alloc(keylen, key, type, ifl, flags, nh, tunnel);
     if (r == nullptr) return nullptr;
     r->rt_creator = creator;
+    RtbHold hold(t);  // clone callbacks inside the tree operations may free the table
     SplGuard g(splnet);
     r->rt_tableid = t->rtb_id;
     iff* f = iff_lookup(t->rtb_af, ifl);
@@ -84,6 +85,7 @@ rt* rt_add(rtb* t, u_int keylen, const void* key, uint32_t creator, int type, u_
 }
 
 rt* rt_change(rtb* t, rt* old, rnh* nh) {
+    RtbHold hold(t);
     SplGuard g(splnet);
     if (old->rt_type > RTTYPE_IFHOST_DOWN) panic("rt_change: just changed a clone!");
     rt* nw = rt_alloc(old->rt_keylen, rt_keyp(old), old->rt_type, old->rt_ifl,
@@ -115,6 +117,7 @@ void rt_delete(rtb* t, rt* r) {
 
 void rt_retype(rtb* t, rt* r, int type) {
     if (r->rt_type == type) return;
+    RtbHold hold(t);
     SplGuard g(splnet);
     t->rtb_ops->rn_retype(t, r, type);
     rt_report(t, RTM_OP_CHANGE, r, nullptr, nullptr);
