@@ -5,6 +5,7 @@
 
 #include "kern/types.h"
 #include "i386/spl.h"
+#include "net/af.h"
 #include "net/if.h"
 
 namespace rk {
@@ -27,7 +28,6 @@ constexpr uint16_t ETHER_MAX_LEN_FIELD = 1500;  // type values up to this are le
 constexpr uint16_t VLAN_ID_MASK = 0x0fff;
 constexpr uint16_t VLAN_ID_MAX = 4094;
 constexpr uint16_t VLAN_ID_MARKER = 0xffe;       // 802.3ad markers on aggregate members
-constexpr uint16_t ETHER_IFD_KIND_AGGR_MEMBER = 24;
 constexpr uint16_t VLAN_CHAN_NONE = 0xffff;
 
 // Link-level address record: length 14, family 18, index 0, media 6, then the MAC.
@@ -38,17 +38,11 @@ struct ether_lladdr {
     uint8_t sdl_data[ETHER_ADDR_LEN];
 };
 static_assert(sizeof(ether_lladdr) == 14);
-constexpr uint8_t AF_LINK_FAMILY = 18;
-constexpr uint8_t IFT_ETHER_MEDIA = 6;
 
-// Address families of the units' families.
-enum : uint8_t { AF_INET_FAMILY = 2, AF_TNP_FAMILY = 34, AF_CCC_FAMILY = 36, AF_TCC_FAMILY = 42 };
 // Attribute byte 13 of the device block (Ethernet: 0).
 constexpr u_int IFDA_ATTR13 = 13;
-// Change masks: device address and MTU; unit tag, flags, MTU, SNMP index, link parameters.
+// Device change masks: address and MTU.
 enum : uint32_t { IFD_CHANGE_ADDR = 0x4, IFD_CHANGE_MTU = 0x8 };
-enum : uint32_t { IFL_CHANGE_FLAGS = 0x1, IFL_CHANGE_VLAN = 0x2, IFL_CHANGE_MTU = 0x8, IFL_CHANGE_SNMP = 0x20,
-                  IFL_CHANGE_LINKP = 0x40 };
 
 // Link record of a unit: u32 MTU, link kind, encapsulation, two carried bytes.
 enum : u_int { IFL_LINK_MTU = 0, IFL_LINK_KIND = 4, IFL_LINK_ENCAPS = 5 };
@@ -56,9 +50,9 @@ enum : uint8_t { IFL_KIND_ETHER = 3, IFL_KIND_VLAN = 13, IFL_ENCAPS_DEFAULT = 14
 inline uint8_t ifl_encaps(const ifl* l) { return l->ifl_link[IFL_LINK_ENCAPS]; }
 
 // Counter words.
-constexpr u_int IF_TRAFFIC_IBYTES = 0, IF_TRAFFIC_IPACKETS = 4, IF_TRAFFIC_NOPROTO = 10, IF_TRAFFIC_KIND = 19;
+constexpr u_int IF_TRAFFIC_IBYTES = 0, IF_TRAFFIC_IPACKETS = 4, IF_TRAFFIC_NOPROTO = 10;
 constexpr u_int IF_ERR_TAG_MISMATCH = 0, IF_ERR_UNKNOWN_VLAN = 5;
-constexpr uint32_t IF_KIND_WORD_DEVICE = 3, IF_KIND_WORD_VLAN = 5;
+constexpr uint32_t IF_KIND_WORD_VLAN = 5;
 
 // VLAN trie node; begins with the unit's traffic counters.
 struct vlan_node {
@@ -115,7 +109,5 @@ void ether_set_vlan_chan_from_info(vlan_node* vn, const void* msg);
 // Calls fn for every node of the device's trie, in depth-first order.
 void ether_vlan_walk(ether_ifd* ed, void (*fn)(vlan_node*, void*), void* arg);
 
-// Queues a packet for a network interrupt: false (packet freed, drop counted) when full.
-bool if_enqueue(ifqueue* q, mbuf* m);
 
 }  // namespace rk

@@ -146,21 +146,21 @@ int unit_change(ifd* d, ifl* l, const if_unit_msg* m) {
             l->ifl_vlan = new_tag;
             l->ifl_stats = new_stats;
             free(old_tag, M_RNODE);
-            mask |= IFL_CHANGE_VLAN;
+            mask |= IFL_CHG_VLAN;
         }
     }
     if (m->um_snmp != 0 && m->um_snmp != l->ifl_snmp) {
         l->ifl_snmp = m->um_snmp;
-        mask |= IFL_CHANGE_SNMP;
+        mask |= IFL_CHG_SNMP;
     }
     uint32_t p1 = l->ifl_linkp1, p2 = l->ifl_linkp2;
     set_linkp(l, d, m);
-    if (p1 != l->ifl_linkp1 || p2 != l->ifl_linkp2) mask |= IFL_CHANGE_LINKP;
+    if (p1 != l->ifl_linkp1 || p2 != l->ifl_linkp2) mask |= IFL_CHG_LINKP;
     uint16_t flags = m->um_flags & flags_mask();
     uint16_t keep = l->ifl_flags & static_cast<uint16_t>(~flags_mask());
     if ((l->ifl_flags & flags_mask()) != flags) {
         l->ifl_flags = keep | flags;
-        mask |= IFL_CHANGE_FLAGS;
+        mask |= IFL_CHG_FLAGS;
     }
     ifl_change(l, mask);
     ccc_update(d, l, m);

@@ -25,9 +25,9 @@ ether_ifd* ether_of(ifd* d) {
 
 static void set_lladdr(ether_lladdr* a, const uint8_t* mac) {
     a->sdl_len = sizeof *a;
-    a->sdl_family = AF_LINK_FAMILY;
+    a->sdl_family = AF_LINK;
     a->sdl_index = 0;
-    a->sdl_type = IFT_ETHER_MEDIA;
+    a->sdl_type = IFD_MEDIA_ETHER;
     a->sdl_nlen = 0;
     a->sdl_alen = ETHER_ADDR_LEN;
     a->sdl_slen = 0;
@@ -45,7 +45,7 @@ void ether_ifattach(ether_ifd* ed) {
     d->ifd_attr[IFDA_LINKHDR] = ETHER_HDR_LEN;
     uint32_t mtu = ETHER_MTU_DEFAULT;
     memcpy(d->ifd_attr + IFDA_MTU, &mtu, sizeof mtu);
-    d->ifd_attr[IFDA_MEDIA] = IFT_ETHER_MEDIA;
+    d->ifd_attr[IFDA_MEDIA] = IFD_MEDIA_ETHER;
     d->ifd_attr[IFDA_ATTR16] = 3;
     d->ifd_attr[IFDA_ATTR17] = 1;
     d->ifd_attr[IFDA_ATTR13] = 0;
@@ -59,27 +59,12 @@ void ether_ifattach(ether_ifd* ed) {
     d->ifd_lladdr = reinterpret_cast<const uint8_t*>(&ed->ed_lladdr);
     d->ifd_broadaddr = reinterpret_cast<const uint8_t*>(&ed->ed_broadaddr);
     d->ifd_lladdr2 = nullptr;
-    d->ifd_traffic[IF_TRAFFIC_KIND] = IF_KIND_WORD_DEVICE;
+    d->ifd_traffic[IF_TRAFFIC_KIND] = IF_TRAFFIC_KIND_SETUP;
     d->ifd_procs_.input = ether_input_proc;
     d->ifd_procs_.iflconfig = ether_iflconfig;
     d->ifd_procs_.iffconfig = ether_iffconfig;
     if (i802_filter_init(ed) != 0) panic("ether_attach filter init");
     if (ifd_attach(d) != 0) panic("ether_ifattach");
-}
-
-bool if_enqueue(ifqueue* q, mbuf* m) {
-    if ((q->ifq_maxbytes != 0 && q->ifq_bytes >= q->ifq_maxbytes) || q->ifq_len >= q->ifq_maxlen) {
-        q->ifq_drops++;
-        m_freem(m);
-        return false;
-    }
-    m->m_nextpkt = nullptr;
-    if (q->ifq_tail == nullptr) q->ifq_head = m;
-    else q->ifq_tail->m_nextpkt = m;
-    q->ifq_tail = m;
-    q->ifq_len++;
-    q->ifq_bytes += m->m_pkthdr.len;
-    return true;
 }
 
 bool ether_is_ccc(const ifl* l) {
@@ -122,8 +107,7 @@ classified classify(ether_ifd* ed, mbuf*& m) {
     ifd* d = &ed->ed_if;
     bool tagged_dev = d->ifd_attr[IFDA_LINKHDR] == ETHER_VLAN_HDR_LEN;
     bool member = d->ifd_aggr != 0;
-    uint16_t kind;
-    memcpy(&kind, d->ifd_attr + IFDA_KIND, sizeof kind);
+    uint16_t kind = static_cast<uint16_t>(d->ifd_attr[IFDA_KIND] << 8 | d->ifd_attr[IFDA_KIND + 1]);
     uint16_t t = be16_at(m, ETHER_TYPE_OFF);
     if (t != ETHERTYPE_VLAN && !tagged_dev) return {untagged_unit(d), t, ETHER_HDR_LEN, 0};
     if (t == ETHERTYPE_SLOW && tagged_dev) return {member ? untagged_unit(d) : nullptr, t, ETHER_HDR_LEN, 0};
@@ -132,7 +116,7 @@ classified classify(ether_ifd* ed, mbuf*& m) {
             return {nullptr, 0, 0, 0};
         uint16_t vid = be16_at(m, ETHER_TAG_OFF) & VLAN_ID_MASK;
         uint16_t inner = be16_at(m, ETHER_INNER_TYPE_OFF);
-        if (inner == ETHERTYPE_SLOW && member && kind == ETHER_IFD_KIND_AGGR_MEMBER)
+        if (inner == ETHERTYPE_SLOW && member && kind == IFD_KIND_AE_MEMBER)
             return {vid == VLAN_ID_MARKER ? untagged_unit(d) : nullptr, ETHERTYPE_SLOW, ETHER_VLAN_HDR_LEN, 0};
         vlan_node* vn = ether_vlan_lookup(ed, vid);
         if (vn == nullptr) {
@@ -146,7 +130,7 @@ classified classify(ether_ifd* ed, mbuf*& m) {
 }
 
 int dispatch(ifd* d, ifl* l, mbuf* m, uint16_t type, u_int hdrlen) {
-    if (type == ETHERTYPE_IP && iff_lookup(AF_INET_FAMILY, l->ifl_index) != nullptr) {
+    if (type == ETHERTYPE_IP && iff_lookup(AF_INET, l->ifl_index) != nullptr) {
         if (m->m_len > int(hdrlen)) {
             m->m_data += hdrlen;
             m->m_len -= static_cast<int32_t>(hdrlen);
@@ -157,16 +141,16 @@ int dispatch(ifd* d, ifl* l, mbuf* m, uint16_t type, u_int hdrlen) {
         ip_recv_input(m);
         return 0;
     }
-    if (type == ETHERTYPE_ARP && iff_lookup(AF_INET_FAMILY, l->ifl_index) != nullptr) {
+    if (type == ETHERTYPE_ARP && iff_lookup(AF_INET, l->ifl_index) != nullptr) {
         netdaemon_schednetisr(NETISR_ARP);
-        (void)if_enqueue(&arpintrq, m);
+        (void)ifq_enqueue(&arpintrq, m);
         return 0;
     }
     if (type == ETHERTYPE_SLOW) return i802_3ad_recv_input(m);
-    if (type == ETHERTYPE_TNP && iff_lookup(AF_TNP_FAMILY, l->ifl_index) != nullptr) {
+    if (type == ETHERTYPE_TNP && iff_lookup(AF_TNP, l->ifl_index) != nullptr) {
         netdaemon_schednetisr(NETISR_TNP);
         m->m_pkthdr.nh_index = static_cast<uint16_t>(hdrlen);
-        (void)if_enqueue(&tnpintrq, m);
+        (void)ifq_enqueue(&tnpintrq, m);
         return 0;
     }
     d->ifd_traffic[IF_TRAFFIC_NOPROTO]++;
@@ -217,8 +201,8 @@ void ether_do_ifchange(ifd* d, ifl* l, uint32_t mask) {
     if (mtu != dev_mtu(d)) {
         mtu = dev_mtu(d);
         memcpy(l->ifl_link + IFL_LINK_MTU, &mtu, sizeof mtu);
-        ifl_change(l, IFL_CHANGE_MTU);
-        kind = IFL_CHANGE_MTU;
+        ifl_change(l, IFL_CHG_MTU);
+        kind = IFL_CHG_MTU;
     }
     for (iff* f = l->ifl_families; f != nullptr; f = f->iff_next)
         if (f->iff_procs_ != nullptr && f->iff_procs_->ifchange != nullptr) (void)f->iff_procs_->ifchange(f, mask, kind);
@@ -244,10 +228,10 @@ void ether_ifchange(ifd* d, uint32_t mask) {
 int ether_iffconfig(ifl* l, iff* f, int op, const void* msg, iff** out, const void* filter) {
     const auto* m = static_cast<const if_fam_msg*>(msg);
     switch (m->fm_af) {
-    case AF_INET_FAMILY: return in_ether_iffconfig(l, f, op, msg, out, filter);
-    case AF_TNP_FAMILY: return tnp_ether_iffconfig(l, f, op, msg, out, filter);
-    case AF_CCC_FAMILY: return ccc_ether_iffconfig(l, f, op, msg, out, filter);
-    case AF_TCC_FAMILY: return tcc_ether_iffconfig(l, f, op, msg, out, filter);
+    case AF_INET: return in_ether_iffconfig(l, f, op, msg, out, filter);
+    case AF_TNP: return tnp_ether_iffconfig(l, f, op, msg, out, filter);
+    case AF_CCC: return ccc_ether_iffconfig(l, f, op, msg, out, filter);
+    case AF_TCC: return tcc_ether_iffconfig(l, f, op, msg, out, filter);
     default: return EPFNOSUPPORT;
     }
 }

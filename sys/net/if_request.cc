@@ -15,7 +15,6 @@ namespace rk {
 
 void cos_ifd_clean(u_int index);
 void cos_ifl_clean(u_int index);
-void iff_rpfcheck(iff* f, int op);
 
 namespace {
 
@@ -30,6 +29,18 @@ ifd* find_dev(const if_ident& id) {
     return static_cast<ifd*>(ift_lookup(&ifdevtable, id.dev_index));
 }
 bool names_dev(const if_ident& id) { return id.dev_index != 0 || (id.namelen != 0 && id.name != nullptr); }
+
+u_int dev_namelen(const ifd* d) {
+    u_int n = 0;
+    while (n < IFD_NAMELEN && d->ifd_name[n] != '\0') n++;
+    return n;
+}
+
+// The next visible device after the one named: by name when a name is given, else by index.
+ifd* next_dev(const if_ident& id) {
+    if (id.dev_index == 0 && id.namelen != 0 && id.name != nullptr) return ifd_rtcb_getnext_ifd(0, id.name, id.namelen);
+    return ifd_rtcb_getnext_ifd(id.dev_index, nullptr, 0);
+}
 
 bool dev_has_children(ifd* d) { return patricia_find_next(&d->ifd_children, nullptr) != nullptr; }
 
@@ -61,11 +72,10 @@ void snmp_unkey_ifl(ifl* l, uint16_t next) {
 
 }  // namespace
 
-// Stand-ins until the routing socket's class-of-service bindings and the RPF check land;
-// weak, so the real ones replace them.
+// Stand-ins until the routing socket's class-of-service bindings land; weak, so the real
+// ones replace them.
 __attribute__((weak)) void cos_ifd_clean(u_int) {}
 __attribute__((weak)) void cos_ifl_clean(u_int) {}
-__attribute__((weak)) void iff_rpfcheck(iff*, int) {}
 
 int ifd_snmp_update(ifd* d) { return ifd_snmp_enter(d); }
 int ifl_snmp_update(ifl* l) { return ifl_snmp_enter(l); }
@@ -73,9 +83,7 @@ int ifl_snmp_update(ifl* l) { return ifl_snmp_enter(l); }
 int ifd_request(int op, const if_ident& id, const if_dev_msg* msg, ifd** out) {
     *out = nullptr;
     if (op == RTM_OP_GETNEXT) {
-        ifd* from = names_dev(id) ? find_dev(id) : nullptr;
-        if (names_dev(id) && from == nullptr) return ENOENT;
-        *out = ifd_rtcb_getnext_ifd(from);
+        *out = next_dev(id);
         return *out != nullptr ? 0 : ENOENT;
     }
     if (op == RTM_OP_ADD) {
@@ -135,15 +143,13 @@ int ifl_request(int op, const if_ident& id, const if_unit_msg* msg, ifl** out) {
     *out = nullptr;
     u_int unitno = msg != nullptr ? msg->um_unit : id.unit;
     if (op == RTM_OP_GETNEXT) {
-        ifl* from = nullptr;
-        ifd* d = nullptr;
         if (id.unit_index != 0 || !names_dev(id)) {
-            from = ifl_lookup(id.unit_index);
+            *out = ifl_rtcb_getnext_ifl(id.unit_index, nullptr, 0, 0);
         } else {
-            d = find_dev(id);
+            ifd* d = find_dev(id);
             if (d == nullptr) return ENOENT;
+            *out = ifl_rtcb_getnext_ifl(0, d->ifd_name, dev_namelen(d), unitno);
         }
-        *out = ifl_rtcb_getnext_ifl(d, from, d != nullptr ? unitno : 0);
         return *out != nullptr ? 0 : ENOENT;
     }
     if (op == RTM_OP_ADD && !names_dev(id)) return EINVAL;
@@ -303,8 +309,8 @@ int iff_request(int op, const if_ident& id, int af, const iff_filter_info* fi, c
         int err = with_addi(addi, [&] { return d->ifd_procs_.iffconfig(l, f, RTM_OP_CHANGE, msg, &same, fi); });
         if (err != 0) return err;
         bool rpf_after = (f->iff_flags & IFFF_RPF) != 0;
-        if (rpf_after && !rpf_before) iff_rpfcheck(f, RTM_OP_CHANGE);
-        if (!rpf_after && rpf_before) iff_rpfcheck(f, RTM_OP_DELETE);
+        if (rpf_after && !rpf_before) iff_rpfcheck(RTM_OP_CHANGE, f);
+        if (!rpf_after && rpf_before) iff_rpfcheck(RTM_OP_DELETE, f);
         *out = f;
         return 0;
     }
@@ -344,7 +350,7 @@ int ifa_request(int op, const if_ident& id, int af, void* fields, const if_info*
     memcpy(&a, fields, sizeof a);
     if ((op == RTM_OP_ADD || op == RTM_OP_CHANGE) && a != nullptr) {
         a->ifa_rtbid = f->iff_rtbid;
-        if (f->iff_flags & IFFF_RPF) iff_rpfcheck(f, RTM_OP_CHANGE);
+        if (f->iff_flags & IFFF_RPF) iff_rpfcheck(RTM_OP_CHANGE, f);
     }
     *out = a;
     return 0;

@@ -116,8 +116,4 @@ constexpr u_int IF_BASELINE_TIME = 20;
 [[nodiscard]] int ifd_getmacstats(int op, const if_ident& id, int kind, void* ref, ifd** out);
 [[nodiscard]] int ifd_getmacdb(int op, const if_ident& id, int kind, void* ref, ifd** out);
 
-// Walks that honour the requester's permission.
-ifd* ifd_rtcb_getnext_ifd(ifd* d);
-ifl* ifl_rtcb_getnext_ifl(ifd* d, ifl* l, u_int unit);
-
 }  // namespace rk

@@ -31,8 +31,8 @@ ifd* find_dev(const if_ident& id) {
 int stats_dev(int op, const if_ident& id, ifd** out) {
     ifd* d;
     if (op == RTM_OP_GETNEXT) {
-        bool named = id.dev_index != 0 || (id.namelen != 0 && id.name != nullptr);
-        d = ifd_rtcb_getnext_ifd(named ? find_dev(id) : nullptr);
+        d = id.dev_index == 0 && id.namelen != 0 && id.name != nullptr ? ifd_rtcb_getnext_ifd(0, id.name, id.namelen)
+                                                                        : ifd_rtcb_getnext_ifd(id.dev_index, nullptr, 0);
     } else if (op == RTM_OP_GET || op == IF_OP_CLEAR) {
         d = find_dev(id);
     } else {
@@ -165,7 +165,7 @@ int ifl_getstats(int op, const if_ident& id, int kind, if_stats_ref* ref, ifl** 
     *out = nullptr;
     ifl* l = nullptr;
     if (op == RTM_OP_GETNEXT) {
-        l = ifl_rtcb_getnext_ifl(nullptr, id.unit_index != 0 ? ifl_lookup(id.unit_index) : nullptr, 0);
+        l = ifl_rtcb_getnext_ifl(id.unit_index, nullptr, 0, 0);
     } else if (op == RTM_OP_GET || op == IF_OP_CLEAR) {
         if (id.unit_index != 0) {
             l = ifl_lookup(id.unit_index);

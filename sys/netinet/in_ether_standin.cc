@@ -8,7 +8,7 @@
 
 namespace rk {
 
-ifqueue arpintrq = {nullptr, nullptr, 0, 0, 0, 0, 50};
+ifqueue arpintrq = {nullptr, nullptr, 0, 50 * MCLBYTES, 0, 0, 50};
 void (*ip_recv_input_hook)(mbuf* m);
 uint32_t ip_recv_input_count;
 

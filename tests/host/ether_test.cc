@@ -196,8 +196,7 @@ TEST_F(Ether, TaggedFramesFindTheirVlan) {
 
 TEST_F(Ether, MarkerFramesOnAggregateMembers) {
     ed_.ed_if.ifd_aggr = 1;
-    uint16_t kind = ETHER_IFD_KIND_AGGR_MEMBER;
-    memcpy(ed_.ed_if.ifd_attr + IFDA_KIND, &kind, 2);
+    ed_.ed_if.ifd_attr[IFDA_KIND + 1] = IFD_KIND_AE_MEMBER;  // big-endian
     ASSERT_NE(unit(7, 3), nullptr);
     uint32_t before = i802_3ad_frames;
     EXPECT_EQ(input(frame(ETHERTYPE_VLAN, VLAN_ID_MARKER, ETHERTYPE_SLOW)), 0);
