@@ -63,7 +63,7 @@ protected:
             q->ifq_head = m->m_nextpkt;
             m_freem(m);
         }
-        *q = ifqueue{nullptr, nullptr, 0, 0, 0, 0, q->ifq_maxlen};
+        *q = ifqueue{nullptr, nullptr, 0, q->ifq_maxbytes, 0, 0, q->ifq_maxlen};
     }
 
     ifl* unit(int vid, uint16_t unitno = 0, int* err = nullptr) {

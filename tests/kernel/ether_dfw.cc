@@ -4,6 +4,7 @@
 #include "i386/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/malloc.h"
+#include "ktable.h"
 #include "ktest.h"
 #include "net/dfw/dfw_blob.h"
 #include "net/if_ether.h"
@@ -23,14 +24,6 @@ constexpr u_int FILTER = 1;
 rtb* table;
 int accepted, discarded;
 rt* last_route;
-
-int table_op(rtb* t, int op, uint32_t options, uint32_t) {
-    if (op == 3) return 0;
-    rnh* reject = rt_table_rnh_perm_alloc(nullptr, discard_output, RNH_REJECT, rtb_perm_nh_index_to_use(t, 5));
-    t->rtb_perm[RTB_PERM_REJECT] = reject;
-    uint32_t zero = 0;
-    return rn_init(t, options, rt_alloc(0, &zero, RTTYPE_PERM, 0, 0, reject, nullptr));
-}
 
 // Discards sources whose last byte is 66, accepts the rest; both counted.
 uint8_t* make_filter(uint32_t* size) {
@@ -73,13 +66,8 @@ void ip_in(mbuf* m) {
         discarded++;
     } else {
         accepted++;
-        iff in = {};
-        in.iff_af = 2;
-        in.iff_rtbid = table->rtb_id;
-        rt_lookup_key k = {};
-        memcpy(&k.rlk_dst, hdr + 16, 4);
-        last_route = nullptr;
-        (void)rt_lookup(&in, &k, &last_route);
+        uint32_t dst = uint32_t(hdr[16]) << 24 | uint32_t(hdr[17]) << 16 | uint32_t(hdr[18]) << 8 | hdr[19];
+        last_route = ktest::lookup(table, dst);
     }
     m_freem(m);
 }
@@ -119,16 +107,7 @@ rt* add_route(uint32_t dst, u_int len, rnh* nh) {
 
 KSCENARIO(ether_dfw, rk::STARTUP_CONFIGURE) {
     intrmask_t level = getcpl();
-    rt_table_register(2, table_op);
-    rt_table_req q = {};
-    q.op = RTM_OP_ADD;
-    q.af = 2;
-    q.name = "default";
-    q.namelen = 8;
-    q.lrname = "null";
-    q.lrnamelen = 5;
-    q.options = q.fam_arg1 = 1;
-    KCHECK_EQ(rt_table_request(q, &table), 0, "default table");
+    KCHECK_EQ(ktest::default_table(&table), 0, "default table");
     rnh* nh = rnh_alloc(sizeof(rnh));
     nh->rnh_type = RNH_UNICAST;
     nh->rnh_output = discard_output;
