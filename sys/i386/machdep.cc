@@ -2,6 +2,8 @@
 // machine-dependent start-up record cpu_startup.
 #include "ddb/ddb.h"
 #include "i386/cpufunc.h"
+#include "i386/icu.h"
+#include "i386/identcpu.h"
 #include "i386/md_var.h"
 #include "i386/pmap.h"
 #include "i386/segments.h"
@@ -97,11 +99,15 @@ void init386(uint32_t first) {
     // Console (polled serial until the console drivers attach), interrupt controllers masked.
     cn_tab = &sio_polled_cons;
     cninit();
-    outb(0x21, 0xff);
-    outb(0xa1, 0xff);
+    isa_defaultirq();
     rand_initialize();
     kdb_init();
     if (boothowto & RB_KDB) Debugger("Boot flags requested debugger");
+
+    finishidentcpu();
+    setidt(6, Xill, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
+    setidt(13, Xprot, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
+    initializecpu();
 
     // Task-state segments.
     common_tss.tss_esp0 = proc0paddr + 2 * PAGE_SIZE - 16;

@@ -31,9 +31,6 @@ namespace rk {
     cpu_halt();
 }
 
-// No hardware-interrupt stubs yet: nothing can leave a line pending.
-void hwi_resume(int line) { printf("hwi_resume: stray interrupt line %d\n", line); }
-
 // Stand-in until bus-DMA bounce buffers defer callbacks.
 void swi_vm() {}
 
@@ -56,8 +53,6 @@ StackGuardScope::StackGuardScope() {
 StackGuardScope::~StackGuardScope() { __asm__ volatile("movw %0, %%gs" : : "r"(saved_gs_)); }
 
 }  // namespace rk
-
-extern "C" void hwi_resume_line(int line) { rk::hwi_resume(line); }
 
 namespace rk {
 

@@ -1,0 +1,163 @@
+// Completing CPU identification at machine initialisation, per-model set-up, the "CPU:" line,
+// fault-protected model-specific register access and the F00F workaround. Runs once at boot.
+#include "i386/identcpu.h"
+
+#include "i386/clock.h"
+#include "i386/cpufunc.h"
+#include "i386/md_var.h"
+#include "i386/segments.h"
+#include "kern/kernel.h"
+#include "kern/systm.h"
+#include "vm/vm_kern.h"
+
+extern "C" {
+int cpu_class;
+uint32_t cyrix_did;
+char cpu_model[128];
+int has_f00f_bug;
+extern volatile int msr_fault;
+void Xmsr_ud(), Xmsr_gp(), Xill(), Xprot();
+void rdmsr_probe(uint32_t msr, uint64_t* value);
+void wrmsr_probe(uint32_t msr, uint32_t low, uint32_t high);
+}
+
+namespace rk {
+
+void pmap_kenter_bits(vm_offset_t va, vm_paddr_t pa, uint32_t bits);
+
+enum : int { MSR_FAULT_NONE = 0, MSR_FAULT_UD = 1, MSR_FAULT_GP = 2 };
+constexpr int IDT_UD = 6, IDT_GP = 13;
+
+void do_cpuid(uint32_t leaf, uint32_t regs[4]) {
+    __asm__ volatile("cpuid" : "=a"(regs[0]), "=b"(regs[1]), "=c"(regs[2]), "=d"(regs[3]) : "a"(leaf), "c"(0));
+}
+
+// Runs `op` with the invalid-opcode and protection vectors caught; returns the fault marker.
+template <typename Op>
+static int with_msr_traps(Op op) {
+    uint32_t flags = read_eflags();
+    disable_intr();
+    gate_descriptor ud = idt[IDT_UD], gp = idt[IDT_GP];
+    setidt(IDT_UD, Xmsr_ud, SDT_SYS386IGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
+    setidt(IDT_GP, Xmsr_gp, SDT_SYS386IGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
+    msr_fault = MSR_FAULT_NONE;
+    op();
+    int fault = msr_fault;
+    idt[IDT_UD] = ud;
+    idt[IDT_GP] = gp;
+    write_eflags(flags);
+    return fault;
+}
+
+bool rdmsr_safe(uint32_t msr, uint64_t* value) {
+    *value = 0;
+    return with_msr_traps([&] { rdmsr_probe(msr, value); }) == MSR_FAULT_NONE;
+}
+
+bool wrmsr_safe(uint32_t msr, uint64_t value) {
+    return with_msr_traps([&] {
+               wrmsr_probe(msr, static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32));
+           }) == MSR_FAULT_NONE;
+}
+
+// 0 Cyrix 486, 1 IBM Blue Lightning, 2 Cyrix 6x86MX with CPUID disabled.
+static int identblue() {
+    uint64_t v;
+    switch (with_msr_traps([&] { rdmsr_probe(0x1002, &v); })) {
+    case MSR_FAULT_UD: return 0;
+    case MSR_FAULT_GP: return 2;
+    default: return 1;
+    }
+}
+
+// Cyrix configuration registers, index at port 0x22, data at 0x23.
+uint8_t read_cyrix_reg(uint8_t reg) {
+    outb(0x22, reg);
+    return inb(0x23);
+}
+void write_cyrix_reg(uint8_t reg, uint8_t v) {
+    outb(0x22, reg);
+    outb(0x23, v);
+}
+enum : uint8_t { CCR0 = 0xc0, CCR1 = 0xc1, CCR2 = 0xc2, CCR3 = 0xc3, CCR4 = 0xe8, CCR5 = 0xe9, PCR0 = 0x20,
+                 DIR0 = 0xfe, DIR1 = 0xff };
+
+// CCR4 and above are visible only while CCR3 holds the map-enable value.
+template <typename Op>
+static void with_ccr_map(Op op) {
+    uint8_t ccr3 = read_cyrix_reg(CCR3);
+    write_cyrix_reg(CCR3, 0x10);
+    op();
+    write_cyrix_reg(CCR3, ccr3);
+}
+
+static bool cyrix_writable(uint8_t reg, uint8_t flip) {
+    uint8_t old = read_cyrix_reg(reg);
+    write_cyrix_reg(reg, old ^ flip);
+    read_cyrix_reg(0xc0);  // dummy: the bus keeps the last value otherwise
+    bool ok = read_cyrix_reg(reg) != old;
+    write_cyrix_reg(reg, old);
+    return ok;
+}
+
+static void identifycyrix() {
+    uint32_t flags = read_eflags();
+    disable_intr();
+    if (cyrix_writable(CCR3, 0x80))
+        cyrix_did = (static_cast<uint32_t>(read_cyrix_reg(DIR1)) << 8) | read_cyrix_reg(DIR0);
+    else if (cyrix_writable(CCR2, 0x04))
+        cyrix_did = 0x10;
+    else
+        cyrix_did = 0xff;
+    write_eflags(flags);
+}
+
+static void cyrix_cpuid_on() {
+    uint32_t flags = read_eflags();
+    disable_intr();
+    with_ccr_map([] { write_cyrix_reg(CCR4, read_cyrix_reg(CCR4) | 0x80); });
+    write_eflags(flags);
+    uint32_t r[4];
+    do_cpuid(0, r);
+    cpu_high = r[0];
+    do_cpuid(1, r);
+    cpu_id = r[0];
+    cpu_feature = r[3];
+}
+
+static void set_ibm() {
+    strlcpy(cpu_vendor, "IBM", sizeof cpu_vendor);
+    cpu = CPU_BLUE;
+}
+
+void finishidentcpu() {
+    if (strcmp(cpu_vendor, "CyrixInstead") == 0) {
+        if (cpu == CPU_486 && identblue() == 1) return set_ibm();
+        identifycyrix();
+        if (((cpu_id >> 8) & 0xf) == 6) {
+            cpu = CPU_M2;
+            return;
+        }
+        switch (cyrix_did & 0xf0) {
+        case 0x00: case 0xf0: cpu = CPU_486DLC; break;
+        case 0x10: cpu = CPU_CY486DX; break;
+        case 0x20: cpu = (cyrix_did & 0x0f) < 8 ? CPU_M1 : CPU_M1SC; break;
+        case 0x30: cpu = CPU_M1; break;
+        case 0x40: cpu = CPU_M1SC; break;
+        default:
+            cpu = CPU_M2;
+            cyrix_cpuid_on();
+            break;
+        }
+    } else if (cpu_vendor[0] == '\0' && cpu == CPU_486 && identblue() == 1) {
+        set_ibm();
+    }
+}
+
+void earlysetcpuclass() { cpu_class = i386_cpus[cpu < NCPU_CODES ? cpu : CPU_386].cpu_class; }
+
+void panicifcpuunsupported() {
+    if (cpu_class == CPUCLASS_286) panic("CPU class not configured");
+}
+
+}  // namespace rk
