@@ -1,0 +1,135 @@
+// The clocks of a booted kernel: rates of hardclock and statclock, callouts on real ticks,
+// the date from the RTC, switching timecounters, and the software watchdog.
+#include "i386/clock.h"
+#include "i386/cpufunc.h"
+#include "i386/spl.h"
+#include "kern/callout.h"
+#include "kern/clock.h"
+#include "kern/kernel.h"
+#include "kern/timetc.h"
+#include "ktest.h"
+
+namespace rk {
+
+namespace {
+
+long stat_ticks() {
+    long n = 0;
+    for (long c : cp_time) n += c;
+    return n;
+}
+
+int fired_at = -1;
+void note_tick(void*) { fired_at = ticks; }
+
+bool not_before(const timespec& a, const timespec& b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
+}  // namespace
+
+// Rates against the time-stamp counter, whose frequency was measured against the RTC.
+KSCENARIO(clock_rates, STARTUP_CLOCKS) {
+    KCHECK(tsc_freq != 0, "a time-stamp counter to measure against");
+    if (tsc_freq == 0) return;
+    constexpr int SECONDS = 10;
+    int t0 = ticks;
+    long s0 = stat_ticks();
+    uint64_t c0 = rdtsc(), span = uint64_t(tsc_freq) * SECONDS;
+    while (rdtsc() - c0 < span) halt();
+    int hard = (ticks - t0) / SECONDS;
+    int stat = static_cast<int>((stat_ticks() - s0) / SECONDS);
+    printf("hardclock %d Hz, statclock %d Hz over %d s\n", hard, stat, SECONDS);
+    KCHECK(hard >= 95 && hard <= 105, "hardclock at 100 Hz within 5%");
+    KCHECK(stat >= 121 && stat <= 134, "statclock at 128 Hz within 5%");
+}
+
+KSCENARIO(callout_ticks, STARTUP_CLOCKS) {
+    callout c;
+    callout_init(&c);
+    int t0;
+    {
+        SplGuard g(splhigh);  // arm and note the tick without one passing in between
+        t0 = ticks;
+        callout_reset(&c, 50, note_tick, nullptr);
+    }
+    while (fired_at < 0 && ticks - t0 < 200) halt();
+    KCHECK_EQ(fired_at - t0, 50, "a callout armed for 50 ticks runs at the 50th clock tick");
+}
+
+KSCENARIO(clock_todr, STARTUP_CLOCKS) {
+    inittodr(0);
+    printf("boot time %d.%06d, now %d\n", boottime.tv_sec, boottime.tv_usec, time_second);
+    timeval now;
+    microtime(&now);
+    KCHECK(now.tv_sec >= 1052204889 && now.tv_sec <= 1052204889 + 30, "time of day is the RTC's 2003-05-06T07:08:09");
+
+    // resettodr writes what inittodr reads back: step the clock a day ahead and re-read.
+    timespec ahead = {now.tv_sec + 86400 + 366 * 86400, 0};
+    set_timecounter(&ahead);
+    resettodr();
+    timespec back = {now.tv_sec, 0};
+    set_timecounter(&back);
+    inittodr(0);
+    microtime(&now);
+    KCHECK(now.tv_sec - ahead.tv_sec >= 0 && now.tv_sec - ahead.tv_sec <= 2, "inittodr reads what resettodr wrote");
+
+    disable_rtc_set = 1;
+    timespec far = {now.tv_sec + 5000, 0};
+    set_timecounter(&far);
+    resettodr();
+    set_timecounter(&back);
+    inittodr(0);
+    microtime(&now);
+    KCHECK(now.tv_sec - ahead.tv_sec <= 3, "with disable_rtc_set the RTC is left alone");
+    disable_rtc_set = 0;
+}
+
+KSCENARIO(tc_switch, STARTUP_CLOCKS) {
+    char name[32];
+    KCHECK_EQ(sysctl_kern_timecounter_hardware(name, sizeof name, nullptr), 0, "the counter name reads");
+    KCHECK_STR(name, "TSC", "the TSC is the counter in use");
+    timespec prev, now;
+    nanouptime(&prev);
+    bool monotonic = true;
+    for (int i = 0; i < 400; i++) {
+        const char* to = (i & 1) ? "TSC" : "i8254";
+        if (sysctl_kern_timecounter_hardware(nullptr, 0, to) != 0) monotonic = false;
+        for (int j = 0; j < 50; j++) {
+            nanouptime(&now);
+            if (!not_before(now, prev)) monotonic = false;
+            prev = now;
+        }
+        if (i % 40 == 0) DELAY(2000);  // across a few clock interrupts
+    }
+    KCHECK(monotonic, "uptime never steps back across 400 switches");
+    KCHECK_EQ(sysctl_kern_timecounter_hardware(nullptr, 0, "dummy"), EINVAL, "an unregistered name is refused");
+    (void)sysctl_kern_timecounter_hardware(name, sizeof name, nullptr);
+    KCHECK_STR(name, "TSC", "and the counter in use stays");
+
+    uint32_t freq;
+    uint32_t zero = 0, absurd = 1;
+    KCHECK_EQ(sysctl_machdep_i8254_freq(&freq, &zero), EINVAL, "i8254 frequency 0 refused");
+    KCHECK_EQ(sysctl_machdep_i8254_freq(&freq, &absurd), EINVAL, "i8254 frequency 1 Hz refused");
+    KCHECK_EQ(sysctl_machdep_tsc_freq(&freq, &zero), EINVAL, "TSC frequency 0 refused");
+    KCHECK_EQ(freq, tsc_freq, "the TSC frequency reads");
+
+    timeval tv0, tv1;
+    microuptime(&tv0);
+    DELAY(100000);
+    microuptime(&tv1);
+    long us = (tv1.tv_sec - tv0.tv_sec) * 1000000L + (tv1.tv_usec - tv0.tv_usec);
+    printf("DELAY(100000) took %ld us by the i8254\n", us);
+    KCHECK(us >= 100000 && us < 150000, "DELAY waits at least its time");
+}
+
+KSCENARIO(soft_watchdog, STARTUP_CLOCKS) {
+    ktest::expect_panic("Loss of soft watchdog");
+    wdog_arm(1);
+    KCHECK_EQ(wdog_countdown, 128, "armed for one second of statistics ticks");
+    int t0 = ticks;
+    while (ticks - t0 < 300) halt();
+    KCHECK(false, "the watchdog fired");
+}
+
+}  // namespace rk
