@@ -8,13 +8,13 @@ static const int month_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 3
 static bool leap(int year) { return year % 4 == 0; }  // exact within 1970-2099
 static int year_days(int year) { return leap(year) ? 366 : 365; }
 
-bool rtc_to_secs(const rtc_time& t, int32_t* secs) {
+bool rtc_to_secs(const rtc_time& t, uint32_t* secs) {
     int year = bcd2bin(t.year) + 1900;
     if (year <= 1969) year += 100;
     if (year < 1970) return false;
     int mon = bcd2bin(t.mon);
     if (mon < 1 || mon > 12) return false;
-    int32_t days = 0;
+    uint32_t days = 0;
     for (int m = 0; m < mon - 1; m++) days += month_days[m];
     if (mon > 2 && leap(year)) days++;
     days += bcd2bin(t.mday) - 1;
@@ -23,20 +23,20 @@ bool rtc_to_secs(const rtc_time& t, int32_t* secs) {
     return true;
 }
 
-rtc_time secs_to_rtc(int32_t secs) {
+rtc_time secs_to_rtc(uint32_t secs) {
     rtc_time t{};
-    int32_t days = secs / 86400;
-    int32_t rem = secs % 86400;
+    uint32_t days = secs / 86400;
+    uint32_t rem = secs % 86400;
     t.sec = bin2bcd(rem % 60);
     t.min = bin2bcd(rem / 60 % 60);
     t.hour = bin2bcd(rem / 3600);
     t.wday = static_cast<uint8_t>((days + 4) % 7);
     int year = 1970;
-    while (days >= year_days(year)) days -= year_days(year++);
+    while (days >= static_cast<uint32_t>(year_days(year))) days -= year_days(year++);
     t.year = bin2bcd(year % 100);
     int mon = 0;
     for (;; mon++) {
-        int len = month_days[mon] + (mon == 1 && leap(year) ? 1 : 0);
+        uint32_t len = month_days[mon] + (mon == 1 && leap(year) ? 1 : 0);
         if (days < len) break;
         days -= len;
     }

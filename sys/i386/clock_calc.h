@@ -16,10 +16,11 @@ struct rtc_time {
     uint8_t sec, min, hour, wday, mday, mon, year;
 };
 
-// Seconds since 1970 of a reading, without time-zone corrections; false before 1970.
-bool rtc_to_secs(const rtc_time& t, int32_t* secs);
+// Seconds since 1970 of a reading, without time-zone corrections; false before 1970 or for a
+// month out of range. Unsigned: the RTC's window reaches 2069, past signed 32-bit seconds.
+bool rtc_to_secs(const rtc_time& t, uint32_t* secs);
 // The registers for a time of day in seconds since 1970 (1970-2069).
-rtc_time secs_to_rtc(int32_t secs);
+rtc_time secs_to_rtc(uint32_t secs);
 
 // Counter ticks DELAY(n microseconds) waits at timer frequency freq.
 uint32_t delay_ticks(int n, uint32_t freq);

@@ -138,11 +138,12 @@ void inittodr(time_t base) {
                   static_cast<uint8_t>(rtcin(RTC_HRS)), static_cast<uint8_t>(rtcin(RTC_WDAY)),
                   static_cast<uint8_t>(rtcin(RTC_DAY)), static_cast<uint8_t>(rtcin(RTC_MONTH)),
                   static_cast<uint8_t>(rtcin(RTC_YEAR))};
-    int32_t sec;
-    if (!rtc_to_secs(t, &sec)) {
+    uint32_t rtc_sec;
+    if (!rtc_to_secs(t, &rtc_sec)) {
         splx(s);
         return rtc_invalid();
     }
+    int32_t sec = static_cast<int32_t>(rtc_sec);  // time_t runs out in 2038
     sec += tz_minuteswest * 60 + (wall_cmos_clock ? adjkerntz : 0);
     timeval now;
     microtime(&now);
@@ -163,7 +164,7 @@ void resettodr() {
     }
     writertc(RTC_STATUSB, RTCSB_24HR | RTCSB_HALT);
     sec -= tz_minuteswest * 60 + (wall_cmos_clock ? adjkerntz : 0);
-    rtc_time t = secs_to_rtc(sec);
+    rtc_time t = secs_to_rtc(static_cast<uint32_t>(sec));
     writertc(RTC_SEC, t.sec);
     writertc(RTC_MIN, t.min);
     writertc(RTC_HRS, t.hour);
