@@ -156,7 +156,8 @@ void cpu_name(const cpu_ident& in, cpu_naming* out) {
 }
 
 void cpu_class_text(int cls, uint32_t tsc_freq, char* buf, size_t len) {
-    uint32_t mhz = (tsc_freq + 4999) / 1000000, frac = ((tsc_freq + 4999) / 10000) % 100;
+    uint64_t rounded = uint64_t(tsc_freq) + 4999;  // a 4.29 GHz counter must not wrap
+    uint32_t mhz = static_cast<uint32_t>(rounded / 1000000), frac = static_cast<uint32_t>(rounded / 10000 % 100);
     switch (cls) {
     case CPUCLASS_286: snprintf(buf, len, "286"); break;
     case CPUCLASS_386: snprintf(buf, len, "386"); break;
