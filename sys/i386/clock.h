@@ -56,6 +56,8 @@ void rtc_show();  // the debugger's "show rtc"
 // Writable frequencies (machdep.i8254_freq, machdep.tsc_freq): 0, EBUSY, EOPNOTSUPP, EINVAL.
 [[nodiscard]] int sysctl_machdep_i8254_freq(uint32_t* old, const uint32_t* newfreq);
 [[nodiscard]] int sysctl_machdep_tsc_freq(uint32_t* old, const uint32_t* newfreq);
+// machdep.adjkerntz: a new offset rewrites the RTC.
+[[nodiscard]] int sysctl_machdep_adjkerntz(int* old, const int* newval);
 // A clock frequency a counter may be given: not 0, not absurd.
 bool clock_freq_ok(uint32_t freq, uint32_t min, uint32_t max);
 

@@ -175,6 +175,15 @@ void resettodr() {
     writertc(RTC_STATUSB, rtc_statusb);
 }
 
+int sysctl_machdep_adjkerntz(int* old, const int* newval) {
+    if (old != nullptr) *old = adjkerntz;
+    if (newval != nullptr) {
+        adjkerntz = *newval;
+        resettodr();
+    }
+    return 0;
+}
+
 bool clock_freq_ok(uint32_t freq, uint32_t min, uint32_t max) { return freq >= min && freq <= max; }
 
 int sysctl_machdep_i8254_freq(uint32_t* old, const uint32_t* newfreq) {

@@ -28,6 +28,13 @@ void startprofclock(proc* p);
 void stopprofclock(proc* p);
 int tvtohz(const timeval* tv);
 
+// kern.clockrate: the clock rates, stathz shown as hz when there is no statistics clock.
+struct clockinfo {
+    int32_t hz, tick, tickadj, stathz, profhz;
+};
+static_assert(sizeof(clockinfo) == 20, "kern.clockrate hands this out");
+void sysctl_kern_clockrate(clockinfo* out);
+
 // Arms the software watchdog for `seconds` (0 disarms). Counted in statistics ticks, or in
 // hardclock ticks when there is no separate statistics clock.
 void wdog_arm(int seconds);

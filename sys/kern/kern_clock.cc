@@ -38,6 +38,10 @@ void hardclock(const clockframe* frame) {
     callout_tick();
 }
 
+void sysctl_kern_clockrate(clockinfo* out) {
+    *out = {hz, tick, tickadj, stathz != 0 ? stathz : hz, profhz};
+}
+
 void wdog_arm(int seconds) {
     wdog_countdown = seconds * (stathz != 0 ? stathz : hz);
 }

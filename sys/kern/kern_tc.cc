@@ -222,6 +222,16 @@ void tco_forward(int force) {
     timecounter = tco;
 }
 
+int getsystimes(const getsystimes_args* uap) {
+    if (uap->uptime != nullptr) {
+        timeval up;
+        microuptime(&up);
+        if (copyout(&up, uap->uptime, sizeof up) != 0) return EFAULT;
+    }
+    if (uap->boottime != nullptr && copyout(&boottime, uap->boottime, sizeof boottime) != 0) return EFAULT;
+    return 0;
+}
+
 int sysctl_kern_timecounter_hardware(char* old, size_t oldlen, const char* newname) {
     struct timecounter* reg = timecounter->tc_tweak;
     if (old != nullptr) strlcpy(old, reg->tc_name, oldlen < 32 ? oldlen : 32);

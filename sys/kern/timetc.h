@@ -50,6 +50,13 @@ void update_timecounter(struct timecounter* tc);
 // name switches to that registered counter, EINVAL when there is none.
 [[nodiscard]] int sysctl_kern_timecounter_hardware(char* old, size_t oldlen, const char* newname);
 
+// System call 160: uptime and boot time out to the caller's buffers (either may be null).
+struct getsystimes_args {
+    timeval* uptime;
+    timeval* boottime;
+};
+[[nodiscard]] int getsystimes(const getsystimes_args* uap);
+
 void ntp_update_second(struct timecounter* tc);  // the clock discipline's once-a-second step
 extern int timedelta, tickdelta;          // adjtime's remaining correction and its step
 

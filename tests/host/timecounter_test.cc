@@ -226,3 +226,40 @@ TEST_F(Timecounters, ProfilingDividesStatisticsTicks) {
 
 }  // namespace
 }  // namespace rk
+
+namespace rk {
+namespace {
+
+void* bad_user_address;
+
+TEST(Getsystimes, CopiesOutOrFails) {
+    getsystimes_args none = {nullptr, nullptr};
+    EXPECT_EQ(getsystimes(&none), 0);
+    timeval up{-1, -1}, boot{-1, -1};
+    getsystimes_args both = {&up, &boot};
+    EXPECT_EQ(getsystimes(&both), 0);
+    EXPECT_GE(up.tv_sec, 0);
+    EXPECT_EQ(boot.tv_sec, boottime.tv_sec);
+
+    // A bad uptime pointer fails and leaves the boot time alone.
+    bad_user_address = &up;
+    host::copy_hook = [](const void*, void* to, size_t, bool out) { return out && to == bad_user_address ? EFAULT : 0; };
+    boot = {-1, -1};
+    EXPECT_EQ(getsystimes(&both), EFAULT);
+    host::copy_hook = nullptr;
+    EXPECT_EQ(boot.tv_sec, -1);
+}
+
+TEST(Clockrate, StathzFallsBackToHz) {
+    clockinfo ci;
+    int saved = stathz;
+    stathz = 0;
+    sysctl_kern_clockrate(&ci);
+    EXPECT_EQ(ci.hz, 100);
+    EXPECT_EQ(ci.tick, 10000);
+    EXPECT_EQ(ci.stathz, 100);
+    stathz = saved;
+}
+
+}  // namespace
+}  // namespace rk
