@@ -128,7 +128,9 @@ static void i8254_rebase() {
 
 void clkintr(void*) {
     const trapframe* frame = intr_frame;
-    if (timecounter->tc_get_timecount == i8254_get_timecount) {
+    // Kept while another counter is in use too: a wrap flag left over from then would make
+    // the first interrupt after switching back to the i8254 skip a period.
+    {
         ClockIntrOff off;
         i8254_clock_tick(i8254_tc, timer0_max_count);
         clkintr_pending = 0;

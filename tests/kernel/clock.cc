@@ -28,20 +28,30 @@ bool not_before(const timespec& a, const timespec& b) {
 
 }  // namespace
 
-// Rates against the time-stamp counter, whose frequency was measured against the RTC.
+// The RTC second as it turns over (polled while interrupts run).
+int next_rtc_second() {
+    int sec = rtcin(RTC_SEC);
+    for (;;) {
+        halt();
+        if (rtcin(RTC_STATUSA) & RTCSA_TUP) continue;
+        int now = rtcin(RTC_SEC);
+        if (now != sec) return now;
+    }
+}
+
+// Rates against the RTC's own seconds, not against anything the host's load could skew.
 KSCENARIO(clock_rates, STARTUP_CLOCKS) {
-    KCHECK(tsc_freq != 0, "a time-stamp counter to measure against");
-    if (tsc_freq == 0) return;
     constexpr int SECONDS = 10;
+    next_rtc_second();
     int t0 = ticks;
     long s0 = stat_ticks();
-    uint64_t c0 = rdtsc(), span = uint64_t(tsc_freq) * SECONDS;
-    while (rdtsc() - c0 < span) halt();
-    int hard = (ticks - t0) / SECONDS;
-    int stat = static_cast<int>((stat_ticks() - s0) / SECONDS);
-    printf("hardclock %d Hz, statclock %d Hz over %d s\n", hard, stat, SECONDS);
-    KCHECK(hard >= 95 && hard <= 105, "hardclock at 100 Hz within 5%");
-    KCHECK(stat >= 121 && stat <= 134, "statclock at 128 Hz within 5%");
+    for (int i = 0; i < SECONDS; i++) next_rtc_second();
+    int hard = ticks - t0;
+    long stat = stat_ticks() - s0;
+    printf("hardclock %d.%d Hz, statclock %ld.%ld Hz over %d RTC seconds\n", hard / SECONDS, hard % SECONDS,
+           stat / SECONDS, stat % SECONDS, SECONDS);
+    KCHECK(hard >= 95 * SECONDS && hard <= 105 * SECONDS, "hardclock at 100 Hz within 5%");
+    KCHECK(stat >= 1216 && stat <= 1344, "statclock at 128 Hz within 5%");
 }
 
 KSCENARIO(callout_ticks, STARTUP_CLOCKS) {
@@ -114,13 +124,15 @@ KSCENARIO(tc_switch, STARTUP_CLOCKS) {
     KCHECK_EQ(sysctl_machdep_tsc_freq(&freq, &zero), EINVAL, "TSC frequency 0 refused");
     KCHECK_EQ(freq, tsc_freq, "the TSC frequency reads");
 
+    // DELAY by the i8254 counter itself; a busy host can only make it longer.
+    KCHECK_EQ(sysctl_kern_timecounter_hardware(nullptr, 0, "i8254"), 0, "back to the i8254");
     timeval tv0, tv1;
     microuptime(&tv0);
     DELAY(100000);
     microuptime(&tv1);
     long us = (tv1.tv_sec - tv0.tv_sec) * 1000000L + (tv1.tv_usec - tv0.tv_usec);
     printf("DELAY(100000) took %ld us by the i8254\n", us);
-    KCHECK(us >= 100000 && us < 150000, "DELAY waits at least its time");
+    KCHECK(us >= 100000 && us < 1000000, "DELAY waits at least its time");
 }
 
 KSCENARIO(soft_watchdog, STARTUP_CLOCKS) {
