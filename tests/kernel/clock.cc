@@ -118,7 +118,17 @@ KSCENARIO(tc_switch, STARTUP_CLOCKS) {
     KCHECK_STR(name, "TSC", "and the counter in use stays");
 
     uint32_t freq;
-    uint32_t zero = 0, absurd = 1;
+    uint32_t zero = 0, absurd = 1, fine = TIMER_FREQ;
+    {
+        SplGuard g(splclock);  // no clock interrupt may act on the hand-over in between
+        KCHECK_EQ(acquire_timer0(1000, hardclock), 0, "counter 0 acquired at 1000 Hz");
+        KCHECK_EQ(acquire_timer0(1000, hardclock), -1, "not twice");
+        KCHECK_EQ(sysctl_machdep_i8254_freq(&freq, &fine), EBUSY, "its frequency cannot change meanwhile");
+        KCHECK_EQ(release_timer0(), 0, "released before it took effect");
+        KCHECK_EQ(release_timer0(), -1, "not twice");
+    }
+    KCHECK_EQ(acquire_timer0(20001, nullptr), -1, "a rate above 20000 Hz is refused");
+    KCHECK_EQ(sysctl_machdep_i8254_freq(&freq, &fine), 0, "the nominal frequency is accepted");
     KCHECK_EQ(sysctl_machdep_i8254_freq(&freq, &zero), EINVAL, "i8254 frequency 0 refused");
     KCHECK_EQ(sysctl_machdep_i8254_freq(&freq, &absurd), EINVAL, "i8254 frequency 1 Hz refused");
     KCHECK_EQ(sysctl_machdep_tsc_freq(&freq, &zero), EINVAL, "TSC frequency 0 refused");

@@ -14,7 +14,9 @@ namespace {
 
 int runs[3];
 int fired;
+uint32_t fast_flags;
 void count(void* arg) { runs[reinterpret_cast<intptr_t>(arg)]++; }
+void fast(void*) { fast_flags = read_eflags(); }
 void note_fired(void*) { fired++; }
 callout_handle armed;
 void arm_from_interrupt(void*) { armed = timeout(note_fired, nullptr, 2); }
@@ -106,6 +108,12 @@ KSCENARIO(icu_lines, STARTUP_CLOCKS) {
     KCHECK_EQ(occurrences(logged, "<3>stray irq 7\n"), 5, "five logged at LOG_ERR");
     KCHECK_EQ(occurrences(logged, "<2>too many stray irq 7's; not logging any more\n"), 1, "silenced once, at LOG_CRIT");
     KCHECK((imen & 0x80) != 0 && hw_imr() == (imen & 0xffff), "a stray line stays masked");
+
+    // A fast handler runs with interrupts disabled, through its own stub.
+    intrec* f = inthand_add("fast", 10, fast, nullptr, nullptr, INTR_FAST);
+    raise10();
+    KCHECK(fast_flags != 0 && (fast_flags & 0x200) == 0, "a fast handler runs with interrupts disabled");
+    KCHECK_EQ(inthand_remove(f), 0, "fast handler removed");
 
     // Callouts armed and disarmed from interrupt handlers.
     intrec* a = inthand_add("arm", 10, arm_from_interrupt, nullptr, nullptr, 0);
