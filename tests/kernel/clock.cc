@@ -145,6 +145,33 @@ KSCENARIO(tc_switch, STARTUP_CLOCKS) {
     KCHECK(us >= 100000 && us < 1000000, "DELAY waits at least its time");
 }
 
+namespace {
+volatile int fast_calls;
+void fast_timer(const trapframe*) { fast_calls = fast_calls + 1; }
+}  // namespace
+
+// Another function takes counter 0 at 1000 Hz; hardclock keeps its 100 Hz through the
+// prescaler, and uptime goes on across both hand-overs.
+KSCENARIO(timer0_handover, STARTUP_CLOCKS) {
+    KCHECK_EQ(sysctl_kern_timecounter_hardware(nullptr, 0, "i8254"), 0, "uptime by the i8254 itself");
+    timespec t0, t1;
+    nanouptime(&t0);
+    KCHECK_EQ(acquire_timer0(1000, fast_timer), 0, "counter 0 acquired at 1000 Hz");
+    int start = ticks;
+    while (ticks - start < 100) halt();
+    int calls = fast_calls;
+    KCHECK_EQ(release_timer0(), 0, "released");
+    start = ticks;
+    while (!timer0_released() && ticks - start < 100) halt();
+    KCHECK(timer0_released(), "counter 0 back with hardclock");
+    nanouptime(&t1);
+    int64_t ms = (int64_t(t1.tv_sec) - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+    printf("%d calls at 1000 Hz over 100 hardclock ticks; uptime moved %d ms\n", calls, static_cast<int>(ms));
+    KCHECK(calls >= 900 && calls <= 1100, "the new function ran at 1000 Hz while hardclock ran at 100 Hz");
+    KCHECK(ms >= 990 && ms <= 1200, "uptime followed through both hand-overs");
+    KCHECK_EQ(timer0_max_count, hardclock_max_count, "counter 0 back at the hardclock divisor");
+}
+
 KSCENARIO(soft_watchdog, STARTUP_CLOCKS) {
     ktest::expect_panic("Loss of soft watchdog");
     wdog_arm(1);
