@@ -65,19 +65,6 @@ void writertc(int reg, uint8_t val) {
     inb(0x84);
 }
 
-// Interrupts off for a counter access; the caller's flags come back.
-class ClockIntrOff {
-public:
-    ClockIntrOff() : flags_(read_eflags()) { disable_intr(); }
-    ~ClockIntrOff() { write_eflags(flags_); }
-    ClockIntrOff(const ClockIntrOff&) = delete;
-    ClockIntrOff& operator=(const ClockIntrOff&) = delete;
-    bool were_disabled() const { return (flags_ & PSL_I) == 0; }
-
-private:
-    uint32_t flags_;
-};
-
 static void program_counter0(uint32_t count) {
     outb(TIMER_MODE, TIMER_SEL0 | TIMER_RATEGEN_16);
     outb(TIMER_CNTR0, static_cast<uint8_t>(count));
@@ -92,7 +79,7 @@ static uint32_t read_counter0() {
 }
 
 void set_timer_freq(uint32_t freq, int intr_freq) {
-    ClockIntrOff off;
+    IntrDisabled off;
     timer_freq = freq;
     uint32_t new_count = (freq + intr_freq / 2) / intr_freq;
     if (new_count != timer0_max_count) {
@@ -105,17 +92,17 @@ void set_timer_freq(uint32_t freq, int intr_freq) {
 bool timer0_released() { return timer0_state == RELEASED; }
 
 uint32_t counter0_latched() {
-    ClockIntrOff off;
+    IntrDisabled off;
     return read_counter0();
 }
 
 void i8254_restore() {
-    ClockIntrOff off;
+    IntrDisabled off;
     program_counter0(timer0_max_count);
 }
 
 static uint32_t i8254_get_timecount(struct timecounter*) {
-    ClockIntrOff off;
+    IntrDisabled off;
     uint32_t count = timer0_max_count - read_counter0();
     bool irq0 = (inb(IO_ICU1) & 1) != 0;  // command 0x0a: reads give the request register
     return i8254_fold(i8254_tc, count, timer0_max_count, clkintr_pending != 0, irq0, off.were_disabled());
@@ -131,7 +118,7 @@ void clkintr(void*) {
     // Kept while another counter is in use too: a wrap flag left over from then would make
     // the first interrupt after switching back to the i8254 skip a period.
     {
-        ClockIntrOff off;
+        IntrDisabled off;
         i8254_clock_tick(i8254_tc, timer0_max_count);
         clkintr_pending = 0;
     }
@@ -149,7 +136,7 @@ void clkintr(void*) {
         }
         break;
     case ACQUIRE_PENDING: {
-        ClockIntrOff off;
+        IntrDisabled off;
         i8254_rebase();
         timer0_max_count = (timer_freq + new_rate / 2) / new_rate;
         program_counter0(timer0_max_count);
@@ -162,7 +149,7 @@ void clkintr(void*) {
         timer0_prescaler_count += timer0_max_count;
         if (timer0_prescaler_count >= hardclock_max_count) {
             {
-                ClockIntrOff off;
+                IntrDisabled off;
                 i8254_rebase();
                 timer0_max_count = hardclock_max_count;
                 program_counter0(timer0_max_count);
@@ -232,13 +219,13 @@ void DELAY(int usec) {
     int32_t left = static_cast<int32_t>(delay_ticks(usec, timer_freq));
     uint32_t prev;
     {
-        ClockIntrOff off;
+        IntrDisabled off;
         prev = read_counter0();
     }
     while (left > 0) {
         uint32_t now;
         {
-            ClockIntrOff off;
+            IntrDisabled off;
             now = read_counter0();
         }
         int32_t delta = static_cast<int32_t>(prev) - static_cast<int32_t>(now);
@@ -259,7 +246,7 @@ int sysbeep(int pitch, int period) {
     SplGuard g(splclock);
     if (acquire_timer2(0x36) != 0 && !beeping) return -1;
     {
-        ClockIntrOff off;
+        IntrDisabled off;
         outb(TIMER_CNTR2, static_cast<uint8_t>(pitch));
         outb(TIMER_CNTR2, static_cast<uint8_t>(pitch >> 8));
     }

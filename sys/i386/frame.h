@@ -15,7 +15,6 @@ static_assert(sizeof(trapframe) == 72, "exception.S and icu_vector.S build this 
 using clockframe = trapframe;
 
 constexpr uint32_t PSL_VM = 0x00020000;  // virtual-8086 mode
-constexpr uint32_t PSL_I = 0x00000200;   // interrupts enabled
 
 inline bool clkf_usermode(const clockframe* f) {
     return f != nullptr && ((f->tf_cs & 3) == 3 || (f->tf_eflags & PSL_VM) != 0);

@@ -34,18 +34,6 @@ void icu_write_masks() {
     outb(IO_ICU2 + 1, static_cast<uint8_t>(imen >> 8));
 }
 
-// Interrupts off for a table update; the caller's flags come back.
-class IntrOff {
-public:
-    IntrOff() : flags_(read_eflags()) { disable_intr(); }
-    ~IntrOff() { write_eflags(flags_); }
-    IntrOff(const IntrOff&) = delete;
-    IntrOff& operator=(const IntrOff&) = delete;
-
-private:
-    uint32_t flags_;
-};
-
 static void set_gate(int intr, bool fast) {
     void (*stub)() = fast ? fastintr_stubs[intr] : intr_stubs[intr];
     setidt(ICU_VECTOR_BASE + intr, stub, SDT_SYS386IGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
@@ -70,7 +58,7 @@ void isa_defaultirq() {
 int icu_setup(int intr, inthand2_t handler, void* arg, intrmask_t* maskptr, int flags) {
     if (!line_ok(intr)) return EINVAL;
     if (intr_handler[intr] != isa_strayintr) return EBUSY;
-    IntrOff off;
+    IntrDisabled off;
     intr_handler[intr] = handler;
     intr_mptr[intr] = maskptr;
     intr_mask[intr] = (maskptr != nullptr ? *maskptr : 0) | line_bit(intr) | SWI_CLOCK_MASK;
@@ -83,7 +71,7 @@ int icu_setup(int intr, inthand2_t handler, void* arg, intrmask_t* maskptr, int 
 
 int icu_unset(int intr, inthand2_t handler) {
     if (intr < 0 || intr >= ICU_LEN || (handler != nullptr && intr_handler[intr] != handler)) return EINVAL;
-    IntrOff off;
+    IntrDisabled off;
     imen = imen | line_bit(intr);
     icu_write_masks();
     intr_countp[intr] = &intrcnt[1 + intr];

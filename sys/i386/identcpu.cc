@@ -4,6 +4,7 @@
 
 #include "i386/clock.h"
 #include "i386/cpufunc.h"
+#include "i386/cyrix.h"
 #include "i386/md_var.h"
 #include "i386/segments.h"
 #include "kern/kernel.h"
@@ -35,8 +36,7 @@ void do_cpuid(uint32_t leaf, uint32_t regs[4]) {
 // Runs `op` with the invalid-opcode and protection vectors caught; returns the fault marker.
 template <typename Op>
 static int with_msr_traps(Op op) {
-    uint32_t flags = read_eflags();
-    disable_intr();
+    IntrDisabled off;
     gate_descriptor ud = idt[IDT_UD], gp = idt[IDT_GP];
     setidt(IDT_UD, Xmsr_ud, SDT_SYS386IGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
     setidt(IDT_GP, Xmsr_gp, SDT_SYS386IGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
@@ -45,7 +45,6 @@ static int with_msr_traps(Op op) {
     int fault = msr_fault;
     idt[IDT_UD] = ud;
     idt[IDT_GP] = gp;
-    write_eflags(flags);
     return fault;
 }
 
@@ -70,27 +69,6 @@ static int identblue() {
     }
 }
 
-// Cyrix configuration registers, index at port 0x22, data at 0x23.
-uint8_t read_cyrix_reg(uint8_t reg) {
-    outb(0x22, reg);
-    return inb(0x23);
-}
-void write_cyrix_reg(uint8_t reg, uint8_t v) {
-    outb(0x22, reg);
-    outb(0x23, v);
-}
-enum : uint8_t { CCR0 = 0xc0, CCR1 = 0xc1, CCR2 = 0xc2, CCR3 = 0xc3, CCR4 = 0xe8, CCR5 = 0xe9, PCR0 = 0x20,
-                 DIR0 = 0xfe, DIR1 = 0xff };
-
-// CCR4 and above are visible only while CCR3 holds the map-enable value.
-template <typename Op>
-static void with_ccr_map(Op op) {
-    uint8_t ccr3 = read_cyrix_reg(CCR3);
-    write_cyrix_reg(CCR3, 0x10);
-    op();
-    write_cyrix_reg(CCR3, ccr3);
-}
-
 static bool cyrix_writable(uint8_t reg, uint8_t flip) {
     uint8_t old = read_cyrix_reg(reg);
     write_cyrix_reg(reg, old ^ flip);
@@ -101,22 +79,20 @@ static bool cyrix_writable(uint8_t reg, uint8_t flip) {
 }
 
 static void identifycyrix() {
-    uint32_t flags = read_eflags();
-    disable_intr();
+    IntrDisabled off;
     if (cyrix_writable(CCR3, 0x80))
         cyrix_did = (static_cast<uint32_t>(read_cyrix_reg(DIR1)) << 8) | read_cyrix_reg(DIR0);
     else if (cyrix_writable(CCR2, 0x04))
         cyrix_did = 0x10;
     else
         cyrix_did = 0xff;
-    write_eflags(flags);
 }
 
 static void cyrix_cpuid_on() {
-    uint32_t flags = read_eflags();
-    disable_intr();
-    with_ccr_map([] { write_cyrix_reg(CCR4, read_cyrix_reg(CCR4) | 0x80); });
-    write_eflags(flags);
+    {
+        IntrDisabled off;
+        with_ccr_map([] { write_cyrix_reg(CCR4, read_cyrix_reg(CCR4) | 0x80); });
+    }
     uint32_t r[4];
     do_cpuid(0, r);
     cpu_high = r[0];

@@ -1,6 +1,7 @@
 // Per-model set-up of the processor, the "CPU:" line and the F00F workaround.
 #include "i386/clock.h"
 #include "i386/cpufunc.h"
+#include "i386/cyrix.h"
 #include "i386/identcpu.h"
 #include "i386/md_var.h"
 #include "i386/pmap.h"
@@ -11,12 +12,9 @@
 
 namespace rk {
 
-uint8_t read_cyrix_reg(uint8_t reg);
-void write_cyrix_reg(uint8_t reg, uint8_t v);
 void pmap_kenter_bits(vm_offset_t va, vm_paddr_t pa, uint32_t bits);
 extern int tsc_is_broken;
 
-enum : uint8_t { CCR0 = 0xc0, CCR1 = 0xc1, CCR2 = 0xc2, CCR3 = 0xc3, CCR4 = 0xe8, CCR5 = 0xe9, PCR0 = 0x20 };
 constexpr uint32_t CR0_CD = 0x40000000, CR0_NW = 0x20000000;
 constexpr uint32_t MSR_APICBASE = 0x1b, APICBASE_ENABLE = 0x800;
 
@@ -24,14 +22,6 @@ static inline void invd() { __asm__ volatile("invd" ::: "memory"); }
 static inline void wbinvd() { __asm__ volatile("wbinvd" ::: "memory"); }
 static uint8_t ccr(uint8_t r) { return read_cyrix_reg(r); }
 static void set_ccr(uint8_t r, uint8_t v) { write_cyrix_reg(r, v); }
-
-template <typename Op>
-static void mapped(Op op) {
-    uint8_t ccr3 = ccr(CCR3);
-    set_ccr(CCR3, 0x10);
-    op();
-    set_ccr(CCR3, ccr3);
-}
 
 static void caches_off() {
     load_cr0(rcr0() | CR0_CD | CR0_NW);
@@ -44,7 +34,7 @@ static void init_6x86(uint8_t ccr4_bits, bool write_back) {
     set_ccr(CCR0, ccr(CCR0) | 0x02);
     set_ccr(CCR1, ccr(CCR1) & ~0x10);
     set_ccr(CCR2, ccr(CCR2) & ~0x08);
-    mapped([&] { set_ccr(CCR4, ccr(CCR4) | ccr4_bits); });
+    with_ccr_map([&] { set_ccr(CCR4, ccr(CCR4) | ccr4_bits); });
     set_ccr(CCR2, ccr(CCR2) & ~0x04);  // unlock
     uint32_t cr0 = rcr0() & ~CR0_CD;
     load_cr0(write_back ? cr0 & ~CR0_NW : cr0 | CR0_NW);
@@ -54,7 +44,7 @@ static void init_6x86(uint8_t ccr4_bits, bool write_back) {
 static void init_5x86() {
     caches_off();
     set_ccr(CCR2, (ccr(CCR2) & ~0x08) | 0x12);
-    mapped([] {
+    with_ccr_map([] {
         set_ccr(CCR4, (ccr(CCR4) | 0x18) & 0xd8);
         set_ccr(PCR0, (ccr(PCR0) & 0xf8) | 0x80);
     });
@@ -75,8 +65,7 @@ static void init_bluelightning() {
 }
 
 void initializecpu() {
-    uint32_t flags = read_eflags();
-    disable_intr();
+    IntrDisabled off;
     switch (cpu) {
     case CPU_486DLC:
         invd();
@@ -99,7 +88,6 @@ void initializecpu() {
         break;
     default: break;
     }
-    write_eflags(flags);
 }
 
 void printf_bits(const char* fmt, uint32_t value, const char* bits) {
@@ -226,16 +214,20 @@ void printcpuinfo() {
 
 void cyrixreg() {
     if (strcmp(cpu_vendor, "CyrixInstead") == 0) {
-        uint32_t flags = read_eflags();
-        disable_intr();
         bool has0 = cpu != CPU_M1SC && cpu != CPU_CY486DX;
-        uint8_t c0 = has0 ? ccr(CCR0) : 0, c1 = ccr(CCR1), c2 = ccr(CCR2), c3 = ccr(CCR3), c4 = 0, c5 = 0;
         bool more = cpu == CPU_M1SC || cpu == CPU_M1 || cpu == CPU_M2;
-        if (more) mapped([&] {
-            c4 = ccr(CCR4);
-            c5 = ccr(cpu == CPU_M1SC ? PCR0 : CCR5);
-        });
-        write_eflags(flags);
+        uint8_t c0 = 0, c1, c2, c3, c4 = 0, c5 = 0;
+        {
+            IntrDisabled off;
+            if (has0) c0 = ccr(CCR0);
+            c1 = ccr(CCR1);
+            c2 = ccr(CCR2);
+            c3 = ccr(CCR3);
+            if (more) with_ccr_map([&] {
+                c4 = ccr(CCR4);
+                c5 = ccr(cpu == CPU_M1SC ? PCR0 : CCR5);
+            });
+        }
         if (has0) printf("CCR0=%x, ", c0);
         printf("CCR1=%x, CCR2=%x, CCR3=%x", c1, c2, c3);
         if (more) printf(cpu == CPU_M1SC ? ", CCR4=%x, PCR0=%x\n" : ", CCR4=%x, CCR5=%x\n", c4, c5);

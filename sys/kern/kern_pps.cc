@@ -35,6 +35,17 @@ static timespec count_to_time(const struct timecounter* tc, uint32_t count) {
     return ts;
 }
 
+// One more edge of a kind: its sequence number and time stamp, with its offset when asked.
+static void stamp(uint32_t* sequence, pps_timeu* tu, timespec ts, const pps_timeu* offset) {
+    (*sequence)++;
+    if (offset != nullptr) {
+        ts.tv_sec += offset->tspec.tv_sec;
+        ts.tv_nsec += offset->tspec.tv_nsec;
+        normalise(&ts);
+    }
+    tu->tspec = ts;
+}
+
 void pps_event(pps_state* ps, struct timecounter* tc, uint32_t count, int event) {
     bool assert_edge = event == PPS_ASSERT_EVENT;
     uint32_t* last = &ps->ppscount[assert_edge ? 0 : 1];
@@ -48,23 +59,12 @@ void pps_event(pps_state* ps, struct timecounter* tc, uint32_t count, int event)
     if (count == *last) return;
     *last = count;
     timespec ts = count_to_time(tc, count);
-    if (assert_edge) {
-        ps->ppsinfo.assert_sequence++;
-        if (ps->ppsparam.mode & PPS_OFFSETASSERT) {
-            ts.tv_sec += ps->ppsparam.assert_off_tu.tspec.tv_sec;
-            ts.tv_nsec += ps->ppsparam.assert_off_tu.tspec.tv_nsec;
-            normalise(&ts);
-        }
-        ps->ppsinfo.assert_tu.tspec = ts;
-    } else {
-        ps->ppsinfo.clear_sequence++;
-        if (ps->ppsparam.mode & PPS_OFFSETCLEAR) {
-            ts.tv_sec += ps->ppsparam.clear_off_tu.tspec.tv_sec;
-            ts.tv_nsec += ps->ppsparam.clear_off_tu.tspec.tv_nsec;
-            normalise(&ts);
-        }
-        ps->ppsinfo.clear_tu.tspec = ts;
-    }
+    if (assert_edge)
+        stamp(&ps->ppsinfo.assert_sequence, &ps->ppsinfo.assert_tu, ts,
+              (ps->ppsparam.mode & PPS_OFFSETASSERT) ? &ps->ppsparam.assert_off_tu : nullptr);
+    else
+        stamp(&ps->ppsinfo.clear_sequence, &ps->ppsinfo.clear_tu, ts,
+              (ps->ppsparam.mode & PPS_OFFSETCLEAR) ? &ps->ppsparam.clear_off_tu : nullptr);
 }
 
 int pps_ioctl(u_long cmd, caddr_t data, pps_state* ps) {
