@@ -1,5 +1,6 @@
 // The i8259 pair after configure: registration, multiplexed lines, refusals, strays, and
 // handlers that arm callouts, all through the real entry stubs.
+#include "i386/clock.h"
 #include "i386/cpufunc.h"
 #include "i386/icu.h"
 #include "kern/callout.h"
@@ -108,6 +109,30 @@ KSCENARIO(icu_lines, STARTUP_CLOCKS) {
     KCHECK_EQ(occurrences(logged, "<3>stray irq 7\n"), 5, "five logged at LOG_ERR");
     KCHECK_EQ(occurrences(logged, "<2>too many stray irq 7's; not logging any more\n"), 1, "silenced once, at LOG_CRIT");
     KCHECK((imen & 0x80) != 0 && hw_imr() == (imen & 0xffff), "a stray line stays masked");
+
+    // Names: a name too long for the table counts as "???"; a known one reuses its slot.
+    intrec* longname = inthand_add("a-name-much-too-long-for-the-table", 12, count, nullptr, nullptr, 0);
+    KCHECK(longname != nullptr && intr_countp[12] == &intrcnt[0], "an overlong name counts as \"???\"");
+    (void)inthand_remove(longname);
+    intrec* n1 = inthand_add("kt", 12, count, nullptr, nullptr, 0);
+    u_long* slot = intr_countp[12];
+    (void)inthand_remove(n1);
+    intrec* n2 = inthand_add("kt", 12, count, nullptr, nullptr, 0);
+    KCHECK(intr_countp[12] == slot && slot != &intrcnt[0], "the same name finds its slot again");
+    (void)inthand_remove(n2);
+
+    // The clock held back by the level stays pending and runs when the level drops. The line
+    // is masked meanwhile, so the controller latches at most one more edge.
+    {
+        int t0 = ticks;
+        intrmask_t s = splhigh();
+        DELAY(35000);
+        bool held = ticks == t0 && (ipending & 1) != 0;
+        splx(s);
+        int ran = ticks - t0;
+        KCHECK(held, "an interrupt the level masks waits in ipending");
+        KCHECK(ran >= 1 && ran <= 2, "and runs when the level drops, the later edges coalesced");
+    }
 
     // A fast handler runs with interrupts disabled, through its own stub.
     intrec* f = inthand_add("fast", 10, fast, nullptr, nullptr, INTR_FAST);
