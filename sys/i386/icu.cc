@@ -70,7 +70,7 @@ int icu_setup(int intr, inthand2_t handler, void* arg, intrmask_t* maskptr, int 
 }
 
 int icu_unset(int intr, inthand2_t handler) {
-    if (intr < 0 || intr >= ICU_LEN || (handler != nullptr && intr_handler[intr] != handler)) return EINVAL;
+    if (intr < 0 || intr >= ICU_LEN || intr_handler[intr] != handler) return EINVAL;
     IntrDisabled off;
     imen = imen | line_bit(intr);
     icu_write_masks();
