@@ -84,6 +84,15 @@ KSCENARIO(clock_todr, STARTUP_CLOCKS) {
     microtime(&now);
     KCHECK(now.tv_sec - ahead.tv_sec >= 0 && now.tv_sec - ahead.tv_sec <= 2, "inittodr reads what resettodr wrote");
 
+    // One second off is not worth a step.
+    timespec off_by_one = {now.tv_sec + 1, 0};
+    set_timecounter(&off_by_one);
+    inittodr(0);
+    timeval kept;
+    microtime(&kept);
+    KCHECK(kept.tv_sec - off_by_one.tv_sec >= 0 && kept.tv_sec - off_by_one.tv_sec <= 1,
+           "a clock one second from the RTC is not stepped");
+
     disable_rtc_set = 1;
     timespec far = {now.tv_sec + 5000, 0};
     set_timecounter(&far);
@@ -170,6 +179,20 @@ KSCENARIO(timer0_handover, STARTUP_CLOCKS) {
     KCHECK(calls >= 900 && calls <= 1100, "the new function ran at 1000 Hz while hardclock ran at 100 Hz");
     KCHECK(ms >= 990 && ms <= 1200, "uptime followed through both hand-overs");
     KCHECK_EQ(timer0_max_count, hardclock_max_count, "counter 0 back at the hardclock divisor");
+}
+
+// The speaker: counter 2 taken for the beep and given back when it ends.
+KSCENARIO(beep, STARTUP_CLOCKS) {
+    KCHECK_EQ(sysbeep(0x4a9, 3), 0, "a beep starts");
+    KCHECK_EQ(inb(0x61) & 3, 3, "the speaker is on");
+    KCHECK_EQ(acquire_timer2(0x36), -1, "counter 2 is taken");
+    KCHECK_EQ(sysbeep(0x500, 3), 0, "a second beep changes the pitch of the first");
+    int t0 = ticks;
+    while (ticks - t0 < 6) halt();
+    KCHECK_EQ(inb(0x61) & 3, 0, "the speaker is off after the beep");
+    KCHECK_EQ(acquire_timer2(0x36), 0, "counter 2 is free again");
+    KCHECK_EQ(release_timer2(), 0, "and given back");
+    KCHECK_EQ(release_timer2(), -1, "not twice");
 }
 
 KSCENARIO(soft_watchdog, STARTUP_CLOCKS) {
