@@ -34,17 +34,22 @@ void do_cpuid(uint32_t leaf, uint32_t regs[4]) {
 }
 
 // Runs `op` with the invalid-opcode and protection vectors caught; returns the fault marker.
+// The catchers go into a scratch copy of the table: the live one may be read-only (F00F).
 template <typename Op>
 static int with_msr_traps(Op op) {
+    static gate_descriptor scratch[NIDT];
     IntrDisabled off;
-    gate_descriptor ud = idt[IDT_UD], gp = idt[IDT_GP];
+    gate_descriptor* live = idt;
+    bcopy(live, scratch, sizeof scratch);
+    idt = scratch;
     setidt(IDT_UD, Xmsr_ud, SDT_SYS386IGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
     setidt(IDT_GP, Xmsr_gp, SDT_SYS386IGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
+    lidt_load(scratch, NIDT * 8 - 1);
     msr_fault = MSR_FAULT_NONE;
     op();
     int fault = msr_fault;
-    idt[IDT_UD] = ud;
-    idt[IDT_GP] = gp;
+    lidt_load(live, NIDT * 8 - 1);
+    idt = live;
     return fault;
 }
 
