@@ -8,13 +8,6 @@
 
 namespace rk {
 
-constexpr uint32_t PG_V = 0x001, PG_RW = 0x002, PG_G = 0x100;
-constexpr uint32_t PG_FRAME = 0xfffff000;
-constexpr uint32_t PDRSHIFT = 22;
-constexpr uint32_t NBPDR = 1u << PDRSHIFT;
-constexpr uint32_t NKPT = 30;
-constexpr vm_offset_t PTmap = 0xbfc00000;  // recursive slot 0x2ff
-constexpr vm_offset_t PTD = 0xbfeff000;
 constexpr vm_offset_t VM_MAX_KERNEL_ADDRESS = 0xffc00000;
 
 vm_offset_t virtual_avail, virtual_end, kernel_vm_end;
@@ -59,7 +52,7 @@ void pmap_kremove(vm_offset_t va) {
 }
 
 vm_paddr_t pmap_kextract(vm_offset_t va) {
-    auto* pde = reinterpret_cast<volatile uint32_t*>(PTD) + (va >> PDRSHIFT);
+    auto* pde = reinterpret_cast<volatile uint32_t*>(PTD_VA) + (va >> PDRSHIFT);
     if ((*pde & PG_V) == 0) return 0;
     return (*vtopte(va) & PG_FRAME) | (va & PAGE_MASK);
 }
@@ -67,7 +60,7 @@ vm_paddr_t pmap_kextract(vm_offset_t va) {
 void pmap_growkernel(vm_offset_t addr) {
     addr = (addr + NBPDR - 1) & ~(NBPDR - 1);
     while (kernel_vm_end < addr && kernel_vm_end < VM_MAX_KERNEL_ADDRESS) {
-        auto* pde = reinterpret_cast<volatile uint32_t*>(PTD) + (kernel_vm_end >> PDRSHIFT);
+        auto* pde = reinterpret_cast<volatile uint32_t*>(PTD_VA) + (kernel_vm_end >> PDRSHIFT);
         if ((*pde & PG_V) == 0) {
             vm_paddr_t pa = vm_page_alloc_phys();
             if (pa == 0) panic("pmap_growkernel: no memory to grow kernel");

@@ -1,9 +1,14 @@
 // Physical map: the kernel's page tables.
 #pragma once
 
+#include "i386/pmap_const.h"
 #include "kern/types.h"
 
 namespace rk {
+
+// The recursive slot shows every page table at PTmap and the directory at PTD_VA.
+inline constexpr vm_offset_t PTmap = PTDPTDI << PDRSHIFT;
+inline constexpr vm_offset_t PTD_VA = PTmap + (PTDPTDI << PAGE_SHIFT);
 
 extern vm_offset_t virtual_avail;  // first free kernel virtual address after bootstrap
 extern vm_offset_t virtual_end;    // end of kernel virtual address space
