@@ -1,5 +1,6 @@
 // getmemsize: the kernel's side of memory sizing. Asks the BIOS through vm86, applies the
 // tunables, bootstraps the physical map and tests the pages. Runs once from init386.
+#include "i386/cpufunc.h"
 #include "i386/md_var.h"
 #include "i386/memsize.h"
 #include "i386/pmap.h"
@@ -10,8 +11,6 @@
 
 namespace rk {
 
-extern vm_offset_t CADDR1;
-void pmap_kenter_bits(vm_offset_t va, vm_paddr_t pa, uint32_t bits);
 
 namespace {
 
@@ -29,11 +28,32 @@ void map_below_isa_hole(u_int basemem) {
     }
 }
 
-// One page, uncached, through the scratch mapping: its first word must hold each pattern.
+// The pages under test are mapped uncached a window at a time: one TLB flush per window
+// instead of one per page keeps the test cheap under emulation as memory grows.
+vm_paddr_t window_pa = 1;  // physical start of the mapped window; 1 = none
+
+vm_offset_t window_map(vm_paddr_t pa) {
+    constexpr vm_paddr_t span = MEMTEST_WINDOW_PAGES * PAGE_SIZE;
+    vm_paddr_t base = pa - pa % span;
+    if (base != window_pa) {
+        for (u_int i = 0; i < MEMTEST_WINDOW_PAGES; i++)
+            pmap_kenter_nf(memtest_window + i * PAGE_SIZE, base + i * PAGE_SIZE, PG_V | PG_RW | PG_NC_PWT | PG_NC_PCD);
+        invltlb();
+        window_pa = base;
+    }
+    return memtest_window + (pa - base);
+}
+
+void window_unmap() {
+    for (u_int i = 0; i < MEMTEST_WINDOW_PAGES; i++) pmap_kenter_nf(memtest_window + i * PAGE_SIZE, 0, 0);
+    invltlb();
+    window_pa = 1;
+}
+
+// One page, uncached: its first word must hold each pattern.
 bool page_test(vm_paddr_t pa) {
     static constexpr uint32_t patterns[] = {0xaaaaaaaau, 0x55555555u, 0xffffffffu, 0u};
-    pmap_kenter_bits(CADDR1, pa, PG_V | PG_RW | PG_NC_PWT | PG_NC_PCD);
-    auto* ptr = reinterpret_cast<volatile uint32_t*>(CADDR1);
+    auto* ptr = reinterpret_cast<volatile uint32_t*>(window_map(pa));
     uint32_t saved = *ptr;
     bool ok = true;
     for (uint32_t pat : patterns) {
@@ -72,7 +92,7 @@ void getmemsize(uint32_t first) {
 
     memtest_result r;
     memtest_ranges(map, Maxmem, first, page_test, &r);
-    pmap_kremove(CADDR1);
+    window_unmap();
     memcpy(phys_avail, r.phys_avail, sizeof phys_avail);
     physmem = r.physmem;
     Maxmem = r.maxmem;

@@ -11,7 +11,8 @@ namespace rk {
 constexpr vm_offset_t VM_MAX_KERNEL_ADDRESS = 0xffc00000;
 
 vm_offset_t virtual_avail, virtual_end, kernel_vm_end;
-vm_offset_t CADDR1;  // scratch page for the memory test and page copies
+vm_offset_t CADDR1;
+vm_offset_t memtest_window;
 static uint32_t pgeflag;
 
 static inline volatile uint32_t* vtopte(vm_offset_t va) {
@@ -31,6 +32,7 @@ void pmap_bootstrap(vm_paddr_t firstaddr, vm_paddr_t) {
     kernel_vm_end = KERNBASE + NKPT * NBPDR;
     pgeflag = (cpu_feature & 0x2000) ? PG_G : 0;
     CADDR1 = reserve(1);
+    memtest_window = reserve(MEMTEST_WINDOW_PAGES);
     msgbufp_va = reserve(8);
     invltlb();
 }
@@ -45,6 +47,8 @@ void pmap_kenter_bits(vm_offset_t va, vm_paddr_t pa, uint32_t bits) {
     *vtopte(va) = (pa & PG_FRAME) | bits;
     invlpg(va);
 }
+
+void pmap_kenter_nf(vm_offset_t va, vm_paddr_t pa, uint32_t bits) { *vtopte(va) = (pa & PG_FRAME) | bits; }
 
 void pmap_kremove(vm_offset_t va) {
     *vtopte(va) = 0;

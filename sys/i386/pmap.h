@@ -20,4 +20,11 @@ void pmap_kremove(vm_offset_t va);
 vm_paddr_t pmap_kextract(vm_offset_t va);
 void pmap_growkernel(vm_offset_t addr);  // page tables for kernel addresses below addr
 
+// Boot-time windows reserved by pmap_bootstrap.
+inline constexpr u_int MEMTEST_WINDOW_PAGES = 1024;
+extern vm_offset_t CADDR1;          // one scratch page
+extern vm_offset_t memtest_window;  // MEMTEST_WINDOW_PAGES pages for the memory test
+// Stores a kernel page-table entry with explicit bits and no TLB flush; the caller flushes.
+void pmap_kenter_nf(vm_offset_t va, vm_paddr_t pa, uint32_t bits);
+
 }  // namespace rk
