@@ -6,9 +6,12 @@
 #include "i386/md_var.h"
 #include "i386/spl.h"
 #include "kern/systm.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_page.h"
 
 namespace rk {
+
+vm_offset_t kmem_alloc_pageable(vm_map* map, vm_size_t size);  // kernel space, no memory behind it
 
 pmap kernel_pmap_store;
 pmap_t kernel_pmap = &kernel_pmap_store;
@@ -130,6 +133,17 @@ vm_offset_t pmap_kenter_temporary(vm_paddr_t pa, int i) {
     pmap_kenter(crashdumpmap + i * PAGE_SIZE, pa);
     invlpg_class(crashdumpmap + i * PAGE_SIZE);
     return crashdumpmap;
+}
+
+void* pmap_mapdev(vm_paddr_t pa, vm_size_t size) {
+    vm_offset_t offset = pa & PAGE_MASK;
+    size = round_page(offset + size);
+    vm_offset_t va = kmem_alloc_pageable(kernel_map, size);
+    if (va == 0) panic("pmap_mapdev: Couldn't alloc kernel virtual memory");
+    pa = trunc_page(pa);
+    for (vm_size_t off = 0; off < size; off += PAGE_SIZE) *vtopte(va + off) = (pa + off) | PG_RW | PG_V | pgeflag;
+    invltlb();
+    return reinterpret_cast<void*>(va + offset);
 }
 
 // The page tables of pm: the recursive window when it is current (or the kernel's), else
