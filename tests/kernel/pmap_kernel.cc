@@ -56,6 +56,12 @@ static void check_mappings() {
     vm_page_free_phys(a);
     vm_page_free_phys(b);
     KCHECK_EQ(pmap_extract(kernel_pmap, 0x400000), 0, "an empty slot extracts to 0");
+
+    // The directory page seen again through a device mapping of its physical address.
+    auto* dev = static_cast<uint32_t*>(pmap_mapdev(IdlePTD + 0xbfc, 8));
+    KCHECK_EQ(reinterpret_cast<vm_offset_t>(dev) & PAGE_MASK, 0xbfc, "pmap_mapdev keeps the page offset");
+    KCHECK(dev[0] == kernel_pmap->pm_pdir[PTDPTDI] && dev[1] == kernel_pmap->pm_pdir[KPTDI],
+           "pmap_mapdev shows the physical memory");
     KCHECK_EQ(pmap_extract(nullptr, KERNBASE), 0, "no pmap extracts to 0");
 }
 
