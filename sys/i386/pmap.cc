@@ -124,8 +124,8 @@ vm_paddr_t pmap_kextract(vm_offset_t va) {
     return (pte & PG_FRAME) | (va & PAGE_MASK);
 }
 
-vm_offset_t pmap_map(vm_offset_t virt, vm_paddr_t start, vm_paddr_t end, int) {
-    for (vm_paddr_t pa = start; pa < end; pa += PAGE_SIZE, virt += PAGE_SIZE) pmap_kenter(virt, pa);
+vm_offset_t pmap_map(vm_offset_t virt, vm_paddr_t start, vm_paddr_t stop, int) {
+    for (vm_paddr_t pa = start; pa < stop; pa += PAGE_SIZE, virt += PAGE_SIZE) pmap_kenter(virt, pa);
     return virt;
 }
 

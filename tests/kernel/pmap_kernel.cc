@@ -67,16 +67,16 @@ static void check_mappings() {
 
 static void check_growth() {
     pmap_growkernel(KERNBASE);
-    vm_offset_t end = kernel_vm_end;
-    KCHECK(end >= KERNBASE + NKPT * NBPDR, "the first growth counts the boot page tables");
+    vm_offset_t grown = kernel_vm_end;
+    KCHECK(grown >= KERNBASE + NKPT * NBPDR, "the first growth counts the boot page tables");
     int n = nkpt;
-    pmap_growkernel(end - 1);
-    KCHECK(kernel_vm_end == end && nkpt == n, "growing to a covered address changes nothing");
-    pmap_growkernel(end + 5);
-    KCHECK_EQ(kernel_vm_end, end + NBPDR, "growth covers the next 4 MB");
+    pmap_growkernel(grown - 1);
+    KCHECK(kernel_vm_end == grown && nkpt == n, "growing to a covered address changes nothing");
+    pmap_growkernel(grown + 5);
+    KCHECK_EQ(kernel_vm_end, grown + NBPDR, "growth covers the next 4 MB");
     KCHECK_EQ(nkpt, n + 1, "one page table more");
-    KCHECK_EQ(*pde_at(end) & (PG_V | PG_RW | PG_A | PG_M | PG_U), PDE_KERNEL_PT, "the new slot is a kernel table");
-    KCHECK_EQ(pmap_kextract(end + 5 * PAGE_SIZE), 0, "its entries start empty");
+    KCHECK_EQ(*pde_at(grown) & (PG_V | PG_RW | PG_A | PG_M | PG_U), PDE_KERNEL_PT, "the new slot is a kernel table");
+    KCHECK_EQ(pmap_kextract(grown + 5 * PAGE_SIZE), 0, "its entries start empty");
 }
 
 KSCENARIO(pmap_kernel, STARTUP_CPU) {
