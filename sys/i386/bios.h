@@ -42,6 +42,38 @@ vm_paddr_t bios32_find_directory();
 void pnpbios_report();
 void bios_report_other();  // ACPI root pointer and $PIR, verbose boots only
 
+// Far calls into the BIOS: the register block they load and store back.
+struct bios_regs {
+    uint32_t eax, ebx, ecx, edx, esi, edi;
+};
+static_assert(sizeof(bios_regs) == 24, "bios32.S reads this");
+
+struct bios_segment {
+    uint32_t base, limit;
+};
+struct bios_segments {
+    bios_segment code32, code16, data, util, args;
+};
+struct bios16_args {
+    uint32_t entry;
+    bios_regs r;
+    bios_segments seg;
+};
+
+// The far pointer both far calls go through.
+struct bios_farptr {
+    uint32_t offset;
+    uint16_t selector;
+} __attribute__((packed));
+extern "C" bios_farptr bioscall_vector;
+
+int bios32_SDlookup(bios32_SDentry* ent);
+// A 16-bit protected-mode call with a stack built from fmt: p pointer, i 32-bit integer,
+// s 16-bit integer, C/D/U the BIOS code, data and utility selectors. EINVAL for another
+// letter, EACCES when the pointers span more than 64 KB, else the carry flag.
+int bios16(bios16_args* args, const char* fmt, ...);
+void set_bios_selectors(const bios_segments& seg, int flags);
+
 // SMBIOS. map_table makes the structure table readable (the kernel maps tables outside the
 // low-memory window) or returns nullptr to refuse it.
 void smbios_init_with(const uint8_t* (*map_table)(vm_paddr_t pa, uint32_t len));

@@ -6,16 +6,6 @@
 #include "kern/kernel.h"
 #include "kern/systm.h"
 
-namespace rk {
-
-// The register block far calls load and store back.
-struct bios_regs {
-    uint32_t eax, ebx, ecx, edx, esi, edi;
-};
-static_assert(sizeof(bios_regs) == 24, "bios32.S reads this");
-
-}  // namespace rk
-
 extern "C" int bios32(rk::bios_regs* regs, uint32_t offset, uint16_t selector);
 
 namespace rk {
