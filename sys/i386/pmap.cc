@@ -160,6 +160,21 @@ static uint32_t* get_ptbase(pmap_t pm) {
     return reinterpret_cast<uint32_t*>(APTmap);
 }
 
+// A foreign pmap's page table is seen through PADDR1, remapped only when it changes.
+uint32_t* pmap_pte_quick(pmap_t pm, vm_offset_t va) {
+    uint32_t pde = pm->pm_pdir[va >> PDRSHIFT];
+    if ((pde & PG_V) == 0) return nullptr;
+    if (pde & PG_PS) return &pm->pm_pdir[va >> PDRSHIFT];
+    uint32_t frame = pm->pm_pdir[PTDPTDI] & PG_FRAME;
+    if (pm == kernel_pmap || frame == 0 || frame == (*reinterpret_cast<uint32_t*>(PTDpde) & PG_FRAME))
+        return vtopte(va);
+    if ((*PMAP1 & PG_FRAME) != (pde & PG_FRAME)) {
+        *PMAP1 = (pde & PG_FRAME) | PG_RW | PG_V;
+        invlpg_class(PADDR1);
+    }
+    return reinterpret_cast<uint32_t*>(PADDR1) + ((va >> PAGE_SHIFT) & (NPTEPG - 1));
+}
+
 uint32_t* pmap_pte(pmap_t pm, vm_offset_t va) {
     if (pm == nullptr || pm->pm_pdir == nullptr) return nullptr;
     uint32_t* pde = &pm->pm_pdir[va >> PDRSHIFT];
