@@ -97,8 +97,10 @@ void pmap_invalidate_page(pmap_t pm, vm_offset_t va) {
     if (pm->pm_active & 1) invlpg_class(va);
 }
 
+// Kernel entries are global, which a reload of the directory base leaves in the TLB.
 void pmap_invalidate_all(pmap_t pm) {
-    if (pm->pm_active & 1) invltlb();
+    if (pm == kernel_pmap && pgeflag != 0) invltlb_global();
+    else if (pm->pm_active & 1) invltlb();
 }
 
 void pmap_kenter(vm_offset_t va, vm_paddr_t pa) {
