@@ -1,6 +1,23 @@
 /* bios32(regs, offset, selector): a 32-bit far call into the BIOS through bioscall_vector,
  * with the registers loaded from the block and stored back; returns the carry flag. */
 
+/* The register block {eax, ebx, ecx, edx, esi, edi} at %eax: load all, or store all but eax. */
+.macro LOAD_REGS
+    movl    4(%eax), %ebx
+    movl    8(%eax), %ecx
+    movl    12(%eax), %edx
+    movl    16(%eax), %esi
+    movl    20(%eax), %edi
+    movl    0(%eax), %eax
+.endm
+.macro STORE_REGS_BUT_EAX
+    movl    %ebx, 4(%eax)
+    movl    %ecx, 8(%eax)
+    movl    %edx, 12(%eax)
+    movl    %esi, 16(%eax)
+    movl    %edi, 20(%eax)
+.endm
+
     .data
     .p2align 2
     .globl bioscall_vector
@@ -22,21 +39,12 @@ bios32:
     movw    %ax, bioscall_vector+4
     movl    8(%ebp), %eax
     pushl   %eax                    /* the block, for afterwards */
-    movl    4(%eax), %ebx
-    movl    8(%eax), %ecx
-    movl    12(%eax), %edx
-    movl    16(%eax), %esi
-    movl    20(%eax), %edi
-    movl    0(%eax), %eax
+    LOAD_REGS
     lcall   *bioscall_vector
     pushfl
     pushl   %eax
     movl    8(%esp), %eax
-    movl    %ebx, 4(%eax)
-    movl    %ecx, 8(%eax)
-    movl    %edx, 12(%eax)
-    movl    %esi, 16(%eax)
-    movl    %edi, 20(%eax)
+    STORE_REGS_BUT_EAX
     popl    %ebx
     movl    %ebx, 0(%eax)
     popl    %eax
@@ -84,12 +92,7 @@ bios16_call:
     movl    $bios16_stub, %ecx
     andl    $0xfff, %ecx
     pushl   %ecx
-    movl    4(%eax), %ebx
-    movl    8(%eax), %ecx
-    movl    12(%eax), %edx
-    movl    16(%eax), %esi
-    movl    20(%eax), %edi
-    movl    0(%eax), %eax
+    LOAD_REGS
     lret
 
     .p2align 4
@@ -110,11 +113,7 @@ bios16_stub:
 
 bios16_back:
     movl    bios16_regs, %eax
-    movl    %ebx, 4(%eax)
-    movl    %ecx, 8(%eax)
-    movl    %edx, 12(%eax)
-    movl    %esi, 16(%eax)
-    movl    %edi, 20(%eax)
+    STORE_REGS_BUT_EAX
     movl    bios16_eax, %ecx
     movl    %ecx, 0(%eax)
     movl    bios16_kstack, %esp

@@ -91,41 +91,45 @@ int finish_pop(VirtualFlags& vf, uint32_t popped, bool wide, int retcode) {
     return retcode;
 }
 
+// PUSHF (2 bytes) or its 32-bit form (4 bytes), prefixes included in len.
+int do_pushf(Program& p, VirtualFlags& vf, uint32_t len, int size, int retcode) {
+    p.push(visible_flags(vf.f->vmf_eflags, vf.vif()), size);
+    if (p.bad) return SIGBUS;
+    p.advance(len + (size == 4 ? 2 : 1));
+    return retcode;
+}
+
+int do_popf(Program& p, VirtualFlags& vf, uint32_t len, bool wide, int retcode) {
+    uint32_t v = p.pop(wide ? 4 : 2);
+    if (p.bad) return SIGBUS;
+    p.advance(len + (wide ? 2 : 1));
+    return finish_pop(vf, v, wide, retcode);
+}
+
+int do_iret(Program& p, VirtualFlags& vf, int retcode) {
+    uint32_t ip = p.pop(2), cs = p.pop(2), fl = p.pop(2);
+    if (p.bad) return SIGBUS;
+    vf.f->vmf_eip = ip;
+    vf.f->vmf_cs = cs;
+    return finish_pop(vf, fl, false, retcode);
+}
+
+// 0x66 PUSHF and 0x66 POPF; any other instruction after the prefix is not emulated.
+int do_wide(Program& p, VirtualFlags& vf, uint32_t len, int retcode) {
+    uint8_t op2 = p.fetch(len + 1);
+    if (p.bad) return SIGBUS;
+    if (op2 == OP_PUSHF) return do_pushf(p, vf, len, 4, retcode);
+    if (op2 == OP_POPF) return do_popf(p, vf, len, true, retcode);
+    return SIGBUS;
+}
+
 int emulate_vme(Program& p, VirtualFlags& vf, uint32_t len, int retcode) {
-    vm86frame* f = vf.f;
     uint8_t op = p.fetch(len);
     if (p.bad) return SIGBUS;
     switch (op) {
-    case PFX_OPSIZE: {
-        uint8_t op2 = p.fetch(len + 1);
-        if (p.bad) return SIGBUS;
-        if (op2 == OP_PUSHF) {
-            p.push(visible_flags(f->vmf_eflags, vf.vif()), 4);
-            if (p.bad) return SIGBUS;
-            p.advance(len + 2);
-            return retcode;
-        }
-        if (op2 == OP_POPF) {
-            uint32_t v = p.pop(4);
-            if (p.bad) return SIGBUS;
-            p.advance(len + 2);
-            return finish_pop(vf, v, true, retcode);
-        }
-        return SIGBUS;
-    }
-    case OP_POPF: {
-        uint32_t v = p.pop(2);
-        if (p.bad) return SIGBUS;
-        p.advance(len + 1);
-        return finish_pop(vf, v, false, retcode);
-    }
-    case OP_IRET: {
-        uint32_t ip = p.pop(2), cs = p.pop(2), fl = p.pop(2);
-        if (p.bad) return SIGBUS;
-        f->vmf_eip = ip;
-        f->vmf_cs = cs;
-        return finish_pop(vf, fl, false, retcode);
-    }
+    case PFX_OPSIZE: return do_wide(p, vf, len, retcode);
+    case OP_POPF: return do_popf(p, vf, len, false, retcode);
+    case OP_IRET: return do_iret(p, vf, retcode);
     case OP_STI:
         vf.set_vif(true);
         if (vf.pending()) return SIGBUS;
@@ -156,56 +160,22 @@ int emulate_int(Program& p, VirtualFlags& vf, vm86_memory& mem, uint32_t len, in
 }
 
 int emulate_novme(Program& p, VirtualFlags& vf, vm86_memory& mem, uint32_t len, int retcode) {
-    vm86frame* f = vf.f;
     uint8_t op = p.fetch(len);
     if (p.bad) return SIGBUS;
     switch (op) {
-    case OP_INTN:
-        return emulate_int(p, vf, mem, len, retcode);
-    case OP_PUSHF:
-        p.push(visible_flags(f->vmf_eflags, vf.vif()), 2);
-        if (p.bad) return SIGBUS;
-        p.advance(len + 1);
-        return retcode;
-    case PFX_OPSIZE: {
-        uint8_t op2 = p.fetch(len + 1);
-        if (p.bad) return SIGBUS;
-        if (op2 == OP_PUSHF) {
-            p.push(visible_flags(f->vmf_eflags, vf.vif()), 4);
-            if (p.bad) return SIGBUS;
-            p.advance(len + 2);
-            return retcode;
-        }
-        if (op2 != OP_POPF) return SIGBUS;
-        uint32_t v = p.pop(4);
-        if (p.bad) return SIGBUS;
-        p.advance(len + 2);
-        return finish_pop(vf, v, true, retcode);
-    }
-    case OP_POPF:
-    case OP_IRET:
+    case OP_INTN: return emulate_int(p, vf, mem, len, retcode);
+    case OP_PUSHF: return do_pushf(p, vf, len, 2, retcode);
+    case PFX_OPSIZE: return do_wide(p, vf, len, retcode);
+    case OP_POPF: return do_popf(p, vf, len, false, retcode);
+    case OP_IRET: return do_iret(p, vf, retcode);
     case OP_CLI:
     case OP_STI:
-        break;
-    default:
-        return SIGBUS;
-    }
-    if (op == OP_CLI || op == OP_STI) {
         p.advance(len + 1);
         vf.set_vif(op == OP_STI);
         return op == OP_STI && vf.pending() ? SIGBUS : retcode;
+    default:
+        return SIGBUS;
     }
-    if (op == OP_POPF) {
-        uint32_t v = p.pop(2);
-        if (p.bad) return SIGBUS;
-        p.advance(len + 1);
-        return finish_pop(vf, v, false, retcode);
-    }
-    uint32_t ip = p.pop(2), cs = p.pop(2), fl = p.pop(2);
-    if (p.bad) return SIGBUS;
-    f->vmf_eip = ip;
-    f->vmf_cs = cs;
-    return finish_pop(vf, fl, false, retcode);
 }
 
 }  // namespace
