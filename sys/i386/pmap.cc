@@ -162,6 +162,11 @@ static uint32_t* get_ptbase(pmap_t pm) {
     return reinterpret_cast<uint32_t*>(APTmap);
 }
 
+bool pmap_is_current(pmap_t pm) {
+    return pm == kernel_pmap ||
+           (pm->pm_pdir[PTDPTDI] & PG_FRAME) == (*reinterpret_cast<uint32_t*>(PTDpde) & PG_FRAME);
+}
+
 // A foreign pmap's page table is seen through PADDR1, remapped only when it changes.
 uint32_t* pmap_pte_quick(pmap_t pm, vm_offset_t va) {
     uint32_t pde = pm->pm_pdir[va >> PDRSHIFT];

@@ -71,6 +71,7 @@ void* pmap_mapdev(vm_paddr_t pa, vm_size_t size);
 vm_paddr_t pmap_extract(pmap_t pmap, vm_offset_t va);
 uint32_t* pmap_pte(pmap_t pmap, vm_offset_t va);
 uint32_t* pmap_pte_quick(pmap_t pmap, vm_offset_t va);  // without touching the alternate slot
+bool pmap_is_current(pmap_t pmap);  // its directory is the one loaded
 void pmap_zero_page(vm_paddr_t pa);
 void pmap_zero_page_area(vm_paddr_t pa, int off, int size);
 void pmap_copy_page(vm_paddr_t src, vm_paddr_t dst);

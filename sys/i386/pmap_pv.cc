@@ -292,6 +292,46 @@ void pmap_protect(pmap_t pm, vm_offset_t sva, vm_offset_t eva, vm_prot_t prot) {
     if (anychanged) pmap_invalidate_all(pm);
 }
 
+// Copies the managed mappings of the current pmap src into dst at fork. A copy is never
+// wired: the child's wiring is its own.
+void pmap_copy(pmap_t dst, pmap_t src, vm_offset_t dst_addr, vm_size_t len, vm_offset_t src_addr) {
+    if (dst_addr != src_addr || dst->pm_pdir == nullptr || !pmap_is_current(src)) return;
+    vm_offset_t end = src_addr + len;
+    vm_offset_t next;
+    for (vm_offset_t addr = src_addr; addr < end; addr = next) {
+        if (addr >= VM_MAXUSER_ADDRESS) panic("pmap_copy: invalid to pmap_copy page tables\n");
+        if (pv_entry_high_water != 0 && pv_entry_count > pv_entry_high_water) break;
+        next = (addr + NBPDR) & ~(NBPDR - 1);
+        uint32_t slot = addr >> PDRSHIFT;
+        uint32_t srcpde = src->pm_pdir[slot];
+        if (srcpde == 0) continue;
+        if (srcpde & PG_PS) {
+            if (dst->pm_pdir[slot] == 0) {
+                dst->pm_pdir[slot] = srcpde;
+                dst->pm_stats.resident_count += NPTEPG;
+            }
+            continue;
+        }
+        vm_page* srcmpte = PHYS_TO_VM_PAGE(srcpde & PG_FRAME);
+        if (srcmpte == nullptr || srcmpte->hold_count == 0) continue;
+        if (next > end) next = end;
+        for (; addr < next; addr += PAGE_SIZE) {
+            if (!(*pmap_pte_quick(src, addr) & PG_MANAGED)) continue;
+            vm_page* dstmpte = pmap_allocpte(dst, addr);
+            uint32_t* dstpte = pmap_pte_quick(dst, addr);
+            uint32_t ptetemp = *pmap_pte_quick(src, addr);
+            if (*dstpte == 0 && ptetemp != 0) {
+                *dstpte = ptetemp & ~(PG_M | PG_A | PG_W);
+                dst->pm_stats.resident_count++;
+                pmap_insert_entry(dst, addr, dstmpte, PHYS_TO_VM_PAGE(ptetemp & PG_FRAME));
+            } else {
+                pmap_unuse_pt(dst, addr, dstmpte);
+            }
+            if (dstmpte->hold_count >= srcmpte->hold_count) break;
+        }
+    }
+}
+
 void pmap_page_protect(vm_page* m, vm_prot_t prot) {
     if (prot & VM_PROT_WRITE) return;
     if (!(prot & (VM_PROT_READ | VM_PROT_EXECUTE))) return pmap_remove_all(m);

@@ -28,6 +28,7 @@ void pmap_enter(pmap_t pmap, vm_offset_t va, vm_page* m, vm_prot_t prot, bool wi
 void pmap_remove(pmap_t pmap, vm_offset_t sva, vm_offset_t eva);
 void pmap_protect(pmap_t pmap, vm_offset_t sva, vm_offset_t eva, vm_prot_t prot);
 void pmap_page_protect(vm_page* m, vm_prot_t prot);
+void pmap_copy(pmap_t dst, pmap_t src, vm_offset_t dst_addr, vm_size_t len, vm_offset_t src_addr);
 void pmap_change_wiring(pmap_t pmap, vm_offset_t va, bool wired);
 int pmap_page_exists(pmap_t pmap, vm_page* m);
 bool pmap_is_modified(vm_page* m);

@@ -12,6 +12,9 @@
 #include "i386/pmap_pv.h"
 
 namespace rk {
+namespace host {
+extern pmap_t current_pmap;
+}
 namespace {
 
 constexpr int kPages = 12;
@@ -144,6 +147,26 @@ TEST_F(PmapPvTest, MincoreAndModifiedState) {
     EXPECT_EQ(pmap_page_exists(&b.pm, &pages[5]), 0);
 }
 
+TEST_F(PmapPvTest, CopyAtFork) {
+    pmap_enter(&a.pm, kBase, &pages[0], VM_PROT_ALL, true);
+    pmap_enter(&a.pm, kBase + 5 * PAGE_SIZE, &pages[1], VM_PROT_READ, false);
+    *a.pte(kBase) |= PG_A | PG_M;
+    pmap_copy(&b.pm, &a.pm, kBase, 8 * PAGE_SIZE, kBase);
+    EXPECT_EQ(b.pm.pm_stats.resident_count, 0) << "only from the current pmap";
+    host::current_pmap = &a.pm;
+    pmap_copy(&b.pm, &a.pm, kBase, 8 * PAGE_SIZE, kBase);
+    host::current_pmap = nullptr;
+    EXPECT_EQ(*b.pte(kBase) & (PG_A | PG_M | PG_W), 0u) << "the copy starts clean and unwired";
+    EXPECT_EQ(*b.pte(kBase) & PG_FRAME, pages[0].phys_addr);
+    EXPECT_EQ(pages[0].md.pv_list_count, 2);
+    EXPECT_EQ(b.pm.pm_stats.resident_count, 4);  // two pages and two page tables
+    EXPECT_EQ(check(), nullptr);
+    host::current_pmap = &a.pm;
+    EXPECT_PANIC(pmap_copy(&b.pm, &a.pm, VM_MAXUSER_ADDRESS, PAGE_SIZE, VM_MAXUSER_ADDRESS),
+                 "invalid to pmap_copy page tables");
+    host::current_pmap = nullptr;
+}
+
 TEST_F(PmapPvTest, ProtectOfA4MBEntryKeepsTheResidentCount) {
     a.dir[8] = 0x02000000u | PG_V | PG_RW | PG_U | PG_PS | PG_M;
     a.pm.pm_stats.resident_count = NPTEPG;
@@ -171,7 +194,7 @@ TEST_F(PmapPvTest, RandomOperationsKeepTheInvariants) {
         vm_offset_t va = kBase + pick(kSpan) * PAGE_SIZE;
         vm_page* m = &pages[pick(kPages)];
         vm_offset_t eva = va + (pick(6) + 1) * PAGE_SIZE;
-        switch (pick(8)) {
+        switch (pick(9)) {
         case 0: case 1: case 2:
             pmap_enter(&p->pm, va, m, static_cast<vm_prot_t>(pick(8)) | VM_PROT_READ, pick(4) == 0);
             break;
@@ -179,6 +202,11 @@ TEST_F(PmapPvTest, RandomOperationsKeepTheInvariants) {
         case 4: pmap_protect(&p->pm, va, eva, static_cast<vm_prot_t>(pick(8))); break;
         case 5: pmap_page_protect(m, static_cast<vm_prot_t>(pick(2) ? VM_PROT_READ : VM_PROT_NONE)); break;
         case 6: pmap_change_wiring(&p->pm, va, pick(2) == 0); break;
+        case 8:
+            host::current_pmap = &p->pm;
+            pmap_copy(p == &a ? &b.pm : &a.pm, &p->pm, va, eva - va, va);
+            host::current_pmap = nullptr;
+            break;
         case 7: {
             // The processor touches a mapping: accessed, and modified when writable.
             uint32_t* pte = p->pte(va);

@@ -19,6 +19,11 @@ uint32_t* pmap_pte_quick(pmap_t pm, vm_offset_t va) {
     return reinterpret_cast<uint32_t*>(pde & PG_FRAME) + ((va >> PAGE_SHIFT) & (NPTEPG - 1));
 }
 
+namespace host {
+pmap_t current_pmap;  // the pmap a test treats as loaded
+}
+bool pmap_is_current(pmap_t pm) { return pm == kernel_pmap || pm == host::current_pmap; }
+
 void pmap_invalidate_page(pmap_t, vm_offset_t) {}
 void pmap_invalidate_all(pmap_t) {}
 
