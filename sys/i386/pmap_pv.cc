@@ -4,6 +4,7 @@
 #include "i386/pmap_pv.h"
 #include "i386/spl.h"
 #include "kern/malloc.h"
+#include "kern/proc.h"
 #include "kern/systm.h"
 
 namespace rk {
@@ -251,6 +252,33 @@ void pmap_remove(pmap_t pm, vm_offset_t sva, vm_offset_t eva) {
         va = next;
     }
     if (anyvalid) pmap_invalidate_all(pm);
+}
+
+// Exec and exit: every unwired mapping of the current process in [sva, eva), by its own list.
+void pmap_remove_pages(pmap_t pm, vm_offset_t sva, vm_offset_t eva) {
+    if (curproc == nullptr || !pmap_is_current(pm)) {
+        printf("warning: pmap_remove_pages called with non-current pmap\n");
+        return;
+    }
+    SplGuard s(splvm);
+    pv_entry* next;
+    for (pv_entry* pv = pm->pm_pvlist_first; pv != nullptr; pv = next) {
+        next = pv->pv_plnext;
+        if (pv->pv_va < sva || pv->pv_va >= eva) continue;
+        uint32_t* pte = pmap_pte_quick(pm, pv->pv_va);
+        if (*pte & PG_W) continue;
+        uint32_t old = pte_swap(pte, 0);
+        vm_page* m = PHYS_TO_VM_PAGE(old & PG_FRAME);
+        pm->pm_stats.resident_count--;
+        if (old & PG_M) vm_page_dirty(m);
+        page_unlink(m, pv);
+        pmap_unlink(pm, pv);
+        m->md.pv_list_count--;
+        if (m->md.pv_first == nullptr) m->flags &= ~(PG_MAPPED | PG_WRITEABLE);
+        pmap_unuse_pt(pm, pv->pv_va, pv->pv_ptem);
+        free_pv_entry(pv);
+    }
+    pmap_invalidate_all(pm);
 }
 
 void pmap_protect(pmap_t pm, vm_offset_t sva, vm_offset_t eva, vm_prot_t prot) {

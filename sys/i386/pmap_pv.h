@@ -26,6 +26,7 @@ extern const uint32_t protection_codes[8];
 void pmap_init(vm_paddr_t phys_start, vm_paddr_t phys_end);
 void pmap_enter(pmap_t pmap, vm_offset_t va, vm_page* m, vm_prot_t prot, bool wired);
 void pmap_remove(pmap_t pmap, vm_offset_t sva, vm_offset_t eva);
+void pmap_remove_pages(pmap_t pmap, vm_offset_t sva, vm_offset_t eva);
 void pmap_protect(pmap_t pmap, vm_offset_t sva, vm_offset_t eva, vm_prot_t prot);
 void pmap_page_protect(vm_page* m, vm_prot_t prot);
 void pmap_copy(pmap_t dst, pmap_t src, vm_offset_t dst_addr, vm_size_t len, vm_offset_t src_addr);

@@ -10,6 +10,7 @@
 
 #include "host.h"
 #include "i386/pmap_pv.h"
+#include "kern/proc.h"
 
 namespace rk {
 namespace host {
@@ -165,6 +166,28 @@ TEST_F(PmapPvTest, CopyAtFork) {
     EXPECT_PANIC(pmap_copy(&b.pm, &a.pm, VM_MAXUSER_ADDRESS, PAGE_SIZE, VM_MAXUSER_ADDRESS),
                  "invalid to pmap_copy page tables");
     host::current_pmap = nullptr;
+}
+
+TEST_F(PmapPvTest, RemovePagesOfTheCurrentProcessOnly) {
+    pmap_enter(&a.pm, kBase, &pages[0], VM_PROT_ALL, true);
+    pmap_enter(&a.pm, kBase + PAGE_SIZE, &pages[1], VM_PROT_ALL, false);
+    pmap_enter(&a.pm, kBase + 2 * PAGE_SIZE, &pages[2], VM_PROT_ALL, false);
+    *a.pte(kBase + PAGE_SIZE) |= PG_M;
+    proc p = {};
+    curproc = &p;
+    host::current_pmap = &b.pm;
+    pmap_remove_pages(&a.pm, 0, VM_MAXUSER_ADDRESS);
+    EXPECT_NE(host::console_take().find("warning: pmap_remove_pages called with non-current pmap"), std::string::npos);
+    EXPECT_EQ(pv_entry_count, 3);
+    host::current_pmap = &a.pm;
+    pmap_remove_pages(&a.pm, 0, kBase + 2 * PAGE_SIZE);
+    host::current_pmap = nullptr;
+    curproc = nullptr;
+    EXPECT_EQ(pv_entry_count, 2) << "the wired mapping and the one outside the range stay";
+    EXPECT_NE(*a.pte(kBase), 0u);
+    EXPECT_EQ(pages[1].dirty, VM_PAGE_BITS_ALL);
+    EXPECT_EQ(pages[1].flags & PG_MAPPED, 0);
+    EXPECT_EQ(check(), nullptr);
 }
 
 TEST_F(PmapPvTest, ProtectOfA4MBEntryKeepsTheResidentCount) {
