@@ -142,6 +142,8 @@ void rnh_noref(rnh* nh) {
         nh->rnh_iff->iff_procs_->nhfree(nh);
         return;
     }
+    // Without a family procedure the kind's own free still releases what it holds.
+    if (!(nh->rnh_flags & RNHF_DEAD) && rnh_kinds_free(nh)) return;
     rnh_free(nh);
 }
 

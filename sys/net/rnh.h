@@ -107,6 +107,9 @@ void rnh_change(rnh* nh);
 void rnh_detach(rnh* nh);
 void rnh_free(rnh* nh);
 void rnh_noref(rnh* nh);
+// Frees a next hop of a kind built by the route code itself (lists, indexed, indirect,
+// resolve, interface-list, sample, service); false for other kinds.
+bool rnh_kinds_free(rnh* nh);
 
 // References, changed at splimp. A release that leaves a free-when-unreferenced next hop
 // unused hands it to rnh_noref.
@@ -151,6 +154,7 @@ struct rnh_req {
     const uint32_t* sample_words;
     const void* sample_params;
     const void* objinfo;
+    uint32_t linkarg;
 };
 int rnh_request(const rnh_req& req, rnh** out);
 int rnh_mod_request_supported(int op, int type);
@@ -163,13 +167,15 @@ int rnhlist_request(rtb* table, int af, uint32_t kind, u_int memberlen, const vo
                     u_int index, rnh** out);
 int rnhidxd_request(rtb* table, int af, uint32_t kind, u_int memberlen, const void* member,
                     u_int index, rnh** out);
-int rtr_nhrequest(rtb* table, int af, u_int ifl, const uint8_t* gw, rnh** out);
+// A resolve next hop for a route of keylen bits; params is the resolver's parameter record.
+int rtr_nhrequest(rtb* table, u_int keylen, u_int index, uint32_t kind, const void* params, rnh** out);
 void rtr_user_delete(rtb* table, rt* r);
 int rtnhlist_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn);
 int rtnhidxd_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn);
 int rnhindr_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn);
 rnh* rnhindr_target(const rnh* nh);
-rnh* rtnhlist_perprefix_member(const rnh* nh);
+bool rnhindr_is_deleted(const rnh* nh);
+rnh* rnhlist_get_final_nh(const rt* r, rnh* nh);
 
 // The next next hop after index that the requesting socket may see.
 rnh* rnh_rtcb_getnext_rnh(u_int index);

@@ -51,7 +51,7 @@ rnh* rt_get_final_nexthop(const rt* r, int through_indirect) {
     if ((r->rt_flags & RTF_PERPREFIX) && nh != nullptr) {
         for (int i = 0; i < 2 && nh != nullptr; i++) {
             if (nh->rnh_type == RNH_INDIRECT) nh = rnhindr_target(nh);
-            if (nh != nullptr && nh->rnh_type == RNH_UNILIST) nh = rtnhlist_perprefix_member(nh);
+            if (nh != nullptr && nh->rnh_type == RNH_UNILIST) nh = rnhlist_get_final_nh(r, nh);
         }
         return nh;
     }

@@ -149,13 +149,14 @@ static int request_nh(rtb* t, const rt_req& q, rnh** nh) {
         rnh* found = q.nhindex != 0 ? rnh_lookup(q.nhindex) : nullptr;
         if (found == nullptr) return ENOENT;
         if (found->rnh_type != q.nhtype) return EINVAL;
+        if (rnhindr_is_deleted(found)) return ENOENT;
         *nh = found;
         return 0;
     }
     case RNH_HOLD: case RNH_LOCAL: case RNH_MGROUP:
         return EPERM;
     case RNH_RESOLVE:
-        return rtr_nhrequest(t, af, q.nhifl, q.gw, nh);
+        return rtr_nhrequest(t, q.keylen, q.nhindex, q.extra, q.member, nh);
     case RNH_TABLE: {
         iff* f = iff_lookup(af, 0);
         if (f == nullptr) return ENOENT;

@@ -33,17 +33,18 @@ void rt_rpf_info_update(int mode, rt* r, int af, int walk) {
         if (r->rt_rpf != nullptr) panic("route already has RPF info");
         mbuf* m = m_get(M_DONTWAIT, MT_DATA);
         if (m != nullptr) {
-            uint8_t key[2] = {static_cast<uint8_t>(r->rt_ifl >> 8), static_cast<uint8_t>(r->rt_ifl)};
-            memcpy(mtod<uint8_t*>(m), key, 2);
-            m->m_len = 2;
+            uint16_t key = r->rt_ifl;
+            memcpy(mtod<uint8_t*>(m), &key, sizeof key);
+            m->m_len = sizeof key;
             iflist* l = nullptr;
-            if (iflt_find(m, &l) == 0) {
+            if (iflt_find(m, sizeof key, 0, IFLT_NH_TREE, &l) == 0) {
                 rnh* nh = nullptr;
-                if (iflt_nhrequest(l, &nh) == 0 && nh != nullptr) {
+                if (iflt_nhrequest(0, 1, l, &nh) == 0 && nh != nullptr) {
                     rnh_ref(nh);
                     r->rt_rpf = nh;
                 }
-                iflt_unref(l);
+                // The next hop holds the list for itself.
+                iflt_free(l, IFLT_NH_TREE);
             }
             m_freem(m);
         }

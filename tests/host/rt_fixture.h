@@ -161,6 +161,7 @@ inline int tf_nhrequest(rtb* t, iff* f, int type, uint32_t, const uint8_t* addr,
 }
 
 inline void tf_nhfree(rnh* nh) {
+    if (rnh_kinds_free(nh)) return;
     if (nh->rnh_type == RNH_UNICAST) {
         auto* u = reinterpret_cast<tf_unicast*>(nh);
         if (!patricia_delete(&uni_root, &u->node)) panic("tf_nhfree: not shared");
