@@ -222,8 +222,9 @@ void pmap_copy_page(vm_paddr_t src, vm_paddr_t dst) {
     invlpg_class(CADDR2);
 }
 
-// Kernel page tables only grow. The new slot goes into the kernel directory; process
-// directories (none exist yet) receive it too when they come.
+void pmap_grow_user_directories(uint32_t slot, uint32_t pde);
+
+// Kernel page tables only grow; a new slot reaches the kernel and every user directory.
 void pmap_growkernel(vm_offset_t addr) {
     SplGuard s(splhigh);
     if (kernel_vm_end == 0) {
@@ -245,6 +246,7 @@ void pmap_growkernel(vm_offset_t addr) {
             pmap_zero_page(pa);
             ptd()[slot] = pa | PDE_KERNEL_PT;
             kernel_pmap->pm_pdir[slot] = pa | PDE_KERNEL_PT;
+            pmap_grow_user_directories(slot, pa | PDE_KERNEL_PT);
         }
         kernel_vm_end = (kernel_vm_end + NBPDR) & ~(NBPDR - 1);
     }

@@ -24,6 +24,13 @@ extern vm_offset_t clean_sva, clean_eva;  // untracked: the kernel's clean subma
 extern const uint32_t protection_codes[8];
 
 void pmap_init(vm_paddr_t phys_start, vm_paddr_t phys_end);
+
+// User address spaces: a directory of its own with the kernel's slots, page tables on demand.
+void pmap_pinit(pmap_t pmap);
+void pmap_pinit2(pmap_t pmap);
+void pmap_release(pmap_t pmap);
+void pmap_activate(pmap_t pmap);
+void pmap_deactivate(pmap_t pmap);  // back to the kernel's own directory
 void pmap_enter(pmap_t pmap, vm_offset_t va, vm_page* m, vm_prot_t prot, bool wired);
 void pmap_remove(pmap_t pmap, vm_offset_t sva, vm_offset_t eva);
 void pmap_remove_pages(pmap_t pmap, vm_offset_t sva, vm_offset_t eva);
