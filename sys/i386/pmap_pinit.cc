@@ -30,6 +30,19 @@ uint32_t* current_directory() { return reinterpret_cast<uint32_t*>(PTD_VA); }
 
 }  // namespace
 
+// Process 0 runs on the kernel's own directory, seen at an address of its own.
+void pmap_pinit0(pmap_t pm) {
+    pm->pm_pdir = reinterpret_cast<uint32_t*>(kmem_alloc_pageable(kernel_map, PAGE_SIZE));
+    if (pm->pm_pdir == nullptr) panic("pmap_pinit0: no kernel space for the directory");
+    pmap_kenter(reinterpret_cast<vm_offset_t>(pm->pm_pdir), IdlePTD);
+    pm->pm_pteobj = nullptr;
+    pm->pm_count = 1;
+    pm->pm_active = 0;
+    pm->pm_ptphint = nullptr;
+    pm->pm_pvlist_first = pm->pm_pvlist_last = nullptr;
+    pm->pm_stats = {};
+}
+
 void pmap_pinit(pmap_t pm) {
     if (pm->pm_pdir == nullptr) {
         pm->pm_pdir = reinterpret_cast<uint32_t*>(kmem_alloc_pageable(kernel_map, PAGE_SIZE));

@@ -26,6 +26,7 @@ extern const uint32_t protection_codes[8];
 void pmap_init(vm_paddr_t phys_start, vm_paddr_t phys_end);
 
 // User address spaces: a directory of its own with the kernel's slots, page tables on demand.
+void pmap_pinit0(pmap_t pmap);
 void pmap_pinit(pmap_t pmap);
 void pmap_pinit2(pmap_t pmap);
 void pmap_release(pmap_t pmap);

@@ -58,6 +58,9 @@ KSCENARIO(pmap_user, STARTUP_CPU) {
     pmap_release(&child);
     pmap_release(&parent);
     KCHECK_EQ(pmap_kextract(reinterpret_cast<vm_offset_t>(parent.pm_pdir)), 0, "the directory is unmapped");
+    static pmap proc0;
+    pmap_pinit0(&proc0);
+    KCHECK_EQ(proc0.pm_pdir[PTDPTDI] & PG_FRAME, IdlePTD, "process 0's pmap shows the kernel directory");
     vm_page_standin_unregister(pages);
     for (auto& m : pages) vm_page_free_phys(m.phys_addr);
 }
