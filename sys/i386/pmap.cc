@@ -23,8 +23,15 @@ uint32_t *CMAP1, *CMAP2, *pt_crashdumpmap, *ptmmap, *msgbufmap, *PMAP1;
 
 namespace {
 
-inline uint32_t* vtopte(vm_offset_t va) { return reinterpret_cast<uint32_t*>(PTmap) + (va >> PAGE_SHIFT); }
 inline uint32_t* ptd() { return reinterpret_cast<uint32_t*>(PTD_VA); }
+inline uint32_t* vtopte(vm_offset_t va) { return reinterpret_cast<uint32_t*>(PTmap) + (va >> PAGE_SHIFT); }
+
+// The entry of a kernel page; inside a 4 MB page there is none, and PTmap would show the
+// 4 MB page's own memory there instead.
+uint32_t* kernel_pte(vm_offset_t va) {
+    if (ptd()[va >> PDRSHIFT] & PG_PS) panic("pmap: kernel page 0x%x lies in a 4 MB page", va);
+    return vtopte(va);
+}
 inline uint32_t pdir_pde(const uint32_t* pdir, vm_offset_t va) { return pdir[va >> PDRSHIFT]; }
 
 // Reserves `pages` of kernel space at virtual_avail and returns it with its first entry.
@@ -104,16 +111,16 @@ void pmap_invalidate_all(pmap_t pm) {
 }
 
 void pmap_kenter(vm_offset_t va, vm_paddr_t pa) {
-    uint32_t* pte = vtopte(va);
+    uint32_t* pte = kernel_pte(va);
     uint32_t old = *pte;
     *pte = (pa & PG_FRAME) | PG_RW | PG_V | pgeflag;
     if (old & PG_V) invlpg_class(va);
 }
 
-void pmap_kenter_nf(vm_offset_t va, vm_paddr_t pa, uint32_t bits) { *vtopte(va) = (pa & PG_FRAME) | bits; }
+void pmap_kenter_nf(vm_offset_t va, vm_paddr_t pa, uint32_t bits) { *kernel_pte(va) = (pa & PG_FRAME) | bits; }
 
 void pmap_kremove(vm_offset_t va) {
-    *vtopte(va) = 0;
+    *kernel_pte(va) = 0;
     invlpg_class(va);
 }
 

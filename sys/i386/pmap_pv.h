@@ -24,6 +24,8 @@ extern vm_offset_t clean_sva, clean_eva;  // untracked: the kernel's clean subma
 extern const uint32_t protection_codes[8];
 
 void pmap_init(vm_paddr_t phys_start, vm_paddr_t phys_end);
+void pmap_qenter(vm_offset_t va, vm_page** pages, int count);
+void pmap_qremove(vm_offset_t va, int count);
 
 // User address spaces: a directory of its own with the kernel's slots, page tables on demand.
 void pmap_pinit0(pmap_t pmap);

@@ -58,6 +58,13 @@ KSCENARIO(pmap_user, STARTUP_CPU) {
     pmap_release(&child);
     pmap_release(&parent);
     KCHECK_EQ(pmap_kextract(reinterpret_cast<vm_offset_t>(parent.pm_pdir)), 0, "the directory is unmapped");
+    vm_page* arr[] = {&pages[3], &pages[1]};
+    pmap_qenter(crashdumpmap, arr, 2);
+    KCHECK(pmap_kextract(crashdumpmap) == pages[3].phys_addr &&
+               pmap_kextract(crashdumpmap + PAGE_SIZE) == pages[1].phys_addr,
+           "pmap_qenter maps the array in order");
+    pmap_qremove(crashdumpmap, 2);
+    KCHECK(pmap_kextract(crashdumpmap) == 0 && pmap_kextract(crashdumpmap + PAGE_SIZE) == 0, "pmap_qremove unmaps");
     static pmap proc0;
     pmap_pinit0(&proc0);
     KCHECK_EQ(proc0.pm_pdir[PTDPTDI] & PG_FRAME, IdlePTD, "process 0's pmap shows the kernel directory");
