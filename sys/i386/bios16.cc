@@ -75,43 +75,44 @@ void set_bios_selectors(const bios_segments& seg, int flags) {
     if (flags & BIOSARGS_FLAG) set_bios_selector(GBIOSARGS_SEL, seg.args, SDT_MEMRWA, 0);
 }
 
-int bios16(bios16_args* args, const char* fmt, ...) {
+namespace {
+
+// What a format asks of the stack: its size, the selectors it needs, the pointers' span.
+struct Layout {
     int flags = BIOSCODE_FLAG | BIOSDATA_FLAG;
     uint32_t size = 0, lo = ~0u, hi = 0;
-    va_list ap;
-    va_start(ap, fmt);
+};
+
+// Scans fmt once; EINVAL for an unknown letter.
+int scan_format(const char* fmt, va_list ap, Layout* l) {
     for (const char* p = fmt; *p != '\0'; p++) {
         switch (*p) {
         case 'p': {
             auto v = reinterpret_cast<uint32_t>(va_arg(ap, void*));
-            if (v < lo) lo = v;
-            if (v > hi) hi = v;
-            flags |= BIOSARGS_FLAG;
-            size += 4;
+            if (v < l->lo) l->lo = v;
+            if (v > l->hi) l->hi = v;
+            l->flags |= BIOSARGS_FLAG;
+            l->size += 4;
             break;
         }
-        case 'i': (void)va_arg(ap, uint32_t); size += 4; break;
-        case 's': (void)va_arg(ap, int); size += 2; break;
-        case 'U': flags |= BIOSUTIL_FLAG; size += 2; break;
-        case 'C': case 'D': size += 2; break;
-        default: va_end(ap); return EINVAL;
+        case 'i': (void)va_arg(ap, uint32_t); l->size += 4; break;
+        case 's': (void)va_arg(ap, int); l->size += 2; break;
+        case 'U': l->flags |= BIOSUTIL_FLAG; l->size += 2; break;
+        case 'C': case 'D': l->size += 2; break;
+        default: return EINVAL;
         }
     }
-    va_end(ap);
-    if ((flags & BIOSARGS_FLAG) && hi - lo > MAX_POINTER_SPAN) return EACCES;
-    if (flags & BIOSARGS_FLAG) args->seg.args = {lo, 0xffff};
-    args->seg.code32 = {reinterpret_cast<uint32_t>(bios16_stub) & ~PAGE_MASK, 0xffff};
+    return 0;
+}
 
-    PageZero page0;
-    page0.map(vm86phystk);
-    auto* sp = reinterpret_cast<uint8_t*>(STACK_TOP - size);
-    va_start(ap, fmt);
+// Writes the arguments at sp: pointers as offsets in the argument segment, selectors by name.
+void build_stack(uint8_t* sp, const char* fmt, va_list ap, const Layout& l) {
     for (const char* p = fmt; *p != '\0'; p++) {
         uint32_t v32 = 0;
         uint16_t v16 = 0;
         bool wide = true;
         switch (*p) {
-        case 'p': v32 = (reinterpret_cast<uint32_t>(va_arg(ap, void*)) - lo) | (GSEL(GBIOSARGS_SEL, SEL_KPL) << 16); break;
+        case 'p': v32 = (reinterpret_cast<uint32_t>(va_arg(ap, void*)) - l.lo) | (GSEL(GBIOSARGS_SEL, SEL_KPL) << 16); break;
         case 'i': v32 = va_arg(ap, uint32_t); break;
         case 's': v16 = static_cast<uint16_t>(va_arg(ap, int)); wide = false; break;
         case 'C': v16 = GSEL(GBIOSCODE16_SEL, SEL_KPL); wide = false; break;
@@ -121,12 +122,31 @@ int bios16(bios16_args* args, const char* fmt, ...) {
         memcpy(sp, wide ? static_cast<void*>(&v32) : static_cast<void*>(&v16), wide ? 4 : 2);
         sp += wide ? 4 : 2;
     }
+}
+
+}  // namespace
+
+int bios16(bios16_args* args, const char* fmt, ...) {
+    Layout l;
+    va_list ap;
+    va_start(ap, fmt);
+    int error = scan_format(fmt, ap, &l);
+    va_end(ap);
+    if (error != 0) return error;
+    if ((l.flags & BIOSARGS_FLAG) && l.hi - l.lo > MAX_POINTER_SPAN) return EACCES;
+    if (l.flags & BIOSARGS_FLAG) args->seg.args = {l.lo, 0xffff};
+    args->seg.code32 = {reinterpret_cast<uint32_t>(bios16_stub) & ~PAGE_MASK, 0xffff};
+
+    PageZero page0;
+    page0.map(vm86phystk);
+    va_start(ap, fmt);
+    build_stack(reinterpret_cast<uint8_t*>(STACK_TOP - l.size), fmt, ap, l);
     va_end(ap);
 
-    set_bios_selectors(args->seg, flags);
+    set_bios_selectors(args->seg, l.flags);
     bioscall_vector.offset = args->entry;
     bioscall_vector.selector = GSEL(GBIOSCODE16_SEL, SEL_KPL);
-    int carry = bios16_call(&args->r, STACK_TOP - size);
+    int carry = bios16_call(&args->r, STACK_TOP - l.size);
     page0.unmap();
     return carry;
 }
