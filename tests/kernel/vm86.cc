@@ -59,6 +59,20 @@ static void vm86_calls() {
 
     KCHECK_EQ(vm86_intcall(256, &vmf), EINVAL, "interrupt 256 is refused");
 
+    // A real-mode program that touches memory outside the call's address space: the page
+    // fault ends the call with the trap number, and the kernel's state comes back all the same.
+    static const uint8_t faulting[] = {0xb8, 0x00, 0x20, 0x8e, 0xd8, 0xa0, 0x00, 0x00, 0xcf};
+    constexpr int kVector = 0xf0;
+    constexpr uint32_t kCode = 0xb00;
+    auto* ivt = reinterpret_cast<volatile uint32_t*>(KERNBASE);
+    uint32_t saved = ivt[kVector];
+    memcpy(reinterpret_cast<void*>(KERNBASE + kCode), faulting, sizeof faulting);
+    ivt[kVector] = kCode;  // 0000:0b00
+    vmf = {};
+    KCHECK_EQ(vm86_intcall(kVector, &vmf), 14 << 16, "a page fault in the BIOS program ends the call");
+    ivt[kVector] = saved;
+    KCHECK(rcr3() == cr3 && pde0() == slot0 && str() == tr, "CR3, slot 0 and the task register survive it");
+
     // A BIOS function that fails returns its carry flag.
     vmf = {};
     vmf.vmf_eax = 0xff00;
