@@ -2,6 +2,7 @@
 // the "hw.physmem" limit and the memory test's page ranges. Boot time only, one caller.
 #pragma once
 
+#include "i386/pmap.h"
 #include "i386/vm86.h"
 #include "kern/types.h"
 
@@ -36,7 +37,6 @@ inline constexpr uint32_t SMAP_SIG = 0x534d4150;  // "SMAP"
 inline constexpr uint32_t SMAP_TYPE_MEMORY = 1;
 inline constexpr uint32_t ISA_HOLE_START = 0xa0000;
 inline constexpr uint32_t EXTMEM_START = 0x100000;
-inline constexpr uint32_t MSGBUF_SIZE = 0x8000;
 inline constexpr u_int MAXMEM_MAX = 0x7fffc;       // highest usable page count
 inline constexpr int PHYS_AVAIL_WORDS = 10;
 

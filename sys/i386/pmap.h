@@ -57,7 +57,8 @@ extern uint32_t pgeflag, pseflag, pdir4mb;
 extern vm_offset_t CADDR1, CADDR2, crashdumpmap, ptvmmap, PADDR1;
 extern uint32_t *CMAP1, *CMAP2, *pt_crashdumpmap, *ptmmap, *msgbufmap, *PMAP1;
 inline constexpr int CRASHDUMP_PAGES = 16;
-inline constexpr int MSGBUF_PAGES = 8;
+inline constexpr uint32_t MSGBUF_SIZE = 0x8000;  // the message buffer at the top of memory
+inline constexpr int MSGBUF_PAGES = MSGBUF_SIZE / PAGE_SIZE;
 
 void pmap_bootstrap(vm_paddr_t firstaddr, vm_paddr_t loadaddr);
 vm_offset_t pmap_kmem_choose(vm_offset_t addr);
