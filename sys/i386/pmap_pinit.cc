@@ -85,6 +85,15 @@ void pmap_release(pmap_t pm) {
     track(pm, false);
 }
 
+void pmap_reference(pmap_t pm) {
+    if (pm != nullptr) pm->pm_count++;
+}
+
+// Only pmaps inside an address space exist, and those go through pmap_release.
+void pmap_destroy(pmap_t pm) {
+    if (pm != nullptr && --pm->pm_count == 0) panic("destroying a pmap is not yet implemented");
+}
+
 void pmap_activate(pmap_t pm) {
     pm->pm_active |= 1;
     load_cr3(pm->pm_pdir[PTDPTDI] & PG_FRAME);

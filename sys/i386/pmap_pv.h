@@ -32,6 +32,8 @@ void pmap_pinit0(pmap_t pmap);
 void pmap_pinit(pmap_t pmap);
 void pmap_pinit2(pmap_t pmap);
 void pmap_release(pmap_t pmap);
+void pmap_reference(pmap_t pmap);
+void pmap_destroy(pmap_t pmap);
 void pmap_activate(pmap_t pmap);
 void pmap_deactivate(pmap_t pmap);  // back to the kernel's own directory
 void pmap_enter(pmap_t pmap, vm_offset_t va, vm_page* m, vm_prot_t prot, bool wired);

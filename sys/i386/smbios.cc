@@ -50,6 +50,7 @@ void smbios_init_with(const uint8_t* (*map_table)(vm_paddr_t pa, uint32_t len)) 
         printf("smbios: Bad SMBIOS data checksum\n");
         return;
     }
+    if (le16(ep + EP_TABLE_LEN) == 0) return;  // nothing to walk
     const uint8_t* table = map_table(le32(ep + EP_TABLE), le16(ep + EP_TABLE_LEN));
     if (table == nullptr) return;
     SMBIOStable = table;
