@@ -119,6 +119,11 @@ void pmap_kenter(vm_offset_t va, vm_paddr_t pa) {
 
 void pmap_kenter_nf(vm_offset_t va, vm_paddr_t pa, uint32_t bits) { *kernel_pte(va) = (pa & PG_FRAME) | bits; }
 
+void pmap_kenter_bits(vm_offset_t va, vm_paddr_t pa, uint32_t bits) {
+    pmap_kenter_nf(va, pa, bits);
+    invlpg_class(va);
+}
+
 void pmap_kremove(vm_offset_t va) {
     *kernel_pte(va) = 0;
     invlpg_class(va);

@@ -88,5 +88,7 @@ inline constexpr u_int MEMTEST_WINDOW_PAGES = 1024;
 extern vm_offset_t memtest_window;
 // Stores a kernel page-table entry with explicit bits and no TLB flush; the caller flushes.
 void pmap_kenter_nf(vm_offset_t va, vm_paddr_t pa, uint32_t bits);
+// The same with the page's TLB entry flushed (a read-only kernel page, an uncached one).
+void pmap_kenter_bits(vm_offset_t va, vm_paddr_t pa, uint32_t bits);
 
 }  // namespace rk

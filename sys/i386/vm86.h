@@ -4,17 +4,17 @@
 
 #include <stddef.h>
 
+#include "i386/cpufunc.h"
+#include "i386/frame.h"
 #include "kern/types.h"
 
 namespace rk {
 
-// Flag bits of eflags the emulator works with.
+// Flag bits of eflags the emulator works with (PSL_I and PSL_VM beside the frame and cpufunc).
 inline constexpr uint32_t PSL_C = 0x00000001;
 inline constexpr uint32_t PSL_T = 0x00000100;
-inline constexpr uint32_t PSL_I = 0x00000200;
 inline constexpr uint32_t PSL_IOPL = 0x00003000;
 inline constexpr uint32_t PSL_RF = 0x00010000;
-inline constexpr uint32_t PSL_VM = 0x00020000;
 inline constexpr uint32_t PSL_VIF = 0x00080000;
 inline constexpr uint32_t PSL_VIP = 0x00100000;
 inline constexpr uint32_t PSL_RESERVED1 = 0x00000002;  // always set

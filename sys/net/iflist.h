@@ -47,4 +47,5 @@ int iflist_cmp(const void* a, const void* b);
 void iflt_nhfree(rnh* nh);
 iflist* iflt_nh_list(const rnh* nh);
 
+
 }  // namespace rk

@@ -2,6 +2,7 @@
 // 16-bit index in rnhtable.
 #pragma once
 
+#include "kern/systm.h"
 #include "kern/types.h"
 #include "net/ift.h"
 
@@ -83,6 +84,13 @@ struct rnh_table {
     rtb* rnht_table;
 };
 
+// The table next hop a next hop of type 15 is; any other type is a broken invariant.
+inline rnh_table* rnh_as_table(rnh* nh) {
+    static_assert(offsetof(rnh_table, rnht_nh) == 0);
+    RK_ASSERT(nh->rnh_type == RNH_TABLE);
+    return reinterpret_cast<rnh_table*>(nh);
+}
+
 inline bool rnh_rewrite_present(const rnh* nh) {
     return nh->rnh_rewrite[0] >= 1 && nh->rnh_rewrite[0] <= 11;
 }
@@ -131,7 +139,7 @@ using rnh_traverse_fn = int (*)(rnh* nh, void* arg);
 int rnh_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn);
 
 void rnh_addi_get_nhindex(u_int* nh_index, u_int* other);
-int rnh_addi_set_nhindex(u_int a, u_int b);
+[[nodiscard]] int rnh_addi_set_nhindex(u_int a, u_int b);
 
 // Output functions every kind may use.
 int discard_output(rnh* nh, mbuf* m, int flags);
@@ -156,16 +164,16 @@ struct rnh_req {
     const void* objinfo;
     uint32_t linkarg;
 };
-int rnh_request(const rnh_req& req, rnh** out);
+[[nodiscard]] int rnh_request(const rnh_req& req, rnh** out);
 int rnh_mod_request_supported(int op, int type);
 
 // Kinds built by their own code; each refuses until that code is there.
-int rnhindr_request(const rnh_req& req, rnh** out);
-int rnh_sample_request(const rnh_req& req, rtb* table, rnh** out);
-int rnh_service_request(const rnh_req& req, rnh** out);
-int rnhlist_request(rtb* table, int af, uint32_t kind, u_int memberlen, const void* member,
+[[nodiscard]] int rnhindr_request(const rnh_req& req, rnh** out);
+[[nodiscard]] int rnh_sample_request(const rnh_req& req, rtb* table, rnh** out);
+[[nodiscard]] int rnh_service_request(const rnh_req& req, rnh** out);
+[[nodiscard]] int rnhlist_request(rtb* table, int af, uint32_t kind, u_int memberlen, const void* member,
                     u_int index, rnh** out);
-int rnhidxd_request(rtb* table, int af, uint32_t kind, u_int memberlen, const void* member,
+[[nodiscard]] int rnhidxd_request(rtb* table, int af, uint32_t kind, u_int memberlen, const void* member,
                     u_int index, rnh** out);
 // A resolve next hop for a route of keylen bits; params is the resolver's parameter record.
 int rtr_nhrequest(rtb* table, u_int keylen, u_int index, uint32_t kind, const void* params, rnh** out);

@@ -24,12 +24,12 @@ static int rt_rpf_info_update_if_rt(void* arg, rt* r) {
 void rt_rpf_info_update(int mode, rt* r, int af, int walk) {
     rtb* t = rt_table_lookup(af, r->rt_tableid);
     if (t == nullptr) return;
-    if ((mode == 2 || mode == 3) && r->rt_rpf != nullptr) {
+    if ((mode == RT_RPF_RENEW || mode == RT_RPF_REMOVE) && r->rt_rpf != nullptr) {
         rnh* old = r->rt_rpf;
         r->rt_rpf = nullptr;
         rnh_unref(old);
     }
-    if (mode == 1 || mode == 2) {
+    if (mode == RT_RPF_ADD || mode == RT_RPF_RENEW) {
         if (r->rt_rpf != nullptr) panic("route already has RPF info");
         mbuf* m = m_get(M_DONTWAIT, MT_DATA);
         if (m != nullptr) {
