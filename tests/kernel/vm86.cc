@@ -80,3 +80,21 @@ static void vm86_calls() {
 }
 
 }  // namespace rk
+
+namespace rk {
+
+// With the clock interrupts running, BIOS calls are interrupted in virtual-8086 mode and
+// resumed there; every call still completes.
+KSCENARIO(vm86_ticking, STARTUP_DAEMONS) {
+    int start = ticks;
+    int bad = 0, calls = 0;
+    while (ticks - start < 20 && calls < 200000) {
+        vm86frame vmf = {};
+        if (vm86_intcall(0x12, &vmf) != 0 || (vmf.vmf_eax & 0xffff) != 639) bad++;
+        calls++;
+    }
+    KCHECK(ticks - start >= 20, "clock ticks arrive while BIOS calls run");
+    KCHECK_EQ(bad, 0, "every interrupted call completes with the right answer");
+}
+
+}  // namespace rk
