@@ -1,6 +1,8 @@
 /* bios32(regs, offset, selector): a 32-bit far call into the BIOS through bioscall_vector,
  * with the registers loaded from the block and stored back; returns the carry flag. */
 
+#include "i386/firmware_call.h"
+
 /* The register block {eax, ebx, ecx, edx, esi, edi} at %eax: load all, or store all but eax. */
 .macro LOAD_REGS
     movl    4(%eax), %ebx
@@ -28,11 +30,7 @@ bioscall_vector:
     .text
     .globl bios32
 bios32:
-    pushl   %ebp
-    movl    %esp, %ebp
-    pushl   %ebx
-    pushl   %esi
-    pushl   %edi
+    FIRMWARE_CALL_SAVE
     movl    12(%ebp), %eax
     movl    %eax, bioscall_vector
     movl    16(%ebp), %eax
@@ -50,10 +48,7 @@ bios32:
     popl    %eax
     andl    $1, %eax
     addl    $4, %esp
-    popl    %edi
-    popl    %esi
-    popl    %ebx
-    popl    %ebp
+    FIRMWARE_CALL_RESTORE
     ret
 
 /* bios16_call(regs, stack): a 16-bit protected-mode call. Switches to the argument stack the
@@ -71,13 +66,7 @@ bios16_vector:  .word 0, 0              /* the 16:16 form of bioscall_vector */
     .text
     .globl bios16_call
 bios16_call:
-    pushl   %ebp
-    movl    %esp, %ebp
-    pushl   %ebx
-    pushl   %esi
-    pushl   %edi
-    pushl   %fs
-    pushl   %gs
+    FIRMWARE_CALL_SAVE
     pushl   %ds
     pushl   %es
     movl    %esp, bios16_kstack
@@ -119,12 +108,7 @@ bios16_back:
     movl    bios16_kstack, %esp
     popl    %es
     popl    %ds
-    popl    %gs
-    popl    %fs
-    popl    %edi
-    popl    %esi
-    popl    %ebx
-    popl    %ebp
+    FIRMWARE_CALL_RESTORE
     movl    bios16_flags, %eax
     andl    $1, %eax
     ret

@@ -4,6 +4,8 @@
  * call stack. The call ends in vm86_trap, which restores the kernel's state and jumps to
  * vm86_biosret with the result: back on the saved stack, return it to the caller. */
 
+#include "i386/firmware_call.h"
+
     .data
     .p2align 2
 vm86_kstack:    .long 0
@@ -11,13 +13,7 @@ vm86_kstack:    .long 0
     .text
     .globl vm86_bioscall
 vm86_bioscall:
-    pushl   %ebp
-    movl    %esp, %ebp
-    pushl   %ebx
-    pushl   %esi
-    pushl   %edi
-    pushl   %fs
-    pushl   %gs
+    FIRMWARE_CALL_SAVE
     pushl   8(%ebp)                 /* the caller's frame */
     movl    %esp, vm86_kstack
     call    vm86_enter              /* %eax = the frame on the call stack */
@@ -35,10 +31,5 @@ vm86_biosret:
     movl    4(%esp), %eax
     movl    vm86_kstack, %esp
     addl    $4, %esp
-    popl    %gs
-    popl    %fs
-    popl    %edi
-    popl    %esi
-    popl    %ebx
-    popl    %ebp
+    FIRMWARE_CALL_RESTORE
     ret
