@@ -230,6 +230,35 @@ void pmap_enter(pmap_t pm, vm_offset_t va, vm_page* m, vm_prot_t prot, bool wire
     }
 }
 
+// Pre-mapping into the current pmap: a read-only entry (a write faults later) unless the
+// address is mapped already. Returns the page-table page for the caller's next call.
+vm_page* pmap_enter_quick(pmap_t pm, vm_offset_t va, vm_page* m, vm_page* mpte) {
+    if (va < VM_MAXUSER_ADDRESS) {
+        uint32_t pde = pm->pm_pdir[va >> PDRSHIFT];
+        if (mpte != nullptr && (pde & PG_V) && !(pde & PG_PS) && PHYS_TO_VM_PAGE(pde & PG_FRAME) == mpte) {
+            mpte->hold_count++;
+        } else {
+            if (pde & PG_PS) panic("pmap_enter_quick: unexpected mapping into 4MB page");
+            mpte = pmap_allocpte(pm, va);
+        }
+    } else {
+        mpte = nullptr;
+    }
+    uint32_t* pte = pmap_pte_quick(pm, va);
+    if (*pte != 0) {
+        if (mpte != nullptr) pmap_unuse_pt(pm, va, mpte);
+        return nullptr;
+    }
+    uint32_t managed = 0;
+    if (pmap_initialized && page_managed(m)) {
+        pmap_insert_entry(pm, va, mpte, m);
+        managed = PG_MANAGED;
+    }
+    pm->pm_stats.resident_count++;
+    *pte = m->phys_addr | PG_V | PG_U | managed;
+    return mpte;
+}
+
 void pmap_remove(pmap_t pm, vm_offset_t sva, vm_offset_t eva) {
     if (pm == nullptr || pm->pm_pdir == nullptr || pm->pm_stats.resident_count == 0) return;
     bool anyvalid = false;

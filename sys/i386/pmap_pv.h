@@ -37,6 +37,7 @@ void pmap_destroy(pmap_t pmap);
 void pmap_activate(pmap_t pmap);
 void pmap_deactivate(pmap_t pmap);  // back to the kernel's own directory
 void pmap_enter(pmap_t pmap, vm_offset_t va, vm_page* m, vm_prot_t prot, bool wired);
+vm_page* pmap_enter_quick(pmap_t pmap, vm_offset_t va, vm_page* m, vm_page* mpte);
 void pmap_remove(pmap_t pmap, vm_offset_t sva, vm_offset_t eva);
 void pmap_remove_pages(pmap_t pmap, vm_offset_t sva, vm_offset_t eva);
 void pmap_protect(pmap_t pmap, vm_offset_t sva, vm_offset_t eva, vm_prot_t prot);

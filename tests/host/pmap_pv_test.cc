@@ -148,6 +148,18 @@ TEST_F(PmapPvTest, MincoreAndModifiedState) {
     EXPECT_EQ(pmap_page_exists(&b.pm, &pages[5]), 0);
 }
 
+TEST_F(PmapPvTest, EnterQuickPremapsReadOnly) {
+    vm_page* mpte = pmap_enter_quick(&a.pm, kBase + NBPDR, &pages[0], nullptr);
+    ASSERT_NE(mpte, nullptr);
+    EXPECT_EQ(pmap_enter_quick(&a.pm, kBase + NBPDR + PAGE_SIZE, &pages[1], mpte), mpte) << "the page table is reused";
+    EXPECT_EQ(mpte->hold_count, 2);
+    EXPECT_EQ(pmap_enter_quick(&a.pm, kBase + NBPDR, &pages[2], mpte), nullptr) << "a mapped address is left alone";
+    EXPECT_EQ(mpte->hold_count, 2);
+    EXPECT_EQ(*a.pte(kBase + NBPDR) & (PG_V | PG_U | PG_RW | PG_MANAGED), PG_V | PG_U | PG_MANAGED);
+    EXPECT_EQ(a.pm.pm_stats.resident_count, 3);
+    EXPECT_EQ(check(), nullptr);
+}
+
 TEST_F(PmapPvTest, CopyAtFork) {
     pmap_enter(&a.pm, kBase, &pages[0], VM_PROT_ALL, true);
     pmap_enter(&a.pm, kBase + 5 * PAGE_SIZE, &pages[1], VM_PROT_READ, false);
@@ -217,7 +229,7 @@ TEST_F(PmapPvTest, RandomOperationsKeepTheInvariants) {
         vm_offset_t va = kBase + pick(kSpan) * PAGE_SIZE;
         vm_page* m = &pages[pick(kPages)];
         vm_offset_t eva = va + (pick(6) + 1) * PAGE_SIZE;
-        switch (pick(9)) {
+        switch (pick(10)) {
         case 0: case 1: case 2:
             pmap_enter(&p->pm, va, m, static_cast<vm_prot_t>(pick(8)) | VM_PROT_READ, pick(4) == 0);
             break;
@@ -225,6 +237,9 @@ TEST_F(PmapPvTest, RandomOperationsKeepTheInvariants) {
         case 4: pmap_protect(&p->pm, va, eva, static_cast<vm_prot_t>(pick(8))); break;
         case 5: pmap_page_protect(m, static_cast<vm_prot_t>(pick(2) ? VM_PROT_READ : VM_PROT_NONE)); break;
         case 6: pmap_change_wiring(&p->pm, va, pick(2) == 0); break;
+        case 9:
+            pmap_enter_quick(&p->pm, va, m, nullptr);
+            break;
         case 8:
             host::current_pmap = &p->pm;
             pmap_copy(p == &a ? &b.pm : &a.pm, &p->pm, va, eva - va, va);
