@@ -10,6 +10,20 @@
 
 namespace rk {
 
+static bool in_low_window(const void* p) {
+    auto a = reinterpret_cast<vm_offset_t>(p);
+    return a >= KERNBASE + BIOS_AREA_START && a < KERNBASE + BIOS_AREA_END;
+}
+
+// Run with OEM strings too long for the BIOS area: SeaBIOS puts the structure table in high
+// memory, which the kernel maps instead of reading the low window at the wrong place.
+KSCENARIO(bios_smbios_high, STARTUP_KLD) {
+    smbios_init();
+    KCHECK(SMBIOStable != nullptr && !in_low_window(SMBIOStable), "the table lies outside the BIOS area");
+    KCHECK_STR(smbios_biosversion(), "rk-bios-1.2", "the BIOS version string through the mapping");
+    KCHECK_STR(smbios_whomadeit(), "RouterCo", "the baseboard manufacturer through the mapping");
+}
+
 KSCENARIO(bios_tables, STARTUP_KLD) {
     KCHECK(bios32_SDCI >= KERNBASE + BIOS_SEARCH_START && bios32_SDCI < KERNBASE + BIOS_AREA_END,
            "the BIOS32 directory entry lies in the BIOS area");
@@ -17,6 +31,7 @@ KSCENARIO(bios_tables, STARTUP_KLD) {
     KCHECK(PnPBIOStable != nullptr, "the PnP BIOS structure is found");
     smbios_init();
     KCHECK(SMBIOStable != nullptr && SMBIOSnb_struct > 0 && SMBIOStable_len > 0, "the SMBIOS table is found");
+    KCHECK(in_low_window(SMBIOStable), "a small table lies in the BIOS area");
     KCHECK_STR(smbios_biosversion(), "rk-bios-1.2", "the BIOS version string from the type 0 structure");
     KCHECK_STR(smbios_whomadeit(), "RouterCo", "the baseboard manufacturer from the type 2 structure");
     KCHECK(smbios_get_struct(127) == nullptr || smbios_get_struct(127)[0] == 127, "a type lookup returns that type");
