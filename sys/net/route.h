@@ -29,6 +29,8 @@ enum : uint8_t {
 };
 
 constexpr bool rt_type_is_if(int t) { return t >= 7 && t <= 12; }
+// Types that packet lookups use: the odd ones.
+constexpr bool rt_type_is_lookup(int t) { return (t & 1) != 0; }
 // Types that may be a type-13 clone's parent.
 constexpr bool rt_type_is_parent(int t) { return t <= 9 && t != RTTYPE_USER_DISCARD; }
 
