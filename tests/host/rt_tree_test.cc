@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rt_fixture.h"
+#include "spl_intr.h"
 
 namespace rk::rtt {
 namespace {
@@ -271,6 +272,7 @@ protected:
         uint32_t dst = rand_addr();
         u_int len = rand_len();
         dst &= mask(len);
+        arm(dst, len);
         switch (op) {
         case 0: case 1: case 2: {
             // A daemon route through a gateway on unit 0, or a discard route.
@@ -288,6 +290,7 @@ protected:
         case 3: {
             rt* r = pick([](const rt* x) { return x->rt_type <= RTTYPE_REDIRECT; });
             if (r == nullptr) break;
+            arm(rkey(r), r->rt_keylen);
             const auto* c = model_.chain(r->rt_keylen, rkey(r));
             if ((*c)[0] != r) break;  // the request deletes the chain head
             model_.remove(r);
@@ -304,6 +307,7 @@ protected:
         case 5: {
             rt* r = pick([](const rt* x) { return rt_type_is_if(x->rt_type); });
             if (r == nullptr) break;
+            arm(rkey(r), r->rt_keylen);
             static const int flip[13] = {0, 0, 0, 0, 0, 0, 0, 10, 0, 12, 7, 0, 9};
             rt_retype(t_, r, flip[r->rt_type]);
             model_.resort(r);
@@ -312,6 +316,7 @@ protected:
         case 6: {
             rt* r = pick([](const rt* x) { return rt_type_is_if(x->rt_type); });
             if (r == nullptr || r == gwroute_) break;
+            arm(rkey(r), r->rt_keylen);
             model_.remove(r);
             rt_delete(t_, r);
             break;
@@ -329,12 +334,47 @@ protected:
         case 9: {
             rt* r = pick([](const rt* x) { return x->rt_type >= RTTYPE_CLONE; });
             if (r == nullptr) break;
+            arm(rkey(r), r->rt_keylen);
             model_.remove(r);
             rt_delete(t_, r);
             break;
         }
         }
     }
+
+    // Packet lookups run as a pending forwarding interrupt wherever a change lowers the
+    // level: each must see the answer from before or from after the change.
+    struct Seen {
+        size_t probe;
+        rt* got;
+    };
+    void arm(uint32_t dst, u_int len) {
+        if (!observing_) return;
+        probes_.clear();
+        for (int i = 0; i < 8; i++) probes_.push_back(dst | (rng_() & ~mask(len)));
+        for (int i = 0; i < 4; i++) probes_.push_back(rand_addr());
+        before_.clear();
+        for (uint32_t a : probes_) before_.push_back(model_.lookup(a));
+        seen_.clear();
+    }
+    void interrupt() {
+        for (size_t i = 0; i < probes_.size(); i++) seen_.push_back({i, lookup(t_, probes_[i])});
+    }
+    void check_seen(int step) {
+        for (const Seen& s : seen_) {
+            rt* after = model_.lookup(probes_[s.probe]);
+            ASSERT_TRUE(s.got == before_[s.probe] || s.got == after)
+                << "step " << step << " " << std::hex << probes_[s.probe] << " saw " << desc(s.got) << " before "
+                << desc(before_[s.probe]) << " after " << desc(after);
+        }
+        probes_.clear();
+        seen_.clear();
+    }
+
+    bool observing_ = false;
+    std::vector<uint32_t> probes_;
+    std::vector<rt*> before_;
+    std::vector<Seen> seen_;
 
     std::string name_;
     rtb* t_ = nullptr;
@@ -357,6 +397,18 @@ TEST_P(TreeModel, RandomOperationsAgreeWithModel) {
         }
     }
     check();
+}
+
+TEST_P(TreeModel, LookupsDuringChangesSeeOldOrNewAnswer) {
+    observing_ = true;
+    host::PendingInterrupt fwd(SWI_FWD, [this] { interrupt(); }, softnet_imask);
+    for (int i = 0; i < 300; i++) {
+        step();
+        if (HasFatalFailure()) return;
+        check_seen(i);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(fwd.runs(), 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TreeModel,
