@@ -168,7 +168,8 @@ rt* rn_lookup(rtb* t, const uint8_t* key) {
     if (cpl >= len && rt_type_is_lookup(cand->rt_type)) return cand;
     // Ancestors' chains are prefixes of the candidate: they cover the key when they are no
     // longer than the common prefix.
-    if (cand == n->rn_rt && (n->rn_flags & RNF_ATTACHED) && len == n->rn_bit) n = n->rn_parent;
+    // A branch node has no attached-route field: test the flag before reading it.
+    if ((n->rn_flags & RNF_ATTACHED) && cand == n->rn_rt && len == n->rn_bit) n = n->rn_parent;
     for (; n != nullptr; n = n->rn_parent) {
         if (ce != nullptr && n->rn_bit <= 8) return ce->rce_rt;
         if ((n->rn_flags & RNF_ATTACHED) && n->rn_bit <= cpl && rt_type_is_lookup(n->rn_rt->rt_type))

@@ -112,7 +112,8 @@ struct rt_lookup_key {
 };
 static_assert(offsetof(rt_lookup_key, rlk_dst) == 8 && offsetof(rt_lookup_key, rlk_tcpflags) == 24);
 constexpr int RLK_TABLE_BASE = 8;   // a table's keys start at 8 + its key offset
-// Table next hops a lookup follows at most; a deeper chain is a loop and yields no next hop.
+// Table next hops a lookup follows at most (so it searches at most one table more); a
+// longer chain is taken for a loop and yields no next hop.
 constexpr int RT_LOOKUP_MAX_TABLES = 8;
 
 rnh* rt_lookup(const iff* in, const rt_lookup_key* key, rt** route);

@@ -28,7 +28,7 @@ rnh* rt_lookup(const iff* in, const rt_lookup_key* key, rt** route) {
     *route = nullptr;
     const auto* base = reinterpret_cast<const uint8_t*>(key) + RLK_TABLE_BASE;
     // Table next hops may form a loop: a lookup follows only so many of them.
-    for (int depth = 0; t != nullptr && depth < RT_LOOKUP_MAX_TABLES; depth++) {
+    for (int hops = 0; t != nullptr && hops <= RT_LOOKUP_MAX_TABLES; hops++) {
         rt* r = t->rtb_ops->rn_lookup(t, base + t->rtb_keyoff);
         *route = r;
         if (r == nullptr) return nullptr;

@@ -1,8 +1,9 @@
 // Packet lookups in a table of many IPv4 prefixes with a realistic length mix (most /24,
 // the rest spread from /8 to /32), with and without the first-byte cache, against two
 // references over the same prefixes and keys: a plain one-bit-per-level binary trie and a
-// DIR-24-8 table. Both are checked to give rt_lookup's answer for every key first; the run
-// ends with the ratios of the times per lookup.
+// DIR-24-8 table. Both are checked to give rt_lookup's answer for every key first. Like
+// rt_lookup, each timed lookup ends with the route's next hop. The run ends with the ratios
+// of the times per lookup.
 // RT_BENCH_ROUTES sets the table size (default 1000000; 20000 with BENCH_SMALL).
 #include <benchmark/benchmark.h>
 
@@ -243,14 +244,14 @@ std::vector<uint32_t> dests;  // the lookup keys' destinations, in host order
 
 void BM_binary_trie(benchmark::State& state) {
     size_t i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(trie->lookup(dests[i++ & 0xffff]));
+    for (auto _ : state) benchmark::DoNotOptimize(trie->lookup(dests[i++ & 0xffff])->rt_nh);
     state.counters["bytes_per_route"] = double(trie->bytes()) / tables[0].routes;
 }
 BENCHMARK(BM_binary_trie);
 
 void BM_dir_24_8(benchmark::State& state) {
     size_t i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(dir->lookup(dests[i++ & 0xffff]));
+    for (auto _ : state) benchmark::DoNotOptimize(dir->lookup(dests[i++ & 0xffff])->rt_nh);
     state.counters["bytes_per_route"] = double(dir->bytes()) / tables[0].routes;
 }
 BENCHMARK(BM_dir_24_8);
@@ -308,11 +309,10 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        double trie_ns = times_["BM_binary_trie"], dir_ns = times_["BM_dir_24_8"];
         for (const char* name : {"BM_rt_lookup/cache:1", "BM_rt_lookup/cache:0"}) {
-            if (times_.count(name) == 0 || trie_ns == 0 || dir_ns == 0) continue;
-            std::printf("%s: %.2f x binary trie, %.2f x DIR-24-8\n", name, times_[name] / trie_ns,
-                        times_[name] / dir_ns);
+            for (const char* ref : {"BM_binary_trie", "BM_dir_24_8"})
+                if (times_.count(name) != 0 && times_.count(ref) != 0)
+                    std::printf("%s: %.2f x %s\n", name, times_[name] / times_[ref], ref);
         }
     }
 
