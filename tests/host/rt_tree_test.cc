@@ -1,9 +1,15 @@
 // Route tree and packet lookup against a brute-force model under seeded random operation
-// sequences, with and without the first-byte cache.
+// sequences, with and without the first-byte cache: routes with tunnel keys and with
+// broadcast and multicast next hops, node allocations that fail, every match and walk mode,
+// get-next and find-next; lookups run as interrupts during changes; tables keyed at other
+// offsets and chains of table next hops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <map>
+#include <tuple>
 #include <random>
 #include <set>
 #include <string>
@@ -31,9 +37,12 @@ uint32_t mask(u_int len) { return len == 0 ? 0 : ~0u << (32 - len); }
 struct Model {
     std::map<std::pair<u_int, uint32_t>, std::vector<rt*>> chains;  // (len, key)
 
-    static bool chain_less(const rt* a, const rt* b) {
-        return a->rt_type != b->rt_type ? a->rt_type < b->rt_type : a->rt_ifl < b->rt_ifl;
+    // Type, interface, then tunnel data: none first, then key 1, key 2.
+    static auto order(const rt* r) {
+        const rt_tunnel* tu = r->rt_tunnel;
+        return std::make_tuple(r->rt_type, r->rt_ifl, tu != nullptr, tu ? tu->rtt_key1 : 0, tu ? tu->rtt_key2 : 0);
     }
+    static bool chain_less(const rt* a, const rt* b) { return order(a) < order(b); }
     void add(rt* r) {
         auto& c = chains[{r->rt_keylen, rkey(r)}];
         c.insert(std::lower_bound(c.begin(), c.end(), r, chain_less), r);
@@ -149,8 +158,31 @@ protected:
         return lens[rng_() % (sizeof lens / sizeof lens[0])];
     }
 
+    static bool is_if_for(const rt* r, u_int ifl) { return rt_type_is_if(r->rt_type) && (ifl == 0 || r->rt_ifl == ifl); }
+    static bool is_nh_for(const rt* r, u_int ifl, int maxtype) {
+        return r->rt_nh != nullptr && r->rt_nh->rnh_type >= RNH_BROADCAST && r->rt_nh->rnh_type <= maxtype &&
+               (ifl == 0 || r->rt_ifl == 0 || r->rt_ifl == ifl);
+    }
+    u_int rand_ifl() { return rng_() % 2 ? 0 : units[rng_() % 2]->ifl_index; }
+
     void check() {
-        // Packet lookups.
+        check_lookups();
+        if (HasFatalFailure()) return;
+        std::vector<rt*> all = model_.all();
+        check_order(all);
+        if (HasFatalFailure()) return;
+        check_finds(all);
+        if (HasFatalFailure()) return;
+        check_matches();
+        if (HasFatalFailure()) return;
+        check_findnext(all);
+        if (HasFatalFailure()) return;
+        check_walks(all);
+        if (HasFatalFailure()) return;
+        check_clones(all);
+    }
+
+    void check_lookups() {
         for (int i = 0; i < 40; i++) {
             uint32_t a = rand_addr();
             if (i % 4 == 0 && !model_.chains.empty()) {
@@ -163,94 +195,179 @@ protected:
             ASSERT_EQ(got, want) << std::hex << a << " got " << desc(got) << " want " << desc(want) << "\n"
                                  << dump(t_->rtb_head, 0);
         }
-        // Table order, counters, exact finds.
-        std::vector<rt*> all = model_.all();
+    }
+
+    static std::string show(const std::vector<rt*>& v) {
+        std::string out;
+        for (rt* r : v) out += desc(r) + " ";
+        return out;
+    }
+
+    // Table order by get-next, also by whole chains, and the counters.
+    void check_order(const std::vector<rt*>& all) {
         std::vector<rt*> walked;
         for (rt* r = rn_getnext(t_, nullptr, 0); r != nullptr; r = rn_getnext(t_, r, 0)) walked.push_back(r);
-        auto show = [](const std::vector<rt*>& v) {
-            std::string out;
-            for (rt* r : v) {
-                char b[40];
-                snprintf(b, sizeof b, "%08x/%u:%u ", rkey(r), r->rt_keylen, r->rt_type);
-                out += b;
-            }
-            return out;
-        };
         ASSERT_EQ(walked, all) << show(walked) << "\n" << show(all);
+        for (size_t i = 0; i < all.size(); i++) {
+            size_t j = i + 1;
+            while (j < all.size() && all[j]->rt_keylen == all[i]->rt_keylen && rkey(all[j]) == rkey(all[i])) j++;
+            ASSERT_EQ(rn_getnext(t_, all[i], 1), j < all.size() ? all[j] : nullptr) << desc(all[i]);
+        }
         ASSERT_EQ(t_->rtb_routes, static_cast<int>(all.size()));
         ASSERT_EQ(t_->rtb_keys, static_cast<int>(model_.chains.size()));
-        int clones = 0;
+    }
+
+    // Exact finds by one type, by two types in the nibbles, with the tunnel keys.
+    void check_finds(const std::vector<rt*>& all) {
         for (rt* r : all) {
             auto k = key4(rkey(r));
             const auto* chain = model_.chain(r->rt_keylen, rkey(r));
-            rt* first_same = *std::find_if(chain->begin(), chain->end(), [&](const rt* x) {
-                return x->rt_type == r->rt_type && x->rt_ifl == r->rt_ifl;
-            });
-            ASSERT_EQ(rn_find(t_, r->rt_keylen, k.data(), r->rt_type, r->rt_ifl, 0, 0), first_same);
-            ASSERT_EQ(rn_find(t_, r->rt_keylen, k.data(), 0, 0, 0, 0), (*model_.chain(r->rt_keylen, rkey(r)))[0]);
-            if (r->rt_type == RTTYPE_CLONE || r->rt_type == RTTYPE_IFCLONE) {
-                clones += r->rt_type == RTTYPE_CLONE;
-                rt* p = model_.parent(r);
-                ASSERT_EQ(r->rt_clones, p != nullptr ? 1 : 0);
-                rnh* want = p != nullptr ? p->rt_nh : t_->rtb_perm[RTB_PERM_REJECT];
-                ASSERT_EQ(r->rt_nh, want) << "clone " << std::hex << rkey(r) << "/" << std::dec << r->rt_keylen;
+            u_int tk1 = r->rt_tunnel ? r->rt_tunnel->rtt_key1 : 0, tk2 = r->rt_tunnel ? r->rt_tunnel->rtt_key2 : 0;
+            u_int other = 1 + rng_() % 9;
+            for (u_int spec : {u_int(r->rt_type), (u_int(r->rt_type) << 4) | other, (other << 4) | r->rt_type}) {
+                if (spec < 15 && spec != r->rt_type) continue;
+                rt* want = nullptr;
+                for (rt* x : *chain) {
+                    bool type = spec < 15 ? x->rt_type == spec : (x->rt_type == (spec >> 4) || x->rt_type == (spec & 15));
+                    bool keys = x->rt_tunnel ? x->rt_tunnel->rtt_key1 == tk1 && x->rt_tunnel->rtt_key2 == tk2
+                                             : tk1 == 0 && tk2 == 0;
+                    if (type && x->rt_ifl == r->rt_ifl && keys) {
+                        want = x;
+                        break;
+                    }
+                }
+                ASSERT_EQ(rn_find(t_, r->rt_keylen, k.data(), spec, r->rt_ifl, tk1, tk2), want)
+                    << desc(r) << " spec " << std::hex << spec;
             }
+            ASSERT_EQ(rn_find(t_, r->rt_keylen, k.data(), 0, 0, 0, 0), (*chain)[0]);
         }
-        ASSERT_EQ(t_->rtb_clones, clones);
-        // Longest matches by mode.
+    }
+
+    // Longest matches in every mode, with and without an interface.
+    void check_matches() {
         for (int i = 0; i < 10; i++) {
             u_int len = rand_len();
             uint32_t key = rand_addr() & mask(len);
             auto k = key4(key);
-            for (int mode : {RNM_HEAD, RNM_ODD, RNM_PARENT, RNM_IF}) {
+            u_int ifl = rand_ifl();
+            for (int mode = RNM_HEAD; mode <= RNM_IFNH + 1; mode++) {
                 rt* want = nullptr;
-                for (int l = static_cast<int>(len); l >= 0 && want == nullptr; l--) {
+                for (int l = static_cast<int>(len); l >= 0 && want == nullptr && mode <= RNM_IFNH; l--) {
                     const auto* c = model_.chain(l, key & mask(l));
                     if (c == nullptr) continue;
                     rt* h = (*c)[0];
-                    if (mode == RNM_HEAD || (mode == RNM_ODD && (h->rt_type & 1)) ||
+                    if (mode == RNM_HEAD || mode == RNM_ALLHEAD || (mode == RNM_ODD && (h->rt_type & 1)) ||
                         (mode == RNM_PARENT && rt_type_is_parent(h->rt_type)))
                         want = h;
-                    if (mode == RNM_IF)
+                    if (mode == RNM_IF || mode == RNM_IFNH)
                         for (rt* r : *c)
-                            if (rt_type_is_if(r->rt_type)) {
+                            if (is_if_for(r, ifl) || (mode == RNM_IFNH && is_nh_for(r, ifl, RNH_MDISCARD))) {
                                 want = r;
                                 break;
                             }
                 }
-                ASSERT_EQ(rn_match(t_, mode, len, k.data(), 0), want) << "mode " << mode << " " << std::hex << key
-                                                                      << "/" << std::dec << len;
+                ASSERT_EQ(rn_match(t_, mode, len, k.data(), ifl), want)
+                    << "mode " << mode << " " << std::hex << key << "/" << std::dec << len << " ifl " << ifl;
             }
         }
-        // Get next from arbitrary positions: the first route after them in table order.
-        for (int i = 0; i < 10; i++) {
+    }
+
+    // The first route after (type, interface, tunnel keys) in the position's chain, else the
+    // first chain after the position.
+    rt* findnext_model(const std::vector<rt*>& all, uint32_t key, u_int len, u_int type, u_int ifl, u_int tk1,
+                       u_int tk2) {
+        const auto* c = model_.chain(len, key);
+        if (c != nullptr && type < RTTYPE_IFCLONE)
+            for (rt* r : *c) {
+                if (r->rt_type != type || r->rt_ifl != ifl) {
+                    if (std::make_pair(u_int(r->rt_type), u_int(r->rt_ifl)) > std::make_pair(type, ifl)) return r;
+                    continue;
+                }
+                if (r->rt_tunnel == nullptr) continue;
+                if (r->rt_tunnel->rtt_key1 != tk1) {
+                    if (r->rt_tunnel->rtt_key1 > tk1) return r;
+                    continue;
+                }
+                if (tk2 != 0 && r->rt_tunnel->rtt_key2 > tk2) return r;
+            }
+        for (rt* r : all)
+            if (table_less(key, len, rkey(r), r->rt_keylen)) return r;
+        return nullptr;
+    }
+
+    void check_findnext(const std::vector<rt*>& all) {
+        static const u_int types[] = {0, 1, 3, 5, 7, 9, 13, 14};
+        for (int i = 0; i < 20; i++) {
             u_int len = rand_len();
             uint32_t key = rand_addr() & mask(len);
-            if (i % 3 == 0 && !all.empty()) {
-                key = rkey(all[rng_() % all.size()]);
-                len = all[rng_() % all.size()]->rt_keylen;
-                key &= mask(len);
+            if (i % 2 == 0 && !all.empty()) {
+                rt* r = all[rng_() % all.size()];
+                key = rkey(r);
+                len = r->rt_keylen;
             }
+            u_int type = types[rng_() % 8], ifl = rand_ifl(), tk1 = rng_() % 3, tk2 = rng_() % 3;
             auto k = key4(key);
-            rt* want = nullptr;
-            for (rt* r : all)
-                if (table_less(key, len, rkey(r), r->rt_keylen)) {
-                    want = r;
-                    break;
-                }
-            ASSERT_EQ(rn_findnext(t_, len, k.data(), RTTYPE_IFCLONE, 0, 0, 0), want) << std::hex << key << "/" << len;
-            // Within the position's own chain: the first route above (type 0, interface 0).
-            const auto* c = model_.chain(len, key);
-            rt* first = nullptr;
-            if (c != nullptr)
-                for (rt* r : *c)
-                    if (r->rt_type > 0 || r->rt_ifl > 0) {
-                        first = r;
-                        break;
-                    }
-            ASSERT_EQ(rn_findnext(t_, len, k.data(), 0, 0, 0, 0), first != nullptr ? first : want);
+            ASSERT_EQ(rn_findnext(t_, len, k.data(), type, ifl, tk1, tk2),
+                      findnext_model(all, key, len, type, ifl, tk1, tk2))
+                << std::hex << key << "/" << std::dec << len << " type " << type << " ifl " << ifl << " tk " << tk1
+                << "," << tk2;
         }
-        // A parent counts exactly the clones wired to it.
+    }
+
+    bool walk_takes(const rt* r, bool head, int mode, u_int ifl) {
+        switch (mode) {
+        case RNW_HEADS: return head;
+        case RNW_ODD: return head && (r->rt_type & 1);
+        case RNW_PARENT: return head && rt_type_is_parent(r->rt_type);
+        case RNW_CLONES: return head && r->rt_type > RTTYPE_IFHOST_DOWN;
+        case RNW_ALL: return true;
+        case RNW_IF: return is_if_for(r, ifl);
+        case RNW_IFNH: return is_if_for(r, ifl) || is_nh_for(r, ifl, RNH_MULTICAST);
+        }
+        return false;
+    }
+
+    // Every walk mode over the whole table and below a start route.
+    void check_walks(const std::vector<rt*>& all) {
+        rt* dfl = t_->rtb_head->rn_rt;
+        for (int mode = RNW_HEADS; mode <= RNW_CLONES; mode++) {
+            u_int ifl = rand_ifl();
+            rt* start = rng_() % 2 ? nullptr : all[rng_() % all.size()];
+            bool inner = start == dfl;  // a start whose chain hangs at a node: longer keys exist
+            if (start != nullptr)
+                for (rt* r : all)
+                    if (r->rt_keylen > start->rt_keylen && (rkey(r) & mask(start->rt_keylen)) == rkey(start))
+                        inner = true;
+            std::vector<rt*> want;
+            for (size_t i = 0; i < all.size(); i++) {
+                rt* r = all[i];
+                bool head = i == 0 || all[i - 1]->rt_keylen != r->rt_keylen || rkey(all[i - 1]) != rkey(r);
+                if (start != nullptr &&
+                    (!inner || r->rt_keylen <= start->rt_keylen || (rkey(r) & mask(start->rt_keylen)) != rkey(start)))
+                    continue;
+                if (walk_takes(r, head, mode, ifl)) want.push_back(r);
+            }
+            std::vector<rt*> got;
+            rn_walk(t_, start, mode, ifl, [](void* v, rt* r) {
+                static_cast<std::vector<rt*>*>(v)->push_back(r);
+                return 0;
+            }, &got);
+            ASSERT_EQ(got, want) << "mode " << mode << " ifl " << ifl << " start " << desc(start);
+        }
+    }
+
+    // A clone borrows its parent's next hop; a parent counts exactly the clones wired to it.
+    void check_clones(const std::vector<rt*>& all) {
+        int clones = 0;
+        for (rt* r : all) {
+            if (r->rt_type != RTTYPE_CLONE && r->rt_type != RTTYPE_IFCLONE) continue;
+            clones += r->rt_type == RTTYPE_CLONE;
+            rt* p = model_.parent(r);
+            ASSERT_EQ(r->rt_clones, p != nullptr ? 1 : 0);
+            rnh* want = p != nullptr ? p->rt_nh : t_->rtb_perm[RTB_PERM_REJECT];
+            ASSERT_EQ(r->rt_nh, want) << "clone " << desc(r);
+        }
+        ASSERT_EQ(t_->rtb_clones, clones);
         for (rt* r : all) {
             if (r->rt_type >= RTTYPE_CLONE) continue;
             int n = 0;
