@@ -377,28 +377,49 @@ protected:
         }
     }
 
-    rt* pick(bool (*pred)(const rt*)) {
+    rt* pick(const std::function<bool(const rt*)>& pred) {
         std::vector<rt*> v;
         for (rt* r : model_.all())
             if (pred(r)) v.push_back(r);
         return v.empty() ? nullptr : v[rng_() % v.size()];
     }
 
+    // Tunnel data for a third of the routes that may carry it.
+    rt_tunnel* rand_tunnel() {
+        if (rng_() % 3 != 0) return nullptr;
+        tunnels_.push_back({nullptr, nullptr, uint16_t(rng_() % 3), uint16_t(rng_() % 3)});
+        return &tunnels_.back();
+    }
+
+    // In some steps every tree-node allocation fails; what fails leaves the model alone.
+    struct NoMemory {
+        explicit NoMemory(bool on) : saved(M_RNODE->ks_limit) {
+            if (on && saved != 0) M_RNODE->ks_limit = M_RNODE->ks_memuse;
+        }
+        ~NoMemory() { M_RNODE->ks_limit = saved; }
+        int32_t saved;
+    };
+
     void step() {
-        int op = rng_() % 10;
+        int op = rng_() % 11;
         uint32_t dst = rand_addr();
         u_int len = rand_len();
         dst &= mask(len);
         arm(dst, len);
+        bool nomem = rng_() % 6 == 0;
+        NoMemory guard(nomem);
         switch (op) {
         case 0: case 1: case 2: {
-            // A daemon route through a gateway on unit 0, or a discard route.
-            bool discard = rng_() % 4 == 0;
+            // A daemon route through a gateway on unit 0, to broadcast or multicast, or a
+            // discard route.
+            static const int nhtypes[] = {RNH_DISCARD, RNH_BROADCAST, RNH_MULTICAST, RNH_UNICAST, RNH_UNICAST};
+            int nhtype = nhtypes[rng_() % 5];
             const auto* c = model_.chain(len, dst);
             rt* old = c != nullptr && (*c)[0]->rt_type < 4 ? (*c)[0] : nullptr;
             rt* r = nullptr;
-            int err = route_req(t_, RTM_OP_ADD, dst, len, discard ? RTTYPE_USER_DISCARD : RTTYPE_USER,
-                                discard ? RNH_DISCARD : RNH_UNICAST, 0x0a000001 + (rng_() % 3), &r);
+            int err = route_req(t_, RTM_OP_ADD, dst, len, nhtype == RNH_DISCARD ? RTTYPE_USER_DISCARD : RTTYPE_USER,
+                                nhtype, 0x0a000001 + (rng_() % 3), &r);
+            if (err == ENOMEM && nomem && ++refused_) break;
             ASSERT_EQ(err, 0);
             if (old != nullptr) model_.remove(old);
             model_.add(r);
@@ -416,7 +437,10 @@ protected:
         }
         case 4: {
             u_int u = rng_() % 2;
-            rt* r = ifroute_add(t_, dst, len, rng_() % 2 ? RTTYPE_IFDEST : RTTYPE_IFHOST, u);
+            auto k = key4(dst);
+            rt* r = rt_add(t_, len, k.data(), 0, rng_() % 2 ? RTTYPE_IFDEST : RTTYPE_IFHOST, units[u]->ifl_index, 0,
+                           resolve_nh(u), rand_tunnel());
+            if (r == nullptr && nomem && ++refused_) break;
             ASSERT_NE(r, nullptr);
             model_.add(r);
             break;
@@ -443,7 +467,8 @@ protected:
             u_int ifl = type == RTTYPE_IFCLONE ? (rng_() % 3 == 0 ? 0 : units[rng_() % 2]->ifl_index) : 0;
             u_int clen = rng_() % 2 ? 32 : len;
             auto k = key4(dst);
-            rt* r = rt_clone_add(t_, clen, k.data(), type, ifl, nullptr);
+            rt* r = rt_clone_add(t_, clen, k.data(), type, ifl, rand_tunnel());
+            if (r == nullptr && nomem && ++refused_) break;
             ASSERT_NE(r, nullptr);
             model_.add(r);
             break;
@@ -454,6 +479,17 @@ protected:
             arm(rkey(r), r->rt_keylen);
             model_.remove(r);
             rt_delete(t_, r);
+            break;
+        }
+        case 10: {
+            // An interface route to a broadcast, multicast or multicast-discard next hop.
+            static const int perms[] = {RTB_PERM_BROADCAST, RTB_PERM_MULTICAST, RTB_PERM_MDISCARD};
+            auto k = key4(dst);
+            rt* r = rt_add(t_, len, k.data(), 0, rng_() % 2 ? RTTYPE_IFDEST : RTTYPE_IFHOST, rand_ifl(), 0,
+                           t_->rtb_perm[perms[rng_() % 3]], rand_tunnel());
+            if (r == nullptr && nomem && ++refused_) break;
+            ASSERT_NE(r, nullptr);
+            model_.add(r);
             break;
         }
         }
@@ -493,6 +529,8 @@ protected:
     std::vector<rt*> before_;
     std::vector<Seen> seen_;
 
+    std::deque<rt_tunnel> tunnels_;
+    int refused_ = 0;  // additions refused for want of a node
     std::string name_;
     rtb* t_ = nullptr;
     rt* gwroute_ = nullptr;
@@ -514,6 +552,7 @@ TEST_P(TreeModel, RandomOperationsAgreeWithModel) {
         }
     }
     check();
+    EXPECT_GT(refused_, 0);  // the failure paths ran
 }
 
 TEST_P(TreeModel, LookupsDuringChangesSeeOldOrNewAnswer) {
