@@ -47,8 +47,9 @@ struct Model {
         auto& c = chains[{r->rt_keylen, rkey(r)}];
         c.insert(std::lower_bound(c.begin(), c.end(), r, chain_less), r);
     }
-    void remove(rt* r) {
-        auto it = chains.find({r->rt_keylen, rkey(r)});
+    void remove(rt* r) { remove(r, r->rt_keylen, rkey(r)); }
+    void remove(rt* r, u_int len, uint32_t key) {
+        auto it = chains.find({len, key});
         ASSERT_NE(it, chains.end());
         auto& c = it->second;
         c.erase(std::find(c.begin(), c.end(), r));
@@ -137,8 +138,10 @@ protected:
         ASSERT_NE(gwroute_, nullptr);
         model_.add(gwroute_);
         rng_.seed(std::get<0>(GetParam()));
+        current_ = this;
     }
     void TearDown() override {
+        current_ = nullptr;  // clone callbacks no longer change the table
         // Leave only the default route behind, then delete the table.
         for (rt* r : model_.all()) {
             if (r->rt_keylen == 0 && r->rt_type == RTTYPE_PERM) continue;
@@ -384,11 +387,43 @@ protected:
         return v.empty() ? nullptr : v[rng_() % v.size()];
     }
 
-    // Tunnel data for a third of the routes that may carry it.
-    rt_tunnel* rand_tunnel() {
+    // Tunnel data for a third of the routes that may carry it; on clones, often with a change
+    // callback that deletes the clone when it is re-pointed, or adds a host route.
+    rt_tunnel* rand_tunnel(bool clone = false) {
         if (rng_() % 3 != 0) return nullptr;
         tunnels_.push_back({nullptr, nullptr, uint16_t(rng_() % 3), uint16_t(rng_() % 3)});
-        return &tunnels_.back();
+        rt_tunnel* tu = &tunnels_.back();
+        if (clone && rng_() % 2) {
+            tu->rtt_change = clone_changed;
+            cb_mode_[tu] = 1 + rng_() % 2;
+        }
+        return tu;
+    }
+
+    static int clone_changed(rtb* t, int kind, rt* clone, rnh*) {
+        TreeModel* self = current_;
+        if (self == nullptr || t != self->t_ || self->in_cb_ || kind == 1) return 0;
+        self->in_cb_ = true;
+        int rv = 0;
+        if (self->cb_mode_[clone->rt_tunnel] == 1) {
+            self->cb_deleted_.push_back({clone, clone->rt_keylen, rkey(clone)});
+            rt_delete(t, clone);
+            rv = 1;  // the clone is gone: nothing more to re-point
+        } else {
+            auto k = key4(0x0b000000 | (self->rng_() & 0xffffff));
+            if (rt* r = rt_add(t, 32, k.data(), 0, RTTYPE_IFHOST, units[0]->ifl_index, 0, resolve_nh(0), nullptr))
+                self->cb_added_.push_back(r);
+        }
+        self->in_cb_ = false;
+        return rv;
+    }
+
+    // What the callbacks did during a step.
+    void apply_callbacks() {
+        for (const auto& d : cb_deleted_) model_.remove(d.r, d.len, d.key);
+        for (rt* r : cb_added_) model_.add(r);
+        cb_deleted_.clear();
+        cb_added_.clear();
     }
 
     // In some steps every tree-node allocation fails; what fails leaves the model alone.
@@ -401,6 +436,11 @@ protected:
     };
 
     void step() {
+        change();
+        apply_callbacks();
+    }
+
+    void change() {
         int op = rng_() % 11;
         uint32_t dst = rand_addr();
         u_int len = rand_len();
@@ -467,7 +507,7 @@ protected:
             u_int ifl = type == RTTYPE_IFCLONE ? (rng_() % 3 == 0 ? 0 : units[rng_() % 2]->ifl_index) : 0;
             u_int clen = rng_() % 2 ? 32 : len;
             auto k = key4(dst);
-            rt* r = rt_clone_add(t_, clen, k.data(), type, ifl, rand_tunnel());
+            rt* r = rt_clone_add(t_, clen, k.data(), type, ifl, rand_tunnel(true));
             if (r == nullptr && nomem && ++refused_) break;
             ASSERT_NE(r, nullptr);
             model_.add(r);
@@ -529,6 +569,16 @@ protected:
     std::vector<rt*> before_;
     std::vector<Seen> seen_;
 
+    struct Deleted {
+        rt* r;
+        u_int len;
+        uint32_t key;
+    };
+    static inline TreeModel* current_;
+    std::map<const rt_tunnel*, int> cb_mode_;
+    std::vector<Deleted> cb_deleted_;
+    std::vector<rt*> cb_added_;
+    bool in_cb_ = false;
     std::deque<rt_tunnel> tunnels_;
     int refused_ = 0;  // additions refused for want of a node
     std::string name_;
