@@ -622,3 +622,174 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TreeModel,
 
 }  // namespace
 }  // namespace rk::rtt
+
+namespace rk::rtt {
+namespace {
+
+class Lookups : public ::testing::Test {
+protected:
+    void SetUp() override {
+        world();
+        recording(false);
+    }
+    rtb* keyed_table(const char* name, int keyoff) {
+        rt_table_req q = {};
+        q.op = RTM_OP_ADD;
+        q.af = AF;
+        q.id = RTB_ID_BYNAME;
+        q.keyoff = keyoff;
+        q.name = name;
+        q.namelen = static_cast<u_int>(strlen(name) + 1);
+        q.lrname = "null";
+        q.lrnamelen = 5;
+        q.options = q.fam_arg1 = 1;
+        rtb* t = nullptr;
+        EXPECT_EQ(rt_table_request(q, &t), 0);
+        return t;
+    }
+    static rnh* lookup_key(rtb* t, const rt_lookup_key& k, rt** r) {
+        iff in = {};
+        in.iff_af = AF;
+        in.iff_rtbid = t->rtb_id;
+        return rt_lookup(&in, &k, r);
+    }
+};
+
+// Tables keyed by source (offset 4) and by input interface then destination (offset -2).
+TEST_F(Lookups, KeyOffsetsPickTheKeyBytes) {
+    rtb* bysrc = keyed_table("by-source", 4);
+    rtb* byif = keyed_table("by-interface", -2);
+    ASSERT_NE(bysrc, nullptr);
+    ASSERT_NE(byif, nullptr);
+    auto src = key4(0x0a010000);
+    rt* rs = rt_add(bysrc, 16, src.data(), 0, RTTYPE_USER, 0, 0, bysrc->rtb_perm[RTB_PERM_DISCARD], nullptr);
+    u_int ifl = units[1]->ifl_index;
+    uint8_t ifkey[6] = {uint8_t(ifl >> 8), uint8_t(ifl), 0x0c, 0x01, 0x02, 0};
+    rt* ri = rt_add(byif, 40, ifkey, 0, RTTYPE_USER, 0, 0, byif->rtb_perm[RTB_PERM_DISCARD], nullptr);
+    ASSERT_NE(rs, nullptr);
+    ASSERT_NE(ri, nullptr);
+    struct {
+        rtb* t;
+        uint32_t dst, src;
+        u_int ifl;
+        rt* want;
+    } cases[] = {
+        {bysrc, 0x0c010203, 0x0a01ffff, 0xffff, rs},
+        {bysrc, 0x0a010203, 0x0b010203, 0xffff, bysrc->rtb_head->rn_rt},  // destination is not the key
+        {byif, 0x0c010203, 0x0a010101, ifl, ri},
+        {byif, 0x0c010203, 0x0a010101, units[0]->ifl_index, byif->rtb_head->rn_rt},
+        {byif, 0x0c010303, 0x0a010101, ifl, byif->rtb_head->rn_rt},
+    };
+    for (const auto& c : cases) {
+        rt_lookup_key k = lkey(c.dst, c.ifl);
+        k.rlk_src = __builtin_bswap32(c.src);
+        rt* r = nullptr;
+        lookup_key(c.t, k, &r);
+        EXPECT_EQ(r, c.want) << std::hex << c.dst << " " << c.src << " " << c.ifl;
+    }
+    rt_delete(bysrc, rs);
+    rt_delete(byif, ri);
+    EXPECT_EQ(table_delete(bysrc), 0);
+    EXPECT_EQ(table_delete(byif), 0);
+}
+
+// A chain of table next hops through tables keyed by destination and by source: 8 hops are
+// followed, the 9th is taken for a loop and yields no next hop.
+TEST_F(Lookups, TableNextHopChainsStopAfterEightHops) {
+    constexpr int N = 10;
+    rtb* t[N];
+    rt* r[N];
+    for (int i = 0; i < N; i++) {
+        std::string name = "hop" + std::to_string(i);
+        t[i] = keyed_table(name.c_str(), i % 2 ? 4 : 0);
+        ASSERT_NE(t[i], nullptr);
+    }
+    for (int i = 0; i < N; i++) {
+        auto k = key4(i % 2 ? 0x0a000000 : 0x0c000000);  // sources in 10/8, destinations in 12/8
+        rnh* nh = i + 1 < N ? t[i + 1]->rtb_table_nh : t[i]->rtb_perm[RTB_PERM_DISCARD];
+        r[i] = rt_add(t[i], 8, k.data(), 0, RTTYPE_USER, 0, 0, nh, nullptr);
+        ASSERT_NE(r[i], nullptr);
+    }
+    rt_lookup_key k = lkey(0x0c010203);
+    k.rlk_src = __builtin_bswap32(0x0a090807);
+    for (int first = 0; first < N; first++) {
+        int hops = N - 1 - first;
+        rt* got = nullptr;
+        rnh* nh = lookup_key(t[first], k, &got);
+        if (hops <= RT_LOOKUP_MAX_TABLES) {
+            EXPECT_EQ(got, r[N - 1]) << hops << " hops";
+            EXPECT_EQ(nh, t[N - 1]->rtb_perm[RTB_PERM_DISCARD]) << hops << " hops";
+        } else {
+            EXPECT_EQ(nh, nullptr) << hops << " hops";
+            EXPECT_EQ(got, r[first + RT_LOOKUP_MAX_TABLES]) << hops << " hops";
+        }
+    }
+    // A table on the way without a route for the key answers with its default route.
+    rt_delete(t[5], r[5]);
+    rt* got = nullptr;
+    EXPECT_EQ(lookup_key(t[2], k, &got), t[5]->rtb_perm[RTB_PERM_REJECT]);
+    EXPECT_EQ(got, t[5]->rtb_head->rn_rt);
+    for (int i = 0; i < N; i++)
+        if (i != 5) rt_delete(t[i], r[i]);
+    for (int i = 0; i < N; i++) EXPECT_EQ(table_delete(t[i]), 0);
+}
+
+// A delete that needs a branch node and cannot have one keeps the node without its chain;
+// lookups and a later add at the same key still work.
+TEST_F(Lookups, DeleteWithoutBranchNodeKeepsTheNode) {
+    rtb* t = table_add("no-branch");
+    ASSERT_NE(t, nullptr);
+    rt* r8 = ifroute_add(t, 0x0a000000, 8, RTTYPE_IFDEST, 0);
+    rt* lo = ifroute_add(t, 0x0a000000, 16, RTTYPE_IFDEST, 0);
+    rt* hi = ifroute_add(t, 0x0a800000, 16, RTTYPE_IFDEST, 0);
+    ASSERT_TRUE(r8 && lo && hi);
+    uint32_t failed = rn_alloc_failed;
+    int32_t limit = M_RNODE->ks_limit;
+    M_RNODE->ks_limit = M_RNODE->ks_memuse;
+    rt_delete(t, r8);
+    M_RNODE->ks_limit = limit;
+    EXPECT_EQ(rn_alloc_failed, failed + 1);
+    EXPECT_EQ(lookup(t, 0x0a000001), lo);
+    EXPECT_EQ(lookup(t, 0x0a800001), hi);
+    EXPECT_EQ(lookup(t, 0x0a400001), t->rtb_head->rn_rt);
+    r8 = ifroute_add(t, 0x0a000000, 8, RTTYPE_IFDEST, 0);
+    ASSERT_NE(r8, nullptr);
+    EXPECT_EQ(lookup(t, 0x0a400001), r8);
+    for (rt* r : {r8, lo, hi}) rt_delete(t, r);
+    EXPECT_EQ(table_delete(t), 0);
+}
+
+// A walk over every route whose function deletes each route it is given visits each once.
+TEST_F(Lookups, WalkThatDeletesVisitsEveryRouteOnce) {
+    rtb* t = table_add("walk-delete");
+    ASSERT_NE(t, nullptr);
+    std::mt19937 rng(9);
+    std::set<rt*> added;
+    for (int i = 0; i < 200; i++) {
+        u_int len = 8 + rng() % 25;
+        uint32_t a = rng() & (~0u << (32 - len));
+        if (rn_find(t, len, key4(a).data(), 0, 0, 0, 0) != nullptr) continue;
+        rt* r = ifroute_add(t, a, len, rng() % 2 ? RTTYPE_IFDEST : RTTYPE_IFHOST, rng() % 2);
+        ASSERT_NE(r, nullptr);
+        added.insert(r);
+    }
+    struct Ctx {
+        rtb* t;
+        std::vector<rt*> seen;
+    } ctx{t, {}};
+    rn_walk(t, nullptr, RNW_ALL, 0, [](void* v, rt* r) {
+        auto* c = static_cast<Ctx*>(v);
+        c->seen.push_back(r);
+        if (r != c->t->rtb_head->rn_rt) rt_delete(c->t, r);
+        return 0;
+    }, &ctx);
+    std::set<rt*> seen(ctx.seen.begin(), ctx.seen.end());
+    EXPECT_EQ(seen.size(), ctx.seen.size());
+    added.insert(t->rtb_head->rn_rt);
+    EXPECT_EQ(seen, added);
+    EXPECT_EQ(t->rtb_routes, 1);
+    EXPECT_EQ(table_delete(t), 0);
+}
+
+}  // namespace
+}  // namespace rk::rtt
