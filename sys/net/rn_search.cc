@@ -144,10 +144,13 @@ rt* rn_lookup(rtb* t, const uint8_t* key) {
         n = t->rtb_head;
         if (n == nullptr) return nullptr;
     }
+    // The first key word sits in a register: nodes of IPv4 tables test bits among its 32,
+    // and a descent then waits only on the nodes themselves.
+    uint32_t w = uint32_t(key[0]) << 24 | uint32_t(key[1]) << 16 | uint32_t(key[2]) << 8 | key[3];
     void* p;
     for (;;) {
         u_int b = n->rn_bit;
-        u_int s = (key[b >> 3] >> (7 - (b & 7))) & 1;
+        u_int s = b < 32 ? (w >> (31 - b)) & 1 : (key[b >> 3] >> (7 - (b & 7))) & 1;
         p = s ? n->rn_right : n->rn_left;
         if (n->rn_flags & (s ? (RNF_RIGHT_RT | RNF_RIGHT_EMPTY) : (RNF_LEFT_RT | RNF_LEFT_EMPTY)))
             break;
@@ -156,15 +159,14 @@ rt* rn_lookup(rtb* t, const uint8_t* key) {
     rt* cand = static_cast<rt*>(p);
     u_int len = cand->rt_keylen;
     const uint8_t* ck = rt_keyp(cand);
-    u_int cpl = len;
-    for (u_int i = 0; i * 8 < len; i++) {
-        uint8_t x = ck[i] ^ key[i];
-        if (x != 0) {
-            u_int bits = i * 8 + prf_highbit[x];
-            if (bits < cpl) cpl = bits;
-            break;
-        }
+    // One comparison with the candidate: its first word, then any bytes beyond.
+    uint32_t x = (uint32_t(ck[0]) << 24 | uint32_t(ck[1]) << 16 | uint32_t(ck[2]) << 8 | ck[3]) ^ w;
+    u_int cpl = x != 0 ? static_cast<u_int>(__builtin_clz(x)) : 32;
+    for (u_int i = 4; cpl == i * 8 && i * 8 < len; i++) {
+        uint8_t xb = ck[i] ^ key[i];
+        cpl = i * 8 + prf_highbit[xb];
     }
+    if (cpl > len) cpl = len;
     if (cpl >= len && rt_type_is_lookup(cand->rt_type)) return cand;
     // Ancestors' chains are prefixes of the candidate: they cover the key when they are no
     // longer than the common prefix.
