@@ -249,11 +249,13 @@ inline ifd dev;
 inline ifl* units[NUNITS];
 inline iff* fams[NUNITS];
 
-inline rtb* table_add(const char* name, u_int id = RTB_ID_BYNAME, u_int options = 1, int* err = nullptr) {
+inline rtb* table_add(const char* name, u_int id = RTB_ID_BYNAME, u_int options = 1, int* err = nullptr,
+                      int keyoff = 0) {
     rt_table_req q = {};
     q.op = RTM_OP_ADD;
     q.af = AF;
     q.id = id;
+    q.keyoff = keyoff;
     q.name = name;
     q.namelen = static_cast<u_int>(strlen(name) + 1);
     q.lrname = "null";

@@ -632,21 +632,7 @@ protected:
         world();
         recording(false);
     }
-    rtb* keyed_table(const char* name, int keyoff) {
-        rt_table_req q = {};
-        q.op = RTM_OP_ADD;
-        q.af = AF;
-        q.id = RTB_ID_BYNAME;
-        q.keyoff = keyoff;
-        q.name = name;
-        q.namelen = static_cast<u_int>(strlen(name) + 1);
-        q.lrname = "null";
-        q.lrnamelen = 5;
-        q.options = q.fam_arg1 = 1;
-        rtb* t = nullptr;
-        EXPECT_EQ(rt_table_request(q, &t), 0);
-        return t;
-    }
+    static rtb* keyed_table(const char* name, int keyoff) { return table_add(name, RTB_ID_BYNAME, 1, nullptr, keyoff); }
     static rnh* lookup_key(rtb* t, const rt_lookup_key& k, rt** r) {
         iff in = {};
         in.iff_af = AF;
