@@ -123,9 +123,9 @@ rt* rn_match(rtb* t, int mode, u_int len, const void* keyv, u_int ifl) {
         up = a->rn_parent;
     }
     u_int maxb = len < cand->rt_keylen ? len : cand->rt_keylen;
-    u_int cpl = rn_cpl(rt_keyp(cand), key, maxb);
+    u_int shared = rn_cpl(rt_keyp(cand), key, maxb);
     for (;;) {
-        if (cand->rt_keylen <= cpl && chain_accepts(cand, mode, ifl)) return chain_pick(cand, mode, ifl);
+        if (cand->rt_keylen <= shared && chain_accepts(cand, mode, ifl)) return chain_pick(cand, mode, ifl);
         rnode* a = attached_at_or_above(up);
         if (a == nullptr) return nullptr;
         cand = a->rn_rt;
@@ -161,20 +161,20 @@ rt* rn_lookup(rtb* t, const uint8_t* key) {
     const uint8_t* ck = rt_keyp(cand);
     // One comparison with the candidate: its first word, then any bytes beyond.
     uint32_t x = (uint32_t(ck[0]) << 24 | uint32_t(ck[1]) << 16 | uint32_t(ck[2]) << 8 | ck[3]) ^ w;
-    u_int cpl = x != 0 ? static_cast<u_int>(__builtin_clz(x)) : 32;
-    for (u_int i = 4; cpl == i * 8 && i * 8 < len; i++) {
+    u_int shared = x != 0 ? static_cast<u_int>(__builtin_clz(x)) : 32;
+    for (u_int i = 4; shared == i * 8 && i * 8 < len; i++) {
         uint8_t xb = ck[i] ^ key[i];
-        cpl = i * 8 + prf_highbit[xb];
+        shared = i * 8 + prf_highbit[xb];
     }
-    if (cpl > len) cpl = len;
-    if (cpl >= len && rt_type_is_lookup(cand->rt_type)) return cand;
+    if (shared > len) shared = len;
+    if (shared >= len && rt_type_is_lookup(cand->rt_type)) return cand;
     // Ancestors' chains are prefixes of the candidate: they cover the key when they are no
     // longer than the common prefix.
     // A branch node has no attached-route field: test the flag before reading it.
     if ((n->rn_flags & RNF_ATTACHED) && cand == n->rn_rt && len == n->rn_bit) n = n->rn_parent;
     for (; n != nullptr; n = n->rn_parent) {
         if (ce != nullptr && n->rn_bit <= 8) return ce->rce_rt;
-        if ((n->rn_flags & RNF_ATTACHED) && n->rn_bit <= cpl && rt_type_is_lookup(n->rn_rt->rt_type))
+        if ((n->rn_flags & RNF_ATTACHED) && n->rn_bit <= shared && rt_type_is_lookup(n->rn_rt->rt_type))
             return n->rn_rt;
     }
     return nullptr;

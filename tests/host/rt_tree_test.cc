@@ -632,7 +632,13 @@ protected:
         world();
         recording(false);
     }
-    static rtb* keyed_table(const char* name, int keyoff) { return table_add(name, RTB_ID_BYNAME, 1, nullptr, keyoff); }
+    static rtb* keyed_table(const char* name, int keyoff) {
+        rt_table_req q = table_add_req(AF, name);
+        q.keyoff = keyoff;
+        rtb* t = nullptr;
+        EXPECT_EQ(rt_table_request(q, &t), 0);
+        return t;
+    }
     static rnh* lookup_key(rtb* t, const rt_lookup_key& k, rt** r) {
         iff in = {};
         in.iff_af = AF;
