@@ -11,6 +11,7 @@ enum : int {
     AF_INET6 = 28,
     AF_MPLS = 33,    // label routes; the tables cross-connects search
     AF_TNP = 34,     // forwarding-engine transport
+    AF_CCC = 36,     // circuit cross-connect
     AF_TCC = 42,     // translational cross-connect
     AF_MAX = 46,     // family numbers are 0 to AF_MAX - 1
 };

@@ -172,6 +172,9 @@ struct ifl {
     uint32_t ifl_linkp2;
     uint8_t ifl_byte;
     if_ifstate ifl_ifstate;
+    uint32_t* ifl_stats_base;   // baselines taken when statistics are cleared
+    uint32_t* ifl_stats2;
+    uint32_t* ifl_stats2_base;
 };
 
 // The procedures of a family.

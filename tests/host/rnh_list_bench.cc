@@ -35,9 +35,9 @@ rnh* make_list(u_int n, bool mixed) {
     for (u_int i = 0; i < n; i++) {
         uint8_t* p = &e[i * RNHL_ELEM_LEN];
         uint16_t len = RNHL_ELEM_LEN, index = member()->rnh_index, weight = mixed && i % 2 ? 20 : 10;
-        memcpy(p, &len, 2);
-        memcpy(p + 6, &index, 2);
-        memcpy(p + 32, &weight, 2);
+        std::memcpy(p, &len, 2);
+        std::memcpy(p + 6, &index, 2);
+        std::memcpy(p + 32, &weight, 2);
     }
     rnh* l = nullptr;
     if (rnhlist_request(nullptr, AF, RNH_UNILIST, static_cast<u_int>(e.size()), e.data(), 0, &l) != 0) {

@@ -6,6 +6,7 @@
 #include "kern/callout.h"
 #include "kern/kernel.h"
 #include "kern/time.h"
+#include "tc_fixed.h"
 
 namespace rk::rtt {
 namespace {
@@ -97,7 +98,7 @@ protected:
         leaks_.check();
     }
 
-    static void set_uptime(int32_t s) { tc_standin_set_uptime({s, 0}); }
+    static void set_uptime(int32_t s) { testing::tc_fixed_set_uptime({s, 0}); }
     static void tick(int n) {
         for (int i = 0; i < n; i++) {
             SplGuard g(splclock);
