@@ -299,12 +299,22 @@ void build_references() {
     }
 }
 
-// Prints each benchmark and, at the end, rt_lookup's time per lookup against the references.
+// Prints each benchmark and, at the end, rt_lookup's time per lookup against the references
+// (the medians when repeated: --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true keeps a busy machine from favouring one side).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(OO_None) {}
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run& r : runs) {
+            std::string name = r.run_name.str();
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                times_[name] = r.GetAdjustedRealTime();
+                medians_[name] = true;
+            } else if (r.run_type == Run::RT_Iteration && !medians_[name]) {
+                times_[name] = r.GetAdjustedRealTime();
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
@@ -317,6 +327,7 @@ public:
     }
 
 private:
+    std::map<std::string, bool> medians_;
     std::map<std::string, double> times_;
 };
 
