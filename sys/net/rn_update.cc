@@ -29,7 +29,7 @@ static void chain_join(rtb* t, rnode* n, int pos, rt* r) {
 static int branch_to_route(rtb* t, rnode* m, rt* r) {
     rnode* nn = m;
     if (!(m->rn_flags & RNF_ROOM)) {
-        nn = node_alloc(true);
+        nn = node_alloc(true, m->rn_bit);
         if (nn == nullptr) return ENOMEM;
     }
     {
@@ -46,7 +46,7 @@ static int branch_to_route(rtb* t, rnode* m, rt* r) {
         t->rtb_keys++;
         cache_fix(t, rt_keyp(r), r->rt_keylen);
     }
-    if (nn != m) free(m, M_RNODE);
+    if (nn != m) node_free(m);
     return 0;
 }
 
@@ -82,7 +82,7 @@ static int add_below(rtb* t, rnode* m, rt* r, const rt* ref, u_int g, rt** oldhe
     }
     if (leaf == nullptr && static_cast<rnode*>(side_ptr(m, s))->rn_bit == g) panic("rn_add dup rnode");
     bool leaf_prefix = leaf != nullptr && g == leaf->rt_keylen;
-    rnode* nn = node_alloc(g == len || leaf_prefix);
+    rnode* nn = node_alloc(g == len || leaf_prefix, g);
     if (nn == nullptr) return ENOMEM;
     int ns = rn_keybit(key, g);  // r's side of nn; what was at (m, s) goes on the other
     SplGuard sg(splimp);
@@ -222,7 +222,7 @@ rt* rn_delete(rtb* t, rt* r) {
     // Allocated before the change so that the change itself cannot fail half-way.
     rnode* b = nullptr;
     bool last = was_head && succ == nullptr;
-    if (last && pos == POS_ATTACHED && !side_is_empty(n, 0) && !side_is_empty(n, 1)) b = node_alloc(false);
+    if (last && pos == POS_ATTACHED && !side_is_empty(n, 0) && !side_is_empty(n, 1)) b = node_alloc(false, n->rn_bit);
     rnode* gone = nullptr;
     {
         SplGuard g(splimp);
@@ -234,7 +234,7 @@ rt* rn_delete(rtb* t, rt* r) {
         r->rt_next = nullptr;
         cache_fix(t, key, changed < len ? changed : len);
     }
-    if (gone != nullptr) free(gone, M_RNODE);
+    if (gone != nullptr) node_free(gone);
     count_route(t, r, -1);
     u_int kinds = 0;
     if (was_head && t->rtb_clones > 0 &&

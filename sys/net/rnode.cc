@@ -92,14 +92,14 @@ rt* rt_first(const rt* r) {
 
 
 int rn_init(rtb* t, u_int options, rt* dflt) {
-    rnode* head = node_alloc(true);
+    rnode* head = node_alloc(true, 0);
     if (head == nullptr) return ENOMEM;
     rn_cache_entry* cache = nullptr;
     if (options & 1) {
         cache = static_cast<rn_cache_entry*>(
             malloc(sizeof(rn_cache_entry) * RN_CACHE_SIZE, M_RCACHE, M_NOWAIT | M_ZERO));
         if (cache == nullptr) {
-            free(head, M_RNODE);
+            node_free(head);
             return ENOMEM;
         }
         for (int i = 0; i < RN_CACHE_SIZE; i++) cache[i].rce_rt = dflt;
@@ -177,7 +177,7 @@ void rn_free(rtb* t, rn_walk_fn fn, void* arg) {
             if (side_is_rt(n, s)) free_chain(static_cast<rt*>(side_ptr(n, s)));
         if (attached(n)) free_chain(n->rn_rt);
         rnode* p = n->rn_parent;
-        free(n, M_RNODE);
+        node_free(n);
         n = p;
     }
     t->rtb_keys = t->rtb_routes = t->rtb_clones = t->rtb_ifclones = 0;

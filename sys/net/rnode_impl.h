@@ -119,12 +119,14 @@ inline bool has_tunnel_keys(const rt* r, u_int tk1, u_int tk2) {
     return r->rt_tunnel->rtt_key1 == tk1 && r->rt_tunnel->rtt_key2 == tk2;
 }
 
-inline rnode* node_alloc(bool route_node) {
-    auto* n = static_cast<rnode*>(
-        malloc(route_node ? sizeof(rnode) : RNODE_BRANCH_SIZE, M_RNODE, M_NOWAIT | M_ZERO));
-    if (n != nullptr && route_node) n->rn_flags = RNF_ROOM;
-    return n;
-}
+// Tree nodes (rn_alloc.cc): a route node has room for the attached route (RNF_ROOM); `bit`
+// is the bit index the node will have, which decides where it is placed.
+rnode* node_alloc(bool route_node, u_int bit);
+void node_free(rnode* n);
+#ifdef RK_HOST
+// Host builds: a test's hook; a node allocation fails while it returns nonzero.
+extern int (*rn_node_alloc_fails)();
+#endif
 
 // Chain lists (routes with one key, sorted by rt_chain_cmp).
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "net/rnode_impl.h"
 #include "rt_fixture.h"
 #include "spl_intr.h"
 
@@ -124,6 +125,14 @@ std::string dump(const rnode* n, int depth) {
     }
     return out;
 }
+
+// While on, every tree-node allocation fails.
+struct NoNodes {
+    explicit NoNodes(bool on) {
+        if (on) rn_impl::rn_node_alloc_fails = [] { return 1; };
+    }
+    ~NoNodes() { rn_impl::rn_node_alloc_fails = nullptr; }
+};
 
 class TreeModel : public ::testing::TestWithParam<std::tuple<int, int>> {
 protected:
@@ -427,13 +436,7 @@ protected:
     }
 
     // In some steps every tree-node allocation fails; what fails leaves the model alone.
-    struct NoMemory {
-        explicit NoMemory(bool on) : saved(M_RNODE->ks_limit) {
-            if (on && saved != 0) M_RNODE->ks_limit = M_RNODE->ks_memuse;
-        }
-        ~NoMemory() { M_RNODE->ks_limit = saved; }
-        int32_t saved;
-    };
+    using NoMemory = NoNodes;
 
     void step() {
         change();
@@ -736,10 +739,10 @@ TEST_F(Lookups, DeleteWithoutBranchNodeKeepsTheNode) {
     rt* hi = ifroute_add(t, 0x0a800000, 16, RTTYPE_IFDEST, 0);
     ASSERT_TRUE(r8 && lo && hi);
     uint32_t failed = rn_alloc_failed;
-    int32_t limit = M_RNODE->ks_limit;
-    M_RNODE->ks_limit = M_RNODE->ks_memuse;
-    rt_delete(t, r8);
-    M_RNODE->ks_limit = limit;
+    {
+        NoNodes nomem(true);
+        rt_delete(t, r8);
+    }
     EXPECT_EQ(rn_alloc_failed, failed + 1);
     EXPECT_EQ(lookup(t, 0x0a000001), lo);
     EXPECT_EQ(lookup(t, 0x0a800001), hi);
