@@ -29,8 +29,8 @@ constexpr u_int GRAIN = 16;
 constexpr u_int GRAINS = PAGE_SIZE / GRAIN;
 constexpr u_int HDR_GRAINS = 4;    // the header keeps the page's first line
 constexpr u_int ROOM_SCAN = 8;     // pages with room tried before a new page
-constexpr u_int TIER_BITS = 4;     // pages group nodes by bit index in steps of this
-constexpr u_int TIERS = 8;
+constexpr u_int TIER_BITS = 2;     // pages group nodes by bit index in steps of this
+constexpr u_int TIERS = 16;
 
 struct rn_page {
     uint32_t map[GRAINS / 32];  // granules in use, the header's own included
