@@ -26,7 +26,7 @@ static void chain_join(rtb* t, rnode* n, int pos, rt* r) {
 }
 
 // A branch node at the route's length becomes a route node carrying r.
-static int branch_to_route(rtb* t, rnode* m, rt* r) {
+[[nodiscard]] static int branch_to_route(rtb* t, rnode* m, rt* r) {
     rnode* nn = m;
     if (!(m->rn_flags & RNF_ROOM)) {
         nn = node_alloc(true, m->rn_bit);
@@ -51,7 +51,7 @@ static int branch_to_route(rtb* t, rnode* m, rt* r) {
 }
 
 // m's bit index is the common prefix g of r and the tree below m: r goes on m itself.
-static int add_at(rtb* t, rnode* m, rt* r, rt** oldhead) {
+[[nodiscard]] static int add_at(rtb* t, rnode* m, rt* r, rt** oldhead) {
     const uint8_t* key = rt_keyp(r);
     if (m->rn_bit == r->rt_keylen) {
         if (!attached(m)) return branch_to_route(t, m, r);
@@ -70,7 +70,7 @@ static int add_at(rtb* t, rnode* m, rt* r, rt** oldhead) {
 
 // A new node with bit index g goes between m and its side towards r; ref is the route at the
 // end of r's path.
-static int add_below(rtb* t, rnode* m, rt* r, const rt* ref, u_int g, rt** oldhead) {
+[[nodiscard]] static int add_below(rtb* t, rnode* m, rt* r, const rt* ref, u_int g, rt** oldhead) {
     const uint8_t* key = rt_keyp(r);
     u_int len = r->rt_keylen;
     int s = rn_keybit(key, m->rn_bit);

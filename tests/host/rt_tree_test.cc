@@ -170,7 +170,9 @@ protected:
         return lens[rng_() % (sizeof lens / sizeof lens[0])];
     }
 
-    static bool is_if_for(const rt* r, u_int ifl) { return rt_type_is_if(r->rt_type) && (ifl == 0 || r->rt_ifl == ifl); }
+    static bool is_if_for(const rt* r, u_int ifl) {
+        return rt_type_is_if(r->rt_type) && (ifl == 0 || r->rt_ifl == ifl);
+    }
     static bool is_nh_for(const rt* r, u_int ifl, int maxtype) {
         return r->rt_nh != nullptr && r->rt_nh->rnh_type >= RNH_BROADCAST && r->rt_nh->rnh_type <= maxtype &&
                (ifl == 0 || r->rt_ifl == 0 || r->rt_ifl == ifl);
@@ -240,7 +242,8 @@ protected:
                 if (spec < 15 && spec != r->rt_type) continue;
                 rt* want = nullptr;
                 for (rt* x : *chain) {
-                    bool type = spec < 15 ? x->rt_type == spec : (x->rt_type == (spec >> 4) || x->rt_type == (spec & 15));
+                    bool type = spec < 15 ? x->rt_type == spec
+                                          : (x->rt_type == (spec >> 4) || x->rt_type == (spec & 15));
                     bool keys = x->rt_tunnel ? x->rt_tunnel->rtt_key1 == tk1 && x->rt_tunnel->rtt_key2 == tk2
                                              : tk1 == 0 && tk2 == 0;
                     if (type && x->rt_ifl == r->rt_ifl && keys) {
