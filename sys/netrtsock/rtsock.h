@@ -22,6 +22,9 @@ struct rtcb {
     uint8_t rtcb_master_indexes;  // the request applies indexes the master chose
     uint8_t rtcb_public_mode;     // the client may read the public index ranges
     uint32_t rtcb_perms;          // permission bits
+    uint32_t rtcb_pid;            // process that created the socket
+    uint8_t rtcb_rtsid;           // routing-socket id, the origin of what it causes
+    struct rts_ifs_client* rtcb_client;  // replication client in asynchronous mode
 };
 
 // The request being served; null for the kernel's own changes.

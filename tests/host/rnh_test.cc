@@ -13,7 +13,6 @@ protected:
     void SetUp() override {
         world();
         recording(false);
-        rts_ifstate_hold_deletes = 0;
     }
 };
 
@@ -142,7 +141,13 @@ TEST_F(NextHops, OutputContractDiscardTakesThePacket) {
 }
 
 TEST_F(NextHops, IndexIsReusedOnlyAfterReplicationReleasesIt) {
-    rts_ifstate_hold_deletes = 1;
+    // A client interested in next hops that has not read the delete holds the index.
+    static const rts_ifs_client_methods quiet = {nullptr};
+    static bool registered;
+    if (!registered) rts_ifstate_client_type_register(2, &quiet);
+    registered = true;
+    rts_ifs_client* c = nullptr;
+    ASSERT_EQ(rts_ifstate_client_open(&c, 2, 1u << IFS_KIND_RNH, 0, 0, "reader"), 0);
     rnh* nh = rnh_alloc(sizeof(rnh));
     nh->rnh_output = discard_output;
     rnh_attach(nh);
@@ -150,12 +155,11 @@ TEST_F(NextHops, IndexIsReusedOnlyAfterReplicationReleasesIt) {
     rnh_detach(nh);
     EXPECT_EQ(rnh_lookup(idx), nullptr);
     EXPECT_EQ(rnh_alloc2(sizeof(rnh), idx, 0), nullptr);
-    rts_ifstate_flush();
+    rts_ifstate_client_close(c);
+    EXPECT_EQ(c, nullptr);
     rnh* again = rnh_alloc2(sizeof(rnh), idx, 0);
     ASSERT_NE(again, nullptr);
     rnh_free(again);
-    rts_ifstate_flush();
-    rts_ifstate_hold_deletes = 0;
 }
 
 TEST_F(NextHops, FamilyAndEngineNumber) {

@@ -283,6 +283,9 @@ inline void world() {
     if (done) return;
     done = true;
     host::mbuf_setup(65536, {"kern.ipc.nmbclusters=256", "kern.ipc.nmbufs=1024"});
+    rts_ifstate_init(nullptr);
+    rts_rt_ifstate_init(nullptr);
+    rts_if_ifstate_init(nullptr);
     ifinit();
     patricia_root_init(&uni_root, false, UNI_KEYLEN, 0);
     rt_table_register(AF, tf_table_op);
