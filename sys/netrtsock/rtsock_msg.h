@@ -2,13 +2,12 @@
 // the operation codes, and the buffer helpers every message writer uses.
 #pragma once
 
+#include "ipc/mbuf.h"
 #include "kern/types.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_report.h"
 
 namespace rk {
-
-struct mbuf;
 
 constexpr int RTS_MSG_MINLEN = 20;     // shortest message: header plus its first pad
 constexpr int RTS_MSG_MAXLEN = 2048;   // longest request unless the type allows more
@@ -71,5 +70,34 @@ caddr_t rts_chain_alloc(mbuf** last, int* room);
 mbuf* rts_free_mbuf_pktlist(mbuf* m);
 // Stops the system when a writer's put disagrees with its length.
 void rts_check_put(const char* writer, int want, int wrote);
+
+}  // namespace rk
+
+namespace rk {
+
+struct rtcb;
+
+// Request statistics of a socket: [category][type][op] cells.
+struct rts_stat_cell {
+    uint32_t max_reply;
+    uint32_t max_request;
+    uint64_t replies;
+    uint64_t requests;
+    uint64_t reply_bytes;
+    uint64_t request_bytes;
+} __attribute__((packed, aligned(4)));
+static_assert(sizeof(rts_stat_cell) == 40, "the statistics message copies these cells");
+
+enum : int { RTS_STAT_OK = 0, RTS_STAT_ERROR = 1, RTS_STAT_VETO = 2, RTS_STAT_LOCKED = 3, RTS_STAT_CATS = 4 };
+
+struct rts_reqstats {
+    rts_stat_cell cell[RTS_STAT_CATS][RTS_N_TYPES][RTM_N_OPS];
+};
+
+// Count a request of `len` bytes, or a message delivered to the socket (category 0).
+void rts_stat_request(rtcb* cb, int cat, int type, int op, uint32_t len);
+void rts_stat_reply(rtcb* cb, const mbuf* m);
+// The header of a message in a packet whose first 20 bytes are contiguous.
+inline rts_msghdr* rts_hdr(mbuf* m) { return reinterpret_cast<rts_msghdr*>(m->m_data); }
 
 }  // namespace rk
