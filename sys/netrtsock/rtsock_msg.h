@@ -101,3 +101,30 @@ void rts_stat_reply(rtcb* cb, const mbuf* m);
 inline rts_msghdr* rts_hdr(mbuf* m) { return reinterpret_cast<rts_msghdr*>(m->m_data); }
 
 }  // namespace rk
+
+namespace rk {
+
+struct socket;
+
+// Request processor: 0 done, >0 error, -1 a reply (or a list of replies) in *reply.
+using rts_msgproc_fn = int (*)(mbuf* req, mbuf** reply, rtcb* cb);
+constexpr int RTS_PROC_DONE = 0;
+constexpr int RTS_PROC_REPLY = -1;
+
+enum : uint32_t { RTS_MP_LONG = 0x1, RTS_MP_NOFILTER = 0x2 };
+
+struct rts_msgproc_entry {
+    rts_msgproc_fn proc;
+    uint32_t flags;
+    uint32_t locks;
+};
+extern rts_msgproc_entry rts_msgproc[RTS_MSGPROC_SLOTS];
+extern int (*rts_veto)(mbuf* m, rtcb* cb);
+
+// The send path: checks, dispatch and the reply; always consumes the packet.
+[[nodiscard]] int rts_output(mbuf* m, socket* so);
+void rts_msg_lock(int type);
+void rts_msg_unlock(int type);
+int rts_msg_locked(int type);
+
+}  // namespace rk
