@@ -3,13 +3,25 @@
 #include "i386/spl.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
+#include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_listen.h"
 #include "netrtsock/rtsock_report.h"
 
 namespace rk {
 
 rts_group rts_lists[RTS_NGROUPS];
-rts_group_register_fn rts_group_register[RTS_NGROUPS];
+
+int rts_group_nh(int rm, void* ck);
+int rts_group_rt(int rm, void* ck);
+int rts_group_rtif(int rm, void* ck);
+int rts_group_rtc(int rm, void* ck);
+int rts_group_rtb(int rm, void* ck);
+
+// Groups whose reporters exist so far: next hops, routes, interface and cloned routes, tables.
+rts_group_register_fn rts_group_register[RTS_NGROUPS] = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, rts_group_nh, rts_group_rt, rts_group_rtif,
+    rts_group_rtc, nullptr, nullptr, nullptr, rts_group_rtb,
+};
 const uint8_t rts_bitcnt[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
 void rts_init_lists() {
@@ -55,6 +67,7 @@ static void join(rtcb* cb, int group, rtcbl* l) {
 }
 
 int rts_setflags(rtcb* cb, uint32_t flags) {
+    if (cb->rtcb_async & RTS_ASYNC_IFSTATE) return rts_setasyncflags(cb, flags, cb->rtcb_async);
     flags = (flags & ~ROUTE_F_SUPERUSER) | (cb->rtcb_flags & ROUTE_F_SUPERUSER);
     uint32_t changed = (flags ^ cb->rtcb_flags) & RTS_GROUP_BITS;
     uint32_t joining = changed & flags, leaving = changed & cb->rtcb_flags;

@@ -6,10 +6,13 @@
 #include "kern/queue.h"
 #include "kern/types.h"
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_msg.h"
 
 namespace rk {
 
-struct mbuf;
+struct rnh;
+struct rt;
+struct rtb;
 
 // One socket's membership of one group.
 struct rtcbl {
@@ -44,5 +47,24 @@ void rts_bumpseq(rts_group* group, int af, int type);
 // tests); the reporters build nothing when no member would.
 bool rts_member_wants(const rtcbl* l, int af, int type);
 bool rts_group_wants(const rts_group* group, int af, int type);
+
+// The reporter pattern: nothing is built unless a member would receive it; no buffer leaves
+// a gap in the would-be receivers' counters; put must write exactly `len` bytes.
+template <typename Put>
+int rts_report_out(rts_group* g, int af, int type, const char* reporter, int len, Put put) {
+    if (!rts_group_wants(g, af, type)) return 0;
+    mbuf* m = rts_getbuf(len, nullptr, M_DONTWAIT);
+    if (m == nullptr) {
+        rts_bumpseq(g, af, type);
+        return 0;
+    }
+    rts_check_put(reporter, len, put(m));
+    return rts_input(m, af, g);
+}
+
+// Route-side reporters (groups 6, 7, 8, 9, 13).
+int rts_nhreporter(void* cookie, int op, rnh* nh);
+int rts_rtreporter(void* cookie, rtb* table, int op, rt* r, rt* old, const void* addr2);
+int rts_rtbreporter(void* cookie, int op, rtb* table);
 
 }  // namespace rk

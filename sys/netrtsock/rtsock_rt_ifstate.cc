@@ -3,6 +3,8 @@
 // kept reserved until every client has seen the delete. Called by the route code at splnet.
 #include "i386/spl.h"
 #include "kern/kernel.h"
+#include "ipc/mbuf.h"
+#include "kern/errno.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
 #include "kern/systm.h"
@@ -12,7 +14,9 @@
 #include "net/route_table.h"
 #include "net/rt_cos.h"
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/rtsock_rtmsg.h"
 
 namespace rk {
 
@@ -34,12 +38,41 @@ struct rnh_snapshot {
 };
 static_assert(sizeof(rnh_snapshot) == 10);
 
+// The identity a table's delete message needs once the table is gone.
+struct rtb_snapshot {
+    uint16_t id;
+    uint16_t flags;
+    uint16_t attr;
+    uint8_t af;
+    int8_t keyoff;
+    uint16_t lrid;
+    char name[RTS_NAME_MAX];
+    char lrname[RTS_NAME_MAX];
+};
+static_assert(sizeof(rtb_snapshot) == 266);
+
+// A route's: its key bytes follow.
+struct rt_snapshot {
+    uint8_t type;
+    uint8_t rbyte;
+    uint8_t nhtype;
+    uint8_t byte40;
+    uint16_t nhindex;
+    uint16_t ifl;
+    uint16_t keybits;
+    uint16_t tableid;
+    uint32_t value;
+};
+static_assert(sizeof(rt_snapshot) == 16);
+
 struct rtb_ifs {
     ifstate head;
+    rtb_snapshot* snap;
 };
 struct rt_ifs {
     ifstate head;
     uint8_t af;
+    rt_snapshot* snap;
 };
 struct rnh_ifs {
     ifstate head;
@@ -114,6 +147,16 @@ static void rnh_ifs_free(ifstate* e) {
     free(e, M_IFSTATE);
 }
 
+static void rtb_ifs_free(ifstate* e) {
+    free(reinterpret_cast<rtb_ifs*>(e)->snap, M_IFSTATE);
+    free(e, M_IFSTATE);
+}
+
+static void rt_ifs_free(ifstate* e) {
+    free(reinterpret_cast<rt_ifs*>(e)->snap, M_IFSTATE);
+    free(e, M_IFSTATE);
+}
+
 static void* rnh_get_handle(ifstate* e, int which) {
     return which == 2 ? &reinterpret_cast<rnh_ifs*>(e)->resolve_reserved : nullptr;
 }
@@ -127,12 +170,131 @@ static void rt_retrospect(int, ifstate** obj, ifstate_handle* h, rts_ifs_client*
     if (!keep) ifs_of(h)->ifs_clients[IFS_OPI_ADD] &= ~(1u << c->number);
 }
 
-static const rts_ifstate_methods rts_rtb_methods = {nullptr, rtb_depend, nullptr, nullptr,
-                                                    nullptr, nullptr,    nullptr, nullptr};
-static const rts_ifstate_methods rts_rt_methods = {nullptr, rt_depend,     nullptr, nullptr,
-                                                   nullptr, rt_retrospect, nullptr, nullptr};
-static const rts_ifstate_methods rts_rnh_methods = {nullptr, rnh_depend,     nullptr, rnh_ifs_free,
-                                                    nullptr, nullptr, rnh_get_handle, nullptr};
+// ---------------------------------------------------------------- messages to clients
+
+static int deliver(void* owner, ifstate_handle* h, mbuf* m) {
+    if (m == nullptr) return ENOBUFS;
+    int err = rts_inputifstate(m, h, rtcb_of_owner(owner));
+    if (err != 0) m_freem(m);
+    return err;
+}
+
+template <typename Msg>
+static void delete_head(Msg* b, int type) {
+    b->h.version = rts_version(type);
+    b->h.type = static_cast<uint8_t>(type);
+    b->h.fixedlen = sizeof(Msg);
+    b->h.op = RTM_OP_DELETE;
+}
+
+static int rtb_delmput(const rtb_snapshot* s, mbuf* m) {
+    rts_rtbmsg b = {};
+    delete_head(&b, RTS_MSG_RTB);
+    b.tableid = s->id;
+    b.af = s->af;
+    b.keyoff = s->keyoff;
+    b.tflags = s->flags;
+    b.attr = s->attr;
+    char name[RTS_NAME_MAX + 1] = {}, lrname[RTS_NAME_MAX + 1] = {};
+    memcpy(name, s->name, RTS_NAME_MAX);
+    memcpy(lrname, s->lrname, RTS_NAME_MAX);
+    b.namelen = static_cast<uint8_t>(strlen(name) + 1);
+    b.lrid = static_cast<uint8_t>(s->lrid);
+    b.lrnamelen = s->lrid != 0 ? static_cast<uint8_t>(strlen(lrname) + 1) : 0;
+    rts_wcursor w;
+    rts_wbegin(&w, m);
+    rts_wput(&w, nullptr, sizeof b);
+    rts_wput(&w, name, b.namelen);
+    rts_wput(&w, lrname, b.lrnamelen);
+    b.h.len = static_cast<uint16_t>(w.total);
+    memcpy(m->m_data, &b, sizeof b);
+    return w.total;
+}
+
+static int rtb_dellen(const rtb_snapshot* s) {
+    char name[RTS_NAME_MAX + 1] = {}, lrname[RTS_NAME_MAX + 1] = {};
+    memcpy(name, s->name, RTS_NAME_MAX);
+    memcpy(lrname, s->lrname, RTS_NAME_MAX);
+    int n = static_cast<int>(sizeof(rts_rtbmsg)) + rts_round4(static_cast<int>(strlen(name)) + 1);
+    return s->lrid != 0 ? n + rts_round4(static_cast<int>(strlen(lrname)) + 1) : n;
+}
+
+static int rtb_asyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
+    if (op == RTM_OP_DELETE) {
+        const rtb_snapshot* s = reinterpret_cast<rtb_ifs*>(ifs_of(h))->snap;
+        return deliver(owner, h, rts_build("rts_rtbdelmput", rtb_dellen(s), nullptr,
+                                           [&](mbuf* m) { return rtb_delmput(s, m); }));
+    }
+    if (obj == nullptr) return EINVAL;
+    const rtb* t = rtb_of(obj);
+    return deliver(owner, h, rts_build("rts_rtbasyncmsg", rts_rtbmlen(t, 0), nullptr,
+                                       [&](mbuf* m) { return rts_rtbmput(op, 0, t, m, 0); }));
+}
+
+static int rt_delmput(const rt_ifs* e, mbuf* m) {
+    const rt_snapshot* s = e->snap;
+    rts_rtmsg b = {};
+    delete_head(&b, RTS_MSG_RT);
+    b.tableid = s->tableid;
+    b.af = e->af;
+    b.rtype = s->type;
+    b.nhtype = s->nhtype;
+    b.nhindex = s->nhindex;
+    b.ifl = s->ifl;     // where live route messages carry it
+    b.index2 = s->ifl;  // and where delete messages always did
+    b.rbyte = s->byte40;
+    b.keybits = s->keybits;
+    rts_wcursor w;
+    rts_wbegin(&w, m);
+    rts_wput(&w, nullptr, sizeof b);
+    rts_wput(&w, s + 1, rts_keybytes(s->keybits), false);
+    b.h.len = static_cast<uint16_t>(w.total);
+    memcpy(m->m_data, &b, sizeof b);
+    return w.total;
+}
+
+static int rt_asyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
+    auto* e = reinterpret_cast<rt_ifs*>(ifs_of(h));
+    if (op == RTM_OP_DELETE) {
+        int len = static_cast<int>(sizeof(rts_rtmsg)) + rts_keybytes(e->snap->keybits);
+        return deliver(owner, h, rts_build("rts_rtdelmput", len, nullptr, [&](mbuf* m) { return rt_delmput(e, m); }));
+    }
+    if (obj == nullptr) return EINVAL;
+    const rt* r = rt_of(obj);
+    return deliver(owner, h, rts_build("rts_rtmput", rts_rtmlen(r, nullptr, 0), nullptr, [&](mbuf* m) {
+                       return rts_rtmput(op, 0, e->af, r->rt_tableid, r, nullptr, m, 0);
+                   }));
+}
+
+static int rnh_delmput(const rnh_snapshot* s, mbuf* m) {
+    rts_rnhmsg b = {};
+    delete_head(&b, RTS_MSG_RNH);
+    b.h.len = sizeof b;
+    b.index = s->index;
+    b.af = s->af;
+    b.type = s->type;
+    memcpy(m->m_data, &b, sizeof b);
+    return sizeof b;
+}
+
+static int rnh_asyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
+    if (op == RTM_OP_DELETE) {
+        const rnh_snapshot* s = reinterpret_cast<rnh_ifs*>(ifs_of(h))->snap;
+        return deliver(owner, h, rts_build("rts_rnhdelmput", sizeof(rts_rnhmsg), nullptr,
+                                           [&](mbuf* m) { return rnh_delmput(s, m); }));
+    }
+    if (obj == nullptr) return EINVAL;
+    const rnh* nh = rnh_of(obj);
+    return deliver(owner, h, rts_build("rts_rnhmput", rts_rnhmlen(nh, 0), nullptr,
+                                       [&](mbuf* m) { return rts_rnhmput(op, 0, nh, m, 0); }));
+}
+
+static const rts_ifstate_methods rts_rtb_methods = {rtb_asyncmsg, rtb_depend, nullptr, rtb_ifs_free,
+                                                    nullptr,      nullptr,    nullptr, nullptr};
+static const rts_ifstate_methods rts_rt_methods = {rt_asyncmsg, rt_depend,     nullptr, rt_ifs_free,
+                                                   nullptr,     rt_retrospect, nullptr, nullptr};
+static const rts_ifstate_methods rts_rnh_methods = {rnh_asyncmsg, rnh_depend,     nullptr, rnh_ifs_free,
+                                                    nullptr,      nullptr, rnh_get_handle, nullptr};
 
 void rts_rt_ifstate_init(void*) {
     if (rts_ifstate_register(IFS_KIND_RTB, &rts_rtb_methods, 0) != 0 ||
@@ -162,6 +324,16 @@ void rts_rtb_ifstate_change(rtb* t) {
 void rts_rtb_ifstate_detach(rtb* t) {
     trace("detach", IFS_KIND_RTB, t);
     RK_ASSERT(t->rtb_ifstate);
+    auto* s = static_cast<rtb_snapshot*>(malloc(sizeof(rtb_snapshot), M_IFSTATE, M_WAITOK | M_ZERO));
+    s->id = t->rtb_id;
+    s->flags = t->rtb_flags & (RTBF_DELETED | RTBF_CLONE_REMOVING);
+    s->attr = t->rtb_options;
+    s->af = t->rtb_af;
+    s->keyoff = t->rtb_keyoff;
+    s->lrid = t->rtb_lrid;
+    memcpy(s->name, t->rtb_name, RTS_NAME_MAX);
+    if (t->rtb_lrid != 0 && t->rtb_lrname != nullptr) strlcpy(s->lrname, t->rtb_lrname, RTS_NAME_MAX);
+    reinterpret_cast<rtb_ifs*>(t->rtb_ifstate)->snap = s;
     rts_ifstate_stamp(&t->rtb_ifstate->ifs_h);
     rts_ifstate_del(t->rtb_ifstate);
 }
@@ -209,10 +381,26 @@ void rts_rt_ifstate_change_for_type(rt* r, int ctype) {
     rts_ifstate_selective_chg(r->rt_ifstate, nullptr, 1 << ctype, 0, IFS_KIND_RT);
 }
 
+static rt_snapshot* rt_snap(const rt* r) {
+    int kb = rts_keybytes(r->rt_keylen);
+    auto* s = static_cast<rt_snapshot*>(malloc(sizeof(rt_snapshot) + static_cast<size_t>(kb), M_IFSTATE,
+                                               M_WAITOK | M_ZERO));
+    s->type = r->rt_type;
+    s->nhtype = r->rt_nh != nullptr ? r->rt_nh->rnh_type : 0;
+    s->nhindex = r->rt_nh != nullptr ? r->rt_nh->rnh_index : 0;
+    s->ifl = r->rt_ifl;
+    s->keybits = r->rt_keylen;
+    s->tableid = r->rt_tableid;
+    s->value = r->rt_creator;
+    memcpy(s + 1, rt_keyp(r), (r->rt_keylen + 7) / 8);
+    return s;
+}
+
 void rts_rt_ifstate_detach(rt* r, int) {
     if (r->rt_ifstate == nullptr) return;
     trace("detach", IFS_KIND_RT, r);
     ifstate* e = r->rt_ifstate;
+    reinterpret_cast<rt_ifs*>(e)->snap = rt_snap(r);
     rts_ifstate_stamp(&e->ifs_h);
     if (route_change_shared()) {
         rts_ifstate_selective_del(e, CTSET_SHARED, 1);
