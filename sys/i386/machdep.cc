@@ -204,9 +204,9 @@ void getmemsize(uint32_t first) {
     phys_avail[0] = phys_avail[1] = PAGE_SIZE;
     physmem = 0;
     for (int i = 0; i <= physmap_idx; i += 2) {
-        vm_paddr_t end = trunc_page(physmap[i + 1]);
-        if (end > Maxmem * PAGE_SIZE) end = Maxmem * PAGE_SIZE;
-        for (vm_paddr_t pa = round_page(physmap[i]); pa < end; pa += PAGE_SIZE) {
+        vm_paddr_t limit = trunc_page(physmap[i + 1]);
+        if (limit > Maxmem * PAGE_SIZE) limit = Maxmem * PAGE_SIZE;
+        for (vm_paddr_t pa = round_page(physmap[i]); pa < limit; pa += PAGE_SIZE) {
             if (pa >= 0x100000 && pa < first) continue;
             pmap_kenter_bits(CADDR1, pa, 0x1 | 0x2 | 0x8 | 0x10);
             invltlb();
