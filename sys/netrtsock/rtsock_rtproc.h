@@ -1,0 +1,36 @@
+// Request processors of the route side and the frame every object request is served in.
+#pragma once
+
+#include "kern/types.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_msg.h"
+
+namespace rk {
+
+// Next-hop list kinds of a route message.
+enum : uint8_t { RTINFO_NONE = 0, RTINFO_IFLIST = 1, RTINFO_RESOLVE = 2, RTINFO_UNILIST = 3, RTINFO_INDEXED = 4 };
+
+// The common length checks of a request against its type's version and fixed size.
+[[nodiscard]] int rts_msg_check(const mbuf* m, int version, int fixed);
+
+// While an object request is served: splnet, the sender's control block current and its
+// request fields recorded; everything restored at the end of the scope.
+class RtsRequestFrame {
+public:
+    RtsRequestFrame(rtcb* cb, int type, int op, rtcb_obj_index* addi);
+    ~RtsRequestFrame();
+    RtsRequestFrame(const RtsRequestFrame&) = delete;
+    RtsRequestFrame& operator=(const RtsRequestFrame&) = delete;
+
+private:
+    intrmask_t spl_;
+    rtcb* saved_;
+    rtcb* cb_;
+};
+
+int rts_rtbmproc(mbuf* m, mbuf** reply, rtcb* cb);
+int rts_rtmproc(mbuf* m, mbuf** reply, rtcb* cb);
+// Enters the route-side processors into rts_msgproc.
+void rts_rtproc_init();
+
+}  // namespace rk

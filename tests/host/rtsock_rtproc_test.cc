@@ -1,0 +1,214 @@
+// Route-table and route requests through the send path against the route model: the
+// checks of each processor, the replies of reads, and the sender's origin on the reports.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "rt_fixture.h"
+#include "ipc/socketvar.h"
+#include "netrtsock/rtsock_listen.h"
+#include "netrtsock/rtsock_rtmsg.h"
+#include "netrtsock/rtsock_rtproc.h"
+
+namespace rk::rtt {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Sock {
+    socket so{};
+    rtcb cb{};
+    explicit Sock(bool su, uint32_t pid = 50) {
+        cb.rtcb_socket = &so;
+        cb.rtcb_pid = pid;
+        cb.rtcb_rtsid = 3;
+        cb.rtcb_flags = su ? ROUTE_F_SUPERUSER : 0;
+        cb.rtcb_perms = 13;
+        so.so_pcb = &cb;
+        so.so_rcv.sb_hiwat = 32768;
+        so.so_rcv.sb_mbmax = 65536;
+    }
+    ~Sock() {
+        EXPECT_EQ(rts_setflags(&cb, 0), 0);
+        sbflush(&so.so_rcv);
+    }
+    Bytes reply() {
+        mbuf* m = so.so_rcv.sb_mb;
+        if (m == nullptr) return {};
+        so.so_rcv.sb_mb = m->m_nextpkt;
+        Bytes b(static_cast<size_t>(m->m_pkthdr.len));
+        m_copydata(m, 0, m->m_pkthdr.len, reinterpret_cast<caddr_t>(b.data()));
+        m_freem(m);
+        so.so_rcv.sb_cc = so.so_rcv.sb_mbcnt = 0;
+        return b;
+    }
+};
+
+mbuf* packet(const Bytes& b) {
+    mbuf* m = rts_getbuf(static_cast<int>(b.size()), nullptr, M_DONTWAIT);
+    m_copyback(m, 0, static_cast<int>(b.size()), reinterpret_cast<const char*>(b.data()));
+    return m;
+}
+
+template <typename Msg>
+Bytes message(const Msg& fixed, const Bytes& tail) {
+    Bytes b(sizeof fixed);
+    memcpy(b.data(), &fixed, sizeof fixed);
+    b.insert(b.end(), tail.begin(), tail.end());
+    b[0] = static_cast<uint8_t>(b.size());
+    b[1] = static_cast<uint8_t>(b.size() >> 8);
+    return b;
+}
+
+rts_rtmsg route_fixed(int op, rtb* t, int bits) {
+    rts_rtmsg r = {};
+    r.h.version = rts_version(RTS_MSG_RT);
+    r.h.type = RTS_MSG_RT;
+    r.h.fixedlen = sizeof r;
+    r.h.op = static_cast<uint8_t>(op);
+    r.h.seq = 4711;
+    r.tableid = t->rtb_id;
+    r.af = t->rtb_af;
+    r.rtype = RTTYPE_USER;
+    r.nhtype = RNH_UNICAST;
+    r.keybits = static_cast<uint16_t>(bits);
+    return r;
+}
+
+Bytes route_tail(uint32_t key, const Bytes& gw) {
+    Bytes t = key4(key);
+    Bytes g = gw;
+    while (g.size() % 4) g.push_back(0);
+    t.insert(t.end(), g.begin(), g.end());
+    return t;
+}
+
+class RouteProcs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        world();
+        static bool inited;
+        if (!inited) {
+            rts_init_lists();
+            rts_rtproc_init();
+        }
+        inited = true;
+        recording(false);
+        t_ = table_add(("proc" + std::to_string(serial_++)).c_str());
+        ASSERT_NE(t_, nullptr);
+        ASSERT_NE(ifroute_add(t_, 0x0a000000, 24, RTTYPE_IFDEST, 0), nullptr);
+    }
+    void TearDown() override {
+        std::vector<rt*> all;
+        for (rt* r = rn_getnext(t_, nullptr, 0); r != nullptr; r = rn_getnext(t_, r, 0))
+            if (!(r->rt_keylen == 0 && r->rt_type == RTTYPE_PERM)) all.push_back(r);
+        for (rt* r : all) rt_delete(t_, r);
+        EXPECT_EQ(table_delete(t_), 0);
+        EXPECT_EQ(current_rtcb, nullptr);
+    }
+    int send(Sock& s, const Bytes& b) { return rts_output(packet(b), &s.so); }
+    static inline int serial_;
+    rtb* t_ = nullptr;
+};
+
+TEST_F(RouteProcs, AddGetDeleteWithReplyAndReports) {
+    Sock daemon(true, 60), listener(false, 61);
+    ASSERT_EQ(rts_setflags(&listener.cb, 1u << 7), 0);
+    rts_rtmsg add = route_fixed(RTM_OP_ADD, t_, 24);
+    add.gwlen = 8;
+    EXPECT_EQ(send(daemon, message(add, route_tail(0xc0a80200, sa(0x0a000001)))), 0);
+    EXPECT_TRUE(daemon.reply().empty());
+    Bytes rep = listener.reply();
+    ASSERT_GE(rep.size(), 72u);
+    EXPECT_EQ(rep[8], 3);  // the daemon's routing-socket id
+    EXPECT_EQ(rep[14], RTM_OP_ADD);
+    // A get is answered in the request's buffer with the request's seq.
+    EXPECT_EQ(send(daemon, message(route_fixed(RTM_OP_GET, t_, 24), route_tail(0xc0a80200, {}))), 0);
+    rep = daemon.reply();
+    ASSERT_EQ(rep.size(), 80u);
+    EXPECT_EQ(rep[3], RTS_MSG_RT);
+    EXPECT_EQ(rep[14], RTM_OP_GET);
+    uint32_t seq;
+    memcpy(&seq, rep.data() + 4, 4);
+    EXPECT_EQ(seq, 4711u);
+    EXPECT_EQ(rep[68], 0xc0);
+    EXPECT_EQ(rep[56], 8);  // the gateway travels
+    // A reader that is not root may get, not delete.
+    Sock user(false);
+    EXPECT_EQ(send(user, message(route_fixed(RTM_OP_GET, t_, 24), route_tail(0xc0a80200, {}))), 0);
+    EXPECT_EQ(send(user, message(route_fixed(RTM_OP_DELETE, t_, 24), route_tail(0xc0a80200, {}))), EPERM);
+    EXPECT_EQ(send(daemon, message(route_fixed(RTM_OP_DELETE, t_, 24), route_tail(0xc0a80200, {}))), 0);
+    EXPECT_EQ(send(daemon, message(route_fixed(RTM_OP_GET, t_, 24), route_tail(0xc0a80200, {}))), ENOENT);
+}
+
+TEST_F(RouteProcs, RouteRequestChecks) {
+    Sock s(true);
+    struct Case {
+        const char* what;
+        int want;
+        void (*edit)(rts_rtmsg& f, Bytes& tail);
+    } cases[] = {
+        {"op 8", EOPNOTSUPP, [](rts_rtmsg& f, Bytes&) { f.h.op = 8; }},
+        {"value with delete", EOPNOTSUPP, [](rts_rtmsg& f, Bytes&) { f.h.op = RTM_OP_DELETE; f.value = 1; }},
+        {"value with get", ENOENT, [](rts_rtmsg& f, Bytes&) { f.h.op = RTM_OP_GET; f.value = 1; }},
+        {"gateway length byte 0", EDESTADDRREQ, [](rts_rtmsg& f, Bytes& t) { f.gwlen = 8; t[4] = 0; }},
+        {"gateway longer than declared", EMSGSIZE, [](rts_rtmsg& f, Bytes&) { f.gwlen = 4; }},
+        {"gateway and member list", EINVAL,
+         [](rts_rtmsg& f, Bytes& t) { f.gwlen = 8; f.listkind = RTINFO_UNILIST; f.nhtype = RNH_UNILIST; f.listlen = 4; t.resize(t.size() + 4); }},
+        {"list length without kind", EINVAL, [](rts_rtmsg& f, Bytes& t) { f.gwlen = 0; f.listlen = 4; t.resize(8); }},
+        {"unknown list kind", EINVAL, [](rts_rtmsg& f, Bytes&) { f.listkind = 9; }},
+        {"unilist kind for unicast", EINVAL,
+         [](rts_rtmsg& f, Bytes& t) { f.gwlen = 0; f.listkind = RTINFO_UNILIST; f.listlen = 4; t.resize(8); }},
+        {"family 0", ENOPROTOOPT, [](rts_rtmsg& f, Bytes&) { f.af = 0; }},
+        {"no such table", ENOPROTOOPT, [](rts_rtmsg& f, Bytes&) { f.tableid = 999; }},
+        {"parts beyond the message", EMSGSIZE, [](rts_rtmsg& f, Bytes&) { f.addr2len = 40; }},
+        {"fixed length 19", EINVAL, [](rts_rtmsg& f, Bytes&) { f.h.fixedlen = 19; }},
+        {"current version, fixed length short", EINVAL, [](rts_rtmsg& f, Bytes&) { f.h.fixedlen = 60; }},
+        {"fixed length past the end", EMSGSIZE, [](rts_rtmsg& f, Bytes&) { f.h.fixedlen = 200; }},
+        {"plain add", 0, [](rts_rtmsg&, Bytes&) {}},
+    };
+    for (const auto& c : cases) {
+        rts_rtmsg f = route_fixed(RTM_OP_ADD, t_, 24);
+        f.gwlen = 8;
+        Bytes tail = route_tail(0xc0a80300, sa(0x0a000002));
+        c.edit(f, tail);
+        EXPECT_EQ(send(s, message(f, tail)), c.want) << c.what;
+        EXPECT_TRUE(s.reply().empty()) << c.what;
+    }
+}
+
+TEST_F(RouteProcs, TableAddAndGetByName) {
+    Sock s(true);
+    rts_rtbmsg f = {};
+    f.h.version = rts_version(RTS_MSG_RTB);
+    f.h.type = RTS_MSG_RTB;
+    f.h.fixedlen = sizeof f;
+    f.h.op = RTM_OP_ADD;
+    f.tableid = RTB_ID_BYNAME;
+    f.af = AF;
+    f.attr = 1;
+    f.namelen = 20;  // "tb" and its zero, within 20 declared bytes
+    Bytes name(20, 0);
+    name[0] = 't';
+    name[1] = 'b';
+    name[2] = static_cast<uint8_t>(serial_);
+    f.namelen = 20;
+    ASSERT_EQ(send(s, message(f, name)), 0);
+    f.h.op = RTM_OP_GET;
+    ASSERT_EQ(send(s, message(f, name)), 0);
+    Bytes rep = s.reply();
+    ASSERT_GE(rep.size(), 60u);
+    EXPECT_EQ(rep[3], RTS_MSG_RTB);
+    EXPECT_EQ(rep[44], 4);  // "tb", the serial byte, the zero
+    rtb* t = rt_table_lookup(AF, static_cast<u_int>(rep[24] | rep[25] << 8));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(table_delete(t), 0);
+    // A name longer than 128 characters cannot be named.
+    Bytes big(132, 'x');
+    f.namelen = 130;
+    EXPECT_EQ(send(s, message(f, big)), EINVAL);
+}
+
+}  // namespace
+}  // namespace rk::rtt
