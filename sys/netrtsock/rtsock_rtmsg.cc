@@ -221,4 +221,29 @@ int rts_rtmput(int op, uint32_t seq, int af, u_int tableid, const rt* r, const u
     return finish(m, &b, sizeof b, w.total);
 }
 
+// ---------------------------------------------------------------- route statistics
+
+int rts_rtsmlen(const rt* r) { return static_cast<int>(sizeof(rts_rtsmsg)) + rts_keybytes(r->rt_keylen) + RTS_STATS_LEN; }
+
+int rts_rtsmput(int op, uint32_t seq, int af, int kind, const rt* r, const void* counters, mbuf* m) {
+    rts_rtsmsg b = {};
+    fill_head(&b, RTS_MSG_RTSTATS, op, seq);
+    b.flags = rt_is_private(r) ? RTM_F_PRIVATE : 0;
+    b.kind = static_cast<uint8_t>(kind);
+    b.af = static_cast<uint8_t>(af);
+    b.rtype = r->rt_type;
+    b.ifl = r->rt_ifl;
+    b.tkey1 = r->rt_tunnel != nullptr ? r->rt_tunnel->rtt_key1 : 0;
+    b.tkey2 = r->rt_tunnel != nullptr ? r->rt_tunnel->rtt_key2 : 0;
+    b.keybits = r->rt_keylen;
+    b.statslen = RTS_STATS_LEN;
+    rts_wcursor w;
+    rts_wbegin(&w, m);
+    rts_wput(&w, nullptr, sizeof b);
+    rts_wput(&w, rt_keyp(r), static_cast<int>((r->rt_keylen + 7) / 8), false);
+    rts_wput(&w, nullptr, rts_keybytes(r->rt_keylen) - static_cast<int>((r->rt_keylen + 7) / 8), false);
+    rts_wput(&w, counters, RTS_STATS_LEN);
+    return finish(m, &b, sizeof b, w.total);
+}
+
 }  // namespace rk

@@ -121,6 +121,26 @@ static_assert(sizeof(rts_rnhmsg) == 56);
 static_assert(offsetof(rts_rnhmsg, refs) == 32 && offsetof(rts_rnhmsg, tableid) == 42 &&
               offsetof(rts_rnhmsg, attrlen) == 48 && offsetof(rts_rnhmsg, addi_len) == 50);
 
+struct rts_rtsmsg {
+    rts_mhead h;
+    uint8_t flags;
+    uint8_t kind;
+    uint16_t zero18;
+    uint16_t tableid;
+    uint8_t af;
+    uint8_t rtype;
+    uint16_t ifl;
+    uint16_t tkey1;
+    uint16_t tkey2;
+    uint16_t keybits;
+    uint8_t statslen;
+    uint8_t addr2len;
+    uint16_t reserved34;
+};
+static_assert(sizeof(rts_rtsmsg) == 36);
+static_assert(offsetof(rts_rtsmsg, af) == 22 && offsetof(rts_rtsmsg, keybits) == 30);
+
+constexpr int RTS_STATS_LEN = 20;  // bytes, packets, and the three marker bytes of a counter block
 constexpr int RTS_ATTR_LEN = 20;
 constexpr u_int RTS_NAME_MAX = 128;
 
@@ -142,6 +162,8 @@ int rts_rtmlen(const rt* r, const uint8_t* addr2, int full);
 int rts_rtmput(int op, uint32_t seq, int af, u_int tableid, const rt* r, const uint8_t* addr2, mbuf* m, int full);
 int rts_rnhmlen(const rnh* nh, int full);
 int rts_rnhmput(int op, uint32_t seq, const rnh* nh, mbuf* m, int full);
+int rts_rtsmlen(const rt* r);
+int rts_rtsmput(int op, uint32_t seq, int af, int kind, const rt* r, const void* counters, mbuf* m);
 // The address item a next hop's gateway travels as, or null.
 const uint8_t* rts_rnh_good_addr(const rnh* nh, uint8_t* scratch, int full);
 

@@ -203,7 +203,40 @@ int rts_rtmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     return RTS_PROC_REPLY;
 }
 
+// ---------------------------------------------------------------- route statistics
+
+int rts_rtsmproc(mbuf* m, mbuf** reply, rtcb* cb) {
+    if (int err = rts_msg_check(m, rts_version(RTS_MSG_RTSTATS), sizeof(rts_rtsmsg))) return err;
+    rts_rtsmsg b = {};
+    const auto* h = reinterpret_cast<const rts_msghdr*>(m->m_data);
+    memcpy(&b, m->m_data, h->rtm_fixedlen < sizeof b ? h->rtm_fixedlen : sizeof b);
+    int keyoff = h->rtm_fixedlen;
+    int need = keyoff + rts_keybytes(b.keybits) + rts_round4(b.statslen) + rts_round4(b.addr2len);
+    if (m->m_pkthdr.len < need || need > m->m_len) return EMSGSIZE;
+    rtb* t = b.af < RT_MAX_AF ? rt_table_lookup(b.af, b.tableid) : nullptr;
+    if (t == nullptr) return ENOPROTOOPT;
+    int op = b.h.op;
+    if (op != RTM_OP_GET && op != RTM_OP_GETNEXT) return EOPNOTSUPP;
+    RtsRequestFrame frame(cb, RTS_MSG_RTSTATS, op, nullptr);
+    rt_stats_rec stats = {};  // a kind nothing fills must not answer with stale memory
+    rt* r = nullptr;
+    int err = rt_getstats(t, op, b.kind, b.keybits, m->m_data + keyoff, b.rtype, b.ifl, b.tkey1, b.tkey2, &r, &stats);
+    if (err > 0) return err;
+    if (err < 0) return 0;  // the family's statistics function answered on its own
+    if (r == nullptr) return ENOENT;
+    uint32_t seq = b.h.seq;
+    int kind = b.kind;
+    *reply = rts_build("rts_rtsmproc", rts_rtsmlen(r), m,
+                       [&](mbuf* out) { return rts_rtsmput(op, seq, t->rtb_af, kind, r, &stats, out); });
+    if (*reply == nullptr) {
+        *reply = m;
+        return ENOBUFS;
+    }
+    return RTS_PROC_REPLY;
+}
+
 void rts_rtproc_init() {
+    rts_msgproc[RTS_MSG_RTSTATS] = {rts_rtsmproc, RTS_MP_NOFILTER, 0};
     rts_msgproc[RTS_MSG_RTB] = {rts_rtbmproc, 0, 0};
     rts_msgproc[RTS_MSG_RT] = {rts_rtmproc, RTS_MP_LONG | RTS_MP_NOFILTER, 0};
 }

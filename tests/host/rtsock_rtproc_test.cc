@@ -178,6 +178,41 @@ TEST_F(RouteProcs, RouteRequestChecks) {
     }
 }
 
+TEST_F(RouteProcs, RouteStatistics) {
+    Sock s(false);
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xc0a80400, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000001, nullptr, RTF_COUNT), 0);
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xc0a80500, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000001), 0);
+    auto req = [&](int op, int kind, uint32_t key) {
+        rts_rtsmsg f = {};
+        f.h.version = rts_version(RTS_MSG_RTSTATS);
+        f.h.type = RTS_MSG_RTSTATS;
+        f.h.fixedlen = sizeof f;
+        f.h.op = static_cast<uint8_t>(op);
+        f.kind = static_cast<uint8_t>(kind);
+        f.tableid = t_->rtb_id;
+        f.af = AF;
+        f.rtype = RTTYPE_USER;
+        f.keybits = 24;
+        return message(f, key4(key));
+    };
+    // Kind 0 fills nothing: the counter block travels zeroed.
+    ASSERT_EQ(send(s, req(RTM_OP_GET, 0, 0xc0a80400)), 0);
+    Bytes rep = s.reply();
+    ASSERT_EQ(rep.size(), 36u + 4 + 20);
+    EXPECT_EQ(rep[32], 20);
+    EXPECT_EQ(Bytes(rep.begin() + 40, rep.end()), Bytes(20, 0));
+    ASSERT_EQ(send(s, req(RTM_OP_GET, 1, 0xc0a80400)), 0);
+    rep = s.reply();
+    EXPECT_EQ(rep[56], 1);  // the counter block's marker bytes
+    EXPECT_EQ(rep[57], 3);
+    EXPECT_EQ(send(s, req(RTM_OP_GET, 1, 0xc0a80600)), ENOENT);
+    EXPECT_EQ(send(s, req(RTM_OP_GET, 1, 0xc0a80500)), EPROTONOSUPPORT);  // not a counting route
+    EXPECT_EQ(send(s, req(RTM_OP_TYPE7, 1, 0xc0a80400)), EPERM);
+    Sock root(true);
+    EXPECT_EQ(send(root, req(RTM_OP_TYPE7, 1, 0xc0a80400)), EOPNOTSUPP);
+    EXPECT_TRUE(s.reply().empty());
+}
+
 TEST_F(RouteProcs, TableAddAndGetByName) {
     Sock s(true);
     rts_rtbmsg f = {};
