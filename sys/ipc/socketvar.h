@@ -28,6 +28,20 @@ struct socket {
 };
 enum : int16_t { SO_ASYNC_IFSTATE = 0x2000 };
 
+// A socket-option request; values are in kernel memory until system calls exist.
+enum : int { SOPT_GET = 0, SOPT_SET = 1 };
+struct sockopt {
+    int sopt_dir;
+    int sopt_level;
+    int sopt_name;
+    void* sopt_val;
+    size_t sopt_valsize;
+};
+// Copies in at most len bytes; EINVAL when fewer than minlen are offered.
+[[nodiscard]] int sooptcopyin(sockopt* sopt, void* buf, size_t len, size_t minlen);
+// Copies out at most the caller's room and records how much went out.
+[[nodiscard]] int sooptcopyout(sockopt* sopt, const void* buf, size_t len);
+
 // Room left: the smaller of bytes and storage below the limits, 0 when either is used up.
 long sbspace(const sockbuf* sb);
 // Appends m as a new record and counts its bytes and storage.

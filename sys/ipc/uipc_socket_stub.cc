@@ -1,6 +1,8 @@
 // Stand-in until the sockets issue lands: socket-buffer accounting and reader wake-up.
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
+#include "kern/errno.h"
+#include "kern/systm.h"
 
 namespace rk {
 
@@ -8,6 +10,21 @@ static uint32_t storage_of(const mbuf* m) {
     uint32_t n = 0;
     for (; m != nullptr; m = m->m_next) n += MSIZE + ((m->m_flags & M_EXT) ? m->m_ext.ext_size : 0);
     return n;
+}
+
+int sooptcopyin(sockopt* sopt, void* buf, size_t len, size_t minlen) {
+    if (sopt->sopt_valsize < minlen || sopt->sopt_val == nullptr) return EINVAL;
+    size_t n = sopt->sopt_valsize < len ? sopt->sopt_valsize : len;
+    memcpy(buf, sopt->sopt_val, n);
+    return 0;
+}
+
+int sooptcopyout(sockopt* sopt, const void* buf, size_t len) {
+    if (sopt->sopt_val == nullptr) return EINVAL;
+    size_t n = sopt->sopt_valsize < len ? sopt->sopt_valsize : len;
+    memcpy(sopt->sopt_val, buf, n);
+    sopt->sopt_valsize = n;
+    return 0;
 }
 
 long sbspace(const sockbuf* sb) {

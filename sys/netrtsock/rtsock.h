@@ -41,6 +41,7 @@ struct rtcb {
     rts_reqstats* rtcb_stats;     // request statistics, or null
     uint32_t rtcb_async;          // ROUTE_ASYNC_MODE
     void* rtcb_pending_filter;    // a firewall filter being assembled
+    rtcb* rtcb_next;              // routecb_list
 };
 
 // ROUTE_FLAGS bits beyond the 26 listener groups.
