@@ -47,6 +47,8 @@ struct rtcb {
 // ROUTE_FLAGS bits beyond the 26 listener groups.
 constexpr int RTS_NGROUPS = 26;
 constexpr uint32_t RTS_GROUP_BITS = (1u << RTS_NGROUPS) - 1;
+constexpr uint32_t ROUTE_F_NHREPLY = 1u << 27;    // answer an indirect next-hop add
+constexpr uint32_t ROUTE_F_IFLREPLY = 1u << 28;   // answer an add that made an interface list
 constexpr uint32_t ROUTE_F_NOREDIRECTS = 1u << 29;
 constexpr uint32_t ROUTE_F_OWNREPORTS = 1u << 30;
 constexpr uint32_t ROUTE_F_SUPERUSER = 1u << 31;

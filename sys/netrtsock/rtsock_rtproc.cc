@@ -235,7 +235,93 @@ int rts_rtsmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     return RTS_PROC_REPLY;
 }
 
+// ---------------------------------------------------------------- next hops
+
+struct NhParts {
+    int gw, local, attr, rewrite, sample, addi, list, end;
+};
+
+static NhParts nh_parts(const rts_rnhmsg& b, int fixed) {
+    NhParts p = {};
+    p.gw = fixed;
+    p.local = p.gw + rts_round4(b.gwlen);
+    p.attr = p.local + rts_round4(b.locallen);
+    p.rewrite = p.attr + rts_round4(b.attrlen);
+    p.sample = p.rewrite + rts_round4(b.rewritelen);
+    p.addi = p.sample + rts_round4(b.samplelen);
+    p.list = p.addi + rts_round4(b.addi_len);
+    p.end = p.list + rts_round4(b.listlen);
+    return p;
+}
+
+static int item_ok(const mbuf* m, int off, int declared) {
+    if (declared == 0) return 0;
+    uint8_t len = static_cast<uint8_t>(m->m_data[off]);
+    return len == 0 || len > declared ? EMSGSIZE : 0;
+}
+
+static int nh_list_ok(const rts_rnhmsg& b, int op) {
+    switch (b.listkind) {
+    case 0: return b.listlen == 0 ? 0 : EINVAL;
+    case 3: case 4:
+        if (b.listlen == 0) return EINVAL;
+        if (b.type == RNH_INDIRECT && (op < RTM_OP_ADD || op > RTM_OP_GETNEXT)) return EINVAL;
+        if (b.type == RNH_SAMPLE && (op == RTM_OP_CHANGE || op > RTM_OP_GETNEXT)) return EINVAL;
+        return 0;
+    case 5:
+        if (b.listlen == 0 || b.type != RNH_SERVICE || op == RTM_OP_CHANGE || op > RTM_OP_GETNEXT) return EINVAL;
+        return 0;
+    default: return op == RTM_OP_GET || op == RTM_OP_GETNEXT ? 0 : EINVAL;
+    }
+}
+
+int rts_rnhmproc(mbuf* m, mbuf** reply, rtcb* cb) {
+    if (int err = rts_msg_check(m, rts_version(RTS_MSG_RNH), sizeof(rts_rnhmsg))) return err;
+    rts_rnhmsg b = {};
+    const auto* h = reinterpret_cast<const rts_msghdr*>(m->m_data);
+    memcpy(&b, m->m_data, h->rtm_fixedlen < sizeof b ? h->rtm_fixedlen : sizeof b);
+    NhParts p = nh_parts(b, h->rtm_fixedlen);
+    if (p.end > m->m_pkthdr.len || p.end > m->m_len) return EMSGSIZE;
+    if (int err = item_ok(m, p.gw, b.gwlen)) return err;
+    if (int err = item_ok(m, p.local, b.locallen)) return err;
+    int op = b.h.op == RTM_OP_ADD_GET ? RTM_OP_ADD : b.h.op == RTM_OP_CHANGE_GET ? RTM_OP_CHANGE : b.h.op;
+    if (int err = nh_list_ok(b, op)) return err;
+    const char* base = m->m_data;
+    const auto* attr = reinterpret_cast<const uint8_t*>(base + p.attr);
+    rnh_req q = {};
+    q.op = op;
+    q.index = b.index;
+    q.ifl = b.ifl;
+    q.af = b.af;
+    q.type = b.type;
+    q.target_type = b.target_type;
+    q.tableid = b.tableid;
+    q.member_kind = b.listkind;
+    q.memberlen = b.listlen;
+    q.member = b.listlen != 0 ? base + p.list : nullptr;
+    q.addr = b.gwlen != 0 ? reinterpret_cast<const uint8_t*>(base + p.gw) : nullptr;
+    q.rewrite = b.attrlen != 0 && attr[0] >= 1 && attr[0] <= 11 ? attr : nullptr;
+    q.sample_words = b.samplelen != 0 ? reinterpret_cast<const uint32_t*>(base + p.sample) : nullptr;
+    q.objinfo = b.addi_len != 0 ? base + p.addi : nullptr;
+    // Served as a route request: the index-information code knows only routes and tables.
+    RtsRequestFrame frame(cb, RTS_MSG_RT, b.h.op, nullptr);
+    rnh* nh = nullptr;
+    if (int err = rnh_request(q, &nh)) return err;
+    int answer = b.h.op == RTM_OP_ADD_GET || b.h.op == RTM_OP_CHANGE_GET ? RTM_OP_GET : b.h.op;
+    bool indirect_add = b.h.op == RTM_OP_ADD && b.type == RNH_INDIRECT && (cb->rtcb_flags & ROUTE_F_NHREPLY);
+    if ((answer != RTM_OP_GET && answer != RTM_OP_GETNEXT && !indirect_add) || nh == nullptr) return 0;
+    uint32_t seq = b.h.seq;
+    *reply = rts_build("rts_rnhmproc", rts_rnhmlen(nh, 0), m,
+                       [&](mbuf* out) { return rts_rnhmput(answer, seq, nh, out, 0); });
+    if (*reply == nullptr) {
+        *reply = m;
+        return ENOBUFS;
+    }
+    return RTS_PROC_REPLY;
+}
+
 void rts_rtproc_init() {
+    rts_msgproc[RTS_MSG_RNH] = {rts_rnhmproc, RTS_MP_NOFILTER, 0};
     rts_msgproc[RTS_MSG_RTSTATS] = {rts_rtsmproc, RTS_MP_NOFILTER, 0};
     rts_msgproc[RTS_MSG_RTB] = {rts_rtbmproc, 0, 0};
     rts_msgproc[RTS_MSG_RT] = {rts_rtmproc, RTS_MP_LONG | RTS_MP_NOFILTER, 0};

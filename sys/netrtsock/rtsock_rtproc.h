@@ -31,6 +31,7 @@ private:
 int rts_rtbmproc(mbuf* m, mbuf** reply, rtcb* cb);
 int rts_rtmproc(mbuf* m, mbuf** reply, rtcb* cb);
 int rts_rtsmproc(mbuf* m, mbuf** reply, rtcb* cb);
+int rts_rnhmproc(mbuf* m, mbuf** reply, rtcb* cb);
 // Enters the route-side processors into rts_msgproc.
 void rts_rtproc_init();
 

@@ -213,6 +213,50 @@ TEST_F(RouteProcs, RouteStatistics) {
     EXPECT_TRUE(s.reply().empty());
 }
 
+TEST_F(RouteProcs, NextHopRequests) {
+    Sock s(true);
+    rnh* nh = t_->rtb_perm[RTB_PERM_DISCARD];
+    ASSERT_NE(nh, nullptr);
+    auto req = [&](int op, u_int index) {
+        rts_rnhmsg f = {};
+        f.h.version = rts_version(RTS_MSG_RNH);
+        f.h.type = RTS_MSG_RNH;
+        f.h.fixedlen = sizeof f;
+        f.h.op = static_cast<uint8_t>(op);
+        f.h.seq = 9;
+        f.index = static_cast<uint16_t>(index);
+        f.af = AF;
+        f.type = nh->rnh_type;
+        return f;
+    };
+    ASSERT_EQ(send(s, message(req(RTM_OP_GET, nh->rnh_index), {})), 0);
+    Bytes rep = s.reply();
+    ASSERT_GE(rep.size(), 56u);
+    EXPECT_EQ(rep[3], RTS_MSG_RNH);
+    EXPECT_EQ(rep[14], RTM_OP_GET);
+    EXPECT_EQ(rep[24] | rep[25] << 8, nh->rnh_index);
+    EXPECT_EQ(rep[29], nh->rnh_type);
+    struct Case {
+        const char* what;
+        int want;
+        void (*edit)(rts_rnhmsg& f, Bytes& tail);
+    } cases[] = {
+        {"list length without kind", EINVAL, [](rts_rnhmsg& f, Bytes& t) { f.listlen = 4; t.resize(4); }},
+        {"unknown kind on a change", EINVAL, [](rts_rnhmsg& f, Bytes&) { f.h.op = RTM_OP_CHANGE; f.listkind = 7; }},
+        {"gateway length byte 0", EMSGSIZE, [](rts_rnhmsg& f, Bytes& t) { f.gwlen = 8; t.assign(8, 0); }},
+        {"gateway past the message", EMSGSIZE, [](rts_rnhmsg& f, Bytes&) { f.gwlen = 8; }},
+        {"add of a plain kind", EOPNOTSUPP, [](rts_rnhmsg& f, Bytes&) { f.h.op = RTM_OP_ADD_GET; f.index = 0; }},
+        {"service list on another type", EINVAL, [](rts_rnhmsg& f, Bytes& t) { f.listkind = 5; f.listlen = 4; t.resize(4); }},
+    };
+    for (const auto& c : cases) {
+        rts_rnhmsg f = req(RTM_OP_GET, nh->rnh_index);
+        Bytes tail;
+        c.edit(f, tail);
+        EXPECT_EQ(send(s, message(f, tail)), c.want) << c.what;
+        EXPECT_TRUE(s.reply().empty()) << c.what;
+    }
+}
+
 TEST_F(RouteProcs, TableAddAndGetByName) {
     Sock s(true);
     rts_rtbmsg f = {};
