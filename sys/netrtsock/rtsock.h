@@ -1,5 +1,5 @@
-// What the network code uses of the routing socket's request context (stand-in until the
-// routing socket lands; the real control block has more).
+// The routing socket's control block, the request being served, and the backup-engine
+// permission filter the network code consults.
 #pragma once
 
 #include "kern/types.h"
@@ -25,8 +25,7 @@ struct rtcb {
     rtcb_obj_index* rtcb_addi;  // object-index array while a driver or family procedure runs
     int rtcb_type;
     uint8_t rtcb_master_indexes;  // the request applies indexes the master chose
-    uint8_t rtcb_public_mode;     // the client may read the public index ranges
-    uint32_t rtcb_perms;          // permission bits on the backup engine (slave mode)
+    uint32_t rtcb_perms;          // slave mode: permission bits on the backup engine
     uint32_t rtcb_pid;            // process that created the socket
     uint8_t rtcb_rtsid;           // routing-socket id, the origin of what it causes
     rts_ifs_client* rtcb_client;  // replication client in asynchronous mode
@@ -67,6 +66,7 @@ extern const uint32_t rts_slave_public_perms[RTM_N_OPS];
 
 // 1 when cb may act with op on an object with the given private bit, else 0.
 int rts_rtcb_op_ok(const rtcb* cb, int is_private, int op);
+constexpr uint32_t RTS_SLAVE_READ_PUBLIC = 0x1;  // slave-mode bit: may read public objects
 // 1 when cb may walk only the private index ranges (the private-only flag of ift_getnext).
 int rts_rtcb_read_mode(const rtcb* cb);
 

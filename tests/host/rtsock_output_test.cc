@@ -119,9 +119,9 @@ protected:
     }
     void TearDown() override {
         rts_veto = nullptr;
-        rts_filter_enable = 0;
+        rts_filter_enable = 1;
         crv_failover_state = 0;
-        tnp_master_re = 1;
+        tnp_master_re = 0;
         EXPECT_EQ(host::mbufs_in_use(), mbufs_);
         EXPECT_EQ(host::clusters_in_use(), clusters_);
     }
