@@ -62,16 +62,11 @@ static ifstate* ifa_depend(rts_ifs_client* c, ifstate** obj) {
     return parent_first(c, a->ifa_iff != nullptr ? &a->ifa_iff->iff_ifstate : nullptr);
 }
 
-static const rts_ifstate_methods rts_ifd_methods = {nullptr, nullptr, nullptr, if_ifs_free,
-                                                    nullptr, nullptr, if_get_handle, nullptr};
-static const rts_ifstate_methods rts_ifl_methods = {nullptr, ifl_depend, nullptr, if_ifs_free,
-                                                    nullptr, nullptr,    nullptr, nullptr};
-static const rts_ifstate_methods rts_iff_methods = {nullptr, iff_depend, nullptr, if_ifs_free,
-                                                    nullptr, nullptr,    nullptr, nullptr};
-static const rts_ifstate_methods rts_ifa_methods = {nullptr, ifa_depend, nullptr, if_ifs_free,
-                                                    nullptr, nullptr,    nullptr, nullptr};
-static const rts_ifstate_methods rts_ifvc_methods = {nullptr, nullptr, nullptr, if_ifs_free,
-                                                     nullptr, nullptr, nullptr, nullptr};
+static const rts_ifstate_methods rts_ifd_methods = {.ifstate_free = if_ifs_free, .get_handle = if_get_handle};
+static const rts_ifstate_methods rts_ifl_methods = {.get_parent = ifl_depend, .ifstate_free = if_ifs_free};
+static const rts_ifstate_methods rts_iff_methods = {.get_parent = iff_depend, .ifstate_free = if_ifs_free};
+static const rts_ifstate_methods rts_ifa_methods = {.get_parent = ifa_depend, .ifstate_free = if_ifs_free};
+static const rts_ifstate_methods rts_ifvc_methods = {.ifstate_free = if_ifs_free};
 
 void rts_if_ifstate_init(void*) {
     if (rts_ifstate_register(IFS_KIND_IFD, &rts_ifd_methods, IFD_NFLAGS) != 0 ||

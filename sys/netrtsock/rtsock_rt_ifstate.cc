@@ -289,12 +289,12 @@ static int rnh_asyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
                                        [&](mbuf* m) { return rts_rnhmput(op, 0, nh, m, 0); }));
 }
 
-static const rts_ifstate_methods rts_rtb_methods = {rtb_asyncmsg, rtb_depend, nullptr, rtb_ifs_free,
-                                                    nullptr,      nullptr,    nullptr, nullptr};
-static const rts_ifstate_methods rts_rt_methods = {rt_asyncmsg, rt_depend,     nullptr, rt_ifs_free,
-                                                   nullptr,     rt_retrospect, nullptr, nullptr};
-static const rts_ifstate_methods rts_rnh_methods = {rnh_asyncmsg, rnh_depend,     nullptr, rnh_ifs_free,
-                                                    nullptr,      nullptr, rnh_get_handle, nullptr};
+static const rts_ifstate_methods rts_rtb_methods = {
+    .asyncmsg = rtb_asyncmsg, .get_parent = rtb_depend, .ifstate_free = rtb_ifs_free};
+static const rts_ifstate_methods rts_rt_methods = {
+    .asyncmsg = rt_asyncmsg, .get_parent = rt_depend, .ifstate_free = rt_ifs_free, .retrospect = rt_retrospect};
+static const rts_ifstate_methods rts_rnh_methods = {
+    .asyncmsg = rnh_asyncmsg, .get_parent = rnh_depend, .ifstate_free = rnh_ifs_free, .get_handle = rnh_get_handle};
 
 void rts_rt_ifstate_init(void*) {
     if (rts_ifstate_register(IFS_KIND_RTB, &rts_rtb_methods, 0) != 0 ||

@@ -48,14 +48,32 @@ static u_int name_len(const char* p, u_int declared) {
     return declared;
 }
 
+// Copies the fixed part the request declares (an older version's may be shorter).
+template <typename Msg>
+static int read_fixed(const mbuf* m, Msg* b) {
+    const auto* h = reinterpret_cast<const rts_msghdr*>(m->m_data);
+    *b = Msg{};
+    memcpy(b, m->m_data, h->rtm_fixedlen < sizeof *b ? h->rtm_fixedlen : sizeof *b);
+    return h->rtm_fixedlen;
+}
+
+// Answers with one message written into the request's buffer.
+template <typename Put>
+static int answer(mbuf* m, mbuf** reply, const char* writer, int len, Put put) {
+    *reply = rts_build(writer, len, m, put);
+    if (*reply == nullptr) {
+        *reply = m;
+        return ENOBUFS;
+    }
+    return RTS_PROC_REPLY;
+}
+
 // ---------------------------------------------------------------- route tables
 
 int rts_rtbmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     if (int err = rts_msg_check(m, rts_version(RTS_MSG_RTB), sizeof(rts_rtbmsg))) return err;
-    rts_rtbmsg b = {};
-    const auto* h = reinterpret_cast<const rts_msghdr*>(m->m_data);
-    memcpy(&b, m->m_data, h->rtm_fixedlen < sizeof b ? h->rtm_fixedlen : sizeof b);
-    int fixed = h->rtm_fixedlen;
+    rts_rtbmsg b;
+    int fixed = read_fixed(m, &b);
     int need = fixed + rts_round4(b.namelen) + rts_round4(b.thirdlen) + rts_round4(b.lrnamelen) + rts_round4(b.addi_len);
     if (m->m_pkthdr.len < need) return EMSGSIZE;
     const char* base = m->m_data;
@@ -87,14 +105,9 @@ int rts_rtbmproc(mbuf* m, mbuf** reply, rtcb* cb) {
         if (q.op != RTM_OP_GET && q.op != RTM_OP_GETNEXT) return 0;
         if (t == nullptr) return ENOENT;
         uint32_t seq = b.h.seq;
-        *reply = rts_build("rts_rtbmproc", rts_rtbmlen(t, 0), m,
-                           [&](mbuf* r) { return rts_rtbmput(q.op, seq, t, r, 0); });
+        return answer(m, reply, "rts_rtbmproc", rts_rtbmlen(t, 0),
+                      [&](mbuf* r) { return rts_rtbmput(q.op, seq, t, r, 0); });
     }
-    if (*reply == nullptr) {
-        *reply = m;
-        return ENOBUFS;
-    }
-    return RTS_PROC_REPLY;
 }
 
 // ---------------------------------------------------------------- routes
@@ -177,13 +190,12 @@ static rt_req route_request_of(const rts_rtmsg& b, const mbuf* m, const RtParts&
 
 int rts_rtmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     if (int err = rts_msg_check(m, rts_version(RTS_MSG_RT), sizeof(rts_rtmsg))) return err;
-    rts_rtmsg b = {};
-    const auto* h = reinterpret_cast<const rts_msghdr*>(m->m_data);
-    memcpy(&b, m->m_data, h->rtm_fixedlen < sizeof b ? h->rtm_fixedlen : sizeof b);
+    rts_rtmsg b;
+    int fixed = read_fixed(m, &b);
     int op = b.h.op;
     bool read = op == RTM_OP_GET || op == RTM_OP_GETNEXT;
     if (op == RTM_OP_ADD_GET || op == RTM_OP_CHANGE_GET || (b.value != 0 && !read)) return EOPNOTSUPP;
-    RtParts p = route_parts(b, h->rtm_fixedlen);
+    RtParts p = route_parts(b, fixed);
     if (int err = route_parts_ok(b, m, p)) return err;
     if (b.af < 1 || b.af >= RT_MAX_AF) return ENOPROTOOPT;
     rtb* t = rt_table_lookup(b.af, b.tableid);
@@ -194,23 +206,17 @@ int rts_rtmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     if (int err = rt_request(t, q, &r)) return err;
     if (!read) return 0;
     uint32_t seq = b.h.seq;
-    *reply = rts_build("rts_rtmproc", rts_rtmlen(r, nullptr, 0), m,
-                       [&](mbuf* out) { return rts_rtmput(op, seq, t->rtb_af, t->rtb_id, r, nullptr, out, 0); });
-    if (*reply == nullptr) {
-        *reply = m;
-        return ENOBUFS;
-    }
-    return RTS_PROC_REPLY;
+    return answer(m, reply, "rts_rtmproc", rts_rtmlen(r, nullptr, 0),
+                  [&](mbuf* out) { return rts_rtmput(op, seq, t->rtb_af, t->rtb_id, r, nullptr, out, 0); });
 }
 
 // ---------------------------------------------------------------- route statistics
 
 int rts_rtsmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     if (int err = rts_msg_check(m, rts_version(RTS_MSG_RTSTATS), sizeof(rts_rtsmsg))) return err;
-    rts_rtsmsg b = {};
-    const auto* h = reinterpret_cast<const rts_msghdr*>(m->m_data);
-    memcpy(&b, m->m_data, h->rtm_fixedlen < sizeof b ? h->rtm_fixedlen : sizeof b);
-    int keyoff = h->rtm_fixedlen;
+    rts_rtsmsg b;
+    int fixed = read_fixed(m, &b);
+    int keyoff = fixed;
     int need = keyoff + rts_keybytes(b.keybits) + rts_round4(b.statslen) + rts_round4(b.addr2len);
     if (m->m_pkthdr.len < need || need > m->m_len) return EMSGSIZE;
     rtb* t = b.af < RT_MAX_AF ? rt_table_lookup(b.af, b.tableid) : nullptr;
@@ -226,13 +232,8 @@ int rts_rtsmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     if (r == nullptr) return ENOENT;
     uint32_t seq = b.h.seq;
     int kind = b.kind;
-    *reply = rts_build("rts_rtsmproc", rts_rtsmlen(r), m,
-                       [&](mbuf* out) { return rts_rtsmput(op, seq, t->rtb_af, kind, r, &stats, out); });
-    if (*reply == nullptr) {
-        *reply = m;
-        return ENOBUFS;
-    }
-    return RTS_PROC_REPLY;
+    return answer(m, reply, "rts_rtsmproc", rts_rtsmlen(r),
+                  [&](mbuf* out) { return rts_rtsmput(op, seq, t->rtb_af, kind, r, &stats, out); });
 }
 
 // ---------------------------------------------------------------- next hops
@@ -277,10 +278,9 @@ static int nh_list_ok(const rts_rnhmsg& b, int op) {
 
 int rts_rnhmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     if (int err = rts_msg_check(m, rts_version(RTS_MSG_RNH), sizeof(rts_rnhmsg))) return err;
-    rts_rnhmsg b = {};
-    const auto* h = reinterpret_cast<const rts_msghdr*>(m->m_data);
-    memcpy(&b, m->m_data, h->rtm_fixedlen < sizeof b ? h->rtm_fixedlen : sizeof b);
-    NhParts p = nh_parts(b, h->rtm_fixedlen);
+    rts_rnhmsg b;
+    int fixed = read_fixed(m, &b);
+    NhParts p = nh_parts(b, fixed);
     if (p.end > m->m_pkthdr.len || p.end > m->m_len) return EMSGSIZE;
     if (int err = item_ok(m, p.gw, b.gwlen)) return err;
     if (int err = item_ok(m, p.local, b.locallen)) return err;
@@ -307,17 +307,12 @@ int rts_rnhmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     RtsRequestFrame frame(cb, RTS_MSG_RT, b.h.op, nullptr);
     rnh* nh = nullptr;
     if (int err = rnh_request(q, &nh)) return err;
-    int answer = b.h.op == RTM_OP_ADD_GET || b.h.op == RTM_OP_CHANGE_GET ? RTM_OP_GET : b.h.op;
+    int reply_op = b.h.op == RTM_OP_ADD_GET || b.h.op == RTM_OP_CHANGE_GET ? RTM_OP_GET : b.h.op;
     bool indirect_add = b.h.op == RTM_OP_ADD && b.type == RNH_INDIRECT && (cb->rtcb_flags & ROUTE_F_NHREPLY);
-    if ((answer != RTM_OP_GET && answer != RTM_OP_GETNEXT && !indirect_add) || nh == nullptr) return 0;
+    if ((reply_op != RTM_OP_GET && reply_op != RTM_OP_GETNEXT && !indirect_add) || nh == nullptr) return 0;
     uint32_t seq = b.h.seq;
-    *reply = rts_build("rts_rnhmproc", rts_rnhmlen(nh, 0), m,
-                       [&](mbuf* out) { return rts_rnhmput(answer, seq, nh, out, 0); });
-    if (*reply == nullptr) {
-        *reply = m;
-        return ENOBUFS;
-    }
-    return RTS_PROC_REPLY;
+    return answer(m, reply, "rts_rnhmproc", rts_rnhmlen(nh, 0),
+                  [&](mbuf* out) { return rts_rnhmput(reply_op, seq, nh, out, 0); });
 }
 
 void rts_rtproc_init() {

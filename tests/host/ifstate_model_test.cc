@@ -99,10 +99,10 @@ const rts_ifs_client_methods test_client_methods = {t_wakeup};
 class Replication : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static bool done;
+        static bool done;  // repeated runs keep the registrations
         if (done) return;
         done = true;
-        host::mbuf_setup(65536, {"kern.ipc.nmbclusters=256", "kern.ipc.nmbufs=1024"});
+        host::mbuf_setup_once();
         rts_ifstate_init(nullptr);
         ASSERT_EQ(rts_ifstate_register(PARENT, &parent_methods, 0), 0);
         ASSERT_EQ(rts_ifstate_register(CHILD, &child_methods, 0), 0);

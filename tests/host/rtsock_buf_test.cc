@@ -13,9 +13,7 @@ namespace {
 
 class RtsBuf : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        host::mbuf_setup(65536, {"kern.ipc.nmbclusters=256", "kern.ipc.nmbufs=1024"});
-    }
+    static void SetUpTestSuite() { host::mbuf_setup_once(); }
     void SetUp() override {
         mbufs_ = host::mbufs_in_use();
         clusters_ = host::clusters_in_use();

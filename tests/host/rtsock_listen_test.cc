@@ -49,10 +49,7 @@ struct Sock {
 class Listen : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static bool done;
-        if (done) return;
-        done = true;
-        host::mbuf_setup(65536, {"kern.ipc.nmbclusters=256", "kern.ipc.nmbufs=1024"});
+        host::mbuf_setup_once();
         rts_init_lists();
         rts_group_register[13] = reg_group13;
     }

@@ -21,10 +21,10 @@ namespace {
 class Options : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static bool done;
+        static bool done;  // repeated runs keep the registrations
         if (done) return;
         done = true;
-        host::mbuf_setup(65536, {"kern.ipc.nmbclusters=256", "kern.ipc.nmbufs=1024"});
+        host::mbuf_setup_once();
         rts_ifstate_init(nullptr);
         rts_init();
     }

@@ -101,10 +101,7 @@ mbuf* request(int type, int op, int len, int field = 0, int piece = 0, int versi
 class Output : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static bool done;
-        if (done) return;
-        done = true;
-        host::mbuf_setup(65536, {"kern.ipc.nmbclusters=256", "kern.ipc.nmbufs=1024"});
+        host::mbuf_setup_once();
         rts_msgproc[T_ECHO] = {p_echo, RTS_MP_NOFILTER, 0};
         rts_msgproc[T_LONG] = {p_echo, RTS_MP_LONG | RTS_MP_NOFILTER, 0};
         rts_msgproc[T_PLAIN] = {p_echo, 0, 0};

@@ -24,10 +24,7 @@ using Bytes = std::vector<uint8_t>;
 class RtMsg : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static bool done;
-        if (done) return;
-        done = true;
-        host::mbuf_setup(65536, {"kern.ipc.nmbclusters=256", "kern.ipc.nmbufs=1024"});
+        host::mbuf_setup_once();
     }
     void SetUp() override { mbufs_ = host::mbufs_in_use(); }
     void TearDown() override { EXPECT_EQ(host::mbufs_in_use(), mbufs_); }
