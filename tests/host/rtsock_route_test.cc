@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "rt_fixture.h"
+#include "chassis/crv_failover.h"
+#include "nettnp/tnp_master.h"
 #include "ipc/socketvar.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_listen.h"
@@ -157,6 +159,32 @@ TEST_F(RtsockRoutes, AsyncModeReplaysAndLeavesTheGroups) {
     EXPECT_EQ(rts_setflags(&s.cb, ROUTE_F_SUPERUSER | 1u << 13), EINVAL);
     EXPECT_EQ(rts_setflags(&s.cb, ROUTE_F_SUPERUSER), 0);
     EXPECT_EQ(s.cb.rtcb_client, nullptr);
+}
+
+TEST_F(RtsockRoutes, BackupEngineClientInSlaveMode12SeesOnlyPrivateObjects) {
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xc0a80700, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000001), 0);
+    rnh* priv = rnh_alloc2(sizeof(rnh), 0, 1);
+    ASSERT_NE(priv, nullptr);
+    priv->rnh_output = discard_output;
+    rnh_attach(priv);
+    int saved_master = tnp_master_re, saved_state = crv_failover_state;
+    tnp_master_re = 0;
+    crv_failover_state = 1;
+    Sock s(70, 3);
+    s.cb.rtcb_perms = 12;
+    ASSERT_EQ(rts_setasyncmode(&s.cb, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC), 0);
+    ASSERT_EQ(rts_setflags(&s.cb, ROUTE_F_SUPERUSER | 1u << 6 | 1u << 7 | 1u << 13), 0);
+    int n = 0;
+    for (mbuf* m; ; ) {
+        rts_async_fill(&s.cb);
+        if ((m = s.so.so_rcv.sb_mb) == nullptr) break;
+        for (; m != nullptr; m = m->m_nextpkt, n++) EXPECT_TRUE(mtod<uint8_t*>(m)[16] & RTM_F_PRIVATE);
+        sbflush(&s.so.so_rcv);
+    }
+    EXPECT_GT(n, 0);  // the private next hop at least
+    tnp_master_re = saved_master;
+    crv_failover_state = saved_state;
+    rnh_free(priv);
 }
 
 TEST_F(RtsockRoutes, SlowClientUnderChurnEndsWithTheKernelState) {
