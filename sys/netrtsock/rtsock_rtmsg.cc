@@ -221,6 +221,24 @@ int rts_rtmput(int op, uint32_t seq, int af, u_int tableid, const rt* r, const u
     return finish(m, &b, sizeof b, w.total);
 }
 
+mbuf* rts_rnhsmput(const rnh* nh, uint64_t packets, uint64_t bytes, uint32_t seq) {
+    mbuf* m = rts_getbuf(sizeof(rts_rnhsmsg), nullptr, M_DONTWAIT);
+    if (m == nullptr) return nullptr;
+    rts_rnhsmsg b = {};
+    fill_head(&b, RTS_MSG_RNHSTATS, RTM_OP_GET, seq);
+    b.h.len = sizeof b;
+    b.flags = rnh_is_private(nh) ? RTM_F_PRIVATE : 0;
+    b.index = nh->rnh_index;
+    b.bytes = bytes;
+    b.packets = packets;
+    b.mode = nh->rnh_statflags;
+    b.af = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
+    b.type = nh->rnh_type;
+    b.nhflags = nh->rnh_flags;
+    memcpy(m->m_data, &b, sizeof b);
+    return m;
+}
+
 // ---------------------------------------------------------------- route statistics
 
 int rts_rtsmlen(const rt* r) { return static_cast<int>(sizeof(rts_rtsmsg)) + rts_keybytes(r->rt_keylen) + RTS_STATS_LEN; }

@@ -140,6 +140,31 @@ struct rts_rtsmsg {
 static_assert(sizeof(rts_rtsmsg) == 36);
 static_assert(offsetof(rts_rtsmsg, af) == 22 && offsetof(rts_rtsmsg, keybits) == 30);
 
+// Next-hop statistics (type 21); the request's list fields sit where replies carry zeros.
+struct rts_rnhsmsg {
+    rts_mhead h;
+    uint8_t flags;
+    uint8_t reserved17;
+    uint16_t index;
+    uint16_t arg;
+    uint16_t reserved22;
+    uint64_t bytes;
+    uint64_t packets;
+    uint16_t zero40;
+    uint8_t mode;
+    uint8_t af;
+    uint8_t type;
+    uint8_t nhflags;
+    uint8_t listkind;
+    uint8_t gwlen;
+    uint16_t listlen;
+    uint8_t attrlen;
+    uint8_t reserved51;
+} __attribute__((packed, aligned(4)));
+static_assert(sizeof(rts_rnhsmsg) == 52);
+static_assert(offsetof(rts_rnhsmsg, bytes) == 24 && offsetof(rts_rnhsmsg, mode) == 42 &&
+              offsetof(rts_rnhsmsg, listlen) == 48);
+
 constexpr int RTS_STATS_LEN = 20;  // bytes, packets, and the three marker bytes of a counter block
 constexpr int RTS_ATTR_LEN = 20;
 constexpr u_int RTS_NAME_MAX = 128;
@@ -164,6 +189,8 @@ int rts_rnhmlen(const rnh* nh, int full);
 int rts_rnhmput(int op, uint32_t seq, const rnh* nh, mbuf* m, int full);
 int rts_rtsmlen(const rt* r);
 int rts_rtsmput(int op, uint32_t seq, int af, int kind, const rt* r, const void* counters, mbuf* m);
+// A new 52-byte next-hop statistics message (op 4), or null.
+mbuf* rts_rnhsmput(const rnh* nh, uint64_t packets, uint64_t bytes, uint32_t seq);
 // The address item a next hop's gateway travels as, or null.
 const uint8_t* rts_rnh_good_addr(const rnh* nh, uint8_t* scratch, int full);
 

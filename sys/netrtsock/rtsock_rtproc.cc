@@ -4,6 +4,7 @@
 #include "i386/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
+#include "chassis/crv_re.h"
 #include "kern/systm.h"
 #include "net/rnh.h"
 #include "net/route.h"
@@ -315,7 +316,120 @@ int rts_rnhmproc(mbuf* m, mbuf** reply, rtcb* cb) {
                   [&](mbuf* out) { return rts_rnhmput(reply_op, seq, nh, out, 0); });
 }
 
+// ---------------------------------------------------------------- next-hop statistics
+
+constexpr int RTS_MEMBER_MIN = 36;    // a unilist member entry without its address item
+constexpr int RTS_STAT_MEMBERS = 16;  // members a statistics request may name
+enum : uint8_t { RNHS_MODE_SUM = 0x1, RNHS_MODE_FE = 0x2, RNHS_MODE_BITS = 0x13 };
+
+// With allocation frozen a lookup that would have had to make the next hop fails for lack
+// of memory: for a statistics request that next hop does not exist.
+static int frozen_lookup_error(int err) { return err == ENOMEM ? ENOENT : err; }
+
+// The next hops of a member list's unicast members; each entry must lie within the bytes
+// left. Returns the count or a negative error.
+static int member_indexes(rtb* t, const uint8_t* list, int len, int limit, uint16_t* out) {
+    int n = 0, unicast = 0;
+    for (int off = 0; off < len && n < limit; n++) {
+        uint16_t elen;
+        memcpy(&elen, list + off, 2);
+        if (elen < RTS_MEMBER_MIN || elen > len - off) return -EINVAL;
+        if (list[off + 2] == RNH_UNICAST) {
+            const uint8_t* e = list + off;
+            uint16_t ifl, index;
+            memcpy(&ifl, e + 4, 2);
+            memcpy(&index, e + 6, 2);
+            const uint8_t* gw = elen > RTS_MEMBER_MIN && e[RTS_MEMBER_MIN] != 0 && e[RTS_MEMBER_MIN] <= elen - RTS_MEMBER_MIN
+                                    ? e + RTS_MEMBER_MIN : nullptr;
+            const uint8_t* attr = e[12] >= 1 && e[12] <= 11 ? e + 12 : nullptr;
+            rnh* nh = nullptr;
+            int err = frozen_lookup_error(rt_nhfind(t, ifl, gw, e[3], index, 0, nullptr, &nh, attr, 0));
+            if (err != 0) return -err;
+            if (nh == nullptr) return -ENOENT;  // a member that names nothing is not "no answer"
+            out[unicast++] = nh->rnh_index;
+        }
+        off += rts_round4(elen);
+    }
+    return unicast == 0 ? -ENOENT : unicast;
+}
+
+static int single_index(rtb* t, const rts_rnhsmsg& b, const uint8_t* gw, const uint8_t* attr, rtcb* cb, uint16_t* out) {
+    if (b.type != RNH_UNICAST) return -EINVAL;
+    rnh* nh = nullptr;
+    if (b.index != 0) {
+        nh = rnh_lookup(b.index);
+    } else if (int err = frozen_lookup_error(rt_nhfind(t, 0, gw, b.nhflags, 0, 0, nullptr, &nh, attr, 0))) {
+        return -err;
+    }
+    if (nh == nullptr || !rts_rtcb_op_ok(cb, rnh_is_private(nh), RTM_OP_GET)) return -ENOENT;
+    out[0] = nh->rnh_index;
+    return 1;
+}
+
+static int rnhs_checks(const rts_rnhsmsg& b, const mbuf* m, int fixed) {
+    int need = fixed + rts_round4(b.gwlen) + rts_round4(b.attrlen) + rts_round4(b.listlen);
+    if (m->m_pkthdr.len < need || need > m->m_len) return EMSGSIZE;
+    if (b.af < 1 || b.af >= RT_MAX_AF || rt_table_lookup(b.af, 0) == nullptr) return ENOPROTOOPT;
+    if (b.h.op != RTM_OP_GET) return EOPNOTSUPP;
+    if (b.gwlen != 0) {
+        uint8_t item = static_cast<uint8_t>(m->m_data[fixed]);
+        if (item == 0) return EDESTADDRREQ;
+        if (item > b.gwlen) return EMSGSIZE;
+    }
+    if ((b.listkind == 0) != (b.listlen == 0) || b.listkind > 4 || b.listkind == 1 || b.listkind == 2) return EINVAL;
+    if (b.listkind == 4 && b.type != RNH_INDEXED) return EINVAL;
+    if (b.mode & ~RNHS_MODE_BITS) return EINVAL;
+    if ((b.mode & 3) == RNHS_MODE_FE && crv_re_type == 0) return EOPNOTSUPP;
+    return 0;
+}
+
+int rts_rnhsmproc(mbuf* m, mbuf** reply, rtcb* cb) {
+    if (int err = rts_msg_check(m, RTS_RNHS_VERSION, sizeof(rts_rnhsmsg))) return err;
+    rts_rnhsmsg b;
+    int fixed = read_fixed(m, &b);
+    if (int err = rnhs_checks(b, m, fixed)) return err;
+    if (b.listkind != 0 && !rts_rtcb_op_ok(cb, 0, b.h.op)) return ENOENT;
+    if (b.listkind == 4) return EINVAL;
+    const auto* base = reinterpret_cast<const uint8_t*>(m->m_data);
+    const uint8_t* gw = b.gwlen != 0 ? base + fixed : nullptr;
+    const uint8_t* attr = base + fixed + rts_round4(b.gwlen);
+    if (b.attrlen == 0 || attr[0] < 1 || attr[0] > 11) attr = nullptr;
+    rtb* t = rt_table_lookup(b.af, 0);
+    uint16_t idx[RTS_STAT_MEMBERS];
+    int n;
+    {
+        RtsRequestFrame frame(cb, RTS_MSG_RNHSTATS, b.h.op, nullptr);
+        rnh_freeze();  // lookups only: a statistics request never makes a next hop
+        if (b.listkind == 3) {
+            int limit = b.type == RNH_UNILIST || b.type == RNH_SAMPLE ? RTS_STAT_MEMBERS : 0;
+            n = member_indexes(t, base + fixed + rts_round4(b.gwlen) + rts_round4(b.attrlen), b.listlen, limit, idx);
+        } else {
+            n = single_index(t, b, gw, attr, cb, idx);
+        }
+        rnh_unfreeze();
+    }
+    if (n < 0) return -n;
+    rnh* first = rnh_lookup(idx[0]);
+    if (first == nullptr) return ENOENT;
+    uint64_t bytes = 0, packets = 0;
+    for (int i = 0; (b.mode & 1) && i < n; i++) {
+        rnh* nh = rnh_lookup(idx[i]);
+        if (nh == nullptr) return ENOENT;
+        SplGuard g(splimp);
+        bytes += nh->rnh_bytes;
+        packets += nh->rnh_packets;
+    }
+    // A read leaves the next hop's statistics mode alone.
+    *reply = rts_rnhsmput(first, packets, bytes, b.h.seq);
+    if (*reply == nullptr) {
+        *reply = m;
+        return ENOBUFS;
+    }
+    return RTS_PROC_REPLY;
+}
+
 void rts_rtproc_init() {
+    rts_msgproc[RTS_MSG_RNHSTATS] = {rts_rnhsmproc, RTS_MP_NOFILTER, 0};
     rts_msgproc[RTS_MSG_RNH] = {rts_rnhmproc, RTS_MP_NOFILTER, 0};
     rts_msgproc[RTS_MSG_RTSTATS] = {rts_rtsmproc, RTS_MP_NOFILTER, 0};
     rts_msgproc[RTS_MSG_RTB] = {rts_rtbmproc, 0, 0};

@@ -257,6 +257,89 @@ TEST_F(RouteProcs, NextHopRequests) {
     }
 }
 
+// Next-hop statistics over unicast next hops of the default table, found by index or by
+// their members' gateways.
+TEST_F(RouteProcs, NextHopStatistics) {
+    Sock s(false);
+    rt* sub = ifroute_add(dflt(), 0x0b000000, 24, RTTYPE_IFDEST, 1);
+    ASSERT_NE(sub, nullptr);
+    rnh* nhs[3];
+    for (int i = 0; i < 3; i++) {
+        rt* r = nullptr;
+        ASSERT_EQ(route_req(dflt(), RTM_OP_ADD, 0x0c000000 + (uint32_t(i) << 8), 24, RTTYPE_USER, RNH_UNICAST,
+                            0x0b000001 + uint32_t(i), &r), 0);
+        nhs[i] = r->rt_nh;
+        nhs[i]->rnh_bytes = 1000u * (i + 1);
+        nhs[i]->rnh_packets = 10u * (i + 1);
+        nhs[i]->rnh_statflags = 0;
+    }
+    auto req = [&](int mode, int index, int kind, const Bytes& list, int type = RNH_UNICAST) {
+        rts_rnhsmsg f = {};
+        f.h.version = rts_version(RTS_MSG_RNHSTATS);
+        f.h.type = RTS_MSG_RNHSTATS;
+        f.h.fixedlen = sizeof f;
+        f.h.op = RTM_OP_GET;
+        f.index = static_cast<uint16_t>(index);
+        f.af = AF;
+        f.type = static_cast<uint8_t>(type);
+        f.mode = static_cast<uint8_t>(mode);
+        f.listkind = static_cast<uint8_t>(kind);
+        f.listlen = static_cast<uint16_t>(list.size());
+        return message(f, list);
+    };
+    auto totals = [&](const Bytes& rep, uint64_t* bytes, uint64_t* pkts) {
+        memcpy(bytes, rep.data() + 24, 8);
+        memcpy(pkts, rep.data() + 32, 8);
+        return rep[18] | rep[19] << 8;
+    };
+    uint64_t bytes = 0, pkts = 0;
+    ASSERT_EQ(send(s, req(1, nhs[1]->rnh_index, 0, {})), 0);
+    Bytes rep = s.reply();
+    ASSERT_EQ(rep.size(), 52u);
+    EXPECT_EQ(totals(rep, &bytes, &pkts), nhs[1]->rnh_index);
+    EXPECT_EQ(bytes, 2000u);
+    EXPECT_EQ(pkts, 20u);
+    EXPECT_EQ(nhs[1]->rnh_statflags, 0);  // a read changes no mode
+    ASSERT_EQ(send(s, req(0, nhs[1]->rnh_index, 0, {})), 0);
+    totals(s.reply(), &bytes, &pkts);
+    EXPECT_EQ(bytes, 0u);
+    // Three members by gateway: the sum, under the first one's index.
+    Bytes list;
+    for (int i = 0; i < 3; i++) {
+        Bytes e(44, 0);
+        e[0] = 44;
+        e[2] = RNH_UNICAST;
+        Bytes g = sa(0x0b000001 + uint32_t(i));
+        std::copy(g.begin(), g.end(), e.begin() + 36);
+        list.insert(list.end(), e.begin(), e.end());
+    }
+    ASSERT_EQ(send(s, req(1, 0, 3, list, RNH_UNILIST)), 0);
+    EXPECT_EQ(totals(s.reply(), &bytes, &pkts), nhs[0]->rnh_index);
+    EXPECT_EQ(bytes, 6000u);
+    EXPECT_EQ(pkts, 60u);
+    struct Case {
+        const char* what;
+        Bytes msg;
+        int want;
+    } cases[] = {
+        {"no such next hop", req(1, 0xfff0, 0, {}), ENOENT},
+        {"mode bit 3", req(8, nhs[0]->rnh_index, 0, {}), EINVAL},
+        {"mode 2 on a plain PC", req(2, nhs[0]->rnh_index, 0, {}), EOPNOTSUPP},
+        {"indexed list", req(1, 0, 4, Bytes(44, 0), RNH_INDEXED), EINVAL},
+        {"list without kind", req(1, 0, 0, Bytes(4, 0)), EINVAL},
+        {"entry longer than the list", req(1, 0, 3, Bytes{200, 0, RNH_UNICAST, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, RNH_UNILIST), EINVAL},
+        {"member naming nothing", req(1, 0, 3, [] { Bytes e(44, 0); e[0] = 44; e[2] = RNH_UNICAST; Bytes g = sa(0x0b0000f0);
+                                                 std::copy(g.begin(), g.end(), e.begin() + 36); return e; }(), RNH_UNILIST), ENOENT},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(send(s, c.msg), c.want) << c.what;
+        EXPECT_TRUE(s.reply().empty()) << c.what;
+    }
+    for (int i = 0; i < 3; i++) ASSERT_EQ(route_req(dflt(), RTM_OP_DELETE, 0x0c000000 + (uint32_t(i) << 8), 24), 0);
+    rt_delete(dflt(), sub);
+}
+
 TEST_F(RouteProcs, TableAddAndGetByName) {
     Sock s(true);
     rts_rtbmsg f = {};
