@@ -206,6 +206,16 @@ void rts_rt_ifstate_attach(rt* r, int af, void* unused);
 void rts_rt_ifstate_change(rt* r, rt* old, int unused);
 void rts_rt_ifstate_change_for_type(rt* r, int ctype);
 void rts_rt_ifstate_detach(rt* r, int unused);
+// A client's interest in the resolution of a next-hop index through this next hop.
+struct rts_resolve_ident {
+    rts_resolve_ident* next;
+    rts_resolve_ident** prevp;
+    uint16_t index;
+    uint32_t mask;  // client numbers
+};
+[[nodiscard]] int rts_rnh_resolve_ifstate_attach(rnh* nh, u_int index, rts_ifs_client* c);
+void rts_rnh_resolve_ident_free(rts_resolve_ident* id);
+const rts_resolve_ident* rts_rnh_resolve_list(const rnh* nh);
 void rts_rtb_ifstate_attach(rtb* table);
 void rts_rtb_ifstate_change(rtb* table);
 void rts_rtb_ifstate_detach(rtb* table);

@@ -80,8 +80,47 @@ struct rnh_ifs {
     uint16_t word;
     uint32_t reserved;
     uint32_t resolve_reserved;
-    void* resolve_first;
+    rts_resolve_ident* resolve_first;
 };
+#ifdef __i386__
+static_assert(sizeof(rts_resolve_ident) == 16);
+#endif
+
+void rts_rnh_resolve_ident_free(rts_resolve_ident* id) {
+    *id->prevp = id->next;
+    if (id->next != nullptr) id->next->prevp = id->prevp;
+    free(id, M_IFSTATE);
+    rts_ifs_stats[IFS_ST_RESOLVE]--;
+}
+
+static void resolve_list_free(rnh_ifs* e) {
+    while (e->resolve_first != nullptr) rts_rnh_resolve_ident_free(e->resolve_first);
+}
+
+int rts_rnh_resolve_ifstate_attach(rnh* nh, u_int index, rts_ifs_client* c) {
+    if (index == 0 || rnh_lookup(index) == nullptr || nh->rnh_ifstate == nullptr) return EINVAL;
+    uint32_t mask = c != nullptr ? 1u << c->number : rts_ifstate_interest_mask(IFS_KIND_RNH, 4);
+    auto* e = reinterpret_cast<rnh_ifs*>(nh->rnh_ifstate);
+    for (rts_resolve_ident* id = e->resolve_first; id != nullptr; id = id->next)
+        if (id->index == index) {
+            id->mask |= mask;
+            return 0;
+        }
+    auto* id = static_cast<rts_resolve_ident*>(malloc(sizeof(rts_resolve_ident), M_IFSTATE, M_NOWAIT | M_ZERO));
+    if (id == nullptr) return ENOMEM;
+    id->index = static_cast<uint16_t>(index);
+    id->mask = mask;
+    id->next = e->resolve_first;
+    id->prevp = &e->resolve_first;
+    if (id->next != nullptr) id->next->prevp = &id->next;
+    e->resolve_first = id;
+    rts_ifs_stats[IFS_ST_RESOLVE]++;
+    return 0;
+}
+
+const rts_resolve_ident* rts_rnh_resolve_list(const rnh* nh) {
+    return nh->rnh_ifstate != nullptr ? reinterpret_cast<const rnh_ifs*>(nh->rnh_ifstate)->resolve_first : nullptr;
+}
 
 template <typename E>
 static E* entry_alloc() {
@@ -139,6 +178,7 @@ static ifstate* rnh_depend(rts_ifs_client* c, ifstate** obj) {
 
 static void rnh_ifs_free(ifstate* e) {
     auto* n = reinterpret_cast<rnh_ifs*>(e);
+    resolve_list_free(n);
     if (n->snap != nullptr) {
         // Only now may a new next hop take the index.
         if (n->snap->index != 0) ift_remove(&rnhtable, n->snap->index);
@@ -438,6 +478,7 @@ void rts_rnh_ifstate_detach(rnh* nh) {
     s->word = e->word;
     s->index = nh->rnh_index;
     e->snap = s;
+    resolve_list_free(e);
     rts_ifstate_stamp(&e->head.ifs_h);
     rts_ifstate_del(&e->head);
 }

@@ -165,6 +165,22 @@ static_assert(sizeof(rts_rnhsmsg) == 52);
 static_assert(offsetof(rts_rnhsmsg, bytes) == 24 && offsetof(rts_rnhsmsg, mode) == 42 &&
               offsetof(rts_rnhsmsg, listlen) == 48);
 
+// Route match request (type 12), answered with a route message.
+struct rts_rtmmsg {
+    rts_mhead h;
+    uint8_t flags;
+    uint8_t reserved17;
+    uint16_t tableid;
+    uint8_t af;
+    uint8_t mode;
+    uint16_t arg;
+    uint16_t keybits;
+    uint16_t reserved26;
+};
+static_assert(sizeof(rts_rtmmsg) == 28);
+static_assert(offsetof(rts_rtmmsg, af) == 20 && offsetof(rts_rtmmsg, keybits) == 24);
+constexpr int RTS_MATCH_MODES = 6;
+
 constexpr int RTS_STATS_LEN = 20;  // bytes, packets, and the three marker bytes of a counter block
 constexpr int RTS_ATTR_LEN = 20;
 constexpr u_int RTS_NAME_MAX = 128;

@@ -316,6 +316,25 @@ int rts_rnhmproc(mbuf* m, mbuf** reply, rtcb* cb) {
                   [&](mbuf* out) { return rts_rnhmput(reply_op, seq, nh, out, 0); });
 }
 
+// ---------------------------------------------------------------- route match
+
+int rts_rtmmproc(mbuf* m, mbuf** reply, rtcb*) {
+    if (int err = rts_msg_check(m, rts_version(RTS_MSG_RTMATCH), sizeof(rts_rtmmsg))) return err;
+    rts_rtmmsg b;
+    int fixed = read_fixed(m, &b);
+    int need = fixed + rts_keybytes(b.keybits);
+    if (need > m->m_pkthdr.len || need > m->m_len) return EMSGSIZE;
+    rtb* t = b.af >= 1 && b.af < RT_MAX_AF ? rt_table_lookup(b.af, b.tableid) : nullptr;
+    if (t == nullptr) return ENOPROTOOPT;
+    if (b.h.op != RTM_OP_GET || b.mode >= RTS_MATCH_MODES) return EOPNOTSUPP;
+    SplGuard g(splnet);
+    rt* r = t->rtb_ops->rn_match(t, b.mode, b.keybits, m->m_data + fixed, b.arg);
+    if (r == nullptr) return ENOENT;
+    uint32_t seq = b.h.seq;
+    return answer(m, reply, "rts_rtmmproc", rts_rtmlen(r, nullptr, 0),
+                  [&](mbuf* out) { return rts_rtmput(RTM_OP_GET, seq, t->rtb_af, t->rtb_id, r, nullptr, out, 0); });
+}
+
 // ---------------------------------------------------------------- next-hop statistics
 
 constexpr int RTS_MEMBER_MIN = 36;    // a unilist member entry without its address item
@@ -429,6 +448,7 @@ int rts_rnhsmproc(mbuf* m, mbuf** reply, rtcb* cb) {
 }
 
 void rts_rtproc_init() {
+    rts_msgproc[RTS_MSG_RTMATCH] = {rts_rtmmproc, 0, 0};
     rts_msgproc[RTS_MSG_RNHSTATS] = {rts_rnhsmproc, RTS_MP_NOFILTER, 0};
     rts_msgproc[RTS_MSG_RNH] = {rts_rnhmproc, RTS_MP_NOFILTER, 0};
     rts_msgproc[RTS_MSG_RTSTATS] = {rts_rtsmproc, RTS_MP_NOFILTER, 0};

@@ -187,6 +187,26 @@ TEST_F(RtsockRoutes, BackupEngineClientInSlaveMode12SeesOnlyPrivateObjects) {
     rnh_free(priv);
 }
 
+TEST_F(RtsockRoutes, ResolveIdentsMergeByIndex) {
+    rnh* nh = resolve_nh(2);
+    rnh* target = dflt()->rtb_perm[RTB_PERM_DISCARD];
+    rtcb cbs[6] = {};
+    for (auto& c : cbs) ASSERT_EQ(rts_ifstate_client_open(&c.rtcb_client, 0, 1u << IFS_KIND_RNH, 0, 0, "r"), 0);
+    uint32_t before = rts_ifs_stats[IFS_ST_RESOLVE];
+    ASSERT_EQ(cbs[3].rtcb_client->number, 3u);
+    EXPECT_EQ(rts_rnh_resolve_ifstate_attach(nh, target->rnh_index, cbs[3].rtcb_client), 0);
+    EXPECT_EQ(rts_rnh_resolve_ifstate_attach(nh, target->rnh_index, cbs[5].rtcb_client), 0);
+    EXPECT_EQ(rts_rnh_resolve_ifstate_attach(nh, 0, nullptr), EINVAL);
+    const rts_resolve_ident* id = rts_rnh_resolve_list(nh);
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(id->next, nullptr);
+    EXPECT_EQ(id->mask, 0x28u);
+    EXPECT_EQ(rts_ifs_stats[IFS_ST_RESOLVE], before + 1);
+    rnh_free(nh);  // the detach frees the idents
+    EXPECT_EQ(rts_ifs_stats[IFS_ST_RESOLVE], before);
+    for (auto& c : cbs) rts_ifstate_client_close(c.rtcb_client);
+}
+
 TEST_F(RtsockRoutes, SlowClientUnderChurnEndsWithTheKernelState) {
     Sock s(40, 3);
     ASSERT_EQ(rts_setasyncmode(&s.cb, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC), 0);

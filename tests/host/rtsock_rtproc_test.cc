@@ -340,6 +340,33 @@ TEST_F(RouteProcs, NextHopStatistics) {
     rt_delete(dflt(), sub);
 }
 
+TEST_F(RouteProcs, RouteMatch) {
+    Sock s(false);
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xc0a80800, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000001), 0);
+    auto req = [&](int op, int mode, uint32_t key, int bits) {
+        rts_rtmmsg f = {};
+        f.h.version = rts_version(RTS_MSG_RTMATCH);
+        f.h.type = RTS_MSG_RTMATCH;
+        f.h.fixedlen = sizeof f;
+        f.h.op = static_cast<uint8_t>(op);
+        f.tableid = t_->rtb_id;
+        f.af = AF;
+        f.mode = static_cast<uint8_t>(mode);
+        f.keybits = static_cast<uint16_t>(bits);
+        return message(f, key4(key));
+    };
+    ASSERT_EQ(send(s, req(RTM_OP_GET, 0, 0xc0a80805, 32)), 0);
+    Bytes rep = s.reply();
+    ASSERT_GE(rep.size(), 72u);
+    EXPECT_EQ(rep[3], RTS_MSG_RT);
+    EXPECT_EQ(rep[14], RTM_OP_GET);
+    EXPECT_EQ(rep[42], 24);
+    EXPECT_EQ(send(s, req(RTM_OP_GETNEXT, 0, 0xc0a80805, 32)), EOPNOTSUPP);
+    EXPECT_EQ(send(s, req(RTM_OP_GET, 6, 0xc0a80805, 32)), EOPNOTSUPP);
+    Bytes shortkey = req(RTM_OP_GET, 0, 0xc0a80805, 64);  // key words beyond the message
+    EXPECT_EQ(send(s, shortkey), EMSGSIZE);
+}
+
 TEST_F(RouteProcs, TableAddAndGetByName) {
     Sock s(true);
     rts_rtbmsg f = {};
