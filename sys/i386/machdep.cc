@@ -2,6 +2,8 @@
 // machine-dependent start-up record cpu_startup.
 #include "ddb/ddb.h"
 #include "i386/cpufunc.h"
+#include "i386/icu.h"
+#include "i386/identcpu.h"
 #include "i386/md_var.h"
 #include "i386/pmap.h"
 #include "i386/segments.h"
@@ -43,6 +45,41 @@ struct pcb_boot {
     uint32_t pcb_ext;
 };
 
+constexpr int IDT_DF = 8;  // the double fault: a task gate to its own task
+
+// The processor exceptions' gates: interrupt gates where the handler needs the state the
+// fault left (debug, NMI, breakpoint, page fault), trap gates elsewhere; user code may raise
+// breakpoint and overflow.
+struct exception_gate {
+    int vector;
+    void (*entry)();
+    uint8_t type;
+    int dpl;
+};
+static constexpr exception_gate exception_gates[] = {
+    {0, Xdiv, SDT_SYS386TGT, SEL_KPL},      {1, Xdbg, SDT_SYS386IGT, SEL_KPL},
+    {2, Xnmi, SDT_SYS386IGT, SEL_KPL},      {3, Xbpt, SDT_SYS386IGT, SEL_UPL},
+    {4, Xofl, SDT_SYS386TGT, SEL_UPL},      {5, Xbnd, SDT_SYS386TGT, SEL_KPL},
+    {6, Xill, SDT_SYS386TGT, SEL_KPL},      {7, Xdna, SDT_SYS386TGT, SEL_KPL},
+    {IDT_DF, nullptr, SDT_SYSTASKGT, SEL_KPL}, {9, Xfpusegm, SDT_SYS386TGT, SEL_KPL},
+    {10, Xtss, SDT_SYS386TGT, SEL_KPL},     {11, Xmissing, SDT_SYS386TGT, SEL_KPL},
+    {12, Xstk, SDT_SYS386TGT, SEL_KPL},     {13, Xprot, SDT_SYS386TGT, SEL_KPL},
+    {14, Xpage, SDT_SYS386IGT, SEL_KPL},    {15, Xrsvd, SDT_SYS386TGT, SEL_KPL},
+    {16, Xfpu, SDT_SYS386TGT, SEL_KPL},     {17, Xalign, SDT_SYS386TGT, SEL_KPL},
+    {18, Xmchk, SDT_SYS386TGT, SEL_KPL},
+};
+
+static constexpr bool gates_by_vector() {
+    for (size_t i = 0; i < sizeof exception_gates / sizeof exception_gates[0]; i++)
+        if (exception_gates[i].vector != static_cast<int>(i)) return false;
+    return true;
+}
+static_assert(gates_by_vector(), "exception_gates is indexed by vector");
+
+static void set_exception_gate(const exception_gate& g) {
+    setidt(g.vector, g.entry, g.type, g.dpl, GSEL(g.vector == IDT_DF ? GPANICTSS_SEL : GCODE_SEL, SEL_KPL));
+}
+
 void init386(uint32_t first) {
     safepri = cpl;
     atdevbase = 0xc00a0000;
@@ -73,35 +110,22 @@ void init386(uint32_t first) {
 
     // Interrupt table: everything reserved, then the processor exceptions.
     for (int i = 0; i < NIDT; i++) setidt(i, Xrsvd, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(0, Xdiv, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(1, Xdbg, SDT_SYS386IGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(2, Xnmi, SDT_SYS386IGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(3, Xbpt, SDT_SYS386IGT, SEL_UPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(4, Xofl, SDT_SYS386TGT, SEL_UPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(5, Xbnd, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(6, Xill, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(7, Xdna, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(8, nullptr, SDT_SYSTASKGT, SEL_KPL, GSEL(GPANICTSS_SEL, SEL_KPL));
-    setidt(9, Xfpusegm, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(10, Xtss, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(11, Xmissing, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(12, Xstk, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(13, Xprot, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(14, Xpage, SDT_SYS386IGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(15, Xrsvd, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(16, Xfpu, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(17, Xalign, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(18, Xmchk, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
+    for (const exception_gate& g : exception_gates) set_exception_gate(g);
     lidt_load(idt, NIDT * 8 - 1);
 
     // Console (polled serial until the console drivers attach), interrupt controllers masked.
     cn_tab = &sio_polled_cons;
     cninit();
-    outb(0x21, 0xff);
-    outb(0xa1, 0xff);
+    isa_defaultirq();
     rand_initialize();
     kdb_init();
     if (boothowto & RB_KDB) Debugger("Boot flags requested debugger");
+
+    // Identification borrows the invalid-opcode and protection vectors; they are set again.
+    finishidentcpu();
+    set_exception_gate(exception_gates[6]);
+    set_exception_gate(exception_gates[13]);
+    initializecpu();
 
     // Task-state segments.
     common_tss.tss_esp0 = proc0paddr + 2 * PAGE_SIZE - 16;

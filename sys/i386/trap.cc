@@ -1,17 +1,7 @@
 // Processor exceptions. Until the trap handler proper exists every exception is fatal.
 #include "i386/cpufunc.h"
+#include "i386/frame.h"
 #include "kern/systm.h"
-
-namespace rk {
-
-// The register frame of a trap, as the entry stubs build it.
-struct trapframe {
-    uint32_t tf_fs, tf_es, tf_ds, tf_edi, tf_esi, tf_ebp, tf_isp, tf_ebx, tf_edx, tf_ecx, tf_eax;
-    uint32_t tf_trapno, tf_err, tf_eip, tf_cs, tf_eflags, tf_esp, tf_ss;
-};
-static_assert(sizeof(trapframe) == 72);
-
-}  // namespace rk
 
 extern "C" void trap_fatal(rk::trapframe* f) {
     rk::printf("\n\nFatal trap %u: eip=0x%x cs=0x%x eflags=0x%x err=0x%x cr2=0x%x\n", f->tf_trapno,

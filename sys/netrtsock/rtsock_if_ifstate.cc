@@ -18,6 +18,8 @@ struct if_ifs {
     uint16_t index;
     ifsf flags;      // devices only: room for IFD_NFLAGS client masks
     uint32_t more_flags[IFD_NFLAGS - 1];
+    uint32_t alarm_word;  // devices only: the last alarm change
+    uint32_t alarm_mask;
 };
 
 static void trace(const char* what, int kind, const void* obj) {
@@ -107,7 +109,21 @@ static void if_detach(int kind, const void* obj, if_ifstate* link) {
 }
 
 void rts_ifd_ifstate_attach(ifd* d) { if_attach(IFS_KIND_IFD, d, &d->ifd_ifstate, &ifdevtable, d->ifd_index); }
-void rts_ifd_ifstate_change(ifd* d, uint32_t kind, uint32_t) { if_change(IFS_KIND_IFD, d, &d->ifd_ifstate, kind); }
+void rts_ifd_ifstate_change(ifd* d, uint32_t kind, uint32_t extra, uint32_t mask) {
+    if (kind == IFS_IFD_ALARM && d->ifd_ifstate.ifs_entry != nullptr) {
+        auto* e = reinterpret_cast<if_ifs*>(d->ifd_ifstate.ifs_entry);
+        e->alarm_word = extra;
+        e->alarm_mask = mask;
+    }
+    if_change(IFS_KIND_IFD, d, &d->ifd_ifstate, kind);
+}
+bool rts_ifd_ifstate_alarm(const ifd* d, uint32_t* word, uint32_t* mask) {
+    const auto* e = reinterpret_cast<const if_ifs*>(d->ifd_ifstate.ifs_entry);
+    if (e == nullptr) return false;
+    *word = e->alarm_word;
+    *mask = e->alarm_mask;
+    return true;
+}
 void rts_ifd_ifstate_detach(ifd* d) { if_detach(IFS_KIND_IFD, d, &d->ifd_ifstate); }
 
 void rts_ifl_ifstate_attach(ifd*, ifl* l) { if_attach(IFS_KIND_IFL, l, &l->ifl_ifstate, &iftable[0], l->ifl_index); }

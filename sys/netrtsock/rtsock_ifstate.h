@@ -60,6 +60,10 @@ struct ifstate {
     uint16_t ifs_client_refs;
     uint16_t ifs_child_refs;
     uint32_t ifs_clients[3];    // add, change, delete: bit n for client n
+    // The owner's own release in place of the type's index release (next hops whose index
+    // the owner code hands back itself), and the object's index for it.
+    void (*ifs_release)(ifstate* e);
+    uint16_t ifs_index;
     ifstate_handle ifs_h;
 };
 
@@ -223,7 +227,11 @@ void rts_rtb_ifstate_detach(rtb* table);
 // Interface side.
 void rts_if_ifstate_init(void*);
 void rts_ifd_ifstate_attach(ifd* d);
-void rts_ifd_ifstate_change(ifd* d, uint32_t kind, uint32_t extra);
+// Kind IFS_IFD_ALARM carries the device's alarm word and mask.
+constexpr uint32_t IFS_IFD_ALARM = 0x20;
+void rts_ifd_ifstate_change(ifd* d, uint32_t kind, uint32_t extra, uint32_t mask = 0);
+// The alarm word and mask of the device's last alarm change; false without an entry.
+bool rts_ifd_ifstate_alarm(const ifd* d, uint32_t* word, uint32_t* mask);
 void rts_ifd_ifstate_detach(ifd* d);
 void rts_ifl_ifstate_attach(ifd* d, ifl* l);
 void rts_ifl_ifstate_change(ifl* l, uint32_t kind);

@@ -179,21 +179,20 @@ static ifstate* rnh_depend(rts_ifs_client* c, ifstate** obj) {
 static void rnh_ifs_free(ifstate* e) {
     auto* n = reinterpret_cast<rnh_ifs*>(e);
     resolve_list_free(n);
-    if (n->snap != nullptr) {
-        // Only now may a new next hop take the index.
-        if (n->snap->index != 0) ift_remove(&rnhtable, n->snap->index);
-        free(n->snap, M_IFSTATE);
-    }
+    // Only now may a new next hop take the index.
+    if (e->ifs_release != nullptr) e->ifs_release(e);
+    else if (n->snap != nullptr && n->snap->index != 0) ift_remove(&rnhtable, n->snap->index);
+    if (n->snap != nullptr) free(n->snap, M_IFSTATE);
     free(e, M_IFSTATE);
 }
 
 static void rtb_ifs_free(ifstate* e) {
-    free(reinterpret_cast<rtb_ifs*>(e)->snap, M_IFSTATE);
+    if (auto* snap = reinterpret_cast<rtb_ifs*>(e)->snap) free(snap, M_IFSTATE);
     free(e, M_IFSTATE);
 }
 
 static void rt_ifs_free(ifstate* e) {
-    free(reinterpret_cast<rt_ifs*>(e)->snap, M_IFSTATE);
+    if (auto* snap = reinterpret_cast<rt_ifs*>(e)->snap) free(snap, M_IFSTATE);
     free(e, M_IFSTATE);
 }
 
@@ -456,6 +455,7 @@ void rts_rnh_ifstate_attach(rnh* nh) {
     trace("attach", IFS_KIND_RNH, nh);
     auto* e = entry_alloc<rnh_ifs>();
     ifstate_handle* h;
+    e->head.ifs_index = nh->rnh_index;
     rts_ifstate_new(&e->head, IFS_KIND_RNH, &nh->rnh_ifstate, &h, rnh_is_private(nh), IFS_AT_TAIL);
     rts_ifstate_stamp(h);
 }

@@ -32,7 +32,8 @@ KSCENARIO(boot_handover, STARTUP_CPU) {
     KCHECK(boothowto & RB_SINGLE, "-s sets the single-user boot flag");
     caddr_t k = preload_search_by_type("elf kernel");
     KCHECK(k != nullptr, "the kernel is in the preloaded-file metadata");
-    KCHECK_EQ(cpu, CPU_686, "a Pentium III is classified as a 686-class CPU");
+    KCHECK(cpu == CPU_PIII && cpu_class == CPUCLASS_686,
+           "the entry code's 686 code is named a Pentium III of the 686 class");
     KCHECK(cpu_vendor[0] != '\0', "the CPU vendor text was read");
 }
 
