@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rt_fixture.h"
+#include "tc_fixed.h"
 #include "chassis/crv_failover.h"
 #include "kern/time.h"
 #include "net/iflist.h"
@@ -74,13 +75,13 @@ TEST_F(Hierarchy, ChangesStampTheUptime) {
         uint32_t mask;
     } cases[] = {{5, 0x2}, {9, 0}, {12, 0x20}};
     for (const auto& c : cases) {
-        tc_standin_set_uptime({c.sec, 250});
+        testing::tc_fixed_set_uptime({c.sec, 250});
         ifd_change(d, c.mask);
         EXPECT_EQ(d->ifd_changed.tv_sec, c.sec) << c.mask;
         EXPECT_EQ(d->ifd_changed.tv_usec, 250) << c.mask;
         ifl_change(l, c.mask);
         EXPECT_EQ(l->ifl_changed.tv_sec, c.sec) << c.mask;
-        tc_standin_set_uptime({c.sec + 1, 0});
+        testing::tc_fixed_set_uptime({c.sec + 1, 0});
         ifl_kern_change(l, c.mask);
         EXPECT_EQ(l->ifl_changed.tv_sec, c.sec + 1) << c.mask;
     }
