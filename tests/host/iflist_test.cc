@@ -152,7 +152,8 @@ TEST_F(IfLists, NextHopsOfLists) {
 // A freed list's index stays taken while replication may still name its next hop; once the
 // entry is released the index can be handed out again.
 TEST_F(IfLists, FreedIndexReusableAfterReplicationReleasesIt) {
-    rts_ifs_client* hold = replication_hold();
+    rts_ifs_client* hold = nullptr;
+    replication_hold(&hold);
     iflist* l;
     ASSERT_EQ(find({11, 12}, &l, IFLT_NH_TREE), 0);
     u_int idx = l->il_index;

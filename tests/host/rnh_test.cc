@@ -142,7 +142,8 @@ TEST_F(NextHops, OutputContractDiscardTakesThePacket) {
 
 TEST_F(NextHops, IndexIsReusedOnlyAfterReplicationReleasesIt) {
     // A client interested in next hops that has not read the delete holds the index.
-    rts_ifs_client* c = replication_hold();
+    rts_ifs_client* c = nullptr;
+    replication_hold(&c);
     rnh* nh = rnh_alloc(sizeof(rnh));
     nh->rnh_output = discard_output;
     rnh_attach(nh);

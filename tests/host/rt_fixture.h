@@ -102,14 +102,13 @@ inline std::string check_pairs() {
 
 // A replication client that reads nothing: the entries of deleted objects (and the indexes
 // they reserve) stay queued until it is closed.
-inline rts_ifs_client* replication_hold() {
+// The client pointer lives in *owner until rts_ifstate_client_close clears it.
+inline void replication_hold(rts_ifs_client** owner) {
     static const rts_ifs_client_methods quiet = {nullptr};
     static bool registered;
     if (!registered) rts_ifstate_client_type_register(2, &quiet);
     registered = true;
-    rts_ifs_client* c = nullptr;
-    EXPECT_EQ(rts_ifstate_client_open(&c, 2, (1u << IFS_NTYPES) - 1, 0, 0, "hold"), 0);
-    return c;
+    EXPECT_EQ(rts_ifstate_client_open(owner, 2, (1u << IFS_NTYPES) - 1, 0, 0, "hold"), 0);
 }
 
 // ---------------------------------------------------------------- test family
