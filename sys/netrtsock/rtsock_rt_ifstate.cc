@@ -10,6 +10,7 @@
 #include "kern/systm.h"
 #include "net/if.h"
 #include "net/rnh.h"
+#include "net/rnh_kinds.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_cos.h"
@@ -163,17 +164,44 @@ static ifstate* rt_depend(rts_ifs_client* c, ifstate** obj) {
     return first_parent(c, p, 4);
 }
 
+int rts_rnh_links(const rnh* nh, rnh** out) {
+    int n = 0;
+    switch (nh->rnh_type) {
+    case RNH_INDIRECT:
+        if (rnh* t = reinterpret_cast<const rnh_indirect*>(nh)->rnhi_target) out[n++] = t;
+        break;
+    case RNH_UNILIST: {
+        const auto* l = reinterpret_cast<const rnh_list*>(nh);
+        for (u_int i = 0; i < l->rnhl_nhops && i < RNH_MAX_MEMBERS; i++)
+            if (l->rnhl_slots[i].nh != nullptr) out[n++] = l->rnhl_slots[i].nh;
+        break;
+    }
+    case RNH_INDEXED: {
+        const auto* x = reinterpret_cast<const rnh_idxd*>(nh);
+        for (u_int i = 0; i < x->rnhx_count && i < RNHX_MAX_ENTRIES; i++)
+            if (x->rnhx_members[i] != nullptr) out[n++] = x->rnhx_members[i];
+        break;
+    }
+    default:
+        break;
+    }
+    return n;
+}
+
 static ifstate* rnh_depend(rts_ifs_client* c, ifstate** obj) {
     if (obj == nullptr) return nullptr;
     rnh* nh = rnh_of(obj);
-    ifstate* p[3] = {nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifstate.ifs_entry : nullptr,
-                     nh->rnh_ifa != nullptr ? nh->rnh_ifa->ifa_ifstate.ifs_entry : nullptr, nullptr};
+    ifstate* p[3 + RNH_MAX_MEMBERS] = {nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifstate.ifs_entry : nullptr,
+                                       nh->rnh_ifa != nullptr ? nh->rnh_ifa->ifa_ifstate.ifs_entry : nullptr};
+    int n = 2;
     // A discard or local next hop of an interface route waits for that route's unit.
     if ((nh->rnh_type == RNH_DISCARD || nh->rnh_type == RNH_LOCAL) && nh->rnh_rt != nullptr) {
         ifl* l = ifl_lookup(nh->rnh_rt->rt_ifl);
-        if (l != nullptr) p[2] = l->ifl_ifstate.ifs_entry;
+        if (l != nullptr) p[n++] = l->ifl_ifstate.ifs_entry;
     }
-    return first_parent(c, p, 3);
+    rnh* links[RNH_MAX_MEMBERS];
+    for (int i = 0, k = rts_rnh_links(nh, links); i < k; i++) p[n++] = links[i]->rnh_ifstate;
+    return first_parent(c, p, n);
 }
 
 static void rnh_ifs_free(ifstate* e) {

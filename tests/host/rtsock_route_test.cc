@@ -3,6 +3,7 @@
 // slowly under seeded churn, ends with exactly the table's routes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "rt_fixture.h"
+#include "net/rnh_kinds.h"
 #include "chassis/crv_failover.h"
 #include "nettnp/tnp_master.h"
 #include "ipc/socketvar.h"
@@ -205,6 +207,44 @@ TEST_F(RtsockRoutes, ResolveIdentsMergeByIndex) {
     rnh_free(nh);  // the detach frees the idents
     EXPECT_EQ(rts_ifs_stats[IFS_ST_RESOLVE], before);
     for (auto& c : cbs) rts_ifstate_client_close(c.rtcb_client);
+}
+
+// An indirect next hop reaches a client after the target it forwards through, even when the
+// target's add sits behind it in the queue.
+TEST_F(RtsockRoutes, IndirectTargetIsDeliveredFirst) {
+    rt* sub = ifroute_add(dflt(), 0x0d000000, 24, RTTYPE_IFDEST, 3);
+    ASSERT_NE(sub, nullptr);
+    Sock s(80, 3);
+    ASSERT_EQ(rts_setasyncmode(&s.cb, RTS_ASYNC_IFSTATE), 0);
+    ASSERT_EQ(rts_setflags(&s.cb, ROUTE_F_SUPERUSER | 1u << 6), 0);
+    rt* r = nullptr;
+    ASSERT_EQ(route_req(dflt(), RTM_OP_ADD, 0x0e000000, 24, RTTYPE_USER, RNH_UNICAST, 0x0d000007, &r), 0);
+    rnh* target = r->rt_nh;
+    auto gw = sa(0x0d000007);
+    rnh_req q = {};
+    q.op = RTM_OP_ADD;
+    q.af = AF;
+    q.type = RNH_INDIRECT;
+    q.target_type = RNH_UNICAST;
+    q.ifl = units[3]->ifl_index;
+    q.addr = gw.data();
+    rnh* ind = nullptr;
+    ASSERT_EQ(rnh_request(q, &ind), 0);
+    ASSERT_EQ(reinterpret_cast<rnh_indirect*>(ind)->rnhi_target, target);
+    rnh_change(target);  // the target's pending add moves behind the indirect next hop
+    std::vector<int> order;
+    for (const Msg& m : s.drain())
+        if (m.type == RTS_MSG_RNH && m.op == RTM_OP_ADD) order.push_back(m.tableid);  // offset 24: the index
+    auto at = [&](rnh* nh) { return std::find(order.begin(), order.end(), nh->rnh_index) - order.begin(); };
+    ASSERT_LT(at(ind), static_cast<long>(order.size()));
+    EXPECT_LT(at(target), at(ind));
+    EXPECT_EQ(std::count(order.begin(), order.end(), target->rnh_index), 1);
+    q.op = RTM_OP_DELETE;
+    q.index = ind->rnh_index;
+    rnh* out = nullptr;
+    EXPECT_EQ(rnh_request(q, &out), 0);
+    ASSERT_EQ(route_req(dflt(), RTM_OP_DELETE, 0x0e000000, 24), 0);
+    rt_delete(dflt(), sub);
 }
 
 TEST_F(RtsockRoutes, SlowClientUnderChurnEndsWithTheKernelState) {
