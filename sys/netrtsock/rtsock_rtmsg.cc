@@ -4,7 +4,9 @@
 #include "ipc/mbuf.h"
 #include "kern/systm.h"
 #include "net/if.h"
+#include "net/iflist.h"
 #include "net/rnh.h"
+#include "net/rnh_kinds.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netrtsock/rtsock_rtmsg.h"
@@ -92,10 +94,84 @@ int rts_rtbmput(int op, uint32_t seq, const rtb* t, mbuf* m, int) {
     return finish(m, &b, sizeof b, w.total);
 }
 
-// ---------------------------------------------------------------- next hops
+// ---------------------------------------------------------------- member lists
 
 static bool nh_dead(const rnh* nh) { return (nh->rnh_flags & RNHF_DEAD) != 0; }
 static int item_len(const uint8_t* item) { return item != nullptr ? item[0] : 0; }
+
+constexpr int RTS_UNILIST_ENTRY = 36;  // a unilist member entry without its address item
+constexpr u_int RTS_MAX_IFLIST = 500;  // interface indexes a message carries at most
+
+enum : uint8_t { RTS_LIST_NONE = 0, RTS_LIST_IFLIST = 1, RTS_LIST_RESOLVE = 2, RTS_LIST_MEMBERS = 3 };
+
+static const uint8_t* member_item(const rnh* m, uint8_t* scratch, int full) {
+    return rts_rnh_good_addr(m, scratch, full);
+}
+
+static int unilist_entry_len(const rnh* m, int full) {
+    uint8_t scratch[2];
+    const uint8_t* item = member_item(m, scratch, full);
+    return rts_round4(RTS_UNILIST_ENTRY + (item != nullptr ? item[0] : 0));
+}
+
+static void unilist_entry_put(rts_wcursor* w, const rnhl_slot& s, int full) {
+    const rnh* m = s.nh;
+    uint8_t scratch[2];
+    const uint8_t* item = member_item(m, scratch, full);
+    int itemlen = item != nullptr ? item[0] : 0;
+    uint8_t e[RTS_UNILIST_ENTRY] = {};
+    auto elen = static_cast<uint16_t>(rts_round4(RTS_UNILIST_ENTRY + itemlen));
+    uint16_t ifl = m->rnh_iff != nullptr && m->rnh_iff->iff_ifl != nullptr ? m->rnh_iff->iff_ifl->ifl_index : 0;
+    memcpy(e, &elen, 2);
+    e[2] = m->rnh_type;
+    e[3] = m->rnh_flags;
+    memcpy(e + 4, &ifl, 2);
+    memcpy(e + 6, &m->rnh_index, 2);
+    memcpy(e + 8, &m->rnh_index, 2);
+    memcpy(e + 12, m->rnh_rewrite, RTS_ATTR_LEN);
+    memcpy(e + 32, &s.weight, 2);
+    memcpy(e + 34, &s.second, 2);
+    rts_wput(w, e, RTS_UNILIST_ENTRY, false);
+    rts_wput(w, item, itemlen);  // the entry's length is rounded like its item
+}
+
+static const iflist* ifl_list(const rnh* nh) { return nh->rnh_type == RNH_IFLIST ? iflt_nh_list(nh) : nullptr; }
+
+// The list a next hop carries in a route message (route = true) or its own message: kind and
+// bytes; a dead next hop carries none.
+static int list_len(const rnh* nh, int full, bool route, uint8_t* kind) {
+    *kind = RTS_LIST_NONE;
+    if (nh == nullptr || nh_dead(nh)) return 0;
+    if (nh->rnh_type == RNH_UNILIST) {
+        const auto* l = reinterpret_cast<const rnh_list*>(nh);
+        int n = 0;
+        for (u_int i = 0; i < l->rnhl_nhops && i < RNH_MAX_MEMBERS; i++) n += unilist_entry_len(l->rnhl_slots[i].nh, full);
+        *kind = RTS_LIST_MEMBERS;
+        return n;
+    }
+    if (route && nh->rnh_type == RNH_RESOLVE) {
+        *kind = RTS_LIST_RESOLVE;
+        return 4;
+    }
+    const iflist* il = route ? nullptr : ifl_list(nh);
+    if (il == nullptr) return 0;
+    *kind = RTS_LIST_IFLIST;
+    return 2 * static_cast<int>(il->il_count < RTS_MAX_IFLIST ? il->il_count : RTS_MAX_IFLIST);
+}
+
+static void list_put(rts_wcursor* w, const rnh* nh, int full, uint8_t kind, int len) {
+    if (kind == RTS_LIST_MEMBERS) {
+        const auto* l = reinterpret_cast<const rnh_list*>(nh);
+        for (u_int i = 0; i < l->rnhl_nhops && i < RNH_MAX_MEMBERS; i++) unilist_entry_put(w, l->rnhl_slots[i], full);
+    } else if (kind == RTS_LIST_RESOLVE) {
+        rts_wput(w, &reinterpret_cast<const rnh_resolve*>(nh)->rnhr_params, 4);
+    } else if (kind == RTS_LIST_IFLIST) {
+        rts_wput(w, ifl_list(nh)->il_entries, len);
+    }
+}
+
+// ---------------------------------------------------------------- next hops
+
 
 const uint8_t* rts_rnh_good_addr(const rnh* nh, uint8_t* scratch, int full) {
     if (nh->rnh_gateway != nullptr) return nh->rnh_gateway;
@@ -119,41 +195,65 @@ static const ifd* device_of(const rnh* nh) {
     return nh->rnh_iff != nullptr && nh->rnh_iff->iff_ifl != nullptr ? nh->rnh_iff->iff_ifl->ifl_dev : nullptr;
 }
 
+// What an indirect next hop's message describes: its target; any other next hop itself.
+static const rnh* target_of(const rnh* nh) {
+    if (nh->rnh_type != RNH_INDIRECT) return nh;
+    const rnh* t = reinterpret_cast<const rnh_indirect*>(nh)->rnhi_target;
+    return t != nullptr ? t : nh;
+}
+
+static uint8_t nh_msg_flags(const rnh* nh, const rnh* target) {
+    if (nh->rnh_type == RNH_INDIRECT && (reinterpret_cast<const rnh_indirect*>(nh)->rnhi_flags & RNHINDR_DELETED))
+        return nh->rnh_flags | RNHF_DEAD;
+    return target->rnh_flags;
+}
+
 int rts_rnhmlen(const rnh* nh, int full) {
-    if (nh_dead(nh) && !full) return sizeof(rts_rnhmsg);
-    uint8_t scratch[2];
-    return static_cast<int>(sizeof(rts_rnhmsg)) + rts_round4(item_len(rts_rnh_good_addr(nh, scratch, full))) +
-           rts_round4(item_len(local_item(nh))) + (rnh_rewrite_present(nh) ? RTS_ATTR_LEN : 0);
+    const rnh* t = target_of(nh);
+    if ((nh_msg_flags(nh, t) & RNHF_DEAD) && !full) return sizeof(rts_rnhmsg);
+    uint8_t scratch[2], kind;
+    return static_cast<int>(sizeof(rts_rnhmsg)) + rts_round4(item_len(rts_rnh_good_addr(t, scratch, full))) +
+           rts_round4(item_len(local_item(t))) + (rnh_rewrite_present(t) ? RTS_ATTR_LEN : 0) +
+           rts_round4(list_len(t, full, false, &kind));
 }
 
 int rts_rnhmput(int op, uint32_t seq, const rnh* nh, mbuf* m, int full) {
+    const rnh* t = target_of(nh);
     rts_rnhmsg b = {};
     fill_head(&b, RTS_MSG_RNH, op, seq);
     b.flags = rnh_is_private(nh) ? RTM_F_PRIVATE : 0;
     b.index = nh->rnh_index;
-    b.ifl = nh->rnh_iff != nullptr && nh->rnh_iff->iff_ifl != nullptr ? nh->rnh_iff->iff_ifl->ifl_index : 0;
+    b.ifl = t->rnh_iff != nullptr && t->rnh_iff->iff_ifl != nullptr ? t->rnh_iff->iff_ifl->ifl_index : 0;
     b.af = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
     b.type = nh->rnh_type;
-    b.nhflags = nh->rnh_flags;
-    const ifd* d = device_of(nh);
+    b.nhflags = nh_msg_flags(nh, t);
+    const ifd* d = device_of(t);
     b.media = d != nullptr ? d->ifd_attr[IFDA_MEDIA] : 0;
     b.linkhdr = d != nullptr ? d->ifd_attr[IFDA_LINKHDR] : 0;
     b.refs = nh->rnh_refcnt;
     if (nh->rnh_type == RNH_RESOLVE || nh->rnh_type == RNH_LOCAL || nh->rnh_type == RNH_RECEIVE)
         b.tableid = nh->rnh_tableid;
+    if (nh->rnh_type == RNH_INDIRECT && t != nh) {
+        b.target_type = t->rnh_type;
+        b.target_index = t->rnh_index;
+        b.tableid = t->rnh_rt != nullptr ? t->rnh_rt->rt_tableid : 0;
+    }
     rts_wcursor w;
     rts_wbegin(&w, m);
     rts_wput(&w, nullptr, sizeof b);
-    if (!nh_dead(nh) || full) {
+    if (!(b.nhflags & RNHF_DEAD) || full) {
         uint8_t scratch[2];
-        const uint8_t* gw = rts_rnh_good_addr(nh, scratch, full);
-        const uint8_t* local = local_item(nh);
+        const uint8_t* gw = rts_rnh_good_addr(t, scratch, full);
+        const uint8_t* local = local_item(t);
         b.gwlen = static_cast<uint8_t>(item_len(gw));
         b.locallen = static_cast<uint8_t>(item_len(local));
-        b.attrlen = rnh_rewrite_present(nh) ? RTS_ATTR_LEN : 0;
+        b.attrlen = rnh_rewrite_present(t) ? RTS_ATTR_LEN : 0;
         rts_wput(&w, gw, b.gwlen);
         rts_wput(&w, local, b.locallen);
-        rts_wput(&w, nh->rnh_rewrite, b.attrlen);
+        rts_wput(&w, t->rnh_rewrite, b.attrlen);
+        int len = list_len(t, full, false, &b.listkind);
+        b.listlen = static_cast<uint16_t>(len);
+        list_put(&w, t, full, b.listkind, len);
     }
     return finish(m, &b, sizeof b, w.total);
 }
@@ -177,11 +277,11 @@ static uint16_t second_index(const rt* r, const rnh* nh) {
 }
 
 int rts_rtmlen(const rt* r, const uint8_t* addr2, int full) {
-    uint8_t scratch[2];
+    uint8_t scratch[2], kind;
     const rnh* nh = r->rt_nh;
     return static_cast<int>(sizeof(rts_rtmsg)) + rts_keybytes(r->rt_keylen) +
            rts_round4(item_len(route_gateway(nh, scratch, full))) + rts_round4(item_len(addr2)) +
-           (nh != nullptr && rnh_rewrite_present(nh) ? RTS_ATTR_LEN : 0);
+           rts_round4(list_len(nh, full, true, &kind)) + (nh != nullptr && rnh_rewrite_present(nh) ? RTS_ATTR_LEN : 0);
 }
 
 int rts_rtmput(int op, uint32_t seq, int af, u_int tableid, const rt* r, const uint8_t* addr2, mbuf* m, int full) {
@@ -217,6 +317,9 @@ int rts_rtmput(int op, uint32_t seq, int af, u_int tableid, const rt* r, const u
     rts_wput(&w, nullptr, rts_keybytes(r->rt_keylen) - static_cast<int>((r->rt_keylen + 7) / 8), false);
     rts_wput(&w, gw, b.gwlen);
     rts_wput(&w, addr2, b.addr2len);
+    int listlen = list_len(nh, full, true, &b.listkind);
+    b.listlen = static_cast<uint16_t>(listlen);
+    list_put(&w, nh, full, b.listkind, listlen);
     if (b.attrlen != 0) rts_wput(&w, nh->rnh_rewrite, RTS_ATTR_LEN);
     return finish(m, &b, sizeof b, w.total);
 }

@@ -11,6 +11,8 @@
 #include "host.h"
 #include "mbuf_host.h"
 #include "net/if.h"
+#include "net/iflist.h"
+#include "net/rnh_kinds.h"
 #include "net/rnh.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -140,13 +142,63 @@ TEST_F(RtMsg, GoldenRouteAndNextHop) {
     EXPECT_EQ(b[56], 0);
 }
 
+// Room for any next-hop record; make() lays out the record its type has, with members,
+// targets and interface lists drawn at random.
+struct NhBuf {
+    alignas(8) uint8_t raw[sizeof(rnh_list) + sizeof(rnh_indirect) + sizeof(rnh_resolve)] = {};
+    alignas(8) uint8_t listraw[sizeof(iflist) + 2 * 700] = {};
+    template <typename Rnd>
+    rnh& make(uint8_t type, Rnd& rnd, std::vector<rnh>& members, iff* fam) {
+        auto* nh = reinterpret_cast<rnh*>(raw);
+        nh->rnh_type = type;
+        auto member = [&]() -> rnh* { return &members[static_cast<size_t>(rnd(0, int(members.size()) - 1))]; };
+        if (type == RNH_UNILIST) {
+            auto* l = reinterpret_cast<rnh_list*>(raw);
+            l->rnhl_nhops = static_cast<uint16_t>(rnd(1, int(RNH_MAX_MEMBERS)));
+            for (u_int k = 0; k < l->rnhl_nhops; k++)
+                l->rnhl_slots[k] = {member(), static_cast<uint16_t>(rnd(0, 9)), static_cast<uint16_t>(rnd(0, 9))};
+        } else if (type == RNH_INDIRECT) {
+            auto* x = reinterpret_cast<rnh_indirect*>(raw);
+            x->rnhi_target = rnd(0, 4) ? member() : nullptr;
+            x->rnhi_flags = static_cast<uint32_t>(rnd(0, 1));
+        } else if (type == RNH_RESOLVE) {
+            reinterpret_cast<rnh_resolve*>(raw)->rnhr_params = static_cast<uint32_t>(rnd(0, 1 << 30));
+        } else if (type == RNH_IFLIST) {
+            auto* il = reinterpret_cast<iflist*>(listraw);
+            il->il_count = static_cast<uint16_t>(rnd(0, 700));
+            for (u_int k = 0; k < il->il_count; k++) il->il_entries[k] = static_cast<uint16_t>(k + 1);
+            reinterpret_cast<IflNh*>(raw)->list = rnd(0, 5) ? il : nullptr;
+        } else if (type == RNH_TABLE) {
+            nh->rnh_type = RNH_UNICAST;  // a table next hop names a table, which this walk has none of
+        }
+        (void)fam;
+        return *nh;
+    }
+    struct IflNh {  // the interface-list next hop's record
+        rnh nh;
+        iflist* list;
+    };
+};
+
 // Every generated object: length and put agree, the header's lengths are right and the
 // bytes past each variable part up to its 4-byte boundary are zero.
 TEST_F(RtMsg, WritersAgreeOverGeneratedObjects) {
     std::mt19937 rng(5);
     auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     World w;
-    for (int i = 0; i < 400; i++) {
+    // Members for lists and targets: unicast next hops with and without gateways.
+    std::vector<Bytes> mgw;
+    std::vector<rnh> members(8);
+    for (size_t k = 0; k < members.size(); k++) {
+        mgw.push_back(Bytes(4 + 4 * k, uint8_t(k)));
+        mgw.back()[0] = static_cast<uint8_t>(mgw.back().size());
+        members[k].rnh_type = RNH_UNICAST;
+        members[k].rnh_index = static_cast<uint16_t>(300 + k);
+        members[k].rnh_iff = k % 3 ? &w.fam : nullptr;
+        members[k].rnh_gateway = k % 2 ? mgw.back().data() : nullptr;
+        members[k].rnh_rewrite[0] = static_cast<uint8_t>(k);
+    }
+    for (int i = 0; i < 600; i++) {
         Bytes gw(static_cast<size_t>(rnd(2, 40)), 0xab);
         gw[0] = static_cast<uint8_t>(gw.size());
         Bytes local(static_cast<size_t>(rnd(2, 20)), 0xcd);
@@ -155,15 +207,14 @@ TEST_F(RtMsg, WritersAgreeOverGeneratedObjects) {
         lnh.rnh_gateway = local.data();
         ifa a = {};
         a.ifa_local = &lnh;
-        rnh nh = {};
+        NhBuf buf;
+        rnh& nh = buf.make(static_cast<uint8_t>(rnd(0, 22)), rnd, members, &w.fam);
         nh.rnh_index = static_cast<uint16_t>(rnd(1, 5000));
-        nh.rnh_type = static_cast<uint8_t>(rnd(0, 22));
         nh.rnh_flags = static_cast<uint8_t>(rnd(0, 7));
         nh.rnh_iff = rnd(0, 3) ? &w.fam : nullptr;
         nh.rnh_gateway = rnd(0, 1) ? gw.data() : nullptr;
         nh.rnh_ifa = rnd(0, 1) ? &a : nullptr;
         nh.rnh_rewrite[0] = static_cast<uint8_t>(rnd(0, 13));
-        if (nh.rnh_type == RNH_TABLE) nh.rnh_type = RNH_UNICAST;  // a table next hop has its own record
         int full = rnd(0, 1);
         int len = rts_rnhmlen(&nh, full);
         Bytes b = build("rts_rnhmput", len, [&](mbuf* m) { return rts_rnhmput(1, 0, &nh, m, full); });
@@ -196,6 +247,76 @@ TEST_F(RtMsg, WritersAgreeOverGeneratedObjects) {
         ASSERT_EQ(b[44], name.size() + 1);
         ASSERT_EQ(b[56 + name.size()], 0);
     }
+}
+
+TEST_F(RtMsg, MemberListsAndTargets) {
+    World w;
+    std::mt19937 rng(1);
+    auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    Bytes gw16(16, 0x22);
+    gw16[0] = 16;
+    std::vector<rnh> members(2);
+    for (auto& m : members) {
+        m.rnh_type = RNH_UNICAST;
+        m.rnh_iff = &w.fam;
+    }
+    members[0].rnh_index = 400;
+    members[0].rnh_gateway = gw16.data();
+    members[1].rnh_index = 401;
+    // A unilist: a 52-byte entry for the member with a 16-byte item, 36 (40 with full
+    // information: the family-only item) for the one without.
+    NhBuf ul;
+    rnh& list = ul.make(RNH_UNILIST, rnd, members, &w.fam);
+    auto* l = reinterpret_cast<rnh_list*>(&list);
+    l->rnhl_nhops = 2;
+    l->rnhl_slots[0] = {&members[0], 7, 0};
+    l->rnhl_slots[1] = {&members[1], 3, 0};
+    list.rnh_index = 500;
+    EXPECT_EQ(rts_rnhmlen(&list, 0), 56 + 52 + 36);
+    EXPECT_EQ(rts_rnhmlen(&list, 1), 56 + 52 + 40);  // a unilist itself has no family-only item
+    Bytes b = build("rts_rnhmput", 56 + 88, [&](mbuf* m) { return rts_rnhmput(1, 0, &list, m, 0); });
+    EXPECT_EQ(b[44], 3);
+    EXPECT_EQ(b[40] | b[41] << 8, 88);
+    EXPECT_EQ(b[56], 52);       // first entry's length
+    EXPECT_EQ(b[56 + 6], 400 & 0xff);
+    EXPECT_EQ(b[56 + 32], 7);   // its weight
+    EXPECT_EQ(b[56 + 36], 16);  // its address item
+    // An indirect next hop describes its target: the unilist's members, type and index.
+    NhBuf ib;
+    rnh& ind = ib.make(RNH_INDIRECT, rnd, members, &w.fam);
+    reinterpret_cast<rnh_indirect*>(&ind)->rnhi_target = &list;
+    reinterpret_cast<rnh_indirect*>(&ind)->rnhi_flags = 0;
+    ind.rnh_index = 501;
+    b = build("rts_rnhmput", rts_rnhmlen(&ind, 0), [&](mbuf* m) { return rts_rnhmput(1, 0, &ind, m, 0); });
+    EXPECT_EQ(b[44], 3);
+    EXPECT_EQ(b[45], RNH_UNILIST);
+    EXPECT_EQ(b[46] | b[47] << 8, 500);
+    EXPECT_EQ(b[24] | b[25] << 8, 501);
+    // An interface-list next hop of 600 units carries the first 500; one without list none.
+    NhBuf lb;
+    rnh& ifl = lb.make(RNH_IFLIST, rnd, members, &w.fam);
+    auto* il = reinterpret_cast<iflist*>(lb.listraw);
+    il->il_count = 600;
+    reinterpret_cast<NhBuf::IflNh*>(&ifl)->list = il;
+    EXPECT_EQ(rts_rnhmlen(&ifl, 0), 56 + 1000);
+    b = build("rts_rnhmput", 1056, [&](mbuf* m) { return rts_rnhmput(1, 0, &ifl, m, 0); });
+    EXPECT_EQ(b[44], 1);
+    EXPECT_EQ(b[40] | b[41] << 8, 1000);
+    reinterpret_cast<NhBuf::IflNh*>(&ifl)->list = nullptr;
+    EXPECT_EQ(rts_rnhmlen(&ifl, 0), 56);
+    // A route over a resolve next hop carries its word as a list of kind 2.
+    NhBuf rsb;
+    rnh& res = rsb.make(RNH_RESOLVE, rnd, members, &w.fam);
+    reinterpret_cast<rnh_resolve*>(&res)->rnhr_params = 0x0a141018;
+    RouteBuf rb;
+    rt* r = rb.r();
+    r->rt_nh = &res;
+    r->rt_keylen = 16;
+    b = build("rts_rtmput", rts_rtmlen(r, nullptr, 0), [&](mbuf* m) { return rts_rtmput(1, 0, 2, 0, r, nullptr, m, 0); });
+    EXPECT_EQ(b.size(), 68u + 4 + 4);
+    EXPECT_EQ(b[31], 2);
+    EXPECT_EQ(b[48], 4);
+    EXPECT_EQ(b[72], 0x18);
 }
 
 TEST_F(RtMsg, LongestNameAndKeySizes) {
