@@ -145,7 +145,8 @@ TEST_F(RtMsg, GoldenRouteAndNextHop) {
 // Room for any next-hop record; make() lays out the record its type has, with members,
 // targets and interface lists drawn at random.
 struct NhBuf {
-    alignas(8) uint8_t raw[sizeof(rnh_list) + sizeof(rnh_indirect) + sizeof(rnh_resolve)] = {};
+    alignas(8) uint8_t raw[sizeof(rnh_list) + sizeof(rnh_indirect) + sizeof(rnh_resolve) + sizeof(rnh_idxd)] = {};
+    std::vector<rnh_list> lists = std::vector<rnh_list>(2);  // unilist classes of an indexed next hop
     alignas(8) uint8_t listraw[sizeof(iflist) + 2 * 700] = {};
     template <typename Rnd>
     rnh& make(uint8_t type, Rnd& rnd, std::vector<rnh>& members, iff* fam) {
@@ -161,6 +162,21 @@ struct NhBuf {
             auto* x = reinterpret_cast<rnh_indirect*>(raw);
             x->rnhi_target = rnd(0, 4) ? member() : nullptr;
             x->rnhi_flags = static_cast<uint32_t>(rnd(0, 1));
+        } else if (type == RNH_INDEXED) {
+            auto* x = reinterpret_cast<rnh_idxd*>(raw);
+            x->rnhx_count = static_cast<uint16_t>(rnd(1, int(RNHX_MAX_ENTRIES)));
+            for (u_int k = 0; k < x->rnhx_count; k++) {
+                x->rnhx_class[k] = static_cast<uint16_t>(k);
+                if (k < lists.size() && rnd(0, 1)) {
+                    rnh_list& l = lists[k];
+                    l.rnhl_nh.rnh_type = RNH_UNILIST;
+                    l.rnhl_nhops = static_cast<uint16_t>(rnd(1, 4));
+                    for (u_int j = 0; j < l.rnhl_nhops; j++) l.rnhl_slots[j] = {member(), 1, 2};
+                    x->rnhx_members[k] = &l.rnhl_nh;
+                } else {
+                    x->rnhx_members[k] = member();
+                }
+            }
         } else if (type == RNH_RESOLVE) {
             reinterpret_cast<rnh_resolve*>(raw)->rnhr_params = static_cast<uint32_t>(rnd(0, 1 << 30));
         } else if (type == RNH_IFLIST) {
@@ -281,6 +297,22 @@ TEST_F(RtMsg, MemberListsAndTargets) {
     EXPECT_EQ(b[56 + 6], 400 & 0xff);
     EXPECT_EQ(b[56 + 32], 7);   // its weight
     EXPECT_EQ(b[56 + 36], 16);  // its address item
+    // An indexed next hop: one entry for a single class, one per member of a unilist class.
+    NhBuf xb;
+    rnh& idx = xb.make(RNH_INDEXED, rnd, members, &w.fam);
+    auto* x = reinterpret_cast<rnh_idxd*>(&idx);
+    x->rnhx_count = 2;
+    x->rnhx_class[0] = 5;
+    x->rnhx_members[0] = &members[1];
+    x->rnhx_class[1] = 6;
+    x->rnhx_members[1] = &list;
+    EXPECT_EQ(rts_rnhmlen(&idx, 0), 56 + 44 + 60 + 44);
+    b = build("rts_rnhmput", 204, [&](mbuf* m) { return rts_rnhmput(1, 0, &idx, m, 0); });
+    EXPECT_EQ(b[44], 4);
+    EXPECT_EQ(b[56 + 12], 5);                 // the first class's key
+    EXPECT_EQ(b[56 + 10] | b[56 + 11], 0);    // no unilist
+    EXPECT_EQ(b[100 + 10] | b[100 + 11] << 8, 500);  // the second class's unilist
+    EXPECT_EQ(b[100 + 36], 7);                // the member's weight
     // An indirect next hop describes its target: the unilist's members, type and index.
     NhBuf ib;
     rnh& ind = ib.make(RNH_INDIRECT, rnd, members, &w.fam);
