@@ -6,6 +6,7 @@
 // last client that needed it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -237,8 +238,16 @@ struct View {
     }
 };
 
+// IFSTATE_MODEL_SEEDS=n runs n more seeds (a longer search outside CTest).
+std::vector<uint32_t> model_seeds() {
+    std::vector<uint32_t> seeds = {1u, 7u, 42u, 2024u};
+    if (const char* e = std::getenv("IFSTATE_MODEL_SEEDS"))
+        for (uint32_t i = 0, n = static_cast<uint32_t>(std::strtoul(e, nullptr, 0)); i < n; i++) seeds.push_back(100 + i);
+    return seeds;
+}
+
 TEST_F(Replication, RandomChurnAgainstTheModel) {
-    for (uint32_t seed : {1u, 7u, 42u, 2024u}) {
+    for (uint32_t seed : model_seeds()) {
         std::mt19937 rng(seed);
         auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
         std::map<Client*, View> views;
