@@ -17,6 +17,7 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/rtsock_rt_ifs.h"
 #include "netrtsock/rtsock_rtmsg.h"
 
 namespace rk {
@@ -27,62 +28,6 @@ static void trace(const char* what, int kind, const void* obj) {
     if (rts_ifstate_trace != nullptr) rts_ifstate_trace(what, kind, obj);
 }
 
-// What a next hop's delete and release need once the next hop is gone.
-struct rnh_snapshot {
-    uint8_t type;
-    uint8_t pfe;
-    uint8_t af;
-    uint8_t reserved;
-    uint16_t word;
-    uint16_t index;
-    uint16_t iflist_index;
-};
-static_assert(sizeof(rnh_snapshot) == 10);
-
-// The identity a table's delete message needs once the table is gone.
-struct rtb_snapshot {
-    uint16_t id;
-    uint16_t flags;
-    uint16_t attr;
-    uint8_t af;
-    int8_t keyoff;
-    uint16_t lrid;
-    char name[RTS_NAME_MAX];
-    char lrname[RTS_NAME_MAX];
-};
-static_assert(sizeof(rtb_snapshot) == 266);
-
-// A route's: its key bytes follow.
-struct rt_snapshot {
-    uint8_t type;
-    uint8_t rbyte;
-    uint8_t nhtype;
-    uint8_t byte40;
-    uint16_t nhindex;
-    uint16_t ifl;
-    uint16_t keybits;
-    uint16_t tableid;
-    uint32_t value;
-};
-static_assert(sizeof(rt_snapshot) == 16);
-
-struct rtb_ifs {
-    ifstate head;
-    rtb_snapshot* snap;
-};
-struct rt_ifs {
-    ifstate head;
-    uint8_t af;
-    rt_snapshot* snap;
-};
-struct rnh_ifs {
-    ifstate head;
-    rnh_snapshot* snap;
-    uint16_t word;
-    uint32_t reserved;
-    uint32_t resolve_reserved;
-    rts_resolve_ident* resolve_first;
-};
 #ifdef __i386__
 static_assert(sizeof(rts_resolve_ident) == 16);
 #endif
@@ -126,15 +71,6 @@ const rts_resolve_ident* rts_rnh_resolve_list(const rnh* nh) {
 template <typename E>
 static E* entry_alloc() {
     return static_cast<E*>(malloc(sizeof(E), M_IFSTATE, M_WAITOK | M_ZERO));
-}
-
-// Checked conversions from an object's entry field to the object.
-static rtb* rtb_of(ifstate** f) {
-    return reinterpret_cast<rtb*>(reinterpret_cast<char*>(f) - offsetof(rtb, rtb_ifstate));
-}
-static rt* rt_of(ifstate** f) { return reinterpret_cast<rt*>(reinterpret_cast<char*>(f) - offsetof(rt, rt_ifstate)); }
-static rnh* rnh_of(ifstate** f) {
-    return reinterpret_cast<rnh*>(reinterpret_cast<char*>(f) - offsetof(rnh, rnh_ifstate));
 }
 
 // The first of the given parent entries that still owes the client its add.
@@ -237,131 +173,12 @@ static void rt_retrospect(int, ifstate** obj, ifstate_handle* h, rts_ifs_client*
     if (!keep) ifs_of(h)->ifs_clients[IFS_OPI_ADD] &= ~(1u << c->number);
 }
 
-// ---------------------------------------------------------------- messages to clients
-
-static int deliver(void* owner, ifstate_handle* h, mbuf* m) {
-    if (m == nullptr) return ENOBUFS;
-    int err = rts_inputifstate(m, h, rtcb_of_owner(owner));
-    if (err != 0) m_freem(m);
-    return err;
-}
-
-template <typename Msg>
-static void delete_head(Msg* b, int type) {
-    b->h.version = rts_version(type);
-    b->h.type = static_cast<uint8_t>(type);
-    b->h.fixedlen = sizeof(Msg);
-    b->h.op = RTM_OP_DELETE;
-}
-
-static int rtb_delmput(const rtb_snapshot* s, mbuf* m) {
-    rts_rtbmsg b = {};
-    delete_head(&b, RTS_MSG_RTB);
-    b.tableid = s->id;
-    b.af = s->af;
-    b.keyoff = s->keyoff;
-    b.tflags = s->flags;
-    b.attr = s->attr;
-    char name[RTS_NAME_MAX + 1] = {}, lrname[RTS_NAME_MAX + 1] = {};
-    memcpy(name, s->name, RTS_NAME_MAX);
-    memcpy(lrname, s->lrname, RTS_NAME_MAX);
-    b.namelen = static_cast<uint8_t>(strlen(name) + 1);
-    b.lrid = static_cast<uint8_t>(s->lrid);
-    b.lrnamelen = s->lrid != 0 ? static_cast<uint8_t>(strlen(lrname) + 1) : 0;
-    rts_wcursor w;
-    rts_wbegin(&w, m);
-    rts_wput(&w, nullptr, sizeof b);
-    rts_wput(&w, name, b.namelen);
-    rts_wput(&w, lrname, b.lrnamelen);
-    b.h.len = static_cast<uint16_t>(w.total);
-    memcpy(m->m_data, &b, sizeof b);
-    return w.total;
-}
-
-static int rtb_dellen(const rtb_snapshot* s) {
-    char name[RTS_NAME_MAX + 1] = {}, lrname[RTS_NAME_MAX + 1] = {};
-    memcpy(name, s->name, RTS_NAME_MAX);
-    memcpy(lrname, s->lrname, RTS_NAME_MAX);
-    int n = static_cast<int>(sizeof(rts_rtbmsg)) + rts_round4(static_cast<int>(strlen(name)) + 1);
-    return s->lrid != 0 ? n + rts_round4(static_cast<int>(strlen(lrname)) + 1) : n;
-}
-
-static int rtb_asyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
-    if (op == RTM_OP_DELETE) {
-        const rtb_snapshot* s = reinterpret_cast<rtb_ifs*>(ifs_of(h))->snap;
-        return deliver(owner, h, rts_build("rts_rtbdelmput", rtb_dellen(s), nullptr,
-                                           [&](mbuf* m) { return rtb_delmput(s, m); }));
-    }
-    if (obj == nullptr) return EINVAL;
-    const rtb* t = rtb_of(obj);
-    return deliver(owner, h, rts_build("rts_rtbasyncmsg", rts_rtbmlen(t, 0), nullptr,
-                                       [&](mbuf* m) { return rts_rtbmput(op, 0, t, m, 0); }));
-}
-
-static int rt_delmput(const rt_ifs* e, mbuf* m) {
-    const rt_snapshot* s = e->snap;
-    rts_rtmsg b = {};
-    delete_head(&b, RTS_MSG_RT);
-    b.tableid = s->tableid;
-    b.af = e->af;
-    b.rtype = s->type;
-    b.nhtype = s->nhtype;
-    b.nhindex = s->nhindex;
-    b.ifl = s->ifl;     // where live route messages carry it
-    b.index2 = s->ifl;  // and where delete messages always did
-    b.rbyte = s->byte40;
-    b.keybits = s->keybits;
-    rts_wcursor w;
-    rts_wbegin(&w, m);
-    rts_wput(&w, nullptr, sizeof b);
-    rts_wput(&w, s + 1, rts_keybytes(s->keybits), false);
-    b.h.len = static_cast<uint16_t>(w.total);
-    memcpy(m->m_data, &b, sizeof b);
-    return w.total;
-}
-
-static int rt_asyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
-    auto* e = reinterpret_cast<rt_ifs*>(ifs_of(h));
-    if (op == RTM_OP_DELETE) {
-        int len = static_cast<int>(sizeof(rts_rtmsg)) + rts_keybytes(e->snap->keybits);
-        return deliver(owner, h, rts_build("rts_rtdelmput", len, nullptr, [&](mbuf* m) { return rt_delmput(e, m); }));
-    }
-    if (obj == nullptr) return EINVAL;
-    const rt* r = rt_of(obj);
-    return deliver(owner, h, rts_build("rts_rtmput", rts_rtmlen(r, nullptr, 0), nullptr, [&](mbuf* m) {
-                       return rts_rtmput(op, 0, e->af, r->rt_tableid, r, nullptr, m, 0);
-                   }));
-}
-
-static int rnh_delmput(const rnh_snapshot* s, mbuf* m) {
-    rts_rnhmsg b = {};
-    delete_head(&b, RTS_MSG_RNH);
-    b.h.len = sizeof b;
-    b.index = s->index;
-    b.af = s->af;
-    b.type = s->type;
-    memcpy(m->m_data, &b, sizeof b);
-    return sizeof b;
-}
-
-static int rnh_asyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
-    if (op == RTM_OP_DELETE) {
-        const rnh_snapshot* s = reinterpret_cast<rnh_ifs*>(ifs_of(h))->snap;
-        return deliver(owner, h, rts_build("rts_rnhdelmput", sizeof(rts_rnhmsg), nullptr,
-                                           [&](mbuf* m) { return rnh_delmput(s, m); }));
-    }
-    if (obj == nullptr) return EINVAL;
-    const rnh* nh = rnh_of(obj);
-    return deliver(owner, h, rts_build("rts_rnhmput", rts_rnhmlen(nh, 0), nullptr,
-                                       [&](mbuf* m) { return rts_rnhmput(op, 0, nh, m, 0); }));
-}
-
 static const rts_ifstate_methods rts_rtb_methods = {
-    .asyncmsg = rtb_asyncmsg, .get_parent = rtb_depend, .ifstate_free = rtb_ifs_free};
+    .asyncmsg = rts_rtbasyncmsg, .get_parent = rtb_depend, .ifstate_free = rtb_ifs_free};
 static const rts_ifstate_methods rts_rt_methods = {
-    .asyncmsg = rt_asyncmsg, .get_parent = rt_depend, .ifstate_free = rt_ifs_free, .retrospect = rt_retrospect};
+    .asyncmsg = rts_rtasyncmsg, .get_parent = rt_depend, .ifstate_free = rt_ifs_free, .retrospect = rt_retrospect};
 static const rts_ifstate_methods rts_rnh_methods = {
-    .asyncmsg = rnh_asyncmsg, .get_parent = rnh_depend, .ifstate_free = rnh_ifs_free, .get_handle = rnh_get_handle};
+    .asyncmsg = rts_rnhasyncmsg, .get_parent = rnh_depend, .ifstate_free = rnh_ifs_free, .get_handle = rnh_get_handle};
 
 void rts_rt_ifstate_init(void*) {
     if (rts_ifstate_register(IFS_KIND_RTB, &rts_rtb_methods, 0) != 0 ||

@@ -94,148 +94,6 @@ int rts_rtbmput(int op, uint32_t seq, const rtb* t, mbuf* m, int) {
     return finish(m, &b, sizeof b, w.total);
 }
 
-// ---------------------------------------------------------------- member lists
-
-static bool nh_dead(const rnh* nh) { return (nh->rnh_flags & RNHF_DEAD) != 0; }
-static int item_len(const uint8_t* item) { return item != nullptr ? item[0] : 0; }
-
-constexpr int RTS_UNILIST_ENTRY = 36;  // a unilist member entry without its address item
-constexpr u_int RTS_MAX_IFLIST = 500;  // interface indexes a message carries at most
-
-enum : uint8_t { RTS_LIST_NONE = 0, RTS_LIST_IFLIST = 1, RTS_LIST_RESOLVE = 2, RTS_LIST_MEMBERS = 3 };
-
-static const uint8_t* member_item(const rnh* m, uint8_t* scratch, int full) {
-    return rts_rnh_good_addr(m, scratch, full);
-}
-
-static int unilist_entry_len(const rnh* m, int full) {
-    uint8_t scratch[2];
-    const uint8_t* item = member_item(m, scratch, full);
-    return rts_round4(RTS_UNILIST_ENTRY + (item != nullptr ? item[0] : 0));
-}
-
-static void unilist_entry_put(rts_wcursor* w, const rnhl_slot& s, int full) {
-    const rnh* m = s.nh;
-    uint8_t scratch[2];
-    const uint8_t* item = member_item(m, scratch, full);
-    int itemlen = item != nullptr ? item[0] : 0;
-    uint8_t e[RTS_UNILIST_ENTRY] = {};
-    auto elen = static_cast<uint16_t>(rts_round4(RTS_UNILIST_ENTRY + itemlen));
-    uint16_t ifl = m->rnh_iff != nullptr && m->rnh_iff->iff_ifl != nullptr ? m->rnh_iff->iff_ifl->ifl_index : 0;
-    memcpy(e, &elen, 2);
-    e[2] = m->rnh_type;
-    e[3] = m->rnh_flags;
-    memcpy(e + 4, &ifl, 2);
-    memcpy(e + 6, &m->rnh_index, 2);
-    memcpy(e + 8, &m->rnh_index, 2);
-    memcpy(e + 12, m->rnh_rewrite, RTS_ATTR_LEN);
-    memcpy(e + 32, &s.weight, 2);
-    memcpy(e + 34, &s.second, 2);
-    rts_wput(w, e, RTS_UNILIST_ENTRY, false);
-    rts_wput(w, item, itemlen);  // the entry's length is rounded like its item
-}
-
-constexpr int RTS_INDEXED_ENTRY = 44;  // an indexed member entry without its address item
-enum : uint8_t { RTS_LIST_INDEXED = 4 };
-
-static int indexed_entry_len(const rnh* m, int full) {
-    uint8_t scratch[2];
-    const uint8_t* item = member_item(m, scratch, full);
-    return rts_round4(RTS_INDEXED_ENTRY + (item != nullptr ? item[0] : 0));
-}
-
-// One entry of an indexed next hop's class: a member of the class's unilist (list non-null)
-// or the class's own next hop.
-static void indexed_entry_put(rts_wcursor* w, const rnh_idxd* x, u_int k, const rnh* list, const rnhl_slot* s,
-                              int full) {
-    const rnh* m = s != nullptr ? s->nh : x->rnhx_members[k];
-    uint8_t scratch[2];
-    const uint8_t* item = member_item(m, scratch, full);
-    int itemlen = item != nullptr ? item[0] : 0;
-    uint8_t e[RTS_INDEXED_ENTRY] = {};
-    auto elen = static_cast<uint16_t>(rts_round4(RTS_INDEXED_ENTRY + itemlen));
-    uint16_t ifl = m->rnh_iff != nullptr && m->rnh_iff->iff_ifl != nullptr ? m->rnh_iff->iff_ifl->ifl_index : 0;
-    uint16_t listidx = list != nullptr ? list->rnh_index : 0, attr = x->rnhx_zero;
-    memcpy(e, &elen, 2);
-    e[2] = m->rnh_type;
-    e[3] = m->rnh_flags;
-    memcpy(e + 4, &ifl, 2);
-    memcpy(e + 6, &m->rnh_index, 2);
-    memcpy(e + 8, &m->rnh_index, 2);
-    memcpy(e + 10, &listidx, 2);
-    memcpy(e + 12, &x->rnhx_class[k], 2);
-    memcpy(e + 14, &attr, 2);
-    memcpy(e + 16, m->rnh_rewrite, RTS_ATTR_LEN);
-    if (s != nullptr) {
-        memcpy(e + 36, &s->weight, 2);
-        memcpy(e + 38, &s->second, 2);
-    }
-    rts_wput(w, e, RTS_INDEXED_ENTRY, false);
-    rts_wput(w, item, itemlen);
-}
-
-// Walks the entries of an indexed next hop: fn(class, unilist or null, slot or null).
-template <typename Fn>
-static void indexed_walk(const rnh_idxd* x, Fn fn) {
-    for (u_int k = 0; k < x->rnhx_count && k < RNHX_MAX_ENTRIES; k++) {
-        const rnh* c = x->rnhx_members[k];
-        if (c == nullptr) continue;
-        if (c->rnh_type != RNH_UNILIST) {
-            fn(k, nullptr, nullptr);
-            continue;
-        }
-        const auto* l = reinterpret_cast<const rnh_list*>(c);
-        for (u_int i = 0; i < l->rnhl_nhops && i < RNH_MAX_MEMBERS; i++) fn(k, c, &l->rnhl_slots[i]);
-    }
-}
-
-static const iflist* ifl_list(const rnh* nh) { return nh->rnh_type == RNH_IFLIST ? iflt_nh_list(nh) : nullptr; }
-
-// The list a next hop carries in a route message (route = true) or its own message: kind and
-// bytes; a dead next hop carries none.
-static int list_len(const rnh* nh, int full, bool route, uint8_t* kind) {
-    *kind = RTS_LIST_NONE;
-    if (nh == nullptr || nh_dead(nh)) return 0;
-    if (nh->rnh_type == RNH_UNILIST) {
-        const auto* l = reinterpret_cast<const rnh_list*>(nh);
-        int n = 0;
-        for (u_int i = 0; i < l->rnhl_nhops && i < RNH_MAX_MEMBERS; i++) n += unilist_entry_len(l->rnhl_slots[i].nh, full);
-        *kind = RTS_LIST_MEMBERS;
-        return n;
-    }
-    if (nh->rnh_type == RNH_INDEXED) {
-        const auto* x = reinterpret_cast<const rnh_idxd*>(nh);
-        int n = 0;
-        indexed_walk(x, [&](u_int k, const rnh*, const rnhl_slot* s) {
-            n += indexed_entry_len(s != nullptr ? s->nh : x->rnhx_members[k], full);
-        });
-        *kind = RTS_LIST_INDEXED;
-        return n;
-    }
-    if (route && nh->rnh_type == RNH_RESOLVE) {
-        *kind = RTS_LIST_RESOLVE;
-        return 4;
-    }
-    const iflist* il = route ? nullptr : ifl_list(nh);
-    if (il == nullptr) return 0;
-    *kind = RTS_LIST_IFLIST;
-    return 2 * static_cast<int>(il->il_count < RTS_MAX_IFLIST ? il->il_count : RTS_MAX_IFLIST);
-}
-
-static void list_put(rts_wcursor* w, const rnh* nh, int full, uint8_t kind, int len) {
-    if (kind == RTS_LIST_MEMBERS) {
-        const auto* l = reinterpret_cast<const rnh_list*>(nh);
-        for (u_int i = 0; i < l->rnhl_nhops && i < RNH_MAX_MEMBERS; i++) unilist_entry_put(w, l->rnhl_slots[i], full);
-    } else if (kind == RTS_LIST_INDEXED) {
-        const auto* x = reinterpret_cast<const rnh_idxd*>(nh);
-        indexed_walk(x, [&](u_int k, const rnh* l, const rnhl_slot* s) { indexed_entry_put(w, x, k, l, s, full); });
-    } else if (kind == RTS_LIST_RESOLVE) {
-        rts_wput(w, &reinterpret_cast<const rnh_resolve*>(nh)->rnhr_params, 4);
-    } else if (kind == RTS_LIST_IFLIST) {
-        rts_wput(w, ifl_list(nh)->il_entries, len);
-    }
-}
-
 // ---------------------------------------------------------------- next hops
 
 
@@ -278,9 +136,9 @@ int rts_rnhmlen(const rnh* nh, int full) {
     const rnh* t = target_of(nh);
     if ((nh_msg_flags(nh, t) & RNHF_DEAD) && !full) return sizeof(rts_rnhmsg);
     uint8_t scratch[2], kind;
-    return static_cast<int>(sizeof(rts_rnhmsg)) + rts_round4(item_len(rts_rnh_good_addr(t, scratch, full))) +
-           rts_round4(item_len(local_item(t))) + (rnh_rewrite_present(t) ? RTS_ATTR_LEN : 0) +
-           rts_round4(list_len(t, full, false, &kind));
+    return static_cast<int>(sizeof(rts_rnhmsg)) + rts_round4(rts_item_len(rts_rnh_good_addr(t, scratch, full))) +
+           rts_round4(rts_item_len(local_item(t))) + (rnh_rewrite_present(t) ? RTS_ATTR_LEN : 0) +
+           rts_round4(rts_nh_list_len(t, full, false, &kind));
 }
 
 int rts_rnhmput(int op, uint32_t seq, const rnh* nh, mbuf* m, int full) {
@@ -311,15 +169,15 @@ int rts_rnhmput(int op, uint32_t seq, const rnh* nh, mbuf* m, int full) {
         uint8_t scratch[2];
         const uint8_t* gw = rts_rnh_good_addr(t, scratch, full);
         const uint8_t* local = local_item(t);
-        b.gwlen = static_cast<uint8_t>(item_len(gw));
-        b.locallen = static_cast<uint8_t>(item_len(local));
+        b.gwlen = static_cast<uint8_t>(rts_item_len(gw));
+        b.locallen = static_cast<uint8_t>(rts_item_len(local));
         b.attrlen = rnh_rewrite_present(t) ? RTS_ATTR_LEN : 0;
         rts_wput(&w, gw, b.gwlen);
         rts_wput(&w, local, b.locallen);
         rts_wput(&w, t->rnh_rewrite, b.attrlen);
-        int len = list_len(t, full, false, &b.listkind);
+        int len = rts_nh_list_len(t, full, false, &b.listkind);
         b.listlen = static_cast<uint16_t>(len);
-        list_put(&w, t, full, b.listkind, len);
+        rts_nh_list_put(&w, t, full, b.listkind, len);
     }
     return finish(m, &b, sizeof b, w.total);
 }
@@ -327,13 +185,13 @@ int rts_rnhmput(int op, uint32_t seq, const rnh* nh, mbuf* m, int full) {
 // ---------------------------------------------------------------- routes
 
 static const uint8_t* route_gateway(const rnh* nh, uint8_t* scratch, int full) {
-    if (nh == nullptr || nh_dead(nh)) return nullptr;
+    if (nh == nullptr || rts_rnh_dead(nh)) return nullptr;
     if (!full) return nh->rnh_gateway;
     return nh->rnh_type == RNH_HOLD ? nullptr : rts_rnh_good_addr(nh, scratch, full);
 }
 
 static uint16_t second_index(const rt* r, const rnh* nh) {
-    if (nh == nullptr || nh_dead(nh)) return 0;
+    if (nh == nullptr || rts_rnh_dead(nh)) return 0;
     if (nh->rnh_type == RNH_TABLE) {
         const rtb* t = reinterpret_cast<const rnh_table*>(nh)->rnht_table;
         return t != nullptr ? t->rtb_id : 0;
@@ -346,8 +204,8 @@ int rts_rtmlen(const rt* r, const uint8_t* addr2, int full) {
     uint8_t scratch[2], kind;
     const rnh* nh = r->rt_nh;
     return static_cast<int>(sizeof(rts_rtmsg)) + rts_keybytes(r->rt_keylen) +
-           rts_round4(item_len(route_gateway(nh, scratch, full))) + rts_round4(item_len(addr2)) +
-           rts_round4(list_len(nh, full, true, &kind)) + (nh != nullptr && rnh_rewrite_present(nh) ? RTS_ATTR_LEN : 0);
+           rts_round4(rts_item_len(route_gateway(nh, scratch, full))) + rts_round4(rts_item_len(addr2)) +
+           rts_round4(rts_nh_list_len(nh, full, true, &kind)) + (nh != nullptr && rnh_rewrite_present(nh) ? RTS_ATTR_LEN : 0);
 }
 
 int rts_rtmput(int op, uint32_t seq, int af, u_int tableid, const rt* r, const uint8_t* addr2, mbuf* m, int full) {
@@ -374,8 +232,8 @@ int rts_rtmput(int op, uint32_t seq, int af, u_int tableid, const rt* r, const u
     }
     uint8_t scratch[2];
     const uint8_t* gw = route_gateway(nh, scratch, full);
-    b.gwlen = static_cast<uint8_t>(item_len(gw));
-    b.addr2len = static_cast<uint8_t>(item_len(addr2));
+    b.gwlen = static_cast<uint8_t>(rts_item_len(gw));
+    b.addr2len = static_cast<uint8_t>(rts_item_len(addr2));
     rts_wcursor w;
     rts_wbegin(&w, m);
     rts_wput(&w, nullptr, sizeof b);
@@ -383,9 +241,9 @@ int rts_rtmput(int op, uint32_t seq, int af, u_int tableid, const rt* r, const u
     rts_wput(&w, nullptr, rts_keybytes(r->rt_keylen) - static_cast<int>((r->rt_keylen + 7) / 8), false);
     rts_wput(&w, gw, b.gwlen);
     rts_wput(&w, addr2, b.addr2len);
-    int listlen = list_len(nh, full, true, &b.listkind);
+    int listlen = rts_nh_list_len(nh, full, true, &b.listkind);
     b.listlen = static_cast<uint16_t>(listlen);
-    list_put(&w, nh, full, b.listkind, listlen);
+    rts_nh_list_put(&w, nh, full, b.listkind, listlen);
     if (b.attrlen != 0) rts_wput(&w, nh->rnh_rewrite, RTS_ATTR_LEN);
     return finish(m, &b, sizeof b, w.total);
 }

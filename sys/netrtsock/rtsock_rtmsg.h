@@ -210,6 +210,14 @@ mbuf* rts_rnhsmput(const rnh* nh, uint64_t packets, uint64_t bytes, uint32_t seq
 // The address item a next hop's gateway travels as, or null.
 const uint8_t* rts_rnh_good_addr(const rnh* nh, uint8_t* scratch, int full);
 
+// Member-list kinds of route and next-hop messages.
+enum : uint8_t { RTS_LIST_NONE = 0, RTS_LIST_IFLIST = 1, RTS_LIST_RESOLVE = 2, RTS_LIST_MEMBERS = 3, RTS_LIST_INDEXED = 4 };
+// The list a next hop carries in a route message (route) or in its own: bytes and kind.
+int rts_nh_list_len(const rnh* nh, int full, bool route, uint8_t* kind);
+void rts_nh_list_put(rts_wcursor* w, const rnh* nh, int full, uint8_t kind, int len);
+bool rts_rnh_dead(const rnh* nh);
+inline int rts_item_len(const uint8_t* item) { return item != nullptr ? item[0] : 0; }
+
 // Builds one message of `len` bytes (checked against what put writes): the packet or null.
 template <typename Put>
 mbuf* rts_build(const char* writer, int len, mbuf* reuse, Put put) {

@@ -1,6 +1,9 @@
 // Request processors of the route side and the frame every object request is served in.
 #pragma once
 
+#include "ipc/mbuf.h"
+#include "kern/errno.h"
+#include "kern/systm.h"
 #include "kern/types.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_msg.h"
@@ -27,6 +30,26 @@ private:
     rtcb* saved_;
     rtcb* cb_;
 };
+
+// Copies the fixed part the request declares (an older version's may be shorter).
+template <typename Msg>
+inline int read_fixed(const mbuf* m, Msg* b) {
+    const auto* h = reinterpret_cast<const rts_msghdr*>(m->m_data);
+    *b = Msg{};
+    memcpy(b, m->m_data, h->rtm_fixedlen < sizeof *b ? h->rtm_fixedlen : sizeof *b);
+    return h->rtm_fixedlen;
+}
+
+// Answers with one message written into the request's buffer.
+template <typename Put>
+inline int answer(mbuf* m, mbuf** reply, const char* writer, int len, Put put) {
+    *reply = rts_build(writer, len, m, put);
+    if (*reply == nullptr) {
+        *reply = m;
+        return ENOBUFS;
+    }
+    return RTS_PROC_REPLY;
+}
 
 int rts_rtbmproc(mbuf* m, mbuf** reply, rtcb* cb);
 int rts_rtmproc(mbuf* m, mbuf** reply, rtcb* cb);
