@@ -100,6 +100,34 @@ TEST_F(RtsBuf, ChainAllocMovesTheWriterOn) {
     m_freem(m);
 }
 
+// Without clusters nothing is half built: a new buffer goes back whole, a reused one keeps
+// only its first mbuf.
+TEST_F(RtsBuf, ShortageFreesWhatWasChained) {
+    mbuf* reuse = rts_getbuf(2048, nullptr, M_DONTWAIT);
+    ASSERT_NE(reuse, nullptr);
+    std::vector<mbuf*> hog;
+    for (;;) {
+        mbuf* m = m_get(M_DONTWAIT, MT_DATA);
+        if (m == nullptr) break;
+        if (!m_clget(m, M_DONTWAIT)) {
+            m_free(m);
+            break;
+        }
+        hog.push_back(m);
+    }
+    int mbufs = host::mbufs_in_use();
+    EXPECT_EQ(rts_getbuf(3000, nullptr, M_DONTWAIT), nullptr);
+    EXPECT_EQ(rts_getbuf(300, nullptr, M_DONTWAIT), nullptr);
+    EXPECT_EQ(host::mbufs_in_use(), mbufs);
+    EXPECT_EQ(rts_getbuf(2500, reuse, M_DONTWAIT), nullptr);
+    EXPECT_EQ(reuse->m_next, nullptr);
+    mbuf* small = rts_getbuf(200, nullptr, M_DONTWAIT);  // a header mbuf needs no cluster
+    EXPECT_NE(small, nullptr);
+    m_freem(small);
+    for (mbuf* m : hog) m_free(m);
+    m_freem(reuse);
+}
+
 TEST_F(RtsBuf, VersionTableAndHeader) {
     EXPECT_EQ(rts_versions[0], 56);
     EXPECT_EQ(rts_version(0), 35);
