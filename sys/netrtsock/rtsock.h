@@ -18,6 +18,7 @@ constexpr int RTCB_TYPE_REPLICATION = 6;  // the client that applies the master'
 
 struct socket;
 struct rtcbl;
+struct rtcb_route;
 struct rts_reqstats;
 struct rts_ifs_client;
 
@@ -42,6 +43,7 @@ struct rtcb {
     uint32_t rtcb_async;          // ROUTE_ASYNC_MODE
     void* rtcb_pending_filter;    // a firewall filter being assembled
     rtcb* rtcb_next;              // routecb_list
+    rtcb_route* rtcb_routes;      // resolve routes the socket holds
 };
 
 // ROUTE_FLAGS bits beyond the 26 listener groups.

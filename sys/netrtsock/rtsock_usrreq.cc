@@ -7,6 +7,7 @@
 #include "kern/errno.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
+#include "net/rnh_kinds.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_listen.h"
 #include "netrtsock/rtsock_msg.h"
@@ -44,6 +45,7 @@ int rts_detach(socket* so) {
     (void)rts_setasyncmode(cb, 0);
     (void)rts_setflags(cb, 0);
     if (cb->rtcb_pending_filter != nullptr) free(cb->rtcb_pending_filter, M_IPFW);
+    rtcb_delete_allroutes(cb);
     SplGuard g(splnet);
     if (cb->rtcb_stats != nullptr) free(cb->rtcb_stats, M_PCB);
     so->so_pcb = nullptr;
@@ -54,6 +56,47 @@ int rts_detach(socket* so) {
         }
     free(cb, M_PCB);
     return 0;
+}
+
+int rtcb_add_route(rtcb* cb, rt* r, rtb* t) {
+    if (r == nullptr || t == nullptr) return EINVAL;
+    SplGuard g(splnet);
+    for (rtcb_route* h = cb->rtcb_routes; h != nullptr; h = h->next)
+        if (h->route == r) return EEXIST;
+    auto* h = static_cast<rtcb_route*>(malloc(sizeof(rtcb_route), M_RTABLE, M_NOWAIT | M_ZERO));
+    if (h == nullptr) return ENOMEM;
+    h->route = r;
+    h->table = t;
+    h->next = cb->rtcb_routes;
+    h->prevp = &cb->rtcb_routes;
+    if (h->next != nullptr) h->next->prevp = &h->next;
+    cb->rtcb_routes = h;
+    return 0;
+}
+
+static void forget(rtcb_route* h) {
+    *h->prevp = h->next;
+    if (h->next != nullptr) h->next->prevp = h->prevp;
+    free(h, M_RTABLE);
+}
+
+void rtcb_delete_route(rtcb* cb, const rt* r) {
+    SplGuard g(splnet);
+    for (rtcb_route* h = cb->rtcb_routes; h != nullptr; h = h->next)
+        if (h->route == r) {
+            forget(h);
+            return;
+        }
+}
+
+void rtcb_delete_allroutes(rtcb* cb) {
+    SplGuard g(splnet);
+    while (rtcb_route* h = cb->rtcb_routes) {
+        rt* r = h->route;
+        rtb* t = h->table;
+        forget(h);
+        rtr_delete(t, r);
+    }
 }
 
 int rts_setslavemode(rtcb* cb, uint32_t mode) {

@@ -26,4 +26,15 @@ extern uint32_t rts_recvspace;
 [[nodiscard]] int rts_ctloutput(socket* so, sockopt* sopt);
 [[nodiscard]] int rts_setslavemode(rtcb* cb, uint32_t mode);
 
+// A resolve route a socket holds; deleted with the socket.
+struct rtcb_route {
+    rtcb_route* next;
+    rtcb_route** prevp;
+    struct rt* route;
+    struct rtb* table;
+};
+[[nodiscard]] int rtcb_add_route(rtcb* cb, struct rt* r, struct rtb* t);
+void rtcb_delete_route(rtcb* cb, const struct rt* r);
+void rtcb_delete_allroutes(rtcb* cb);
+
 }  // namespace rk

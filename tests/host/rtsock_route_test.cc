@@ -18,6 +18,7 @@
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_listen.h"
 #include "netrtsock/rtsock_rtmsg.h"
+#include "netrtsock/rtsock_usrreq.h"
 
 namespace rk::rtt {
 namespace {
@@ -245,6 +246,23 @@ TEST_F(RtsockRoutes, IndirectTargetIsDeliveredFirst) {
     EXPECT_EQ(rnh_request(q, &out), 0);
     ASSERT_EQ(route_req(dflt(), RTM_OP_DELETE, 0x0e000000, 24), 0);
     rt_delete(dflt(), sub);
+}
+
+TEST_F(RtsockRoutes, HeldResolveRoutesGoWithTheSocket) {
+    auto k = key4(0x0f000000);
+    rt* r = rtr_add(t_, 24, k.data(), RTTYPE_IFDEST, units[1]->ifl_index, 0, nullptr, rtr_params(32, 4, 10), nullptr,
+                    nullptr);
+    ASSERT_NE(r, nullptr);
+    rtcb cb = {};
+    EXPECT_EQ(rtcb_add_route(&cb, nullptr, t_), EINVAL);
+    EXPECT_EQ(rtcb_add_route(&cb, r, t_), 0);
+    EXPECT_EQ(rtcb_add_route(&cb, r, t_), EEXIST);
+    rtcb_delete_route(&cb, r);
+    EXPECT_EQ(cb.rtcb_routes, nullptr);
+    EXPECT_EQ(rtcb_add_route(&cb, r, t_), 0);
+    rtcb_delete_allroutes(&cb);
+    EXPECT_EQ(cb.rtcb_routes, nullptr);
+    EXPECT_EQ(lookup(t_, 0x0f000001), lookup(t_, 0x0e000001));  // gone: both fall to the default
 }
 
 TEST_F(RtsockRoutes, SlowClientUnderChurnEndsWithTheKernelState) {
