@@ -15,20 +15,15 @@ namespace rk {
 
 // ---------------------------------------------------------------- next hops
 
+enum : int { NP_GW, NP_LOCAL, NP_ATTR, NP_REWRITE, NP_SAMPLE, NP_ADDI, NP_LIST, NP_END };
 struct NhParts {
-    int gw, local, attr, rewrite, sample, addi, list, end;
+    int off[NP_END + 1];
 };
 
 static NhParts nh_parts(const rts_rnhmsg& b, int fixed) {
-    NhParts p = {};
-    p.gw = fixed;
-    p.local = p.gw + rts_round4(b.gwlen);
-    p.attr = p.local + rts_round4(b.locallen);
-    p.rewrite = p.attr + rts_round4(b.attrlen);
-    p.sample = p.rewrite + rts_round4(b.rewritelen);
-    p.addi = p.sample + rts_round4(b.samplelen);
-    p.list = p.addi + rts_round4(b.addi_len);
-    p.end = p.list + rts_round4(b.listlen);
+    const int sizes[] = {b.gwlen, b.locallen, b.attrlen, b.rewritelen, b.samplelen, b.addi_len, b.listlen};
+    NhParts p;
+    rts_parts_layout(fixed, sizes, NP_END, p.off);
     return p;
 }
 
@@ -58,13 +53,13 @@ int rts_rnhmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     rts_rnhmsg b;
     int fixed = read_fixed(m, &b);
     NhParts p = nh_parts(b, fixed);
-    if (p.end > m->m_pkthdr.len || p.end > m->m_len) return EMSGSIZE;
-    if (int err = item_ok(m, p.gw, b.gwlen)) return err;
-    if (int err = item_ok(m, p.local, b.locallen)) return err;
+    if (p.off[NP_END] > m->m_pkthdr.len || p.off[NP_END] > m->m_len) return EMSGSIZE;
+    if (int err = item_ok(m, p.off[NP_GW], b.gwlen)) return err;
+    if (int err = item_ok(m, p.off[NP_LOCAL], b.locallen)) return err;
     int op = b.h.op == RTM_OP_ADD_GET ? RTM_OP_ADD : b.h.op == RTM_OP_CHANGE_GET ? RTM_OP_CHANGE : b.h.op;
     if (int err = nh_list_ok(b, op)) return err;
     const char* base = m->m_data;
-    const auto* attr = reinterpret_cast<const uint8_t*>(base + p.attr);
+    const auto* attr = reinterpret_cast<const uint8_t*>(base + p.off[NP_ATTR]);
     rnh_req q = {};
     q.op = op;
     q.index = b.index;
@@ -75,11 +70,11 @@ int rts_rnhmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     q.tableid = b.tableid;
     q.member_kind = b.listkind;
     q.memberlen = b.listlen;
-    q.member = b.listlen != 0 ? base + p.list : nullptr;
-    q.addr = b.gwlen != 0 ? reinterpret_cast<const uint8_t*>(base + p.gw) : nullptr;
+    q.member = b.listlen != 0 ? base + p.off[NP_LIST] : nullptr;
+    q.addr = b.gwlen != 0 ? reinterpret_cast<const uint8_t*>(base + p.off[NP_GW]) : nullptr;
     q.rewrite = b.attrlen != 0 && attr[0] >= 1 && attr[0] <= 11 ? attr : nullptr;
-    q.sample_words = b.samplelen != 0 ? reinterpret_cast<const uint32_t*>(base + p.sample) : nullptr;
-    q.objinfo = b.addi_len != 0 ? base + p.addi : nullptr;
+    q.sample_words = b.samplelen != 0 ? reinterpret_cast<const uint32_t*>(base + p.off[NP_SAMPLE]) : nullptr;
+    q.objinfo = b.addi_len != 0 ? base + p.off[NP_ADDI] : nullptr;
     // Served as a route request: the index-information code knows only routes and tables.
     RtsRequestFrame frame(cb, RTS_MSG_RT, b.h.op, nullptr);
     rnh* nh = nullptr;

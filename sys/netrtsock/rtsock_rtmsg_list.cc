@@ -20,19 +20,17 @@ static const uint8_t* member_item(const rnh* m, uint8_t* scratch, int full) {
     return rts_rnh_good_addr(m, scratch, full);
 }
 
-static int unilist_entry_len(const rnh* m, int full) {
+static int entry_len(int base, const rnh* m, int full) {
     uint8_t scratch[2];
-    const uint8_t* item = member_item(m, scratch, full);
-    return rts_round4(RTS_UNILIST_ENTRY + (item != nullptr ? item[0] : 0));
+    return rts_round4(base + rts_item_len(member_item(m, scratch, full)));
 }
 
-static void unilist_entry_put(rts_wcursor* w, const rnhl_slot& s, int full) {
-    const rnh* m = s.nh;
-    uint8_t scratch[2];
+// The ten bytes every member entry starts with (length, type, flags, unit, index twice);
+// the member's address item and its length come back.
+static const uint8_t* entry_head(uint8_t* e, int base, const rnh* m, int full, uint8_t* scratch, int* itemlen) {
     const uint8_t* item = member_item(m, scratch, full);
-    int itemlen = item != nullptr ? item[0] : 0;
-    uint8_t e[RTS_UNILIST_ENTRY] = {};
-    auto elen = static_cast<uint16_t>(rts_round4(RTS_UNILIST_ENTRY + itemlen));
+    *itemlen = item != nullptr ? item[0] : 0;
+    auto elen = static_cast<uint16_t>(rts_round4(base + *itemlen));
     uint16_t ifl = m->rnh_iff != nullptr && m->rnh_iff->iff_ifl != nullptr ? m->rnh_iff->iff_ifl->ifl_index : 0;
     memcpy(e, &elen, 2);
     e[2] = m->rnh_type;
@@ -40,6 +38,14 @@ static void unilist_entry_put(rts_wcursor* w, const rnhl_slot& s, int full) {
     memcpy(e + 4, &ifl, 2);
     memcpy(e + 6, &m->rnh_index, 2);
     memcpy(e + 8, &m->rnh_index, 2);
+    return item;
+}
+
+static void unilist_entry_put(rts_wcursor* w, const rnhl_slot& s, int full) {
+    const rnh* m = s.nh;
+    uint8_t scratch[2], e[RTS_UNILIST_ENTRY] = {};
+    int itemlen;
+    const uint8_t* item = entry_head(e, RTS_UNILIST_ENTRY, m, full, scratch, &itemlen);
     memcpy(e + 12, m->rnh_rewrite, RTS_ATTR_LEN);
     memcpy(e + 32, &s.weight, 2);
     memcpy(e + 34, &s.second, 2);
@@ -49,30 +55,15 @@ static void unilist_entry_put(rts_wcursor* w, const rnhl_slot& s, int full) {
 
 constexpr int RTS_INDEXED_ENTRY = 44;  // an indexed member entry without its address item
 
-static int indexed_entry_len(const rnh* m, int full) {
-    uint8_t scratch[2];
-    const uint8_t* item = member_item(m, scratch, full);
-    return rts_round4(RTS_INDEXED_ENTRY + (item != nullptr ? item[0] : 0));
-}
-
 // One entry of an indexed next hop's class: a member of the class's unilist (list non-null)
 // or the class's own next hop.
 static void indexed_entry_put(rts_wcursor* w, const rnh_idxd* x, u_int k, const rnh* list, const rnhl_slot* s,
                               int full) {
     const rnh* m = s != nullptr ? s->nh : x->rnhx_members[k];
-    uint8_t scratch[2];
-    const uint8_t* item = member_item(m, scratch, full);
-    int itemlen = item != nullptr ? item[0] : 0;
-    uint8_t e[RTS_INDEXED_ENTRY] = {};
-    auto elen = static_cast<uint16_t>(rts_round4(RTS_INDEXED_ENTRY + itemlen));
-    uint16_t ifl = m->rnh_iff != nullptr && m->rnh_iff->iff_ifl != nullptr ? m->rnh_iff->iff_ifl->ifl_index : 0;
+    uint8_t scratch[2], e[RTS_INDEXED_ENTRY] = {};
+    int itemlen;
+    const uint8_t* item = entry_head(e, RTS_INDEXED_ENTRY, m, full, scratch, &itemlen);
     uint16_t listidx = list != nullptr ? list->rnh_index : 0, attr = x->rnhx_zero;
-    memcpy(e, &elen, 2);
-    e[2] = m->rnh_type;
-    e[3] = m->rnh_flags;
-    memcpy(e + 4, &ifl, 2);
-    memcpy(e + 6, &m->rnh_index, 2);
-    memcpy(e + 8, &m->rnh_index, 2);
     memcpy(e + 10, &listidx, 2);
     memcpy(e + 12, &x->rnhx_class[k], 2);
     memcpy(e + 14, &attr, 2);
@@ -110,7 +101,7 @@ int rts_nh_list_len(const rnh* nh, int full, bool route, uint8_t* kind) {
     if (nh->rnh_type == RNH_UNILIST) {
         const auto* l = reinterpret_cast<const rnh_list*>(nh);
         int n = 0;
-        for (u_int i = 0; i < l->rnhl_nhops && i < RNH_MAX_MEMBERS; i++) n += unilist_entry_len(l->rnhl_slots[i].nh, full);
+        for (u_int i = 0; i < l->rnhl_nhops && i < RNH_MAX_MEMBERS; i++) n += entry_len(RTS_UNILIST_ENTRY, l->rnhl_slots[i].nh, full);
         *kind = RTS_LIST_MEMBERS;
         return n;
     }
@@ -118,7 +109,7 @@ int rts_nh_list_len(const rnh* nh, int full, bool route, uint8_t* kind) {
         const auto* x = reinterpret_cast<const rnh_idxd*>(nh);
         int n = 0;
         indexed_walk(x, [&](u_int k, const rnh*, const rnhl_slot* s) {
-            n += indexed_entry_len(s != nullptr ? s->nh : x->rnhx_members[k], full);
+            n += entry_len(RTS_INDEXED_ENTRY, s != nullptr ? s->nh : x->rnhx_members[k], full);
         });
         *kind = RTS_LIST_INDEXED;
         return n;

@@ -96,30 +96,24 @@ int rts_rtbmproc(mbuf* m, mbuf** reply, rtcb* cb) {
 // Where the parts of a route request lie: the order of the message format (key, gateway,
 // second address, third part, next-hop list, attribute block, class of service, RPF list,
 // index information).
+enum : int { RP_KEY, RP_GW, RP_ADDR2, RP_THIRD, RP_LIST, RP_ATTR, RP_COS, RP_RPF, RP_ADDI, RP_END };
 struct RtParts {
-    int key, gw, addr2, third, list, attr, cos, rpf, addi, end;
+    int off[RP_END + 1];
 };
 
 static RtParts route_parts(const rts_rtmsg& b, int fixed) {
-    RtParts p = {};
-    p.key = fixed;
-    p.gw = p.key + rts_keybytes(b.keybits);
-    p.addr2 = p.gw + rts_round4(b.gwlen);
-    p.third = p.addr2 + rts_round4(b.addr2len);
-    p.list = p.third + rts_round4(b.thirdlen);
-    p.attr = p.list + rts_round4(b.listlen);
-    p.cos = p.attr + rts_round4(b.attrlen);
-    p.rpf = p.cos + rts_round4(b.coslen);
-    p.addi = p.rpf + rts_round4(b.rpflen);
-    p.end = p.addi + rts_round4(b.addi_len);
+    const int sizes[] = {rts_keybytes(b.keybits), b.gwlen, b.addr2len, b.thirdlen, b.listlen,
+                         b.attrlen,               b.coslen, b.rpflen,  b.addi_len};
+    RtParts p;
+    rts_parts_layout(fixed, sizes, RP_END, p.off);
     return p;
 }
 
 // Checks of the parts a route request declares; 0 or the error.
 static int route_parts_ok(const rts_rtmsg& b, const mbuf* m, const RtParts& p) {
-    if (p.end > m->m_pkthdr.len || p.end > RTS_MSG_CONTIG || p.end > m->m_len) return EMSGSIZE;
+    if (p.off[RP_END] > m->m_pkthdr.len || p.off[RP_END] > RTS_MSG_CONTIG || p.off[RP_END] > m->m_len) return EMSGSIZE;
     if (b.gwlen != 0) {
-        uint8_t item = static_cast<uint8_t>(m->m_data[p.gw]);
+        uint8_t item = static_cast<uint8_t>(m->m_data[p.off[RP_GW]]);
         if (item == 0) return EDESTADDRREQ;
         if (item > b.gwlen) return EMSGSIZE;
     }
@@ -135,7 +129,7 @@ static int route_parts_ok(const rts_rtmsg& b, const mbuf* m, const RtParts& p) {
     if (b.nhtype == RNH_RESOLVE && (b.h.op == RTM_OP_ADD || b.h.op == RTM_OP_CHANGE)) return EINVAL;
     if (b.coslen != 0) {
         uint16_t second;
-        memcpy(&second, m->m_data + p.cos + 2, 2);
+        memcpy(&second, m->m_data + p.off[RP_COS] + 2, 2);
         if (rts_round4(b.coslen) / 4 != second + 2) return EINVAL;
     }
     if (b.rpflen != 0 || b.rpf != 0) return EOPNOTSUPP;  // interface-list next hops of the RPF check
@@ -147,7 +141,7 @@ static rt_req route_request_of(const rts_rtmsg& b, const mbuf* m, const RtParts&
     rt_req q = {};
     q.op = b.h.op;
     q.keylen = b.keybits;
-    q.key = base + p.key;
+    q.key = base + p.off[RP_KEY];
     q.type = b.rtype;
     q.flags = b.rflags;
     q.ifl = b.ifl;
@@ -155,17 +149,17 @@ static rt_req route_request_of(const rts_rtmsg& b, const mbuf* m, const RtParts&
     q.nhifl = b.index2;
     q.nhtype = b.nhtype;
     q.linkarg = b.nhflags;
-    q.gw = b.gwlen != 0 ? reinterpret_cast<const uint8_t*>(base + p.gw) : nullptr;
+    q.gw = b.gwlen != 0 ? reinterpret_cast<const uint8_t*>(base + p.off[RP_GW]) : nullptr;
     q.tkey1 = b.tunnel;
     q.extra = b.listkind;
     q.memberlen = b.listlen;
-    q.member = b.listlen != 0 ? base + p.list : nullptr;
-    q.cos = b.coslen != 0 ? base + p.cos : nullptr;
+    q.member = b.listlen != 0 ? base + p.off[RP_LIST] : nullptr;
+    q.cos = b.coslen != 0 ? base + p.off[RP_COS] : nullptr;
     q.reqval1 = b.reqval1;
     q.reqval2 = b.reqval2;
-    const auto* attr = reinterpret_cast<const uint8_t*>(base + p.attr);
+    const auto* attr = reinterpret_cast<const uint8_t*>(base + p.off[RP_ATTR]);
     q.rewrite = b.attrlen != 0 && attr[0] >= 1 && attr[0] <= 11 ? attr : nullptr;
-    q.objinfo = b.addi_len != 0 ? base + p.addi : nullptr;
+    q.objinfo = b.addi_len != 0 ? base + p.off[RP_ADDI] : nullptr;
     return q;
 }
 

@@ -51,6 +51,13 @@ inline int answer(mbuf* m, mbuf** reply, const char* writer, int len, Put put) {
     return RTS_PROC_REPLY;
 }
 
+// Where consecutive variable parts start, each taking its size rounded up to 4: offs[i] for
+// part i, offs[n] the end.
+inline void rts_parts_layout(int start, const int* sizes, int n, int* offs) {
+    offs[0] = start;
+    for (int i = 0; i < n; i++) offs[i + 1] = offs[i] + ((sizes[i] + 3) & ~3);
+}
+
 int rts_rtbmproc(mbuf* m, mbuf** reply, rtcb* cb);
 int rts_rtmproc(mbuf* m, mbuf** reply, rtcb* cb);
 int rts_rtsmproc(mbuf* m, mbuf** reply, rtcb* cb);
