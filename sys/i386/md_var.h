@@ -34,7 +34,7 @@ void getmemsize(uint32_t first);
 void cpu_startup(void*);
 [[noreturn]] void cpu_halt();
 
-// BIOS services through vm86 (stand-in until vm86 exists: every call fails).
+// BIOS services through vm86 (i386/vm86.h has the rest).
 struct vm86frame;
 int vm86_intcall(int intnum, vm86frame* vmf);
 int rtcin(int reg);
