@@ -252,6 +252,11 @@ TEST_F(RtMsg, WritersAgreeOverGeneratedObjects) {
         // The key's bits past its length are zero.
         int keyoff = 68, kb = (r->rt_keylen + 7) / 8;
         for (int k = kb; k < rts_keybytes(r->rt_keylen); k++) ASSERT_EQ(b[static_cast<size_t>(keyoff + k)], 0);
+        uint8_t counters[RTS_STATS_LEN] = {1, 2, 3};
+        len = rts_rtsmlen(r);
+        b = build("rts_rtsmput", len, [&](mbuf* m) { return rts_rtsmput(4, 0, 2, 1, r, counters, m); });
+        ASSERT_EQ(b[0] | b[1] << 8, len);
+        ASSERT_EQ(b[36 + rts_keybytes(r->rt_keylen)], 1);
 
         rtb t = {};
         std::string name(static_cast<size_t>(rnd(0, 128)), 'n');
