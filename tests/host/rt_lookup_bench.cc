@@ -19,6 +19,7 @@
 #include "kern/kern_environment.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
+#include "netrtsock/rtsock_ifstate.h"
 #include "net/if.h"
 #include "net/rnh.h"
 #include "net/rnode.h"
@@ -339,6 +340,9 @@ void setup() {
     kern_envp = kenv.data();
     kmeminit(nullptr);
     kern_envp = nullptr;
+    rts_ifstate_init(nullptr);
+    rts_rt_ifstate_init(nullptr);
+    rts_if_ifstate_init(nullptr);
     ifinit();
     rt_table_register(AF, bench_table_op);
     for (auto& nh : nexthops) {
