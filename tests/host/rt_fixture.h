@@ -18,6 +18,7 @@
 #include "kern/systm.h"
 #include "net/if.h"
 #include "net/rnh.h"
+#include "net/rnh_kinds.h"
 #include "net/rnode.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -98,6 +99,17 @@ inline std::string check_pairs() {
         }
     }
     return "";
+}
+
+// A replication client that reads nothing: the entries of deleted objects (and the indexes
+// they reserve) stay queued until it is closed.
+// The client pointer lives in *owner until rts_ifstate_client_close clears it.
+inline void replication_hold(rts_ifs_client** owner) {
+    static const rts_ifs_client_methods quiet = {nullptr};
+    static bool registered;
+    if (!registered) rts_ifstate_client_type_register(2, &quiet);
+    registered = true;
+    EXPECT_EQ(rts_ifstate_client_open(owner, 2, (1u << IFS_NTYPES) - 1, 0, 0, "hold"), 0);
 }
 
 // ---------------------------------------------------------------- test family
@@ -290,6 +302,9 @@ inline void world() {
     if (done) return;
     done = true;
     host::mbuf_setup(65536, {"kern.ipc.nmbclusters=256", "kern.ipc.nmbufs=1024"});
+    rts_ifstate_init(nullptr);
+    rts_rt_ifstate_init(nullptr);
+    rts_if_ifstate_init(nullptr);
     ifinit();
     patricia_root_init(&uni_root, false, UNI_KEYLEN, 0);
     rt_table_register(AF, tf_table_op);
@@ -336,7 +351,7 @@ inline int route_req(rtb* t, int op, uint32_t dst, u_int len, int type = RTTYPE_
 
 // An interface route of unit u whose next hop resolves gateways on it.
 inline rnh* resolve_nh(u_int u) {
-    rnh* nh = rnh_alloc(sizeof(rnh));
+    rnh* nh = rnh_alloc(sizeof(rnh_resolve));  // readers of a resolve next hop read all of it
     nh->rnh_iff = fams[u];
     nh->rnh_type = RNH_RESOLVE;
     nh->rnh_output = discard_output;
