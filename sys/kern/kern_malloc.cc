@@ -69,6 +69,8 @@ void* malloc(unsigned long size, malloc_type* ksp, int flags) {
         }
         unsigned long allocsize = size > MAXALLOCSAVE ? round_page(size) : 1ul << indx;
         u_int npg = round_page(allocsize) >> PAGE_SHIFT;
+        // Checked before the pages are taken: a waiting request this large would never be met.
+        if (npg > 0xffff) panic("malloc: allocation too large");
         va = reinterpret_cast<caddr_t>(kmem_malloc(kmem_map, npg * PAGE_SIZE, flags));
         if (va == nullptr) {
             splx(s);
@@ -78,7 +80,6 @@ void* malloc(unsigned long size, malloc_type* ksp, int flags) {
         kmem_usage* kup = btokup(va);
         kup->ku_indx = static_cast<int16_t>(indx);
         if (allocsize > MAXALLOCSAVE) {
-            if (npg > 0xffff) panic("malloc: allocation too large");
             kup->ku_un.pagecnt = static_cast<uint16_t>(npg);
             charge = static_cast<int32_t>(allocsize);
         } else {
