@@ -47,9 +47,8 @@ int vm_map_protect(vm_map* map, vm_offset_t start, vm_offset_t end, vm_prot_t ne
             if (e->eflags & MAP_ENTRY_COW) p &= ~VM_PROT_WRITE;
             pmap_protect(map->pmap, e->start, e->end, p);
         }
-        vm_map_entry* next = e->next;
-        vm_map_simplify_entry(map, e);
-        e = next;
+        vm_map_simplify_entry(map, e);  // may absorb the next entry; e itself stays
+        e = e->next;
     }
     vm_map_unlock(map);
     return KERN_SUCCESS;
@@ -66,9 +65,8 @@ int vm_map_inherit(vm_map* map, vm_offset_t start, vm_offset_t end, vm_inherit_t
     for (vm_map_entry* e = range_first(map, start); e != &map->header && e->start < end;) {
         vm_map_clip_end(map, e, end);
         e->inheritance = inh;
-        vm_map_entry* next = e->next;
-        vm_map_simplify_entry(map, e);
-        e = next;
+        vm_map_simplify_entry(map, e);  // may absorb the next entry; e itself stays
+        e = e->next;
     }
     vm_map_unlock(map);
     return KERN_SUCCESS;
@@ -111,14 +109,12 @@ int vm_map_madvise(vm_map* map, vm_offset_t start, vm_offset_t end, int advice) 
         return KERN_RESOURCE_SHORTAGE;
     }
     for (vm_map_entry* e = range_first(map, start); e != &map->header && e->start < end;) {
-        vm_map_entry* next = e->next;
         if (!vm_map_entry_is_submap(e)) {
             vm_map_clip_end(map, e, end);
-            next = e->next;
             advise_flags(e, advice);
             vm_map_simplify_entry(map, e);
         }
-        e = next;
+        e = e->next;
     }
     vm_map_unlock(map);
     return KERN_SUCCESS;

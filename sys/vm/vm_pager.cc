@@ -5,7 +5,7 @@
 
 namespace rk {
 
-const pagerops* const pagertab[npagers] = {
+const pagerops* pagertab[npagers] = {
     &defaultpagerops,  // OBJT_DEFAULT
     nullptr,           // OBJT_SWAP
     nullptr,           // OBJT_VNODE

@@ -23,7 +23,7 @@ enum : int { VM_PAGER_OK = 0, VM_PAGER_BAD = 1, VM_PAGER_FAIL = 2, VM_PAGER_PEND
 enum : int { VM_PAGER_PUT_SYNC = 1, VM_PAGER_PUT_INVAL = 2 };
 
 constexpr int npagers = 6;
-extern const pagerops* const pagertab[npagers];
+extern const pagerops* pagertab[npagers];  // the swap and vnode pagers plug in here
 extern const pagerops defaultpagerops, deadpagerops, physpagerops;
 
 void vm_pager_init();
