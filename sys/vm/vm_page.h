@@ -171,6 +171,9 @@ struct malloc_type;
 void* contigmalloc(unsigned long size, malloc_type* type, int flags, vm_paddr_t low, vm_paddr_t high,
                    unsigned long alignment, unsigned long boundary);
 void contigfree(void* addr, unsigned long size, malloc_type* type);
+// The worker, on a given kernel map.
+void* contigmalloc1(unsigned long size, vm_paddr_t low, vm_paddr_t high, unsigned long alignment,
+                    unsigned long boundary, vm_map* map);
 vm_offset_t vm_page_alloc_contig(vm_offset_t size, vm_paddr_t low, vm_paddr_t high, vm_offset_t alignment);
 
 // One wired page frame without an object, for the kernel's own page tables.
