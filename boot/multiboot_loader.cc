@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "i386/bootinfo.h"
+#include "i386/pmap_const.h"
 #include "kern/kernel.h"
 #include "kern/linker_preload.h"
 
@@ -21,10 +22,10 @@ namespace {
 constexpr uint32_t kMultibootMagic = 0x2badb002;
 constexpr uint32_t kKernBase = 0xc0000000;
 constexpr uint32_t kLoadAddr = 0x100000;
-// btext maps everything up to the loader's end plus its own 37 bootstrap pages with
-// 30 page tables, i.e. the low 120 MB.
-constexpr uint32_t kMappedLimit = 30u * 4096u * 1024u;
-constexpr uint32_t kBootstrapPages = 30 + 1 + 2 + 1 + 3;
+// btext maps everything up to the loader's end plus its own bootstrap pages (page tables,
+// directory, u-area, vm86 stack and area) with NKPT page tables.
+constexpr uint32_t kMappedLimit = rk::NKPT * rk::NBPDR;
+constexpr uint32_t kBootstrapPages = rk::NKPT + 1 + rk::UPAGES + 1 + 3;
 constexpr uint32_t kMaxModules = 16;
 
 struct mb_info {

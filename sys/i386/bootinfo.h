@@ -1,6 +1,7 @@
 // The boot-information record the loader hands to the kernel entry (little-endian, 84 bytes).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace rk {
@@ -22,6 +23,12 @@ struct bootinfo {
     uint32_t bi_environment;    // physical address of the kernel environment, or 0
     uint32_t bi_metadata;       // physical address of the preloaded-file metadata, or 0
 };
-static_assert(sizeof(bootinfo) == 84);
+static_assert(sizeof(bootinfo) == 84, "locore.S copies at most 84 bytes (BI_SIZE_MAX)");
+static_assert(offsetof(bootinfo, bi_version) == 0, "locore.S reads this");
+static_assert(offsetof(bootinfo, bi_kernel_name) == 4, "locore.S reads this");
+static_assert(offsetof(bootinfo, bi_size) == 48, "locore.S reads this");
+static_assert(offsetof(bootinfo, bi_symtab_start) == 64, "locore.S reads this");
+static_assert(offsetof(bootinfo, bi_symtab_end) == 68, "locore.S reads this");
+static_assert(offsetof(bootinfo, bi_kernel_end) == 72, "locore.S reads this");
 
 }  // namespace rk

@@ -4,9 +4,11 @@
 
 namespace rk {
 
+constexpr uint32_t CR0_WP = 0x00010000;  // supervisor writes honour read-only pages
+constexpr uint32_t CR0_AM = 0x00040000;  // alignment checks allowed
 
 void prepare_usermode() {
-    if (cpu != CPU_386) load_cr0(rcr0() | 0x50000);  // write-protect and alignment mask
+    if (cpu_class != CPUCLASS_386) load_cr0(rcr0() | CR0_WP | CR0_AM);
     __asm__ volatile("movw %w0, %%gs" : : "r"(_udatasel));
 }
 

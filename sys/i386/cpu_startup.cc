@@ -1,4 +1,6 @@
 // The machine-dependent start-up record: boot-time tables and the kernel submaps.
+#include "i386/clock.h"
+#include "i386/identcpu.h"
 #include "i386/md_var.h"
 #include "ipc/mbuf.h"
 #include "kern/callout.h"
@@ -49,6 +51,10 @@ static vm_offset_t layout_tables(vm_offset_t base) {
 void cpu_startup(void*) {
     if (boothowto & RB_VERBOSE) bootverbose++;
     printf("%s", version);
+    earlysetcpuclass();
+    startrtclock();
+    printcpuinfo();
+    panicifcpuunsupported();
     printf("real memory  = %u (%uK bytes)\n", Maxmem * PAGE_SIZE, Maxmem * PAGE_SIZE / 1024);
     if (bootverbose) {
         printf("Physical memory chunk(s):\n");

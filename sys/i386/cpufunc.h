@@ -17,6 +17,21 @@ inline void enable_intr() { __asm__ volatile("sti" ::: "memory"); }
 inline void halt() { __asm__ volatile("hlt"); }
 inline uint32_t read_eflags() { uint32_t f; __asm__ volatile("pushfl; popl %0" : "=r"(f)); return f; }
 inline void write_eflags(uint32_t f) { __asm__ volatile("pushl %0; popfl" : : "r"(f) : "memory", "cc"); }
+constexpr uint32_t PSL_I = 0x00000200;  // eflags: interrupts enabled
+
+// Interrupts disabled for the guard's scope; the previous flags come back on exit.
+class IntrDisabled {
+public:
+    IntrDisabled() : flags_(read_eflags()) { disable_intr(); }
+    ~IntrDisabled() { write_eflags(flags_); }
+    IntrDisabled(const IntrDisabled&) = delete;
+    IntrDisabled& operator=(const IntrDisabled&) = delete;
+    bool were_disabled() const { return (flags_ & PSL_I) == 0; }
+
+private:
+    uint32_t flags_;
+};
+
 inline uint64_t rdtsc() { uint32_t lo, hi; __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi)); return (uint64_t(hi) << 32) | lo; }
 
 inline uint32_t rcr0() { uint32_t v; __asm__ volatile("movl %%cr0, %0" : "=r"(v)); return v; }

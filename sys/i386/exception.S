@@ -1,16 +1,7 @@
 /* Trap entry stubs and doreti. Until the trap handler proper exists every processor
  * exception is fatal: the stubs build a trap frame and call trap_fatal. */
 
-#define TRAPFRAME_ENTER             \
-    pushal;                         \
-    pushl   %ds;                    \
-    pushl   %es;                    \
-    pushl   %fs;                    \
-    movl    $0x10, %eax;            \
-    movl    %eax, %ds;              \
-    movl    %eax, %es;              \
-    movl    $0x18, %eax;            \
-    movl    %eax, %fs
+#include "i386/trapframe_asm.h"
 
 #define TRAP_NOCODE(name, num)      \
     .globl name;                    \
@@ -93,19 +84,15 @@ doreti_next:
 doreti_hwi:
     cli
     movl    %ebx, cpl
+    pushl   %esp                    /* the frame being unwound */
     pushl   %ecx
     call    hwi_resume_line
-    addl    $4, %esp
+    addl    $8, %esp
     jmp     doreti_next
 doreti_exit:
     movl    %ebx, cpl
     decb    intr_nesting_level
-    popl    %fs
-    popl    %es
-    popl    %ds
-    popal
-    addl    $8, %esp                /* trap number and error code */
-    iret
+    TRAPFRAME_LEAVE
 
 /* A software entry into doreti from kernel code: an interrupt frame for the current level.
  * Used by the kernel scenarios that check the order software interrupts run in. */

@@ -179,6 +179,8 @@ int unregister_netisr(int num) {
     return 0;
 }
 
+netisr_t netisr_handler(int num) { return num >= 0 && num <= 31 ? netisrs[num] : nullptr; }
+
 void schednetisr(int num) {
     __atomic_fetch_or(&netisr, 1u << num, __ATOMIC_SEQ_CST);
     setsoftnet();

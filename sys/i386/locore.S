@@ -1,19 +1,10 @@
 /* Kernel entry from the loader: record the hand-over, classify the CPU, build the bootstrap
  * page tables, turn paging on and continue at the linked address in begin. Until paging is
  * on, every kernel address is used through R(): physical = virtual - KERNBASE. */
-#define KERNBASE    0xc0000000
+#include "i386/pmap_const.h"
 #define R(x)        ((x) - KERNBASE)
-#define PAGE_SIZE   4096
-#define NKPT        30
-#define PG_V        0x001
-#define PG_RW       0x002
-#define PG_U        0x004
-#define PG_G        0x100
-#define CPUID_VME   0x002
-#define CPUID_PGE   0x2000
 #define RB_BOOTINFO 0x80000000
 #define BI_SIZE_MAX 84
-#define UPAGES      2
 
     .data
     .p2align 2
@@ -121,12 +112,12 @@ olddiskboot:
     testl   $CPUID_PGE, R(cpu_feature)
     jz      5f
     movl    %cr4, %eax
-    orl     $0x80, %eax
+    orl     $CR4_PGE, %eax
     movl    %eax, %cr4
 5:  testl   $CPUID_VME, R(cpu_feature)
     jz      6f
     movl    %cr4, %eax
-    orl     $0x1, %eax
+    orl     $CR4_VME, %eax
     movl    %eax, %cr4
 6:  movl    R(IdlePTD), %eax
     movl    %eax, %cr3
@@ -329,14 +320,14 @@ create_pagetables:
     orl     $PG_V|PG_RW, %eax
     xorl    %edx, %edx
 4:  movl    %eax, (%ebx, %edx, 4)
-    movl    %eax, 0x300*4(%ebx, %edx, 4)
+    movl    %eax, KPTDI*4(%ebx, %edx, 4)
     addl    $PAGE_SIZE, %eax
     incl    %edx
     cmpl    $NKPT, %edx
     jb      4b
     movl    R(IdlePTD), %eax
     orl     $PG_V|PG_RW, %eax
-    movl    %eax, 0x2ff*4(%ebx)
+    movl    %eax, PTDPTDI*4(%ebx)
     ret
 
 /* At the linked address, on process 0's u-area stack. */

@@ -2,7 +2,10 @@
 // machine-dependent start-up record cpu_startup.
 #include "ddb/ddb.h"
 #include "i386/cpufunc.h"
+#include "i386/icu.h"
+#include "i386/identcpu.h"
 #include "i386/md_var.h"
+#include "i386/memsize.h"
 #include "i386/pmap.h"
 #include "i386/segments.h"
 #include "i386/spl.h"
@@ -27,13 +30,10 @@ namespace rk {
 vm_offset_t msgbufp_va;
 vm_offset_t atdevbase;
 int panic_on_nmi = 1;
-extern vm_offset_t CADDR1;
 extern consdev sio_polled_cons;
-void pmap_kenter_bits(vm_offset_t va, vm_paddr_t pa, uint32_t bits);
 void vm86_initialize();
 void rand_initialize();  // random numbers: seeds the generator early
 
-constexpr uint32_t MSGBUF_SIZE = 0x8000;
 alignas(16) static char dblfault_stack[4096];
 
 // Process 0's pcb sits at the start of its u-area; its first word is the directory base.
@@ -42,6 +42,41 @@ struct pcb_boot {
     uint32_t pcb_flags;
     uint32_t pcb_ext;
 };
+
+constexpr int IDT_DF = 8;  // the double fault: a task gate to its own task
+
+// The processor exceptions' gates: interrupt gates where the handler needs the state the
+// fault left (debug, NMI, breakpoint, page fault), trap gates elsewhere; user code may raise
+// breakpoint and overflow.
+struct exception_gate {
+    int vector;
+    void (*entry)();
+    uint8_t type;
+    int dpl;
+};
+static constexpr exception_gate exception_gates[] = {
+    {0, Xdiv, SDT_SYS386TGT, SEL_KPL},      {1, Xdbg, SDT_SYS386IGT, SEL_KPL},
+    {2, Xnmi, SDT_SYS386IGT, SEL_KPL},      {3, Xbpt, SDT_SYS386IGT, SEL_UPL},
+    {4, Xofl, SDT_SYS386TGT, SEL_UPL},      {5, Xbnd, SDT_SYS386TGT, SEL_KPL},
+    {6, Xill, SDT_SYS386TGT, SEL_KPL},      {7, Xdna, SDT_SYS386TGT, SEL_KPL},
+    {IDT_DF, nullptr, SDT_SYSTASKGT, SEL_KPL}, {9, Xfpusegm, SDT_SYS386TGT, SEL_KPL},
+    {10, Xtss, SDT_SYS386TGT, SEL_KPL},     {11, Xmissing, SDT_SYS386TGT, SEL_KPL},
+    {12, Xstk, SDT_SYS386TGT, SEL_KPL},     {13, Xprot, SDT_SYS386TGT, SEL_KPL},
+    {14, Xpage, SDT_SYS386IGT, SEL_KPL},    {15, Xrsvd, SDT_SYS386TGT, SEL_KPL},
+    {16, Xfpu, SDT_SYS386TGT, SEL_KPL},     {17, Xalign, SDT_SYS386TGT, SEL_KPL},
+    {18, Xmchk, SDT_SYS386TGT, SEL_KPL},
+};
+
+static constexpr bool gates_by_vector() {
+    for (size_t i = 0; i < sizeof exception_gates / sizeof exception_gates[0]; i++)
+        if (exception_gates[i].vector != static_cast<int>(i)) return false;
+    return true;
+}
+static_assert(gates_by_vector(), "exception_gates is indexed by vector");
+
+static void set_exception_gate(const exception_gate& g) {
+    setidt(g.vector, g.entry, g.type, g.dpl, GSEL(g.vector == IDT_DF ? GPANICTSS_SEL : GCODE_SEL, SEL_KPL));
+}
 
 void init386(uint32_t first) {
     safepri = cpl;
@@ -73,35 +108,22 @@ void init386(uint32_t first) {
 
     // Interrupt table: everything reserved, then the processor exceptions.
     for (int i = 0; i < NIDT; i++) setidt(i, Xrsvd, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(0, Xdiv, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(1, Xdbg, SDT_SYS386IGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(2, Xnmi, SDT_SYS386IGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(3, Xbpt, SDT_SYS386IGT, SEL_UPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(4, Xofl, SDT_SYS386TGT, SEL_UPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(5, Xbnd, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(6, Xill, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(7, Xdna, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(8, nullptr, SDT_SYSTASKGT, SEL_KPL, GSEL(GPANICTSS_SEL, SEL_KPL));
-    setidt(9, Xfpusegm, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(10, Xtss, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(11, Xmissing, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(12, Xstk, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(13, Xprot, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(14, Xpage, SDT_SYS386IGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(15, Xrsvd, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(16, Xfpu, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(17, Xalign, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
-    setidt(18, Xmchk, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
+    for (const exception_gate& g : exception_gates) set_exception_gate(g);
     lidt_load(idt, NIDT * 8 - 1);
 
     // Console (polled serial until the console drivers attach), interrupt controllers masked.
     cn_tab = &sio_polled_cons;
     cninit();
-    outb(0x21, 0xff);
-    outb(0xa1, 0xff);
+    isa_defaultirq();
     rand_initialize();
     kdb_init();
     if (boothowto & RB_KDB) Debugger("Boot flags requested debugger");
+
+    // Identification borrows the invalid-opcode and protection vectors; they are set again.
+    finishidentcpu();
+    set_exception_gate(exception_gates[6]);
+    set_exception_gate(exception_gates[13]);
+    initializecpu();
 
     // Task-state segments.
     common_tss.tss_esp0 = proc0paddr + 2 * PAGE_SIZE - 16;
@@ -137,116 +159,6 @@ void init386(uint32_t first) {
     pcb->pcb_flags = 0;
     pcb->pcb_cr3 = IdlePTD;
     pcb->pcb_ext = 0;
-}
-
-// Parses "hw.physmem": a number with an optional K, M or G; 0 when invalid.
-static uint64_t parse_physmem(const char* s) {
-    char* ep;
-    uint64_t v = strtouq(s, &ep, 0);
-    int shift = 0;
-    switch (*ep) {
-    case 'g': case 'G': shift += 10; [[fallthrough]];
-    case 'm': case 'M': shift += 10; [[fallthrough]];
-    case 'k': case 'K': shift += 10; ep++; break;
-    case '\0': break;
-    default: return 0;
-    }
-    if (*ep != '\0') return 0;
-    if (shift != 0 && (v >> (64 - shift)) != 0) return 0;
-    return v << shift;
-}
-
-void getmemsize(uint32_t first) {
-    vm_paddr_t physmap[16] = {};
-    int physmap_idx = 0;
-    u_int basemem = 640;  // no BIOS call yet: the PC's conventional memory
-    // INT 12h and INT 15h E820 go through vm86; both fail until it exists.
-    if (vm86_intcall(0x12, nullptr) == 0 && basemem > 640) {
-        printf("Preposterous BIOS basemem of %uK, truncating to 640K\n", basemem);
-        basemem = 640;
-    }
-
-    if (physmap[1] == 0) {
-        // Extended memory: INT 15h E801, else the CMOS bytes.
-        u_int extmem;
-        if (vm86_intcall(0x15, nullptr) != 0) extmem = rtcin(0x17) + (rtcin(0x18) << 8);
-        else extmem = 0;
-        if (extmem > 15360 && extmem < 16384) extmem = 15360;
-        physmap[0] = 0;
-        physmap[1] = basemem * 1024;
-        physmap_idx = 2;
-        physmap[2] = 0x100000;
-        physmap[3] = physmap[2] + extmem * 1024;
-    }
-
-    Maxmem = physmap[physmap_idx + 1] / PAGE_SIZE;
-
-    if (char* cp = getenv("machdep.panic_on_nmi")) {
-        char* ep;
-        long v = strtol(cp, &ep, 0);
-        if (ep != cp && *ep == '\0') panic_on_nmi = static_cast<int>(v);
-    }
-    if (char* cp = getenv("hw.physmem")) {
-        uint64_t v = parse_physmem(cp);
-        if (v >= (uint64_t(1) << 32)) v = 0;  // beyond this kernel's 32-bit physical space
-        if (v == 0) printf("Ignoring invalid memory size of '%s'\n", cp);
-        else Maxmem = static_cast<u_int>(v / PAGE_SIZE);
-    }
-    if (Maxmem != physmap[physmap_idx + 1] / PAGE_SIZE && (boothowto & RB_VERBOSE))
-        printf("Physical memory use set to %uK\n", Maxmem * 4);
-    if (physmap[physmap_idx + 1] < Maxmem * PAGE_SIZE) physmap[physmap_idx + 1] = Maxmem * PAGE_SIZE;
-
-    pmap_bootstrap(first, 0);
-
-    // Memory test: every page outside the kernel is written and read back uncached.
-    physmap[0] = PAGE_SIZE;
-    int pa_indx = 0;
-    phys_avail[0] = phys_avail[1] = PAGE_SIZE;
-    physmem = 0;
-    for (int i = 0; i <= physmap_idx; i += 2) {
-        vm_paddr_t end = trunc_page(physmap[i + 1]);
-        if (end > Maxmem * PAGE_SIZE) end = Maxmem * PAGE_SIZE;
-        for (vm_paddr_t pa = round_page(physmap[i]); pa < end; pa += PAGE_SIZE) {
-            if (pa >= 0x100000 && pa < first) continue;
-            pmap_kenter_bits(CADDR1, pa, 0x1 | 0x2 | 0x8 | 0x10);
-            invltlb();
-            auto* ptr = reinterpret_cast<volatile uint32_t*>(CADDR1);
-            uint32_t saved = *ptr;
-            bool bad = false;
-            static constexpr uint32_t patterns[] = {0xaaaaaaaau, 0x55555555u, 0xffffffffu, 0u};
-            for (uint32_t pat : patterns) {
-                *ptr = pat;
-                if (*ptr != pat) bad = true;
-            }
-            *ptr = saved;
-            if (bad) continue;
-            if (phys_avail[pa_indx + 1] == pa) {
-                phys_avail[pa_indx + 1] += PAGE_SIZE;
-            } else {
-                pa_indx += 2;
-                if (pa_indx == 10) {
-                    printf("Too many holes in the physical address space, giving up\n");
-                    pa_indx -= 2;
-                    break;
-                }
-                phys_avail[pa_indx] = pa;
-                phys_avail[pa_indx + 1] = pa + PAGE_SIZE;
-            }
-            physmem++;
-        }
-    }
-    pmap_kremove(CADDR1);
-
-    // The last chunk must hold the message buffer and a page more.
-    while (phys_avail[pa_indx] + 0x9000 >= phys_avail[pa_indx + 1] && pa_indx > 0) {
-        physmem -= (phys_avail[pa_indx + 1] - phys_avail[pa_indx]) / PAGE_SIZE;
-        phys_avail[pa_indx] = phys_avail[pa_indx + 1] = 0;
-        pa_indx -= 2;
-    }
-    Maxmem = phys_avail[pa_indx + 1] / PAGE_SIZE;
-    if (Maxmem > 0x7fffc) Maxmem = 0x7fffc;
-    phys_avail[pa_indx + 1] -= MSGBUF_SIZE;
-    avail_end = phys_avail[pa_indx + 1];
 }
 
 }  // namespace rk

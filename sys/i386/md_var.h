@@ -2,6 +2,7 @@
 #pragma once
 
 #include "i386/bootinfo.h"
+#include "i386/identcpu.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -23,8 +24,7 @@ extern uint32_t _ucodesel, _udatasel, _default_ldt;
 void init386(uint32_t first);
 }
 
-// CPU codes stored by the entry code.
-enum : uint32_t { CPU_386 = 2, CPU_486 = 4, CPU_586 = 5, CPU_686 = 7, CPU_NX586 = 12 };
+// CPU codes stored by the entry code: identcpu.h.
 
 extern vm_offset_t msgbufp_va;
 extern vm_offset_t atdevbase;
@@ -34,7 +34,7 @@ void getmemsize(uint32_t first);
 void cpu_startup(void*);
 [[noreturn]] void cpu_halt();
 
-// BIOS services through vm86 (stand-in until vm86 exists: every call fails).
+// BIOS services through vm86 (i386/vm86.h has the rest).
 struct vm86frame;
 int vm86_intcall(int intnum, vm86frame* vmf);
 int rtcin(int reg);

@@ -51,8 +51,10 @@ enum : int {
     GUSERLDT_SEL = 6, GPANIC_SEL = 7, GBIOSLOWMEM_SEL = 8, GPANICTSS_SEL = 9, GBIOSCODE32_SEL = 10,
     GBIOSCODE16_SEL = 11, GBIOSDATA_SEL = 12, GBIOSUTIL_SEL = 13, GBIOSARGS_SEL = 14,
 };
-enum : int { LSYS5CALLS_SEL = 0, LSYS5SIGR_SEL = 1, L43BSDCALLS_SEL = 2, LUCODE_SEL = 3,
-             LSOL26CALLS_SEL = 4, LUDATA_SEL = 5, LBSDICALLS_SEL = 16 };
+// Local descriptor slots by role: the system-call gate, the two slots it is copied to (other
+// programs' entry conventions reach it there), the stack-guard segment, user code and data.
+enum : int { LSYSCALL_SEL = 0, LSTACKGUARD_SEL = 1, LUCODE_SEL = 3, LSYSCALL_COPY_SEL = 4, LUDATA_SEL = 5,
+             LSYSCALL_COPY2_SEL = 16 };
 
 constexpr uint16_t GSEL(int s, int rpl) { return static_cast<uint16_t>((s << 3) | rpl); }
 constexpr uint16_t LSEL(int s, int rpl) { return static_cast<uint16_t>((s << 3) | 4 | rpl); }

@@ -76,6 +76,7 @@ using netisr_t = void (*)();
 constexpr int NETISR_TNP = 1, NETISR_IP = 2, NETISR_ARP = 5;
 int register_netisr(int num, netisr_t handler);
 int unregister_netisr(int num);
+netisr_t netisr_handler(int num);  // null for a bad or unregistered number
 void schednetisr(int num);  // set the bit in netisr and request swi_net
 void swi_net();
 void swi_null();

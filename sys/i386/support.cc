@@ -31,13 +31,10 @@ namespace rk {
     cpu_halt();
 }
 
-// No hardware-interrupt stubs yet: nothing can leave a line pending.
-void hwi_resume(int line) { printf("hwi_resume: stray interrupt line %d\n", line); }
-
 // Stand-in until bus-DMA bounce buffers defer callbacks.
 void swi_vm() {}
 
-// The canary segment lives in LDT slot 1: %gs:0x14 reads canary_area[5].
+// The canary segment lives in its LDT slot: %gs:0x14 reads canary_area[5].
 static uint32_t canary_area[6];
 static bool canary_ready;
 
@@ -46,18 +43,16 @@ StackGuardScope::StackGuardScope() {
         canary_area[5] = static_cast<uint32_t>(rdtsc()) | 0x00ff0000u;
         soft_segment_descriptor ssd = {reinterpret_cast<uint32_t>(canary_area),
                                        sizeof canary_area - 1, SDT_MEMRWA, SEL_KPL, 1, 1, 0};
-        ssdtosd(&ssd, &ldt[1]);
+        ssdtosd(&ssd, &ldt[LSTACKGUARD_SEL]);
         canary_ready = true;
     }
     __asm__ volatile("movw %%gs, %0" : "=r"(saved_gs_));
-    __asm__ volatile("movw %0, %%gs" : : "r"(LSEL(1, SEL_KPL)));
+    __asm__ volatile("movw %0, %%gs" : : "r"(LSEL(LSTACKGUARD_SEL, SEL_KPL)));
 }
 
 StackGuardScope::~StackGuardScope() { __asm__ volatile("movw %0, %%gs" : : "r"(saved_gs_)); }
 
 }  // namespace rk
-
-extern "C" void hwi_resume_line(int line) { rk::hwi_resume(line); }
 
 namespace rk {
 

@@ -1,9 +1,113 @@
-// Clock globals. The clock interrupt comes with the clock Parts.
+// The clock interrupts: hardclock advances ticks, the timecounters and the callout wheel;
+// statclock charges statistics ticks and counts the software watchdog down. Both run at
+// interrupt level with everything masked; the counters here change only there.
+#include "kern/clock.h"
+
+#include "i386/spl.h"
+#include "kern/callout.h"
 #include "kern/kernel.h"
+#include "kern/proc.h"
+#include "kern/systm.h"
+#include "kern/timetc.h"
 
 namespace rk {
 
 int hz = 100;
+int tick = 1000000 / 100;
+int tickadj = 1;
+int stathz;
+int profhz;
+int psratio, psdiv, pscnt, profprocs;
 volatile int ticks;
+long cp_time[CPUSTATES];
+volatile int wdog_countdown;
+
+void initclocks(void*) {
+    psdiv = pscnt = 1;
+    cpu_initclocks();
+    int i = stathz != 0 ? stathz : hz;
+    if (profhz == 0) profhz = i;
+    psratio = profhz / i;
+}
+SYSINIT(clocks, STARTUP_CLOCKS, STARTUP_ORDER_FIRST, initclocks, nullptr);
+
+void hardclock(const clockframe* frame) {
+    if (proc* p = curproc) hardclock_itimers(p, clkf_usermode(frame));
+    if (stathz == 0) statclock(frame);
+    tco_forward(0);
+    callout_tick();
+}
+
+void sysctl_kern_clockrate(clockinfo* out) {
+    *out = {hz, tick, tickadj, stathz != 0 ? stathz : hz, profhz};
+}
+
+void wdog_arm(int seconds) {
+    wdog_countdown = seconds * (stathz != 0 ? stathz : hz);
+}
+
+static void wdog_tick() {
+    if (wdog_countdown == 0) return;
+    wdog_countdown = wdog_countdown - 1;
+    if (wdog_countdown == 0) panic("Loss of soft watchdog");
+}
+
+void statclock(const clockframe* frame) {
+    proc* p = curproc;
+    if (clkf_usermode(frame)) {
+        if (p != nullptr && (p->p_flag & P_PROFILING)) addupc_intr(p, clkf_pc(frame), 1);
+        if (--pscnt > 0) return;
+        cp_time[CP_USER]++;  // nice values come with the process records
+    } else {
+        if (--pscnt > 0) return;
+        if (intr_nesting_level >= 2) cp_time[CP_INTR]++;
+        else if (p != nullptr) cp_time[CP_SYS]++;
+        else cp_time[CP_IDLE]++;
+    }
+    pscnt = psdiv;
+    wdog_tick();
+    if (p != nullptr) schedclock(p);
+}
+
+void startprofclock(proc* p) {
+    if (p->p_flag & P_PROFILING) return;
+    p->p_flag |= P_PROFILING;
+    if (++profprocs == 1 && stathz != 0) {
+        SplGuard g(splstatclock);
+        psdiv = pscnt = psratio;
+        setstatclockrate(profhz);
+    }
+}
+
+void stopprofclock(proc* p) {
+    if (!(p->p_flag & P_PROFILING)) return;
+    p->p_flag &= ~P_PROFILING;
+    if (--profprocs == 0 && stathz != 0) {
+        SplGuard g(splstatclock);
+        psdiv = pscnt = 1;
+        setstatclockrate(stathz);
+    }
+}
+
+int tvtohz(const timeval* tv) {
+    int32_t sec = tv->tv_sec;
+    int32_t usec = tv->tv_usec;
+    if (usec < 0) {
+        sec -= 1;
+        usec += 1000000;
+    }
+    if (sec < 0) return 1;
+    const uint32_t utick = static_cast<uint32_t>(tick);
+    uint32_t n;
+    if (sec <= 0x7fffffff / 1000000) {
+        n = (static_cast<uint32_t>(sec) * 1000000 + static_cast<uint32_t>(usec) + utick - 1) / utick + 1;
+    } else if (sec <= 0x7fffffff / hz) {
+        n = static_cast<uint32_t>(sec) * static_cast<uint32_t>(hz) +
+            (static_cast<uint32_t>(usec) + utick - 1) / utick + 1;
+    } else {
+        n = 0x7fffffff;
+    }
+    return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n);
+}
 
 }  // namespace rk

@@ -9,7 +9,10 @@ char* kern_envp;
 // The entry's name is the text up to its "=" or its end.
 static char* env_match(char* entry, const char* name) {
     char* p = entry;
-    while (*p != '\0' && *p != '=' && *p == *name) p++, name++;
+    while (*p != '\0' && *p != '=' && *p == *name) {
+        p++;
+        name++;
+    }
     if (*name != '\0' || (*p != '\0' && *p != '=')) return nullptr;
     return *p == '=' ? p + 1 : p;
 }

@@ -48,7 +48,10 @@ size_t strlen(const char* s) {
 }
 
 int strcmp(const char* a, const char* b) {
-    while (*a != '\0' && *a == *b) a++, b++;
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
     return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
 }
 

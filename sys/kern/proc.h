@@ -27,7 +27,8 @@ struct pgrp {
     int pg_jobc;
 };
 
-constexpr uint32_t P_CTTY = 0x2;  // has a controlling terminal
+constexpr uint32_t P_CTTY = 0x2;       // has a controlling terminal
+constexpr uint32_t P_PROFILING = 0x20;  // statclock charges its ticks to a histogram
 
 struct proc {
     uint32_t p_flag;

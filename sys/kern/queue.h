@@ -1,6 +1,7 @@
 // Typed intrusive lists: the links live in the element, the head knows which member they are.
 #pragma once
 
+#include "kern/systm.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -18,6 +19,7 @@ public:
     bool empty() const { return first_ == nullptr; }
     T* first() const { return first_; }
     static T* next(const T* e) { return (e->*Link).next; }
+    static bool linked(const T* e) { return (e->*Link).prev != nullptr; }
     void init() { first_ = nullptr; }
 
     void insert_head(T* e) {
@@ -45,6 +47,7 @@ public:
     }
     static void remove(T* e) {
         auto& l = e->*Link;
+        if (l.prev == nullptr) panic("List::remove: element not on a list");
         if (l.next != nullptr) (l.next->*Link).prev = l.prev;
         *l.prev = l.next;
         l.next = nullptr;
@@ -88,6 +91,7 @@ public:
         return reinterpret_cast<T*>(reinterpret_cast<char*>(last_) - link_offset());
     }
     static T* next(const T* e) { return (e->*Link).next; }
+    static bool linked(const T* e) { return (e->*Link).prev != nullptr; }
 
     void insert_head(T* e) {
         auto& l = e->*Link;
@@ -123,6 +127,7 @@ public:
     }
     void remove(T* e) {
         auto& l = e->*Link;
+        if (l.prev == nullptr) panic("Tailq::remove: element not on a list");
         if (l.next != nullptr) (l.next->*Link).prev = l.prev;
         else last_ = l.prev;
         *l.prev = l.next;

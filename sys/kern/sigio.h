@@ -7,10 +7,16 @@
 // The host C library defines the signal numbers as macros: take the name back.
 #include <csignal>
 #undef SIGIO
+#undef SIGTRAP
+#undef SIGKILL
+#undef SIGBUS
 #endif
 
 namespace rk {
 
+constexpr int SIGTRAP = 5;
+constexpr int SIGKILL = 9;
+constexpr int SIGBUS = 10;
 constexpr int SIGIO = 23;
 
 struct sigio {

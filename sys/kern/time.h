@@ -30,7 +30,4 @@ void getnanotime(timespec* ts);
 void getmicrouptime(timeval* tv);
 void getnanouptime(timespec* ts);
 
-// Stand-in until the clock interrupt and timecounters land: uptime moves only when set here.
-void tc_standin_set_uptime(const timeval& uptime);
-
 }  // namespace rk

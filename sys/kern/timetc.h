@@ -7,8 +7,8 @@
 namespace rk {
 
 struct timecounter;
-using timecounter_get_t = uint32_t (*)(timecounter*);
-using timecounter_pps_t = void (*)(timecounter*);
+using timecounter_get_t = uint32_t (*)(struct timecounter*);
+using timecounter_pps_t = void (*)(struct timecounter*);
 
 struct timecounter {
     timecounter_get_t tc_get_timecount;  // raw count
@@ -27,13 +27,37 @@ struct timecounter {
     uint64_t tc_offset_nano;     // 32.32
     timeval tc_microtime;
     timespec tc_nanotime;
-    timecounter* tc_avail;
-    timecounter* tc_other;
-    timecounter* tc_tweak;
+    struct timecounter* tc_avail;
+    struct timecounter* tc_other;
+    struct timecounter* tc_tweak;
 };
 static_assert(sizeof(timecounter) == 92);
 
+inline uint64_t tc_scale_nano(const struct timecounter* tc) {
+    return (static_cast<uint64_t>(tc->tc_scale_nano_i) << 32) | tc->tc_scale_nano_f;
+}
+
 // The copy readers use.
-extern timecounter* volatile timecounter;
+extern struct timecounter* volatile timecounter;
+extern int tco_method;  // non-zero: the cheap readers read the hardware too
+
+void init_timecounter(struct timecounter* tc);
+void set_timecounter(const timespec* ts);
+void switch_timecounter(struct timecounter* tc);
+void tco_forward(int force);
+void update_timecounter(struct timecounter* tc);
+// kern.timecounter.hardware: the current counter's name into `old` (when not null); a new
+// name switches to that registered counter, EINVAL when there is none.
+[[nodiscard]] int sysctl_kern_timecounter_hardware(char* old, size_t oldlen, const char* newname);
+
+// System call 160: uptime and boot time out to the caller's buffers (either may be null).
+struct getsystimes_args {
+    timeval* uptime;
+    timeval* boottime;
+};
+[[nodiscard]] int getsystimes(const getsystimes_args* uap);
+
+void ntp_update_second(struct timecounter* tc);  // the clock discipline's once-a-second step
+extern int timedelta, tickdelta;          // adjtime's remaining correction and its step
 
 }  // namespace rk

@@ -5,6 +5,8 @@
 #include "i386/spl.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
+#include "kern/time.h"
+#include "net/af.h"
 #include "net/rnh.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_report.h"
@@ -49,10 +51,10 @@ ifd* ifd_find(const char* name, u_int len) {
     u_int klen = len;
     if (len < IFD_NAMELEN && key[len - 1] != '\0') klen = len + 1;
     patricia_node* n = patricia_get(&ifd_root, klen, key);
-    return n != nullptr ? reinterpret_cast<ifd*>(n) : nullptr;
+    return PATRICIA_RECORD(n, ifd, ifd_node);
 }
 
-static ifl* node_ifl(patricia_node* n) { return reinterpret_cast<ifl*>(n); }
+static ifl* node_ifl(patricia_node* n) { return PATRICIA_RECORD(n, ifl, ifl_node); }
 
 void ifl_add(ifd* d, ifl* l) {
     l->ifl_key[0] = static_cast<uint8_t>(l->ifl_unit >> 8);
@@ -116,14 +118,12 @@ iff* iff_find_by_index(int af, u_int ifl_index) { return iff_lookup(af, ifl_inde
 // ---------------------------------------------------------------- attach, detach, change
 
 bool ifd_check_if_private(const ifd* d) {
-    uint16_t kind = static_cast<uint16_t>(d->ifd_attr[IFDA_KIND] << 8 | d->ifd_attr[IFDA_KIND + 1]);
-    return d->ifd_attr[IFDA_PFE_SLOT] == 255 && kind != 29 && kind != 30 && kind != 37 &&
+    return d->ifd_attr[IFDA_PFE_SLOT] == IFD_PFE_SLOT_RE && !ifd_kind_never_private(ifd_kind(d)) &&
            strcmp(d->ifd_name, "lo0") != 0;
 }
 
 bool ifl_check_if_private(const ifl*, const ifd* d) {
-    uint16_t kind = static_cast<uint16_t>(d->ifd_attr[IFDA_KIND] << 8 | d->ifd_attr[IFDA_KIND + 1]);
-    if (d->ifd_index == 0 || kind == 37) return false;
+    if (d->ifd_index == 0 || ifd_kind(d) == IFD_KIND_ALWAYS_PUBLIC) return false;
     return d->ifd_ifstate.ifs_flags & IFS_PRIVATE;
 }
 
@@ -159,6 +159,7 @@ void ifd_detach(ifd* d) {
 }
 
 void ifd_change(ifd* d, uint32_t mask) {
+    getmicrouptime(&d->ifd_changed);
     if (mask == 0) return;
     if (rts_ifdlisteners) rts_ifdreport(RTM_OP_CHANGE, d, mask);
     rts_ifd_ifstate_change(d, mask, 0);
@@ -196,15 +197,21 @@ void ifl_detach(ifl* l) {
 }
 
 void ifl_change(ifl* l, uint32_t mask) {
+    getmicrouptime(&l->ifl_changed);
     if (mask == 0) return;
-    if (mask & 0x10) l->ifl_flags |= IFLF_CHANGED10;
+    if (mask & IFL_CHG_LATCHED) l->ifl_flags |= IFLF_CHG_LATCHED;
     if (rts_ifllisteners) rts_iflreport(RTM_OP_CHANGE, l, mask);
     rts_ifl_ifstate_change(l, mask);
 }
 
-bool iff_ignore(int af) { return af == 38 || af == 39 || af == 40 || af == 41 || af == 44; }
+bool iff_ignore(int af) { return af_no_primary(af); }
+
+int (*iff_mcast_check)(ifl* l, iff* f);
 
 int iff_attach(ifl* l, iff* f) {
+    if (iff_mcast_check != nullptr) {
+        if (int err = iff_mcast_check(l, f)) return err;
+    }
     int err = ift_insert(&iftable[f->iff_af], f, l->ifl_index);
     if (err != 0) return err;
     iff_add(l, f);

@@ -2,10 +2,12 @@
 // kept in patricia trees and index tables and reported to the routing socket.
 #pragma once
 
+#include "kern/queue.h"
+#include "kern/time.h"
 #include "kern/types.h"
 #include "net/ift.h"
 #include "net/patricia.h"
-#include "netrtsock/rtsock.h"
+#include "net/rtm_op.h"
 
 namespace rk {
 
@@ -20,6 +22,7 @@ struct iff;
 struct ifa;
 struct socket;
 struct proc;
+struct rtcb_obj_index;
 
 // Replication link of an interface object: its current entry and a private bit.
 struct if_ifstate {
@@ -39,6 +42,12 @@ struct ifqueue {
     int32_t ifq_len;
     int32_t ifq_maxlen;
 };
+// A queue refuses packets while either count is at or above its limit.
+inline bool ifq_full(const ifqueue* q) { return q->ifq_bytes >= q->ifq_maxbytes || q->ifq_len >= q->ifq_maxlen; }
+// Appends a packet at splimp; a full queue counts a drop, frees it and gives ENOBUFS.
+[[nodiscard]] int ifq_enqueue(ifqueue* q, mbuf* m);
+// The first packet, taken off the queue at splimp, or null.
+mbuf* ifq_dequeue(ifqueue* q);
 
 // Device flags (kept by the driver).
 enum : uint16_t {
@@ -50,6 +59,14 @@ enum : uint16_t {
     IFDS_LINKDOWN = 0x0001, IFDS_ADMINDOWN = 0x0002, IFDS_P2P = 0x0010, IFDS_NOMCAST = 0x0040,
     IFDS_PROMISC = 0x0100, IFDS_ALLMULTI = 0x0200, IFDS_ALARM_DOWN = 0x2000,
 };
+
+// Media types (IFDA_MEDIA).
+enum : uint8_t { IFD_MEDIA_OTHER = 1, IFD_MEDIA_ETHER = 6, IFD_MEDIA_LOOP = 24 };
+// Interface kinds (IFDA_KIND, big-endian u16).
+enum : uint16_t { IFD_KIND_NONE = 0, IFD_KIND_AE_MEMBER = 24, IFD_KIND_ALWAYS_PUBLIC = 37 };
+// Kinds whose devices are never private (IFD_KIND_ALWAYS_PUBLIC's units are not either).
+constexpr bool ifd_kind_never_private(uint16_t k) { return k == 29 || k == 30 || k == IFD_KIND_ALWAYS_PUBLIC; }
+constexpr uint8_t IFD_PFE_SLOT_RE = 255;  // forwarding-engine slot of the routing engine's own devices
 
 constexpr u_int IFD_ATTR_LEN = 60;
 // Offsets in the attribute block.
@@ -78,6 +95,8 @@ struct ifd_procs {
 };
 
 constexpr u_int IF_TRAFFIC_WORDS = 22;
+constexpr u_int IF_TRAFFIC_KIND = 19;          // traffic word: the kind word
+constexpr uint32_t IF_TRAFFIC_KIND_SETUP = 3;  // stored by the code that sets a device up
 constexpr u_int IF_ERROR_WORDS = 10;
 
 struct ifd {
@@ -100,8 +119,7 @@ struct ifd {
     patricia_node ifd_snmp_node;
     uint16_t ifd_snmp;
     ifqueue ifd_snd;
-    uint32_t ifd_change_sec;
-    uint32_t ifd_change_usec;
+    timeval ifd_changed;           // uptime of the last ifd_change
     void* ifd_baseline;
     uint32_t ifd_generation;
     uint32_t ifd_aggr;
@@ -116,11 +134,23 @@ struct ifd {
     if_ifstate ifd_ifstate;
 };
 
+inline uint16_t ifd_kind(const ifd* d) {
+    return static_cast<uint16_t>(d->ifd_attr[IFDA_KIND] << 8 | d->ifd_attr[IFDA_KIND + 1]);
+}
+
 // Unit flags.
 enum : uint16_t {
     IFLF_DOWN1 = 0x0001, IFLF_DOWN2 = 0x0002, IFLF_NOPRIMARY_LO = 0x0010,
-    IFLF_NOPRIMARY_HI = 0x0040, IFLF_CCC_DOWN = 0x1000, IFLF_CHANGED10 = 0x4000,
+    IFLF_NOPRIMARY_HI = 0x0040, IFLF_CCC_DOWN = 0x1000,
+    IFLF_CHG_LATCHED = 0x4000,  // the unit has had a change of kind IFL_CHG_LATCHED; never cleared
 };
+// Change kinds of a unit (ifl_change masks).
+enum : uint32_t {
+    IFL_CHG_FLAGS = 0x1, IFL_CHG_VLAN = 0x2, IFL_CHG_MTU = 0x8, IFL_CHG_LATCHED = 0x10,
+    IFL_CHG_SNMP = 0x20, IFL_CHG_LINKP = 0x40,
+};
+// Change kinds of a device (ifd_change masks).
+enum : uint32_t { IFD_CHG_FLAGS = 0x2, IFD_CHG_ALARM = 0x20, IFD_CHG_SNMP = 0x2000 };
 
 struct ifl {
     patricia_node ifl_node;    // in the device's unit tree
@@ -133,8 +163,7 @@ struct ifl {
     ifd* ifl_dev;
     iff* ifl_families;         // by ascending family number
     uint32_t* ifl_stats;
-    uint32_t ifl_change_sec;
-    uint32_t ifl_change_usec;
+    timeval ifl_changed;       // uptime of the last change
     patricia_node ifl_snmp_node;
     uint16_t ifl_snmp;
     uint32_t ifl_generation;
@@ -143,6 +172,9 @@ struct ifl {
     uint32_t ifl_linkp2;
     uint8_t ifl_byte;
     if_ifstate ifl_ifstate;
+    uint32_t* ifl_stats_base;   // baselines taken when statistics are cleared
+    uint32_t* ifl_stats2;
+    uint32_t* ifl_stats2_base;
 };
 
 // The procedures of a family.
@@ -201,12 +233,13 @@ struct ifa {
 
 // A device watchdog, embedded in a driver's record.
 struct iftimer {
-    iftimer* it_next;
+    ListEntry<iftimer> it_link;  // on iftimer_list
     void (*it_watchdog)(ifd* d);
     uint16_t it_index;      // device index
     uint16_t it_countdown;  // seconds; 0 = stopped
 };
-extern iftimer* iftimer_list;
+using iftimer_head = List<iftimer, &iftimer::it_link>;
+extern iftimer_head iftimer_list;
 void iftimer_add(iftimer* t);
 void iftimer_remove(iftimer* t);
 void if_slowtimo(void* arg);  // once a second, re-armed each time
@@ -236,8 +269,8 @@ void ifinit();
 extern patricia_root* ifd_snmp_patroot;
 extern patricia_root* ifl_snmp_patroot;
 void if_snmp_init();
-int ifd_snmp_enter(ifd* d);    // EEXIST when another device has the index
-int ifl_snmp_enter(ifl* l);
+[[nodiscard]] int ifd_snmp_enter(ifd* d);    // EEXIST when another device has the index
+[[nodiscard]] int ifl_snmp_enter(ifl* l);
 void ifd_snmp_delete(ifd* d);
 void ifl_snmp_delete(ifl* l);
 ifd* ifd_snmp_find(uint16_t index);
@@ -263,22 +296,28 @@ iff* iff_getnext(const ifl* l, int af);
 // Attach, detach, change.
 bool ifd_check_if_private(const ifd* d);
 bool ifl_check_if_private(const ifl* l, const ifd* d);
-int ifd_attach(ifd* d);
+[[nodiscard]] int ifd_attach(ifd* d);
 void ifd_detach(ifd* d);
 void ifd_change(ifd* d, uint32_t mask);
-int ifl_attach(ifd* d, ifl* l);
+[[nodiscard]] int ifl_attach(ifd* d, ifl* l);
 void ifl_detach(ifl* l);
 void ifl_change(ifl* l, uint32_t mask);
-int iff_attach(ifl* l, iff* f);
+[[nodiscard]] int iff_attach(ifl* l, iff* f);
 void iff_detach(iff* f);
 void iff_change(iff* f);
 bool iff_ignore(int af);
+// Asked first by iff_attach: a nonzero error refuses the family (the IPv4 code's multicast
+// check, in_mcast_check_iff, sets it when IPv4 starts; null: nothing to check).
+extern int (*iff_mcast_check)(ifl* l, iff* f);
+// Updates the reverse-path data of the routes of the family's local addresses (op 1 add,
+// 2 renew, 3 remove).
+void iff_rpfcheck(int op, iff* f);
 // Chooses the primary family of a route table (op 1 attach, 2 change, 3 detach).
 void iff_primarycheck(iff* f, int op);
 extern iff* static_ifprimary[IFT_NFAMILIES];
 extern int static_ifpr_scores[IFT_NFAMILIES];
-int iffl_attach(iff* f, u_int unit);
-int iffl_detach(iff* f);
+[[nodiscard]] int iffl_attach(iff* f, u_int unit);
+[[nodiscard]] int iffl_detach(iff* f);
 
 // The ".local." device: one unit per route-table id.
 struct local_ifl_req {
@@ -291,21 +330,28 @@ struct local_iff_req {
     int af;
     u_int rtbid;
 };
-int local_iflconfig(ifd* d, ifl* l, int op, const local_ifl_req* req, ifl** out);
-int local_iffconfig(ifl* l, iff* f, int op, const local_iff_req* req, iff** out);
+[[nodiscard]] int local_iflconfig(ifd* d, ifl* l, int op, const local_ifl_req* req, ifl** out);
+[[nodiscard]] int local_iffconfig(ifl* l, iff* f, int op, const local_iff_req* req, iff** out);
 
 // Device walk order: a device, then its children; top-level devices by name.
 ifd* ifd_findnext(ifd* d);
 ifd* ifd_getnext(const char* name, u_int len);
 int ifd_walk(int (*fn)(ifd*, void*), void* arg);
+// The walk of the devices below d (those that follow it with a greater level).
+int ifd_ifh_walk(ifd* d, int (*fn)(ifd*, void*), void* arg);
+
+// The next device or unit the current routing-socket client may see: by index, or with a
+// name (len 0: from the first) in device walk order and, for units, unit order within it.
+ifd* ifd_rtcb_getnext_ifd(u_int index, const char* name, u_int len);
+ifl* ifl_rtcb_getnext_ifl(u_int index, const char* name, u_int len, u_int unit);
 
 // A device name, optionally followed by "." and a unit number (up to 0xfffe).
-int if_fullname(const char* text, u_int len, char* name, u_int* unit);
+[[nodiscard]] int if_fullname(const char* text, u_int len, char* name, u_int* unit);
 ifl* ifunit(const char* text, u_int len);
 void ifqflush(ifqueue* q);
 // Reports an IPv4 packet's input unit and its 104-bit route key to the mismatch listeners.
 void if_mismatch_notify(int af, mbuf* m);
-int ifpromisc(ifd* d, int on);
+[[nodiscard]] int ifpromisc(ifd* d, int on);
 
 // SIOCGIFCONF: 32-byte entries {16-byte name, 16-byte address}, longer addresses whole.
 constexpr u_long SIOCGIFCONF = 0xc0086924;
@@ -314,9 +360,14 @@ struct if_conf {
     int32_t ifc_len;   // in: buffer size; out: bytes used
     char* ifc_buf;     // user buffer
 };
-int ifconf(u_long cmd, void* req);
+[[nodiscard]] int ifconf(u_long cmd, void* req);
 
 // Filter info of a family request: the flags say which fields to copy.
+// fi_flags: which fields of a filter info are copied.
+enum : uint8_t {
+    IFFI_CLASS = 0x01, IFFI_INDEX0 = 0x02, IFFI_INDEX1 = 0x04, IFFI_INDEX2 = 0x08, IFFI_INDEX3 = 0x10,
+    IFFI_INDEX5 = 0x20, IFFI_INDEX4 = 0x40,
+};
 struct iff_filter_info {
     uint8_t fi_flags;
     uint8_t fi_class;
@@ -344,12 +395,13 @@ struct if_obj_entry {
 };
 static_assert(sizeof(if_obj_entry) == 12);
 using if_obj_cb = void (*)(rtcb_obj_index* array, u_int size, const if_obj_entry* e);
-int if_process_obj_index(const if_info* info, if_obj_cb cb, rtcb_obj_index* array, u_int size);
+[[nodiscard]] int if_process_obj_index(const if_info* info, if_obj_cb cb, rtcb_obj_index* array, u_int size);
 // With a null info the room a TLV of count entries needs; otherwise appends it at offset.
 int if_info_obj_index(if_info* info, u_int count, const if_obj_entry* entries, u_int offset);
 constexpr u_int IFI_TLV_CCC = 82;
-// The value of the first cross-connect entry with the opcode: 1 when found, else 0.
-int if_process_ccc_info(const ifl* l, const if_info* info, u_int opcode, uint16_t* value);
+// The value of the first cross-connect entry with the opcode: 1 when found, else 0; EINVAL
+// when the info is not a TLV list.
+[[nodiscard]] int if_process_ccc_info(const ifl* l, const if_info* info, u_int opcode, uint16_t* value);
 void if_fill_obj_array(rtcb_obj_index* array, u_int size, const if_obj_entry* e);
 
 }  // namespace rk

@@ -1,28 +1,37 @@
 // The object-index array of a request, published in the current request while it runs.
 #pragma once
 
-#include "netrtsock/rtsock.h"
+#include "kern/types.h"
 
 namespace rk {
+
+struct rtcb_obj_index;
+
+// Slots of a request's object-index array.
+enum : u_int {
+    ADDI_RNH_OTHER = 0,      // route and next-hop requests: the second index
+    ADDI_RNH_NH = 1,         // ... the next hop's own index
+    ADDI_RNH_SLOTS = 2,
+    ADDI_RTB_LOCAL_IFL = 8,  // table request: 0-7 the permanent next hops by slot, then this
+    ADDI_RTB_SLOTS = 9,
+};
+// Message types of the requests that publish an array.
+enum : int { RTCB_MSG_TABLE = 1, RTCB_MSG_ROUTE = 2 };
 
 // Publishes a request's object-index array in the current request for its duration.
 class AddiScope {
 public:
-    explicit AddiScope(rtcb_obj_index* a) : saved_(nullptr) {
-        if (current_rtcb != nullptr) {
-            saved_ = current_rtcb->rtcb_addi;
-            current_rtcb->rtcb_addi = a;
-            set_ = true;
-        }
-    }
-    ~AddiScope() {
-        if (set_ && current_rtcb != nullptr) current_rtcb->rtcb_addi = saved_;
-    }
+    AddiScope() = default;
+    ~AddiScope();
     AddiScope(const AddiScope&) = delete;
     AddiScope& operator=(const AddiScope&) = delete;
 
+    // Parses a request's object-index TLVs (null: there are none and nothing is published)
+    // into array and publishes it. A parse error is logged with `who` and returned.
+    [[nodiscard]] int publish(const void* objinfo, rtcb_obj_index* array, u_int size, const char* who);
+
 private:
-    rtcb_obj_index* saved_;
+    rtcb_obj_index* saved_ = nullptr;
     bool set_ = false;
 };
 

@@ -22,10 +22,10 @@ void ifinit() {
     d->ifd_flags = IFDF_ATTACHED | IFDF_RUNNING | IFDF_INTERNAL;
     d->ifd_state = IFDS_P2P;
     memset(d->ifd_attr + IFDA_MTU, 0xff, 4);
-    d->ifd_attr[IFDA_MEDIA] = 1;
+    d->ifd_attr[IFDA_MEDIA] = IFD_MEDIA_OTHER;
     d->ifd_attr[IFDA_ATTR16] = 1;
     d->ifd_attr[IFDA_ATTR17] = 255;
-    d->ifd_traffic[19] = 3;
+    d->ifd_traffic[IF_TRAFFIC_KIND] = IF_TRAFFIC_KIND_SETUP;
     d->ifd_ifstate.ifs_flags |= IFS_PRIVATE;
     if (ift_insert(&ifdevtable, d, 0) != 0) panic("ifinit ifdevtable");
     ifd_add(d);
@@ -50,7 +50,7 @@ SYSINIT(ifinit, STARTUP_CONFIGURE, STARTUP_ORDER_FIRST, ifinit_sysinit, nullptr)
 
 int local_iflconfig(ifd* d, ifl* l, int op, const local_ifl_req* req, ifl** out) {
     switch (op) {
-    case 1: {
+    case RTM_OP_ADD: {
         l = static_cast<ifl*>(malloc(sizeof(ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
         if (l == nullptr) return ENOMEM;
         l->ifl_unit = static_cast<uint16_t>(req->unit);
@@ -67,7 +67,7 @@ int local_iflconfig(ifd* d, ifl* l, int op, const local_ifl_req* req, ifl** out)
         if (out != nullptr) *out = l;
         return 0;
     }
-    case 3:
+    case RTM_OP_DELETE:
         if (l->ifl_families != nullptr) return EISCONN;
         ifl_detach(l);
         free(l, M_IFLOGICAL);
@@ -79,7 +79,7 @@ int local_iflconfig(ifd* d, ifl* l, int op, const local_ifl_req* req, ifl** out)
 
 int local_iffconfig(ifl* l, iff* f, int op, const local_iff_req* req, iff** out) {
     switch (op) {
-    case 1: {
+    case RTM_OP_ADD: {
         f = static_cast<iff*>(malloc(sizeof(iff), M_IFFAMILY, M_NOWAIT | M_ZERO));
         if (f == nullptr) panic("%s()- no memory for iffamily for rtb %u", "local_iffconfig", req->rtbid);
         f->iff_mtu = 0xffffffffu;
@@ -94,9 +94,9 @@ int local_iffconfig(ifl* l, iff* f, int op, const local_iff_req* req, iff** out)
         if (out != nullptr) *out = f;
         return 0;
     }
-    case 3:
+    case RTM_OP_DELETE:
         if (f->iff_addrs != nullptr) return EISCONN;
-        iffl_detach(f);
+        if (int err = iffl_detach(f)) return err;
         free(f, M_IFFAMILY);
         return 0;
     default:

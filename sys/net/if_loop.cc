@@ -15,10 +15,10 @@ static void loop_attach(void*) {
     d->ifd_flags = IFDF_ATTACHED | IFDF_RUNNING | IFDF_INTERNAL;
     d->ifd_state = IFDS_ADMINDOWN;  // down until configured
     memset(d->ifd_attr + IFDA_MTU, 0xff, 4);
-    d->ifd_attr[IFDA_MEDIA] = 24;
+    d->ifd_attr[IFDA_MEDIA] = IFD_MEDIA_LOOP;
     d->ifd_attr[IFDA_ATTR16] = 1;
-    d->ifd_attr[IFDA_PFE_SLOT] = 255;
-    d->ifd_traffic[19] = 3;
+    d->ifd_attr[IFDA_PFE_SLOT] = IFD_PFE_SLOT_RE;
+    d->ifd_traffic[IF_TRAFFIC_KIND] = IF_TRAFFIC_KIND_SETUP;
     if (ifd_attach(d) != 0) panic("loop_attach");
 }
 SYSINIT(if_loop, STARTUP_PSEUDO, STARTUP_ORDER_LAST, loop_attach, nullptr);

@@ -12,9 +12,9 @@ constexpr u_int IFMM_KEY_BITS = 104;
 void if_mismatch_notify(int af, mbuf* m) {
     if (rts_ifmmlisteners == 0 || af != 2) return;
     u_int index = m->m_pkthdr.rcv_ifl;
-    iff* f = iff_lookup(2, index);
+    iff* f = iff_lookup(AF_INET, index);
     if (f == nullptr) return;
-    rtb* t = f->iff_rtbid == RTB_ID_BYNAME ? rt_table_default[2] : rt_table_lookup(2, f->iff_rtbid);
+    rtb* t = f->iff_rtbid == RTB_ID_BYNAME ? rt_table_default[AF_INET] : rt_table_lookup(AF_INET, f->iff_rtbid);
     if (t == nullptr || t->rtb_procs == nullptr || t->rtb_procs->rp_prefix == nullptr) return;
     uint8_t key[IFMM_KEY_BITS / 8] = {};
     u_int keylen = IFMM_KEY_BITS;

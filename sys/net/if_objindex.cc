@@ -1,6 +1,8 @@
 // Object-index TLVs: the master's object indexes carried by a request, placed by position.
 #include "kern/systm.h"
 #include "net/if.h"
+#include "net/if_addi.h"
+#include "netrtsock/rtsock.h"
 
 namespace rk {
 
@@ -46,6 +48,25 @@ void if_fill_obj_array(rtcb_obj_index* array, u_int size, const if_obj_entry* e)
     array[e->b].kind = e->a;
     array[e->b].slot = e->b;
     array[e->b].value = static_cast<uint16_t>(e->c);
+}
+
+int AddiScope::publish(const void* objinfo, rtcb_obj_index* array, u_int size, const char* who) {
+    if (objinfo != nullptr) {
+        int err = if_process_obj_index(static_cast<const if_info*>(objinfo), if_fill_obj_array, array, size);
+        if (err != 0) {
+            log(LOG_ERR, "%s Error %d parsing info!\n", who, err);
+            return err;
+        }
+    }
+    if (current_rtcb == nullptr) return 0;
+    if (!set_) saved_ = current_rtcb->rtcb_addi;
+    set_ = true;
+    current_rtcb->rtcb_addi = objinfo != nullptr ? array : nullptr;
+    return 0;
+}
+
+AddiScope::~AddiScope() {
+    if (set_ && current_rtcb != nullptr) current_rtcb->rtcb_addi = saved_;
 }
 
 }  // namespace rk

@@ -12,7 +12,7 @@ constexpr int IFPR_BEST = 13;
 
 static int iff_score(const iff* f, int op) {
     const ifl* l = f->iff_ifl;
-    if (op == 3 || l == nullptr || (l->ifl_dev != nullptr && (l->ifl_dev->ifd_flags & IFDF_INTERNAL)))
+    if (op == RTM_OP_DELETE || l == nullptr || (l->ifl_dev != nullptr && (l->ifl_dev->ifd_flags & IFDF_INTERNAL)))
         return 0;
     int s = (f->iff_flags & IFFF_PRIMARY_CFG) ? 7 : 1;
     if (!(l->ifl_flags & IFLF_NOPRIMARY_HI)) s += 3;
@@ -49,8 +49,8 @@ void iff_primarycheck(iff* f, int op) {
         if (c->iff_ifl != nullptr && c->iff_ifl->ifl_dev != nullptr &&
             (c->iff_ifl->ifl_dev->ifd_flags & IFDF_INTERNAL))
             continue;
-        if (op == 3 && c == f) continue;
-        int cs = iff_score(c, 1);
+        if (op == RTM_OP_DELETE && c == f) continue;
+        int cs = iff_score(c, RTM_OP_ADD);
         if (cs > bestscore) {
             best = c;
             bestscore = cs;

@@ -48,14 +48,12 @@ void ifl_snmp_delete(ifl* l) { snmp_delete(ifl_snmp_patroot, &l->ifl_snmp_node, 
 
 ifd* ifd_snmp_find(uint16_t index) {
     patricia_node* n = patricia_get(ifd_snmp_patroot, sizeof index, &index);
-    return n != nullptr ? reinterpret_cast<ifd*>(reinterpret_cast<char*>(n) - offsetof(ifd, ifd_snmp_node))
-                        : nullptr;
+    return PATRICIA_RECORD(n, ifd, ifd_snmp_node);
 }
 
 ifl* ifl_snmp_find(uint16_t index) {
     patricia_node* n = patricia_get(ifl_snmp_patroot, sizeof index, &index);
-    return n != nullptr ? reinterpret_cast<ifl*>(reinterpret_cast<char*>(n) - offsetof(ifl, ifl_snmp_node))
-                        : nullptr;
+    return PATRICIA_RECORD(n, ifl, ifl_snmp_node);
 }
 
 }  // namespace rk

@@ -1,8 +1,9 @@
-// Small services of the interface hierarchy: names, device walks, queues, promiscuous mode,
+// Small services of the interface hierarchy: names, device walks, promiscuous mode,
 // the interface list for SIOCGIFCONF, family filters and address reports.
 #include "i386/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/systm.h"
+#include "kern/time.h"
 #include "net/if.h"
 #include "net/rnh.h"
 #include "netrtsock/rtsock_ifstate.h"
@@ -45,15 +46,14 @@ ifl* ifunit(const char* text, u_int len) {
 // ---------------------------------------------------------------- device walks
 
 static ifd* child_ifd(patricia_node* n) {
-    return n != nullptr ? reinterpret_cast<ifd*>(reinterpret_cast<char*>(n) - offsetof(ifd, ifd_child_node))
-                        : nullptr;
+    return PATRICIA_RECORD(n, ifd, ifd_child_node);
 }
 
 ifd* ifd_findnext(ifd* d) {
     if (d == nullptr) {
         for (patricia_node* n = patricia_find_next(&ifd_root, nullptr); n != nullptr;
              n = patricia_find_next(&ifd_root, n))
-            if (reinterpret_cast<ifd*>(n)->ifd_parent == nullptr) return reinterpret_cast<ifd*>(n);
+            if (PATRICIA_RECORD(n, ifd, ifd_node)->ifd_parent == nullptr) return PATRICIA_RECORD(n, ifd, ifd_node);
         return nullptr;
     }
     if (d->ifd_children.top != nullptr) {
@@ -66,7 +66,7 @@ ifd* ifd_findnext(ifd* d) {
         if (p == nullptr) {
             for (patricia_node* n = patricia_find_next(&ifd_root, &d->ifd_node); n != nullptr;
                  n = patricia_find_next(&ifd_root, n))
-                if (reinterpret_cast<ifd*>(n)->ifd_parent == nullptr) return reinterpret_cast<ifd*>(n);
+                if (PATRICIA_RECORD(n, ifd, ifd_node)->ifd_parent == nullptr) return PATRICIA_RECORD(n, ifd, ifd_node);
             return nullptr;
         }
         if (ifd* s = child_ifd(patricia_find_next(&p->ifd_children, &d->ifd_child_node))) return s;
@@ -91,21 +91,17 @@ int ifd_walk(int (*fn)(ifd*, void*), void* arg) {
     return rv;
 }
 
-// ---------------------------------------------------------------- queues and promiscuous mode
-
-void ifqflush(ifqueue* q) {
-    SplGuard g(splimp);
-    while (mbuf* m = q->ifq_head) {
-        q->ifq_head = m->m_nextpkt;
-        m->m_nextpkt = nullptr;
-        q->ifq_bytes -= (m->m_flags & M_PKTHDR) ? m->m_pkthdr.len : m->m_len;
-        q->ifq_len--;
-        q->ifq_drops++;
-        m_freem(m);
+int ifd_ifh_walk(ifd* top, int (*fn)(ifd*, void*), void* arg) {
+    int rv = 0;
+    for (ifd* d = ifd_findnext(top); d != nullptr && d->ifd_level > top->ifd_level;) {
+        ifd* next = ifd_findnext(d);
+        rv = fn(d, arg);
+        d = next;
     }
-    q->ifq_tail = nullptr;
-    if (q->ifq_bytes < 0) printf("ifq_len? %d", q->ifq_bytes);
+    return rv;
 }
+
+// ---------------------------------------------------------------- promiscuous mode
 
 int ifpromisc(ifd* d, int on) {
     if (on) {
@@ -113,7 +109,7 @@ int ifpromisc(ifd* d, int on) {
         if (d->ifd_promisc++ != 0) return 0;
         if (d->ifd_procs_.ifdconfig != nullptr) {
             uint16_t state = static_cast<uint16_t>(d->ifd_state | IFDS_PROMISC);
-            d->ifd_procs_.ifdconfig(d, 2, &state);
+            d->ifd_procs_.ifdconfig(d, RTM_OP_CHANGE, &state);
         }
         log(LOG_INFO, "%s: promiscuous mode enabled\n", d->ifd_name);
         return 0;
@@ -121,7 +117,7 @@ int ifpromisc(ifd* d, int on) {
     if (d->ifd_promisc == 0 || --d->ifd_promisc != 0) return 0;
     if (d->ifd_procs_.ifdconfig != nullptr) {
         uint16_t state = static_cast<uint16_t>(d->ifd_state & ~IFDS_PROMISC);
-        d->ifd_procs_.ifdconfig(d, 2, &state);
+        d->ifd_procs_.ifdconfig(d, RTM_OP_CHANGE, &state);
     }
     log(LOG_INFO, "%s: promiscuous mode disabled\n", d->ifd_name);
     return 0;
@@ -210,17 +206,18 @@ bool iff_copy_filter(iff* f, const iff_filter_info* fi) {
         changed |= cur != v;
         memcpy(f->iff_filter + 2 + 2 * slot, &v, 2);
     };
-    if (fi->fi_flags & 0x01) set8(&f->iff_filter[1], fi->fi_class);
-    if (fi->fi_flags & 0x02) set16(0, fi->fi_index[0]);
-    if (fi->fi_flags & 0x04) set16(1, fi->fi_index[1]);
-    if (fi->fi_flags & 0x08) set16(2, fi->fi_index[2]);
-    if (fi->fi_flags & 0x10) set16(3, fi->fi_index[3]);
-    if (fi->fi_flags & 0x40) set16(4, fi->fi_index[4]);
-    if (fi->fi_flags & 0x20) set16(5, fi->fi_index[5]);
+    if (fi->fi_flags & IFFI_CLASS) set8(&f->iff_filter[1], fi->fi_class);
+    if (fi->fi_flags & IFFI_INDEX0) set16(0, fi->fi_index[0]);
+    if (fi->fi_flags & IFFI_INDEX1) set16(1, fi->fi_index[1]);
+    if (fi->fi_flags & IFFI_INDEX2) set16(2, fi->fi_index[2]);
+    if (fi->fi_flags & IFFI_INDEX3) set16(3, fi->fi_index[3]);
+    if (fi->fi_flags & IFFI_INDEX4) set16(4, fi->fi_index[4]);
+    if (fi->fi_flags & IFFI_INDEX5) set16(5, fi->fi_index[5]);
     return changed;
 }
 
 void ifl_kern_change(ifl* l, uint32_t mask) {
+    getmicrouptime(&l->ifl_changed);
     if (mask == 0) return;
     if (rts_ifllisteners) rts_ifl_kern_report(RTM_OP_CHANGE, l, mask);
     rts_ifl_ifstate_change(l, mask);
@@ -259,7 +256,7 @@ void ifa_changed(ifa* a) {
 
 ifl* ifl_findnext(ifd* d, ifl* l) {
     patricia_node* n = patricia_find_next(&d->ifd_units, l != nullptr ? &l->ifl_node : nullptr);
-    return n != nullptr ? reinterpret_cast<ifl*>(n) : nullptr;
+    return PATRICIA_RECORD(n, ifl, ifl_node);
 }
 
 int ifl_walk(ifd* d, int (*fn)(ifl*, void*), void* arg) {
@@ -274,18 +271,18 @@ int ifl_walk(ifd* d, int (*fn)(ifl*, void*), void* arg) {
 
 ifd* ifd_match(const char* prefix, u_int len) {
     patricia_node* n = patricia_subtree_match(&ifd_root, len * 8, prefix);
-    return n != nullptr ? reinterpret_cast<ifd*>(n) : nullptr;
+    return PATRICIA_RECORD(n, ifd, ifd_node);
 }
 
 ifd* ifd_match_next(ifd* d, u_int len) {
     patricia_node* n = patricia_subtree_next(&ifd_root, &d->ifd_node, len * 8);
-    return n != nullptr ? reinterpret_cast<ifd*>(n) : nullptr;
+    return PATRICIA_RECORD(n, ifd, ifd_node);
 }
 
 void ifdalarm_change(ifd* d, uint32_t word, uint32_t mask, uint32_t extra) {
     if ((d->ifd_state & IFDS_ADMINDOWN) && !(d->ifd_state & IFDS_ALARM_DOWN)) return;
     if (rts_ifdalmlisteners) rts_ifdalmreport(RTM_OP_CHANGE, d, word, mask, extra);
-    rts_ifd_ifstate_change(d, 0x20, word);
+    rts_ifd_ifstate_change(d, IFS_IFD_ALARM, word, mask);
 }
 
 void ifal_attached(ifa* a) {
@@ -324,7 +321,7 @@ int if_info_obj_index(if_info* info, u_int count, const if_obj_entry* entries, u
 
 int if_process_ccc_info(const ifl* l, const if_info* info, u_int opcode, uint16_t* value) {
     const char* dname = l->ifl_dev != nullptr ? l->ifl_dev->ifd_name : "";
-    if (info->ifi_kind != IFINFO_TLVS) return 0;
+    if (info->ifi_kind != IFINFO_TLVS) return EINVAL;
     const uint8_t* p = info->ifi_tlvs;
     u_int left = info->ifi_len;
     while (left >= 4) {

@@ -254,11 +254,17 @@ void ift_remove(ift* t, u_int index) {
     enum { RESERVED, PRIVATE, PUBLIC } range;
     u_int hint, floor;
     if (rmax && index <= rmax) {
-        range = RESERVED, hint = t->ift_reserved_next, floor = 0;
+        range = RESERVED;
+        hint = t->ift_reserved_next;
+        floor = 0;
     } else if (pmax && index <= pmax) {
-        range = PRIVATE, hint = t->ift_private_next, floor = rpage << IFT_SHIFT;
+        range = PRIVATE;
+        hint = t->ift_private_next;
+        floor = rpage << IFT_SHIFT;
     } else {
-        range = PUBLIC, hint = t->ift_hiwat, floor = ppage << IFT_SHIFT;
+        range = PUBLIC;
+        hint = t->ift_hiwat;
+        floor = ppage << IFT_SHIFT;
     }
     u_int nhint = index + 1 == hint ? hint_below(t, index, floor) : hint;
 

@@ -7,30 +7,30 @@
 
 namespace rk {
 
-iftimer* iftimer_list;
+iftimer_head iftimer_list;
 
 void iftimer_add(iftimer* t) {
     SplGuard g(splimp);
-    t->it_next = iftimer_list;
-    iftimer_list = t;
+    iftimer_list.insert_head(t);
 }
 
 void iftimer_remove(iftimer* t) {
     SplGuard g(splimp);
-    iftimer** pp = &iftimer_list;
-    while (*pp != nullptr && *pp != t) pp = &(*pp)->it_next;
-    if (*pp == nullptr) panic("iftimer_remove not on list");
-    *pp = t->it_next;
-    t->it_next = nullptr;
+    if (!iftimer_head::linked(t)) panic("iftimer_remove not on list");
+    iftimer_head::remove(t);
     t->it_countdown = 0;
 }
 
 void if_slowtimo_tick() {
     SplGuard g(splimp);
-    for (iftimer* t = iftimer_list; t != nullptr; t = t->it_next) {
-        if (t->it_countdown == 0 || --t->it_countdown != 0) continue;
-        // The device may be gone: its index then names nothing.
-        if (auto* d = static_cast<ifd*>(ift_lookup(&ifdevtable, t->it_index))) t->it_watchdog(d);
+    for (iftimer* t = iftimer_list.first(); t != nullptr;) {
+        // A watchdog may remove its own timer.
+        iftimer* next = iftimer_head::next(t);
+        if (t->it_countdown != 0 && --t->it_countdown == 0) {
+            // The device may be gone: its index then names nothing.
+            if (auto* d = static_cast<ifd*>(ift_lookup(&ifdevtable, t->it_index))) t->it_watchdog(d);
+        }
+        t = next;
     }
 }
 

@@ -17,7 +17,7 @@ static void vc_key(uint32_t num, uint8_t* key) {
     key[3] = static_cast<uint8_t>(num);
 }
 
-static ifvc* node_vc(patricia_node* n) { return reinterpret_cast<ifvc*>(n); }
+static ifvc* node_vc(patricia_node* n) { return PATRICIA_RECORD(n, ifvc, ifvc_node); }
 
 // Units without statistics (flag 0x0010) get none for their circuits either; when only one
 // block can be had the circuit goes without both.

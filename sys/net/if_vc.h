@@ -39,7 +39,7 @@ void ifvc_free_stats(ifvc_stats* s);
 
 // The routing socket's circuit request: op 4 get, 5 get next, 6 clear statistics. The unit
 // is named by index, or by device (index, else name) and unit number.
-int ifvc_request(int op, u_int ifl_index, u_int ifd_index, u_int namelen, const char* name,
+[[nodiscard]] int ifvc_request(int op, u_int ifl_index, u_int ifd_index, u_int namelen, const char* name,
                  u_int unit, uint32_t num, void* arg, ifvc** out);
 
 void ifvc_attached(ifvc* vc);

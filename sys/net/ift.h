@@ -9,6 +9,8 @@
 namespace rk {
 
 constexpr u_int IFT_MAXINDEX = 0xffff;  // never stored
+// Whether a request may name index i (0 included: "none" or "allocate one").
+constexpr bool ift_index_ok(u_int i) { return i < IFT_MAXINDEX; }
 constexpr u_int IFT_SHIFT = 6;
 constexpr u_int IFT_SLOTS = 1u << IFT_SHIFT;  // slots per page
 constexpr u_int IFT_BUCKET(u_int index) { return index >> IFT_SHIFT; }
@@ -43,10 +45,10 @@ void ift_init(ift* t, u_int max_private_buckets, u_int max_reserved_buckets);
 
 // Hands out a free index (0: done; ENOMEM; ETOOMANYREFS when the range is full). Indexes
 // with a nonzero slot in `avoid` (a counting table, may be null) are not handed out.
-int ift_alloc(ift* t, void* value, ift* avoid, uint16_t* index, bool private_range);
+[[nodiscard]] int ift_alloc(ift* t, void* value, ift* avoid, uint16_t* index, bool private_range);
 
 // Stores value at index, overwriting the slot (ENOMEM also when the index is invalidated).
-int ift_insert(ift* t, void* value, u_int index);
+[[nodiscard]] int ift_insert(ift* t, void* value, u_int index);
 
 // Frees the slot of index (free or out-of-range indexes: nothing happens).
 void ift_remove(ift* t, u_int index);
@@ -62,7 +64,7 @@ void* ift_getnext(const ift* t, u_int index, bool private_only);
 u_int ift_getnext_index(const ift* t, u_int index);
 
 // Counting tables keep a use count in each slot instead of a pointer.
-int ift_reference(ift* t, u_int index);
+[[nodiscard]] int ift_reference(ift* t, u_int index);
 void ift_dereference(ift* t, u_int index);
 
 // The entry at index (in a counting table the use count), or null when free, invalidated or

@@ -25,6 +25,16 @@ struct patricia_node {
 };
 static_assert(sizeof(patricia_node) == 12);
 
+template <typename T, bool IsNode>
+inline T* patricia_record_at(patricia_node* n, size_t off) {
+    static_assert(IsNode, "the member is not a patricia node");
+    return n != nullptr ? reinterpret_cast<T*>(reinterpret_cast<char*>(n) - off) : nullptr;
+}
+// The record of type T that embeds node n as its member `field`, or null for null: the one
+// conversion from a tree node to its record, the member's type checked.
+#define PATRICIA_RECORD(n, T, field) \
+    (::rk::patricia_record_at<T, __is_same(decltype(T::field), ::rk::patricia_node)>((n), offsetof(T, field)))
+
 struct patricia_root {
     patricia_node* top;
     uint16_t key_bytes;  // length of keys whose node has length code 0

@@ -7,6 +7,7 @@
 #include "kern/ratelimit.h"
 #include "kern/systm.h"
 #include "net/if.h"
+#include "net/if_addi.h"
 #include "net/route_table.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate.h"
@@ -41,7 +42,7 @@ u_int rtb_perm_nh_index_to_use(const rtb* t, int slot) {
     if (t->rtb_id == 0 && off >= 0) return static_cast<u_int>(f + 8 * off + slot + 1);
     if (rts_replicating_backup() && current_rtcb != nullptr && current_rtcb->rtcb_master_indexes) {
         rtcb_obj_index* addi = current_rtcb->rtcb_addi;
-        RK_ASSERT(addi && current_rtcb->rtcb_type == 1);
+        RK_ASSERT(addi && current_rtcb->rtcb_type == 1);  // RTCB_MSG_TABLE: the text is the panic message
         return addi[slot].value;
     }
     return 0;
@@ -57,7 +58,7 @@ static crv_ratelimit_cookie rnh_alloc_cookie;
 
 rnh* rnh_alloc2(size_t size, u_int index, int priv) {
     void* caller = __builtin_return_address(0);
-    if (rnh_frozen) return nullptr;
+    if (rnh_frozen || !ift_index_ok(index)) return nullptr;
     auto* nh = static_cast<rnh*>(malloc(size, M_RTNEXTHOP, M_NOWAIT | M_ZERO));
     if (nh == nullptr) return nullptr;
     nh->rnh_af = 0;
@@ -142,6 +143,8 @@ void rnh_noref(rnh* nh) {
         nh->rnh_iff->iff_procs_->nhfree(nh);
         return;
     }
+    // Without a family procedure the kind's own free still releases what it holds.
+    if (!(nh->rnh_flags & RNHF_DEAD) && rnh_kinds_free(nh)) return;
     rnh_free(nh);
 }
 
@@ -214,21 +217,21 @@ static rtcb_obj_index* addi_array() {
     if (!rts_replicating_backup() || current_rtcb == nullptr || !current_rtcb->rtcb_master_indexes)
         return nullptr;
     rtcb_obj_index* addi = current_rtcb->rtcb_addi;
-    RK_ASSERT(addi && current_rtcb->rtcb_type == 2);
+    RK_ASSERT(addi && current_rtcb->rtcb_type == 2);  // RTCB_MSG_ROUTE: the text is the panic message
     return addi;
 }
 
 void rnh_addi_get_nhindex(u_int* nh_index, u_int* other) {
     rtcb_obj_index* addi = addi_array();
-    if (nh_index != nullptr) *nh_index = addi != nullptr ? addi[1].value : 0;
-    if (other != nullptr) *other = addi != nullptr ? addi[0].value : 0;
+    if (nh_index != nullptr) *nh_index = addi != nullptr ? addi[ADDI_RNH_NH].value : 0;
+    if (other != nullptr) *other = addi != nullptr ? addi[ADDI_RNH_OTHER].value : 0;
 }
 
 int rnh_addi_set_nhindex(u_int a, u_int b) {
-    if (current_rtcb == nullptr || current_rtcb->rtcb_type != 2 || current_rtcb->rtcb_addi == nullptr)
+    if (current_rtcb == nullptr || current_rtcb->rtcb_type != RTCB_MSG_ROUTE || current_rtcb->rtcb_addi == nullptr)
         return -1;
-    current_rtcb->rtcb_addi[0].value = static_cast<uint16_t>(a);
-    current_rtcb->rtcb_addi[1].value = static_cast<uint16_t>(b);
+    current_rtcb->rtcb_addi[ADDI_RNH_OTHER].value = static_cast<uint16_t>(a);
+    current_rtcb->rtcb_addi[ADDI_RNH_NH].value = static_cast<uint16_t>(b);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // 16-bit index in rnhtable.
 #pragma once
 
+#include "kern/systm.h"
 #include "kern/types.h"
 #include "net/ift.h"
 
@@ -83,6 +84,13 @@ struct rnh_table {
     rtb* rnht_table;
 };
 
+// The table next hop a next hop of type 15 is; any other type is a broken invariant.
+inline rnh_table* rnh_as_table(rnh* nh) {
+    static_assert(offsetof(rnh_table, rnht_nh) == 0);
+    RK_ASSERT(nh->rnh_type == RNH_TABLE);
+    return reinterpret_cast<rnh_table*>(nh);
+}
+
 inline bool rnh_rewrite_present(const rnh* nh) {
     return nh->rnh_rewrite[0] >= 1 && nh->rnh_rewrite[0] <= 11;
 }
@@ -107,6 +115,9 @@ void rnh_change(rnh* nh);
 void rnh_detach(rnh* nh);
 void rnh_free(rnh* nh);
 void rnh_noref(rnh* nh);
+// Frees a next hop of a kind built by the route code itself (lists, indexed, indirect,
+// resolve, interface-list, sample, service); false for other kinds.
+bool rnh_kinds_free(rnh* nh);
 
 // References, changed at splimp. A release that leaves a free-when-unreferenced next hop
 // unused hands it to rnh_noref.
@@ -128,7 +139,7 @@ using rnh_traverse_fn = int (*)(rnh* nh, void* arg);
 int rnh_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn);
 
 void rnh_addi_get_nhindex(u_int* nh_index, u_int* other);
-int rnh_addi_set_nhindex(u_int a, u_int b);
+[[nodiscard]] int rnh_addi_set_nhindex(u_int a, u_int b);
 
 // Output functions every kind may use.
 int discard_output(rnh* nh, mbuf* m, int flags);
@@ -151,25 +162,28 @@ struct rnh_req {
     const uint32_t* sample_words;
     const void* sample_params;
     const void* objinfo;
+    uint32_t linkarg;
 };
-int rnh_request(const rnh_req& req, rnh** out);
+[[nodiscard]] int rnh_request(const rnh_req& req, rnh** out);
 int rnh_mod_request_supported(int op, int type);
 
 // Kinds built by their own code; each refuses until that code is there.
-int rnhindr_request(const rnh_req& req, rnh** out);
-int rnh_sample_request(const rnh_req& req, rtb* table, rnh** out);
-int rnh_service_request(const rnh_req& req, rnh** out);
-int rnhlist_request(rtb* table, int af, uint32_t kind, u_int memberlen, const void* member,
+[[nodiscard]] int rnhindr_request(const rnh_req& req, rnh** out);
+[[nodiscard]] int rnh_sample_request(const rnh_req& req, rtb* table, rnh** out);
+[[nodiscard]] int rnh_service_request(const rnh_req& req, rnh** out);
+[[nodiscard]] int rnhlist_request(rtb* table, int af, uint32_t kind, u_int memberlen, const void* member,
                     u_int index, rnh** out);
-int rnhidxd_request(rtb* table, int af, uint32_t kind, u_int memberlen, const void* member,
+[[nodiscard]] int rnhidxd_request(rtb* table, int af, uint32_t kind, u_int memberlen, const void* member,
                     u_int index, rnh** out);
-int rtr_nhrequest(rtb* table, int af, u_int ifl, const uint8_t* gw, rnh** out);
+// A resolve next hop for a route of keylen bits; params is the resolver's parameter record.
+int rtr_nhrequest(rtb* table, u_int keylen, u_int index, uint32_t kind, const void* params, rnh** out);
 void rtr_user_delete(rtb* table, rt* r);
 int rtnhlist_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn);
 int rtnhidxd_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn);
 int rnhindr_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn);
 rnh* rnhindr_target(const rnh* nh);
-rnh* rtnhlist_perprefix_member(const rnh* nh);
+bool rnhindr_is_deleted(const rnh* nh);
+rnh* rnhlist_get_final_nh(const rt* r, rnh* nh);
 
 // The next next hop after index that the requesting socket may see.
 rnh* rnh_rtcb_getnext_rnh(u_int index);

@@ -1,47 +1,36 @@
-// Next-hop kinds whose own code is not in the kernel yet (lists, indexed, indirect, resolve,
-// sample and service next hops): their requests refuse, and since nothing can create them
-// their traversals and accessors have nothing to visit.
-#include "kern/systm.h"
-#include "net/rnh.h"
+// The free procedure of the next-hop kinds the route code builds itself, for the families'
+// next-hop free procedures (and for next hops whose owner family has none), and helpers
+// the kinds share.
+#include "kern/errno.h"
+#include "net/if.h"
+#include "net/iflist.h"
+#include "net/rnh_kinds.h"
+#include "net/route_table.h"
 
 namespace rk {
 
-int rnhindr_request(const rnh_req&, rnh** out) {
-    *out = nullptr;
-    return EOPNOTSUPP;
+bool rnh_kinds_free(rnh* nh) {
+    switch (nh->rnh_type) {
+    case RNH_UNILIST: rnhlist_free(nh); return true;
+    case RNH_INDEXED: rnhidxd_free(nh); return true;
+    case RNH_INDIRECT: rnhindr_free(nh); return true;
+    case RNH_RESOLVE: rnh_free(nh); return true;
+    case RNH_IFLIST: iflt_nhfree(nh); return true;
+    case RNH_SAMPLE: rnh_sample_free(nh); return true;
+    case RNH_SERVICE: rnh_service_free(nh); return true;
+    default: return false;
+    }
 }
-int rnh_sample_request(const rnh_req&, rtb*, rnh** out) {
-    *out = nullptr;
-    return EOPNOTSUPP;
-}
-int rnh_service_request(const rnh_req&, rnh** out) {
-    *out = nullptr;
-    return EOPNOTSUPP;
-}
-int rnhlist_request(rtb*, int, uint32_t, u_int, const void*, u_int, rnh** out) {
-    *out = nullptr;
-    return EOPNOTSUPP;
-}
-int rnhidxd_request(rtb*, int, uint32_t, u_int, const void*, u_int, rnh** out) {
-    *out = nullptr;
-    return EOPNOTSUPP;
-}
-int rtr_nhrequest(rtb*, int, u_int, const uint8_t*, rnh** out) {
-    *out = nullptr;
-    return EOPNOTSUPP;
-}
-void rtr_user_delete(rtb*, rt*) {}
 
-int rtnhlist_traverse(rnh* nh, uint8_t*, void*, rnh_traverse_fn) {
-    return nh->rnh_type == RNH_UNILIST ? 0 : EINVAL;
+int rnh_traverse_members(rnh* const* members, u_int n, uint8_t* depth, void* arg, rnh_traverse_fn fn) {
+    for (u_int i = 0; i < n; i++)
+        if (rnh_traverse(members[i], depth, arg, fn) != 0) return EINVAL;
+    return 0;
 }
-int rtnhidxd_traverse(rnh* nh, uint8_t*, void*, rnh_traverse_fn) {
-    return nh->rnh_type == RNH_INDEXED ? 0 : EINVAL;
+
+iff* rnh_table_local_family(const rtb* t) {
+    ifl* l = ifl_find(&ifd_local, t->rtb_id);
+    return l != nullptr ? iff_find(l, t->rtb_af) : nullptr;
 }
-int rnhindr_traverse(rnh* nh, uint8_t*, void*, rnh_traverse_fn) {
-    return nh->rnh_type == RNH_INDIRECT ? 0 : EINVAL;
-}
-rnh* rnhindr_target(const rnh*) { return nullptr; }
-rnh* rtnhlist_perprefix_member(const rnh*) { return nullptr; }
 
 }  // namespace rk

@@ -1,5 +1,6 @@
 // The routing socket's next-hop request.
 #include "kern/systm.h"
+#include "net/af.h"
 #include "net/if.h"
 #include "net/if_addi.h"
 #include "net/rnh.h"
@@ -13,27 +14,30 @@ int rnh_mod_request_supported(int op, int type) {
     return type == RNH_INDIRECT || type == RNH_SAMPLE || type == RNH_SERVICE;
 }
 
+// Every field is checked before anything is looked up or stored.
+static int rnh_request_check(const rnh_req& q) {
+    if (q.op < RTM_OP_NONE || q.op >= RTM_N_OPS) return EINVAL;
+    if (q.af < AF_UNSPEC || q.af >= AF_MAX) return EINVAL;
+    if (q.type < 0 || q.type > 0xff || q.target_type < 0 || q.target_type > 0xff) return EINVAL;
+    if (!ift_index_ok(q.index) || !ift_index_ok(q.ifl) || q.tableid > RTB_ID_BYNAME) return EINVAL;
+    return 0;
+}
+
 static int do_rnh_request(const rnh_req& q, rnh** out) {
     *out = nullptr;
-    if (q.af >= static_cast<int>(RT_MAX_AF) || q.af < 0) return EINVAL;
+    if (int err = rnh_request_check(q)) return err;
     if (q.op == RTM_OP_GETNEXT) {
         *out = rnh_rtcb_getnext_rnh(q.index);
         return *out != nullptr ? 0 : ENOENT;
     }
     rnh* nh = q.index != 0 ? rnh_lookup(q.index) : nullptr;
     if (!rnh_mod_request_supported(q.op, q.type)) return EOPNOTSUPP;
-    if (q.op < RTM_OP_ADD || q.op >= RTM_N_OPS) return EINVAL;
+    if (q.op < RTM_OP_ADD) return EINVAL;
     if (!rts_rtcb_op_ok(current_rtcb, q.op == RTM_OP_GET ? rnh_is_private(nh) : 0, q.op))
         return ENOENT;
-    rtcb_obj_index addi[2] = {};
-    if (q.objinfo != nullptr) {
-        int err = if_process_obj_index(static_cast<const if_info*>(q.objinfo), if_fill_obj_array, addi, 2);
-        if (err != 0) {
-            log(LOG_ERR, "%s Error %d parsing info!\n", "rnh_request", err);
-            return err;
-        }
-    }
-    AddiScope scope(q.objinfo != nullptr ? addi : nullptr);
+    rtcb_obj_index addi[ADDI_RNH_SLOTS] = {};
+    AddiScope scope;
+    if (int err = scope.publish(q.objinfo, addi, ADDI_RNH_SLOTS, "rnh_request")) return err;
     switch (q.op) {
     case RTM_OP_ADD:
         if (nh != nullptr) return EEXIST;
@@ -50,7 +54,7 @@ static int do_rnh_request(const rnh_req& q, rnh** out) {
         if (nh->rnh_type != q.type) return EINVAL;
         if (q.type == RNH_INDIRECT) return rnhindr_request(q, out);
         if (q.type == RNH_SERVICE) return rnh_service_request(q, out);
-        if (q.af != 2 && q.af != 28 && q.af != 33) return EINVAL;
+        if (q.af != AF_INET && q.af != AF_INET6 && q.af != AF_MPLS) return EINVAL;
         iff* f = iff_lookup(q.af, q.ifl);
         if (f == nullptr) return ENOENT;
         if (f->iff_procs_ == nullptr || f->iff_procs_->nhrequest == nullptr) return EOPNOTSUPP;

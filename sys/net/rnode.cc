@@ -289,9 +289,9 @@ rt* rn_match(rtb* t, int mode, u_int len, const void* keyv, u_int ifl) {
         up = a->rn_parent;
     }
     u_int maxb = len < cand->rt_keylen ? len : cand->rt_keylen;
-    u_int cpl = rn_cpl(rt_keyp(cand), key, maxb);
+    u_int shared = rn_cpl(rt_keyp(cand), key, maxb);
     for (;;) {
-        if (cand->rt_keylen <= cpl && chain_accepts(cand, mode, ifl)) return chain_pick(cand, mode, ifl);
+        if (cand->rt_keylen <= shared && chain_accepts(cand, mode, ifl)) return chain_pick(cand, mode, ifl);
         rnode* a = attached_at_or_above(up);
         if (a == nullptr) return nullptr;
         cand = a->rn_rt;
@@ -322,22 +322,22 @@ rt* rn_lookup(rtb* t, const uint8_t* key) {
     rt* cand = static_cast<rt*>(p);
     u_int len = cand->rt_keylen;
     const uint8_t* ck = rt_keyp(cand);
-    u_int cpl = len;
+    u_int shared = len;
     for (u_int i = 0; i * 8 < len; i++) {
         uint8_t x = ck[i] ^ key[i];
         if (x != 0) {
             u_int bits = i * 8 + prf_highbit[x];
-            if (bits < cpl) cpl = bits;
+            if (bits < shared) shared = bits;
             break;
         }
     }
-    if (cpl >= len && (cand->rt_type & 1)) return cand;
+    if (shared >= len && (cand->rt_type & 1)) return cand;
     // Ancestors' chains are prefixes of the candidate: they cover the key when they are no
     // longer than the common prefix.
     if (cand == n->rn_rt && (n->rn_flags & RNF_ATTACHED) && len == n->rn_bit) n = n->rn_parent;
     for (; n != nullptr; n = n->rn_parent) {
         if (ce != nullptr && n->rn_bit <= 8) return ce->rce_rt;
-        if ((n->rn_flags & RNF_ATTACHED) && n->rn_bit <= cpl && (n->rn_rt->rt_type & 1))
+        if ((n->rn_flags & RNF_ATTACHED) && n->rn_bit <= shared && (n->rn_rt->rt_type & 1))
             return n->rn_rt;
     }
     return nullptr;

@@ -15,8 +15,11 @@
 
 namespace rk {
 
+static_assert(RT_KEYLEN_MAX == 8 * sizeof(rt_lookup_key));
+
 rt* rt_alloc(u_int keylen, const void* key, int type, u_int ifl, u_int flags, rnh* nh,
              rt_tunnel* tunnel) {
+    if (keylen > RT_KEYLEN_MAX) return nullptr;
     size_t size = offsetof(rt, rt_key) + 4 * rt_keywords(keylen);
     if (flags & RTF_COUNT) size += sizeof(rt_counters);
     auto* r = static_cast<rt*>(malloc(size, M_RTABLE, M_NOWAIT | M_ZERO));
@@ -53,7 +56,7 @@ bool rt_is_private(const rt* r) { return r == nullptr || rnh_is_private(r->rt_nh
 
 void rt_report(rtb* t, int op, rt* r, rt* old, const void* sender) {
     int type = r->rt_type;
-    if (type <= 4 || type == RTTYPE_IFDEST || type == RTTYPE_IFDEST_DOWN) {
+    if (type < RTTYPE_PERM || type == RTTYPE_IFDEST || type == RTTYPE_IFDEST_DOWN) {
         if (rts_rtlisteners) rts_rtreport(t, op, r, old, sender);
     } else if (type == RTTYPE_IFHOST || type == RTTYPE_IFHOST_DOWN) {
         if (rts_rtiflisteners) rts_rtifreport(t, op, r, old);
@@ -67,10 +70,11 @@ rt* rt_add(rtb* t, u_int keylen, const void* key, uint32_t creator, int type, u_
     rt* r = rt_alloc(keylen, key, type, ifl, flags, nh, tunnel);
     if (r == nullptr) return nullptr;
     r->rt_creator = creator;
+    RtbHold hold(t);  // clone callbacks inside the tree operations may free the table
     SplGuard g(splnet);
     r->rt_tableid = t->rtb_id;
     iff* f = iff_lookup(t->rtb_af, ifl);
-    if (f != nullptr && (f->iff_flags & IFFF_RPF)) rt_rpf_info_update(1, r, t->rtb_af, 0);
+    if (f != nullptr && (f->iff_flags & IFFF_RPF)) rt_rpf_info_update(RT_RPF_ADD, r, t->rtb_af, 0);
     if (t->rtb_ops->rn_add(t, r) != 0) {
         rt_free(r);
         return nullptr;
@@ -81,6 +85,7 @@ rt* rt_add(rtb* t, u_int keylen, const void* key, uint32_t creator, int type, u_
 }
 
 rt* rt_change(rtb* t, rt* old, rnh* nh) {
+    RtbHold hold(t);
     SplGuard g(splnet);
     if (old->rt_type > RTTYPE_IFHOST_DOWN) panic("rt_change: just changed a clone!");
     rt* nw = rt_alloc(old->rt_keylen, rt_keyp(old), old->rt_type, old->rt_ifl,
@@ -90,7 +95,10 @@ rt* rt_change(rtb* t, rt* old, rnh* nh) {
     nw->rt_reqval1 = old->rt_reqval1;
     nw->rt_reqval2 = old->rt_reqval2;
     if (old->rt_nh != nullptr && old->rt_nh->rnh_rt == old && nh != nullptr) nh->rnh_rt = nw;
-    if (old->rt_rpf != nullptr) rt_rpf_info_update(2, nw, t->rtb_af, 0);
+    // The RPF data is found through the route's table: the new route needs its ids first.
+    nw->rt_tableid = old->rt_tableid;
+    nw->rt_lrid = old->rt_lrid;
+    if (old->rt_rpf != nullptr) rt_rpf_info_update(RT_RPF_RENEW, nw, t->rtb_af, 0);
     t->rtb_ops->rn_change(t, old, nw);
     rt_report(t, RTM_OP_CHANGE, nw, old, nullptr);
     rts_rt_ifstate_change(nw, old, 0);
@@ -98,6 +106,7 @@ rt* rt_change(rtb* t, rt* old, rnh* nh) {
 }
 
 void rt_delete(rtb* t, rt* r) {
+    RtbHold hold(t);  // a clone callback inside rn_delete may free the table
     SplGuard g(splnet);
     rt_report(t, RTM_OP_DELETE, r, nullptr, nullptr);
     rts_rt_ifstate_detach(r, 0);
@@ -108,6 +117,7 @@ void rt_delete(rtb* t, rt* r) {
 
 void rt_retype(rtb* t, rt* r, int type) {
     if (r->rt_type == type) return;
+    RtbHold hold(t);
     SplGuard g(splnet);
     t->rtb_ops->rn_retype(t, r, type);
     rt_report(t, RTM_OP_CHANGE, r, nullptr, nullptr);

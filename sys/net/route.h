@@ -2,7 +2,7 @@
 #pragma once
 
 #include "kern/types.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/rtm_op.h"
 
 namespace rk {
 
@@ -26,9 +26,12 @@ enum : uint8_t {
     RTTYPE_IFHOST_DOWN = 12,   // interface host route marked unusable
     RTTYPE_CLONE = 13,
     RTTYPE_IFCLONE = 14,
+    RTTYPE_MAX = RTTYPE_IFCLONE,
 };
 
-constexpr bool rt_type_is_if(int t) { return t >= 7 && t <= 12; }
+constexpr bool rt_type_is_if(int t) { return t >= RTTYPE_IFDEST && t <= RTTYPE_IFHOST_DOWN; }
+// Packet lookups use a route only when this holds (odd types).
+constexpr bool rt_type_is_lookup(int t) { return (t & 1) != 0; }
 // Types that may be a type-13 clone's parent.
 constexpr bool rt_type_is_parent(int t) { return t <= 9 && t != RTTYPE_USER_DISCARD; }
 
@@ -80,6 +83,8 @@ struct rt_counters {
     uint32_t rtc_word;
 };
 
+// No route key is longer than a packet lookup key; rt_alloc refuses longer ones.
+constexpr u_int RT_KEYLEN_MAX = 8 * 28;
 constexpr u_int rt_keywords(u_int bits) { return bits == 0 ? 1 : (bits + 31) / 32; }
 inline const uint8_t* rt_keyp(const rt* r) { return reinterpret_cast<const uint8_t*>(r->rt_key); }
 inline rt_counters* rt_countersp(rt* r) {
@@ -120,9 +125,9 @@ bool rt_is_private(const rt* r);
 // Reports of a route change by its type, to the listener group that takes that type.
 void rt_report(rtb* table, int op, rt* r, rt* old, const void* sender);
 
-int rt_nhfind(rtb* table, u_int ifl, const uint8_t* gw, uint32_t linkarg, u_int nhindex,
+[[nodiscard]] int rt_nhfind(rtb* table, u_int ifl, const uint8_t* gw, uint32_t linkarg, u_int nhindex,
               uint32_t extra, const void* member, rnh** out, const uint8_t* rewrite, int af);
-int rt_unicast_request_is_private(rtb* table, u_int ifl, const uint8_t* gw, uint32_t extra,
+[[nodiscard]] int rt_unicast_request_is_private(rtb* table, u_int ifl, const uint8_t* gw, uint32_t extra,
                                   const uint8_t* rewrite, int* priv);
 
 // The routing socket's route request.
@@ -150,7 +155,7 @@ struct rt_req {
     const uint8_t* rewrite;    // 20-byte rewrite descriptor, or null
     const void* objinfo;       // object-index TLVs, or null
 };
-int rt_request(rtb* table, const rt_req& req, rt** out);
+[[nodiscard]] int rt_request(rtb* table, const rt_req& req, rt** out);
 rt* rt_rtcb_getnext_rt(rtb* table, u_int keylen, const void* key, int type, u_int ifl,
                        u_int tk1, u_int tk2);
 
@@ -163,16 +168,18 @@ struct rt_stats_rec {
     uint16_t rs_zero;
     uint8_t rs_family[44];  // room for the family statistics function
 };
-int rt_getstats(rtb* table, int op, int kind, u_int keylen, const void* key, int type, u_int ifl,
+[[nodiscard]] int rt_getstats(rtb* table, int op, int kind, u_int keylen, const void* key, int type, u_int ifl,
                 u_int tk1, u_int tk2, rt** out, rt_stats_rec* stats);
 
 struct ifa;
-int rt_ifdest_request(int op, u_int ifl_index, u_int dev_index, u_int namelen, const char* devname, u_int unit,
+[[nodiscard]] int rt_ifdest_request(int op, u_int ifl_index, u_int dev_index, u_int namelen, const char* devname, u_int unit,
                       int af, u_int state, u_int keylen, const void* key, ifa** out);
 
 void rt_redirect(rtb* table, u_int keylen, const void* dst, u_int ifl, const uint8_t* gw,
                  const uint8_t* sender);
 
+// Modes of rt_rpf_info_update.
+enum : int { RT_RPF_ADD = 1, RT_RPF_RENEW = 2, RT_RPF_REMOVE = 3 };
 void rt_rpf_info_update(int mode, rt* r, int af, int walk);
 
 }  // namespace rk

@@ -20,7 +20,7 @@ ift rt_table_if[RT_MAX_AF];
 rt_table_op_fn rt_table_ops[RT_MAX_AF];
 rt_table_stats_fn rt_table_stats[RT_MAX_AF];
 
-static bool af_ok(int af) { return af >= 1 && af < static_cast<int>(RT_MAX_AF); }
+static bool af_ok(int af) { return af_valid(af); }
 
 void rt_table_register(int af, rt_table_op_fn fn) {
     if (!af_ok(af)) panic("rt_table_register bad AF");
@@ -52,19 +52,20 @@ static int local_setup(rtb* t, bool* made_unit) {
         local_ifl_req req = {t->rtb_id, 0, IFLF_NOPRIMARY_LO, t->rtb_lrid};
         if (rts_replicating_backup() && current_rtcb != nullptr && current_rtcb->rtcb_master_indexes) {
             rtcb_obj_index* addi = current_rtcb->rtcb_addi;
-            RK_ASSERT(addi && current_rtcb->rtcb_type == 1);
-            req.index = addi[8].value;
+            RK_ASSERT(addi && current_rtcb->rtcb_type == 1);  // RTCB_MSG_TABLE: the text is the panic message
+            req.index = addi[ADDI_RTB_LOCAL_IFL].value;
         }
-        int err = local_iflconfig(&ifd_local, nullptr, 1, &req, &l);
+        int err = local_iflconfig(&ifd_local, nullptr, RTM_OP_ADD, &req, &l);
         if (err != 0) return err;
         *made_unit = true;
     }
     if (iff_find(l, t->rtb_af) == nullptr) {
         local_iff_req req = {t->rtb_af, t->rtb_id};
         iff* f = nullptr;
-        int err = local_iffconfig(l, nullptr, 1, &req, &f);
+        int err = local_iffconfig(l, nullptr, RTM_OP_ADD, &req, &f);
         if (err != 0) {
-            if (*made_unit) local_iflconfig(&ifd_local, l, 3, nullptr, nullptr);
+            if (*made_unit && local_iflconfig(&ifd_local, l, RTM_OP_DELETE, nullptr, nullptr) != 0)
+                log(LOG_ERR, "%s(): could not undo unit %u of .local.\n", "rt_table_alloc", t->rtb_id);
             return err;
         }
     }
@@ -94,12 +95,12 @@ static void local_release(rtb* t, bool must_exist) {
                   t->rtb_name, t->rtb_id);
         return;
     }
-    int err = local_iffconfig(l, f, 3, nullptr, nullptr);
+    int err = local_iffconfig(l, f, RTM_OP_DELETE, nullptr, nullptr);
     if (err != 0)
         log(LOG_ERR, "%s(): Could not delete local family (af %u, route-table %u): %s\n", "rt_table_free",
             t->rtb_af, t->rtb_id, "busy");
     if (!id_used_elsewhere(t) && l->ifl_families == nullptr && l->ifl_index != 0) {
-        err = local_iflconfig(&ifd_local, l, 3, nullptr, nullptr);
+        err = local_iflconfig(&ifd_local, l, RTM_OP_DELETE, nullptr, nullptr);
         if (err != 0)
             log(LOG_ERR, "%s(): deletion of unit %u of .local. failed at route-table deletion (%s)\n",
                 "rt_table_free", t->rtb_id, "busy");
@@ -134,6 +135,38 @@ int rt_table_alloc(int af, u_int* id, u_int lrid, int keyoff, u_int namelen, con
     return 0;
 }
 
+// Takes a table out of use: its family's default moves on and it is marked deleted.
+static void table_unpublish(rtb* t) {
+    SplGuard g(splimp);
+    if (rt_table_default[t->rtb_af] == t) rt_table_default[t->rtb_af] = next_live_table(t->rtb_af, t->rtb_id);
+    t->rtb_flags |= RTBF_DELETED;
+}
+
+// Everything after the family's create operation: published, reported, and given its table
+// next hop. A failure here takes the whole table down again, reports included.
+static int table_publish(const rt_table_req& q, rtb* t, lr* l) {
+    if (rts_replicating_backup()) t->rtb_input_filter = static_cast<uint16_t>(q.input_filter);
+    {
+        SplGuard g(splimp);
+        if (rt_table_default[q.af] == nullptr || rt_table_default[q.af]->rtb_id > t->rtb_id)
+            rt_table_default[q.af] = t;
+    }
+    lr_rtb_attach(t, l);
+    rtb_update(RTM_OP_ADD, t);
+    if (t->rtb_procs == nullptr || t->rtb_procs->rp_getnh == nullptr) return 0;
+    rnh* nh = nullptr;
+    int err = t->rtb_procs->rp_getnh(t, RNH_TABLE, q.table_nh_index, t->rtb_id, &nh);
+    if (err == 0 && nh != nullptr) rnh_ref(nh);
+    if (err == 0 || err == EOPNOTSUPP) return 0;
+    int busy = rt_table_ops[q.af](t, RTB_OP_DELETE, 0, 0);
+    if (busy != 0)
+        log(LOG_ERR, "%s: table %s (tid %u) busy (%d) while undoing its creation\n", "rt_table_request",
+            t->rtb_name, t->rtb_id, busy);
+    table_unpublish(t);
+    rt_table_free(t);
+    return err;
+}
+
 static int table_add(const rt_table_req& q, rtb** out) {
     bool backup = rts_replicating_backup();
     if ((q.id != RTB_ID_BYNAME && q.id > 1 && !backup) || q.name == nullptr || q.namelen == 0 ||
@@ -143,7 +176,7 @@ static int table_add(const rt_table_req& q, rtb** out) {
         rt_table_name_find(q.af, q.namelen, q.name) != nullptr)
         return EEXIST;
     if (static_cast<uint8_t>(q.keyoff + 2) > 18) return EINVAL;
-    if (q.lrid == 255) return EDESTADDRREQ;
+    if (q.lrid == LR_ID_MAX) return EDESTADDRREQ;
     auto* l = static_cast<lr*>(ift_lookup(&lrtable, q.lrid));
     bool made_lr = false;
     if (l == nullptr) {
@@ -154,65 +187,54 @@ static int table_add(const rt_table_req& q, rtb** out) {
     u_int id = q.id;
     rtb* t;
     int err = rt_table_alloc(q.af, &id, q.lrid, q.keyoff, q.namelen, q.name, q.options, &t);
-    if (err == 0) {
-        err = rt_table_ops[q.af](t, 1, q.fam_arg1, q.fam_arg2);
-        if (err != 0) {
-            local_release(t, false);
-            rt_table_name_delete(t);
-            free(t, M_RTABLE);
-        }
-    }
-    if (err != 0) {
-        if (made_lr) {
-            ift_remove(&lrtable, l->lr_id);
-            free(l, M_LOGICALROUTER);
-        }
-        return err;
-    }
-    if (backup) t->rtb_input_filter = static_cast<uint16_t>(q.input_filter);
-    {
-        SplGuard g(splimp);
-        if (rt_table_default[q.af] == nullptr || rt_table_default[q.af]->rtb_id > t->rtb_id)
-            rt_table_default[q.af] = t;
-    }
-    lr_rtb_attach(t, l);
-    rtb_update(RTM_OP_ADD, t);
-    if (t->rtb_procs != nullptr && t->rtb_procs->rp_getnh != nullptr) {
-        rnh* nh = nullptr;
-        err = t->rtb_procs->rp_getnh(t, RNH_TABLE, q.table_nh_index, t->rtb_id, &nh);
-        if (err == 0 && nh != nullptr) {
-            rnh_ref(nh);
-        } else if (err != 0 && err != EOPNOTSUPP) {
-            rt_table_ops[q.af](t, 3, 0, 0);
-            return err;
-        }
-    }
+    if (err != 0) goto free_lr;
+    err = rt_table_ops[q.af](t, RTB_OP_CREATE, q.fam_arg1, q.fam_arg2);
+    if (err != 0) goto free_table;
+    // From here the table owns the logical router reference; a failure frees both.
+    err = table_publish(q, t, l);
+    if (err != 0) return err;
     *out = t;
     return 0;
+
+free_table:
+    local_release(t, false);
+    rt_table_name_delete(t);
+    free(t, M_RTABLE);
+free_lr:
+    if (made_lr) {
+        ift_remove(&lrtable, l->lr_id);
+        free(l, M_LOGICALROUTER);
+    }
+    return err;
 }
 
 static int table_delete(rtb* t) {
     if (t == nullptr || (t->rtb_flags & RTBF_DELETED)) return ENOENT;
     if (t->rtb_table_nh != nullptr && !(t->rtb_table_nh->rnh_flags & RNHF_DEAD)) rnh_detach(t->rtb_table_nh);
-    int err = rt_table_ops[t->rtb_af](t, 3, 0, 0);
+    int err = rt_table_ops[t->rtb_af](t, RTB_OP_DELETE, 0, 0);
     if (err != 0 && err != EBUSY) return err;
-    {
-        SplGuard g(splimp);
-        if (rt_table_default[t->rtb_af] == t) {
-            rtb* next = next_live_table(t->rtb_af, t->rtb_id);
-            rt_table_default[t->rtb_af] = next;
-        }
-        t->rtb_flags |= RTBF_DELETED;
-    }
+    table_unpublish(t);
     if (err == 0 && t->rtb_refs == 0) rt_table_free(t);
     else rtb_update(RTM_OP_CHANGE, t);
+    return 0;
+}
+
+// Every field is checked before anything is looked up or stored: the values come straight
+// from routing-socket messages.
+static int table_request_check(const rt_table_req& q) {
+    if (!af_valid(q.af) || q.op < RTM_OP_NONE || q.op >= RTM_N_OPS) return EINVAL;
+    if (q.id > RTB_ID_BYNAME || q.lrid > LR_ID_MAX || q.options > 0xffff || q.input_filter > 0xffff)
+        return EINVAL;
+    if (!ift_index_ok(q.table_nh_index)) return EINVAL;
+    if (q.namelen > RTB_NAME_LENGTH || q.lrnamelen > RTB_NAME_LENGTH) return EINVAL;
+    if ((q.name == nullptr && q.namelen != 0) || (q.lrname == nullptr && q.lrnamelen != 0)) return EINVAL;
     return 0;
 }
 
 int rt_table_request(const rt_table_req& q, rtb** out) {
     SplGuard g(splnet);
     *out = nullptr;
-    if (!af_ok(q.af)) return EINVAL;
+    if (int err = table_request_check(q)) return err;
     if (rt_table_ops[q.af] == nullptr) return EPROTONOSUPPORT;
     if (q.op == RTM_OP_GETNEXT) {
         rtb* t = q.id == RTB_ID_BYNAME
@@ -222,15 +244,10 @@ int rt_table_request(const rt_table_req& q, rtb** out) {
         *out = t;
         return 0;
     }
-    rtcb_obj_index addi[9] = {};
-    if (q.op == RTM_OP_ADD && q.objinfo != nullptr) {
-        int err = if_process_obj_index(static_cast<const if_info*>(q.objinfo), if_fill_obj_array, addi, 9);
-        if (err != 0) {
-            log(LOG_ERR, "%s Error %d parsing info!\n", "rt_table_request", err);
-            return err;
-        }
-    }
-    AddiScope scope(q.op == RTM_OP_ADD && q.objinfo != nullptr ? addi : nullptr);
+    rtcb_obj_index addi[ADDI_RTB_SLOTS] = {};
+    AddiScope scope;
+    if (int err = scope.publish(q.op == RTM_OP_ADD ? q.objinfo : nullptr, addi, ADDI_RTB_SLOTS, "rt_table_request"))
+        return err;
     rtb* t = q.id == RTB_ID_BYNAME ? rt_table_name_find(q.af, q.namelen, q.name) : rt_table_lookup(q.af, q.id);
     switch (q.op) {
     case RTM_OP_ADD:
@@ -258,14 +275,21 @@ int rt_table_request(const rt_table_req& q, rtb** out) {
 
 // ---------------------------------------------------------------- destruction
 
-static int rt_table_report_delete(void* arg, rt* r) {
-    auto* t = static_cast<rtb*>(arg);
-    if (r->rt_type == RTTYPE_PERM) {
-        if (r->rt_keylen == 0) return 0;
-        if (rts_rtlisteners) rts_rtreport(t, RTM_OP_DELETE, r, nullptr, nullptr);
+// Whether teardown keeps the route for the tree's own free: the default route.
+static bool kept_by_teardown(const rt* r) { return r->rt_type == RTTYPE_PERM && r->rt_keylen == 0; }
+
+// Deletes every route but the default. A deletion can run clone callbacks that delete other
+// routes, the one a walk would visit next among them: so each round starts again from the
+// first route and deletes the first one found.
+static void delete_routes(rtb* t) {
+    for (;;) {
+        rt* r = t->rtb_ops->rn_getnext(t, nullptr, 0);
+        while (r != nullptr && kept_by_teardown(r)) r = t->rtb_ops->rn_getnext(t, r, 0);
+        if (r == nullptr) return;
+        // Route deletion does not report permanent routes.
+        if (r->rt_type == RTTYPE_PERM && rts_rtlisteners) rts_rtreport(t, RTM_OP_DELETE, r, nullptr, nullptr);
+        rt_delete(t, r);
     }
-    rt_delete(t, r);
-    return 0;
 }
 
 static int rt_table_free_default(void*, rt* r) {
@@ -277,14 +301,19 @@ static int rt_table_free_default(void*, rt* r) {
 void rt_table_free(rtb* t) {
     if (!(t->rtb_flags & RTBF_DELETED)) panic("rt_table_free not deleted");
     if (t->rtb_freeing) return;
+    if (t->rtb_busy != 0) {
+        t->rtb_flags |= RTBF_FREE_PENDING;
+        return;
+    }
     t->rtb_freeing = 1;
     if (rnh* nh = t->rtb_table_nh) {
-        reinterpret_cast<rnh_table*>(nh)->rnht_table = nullptr;
+        // A detached one is dead (a discard next hop) and no lookup follows it any more.
+        if (nh->rnh_type == RNH_TABLE) rnh_as_table(nh)->rnht_table = nullptr;
         t->rtb_table_nh = nullptr;
         rnh_unref(nh);
     }
     if (t->rtb_ops != nullptr) {
-        t->rtb_ops->rn_walk(t, nullptr, RNW_ALL, 0, rt_table_report_delete, t);
+        delete_routes(t);
         rt_table_delete_all_perm_nh(t);
         t->rtb_ops->rn_free(t, rt_table_free_default, t);
     } else {
@@ -297,9 +326,17 @@ void rt_table_free(rtb* t) {
     free(t, M_RTABLE);
 }
 
+RtbHold::~RtbHold() {
+    if (--t_->rtb_busy == 0 && (t_->rtb_flags & RTBF_FREE_PENDING)) {
+        t_->rtb_flags &= ~RTBF_FREE_PENDING;
+        rt_table_free(t_);
+    }
+}
+
 int rt_table_unref(rtb* t) {
     if (t->rtb_refs != 0 || !(t->rtb_flags & RTBF_DELETED) || t->rtb_freeing) return EBUSY;
-    if (rt_table_ops[t->rtb_af] == nullptr || rt_table_ops[t->rtb_af](t, 3, 0, 0) != 0) return EOPNOTSUPP;
+    if (rt_table_ops[t->rtb_af] == nullptr || rt_table_ops[t->rtb_af](t, RTB_OP_DELETE, 0, 0) != 0)
+        return EOPNOTSUPP;
     rt_table_free(t);
     return 0;
 }
@@ -350,6 +387,7 @@ static void binding_release(rtb* t) {
 
 int rt_table_if_request(int op, int af, u_int ifl, u_int tableid, u_int* ifl_out, rtb** out) {
     if (!af_ok(af)) return ENOPROTOOPT;
+    if (!ift_index_ok(ifl) || tableid > RTB_ID_BYNAME) return EINVAL;
     SplGuard g(splnet);
     if (out != nullptr) *out = nullptr;
     auto* bound = static_cast<rtb*>(ift_lookup(&rt_table_if[af], ifl));

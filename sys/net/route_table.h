@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kern/types.h"
+#include "net/af.h"
 #include "net/ift.h"
 #include "net/patricia.h"
 #include "net/rnode.h"
@@ -14,7 +15,7 @@ struct ifstate;
 struct lr;
 
 constexpr u_int RTB_NAME_LENGTH = 128;
-constexpr u_int RT_MAX_AF = 46;         // family numbers 0-45
+constexpr u_int RT_MAX_AF = AF_MAX;     // family numbers 0-45
 constexpr u_int RTB_ID_BYNAME = 0xffff; // the table is named by its name alone
 constexpr u_int RTB_NPERM = 8;
 
@@ -23,7 +24,11 @@ enum : uint16_t {
     RTBF_NO_REDIRECT_REPLACE = 0x1,  // requests may not add or replace redirect routes
     RTBF_DELETED = 0x2,
     RTBF_CLONE_REMOVING = 0x4,
+    RTBF_FREE_PENDING = 0x8,   // freed when the last operation on it ends (RtbHold)
 };
+
+// Ops of a family's table operation (rt_table_ops).
+enum : int { RTB_OP_CREATE = 1, RTB_OP_DELETE = 3 };
 
 // Slots of the permanent next hops, in the table's order.
 enum : int {
@@ -75,11 +80,13 @@ struct rtb {
     iff* rtb_primary;             // the primary family of the table
     int rtb_prscore;
     int rtb_freeing;              // rt_table_free is running on this table
+    int rtb_busy;                 // operations in progress (RtbHold)
 };
 static_assert(offsetof(rtb, rtb_name) == sizeof(patricia_node) + 5,
               "the name tree keys the name at key offset 5");
 
-// Logical router.
+// Logical router; ids 0 to LR_ID_MAX, of which LR_ID_MAX itself is refused.
+constexpr u_int LR_ID_MAX = 255;
 struct lr {
     uint8_t lr_id;
     uint32_t lr_references;
@@ -111,6 +118,12 @@ struct rt_table_nameidx {
 void rt_table_register(int af, rt_table_op_fn fn);
 void rt_table_register_stats(int af, rt_table_stats_fn fn);
 
+// The longest route key a lookup can compare: the packet lookup key from the table's base on.
+inline u_int rtb_max_keylen(const rtb* t) {
+    constexpr int end = offsetof(rt_lookup_key, rlk_tcpflags) + 1;
+    return static_cast<u_int>(end - (RLK_TABLE_BASE + t->rtb_keyoff)) * 8;
+}
+
 inline rtb* rt_table_lookup(int af, u_int id) {
     if (af <= 0 || af >= static_cast<int>(RT_MAX_AF)) return nullptr;
     return static_cast<rtb*>(ift_lookup(&rt_table_list[af], id));
@@ -136,23 +149,39 @@ struct rt_table_req {
     u_int input_filter;
     const void* objinfo;    // object-index TLVs, or null
 };
-int rt_table_request(const rt_table_req& req, rtb** out);
-int rt_table_if_request(int op, int af, u_int ifl, u_int tableid, u_int* ifl_out, rtb** out);
+[[nodiscard]] int rt_table_request(const rt_table_req& req, rtb** out);
+[[nodiscard]] int rt_table_if_request(int op, int af, u_int ifl, u_int tableid, u_int* ifl_out, rtb** out);
 
-int rt_table_alloc(int af, u_int* id, u_int lrid, int keyoff, u_int namelen, const char* name,
+[[nodiscard]] int rt_table_alloc(int af, u_int* id, u_int lrid, int keyoff, u_int namelen, const char* name,
                    u_int options, rtb** out);
 void rt_table_free(rtb* table);
+// Frees a deleted table nothing uses any more; EBUSY or EOPNOTSUPP while it is still in use
+// (callers that only try may ignore it).
 int rt_table_unref(rtb* table);
 
-int rt_table_name_add(rtb* table, u_int id);
+// Keeps a table while an operation on it runs: a free asked for meanwhile (a callback that
+// deletes the table, the table's last route going) happens when the last hold ends, so
+// nothing touches a freed table on the way out.
+class RtbHold {
+public:
+    explicit RtbHold(rtb* t) : t_(t) { t_->rtb_busy++; }
+    ~RtbHold();
+    RtbHold(const RtbHold&) = delete;
+    RtbHold& operator=(const RtbHold&) = delete;
+
+private:
+    rtb* t_;
+};
+
+[[nodiscard]] int rt_table_name_add(rtb* table, u_int id);
 void rt_table_name_delete(rtb* table);
-int rt_table_name_to_index(const char* name, u_int* id);
+[[nodiscard]] int rt_table_name_to_index(const char* name, u_int* id);
 void rt_table_name_index_unref(const char* name);
 rtb* rt_table_name_find(int af, u_int len, const char* name);
 rtb* rt_table_name_getnext(int af, u_int len, const char* name);
 void rt_table_id_set_reserved_range();
 
-int lr_alloc(u_int id, u_int namelen, const char* name, lr** out);
+[[nodiscard]] int lr_alloc(u_int id, u_int namelen, const char* name, lr** out);
 void lr_rtb_attach(rtb* table, lr* l);
 void lr_rtb_detach(rtb* table);
 
@@ -160,7 +189,7 @@ void rtb_update(int op, rtb* table);
 
 rnh* rnh_table_alloc(rtb* table, iff* f, u_int index);
 void rnh_table_free(rnh* nh);
-int rt_table_getnh(rtb* table, int type, rnh** out);
+[[nodiscard]] int rt_table_getnh(rtb* table, int type, rnh** out);
 rnh* rt_table_rnh_perm_alloc(iff* f, int (*output)(rnh*, struct mbuf*, int), int type,
                              u_int index);
 void rt_table_delete_all_perm_nh(rtb* table);

@@ -43,8 +43,7 @@ static rt* clone_parent(const rt* c) {
 
 static rnh* unwired_nh(rtb* t) {
     rnh* nh = nullptr;
-    rt_table_getnh(t, RNH_REJECT, &nh);
-    return nh;
+    return rt_table_getnh(t, RNH_REJECT, &nh) == 0 ? nh : nullptr;
 }
 
 int rt_clone_change(rtb* t, rt* clone, rnh* nh) {

@@ -29,10 +29,11 @@ int rt_cos_fillin_kdata(const rt_cos_info* info, uint8_t* key) {
 }
 
 static rt_cos_data* node_to_data(patricia_node* n) {
-    return reinterpret_cast<rt_cos_data*>(reinterpret_cast<char*>(n) - offsetof(rt_cos_data, rcd_node));
+    return PATRICIA_RECORD(n, rt_cos_data, rcd_node);
 }
 
 int rt_cos_add_rtdata(rt* r, const rt_cos_info* info) {
+    if (!ift_index_ok(info->rci_index)) return EINVAL;
     uint8_t key[RT_COS_KEYLEN];
     int err = rt_cos_fillin_kdata(info, key);
     if (err != 0) return err;

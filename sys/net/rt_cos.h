@@ -44,12 +44,12 @@ extern patricia_root rt_cos_data_root;
 extern int rt_cos_initialized;
 extern ift rt_cos_data_iftable;
 
-int rt_cos_add_rtdata(rt* r, const rt_cos_info* info);
+[[nodiscard]] int rt_cos_add_rtdata(rt* r, const rt_cos_info* info);
 void rt_cos_delete_rtdata(rt* r);
-int rt_cos_fillin_cinfo(const rt_cos_data* d, rt_cos_info* buf);
+[[nodiscard]] int rt_cos_fillin_cinfo(const rt_cos_data* d, rt_cos_info* buf);
 rt_cos_data* rt_cos_data_find_by_index(u_int index);
 u_int rt_cos_data_getnext_index(u_int index);
 void rt_cos_init();
-int rt_cos_fillin_kdata(const rt_cos_info* info, uint8_t* key);
+[[nodiscard]] int rt_cos_fillin_kdata(const rt_cos_info* info, uint8_t* key);
 
 }  // namespace rk

@@ -1,13 +1,12 @@
 // Packet lookup: the route and next hop for a packet's lookup key, following table next
 // hops into the tables they name.
+#include "net/af.h"
 #include "net/if.h"
 #include "net/rnh.h"
 #include "net/rnode.h"
 #include "net/route_table.h"
 
 namespace rk {
-
-constexpr int AF_INET = 2;
 
 static inline uint16_t be16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
@@ -28,7 +27,7 @@ rnh* rt_lookup(const iff* in, const rt_lookup_key* key, rt** route) {
     *route = nullptr;
     const auto* base = reinterpret_cast<const uint8_t*>(key) + RLK_TABLE_BASE;
     // Table next hops may form a loop: a lookup follows only so many of them.
-    for (int depth = 0; t != nullptr && depth < RT_LOOKUP_MAX_TABLES; depth++) {
+    for (int hops = 0; t != nullptr && hops <= RT_LOOKUP_MAX_TABLES; hops++) {
         rt* r = t->rtb_ops->rn_lookup(t, base + t->rtb_keyoff);
         *route = r;
         if (r == nullptr) return nullptr;
@@ -40,7 +39,7 @@ rnh* rt_lookup(const iff* in, const rt_lookup_key* key, rt** route) {
         if ((r->rt_flags & RTF_IFCHECK) && r->rt_ifl != be16(key->rlk_ifl)) return nullptr;
         rnh* nh = r->rt_nh;
         if (nh == nullptr || nh->rnh_type != RNH_TABLE) return nh;
-        rtb* next = reinterpret_cast<rnh_table*>(nh)->rnht_table;
+        rtb* next = rnh_as_table(nh)->rnht_table;
         t = next != nullptr && next->rtb_head != nullptr ? next : nullptr;
     }
     return nullptr;
@@ -51,7 +50,7 @@ rnh* rt_get_final_nexthop(const rt* r, int through_indirect) {
     if ((r->rt_flags & RTF_PERPREFIX) && nh != nullptr) {
         for (int i = 0; i < 2 && nh != nullptr; i++) {
             if (nh->rnh_type == RNH_INDIRECT) nh = rnhindr_target(nh);
-            if (nh != nullptr && nh->rnh_type == RNH_UNILIST) nh = rtnhlist_perprefix_member(nh);
+            if (nh != nullptr && nh->rnh_type == RNH_UNILIST) nh = rnhlist_get_final_nh(r, nh);
         }
         return nh;
     }

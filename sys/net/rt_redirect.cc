@@ -19,6 +19,7 @@ static void report(rtb* t, int op, rt* r, rt* old, const uint8_t* sender) {
 
 void rt_redirect(rtb* t, u_int len, const void* dstv, u_int ifl, const uint8_t* gw, const uint8_t* sender) {
     const auto* dst = static_cast<const uint8_t*>(dstv);
+    RtbHold hold(t);  // the table's last route going frees it only on the way out
     redirect_stats.received++;
     if (rts_noredirects) {
         redirect_stats.off++;

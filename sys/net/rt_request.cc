@@ -149,13 +149,14 @@ static int request_nh(rtb* t, const rt_req& q, rnh** nh) {
         rnh* found = q.nhindex != 0 ? rnh_lookup(q.nhindex) : nullptr;
         if (found == nullptr) return ENOENT;
         if (found->rnh_type != q.nhtype) return EINVAL;
+        if (rnhindr_is_deleted(found)) return ENOENT;
         *nh = found;
         return 0;
     }
     case RNH_HOLD: case RNH_LOCAL: case RNH_MGROUP:
         return EPERM;
     case RNH_RESOLVE:
-        return rtr_nhrequest(t, af, q.nhifl, q.gw, nh);
+        return rtr_nhrequest(t, q.keylen, q.nhindex, q.extra, q.member, nh);
     case RNH_TABLE: {
         iff* f = iff_lookup(af, 0);
         if (f == nullptr) return ENOENT;
@@ -168,7 +169,22 @@ static int request_nh(rtb* t, const rt_req& q, rnh** nh) {
     }
 }
 
+// Every field is checked before anything is looked up or stored: the values come straight
+// from routing-socket messages.
+static int route_request_check(const rtb* t, const rt_req& q) {
+    if (q.op < RTM_OP_NONE || q.op >= RTM_N_OPS) return EINVAL;
+    if (q.keylen > rtb_max_keylen(t) || (q.key == nullptr && q.keylen != 0)) return EINVAL;
+    // A lookup's type spec may carry two types, one per nibble.
+    bool lookup = q.op == RTM_OP_GET || q.op == RTM_OP_GETNEXT;
+    if (q.type < RTTYPE_NONE || q.type > (lookup ? 0xff : RTTYPE_MAX)) return EINVAL;
+    if ((q.flags & ~static_cast<u_int>(RTF_REQMASK)) != 0) return EINVAL;
+    if (!ift_index_ok(q.ifl) || !ift_index_ok(q.nhifl) || !ift_index_ok(q.nhindex)) return EINVAL;
+    if (q.cos != nullptr && !ift_index_ok(static_cast<const rt_cos_info*>(q.cos)->rci_index)) return EINVAL;
+    return 0;
+}
+
 static int route_request(rtb* t, const rt_req& q, rt** out) {
+    if (int err = route_request_check(t, q)) return err;
     const auto* key = static_cast<const uint8_t*>(q.key);
     if (q.op == RTM_OP_GET) {
         rt* r = t->rtb_ops->rn_find(t, q.keylen, key, q.type, q.ifl, q.tkey1, q.tkey2);
@@ -180,16 +196,10 @@ static int route_request(rtb* t, const rt_req& q, rt** out) {
         *out = rt_rtcb_getnext_rt(t, q.keylen, key, q.type, q.ifl, q.tkey1, q.tkey2);
         return *out != nullptr ? 0 : ENOENT;
     }
-    if (q.op < RTM_OP_ADD || q.op >= RTM_N_OPS) return EINVAL;
-    rtcb_obj_index addi[2] = {};
-    if (q.objinfo != nullptr) {
-        int err = if_process_obj_index(static_cast<const if_info*>(q.objinfo), if_fill_obj_array, addi, 2);
-        if (err != 0) {
-            log(LOG_ERR, "%s Error %d parsing info!\n", "rt_request", err);
-            return err;
-        }
-    }
-    AddiScope scope(q.objinfo != nullptr ? addi : nullptr);
+    // Every other op, op 0 included, adds or replaces.
+    rtcb_obj_index addi[ADDI_RNH_SLOTS] = {};
+    AddiScope scope;
+    if (int err = scope.publish(q.objinfo, addi, ADDI_RNH_SLOTS, "rt_request")) return err;
 
     if (rt_type_is_if(q.type)) {
         iff* f = iff_lookup(t->rtb_af, q.nhifl);
@@ -221,8 +231,9 @@ static int route_request(rtb* t, const rt_req& q, rt** out) {
 
     if (q.type == RTTYPE_NONE) return EINVAL;
     if (q.type == RTTYPE_USER_DISCARD && q.nhtype != RNH_DISCARD && q.nhtype != RNH_REJECT) return EINVAL;
-    if ((q.flags & RTF_FOREIGN_RECV) && (q.nhtype != RNH_RECEIVE || t->rtb_af != 33)) return EINVAL;
-    int replace_below = (t->rtb_flags & RTBF_NO_REDIRECT_REPLACE) ? RTTYPE_REDIRECT : 4;
+    if ((q.flags & RTF_FOREIGN_RECV) && (q.nhtype != RNH_RECEIVE || t->rtb_af != AF_MPLS)) return EINVAL;
+    // Replaced are the daemon's routes and, unless the table forbids it, redirect routes.
+    int replace_below = (t->rtb_flags & RTBF_NO_REDIRECT_REPLACE) ? RTTYPE_REDIRECT : RTTYPE_REDIRECT + 1;
     rt* old = found != nullptr && found->rt_type < replace_below ? found : nullptr;
     switch (q.nhtype) {
     case RNH_UNILIST: case RNH_INDEXED: case RNH_INDIRECT: case RNH_RESOLVE: case RNH_TABLE: case RNH_SAMPLE:
@@ -282,6 +293,7 @@ static int route_request(rtb* t, const rt_req& q, rt** out) {
 }
 
 int rt_request(rtb* t, const rt_req& q, rt** out) {
+    RtbHold hold(t);  // a callback may free the table: that waits for the request's end
     SplGuard g(splnet);
     *out = nullptr;
     int err = route_request(t, q, out);

@@ -24,26 +24,27 @@ static int rt_rpf_info_update_if_rt(void* arg, rt* r) {
 void rt_rpf_info_update(int mode, rt* r, int af, int walk) {
     rtb* t = rt_table_lookup(af, r->rt_tableid);
     if (t == nullptr) return;
-    if ((mode == 2 || mode == 3) && r->rt_rpf != nullptr) {
+    if ((mode == RT_RPF_RENEW || mode == RT_RPF_REMOVE) && r->rt_rpf != nullptr) {
         rnh* old = r->rt_rpf;
         r->rt_rpf = nullptr;
         rnh_unref(old);
     }
-    if (mode == 1 || mode == 2) {
+    if (mode == RT_RPF_ADD || mode == RT_RPF_RENEW) {
         if (r->rt_rpf != nullptr) panic("route already has RPF info");
         mbuf* m = m_get(M_DONTWAIT, MT_DATA);
         if (m != nullptr) {
-            uint8_t key[2] = {static_cast<uint8_t>(r->rt_ifl >> 8), static_cast<uint8_t>(r->rt_ifl)};
-            memcpy(mtod<uint8_t*>(m), key, 2);
-            m->m_len = 2;
+            uint16_t key = r->rt_ifl;
+            memcpy(mtod<uint8_t*>(m), &key, sizeof key);
+            m->m_len = sizeof key;
             iflist* l = nullptr;
-            if (iflt_find(m, &l) == 0) {
+            if (iflt_find(m, sizeof key, 0, IFLT_NH_TREE, &l) == 0) {
                 rnh* nh = nullptr;
-                if (iflt_nhrequest(l, &nh) == 0 && nh != nullptr) {
+                if (iflt_nhrequest(0, 1, l, &nh) == 0 && nh != nullptr) {
                     rnh_ref(nh);
                     r->rt_rpf = nh;
                 }
-                iflt_unref(l);
+                // The next hop holds the list for itself.
+                iflt_free(l, IFLT_NH_TREE);
             }
             m_freem(m);
         }

@@ -12,6 +12,8 @@ namespace rk {
 int rt_getstats(rtb* t, int op, int kind, u_int keylen, const void* key, int type, u_int ifl, u_int tk1,
                 u_int tk2, rt** out, rt_stats_rec* stats) {
     *out = nullptr;
+    // The key and type are checked as a route request's lookup checks them.
+    if (keylen > rtb_max_keylen(t) || (key == nullptr && keylen != 0) || type < 0 || type > 0xff) return EINVAL;
     rt* r;
     if (op == RTM_OP_GET) r = t->rtb_ops->rn_find(t, keylen, key, type, ifl, tk1, tk2);
     else if (op == RTM_OP_GETNEXT) r = rt_rtcb_getnext_rt(t, keylen, key, type, ifl, tk1, tk2);

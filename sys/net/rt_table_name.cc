@@ -17,8 +17,8 @@ static u_int name_bytes(const char* name) {
     return n < RTB_NAME_LENGTH ? n + 1 : RTB_NAME_LENGTH;
 }
 
-static rtb* node_rtb(patricia_node* n) { return reinterpret_cast<rtb*>(n); }
-static rt_table_nameidx* node_idx(patricia_node* n) { return reinterpret_cast<rt_table_nameidx*>(n); }
+static rtb* node_rtb(patricia_node* n) { return PATRICIA_RECORD(n, rtb, rtb_name_node); }
+static rt_table_nameidx* node_idx(patricia_node* n) { return PATRICIA_RECORD(n, rt_table_nameidx, rni_node); }
 
 static rt_table_nameidx* nameidx_new(const char* name) {
     auto* rec = static_cast<rt_table_nameidx*>(malloc(sizeof(rt_table_nameidx), M_RTABLE, M_NOWAIT | M_ZERO));

@@ -17,7 +17,7 @@ rnh* rnh_table_alloc(rtb* t, iff* f, u_int index) {
         nh->rnh_type = RNH_TABLE;
         nh->rnh_flags = RNHF_TRANSIT | RNHF_NOREF_FREE;
         nh->rnh_tableid = t->rtb_id;
-        reinterpret_cast<rnh_table*>(nh)->rnht_table = t;
+        rnh_as_table(nh)->rnht_table = t;
         rnh_attach(nh);
     }
     t->rtb_table_nh = nh;
@@ -26,7 +26,7 @@ rnh* rnh_table_alloc(rtb* t, iff* f, u_int index) {
 
 void rnh_table_free(rnh* nh) {
     if (nh->rnh_type != RNH_TABLE) panic("rnh_table_free not table nexthop");
-    auto* tnh = reinterpret_cast<rnh_table*>(nh);
+    rnh_table* tnh = rnh_as_table(nh);
     rtb* t = tnh->rnht_table;
     if (t == nullptr) return;
     tnh->rnht_table = nullptr;

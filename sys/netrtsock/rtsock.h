@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kern/types.h"
+#include "net/rtm_op.h"
 
 namespace rk {
 
@@ -31,7 +32,6 @@ extern rtcb* current_rtcb;
 bool rts_replicating_backup();
 
 // Request filtering on a replicating backup.
-constexpr int RTM_N_OPS = 10;
 extern int rts_filter_enable;
 extern int rts_rtcb_filter_fail_log;
 extern const uint32_t rts_slave_public_perms[RTM_N_OPS];

@@ -9,6 +9,7 @@
 #include "net/rnh.h"
 #include "net/route.h"
 #include "net/route_table.h"
+#include "netrtsock/rtsock.h"
 
 namespace rk {
 
@@ -118,8 +119,14 @@ void rts_ifd_ifstate_attach(ifd* d) {
     d->ifd_ifstate.ifs_entry = entry_new(IFS_KIND_IFD, d, d->ifd_index,
                                          d->ifd_ifstate.ifs_flags & IFS_PRIVATE, ifd_release);
 }
-void rts_ifd_ifstate_change(ifd* d, uint32_t kind, uint32_t) {
-    if (d->ifd_ifstate.ifs_entry != nullptr) entry_change(d->ifd_ifstate.ifs_entry, kind);
+void rts_ifd_ifstate_change(ifd* d, uint32_t kind, uint32_t extra, uint32_t mask) {
+    ifstate* e = d->ifd_ifstate.ifs_entry;
+    if (e == nullptr) return;
+    if (kind == IFS_IFD_ALARM) {
+        e->ifs_alarm_word = extra;
+        e->ifs_alarm_mask = mask;
+    }
+    entry_change(e, kind);
 }
 void rts_ifd_ifstate_detach(ifd* d) {
     if (d->ifd_ifstate.ifs_entry == nullptr) return;

@@ -32,7 +32,10 @@ struct ifstate {
     uint8_t ifs_mode;        // selective mode of the last queueing
     uint8_t ifs_deleted;
     uint8_t ifs_private;
+    uint32_t ifs_alarm_word;  // a device's last alarm change (kind IFS_IFD_ALARM)
+    uint32_t ifs_alarm_mask;
 };
+constexpr uint32_t IFS_IFD_ALARM = 0x20;  // device change kind that carries the alarm word and mask
 
 void rts_rnh_ifstate_attach(rnh* nh);
 void rts_rnh_ifstate_change(rnh* nh);
@@ -44,7 +47,7 @@ void rts_rtb_ifstate_attach(rtb* table);
 void rts_rtb_ifstate_change(rtb* table);
 void rts_rtb_ifstate_detach(rtb* table);
 void rts_ifd_ifstate_attach(ifd* d);
-void rts_ifd_ifstate_change(ifd* d, uint32_t kind, uint32_t extra);
+void rts_ifd_ifstate_change(ifd* d, uint32_t kind, uint32_t extra, uint32_t mask = 0);
 void rts_ifd_ifstate_detach(ifd* d);
 void rts_ifl_ifstate_attach(ifd* d, ifl* l);
 void rts_ifl_ifstate_change(ifl* l, uint32_t kind);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kern/types.h"
+#include "net/rtm_op.h"
 
 namespace rk {
 
@@ -16,9 +17,6 @@ struct iff;
 struct ifa;
 struct ifvc;
 struct ifvp;
-
-// Operations of requests and reports.
-enum : int { RTM_OP_ADD = 1, RTM_OP_CHANGE = 2, RTM_OP_DELETE = 3, RTM_OP_GET = 4, RTM_OP_GETNEXT = 5 };
 
 constexpr int RTS_MAX_REPORTERS = 8;
 

@@ -128,7 +128,7 @@ TEST_F(Interfaces, FamiliesInOrderAndPrimary) {
     ASSERT_EQ(iff_attach(a, f3), 0);
     EXPECT_EQ(a->ifl_families, f3);
     EXPECT_EQ(iff_getnext(a, 3), f9);
-    EXPECT_PANIC(iff_attach(a, fam(9, 0)), "iff_add already added af");
+    EXPECT_PANIC(static_cast<void>(iff_attach(a, fam(9, 0))), "iff_add already added af");
     EXPECT_PANIC(ifl_detach(a), "ifl_detach() still configured");
     iff_detach(f9);
     iff_detach(f3);
@@ -247,9 +247,9 @@ ifd* watchdog_dev;
 TEST_F(Interfaces, WatchdogFiresOnceAndNotForAGoneDevice) {
     ifd* d = new_ifd("wd0");
     static iftimer t1, t2;
-    t1 = {nullptr, [](ifd* x) { watchdog_calls++; watchdog_dev = x; }, d->ifd_index, 2};
+    t1 = {{}, [](ifd* x) { watchdog_calls++; watchdog_dev = x; }, d->ifd_index, 2};
     ifd* gone = new_ifd("wd1");
-    t2 = {nullptr, [](ifd*) { watchdog_calls += 100; }, gone->ifd_index, 1};
+    t2 = {{}, [](ifd*) { watchdog_calls += 100; }, gone->ifd_index, 1};
     iftimer_add(&t1);
     iftimer_add(&t2);
     ifd_detach(gone);

@@ -60,8 +60,8 @@ TEST(Ift, IndexZeroOnlyByInsertAndTheLastIndexNever) {
     EXPECT_EQ(alloc(&t, false), 1);
     EXPECT_EQ(ift_insert(&t, V(0x40), 0), 0);
     EXPECT_EQ(ift_lookup(&t, 0), V(0x40));
-    EXPECT_PANIC(ift_insert(&t, V(0x40), IFT_MAXINDEX), "iftable_insert bad index");
-    EXPECT_PANIC(ift_reference(&refs, IFT_MAXINDEX), "ift_reference bad index");
+    EXPECT_PANIC(static_cast<void>(ift_insert(&t, V(0x40), IFT_MAXINDEX)), "iftable_insert bad index");
+    EXPECT_PANIC(static_cast<void>(ift_reference(&refs, IFT_MAXINDEX)), "ift_reference bad index");
     EXPECT_PANIC(ift_dereference(&refs, 9), "ift_dereference no references");
 }
 

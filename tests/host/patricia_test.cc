@@ -203,7 +203,10 @@ TEST(Patricia, RandomOperationsMatchAnOrderedSet) {
                 for (const auto& s : ref) clash |= is_prefix(s, k) || is_prefix(k, s);
                 Rec* r = t.make(k);
                 ASSERT_EQ(patricia_add(&t.root, &r->node), !clash) << "step " << step;
-                if (!clash) ref.insert(k), nodes[k] = &r->node;
+                if (!clash) {
+                    ref.insert(k);
+                    nodes[k] = &r->node;
+                }
             } else if (op < 7) {
                 if (!ref.empty() && pick(4)) {
                     auto it = ref.begin();
@@ -279,8 +282,10 @@ TEST(Patricia, RandomNameMatch) {
             size_t best = 0;
             for (const auto& s : stored) {
                 std::string bare = !s.empty() && s.back() == '\0' ? s.substr(0, s.size() - 1) : s;
-                if (is_prefix(bare, name) && (want == "<none>" || bare.size() > best))
-                    want = s, best = bare.size();
+                if (is_prefix(bare, name) && (want == "<none>" || bare.size() > best)) {
+                    want = s;
+                    best = bare.size();
+                }
             }
             ASSERT_EQ(t.key(patricia_name_match(&t.root, full.size(), full.data())), want)
                 << "round " << round << " name " << name;

@@ -3,6 +3,7 @@
 #include "host.h"
 #include "kern/ratelimit.h"
 #include "kern/time.h"
+#include "tc_fixed.h"
 
 namespace rk {
 namespace {
@@ -15,9 +16,9 @@ protected:
     }
     void TearDown() override {
         boottime = {0, 0};
-        tc_standin_set_uptime({0, 0});
+        at(0, 0);
     }
-    static void at(int32_t sec, int32_t usec) { tc_standin_set_uptime({sec, usec}); }
+    static void at(int32_t sec, int32_t usec) { testing::tc_fixed_set_uptime({sec, usec}); }
     // Calls in a row at the current time; returns how many were allowed.
     int burst(int calls) {
         int allowed = 0;

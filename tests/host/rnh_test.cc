@@ -190,7 +190,7 @@ TEST_F(NextHops, RequestErrors) {
     q.type = RNH_UNICAST;
     EXPECT_EQ(rnh_request(q, &out), EOPNOTSUPP);
     q.type = RNH_INDIRECT;
-    EXPECT_EQ(rnh_request(q, &out), EOPNOTSUPP);  // indirect next hops are not built yet
+    EXPECT_EQ(rnh_request(q, &out), EOPNOTSUPP);  // the ".local." family makes no discard target
     q.index = dflt()->rtb_perm[RTB_PERM_DISCARD]->rnh_index;
     EXPECT_EQ(rnh_request(q, &out), EEXIST);
     q.op = RTM_OP_CHANGE;
@@ -215,12 +215,31 @@ TEST_F(NextHops, RequestErrors) {
 
 // A sample next hop that routes use cannot be deleted from under them.
 TEST_F(NextHops, SampleDeleteRefusedWhileReferenced) {
-    rnh* nh = rnh_alloc(sizeof(rnh));
-    nh->rnh_type = RNH_SAMPLE;
-    nh->rnh_iff = fams[0];
-    nh->rnh_output = discard_output;
-    nh->rnh_flags = RNHF_NOREF_FREE;
-    rnh_attach(nh);
+    // A sample next hop over two unicast members named by index (32-byte elements).
+    rnh* m[2];
+    for (int i = 0; i < 2; i++) {
+        auto a = sa(0x0a000060 + uint32_t(i));
+        ASSERT_EQ(tf_nhrequest(nullptr, fams[0], RNH_UNICAST, 0, a.data(), 0, 0, 0, nullptr, nullptr, &m[i]), 0);
+    }
+    uint8_t e[64] = {};
+    for (int i = 0; i < 2; i++) {
+        uint16_t len = 32, index = m[i]->rnh_index;
+        memcpy(e + 32 * i, &len, 2);
+        memcpy(e + 32 * i + 6, &index, 2);
+    }
+    dev.ifd_attr[IFDA_KIND + 1] = 6;  // a device kind that takes sampled copies
+    uint32_t words = 0;
+    rnh_req s = {};
+    s.op = RTM_OP_ADD;
+    s.af = AF;
+    s.type = RNH_SAMPLE;
+    s.member_kind = RNH_UNILIST;
+    s.memberlen = sizeof e;
+    s.member = e;
+    s.sample_words = &words;
+    rnh* nh;
+    ASSERT_EQ(rnh_request(s, &nh), 0);
+    dev.ifd_attr[IFDA_KIND + 1] = 0;
     rnh_ref(nh);
     rnh_req q = {};
     q.op = RTM_OP_DELETE;
@@ -234,8 +253,10 @@ TEST_F(NextHops, SampleDeleteRefusedWhileReferenced) {
     q.af = 7;
     EXPECT_EQ(rnh_request(q, &out), EINVAL);
     q.af = AF;
-    rnh_unref(nh);  // unreferenced now: goes through the family's free
+    u_int member = m[0]->rnh_index;
+    rnh_unref(nh);  // unreferenced now: goes through the family's free, with its members
     EXPECT_EQ(rnh_lookup(q.index), nullptr);
+    EXPECT_EQ(rnh_lookup(member), nullptr);
 }
 
 TEST_F(NextHops, ObjectIndexTlvsReachTheRequest) {

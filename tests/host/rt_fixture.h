@@ -140,7 +140,7 @@ inline int tf_nhrequest(rtb* t, iff* f, int type, uint32_t, const uint8_t* addr,
     memcpy(key + 2, addr + 4, 4);
     if (rewrite != nullptr) memcpy(key + 6, rewrite, RNH_REWRITE_LEN);
     if (patricia_node* n = patricia_get(&uni_root, UNI_KEYLEN, key)) {
-        *out = &reinterpret_cast<tf_unicast*>(reinterpret_cast<char*>(n) - offsetof(tf_unicast, node))->nh;
+        *out = &PATRICIA_RECORD(n, tf_unicast, node)->nh;
         return 0;
     }
     auto* u = reinterpret_cast<tf_unicast*>(rnh_alloc2(sizeof(tf_unicast), nhindex, ifl_is_private(f->iff_ifl)));
@@ -161,6 +161,7 @@ inline int tf_nhrequest(rtb* t, iff* f, int type, uint32_t, const uint8_t* addr,
 }
 
 inline void tf_nhfree(rnh* nh) {
+    if (rnh_kinds_free(nh)) return;
     if (nh->rnh_type == RNH_UNICAST) {
         auto* u = reinterpret_cast<tf_unicast*>(nh);
         if (!patricia_delete(&uni_root, &u->node)) panic("tf_nhfree: not shared");
@@ -208,7 +209,7 @@ inline void (*during_create)(rtb* t);
 inline int create_error;
 
 inline int tf_table_op(rtb* t, int op, uint32_t options, uint32_t) {
-    if (op == 1) {
+    if (op == RTB_OP_CREATE) {
         if (create_error != 0) return create_error;
         if (during_create != nullptr) during_create(t);
         iff* f = local_family(t);
@@ -235,7 +236,7 @@ inline int tf_table_op(rtb* t, int op, uint32_t options, uint32_t) {
         t->rtb_family_area = reinterpret_cast<void*>(nperm);
         return 0;
     }
-    if (op == 3) {
+    if (op == RTB_OP_DELETE) {
         auto nperm = static_cast<int>(reinterpret_cast<uintptr_t>(t->rtb_family_area));
         if (t->rtb_routes - t->rtb_clones - t->rtb_ifclones > 1 + nperm || t->rtb_refs != 0) return EBUSY;
         return 0;
@@ -249,10 +250,11 @@ inline ifd dev;
 inline ifl* units[NUNITS];
 inline iff* fams[NUNITS];
 
-inline rtb* table_add(const char* name, u_int id = RTB_ID_BYNAME, u_int options = 1, int* err = nullptr) {
+// A request that adds table `name` of family af to logical router "null".
+inline rt_table_req table_add_req(int af, const char* name, u_int id = RTB_ID_BYNAME, u_int options = 1) {
     rt_table_req q = {};
     q.op = RTM_OP_ADD;
-    q.af = AF;
+    q.af = af;
     q.id = id;
     q.name = name;
     q.namelen = static_cast<u_int>(strlen(name) + 1);
@@ -261,6 +263,11 @@ inline rtb* table_add(const char* name, u_int id = RTB_ID_BYNAME, u_int options 
     q.fam_arg1 = options;
     q.options = options;
     q.table_nh_index = 0;
+    return q;
+}
+
+inline rtb* table_add(const char* name, u_int id = RTB_ID_BYNAME, u_int options = 1, int* err = nullptr) {
+    rt_table_req q = table_add_req(AF, name, id, options);
     rtb* t = nullptr;
     int e = rt_table_request(q, &t);
     if (err != nullptr) *err = e;

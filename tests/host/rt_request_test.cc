@@ -53,7 +53,7 @@ TEST_F(Requests, ErrorTable) {
         {RTM_OP_ADD, RTTYPE_USER, RNH_MGROUP, 0, EPERM},
         {RTM_OP_ADD, RTTYPE_USER, 17, 0, EINVAL},
         {RTM_OP_ADD, RTTYPE_USER, RNH_INDIRECT, 0, ENOENT},   // no next hop at index 0
-        {RTM_OP_ADD, RTTYPE_USER, RNH_UNILIST, 0, EOPNOTSUPP},
+        {RTM_OP_ADD, RTTYPE_USER, RNH_UNILIST, 0, EINVAL},    // member kind must be 3
         {RTM_OP_ADD, RTTYPE_USER, RNH_TABLE, 0, EOPNOTSUPP},  // ".local." families make none
         {RTM_OP_DELETE, RTTYPE_USER, RNH_DISCARD, 0, ENOENT},
         {RTM_OP_GET, RTTYPE_USER, RNH_DISCARD, 0, ENOENT},

@@ -7,18 +7,18 @@
 
 namespace rk {
 
-// Run with hw.physmem=256M: the tunable replaces what the BIOS reported.
+// Run with hw.physmem=128M: the tunable limits what the BIOS's E820 map reported.
 KSCENARIO(boot_physmem, STARTUP_CPU) {
-    KCHECK_EQ(Maxmem, 65536, "hw.physmem=256M gives 65536 pages");
-    KCHECK(physmem > 60000 && physmem <= 65536, "the memory test finds the pages QEMU has");
+    KCHECK_EQ(Maxmem, 32768, "hw.physmem=128M gives 32768 pages");
+    KCHECK(physmem > 32000 && physmem <= 32768, "the memory test finds the pages QEMU has");
     KCHECK_EQ(avail_end, phys_avail[3], "the message buffer is cut from the last chunk");
     KCHECK_EQ(phys_avail[0], 0x1000, "page 0 is never used");
 }
 
 // Run with hw.physmem=12x: an invalid size is ignored and the BIOS value kept.
 KSCENARIO(boot_physmem_invalid, STARTUP_CPU) {
-    // No vm86 yet: the CMOS reports at most 64 MB of extended memory.
-    KCHECK(Maxmem > 0x4000 && Maxmem < 0x4200, "Maxmem comes from the CMOS extended-memory size");
+    // QEMU's 256 MB end 128 KB below the top in its E820 map.
+    KCHECK_EQ(Maxmem, (256 * 1024 - 128) / 4, "Maxmem comes from the E820 map");
     KCHECK_STR(getenv("hw.physmem"), "12x", "the tunable reached the kernel environment");
 }
 
@@ -32,7 +32,8 @@ KSCENARIO(boot_handover, STARTUP_CPU) {
     KCHECK(boothowto & RB_SINGLE, "-s sets the single-user boot flag");
     caddr_t k = preload_search_by_type("elf kernel");
     KCHECK(k != nullptr, "the kernel is in the preloaded-file metadata");
-    KCHECK_EQ(cpu, CPU_686, "a Pentium III is classified as a 686-class CPU");
+    KCHECK(cpu == CPU_PIII && cpu_class == CPUCLASS_686,
+           "the entry code's 686 code is named a Pentium III of the 686 class");
     KCHECK(cpu_vendor[0] != '\0', "the CPU vendor text was read");
 }
 

@@ -20,6 +20,10 @@ bool check_eq(long long got, long long want, const char* what, const char* file,
 bool check_str(const char* got, const char* want, const char* what, const char* file, int line);
 bool selected(const char* name);
 [[noreturn]] void qemu_exit(int failed);
+// The scenario ends in this panic: the panic becomes a passing check and ends the run.
+void expect_panic(const char* message);
+// Whether the console text so far (the message buffer) holds `text`; how many times.
+int console_count(const char* text);
 
 }  // namespace rk::ktest
 

@@ -2,21 +2,25 @@
 #include "kern/index_bucket.h"
 #include "kern/ratelimit.h"
 #include "kern/time.h"
+#include "kern/timetc.h"
+#include "tests/host/support/tc_fixed.h"
 #include "ktest.h"
 
 namespace rk {
 
 KSCENARIO(ratelimit, STARTUP_DRIVERS) {
     static crv_ratelimit_cookie c;
-    tc_standin_set_uptime({50, 0});
+    struct timecounter* running = timecounter;
+    testing::tc_fixed_set_uptime({50, 0});
     KCHECK_EQ(crv_ratelimit_throttle_allows(&c), 1, "first call allowed");
     int allowed = 0;
     for (int i = 0; i < 10; i++) allowed += crv_ratelimit_throttle_allows(&c);
     KCHECK_EQ(allowed, 0, "burst in the same instant throttled");
-    tc_standin_set_uptime({50 + 4096, 0});
+    testing::tc_fixed_set_uptime({50 + 4096, 0});
     allowed = 0;
     for (int i = 0; i < 11; i++) allowed += crv_ratelimit_throttle_allows(&c);
     KCHECK_EQ(allowed, 10, "ten allowed after 4096 quiet seconds");
+    timecounter = running;
 
     index_bucket* b = index_bucket_init(100, 40);
     KCHECK(b != nullptr, "bucket allocated");

@@ -1,51 +1,19 @@
 // Route tables, routes and packet lookups inside the kernel: real allocator, real splimp.
 #include "i386/spl.h"
 #include "ktest.h"
+#include "ktable.h"
 #include "net/if.h"
 #include "net/rnh.h"
 #include "net/rnode.h"
 #include "net/route.h"
 #include "net/route_table.h"
 
-namespace {
-
 using namespace rk;
-
-int table_op(rtb* t, int op, uint32_t options, uint32_t) {
-    if (op == 3) return 0;
-    rnh* reject = rt_table_rnh_perm_alloc(nullptr, discard_output, RNH_REJECT, rtb_perm_nh_index_to_use(t, 5));
-    t->rtb_perm[RTB_PERM_REJECT] = reject;
-    uint32_t zero = 0;
-    return rn_init(t, options, rt_alloc(0, &zero, RTTYPE_PERM, 0, 0, reject, nullptr));
-}
-
-rt* lookup(rtb* t, uint32_t dst) {
-    iff in = {};
-    in.iff_af = 2;
-    in.iff_rtbid = t->rtb_id;
-    rt_lookup_key k = {};
-    k.rlk_dst = __builtin_bswap32(dst);
-    rt* r = nullptr;
-    rt_lookup(&in, &k, &r);
-    return r;
-}
-
-}  // namespace
 
 KSCENARIO(route_tables, rk::STARTUP_CONFIGURE) {
     intrmask_t level = getcpl();
-    rt_table_register(2, table_op);
-    rt_table_req q = {};
-    q.op = RTM_OP_ADD;
-    q.af = 2;
-    q.id = 0;
-    q.name = "default";
-    q.namelen = 8;
-    q.lrname = "null";
-    q.lrnamelen = 5;
-    q.options = q.fam_arg1 = 1;
     rtb* t = nullptr;
-    KCHECK_EQ(rt_table_request(q, &t), 0, "default table created");
+    KCHECK_EQ(ktest::default_table(&t), 0, "default table created");
     KCHECK(t != nullptr && rt_table_default[2] == t, "the family default");
     KCHECK(ifl_find(&ifd_local, 0) != nullptr, ".local. unit 0 backs table 0");
     rnh* nh = rnh_alloc(sizeof(rnh));
@@ -62,12 +30,12 @@ KSCENARIO(route_tables, rk::STARTUP_CONFIGURE) {
     }
     KCHECK(rts[3] != nullptr, "routes added");
     KCHECK_EQ(nh->rnh_refcnt, 4, "the next hop is shared");
-    KCHECK(lookup(t, 0x0a010105) == rts[2], "longest prefix");
-    KCHECK(lookup(t, 0x0a010205) == rts[1], "covering /16");
-    KCHECK(lookup(t, 0x0a7f0000) == rts[0], "covering /8");
-    KCHECK(lookup(t, 0x0b000001) == t->rtb_head->rn_rt, "default route");
+    KCHECK(ktest::lookup(t, 0x0a010105) == rts[2], "longest prefix");
+    KCHECK(ktest::lookup(t, 0x0a010205) == rts[1], "covering /16");
+    KCHECK(ktest::lookup(t, 0x0a7f0000) == rts[0], "covering /8");
+    KCHECK(ktest::lookup(t, 0x0b000001) == t->rtb_head->rn_rt, "default route");
     rt_delete(t, rts[2]);
-    KCHECK(lookup(t, 0x0a010105) == rts[1], "falls back after delete");
+    KCHECK(ktest::lookup(t, 0x0a010105) == rts[1], "falls back after delete");
     rt_delete(t, rts[0]);
     rt_delete(t, rts[1]);
     rt_delete(t, rts[3]);

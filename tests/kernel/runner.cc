@@ -1,6 +1,7 @@
 // Runs the scenarios the kernel environment names and ends QEMU with their result.
 #include "i386/cpufunc.h"
 #include "kern/kern_environment.h"
+#include "kern/msgbuf.h"
 #include "ktest.h"
 
 namespace rk::ktest {
@@ -58,6 +59,20 @@ void qemu_exit(int failures) {
     for (;;) halt();
 }
 
+static const char* expected_panic;
+
+void expect_panic(const char* message) { expected_panic = message; }
+
+int console_count(const char* text) {
+    if (!msgbufmapped) return 0;
+    const char* ring = msgbuf_text(msgbufp);
+    size_t n = strlen(text), size = msgbufp->msg_size;
+    int count = 0;
+    for (size_t i = 0; i + n <= size; i++)
+        if (memcmp(ring + i, text, n) == 0) count++;
+    return count;
+}
+
 // Last record before the scheduler: report and end QEMU.
 static void finish(void*) {
     if (getenv("test") == nullptr) return;
@@ -71,3 +86,13 @@ static void finish(void*) {
 SYSINIT(ktest_finish, STARTUP_SCHEDULER - 1, STARTUP_ORDER_FIRST, finish, nullptr);
 
 }  // namespace rk::ktest
+
+// A panic ends the run at once instead of leaving QEMU to its time limit.
+extern "C" void ktest_panic_exit() {
+    using namespace rk::ktest;
+    const char* msg = rk::panicstr != nullptr ? rk::panicstr : "";
+    if (expected_panic != nullptr) check(rk::strcmp(msg, expected_panic) == 0, "the expected panic came", __FILE__, __LINE__);
+    else check(false, "no panic", __FILE__, __LINE__);
+    rk::printf("%d passed, %d failed\n", passed, failed);
+    qemu_exit(failed);
+}

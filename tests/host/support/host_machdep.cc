@@ -14,6 +14,10 @@ void cpu_panic_stop(const char* msg) { throw host::Panic(msg); }
 
 void swi_vm() {}
 
+// No clock chips on the host: tests drive hardclock and statclock themselves.
+void cpu_initclocks() {}
+void setstatclockrate(int) {}
+
 void hwi_resume(int line) {
     if (host::hwi_handlers[line] != nullptr) host::hwi_handlers[line]();
 }

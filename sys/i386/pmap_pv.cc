@@ -1,0 +1,493 @@
+// Managed mappings and their PV lists: enter, remove, protect, and the referenced and
+// modified state of a page across its mappings. Lists and managed entries change at splvm;
+// entries with live hardware bits are cleared by atomic exchange so no bit is lost.
+#include "i386/pmap_pv.h"
+#include "i386/spl.h"
+#include "kern/malloc.h"
+#include "kern/proc.h"
+#include "kern/systm.h"
+
+namespace rk {
+
+MALLOC_DEFINE(M_PVENTRY, "pv entry", "physical map PV entries");
+
+bool pmap_initialized;
+int pv_entry_count, pv_entry_max, pv_entry_high_water;
+vm_offset_t clean_sva, clean_eva;
+const uint32_t protection_codes[8] = {0, 0, PG_RW, PG_RW, 0, 0, PG_RW, PG_RW};
+
+namespace {
+
+constexpr int TS_REFERENCED_MAX = 5;
+
+bool tracked(vm_offset_t va) { return va < clean_sva || va >= clean_eva; }
+bool page_managed(const vm_page* m) { return (m->flags & (PG_FICTITIOUS | PG_UNMANAGED)) == 0; }
+uint32_t pte_swap(uint32_t* pte, uint32_t v) { return __atomic_exchange_n(pte, v, __ATOMIC_SEQ_CST); }
+
+pv_entry* get_pv_entry() {
+    pv_entry_count++;
+    return static_cast<pv_entry*>(malloc(sizeof(pv_entry), M_PVENTRY, M_NOWAIT | M_ZERO));
+}
+
+void free_pv_entry(pv_entry* pv) {
+    pv_entry_count--;
+    free(pv, M_PVENTRY);
+}
+
+void page_link(vm_page* m, pv_entry* pv) {
+    pv->pv_next = nullptr;
+    pv->pv_prev = m->md.pv_last;
+    if (m->md.pv_last) m->md.pv_last->pv_next = pv;
+    else m->md.pv_first = pv;
+    m->md.pv_last = pv;
+}
+
+void page_unlink(vm_page* m, pv_entry* pv) {
+    if (pv->pv_prev) pv->pv_prev->pv_next = pv->pv_next;
+    else m->md.pv_first = pv->pv_next;
+    if (pv->pv_next) pv->pv_next->pv_prev = pv->pv_prev;
+    else m->md.pv_last = pv->pv_prev;
+}
+
+void pmap_link(pmap_t pm, pv_entry* pv) {
+    pv->pv_plnext = nullptr;
+    pv->pv_plprev = pm->pm_pvlist_last;
+    if (pm->pm_pvlist_last) pm->pm_pvlist_last->pv_plnext = pv;
+    else pm->pm_pvlist_first = pv;
+    pm->pm_pvlist_last = pv;
+}
+
+void pmap_unlink(pmap_t pm, pv_entry* pv) {
+    if (pv->pv_plprev) pv->pv_plprev->pv_plnext = pv->pv_plnext;
+    else pm->pm_pvlist_first = pv->pv_plnext;
+    if (pv->pv_plnext) pv->pv_plnext->pv_plprev = pv->pv_plprev;
+    else pm->pm_pvlist_last = pv->pv_plprev;
+}
+
+void pmap_insert_entry(pmap_t pm, vm_offset_t va, vm_page* mpte, vm_page* m) {
+    SplGuard s(splvm);
+    pv_entry* pv = get_pv_entry();
+    if (pv == nullptr) panic("pmap_insert_entry: no PV entries");
+    pv->pv_pmap = pm;
+    pv->pv_va = va;
+    pv->pv_ptem = mpte;
+    pmap_link(pm, pv);
+    page_link(m, pv);
+    m->md.pv_list_count++;
+}
+
+// Drops a hold on the page-table page of a user address; 1 when the page table went away.
+int pmap_unuse_pt(pmap_t pm, vm_offset_t va, vm_page* mpte) {
+    if (va >= VM_MAXUSER_ADDRESS) return 0;
+    if (mpte == nullptr) {
+        uint32_t pde = pm->pm_pdir[va >> PDRSHIFT];
+        mpte = (pde & PG_V) ? PHYS_TO_VM_PAGE(pde & PG_FRAME) : nullptr;
+        if (mpte == nullptr) return 0;
+    }
+    if (--mpte->hold_count > 0) return 0;
+    pm->pm_pdir[va >> PDRSHIFT] = 0;
+    pm->pm_stats.resident_count--;
+    if (pm->pm_ptphint == mpte) pm->pm_ptphint = nullptr;
+    pmap_invalidate_all(pm);
+    pmap_ptpage_free(pm, mpte);
+    return 1;
+}
+
+// Unlinks the PV entry of (pm, va) from m; the page-table hold is dropped.
+int pmap_remove_entry(pmap_t pm, vm_page* m, vm_offset_t va) {
+    SplGuard s(splvm);
+    pv_entry* pv;
+    if (m->md.pv_list_count < pm->pm_stats.resident_count) {
+        for (pv = m->md.pv_first; pv != nullptr; pv = pv->pv_next)
+            if (pv->pv_pmap == pm && pv->pv_va == va) break;
+    } else {
+        for (pv = pm->pm_pvlist_first; pv != nullptr; pv = pv->pv_plnext)
+            if (pv->pv_va == va) break;
+    }
+    if (pv == nullptr) return 0;
+    int rtval = pmap_unuse_pt(pm, va, pv->pv_ptem);
+    page_unlink(m, pv);
+    pmap_unlink(pm, pv);
+    m->md.pv_list_count--;
+    if (m->md.pv_first == nullptr) m->flags &= ~(PG_MAPPED | PG_WRITEABLE);
+    free_pv_entry(pv);
+    return rtval;
+}
+
+// The modified and accessed bits of an old entry passed on to its page.
+void pass_bits(vm_page* m, uint32_t old, vm_offset_t va) {
+    if ((old & PG_M) && tracked(va)) vm_page_dirty(m);
+    if (old & PG_A) m->flags |= PG_REFERENCED;
+}
+
+int pmap_remove_pte(pmap_t pm, uint32_t* ptq, vm_offset_t va) {
+    uint32_t old = pte_swap(ptq, 0);
+    if (old & PG_W) pm->pm_stats.wired_count--;
+    if (old & PG_G) pmap_invalidate_page(kernel_pmap, va);
+    pm->pm_stats.resident_count--;
+    if (old & PG_MANAGED) {
+        vm_page* m = PHYS_TO_VM_PAGE(old & PG_FRAME);
+        pass_bits(m, old, va);
+        return pmap_remove_entry(pm, m, va);
+    }
+    return pmap_unuse_pt(pm, va, nullptr);
+}
+
+void pmap_remove_all(vm_page* m) {
+    SplGuard s(splvm);
+    while (pv_entry* pv = m->md.pv_first) {
+        pmap_t pm = pv->pv_pmap;
+        pm->pm_stats.resident_count--;
+        uint32_t old = pte_swap(pmap_pte_quick(pm, pv->pv_va), 0);
+        if (old & PG_W) pm->pm_stats.wired_count--;
+        pass_bits(m, old, pv->pv_va);
+        pmap_invalidate_page(pm, pv->pv_va);
+        page_unlink(m, pv);
+        pmap_unlink(pm, pv);
+        m->md.pv_list_count--;
+        pmap_unuse_pt(pm, pv->pv_va, pv->pv_ptem);
+        free_pv_entry(pv);
+    }
+    m->flags &= ~(PG_MAPPED | PG_WRITEABLE);
+}
+
+// A page-table page with one more hold for a user address, made when the slot is empty.
+vm_page* pmap_allocpte(pmap_t pm, vm_offset_t va) {
+    uint32_t slot = va >> PDRSHIFT;
+    uint32_t pde = pm->pm_pdir[slot];
+    if (pde & PG_PS) {
+        pm->pm_pdir[slot] = 0;
+        pmap_invalidate_all(pm);
+        pde = 0;
+    }
+    if (pde & PG_V) {
+        vm_page* mpte = PHYS_TO_VM_PAGE(pde & PG_FRAME);
+        mpte->hold_count++;
+        pm->pm_ptphint = mpte;
+        return mpte;
+    }
+    vm_page* mpte = pmap_ptpage_alloc(pm, slot);
+    mpte->hold_count = 1;
+    pm->pm_stats.resident_count++;
+    pm->pm_pdir[slot] = mpte->phys_addr | PDE_USER_PT;
+    pm->pm_ptphint = mpte;
+    return mpte;
+}
+
+}  // namespace
+
+void pmap_init(vm_paddr_t, vm_paddr_t) { pmap_initialized = true; }
+
+void pmap_enter(pmap_t pm, vm_offset_t va, vm_page* m, vm_prot_t prot, bool wired) {
+    if (pm == nullptr || pm->pm_pdir == nullptr) return;
+    va = trunc_page(va);
+    vm_page* mpte = va < VM_MAXUSER_ADDRESS ? pmap_allocpte(pm, va) : nullptr;
+    uint32_t* pte = pmap_pte_quick(pm, va);
+    if (pte == nullptr)
+        panic("pmap_enter: invalid page directory, pdir=%p, va=0x%x\n",
+              static_cast<void*>(&pm->pm_pdir[PTDPTDI]), va);
+    uint32_t origpte = *pte;
+    if (origpte & PG_PS) panic("pmap_enter: attempted pmap_enter on 4MB page");
+    vm_paddr_t pa = m->phys_addr;
+    uint32_t managed = 0;
+    if (origpte != 0 && (origpte & PG_FRAME) == pa) {
+        if (wired && !(origpte & PG_W)) pm->pm_stats.wired_count++;
+        else if (!wired && (origpte & PG_W)) pm->pm_stats.wired_count--;
+        if (mpte != nullptr) mpte->hold_count--;
+        if ((prot & VM_PROT_WRITE) && (origpte & PG_V)) {
+            // The wired bit follows the wired count, or the count would drift from the entries.
+            uint32_t want = (origpte | PG_RW) & ~PG_W;
+            if (wired) want |= PG_W;
+            if (want != origpte) {
+                __atomic_fetch_or(pte, PG_RW, __ATOMIC_SEQ_CST);
+                if (wired) __atomic_fetch_or(pte, PG_W, __ATOMIC_SEQ_CST);
+                else __atomic_fetch_and(pte, ~PG_W, __ATOMIC_SEQ_CST);
+                if (!(origpte & PG_RW)) pmap_invalidate_page(pm, va);
+            }
+            return;
+        }
+        if (origpte & PG_MANAGED) {
+            if ((origpte & PG_M) && tracked(va)) vm_page_dirty(m);
+            managed = PG_MANAGED;
+        }
+    } else {
+        if (origpte != 0 && pmap_remove_pte(pm, pte, va) != 0)
+            panic("pmap_enter: pte vanished, va: 0x%x", va);
+        if (pmap_initialized && page_managed(m)) {
+            pmap_insert_entry(pm, va, mpte, m);
+            managed = PG_MANAGED;
+        }
+        pm->pm_stats.resident_count++;
+        if (wired) pm->pm_stats.wired_count++;
+    }
+    uint32_t newpte = pa | protection_codes[prot & 7] | PG_V | managed;
+    if (wired) newpte |= PG_W;
+    if (va < VM_MAXUSER_ADDRESS) newpte |= PG_U;
+    if (pm == kernel_pmap) newpte |= pgeflag;
+    if ((origpte & ~(PG_M | PG_A)) != newpte) {
+        *pte = newpte | PG_A;
+        pmap_invalidate_page(pm, va);
+    }
+}
+
+// Pre-mapping into the current pmap: a read-only entry (a write faults later) unless the
+// address is mapped already. Returns the page-table page for the caller's next call.
+vm_page* pmap_enter_quick(pmap_t pm, vm_offset_t va, vm_page* m, vm_page* mpte) {
+    if (va < VM_MAXUSER_ADDRESS) {
+        uint32_t pde = pm->pm_pdir[va >> PDRSHIFT];
+        if (mpte != nullptr && (pde & PG_V) && !(pde & PG_PS) && PHYS_TO_VM_PAGE(pde & PG_FRAME) == mpte) {
+            mpte->hold_count++;
+        } else {
+            if (pde & PG_PS) panic("pmap_enter_quick: unexpected mapping into 4MB page");
+            mpte = pmap_allocpte(pm, va);
+        }
+    } else {
+        mpte = nullptr;
+    }
+    uint32_t* pte = pmap_pte_quick(pm, va);
+    if (*pte != 0) {
+        if (mpte != nullptr) pmap_unuse_pt(pm, va, mpte);
+        return nullptr;
+    }
+    uint32_t managed = 0;
+    if (pmap_initialized && page_managed(m)) {
+        pmap_insert_entry(pm, va, mpte, m);
+        managed = PG_MANAGED;
+    }
+    pm->pm_stats.resident_count++;
+    *pte = m->phys_addr | PG_V | PG_U | managed;
+    return mpte;
+}
+
+void pmap_remove(pmap_t pm, vm_offset_t sva, vm_offset_t eva) {
+    if (pm == nullptr || pm->pm_pdir == nullptr || pm->pm_stats.resident_count == 0) return;
+    bool anyvalid = false;
+    for (vm_offset_t va = sva; va < eva && pm->pm_stats.resident_count > 0;) {
+        vm_offset_t next = (va + NBPDR) & ~(NBPDR - 1);
+        if (next == 0 || next > eva) next = eva;
+        uint32_t* pde = &pm->pm_pdir[va >> PDRSHIFT];
+        if (*pde & PG_PS) {
+            *pde = 0;
+            pm->pm_stats.resident_count -= NPTEPG;
+            anyvalid = true;
+        } else if (*pde & PG_V) {
+            for (; va < next; va += PAGE_SIZE) {
+                uint32_t* pte = pmap_pte_quick(pm, va);
+                if (*pte == 0) continue;
+                anyvalid = true;
+                if (pmap_remove_pte(pm, pte, va)) break;
+            }
+        }
+        va = next;
+    }
+    if (anyvalid) pmap_invalidate_all(pm);
+}
+
+// Exec and exit: every unwired mapping of the current process in [sva, eva), by its own list.
+void pmap_remove_pages(pmap_t pm, vm_offset_t sva, vm_offset_t eva) {
+    if (curproc == nullptr || !pmap_is_current(pm)) {
+        printf("warning: pmap_remove_pages called with non-current pmap\n");
+        return;
+    }
+    SplGuard s(splvm);
+    pv_entry* next;
+    for (pv_entry* pv = pm->pm_pvlist_first; pv != nullptr; pv = next) {
+        next = pv->pv_plnext;
+        if (pv->pv_va < sva || pv->pv_va >= eva) continue;
+        uint32_t* pte = pmap_pte_quick(pm, pv->pv_va);
+        if (*pte & PG_W) continue;
+        uint32_t old = pte_swap(pte, 0);
+        vm_page* m = PHYS_TO_VM_PAGE(old & PG_FRAME);
+        pm->pm_stats.resident_count--;
+        if (old & PG_M) vm_page_dirty(m);
+        page_unlink(m, pv);
+        pmap_unlink(pm, pv);
+        m->md.pv_list_count--;
+        if (m->md.pv_first == nullptr) m->flags &= ~(PG_MAPPED | PG_WRITEABLE);
+        pmap_unuse_pt(pm, pv->pv_va, pv->pv_ptem);
+        free_pv_entry(pv);
+    }
+    pmap_invalidate_all(pm);
+}
+
+void pmap_protect(pmap_t pm, vm_offset_t sva, vm_offset_t eva, vm_prot_t prot) {
+    if (pm == nullptr || pm->pm_pdir == nullptr) return;
+    if (!(prot & VM_PROT_READ)) return pmap_remove(pm, sva, eva);
+    if (prot & VM_PROT_WRITE) return;
+    bool anychanged = false;
+    for (vm_offset_t va = sva; va < eva;) {
+        vm_offset_t next = (va + NBPDR) & ~(NBPDR - 1);
+        if (next == 0 || next > eva) next = eva;
+        uint32_t* pde = &pm->pm_pdir[va >> PDRSHIFT];
+        if (*pde & PG_PS) {
+            *pde &= ~(PG_M | PG_RW);
+            anychanged = true;
+        } else if (*pde & PG_V) {
+            for (; va < next; va += PAGE_SIZE) {
+                uint32_t* pte = pmap_pte_quick(pm, va);
+                uint32_t obits = *pte, pbits = obits;
+                if (pbits & PG_MANAGED) {
+                    vm_page* m = PHYS_TO_VM_PAGE(pbits & PG_FRAME);
+                    if (pbits & PG_A) {
+                        m->flags |= PG_REFERENCED;
+                        pbits &= ~PG_A;
+                    }
+                    if ((pbits & PG_M) && tracked(va)) {
+                        vm_page_dirty(m);
+                        pbits &= ~PG_M;
+                    }
+                }
+                pbits &= ~PG_RW;
+                if (pbits != obits) {
+                    *pte = pbits;
+                    anychanged = true;
+                }
+            }
+        }
+        va = next;
+    }
+    if (anychanged) pmap_invalidate_all(pm);
+}
+
+// Copies the managed mappings of the current pmap src into dst at fork. A copy is never
+// wired: the child's wiring is its own.
+void pmap_copy(pmap_t dst, pmap_t src, vm_offset_t dst_addr, vm_size_t len, vm_offset_t src_addr) {
+    if (dst_addr != src_addr || dst->pm_pdir == nullptr || !pmap_is_current(src)) return;
+    vm_offset_t end = src_addr + len;
+    vm_offset_t next;
+    for (vm_offset_t addr = src_addr; addr < end; addr = next) {
+        if (addr >= VM_MAXUSER_ADDRESS) panic("pmap_copy: invalid to pmap_copy page tables\n");
+        if (pv_entry_high_water != 0 && pv_entry_count > pv_entry_high_water) break;
+        next = (addr + NBPDR) & ~(NBPDR - 1);
+        uint32_t slot = addr >> PDRSHIFT;
+        uint32_t srcpde = src->pm_pdir[slot];
+        if (srcpde == 0) continue;
+        if (srcpde & PG_PS) {
+            if (dst->pm_pdir[slot] == 0) {
+                dst->pm_pdir[slot] = srcpde;
+                dst->pm_stats.resident_count += NPTEPG;
+            }
+            continue;
+        }
+        vm_page* srcmpte = PHYS_TO_VM_PAGE(srcpde & PG_FRAME);
+        if (srcmpte == nullptr || srcmpte->hold_count == 0) continue;
+        if (next > end) next = end;
+        for (; addr < next; addr += PAGE_SIZE) {
+            if (!(*pmap_pte_quick(src, addr) & PG_MANAGED)) continue;
+            vm_page* dstmpte = pmap_allocpte(dst, addr);
+            uint32_t* dstpte = pmap_pte_quick(dst, addr);
+            uint32_t ptetemp = *pmap_pte_quick(src, addr);
+            if (*dstpte == 0 && ptetemp != 0) {
+                *dstpte = ptetemp & ~(PG_M | PG_A | PG_W);
+                dst->pm_stats.resident_count++;
+                pmap_insert_entry(dst, addr, dstmpte, PHYS_TO_VM_PAGE(ptetemp & PG_FRAME));
+            } else {
+                pmap_unuse_pt(dst, addr, dstmpte);
+            }
+            if (dstmpte->hold_count >= srcmpte->hold_count) break;
+        }
+    }
+}
+
+void pmap_page_protect(vm_page* m, vm_prot_t prot) {
+    if (prot & VM_PROT_WRITE) return;
+    if (!(prot & (VM_PROT_READ | VM_PROT_EXECUTE))) return pmap_remove_all(m);
+    if (!pmap_initialized || !page_managed(m)) return;
+    SplGuard s(splvm);
+    for (pv_entry* pv = m->md.pv_first; pv != nullptr; pv = pv->pv_next) {
+        if (!tracked(pv->pv_va)) continue;
+        uint32_t* pte = pmap_pte_quick(pv->pv_pmap, pv->pv_va);
+        if (!(*pte & PG_RW)) continue;
+        uint32_t old = pte_swap(pte, *pte & ~(PG_RW | PG_M));
+        if (old & PG_M) vm_page_dirty(m);
+        pmap_invalidate_page(pv->pv_pmap, pv->pv_va);
+    }
+}
+
+void pmap_change_wiring(pmap_t pm, vm_offset_t va, bool wired) {
+    if (pm == nullptr) return;
+    uint32_t* pte = pmap_pte_quick(pm, va);
+    if (pte == nullptr || !(*pte & PG_V)) return;  // a wired bit alone would look like a mapping
+    if (wired && !(*pte & PG_W)) pm->pm_stats.wired_count++;
+    else if (!wired && (*pte & PG_W)) pm->pm_stats.wired_count--;
+    *pte = wired ? (*pte | PG_W) : (*pte & ~PG_W);
+}
+
+int pmap_page_exists(pmap_t pm, vm_page* m) {
+    if (!pmap_initialized || (m->flags & PG_FICTITIOUS)) return 0;
+    SplGuard s(splvm);
+    for (pv_entry* pv = m->md.pv_first; pv != nullptr; pv = pv->pv_next)
+        if (pv->pv_pmap == pm) return 1;
+    return 0;
+}
+
+static bool pmap_testbit(vm_page* m, uint32_t bit) {
+    if (!pmap_initialized || (m->flags & PG_FICTITIOUS)) return false;
+    SplGuard s(splvm);
+    for (pv_entry* pv = m->md.pv_first; pv != nullptr; pv = pv->pv_next) {
+        if ((bit & (PG_A | PG_M)) && !tracked(pv->pv_va)) continue;
+        if (*pmap_pte_quick(pv->pv_pmap, pv->pv_va) & bit) return true;
+    }
+    return false;
+}
+
+bool pmap_is_modified(vm_page* m) { return pmap_testbit(m, PG_M); }
+
+static void pmap_clearbit(vm_page* m, uint32_t bit) {
+    if (!pmap_initialized || (m->flags & PG_FICTITIOUS)) return;
+    SplGuard s(splvm);
+    for (pv_entry* pv = m->md.pv_first; pv != nullptr; pv = pv->pv_next) {
+        uint32_t* pte = pmap_pte_quick(pv->pv_pmap, pv->pv_va);
+        if (*pte & bit) {
+            __atomic_fetch_and(pte, ~bit, __ATOMIC_SEQ_CST);
+            pmap_invalidate_page(pv->pv_pmap, pv->pv_va);
+        }
+    }
+}
+
+void pmap_clear_modify(vm_page* m) { pmap_clearbit(m, PG_M); }
+void pmap_clear_reference(vm_page* m) { pmap_clearbit(m, PG_A); }
+
+// Counts and clears accessed bits, at most 5, rotating the list so calls share the work.
+int pmap_ts_referenced(vm_page* m) {
+    if (!pmap_initialized || (m->flags & PG_FICTITIOUS)) return 0;
+    SplGuard s(splvm);
+    int rtval = 0;
+    pv_entry* last = m->md.pv_last;
+    for (pv_entry* pv = m->md.pv_first; pv != nullptr;) {
+        pv_entry* next = pv->pv_next;
+        page_unlink(m, pv);
+        page_link(m, pv);
+        if (tracked(pv->pv_va)) {
+            uint32_t* pte = pmap_pte_quick(pv->pv_pmap, pv->pv_va);
+            if (pte != nullptr && (*pte & PG_A)) {
+                __atomic_fetch_and(pte, ~PG_A, __ATOMIC_SEQ_CST);
+                pmap_invalidate_page(pv->pv_pmap, pv->pv_va);
+                if (++rtval == TS_REFERENCED_MAX) break;
+            }
+        }
+        if (pv == last) break;
+        pv = next;
+    }
+    return rtval;
+}
+
+int pmap_mincore(pmap_t pm, vm_offset_t addr) {
+    enum { INCORE = 1, REFERENCED = 2, MODIFIED = 4, REFERENCED_OTHER = 8, MODIFIED_OTHER = 16 };
+    uint32_t* pte = pmap_pte_quick(pm, addr);
+    if (pte == nullptr || *pte == 0) return 0;
+    if (!(*pte & PG_MANAGED)) return INCORE;
+    int val = INCORE;
+    vm_page* m = PHYS_TO_VM_PAGE(*pte & PG_FRAME);
+    if (*pte & PG_M) val |= MODIFIED | MODIFIED_OTHER;
+    else if (m->dirty != 0 || pmap_is_modified(m)) val |= MODIFIED_OTHER;
+    if (*pte & PG_A) {
+        val |= REFERENCED | REFERENCED_OTHER;
+    } else if ((m->flags & PG_REFERENCED) || pmap_ts_referenced(m) != 0) {
+        val |= REFERENCED_OTHER;
+        m->flags |= PG_REFERENCED;
+    }
+    return val;
+}
+
+}  // namespace rk

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "i386/clock_calc.h"
+
+namespace rk {
+namespace {
+
+// Days from 1970-01-01 to y-m-d by the proleptic Gregorian rules (the reference).
+int64_t days_from_civil(int y, int m, int d) {
+    y -= m <= 2;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+rtc_time regs(int year, int mon, int day, int h, int m, int s) {
+    return {bin2bcd(s), bin2bcd(m), bin2bcd(h), 0, bin2bcd(day), bin2bcd(mon), bin2bcd(year % 100)};
+}
+
+TEST(RtcCalendar, YearsOfTheCenturyWindow) {
+    uint32_t secs;
+    ASSERT_TRUE(rtc_to_secs(regs(2003, 5, 6, 7, 8, 9), &secs));
+    EXPECT_EQ(secs, 1052204889);
+    ASSERT_TRUE(rtc_to_secs(regs(1999, 12, 31, 23, 59, 59), &secs));
+    EXPECT_EQ(secs, 946684799);
+    ASSERT_TRUE(rtc_to_secs(regs(1970, 1, 1, 0, 0, 0), &secs));
+    EXPECT_EQ(secs, 0);
+    rtc_time bad = regs(2003, 13, 1, 0, 0, 0);
+    EXPECT_FALSE(rtc_to_secs(bad, &secs)) << "month 13";
+}
+
+// Every day of the RTC's window, 1970 to 2069, with its leap days, both ways.
+TEST(RtcCalendar, RoundTripAgainstReference) {
+    for (int y = 1970; y <= 2069; y++)
+        for (int m = 1; m <= 12; m++) {
+            static const int len[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+            int days = len[m - 1] + (m == 2 && y % 4 == 0);
+            for (int d = 1; d <= days; d++) {
+                int64_t want = days_from_civil(y, m, d) * 86400 + 13 * 3600 + 14 * 60 + 15;
+                uint32_t secs;
+                ASSERT_TRUE(rtc_to_secs(regs(y, m, d, 13, 14, 15), &secs)) << y << "-" << m << "-" << d;
+                ASSERT_EQ(secs, want) << y << "-" << m << "-" << d;
+                rtc_time back = secs_to_rtc(secs);
+                rtc_time r = regs(y, m, d, 13, 14, 15);
+                ASSERT_TRUE(back.year == r.year && back.mon == r.mon && back.mday == r.mday && back.hour == r.hour &&
+                            back.min == r.min && back.sec == r.sec)
+                    << y << "-" << m << "-" << d;
+                ASSERT_EQ(back.wday, (days_from_civil(y, m, d) + 4) % 7);
+            }
+        }
+    uint32_t secs;
+    ASSERT_TRUE(rtc_to_secs(regs(2036, 3, 1, 0, 0, 0), &secs));
+    EXPECT_EQ(secs - 86400, days_from_civil(2036, 2, 29) * 86400);
+}
+
+// The window's ends: year byte 0x69 is 2069, 0x70 is 1970, 0x99 is 1999.
+TEST(RtcCalendar, WindowEndsIn2069) {
+    uint32_t secs;
+    ASSERT_TRUE(rtc_to_secs(regs(2069, 12, 31, 23, 59, 59), &secs));
+    EXPECT_EQ(secs, static_cast<uint32_t>(days_from_civil(2070, 1, 1) * 86400 - 1));
+    rtc_time y99 = regs(1999, 1, 1, 0, 0, 0);
+    ASSERT_TRUE(rtc_to_secs(y99, &secs));
+    EXPECT_EQ(secs, days_from_civil(1999, 1, 1) * 86400);
+    EXPECT_EQ(bcd2bin(0x99), 99);
+    EXPECT_EQ(bin2bcd(47), 0x47);
+}
+
+TEST(Delay, TicksByTable) {
+    struct { int usec; uint32_t ticks; } cases[] = {
+        {-5, 0}, {0, 0}, {1, 2}, {100, 120}, {255, 305}, {256, 306}, {1000, 1194}, {1000000, 1193182},
+        {0x7fffffff, static_cast<uint32_t>((uint64_t(0x7fffffff) * TIMER_FREQ + 999999) / 1000000)},
+    };
+    for (auto c : cases) EXPECT_EQ(delay_ticks(c.usec, TIMER_FREQ), c.ticks) << c.usec;
+}
+
+// A fake counter 0 of `max` counts per period, read at random moments less than a third of a
+// period apart. Each wrap requests IRQ 0; the entry stub may then run (clkintr_pending) and
+// the handler later. The extended count must equal the true count at every read: a wrap is
+// never lost and never counted twice, whether a read or the interrupt sees it first.
+TEST(I8254Wrap, EveryWrapCountedOnce) {
+    const uint32_t max = 11932;
+    enum Stage { DONE, REQUESTED, STUB };
+    std::mt19937 rng(1234);
+    for (int run = 0; run < 50; run++) {
+        i8254_tc_state s{};
+        uint64_t now = 0;
+        Stage stage = DONE;
+        for (int step = 0; step < 4000; step++) {
+            uint64_t before = now / max;
+            now += rng() % (max / 3);
+            if (now / max != before) {
+                if (stage != DONE) i8254_clock_tick(s, max);  // the previous interrupt's handler
+                stage = REQUESTED;
+            }
+            // The interrupt moves on by a random amount before the read.
+            for (int k = static_cast<int>(rng() % 3); k > 0 && stage != DONE; k--) {
+                if (stage == REQUESTED) {
+                    stage = STUB;
+                } else {
+                    i8254_clock_tick(s, max);
+                    stage = DONE;
+                }
+            }
+            uint32_t count = static_cast<uint32_t>(now % max);
+            uint32_t got = i8254_fold(s, count, max, stage == STUB, stage == REQUESTED, rng() % 2 == 0);
+            ASSERT_EQ(got, static_cast<uint32_t>(now)) << "run " << run << " step " << step << " stage " << stage;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace rk

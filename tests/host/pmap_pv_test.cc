@@ -1,0 +1,276 @@
+// Managed mappings over host page tables: the edge cases of entering, protecting and counting
+// references, and a seeded random run checked after every step against the PV invariants and
+// a model of the modified and referenced state that must never be lost.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "host.h"
+#include "i386/pmap_pv.h"
+#include "kern/proc.h"
+
+namespace rk {
+namespace host {
+extern pmap_t current_pmap;
+}
+namespace {
+
+constexpr int kPages = 12;
+constexpr vm_offset_t kBase = 0x00400000 - 4 * PAGE_SIZE;  // spans a slot boundary
+constexpr vm_offset_t kEnd = kBase + NBPDR + 8 * PAGE_SIZE;
+
+struct HostPmap {
+    pmap pm = {};
+    uint32_t* dir;
+    HostPmap() {
+        dir = static_cast<uint32_t*>(std::aligned_alloc(PAGE_SIZE, PAGE_SIZE));
+        std::memset(dir, 0, PAGE_SIZE);
+        pm.pm_pdir = dir;
+        pm.pm_count = 1;
+        pm.pm_active = 1;
+    }
+    ~HostPmap() { std::free(dir); }
+    uint32_t* pte(vm_offset_t va) { return pmap_pte_quick(&pm, va); }
+};
+
+class PmapPvTest : public ::testing::Test {
+protected:
+    vm_page pages[kPages] = {};
+    HostPmap a, b;
+    void SetUp() override {
+        for (int i = 0; i < kPages; i++) pages[i].phys_addr = 0x10000000u + i * PAGE_SIZE;
+        vm_page_standin_register(pages, kPages);
+        pmap_initialized = true;
+        clean_sva = clean_eva = 0;
+    }
+    void TearDown() override {
+        pmap_remove(&a.pm, 0, VM_MAXUSER_ADDRESS);
+        pmap_remove(&b.pm, 0, VM_MAXUSER_ADDRESS);
+        EXPECT_EQ(pv_entry_count, 0);
+        EXPECT_EQ(a.pm.pm_stats.resident_count, 0) << "page tables left behind";
+        EXPECT_EQ(b.pm.pm_stats.resident_count, 0);
+        vm_page_standin_unregister(pages);
+        pmap_initialized = false;
+        clean_sva = clean_eva = 0;
+    }
+    const char* check() {
+        const pmap_t pms[] = {&a.pm, &b.pm};
+        return pmap_pv_check(pms, 2, pages, kPages, 0, VM_MAXUSER_ADDRESS);
+    }
+};
+
+TEST_F(PmapPvTest, EnterSamePageAgain) {
+    pmap_enter(&a.pm, kBase, &pages[0], VM_PROT_READ, false);
+    uint32_t* pte = a.pte(kBase);
+    EXPECT_EQ(*pte & (PG_V | PG_U | PG_MANAGED | PG_RW), PG_V | PG_U | PG_MANAGED);
+    EXPECT_EQ(a.pm.pm_stats.resident_count, 2);  // the page and its page table
+    *pte &= ~PG_A;
+    pmap_enter(&a.pm, kBase, &pages[0], VM_PROT_READ, false);
+    EXPECT_EQ(*pte & PG_A, 0u) << "the same protection and wiring writes nothing";
+    pmap_enter(&a.pm, kBase, &pages[0], VM_PROT_READ | VM_PROT_WRITE, true);
+    EXPECT_EQ(*pte & (PG_RW | PG_W), PG_RW | PG_W);
+    EXPECT_EQ(a.pm.pm_stats.wired_count, 1);
+    EXPECT_EQ(pages[0].md.pv_list_count, 1);
+    EXPECT_EQ(check(), nullptr);
+}
+
+TEST_F(PmapPvTest, EnterOverAnotherPageRemovesItsMapping) {
+    pmap_enter(&a.pm, kBase, &pages[0], VM_PROT_ALL, false);
+    *a.pte(kBase) |= PG_M;
+    pmap_enter(&a.pm, kBase, &pages[1], VM_PROT_ALL, false);
+    EXPECT_EQ(pages[0].md.pv_list_count, 0);
+    EXPECT_EQ(pages[0].flags & PG_MAPPED, 0);
+    EXPECT_EQ(pages[0].dirty, VM_PAGE_BITS_ALL) << "the old mapping's modified bit reached its page";
+    EXPECT_EQ(pages[1].md.pv_list_count, 1);
+    EXPECT_EQ(a.pm.pm_stats.resident_count, 2);
+    EXPECT_EQ(check(), nullptr);
+}
+
+TEST_F(PmapPvTest, FictitiousAndEarlyPagesAreUnmanaged) {
+    pages[2].flags |= PG_FICTITIOUS;
+    pmap_enter(&a.pm, kBase, &pages[2], VM_PROT_ALL, false);
+    *a.pte(kBase) |= PG_M;
+    EXPECT_EQ(*a.pte(kBase) & PG_MANAGED, 0u);
+    EXPECT_EQ(pages[2].md.pv_list_count, 0);
+    EXPECT_FALSE(pmap_is_modified(&pages[2]));
+    pmap_initialized = false;
+    pmap_enter(&a.pm, kBase + PAGE_SIZE, &pages[3], VM_PROT_ALL, false);
+    EXPECT_EQ(*a.pte(kBase + PAGE_SIZE) & PG_MANAGED, 0u);
+    pmap_initialized = true;
+    EXPECT_EQ(check(), nullptr);
+}
+
+TEST_F(PmapPvTest, PageProtectKeepsTheCleanSubmapWritable) {
+    clean_sva = kBase + PAGE_SIZE;
+    clean_eva = kBase + 2 * PAGE_SIZE;
+    pmap_enter(&a.pm, kBase, &pages[0], VM_PROT_ALL, false);
+    pmap_enter(&a.pm, kBase + PAGE_SIZE, &pages[0], VM_PROT_ALL, false);
+    *a.pte(kBase) |= PG_M;
+    pmap_page_protect(&pages[0], VM_PROT_READ);
+    EXPECT_EQ(*a.pte(kBase) & (PG_RW | PG_M), 0u);
+    EXPECT_EQ(*a.pte(kBase + PAGE_SIZE) & PG_RW, PG_RW);
+    EXPECT_EQ(pages[0].dirty, VM_PAGE_BITS_ALL);
+    pmap_page_protect(&pages[0], VM_PROT_NONE);
+    EXPECT_EQ(pages[0].md.pv_list_count, 0);
+    EXPECT_EQ(a.pm.pm_stats.resident_count, 0) << "the page table went with its last mapping";
+    EXPECT_EQ(a.dir[kBase >> PDRSHIFT], 0u);
+    EXPECT_EQ(check(), nullptr);
+}
+
+TEST_F(PmapPvTest, TsReferencedStopsAtFiveAndRotates) {
+    for (int i = 0; i < 7; i++) {
+        pmap_enter(&a.pm, kBase + i * PAGE_SIZE, &pages[4], VM_PROT_READ, false);
+        *a.pte(kBase + i * PAGE_SIZE) |= PG_A;
+    }
+    EXPECT_EQ(pmap_ts_referenced(&pages[4]), 5);
+    int left = 0;
+    for (int i = 0; i < 7; i++) left += (*a.pte(kBase + i * PAGE_SIZE) & PG_A) != 0;
+    EXPECT_EQ(left, 2);
+    EXPECT_EQ(pmap_ts_referenced(&pages[4]), 2) << "the next call starts with the mappings not yet cleared";
+    EXPECT_EQ(pmap_ts_referenced(&pages[4]), 0);
+    EXPECT_EQ(check(), nullptr);
+}
+
+TEST_F(PmapPvTest, MincoreAndModifiedState) {
+    pmap_enter(&a.pm, kBase, &pages[5], VM_PROT_ALL, false);
+    *a.pte(kBase) |= PG_A | PG_M;
+    EXPECT_EQ(pmap_mincore(&a.pm, kBase), 31);
+    EXPECT_EQ(pmap_mincore(&a.pm, kBase + PAGE_SIZE), 0);
+    EXPECT_TRUE(pmap_is_modified(&pages[5]));
+    pmap_clear_modify(&pages[5]);
+    EXPECT_FALSE(pmap_is_modified(&pages[5]));
+    pmap_clear_reference(&pages[5]);
+    EXPECT_EQ(*a.pte(kBase) & (PG_A | PG_M), 0u);
+    EXPECT_EQ(pmap_page_exists(&a.pm, &pages[5]), 1);
+    EXPECT_EQ(pmap_page_exists(&b.pm, &pages[5]), 0);
+}
+
+TEST_F(PmapPvTest, EnterQuickPremapsReadOnly) {
+    vm_page* mpte = pmap_enter_quick(&a.pm, kBase + NBPDR, &pages[0], nullptr);
+    ASSERT_NE(mpte, nullptr);
+    EXPECT_EQ(pmap_enter_quick(&a.pm, kBase + NBPDR + PAGE_SIZE, &pages[1], mpte), mpte) << "the page table is reused";
+    EXPECT_EQ(mpte->hold_count, 2);
+    EXPECT_EQ(pmap_enter_quick(&a.pm, kBase + NBPDR, &pages[2], mpte), nullptr) << "a mapped address is left alone";
+    EXPECT_EQ(mpte->hold_count, 2);
+    EXPECT_EQ(*a.pte(kBase + NBPDR) & (PG_V | PG_U | PG_RW | PG_MANAGED), PG_V | PG_U | PG_MANAGED);
+    EXPECT_EQ(a.pm.pm_stats.resident_count, 3);
+    EXPECT_EQ(check(), nullptr);
+}
+
+TEST_F(PmapPvTest, CopyAtFork) {
+    pmap_enter(&a.pm, kBase, &pages[0], VM_PROT_ALL, true);
+    pmap_enter(&a.pm, kBase + 5 * PAGE_SIZE, &pages[1], VM_PROT_READ, false);
+    *a.pte(kBase) |= PG_A | PG_M;
+    pmap_copy(&b.pm, &a.pm, kBase, 8 * PAGE_SIZE, kBase);
+    EXPECT_EQ(b.pm.pm_stats.resident_count, 0) << "only from the current pmap";
+    host::current_pmap = &a.pm;
+    pmap_copy(&b.pm, &a.pm, kBase, 8 * PAGE_SIZE, kBase);
+    host::current_pmap = nullptr;
+    EXPECT_EQ(*b.pte(kBase) & (PG_A | PG_M | PG_W), 0u) << "the copy starts clean and unwired";
+    EXPECT_EQ(*b.pte(kBase) & PG_FRAME, pages[0].phys_addr);
+    EXPECT_EQ(pages[0].md.pv_list_count, 2);
+    EXPECT_EQ(b.pm.pm_stats.resident_count, 4);  // two pages and two page tables
+    EXPECT_EQ(check(), nullptr);
+    host::current_pmap = &a.pm;
+    EXPECT_PANIC(pmap_copy(&b.pm, &a.pm, VM_MAXUSER_ADDRESS, PAGE_SIZE, VM_MAXUSER_ADDRESS),
+                 "invalid to pmap_copy page tables");
+    host::current_pmap = nullptr;
+}
+
+TEST_F(PmapPvTest, RemovePagesOfTheCurrentProcessOnly) {
+    pmap_enter(&a.pm, kBase, &pages[0], VM_PROT_ALL, true);
+    pmap_enter(&a.pm, kBase + PAGE_SIZE, &pages[1], VM_PROT_ALL, false);
+    pmap_enter(&a.pm, kBase + 2 * PAGE_SIZE, &pages[2], VM_PROT_ALL, false);
+    *a.pte(kBase + PAGE_SIZE) |= PG_M;
+    proc p = {};
+    curproc = &p;
+    host::current_pmap = &b.pm;
+    pmap_remove_pages(&a.pm, 0, VM_MAXUSER_ADDRESS);
+    EXPECT_NE(host::console_take().find("warning: pmap_remove_pages called with non-current pmap"), std::string::npos);
+    EXPECT_EQ(pv_entry_count, 3);
+    host::current_pmap = &a.pm;
+    pmap_remove_pages(&a.pm, 0, kBase + 2 * PAGE_SIZE);
+    host::current_pmap = nullptr;
+    curproc = nullptr;
+    EXPECT_EQ(pv_entry_count, 2) << "the wired mapping and the one outside the range stay";
+    EXPECT_NE(*a.pte(kBase), 0u);
+    EXPECT_EQ(pages[1].dirty, VM_PAGE_BITS_ALL);
+    EXPECT_EQ(pages[1].flags & PG_MAPPED, 0);
+    EXPECT_EQ(check(), nullptr);
+}
+
+TEST_F(PmapPvTest, ProtectOfA4MBEntryKeepsTheResidentCount) {
+    a.dir[8] = 0x02000000u | PG_V | PG_RW | PG_U | PG_PS | PG_M;
+    a.pm.pm_stats.resident_count = NPTEPG;
+    pmap_protect(&a.pm, 8 * NBPDR, 9 * NBPDR, VM_PROT_READ);
+    EXPECT_EQ(a.dir[8] & (PG_RW | PG_M), 0u);
+    EXPECT_EQ(a.pm.pm_stats.resident_count, static_cast<int32_t>(NPTEPG));
+    pmap_remove(&a.pm, 8 * NBPDR, 9 * NBPDR);
+    EXPECT_EQ(a.dir[8], 0u);
+    EXPECT_EQ(a.pm.pm_stats.resident_count, 0);
+}
+
+// Seeded random operations; after each one the PV invariants hold and no modified or
+// referenced state set by the "processor" is lost.
+TEST_F(PmapPvTest, RandomOperationsKeepTheInvariants) {
+    int steps = std::getenv("PMAP_PV_STEPS") ? std::atoi(std::getenv("PMAP_PV_STEPS")) : 3000;
+    std::mt19937 rng(20261214);
+    auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+    HostPmap* pms[] = {&a, &b};
+    constexpr int kSpan = (kEnd - kBase) / PAGE_SIZE;
+    bool modified[kPages] = {}, referenced[kPages] = {};
+    clean_sva = kBase + 2 * PAGE_SIZE;  // two pages of untracked addresses
+    clean_eva = kBase + 4 * PAGE_SIZE;
+    for (int step = 0; step < steps; step++) {
+        HostPmap* p = pms[pick(2)];
+        vm_offset_t va = kBase + pick(kSpan) * PAGE_SIZE;
+        vm_page* m = &pages[pick(kPages)];
+        vm_offset_t eva = va + (pick(6) + 1) * PAGE_SIZE;
+        switch (pick(10)) {
+        case 0: case 1: case 2:
+            pmap_enter(&p->pm, va, m, static_cast<vm_prot_t>(pick(8)) | VM_PROT_READ, pick(4) == 0);
+            break;
+        case 3: pmap_remove(&p->pm, va, eva); break;
+        case 4: pmap_protect(&p->pm, va, eva, static_cast<vm_prot_t>(pick(8))); break;
+        case 5: pmap_page_protect(m, static_cast<vm_prot_t>(pick(2) ? VM_PROT_READ : VM_PROT_NONE)); break;
+        case 6: pmap_change_wiring(&p->pm, va, pick(2) == 0); break;
+        case 9:
+            pmap_enter_quick(&p->pm, va, m, nullptr);
+            break;
+        case 8:
+            host::current_pmap = &p->pm;
+            pmap_copy(p == &a ? &b.pm : &a.pm, &p->pm, va, eva - va, va);
+            host::current_pmap = nullptr;
+            break;
+        case 7: {
+            // The processor touches a mapping: accessed, and modified when writable.
+            uint32_t* pte = p->pte(va);
+            if (pte == nullptr || !(*pte & PG_MANAGED)) break;
+            int i = static_cast<int>(((*pte & PG_FRAME) - pages[0].phys_addr) / PAGE_SIZE);
+            bool track = va < clean_sva || va >= clean_eva;
+            *pte |= PG_A;
+            if (track) referenced[i] = true;
+            if (*pte & PG_RW) {
+                *pte |= PG_M;
+                if (track) modified[i] = true;
+            }
+            break;
+        }
+        }
+        const char* err = check();
+        ASSERT_EQ(err, nullptr) << "step " << step << ": " << err;
+        for (int i = 0; i < kPages; i++) {
+            ASSERT_TRUE(!modified[i] || pages[i].dirty != 0 || pmap_is_modified(&pages[i]))
+                << "step " << step << ": page " << i << " lost its modified state";
+            ASSERT_TRUE(!referenced[i] || (pages[i].flags & PG_REFERENCED) || pmap_page_exists(&a.pm, &pages[i]) ||
+                        pmap_page_exists(&b.pm, &pages[i]))
+                << "step " << step << ": page " << i << " lost its referenced state";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace rk
