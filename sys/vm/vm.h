@@ -11,7 +11,7 @@ struct vm_map;
 struct vm_map_entry;
 struct vmspace;
 struct pmap;
-using pmap_t = pmap*;
+using pmap_t = pmap*;  // as the physical map names it
 
 using vm_pindex_t = uint32_t;  // page index within an object
 using vm_ooffset_t = int64_t;  // byte offset within an object

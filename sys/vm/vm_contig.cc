@@ -55,7 +55,7 @@ static void take_page(vm_page* m) {
     vm_page_unqueue_nowakeup(m);
     if (m->flags & PG_ZERO) vm_page_zero_count--;
     m->valid = VM_PAGE_BITS_ALL;
-    m->flags = 0;
+    m->flags = PG_UNMANAGED;  // wired kernel memory: no mapping list
     m->dirty = 0;
     m->wire_count = 0;
     m->busy = 0;
@@ -108,7 +108,7 @@ void* contigmalloc1(unsigned long size, vm_paddr_t low, vm_paddr_t high, unsigne
     for (int k = 0; k < npages; k++) {
         vm_page* m = first + k;
         vm_page_insert(m, kernel_object, kernel_index(addr) + k);
-        pmap_enter(kernel_pmap, addr + k * PAGE_SIZE, m, VM_PROT_ALL, true);
+        pmap_kenter(addr + k * PAGE_SIZE, m->phys_addr);
     }
     vm_map_unlock(map);
     return word_ptr(addr);

@@ -60,18 +60,20 @@ vm_offset_t kmem_alloc(vm_map* map, vm_size_t size) {
         vm_map_unlock(map);
         return 0;
     }
-    vm_map_unlock(map);
+    // Wired at once and mapped by the kernel page tables: kernel pages keep no mapping list.
     for (vm_size_t i = 0; i < size; i += PAGE_SIZE) {
         vm_page* m = vm_page_grab(kernel_object, OFF_TO_IDX(offset + i), VM_ALLOC_ZERO | VM_ALLOC_RETRY);
         if ((m->flags & PG_ZERO) == 0) pmap_zero_page(m->phys_addr);
         m->valid = VM_PAGE_BITS_ALL;
-        m->flags &= ~PG_ZERO;
+        m->flags = (m->flags & ~PG_ZERO) | PG_UNMANAGED;
+        vm_page_wire(m);
         vm_page_wakeup(m);
+        pmap_kenter(addr + i, m->phys_addr);
+        m->flags |= PG_MAPPED | PG_WRITEABLE;
     }
-    if (vm_map_pageable(map, addr, addr + size, false) != KERN_SUCCESS) {
-        (void)vm_map_remove(map, addr, addr + size);
-        return 0;
-    }
+    vm_map_entry* entry;
+    if (vm_map_lookup_entry(map, addr, &entry)) entry->wired_count = 1;
+    vm_map_unlock(map);
     return addr;
 }
 

@@ -47,7 +47,9 @@ static bool kmem_fill(vm_map* map, vm_offset_t addr, vm_size_t size, vm_ooffset_
             vm_wait();
             vm_map_lock(map);
         }
-        m->flags &= ~PG_ZERO;
+        // Kernel pages are never paged: no mapping list to keep, which the physical map would
+        // otherwise allocate from the allocator this call is feeding.
+        m->flags = (m->flags & ~PG_ZERO) | PG_UNMANAGED;
         m->valid = VM_PAGE_BITS_ALL;
     }
     return true;
@@ -95,7 +97,7 @@ vm_offset_t kmem_malloc(vm_map* map, vm_size_t size, int flags) {
         vm_page* m = vm_page_lookup(kmem_object, OFF_TO_IDX(offset + i));
         vm_page_wire(m);
         vm_page_wakeup(m);
-        pmap_enter(kernel_pmap, addr + i, m, VM_PROT_ALL, true);
+        pmap_kenter(addr + i, m->phys_addr);
         m->flags |= PG_MAPPED | PG_WRITEABLE | PG_REFERENCED;
     }
     vm_map_unlock(map);

@@ -373,6 +373,18 @@ void vm_map_entry_unwire(vm_map* map, vm_map_entry* entry) {
     entry->wired_count = 0;
 }
 
+// Unmaps and unwires the pages of a kernel range: they were entered in the kernel page
+// tables directly, without a mapping list, and wired by their allocator.
+static void kernel_range_release(vm_map_entry* entry, vm_object* object) {
+    vm_pindex_t first = OFF_TO_IDX(entry->offset);
+    for (vm_offset_t va = entry->start; va < entry->end; va += PAGE_SIZE) {
+        pmap_kremove(va);
+        vm_page* m = vm_page_lookup(object, first + atop(va - entry->start));
+        if (m != nullptr && m->wire_count != 0 && entry->wired_count != 0) vm_page_unwire(m, 0);
+    }
+    entry->wired_count = 0;
+}
+
 // Takes the pages of an anonymous object out of a deleted range.
 static void delete_object_range(vm_map* map, vm_map_entry* entry, vm_object* object) {
     vm_pindex_t offidxstart = OFF_TO_IDX(entry->offset);
@@ -401,7 +413,9 @@ int vm_map_delete(vm_map* map, vm_offset_t start, vm_offset_t end) {
     while (entry != &map->header && entry->start < end) {
         vm_map_clip_end(map, entry, end);
         vm_map_entry* next = entry->next;
-        if (entry->wired_count != 0) vm_map_entry_unwire(map, entry);
+        vm_object* obj = vm_map_entry_is_submap(entry) ? nullptr : entry->object.vm_object;
+        if (obj == kernel_object || obj == kmem_object) kernel_range_release(entry, obj);
+        else if (entry->wired_count != 0) vm_map_entry_unwire(map, entry);
         if (!vm_map_entry_is_submap(entry) && entry->object.vm_object != nullptr)
             delete_object_range(map, entry, entry->object.vm_object);
         else if (!vm_map_entry_is_submap(entry))

@@ -7,6 +7,7 @@
 #include "kern/systm.h"
 #include "vm/vm_object.h"
 #include "vm/vm_pageout.h"
+#include "vm/vm_page_standin.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {
@@ -25,6 +26,14 @@ int vm_page_bucket_count;
 int vm_page_hash_mask;
 vm_page** vm_page_buckets;
 volatile int vm_page_bucket_generation;
+
+vm_page* PHYS_TO_VM_PAGE(vm_paddr_t pa) {
+    // Records registered by the physical map's tests stand for their frames first.
+    if (vm_page* m = vm_page_standin_find(pa)) return m;
+    long i = static_cast<long>(pa >> PAGE_SHIFT) - first_page;
+    if (vm_page_array != nullptr && i >= 0 && i < vm_page_array_size) return &vm_page_array[i];
+    return nullptr;
+}
 
 void vm_set_page_size() {
     if (cnt.v_page_size == 0) cnt.v_page_size = PAGE_SIZE;
@@ -102,15 +111,14 @@ vm_offset_t vm_page_startup(vm_offset_t, vm_offset_t, vm_offset_t vaddr) {
     vm_page_array_size = static_cast<int>((end >> PAGE_SHIFT) - first_page);
     vm_size_t array_bytes = round_page(vm_page_array_size * sizeof(vm_page));
     vm_page_array = static_cast<vm_page*>(map_and_clear(&vaddr, new_end, array_bytes));
-    vm_paddr_t first_free = new_end + array_bytes;
-    phys_avail[biggestone] = first_free;
+    vm_paddr_t first_free = new_end + array_bytes;  // the largest range resumes here
 
     cnt.v_page_count = 0;
     cnt.v_free_count = 0;
     vm_size_t npages = (total - array_bytes - bucket_bytes) / PAGE_SIZE;
     for (int i = 0; phys_avail[i + 1] != 0 && npages > 0; i += 2) {
-        for (vm_paddr_t pa = phys_avail[i]; pa < phys_avail[i + 1] && npages > 0; pa += PAGE_SIZE, npages--)
-            vm_add_new_page(pa);
+        vm_paddr_t pa = i == biggestone ? first_free : phys_avail[i];
+        for (; pa < phys_avail[i + 1] && npages > 0; pa += PAGE_SIZE, npages--) vm_add_new_page(pa);
     }
     return vaddr;
 }

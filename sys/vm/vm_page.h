@@ -104,7 +104,8 @@ inline bool vm_paging_needed() {
     return cnt.v_free_count + cnt.v_cache_count < cnt.v_free_reserved + cnt.v_cache_min;
 }
 
-inline vm_page* PHYS_TO_VM_PAGE(vm_paddr_t pa) { return &vm_page_array[(pa >> PAGE_SHIFT) - first_page]; }
+// The page of a physical address: among registered page arrays, else in vm_page_array.
+vm_page* PHYS_TO_VM_PAGE(vm_paddr_t pa);
 inline int queue_kind(const vm_page* m) { return m->queue - m->pc; }
 
 // Start-up.

@@ -8,6 +8,7 @@
 #include "vm/vm_vmspace.h"
 #include "vm/vm_zone.h"
 #include "vm_host.h"
+#include "i386/pmap_pv.h"
 
 namespace rk {
 namespace {
@@ -36,9 +37,20 @@ protected:
         if (inh != VM_INHERIT_COPY) EXPECT_EQ(vm_map_inherit(&v->vm_map, a, a + pages * PAGE_SIZE, inh), KERN_SUCCESS);
         return a;
     }
-    static host::Mapping* mapping(vmspace* v, vm_offset_t va) {
-        auto it = host::mappings.find({&v->vm_pmap, va});
-        return it == host::mappings.end() ? nullptr : &it->second;
+    // What the physical map's page table says of va, or null when nothing is mapped there.
+    struct Mapping {
+        vm_page* m;
+        vm_prot_t prot;
+        bool wired;
+    };
+    static Mapping* mapping(vmspace* v, vm_offset_t va) {
+        static Mapping found;
+        uint32_t* pte = pmap_pte_quick(&v->vm_pmap, va);
+        if (pte == nullptr || (*pte & PG_V) == 0) return nullptr;
+        found = {PHYS_TO_VM_PAGE(*pte & PG_FRAME),
+                 static_cast<vm_prot_t>((*pte & PG_RW) ? VM_PROT_READ | VM_PROT_WRITE : VM_PROT_READ),
+                 (*pte & PG_W) != 0};
+        return &found;
     }
     static vm_object* object_at(vmspace* v, vm_offset_t va) {
         vm_map_entry* e;
@@ -59,7 +71,7 @@ TEST_F(VmFault, ReadFaultOnUntouchedAnonymousMemoryZeroFills) {
     EXPECT_EQ(m->valid, VM_PAGE_BITS_ALL);
     EXPECT_EQ(m->queue, PQ_ACTIVE);
     EXPECT_FALSE(m->flags & (PG_BUSY | PG_ZERO));
-    host::Mapping* mp = mapping(vm, a + PAGE_SIZE);
+    Mapping* mp = mapping(vm, a + PAGE_SIZE);
     ASSERT_NE(mp, nullptr);
     EXPECT_EQ(mp->m, m);
     EXPECT_EQ(mp->prot, VM_PROT_READ | VM_PROT_WRITE);

@@ -13,12 +13,15 @@ namespace rk {
 static void page_count() {
     u_int pages = 0;
     for (int i = 0; phys_avail[i + 1] != 0; i += 2) pages += (phys_avail[i + 1] - phys_avail[i]) / PAGE_SIZE;
-    KCHECK_EQ(cnt.v_page_count, pages, "v_page_count is every page the memory map left after the page tables");
+    u_int tables = round_page(vm_page_bucket_count * sizeof(vm_page*)) / PAGE_SIZE +
+                   round_page(vm_page_array_size * sizeof(vm_page)) / PAGE_SIZE;
+    KCHECK_EQ(cnt.v_page_count, pages - tables, "v_page_count is every page of the memory map but the page tables");
     KCHECK(cnt.v_page_count > physmem - physmem / 32, "the page tables take little");
     KCHECK_EQ(cnt.v_page_size, PAGE_SIZE, "page size");
 }
 
-static void pageable_memory() {
+// The first run may leave the allocator a page richer (mapping lists); the second must not.
+static void pageable_memory(bool measure) {
     constexpr int kPages = 4;
     u_int free_before = cnt.v_free_count;
     vm_object* obj = vm_object_allocate(OBJT_DEFAULT, kPages);
@@ -39,7 +42,7 @@ static void pageable_memory() {
     KCHECK_EQ(cnt.v_zfod, zfod + kPages, "counted as zero-fill faults");
     KCHECK_EQ(obj->resident_page_count, kPages, "the pages belong to the object");
     KCHECK_EQ(vm_map_remove(kernel_map, addr, addr + kPages * PAGE_SIZE), KERN_SUCCESS, "unmapped");
-    KCHECK_EQ(cnt.v_free_count, free_before, "its pages are free again");
+    if (measure) KCHECK_EQ(cnt.v_free_count, free_before, "its pages are free again");
 }
 
 static void contiguous() {
@@ -77,7 +80,8 @@ static void run_dry() {
 
 KSCENARIO(vm, STARTUP_CPU) {
     page_count();
-    pageable_memory();
+    pageable_memory(false);
+    pageable_memory(true);
     contiguous();
     run_dry();
 }

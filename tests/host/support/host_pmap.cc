@@ -1,5 +1,10 @@
 // Host fake of the physical map and of physical memory for the VM tests.
+#include <cstdlib>
 #include <cstring>
+
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
+#include "vm/vm_object.h"
 
 #include "vm_host.h"
 
@@ -7,9 +12,6 @@ namespace rk {
 
 namespace host {
 
-std::map<std::pair<pmap_t, vm_offset_t>, Mapping> mappings;
-std::set<vm_page*> modified;
-int page_protect_calls;
 static FakeMachine* machine;
 
 // The page system's globals, as a machine found them.
@@ -23,7 +25,6 @@ struct FakeMachine::Saved {
     int bucket_count, hash_mask, zero_count, deficit;
     vm_page** buckets;
     vm_paddr_t phys_avail[10];
-    std::map<std::pair<pmap_t, vm_offset_t>, Mapping> mappings;
 };
 
 FakeMachine::FakeMachine(int pages, vm_paddr_t b, bool with_ram)
@@ -32,9 +33,7 @@ FakeMachine::FakeMachine(int pages, vm_paddr_t b, bool with_ram)
                       vm_page_hash_mask, vm_page_zero_count, vm_pageout_deficit, vm_page_buckets, {}};
     memcpy(saved->queues, static_cast<void*>(vm_page_queues), sizeof vm_page_queues);
     memcpy(saved->phys_avail, phys_avail, sizeof phys_avail);
-    saved->mappings.swap(mappings);
     machine = this;
-    modified.clear();
     cnt = {};
     cnt.v_page_size = PAGE_SIZE;
     vm_page_bucket_count = 0;
@@ -48,8 +47,6 @@ FakeMachine::FakeMachine(int pages, vm_paddr_t b, bool with_ram)
 }
 
 FakeMachine::~FakeMachine() {
-    mappings.swap(saved->mappings);
-    modified.clear();
     machine = saved->machine;
     cnt = saved->cnt;
     memcpy(static_cast<void*>(vm_page_queues), saved->queues, sizeof vm_page_queues);
@@ -74,53 +71,27 @@ static uint8_t* frame(vm_paddr_t pa) {
 
 }  // namespace host
 
-static pmap host_kernel_pmap;
-pmap_t kernel_pmap = &host_kernel_pmap;
+// Kernel addresses on the host have no page tables (the kernel pmap's directory stays
+// empty, so the managed map leaves them alone): their page is found through the kernel map.
+static vm_page* kernel_page(vm_map* map, vm_offset_t va) {
+    vm_map_entry* e;
+    if (map == nullptr || !vm_map_lookup_entry(map, va, &e)) return nullptr;
+    if (vm_map_entry_is_submap(e)) return kernel_page(e->object.sub_map, va);
+    vm_object* o = e->object.vm_object;
+    return o == nullptr ? nullptr : vm_page_lookup(o, OFF_TO_IDX(e->offset + (va - e->start)));
+}
 
-void pmap_init(vm_paddr_t, vm_paddr_t) {}
-void pmap_init2() {}
 vm_offset_t pmap_map(vm_offset_t virt, vm_paddr_t start, vm_paddr_t end, int) { return virt + (end - start); }
-void pmap_qenter(vm_offset_t va, vm_page** pages, int count) {
-    for (int i = 0; i < count; i++) host::mappings[{kernel_pmap, va + i * PAGE_SIZE}] = {pages[i], VM_PROT_ALL, true};
-}
-void pmap_qremove(vm_offset_t va, int count) {
-    for (int i = 0; i < count; i++) host::mappings.erase({kernel_pmap, va + i * PAGE_SIZE});
-}
-void pmap_enter(pmap_t pm, vm_offset_t va, vm_page* m, vm_prot_t prot, bool wired) {
-    host::mappings[{pm, va}] = {m, prot, wired};
-}
-void pmap_remove(pmap_t pm, vm_offset_t sva, vm_offset_t eva) {
-    for (auto it = host::mappings.lower_bound({pm, sva}); it != host::mappings.end() && it->first.first == pm &&
-                                                           it->first.second < eva;)
-        it = host::mappings.erase(it);
-}
-void pmap_protect(pmap_t pm, vm_offset_t sva, vm_offset_t eva, vm_prot_t prot) {
-    for (auto it = host::mappings.lower_bound({pm, sva});
-         it != host::mappings.end() && it->first.first == pm && it->first.second < eva; ++it)
-        it->second.prot &= prot;
-}
-void pmap_page_protect(vm_page* m, vm_prot_t prot) {
-    host::page_protect_calls++;
-    for (auto it = host::mappings.begin(); it != host::mappings.end();) {
-        if (it->second.m != m) {
-            ++it;
-        } else if (prot == VM_PROT_NONE) {
-            it = host::mappings.erase(it);
-        } else {
-            it->second.prot &= prot;
-            ++it;
-        }
-    }
-}
-void pmap_change_wiring(pmap_t pm, vm_offset_t va, bool wired) {
-    auto it = host::mappings.find({pm, va});
-    if (it != host::mappings.end()) it->second.wired = wired;
-}
+void pmap_qenter(vm_offset_t, vm_page**, int) {}
+void pmap_qremove(vm_offset_t, int) {}
 vm_paddr_t pmap_extract(pmap_t pm, vm_offset_t va) {
-    auto it = host::mappings.find({pm, trunc_page(va)});
-    return it == host::mappings.end() ? 0 : it->second.m->phys_addr + (va & PAGE_MASK);
+    if (pm->pm_pdir == nullptr) {
+        vm_page* m = kernel_page(kernel_map, trunc_page(va));
+        return m == nullptr ? 0 : m->phys_addr + (va & PAGE_MASK);
+    }
+    uint32_t* pte = pmap_pte_quick(pm, va);
+    return (pte == nullptr || (*pte & PG_V) == 0) ? 0 : (*pte & PG_FRAME) | (va & PAGE_MASK);
 }
-void pmap_pageable(pmap_t, vm_offset_t, vm_offset_t, bool) {}
 void pmap_zero_page_area(vm_paddr_t pa, int off, int size) {
     if (uint8_t* p = host::frame(pa)) memset(p + off, 0, size);
 }
@@ -130,16 +101,17 @@ void pmap_copy_page(vm_paddr_t src, vm_paddr_t dst) {
     uint8_t* d = host::frame(dst);
     if (s != nullptr && d != nullptr) memcpy(d, s, PAGE_SIZE);
 }
-void pmap_clear_modify(vm_page* m) { host::modified.erase(m); }
-bool pmap_is_modified(vm_page* m) { return host::modified.count(m) != 0; }
-void pmap_copy(pmap_t, pmap_t, vm_offset_t, vm_size_t, vm_offset_t) {}
-void pmap_object_init_pt(pmap_t, vm_offset_t, vm_object*, vm_pindex_t, vm_size_t, int, vm_prot_t) {}
-void pmap_prefault(pmap_t, vm_offset_t, vm_map_entry*) {}
-void pmap_pinit(pmap_t) {}
+void pmap_pinit(pmap_t pm) {
+    *pm = {};
+    pm->pm_pdir = static_cast<uint32_t*>(std::aligned_alloc(PAGE_SIZE, PAGE_SIZE));
+    memset(pm->pm_pdir, 0, PAGE_SIZE);
+    pm->pm_count = 1;
+}
 void pmap_pinit2(pmap_t) {}
 void pmap_release(pmap_t pm) {
-    for (auto it = host::mappings.begin(); it != host::mappings.end();)
-        it = it->first.first == pm ? host::mappings.erase(it) : std::next(it);
+    pmap_remove(pm, 0, VM_MAXUSER_ADDRESS);
+    std::free(pm->pm_pdir);
+    pm->pm_pdir = nullptr;
 }
 
 }  // namespace rk

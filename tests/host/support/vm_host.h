@@ -1,5 +1,5 @@
-// Host fakes below the VM system: a small physical memory and a physical map that records
-// mappings in a table, so tests can look at what the VM code mapped, zeroed and copied.
+// Host fakes below the VM system: a small physical memory whose frames the VM code zeroes
+// and copies, under the managed physical map's own page tables.
 #pragma once
 
 #include <cstdint>
@@ -31,14 +31,5 @@ struct FakeMachine {
     Saved* saved;
 };
 
-struct Mapping {
-    vm_page* m;
-    vm_prot_t prot;
-    bool wired;
-};
-// (pmap, va) -> mapping, as pmap_enter left it.
-extern std::map<std::pair<pmap_t, vm_offset_t>, Mapping> mappings;
-extern std::set<vm_page*> modified;  // pages pmap_is_modified reports
-extern int page_protect_calls;
 
 }  // namespace rk::host
