@@ -17,13 +17,18 @@ static vm_map_entry* range_first(vm_map* map, vm_offset_t start) {
     return entry;
 }
 
-int vm_map_protect(vm_map* map, vm_offset_t start, vm_offset_t end, vm_prot_t new_prot, bool set_max) {
+// Locks the map for a range change that may clip, clamping the range; false (unlocked) when
+// the map has no room for the entries clipping may add.
+static bool lock_for_clips(vm_map* map, vm_offset_t* start, vm_offset_t* end) {
     vm_map_lock(map);
-    vm_map_clamp(map, &start, &end);
-    if (!entry_room_for_clips(map)) {
-        vm_map_unlock(map);
-        return KERN_RESOURCE_SHORTAGE;
-    }
+    vm_map_clamp(map, start, end);
+    if (entry_room_for_clips(map)) return true;
+    vm_map_unlock(map);
+    return false;
+}
+
+int vm_map_protect(vm_map* map, vm_offset_t start, vm_offset_t end, vm_prot_t new_prot, bool set_max) {
+    if (!lock_for_clips(map, &start, &end)) return KERN_RESOURCE_SHORTAGE;
     vm_map_entry* first = range_first(map, start);
     for (vm_map_entry* e = first; e != &map->header && e->start < end; e = e->next) {
         int bad = vm_map_entry_is_submap(e) ? KERN_INVALID_ARGUMENT
@@ -56,12 +61,7 @@ int vm_map_protect(vm_map* map, vm_offset_t start, vm_offset_t end, vm_prot_t ne
 
 int vm_map_inherit(vm_map* map, vm_offset_t start, vm_offset_t end, vm_inherit_t inh) {
     if (inh != VM_INHERIT_SHARE && inh != VM_INHERIT_COPY && inh != VM_INHERIT_NONE) return KERN_INVALID_ARGUMENT;
-    vm_map_lock(map);
-    vm_map_clamp(map, &start, &end);
-    if (!entry_room_for_clips(map)) {
-        vm_map_unlock(map);
-        return KERN_RESOURCE_SHORTAGE;
-    }
+    if (!lock_for_clips(map, &start, &end)) return KERN_RESOURCE_SHORTAGE;
     for (vm_map_entry* e = range_first(map, start); e != &map->header && e->start < end;) {
         vm_map_clip_end(map, e, end);
         e->inheritance = inh;
@@ -102,12 +102,7 @@ int vm_map_madvise(vm_map* map, vm_offset_t start, vm_offset_t end, int advice) 
         vm_map_unlock_read(map);
         return KERN_SUCCESS;
     }
-    vm_map_lock(map);
-    vm_map_clamp(map, &start, &end);
-    if (!entry_room_for_clips(map)) {
-        vm_map_unlock(map);
-        return KERN_RESOURCE_SHORTAGE;
-    }
+    if (!lock_for_clips(map, &start, &end)) return KERN_RESOURCE_SHORTAGE;
     for (vm_map_entry* e = range_first(map, start); e != &map->header && e->start < end;) {
         if (!vm_map_entry_is_submap(e)) {
             vm_map_clip_end(map, e, end);

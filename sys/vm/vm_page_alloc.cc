@@ -67,33 +67,23 @@ vm_page* vm_page_alloc(vm_object* object, vm_pindex_t pindex, int page_req) {
     return m;
 }
 
-void vm_wait() {
+// Sleeps (tsleep) or arms a wait (asleep) for free pages, waking the page-out daemon.
+static void wait_for_pages(int (*sleep)(const void*, int, const char*, int), const char* daemon_msg) {
     SplGuard g(splvm);
     if (curproc != nullptr && curproc == pageproc) {
         vm_pageout_pages_needed = 1;
-        tsleep(&vm_pageout_pages_needed, 0, "VMWait", 0);
-    } else {
-        if (!vm_pages_needed) {
-            vm_pages_needed = 1;
-            pagedaemon_wakeup();
-        }
-        tsleep(&cnt.v_free_count, 4, "vmwait", 0);
+        sleep(&vm_pageout_pages_needed, 0, daemon_msg, 0);
+        return;
     }
+    if (!vm_pages_needed) {
+        vm_pages_needed = 1;
+        pagedaemon_wakeup();
+    }
+    sleep(&cnt.v_free_count, 4, "vmwait", 0);
 }
 
-void vm_await() {
-    SplGuard g(splvm);
-    if (curproc != nullptr && curproc == pageproc) {
-        vm_pageout_pages_needed = 1;
-        asleep(&vm_pageout_pages_needed, 0, "vmwait", 0);
-    } else {
-        if (!vm_pages_needed) {
-            vm_pages_needed = 1;
-            pagedaemon_wakeup();
-        }
-        asleep(&cnt.v_free_count, 4, "vmwait", 0);
-    }
-}
+void vm_wait() { wait_for_pages(tsleep, "VMWait"); }
+void vm_await() { wait_for_pages(asleep, "vmwait"); }
 
 vm_page* vm_page_grab(vm_object* object, vm_pindex_t pindex, int allocflags) {
     for (;;) {
