@@ -104,6 +104,8 @@ bool entry_room_for_clips(const vm_map* map);
 [[nodiscard]] int vm_map_protect(vm_map* map, vm_offset_t start, vm_offset_t end, vm_prot_t prot, bool set_max);
 [[nodiscard]] int vm_map_inherit(vm_map* map, vm_offset_t start, vm_offset_t end, vm_inherit_t inh);
 [[nodiscard]] int vm_map_madvise(vm_map* map, vm_offset_t start, vm_offset_t end, int advice);
+// User wiring (mlock, munlock): counted once per entry however often it is asked.
+[[nodiscard]] int vm_map_user_pageable(vm_map* map, vm_offset_t start, vm_offset_t end, bool pageable);
 [[nodiscard]] int vm_map_pageable(vm_map* map, vm_offset_t start, vm_offset_t end, bool pageable);
 int vm_map_delete(vm_map* map, vm_offset_t start, vm_offset_t end);
 int vm_map_remove(vm_map* map, vm_offset_t start, vm_offset_t end);

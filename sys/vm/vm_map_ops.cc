@@ -260,3 +260,73 @@ int vm_map_lookup(vm_map** var_map, vm_offset_t vaddr, vm_prot_t fault_type, vm_
 }
 
 }  // namespace rk
+
+namespace rk {
+
+static int user_unwire(vm_map* map, vm_map_entry* entry, vm_offset_t start, vm_offset_t end) {
+    vm_map_clip_start(map, entry, start);
+    for (vm_map_entry* e = entry; e != &map->header && e->start < end; e = e->next) {
+        if ((e->eflags & MAP_ENTRY_USER_WIRED) == 0) continue;
+        vm_map_clip_end(map, e, end);
+        e->eflags &= ~MAP_ENTRY_USER_WIRED;
+        if (--e->wired_count == 0) vm_fault_unwire(map, e->start, e->end);
+    }
+    for (vm_map_entry* e = entry; e != &map->header && e->start < end; e = e->next) vm_map_simplify_entry(map, e);
+    vm_map_unlock(map);
+    return KERN_SUCCESS;
+}
+
+// Wires one entry's pages with the map unlocked; the entry (looked up again) or null with *rv
+// set when the wiring failed or the entry went away meanwhile.
+static vm_map_entry* user_wire_entry(vm_map* map, vm_map_entry* e, int* rv) {
+    vm_offset_t s = e->start, t = e->end;
+    vm_map_unlock(map);
+    *rv = vm_fault_user_wire(map, s, t);
+    vm_map_lock(map);
+    if (!vm_map_lookup_entry(map, s, &e)) {
+        if (*rv == KERN_SUCCESS) *rv = KERN_INVALID_ADDRESS;
+        return nullptr;
+    }
+    if (*rv != KERN_SUCCESS) {
+        e->wired_count--;
+        e->eflags &= ~MAP_ENTRY_USER_WIRED;
+        return nullptr;
+    }
+    return e;
+}
+
+int vm_map_user_pageable(vm_map* map, vm_offset_t start, vm_offset_t end, bool pageable) {
+    if (!lock_for_clips(map, &start, &end)) return KERN_RESOURCE_SHORTAGE;
+    vm_map_entry* entry;
+    if (!vm_map_lookup_entry(map, start, &entry)) {
+        vm_map_unlock(map);
+        return KERN_INVALID_ADDRESS;
+    }
+    if (pageable) return user_unwire(map, entry, start, end);
+    for (vm_map_entry* e = entry; e != &map->header && e->start < end; e = e->next) {
+        if (e->eflags & MAP_ENTRY_USER_WIRED) continue;
+        if (e->wired_count != 0) {  // already wired by the kernel
+            e->wired_count++;
+            e->eflags |= MAP_ENTRY_USER_WIRED;
+            continue;
+        }
+        wire_prepare(map, e);
+        vm_map_clip_start(map, e, start);
+        vm_map_clip_end(map, e, end);
+        e->wired_count++;
+        e->eflags |= MAP_ENTRY_USER_WIRED;
+        vm_offset_t s = e->start;
+        int rv;
+        e = user_wire_entry(map, e, &rv);
+        if (e == nullptr) {
+            vm_map_unlock(map);
+            if (s > start) (void)vm_map_user_pageable(map, start, s, true);
+            return rv;
+        }
+        vm_map_simplify_entry(map, e);
+    }
+    vm_map_unlock(map);
+    return KERN_SUCCESS;
+}
+
+}  // namespace rk
