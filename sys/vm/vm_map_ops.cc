@@ -330,3 +330,60 @@ int vm_map_user_pageable(vm_map* map, vm_offset_t start, vm_offset_t end, bool p
 }
 
 }  // namespace rk
+
+namespace rk {
+
+// Cleans the file pages under one entry's part of the range: down the backing chain to the
+// object that holds them.
+static void clean_entry(vm_map_entry* e, vm_offset_t start, vm_offset_t end, bool syncio, bool invalidate) {
+    vm_offset_t s = max(start, e->start);
+    vm_size_t size = min(end, e->end) - s;
+    vm_ooffset_t offset = e->offset + (s - e->start);
+    vm_object* object = e->object.vm_object;
+    if (vm_map_entry_is_submap(e)) {
+        vm_map_entry* sub;
+        vm_map* smap = e->object.sub_map;
+        if (!vm_map_lookup_entry(smap, offset, &sub)) return;
+        size = min<vm_size_t>(size, sub->end - offset);
+        offset = sub->offset + (offset - sub->start);
+        object = sub->object.vm_object;
+    }
+    while (object != nullptr && object->backing_object != nullptr) {
+        offset += object->backing_object_offset;
+        object = object->backing_object;
+        if (static_cast<vm_ooffset_t>(IDX_TO_OFF(object->size)) < offset + size)
+            size = static_cast<vm_size_t>(IDX_TO_OFF(object->size) - offset);
+    }
+    if (object == nullptr || object->type != OBJT_VNODE || (e->protection & VM_PROT_WRITE) == 0) return;
+    vm_object_reference(object);
+    vm_pindex_t first = OFF_TO_IDX(offset), last = OFF_TO_IDX(offset + size + PAGE_MASK);
+    vm_object_page_clean(object, first, last, ((syncio || invalidate) ? 1 : 0) | (invalidate ? 2 : 0));
+    if (invalidate) vm_object_page_remove(object, first, last, false);
+    vm_object_deallocate(object);
+}
+
+int vm_map_clean(vm_map* map, vm_offset_t start, vm_offset_t end, bool syncio, bool invalidate) {
+    vm_map_lock_read(map);
+    vm_map_clamp(map, &start, &end);
+    vm_map_entry* entry;
+    if (!vm_map_lookup_entry(map, start, &entry)) {
+        vm_map_unlock_read(map);
+        return KERN_INVALID_ADDRESS;
+    }
+    for (vm_map_entry* e = entry; e != &map->header && e->start < end; e = e->next) {
+        int bad = vm_map_entry_is_submap(e) ? KERN_INVALID_ARGUMENT
+                  : (end > e->end && (e->next == &map->header || e->end != e->next->start)) ? KERN_INVALID_ADDRESS
+                                                                                              : KERN_SUCCESS;
+        if (bad != KERN_SUCCESS) {
+            vm_map_unlock_read(map);
+            return bad;
+        }
+    }
+    if (invalidate) pmap_remove(map->pmap, start, end);
+    for (vm_map_entry* e = entry; e != &map->header && e->start < end; e = e->next)
+        clean_entry(e, start, end, syncio, invalidate);
+    vm_map_unlock_read(map);
+    return KERN_SUCCESS;
+}
+
+}  // namespace rk

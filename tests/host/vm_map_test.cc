@@ -162,6 +162,16 @@ TEST_F(VmMap, RandomOperationsAgreeWithTheModel) {
     }
 }
 
+TEST_F(VmMap, CleanRefusesHolesBeforeDoingAnything) {
+    insert(0, 4, VM_PROT_ALL, VM_PROT_ALL);
+    insert(5, 8, VM_PROT_READ, VM_PROT_ALL);
+    EXPECT_EQ(vm_map_clean(map, va(1), va(7), true, false), KERN_INVALID_ADDRESS);
+    EXPECT_EQ(vm_map_clean(map, va(4), va(5), true, false), KERN_INVALID_ADDRESS);
+    EXPECT_EQ(vm_map_clean(map, va(1), va(3), true, true), KERN_SUCCESS);
+    EXPECT_EQ(vm_map_clean(map, va(5), va(8), false, false), KERN_SUCCESS);
+    check(0);
+}
+
 // Clipping on request cannot grow a map without bound.
 TEST_F(VmMap, EntriesPerMapAreCapped) {
     vmspace* big = vmspace_alloc(kBase, kBase + 4 * MAX_MAP_ENTRIES * PAGE_SIZE);
