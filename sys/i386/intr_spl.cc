@@ -84,13 +84,30 @@ intrmask_t splsoftclock() {
     return old;
 }
 
+#ifdef RK_HOST
+// Host builds: a test hook told of every lowering, so that host tests can run "interrupts"
+// at exactly the points where the machine could take them (tests/host/support/spl_intr.h).
+namespace host {
+extern void (*spl_lowered)(intrmask_t from, intrmask_t to);
+}
+static inline void lowered(intrmask_t from, intrmask_t to) {
+    if (host::spl_lowered != nullptr && (from & ~to) != 0) host::spl_lowered(from, to);
+}
+#else
+static inline void lowered(intrmask_t, intrmask_t) {}
+#endif
+
 void splx(intrmask_t level) {
+    intrmask_t from = cpl;
     cpl = level;
+    lowered(from, level);
     if (ipending & ~level) splz();
 }
 
 void spl0() {
+    intrmask_t from = cpl;
     cpl = 0;
+    lowered(from, 0);
     if (ipending) splz();
 }
 

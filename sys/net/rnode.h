@@ -72,14 +72,14 @@ rt* rn_findnext(rtb* t, u_int len, const void* key, u_int type, u_int ifl, u_int
 rt* rn_getnext(rtb* t, rt* r, int samekey);
 void rn_walk(rtb* t, rt* start, int mode, u_int ifl, rn_walk_fn fn, void* arg);
 rt* rn_match(rtb* t, int mode, u_int len, const void* key, u_int ifl);
-int rn_add(rtb* t, rt* r);
+[[nodiscard]] int rn_add(rtb* t, rt* r);
 rt* rn_delete(rtb* t, rt* r);
 void rn_change(rtb* t, rt* old, rt* nw);
 void rn_retype(rtb* t, rt* r, int type);
 void rn_free(rtb* t, rn_walk_fn fn, void* arg);
 rt* rn_lookup(rtb* t, const uint8_t* key);
 
-int rn_init(rtb* t, u_int options, rt* dflt);
+[[nodiscard]] int rn_init(rtb* t, u_int options, rt* dflt);
 rt* rt_first(const rt* r);
 extern uint32_t rn_alloc_failed;
 
@@ -112,7 +112,8 @@ struct rt_lookup_key {
 };
 static_assert(offsetof(rt_lookup_key, rlk_dst) == 8 && offsetof(rt_lookup_key, rlk_tcpflags) == 24);
 constexpr int RLK_TABLE_BASE = 8;   // a table's keys start at 8 + its key offset
-// Table next hops a lookup follows at most; a deeper chain is a loop and yields no next hop.
+// Table next hops a lookup follows at most (so it searches at most one table more); a
+// longer chain is taken for a loop and yields no next hop.
 constexpr int RT_LOOKUP_MAX_TABLES = 8;
 
 rnh* rt_lookup(const iff* in, const rt_lookup_key* key, rt** route);

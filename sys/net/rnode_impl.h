@@ -1,4 +1,5 @@
-// Route-node tree internals shared by the tree code and the clone wiring.
+// Route-node tree internals shared by the tree files (search, walks, changes, cache) and the
+// clone wiring. Link setters are called at splimp whenever readers can see the node.
 #pragma once
 
 #include "kern/malloc.h"
@@ -51,15 +52,16 @@ inline void set_attached(rnode* n, rt* chain) {
 // Which side of its parent n is.
 inline int child_side(const rnode* p, const rnode* n) { return (p->rn_right == n && side_is_node(p, 1)) ? 1 : 0; }
 
-// Where a chain hangs: attached at its parent, or a side (0 or 1) of it; -2 when nowhere.
+// Where a chain hangs: attached at its parent, or a side (0 or 1) of it; POS_NONE when nowhere.
 constexpr int POS_ATTACHED = -1;
+constexpr int POS_NONE = -2;
 inline int chain_pos(const rt* head) {
     const rnode* n = head->rt_parent;
-    if (n == nullptr) return -2;
+    if (n == nullptr) return POS_NONE;
     if (attached(n) && n->rn_rt == head) return POS_ATTACHED;
     if (side_is_rt(n, 0) && n->rn_left == head) return 0;
     if (side_is_rt(n, 1) && n->rn_right == head) return 1;
-    return -2;
+    return POS_NONE;
 }
 
 // Replaces the chain head at a position (after the chain changed its first route).
@@ -117,11 +119,60 @@ inline bool has_tunnel_keys(const rt* r, u_int tk1, u_int tk2) {
     return r->rt_tunnel->rtt_key1 == tk1 && r->rt_tunnel->rtt_key2 == tk2;
 }
 
-inline rnode* node_alloc(bool route_node) {
-    auto* n = static_cast<rnode*>(
-        malloc(route_node ? sizeof(rnode) : RNODE_BRANCH_SIZE, M_RNODE, M_NOWAIT | M_ZERO));
-    if (n != nullptr && route_node) n->rn_flags = RNF_ROOM;
-    return n;
+// Tree nodes (rn_alloc.cc): a route node has room for the attached route (RNF_ROOM); `bit`
+// is the bit index the node will have, which decides where it is placed.
+rnode* node_alloc(bool route_node, u_int bit);
+void node_free(rnode* n);
+#ifdef RK_HOST
+// Host builds: a test's hook; a node allocation fails while it returns nonzero.
+extern int (*rn_node_alloc_fails)();
+#endif
+
+// Chain lists (routes with one key, sorted by rt_chain_cmp).
+
+// The route before r in the chain that starts at head; null when r is not in it after head.
+inline rt* chain_prev(rt* head, const rt* r) {
+    rt* prev = head;
+    while (prev->rt_next != nullptr && prev->rt_next != r) prev = prev->rt_next;
+    return prev->rt_next == r ? prev : nullptr;
 }
+
+// Puts r before the first route of the chain that is not smaller; returns the new first.
+// On a visible chain the caller holds splimp: the write that links r comes last.
+inline rt* chain_sorted_insert(rt* first, rt* r) {
+    if (first == nullptr || rt_chain_cmp(r, first) <= 0) {
+        r->rt_next = first;
+        return r;
+    }
+    rt* prev = first;
+    while (prev->rt_next != nullptr && rt_chain_cmp(prev->rt_next, r) < 0) prev = prev->rt_next;
+    r->rt_next = prev->rt_next;
+    prev->rt_next = r;
+    return first;
+}
+
+// The chain head at a position of n.
+inline rt* chain_at(const rnode* n, int pos) {
+    return static_cast<rt*>(pos == POS_ATTACHED ? n->rn_rt : side_ptr(n, pos));
+}
+
+// Searches (rn_search.cc).
+
+// Descends testing the bits below len. Returns the chain where it ended (null when it
+// stopped at a node whose bit index is at least len: *stop is then that node).
+rt* descend(rnode* n, const uint8_t* key, u_int len, rnode** stop);
+
+// First-byte cache (rn_cache.cc). Entries change only at splimp.
+
+// Recomputes the entries of every first byte that starts with the first `bits` bits of key.
+void cache_fix(rtb* t, const uint8_t* key, u_int bits);
+// Node entries holding `from` (leaving the tree or replaced) hold `to` instead: a node still
+// on the same search paths, so that a lookup before the recomputation is still right.
+void cache_repoint_node(rtb* t, const rnode* from, rnode* to);
+
+// Table counters.
+void count_route(rtb* t, const rt* r, int d);
+// Replaces node old by nw in old's parent (or as the head); at splimp.
+void replace_child(rtb* t, rnode* old, rnode* nw);
 
 }  // namespace rk::rn_impl

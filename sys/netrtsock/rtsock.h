@@ -1,5 +1,5 @@
-// What the network code uses of the routing socket's request context (stand-in until the
-// routing socket lands; the real control block has more).
+// The routing socket's control block, the request being served, and the backup-engine
+// permission filter the network code consults.
 #pragma once
 
 #include "kern/types.h"
@@ -16,14 +16,44 @@ struct rtcb_obj_index {
 
 constexpr int RTCB_TYPE_REPLICATION = 6;  // the client that applies the master's objects
 
-// Routing-socket control block of the request being served.
+struct socket;
+struct rtcbl;
+struct rtcb_route;
+struct rts_reqstats;
+struct rts_ifs_client;
+
+// Routing-socket control block, one per socket.
 struct rtcb {
     rtcb_obj_index* rtcb_addi;  // object-index array while a driver or family procedure runs
     int rtcb_type;
     uint8_t rtcb_master_indexes;  // the request applies indexes the master chose
-    uint8_t rtcb_public_mode;     // the client may read the public index ranges
-    uint32_t rtcb_perms;          // permission bits
+    uint32_t rtcb_perms;          // slave mode: permission bits on the backup engine
+    uint32_t rtcb_pid;            // process that created the socket
+    uint8_t rtcb_rtsid;           // routing-socket id, the origin of what it causes
+    rts_ifs_client* rtcb_client;  // replication client in asynchronous mode
+    socket* rtcb_socket;
+    rtcbl* rtcb_memberships;      // listener groups joined
+    uint32_t rtcb_seq;            // seq of the last report delivered or dropped
+    uint32_t rtcb_flags;          // ROUTE_FLAGS
+    uint16_t rtcb_reserved16;     // copied into each membership
+    uint8_t rtcb_family;          // report filter by address family, 0 = all
+    uint8_t rtcb_op;              // op of the request being served
+    uint64_t rtcb_ownmask;        // bit t: also reports of type t caused by the own process
+    rts_reqstats* rtcb_stats;     // request statistics, or null
+    uint32_t rtcb_async;          // ROUTE_ASYNC_MODE
+    void* rtcb_pending_filter;    // a firewall filter being assembled
+    rtcb* rtcb_next;              // routecb_list
+    rtcb_route* rtcb_routes;      // resolve routes the socket holds
 };
+
+// ROUTE_FLAGS bits beyond the 26 listener groups.
+constexpr int RTS_NGROUPS = 26;
+constexpr uint32_t RTS_GROUP_BITS = (1u << RTS_NGROUPS) - 1;
+constexpr uint32_t ROUTE_F_NHREPLY = 1u << 27;    // answer an indirect next-hop add
+constexpr uint32_t ROUTE_F_IFLREPLY = 1u << 28;   // answer an add that made an interface list
+constexpr uint32_t ROUTE_F_NOREDIRECTS = 1u << 29;
+constexpr uint32_t ROUTE_F_OWNREPORTS = 1u << 30;
+constexpr uint32_t ROUTE_F_SUPERUSER = 1u << 31;
 
 // The request being served; null for the kernel's own changes.
 extern rtcb* current_rtcb;
@@ -38,6 +68,7 @@ extern const uint32_t rts_slave_public_perms[RTM_N_OPS];
 
 // 1 when cb may act with op on an object with the given private bit, else 0.
 int rts_rtcb_op_ok(const rtcb* cb, int is_private, int op);
+constexpr uint32_t RTS_SLAVE_READ_PUBLIC = 0x1;  // slave-mode bit: may read public objects
 // 1 when cb may walk only the private index ranges (the private-only flag of ift_getnext).
 int rts_rtcb_read_mode(const rtcb* cb);
 

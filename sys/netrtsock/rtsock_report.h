@@ -1,6 +1,6 @@
-// Legacy listener groups of the routing socket: per object type a table of registered
-// reporters, of which the first `listeners` are called. The network code tests the
-// listener count before it reports (the filter report excepted).
+// Reporter registration of the routing socket's message families: per family eight
+// {reporter, cookie} slots, of which the first `listeners` are in use. The network code
+// tests the count before it reports (the filter report excepted).
 #pragma once
 
 #include "kern/types.h"
@@ -62,6 +62,25 @@ extern int rts_nhlisteners, rts_rtlisteners, rts_rtblisteners, rts_rtclisteners,
     rts_rtiflisteners, rts_ifrtblisteners, rts_ifdlisteners, rts_ifllisteners, rts_ifflisteners,
     rts_ifalisteners, rts_iffllisteners, rts_ifallisteners, rts_ifdalmlisteners, rts_ifvclisteners,
     rts_ifvplisteners, rts_ifmmlisteners;
+
+// Register (remove 0) or remove (remove 1) a reporter; 1 on success, 0 when the slots are
+// full or the pair is not registered.
+int rts_nhregister(int remove, rts_nh_fn fn, void* cookie);
+int rts_rtregister(int remove, rts_rt_fn fn, void* cookie);
+int rts_rtbregister(int remove, rts_rtb_fn fn, void* cookie);
+int rts_rtcregister(int remove, rts_rtc_fn fn, void* cookie);
+int rts_rtifregister(int remove, rts_rtif_fn fn, void* cookie);
+int rts_ifrtbregister(int remove, rts_ifrtb_fn fn, void* cookie);
+int rts_ifdregister(int remove, rts_ifd_fn fn, void* cookie);
+int rts_iflregister(int remove, rts_ifl_fn fn, void* cookie);
+int rts_iffregister(int remove, rts_iff_fn fn, void* cookie);
+int rts_ifaregister(int remove, rts_ifa_fn fn, void* cookie);
+int rts_ifflocalregister(int remove, rts_iff_fn fn, void* cookie);
+int rts_ifalocalregister(int remove, rts_ifa_fn fn, void* cookie);
+int rts_ifdalmregister(int remove, rts_ifdalm_fn fn, void* cookie);
+int rts_ifvcregister(int remove, rts_ifvc_fn fn, void* cookie);
+int rts_ifvpregister(int remove, rts_ifvp_fn fn, void* cookie);
+int rts_ifmmregister(int remove, rts_ifmm_fn fn, void* cookie);
 
 // Ops: 1 add, 2 change, 3 delete.
 int rts_nhreport(int op, rnh* nh);

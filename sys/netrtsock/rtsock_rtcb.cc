@@ -1,3 +1,4 @@
+// The backup-engine permission filter of routing-socket requests and replication reads.
 #include "chassis/crv_failover.h"
 #include "kern/systm.h"
 #include "netrtsock/rtsock.h"
@@ -6,7 +7,7 @@
 namespace rk {
 
 rtcb* current_rtcb;
-int rts_filter_enable;
+int rts_filter_enable = 1;
 int rts_rtcb_filter_fail_log;
 const uint32_t rts_slave_public_perms[RTM_N_OPS] = {1, 3, 3, 3, 1, 1, 3, 3, 3, 3};
 
@@ -14,8 +15,9 @@ bool rts_replicating_backup() {
     return tnp_master_re != 1 && (crv_failover_state == 1 || crv_failover_state == 3);
 }
 
-static void rts_rtcb_filter_fail(const rtcb* cb, int op) {
-    log(LOG_INFO, "rtsock: request op %d refused (perms 0x%x)\n", op, cb->rtcb_perms);
+static void rts_rtcb_filter_fail(const rtcb* cb, int is_private, int op) {
+    log(LOG_ERR, "%s:Filter fail for tcb=0x%p, private=%d, op=%d, slave_perms=0x%x, required=0x%x\n",
+        "rts_rtcb_filter_fail", static_cast<const void*>(cb), is_private, op, cb->rtcb_perms, rts_slave_public_perms[op]);
 }
 
 int rts_rtcb_op_ok(const rtcb* cb, int is_private, int op) {
@@ -23,12 +25,12 @@ int rts_rtcb_op_ok(const rtcb* cb, int is_private, int op) {
     if (cb == nullptr || !rts_filter_enable || !rts_replicating_backup() || is_private) return 1;
     uint32_t need = rts_slave_public_perms[op];
     if ((cb->rtcb_perms & need) == need) return 1;
-    if (rts_rtcb_filter_fail_log) rts_rtcb_filter_fail(cb, op);
+    if (rts_rtcb_filter_fail_log) rts_rtcb_filter_fail(cb, is_private, op);
     return 0;
 }
 
 int rts_rtcb_read_mode(const rtcb* cb) {
-    return cb != nullptr && rts_filter_enable && rts_replicating_backup() && !cb->rtcb_public_mode;
+    return cb != nullptr && rts_filter_enable && rts_replicating_backup() && !(cb->rtcb_perms & RTS_SLAVE_READ_PUBLIC);
 }
 
 }  // namespace rk

@@ -264,8 +264,10 @@ TEST_F(Hierarchy, AlarmChangeCarriesWordAndMask) {
     ifd* d = dev("al0");
     ASSERT_NE(d->ifd_ifstate.ifs_entry, nullptr);
     ifdalarm_change(d, 0x1234, 0x00f0, 0);
-    EXPECT_EQ(d->ifd_ifstate.ifs_entry->ifs_alarm_word, 0x1234u);
-    EXPECT_EQ(d->ifd_ifstate.ifs_entry->ifs_alarm_mask, 0x00f0u);
+    uint32_t word = 0, mask = 0;
+    ASSERT_TRUE(rts_ifd_ifstate_alarm(d, &word, &mask));
+    EXPECT_EQ(word, 0x1234u);
+    EXPECT_EQ(mask, 0x00f0u);
 }
 
 TEST_F(Hierarchy, CrossConnectInfoOfAnotherKindIsInvalid) {

@@ -15,12 +15,10 @@ protected:
     void SetUp() override {
         world();
         recording(false);
-        rts_ifstate_hold_deletes = 0;
         lists0_ = M_IFLIST->ks_inuse;
         leaks_ = Leaks();
     }
     void TearDown() override {
-        rts_ifstate_hold_deletes = 0;
         EXPECT_EQ(M_IFLIST->ks_inuse, lists0_) << "lists leaked";
         leaks_.check();
     }
@@ -154,7 +152,8 @@ TEST_F(IfLists, NextHopsOfLists) {
 // A freed list's index stays taken while replication may still name its next hop; once the
 // entry is released the index can be handed out again.
 TEST_F(IfLists, FreedIndexReusableAfterReplicationReleasesIt) {
-    rts_ifstate_hold_deletes = 1;
+    rts_ifs_client* hold = nullptr;
+    replication_hold(&hold);
     iflist* l;
     ASSERT_EQ(find({11, 12}, &l, IFLT_NH_TREE), 0);
     u_int idx = l->il_index;
@@ -165,7 +164,7 @@ TEST_F(IfLists, FreedIndexReusableAfterReplicationReleasesIt) {
     static int probe;
     rnh_free_if_unused(nh);  // the next hop, and with it the list, goes
     EXPECT_EQ(ift_insert(table, &probe, idx), ENOMEM) << "index handed out while replication names it";
-    rts_ifstate_flush();
+    rts_ifstate_client_close(hold);
     ASSERT_EQ(ift_insert(table, &probe, idx), 0) << "index leaked";
     ift_remove(table, idx);
     // Without a next hop the index is free at once.

@@ -12,6 +12,7 @@
 #include "kern/random.h"
 #include "net/if.h"
 #include "net/rnh_kinds.h"
+#include "netrtsock/rtsock_ifstate.h"
 
 namespace {
 
@@ -61,6 +62,9 @@ BENCHMARK(BM_unilist_output)->ArgsProduct({{2, 8, 16}, {0, 1}})->ArgNames({"memb
 
 int main(int argc, char** argv) {
     rk::host::mbuf_setup(4096, {"kern.ipc.nmbclusters=64", "kern.ipc.nmbufs=256"});
+    rk::rts_ifstate_init(nullptr);
+    rk::rts_rt_ifstate_init(nullptr);
+    rk::rts_if_ifstate_init(nullptr);
     rk::ifinit();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

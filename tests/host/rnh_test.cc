@@ -13,7 +13,6 @@ protected:
     void SetUp() override {
         world();
         recording(false);
-        rts_ifstate_hold_deletes = 0;
     }
 };
 
@@ -142,7 +141,9 @@ TEST_F(NextHops, OutputContractDiscardTakesThePacket) {
 }
 
 TEST_F(NextHops, IndexIsReusedOnlyAfterReplicationReleasesIt) {
-    rts_ifstate_hold_deletes = 1;
+    // A client interested in next hops that has not read the delete holds the index.
+    rts_ifs_client* c = nullptr;
+    replication_hold(&c);
     rnh* nh = rnh_alloc(sizeof(rnh));
     nh->rnh_output = discard_output;
     rnh_attach(nh);
@@ -150,12 +151,11 @@ TEST_F(NextHops, IndexIsReusedOnlyAfterReplicationReleasesIt) {
     rnh_detach(nh);
     EXPECT_EQ(rnh_lookup(idx), nullptr);
     EXPECT_EQ(rnh_alloc2(sizeof(rnh), idx, 0), nullptr);
-    rts_ifstate_flush();
+    rts_ifstate_client_close(c);
+    EXPECT_EQ(c, nullptr);
     rnh* again = rnh_alloc2(sizeof(rnh), idx, 0);
     ASSERT_NE(again, nullptr);
     rnh_free(again);
-    rts_ifstate_flush();
-    rts_ifstate_hold_deletes = 0;
 }
 
 TEST_F(NextHops, FamilyAndEngineNumber) {

@@ -100,6 +100,17 @@ inline std::string check_pairs() {
     return "";
 }
 
+// A replication client that reads nothing: the entries of deleted objects (and the indexes
+// they reserve) stay queued until it is closed.
+// The client pointer lives in *owner until rts_ifstate_client_close clears it.
+inline void replication_hold(rts_ifs_client** owner) {
+    static const rts_ifs_client_methods quiet = {nullptr};
+    static bool registered;
+    if (!registered) rts_ifstate_client_type_register(2, &quiet);
+    registered = true;
+    EXPECT_EQ(rts_ifstate_client_open(owner, 2, (1u << IFS_NTYPES) - 1, 0, 0, "hold"), 0);
+}
+
 // ---------------------------------------------------------------- test family
 
 inline std::vector<uint8_t> key4(uint32_t a) {
@@ -290,6 +301,9 @@ inline void world() {
     if (done) return;
     done = true;
     host::mbuf_setup(65536, {"kern.ipc.nmbclusters=256", "kern.ipc.nmbufs=1024"});
+    rts_ifstate_init(nullptr);
+    rts_rt_ifstate_init(nullptr);
+    rts_if_ifstate_init(nullptr);
     ifinit();
     patricia_root_init(&uni_root, false, UNI_KEYLEN, 0);
     rt_table_register(AF, tf_table_op);

@@ -1,10 +1,17 @@
 // Packet lookups in a table of many IPv4 prefixes with a realistic length mix (most /24,
-// the rest spread from /8 to /32), with and without the first-byte cache.
+// the rest spread from /8 to /32), with and without the first-byte cache, against two
+// references over the same prefixes and keys: a plain one-bit-per-level binary trie and a
+// DIR-24-8 table. Both are checked to give rt_lookup's answer for every key first. Like
+// rt_lookup, each timed lookup ends with the route's next hop. The run ends with the ratios
+// of the times per lookup.
 // RT_BENCH_ROUTES sets the table size (default 1000000; 20000 with BENCH_SMALL).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +19,7 @@
 #include "kern/kern_environment.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
+#include "netrtsock/rtsock_ifstate.h"
 #include "net/if.h"
 #include "net/rnh.h"
 #include "net/rnode.h"
@@ -68,6 +76,90 @@ struct Table {
     double bytes_per_route = 0;
     std::vector<uint32_t> prefixes;
     std::vector<u_int> lens;
+    std::vector<rt*> routesv;
+};
+
+uint32_t mask_of(u_int len) { return len == 0 ? 0 : ~0u << (32 - len); }
+
+// Reference 1: one node per key bit, each holding the route whose prefix ends there.
+class BinaryTrie {
+public:
+    explicit BinaryTrie(rt* dflt) { nodes_.push_back({{0, 0}, dflt}); }
+    void add(uint32_t a, u_int len, rt* r) {
+        uint32_t n = 0;
+        for (u_int i = 0; i < len; i++) {
+            int b = (a >> (31 - i)) & 1;
+            if (nodes_[n].child[b] == 0) {
+                nodes_[n].child[b] = static_cast<uint32_t>(nodes_.size());
+                nodes_.push_back({{0, 0}, nullptr});
+            }
+            n = nodes_[n].child[b];
+        }
+        nodes_[n].route = r;
+    }
+    rt* lookup(uint32_t a) const {
+        const Node* n = &nodes_[0];
+        rt* best = n->route;
+        for (u_int i = 0;; i++) {
+            uint32_t c = n->child[(a >> (31 - i)) & 1];
+            if (c == 0) return best;
+            n = &nodes_[c];
+            if (n->route != nullptr) best = n->route;
+        }
+    }
+    size_t bytes() const { return nodes_.size() * sizeof(Node); }
+
+private:
+    struct Node {
+        uint32_t child[2];
+        rt* route;
+    };
+    std::vector<Node> nodes_;
+};
+
+// Reference 2: DIR-24-8. One entry per /24 holds a route number, or with the top bit set the
+// number of a block of 256 entries for the last byte.
+class Dir248 {
+public:
+    Dir248(rt* dflt) : tbl24_(1u << 24, 0) { routes_.push_back(dflt); }
+    // Prefixes must come shortest first, so a longer one overwrites what covers it.
+    void add(uint32_t a, u_int len, rt* r) {
+        uint32_t id = static_cast<uint32_t>(routes_.size());
+        routes_.push_back(r);
+        if (len <= 24) {
+            uint32_t first = a >> 8, count = 1u << (24 - len);
+            for (uint32_t i = first; i < first + count; i++) {
+                if (tbl24_[i] & EXT) {
+                    uint32_t* blk = &tbl8_[(tbl24_[i] & ~EXT) * 256];
+                    std::fill(blk, blk + 256, id);
+                } else {
+                    tbl24_[i] = id;
+                }
+            }
+            return;
+        }
+        uint32_t& e = tbl24_[a >> 8];
+        if (!(e & EXT)) {
+            uint32_t blk = static_cast<uint32_t>(tbl8_.size() / 256);
+            tbl8_.resize(tbl8_.size() + 256, e);
+            e = blk | EXT;
+        }
+        uint32_t* blk = &tbl8_[(e & ~EXT) * 256];
+        uint32_t first = a & 0xff, count = 1u << (32 - len);
+        std::fill(blk + first, blk + first + count, id);
+    }
+    rt* lookup(uint32_t a) const {
+        uint32_t e = tbl24_[a >> 8];
+        if (e & EXT) e = tbl8_[(e & ~EXT) * 256 + (a & 0xff)];
+        return routes_[e];
+    }
+    size_t bytes() const { return (tbl24_.size() + tbl8_.size()) * 4 + routes_.size() * sizeof(rt*); }
+
+private:
+    static constexpr uint32_t EXT = 0x80000000u;
+    std::vector<uint32_t> tbl24_;
+    std::vector<uint32_t> tbl8_;
+    std::vector<rt*> routes_;
 };
 
 Table build(const char* name, u_int options, u_int want) {
@@ -99,6 +191,7 @@ Table build(const char* name, u_int options, u_int want) {
         tb.routes++;
         tb.prefixes.push_back(a);
         tb.lens.push_back(len);
+        tb.routesv.push_back(r);
     }
     int32_t after = M_RTABLE->ks_memuse + M_RNODE->ks_memuse + M_RCACHE->ks_memuse;
     tb.bytes_per_route = tb.routes != 0 ? double(after - empty) / tb.routes : 0;
@@ -146,6 +239,99 @@ void BM_rt_lookup(benchmark::State& state) {
 }
 BENCHMARK(BM_rt_lookup)->Arg(1)->Arg(0)->ArgName("cache");
 
+BinaryTrie* trie;
+Dir248* dir;
+std::vector<uint32_t> dests;  // the lookup keys' destinations, in host order
+
+void BM_binary_trie(benchmark::State& state) {
+    size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(trie->lookup(dests[i++ & 0xffff])->rt_nh);
+    state.counters["bytes_per_route"] = double(trie->bytes()) / tables[0].routes;
+}
+BENCHMARK(BM_binary_trie);
+
+void BM_dir_24_8(benchmark::State& state) {
+    size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(dir->lookup(dests[i++ & 0xffff])->rt_nh);
+    state.counters["bytes_per_route"] = double(dir->bytes()) / tables[0].routes;
+}
+BENCHMARK(BM_dir_24_8);
+
+// The references give rt_lookup's route for every benchmark key and for both ends of every
+// prefix, in both tables.
+void build_references() {
+    const Table& tb = tables[0];
+    rt* dflt = tb.t->rtb_head->rn_rt;
+    trie = new BinaryTrie(dflt);
+    dir = new Dir248(dflt);
+    std::vector<size_t> order(tb.routes);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return tb.lens[a] < tb.lens[b]; });
+    for (size_t i : order) {
+        trie->add(tb.prefixes[i], tb.lens[i], tb.routesv[i]);
+        dir->add(tb.prefixes[i], tb.lens[i], tb.routesv[i]);
+    }
+    std::vector<rt_lookup_key> keys = destinations(tb, 1 << 16);
+    for (const auto& k : keys) dests.push_back(__builtin_bswap32(k.rlk_dst));
+    std::vector<uint32_t> probes = dests;
+    for (u_int i = 0; i < tb.routes; i++) {
+        probes.push_back(tb.prefixes[i]);
+        probes.push_back(tb.prefixes[i] | ~mask_of(tb.lens[i]));
+    }
+    for (uint32_t a : probes) {
+        rt_lookup_key k = {};
+        k.rlk_dst = __builtin_bswap32(a);
+        k.rlk_ifl = 0xffff;
+        for (const Table& x : tables) {
+            iff in = {};
+            in.iff_af = AF;
+            in.iff_rtbid = x.t->rtb_id;
+            rt* r = nullptr;
+            rt_lookup(&in, &k, &r);
+            // The two tables hold routes with the same keys: compare by key.
+            rt* want = trie->lookup(a);
+            bool same = r != nullptr && r->rt_keylen == want->rt_keylen &&
+                        std::equal(rt_keyp(r), rt_keyp(r) + 4, rt_keyp(want));
+            if (!same || dir->lookup(a) != want) {
+                std::fprintf(stderr, "%08x: rt_lookup, binary trie and DIR-24-8 disagree\n", a);
+                std::exit(1);
+            }
+        }
+    }
+}
+
+// Prints each benchmark and, at the end, rt_lookup's time per lookup against the references
+// (the medians when repeated: --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true keeps a busy machine from favouring one side).
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(OO_None) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            std::string name = r.run_name.str();
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                times_[name] = r.GetAdjustedRealTime();
+                medians_[name] = true;
+            } else if (r.run_type == Run::RT_Iteration && !medians_[name]) {
+                times_[name] = r.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        for (const char* name : {"BM_rt_lookup/cache:1", "BM_rt_lookup/cache:0"}) {
+            for (const char* ref : {"BM_binary_trie", "BM_dir_24_8"})
+                if (times_.count(name) != 0 && times_.count(ref) != 0)
+                    std::printf("%s: %.2f x %s\n", name, times_[name] / times_[ref], ref);
+        }
+    }
+
+private:
+    std::map<std::string, bool> medians_;
+    std::map<std::string, double> times_;
+};
+
 // A kernel map large enough for the table: the 256 MB machine of the host tests is not.
 std::string kenv;
 
@@ -154,6 +340,9 @@ void setup() {
     kern_envp = kenv.data();
     kmeminit(nullptr);
     kern_envp = nullptr;
+    rts_ifstate_init(nullptr);
+    rts_rt_ifstate_init(nullptr);
+    rts_if_ifstate_init(nullptr);
     ifinit();
     rt_table_register(AF, bench_table_op);
     for (auto& nh : nexthops) {
@@ -166,6 +355,7 @@ void setup() {
     if (const char* e = std::getenv("RT_BENCH_ROUTES")) want = static_cast<u_int>(std::strtoul(e, nullptr, 0));
     tables[0] = build("nocache", 0, want);
     tables[1] = build("cache", 1, want);
+    build_references();
 }
 
 }  // namespace
@@ -173,7 +363,8 @@ void setup() {
 int main(int argc, char** argv) {
     setup();
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }

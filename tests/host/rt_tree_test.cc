@@ -1,15 +1,23 @@
 // Route tree and packet lookup against a brute-force model under seeded random operation
-// sequences, with and without the first-byte cache.
+// sequences, with and without the first-byte cache: routes with tunnel keys and with
+// broadcast and multicast next hops, node allocations that fail, every match and walk mode,
+// get-next and find-next; lookups run as interrupts during changes; tables keyed at other
+// offsets and chains of table next hops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <map>
+#include <tuple>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "net/rnode_impl.h"
 #include "rt_fixture.h"
+#include "spl_intr.h"
 
 namespace rk::rtt {
 namespace {
@@ -30,15 +38,19 @@ uint32_t mask(u_int len) { return len == 0 ? 0 : ~0u << (32 - len); }
 struct Model {
     std::map<std::pair<u_int, uint32_t>, std::vector<rt*>> chains;  // (len, key)
 
-    static bool chain_less(const rt* a, const rt* b) {
-        return a->rt_type != b->rt_type ? a->rt_type < b->rt_type : a->rt_ifl < b->rt_ifl;
+    // Type, interface, then tunnel data: none first, then key 1, key 2.
+    static auto order(const rt* r) {
+        const rt_tunnel* tu = r->rt_tunnel;
+        return std::make_tuple(r->rt_type, r->rt_ifl, tu != nullptr, tu ? tu->rtt_key1 : 0, tu ? tu->rtt_key2 : 0);
     }
+    static bool chain_less(const rt* a, const rt* b) { return order(a) < order(b); }
     void add(rt* r) {
         auto& c = chains[{r->rt_keylen, rkey(r)}];
         c.insert(std::lower_bound(c.begin(), c.end(), r, chain_less), r);
     }
-    void remove(rt* r) {
-        auto it = chains.find({r->rt_keylen, rkey(r)});
+    void remove(rt* r) { remove(r, r->rt_keylen, rkey(r)); }
+    void remove(rt* r, u_int len, uint32_t key) {
+        auto it = chains.find({len, key});
         ASSERT_NE(it, chains.end());
         auto& c = it->second;
         c.erase(std::find(c.begin(), c.end(), r));
@@ -114,6 +126,14 @@ std::string dump(const rnode* n, int depth) {
     return out;
 }
 
+// While on, every tree-node allocation fails.
+struct NoNodes {
+    explicit NoNodes(bool on) {
+        if (on) rn_impl::rn_node_alloc_fails = [] { return 1; };
+    }
+    ~NoNodes() { rn_impl::rn_node_alloc_fails = nullptr; }
+};
+
 class TreeModel : public ::testing::TestWithParam<std::tuple<int, int>> {
 protected:
     void SetUp() override {
@@ -127,8 +147,10 @@ protected:
         ASSERT_NE(gwroute_, nullptr);
         model_.add(gwroute_);
         rng_.seed(std::get<0>(GetParam()));
+        current_ = this;
     }
     void TearDown() override {
+        current_ = nullptr;  // clone callbacks no longer change the table
         // Leave only the default route behind, then delete the table.
         for (rt* r : model_.all()) {
             if (r->rt_keylen == 0 && r->rt_type == RTTYPE_PERM) continue;
@@ -148,8 +170,33 @@ protected:
         return lens[rng_() % (sizeof lens / sizeof lens[0])];
     }
 
+    static bool is_if_for(const rt* r, u_int ifl) {
+        return rt_type_is_if(r->rt_type) && (ifl == 0 || r->rt_ifl == ifl);
+    }
+    static bool is_nh_for(const rt* r, u_int ifl, int maxtype) {
+        return r->rt_nh != nullptr && r->rt_nh->rnh_type >= RNH_BROADCAST && r->rt_nh->rnh_type <= maxtype &&
+               (ifl == 0 || r->rt_ifl == 0 || r->rt_ifl == ifl);
+    }
+    u_int rand_ifl() { return rng_() % 2 ? 0 : units[rng_() % 2]->ifl_index; }
+
     void check() {
-        // Packet lookups.
+        check_lookups();
+        if (HasFatalFailure()) return;
+        std::vector<rt*> all = model_.all();
+        check_order(all);
+        if (HasFatalFailure()) return;
+        check_finds(all);
+        if (HasFatalFailure()) return;
+        check_matches();
+        if (HasFatalFailure()) return;
+        check_findnext(all);
+        if (HasFatalFailure()) return;
+        check_walks(all);
+        if (HasFatalFailure()) return;
+        check_clones(all);
+    }
+
+    void check_lookups() {
         for (int i = 0; i < 40; i++) {
             uint32_t a = rand_addr();
             if (i % 4 == 0 && !model_.chains.empty()) {
@@ -162,94 +209,180 @@ protected:
             ASSERT_EQ(got, want) << std::hex << a << " got " << desc(got) << " want " << desc(want) << "\n"
                                  << dump(t_->rtb_head, 0);
         }
-        // Table order, counters, exact finds.
-        std::vector<rt*> all = model_.all();
+    }
+
+    static std::string show(const std::vector<rt*>& v) {
+        std::string out;
+        for (rt* r : v) out += desc(r) + " ";
+        return out;
+    }
+
+    // Table order by get-next, also by whole chains, and the counters.
+    void check_order(const std::vector<rt*>& all) {
         std::vector<rt*> walked;
         for (rt* r = rn_getnext(t_, nullptr, 0); r != nullptr; r = rn_getnext(t_, r, 0)) walked.push_back(r);
-        auto show = [](const std::vector<rt*>& v) {
-            std::string out;
-            for (rt* r : v) {
-                char b[40];
-                snprintf(b, sizeof b, "%08x/%u:%u ", rkey(r), r->rt_keylen, r->rt_type);
-                out += b;
-            }
-            return out;
-        };
         ASSERT_EQ(walked, all) << show(walked) << "\n" << show(all);
+        for (size_t i = 0; i < all.size(); i++) {
+            size_t j = i + 1;
+            while (j < all.size() && all[j]->rt_keylen == all[i]->rt_keylen && rkey(all[j]) == rkey(all[i])) j++;
+            ASSERT_EQ(rn_getnext(t_, all[i], 1), j < all.size() ? all[j] : nullptr) << desc(all[i]);
+        }
         ASSERT_EQ(t_->rtb_routes, static_cast<int>(all.size()));
         ASSERT_EQ(t_->rtb_keys, static_cast<int>(model_.chains.size()));
-        int clones = 0;
+    }
+
+    // Exact finds by one type, by two types in the nibbles, with the tunnel keys.
+    void check_finds(const std::vector<rt*>& all) {
         for (rt* r : all) {
             auto k = key4(rkey(r));
             const auto* chain = model_.chain(r->rt_keylen, rkey(r));
-            rt* first_same = *std::find_if(chain->begin(), chain->end(), [&](const rt* x) {
-                return x->rt_type == r->rt_type && x->rt_ifl == r->rt_ifl;
-            });
-            ASSERT_EQ(rn_find(t_, r->rt_keylen, k.data(), r->rt_type, r->rt_ifl, 0, 0), first_same);
-            ASSERT_EQ(rn_find(t_, r->rt_keylen, k.data(), 0, 0, 0, 0), (*model_.chain(r->rt_keylen, rkey(r)))[0]);
-            if (r->rt_type == RTTYPE_CLONE || r->rt_type == RTTYPE_IFCLONE) {
-                clones += r->rt_type == RTTYPE_CLONE;
-                rt* p = model_.parent(r);
-                ASSERT_EQ(r->rt_clones, p != nullptr ? 1 : 0);
-                rnh* want = p != nullptr ? p->rt_nh : t_->rtb_perm[RTB_PERM_REJECT];
-                ASSERT_EQ(r->rt_nh, want) << "clone " << std::hex << rkey(r) << "/" << std::dec << r->rt_keylen;
+            u_int tk1 = r->rt_tunnel ? r->rt_tunnel->rtt_key1 : 0, tk2 = r->rt_tunnel ? r->rt_tunnel->rtt_key2 : 0;
+            u_int other = 1 + rng_() % 9;
+            for (u_int spec : {u_int(r->rt_type), (u_int(r->rt_type) << 4) | other, (other << 4) | r->rt_type}) {
+                if (spec < 15 && spec != r->rt_type) continue;
+                rt* want = nullptr;
+                for (rt* x : *chain) {
+                    bool type = spec < 15 ? x->rt_type == spec
+                                          : (x->rt_type == (spec >> 4) || x->rt_type == (spec & 15));
+                    bool keys = x->rt_tunnel ? x->rt_tunnel->rtt_key1 == tk1 && x->rt_tunnel->rtt_key2 == tk2
+                                             : tk1 == 0 && tk2 == 0;
+                    if (type && x->rt_ifl == r->rt_ifl && keys) {
+                        want = x;
+                        break;
+                    }
+                }
+                ASSERT_EQ(rn_find(t_, r->rt_keylen, k.data(), spec, r->rt_ifl, tk1, tk2), want)
+                    << desc(r) << " spec " << std::hex << spec;
             }
+            ASSERT_EQ(rn_find(t_, r->rt_keylen, k.data(), 0, 0, 0, 0), (*chain)[0]);
         }
-        ASSERT_EQ(t_->rtb_clones, clones);
-        // Longest matches by mode.
+    }
+
+    // Longest matches in every mode, with and without an interface.
+    void check_matches() {
         for (int i = 0; i < 10; i++) {
             u_int len = rand_len();
             uint32_t key = rand_addr() & mask(len);
             auto k = key4(key);
-            for (int mode : {RNM_HEAD, RNM_ODD, RNM_PARENT, RNM_IF}) {
+            u_int ifl = rand_ifl();
+            for (int mode = RNM_HEAD; mode <= RNM_IFNH + 1; mode++) {
                 rt* want = nullptr;
-                for (int l = static_cast<int>(len); l >= 0 && want == nullptr; l--) {
+                for (int l = static_cast<int>(len); l >= 0 && want == nullptr && mode <= RNM_IFNH; l--) {
                     const auto* c = model_.chain(l, key & mask(l));
                     if (c == nullptr) continue;
                     rt* h = (*c)[0];
-                    if (mode == RNM_HEAD || (mode == RNM_ODD && (h->rt_type & 1)) ||
+                    if (mode == RNM_HEAD || mode == RNM_ALLHEAD || (mode == RNM_ODD && (h->rt_type & 1)) ||
                         (mode == RNM_PARENT && rt_type_is_parent(h->rt_type)))
                         want = h;
-                    if (mode == RNM_IF)
+                    if (mode == RNM_IF || mode == RNM_IFNH)
                         for (rt* r : *c)
-                            if (rt_type_is_if(r->rt_type)) {
+                            if (is_if_for(r, ifl) || (mode == RNM_IFNH && is_nh_for(r, ifl, RNH_MDISCARD))) {
                                 want = r;
                                 break;
                             }
                 }
-                ASSERT_EQ(rn_match(t_, mode, len, k.data(), 0), want) << "mode " << mode << " " << std::hex << key
-                                                                      << "/" << std::dec << len;
+                ASSERT_EQ(rn_match(t_, mode, len, k.data(), ifl), want)
+                    << "mode " << mode << " " << std::hex << key << "/" << std::dec << len << " ifl " << ifl;
             }
         }
-        // Get next from arbitrary positions: the first route after them in table order.
-        for (int i = 0; i < 10; i++) {
+    }
+
+    // The first route after (type, interface, tunnel keys) in the position's chain, else the
+    // first chain after the position.
+    rt* findnext_model(const std::vector<rt*>& all, uint32_t key, u_int len, u_int type, u_int ifl, u_int tk1,
+                       u_int tk2) {
+        const auto* c = model_.chain(len, key);
+        if (c != nullptr && type < RTTYPE_IFCLONE)
+            for (rt* r : *c) {
+                if (r->rt_type != type || r->rt_ifl != ifl) {
+                    if (std::make_pair(u_int(r->rt_type), u_int(r->rt_ifl)) > std::make_pair(type, ifl)) return r;
+                    continue;
+                }
+                if (r->rt_tunnel == nullptr) continue;
+                if (r->rt_tunnel->rtt_key1 != tk1) {
+                    if (r->rt_tunnel->rtt_key1 > tk1) return r;
+                    continue;
+                }
+                if (tk2 != 0 && r->rt_tunnel->rtt_key2 > tk2) return r;
+            }
+        for (rt* r : all)
+            if (table_less(key, len, rkey(r), r->rt_keylen)) return r;
+        return nullptr;
+    }
+
+    void check_findnext(const std::vector<rt*>& all) {
+        static const u_int types[] = {0, 1, 3, 5, 7, 9, 13, 14};
+        for (int i = 0; i < 20; i++) {
             u_int len = rand_len();
             uint32_t key = rand_addr() & mask(len);
-            if (i % 3 == 0 && !all.empty()) {
-                key = rkey(all[rng_() % all.size()]);
-                len = all[rng_() % all.size()]->rt_keylen;
-                key &= mask(len);
+            if (i % 2 == 0 && !all.empty()) {
+                rt* r = all[rng_() % all.size()];
+                key = rkey(r);
+                len = r->rt_keylen;
             }
+            u_int type = types[rng_() % 8], ifl = rand_ifl(), tk1 = rng_() % 3, tk2 = rng_() % 3;
             auto k = key4(key);
-            rt* want = nullptr;
-            for (rt* r : all)
-                if (table_less(key, len, rkey(r), r->rt_keylen)) {
-                    want = r;
-                    break;
-                }
-            ASSERT_EQ(rn_findnext(t_, len, k.data(), RTTYPE_IFCLONE, 0, 0, 0), want) << std::hex << key << "/" << len;
-            // Within the position's own chain: the first route above (type 0, interface 0).
-            const auto* c = model_.chain(len, key);
-            rt* first = nullptr;
-            if (c != nullptr)
-                for (rt* r : *c)
-                    if (r->rt_type > 0 || r->rt_ifl > 0) {
-                        first = r;
-                        break;
-                    }
-            ASSERT_EQ(rn_findnext(t_, len, k.data(), 0, 0, 0, 0), first != nullptr ? first : want);
+            ASSERT_EQ(rn_findnext(t_, len, k.data(), type, ifl, tk1, tk2),
+                      findnext_model(all, key, len, type, ifl, tk1, tk2))
+                << std::hex << key << "/" << std::dec << len << " type " << type << " ifl " << ifl << " tk " << tk1
+                << "," << tk2;
         }
-        // A parent counts exactly the clones wired to it.
+    }
+
+    bool walk_takes(const rt* r, bool head, int mode, u_int ifl) {
+        switch (mode) {
+        case RNW_HEADS: return head;
+        case RNW_ODD: return head && (r->rt_type & 1);
+        case RNW_PARENT: return head && rt_type_is_parent(r->rt_type);
+        case RNW_CLONES: return head && r->rt_type > RTTYPE_IFHOST_DOWN;
+        case RNW_ALL: return true;
+        case RNW_IF: return is_if_for(r, ifl);
+        case RNW_IFNH: return is_if_for(r, ifl) || is_nh_for(r, ifl, RNH_MULTICAST);
+        }
+        return false;
+    }
+
+    // Every walk mode over the whole table and below a start route.
+    void check_walks(const std::vector<rt*>& all) {
+        rt* dfl = t_->rtb_head->rn_rt;
+        for (int mode = RNW_HEADS; mode <= RNW_CLONES; mode++) {
+            u_int ifl = rand_ifl();
+            rt* start = rng_() % 2 ? nullptr : all[rng_() % all.size()];
+            bool inner = start == dfl;  // a start whose chain hangs at a node: longer keys exist
+            if (start != nullptr)
+                for (rt* r : all)
+                    if (r->rt_keylen > start->rt_keylen && (rkey(r) & mask(start->rt_keylen)) == rkey(start))
+                        inner = true;
+            std::vector<rt*> want;
+            for (size_t i = 0; i < all.size(); i++) {
+                rt* r = all[i];
+                bool head = i == 0 || all[i - 1]->rt_keylen != r->rt_keylen || rkey(all[i - 1]) != rkey(r);
+                if (start != nullptr &&
+                    (!inner || r->rt_keylen <= start->rt_keylen || (rkey(r) & mask(start->rt_keylen)) != rkey(start)))
+                    continue;
+                if (walk_takes(r, head, mode, ifl)) want.push_back(r);
+            }
+            std::vector<rt*> got;
+            rn_walk(t_, start, mode, ifl, [](void* v, rt* r) {
+                static_cast<std::vector<rt*>*>(v)->push_back(r);
+                return 0;
+            }, &got);
+            ASSERT_EQ(got, want) << "mode " << mode << " ifl " << ifl << " start " << desc(start);
+        }
+    }
+
+    // A clone borrows its parent's next hop; a parent counts exactly the clones wired to it.
+    void check_clones(const std::vector<rt*>& all) {
+        int clones = 0;
+        for (rt* r : all) {
+            if (r->rt_type != RTTYPE_CLONE && r->rt_type != RTTYPE_IFCLONE) continue;
+            clones += r->rt_type == RTTYPE_CLONE;
+            rt* p = model_.parent(r);
+            ASSERT_EQ(r->rt_clones, p != nullptr ? 1 : 0);
+            rnh* want = p != nullptr ? p->rt_nh : t_->rtb_perm[RTB_PERM_REJECT];
+            ASSERT_EQ(r->rt_nh, want) << "clone " << desc(r);
+        }
+        ASSERT_EQ(t_->rtb_clones, clones);
         for (rt* r : all) {
             if (r->rt_type >= RTTYPE_CLONE) continue;
             int n = 0;
@@ -259,27 +392,80 @@ protected:
         }
     }
 
-    rt* pick(bool (*pred)(const rt*)) {
+    rt* pick(const std::function<bool(const rt*)>& pred) {
         std::vector<rt*> v;
         for (rt* r : model_.all())
             if (pred(r)) v.push_back(r);
         return v.empty() ? nullptr : v[rng_() % v.size()];
     }
 
+    // Tunnel data for a third of the routes that may carry it; on clones, often with a change
+    // callback that deletes the clone when it is re-pointed, or adds a host route.
+    rt_tunnel* rand_tunnel(bool clone = false) {
+        if (rng_() % 3 != 0) return nullptr;
+        tunnels_.push_back({nullptr, nullptr, uint16_t(rng_() % 3), uint16_t(rng_() % 3)});
+        rt_tunnel* tu = &tunnels_.back();
+        if (clone && rng_() % 2) {
+            tu->rtt_change = clone_changed;
+            cb_mode_[tu] = 1 + rng_() % 2;
+        }
+        return tu;
+    }
+
+    static int clone_changed(rtb* t, int kind, rt* clone, rnh*) {
+        TreeModel* self = current_;
+        if (self == nullptr || t != self->t_ || self->in_cb_ || kind == 1) return 0;
+        self->in_cb_ = true;
+        int rv = 0;
+        if (self->cb_mode_[clone->rt_tunnel] == 1) {
+            self->cb_deleted_.push_back({clone, clone->rt_keylen, rkey(clone)});
+            rt_delete(t, clone);
+            rv = 1;  // the clone is gone: nothing more to re-point
+        } else {
+            auto k = key4(0x0b000000 | (self->rng_() & 0xffffff));
+            if (rt* r = rt_add(t, 32, k.data(), 0, RTTYPE_IFHOST, units[0]->ifl_index, 0, resolve_nh(0), nullptr))
+                self->cb_added_.push_back(r);
+        }
+        self->in_cb_ = false;
+        return rv;
+    }
+
+    // What the callbacks did during a step.
+    void apply_callbacks() {
+        for (const auto& d : cb_deleted_) model_.remove(d.r, d.len, d.key);
+        for (rt* r : cb_added_) model_.add(r);
+        cb_deleted_.clear();
+        cb_added_.clear();
+    }
+
+    // In some steps every tree-node allocation fails; what fails leaves the model alone.
+    using NoMemory = NoNodes;
+
     void step() {
-        int op = rng_() % 10;
+        change();
+        apply_callbacks();
+    }
+
+    void change() {
+        int op = rng_() % 11;
         uint32_t dst = rand_addr();
         u_int len = rand_len();
         dst &= mask(len);
+        arm(dst, len);
+        bool nomem = rng_() % 6 == 0;
+        NoMemory guard(nomem);
         switch (op) {
         case 0: case 1: case 2: {
-            // A daemon route through a gateway on unit 0, or a discard route.
-            bool discard = rng_() % 4 == 0;
+            // A daemon route through a gateway on unit 0, to broadcast or multicast, or a
+            // discard route.
+            static const int nhtypes[] = {RNH_DISCARD, RNH_BROADCAST, RNH_MULTICAST, RNH_UNICAST, RNH_UNICAST};
+            int nhtype = nhtypes[rng_() % 5];
             const auto* c = model_.chain(len, dst);
             rt* old = c != nullptr && (*c)[0]->rt_type < 4 ? (*c)[0] : nullptr;
             rt* r = nullptr;
-            int err = route_req(t_, RTM_OP_ADD, dst, len, discard ? RTTYPE_USER_DISCARD : RTTYPE_USER,
-                                discard ? RNH_DISCARD : RNH_UNICAST, 0x0a000001 + (rng_() % 3), &r);
+            int err = route_req(t_, RTM_OP_ADD, dst, len, nhtype == RNH_DISCARD ? RTTYPE_USER_DISCARD : RTTYPE_USER,
+                                nhtype, 0x0a000001 + (rng_() % 3), &r);
+            if (err == ENOMEM && nomem && ++refused_) break;
             ASSERT_EQ(err, 0);
             if (old != nullptr) model_.remove(old);
             model_.add(r);
@@ -288,6 +474,7 @@ protected:
         case 3: {
             rt* r = pick([](const rt* x) { return x->rt_type <= RTTYPE_REDIRECT; });
             if (r == nullptr) break;
+            arm(rkey(r), r->rt_keylen);
             const auto* c = model_.chain(r->rt_keylen, rkey(r));
             if ((*c)[0] != r) break;  // the request deletes the chain head
             model_.remove(r);
@@ -296,7 +483,10 @@ protected:
         }
         case 4: {
             u_int u = rng_() % 2;
-            rt* r = ifroute_add(t_, dst, len, rng_() % 2 ? RTTYPE_IFDEST : RTTYPE_IFHOST, u);
+            auto k = key4(dst);
+            rt* r = rt_add(t_, len, k.data(), 0, rng_() % 2 ? RTTYPE_IFDEST : RTTYPE_IFHOST, units[u]->ifl_index, 0,
+                           resolve_nh(u), rand_tunnel());
+            if (r == nullptr && nomem && ++refused_) break;
             ASSERT_NE(r, nullptr);
             model_.add(r);
             break;
@@ -304,6 +494,7 @@ protected:
         case 5: {
             rt* r = pick([](const rt* x) { return rt_type_is_if(x->rt_type); });
             if (r == nullptr) break;
+            arm(rkey(r), r->rt_keylen);
             static const int flip[13] = {0, 0, 0, 0, 0, 0, 0, 10, 0, 12, 7, 0, 9};
             rt_retype(t_, r, flip[r->rt_type]);
             model_.resort(r);
@@ -312,6 +503,7 @@ protected:
         case 6: {
             rt* r = pick([](const rt* x) { return rt_type_is_if(x->rt_type); });
             if (r == nullptr || r == gwroute_) break;
+            arm(rkey(r), r->rt_keylen);
             model_.remove(r);
             rt_delete(t_, r);
             break;
@@ -321,7 +513,8 @@ protected:
             u_int ifl = type == RTTYPE_IFCLONE ? (rng_() % 3 == 0 ? 0 : units[rng_() % 2]->ifl_index) : 0;
             u_int clen = rng_() % 2 ? 32 : len;
             auto k = key4(dst);
-            rt* r = rt_clone_add(t_, clen, k.data(), type, ifl, nullptr);
+            rt* r = rt_clone_add(t_, clen, k.data(), type, ifl, rand_tunnel(true));
+            if (r == nullptr && nomem && ++refused_) break;
             ASSERT_NE(r, nullptr);
             model_.add(r);
             break;
@@ -329,13 +522,71 @@ protected:
         case 9: {
             rt* r = pick([](const rt* x) { return x->rt_type >= RTTYPE_CLONE; });
             if (r == nullptr) break;
+            arm(rkey(r), r->rt_keylen);
             model_.remove(r);
             rt_delete(t_, r);
+            break;
+        }
+        case 10: {
+            // An interface route to a broadcast, multicast or multicast-discard next hop.
+            static const int perms[] = {RTB_PERM_BROADCAST, RTB_PERM_MULTICAST, RTB_PERM_MDISCARD};
+            auto k = key4(dst);
+            rt* r = rt_add(t_, len, k.data(), 0, rng_() % 2 ? RTTYPE_IFDEST : RTTYPE_IFHOST, rand_ifl(), 0,
+                           t_->rtb_perm[perms[rng_() % 3]], rand_tunnel());
+            if (r == nullptr && nomem && ++refused_) break;
+            ASSERT_NE(r, nullptr);
+            model_.add(r);
             break;
         }
         }
     }
 
+    // Packet lookups run as a pending forwarding interrupt wherever a change lowers the
+    // level: each must see the answer from before or from after the change.
+    struct Seen {
+        size_t probe;
+        rt* got;
+    };
+    void arm(uint32_t dst, u_int len) {
+        if (!observing_) return;
+        probes_.clear();
+        for (int i = 0; i < 8; i++) probes_.push_back(dst | (rng_() & ~mask(len)));
+        for (int i = 0; i < 4; i++) probes_.push_back(rand_addr());
+        before_.clear();
+        for (uint32_t a : probes_) before_.push_back(model_.lookup(a));
+        seen_.clear();
+    }
+    void interrupt() {
+        for (size_t i = 0; i < probes_.size(); i++) seen_.push_back({i, lookup(t_, probes_[i])});
+    }
+    void check_seen(int step) {
+        for (const Seen& s : seen_) {
+            rt* after = model_.lookup(probes_[s.probe]);
+            ASSERT_TRUE(s.got == before_[s.probe] || s.got == after)
+                << "step " << step << " " << std::hex << probes_[s.probe] << " saw " << desc(s.got) << " before "
+                << desc(before_[s.probe]) << " after " << desc(after);
+        }
+        probes_.clear();
+        seen_.clear();
+    }
+
+    bool observing_ = false;
+    std::vector<uint32_t> probes_;
+    std::vector<rt*> before_;
+    std::vector<Seen> seen_;
+
+    struct Deleted {
+        rt* r;
+        u_int len;
+        uint32_t key;
+    };
+    static inline TreeModel* current_;
+    std::map<const rt_tunnel*, int> cb_mode_;
+    std::vector<Deleted> cb_deleted_;
+    std::vector<rt*> cb_added_;
+    bool in_cb_ = false;
+    std::deque<rt_tunnel> tunnels_;
+    int refused_ = 0;  // additions refused for want of a node
     std::string name_;
     rtb* t_ = nullptr;
     rt* gwroute_ = nullptr;
@@ -357,10 +608,186 @@ TEST_P(TreeModel, RandomOperationsAgreeWithModel) {
         }
     }
     check();
+    EXPECT_GT(refused_, 0);  // the failure paths ran
+}
+
+TEST_P(TreeModel, LookupsDuringChangesSeeOldOrNewAnswer) {
+    observing_ = true;
+    host::PendingInterrupt fwd(SWI_FWD, [this] { interrupt(); }, softnet_imask);
+    for (int i = 0; i < 300; i++) {
+        step();
+        if (HasFatalFailure()) return;
+        check_seen(i);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(fwd.runs(), 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TreeModel,
                          ::testing::Combine(::testing::Values(1, 2, 3, 4, 5, 6), ::testing::Values(0, 1)));
+
+}  // namespace
+}  // namespace rk::rtt
+
+namespace rk::rtt {
+namespace {
+
+class Lookups : public ::testing::Test {
+protected:
+    void SetUp() override {
+        world();
+        recording(false);
+    }
+    static rtb* keyed_table(const char* name, int keyoff) {
+        rt_table_req q = table_add_req(AF, name);
+        q.keyoff = keyoff;
+        rtb* t = nullptr;
+        EXPECT_EQ(rt_table_request(q, &t), 0);
+        return t;
+    }
+    static rnh* lookup_key(rtb* t, const rt_lookup_key& k, rt** r) {
+        iff in = {};
+        in.iff_af = AF;
+        in.iff_rtbid = t->rtb_id;
+        return rt_lookup(&in, &k, r);
+    }
+};
+
+// Tables keyed by source (offset 4) and by input interface then destination (offset -2).
+TEST_F(Lookups, KeyOffsetsPickTheKeyBytes) {
+    rtb* bysrc = keyed_table("by-source", 4);
+    rtb* byif = keyed_table("by-interface", -2);
+    ASSERT_NE(bysrc, nullptr);
+    ASSERT_NE(byif, nullptr);
+    auto src = key4(0x0a010000);
+    rt* rs = rt_add(bysrc, 16, src.data(), 0, RTTYPE_USER, 0, 0, bysrc->rtb_perm[RTB_PERM_DISCARD], nullptr);
+    u_int ifl = units[1]->ifl_index;
+    uint8_t ifkey[6] = {uint8_t(ifl >> 8), uint8_t(ifl), 0x0c, 0x01, 0x02, 0};
+    rt* ri = rt_add(byif, 40, ifkey, 0, RTTYPE_USER, 0, 0, byif->rtb_perm[RTB_PERM_DISCARD], nullptr);
+    ASSERT_NE(rs, nullptr);
+    ASSERT_NE(ri, nullptr);
+    struct {
+        rtb* t;
+        uint32_t dst, src;
+        u_int ifl;
+        rt* want;
+    } cases[] = {
+        {bysrc, 0x0c010203, 0x0a01ffff, 0xffff, rs},
+        {bysrc, 0x0a010203, 0x0b010203, 0xffff, bysrc->rtb_head->rn_rt},  // destination is not the key
+        {byif, 0x0c010203, 0x0a010101, ifl, ri},
+        {byif, 0x0c010203, 0x0a010101, units[0]->ifl_index, byif->rtb_head->rn_rt},
+        {byif, 0x0c010303, 0x0a010101, ifl, byif->rtb_head->rn_rt},
+    };
+    for (const auto& c : cases) {
+        rt_lookup_key k = lkey(c.dst, c.ifl);
+        k.rlk_src = __builtin_bswap32(c.src);
+        rt* r = nullptr;
+        lookup_key(c.t, k, &r);
+        EXPECT_EQ(r, c.want) << std::hex << c.dst << " " << c.src << " " << c.ifl;
+    }
+    rt_delete(bysrc, rs);
+    rt_delete(byif, ri);
+    EXPECT_EQ(table_delete(bysrc), 0);
+    EXPECT_EQ(table_delete(byif), 0);
+}
+
+// A chain of table next hops through tables keyed by destination and by source: 8 hops are
+// followed, the 9th is taken for a loop and yields no next hop.
+TEST_F(Lookups, TableNextHopChainsStopAfterEightHops) {
+    constexpr int N = 10;
+    rtb* t[N];
+    rt* r[N];
+    for (int i = 0; i < N; i++) {
+        std::string name = "hop" + std::to_string(i);
+        t[i] = keyed_table(name.c_str(), i % 2 ? 4 : 0);
+        ASSERT_NE(t[i], nullptr);
+    }
+    for (int i = 0; i < N; i++) {
+        auto k = key4(i % 2 ? 0x0a000000 : 0x0c000000);  // sources in 10/8, destinations in 12/8
+        rnh* nh = i + 1 < N ? t[i + 1]->rtb_table_nh : t[i]->rtb_perm[RTB_PERM_DISCARD];
+        r[i] = rt_add(t[i], 8, k.data(), 0, RTTYPE_USER, 0, 0, nh, nullptr);
+        ASSERT_NE(r[i], nullptr);
+    }
+    rt_lookup_key k = lkey(0x0c010203);
+    k.rlk_src = __builtin_bswap32(0x0a090807);
+    for (int first = 0; first < N; first++) {
+        int hops = N - 1 - first;
+        rt* got = nullptr;
+        rnh* nh = lookup_key(t[first], k, &got);
+        if (hops <= RT_LOOKUP_MAX_TABLES) {
+            EXPECT_EQ(got, r[N - 1]) << hops << " hops";
+            EXPECT_EQ(nh, t[N - 1]->rtb_perm[RTB_PERM_DISCARD]) << hops << " hops";
+        } else {
+            EXPECT_EQ(nh, nullptr) << hops << " hops";
+            EXPECT_EQ(got, r[first + RT_LOOKUP_MAX_TABLES]) << hops << " hops";
+        }
+    }
+    // A table on the way without a route for the key answers with its default route.
+    rt_delete(t[5], r[5]);
+    rt* got = nullptr;
+    EXPECT_EQ(lookup_key(t[2], k, &got), t[5]->rtb_perm[RTB_PERM_REJECT]);
+    EXPECT_EQ(got, t[5]->rtb_head->rn_rt);
+    for (int i = 0; i < N; i++)
+        if (i != 5) rt_delete(t[i], r[i]);
+    for (int i = 0; i < N; i++) EXPECT_EQ(table_delete(t[i]), 0);
+}
+
+// A delete that needs a branch node and cannot have one keeps the node without its chain;
+// lookups and a later add at the same key still work.
+TEST_F(Lookups, DeleteWithoutBranchNodeKeepsTheNode) {
+    rtb* t = table_add("no-branch");
+    ASSERT_NE(t, nullptr);
+    rt* r8 = ifroute_add(t, 0x0a000000, 8, RTTYPE_IFDEST, 0);
+    rt* lo = ifroute_add(t, 0x0a000000, 16, RTTYPE_IFDEST, 0);
+    rt* hi = ifroute_add(t, 0x0a800000, 16, RTTYPE_IFDEST, 0);
+    ASSERT_TRUE(r8 && lo && hi);
+    uint32_t failed = rn_alloc_failed;
+    {
+        NoNodes nomem(true);
+        rt_delete(t, r8);
+    }
+    EXPECT_EQ(rn_alloc_failed, failed + 1);
+    EXPECT_EQ(lookup(t, 0x0a000001), lo);
+    EXPECT_EQ(lookup(t, 0x0a800001), hi);
+    EXPECT_EQ(lookup(t, 0x0a400001), t->rtb_head->rn_rt);
+    r8 = ifroute_add(t, 0x0a000000, 8, RTTYPE_IFDEST, 0);
+    ASSERT_NE(r8, nullptr);
+    EXPECT_EQ(lookup(t, 0x0a400001), r8);
+    for (rt* r : {r8, lo, hi}) rt_delete(t, r);
+    EXPECT_EQ(table_delete(t), 0);
+}
+
+// A walk over every route whose function deletes each route it is given visits each once.
+TEST_F(Lookups, WalkThatDeletesVisitsEveryRouteOnce) {
+    rtb* t = table_add("walk-delete");
+    ASSERT_NE(t, nullptr);
+    std::mt19937 rng(9);
+    std::set<rt*> added;
+    for (int i = 0; i < 200; i++) {
+        u_int len = 8 + rng() % 25;
+        uint32_t a = rng() & (~0u << (32 - len));
+        if (rn_find(t, len, key4(a).data(), 0, 0, 0, 0) != nullptr) continue;
+        rt* r = ifroute_add(t, a, len, rng() % 2 ? RTTYPE_IFDEST : RTTYPE_IFHOST, rng() % 2);
+        ASSERT_NE(r, nullptr);
+        added.insert(r);
+    }
+    struct Ctx {
+        rtb* t;
+        std::vector<rt*> seen;
+    } ctx{t, {}};
+    rn_walk(t, nullptr, RNW_ALL, 0, [](void* v, rt* r) {
+        auto* c = static_cast<Ctx*>(v);
+        c->seen.push_back(r);
+        if (r != c->t->rtb_head->rn_rt) rt_delete(c->t, r);
+        return 0;
+    }, &ctx);
+    std::set<rt*> seen(ctx.seen.begin(), ctx.seen.end());
+    EXPECT_EQ(seen.size(), ctx.seen.size());
+    added.insert(t->rtb_head->rn_rt);
+    EXPECT_EQ(seen, added);
+    EXPECT_EQ(t->rtb_routes, 1);
+    EXPECT_EQ(table_delete(t), 0);
+}
 
 }  // namespace
 }  // namespace rk::rtt

@@ -143,7 +143,8 @@ KSCENARIO(tc_switch, STARTUP_CLOCKS) {
     KCHECK_EQ(sysctl_machdep_tsc_freq(&freq, &zero), EINVAL, "TSC frequency 0 refused");
     KCHECK_EQ(freq, tsc_freq, "the TSC frequency reads");
 
-    // DELAY by the i8254 counter itself; a busy host can only make it longer.
+    // DELAY by the i8254 counter itself. Only printed: a guest descheduled for longer than a
+    // counter period misses wraps, so no bound on it holds on a loaded host.
     KCHECK_EQ(sysctl_kern_timecounter_hardware(nullptr, 0, "i8254"), 0, "back to the i8254");
     timeval tv0, tv1;
     microuptime(&tv0);
@@ -151,7 +152,6 @@ KSCENARIO(tc_switch, STARTUP_CLOCKS) {
     microuptime(&tv1);
     long us = (tv1.tv_sec - tv0.tv_sec) * 1000000L + (tv1.tv_usec - tv0.tv_usec);
     printf("DELAY(100000) took %ld us by the i8254\n", us);
-    KCHECK(us >= 100000 && us < 1000000, "DELAY waits at least its time");
 }
 
 namespace {

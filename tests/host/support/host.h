@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "kern/types.h"
+
 namespace rk::host {
 
 // A kernel panic under test: thrown by the host's machine-dependent panic stop.
@@ -20,6 +22,9 @@ extern void (*hwi_handlers[16])();
 // Called before each copyin (out = false) and copyout (out = true); a non-zero result is
 // returned by the copy instead of copying.
 extern int (*copy_hook)(const void* from, void* to, size_t len, bool out);
+
+// Called by splx and spl0 whenever they unmask something (see spl_intr.h).
+extern void (*spl_lowered)(intrmask_t from, intrmask_t to);
 
 }  // namespace rk::host
 

@@ -25,6 +25,7 @@ void hwi_resume(int line) {
 namespace host {
 
 void (*hwi_handlers[16])();
+void (*spl_lowered)(intrmask_t from, intrmask_t to);
 
 static std::string console_text;
 static bool echo = std::getenv("RK_HOST_CONSOLE") != nullptr;

@@ -38,6 +38,14 @@ inline void mbuf_setup(u_int pages, const std::vector<std::string>& env) {
     kern_envp = nullptr;
 }
 
+// The pools most tests use, set up once per program.
+inline void mbuf_setup_once() {
+    static bool done;
+    if (done) return;
+    done = true;
+    mbuf_setup(65536, {"kern.ipc.nmbclusters=256", "kern.ipc.nmbufs=1024"});
+}
+
 // Mbufs and clusters handed out and not yet freed.
 inline int mbufs_in_use() { return static_cast<int>(mbstat.m_mbufs - mbstat.m_mtypes[MT_FREE]); }
 inline int clusters_in_use() { return static_cast<int>(mbstat.m_clusters - mbstat.m_clfree); }

@@ -1,0 +1,141 @@
+// Route-node tree: where tree nodes live. Nodes are cut from whole pages of M_RNODE in
+// 16-byte granules, and nodes are grouped in pages by their bit index: nodes near the top of
+// the tree, which every lookup passes, then share a few lines and pages instead of each
+// taking a line and a page among nodes that lookups rarely visit. Called with the tree
+// changes, at splnet; packet lookups never allocate. Freed granules are poisoned for the
+// host sanitizer.
+#include "kern/malloc.h"
+#include "kern/systm.h"
+#include "net/rnode.h"
+#include "net/rnode_impl.h"
+
+#if defined(RK_HOST) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define RN_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define RN_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#endif
+#endif
+#ifndef RN_POISON
+#define RN_POISON(p, n) ((void)(p), (void)(n))
+#define RN_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace rk::rn_impl {
+
+namespace {
+
+constexpr u_int GRAIN = 16;
+constexpr u_int GRAINS = PAGE_SIZE / GRAIN;
+constexpr u_int HDR_GRAINS = 4;    // the header keeps the page's first line
+constexpr u_int ROOM_SCAN = 8;     // pages with room tried before a new page
+constexpr u_int TIER_BITS = 2;     // pages group nodes by bit index in steps of this
+constexpr u_int TIERS = 16;
+
+struct rn_page {
+    uint32_t map[GRAINS / 32];  // granules in use, the header's own included
+    rn_page* next;              // pages of the tier with room
+    rn_page* prev;
+    uint32_t nfree;
+    uint32_t tier;
+};
+static_assert(sizeof(rn_page) <= HDR_GRAINS * GRAIN);
+static_assert(sizeof(rnode) <= 2 * GRAIN && RNODE_BRANCH_SIZE <= GRAIN);
+
+rn_page* room[TIERS];
+
+rn_page* page_of(const void* p) {
+    return reinterpret_cast<rn_page*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(PAGE_SIZE - 1));
+}
+bool grain_used(const rn_page* pg, u_int g) { return pg->map[g / 32] & (1u << (g % 32)); }
+void mark(rn_page* pg, u_int g, u_int n, bool used) {
+    for (u_int i = g; i < g + n; i++) {
+        if (used) pg->map[i / 32] |= 1u << (i % 32);
+        else pg->map[i / 32] &= ~(1u << (i % 32));
+    }
+}
+
+// The first free run of n granules (n-aligned) in pg, or 0.
+u_int find(const rn_page* pg, u_int n) {
+    if (pg->nfree < n) return 0;
+    for (u_int g = HDR_GRAINS; g < GRAINS; g += n)
+        if (!grain_used(pg, g) && (n == 1 || !grain_used(pg, g + 1))) return g;
+    return 0;
+}
+
+void room_insert(rn_page* pg) {
+    rn_page*& head = room[pg->tier];
+    pg->prev = nullptr;
+    pg->next = head;
+    if (head != nullptr) head->prev = pg;
+    head = pg;
+}
+void room_remove(rn_page* pg) {
+    if (pg->prev != nullptr) pg->prev->next = pg->next;
+    else room[pg->tier] = pg->next;
+    if (pg->next != nullptr) pg->next->prev = pg->prev;
+    pg->next = pg->prev = nullptr;
+}
+
+rn_page* page_new(u_int tier) {
+    auto* pg = static_cast<rn_page*>(malloc(PAGE_SIZE, M_RNODE, M_NOWAIT | M_ZERO));
+    if (pg == nullptr) return nullptr;
+    pg->tier = tier;
+    mark(pg, 0, HDR_GRAINS, true);
+    pg->nfree = GRAINS - HDR_GRAINS;
+    room_insert(pg);
+    RN_POISON(reinterpret_cast<char*>(pg) + HDR_GRAINS * GRAIN, (GRAINS - HDR_GRAINS) * GRAIN);
+    return pg;
+}
+
+}  // namespace
+
+#ifdef RK_HOST
+int (*rn_node_alloc_fails)();
+#endif
+
+rnode* node_alloc(bool route_node, u_int bit) {
+#ifdef RK_HOST
+    if (rn_node_alloc_fails != nullptr && rn_node_alloc_fails()) return nullptr;
+#endif
+    u_int n = route_node ? 2 : 1;
+    u_int tier = bit / TIER_BITS < TIERS ? bit / TIER_BITS : TIERS - 1;
+    rn_page* pg = nullptr;
+    u_int g = 0;
+    u_int tries = 0;
+    for (rn_page* p = room[tier]; g == 0 && p != nullptr && tries < ROOM_SCAN; p = p->next, tries++) {
+        pg = p;
+        g = find(pg, n);
+    }
+    if (g == 0) {
+        pg = page_new(tier);
+        if (pg == nullptr) return nullptr;
+        g = find(pg, n);
+    }
+    mark(pg, g, n, true);
+    pg->nfree -= n;
+    if (pg->nfree == 0) room_remove(pg);
+    auto* node = reinterpret_cast<rnode*>(reinterpret_cast<char*>(pg) + g * GRAIN);
+    RN_UNPOISON(node, n * GRAIN);
+    bzero(node, n * GRAIN);
+    if (route_node) node->rn_flags = RNF_ROOM;
+    return node;
+}
+
+void node_free(rnode* node) {
+    rn_page* pg = page_of(node);
+    u_int n = (node->rn_flags & RNF_ROOM) ? 2 : 1;
+    u_int g = static_cast<u_int>(reinterpret_cast<char*>(node) - reinterpret_cast<char*>(pg)) / GRAIN;
+    if (g < HDR_GRAINS || g + n > GRAINS || g % n != 0 || !grain_used(pg, g)) panic("node_free: not a tree node");
+    if (pg->nfree == 0) room_insert(pg);
+    mark(pg, g, n, false);
+    pg->nfree += n;
+    RN_POISON(node, n * GRAIN);
+    if (pg->nfree == GRAINS - HDR_GRAINS) {
+        room_remove(pg);
+        RN_UNPOISON(pg, PAGE_SIZE);
+        free(pg, M_RNODE);
+    }
+}
+
+}  // namespace rk::rn_impl

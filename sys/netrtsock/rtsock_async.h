@@ -1,0 +1,36 @@
+// Asynchronous routing sockets: a socket switched to ROUTE_ASYNC_MODE is a replication
+// client instead of a listener and receives the replicated state when its owner reads.
+#pragma once
+
+#include "kern/types.h"
+#include "netrtsock/rtsock.h"
+
+namespace rk {
+
+struct mbuf;
+struct ifstate_handle;
+
+enum : uint32_t {
+    RTS_ASYNC_IFSTATE = 0x1,
+    RTS_ASYNC_SUPPRESS_DEL = 0x2,
+    RTS_ASYNC_TRACE = 0x4,
+    RTS_ASYNC_NEED_RESYNC = 0x8,
+};
+
+// The control block whose client field `owner` is.
+inline rtcb* rtcb_of_owner(void* owner) {
+    return reinterpret_cast<rtcb*>(static_cast<char*>(owner) - offsetof(rtcb, rtcb_client));
+}
+
+// Routing-domain start-up: listener groups and client type 0.
+void rts_init();
+[[nodiscard]] int rts_setasyncmode(rtcb* cb, uint32_t mode);
+[[nodiscard]] int rts_setasyncflags(rtcb* cb, uint32_t flags, uint32_t mode);
+// Delivers a replication message to the socket: 0, or ENOBUFS (the caller frees it).
+[[nodiscard]] int rts_inputifstate(mbuf* m, ifstate_handle* h, rtcb* cb);
+// The read side: adds at most one replication message to the receive buffer.
+void rts_async_fill(rtcb* cb);
+// Whether an asynchronous socket has a replication message to read.
+bool rts_async_ready(const rtcb* cb);
+
+}  // namespace rk

@@ -1,0 +1,83 @@
+// Entries of the route-side replicated types and the identity they keep for a delete;
+// shared by their producers and their messages.
+#pragma once
+
+#include "kern/types.h"
+#include "net/rnh.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/rtsock_rtmsg.h"
+
+namespace rk {
+
+// What a next hop's delete and release need once the next hop is gone.
+struct rnh_snapshot {
+    uint8_t type;
+    uint8_t pfe;
+    uint8_t af;
+    uint8_t reserved;
+    uint16_t word;
+    uint16_t index;
+    uint16_t iflist_index;
+};
+static_assert(sizeof(rnh_snapshot) == 10);
+
+// The identity a table's delete message needs once the table is gone.
+struct rtb_snapshot {
+    uint16_t id;
+    uint16_t flags;
+    uint16_t attr;
+    uint8_t af;
+    int8_t keyoff;
+    uint16_t lrid;
+    char name[RTS_NAME_MAX];
+    char lrname[RTS_NAME_MAX];
+};
+static_assert(sizeof(rtb_snapshot) == 266);
+
+// A route's: its key bytes follow.
+struct rt_snapshot {
+    uint8_t type;
+    uint8_t rbyte;
+    uint8_t nhtype;
+    uint8_t byte40;
+    uint16_t nhindex;
+    uint16_t ifl;
+    uint16_t keybits;
+    uint16_t tableid;
+    uint32_t value;
+};
+static_assert(sizeof(rt_snapshot) == 16);
+
+struct rtb_ifs {
+    ifstate head;
+    rtb_snapshot* snap;
+};
+struct rt_ifs {
+    ifstate head;
+    uint8_t af;
+    rt_snapshot* snap;
+};
+struct rnh_ifs {
+    ifstate head;
+    rnh_snapshot* snap;
+    uint16_t word;
+    uint32_t reserved;
+    uint32_t resolve_reserved;
+    rts_resolve_ident* resolve_first;
+};
+// Checked conversions from an object's entry field to the object.
+inline rtb* rtb_of(ifstate** f) {
+    return reinterpret_cast<rtb*>(reinterpret_cast<char*>(f) - offsetof(rtb, rtb_ifstate));
+}
+inline rt* rt_of(ifstate** f) { return reinterpret_cast<rt*>(reinterpret_cast<char*>(f) - offsetof(rt, rt_ifstate)); }
+inline rnh* rnh_of(ifstate** f) {
+    return reinterpret_cast<rnh*>(reinterpret_cast<char*>(f) - offsetof(rnh, rnh_ifstate));
+}
+
+int rts_rtbasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj);
+int rts_rtasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj);
+int rts_rnhasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj);
+
+}  // namespace rk

@@ -1,0 +1,242 @@
+// Request processors of route tables and routes: each checks its message, serves the
+// object operation with the sender's control block current, and answers reads with the
+// object's message in the request's buffer. Object operations run at splnet.
+#include "i386/spl.h"
+#include "ipc/mbuf.h"
+#include "kern/errno.h"
+#include "chassis/crv_re.h"
+#include "kern/systm.h"
+#include "net/rnh.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "netrtsock/rtsock_rtmsg.h"
+#include "netrtsock/rtsock_rtproc.h"
+
+namespace rk {
+
+int rts_msg_check(const mbuf* m, int version, int fixed) {
+    const rts_msghdr* h = reinterpret_cast<const rts_msghdr*>(m->m_data);
+    int total = m->m_pkthdr.len;
+    bool current = h->rtm_version >= version;
+    if (current && total < fixed) return EMSGSIZE;
+    if (h->rtm_fixedlen > total) return EMSGSIZE;
+    if ((current && h->rtm_fixedlen < fixed) || h->rtm_fixedlen <= 19) return EINVAL;
+    return 0;
+}
+
+RtsRequestFrame::RtsRequestFrame(rtcb* cb, int type, int op, rtcb_obj_index* addi)
+    : spl_(splnet()), saved_(current_rtcb), cb_(cb) {
+    current_rtcb = cb;
+    cb->rtcb_type = type;
+    cb->rtcb_op = static_cast<uint8_t>(op);
+    cb->rtcb_master_indexes = addi != nullptr;
+    cb->rtcb_addi = addi;
+}
+
+RtsRequestFrame::~RtsRequestFrame() {
+    cb_->rtcb_type = 0;
+    cb_->rtcb_op = 0;
+    cb_->rtcb_master_indexes = 0;
+    cb_->rtcb_addi = nullptr;
+    current_rtcb = saved_;
+    splx(spl_);
+}
+
+// A name part: the bytes up to and including the first zero within `declared`.
+static u_int name_len(const char* p, u_int declared) {
+    for (u_int i = 0; i < declared; i++)
+        if (p[i] == '\0') return i + 1;
+    return declared;
+}
+
+// ---------------------------------------------------------------- route tables
+
+int rts_rtbmproc(mbuf* m, mbuf** reply, rtcb* cb) {
+    if (int err = rts_msg_check(m, rts_version(RTS_MSG_RTB), sizeof(rts_rtbmsg))) return err;
+    rts_rtbmsg b;
+    int fixed = read_fixed(m, &b);
+    int need = fixed + rts_round4(b.namelen) + rts_round4(b.thirdlen) + rts_round4(b.lrnamelen) + rts_round4(b.addi_len);
+    if (m->m_pkthdr.len < need) return EMSGSIZE;
+    const char* base = m->m_data;
+    rt_table_req q = {};
+    q.namelen = b.namelen != 0 ? name_len(base + fixed, b.namelen) : 0;
+    q.name = b.namelen != 0 ? base + fixed : nullptr;
+    int lroff = fixed + rts_round4(b.namelen) + rts_round4(b.thirdlen);
+    q.lrnamelen = b.lrnamelen != 0 ? name_len(base + lroff, b.lrnamelen) : 0;
+    q.lrname = b.lrnamelen != 0 ? base + lroff : nullptr;
+    if (q.namelen > RTS_NAME_MAX || q.lrnamelen > RTS_NAME_MAX) return EINVAL;
+    q.objinfo = b.addi_len != 0 ? base + lroff + rts_round4(b.lrnamelen) : nullptr;
+    q.op = b.h.op;
+    q.af = b.af;
+    q.id = b.tableid;
+    q.keyoff = b.keyoff;
+    q.lrid = b.lrid;
+    q.flags_a = b.tflags;
+    q.flags_b = b.zero30;
+    q.options = b.attr;
+    q.fam_arg1 = b.zero34;
+    q.fam_arg2 = static_cast<uint32_t>(b.req_bytes[0] | b.req_bytes[1] << 8);
+    q.table_nh_index = b.table_nh;
+    q.input_filter = b.input_filter;
+    rtb* t = nullptr;
+    {
+        RtsRequestFrame frame(cb, RTS_MSG_RTB, q.op, nullptr);
+        int err = rt_table_request(q, &t);
+        if (err != 0) return err;
+        if (q.op != RTM_OP_GET && q.op != RTM_OP_GETNEXT) return 0;
+        if (t == nullptr) return ENOENT;
+        uint32_t seq = b.h.seq;
+        return answer(m, reply, "rts_rtbmproc", rts_rtbmlen(t, 0),
+                      [&](mbuf* r) { return rts_rtbmput(q.op, seq, t, r, 0); });
+    }
+}
+
+// ---------------------------------------------------------------- routes
+
+// Where the parts of a route request lie: the order of the message format (key, gateway,
+// second address, third part, next-hop list, attribute block, class of service, RPF list,
+// index information).
+enum : int { RP_KEY, RP_GW, RP_ADDR2, RP_THIRD, RP_LIST, RP_ATTR, RP_COS, RP_RPF, RP_ADDI, RP_END };
+struct RtParts {
+    int off[RP_END + 1];
+};
+
+static RtParts route_parts(const rts_rtmsg& b, int fixed) {
+    const int sizes[] = {rts_keybytes(b.keybits), b.gwlen, b.addr2len, b.thirdlen, b.listlen,
+                         b.attrlen,               b.coslen, b.rpflen,  b.addi_len};
+    RtParts p;
+    rts_parts_layout(fixed, sizes, RP_END, p.off);
+    return p;
+}
+
+// Checks of the parts a route request declares; 0 or the error.
+static int route_parts_ok(const rts_rtmsg& b, const mbuf* m, const RtParts& p) {
+    if (p.off[RP_END] > m->m_pkthdr.len || p.off[RP_END] > RTS_MSG_CONTIG || p.off[RP_END] > m->m_len) return EMSGSIZE;
+    if (b.gwlen != 0) {
+        uint8_t item = static_cast<uint8_t>(m->m_data[p.off[RP_GW]]);
+        if (item == 0) return EDESTADDRREQ;
+        if (item > b.gwlen) return EMSGSIZE;
+    }
+    // A gateway and a next-hop list are alternatives: a request giving both reads two ways.
+    if (b.gwlen != 0 && b.listlen != 0) return EINVAL;
+    switch (b.listkind) {
+    case RTINFO_NONE: if (b.listlen != 0) return EINVAL; break;
+    case RTINFO_UNILIST: if (b.listlen == 0 || b.nhtype != RNH_UNILIST) return EINVAL; break;
+    case RTINFO_INDEXED: if (b.listlen == 0 || b.nhtype != RNH_INDEXED) return EINVAL; break;
+    case RTINFO_IFLIST: case RTINFO_RESOLVE: return EOPNOTSUPP;  // interface lists, resolve callbacks
+    default: return EINVAL;
+    }
+    if (b.nhtype == RNH_RESOLVE && (b.h.op == RTM_OP_ADD || b.h.op == RTM_OP_CHANGE)) return EINVAL;
+    if (b.coslen != 0) {
+        uint16_t second;
+        memcpy(&second, m->m_data + p.off[RP_COS] + 2, 2);
+        if (rts_round4(b.coslen) / 4 != second + 2) return EINVAL;
+    }
+    if (b.rpflen != 0 || b.rpf != 0) return EOPNOTSUPP;  // interface-list next hops of the RPF check
+    return 0;
+}
+
+static rt_req route_request_of(const rts_rtmsg& b, const mbuf* m, const RtParts& p) {
+    const char* base = m->m_data;
+    rt_req q = {};
+    q.op = b.h.op;
+    q.keylen = b.keybits;
+    q.key = base + p.off[RP_KEY];
+    q.type = b.rtype;
+    q.flags = b.rflags;
+    q.ifl = b.ifl;
+    q.nhindex = b.nhindex;
+    q.nhifl = b.index2;
+    q.nhtype = b.nhtype;
+    q.linkarg = b.nhflags;
+    q.gw = b.gwlen != 0 ? reinterpret_cast<const uint8_t*>(base + p.off[RP_GW]) : nullptr;
+    q.tkey1 = b.tunnel;
+    q.extra = b.listkind;
+    q.memberlen = b.listlen;
+    q.member = b.listlen != 0 ? base + p.off[RP_LIST] : nullptr;
+    q.cos = b.coslen != 0 ? base + p.off[RP_COS] : nullptr;
+    q.reqval1 = b.reqval1;
+    q.reqval2 = b.reqval2;
+    const auto* attr = reinterpret_cast<const uint8_t*>(base + p.off[RP_ATTR]);
+    q.rewrite = b.attrlen != 0 && attr[0] >= 1 && attr[0] <= 11 ? attr : nullptr;
+    q.objinfo = b.addi_len != 0 ? base + p.off[RP_ADDI] : nullptr;
+    return q;
+}
+
+int rts_rtmproc(mbuf* m, mbuf** reply, rtcb* cb) {
+    if (int err = rts_msg_check(m, rts_version(RTS_MSG_RT), sizeof(rts_rtmsg))) return err;
+    rts_rtmsg b;
+    int fixed = read_fixed(m, &b);
+    int op = b.h.op;
+    bool read = op == RTM_OP_GET || op == RTM_OP_GETNEXT;
+    if (op == RTM_OP_ADD_GET || op == RTM_OP_CHANGE_GET || (b.value != 0 && !read)) return EOPNOTSUPP;
+    RtParts p = route_parts(b, fixed);
+    if (int err = route_parts_ok(b, m, p)) return err;
+    if (b.af < 1 || b.af >= RT_MAX_AF) return ENOPROTOOPT;
+    rtb* t = rt_table_lookup(b.af, b.tableid);
+    if (t == nullptr) return ENOPROTOOPT;
+    rt_req q = route_request_of(b, m, p);
+    RtsRequestFrame frame(cb, RTS_MSG_RT, op, nullptr);
+    rt* r = nullptr;
+    if (int err = rt_request(t, q, &r)) return err;
+    if (!read) return 0;
+    uint32_t seq = b.h.seq;
+    return answer(m, reply, "rts_rtmproc", rts_rtmlen(r, nullptr, 0),
+                  [&](mbuf* out) { return rts_rtmput(op, seq, t->rtb_af, t->rtb_id, r, nullptr, out, 0); });
+}
+
+// ---------------------------------------------------------------- route statistics
+
+int rts_rtsmproc(mbuf* m, mbuf** reply, rtcb* cb) {
+    if (int err = rts_msg_check(m, rts_version(RTS_MSG_RTSTATS), sizeof(rts_rtsmsg))) return err;
+    rts_rtsmsg b;
+    int fixed = read_fixed(m, &b);
+    int keyoff = fixed;
+    int need = keyoff + rts_keybytes(b.keybits) + rts_round4(b.statslen) + rts_round4(b.addr2len);
+    if (m->m_pkthdr.len < need || need > m->m_len) return EMSGSIZE;
+    rtb* t = b.af < RT_MAX_AF ? rt_table_lookup(b.af, b.tableid) : nullptr;
+    if (t == nullptr) return ENOPROTOOPT;
+    int op = b.h.op;
+    if (op != RTM_OP_GET && op != RTM_OP_GETNEXT) return EOPNOTSUPP;
+    RtsRequestFrame frame(cb, RTS_MSG_RTSTATS, op, nullptr);
+    rt_stats_rec stats = {};  // a kind nothing fills must not answer with stale memory
+    rt* r = nullptr;
+    int err = rt_getstats(t, op, b.kind, b.keybits, m->m_data + keyoff, b.rtype, b.ifl, b.tkey1, b.tkey2, &r, &stats);
+    if (err > 0) return err;
+    if (err < 0) return 0;  // the family's statistics function answered on its own
+    if (r == nullptr) return ENOENT;
+    uint32_t seq = b.h.seq;
+    int kind = b.kind;
+    return answer(m, reply, "rts_rtsmproc", rts_rtsmlen(r),
+                  [&](mbuf* out) { return rts_rtsmput(op, seq, t->rtb_af, kind, r, &stats, out); });
+}
+
+// ---------------------------------------------------------------- route match
+
+int rts_rtmmproc(mbuf* m, mbuf** reply, rtcb*) {
+    if (int err = rts_msg_check(m, rts_version(RTS_MSG_RTMATCH), sizeof(rts_rtmmsg))) return err;
+    rts_rtmmsg b;
+    int fixed = read_fixed(m, &b);
+    int need = fixed + rts_keybytes(b.keybits);
+    if (need > m->m_pkthdr.len || need > m->m_len) return EMSGSIZE;
+    rtb* t = b.af >= 1 && b.af < RT_MAX_AF ? rt_table_lookup(b.af, b.tableid) : nullptr;
+    if (t == nullptr) return ENOPROTOOPT;
+    if (b.h.op != RTM_OP_GET || b.mode >= RTS_MATCH_MODES) return EOPNOTSUPP;
+    SplGuard g(splnet);
+    rt* r = t->rtb_ops->rn_match(t, b.mode, b.keybits, m->m_data + fixed, b.arg);
+    if (r == nullptr) return ENOENT;
+    uint32_t seq = b.h.seq;
+    return answer(m, reply, "rts_rtmmproc", rts_rtmlen(r, nullptr, 0),
+                  [&](mbuf* out) { return rts_rtmput(RTM_OP_GET, seq, t->rtb_af, t->rtb_id, r, nullptr, out, 0); });
+}
+
+void rts_rtproc_init() {
+    rts_msgproc[RTS_MSG_RTMATCH] = {rts_rtmmproc, 0, 0};
+    rts_msgproc[RTS_MSG_RNHSTATS] = {rts_rnhsmproc, RTS_MP_NOFILTER, 0};
+    rts_msgproc[RTS_MSG_RNH] = {rts_rnhmproc, RTS_MP_NOFILTER, 0};
+    rts_msgproc[RTS_MSG_RTSTATS] = {rts_rtsmproc, RTS_MP_NOFILTER, 0};
+    rts_msgproc[RTS_MSG_RTB] = {rts_rtbmproc, 0, 0};
+    rts_msgproc[RTS_MSG_RT] = {rts_rtmproc, RTS_MP_LONG | RTS_MP_NOFILTER, 0};
+}
+
+}  // namespace rk

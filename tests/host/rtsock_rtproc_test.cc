@@ -1,0 +1,403 @@
+// Route-table and route requests through the send path against the route model: the
+// checks of each processor, the replies of reads, and the sender's origin on the reports.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "rt_fixture.h"
+#include "ipc/socketvar.h"
+#include "netrtsock/rtsock_listen.h"
+#include "netrtsock/rtsock_rtmsg.h"
+#include "netrtsock/rtsock_rtproc.h"
+
+namespace rk::rtt {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Sock {
+    socket so{};
+    rtcb cb{};
+    explicit Sock(bool su, uint32_t pid = 50) {
+        cb.rtcb_socket = &so;
+        cb.rtcb_pid = pid;
+        cb.rtcb_rtsid = 3;
+        cb.rtcb_flags = su ? ROUTE_F_SUPERUSER : 0;
+        cb.rtcb_perms = 13;
+        so.so_pcb = &cb;
+        so.so_rcv.sb_hiwat = 32768;
+        so.so_rcv.sb_mbmax = 65536;
+    }
+    ~Sock() {
+        EXPECT_EQ(rts_setflags(&cb, 0), 0);
+        sbflush(&so.so_rcv);
+    }
+    Bytes reply() {
+        mbuf* m = so.so_rcv.sb_mb;
+        if (m == nullptr) return {};
+        so.so_rcv.sb_mb = m->m_nextpkt;
+        Bytes b(static_cast<size_t>(m->m_pkthdr.len));
+        m_copydata(m, 0, m->m_pkthdr.len, reinterpret_cast<caddr_t>(b.data()));
+        m_freem(m);
+        so.so_rcv.sb_cc = so.so_rcv.sb_mbcnt = 0;
+        return b;
+    }
+};
+
+mbuf* packet(const Bytes& b) {
+    mbuf* m = rts_getbuf(static_cast<int>(b.size()), nullptr, M_DONTWAIT);
+    m_copyback(m, 0, static_cast<int>(b.size()), reinterpret_cast<const char*>(b.data()));
+    return m;
+}
+
+template <typename Msg>
+Bytes message(const Msg& fixed, const Bytes& tail) {
+    Bytes b(sizeof fixed);
+    memcpy(b.data(), &fixed, sizeof fixed);
+    b.insert(b.end(), tail.begin(), tail.end());
+    b[0] = static_cast<uint8_t>(b.size());
+    b[1] = static_cast<uint8_t>(b.size() >> 8);
+    return b;
+}
+
+rts_rtmsg route_fixed(int op, rtb* t, int bits) {
+    rts_rtmsg r = {};
+    r.h.version = rts_version(RTS_MSG_RT);
+    r.h.type = RTS_MSG_RT;
+    r.h.fixedlen = sizeof r;
+    r.h.op = static_cast<uint8_t>(op);
+    r.h.seq = 4711;
+    r.tableid = t->rtb_id;
+    r.af = t->rtb_af;
+    r.rtype = RTTYPE_USER;
+    r.nhtype = RNH_UNICAST;
+    r.keybits = static_cast<uint16_t>(bits);
+    return r;
+}
+
+Bytes route_tail(uint32_t key, const Bytes& gw) {
+    Bytes t = key4(key);
+    Bytes g = gw;
+    while (g.size() % 4) g.push_back(0);
+    t.insert(t.end(), g.begin(), g.end());
+    return t;
+}
+
+class RouteProcs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        world();
+        static bool inited;
+        if (!inited) {
+            rts_init_lists();
+            rts_rtproc_init();
+        }
+        inited = true;
+        recording(false);
+        t_ = table_add(("proc" + std::to_string(serial_++)).c_str());
+        ASSERT_NE(t_, nullptr);
+        ASSERT_NE(ifroute_add(t_, 0x0a000000, 24, RTTYPE_IFDEST, 0), nullptr);
+    }
+    void TearDown() override {
+        std::vector<rt*> all;
+        for (rt* r = rn_getnext(t_, nullptr, 0); r != nullptr; r = rn_getnext(t_, r, 0))
+            if (!(r->rt_keylen == 0 && r->rt_type == RTTYPE_PERM)) all.push_back(r);
+        for (rt* r : all) rt_delete(t_, r);
+        EXPECT_EQ(table_delete(t_), 0);
+        EXPECT_EQ(current_rtcb, nullptr);
+    }
+    int send(Sock& s, const Bytes& b) { return rts_output(packet(b), &s.so); }
+    static inline int serial_;
+    rtb* t_ = nullptr;
+};
+
+TEST_F(RouteProcs, AddGetDeleteWithReplyAndReports) {
+    Sock daemon(true, 60), listener(false, 61);
+    ASSERT_EQ(rts_setflags(&listener.cb, 1u << 7), 0);
+    rts_rtmsg add = route_fixed(RTM_OP_ADD, t_, 24);
+    add.gwlen = 8;
+    EXPECT_EQ(send(daemon, message(add, route_tail(0xc0a80200, sa(0x0a000001)))), 0);
+    EXPECT_TRUE(daemon.reply().empty());
+    Bytes rep = listener.reply();
+    ASSERT_GE(rep.size(), 72u);
+    EXPECT_EQ(rep[8], 3);  // the daemon's routing-socket id
+    EXPECT_EQ(rep[14], RTM_OP_ADD);
+    // A get is answered in the request's buffer with the request's seq.
+    EXPECT_EQ(send(daemon, message(route_fixed(RTM_OP_GET, t_, 24), route_tail(0xc0a80200, {}))), 0);
+    rep = daemon.reply();
+    ASSERT_EQ(rep.size(), 80u);
+    EXPECT_EQ(rep[3], RTS_MSG_RT);
+    EXPECT_EQ(rep[14], RTM_OP_GET);
+    uint32_t seq;
+    memcpy(&seq, rep.data() + 4, 4);
+    EXPECT_EQ(seq, 4711u);
+    EXPECT_EQ(rep[68], 0xc0);
+    EXPECT_EQ(rep[56], 8);  // the gateway travels
+    // A reader that is not root may get, not delete.
+    Sock user(false);
+    EXPECT_EQ(send(user, message(route_fixed(RTM_OP_GET, t_, 24), route_tail(0xc0a80200, {}))), 0);
+    EXPECT_EQ(send(user, message(route_fixed(RTM_OP_DELETE, t_, 24), route_tail(0xc0a80200, {}))), EPERM);
+    EXPECT_EQ(send(daemon, message(route_fixed(RTM_OP_DELETE, t_, 24), route_tail(0xc0a80200, {}))), 0);
+    EXPECT_EQ(send(daemon, message(route_fixed(RTM_OP_GET, t_, 24), route_tail(0xc0a80200, {}))), ENOENT);
+}
+
+TEST_F(RouteProcs, RouteRequestChecks) {
+    Sock s(true);
+    struct Case {
+        const char* what;
+        int want;
+        void (*edit)(rts_rtmsg& f, Bytes& tail);
+    } cases[] = {
+        {"op 8", EOPNOTSUPP, [](rts_rtmsg& f, Bytes&) { f.h.op = 8; }},
+        {"value with delete", EOPNOTSUPP, [](rts_rtmsg& f, Bytes&) { f.h.op = RTM_OP_DELETE; f.value = 1; }},
+        {"value with get", ENOENT, [](rts_rtmsg& f, Bytes&) { f.h.op = RTM_OP_GET; f.value = 1; }},
+        {"gateway length byte 0", EDESTADDRREQ, [](rts_rtmsg& f, Bytes& t) { f.gwlen = 8; t[4] = 0; }},
+        {"gateway longer than declared", EMSGSIZE, [](rts_rtmsg& f, Bytes&) { f.gwlen = 4; }},
+        {"gateway and member list", EINVAL,
+         [](rts_rtmsg& f, Bytes& t) { f.gwlen = 8; f.listkind = RTINFO_UNILIST; f.nhtype = RNH_UNILIST; f.listlen = 4; t.resize(t.size() + 4); }},
+        {"list length without kind", EINVAL, [](rts_rtmsg& f, Bytes& t) { f.gwlen = 0; f.listlen = 4; t.resize(8); }},
+        {"unknown list kind", EINVAL, [](rts_rtmsg& f, Bytes&) { f.listkind = 9; }},
+        {"unilist kind for unicast", EINVAL,
+         [](rts_rtmsg& f, Bytes& t) { f.gwlen = 0; f.listkind = RTINFO_UNILIST; f.listlen = 4; t.resize(8); }},
+        {"family 0", ENOPROTOOPT, [](rts_rtmsg& f, Bytes&) { f.af = 0; }},
+        {"no such table", ENOPROTOOPT, [](rts_rtmsg& f, Bytes&) { f.tableid = 999; }},
+        {"parts beyond the message", EMSGSIZE, [](rts_rtmsg& f, Bytes&) { f.addr2len = 40; }},
+        {"fixed length 19", EINVAL, [](rts_rtmsg& f, Bytes&) { f.h.fixedlen = 19; }},
+        {"current version, fixed length short", EINVAL, [](rts_rtmsg& f, Bytes&) { f.h.fixedlen = 60; }},
+        {"fixed length past the end", EMSGSIZE, [](rts_rtmsg& f, Bytes&) { f.h.fixedlen = 200; }},
+        {"plain add", 0, [](rts_rtmsg&, Bytes&) {}},
+    };
+    for (const auto& c : cases) {
+        rts_rtmsg f = route_fixed(RTM_OP_ADD, t_, 24);
+        f.gwlen = 8;
+        Bytes tail = route_tail(0xc0a80300, sa(0x0a000002));
+        c.edit(f, tail);
+        EXPECT_EQ(send(s, message(f, tail)), c.want) << c.what;
+        EXPECT_TRUE(s.reply().empty()) << c.what;
+    }
+}
+
+TEST_F(RouteProcs, RouteStatistics) {
+    Sock s(false);
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xc0a80400, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000001, nullptr, RTF_COUNT), 0);
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xc0a80500, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000001), 0);
+    auto req = [&](int op, int kind, uint32_t key) {
+        rts_rtsmsg f = {};
+        f.h.version = rts_version(RTS_MSG_RTSTATS);
+        f.h.type = RTS_MSG_RTSTATS;
+        f.h.fixedlen = sizeof f;
+        f.h.op = static_cast<uint8_t>(op);
+        f.kind = static_cast<uint8_t>(kind);
+        f.tableid = t_->rtb_id;
+        f.af = AF;
+        f.rtype = RTTYPE_USER;
+        f.keybits = 24;
+        return message(f, key4(key));
+    };
+    // Kind 0 fills nothing: the counter block travels zeroed.
+    ASSERT_EQ(send(s, req(RTM_OP_GET, 0, 0xc0a80400)), 0);
+    Bytes rep = s.reply();
+    ASSERT_EQ(rep.size(), 36u + 4 + 20);
+    EXPECT_EQ(rep[32], 20);
+    EXPECT_EQ(Bytes(rep.begin() + 40, rep.end()), Bytes(20, 0));
+    ASSERT_EQ(send(s, req(RTM_OP_GET, 1, 0xc0a80400)), 0);
+    rep = s.reply();
+    EXPECT_EQ(rep[56], 1);  // the counter block's marker bytes
+    EXPECT_EQ(rep[57], 3);
+    EXPECT_EQ(send(s, req(RTM_OP_GET, 1, 0xc0a80600)), ENOENT);
+    EXPECT_EQ(send(s, req(RTM_OP_GET, 1, 0xc0a80500)), EPROTONOSUPPORT);  // not a counting route
+    EXPECT_EQ(send(s, req(RTM_OP_TYPE7, 1, 0xc0a80400)), EPERM);
+    Sock root(true);
+    EXPECT_EQ(send(root, req(RTM_OP_TYPE7, 1, 0xc0a80400)), EOPNOTSUPP);
+    EXPECT_TRUE(s.reply().empty());
+}
+
+TEST_F(RouteProcs, NextHopRequests) {
+    Sock s(true);
+    rnh* nh = t_->rtb_perm[RTB_PERM_DISCARD];
+    ASSERT_NE(nh, nullptr);
+    auto req = [&](int op, u_int index) {
+        rts_rnhmsg f = {};
+        f.h.version = rts_version(RTS_MSG_RNH);
+        f.h.type = RTS_MSG_RNH;
+        f.h.fixedlen = sizeof f;
+        f.h.op = static_cast<uint8_t>(op);
+        f.h.seq = 9;
+        f.index = static_cast<uint16_t>(index);
+        f.af = AF;
+        f.type = nh->rnh_type;
+        return f;
+    };
+    ASSERT_EQ(send(s, message(req(RTM_OP_GET, nh->rnh_index), {})), 0);
+    Bytes rep = s.reply();
+    ASSERT_GE(rep.size(), 56u);
+    EXPECT_EQ(rep[3], RTS_MSG_RNH);
+    EXPECT_EQ(rep[14], RTM_OP_GET);
+    EXPECT_EQ(rep[24] | rep[25] << 8, nh->rnh_index);
+    EXPECT_EQ(rep[29], nh->rnh_type);
+    struct Case {
+        const char* what;
+        int want;
+        void (*edit)(rts_rnhmsg& f, Bytes& tail);
+    } cases[] = {
+        {"list length without kind", EINVAL, [](rts_rnhmsg& f, Bytes& t) { f.listlen = 4; t.resize(4); }},
+        {"unknown kind on a change", EINVAL, [](rts_rnhmsg& f, Bytes&) { f.h.op = RTM_OP_CHANGE; f.listkind = 7; }},
+        {"gateway length byte 0", EMSGSIZE, [](rts_rnhmsg& f, Bytes& t) { f.gwlen = 8; t.assign(8, 0); }},
+        {"gateway past the message", EMSGSIZE, [](rts_rnhmsg& f, Bytes&) { f.gwlen = 8; }},
+        {"add of a plain kind", EOPNOTSUPP, [](rts_rnhmsg& f, Bytes&) { f.h.op = RTM_OP_ADD_GET; f.index = 0; }},
+        {"service list on another type", EINVAL, [](rts_rnhmsg& f, Bytes& t) { f.listkind = 5; f.listlen = 4; t.resize(4); }},
+    };
+    for (const auto& c : cases) {
+        rts_rnhmsg f = req(RTM_OP_GET, nh->rnh_index);
+        Bytes tail;
+        c.edit(f, tail);
+        EXPECT_EQ(send(s, message(f, tail)), c.want) << c.what;
+        EXPECT_TRUE(s.reply().empty()) << c.what;
+    }
+}
+
+// Next-hop statistics over unicast next hops of the default table, found by index or by
+// their members' gateways.
+TEST_F(RouteProcs, NextHopStatistics) {
+    Sock s(false);
+    rt* sub = ifroute_add(dflt(), 0x0b000000, 24, RTTYPE_IFDEST, 1);
+    ASSERT_NE(sub, nullptr);
+    rnh* nhs[3];
+    for (int i = 0; i < 3; i++) {
+        rt* r = nullptr;
+        ASSERT_EQ(route_req(dflt(), RTM_OP_ADD, 0x0c000000 + (uint32_t(i) << 8), 24, RTTYPE_USER, RNH_UNICAST,
+                            0x0b000001 + uint32_t(i), &r), 0);
+        nhs[i] = r->rt_nh;
+        nhs[i]->rnh_bytes = 1000u * (i + 1);
+        nhs[i]->rnh_packets = 10u * (i + 1);
+        nhs[i]->rnh_statflags = 0;
+    }
+    auto req = [&](int mode, int index, int kind, const Bytes& list, int type = RNH_UNICAST) {
+        rts_rnhsmsg f = {};
+        f.h.version = rts_version(RTS_MSG_RNHSTATS);
+        f.h.type = RTS_MSG_RNHSTATS;
+        f.h.fixedlen = sizeof f;
+        f.h.op = RTM_OP_GET;
+        f.index = static_cast<uint16_t>(index);
+        f.af = AF;
+        f.type = static_cast<uint8_t>(type);
+        f.mode = static_cast<uint8_t>(mode);
+        f.listkind = static_cast<uint8_t>(kind);
+        f.listlen = static_cast<uint16_t>(list.size());
+        return message(f, list);
+    };
+    auto totals = [&](const Bytes& rep, uint64_t* bytes, uint64_t* pkts) {
+        memcpy(bytes, rep.data() + 24, 8);
+        memcpy(pkts, rep.data() + 32, 8);
+        return rep[18] | rep[19] << 8;
+    };
+    uint64_t bytes = 0, pkts = 0;
+    ASSERT_EQ(send(s, req(1, nhs[1]->rnh_index, 0, {})), 0);
+    Bytes rep = s.reply();
+    ASSERT_EQ(rep.size(), 52u);
+    EXPECT_EQ(totals(rep, &bytes, &pkts), nhs[1]->rnh_index);
+    EXPECT_EQ(bytes, 2000u);
+    EXPECT_EQ(pkts, 20u);
+    EXPECT_EQ(nhs[1]->rnh_statflags, 0);  // a read changes no mode
+    ASSERT_EQ(send(s, req(0, nhs[1]->rnh_index, 0, {})), 0);
+    totals(s.reply(), &bytes, &pkts);
+    EXPECT_EQ(bytes, 0u);
+    // Three members by gateway: the sum, under the first one's index.
+    Bytes list;
+    for (int i = 0; i < 3; i++) {
+        Bytes e(44, 0);
+        e[0] = 44;
+        e[2] = RNH_UNICAST;
+        Bytes g = sa(0x0b000001 + uint32_t(i));
+        std::copy(g.begin(), g.end(), e.begin() + 36);
+        list.insert(list.end(), e.begin(), e.end());
+    }
+    ASSERT_EQ(send(s, req(1, 0, 3, list, RNH_UNILIST)), 0);
+    EXPECT_EQ(totals(s.reply(), &bytes, &pkts), nhs[0]->rnh_index);
+    EXPECT_EQ(bytes, 6000u);
+    EXPECT_EQ(pkts, 60u);
+    struct Case {
+        const char* what;
+        Bytes msg;
+        int want;
+    } cases[] = {
+        {"no such next hop", req(1, 0xfff0, 0, {}), ENOENT},
+        {"mode bit 3", req(8, nhs[0]->rnh_index, 0, {}), EINVAL},
+        {"mode 2 on a plain PC", req(2, nhs[0]->rnh_index, 0, {}), EOPNOTSUPP},
+        {"indexed list", req(1, 0, 4, Bytes(44, 0), RNH_INDEXED), EINVAL},
+        {"list without kind", req(1, 0, 0, Bytes(4, 0)), EINVAL},
+        {"entry longer than the list", req(1, 0, 3, Bytes{200, 0, RNH_UNICAST, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, RNH_UNILIST), EINVAL},
+        {"member naming nothing", req(1, 0, 3, [] { Bytes e(44, 0); e[0] = 44; e[2] = RNH_UNICAST; Bytes g = sa(0x0b0000f0);
+                                                 std::copy(g.begin(), g.end(), e.begin() + 36); return e; }(), RNH_UNILIST), ENOENT},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(send(s, c.msg), c.want) << c.what;
+        EXPECT_TRUE(s.reply().empty()) << c.what;
+    }
+    for (int i = 0; i < 3; i++) ASSERT_EQ(route_req(dflt(), RTM_OP_DELETE, 0x0c000000 + (uint32_t(i) << 8), 24), 0);
+    rt_delete(dflt(), sub);
+}
+
+TEST_F(RouteProcs, RouteMatch) {
+    Sock s(false);
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xc0a80800, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000001), 0);
+    auto req = [&](int op, int mode, uint32_t key, int bits) {
+        rts_rtmmsg f = {};
+        f.h.version = rts_version(RTS_MSG_RTMATCH);
+        f.h.type = RTS_MSG_RTMATCH;
+        f.h.fixedlen = sizeof f;
+        f.h.op = static_cast<uint8_t>(op);
+        f.tableid = t_->rtb_id;
+        f.af = AF;
+        f.mode = static_cast<uint8_t>(mode);
+        f.keybits = static_cast<uint16_t>(bits);
+        return message(f, key4(key));
+    };
+    ASSERT_EQ(send(s, req(RTM_OP_GET, 0, 0xc0a80805, 32)), 0);
+    Bytes rep = s.reply();
+    ASSERT_GE(rep.size(), 72u);
+    EXPECT_EQ(rep[3], RTS_MSG_RT);
+    EXPECT_EQ(rep[14], RTM_OP_GET);
+    EXPECT_EQ(rep[42], 24);
+    EXPECT_EQ(send(s, req(RTM_OP_GETNEXT, 0, 0xc0a80805, 32)), EOPNOTSUPP);
+    EXPECT_EQ(send(s, req(RTM_OP_GET, 6, 0xc0a80805, 32)), EOPNOTSUPP);
+    Bytes shortkey = req(RTM_OP_GET, 0, 0xc0a80805, 64);  // key words beyond the message
+    EXPECT_EQ(send(s, shortkey), EMSGSIZE);
+}
+
+TEST_F(RouteProcs, TableAddAndGetByName) {
+    Sock s(true);
+    rts_rtbmsg f = {};
+    f.h.version = rts_version(RTS_MSG_RTB);
+    f.h.type = RTS_MSG_RTB;
+    f.h.fixedlen = sizeof f;
+    f.h.op = RTM_OP_ADD;
+    f.tableid = RTB_ID_BYNAME;
+    f.af = AF;
+    f.attr = 1;
+    f.namelen = 20;  // "tb" and its zero, within 20 declared bytes
+    Bytes name(20, 0);
+    name[0] = 't';
+    name[1] = 'b';
+    name[2] = static_cast<uint8_t>(serial_);
+    f.namelen = 20;
+    ASSERT_EQ(send(s, message(f, name)), 0);
+    f.h.op = RTM_OP_GET;
+    ASSERT_EQ(send(s, message(f, name)), 0);
+    Bytes rep = s.reply();
+    ASSERT_GE(rep.size(), 60u);
+    EXPECT_EQ(rep[3], RTS_MSG_RTB);
+    EXPECT_EQ(rep[44], 4);  // "tb", the serial byte, the zero
+    rtb* t = rt_table_lookup(AF, static_cast<u_int>(rep[24] | rep[25] << 8));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(table_delete(t), 0);
+    // A name longer than 128 characters cannot be named.
+    Bytes big(132, 'x');
+    f.namelen = 130;
+    EXPECT_EQ(send(s, message(f, big)), EINVAL);
+}
+
+}  // namespace
+}  // namespace rk::rtt
