@@ -7,6 +7,7 @@
 #include "kern/systm.h"
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
+#include "vm/vm_pageout.h"
 #include "vm/vm_pager.h"
 #include "vm/vm_pmap.h"
 
@@ -15,6 +16,7 @@ namespace rk {
 namespace {
 
 struct faultstate {
+    vm_offset_t vaddr;
     vm_page* m;
     vm_object* object;
     vm_pindex_t pindex;
@@ -61,10 +63,26 @@ static void unlock_and_deallocate(faultstate* fs) { _unlock_things(fs, true); }
 
 // Reads the page through the object's pager. Found, Fail (with *rv set) or, when the pager
 // does not have it, Retry meaning "continue down the chain".
+constexpr int VM_FAULT_READ_BEHIND = 7, VM_FAULT_READ_AHEAD = 8;
+
+// Pages around the faulting one for the same pager read.
+static int fault_cluster(faultstate* fs, vm_page** marray, int* reqpage) {
+    int behind = 0, ahead = 0;
+    if ((fs->entry->eflags & MAP_ENTRY_BEHAV_RANDOM) == 0) {
+        behind = static_cast<int>(min<vm_offset_t>(atop(fs->vaddr - fs->entry->start), VM_FAULT_READ_BEHIND));
+        ahead = static_cast<int>(min<vm_offset_t>(atop(fs->entry->end - fs->vaddr) - 1, VM_FAULT_READ_AHEAD));
+    }
+    int n = vm_fault_additional_pages(fs->m, behind, ahead, marray, reqpage);
+    fs->entry->lastr = fs->pindex + n - behind;
+    return n;
+}
+
 static Walk fault_read(faultstate* fs, int* rv) {
-    vm_page* marray[1] = {fs->m};
+    vm_page* marray[VM_FAULT_READ_BEHIND + VM_FAULT_READ_AHEAD + 1];
+    int reqpage = 0;
+    int n = fault_cluster(fs, marray, &reqpage);
     unlock_map(fs);
-    int r = vm_pager_get_pages(fs->object, marray, 1, 0);
+    int r = n == 0 ? VM_PAGER_FAIL : vm_pager_get_pages(fs->object, marray, n, reqpage);
     if (r == VM_PAGER_OK) {
         fs->m = vm_page_lookup(fs->object, fs->pindex);
         if (fs->m == nullptr) {
@@ -247,6 +265,7 @@ int vm_fault(vm_map* map, vm_offset_t vaddr, vm_prot_t fault_type, int fault_fla
     vaddr = trunc_page(vaddr);
     for (;;) {
         faultstate fs = {};
+        fs.vaddr = vaddr;
         fs.map = map;
         vm_prot_t prot;
         bool wired;
@@ -279,6 +298,50 @@ int vm_fault(vm_map* map, vm_offset_t vaddr, vm_prot_t fault_type, int fault_fla
         vm_object_deallocate(fs.first_object);
         return KERN_SUCCESS;
     }
+}
+
+int vm_fault_additional_pages(vm_page* m, int rbehind, int rahead, vm_page** marray, int* reqpage) {
+    vm_object* object = m->object;
+    vm_pindex_t pindex = m->pindex;
+    *reqpage = 0;
+    marray[0] = m;
+    if (object->type == OBJT_DEVICE) return 1;
+    int cbehind, cahead;
+    if (!vm_pager_has_page(object, pindex, &cbehind, &cahead)) return 0;
+    if (cbehind == 0 && cahead == 0) return 1;
+    rbehind = min(rbehind, cbehind);
+    rahead = min(rahead, cahead);
+    if (static_cast<int>(cnt.v_free_count + cnt.v_cache_count - cnt.v_free_reserved) < rbehind + rahead) {
+        pagedaemon_wakeup();
+        return 1;
+    }
+    vm_pindex_t startpindex = pindex > static_cast<vm_pindex_t>(rbehind) ? pindex - rbehind : 0;
+    for (vm_pindex_t t = pindex; t > startpindex; t--) {
+        if (vm_page_lookup(object, t - 1) != nullptr) {  // read behind only past resident pages
+            startpindex = t;
+            break;
+        }
+    }
+    int i = 0;
+    for (vm_pindex_t t = startpindex; t < pindex; t++) {
+        vm_page* rtm = vm_page_alloc(object, t, VM_ALLOC_NORMAL);
+        if (rtm == nullptr) {
+            for (int j = 0; j < i; j++) vm_page_free(marray[j]);
+            marray[0] = m;
+            return 1;
+        }
+        marray[i++] = rtm;
+    }
+    marray[i] = m;
+    *reqpage = i++;
+    vm_pindex_t endpindex = min<vm_pindex_t>(pindex + rahead + 1, object->size);
+    for (vm_pindex_t t = pindex + 1; t < endpindex; t++) {
+        if (vm_page_lookup(object, t) != nullptr) break;
+        vm_page* rtm = vm_page_alloc(object, t, VM_ALLOC_NORMAL);
+        if (rtm == nullptr) break;
+        marray[i++] = rtm;
+    }
+    return i;
 }
 
 int vm_fault_wire(vm_map* map, vm_offset_t start, vm_offset_t end) {

@@ -15,6 +15,9 @@ constexpr int VM_FAULT_NORMAL = 0, VM_FAULT_CHANGE_WIRING = 1, VM_FAULT_USER_WIR
 [[nodiscard]] int vm_fault_wire(vm_map* map, vm_offset_t start, vm_offset_t end);
 [[nodiscard]] int vm_fault_user_wire(vm_map* map, vm_offset_t start, vm_offset_t end);
 void vm_fault_unwire(vm_map* map, vm_offset_t start, vm_offset_t end);
+// The page and its neighbours to read with it, up to rbehind before and rahead after, as
+// the pager holds them; the count (0: the pager does not have the page).
+int vm_fault_additional_pages(vm_page* m, int rbehind, int rahead, vm_page** marray, int* reqpage);
 void vm_fault_copy_entry(vm_map* dst_map, vm_map* src_map, vm_map_entry* dst_entry, vm_map_entry* src_entry);
 
 }  // namespace rk

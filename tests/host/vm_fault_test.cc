@@ -194,6 +194,30 @@ TEST_F(VmFault, UserWiringIsCountedOnce) {
     EXPECT_EQ(vm_map_user_pageable(&vm->vm_map, kBase + 0x800000, kBase + 0x801000, false), KERN_INVALID_ADDRESS);
 }
 
+TEST_F(VmFault, PagerReadsAClusterAroundTheFault) {
+    for (bool random : {false, true}) {
+        vm_object* o = vm_pager_allocate(OBJT_PHYS, nullptr, 24 * PAGE_SIZE, VM_PROT_ALL, 0);
+        ASSERT_NE(o, nullptr);
+        vm_offset_t a = kBase;
+        ASSERT_EQ(vm_map_find(&vm->vm_map, o, 0, &a, 24 * PAGE_SIZE, false, VM_PROT_ALL, VM_PROT_ALL, 0),
+                  KERN_SUCCESS);
+        if (random) ASSERT_EQ(vm_map_madvise(&vm->vm_map, a, a + 24 * PAGE_SIZE, VM_ADV_RANDOM), KERN_SUCCESS);
+        ASSERT_EQ(vm_fault(&vm->vm_map, a + 3 * PAGE_SIZE, VM_PROT_READ, 0), KERN_SUCCESS);
+        // Three behind and eight ahead, or the page alone for random access.
+        EXPECT_EQ(o->resident_page_count, random ? 1 : 12) << random;
+        for (vm_pindex_t i = 0; i < 24; i++) {
+            vm_page* m = vm_page_lookup(o, i);
+            bool want = random ? i == 3 : i < 12;
+            EXPECT_EQ(m != nullptr, want) << i;
+            if (m != nullptr) {
+                EXPECT_EQ(m->valid, VM_PAGE_BITS_ALL);
+                EXPECT_FALSE(m->flags & PG_BUSY);
+            }
+        }
+        ASSERT_EQ(vm_map_remove(&vm->vm_map, a, a + 24 * PAGE_SIZE), KERN_SUCCESS);
+    }
+}
+
 TEST_F(VmFault, Stacks) {
     vm_map* map = &vm->vm_map;
     ASSERT_EQ(vm_map_stack(map, kBase, 64 * 1024, VM_PROT_ALL, VM_PROT_ALL, 0), KERN_SUCCESS);
