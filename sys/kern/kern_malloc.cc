@@ -65,6 +65,8 @@ static int32_t grow_bucket(kmem_bucket* kbp, int indx, unsigned long size, int f
     if (size > ~0ul - PAGE_MASK) return -1;
     unsigned long allocsize = size > MAXALLOCSAVE ? round_page(size) : 1ul << indx;
     u_int npg = round_page(allocsize) >> PAGE_SHIFT;
+    // Checked before the pages are taken: a waiting request this large would never be met.
+    if (npg > 0xffff) panic("malloc: allocation too large");
     caddr_t va = reinterpret_cast<caddr_t>(kmem_malloc(kmem_map, npg * PAGE_SIZE, flags));
     if (va == nullptr) return -1;
     mem_unpoison(va, npg * PAGE_SIZE);  // pages a whole-page block left poisoned
@@ -73,7 +75,6 @@ static int32_t grow_bucket(kmem_bucket* kbp, int indx, unsigned long size, int f
     kup->ku_indx = static_cast<int16_t>(indx);
     *vap = va;
     if (allocsize > MAXALLOCSAVE) {
-        if (npg > 0xffff) panic("malloc: allocation too large");
         kup->ku_un.pagecnt = static_cast<uint16_t>(npg);
         return static_cast<int32_t>(allocsize);
     }

@@ -1,33 +1,18 @@
-// Kernel virtual memory maps: each map is a range of addresses with a first-fit list of
-// free extents. Memory allocated from a map is backed by page frames at once.
+// Kernel memory maps: address space with or without pages, wired or pageable, for the kernel
+// allocator, the mbuf pools and the rest of the kernel. kmem_malloc runs at interrupt level
+// too: its callers raise splvm, and kmem_map and mb_map entries come from an interrupt zone.
 #include "vm/vm_kern.h"
-#include "i386/pmap.h"
 #include "i386/spl.h"
+#include "kern/kern_synch.h"
+#include "kern/kernel.h"
+#include "kern/log.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
-#include "vm/vm_page.h"
+#include "vm/vm_object.h"
+#include "vm/vm_param.h"
+#include "vm/vm_pmap.h"
 
 namespace rk {
-
-struct extent {
-    vm_offset_t start, end;
-    extent* next;
-};
-
-struct vm_map {
-    vm_offset_t min, max;
-    bool system;
-    bool backed;  // allocations get page frames (false for ranges handed to submaps)
-    extent* free;
-};
-
-static constexpr int kMaps = 16;
-static constexpr int kExtents = 1024;
-static vm_map maps[kMaps];
-static int nmaps;
-static extent extents[kExtents];
-static extent* extent_free;
-static bool extents_ready;
 
 vm_map* kernel_map;
 vm_map* kmem_map;
@@ -37,166 +22,105 @@ vm_map* buffer_map;
 vm_map* pager_map;
 vm_map* exec_map;
 int mb_map_full;
-
-static extent* extent_get() {
-    if (!extents_ready) {
-        for (int i = 0; i < kExtents; i++) extents[i].next = i + 1 < kExtents ? &extents[i + 1] : nullptr;
-        extent_free = &extents[0];
-        extents_ready = true;
-    }
-    extent* e = extent_free;
-    if (e == nullptr) panic("vm_map: out of map extents");
-    extent_free = e->next;
-    return e;
-}
-
-static void extent_put(extent* e) {
-    e->next = extent_free;
-    extent_free = e;
-}
-
-static vm_map* map_create(vm_offset_t min, vm_offset_t max) {
-    if (nmaps == kMaps) panic("vm_map: too many kernel maps");
-    vm_map* m = &maps[nmaps++];
-    m->min = min;
-    m->max = max;
-    m->system = false;
-    m->backed = true;
-    m->free = extent_get();
-    *m->free = {min, max, nullptr};
-    return m;
-}
-
-static vm_offset_t range_alloc(vm_map* m, vm_size_t size) {
-    for (extent** pp = &m->free; *pp != nullptr; pp = &(*pp)->next) {
-        extent* e = *pp;
-        if (e->end - e->start < size) continue;
-        vm_offset_t a = e->start;
-        e->start += size;
-        if (e->start == e->end) {
-            *pp = e->next;
-            extent_put(e);
-        }
-        return a;
-    }
-    return 0;
-}
-
-static void range_free(vm_map* m, vm_offset_t a, vm_size_t size) {
-    vm_offset_t end = a + size;
-    extent** pp = &m->free;
-    while (*pp != nullptr && (*pp)->end < a) pp = &(*pp)->next;
-    extent* e = *pp;
-    if (e != nullptr && e->end == a) {  // joins the extent before it
-        e->end = end;
-        if (e->next != nullptr && e->next->start == end) {
-            extent* n = e->next;
-            e->end = n->end;
-            e->next = n->next;
-            extent_put(n);
-        }
-        return;
-    }
-    if (e != nullptr && e->start == end) {  // joins the extent after it
-        e->start = a;
-        return;
-    }
-    extent* n = extent_get();
-    *n = {a, end, e};
-    *pp = n;
-}
+vm_offset_t kernel_vm_base;
 
 void kmem_init(vm_offset_t start, vm_offset_t end) {
-    nmaps = 0;
-    kernel_map = map_create(start, end);
+    kernel_vm_base = min(start, VM_MIN_KERNEL_ADDRESS);
+    vm_map* m = vm_map_create(kernel_pmap, kernel_vm_base, end);
+    vm_map_set_system(m);
+    vm_map_lock(m);
+    kernel_map = m;
+    if (kernel_vm_base < start)  // the space the kernel already uses
+        (void)vm_map_insert(m, nullptr, 0, kernel_vm_base, start, VM_PROT_ALL, VM_PROT_ALL, 0);
+    vm_map_unlock(m);
 }
 
-vm_offset_t vm_map_min(const vm_map* m) { return m->min; }
-vm_offset_t vm_map_max(const vm_map* m) { return m->max; }
-void vm_map_set_system(vm_map* m) { m->system = true; }
-
-// Backs [addr, addr + size) with page frames; false (and nothing backed) when frames run out.
-static bool back_pages(vm_offset_t addr, vm_size_t size) {
-#ifdef RK_KERNEL
-    pmap_growkernel(addr + size);
-    for (vm_size_t off = 0; off < size; off += PAGE_SIZE) {
-        vm_paddr_t pa = vm_page_alloc_phys();
-        if (pa == 0) {
-            for (vm_size_t o = 0; o < off; o += PAGE_SIZE) {
-                vm_page_free_phys(pmap_kextract(addr + o));
-                pmap_kremove(addr + o);
-            }
-            return false;
-        }
-        pmap_kenter(addr + off, pa);
-    }
-#else
-    (void)addr;
-    (void)size;
-#endif
-    return true;
-}
-
-static void unback_pages(vm_offset_t addr, vm_size_t size) {
-#ifdef RK_KERNEL
-    for (vm_size_t off = 0; off < size; off += PAGE_SIZE) {
-        vm_page_free_phys(pmap_kextract(addr + off));
-        pmap_kremove(addr + off);
-    }
-#else
-    (void)addr;
-    (void)size;
-#endif
-}
-
-static vm_offset_t map_alloc(vm_map* map, vm_size_t size, bool zero) {
+static vm_offset_t alloc_space(vm_map* map, vm_size_t size, int cow) {
     size = round_page(size);
-    intrmask_t s = splvm();
-    vm_offset_t a = range_alloc(map, size);
-    if (a != 0 && !back_pages(a, size)) {
-        range_free(map, a, size);
-        a = 0;
-    }
-    splx(s);
-    if (a != 0 && zero) memset(reinterpret_cast<void*>(a), 0, size);
-    return a;
+    vm_offset_t addr = vm_map_min(map);
+    if (vm_map_find(map, nullptr, 0, &addr, size, true, VM_PROT_ALL, VM_PROT_ALL, cow) != KERN_SUCCESS) return 0;
+    return addr;
 }
 
-vm_offset_t kmem_alloc(vm_map* map, vm_size_t size) { return map_alloc(map, size, true); }
+vm_offset_t kmem_alloc_pageable(vm_map* map, vm_size_t size) { return alloc_space(map, size, 0); }
+vm_offset_t kmem_alloc_nofault(vm_map* map, vm_size_t size) { return alloc_space(map, size, MAP_NOFAULT); }
 
-vm_offset_t kmem_malloc(vm_map* map, vm_size_t size, int flags) {
-    (void)flags;  // no page-out yet: waiting would not bring memory back
+vm_offset_t kmem_alloc(vm_map* map, vm_size_t size) {
     size = round_page(size);
-    intrmask_t s = splvm();
-    vm_offset_t a = range_alloc(map, size);
-    if (a == 0 && map == mb_map) {
-        mb_map_full = 1;
-        printf("Out of mbuf clusters - adjust NMBCLUSTERS or increase maxusers!\n");
-    } else if (a != 0 && !back_pages(a, size)) {
-        range_free(map, a, size);
-        a = 0;
+    vm_map_lock(map);
+    vm_offset_t addr;
+    if (vm_map_findspace(map, vm_map_min(map), size, &addr) != 0) {
+        vm_map_unlock(map);
+        return 0;
     }
-    splx(s);
-    return a;
+    vm_ooffset_t offset = IDX_TO_OFF(kernel_index(addr));
+    vm_object_reference(kernel_object);
+    if (vm_map_insert(map, kernel_object, offset, addr, addr + size, VM_PROT_ALL, VM_PROT_ALL, 0) != KERN_SUCCESS) {
+        vm_object_deallocate(kernel_object);
+        vm_map_unlock(map);
+        return 0;
+    }
+    // Wired at once and mapped by the kernel page tables: kernel pages keep no mapping list.
+    for (vm_size_t i = 0; i < size; i += PAGE_SIZE) {
+        vm_page* m = vm_page_grab(kernel_object, OFF_TO_IDX(offset + i), VM_ALLOC_ZERO | VM_ALLOC_RETRY);
+        if ((m->flags & PG_ZERO) == 0) pmap_zero_page(m->phys_addr);
+        m->valid = VM_PAGE_BITS_ALL;
+        m->flags = (m->flags & ~PG_ZERO) | PG_UNMANAGED;
+        vm_page_wire(m);
+        vm_page_wakeup(m);
+        pmap_kenter(addr + i, m->phys_addr);
+        m->flags |= PG_MAPPED | PG_WRITEABLE;
+    }
+    vm_map_entry* entry;
+    if (vm_map_lookup_entry(map, addr, &entry)) entry->wired_count = 1;
+    vm_map_unlock(map);
+    return addr;
 }
 
 void kmem_free(vm_map* map, vm_offset_t addr, vm_size_t size) {
-    size = round_page(size);
-    intrmask_t s = splvm();
-    unback_pages(addr, size);
-    range_free(map, addr, size);
-    splx(s);
+    (void)vm_map_remove(map, trunc_page(addr), round_page(addr + size));
 }
 
 vm_map* kmem_suballoc(vm_map* parent, vm_offset_t* min, vm_offset_t* max, vm_size_t size) {
     size = round_page(size);
-    intrmask_t s = splvm();
-    vm_offset_t a = range_alloc(parent, size);
-    splx(s);
-    if (a == 0) panic("kmem_suballoc: bad status return of %d", 3);
-    *min = a;
-    *max = a + size;
-    return map_create(a, a + size);
+    *min = vm_map_min(parent);
+    int ret = vm_map_find(parent, nullptr, 0, min, size, true, VM_PROT_ALL, VM_PROT_ALL, 0);
+    if (ret != KERN_SUCCESS) {
+        printf("kmem_suballoc: bad status return of %d.\n", ret);
+        panic("kmem_suballoc");
+    }
+    *max = *min + size;
+    vm_map* result = vm_map_create(parent->pmap, *min, *max);
+    if (result == nullptr) panic("kmem_suballoc: cannot create submap");
+    if (vm_map_submap(parent, *min, *max, result) != KERN_SUCCESS)
+        panic("kmem_suballoc: unable to change range to submap");
+    return result;
+}
+
+vm_offset_t kmem_alloc_wait(vm_map* map, vm_size_t size) {
+    size = round_page(size);
+    for (;;) {
+        vm_map_lock(map);
+        vm_offset_t addr;
+        if (vm_map_findspace(map, vm_map_min(map), size, &addr) == 0) {
+            int rv = vm_map_insert(map, nullptr, 0, addr, addr + size, VM_PROT_ALL, VM_PROT_ALL, 0);
+            vm_map_unlock(map);
+            return rv == KERN_SUCCESS ? addr : 0;
+        }
+        if (vm_map_max(map) - vm_map_min(map) < size) {
+            vm_map_unlock(map);
+            return 0;
+        }
+        vm_map_unlock(map);
+        tsleep(map, 4, "kmaw", 0);
+    }
+}
+
+void kmem_free_wakeup(vm_map* map, vm_offset_t addr, vm_size_t size) {
+    vm_map_lock(map);
+    (void)vm_map_delete(map, trunc_page(addr), round_page(addr + size));
+    wakeup(map);
+    vm_map_unlock(map);
 }
 
 }  // namespace rk

@@ -1,13 +1,10 @@
-// Kernel virtual memory: the kernel map and its submaps.
-// Address maps proper come later; until then a map is a range of kernel virtual
-// addresses with a first-fit free list, backed page by page as memory is allocated.
+// Kernel memory maps: kernel_map and its submaps, and the calls that hand out kernel address
+// space with or without pages. kmem_malloc may run at interrupt level (callers at splvm).
 #pragma once
 
-#include "kern/types.h"
+#include "vm/vm_map.h"
 
 namespace rk {
-
-struct vm_map;
 
 extern vm_map* kernel_map;
 extern vm_map* kmem_map;
@@ -18,17 +15,26 @@ extern vm_map* pager_map;
 extern vm_map* exec_map;
 extern int mb_map_full;  // set for good the first time mb_map has no room
 
-// Whole-page kernel memory, zeroed; 0 when the map has no room.
+// Lowest address of kernel_map: kernel pages sit in kernel_object and kmem_object at
+// index (address - kernel_vm_base) / PAGE_SIZE.
+extern vm_offset_t kernel_vm_base;
+inline vm_pindex_t kernel_index(vm_offset_t va) { return atop(va - kernel_vm_base); }
+
+void kmem_init(vm_offset_t start, vm_offset_t end);
+vm_offset_t kmem_alloc_pageable(vm_map* map, vm_size_t size);
+vm_offset_t kmem_alloc_nofault(vm_map* map, vm_size_t size);
+// Whole-page kernel memory, wired and zeroed; 0 when the map has no room.
 vm_offset_t kmem_alloc(vm_map* map, vm_size_t size);
 void kmem_free(vm_map* map, vm_offset_t addr, vm_size_t size);
 // Carves a submap of `size` bytes out of `parent`; sets *min and *max to its bounds.
 vm_map* kmem_suballoc(vm_map* parent, vm_offset_t* min, vm_offset_t* max, vm_size_t size);
-// Pages for the allocator (flags of malloc: M_NOWAIT may fail); 0 when none.
+// Wired pages in kmem_map or mb_map for the allocator (flags of malloc: M_NOWAIT may fail).
+// Without M_NOWAIT it waits for pages as long as it takes: a caller whose size comes from
+// outside must bound it first (kmem_malloc_bounded).
 vm_offset_t kmem_malloc(vm_map* map, vm_size_t size, int flags);
-void kmem_init(vm_offset_t start, vm_offset_t end);
-
-vm_offset_t vm_map_min(const vm_map* map);
-vm_offset_t vm_map_max(const vm_map* map);
-void vm_map_set_system(vm_map* map);
+// Largest waiting request a caller should pass on for a size it did not choose.
+vm_size_t kmem_malloc_limit(const vm_map* map);
+vm_offset_t kmem_alloc_wait(vm_map* map, vm_size_t size);
+void kmem_free_wakeup(vm_map* map, vm_offset_t addr, vm_size_t size);
 
 }  // namespace rk

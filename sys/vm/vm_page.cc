@@ -1,7 +1,14 @@
-// Stand-in until the page queues exist: page frames as free ranges, then a stack and a bitmap of frames handed back.
-// The page queues replace this; the interface (one frame at a time) stays.
+// Physical pages: start-up of the page array and hash, object membership and the page
+// queues. Changes run at splvm; vm_page_lookup reads unraised and rescans when the bucket
+// generation moved under it.
 #include "vm/vm_page.h"
+#include "i386/spl.h"
+#include "kern/kern_synch.h"
 #include "kern/systm.h"
+#include "vm/vm_object.h"
+#include "vm/vm_pageout.h"
+#include "vm/vm_page_standin.h"
+#include "vm/vm_pmap.h"
 
 namespace rk {
 
@@ -11,80 +18,327 @@ u_int Maxmem;
 vm_paddr_t phys_avail[10];
 vm_paddr_t avail_start, avail_end;
 
-// Free frames are kept as ranges; frames handed back go on a small stack, then a bitmap.
-static vm_paddr_t range_next[5], range_end[5];
-static int nranges, cur_range;
-static constexpr int kFreedMax = 1024;
-static vm_paddr_t freed[kFreedMax];
-static int nfreed;
-// Frames handed back when the stack is full: one bit per frame of the 32-bit space.
-static constexpr u_int kFrames = 1u << (32 - PAGE_SHIFT);
-static uint32_t overflow[kFrames / 32];
-static u_int noverflow, overflow_hint;
+vpgqueues vm_page_queues[PQ_COUNT];
+vm_page* vm_page_array;
+int vm_page_array_size;
+long first_page;
+int vm_page_bucket_count;
+int vm_page_hash_mask;
+vm_page** vm_page_buckets;
+volatile int vm_page_bucket_generation;
 
-static vm_paddr_t overflow_take() {
-    for (u_int w = overflow_hint; w < kFrames / 32; w++) {
-        if (overflow[w] == 0) continue;
-        u_int bit = __builtin_ctz(overflow[w]);
-        overflow[w] &= ~(1u << bit);
-        overflow_hint = w;
-        noverflow--;
-        return static_cast<vm_paddr_t>((w * 32 + bit) << PAGE_SHIFT);
-    }
-    return 0;
+vm_page* PHYS_TO_VM_PAGE(vm_paddr_t pa) {
+    // Records registered by the physical map's tests stand for their frames first.
+    if (vm_page* m = vm_page_standin_find(pa)) return m;
+    long i = static_cast<long>(pa >> PAGE_SHIFT) - first_page;
+    if (vm_page_array != nullptr && i >= 0 && i < vm_page_array_size) return &vm_page_array[i];
+    return nullptr;
 }
 
-void vm_page_startup() {
-    nranges = 0;
-    nfreed = 0;
-    memset(overflow, 0, sizeof overflow);
-    noverflow = overflow_hint = 0;
-    cnt.v_page_size = PAGE_SIZE;
-    cnt.v_page_count = cnt.v_free_count = 0;
-    for (int i = 0; i + 1 < 10 && phys_avail[i + 1] != 0 && nranges < 5; i += 2) {
-        vm_paddr_t s = round_page(phys_avail[i]), e = trunc_page(phys_avail[i + 1]);
-        if (i == 0 && s < avail_start) s = round_page(avail_start);
-        if (s >= e) continue;
-        range_next[nranges] = s;
-        range_end[nranges] = e;
-        nranges++;
-        cnt.v_page_count += (e - s) / PAGE_SIZE;
-    }
-    cnt.v_free_count = cnt.v_page_count;
-    cur_range = 0;
+void vm_set_page_size() {
+    if (cnt.v_page_size == 0) cnt.v_page_size = PAGE_SIZE;
+    if ((cnt.v_page_size & (cnt.v_page_size - 1)) != 0) panic("vm_set_page_size: page size not a power of two");
 }
 
-vm_paddr_t vm_page_alloc_phys() {
-    if (nfreed > 0) {
-        cnt.v_free_count--;
-        return freed[--nfreed];
+void vm_page_queue_init() {
+    for (int i = 0; i < PQ_COUNT; i++) {
+        vm_page_queues[i].pl.init();
+        vm_page_queues[i].lcnt = 0;
+        vm_page_queues[i].cnt = nullptr;
     }
-    if (noverflow > 0) {
-        cnt.v_free_count--;
-        return overflow_take();
+    for (int i = 0; i < PQ_L2_SIZE; i++) {
+        vm_page_queues[PQ_FREE + i].cnt = &cnt.v_free_count;
+        vm_page_queues[PQ_CACHE + i].cnt = &cnt.v_cache_count;
     }
-    while (cur_range < nranges) {
-        if (range_next[cur_range] < range_end[cur_range]) {
-            vm_paddr_t pa = range_next[cur_range];
-            range_next[cur_range] += PAGE_SIZE;
-            cnt.v_free_count--;
-            return pa;
-        }
-        cur_range++;
-    }
-    return 0;
+    vm_page_queues[PQ_INACTIVE].cnt = &cnt.v_inactive_count;
+    vm_page_queues[PQ_ACTIVE].cnt = &cnt.v_active_count;
 }
 
-void vm_page_free_phys(vm_paddr_t pa) {
+vm_page* vm_add_new_page(vm_paddr_t pa) {
+    cnt.v_page_count++;
     cnt.v_free_count++;
-    if (nfreed < kFreedMax) {
-        freed[nfreed++] = pa;
+    vm_page* m = PHYS_TO_VM_PAGE(pa);
+    m->phys_addr = pa;
+    m->flags = 0;
+    m->pc = (pa >> PAGE_SHIFT) & PQ_L2_MASK;
+    m->queue = m->pc + PQ_FREE;
+    vm_page_queues[m->queue].pl.insert_head(m);
+    vm_page_queues[m->queue].lcnt++;
+    return m;
+}
+
+// Maps [pa, pa + bytes) read-write at *va, clears it and moves *va past it.
+static void* map_and_clear(vm_offset_t* va, vm_paddr_t pa, vm_size_t bytes) {
+    void* p = word_ptr(*va);
+    *va = pmap_map(*va, pa, pa + bytes, VM_PROT_READ | VM_PROT_WRITE);
+    memset(p, 0, bytes);
+    return p;
+}
+
+vm_offset_t vm_page_startup(vm_offset_t, vm_offset_t, vm_offset_t vaddr) {
+    vm_size_t total = 0;
+    int biggestone = 0;
+    vm_size_t biggestsize = 0;
+    for (int i = 0; phys_avail[i + 1] != 0; i += 2) {
+        phys_avail[i] = round_page(phys_avail[i]);
+        phys_avail[i + 1] = trunc_page(phys_avail[i + 1]);
+        vm_size_t size = phys_avail[i + 1] - phys_avail[i];
+        if (size > biggestsize) {
+            biggestone = i;
+            biggestsize = size;
+        }
+        total += size;
+    }
+    int last = 0;
+    while (phys_avail[last + 3] != 0) last += 2;
+    vm_paddr_t end = phys_avail[last + 1];
+    vm_page_queue_init();
+
+    if (vm_page_bucket_count == 0) {
+        vm_page_bucket_count = 1;
+        while (static_cast<vm_size_t>(vm_page_bucket_count) < total / PAGE_SIZE) vm_page_bucket_count <<= 1;
+    }
+    vm_page_bucket_count <<= 1;
+    vm_page_hash_mask = vm_page_bucket_count - 1;
+
+    vaddr = round_page(vaddr);
+    vm_paddr_t new_end = phys_avail[biggestone];
+    vm_size_t bucket_bytes = round_page(vm_page_bucket_count * sizeof(vm_page*));
+    vm_page_buckets = static_cast<vm_page**>(map_and_clear(&vaddr, new_end, bucket_bytes));
+    new_end += bucket_bytes;
+
+    first_page = phys_avail[0] >> PAGE_SHIFT;
+    vm_page_array_size = static_cast<int>((end >> PAGE_SHIFT) - first_page);
+    vm_size_t array_bytes = round_page(vm_page_array_size * sizeof(vm_page));
+    vm_page_array = static_cast<vm_page*>(map_and_clear(&vaddr, new_end, array_bytes));
+    vm_paddr_t first_free = new_end + array_bytes;  // the largest range resumes here
+
+    cnt.v_page_count = 0;
+    cnt.v_free_count = 0;
+    vm_size_t npages = (total - array_bytes - bucket_bytes) / PAGE_SIZE;
+    for (int i = 0; phys_avail[i + 1] != 0 && npages > 0; i += 2) {
+        vm_paddr_t pa = i == biggestone ? first_free : phys_avail[i];
+        for (; pa < phys_avail[i + 1] && npages > 0; pa += PAGE_SIZE, npages--) vm_add_new_page(pa);
+    }
+    return vaddr;
+}
+
+static inline int vm_page_hash(const vm_object* object, vm_pindex_t pindex) {
+    return static_cast<int>(((ptr_word(object) + pindex) ^ object->hash_rand) & vm_page_hash_mask);
+}
+
+void vm_page_insert(vm_page* m, vm_object* object, vm_pindex_t pindex) {
+    if (m->object != nullptr) panic("vm_page_insert: already inserted");
+    m->object = object;
+    m->pindex = pindex;
+    vm_page** bucket = &vm_page_buckets[vm_page_hash(object, pindex)];
+    m->hnext = *bucket;
+    *bucket = m;
+    vm_page_bucket_generation = vm_page_bucket_generation + 1;
+    object->memq.insert_tail(m);
+    object->generation++;
+    object->resident_page_count++;
+    if (m->flags & PG_WRITEABLE) object->flags |= OBJ_WRITEABLE | OBJ_MIGHTBEDIRTY;
+}
+
+void vm_page_remove(vm_page* m) {
+    vm_object* object = m->object;
+    if (object == nullptr) return;
+    if ((m->flags & PG_BUSY) == 0) panic("vm_page_remove: page not busy");
+    vm_page_wakeup(m);
+    vm_page** bucket = &vm_page_buckets[vm_page_hash(object, m->pindex)];
+    while (*bucket != m) {
+        if (*bucket == nullptr) panic("vm_page_remove(): page not found in hash");
+        bucket = &(*bucket)->hnext;
+    }
+    *bucket = m->hnext;
+    m->hnext = nullptr;
+    vm_page_bucket_generation = vm_page_bucket_generation + 1;
+    object->memq.remove(m);
+    object->resident_page_count--;
+    object->generation++;
+    m->object = nullptr;
+}
+
+vm_page* vm_page_lookup(vm_object* object, vm_pindex_t pindex) {
+    for (;;) {
+        int generation = vm_page_bucket_generation;
+        vm_page* m = vm_page_buckets[vm_page_hash(object, pindex)];
+        while (m != nullptr && !(m->object == object && m->pindex == pindex)) m = m->hnext;
+        if (vm_page_bucket_generation == generation) return m;
+    }
+}
+
+void vm_page_rename(vm_page* m, vm_object* new_object, vm_pindex_t new_pindex) {
+    SplGuard g(splvm);
+    vm_page_remove(m);
+    vm_page_insert(m, new_object, new_pindex);
+    if (queue_kind(m) == PQ_CACHE) vm_page_deactivate(m);
+    vm_page_dirty(m);
+}
+
+void vm_page_unqueue_nowakeup(vm_page* m) {
+    int queue = m->queue;
+    if (queue == PQ_NONE) return;
+    vpgqueues* pq = &vm_page_queues[queue];
+    m->queue = PQ_NONE;
+    pq->pl.remove(m);
+    (*pq->cnt)--;
+    pq->lcnt--;
+}
+
+void vm_page_unqueue(vm_page* m) {
+    int queue = m->queue;
+    if (queue == PQ_NONE) return;
+    vm_page_unqueue_nowakeup(m);
+    if (queue - m->pc == PQ_CACHE && vm_paging_needed()) pagedaemon_wakeup();
+}
+
+void vm_page_enqueue(vm_page* m, int queue, bool athead) {
+    m->queue = static_cast<uint16_t>(queue);
+    vpgqueues* pq = &vm_page_queues[queue];
+    if (athead) pq->pl.insert_head(m);
+    else pq->pl.insert_tail(m);
+    (*pq->cnt)++;
+    pq->lcnt++;
+}
+
+vm_page* _vm_page_list_find(int basequeue, int index) {
+    // Farthest colour first, then closer pairs above and below.
+    for (int i = PQ_L2_SIZE / 2; i > 0; i--) {
+        vm_page* m = vm_page_queues[basequeue + ((index + i) & PQ_L2_MASK)].pl.first();
+        if (m != nullptr) return m;
+        m = vm_page_queues[basequeue + ((index - i) & PQ_L2_MASK)].pl.first();
+        if (m != nullptr) return m;
+    }
+    return nullptr;
+}
+
+vm_page* vm_page_select_cache(vm_object* object, vm_pindex_t pindex) {
+    int colour = (pindex + object->pg_color) & PQ_L2_MASK;
+    for (;;) {
+        vm_page* m = vm_page_queues[PQ_CACHE + colour].pl.first();
+        if (m == nullptr) m = _vm_page_list_find(PQ_CACHE, colour);
+        if (m == nullptr) return nullptr;
+        if ((m->flags & (PG_BUSY | PG_UNMANAGED)) || m->busy || m->hold_count || m->wire_count) {
+            vm_page_deactivate(m);
+            continue;
+        }
+        return m;
+    }
+}
+
+void vm_page_activate(vm_page* m) {
+    SplGuard g(splvm);
+    if (m->queue != PQ_ACTIVE) {
+        if (queue_kind(m) == PQ_CACHE) cnt.v_reactivated++;
+        vm_page_unqueue(m);
+        if (m->wire_count == 0 && (m->flags & PG_UNMANAGED) == 0) {
+            if (m->act_count < ACT_INIT) m->act_count = ACT_INIT;
+            vm_page_enqueue(m, PQ_ACTIVE, false);
+        }
+    } else if (m->act_count < ACT_INIT) {
+        m->act_count = ACT_INIT;
+    }
+}
+
+// Deactivation proper; athead puts the page at the head of the inactive queue.
+static void _vm_page_deactivate(vm_page* m, bool athead) {
+    if (m->queue == PQ_INACTIVE || m->wire_count != 0 || (m->flags & PG_UNMANAGED)) return;
+    SplGuard g(splvm);
+    if (queue_kind(m) == PQ_CACHE) cnt.v_reactivated++;
+    m->flags &= ~PG_WINATCFLS;
+    vm_page_unqueue(m);
+    vm_page_enqueue(m, PQ_INACTIVE, athead);
+}
+
+void vm_page_deactivate(vm_page* m) { _vm_page_deactivate(m, false); }
+
+void vm_page_dontneed(vm_page* m) {
+    static int dnweight;
+    int dnw = dnweight++;
+    if ((dnw & 0x01f0) == 0 || m->queue == PQ_INACTIVE || queue_kind(m) == PQ_CACHE) {
+        if (m->act_count >= ACT_INIT) m->act_count--;
         return;
     }
-    u_int frame = pa >> PAGE_SHIFT;
-    overflow[frame / 32] |= 1u << (frame % 32);
-    if (frame / 32 < overflow_hint) overflow_hint = frame / 32;
-    noverflow++;
+    if (m->dirty == 0) vm_page_test_dirty(m);
+    _vm_page_deactivate(m, m->dirty == 0 && (dnw & 0x70) != 0);
 }
+
+// Wakes whoever waits for free pages once there are enough.
+void vm_page_free_wakeup() {
+    if (vm_pageout_pages_needed && cnt.v_cache_count + cnt.v_free_count >= cnt.v_pageout_free_min) {
+        wakeup(&vm_pageout_pages_needed);
+        vm_pageout_pages_needed = 0;
+    }
+    if (vm_pages_needed && cnt.v_cache_count + cnt.v_free_count >= cnt.v_free_min) {
+        vm_pages_needed = 0;
+        wakeup(&cnt.v_free_count);
+    }
+}
+
+void vm_page_cache(vm_page* m) {
+    if ((m->flags & (PG_BUSY | PG_UNMANAGED)) || m->busy || m->wire_count) {
+        printf("vm_page_cache: attempting to cache busy page\n");
+        return;
+    }
+    if (queue_kind(m) == PQ_CACHE) return;
+    vm_page_protect_none(m);
+    if (m->dirty != 0) panic("vm_page_cache: caching a dirty page, pindex: %ld", static_cast<long>(m->pindex));
+    SplGuard g(splvm);
+    vm_page_unqueue_nowakeup(m);
+    vm_page_enqueue(m, PQ_CACHE + m->pc, false);
+    vm_page_free_wakeup();
+}
+
+int vm_page_try_to_cache(vm_page* m) {
+    if (m->dirty || m->hold_count || m->busy || m->wire_count || (m->flags & (PG_BUSY | PG_UNMANAGED)))
+        return 0;
+    vm_page_test_dirty(m);
+    if (m->dirty) return 0;
+    vm_page_cache(m);
+    return 1;
+}
+
+void vm_page_busy(vm_page* m) { m->flags |= PG_BUSY; }
+
+void vm_page_wakeup(vm_page* m) {
+    m->flags &= ~PG_BUSY;
+    if (m->flags & PG_WANTED) {
+        m->flags &= ~PG_WANTED;
+        wakeup(m);
+    }
+}
+
+void vm_page_io_start(vm_page* m) { m->busy++; }
+
+void vm_page_io_finish(vm_page* m) {
+    m->busy--;
+    if (m->busy == 0 && (m->flags & PG_WANTED)) {
+        m->flags &= ~PG_WANTED;
+        wakeup(m);
+    }
+}
+
+bool vm_page_sleep_busy(vm_page* m, bool also_m, const char* msg) {
+    if ((m->flags & PG_BUSY) || (also_m && m->busy)) {
+        SplGuard g(splvm);
+        if ((m->flags & PG_BUSY) || (also_m && m->busy)) {
+            m->flags |= PG_WANTED | PG_REFERENCED;
+            tsleep(m, 4, msg, 0);
+        }
+        return true;
+    }
+    return false;
+}
+
+void vm_page_protect_none(vm_page* m) {
+    if (m->flags & (PG_WRITEABLE | PG_MAPPED)) {
+        pmap_page_protect(m, VM_PROT_NONE);
+        m->flags &= ~(PG_WRITEABLE | PG_MAPPED);
+    }
+}
+
+void vm_page_dirty(vm_page* m) { m->dirty = VM_PAGE_BITS_ALL; }
 
 }  // namespace rk

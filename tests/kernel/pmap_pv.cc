@@ -19,7 +19,10 @@ static int page_index(const vm_page* pages, int n, uint32_t pte) {
 KSCENARIO(pmap_pv_random, STARTUP_CPU) {
     constexpr int kPages = 16, kSpan = 48, kSteps = 4000;
     static vm_page pages[kPages];
-    for (auto& m : pages) m = {vm_page_alloc_phys(), {}, 0, 0, 0, 0};
+    for (auto& m : pages) {
+        m = {};
+        m.phys_addr = vm_page_alloc_phys();
+    }
     vm_page_standin_register(pages, kPages);
     pmap_init(0, 0);
     vm_offset_t base = kmem_alloc_pageable(kernel_map, kSpan * PAGE_SIZE);

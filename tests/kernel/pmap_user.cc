@@ -13,7 +13,10 @@ KSCENARIO(pmap_user, STARTUP_CPU) {
     constexpr int kPages = 8;
     constexpr vm_offset_t kBase = 0x10000000 - 2 * PAGE_SIZE;  // two slots
     static vm_page pages[kPages];
-    for (auto& m : pages) m = {vm_page_alloc_phys(), {}, 0, 0, 0, 0};
+    for (auto& m : pages) {
+        m = {};
+        m.phys_addr = vm_page_alloc_phys();
+    }
     vm_page_standin_register(pages, kPages);
     pmap_init(0, 0);
     static pmap parent, child;

@@ -1,6 +1,6 @@
-// Host stand-in for kernel virtual memory: the kernel map is one anonymous mapping, so
-// every map carved from it is real memory. kmem_map is carved at once, as start-up does, so
-// every test can malloc.
+// Host stand-in below the VM system: a 256 MB machine of page records (no frame contents)
+// and a kernel map over one anonymous mapping, brought up as VM start-up does, with kmem_map
+// carved at once so that every test can malloc.
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -9,7 +9,9 @@
 #include "i386/pmap.h"
 #include "kern/malloc.h"
 #include "vm/vm_kern.h"
+#include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm_host.h"
 
 namespace rk {
 
@@ -24,6 +26,7 @@ namespace host {
 // Room for kmem_map of a 256 MB machine and a second one of over 256 MB (kmeminit_test).
 // Much more leaves ASan too little address space under qemu-i386.
 constexpr size_t kKernelMapSize = 384u << 20;
+constexpr int kMachinePages = 65536;  // a 256 MB machine
 
 static struct KernelMapInit {
     KernelMapInit() {
@@ -33,11 +36,17 @@ static struct KernelMapInit {
             std::perror("host kernel map");
             std::abort();
         }
+        static FakeMachine machine(kMachinePages, 0x100000, false);
+        physmem = Maxmem = kMachinePages;
+        vm_object_init();
+        vm_map_startup();
         auto base = reinterpret_cast<uintptr_t>(p);
         kmem_init(static_cast<vm_offset_t>(base), static_cast<vm_offset_t>(base + kKernelMapSize));
-        cnt.v_page_count = cnt.v_free_count = 65536;  // a 256 MB machine
-        physmem = Maxmem = 65536;
         kmeminit(nullptr);
+        vm_init2();
+        // Tests that run kmeminit again expect empty free lists; what vm_init2 took stays
+        // allocated and the rest of its page is left unused.
+        for (kmem_bucket& kb : bucket) kb.kb_next = kb.kb_last = nullptr;
     }
 } kernel_map_init;
 

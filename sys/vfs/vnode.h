@@ -1,0 +1,28 @@
+// Stand-in for the vnode layer: waiting for the file-system issue. Only what the VM objects
+// and pagers read of a vnode.
+#pragma once
+
+#include "kern/types.h"
+
+namespace rk {
+
+struct proc;
+struct vm_object;
+
+struct vnode {
+    int v_usecount;
+    int v_holdcnt;
+    uint32_t v_flag;
+    vm_object* v_object;
+};
+
+constexpr uint32_t VTEXT = 0x0002;   // the vnode is a running program's text
+constexpr uint32_t VXLOCK = 0x0100;  // being destroyed
+// vget flags: retry, interlock held.
+constexpr uint32_t LK_RETRY = 0x20000, LK_INTERLOCK_VGET = 0x40000;
+
+// A use reference; fails (ENOENT) for a vnode being destroyed.
+[[nodiscard]] int vget(vnode* vp, uint32_t flags, proc* p);
+void vrele(vnode* vp);
+
+}  // namespace rk

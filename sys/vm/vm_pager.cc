@@ -1,0 +1,61 @@
+// The pager switch and its generic entry points. The swap, vnode and device pagers come with
+// the paging issue; their slots stay empty until then.
+#include "vm/vm_pager.h"
+#include "kern/systm.h"
+
+namespace rk {
+
+const pagerops* pagertab[npagers] = {
+    &defaultpagerops,  // OBJT_DEFAULT
+    nullptr,           // OBJT_SWAP
+    nullptr,           // OBJT_VNODE
+    nullptr,           // OBJT_DEVICE
+    &physpagerops,     // OBJT_PHYS
+    &deadpagerops,     // OBJT_DEAD
+};
+
+void vm_pager_init() {
+    for (const pagerops* ops : pagertab)
+        if (ops != nullptr && ops->pgo_init != nullptr) ops->pgo_init();
+}
+
+vm_object* vm_pager_allocate(objtype_t type, void* handle, vm_ooffset_t size, vm_prot_t prot, vm_ooffset_t off) {
+    const pagerops* ops = pagertab[type];
+    return ops != nullptr && ops->pgo_alloc != nullptr ? ops->pgo_alloc(handle, size, prot, off) : nullptr;
+}
+
+void vm_pager_deallocate(vm_object* object) {
+    const pagerops* ops = pagertab[object->type];
+    if (ops != nullptr && ops->pgo_dealloc != nullptr) ops->pgo_dealloc(object);
+}
+
+int vm_pager_get_pages(vm_object* object, vm_page** m, int count, int reqpage) {
+    const pagerops* ops = pagertab[object->type];
+    if (ops == nullptr || ops->pgo_getpages == nullptr) return VM_PAGER_FAIL;
+    int r = ops->pgo_getpages(object, m, count, reqpage);
+    if (r == VM_PAGER_OK && m[reqpage]->valid != VM_PAGE_BITS_ALL) vm_page_zero_invalid(m[reqpage], true);
+    return r;
+}
+
+void vm_pager_put_pages(vm_object* object, vm_page** m, int count, int flags, int* rtvals) {
+    const pagerops* ops = pagertab[object->type];
+    if (ops != nullptr && ops->pgo_putpages != nullptr) {
+        ops->pgo_putpages(object, m, count, flags, rtvals);
+        return;
+    }
+    for (int i = 0; i < count; i++) rtvals[i] = VM_PAGER_AGAIN;
+}
+
+bool vm_pager_has_page(vm_object* object, vm_pindex_t pindex, int* before, int* after) {
+    const pagerops* ops = pagertab[object->type];
+    if (before != nullptr) *before = 0;
+    if (after != nullptr) *after = 0;
+    return ops != nullptr && ops->pgo_haspage != nullptr && ops->pgo_haspage(object, pindex, before, after);
+}
+
+void vm_pager_page_unswapped(vm_page* m) {
+    const pagerops* ops = pagertab[m->object->type];
+    if (ops != nullptr && ops->pgo_pageunswapped != nullptr) ops->pgo_pageunswapped(m);
+}
+
+}  // namespace rk

@@ -1,0 +1,19 @@
+// The physical-map operations the VM system calls: the managed physical map's, and the few
+// it does not have yet (stand-ins in pmap_standin.cc).
+#pragma once
+
+#include "i386/pmap.h"
+#include "i386/pmap_pv.h"
+#include "vm/vm.h"
+
+namespace rk {
+
+inline pmap_t pmap_kernel() { return kernel_pmap; }
+
+void pmap_init2();
+void pmap_pageable(pmap_t pmap, vm_offset_t sva, vm_offset_t eva, bool pageable);
+void pmap_object_init_pt(pmap_t pmap, vm_offset_t addr, vm_object* object, vm_pindex_t pindex,
+                         vm_size_t size, int limit, vm_prot_t prot);
+void pmap_prefault(pmap_t pmap, vm_offset_t addra, vm_map_entry* entry);
+
+}  // namespace rk

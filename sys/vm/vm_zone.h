@@ -1,0 +1,64 @@
+// Zones: fixed-size kernel objects from free lists refilled a few pages at a time, never
+// shrunk. Interrupt-safe zones reserve their whole address range up front and are used with
+// zalloci/zfreei (splhigh); ordinary zones only at process level.
+#pragma once
+
+#include "vm/vm.h"
+
+namespace rk {
+
+struct vm_zone {
+    uint32_t zlock;        // never taken on one processor
+    void* zitems;          // free list; a free item's first word links to the next
+    int zfreecnt;
+    int zfreemin;          // refill when the free count is not above this
+    int znalloc;           // items handed out
+    vm_offset_t zkva;      // reserved range (interrupt-safe zones)
+    int zpagecount;
+    int zpagemax;
+    int zmax;
+    int ztotal;
+    int zsize;
+    int zalloc;            // pages per refill
+    int zflags;
+    int zallocflag;        // page class of refills
+    vm_object* zobj;
+    const char* zname;
+    vm_zone* znext;
+};
+using vm_zone_t = vm_zone*;
+
+constexpr int ZONE_INTERRUPT = 0x01, ZONE_BOOT = 0x10;
+
+extern vm_zone* zlist;
+extern int zone_kmem_pages, zone_kern_pages, zone_kmem_kvaspace;
+
+vm_zone* zinit(const char* name, int size, int nentries, int flags, int zalloc);
+int zinitna(vm_zone* z, vm_object* obj, const char* name, int size, int nentries, int flags, int zalloc);
+void zbootinit(vm_zone* z, const char* name, int size, void* item, int nitems);
+void* _zget(vm_zone* z);
+
+inline void* zalloc(vm_zone* z) {
+    if (z->zfreecnt > z->zfreemin) {
+        void* item = z->zitems;
+        z->zitems = *static_cast<void**>(item);
+        z->zfreecnt--;
+        z->znalloc++;
+        return item;
+    }
+    return _zget(z);
+}
+
+inline void zfree(vm_zone* z, void* item) {
+    *static_cast<void**>(item) = z->zitems;
+    z->zitems = item;
+    z->zfreecnt++;
+}
+
+void* zalloci(vm_zone* z);
+void zfreei(vm_zone* z, void* item);
+
+// The text of vm.zone into buf (at most len bytes, NUL included); the bytes written.
+int vm_zone_report(char* buf, int len);
+
+}  // namespace rk
