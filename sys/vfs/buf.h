@@ -47,6 +47,10 @@ struct buf {
     vm_page* b_pages[kPbufPages] = {};
     int b_npages = 0;
     int b_pager_reqpage = 0;
+    struct {
+        buf* parent;  // the transfer this one is a piece of
+        int count;    // pieces still running
+    } b_chain = {};
 };
 
 extern const char* buf_wmesg;  // the buffer lock's wait message
@@ -57,5 +61,7 @@ void biodone(buf* bp);
 // Associates a physical buffer with a vnode and undoes it.
 void pbgetvp(vnode* vp, buf* bp);
 void pbrelvp(buf* bp);
+// Starts the buffer's I/O through its vnode's file system.
+void VOP_STRATEGY(vnode* vp, buf* bp);
 
 }  // namespace rk

@@ -1,6 +1,7 @@
 // Stand-in for the buffer cache's completion and physical-buffer association: waiting for the
 // buffer-cache issue. Runs at splbio like the real completion path.
 #include "i386/spl.h"
+#include "kern/errno.h"
 #include "kern/kern_synch.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
@@ -32,6 +33,13 @@ void pbrelvp(buf* bp) {
     if (bp->b_vp == nullptr) panic("pbrelvp: NULL");
     bp->b_vp = nullptr;
     bp->b_flags &= ~B_PAGING;
+}
+
+// No file system can take I/O yet: the buffer fails at once.
+void VOP_STRATEGY(vnode*, buf* bp) {
+    bp->b_flags |= B_ERROR;
+    bp->b_error = EOPNOTSUPP;
+    biodone(bp);
 }
 
 }  // namespace rk

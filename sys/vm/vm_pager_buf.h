@@ -21,4 +21,16 @@ buf* getpbuf(int* pfreecnt);
 buf* trypbuf(int* pfreecnt);
 void relpbuf(buf* bp, int* pfreecnt);
 
+// Chained buffers: children of one parent transfer, each a physical buffer.
+// A child of bp (waits while bp has more than four), associated with vp when given.
+buf* getchainbuf(buf* bp, vnode* vp, uint32_t flags);
+// Starts a child; one without bytes is completed at once.
+void flushchainbuf(buf* nbp);
+// A child's completion: its result goes to the parent, and the buffer back to the free list.
+void vm_pager_chain_iodone(buf* nbp);
+// Waits until bp has at most limit children; with done, completes bp.
+void waitchainbuf(buf* bp, int limit, bool done);
+// Completes bp now when no child runs, else when the last one finishes.
+void autochaindone(buf* bp);
+
 }  // namespace rk

@@ -223,3 +223,57 @@ TEST(PagerStrategy, APagerWithoutOneFailsTheBufferWithEnxio) {
 
 }  // namespace
 }  // namespace rk
+
+namespace rk {
+namespace {
+
+// A parent split in three completes once asked to and the last child is done; a short child
+// fails it with EINVAL, and every child's buffer comes back.
+TEST_F(Pbuf, ChainedChildrenCompleteTheirParent) {
+    struct Case {
+        long short_by;  // the second child's residual count
+        int error;
+    };
+    for (Case c : {Case{0, 0}, Case{500, EINVAL}}) {
+        buf parent;
+        parent.b_flags = B_READ | B_ORDERED;
+        parent.b_resid = 3000;
+        buf* kids[3];
+        for (buf*& k : kids) {
+            k = getchainbuf(&parent, nullptr, B_READ | B_ASYNC);
+            k->b_bcount = 1000;
+            EXPECT_EQ(k->b_flags, B_READ | B_ASYNC | B_ORDERED | B_CALL);
+        }
+        EXPECT_EQ(parent.b_chain.count, 3);
+        biodone(kids[0]);
+        autochaindone(&parent);
+        EXPECT_EQ(parent.b_flags & (B_DONE | B_AUTOCHAINDONE), B_AUTOCHAINDONE);
+        kids[1]->b_resid = c.short_by;
+        biodone(kids[1]);
+        EXPECT_FALSE(parent.b_flags & B_DONE);
+        biodone(kids[2]);
+        EXPECT_TRUE(parent.b_flags & B_DONE);
+        EXPECT_EQ(parent.b_chain.count, 0);
+        EXPECT_EQ(parent.b_error, c.error);
+        EXPECT_EQ((parent.b_flags & B_ERROR) != 0, c.error != 0);
+    }
+}
+
+TEST_F(Pbuf, FlushingChildren) {
+    buf parent;
+    parent.b_resid = 100;
+    buf* empty = getchainbuf(&parent, nullptr, 0);
+    flushchainbuf(empty);  // no bytes: done at once
+    EXPECT_EQ(parent.b_chain.count, 0);
+    EXPECT_EQ(parent.b_resid, 100);
+    buf* child = getchainbuf(&parent, nullptr, 0);
+    child->b_bcount = 100;
+    flushchainbuf(child);  // no file system takes it: its failure reaches the parent
+    EXPECT_EQ(parent.b_error, EOPNOTSUPP);
+    // Everything already done: the parent completes at once, failed.
+    waitchainbuf(&parent, 0, true);
+    EXPECT_TRUE(parent.b_flags & B_DONE);
+}
+
+}  // namespace
+}  // namespace rk
