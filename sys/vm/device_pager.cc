@@ -59,16 +59,8 @@ static vm_object* dev_pager_alloc(void* handle, vm_ooffset_t size, vm_prot_t pro
 
     pager_alloc_lock(&dev_pager_alloc_lock, &dev_pager_alloc_lock_want, "dvpall");
     vm_pindex_t pages = OFF_TO_IDX(foff + size);
-    vm_object* object = vm_pager_object_lookup(&dev_pager_object_list, handle);
-    if (object == nullptr) {
-        object = vm_object_allocate(OBJT_DEVICE, pages);
-        object->handle = handle;
-        object->un_pager.devp.devp_pglist = nullptr;
-        dev_pager_object_list.insert_tail(object);
-    } else {
-        vm_object_reference(object);
-        if (pages > object->size) object->size = pages;
-    }
+    // A new object starts with an empty fake-page list.
+    vm_object* object = vm_pager_named_object(&dev_pager_object_list, OBJT_DEVICE, handle, pages);
     pager_alloc_unlock(&dev_pager_alloc_lock, &dev_pager_alloc_lock_want);
     return object;
 }

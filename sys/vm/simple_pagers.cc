@@ -40,15 +40,7 @@ static vm_object* phys_pager_alloc(void* handle, vm_ooffset_t size, vm_prot_t, v
     vm_pindex_t pages = OFF_TO_IDX(offset + size + PAGE_MASK);
     if (handle == nullptr) return vm_object_allocate(OBJT_PHYS, pages);
     pager_alloc_lock(&phys_pager_alloc_lock, &phys_pager_alloc_lock_want, "ppall");
-    vm_object* object = vm_pager_object_lookup(&phys_pager_object_list, handle);
-    if (object == nullptr) {
-        object = vm_object_allocate(OBJT_PHYS, pages);
-        object->handle = handle;
-        phys_pager_object_list.insert_tail(object);
-    } else {
-        vm_object_reference(object);
-        if (pages > object->size) object->size = pages;
-    }
+    vm_object* object = vm_pager_named_object(&phys_pager_object_list, OBJT_PHYS, handle, pages);
     pager_alloc_unlock(&phys_pager_alloc_lock, &phys_pager_alloc_lock_want);
     return object;
 }

@@ -90,4 +90,17 @@ vm_object* vm_pager_object_lookup(pager_object_list_t* pg_list, void* handle) {
     return nullptr;
 }
 
+vm_object* vm_pager_named_object(pager_object_list_t* pg_list, objtype_t type, void* handle, vm_pindex_t pages) {
+    vm_object* object = vm_pager_object_lookup(pg_list, handle);
+    if (object == nullptr) {
+        object = vm_object_allocate(type, pages);
+        object->handle = handle;
+        pg_list->insert_tail(object);
+    } else {
+        vm_object_reference(object);
+        if (pages > object->size) object->size = pages;
+    }
+    return object;
+}
+
 }  // namespace rk
