@@ -9,17 +9,17 @@
 #include "kern/systm.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_page.h"
+#include "vm/vm_pager_buf.h"
 
 namespace rk {
 
 int nbuf;
-int nswbuf;
 vm_offset_t dump_meta;
 uint32_t* dump_map;
 u_int dump_map_size;
 int pager_map_size = 0;
 
-// Buffer records belong to the buffer cache; until it exists only their count is sized.
+// The buffer cache's own records come with it; until then only their count is sized.
 static constexpr u_int kBufRecordSize = 0;
 
 static void size_buffers() {
@@ -44,7 +44,10 @@ static vm_offset_t layout_tables(vm_offset_t base) {
     dump_map_size = Maxmem / 32 + 1;
     dump_map = reinterpret_cast<uint32_t*>(v);
     v += dump_map_size * 4;
-    v += nswbuf * kBufRecordSize + nbuf * kBufRecordSize;
+    v = (v + alignof(buf) - 1) & ~static_cast<vm_offset_t>(alignof(buf) - 1);
+    swbuf = reinterpret_cast<buf*>(v);
+    v += nswbuf * sizeof(buf);
+    v += nbuf * kBufRecordSize;
     return v;
 }
 
@@ -83,6 +86,7 @@ void cpu_startup(void*) {
     callout_tables_setup();
 
     printf("avail memory = %u (%uK bytes)\n", cnt.v_free_count * PAGE_SIZE, cnt.v_free_count * PAGE_SIZE / 1024);
+    vm_pager_bufferinit();
 }
 SYSINIT(cpu, STARTUP_CPU, STARTUP_ORDER_FIRST, cpu_startup, nullptr);
 

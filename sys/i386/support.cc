@@ -31,9 +31,6 @@ namespace rk {
     cpu_halt();
 }
 
-// Stand-in until bus-DMA bounce buffers defer callbacks.
-void swi_vm() {}
-
 // The canary segment lives in its LDT slot: %gs:0x14 reads canary_area[5].
 static uint32_t canary_area[6];
 static bool canary_ready;

@@ -29,11 +29,24 @@ static void dead_pager_putpages(vm_object*, vm_page**, int count, int, int* rtva
 const pagerops deadpagerops = {nullptr, dead_pager_alloc, default_pager_dealloc, default_pager_getpages,
                                dead_pager_putpages, default_pager_haspage, nullptr, nullptr};
 
-// Physical objects: named objects are not kept yet (no caller names one); anonymous ones are.
+pager_object_list_t phys_pager_object_list;
+static int phys_pager_alloc_lock, phys_pager_alloc_lock_want;
+
+static void phys_pager_init() { phys_pager_object_list.init(); }
+
+// Named physical objects: one handle always yields the same object, grown to the request.
 static vm_object* phys_pager_alloc(void* handle, vm_ooffset_t size, vm_prot_t, vm_ooffset_t offset) {
     if (offset & PAGE_MASK) return nullptr;
-    if (handle != nullptr) return nullptr;
-    return vm_object_allocate(OBJT_PHYS, OFF_TO_IDX(size + offset + PAGE_MASK));
+    vm_pindex_t pages = OFF_TO_IDX(offset + size + PAGE_MASK);
+    if (handle == nullptr) return vm_object_allocate(OBJT_PHYS, pages);
+    pager_alloc_lock(&phys_pager_alloc_lock, &phys_pager_alloc_lock_want, "ppall");
+    vm_object* object = vm_pager_named_object(&phys_pager_object_list, OBJT_PHYS, handle, pages);
+    pager_alloc_unlock(&phys_pager_alloc_lock, &phys_pager_alloc_lock_want);
+    return object;
+}
+
+static void phys_pager_dealloc(vm_object* object) {
+    if (object->handle != nullptr) phys_pager_object_list.remove(object);
 }
 
 static int phys_pager_getpages(vm_object*, vm_page** m, int count, int reqpage) {
@@ -61,7 +74,7 @@ static bool phys_pager_haspage(vm_object*, vm_pindex_t pindex, int* before, int*
     return true;
 }
 
-const pagerops physpagerops = {nullptr, phys_pager_alloc, default_pager_dealloc, phys_pager_getpages,
+const pagerops physpagerops = {phys_pager_init, phys_pager_alloc, phys_pager_dealloc, phys_pager_getpages,
                                phys_pager_putpages, phys_pager_haspage, nullptr, nullptr};
 
 }  // namespace rk

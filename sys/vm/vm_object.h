@@ -38,7 +38,7 @@ struct vm_object {
     TailqEntry<vm_object> pager_object_list;
     void* handle = nullptr;
     union {
-        struct { void* devp_pglist_first; void* devp_pglist_last; } devp;
+        struct { vm_page* devp_pglist; } devp;  // fictitious pages, through pageq.next
         struct { int swp_bcount; void* swp_unused; } swp;
         struct { void* vnp_unused; uint32_t vnp_size; } vnp;
     } un_pager = {};

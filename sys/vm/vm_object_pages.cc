@@ -127,11 +127,6 @@ int vm_object_coalesce(vm_object* object, vm_pindex_t prev_pindex, vm_size_t pre
     return 1;
 }
 
-// Writing dirty pages back belongs to file objects, whose pager comes with the vnode pager.
-void vm_object_page_clean(vm_object* object, vm_pindex_t, vm_pindex_t, int) {
-    if (object->type != OBJT_VNODE || (object->flags & OBJ_MIGHTBEDIRTY) == 0) return;
-}
-
 void vm_object_print(vm_object* object, bool full) {
     if (object == nullptr) return;
     printf("Object %p: type=%d, size=0x%lx, res=%d, ref=%d, flags=0x%x\n", object, object->type,

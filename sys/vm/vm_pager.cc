@@ -1,7 +1,11 @@
-// The pager switch and its generic entry points. The swap, vnode and device pagers come with
-// the paging issue; their slots stay empty until then.
+// The pager switch and its generic entry points. The swap and vnode pagers come with the
+// paging issue; their slots stay empty until then.
 #include "vm/vm_pager.h"
+#include "kern/errno.h"
 #include "kern/systm.h"
+#include "vfs/buf.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_pmap.h"
 
 namespace rk {
 
@@ -9,7 +13,7 @@ const pagerops* pagertab[npagers] = {
     &defaultpagerops,  // OBJT_DEFAULT
     nullptr,           // OBJT_SWAP
     nullptr,           // OBJT_VNODE
-    nullptr,           // OBJT_DEVICE
+    &devicepagerops,   // OBJT_DEVICE
     &physpagerops,     // OBJT_PHYS
     &deadpagerops,     // OBJT_DEAD
 };
@@ -56,6 +60,47 @@ bool vm_pager_has_page(vm_object* object, vm_pindex_t pindex, int* before, int* 
 void vm_pager_page_unswapped(vm_page* m) {
     const pagerops* ops = pagertab[m->object->type];
     if (ops != nullptr && ops->pgo_pageunswapped != nullptr) ops->pgo_pageunswapped(m);
+}
+
+void vm_pager_strategy(vm_object* object, buf* bp) {
+    const pagerops* ops = pagertab[object->type];
+    if (ops != nullptr && ops->pgo_strategy != nullptr) {
+        ops->pgo_strategy(object, bp);
+        return;
+    }
+    bp->b_flags |= B_ERROR;
+    bp->b_error = ENXIO;
+    biodone(bp);
+}
+
+vm_offset_t vm_pager_map_page(vm_page* m) {
+    vm_offset_t kva = kmem_alloc_wait(pager_map, PAGE_SIZE);
+    pmap_kenter(kva, m->phys_addr);
+    return kva;
+}
+
+void vm_pager_unmap_page(vm_offset_t kva) {
+    pmap_kremove(kva);
+    kmem_free_wakeup(pager_map, kva, PAGE_SIZE);
+}
+
+vm_object* vm_pager_object_lookup(pager_object_list_t* pg_list, void* handle) {
+    for (vm_object* object : *pg_list)
+        if (object->handle == handle) return object;
+    return nullptr;
+}
+
+vm_object* vm_pager_named_object(pager_object_list_t* pg_list, objtype_t type, void* handle, vm_pindex_t pages) {
+    vm_object* object = vm_pager_object_lookup(pg_list, handle);
+    if (object == nullptr) {
+        object = vm_object_allocate(type, pages);
+        object->handle = handle;
+        pg_list->insert_tail(object);
+    } else {
+        vm_object_reference(object);
+        if (pages > object->size) object->size = pages;
+    }
+    return object;
 }
 
 }  // namespace rk

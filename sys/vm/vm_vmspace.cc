@@ -26,6 +26,19 @@ vmspace* vmspace_alloc(vm_offset_t min, vm_offset_t max) {
     return vm;
 }
 
+// The segment sizes and addresses that fork and exec carry over.
+static void vmspace_copy_sizes(vmspace* to, const vmspace* from) {
+    to->vm_rssize = from->vm_rssize;
+    to->vm_swrss = from->vm_swrss;
+    to->vm_tsize = from->vm_tsize;
+    to->vm_dsize = from->vm_dsize;
+    to->vm_ssize = from->vm_ssize;
+    to->vm_taddr = from->vm_taddr;
+    to->vm_daddr = from->vm_daddr;
+    to->vm_maxsaddr = from->vm_maxsaddr;
+    to->vm_minsaddr = from->vm_minsaddr;
+}
+
 void vmspace_free(vmspace* vm) {
     if (vm->vm_refcnt == 0) panic("vmspace_free: attempt to free already freed vmspace");
     if (--vm->vm_refcnt != 0) return;
@@ -138,15 +151,7 @@ vmspace* vmspace_fork(vmspace* vm1) {
     vm_map* old_map = &vm1->vm_map;
     vm_map_lock(old_map);
     vmspace* vm2 = vmspace_alloc(vm_map_min(old_map), vm_map_max(old_map));
-    vm2->vm_rssize = vm1->vm_rssize;
-    vm2->vm_swrss = vm1->vm_swrss;
-    vm2->vm_tsize = vm1->vm_tsize;
-    vm2->vm_dsize = vm1->vm_dsize;
-    vm2->vm_ssize = vm1->vm_ssize;
-    vm2->vm_taddr = vm1->vm_taddr;
-    vm2->vm_daddr = vm1->vm_daddr;
-    vm2->vm_maxsaddr = vm1->vm_maxsaddr;
-    vm2->vm_minsaddr = vm1->vm_minsaddr;
+    vmspace_copy_sizes(vm2, vm1);
     vm_map* new_map = &vm2->vm_map;
     new_map->timestamp = 1;
     for (vm_map_entry* old_entry = old_map->header.next; old_entry != &old_map->header; old_entry = old_entry->next) {
@@ -242,6 +247,27 @@ int vm_map_growstack(vmspace* vm, vm_offset_t addr, vm_size_t stack_limit) {
         vm_map_unlock(map);
         return rv;
     }
+}
+
+// Puts nv in the slot in place of the old address space, which loses the slot's reference.
+static void vmspace_replace(vmspace** vmp, vmspace* nv, bool current) {
+    vmspace* old = *vmp;
+    pmap_pinit2(&nv->vm_pmap);
+    vmspace_free(old);
+    *vmp = nv;
+    if (current) pmap_activate(&nv->vm_pmap);
+}
+
+void vmspace_exec(vmspace** vmp, bool current) {
+    vmspace* old = *vmp;
+    vmspace* nv = vmspace_alloc(vm_map_min(&old->vm_map), vm_map_max(&old->vm_map));
+    vmspace_copy_sizes(nv, old);
+    vmspace_replace(vmp, nv, current);
+}
+
+void vmspace_unshare(vmspace** vmp, bool current) {
+    if ((*vmp)->vm_refcnt == 1) return;
+    vmspace_replace(vmp, vmspace_fork(*vmp), current);
 }
 
 }  // namespace rk

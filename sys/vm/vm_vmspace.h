@@ -22,6 +22,12 @@ constexpr vm_size_t SGROWSIZ = 128 * 1024;  // stacks grow in steps of this
 vmspace* vmspace_alloc(vm_offset_t min, vm_offset_t max);
 void vmspace_free(vmspace* vm);
 vmspace* vmspace_fork(vmspace* vm1);
+// Exec: *vmp becomes a new empty address space with the same bounds and segment fields;
+// the old one loses this reference. current: *vmp belongs to the running process.
+// (The process record does not carry its address space yet; callers pass its slot.)
+void vmspace_exec(vmspace** vmp, bool current);
+// A shared address space (more than one reference) is replaced by a private fork of itself.
+void vmspace_unshare(vmspace** vmp, bool current);
 void vm_map_split(vm_map_entry* entry);
 // Grows the stack entry above addr down to cover it; stack_limit is the soft limit in bytes
 // (0: none). KERN_SUCCESS also when the address is no stack's business.

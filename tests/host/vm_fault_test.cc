@@ -158,6 +158,38 @@ TEST_F(VmFault, ForkInheritance) {
     vmspace_free(child);
 }
 
+// Exec leaves a sharer with the old space; the new one is empty with the same bounds and
+// segment fields. Unsharing forks only a space that really is shared.
+TEST_F(VmFault, ExecAndUnshareReplaceTheSpace) {
+    map_anon(vm, kBase, 2);
+    vm->vm_tsize = 3;
+    vm->vm_maxsaddr = reinterpret_cast<caddr_t>(kTop - 0x100000);
+    vmspace* before = vm;
+    vmspace_unshare(&vm, false);
+    EXPECT_EQ(vm, before);  // not shared: kept
+
+    vm->vm_refcnt++;  // a sharer
+    vmspace_unshare(&vm, true);
+    ASSERT_NE(vm, before);
+    EXPECT_EQ(before->vm_refcnt, 1);
+    EXPECT_EQ(vm->vm_refcnt, 1);
+    EXPECT_EQ(vm->vm_map.nentries, 1);
+    EXPECT_EQ(vm->vm_tsize, 3);
+
+    vmspace* forked = vm;
+    forked->vm_refcnt++;
+    vmspace_exec(&vm, false);
+    ASSERT_NE(vm, forked);
+    EXPECT_EQ(forked->vm_refcnt, 1);
+    EXPECT_EQ(vm->vm_map.nentries, 0);
+    EXPECT_EQ(vm_map_min(&vm->vm_map), kBase);
+    EXPECT_EQ(vm_map_max(&vm->vm_map), kTop);
+    EXPECT_EQ(vm->vm_tsize, 3);
+    EXPECT_EQ(vm->vm_maxsaddr, reinterpret_cast<caddr_t>(kTop - 0x100000));
+    vmspace_free(forked);
+    vmspace_free(before);
+}
+
 TEST_F(VmFault, ForkCopiesWiredEntriesAtOnce) {
     vm_offset_t a = map_anon(vm, kBase, 3);
     ASSERT_EQ(vm_map_pageable(&vm->vm_map, a, a + 3 * PAGE_SIZE, false), KERN_SUCCESS);

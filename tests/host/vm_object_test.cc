@@ -6,6 +6,8 @@
 #include "kern/errno.h"
 #include "vfs/vnode.h"
 #include "vm/vm_object.h"
+#include "vm/vm_pageout.h"
+#include "vm/vm_pager.h"
 
 namespace rk {
 namespace {
@@ -166,6 +168,76 @@ TEST_F(VmObject, VnodeReferenceGivesUpOnADyingVnode) {
     EXPECT_EQ(o.ref_count, 2);
     EXPECT_EQ(vp.v_usecount, 1);
     vm_object_list.remove(&o);
+}
+
+
+// A file pager that records the clusters it is handed and writes them, or keeps them dirty.
+struct RecordingPager {
+    static inline std::vector<std::vector<vm_pindex_t>> clusters;
+    static inline std::vector<int> flags;
+    static inline bool writes = true;
+    static void put(vm_object*, vm_page** m, int count, int f, int* rtvals) {
+        std::vector<vm_pindex_t> c;
+        for (int i = 0; i < count; i++) {
+            c.push_back(m[i]->pindex);
+            EXPECT_EQ(m[i]->busy, 1) << "written without a transfer started";
+            if (writes) m[i]->dirty = 0;
+            rtvals[i] = writes ? VM_PAGER_OK : VM_PAGER_AGAIN;
+        }
+        clusters.push_back(c);
+        flags.push_back(f);
+    }
+    static inline const pagerops ops = {nullptr, nullptr, nullptr, nullptr, put, nullptr, nullptr, nullptr};
+};
+
+// Dirty pages of a file object go out in clusters of at most vm_pageout_page_count pages that a
+// clean page splits; pages left dirty are checked again without the scan looping.
+TEST_F(VmObject, CleaningWritesDirtyRunsInClusters) {
+    struct Case {
+        std::vector<vm_pindex_t> clean;
+        int flags;
+        bool writes;
+        std::vector<std::vector<vm_pindex_t>> clusters;
+        int put_flags;
+        bool descending = false;  // pages listed from the top: clusters grow backward
+    };
+    const std::vector<Case> cases = {
+        {{5}, 1, true, {{0, 1, 2, 3, 4}, {6, 7, 8, 9, 10, 11}}, VM_PAGER_PUT_SYNC},
+        {{}, 2, true, {{0, 1, 2, 3, 4, 5, 6, 7}, {8, 9, 10, 11}}, VM_PAGER_PUT_SYNC | VM_PAGER_PUT_INVAL},
+        {{}, 0, false, {{0, 1, 2, 3, 4, 5, 6, 7}, {1, 2, 3, 4, 5, 6, 7, 8}}, 0},
+        {{}, 1, true, {{4, 5, 6, 7, 8, 9, 10, 11}, {0, 1, 2, 3}}, VM_PAGER_PUT_SYNC, true},
+    };
+    ASSERT_EQ(vm_pageout_page_count, 8);
+    const pagerops* saved = pagertab[OBJT_VNODE];
+    pagertab[OBJT_VNODE] = &RecordingPager::ops;
+    for (const Case& c : cases) {
+        RecordingPager::clusters.clear();
+        RecordingPager::flags.clear();
+        RecordingPager::writes = c.writes;
+        vm_object* o = vm_object_allocate(OBJT_VNODE, 12);
+        o->flags |= OBJ_MIGHTBEDIRTY | OBJ_WRITEABLE;
+        for (vm_pindex_t n = 0; n < 12; n++) {
+            vm_pindex_t i = c.descending ? 11 - n : n;
+            vm_page* m = page(o, i);
+            m->dirty = VM_PAGE_BITS_ALL;
+            for (vm_pindex_t k : c.clean)
+                if (k == i) m->dirty = 0;
+        }
+        vm_object_page_clean(o, 0, 0, c.flags);
+        if (!c.writes) RecordingPager::clusters.resize(2);  // the first two of the rescans
+        EXPECT_EQ(RecordingPager::clusters, c.clusters) << "flags " << c.flags;
+        for (int f : RecordingPager::flags) EXPECT_EQ(f, c.put_flags);
+        EXPECT_EQ(o->flags & (OBJ_MIGHTBEDIRTY | OBJ_WRITEABLE | OBJ_CLEANING), 0);
+        EXPECT_EQ(o->paging_in_progress, 0);
+        for (vm_page* m : o->memq) {
+            EXPECT_EQ(m->busy, 0);
+            EXPECT_EQ(m->dirty != 0, (m->flags & PG_CLEANCHK) != 0) << "a dirty page is checked again";
+        }
+        RecordingPager::writes = true;
+        o->ref_count = 0;
+        vm_object_terminate(o);
+    }
+    pagertab[OBJT_VNODE] = saved;
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ void pmap_pinit(pmap_t pm) {
     pm->pm_count = 1;
 }
 void pmap_pinit2(pmap_t) {}
+void pmap_activate(pmap_t) {}
 void pmap_release(pmap_t pm) {
     pmap_remove(pm, 0, VM_MAXUSER_ADDRESS);
     std::free(pm->pm_pdir);

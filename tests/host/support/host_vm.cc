@@ -11,6 +11,7 @@
 #include "vm/vm_kern.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm/vm_pager.h"
 #include "vm_host.h"
 
 namespace rk {
@@ -43,6 +44,7 @@ static struct KernelMapInit {
         auto base = reinterpret_cast<uintptr_t>(p);
         kmem_init(static_cast<vm_offset_t>(base), static_cast<vm_offset_t>(base + kKernelMapSize));
         kmeminit(nullptr);
+        vm_pager_init();
         vm_init2();
         // Tests that run kmeminit again expect empty free lists; what vm_init2 took stays
         // allocated and the rest of its page is left unused.

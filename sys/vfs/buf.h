@@ -1,0 +1,67 @@
+// Stand-in for the buffer cache's buffer record: waiting for the buffer-cache issue. Only the
+// fields and calls that physical buffers and the pagers use.
+#pragma once
+
+#include "kern/lock.h"
+#include "kern/queue.h"
+#include "kern/types.h"
+
+namespace rk {
+
+struct ucred;
+struct vnode;
+struct specinfo;
+struct vm_page;
+
+enum : uint32_t {
+    B_ASYNC = 0x4, B_CALL = 0x40, B_DELWRI = 0x80, B_INVAL = 0x2000, B_DONE = 0x200, B_ERROR = 0x800,
+    B_PAGING = 0x40000, B_READ = 0x100000, B_WANTED = 0x800000, B_ORDERED = 0x8000000,
+    B_AUTOCHAINDONE = 0x80000000,
+};
+
+constexpr int kPbufPages = 32;  // a physical buffer's window: 128 KB
+
+struct buf {
+    TailqEntry<buf> b_freelist;
+    uint32_t b_flags = 0;
+    uint32_t b_xflags = 0;
+    int b_qindex = 0;
+    int b_error = 0;
+    long b_bufsize = 0;
+    long b_bcount = 0;
+    long b_resid = 0;
+    specinfo* b_dev = nullptr;
+    caddr_t b_data = nullptr;
+    caddr_t b_kvabase = nullptr;
+    int b_kvasize = 0;
+    int64_t b_lblkno = 0;
+    int64_t b_blkno = 0;
+    void (*b_iodone)(buf*) = nullptr;
+    vnode* b_vp = nullptr;
+    int b_dirtyoff = 0;
+    int b_dirtyend = 0;
+    ucred* b_rcred = nullptr;
+    ucred* b_wcred = nullptr;
+    int b_runningbufspace = 0;
+    lock b_lock = {};
+    vm_page* b_pages[kPbufPages] = {};
+    int b_npages = 0;
+    int b_pager_reqpage = 0;
+    struct {
+        buf* parent;  // the transfer this one is a piece of
+        int count;    // pieces still running
+    } b_chain = {};
+};
+
+extern const char* buf_wmesg;  // the buffer lock's wait message
+extern int buftimelock;        // the buffer lock's interlock
+
+// Completes a buffer: done, then its completion routine when it asks for one, else wakes it.
+void biodone(buf* bp);
+// Associates a physical buffer with a vnode and undoes it.
+void pbgetvp(vnode* vp, buf* bp);
+void pbrelvp(buf* bp);
+// Starts the buffer's I/O through its vnode's file system.
+void VOP_STRATEGY(vnode* vp, buf* bp);
+
+}  // namespace rk
