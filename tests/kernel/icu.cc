@@ -126,7 +126,9 @@ KSCENARIO(icu_lines, STARTUP_CLOCKS) {
     {
         int t0 = ticks;
         intrmask_t s = splhigh();
-        DELAY(35000);
+        // Wait for the edge itself rather than a fixed time: a descheduled guest's DELAY may
+        // end before a clock period has passed.
+        for (int i = 0; i < 1000 && (ipending & 1) == 0; i++) DELAY(1000);
         bool held = ticks == t0 && (ipending & 1) != 0;
         splx(s);
         int ran = ticks - t0;
