@@ -12,7 +12,6 @@ extern volatile intrmask_t cpl;
 extern volatile intrmask_t ipending;
 extern volatile intrmask_t idelayed;
 extern volatile uint32_t netisr;
-extern volatile uint8_t intr_nesting_level;
 extern intrmask_t imasks[NHWI + NSWI];
 }
 

@@ -2,7 +2,7 @@
 // the software watchdog. Both handlers run at interrupt level with everything masked.
 #pragma once
 
-#include "i386/frame.h"
+#include "machine/frame.h"
 #include "kern/time.h"
 #include "kern/types.h"
 

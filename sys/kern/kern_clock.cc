@@ -3,7 +3,7 @@
 // interrupt level with everything masked; the counters here change only there.
 #include "kern/clock.h"
 
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/callout.h"
 #include "kern/kernel.h"
 #include "kern/proc.h"

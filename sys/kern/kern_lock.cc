@@ -1,7 +1,7 @@
 // Lock manager. State changes run in the calling process without interrupt protection; only
 // the wait loop holds splhigh between its test and its sleep.
 #include "kern/lock.h"
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/errno.h"
 #include "kern/kern_synch.h"
 #include "kern/proc.h"

@@ -1,7 +1,7 @@
 // Timecounters: hardware counters converted to uptime and time of day through per-counter
 // scales. Each counter has a ring of copies; tco_forward fills a spare and only then swaps
 // the `timecounter` pointer, so a reader that took the pointer once needs no lock.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "kern/time.h"

@@ -25,6 +25,8 @@ extern inthand_t ihandlers[NHWI + NSWI];  // read by doreti
 // The software interrupt whose handler runs; saved and restored around nested runs, so a
 // handler shared through swi_generic learns its number.
 extern volatile int swi_intr;
+// How deeply interrupt handlers are nested (statistics charge interrupt time above 1).
+extern volatile uint8_t intr_nesting_level;
 }
 extern intrmask_t safepri;  // the level sleeps use while the system is cold
 

@@ -2,7 +2,7 @@
 // detach and change operations with the reports each makes.
 #include "net/if.h"
 
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "kern/time.h"

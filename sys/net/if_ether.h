@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kern/types.h"
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "net/af.h"
 #include "net/if.h"
 

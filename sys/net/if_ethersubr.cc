@@ -1,6 +1,6 @@
 // Ethernet attach defaults, frame input and dispatch, device-change propagation and family
 // configuration. ether_input runs whole at splimp and always consumes the frame.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
 #include "kern/systm.h"

@@ -1,6 +1,6 @@
 // Interface queues: packets chained through their packet link, bounded in bytes and packets.
 // Every operation runs at splimp (drivers take packets off at interrupt level).
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/systm.h"
 #include "net/if.h"

@@ -1,7 +1,7 @@
 // Statistics requests of devices and units: the driver answers first; a driver that declines
 // (-1, or no procedure) lets the kernel's own counter blocks answer. Clearing copies the
 // blocks into a baseline at splimp, so readers see old or new counts, never a mix.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/errno.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"

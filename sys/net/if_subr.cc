@@ -1,6 +1,6 @@
 // Small services of the interface hierarchy: names, device walks, promiscuous mode,
 // the interface list for SIOCGIFCONF, family filters and address reports.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/systm.h"
 #include "kern/time.h"

@@ -8,7 +8,7 @@
 // happens at splimp, and memory is allocated before, freed after.
 #include "net/ift.h"
 
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
 

@@ -1,5 +1,5 @@
 // Device watchdog timers, counted down once a second.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/callout.h"
 #include "kern/kernel.h"
 #include "kern/systm.h"

@@ -3,7 +3,7 @@
 // bit index 255 and its right link points to itself. Every node sits once as an internal
 // node and once as the target of an upward link. Links change at splimp; input reads the
 // trie at splimp.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/errno.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"

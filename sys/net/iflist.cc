@@ -3,7 +3,7 @@
 // replicated next hop can still name them. Lists change at splnet.
 #include "net/iflist.h"
 
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"

@@ -2,7 +2,7 @@
 // daemon, and its sysctl handlers. The loop runs at splnet; the bit sets change at splimp.
 #include "net/netdaemon.h"
 
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/kern_synch.h"
 #include "kern/systm.h"
 

@@ -1,7 +1,7 @@
 // Route-node tree: the per-table first-byte cache. Entries change only at splimp, and a
 // node entry is re-pointed (never nulled) when its node leaves the tree, so a lookup between
 // two changes starts from a node on its search path and ends with the old or the new answer.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "net/rnode.h"
 #include "net/rnode_impl.h"
 #include "net/route_table.h"

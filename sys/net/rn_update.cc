@@ -1,7 +1,7 @@
 // Route-node tree changes: add, delete, change and retype. They run at splnet; every link a
 // packet lookup follows, and the cache entries, change at splimp, and a node is complete
 // before it is linked, so a lookup sees the tree before or after each change.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "net/rnh.h"

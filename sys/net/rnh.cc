@@ -1,7 +1,7 @@
 // Next hops: the index space, allocation, the lifetime operations and references.
 #include "net/rnh.h"
 
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/malloc.h"
 #include "kern/ratelimit.h"

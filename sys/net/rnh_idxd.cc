@@ -1,7 +1,7 @@
 // Indexed next hops: one member per forwarding class, shared by content. The records are the
 // nodes of their own Patricia tree over the words class << 16 | member index; a link to a node
 // whose bit is not greater than the current one ends a search.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/malloc.h"
 #include "kern/random.h"

@@ -1,7 +1,7 @@
 // Indirect next hops: a named level of indirection whose target the routing daemon switches
 // in one request. The target pointer and the references change at splimp, so packet output,
 // which reads the target, always finds a referenced next hop.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"

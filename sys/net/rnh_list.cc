@@ -1,6 +1,6 @@
 // Unilist next hops: 2 to 16 weighted members shared by content, one member per packet.
 // Requests run at splnet; member references change at splimp; output runs in packet paths.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/malloc.h"
 #include "kern/random.h"

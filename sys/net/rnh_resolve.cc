@@ -2,7 +2,7 @@
 // and a host clone route; packets wait in the hold until the resolver installs a route for
 // the host or the hold time runs out. Output runs in packet paths; expiry at splnet from a
 // callout; held packets are re-sent at splnet by whoever installed the resolving route.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/callout.h"
 #include "kern/kernel.h"

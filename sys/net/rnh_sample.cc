@@ -1,7 +1,7 @@
 // Sample next hops: every packet goes to each of 2 to 16 unicast members (a copy each), with
 // sampling parameters for the forwarding engines; identical member sets are shared.
 // Requests run at splnet inside next-hop requests; output runs in packet paths.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"

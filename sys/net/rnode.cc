@@ -4,7 +4,7 @@
 // new nodes are complete before they are linked.
 #include "net/rnode.h"
 
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "net/rnh.h"

@@ -2,7 +2,7 @@
 // put them in their table and report them.
 #include "net/route.h"
 
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "net/if.h"

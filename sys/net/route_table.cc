@@ -2,7 +2,7 @@
 // socket's table request, destruction, reports and interface bindings.
 #include "net/route_table.h"
 
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "net/if.h"

@@ -1,6 +1,6 @@
 // Clone routes: host routes that borrow their next hop from the covering parent route and
 // follow it when routes are added, deleted, changed or retyped.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 #include "net/rnh.h"
 #include "net/rnode.h"

@@ -1,6 +1,6 @@
 // Interface destinations: the subnet routes of a family's addresses, whose state the daemon
 // sets (usable or not) together with the host routes under them.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 #include "net/if.h"
 #include "net/rnh.h"

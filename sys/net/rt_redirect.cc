@@ -1,5 +1,5 @@
 // ICMP redirects: host routes of type 3 through the gateway a redirect names.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 #include "net/if.h"
 #include "net/rnh.h"

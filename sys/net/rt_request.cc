@@ -1,5 +1,5 @@
 // The routing socket's route request and the search for a gateway's unicast next hop.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 #include "net/if.h"
 #include "net/if_addi.h"

@@ -1,6 +1,6 @@
 // Statistics of counting routes.
 #include "chassis/crv_re.h"
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 #include "net/rnode.h"
 #include "net/route.h"

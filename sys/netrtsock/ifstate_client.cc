@@ -1,7 +1,7 @@
 // Replication clients: numbers, interests, opening with an optional replay of the live
 // state, and closing, which lets go of every entry the client still owed a read.
 // Client list, numbers, registry masks and positions change at splnet.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/errno.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"

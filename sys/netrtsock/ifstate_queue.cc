@@ -1,7 +1,7 @@
 // The replication queue: sequence numbers, the type registry, placement of entries, the
 // enqueue that marks interested clients, and the release of entries nobody needs any more.
 // Everything here runs at splnet except the sequence counter (splhigh).
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/malloc.h"

@@ -1,7 +1,7 @@
 // Asynchronous routing sockets: switching a socket between listener and replication client,
 // delivering replication messages to it, and the read side that builds them one at a time.
 // Client state changes at splnet; messages are built by the reading process at splnet.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
 #include "kern/errno.h"

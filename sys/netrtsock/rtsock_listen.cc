@@ -1,6 +1,6 @@
 // Listener-group memberships: joining and leaving groups through ROUTE_FLAGS, registering a
 // group's reporter while the group has members. Rings and counts change at splnet.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "netrtsock/rtsock_async.h"

@@ -1,7 +1,7 @@
 // The routing socket's send path: a request is checked in a fixed order, made contiguous,
 // handed to the processor of its type and its reply queued on the sender's own receive
 // buffer. Runs in the sending process; processors raise the level where they need to.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
 #include "kern/errno.h"

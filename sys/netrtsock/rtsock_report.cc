@@ -3,7 +3,7 @@
 // Registration runs at splnet.
 #include "netrtsock/rtsock_report.h"
 
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "netrtsock/rtsock.h"
 
 namespace rk {

@@ -1,7 +1,7 @@
 // Request processors of next hops and their statistics: the member lists and lookups they
 // accept, and their answers. Object operations run at splnet with the sender current.
 #include "chassis/crv_re.h"
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
 #include "kern/systm.h"

@@ -1,7 +1,7 @@
 // Replication of route tables, routes and next hops: their entries, the parents a client
 // must see first, which client types see a route (by who caused it), and next-hop indexes
 // kept reserved until every client has seen the delete. Called by the route code at splnet.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/kernel.h"
 #include "ipc/mbuf.h"
 #include "kern/errno.h"

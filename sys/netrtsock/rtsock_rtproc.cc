@@ -1,7 +1,7 @@
 // Request processors of route tables and routes: each checks its message, serves the
 // object operation with the sender's control block current, and answers reads with the
 // object's message in the request's buffer. Object operations run at splnet.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
 #include "chassis/crv_re.h"

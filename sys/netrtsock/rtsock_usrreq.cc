@@ -1,7 +1,7 @@
 // Routing-socket control blocks and options: attach and detach, and the options of level
 // 17 through which a socket listens, numbers its reports, names itself and turns into a
 // replication client. Shared lists change at splnet.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
 #include "kern/errno.h"

@@ -1,6 +1,6 @@
 // Stand-in for the buffer cache's completion and physical-buffer association: waiting for the
 // buffer-cache issue. Runs at splbio like the real completion path.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/errno.h"
 #include "kern/kern_synch.h"
 #include "kern/systm.h"

@@ -1,8 +1,8 @@
 // The device pager: memory of a character device's mmap routine, represented by fictitious
 // pages that carry the device's physical address. One object per device; lookups are
 // serialised by a sleep lock so that two mappings never make two objects.
-#include "i386/pmap.h"
-#include "i386/spl.h"
+#include "machine/pmap.h"
+#include "kern/spl.h"
 #include "kern/conf.h"
 #include "kern/kern_synch.h"
 #include "kern/systm.h"

@@ -1,7 +1,7 @@
 // Stand-in for the page-table object of each user pmap: waiting for pmap_pinit to give the
 // pmap its page-table object (then vm_page_grab on it at the slot's index). Page-table pages
 // are wired pages of the page array, in no object, zeroed. Weak, so the real ones replace them.
-#include "i386/pmap_pv.h"
+#include "machine/pmap_pv.h"
 #include "kern/systm.h"
 #include "vm/vm_page.h"
 

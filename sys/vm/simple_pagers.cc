@@ -1,6 +1,6 @@
 // The simple pagers: default (anonymous memory; zero-filled by the fault code until swap
 // exists), physical (wired anonymous memory never paged) and dead (objects whose file is gone).
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 #include "vm/vm_pager.h"
 #include "vm/vm_pmap.h"

@@ -1,6 +1,6 @@
 // Physically contiguous kernel memory: a scan of the page array for a run of free or cached
 // pages inside [low, high) with the asked alignment and boundary. At splvm.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/kern_synch.h"
 #include "kern/systm.h"
 #include "vm/vm_kern.h"

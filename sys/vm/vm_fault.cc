@@ -2,7 +2,7 @@
 // object, paging in progress on the object examined, the busy state of the pages it prepares
 // and the map's read lock; every exit path releases exactly these. Any wait starts over.
 #include "vm/vm_fault.h"
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/proc.h"
 #include "kern/systm.h"
 #include "vm/vm_map.h"

@@ -1,6 +1,6 @@
 // VM start-up: pages, objects, maps, the kernel map, the physical map's per-page data and
 // the pagers, in this order; then, once the kernel allocator exists, the zones grow up.
-#include "i386/pmap.h"
+#include "machine/pmap.h"
 #include "kern/kernel.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_object.h"

@@ -1,6 +1,6 @@
 // kmem_malloc: wired pages in kmem_map or mb_map for the kernel allocator and the mbuf pools.
 // Called at splvm, from interrupt handlers too; only waiting callers sleep (map unlocked).
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/log.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"

@@ -2,7 +2,7 @@
 // clipping and simplification, deletion. Changes run under the exclusive lock and bump the
 // timestamp; kmem_map and mb_map are also used from interrupts and are changed at splvm.
 #include "vm/vm_map.h"
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/proc.h"
 #include "kern/systm.h"
 #include "vm/vm_fault.h"

@@ -1,7 +1,7 @@
 // VM objects: creation, references, termination and shadowing. Page-list walks that free or
 // move pages run at splvm; waits for busy pages restart the walk.
 #include "vm/vm_object.h"
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/errno.h"
 #include "kern/kern_synch.h"
 #include "kern/proc.h"

@@ -1,7 +1,7 @@
 // Cleaning: writing the dirty pages of a file object back in clusters through the page-out
 // flush. Runs at process level; waits on busy pages at splvm and restarts its scan whenever
 // the object's generation shows the page list changed meanwhile.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 #include "vm/vm_object.h"
 #include "vm/vm_pageout.h"

@@ -1,6 +1,6 @@
 // Collapsing shadow chains: a backing object only one shadow uses is merged into it; one
 // that others use too is bypassed when the shadow already covers everything it holds.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 #include "vm/vm_object.h"
 #include "vm/vm_pager.h"

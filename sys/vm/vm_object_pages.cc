@@ -1,6 +1,6 @@
 // Operations on the pages of an object range: removal, write protection, advice and
 // coalescing. Walks that free pages run at splvm and resume after waiting for a busy page.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"

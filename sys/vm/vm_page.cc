@@ -2,7 +2,7 @@
 // queues. Changes run at splvm; vm_page_lookup reads unraised and rescans when the bucket
 // generation moved under it.
 #include "vm/vm_page.h"
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/kern_synch.h"
 #include "kern/systm.h"
 #include "vm/vm_object.h"

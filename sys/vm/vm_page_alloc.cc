@@ -1,6 +1,6 @@
 // Page allocation by class against the reserves, freeing, wiring and waiting for memory.
 // Allocation never sleeps; it counts the deficit and wakes the daemons. All at splvm.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/kern_synch.h"
 #include "kern/proc.h"
 #include "kern/systm.h"

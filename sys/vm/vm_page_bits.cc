@@ -1,5 +1,5 @@
 // Valid and dirty bits of a page: one bit per 512-byte chunk.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pmap.h"

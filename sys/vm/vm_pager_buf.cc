@@ -3,7 +3,7 @@
 // address space. Taken and returned at splvm; their locks at splbio. Per-user counters keep
 // one user from taking every buffer.
 #include "vm/vm_pager_buf.h"
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/kern_synch.h"
 #include "kern/proc.h"
 #include "kern/systm.h"

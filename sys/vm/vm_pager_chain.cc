@@ -1,6 +1,6 @@
 // Chained buffers: one parent transfer split into physical-buffer children. The chain
 // bookkeeping runs at splbio, where completion interrupts run.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/errno.h"
 #include "kern/kern_synch.h"
 #include "kern/systm.h"

@@ -2,7 +2,7 @@
 // kernel address).
 #pragma once
 
-#include "i386/pmap.h"
+#include "machine/pmap.h"
 #include "vm/vm.h"
 
 namespace rk {

@@ -2,8 +2,8 @@
 // it does not have yet (stand-ins in pmap_standin.cc).
 #pragma once
 
-#include "i386/pmap.h"
-#include "i386/pmap_pv.h"
+#include "machine/pmap.h"
+#include "machine/pmap_pv.h"
 #include "vm/vm.h"
 
 namespace rk {

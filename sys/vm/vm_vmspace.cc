@@ -1,6 +1,6 @@
 // Address spaces: allocation, release and fork with copy-on-write set-up of every entry.
 #include "vm/vm_vmspace.h"
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 #include "vm/vm_fault.h"
 #include "vm/vm_object.h"

@@ -2,7 +2,7 @@
 // reserved at creation, so they never touch a map; ordinary refills come from kernel_map,
 // or from kmem_map while kernel_map is locked.
 #include "vm/vm_zone.h"
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "vm/vm_kern.h"

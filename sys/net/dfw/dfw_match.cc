@@ -1,7 +1,7 @@
 // The filter interpreter, the policer and the log ring. dfw_match trusts what dfw_sanitize
 // proved of the blob; it copies the key into a padded buffer so that no access, however the
 // caller sized the key, reads outside it. Runs at packet-input level without locks.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/ratelimit.h"
 #include "kern/systm.h"
 #include "kern/time.h"

@@ -1,7 +1,7 @@
 // Counter, policer and log retrieval for the routing socket, and counter resets. Replies are
 // chains of clusters holding whole records; the first is filled from the caller's offset,
 // which leaves room for its message header.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
 #include "kern/systm.h"

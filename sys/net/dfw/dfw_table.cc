@@ -1,7 +1,7 @@
 // Filter tables: one index table of installed filters per family. Requests come from the
 // routing socket at process level; dfw_match may run between any two statements at packet
 // level, so an entry's blob is swapped at splimp and the old one freed only afterwards.
-#include "i386/spl.h"
+#include "kern/spl.h"
 #include "kern/errno.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
