@@ -7,6 +7,8 @@
 // RT_BENCH_ROUTES sets the table size (default 1000000; 20000 with BENCH_SMALL).
 #include <benchmark/benchmark.h>
 
+#include "bench_kmem.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +31,6 @@
 
 namespace rk {
 vm_size_t kmem_size_for(u_int pages);
-void kmeminit(void*);
 }
 
 namespace {
@@ -332,14 +333,8 @@ private:
     std::map<std::string, double> times_;
 };
 
-// A kernel map large enough for the table: the 256 MB machine of the host tests is not.
-std::string kenv;
-
 void setup() {
-    kenv = std::string("kern.vm.kmem.size=0x11000000") + '\0' + '\0';
-    kern_envp = kenv.data();
-    kmeminit(nullptr);
-    kern_envp = nullptr;
+    host::bench_kmem_setup();
     rts_ifstate_init(nullptr);
     rts_rt_ifstate_init(nullptr);
     rts_if_ifstate_init(nullptr);

@@ -4,6 +4,8 @@
 // RTS_BENCH_ROUTES sets the batch (default 100000; 2000 with BENCH_SMALL).
 #include <benchmark/benchmark.h>
 
+#include "bench_kmem.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -28,7 +30,6 @@
 #include "netrtsock/rtsock_usrreq.h"
 
 namespace rk {
-void kmeminit(void*);
 }
 
 namespace {
@@ -136,13 +137,8 @@ void BM_replication_consume(benchmark::State& state) {
 }
 BENCHMARK(BM_replication_consume)->Unit(benchmark::kMillisecond);
 
-std::string kenv;
-
 void setup() {
-    kenv = std::string("kern.vm.kmem.size=0x11000000") + '\0' + '\0';
-    kern_envp = kenv.data();
-    kmeminit(nullptr);
-    kern_envp = nullptr;
+    host::bench_kmem_setup();
     host::mbuf_setup(65536, {"kern.ipc.nmbclusters=1024", "kern.ipc.nmbufs=8192"});
     rts_ifstate_init(nullptr);
     rts_rt_ifstate_init(nullptr);
