@@ -160,6 +160,12 @@ void* pmap_mapdev(vm_paddr_t pa, vm_size_t size) {
     return reinterpret_cast<void*>(va + offset);
 }
 
+// The kernel map's removal of a range with no object clears the entries and frees no frame.
+void pmap_unmapdev(vm_offset_t va, vm_size_t size) {
+    vm_offset_t base = trunc_page(va);
+    kmem_free(kernel_map, base, round_page(va + size) - base);
+}
+
 // The page tables of pm: the recursive window when it is current (or the kernel's), else
 // the alternate slot, switched only when it shows another directory.
 static uint32_t* get_ptbase(pmap_t pm) {

@@ -69,6 +69,7 @@ vm_offset_t pmap_map(vm_offset_t virt, vm_paddr_t start, vm_paddr_t end, int pro
 vm_offset_t pmap_kenter_temporary(vm_paddr_t pa, int i);
 // Device memory [pa, pa + size) mapped into fresh kernel space, caching left on.
 void* pmap_mapdev(vm_paddr_t pa, vm_size_t size);
+void pmap_unmapdev(vm_offset_t va, vm_size_t size);
 vm_paddr_t pmap_extract(pmap_t pmap, vm_offset_t va);
 uint32_t* pmap_pte(pmap_t pmap, vm_offset_t va);
 uint32_t* pmap_pte_quick(pmap_t pmap, vm_offset_t va);  // without touching the alternate slot

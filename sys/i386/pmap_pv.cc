@@ -3,15 +3,18 @@
 // entries with live hardware bits are cleared by atomic exchange so no bit is lost.
 #include "i386/pmap_pv.h"
 #include "i386/spl.h"
-#include "kern/malloc.h"
 #include "kern/proc.h"
 #include "kern/systm.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
+#include "vm/vm_pageout.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 
-MALLOC_DEFINE(M_PVENTRY, "physical map PV entries");
-
 bool pmap_initialized;
+bool pmap_pagedaemon_waken;
 int pv_entry_count, pv_entry_max, pv_entry_high_water;
 vm_offset_t clean_sva, clean_eva;
 const uint32_t protection_codes[8] = {0, 0, PG_RW, PG_RW, 0, 0, PG_RW, PG_RW};
@@ -24,14 +27,30 @@ bool tracked(vm_offset_t va) { return va < clean_sva || va >= clean_eva; }
 bool page_managed(const vm_page* m) { return (m->flags & (PG_FICTITIOUS | PG_UNMANAGED)) == 0; }
 uint32_t pte_swap(uint32_t* pte, uint32_t v) { return __atomic_exchange_n(pte, v, __ATOMIC_SEQ_CST); }
 
+constexpr int PV_BOOT_MIN = 2048;        // boot pool entries, at least
+constexpr int PMAP_SHPGPERPROC = 200;    // PV entries allowed per process
+constexpr int PMAP_MAXPROC = 276;        // the process table's size
+constexpr int COLLECT_WARNINGS = 5;
+
+vm_zone pvzone_store;
+vm_zone* pvzone;
+vm_object pvzone_obj;
+int collect_warnings;
+
+// Short of entries the daemons are woken once; pmap_collect then strips idle pages.
 pv_entry* get_pv_entry() {
     pv_entry_count++;
-    return static_cast<pv_entry*>(malloc(sizeof(pv_entry), M_PVENTRY, M_NOWAIT | M_ZERO));
+    if (pv_entry_high_water != 0 && pv_entry_count > pv_entry_high_water && !pmap_pagedaemon_waken) {
+        pmap_pagedaemon_waken = true;
+        vmuncachedaemon_wakeup();
+        pagedaemon_wakeup();
+    }
+    return static_cast<pv_entry*>(zalloci(pvzone));
 }
 
 void free_pv_entry(pv_entry* pv) {
     pv_entry_count--;
-    free(pv, M_PVENTRY);
+    zfreei(pvzone, pv);
 }
 
 void page_link(vm_page* m, pv_entry* pv) {
@@ -176,7 +195,51 @@ vm_page* pmap_allocpte(pmap_t pm, vm_offset_t va) {
 
 }  // namespace
 
-void pmap_init(vm_paddr_t, vm_paddr_t) { pmap_initialized = true; }
+void pmap_pv_zone_boot(void* pool, int count) {
+    zbootinit(&pvzone_store, "PV ENTRY", sizeof(pv_entry), pool, count);
+    pvzone = &pvzone_store;
+}
+
+void pmap_init(vm_paddr_t, vm_paddr_t) {
+    for (int i = 0; i < vm_page_array_size; i++) {
+        vm_page* m = &vm_page_array[i];
+        m->md.pv_first = m->md.pv_last = nullptr;
+        m->md.pv_list_count = 0;
+    }
+    int n = vm_page_array_size < PV_BOOT_MIN ? PV_BOOT_MIN : vm_page_array_size;
+    vm_offset_t pool = kmem_alloc(kernel_map, round_page(n * sizeof(pv_entry)));
+    if (pool == 0) panic("pmap_init: cannot allocate the PV entry pool");
+    pmap_pv_zone_boot(word_ptr<void>(pool), n);
+    pmap_initialized = true;
+}
+
+void pmap_init2() {
+    pv_entry_max = static_cast<int>(cnt.v_page_count) + PMAP_SHPGPERPROC * PMAP_MAXPROC;
+    pv_entry_high_water = 9 * (pv_entry_max / 10);
+    if (zinitna(pvzone, &pvzone_obj, nullptr, 0, pv_entry_max, ZONE_INTERRUPT, 1) == 0)
+        panic("pmap_init2: cannot reserve the PV entry zone");
+}
+
+// The page daemon's scan strips the mappings of idle pages once entries ran short.
+void pmap_collect() {
+    if (!pmap_pagedaemon_waken) return;
+    if (collect_warnings < COLLECT_WARNINGS) {
+        printf("pmap_collect: collecting pv entries -- suggest increasing PMAP_SHPGPERPROC\n");
+        collect_warnings++;
+    }
+    for (int i = 0; i < vm_page_array_size; i++) {
+        vm_page* m = &vm_page_array[i];
+        if (m->wire_count || m->hold_count || m->busy || (m->flags & PG_BUSY)) continue;
+        pmap_remove_all(m);
+    }
+    pmap_pagedaemon_waken = false;
+}
+
+// A large device object starts on a 4 MB boundary so it can be pre-mapped with 4 MB entries.
+vm_offset_t pmap_addr_hint(vm_object* obj, vm_offset_t addr, vm_size_t size) {
+    if (obj == nullptr || obj->type != OBJT_DEVICE || size < NBPDR) return addr;
+    return (addr + (NBPDR - 1)) & ~(NBPDR - 1);
+}
 
 void pmap_enter(pmap_t pm, vm_offset_t va, vm_page* m, vm_prot_t prot, bool wired) {
     if (pm == nullptr || pm->pm_pdir == nullptr) return;

@@ -19,11 +19,16 @@ struct pv_entry {
 };
 
 extern bool pmap_initialized;
+extern bool pmap_pagedaemon_waken;  // the daemons were woken for lack of PV entries
 extern int pv_entry_count, pv_entry_max, pv_entry_high_water;
 extern vm_offset_t clean_sva, clean_eva;  // untracked: the kernel's clean submap
 extern const uint32_t protection_codes[8];
 
 void pmap_init(vm_paddr_t phys_start, vm_paddr_t phys_end);
+void pmap_init2();
+void pmap_pv_zone_boot(void* pool, int count);  // starts "PV ENTRY" over a static pool
+void pmap_collect();
+vm_offset_t pmap_addr_hint(vm_object* obj, vm_offset_t addr, vm_size_t size);
 void pmap_qenter(vm_offset_t va, vm_page** pages, int count);
 void pmap_qremove(vm_offset_t va, int count);
 

@@ -7,7 +7,6 @@ namespace rk {
 
 #define STANDIN __attribute__((weak))
 
-STANDIN void pmap_init2() {}
 STANDIN void pmap_pageable(pmap_t, vm_offset_t, vm_offset_t, bool) {}
 STANDIN void pmap_object_init_pt(pmap_t, vm_offset_t, vm_object*, vm_pindex_t, vm_size_t, int, vm_prot_t) {}
 STANDIN void pmap_prefault(pmap_t, vm_offset_t, vm_map_entry*) {}

@@ -11,6 +11,9 @@
 #include "host.h"
 #include "i386/pmap_pv.h"
 #include "kern/proc.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 namespace host {
@@ -54,6 +57,7 @@ protected:
         EXPECT_EQ(b.pm.pm_stats.resident_count, 0);
         vm_page_standin_unregister(pages);
         pmap_initialized = false;
+        pmap_pagedaemon_waken = false;
         clean_sva = clean_eva = 0;
     }
     const char* check() {
@@ -75,6 +79,82 @@ TEST_F(PmapPvTest, EnterSamePageAgain) {
     EXPECT_EQ(a.pm.pm_stats.wired_count, 1);
     EXPECT_EQ(pages[0].md.pv_list_count, 1);
     EXPECT_EQ(check(), nullptr);
+}
+
+vm_zone* pv_zone() {
+    for (vm_zone* z = zlist; z != nullptr; z = z->znext)
+        if (std::strcmp(z->zname, "PV ENTRY") == 0) return z;
+    return nullptr;
+}
+
+TEST_F(PmapPvTest, EntriesComeFromTheZoneAndGoBack) {
+    vm_zone* z = pv_zone();
+    ASSERT_NE(z, nullptr);
+    int free_before = z->zfreecnt;
+    pmap_enter(&a.pm, kBase, &pages[0], VM_PROT_ALL, false);
+    pmap_enter(&b.pm, kBase, &pages[0], VM_PROT_ALL, false);
+    EXPECT_EQ(z->zfreecnt, free_before - 2);
+    pmap_remove(&a.pm, kBase, kBase + PAGE_SIZE);
+    pmap_remove(&b.pm, kBase, kBase + PAGE_SIZE);
+    EXPECT_EQ(z->zfreecnt, free_before);
+}
+
+// The host's start-up ran pmap_init2 over the boot pool.
+TEST_F(PmapPvTest, Init2SetsTheLimitsAndMakesTheZoneInterruptSafe) {
+    EXPECT_EQ(pv_entry_max, static_cast<int>(cnt.v_page_count) + 200 * 276);
+    EXPECT_EQ(pv_entry_high_water, 9 * (pv_entry_max / 10));
+    vm_zone* z = pv_zone();
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->zflags & (ZONE_INTERRUPT | ZONE_BOOT), ZONE_INTERRUPT | ZONE_BOOT);
+    EXPECT_EQ(z->zsize, static_cast<int>(sizeof(pv_entry))) << "the boot pool's exact size is kept";
+    pmap_enter(&a.pm, kBase, &pages[0], VM_PROT_ALL, false);
+    EXPECT_FALSE(pmap_pagedaemon_waken);
+    EXPECT_EQ(check(), nullptr);
+}
+
+// Above the high-water mark the daemons are woken once; the page daemon's collection then
+// strips every idle page and keeps wired, held and busy ones.
+TEST_F(PmapPvTest, ShortageIsCollectedFromIdlePages) {
+    vm_page* saved_array = vm_page_array;
+    int saved_size = vm_page_array_size;
+    int saved_high_water = pv_entry_high_water;
+    pv_entry_high_water = 2;
+    pages[1].wire_count = 1;
+    pages[2].hold_count = 1;
+    pages[3].busy = 1;
+    for (int i = 0; i < 4; i++) pmap_enter(&a.pm, kBase + i * PAGE_SIZE, &pages[i], VM_PROT_ALL, false);
+    EXPECT_TRUE(pmap_pagedaemon_waken);
+    vm_page_array = pages;
+    vm_page_array_size = kPages;
+    pmap_pagedaemon_waken = false;
+    pmap_collect();
+    EXPECT_EQ(pages[0].md.pv_list_count, 1) << "nothing is collected unless the daemons were woken";
+    pmap_pagedaemon_waken = true;
+    pmap_collect();
+    vm_page_array = saved_array;
+    vm_page_array_size = saved_size;
+    pv_entry_high_water = saved_high_water;
+    EXPECT_FALSE(pmap_pagedaemon_waken);
+    const int want[4] = {0, 1, 1, 1};
+    for (int i = 0; i < 4; i++) EXPECT_EQ(pages[i].md.pv_list_count, want[i]) << "page " << i;
+    EXPECT_EQ(check(), nullptr);
+    pages[1].wire_count = pages[2].hold_count = 0;
+    pages[3].busy = 0;
+}
+
+TEST(PmapAddrHint, LargeDeviceObjectsStartOn4MB) {
+    vm_object dev{}, anon{};
+    dev.type = OBJT_DEVICE;
+    anon.type = OBJT_DEFAULT;
+    struct Case {
+        vm_object* obj;
+        vm_size_t size;
+        vm_offset_t want;
+    } cases[] = {
+        {&dev, NBPDR - 1, 0x1001000}, {&dev, NBPDR, 0x1400000}, {&anon, NBPDR, 0x1001000}, {nullptr, NBPDR, 0x1001000},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pmap_addr_hint(c.obj, 0x1001000, c.size), c.want) << c.size;
+    EXPECT_EQ(pmap_addr_hint(&dev, 0x1400000, NBPDR), 0x1400000u);
 }
 
 TEST_F(PmapPvTest, EnterOverAnotherPageRemovesItsMapping) {

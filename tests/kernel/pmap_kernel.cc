@@ -62,6 +62,15 @@ static void check_mappings() {
     KCHECK_EQ(reinterpret_cast<vm_offset_t>(dev) & PAGE_MASK, 0xbfc, "pmap_mapdev keeps the page offset");
     KCHECK(dev[0] == kernel_pmap->pm_pdir[PTDPTDI] && dev[1] == kernel_pmap->pm_pdir[KPTDI],
            "pmap_mapdev shows the physical memory");
+    auto dva = reinterpret_cast<vm_offset_t>(dev);
+    uint32_t pdpt = kernel_pmap->pm_pdir[PTDPTDI];
+    pmap_unmapdev(dva, 8);
+    KCHECK_EQ(pmap_kextract(trunc_page(dva)), 0, "pmap_unmapdev clears the entries");
+    KCHECK(kernel_pmap->pm_pdir[PTDPTDI] == pdpt, "pmap_unmapdev leaves the device frame alone");
+    auto* again = static_cast<uint32_t*>(pmap_mapdev(IdlePTD + 0xbfc, 8));
+    KCHECK(trunc_page(reinterpret_cast<vm_offset_t>(again)) == trunc_page(dva) && again[0] == pdpt,
+           "the range is given back to the kernel map");
+    pmap_unmapdev(reinterpret_cast<vm_offset_t>(again), 8);
     KCHECK_EQ(pmap_extract(nullptr, KERNBASE), 0, "no pmap extracts to 0");
 }
 

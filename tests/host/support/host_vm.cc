@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "i386/pmap.h"
+#include "i386/pmap_pv.h"
 #include "kern/malloc.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_object.h"
@@ -45,6 +46,8 @@ static struct KernelMapInit {
         kmem_init(static_cast<vm_offset_t>(base), static_cast<vm_offset_t>(base + kKernelMapSize));
         kmeminit(nullptr);
         vm_pager_init();
+        static pv_entry pv_pool[8192];  // as pmap_init would, without touching every page
+        pmap_pv_zone_boot(pv_pool, 8192);
         vm_init2();
         // Tests that run kmeminit again expect empty free lists; what vm_init2 took stays
         // allocated and the rest of its page is left unused.
