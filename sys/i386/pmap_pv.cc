@@ -6,9 +6,11 @@
 #include "kern/proc.h"
 #include "kern/systm.h"
 #include "vm/vm_kern.h"
+#include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pageout.h"
+#include "vm/vm_pmap.h"
 #include "vm/vm_zone.h"
 
 namespace rk {
@@ -552,5 +554,91 @@ int pmap_mincore(pmap_t pm, vm_offset_t addr) {
     }
     return val;
 }
+
+namespace {
+
+constexpr int PREMAP_PARTIAL_MAX = 96;  // pages pre-mapped at most in partial mode
+constexpr int PFBAK = 4, PFFOR = 4;
+constexpr int pmap_prefault_pageorder[PFBAK + PFFOR] = {
+    -int(PAGE_SIZE), int(PAGE_SIZE), -2 * int(PAGE_SIZE), 2 * int(PAGE_SIZE),
+    -3 * int(PAGE_SIZE), 3 * int(PAGE_SIZE), -4 * int(PAGE_SIZE), 4 * int(PAGE_SIZE),
+};
+
+// A resident page worth pre-mapping gets a read-only entry; the page-table hint is returned.
+vm_page* premap_page(pmap_t pm, vm_offset_t va, vm_page* p, vm_page* mpte) {
+    if (p->valid != VM_PAGE_BITS_ALL || p->busy || (p->flags & (PG_BUSY | PG_FICTITIOUS))) return mpte;
+    if (queue_kind(p) == PQ_CACHE) vm_page_deactivate(p);
+    vm_page_busy(p);
+    mpte = pmap_enter_quick(pm, va, p, mpte);
+    p->flags |= PG_MAPPED;
+    vm_page_wakeup(p);
+    return mpte;
+}
+
+}  // namespace
+
+// Pre-maps the resident pages of a file object as it is mapped, so that reading it faults
+// less. Partial mode leaves large, well-populated objects to be faulted in.
+void pmap_object_init_pt(pmap_t pm, vm_offset_t addr, vm_object* object, vm_pindex_t pindex, vm_size_t size,
+                         int limit, vm_prot_t) {
+    if (pm == nullptr || object == nullptr || object->type != OBJT_VNODE) return;
+    vm_pindex_t psize = atop(size);
+    if (limit && psize > PREMAP_PARTIAL_MAX && object->resident_page_count > PREMAP_PARTIAL_MAX) return;
+    if (pindex >= object->size) return;
+    if (psize + pindex > object->size) psize = object->size - pindex;
+    vm_page* mpte = nullptr;
+    SplGuard s(splvm);
+    if (psize > vm_pindex_t(object->resident_page_count >> 2)) {
+        vm_pindex_t found = 0;
+        for (vm_page* p = object->memq.first(); p != nullptr && found < psize; p = vm_object_pagelist::next(p)) {
+            if (p->pindex < pindex || p->pindex - pindex >= psize) continue;
+            found++;
+            mpte = premap_page(pm, addr + ptoa(p->pindex - pindex), p, mpte);
+        }
+        return;
+    }
+    for (vm_pindex_t i = 0; i < psize; i++) {
+        vm_page* p = vm_page_lookup(object, i + pindex);
+        if (p != nullptr) mpte = premap_page(pm, addr + ptoa(i), p, mpte);
+    }
+}
+
+// The resident page behind index pindex of object, through anonymous backing objects.
+static vm_page* prefault_lookup(vm_object* object, vm_pindex_t pindex) {
+    vm_page* m = vm_page_lookup(object, pindex);
+    while (m == nullptr && object->type == OBJT_DEFAULT && object->backing_object != nullptr &&
+           (object->backing_object_offset & PAGE_MASK) == 0) {
+        pindex += OFF_TO_IDX(object->backing_object_offset);
+        object = object->backing_object;
+        m = vm_page_lookup(object, pindex);
+    }
+    return m;
+}
+
+// After a fault at addra of the current process, maps up to 8 resident neighbours; the first
+// neighbour with no resident page ends it.
+void pmap_prefault(pmap_t pm, vm_offset_t addra, vm_map_entry* entry) {
+    if (curproc == nullptr || !pmap_is_current(pm)) return;
+    vm_object* object = entry->object.vm_object;
+    if (object == nullptr) return;
+    vm_offset_t starta = addra - PFBAK * PAGE_SIZE;
+    if (starta < entry->start) starta = entry->start;
+    else if (starta > addra) starta = 0;
+    vm_page* mpte = nullptr;
+    SplGuard s(splvm);
+    for (int off : pmap_prefault_pageorder) {
+        vm_offset_t addr = addra + off;
+        if (addr > addra + PFFOR * PAGE_SIZE) addr = 0;
+        if (addr < starta || addr >= entry->end) continue;
+        if (!(pm->pm_pdir[addr >> PDRSHIFT] & PG_V)) continue;
+        if (*pmap_pte_quick(pm, addr) != 0) continue;
+        vm_pindex_t pindex = OFF_TO_IDX(addr - entry->start + entry->offset);
+        vm_page* m = prefault_lookup(object, pindex);
+        if (m == nullptr) break;
+        mpte = premap_page(pm, addr, m, mpte);
+    }
+}
+
+void pmap_pageable(pmap_t, vm_offset_t, vm_offset_t, bool) {}  // pages are never paged here by range
 
 }  // namespace rk

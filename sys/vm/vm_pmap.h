@@ -1,5 +1,4 @@
-// The physical-map operations the VM system calls: the managed physical map's, and the few
-// it does not have yet (stand-ins in pmap_standin.cc).
+// The physical-map operations the VM system calls, beyond those of the machine's own headers.
 #pragma once
 
 #include "machine/pmap.h"

@@ -11,8 +11,10 @@
 #include "host.h"
 #include "i386/pmap_pv.h"
 #include "kern/proc.h"
+#include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm/vm_pmap.h"
 #include "vm/vm_zone.h"
 
 namespace rk {
@@ -350,6 +352,102 @@ TEST_F(PmapPvTest, RandomOperationsKeepTheInvariants) {
                 << "step " << step << ": page " << i << " lost its referenced state";
         }
     }
+}
+
+// A file object of 97 resident, valid pages for pre-mapping.
+class PmapPremapTest : public PmapPvTest {
+protected:
+    static constexpr int kObjPages = 97;
+    vm_page opages[kObjPages] = {};
+    vm_object obj;
+    void SetUp() override {
+        PmapPvTest::SetUp();
+        _vm_object_allocate(OBJT_VNODE, kObjPages, &obj);
+        for (int i = 0; i < kObjPages; i++) {
+            opages[i].phys_addr = 0x20000000u + i * PAGE_SIZE;
+            opages[i].valid = VM_PAGE_BITS_ALL;
+            vm_page_insert(&opages[i], &obj, i);
+        }
+        vm_page_standin_register(opages, kObjPages);
+    }
+    void TearDown() override {
+        pmap_remove(&a.pm, 0, VM_MAXUSER_ADDRESS);
+        for (auto& p : opages)
+            if (p.object != nullptr) detach(&p);
+        vm_page_standin_unregister(opages);
+        vm_object_list.remove(&obj);
+        PmapPvTest::TearDown();
+    }
+    static void detach(vm_page* m) {
+        m->flags |= PG_BUSY;
+        vm_page_remove(m);
+        m->flags &= ~PG_BUSY;
+    }
+    bool mapped_at(vm_offset_t va) {
+        uint32_t* pte = a.pte(va);
+        return pte != nullptr && *pte != 0;
+    }
+    int mapped(vm_offset_t base, int n) {
+        int count = 0;
+        for (int i = 0; i < n; i++) count += mapped_at(base + i * PAGE_SIZE);
+        return count;
+    }
+};
+
+TEST_F(PmapPremapTest, PartialModeLeavesLargePopulatedRangesAlone) {
+    struct Case {
+        int pages, limit, want;
+    } cases[] = {{97, 1, 0}, {96, 1, 96}, {97, 0, 97}, {200, 0, 97}};
+    for (const Case& c : cases) {
+        pmap_object_init_pt(&a.pm, kBase, &obj, 0, ptoa(c.pages), c.limit, VM_PROT_READ);
+        EXPECT_EQ(mapped(kBase, kObjPages), c.want) << c.pages << " pages, limit " << c.limit;
+        EXPECT_EQ(opages[0].md.pv_list_count, c.want ? 1 : 0);
+        pmap_remove(&a.pm, 0, VM_MAXUSER_ADDRESS);
+    }
+}
+
+TEST_F(PmapPremapTest, OnlyValidIdleFilePagesAreMappedReadOnly) {
+    opages[1].valid = 1;
+    opages[2].flags |= PG_BUSY;
+    opages[3].busy = 1;
+    pmap_object_init_pt(&a.pm, kBase, &obj, 1, ptoa(4), 0, VM_PROT_ALL);  // the lookup path
+    EXPECT_EQ(mapped(kBase, 5), 1);
+    EXPECT_EQ(*a.pte(kBase + 3 * PAGE_SIZE) & (PG_V | PG_RW | PG_U | PG_MANAGED), PG_V | PG_U | PG_MANAGED);
+    EXPECT_EQ(opages[4].flags & (PG_MAPPED | PG_BUSY), PG_MAPPED);
+    obj.type = OBJT_DEFAULT;
+    pmap_object_init_pt(&a.pm, kBase + ptoa(10), &obj, 10, ptoa(4), 0, VM_PROT_ALL);
+    obj.type = OBJT_VNODE;
+    EXPECT_EQ(mapped(kBase + ptoa(10), 4), 0) << "only file objects are pre-mapped";
+    int before = pv_entry_count;
+    pmap_object_init_pt(&a.pm, kBase, &obj, kObjPages, ptoa(4), 0, VM_PROT_ALL);
+    EXPECT_EQ(pv_entry_count, before) << "a first index beyond the object maps nothing";
+    opages[2].flags &= ~PG_BUSY;
+    opages[3].busy = 0;
+}
+
+// A fault 2 pages above the entry's start: the neighbours below the start are never tried,
+// and the first neighbour missing from the object ends the prefault.
+TEST_F(PmapPremapTest, PrefaultMapsNeighboursInsideTheEntry) {
+    vm_map_entry e = {};
+    constexpr vm_offset_t kStart = 2 * NBPDR;
+    e.start = kStart;
+    e.end = kStart + ptoa(20);
+    e.object.vm_object = &obj;
+    e.offset = ptoa(50);
+    vm_offset_t fault = kStart + ptoa(2);
+    pmap_enter(&a.pm, fault, &opages[52], VM_PROT_ALL, false);
+    detach(&opages[55]);  // order -1, +1, -2, +2, +3: stops at +3
+    proc p = {};
+    curproc = &p;
+    host::current_pmap = &a.pm;
+    pmap_prefault(&a.pm, fault, &e);
+    host::current_pmap = nullptr;
+    curproc = nullptr;
+    const int want[8] = {1, 1, 1, 1, 1, 0, 0, 0};  // the entry's first 8 pages
+    for (int i = 0; i < 8; i++) EXPECT_EQ(mapped_at(kStart + ptoa(i)), want[i] != 0) << "page " << i;
+    EXPECT_EQ(*a.pte(kStart + ptoa(1)) & PG_FRAME, opages[51].phys_addr);
+    vm_page_insert(&opages[55], &obj, 55);
+    EXPECT_EQ(check(), nullptr);
 }
 
 }  // namespace
