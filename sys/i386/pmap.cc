@@ -160,10 +160,14 @@ void* pmap_mapdev(vm_paddr_t pa, vm_size_t size) {
     return reinterpret_cast<void*>(va + offset);
 }
 
-// The kernel map's removal of a range with no object clears the entries and frees no frame.
+// The kernel map's removal of a range with no object frees no frame, but its pmap_remove
+// stops at the kernel pmap's resident count, which pmap_mapdev's entries are not part of:
+// they are cleared here, or a later user of the range would reach the device.
 void pmap_unmapdev(vm_offset_t va, vm_size_t size) {
     vm_offset_t base = trunc_page(va);
-    kmem_free(kernel_map, base, round_page(va + size) - base);
+    vm_size_t len = round_page(va + size) - base;
+    for (vm_size_t off = 0; off < len; off += PAGE_SIZE) pmap_kremove(base + off);
+    kmem_free(kernel_map, base, len);
 }
 
 // The page tables of pm: the recursive window when it is current (or the kernel's), else
