@@ -1,4 +1,4 @@
-// Managed mappings and their PV lists: enter, remove, protect, and the referenced and
+// Managed mappings and their PV lists: enter, pre-map, remove, protect, and the referenced and
 // modified state of a page across its mappings. Lists and managed entries change at splvm;
 // entries with live hardware bits are cleared by atomic exchange so no bit is lost.
 #include "i386/pmap_pv.h"
