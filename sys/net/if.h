@@ -260,6 +260,13 @@ inline iff* iff_lookup(int af, u_int index) {
     return static_cast<iff*>(ift_lookup(&iftable[af], index));
 }
 inline bool ifl_is_private(const ifl* l) { return (l->ifl_ifstate.ifs_flags & IFS_PRIVATE) != 0; }
+inline bool ifd_is_private(const ifd* d) { return (d->ifd_ifstate.ifs_flags & IFS_PRIVATE) != 0; }
+// The device MTU of the attribute block (kept unaligned there).
+inline uint32_t ifd_mtu(const ifd* d) {
+    uint32_t mtu;
+    __builtin_memcpy(&mtu, d->ifd_attr + IFDA_MTU, sizeof mtu);
+    return mtu;
+}
 // The family record of family af on the unit with index ifl_index, or null.
 iff* iff_find_by_index(int af, u_int ifl_index);
 

@@ -19,11 +19,6 @@ constexpr u_int CCC_OPCODE_UP = 1;
 
 uint16_t flags_mask() { return rts_replicating_backup() ? IFL_FLAGS_MASK_BACKUP : IFL_FLAGS_MASK; }
 
-uint32_t dev_mtu(const ifd* d) {
-    uint32_t mtu;
-    memcpy(&mtu, d->ifd_attr + IFDA_MTU, sizeof mtu);
-    return mtu;
-}
 uint32_t attr32(const ifd* d, u_int off) {
     uint32_t v;
     memcpy(&v, d->ifd_attr + off, sizeof v);
@@ -33,7 +28,7 @@ uint32_t attr32(const ifd* d, u_int off) {
 bool tag_ok(const uint8_t* tag) { return tag[0] >= VLAN_TAG_MIN; }
 
 void set_link(ifl* l, const ifd* d, const uint8_t* link) {
-    uint32_t mtu = dev_mtu(d);
+    uint32_t mtu = ifd_mtu(d);
     uint8_t kind = IFL_KIND_ETHER, encaps = IFL_ENCAPS_DEFAULT;
     memset(l->ifl_link, 0, sizeof l->ifl_link);
     if (link != nullptr) {

@@ -34,12 +34,6 @@ static void set_lladdr(ether_lladdr* a, const uint8_t* mac) {
     memcpy(a->sdl_data, mac, ETHER_ADDR_LEN);
 }
 
-static uint32_t dev_mtu(const ifd* d) {
-    uint32_t mtu;
-    memcpy(&mtu, d->ifd_attr + IFDA_MTU, sizeof mtu);
-    return mtu;
-}
-
 void ether_ifattach(ether_ifd* ed) {
     ifd* d = &ed->ed_if;
     d->ifd_attr[IFDA_LINKHDR] = ETHER_HDR_LEN;
@@ -198,8 +192,8 @@ void ether_do_ifchange(ifd* d, ifl* l, uint32_t mask) {
     uint32_t mtu;
     memcpy(&mtu, l->ifl_link + IFL_LINK_MTU, sizeof mtu);
     int kind = 0;
-    if (mtu != dev_mtu(d)) {
-        mtu = dev_mtu(d);
+    if (mtu != ifd_mtu(d)) {
+        mtu = ifd_mtu(d);
         memcpy(l->ifl_link + IFL_LINK_MTU, &mtu, sizeof mtu);
         ifl_change(l, IFL_CHG_MTU);
         kind = IFL_CHG_MTU;

@@ -20,14 +20,8 @@ namespace {
 
 constexpr uint32_t IFD_CHANGE_KIND_DRVINFO = 1;
 
-bool ifd_private(const ifd* d) { return (d->ifd_ifstate.ifs_flags & IFS_PRIVATE) != 0; }
 bool op_ok(bool priv, int op) { return rts_rtcb_op_ok(current_rtcb, priv ? 1 : 0, op) != 0; }
 
-// A nonzero index wins; a zero index with a name looks the device up by name; else index 0.
-ifd* find_dev(const if_ident& id) {
-    if (id.dev_index == 0 && id.namelen != 0 && id.name != nullptr) return ifd_find(id.name, id.namelen);
-    return static_cast<ifd*>(ift_lookup(&ifdevtable, id.dev_index));
-}
 bool names_dev(const if_ident& id) { return id.dev_index != 0 || (id.namelen != 0 && id.name != nullptr); }
 
 u_int dev_namelen(const ifd* d) {
@@ -74,6 +68,11 @@ void snmp_unkey_ifl(ifl* l, uint16_t next) {
 
 // Stand-ins until the routing socket's class-of-service bindings land; weak, so the real
 // ones replace them.
+ifd* ifd_by_ident(const if_ident& id) {
+    if (id.dev_index == 0 && id.namelen != 0 && id.name != nullptr) return ifd_find(id.name, id.namelen);
+    return static_cast<ifd*>(ift_lookup(&ifdevtable, id.dev_index));
+}
+
 __attribute__((weak)) void cos_ifd_clean(u_int) {}
 __attribute__((weak)) void cos_ifl_clean(u_int) {}
 
@@ -102,7 +101,7 @@ int ifd_request(int op, const if_ident& id, const if_dev_msg* msg, ifd** out) {
     if (id.dev_index == 0 && id.namelen != 0 && id.name != nullptr) d = ifd_find(id.name, id.namelen);
     else if (op == RTM_OP_GET && id.dev_index == 0 && msg != nullptr && msg->dm_snmp != 0) d = ifd_snmp_find(msg->dm_snmp);
     else d = static_cast<ifd*>(ift_lookup(&ifdevtable, id.dev_index));
-    if (d != nullptr && !op_ok(ifd_private(d), op)) d = nullptr;
+    if (d != nullptr && !op_ok(ifd_is_private(d), op)) d = nullptr;
     switch (op) {
     case RTM_OP_CHANGE: {
         if (d == nullptr) return ENOENT;
@@ -146,7 +145,7 @@ int ifl_request(int op, const if_ident& id, const if_unit_msg* msg, ifl** out) {
         if (id.unit_index != 0 || !names_dev(id)) {
             *out = ifl_rtcb_getnext_ifl(id.unit_index, nullptr, 0, 0);
         } else {
-            ifd* d = find_dev(id);
+            ifd* d = ifd_by_ident(id);
             if (d == nullptr) return ENOENT;
             *out = ifl_rtcb_getnext_ifl(0, d->ifd_name, dev_namelen(d), unitno);
         }
@@ -154,10 +153,10 @@ int ifl_request(int op, const if_ident& id, const if_unit_msg* msg, ifl** out) {
     }
     if (op == RTM_OP_ADD && !names_dev(id)) return EINVAL;
     if (op == IF_OP_UNIT) {
-        ifd* d = find_dev(id);
+        ifd* d = ifd_by_ident(id);
         if (d == nullptr) return ENOENT;
         if (d->ifd_procs_.iflconfig == nullptr) return EOPNOTSUPP;
-        if (!op_ok(ifd_private(d), op)) return ENOENT;
+        if (!op_ok(ifd_is_private(d), op)) return ENOENT;
         return d->ifd_procs_.iflconfig(d, nullptr, IF_OP_UNIT, msg, out);
     }
     ifl* l = nullptr;
@@ -172,12 +171,12 @@ int ifl_request(int op, const if_ident& id, const if_unit_msg* msg, ifl** out) {
         }
     }
     if (l == nullptr && id.unit_index == 0 && !by_snmp) {
-        d = find_dev(id);
+        d = ifd_by_ident(id);
         if (d != nullptr) l = ifl_find(d, unitno);
     }
     if (l != nullptr) d = l->ifl_dev;
     if (op == RTM_OP_ADD) {
-        if (d != nullptr && !op_ok(ifd_private(d), op)) return ENOENT;
+        if (d != nullptr && !op_ok(ifd_is_private(d), op)) return ENOENT;
     } else if (l != nullptr && !op_ok(ifl_is_private(l), op)) {
         l = nullptr;
     }
@@ -241,7 +240,7 @@ ifl* unit_of(const if_ident& id, int af, iff** fam) {
         if (af > 0) *fam = iff_lookup(af, id.unit_index);
         return *fam != nullptr ? (*fam)->iff_ifl : ifl_lookup(id.unit_index);
     }
-    ifd* d = find_dev(id);
+    ifd* d = ifd_by_ident(id);
     ifl* l = d != nullptr ? ifl_find(d, id.unit) : nullptr;
     if (l != nullptr && af > 0) *fam = iff_find(l, af);
     return l;
@@ -363,7 +362,7 @@ namespace rk {
 int ifvp_request(int op, const if_ident& id, void* arg, void* req, void** out) {
     *out = nullptr;
     if (op == RTM_OP_ADD && id.dev_index == 0 && (id.namelen == 0 || id.name == nullptr)) return EINVAL;
-    ifd* d = find_dev(id);
+    ifd* d = ifd_by_ident(id);
     if (d == nullptr) {
         log(LOG_DEBUG, "ifvp_request: ifd is NULL \n");
         return ENOENT;

@@ -47,6 +47,10 @@ struct if_ident {
     u_int unit;
 };
 
+// The device an identification names: a nonzero index wins; a zero index with a name looks
+// the device up by name; else index 0.
+ifd* ifd_by_ident(const if_ident& id);
+
 // Sizes of the per-request object-index arrays.
 constexpr u_int IFL_ADDI_SLOTS = 8, IFF_ADDI_SLOTS = 3, IFA_ADDI_SLOTS = 4;
 // Unit operation handed to the driver as it is.

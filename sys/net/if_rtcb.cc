@@ -8,8 +8,6 @@
 
 namespace rk {
 
-static bool ifd_is_private(const ifd* d) { return (d->ifd_ifstate.ifs_flags & IFS_PRIVATE) != 0; }
-
 static bool ifd_visible(const ifd* d) {
     return rts_rtcb_op_ok(current_rtcb, ifd_is_private(d), RTM_OP_GETNEXT) != 0;
 }

@@ -20,12 +20,6 @@ constexpr uint16_t IFLF_NO_DRIVER_STATS = 0x0002;
 constexpr uint8_t IFL_ENCAPS_NOFIRST = 31;
 
 bool visible(bool priv, int op) { return rts_rtcb_op_ok(current_rtcb, priv ? 1 : 0, op) != 0; }
-bool ifd_private(const ifd* d) { return (d->ifd_ifstate.ifs_flags & IFS_PRIVATE) != 0; }
-
-ifd* find_dev(const if_ident& id) {
-    if (id.dev_index == 0 && id.namelen != 0 && id.name != nullptr) return ifd_find(id.name, id.namelen);
-    return static_cast<ifd*>(ift_lookup(&ifdevtable, id.dev_index));
-}
 
 // The device a statistics request names: op 5 the next visible one, ops 4 and 6 the named one.
 int stats_dev(int op, const if_ident& id, ifd** out) {
@@ -34,11 +28,11 @@ int stats_dev(int op, const if_ident& id, ifd** out) {
         d = id.dev_index == 0 && id.namelen != 0 && id.name != nullptr ? ifd_rtcb_getnext_ifd(0, id.name, id.namelen)
                                                                         : ifd_rtcb_getnext_ifd(id.dev_index, nullptr, 0);
     } else if (op == RTM_OP_GET || op == IF_OP_CLEAR) {
-        d = find_dev(id);
+        d = ifd_by_ident(id);
     } else {
         return EOPNOTSUPP;
     }
-    if (d == nullptr || !visible(ifd_private(d), op)) return ENOENT;
+    if (d == nullptr || !visible(ifd_is_private(d), op)) return ENOENT;
     *out = d;
     return 0;
 }
@@ -113,8 +107,8 @@ int ifd_getstats(int op, const if_ident& id, int kind, if_stats_ref* ref, ifd** 
 static int mac_request(int op, const if_ident& id, int kind, void* ref, ifd** out, bool db) {
     *out = nullptr;
     if (op == IF_OP_CLEAR) {
-        ifd* d = find_dev(id);
-        if (d == nullptr || !visible(ifd_private(d), op)) return ENOENT;
+        ifd* d = ifd_by_ident(id);
+        if (d == nullptr || !visible(ifd_is_private(d), op)) return ENOENT;
         *out = d;
         return 0;
     }
@@ -169,7 +163,7 @@ int ifl_getstats(int op, const if_ident& id, int kind, if_stats_ref* ref, ifl** 
     } else if (op == RTM_OP_GET || op == IF_OP_CLEAR) {
         if (id.unit_index != 0) {
             l = ifl_lookup(id.unit_index);
-        } else if (ifd* d = find_dev(id)) {
+        } else if (ifd* d = ifd_by_ident(id)) {
             l = ifl_find(d, id.unit);
         }
     } else {

@@ -21,6 +21,9 @@ inline uint32_t dfw_swap32(uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 0xff0000) | (v << 24);
 }
 
+// Filter requests take a family outside 1-45 as IPv4.
+inline int dfw_family(int family) { return family >= 1 && family < int(DFW_NFAMILIES) ? family : 2; }
+
 // Where each section of an installed (native-order) blob lies.
 struct dfw_view {
     uint8_t* blob = nullptr;

@@ -101,12 +101,10 @@ static dfw_filter* filter_after(int family, u_int index) {
     return next == 0 ? nullptr : static_cast<dfw_filter*>(ift_lookup(&dfw_tables[family], next));
 }
 
-static int family_or_default(int family) { return family >= 1 && family < int(DFW_NFAMILIES) ? family : 2; }
-
 int dfwstats_request(int op, int kind, int family, u_int ctype, u_int first, u_int offset, u_int* index,
                      u_int* namelen, char* name, mbuf** reply) {
     *reply = nullptr;
-    family = family_or_default(family);
+    family = dfw_family(family);
     dfw_filter* f = nullptr;
     bool by_name = *index == 0 && *namelen != 0;
     dfw_filter* named = by_name ? dfw_get_by_name(family, *namelen, name) : nullptr;
@@ -160,7 +158,7 @@ static bool reset_filter(dfw_filter* f, u_int cnamelen, const char* cname, bool 
 }
 
 int dfwstats_reset(int op, int family, u_int namelen, u_int cnamelen, const char* name, const char* cname) {
-    family = family_or_default(family);
+    family = dfw_family(family);
     bool clear = op != 2;
     const ift* t = &dfw_tables[family];
     for (u_int i = ift_getnext_index(t, 0); i != 0; i = ift_getnext_index(t, i)) {
@@ -214,7 +212,7 @@ int dfw_log_get(u_int filter, u_int unit, const uint64_t* newer_ms, mbuf** reply
 int dfwlog_request(int op, int kind, int family, u_int* filter, u_int unit, const uint64_t* newer_ms, mbuf** reply,
                    u_int* count, uint64_t* now_ms) {
     *reply = nullptr;
-    family = family_or_default(family);
+    family = dfw_family(family);
     switch (op) {
     case RTM_OP_GET:
         break;

@@ -16,8 +16,6 @@ uint32_t dfw_generation_number;
 
 namespace {
 
-int family_or_default(int family) { return family >= 1 && family < int(DFW_NFAMILIES) ? family : 2; }
-
 void free_blob(uint8_t* blob) {
     if (blob == nullptr) return;
     void* st = dfw_view(blob).polstate();
@@ -84,7 +82,7 @@ static int install(int family, u_int index, uint8_t* blob, uint32_t size) {
 
 int dfw_request(int op, int family, u_int index, uint8_t* blob, uint32_t blobsize, u_int* index_out,
                 uint32_t* size_out, uint8_t** blob_out) {
-    family = family_or_default(family);
+    family = dfw_family(family);
     dfw_filter* f = nullptr;
     int err = 0;
     *blob_out = nullptr;
@@ -127,7 +125,7 @@ int dfw_request(int op, int family, u_int index, uint8_t* blob, uint32_t blobsiz
 
 void dfw_get_filter_name(int family, u_int index, char* buf, size_t buflen) {
     if (buflen == 0) return;
-    dfw_filter* f = lookup(family_or_default(family), index);
+    dfw_filter* f = lookup(dfw_family(family), index);
     if (f == nullptr) {
         strlcpy(buf, "Unknown", buflen);
         return;
@@ -141,7 +139,7 @@ void dfw_get_filter_name(int family, u_int index, char* buf, size_t buflen) {
 }
 
 dfw_filter* dfw_get_by_name(int family, u_int namelen, const char* name) {
-    const ift* t = &dfw_tables[family_or_default(family)];
+    const ift* t = &dfw_tables[dfw_family(family)];
     for (u_int i = ift_getnext_index(t, 0); i != 0; i = ift_getnext_index(t, i)) {
         dfw_filter* f = static_cast<dfw_filter*>(ift_lookup(t, i));
         if (f->df_blob[offsetof(dfw_header, dh_namelen)] == namelen && memcmp(dfw_filter_name(f), name, namelen) == 0)
