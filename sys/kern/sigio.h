@@ -10,6 +10,7 @@
 #undef SIGTRAP
 #undef SIGKILL
 #undef SIGBUS
+#undef SIGURG
 #endif
 
 namespace rk {
@@ -17,6 +18,7 @@ namespace rk {
 constexpr int SIGTRAP = 5;
 constexpr int SIGKILL = 9;
 constexpr int SIGBUS = 10;
+constexpr int SIGURG = 16;
 constexpr int SIGIO = 23;
 
 struct sigio {

@@ -1,0 +1,6 @@
+// Stand-in until descriptors land: the open-file limit that other limits are sized from.
+namespace rk {
+
+int maxfiles = 552;
+
+}  // namespace rk
