@@ -111,9 +111,8 @@ int sbappendcontrol(sockbuf* sb, mbuf* m0, mbuf* control) {
 // An empty mbuf is dropped unless it carries the end of a record that a following mbuf of
 // another type would lose; a small mbuf is copied into the previous one when it fits.
 static bool fits_in(const mbuf* n, const mbuf* m) {
-    const char* end = reinterpret_cast<const char*>(n) + MSIZE;
-    return n != nullptr && !(n->m_flags & (M_EXT | M_EOR)) && n->m_type == m->m_type &&
-           n->m_data + n->m_len + m->m_len < end;
+    if (n == nullptr || (n->m_flags & (M_EXT | M_EOR)) || n->m_type != m->m_type) return false;
+    return n->m_data + n->m_len + m->m_len < reinterpret_cast<const char*>(n) + MSIZE;
 }
 
 void sbcompress(sockbuf* sb, mbuf* m, mbuf* n) {
