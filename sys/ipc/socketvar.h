@@ -221,6 +221,11 @@ int sopoll(socket* so, int events, cred* cr, proc* p);
 [[nodiscard]] int sooptcopyin(sockopt* sopt, void* buf, size_t len, size_t minlen);
 // Copies out at most the caller's room and records how much went out.
 [[nodiscard]] int sooptcopyout(sockopt* sopt, const void* buf, size_t len);
+// Option values as mbuf chains: a chain for the value's size (ENOBUFS, nothing kept), and
+// copies in and out (a failed copy frees the chain; out: EINVAL when an mbuf does not fit).
+[[nodiscard]] int soopt_getm(sockopt* sopt, mbuf** mp);
+[[nodiscard]] int soopt_mcopyin(sockopt* sopt, mbuf* m);
+[[nodiscard]] int soopt_mcopyout(sockopt* sopt, mbuf* m);
 
 void sotoxsocket(const socket* so, xsocket* xso);
 void sbtoxsockbuf(const sockbuf* sb, xsockbuf* xsb);

@@ -4,6 +4,8 @@
 // options. Leak-checked: sockets, mbufs, control blocks, credentials and charges.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "fake_proto.h"
 #include "host.h"
 #include "kern/poison.h"
@@ -118,6 +120,44 @@ TEST_F(Sockets, AcceptedSocketsInheritTheTableButNotTheClass) {
     EXPECT_EQ(soaccept(so, nullptr), 0);
     EXPECT_PANIC((void)soaccept(so, nullptr), "soaccept: !NOFDREF");
     EXPECT_EQ(soclose(so), 0);
+    EXPECT_EQ(soclose(l), 0);
+}
+
+int upcalls;
+void count_upcall(socket*, void*, int) { upcalls++; }
+
+TEST_F(Sockets, PollReadinessAndWakeUps) {
+    socket* so = make();
+    constexpr int kAll = POLLIN | POLLRDNORM | POLLOUT | POLLPRI | POLLRDBAND;
+    // Unconnected with an empty buffer: nothing ready, both sides record the selector.
+    EXPECT_EQ(sopoll(so, kAll, nullptr, &user_.p), 0);
+    EXPECT_EQ(so->so_rcv.sb_flags & SB_SEL, SB_SEL);
+    EXPECT_EQ(so->so_snd.sb_flags & SB_SEL, SB_SEL);
+    ASSERT_EQ(soconnect(so, nullptr, &user_.p), 0);  // the wake-up clears the records
+    EXPECT_EQ(so->so_rcv.sb_flags & SB_SEL, 0);
+    EXPECT_EQ(sopoll(so, kAll, nullptr, &user_.p), POLLOUT);
+    host::deliver(so, "x");
+    EXPECT_EQ(sopoll(so, kAll, nullptr, &user_.p), POLLIN | POLLRDNORM | POLLOUT);
+    so->so_oobmark = 1;
+    EXPECT_EQ(sopoll(so, POLLPRI, nullptr, &user_.p), POLLPRI);
+    // Readers registered for an upcall hear of input and of the end of input.
+    so->so_upcall = count_upcall;
+    so->so_rcv.sb_flags |= SB_UPCALL;
+    upcalls = 0;
+    host::deliver(so, "y");
+    socantrcvmore(so);
+    EXPECT_EQ(upcalls, 2);
+    so->so_rcv.sb_flags &= ~SB_UPCALL;
+    EXPECT_EQ(soclose(so), 0);
+    // A completed connection wakes the listener's readers.
+    socket* l = listener(2);
+    l->so_upcall = count_upcall;
+    l->so_rcv.sb_flags |= SB_UPCALL;
+    upcalls = 0;
+    ASSERT_NE(sonewconn(l, SS_ISCONNECTED), nullptr);
+    EXPECT_EQ(upcalls, 1);
+    EXPECT_EQ(sopoll(l, POLLIN, nullptr, &user_.p), POLLIN);
+    l->so_rcv.sb_flags &= ~SB_UPCALL;
     EXPECT_EQ(soclose(l), 0);
 }
 
@@ -243,6 +283,43 @@ TEST_F(Sockets, SocketLevelOptions) {
     EXPECT_EQ(x.so_uid, 100);
     EXPECT_EQ(x.so_rcv.sb_hiwat, 4096u);
     EXPECT_EQ(soclose(so), 0);
+}
+
+}  // namespace
+}  // namespace rk
+
+namespace rk {
+namespace {
+
+TEST(SockoptChains, SizedForTheValueAndCopiedBothWays) {
+    host::mbuf_setup_once();
+    int mbufs = host::mbufs_in_use();
+    std::vector<char> value(2500);
+    for (size_t i = 0; i < value.size(); i++) value[i] = static_cast<char>(i * 7);
+    sockopt s = {SOPT_SET, 0, 0, value.data(), value.size(), nullptr};
+    mbuf* m = nullptr;
+    ASSERT_EQ(soopt_getm(&s, &m), 0);
+    std::vector<std::pair<int, bool>> shape;
+    for (mbuf* n = m; n != nullptr; n = n->m_next) shape.push_back({n->m_len, (n->m_flags & M_EXT) != 0});
+    EXPECT_EQ(shape, (std::vector<std::pair<int, bool>>{{2048, true}, {452, true}}));
+    ASSERT_EQ(soopt_mcopyin(&s, m), 0);
+    EXPECT_EQ(s.sopt_valsize, 0u);
+    std::vector<char> back(2500);
+    sockopt out = {SOPT_GET, 0, 0, back.data(), back.size(), nullptr};
+    ASSERT_EQ(soopt_mcopyout(&out, m), 0);
+    EXPECT_EQ(out.sopt_valsize, 2500u);
+    EXPECT_EQ(back, value);
+    // A reader with less room than the chain: refused, chain freed.
+    sockopt small = {SOPT_GET, 0, 0, back.data(), 2100, nullptr};
+    EXPECT_EQ(soopt_mcopyout(&small, m), EINVAL);
+    EXPECT_EQ(host::mbufs_in_use(), mbufs);
+    // A chain longer than the value is a caller's bug.
+    sockopt one = {SOPT_SET, 0, 0, value.data(), 1, nullptr};
+    ASSERT_EQ(soopt_getm(&one, &m), 0);
+    one.sopt_valsize = 0;
+    EXPECT_PANIC((void)soopt_mcopyin(&one, m), "ip6_sooptmcopyin");
+    m_freem(m);
+    EXPECT_EQ(host::mbufs_in_use(), mbufs);
 }
 
 }  // namespace
