@@ -12,14 +12,8 @@ namespace {
 using host::Fake;
 using host::User;
 
-class Sockbuf : public ::testing::Test {
+class Sockbuf : public host::SocketTest {
 protected:
-    static void SetUpTestSuite() { Fake::setup_once(); }
-    void SetUp() override { counts_ = host::SocketCounts{}; }
-    void TearDown() override {
-        Fake::sndspace = Fake::rcvspace = 4096;
-        counts_.expect_same();
-    }
     socket* make(User& u, int type = SOCK_STREAM) {
         socket* so = nullptr;
         EXPECT_EQ(socreate(host::AF_FAKE, &so, type, 0, &u.p), 0);
@@ -34,7 +28,6 @@ protected:
         sockbuf* sb = name == SO_SNDBUF ? &so->so_snd : &so->so_rcv;
         return sbreserve(sb, static_cast<u_long>(v), so, p) ? 0 : ENOBUFS;
     }
-    host::SocketCounts counts_;
 };
 
 TEST_F(Sockbuf, ReserveStopsAtTheStorageCap) {

@@ -17,14 +17,8 @@ using host::AF_FAKE;
 using host::Fake;
 using host::User;
 
-class Sockets : public ::testing::Test {
+class Sockets : public host::SocketTest {
 protected:
-    static void SetUpTestSuite() { Fake::setup_once(); }
-    void SetUp() override { counts_ = host::SocketCounts{}; }
-    void TearDown() override {
-        Fake::attach_error = 0;
-        counts_.expect_same();
-    }
     socket* make(int type = SOCK_STREAM) {
         socket* so = nullptr;
         EXPECT_EQ(socreate(AF_FAKE, &so, type, 0, &user_.p), 0);
@@ -46,7 +40,6 @@ protected:
         return sogetopt(so, &s);
     }
     User user_{100};
-    host::SocketCounts counts_;
 };
 
 TEST_F(Sockets, CreateFillsTheRecordAndAFailedAttachFreesIt) {

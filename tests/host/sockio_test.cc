@@ -20,18 +20,11 @@ using host::Fake;
 using host::KUio;
 using host::User;
 
-class SockIO : public ::testing::Test {
+class SockIO : public host::SocketTest {
 protected:
-    static void SetUpTestSuite() { Fake::setup_once(); }
     void SetUp() override {
-        counts_ = host::SocketCounts{};
+        host::SocketTest::SetUp();
         (void)host::console_take();
-    }
-    void TearDown() override {
-        Fake::clear_sent();
-        Fake::rcvd_calls = 0;
-        Fake::externalized = 0;
-        counts_.expect_same();
     }
     socket* make(int type, int proto = 0) {
         socket* so = nullptr;
@@ -69,7 +62,6 @@ protected:
     }
     sockaddr to_ = {sizeof(sockaddr), AF_FAKE, {'x'}};
     User user_{100};
-    host::SocketCounts counts_;
 };
 
 TEST_F(SockIO, SendRefusalsInTheirOrder) {

@@ -98,9 +98,14 @@ struct Fake {
         externalized++;
         return 0;
     }
-    static void clear_sent() {
+    // Back to the defaults, freeing what was sent.
+    static void reset() {
         for (auto& s : sent) m_freem(s.second);
         sent.clear();
+        attach_error = 0;
+        sndspace = rcvspace = 4096;
+        rcvd_calls = 0;
+        externalized = 0;
     }
 
     static inline pr_usrreqs usrreqs = {
@@ -178,6 +183,18 @@ struct SocketCounts {
         EXPECT_EQ(M_CRED->ks_inuse, creds);
         EXPECT_EQ(M_UIDINFO->ks_inuse, uids);
     }
+};
+
+// Fixture of the socket tests: the family registered, everything given back at the end.
+class SocketTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Fake::setup_once(); }
+    void SetUp() override { counts_ = SocketCounts{}; }
+    void TearDown() override {
+        Fake::reset();
+        counts_.expect_same();
+    }
+    SocketCounts counts_;
 };
 
 // Protocol input: bytes appended to a stream's receive buffer.
