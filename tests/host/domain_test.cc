@@ -138,9 +138,10 @@ void count_ctl(int, sockaddr*, void*) { ctl_calls++; }
 
 TEST(DomainInit, EntryWithoutUsrreqsPanicsAndTimersVisitEveryEntry) {
     host::callouts_once();
+    slow_calls = ctl_calls = 0;
     domain* saved = domains;
-    static protosw sw[2] = {};
-    static domain d = {99, "broken", nullptr, nullptr, nullptr, sw, sw + 2, nullptr, nullptr, 0, 0};
+    protosw sw[2] = {};
+    domain d = {99, "broken", nullptr, nullptr, nullptr, sw, sw + 2, nullptr, nullptr, 0, 0};
     sw[0].pr_usrreqs = &nousrreqs;
     sw[0].pr_slowtimo = count_slow;
     sw[0].pr_ctlinput = count_ctl;

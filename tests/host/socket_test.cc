@@ -160,7 +160,8 @@ void accf_wait(socket*, void*, int) { accf_calls++; }
 
 TEST_F(Sockets, AcceptFilterHoldsConnectionsUnlessItWasDeleted) {
     socket* l = listener(5);
-    static accept_filter filter = {"test", accf_wait, accf_create, nullptr, nullptr};
+    accept_filter filter = {"test", accf_wait, accf_create, nullptr, nullptr};
+    accf_calls = 0;
     l->so_accf = static_cast<so_accf*>(malloc(sizeof(so_accf), M_ACCF, M_WAITOK | M_ZERO));
     l->so_accf->so_accept_filter = &filter;
     l->so_options |= SO_ACCEPTFILTER;
@@ -180,6 +181,7 @@ TEST_F(Sockets, AcceptFilterHoldsConnectionsUnlessItWasDeleted) {
 }
 
 TEST_F(Sockets, DropablePicksTheOldestUntilTheRateExceedsTheQueue) {
+    ticks = ticks + 100 * hz;  // a quiet stretch: the old rate is 0
     socket* l = listener(10);
     EXPECT_EQ(sodropablereq(l), nullptr);
     socket* first = sonewconn(l, 0);

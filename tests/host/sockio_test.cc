@@ -270,7 +270,9 @@ TEST_F(SockIO, APeekNeverHandsOutPassedRights) {
 
 TEST_F(SockIO, CantSendMoreDuringASendIsLoggedThroughTheRateLimiter) {
     socket* so = connected_stream();
-    rk::testing::tc_fixed_set_uptime({500, 0});  // the clock stands still: no refill
+    // The clock stands still within the run: no refill. A later run starts with a full bucket.
+    static int runs;
+    rk::testing::tc_fixed_set_uptime({500 + 100 * runs++, 0});
     int lines = 0;
     for (int i = 0; i < 30; i++) {
         {
