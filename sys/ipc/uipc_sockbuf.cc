@@ -102,7 +102,7 @@ void sowakeup(socket* so, sockbuf* sb) {
         wakeup(&sb->sb_cc);
     }
     if ((so->so_state & SS_ASYNC) && so->so_sigio != nullptr) pgsigio(so->so_sigio, SIGIO, 0);
-    if (sb->sb_flags & SB_UPCALL) so->so_upcall(so, so->so_upcallarg, M_DONTWAIT);
+    if ((sb->sb_flags & SB_UPCALL) && so->so_upcall != nullptr) so->so_upcall(so, so->so_upcallarg, M_DONTWAIT);
     // Asynchronous I/O and event-queue notes: neither exists yet.
 }
 

@@ -265,7 +265,10 @@ TEST_F(SockIO, APeekNeverHandsOutPassedRights) {
     ASSERT_NE(control->m_next, nullptr);
     EXPECT_EQ(mtod<cmsghdr*>(control->m_next)->cmsg_type, SCM_RIGHTS);
     m_freem(control);
+    // Rights never received are disposed of when the socket goes.
+    ASSERT_EQ(sbappendcontrol(&so->so_rcv, nullptr, sbcreatecontrol(&fake_file, sizeof fake_file, SCM_RIGHTS, SOL_SOCKET)), 1);
     EXPECT_EQ(soclose(so), 0);
+    EXPECT_EQ(Fake::disposed, 1);
 }
 
 TEST_F(SockIO, CantSendMoreDuringASendIsLoggedThroughTheRateLimiter) {

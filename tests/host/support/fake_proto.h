@@ -43,6 +43,7 @@ struct Fake {
     static inline std::vector<std::pair<int, mbuf*>> sent;  // datagram sends: flags, packet
     static inline int rcvd_calls = 0;
     static inline int externalized = 0;
+    static inline int disposed = 0;
 
     static int attach(socket* so, int, proc*) {
         if (attach_error != 0) return attach_error;
@@ -98,6 +99,7 @@ struct Fake {
         externalized++;
         return 0;
     }
+    static void dispose(mbuf*) { disposed++; }
     // Back to the defaults, freeing what was sent.
     static void reset() {
         for (auto& s : sent) m_freem(s.second);
@@ -106,6 +108,7 @@ struct Fake {
         sndspace = rcvspace = 4096;
         rcvd_calls = 0;
         externalized = 0;
+        disposed = 0;
     }
 
     static inline pr_usrreqs usrreqs = {
@@ -131,7 +134,7 @@ struct Fake {
                  nullptr, nullptr, nullptr, nullptr, nullptr, &usrreqs};
         sw[2] = {SOCK_SEQPACKET, &dom, FAKE_RIGHTS_PROTO, PR_ATOMIC | PR_RIGHTS, nullptr, nullptr,
                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &usrreqs};
-        dom = {AF_FAKE, "fake", nullptr, externalize, nullptr, sw, sw + 3, nullptr, nullptr, 0, 0};
+        dom = {AF_FAKE, "fake", nullptr, externalize, dispose, sw, sw + 3, nullptr, nullptr, 0, 0};
         net_add_domain(&dom);
     }
 };
