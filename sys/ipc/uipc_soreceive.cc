@@ -260,8 +260,10 @@ Pass soreceive_pass(RecvState& r, int* error) {
     }
     if (*error != 0) return Pass::Done;
     soreceive_finish(r);
+    // A read that took nothing (a record of control messages nobody wanted) tries the next
+    // record; a peek took nothing away, so it would find the same record for ever.
     if (r.orig_resid == r.uio->uio_resid && r.orig_resid != 0 && !(r.flags & MSG_EOR) &&
-        !(so->so_state & SS_CANTRCVMORE))
+        !(so->so_state & SS_CANTRCVMORE) && !peeking(r))
         return Pass::Retry;
     return Pass::Done;
 }

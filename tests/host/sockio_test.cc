@@ -265,8 +265,12 @@ TEST_F(SockIO, APeekNeverHandsOutPassedRights) {
     ASSERT_NE(control->m_next, nullptr);
     EXPECT_EQ(mtod<cmsghdr*>(control->m_next)->cmsg_type, SCM_RIGHTS);
     m_freem(control);
-    // Rights never received are disposed of when the socket goes.
+    // A record of rights alone: a peek returns nothing and does not spin on it.
     ASSERT_EQ(sbappendcontrol(&so->so_rcv, nullptr, sbcreatecontrol(&fake_file, sizeof fake_file, SCM_RIGHTS, SOL_SOCKET)), 1);
+    g = recv(so, 8, MSG_PEEK, nullptr, &control);
+    EXPECT_EQ(g.text, "");
+    EXPECT_EQ(control, nullptr);
+    // Rights never received are disposed of when the socket goes.
     EXPECT_EQ(soclose(so), 0);
     EXPECT_EQ(Fake::disposed, 1);
 }
