@@ -52,8 +52,15 @@ enum : int {
 [[nodiscard]] int subyte(void* uaddr, int byte);
 
 // Byte and string routines (libkern).
+// bcopy and ovbcopy go through their vectors and bzero is one: the machine may switch them to
+// faster routines at start-up.
 void bcopy(const void* src, void* dst, size_t len);
-void bzero(void* buf, size_t len);
+void ovbcopy(const void* src, void* dst, size_t len);
+extern void (*bzero)(void* buf, size_t len);
+extern void (*bcopy_vector)(const void* src, void* dst, size_t len);
+extern void (*ovbcopy_vector)(const void* src, void* dst, size_t len);
+extern "C" void generic_bcopy(const void* src, void* dst, size_t len);
+extern "C" void generic_bzero(void* buf, size_t len);
 int bcmp(const void* a, const void* b, size_t len);
 void* memcpy(void* dst, const void* src, size_t len);
 void* memmove(void* dst, const void* src, size_t len);
