@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host.h"
+#include "pbuf_host.h"
 #include "kern/conf.h"
 #include "kern/proc.h"
 #include "kern/systm.h"
@@ -52,14 +53,7 @@ struct FakeDisk {
 
 class Physio : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static buf records[kBufs];
-        nswbuf = kBufs;
-        swbuf = records;
-        vm_offset_t lo, hi;
-        pager_map = kmem_suballoc(kernel_map, &lo, &hi, kBufs * kPbufPages * PAGE_SIZE + 4 * PAGE_SIZE);
-        vm_pager_bufferinit();
-    }
+    static void SetUpTestSuite() { host::pbuf_setup_once<kBufs>(); }
     void SetUp() override {
         sw.d_strategy = FakeDisk::strategy;
         sw.d_name = "fd";
@@ -72,14 +66,7 @@ protected:
         FakeDisk::fail_at = -1;
         host::console_take();
     }
-    void TearDown() override {
-        int n = 0;
-        for (buf* bp : bswlist) {
-            (void)bp;
-            n++;
-        }
-        EXPECT_EQ(n, kBufs) << "buffers not returned";
-    }
+    void TearDown() override { EXPECT_EQ(host::pbuf_free_count(), kBufs) << "buffers not returned"; }
     uio kernel_read(std::vector<iovec>& iov, off_t offset) {
         int total = 0;
         for (const iovec& v : iov) total += static_cast<int>(v.iov_len);
