@@ -3,6 +3,7 @@
 // owner only in npxdna, npxsave and the kernel's own FPU block routines.
 #pragma once
 
+#include "i386/globaldata.h"
 #include "i386/pcb.h"
 #include "kern/types.h"
 
@@ -38,9 +39,6 @@ extern int hw_float;        // hw.floatingpoint
 extern int npx_irq;
 extern int npx_intrno;
 extern intrmask_t npx0_imask;
-
-// The process whose state is live in the FPU, or null (a per-processor field).
-extern proc* npxproc;
 
 // SIGFPE codes by (status & ~control & 0x3f) | (status & 0x40).
 extern const uint8_t (&fpetable)[128];

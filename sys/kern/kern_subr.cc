@@ -7,6 +7,7 @@
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/uio.h"
+#include "machine/globaldata.h"
 
 namespace rk {
 

@@ -19,7 +19,6 @@ struct proc;
 void setrunqueue(proc* p);  // puts p on its run queue; called at splhigh
 void mi_switch();           // switches to the best runnable process; called at splhigh
 
-extern int hogticks;     // a copy that has run this many ticks since the last switch yields
-extern int switchticks;  // ticks at the last switch
+extern int hogticks;  // a copy that has run this many ticks since the last switch yields
 
 }  // namespace rk
