@@ -11,6 +11,8 @@
 #include "kern/uio.h"
 #include "vfs/buf.h"
 #include "vm/vm_kern.h"
+#include "vm/vm_map.h"
+#include "vm/vm_vmspace.h"
 #include "vm/vm_pager_buf.h"
 
 namespace rk {
@@ -166,6 +168,49 @@ TEST_F(Physio, RefusedBeforeAnyIo) {
     EXPECT_EQ(physio(&dev, &u, 0), EFAULT);
     EXPECT_TRUE(FakeDisk::pieces.empty());
     EXPECT_EQ(u.uio_resid, 1024);
+}
+
+// User memory: the process's map must allow the transfer's direction (a device read writes
+// the regions), and the buffer carries the user address while mapped.
+TEST_F(Physio, UserRegionsMustBeAccessibleForTheDirection) {
+    constexpr int kPages = 4;
+    alignas(PAGE_SIZE) static char area[kPages * PAGE_SIZE];
+    auto base = reinterpret_cast<vm_offset_t>(area);
+    ASSERT_LT(base + sizeof area, VM_MAXUSER_ADDRESS);
+    vmspace* vm = vmspace_alloc(base, base + sizeof area);
+    vm_map_lock(&vm->vm_map);
+    ASSERT_EQ(vm_map_insert(&vm->vm_map, nullptr, 0, base, base + 2 * PAGE_SIZE, VM_PROT_READ | VM_PROT_WRITE,
+                            VM_PROT_ALL, 0), KERN_SUCCESS);
+    ASSERT_EQ(vm_map_insert(&vm->vm_map, nullptr, 0, base + 2 * PAGE_SIZE, base + sizeof area, VM_PROT_READ,
+                            VM_PROT_ALL, 0), KERN_SUCCESS);
+    vm_map_unlock(&vm->vm_map);
+    proc p{};
+    p.p_vmspace = vm;
+    curproc = &p;
+    struct Case {
+        size_t offset, len;
+        uio_rw rw;
+        int error;
+    };
+    const Case cases[] = {
+        {100, 2 * PAGE_SIZE - 100, UIO_READ, 0},
+        {PAGE_SIZE, 2 * PAGE_SIZE, UIO_READ, EFAULT},  // its second page is read-only
+        {PAGE_SIZE, 2 * PAGE_SIZE, UIO_WRITE, 0},
+        {3 * PAGE_SIZE, 2 * PAGE_SIZE, UIO_WRITE, EFAULT},  // past the map
+    };
+    for (const Case& c : cases) {
+        FakeDisk::pieces.clear();
+        std::vector<iovec> iov = {{area + c.offset, c.len}};
+        off_t where = c.rw == UIO_WRITE ? 65536 : 0;  // writes stay clear of what was read
+        uio u = {iov.data(), 1, where, static_cast<int>(c.len), UIO_USERSPACE, c.rw, &p};
+        EXPECT_EQ(physio(&dev, &u, 0), c.error) << c.offset << "+" << c.len;
+        EXPECT_EQ(u.uio_resid, c.error != 0 ? static_cast<int>(c.len) : 0);
+        EXPECT_EQ(FakeDisk::pieces.size(), c.error != 0 ? 0u : 1u);
+        EXPECT_EQ(p.p_lock, 0) << "the hold is dropped";
+    }
+    EXPECT_EQ(memcmp(area + 100, FakeDisk::medium.data(), 2 * PAGE_SIZE - 100), 0);
+    curproc = nullptr;
+    vmspace_free(vm);
 }
 
 }  // namespace
