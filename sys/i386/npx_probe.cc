@@ -43,7 +43,7 @@ static void npx_probe1() {
     load_cr0(rcr0() | CR0_MP | CR0_NE);
     npx_clts();
     npx_fninit();
-    DELAY(1000);  // the description "math processor" is the device framework's
+    DELAY(1000);  // (the description "math processor" waits for the device tree)
     uint16_t status = NPX_PATTERN;
     npx_fnstsw(&status);
     if ((status & NPX_STATUS_NONE_BITS) != 0) return;
