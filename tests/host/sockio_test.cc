@@ -131,6 +131,36 @@ TEST_F(SockIO, NonBlockingSendsWhenTheBufferIsNearlyFull) {
     EXPECT_EQ(soclose(st), 0);
 }
 
+TEST_F(SockIO, ABlockingSendWaitsForRoomAndGoesOn) {
+    socket* st = connected_stream();
+    mbuf* fill = m_get(M_DONTWAIT, MT_DATA);
+    ASSERT_TRUE(m_clget(fill, M_DONTWAIT));
+    fill->m_len = 2048;
+    mbuf* more = m_get(M_DONTWAIT, MT_DATA);
+    ASSERT_TRUE(m_clget(more, M_DONTWAIT));
+    more->m_len = 2040;
+    fill->m_next = more;
+    sbappend(&st->so_snd, fill);
+    int acks = 0;
+    {
+        // The peer acknowledges everything while the writer waits below the low-water mark.
+        host::PendingInterrupt ack(SWI_NET, [&] {
+            if (st->so_snd.sb_cc > 10) {
+                acks++;
+                sbdrop(&st->so_snd, static_cast<int>(st->so_snd.sb_cc));
+                sowwakeup(st);
+            }
+        }, 0);
+        int left = -1;
+        EXPECT_EQ(send(st, "0123456789", 0, nullptr, &left), 0);
+        EXPECT_EQ(left, 0);
+    }
+    EXPECT_EQ(acks, 1);
+    EXPECT_EQ(st->so_snd.sb_cc, 10u);
+    EXPECT_FALSE(st->so_snd.sb_flags & SB_LOCK);
+    EXPECT_EQ(soclose(st), 0);
+}
+
 TEST_F(SockIO, PeekLeavesDataAndReadsTakeIt) {
     socket* so = connected_stream();
     host::deliver(so, "hello");
