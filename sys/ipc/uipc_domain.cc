@@ -72,7 +72,7 @@ void net_add_domain(domain* dp) {
 }
 
 void domaininit(void*) {
-    socket_zone = zinit("socket", sizeof(socket), maxsockets, ZONE_INTERRUPT, 4);
+    socket_zone = zinit("socket", sizeof(socket), maxsockets, ZONE_INTERRUPT, 1);
     if (max_linkhdr < MIN_LINKHDR) max_linkhdr = MIN_LINKHDR;
     max_hdr_recompute();
     (void)timeout(pffasttimo, nullptr, 1);
