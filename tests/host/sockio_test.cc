@@ -60,6 +60,17 @@ protected:
         buf.resize(n - static_cast<size_t>(k.u.uio_resid));
         return {buf, flags, error};
     }
+    // Data the protocol still holds: bytes in 2048-byte clusters.
+    static void fill_send(socket* so, int bytes) {
+        mbuf* chain = nullptr;
+        for (mbuf** tail = &chain; bytes > 0; tail = &(*tail)->m_next) {
+            *tail = m_get(M_DONTWAIT, MT_DATA);
+            ASSERT_TRUE(m_clget(*tail, M_DONTWAIT));
+            (*tail)->m_len = min(bytes, MCLBYTES);
+            bytes -= (*tail)->m_len;
+        }
+        sbappend(&so->so_snd, chain);
+    }
     sockaddr to_ = {sizeof(sockaddr), AF_FAKE, {'x'}};
     User user_{100};
 };
@@ -111,14 +122,7 @@ TEST_F(SockIO, NonBlockingSendsWhenTheBufferIsNearlyFull) {
     ASSERT_EQ(setopt(st, SO_SNDLOWAT, 1), 0);
     for (socket* so : {dg, st}) {
         so->so_state |= SS_NBIO;
-        mbuf* fill = m_get(M_DONTWAIT, MT_DATA);
-        ASSERT_TRUE(m_clget(fill, M_DONTWAIT));
-        fill->m_len = 2048;
-        mbuf* more = m_get(M_DONTWAIT, MT_DATA);
-        ASSERT_TRUE(m_clget(more, M_DONTWAIT));
-        more->m_len = 2045;
-        fill->m_next = more;
-        sbappend(&so->so_snd, fill);
+        fill_send(so, 4093);
         ASSERT_EQ(sbspace(&so->so_snd), 3);
     }
     int left = -1;
@@ -133,14 +137,7 @@ TEST_F(SockIO, NonBlockingSendsWhenTheBufferIsNearlyFull) {
 
 TEST_F(SockIO, ABlockingSendWaitsForRoomAndGoesOn) {
     socket* st = connected_stream();
-    mbuf* fill = m_get(M_DONTWAIT, MT_DATA);
-    ASSERT_TRUE(m_clget(fill, M_DONTWAIT));
-    fill->m_len = 2048;
-    mbuf* more = m_get(M_DONTWAIT, MT_DATA);
-    ASSERT_TRUE(m_clget(more, M_DONTWAIT));
-    more->m_len = 2040;
-    fill->m_next = more;
-    sbappend(&st->so_snd, fill);
+    fill_send(st, 4088);
     int acks = 0;
     {
         // The peer acknowledges everything while the writer waits below the low-water mark.
