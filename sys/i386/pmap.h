@@ -18,6 +18,7 @@ inline constexpr vm_offset_t APTDpde = PTD_VA + APTDPTDI * 4;                   
 inline constexpr vm_offset_t VM_MAXUSER_ADDRESS = PTmap;
 inline constexpr vm_offset_t VM_MAX_KERNEL_ADDRESS = APTmap;
 inline constexpr uint32_t NPDEPG = 1024, NPTEPG = 1024;
+inline constexpr uint32_t NKPDE = APTDPTDI - KPTDI;  // kernel slots that growth can fill
 
 // Entry values of directory slots this map writes.
 inline constexpr uint32_t PDE_USER_PT = PG_V | PG_RW | PG_U | PG_A | PG_M;  // 0x67
