@@ -285,8 +285,18 @@ vm_page* pmap_enter_quick(pmap_t pm, vm_offset_t va, vm_page* m, vm_page* mpte) 
     return mpte;
 }
 
+// One page: removed and invalidated alone, without a whole-TLB flush.
+static void pmap_remove_page(pmap_t pm, vm_offset_t va) {
+    if (!(pm->pm_pdir[va >> PDRSHIFT] & PG_V)) return;
+    uint32_t* pte = pmap_pte_quick(pm, va);
+    if (*pte == 0) return;
+    pmap_remove_pte(pm, pte, va);
+    pmap_invalidate_page(pm, va);
+}
+
 void pmap_remove(pmap_t pm, vm_offset_t sva, vm_offset_t eva) {
     if (pm == nullptr || pm->pm_pdir == nullptr || pm->pm_stats.resident_count == 0) return;
+    if (sva + PAGE_SIZE == eva && !(pm->pm_pdir[sva >> PDRSHIFT] & PG_PS)) return pmap_remove_page(pm, sva);
     bool anyvalid = false;
     for (vm_offset_t va = sva; va < eva && pm->pm_stats.resident_count > 0;) {
         vm_offset_t next = (va + NBPDR) & ~(NBPDR - 1);
