@@ -111,6 +111,12 @@ void pmap_invalidate_all(pmap_t pm) {
     else if (pm->pm_active & 1) invltlb();
 }
 
+void pmap_invalidate_ptwindow(pmap_t pm, uint32_t slot) {
+    if (pmap_is_current(pm)) pmap_invalidate_page(pm, PTmap + slot * PAGE_SIZE);
+    else if ((pm->pm_pdir[PTDPTDI] & PG_FRAME) == (*reinterpret_cast<uint32_t*>(APTDpde) & PG_FRAME))
+        invlpg_class(APTmap + slot * PAGE_SIZE);
+}
+
 void pmap_kenter(vm_offset_t va, vm_paddr_t pa) {
     uint32_t* pte = kernel_pte(va);
     uint32_t old = *pte;

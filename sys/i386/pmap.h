@@ -84,6 +84,9 @@ inline vm_paddr_t pmap_phys_address(uint32_t ppn) { return ppn * PAGE_SIZE; }
 // TLB invalidation as the processor class allows (a 386 reloads the whole TLB).
 void pmap_invalidate_page(pmap_t pmap, vm_offset_t va);
 void pmap_invalidate_all(pmap_t pmap);
+// A page table of pmap is leaving its slot: its window in PTmap (pmap loaded and active) or in
+// APTmap (pmap in the alternate slot) must not outlive it.
+void pmap_invalidate_ptwindow(pmap_t pmap, uint32_t slot);
 
 // Boot-time: the memory test maps its pages a window at a time just above virtual_avail.
 inline constexpr u_int MEMTEST_WINDOW_PAGES = 1024;

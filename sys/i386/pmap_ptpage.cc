@@ -53,7 +53,7 @@ int _pmap_unwire_pte_hold(pmap_t pm, vm_page* m) {
     if (m->hold_count != 0) return 0;
     pm->pm_pdir[m->pindex] = 0;
     pm->pm_stats.resident_count--;
-    if (pmap_is_current(pm)) pmap_invalidate_page(pm, PTmap + m->pindex * PAGE_SIZE);  // its own window
+    pmap_invalidate_ptwindow(pm, m->pindex);
     if (pm->pm_ptphint == m) pm->pm_ptphint = nullptr;
     if (--m->wire_count == 0) {
         vm_page_busy(m);  // not busy above, so no one waits on it

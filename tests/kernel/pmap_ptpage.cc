@@ -45,32 +45,51 @@ void one_life(pmap_t pm, int cycle) {
     pmap_release(pm);
 }
 
-// A page table freed while its pmap is loaded leaves no stale window in PTmap: with its frame
-// taken by someone else, the slot's next page table is written and read at its own frame.
-void check_window_invalidation(pmap_t pm) {
+// The freed page table's frame, taken by someone else as the next zeroed page of its colour.
+vm_page* take_freed_table(pmap_t pm, vm_object* hog, uint32_t slot, vm_paddr_t old_table) {
+    hog->pg_color = pm->pm_pteobj->pg_color;
+    vm_page* taken = vm_page_alloc(hog, slot, VM_ALLOC_ZERO);
+    KCHECK(taken != nullptr && taken->phys_addr == old_table, "the freed page table is the next zeroed page");
+    return taken;
+}
+
+bool table_entry_clear(vm_paddr_t table, vm_offset_t va) {
+    auto* k = static_cast<volatile uint32_t*>(pmap_mapdev(table, PAGE_SIZE));
+    bool clear = k[(va >> PAGE_SHIFT) & (NPTEPG - 1)] == 0;
+    pmap_unmapdev(reinterpret_cast<vm_offset_t>(k), PAGE_SIZE);
+    return clear;
+}
+
+// A page table freed leaves no stale window in PTmap (its pmap loaded) or APTmap (its pmap in
+// the alternate slot): with its frame taken by someone else, the slot's next page table is
+// written and read at its own frame.
+void check_window_invalidation(pmap_t pm, bool loaded) {
     constexpr vm_offset_t kVa = 0x30000000;
     constexpr uint32_t kSlot = kVa >> PDRSHIFT;
     pmap_pinit(pm);
     pmap_pinit2(pm);
-    pmap_activate(pm);
+    if (loaded) pmap_activate(pm);
     pmap_enter(pm, kVa, &pages[0], VM_PROT_ALL, false);
-    (void)*reinterpret_cast<volatile uint32_t*>(kVa);
+    if (loaded) (void)*reinterpret_cast<volatile uint32_t*>(kVa);
+    else (void)pmap_extract(pm, kVa);  // through the alternate slot
     vm_paddr_t old_table = pm->pm_pdir[kSlot] & PG_FRAME;
     pmap_page_protect(&pages[0], VM_PROT_NONE);  // invalidates that page only
     vm_object* hog = vm_object_allocate(OBJT_DEFAULT, PTDPTDI + 1);
-    hog->pg_color = pm->pm_pteobj->pg_color;
-    vm_page* taken = vm_page_alloc(hog, kSlot, VM_ALLOC_ZERO);
-    KCHECK(taken != nullptr && taken->phys_addr == old_table, "the freed page table is the next zeroed page");
+    vm_page* taken = take_freed_table(pm, hog, kSlot, old_table);
     pmap_enter(pm, kVa + PAGE_SIZE, &pages[1], VM_PROT_ALL, false);
-    *reinterpret_cast<volatile uint32_t*>(kVa + PAGE_SIZE) = 0x7ab1e;
-    pmap_deactivate(pm);
-    auto* k = static_cast<volatile uint32_t*>(pmap_mapdev(pages[1].phys_addr, PAGE_SIZE));
-    bool written = k[0] == 0x7ab1e;
-    pmap_unmapdev(reinterpret_cast<vm_offset_t>(k), PAGE_SIZE);
-    k = static_cast<volatile uint32_t*>(pmap_mapdev(old_table, PAGE_SIZE));
-    bool untouched = k[(kVa + PAGE_SIZE) >> PAGE_SHIFT & (NPTEPG - 1)] == 0;
-    pmap_unmapdev(reinterpret_cast<vm_offset_t>(k), PAGE_SIZE);
-    KCHECK(written && untouched, "the new page table is reached at its own frame, the old one untouched");
+    bool reached;
+    if (loaded) {
+        *reinterpret_cast<volatile uint32_t*>(kVa + PAGE_SIZE) = 0x7ab1e;
+        pmap_deactivate(pm);
+        auto* k = static_cast<volatile uint32_t*>(pmap_mapdev(pages[1].phys_addr, PAGE_SIZE));
+        reached = k[0] == 0x7ab1e;
+        pmap_unmapdev(reinterpret_cast<vm_offset_t>(k), PAGE_SIZE);
+    } else {
+        reached = pmap_extract(pm, kVa + PAGE_SIZE + 8) == pages[1].phys_addr + 8;
+    }
+    KCHECK(reached && table_entry_clear(old_table, kVa + PAGE_SIZE),
+           loaded ? "through PTmap the new page table is reached at its own frame"
+                  : "through APTmap the new page table is reached at its own frame");
     pmap_remove(pm, 0, VM_MAXUSER_ADDRESS);
     pmap_release(pm);
     if (taken != nullptr) vm_page_free(taken);
@@ -102,7 +121,8 @@ KSCENARIO(pmap_ptpage, STARTUP_CPU) {
                vm_page_lookup(pm.pm_pteobj, 0x10000000 >> PDRSHIFT) == nullptr,
            "the page table is freed with its last mapping");
     pmap_release(&pm);
-    check_window_invalidation(&pm);
+    check_window_invalidation(&pm, true);
+    check_window_invalidation(&pm, false);
 
     u_int free0 = cnt.v_free_count, wired0 = cnt.v_wire_count;
     for (int cycle = 0; cycle < 300; cycle++) one_life(&pm, cycle);

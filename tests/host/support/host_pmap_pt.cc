@@ -49,6 +49,7 @@ bool pmap_is_current(pmap_t pm) { return pm == kernel_pmap || pm == host::curren
 
 void pmap_invalidate_page(pmap_t, vm_offset_t) {}
 void pmap_invalidate_all(pmap_t) {}
+void pmap_invalidate_ptwindow(pmap_t, uint32_t) {}
 
 // The directory is the page-table object's page 767, seen at its host contents.
 void pmap_pinit(pmap_t pm) {
