@@ -165,7 +165,7 @@ void vm_page_unwire(vm_page* m, int activate) {
     vm_page_enqueue(m, activate ? PQ_ACTIVE : PQ_INACTIVE, false);
 }
 
-// Takes a free page for the kernel's page tables: wired, on no queue, in no object.
+// Takes a free page outside any object: wired, on no queue.
 vm_paddr_t vm_page_alloc_phys() {
     SplGuard g(splvm);
     vm_page* m = _vm_page_list_find(PQ_FREE, 0);
