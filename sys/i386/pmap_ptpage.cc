@@ -15,7 +15,7 @@ namespace {
 
 constexpr vm_pindex_t PTOBJ_PAGES = PTDPTDI + 1;
 
-constexpr int kMaxUserPmaps = 64;
+constexpr int kMaxUserPmaps = 2 * PMAP_MAXPROC;  // exec holds an old and a new one
 pmap_t user_pmaps[kMaxUserPmaps];
 
 void track(pmap_t pm, bool live) {

@@ -32,7 +32,6 @@ uint32_t pte_swap(uint32_t* pte, uint32_t v) { return __atomic_exchange_n(pte, v
 
 constexpr int PV_BOOT_MIN = 2048;        // boot pool entries, at least
 constexpr int PMAP_SHPGPERPROC = 200;    // PV entries allowed per process
-constexpr int PMAP_MAXPROC = 276;        // the process table's size
 constexpr int COLLECT_WARNINGS = 5;
 
 vm_zone pvzone_store;

@@ -18,6 +18,8 @@ struct pv_entry {
     vm_page* pv_ptem;     // page-table page of the mapping; none for a kernel address
 };
 
+inline constexpr int PMAP_MAXPROC = 276;  // the process table's size
+
 extern bool pmap_initialized;
 extern bool pmap_pagedaemon_waken;  // the daemons were woken for lack of PV entries
 extern int pv_entry_count, pv_entry_max, pv_entry_high_water;
