@@ -62,11 +62,10 @@ int sysctl_ctx_free(sysctl_ctx_list* ctx) {
         if (error != 0) break;
         last = e;
     }
-    if (error != 0) {
-        // Put back what the trial took out, the oldest first.
-        for (sysctl_ctx_entry* e = last; e != nullptr; e = ctx_prev(ctx, e)) sysctl_register_oid(e->entry);
-        return EBUSY;
-    }
+    // Put back what the trial took out, the oldest first; a node registered again regains
+    // the reference the trial dropped.
+    for (sysctl_ctx_entry* e = last; e != nullptr; e = ctx_prev(ctx, e)) sysctl_register_oid(e->entry);
+    if (error != 0) return EBUSY;
     while (sysctl_ctx_entry* e = ctx->first) {
         if (sysctl_remove_oid(e->entry, true, false) != 0)
             panic("sysctl_remove_oid: corrupt tree, entry: %s", e->entry->oid_name);
