@@ -82,12 +82,11 @@ SYSCTL_PROC(_kern, KERN_HOSTNAME, hostname, CTLTYPE_STRING | CTLFLAG_RW | CTLFLA
 
 // kern.securelevel only ever rises from user space.
 static int sysctl_kern_securelvl(SYSCTL_HANDLER_ARGS) {
-    int level = securelevel;
-    int error = sysctl_handle_int(oidp, &level, 0, req);
-    if (error != 0 || req->newptr == nullptr) return error;
-    if (level < securelevel) return EPERM;
-    securelevel = level;
-    return 0;
+    return sysctl_int_through(oidp, securelevel, req, [](int level) -> int {
+        if (level < securelevel) return EPERM;
+        securelevel = level;
+        return 0;
+    });
 }
 SYSCTL_PROC(_kern, KERN_SECURELVL, securelevel, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_kern_securelvl, "I");
 

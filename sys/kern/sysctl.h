@@ -131,6 +131,14 @@ int sysctl_handle_char(SYSCTL_HANDLER_ARGS);
 int sysctl_handle_string(SYSCTL_HANDLER_ARGS);
 int sysctl_handle_opaque(SYSCTL_HANDLER_ARGS);
 
+// An integer whose new value is checked and applied by set(value) (its error returned).
+template <typename Set>
+[[nodiscard]] int sysctl_int_through(sysctl_oid* oidp, int value, sysctl_req* req, Set set) {
+    int error = sysctl_handle_int(oidp, &value, 0, req);
+    if (error != 0 || req->newptr == nullptr) return error;
+    return set(value);
+}
+
 // Copy functions of requests.
 int sysctl_old_kernel(sysctl_req* req, const void* p, size_t len);
 int sysctl_new_kernel(sysctl_req* req, void* p, size_t len);
