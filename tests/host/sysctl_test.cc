@@ -392,5 +392,62 @@ TEST_F(Sysctl, ContextFreeRollsBackOnError) {
     EXPECT_EQ(sysctl_find_child(SYSCTL_CHILDREN(node_), "mine"), nullptr);
 }
 
+TEST_F(Sysctl, LeavesOfOtherSubsystems) {
+    const struct {
+        const char* name;
+        const char* fmt;
+    } leaves[] = {
+        {"kern.ipc.mbstat", "S,mbstat"}, {"kern.clockrate", "S,clockinfo"}, {"kern.boottime", "S,timeval"},
+        {"kern.timecounter.hardware", "A"}, {"kern.log_wakeups_per_second", "I"}, {"kern.init_path", "A"},
+        {"debug.boothowto", "I"}, {"net.rnh_public_entry_start", "IU"}, {"net.netdaemon_stats", "A"},
+        {"vm.stats.sys.v_swtch", "IU"}, {"vm.v_free_min", "IU"}, {"vm.zone", "A"}, {"hw.physmem", "IU"},
+        {"machdep.msgbuf", "A"},
+    };
+    for (const auto& l : leaves) {
+        std::vector<int> oid = oid_of(l.name);
+        ASSERT_FALSE(oid.empty()) << l.name;
+        oid.insert(oid.begin(), {0, SYSCTL_META_OIDFMT});
+        char out[32] = {};
+        size_t len = sizeof out;
+        ASSERT_EQ(get(nullptr, oid, out, &len), 0) << l.name;
+        EXPECT_STREQ(out + 4, l.fmt) << l.name;
+    }
+    int zero = 0;
+    EXPECT_EQ(get(nullptr, oid_of("kern.log_wakeups_per_second"), nullptr, nullptr, &zero, sizeof zero), EINVAL)
+        << "the setter's check holds";
+    uint32_t stat[263];
+    size_t len = sizeof stat;
+    EXPECT_EQ(get(nullptr, oid_of("kern.ipc.mbstat"), stat, &len, nullptr, 0, &len), 0);
+    EXPECT_EQ(len, 1052u);
+}
+
+TEST_F(Sysctl, OldKernelInformationRecord) {
+    proc p{};
+    size_t size = 0;
+    getkerninfo_args a{0x6500, nullptr, &size, 0};
+    ASSERT_EQ(ogetkerninfo(&p, &a), 0);
+    const size_t total = 92 + sizeof "VANTO" + strlen(osrelease) + 1 + sizeof "i386";
+    EXPECT_EQ(size, total);
+    EXPECT_EQ(static_cast<size_t>(p.p_retval[0]), total);
+
+    std::vector<char> buf(total + 8, 'z');
+    size = total - 3;  // cuts the machine text
+    a.where = buf.data();
+    ASSERT_EQ(ogetkerninfo(&p, &a), 0);
+    EXPECT_EQ(size, total - 3);
+    uint32_t ost, rel, mach;
+    memcpy(&ost, &buf[32], 4);
+    memcpy(&rel, &buf[36], 4);
+    memcpy(&mach, &buf[0], 4);
+    EXPECT_EQ(ost, 92u);
+    EXPECT_STREQ(&buf[ost], "VANTO");
+    EXPECT_STREQ(&buf[rel], osrelease);
+    EXPECT_EQ(std::string(&buf[mach], 2), "i3");
+    EXPECT_EQ(buf[total - 3], 'z') << "nothing past the caller's size";
+
+    getkerninfo_args bad{0x0700, nullptr, nullptr, 0};
+    EXPECT_EQ(ogetkerninfo(&p, &bad), EOPNOTSUPP);
+}
+
 }  // namespace
 }  // namespace rk
