@@ -42,9 +42,9 @@ static void check_leaves() {
     KCHECK_EQ(mem, Maxmem * PAGE_SIZE, "hw.physmem is Maxmem in bytes");
 
     char text[128];
-    int ostype[2] = {CTL_KERN, 1};
+    int ostype_oid[2] = {CTL_KERN, 1};
     len = sizeof text;
-    KCHECK_EQ(kernel_sysctl(nullptr, ostype, 2, text, &len, nullptr, 0, &len), 0, "kern.ostype by number");
+    KCHECK_EQ(kernel_sysctl(nullptr, ostype_oid, 2, text, &len, nullptr, 0, &len), 0, "kern.ostype by number");
     KCHECK_STR(text, "VANTO", "the system's type");
     KCHECK_EQ(len, 6, "with its 0");
     KCHECK(sysctl_read("kern.version", text, sizeof text) > 0 && strcmp(text, version) == 0, "kern.version is the banner");
