@@ -48,41 +48,21 @@ int sysctl_handle_opaque(SYSCTL_HANDLER_ARGS) {
     return SYSCTL_IN(req, arg1, static_cast<size_t>(arg2));
 }
 
-// How much of len fits in the old buffer's remaining space.
-static size_t old_fit(const sysctl_req* req, size_t len) {
-    if (req->oldidx >= req->oldlen) return 0;
-    return len < req->oldlen - req->oldidx ? len : req->oldlen - req->oldidx;
-}
+using copy_fn = int (*)(const void* from, void* to, size_t len);
 
-int sysctl_old_kernel(sysctl_req* req, const void* p, size_t len) {
-    size_t n = 0;
-    if (req->oldptr != nullptr) {
-        n = old_fit(req, len);
-        if (n > 0) bcopy(p, static_cast<char*>(req->oldptr) + req->oldidx, n);
-    }
-    req->oldidx += len;
-    if (req->oldptr != nullptr && n != len) return ENOMEM;
+static int kernel_copy(const void* from, void* to, size_t len) {
+    bcopy(from, to, len);
     return 0;
 }
 
-int sysctl_new_kernel(sysctl_req* req, void* p, size_t len) {
-    if (req->newptr == nullptr) return 0;
-    if (req->newlen - req->newidx < len) return EINVAL;
-    bcopy(static_cast<const char*>(req->newptr) + req->newidx, p, len);
-    req->newidx += len;
-    return 0;
-}
-
-int sysctl_old_user(sysctl_req* req, const void* p, size_t len) {
-    if (req->lock == REQ_LOCK_ON_OUTPUT && req->oldptr != nullptr) {
-        vslock(req->oldptr, req->oldlen);
-        req->lock = REQ_WIRED;
-    }
+// Copies out what fits in the old buffer's remaining space; the index always advances by
+// the full size, so a request without a buffer learns the size it needs.
+static int sysctl_old_copy(sysctl_req* req, const void* p, size_t len, copy_fn copy) {
     size_t n = 0;
     if (req->oldptr != nullptr) {
-        n = old_fit(req, len);
+        if (req->oldidx < req->oldlen) n = len < req->oldlen - req->oldidx ? len : req->oldlen - req->oldidx;
         if (n > 0) {
-            int error = copyout(p, static_cast<char*>(req->oldptr) + req->oldidx, n);
+            int error = copy(p, static_cast<char*>(req->oldptr) + req->oldidx, n);
             if (error != 0) return error;
         }
     }
@@ -91,12 +71,26 @@ int sysctl_old_user(sysctl_req* req, const void* p, size_t len) {
     return 0;
 }
 
-int sysctl_new_user(sysctl_req* req, void* p, size_t len) {
+static int sysctl_new_copy(sysctl_req* req, void* p, size_t len, copy_fn copy) {
     if (req->newptr == nullptr) return 0;
     if (req->newlen - req->newidx < len) return EINVAL;
-    int error = copyin(static_cast<const char*>(req->newptr) + req->newidx, p, len);
-    req->newidx += len;
+    int error = copy(static_cast<const char*>(req->newptr) + req->newidx, p, len);
+    if (error == 0) req->newidx += len;
     return error;
 }
+
+int sysctl_old_kernel(sysctl_req* req, const void* p, size_t len) { return sysctl_old_copy(req, p, len, kernel_copy); }
+int sysctl_new_kernel(sysctl_req* req, void* p, size_t len) { return sysctl_new_copy(req, p, len, kernel_copy); }
+
+int sysctl_old_user(sysctl_req* req, const void* p, size_t len) {
+    // Wired on first output so that the copies cannot fault while the request lock is held.
+    if (req->lock == REQ_LOCK_ON_OUTPUT && req->oldptr != nullptr) {
+        vslock(req->oldptr, req->oldlen);
+        req->lock = REQ_WIRED;
+    }
+    return sysctl_old_copy(req, p, len, copyout);
+}
+
+int sysctl_new_user(sysctl_req* req, void* p, size_t len) { return sysctl_new_copy(req, p, len, copyin); }
 
 }  // namespace rk

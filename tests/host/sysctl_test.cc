@@ -365,6 +365,28 @@ TEST_F(Sysctl, SyscallNameLength) {
     }
 }
 
+// User memory of the host stand-in: globals lie low enough for the user-range check.
+int user_name[2];
+char user_old[4];
+size_t user_oldlen;
+
+TEST_F(Sysctl, SyscallReadsThroughUserMemory) {
+    user_name[0] = CTL_KERN;
+    user_name[1] = 1;
+    user_oldlen = sizeof user_old;
+    proc p{};
+    sysctl_args a{user_name, 2, user_old, &user_oldlen, nullptr, 0};
+    EXPECT_EQ(__sysctl(&p, &a), ENOMEM) << "VANTO does not fit in 4 bytes";
+    EXPECT_EQ(user_oldlen, sizeof user_old);
+    EXPECT_EQ(std::string(user_old, 4), "VANT");
+
+    host::copy_hook = [](const void*, void*, size_t, bool out) { return out ? EFAULT : 0; };
+    user_oldlen = sizeof user_old;
+    EXPECT_EQ(__sysctl(&p, &a), EFAULT) << "a copy fault wins over the short buffer";
+    host::copy_hook = nullptr;
+    EXPECT_EQ(memlock.sl_lock, 0);
+}
+
 TEST_F(Sysctl, RemovingDynamicEntries) {
     sysctl_oid* sub = SYSCTL_ADD_NODE(nullptr, SYSCTL_CHILDREN(node_), OID_AUTO, "sub", CTLFLAG_RW, nullptr);
     (void)SYSCTL_ADD_INT(nullptr, SYSCTL_CHILDREN(sub), OID_AUTO, "leaf", CTLFLAG_RW, &int_var, 0);
