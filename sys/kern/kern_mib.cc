@@ -40,8 +40,6 @@ char hostname[256];
 char domainname[256];
 int hostid;
 int securelevel = -1;
-int maxproc = 276;
-int maxprocperuid = 275;
 int osreldate = 420001;
 int jail_set_hostname_allowed = 1;  // jail.set_hostname_allowed
 

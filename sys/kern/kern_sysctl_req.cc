@@ -5,7 +5,8 @@
 #include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "kern/ucred.h"
-#include "vm/vm_useracc.h"
+#include "vm/vm_map.h"
+#include "vm/vm_wire.h"
 
 namespace rk {
 

@@ -192,8 +192,7 @@ extern char machine[];
 extern char hostname[256];
 extern char domainname[256];
 extern int hostid;
-extern int securelevel;
-extern int maxproc;
+extern int maxproc;        // process tables
 extern int maxprocperuid;
 extern int osreldate;
 

@@ -19,7 +19,18 @@ SET_DECLARE(sysctl_set);
 namespace rk {
 namespace {
 
-int non_root(proc*) { return 1001; }
+// A process with an effective uid of its own.
+struct Process {
+    ucred cr{};
+    proc_cred pc{};
+    proc p{};
+    explicit Process(uid_t uid = 0) {
+        cr.cr_uid = uid;
+        pc.pc_ucred = &cr;
+        p.p_cred = &pc;
+    }
+};
+constexpr uid_t USER_UID = 1001;
 
 int int_var;
 char str_var[8];
@@ -45,13 +56,11 @@ protected:
         ASSERT_NE(node_, nullptr);
         int_var = 7;
         strlcpy(str_var, "abc", sizeof str_var);
-        suser_standin_euid = nullptr;
         securelevel = -1;
     }
     void TearDown() override {
         EXPECT_EQ(sysctl_ctx_free(&ctx_), 0);
         EXPECT_EQ(M_SYSCTLOID->ks_memuse, memuse_);
-        suser_standin_euid = nullptr;
         securelevel = -1;
     }
 
@@ -215,8 +224,8 @@ TEST_F(Sysctl, WritePermissionMatrix) {
         char name[8];
         snprintf(name, sizeof name, "p%d", n++);
         sysctl_oid* o = add_int(name, c.flags);
-        proc p{};
-        suser_standin_euid = c.who == 2 ? non_root : nullptr;
+        Process proc_of(c.who == 2 ? USER_UID : 0);
+        proc& p = proc_of.p;
         if (c.who == 3) p.p_prison = &pr;
         securelevel = c.level;
         int nv = 3;
@@ -328,12 +337,10 @@ TEST_F(Sysctl, MetaNextWalksEveryEntryOnce) {
 TEST_F(Sysctl, DebugPrintIsForTheSuperuser) {
     int v;
     size_t len = sizeof v;
-    proc p{};
-    suser_standin_euid = non_root;
-    EXPECT_EQ(get(&p, {0, SYSCTL_META_DEBUG}, &v, &len), EPERM);
+    Process user(USER_UID), root;
+    EXPECT_EQ(get(&user.p, {0, SYSCTL_META_DEBUG}, &v, &len), EPERM);
     EXPECT_EQ(host::console_take(), "");
-    suser_standin_euid = nullptr;
-    EXPECT_EQ(get(&p, {0, SYSCTL_META_DEBUG}, &v, &len), ENOENT);
+    EXPECT_EQ(get(&root.p, {0, SYSCTL_META_DEBUG}, &v, &len), ENOENT);
     std::string out = host::console_take();
     EXPECT_NE(out.find("1 kern RW Node\n"), std::string::npos) << out.substr(0, 400);
     EXPECT_NE(out.find("  1 ostype R  *Handler String\n"), std::string::npos) << out.substr(0, 600);
@@ -365,26 +372,39 @@ TEST_F(Sysctl, SyscallNameLength) {
     }
 }
 
-// User memory of the host stand-in: globals lie low enough for the user-range check.
-int user_name[2];
-char user_old[4];
-size_t user_oldlen;
-
-TEST_F(Sysctl, SyscallReadsThroughUserMemory) {
-    user_name[0] = CTL_KERN;
-    user_name[1] = 1;
-    user_oldlen = sizeof user_old;
-    proc p{};
-    sysctl_args a{user_name, 2, user_old, &user_oldlen, nullptr, 0};
-    EXPECT_EQ(__sysctl(&p, &a), ENOMEM) << "VANTO does not fit in 4 bytes";
-    EXPECT_EQ(user_oldlen, sizeof user_old);
-    EXPECT_EQ(std::string(user_old, 4), "VANT");
-
+TEST_F(Sysctl, SyscallReportsTheSize) {
+    int name[2] = {CTL_KERN, 1};
+    size_t oldlen = 0;
+    Process root;
+    sysctl_args a{name, 2, nullptr, &oldlen, nullptr, 0};
+    EXPECT_EQ(__sysctl(&root.p, &a), 0);
+    EXPECT_EQ(oldlen, sizeof "VANTO") << "no buffer: the size it needs";
     host::copy_hook = [](const void*, void*, size_t, bool out) { return out ? EFAULT : 0; };
-    user_oldlen = sizeof user_old;
-    EXPECT_EQ(__sysctl(&p, &a), EFAULT) << "a copy fault wins over the short buffer";
+    EXPECT_EQ(__sysctl(&root.p, &a), EFAULT) << "the size cannot be handed back";
     host::copy_hook = nullptr;
     EXPECT_EQ(memlock.sl_lock, 0);
+}
+
+// The user copy routines: a short buffer gets what fits, a copy fault wins over ENOMEM.
+TEST_F(Sysctl, UserCopyRules) {
+    int name[2] = {CTL_KERN, 1};
+    char old[4];
+    Process root;
+    sysctl_req req{};
+    req.p = &root.p;
+    req.lock = REQ_LOCK_ON_OUTPUT;
+    req.oldptr = old;
+    req.oldlen = sizeof old;
+    req.oldfunc = sysctl_old_user;
+    req.newfunc = sysctl_new_user;
+    sysctl_req fault = req;
+    EXPECT_EQ(sysctl_root(nullptr, name, 2, &req), ENOMEM);
+    EXPECT_EQ(std::string(old, 4), "VANT");
+    EXPECT_EQ(req.oldidx, sizeof "VANTO");
+    EXPECT_EQ(req.lock, REQ_WIRED) << "wired on first output";
+    host::copy_hook = [](const void*, void*, size_t, bool out) { return out ? EFAULT : 0; };
+    EXPECT_EQ(sysctl_root(nullptr, name, 2, &fault), EFAULT);
+    host::copy_hook = nullptr;
 }
 
 TEST_F(Sysctl, RemovingDynamicEntries) {
