@@ -179,6 +179,26 @@ TEST_F(Sysctl, VariableHandlers) {
     EXPECT_EQ(int_var, 9);
     EXPECT_EQ(get(nullptr, path(i), nullptr, nullptr, &nv, 2), EINVAL) << "a short new value";
 
+    static unsigned char byte = 0x81;
+    static long word = 5;
+    sysctl_oid* c = SYSCTL_ADD_OID(&ctx_, SYSCTL_CHILDREN(node_), OID_AUTO, "c", CTLTYPE_INT | CTLFLAG_RW, &byte, 0,
+                                   sysctl_handle_char, "I");
+    sysctl_oid* l = SYSCTL_ADD_OID(&ctx_, SYSCTL_CHILDREN(node_), OID_AUTO, "l", CTLTYPE_INT | CTLFLAG_RW, &word, 0,
+                                   sysctl_handle_long, "L");
+    sysctl_oid* nolong = SYSCTL_ADD_OID(&ctx_, SYSCTL_CHILDREN(node_), OID_AUTO, "nl", CTLTYPE_INT | CTLFLAG_RW,
+                                        nullptr, 0, sysctl_handle_long, "L");
+    nv = 0x1234;
+    ASSERT_EQ(get(nullptr, path(c), &v, &len, &nv, sizeof nv), 0);
+    EXPECT_EQ(v, 0x81) << "a byte shown as a 4-byte integer";
+    EXPECT_EQ(byte, 0x34) << "the low byte stored";
+    long lv = 0;
+    size_t llen = sizeof lv;
+    long lnew = -7;
+    ASSERT_EQ(get(nullptr, path(l), &lv, &llen, &lnew, sizeof lnew), 0);
+    EXPECT_EQ(lv, 5);
+    EXPECT_EQ(word, -7);
+    EXPECT_EQ(get(nullptr, path(nolong), &lv, &llen), EINVAL) << "a long needs its variable";
+
     EXPECT_EQ(get(nullptr, path(s), nullptr, nullptr, "1234567", 7), 0);
     EXPECT_STREQ(str_var, "1234567");
     EXPECT_EQ(get(nullptr, path(s), nullptr, nullptr, "12345678", 8), EINVAL) << "no room for the 0";
