@@ -64,6 +64,7 @@ static void check_leaves() {
     KCHECK_EQ(sysctl_read_int("debug.boothowto"), static_cast<int>(boothowto), "debug.boothowto");
     KCHECK_EQ(sysctl_read_int("kern.ipc.nmbclusters"), nmbclusters, "kern.ipc.nmbclusters");
     KCHECK_EQ(sysctl_read_int("hw.pagesize"), PAGE_SIZE, "hw.pagesize");
+    KCHECK_EQ(sysctl_read_int("hw.floatingpoint"), 1, "hw.floatingpoint: QEMU's CPU has an FPU");
     uint32_t bi[21];
     KCHECK_EQ(sysctl_read("machdep.bootinfo", bi, sizeof bi), 84, "machdep.bootinfo is the 84-byte record");
     KCHECK_EQ(bi[0], bootinfo.bi_version, "with the loader's version");
