@@ -39,7 +39,6 @@ static char machine_arch[] = "i386";
 char hostname[256];
 char domainname[256];
 int hostid;
-int securelevel = -1;
 int osreldate = 420001;
 int jail_set_hostname_allowed = 1;  // jail.set_hostname_allowed
 

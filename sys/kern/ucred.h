@@ -44,13 +44,13 @@ void uifree(uidinfo* ui);
 ucred* crget();
 void crhold(ucred* cr);
 void crfree(ucred* cr);
+extern int securelevel;  // above 0: raw hardware access is refused
+
 // 0 when p has superuser privilege, else EPERM.
 [[nodiscard]] int suser(proc* p);
 
 // The superuser test of a credential or a process; flag PRISON_ROOT lets a jail's superuser pass.
 constexpr int PRISON_ROOT = 1;
 [[nodiscard]] int suser_xxx(ucred* cred, proc* p, int flag);
-
-extern int securelevel;  // -1 at load; user space may only raise it
 
 }  // namespace rk
