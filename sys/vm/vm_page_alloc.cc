@@ -3,6 +3,7 @@
 #include "kern/spl.h"
 #include "kern/kern_synch.h"
 #include "kern/proc.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
@@ -11,6 +12,8 @@
 namespace rk {
 
 int vm_page_zero_count;
+SYSCTL_DECL(_vm_stats_misc);
+SYSCTL_INT(_vm_stats_misc, OID_AUTO, zero_page_count, CTLFLAG_RD, &vm_page_zero_count, 0);
 int vm_pageout_deficit;
 int vm_pages_needed;
 int vm_pageout_pages_needed;
