@@ -8,6 +8,7 @@
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "net/af.h"
 #include "vm/vm_zone.h"
@@ -43,6 +44,19 @@ int sysctl_kern_ipc_max_linkhdr(int* old, const int* newval) {
 int sysctl_kern_ipc_max_protohdr(int* old, const int* newval) {
     return set_hdr_limit(&max_protohdr, old, newval, max_linkhdr);
 }
+
+SYSCTL_DECL(_kern_ipc);
+
+static int sysctl_max_linkhdr(SYSCTL_HANDLER_ARGS) {
+    return sysctl_int_through(oidp, max_linkhdr, req, [](int v) { return sysctl_kern_ipc_max_linkhdr(nullptr, &v); });
+}
+static int sysctl_max_protohdr(SYSCTL_HANDLER_ARGS) {
+    return sysctl_int_through(oidp, max_protohdr, req, [](int v) { return sysctl_kern_ipc_max_protohdr(nullptr, &v); });
+}
+SYSCTL_PROC(_kern_ipc, OID_AUTO, max_linkhdr, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_max_linkhdr, "I");
+SYSCTL_PROC(_kern_ipc, OID_AUTO, max_protohdr, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_max_protohdr, "I");
+SYSCTL_INT(_kern_ipc, OID_AUTO, max_hdr, CTLFLAG_RW, &max_hdr, 0);
+SYSCTL_INT(_kern_ipc, OID_AUTO, max_datalen, CTLFLAG_RW, &max_datalen, 0);
 
 template <typename F>
 static void each_protosw(F&& fn) {

@@ -7,12 +7,17 @@
 #include "kern/proc.h"
 #include "kern/resource.h"
 #include "kern/sigio.h"
+#include "kern/sysctl.h"
 #include "kern/ucred.h"
 
 namespace rk {
 
 u_long sb_max = 1048576;
 u_long sb_efficiency = 8;
+
+SYSCTL_DECL(_kern_ipc);
+SYSCTL_ULONG(_kern_ipc, OID_AUTO, maxsockbuf, CTLFLAG_RW, &sb_max, 0);
+SYSCTL_ULONG(_kern_ipc, OID_AUTO, sockbuf_waste_factor, CTLFLAG_RW, &sb_efficiency, 0);
 
 constexpr int kDefaultSendLowat = 2048;
 
@@ -42,7 +47,7 @@ static bool sbcharge(sockbuf* sb, uint32_t cc, socket* so, int64_t limit) {
         sb->sb_hiwat = cc;
         return true;
     }
-    return chgsbsize(ui, &sb->sb_hiwat, cc, limit) != 0;
+    return chgsbsize(ui, &sb->sb_hiwat, cc, limit);
 }
 
 // The storage cap counts the mbuf headers as waste: a buffer of cc bytes needs at most

@@ -13,6 +13,7 @@
 #include "kern/resource.h"
 #include "kern/sigio.h"
 #include "kern/spl.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "kern/ucred.h"
 #include "net/af.h"
@@ -27,6 +28,10 @@ int maxsockets;
 uint64_t so_gencnt;
 vm_zone* socket_zone;
 int numopensockets;
+
+SYSCTL_DECL(_kern_ipc);
+SYSCTL_INT(_kern_ipc, OID_AUTO, somaxconn, CTLFLAG_RW, &somaxconn, 0);
+SYSCTL_INT(_kern_ipc, OID_AUTO, maxsockets, CTLFLAG_RD, &maxsockets, 0);
 
 void init_maxsockets(void*) {
     int tunable = 0;

@@ -1,61 +1,64 @@
-// Stand-in until credentials land (processes and identities): the credential, per-process
-// identity and per-uid accounting records with the reference and charge calls sockets use.
+// Credentials of processes: the shared credential, the per-process block and the per-uid
+// record. Served by kern_prot_standin.cc until credentials land.
 #pragma once
 
 #include "kern/types.h"
 
 namespace rk {
 
+struct proc;
+
 constexpr int NGROUPS = 16;
 
-// Per-uid accounting; one record per uid in use.
 struct uidinfo {
-    uidinfo* ui_next;
-    uidinfo** ui_prev;
-    int64_t ui_sbsize __attribute__((aligned(4)));  // socket-buffer bytes charged
-    int32_t ui_proccnt;
-    int32_t ui_uid;
-    uint16_t ui_ref;
+    uid_t ui_uid;
+    int32_t ui_proccnt;  // processes charged to the uid
+    int32_t ui_ref;
+    int64_t ui_sbsize __attribute__((aligned(4)));  // socket-buffer bytes charged to the uid
 };
-static_assert(sizeof(uidinfo) == 28);
 
-// The shared effective credential; changed only through a private copy.
-struct cred {
-    uint16_t cr_ref;
-    int32_t cr_uid;
-    uint16_t cr_ngroups;
-    int32_t cr_groups[NGROUPS];
+struct ucred {
+    int32_t cr_ref;
+    uid_t cr_uid;
+    int16_t cr_ngroups;
+    gid_t cr_groups[NGROUPS];
     uidinfo* cr_uidinfo;
 };
-static_assert(sizeof(cred) == 80);
 
-// A process's identity: the effective credential and the real and saved ids.
 struct proc_cred {
-    cred* pc_ucred;
-    int32_t p_ruid;
-    int32_t p_svuid;
-    int32_t p_rgid;
-    int32_t p_svgid;
+    ucred* pc_ucred;
+    uid_t p_ruid;
+    uid_t p_svuid;
+    gid_t p_rgid;
+    gid_t p_svgid;
     int32_t p_refcnt;
-    uidinfo* p_uidinfo;
+    uidinfo* p_uidinfo;  // of the real uid
 };
 static_assert(sizeof(proc_cred) == 28);
 
-struct proc;
-
-// jail.socket_unixiproute_only: a jailed process may create local, internet and route sockets only.
-extern int jail_socket_unixiproute_only;
-
-cred* crget();
-// The process's effective credential; null for no process.
-cred* proc_ucred(proc* p);
-inline void crhold(cred* cr) { cr->cr_ref++; }
-void crfree(cred* cr);
-
-uidinfo* uifind(int32_t uid);  // with one more reference, created when missing
+void uihashinit();
+uidinfo* uifind(uid_t uid);
+void uihold(uidinfo* ui);
 void uifree(uidinfo* ui);
-// Charges the change of *hiwat to new against ui's socket-buffer total; a growth that takes
-// the total above limit is refused (0). Otherwise stores new in *hiwat and returns 1.
-[[nodiscard]] int chgsbsize(uidinfo* ui, uint32_t* hiwat, uint32_t to, int64_t limit);
+// Charges diff processes to the uid; false when that would pass max (max 0: no limit).
+[[nodiscard]] bool chgproccnt(uidinfo* ui, int diff, int max);
+// Charges the move of a socket buffer's high-water mark *hiwat to `to` (at splnet); a growth
+// that takes the uid's total above limit is refused (false), else *hiwat becomes `to`.
+[[nodiscard]] bool chgsbsize(uidinfo* ui, uint32_t* hiwat, uint32_t to, int64_t limit);
+// jail.socket_unixiproute_only: a jailed process may make local, internet and route sockets only.
+extern int jail_socket_unixiproute_only;
+// The effective credential of p; null without a process.
+ucred* proc_ucred(proc* p);
+ucred* crget();
+void crhold(ucred* cr);
+void crfree(ucred* cr);
+extern int securelevel;  // above 0: raw hardware access is refused
+
+// 0 when p has superuser privilege, else EPERM.
+[[nodiscard]] int suser(proc* p);
+
+// The superuser test of a credential or a process; flag PRISON_ROOT lets a jail's superuser pass.
+constexpr int PRISON_ROOT = 1;
+[[nodiscard]] int suser_xxx(ucred* cred, proc* p, int flag);
 
 }  // namespace rk

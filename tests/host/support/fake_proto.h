@@ -141,7 +141,7 @@ struct Fake {
 
 // A process of a user, with a socket-buffer limit.
 struct User {
-    cred* cr;
+    ucred* cr;
     proc_cred pc{};
     proc_limits lim{};
     proc p{};
