@@ -4,6 +4,7 @@
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
 #include "kern/errno.h"
+#include "kern/jail.h"
 #include "kern/kern_environment.h"
 #include "kern/kern_synch.h"
 #include "kern/kernel.h"

@@ -62,8 +62,6 @@ bool chgsbsize(uidinfo* ui, uint32_t* hiwat, uint32_t to, int64_t limit) {
     return true;
 }
 
-int jail_socket_unixiproute_only = 1;
-
 ucred* proc_ucred(proc* p) { return p != nullptr && p->p_cred != nullptr ? p->p_cred->pc_ucred : nullptr; }
 
 ucred* crget() {

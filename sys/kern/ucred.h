@@ -45,8 +45,6 @@ void uifree(uidinfo* ui);
 // Charges the move of a socket buffer's high-water mark *hiwat to `to` (at splnet); a growth
 // that takes the uid's total above limit is refused (false), else *hiwat becomes `to`.
 [[nodiscard]] bool chgsbsize(uidinfo* ui, uint32_t* hiwat, uint32_t to, int64_t limit);
-// jail.socket_unixiproute_only: a jailed process may make local, internet and route sockets only.
-extern int jail_socket_unixiproute_only;
 // The effective credential of p; null without a process.
 ucred* proc_ucred(proc* p);
 ucred* crget();

@@ -14,10 +14,12 @@
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/malloc.h"
+#include "kern/sysctl.h"
 #include "mbuf_host.h"
 #include "net/af.h"
 
 SET_DECLARE(sysinit_set);
+SET_DECLARE(sysctl_set);
 
 namespace rk {
 
@@ -130,6 +132,26 @@ TEST_F(Domains, HeaderLimitsKeepRoomForData) {
     EXPECT_EQ(old, 16);
     ASSERT_EQ(sysctl_kern_ipc_max_protohdr(nullptr, &saved_proto), 0);
     ASSERT_EQ(sysctl_kern_ipc_max_linkhdr(nullptr, &saved_link), 0);
+}
+
+// The same limits through the tree, by name as a user program finds them.
+TEST_F(Domains, HeaderLimitSysctlsRefuseThroughTheTree) {
+    static bool registered;
+    if (!registered) sysctl_register_set(SET_BEGIN(sysctl_set), SET_LIMIT(sysctl_set));
+    registered = true;
+    const char* text = "kern.ipc.max_linkhdr";
+    int oid[CTL_MAXNAME], meta[2] = {0, SYSCTL_META_NAME2OID};
+    size_t len = sizeof oid;
+    ASSERT_EQ(kernel_sysctl(nullptr, meta, 2, oid, &len, text, strlen(text), &len), 0);
+    u_int n = static_cast<u_int>(len / sizeof(int));
+    int saved = max_linkhdr, v = MHLEN - max_protohdr + 1, old = -1;
+    size_t oldlen = sizeof old;
+    EXPECT_EQ(kernel_sysctl(nullptr, oid, n, &old, &oldlen, &v, sizeof v, nullptr), EINVAL);
+    EXPECT_EQ(max_linkhdr, saved);
+    v = 20;
+    EXPECT_EQ(kernel_sysctl(nullptr, oid, n, nullptr, nullptr, &v, sizeof v, nullptr), 0);
+    EXPECT_EQ(max_datalen, MHLEN - 20 - max_protohdr);
+    ASSERT_EQ(sysctl_kern_ipc_max_linkhdr(nullptr, &saved), 0);
 }
 
 int slow_calls, ctl_calls;
