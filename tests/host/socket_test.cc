@@ -91,6 +91,11 @@ TEST_F(Sockets, AcceptedSocketsInheritTheTableButNotTheClass) {
     ASSERT_EQ(set(l, SO_RTBL_INDEX, 7), 0);
     ASSERT_EQ(set(l, SO_CLASS, 2), 0);
     ASSERT_EQ(set(l, SO_KEEPALIVE, 1), 0);
+    Fake::attach_error = ENOBUFS;  // a failed attach frees the new socket and its charge
+    EXPECT_EQ(sonewconn(l, 0), nullptr);
+    EXPECT_EQ(l->so_qlen, 0);
+    EXPECT_EQ(user_.charged(), 2 * 4096);
+    Fake::attach_error = 0;
     socket* so = sonewconn(l, 0);
     ASSERT_NE(so, nullptr);
     EXPECT_EQ(so->so_rtbl_index, 7);
