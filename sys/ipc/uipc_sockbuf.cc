@@ -5,7 +5,7 @@
 #include "kern/errno.h"
 #include "kern/kern_synch.h"
 #include "kern/proc.h"
-#include "kern/resource.h"
+#include "kern/resourcevar.h"
 #include "kern/sigio.h"
 #include "kern/sysctl.h"
 #include "kern/ucred.h"

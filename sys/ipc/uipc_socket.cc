@@ -11,7 +11,7 @@
 #include "kern/malloc.h"
 #include "kern/poison.h"
 #include "kern/proc.h"
-#include "kern/resource.h"
+#include "kern/resourcevar.h"
 #include "kern/sigio.h"
 #include "kern/spl.h"
 #include "kern/sysctl.h"

@@ -16,7 +16,7 @@
 #include "kern/errno.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
-#include "kern/resource.h"
+#include "kern/resourcevar.h"
 #include "kern/systm.h"
 #include "kern/ucred.h"
 #include "kern/uio.h"
