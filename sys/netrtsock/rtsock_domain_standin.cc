@@ -17,7 +17,7 @@ extern domain routedomain;
 namespace {
 
 int attach(socket* so, int proto, proc* p) {
-    bool root = so->so_cred != nullptr && so->so_cred->cr_uid == 0;
+    bool root = so->so_cred != nullptr && suser_xxx(so->so_cred, nullptr, 0) == 0;
     return rts_attach(so, proto, p != nullptr ? static_cast<uint32_t>(p->p_pid) : 0, root);
 }
 
