@@ -17,6 +17,9 @@
 #include "kern/sysctl.h"
 #include "mbuf_host.h"
 #include "net/af.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_usrreq.h"
+#include "vm/vm_zone.h"
 
 SET_DECLARE(sysinit_set);
 SET_DECLARE(sysctl_set);
@@ -152,6 +155,41 @@ TEST_F(Domains, HeaderLimitSysctlsRefuseThroughTheTree) {
     EXPECT_EQ(kernel_sysctl(nullptr, oid, n, nullptr, nullptr, &v, sizeof v, nullptr), 0);
     EXPECT_EQ(max_datalen, MHLEN - 20 - max_protohdr);
     ASSERT_EQ(sysctl_kern_ipc_max_linkhdr(nullptr, &saved), 0);
+}
+
+// The routing socket through the socket layer: attach by the creator's privilege, its own
+// options beside the socket level, and nothing left after the close.
+TEST_F(Domains, RoutingSocketsLiveOnTheSocketLayer) {
+    host::callouts_once();
+    if (socket_zone == nullptr) {
+        init_maxsockets(nullptr);
+        socket_zone = zinit("socket", sizeof(socket), maxsockets, ZONE_INTERRUPT, 1);
+    }
+    host::User root(0), user(100);
+    int pcbs = M_PCB->ks_inuse;
+    socket *r = nullptr, *u = nullptr;
+    ASSERT_EQ(socreate(AF_ROUTE, &r, SOCK_SEQPACKET, 0, &root.p), 0);
+    ASSERT_EQ(socreate(AF_ROUTE, &u, SOCK_SEQPACKET, 2, &user.p), 0);
+    auto* rcb = static_cast<rtcb*>(r->so_pcb);
+    auto* ucb = static_cast<rtcb*>(u->so_pcb);
+    EXPECT_EQ(rcb->rtcb_flags & ROUTE_F_SUPERUSER, ROUTE_F_SUPERUSER);
+    EXPECT_EQ(ucb->rtcb_flags & ROUTE_F_SUPERUSER, 0u);
+    EXPECT_EQ(ucb->rtcb_family, 2);
+    EXPECT_EQ(ucb->rtcb_pid, 1100u);
+    EXPECT_EQ(user.charged(), 2 * 32768);
+    uint32_t seq = 50;
+    sockopt s = {SOPT_SET, RTS_SOL_ROUTE, ROUTE_SEQ, &seq, sizeof seq, nullptr};
+    EXPECT_EQ(sosetopt(u, &s), 0);
+    EXPECT_EQ(ucb->rtcb_seq, 49u);
+    int cls = 1;
+    sockopt c = {SOPT_SET, SOL_SOCKET, SO_CLASS, &cls, sizeof cls, nullptr};
+    EXPECT_EQ(sosetopt(u, &c), 0);  // the protocol sees it too and ignores it
+    EXPECT_EQ(u->so_class, 1);
+    EXPECT_EQ(soclose(r), 0);
+    EXPECT_EQ(soclose(u), 0);
+    EXPECT_EQ(M_PCB->ks_inuse, pcbs);
+    EXPECT_EQ(user.charged(), 0);
+    EXPECT_EQ(routecb_list, nullptr);
 }
 
 int slow_calls, ctl_calls;
