@@ -20,7 +20,7 @@ struct sysent_entry {
 };
 
 constexpr uint32_t SYF_ARGMASK = 0xffff;
-constexpr uint32_t SYF_MPSAFE = 0x10000;
+constexpr uint32_t SYF_NOFAIL = 0x10000;
 constexpr int SYS_MAXSYSCALL = 364;
 
 struct trapframe;
@@ -40,7 +40,7 @@ struct sysvec {
     const char* sv_name;
 };
 
-extern const sysent_entry sysent[SYS_MAXSYSCALL];
+extern sysent_entry sysent[SYS_MAXSYSCALL];
 extern sysvec native_sysvec;  // the kernel's own ABI
 
 int nosys(proc* p, void* uap);

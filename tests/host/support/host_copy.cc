@@ -25,4 +25,17 @@ int copyout(const void* kaddr, void* uaddr, size_t len) {
     return 0;
 }
 
+// Host addresses lie anywhere in the 32-bit space, so only a wrapping range is refused here.
+namespace {
+bool bad_range(const void* uaddr, size_t len) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(uaddr);
+    return a + len < a;
+}
+}  // namespace
+
+int copyinstr(const void* uaddr, void* kaddr, size_t maxlen, size_t* done) {
+    if (bad_range(uaddr, maxlen)) return EFAULT;
+    return copystr(uaddr, kaddr, maxlen, done);
+}
+
 }  // namespace rk
