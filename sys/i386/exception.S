@@ -111,6 +111,7 @@ syscall_common:
     pushl   %esp
     call    syscall2
     addl    $4, %esp
+syscall_return:
     cli
     cmpl    $0, astpending
     jne     1f
@@ -119,6 +120,13 @@ syscall_common:
     pushl   $0                      /* filler */
     movb    $1, intr_nesting_level
     jmp     doreti
+
+/* user_enter(frame): the first entry of a process into user mode, through the system-call
+ * return with the frame the caller built on the process's kernel stack. */
+    .globl user_enter
+user_enter:
+    movl    4(%esp), %esp
+    jmp     syscall_return
 
 /* The double fault arrives on its own task; there is nothing to return to. */
     .globl dblfault_handler
