@@ -53,4 +53,6 @@ namespace rk {
 // The NMI policy: a board watchdog panics; a hardware failure panics when panic_on_nmi says
 // so, else is logged; an NMI without failure may enter the debugger.
 void trap_nmi(trapframe* frame, bool usermode);
+enum class nmi_action { none, debugger, panic_watchdog, fatal, panic_failure, log_failure };
+nmi_action nmi_decide(bool watchdog, bool hardware_failure, bool usermode, int panic_setting, int ddb_setting);
 }  // namespace rk

@@ -1,5 +1,4 @@
-// The non-maskable interrupt: board watchdogs, hardware failures and the debugger. The NMI
-// comes whenever the hardware raises it, so it tells nothing about the running process.
+// The non-maskable interrupt: board watchdogs, hardware failures and the debugger.
 #include "chassis/crv_re.h"
 #include "ddb/ddb.h"
 #include "i386/cpufunc.h"
@@ -32,21 +31,19 @@ bool nmi_is_watchdog() {
 }
 
 void trap_nmi(trapframe* f, bool usermode) {
-    if (nmi_is_watchdog()) panic("Hardware watchdog timeout NMI");
-    if (isa_nmi(int(f->tf_err)) == 0) {
-        if (ddb_on_nmi != 0) {
-            printf("NMI ... going to debugger\n");
-            (void)kdb_trap(int(f->tf_trapno), 0, f);
-        }
-        return;
+    bool watchdog = nmi_is_watchdog();
+    bool failure = !watchdog && isa_nmi(int(f->tf_err)) != 0;
+    switch (nmi_decide(watchdog, failure, usermode, panic_on_nmi, ddb_on_nmi)) {
+    case nmi_action::none: break;
+    case nmi_action::debugger:
+        printf("NMI ... going to debugger\n");
+        (void)kdb_trap(int(f->tf_trapno), 0, f);
+        break;
+    case nmi_action::panic_watchdog: panic("Hardware watchdog timeout NMI");
+    case nmi_action::fatal: trap_fatal(f, 0); break;
+    case nmi_action::panic_failure: panic("NMI indicates hardware failure");
+    case nmi_action::log_failure: log(LOG_CRIT, "NMI indicates hardware failure\n"); break;
     }
-    if (panic_on_nmi != 0) {
-        if (usermode) panic("NMI indicates hardware failure");
-        trap_fatal(f, 0);
-        return;
-    }
-    // The failure is the machine's, not the process's that happened to run: it goes on.
-    log(LOG_CRIT, "NMI indicates hardware failure\n");
 }
 
 }  // namespace rk
