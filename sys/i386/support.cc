@@ -3,6 +3,7 @@
 // user address fails with EFAULT, never a kernel fault).
 #include "i386/cpufunc.h"
 #include "i386/identcpu.h"
+#include "i386/md_var.h"
 #include "i386/pmap.h"
 #include "i386/pmap_const.h"
 #include "i386/segments.h"
@@ -57,8 +58,6 @@ StackGuardScope::~StackGuardScope() { __asm__ volatile("movw %0, %%gs" : : "r"(s
 }  // namespace rk
 
 extern "C" {
-int generic_copyin(const void* uaddr, void* kaddr, size_t len);
-int generic_copyout(const void* kaddr, void* uaddr, size_t len);
 int copyinstr_md(const void* uaddr, void* kaddr, size_t maxlen, size_t* done);
 }
 
@@ -72,9 +71,9 @@ int (*copyout_vector)(const void* kaddr, void* uaddr, size_t len) = generic_copy
 static int prepare_user_write(const void* uaddr, size_t len) {
     if (cpu_class != CPUCLASS_386 || len == 0) return 0;
     vm_offset_t start = trunc_page(reinterpret_cast<vm_offset_t>(uaddr));
-    vm_offset_t end = reinterpret_cast<vm_offset_t>(uaddr) + len;
-    if (end < start || end > VM_MAXUSER_ADDRESS) return EFAULT;
-    for (vm_offset_t va = start; va < end; va += PAGE_SIZE) {
+    vm_offset_t stop = reinterpret_cast<vm_offset_t>(uaddr) + len;
+    if (stop < start || stop > VM_MAXUSER_ADDRESS) return EFAULT;
+    for (vm_offset_t va = start; va < stop; va += PAGE_SIZE) {
         const volatile uint32_t* pde = reinterpret_cast<const volatile uint32_t*>(PTD_VA) + (va >> PDRSHIFT);
         const volatile uint32_t* pte = reinterpret_cast<const volatile uint32_t*>(PTmap) + (va >> PAGE_SHIFT);
         constexpr uint32_t need = PG_V | PG_RW | PG_U;
@@ -83,6 +82,11 @@ static int prepare_user_write(const void* uaddr, size_t len) {
     }
     return 0;
 }
+
+// The FPU mover is not used for user memory: a fault in its loop would leave the kernel
+// holding the FPU. The i586 routines are the generic ones.
+int i586_copyin(const void* uaddr, void* kaddr, size_t len) { return generic_copyin(uaddr, kaddr, len); }
+int i586_copyout(const void* kaddr, void* uaddr, size_t len) { return generic_copyout(kaddr, uaddr, len); }
 
 int copyin(const void* uaddr, void* kaddr, size_t len) { return copyin_vector(uaddr, kaddr, len); }
 

@@ -5,8 +5,8 @@
 #include "i386/trap.h"
 #include "i386/vm86.h"
 #include "kern/clock.h"
+#include "kern/kern_synch.h"
 #include "kern/proc.h"
-#include "kern/sched_standin.h"
 #include "kern/signalvar.h"
 #include "kern/spl.h"
 #include "kern/sysent.h"
@@ -115,7 +115,6 @@ void userret(proc* p, trapframe* f, uint64_t oticks) {
     // Profiling ticks are charged here once process profiling exists.
     (void)f;
     (void)oticks;
-    curpriority = p->p_priority;
 }
 
 void fork_return(proc* p, trapframe* f) {

@@ -9,14 +9,6 @@ namespace rk {
 
 struct proc;
 
-struct trapsignal_record {
-    proc* p;
-    int sig;
-    u_long code;
-    int count;
-};
-extern trapsignal_record last_trapsignal;  // the last signal a trap raised
-
 // W_EXITCODE: exit value in bits 8-15, the terminating signal in bits 0-6.
 constexpr int w_exitcode(int ret, int sig) { return (ret & 0xff) << 8 | sig; }
 

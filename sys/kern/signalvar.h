@@ -1,4 +1,4 @@
-// Signals as the trap handler and the system calls post them.
+// Posting signals to processes, and their delivery on the way back to user mode.
 #pragma once
 
 #include "kern/sigio.h"
@@ -20,10 +20,11 @@ constexpr int SIGFPE = 8;
 constexpr int SIGSEGV = 11;
 constexpr int SIGSYS = 12;
 
-// A signal the process caused itself (a trap): delivered at once when caught and not blocked.
-void trapsignal(proc* p, int sig, u_long code);
+// Posts sig to p; it is acted on at p's next return to user mode.
 void psignal(proc* p, int sig);
-// The next deliverable signal (0: none) and its delivery, on the way back to user mode.
+// Sends sig with a trap code to p, which caused it in user mode.
+void trapsignal(proc* p, int sig, u_long code);
+// The next deliverable signal of p (0: none), and acting on it for the running process.
 int issignal(proc* p);
 void postsig(int sig);
 

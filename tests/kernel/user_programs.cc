@@ -129,9 +129,9 @@ KSCENARIO(user_faults, STARTUP_CONFIG_HOOKS) {
     };
     for (const auto& c : cases) {
         ktest::user_outcome o = run_fault(c.how);
-        bool ok = o.wstatus == w_exitcode(0, c.sig) && last_trapsignal.sig == c.sig && last_trapsignal.code == c.code &&
+        bool ok = o.wstatus == w_exitcode(0, c.sig) && o.sig == c.sig && o.code == c.code &&
                   (c.err == 0 || o.tf_err == c.err);
-        if (!ok) printf("  status 0x%x sig %d code %lu err 0x%x\n", o.wstatus, last_trapsignal.sig, last_trapsignal.code, o.tf_err);
+        if (!ok) printf("  status 0x%x sig %d code %u err 0x%x\n", o.wstatus, o.sig, o.code, o.tf_err);
         KCHECK(ok, c.what);
     }
     // The first report passes the rate limiter.

@@ -89,7 +89,7 @@ jmp_buf_md exit_jb;
 user_outcome outcome;
 
 void catch_exit(proc* p, int wstatus) {
-    outcome = {wstatus, p->p_md_regs != nullptr ? p->p_md_regs->tf_err : 0};
+    outcome = {wstatus, p->p_md_regs != nullptr ? p->p_md_regs->tf_err : 0, p->p_sig, p->p_code};
     longjmp(&exit_jb);
 }
 
@@ -127,7 +127,7 @@ user_outcome user_run(const user_image& img, const char* const* argv, int argc) 
     curpcb = reinterpret_cast<pcb*>(uarea);
     pmap_activate(&p.p_vmspace->vm_pmap);
     common_tss.tss_esp0 = uarea + UAREA_KSTACK_TOP;
-    outcome = {-1, 0};
+    outcome = {-1, 0, 0, 0};
     uint32_t entry = load_image(p.p_vmspace, img);
     uint32_t sp = entry != 0 ? build_stack(p.p_vmspace, argv, argc) : 0;
     if (sp != 0) {

@@ -16,6 +16,8 @@ struct user_image {
 struct user_outcome {
     int wstatus;      // exit value << 8 | terminating signal
     uint32_t tf_err;  // the error word of the process's last trap or call frame
+    int sig;          // the last signal a trap raised, and its code
+    uint32_t code;
 };
 
 // Runs the program with the arguments (argv[0] is the name) as process 1.

@@ -39,3 +39,13 @@ int copyinstr(const void* uaddr, void* kaddr, size_t maxlen, size_t* done) {
 }
 
 }  // namespace rk
+
+namespace rk {
+
+// The copy vectors and the FPU-based copies of the kernel: plain copies here.
+int (*copyin_vector)(const void*, void*, size_t) = copyin;
+int (*copyout_vector)(const void*, void*, size_t) = copyout;
+int i586_copyin(const void* uaddr, void* kaddr, size_t len) { return copyin(uaddr, kaddr, len); }
+int i586_copyout(const void* kaddr, void* uaddr, size_t len) { return copyout(kaddr, uaddr, len); }
+
+}  // namespace rk
