@@ -19,26 +19,20 @@
     .text
 /* generic_copyin(user source, kernel destination, length) and generic_copyout(kernel source,
  * user destination, length): 0 or EFAULT. */
-    .globl generic_copyin
-generic_copyin:
-    pushl   %esi
-    pushl   %edi
-    ARM(copy_fault)
-    movl    12(%esp), %esi
-    movl    16(%esp), %edi
-    movl    20(%esp), %ecx
-    movl    %esi, %edx                      /* the user range */
-    jmp     copy_check
+#define COPY_ENTRY(name, user)              \
+    .globl name;                            \
+name:                                       \
+    pushl   %esi;                           \
+    pushl   %edi;                           \
+    ARM(copy_fault);                        \
+    movl    12(%esp), %esi;                 \
+    movl    16(%esp), %edi;                 \
+    movl    20(%esp), %ecx;                 \
+    movl    user, %edx                      /* the user range */
 
-    .globl generic_copyout
-generic_copyout:
-    pushl   %esi
-    pushl   %edi
-    ARM(copy_fault)
-    movl    12(%esp), %esi
-    movl    16(%esp), %edi
-    movl    20(%esp), %ecx
-    movl    %edi, %edx
+COPY_ENTRY(generic_copyin, %esi)
+    jmp     copy_check
+COPY_ENTRY(generic_copyout, %edi)
 copy_check:
     testl   %ecx, %ecx
     jz      copy_done

@@ -25,12 +25,7 @@ void report(const char* name, uint64_t cycles) {
 }  // namespace
 
 extern "C" int main() {
-    using entry = raw_result (*)(uint32_t, uint32_t, uint32_t, uint32_t);
-    const struct {
-        entry call;
-        const char* name;
-    } entries[] = {{int80, "int 0x80"}, {lcall7, "call gate"}};
-    for (const auto& e : entries) {
+    for (const raw_entry& e : raw_entries) {
         e.call(KT_ECHO, 0, 0, 0);
         uint64_t t0 = rdtsc();
         for (int i = 0; i < CALLS; i++) e.call(KT_ECHO, 0, 0, 0);

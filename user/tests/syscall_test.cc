@@ -8,12 +8,7 @@ namespace {
 constexpr uint32_t KERNEL_ADDR = 0xc0100000, UNMAPPED_ADDR = 0x30000000, USER_TOP = 0xbfc00000;
 
 void entries() {
-    using entry = raw_result (*)(uint32_t, uint32_t, uint32_t, uint32_t);
-    const struct {
-        entry call;
-        const char* name;
-    } entries[] = {{int80, "int 0x80"}, {lcall7, "call gate"}};
-    for (const auto& e : entries) {
+    for (const raw_entry& e : raw_entries) {
         ut_print(e.name);
         ut_print(":\n");
         raw_result r = e.call(KT_ECHO, 0x1234, 0xabcd0000, 0);
