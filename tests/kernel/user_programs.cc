@@ -22,7 +22,7 @@ namespace rk {
 namespace {
 
 // The numbers user/lib/utest.h gives these calls.
-enum : int { KT_PRINT = 210, KT_COPY = 211, KT_ECHO = 212, KT_RESTART = 213 };
+enum : int { KT_PRINT = 210, KT_COPY = 211, KT_ECHO = 212, KT_RESTART = 213, KT_AST = 214 };
 enum : uint32_t { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR };
 
 int kt_print(proc*, void* uap) {
@@ -73,20 +73,27 @@ int kt_restart(proc* p, void*) {
     return 0;
 }
 
+int kt_ast(proc*, void*) {
+    astpending = astpending | AST_PENDING;
+    return 0;
+}
+
 // Installs the test calls for one scope, in their slots and in entry 0 (numbers past the
 // table run it), as a module would.
 struct TestCalls {
-    sysent_entry saved[5];
-    static constexpr int slots[5] = {0, KT_PRINT, KT_COPY, KT_ECHO, KT_RESTART};
+    static constexpr int N = 6;
+    sysent_entry saved[N];
+    static constexpr int slots[N] = {0, KT_PRINT, KT_COPY, KT_ECHO, KT_RESTART, KT_AST};
     TestCalls() {
-        const sysent_entry calls[5] = {{3, kt_echo}, {2, kt_print}, {3, kt_copy}, {3, kt_echo}, {0, kt_restart}};
-        for (int i = 0; i < 5; i++) {
+        const sysent_entry calls[N] = {{3, kt_echo},    {2, kt_print},   {3, kt_copy},
+                                       {3, kt_echo},    {0, kt_restart}, {0, kt_ast}};
+        for (int i = 0; i < N; i++) {
             saved[i] = sysent[slots[i]];
             sysent[slots[i]] = calls[i];
         }
     }
     ~TestCalls() {
-        for (int i = 0; i < 5; i++) sysent[slots[i]] = saved[i];
+        for (int i = 0; i < N; i++) sysent[slots[i]] = saved[i];
     }
 };
 
@@ -102,11 +109,13 @@ ktest::user_outcome run_fault(const char* how) {
 
 KSCENARIO(user_syscalls, STARTUP_CONFIG_HOOKS) {
     TestCalls calls;
-    u_int before = cnt.v_syscall;
+    u_int before = cnt.v_syscall, soft_before = cnt.v_soft;
     const char* argv[] = {"syscall_test"};
     ktest::user_outcome o = ktest::user_run(syscall_test, argv, 1);
     KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the system-call program passed every check");
     KCHECK(cnt.v_syscall - before > 20, "both entries count the calls");
+    KCHECK_EQ(cnt.v_soft - soft_before, 2, "each requested AST was taken on the way to user mode");
+    KCHECK_EQ(astpending & AST_PENDING, 0, "and no AST is left pending");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
 }
 
@@ -122,14 +131,19 @@ KSCENARIO(user_faults, STARTUP_CONFIG_HOOKS) {
         u_long code;
         uint32_t err;  // the fault address for page faults
         const char* what;
+        bool trap = true;  // raised by a trap (with its code), not posted by a call
     } cases[] = {
         {"kernel", SIGSEGV, T_PAGEFLT, 0xc0100000, "a read of a kernel address: SIGSEGV, the address in err"},
         {"unmapped", SIGSEGV, T_PAGEFLT, 0x30000004, "a read of an unmapped page: SIGSEGV, the address in err"},
         {"divide", SIGFPE, FPE_INTDIV_TRAP, 0, "a divide error: SIGFPE with the divide code"},
+        {"breakpoint", SIGTRAP, 0, 0, "a breakpoint instruction: SIGTRAP"},
+        {"illegal", SIGILL, ILL_PRIVIN_FAULT, 0, "an invalid opcode: SIGILL"},
+        {"privileged", SIGBUS, T_RESERVED, 0, "a privileged instruction's protection fault: SIGBUS, code 29 + err"},
+        {"nosys", SIGSYS, 0, 0, "an empty system-call slot: SIGSYS", false},
     };
     for (const auto& c : cases) {
         ktest::user_outcome o = run_fault(c.how);
-        bool ok = o.wstatus == w_exitcode(0, c.sig) && o.sig == c.sig && o.code == c.code &&
+        bool ok = o.wstatus == w_exitcode(0, c.sig) && (!c.trap || (o.sig == c.sig && o.code == c.code)) &&
                   (c.err == 0 || o.tf_err == c.err);
         if (!ok) printf("  status 0x%x sig %d code %u err 0x%x\n", o.wstatus, o.sig, o.code, o.tf_err);
         KCHECK(ok, c.what);

@@ -10,6 +10,7 @@ enum : int {
     KT_COPY = 211,     // (operation, user address, length): the copy routine's result
     KT_ECHO = 212,     // (a, b, error): error, or a and b as the two results
     KT_RESTART = 213,  // (): restart once, then return how often it ran
+    KT_AST = 214,      // (): asks for an AST on the way back to user mode
 };
 enum : int { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR };
 

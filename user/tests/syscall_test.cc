@@ -17,6 +17,8 @@ void entries() {
         ut_check(r.eax == 22 && r.carry, "an error is eax with the carry flag");
         r = e.call(KT_RESTART, 0, 0, 0);
         ut_check(r.eax == 2 && !r.carry, "a restarted call runs its instruction again");
+        r = e.call(KT_AST, 0, 0, 0);
+        ut_check(!r.carry, "a call that asks for an AST returns through it");
         r = e.call(1000, 5, 6, 0);
         ut_check(r.eax == 5 && r.edx == 6, "a number past the table runs entry 0");
     }
