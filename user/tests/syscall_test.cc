@@ -56,6 +56,13 @@ void copies() {
     ut_check(copy(KT_COPYIN, USER_TOP - 16, 16) == 0, "copyin of the last 16 user bytes");
     ut_check(copy(KT_COPYIN, USER_TOP - 16, 17) == 14, "copyin one byte past the top");
     ut_check(copy(KT_COPYOUT, KERNEL_ADDR, 0) == 0, "copyout of nothing to any address");
+    ut_check(copy(KT_COPYINSTR, good, 4) == 63, "copyinstr with no NUL within the maximum: name too long");
+    // The last two user bytes (the end of the argument strings) without a NUL: the string
+    // runs into the top of user space.
+    auto* top = reinterpret_cast<volatile char*>(USER_TOP - 2);
+    top[0] = 'x';
+    top[1] = 'y';
+    ut_check(copy(KT_COPYINSTR, USER_TOP - 2, 64) == 14, "copyinstr up to the top of user space: EFAULT");
 }
 
 }  // namespace
