@@ -85,7 +85,11 @@ extern "C" void syscall2(trapframe* f) {
     int narg = int(callp->sy_narg & SYF_ARGMASK);
     uint32_t args[MAX_SYSCALL_ARGS] = {};
     int error = 0;
-    if (params != nullptr && narg != 0) error = copyin(params, args, size_t(narg) * sizeof(uint32_t));
+    if (narg > MAX_SYSCALL_ARGS) {
+        error = EINVAL;  // an entry a module installed with more words than any call takes
+    } else if (params != nullptr && narg != 0) {
+        error = copyin(params, args, size_t(narg) * sizeof(uint32_t));
+    }
     if (error == 0) {
         p->p_retval[0] = 0;
         p->p_retval[1] = static_cast<int32_t>(f->tf_edx);

@@ -83,7 +83,8 @@ void print_interrupt_mask() {
 void trap_fatal(trapframe* f, vm_offset_t eva) {
     uint32_t type = f->tf_trapno;
     soft_segment_descriptor softseg;
-    sdtossd(&gdt[(f->tf_cs & 0xffff) >> 3], &softseg);
+    const segment_descriptor* table = (f->tf_cs & 4) != 0 ? ldt : gdt;  // user code is in the LDT
+    sdtossd(&table[((f->tf_cs & 0xffff) >> 3) % ((f->tf_cs & 4) != 0 ? NLDT : NGDT)], &softseg);
     print_mode_and_fault(f, eva, type);
     printf("instruction pointer\t= 0x%x:0x%x\n", f->tf_cs & 0xffff, f->tf_eip);
     bool outer = (f->tf_cs & 3) == SEL_UPL || (f->tf_eflags & PSL_VM) != 0;

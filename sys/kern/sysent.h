@@ -2,7 +2,8 @@
 // argument words copied from the user stack (`uap`, an array of the call's 32-bit words, or a
 // struct of the same layout); it leaves its results in p->p_retval[0..1] and returns 0 or an
 // error number (ERESTART: run the call again; EJUSTRETURN: leave the frame as it is).
-// The table is generated from sys/kern/syscalls.tbl; a handler not linked in runs nosys.
+// The table is generated from sys/kern/syscalls.tbl; a handler not linked in runs nosys. A
+// handler must have exactly the sy_call_t signature in namespace rk, or the table misses it.
 #pragma once
 
 #include "kern/errno.h"
