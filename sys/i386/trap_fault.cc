@@ -14,6 +14,7 @@
 #include "kern/systm.h"
 #include "vm/vm_fault.h"
 #include "vm/vm_kern.h"
+#include "vm/vm_map.h"
 #include "vm/vm_vmspace.h"
 
 namespace rk {
@@ -115,9 +116,7 @@ void get_mapping_info(vm_offset_t va, uint32_t* pde, uint32_t* pte) {
 void dump_code_at_pc(vm_offset_t pc) {
     uint32_t pde, pte;
     get_mapping_info(pc, &pde, &pte);
-    uint32_t pde_end, pte_end;
-    get_mapping_info(pc + 15, &pde_end, &pte_end);
-    if ((pte & PG_V) == 0 || (pte_end & PG_V) == 0) {
+    if (useracc(reinterpret_cast<const void*>(pc), 16, VM_PROT_READ) == 0) {
         log(LOG_ERR, "PC address 0x%x is inaccessible, PDE = 0x%x, PTE = 0x%x\n", pc, pde, pte);
         return;
     }
