@@ -12,6 +12,7 @@
 #include "kern/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
+#include "kern/ucred.h"
 #include "vm/vm_fault.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
@@ -143,9 +144,11 @@ void log_bad_page_fault(trapframe* f, vm_offset_t eva) {
     static crv_ratelimit_cookie cookie;
     if (crv_ratelimit_throttle_allows(&cookie) == 0) return;
     proc* p = curproc;
-    // The credentials are not kept yet: every process logs as having none.
+    int uid = p != nullptr && p->p_cred != nullptr && p->p_cred->pc_ucred != nullptr
+                  ? int(p->p_cred->pc_ucred->cr_uid)
+                  : -1;
     log(LOG_ERR, "BAD_PAGE_FAULT: pid %d (%s), uid %d: pc 0x%x got a %s fault at 0x%x, x86 fault flags = 0x%x\n",
-        p != nullptr ? int(p->p_pid) : -1, p != nullptr ? p->p_comm : "??", -1, f->tf_eip,
+        p != nullptr ? int(p->p_pid) : -1, p != nullptr ? p->p_comm : "??", uid, f->tf_eip,
         (f->tf_err & PGEX_W) != 0 ? "write" : "read", eva, f->tf_err);
     trap_frame_dump(f);
     dump_code_at_pc(f->tf_eip);
