@@ -78,7 +78,8 @@ int fdavail(proc* p, int n) {
     filedesc* fdp = p->p_fd;
     int lim = fd_limit(p);
     if (lim > fdp->fd_nfiles && (n -= lim - fdp->fd_nfiles) <= 0) return 1;
-    for (int i = fdp->fd_freefile; i < fdp->fd_nfiles; i++)
+    int last = fdp->fd_nfiles < lim ? fdp->fd_nfiles : lim;
+    for (int i = fdp->fd_freefile; i < last; i++)
         if (fdp->fd_ofiles[i] == nullptr && --n <= 0) return 1;
     return 0;
 }
