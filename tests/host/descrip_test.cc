@@ -127,6 +127,13 @@ public:
         return fcntl(&p_, &a);
     }
     int ret() const { return p_.p_retval[0]; }
+    // The lock another owner would run into on the test vnode, F_UNLCK for none.
+    int16_t probe_lock(int16_t type, int flags) {
+        proc other{};
+        struct flock probe = {0, 0, 0, type, SEEK_SET};
+        EXPECT_EQ(VOP_ADVLOCK(&vnode_, &other, F_GETLK_OP, &probe, flags), 0);
+        return probe.l_type;
+    }
 
     proc p_{};
     proc_limits limits_{};
@@ -379,14 +386,9 @@ TEST_F(DescripTest, RecordLocksNeedTheAccessModeAndGoAwayOnClose) {
     EXPECT_NE(p_.p_flag & P_HASLOCKS, 0u);
 
     // Another owner sees the lock until the file is closed.
-    proc other{};
-    struct flock probe = {0, 0, 0, F_WRLCK, SEEK_SET};
-    EXPECT_EQ(VOP_ADVLOCK(&vnode_, &other, F_GETLK_OP, &probe, F_POSIX), 0);
-    EXPECT_EQ(probe.l_type, F_RDLCK);
+    EXPECT_EQ(probe_lock(F_WRLCK, F_POSIX), F_RDLCK);
     EXPECT_EQ(sys_close(ro), 0);
-    probe.l_type = F_WRLCK;
-    EXPECT_EQ(VOP_ADVLOCK(&vnode_, &other, F_GETLK_OP, &probe, F_POSIX), 0);
-    EXPECT_EQ(probe.l_type, F_UNLCK);
+    EXPECT_EQ(probe_lock(F_WRLCK, F_POSIX), F_UNLCK);
 }
 
 TEST_F(DescripTest, WholeFileLockIsReleasedWithTheLastReference) {
@@ -401,15 +403,10 @@ TEST_F(DescripTest, WholeFileLockIsReleasedWithTheLastReference) {
     EXPECT_NE(at(fd)->f_flag & FHASLOCK, 0);
     EXPECT_EQ(sys_dup(fd), 0);
     int copy = ret();
-    proc other{};
-    struct flock probe = {0, 0, 0, F_RDLCK, SEEK_SET};
     EXPECT_EQ(sys_close(fd), 0);  // one reference left: still locked
-    EXPECT_EQ(VOP_ADVLOCK(&vnode_, &other, F_GETLK_OP, &probe, F_FLOCK), 0);
-    EXPECT_EQ(probe.l_type, F_WRLCK);
+    EXPECT_EQ(probe_lock(F_RDLCK, F_FLOCK), F_WRLCK);
     EXPECT_EQ(sys_close(copy), 0);
-    probe.l_type = F_RDLCK;
-    EXPECT_EQ(VOP_ADVLOCK(&vnode_, &other, F_GETLK_OP, &probe, F_FLOCK), 0);
-    EXPECT_EQ(probe.l_type, F_UNLCK);
+    EXPECT_EQ(probe_lock(F_RDLCK, F_FLOCK), F_UNLCK);
 }
 
 TEST_F(DescripTest, FstatCopiesTheRecordOut) {
