@@ -84,6 +84,7 @@ struct close_args { uint32_t fd; };
 struct fcntl_args { uint32_t fd; int32_t cmd; int32_t arg; };
 struct flock_args { uint32_t fd; int32_t how; };
 struct fstat_args { uint32_t fd; uint32_t sb; };
+struct fpathconf_args { uint32_t fd; int32_t name; };
 int getdtablesize(proc* p, void* uap);
 int dup(proc* p, void* uap);
 int dup2(proc* p, void* uap);
@@ -91,5 +92,6 @@ int close(proc* p, void* uap);
 int fcntl(proc* p, void* uap);
 int flock(proc* p, void* uap);
 int fstat(proc* p, void* uap);
+int fpathconf(proc* p, void* uap);
 
 }  // namespace rk

@@ -11,6 +11,9 @@
 
 namespace rk {
 
+constexpr int PC_PIPE_BUF = 6;  // pathconf name: bytes written atomically to a pipe
+constexpr int PIPE_BUF = 512;
+
 file* fd_getfile(filedesc* fdp, uint32_t fd) {
     if (fd >= static_cast<uint32_t>(fdp->fd_nfiles)) return nullptr;
     return fdp->fd_ofiles[fd];
@@ -85,6 +88,24 @@ int fstat(proc* p, void* v) {
     int error = fo_stat(fp, &ub, p);
     if (error == 0) error = copyout(&ub, reinterpret_cast<void*>(static_cast<uintptr_t>(uap->sb)), sizeof ub);
     return error;
+}
+
+int fpathconf(proc* p, void* v) {
+    auto* uap = static_cast<fpathconf_args*>(v);
+    file* fp = fd_getfile(p->p_fd, uap->fd);
+    if (fp == nullptr) return EBADF;
+    switch (fp->f_type) {
+    case DTYPE_PIPE:
+    case DTYPE_SOCKET:
+        if (uap->name != PC_PIPE_BUF) return EINVAL;
+        p->p_retval[0] = PIPE_BUF;
+        return 0;
+    case DTYPE_FIFO:
+    case DTYPE_VNODE:
+        return VOP_PATHCONF(static_cast<vnode*>(fp->f_data), uap->name, &p->p_retval[0]);
+    default:
+        return EOPNOTSUPP;
+    }
 }
 
 int flock(proc* p, void* v) {

@@ -31,6 +31,8 @@ void vrele(vnode* vp);
 
 struct flock;
 // Advisory locks: op is F_GETLK_OP, F_SETLK_OP or F_UNLCK_OP; flags F_FLOCK, F_POSIX, F_WAIT.
+// The value of pathconf variable name for the file.
+[[nodiscard]] int VOP_PATHCONF(vnode* vp, int name, int32_t* retval);
 [[nodiscard]] int VOP_ADVLOCK(vnode* vp, void* id, int op, struct flock* fl, int flags);
 
 }  // namespace rk

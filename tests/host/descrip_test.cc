@@ -419,6 +419,28 @@ TEST_F(DescripTest, FstatCopiesTheRecordOut) {
     EXPECT_EQ(fstat(&p_, &a), EBADF);
 }
 
+TEST_F(DescripTest, FpathconfByFileType) {
+    struct {
+        int16_t type;
+        int name;
+        int error;
+        int value;
+    } rows[] = {
+        {DTYPE_PIPE, 6, 0, 512}, {DTYPE_SOCKET, 6, 0, 512}, {DTYPE_PIPE, 1, EINVAL, -1},
+        {DTYPE_KQUEUE, 6, EOPNOTSUPP, -1},
+    };
+    for (auto& row : rows) {
+        int fd = open(row.type);
+        fpathconf_args a{static_cast<uint32_t>(fd), row.name};
+        p_.p_retval[0] = -1;
+        EXPECT_EQ(fpathconf(&p_, &a), row.error) << row.type << " " << row.name;
+        EXPECT_EQ(ret(), row.value);
+        EXPECT_EQ(sys_close(fd), 0);
+    }
+    fpathconf_args bad{99, 6};
+    EXPECT_EQ(fpathconf(&p_, &bad), EBADF);
+}
+
 TEST_F(DescripTest, DevFdOpenCompletion) {
     int ro = open(DTYPE_VNODE, FREAD);
     int slot;
