@@ -1,6 +1,6 @@
-// Descriptor system calls: dup, dup2, close, fstat, getdtablesize and flock. Descriptor
-// numbers from user space are unsigned, so a negative one fails the range check like any
-// number past the table. Process context.
+// Descriptor system calls: dup, dup2, close, fstat, fpathconf, getdtablesize and flock.
+// Descriptor numbers from user space are unsigned, so a negative one fails the range check
+// like any number past the table. Process context.
 #include "kern/file.h"
 #include "kern/filedesc.h"
 #include "kern/proc.h"
