@@ -120,7 +120,7 @@ protected:
         while (!live.empty()) del(live.rbegin()->second);
         EXPECT_EQ(entries_alive, entries_before_) << "entries leaked";
         EXPECT_EQ(M_IFSTATE->ks_inuse, inuse_before_) << "M_IFSTATE leaked";
-        EXPECT_EQ(rts_ifstate_head, nullptr);
+        EXPECT_TRUE(rts_ifstate_queue.empty());
         EXPECT_EQ(rts_clients_reserved, 0u);
     }
 
@@ -396,7 +396,7 @@ TEST_F(Replication, ResyncReplaysLiveStateOnlyAndWithoutResyncOnlyNews) {
     change(b);  // the queue is now: deleted entry, a, b
     Client* re = open(false, true);
     ASSERT_NE(re->c->position, nullptr);
-    EXPECT_NE(re->c->position, rts_ifstate_head);  // positioned past the deleted entry
+    EXPECT_NE(re->c->position, rts_ifstate_queue.first());  // positioned past the deleted entry
     auto got = drain(re);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].id, a->id);
@@ -440,7 +440,7 @@ TEST_F(Replication, SequenceRegistryAndClientNumbers) {
     change(o);
     change(o);
     EXPECT_EQ(o->entry->ifs_h.ifs_seq, rts_ifstate_seqnum - 1);
-    EXPECT_EQ(o->entry->rts_ifs_next, nullptr);  // at the tail
+    EXPECT_EQ(rts_ifstate_queue.last(), o->entry);
     EXPECT_EQ(rts_ifstate_register(30, &parent_methods, 0), EINVAL);
     EXPECT_EQ(rts_ifstate_register(PARENT, &parent_methods, 0), EBUSY);
     EXPECT_EQ(rts_ifstate_register(5, nullptr, 0), EINVAL);
