@@ -100,18 +100,14 @@ struct ifsf {
 
 // A sub-object an entry reports on its own (get_handle selector 1 gives the list head).
 struct ifs_substruct {
-    ifs_substruct* next;
-    ifs_substruct** prevp;  // null while not listed
+    TailqEntry<ifs_substruct> link;  // prev is null while not listed
     uint32_t clients[3];
     uint8_t tag;
     uint8_t free_at_release;
     uint32_t live;
     void (*callback)(ifs_substruct* s, int state, int gone);
 };
-struct ifs_substruct_list {
-    ifs_substruct* first;
-    ifs_substruct** lastp;
-};
+using ifs_substruct_list = Tailq<ifs_substruct, &ifs_substruct::link>;
 
 struct rts_ifs_client_methods {
     void (*wakeup)(rts_ifs_client** owner);
