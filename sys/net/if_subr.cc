@@ -180,7 +180,8 @@ int ifconf(u_long cmd, void* data) {
         }
         const ifl* l = reinterpret_cast<const ifl*>(d->ifd_units.top);
         const iff* f = l != nullptr ? l->ifl_families.first() : nullptr;
-        for (const ifa* a = f != nullptr ? f->iff_addrs.first() : nullptr; a != nullptr; a = iff_addr_list::next(a)) {
+        const ifa* a = f != nullptr ? f->iff_addrs.first() : nullptr;
+        for (; a != nullptr; a = iff_addr_list::next(a)) {
             const rnh* nh = a->ifa_dest;
             ifconf_emit(&o, d, nh != nullptr ? nh->rnh_gateway : nullptr);
             any = true;

@@ -60,7 +60,9 @@ void mark(rn_page* pg, u_int g, u_int n, bool used) {
     }
 }
 
-bool run_free(const rn_page* pg, u_int g, u_int n) { return !grain_used(pg, g) && (n == 1 || !grain_used(pg, g + 1)); }
+bool run_free(const rn_page* pg, u_int g, u_int n) {
+    return !grain_used(pg, g) && (n == 1 || !grain_used(pg, g + 1));
+}
 
 // The first free run of n granules (n-aligned) in pg, or 0.
 u_int find(const rn_page* pg, u_int n) {
@@ -72,8 +74,8 @@ u_int find(const rn_page* pg, u_int n) {
 
 // A free run of n granules in the line of node p (in page pg), or 0.
 u_int find_in_line(const rn_page* pg, u_int n, const rnode* p) {
-    u_int g0 = static_cast<u_int>(reinterpret_cast<const char*>(p) - reinterpret_cast<const char*>(pg)) / GRAIN;
-    g0 &= ~(LINE_GRAINS - 1);
+    auto off = static_cast<u_int>(reinterpret_cast<const char*>(p) - reinterpret_cast<const char*>(pg));
+    u_int g0 = off / GRAIN & ~(LINE_GRAINS - 1);
     for (u_int g = g0; g < g0 + LINE_GRAINS; g += n)
         if (g >= HDR_GRAINS && run_free(pg, g, n)) return g;
     return 0;

@@ -223,7 +223,8 @@ rt* rn_delete(rtb* t, rt* r) {
     // Allocated before the change so that the change itself cannot fail half-way.
     rnode* b = nullptr;
     bool last = was_head && succ == nullptr;
-    if (last && pos == POS_ATTACHED && !side_is_empty(n, 0) && !side_is_empty(n, 1)) b = node_alloc(false, n->rn_bit, n->rn_parent, n);
+    if (last && pos == POS_ATTACHED && !side_is_empty(n, 0) && !side_is_empty(n, 1))
+        b = node_alloc(false, n->rn_bit, n->rn_parent, n);
     rnode* gone = nullptr;
     {
         SplGuard g(splimp);

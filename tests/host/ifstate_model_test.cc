@@ -100,7 +100,8 @@ struct SEnt {
     ifs_substruct_list subs;
 };
 void* s_handle(ifstate* e, int which) { return which == 1 ? &reinterpret_cast<SEnt*>(e)->subs : nullptr; }
-const rts_ifstate_methods subs_methods = {t_asyncmsg, nullptr, nullptr, t_free, nullptr, nullptr, s_handle, nullptr};
+const rts_ifstate_methods subs_methods = {t_asyncmsg, nullptr, nullptr, t_free,
+                                          nullptr,    nullptr, s_handle, nullptr};
 
 void t_wakeup(rts_ifs_client** owner) { client_of(owner)->wakeups++; }
 const rts_ifs_client_methods test_client_methods = {t_wakeup};

@@ -364,7 +364,8 @@ void setup() {
     if (cnt.v_free_count > used + used / 8)
         tables[0] = build("nocache", 0, want);
     else
-        std::fprintf(stderr, "table nocache: left out, %u free pages hold no second table\n", cnt.v_free_count);
+        std::fprintf(stderr, "table nocache: left out, %u free pages hold no second table\n",
+                     cnt.v_free_count);
     build_references();
 }
 

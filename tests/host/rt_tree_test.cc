@@ -819,7 +819,8 @@ TEST_F(Lookups, NodeMemoryIsReusedAfterDeletes) {
         uint32_t a = rng() % 2 ? (rng() & 0xffffff) | 10u << 24 : (rng() & 0xffffff) | 20u << 24;
         rt* want = t->rtb_head->rn_rt;
         for (rt* r : live)
-            if (r->rt_keylen > want->rt_keylen && rn_cpl(rt_keyp(r), key4(a).data(), r->rt_keylen) == r->rt_keylen)
+            if (r->rt_keylen > want->rt_keylen &&
+                rn_cpl(rt_keyp(r), key4(a).data(), r->rt_keylen) == r->rt_keylen)
                 want = r;
         EXPECT_EQ(lookup(t, a), want) << std::hex << a;
     }
