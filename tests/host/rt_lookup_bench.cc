@@ -222,6 +222,8 @@ std::vector<rt_lookup_key> destinations(const Table& tb, size_t n) {
 }
 
 Table tables[2];
+// The table the references are built from: the first one built.
+const Table& ref_table() { return tables[0].t != nullptr ? tables[0] : tables[1]; }
 
 void BM_rt_lookup(benchmark::State& state) {
     const Table& tb = tables[state.range(0)];
@@ -253,21 +255,21 @@ std::vector<uint32_t> dests;  // the lookup keys' destinations, in host order
 void BM_binary_trie(benchmark::State& state) {
     size_t i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(trie->lookup(dests[i++ & 0xffff])->rt_nh);
-    state.counters["bytes_per_route"] = double(trie->bytes()) / tables[1].routes;
+    state.counters["bytes_per_route"] = double(trie->bytes()) / ref_table().routes;
 }
 BENCHMARK(BM_binary_trie);
 
 void BM_dir_24_8(benchmark::State& state) {
     size_t i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(dir->lookup(dests[i++ & 0xffff])->rt_nh);
-    state.counters["bytes_per_route"] = double(dir->bytes()) / tables[1].routes;
+    state.counters["bytes_per_route"] = double(dir->bytes()) / ref_table().routes;
 }
 BENCHMARK(BM_dir_24_8);
 
 // The references give rt_lookup's route for every benchmark key and for both ends of every
 // prefix, in each table built.
 void build_references() {
-    const Table& tb = tables[1];
+    const Table& tb = ref_table();
     rt* dflt = tb.t->rtb_head->rn_rt;
     trie = new BinaryTrie(dflt);
     dir = new Dir248(dflt);
@@ -356,16 +358,14 @@ void setup() {
     }
     u_int want = std::getenv("BENCH_SMALL") != nullptr ? 20000 : 1000000;
     if (const char* e = std::getenv("RT_BENCH_ROUTES")) want = static_cast<u_int>(std::strtoul(e, nullptr, 0));
-    // Each route also carries its replication entry: two tables of a million routes do not fit
-    // the host machine, whose allocations would then wait for memory for ever.
-    u_int free_before = cnt.v_free_count;
-    tables[1] = build("cache", 1, want);
-    u_int used = free_before - cnt.v_free_count;
-    if (cnt.v_free_count > used + used / 8)
+    // A route takes about 160 bytes with its replication entry: two tables of a million routes
+    // do not fit the host machine, whose allocations would then wait for memory for ever.
+    constexpr uint64_t ROUTE_BYTES = 200;
+    if (2 * ROUTE_BYTES * want < uint64_t(cnt.v_free_count) * PAGE_SIZE)
         tables[0] = build("nocache", 0, want);
     else
-        std::fprintf(stderr, "table nocache: left out, %u free pages hold no second table\n",
-                     cnt.v_free_count);
+        std::fprintf(stderr, "table nocache: left out, %u free pages hold one table\n", cnt.v_free_count);
+    tables[1] = build("cache", 1, want);
     build_references();
 }
 
