@@ -4,6 +4,7 @@
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
 #include "kern/errno.h"
+#include "kern/file.h"
 #include "kern/jail.h"
 #include "kern/kern_environment.h"
 #include "kern/kern_synch.h"
@@ -21,8 +22,6 @@
 #include "vm/vm_zone.h"
 
 namespace rk {
-
-extern int maxfiles;
 
 int somaxconn = 128;
 int maxsockets;
