@@ -21,6 +21,8 @@ struct specinfo {
     cdevsw* si_devsw;
 };
 
+constexpr uint32_t SI_DUMP_PART = 0x100;  // a swap or dump partition: a dump may overwrite it
+
 using d_open_t = int (*)(specinfo* dev, int flags, int mode, proc* p);
 using d_close_t = int (*)(specinfo* dev, int flags, int mode, proc* p);
 using d_read_t = int (*)(specinfo* dev, uio* uio, int flags);
@@ -60,6 +62,9 @@ int nommap(specinfo* dev, vm_offset_t offset, int prot);
 int nodump(specinfo* dev);
 
 cdevsw* devsw(specinfo* dev);
+// The record of a device number; null when no device has it.
+specinfo* udev2dev(dev_t udev);
+const char* devtoname(specinfo* dev);
 [[nodiscard]] int cdevsw_add(cdevsw* sw);
 specinfo* make_dev(cdevsw* sw, int minor, uid_t uid, gid_t gid, int perms, const char* fmt, ...)
     __attribute__((format(printf, 6, 7)));

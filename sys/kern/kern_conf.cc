@@ -17,6 +17,14 @@ cdevsw* devsw(specinfo* dev) {
     return dev->si_devsw != nullptr ? dev->si_devsw : cdevsw_table[(dev->si_udev >> 8) & 0xff];
 }
 
+specinfo* udev2dev(dev_t udev) {
+    for (int i = 0; i < devt_used; i++)
+        if (devt_stash[i].si_udev == udev) return &devt_stash[i];
+    return nullptr;
+}
+
+const char* devtoname(specinfo* dev) { return dev->si_name; }
+
 int cdevsw_add(cdevsw* sw) {
     if (static_cast<u_int>(sw->d_maj) > 255) return EINVAL;
     cdevsw_table[sw->d_maj] = sw;
@@ -26,9 +34,7 @@ int cdevsw_add(cdevsw* sw) {
 specinfo* make_dev(cdevsw* sw, int minor, uid_t, gid_t, int, const char* fmt, ...) {
     if (sw == nullptr) panic("make_dev: null devsw");
     uint32_t udev = (static_cast<uint32_t>(sw->d_maj) << 8) | static_cast<uint32_t>(minor);
-    specinfo* dev = nullptr;
-    for (int i = 0; i < devt_used; i++)
-        if (devt_stash[i].si_udev == udev) dev = &devt_stash[i];
+    specinfo* dev = udev2dev(udev);
     if (dev == nullptr) {
         if (devt_used == static_cast<int>(nitems(devt_stash))) panic("make_dev: out of records");
         dev = &devt_stash[devt_used++];

@@ -10,8 +10,6 @@
 
 namespace rk {
 
-void cpu_panic_stop(const char* msg) { throw host::Panic(msg); }
-
 void swi_vm() {}
 
 // No clock chips on the host: tests drive hardclock and statclock themselves.
