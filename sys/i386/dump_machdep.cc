@@ -4,11 +4,9 @@
 #include "i386/dump_pages.h"
 #include "i386/pcb.h"
 #include "i386/pmap.h"
-#include "kern/proclist.h"
 #include "kern/shutdown.h"
 #include "kern/systm.h"
 #include "vm/vm_page.h"
-#include "vm/vm_vmspace.h"
 
 namespace rk {
 
@@ -16,18 +14,6 @@ pcb dumppcb;
 
 static const uint32_t* live_page_table(int pdi, void*) {
     return reinterpret_cast<const uint32_t*>(PTmap) + pdi * NPTEPG;
-}
-
-// Live processes first, then zombies that still have an address space.
-static const uint32_t* proc_directory(int i, void*) {
-    const proclist* lists[] = {&allproc, &zombproc};
-    for (const proclist* list : lists) {
-        for (proc* p : *list) {
-            if (p->p_vmspace == nullptr) continue;
-            if (i-- == 0) return p->p_vmspace->vm_pmap.pm_pdir;
-        }
-    }
-    return nullptr;
 }
 
 u_int pmap_compute_pages_to_dump() {
@@ -38,7 +24,7 @@ u_int pmap_compute_pages_to_dump() {
     src.cur_pdir = reinterpret_cast<const uint32_t*>(PTD_VA);
     src.page_table = live_page_table;
     src.kernel_pdir = kernel_pmap->pm_pdir;
-    src.proc_pdir = proc_directory;
+    src.proc_pdir = dump_proc_directory;
     return dump_mark_pages(dump_map, dump_map_size, src);
 }
 

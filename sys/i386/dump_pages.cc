@@ -3,7 +3,9 @@
 // device memory and never chosen.
 #include "i386/dump_pages.h"
 #include "i386/pmap_const.h"
+#include "kern/proclist.h"
 #include "kern/systm.h"
+#include "vm/vm_vmspace.h"
 
 namespace rk {
 
@@ -31,6 +33,18 @@ vm_paddr_t kernel_frame(const dump_page_source& src, vm_offset_t va) {
 }
 
 }  // namespace
+
+// Live processes first, then zombies whose address space is still there.
+const uint32_t* dump_proc_directory(int i, void*) {
+    const proclist* lists[] = {&allproc, &zombproc};
+    for (const proclist* list : lists) {
+        for (proc* p : *list) {
+            if (p->p_vmspace == nullptr) continue;
+            if (i-- == 0) return p->p_vmspace->vm_pmap.pm_pdir;
+        }
+    }
+    return nullptr;
+}
 
 u_int dump_mark_pages(uint32_t* map, u_int words, const dump_page_source& src) {
     bzero(map, words * sizeof *map);

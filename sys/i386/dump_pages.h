@@ -23,6 +23,9 @@ struct dump_page_source {
 constexpr int DUMP_USTACK_PDI = 766;  // the page table mapping 0xbf800000-0xbfbfffff
 constexpr vm_paddr_t ISA_HOLE_START = 0xa0000, ISA_HOLE_END = 0x100000;
 
+// The process walk of the live system: the directories on allproc and zombproc.
+const uint32_t* dump_proc_directory(int i, void* arg);
+
 // Clears `words` words of `map`, marks the chosen frames and returns how many are marked.
 u_int dump_mark_pages(uint32_t* map, u_int words, const dump_page_source& src);
 
