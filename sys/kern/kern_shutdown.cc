@@ -14,6 +14,7 @@ namespace rk {
 
 const char* panicstr;
 static char panicbuf[256];
+static char nested_panicbuf[sizeof panicbuf];
 
 int shutdown_howto;
 int waittime = -1;
@@ -30,15 +31,17 @@ void panic(const char* fmt, ...) {
     bool first = panicstr == nullptr;
     if (first) panicstr = fmt;
     else howto |= RB_NOSYNC;
+    // A nested panic keeps the first message: it is the one the dump header records.
+    char* buf = first ? panicbuf : nested_panicbuf;
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(panicbuf, sizeof panicbuf, fmt, ap);
+    vsnprintf(buf, sizeof panicbuf, fmt, ap);
     va_end(ap);
     if (panicstr == fmt) panicstr = panicbuf;
-    cpu_panic_enter(panicbuf);
+    cpu_panic_enter(buf);
     // The watchdog runs again while the system goes down: a hang in the dump still resets.
     dogreset(-2);
-    printf("panic: %s\n", panicbuf);
+    printf("panic: %s\n", buf);
     db_stack_trace_cmd(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), true, -1, "");
     if (debugger_on_panic) Debugger("panic");
     boot(howto);
