@@ -14,11 +14,15 @@ int memcmp(const void* a, const void* b, size_t n) { return rk::memcmp(a, b, n);
 // Called by stack-protected library code when its canary was overwritten.
 [[noreturn]] void __stack_chk_fail_local() { rk::panic("stack overflow detected in library code"); }
 [[noreturn]] void __stack_chk_fail() { rk::panic("stack overflow detected in library code"); }
+
+// Test kernels end QEMU when the machine would stop for good; the normal kernel has no hook.
+__attribute__((weak)) void ktest_halt() {}
 }
 
 namespace rk {
 
 [[noreturn]] void cpu_halt() {
+    ktest_halt();
     for (;;) halt();
 }
 

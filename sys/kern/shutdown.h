@@ -38,7 +38,7 @@ static_assert(offsetof(dumphdr, dh_panic) == 1056);
 static_assert(offsetof(dumphdr, dh_magic) == 2080);
 
 // Shutdown state and settings.
-extern int shutdown_howto;      // flags recorded by shutdown_nice
+extern int shutdown_howto;      // flags recorded for the next boot
 extern int waittime;            // -1 until the first sync attempt
 extern int debugger_on_panic;   // debug.debugger_on_panic
 extern int poweroff_delay;      // kern.shutdown.poweroff_delay, milliseconds
@@ -57,11 +57,9 @@ extern uint32_t* dump_map;     // the page bitmap right after it
 extern u_int dump_map_size;    // its 32-bit words
 
 [[noreturn]] void boot(int howto);
-void shutdown_nice(int howto);
 void print_uptime();
 void sync_disks();
 void shutdown_conf(void*);
-void shutdown_kproc(void* p, int howto);  // "shutdown_pre_sync" handler of a kernel process
 
 struct reboot_args {
     int opt;
@@ -97,7 +95,7 @@ extern pcb dumppcb;
 void savectx(pcb* p);
 // Fills dump_map with the frames of a selective dump; returns how many.
 u_int pmap_compute_pages_to_dump();
-// Called at the start of panic; the host test build ends the panic here.
+// Called once the panic message is formatted; the host test build ends the panic here.
 void cpu_panic_enter(const char* msg);
 
 // The chassis watchdog hook: 0 disables, -1 and -2 re-arm with the last time.

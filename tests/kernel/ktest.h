@@ -25,6 +25,8 @@ void expect_panic(const char* message);
 // The scenario ends in boot's reset (run it with qemu-run --expect-reset): the last
 // shutdown handler reports the checks and lets the reset happen when all passed.
 void expect_reset();
+// Reports the checks and ends QEMU: the machine stopped for good.
+[[noreturn]] void halt_exit();
 // Whether the console text so far (the message buffer) holds `text`; how many times.
 int console_count(const char* text);
 

@@ -92,7 +92,7 @@ static bool reset_expected;
 
 void expect_reset() { reset_expected = true; }
 
-static void shutdown_final(void*, int) {
+static void report_shutdown() {
     if (rk::panicstr != nullptr) {
         const char* msg = rk::panicstr;
         if (expected_panic != nullptr) check(strcmp(msg, expected_panic) == 0, "the expected panic came", __FILE__, __LINE__);
@@ -101,7 +101,16 @@ static void shutdown_final(void*, int) {
         check(false, "no shutdown", __FILE__, __LINE__);
     }
     printf("%d passed, %d failed\n", passed, failed);
+}
+
+static void shutdown_final(void*, int) {
+    report_shutdown();
     if (failed != 0 || !reset_expected) qemu_exit(failed);
+}
+
+void halt_exit() {
+    report_shutdown();
+    qemu_exit(failed);
 }
 
 static void register_shutdown(void*) {
@@ -111,3 +120,9 @@ static void register_shutdown(void*) {
 SYSINIT(ktest_shutdown, STARTUP_KMEM, STARTUP_ORDER_LAST, register_shutdown, nullptr);
 
 }  // namespace rk::ktest
+
+// A stop before the shutdown handlers exist (an early panic) ends the run too.
+extern "C" void ktest_halt() {
+    if (rk::getenv("test") == nullptr) return;
+    rk::ktest::halt_exit();
+}
