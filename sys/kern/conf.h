@@ -19,6 +19,7 @@ struct specinfo {
     void* si_drv1;
     void* si_drv2;
     cdevsw* si_devsw;
+    int si_iosize_max;  // the driver's largest transfer
 };
 
 constexpr uint32_t SI_DUMP_PART = 0x100;  // a swap or dump partition: a dump may overwrite it

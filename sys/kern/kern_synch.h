@@ -13,4 +13,12 @@ int asleep(const void* ident, int priority, const char* wmesg, int timo);
 void wakeup(const void* ident);
 void wakeup_one(const void* ident);
 
+struct proc;
+
+// Scheduler entry points for code that gives up the processor itself.
+void setrunqueue(proc* p);  // puts p on its run queue; called at splhigh
+void mi_switch();           // switches to the best runnable process; called at splhigh
+
+extern int hogticks;  // a copy that has run this many ticks since the last switch yields
+
 }  // namespace rk
