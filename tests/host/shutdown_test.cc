@@ -237,6 +237,8 @@ TEST_F(Shutdown, FlagMatrix) {
         EXPECT_EQ(run_boot(c.howto), c.end);
         std::string out = host::console_take();
         EXPECT_EQ(out.find("syncing disks") != std::string::npos, c.synced);
+        if (std::string(c.end) == "cpu_halt")
+            EXPECT_NE(out.find("\nThe operating system has halted.\nPlease press any key to reboot.\n\n"), std::string::npos);
         const dumphdr* last = dev_header(kDevPages - 1);
         switch (c.wrote) {
             case None: EXPECT_TRUE(dev_blank()) << out; break;

@@ -4,6 +4,7 @@
 #include "dev/md_dump_standin.h"
 #include "i386/cpufunc.h"
 #include "i386/pmap.h"
+#include "kern/clock.h"
 #include "kern/conf.h"
 #include "kern/eventhandler.h"
 #include "kern/shutdown.h"
@@ -91,6 +92,7 @@ void check_panic(void*, int howto) {
     KCHECK(seen_has("panic: a panic inside the sync\nStack trace:\n#0 0xc"), "the second panic prints too");
     KCHECK(seen_has("#6 0xc"), "its trace runs through the first panic");
     KCHECK_EQ(ktest::console_count("syncing disks"), 1, "the second panic did not sync again");
+    KCHECK(wdog_countdown > 0, "the panic armed the watchdog again");
 }
 
 int panic_in_sync(bool) { panic("a panic inside the sync"); }
