@@ -24,7 +24,7 @@ int kproc_shutdown_wait = 60;
 
 constexpr int kAutoRebootSeconds = 15;
 constexpr int kPollsPerSecond = 10;
-constexpr int kMillisecond = 1000;  // DELAY units
+constexpr int kUsecPerMsec = 1000;  // DELAY units
 
 void panic(const char* fmt, ...) {
     int howto = RB_DUMP;
@@ -88,7 +88,7 @@ void boot(int howto) {
 
 static void poweroff_wait(void*, int howto) {
     if (!(howto & RB_POWEROFF) || poweroff_delay <= 0) return;
-    DELAY(poweroff_delay * kMillisecond);
+    DELAY(poweroff_delay * kUsecPerMsec);
 }
 
 static void shutdown_halt(void*, int howto) {
@@ -104,7 +104,7 @@ static void shutdown_panic(void*, int howto) {
     if (!(howto & RB_DUMP)) return;
     printf("Automatic reboot in %d seconds - press a key on the console to abort\n", kAutoRebootSeconds);
     for (int i = 0; i < kAutoRebootSeconds * kPollsPerSecond; i++) {
-        DELAY(1000 * kMillisecond / kPollsPerSecond);
+        DELAY(1000 * kUsecPerMsec / kPollsPerSecond);
         if (cncheckc() != -1) {
             printf("--> Press a key on the console to reboot <--\n");
             cngetc();
@@ -115,7 +115,7 @@ static void shutdown_panic(void*, int howto) {
 
 static void shutdown_reset(void*, int) {
     printf("Rebooting...\n");
-    DELAY(1000 * kMillisecond);
+    DELAY(1000 * kUsecPerMsec);
     cpu_reset();
 }
 

@@ -313,6 +313,24 @@ TEST_F(Shutdown, SyncGivesUpOnBuffersThatDoNotDrain) {
     EXPECT_EQ(host::delay_total_usec, 50000LL * 190 + 5000000 + 100000 + 5000000 + 1000000);
 }
 
+TEST(Panic, ANestedPanicKeepsTheFirstMessage) {
+    EXPECT_PANIC(panic("first %d", 1), "first 1");
+    try {
+        panic("first %d", 1);
+    } catch (const host::Panic&) {
+    }
+    EXPECT_STREQ(panicstr, "first 1");
+    try {
+        panic("second %d", 2);
+        ADD_FAILURE() << "no panic";
+    } catch (const host::Panic& p) {
+        EXPECT_STREQ(p.what(), "second 2");
+    }
+    EXPECT_STREQ(panicstr, "first 1") << "the dump header records the first panic";
+    panicstr = nullptr;
+    host::console_take();
+}
+
 TEST(Uptime, PrintsOnlyTheUnitsThatMatter) {
     struct {
         int32_t sec;
