@@ -175,7 +175,9 @@ int sysctl_kern_dumpdev(proc* p, void* oldp, size_t* oldlenp, const void* newp, 
     }
     if (oldlenp != nullptr) *oldlenp = sizeof(dev_t);
     if (newp == nullptr) return 0;
-    if (int error = suser(p)) return error;
+    if (p != nullptr) {
+        if (int error = suser(p)) return error;
+    }
     if (newlen != sizeof(dev_t)) return EINVAL;
     dev_t dev;
     memcpy(&dev, newp, sizeof dev);

@@ -73,7 +73,7 @@ vm_paddr_t next_addr_to_dump(int index, vm_paddr_t next);
 int pre_dump_checks();
 [[nodiscard]] int setdumpdev(dev_t dev);
 // Handler of kern.dumpdev: reads the device number and writes it through setdumpdev.
-// `newp` null means a read only; a write needs the superuser.
+// `newp` null means a read only; a write from a process needs the superuser (p null: the kernel).
 [[nodiscard]] int sysctl_kern_dumpdev(proc* p, void* oldp, size_t* oldlenp, const void* newp,
                                       size_t newlen);
 // 0 when the process is the superuser, else EPERM.
