@@ -412,8 +412,12 @@ TEST_F(Shutdown, DumpdevSysctlReadsAnyoneWritesRootOnly) {
     EXPECT_EQ(dumpdev, dev->si_udev);
     reboot_args args{RB_HALT};
     EXPECT_EQ(reboot(&user, &args), EPERM);
+    EXPECT_EQ(sysctl_kern_dumpdev(&root, nullptr, nullptr, &none, 2), EINVAL);
     EXPECT_EQ(sysctl_kern_dumpdev(&root, nullptr, nullptr, &none, sizeof none), 0);
     EXPECT_EQ(dumpdev, NODEV);
+    dev_t back = dev->si_udev;
+    EXPECT_EQ(sysctl_kern_dumpdev(nullptr, nullptr, nullptr, &back, sizeof back), 0) << "the kernel itself";
+    EXPECT_EQ(dumpdev, dev->si_udev);
     suser_standin_euid = nullptr;
 }
 
