@@ -6,6 +6,7 @@
 #include "kern/shutdown.h"
 #include "kern/systm.h"
 #include "kern/time.h"
+#include "kern/ucred.h"
 #include "machine/pmap.h"
 #include "vm/vm_page.h"
 

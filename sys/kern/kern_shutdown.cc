@@ -8,6 +8,7 @@
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/time.h"
+#include "kern/ucred.h"
 #include "tty/cons.h"
 
 namespace rk {

@@ -76,11 +76,6 @@ int pre_dump_checks();
 // `newp` null means a read only; a write from a process needs the superuser (p null: the kernel).
 [[nodiscard]] int sysctl_kern_dumpdev(proc* p, void* oldp, size_t* oldlenp, const void* newp,
                                       size_t newlen);
-// 0 when the process is the superuser, else EPERM.
-[[nodiscard]] int suser(proc* p);
-// Until credentials exist (kern_prot_standin.cc): the effective uid of a process, 0 when unset.
-extern int (*suser_standin_euid)(proc* p);
-
 // Bitmap pages of a selective dump with dump_map_size words.
 u_int dump_bitmap_pages();
 

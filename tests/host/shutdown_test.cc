@@ -18,6 +18,7 @@
 #include "kern/shutdown.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
+#include "kern/ucred.h"
 #include "tc_fixed.h"
 #include "vfs/vfs_sync.h"
 #include "vm/vm_page.h"
@@ -398,8 +399,11 @@ TEST_F(Shutdown, DumpDeviceMustBeASizedSwapOrDumpPartition) {
 
 TEST_F(Shutdown, DumpdevSysctlReadsAnyoneWritesRootOnly) {
     proc user{}, root{};
-    user.p_pid = 1000;
-    suser_standin_euid = [](proc* p) { return p->p_pid == 1000 ? 1000 : 0; };
+    ucred cred{};
+    cred.cr_uid = 1000;
+    proc_cred pcred{};
+    pcred.pc_ucred = &cred;
+    user.p_cred = &pcred;
     dev_t got = 0;
     size_t len = sizeof got;
     EXPECT_EQ(sysctl_kern_dumpdev(&user, &got, &len, nullptr, 0), 0);
@@ -418,7 +422,6 @@ TEST_F(Shutdown, DumpdevSysctlReadsAnyoneWritesRootOnly) {
     dev_t back = dev->si_udev;
     EXPECT_EQ(sysctl_kern_dumpdev(nullptr, nullptr, nullptr, &back, sizeof back), 0) << "the kernel itself";
     EXPECT_EQ(dumpdev, dev->si_udev);
-    suser_standin_euid = nullptr;
 }
 
 TEST_F(Shutdown, MemoryDumpDeviceReadsBackAndStaysInside) {

@@ -8,6 +8,7 @@
 #include "kern/conf.h"
 #include "kern/eventhandler.h"
 #include "kern/shutdown.h"
+#include "kern/sysctl.h"
 #include "ktest.h"
 #include "tty/cons.h"
 #include "vfs/vfs_sync.h"
@@ -52,11 +53,34 @@ void check_orderly_shutdown(void*, int howto) {
     KCHECK_EQ(ktest::console_count("Selective dump"), 0, "and no dump was written");
 }
 
+// Writes or reads an int-sized leaf by name through the meta node; the error.
+int sysctl_by_name(const char* name, void* old, const void* val) {
+    int meta[2] = {CTL_SYSCTL, SYSCTL_META_NAME2OID}, oid[CTL_MAXNAME];
+    size_t len = sizeof oid;
+    if (int error = kernel_sysctl(nullptr, meta, 2, oid, &len, name, strlen(name), &len)) return error;
+    size_t vlen = sizeof(int);
+    return kernel_sysctl(nullptr, oid, static_cast<u_int>(len / sizeof(int)), old, old ? &vlen : nullptr, val,
+                         val ? sizeof(int) : 0, nullptr);
+}
+
+void check_dump_sysctls(specinfo* dev) {
+    dev_t none = NODEV, got = 0;
+    KCHECK_EQ(sysctl_by_name("kern.dumpdev", nullptr, &none), 0, "kern.dumpdev takes none");
+    KCHECK_EQ(dumpdev, NODEV, "and clears the dump device");
+    KCHECK_EQ(sysctl_by_name("kern.dumpdev", nullptr, &dev->si_udev), 0, "kern.dumpdev takes the dump partition");
+    KCHECK_EQ(sysctl_by_name("kern.dumpdev", &got, nullptr), 0, "and reads back");
+    KCHECK_EQ(got, dev->si_udev, "as the device number");
+    int v = 0;
+    KCHECK(sysctl_by_name("kern.shutdown.poweroff_delay", &v, nullptr) == 0 && v == 5000, "kern.shutdown.poweroff_delay");
+    KCHECK(sysctl_by_name("machdep.do_dump", &v, nullptr) == 0 && v == 1, "machdep.do_dump");
+}
+
 }  // namespace
 
 KSCENARIO(shutdown_reset, STARTUP_CONFIGURE) {
     ktest::expect_reset();
     reset_dev = attach_dump_device(kDevBlocks);
+    check_dump_sysctls(reset_dev);
     register_phases();
     eventhandler_register(nullptr, "shutdown_final", check_orderly_shutdown, nullptr, SHUTDOWN_PRI_DEFAULT);
     cold = 0;
