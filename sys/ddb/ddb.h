@@ -14,3 +14,10 @@ void db_stack_trace_cmd(uintptr_t addr, bool have_addr, int count, const char* m
 int db_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace rk
+
+namespace rk {
+struct trapframe;
+// A trap the debugger may take (breakpoint, trace, NMI, fatal trap): true when it handled it
+// and the interrupted code resumes.
+bool kdb_trap(int type, int code, trapframe* regs);
+}  // namespace rk
