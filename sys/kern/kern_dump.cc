@@ -14,8 +14,8 @@ namespace rk {
 
 int dodump = 1;
 int dump_all;
-dev_t dumpdev = NODEV;
-dev_t dumpdev_conf = NODEV;
+dev_t dumpdev = NOUDEV;
+dev_t dumpdev_conf = NOUDEV;
 long dumplo;
 long dump_psize;
 u_int dumpsize;
@@ -30,8 +30,8 @@ static bool full_dump() { return dump_all || dump_psize == 0; }
 static cdevsw* dump_switch(specinfo* dev) { return dev != nullptr ? devsw(dev) : nullptr; }
 
 int pre_dump_checks() {
-    if (!dodump || dumpdev == NODEV) return 0;
-    cdevsw* sw = dump_switch(udev2dev(dumpdev));
+    if (!dodump || dumpdev == NOUDEV) return 0;
+    cdevsw* sw = dump_switch(udev2dev(dumpdev, UDEV_CHR));
     return sw != nullptr && sw->d_dump != nullptr;
 }
 
@@ -103,7 +103,7 @@ void dumpsys() {
         return;
     }
     if (!pre_dump_checks()) return;
-    specinfo* dev = udev2dev(dumpdev);
+    specinfo* dev = udev2dev(dumpdev, UDEV_CHR);
     int error = size_dump();
     if (error == 0) {
         printf("\ndumping to dev %s, offset %ld\n", devtoname(dev), dumplo);
@@ -121,7 +121,7 @@ void mark_shutdown() {
     h->dh_magic = REBOOT_MAGIC;
     dumpsize = 1;
     dumplo = dump_psize - BLOCKS_PER_PAGE;
-    specinfo* dev = udev2dev(dumpdev);
+    specinfo* dev = udev2dev(dumpdev, UDEV_CHR);
     int error = dump_switch(dev)->d_dump(dev);
     if (error == 0) return;
     print_dump_error(error, true);
@@ -147,11 +147,11 @@ vm_paddr_t next_addr_to_dump(int index, vm_paddr_t next) {
 }
 
 int setdumpdev(dev_t dev) {
-    if (dev == NODEV) {
-        dumpdev = NODEV;
+    if (dev == NOUDEV) {
+        dumpdev = NOUDEV;
         return 0;
     }
-    specinfo* sd = udev2dev(dev);
+    specinfo* sd = udev2dev(dev, UDEV_CHR);
     cdevsw* sw = dump_switch(sd);
     if (sw == nullptr || sw->d_psize == nullptr) return ENXIO;
     // Only a swap or dump partition may be overwritten by a dump.
@@ -165,7 +165,7 @@ int setdumpdev(dev_t dev) {
 }
 
 static void dump_conf(void*) {
-    if (setdumpdev(dumpdev_conf) != 0) dumpdev = NODEV;
+    if (setdumpdev(dumpdev_conf) != 0) dumpdev = NOUDEV;
 }
 SYSINIT(dump_conf, STARTUP_DUMP_CONF, STARTUP_ORDER_FIRST, dump_conf, nullptr);
 

@@ -2,6 +2,7 @@
 // here runs in the process that called boot or panic, at splhigh once the dump starts.
 #pragma once
 
+#include "kern/conf.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -12,7 +13,6 @@ struct pcb;
 
 constexpr uint32_t DUMP_MAGIC = 0x8fca0101;    // a crash dump's header page
 constexpr uint32_t REBOOT_MAGIC = 0x8fca0100;  // the reboot record of an orderly shutdown
-constexpr dev_t NODEV = static_cast<dev_t>(-1);
 constexpr int BLOCKS_PER_PAGE = PAGE_SIZE / 512;  // 512-byte disk blocks
 constexpr size_t DUMP_TEXT_LEN = 1024;
 
@@ -47,7 +47,7 @@ extern int kproc_shutdown_wait; // kern.shutdown.kproc_shutdown_wait, seconds
 // Dump device state.
 extern int dodump;         // machdep.do_dump
 extern int dump_all;       // machdep.dumpall: always a full dump
-extern dev_t dumpdev;      // kern.dumpdev; NODEV when none
+extern dev_t dumpdev;      // kern.dumpdev; NOUDEV when none
 extern long dumplo;        // first 512-byte block of the dump
 extern long dump_psize;    // partition size in blocks; 0 when unknown
 extern u_int dumpsize;     // pages in the dump
@@ -79,7 +79,7 @@ int pre_dump_checks();
 // Bitmap pages of a selective dump with dump_map_size words.
 u_int dump_bitmap_pages();
 
-// The dump device chosen at root configuration (NODEV: none), applied by dump_conf.
+// The dump device chosen at root configuration (NOUDEV: none), applied by dump_conf.
 extern dev_t dumpdev_conf;
 
 // Machine-dependent services of the shutdown path.

@@ -123,7 +123,7 @@ protected:
         splx(saved_spl);
         Maxmem = saved_maxmem;
         cold = saved_cold;
-        dumpdev = NODEV;
+        dumpdev = NOUDEV;
         dump_meta = 0;
         dump_map = nullptr;
         host::dump_source = nullptr;
@@ -392,8 +392,8 @@ TEST_F(Shutdown, DumpDeviceMustBeASizedSwapOrDumpPartition) {
     EXPECT_EQ(setdumpdev(fake_partition(&sizeless_disk, 0, true)->si_udev), ENXIO);
     EXPECT_EQ(setdumpdev(0x7777), ENXIO) << "no such device";
     EXPECT_EQ(dumpdev, dev->si_udev) << "a refused device leaves the old one";
-    EXPECT_EQ(setdumpdev(NODEV), 0);
-    EXPECT_EQ(dumpdev, NODEV);
+    EXPECT_EQ(setdumpdev(NOUDEV), 0);
+    EXPECT_EQ(dumpdev, NOUDEV);
     EXPECT_FALSE(pre_dump_checks());
 }
 
@@ -411,14 +411,14 @@ TEST_F(Shutdown, DumpdevSysctlReadsAnyoneWritesRootOnly) {
     EXPECT_EQ(len, sizeof(dev_t));
     len = 2;
     EXPECT_EQ(sysctl_kern_dumpdev(&user, &got, &len, nullptr, 0), ENOMEM);
-    dev_t none = NODEV;
+    dev_t none = NOUDEV;
     EXPECT_EQ(sysctl_kern_dumpdev(&user, nullptr, nullptr, &none, sizeof none), EPERM);
     EXPECT_EQ(dumpdev, dev->si_udev);
     reboot_args args{RB_HALT};
     EXPECT_EQ(reboot(&user, &args), EPERM);
     EXPECT_EQ(sysctl_kern_dumpdev(&root, nullptr, nullptr, &none, 2), EINVAL);
     EXPECT_EQ(sysctl_kern_dumpdev(&root, nullptr, nullptr, &none, sizeof none), 0);
-    EXPECT_EQ(dumpdev, NODEV);
+    EXPECT_EQ(dumpdev, NOUDEV);
     dev_t back = dev->si_udev;
     EXPECT_EQ(sysctl_kern_dumpdev(nullptr, nullptr, nullptr, &back, sizeof back), 0) << "the kernel itself";
     EXPECT_EQ(dumpdev, dev->si_udev);

@@ -64,9 +64,9 @@ int sysctl_by_name(const char* name, void* old, const void* val) {
 }
 
 void check_dump_sysctls(specinfo* dev) {
-    dev_t none = NODEV, got = 0;
+    dev_t none = NOUDEV, got = 0;
     KCHECK_EQ(sysctl_by_name("kern.dumpdev", nullptr, &none), 0, "kern.dumpdev takes none");
-    KCHECK_EQ(dumpdev, NODEV, "and clears the dump device");
+    KCHECK_EQ(dumpdev, NOUDEV, "and clears the dump device");
     KCHECK_EQ(sysctl_by_name("kern.dumpdev", nullptr, &dev->si_udev), 0, "kern.dumpdev takes the dump partition");
     KCHECK_EQ(sysctl_by_name("kern.dumpdev", &got, nullptr), 0, "and reads back");
     KCHECK_EQ(got, dev->si_udev, "as the device number");
