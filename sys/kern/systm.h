@@ -10,6 +10,7 @@ struct session;
 struct tty;
 struct uio;
 struct proc;
+struct malloc_type;
 
 extern const char* panicstr;  // the first panic's message; null while the system runs
 extern int consintr;          // a console interrupt key may cut the output in progress
@@ -44,6 +45,10 @@ enum : int {
     LOG_WARNING = 4, LOG_NOTICE = 5, LOG_INFO = 6, LOG_DEBUG = 7,
     LOG_CONSOLE = 14 << 3,  // facility of console output copied into the log
 };
+
+// A zeroed table of list heads for about `elements` entries (the largest power of two not
+// above it); *hashmask gets the size minus one (subr_hash.cc).
+void* hashinit(int elements, malloc_type* type, u_long* hashmask);
 
 // User-memory copies; 0 or EFAULT.
 [[nodiscard]] int copyin(const void* uaddr, void* kaddr, size_t len);

@@ -1,0 +1,50 @@
+// Credentials of processes: the shared credential, the per-process block and the per-uid
+// record. Served by kern_prot_standin.cc until credentials land.
+#pragma once
+
+#include "kern/types.h"
+
+namespace rk {
+
+struct proc;
+
+constexpr int NGROUPS = 16;
+
+struct uidinfo {
+    uid_t ui_uid;
+    int32_t ui_proccnt;  // processes charged to the uid
+    int32_t ui_ref;
+};
+
+struct ucred {
+    int32_t cr_ref;
+    uid_t cr_uid;
+    int16_t cr_ngroups;
+    gid_t cr_groups[NGROUPS];
+    uidinfo* cr_uidinfo;
+};
+
+struct proc_cred {
+    ucred* pc_ucred;
+    uid_t p_ruid;
+    uid_t p_svuid;
+    gid_t p_rgid;
+    gid_t p_svgid;
+    int32_t p_refcnt;
+    uidinfo* p_uidinfo;  // of the real uid
+};
+static_assert(sizeof(proc_cred) == 28);
+
+void uihashinit();
+uidinfo* uifind(uid_t uid);
+void uihold(uidinfo* ui);
+void uifree(uidinfo* ui);
+// Charges diff processes to the uid; false when that would pass max (max 0: no limit).
+[[nodiscard]] bool chgproccnt(uidinfo* ui, int diff, int max);
+ucred* crget();
+void crhold(ucred* cr);
+void crfree(ucred* cr);
+// 0 when p has superuser privilege, else EPERM.
+[[nodiscard]] int suser(proc* p);
+
+}  // namespace rk
