@@ -18,7 +18,9 @@ void kproc_start(const void* udata) {
 }
 
 int kthread_create(void (*func)(void*), void* arg, proc** newpp, const char* fmt, ...) {
-    if (proc0.p_stats == nullptr || proc0.p_stats->p_start.tv_sec == 0) panic("kthread_create called too soon");
+    // The start time is what proc0_post sets; the clock may still read second 0.
+    if (proc0.p_stats == nullptr || (proc0.p_stats->p_start.tv_sec == 0 && proc0.p_stats->p_start.tv_usec == 0))
+        panic("kthread_create called too soon");
     proc* p2;
     if (int error = fork1(&proc0, FORK_SHAREMEM | FORK_COPYFD | FORK_NEWPROC, &p2); error != 0) return error;
     if (newpp != nullptr) *newpp = p2;

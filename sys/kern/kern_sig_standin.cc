@@ -1,5 +1,7 @@
 // Stand-in until signal delivery lands: signals are recorded as pending, an interruptible
 // sleeper is woken, and a signal taken is fatal (every default action here terminates).
+// Kernel processes take no signals, and those ignored by default are dropped (no process
+// can catch one yet).
 #include "kern/kern_synch.h"
 #include "kern/proc.h"
 #include "kern/signalvar.h"
@@ -10,8 +12,15 @@ namespace rk {
 
 static bool unmaskable(int sig) { return sig == SIGKILL || sig == SIGSTOP; }
 
+constexpr int SIGURG = 16, SIGCONT = 19, SIGWINCH = 28, SIGINFO = 29;
+
+static bool ignored_by_default(int sig) {
+    return sig == SIGURG || sig == SIGCONT || sig == SIGCHLD || sig == SIGIO || sig == SIGWINCH || sig == SIGINFO;
+}
+
 void psignal(proc* p, int sig) {
     if (sig <= 0 || sig >= NSIG) panic("psignal signal number");
+    if ((p->p_flag & P_KERNPROC) || ignored_by_default(sig)) return;
     SplGuard g(splhigh);
     sigaddset(&p->p_siglist, sig);
     if (p->p_stat == PSTATE_SLEEP && (p->p_flag & P_INTRSLEEP) &&

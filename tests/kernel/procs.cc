@@ -1,0 +1,187 @@
+// Processes in the booted kernel: kernel processes that sleep and wake, the request context
+// across switches, CPU sharing by decay priorities and nice, fork-exit-wait cycles that leave
+// nothing behind, pid wrap, and page zeroing in the idle loop.
+#include "kern/kern_synch.h"
+#include "kern/malloc.h"
+#include "kern/proc.h"
+#include "kern/resourcevar.h"
+#include "kern/spl.h"
+#include "ktest.h"
+#include "machine/md_proc.h"
+#include "netrtsock/rtsock.h"
+#include "vm/vm_page.h"
+
+namespace rk {
+
+extern int vm_page_zero_count;
+extern u_int vm_page_prezeroed;
+
+namespace {
+
+// Processes run from here on (the scheduler stage would allow it anyway).
+void processes_on() { cold = 0; }
+
+volatile int stop_spinning;
+
+// What a return to user mode does with a reschedule request.
+void preempt_point() {
+    if (!resched_wanted()) return;
+    SplGuard g(splhigh);
+    curproc->p_priority = curproc->p_usrpri;
+    setrunqueue(curproc);
+    mi_switch();
+}
+
+int ping_chan, pong_chan, ping_count;
+rtcb* seen_rtcb[2];
+rtcb* own_rtcb;
+
+void sleeper_main(void*) {
+    for (;;) {
+        tsleep(&ping_chan, PWAIT, "kwait", 0);
+        seen_rtcb[ping_count & 1] = current_rtcb;
+        current_rtcb = own_rtcb;  // this process's own request context, across its sleep
+        ping_count++;
+        wakeup(&pong_chan);
+    }
+}
+
+void exit_main(void*) { exit1(curproc, 7 << 8); }
+
+// Forks a child that exits at once and reaps it; the child's pid.
+pid_t fork_exit_wait(bool share) {
+    proc* child;
+    uint32_t flags = FORK_NEWPROC | FORK_COPYFD | (share ? FORK_SHAREMEM : 0);
+    if (fork1(&proc0, flags, &child) != 0) return -1;
+    cpu_set_fork_handler(child, exit_main, nullptr);
+    pid_t pid = child->p_pid;
+    wait_args w = {pid, nullptr, 0, nullptr};
+    if (wait1(&proc0, &w, 1) != 0 || proc0.p_retval[0] != pid || proc0.p_retval[1] != (7 << 8)) return -1;
+    return pid;
+}
+
+struct usage {
+    u_int free_pages;
+    int nprocs;
+    int64_t malloc_bytes, malloc_blocks;
+};
+
+usage measure() {
+    usage u = {cnt.v_free_count + cnt.v_cache_count, nprocs, 0, 0};
+    for (malloc_type* t = kmemstatistics; t != nullptr; t = t->ks_next) {
+        u.malloc_bytes += t->ks_memuse;
+        u.malloc_blocks += t->ks_inuse;
+    }
+    return u;
+}
+
+}  // namespace
+
+KSCENARIO(proc_kernel, STARTUP_DAEMONS) {
+    processes_on();
+    KCHECK(curproc == &proc0, "start-up runs as process 0");
+    KCHECK(initproc != nullptr && initproc->p_pid == 1, "process 1 exists");
+    tsleep(&proc0, PWAIT, "let1", 2);
+    KCHECK_STR(initproc->p_wmesg, "noexec", "process 1 waits for program execution");
+    KCHECK(ktest::console_count("program execution is not built yet") == 1, "process 1 said so");
+
+    proc* k;
+    KCHECK_EQ(kthread_create(sleeper_main, nullptr, &k, "sleeper%d", 1), 0, "kthread_create");
+    KCHECK_STR(k->p_comm, "sleeper1", "kernel process named");
+    KCHECK((k->p_flag & (P_KERNPROC | P_RESIDENT)) == (P_KERNPROC | P_RESIDENT), "kernel process flags");
+    tsleep(&proc0, PWAIT, "start", 2);
+    KCHECK(k->p_stat == PSTATE_SLEEP && k->p_wchan == &ping_chan, "it runs and sleeps");
+
+    rtcb *mine = reinterpret_cast<rtcb*>(0x1000), *its = reinterpret_cast<rtcb*>(0x2000);
+    own_rtcb = its;
+    for (int i = 0; i < 2; i++) {
+        current_rtcb = mine;
+        wakeup(&ping_chan);
+        KCHECK_EQ(tsleep(&pong_chan, PWAIT, "pong", hz), 0, "woken by the kernel process");
+        KCHECK(current_rtcb == mine, "request context restored after the switch");
+    }
+    KCHECK_EQ(ping_count, 2, "two round trips");
+    KCHECK(seen_rtcb[0] == nullptr, "another process never sees the request context");
+    KCHECK(seen_rtcb[1] == its, "a process keeps its own context across its sleep");
+    current_rtcb = nullptr;
+    KCHECK_EQ(tsleep(&pong_chan, PWAIT, "tmo", 3), EWOULDBLOCK, "a sleep times out");
+}
+
+KSCENARIO(proc_fork_cycles, STARTUP_DAEMONS) {
+    processes_on();
+    for (int i = 0; i < 8; i++) (void)fork_exit_wait(i & 1);  // zone and u-area pages warm
+    usage before = measure();
+    bool ok = true;
+    for (int i = 0; i < 1000 && ok; i++) ok = fork_exit_wait(i & 1) > 0;
+    usage after = measure();
+    KCHECK(ok, "1000 fork-exit-wait cycles");
+    KCHECK_EQ(after.free_pages, before.free_pages, "free pages unchanged");
+    KCHECK_EQ(after.nprocs, before.nprocs, "process count unchanged");
+    KCHECK_EQ(after.malloc_bytes, before.malloc_bytes, "allocator bytes unchanged");
+    KCHECK_EQ(after.malloc_blocks, before.malloc_blocks, "allocator blocks unchanged");
+    wait_args w = {PID_MAX - 1, nullptr, WAIT_NOHANG, nullptr};
+    KCHECK_EQ(wait1(&proc0, &w, 1), ECHILD, "no such child");
+    w.options = 0x40;
+    KCHECK_EQ(wait1(&proc0, &w, 1), EINVAL, "unknown wait option");
+    proc* none;
+    KCHECK_EQ(fork1(&proc0, FORK_NEWPROC | FORK_COPYFD | FORK_CLEANFD, &none), EINVAL, "both descriptor flags");
+}
+
+KSCENARIO(proc_pid_wrap, STARTUP_DAEMONS) {
+    processes_on();
+    proc* a;
+    nextpid = 99;
+    KCHECK_EQ(fork1(&proc0, FORK_NEWPROC | FORK_SHAREMEM, &a), 0, "fork");
+    KCHECK_EQ(a->p_pid, 100, "first pid after 99");
+    cpu_set_fork_handler(a, sleeper_main, nullptr);  // stays alive, holding pid 100
+    nextpid = PID_MAX - 3;
+    pid_t got[3];
+    for (pid_t& g : got) {
+        g = fork_exit_wait(true);
+    }
+    KCHECK_EQ(got[0], PID_MAX - 2, "counts up");
+    KCHECK_EQ(got[1], PID_MAX - 1, "up to the last pid");
+    KCHECK_EQ(got[2], 101, "wraps to 100 and skips the pid in use");
+}
+
+KSCENARIO(proc_share, STARTUP_DAEMONS) {
+    processes_on();
+    static uint32_t count[2];
+    static auto spin = [](void* arg) {
+        auto* c = static_cast<uint32_t*>(arg);
+        for (;;) {
+            while (!stop_spinning) {
+                (*c)++;
+                preempt_point();
+            }
+            tsleep(const_cast<int*>(&stop_spinning), PWAIT, "rest", 0);
+        }
+    };
+    proc *a, *b;
+    KCHECK_EQ(kthread_create(spin, &count[0], &a, "spinA"), 0, "spinner A");
+    KCHECK_EQ(kthread_create(spin, &count[1], &b, "spinB"), 0, "spinner B");
+    tsleep(&proc0, PWAIT, "share", 2 * hz);
+    uint32_t a1 = count[0], b1 = count[1];
+    printf("equal nice: %u : %u\n", a1, b1);
+    KCHECK(a1 > b1 / 2 && b1 > a1 / 2, "two CPU-bound processes share the CPU");
+    sched_nice(a, 20);
+    tsleep(&proc0, PWAIT, "nice", 2 * hz);
+    uint32_t a2 = count[0] - a1, b2 = count[1] - b1;
+    printf("A at nice 20: %u : %u\n", a2, b2);
+    KCHECK(a2 < b2 / 2, "nice 20 moves the share away");
+    KCHECK(a->p_usrpri > b->p_usrpri, "nice 20 gives a worse user priority");
+    stop_spinning = 1;
+}
+
+KSCENARIO(proc_idle_zero, STARTUP_DAEMONS) {
+    processes_on();
+    int before = vm_page_zero_count;
+    u_int steps = vm_page_prezeroed;
+    tsleep(&proc0, PWAIT, "idle", hz / 2);
+    KCHECK(vm_page_prezeroed > steps, "the idle loop zeroed pages");
+    KCHECK(vm_page_zero_count > before, "zeroed free pages counted");
+    u_int free = cnt.v_free_count;
+    KCHECK(static_cast<u_int>(vm_page_zero_count) <= free * 4 / 5 + 1, "no more than four fifths zeroed");
+}
+
+}  // namespace rk
