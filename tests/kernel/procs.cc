@@ -185,3 +185,57 @@ KSCENARIO(proc_idle_zero, STARTUP_DAEMONS) {
 }
 
 }  // namespace rk
+
+namespace rk {
+namespace {
+
+int bench_a, bench_b;
+volatile int bench_rounds;
+
+void pong_main(void*) {
+    for (;;) {
+        tsleep(&bench_b, PWAIT, "pong", 0);
+        bench_rounds = bench_rounds + 1;
+        wakeup(&bench_a);
+    }
+}
+
+int64_t usec_since(const timeval& t0) {
+    timeval t1;
+    microuptime(&t1);
+    return (static_cast<int64_t>(t1.tv_sec) - t0.tv_sec) * 1000000 + (t1.tv_usec - t0.tv_usec);
+}
+
+}  // namespace
+
+// Printed, not bounded: lmbench-style context switch between two processes, and fork, exit
+// and wait of a kernel-process child.
+KSCENARIO(proc_bench, STARTUP_DAEMONS) {
+    processes_on();
+    proc* p;
+    KCHECK_EQ(kthread_create(pong_main, nullptr, &p, "pong"), 0, "partner process");
+    tsleep(&proc0, PWAIT, "start", 2);
+    constexpr int ROUNDS = 20000;
+    timeval t0;
+    microuptime(&t0);
+    for (int i = 0; i < ROUNDS; i++) {
+        wakeup(&bench_b);
+        tsleep(&bench_a, PWAIT, "ping", 0);
+    }
+    int64_t us = usec_since(t0);
+    KCHECK_EQ(bench_rounds, ROUNDS, "every round trip made");
+    printf("bench: context switch %d.%03d us (%d round trips in %d ms)\n", static_cast<int>(us * 1000 / (2 * ROUNDS) / 1000),
+           static_cast<int>(us * 1000 / (2 * ROUNDS) % 1000), ROUNDS, static_cast<int>(us / 1000));
+    constexpr int FORKS = 2000;
+    for (int share = 1; share >= 0; share--) {
+        microuptime(&t0);
+        bool ok = true;
+        for (int i = 0; i < FORKS && ok; i++) ok = fork_exit_wait(share != 0) > 0;
+        us = usec_since(t0);
+        KCHECK(ok, "fork-exit-wait cycles");
+        printf("bench: fork+exit+wait (%s address space) %d us\n", share ? "shared" : "copied",
+               static_cast<int>(us / FORKS));
+    }
+}
+
+}  // namespace rk
