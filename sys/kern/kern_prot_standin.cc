@@ -7,6 +7,8 @@
 
 namespace rk {
 
+int securelevel = -1;
+
 struct uidinfo_node {
     uidinfo ui;
     uidinfo_node* next;

@@ -12,10 +12,11 @@ namespace rk {
 
 static bool unmaskable(int sig) { return sig == SIGKILL || sig == SIGSTOP; }
 
-constexpr int SIGURG = 16, SIGCONT = 19, SIGWINCH = 28, SIGINFO = 29;
+constexpr int SIGNO_URG = 16, SIGNO_CONT = 19, SIGNO_WINCH = 28, SIGNO_INFO = 29;
 
 static bool ignored_by_default(int sig) {
-    return sig == SIGURG || sig == SIGCONT || sig == SIGCHLD || sig == SIGIO || sig == SIGWINCH || sig == SIGINFO;
+    return sig == SIGNO_URG || sig == SIGNO_CONT || sig == SIGCHLD || sig == SIGIO || sig == SIGNO_WINCH ||
+           sig == SIGNO_INFO;
 }
 
 void psignal(proc* p, int sig) {

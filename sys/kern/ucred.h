@@ -44,6 +44,8 @@ void uifree(uidinfo* ui);
 ucred* crget();
 void crhold(ucred* cr);
 void crfree(ucred* cr);
+extern int securelevel;  // above 0: raw hardware access is refused
+
 // 0 when p has superuser privilege, else EPERM.
 [[nodiscard]] int suser(proc* p);
 
