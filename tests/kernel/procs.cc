@@ -14,6 +14,7 @@
 namespace rk {
 
 extern int vm_page_zero_count;
+extern proc* netdaemon_proc;
 extern u_int vm_page_prezeroed;
 
 namespace {
@@ -84,6 +85,8 @@ KSCENARIO(proc_kernel, STARTUP_DAEMONS) {
     tsleep(&proc0, PWAIT, "let1", 2);
     KCHECK_STR(initproc->p_wmesg, "noexec", "process 1 waits for program execution");
     KCHECK(ktest::console_count("program execution is not built yet") == 1, "process 1 said so");
+    KCHECK(netdaemon_proc != nullptr && netdaemon_proc->p_stat == PSTATE_SLEEP, "the network daemon runs and waits");
+    KCHECK_STR(netdaemon_proc->p_comm, "netdaemon", "named from its descriptor");
 
     proc* k;
     KCHECK_EQ(kthread_create(sleeper_main, nullptr, &k, "sleeper%d", 1), 0, "kthread_create");
