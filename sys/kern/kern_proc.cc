@@ -101,7 +101,8 @@ static bool id_in_use(const proc_list& list, pid_t id, pid_t* above) {
 // Between nextpid and pidchecked every id is free, so most forks scan nothing.
 pid_t proc_alloc_pid() {
     pid_t trypid = nextpid + 1;
-    if (randompid != 0) trypid += static_cast<pid_t>(arc4random() % static_cast<uint32_t>(randompid));
+    // A random step beyond the pid range (or a negative one) would step past the wrap test.
+    if (randompid > 0) trypid += static_cast<pid_t>(arc4random() % static_cast<uint32_t>(min(randompid, PID_MAX)));
     for (;; trypid++) {
         if (trypid >= PID_MAX) {
             trypid %= PID_MAX;

@@ -275,5 +275,23 @@ TEST_F(Sched, PidsCountUpWrapAndSkipIdsInUse) {
     for (proc& u : used) proc_list::remove(&u);
 }
 
+TEST_F(Sched, RandomPidStepsStayInTheRange) {
+    for (int r : {INT32_MAX, -5, 1000}) {
+        randompid = r;
+        for (int i = 0; i < 200; i++) {
+            nextpid = PID_MAX - 1 - i % 3;
+            pidchecked = 0;
+            pid_t pid = proc_alloc_pid();
+            ASSERT_GE(pid, PID_RECYCLE) << r;
+            ASSERT_LT(pid, PID_MAX) << r;
+        }
+    }
+    randompid = -5;  // no random step at all
+    nextpid = 500;
+    pidchecked = 0;
+    EXPECT_EQ(proc_alloc_pid(), 501);
+    randompid = 0;
+}
+
 }  // namespace
 }  // namespace rk
