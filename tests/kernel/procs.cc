@@ -5,6 +5,7 @@
 #include "kern/malloc.h"
 #include "kern/proc.h"
 #include "kern/resourcevar.h"
+#include "kern/signalvar.h"
 #include "kern/spl.h"
 #include "ktest.h"
 #include "machine/md_proc.h"
@@ -239,6 +240,95 @@ KSCENARIO(proc_bench, STARTUP_DAEMONS) {
         printf("bench: fork+exit+wait (%s address space) %d us\n", share ? "shared" : "copied",
                static_cast<int>(us / FORKS));
     }
+}
+
+}  // namespace rk
+
+namespace rk {
+namespace {
+
+// A process that waits until told to exit; a signal it takes ends it, as a return to user
+// mode would.
+struct worker {
+    volatile int exit_code = -1;
+};
+
+void worker_main(void* arg) {
+    auto* w = static_cast<worker*>(arg);
+    for (;;) {
+        (void)tsleep(w, PWAIT | PCATCH, "work", 0);
+        if (int sig = CURSIG(curproc)) postsig(sig);
+        if (w->exit_code >= 0) exit1(curproc, w->exit_code << 8);
+    }
+}
+
+proc* start_worker(proc* parent, uint32_t extra, worker* w) {
+    proc* p;
+    if (fork1(parent, FORK_NEWPROC | FORK_SHAREMEM | extra, &p) != 0) return nullptr;
+    cpu_set_fork_handler(p, worker_main, w);
+    return p;
+}
+
+void let_run() { tsleep(&proc0, PWAIT, "letrun", 2); }
+
+}  // namespace
+
+KSCENARIO(proc_exit_faults, STARTUP_DAEMONS) {
+    processes_on();
+    // A thread-group leader's exit kills its peers (SIGKILL, posted directly) and waits for
+    // them; a peer with another identity must not survive it.
+    static worker lw, pw[2];
+    proc* leader = start_worker(&proc0, 0, &lw);
+    proc* peers[2];
+    for (int i = 0; i < 2; i++) peers[i] = start_worker(leader, FORK_THREAD, &pw[i]);
+    let_run();
+    KCHECK(leader->p_peers == peers[1] && peers[1]->p_peers == peers[0], "peers chained after the leader");
+    KCHECK(peers[0]->p_leader == leader, "peers know their leader");
+    peers[0]->p_cred = nullptr;  // a peer whose identity changed
+    lw.exit_code = 3;
+    wakeup(&lw);
+    wait_args w = {leader->p_pid, nullptr, 0, nullptr};
+    KCHECK_EQ(wait1(&proc0, &w, 1), 0, "the leader exits and is reaped");
+    KCHECK_EQ(proc0.p_retval[1], 3 << 8, "with its status");
+    KCHECK(peers[0]->p_stat == PSTATE_ZOMBIE && peers[1]->p_stat == PSTATE_ZOMBIE, "both peers died");
+
+    // A traced zombie goes back to its original parent, but not to a process that reused
+    // that parent's pid after the parent died.
+    static worker aw, cw, bw, cw2;
+    proc* a = start_worker(&proc0, 0, &aw);
+    proc* c = start_worker(a, 0, &cw);
+    let_run();
+    proc_reparent(c, &proc0);  // proc0 traces c
+    c->p_oppid = a->p_pid;
+    c->p_flag |= P_TRACED;
+    cw.exit_code = 5;
+    wakeup(&cw);
+    let_run();
+    wait_args wc = {c->p_pid, nullptr, 0, nullptr};
+    KCHECK_EQ(wait1(&proc0, &wc, 1), 0, "the debugger's wait");
+    KCHECK(c->p_pptr == a && c->p_stat == PSTATE_ZOMBIE, "the zombie went back to its first parent");
+
+    proc* c2 = start_worker(a, 0, &cw2);
+    let_run();
+    proc_reparent(c2, &proc0);
+    c2->p_oppid = a->p_pid;
+    c2->p_flag |= P_TRACED;
+    pid_t apid = a->p_pid;
+    aw.exit_code = 0;
+    wakeup(&aw);
+    wait_args wa = {apid, nullptr, 0, nullptr};
+    KCHECK_EQ(wait1(&proc0, &wa, 1), 0, "the first parent exits and is reaped");
+    nextpid = apid - 1;
+    pidchecked = 0;
+    proc* b = start_worker(&proc0, 0, &bw);
+    KCHECK_EQ(b->p_pid, apid, "an unrelated process reuses the pid");
+    cw2.exit_code = 6;
+    wakeup(&cw2);
+    pid_t c2pid = c2->p_pid;
+    wait_args wc2 = {c2pid, nullptr, 0, nullptr};
+    KCHECK_EQ(wait1(&proc0, &wc2, 1), 0, "the debugger's wait");
+    KCHECK(zpfind(c2pid) == nullptr && proc0.p_retval[0] == c2pid, "the debugger reaped it");
+    KCHECK(b->p_children.empty(), "the unrelated process got nothing");
 }
 
 }  // namespace rk
