@@ -4,6 +4,7 @@
 #include "kern/callout.h"
 #include "kern/clock.h"
 #include "kern/filedesc.h"
+#include "kern/kern_cblist.h"
 #include "kern/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/malloc.h"
@@ -27,11 +28,7 @@ void vm_exit_unmap(proc* p);
 
 static void exit_forget_oppid(proc* p);
 
-struct exitlist {
-    exitlist_fn function;
-    TailqEntry<exitlist> next;
-};
-static Tailq<exitlist, &exitlist::next> exit_list;
+static cblist<exitlist_fn> exit_list;
 
 constexpr int WAIT_STOPPED_BITS = 0x7f;
 inline int w_exitcode(int ret, int sig) { return (ret << 8) | sig; }
@@ -101,7 +98,7 @@ void exit1(proc* p, int rv) {
     }
     exit_kill_peers(p);
     wakeup(&p->p_stype);
-    for (exitlist* ep : exit_list) ep->function(p);
+    for (cblist_entry<exitlist_fn>* ep : exit_list) ep->function(p);
     stopprofclock(p);
 
     p->p_ru = static_cast<rusage*>(malloc(sizeof(rusage), M_ZOMBIE, M_WAITOK | M_ZERO));
@@ -262,22 +259,8 @@ void proc_reparent(proc* child, proc* parent) {
     child->p_pptr = parent;
 }
 
-int at_exit(exitlist_fn fn) {
-    auto* ep = static_cast<exitlist*>(malloc(sizeof(exitlist), M_ATEXIT, M_NOWAIT));
-    if (ep == nullptr) return ENOMEM;
-    ep->function = fn;
-    exit_list.insert_tail(ep);
-    return 0;
-}
+int at_exit(exitlist_fn fn) { return cblist_add(&exit_list, fn, M_ATEXIT); }
 
-int rm_at_exit(exitlist_fn fn) {
-    for (exitlist* ep : exit_list)
-        if (ep->function == fn) {
-            exit_list.remove(ep);
-            free(ep, M_ATEXIT);
-            return 1;
-        }
-    return 0;
-}
+int rm_at_exit(exitlist_fn fn) { return cblist_remove(&exit_list, fn, M_ATEXIT); }
 
 }  // namespace rk

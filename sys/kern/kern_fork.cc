@@ -2,6 +2,7 @@
 // process level; the child enters the run queue at splhigh.
 #include "kern/clock.h"
 #include "kern/filedesc.h"
+#include "kern/kern_cblist.h"
 #include "kern/kern_synch.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
@@ -19,11 +20,7 @@ namespace rk {
 extern vm_zone* proc_zone;
 void vm_fork(proc* p1, proc* p2, uint32_t flags);
 
-struct forklist {
-    forklist_fn function;
-    TailqEntry<forklist> next;
-};
-static Tailq<forklist, &forklist::next> fork_list;
+static cblist<forklist_fn> fork_list;
 
 int fork(proc* p, void*) {
     proc* p2;
@@ -192,7 +189,7 @@ int fork1(proc* p1, uint32_t flags, proc** procp) {
 
     p1->p_lock++;
     vm_fork(p1, p2, flags);
-    for (forklist* ep : fork_list) ep->function(p1, p2, static_cast<int>(flags));
+    for (cblist_entry<forklist_fn>* ep : fork_list) ep->function(p1, p2, static_cast<int>(flags));
 
     microtime(&p2->p_stats->p_start);
     p2->p_acflag = ACCT_FORKED;
@@ -208,22 +205,8 @@ int fork1(proc* p1, uint32_t flags, proc** procp) {
     return 0;
 }
 
-int at_fork(forklist_fn fn) {
-    auto* ep = static_cast<forklist*>(malloc(sizeof(forklist), M_ATFORK, M_NOWAIT));
-    if (ep == nullptr) return ENOMEM;
-    ep->function = fn;
-    fork_list.insert_tail(ep);
-    return 0;
-}
+int at_fork(forklist_fn fn) { return cblist_add(&fork_list, fn, M_ATFORK); }
 
-int rm_at_fork(forklist_fn fn) {
-    for (forklist* ep : fork_list)
-        if (ep->function == fn) {
-            fork_list.remove(ep);
-            free(ep, M_ATFORK);
-            return 1;
-        }
-    return 0;
-}
+int rm_at_fork(forklist_fn fn) { return cblist_remove(&fork_list, fn, M_ATFORK); }
 
 }  // namespace rk

@@ -111,8 +111,26 @@ KSCENARIO(proc_kernel, STARTUP_DAEMONS) {
     KCHECK_EQ(tsleep(&pong_chan, PWAIT, "tmo", 3), EWOULDBLOCK, "a sleep times out");
 }
 
+int cb_calls[8], ncb;
+proc* cb_child;
+void fork_cb1(proc* p1, proc* p2, int flags) {
+    if (p1 == &proc0 && (flags & FORK_NEWPROC)) cb_calls[ncb++] = 1;
+    cb_child = p2;
+}
+void fork_cb2(proc*, proc*, int) { cb_calls[ncb++] = 2; }
+void exit_cb(proc* p) { cb_calls[ncb++] = p == cb_child ? 3 : -3; }
+
 KSCENARIO(proc_fork_cycles, STARTUP_DAEMONS) {
     processes_on();
+    KCHECK(at_fork(fork_cb2) == 0 && at_fork(fork_cb1) == 0 && at_fork(fork_cb2) == 0, "fork callbacks added");
+    KCHECK_EQ(at_exit(exit_cb), 0, "exit callback added");
+    KCHECK(fork_exit_wait(true) > 0, "one cycle");
+    KCHECK(ncb == 4 && cb_calls[0] == 2 && cb_calls[1] == 1 && cb_calls[2] == 2 && cb_calls[3] == 3,
+           "callbacks ran in registration order with their arguments");
+    KCHECK_EQ(rm_at_fork(fork_cb2), 1, "first of two removed");
+    KCHECK_EQ(rm_at_fork(fork_cb2), 1, "second removed");
+    KCHECK_EQ(rm_at_fork(fork_cb2), 0, "none left");
+    KCHECK(rm_at_fork(fork_cb1) == 1 && rm_at_exit(exit_cb) == 1, "the others removed");
     for (int i = 0; i < 8; i++) (void)fork_exit_wait(i & 1);  // zone and u-area pages warm
     usage before = measure();
     bool ok = true;
