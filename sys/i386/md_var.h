@@ -58,4 +58,10 @@ void clear_watch();
 void reset_dbregs();
 void cpu_boot(int howto);
 
+// User-memory copy implementations in use; the FPU attach may switch them to the i586 ones.
+extern int (*copyin_vector)(const void* uaddr, void* kaddr, size_t len);
+extern int (*copyout_vector)(const void* kaddr, void* uaddr, size_t len);
+int i586_copyin(const void* uaddr, void* kaddr, size_t len);
+int i586_copyout(const void* kaddr, void* uaddr, size_t len);
+
 }  // namespace rk

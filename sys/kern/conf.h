@@ -19,6 +19,7 @@ struct specinfo {
     void* si_drv1;
     void* si_drv2;
     cdevsw* si_devsw;
+    int si_iosize_max;  // the driver's largest transfer
 };
 
 using d_open_t = int (*)(specinfo* dev, int flags, int mode, proc* p);

@@ -70,4 +70,15 @@ int suser(proc* p) {
     return p->p_cred->pc_ucred->cr_uid == 0 ? 0 : EPERM;
 }
 
+int suser_xxx(ucred* cred, proc* p, int flag) {
+    if (cred == nullptr && p == nullptr) {
+        printf("suser_xxx(): THINK!\n");
+        return EPERM;
+    }
+    if (cred == nullptr && p->p_cred != nullptr) cred = p->p_cred->pc_ucred;
+    if (cred != nullptr && cred->cr_uid != 0) return EPERM;
+    if (p != nullptr && p->p_prison != nullptr && (flag & PRISON_ROOT) == 0) return EPERM;
+    return 0;
+}
+
 }  // namespace rk

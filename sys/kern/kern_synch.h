@@ -83,4 +83,12 @@ int thr_wakeup(proc* p, pid_t pid);
 // Machine side of the switch (swtch.S; a host fake in tests).
 void cpu_switch(proc* p);
 
+struct proc;
+
+// Scheduler entry points for code that gives up the processor itself.
+void setrunqueue(proc* p);  // puts p on its run queue; called at splhigh
+void mi_switch();           // switches to the best runnable process; called at splhigh
+
+extern int hogticks;  // a copy that has run this many ticks since the last switch yields
+
 }  // namespace rk

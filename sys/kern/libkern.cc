@@ -37,8 +37,13 @@ int memcmp(const void* a, const void* b, size_t len) {
     return 0;
 }
 
-void bcopy(const void* src, void* dst, size_t len) { memmove(dst, src, len); }
-void bzero(void* buf, size_t len) { memset(buf, 0, len); }
+extern "C" void generic_bcopy(const void* src, void* dst, size_t len) { memmove(dst, src, len); }
+extern "C" void generic_bzero(void* buf, size_t len) { memset(buf, 0, len); }
+void (*bcopy_vector)(const void*, void*, size_t) = generic_bcopy;
+void (*ovbcopy_vector)(const void*, void*, size_t) = generic_bcopy;
+void (*bzero)(void*, size_t) = generic_bzero;
+void bcopy(const void* src, void* dst, size_t len) { bcopy_vector(src, dst, len); }
+void ovbcopy(const void* src, void* dst, size_t len) { ovbcopy_vector(src, dst, len); }
 int bcmp(const void* a, const void* b, size_t len) { return memcmp(a, b, len) != 0; }
 
 size_t strlen(const char* s) {

@@ -46,17 +46,22 @@ enum : int {
     LOG_CONSOLE = 14 << 3,  // facility of console output copied into the log
 };
 
-// A zeroed table of list heads for about `elements` entries (the largest power of two not
-// above it); *hashmask gets the size minus one (subr_hash.cc).
-void* hashinit(int elements, malloc_type* type, u_long* hashmask);
-
 // User-memory copies; 0 or EFAULT.
 [[nodiscard]] int copyin(const void* uaddr, void* kaddr, size_t len);
 [[nodiscard]] int copyout(const void* kaddr, void* uaddr, size_t len);
+// Stores one byte at a user address; 0 or -1.
+[[nodiscard]] int subyte(void* uaddr, int byte);
 
 // Byte and string routines (libkern).
+// bcopy and ovbcopy go through their vectors and bzero is one: the machine may switch them to
+// faster routines at start-up.
 void bcopy(const void* src, void* dst, size_t len);
-void bzero(void* buf, size_t len);
+void ovbcopy(const void* src, void* dst, size_t len);
+extern void (*bzero)(void* buf, size_t len);
+extern void (*bcopy_vector)(const void* src, void* dst, size_t len);
+extern void (*ovbcopy_vector)(const void* src, void* dst, size_t len);
+extern "C" void generic_bcopy(const void* src, void* dst, size_t len);
+extern "C" void generic_bzero(void* buf, size_t len);
 int bcmp(const void* a, const void* b, size_t len);
 void* memcpy(void* dst, const void* src, size_t len);
 void* memmove(void* dst, const void* src, size_t len);
@@ -74,6 +79,18 @@ unsigned long strtoul(const char* s, char** end, int base);
 quad_t strtoq(const char* s, char** end, int base);
 u_quad_t strtouq(const char* s, char** end, int base);
 int ffs(int mask);  // lowest set bit, 1-based; 0 for 0
+// Bytes left when the first byte b with table[b] & mask is reached (0 if none).
+int scanc(u_int size, const u_char* cp, const u_char table[], int mask);
+// Bytes left at the first byte that differs from mask_byte (0 if none).
+int skpc(int mask_byte, int size, const char* cp);
+
+struct malloc_type;
+// Tables of empty list heads (each head one null pointer) for hashing into. hashinit sizes
+// the table by the largest power of two not above elements and stores size - 1 in *hashmask;
+// phashinit sizes it by the largest prime of its table not above elements and stores the size.
+// Both may sleep; elements <= 0 panics.
+void* hashinit(int elements, malloc_type* type, u_long* hashmask);
+void* phashinit(int elements, malloc_type* type, u_long* nentries);
 
 // Kernel invariants, checked always. RK_ASSERT(e) panics with the expression, file and line;
 // RK_ASSERT(e, fmt, ...) with the given message instead.

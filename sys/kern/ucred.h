@@ -49,4 +49,8 @@ extern int securelevel;  // above 0: raw hardware access is refused
 // 0 when p has superuser privilege, else EPERM.
 [[nodiscard]] int suser(proc* p);
 
+// The superuser test of a credential or a process; flag PRISON_ROOT lets a jail's superuser pass.
+constexpr int PRISON_ROOT = 1;
+[[nodiscard]] int suser_xxx(ucred* cred, proc* p, int flag);
+
 }  // namespace rk

@@ -1,4 +1,5 @@
-// I/O requests: a list of memory regions in user or kernel space, consumed by uiomove.
+// I/O requests: a list of memory regions in user or kernel space, consumed by uiomove, and
+// raw device I/O straight to or from such a request.
 #pragma once
 
 #include "kern/types.h"
@@ -6,6 +7,8 @@
 namespace rk {
 
 struct proc;
+struct buf;
+struct specinfo;
 
 struct iovec {
     void* iov_base;
@@ -26,7 +29,19 @@ struct uio {
 };
 
 // Copies between cp and the next n bytes of the request (to the regions for a read, from
-// them for a write) and advances it; 0 or the error of the failed copy.
+// them for a write) and advances it; 0 or the error of the failed copy, which ends the move
+// with the request advanced over what was copied. uiomove marks the running process for
+// deadlock treatment during the copy; uiomoveco leaves the process flags alone.
 [[nodiscard]] int uiomove(void* cp, int n, uio* uio);
+[[nodiscard]] int uiomoveco(void* cp, int n, uio* uio);
+// Stores one character at the request's next byte; 0 or EFAULT. Panics on a spent request.
+[[nodiscard]] int ureadc(int c, uio* uio);
+// Gives up the processor once, staying runnable (long copies call it between regions).
+void uio_yield();
+
+// Raw I/O between a character device and the request's regions through a physical buffer;
+// 0 or an error. physwakeup is the buffer's completion routine.
+[[nodiscard]] int physio(specinfo* dev, uio* uio, int ioflag);
+void physwakeup(buf* bp);
 
 }  // namespace rk

@@ -15,7 +15,7 @@ struct vm_page;
 
 enum : uint32_t {
     B_ASYNC = 0x4, B_CALL = 0x40, B_DELWRI = 0x80, B_INVAL = 0x2000, B_DONE = 0x200, B_ERROR = 0x800,
-    B_PAGING = 0x40000, B_READ = 0x100000, B_WANTED = 0x800000, B_ORDERED = 0x8000000,
+    B_PHYS = 0x40000, B_READ = 0x100000, B_WANTED = 0x800000, B_PAGING = 0x4000000, B_ORDERED = 0x8000000,
     B_AUTOCHAINDONE = 0x80000000,
 };
 
@@ -36,6 +36,8 @@ struct buf {
     int b_kvasize = 0;
     int64_t b_lblkno = 0;
     int64_t b_blkno = 0;
+    int64_t b_offset = 0;           // byte offset on the device
+    caddr_t b_saveaddr = nullptr;   // the user data address while mapped by vmapbuf
     void (*b_iodone)(buf*) = nullptr;
     vnode* b_vp = nullptr;
     int b_dirtyoff = 0;
@@ -63,5 +65,8 @@ void pbgetvp(vnode* vp, buf* bp);
 void pbrelvp(buf* bp);
 // Starts the buffer's I/O through its vnode's file system.
 void VOP_STRATEGY(vnode* vp, buf* bp);
+// Maps the user pages of a physical-I/O buffer's data into its kernel window, and back.
+void vmapbuf(buf* bp);
+void vunmapbuf(buf* bp);
 
 }  // namespace rk

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "host.h"
+#include "pbuf_host.h"
 #include "i386/spl.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
@@ -20,24 +21,9 @@ constexpr int kBufs = 4;
 // The physical buffers of a small machine, set up once: their windows are fixed for good.
 class Pbuf : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static bool ready;
-        if (ready) return;
-        static buf records[kBufs];
-        nswbuf = kBufs;
-        swbuf = records;
-        vm_offset_t lo, hi;
-        pager_map = kmem_suballoc(kernel_map, &lo, &hi, kBufs * kPbufPages * PAGE_SIZE + 4 * PAGE_SIZE);
-        vm_pager_bufferinit();
-        ready = true;
-    }
+    static void SetUpTestSuite() { host::pbuf_setup_once<kBufs>(); }
     void TearDown() override {
-        int n = 0;
-        for (buf* bp : bswlist) {
-            (void)bp;
-            n++;
-        }
-        EXPECT_EQ(n, kBufs) << "buffers not returned";
+        EXPECT_EQ(host::pbuf_free_count(), kBufs) << "buffers not returned";
         EXPECT_EQ(bswneeded, 0);
     }
 };

@@ -25,4 +25,11 @@ int copyout(const void* kaddr, void* uaddr, size_t len) {
     return 0;
 }
 
+int subyte(void* uaddr, int byte) {
+    auto c = static_cast<uint8_t>(byte);
+    if (host::copy_hook != nullptr && host::copy_hook(&c, uaddr, 1, true) != 0) return -1;
+    *static_cast<uint8_t*>(uaddr) = c;
+    return 0;
+}
+
 }  // namespace rk
