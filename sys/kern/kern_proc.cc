@@ -5,6 +5,7 @@
 #include "kern/malloc.h"
 #include "kern/proc.h"
 #include "kern/random.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "kern/ucred.h"
 #include "vm/vm_zone.h"
@@ -121,5 +122,11 @@ pid_t proc_alloc_pid() {
     nextpid = trypid;
     return trypid;
 }
+
+}  // namespace rk
+
+namespace rk {
+
+SYSCTL_INT(_kern, OID_AUTO, randompid, CTLFLAG_RW, &randompid, 0);
 
 }  // namespace rk
