@@ -84,7 +84,7 @@ vm_paddr_t kvtop(vm_offset_t va) {
 }
 
 int grow_stack(proc* p, vm_offset_t sp) {
-    int64_t lim = p->p_limit != nullptr ? p->p_limit->pl_rlimit[3].rlim_cur : 0;  // stack limit
+    int64_t lim = p->p_limit != nullptr ? p->p_limit->pl_rlimit[RLIMIT_STACK].rlim_cur : 0;
     vm_size_t limit = lim <= 0 || lim > 0x7fffffff ? 0 : static_cast<vm_size_t>(lim);
     return vm_map_growstack(p->p_vmspace, sp, limit) == KERN_SUCCESS ? 1 : 0;
 }

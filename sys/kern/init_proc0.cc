@@ -31,7 +31,6 @@ static void proc0_limits() {
     limit0.pl_rlimit[RLIMIT_NOFILE] = {maxfiles, maxfiles};
     limit0.pl_rlimit[RLIMIT_NPROC] = {maxproc, maxproc};
     int64_t mem = static_cast<int64_t>(cnt.v_free_count) * PAGE_SIZE;
-    constexpr int RLIMIT_RSS = 5, RLIMIT_MEMLOCK = 6;
     limit0.pl_rlimit[RLIMIT_RSS].rlim_max = mem;
     limit0.pl_rlimit[RLIMIT_MEMLOCK] = {mem / 3, mem};
     limit0.p_cpulimit = RLIM_INFINITY;

@@ -24,7 +24,8 @@ struct proc_stats {
     timeval p_start;
 };
 
-constexpr int RLIMIT_CPU = 0, RLIMIT_NPROC = 7, RLIMIT_NOFILE = 8, RLIM_NLIMITS = 10;
+constexpr int RLIMIT_CPU = 0, RLIMIT_DATA = 2, RLIMIT_STACK = 3, RLIMIT_RSS = 5, RLIMIT_MEMLOCK = 6, RLIMIT_NPROC = 7,
+              RLIMIT_NOFILE = 8, RLIM_NLIMITS = 10;
 constexpr int64_t RLIM_INFINITY = 0x7fffffffffffffffLL;
 
 struct rlimit {
