@@ -8,6 +8,7 @@
 #include "i386/md_proc.h"
 #include "i386/npx.h"
 #include "i386/pmap.h"
+#include "i386/trap.h"
 #include "i386/user.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
@@ -28,7 +29,6 @@ void swi_vm() {
 
 namespace rk {
 
-void fork_return(proc* p, trapframe frame);
 void vm_waitproc(proc* p);
 constexpr uint32_t PCB_EXT_SIZE = 3 * PAGE_SIZE;
 

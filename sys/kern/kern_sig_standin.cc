@@ -1,7 +1,9 @@
 // Stand-in until signal delivery lands: signals are recorded as pending, an interruptible
-// sleeper is woken, and a signal taken is fatal (every default action here terminates).
+// sleeper is woken, and a signal taken is fatal (every default action here terminates) and
+// ends the process through the exit stand-in, which a kernel scenario may catch.
 // Kernel processes take no signals, and those ignored by default are dropped (no process
 // can catch one yet).
+#include "kern/kern_exit_standin.h"
 #include "kern/kern_synch.h"
 #include "kern/proc.h"
 #include "kern/signalvar.h"
@@ -56,7 +58,7 @@ void postsig(int sig) {
 
 [[noreturn]] void sigexit(proc* p, int sig) {
     p->p_acflag |= ACCT_SIGNALED;
-    exit1(p, sig & 0x7f);
+    exit_standin(p, w_exitcode(0, sig & 0x7f));
 }
 
 void killproc(proc* p, const char* why) {

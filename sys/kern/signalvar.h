@@ -16,6 +16,7 @@
 #undef SIGXCPU
 #undef SIGUSR1
 #undef NSIG
+#undef SIGSYS
 #endif
 
 namespace rk {
@@ -24,6 +25,7 @@ constexpr int SIGHUP = 1;
 constexpr int SIGILL = 4;
 constexpr int SIGFPE = 8;
 constexpr int SIGSEGV = 11;
+constexpr int SIGSYS = 12;
 constexpr int SIGSTOP = 17;
 constexpr int SIGCHLD = 20;
 constexpr int SIGXCPU = 24;
