@@ -74,8 +74,8 @@ void proc0_init(void*) {
     procsig0.ps_refcnt = 1;
     procsig0.ps_sigacts = &p->p_addr->u_sigacts;
     p->p_procsig = &procsig0;
+    fdinit_builtin(&filedesc0);
     filedesc0.fd_refcnt = 1;
-    filedesc0.fd_nfiles = 20;
     p->p_fd = &filedesc0;
     proc0_limits();
     p->p_limit = &limit0;

@@ -39,7 +39,11 @@ void procinit() {
     uihashinit();
 }
 
+// The running process first: it is the usual answer, and a process a test built by hand
+// (not in the tables) or one running before procinit is found too.
 proc* pfind(pid_t pid) {
+    if (curproc != nullptr && curproc->p_pid == pid && curproc->p_stat != PSTATE_ZOMBIE) return curproc;
+    if (pidhashtbl == nullptr) return nullptr;
     for (proc* p : *pidhashhead(pid))
         if (p->p_pid == pid) return p;
     return nullptr;
@@ -52,6 +56,8 @@ proc* zpfind(pid_t pid) {
 }
 
 pgrp* pgfind(pid_t id) {
+    if (curproc != nullptr && curproc->p_pgrp != nullptr && curproc->p_pgrp->pg_id == id) return curproc->p_pgrp;
+    if (pgrphashtbl == nullptr) return nullptr;
     for (pgrp* pg : *pgrphashhead(id))
         if (pg->pg_id == id) return pg;
     return nullptr;

@@ -108,6 +108,9 @@ trapframe* first_frame(vm_offset_t uarea, uint32_t entry, uint32_t sp) {
 
 }  // namespace
 
+void (*user_run_setup)(proc* p);
+void (*user_run_teardown)(proc* p);
+
 user_outcome user_run(const user_image& img, const char* const* argv, int argc) {
     static proc p;
     memset(&p, 0, sizeof p);
@@ -139,12 +142,14 @@ user_outcome user_run(const user_image& img, const char* const* argv, int argc) 
     uint32_t entry = load_image(p.p_vmspace, img);
     uint32_t sp = entry != 0 ? build_stack(p.p_vmspace, argv, argc) : 0;
     if (sp != 0) {
+        if (user_run_setup != nullptr) user_run_setup(&p);
         p.p_md_regs = first_frame(uarea, entry, sp);
         exit_standin_hook = catch_exit;
         spl0();
         if (setjmp(&exit_jb) == 0) user_enter(p.p_md_regs);
         splx(saved_level);
         exit_standin_hook = nullptr;
+        if (user_run_teardown != nullptr) user_run_teardown(&p);
     }
     curproc = saved_proc;
     curpcb = saved_pcb;

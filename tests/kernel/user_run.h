@@ -5,6 +5,10 @@
 
 #include "kern/types.h"
 
+namespace rk {
+struct proc;
+}
+
 namespace rk::ktest {
 
 struct user_image {
@@ -19,6 +23,11 @@ struct user_outcome {
     int sig;          // the last signal a trap raised, and its code
     uint32_t code;
 };
+
+// Called with the new process before it enters user mode and after it has ended, for what
+// a program needs of a process beyond its address space (null: nothing).
+extern void (*user_run_setup)(proc* p);
+extern void (*user_run_teardown)(proc* p);
 
 // Runs the program with the arguments (argv[0] is the name) as process 1.
 user_outcome user_run(const user_image& img, const char* const* argv, int argc);
