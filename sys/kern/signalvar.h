@@ -12,6 +12,7 @@
 #undef SIGFPE
 #undef SIGSEGV
 #undef SIGSTOP
+#undef SIGCONT
 #undef SIGCHLD
 #undef SIGXCPU
 #undef SIGUSR1
@@ -27,6 +28,7 @@ constexpr int SIGFPE = 8;
 constexpr int SIGSEGV = 11;
 constexpr int SIGSYS = 12;
 constexpr int SIGSTOP = 17;
+constexpr int SIGCONT = 19;
 constexpr int SIGCHLD = 20;
 constexpr int SIGXCPU = 24;
 constexpr int SIGUSR1 = 30;
