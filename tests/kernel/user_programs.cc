@@ -22,6 +22,7 @@ extern "C" const uint8_t user_image_syscall_test_start[], user_image_syscall_tes
 extern "C" const uint8_t user_image_fault_test_start[], user_image_fault_test_end[];
 extern "C" const uint8_t user_image_nullcall_bench_start[], user_image_nullcall_bench_end[];
 extern "C" const uint8_t user_image_fd_test_start[], user_image_fd_test_end[];
+extern "C" const uint8_t user_image_sysctl_test_start[], user_image_sysctl_test_end[];
 
 namespace rk {
 
@@ -224,6 +225,20 @@ KSCENARIO(user_descriptors, STARTUP_CONFIG_HOOKS) {
     KCHECK(fdexpand > growths, "its table grew");
     KCHECK_EQ(nfiles, files, "its open files are gone with its table");
     KCHECK(M_FILE->ks_inuse == records && M_FILEDESC->ks_inuse == tables, "and so are their records");
+}
+
+// The sysctl program runs as the superuser (the descriptor program's process set-up).
+KSCENARIO(user_sysctl, STARTUP_CONFIG_HOOKS) {
+    TestCalls calls;
+    ktest::user_run_setup = fdrun::setup;
+    ktest::user_run_teardown = fdrun::teardown;
+    const ktest::user_image prog = {"sysctl_test", user_image_sysctl_test_start, user_image_sysctl_test_end};
+    const char* argv[] = {"sysctl_test"};
+    ktest::user_outcome o = ktest::user_run(prog, argv, 1);
+    ktest::user_run_setup = nullptr;
+    ktest::user_run_teardown = nullptr;
+    KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the sysctl program passed every check");
+    KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
 }
 
 }  // namespace rk
