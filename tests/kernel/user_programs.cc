@@ -3,6 +3,7 @@
 // faults reaching the signal stand-in, the rate limit on their reports, and the null call's
 // cost. The programs' test calls sit in loadable-call slots while the scenarios run.
 #include "i386/clock.h"
+#include "i386/md_proc.h"
 #include "i386/trap.h"
 #include "kern/file.h"
 #include "kern/filedesc.h"
@@ -30,7 +31,7 @@ namespace {
 
 // The numbers user/lib/utest.h gives these calls.
 enum : int { KT_PRINT = 210, KT_COPY = 211, KT_ECHO = 212, KT_RESTART = 213, KT_AST = 214 };
-enum : uint32_t { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR };
+enum : uint32_t { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR, KT_FAULTQ };
 
 int kt_print(proc*, void* uap) {
     auto* a = static_cast<uint32_t*>(uap);
@@ -59,6 +60,7 @@ int kt_copy(proc* p, void* uap) {
     case KT_FUBYTE: r = fubyte(u); break;
     case KT_SUBYTE: r = subyte(u, 'a'); break;
     case KT_COPYINSTR: r = copyinstr(u, in, len, nullptr); break;
+    case KT_FAULTQ: r = vm_fault_quick(u, VM_PROT_READ | VM_PROT_WRITE); break;
     }
     p->p_retval[0] = r;
     return 0;
