@@ -10,6 +10,8 @@ int vget(vnode* vp, uint32_t, proc*) {
     return 0;
 }
 
+void vref(vnode* vp) { vp->v_usecount++; }
+
 void vrele(vnode* vp) {
     if (vp->v_usecount > 0) vp->v_usecount--;
 }

@@ -23,6 +23,7 @@ constexpr uint32_t LK_RETRY = 0x20000, LK_INTERLOCK_VGET = 0x40000;
 
 // A use reference; fails (ENOENT) for a vnode being destroyed.
 [[nodiscard]] int vget(vnode* vp, uint32_t flags, proc* p);
+void vref(vnode* vp);
 void vrele(vnode* vp);
 
 }  // namespace rk

@@ -1,0 +1,8 @@
+// The one per-processor record.
+#include "i386/globaldata.h"
+
+namespace rk {
+
+globaldata gd;
+
+}  // namespace rk
