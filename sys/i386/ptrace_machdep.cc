@@ -17,7 +17,7 @@ constexpr uint32_t DR7_RW_IO = 2;               // type field value: I/O breakpo
 constexpr uint32_t DR6_TRIGGERED = 0xf;
 constexpr uint32_t UAREA_READABLE = 0x1078;
 constexpr uint32_t FPU_FIRST = offsetof(pcb, pcb_savefpu);
-constexpr uint32_t FPU_LAST_WORD = FPU_FIRST + sizeof(save87) - 8;  // 228
+constexpr uint32_t FPU_LAST_WORD = FPU_FIRST + sizeof(save87) - sizeof(uint32_t);  // 228
 
 pcb* proc_pcb(proc* p) { return &p->p_addr->u_pcb; }
 

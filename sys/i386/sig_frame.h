@@ -31,16 +31,16 @@ static_assert(offsetof(sigcontext, sc_tf) == 24);
 static_assert(offsetof(sigcontext, sc_stack) == 280);
 
 struct siginfo_rec {
-    int32_t si_signo;
-    int32_t si_errno;
-    int32_t si_code;
-    int32_t si_pid;
-    uint32_t si_addr;
-    uint8_t si_rest[44];
+    int32_t sgi_signo;
+    int32_t sgi_errno;
+    int32_t sgi_code;
+    int32_t sgi_pid;
+    uint32_t sgi_addr;
+    uint8_t sgi_rest[44];
 };
 static_assert(sizeof(siginfo_rec) == 64);
-static_assert(offsetof(siginfo_rec, si_code) == 8);
-static_assert(offsetof(siginfo_rec, si_addr) == 16);
+static_assert(offsetof(siginfo_rec, sgi_code) == 8);
+static_assert(offsetof(siginfo_rec, sgi_addr) == 16);
 
 struct sigframe {
     int32_t sf_signum;

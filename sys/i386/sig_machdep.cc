@@ -123,9 +123,9 @@ void sendsig(uint32_t handler, int sig, const sigset_t* mask, u_long code) {
     fr.sf_handler = handler;
     if (sigismember(&p_sigacts(p)->ps_siginfo, sig)) {
         fr.sf_arg2 = at + offsetof(sigframe, sf_si);
-        fr.sf_si.si_signo = sig;
-        fr.sf_si.si_code = static_cast<int32_t>(code);
-        fr.sf_si.si_addr = f->tf_err;
+        fr.sf_si.sgi_signo = sig;
+        fr.sf_si.sgi_code = static_cast<int32_t>(code);
+        fr.sf_si.sgi_addr = f->tf_err;
     } else {
         fr.sf_arg2 = static_cast<uint32_t>(code);
         fr.sf_addr = f->tf_err;
