@@ -23,12 +23,11 @@ int sigprocmask(int how, const k_sigset* set, k_sigset* old);
 int sigpending(k_sigset* set);
 int sigaltstack(const k_stack* ss, k_stack* old);
 int kill(int pid, int sig);
-int getpid();
 }
 
 namespace {
 
-constexpr int SIGBUS_ = 10, SIGSEGV_ = 11, SIGUSR1_ = 30, SIGUSR2_ = 31;
+constexpr int SIGSEGV_ = 11, SIGUSR1_ = 30, SIGUSR2_ = 31;
 constexpr int SA_ONSTACK_ = 1, SA_SIGINFO_ = 0x40, SS_ONSTACK_ = 1;
 constexpr int BLOCK = 1, UNBLOCK = 2;
 constexpr uint32_t FAULT_ADDR = 0x30000004;
@@ -38,6 +37,7 @@ constexpr int CTX_TF = 24, TF_EIP = 13 * 4, TF_CS = 14 * 4;
 volatile int hits, last_sig, masked_inside, on_alt;
 volatile uint32_t fault_addr, info_signo;
 alignas(16) char altstack[16384];
+int self;  // the pid, from the command line until getpid exists
 
 bool member(const k_sigset& s, int sig) { return (s.bits[(sig - 1) / 32] >> ((sig - 1) % 32)) & 1; }
 k_sigset just(int sig) {
@@ -71,7 +71,7 @@ void on_fault(int sig, uint32_t* info, uint8_t* ctx) {
 void handlers() {
     int callee_saved = 1234;
     ut_check(install(SIGUSR1_, reinterpret_cast<void*>(counting), 0) == 0, "sigaction installs a handler");
-    kill(getpid(), SIGUSR1_);
+    kill(self, SIGUSR1_);
     ut_check(hits == 1 && last_sig == SIGUSR1_, "the handler ran once with its signal number");
     ut_check(masked_inside == 1, "the signal is blocked while its handler runs");
     k_sigset now{};
@@ -82,7 +82,7 @@ void handlers() {
     k_sigset usr2 = just(SIGUSR2_);
     install(SIGUSR2_, reinterpret_cast<void*>(counting), 0);
     sigprocmask(BLOCK, &usr2, nullptr);
-    kill(getpid(), SIGUSR2_);
+    kill(self, SIGUSR2_);
     k_sigset pend{};
     sigpending(&pend);
     ut_check(hits == 1 && member(pend, SIGUSR2_), "a blocked signal waits in the pending set");
@@ -92,7 +92,7 @@ void handlers() {
     k_stack ss{altstack, sizeof altstack, 0}, old{};
     ut_check(sigaltstack(&ss, nullptr) == 0, "sigaltstack takes a 16K stack");
     install(SIGUSR1_, reinterpret_cast<void*>(counting), SA_ONSTACK_);
-    kill(getpid(), SIGUSR1_);
+    kill(self, SIGUSR1_);
     ut_check(hits == 3 && on_alt == 1, "an on-stack handler runs on the alternate stack");
     sigaltstack(nullptr, &old);
     ut_check((old.flags & SS_ONSTACK_) == 0, "back off the alternate stack after the handler");
@@ -109,10 +109,17 @@ void handlers() {
 void corrupt_cs(int, int, uint8_t* ctx) { *reinterpret_cast<uint32_t*>(ctx + CTX_TF + TF_CS) = 0x08; }
 void corrupt_eip(int, int, uint8_t* ctx) { *reinterpret_cast<uint32_t*>(ctx + CTX_TF + TF_EIP) = 0x30000000; }
 
+int parse(const char* s) {
+    int v = 0;
+    while (*s >= '0' && *s <= '9') v = v * 10 + (*s++ - '0');
+    return v;
+}
+
 }  // namespace
 
 extern "C" int main(int argc, char** argv) {
-    if (argc < 2) return 100;
+    if (argc < 3) return 100;
+    self = parse(argv[2]);
     if (strcmp(argv[1], "handlers") == 0) handlers();
     void* handler = nullptr;
     if (strcmp(argv[1], "badcs") == 0) handler = reinterpret_cast<void*>(corrupt_cs);
@@ -127,6 +134,6 @@ extern "C" int main(int argc, char** argv) {
     }
     if (handler == nullptr) return 101;
     install(SIGUSR1_, handler, flags);
-    kill(getpid(), SIGUSR1_);
+    kill(self, SIGUSR1_);
     return 102;
 }
