@@ -14,6 +14,7 @@
 #include "i386/vm86.h"
 #include "kern/kern_exit_standin.h"
 #include "kern/proc.h"
+#include "kern/kern_synch.h"
 #include "kern/signalvar.h"
 #include "kern/spl.h"
 #include "kern/sysent.h"
@@ -124,6 +125,10 @@ user_outcome user_run(const user_image& img, const char* const* argv, int argc) 
     vm_offset_t uarea = kmem_alloc(kernel_map, UAREA_SIZE);
     memset(reinterpret_cast<void*>(uarea), 0, UAREA_SIZE);
     p.p_addr = reinterpret_cast<user*>(uarea);
+    p.p_flag = P_RESIDENT;
+    p.p_rtprio_type = RTP_PRIO_NORMAL;
+    // The scheduler may switch away at a return to user mode and back.
+    p.p_addr->u_pcb.pcb_cr3 = pmap_kextract(reinterpret_cast<vm_offset_t>(p.p_vmspace->vm_pmap.pm_pdir));
     ps = procsig{};
     ps.ps_refcnt = 1;
     ps.ps_sigacts = &p.p_addr->u_sigacts;
