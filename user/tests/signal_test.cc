@@ -18,7 +18,13 @@ struct k_stack {
     uint32_t size;
     int flags;
 };
+struct k_osigaction {
+    void* handler;
+    uint32_t mask;
+    int flags;
+};
 int sigaction(int sig, const k_sigaction* act, k_sigaction* old);
+int osigaction(int sig, const k_osigaction* act, k_osigaction* old);
 int sigprocmask(int how, const k_sigset* set, k_sigset* old);
 int sigpending(k_sigset* set);
 int sigaltstack(const k_stack* ss, k_stack* old);
@@ -68,6 +74,29 @@ void on_fault(int sig, uint32_t* info, uint8_t* ctx) {
     *reinterpret_cast<uint32_t*>(ctx + CTX_TF + TF_EIP) += 5;  // past the faulting load
 }
 
+// A handler of the old interface: the 116-byte frame, whose context pointer is the third word.
+volatile uint32_t old_ctx_mask;
+void old_style(int sig, int, uint32_t* octx) {
+    last_sig = sig;
+    hits = hits + 1;
+    old_ctx_mask = octx[1];
+}
+
+void old_frames() {
+    int before = hits;
+    k_osigaction oact{reinterpret_cast<void*>(old_style), 0, 0};
+    ut_check(osigaction(SIGUSR2_, &oact, nullptr) == 0, "osigaction installs an old-style handler");
+    k_sigset usr1 = just(SIGUSR1_);
+    sigprocmask(BLOCK, &usr1, nullptr);
+    kill(self, SIGUSR2_);
+    ut_check(hits == before + 1 && last_sig == SIGUSR2_, "the old-style handler ran");
+    ut_check(old_ctx_mask == usr1.bits[0], "its old context holds the first mask word");
+    k_sigset now{};
+    sigprocmask(BLOCK, nullptr, &now);
+    ut_check(now.bits[0] == usr1.bits[0], "the old trampoline returned through sigreturn");
+    sigprocmask(UNBLOCK, &usr1, nullptr);
+}
+
 void handlers() {
     int callee_saved = 1234;
     ut_check(install(SIGUSR1_, reinterpret_cast<void*>(counting), 0) == 0, "sigaction installs a handler");
@@ -103,6 +132,7 @@ void handlers() {
     ut_check(last_sig == SIGSEGV_ && info_signo == SIGSEGV_, "SIGSEGV reaches an information handler");
     ut_check(fault_addr == FAULT_ADDR, "the siginfo record holds the fault address");
     ut_check(v == 7, "the handler skipped the faulting load");
+    old_frames();
     ut_done();
 }
 
