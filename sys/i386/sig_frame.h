@@ -119,11 +119,4 @@ int ptrace_read_u_check(proc* p, uint32_t off, size_t len);
 // Breakpoints that fired on user addresses: their count, 0 when none (dr6, dr7 given).
 int user_dbreg_trap_check(uint32_t dr6, uint32_t dr7, const uint32_t addrs[4]);
 
-// Program start (sig_machdep.cc).
-void setregs(proc* p, uint32_t entry, uint32_t stack, uint32_t ps_strings);
-
-// The trampoline (sigcode.S): exec copies szsigcode bytes from sigcode to just below
-// PS_STRINGS_TOP.
-extern "C" char sigcode[];
-
 }  // namespace rk

@@ -215,7 +215,7 @@ int sigreturn(proc* p, void* uap) {
     return EJUSTRETURN;
 }
 
-void setregs(proc* p, uint32_t entry, uint32_t stack, uint32_t ps_strings) {
+void setregs(proc* p, u_long entry, u_long stack, u_long ps_strings) {
     trapframe* f = p->p_md_regs;
     *f = {};
     f->tf_eip = entry;

@@ -11,6 +11,9 @@
 #define OSC_GS          68
 #define OSC_TRAPNO      76
 
+/* rk::sigcode and rk::sigcode_size (kern/sigcode.h) */
+#define sigcode _ZN2rk7sigcodeE
+
     .text
     .globl sigcode, _osigcode
 sigcode:
@@ -39,3 +42,9 @@ _osigcode:
     int     $0x80
 2:  jmp     2b
     .org    sigcode + 80
+
+    .section .rodata
+    .p2align 2
+    .globl _ZN2rk12sigcode_sizeE
+_ZN2rk12sigcode_sizeE:
+    .long   80

@@ -203,5 +203,8 @@ extern int logsigexit, do_coredump, sugid_coredump, num_cores;
 
 // Machine side (sig_machdep.cc): frames on the user stack and back.
 void sendsig(uint32_t handler, int sig, const sigset_t* mask, u_long code);
+// Program execution: caught signals back to their defaults, no alternate stack (above), and
+// the user registers of a freshly executed program.
+void setregs(proc* p, u_long entry, u_long stack, u_long ps_strings);
 
 }  // namespace rk

@@ -15,6 +15,7 @@
 #include "kern/kern_exit_standin.h"
 #include "kern/proc.h"
 #include "kern/kern_synch.h"
+#include "kern/sigcode.h"
 #include "kern/signalvar.h"
 #include "kern/spl.h"
 #include "kern/sysent.h"
@@ -76,8 +77,8 @@ uint32_t build_stack(vmspace* vm, const char* const* argv, int argc) {
     vm_offset_t base = VM_MAXUSER_ADDRESS - USER_STACK_SIZE;
     if (vm_map_find(&vm->vm_map, nullptr, 0, &base, USER_STACK_SIZE, false, VM_PROT_ALL, VM_PROT_ALL, 0) != 0)
         return 0;
-    uint32_t sp = PS_STRINGS_TOP - szsigcode;
-    if (copyout(sigcode, reinterpret_cast<void*>(sp), szsigcode) != 0) return 0;
+    uint32_t sp = PS_STRINGS_TOP - sigcode_size;
+    if (copyout(sigcode, reinterpret_cast<void*>(sp), sigcode_size) != 0) return 0;
     uint32_t words[2 + 8 + 2] = {static_cast<uint32_t>(argc)};
     for (int i = argc - 1; i >= 0; i--) {
         size_t n = strlen(argv[i]) + 1;
