@@ -24,6 +24,7 @@ int sigprocmask(proc* p, void* uap);
 int osigprocmask(proc* p, void* uap);
 int osigblock(proc* p, void* uap);
 int sigaltstack(proc* p, void* uap);
+int sigsuspend(proc* p, void* uap);
 int kill(proc* p, void* uap);
 int okillpg(proc* p, void* uap);
 
@@ -238,6 +239,22 @@ TEST_F(Signals, SyscallsCopyRecordsInAndOut) {
     EXPECT_TRUE(sigismember(&target().p_sigmask, SIGINT));
 }
 
+TEST_F(Signals, SigsuspendEndsWithEintrAndKeepsTheMaskForTheHandlersReturn) {
+    catch_sig(target(), SIGUSR1);
+    sigaddset(&target().p_sigmask, SIGUSR1);
+    sigset_t before = target().p_sigmask;
+    psignal(&target(), SIGUSR1);
+    sigset_t none{};
+    uint32_t a[1] = {uaddr(&none)};
+    EXPECT_EQ(sigsuspend(&target(), a), EINTR);
+    EXPECT_TRUE(target().p_flag & P_SAVEDMASK);
+    EXPECT_EQ(memcmp(&target().p_oldsigmask, &before, sizeof before), 0);
+    ASSERT_EQ(issignal(&target()), SIGUSR1);
+    postsig(SIGUSR1);
+    EXPECT_EQ(memcmp(&hosttest::last_sendsig.mask, &before, sizeof before), 0) << "restored by sigreturn";
+    EXPECT_FALSE(target().p_flag & P_SAVEDMASK);
+}
+
 TEST_F(Signals, SigaltstackSizesAndDisablingWhileOnIt) {
     sigaltstack_t ss{0x10000, MINSIGSTKSZ - 1, 0}, old{};
     uint32_t a[2] = {uaddr(&ss), uaddr(&old)};
@@ -369,6 +386,22 @@ TEST_F(Signals, IssignalLeavesStopsAloneWhileTheParentWaitsAndSparesProcessOne) 
     sigaddset(&p.p_siglist, SIGTERM);
     EXPECT_EQ(issignal(&p), 0) << "process 1 takes no default actions";
     EXPECT_FALSE(pending(p, SIGTERM));
+}
+
+TEST_F(Signals, ADefaultStopStopsTheRunningProcessAndTellsTheParentUnlessAskedNotTo) {
+    for (bool nocldstop : {false, true}) {
+        sigaction_rec act{0x1000, nocldstop ? SA_NOCLDSTOP : 0, {}};
+        ASSERT_EQ(do_sigaction(&parent(), SIGCHLD, &act, nullptr, false), 0);
+        sigemptyset(&parent().p_siglist);
+        target().p_stat = PSTATE_RUN;
+        curproc = &target();
+        psignal(&target(), SIGSTOP);
+        EXPECT_EQ(issignal(&target()), 0);
+        EXPECT_EQ(target().p_stat, PSTATE_STOP);
+        EXPECT_EQ(target().p_xstat, SIGSTOP);
+        EXPECT_FALSE(pending(target(), SIGSTOP));
+        EXPECT_EQ(pending(parent(), SIGCHLD), !nocldstop) << nocldstop;
+    }
 }
 
 TEST_F(Signals, PostsigRunsTheHandlerWithItsMaskAndResets) {
