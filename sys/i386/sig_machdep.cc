@@ -39,18 +39,17 @@ void stack_trashed(proc* p) {
 }
 
 // Where a frame of size bytes goes: on the alternate stack when asked and not there yet.
-uint32_t frame_place(proc* p, int sig, uint32_t size, bool* onstack) {
-    bool was_on = (p->p_sigstk.ss_flags & SS_ONSTACK) != 0;
-    *onstack = was_on;
-    if ((p->p_flag & P_ALTSTACK) && !was_on && sigismember(&p_sigacts(p)->ps_sigonstack, sig)) {
-        p->p_sigstk.ss_flags |= SS_ONSTACK;
-        return p->p_sigstk.ss_sp + p->p_sigstk.ss_size - size;
+// Zero when the stack has no room for it: the process then gets a fatal SIGILL.
+uint32_t frame_place(proc* p, int sig, uint32_t size, bool* was_on) {
+    *was_on = (p->p_sigstk.ss_flags & SS_ONSTACK) != 0;
+    bool to_alt = (p->p_flag & P_ALTSTACK) && !*was_on && sigismember(&p_sigacts(p)->ps_sigonstack, sig);
+    uint32_t at = to_alt ? p->p_sigstk.ss_sp + p->p_sigstk.ss_size - size : p->p_md_regs->tf_esp - size;
+    if (useracc(reinterpret_cast<const void*>(at), static_cast<int>(size), VM_PROT_WRITE) == 0) {
+        stack_trashed(p);
+        return 0;
     }
-    return p->p_md_regs->tf_esp - size;
-}
-
-bool frame_writable(uint32_t addr, uint32_t size) {
-    return useracc(reinterpret_cast<const void*>(addr), static_cast<int>(size), VM_PROT_WRITE) != 0;
+    if (to_alt) p->p_sigstk.ss_flags |= SS_ONSTACK;
+    return at;
 }
 
 int translate(proc* p, int sig) {
@@ -72,11 +71,7 @@ void osendsig(proc* p, uint32_t handler, int sig, const sigset_t* mask, u_long c
     osigframe fr{};
     bool was_on;
     uint32_t at = frame_place(p, sig, sizeof(fr), &was_on);
-    if (!frame_writable(at, sizeof(fr))) {
-        p->p_sigstk.ss_flags &= was_on ? ~0 : ~SS_ONSTACK;
-        stack_trashed(p);
-        return;
-    }
+    if (at == 0) return;
     osigcontext& sc = fr.sf_sc;
     sc = {was_on ? 1 : 0, mask->bits[0], f->tf_esp, f->tf_ebp, f->tf_isp, f->tf_eip, f->tf_eflags, f->tf_es,
           f->tf_ds, f->tf_cs, f->tf_ss, f->tf_edi, f->tf_esi, f->tf_ebx, f->tf_edx, f->tf_ecx, f->tf_eax,
@@ -108,11 +103,7 @@ void sendsig(uint32_t handler, int sig, const sigset_t* mask, u_long code) {
     sigframe fr{};
     bool was_on;
     uint32_t at = frame_place(p, sig, sizeof(fr), &was_on);
-    if (!frame_writable(at, sizeof(fr))) {
-        p->p_sigstk.ss_flags &= was_on ? ~0 : ~SS_ONSTACK;
-        stack_trashed(p);
-        return;
-    }
+    if (at == 0) return;
     fr.sf_sc.sc_mask = *mask;
     fr.sf_sc.sc_onstack = was_on ? 1 : 0;
     fr.sf_sc.sc_gs = read_gs();
