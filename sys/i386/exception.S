@@ -1,8 +1,6 @@
 /* Trap and system-call entry stubs, and doreti. Every stub builds a trap frame (frame.h)
  * with the trap type (trap.h) and calls trap or syscall2 with it. */
 
-#include "i386/globaldata.h"
-#define ASTPENDING          (_ZN2rk2gdE + GD_ASTPENDING)  /* rk::gd.gd_astpending */
 #include "i386/trapframe_asm.h"
 
 #define TF_TRAPNO   44
@@ -115,7 +113,7 @@ syscall_common:
     addl    $4, %esp
 syscall_return:
     cli
-    cmpl    $0, ASTPENDING
+    cmpl    $0, astpending
     jne     1f
     TRAPFRAME_LEAVE
 1:  pushl   $0                      /* level 0 */
@@ -177,13 +175,13 @@ doreti_exit:
     movl    %ebx, cpl
     testl   %ebx, %ebx
     jnz     doreti_leave
-    testl   $1, ASTPENDING           /* an AST waits for the return to user mode */
+    testl   $1, astpending           /* an AST waits for the return to user mode */
     jz      doreti_leave
     testl   $PSL_VM, TF_EFLAGS(%esp)   /* no user virtual-8086 programs yet */
     jnz     doreti_leave
     testb   $3, TF_CS(%esp)
     jz      doreti_leave
-    andl    $~1, ASTPENDING
+    andl    $~1, astpending
     sti
     movl    $T_ASTFLT, TF_TRAPNO(%esp)
     pushl   %esp

@@ -2,13 +2,11 @@
  * the current pcb's fault-recovery address, which the page-fault and protection-fault paths
  * resume at, and returns EFAULT from there. Never from interrupt handlers. */
 
-#include "i386/globaldata.h"
-
 #define PCB_ONFAULT         236             /* pcb.h asserts the offset */
 #define VM_MAXUSER_ADDRESS  0xbfc00000
 #define EFAULT              14
 #define ENAMETOOLONG        63
-#define CURPCB              (_ZN2rk2gdE + GD_CURPCB)  /* rk::gd.gd_curpcb */
+#define CURPCB              _ZN2rk6curpcbE  /* rk::curpcb */
 
 #define ARM(label)                          \
     movl    CURPCB, %eax;                   \

@@ -1,6 +1,7 @@
 /* Saving and resuming a process's kernel context in its pcb, and the first code a forked
  * process runs. pcb_save returns 0; pcb_resume makes that pcb_save return 1 (or, for a new
- * process, enters fork_trampoline with the function in esi and its argument in ebx). */
+ * process, enters fork_trampoline with the function in esi and its argument in ebx; the frame goes
+ * as a second argument, which fork_return takes and kernel-process functions ignore). */
 #include "i386/pcb_asm.h"
 
     .text
@@ -39,9 +40,10 @@ pcb_resume:
 fork_trampoline:
     sti
     call    fork_spl0
+    pushl   %esp                    /* the child's frame, for fork_return */
     pushl   %ebx
     call    *%esi
-    addl    $4, %esp
+    addl    $8, %esp
     pushl   $0                      /* level to restore */
     subl    $4, %esp                /* filler */
     movb    $1, intr_nesting_level

@@ -61,6 +61,7 @@ static void install_tss(pcb* pcb, user* up) {
 [[noreturn]] static void switch_to(proc* np) {
     astpending = astpending & ~AST_RESCHED;
     pcb* pcb = &np->p_addr->u_pcb;
+    if (pcb->pcb_cr3 == 0) panic("cpu_switch: process %d has no page directory", np->p_pid);
     if (rcr3() != pcb->pcb_cr3) load_cr3(pcb->pcb_cr3);
     install_tss(pcb, np->p_addr);
     if (pmap* pm = proc_pmap(np)) pm->pm_active |= 1;

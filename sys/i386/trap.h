@@ -3,6 +3,7 @@
 #pragma once
 
 #include "i386/frame.h"
+#include "i386/globaldata.h"  // astpending and its bits
 #include "kern/types.h"
 
 namespace rk {
@@ -29,7 +30,9 @@ extern const char* const trap_msg[MAX_TRAP_MSG + 1];
 extern "C" {
 void trap(trapframe* frame);
 void syscall2(trapframe* frame);
+extern volatile uint32_t astpending;  // bit 0: AST at the next user return; bit 1: reschedule
 }
+
 
 // 0 resolved or redirected, -1 fatal (reported), -2 dispatch again, else a signal number.
 int trap_pfault(trapframe* frame, bool usermode, vm_offset_t eva);

@@ -8,6 +8,7 @@
 #include "i386/md_proc.h"
 #include "i386/npx.h"
 #include "i386/pmap.h"
+#include "i386/trap.h"
 #include "i386/user.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
@@ -28,7 +29,6 @@ void swi_vm() {
 
 namespace rk {
 
-void fork_return(proc* p, trapframe frame);
 void vm_waitproc(proc* p);
 constexpr uint32_t PCB_EXT_SIZE = 3 * PAGE_SIZE;
 
@@ -84,7 +84,7 @@ vm_paddr_t kvtop(vm_offset_t va) {
 }
 
 int grow_stack(proc* p, vm_offset_t sp) {
-    int64_t lim = p->p_limit != nullptr ? p->p_limit->pl_rlimit[3].rlim_cur : 0;  // stack limit
+    int64_t lim = p->p_limit != nullptr ? p->p_limit->pl_rlimit[RLIMIT_STACK].rlim_cur : 0;
     vm_size_t limit = lim <= 0 || lim > 0x7fffffff ? 0 : static_cast<vm_size_t>(lim);
     return vm_map_growstack(p->p_vmspace, sp, limit) == KERN_SUCCESS ? 1 : 0;
 }

@@ -31,7 +31,6 @@ static void proc0_limits() {
     limit0.pl_rlimit[RLIMIT_NOFILE] = {maxfiles, maxfiles};
     limit0.pl_rlimit[RLIMIT_NPROC] = {maxproc, maxproc};
     int64_t mem = static_cast<int64_t>(cnt.v_free_count) * PAGE_SIZE;
-    constexpr int RLIMIT_RSS = 5, RLIMIT_MEMLOCK = 6;
     limit0.pl_rlimit[RLIMIT_RSS].rlim_max = mem;
     limit0.pl_rlimit[RLIMIT_MEMLOCK] = {mem / 3, mem};
     limit0.p_cpulimit = RLIM_INFINITY;
@@ -75,8 +74,8 @@ void proc0_init(void*) {
     procsig0.ps_refcnt = 1;
     procsig0.ps_sigacts = &p->p_addr->u_sigacts;
     p->p_procsig = &procsig0;
+    fdinit_builtin(&filedesc0);
     filedesc0.fd_refcnt = 1;
-    filedesc0.fd_nfiles = 20;
     p->p_fd = &filedesc0;
     proc0_limits();
     p->p_limit = &limit0;

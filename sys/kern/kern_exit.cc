@@ -5,6 +5,7 @@
 #include "kern/clock.h"
 #include "kern/filedesc.h"
 #include "kern/kern_cblist.h"
+#include "kern/kern_exit_standin.h"
 #include "kern/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/malloc.h"
@@ -31,7 +32,6 @@ static void exit_forget_oppid(proc* p);
 static cblist<exitlist_fn> exit_list;
 
 constexpr int WAIT_STOPPED_BITS = 0x7f;
-inline int w_exitcode(int ret, int sig) { return (ret << 8) | sig; }
 
 void exit(proc* p, rexit_args* uap) { exit1(p, w_exitcode(uap->rval, 0)); }
 

@@ -7,6 +7,7 @@
 #include "kern/kernel.h"
 #include "kern/proc.h"
 #include "kern/spl.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 
 namespace rk {
@@ -139,5 +140,16 @@ int sched_set_quantum_us(int usec) {
     hogticks = 2 * q;
     return 0;
 }
+
+}  // namespace rk
+
+namespace rk {
+
+static int sysctl_kern_quantum(SYSCTL_HANDLER_ARGS) {
+    return sysctl_int_through(oidp, sched_quantum_us(), req, [](int v) { return sched_set_quantum_us(v); });
+}
+SYSCTL_PROC(_kern, OID_AUTO, quantum, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_kern_quantum, "I");
+SYSCTL_INT(_kern, OID_AUTO, ccpu, CTLFLAG_RD, nullptr, ccpu);
+SYSCTL_INT(_kern, OID_AUTO, fscale, CTLFLAG_RD, nullptr, FSCALE);
 
 }  // namespace rk

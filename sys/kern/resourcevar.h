@@ -1,4 +1,4 @@
-// Resource usage, statistics and limits of processes. Limits are served by
+// Resource usage, statistics and limits of processes. Limit changes are served by
 // kern_resource_standin.cc until resource limits land.
 #pragma once
 
@@ -24,13 +24,26 @@ struct proc_stats {
     timeval p_start;
 };
 
-constexpr int RLIMIT_CPU = 0, RLIMIT_CORE = 4, RLIMIT_NPROC = 7, RLIMIT_NOFILE = 8, RLIM_NLIMITS = 10;
+enum : int {
+    RLIMIT_CPU = 0,
+    RLIMIT_DATA = 2,
+    RLIMIT_STACK = 3,
+    RLIMIT_CORE = 4,
+    RLIMIT_RSS = 5,
+    RLIMIT_MEMLOCK = 6,
+    RLIMIT_NPROC = 7,
+    RLIMIT_NOFILE = 8,
+    RLIM_NLIMITS = 10,
+};
 constexpr int64_t RLIM_INFINITY = 0x7fffffffffffffffLL;
 
+using rlim64_t = int64_t __attribute__((aligned(4)));
+
 struct rlimit {
-    int64_t rlim_cur;
-    int64_t rlim_max;
+    rlim64_t rlim_cur;  // soft
+    rlim64_t rlim_max;  // hard
 };
+static_assert(sizeof(rlimit) == 16);
 
 constexpr int PL_SHAREMOD = 0x1;  // copied, not shared, by fork
 
@@ -38,8 +51,11 @@ struct proc_limits {
     rlimit pl_rlimit[RLIM_NLIMITS];
     int32_t p_lflags;
     int32_t p_refcnt;
-    int64_t p_cpulimit;  // microseconds
+    rlim64_t p_cpulimit;  // microseconds; RLIM_INFINITY for none
 };
+static_assert(sizeof(proc_limits) == 176);
+
+extern int maxfilesperproc;
 
 proc_limits* limcopy(proc_limits* lim);
 void limfree(proc_limits* lim);  // drops a reference; frees with the last

@@ -10,7 +10,6 @@ struct session;
 struct tty;
 struct uio;
 struct proc;
-struct malloc_type;
 
 extern const char* panicstr;  // the first panic's message; null while the system runs
 extern int consintr;          // a console interrupt key may cut the output in progress

@@ -16,4 +16,7 @@ void vrele(vnode* vp) {
     if (vp->v_usecount > 0) vp->v_usecount--;
 }
 
+// No file system answers path-configuration questions yet.
+int VOP_PATHCONF(vnode*, int, int32_t*) { return EINVAL; }
+
 }  // namespace rk

@@ -3,6 +3,7 @@
 #include "kern/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/proc.h"
+#include "kern/resourcevar.h"
 #include "kern/systm.h"
 #include "machine/md_proc.h"
 #include "machine/user.h"
@@ -21,6 +22,17 @@ static void scheduler(void*) {
     }
 }
 SYSINIT(scheduler, STARTUP_SCHEDULER, STARTUP_ORDER_FIRST, scheduler, nullptr);
+
+// Process 0's memory limits, which every process inherits.
+static void vm_init_limits(void* arg) {
+    auto* p = static_cast<proc*>(arg);
+    rlimit* rl = p->p_limit->pl_rlimit;
+    rl[RLIMIT_STACK] = {0x800000, 0x4000000};
+    rl[RLIMIT_DATA] = {0x8000000, 0x40000000};
+    int64_t pages = cnt.v_free_count > 512 ? cnt.v_free_count : 512;
+    rl[RLIMIT_RSS] = {pages * PAGE_SIZE, RLIM_INFINITY};
+}
+SYSINIT(vm_limits, STARTUP_VM_LIMITS, STARTUP_ORDER_FIRST, vm_init_limits, &proc0);
 
 // The u-area's statistics: the usage since fork is zeroed, the rest copied.
 static void fork_uarea(proc* p1, proc* p2) {

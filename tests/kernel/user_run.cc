@@ -13,8 +13,8 @@
 #include "i386/user.h"
 #include "i386/vm86.h"
 #include "kern/kern_exit_standin.h"
-#include "kern/proc.h"
 #include "kern/kern_synch.h"
+#include "kern/proc.h"
 #include "kern/sigcode.h"
 #include "kern/signalvar.h"
 #include "kern/spl.h"
@@ -112,6 +112,9 @@ trapframe* first_frame(vm_offset_t uarea, uint32_t entry, uint32_t sp) {
 
 }  // namespace
 
+void (*user_run_setup)(proc* p);
+void (*user_run_teardown)(proc* p);
+
 user_outcome user_run(const user_image& img, const char* const* argv, int argc) {
     static proc p;
     static procsig ps;
@@ -126,9 +129,11 @@ user_outcome user_run(const user_image& img, const char* const* argv, int argc) 
     vm_offset_t uarea = kmem_alloc(kernel_map, UAREA_SIZE);
     memset(reinterpret_cast<void*>(uarea), 0, UAREA_SIZE);
     p.p_addr = reinterpret_cast<user*>(uarea);
+    // What fork gives a process that a context switch (a reschedule on its way back to user
+    // mode) needs: a time-sharing class and its page directory in its pcb.
     p.p_flag = P_RESIDENT;
     p.p_rtprio_type = RTP_PRIO_NORMAL;
-    // The scheduler may switch away at a return to user mode and back.
+    p.p_priority = p.p_usrpri = PUSER;
     p.p_addr->u_pcb.pcb_cr3 = pmap_kextract(reinterpret_cast<vm_offset_t>(p.p_vmspace->vm_pmap.pm_pdir));
     ps = procsig{};
     ps.ps_refcnt = 1;
@@ -149,12 +154,14 @@ user_outcome user_run(const user_image& img, const char* const* argv, int argc) 
     uint32_t entry = load_image(p.p_vmspace, img);
     uint32_t sp = entry != 0 ? build_stack(p.p_vmspace, argv, argc) : 0;
     if (sp != 0) {
+        if (user_run_setup != nullptr) user_run_setup(&p);
         p.p_md_regs = first_frame(uarea, entry, sp);
         exit_standin_hook = catch_exit;
         spl0();
         if (setjmp(&exit_jb) == 0) user_enter(p.p_md_regs);
         splx(saved_level);
         exit_standin_hook = nullptr;
+        if (user_run_teardown != nullptr) user_run_teardown(&p);
     }
     pid_list::remove(&p);
     curproc = saved_proc;

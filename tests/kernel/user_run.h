@@ -6,6 +6,10 @@
 #include "kern/sysent.h"
 #include "kern/types.h"
 
+namespace rk {
+struct proc;
+}
+
 namespace rk::ktest {
 
 struct user_image {
@@ -32,6 +36,11 @@ struct TestCalls {
     TestCalls();
     ~TestCalls();
 };
+
+// Called with the new process before it enters user mode and after it has ended, for what
+// a program needs of a process beyond its address space (null: nothing).
+extern void (*user_run_setup)(proc* p);
+extern void (*user_run_teardown)(proc* p);
 
 // Runs the program with the arguments (argv[0] is the name) as process USER_RUN_PID.
 user_outcome user_run(const user_image& img, const char* const* argv, int argc);
