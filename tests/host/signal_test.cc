@@ -14,6 +14,8 @@
 #include "kern/proc.h"
 #include "kern/resourcevar.h"
 #include "kern/signalvar.h"
+#include "kern/sigio.h"
+#include "kern/ucred.h"
 
 namespace rk {
 
@@ -505,6 +507,46 @@ TEST_F(Signals, ExecResetsCaughtSignalsAndTheAlternateStack) {
     EXPECT_EQ(target().p_sigstk.ss_size, 0u);
     EXPECT_FALSE(target().p_flag & P_ALTSTACK);
     EXPECT_EQ(ps_[1].ps_flag & PS_NOCLDWAIT, 0);
+}
+
+TEST_F(Signals, SigioReachesOnlyTargetsTheOwnersCredentialMaySignal) {
+    ucred owner_cr{}, cr[N]{};
+    proc_cred pc[N]{};
+    for (int i = 0; i < N; i++) {
+        cr[i].cr_uid = static_cast<uid_t>(100 + i);
+        pc[i] = {&cr[i], static_cast<uid_t>(100 + i), 0, 0, 0, 1, nullptr};
+        procs_[i].p_cred = &pc[i];
+    }
+    pc[2].p_ruid = 7;  // effective 102, real 7
+    procs_[2].p_flag |= P_CTTY;
+    struct {
+        uid_t euid, ruid;
+        pid_t pgid;
+        int checkctty;
+        bool got[N];
+    } cases[] = {
+        {0, 5, 21, 0, {false, true, false}},     // the superuser reaches the process
+        {5, 5, 21, 0, {false, false, false}},    // nobody in common
+        {5, 101, 21, 0, {false, true, false}},   // owner's real uid = target's
+        {5, 5, -20, 0, {false, false, false}},
+        {7, 5, -20, 0, {false, false, true}},    // owner's euid = target's real uid
+        {0, 0, -20, 0, {true, true, true}},
+        {0, 0, -20, 1, {false, false, true}},    // only members with a terminal
+    };
+    for (auto& c : cases) {
+        for (proc& p : procs_) sigemptyset(&p.p_siglist);
+        owner_cr.cr_uid = c.euid;
+        sigio s{};
+        if (c.pgid > 0) s.sio_u.siu_proc = pfind(c.pgid);
+        else s.sio_u.siu_pgrp = &grp_;
+        s.sio_ucred = &owner_cr;
+        s.sio_ruid = c.ruid;
+        s.sio_pgid = c.pgid;
+        pgsigio(&s, SIGUSR1, c.checkctty);
+        for (int i = 0; i < N; i++)
+            EXPECT_EQ(pending(procs_[i], SIGUSR1), c.got[i]) << c.euid << " " << c.ruid << " " << c.pgid << " " << i;
+    }
+    for (proc& p : procs_) p.p_cred = nullptr;
 }
 
 // Core-file names, with a file layer that knows which names exist.
