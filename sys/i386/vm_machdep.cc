@@ -92,19 +92,4 @@ int grow_stack(proc* p, vm_offset_t sp) {
 constexpr vm_paddr_t ISA_HOLE_START = 0xa0000, ISA_HOLE_END = 0x100000;
 int is_physical_memory(vm_paddr_t addr) { return addr >= ISA_HOLE_START && addr < ISA_HOLE_END ? 0 : 1; }
 
-constexpr uint16_t KBD_CMD_PORT = 0x64;
-constexpr uint8_t KBDC_RESET = 0xfe;
-
-[[noreturn]] void cpu_reset() {
-    outb(KBD_CMD_PORT, KBDC_RESET);
-    DELAY(500000);
-    printf("Keyboard reset did not work, attempting CPU shutdown\n");
-    DELAY(1000000);
-    disable_intr();
-    memset(reinterpret_cast<void*>(PTD_VA), 0, PAGE_SIZE);  // no mappings: a triple fault
-    invltlb();
-    for (;;) {
-    }
-}
-
 }  // namespace rk

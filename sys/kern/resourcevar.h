@@ -33,6 +33,7 @@ enum : int {
     RLIMIT_MEMLOCK = 6,
     RLIMIT_NPROC = 7,
     RLIMIT_NOFILE = 8,
+    RLIMIT_SBSIZE = 9,  // socket-buffer bytes per uid
     RLIM_NLIMITS = 10,
 };
 constexpr int64_t RLIM_INFINITY = 0x7fffffffffffffffLL;
