@@ -2,6 +2,7 @@
 // trap code kept for the core file.
 #include "kern/proc.h"
 #include "kern/signalvar.h"
+#include "kern/systm.h"
 
 namespace rk {
 
@@ -11,6 +12,11 @@ void trapsignal(proc* p, int sig, u_long code) {
     p->p_sig = sig;
     p->p_code = static_cast<uint32_t>(code);
     psignal(p, sig);
+}
+
+void killproc(proc* p, const char* why) {
+    log(LOG_ERR, "pid %d (%s), was killed: %s\n", p->p_pid, p->p_comm, why);
+    psignal(p, SIGKILL);
 }
 
 }  // namespace rk

@@ -7,6 +7,7 @@ namespace rk {
 
 int hogticks = 20;  // 2 x the 10-tick quantum at 100 Hz
 int32_t switchticks;
+timeval switchtime;
 
 void setrunqueue(proc*) {}
 void mi_switch() {}

@@ -48,6 +48,8 @@ enum : int {
 // User-memory copies; 0 or EFAULT.
 [[nodiscard]] int copyin(const void* uaddr, void* kaddr, size_t len);
 [[nodiscard]] int copyout(const void* kaddr, void* uaddr, size_t len);
+// 0, EFAULT or ENAMETOOLONG; *done (optional) counts the bytes copied with the NUL.
+[[nodiscard]] int copyinstr(const void* uaddr, void* kaddr, size_t maxlen, size_t* done);
 // Stores one byte at a user address; 0 or -1.
 [[nodiscard]] int subyte(void* uaddr, int byte);
 
