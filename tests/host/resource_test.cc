@@ -2,6 +2,8 @@
 // accounting (the CPU-time split, its monotonicity and width, getrusage, ruadd).
 #include "cred_fixture.h"
 #include "kern/signalvar.h"
+#include "vm/vm_map.h"
+#include "vm/vm_vmspace.h"
 
 namespace rk {
 namespace {
@@ -132,6 +134,37 @@ TEST_F(Resource, CpuLimitSignalsThenKills) {
     limit_cpu_check(&t.p);
     EXPECT_NE(t.p.p_siglist.bits[0] & (1u << (SIGKILL - 1)), 0u);
     EXPECT_NE(host::console_take().find("exceeded maximum CPU limit"), std::string::npos);
+}
+
+// The stack pages between the old and the new soft limit open or close below the stack top;
+// an old limit beyond the ceiling closes from the ceiling, not from a wrapped address.
+TEST_F(Resource, StackLimitOpensAndClosesPages) {
+    constexpr uint32_t MB = 1 << 20;
+    TestProc t(ROOT, {});
+    vmspace* vm = vmspace_alloc(USRSTACK - MAXSSIZ, USRSTACK);
+    t.p.p_vmspace = vm;
+    vm_map* map = &vm->vm_map;
+    ASSERT_EQ(vm_map_insert(map, nullptr, 0, vm_map_min(map), vm_map_max(map), VM_PROT_ALL, VM_PROT_ALL, 0),
+              KERN_SUCCESS);
+    auto open = [&](uint32_t below_lo, uint32_t below_hi) {
+        return vm_map_check_protection(map, USRSTACK - below_lo, USRSTACK - below_hi, VM_PROT_ALL);
+    };
+    auto closed = [&](uint32_t below_lo, uint32_t below_hi) {
+        for (uint32_t a = USRSTACK - below_lo; a < USRSTACK - below_hi; a += PAGE_SIZE)
+            if (vm_map_check_protection(map, a, a + PAGE_SIZE, VM_PROT_READ)) return false;
+        return true;
+    };
+    ASSERT_EQ(set(t, RLIMIT_STACK, {8 * MB, 64 * MB}), 0) << "from infinite: closes 64 MB down to 8 MB";
+    EXPECT_TRUE(closed(64 * MB, 8 * MB));
+    EXPECT_TRUE(open(8 * MB, 0));
+    ASSERT_EQ(set(t, RLIMIT_STACK, {2 * MB + 100, 64 * MB}), 0);
+    EXPECT_TRUE(closed(8 * MB, 2 * MB)) << "whole pages from the old limit up";
+    EXPECT_TRUE(open(2 * MB, 0));
+    ASSERT_EQ(set(t, RLIMIT_STACK, {16 * MB, 64 * MB}), 0);
+    EXPECT_TRUE(open(16 * MB, 0));
+    EXPECT_TRUE(closed(64 * MB, 16 * MB));
+    t.p.p_vmspace = nullptr;
+    vmspace_free(vm);
 }
 
 TEST_F(Resource, MulDivIsExactPastSixtyFourBits) {
