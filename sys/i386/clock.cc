@@ -9,6 +9,7 @@
 #include "kern/callout.h"
 #include "kern/clock.h"
 #include "kern/kernel.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 
 namespace rk {
@@ -27,6 +28,8 @@ uint32_t hardclock_max_count;
 uint32_t tsc_freq;
 int tsc_present;
 int adjkerntz, wall_cmos_clock, disable_rtc_set;
+SYSCTL_INT(_machdep, OID_AUTO, wall_cmos_clock, CTLFLAG_RW, &wall_cmos_clock, 0);
+SYSCTL_INT(_machdep, OID_AUTO, disable_rtc_set, CTLFLAG_RW, &disable_rtc_set, 0);
 u_int statclock_disable;
 uint8_t rtc_statusa = RTCSA_NOPROF;
 uint8_t rtc_statusb = RTCSB_24HR | RTCSB_PINTR;
@@ -47,6 +50,8 @@ static uint32_t tsc_get_timecount(struct timecounter*) { return static_cast<uint
 
 struct timecounter i8254_timecounter = {i8254_get_timecount, nullptr, 0xffffffff, 0, "i8254"};
 struct timecounter tsc_timecounter = {tsc_get_timecount, nullptr, 0xffffffff, 0, "TSC"};
+SYSCTL_STRUCT(_debug, OID_AUTO, i8254_timecounter, CTLFLAG_RD, &i8254_timecounter, timecounter);
+SYSCTL_STRUCT(_debug, OID_AUTO, tsc_timecounter, CTLFLAG_RD, &tsc_timecounter, timecounter);
 
 int rtcin(int reg) {
     SplGuard g(splhigh);

@@ -8,6 +8,7 @@
 #include "i386/md_var.h"
 #include "kern/clock.h"
 #include "kern/kernel.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 
 namespace rk {
@@ -209,5 +210,31 @@ int sysctl_machdep_tsc_freq(uint32_t* old, const uint32_t* newfreq) {
     update_timecounter(&tsc_timecounter);
     return 0;
 }
+
+static int sysctl_machdep_adjkerntz_req(SYSCTL_HANDLER_ARGS) {
+    return sysctl_int_through(oidp, adjkerntz, req, [](int v) { return sysctl_machdep_adjkerntz(nullptr, &v); });
+}
+SYSCTL_PROC(_machdep, OID_AUTO, adjkerntz, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_machdep_adjkerntz_req, "I");
+
+static int sysctl_machdep_i8254_freq_req(SYSCTL_HANDLER_ARGS) {
+    uint32_t freq = 0;
+    (void)sysctl_machdep_i8254_freq(&freq, nullptr);
+    return sysctl_int_through(oidp, static_cast<int>(freq), req, [](int v) {
+        auto f = static_cast<uint32_t>(v);
+        return sysctl_machdep_i8254_freq(nullptr, &f);
+    });
+}
+SYSCTL_PROC(_machdep, OID_AUTO, i8254_freq, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_machdep_i8254_freq_req, "IU");
+
+static int sysctl_machdep_tsc_freq_req(SYSCTL_HANDLER_ARGS) {
+    uint32_t freq = 0;
+    int error = sysctl_machdep_tsc_freq(&freq, nullptr);
+    if (error != 0) return error;
+    return sysctl_int_through(oidp, static_cast<int>(freq), req, [](int v) {
+        auto f = static_cast<uint32_t>(v);
+        return sysctl_machdep_tsc_freq(nullptr, &f);
+    });
+}
+SYSCTL_PROC(_machdep, OID_AUTO, tsc_freq, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_machdep_tsc_freq_req, "IU");
 
 }  // namespace rk

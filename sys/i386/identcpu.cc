@@ -8,6 +8,7 @@
 #include "i386/md_var.h"
 #include "i386/segments.h"
 #include "kern/kernel.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "vm/vm_kern.h"
 
@@ -23,6 +24,9 @@ void wrmsr_probe(uint32_t msr, uint32_t low, uint32_t high);
 }
 
 namespace rk {
+
+constexpr int HW_MODEL = 2;
+SYSCTL_STRING(_hw, HW_MODEL, model, CTLFLAG_RD, ::cpu_model, 0);
 
 void pmap_kenter_bits(vm_offset_t va, vm_paddr_t pa, uint32_t bits);
 

@@ -14,6 +14,7 @@
 #include "kern/linker_preload.h"
 #include "kern/malloc.h"
 #include "kern/msgbuf.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "tty/cons.h"
 #include "vm/vm_kern.h"
@@ -30,6 +31,11 @@ namespace rk {
 vm_offset_t msgbufp_va;
 vm_offset_t atdevbase;
 int panic_on_nmi = 1;
+SYSCTL_INT(_machdep, OID_AUTO, panic_on_nmi, CTLFLAG_RW, &panic_on_nmi, 0);
+SYSCTL_INT(_machdep, OID_AUTO, ispc98, CTLFLAG_RD, nullptr, 0);
+SYSCTL_STRUCT(_machdep, OID_AUTO, bootinfo, CTLFLAG_RD, &::rk::bootinfo, bootinfo);
+constexpr int KERN_BOOTFILE = 26;
+SYSCTL_STRING(_kern, KERN_BOOTFILE, bootfile, CTLFLAG_RW, kernelname, sizeof kernelname);
 extern consdev sio_polled_cons;
 void vm86_initialize();
 void rand_initialize();  // random numbers: seeds the generator early

@@ -11,6 +11,7 @@
 #include "i386/clock.h"
 #include "kern/kernel.h"
 #include "kern/malloc.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "kern/time.h"
 
@@ -20,6 +21,8 @@ uint8_t npx_exists;
 uint8_t npx_ex16;
 uint8_t npx_irq13;
 int hw_float;
+constexpr int HW_FLOATINGPOINT = 10;
+SYSCTL_INT(_hw, HW_FLOATINGPOINT, floatingpoint, CTLFLAG_RD, &hw_float, 0);
 int npx_irq = NPX_DEFAULT_IRQ;
 int npx_intrno = ICU_VECTOR_BASE + NPX_DEFAULT_IRQ;
 intrmask_t npx0_imask = SWI_CLOCK_MASK;

@@ -2,6 +2,7 @@
 // lookups and growth. The recursive slot shows the current page tables at PTmap, so kernel
 // mappings are plain stores. Callers that share tables with interrupt code run at splvm.
 #include "i386/pmap.h"
+#include "i386/pmap_pv.h"
 #include "i386/cpufunc.h"
 #include "i386/md_var.h"
 #include "i386/spl.h"
@@ -108,6 +109,12 @@ void pmap_invalidate_page(pmap_t pm, vm_offset_t va) {
 void pmap_invalidate_all(pmap_t pm) {
     if (pm == kernel_pmap && pgeflag != 0) invltlb_global();
     else if (pm->pm_active & 1) invltlb();
+}
+
+void pmap_invalidate_ptwindow(pmap_t pm, uint32_t slot) {
+    if (pmap_is_current(pm)) pmap_invalidate_page(pm, PTmap + slot * PAGE_SIZE);
+    else if ((pm->pm_pdir[PTDPTDI] & PG_FRAME) == (*reinterpret_cast<uint32_t*>(APTDpde) & PG_FRAME))
+        invlpg_class(APTmap + slot * PAGE_SIZE);
 }
 
 void pmap_kenter(vm_offset_t va, vm_paddr_t pa) {
@@ -259,8 +266,6 @@ void pmap_copy_page(vm_paddr_t src, vm_paddr_t dst) {
     invlpg_class(CADDR2);
 }
 
-void pmap_grow_user_directories(uint32_t slot, uint32_t pde);
-
 // Kernel page tables only grow; a new slot reaches the kernel and every user directory.
 void pmap_growkernel(vm_offset_t addr) {
     SplGuard s(splhigh);
@@ -277,9 +282,11 @@ void pmap_growkernel(vm_offset_t addr) {
     while (kernel_vm_end < target) {
         uint32_t slot = kernel_vm_end >> PDRSHIFT;
         if ((ptd()[slot] & PG_V) == 0) {
-            vm_paddr_t pa = vm_page_alloc_phys();
-            if (pa == 0) panic("pmap_growkernel: no memory to grow kernel");
+            vm_page* nkpg = vm_page_alloc(kptobj, nkpt, VM_ALLOC_SYSTEM);
+            if (nkpg == nullptr) panic("pmap_growkernel: no memory to grow kernel");
             nkpt++;
+            vm_page_wire(nkpg);
+            vm_paddr_t pa = nkpg->phys_addr;
             pmap_zero_page(pa);
             ptd()[slot] = pa | PDE_KERNEL_PT;
             kernel_pmap->pm_pdir[slot] = pa | PDE_KERNEL_PT;

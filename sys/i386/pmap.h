@@ -18,6 +18,7 @@ inline constexpr vm_offset_t APTDpde = PTD_VA + APTDPTDI * 4;                   
 inline constexpr vm_offset_t VM_MAXUSER_ADDRESS = PTmap;
 inline constexpr vm_offset_t VM_MAX_KERNEL_ADDRESS = APTmap;
 inline constexpr uint32_t NPDEPG = 1024, NPTEPG = 1024;
+inline constexpr uint32_t NKPDE = APTDPTDI - KPTDI;  // kernel slots that growth can fill
 
 // Entry values of directory slots this map writes.
 inline constexpr uint32_t PDE_USER_PT = PG_V | PG_RW | PG_U | PG_A | PG_M;  // 0x67
@@ -83,6 +84,9 @@ inline vm_paddr_t pmap_phys_address(uint32_t ppn) { return ppn * PAGE_SIZE; }
 // TLB invalidation as the processor class allows (a 386 reloads the whole TLB).
 void pmap_invalidate_page(pmap_t pmap, vm_offset_t va);
 void pmap_invalidate_all(pmap_t pmap);
+// A page table of pmap is leaving its slot: its window in PTmap (pmap loaded and active) or in
+// APTmap (pmap in the alternate slot) must not outlive it.
+void pmap_invalidate_ptwindow(pmap_t pmap, uint32_t slot);
 
 // Boot-time: the memory test maps its pages a window at a time just above virtual_avail.
 inline constexpr u_int MEMTEST_WINDOW_PAGES = 1024;

@@ -10,6 +10,7 @@
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pageout.h"
+#include "vm/vm_pager.h"
 #include "vm/vm_pmap.h"
 #include "vm/vm_zone.h"
 
@@ -31,7 +32,6 @@ uint32_t pte_swap(uint32_t* pte, uint32_t v) { return __atomic_exchange_n(pte, v
 
 constexpr int PV_BOOT_MIN = 2048;        // boot pool entries, at least
 constexpr int PMAP_SHPGPERPROC = 200;    // PV entries allowed per process
-constexpr int PMAP_MAXPROC = 276;        // the process table's size
 constexpr int COLLECT_WARNINGS = 5;
 
 vm_zone pvzone_store;
@@ -97,23 +97,6 @@ void pmap_insert_entry(pmap_t pm, vm_offset_t va, vm_page* mpte, vm_page* m) {
     m->md.pv_list_count++;
 }
 
-// Drops a hold on the page-table page of a user address; 1 when the page table went away.
-int pmap_unuse_pt(pmap_t pm, vm_offset_t va, vm_page* mpte) {
-    if (va >= VM_MAXUSER_ADDRESS) return 0;
-    if (mpte == nullptr) {
-        uint32_t pde = pm->pm_pdir[va >> PDRSHIFT];
-        mpte = (pde & PG_V) ? PHYS_TO_VM_PAGE(pde & PG_FRAME) : nullptr;
-        if (mpte == nullptr) return 0;
-    }
-    if (--mpte->hold_count > 0) return 0;
-    pm->pm_pdir[va >> PDRSHIFT] = 0;
-    pm->pm_stats.resident_count--;
-    if (pm->pm_ptphint == mpte) pm->pm_ptphint = nullptr;
-    pmap_invalidate_all(pm);
-    pmap_ptpage_free(pm, mpte);
-    return 1;
-}
-
 // Unlinks the PV entry of (pm, va) from m; the page-table hold is dropped.
 int pmap_remove_entry(pmap_t pm, vm_page* m, vm_offset_t va) {
     SplGuard s(splvm);
@@ -172,29 +155,6 @@ void pmap_remove_all(vm_page* m) {
     m->flags &= ~(PG_MAPPED | PG_WRITEABLE);
 }
 
-// A page-table page with one more hold for a user address, made when the slot is empty.
-vm_page* pmap_allocpte(pmap_t pm, vm_offset_t va) {
-    uint32_t slot = va >> PDRSHIFT;
-    uint32_t pde = pm->pm_pdir[slot];
-    if (pde & PG_PS) {
-        pm->pm_pdir[slot] = 0;
-        pmap_invalidate_all(pm);
-        pde = 0;
-    }
-    if (pde & PG_V) {
-        vm_page* mpte = PHYS_TO_VM_PAGE(pde & PG_FRAME);
-        mpte->hold_count++;
-        pm->pm_ptphint = mpte;
-        return mpte;
-    }
-    vm_page* mpte = pmap_ptpage_alloc(pm, slot);
-    mpte->hold_count = 1;
-    pm->pm_stats.resident_count++;
-    pm->pm_pdir[slot] = mpte->phys_addr | PDE_USER_PT;
-    pm->pm_ptphint = mpte;
-    return mpte;
-}
-
 }  // namespace
 
 void pmap_pv_zone_boot(void* pool, int count) {
@@ -208,6 +168,7 @@ void pmap_init(vm_paddr_t, vm_paddr_t) {
         m->md.pv_first = m->md.pv_last = nullptr;
         m->md.pv_list_count = 0;
     }
+    kptobj = vm_object_allocate(OBJT_DEFAULT, NKPDE);
     int n = vm_page_array_size < PV_BOOT_MIN ? PV_BOOT_MIN : vm_page_array_size;
     vm_offset_t pool = kmem_alloc(kernel_map, round_page(n * sizeof(pv_entry)));
     if (pool == 0) panic("pmap_init: cannot allocate the PV entry pool");
@@ -299,11 +260,10 @@ void pmap_enter(pmap_t pm, vm_offset_t va, vm_page* m, vm_prot_t prot, bool wire
 // address is mapped already. Returns the page-table page for the caller's next call.
 vm_page* pmap_enter_quick(pmap_t pm, vm_offset_t va, vm_page* m, vm_page* mpte) {
     if (va < VM_MAXUSER_ADDRESS) {
-        uint32_t pde = pm->pm_pdir[va >> PDRSHIFT];
-        if (mpte != nullptr && (pde & PG_V) && !(pde & PG_PS) && PHYS_TO_VM_PAGE(pde & PG_FRAME) == mpte) {
+        if (mpte != nullptr && mpte->pindex == (va >> PDRSHIFT)) {
             mpte->hold_count++;
         } else {
-            if (pde & PG_PS) panic("pmap_enter_quick: unexpected mapping into 4MB page");
+            if (pm->pm_pdir[va >> PDRSHIFT] & PG_PS) panic("pmap_enter_quick: unexpected mapping into 4MB page");
             mpte = pmap_allocpte(pm, va);
         }
     } else {
@@ -324,8 +284,18 @@ vm_page* pmap_enter_quick(pmap_t pm, vm_offset_t va, vm_page* m, vm_page* mpte) 
     return mpte;
 }
 
+// One page: removed and invalidated alone, without a whole-TLB flush.
+static void pmap_remove_page(pmap_t pm, vm_offset_t va) {
+    if (!(pm->pm_pdir[va >> PDRSHIFT] & PG_V)) return;
+    uint32_t* pte = pmap_pte_quick(pm, va);
+    if (*pte == 0) return;
+    pmap_remove_pte(pm, pte, va);
+    pmap_invalidate_page(pm, va);
+}
+
 void pmap_remove(pmap_t pm, vm_offset_t sva, vm_offset_t eva) {
     if (pm == nullptr || pm->pm_pdir == nullptr || pm->pm_stats.resident_count == 0) return;
+    if (sva + PAGE_SIZE == eva && !(pm->pm_pdir[sva >> PDRSHIFT] & PG_PS)) return pmap_remove_page(pm, sva);
     bool anyvalid = false;
     for (vm_offset_t va = sva; va < eva && pm->pm_stats.resident_count > 0;) {
         vm_offset_t next = (va + NBPDR) & ~(NBPDR - 1);
@@ -422,6 +392,7 @@ void pmap_copy(pmap_t dst, pmap_t src, vm_offset_t dst_addr, vm_size_t len, vm_o
     vm_offset_t next;
     for (vm_offset_t addr = src_addr; addr < end; addr = next) {
         if (addr >= VM_MAXUSER_ADDRESS) panic("pmap_copy: invalid to pmap_copy page tables\n");
+        if (cnt.v_free_count < cnt.v_free_reserved) break;
         if (pv_entry_high_water != 0 && pv_entry_count > pv_entry_high_water) break;
         next = (addr + NBPDR) & ~(NBPDR - 1);
         uint32_t slot = addr >> PDRSHIFT;
@@ -434,8 +405,8 @@ void pmap_copy(pmap_t dst, pmap_t src, vm_offset_t dst_addr, vm_size_t len, vm_o
             }
             continue;
         }
-        vm_page* srcmpte = PHYS_TO_VM_PAGE(srcpde & PG_FRAME);
-        if (srcmpte == nullptr || srcmpte->hold_count == 0) continue;
+        vm_page* srcmpte = vm_page_lookup(src->pm_pteobj, slot);
+        if (srcmpte == nullptr || srcmpte->hold_count == 0 || (srcmpte->flags & PG_BUSY)) continue;
         if (next > end) next = end;
         for (; addr < next; addr += PAGE_SIZE) {
             if (!(*pmap_pte_quick(src, addr) & PG_MANAGED)) continue;
@@ -577,11 +548,44 @@ vm_page* premap_page(pmap_t pm, vm_offset_t va, vm_page* p, vm_page* mpte) {
 
 }  // namespace
 
+// Device memory in whole 4 MB pages: 4 MB entries from the first page's frame on, when that
+// frame is 4 MB aligned. A pager failure only leaves the range to be faulted in.
+static void premap_device_4mb(pmap_t pm, vm_offset_t addr, vm_object* object, vm_pindex_t pindex,
+                              vm_size_t size, vm_prot_t prot) {
+    uint32_t slot = addr >> PDRSHIFT;
+    if (pm->pm_pdir[slot] != 0) return;
+    vm_page* p;
+    do {
+        p = vm_page_lookup(object, pindex);
+    } while (p != nullptr && vm_page_sleep_busy(p, false, "init4p"));
+    if (p == nullptr) {
+        p = vm_page_alloc(object, pindex, VM_ALLOC_NORMAL);
+        if (p == nullptr) return;
+        if (vm_pager_get_pages(object, &p, 1, 0) != VM_PAGER_OK) {
+            vm_page_free(p);
+            return;
+        }
+        p = vm_page_lookup(object, pindex);
+        vm_page_wakeup(p);
+    }
+    vm_paddr_t pa = p->phys_addr;
+    if (pa & (NBPDR - 1)) return;
+    p->valid = VM_PAGE_BITS_ALL;
+    pm->pm_stats.resident_count += atop(size);
+    uint32_t bits = PG_V | PG_U | PG_PS | ((prot & VM_PROT_WRITE) ? PG_RW : 0);
+    for (vm_size_t n = size >> PDRSHIFT; n > 0; n--, slot++, pa += NBPDR) pm->pm_pdir[slot] = pa | bits;
+    p->flags |= PG_MAPPED;
+    pmap_invalidate_all(pm);
+}
+
 // Pre-maps the resident pages of a file object as it is mapped, so that reading it faults
 // less. Partial mode leaves large, well-populated objects to be faulted in.
 void pmap_object_init_pt(pmap_t pm, vm_offset_t addr, vm_object* object, vm_pindex_t pindex, vm_size_t size,
-                         int limit, vm_prot_t) {
-    if (pm == nullptr || object == nullptr || object->type != OBJT_VNODE) return;
+                         int limit, vm_prot_t prot) {
+    if (pm == nullptr || object == nullptr) return;
+    if (pseflag != 0 && object->type == OBJT_DEVICE && (addr & (NBPDR - 1)) == 0 && (size & (NBPDR - 1)) == 0)
+        return premap_device_4mb(pm, addr, object, pindex, size, prot);
+    if (object->type != OBJT_VNODE) return;
     vm_pindex_t psize = atop(size);
     if (limit && psize > PREMAP_PARTIAL_MAX && object->resident_page_count > PREMAP_PARTIAL_MAX) return;
     if (pindex >= object->size) return;

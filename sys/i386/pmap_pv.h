@@ -18,6 +18,8 @@ struct pv_entry {
     vm_page* pv_ptem;     // page-table page of the mapping; none for a kernel address
 };
 
+inline constexpr int PMAP_MAXPROC = 276;  // the process table's size
+
 extern bool pmap_initialized;
 extern bool pmap_pagedaemon_waken;  // the daemons were woken for lack of PV entries
 extern int pv_entry_count, pv_entry_max, pv_entry_high_water;
@@ -56,9 +58,17 @@ void pmap_clear_reference(vm_page* m);
 int pmap_ts_referenced(vm_page* m);
 int pmap_mincore(pmap_t pmap, vm_offset_t addr);
 
-// Page-table pages of user addresses (from the pmap's page-table object once VM objects exist).
-vm_page* pmap_ptpage_alloc(pmap_t pmap, uint32_t slot);
-void pmap_ptpage_free(pmap_t pmap, vm_page* ptpage);
+// Page-table pages of user addresses, from the pmap's page-table object: one more hold on the
+// page table of va (made when the slot is empty), and a hold dropped (1 when the page table
+// went with it). Kernel page tables added by growth are pages of kptobj.
+extern vm_object* kptobj;
+vm_page* pmap_allocpte(pmap_t pmap, vm_offset_t va);
+int pmap_unuse_pt(pmap_t pmap, vm_offset_t va, vm_page* mpte);
+// pmap_pinit in two halves around mapping the directory: the directory page of the
+// page-table object, wired; then the directory filled through pm_pdir.
+vm_page* pmap_pinit_ptdpg(pmap_t pmap);
+void pmap_pinit_directory(pmap_t pmap, vm_page* ptdpg);
+void pmap_grow_user_directories(uint32_t slot, uint32_t pde);  // a new kernel slot everywhere
 
 // Checks every PV entry against the page tables and back over the given pmaps (all their
 // mappings inside [sva, eva)) and pages; nullptr when consistent, else what is wrong.

@@ -1,5 +1,6 @@
-// The PV invariant checker: every PV entry against the page tables and back, the counts,
-// and page-table hold counts. Used by tests and scenarios after each operation.
+// The PV invariant checker: every PV entry against the page tables and back, the counts, and
+// page-table pages (held per entry, wired, the page-table object's page at their slot). Used by
+// tests and scenarios after each operation.
 #include "i386/pmap_pv.h"
 
 namespace rk {
@@ -33,6 +34,9 @@ const char* check_entries(pmap_t pm, vm_offset_t sva, vm_offset_t eva) {
             for (uint32_t i = 0; i < NPTEPG; i++) used += (*pmap_pte_quick(pm, va + i * PAGE_SIZE) & PG_V) != 0;
             vm_page* ptm = PHYS_TO_VM_PAGE(pde & PG_FRAME);
             if (ptm == nullptr || ptm->hold_count != used) return "a page table's hold count differs from its entries";
+            if (ptm->wire_count == 0) return "a page table in a directory is not wired";
+            if (pm->pm_pteobj != nullptr && vm_page_lookup(pm->pm_pteobj, va >> PDRSHIFT) != ptm)
+                return "a page table is not its page-table object's page at its slot";
         }
         uint32_t pte = *pmap_pte_quick(pm, va);
         if (pte & PG_W) wired++;

@@ -186,7 +186,7 @@ maux* m_aux_add(mbuf* m, maux* node);
 maux* m_aux_find(mbuf* m, int key);
 void m_aux_delete(mbuf* m, maux* node);
 
-// kern.ipc.mbstat until sysctl exists: a consistent copy of the statistics.
+// A consistent copy of the statistics (what kern.ipc.mbstat reads).
 void mbstat_snapshot(struct mbstat* out);
 
 }  // namespace rk

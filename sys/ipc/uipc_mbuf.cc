@@ -8,6 +8,7 @@
 #include "kern/malloc.h"
 #include "kern/poison.h"
 #include "kern/spl.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "kern/time.h"
 #include "vm/vm_kern.h"
@@ -15,13 +16,18 @@
 
 namespace rk {
 
+SYSCTL_NODE(_kern, OID_AUTO, ipc, CTLFLAG_RW, nullptr);
+
 struct mbstat mbstat;
 int nmbclusters;
 int nmbufs;
+SYSCTL_INT(_kern_ipc, OID_AUTO, nmbclusters, CTLFLAG_RD, &nmbclusters, 0);
+SYSCTL_INT(_kern_ipc, OID_AUTO, nmbufs, CTLFLAG_RD, &nmbufs, 0);
 u_int* mclrefcnt;
 caddr_t mbutl;
 int mbwait;
 int mbuf_wait = 32;
+SYSCTL_INT(_kern_ipc, OID_AUTO, mbuf_wait, CTLFLAG_RW, &mbuf_wait, 0);
 
 namespace {
 
@@ -383,5 +389,18 @@ void mbstat_snapshot(struct mbstat* out) {
     SplGuard g(splimp);
     memcpy(out, &mbstat, sizeof mbstat);
 }
+
+static int sysctl_kern_ipc_mbstat(SYSCTL_HANDLER_ARGS) {
+    struct mbstat snap;
+    mbstat_snapshot(&snap);
+    int error = SYSCTL_OUT(req, &snap, sizeof snap);
+    if (error != 0 || req->newptr == nullptr) return error;
+    error = SYSCTL_IN(req, &snap, sizeof snap);
+    if (error != 0) return error;
+    SplGuard g(splimp);
+    memcpy(&mbstat, &snap, sizeof mbstat);
+    return 0;
+}
+SYSCTL_PROC(_kern_ipc, OID_AUTO, mbstat, CTLTYPE_STRUCT | CTLFLAG_RW, nullptr, 0, sysctl_kern_ipc_mbstat, "S,mbstat");
 
 }  // namespace rk

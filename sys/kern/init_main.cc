@@ -2,6 +2,7 @@
 // and run one by one; a record that adds records restarts the walk on the merged list.
 #include "kern/kernel.h"
 #include "kern/malloc.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 
 SET_DECLARE(sysinit_set);
@@ -10,9 +11,11 @@ namespace rk {
 
 // In .data: the boot entry stores it before it clears the uninitialised data.
 __attribute__((section(".data"))) uint32_t boothowto;
+SYSCTL_INT(_debug, OID_AUTO, boothowto, CTLFLAG_RD, &boothowto, 0);
 int bootverbose;
 int cold = 1;
 char init_path[1024] = "/sbin/preinit:/sbin/preinit.bak:/sbin/init:/sbin/oinit:/sbin/init.bak:/stand/stagesetup";
+SYSCTL_STRING(_kern, OID_AUTO, init_path, CTLFLAG_RD, init_path, 0);
 void* init_framep;
 sysinit** sysinit_list;  // null until mi_startup takes the linker set
 sysinit** newsysinit;

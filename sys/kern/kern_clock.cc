@@ -7,6 +7,7 @@
 #include "kern/callout.h"
 #include "kern/kernel.h"
 #include "kern/proc.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "kern/timetc.h"
 
@@ -41,6 +42,15 @@ void hardclock(const clockframe* frame) {
 void sysctl_kern_clockrate(clockinfo* out) {
     *out = {hz, tick, tickadj, stathz != 0 ? stathz : hz, profhz};
 }
+
+static int sysctl_kern_clockrate_req(SYSCTL_HANDLER_ARGS) {
+    clockinfo ci;
+    sysctl_kern_clockrate(&ci);
+    return SYSCTL_OUT(req, &ci, sizeof ci);
+}
+constexpr int KERN_CLOCKRATE = 12;
+SYSCTL_PROC(_kern, KERN_CLOCKRATE, clockrate, CTLTYPE_STRUCT | CTLFLAG_RD, nullptr, 0, sysctl_kern_clockrate_req,
+            "S,clockinfo");
 
 void wdog_arm(int seconds) {
     wdog_countdown = seconds * (stathz != 0 ? stathz : hz);

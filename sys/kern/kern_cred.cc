@@ -10,6 +10,8 @@ namespace rk {
 
 constexpr uint8_t PF_ISUGID = 0x2;  // stop events survive a change of identity
 
+int securelevel = -1;
+
 cred* crget() {
     auto* cr = static_cast<cred*>(malloc(sizeof(cred), M_CRED, M_WAITOK | M_ZERO));
     cr->cr_ref = 1;

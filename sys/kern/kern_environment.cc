@@ -1,5 +1,6 @@
 // The kernel environment: name=value texts from the loader, read as tunables.
 #include "kern/kern_environment.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 
 namespace rk {
@@ -60,5 +61,13 @@ int sysctl_kernenv(const int* name, u_int namelen, const char** entry) {
     *entry = e;
     return 0;
 }
+
+static int sysctl_kern_environment(SYSCTL_HANDLER_ARGS) {
+    const char* entry = nullptr;
+    int error = sysctl_kernenv(static_cast<int*>(arg1), static_cast<u_int>(arg2), &entry);
+    if (error != 0) return error;
+    return SYSCTL_OUT(req, entry, strlen(entry) + 1);
+}
+SYSCTL_NODE(_kern, OID_AUTO, environment, CTLFLAG_RD, sysctl_kern_environment);
 
 }  // namespace rk

@@ -2,6 +2,7 @@
 // Process context only.
 #include "kern/jail.h"
 #include "kern/malloc.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "kern/ucred.h"
 #include "net/af.h"
@@ -9,9 +10,12 @@
 
 namespace rk {
 
-int jail_set_hostname_allowed = 1;
 int jail_socket_unixiproute_only = 1;
 int jail_sysvipc_allowed = 0;
+
+SYSCTL_DECL(_jail);
+SYSCTL_INT(_jail, OID_AUTO, socket_unixiproute_only, CTLFLAG_RW, &jail_socket_unixiproute_only, 0);
+SYSCTL_INT(_jail, OID_AUTO, sysvipc_allowed, CTLFLAG_RW, &jail_sysvipc_allowed, 0);
 
 constexpr uint32_t INADDR_ANY = 0;
 constexpr uint32_t INADDR_LOOPBACK = 0x7f000001;

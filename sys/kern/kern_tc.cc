@@ -3,6 +3,7 @@
 // the `timecounter` pointer, so a reader that took the pointer once needs no lock.
 #include "kern/spl.h"
 #include "kern/malloc.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "kern/time.h"
 #include "kern/timetc.h"
@@ -12,6 +13,9 @@ namespace rk {
 volatile time_t time_second;
 timeval boottime;
 int tco_method;
+SYSCTL_STRUCT(_kern, OID_AUTO, boottime, CTLFLAG_RD, &boottime, timeval);
+SYSCTL_NODE(_kern, OID_AUTO, timecounter, CTLFLAG_RW, nullptr);
+SYSCTL_INT(_kern_timecounter, OID_AUTO, method, CTLFLAG_RW, &tco_method, 0);
 
 constexpr int NTIMECOUNTER_COPIES = 5;  // the published one and four spares
 constexpr uint64_t NS_PER_SEC = 1000000000;
@@ -247,5 +251,17 @@ int sysctl_kern_timecounter_hardware(char* old, size_t oldlen, const char* newna
     } while (tc != nullptr && tc != reg);
     return EINVAL;
 }
+
+constexpr size_t TC_NAME_MAX = 32;
+
+static int sysctl_kern_timecounter_hardware_req(SYSCTL_HANDLER_ARGS) {
+    char name[TC_NAME_MAX];
+    (void)sysctl_kern_timecounter_hardware(name, sizeof name, nullptr);
+    int error = sysctl_handle_string(oidp, name, sizeof name, req);
+    if (error != 0 || req->newptr == nullptr) return error;
+    return sysctl_kern_timecounter_hardware(nullptr, 0, name);
+}
+SYSCTL_PROC(_kern_timecounter, OID_AUTO, hardware, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0,
+            sysctl_kern_timecounter_hardware_req, "A");
 
 }  // namespace rk

@@ -2,7 +2,7 @@
 #include "kern/hostname.h"
 #include "kern/kernel.h"
 #include "kern/proc.h"
-#include "kern/sysctl_standin.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "kern/ucred.h"
 
@@ -13,7 +13,7 @@ static int hostname_oid[2] = {CTL_KERN, KERN_HOSTNAME};
 int ogethostname(proc* p, void* uap) {
     auto* a = static_cast<name_args*>(uap);
     size_t len = a->len;
-    return userland_sysctl(p, hostname_oid, 2, a->name, &len, 0, nullptr, 0, nullptr);
+    return userland_sysctl(p, hostname_oid, 2, a->name, &len, 1, nullptr, 0, nullptr);
 }
 
 int osethostname(proc* p, void* uap) {
@@ -67,7 +67,7 @@ void uname_version(const char* text, char out[SYS_NMLN]) {
 static int uname_field(proc* p, int top, int leaf, char* field) {
     int oid[2] = {top, leaf};
     size_t len = SYS_NMLN;
-    int error = userland_sysctl(p, oid, 2, field, &len, 0, nullptr, 0, nullptr);
+    int error = userland_sysctl(p, oid, 2, field, &len, 1, nullptr, 0, nullptr);
     if (error != 0 && error != ENOMEM) return error;
     return subyte(field + SYS_NMLN - 1, 0) == 0 ? 0 : EFAULT;
 }

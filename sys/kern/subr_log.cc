@@ -7,6 +7,7 @@
 #include "kern/msgbuf.h"
 #include "kern/proc.h"
 #include "kern/spl.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "kern/uio.h"
 
@@ -32,6 +33,12 @@ int log_set_wakeups_per_second(int value) {
     log_wakeups_per_second = value;
     return 0;
 }
+
+static int sysctl_kern_log_wakeups(SYSCTL_HANDLER_ARGS) {
+    return sysctl_int_through(oidp, log_wakeups_per_second, req, log_set_wakeups_per_second);
+}
+SYSCTL_PROC(_kern, OID_AUTO, log_wakeups_per_second, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_kern_log_wakeups,
+            "I");
 
 int logopen(specinfo*, int, int, proc* p) {
     if (log_open) return EBUSY;

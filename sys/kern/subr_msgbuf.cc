@@ -1,6 +1,8 @@
 // The message buffer ring: characters are added one at a time, at any interrupt level.
 #include "kern/msgbuf.h"
 #include "ddb/ddb.h"
+#include "kern/spl.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 
 namespace rk {
@@ -99,5 +101,29 @@ void db_show_msgbuf(uint32_t, bool, int, const char*) {
     }
     db_printf("\n");
 }
+
+// machdep.msgbuf: the ring from the read index to its end, then from its start up to it.
+static int sysctl_machdep_msgbuf(SYSCTL_HANDLER_ARGS) {
+    if (msgbufp == nullptr || msgbufp->msg_magic != MSG_MAGIC) return ENOENT;
+    const char* text = msgbuf_text(msgbufp);
+    uint32_t r = msgbufp->msg_bufr;
+    int error = SYSCTL_OUT(req, text + r, msgbufp->msg_size - r);
+    if (error != 0 || r == 0) return error;
+    return SYSCTL_OUT(req, text, r);
+}
+SYSCTL_PROC(_machdep, OID_AUTO, msgbuf, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, sysctl_machdep_msgbuf, "A");
+
+// machdep.msgbuf_clear: any value written empties the buffer; the leaf always reads 0.
+static int sysctl_machdep_msgbuf_clear(SYSCTL_HANDLER_ARGS) {
+    return sysctl_int_through(oidp, 0, req, [](int) {
+        if (msgbufp == nullptr || msgbufp->msg_magic != MSG_MAGIC) return 0;
+        SplGuard g(splhigh);
+        bzero(msgbuf_text(msgbufp), msgbufp->msg_size);
+        msgbufp->msg_bufx = 0;
+        msgbufp->msg_bufr = 0;
+        return 0;
+    });
+}
+SYSCTL_PROC(_machdep, OID_AUTO, msgbuf_clear, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_machdep_msgbuf_clear, "I");
 
 }  // namespace rk

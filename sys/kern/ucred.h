@@ -48,6 +48,8 @@ struct proc_cred {
 };
 static_assert(sizeof(proc_cred) == 28);
 
+extern int securelevel;  // -1 at load; above 0 raw hardware access is refused
+
 // Credential records (kern_cred.cc).
 cred* crget();                    // zeroed, one reference; may sleep
 inline void crhold(cred* cr) { cr->cr_ref++; }

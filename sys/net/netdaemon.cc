@@ -4,6 +4,8 @@
 
 #include "kern/spl.h"
 #include "kern/kern_synch.h"
+#include "kern/malloc.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 
 namespace rk {
@@ -15,6 +17,7 @@ int netdaemon_wchan;
 int netdaemon_slp;
 int netdaemon_enabled = 1;
 int netdaemon_maxrun = 100;
+SYSCTL_INT(_net, OID_AUTO, netdaemon_maxrun, CTLFLAG_RW, &netdaemon_maxrun, 0);
 uint32_t netdaemon_log_threshold;
 uint32_t netdaemon_stats[NETDAEMON_NISR + 1];
 const char* const netisrname[NETDAEMON_NISR] = {"hptimer", "tnp", "ip", "ipv6", "iso", "arp",
@@ -100,5 +103,22 @@ u_int sysctl_netdaemon_stats(char* buf, u_int len) {
     }
     return used;
 }
+
+static int sysctl_net_netdaemon_enabled_req(SYSCTL_HANDLER_ARGS) {
+    return sysctl_int_through(oidp, netdaemon_enabled, req, sysctl_net_netdaemon_enabled);
+}
+SYSCTL_PROC(_net, OID_AUTO, netdaemon_enabled, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+            sysctl_net_netdaemon_enabled_req, "I");
+
+static int sysctl_netdaemon_stats_req(SYSCTL_HANDLER_ARGS) {
+    char probe[1];
+    u_int len = sysctl_netdaemon_stats(probe, sizeof probe) + 1;
+    auto* text = static_cast<char*>(malloc(len, M_SYSCTL2, M_WAITOK));
+    (void)sysctl_netdaemon_stats(text, len);
+    int error = SYSCTL_OUT(req, text, strlen(text) + 1);
+    free(text, M_SYSCTL2);
+    return error;
+}
+SYSCTL_PROC(_net, OID_AUTO, netdaemon_stats, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, sysctl_netdaemon_stats_req, "A");
 
 }  // namespace rk

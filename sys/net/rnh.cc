@@ -9,6 +9,7 @@
 #include "net/if.h"
 #include "net/if_addi.h"
 #include "net/route_table.h"
+#include "kern/sysctl.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_report.h"
@@ -17,6 +18,7 @@ namespace rk {
 
 ift rnhtable;
 u_int rnhtable_public_entry_start;
+SYSCTL_UINT(_net, OID_AUTO, rnh_public_entry_start, CTLFLAG_RD, &rnhtable_public_entry_start, 0);
 int rnh_frozen;
 
 // Families with reserved next hops, in offset order, ended by 0.

@@ -1,5 +1,6 @@
 // The backup-engine permission filter of routing-socket requests and replication reads.
 #include "chassis/crv_failover.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "netrtsock/rtsock.h"
 #include "nettnp/tnp_master.h"
@@ -9,6 +10,8 @@ namespace rk {
 rtcb* current_rtcb;
 int rts_filter_enable = 1;
 int rts_rtcb_filter_fail_log;
+SYSCTL_INT(_net, OID_AUTO, rts_filter_enable, CTLFLAG_RW, &rts_filter_enable, 0);
+SYSCTL_INT(_net, OID_AUTO, rts_rtcb_filter_fail_log, CTLFLAG_RW, &rts_rtcb_filter_fail_log, 0);
 const uint32_t rts_slave_public_perms[RTM_N_OPS] = {1, 3, 3, 3, 1, 1, 3, 3, 3, 3};
 
 bool rts_replicating_backup() {

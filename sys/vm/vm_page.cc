@@ -4,6 +4,7 @@
 #include "vm/vm_page.h"
 #include "kern/spl.h"
 #include "kern/kern_synch.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "vm/vm_object.h"
 #include "vm/vm_pageout.h"
@@ -13,10 +14,85 @@
 namespace rk {
 
 vm_stats cnt;
+
+// Every statistic read-only by its own name; the tuning levels also writable under vm.
+SYSCTL_NODE(_vm, OID_AUTO, stats, CTLFLAG_RW, nullptr);
+SYSCTL_NODE(_vm_stats, OID_AUTO, sys, CTLFLAG_RW, nullptr);
+SYSCTL_NODE(_vm_stats, OID_AUTO, vm, CTLFLAG_RW, nullptr);
+SYSCTL_NODE(_vm_stats, OID_AUTO, misc, CTLFLAG_RW, nullptr);
+#define VM_STAT(node, field) SYSCTL_UINT(node, OID_AUTO, field, CTLFLAG_RD, &cnt.field, 0)
+VM_STAT(_vm_stats_sys, v_swtch);
+VM_STAT(_vm_stats_sys, v_trap);
+VM_STAT(_vm_stats_sys, v_syscall);
+VM_STAT(_vm_stats_sys, v_intr);
+VM_STAT(_vm_stats_sys, v_soft);
+VM_STAT(_vm_stats_vm, v_vm_faults);
+VM_STAT(_vm_stats_vm, v_cow_faults);
+VM_STAT(_vm_stats_vm, v_cow_optim);
+VM_STAT(_vm_stats_vm, v_zfod);
+VM_STAT(_vm_stats_vm, v_ozfod);
+VM_STAT(_vm_stats_vm, v_swapin);
+VM_STAT(_vm_stats_vm, v_swapout);
+VM_STAT(_vm_stats_vm, v_swappgsin);
+VM_STAT(_vm_stats_vm, v_swappgsout);
+VM_STAT(_vm_stats_vm, v_vnodein);
+VM_STAT(_vm_stats_vm, v_vnodeout);
+VM_STAT(_vm_stats_vm, v_vnodepgsin);
+VM_STAT(_vm_stats_vm, v_vnodepgsout);
+VM_STAT(_vm_stats_vm, v_intrans);
+VM_STAT(_vm_stats_vm, v_reactivated);
+VM_STAT(_vm_stats_vm, v_pdwakeups);
+VM_STAT(_vm_stats_vm, v_pdpages);
+VM_STAT(_vm_stats_vm, v_dfree);
+VM_STAT(_vm_stats_vm, v_pfree);
+VM_STAT(_vm_stats_vm, v_tfree);
+VM_STAT(_vm_stats_vm, v_page_size);
+VM_STAT(_vm_stats_vm, v_page_count);
+VM_STAT(_vm_stats_vm, v_free_reserved);
+VM_STAT(_vm_stats_vm, v_free_target);
+VM_STAT(_vm_stats_vm, v_free_min);
+VM_STAT(_vm_stats_vm, v_free_count);
+VM_STAT(_vm_stats_vm, v_wire_count);
+VM_STAT(_vm_stats_vm, v_active_count);
+VM_STAT(_vm_stats_vm, v_inactive_target);
+VM_STAT(_vm_stats_vm, v_inactive_count);
+VM_STAT(_vm_stats_vm, v_cache_count);
+VM_STAT(_vm_stats_vm, v_cache_min);
+VM_STAT(_vm_stats_vm, v_cache_max);
+VM_STAT(_vm_stats_vm, v_pageout_free_min);
+VM_STAT(_vm_stats_vm, v_interrupt_free_min);
+VM_STAT(_vm_stats_vm, v_free_severe);
+#undef VM_STAT
+SYSCTL_UINT(_vm, OID_AUTO, v_free_reserved, CTLFLAG_RW, &cnt.v_free_reserved, 0);
+SYSCTL_UINT(_vm, OID_AUTO, v_free_target, CTLFLAG_RW, &cnt.v_free_target, 0);
+SYSCTL_UINT(_vm, OID_AUTO, v_free_min, CTLFLAG_RW, &cnt.v_free_min, 0);
+SYSCTL_UINT(_vm, OID_AUTO, v_free_severe, CTLFLAG_RW, &cnt.v_free_severe, 0);
+SYSCTL_UINT(_vm, OID_AUTO, v_inactive_target, CTLFLAG_RW, &cnt.v_inactive_target, 0);
+SYSCTL_UINT(_vm, OID_AUTO, v_cache_min, CTLFLAG_RW, &cnt.v_cache_min, 0);
+SYSCTL_UINT(_vm, OID_AUTO, v_cache_max, CTLFLAG_RW, &cnt.v_cache_max, 0);
+SYSCTL_UINT(_vm, OID_AUTO, v_pageout_free_min, CTLFLAG_RW, &cnt.v_pageout_free_min, 0);
+
 u_int physmem;
 u_int Maxmem;
 vm_paddr_t phys_avail[10];
 vm_paddr_t avail_start, avail_end;
+
+// The machine's memory as the hw node shows it, in bytes unless named otherwise.
+static int sysctl_hw_memory(SYSCTL_HANDLER_ARGS) {
+    u_int v = 0;
+    switch (arg2) {
+    case 0: v = Maxmem * PAGE_SIZE; break;
+    case 1: v = Maxmem * 8; break;  // 512-byte blocks
+    case 2: v = (physmem - cnt.v_wire_count) * PAGE_SIZE; break;
+    default: v = static_cast<u_int>((avail_end - avail_start) / PAGE_SIZE); break;
+    }
+    return sysctl_handle_int(oidp, &v, 0, req);
+}
+constexpr int HW_PHYSMEM = 5, HW_USERMEM = 6;
+SYSCTL_PROC(_hw, HW_PHYSMEM, physmem, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_hw_memory, "IU");
+SYSCTL_PROC(_hw, OID_AUTO, 512bmem, CTLTYPE_INT | CTLFLAG_RD, nullptr, 1, sysctl_hw_memory, "IU");
+SYSCTL_PROC(_hw, HW_USERMEM, usermem, CTLTYPE_INT | CTLFLAG_RD, nullptr, 2, sysctl_hw_memory, "IU");
+SYSCTL_PROC(_hw, OID_AUTO, availpages, CTLTYPE_INT | CTLFLAG_RD, nullptr, 3, sysctl_hw_memory, "I");
 
 vpgqueues vm_page_queues[PQ_COUNT];
 vm_page* vm_page_array;

@@ -177,7 +177,7 @@ void* contigmalloc1(unsigned long size, vm_paddr_t low, vm_paddr_t high, unsigne
                     unsigned long boundary, vm_map* map);
 vm_offset_t vm_page_alloc_contig(vm_offset_t size, vm_paddr_t low, vm_paddr_t high, vm_offset_t alignment);
 
-// One wired page frame without an object, for the kernel's own page tables.
+// One wired page frame without an object, for frames used outside any object.
 vm_paddr_t vm_page_alloc_phys();
 void vm_page_free_phys(vm_paddr_t pa);
 

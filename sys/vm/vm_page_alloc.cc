@@ -3,6 +3,7 @@
 #include "kern/spl.h"
 #include "kern/kern_synch.h"
 #include "kern/proc.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
@@ -11,6 +12,8 @@
 namespace rk {
 
 int vm_page_zero_count;
+SYSCTL_DECL(_vm_stats_misc);
+SYSCTL_INT(_vm_stats_misc, OID_AUTO, zero_page_count, CTLFLAG_RD, &vm_page_zero_count, 0);
 int vm_pageout_deficit;
 int vm_pages_needed;
 int vm_pageout_pages_needed;
@@ -165,7 +168,7 @@ void vm_page_unwire(vm_page* m, int activate) {
     vm_page_enqueue(m, activate ? PQ_ACTIVE : PQ_INACTIVE, false);
 }
 
-// Takes a free page for the kernel's page tables: wired, on no queue, in no object.
+// Takes a free page outside any object: wired, on no queue.
 vm_paddr_t vm_page_alloc_phys() {
     SplGuard g(splvm);
     vm_page* m = _vm_page_list_find(PQ_FREE, 0);

@@ -4,6 +4,7 @@
 #include "vm/vm_zone.h"
 #include "kern/spl.h"
 #include "kern/malloc.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
@@ -14,6 +15,9 @@ namespace rk {
 
 vm_zone* zlist;
 int zone_kmem_pages, zone_kern_pages, zone_kmem_kvaspace;
+SYSCTL_INT(_vm, OID_AUTO, zone_kmem_pages, CTLFLAG_RD, &zone_kmem_pages, 0);
+SYSCTL_INT(_vm, OID_AUTO, zone_kern_pages, CTLFLAG_RD, &zone_kern_pages, 0);
+SYSCTL_INT(_vm, OID_AUTO, zone_kmem_kvaspace, CTLFLAG_RD, &zone_kmem_kvaspace, 0);
 
 constexpr int kZoneAlign = 32;
 
@@ -172,5 +176,20 @@ int vm_zone_report(char* buf, int len) {
     if (off > 0) buf[off - 1] = '\0';  // the last newline becomes the terminating NUL
     return off;
 }
+
+static int sysctl_vm_zone(SYSCTL_HANDLER_ARGS) {
+    // The report cuts at the buffer's end: a report that fills it may have been cut.
+    for (int size = 1024;; size *= 2) {
+        auto* text = static_cast<char*>(malloc(static_cast<unsigned long>(size), M_SYSCTL2, M_WAITOK));
+        int len = vm_zone_report(text, size);
+        if (len < size - 1 || size >= (1 << 20)) {
+            int error = SYSCTL_OUT(req, text, strlen(text) + 1);
+            free(text, M_SYSCTL2);
+            return error;
+        }
+        free(text, M_SYSCTL2);
+    }
+}
+SYSCTL_PROC(_vm, OID_AUTO, zone, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, sysctl_vm_zone, "A");
 
 }  // namespace rk

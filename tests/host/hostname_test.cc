@@ -1,11 +1,20 @@
 // Host names, the domain name, uname and the absent System V IPC calls.
+#include <sys/mman.h>
+
+#include <mutex>
+
 #include "cred_fixture.h"
 #include "kern/hostname.h"
 #include "kern/kernel.h"
+#include "kern/linker_set.h"
 #include "kern/signalvar.h"
-#include "kern/sysctl_standin.h"
+#include "kern/sysctl.h"
 #include "kern/sysv_ipc.h"
 #include "tc_fixed.h"
+#include "vm/vm_map.h"
+#include "vm/vm_vmspace.h"
+
+SET_DECLARE(sysctl_set);
 
 namespace rk {
 namespace {
@@ -16,18 +25,47 @@ using credt::TestProc;
 constexpr Ids ROOT = {0, 0, 0};
 constexpr Ids USER = {100, 100, 100};
 
+// Calls through the sysctl layer check user buffers against the running process's map: the
+// running process here maps the whole user range, and the buffers are host pages placed
+// below its top.
 class HostName : public credt::CredFixture {
 protected:
+    static constexpr size_t USER_BYTES = 2 * PAGE_SIZE;
+    static char* user_pages() {
+        for (uintptr_t a = 0x90000000; a >= 0x48000000; a -= 0x08000000) {
+            void* p = mmap(reinterpret_cast<void*>(a), USER_BYTES, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            if (p == reinterpret_cast<void*>(a)) return static_cast<char*>(p);
+            if (p != MAP_FAILED) munmap(p, USER_BYTES);
+        }
+        return nullptr;
+    }
+
     void SetUp() override {
         CredFixture::SetUp();
+        static std::once_flag once;
+        std::call_once(once, [] { sysctl_register_set(SET_BEGIN(sysctl_set), SET_LIMIT(sysctl_set)); });
+        vm_ = vmspace_alloc(PAGE_SIZE, VM_MAXUSER_ADDRESS);
+        ASSERT_EQ(vm_map_insert(&vm_->vm_map, nullptr, 0, PAGE_SIZE, VM_MAXUSER_ADDRESS, VM_PROT_ALL, VM_PROT_ALL, 0),
+                  KERN_SUCCESS);
+        running_.p_vmspace = vm_;
+        curproc = &running_;
+        user_ = user_pages();
+        ASSERT_NE(user_, nullptr) << "no host pages below the user top";
         strlcpy(hostname, "router1", sizeof hostname);
         strlcpy(domainname, "example.net", sizeof domainname);
     }
     void TearDown() override {
         hostname[0] = domainname[0] = '\0';
         hostid = 0;
+        curproc = nullptr;
+        vmspace_free(vm_);
+        if (user_ != nullptr) munmap(user_, USER_BYTES);
         CredFixture::TearDown();
     }
+    vmspace* vm_ = nullptr;
+    proc running_{};
+    char* user_ = nullptr;
 };
 
 TEST_F(HostName, DomainNameSizes) {
@@ -70,14 +108,15 @@ TEST_F(HostName, HostNameAndJails) {
     TestProc root(ROOT, {}), user(USER, {}), jailed(ROOT, {});
     prison* pr = credt::test_prison("cell", 1);
     credt::put_in(jailed, pr);
-    char buf[64] = {};
-    name_args a = {buf, sizeof buf};
+    char* buf = user_;
+    name_args a = {buf, 64};
     ASSERT_EQ(ogethostname(&user.p, &a), 0);
     EXPECT_STREQ(buf, "router1");
     ASSERT_EQ(ogethostname(&jailed.p, &a), 0);
     EXPECT_STREQ(buf, "cell") << "a jailed process sees its prison's name";
 
-    char renamed[] = "cell-b";
+    char* renamed = user_ + 100;
+    strlcpy(renamed, "cell-b", 8);
     a = {renamed, 6};
     EXPECT_EQ(osethostname(&user.p, &a), EPERM);
     ASSERT_EQ(osethostname(&jailed.p, &a), 0);
@@ -105,7 +144,7 @@ TEST_F(HostName, UnameFields) {
     TestProc user(USER, {});
     std::string long_name(40, 'h');
     strlcpy(hostname, long_name.c_str(), sizeof hostname);
-    utsname u;
+    utsname& u = *reinterpret_cast<utsname*>(user_);
     memset(&u, 'x', sizeof u);
     uname_args a = {&u};
     ASSERT_EQ(uname(&user.p, &a), 0);

@@ -27,17 +27,19 @@ constexpr int kPages = 12;
 constexpr vm_offset_t kBase = 0x00400000 - 4 * PAGE_SIZE;  // spans a slot boundary
 constexpr vm_offset_t kEnd = kBase + NBPDR + 8 * PAGE_SIZE;
 
+// A user pmap as an address space has it: directory and page tables in its page-table object.
 struct HostPmap {
     pmap pm = {};
     uint32_t* dir;
     HostPmap() {
-        dir = static_cast<uint32_t*>(std::aligned_alloc(PAGE_SIZE, PAGE_SIZE));
-        std::memset(dir, 0, PAGE_SIZE);
-        pm.pm_pdir = dir;
-        pm.pm_count = 1;
+        pmap_pinit(&pm);
         pm.pm_active = 1;
+        dir = pm.pm_pdir;
     }
-    ~HostPmap() { std::free(dir); }
+    ~HostPmap() {
+        pmap_release(&pm);
+        vm_object_deallocate(pm.pm_pteobj);
+    }
     uint32_t* pte(vm_offset_t va) { return pmap_pte_quick(&pm, va); }
 };
 
@@ -46,7 +48,7 @@ protected:
     vm_page pages[kPages] = {};
     HostPmap a, b;
     void SetUp() override {
-        for (int i = 0; i < kPages; i++) pages[i].phys_addr = 0x10000000u + i * PAGE_SIZE;
+        for (int i = 0; i < kPages; i++) pages[i].phys_addr = 0x40000000u + i * PAGE_SIZE;  // above the host's memory
         vm_page_standin_register(pages, kPages);
         pmap_initialized = true;
         clean_sva = clean_eva = 0;

@@ -210,7 +210,8 @@ TEST_F(VmFault, UserWiringIsCountedOnce) {
     vm_offset_t a = map_anon(vm, kBase, 8);
     u_int wired = cnt.v_wire_count;
     ASSERT_EQ(vm_map_user_pageable(&vm->vm_map, a + 2 * PAGE_SIZE, a + 5 * PAGE_SIZE, false), KERN_SUCCESS);
-    EXPECT_EQ(cnt.v_wire_count, wired + 3);
+    constexpr u_int kPageTable = 1;  // the mappings' page table is a wired page too
+    EXPECT_EQ(cnt.v_wire_count, wired + 3 + kPageTable);
     EXPECT_EQ(vm->vm_map.nentries, 3);  // clipped around the wired part
     ASSERT_NE(mapping(vm, a + 3 * PAGE_SIZE), nullptr);
     EXPECT_TRUE(mapping(vm, a + 3 * PAGE_SIZE)->wired);
@@ -221,7 +222,7 @@ TEST_F(VmFault, UserWiringIsCountedOnce) {
     ASSERT_TRUE(vm_map_lookup_entry(&vm->vm_map, a + 2 * PAGE_SIZE, &e));
     EXPECT_EQ(e->wired_count, 1);
     ASSERT_EQ(vm_map_user_pageable(&vm->vm_map, a, a + 8 * PAGE_SIZE, true), KERN_SUCCESS);
-    EXPECT_EQ(cnt.v_wire_count, wired);
+    EXPECT_EQ(cnt.v_wire_count, wired + kPageTable) << "the pages stay mapped, unwired";
     EXPECT_EQ(vm->vm_map.nentries, 1);  // simplified back
     EXPECT_EQ(vm_map_user_pageable(&vm->vm_map, kBase + 0x800000, kBase + 0x801000, false), KERN_INVALID_ADDRESS);
 }

@@ -3,7 +3,9 @@
 #include "i386/cpufunc.h"
 #include "i386/md_var.h"
 #include "i386/pmap.h"
+#include "i386/pmap_pv.h"
 #include "ktest.h"
+#include "vm/vm_object.h"
 #include "vm/vm_page.h"
 
 namespace rk {
@@ -84,6 +86,9 @@ static void check_growth() {
     pmap_growkernel(grown + 5);
     KCHECK_EQ(kernel_vm_end, grown + NBPDR, "growth covers the next 4 MB");
     KCHECK_EQ(nkpt, n + 1, "one page table more");
+    vm_page* kpt = vm_page_lookup(kptobj, n);
+    KCHECK(kpt != nullptr && kpt->phys_addr == (*pde_at(grown) & PG_FRAME) && kpt->wire_count == 1,
+           "it is the wired page nkpt of kptobj");
     KCHECK_EQ(*pde_at(grown) & (PG_V | PG_RW | PG_A | PG_M | PG_U), PDE_KERNEL_PT, "the new slot is a kernel table");
     KCHECK_EQ(pmap_kextract(grown + 5 * PAGE_SIZE), 0, "its entries start empty");
 }

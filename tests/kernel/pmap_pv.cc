@@ -24,7 +24,6 @@ KSCENARIO(pmap_pv_random, STARTUP_CPU) {
         m.phys_addr = vm_page_alloc_phys();
     }
     vm_page_standin_register(pages, kPages);
-    pmap_init(0, 0);
     vm_offset_t base = kmem_alloc_pageable(kernel_map, kSpan * PAGE_SIZE);
     KCHECK(base != 0, "kernel space for the run");
 

@@ -18,7 +18,6 @@ KSCENARIO(pmap_user, STARTUP_CPU) {
         m.phys_addr = vm_page_alloc_phys();
     }
     vm_page_standin_register(pages, kPages);
-    pmap_init(0, 0);
     static pmap parent, child;
     pmap_pinit(&parent);
     pmap_pinit2(&parent);

@@ -94,6 +94,7 @@ vm_paddr_t pmap_extract(pmap_t pm, vm_offset_t va) {
 }
 void pmap_zero_page_area(vm_paddr_t pa, int off, int size) {
     if (uint8_t* p = host::frame(pa)) memset(p + off, 0, size);
+    host::pt_zero(pa, off, size);
 }
 void pmap_zero_page(vm_paddr_t pa) { pmap_zero_page_area(pa, 0, PAGE_SIZE); }
 void pmap_copy_page(vm_paddr_t src, vm_paddr_t dst) {
@@ -101,18 +102,7 @@ void pmap_copy_page(vm_paddr_t src, vm_paddr_t dst) {
     uint8_t* d = host::frame(dst);
     if (s != nullptr && d != nullptr) memcpy(d, s, PAGE_SIZE);
 }
-void pmap_pinit(pmap_t pm) {
-    *pm = {};
-    pm->pm_pdir = static_cast<uint32_t*>(std::aligned_alloc(PAGE_SIZE, PAGE_SIZE));
-    memset(pm->pm_pdir, 0, PAGE_SIZE);
-    pm->pm_count = 1;
-}
 void pmap_pinit2(pmap_t) {}
 void pmap_activate(pmap_t) {}
-void pmap_release(pmap_t pm) {
-    pmap_remove(pm, 0, VM_MAXUSER_ADDRESS);
-    std::free(pm->pm_pdir);
-    pm->pm_pdir = nullptr;
-}
 
 }  // namespace rk

@@ -1,50 +1,61 @@
-// Host stand-in for the page tables under the managed physical map: physical address =
-// host address, so a directory entry names its page table directly. Page-table pages come
-// from the heap, each with a page record of its own; no TLB to flush.
+// Host stand-in for the page tables under the managed physical map: the contents of a frame
+// used as a page table or directory live in a host page of their own, made zeroed on first
+// use and kept, as memory keeps them. No TLB to flush.
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "i386/pmap_pv.h"
+#include "vm_host.h"
 
 namespace rk {
 
 pmap kernel_pmap_store;
 pmap_t kernel_pmap = &kernel_pmap_store;
-uint32_t pgeflag;
+uint32_t pgeflag, pseflag;
+int nkpt = NKPT;
+
+namespace host {
+
+pmap_t current_pmap;  // the pmap a test treats as loaded
+
+static std::map<vm_paddr_t, uint32_t*>& tables() {
+    static auto* t = new std::map<vm_paddr_t, uint32_t*>;  // never destroyed: memory outlives the tests
+    return *t;
+}
+
+uint32_t* pt_memory(vm_paddr_t pa) {
+    uint32_t*& t = tables()[pa & PG_FRAME];
+    if (t == nullptr) t = static_cast<uint32_t*>(std::calloc(1, PAGE_SIZE));
+    return t;
+}
+
+// Zeroing a frame reaches its page-table contents, if it has any.
+void pt_zero(vm_paddr_t pa, int off, int size) {
+    auto it = tables().find(pa & PG_FRAME);
+    if (it != tables().end()) std::memset(reinterpret_cast<char*>(it->second) + off, 0, size);
+}
+
+}  // namespace host
 
 uint32_t* pmap_pte_quick(pmap_t pm, vm_offset_t va) {
     uint32_t pde = pm->pm_pdir[va >> PDRSHIFT];
     if ((pde & PG_V) == 0) return nullptr;
     if (pde & PG_PS) return &pm->pm_pdir[va >> PDRSHIFT];
-    return reinterpret_cast<uint32_t*>(pde & PG_FRAME) + ((va >> PAGE_SHIFT) & (NPTEPG - 1));
+    return host::pt_memory(pde) + ((va >> PAGE_SHIFT) & (NPTEPG - 1));
 }
 
-namespace host {
-pmap_t current_pmap;  // the pmap a test treats as loaded
-}
 bool pmap_is_current(pmap_t pm) { return pm == kernel_pmap || pm == host::current_pmap; }
 
 void pmap_invalidate_page(pmap_t, vm_offset_t) {}
 void pmap_invalidate_all(pmap_t) {}
+void pmap_invalidate_ptwindow(pmap_t, uint32_t) {}
 
-// A page table and its record in one block: the record first, the table on the next page.
-struct host_ptpage {
-    vm_page page;
-    alignas(4096) uint32_t table[1024];
-};
-
-vm_page* pmap_ptpage_alloc(pmap_t, uint32_t) {
-    auto* p = static_cast<host_ptpage*>(std::aligned_alloc(4096, sizeof(host_ptpage)));
-    std::memset(p, 0, sizeof *p);
-    p->page.phys_addr = reinterpret_cast<vm_paddr_t>(p->table);
-    p->page.wire_count = 1;
-    vm_page_standin_register(&p->page, 1);
-    return &p->page;
-}
-
-void pmap_ptpage_free(pmap_t, vm_page* m) {
-    vm_page_standin_unregister(m);
-    std::free(reinterpret_cast<host_ptpage*>(m));
+// The directory is the page-table object's page 767, seen at its host contents.
+void pmap_pinit(pmap_t pm) {
+    vm_page* ptdpg = pmap_pinit_ptdpg(pm);
+    pm->pm_pdir = host::pt_memory(ptdpg->phys_addr);
+    pmap_pinit_directory(pm, ptdpg);
 }
 
 }  // namespace rk

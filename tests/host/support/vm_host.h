@@ -31,5 +31,9 @@ struct FakeMachine {
     Saved* saved;
 };
 
+// The contents of frames used as page tables and directories (made zeroed on first use), and
+// the zeroing of a frame reaching them.
+uint32_t* pt_memory(vm_paddr_t pa);
+void pt_zero(vm_paddr_t pa, int off, int size);
 
 }  // namespace rk::host
