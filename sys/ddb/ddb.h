@@ -10,3 +10,10 @@ void Debugger(const char* msg);
 int db_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace rk
+
+namespace rk {
+struct trapframe;
+// A trap the debugger may take (breakpoint, trace, NMI, fatal trap): true when it handled it
+// and the interrupted code resumes.
+bool kdb_trap(int type, int code, trapframe* regs);
+}  // namespace rk

@@ -1,50 +1,132 @@
-/* Trap entry stubs and doreti. Until the trap handler proper exists every processor
- * exception is fatal: the stubs build a trap frame and call trap_fatal. */
+/* Trap and system-call entry stubs, and doreti. Every stub builds a trap frame (frame.h)
+ * with the trap type (trap.h) and calls trap or syscall2 with it. */
 
 #include "i386/trapframe_asm.h"
 
-#define TRAP_NOCODE(name, num)      \
+#define TF_TRAPNO   44
+#define TF_ERR      48
+#define TF_CS       56
+#define TF_EFLAGS   60
+#define PSL_T       0x100
+#define PSL_I       0x200
+#define PSL_VM      0x20000
+#define T_BPTFLT    3
+#define T_ASTFLT    7
+#define T_PROTFLT   9
+#define T_TRCTRAP   10
+
+#define TRAP_NOCODE(name, type)     \
     .globl name;                    \
 name:                               \
     pushl   $0;                     \
-    pushl   $num;                   \
+    pushl   $type;                  \
     jmp     alltraps
 
-#define TRAP_CODE(name, num)        \
+#define TRAP_CODE(name, type)       \
     .globl name;                    \
 name:                               \
-    pushl   $num;                   \
+    pushl   $type;                  \
     jmp     alltraps
 
     .text
-TRAP_NOCODE(Xdiv, 0)
-TRAP_NOCODE(Xdbg, 1)
-TRAP_NOCODE(Xnmi, 2)
-TRAP_NOCODE(Xbpt, 3)
-TRAP_NOCODE(Xofl, 4)
-TRAP_NOCODE(Xbnd, 5)
-TRAP_NOCODE(Xill, 6)
-TRAP_NOCODE(Xdna, 7)
-TRAP_NOCODE(Xfpusegm, 9)
-TRAP_CODE(Xtss, 10)
-TRAP_CODE(Xmissing, 11)
-TRAP_CODE(Xstk, 12)
-TRAP_CODE(Xprot, 13)
-TRAP_CODE(Xpage, 14)
-TRAP_NOCODE(Xrsvd, 15)
-TRAP_NOCODE(Xfpu, 16)
-TRAP_CODE(Xalign, 17)
-TRAP_NOCODE(Xmchk, 18)
+TRAP_NOCODE(Xdiv, 18)
+TRAP_NOCODE(Xnmi, 19)
+TRAP_NOCODE(Xofl, 20)
+TRAP_NOCODE(Xbnd, 21)
+TRAP_NOCODE(Xill, 1)
+TRAP_NOCODE(Xdna, 22)
+TRAP_NOCODE(Xfpusegm, 24)
+TRAP_CODE(Xtss, 25)
+TRAP_CODE(Xmissing, 26)
+TRAP_CODE(Xstk, 27)
+TRAP_CODE(Xprot, 9)
+TRAP_CODE(Xpage, 12)
+TRAP_NOCODE(Xrsvd, 29)
+TRAP_CODE(Xalign, 14)
+TRAP_NOCODE(Xmchk, 28)
+
+/* Debug and breakpoint traps keep interrupts off only when the interrupted code had them off. */
+    .globl Xdbg
+Xdbg:
+    pushl   $0
+    pushl   $T_TRCTRAP
+    jmp     alltraps_sti
+    .globl Xbpt
+Xbpt:
+    pushl   $0
+    pushl   $T_BPTFLT
+alltraps_sti:
+    testl   $PSL_I, 16(%esp)
+    jz      alltraps
+    sti
 
 alltraps:
     TRAPFRAME_ENTER
-    incb    intr_nesting_level
+    .globl alltraps_with_regs_pushed
+alltraps_with_regs_pushed:
+    movl    cpl, %ebx               /* kept across the call: callee-saved */
     pushl   %esp                    /* the trap frame */
-    call    trap_fatal
+    call    trap
     addl    $4, %esp
-    pushl   cpl                     /* saved level */
+    pushl   %ebx                    /* the kept level */
     pushl   $0                      /* filler */
+    incb    intr_nesting_level
     jmp     doreti
+
+/* The FPU error vector is an interrupt: its handler runs with the frame and leaves by doreti. */
+    .globl Xfpu
+Xfpu:
+    pushl   $0
+    pushl   $0
+    TRAPFRAME_ENTER
+    movl    %esp, %esi
+    pushl   cpl
+    pushl   $0                      /* unit */
+    pushl   %esi
+    call    npx_intr
+    addl    $4, %esp
+    incb    intr_nesting_level
+    jmp     doreti
+
+/* System calls. The LDT call gate copies one parameter word into the eflags slot of the
+ * frame; the flags are pushed into the error slot first and moved there. The error slot ends
+ * holding the length of the calling instruction, which a restarted call backs eip over. */
+    .globl Xsyscall
+Xsyscall:
+    pushfl
+    subl    $4, %esp
+    TRAPFRAME_ENTER
+    movl    TF_ERR(%esp), %eax
+    movl    %eax, TF_EFLAGS(%esp)
+    movl    $7, TF_ERR(%esp)
+    jmp     syscall_common
+
+    .globl Xint0x80_syscall
+Xint0x80_syscall:
+    pushl   $2
+    subl    $4, %esp
+    TRAPFRAME_ENTER
+syscall_common:
+    movl    $0x80, TF_TRAPNO(%esp)
+    pushl   %esp
+    call    syscall2
+    addl    $4, %esp
+syscall_return:
+    cli
+    cmpl    $0, astpending
+    jne     1f
+    TRAPFRAME_LEAVE
+1:  pushl   $0                      /* level 0 */
+    pushl   $0                      /* filler */
+    movb    $1, intr_nesting_level
+    jmp     doreti
+
+/* user_enter(frame): the first entry of a process into user mode, through the system-call
+ * return with the frame the caller built on the process's kernel stack. */
+    .globl user_enter
+user_enter:
+    movl    4(%esp), %esp
+    jmp     syscall_return
 
 /* The double fault arrives on its own task; there is nothing to return to. */
     .globl dblfault_handler
@@ -91,8 +173,56 @@ doreti_hwi:
     jmp     doreti_next
 doreti_exit:
     movl    %ebx, cpl
+    testl   %ebx, %ebx
+    jnz     doreti_leave
+    testl   $1, astpending           /* an AST waits for the return to user mode */
+    jz      doreti_leave
+    testl   $PSL_VM, TF_EFLAGS(%esp)   /* no user virtual-8086 programs yet */
+    jnz     doreti_leave
+    testb   $3, TF_CS(%esp)
+    jz      doreti_leave
+    andl    $~1, astpending
+    sti
+    movl    $T_ASTFLT, TF_TRAPNO(%esp)
+    pushl   %esp
+    call    trap
+    addl    $4, %esp
+    jmp     doreti_next
+doreti_leave:
     decb    intr_nesting_level
-    TRAPFRAME_LEAVE
+    .globl doreti_popl_fs, doreti_popl_es, doreti_popl_ds, doreti_iret
+doreti_popl_fs:
+    popl    %fs
+doreti_popl_es:
+    popl    %es
+doreti_popl_ds:
+    popl    %ds
+    popal
+    addl    $8, %esp
+doreti_iret:
+    iret
+
+/* A bad user selector or stack in the return above: the trap handler resumes here, and the
+ * frame is rebuilt (the registers still hold what was popped) so that the fault becomes a
+ * protection fault of the process. */
+    .globl doreti_iret_fault, doreti_popl_ds_fault, doreti_popl_es_fault, doreti_popl_fs_fault
+doreti_iret_fault:
+    subl    $8, %esp
+    pushal
+    pushl   %ds
+doreti_popl_ds_fault:
+    pushl   %es
+doreti_popl_es_fault:
+    pushl   %fs
+doreti_popl_fs_fault:
+    movl    $T_PROTFLT, TF_TRAPNO(%esp)
+    movl    $0, TF_ERR(%esp)
+    movl    $0x10, %eax
+    movl    %eax, %ds
+    movl    %eax, %es
+    movl    $0x18, %eax
+    movl    %eax, %fs
+    jmp     alltraps_with_regs_pushed
 
 /* A software entry into doreti from kernel code: an interrupt frame for the current level.
  * Used by the kernel scenarios that check the order software interrupts run in. */

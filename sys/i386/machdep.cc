@@ -23,7 +23,8 @@
 extern "C" {
 uint32_t _ucodesel, _udatasel, _default_ldt;
 void Xdiv(), Xdbg(), Xnmi(), Xbpt(), Xofl(), Xbnd(), Xill(), Xdna(), Xfpusegm(), Xtss(),
-    Xmissing(), Xstk(), Xprot(), Xpage(), Xrsvd(), Xfpu(), Xalign(), Xmchk(), dblfault_handler();
+    Xmissing(), Xstk(), Xprot(), Xpage(), Xrsvd(), Xfpu(), Xalign(), Xmchk(), dblfault_handler(),
+    Xint0x80_syscall(), Xsyscall();
 }
 
 namespace rk {
@@ -50,6 +51,7 @@ struct pcb_boot {
 };
 
 constexpr int IDT_DF = 8;  // the double fault: a task gate to its own task
+constexpr int IDT_SYSCALL = 0x80;
 
 // The processor exceptions' gates: interrupt gates where the handler needs the state the
 // fault left (debug, NMI, breakpoint, page fault), trap gates elsewhere; user code may raise
@@ -79,6 +81,13 @@ static constexpr bool gates_by_vector() {
     return true;
 }
 static_assert(gates_by_vector(), "exception_gates is indexed by vector");
+
+static void setldt_callgate(segment_descriptor* sd, void (*func)(), int nparams) {
+    uint32_t off = reinterpret_cast<uint32_t>(func);
+    sd->lo = (uint32_t(GSEL(GCODE_SEL, SEL_KPL)) << 16) | (off & 0xffff);
+    sd->hi = (off & 0xffff0000) | (1u << 15) | (uint32_t(SEL_UPL) << 13) | (uint32_t(SDT_SYS386CGT) << 8) |
+             (uint32_t(nparams) & 0x1f);
+}
 
 static void set_exception_gate(const exception_gate& g) {
     setidt(g.vector, g.entry, g.type, g.dpl, GSEL(g.vector == IDT_DF ? GPANICTSS_SEL : GCODE_SEL, SEL_KPL));
@@ -115,6 +124,7 @@ void init386(uint32_t first) {
     // Interrupt table: everything reserved, then the processor exceptions.
     for (int i = 0; i < NIDT; i++) setidt(i, Xrsvd, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
     for (const exception_gate& g : exception_gates) set_exception_gate(g);
+    setidt(IDT_SYSCALL, Xint0x80_syscall, SDT_SYS386TGT, SEL_UPL, GSEL(GCODE_SEL, SEL_KPL));
     lidt_load(idt, NIDT * 8 - 1);
 
     // Console (polled serial until the console drivers attach), interrupt controllers masked.
@@ -157,7 +167,11 @@ void init386(uint32_t first) {
     for (uint32_t off = 0; off < MSGBUF_SIZE; off += PAGE_SIZE) pmap_kenter(msgbufp_va + off, avail_end + off);
     msgbufinit(reinterpret_cast<void*>(msgbufp_va), MSGBUF_SIZE);
 
-    // The system-call gate and user selectors (the gate's target comes with system calls).
+    // The system-call gate (one parameter word: the slot the entry stub puts the flags in),
+    // copied to the slots other programs' conventions call through; the user selectors.
+    setldt_callgate(&ldt[LSYSCALL_SEL], Xsyscall, 1);
+    ldt[LSYSCALL_COPY2_SEL] = ldt[LSYSCALL_SEL];
+    ldt[LSYSCALL_COPY_SEL] = ldt[LSYSCALL_SEL];
     _ucodesel = LSEL(LUCODE_SEL, SEL_UPL);
     _udatasel = LSEL(LUDATA_SEL, SEL_UPL);
 

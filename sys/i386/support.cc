@@ -1,7 +1,13 @@
 // Machine support the compiler and the rest of the kernel expect: the C names of the
-// block routines, the panic stop, the stack-protector segment.
+// block routines, the panic stop, the stack-protector segment, the user-memory copies (a bad
+// user address fails with EFAULT, never a kernel fault).
 #include "i386/cpufunc.h"
+#include "i386/identcpu.h"
+#include "i386/md_var.h"
+#include "i386/pmap.h"
+#include "i386/pmap_const.h"
 #include "i386/segments.h"
+#include "i386/trap.h"
 #include "kern/stackguard.h"
 #include "kern/systm.h"
 
@@ -51,17 +57,46 @@ StackGuardScope::~StackGuardScope() { __asm__ volatile("movw %0, %%gs" : : "r"(s
 
 }  // namespace rk
 
+extern "C" {
+int copyinstr_md(const void* uaddr, void* kaddr, size_t maxlen, size_t* done);
+}
+
 namespace rk {
 
-// User-memory copies (stand-in: a plain copy until the fault-recovering versions land).
-int copyin(const void* uaddr, void* kaddr, size_t len) {
-    bcopy(uaddr, kaddr, len);
+int (*copyin_vector)(const void* uaddr, void* kaddr, size_t len) = generic_copyin;
+int (*copyout_vector)(const void* kaddr, void* uaddr, size_t len) = generic_copyout;
+
+// A 386 ignores write protection in kernel mode: a copy-on-write page must be faulted in as
+// a user write would before the kernel stores into it.
+static int prepare_user_write(const void* uaddr, size_t len) {
+    if (cpu_class != CPUCLASS_386 || len == 0) return 0;
+    vm_offset_t start = trunc_page(reinterpret_cast<vm_offset_t>(uaddr));
+    vm_offset_t stop = reinterpret_cast<vm_offset_t>(uaddr) + len;
+    if (stop < start || stop > VM_MAXUSER_ADDRESS) return EFAULT;
+    for (vm_offset_t va = start; va < stop; va += PAGE_SIZE) {
+        const volatile uint32_t* pde = reinterpret_cast<const volatile uint32_t*>(PTD_VA) + (va >> PDRSHIFT);
+        const volatile uint32_t* pte = reinterpret_cast<const volatile uint32_t*>(PTmap) + (va >> PAGE_SHIFT);
+        constexpr uint32_t need = PG_V | PG_RW | PG_U;
+        if ((*pde & PG_V) != 0 && (*pte & need) == need) continue;
+        if (trapwrite(va) != 0) return EFAULT;
+    }
     return 0;
 }
 
+// The FPU mover is not used for user memory: a fault in its loop would leave the kernel
+// holding the FPU. The i586 routines are the generic ones.
+int i586_copyin(const void* uaddr, void* kaddr, size_t len) { return generic_copyin(uaddr, kaddr, len); }
+int i586_copyout(const void* kaddr, void* uaddr, size_t len) { return generic_copyout(kaddr, uaddr, len); }
+
+int copyin(const void* uaddr, void* kaddr, size_t len) { return copyin_vector(uaddr, kaddr, len); }
+
 int copyout(const void* kaddr, void* uaddr, size_t len) {
-    bcopy(kaddr, uaddr, len);
-    return 0;
+    if (int error = prepare_user_write(uaddr, len)) return error;
+    return copyout_vector(kaddr, uaddr, len);
+}
+
+int copyinstr(const void* uaddr, void* kaddr, size_t maxlen, size_t* done) {
+    return copyinstr_md(uaddr, kaddr, maxlen, done);
 }
 
 }  // namespace rk

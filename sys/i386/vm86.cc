@@ -9,6 +9,7 @@
 #include "i386/pmap_const.h"
 #include "i386/segments.h"
 #include "i386/spl.h"
+#include "i386/trap.h"
 #include "kern/errno.h"
 #include "kern/systm.h"
 
@@ -167,8 +168,7 @@ void vm86_trap(vm86frame* vmf) {
 }
 
 bool vm86_fault(vm86frame* vmf) {
-    constexpr uint32_t T_PROTFLT = 13, T_STKFLT = 12;
-    if ((vmf->vmf_eflags & PSL_VM) == 0 || !call.active) return false;
+        if ((vmf->vmf_eflags & PSL_VM) == 0 || !call.active) return false;
     if (vmf->vmf_trapno == T_PROTFLT || vmf->vmf_trapno == T_STKFLT) {
         if (vm86_emulate(vmf) == 0) return true;
     }

@@ -1,12 +1,13 @@
-// Posting signals to processes.
+// Posting signals to processes, and their delivery on the way back to user mode.
 #pragma once
 
+#include "kern/sigio.h"
 #include "kern/types.h"
 
 #ifdef RK_HOST
-#include <csignal>
+#undef SIGILL
 #undef SIGFPE
-#undef SIGKILL
+#undef SIGSEGV
 #undef SIGSYS
 #undef SIGXCPU
 #endif
@@ -15,8 +16,9 @@ namespace rk {
 
 struct proc;
 
+constexpr int SIGILL = 4;
 constexpr int SIGFPE = 8;
-constexpr int SIGKILL = 9;
+constexpr int SIGSEGV = 11;
 constexpr int SIGSYS = 12;
 constexpr int SIGXCPU = 24;
 
@@ -26,5 +28,8 @@ void psignal(proc* p, int sig);
 void trapsignal(proc* p, int sig, u_long code);
 // Kills p with SIGKILL, logging why.
 void killproc(proc* p, const char* why);
+// The next deliverable signal of p (0: none), and acting on it for the running process.
+int issignal(proc* p);
+void postsig(int sig);
 
 }  // namespace rk

@@ -50,8 +50,17 @@ enum : int {
 [[nodiscard]] int copyout(const void* kaddr, void* uaddr, size_t len);
 // 0, EFAULT or ENAMETOOLONG; *done (optional) counts the bytes copied with the NUL.
 [[nodiscard]] int copyinstr(const void* uaddr, void* kaddr, size_t maxlen, size_t* done);
-// Stores one byte at a user address; 0 or -1.
+[[nodiscard]] int copystr(const void* kfrom, void* kto, size_t maxlen, size_t* done);
+// Word fetches return -1 on a fault; stores 0 or -1.
+int fubyte(const void* uaddr);
+int fusword(const void* uaddr);
+long fuword(const void* uaddr);
 [[nodiscard]] int subyte(void* uaddr, int byte);
+int susword(void* uaddr, int word);
+int suword(void* uaddr, long word);
+// Not supported at interrupt level: always -1.
+int fuswintr(void* uaddr);
+int suswintr(void* uaddr, int word);
 
 // Byte and string routines (libkern).
 // bcopy and ovbcopy go through their vectors and bzero is one: the machine may switch them to

@@ -2,15 +2,13 @@
 // missing system call; the exit, fork and teardown hooks do nothing.
 #pragma once
 
+#include "kern/sysent.h"
 #include "kern/types.h"
 
 namespace rk {
 
 struct proc;
 struct vmspace;
-
-// The handler of empty system-call slots: SIGSYS to the caller, EINVAL.
-int nosys(proc* p, void* uap);
 
 int semsys(proc* p, void* uap);
 int __semctl(proc* p, void* uap);

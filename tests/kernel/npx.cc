@@ -203,7 +203,7 @@ KSCENARIO(npx, STARTUP_CONFIGURE) {
     KCHECK(npx_ex16 == 1 && npx_irq13 == 0, "its errors arrive as exception 16");
     KCHECK_EQ(ktest::console_count("npx0: INT 16 interface\n"), 1, "attach names the interface");
     print_routines();
-    KCHECK(bzero == generic_bzero && bcopy_vector == generic_bcopy && copyin_vector == copyin,
+    KCHECK(bzero == generic_bzero && bcopy_vector == generic_bcopy && copyin_vector == generic_copyin,
            "a 686-class processor keeps the integer routines without measuring");
     npx_block_routines();
     npx_lazy_switch();
@@ -231,7 +231,7 @@ static void npx_select_check() {
     (void)getenv_int("hint.npx.0.flags", &flags);
     bool fpu = bzero == i586_bzero || bcopy_vector == i586_bcopy || copyin_vector == i586_copyin;
     printf("npx: FPU routines %s, flags 0x%x\n", fpu ? "chosen" : "not faster", flags);
-    if ((flags & NPX_KEEP_USERCOPY) != 0) KCHECK(copyin_vector == copyin && copyout_vector == copyout,
+    if ((flags & NPX_KEEP_USERCOPY) != 0) KCHECK(copyin_vector == generic_copyin && copyout_vector == generic_copyout,
                                                 "flag 0x04 keeps the integer user copies");
     if (fpu) {
         KCHECK(bcopy_vector == i586_bcopy && ovbcopy_vector == i586_bcopy, "bcopy and ovbcopy switched");

@@ -4,6 +4,7 @@
 #include "i386/md_var.h"
 #include "i386/memsize.h"
 #include "i386/pmap.h"
+#include "i386/trap.h"
 #include "i386/vm86.h"
 #include "kern/errno.h"
 #include "kern/malloc.h"
@@ -69,7 +70,7 @@ static void vm86_calls() {
     memcpy(reinterpret_cast<void*>(KERNBASE + kCode), faulting, sizeof faulting);
     ivt[kVector] = kCode;  // 0000:0b00
     vmf = {};
-    KCHECK_EQ(vm86_intcall(kVector, &vmf), 14 << 16, "a page fault in the BIOS program ends the call");
+    KCHECK_EQ(vm86_intcall(kVector, &vmf), T_PAGEFLT << 16, "a page fault in the BIOS program ends the call");
     ivt[kVector] = saved;
     KCHECK(rcr3() == cr3 && pde0() == slot0 && str() == tr, "CR3, slot 0 and the task register survive it");
 

@@ -25,11 +25,31 @@ int copyout(const void* kaddr, void* uaddr, size_t len) {
     return 0;
 }
 
-int subyte(void* uaddr, int byte) {
-    auto c = static_cast<uint8_t>(byte);
-    if (host::copy_hook != nullptr && host::copy_hook(&c, uaddr, 1, true) != 0) return -1;
-    *static_cast<uint8_t*>(uaddr) = c;
-    return 0;
+// Host addresses lie anywhere in the 32-bit space, so only a wrapping range is refused here.
+namespace {
+bool bad_range(const void* uaddr, size_t len) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(uaddr);
+    return a + len < a;
 }
+}  // namespace
+
+int copyinstr(const void* uaddr, void* kaddr, size_t maxlen, size_t* done) {
+    if (bad_range(uaddr, maxlen)) return EFAULT;
+    // The hook sees the string's first byte: enough for a test to fail the copy.
+    if (host::copy_hook != nullptr && maxlen != 0) {
+        if (int error = host::copy_hook(uaddr, kaddr, 1, false)) return error;
+    }
+    return copystr(uaddr, kaddr, maxlen, done);
+}
+
+}  // namespace rk
+
+namespace rk {
+
+// The copy vectors and the FPU-based copies of the kernel: plain copies here.
+int (*copyin_vector)(const void*, void*, size_t) = copyin;
+int (*copyout_vector)(const void*, void*, size_t) = copyout;
+int i586_copyin(const void* uaddr, void* kaddr, size_t len) { return copyin(uaddr, kaddr, len); }
+int i586_copyout(const void* kaddr, void* uaddr, size_t len) { return copyout(kaddr, uaddr, len); }
 
 }  // namespace rk

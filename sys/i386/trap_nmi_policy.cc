@@ -1,0 +1,14 @@
+// What an NMI leads to, from what the hardware reported and the settings. The NMI arrives
+// whenever the hardware raises it, so it says nothing about the process that happened to run.
+#include "i386/trap.h"
+
+namespace rk {
+
+nmi_action nmi_decide(bool watchdog, bool hardware_failure, bool usermode, int panic_setting, int ddb_setting) {
+    if (watchdog) return nmi_action::panic_watchdog;
+    if (!hardware_failure) return ddb_setting != 0 ? nmi_action::debugger : nmi_action::none;
+    if (panic_setting != 0) return usermode ? nmi_action::panic_failure : nmi_action::fatal;
+    return nmi_action::log_failure;
+}
+
+}  // namespace rk

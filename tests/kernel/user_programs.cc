@@ -1,0 +1,175 @@
+// User programs in the running kernel: system-call entry through int 0x80 and the call
+// gate, the indirect calls, results and errors, restarts, the copy routines' EFAULT, user
+// faults reaching the signal stand-in, the rate limit on their reports, and the null call's
+// cost. The programs' test calls sit in loadable-call slots while the scenarios run.
+#include "i386/clock.h"
+#include "i386/trap.h"
+#include "kern/kern_exit_standin.h"
+#include "kern/log.h"
+#include "kern/proc.h"
+#include "kern/signalvar.h"
+#include "kern/sysent.h"
+#include "ktest.h"
+#include "user_run.h"
+#include "vm/vm_page.h"
+
+extern "C" const uint8_t user_image_syscall_test_start[], user_image_syscall_test_end[];
+extern "C" const uint8_t user_image_fault_test_start[], user_image_fault_test_end[];
+extern "C" const uint8_t user_image_nullcall_bench_start[], user_image_nullcall_bench_end[];
+
+namespace rk {
+
+namespace {
+
+// The numbers user/lib/utest.h gives these calls.
+enum : int { KT_PRINT = 210, KT_COPY = 211, KT_ECHO = 212, KT_RESTART = 213, KT_AST = 214 };
+enum : uint32_t { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR };
+
+int kt_print(proc*, void* uap) {
+    auto* a = static_cast<uint32_t*>(uap);
+    char buf[129];
+    for (uint32_t off = 0; off < a[1];) {
+        uint32_t n = min<uint32_t>(a[1] - off, sizeof buf - 1);
+        if (copyin(reinterpret_cast<const void*>(a[0] + off), buf, n) != 0) return EFAULT;
+        buf[n] = '\0';
+        printf("%s", buf);
+        off += n;
+    }
+    return 0;
+}
+
+// (operation, address, length): the routine's own result.
+int kt_copy(proc* p, void* uap) {
+    auto* a = static_cast<uint32_t*>(uap);
+    static char kbuf[64] = "a string";
+    char in[64];
+    void* u = reinterpret_cast<void*>(a[1]);
+    size_t len = min<size_t>(a[2], sizeof in);
+    int r = EINVAL;
+    switch (a[0]) {
+    case KT_COPYIN: r = copyin(u, in, len); break;
+    case KT_COPYOUT: r = copyout(kbuf, u, len); break;
+    case KT_FUBYTE: r = fubyte(u); break;
+    case KT_SUBYTE: r = subyte(u, 'a'); break;
+    case KT_COPYINSTR: r = copyinstr(u, in, len, nullptr); break;
+    }
+    p->p_retval[0] = r;
+    return 0;
+}
+
+int kt_echo(proc* p, void* uap) {
+    auto* a = static_cast<int32_t*>(uap);
+    if (a[2] != 0) return a[2];
+    p->p_retval[0] = a[0];
+    p->p_retval[1] = a[1];
+    return 0;
+}
+
+int kt_restart(proc* p, void*) {
+    static int runs;
+    if (++runs == 1) return ERESTART;
+    p->p_retval[0] = runs;
+    runs = 0;
+    return 0;
+}
+
+int kt_ast(proc*, void*) {
+    astpending = astpending | AST_PENDING;
+    return 0;
+}
+
+// Installs the test calls for one scope, in their slots and in entry 0 (numbers past the
+// table run it), as a module would.
+struct TestCalls {
+    static constexpr int N = 6;
+    sysent_entry saved[N];
+    static constexpr int slots[N] = {0, KT_PRINT, KT_COPY, KT_ECHO, KT_RESTART, KT_AST};
+    TestCalls() {
+        const sysent_entry calls[N] = {{3, kt_echo},    {2, kt_print},   {3, kt_copy},
+                                       {3, kt_echo},    {0, kt_restart}, {0, kt_ast}};
+        for (int i = 0; i < N; i++) {
+            saved[i] = sysent[slots[i]];
+            sysent[slots[i]] = calls[i];
+        }
+    }
+    ~TestCalls() {
+        for (int i = 0; i < N; i++) sysent[slots[i]] = saved[i];
+    }
+};
+
+const ktest::user_image syscall_test = {"syscall_test", user_image_syscall_test_start, user_image_syscall_test_end};
+const ktest::user_image fault_test = {"fault_test", user_image_fault_test_start, user_image_fault_test_end};
+
+ktest::user_outcome run_fault(const char* how) {
+    const char* argv[] = {"fault_test", how};
+    return ktest::user_run(fault_test, argv, 2);
+}
+
+}  // namespace
+
+KSCENARIO(user_syscalls, STARTUP_CONFIG_HOOKS) {
+    TestCalls calls;
+    u_int before = cnt.v_syscall, soft_before = cnt.v_soft;
+    const char* argv[] = {"syscall_test"};
+    ktest::user_outcome o = ktest::user_run(syscall_test, argv, 1);
+    KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the system-call program passed every check");
+    KCHECK(cnt.v_syscall - before > 20, "both entries count the calls");
+    KCHECK_EQ(cnt.v_soft - soft_before, 2, "each requested AST was taken on the way to user mode");
+    KCHECK_EQ(astpending & AST_PENDING, 0, "and no AST is left pending");
+    KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
+}
+
+KSCENARIO(user_faults, STARTUP_CONFIG_HOOKS) {
+    TestCalls calls;
+    // As if the log daemon read the log: the reports go to the message buffer, where the
+    // checks count them.
+    int saved_log_open = log_open;
+    log_open = 1;
+    const struct {
+        const char* how;
+        int sig;
+        u_long code;
+        uint32_t err;  // the fault address for page faults
+        const char* what;
+        bool trap = true;  // raised by a trap (with its code), not posted by a call
+    } cases[] = {
+        {"kernel", SIGSEGV, T_PAGEFLT, 0xc0100000, "a read of a kernel address: SIGSEGV, the address in err"},
+        {"unmapped", SIGSEGV, T_PAGEFLT, 0x30000004, "a read of an unmapped page: SIGSEGV, the address in err"},
+        {"divide", SIGFPE, FPE_INTDIV_TRAP, 0, "a divide error: SIGFPE with the divide code"},
+        {"breakpoint", SIGTRAP, 0, 0, "a breakpoint instruction: SIGTRAP"},
+        {"illegal", SIGILL, ILL_PRIVIN_FAULT, 0, "an invalid opcode: SIGILL"},
+        {"privileged", SIGBUS, T_RESERVED, 0, "a privileged instruction's protection fault: SIGBUS, code 29 + err"},
+        {"nosys", SIGSYS, 0, 0, "an empty system-call slot: SIGSYS", false},
+    };
+    for (const auto& c : cases) {
+        ktest::user_outcome o = run_fault(c.how);
+        bool ok = o.wstatus == w_exitcode(0, c.sig) && (!c.trap || (o.sig == c.sig && o.code == c.code)) &&
+                  (c.err == 0 || o.tf_err == c.err);
+        if (!ok) printf("  status 0x%x sig %d code %u err 0x%x\n", o.wstatus, o.sig, o.code, o.tf_err);
+        KCHECK(ok, c.what);
+    }
+    // The first report passes the rate limiter.
+    KCHECK(ktest::console_count("BAD_PAGE_FAULT: pid 1 (fault_test), uid -1: pc 0x") >= 1 &&
+               ktest::console_count("got a read fault at 0xc0100000, x86 fault flags = 0x5") == 1,
+           "a bad user page fault is reported with its address");
+    KCHECK(ktest::console_count("Trapframe Register Dump:") >= 1 && ktest::console_count("Dumping 16 bytes") >= 1,
+           "with the register dump and the code at the pc");
+
+    // A program faulting over and over: the reports stop at the rate limiter's burst.
+    for (int i = 0; i < 40; i++) (void)run_fault("unmapped");
+    int reports = ktest::console_count("BAD_PAGE_FAULT");
+    if (reports > 12) printf("  %d reports\n", reports);
+    KCHECK(reports <= 12, "repeated faults do not flood the console");
+    log_open = saved_log_open;
+}
+
+KSCENARIO(user_nullcall, STARTUP_CONFIG_HOOKS) {
+    TestCalls calls;
+    const ktest::user_image bench = {"nullcall_bench", user_image_nullcall_bench_start, user_image_nullcall_bench_end};
+    const char* argv[] = {"nullcall_bench"};
+    ktest::user_outcome o = ktest::user_run(bench, argv, 1);
+    printf("bench: time-stamp counter %u Hz\n", tsc_freq);
+    KCHECK_EQ(o.wstatus, 0, "the benchmark program ran to its end");
+}
+
+}  // namespace rk

@@ -1,0 +1,21 @@
+// The few C library functions the test programs use, and the system calls by name.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "syscall.h"
+
+extern "C" {
+extern int errno;
+[[noreturn]] void exit(int status);
+[[noreturn]] void _exit(int status);
+int syscall(int number, ...);
+long long __syscall(long long number, ...);
+size_t strlen(const char* s);
+void* memcpy(void* dst, const void* src, size_t n);
+void* memset(void* dst, int c, size_t n);
+int strcmp(const char* a, const char* b);
+// Decimal text of v into buf (at least 11 bytes); the text's length.
+int utoa(unsigned v, char* buf);
+}

@@ -1,0 +1,11 @@
+/* Static user programs: text from 0x08048000, data on its own page. */
+ENTRY(_start)
+SECTIONS {
+    . = 0x08048000 + SIZEOF_HEADERS;
+    .text : { *(.text .text.*) }
+    .rodata : { *(.rodata .rodata.*) }
+    . = ALIGN(4096);
+    .data : { *(.data .data.*) }
+    .bss : { *(.bss .bss.* COMMON) }
+    /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }
+}
