@@ -21,8 +21,11 @@ namespace rk {
 
 namespace {
 
-// The numbers user/lib/utest.h gives these calls.
-enum : int { KT_PRINT = 210, KT_COPY = 211, KT_ECHO = 212, KT_RESTART = 213, KT_AST = 214 };
+using ktest::KT_AST;
+using ktest::KT_COPY;
+using ktest::KT_ECHO;
+using ktest::KT_PRINT;
+using ktest::KT_RESTART;
 enum : uint32_t { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR };
 
 int kt_print(proc*, void* uap) {
@@ -78,24 +81,24 @@ int kt_ast(proc*, void*) {
     return 0;
 }
 
-// Installs the test calls for one scope, in their slots and in entry 0 (numbers past the
-// table run it), as a module would.
-struct TestCalls {
-    static constexpr int N = 6;
-    sysent_entry saved[N];
-    static constexpr int slots[N] = {0, KT_PRINT, KT_COPY, KT_ECHO, KT_RESTART, KT_AST};
-    TestCalls() {
-        const sysent_entry calls[N] = {{3, kt_echo},    {2, kt_print},   {3, kt_copy},
-                                       {3, kt_echo},    {0, kt_restart}, {0, kt_ast}};
-        for (int i = 0; i < N; i++) {
-            saved[i] = sysent[slots[i]];
-            sysent[slots[i]] = calls[i];
-        }
+}  // namespace
+
+ktest::TestCalls::TestCalls() {
+    const sysent_entry calls[N] = {{3, kt_echo},    {2, kt_print},   {3, kt_copy},
+                                   {3, kt_echo},    {0, kt_restart}, {0, kt_ast}};
+    for (int i = 0; i < N; i++) {
+        saved[i] = sysent[slots[i]];
+        sysent[slots[i]] = calls[i];
     }
-    ~TestCalls() {
-        for (int i = 0; i < N; i++) sysent[slots[i]] = saved[i];
-    }
-};
+}
+
+ktest::TestCalls::~TestCalls() {
+    for (int i = 0; i < N; i++) sysent[slots[i]] = saved[i];
+}
+
+namespace {
+
+using ktest::TestCalls;
 
 const ktest::user_image syscall_test = {"syscall_test", user_image_syscall_test_start, user_image_syscall_test_end};
 const ktest::user_image fault_test = {"fault_test", user_image_fault_test_start, user_image_fault_test_end};

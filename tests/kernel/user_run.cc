@@ -106,7 +106,7 @@ trapframe* first_frame(vm_offset_t uarea, uint32_t entry, uint32_t sp) {
 
 }  // namespace
 
-user_outcome user_run(const user_image& img, const char* const* argv, int argc) {
+user_outcome user_run(const user_image& img, const char* const* argv, int argc, void (*prepare)(proc*)) {
     static proc p;
     memset(&p, 0, sizeof p);
     p.p_pid = 1;
@@ -118,6 +118,7 @@ user_outcome user_run(const user_image& img, const char* const* argv, int argc) 
     vm_offset_t uarea = kmem_alloc(kernel_map, UAREA_SIZE);
     memset(reinterpret_cast<void*>(uarea), 0, UAREA_SIZE);
     p.p_addr = reinterpret_cast<user*>(uarea);
+    if (prepare != nullptr) prepare(&p);
 
     proc* saved_proc = curproc;
     pcb* saved_pcb = curpcb;

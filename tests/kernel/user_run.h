@@ -3,7 +3,12 @@
 // mode through the system-call return and ends through the exit stand-in.
 #pragma once
 
+#include "kern/sysent.h"
 #include "kern/types.h"
+
+namespace rk {
+struct proc;
+}
 
 namespace rk::ktest {
 
@@ -20,7 +25,22 @@ struct user_outcome {
     uint32_t code;
 };
 
-// Runs the program with the arguments (argv[0] is the name) as process 1.
-user_outcome user_run(const user_image& img, const char* const* argv, int argc);
+// Installs the test calls the programs' harness uses (console print, copies, echo, restart,
+// AST) for one scope, in their slots and in entry 0 (numbers past the table run it), as a
+// module would.
+// The numbers user/lib/utest.h gives these calls.
+enum : int { KT_PRINT = 210, KT_COPY = 211, KT_ECHO = 212, KT_RESTART = 213, KT_AST = 214 };
+struct TestCalls {
+    static constexpr int N = 6;
+    static constexpr int slots[N] = {0, KT_PRINT, KT_COPY, KT_ECHO, KT_RESTART, KT_AST};
+    sysent_entry saved[N];
+    TestCalls();
+    ~TestCalls();
+};
+
+// Runs the program with the arguments (argv[0] is the name) as process 1. prepare, when
+// given, fills in more of the process (an identity, limits) before it starts; what it
+// allocates is the caller's to release after the run.
+user_outcome user_run(const user_image& img, const char* const* argv, int argc, void (*prepare)(proc*) = nullptr);
 
 }  // namespace rk::ktest
