@@ -1,5 +1,6 @@
 // Stand-in until the process tables land (helper procs): a small registry of live processes
-// with lookups by pid and group id, and the user priority of the time-sharing class.
+// (the running one always counts) with lookups by pid and group id, and the user priority of
+// the time-sharing class.
 #include "kern/proc_lookup_standin.h"
 #include "kern/resource.h"
 #include "kern/systm.h"
@@ -23,21 +24,40 @@ void proc_standin_remove(proc* p) {
         if (slot == p) slot = nullptr;
 }
 
+static bool registered(const proc* p) {
+    for (proc* q : registry)
+        if (q == p) return true;
+    return false;
+}
+
 void proc_walk(void (*fn)(proc*, void*), void* arg) {
     for (proc* q : registry)
         if (q != nullptr) fn(q, arg);
+    if (curproc != nullptr && !registered(curproc)) fn(curproc, arg);
+}
+
+struct lookup {
+    pid_t id;
+    bool group;
+    proc* found;
+};
+
+static void match(proc* q, void* arg) {
+    auto* l = static_cast<lookup*>(arg);
+    if (l->found != nullptr) return;
+    if (l->group ? q->p_pgrp != nullptr && q->p_pgrp->pg_id == l->id : q->p_pid == l->id) l->found = q;
 }
 
 proc* pfind(pid_t pid) {
-    for (proc* q : registry)
-        if (q != nullptr && q->p_pid == pid) return q;
-    return nullptr;
+    lookup l = {pid, false, nullptr};
+    proc_walk(match, &l);
+    return l.found;
 }
 
 pgrp* pgfind(pid_t id) {
-    for (proc* q : registry)
-        if (q != nullptr && q->p_pgrp != nullptr && q->p_pgrp->pg_id == id) return q->p_pgrp;
-    return nullptr;
+    lookup l = {id, true, nullptr};
+    proc_walk(match, &l);
+    return l.found != nullptr ? l.found->p_pgrp : nullptr;
 }
 
 void resetpriority(proc* p) {

@@ -10,8 +10,13 @@ int vget(vnode* vp, uint32_t, proc*) {
     return 0;
 }
 
+void vref(vnode* vp) { vp->v_usecount++; }
+
 void vrele(vnode* vp) {
     if (vp->v_usecount > 0) vp->v_usecount--;
 }
+
+// No file system answers path-configuration questions yet.
+int VOP_PATHCONF(vnode*, int, int32_t*) { return EINVAL; }
 
 }  // namespace rk

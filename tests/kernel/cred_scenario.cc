@@ -42,8 +42,6 @@ void take_identity(proc* p) {
     p->p_limit = nullptr;
 }
 
-proc* ran;
-
 }  // namespace
 
 KSCENARIO(user_ident, STARTUP_CONFIG_HOOKS) {
@@ -52,13 +50,13 @@ KSCENARIO(user_ident, STARTUP_CONFIG_HOOKS) {
     ktest::TestCalls calls;
     uihashinit();  // once the process tables exist, their start-up makes it
     uint32_t creds_before = M_CRED->ks_inuse, uids_before = M_UIDINFO->ks_inuse;
-    ktest::user_outcome o = ktest::user_run(img, argv, 1, [](proc* p) {
-        give_identity(p);
-        ran = p;
-    });
+    ktest::user_run_setup = give_identity;
+    ktest::user_run_teardown = take_identity;
+    ktest::user_outcome o = ktest::user_run(img, argv, 1);
+    ktest::user_run_setup = nullptr;
+    ktest::user_run_teardown = nullptr;
     KCHECK_EQ(o.wstatus, 0, "the identity program passed every check");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
-    take_identity(ran);
     KCHECK_EQ(M_CRED->ks_inuse, creds_before, "no credential left behind");
     KCHECK_EQ(M_UIDINFO->ks_inuse, uids_before, "no uid record left behind");
 }

@@ -106,7 +106,10 @@ trapframe* first_frame(vm_offset_t uarea, uint32_t entry, uint32_t sp) {
 
 }  // namespace
 
-user_outcome user_run(const user_image& img, const char* const* argv, int argc, void (*prepare)(proc*)) {
+void (*user_run_setup)(proc* p);
+void (*user_run_teardown)(proc* p);
+
+user_outcome user_run(const user_image& img, const char* const* argv, int argc) {
     static proc p;
     memset(&p, 0, sizeof p);
     p.p_pid = 1;
@@ -118,7 +121,6 @@ user_outcome user_run(const user_image& img, const char* const* argv, int argc, 
     vm_offset_t uarea = kmem_alloc(kernel_map, UAREA_SIZE);
     memset(reinterpret_cast<void*>(uarea), 0, UAREA_SIZE);
     p.p_addr = reinterpret_cast<user*>(uarea);
-    if (prepare != nullptr) prepare(&p);
 
     proc* saved_proc = curproc;
     pcb* saved_pcb = curpcb;
@@ -132,12 +134,14 @@ user_outcome user_run(const user_image& img, const char* const* argv, int argc, 
     uint32_t entry = load_image(p.p_vmspace, img);
     uint32_t sp = entry != 0 ? build_stack(p.p_vmspace, argv, argc) : 0;
     if (sp != 0) {
+        if (user_run_setup != nullptr) user_run_setup(&p);
         p.p_md_regs = first_frame(uarea, entry, sp);
         exit_standin_hook = catch_exit;
         spl0();
         if (setjmp(&exit_jb) == 0) user_enter(p.p_md_regs);
         splx(saved_level);
         exit_standin_hook = nullptr;
+        if (user_run_teardown != nullptr) user_run_teardown(&p);
     }
     curproc = saved_proc;
     curpcb = saved_pcb;

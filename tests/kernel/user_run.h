@@ -27,8 +27,7 @@ struct user_outcome {
 
 // Installs the test calls the programs' harness uses (console print, copies, echo, restart,
 // AST) for one scope, in their slots and in entry 0 (numbers past the table run it), as a
-// module would.
-// The numbers user/lib/utest.h gives these calls.
+// module would. The numbers are the ones user/lib/utest.h gives these calls.
 enum : int { KT_PRINT = 210, KT_COPY = 211, KT_ECHO = 212, KT_RESTART = 213, KT_AST = 214 };
 struct TestCalls {
     static constexpr int N = 6;
@@ -38,9 +37,12 @@ struct TestCalls {
     ~TestCalls();
 };
 
-// Runs the program with the arguments (argv[0] is the name) as process 1. prepare, when
-// given, fills in more of the process (an identity, limits) before it starts; what it
-// allocates is the caller's to release after the run.
-user_outcome user_run(const user_image& img, const char* const* argv, int argc, void (*prepare)(proc*) = nullptr);
+// Called with the new process before it enters user mode and after it has ended, for what
+// a program needs of a process beyond its address space (null: nothing).
+extern void (*user_run_setup)(proc* p);
+extern void (*user_run_teardown)(proc* p);
+
+// Runs the program with the arguments (argv[0] is the name) as process 1.
+user_outcome user_run(const user_image& img, const char* const* argv, int argc);
 
 }  // namespace rk::ktest
