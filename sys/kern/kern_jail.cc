@@ -10,11 +10,9 @@
 
 namespace rk {
 
-int jail_socket_unixiproute_only = 1;
-int jail_sysvipc_allowed = 0;
+int jail_sysvipc_allowed = 0;  // consulted by nothing: System V IPC is absent
 
 SYSCTL_DECL(_jail);
-SYSCTL_INT(_jail, OID_AUTO, socket_unixiproute_only, CTLFLAG_RW, &jail_socket_unixiproute_only, 0);
 SYSCTL_INT(_jail, OID_AUTO, sysvipc_allowed, CTLFLAG_RW, &jail_sysvipc_allowed, 0);
 
 constexpr uint32_t INADDR_ANY = 0;

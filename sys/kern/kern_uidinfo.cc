@@ -19,6 +19,7 @@ void uihashinit() {
 static uidinfo** uihashhead(int32_t uid) { return &uihashtbl[static_cast<u_long>(uid) & uihash]; }
 
 uidinfo* uilookup(int32_t uid) {
+    if (uihashtbl == nullptr) return nullptr;
     for (uidinfo* ui = *uihashhead(uid); ui != nullptr; ui = ui->ui_next)
         if (ui->ui_uid == uid) return ui;
     return nullptr;
@@ -45,6 +46,7 @@ static uidinfo* uicreate(int32_t uid) {
 }
 
 uidinfo* uifind(int32_t uid) {
+    uihashinit();  // a caller may come before the process tables' start-up
     uidinfo* ui = uilookup(uid);
     if (ui == nullptr) ui = uicreate(uid);
     uihold(ui);
