@@ -1,7 +1,7 @@
 // Nice values and real-time priorities: getpriority, setpriority, donice and rtprio. A jailed
 // caller sees only its own prison's processes. Process context only.
 #include "kern/jail.h"
-#include "kern/proc_lookup_standin.h"
+#include "kern/kern_synch.h"
 #include "kern/resourcevar.h"
 #include "kern/systm.h"
 #include "kern/ucred.h"
@@ -17,7 +17,6 @@ struct selection {
     proc* curp;
     int which;
     int32_t who;    // pid, group id or uid, 0 resolved
-    pgrp* pg;
     void (*fn)(selection* s, proc* q);
     int low;        // getpriority: lowest nice
     int error;      // setpriority: last donice result
@@ -25,11 +24,8 @@ struct selection {
     bool found;
 };
 
-static void select_one(proc* q, void* arg) {
-    auto* s = static_cast<selection*>(arg);
-    if (q->p_stat == PSTATE_NEW || q->p_stat == PSTATE_ZOMBIE || !visible(s->curp, q)) return;
-    bool match = s->which == PRIO_PGRP ? q->p_pgrp == s->pg : euid(q) == s->who;
-    if (!match) return;
+static void select_one(selection* s, proc* q) {
+    if (!visible(s->curp, q)) return;
     s->found = true;
     s->fn(s, q);
 }
@@ -40,19 +36,19 @@ static int select_procs(selection* s) {
     switch (s->which) {
     case PRIO_PROCESS: {
         proc* q = s->who == 0 ? curp : pfind(s->who);
-        if (q != nullptr && visible(curp, q)) {
-            s->found = true;
-            s->fn(s, q);
-        }
+        if (q != nullptr) select_one(s, q);
         return 0;
     }
-    case PRIO_PGRP:
-        s->pg = s->who == 0 ? curp->p_pgrp : pgfind(s->who);
-        if (s->pg != nullptr) proc_walk(select_one, s);
+    case PRIO_PGRP: {
+        pgrp* pg = s->who == 0 ? curp->p_pgrp : pgfind(s->who);
+        if (pg == nullptr) return 0;
+        for (proc* q : pg->pg_members) select_one(s, q);
         return 0;
+    }
     case PRIO_USER:
         if (s->who == 0) s->who = euid(curp);
-        proc_walk(select_one, s);
+        for (proc* q : allproc)
+            if (q->p_stat != PSTATE_NEW && euid(q) == s->who) select_one(s, q);
         return 0;
     default:
         return EINVAL;
@@ -61,7 +57,7 @@ static int select_procs(selection* s) {
 
 int getpriority(proc* p, void* uap) {
     auto* a = static_cast<getpriority_args*>(uap);
-    selection s = {p, a->which, a->who, nullptr, nullptr, PRIO_MAX + 1, 0, 0, false};
+    selection s = {p, a->which, a->who, nullptr, PRIO_MAX + 1, 0, 0, false};
     s.fn = [](selection* sel, proc* q) {
         if (q->p_nice < sel->low) sel->low = q->p_nice;
     };
@@ -73,7 +69,7 @@ int getpriority(proc* p, void* uap) {
 
 int setpriority(proc* p, void* uap) {
     auto* a = static_cast<setpriority_args*>(uap);
-    selection s = {p, a->which, a->who, nullptr, nullptr, 0, 0, a->prio, false};
+    selection s = {p, a->which, a->who, nullptr, 0, 0, a->prio, false};
     s.fn = [](selection* sel, proc* q) { sel->error = donice(sel->curp, q, sel->prio); };
     if (int error = select_procs(&s)) return error;
     if (!s.found) return ESRCH;

@@ -1,7 +1,7 @@
 // Nice values and real-time priorities: selection by process, group and user, the
 // permission rules, the clamps, and jails.
 #include "cred_fixture.h"
-#include "kern/proc_lookup_standin.h"
+#include "kern/kern_synch.h"
 
 namespace rk {
 namespace {
@@ -11,21 +11,42 @@ using credt::TestProc;
 
 constexpr Ids ROOT = {0, 0, 0};
 
-// Processes registered for lookup for the length of a test.
+// Processes entered in the process tables for the length of a test.
 class Priority : public credt::CredFixture {
 protected:
+    void SetUp() override {
+        CredFixture::SetUp();
+        if (pidhashtbl == nullptr) {
+            pidhashtbl = static_cast<pid_list*>(hashinit(maxproc / 4, M_PROC, &pidhash));
+            pgrphashtbl = static_cast<pgrp_list*>(hashinit(maxproc / 4, M_PROC, &pgrphash));
+        }
+        allproc.init();
+        grp_.pg_members.init();
+        grp_.pg_session = &sess_;
+        grp_.pg_id = 77;
+        pgrphashhead(grp_.pg_id)->insert_head(&grp_);
+    }
     TestProc* make(Ids uids, pid_t pid, pgrp* pg = nullptr) {
         procs_.push_back(std::make_unique<TestProc>(uids, Ids{}));
         TestProc* t = procs_.back().get();
         t->p.p_pid = pid;
         t->p.p_stat = PSTATE_RUN;
         t->p.p_rtprio_type = RTP_PRIO_NORMAL;
-        if (pg != nullptr) t->p.p_pgrp = pg;
-        proc_standin_add(&t->p);
+        if (pg != nullptr) {
+            t->p.p_pgrp = pg;
+            pg->pg_members.insert_head(&t->p);
+        }
+        allproc.insert_head(&t->p);
+        pidhashhead(pid)->insert_head(&t->p);
         return t;
     }
     void TearDown() override {
-        for (auto& t : procs_) proc_standin_remove(&t->p);
+        for (auto& t : procs_) {
+            proc_list::remove(&t->p);
+            pid_list::remove(&t->p);
+            if (t->p.p_pgrp == &grp_) decltype(grp_.pg_members)::remove(&t->p);
+        }
+        pgrp_list::remove(&grp_);
         procs_.clear();
         CredFixture::TearDown();
     }
@@ -40,7 +61,7 @@ protected:
     }
     std::vector<std::unique_ptr<TestProc>> procs_;
     session sess_{};
-    pgrp grp_{&sess_, nullptr, 77, 0};
+    pgrp grp_{};
 };
 
 TEST_F(Priority, GetSelectsTheLowestNice) {
@@ -68,12 +89,13 @@ TEST_F(Priority, SetRules) {
     TestProc* root = make(ROOT, 22);
     EXPECT_EQ(setprio(user, PRIO_PROCESS, 0, 25), 0);
     EXPECT_EQ(user->p.p_nice, 20) << "clamped to the top";
+    EXPECT_EQ(user->p.p_usrpri, PUSER + 40) << "the user priority recomputed";
     EXPECT_EQ(setprio(user, PRIO_PROCESS, 0, -5), EACCES) << "lowering needs the superuser";
     EXPECT_EQ(user->p.p_nice, 20);
     EXPECT_EQ(setprio(user, PRIO_PROCESS, 21, 10), EPERM) << "another user's process";
     EXPECT_EQ(setprio(root, PRIO_PROCESS, 20, -30), 0);
     EXPECT_EQ(user->p.p_nice, -20) << "clamped to the bottom";
-    EXPECT_EQ(user->p.p_usrpri, 10) << "the user priority recomputed";
+    EXPECT_EQ(user->p.p_usrpri, PUSER) << "recomputed, and kept out of the kernel's band";
     EXPECT_EQ(setprio(root, PRIO_USER, 200, 4), 0);
     EXPECT_EQ(other->p.p_nice, 4);
     EXPECT_EQ(setprio(root, PRIO_USER, 300, 4), ESRCH);

@@ -3,6 +3,7 @@
 // faults reaching the signal stand-in, the rate limit on their reports, and the null call's
 // cost. The programs' test calls sit in loadable-call slots while the scenarios run.
 #include "i386/clock.h"
+#include "i386/md_proc.h"
 #include "i386/trap.h"
 #include "kern/file.h"
 #include "kern/filedesc.h"
@@ -22,6 +23,7 @@ extern "C" const uint8_t user_image_syscall_test_start[], user_image_syscall_tes
 extern "C" const uint8_t user_image_fault_test_start[], user_image_fault_test_end[];
 extern "C" const uint8_t user_image_nullcall_bench_start[], user_image_nullcall_bench_end[];
 extern "C" const uint8_t user_image_fd_test_start[], user_image_fd_test_end[];
+extern "C" const uint8_t user_image_sysctl_test_start[], user_image_sysctl_test_end[];
 
 namespace rk {
 
@@ -32,7 +34,7 @@ using ktest::KT_COPY;
 using ktest::KT_ECHO;
 using ktest::KT_PRINT;
 using ktest::KT_RESTART;
-enum : uint32_t { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR };
+enum : uint32_t { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR, KT_FAULTQ };
 
 int kt_print(proc*, void* uap) {
     auto* a = static_cast<uint32_t*>(uap);
@@ -61,6 +63,7 @@ int kt_copy(proc* p, void* uap) {
     case KT_FUBYTE: r = fubyte(u); break;
     case KT_SUBYTE: r = subyte(u, 'a'); break;
     case KT_COPYINSTR: r = copyinstr(u, in, len, nullptr); break;
+    case KT_FAULTQ: r = vm_fault_quick(u, VM_PROT_READ | VM_PROT_WRITE); break;
     }
     p->p_retval[0] = r;
     return 0;
@@ -123,7 +126,8 @@ KSCENARIO(user_syscalls, STARTUP_CONFIG_HOOKS) {
     ktest::user_outcome o = ktest::user_run(syscall_test, argv, 1);
     KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the system-call program passed every check");
     KCHECK(cnt.v_syscall - before > 20, "both entries count the calls");
-    KCHECK_EQ(cnt.v_soft - soft_before, 2, "each requested AST was taken on the way to user mode");
+    // The scheduler's round-robin requests add their own.
+    KCHECK(cnt.v_soft - soft_before >= 2, "each requested AST was taken on the way to user mode");
     KCHECK_EQ(astpending & AST_PENDING, 0, "and no AST is left pending");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
 }
@@ -190,6 +194,7 @@ proc_cred cred;
 void setup(proc* p) {
     for (rlimit& r : limits.pl_rlimit) r = {RLIM_INFINITY, RLIM_INFINITY};
     limits.pl_rlimit[RLIMIT_NOFILE] = {64, 64};
+    limits.p_cpulimit = RLIM_INFINITY;  // a context switch checks it
     cred.pc_ucred = crget();
     p->p_cred = &cred;
     p->p_limit = &limits;
@@ -225,6 +230,20 @@ KSCENARIO(user_descriptors, STARTUP_CONFIG_HOOKS) {
     KCHECK(fdexpand > growths, "its table grew");
     KCHECK_EQ(nfiles, files, "its open files are gone with its table");
     KCHECK(M_FILE->ks_inuse == records && M_FILEDESC->ks_inuse == tables, "and so are their records");
+}
+
+// The sysctl program runs as the superuser (the descriptor program's process set-up).
+KSCENARIO(user_sysctl, STARTUP_CONFIG_HOOKS) {
+    TestCalls calls;
+    ktest::user_run_setup = fdrun::setup;
+    ktest::user_run_teardown = fdrun::teardown;
+    const ktest::user_image prog = {"sysctl_test", user_image_sysctl_test_start, user_image_sysctl_test_end};
+    const char* argv[] = {"sysctl_test"};
+    ktest::user_outcome o = ktest::user_run(prog, argv, 1);
+    ktest::user_run_setup = nullptr;
+    ktest::user_run_teardown = nullptr;
+    KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the sysctl program passed every check");
+    KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
 }
 
 }  // namespace rk
