@@ -48,7 +48,7 @@ KSCENARIO(user_ident, STARTUP_CONFIG_HOOKS) {
     const ktest::user_image img = {"ident_test", user_image_ident_test_start, user_image_ident_test_end};
     const char* argv[] = {"ident_test"};
     ktest::TestCalls calls;
-    uihashinit();  // once the process tables exist, their start-up makes it
+    uihashinit();  // made by the process tables at start-up: before counting, in any case
     uint32_t creds_before = M_CRED->ks_inuse, uids_before = M_UIDINFO->ks_inuse;
     ktest::user_run_setup = give_identity;
     ktest::user_run_teardown = take_identity;
