@@ -12,7 +12,7 @@ struct sockopt;
 struct sockaddr;
 struct proc;
 struct uio;
-struct ucred;
+struct cred;
 struct stat;
 struct protosw;
 
@@ -54,7 +54,7 @@ struct pr_usrreqs {
                       proc* p);
     int (*pru_soreceive)(socket* so, sockaddr** paddr, uio* uio, mbuf** mp0, mbuf** controlp,
                          int* flagsp);
-    int (*pru_sopoll)(socket* so, int events, ucred* cr, proc* p);
+    int (*pru_sopoll)(socket* so, int events, cred* cr, proc* p);
 };
 
 struct protosw {

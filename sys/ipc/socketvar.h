@@ -14,7 +14,7 @@ namespace rk {
 
 struct mbuf;
 struct proc;
-struct ucred;
+struct cred;
 struct sigio;
 struct uio;
 struct vm_zone;
@@ -104,7 +104,7 @@ struct socket {
     sockbuf so_snd;
     so_upcall_t so_upcall;
     void* so_upcallarg;
-    ucred* so_cred;
+    cred* so_cred;
     uint64_t so_gencnt __attribute__((aligned(4)));
     int32_t so_class;    // traffic class, stamped on every packet sosend builds
     so_accf* so_accf;
@@ -211,7 +211,7 @@ void socantrcvmore(socket* so);
 void sohasoutofband(socket* so);
 
 // Readiness.
-int sopoll(socket* so, int events, ucred* cr, proc* p);
+int sopoll(socket* so, int events, cred* cr, proc* p);
 
 // Options.
 [[nodiscard]] int sosetopt(socket* so, sockopt* sopt);

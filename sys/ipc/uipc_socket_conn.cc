@@ -159,7 +159,7 @@ static bool sowriteable(const socket* so) {
            (so->so_state & SS_CANTSENDMORE) || so->so_error != 0;
 }
 
-int sopoll(socket* so, int events, ucred*, proc* p) {
+int sopoll(socket* so, int events, cred*, proc* p) {
     int revents = 0;
     SplGuard g(splnet);
     if ((events & (POLLIN | POLLRDNORM)) && soreadable(so)) revents |= events & (POLLIN | POLLRDNORM);

@@ -12,7 +12,7 @@ namespace rk {
 struct file;
 struct proc;
 struct uio;
-struct ucred;
+struct cred;
 struct stat;
 struct sysctl_oid;
 struct sysctl_req;
@@ -27,10 +27,10 @@ enum : int16_t {
 };
 
 struct fileops {
-    int (*fo_read)(file* fp, uio* uio, ucred* cred, int flags, proc* p);
-    int (*fo_write)(file* fp, uio* uio, ucred* cred, int flags, proc* p);
+    int (*fo_read)(file* fp, uio* uio, cred* cred, int flags, proc* p);
+    int (*fo_write)(file* fp, uio* uio, cred* cred, int flags, proc* p);
     int (*fo_ioctl)(file* fp, u_long com, caddr_t data, proc* p);
-    int (*fo_poll)(file* fp, int events, ucred* cred, proc* p);
+    int (*fo_poll)(file* fp, int events, cred* cred, proc* p);
     int (*fo_stat)(file* fp, stat* sb, proc* p);
     int (*fo_close)(file* fp, proc* p);
 };
@@ -43,7 +43,7 @@ struct file {
     int16_t f_type;          // DTYPE_*
     uint16_t f_reserved0;
     uint16_t f_reserved1;
-    ucred* f_cred;           // the opener's, referenced
+    cred* f_cred;           // the opener's, referenced
     const fileops* f_ops;
     int32_t f_seqcount;      // read-ahead heuristic
     off64_aligned_t f_nextoff;  // where the next sequential access is expected
@@ -78,13 +78,13 @@ int closef(file* fp, proc* p);
 void ffree(file* fp);
 
 // The operations, with the file held for the duration of the call.
-inline int fo_read(file* fp, uio* uio, ucred* cred, int flags, proc* p) {
+inline int fo_read(file* fp, uio* uio, cred* cred, int flags, proc* p) {
     fhold(fp);
     int error = fp->f_ops->fo_read(fp, uio, cred, flags, p);
     (void)fdrop(fp, p);
     return error;
 }
-inline int fo_write(file* fp, uio* uio, ucred* cred, int flags, proc* p) {
+inline int fo_write(file* fp, uio* uio, cred* cred, int flags, proc* p) {
     fhold(fp);
     int error = fp->f_ops->fo_write(fp, uio, cred, flags, p);
     (void)fdrop(fp, p);
@@ -96,7 +96,7 @@ inline int fo_ioctl(file* fp, u_long com, caddr_t data, proc* p) {
     (void)fdrop(fp, p);
     return error;
 }
-inline int fo_poll(file* fp, int events, ucred* cred, proc* p) {
+inline int fo_poll(file* fp, int events, cred* cred, proc* p) {
     fhold(fp);
     int revents = fp->f_ops->fo_poll(fp, events, cred, p);
     (void)fdrop(fp, p);

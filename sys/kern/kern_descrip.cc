@@ -19,9 +19,9 @@ int maxfilesperproc = 552;
 int fdexpand;
 uint16_t cmask = 022;
 
-static int badfo_readwrite(file*, uio*, ucred*, int, proc*) { return EBADF; }
+static int badfo_readwrite(file*, uio*, cred*, int, proc*) { return EBADF; }
 static int badfo_ioctl(file*, u_long, caddr_t, proc*) { return EBADF; }
-static int badfo_poll(file*, int, ucred*, proc*) { return 0; }
+static int badfo_poll(file*, int, cred*, proc*) { return 0; }
 static int badfo_stat(file*, stat*, proc*) { return EBADF; }
 static int badfo_close(file*, proc*) { return EBADF; }
 

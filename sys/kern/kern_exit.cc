@@ -15,6 +15,7 @@
 #include "kern/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
+#include "kern/jail.h"
 #include "kern/ucred.h"
 #include "machine/user.h"
 #include "vfs/vnode.h"
@@ -74,7 +75,7 @@ static void exit_usage(proc* p, int rv) {
     p->p_xstat = static_cast<uint16_t>(rv);
     if (p->p_stats != nullptr) {
         *p->p_ru = p->p_stats->p_ru;
-        calcru(p, &p->p_ru->ru_utime, &p->p_ru->ru_stime);
+        calcru(p, &p->p_ru->ru_utime, &p->p_ru->ru_stime, nullptr);
         ruadd(p->p_ru, &p->p_stats->p_cru);
     }
     microuptime(&switchtime);
@@ -184,6 +185,8 @@ static void wait_reap(proc* q, proc* p) {
     proc_cred_rele(p);
     pargs_drop(p->p_args);
     p->p_args = nullptr;
+    if (p->p_prison != nullptr) prison_free(p->p_prison);  // the last reaped member frees it
+    p->p_prison = nullptr;
     leavepgrp(p);
     proc_list::remove(p);
     decltype(proc::p_children)::remove(p);

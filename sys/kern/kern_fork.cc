@@ -11,6 +11,7 @@
 #include "kern/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
+#include "kern/jail.h"
 #include "kern/ucred.h"
 #include "machine/user.h"
 #include "vfs/vnode.h"
@@ -93,7 +94,10 @@ static void fork_cred(proc* p1, proc* p2) {
     p2->p_cred->p_refcnt = 1;
     if (p2->p_cred->pc_ucred != nullptr) crhold(p2->p_cred->pc_ucred);
     if (p2->p_cred->p_uidinfo != nullptr) uihold(p2->p_cred->p_uidinfo);
-    if (p2->p_prison != nullptr) p2->p_flag |= P_INJAIL;  // the prison reference comes with jails
+    if (p2->p_prison != nullptr) {
+        prison_hold(p2->p_prison);
+        p2->p_flag |= P_INJAIL;
+    }
 }
 
 static void fork_sig(proc* p1, proc* p2, uint32_t flags) {

@@ -14,25 +14,8 @@
 namespace rk {
 
 constexpr int64_t USEC_PER_SEC = 1000000;
-constexpr int64_t CPU_LIMIT_GRACE = 5;  // seconds added to the soft limit after SIGXCPU
 
 static int64_t tv_usec(const timeval& tv) { return static_cast<int64_t>(tv.tv_sec) * USEC_PER_SEC + tv.tv_usec; }
-
-static void check_cpu_limit(proc* p) {
-    proc_limits* lim = p->p_limit;
-    if (lim == nullptr || lim->p_cpulimit == RLIM_INFINITY) return;
-    if (static_cast<int64_t>(p->p_runtime) <= lim->p_cpulimit) return;
-    rlimit* rl = &lim->pl_rlimit[RLIMIT_CPU];
-    if (static_cast<int64_t>(p->p_runtime / USEC_PER_SEC) >= rl->rlim_max) {
-        killproc(p, "exceeded maximum CPU limit");
-    } else {
-        psignal(p, SIGXCPU);
-        if (rl->rlim_cur < rl->rlim_max) {
-            rl->rlim_cur += CPU_LIMIT_GRACE;
-            lim->p_cpulimit = rl->rlim_cur * USEC_PER_SEC;
-        }
-    }
-}
 
 void mi_switch() {
     proc* p = curproc;
@@ -49,7 +32,7 @@ void mi_switch() {
     } else {
         p->p_runtime += static_cast<uint64_t>(tv_usec(now) - tv_usec(switchtime));
     }
-    if (p->p_stat != PSTATE_ZOMBIE) check_cpu_limit(p);
+    if (p->p_stat != PSTATE_ZOMBIE) limit_cpu_check(p);
 
     cnt.v_swtch++;
     switchtime = now;

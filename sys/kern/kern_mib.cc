@@ -21,17 +21,6 @@ SYSCTL_NODE(, CTL_P1003_1B, p1003_1b, CTLFLAG_RW, nullptr);
 SYSCTL_NODE(, OID_AUTO, compat, CTLFLAG_RW, nullptr);
 SYSCTL_NODE(, OID_AUTO, jail, CTLFLAG_RW, nullptr);
 
-// kern.* numbers.
-enum : int {
-    KERN_OSTYPE = 1, KERN_OSRELEASE = 2, KERN_OSREV = 3, KERN_VERSION = 4, KERN_MAXPROC = 6,
-    KERN_ARGMAX = 8, KERN_SECURELVL = 9, KERN_HOSTNAME = 10, KERN_HOSTID = 11,
-    KERN_POSIX1 = 17, KERN_NGROUPS = 18, KERN_JOB_CONTROL = 19, KERN_SAVED_IDS = 20,
-    KERN_NISDOMAINNAME = 22, KERN_OSRELDATE = 24, KERN_MAXPROCPERUID = 28,
-};
-
-// hw.* numbers.
-enum : int { HW_MACHINE = 1, HW_NCPU = 3, HW_BYTEORDER = 4, HW_PAGESIZE = 7, HW_MACHINE_ARCH = 11 };
-
 char ostype[] = "VANTO";
 char osrelease[] = "1.0";
 char machine[] = "i386";

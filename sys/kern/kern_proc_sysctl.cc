@@ -100,8 +100,8 @@ bool selected(const proc* p, int what, int arg) {
     }
     case KERN_PROC_UID:
         return p->p_cred != nullptr && p->p_cred->pc_ucred != nullptr &&
-               p->p_cred->pc_ucred->cr_uid == static_cast<uid_t>(arg);
-    case KERN_PROC_RUID: return p->p_cred != nullptr && p->p_cred->p_ruid == static_cast<uid_t>(arg);
+               p->p_cred->pc_ucred->cr_uid == static_cast<int32_t>(arg);
+    case KERN_PROC_RUID: return p->p_cred != nullptr && p->p_cred->p_ruid == static_cast<int32_t>(arg);
     default: return true;
     }
 }

@@ -70,7 +70,8 @@ int setpgid(proc* curp, void* v) {
 
 int getlogin(proc* p, void* v) {
     auto* uap = static_cast<getlogin_args*>(v);
-    // Unsigned, so a negative size from user space cannot pass the clamp.
+    // A negative size from user space is refused, not taken as a huge copy.
+    if (static_cast<int32_t>(uap->namelen) < 0) return EINVAL;
     size_t len = uap->namelen < MAXLOGNAME ? uap->namelen : MAXLOGNAME;
     return copyout(proc_session(p)->s_login, uap->namebuf, len);
 }

@@ -15,10 +15,10 @@ bool sigio_may_signal(const sigio* s, const proc* p) {
     if (s->sio_ucred == nullptr) return false;
     if (s->sio_ucred->cr_uid == 0) return true;
     if (p->p_cred == nullptr || p->p_cred->pc_ucred == nullptr) return false;
-    const uid_t owner[2] = {s->sio_ruid, s->sio_ucred->cr_uid};
-    const uid_t target[2] = {p->p_cred->p_ruid, p->p_cred->pc_ucred->cr_uid};
-    for (uid_t a : owner)
-        for (uid_t b : target)
+    const int32_t owner[2] = {s->sio_ruid, s->sio_ucred->cr_uid};
+    const int32_t target[2] = {p->p_cred->p_ruid, p->p_cred->pc_ucred->cr_uid};
+    for (int32_t a : owner)
+        for (int32_t b : target)
             if (a == b) return true;
     return false;
 }

@@ -2,6 +2,7 @@
 // one processor, no preemption in the kernel.
 #pragma once
 
+#include "kern/resource.h"  // real-time classes of p_rtprio_type
 #include "kern/types.h"
 
 namespace rk {
@@ -20,9 +21,6 @@ constexpr int INVERSE_ESTCPU_WEIGHT = 8;
 constexpr int NICE_WEIGHT = 2;
 constexpr int PPQ = 4;                 // priorities per run queue
 
-// Real-time classes of p_rtprio_type.
-constexpr uint16_t RTP_PRIO_REALTIME = 0, RTP_PRIO_NORMAL = 1, RTP_PRIO_IDLE = 2, RTP_PRIO_FIFO = 4;
-constexpr uint16_t RTP_PRIO_MAX = 31;
 
 constexpr int NQS = 32;      // run queues per class
 constexpr int SLPQUE_SIZE = 128;

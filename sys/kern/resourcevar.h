@@ -1,52 +1,14 @@
-// Resource usage, statistics and limits of processes. Limit changes are served by
-// kern_resource_standin.cc until resource limits land.
+// Resource limits, statistics and usage accounting of processes. The limit record is shared
+// between processes until one of them changes a limit; the tick counters it splits CPU time
+// by are changed by the statistics clock, so calcru reads them at splstatclock.
 #pragma once
 
-#include "kern/time.h"
-#include "kern/types.h"
+#include "kern/proc.h"
+#include "kern/resource.h"
 
 namespace rk {
 
-struct proc;
-
-struct rusage {
-    timeval ru_utime;
-    timeval ru_stime;
-    int32_t ru_maxrss, ru_ixrss, ru_idrss, ru_isrss, ru_minflt, ru_majflt, ru_nswap;
-    int32_t ru_inblock, ru_oublock, ru_msgsnd, ru_msgrcv, ru_nsignals, ru_nvcsw, ru_nivcsw;
-};
-static_assert(sizeof(rusage) == 72);
-
-// Statistics kept in the u-area.
-struct proc_stats {
-    rusage p_ru;    // this process
-    rusage p_cru;   // reaped children
-    timeval p_start;
-};
-
-enum : int {
-    RLIMIT_CPU = 0,
-    RLIMIT_DATA = 2,
-    RLIMIT_STACK = 3,
-    RLIMIT_CORE = 4,
-    RLIMIT_RSS = 5,
-    RLIMIT_MEMLOCK = 6,
-    RLIMIT_NPROC = 7,
-    RLIMIT_NOFILE = 8,
-    RLIMIT_SBSIZE = 9,  // socket-buffer bytes per uid
-    RLIM_NLIMITS = 10,
-};
-constexpr int64_t RLIM_INFINITY = 0x7fffffffffffffffLL;
-
-using rlim64_t = int64_t __attribute__((aligned(4)));
-
-struct rlimit {
-    rlim64_t rlim_cur;  // soft
-    rlim64_t rlim_max;  // hard
-};
-static_assert(sizeof(rlimit) == 16);
-
-constexpr int PL_SHAREMOD = 0x1;  // copied, not shared, by fork
+constexpr int32_t PL_SHAREMOD = 0x1;  // changed in place for all sharers; fork copies it
 
 struct proc_limits {
     rlimit pl_rlimit[RLIM_NLIMITS];
@@ -56,12 +18,63 @@ struct proc_limits {
 };
 static_assert(sizeof(proc_limits) == 176);
 
+// Profiling arguments of the profil call.
+struct uprof {
+    uint32_t pr_base;
+    uint32_t pr_size;
+    uint32_t pr_off;
+    uint32_t pr_scale;
+    uint32_t pr_addr;   // pending pc
+    uint32_t pr_ticks;  // pending ticks
+};
+static_assert(sizeof(uprof) == 24);
+
+// Statistics in the u-area. A fork zeroes the usage and copies the timers and profiling.
+struct proc_stats {
+    rusage p_ru;              // own usage
+    rusage p_cru;             // reaped children
+    itimerval p_timer[3];     // 1 virtual and 2 profiling run here; the real one is in proc
+    uprof p_prof;
+    timeval p_start;
+};
+static_assert(sizeof(proc_stats) == 224);
+
+// Tunables the limit clamps read (owned by the process and descriptor tables).
+extern int maxproc;
+extern int maxprocperuid;
 extern int maxfilesperproc;
 
-proc_limits* limcopy(proc_limits* lim);
+constexpr int64_t MAXDSIZ = 0x40000000;     // data-size ceiling
+constexpr int64_t MAXSSIZ = 0x4000000;      // stack-size ceiling
+constexpr uint32_t USRSTACK = 0xbfc00000;   // top of the user stack
+
+[[nodiscard]] int dosetrlimit(proc* p, u_int which, rlimit* limp);
+proc_limits* limcopy(const proc_limits* lim);
 void limfree(proc_limits* lim);  // drops a reference; frees with the last
-void ruadd(rusage* to, const rusage* from);
-// User and system time of p from its run time and tick counts.
-void calcru(proc* p, timeval* up, timeval* sp);
+// Applies the CPU limit to p's run time from the switch path: SIGXCPU, or the kill at
+// the hard limit.
+void limit_cpu_check(proc* p);
+
+// CPU time of p split by its tick counters; never less than reported before. ip may be null.
+void calcru(proc* p, timeval* up, timeval* sp, timeval* ip);
+void ruadd(rusage* total, const rusage* add);
+// a * b / c without overflow of the product (exact for b <= c).
+uint64_t muldiv64(uint64_t a, uint64_t b, uint64_t c);
+[[nodiscard]] int donice(proc* caller, proc* target, int n);
+
+// System calls.
+struct getpriority_args { int32_t which; int32_t who; };
+struct setpriority_args { int32_t which; int32_t who; int32_t prio; };
+struct rtprio_args { int32_t function; pid_t pid; rtprio* rtp; };
+struct rlimit_args { uint32_t which; void* rlp; };  // rlimit, or orlimit for the old calls
+struct getrusage_args { int32_t who; rusage* rusage; };
+int getpriority(proc* p, void* uap);
+int setpriority(proc* p, void* uap);
+int rtprio(proc* p, void* uap);
+int getrlimit(proc* p, void* uap);
+int setrlimit(proc* p, void* uap);
+int ogetrlimit(proc* p, void* uap);
+int osetrlimit(proc* p, void* uap);
+int getrusage(proc* p, void* uap);
 
 }  // namespace rk

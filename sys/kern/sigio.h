@@ -18,7 +18,7 @@ namespace rk {
 
 struct proc;
 struct pgrp;
-struct ucred;
+struct cred;
 
 constexpr int SIGTRAP = 5;
 constexpr int SIGKILL = 9;
@@ -33,8 +33,8 @@ struct sigio {
     } sio_u;            // the owner
     sigio* sio_next;    // on the owner's p_sigiolst or pg_sigiolst
     sigio** sio_myref;  // the owner pointer that holds this record
-    ucred* sio_ucred;   // of the process that set the owner, referenced
-    uid_t sio_ruid;     // that process's real uid
+    cred* sio_ucred;    // of the process that set the owner, referenced
+    int32_t sio_ruid;    // that process's real uid
     pid_t sio_pgid;     // > 0 a process, < 0 a process group
 };
 static_assert(sizeof(sigio) == 24);

@@ -185,6 +185,17 @@ struct sysctl_memlock {
 };
 extern sysctl_memlock memlock;
 
+// kern.* numbers.
+enum : int {
+    KERN_OSTYPE = 1, KERN_OSRELEASE = 2, KERN_OSREV = 3, KERN_VERSION = 4, KERN_MAXPROC = 6,
+    KERN_ARGMAX = 8, KERN_SECURELVL = 9, KERN_HOSTNAME = 10, KERN_HOSTID = 11,
+    KERN_POSIX1 = 17, KERN_NGROUPS = 18, KERN_JOB_CONTROL = 19, KERN_SAVED_IDS = 20,
+    KERN_NISDOMAINNAME = 22, KERN_OSRELDATE = 24, KERN_MAXPROCPERUID = 28,
+};
+
+// hw.* numbers.
+enum : int { HW_MACHINE = 1, HW_NCPU = 3, HW_BYTEORDER = 4, HW_PAGESIZE = 7, HW_MACHINE_ARCH = 11 };
+
 // The kernel's identity texts and limits served by the kern and hw nodes.
 extern char ostype[];
 extern char osrelease[];

@@ -8,7 +8,7 @@
 
 namespace rk {
 
-struct ucred;
+struct cred;
 struct vnode;
 struct specinfo;
 struct vm_page;
@@ -42,8 +42,8 @@ struct buf {
     vnode* b_vp = nullptr;
     int b_dirtyoff = 0;
     int b_dirtyend = 0;
-    ucred* b_rcred = nullptr;
-    ucred* b_wcred = nullptr;
+    cred* b_rcred = nullptr;
+    cred* b_wcred = nullptr;
     int b_runningbufspace = 0;
     lock b_lock = {};
     vm_page* b_pages[kPbufPages] = {};

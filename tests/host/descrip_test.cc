@@ -33,7 +33,7 @@ struct ObjLog {
 };
 ObjLog obj;
 
-int t_rw(file*, uio*, ucred*, int, proc*) { return 0; }
+int t_rw(file*, uio*, cred*, int, proc*) { return 0; }
 int t_ioctl(file*, u_long com, caddr_t data, proc*) {
     int* v = reinterpret_cast<int*>(data);
     switch (com) {
@@ -53,7 +53,7 @@ int t_ioctl(file*, u_long com, caddr_t data, proc*) {
         return ENOTTY;
     }
 }
-int t_poll(file*, int, ucred*, proc*) { return 0; }
+int t_poll(file*, int, cred*, proc*) { return 0; }
 int t_stat(file*, stat* sb, proc*) {
     sb->st_size = 1234;
     return 0;

@@ -249,7 +249,7 @@ TEST_F(Job, ListingSelectorsAndRecord) {
     t.t_session = proc_session(sh);
     proc_session(sh)->s_ttyp = &t;
     strcpy(proc_session(sh)->s_login, "root");
-    ucred cr0{}, cr7{};
+    cred cr0{}, cr7{};
     cr7.cr_uid = 7;
     proc_cred pc0{&cr0}, pc7{&cr7};
     pc7.p_ruid = 8;
@@ -357,7 +357,7 @@ TEST_F(Pgrp, ArgumentCache) {
 }
 
 TEST_F(Pgrp, LoginNames) {
-    ucred root{};
+    cred root{};
     proc_cred pc{&root};
     sh->p_cred = &pc;
     struct Case {
@@ -371,11 +371,13 @@ TEST_F(Pgrp, LoginNames) {
     }
     char buf[32];
     memset(buf, 'z', sizeof(buf));
-    getlogin_args g{buf, static_cast<u_int>(-1)};  // a negative size is clamped, not trusted
+    getlogin_args g{buf, static_cast<u_int>(-1)};
+    EXPECT_EQ(getlogin(sh, &g), EINVAL) << "a negative size is refused";
+    g.namelen = 1000;  // a large size is clamped to the name's field
     ASSERT_EQ(getlogin(sh, &g), 0);
     EXPECT_EQ(std::string(buf), std::string(16, 'n'));
     EXPECT_EQ(buf[17], 'z');
-    ucred user{};
+    cred user{};
     user.cr_uid = 5;
     pc.pc_ucred = &user;
     setlogin_args s{"x"};

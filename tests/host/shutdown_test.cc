@@ -399,11 +399,13 @@ TEST_F(Shutdown, DumpDeviceMustBeASizedSwapOrDumpPartition) {
 
 TEST_F(Shutdown, DumpdevSysctlReadsAnyoneWritesRootOnly) {
     proc user{}, root{};
-    ucred cred{};
-    cred.cr_uid = 1000;
-    proc_cred pcred{};
-    pcred.pc_ucred = &cred;
-    user.p_cred = &pcred;
+    cred user_cr{}, root_cr{};
+    user_cr.cr_uid = 1000;
+    proc_cred user_pc{}, root_pc{};
+    user_pc.pc_ucred = &user_cr;
+    root_pc.pc_ucred = &root_cr;
+    user.p_cred = &user_pc;
+    root.p_cred = &root_pc;
     dev_t got = 0;
     size_t len = sizeof got;
     EXPECT_EQ(sysctl_kern_dumpdev(&user, &got, &len, nullptr, 0), 0);

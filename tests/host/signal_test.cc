@@ -85,6 +85,8 @@ protected:
         p.p_procsig = &ps_[i];
         p.p_stats = &stats_[i];
         stats_[i] = proc_stats{};
+        pcred_[i] = {&cred_, 0, 0, 0, 0, 1, nullptr};  // all the same user: each may signal each
+        p.p_cred = &pcred_[i];
         siginit(&p);
         allproc.insert_head(&p);
         pidhashhead(p.p_pid)->insert_head(&p);
@@ -108,6 +110,8 @@ protected:
     }
 
     static constexpr int N = 3;
+    cred cred_{};
+    proc_cred pcred_[N]{};
     static constexpr u_long HASH_MASK = 7;
     pid_list pidtbl_[HASH_MASK + 1];
     pgrp_list pgrptbl_[HASH_MASK + 1];
@@ -510,11 +514,11 @@ TEST_F(Signals, ExecResetsCaughtSignalsAndTheAlternateStack) {
 }
 
 TEST_F(Signals, SigioReachesOnlyTargetsTheOwnersCredentialMaySignal) {
-    ucred owner_cr{}, cr[N]{};
+    cred owner_cr{}, cr[N]{};
     proc_cred pc[N]{};
     for (int i = 0; i < N; i++) {
-        cr[i].cr_uid = static_cast<uid_t>(100 + i);
-        pc[i] = {&cr[i], static_cast<uid_t>(100 + i), 0, 0, 0, 1, nullptr};
+        cr[i].cr_uid = static_cast<int32_t>(100 + i);
+        pc[i] = {&cr[i], static_cast<int32_t>(100 + i), 0, 0, 0, 1, nullptr};
         procs_[i].p_cred = &pc[i];
     }
     pc[2].p_ruid = 7;  // effective 102, real 7

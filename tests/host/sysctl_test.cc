@@ -21,7 +21,7 @@ namespace {
 
 // A process with an effective uid of its own.
 struct Process {
-    ucred cr{};
+    cred cr{};
     proc_cred pc{};
     proc p{};
     explicit Process(uid_t uid = 0) {
@@ -272,7 +272,8 @@ TEST_F(Sysctl, HostnameInAJail) {
     ASSERT_EQ(hn, (std::vector<int>{CTL_KERN, 10}));
     prison pr{};
     strlcpy(pr.pr_host, "cell", sizeof pr.pr_host);
-    proc p{};
+    Process root;
+    proc& p = root.p;
     p.p_prison = &pr;
     char buf[32];
     size_t len = sizeof buf;

@@ -29,8 +29,11 @@ namespace rk {
 
 namespace {
 
-// The numbers user/lib/utest.h gives these calls.
-enum : int { KT_PRINT = 210, KT_COPY = 211, KT_ECHO = 212, KT_RESTART = 213, KT_AST = 214 };
+using ktest::KT_AST;
+using ktest::KT_COPY;
+using ktest::KT_ECHO;
+using ktest::KT_PRINT;
+using ktest::KT_RESTART;
 enum : uint32_t { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR, KT_FAULTQ };
 
 int kt_print(proc*, void* uap) {

@@ -27,11 +27,13 @@ struct user_outcome {
 
 constexpr pid_t USER_RUN_PID = 999;  // clear of the processes start-up creates
 
-// The kernel's test calls of user/lib/utest.h in their slots, and in entry 0 (numbers past
-// the table run it), for one scope, as a module would install them.
+// The kernel's test calls of user/lib/utest.h (console print, copies, echo, restart, AST) in
+// their slots, and in entry 0 (numbers past the table run it), for one scope, as a module
+// would install them.
+enum : int { KT_PRINT = 210, KT_COPY = 211, KT_ECHO = 212, KT_RESTART = 213, KT_AST = 214 };
 struct TestCalls {
     static constexpr int N = 6;
-    static constexpr int slots[N] = {0, 210, 211, 212, 213, 214};
+    static constexpr int slots[N] = {0, KT_PRINT, KT_COPY, KT_ECHO, KT_RESTART, KT_AST};
     sysent_entry saved[N];
     TestCalls();
     ~TestCalls();

@@ -141,7 +141,7 @@ struct Fake {
 
 // A process of a user, with a socket-buffer limit.
 struct User {
-    ucred* cr;
+    cred* cr;
     proc_cred pc{};
     proc_limits lim{};
     proc p{};
@@ -170,6 +170,12 @@ struct KUio {
     KUio(void* buf, size_t n, uio_rw rw) : iov{buf, n}, u{&iov, 1, 0, static_cast<int>(n), UIO_SYSSPACE, rw, nullptr} {}
 };
 
+// Uid records in use; the uid hash itself is made first, once, so it is not counted as one.
+inline int32_t uid_records() {
+    uihashinit();
+    return M_UIDINFO->ks_inuse;
+}
+
 // What the socket layer holds that a test must give back.
 struct SocketCounts {
     int sockets = numopensockets;
@@ -177,7 +183,7 @@ struct SocketCounts {
     int32_t pcbs = M_PCB->ks_inuse;
     int32_t names = M_SONAME->ks_inuse;
     int32_t creds = M_CRED->ks_inuse;
-    int32_t uids = M_UIDINFO->ks_inuse;
+    int32_t uids = uid_records();
     void expect_same() const {
         EXPECT_EQ(numopensockets, sockets);
         EXPECT_EQ(mbufs_in_use(), mbufs);

@@ -35,6 +35,10 @@ bool bad_range(const void* uaddr, size_t len) {
 
 int copyinstr(const void* uaddr, void* kaddr, size_t maxlen, size_t* done) {
     if (bad_range(uaddr, maxlen)) return EFAULT;
+    // The hook sees the string's first byte: enough for a test to fail the copy.
+    if (host::copy_hook != nullptr && maxlen != 0) {
+        if (int error = host::copy_hook(uaddr, kaddr, 1, false)) return error;
+    }
     return copystr(uaddr, kaddr, maxlen, done);
 }
 
