@@ -2,6 +2,8 @@
 // table reads its open-file limit from, with the names the limits code gives them.
 #pragma once
 
+#include "kern/proc.h"
+#include "kern/time.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -29,5 +31,21 @@ struct proc_limits {
 static_assert(sizeof(proc_limits) == 176);
 
 extern int maxfilesperproc;
+
+struct rusage {
+    timeval ru_utime;
+    timeval ru_stime;
+    int32_t ru_maxrss, ru_ixrss, ru_idrss, ru_isrss, ru_minflt, ru_majflt, ru_nswap;
+    int32_t ru_inblock, ru_oublock, ru_msgsnd, ru_msgrcv, ru_nsignals, ru_nvcsw, ru_nivcsw;
+};
+static_assert(sizeof(rusage) == 72);
+
+// Statistics kept in the u-area.
+struct proc_stats {
+    rusage p_ru;           // this process
+    rusage p_cru;          // reaped children
+    itimerval p_timer[3];  // 1 virtual and 2 profiling run here; the real one is in proc
+    timeval p_start;
+};
 
 }  // namespace rk
