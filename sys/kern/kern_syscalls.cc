@@ -38,6 +38,26 @@ int syscall_deregister(const int* offset, const sysent_entry* old_sysent) {
     return 0;
 }
 
+int syscall_module_handler(module_t mod, int what, void* arg) {
+    auto* data = static_cast<syscall_module_data*>(arg);
+    int error;
+    switch (what) {
+    case MOD_LOAD:
+        error = syscall_register(data->offset, data->new_sysent, &data->old_sysent);
+        if (error != 0) return error;
+        module_setspecific(mod, data->offset);
+        break;
+    case MOD_UNLOAD:
+        if (data->chainevh != nullptr) {
+            error = data->chainevh(mod, what, data->chainarg);
+            if (error != 0) return error;
+        }
+        return syscall_deregister(data->offset, &data->old_sysent);
+    default: break;
+    }
+    return data->chainevh != nullptr ? data->chainevh(mod, what, data->chainarg) : 0;
+}
+
 // The trivial operations of operation tables.
 int eopnotsupp() { return EOPNOTSUPP; }
 int einval() { return EINVAL; }

@@ -67,6 +67,39 @@ TEST_F(SyscallRegister, GivenSlotsMustExistAndBeFree) {
     EXPECT_EQ(sysent[0].sy_call, keep.sy_call);  // slot 0 is never given back
 }
 
+// The chained handler: records the events, refuses what it is told to.
+int events[4], refuse = -1;
+int chained(module_t, int what, void*) {
+    events[what]++;
+    return what == refuse ? EBUSY : 0;
+}
+
+TEST_F(SyscallRegister, ModuleHandlerRegistersChainsAndRefusesUnload) {
+    int slot = SYSCALL_ANY_SLOT;
+    sysent_entry entry = {1, mine};
+    syscall_module_data data = {chained, nullptr, &slot, &entry, {}};
+    module mod{};
+    for (int& e : events) e = 0;
+    ASSERT_EQ(syscall_module_handler(&mod, MOD_LOAD, &data), 0);
+    EXPECT_EQ(mod.data, 210);
+    EXPECT_EQ(events[MOD_LOAD], 1);
+    EXPECT_EQ(sysent[210].sy_call, mine);
+
+    refuse = MOD_UNLOAD;  // a refused unload leaves the call installed
+    EXPECT_EQ(syscall_module_handler(&mod, MOD_UNLOAD, &data), EBUSY);
+    EXPECT_EQ(sysent[210].sy_call, mine);
+    refuse = -1;
+    EXPECT_EQ(syscall_module_handler(&mod, MOD_SHUTDOWN, &data), 0);
+    EXPECT_EQ(events[MOD_SHUTDOWN], 1);
+    ASSERT_EQ(syscall_module_handler(&mod, MOD_UNLOAD, &data), 0);
+    EXPECT_EQ(sysent[210].sy_call, lkmnosys);
+
+    int taken = 55;  // a failed registration does not reach the chained handler
+    syscall_module_data bad = {chained, nullptr, &taken, &entry, {}};
+    EXPECT_EQ(syscall_module_handler(&mod, MOD_LOAD, &bad), EEXIST);
+    EXPECT_EQ(events[MOD_LOAD], 1);
+}
+
 TEST(AbsentFacilities, LogTheCallerAndAnswerENOSYS) {
     proc p{};
     p.p_pid = 42;
