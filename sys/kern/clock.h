@@ -45,8 +45,8 @@ void setstatclockrate(int newhz);
 
 // The running process's virtual and profiling timers at a tick (kern_itimer.cc).
 void hardclock_itimers(proc* p, bool usermode);
-// Stand-ins for what later subsystems do at a tick (kern_clock_stubs.cc).
-void addupc_intr(proc* p, uint32_t pc, u_int ticks);
 void schedclock(proc* p);
+// Stand-in for what a later subsystem does at a tick (kern_clock_stubs.cc).
+void addupc_intr(proc* p, uint32_t pc, u_int ticks);
 
 }  // namespace rk

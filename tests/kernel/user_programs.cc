@@ -122,7 +122,8 @@ KSCENARIO(user_syscalls, STARTUP_CONFIG_HOOKS) {
     ktest::user_outcome o = ktest::user_run(syscall_test, argv, 1);
     KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the system-call program passed every check");
     KCHECK(cnt.v_syscall - before > 20, "both entries count the calls");
-    KCHECK_EQ(cnt.v_soft - soft_before, 2, "each requested AST was taken on the way to user mode");
+    // The scheduler's round-robin requests add their own.
+    KCHECK(cnt.v_soft - soft_before >= 2, "each requested AST was taken on the way to user mode");
     KCHECK_EQ(astpending & AST_PENDING, 0, "and no AST is left pending");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
 }
@@ -189,6 +190,7 @@ proc_cred cred;
 void setup(proc* p) {
     for (rlimit& r : limits.pl_rlimit) r = {RLIM_INFINITY, RLIM_INFINITY};
     limits.pl_rlimit[RLIMIT_NOFILE] = {64, 64};
+    limits.p_cpulimit = RLIM_INFINITY;  // a context switch checks it
     cred.pc_ucred = crget();
     p->p_cred = &cred;
     p->p_limit = &limits;
@@ -227,9 +229,10 @@ KSCENARIO(user_descriptors, STARTUP_CONFIG_HOOKS) {
 }
 
 // The time program: the time of day, nanosleep and the real timer. A timer the program left
-// running must not fire on the process record after it is gone.
-KSCENARIO(user_time, STARTUP_CONFIG_HOOKS) {
+// running must not fire on the process record after it is gone. Its sleeps really sleep.
+KSCENARIO(user_time, STARTUP_DAEMONS) {
     TestCalls calls;
+    cold = 0;
     ktest::user_run_teardown = [](proc* p) { untimeout(realitexpire, p, p->p_ithandle); };
     const ktest::user_image prog = {"time_test", user_image_time_test_start, user_image_time_test_end};
     const char* argv[] = {"time_test"};
