@@ -7,6 +7,7 @@
 #include "kern/proc.h"
 #include "kern/sysctl.h"
 #include "kern/systm.h"
+#include "kern/ucred.h"
 
 namespace rk {
 
@@ -49,6 +50,14 @@ static void p31binit(void*) { p31b_setcfg(CTL_P1003_1B_PAGESIZE, PAGE_SIZE); }
 SYSINIT(p31b, STARTUP_POSIX4, STARTUP_ORDER_ANY, p31binit, nullptr);
 
 int sched_attach() { return 0; }
+
+int p31b_proc(proc* p, pid_t pid, proc** pp) {
+    proc* other = pid == 0 ? p : pfind(pid);
+    if (other == nullptr) return ESRCH;
+    if (p->p_cred == nullptr || p->p_cred->pc_ucred->cr_uid != 0) return EPERM;
+    *pp = other;
+    return 0;
+}
 
 int crvnsys(proc*, void*) {
     log(LOG_ERR, "PFE not configured, Corvane syscall not available\n");

@@ -15,6 +15,9 @@ extern int facility[P31B_FACILITIES];
 // Sets option num (1 to 25); other numbers are ignored.
 void p31b_setcfg(int num, int value);
 int sched_attach();
+// The target of a scheduling call: the caller for pid 0, else the process with that id
+// (ESRCH); only a caller with effective user id 0 may name one (EPERM).
+[[nodiscard]] int p31b_proc(proc* p, pid_t pid, proc** pp);
 
 // Logs that p tried to use the absent call `name`; ENOSYS.
 int syscall_not_present(proc* p, const char* name);

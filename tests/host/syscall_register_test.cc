@@ -7,6 +7,7 @@
 #include "kern/kern_syscalls.h"
 #include "kern/proc.h"
 #include "kern/systm.h"
+#include "kern/ucred.h"
 
 namespace rk {
 namespace {
@@ -110,6 +111,20 @@ TEST(AbsentFacilities, LogTheCallerAndAnswerENOSYS) {
     std::string out = host::console_take();
     EXPECT_NE(out.find("cmd sleeper pid 42 tried to use non-present sched_yield\n"), std::string::npos) << out;
     EXPECT_NE(out.find("PFE not configured, Corvane syscall not available\n"), std::string::npos) << out;
+}
+
+TEST(P1003_1b, TargetProcessNeedsTheSuperuser) {
+    ucred cred{};
+    proc_cred pc{};
+    pc.pc_ucred = &cred;
+    proc p{};
+    p.p_cred = &pc;
+    proc* target = nullptr;
+    ASSERT_EQ(p31b_proc(&p, 0, &target), 0);
+    EXPECT_EQ(target, &p);
+    EXPECT_EQ(p31b_proc(&p, 99999, &target), ESRCH);
+    cred.cr_uid = 5;
+    EXPECT_EQ(p31b_proc(&p, 0, &target), EPERM);
 }
 
 TEST(P1003_1b, SetcfgBoundsTheOptionNumber) {
