@@ -12,8 +12,6 @@ namespace rk {
 
 constexpr int32_t US_PER_SEC = 1000000;
 constexpr uint32_t ITIMER_MAX_SEC = 100000000;
-// The timers' signals (alarm, virtual alarm, profiling).
-constexpr int SIG_REAL_TIMER = 14, SIG_VIRTUAL_TIMER = 26, SIG_PROF_TIMER = 27;
 
 void timevalfix(timeval* t) {
     if (t->tv_usec < 0) {
@@ -80,14 +78,14 @@ void hardclock_itimers(proc* p, bool usermode) {
     proc_stats* pstats = p->p_stats;
     if (pstats == nullptr) return;
     itimerval& virt = pstats->p_timer[ITIMER_VIRTUAL];
-    if (usermode && timerisset(virt.it_value) && itimerdecr(&virt, tick) == 0) psignal(p, SIG_VIRTUAL_TIMER);
+    if (usermode && timerisset(virt.it_value) && itimerdecr(&virt, tick) == 0) psignal(p, SIGVTALRM);
     itimerval& prof = pstats->p_timer[ITIMER_PROF];
-    if (timerisset(prof.it_value) && itimerdecr(&prof, tick) == 0) psignal(p, SIG_PROF_TIMER);
+    if (timerisset(prof.it_value) && itimerdecr(&prof, tick) == 0) psignal(p, SIGPROF);
 }
 
 void realitexpire(void* arg) {
     auto* p = static_cast<proc*>(arg);
-    psignal(p, SIG_REAL_TIMER);
+    psignal(p, SIGALRM);
     itimerval& rt = p->p_realtimer;
     if (!timerisset(rt.it_interval)) {
         rt.it_value = {0, 0};

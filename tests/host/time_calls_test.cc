@@ -11,6 +11,7 @@
 #include "kern/kernel.h"
 #include "kern/proc.h"
 #include "kern/resourcevar.h"
+#include "kern/signalvar.h"
 #include "kern/systm.h"
 #include "kern/timetc.h"
 #include "kern/ucred.h"
@@ -18,8 +19,6 @@
 
 namespace rk {
 namespace {
-
-constexpr int SIG_ALARM = 14, SIG_VTALARM = 26, SIG_PROFILE = 27;
 
 bool pending(const proc& p, int sig) { return (p.p_siglist.bits[(sig - 1) / 32] >> ((sig - 1) % 32)) & 1; }
 
@@ -291,7 +290,7 @@ TEST_F(TimeCalls, SetitimerRejectsBadSelectorsAndValues) {
 TEST_F(TimeCalls, LateRealTimerSignalsOnceAndSkipsMissedExpiries) {
     p.p_realtimer = {{1, 0}, {97, 0}};  // due at uptime 97, now 100
     realitexpire(&p);
-    EXPECT_TRUE(pending(p, SIG_ALARM));
+    EXPECT_TRUE(pending(p, SIGALRM));
     EXPECT_TRUE(p.p_realtimer.it_value.tv_sec == 101 && p.p_realtimer.it_value.tv_usec == 0);
     ASSERT_NE(p.p_ithandle.callout, nullptr);
     timeval left = {1, 0};
@@ -309,11 +308,11 @@ TEST_F(TimeCalls, ClockRunsVirtualTimerInUserModeAndProfilingAlways) {
     stats.p_timer[ITIMER_PROF] = {{0, 10000}, {0, 10000}};
     hardclock_itimers(&p, false);
     EXPECT_EQ(stats.p_timer[ITIMER_VIRTUAL].it_value.tv_usec, 20000);  // kernel time is not virtual
-    EXPECT_TRUE(pending(p, SIG_PROFILE));
+    EXPECT_TRUE(pending(p, SIGPROF));
     EXPECT_EQ(stats.p_timer[ITIMER_PROF].it_value.tv_usec, 10000);  // reloaded
     hardclock_itimers(&p, true);
     hardclock_itimers(&p, true);
-    EXPECT_TRUE(pending(p, SIG_VTALARM));
+    EXPECT_TRUE(pending(p, SIGVTALRM));
     EXPECT_EQ(stats.p_timer[ITIMER_VIRTUAL].it_value.tv_usec, 0);
 }
 

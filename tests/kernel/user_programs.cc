@@ -227,7 +227,7 @@ KSCENARIO(user_descriptors, STARTUP_CONFIG_HOOKS) {
 // The time program: the time of day, nanosleep and the real timer. A timer the program left
 // running must not fire on the process record after it is gone. Its sleeps really sleep.
 KSCENARIO(user_time, STARTUP_DAEMONS) {
-    TestCalls calls;
+    ktest::TestCalls calls;
     cold = 0;
     ktest::user_run_teardown = [](proc* p) { untimeout(realitexpire, p, p->p_ithandle); };
     const ktest::user_image prog = {"time_test", user_image_time_test_start, user_image_time_test_end};
