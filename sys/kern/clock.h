@@ -43,9 +43,10 @@ void wdog_arm(int seconds);
 void cpu_initclocks();
 void setstatclockrate(int newhz);
 
-// Stand-ins for what later subsystems do at a tick (kern_clock_stubs.cc).
+// The running process's virtual and profiling timers at a tick (kern_itimer.cc).
 void hardclock_itimers(proc* p, bool usermode);
-void addupc_intr(proc* p, uint32_t pc, u_int ticks);
 void schedclock(proc* p);
+// Stand-in for what a later subsystem does at a tick (kern_clock_stubs.cc).
+void addupc_intr(proc* p, uint32_t pc, u_int ticks);
 
 }  // namespace rk

@@ -135,6 +135,9 @@ int nommap(specinfo* dev, vm_offset_t offset, int prot);
 void nostrategy(buf* bp);
 int nodump(specinfo* dev);
 int nopsize(specinfo* dev);
+// Opens and closes that succeed without doing anything.
+int nullopen(specinfo* dev, int flags, int mode, proc* p);
+int nullclose(specinfo* dev, int flags, int mode, proc* p);
 
 extern cdevsw* cdevsw_table[NUMCDEVSW];  // by character major, null when free
 extern uint8_t bmaj2cmaj[NUMCDEVSW];      // block major -> character major, NOMAJ for none

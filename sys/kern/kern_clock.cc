@@ -15,7 +15,7 @@ namespace rk {
 
 int hz = 100;
 int tick = 1000000 / 100;
-int tickadj = 1;
+int tickadj = 5;  // adjtime's step, microseconds per tick
 int stathz;
 int profhz;
 int psratio, psdiv, pscnt, profprocs;

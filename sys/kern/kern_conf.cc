@@ -38,6 +38,8 @@ int nommap(specinfo*, vm_offset_t, int) { return -1; }
 void nostrategy(buf*) {}
 int nodump(specinfo*) { return ENODEV; }
 int nopsize(specinfo*) { return -1; }
+int nullopen(specinfo*, int, int, proc*) { return 0; }
+int nullclose(specinfo*, int, int, proc*) { return 0; }
 
 cdevsw* devsw(specinfo* dev) {
     return dev->si_devsw != nullptr ? dev->si_devsw : cdevsw_table[major(dev)];

@@ -7,6 +7,7 @@
 #include "kern/kern_cblist.h"
 #include "kern/kern_exit_standin.h"
 #include "kern/kern_synch.h"
+#include "kern/kern_time.h"
 #include "kern/kernel.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
@@ -107,6 +108,9 @@ void exit1(proc* p, int rv) {
     p->p_flag &= ~(P_TRACED | P_PARENTWAIT);
     p->p_flag |= P_EXITING;
     sigemptyset(&p->p_siglist);
+    // A pending real timer would fire on the record after it is reaped.
+    if (p->p_realtimer.it_value.tv_sec != 0 || p->p_realtimer.it_value.tv_usec != 0)
+        untimeout(realitexpire, p, p->p_ithandle);
     fdfree(p);
     exit_leave_group(p);
     vm_exit_unmap(p);

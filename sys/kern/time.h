@@ -30,4 +30,9 @@ void getnanotime(timespec* ts);
 void getmicrouptime(timeval* tv);
 void getnanouptime(timespec* ts);
 
+// Field-wise sum and difference, normalised by timevalfix (one borrow or one carry).
+void timevaladd(timeval* t1, const timeval* t2);
+void timevalsub(timeval* t1, const timeval* t2);
+void timevalfix(timeval* t);
+
 }  // namespace rk

@@ -8,6 +8,7 @@
 #include "kern/file.h"
 #include "kern/filedesc.h"
 #include "kern/kern_exit_standin.h"
+#include "kern/kern_time.h"
 #include "kern/log.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
@@ -23,6 +24,7 @@ extern "C" const uint8_t user_image_syscall_test_start[], user_image_syscall_tes
 extern "C" const uint8_t user_image_fault_test_start[], user_image_fault_test_end[];
 extern "C" const uint8_t user_image_nullcall_bench_start[], user_image_nullcall_bench_end[];
 extern "C" const uint8_t user_image_fd_test_start[], user_image_fd_test_end[];
+extern "C" const uint8_t user_image_time_test_start[], user_image_time_test_end[];
 extern "C" const uint8_t user_image_sysctl_test_start[], user_image_sysctl_test_end[];
 
 namespace rk {
@@ -223,6 +225,20 @@ KSCENARIO(user_descriptors, STARTUP_CONFIG_HOOKS) {
     KCHECK(fdexpand > growths, "its table grew");
     KCHECK_EQ(nfiles, files, "its open files are gone with its table");
     KCHECK(M_FILE->ks_inuse == records && M_FILEDESC->ks_inuse == tables, "and so are their records");
+}
+
+// The time program: the time of day, nanosleep and the real timer. A timer the program left
+// running must not fire on the process record after it is gone. Its sleeps really sleep.
+KSCENARIO(user_time, STARTUP_DAEMONS) {
+    ktest::TestCalls calls;
+    cold = 0;
+    ktest::user_run_teardown = [](proc* p) { untimeout(realitexpire, p, p->p_ithandle); };
+    const ktest::user_image prog = {"time_test", user_image_time_test_start, user_image_time_test_end};
+    const char* argv[] = {"time_test"};
+    ktest::user_outcome o = ktest::user_run(prog, argv, 1);
+    ktest::user_run_teardown = nullptr;
+    KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the time program passed every check");
+    KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
 }
 
 // The sysctl program runs as the superuser (the descriptor program's process set-up).

@@ -15,6 +15,8 @@ void swi_vm() {}
 // No clock chips on the host: tests drive hardclock and statclock themselves.
 void cpu_initclocks() {}
 void setstatclockrate(int) {}
+// Nor a battery clock to write the time of day to.
+void resettodr() {}
 
 void hwi_resume(int line) {
     if (host::hwi_handlers[line] != nullptr) host::hwi_handlers[line]();
