@@ -22,6 +22,11 @@ bool selected(const char* name);
 [[noreturn]] void qemu_exit(int failed);
 // The scenario ends in this panic: the panic becomes a passing check and ends the run.
 void expect_panic(const char* message);
+// The scenario ends in boot's reset (run it with qemu-run --expect-reset): the last
+// shutdown handler reports the checks and lets the reset happen when all passed.
+void expect_reset();
+// Reports the checks and ends QEMU: the machine stopped for good.
+[[noreturn]] void halt_exit();
 // Whether the console text so far (the message buffer) holds `text`; how many times.
 int console_count(const char* text);
 
