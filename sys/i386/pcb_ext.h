@@ -20,6 +20,7 @@ struct pcb_ext {
 };
 static_assert(offsetof(pcb_ext, ext_tss) == 8);
 static_assert(sizeof(pcb_ext) == 140, "the part i386_extend_pcb clears");
+constexpr uint32_t PCB_EXT_SIZE = 3 * PAGE_SIZE;
 
 // Gives p a private TSS extension; ENOMEM when there is no memory.
 [[nodiscard]] int i386_extend_pcb(proc* p);

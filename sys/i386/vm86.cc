@@ -91,6 +91,8 @@ void vm86_leave(const vm86frame* vmf) {
 
 }  // namespace
 
+bool vm86_vme_enabled() { return (cpu_feature & CPUID_VME) && (rcr4() & CR4_VME); }
+
 void vm86_initialize() {
     vm86_area* a = area();
     vm86_callpcb* pcb = &a->pcb;
@@ -108,7 +110,7 @@ void vm86_initialize() {
     ext->ext.ext_iomap = ext->iomap;
     ext->ext.ext_vm86.vm86_intmap = ext->intmap;
     ext->ext.ext_vm86.vm86_iomap = ext->iomap;
-    ext->ext.ext_vm86.vm86_has_vme = (cpu_feature & CPUID_VME) && (rcr4() & CR4_VME);
+    ext->ext.ext_vm86.vm86_has_vme = vm86_vme_enabled();
     ext->trailer = 0xff;
 
     soft_segment_descriptor ssd = {reinterpret_cast<uint32_t>(&ext->ext.ext_tss), TSS_LIMIT, SDT_SYS386TSS,

@@ -101,6 +101,9 @@ struct vm86_sysarch_env {
 // {operation, argument pointer}.
 [[nodiscard]] int vm86_sysarch(proc* p, char* args);
 
+// Whether the processor has virtual-8086 mode extensions and CR4 turns them on.
+bool vm86_vme_enabled();
+
 // Kernel BIOS calls.
 void vm86_initialize();
 int vm86_intcall(int intnum, vm86frame* vmf);
