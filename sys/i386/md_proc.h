@@ -9,7 +9,6 @@ namespace rk {
 struct proc;
 struct user;
 
-
 void cpu_fork(proc* p1, proc* p2, uint32_t flags);
 // The new process starts in func(arg) instead of returning to user mode.
 void cpu_set_fork_handler(proc* p, void (*func)(void*), void* arg);
@@ -24,5 +23,13 @@ void pmap_swapout_proc(proc* p);
 void pmap_swapin_proc(proc* p);
 
 user* proc0_uarea();
+
+// Small address helpers (vm_machdep.cc).
+vm_paddr_t kvtop(vm_offset_t va);  // panics on an unmapped address
+int grow_stack(proc* p, vm_offset_t sp);  // 1 when the stack now reaches sp
+int is_physical_memory(vm_paddr_t addr);  // 0 in the ISA hole
+// Touches one user byte so that its page is present (written back as read when prot asks
+// for writing); the fetch or store result, -1 on a bad address.
+int vm_fault_quick(void* uaddr, int prot);
 
 }  // namespace rk

@@ -92,4 +92,10 @@ int grow_stack(proc* p, vm_offset_t sp) {
 constexpr vm_paddr_t ISA_HOLE_START = 0xa0000, ISA_HOLE_END = 0x100000;
 int is_physical_memory(vm_paddr_t addr) { return addr >= ISA_HOLE_START && addr < ISA_HOLE_END ? 0 : 1; }
 
+int vm_fault_quick(void* uaddr, int prot) {
+    int c = fubyte(uaddr);
+    if (c < 0 || (prot & VM_PROT_WRITE) == 0) return c;
+    return subyte(uaddr, c);
+}
+
 }  // namespace rk

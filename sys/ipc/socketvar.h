@@ -5,7 +5,7 @@
 
 #include "ipc/domain.h"
 #include "ipc/socket.h"
-#include "kern/kern_synch.h"  // PSOCK, the sleep priority of socket waits
+#include "kern/kern_synch.h"  // PSOCK
 #include "kern/queue.h"
 #include "kern/select.h"
 #include "kern/types.h"

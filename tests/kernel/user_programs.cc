@@ -6,6 +6,7 @@
 #include "i386/pcb_ext.h"
 #include "i386/segments.h"
 #include "i386/user.h"
+#include "i386/md_proc.h"
 #include "i386/trap.h"
 #include "kern/file.h"
 #include "kern/filedesc.h"
@@ -27,6 +28,7 @@ extern "C" const uint8_t user_image_fault_test_start[], user_image_fault_test_en
 extern "C" const uint8_t user_image_nullcall_bench_start[], user_image_nullcall_bench_end[];
 extern "C" const uint8_t user_image_fd_test_start[], user_image_fd_test_end[];
 extern "C" const uint8_t user_image_vm86_test_start[], user_image_vm86_test_end[];
+extern "C" const uint8_t user_image_sysctl_test_start[], user_image_sysctl_test_end[];
 
 namespace rk {
 
@@ -34,7 +36,7 @@ namespace {
 
 // The numbers user/lib/utest.h gives these calls.
 enum : int { KT_PRINT = 210, KT_COPY = 211, KT_ECHO = 212, KT_RESTART = 213, KT_AST = 214 };
-enum : uint32_t { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR };
+enum : uint32_t { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR, KT_FAULTQ };
 
 int kt_print(proc*, void* uap) {
     auto* a = static_cast<uint32_t*>(uap);
@@ -63,6 +65,7 @@ int kt_copy(proc* p, void* uap) {
     case KT_FUBYTE: r = fubyte(u); break;
     case KT_SUBYTE: r = subyte(u, 'a'); break;
     case KT_COPYINSTR: r = copyinstr(u, in, len, nullptr); break;
+    case KT_FAULTQ: r = vm_fault_quick(u, VM_PROT_READ | VM_PROT_WRITE); break;
     }
     p->p_retval[0] = r;
     return 0;
@@ -289,5 +292,19 @@ void run_vm86(bool vme) {
 
 // QEMU's emulated processors have no mode extensions; the query reports what CR4 holds.
 KSCENARIO(user_vm86, STARTUP_CONFIG_HOOKS) { vm86run::run_vm86(vm86_vme_enabled()); }
+
+// The sysctl program runs as the superuser (the descriptor program's process set-up).
+KSCENARIO(user_sysctl, STARTUP_CONFIG_HOOKS) {
+    TestCalls calls;
+    ktest::user_run_setup = fdrun::setup;
+    ktest::user_run_teardown = fdrun::teardown;
+    const ktest::user_image prog = {"sysctl_test", user_image_sysctl_test_start, user_image_sysctl_test_end};
+    const char* argv[] = {"sysctl_test"};
+    ktest::user_outcome o = ktest::user_run(prog, argv, 1);
+    ktest::user_run_setup = nullptr;
+    ktest::user_run_teardown = nullptr;
+    KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the sysctl program passed every check");
+    KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
+}
 
 }  // namespace rk

@@ -18,6 +18,7 @@ int fcntl(int fd, int cmd, ...);
 int getdtablesize(void);
 int sysarch(int op, void* parms);
 long long __syscall(long long number, ...);
+int __sysctl(const int* name, unsigned namelen, void* old, size_t* oldlenp, const void* newp, size_t newlen);
 size_t strlen(const char* s);
 void* memcpy(void* dst, const void* src, size_t n);
 void* memset(void* dst, int c, size_t n);

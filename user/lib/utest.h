@@ -12,7 +12,7 @@ enum : int {
     KT_RESTART = 213,  // (): restart once, then return how often it ran
     KT_AST = 214,      // (): asks for an AST on the way back to user mode
 };
-enum : int { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR };
+enum : int { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR, KT_FAULTQ };
 
 void ut_print(const char* text);
 void ut_check(bool ok, const char* what);

@@ -44,7 +44,7 @@ void copies() {
         const char* name;
         int bad;  // the result on a bad address
     } ops[] = {{KT_COPYIN, "copyin", 14}, {KT_COPYOUT, "copyout", 14}, {KT_FUBYTE, "fubyte", -1},
-               {KT_SUBYTE, "subyte", -1}, {KT_COPYINSTR, "copyinstr", 14}};
+               {KT_SUBYTE, "subyte", -1}, {KT_COPYINSTR, "copyinstr", 14}, {KT_FAULTQ, "vm_fault_quick", -1}};
     for (const auto& o : ops) {
         ut_print(o.name);
         ut_print(":\n");
@@ -52,6 +52,7 @@ void copies() {
         ut_check(copy(o.op, UNMAPPED_ADDR, 4) == o.bad, "fails on an unmapped user page");
         ut_check(copy(o.op, good, sizeof buf) == (o.op == KT_FUBYTE ? 'a' : 0), "works on a mapped user page");
     }
+    ut_check(buf[0] == 'a', "vm_fault_quick writes back what it read");
     // The stack's page is the last below the top of user space.
     ut_check(copy(KT_COPYIN, USER_TOP - 16, 16) == 0, "copyin of the last 16 user bytes");
     ut_check(copy(KT_COPYIN, USER_TOP - 16, 17) == 14, "copyin one byte past the top");

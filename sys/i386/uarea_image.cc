@@ -1,0 +1,22 @@
+// The exported u-area image: what a core file's start and a u-area read contain.
+#include "i386/uarea_image.h"
+#include "i386/frame.h"
+#include "i386/user.h"
+#include "kern/systm.h"
+
+namespace rk {
+
+static_assert(UAREA_FRAME + sizeof(trapframe) <= UAREA_SIZE);
+
+bool uarea_offset_exported(uint32_t off) {
+    return off < sizeof(user) || (off >= UAREA_FRAME && off < UAREA_FRAME + sizeof(trapframe));
+}
+
+void uarea_image(const user* u, uint8_t* out) {
+    const auto* src = reinterpret_cast<const uint8_t*>(u);
+    memset(out, 0, UAREA_SIZE);
+    memcpy(out, src, sizeof(user));
+    memcpy(out + UAREA_FRAME, src + UAREA_FRAME, sizeof(trapframe));
+}
+
+}  // namespace rk

@@ -1,0 +1,19 @@
+// The u-area as core files and the debugger's u-area requests show it. Runs anywhere; the
+// caller keeps the u-area from changing (the process is stopped or is the caller).
+#pragma once
+
+#include "kern/types.h"
+
+namespace rk {
+
+struct user;
+
+// True for the bytes a reader may see: the pcb, the signal actions and the statistics at
+// the start, and the user frame below the stack top. The kernel stack between them holds
+// whatever an earlier call left there, so it is never shown.
+bool uarea_offset_exported(uint32_t off);
+
+// Fills out (UAREA_SIZE bytes) with the u-area, the unexported bytes as zeros.
+void uarea_image(const user* u, uint8_t* out);
+
+}  // namespace rk

@@ -1,0 +1,78 @@
+// The sysctl tree from user mode through __sysctl: a leaf by number and by name (the meta
+// node's name2oid), the old-length rules, a write as the superuser, and the errors for bad
+// names, read-only leaves and bad buffers.
+#include "utest.h"
+
+namespace {
+
+enum : int { EPERM = 1, ENOENT = 2, ENOMEM = 12, EFAULT = 14, ENOTDIR = 20, EINVAL = 22 };
+enum : int { CTL_SYSCTL = 0, CTL_KERN = 1, SYSCTL_NAME2OID = 3, SYSCTL_OIDFMT = 4 };
+enum : int { KERN_OSTYPE = 1, KERN_MAXPROC = 6, KERN_HOSTID = 11 };
+constexpr uint32_t KERNEL_ADDR = 0xc0100000;
+
+bool fails(int r, int error) { return r == -1 && errno == error; }
+
+void by_number_and_name() {
+    int mib[2] = {CTL_KERN, KERN_OSTYPE};
+    char buf[32];
+    size_t len = sizeof buf;
+    ut_check(__sysctl(mib, 2, buf, &len, nullptr, 0) == 0 && len == 6 && strcmp(buf, "VANTO") == 0,
+             "kern.ostype by number, with its length and NUL");
+    len = 0;
+    ut_check(__sysctl(mib, 2, nullptr, &len, nullptr, 0) == 0 && len == 6, "a null buffer asks for the length");
+
+    int meta[2] = {CTL_SYSCTL, SYSCTL_NAME2OID};
+    int oid[12];
+    size_t oidlen = sizeof oid;
+    const char name[] = "kern.maxproc";
+    ut_check(__sysctl(meta, 2, oid, &oidlen, name, strlen(name)) == 0 && oidlen == 2 * sizeof(int) &&
+                 oid[0] == CTL_KERN && oid[1] == KERN_MAXPROC,
+             "name2oid turns kern.maxproc into its numbers");
+    oidlen = sizeof oid;
+    ut_check(fails(__sysctl(meta, 2, oid, &oidlen, "kern.nosuch", 11), ENOENT), "an unknown name: ENOENT");
+
+    int fmt[2 + 2] = {CTL_SYSCTL, SYSCTL_OIDFMT, CTL_KERN, KERN_MAXPROC};
+    char f[16];
+    len = sizeof f;
+    ut_check(__sysctl(fmt, 4, f, &len, nullptr, 0) == 0 && strcmp(f + 4, "I") == 0, "oidfmt says an int");
+}
+
+void lengths_and_errors() {
+    int mib[2] = {CTL_KERN, KERN_OSTYPE};
+    char buf[8];
+    memset(buf, '#', sizeof buf);
+    size_t len = 3;
+    ut_check(fails(__sysctl(mib, 2, buf, &len, nullptr, 0), ENOMEM) && buf[0] == 'V' && buf[2] == 'N' &&
+                 buf[3] == '#',
+             "a short buffer: ENOMEM with the part that fits");
+    len = sizeof buf;
+    ut_check(fails(__sysctl(mib, 2, reinterpret_cast<void*>(KERNEL_ADDR), &len, nullptr, 0), EFAULT),
+             "a kernel address as the buffer: EFAULT");
+    ut_check(fails(__sysctl(reinterpret_cast<int*>(KERNEL_ADDR), 2, buf, &len, nullptr, 0), EFAULT),
+             "a kernel address as the name: EFAULT");
+    ut_check(fails(__sysctl(mib, 1, buf, &len, nullptr, 0), EINVAL), "a name of one number: EINVAL");
+    ut_check(fails(__sysctl(mib, 13, buf, &len, nullptr, 0), EINVAL), "a name of 13 numbers: EINVAL");
+    ut_check(fails(__sysctl(mib, 2, nullptr, nullptr, "X", 2), EPERM), "a write to a read-only leaf: EPERM");
+    int deep[3] = {CTL_KERN, KERN_MAXPROC, 1};
+    len = sizeof buf;
+    ut_check(fails(__sysctl(deep, 3, buf, &len, nullptr, 0), ENOTDIR), "a name below a leaf: ENOTDIR");
+}
+
+void write_as_superuser() {
+    int mib[2] = {CTL_KERN, KERN_HOSTID};
+    int old = 0, set = 0x5eed, now = 0;
+    size_t len = sizeof old;
+    ut_check(__sysctl(mib, 2, &old, &len, &set, sizeof set) == 0 && len == sizeof old,
+             "kern.hostid: the old value out and the new one in, in one call");
+    len = sizeof now;
+    ut_check(__sysctl(mib, 2, &now, &len, &old, sizeof old) == 0 && now == set, "and the new value reads back");
+}
+
+}  // namespace
+
+extern "C" int main() {
+    by_number_and_name();
+    lengths_and_errors();
+    write_as_superuser();
+    ut_done();
+}
