@@ -3,10 +3,10 @@
 // faults reaching the signal stand-in, the rate limit on their reports, and the null call's
 // cost. The programs' test calls sit in loadable-call slots while the scenarios run.
 #include "i386/clock.h"
+#include "i386/md_proc.h"
 #include "i386/pcb_ext.h"
 #include "i386/segments.h"
 #include "i386/user.h"
-#include "i386/md_proc.h"
 #include "i386/trap.h"
 #include "kern/file.h"
 #include "kern/filedesc.h"
