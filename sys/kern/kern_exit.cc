@@ -10,6 +10,7 @@
 #include "kern/kernel.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
+#include "kern/proc_args.h"
 #include "kern/resourcevar.h"
 #include "kern/signalvar.h"
 #include "kern/spl.h"
@@ -181,6 +182,8 @@ static void wait_reap(proc* q, proc* p) {
     p->p_ru = nullptr;
     if (p->p_textvp != nullptr) vrele(p->p_textvp);
     proc_cred_rele(p);
+    pargs_drop(p->p_args);
+    p->p_args = nullptr;
     leavepgrp(p);
     proc_list::remove(p);
     decltype(proc::p_children)::remove(p);

@@ -6,6 +6,7 @@
 #include "kern/kern_synch.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
+#include "kern/proc_args.h"
 #include "kern/resourcevar.h"
 #include "kern/signalvar.h"
 #include "kern/spl.h"
@@ -169,7 +170,7 @@ int fork1(proc* p1, uint32_t flags, proc** procp) {
     proc* p2 = fork_alloc(p1, flags);
     if (p1->p_flag & P_PROFILING) startprofclock(p2);
     fork_cred(p1, p2);
-    if (p2->p_args != nullptr) p2->p_args = nullptr;  // the argument cache comes with exec
+    pargs_hold(p2->p_args);  // shared until one of them executes or rewrites it
     fork_sig(p1, p2, flags);
     p2->p_sigparent = (flags & FORK_SIGUSR1) ? SIGUSR1 : SIGCHLD;
     p2->p_textvp = p1->p_textvp;

@@ -63,25 +63,11 @@ pgrp* pgfind(pid_t id) {
     return nullptr;
 }
 
+// Whether the running process is p or one of p's ancestors.
 int inferior(proc* p) {
-    for (proc* q = curproc; q != p; q = q->p_pptr)
-        if (q->p_pid == 0) return 0;
+    for (; p != curproc; p = p->p_pptr)
+        if (p->p_pid == 0) return 0;
     return 1;
-}
-
-// Job control counts come with process groups proper; a group here only loses members.
-void fixjobc(proc*, pgrp*, int) {}
-
-void leavepgrp(proc* p) {
-    pgrp* pg = p->p_pgrp;
-    if (pg == nullptr) return;
-    pg->pg_members.remove(p);
-    p->p_pgrp = nullptr;
-    if (pg->pg_members.empty() && pg != &pgrp0) {
-        pgrp_list::remove(pg);
-        if (pg->pg_session != nullptr) sess_rele(pg->pg_session);
-        free(pg, M_PGRP);
-    }
 }
 
 void sess_hold(session* s) { s->s_count++; }

@@ -28,6 +28,7 @@ enum : int {
     RLIMIT_CPU = 0,
     RLIMIT_DATA = 2,
     RLIMIT_STACK = 3,
+    RLIMIT_CORE = 4,
     RLIMIT_RSS = 5,
     RLIMIT_MEMLOCK = 6,
     RLIMIT_NPROC = 7,

@@ -58,5 +58,6 @@ extern int securelevel;  // above 0: raw hardware access is refused
 // The superuser test of a credential or a process; flag PRISON_ROOT lets a jail's superuser pass.
 constexpr int PRISON_ROOT = 1;
 [[nodiscard]] int suser_xxx(ucred* cred, proc* p, int flag);
+[[nodiscard]] int p_trespass(proc* p1, proc* p2);
 
 }  // namespace rk

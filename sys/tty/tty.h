@@ -17,6 +17,7 @@ struct tty {
     int t_state;
     pgrp* t_pgrp;         // foreground process group
     session* t_session;
+    dev_t t_dev;          // device number, as the process listing reports it
     int t_outcc;          // characters in the output queue
     char t_outq[TTY_OUTQ_SIZE];
 };

@@ -92,25 +92,6 @@ int kt_ast(proc*, void*) {
     return 0;
 }
 
-// Installs the test calls for one scope, in their slots and in entry 0 (numbers past the
-// table run it), as a module would.
-struct TestCalls {
-    static constexpr int N = 6;
-    sysent_entry saved[N];
-    static constexpr int slots[N] = {0, KT_PRINT, KT_COPY, KT_ECHO, KT_RESTART, KT_AST};
-    TestCalls() {
-        const sysent_entry calls[N] = {{3, kt_echo},    {2, kt_print},   {3, kt_copy},
-                                       {3, kt_echo},    {0, kt_restart}, {0, kt_ast}};
-        for (int i = 0; i < N; i++) {
-            saved[i] = sysent[slots[i]];
-            sysent[slots[i]] = calls[i];
-        }
-    }
-    ~TestCalls() {
-        for (int i = 0; i < N; i++) sysent[slots[i]] = saved[i];
-    }
-};
-
 const ktest::user_image syscall_test = {"syscall_test", user_image_syscall_test_start, user_image_syscall_test_end};
 const ktest::user_image fault_test = {"fault_test", user_image_fault_test_start, user_image_fault_test_end};
 
@@ -121,8 +102,20 @@ ktest::user_outcome run_fault(const char* how) {
 
 }  // namespace
 
+ktest::TestCalls::TestCalls() {
+    const sysent_entry calls[N] = {{3, kt_echo}, {2, kt_print}, {3, kt_copy}, {3, kt_echo}, {0, kt_restart}, {0, kt_ast}};
+    for (int i = 0; i < N; i++) {
+        saved[i] = sysent[slots[i]];
+        sysent[slots[i]] = calls[i];
+    }
+}
+
+ktest::TestCalls::~TestCalls() {
+    for (int i = 0; i < N; i++) sysent[slots[i]] = saved[i];
+}
+
 KSCENARIO(user_syscalls, STARTUP_CONFIG_HOOKS) {
-    TestCalls calls;
+    ktest::TestCalls calls;
     u_int before = cnt.v_syscall, soft_before = cnt.v_soft;
     const char* argv[] = {"syscall_test"};
     ktest::user_outcome o = ktest::user_run(syscall_test, argv, 1);
@@ -135,7 +128,7 @@ KSCENARIO(user_syscalls, STARTUP_CONFIG_HOOKS) {
 }
 
 KSCENARIO(user_faults, STARTUP_CONFIG_HOOKS) {
-    TestCalls calls;
+    ktest::TestCalls calls;
     // As if the log daemon read the log: the reports go to the message buffer, where the
     // checks count them.
     int saved_log_open = log_open;
@@ -164,7 +157,7 @@ KSCENARIO(user_faults, STARTUP_CONFIG_HOOKS) {
         KCHECK(ok, c.what);
     }
     // The first report passes the rate limiter.
-    KCHECK(ktest::console_count("BAD_PAGE_FAULT: pid 1 (fault_test), uid -1: pc 0x") >= 1 &&
+    KCHECK(ktest::console_count("BAD_PAGE_FAULT: pid 999 (fault_test), uid -1: pc 0x") >= 1 &&
                ktest::console_count("got a read fault at 0xc0100000, x86 fault flags = 0x5") == 1,
            "a bad user page fault is reported with its address");
     KCHECK(ktest::console_count("Trapframe Register Dump:") >= 1 && ktest::console_count("Dumping 16 bytes") >= 1,
@@ -179,7 +172,7 @@ KSCENARIO(user_faults, STARTUP_CONFIG_HOOKS) {
 }
 
 KSCENARIO(user_nullcall, STARTUP_CONFIG_HOOKS) {
-    TestCalls calls;
+    ktest::TestCalls calls;
     const ktest::user_image bench = {"nullcall_bench", user_image_nullcall_bench_start, user_image_nullcall_bench_end};
     const char* argv[] = {"nullcall_bench"};
     ktest::user_outcome o = ktest::user_run(bench, argv, 1);
@@ -216,7 +209,7 @@ void teardown(proc* p) {
 }  // namespace fdrun
 
 KSCENARIO(user_descriptors, STARTUP_CONFIG_HOOKS) {
-    TestCalls calls;
+    ktest::TestCalls calls;
     int files = nfiles;
     uint32_t records = M_FILE->ks_inuse, tables = M_FILEDESC->ks_inuse;
     int growths = fdexpand;
@@ -295,7 +288,7 @@ KSCENARIO(user_vm86, STARTUP_CONFIG_HOOKS) { vm86run::run_vm86(vm86_vme_enabled(
 
 // The sysctl program runs as the superuser (the descriptor program's process set-up).
 KSCENARIO(user_sysctl, STARTUP_CONFIG_HOOKS) {
-    TestCalls calls;
+    ktest::TestCalls calls;
     ktest::user_run_setup = fdrun::setup;
     ktest::user_run_teardown = fdrun::teardown;
     const ktest::user_image prog = {"sysctl_test", user_image_sysctl_test_start, user_image_sysctl_test_end};

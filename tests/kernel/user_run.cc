@@ -7,13 +7,16 @@
 #include "i386/pmap.h"
 #include "i386/pmap_pv.h"
 #include "i386/segments.h"
+#include "i386/sig_frame.h"
 #include "i386/spl.h"
 #include "i386/trap.h"
-#include "i386/vm86.h"
 #include "i386/user.h"
+#include "i386/vm86.h"
 #include "kern/kern_exit_standin.h"
 #include "kern/kern_synch.h"
 #include "kern/proc.h"
+#include "kern/sigcode.h"
+#include "kern/signalvar.h"
 #include "kern/spl.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
@@ -68,13 +71,14 @@ uint32_t load_image(vmspace* vm, const user_image& img) {
     return eh->e_entry;
 }
 
-// The stack at the top of user space: the strings, then argc, argv, null, an empty
-// environment. The initial stack pointer.
+// The stack at the top of user space: the signal trampoline where exec puts it, below it the
+// strings, then argc, argv, null, an empty environment. The initial stack pointer.
 uint32_t build_stack(vmspace* vm, const char* const* argv, int argc) {
     vm_offset_t base = VM_MAXUSER_ADDRESS - USER_STACK_SIZE;
     if (vm_map_find(&vm->vm_map, nullptr, 0, &base, USER_STACK_SIZE, false, VM_PROT_ALL, VM_PROT_ALL, 0) != 0)
         return 0;
-    uint32_t sp = VM_MAXUSER_ADDRESS;
+    uint32_t sp = PS_STRINGS_TOP - sigcode_size;
+    if (copyout(sigcode, reinterpret_cast<void*>(sp), sigcode_size) != 0) return 0;
     uint32_t words[2 + 8 + 2] = {static_cast<uint32_t>(argc)};
     for (int i = argc - 1; i >= 0; i--) {
         size_t n = strlen(argv[i]) + 1;
@@ -113,8 +117,10 @@ void (*user_run_teardown)(proc* p);
 
 user_outcome user_run(const user_image& img, const char* const* argv, int argc) {
     static proc p;
+    static procsig ps;
     memset(&p, 0, sizeof p);
-    p.p_pid = 1;
+    // Not process 1, which takes no default actions of signals.
+    p.p_pid = USER_RUN_PID;
     p.p_stat = PSTATE_RUN;
     strlcpy(p.p_comm, img.name, sizeof p.p_comm);
     p.p_sysent = &native_sysvec;
@@ -129,6 +135,12 @@ user_outcome user_run(const user_image& img, const char* const* argv, int argc) 
     p.p_rtprio_type = RTP_PRIO_NORMAL;
     p.p_priority = p.p_usrpri = PUSER;
     p.p_addr->u_pcb.pcb_cr3 = pmap_kextract(reinterpret_cast<vm_offset_t>(p.p_vmspace->vm_pmap.pm_pdir));
+    ps = procsig{};
+    ps.ps_refcnt = 1;
+    ps.ps_sigacts = &p.p_addr->u_sigacts;
+    p.p_procsig = &ps;
+    siginit(&p);
+    pidhashhead(p.p_pid)->insert_head(&p);
 
     proc* saved_proc = curproc;
     pcb* saved_pcb = curpcb;
@@ -151,6 +163,7 @@ user_outcome user_run(const user_image& img, const char* const* argv, int argc) 
         exit_standin_hook = nullptr;
         if (user_run_teardown != nullptr) user_run_teardown(&p);
     }
+    pid_list::remove(&p);
     curproc = saved_proc;
     curpcb = saved_pcb;
     common_tss.tss_esp0 = saved_esp0;

@@ -3,6 +3,7 @@
 // mode through the system-call return and ends through the exit stand-in.
 #pragma once
 
+#include "kern/sysent.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -24,12 +25,24 @@ struct user_outcome {
     uint32_t code;
 };
 
+constexpr pid_t USER_RUN_PID = 999;  // clear of the processes start-up creates
+
+// The kernel's test calls of user/lib/utest.h in their slots, and in entry 0 (numbers past
+// the table run it), for one scope, as a module would install them.
+struct TestCalls {
+    static constexpr int N = 6;
+    static constexpr int slots[N] = {0, 210, 211, 212, 213, 214};
+    sysent_entry saved[N];
+    TestCalls();
+    ~TestCalls();
+};
+
 // Called with the new process before it enters user mode and after it has ended, for what
 // a program needs of a process beyond its address space (null: nothing).
 extern void (*user_run_setup)(proc* p);
 extern void (*user_run_teardown)(proc* p);
 
-// Runs the program with the arguments (argv[0] is the name) as process 1.
+// Runs the program with the arguments (argv[0] is the name) as process USER_RUN_PID.
 user_outcome user_run(const user_image& img, const char* const* argv, int argc);
 
 }  // namespace rk::ktest

@@ -1,0 +1,158 @@
+// The signal system calls in their current and older forms: actions, masks, the pending
+// set, waiting for a signal and the alternate stack. Run in the caller's context.
+#include "kern/kern_synch.h"
+#include "kern/proc.h"
+#include "kern/signalvar.h"
+#include "kern/spl.h"
+#include "kern/systm.h"
+
+namespace rk {
+
+namespace {
+
+template <typename T>
+T* uptr(uint32_t word) {
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(word));
+}
+
+// The old interfaces take only the first 31 signals.
+bool old_sig_valid(int sig) { return sig > 0 && sig <= NSIG_OLD; }
+
+// An old-form action through do_sigaction; flag_xor turns osigvec's "interrupt" into restart.
+int old_action(proc* p, const uint32_t* a, int flag_xor) {
+    int sig = static_cast<int>(a[0]);
+    if (!old_sig_valid(sig)) return EINVAL;
+    osigaction_rec orec;
+    sigaction_rec act{}, oact{};
+    if (a[1] != 0) {
+        if (int error = copyin(uptr<void>(a[1]), &orec, sizeof(orec))) return error;
+        act.sa_func = orec.sa_func;
+        act.sa_mask.bits[0] = orec.sa_mask;
+        act.sa_flags = orec.sa_flags ^ flag_xor;
+    }
+    int error = do_sigaction(p, sig, a[1] != 0 ? &act : nullptr, a[2] != 0 ? &oact : nullptr, true);
+    if (error == 0 && a[2] != 0) {
+        orec = {oact.sa_func, oact.sa_mask.bits[0], oact.sa_flags ^ flag_xor};
+        error = copyout(&orec, uptr<void>(a[2]), sizeof(orec));
+    }
+    return error;
+}
+
+// Installs mask (less the unblockable signals) with the current mask saved for the
+// handler's return, and sleeps until a signal arrives.
+int suspend_with(proc* p, const sigset_t& mask, const char* wmesg) {
+    p->p_oldsigmask = p->p_sigmask;
+    p->p_flag |= P_SAVEDMASK;
+    p->p_sigmask = mask;
+    sig_cantmask(&p->p_sigmask);
+    while (tsleep(p_sigacts(p), PPAUSE | PCATCH, wmesg, 0) == 0) {
+    }
+    return EINTR;
+}
+
+}  // namespace
+
+int sigaction(proc* p, void* uap) {
+    auto* a = static_cast<uint32_t*>(uap);
+    sigaction_rec act, oact;
+    if (a[1] != 0)
+        if (int error = copyin(uptr<void>(a[1]), &act, sizeof(act))) return error;
+    int error = do_sigaction(p, static_cast<int>(a[0]), a[1] != 0 ? &act : nullptr, a[2] != 0 ? &oact : nullptr, false);
+    if (error == 0 && a[2] != 0) error = copyout(&oact, uptr<void>(a[2]), sizeof(oact));
+    return error;
+}
+
+int osigaction(proc* p, void* uap) { return old_action(p, static_cast<uint32_t*>(uap), 0); }
+int osigvec(proc* p, void* uap) { return old_action(p, static_cast<uint32_t*>(uap), SV_INTERRUPT); }
+
+int sigprocmask(proc* p, void* uap) {
+    auto* a = static_cast<uint32_t*>(uap);
+    sigset_t set, oset;
+    if (a[1] != 0)
+        if (int error = copyin(uptr<void>(a[1]), &set, sizeof(set))) return error;
+    int error = do_sigprocmask(p, static_cast<int>(a[0]), a[1] != 0 ? &set : nullptr, &oset, false);
+    if (error == 0 && a[2] != 0) error = copyout(&oset, uptr<void>(a[2]), sizeof(oset));
+    return error;
+}
+
+int osigprocmask(proc* p, void* uap) {
+    auto* a = static_cast<uint32_t*>(uap);
+    sigset_t set{}, oset;
+    set.bits[0] = a[1];
+    int error = do_sigprocmask(p, static_cast<int>(a[0]), &set, &oset, true);
+    p->p_retval[0] = static_cast<int32_t>(oset.bits[0]);
+    return error;
+}
+
+int osigblock(proc* p, void* uap) {
+    SplGuard g(splhigh);
+    p->p_retval[0] = static_cast<int32_t>(p->p_sigmask.bits[0]);
+    p->p_sigmask.bits[0] |= static_cast<uint32_t*>(uap)[0] & SIG_CANTMASK_W0;
+    return 0;
+}
+
+int osigsetmask(proc* p, void* uap) {
+    SplGuard g(splhigh);
+    p->p_retval[0] = static_cast<int32_t>(p->p_sigmask.bits[0]);
+    p->p_sigmask.bits[0] = static_cast<uint32_t*>(uap)[0] & SIG_CANTMASK_W0;
+    return 0;
+}
+
+int sigpending(proc* p, void* uap) {
+    return copyout(&p->p_siglist, uptr<void>(static_cast<uint32_t*>(uap)[0]), sizeof(sigset_t));
+}
+
+int osigpending(proc* p, void*) {
+    p->p_retval[0] = static_cast<int32_t>(p->p_siglist.bits[0]);
+    return 0;
+}
+
+int sigsuspend(proc* p, void* uap) {
+    sigset_t mask;
+    if (int error = copyin(uptr<void>(static_cast<uint32_t*>(uap)[0]), &mask, sizeof(mask))) return error;
+    return suspend_with(p, mask, "pause");
+}
+
+int osigsuspend(proc* p, void* uap) {
+    sigset_t mask = p->p_sigmask;
+    mask.bits[0] = static_cast<uint32_t*>(uap)[0];
+    return suspend_with(p, mask, "opause");
+}
+
+int sigaltstack(proc* p, void* uap) {
+    auto* a = static_cast<uint32_t*>(uap);
+    if (!(p->p_flag & P_ALTSTACK)) p->p_sigstk.ss_flags |= SS_DISABLE;
+    if (a[1] != 0)
+        if (int error = copyout(&p->p_sigstk, uptr<void>(a[1]), sizeof(sigaltstack_t))) return error;
+    if (a[0] == 0) return 0;
+    sigaltstack_t ss;
+    if (int error = copyin(uptr<void>(a[0]), &ss, sizeof(ss))) return error;
+    if (ss.ss_flags & SS_DISABLE) {
+        if (p->p_sigstk.ss_flags & SS_ONSTACK) return EINVAL;
+        p->p_flag &= ~P_ALTSTACK;
+        p->p_sigstk.ss_flags = ss.ss_flags;
+        return 0;
+    }
+    if (ss.ss_size < MINSIGSTKSZ) return ENOMEM;
+    p->p_sigstk = ss;
+    p->p_flag |= P_ALTSTACK;
+    return 0;
+}
+
+int osigstack(proc* p, void* uap) {
+    auto* a = static_cast<uint32_t*>(uap);
+    if (a[1] != 0) {
+        osigstack_rec old{p->p_sigstk.ss_sp, p->p_sigstk.ss_flags & SS_ONSTACK};
+        if (int error = copyout(&old, uptr<void>(a[1]), sizeof(old))) return error;
+    }
+    if (a[0] == 0) return 0;
+    osigstack_rec ss;
+    if (int error = copyin(uptr<void>(a[0]), &ss, sizeof(ss))) return error;
+    p->p_sigstk.ss_sp = ss.ss_sp;
+    p->p_sigstk.ss_size = 0;
+    p->p_sigstk.ss_flags |= ss.ss_onstack & SS_ONSTACK;
+    p->p_flag |= P_ALTSTACK;
+    return 0;
+}
+
+}  // namespace rk
