@@ -259,7 +259,7 @@ void teardown(proc* p) {
 }
 
 void run_vm86(bool vme) {
-    TestCalls calls;
+    ktest::TestCalls calls;
     ktest::user_run_setup = vm86run::setup;
     ktest::user_run_teardown = vm86run::teardown;
     const ktest::user_image prog = {"vm86_test", user_image_vm86_test_start, user_image_vm86_test_end};
