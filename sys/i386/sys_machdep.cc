@@ -3,6 +3,7 @@
 #include "i386/globaldata.h"
 #include "i386/ioperm.h"
 #include "i386/pcb.h"
+#include "i386/pcb_ext.h"
 #include "i386/segments.h"
 #include "i386/user.h"
 #include "kern/proc.h"
@@ -12,20 +13,10 @@
 
 namespace rk {
 
-// The extension: its own descriptor, the TSS, the bitmap pointers, and at fixed offsets the
-// interrupt-redirection bitmap and the I/O permission bitmap.
-struct pcb_ext {
-    segment_descriptor ext_tssd;
-    i386tss ext_tss;
-    uint8_t* ext_iomap;
-    uint8_t* ext_intmap;  // first field of the vm86 state
-};
-constexpr uint32_t EXT_SIZE = 3 * PAGE_SIZE;
+// The interrupt-redirection and I/O permission bitmaps lie at fixed offsets of the extension.
 constexpr uint32_t EXT_INTMAP = 0xfd0, EXT_IOMAP = 0xff0;
 constexpr uint32_t EXT_TSS_LIMIT = 0x2ff7;
-constexpr uint32_t EXT_CLEARED = 140;
-static_assert(EXT_IOMAP + IOMAP_BYTES <= EXT_SIZE);
-static_assert(offsetof(pcb_ext, ext_tss) == 8);
+static_assert(EXT_IOMAP + IOMAP_BYTES <= PCB_EXT_SIZE);
 
 constexpr int I386_GET_IOPERM = 3, I386_SET_IOPERM = 4, I386_VM86 = 6;
 
@@ -41,16 +32,16 @@ struct sysarch_args {
 };
 
 int i386_extend_pcb(proc* p) {
-    auto va = kmem_alloc(kernel_map, EXT_SIZE);
+    auto va = kmem_alloc(kernel_map, PCB_EXT_SIZE);
     if (va == 0) return ENOMEM;
     auto* ext = reinterpret_cast<pcb_ext*>(va);
-    memset(ext, 0, EXT_CLEARED);
+    memset(ext, 0, sizeof *ext);
     ext->ext_tss.tss_esp0 = reinterpret_cast<uint32_t>(p->p_addr) + UAREA_KSTACK_TOP;
     ext->ext_tss.tss_ss0 = GSEL(GDATA_SEL, SEL_KPL);
     ext->ext_tss.tss_ioopt = static_cast<uint16_t>(EXT_IOMAP - offsetof(pcb_ext, ext_tss));
     ext->ext_iomap = reinterpret_cast<uint8_t*>(va + EXT_IOMAP);
-    ext->ext_intmap = reinterpret_cast<uint8_t*>(va + EXT_INTMAP);
-    memset(ext->ext_intmap, 0xff, EXT_IOMAP - EXT_INTMAP + IOMAP_BYTES);
+    ext->ext_vm86.vm86_intmap = reinterpret_cast<uint8_t*>(va + EXT_INTMAP);
+    memset(ext->ext_vm86.vm86_intmap, 0xff, EXT_IOMAP - EXT_INTMAP + IOMAP_BYTES);
     soft_segment_descriptor ssd = {static_cast<uint32_t>(va + offsetof(pcb_ext, ext_tss)), EXT_TSS_LIMIT,
                                    SDT_SYS386TSS, SEL_KPL, 1, 0, 0};
     ssdtosd(&ssd, &ext->ext_tssd);
@@ -85,11 +76,13 @@ static int i386_get_ioperm(proc* p, char* args) {
     return copyout(&ua, args, sizeof ua);
 }
 
-int sysarch(proc* p, sysarch_args* uap) {
+// Exactly the call-table signature: any other leaves the table's weak entry empty.
+int sysarch(proc* p, void* args) {
+    auto* uap = static_cast<sysarch_args*>(args);
     switch (uap->op) {
     case I386_GET_IOPERM: return i386_get_ioperm(p, uap->parms);
     case I386_SET_IOPERM: return i386_set_ioperm(p, uap->parms);
-    case I386_VM86: return EOPNOTSUPP;  // vm86 requests come with the vm86 user interface
+    case I386_VM86: return vm86_sysarch(p, uap->parms);
     default: return EOPNOTSUPP;
     }
 }

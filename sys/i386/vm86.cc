@@ -5,6 +5,7 @@
 #include "i386/vm86.h"
 #include "i386/cpufunc.h"
 #include "i386/md_var.h"
+#include "i386/pcb_ext.h"
 #include "i386/pmap.h"
 #include "i386/pmap_const.h"
 #include "i386/segments.h"
@@ -34,15 +35,14 @@ struct vm86_callpcb {
     struct vm86_ext* ext;
 };
 
+// A process's TSS extension with its maps directly behind it.
 struct vm86_ext {
-    segment_descriptor tssd;
-    i386tss tss;
-    vm86_kernel vm86;
+    pcb_ext ext;
     uint8_t intmap[32];     // must lie directly before the I/O map
     uint8_t iomap[IOMAP_BYTES];
     uint8_t trailer;
 };
-constexpr uint32_t TSS_LIMIT = offsetof(vm86_ext, trailer) - offsetof(vm86_ext, tss);
+constexpr uint32_t TSS_LIMIT = offsetof(vm86_ext, trailer) - offsetof(vm86_ext, ext.ext_tss);
 static_assert(TSS_LIMIT == 0x20a4);
 static_assert(offsetof(vm86_ext, iomap) - offsetof(vm86_ext, intmap) == 32);
 
@@ -70,14 +70,18 @@ struct {
     bool active;
     vm86frame* caller;
     uint32_t saved_pde0;
+    segment_descriptor saved_tssd;  // a process's private TSS, or the common one
     uint8_t saved_nesting;
 } call;
+
+constexpr uint32_t SD_TSS_BUSY = 1u << 9;  // type bit the processor sets on ltr
 
 volatile uint32_t* directory() { return reinterpret_cast<volatile uint32_t*>(PTD_VA); }
 
 void vm86_leave(const vm86frame* vmf) {
     *call.caller = *vmf;
-    *tss_gdt = common_tssd;  // the available form: ltr marks it busy again
+    *tss_gdt = call.saved_tssd;
+    tss_gdt->hi &= ~SD_TSS_BUSY;  // ltr refuses a busy descriptor and marks it busy again
     ltr(GSEL(GPROC0_SEL, SEL_KPL));
     directory()[0] = call.saved_pde0;
     invltlb();
@@ -86,6 +90,8 @@ void vm86_leave(const vm86frame* vmf) {
 }
 
 }  // namespace
+
+bool vm86_vme_enabled() { return (cpu_feature & CPUID_VME) && (rcr4() & CR4_VME); }
 
 void vm86_initialize() {
     vm86_area* a = area();
@@ -98,17 +104,18 @@ void vm86_initialize() {
     pcb->ext = ext;
 
     memset(ext, 0, sizeof *ext);
-    ext->tss.tss_esp0 = vm86paddr;
-    ext->tss.tss_ss0 = GSEL(GDATA_SEL, SEL_KPL);
-    ext->tss.tss_ioopt = static_cast<uint16_t>(offsetof(vm86_ext, iomap) - offsetof(vm86_ext, tss));
-    ext->vm86.vm86_intmap = ext->intmap;
-    ext->vm86.vm86_iomap = ext->iomap;
-    ext->vm86.vm86_has_vme = (cpu_feature & CPUID_VME) && (rcr4() & CR4_VME);
+    ext->ext.ext_tss.tss_esp0 = vm86paddr;
+    ext->ext.ext_tss.tss_ss0 = GSEL(GDATA_SEL, SEL_KPL);
+    ext->ext.ext_tss.tss_ioopt = static_cast<uint16_t>(offsetof(vm86_ext, iomap) - offsetof(vm86_ext, ext.ext_tss));
+    ext->ext.ext_iomap = ext->iomap;
+    ext->ext.ext_vm86.vm86_intmap = ext->intmap;
+    ext->ext.ext_vm86.vm86_iomap = ext->iomap;
+    ext->ext.ext_vm86.vm86_has_vme = vm86_vme_enabled();
     ext->trailer = 0xff;
 
-    soft_segment_descriptor ssd = {reinterpret_cast<uint32_t>(&ext->tss), TSS_LIMIT, SDT_SYS386TSS,
+    soft_segment_descriptor ssd = {reinterpret_cast<uint32_t>(&ext->ext.ext_tss), TSS_LIMIT, SDT_SYS386TSS,
                                    SEL_KPL, 1, 0, 0};
-    ssdtosd(&ssd, &ext->tssd);
+    ssdtosd(&ssd, &ext->ext.ext_tssd);
 }
 
 // First half of vm86_bioscall, on the caller's stack: install the call's address space and
@@ -120,14 +127,15 @@ extern "C" uint32_t vm86_enter(vm86frame* vmf) {
     call.caller = vmf;
     call.saved_nesting = intr_nesting_level;
     call.saved_pde0 = directory()[0];
+    call.saved_tssd = *tss_gdt;
     directory()[0] = pcb->new_ptd;
     invltlb();
-    *tss_gdt = pcb->ext->tssd;
+    *tss_gdt = pcb->ext->ext.ext_tssd;
     ltr(GSEL(GPROC0_SEL, SEL_KPL));
     vm86frame* f = pcb->frame;
     *f = *vmf;
     CallMemory mem;
-    vm86_prepare_frame(f, &pcb->ext->vm86, mem);
+    vm86_prepare_frame(f, &pcb->ext->ext.ext_vm86, mem);
     return reinterpret_cast<uint32_t>(f);
 }
 
@@ -155,7 +163,7 @@ int vm86_datacall(int intnum, vm86frame* vmf, vm86context* vmc) {
 // The kernel's own calls are the only virtual-8086 programs until processes exist.
 int vm86_emulate(vm86frame* vmf) {
     CallMemory mem;
-    return vm86_emulate_with(vmf, call.active ? &area()->ext.vm86 : nullptr, mem);
+    return vm86_emulate_with(vmf, call.active ? &area()->ext.ext.ext_vm86 : nullptr, mem);
 }
 
 void vm86_trap(vm86frame* vmf) {
@@ -168,7 +176,7 @@ void vm86_trap(vm86frame* vmf) {
 }
 
 bool vm86_fault(vm86frame* vmf) {
-        if ((vmf->vmf_eflags & PSL_VM) == 0 || !call.active) return false;
+    if ((vmf->vmf_eflags & PSL_VM) == 0 || !call.active) return false;
     if (vmf->vmf_trapno == T_PROTFLT || vmf->vmf_trapno == T_STKFLT) {
         if (vm86_emulate(vmf) == 0) return true;
     }

@@ -10,6 +10,8 @@
 
 namespace rk {
 
+struct proc;
+
 // Flag bits of eflags the emulator works with (PSL_I and PSL_VM beside the frame and cpufunc).
 inline constexpr uint32_t PSL_C = 0x00000001;
 inline constexpr uint32_t PSL_T = 0x00000100;
@@ -41,9 +43,8 @@ struct vm86_kernel {
     uint32_t vm86_has_vme;
     uint32_t vm86_inited;
     uint32_t vm86_debug;
-    uint32_t vm86_reserved;
 };
-static_assert(sizeof(vm86_kernel) == 28);
+static_assert(sizeof(vm86_kernel) == 24, "the pcb extension clears 140 bytes, this state last");
 
 // Arguments of the sysarch sub-operations.
 struct vm86_intcall_args {
@@ -95,6 +96,13 @@ struct vm86_sysarch_env {
     int (*intcall)(int intnum, vm86frame* vmf);
 };
 [[nodiscard]] int vm86_sysarch_with(vm86_kernel* vm86, const void* uap, const vm86_sysarch_env& env);
+
+// The sysarch call's virtual-8086 operation for process p; args is the user's
+// {operation, argument pointer}.
+[[nodiscard]] int vm86_sysarch(proc* p, char* args);
+
+// Whether the processor has virtual-8086 mode extensions and CR4 turns them on.
+bool vm86_vme_enabled();
 
 // Kernel BIOS calls.
 void vm86_initialize();

@@ -7,6 +7,7 @@
 #include "i386/frame.h"
 #include "i386/md_proc.h"
 #include "i386/npx.h"
+#include "i386/pcb_ext.h"
 #include "i386/pmap.h"
 #include "i386/trap.h"
 #include "i386/user.h"
@@ -30,7 +31,6 @@ void swi_vm() {
 namespace rk {
 
 void vm_waitproc(proc* p);
-constexpr uint32_t PCB_EXT_SIZE = 3 * PAGE_SIZE;
 
 void cpu_fork(proc* p1, proc* p2, uint32_t flags) {
     if (!(flags & FORK_NEWPROC)) return;

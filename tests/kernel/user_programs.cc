@@ -4,6 +4,9 @@
 // cost. The programs' test calls sit in loadable-call slots while the scenarios run.
 #include "i386/clock.h"
 #include "i386/md_proc.h"
+#include "i386/pcb_ext.h"
+#include "i386/segments.h"
+#include "i386/user.h"
 #include "i386/trap.h"
 #include "kern/file.h"
 #include "kern/filedesc.h"
@@ -18,6 +21,7 @@
 #include "kern/ucred.h"
 #include "ktest.h"
 #include "user_run.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_page.h"
 
 extern "C" const uint8_t user_image_syscall_test_start[], user_image_syscall_test_end[];
@@ -25,6 +29,7 @@ extern "C" const uint8_t user_image_fault_test_start[], user_image_fault_test_en
 extern "C" const uint8_t user_image_nullcall_bench_start[], user_image_nullcall_bench_end[];
 extern "C" const uint8_t user_image_fd_test_start[], user_image_fd_test_end[];
 extern "C" const uint8_t user_image_time_test_start[], user_image_time_test_end[];
+extern "C" const uint8_t user_image_vm86_test_start[], user_image_vm86_test_end[];
 extern "C" const uint8_t user_image_sysctl_test_start[], user_image_sysctl_test_end[];
 
 namespace rk {
@@ -240,6 +245,65 @@ KSCENARIO(user_time, STARTUP_DAEMONS) {
     KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the time program passed every check");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
 }
+
+// The vm86 program's process: a credential of the given uid. At its end its vm86 state is
+// kept for the checks and its TSS extension freed.
+namespace vm86run {
+proc_cred cred;
+uid_t run_uid;
+bool had_ext;
+vm86_kernel state;
+uint8_t intmap[32];
+
+void setup(proc* p) {
+    cred.pc_ucred = crget();
+    cred.pc_ucred->cr_uid = run_uid;
+    p->p_cred = &cred;
+}
+
+void teardown(proc* p) {
+    pcb* pcb = &p->p_addr->u_pcb;
+    had_ext = pcb->pcb_ext_p != nullptr;
+    if (had_ext) {
+        state = pcb->pcb_ext_p->ext_vm86;
+        memcpy(intmap, state.vm86_intmap, sizeof intmap);
+        // It ended without the exit switch, which would have put the common TSS back.
+        *tss_gdt = common_tssd;
+        ltr(GSEL(GPROC0_SEL, SEL_KPL));
+        kmem_free(kernel_map, reinterpret_cast<vm_offset_t>(pcb->pcb_ext_p), PCB_EXT_SIZE);
+        pcb->pcb_ext_p = nullptr;
+    }
+    crfree(cred.pc_ucred);
+    p->p_cred = nullptr;
+}
+
+void run_vm86(bool vme) {
+    ktest::TestCalls calls;
+    ktest::user_run_setup = vm86run::setup;
+    ktest::user_run_teardown = vm86run::teardown;
+    const ktest::user_image prog = {"vm86_test", user_image_vm86_test_start, user_image_vm86_test_end};
+    const uid_t uids[] = {0, 1000};
+    for (uid_t uid : uids) {
+        run_uid = uid;
+        vm86run::had_ext = false;
+        const char* argv[] = {"vm86_test", uid == 0 ? "root" : "user", vme ? "1" : "0"};
+        ktest::user_outcome o = ktest::user_run(prog, argv, 3);
+        KCHECK_EQ(o.wstatus, w_exitcode(0, 0), uid == 0 ? "the superuser's run passed" : "a user's run passed");
+        KCHECK(vm86run::had_ext, "the first vm86 request gave the process a TSS extension");
+        const vm86_kernel& k = vm86run::state;
+        KCHECK(k.vm86_inited == 1 && k.vm86_debug == 1 && k.vm86_has_vme == vme, "initialise set the state");
+        uint8_t want[32] = {};
+        want[2] = 0x20;
+        KCHECK(memcmp(vm86run::intmap, want, sizeof want) == 0, "and the interrupt map");
+    }
+    ktest::user_run_setup = nullptr;
+    ktest::user_run_teardown = nullptr;
+    KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
+}
+}  // namespace vm86run
+
+// QEMU's emulated processors have no mode extensions; the query reports what CR4 holds.
+KSCENARIO(user_vm86, STARTUP_CONFIG_HOOKS) { vm86run::run_vm86(vm86_vme_enabled()); }
 
 // The sysctl program runs as the superuser (the descriptor program's process set-up).
 KSCENARIO(user_sysctl, STARTUP_CONFIG_HOOKS) {

@@ -4,6 +4,7 @@
 #include "i386/md_var.h"
 #include "i386/memsize.h"
 #include "i386/pmap.h"
+#include "i386/segments.h"
 #include "i386/trap.h"
 #include "i386/vm86.h"
 #include "kern/errno.h"
@@ -78,6 +79,26 @@ static void vm86_calls() {
     vmf = {};
     vmf.vmf_eax = 0xff00;
     KCHECK_EQ(vm86_intcall(0x15, &vmf), 1, "an unknown INT 15h function returns carry");
+}
+
+// A process with its own TSS (an I/O bitmap, a vm86 state) makes a BIOS call through sysarch:
+// it keeps that TSS afterwards, not the common one.
+KSCENARIO(vm86_private_tss, STARTUP_CPU) {
+    static i386tss own;
+    own = common_tss;
+    own.tss_ioopt = sizeof own;  // no bitmap: beyond the limit
+    segment_descriptor sd;
+    soft_segment_descriptor ssd = {reinterpret_cast<uint32_t>(&own), sizeof own - 1, SDT_SYS386TSS, SEL_KPL, 1, 0, 0};
+    ssdtosd(&ssd, &sd);
+    *tss_gdt = sd;
+    ltr(GSEL(GPROC0_SEL, SEL_KPL));
+    vm86frame vmf = {};
+    KCHECK_EQ(vm86_intcall(0x12, &vmf), 0, "INT 12h completes");
+    constexpr uint32_t busy = 1u << 9;
+    KCHECK(tss_gdt->lo == sd.lo && (tss_gdt->hi & ~busy) == sd.hi, "the caller's own TSS is back in its slot");
+    KCHECK(tss_gdt->hi & busy, "and loaded");
+    *tss_gdt = common_tssd;
+    ltr(GSEL(GPROC0_SEL, SEL_KPL));
 }
 
 }  // namespace rk

@@ -16,6 +16,7 @@ int dup(int fd);
 int dup2(int from, int to);
 int fcntl(int fd, int cmd, ...);
 int getdtablesize(void);
+int sysarch(int op, void* parms);
 long long __syscall(long long number, ...);
 int __sysctl(const int* name, unsigned namelen, void* old, size_t* oldlenp, const void* newp, size_t newlen);
 size_t strlen(const char* s);
