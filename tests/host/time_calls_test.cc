@@ -100,6 +100,8 @@ protected:
         softticks = ticks;
     }
     void SetUp() override {
+        root_pc.pc_ucred = &root;  // the caller is the superuser unless a test says otherwise
+        p.p_cred = &root_pc;
         saved_tc = timecounter;
         saved_boottime = boottime;
         saved_level = securelevel;
@@ -126,6 +128,8 @@ protected:
     struct timecounter* saved_tc = nullptr;
     timeval saved_boottime{};
     int saved_level = 0;
+    cred root{};
+    proc_cred root_pc{};
     proc p{};
     proc_stats stats{};
 };
