@@ -28,4 +28,9 @@ void trapsignal(proc* p, int sig, u_long code);
 int issignal(proc* p);
 void postsig(int sig);
 
+// Program execution: caught signals back to their defaults, no alternate stack.
+void execsigs(proc* p);
+// The user registers of a freshly executed program.
+void setregs(proc* p, u_long entry, u_long stack, u_long ps_strings);
+
 }  // namespace rk

@@ -53,4 +53,8 @@ extern int securelevel;  // above 0: raw hardware access is refused
 constexpr int PRISON_ROOT = 1;
 [[nodiscard]] int suser_xxx(ucred* cred, proc* p, int flag);
 
+ucred* crcopy(ucred* cr);  // cr itself when unshared, else a private copy
+void setsugid(proc* p);
+void change_euid(proc* p, uid_t euid);
+
 }  // namespace rk
