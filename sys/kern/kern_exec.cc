@@ -124,7 +124,7 @@ int exec_check_permissions(image_params* imgp) {
     vnode* vp = imgp->vp;
     vattr* attr = imgp->attr;
     if (int error = VOP_GETATTR(vp, attr, nullptr, imgp->proc)) return error;
-    if ((vp->v_mntflag & MNT_NOEXEC) || (attr->va_mode & S_IXALL) == 0 || attr->va_type != VREG) return EACCES;
+    if ((vp->v_mntflag & MNT_NOEXEC) || (attr->va_mode & VEXEC_ANY) == 0 || attr->va_type != VREG) return EACCES;
     if (attr->va_size == 0) return ENOEXEC;
     if (int error = VOP_ACCESS(vp, VEXEC, nullptr, imgp->proc)) return error;
     if (vp->v_writecount != 0) return ETXTBSY;

@@ -10,8 +10,8 @@ int exec_setid(proc* p, const vattr* attr, uint32_t mntflag) {
     proc_cred* pc = p->p_cred;
     if (pc == nullptr || pc->pc_ucred == nullptr) return 0;  // a kernel-made process without identity
     ucred* cr = pc->pc_ucred;
-    bool suid = (attr->va_mode & S_ISUID) && attr->va_uid != cr->cr_uid;
-    bool sgid = (attr->va_mode & S_ISGID) && attr->va_gid != cr->cr_groups[0];
+    bool suid = (attr->va_mode & VSUID) && attr->va_uid != cr->cr_uid;
+    bool sgid = (attr->va_mode & VSGID) && attr->va_gid != cr->cr_groups[0];
     if ((suid || sgid) && (mntflag & MNT_NOSUID) == 0 && (p->p_flag & P_TRACED) == 0) {
         setugidsafety(p);
         if (int error = fdcheckstd(p)) return error;

@@ -73,14 +73,14 @@ namespace {
 
 // One vector of n pointers to consecutive strings starting at kernel address *src (copied
 // to user address *dst), then a null; advances both past the strings.
-[[nodiscard]] bool put_vector(uint32_t vec, int n, const char** src, uint32_t* dst) {
+void put_vector(uint32_t vec, int n, const char** src, uint32_t* dst) {
     for (int i = 0; i < n; i++, vec += 4) {
-        if (suword(reinterpret_cast<void*>(vec), static_cast<long>(*dst)) != 0) return false;
+        (void)suword(reinterpret_cast<void*>(vec), static_cast<long>(*dst));
         size_t len = strlen(*src) + 1;
         *src += len;
         *dst += static_cast<uint32_t>(len);
     }
-    return suword(reinterpret_cast<void*>(vec), 0) == 0;
+    (void)suword(reinterpret_cast<void*>(vec), 0);
 }
 
 }  // namespace
@@ -97,8 +97,8 @@ uint32_t* exec_copyout_strings(image_params* imgp) {
     (void)copyout(imgp->stringbase, reinterpret_cast<void*>(l.strings), string_bytes);
     const char* src = imgp->stringbase;
     uint32_t dst = l.strings;
-    (void)put_vector(l.vector, imgp->argc, &src, &dst);
-    (void)put_vector(l.envvector, imgp->envc, &src, &dst);
+    put_vector(l.vector, imgp->argc, &src, &dst);
+    put_vector(l.envvector, imgp->envc, &src, &dst);
     ps_strings rec = {l.vector, imgp->argc, l.envvector, imgp->envc};
     (void)copyout(&rec, reinterpret_cast<void*>(PS_STRINGS), sizeof rec);
     return reinterpret_cast<uint32_t*>(l.vector);

@@ -51,7 +51,7 @@ void vput(vnode* vp);
 void VOP_UNLOCK(vnode* vp, uint32_t flags, proc* p);
 
 // File modes.
-constexpr uint32_t S_ISUID = 04000, S_ISGID = 02000, S_IXALL = 0111;
+constexpr uint32_t VSUID = 04000, VSGID = 02000, VEXEC_ANY = 0111;
 // Access modes of VOP_ACCESS and VOP_OPEN.
 constexpr int VEXEC = 0100, VWRITE = 0200, VREAD = 0400;
 constexpr int FREAD = 1, FWRITE = 2;
