@@ -11,6 +11,7 @@ extern int errno;
 [[noreturn]] void exit(int status);
 [[noreturn]] void _exit(int status);
 int syscall(int number, ...);
+int execve(const char* path, char* const argv[], char* const envp[]);
 long long __syscall(long long number, ...);
 size_t strlen(const char* s);
 void* memcpy(void* dst, const void* src, size_t n);
