@@ -111,6 +111,9 @@ int exec_shell_imgact(image_params* imgp);
 int exec_elf_imgact(image_params* imgp);
 int exec_aout_imgact(image_params* imgp);
 
+// Process 1's way into user mode: executes the first program of init_path that exists.
+void start_init(void*);
+
 // Set-user-id and set-group-id of the image (0, or the error that aborts the execution);
 // the saved ids become the effective ones.
 [[nodiscard]] int exec_setid(proc* p, const vattr* attr, uint32_t mntflag);

@@ -170,3 +170,33 @@ KSCENARIO(exec_core, STARTUP_CONFIG_HOOKS) {
 }
 
 }  // namespace rk
+
+namespace rk {
+
+// Process 1 walks init_path: missing files are skipped silently, the first program found runs
+// with (path, "--").
+KSCENARIO(exec_start_init, STARTUP_CONFIG_HOOKS) {
+    PrintCall call;
+    add_files();
+    char saved[sizeof init_path];
+    memcpy(saved, init_path, sizeof saved);
+    strlcpy(init_path, "::/sbin/none:/sbin/none2::/bin/exec_test:/bin/script", sizeof init_path);
+    ktest::user_outcome o = ktest::user_start_init();
+    KCHECK_EQ(o.wstatus, 0, "the first program of the path that exists runs, past the missing ones");
+    KCHECK(ktest::console_count("exec /sbin/none") == 0, "missing files are skipped without a word");
+    KCHECK(ktest::console_count("user ok: init's arguments") == 1, "with the arguments (path, \"--\")");
+    strlcpy(init_path, "/bin/garbage:/bin/exec_test", sizeof init_path);
+    o = ktest::user_start_init();
+    KCHECK(o.wstatus == 0 && ktest::console_count("exec /bin/garbage: error 8") == 1,
+           "another error is reported and the walk goes on");
+    memcpy(init_path, saved, sizeof saved);
+}
+
+// No program on the path: the system cannot go on.
+KSCENARIO(exec_no_init, STARTUP_CONFIG_HOOKS) {
+    strlcpy(init_path, "/sbin/none:/sbin/none2", sizeof init_path);
+    ktest::expect_panic("no init");
+    (void)ktest::user_start_init();
+}
+
+}  // namespace rk

@@ -75,7 +75,12 @@ void catch_exit(proc* p, int wstatus) {
 
 }  // namespace
 
-user_outcome user_exec(const char* path, const char* const* argv, int argc, const char* const* envv, int envc) {
+namespace {
+
+// Runs launch (which returns EJUSTRETURN when the process's frame is ready for user mode)
+// in a fresh process 1, then the process until it ends.
+template <typename Launch>
+user_outcome run_process(Launch launch) {
     static proc p;
     memset(&p, 0, sizeof p);
     p.p_pid = 1;
@@ -97,18 +102,15 @@ user_outcome user_exec(const char* path, const char* const* argv, int argc, cons
     pmap_activate(&p.p_vmspace->vm_pmap);
     common_tss.tss_esp0 = uarea + UAREA_KSTACK_TOP;
     outcome = {-1, 0, 0, 0, 0, -1};
-    execve_args a;
-    if (put_args(p.p_vmspace, &a, path, argv, argc, envv, envc)) {
-        exit_standin_hook = catch_exit;
-        spl0();
-        if (setjmp(&exit_jb) == 0) {
-            int error = execve(&p, &a);
-            if (error == EJUSTRETURN) user_enter(p.p_md_regs);
-            outcome.exec_error = error;
-        }
-        splx(saved_level);
-        exit_standin_hook = nullptr;
+    exit_standin_hook = catch_exit;
+    spl0();
+    if (setjmp(&exit_jb) == 0) {
+        int error = launch(&p);
+        if (error == EJUSTRETURN) user_enter(p.p_md_regs);
+        outcome.exec_error = error;
     }
+    splx(saved_level);
+    exit_standin_hook = nullptr;
     curproc = saved_proc;
     curpcb = saved_pcb;
     common_tss.tss_esp0 = saved_esp0;
@@ -117,6 +119,23 @@ user_outcome user_exec(const char* path, const char* const* argv, int argc, cons
     vmspace_free(p.p_vmspace);
     kmem_free(kernel_map, uarea, UAREA_SIZE);
     return outcome;
+}
+
+}  // namespace
+
+user_outcome user_exec(const char* path, const char* const* argv, int argc, const char* const* envv, int envc) {
+    return run_process([=](proc* p) -> int {
+        execve_args a;
+        if (!put_args(p->p_vmspace, &a, path, argv, argc, envv, envc)) return ENOMEM;
+        return execve(p, &a);
+    });
+}
+
+user_outcome user_start_init() {
+    return run_process([](proc*) -> int {
+        start_init(nullptr);
+        return EJUSTRETURN;
+    });
 }
 
 const char* user_image_path(const user_image& img) {

@@ -30,6 +30,8 @@ struct user_outcome {
 user_outcome user_run(const user_image& img, const char* const* argv, int argc);
 // Executes the file at path with the arguments and environment as process 1.
 user_outcome user_exec(const char* path, const char* const* argv, int argc, const char* const* envv, int envc);
+// Process 1's start: start_init, then the program it executed.
+user_outcome user_start_init();
 // The path user_run gives an image's file: /bin/<name>.
 const char* user_image_path(const user_image& img);
 

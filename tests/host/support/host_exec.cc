@@ -6,5 +6,6 @@ namespace rk {
 
 void setregs(proc* p, u_long, u_long, u_long) { p->p_retval[1] = 0; }
 void execsigs(proc*) {}
+void prepare_usermode() {}
 
 }  // namespace rk
