@@ -200,3 +200,15 @@ KSCENARIO(exec_no_init, STARTUP_CONFIG_HOOKS) {
 }
 
 }  // namespace rk
+
+namespace rk {
+
+// Run with the program preloaded as /sbin/init (see CMakeLists.txt): the default path finds it.
+KSCENARIO(exec_preloaded, STARTUP_CONFIG_HOOKS) {
+    PrintCall call;
+    ktest::user_outcome o = ktest::user_start_init();
+    KCHECK_EQ(o.wstatus, 0, "process 1 executes the preloaded /sbin/init");
+    KCHECK(ktest::console_count("user ok: init's arguments") == 1, "as a file named by its path");
+}
+
+}  // namespace rk

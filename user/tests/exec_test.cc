@@ -104,7 +104,8 @@ extern "C" int main(int argc, char** argv, char** envp) {
         ut_check(argc == 2 && strcmp(envp[0], "FROM=errors") == 0, "a program executes another with its arguments");
     if (strcmp(part, "script") == 0) script(argc, argv);
     if (strcmp(part, "--") == 0)
-        ut_check(argc == 2 && strcmp(argv[0], "/bin/exec_test") == 0, "init's arguments: its path and \"--\"");
+        ut_check(argc == 2 && (strcmp(argv[0], "/bin/exec_test") == 0 || strcmp(argv[0], "/sbin/init") == 0),
+                 "init's arguments: its path and \"--\"");
     if (strcmp(part, "crash") == 0) {
         bss_small[0] = 'c';  // something to find in the core's data segment
         *reinterpret_cast<volatile int*>(0x10) = 1;
