@@ -17,5 +17,7 @@ enum : int { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR };
 
 void ut_print(const char* text);
 void ut_check(bool ok, const char* what);
+// Failed checks so far.
+int ut_failed();
 // The verdict: exits with the number of failed checks.
 [[noreturn]] void ut_done();

@@ -38,15 +38,17 @@ uint32_t aux_value(char** envp, uint32_t type) {
     return ~0u;
 }
 
+// The kernel scenario runs "exec_test startup 'two words'", /sbin/init "exec_test init".
 void startup(int argc, char** argv, char** envp, bool tail_zero) {
     ut_check(tail_zero, "the rest of the data's last page is zero");
-    ut_check(argc == 3 && strcmp(argv[0], "exec_test") == 0 && strcmp(argv[1], "startup") == 0 &&
-                 strcmp(argv[2], "two words") == 0 && argv[3] == nullptr,
+    bool from_init = strcmp(argv[1], "init") == 0;
+    ut_check(strcmp(argv[0], "exec_test") == 0 && argv[argc] == nullptr &&
+                 (from_init ? argc == 2 : argc == 3 && strcmp(argv[2], "two words") == 0),
              "the arguments as given");
     ut_check(strcmp(envp[0], "A=1") == 0 && strcmp(envp[1], "EMPTY=") == 0 && envp[2] == nullptr,
              "the environment as given");
     const auto* ps = reinterpret_cast<const ps_strings*>(PS_STRINGS);
-    ut_check(ps->argv == argv && ps->argc == 3 && ps->envv == envp && ps->envc == 2,
+    ut_check(ps->argv == argv && ps->argc == argc && ps->envv == envp && ps->envc == 2,
              "the process-strings record points at both vectors");
     ut_check(aux_value(envp, AT_PAGESZ) == 4096 && aux_value(envp, AT_PHENT) == 32 && aux_value(envp, AT_PHNUM) >= 2,
              "the auxiliary vector: page size and program headers");
@@ -78,8 +80,10 @@ void errors() {
     char* const bad_argv[] = {const_cast<char*>("x"), reinterpret_cast<char*>(0xc0000000), nullptr};
     ut_check(execve("/bin/exec_test", bad_argv, nullptr) == -1 && errno == 14,
              "a kernel-space argument: EFAULT, and the old program goes on");
-    // The last step: this program again, which exits with its own verdict.
-    char* const again[] = {const_cast<char*>("exec_test"), const_cast<char*>("again"), nullptr};
+    // The last step: this program again, told how many checks failed before.
+    char failed[12];
+    utoa(static_cast<unsigned>(ut_failed()), failed);
+    char* const again[] = {const_cast<char*>("exec_test"), const_cast<char*>("again"), failed, nullptr};
     char* const env[] = {const_cast<char*>("FROM=errors"), nullptr};
     execve("/bin/exec_test", again, env);
     ut_check(false, "execve of a good program returns only on failure");
@@ -98,10 +102,11 @@ void script(int argc, char** argv) {
 extern "C" int main(int argc, char** argv, char** envp) {
     bool tail_zero = data_page_tail_zero();
     const char* part = argc > 1 ? argv[1] : "";
-    if (strcmp(part, "startup") == 0) startup(argc, argv, envp, tail_zero);
-    if (strcmp(part, "errors") == 0) errors();
+    if (strcmp(part, "startup") == 0 || strcmp(part, "init") == 0) startup(argc, argv, envp, tail_zero);
+    if (strcmp(part, "errors") == 0 || strcmp(part, "init") == 0) errors();
     if (strcmp(part, "again") == 0)
-        ut_check(argc == 2 && strcmp(envp[0], "FROM=errors") == 0, "a program executes another with its arguments");
+        ut_check(argc == 3 && strcmp(envp[0], "FROM=errors") == 0 && strcmp(argv[2], "0") == 0,
+                 "a program executes another with its arguments; no check failed before");
     if (strcmp(part, "script") == 0) script(argc, argv);
     if (strcmp(part, "--") == 0)
         ut_check(argc == 2 && (strcmp(argv[0], "/bin/exec_test") == 0 || strcmp(argv[0], "/sbin/init") == 0),
