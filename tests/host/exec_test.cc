@@ -13,6 +13,7 @@
 #include "kern/proc.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
+#include "kern/ucred.h"
 #include "machine/frame.h"
 #include "machine/reg.h"
 
@@ -370,6 +371,85 @@ TEST_F(Exec, CoreHeaderAndNotes) {
     }
     EXPECT_EQ(n, buf.data() + ph[0].p_offset + ph[0].p_filesz);
     for (const char* z = n; z < buf.data() + size; z++) ASSERT_EQ(*z, 0) << "the header's tail is zero";
+}
+
+}  // namespace
+}  // namespace rk
+
+namespace rk {
+namespace {
+
+struct AoutHdr {
+    uint32_t midmag, text, data, bss, syms, entry, trsize, drsize;
+};
+
+TEST_F(Exec, AoutHeaderChecks) {
+    constexpr uint32_t QMAGIC_386 = 0x008600cc, ZMAGIC_386 = 0x0086010b, MB = 1024 * 1024;
+    const struct {
+        const char* what;
+        AoutHdr h;
+        uint64_t file_size;
+        int result;
+        uint32_t ps_strings;
+    } cases[] = {
+        {"other machine", {0x009900cc, 0x1000, 0x1000, 0, 0, 0x1000, 0, 0}, 0x3000, -1, 0},
+        {"unknown magic", {0x00860107, 0x1000, 0x1000, 0, 0, 0x1000, 0, 0}, 0x3000, -1, 0},
+        {"entry below the text", {QMAGIC_386, 0x1000, 0x1000, 0, 0, 0xfff, 0, 0}, 0x3000, -1, 0},
+        {"entry past the text", {QMAGIC_386, 0x1000, 0x1000, 0, 0, 0x2000, 0, 0}, 0x3000, -1, 0},
+        {"text not whole pages", {QMAGIC_386, 0x1001, 0x1000, 0, 0, 0x1000, 0, 0}, 0x3000, -1, 0},
+        {"data not whole pages", {ZMAGIC_386, 0x1000, 0x10, 0, 0, 0x10, 0, 0}, 0x3000, -1, 0},
+        {"text and data beyond the file", {QMAGIC_386, 0x1000, 0x2000, 0, 0, 0x1000, 0, 0}, 0x2fff, EFAULT, 0},
+        {"sizes that wrap", {QMAGIC_386, 0xfffff000, 0x2000, 0, 0, 0x1000, 0, 0}, 0x3000, EFAULT, 0},
+        {"text over 128 MB", {ZMAGIC_386, 129 * MB, 0x1000, 0, 0, 0x10, 0, 0}, 130 * MB, ENOMEM, 0},
+        {"machine id 0: the strings record is handed over", {0x000000cc, 0x1000, 0x1000, 0, 0, 0x1000, 0, 0}, 0,
+         EFAULT, PS_STRINGS},
+        {"network byte order", {0xcc008600, 0x1000, 0x1000, 0, 0, 0x1000, 0, 0}, 0, EFAULT, 0},
+    };
+    for (const auto& c : cases) {
+        char page[PAGE_SIZE] = {};
+        memcpy(page, &c.h, sizeof c.h);
+        vattr attr = {};
+        attr.va_size = c.file_size;
+        image_params imgp = {};
+        imgp.image_header = page;
+        imgp.attr = &attr;
+        EXPECT_EQ(exec_aout_imgact(&imgp), c.result) << c.what;
+        EXPECT_EQ(imgp.ps_strings, c.ps_strings) << c.what;
+    }
+}
+
+TEST_F(Exec, SetIdImages) {
+    const struct {
+        const char* what;
+        uint32_t mode, mntflag, pflag;
+        uid_t euid_after;
+        bool setid;
+    } cases[] = {
+        {"set-user-id: the owner's identity", 04555, 0, 0, 100, true},
+        {"plain program: unchanged", 0555, 0, 0, 5, false},
+        {"file system without set-id rights", 04555, MNT_NOSUID, 0, 5, false},
+        {"traced process: no new identity", 04555, 0, P_TRACED, 5, false},
+    };
+    for (const auto& c : cases) {
+        ucred* cr = crget();
+        cr->cr_uid = 5;
+        cr->cr_ngroups = 1;
+        cr->cr_groups[0] = 7;
+        proc_cred pc = {cr, 5, 5, 7, 7, 1, nullptr};
+        proc p = {};
+        p.p_cred = &pc;
+        p.p_flag = c.pflag;
+        vattr attr = {};
+        attr.va_mode = c.mode;
+        attr.va_uid = 100;
+        attr.va_gid = 7;
+        ASSERT_EQ(exec_setid(&p, &attr, c.mntflag), 0) << c.what;
+        EXPECT_EQ(pc.pc_ucred->cr_uid, c.euid_after) << c.what;
+        EXPECT_EQ(pc.p_svuid, c.euid_after) << c.what << ": the saved uid follows";
+        EXPECT_EQ((p.p_flag & P_SETID) != 0, c.setid) << c.what;
+        EXPECT_EQ(pc.p_ruid, 5u) << c.what;
+        crfree(pc.pc_ucred);
+    }
 }
 
 }  // namespace

@@ -105,6 +105,16 @@ KSCENARIO(exec_programs, STARTUP_CONFIG_HOOKS) {
     o = ktest::user_exec("/bin/noint", argv, 1, nullptr, 0);
     KCHECK_EQ(o.exec_error, ENOENT, "a script whose interpreter is missing: ENOENT");
 
+    nameidata nd;
+    NDINIT(&nd, LOOKUP, 0, UIO_SYSSPACE, "/bin/exec_test", nullptr);
+    if (namei(&nd) == 0) {
+        nd.ni_vp->v_writecount = 1;
+        o = ktest::user_exec("/bin/exec_test", argv, 1, nullptr, 0);
+        nd.ni_vp->v_writecount = 0;
+        vrele(nd.ni_vp);
+    }
+    KCHECK_EQ(o.exec_error, ETXTBSY, "a program open for writing: ETXTBSY");
+
     uint8_t* copy = truncated_copy();
     vnode* vp = vfs_standin_add("/bin/truncated", copy, image_size(), 0, 0555);
     o = ktest::user_exec("/bin/truncated", argv, 1, nullptr, 0);
