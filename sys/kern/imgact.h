@@ -118,10 +118,7 @@ void start_init(void*);
 // the saved ids become the effective ones.
 [[nodiscard]] int exec_setid(proc* p, const vattr* attr, uint32_t mntflag);
 
-// Of the descriptor table: closes close-on-exec descriptors; before a set-id image, closes
-// what the new identity must not inherit and opens the standard three when missing.
-void fdcloseexec(proc* p);
-void setugidsafety(proc* p);
+// Of the descriptor table: before a set-id image, opens the standard three when missing.
 [[nodiscard]] int fdcheckstd(proc* p);
 
 }  // namespace rk

@@ -2,6 +2,7 @@
 // and the program interpreter, and leaves the auxiliary arguments for the stack fix-up.
 // Until the vnode pager exists, segments are copied from the file into anonymous memory.
 #include "kern/errno.h"
+#include "kern/fcntl.h"
 #include "kern/imgact_elf.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"

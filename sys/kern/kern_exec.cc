@@ -1,6 +1,8 @@
 // execve: replaces the calling process's program. The steps before exec_new_vmspace can fail
 // back to the old program; after it a failure ends the process as if killed by SIGABRT.
 #include "kern/errno.h"
+#include "kern/fcntl.h"
+#include "kern/filedesc.h"
 #include "kern/imgact.h"
 #include "kern/kern_exit_standin.h"
 #include "kern/kern_synch.h"
@@ -62,6 +64,11 @@ void set_command_name(proc* p, const nameidata* nd) {
     } else {
         --stack_base;
         (void)suword(stack_base, imgp->argc);
+    }
+    if (p->p_fd != nullptr && p->p_fd->fd_refcnt > 1) {  // a table shared by rfork: ours alone now
+        filedesc* copy = fdcopy(p);
+        fdfree(p);
+        p->p_fd = copy;
     }
     p->p_flag &= ~P_PROFILING;
     fdcloseexec(p);

@@ -1,5 +1,6 @@
 // Set-id images: the new identity, refused on file systems mounted without set-id rights
 // and for traced processes (a debugger must not gain the file owner's rights).
+#include "kern/filedesc.h"
 #include "kern/imgact.h"
 #include "kern/proc.h"
 #include "kern/ucred.h"

@@ -1,6 +1,6 @@
-// Stand-in: waits for the descriptor table (fdcloseexec, setugidsafety, fdcheckstd), the
-// credentials work (crcopy, change_euid, setsugid) and resource limits (exec_data_limit). Without descriptor tables there is nothing
-// to close; the credential calls do the least a set-id image needs.
+// Stand-in: waits for the descriptor table's fdcheckstd, the credentials work (crcopy,
+// change_euid, setsugid) and resource limits (exec_data_limit). The credential calls do the
+// least a set-id image needs.
 #include "kern/imgact.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
@@ -9,8 +9,6 @@
 
 namespace rk {
 
-void fdcloseexec(proc*) {}
-void setugidsafety(proc*) {}
 int fdcheckstd(proc*) { return 0; }
 
 int64_t exec_data_limit(proc*) { return 0x7fffffffffffffffLL; }

@@ -82,33 +82,35 @@ ifl* ifl_getnext(ifd* d, u_int unit) {
 }
 
 void iff_add(ifl* l, iff* f) {
-    iff** pp = &l->ifl_families;
-    while (*pp != nullptr && (*pp)->iff_af < f->iff_af) pp = &(*pp)->iff_next;
-    if (*pp != nullptr && (*pp)->iff_af == f->iff_af) panic("iff_add already added af");
+    iff* prev = nullptr;  // the last family with a smaller number
+    for (iff* x : l->ifl_families) {
+        if (x->iff_af == f->iff_af) panic("iff_add already added af");
+        if (x->iff_af > f->iff_af) break;
+        prev = x;
+    }
     f->iff_ifl = l;
-    f->iff_next = *pp;
     SplGuard g(splimp);
-    *pp = f;
+    if (prev != nullptr) ifl_family_list::insert_after(prev, f);
+    else l->ifl_families.insert_head(f);
 }
 
 void iff_remove(iff* f) {
     ifl* l = f->iff_ifl;
-    iff** pp = l != nullptr ? &l->ifl_families : nullptr;
-    while (pp != nullptr && *pp != nullptr && *pp != f) pp = &(*pp)->iff_next;
-    if (pp == nullptr || *pp == nullptr) panic("iff_remove not present");
+    iff* x = l != nullptr ? l->ifl_families.first() : nullptr;
+    while (x != nullptr && x != f) x = ifl_family_list::next(x);
+    if (x == nullptr) panic("iff_remove not present");
     SplGuard g(splimp);
-    *pp = f->iff_next;
-    f->iff_next = nullptr;
+    ifl_family_list::remove(f);
 }
 
 iff* iff_find(const ifl* l, int af) {
-    for (iff* f = l->ifl_families; f != nullptr; f = f->iff_next)
+    for (iff* f : l->ifl_families)
         if (f->iff_af == af) return f;
     return nullptr;
 }
 
 iff* iff_getnext(const ifl* l, int af) {
-    for (iff* f = l->ifl_families; f != nullptr; f = f->iff_next)
+    for (iff* f : l->ifl_families)
         if (f->iff_af > af) return f;
     return nullptr;
 }
@@ -186,7 +188,7 @@ int ifl_attach(ifd* d, ifl* l) {
 }
 
 void ifl_detach(ifl* l) {
-    if (l->ifl_families != nullptr) panic("%s() still configured", "ifl_detach");
+    if (!l->ifl_families.empty()) panic("%s() still configured", "ifl_detach");
     if (l->ifl_dev == nullptr) panic("%s(): no ifd", "ifl_detach");
     if (rts_ifllisteners) rts_iflreport(RTM_OP_DELETE, l, IFL_REPORT_MASK);
     rts_ifl_ifstate_detach(l);
@@ -223,7 +225,7 @@ int iff_attach(ifl* l, iff* f) {
 }
 
 void iff_detach(iff* f) {
-    if (f->iff_addrs != nullptr) panic("iff_detach still configured");
+    if (!f->iff_addrs.empty()) panic("iff_detach still configured");
     if (rts_ifflisteners) rts_iffreport(RTM_OP_DELETE, f);
     if (!iff_ignore(f->iff_af)) iff_primarycheck(f, RTM_OP_DELETE);
     rts_iff_ifstate_detach(f);
@@ -249,7 +251,7 @@ int iffl_attach(iff* f, u_int unit) {
 }
 
 int iffl_detach(iff* f) {
-    if (f->iff_addrs != nullptr) panic("%s(): addresses still configured on family", "iffl_detach");
+    if (!f->iff_addrs.empty()) panic("%s(): addresses still configured on family", "iffl_detach");
     if (f->iff_ifl == nullptr) return ENOENT;
     if (rts_iffllisteners) rts_ifflreport(RTM_OP_DELETE, f);
     ift_remove(&iftable[f->iff_af], f->iff_ifl->ifl_index);

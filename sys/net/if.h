@@ -152,31 +152,6 @@ enum : uint32_t {
 // Change kinds of a device (ifd_change masks).
 enum : uint32_t { IFD_CHG_FLAGS = 0x2, IFD_CHG_ALARM = 0x20, IFD_CHG_SNMP = 0x2000 };
 
-struct ifl {
-    patricia_node ifl_node;    // in the device's unit tree
-    uint8_t ifl_key[2];        // unit number, big-endian
-    uint16_t ifl_unit;
-    uint16_t ifl_index;
-    uint16_t ifl_flags;
-    uint8_t ifl_link[8];       // u32 MTU, link kind, encapsulation, two bytes
-    const uint8_t* ifl_vlan;
-    ifd* ifl_dev;
-    iff* ifl_families;         // by ascending family number
-    uint32_t* ifl_stats;
-    timeval ifl_changed;       // uptime of the last change
-    patricia_node ifl_snmp_node;
-    uint16_t ifl_snmp;
-    uint32_t ifl_generation;
-    patricia_root ifl_circuits;
-    uint32_t ifl_linkp1;
-    uint32_t ifl_linkp2;
-    uint8_t ifl_byte;
-    if_ifstate ifl_ifstate;
-    uint32_t* ifl_stats_base;   // baselines taken when statistics are cleared
-    uint32_t* ifl_stats2;
-    uint32_t* ifl_stats2_base;
-};
-
 // The procedures of a family.
 struct iff_procs {
     int (*nhresolve)(rtb* table, rnh* nh, u_int keylen, const uint8_t* key, rnh** out,
@@ -194,30 +169,11 @@ struct iff_procs {
     int (*ifchange)(iff* f, uint32_t mask, int kind);
 };
 
-// Family flags.
-enum : uint32_t { IFFF_PRIMARY_CFG = 0x1, IFFF_PRIMARY = 0x80, IFFF_RPF = 0x4000 };
-
-struct iff {
-    iff* iff_next;
-    ifl* iff_ifl;
-    ifa* iff_addrs;
-    uint32_t iff_word;
-    const iff_procs* iff_procs_;
-    uint8_t iff_filter[14];
-    const uint8_t* iff_record;
-    uint32_t iff_mtu;
-    uint32_t iff_generation;
-    uint32_t iff_flags;
-    uint8_t iff_af;
-    uint16_t iff_rtbid;        // 0xffff: the family's default table
-    if_ifstate iff_ifstate;
-};
-
 // Address flags.
 enum : uint16_t { IFAF_DOWN = 0x4 };
 
 struct ifa {
-    ifa* ifa_next;
+    ListEntry<ifa> ifa_link;   // on the family's iff_addrs
     ifa* ifa_group;            // group link of the owner
     iff* ifa_iff;
     rnh* ifa_local;            // its route's key is the address
@@ -229,6 +185,52 @@ struct ifa {
     uint32_t ifa_generation;
     uint16_t ifa_rtbid;
     if_ifstate ifa_ifstate;
+};
+using iff_addr_list = List<ifa, &ifa::ifa_link>;
+
+// Family flags.
+enum : uint32_t { IFFF_PRIMARY_CFG = 0x1, IFFF_PRIMARY = 0x80, IFFF_RPF = 0x4000 };
+
+struct iff {
+    ListEntry<iff> iff_link;   // on the unit's ifl_families
+    ifl* iff_ifl;
+    iff_addr_list iff_addrs;
+    uint32_t iff_word;
+    const iff_procs* iff_procs_;
+    uint8_t iff_filter[14];
+    const uint8_t* iff_record;
+    uint32_t iff_mtu;
+    uint32_t iff_generation;
+    uint32_t iff_flags;
+    uint8_t iff_af;
+    uint16_t iff_rtbid;        // 0xffff: the family's default table
+    if_ifstate iff_ifstate;
+};
+using ifl_family_list = List<iff, &iff::iff_link>;
+
+struct ifl {
+    patricia_node ifl_node;    // in the device's unit tree
+    uint8_t ifl_key[2];        // unit number, big-endian
+    uint16_t ifl_unit;
+    uint16_t ifl_index;
+    uint16_t ifl_flags;
+    uint8_t ifl_link[8];       // u32 MTU, link kind, encapsulation, two bytes
+    const uint8_t* ifl_vlan;
+    ifd* ifl_dev;
+    ifl_family_list ifl_families;  // by ascending family number
+    uint32_t* ifl_stats;
+    timeval ifl_changed;       // uptime of the last change
+    patricia_node ifl_snmp_node;
+    uint16_t ifl_snmp;
+    uint32_t ifl_generation;
+    patricia_root ifl_circuits;
+    uint32_t ifl_linkp1;
+    uint32_t ifl_linkp2;
+    uint8_t ifl_byte;
+    if_ifstate ifl_ifstate;
+    uint32_t* ifl_stats_base;   // baselines taken when statistics are cleared
+    uint32_t* ifl_stats2;
+    uint32_t* ifl_stats2_base;
 };
 
 // A device watchdog, embedded in a driver's record.

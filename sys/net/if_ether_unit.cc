@@ -111,7 +111,7 @@ void ccc_update(ifd* d, ifl* l, const if_unit_msg* m) {
     auto* hw = static_cast<const ether_vlanhw*>(d->ifd_vlanhw);
     if (value != 0) {
         l->ifl_flags |= IFLF_CCC_DOWN;
-        bool skip = l->ifl_families != nullptr && (l->ifl_families->iff_flags & 0x80000);
+        bool skip = !l->ifl_families.empty() && (l->ifl_families.first()->iff_flags & 0x80000);
         uint16_t chan = 0;
         if (hw != nullptr && !skip) (void)hw->vh_proc(d, VLANHW_CCC, 0, &chan, VLANHW_CCC_ARG | 1);
     } else {
@@ -128,7 +128,7 @@ int unit_change(ifd* d, ifl* l, const if_unit_msg* m) {
         if (!tag_ok(m->um_vlan)) return EINVAL;
         uint16_t vid = vlan_tag_vid(m->um_vlan);
         if (vid != old_vid) {
-            if (l->ifl_families != nullptr) return EINVAL;
+            if (!l->ifl_families.empty()) return EINVAL;
             uint8_t* old_tag = const_cast<uint8_t*>(l->ifl_vlan);
             uint32_t* stats = l->ifl_stats;
             int err = ether_vid_add(l, vid, m);
@@ -163,7 +163,7 @@ int unit_change(ifd* d, ifl* l, const if_unit_msg* m) {
 }
 
 int unit_delete(ifl* l) {
-    if (l->ifl_families != nullptr) return EISCONN;
+    if (!l->ifl_families.empty()) return EISCONN;
     uint8_t* tag = const_cast<uint8_t*>(l->ifl_vlan);
     if (tag != nullptr) ether_vid_delete(l, vlan_tag_vid(tag));
     ifl_detach(l);

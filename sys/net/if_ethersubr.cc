@@ -198,7 +198,7 @@ void ether_do_ifchange(ifd* d, ifl* l, uint32_t mask) {
         ifl_change(l, IFL_CHG_MTU);
         kind = IFL_CHG_MTU;
     }
-    for (iff* f = l->ifl_families; f != nullptr; f = f->iff_next)
+    for (iff* f : l->ifl_families)
         if (f->iff_procs_ != nullptr && f->iff_procs_->ifchange != nullptr) (void)f->iff_procs_->ifchange(f, mask, kind);
 }
 

@@ -68,7 +68,7 @@ int local_iflconfig(ifd* d, ifl* l, int op, const local_ifl_req* req, ifl** out)
         return 0;
     }
     case RTM_OP_DELETE:
-        if (l->ifl_families != nullptr) return EISCONN;
+        if (!l->ifl_families.empty()) return EISCONN;
         ifl_detach(l);
         free(l, M_IFLOGICAL);
         return 0;
@@ -95,7 +95,7 @@ int local_iffconfig(ifl* l, iff* f, int op, const local_iff_req* req, iff** out)
         return 0;
     }
     case RTM_OP_DELETE:
-        if (f->iff_addrs != nullptr) return EISCONN;
+        if (!f->iff_addrs.empty()) return EISCONN;
         if (int err = iffl_detach(f)) return err;
         free(f, M_IFFAMILY);
         return 0;

@@ -212,7 +212,7 @@ int ifl_request(int op, const if_ident& id, const if_unit_msg* msg, ifl** out) {
     case RTM_OP_DELETE: {
         if (l == nullptr) return ENOENT;
         if (l->ifl_index == 0) return EINVAL;
-        if (l->ifl_families != nullptr) return EBUSY;
+        if (!l->ifl_families.empty()) return EBUSY;
         if (d->ifd_procs_.iflconfig == nullptr) return EOPNOTSUPP;
         ifl_free_baselines(l);
         cos_ifl_clean(l->ifl_index);
@@ -260,7 +260,7 @@ int family_add(ifl* l, const if_fam_msg* msg, const iff_filter_info* fi, rtcb_ob
 }
 
 int family_delete(ifl* l, iff* f, const if_fam_msg* msg, const iff_filter_info* fi) {
-    if (f->iff_addrs != nullptr) return EBUSY;
+    if (!f->iff_addrs.empty()) return EBUSY;
     ifd* d = l->ifl_dev;
     if (d->ifd_procs_.iffconfig == nullptr) return EOPNOTSUPP;
     rtb* table = nullptr;
@@ -321,7 +321,7 @@ int iff_request(int op, const if_ident& id, int af, const iff_filter_info* fi, c
         return f != nullptr ? 0 : ENOENT;
     case RTM_OP_GETNEXT:
         if (l == nullptr) return ENOENT;
-        *out = f != nullptr ? f->iff_next : iff_getnext(l, af);
+        *out = f != nullptr ? ifl_family_list::next(f) : iff_getnext(l, af);
         return *out != nullptr ? 0 : ENOENT;
     default:
         return EINVAL;

@@ -54,7 +54,7 @@ ifl* ifl_rtcb_getnext_ifl(u_int index, const char* name, u_int len, u_int unit) 
 }
 
 void iff_rpfcheck(int op, iff* f) {
-    for (ifa* a = f->iff_addrs; a != nullptr; a = a->ifa_next)
+    for (ifa* a : f->iff_addrs)
         if (a->ifa_local != nullptr && a->ifa_local->rnh_rt != nullptr)
             rt_rpf_info_update(op, a->ifa_local->rnh_rt, f->iff_af, 1);
 }

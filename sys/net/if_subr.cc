@@ -179,8 +179,9 @@ int ifconf(u_long cmd, void* data) {
             any = true;
         }
         const ifl* l = reinterpret_cast<const ifl*>(d->ifd_units.top);
-        const iff* f = l != nullptr ? l->ifl_families : nullptr;
-        for (const ifa* a = f != nullptr ? f->iff_addrs : nullptr; a != nullptr; a = a->ifa_next) {
+        const iff* f = l != nullptr ? l->ifl_families.first() : nullptr;
+        const ifa* a = f != nullptr ? f->iff_addrs.first() : nullptr;
+        for (; a != nullptr; a = iff_addr_list::next(a)) {
             const rnh* nh = a->ifa_dest;
             ifconf_emit(&o, d, nh != nullptr ? nh->rnh_gateway : nullptr);
             any = true;

@@ -1,9 +1,11 @@
 // Route-node tree: where tree nodes live. Nodes are cut from whole pages of M_RNODE in
-// 16-byte granules, and nodes are grouped in pages by their bit index: nodes near the top of
-// the tree, which every lookup passes, then share a few lines and pages instead of each
-// taking a line and a page among nodes that lookups rarely visit. Called with the tree
-// changes, at splnet; packet lookups never allocate. Freed granules are poisoned for the
-// host sanitizer.
+// 16-byte granules. A new node goes into the cache line of a neighbour on its descent path
+// when that line has room, else into a free line of the neighbour's page, so that a descent
+// often finds its next node in a line or page it already holds; a node without such room
+// starts a free line in a page of its tier, pages being grouped by bit index so that the
+// nodes near the top of the tree, which every lookup passes, share a few lines and pages.
+// Called with the tree changes, at splnet; packet lookups never allocate. Freed granules
+// are poisoned for the host sanitizer.
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "net/rnode.h"
@@ -27,6 +29,7 @@ namespace {
 
 constexpr u_int GRAIN = 16;
 constexpr u_int GRAINS = PAGE_SIZE / GRAIN;
+constexpr u_int LINE_GRAINS = 4;   // granules per cache line
 constexpr u_int HDR_GRAINS = 4;    // the header keeps the page's first line
 constexpr u_int ROOM_SCAN = 8;     // pages with room tried before a new page
 constexpr u_int TIER_BITS = 2;     // pages group nodes by bit index in steps of this
@@ -43,6 +46,8 @@ static_assert(sizeof(rn_page) <= HDR_GRAINS * GRAIN);
 static_assert(sizeof(rnode) <= 2 * GRAIN && RNODE_BRANCH_SIZE <= GRAIN);
 
 rn_page* room[TIERS];
+u_int tier_pages[TIERS];  // pages of each tier
+u_int tier_free[TIERS];   // their free granules
 
 rn_page* page_of(const void* p) {
     return reinterpret_cast<rn_page*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(PAGE_SIZE - 1));
@@ -55,11 +60,32 @@ void mark(rn_page* pg, u_int g, u_int n, bool used) {
     }
 }
 
+bool run_free(const rn_page* pg, u_int g, u_int n) {
+    return !grain_used(pg, g) && (n == 1 || !grain_used(pg, g + 1));
+}
+
 // The first free run of n granules (n-aligned) in pg, or 0.
 u_int find(const rn_page* pg, u_int n) {
     if (pg->nfree < n) return 0;
     for (u_int g = HDR_GRAINS; g < GRAINS; g += n)
-        if (!grain_used(pg, g) && (n == 1 || !grain_used(pg, g + 1))) return g;
+        if (run_free(pg, g, n)) return g;
+    return 0;
+}
+
+// A free run of n granules in the line of node p (in page pg), or 0.
+u_int find_in_line(const rn_page* pg, u_int n, const rnode* p) {
+    auto off = static_cast<u_int>(reinterpret_cast<const char*>(p) - reinterpret_cast<const char*>(pg));
+    u_int g0 = off / GRAIN & ~(LINE_GRAINS - 1);
+    for (u_int g = g0; g < g0 + LINE_GRAINS; g += n)
+        if (g >= HDR_GRAINS && run_free(pg, g, n)) return g;
+    return 0;
+}
+
+// The first wholly free line of pg, or 0.
+u_int find_line(const rn_page* pg) {
+    if (pg->nfree < LINE_GRAINS) return 0;
+    for (u_int g = HDR_GRAINS; g < GRAINS; g += LINE_GRAINS)
+        if ((pg->map[g / 32] >> (g % 32) & ((1u << LINE_GRAINS) - 1)) == 0) return g;
     return 0;
 }
 
@@ -83,6 +109,8 @@ rn_page* page_new(u_int tier) {
     pg->tier = tier;
     mark(pg, 0, HDR_GRAINS, true);
     pg->nfree = GRAINS - HDR_GRAINS;
+    tier_pages[tier]++;
+    tier_free[tier] += pg->nfree;
     room_insert(pg);
     RN_POISON(reinterpret_cast<char*>(pg) + HDR_GRAINS * GRAIN, (GRAINS - HDR_GRAINS) * GRAIN);
     return pg;
@@ -94,19 +122,48 @@ rn_page* page_new(u_int tier) {
 int (*rn_node_alloc_fails)();
 #endif
 
-rnode* node_alloc(bool route_node, u_int bit) {
+// Granule g of *pg for n granules beside the neighbours, or 0 (where they have no room).
+static u_int place_near(u_int n, const rnode* near1, const rnode* near2, rn_page** pg) {
+    const rnode* nears[2] = {near1, near2};
+    for (const rnode* p : nears)
+        if (p != nullptr) {
+            *pg = page_of(p);
+            if (u_int g = find_in_line(*pg, n, p)) return g;
+        }
+    for (const rnode* p : nears)
+        if (p != nullptr) {
+            *pg = page_of(p);
+            if (u_int g = find_line(*pg)) return g;
+        }
+    return 0;
+}
+
+// Granule g of *pg from the first pages of the tier with room: a wholly free line, or with
+// `any` any free run of n granules; 0 when there is none.
+static u_int from_room(u_int tier, u_int n, bool any, rn_page** pg) {
+    u_int tries = 0;
+    for (rn_page* p = room[tier]; p != nullptr && tries < ROOM_SCAN; p = p->next, tries++) {
+        u_int g = any ? find(p, n) : find_line(p);
+        if (g != 0) {
+            *pg = p;
+            return g;
+        }
+    }
+    return 0;
+}
+
+rnode* node_alloc(bool route_node, u_int bit, const rnode* near1, const rnode* near2) {
 #ifdef RK_HOST
     if (rn_node_alloc_fails != nullptr && rn_node_alloc_fails()) return nullptr;
 #endif
     u_int n = route_node ? 2 : 1;
     u_int tier = bit / TIER_BITS < TIERS ? bit / TIER_BITS : TIERS - 1;
     rn_page* pg = nullptr;
-    u_int g = 0;
-    u_int tries = 0;
-    for (rn_page* p = room[tier]; g == 0 && p != nullptr && tries < ROOM_SCAN; p = p->next, tries++) {
-        pg = p;
-        g = find(pg, n);
-    }
+    u_int g = place_near(n, near1, near2, &pg);
+    // A node without neighbours' room starts a line, leaving room for the next ones; once
+    // half of the tier's granules are free, any room is taken before a new page.
+    if (g == 0) g = from_room(tier, n, false, &pg);
+    if (g == 0 && 2 * tier_free[tier] >= tier_pages[tier] * GRAINS) g = from_room(tier, n, true, &pg);
     if (g == 0) {
         pg = page_new(tier);
         if (pg == nullptr) return nullptr;
@@ -114,6 +171,7 @@ rnode* node_alloc(bool route_node, u_int bit) {
     }
     mark(pg, g, n, true);
     pg->nfree -= n;
+    tier_free[pg->tier] -= n;
     if (pg->nfree == 0) room_remove(pg);
     auto* node = reinterpret_cast<rnode*>(reinterpret_cast<char*>(pg) + g * GRAIN);
     RN_UNPOISON(node, n * GRAIN);
@@ -130,9 +188,12 @@ void node_free(rnode* node) {
     if (pg->nfree == 0) room_insert(pg);
     mark(pg, g, n, false);
     pg->nfree += n;
+    tier_free[pg->tier] += n;
     RN_POISON(node, n * GRAIN);
     if (pg->nfree == GRAINS - HDR_GRAINS) {
         room_remove(pg);
+        tier_pages[pg->tier]--;
+        tier_free[pg->tier] -= pg->nfree;
         RN_UNPOISON(pg, PAGE_SIZE);
         free(pg, M_RNODE);
     }

@@ -29,7 +29,7 @@ static void chain_join(rtb* t, rnode* n, int pos, rt* r) {
 [[nodiscard]] static int branch_to_route(rtb* t, rnode* m, rt* r) {
     rnode* nn = m;
     if (!(m->rn_flags & RNF_ROOM)) {
-        nn = node_alloc(true, m->rn_bit);
+        nn = node_alloc(true, m->rn_bit, m->rn_parent, m);
         if (nn == nullptr) return ENOMEM;
     }
     {
@@ -82,7 +82,8 @@ static void chain_join(rtb* t, rnode* n, int pos, rt* r) {
     }
     if (leaf == nullptr && static_cast<rnode*>(side_ptr(m, s))->rn_bit == g) panic("rn_add dup rnode");
     bool leaf_prefix = leaf != nullptr && g == leaf->rt_keylen;
-    rnode* nn = node_alloc(g == len || leaf_prefix, g);
+    rnode* below = leaf == nullptr ? static_cast<rnode*>(side_ptr(m, s)) : nullptr;
+    rnode* nn = node_alloc(g == len || leaf_prefix, g, below, m);
     if (nn == nullptr) return ENOMEM;
     int ns = rn_keybit(key, g);  // r's side of nn; what was at (m, s) goes on the other
     SplGuard sg(splimp);
@@ -222,7 +223,8 @@ rt* rn_delete(rtb* t, rt* r) {
     // Allocated before the change so that the change itself cannot fail half-way.
     rnode* b = nullptr;
     bool last = was_head && succ == nullptr;
-    if (last && pos == POS_ATTACHED && !side_is_empty(n, 0) && !side_is_empty(n, 1)) b = node_alloc(false, n->rn_bit);
+    if (last && pos == POS_ATTACHED && !side_is_empty(n, 0) && !side_is_empty(n, 1))
+        b = node_alloc(false, n->rn_bit, n->rn_parent, n);
     rnode* gone = nullptr;
     {
         SplGuard g(splimp);

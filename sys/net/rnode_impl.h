@@ -120,8 +120,10 @@ inline bool has_tunnel_keys(const rt* r, u_int tk1, u_int tk2) {
 }
 
 // Tree nodes (rn_alloc.cc): a route node has room for the attached route (RNF_ROOM); `bit`
-// is the bit index the node will have, which decides where it is placed.
-rnode* node_alloc(bool route_node, u_int bit);
+// is the bit index the node will have. `near1` and `near2` (either may be null) are the nodes
+// next to the new one on its descent path, nearest first: it is placed in their line or page
+// when there is room.
+rnode* node_alloc(bool route_node, u_int bit, const rnode* near1 = nullptr, const rnode* near2 = nullptr);
 void node_free(rnode* n);
 #ifdef RK_HOST
 // Host builds: a test's hook; a node allocation fails while it returns nonzero.

@@ -99,7 +99,7 @@ static void local_release(rtb* t, bool must_exist) {
     if (err != 0)
         log(LOG_ERR, "%s(): Could not delete local family (af %u, route-table %u): %s\n", "rt_table_free",
             t->rtb_af, t->rtb_id, "busy");
-    if (!id_used_elsewhere(t) && l->ifl_families == nullptr && l->ifl_index != 0) {
+    if (!id_used_elsewhere(t) && l->ifl_families.empty() && l->ifl_index != 0) {
         err = local_iflconfig(&ifd_local, l, RTM_OP_DELETE, nullptr, nullptr);
         if (err != 0)
             log(LOG_ERR, "%s(): deletion of unit %u of .local. failed at route-table deletion (%s)\n",

@@ -42,9 +42,9 @@ int rt_ifdest_request(int op, u_int ifl_index, u_int dev_index, u_int namelen, c
     ifa* dest = nullptr;
     if (keylen == 0) {
         if (op != RTM_OP_GETNEXT) return EINVAL;
-        dest = f->iff_addrs;
+        dest = f->iff_addrs.first();
     } else {
-        for (ifa* a = f->iff_addrs; a != nullptr && dest == nullptr; a = a->ifa_next) {
+        for (ifa* a = f->iff_addrs.first(); a != nullptr && dest == nullptr; a = iff_addr_list::next(a)) {
             const rt* r = ifa_route(a);
             if (a->ifa_group == a && r != nullptr && r->rt_keylen == keylen &&
                 rn_cpl(rt_keyp(r), static_cast<const uint8_t*>(key), keylen) == keylen)
@@ -63,7 +63,7 @@ int rt_ifdest_request(int op, u_int ifl_index, u_int dev_index, u_int namelen, c
             ifdest_state st = {t, down};
             t->rtb_ops->rn_walk(t, r, RNW_IF, f->iff_ifl->ifl_index, rt_change_ifdest_state, &st);
         }
-        for (ifa* a = f->iff_addrs; a != nullptr; a = a->ifa_next) {
+        for (ifa* a : f->iff_addrs) {
             if (a->ifa_group != dest) continue;
             a->ifa_flags = static_cast<uint16_t>(down ? a->ifa_flags | IFAF_DOWN : a->ifa_flags & ~IFAF_DOWN);
             rts_ifa_ifstate_change(a, 1);
@@ -78,7 +78,7 @@ int rt_ifdest_request(int op, u_int ifl_index, u_int dev_index, u_int namelen, c
         ifa* next = dest;
         if (keylen != 0) {
             next = nullptr;
-            for (ifa* a = dest->ifa_next; a != nullptr; a = a->ifa_next)
+            for (ifa* a = iff_addr_list::next(dest); a != nullptr; a = iff_addr_list::next(a))
                 if (a->ifa_group != dest) {
                     next = a;
                     break;

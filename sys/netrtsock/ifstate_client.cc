@@ -125,7 +125,7 @@ void rts_ifstate_substruct_set_interesting_of(ifstate* e, rts_ifs_client* c);
 void rts_ifstate_retrospective(rts_ifs_client* c) {
     SplGuard g(splnet);
     ifstate* first = nullptr;
-    for (ifstate* e = rts_ifstate_head; e != nullptr; e = e->rts_ifs_next) {
+    for (ifstate* e : rts_ifstate_queue) {
         if (e->rts_ifs_ptr == nullptr || !(c->interests & (1u << ifs_type(e)))) continue;
         e->ifs_clients[IFS_OPI_ADD] |= 1u << c->number;
         const rts_ifstate_methods* m = rts_ifs_methods(ifs_type(e));

@@ -43,7 +43,7 @@ void rts_ifstate_clear_ops(ifstate* e, rts_ifs_client* c) {
 
 void rts_ifstate_nudge_client(rts_ifs_client* c) {
     ifstate* old = c->position;
-    ifstate* next = old->rts_ifs_next;
+    ifstate* next = ifstate_queue::next(old);
     if (next != nullptr) next->ifs_client_refs++;
     c->last_seq = old->ifs_h.ifs_seq;
     c->position = next;

@@ -25,10 +25,7 @@ static void link_object(ifstate* e, int type, ifstate** obj, ifstate_handle** hp
     e->ifs_h.ifs_type = static_cast<uint8_t>(type);
     e->ifs_h.ifs_flags = priv ? IFS_HF_PRIVATE : 0;
     if (hp != nullptr) *hp = &e->ifs_h;
-    if (ifs_substruct_list* l = substructs(e)) {
-        l->first = nullptr;
-        l->lastp = &l->first;
-    }
+    if (ifs_substruct_list* l = substructs(e)) l->init();
 }
 
 void rts_ifstate_new(ifstate* e, int type, ifstate** obj, ifstate_handle** hp, int priv, int where) {
@@ -142,40 +139,26 @@ void rts_ifstate_flags_set_interesting(ifsf* f, int nflags, uint32_t flags, uint
 
 // ---------------------------------------------------------------- substructures
 
-static void list_append(ifs_substruct_list* l, ifs_substruct* s) {
-    s->next = nullptr;
-    s->prevp = l->lastp;
-    *l->lastp = s;
-    l->lastp = &s->next;
-}
-
-static void list_remove(ifs_substruct_list* l, ifs_substruct* s) {
-    *s->prevp = s->next;
-    if (s->next != nullptr) s->next->prevp = s->prevp;
-    else l->lastp = s->prevp;
-    s->prevp = nullptr;
-}
-
 void rts_ifstate_substruct_request(ifstate* e, ifs_substruct* s, int op) {
     ifs_substruct_list* l = substructs(e);
     if (l == nullptr) panic("Assertion %s failed!", "RTS_IFS_GET_HANDLE(ifstype) != NULL");
     SplGuard g(splnet);
     uint32_t interested = rts_ifstate_registry[ifs_type(e)].clients;
     if (op == 1) {
-        if (s->prevp != nullptr) panic("Assertion %s failed!", "node->list.tqe_prev == NULL");
+        if (ifs_substruct_list::linked(s)) panic("Assertion %s failed!", "node->list.tqe_prev == NULL");
         s->clients[IFS_OPI_ADD] = interested;
         s->live = 1;
-        list_append(l, s);
+        l->insert_tail(s);
     } else if (op == 2) {
         s->clients[IFS_OPI_CHG] = interested;
-        if (s->prevp == nullptr) list_append(l, s);
+        if (!ifs_substruct_list::linked(s)) l->insert_tail(s);
     } else {
         s->clients[IFS_OPI_DEL] = interested;
-        if (s->prevp != nullptr) {
+        if (ifs_substruct_list::linked(s)) {
             s->clients[IFS_OPI_DEL] &= ~s->clients[IFS_OPI_ADD];
             s->clients[IFS_OPI_ADD] = s->clients[IFS_OPI_CHG] = 0;
         } else {
-            list_append(l, s);
+            l->insert_tail(s);
         }
         s->live = 0;
     }
@@ -184,16 +167,16 @@ void rts_ifstate_substruct_request(ifstate* e, ifs_substruct* s, int op) {
 void rts_ifstate_substruct_set_interesting_of(ifstate* e, rts_ifs_client* c) {
     ifs_substruct_list* l = substructs(e);
     if (l == nullptr) return;
-    for (ifs_substruct* s = l->first; s != nullptr; s = s->next)
+    for (ifs_substruct* s : *l)
         if (s->live) s->clients[IFS_OPI_ADD] |= 1u << c->number;
 }
 
 void rts_ifstate_substruct_release(ifs_substruct_list* l, int gone) {
-    for (ifs_substruct* s = l->first, *next; s != nullptr; s = next) {
-        next = s->next;
+    for (ifs_substruct* s = l->first(), *next; s != nullptr; s = next) {
+        next = ifs_substruct_list::next(s);
         if (s->callback != nullptr) s->callback(s, s->live ? 1 : 3, gone);
         if (!s->live || s->free_at_release || gone) {
-            list_remove(l, s);
+            l->remove(s);
             free(s, M_IFSTATE);
         }
     }
@@ -201,7 +184,7 @@ void rts_ifstate_substruct_release(ifs_substruct_list* l, int gone) {
 
 void rts_ifstate_substruct_release_of(ifstate* e) {
     ifs_substruct_list* l = substructs(e);
-    if (l != nullptr && l->first != nullptr) rts_ifstate_substruct_release(l, e->rts_ifs_ptr == nullptr);
+    if (l != nullptr && !l->empty()) rts_ifstate_substruct_release(l, e->rts_ifs_ptr == nullptr);
 }
 
 }  // namespace rk

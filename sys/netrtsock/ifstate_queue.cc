@@ -10,16 +10,14 @@
 
 namespace rk {
 
-ifstate* rts_ifstate_head;
-ifstate** rts_ifstate_tail = &rts_ifstate_head;
+ifstate_queue rts_ifstate_queue;
 uint64_t rts_ifstate_seqnum = 1;
 rts_ifstate_reg rts_ifstate_registry[IFS_NTYPES];
 uint32_t rts_ifs_stats[IFS_NSTATS];
 
 void rts_ifstate_init(void*) {
     SplGuard g(splnet);
-    rts_ifstate_head = nullptr;
-    rts_ifstate_tail = &rts_ifstate_head;
+    rts_ifstate_queue.init();
     rts_ifs_client_head = nullptr;
     rts_clients_reserved = 0;
     for (auto& s : rts_ifs_stats) s = 0;
@@ -63,34 +61,22 @@ static void update_stats(const ifstate* e, int add) {
     }
 }
 
-static void link_behind(ifstate* e, ifstate** link) {
-    e->rts_ifs_next = *link;
-    e->rts_ifs_prevp = link;
-    if (*link != nullptr) (*link)->rts_ifs_prevp = &e->rts_ifs_next;
-    else rts_ifstate_tail = &e->rts_ifs_next;
-    *link = e;
-}
-
 static void place(ifstate* e, int where, ifstate* after) {
     if (where == IFS_AT_HEAD) {
         if (ifs_type(e) != IFS_KIND_COMMIT)
             panic("rts_ifstate_enqueue_at_head: unsupported ifstate type %d\n", ifs_type(e));
-        link_behind(e, &rts_ifstate_head);
+        rts_ifstate_queue.insert_head(e);
     } else if (where == IFS_BEHIND) {
         if (ifs_type(e) != IFS_KIND_COMMIT && ifs_type(e) != IFS_KIND_PROPOSAL)
             panic("rts_ifstate_enqueue_after: unsupported ifstate type %d\n", ifs_type(e));
-        link_behind(e, &after->rts_ifs_next);
+        rts_ifstate_queue.insert_after(after, e);
     } else {
-        link_behind(e, rts_ifstate_tail);
+        rts_ifstate_queue.insert_tail(e);
     }
 }
 
 static void delink(ifstate* e) {
-    *e->rts_ifs_prevp = e->rts_ifs_next;
-    if (e->rts_ifs_next != nullptr) e->rts_ifs_next->rts_ifs_prevp = e->rts_ifs_prevp;
-    else rts_ifstate_tail = e->rts_ifs_prevp;
-    e->rts_ifs_prevp = nullptr;
-    e->rts_ifs_next = nullptr;
+    rts_ifstate_queue.remove(e);
     update_stats(e, 0);
 }
 
@@ -131,7 +117,7 @@ void rts_ifstate_nudge_client(rts_ifs_client* c);
 
 void rts_ifstate_dequeue(ifstate* e) {
     SplGuard g(splnet);
-    if (e->rts_ifs_prevp == nullptr) return;
+    if (!ifstate_queue::linked(e)) return;
     for (rts_ifs_client* c = rts_ifs_client_head; c != nullptr; c = c->next)
         if (c->position == e) rts_ifstate_nudge_client(c);
     delink(e);
@@ -152,7 +138,7 @@ ifstate* rts_ifstate_try_release(ifstate* e) {
         return e;
     {
         SplGuard g(splnet);
-        if (e->rts_ifs_prevp != nullptr) delink(e);
+        if (ifstate_queue::linked(e)) delink(e);
     }
     ifstate* parent = m != nullptr && m->get_suppress != nullptr ? m->get_suppress(&e->ifs_h) : nullptr;
     if (m != nullptr && m->ifstate_free != nullptr) m->ifstate_free(e);

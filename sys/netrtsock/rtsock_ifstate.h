@@ -6,6 +6,7 @@
 // counter at splhigh.
 #pragma once
 
+#include "kern/queue.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -54,8 +55,7 @@ constexpr uint8_t IFS_HF_PRIVATE = 0x1;
 
 // Entry head; the type's own data follows in the same M_IFSTATE allocation.
 struct ifstate {
-    ifstate* rts_ifs_next;
-    ifstate** rts_ifs_prevp;    // the link that points here; null while not queued
+    TailqEntry<ifstate> rts_ifs_link;  // on rts_ifstate_queue; prev is null while not queued
     ifstate** rts_ifs_ptr;      // the owning object's entry field; null once deleted
     uint16_t ifs_client_refs;
     uint16_t ifs_child_refs;
@@ -66,6 +66,7 @@ struct ifstate {
     uint16_t ifs_index;
     ifstate_handle ifs_h;
 };
+using ifstate_queue = Tailq<ifstate, &ifstate::rts_ifs_link>;
 
 inline ifstate* ifs_of(ifstate_handle* h) {
     return reinterpret_cast<ifstate*>(reinterpret_cast<char*>(h) - offsetof(ifstate, ifs_h));
@@ -99,18 +100,14 @@ struct ifsf {
 
 // A sub-object an entry reports on its own (get_handle selector 1 gives the list head).
 struct ifs_substruct {
-    ifs_substruct* next;
-    ifs_substruct** prevp;  // null while not listed
+    TailqEntry<ifs_substruct> link;  // prev is null while not listed
     uint32_t clients[3];
     uint8_t tag;
     uint8_t free_at_release;
     uint32_t live;
     void (*callback)(ifs_substruct* s, int state, int gone);
 };
-struct ifs_substruct_list {
-    ifs_substruct* first;
-    ifs_substruct** lastp;
-};
+using ifs_substruct_list = Tailq<ifs_substruct, &ifs_substruct::link>;
 
 struct rts_ifs_client_methods {
     void (*wakeup)(rts_ifs_client** owner);
@@ -134,8 +131,7 @@ struct rts_ifs_client {
 constexpr int IFS_ST_LIVE = 0, IFS_ST_DEAD = 1, IFS_ST_LIVE_T = 2, IFS_ST_DEAD_T = 32,
               IFS_ST_RESOLVE = 62, IFS_NSTATS = 63;
 
-extern ifstate* rts_ifstate_head;
-extern ifstate** rts_ifstate_tail;
+extern ifstate_queue rts_ifstate_queue;
 extern uint64_t rts_ifstate_seqnum;
 extern rts_ifstate_reg rts_ifstate_registry[IFS_NTYPES];
 extern uint32_t rts_ifs_stats[IFS_NSTATS];

@@ -3,6 +3,7 @@
 // memory files the kernel registered. One vnode per file, created at its first lookup and
 // kept; no directories, links or file systems. Runs in process context only.
 #include "kern/errno.h"
+#include "kern/fcntl.h"
 #include "kern/linker_preload.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
@@ -94,6 +95,9 @@ int vn_lock(vnode* vp, uint32_t, proc*) {
 }
 
 void VOP_UNLOCK(vnode* vp, uint32_t, proc*) { vp->v_locked = false; }
+
+// No file system answers path-configuration questions yet.
+int VOP_PATHCONF(vnode*, int, int32_t*) { return EINVAL; }
 
 int VOP_GETATTR(vnode* vp, vattr* va, ucred*, proc*) {
     *va = {vp->v_type, vp->v_mode, 1, vp->v_uid, vp->v_gid, vp->v_size, 0};

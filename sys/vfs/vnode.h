@@ -35,7 +35,10 @@ struct vnode {
     uid_t v_uid;
     gid_t v_gid;
     bool v_locked;
+    int v_tag;  // file-system tag
 };
+
+constexpr int VT_PROCFS = 12;  // the process file system's tag
 
 constexpr uint32_t VTEXT = 0x0002;   // the vnode is a running program's text
 constexpr uint32_t VXLOCK = 0x0100;  // being destroyed
@@ -44,17 +47,16 @@ constexpr uint32_t LK_RETRY = 0x20000, LK_INTERLOCK_VGET = 0x40000;
 
 // A use reference; fails (ENOENT) for a vnode being destroyed.
 [[nodiscard]] int vget(vnode* vp, uint32_t flags, proc* p);
+void vref(vnode* vp);  // a use reference on a vnode known to live
 void vrele(vnode* vp);
-void vref(vnode* vp);
 void vput(vnode* vp);
 [[nodiscard]] int vn_lock(vnode* vp, uint32_t flags, proc* p);
 void VOP_UNLOCK(vnode* vp, uint32_t flags, proc* p);
 
 // File modes.
 constexpr uint32_t VSUID = 04000, VSGID = 02000, VEXEC_ANY = 0111;
-// Access modes of VOP_ACCESS and VOP_OPEN.
+// Access modes of VOP_ACCESS; VOP_OPEN takes FREAD and FWRITE (kern/fcntl.h).
 constexpr int VEXEC = 0100, VWRITE = 0200, VREAD = 0400;
-constexpr int FREAD = 1, FWRITE = 2;
 
 struct vattr {
     vtype va_type;
@@ -104,5 +106,11 @@ constexpr int IO_UNIT = 0x1, IO_APPEND = 0x2, IO_NODELOCKED = 0x8;
 // capacity > size makes it writable up to capacity). Until the file systems land.
 [[nodiscard]] vnode* vfs_standin_add(const char* path, void* data, uint32_t size, uint32_t capacity, uint32_t mode);
 void vfs_standin_remove(vnode* vp);
+
+struct flock;
+// Advisory locks: op is F_GETLK_OP, F_SETLK_OP or F_UNLCK_OP; flags F_FLOCK, F_POSIX, F_WAIT.
+// The value of pathconf variable name for the file.
+[[nodiscard]] int VOP_PATHCONF(vnode* vp, int name, int32_t* retval);
+[[nodiscard]] int VOP_ADVLOCK(vnode* vp, void* id, int op, struct flock* fl, int flags);
 
 }  // namespace rk

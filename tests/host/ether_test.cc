@@ -47,7 +47,7 @@ protected:
         for (mbuf* m : delivered) m_freem(m);
         ip_recv_input_hook = nullptr;
         while (ifl* l = ifl_findnext(&ed_.ed_if, nullptr)) {
-            while (iff* f = l->ifl_families) {
+            while (iff* f = l->ifl_families.first()) {
                 iff_detach(f);
                 free(f, M_IFFAMILY);
             }

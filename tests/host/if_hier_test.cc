@@ -232,7 +232,7 @@ TEST_F(Hierarchy, RouteChangeRenewsReversePathData) {
     a.ifa_local = &local;
     iff fam = {};
     fam.iff_af = AF2;
-    fam.iff_addrs = &a;
+    fam.iff_addrs.insert_head(&a);
     iff_rpfcheck(RT_RPF_REMOVE, &fam);
     EXPECT_EQ(nw->rt_rpf, nullptr);
     iff_rpfcheck(RT_RPF_ADD, &fam);

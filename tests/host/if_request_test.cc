@@ -101,7 +101,8 @@ protected:
         while (!made.empty()) {
             ifd* d = &made.back()->ed.ed_if;
             while (ifl* l = ifl_findnext(d, nullptr)) {
-                while (iff* f = l->ifl_families) ASSERT_EQ(t_iffconfig(l, f, RTM_OP_DELETE, nullptr, nullptr, nullptr), 0);
+                while (iff* f = l->ifl_families.first())
+                    ASSERT_EQ(t_iffconfig(l, f, RTM_OP_DELETE, nullptr, nullptr, nullptr), 0);
                 ifl_free_baselines(l);
                 ifl_snmp_delete(l);
                 ASSERT_EQ(ether_iflconfig(d, l, RTM_OP_DELETE, nullptr, nullptr), 0);

@@ -126,7 +126,7 @@ TEST_F(Interfaces, FamiliesInOrderAndPrimary) {
     iff* f3 = fam(3, 0);
     ASSERT_EQ(iff_attach(a, f9), 0);
     ASSERT_EQ(iff_attach(a, f3), 0);
-    EXPECT_EQ(a->ifl_families, f3);
+    EXPECT_EQ(a->ifl_families.first(), f3);
     EXPECT_EQ(iff_getnext(a, 3), f9);
     EXPECT_PANIC(static_cast<void>(iff_attach(a, fam(9, 0))), "iff_add already added af");
     EXPECT_PANIC(ifl_detach(a), "ifl_detach() still configured");
@@ -202,12 +202,12 @@ TEST_F(Interfaces, InterfaceDestinationState) {
     a.ifa_group = &a;
     a.ifa_local = subnet->rt_nh;
     a.ifa_iff = fams[u];
-    a.ifa_next = &b;
     b.ifa_group = &a;
     b.ifa_iff = fams[u];
     ifa_attached(&a);
     ifa_attached(&b);
-    fams[u]->iff_addrs = &a;
+    fams[u]->iff_addrs.insert_head(&a);
+    iff_addr_list::insert_after(&a, &b);
     auto k = key4(0x0a090000);
     ifa* out;
     u_int ifl = units[u]->ifl_index;
@@ -233,7 +233,8 @@ TEST_F(Interfaces, InterfaceDestinationState) {
     EXPECT_EQ(rt_ifdest_request(RTM_OP_GET, ifl, 0, 0, nullptr, 0, 9, 0, 24, k.data(), &out), EAFNOSUPPORT);
     EXPECT_EQ(rt_ifdest_request(RTM_OP_GET, 0, 0, 3, "zz9", 0, AF, 0, 24, k.data(), &out), ENOENT);
     EXPECT_EQ(rt_ifdest_request(9, ifl, 0, 0, nullptr, 0, AF, 0, 24, k.data(), &out), EOPNOTSUPP);
-    fams[u]->iff_addrs = nullptr;
+    iff_addr_list::remove(&b);
+    iff_addr_list::remove(&a);
     ifa_detaching(&b);
     ifa_detaching(&a);
     rt_delete(t, h1);

@@ -26,6 +26,7 @@ namespace {
 constexpr int PARENT = IFS_KIND_SAMPLE;
 constexpr int CHILD = IFS_KIND_MONITOR;
 constexpr int FLAGGED = 23;  // a type with three interesting flags
+constexpr int SUBS = 25;     // a type whose entries report sub-objects
 constexpr int CTYPE = 1;
 constexpr uint32_t BOTH = (1u << PARENT) | (1u << CHILD);
 
@@ -94,6 +95,14 @@ const rts_ifstate_methods parent_methods = {t_asyncmsg, nullptr, nullptr, t_free
 const rts_ifstate_methods child_methods = {t_asyncmsg, t_parent, t_suppress, t_free, nullptr, nullptr, nullptr, nullptr};
 const rts_ifstate_methods flagged_methods = {t_asyncmsg, nullptr, nullptr, t_free, nullptr, nullptr, t_handle, nullptr};
 
+struct SEnt {
+    ifstate head;
+    ifs_substruct_list subs;
+};
+void* s_handle(ifstate* e, int which) { return which == 1 ? &reinterpret_cast<SEnt*>(e)->subs : nullptr; }
+const rts_ifstate_methods subs_methods = {t_asyncmsg, nullptr, nullptr, t_free,
+                                          nullptr,    nullptr, s_handle, nullptr};
+
 void t_wakeup(rts_ifs_client** owner) { client_of(owner)->wakeups++; }
 const rts_ifs_client_methods test_client_methods = {t_wakeup};
 
@@ -108,6 +117,7 @@ protected:
         ASSERT_EQ(rts_ifstate_register(PARENT, &parent_methods, 0), 0);
         ASSERT_EQ(rts_ifstate_register(CHILD, &child_methods, 0), 0);
         ASSERT_EQ(rts_ifstate_register(FLAGGED, &flagged_methods, 3), 0);
+        ASSERT_EQ(rts_ifstate_register(SUBS, &subs_methods, 0), 0);
         rts_ifstate_client_type_register(CTYPE, &test_client_methods);
     }
     void SetUp() override {
@@ -120,7 +130,7 @@ protected:
         while (!live.empty()) del(live.rbegin()->second);
         EXPECT_EQ(entries_alive, entries_before_) << "entries leaked";
         EXPECT_EQ(M_IFSTATE->ks_inuse, inuse_before_) << "M_IFSTATE leaked";
-        EXPECT_EQ(rts_ifstate_head, nullptr);
+        EXPECT_TRUE(rts_ifstate_queue.empty());
         EXPECT_EQ(rts_clients_reserved, 0u);
     }
 
@@ -396,7 +406,7 @@ TEST_F(Replication, ResyncReplaysLiveStateOnlyAndWithoutResyncOnlyNews) {
     change(b);  // the queue is now: deleted entry, a, b
     Client* re = open(false, true);
     ASSERT_NE(re->c->position, nullptr);
-    EXPECT_NE(re->c->position, rts_ifstate_head);  // positioned past the deleted entry
+    EXPECT_NE(re->c->position, rts_ifstate_queue.first());  // positioned past the deleted entry
     auto got = drain(re);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].id, a->id);
@@ -440,7 +450,7 @@ TEST_F(Replication, SequenceRegistryAndClientNumbers) {
     change(o);
     change(o);
     EXPECT_EQ(o->entry->ifs_h.ifs_seq, rts_ifstate_seqnum - 1);
-    EXPECT_EQ(o->entry->rts_ifs_next, nullptr);  // at the tail
+    EXPECT_EQ(rts_ifstate_queue.last(), o->entry);
     EXPECT_EQ(rts_ifstate_register(30, &parent_methods, 0), EINVAL);
     EXPECT_EQ(rts_ifstate_register(PARENT, &parent_methods, 0), EBUSY);
     EXPECT_EQ(rts_ifstate_register(5, nullptr, 0), EINVAL);
@@ -501,6 +511,41 @@ TEST_F(Replication, MisuseStopsTheSystem) {
     TEnt e = {};
     EXPECT_PANIC(rts_ifstate_new(&e.head, 9, &none, nullptr, 0, IFS_AT_TAIL), "without any methods");
     EXPECT_PANIC(rts_ifstate_decrement_child_refcount(&e.head), "ifstate child refcount is zero");
+}
+
+// Sub-objects are listed in request order, once each; adding a listed one is caught; the
+// release calls each one's function and frees those gone (all of them with the entry).
+TEST_F(Replication, SubObjectsAreListedOnceAndReleased) {
+    auto* e = static_cast<SEnt*>(malloc(sizeof(SEnt), M_IFSTATE, M_WAITOK | M_ZERO));
+    entries_alive++;
+    ifstate* entry = nullptr;
+    rts_ifstate_new(&e->head, SUBS, &entry, nullptr, 0, IFS_AT_TAIL);
+    static std::vector<std::pair<int, int>> calls;  // tag, state
+    calls.clear();
+    ifs_substruct* s[3];
+    for (int i = 0; i < 3; i++) {
+        s[i] = static_cast<ifs_substruct*>(malloc(sizeof(ifs_substruct), M_IFSTATE, M_WAITOK | M_ZERO));
+        s[i]->tag = static_cast<uint8_t>(i);
+        s[i]->callback = [](ifs_substruct* x, int state, int) { calls.push_back({x->tag, state}); };
+    }
+    rts_ifstate_substruct_request(entry, s[0], 1);
+    rts_ifstate_substruct_request(entry, s[2], 2);  // a change of an unlisted one lists it
+    rts_ifstate_substruct_request(entry, s[1], 1);
+    rts_ifstate_substruct_request(entry, s[2], 2);
+    rts_ifstate_substruct_request(entry, s[1], 3);  // deleted while listed: stays, not live
+    EXPECT_PANIC(rts_ifstate_substruct_request(entry, s[0], 1), "node->list.tqe_prev == NULL");
+    std::vector<int> order;
+    for (ifs_substruct* x : e->subs) order.push_back(x->tag);
+    EXPECT_EQ(order, (std::vector<int>{0, 2, 1}));
+    EXPECT_EQ(e->subs.last(), s[1]);
+    rts_ifstate_substruct_release(&e->subs, 0);  // those not live go
+    EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{0, 1}, {2, 3}, {1, 3}}));
+    order.clear();
+    for (ifs_substruct* x : e->subs) order.push_back(x->tag);
+    EXPECT_EQ(order, (std::vector<int>{0}));
+    rts_ifstate_substruct_release(&e->subs, 1);
+    EXPECT_TRUE(e->subs.empty());
+    rts_ifstate_del(entry);
 }
 
 }  // namespace

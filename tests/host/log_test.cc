@@ -11,6 +11,7 @@
 #include "kern/msgbuf.h"
 #include "kern/proc.h"
 #include "kern/systm.h"
+#include "kern/ucred.h"
 #include "kern/uio.h"
 
 namespace rk {
@@ -33,11 +34,21 @@ protected:
         msgbufinit(area_.data(), area_.size());
         saved_cpl_ = cpl;
         cpl = 0;
+        // The reader is the running process, in group 99 of its own session, so that it can
+        // own the device's signals.
         reader_.p_pid = 42;
+        group_.pg_id = 99;
+        group_.pg_session = &session_;
+        reader_.p_pgrp = &group_;
+        cred_.pc_ucred = crget();
+        reader_.p_cred = &cred_;
+        curproc = &reader_;
         ASSERT_EQ(logopen(nullptr, 0, 0, &reader_), 0);
     }
     void TearDown() override {
         if (log_open) EXPECT_EQ(logclose(nullptr, 0, 0, &reader_), 0);
+        curproc = nullptr;
+        crfree(cred_.pc_ucred);
         host::copy_hook = nullptr;
         log_wakeups_per_second = 5;
         cpl = saved_cpl_;
@@ -65,6 +76,9 @@ protected:
     std::vector<char> area_;
     intrmask_t saved_cpl_;
     proc reader_{};
+    session session_{};
+    pgrp group_{};
+    proc_cred cred_{};
 };
 std::vector<char> LogDevTest::wheel_;
 
@@ -183,10 +197,14 @@ TEST_F(LogDevTest, Ioctl) {
     EXPECT_EQ(v, -99);
     EXPECT_EQ(ioctl(TIOCGPGRP, &v), 0);
     EXPECT_EQ(v, 99);
-    v = 5;
+    v = 42;
     EXPECT_EQ(ioctl(FIOSETOWN, &v), 0);
     EXPECT_EQ(ioctl(FIOGETOWN, &v), 0);
-    EXPECT_EQ(v, 5);
+    EXPECT_EQ(v, 42);
+    v = 5;  // no such process: the owner stays
+    EXPECT_EQ(ioctl(FIOSETOWN, &v), ESRCH);
+    EXPECT_EQ(ioctl(FIOGETOWN, &v), 0);
+    EXPECT_EQ(v, 42);
 
     EXPECT_EQ(ioctl(0x2000745e, &v), ENOTTY);
 }

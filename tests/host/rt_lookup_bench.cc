@@ -4,7 +4,8 @@
 // DIR-24-8 table. Both are checked to give rt_lookup's answer for every key first. Like
 // rt_lookup, each timed lookup ends with the route's next hop. The run ends with the ratios
 // of the times per lookup.
-// RT_BENCH_ROUTES sets the table size (default 1000000; 20000 with BENCH_SMALL).
+// RT_BENCH_ROUTES sets the table size (default 1000000; 20000 with BENCH_SMALL). The table
+// without the cache is left out when the host machine's memory cannot hold a second table.
 #include <benchmark/benchmark.h>
 
 #include "bench_kmem.h"
@@ -28,6 +29,7 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "vm/vm_kern.h"
+#include "vm/vm_page.h"
 
 namespace rk {
 vm_size_t kmem_size_for(u_int pages);
@@ -220,9 +222,15 @@ std::vector<rt_lookup_key> destinations(const Table& tb, size_t n) {
 }
 
 Table tables[2];
+// The table the references are built from: the first one built.
+const Table& ref_table() { return tables[0].t != nullptr ? tables[0] : tables[1]; }
 
 void BM_rt_lookup(benchmark::State& state) {
     const Table& tb = tables[state.range(0)];
+    if (tb.t == nullptr) {
+        state.SkipWithError("table not built: the host machine's memory holds one table of this size");
+        return;
+    }
     std::vector<rt_lookup_key> keys = destinations(tb, 1 << 16);
     iff in = {};
     in.iff_af = AF;
@@ -247,21 +255,21 @@ std::vector<uint32_t> dests;  // the lookup keys' destinations, in host order
 void BM_binary_trie(benchmark::State& state) {
     size_t i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(trie->lookup(dests[i++ & 0xffff])->rt_nh);
-    state.counters["bytes_per_route"] = double(trie->bytes()) / tables[0].routes;
+    state.counters["bytes_per_route"] = double(trie->bytes()) / ref_table().routes;
 }
 BENCHMARK(BM_binary_trie);
 
 void BM_dir_24_8(benchmark::State& state) {
     size_t i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(dir->lookup(dests[i++ & 0xffff])->rt_nh);
-    state.counters["bytes_per_route"] = double(dir->bytes()) / tables[0].routes;
+    state.counters["bytes_per_route"] = double(dir->bytes()) / ref_table().routes;
 }
 BENCHMARK(BM_dir_24_8);
 
 // The references give rt_lookup's route for every benchmark key and for both ends of every
-// prefix, in both tables.
+// prefix, in each table built.
 void build_references() {
-    const Table& tb = tables[0];
+    const Table& tb = ref_table();
     rt* dflt = tb.t->rtb_head->rn_rt;
     trie = new BinaryTrie(dflt);
     dir = new Dir248(dflt);
@@ -284,6 +292,7 @@ void build_references() {
         k.rlk_dst = __builtin_bswap32(a);
         k.rlk_ifl = 0xffff;
         for (const Table& x : tables) {
+            if (x.t == nullptr) continue;
             iff in = {};
             in.iff_af = AF;
             in.iff_rtbid = x.t->rtb_id;
@@ -309,6 +318,7 @@ public:
     RatioReporter() : ConsoleReporter(OO_None) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
+            if (r.error_occurred) continue;  // a table left out
             std::string name = r.run_name.str();
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
                 times_[name] = r.GetAdjustedRealTime();
@@ -348,7 +358,13 @@ void setup() {
     }
     u_int want = std::getenv("BENCH_SMALL") != nullptr ? 20000 : 1000000;
     if (const char* e = std::getenv("RT_BENCH_ROUTES")) want = static_cast<u_int>(std::strtoul(e, nullptr, 0));
-    tables[0] = build("nocache", 0, want);
+    // A route takes about 160 bytes with its replication entry: two tables of a million routes
+    // do not fit the host machine, whose allocations would then wait for memory for ever.
+    constexpr uint64_t ROUTE_BYTES = 200;
+    if (2 * ROUTE_BYTES * want < uint64_t(cnt.v_free_count) * PAGE_SIZE)
+        tables[0] = build("nocache", 0, want);
+    else
+        std::fprintf(stderr, "table nocache: left out, %u free pages hold one table\n", cnt.v_free_count);
     tables[1] = build("cache", 1, want);
     build_references();
 }

@@ -789,5 +789,45 @@ TEST_F(Lookups, WalkThatDeletesVisitsEveryRouteOnce) {
     EXPECT_EQ(table_delete(t), 0);
 }
 
+// Nodes are placed beside their neighbours, which leaves room in lines: once many routes have
+// gone, routes elsewhere in the key space take that room again instead of new pages, and
+// every page goes back at the end.
+TEST_F(Lookups, NodeMemoryIsReusedAfterDeletes) {
+    int32_t before = M_RNODE->ks_memuse;
+    rtb* t = table_add("churn");
+    ASSERT_NE(t, nullptr);
+    std::mt19937 rng(17);
+    std::vector<rt*> live;
+    auto add_in = [&](uint32_t first, size_t n) {
+        for (size_t want = live.size() + n; live.size() < want;) {
+            u_int len = 16 + rng() % 17;
+            uint32_t a = (first << 24 | (rng() & 0xffffff)) & (~0u << (32 - len));
+            if (rn_find(t, len, key4(a).data(), 0, 0, 0, 0) != nullptr) continue;
+            rt* r = ifroute_add(t, a, len, RTTYPE_IFDEST, 0);
+            ASSERT_NE(r, nullptr);
+            live.push_back(r);
+        }
+    };
+    add_in(10, 2400);
+    int32_t built = M_RNODE->ks_memuse - before;
+    std::shuffle(live.begin(), live.end(), rng);
+    for (size_t i = 0; i < 1800; i++) rt_delete(t, live[i]);
+    live.erase(live.begin(), live.begin() + 1800);
+    add_in(20, 1800);
+    EXPECT_LE(M_RNODE->ks_memuse - before, built * 5 / 4);
+    for (int i = 0; i < 100; i++) {
+        uint32_t a = rng() % 2 ? (rng() & 0xffffff) | 10u << 24 : (rng() & 0xffffff) | 20u << 24;
+        rt* want = t->rtb_head->rn_rt;
+        for (rt* r : live)
+            if (r->rt_keylen > want->rt_keylen &&
+                rn_cpl(rt_keyp(r), key4(a).data(), r->rt_keylen) == r->rt_keylen)
+                want = r;
+        EXPECT_EQ(lookup(t, a), want) << std::hex << a;
+    }
+    for (rt* r : live) rt_delete(t, r);
+    EXPECT_EQ(table_delete(t), 0);
+    EXPECT_EQ(M_RNODE->ks_memuse, before);
+}
+
 }  // namespace
 }  // namespace rk::rtt

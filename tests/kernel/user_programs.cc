@@ -4,11 +4,16 @@
 // cost. The programs' test calls sit in loadable-call slots while the scenarios run.
 #include "i386/clock.h"
 #include "i386/trap.h"
+#include "kern/file.h"
+#include "kern/filedesc.h"
 #include "kern/kern_exit_standin.h"
 #include "kern/log.h"
+#include "kern/malloc.h"
 #include "kern/proc.h"
+#include "kern/resourcevar.h"
 #include "kern/signalvar.h"
 #include "kern/sysent.h"
+#include "kern/ucred.h"
 #include "ktest.h"
 #include "user_run.h"
 #include "vm/vm_page.h"
@@ -16,6 +21,7 @@
 extern "C" const uint8_t user_image_syscall_test_start[], user_image_syscall_test_end[];
 extern "C" const uint8_t user_image_fault_test_start[], user_image_fault_test_end[];
 extern "C" const uint8_t user_image_nullcall_bench_start[], user_image_nullcall_bench_end[];
+extern "C" const uint8_t user_image_fd_test_start[], user_image_fd_test_end[];
 
 namespace rk {
 
@@ -170,6 +176,52 @@ KSCENARIO(user_nullcall, STARTUP_CONFIG_HOOKS) {
     ktest::user_outcome o = ktest::user_run(bench, argv, 1);
     printf("bench: time-stamp counter %u Hz\n", tsc_freq);
     KCHECK_EQ(o.wstatus, 0, "the benchmark program ran to its end");
+}
+
+// The descriptor program's process: a table with one open file on descriptor 0, an
+// open-file limit of 64, a credential.
+namespace fdrun {
+proc_limits limits;
+proc_cred cred;
+
+void setup(proc* p) {
+    for (rlimit& r : limits.pl_rlimit) r = {RLIM_INFINITY, RLIM_INFINITY};
+    limits.pl_rlimit[RLIMIT_NOFILE] = {64, 64};
+    cred.pc_ucred = crget();
+    p->p_cred = &cred;
+    p->p_limit = &limits;
+    p->p_leader = p;
+    p->p_fd = fdinit(p);
+    file* fp;
+    int fd;
+    if (falloc(p, &fp, &fd) == 0) fp->f_flag = FREAD | FWRITE;
+}
+
+void teardown(proc* p) {
+    fdfree(p);
+    crfree(cred.pc_ucred);
+    p->p_cred = nullptr;
+    p->p_limit = nullptr;
+}
+}  // namespace fdrun
+
+KSCENARIO(user_descriptors, STARTUP_CONFIG_HOOKS) {
+    TestCalls calls;
+    int files = nfiles;
+    uint32_t records = M_FILE->ks_inuse, tables = M_FILEDESC->ks_inuse;
+    int growths = fdexpand;
+    ktest::user_run_setup = fdrun::setup;
+    ktest::user_run_teardown = fdrun::teardown;
+    const ktest::user_image prog = {"fd_test", user_image_fd_test_start, user_image_fd_test_end};
+    const char* argv[] = {"fd_test"};
+    ktest::user_outcome o = ktest::user_run(prog, argv, 1);
+    ktest::user_run_setup = nullptr;
+    ktest::user_run_teardown = nullptr;
+    KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the descriptor program passed every check");
+    KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
+    KCHECK(fdexpand > growths, "its table grew");
+    KCHECK_EQ(nfiles, files, "its open files are gone with its table");
+    KCHECK(M_FILE->ks_inuse == records && M_FILEDESC->ks_inuse == tables, "and so are their records");
 }
 
 }  // namespace rk

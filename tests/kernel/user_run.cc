@@ -75,6 +75,9 @@ void catch_exit(proc* p, int wstatus) {
 
 }  // namespace
 
+void (*user_run_setup)(proc* p);
+void (*user_run_teardown)(proc* p);
+
 namespace {
 
 // Runs launch (which returns EJUSTRETURN when the process's frame is ready for user mode)
@@ -102,6 +105,7 @@ user_outcome run_process(Launch launch) {
     pmap_activate(&p.p_vmspace->vm_pmap);
     common_tss.tss_esp0 = uarea + UAREA_KSTACK_TOP;
     outcome = {-1, 0, 0, 0, 0, -1};
+    if (user_run_setup != nullptr) user_run_setup(&p);
     exit_standin_hook = catch_exit;
     spl0();
     if (setjmp(&exit_jb) == 0) {
@@ -111,6 +115,7 @@ user_outcome run_process(Launch launch) {
     }
     splx(saved_level);
     exit_standin_hook = nullptr;
+    if (user_run_teardown != nullptr) user_run_teardown(&p);
     curproc = saved_proc;
     curpcb = saved_pcb;
     common_tss.tss_esp0 = saved_esp0;

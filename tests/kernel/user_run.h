@@ -7,6 +7,7 @@
 
 namespace rk {
 struct vnode;
+struct proc;
 }
 
 namespace rk::ktest {
@@ -25,6 +26,11 @@ struct user_outcome {
     int exec_error;   // execve's error when it returned to the kernel, else 0
     int core_error;   // the core writer's result when a core file was asked for
 };
+
+// Called with the new process before it enters user mode and after it has ended, for what
+// a program needs of a process beyond its address space (null: nothing).
+extern void (*user_run_setup)(proc* p);
+extern void (*user_run_teardown)(proc* p);
 
 // Runs the program with the arguments (argv[0] is the name) as process 1.
 user_outcome user_run(const user_image& img, const char* const* argv, int argc);
