@@ -20,23 +20,11 @@ namespace {
 
 enum : int { KT_PRINT = 210 };
 
-int kt_print(proc*, void* uap) {
-    auto* a = static_cast<uint32_t*>(uap);
-    char buf[129];
-    for (uint32_t off = 0; off < a[1];) {
-        uint32_t n = min<uint32_t>(a[1] - off, sizeof buf - 1);
-        if (copyin(reinterpret_cast<const void*>(a[0] + off), buf, n) != 0) return EFAULT;
-        buf[n] = '\0';
-        printf("%s", buf);
-        off += n;
-    }
-    return 0;
-}
 
 // The program's console call, for one scope.
 struct PrintCall {
     sysent_entry saved = sysent[KT_PRINT];
-    PrintCall() { sysent[KT_PRINT] = {2, kt_print}; }
+    PrintCall() { sysent[KT_PRINT] = {2, ktest::kt_print}; }
     ~PrintCall() { sysent[KT_PRINT] = saved; }
 };
 

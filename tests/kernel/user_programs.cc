@@ -31,18 +31,6 @@ namespace {
 enum : int { KT_PRINT = 210, KT_COPY = 211, KT_ECHO = 212, KT_RESTART = 213, KT_AST = 214 };
 enum : uint32_t { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR };
 
-int kt_print(proc*, void* uap) {
-    auto* a = static_cast<uint32_t*>(uap);
-    char buf[129];
-    for (uint32_t off = 0; off < a[1];) {
-        uint32_t n = min<uint32_t>(a[1] - off, sizeof buf - 1);
-        if (copyin(reinterpret_cast<const void*>(a[0] + off), buf, n) != 0) return EFAULT;
-        buf[n] = '\0';
-        printf("%s", buf);
-        off += n;
-    }
-    return 0;
-}
 
 // (operation, address, length): the routine's own result.
 int kt_copy(proc* p, void* uap) {
@@ -91,7 +79,7 @@ struct TestCalls {
     sysent_entry saved[N];
     static constexpr int slots[N] = {0, KT_PRINT, KT_COPY, KT_ECHO, KT_RESTART, KT_AST};
     TestCalls() {
-        const sysent_entry calls[N] = {{3, kt_echo},    {2, kt_print},   {3, kt_copy},
+        const sysent_entry calls[N] = {{3, kt_echo},    {2, ktest::kt_print},   {3, kt_copy},
                                        {3, kt_echo},    {0, kt_restart}, {0, kt_ast}};
         for (int i = 0; i < N; i++) {
             saved[i] = sysent[slots[i]];

@@ -28,6 +28,21 @@ extern "C" {
 namespace rk::ktest {
 
 vnode* user_core_vp;
+
+// (text, length): the text on the console.
+int kt_print(proc*, void* uap) {
+    auto* a = static_cast<uint32_t*>(uap);
+    char buf[129];
+    for (uint32_t off = 0; off < a[1];) {
+        uint32_t n = min<uint32_t>(a[1] - off, sizeof buf - 1);
+        if (copyin(reinterpret_cast<const void*>(a[0] + off), buf, n) != 0) return EFAULT;
+        buf[n] = '\0';
+        printf("%s", buf);
+        off += n;
+    }
+    return 0;
+}
+
 int64_t user_core_limit = 64 * 1024 * 1024;
 
 namespace {

@@ -41,6 +41,9 @@ user_outcome user_start_init();
 // The path user_run gives an image's file: /bin/<name>.
 const char* user_image_path(const user_image& img);
 
+// The programs' console call (KT_PRINT in user/lib/utest.h): (text, length).
+int kt_print(proc* p, void* uap);
+
 // When set, a process that ends by a signal writes its core file here first.
 extern vnode* user_core_vp;
 extern int64_t user_core_limit;  // the core file's size limit in bytes
