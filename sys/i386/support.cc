@@ -1,5 +1,5 @@
 // Machine support the compiler and the rest of the kernel expect: the C names of the
-// block routines, the panic stop, the stack-protector segment, the user-memory copies (a bad
+// block routines, the halt, the stack-protector segment, the user-memory copies (a bad
 // user address fails with EFAULT, never a kernel fault).
 #include "i386/cpufunc.h"
 #include "i386/identcpu.h"
@@ -21,20 +21,15 @@ int memcmp(const void* a, const void* b, size_t n) { return rk::memcmp(a, b, n);
 [[noreturn]] void __stack_chk_fail_local() { rk::panic("stack overflow detected in library code"); }
 [[noreturn]] void __stack_chk_fail() { rk::panic("stack overflow detected in library code"); }
 
-// Test kernels end QEMU on a panic; the normal kernel has no such hook.
-__attribute__((weak)) void ktest_panic_exit() {}
+// Test kernels end QEMU when the machine would stop for good; the normal kernel has no hook.
+__attribute__((weak)) void ktest_halt() {}
 }
 
 namespace rk {
 
 [[noreturn]] void cpu_halt() {
+    ktest_halt();
     for (;;) halt();
-}
-
-[[noreturn]] void cpu_panic_stop(const char*) {
-    ktest_panic_exit();
-    disable_intr();
-    cpu_halt();
 }
 
 // The canary segment lives in its LDT slot: %gs:0x14 reads canary_area[5].

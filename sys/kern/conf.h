@@ -52,6 +52,8 @@ static_assert(offsetof(specinfo, si_name) == 20);
 static_assert(offsetof(specinfo, si_devsw) == 44);
 static_assert(offsetof(specinfo, si_iosize_max) == 56);
 
+constexpr uint32_t SI_DUMP_PART = 0x100;  // a swap or dump partition: a dump may overwrite it
+
 using d_open_t = int (*)(specinfo* dev, int flags, int mode, proc* p);
 using d_close_t = int (*)(specinfo* dev, int flags, int mode, proc* p);
 using d_read_t = int (*)(specinfo* dev, uio* uio, int flags);

@@ -16,6 +16,14 @@ void cnputc(int c) {
     cn_tab->cn_putc(cn_tab, c);
 }
 
-int cncheckc() { return cn_tab != nullptr ? cn_tab->cn_getc(cn_tab) : -1; }
+int cncheckc() { return cn_tab != nullptr && cn_tab->cn_getc != nullptr ? cn_tab->cn_getc(cn_tab) : -1; }
+
+int cngetc() {
+    if (cn_tab == nullptr || cn_tab->cn_getc == nullptr) return -1;
+    for (;;) {
+        int c = cn_tab->cn_getc(cn_tab);
+        if (c != -1) return c;
+    }
+}
 
 }  // namespace rk

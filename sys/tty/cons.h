@@ -20,5 +20,7 @@ extern tty* constty;  // terminal that console output is redirected to, or null
 void cninit();
 void cnputc(int c);
 int cncheckc();
+// Waits for a console key; -1 at once when the console has no input.
+int cngetc();
 
 }  // namespace rk

@@ -25,6 +25,11 @@ void expect_panic(const char* message);
 // Set by a scenario that leaves the verdict to user programs run by process 1: the start-up
 // sequence goes on after the scenarios instead of ending QEMU.
 extern bool hand_over_to_init;
+// The scenario ends in boot's reset (run it with qemu-run --expect-reset): the last
+// shutdown handler reports the checks and lets the reset happen when all passed.
+void expect_reset();
+// Reports the checks and ends QEMU: the machine stopped for good.
+[[noreturn]] void halt_exit();
 // Whether the console text so far (the message buffer) holds `text`; how many times.
 int console_count(const char* text);
 

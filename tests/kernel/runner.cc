@@ -1,5 +1,6 @@
 // Runs the scenarios the kernel environment names and ends QEMU with their result.
 #include "i386/cpufunc.h"
+#include "kern/eventhandler.h"
 #include "kern/kern_environment.h"
 #include "kern/msgbuf.h"
 #include "ktest.h"
@@ -91,14 +92,43 @@ static void finish(void*) {
 }
 SYSINIT(ktest_finish, STARTUP_SCHEDULER - 1, STARTUP_ORDER_FIRST, finish, nullptr);
 
+// A panic or a shutdown ends the run from the first final shutdown handler, before the
+// automatic-reboot wait; a scenario that expects the reset lets it go on.
+static bool reset_expected;
+
+void expect_reset() { reset_expected = true; }
+
+static void report_shutdown() {
+    if (rk::panicstr != nullptr) {
+        const char* msg = rk::panicstr;
+        if (expected_panic != nullptr) check(strcmp(msg, expected_panic) == 0, "the expected panic came", __FILE__, __LINE__);
+        else check(false, "no panic", __FILE__, __LINE__);
+    } else if (!reset_expected) {
+        check(false, "no shutdown", __FILE__, __LINE__);
+    }
+    printf("%d passed, %d failed\n", passed, failed);
+}
+
+static void shutdown_final(void*, int) {
+    report_shutdown();
+    if (failed != 0 || !reset_expected) qemu_exit(failed);
+}
+
+void halt_exit() {
+    report_shutdown();
+    qemu_exit(failed);
+}
+
+static void register_shutdown(void*) {
+    if (getenv("test") == nullptr) return;
+    eventhandler_register(nullptr, "shutdown_final", shutdown_final, nullptr, SHUTDOWN_PRI_LAST);
+}
+SYSINIT(ktest_shutdown, STARTUP_KMEM, STARTUP_ORDER_LAST, register_shutdown, nullptr);
+
 }  // namespace rk::ktest
 
-// A panic ends the run at once instead of leaving QEMU to its time limit.
-extern "C" void ktest_panic_exit() {
-    using namespace rk::ktest;
-    const char* msg = rk::panicstr != nullptr ? rk::panicstr : "";
-    if (expected_panic != nullptr) check(rk::strcmp(msg, expected_panic) == 0, "the expected panic came", __FILE__, __LINE__);
-    else check(false, "no panic", __FILE__, __LINE__);
-    rk::printf("%d passed, %d failed\n", passed, failed);
-    qemu_exit(failed);
+// A stop before the shutdown handlers exist (an early panic) ends the run too.
+extern "C" void ktest_halt() {
+    if (rk::getenv("test") == nullptr) return;
+    rk::ktest::halt_exit();
 }

@@ -10,8 +10,6 @@
 
 namespace rk {
 
-void cpu_panic_stop(const char* msg) { throw host::Panic(msg); }
-
 void swi_vm() {}
 
 // No clock chips on the host: tests drive hardclock and statclock themselves.
@@ -35,8 +33,8 @@ static void host_putc(consdev*, int c) {
     console_text.push_back(static_cast<char>(c));
     if (echo) std::fputc(c, stderr);
 }
-static int host_getc(consdev*) { return -1; }
-static consdev host_cons = {"host", nullptr, host_getc, host_putc};
+// No keyboard: a wait for a key ends at once.
+static consdev host_cons = {"host", nullptr, nullptr, host_putc};
 
 // The console is there before any test runs.
 static struct ConsoleInit {

@@ -1,0 +1,23 @@
+// What the shutdown sync asks of the buffer cache and the mount list.
+#pragma once
+
+#include "kern/types.h"
+
+namespace rk {
+
+struct proc;
+
+// System call 36: schedules the write of every dirty buffer of every mount.
+int sync(proc* p, void* uap);
+// Busy buffers of the buffer cache: not invalid and locked, or a delayed write. With
+// drop_orphans a busy buffer of no device takes its vnode's mount off the mount list and is
+// not counted.
+int count_busy_buffers(bool drop_orphans);
+void vfs_unmountall();
+
+// Until the buffer cache exists (vfs_sync_standin.cc): a test's busy count and call counts.
+extern int (*busy_buffers_standin)(bool drop_orphans);
+extern int sync_calls_standin;
+extern int unmountall_calls_standin;
+
+}  // namespace rk

@@ -1,0 +1,181 @@
+// Shutdown and panic in the booted kernel: the handler phases, the uptime, the reboot record
+// and the reset; the panic message and its stack trace; a panic inside the sync; a crash dump
+// into memory the kernel does not use, compared afterwards with QEMU's own copy of memory.
+#include "dev/md_dump_standin.h"
+#include "i386/cpufunc.h"
+#include "i386/pmap.h"
+#include "kern/clock.h"
+#include "kern/conf.h"
+#include "kern/eventhandler.h"
+#include "kern/shutdown.h"
+#include "kern/sysctl.h"
+#include "ktest.h"
+#include "tty/cons.h"
+#include "vfs/vfs_sync.h"
+#include "vm/vm_page.h"
+
+namespace rk {
+
+namespace {
+
+constexpr u_int kDevBlocks = (8u << 20) / 512;  // an 8 MB partition above the kernel's memory
+
+char order[32];
+size_t order_len;
+void note(void* arg, int) {
+    if (order_len + 1 < sizeof order) order[order_len++] = *static_cast<const char*>(arg);
+}
+
+specinfo* attach_dump_device(u_int blocks) {
+    specinfo* dev = mddump_attach(static_cast<vm_paddr_t>(Maxmem) * PAGE_SIZE, blocks);
+    KCHECK(dev != nullptr, "the memory dump device attaches above the kernel's memory");
+    if (dev == nullptr) ktest::qemu_exit(1);
+    KCHECK_EQ(setdumpdev(dev->si_udev), 0, "it becomes the dump device");
+    return dev;
+}
+
+void register_phases() {
+    eventhandler_register(nullptr, "shutdown_pre_sync", note, const_cast<char*>("b"), SHUTDOWN_PRI_DEFAULT + 1);
+    eventhandler_register(nullptr, "shutdown_pre_sync", note, const_cast<char*>("a"), SHUTDOWN_PRI_DEFAULT);
+    eventhandler_register(nullptr, "shutdown_post_sync", note, const_cast<char*>("c"), SHUTDOWN_PRI_DEFAULT);
+}
+
+specinfo* reset_dev;
+
+void check_orderly_shutdown(void*, int howto) {
+    KCHECK_EQ(howto, 0, "the final handlers see the flags");
+    KCHECK_STR(order, "abc", "pre-sync handlers in priority order, then post-sync");
+    KCHECK_EQ(ktest::console_count("\nsyncing disks... \ndone\n"), 1, "the disks were synced once");
+    KCHECK_EQ(ktest::console_count("Uptime: "), 1, "the uptime was printed");
+    static dumphdr rec;
+    KCHECK_EQ(mddump_read(reset_dev, kDevBlocks - BLOCKS_PER_PAGE, &rec, sizeof rec), 0, "the last page reads back");
+    KCHECK_EQ(rec.dh_magic, REBOOT_MAGIC, "a reboot record ends the dump partition");
+    KCHECK_EQ(ktest::console_count("Selective dump"), 0, "and no dump was written");
+}
+
+// Writes or reads an int-sized leaf by name through the meta node; the error.
+int sysctl_by_name(const char* name, void* old, const void* val) {
+    int meta[2] = {CTL_SYSCTL, SYSCTL_META_NAME2OID}, oid[CTL_MAXNAME];
+    size_t len = sizeof oid;
+    if (int error = kernel_sysctl(nullptr, meta, 2, oid, &len, name, strlen(name), &len)) return error;
+    size_t vlen = sizeof(int);
+    return kernel_sysctl(nullptr, oid, static_cast<u_int>(len / sizeof(int)), old, old ? &vlen : nullptr, val,
+                         val ? sizeof(int) : 0, nullptr);
+}
+
+void check_dump_sysctls(specinfo* dev) {
+    dev_t none = NOUDEV, got = 0;
+    KCHECK_EQ(sysctl_by_name("kern.dumpdev", nullptr, &none), 0, "kern.dumpdev takes none");
+    KCHECK_EQ(dumpdev, NOUDEV, "and clears the dump device");
+    KCHECK_EQ(sysctl_by_name("kern.dumpdev", nullptr, &dev->si_udev), 0, "kern.dumpdev takes the dump partition");
+    KCHECK_EQ(sysctl_by_name("kern.dumpdev", &got, nullptr), 0, "and reads back");
+    KCHECK_EQ(got, dev->si_udev, "as the device number");
+    int v = 0;
+    KCHECK(sysctl_by_name("kern.shutdown.poweroff_delay", &v, nullptr) == 0 && v == 5000, "kern.shutdown.poweroff_delay");
+    KCHECK(sysctl_by_name("machdep.do_dump", &v, nullptr) == 0 && v == 1, "machdep.do_dump");
+}
+
+}  // namespace
+
+KSCENARIO(shutdown_reset, STARTUP_CONFIGURE) {
+    ktest::expect_reset();
+    reset_dev = attach_dump_device(kDevBlocks);
+    check_dump_sysctls(reset_dev);
+    register_phases();
+    eventhandler_register(nullptr, "shutdown_final", check_orderly_shutdown, nullptr, SHUTDOWN_PRI_DEFAULT);
+    cold = 0;
+    boot(0);
+}
+
+namespace {
+
+// The stack trace goes to the console only, never into the message buffer: a console that
+// keeps a copy of what it prints.
+char seen[2048];
+size_t seen_len;
+consdev* real_cons;
+consdev copying_cons;
+
+void copy_putc(consdev*, int c) {
+    if (c != '\r' && seen_len + 1 < sizeof seen) seen[seen_len++] = static_cast<char>(c);
+    real_cons->cn_putc(real_cons, c);
+}
+
+bool seen_has(const char* text) {
+    size_t n = strlen(text);
+    for (size_t i = 0; i + n <= seen_len; i++)
+        if (memcmp(seen + i, text, n) == 0) return true;
+    return false;
+}
+
+void check_panic(void*, int howto) {
+    cn_tab = real_cons;
+    KCHECK_EQ(howto, RB_DUMP | RB_NOSYNC, "the second panic asked for a dump and no sync");
+    KCHECK(seen_has("panic: trace test 7\nStack trace:\n#0 0xc"), "the message, then the trace");
+    KCHECK(seen_has("#2 0xc"), "the trace goes past the callers");
+    KCHECK(seen_has("panic: a panic inside the sync\nStack trace:\n#0 0xc"), "the second panic prints too");
+    KCHECK(seen_has("#6 0xc"), "its trace runs through the first panic");
+    KCHECK_EQ(ktest::console_count("syncing disks"), 1, "the second panic did not sync again");
+    KCHECK(wdog_countdown > 0, "the panic armed the watchdog again");
+}
+
+int panic_in_sync(bool) { panic("a panic inside the sync"); }
+
+}  // namespace
+
+KSCENARIO(panic_trace, STARTUP_CONFIGURE) {
+    ktest::expect_panic("trace test 7");
+    eventhandler_register(nullptr, "shutdown_final", check_panic, nullptr, SHUTDOWN_PRI_DEFAULT);
+    busy_buffers_standin = panic_in_sync;
+    real_cons = cn_tab;
+    copying_cons = *cn_tab;
+    copying_cons.cn_putc = copy_putc;
+    cn_tab = &copying_cons;
+    cold = 0;
+    panic("trace test %d", 7);
+}
+
+namespace {
+
+// The dump device's own dump routine, then at once the reset: QEMU saves its memory while
+// nothing has run since the last page was copied.
+cdevsw dump_then_reset_sw;
+d_dump_t md_dump;
+
+int dump_then_reset(specinfo* dev) {
+    disable_intr();
+    int error = md_dump(dev);
+    if (error != 0) {
+        printf("dump failed: %d\n", error);
+        ktest::qemu_exit(1);
+    }
+    cpu_reset();
+}
+
+// Pages the dump itself changes after copying them: the stack below here and the page table
+// of the crash-dump window.
+void print_volatile_frames() {
+    auto sp = reinterpret_cast<vm_offset_t>(__builtin_frame_address(0));
+    for (vm_offset_t va = trunc_page(sp) - 3 * PAGE_SIZE; va <= trunc_page(sp); va += PAGE_SIZE)
+        printf("dumpcmp: volatile 0x%x\n", static_cast<u_int>(trunc_page(pmap_kextract(va))));
+    printf("dumpcmp: volatile 0x%x\n", static_cast<u_int>(trunc_page(pmap_kextract(reinterpret_cast<vm_offset_t>(pt_crashdumpmap)))));
+}
+
+}  // namespace
+
+KSCENARIO(dump_memory, STARTUP_CONFIGURE) {
+    ktest::expect_panic("dump test");
+    u_int blocks = (24u << 20) / 512;  // all of 32-56 MB
+    specinfo* dev = attach_dump_device(blocks);
+    dump_then_reset_sw = *devsw(dev);
+    md_dump = dump_then_reset_sw.d_dump;
+    dump_then_reset_sw.d_dump = dump_then_reset;
+    dev->si_devsw = &dump_then_reset_sw;
+    printf("dumpcmp: device 0x%x blocks %u maxmem %u\n", Maxmem * PAGE_SIZE, blocks, Maxmem);
+    print_volatile_frames();
+    cold = 0;
+    debugger_on_panic = 0;
+    panic("dump test");
+}
+
+}  // namespace rk
