@@ -8,6 +8,7 @@
 #include "kern/kern_synch.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
+#include "kern/proc_args.h"
 #include "kern/signalvar.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
@@ -87,6 +88,8 @@ void set_command_name(proc* p, const nameidata* nd) {
     if (p->p_flag & P_TRACED) psignal(p, SIGTRAP);
     p->p_acflag &= ~ACCT_FORKED;
     setregs(p, imgp->entry_addr, reinterpret_cast<u_long>(stack_base), imgp->ps_strings);
+    pargs_drop(p->p_args);
+    p->p_args = pargs_alloc(imgp->stringbase, static_cast<uint32_t>(imgp->endargs - imgp->stringbase));
     return 0;
 }
 

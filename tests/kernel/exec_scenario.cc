@@ -77,6 +77,8 @@ KSCENARIO(exec_programs, STARTUP_CONFIG_HOOKS) {
     const char* envv[] = {"A=1", "EMPTY="};
     ktest::user_outcome o = ktest::user_exec("/bin/exec_test", argv, 3, envv, 2);
     KCHECK_EQ(o.wstatus, 0, "a static program starts with its arguments, environment, strings record and aux vector");
+    KCHECK_EQ(o.args_cached, sizeof "exec_test" + sizeof "startup" + sizeof "two words",
+              "the argument cache holds the arguments, not the environment");
 
     const char* errs[] = {"exec_test", "errors"};
     o = ktest::user_exec("/bin/exec_test", errs, 2, nullptr, 0);

@@ -13,6 +13,7 @@
 #include "kern/imgact.h"
 #include "kern/kern_exit_standin.h"
 #include "kern/proc.h"
+#include "kern/proc_args.h"
 #include "kern/spl.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
@@ -119,7 +120,7 @@ user_outcome run_process(Launch launch) {
     curpcb = reinterpret_cast<pcb*>(uarea);
     pmap_activate(&p.p_vmspace->vm_pmap);
     common_tss.tss_esp0 = uarea + UAREA_KSTACK_TOP;
-    outcome = {-1, 0, 0, 0, 0, -1};
+    outcome = {-1, 0, 0, 0, 0, -1, 0};
     if (user_run_setup != nullptr) user_run_setup(&p);
     exit_standin_hook = catch_exit;
     spl0();
@@ -135,6 +136,10 @@ user_outcome run_process(Launch launch) {
     curpcb = saved_pcb;
     common_tss.tss_esp0 = saved_esp0;
     if (p.p_textvp != nullptr) vrele(p.p_textvp);
+    if (p.p_args != nullptr) {
+        outcome.args_cached = p.p_args->ar_length;
+        pargs_drop(p.p_args);
+    }
     pmap_deactivate(&p.p_vmspace->vm_pmap);
     vmspace_free(p.p_vmspace);
     kmem_free(kernel_map, uarea, UAREA_SIZE);
@@ -172,7 +177,7 @@ user_outcome user_run(const user_image& img, const char* const* argv, int argc) 
         vrele(nd.ni_vp);
     } else if (vfs_standin_add(path, const_cast<uint8_t*>(img.start), static_cast<uint32_t>(img.end - img.start), 0,
                                0555) == nullptr) {
-        return {-1, 0, 0, 0, ENOSPC, -1};
+        return {-1, 0, 0, 0, ENOSPC, -1, 0};
     }
     return user_exec(path, argv, argc, nullptr, 0);
 }

@@ -25,6 +25,7 @@ struct user_outcome {
     uint32_t code;
     int exec_error;   // execve's error when it returned to the kernel, else 0
     int core_error;   // the core writer's result when a core file was asked for
+    uint32_t args_cached;  // bytes of the process's argument cache at its end
 };
 
 // Called with the new process before it enters user mode and after it has ended, for what
