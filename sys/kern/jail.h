@@ -14,5 +14,6 @@ struct prison {
 static_assert(sizeof(void*) != 4 || sizeof(prison) == 268);
 
 extern int jail_set_hostname_allowed;  // a jailed superuser may rename its prison
+extern int jail_socket_unixiproute_only;  // a jailed process makes local, internet and route sockets only
 
 }  // namespace rk

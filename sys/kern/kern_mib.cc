@@ -41,6 +41,7 @@ char domainname[256];
 int hostid;
 int osreldate = 420001;
 int jail_set_hostname_allowed = 1;  // jail.set_hostname_allowed
+int jail_socket_unixiproute_only = 1;  // jail.socket_unixiproute_only
 
 SYSCTL_STRING(_kern, KERN_OSTYPE, ostype, CTLFLAG_RD, ostype, 0);
 SYSCTL_STRING(_kern, KERN_OSRELEASE, osrelease, CTLFLAG_RD, osrelease, 0);
@@ -64,6 +65,7 @@ SYSCTL_INT(_hw, HW_PAGESIZE, pagesize, CTLFLAG_RD, nullptr, 4096);
 SYSCTL_STRING(_hw, HW_MACHINE_ARCH, machine_arch, CTLFLAG_RD, machine_arch, 0);
 
 SYSCTL_INT(_jail, OID_AUTO, set_hostname_allowed, CTLFLAG_RW, &jail_set_hostname_allowed, 0);
+SYSCTL_INT(_jail, OID_AUTO, socket_unixiproute_only, CTLFLAG_RW, &jail_socket_unixiproute_only, 0);
 
 // kern.hostname: a jailed process sees and (when allowed) sets its prison's name.
 static int sysctl_hostname(SYSCTL_HANDLER_ARGS) {

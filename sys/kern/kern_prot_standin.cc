@@ -2,6 +2,7 @@
 // counts, and the superuser test by uid 0.
 #include "kern/malloc.h"
 #include "kern/proc.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/ucred.h"
 
@@ -50,6 +51,18 @@ bool chgproccnt(uidinfo* ui, int diff, int max) {
     if (ui->ui_proccnt < 0) panic("chgproccnt: procs < 0");
     return true;
 }
+
+bool chgsbsize(uidinfo* ui, uint32_t* hiwat, uint32_t to, int64_t limit) {
+    SplGuard g(splnet);
+    int64_t charge = ui->ui_sbsize - *hiwat + to;
+    if (to > *hiwat && charge > limit) return false;
+    ui->ui_sbsize = charge;
+    *hiwat = to;
+    if (charge < 0) printf("negative sbsize for uid = %d\n", ui->ui_uid);
+    return true;
+}
+
+ucred* proc_ucred(proc* p) { return p != nullptr && p->p_cred != nullptr ? p->p_cred->pc_ucred : nullptr; }
 
 ucred* crget() {
     auto* cr = static_cast<ucred*>(malloc(sizeof(ucred), M_CRED, M_WAITOK | M_ZERO));

@@ -8,6 +8,7 @@ namespace rk {
 
 enum : int {
     RLIMIT_NOFILE = 8,
+    RLIMIT_SBSIZE = 9,  // socket-buffer bytes per uid
     RLIM_NLIMITS = 10,
 };
 constexpr int64_t RLIM_INFINITY = 0x7fffffffffffffffLL;

@@ -11,6 +11,7 @@
 #undef SIGTRAP
 #undef SIGKILL
 #undef SIGBUS
+#undef SIGURG
 #endif
 
 namespace rk {
@@ -22,6 +23,7 @@ struct ucred;
 constexpr int SIGTRAP = 5;
 constexpr int SIGKILL = 9;
 constexpr int SIGBUS = 10;
+constexpr int SIGURG = 16;
 constexpr int SIGIO = 23;
 
 struct sigio {

@@ -14,6 +14,7 @@ struct uidinfo {
     uid_t ui_uid;
     int32_t ui_proccnt;  // processes charged to the uid
     int32_t ui_ref;
+    int64_t ui_sbsize __attribute__((aligned(4)));  // socket-buffer bytes charged to the uid
 };
 
 struct ucred {
@@ -41,6 +42,11 @@ void uihold(uidinfo* ui);
 void uifree(uidinfo* ui);
 // Charges diff processes to the uid; false when that would pass max (max 0: no limit).
 [[nodiscard]] bool chgproccnt(uidinfo* ui, int diff, int max);
+// Charges the move of a socket buffer's high-water mark *hiwat to `to` (at splnet); a growth
+// that takes the uid's total above limit is refused (false), else *hiwat becomes `to`.
+[[nodiscard]] bool chgsbsize(uidinfo* ui, uint32_t* hiwat, uint32_t to, int64_t limit);
+// The effective credential of p; null without a process.
+ucred* proc_ucred(proc* p);
 ucred* crget();
 void crhold(ucred* cr);
 void crfree(ucred* cr);

@@ -5,13 +5,16 @@ namespace rk {
 
 enum : int {
     AF_UNSPEC = 0,
+    AF_LOCAL = 1,    // local (Unix-domain) sockets
     AF_INET = 2,
     AF_ISO = 7,
+    AF_ROUTE = 17,   // the routing socket
     AF_LINK = 18,    // link-level socket addresses
     AF_INET6 = 28,
     AF_MPLS = 33,    // label routes; the tables cross-connects search
     AF_TNP = 34,     // forwarding-engine transport
     AF_CCC = 36,     // circuit cross-connect
+    AF_RAWIF = 37,   // raw-interface sockets
     AF_TCC = 42,     // translational cross-connect
     AF_MAX = 46,     // family numbers are 0 to AF_MAX - 1
 };

@@ -21,6 +21,7 @@ uint32_t rts_recvspace = 32768;
 
 int rts_attach(socket* so, int proto, uint32_t pid, bool superuser) {
     if (so->so_pcb != nullptr) panic("rts_usrreq PRU_ATTACH");
+    if (int error = soreserve(so, rts_sendspace, rts_recvspace)) return error;
     auto* cb = static_cast<rtcb*>(malloc(sizeof(rtcb), M_PCB, M_WAITOK | M_ZERO));
     if (cb == nullptr) return ENOBUFS;
     cb->rtcb_socket = so;
@@ -30,9 +31,6 @@ int rts_attach(socket* so, int proto, uint32_t pid, bool superuser) {
     cb->rtcb_perms = RTS_SLAVE_DEFAULT;
     cb->rtcb_flags = superuser ? ROUTE_F_SUPERUSER : 0;
     SplGuard g(splnet);
-    so->so_snd.sb_hiwat = rts_sendspace;
-    so->so_rcv.sb_hiwat = rts_recvspace;
-    so->so_snd.sb_mbmax = so->so_rcv.sb_mbmax = 8 * rts_recvspace;
     so->so_pcb = cb;
     cb->rtcb_next = routecb_list;
     routecb_list = cb;

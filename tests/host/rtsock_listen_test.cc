@@ -23,6 +23,7 @@ int reg_group13(int remove, void* cookie) { return rts_rtbregister(remove, test_
 struct Sock {
     socket so{};
     rtcb cb{};
+    uint32_t rwakeups = 0;  // reader wake-ups, seen through the upcall
     Sock(uint32_t pid, uint8_t rtsid, uint8_t family = 0) {
         cb.rtcb_socket = &so;
         cb.rtcb_pid = pid;
@@ -31,7 +32,9 @@ struct Sock {
         so.so_pcb = &cb;
         so.so_rcv.sb_hiwat = 32768;
         so.so_rcv.sb_mbmax = 65536;
-        so.so_rcv.sb_flags = SB_WAIT;
+        so.so_rcv.sb_flags = SB_UPCALL;
+        so.so_upcall = [](socket*, void* arg, int) { ++*static_cast<uint32_t*>(arg); };
+        so.so_upcallarg = &rwakeups;
     }
     ~Sock() {
         EXPECT_EQ(rts_setflags(&cb, 0), 0);
@@ -155,7 +158,7 @@ TEST_F(Listen, FamilyFilterAndFullBufferGap) {
     rts_bumpseq(&rts_lists[6], 28, RTS_MSG_RNH);
     EXPECT_EQ(inet.cb.rtcb_seq, 2u);
     EXPECT_EQ(any.cb.rtcb_seq, 4u);
-    EXPECT_EQ(any.so.so_rwakeups, 3u);
+    EXPECT_EQ(any.rwakeups, 3u);
 }
 
 TEST_F(Listen, NobodyListeningFreesTheReport) {

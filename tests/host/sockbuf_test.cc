@@ -1,0 +1,211 @@
+// Socket buffers: reservations against sb_max and the per-uid socket-buffer limit, byte and
+// storage accounting through append, compaction, out-of-band insertion and drops, and the
+// refusals of the append calls. Every test gives back its sockets, mbufs and charges.
+#include <gtest/gtest.h>
+
+#include "fake_proto.h"
+#include "host.h"
+
+namespace rk {
+namespace {
+
+using host::Fake;
+using host::User;
+
+class Sockbuf : public host::SocketTest {
+protected:
+    socket* make(User& u, int type = SOCK_STREAM) {
+        socket* so = nullptr;
+        EXPECT_EQ(socreate(host::AF_FAKE, &so, type, 0, &u.p), 0);
+        return so;
+    }
+    static int setbuf(socket* so, int name, int v) {
+        sockopt s = {SOPT_SET, SOL_SOCKET, name, &v, sizeof v, nullptr};
+        return sosetopt(so, &s);
+    }
+    static int setbuf_as(socket* so, int name, int v, proc* p) {
+        // The value is in kernel memory; the process only decides the limit.
+        sockbuf* sb = name == SO_SNDBUF ? &so->so_snd : &so->so_rcv;
+        return sbreserve(sb, static_cast<u_long>(v), so, p) ? 0 : ENOBUFS;
+    }
+};
+
+TEST_F(Sockbuf, ReserveStopsAtTheStorageCap) {
+    User u(100);
+    socket* so = make(u);
+    struct Case {
+        int size;
+        int want;
+    } cases[] = {{932067, 0}, {932068, ENOBUFS}, {1, 0}, {0, EINVAL}, {-5, EINVAL}};
+    for (const Case& c : cases) EXPECT_EQ(setbuf(so, SO_SNDBUF, c.size), c.want) << c.size;
+    EXPECT_EQ(so->so_snd.sb_hiwat, 1u);
+    ASSERT_EQ(setbuf(so, SO_RCVBUF, 200000), 0);
+    EXPECT_EQ(so->so_rcv.sb_mbmax, sb_max);  // 8 x 200000 is above the cap
+    ASSERT_EQ(setbuf(so, SO_RCVBUF, 1000), 0);
+    EXPECT_EQ(so->so_rcv.sb_mbmax, 8000u);
+    EXPECT_EQ(so->so_rcv.sb_lowat, 1);
+    EXPECT_EQ(soclose(so), 0);
+}
+
+TEST_F(Sockbuf, EachUidIsChargedItsHighWaterMarksWithinItsLimit) {
+    User a(100, 20100), b(101, 20100), root(0);
+    socket* a1 = make(a);  // attach reserves 4096 + 4096 without a limit
+    socket* a2 = make(a);
+    socket* b1 = make(b);
+    EXPECT_EQ(a.charged(), 4 * 4096);
+    EXPECT_EQ(b.charged(), 2 * 4096);
+    // Growth above the limit is refused and leaves the mark; shrinking is always allowed.
+    EXPECT_EQ(setbuf_as(a1, SO_RCVBUF, 8192, &a.p), ENOBUFS);
+    EXPECT_EQ(a1->so_rcv.sb_hiwat, 4096u);
+    EXPECT_EQ(setbuf_as(a1, SO_RCVBUF, 7800, &a.p), 0);
+    EXPECT_EQ(a.charged(), 3 * 4096 + 7800);
+    EXPECT_EQ(setbuf_as(a2, SO_SNDBUF, 100, &a.p), 0);
+    EXPECT_EQ(a.charged(), 2 * 4096 + 7800 + 100);
+    EXPECT_EQ(setbuf_as(b1, SO_SNDBUF, 11000, &b.p), 0);  // b's own total: 15096
+    EXPECT_EQ(b.charged(), 4096 + 11000);
+    // Without a process there is no limit.
+    EXPECT_EQ(setbuf_as(b1, SO_SNDBUF, 30000, nullptr), 0);
+    socket* r = make(root);
+    EXPECT_EQ(root.charged(), 2 * 4096);
+    for (socket* so : {a1, a2, b1, r}) EXPECT_EQ(soclose(so), 0);
+    EXPECT_EQ(a.charged(), 0);
+    EXPECT_EQ(b.charged(), 0);
+    EXPECT_EQ(root.charged(), 0);
+}
+
+TEST_F(Sockbuf, ShutdownOfReadsReturnsTheReceiveChargeOnce) {
+    User u(100);
+    socket* so = make(u);
+    host::deliver(so, "abc");
+    EXPECT_EQ(soshutdown(so, 0), 0);
+    EXPECT_TRUE(so->so_state & SS_CANTRCVMORE);
+    EXPECT_EQ(so->so_rcv.sb_hiwat, 0u);
+    EXPECT_EQ(so->so_rcv.sb_mb, nullptr);
+    EXPECT_EQ(u.charged(), 4096);
+    EXPECT_EQ(soshutdown(so, 1), 0);
+    EXPECT_TRUE(so->so_state & SS_CANTSENDMORE);
+    EXPECT_EQ(soclose(so), 0);
+    EXPECT_EQ(u.charged(), 0);
+}
+
+// Records as lists of (type, length, EOR) per mbuf, checked against the counts.
+using Shape = std::vector<std::vector<std::tuple<int, int, bool>>>;
+Shape shape(const sockbuf* sb) {
+    Shape s;
+    uint32_t cc = 0, mbcnt = 0;
+    for (mbuf* r = sb->sb_mb; r != nullptr; r = r->m_nextpkt) {
+        s.emplace_back();
+        for (mbuf* m = r; m != nullptr; m = m->m_next) {
+            s.back().emplace_back(m->m_type, m->m_len, (m->m_flags & M_EOR) != 0);
+            cc += static_cast<uint32_t>(m->m_len);
+            mbcnt += MSIZE + ((m->m_flags & M_EXT) ? m->m_ext.ext_size : 0);
+        }
+    }
+    EXPECT_EQ(sb->sb_cc, cc);
+    EXPECT_EQ(sb->sb_mbcnt, mbcnt);
+    return s;
+}
+
+mbuf* data(int len, int16_t type = MT_DATA, uint16_t flags = 0) {
+    mbuf* m = m_get(M_DONTWAIT, type);
+    m->m_len = len;
+    m->m_flags |= flags;
+    memset(mtod<char*>(m), 'x', static_cast<size_t>(len));
+    return m;
+}
+
+mbuf* cluster(int len) {
+    mbuf* m = data(0);
+    EXPECT_TRUE(m_clget(m, M_DONTWAIT));
+    m->m_len = len;
+    return m;
+}
+
+TEST_F(Sockbuf, AppendCompactsSmallMbufsAndCountsStorage) {
+    sockbuf sb{};
+    sb.sb_hiwat = 8192;
+    sb.sb_mbmax = 65536;
+    sbappend(&sb, data(10));
+    sbappend(&sb, data(20));            // copied into the first
+    sbappend(&sb, data(0));             // empty, no mark: dropped
+    sbappend(&sb, cluster(1000));       // linked, 256 + 2048 of storage
+    sbappend(&sb, data(5));             // the cluster mbuf cannot take it
+    EXPECT_EQ(shape(&sb), (Shape{{{MT_DATA, 30, false}, {MT_DATA, 1000, false}, {MT_DATA, 5, false}}}));
+    EXPECT_EQ(sb.sb_mbcnt, 3u * MSIZE + MCLBYTES);
+    sbappend(&sb, data(7, MT_DATA, M_EOR));  // copied, the mark moves to the last mbuf
+    sbappend(&sb, data(3));                  // after a mark: a new record
+    EXPECT_EQ(shape(&sb), (Shape{{{MT_DATA, 30, false}, {MT_DATA, 1000, false}, {MT_DATA, 12, true}},
+                                 {{MT_DATA, 3, false}}}));
+    // Space is the smaller of bytes and storage left.
+    EXPECT_EQ(sbspace(&sb), 8192 - 1045);
+    sb.sb_mbmax = sb.sb_mbcnt + 10;
+    EXPECT_EQ(sbspace(&sb), 10);
+    sb.sb_mbmax = sb.sb_mbcnt;
+    EXPECT_EQ(sbspace(&sb), 0);
+    // Drops cross mbufs and records and trim the last one.
+    sbdrop(&sb, 1035);
+    EXPECT_EQ(shape(&sb), (Shape{{{MT_DATA, 7, true}}, {{MT_DATA, 3, false}}}));
+    sbdroprecord(&sb);
+    EXPECT_EQ(shape(&sb), (Shape{{{MT_DATA, 3, false}}}));
+    EXPECT_PANIC(sbdrop(&sb, 4), "sbdrop");  // more than is held
+    EXPECT_EQ(sb.sb_cc, 0u);
+    EXPECT_EQ(sb.sb_mbcnt, 0u);  // the mbuf went before the panic
+}
+
+TEST_F(Sockbuf, OutOfBandRecordsGoAheadOfNormalOnes) {
+    sockbuf sb{};
+    sb.sb_hiwat = 8192;
+    sb.sb_mbmax = 65536;
+    sbappendrecord(&sb, data(1));
+    sbinsertoob(&sb, data(2, MT_OOBDATA));
+    mbuf* ctl = data(12, MT_CONTROL);
+    ctl->m_next = data(3, MT_OOBDATA);
+    sbinsertoob(&sb, ctl);  // control first, then out-of-band data: still out-of-band
+    sbinsertoob(&sb, data(4, MT_OOBDATA));
+    EXPECT_EQ(shape(&sb), (Shape{{{MT_OOBDATA, 2, false}},
+                                 {{MT_CONTROL, 12, false}, {MT_OOBDATA, 3, false}},
+                                 {{MT_OOBDATA, 4, false}},
+                                 {{MT_DATA, 1, false}}}));
+    sb.sb_flags |= SB_LOCK;
+    EXPECT_PANIC(sbflush(&sb), "sbflush: locked");
+    sb.sb_flags = 0;
+    sbflush(&sb);
+    EXPECT_EQ(sb.sb_mbcnt, 0u);
+}
+
+TEST_F(Sockbuf, AddressAndControlAppendsRefuseWhatDoesNotFit) {
+    sockbuf sb{};
+    sb.sb_hiwat = 100;
+    sb.sb_mbmax = 8192;
+    sockaddr sa = {sizeof(sockaddr), host::AF_FAKE, {}};
+    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+    m->m_len = m->m_pkthdr.len = 80;
+    mbuf* ctl = sbcreatecontrol("abcd", 4, 9, SOL_SOCKET);
+    ASSERT_NE(ctl, nullptr);
+    EXPECT_EQ(ctl->m_len, 16);
+    EXPECT_EQ(sbappendaddr(&sb, &sa, m, ctl), 0);  // 16 + 80 + 16 > 100; the caller keeps both
+    m->m_len = m->m_pkthdr.len = 68;
+    EXPECT_EQ(sbappendaddr(&sb, &sa, m, ctl), 1);
+    EXPECT_EQ(shape(&sb), (Shape{{{MT_SONAME, 16, false}, {MT_CONTROL, 16, false}, {MT_DATA, 68, false}}}));
+    mbuf* plain = data(5);
+    EXPECT_PANIC((void)sbappendaddr(&sb, &sa, plain, nullptr), "sbappendaddr");
+    mbuf* refused = sbcreatecontrol("x", 1, 1, 1);
+    EXPECT_EQ(sbappendcontrol(&sb, plain, refused), 0);  // no space left
+    m_freem(refused);
+    EXPECT_PANIC((void)sbappendcontrol(&sb, plain, nullptr), "sbappendcontrol");
+    sbflush(&sb);
+    sb.sb_hiwat = 8192;
+    mbuf* c = sbcreatecontrol("x", 1, 1, 1);
+    EXPECT_EQ(sbappendcontrol(&sb, plain, c), 1);
+    EXPECT_EQ(shape(&sb), (Shape{{{MT_CONTROL, 16, false}, {MT_DATA, 5, false}}}));
+    sbflush(&sb);
+    // A control message fills at most one mbuf.
+    char big[MLEN] = {};
+    mbuf* fits = sbcreatecontrol(big, MLEN - 12, 1, 1);
+    EXPECT_NE(fits, nullptr);
+    m_freem(fits);
+    EXPECT_EQ(sbcreatecontrol(big, MLEN - 11, 1, 1), nullptr);
+}
+
+}  // namespace
+}  // namespace rk
