@@ -3,6 +3,7 @@
 // so its layout is a format.
 #pragma once
 
+#include "i386/pcb_asm.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -51,6 +52,10 @@ struct pcb {
 };
 static_assert(sizeof(pcb) == 264);
 static_assert(offsetof(pcb, pcb_savefpu) == 56);
+static_assert(offsetof(pcb, pcb_edi) == PCB_EDI && offsetof(pcb, pcb_esi) == PCB_ESI, "swtch.S reads this");
+static_assert(offsetof(pcb, pcb_ebp) == PCB_EBP && offsetof(pcb, pcb_esp) == PCB_ESP, "swtch.S reads this");
+static_assert(offsetof(pcb, pcb_ebx) == PCB_EBX && offsetof(pcb, pcb_eip) == PCB_EIP, "swtch.S reads this");
+static_assert(offsetof(pcb, pcb_gs) == PCB_GS, "swtch.S reads this");
 static_assert(offsetof(pcb, pcb_flags) == 232);
 static_assert(offsetof(pcb, pcb_onfault) == 236);
 static_assert(offsetof(pcb, pcb_gs) == 244);
@@ -59,6 +64,4 @@ static_assert(offsetof(pcb, pcb_savetssd) == 252);
 
 }  // namespace rk
 
-namespace rk {
-extern pcb* curpcb;  // the running process's pcb
-}  // namespace rk
+#include "i386/globaldata.h"  // curpcb

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "i386/frame.h"
+#include "i386/globaldata.h"  // astpending and its bits
 #include "kern/types.h"
 
 namespace rk {
@@ -31,7 +32,7 @@ void trap(trapframe* frame);
 void syscall2(trapframe* frame);
 extern volatile uint32_t astpending;  // bit 0: AST at the next user return; bit 1: reschedule
 }
-constexpr uint32_t AST_PENDING = 0x1, AST_RESCHED = 0x2;
+
 
 // 0 resolved or redirected, -1 fatal (reported), -2 dispatch again, else a signal number.
 int trap_pfault(trapframe* frame, bool usermode, vm_offset_t eva);

@@ -1,10 +1,95 @@
-// Machine-dependent VM work run from software interrupt 23.
+// Machine-dependent process and VM work: the machine side of fork, exit and reaping,
+// small address helpers, the reset, and the work of software interrupt 23.
 #include "i386/busdma.h"
+#include "i386/clock.h"
+#include "i386/md_var.h"
+#include "i386/cpufunc.h"
+#include "i386/frame.h"
+#include "i386/md_proc.h"
+#include "i386/npx.h"
+#include "i386/pmap.h"
+#include "i386/trap.h"
+#include "i386/user.h"
+#include "kern/malloc.h"
+#include "kern/proc.h"
+#include "kern/systm.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_page.h"
+#include "vm/vm_vmspace.h"
+
+extern "C" void fork_trampoline();
 
 namespace rk {
 
 void swi_vm() {
     if (busdma_swi_pending) busdma_swi();
 }
+
+}  // namespace rk
+
+namespace rk {
+
+void vm_waitproc(proc* p);
+constexpr uint32_t PCB_EXT_SIZE = 3 * PAGE_SIZE;
+
+void cpu_fork(proc* p1, proc* p2, uint32_t flags) {
+    if (!(flags & FORK_NEWPROC)) return;
+    pcb* pcb1 = &p1->p_addr->u_pcb;
+    if (npxproc == p1) npxsave(&pcb1->pcb_savefpu);
+    pcb* pcb2 = &p2->p_addr->u_pcb;
+    *pcb2 = *pcb1;
+    auto* frame = reinterpret_cast<trapframe*>(reinterpret_cast<char*>(p2->p_addr) + UAREA_FRAME);
+    p2->p_md_regs = frame;
+    if (p1->p_md_regs != nullptr) *frame = *p1->p_md_regs;
+    else *frame = {};
+    pcb2->pcb_cr3 = pmap_kextract(reinterpret_cast<vm_offset_t>(p2->p_vmspace->vm_pmap.pm_pdir));
+    pcb2->pcb_edi = frame->tf_edi;
+    pcb2->pcb_ebp = frame->tf_ebp;
+    pcb2->pcb_esi = reinterpret_cast<uint32_t>(&fork_return);
+    pcb2->pcb_ebx = reinterpret_cast<uint32_t>(p2);
+    pcb2->pcb_esp = reinterpret_cast<uint32_t>(frame) - 4;
+    pcb2->pcb_eip = reinterpret_cast<uint32_t>(&fork_trampoline);
+    pcb2->pcb_ext_p = nullptr;
+}
+
+void cpu_set_fork_handler(proc* p, void (*func)(void*), void* arg) {
+    p->p_addr->u_pcb.pcb_esi = reinterpret_cast<uint32_t>(func);
+    p->p_addr->u_pcb.pcb_ebx = reinterpret_cast<uint32_t>(arg);
+}
+
+void cpu_exit(proc* p) {
+    npxexit(p);
+    pcb* pcb = &p->p_addr->u_pcb;
+    if (pcb->pcb_ext_p != nullptr) {
+        kmem_free(kernel_map, reinterpret_cast<vm_offset_t>(pcb->pcb_ext_p), PCB_EXT_SIZE);
+        pcb->pcb_ext_p = nullptr;
+    }
+    if (pcb->pcb_flags & PCB_DBREGS) {
+        reset_dbregs();
+        pcb->pcb_flags &= static_cast<uint8_t>(~PCB_DBREGS);
+    }
+    cnt.v_swtch++;
+    cpu_switch(p);
+    panic("cpu_exit");
+}
+
+void cpu_wait(proc* p) { vm_waitproc(p); }
+
+user* proc0_uarea() { return reinterpret_cast<user*>(proc0paddr); }
+
+vm_paddr_t kvtop(vm_offset_t va) {
+    vm_paddr_t pa = pmap_kextract(va);
+    if (pa == 0) panic("kvtop: zero page frame");
+    return pa;
+}
+
+int grow_stack(proc* p, vm_offset_t sp) {
+    int64_t lim = p->p_limit != nullptr ? p->p_limit->pl_rlimit[RLIMIT_STACK].rlim_cur : 0;
+    vm_size_t limit = lim <= 0 || lim > 0x7fffffff ? 0 : static_cast<vm_size_t>(lim);
+    return vm_map_growstack(p->p_vmspace, sp, limit) == KERN_SUCCESS ? 1 : 0;
+}
+
+constexpr vm_paddr_t ISA_HOLE_START = 0xa0000, ISA_HOLE_END = 0x100000;
+int is_physical_memory(vm_paddr_t addr) { return addr >= ISA_HOLE_START && addr < ISA_HOLE_END ? 0 : 1; }
 
 }  // namespace rk

@@ -7,6 +7,7 @@
 #include "ipc/socket.h"
 #include "kern/queue.h"
 #include "kern/select.h"
+#include "kern/kern_synch.h"  // PSOCK, the sleep priority of socket waits
 #include "kern/types.h"
 
 namespace rk {
@@ -161,7 +162,6 @@ static_assert(offsetof(xsocket, so_rcv) == 48);
 static_assert(offsetof(xsocket, so_snd) == 72);
 static_assert(offsetof(xsocket, so_uid) == 96);
 
-constexpr int PSOCK = 24;  // sleep priority of socket waits
 
 // Limits.
 extern int somaxconn;

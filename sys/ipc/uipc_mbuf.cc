@@ -55,7 +55,6 @@ struct exhaustion {
 exhaustion mbuf_exhaustion, cluster_exhaustion;
 
 constexpr int PRI_MBAW = 24 | PCATCH;
-constexpr int PVM = 4;
 constexpr int CALLER_HDR = 1, CALLER_PLAIN = 2;
 
 u_int& refcnt(const void* cl) {

@@ -67,12 +67,19 @@ void statclock(const clockframe* frame) {
     if (clkf_usermode(frame)) {
         if (p != nullptr && (p->p_flag & P_PROFILING)) addupc_intr(p, clkf_pc(frame), 1);
         if (--pscnt > 0) return;
+        if (p != nullptr) p->p_uticks++;
         cp_time[CP_USER]++;  // nice values come with the process records
     } else {
         if (--pscnt > 0) return;
-        if (intr_nesting_level >= 2) cp_time[CP_INTR]++;
-        else if (p != nullptr) cp_time[CP_SYS]++;
-        else cp_time[CP_IDLE]++;
+        if (intr_nesting_level >= 2) {
+            if (p != nullptr) p->p_iticks++;
+            cp_time[CP_INTR]++;
+        } else if (p != nullptr) {
+            p->p_sticks++;
+            cp_time[CP_SYS]++;
+        } else {
+            cp_time[CP_IDLE]++;
+        }
     }
     pscnt = psdiv;
     wdog_tick();

@@ -1,5 +1,5 @@
 // Stand-in until the time calls (itimerdecr), the clock discipline (ntp_update_second),
-// process profiling (addupc_intr) and the scheduler (schedclock) land: a tick does nothing
+// process profiling (addupc_intr) land: a tick does nothing
 // for them yet. No process runs before those land, so none of these is reached with one.
 #include "kern/clock.h"
 #include "kern/timetc.h"
@@ -13,7 +13,6 @@ int tickdelta;
 // their expiry; processes have no interval timers yet.
 void hardclock_itimers(proc*, bool) {}
 void addupc_intr(proc*, uint32_t, u_int) {}
-void schedclock(proc*) {}
 void ntp_update_second(struct timecounter*) {}
 
 }  // namespace rk

@@ -10,6 +10,8 @@
 namespace rk {
 
 struct tty;
+struct pgrp;
+struct session;
 struct vnode;
 struct proc;
 struct sigio;
@@ -27,24 +29,6 @@ struct trapframe;
 struct rusage;
 struct knote_entry;
 struct user;
-
-// Process groups and sessions (only what the kernel core reads so far; job control fills
-// them out).
-struct session {
-    int s_count;  // groups referring to the session
-    proc* s_leader;
-    vnode* s_ttyvp;  // controlling terminal's vnode
-    tty* s_ttyp;     // controlling terminal
-    pid_t s_sid;
-    char s_login[20];
-};
-
-struct pgrp {
-    session* pg_session;
-    sigio* pg_sigiolst;
-    pid_t pg_id;
-    int pg_jobc;
-};
 
 // 128-bit signal set.
 struct sigset_t {
@@ -130,7 +114,7 @@ struct proc {
     ListEntry<proc> p_pglist;   // process group's members
     proc* p_pptr;               // parent
     ListEntry<proc> p_sibling;  // parent's child list
-    proc* p_children;           // head of the child list
+    List<proc, &proc::p_sibling> p_children;  // one pointer: the first child
 
     // Zeroed by fork from here to p_klist.
     callout_handle p_ithandle;  // real-time interval timer
@@ -240,11 +224,116 @@ static_assert(offsetof(proc, p_wakeup) == 384);
 static_assert(offsetof(proc, p_leader) == 392);
 static_assert(offsetof(proc, p_asleep_timo) == 400);
 
+// Process groups and sessions (only what the kernel core reads so far; job control fills
+// them out).
+struct session {
+    int s_count;  // groups referring to the session
+    proc* s_leader;
+    vnode* s_ttyvp;  // controlling terminal's vnode
+    tty* s_ttyp;     // controlling terminal
+    pid_t s_sid;
+    char s_login[20];
+};
+
+struct pgrp {
+    ListEntry<pgrp> pg_hash;  // group hash chain
+    List<proc, &proc::p_pglist> pg_members;
+    session* pg_session;
+    sigio* pg_sigiolst;
+    pid_t pg_id;
+    int pg_jobc;
+};
+
 inline session* proc_session(const proc* p) { return p->p_pgrp->pg_session; }
 
-extern proc* curproc;  // the running process; null while idle
+
+using proc_list = List<proc, &proc::p_list>;
+using pid_list = List<proc, &proc::p_hash>;
+using pgrp_list = List<pgrp, &pgrp::pg_hash>;
+
+constexpr pid_t PID_MAX = 99999;
+constexpr pid_t PID_RECYCLE = 100;  // the first pid handed out after a wrap
+constexpr int MAXPROC = 276;
+constexpr int MAXPROCPERUID = MAXPROC - 1;
+constexpr int ESTCPU_WAIT_CAP = 295;
+
+extern proc_list allproc;
+extern proc_list zombproc;
+extern pid_list* pidhashtbl;
+extern u_long pidhash;
+extern pgrp_list* pgrphashtbl;
+extern u_long pgrphash;
+extern int nprocs;
+extern int maxproc;
+extern int maxprocperuid;
+extern pid_t nextpid;
+extern pid_t pidchecked;
+extern int randompid;
+extern proc proc0;
+extern proc* initproc;
+extern pgrp pgrp0;
+extern session session0;
+
+inline pid_list* pidhashhead(pid_t pid) { return &pidhashtbl[static_cast<u_long>(pid) & pidhash]; }
+inline pgrp_list* pgrphashhead(pid_t id) { return &pgrphashtbl[static_cast<u_long>(id) & pgrphash]; }
+
+// Process tables (kern_proc.cc).
+void procinit();
+proc* pfind(pid_t pid);
+proc* zpfind(pid_t pid);
+pgrp* pgfind(pid_t id);
+int inferior(proc* p);
+void leavepgrp(proc* p);
+void fixjobc(proc* p, pgrp* pg, int entering);
+// The next free pid (also not a group or session id), as fork chooses it.
+pid_t proc_alloc_pid();
+
+// Fork, exit and wait (kern_fork.cc, kern_exit.cc).
+[[nodiscard]] int fork1(proc* p1, uint32_t flags, proc** procp);
+int fork(proc* p, void* uap);
+int vfork(proc* p, void* uap);
+struct rfork_args { int32_t flags; };
+int rfork(proc* p, rfork_args* uap);
+[[noreturn]] void exit1(proc* p, int rv);
+struct rexit_args { int32_t rval; };
+[[noreturn]] void exit(proc* p, rexit_args* uap);
+struct wait_args {
+    pid_t pid;
+    int32_t* status;
+    int32_t options;
+    rusage* rusage;
+};
+// Wait options.
+constexpr int WAIT_NOHANG = 1, WAIT_UNTRACED = 2, WAIT_LINUXCLONE = static_cast<int>(0x80000000u);
+[[nodiscard]] int wait1(proc* q, wait_args* uap, int compat);
+int wait4(proc* p, wait_args* uap);
+int owait(proc* p, void* uap);
+void proc_reparent(proc* child, proc* parent);
+
+using exitlist_fn = void (*)(proc*);
+using forklist_fn = void (*)(proc*, proc*, int);
+[[nodiscard]] int at_exit(exitlist_fn fn);
+int rm_at_exit(exitlist_fn fn);
+[[nodiscard]] int at_fork(forklist_fn fn);
+int rm_at_fork(forklist_fn fn);
+
+// Kernel processes (kern_kthread.cc).
+struct kproc_desc {
+    const char* arg0;          // name
+    void (*func)(void*);
+    proc** global_procpp;
+};
+void kproc_start(const void* udata);
+[[nodiscard]] int kthread_create(void (*func)(void*), void* arg, proc** newpp, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+[[noreturn]] void kthread_exit(int ecode);
+[[nodiscard]] int suspend_kproc(proc* p, int timo);
+[[nodiscard]] int resume_kproc(proc* p);
+void kproc_suspend_loop(proc* p);
 
 void sess_hold(session* s);
 void sess_rele(session* s);  // frees the session with its last reference
 
 }  // namespace rk
+
+#include "machine/globaldata.h"  // curproc

@@ -1,4 +1,4 @@
-// The live and zombie process lists (kern_proclist_standin.cc until fork and exit land).
+// The live and zombie process lists (kern_proc.cc).
 #pragma once
 
 #include "kern/proc.h"

@@ -1,4 +1,4 @@
-// The machine's globaldata for machine-independent code: the one place that names the architecture.
+// The machine's per-processor record for machine-independent code.
 #pragma once
 
 #include "i386/globaldata.h"

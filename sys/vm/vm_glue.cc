@@ -1,16 +1,88 @@
-// Process 0's last start-up record. Until processes exist there is nothing to swap in or
-// run: the system rests here, idle, until it is switched off.
+// Process 0's loop (the swapper) and the VM side of fork, exit and reaping. No process is
+// ever swapped out yet, so the swapper only sleeps until a swap-in is asked for.
+#include "kern/kern_synch.h"
 #include "kern/kernel.h"
+#include "kern/proc.h"
+#include "kern/resourcevar.h"
 #include "kern/systm.h"
+#include "machine/md_proc.h"
+#include "machine/user.h"
+#include "vm/vm_page.h"
+#include "vm/vm_vmspace.h"
 
 namespace rk {
 
-[[noreturn]] void cpu_halt();
-
 static void scheduler(void*) {
-    printf("scheduler: start-up complete, no processes to run yet; idle\n");
-    cpu_halt();
+    cold = 0;  // device configuration has no interrupt-driven part yet: sleeps sleep from here
+    printf("scheduler: start-up complete; process 0 swaps processes in\n");
+    for (;;) {
+        for (proc* p : allproc)
+            if (p->p_stat == PSTATE_RUN && !(p->p_flag & P_RESIDENT)) pmap_swapin_proc(p);
+        tsleep(&proc0, PVM, "sched", 0);
+    }
 }
 SYSINIT(scheduler, STARTUP_SCHEDULER, STARTUP_ORDER_FIRST, scheduler, nullptr);
+
+// Process 0's memory limits, which every process inherits.
+static void vm_init_limits(void* arg) {
+    auto* p = static_cast<proc*>(arg);
+    rlimit* rl = p->p_limit->pl_rlimit;
+    rl[RLIMIT_STACK] = {0x800000, 0x4000000};
+    rl[RLIMIT_DATA] = {0x8000000, 0x40000000};
+    int64_t pages = cnt.v_free_count > 512 ? cnt.v_free_count : 512;
+    rl[RLIMIT_RSS] = {pages * PAGE_SIZE, RLIM_INFINITY};
+}
+SYSINIT(vm_limits, STARTUP_VM_LIMITS, STARTUP_ORDER_FIRST, vm_init_limits, &proc0);
+
+// The u-area's statistics: the usage since fork is zeroed, the rest copied.
+static void fork_uarea(proc* p1, proc* p2) {
+    pmap_new_proc(p2);
+    user* up = p2->p_addr;
+    p2->p_stats = &up->u_stats;
+    up->u_stats = {};
+    if (p2->p_procsig != nullptr && p2->p_procsig->ps_sigacts == nullptr) {
+        if (p2->p_procsig->ps_refcnt != 1) printf("PID:%d NULL sigacts with refcnt not 1!\n", p2->p_pid);
+        p2->p_procsig->ps_sigacts = &up->u_sigacts;
+        if (p1->p_procsig != nullptr && p1->p_procsig->ps_sigacts != nullptr)
+            up->u_sigacts = *p1->p_procsig->ps_sigacts;
+    }
+}
+
+void vm_fork(proc* p1, proc* p2, uint32_t flags) {
+    if (!(flags & FORK_NEWPROC)) {
+        if (!(flags & FORK_SHAREMEM) && p1->p_vmspace->vm_refcnt > 1) vmspace_unshare(&p1->p_vmspace, true);
+        cpu_fork(p1, p2, flags);
+        return;
+    }
+    if (flags & FORK_SHAREMEM) {
+        p2->p_vmspace = p1->p_vmspace;
+        p1->p_vmspace->vm_refcnt++;
+    }
+    while (vm_page_count_severe()) vm_wait();
+    if (!(flags & FORK_SHAREMEM)) {
+        p2->p_vmspace = vmspace_fork(p1->p_vmspace);
+        pmap_pinit2(&p2->p_vmspace->vm_pmap);
+    }
+    fork_uarea(p1, p2);
+    cpu_fork(p1, p2, flags);
+}
+
+// At exit: the user mappings go when no other process shares the address space; the
+// record itself is freed at reaping.
+void vm_exit_unmap(proc* p) {
+    vmspace* vm = p->p_vmspace;
+    if (vm == nullptr || vm->vm_refcnt != 1) return;
+    pmap_remove_pages(&vm->vm_pmap, 0, VM_MAXUSER_ADDRESS);
+    vm_map_lock(&vm->vm_map);
+    (void)vm_map_delete(&vm->vm_map, 0, VM_MAXUSER_ADDRESS);
+    vm_map_unlock(&vm->vm_map);
+}
+
+// At reaping: the u-area and the process's address-space reference.
+void vm_waitproc(proc* p) {
+    pmap_dispose_proc(p);
+    if (p->p_vmspace != nullptr) vmspace_free(p->p_vmspace);
+    p->p_vmspace = nullptr;
+}
 
 }  // namespace rk

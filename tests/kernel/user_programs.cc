@@ -108,7 +108,8 @@ KSCENARIO(user_syscalls, STARTUP_CONFIG_HOOKS) {
     ktest::user_outcome o = ktest::user_run(syscall_test, argv, 1);
     KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the system-call program passed every check");
     KCHECK(cnt.v_syscall - before > 20, "both entries count the calls");
-    KCHECK_EQ(cnt.v_soft - soft_before, 2, "each requested AST was taken on the way to user mode");
+    // The scheduler's round-robin requests add their own.
+    KCHECK(cnt.v_soft - soft_before >= 2, "each requested AST was taken on the way to user mode");
     KCHECK_EQ(astpending & AST_PENDING, 0, "and no AST is left pending");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
 }
@@ -175,6 +176,7 @@ proc_cred cred;
 void setup(proc* p) {
     for (rlimit& r : limits.pl_rlimit) r = {RLIM_INFINITY, RLIM_INFINITY};
     limits.pl_rlimit[RLIMIT_NOFILE] = {64, 64};
+    limits.p_cpulimit = RLIM_INFINITY;  // a context switch checks it
     cred.pc_ucred = crget();
     p->p_cred = &cred;
     p->p_limit = &limits;

@@ -10,8 +10,10 @@
 #include "i386/spl.h"
 #include "i386/trap.h"
 #include "i386/vm86.h"
+#include "i386/user.h"
 #include "kern/imgact.h"
 #include "kern/kern_exit_standin.h"
+#include "kern/kern_synch.h"
 #include "kern/proc.h"
 #include "kern/proc_args.h"
 #include "kern/spl.h"
@@ -110,6 +112,12 @@ user_outcome run_process(Launch launch) {
     vm_offset_t uarea = kmem_alloc(kernel_map, UAREA_SIZE);
     memset(reinterpret_cast<void*>(uarea), 0, UAREA_SIZE);
     p.p_addr = reinterpret_cast<user*>(uarea);
+    // What fork gives a process that a context switch (a reschedule on its way back to user
+    // mode) needs: a time-sharing class and its page directory in its pcb.
+    p.p_flag = P_RESIDENT;
+    p.p_rtprio_type = RTP_PRIO_NORMAL;
+    p.p_priority = p.p_usrpri = PUSER;
+    p.p_addr->u_pcb.pcb_cr3 = pmap_kextract(reinterpret_cast<vm_offset_t>(p.p_vmspace->vm_pmap.pm_pdir));
     p.p_md_regs = reinterpret_cast<trapframe*>(uarea + UAREA_FRAME);
 
     proc* saved_proc = curproc;

@@ -8,7 +8,7 @@
 namespace {
 
 constexpr int CTL_SYSCTL = 0, SYSCTL_NAME2OID = 3;
-constexpr int MAX_MIB = 8;
+constexpr int MAX_MIB = 10;
 constexpr int ENV_TEXT = 256;
 
 // The kernel-environment value of name into buf; false when it is not set.
@@ -21,9 +21,10 @@ bool kernel_env(const char* name, char* buf, size_t size) {
     size_t n = strlen(name);
     char entry[ENV_TEXT];
     for (int i = 0;; i++) {
-        mib[depth] = i;
+        mib[depth] = 0;  // the node takes (0, index)
+        mib[depth + 1] = i;
         size_t elen = sizeof entry;
-        if (__sysctl(mib, depth + 1, entry, &elen, nullptr, 0) != 0) return false;
+        if (__sysctl(mib, depth + 2, entry, &elen, nullptr, 0) != 0) return false;
         entry[sizeof entry - 1] = '\0';
         size_t same = 0;
         while (same < n && entry[same] == name[same]) same++;
@@ -69,7 +70,13 @@ extern "C" int main() {
         int status = run_one(p);
         ut_print(status == 0 ? "ok init: " : "FAIL init: ");
         ut_print(p);
-        ut_print(status == 0 ? " passed\n" : " failed\n");
+        ut_print(status == 0 ? " passed" : " failed, wait status ");
+        if (status != 0) {
+            char num[12];
+            utoa(static_cast<unsigned>(status), num);
+            ut_print(num);
+        }
+        ut_print("\n");
         (status == 0 ? passed : failed)++;
         p = last ? e : e + 1;
     }

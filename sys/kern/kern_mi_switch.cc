@@ -1,0 +1,86 @@
+// The machine-independent half of a context switch: run-time accounting, the CPU limit,
+// and the routing-socket request context, which belongs to the process that set it and is
+// null while any other process runs.
+#include "kern/kern_synch.h"
+#include "kern/kernel.h"
+#include "kern/proc.h"
+#include "kern/resourcevar.h"
+#include "kern/signalvar.h"
+#include "kern/spl.h"
+#include "kern/systm.h"
+#include "netrtsock/rtsock.h"
+#include "vm/vm_page.h"
+
+namespace rk {
+
+constexpr int64_t USEC_PER_SEC = 1000000;
+constexpr int64_t CPU_LIMIT_GRACE = 5;  // seconds added to the soft limit after SIGXCPU
+
+static int64_t tv_usec(const timeval& tv) { return static_cast<int64_t>(tv.tv_sec) * USEC_PER_SEC + tv.tv_usec; }
+
+static void check_cpu_limit(proc* p) {
+    proc_limits* lim = p->p_limit;
+    if (lim == nullptr || lim->p_cpulimit == RLIM_INFINITY) return;
+    if (static_cast<int64_t>(p->p_runtime) <= lim->p_cpulimit) return;
+    rlimit* rl = &lim->pl_rlimit[RLIMIT_CPU];
+    if (static_cast<int64_t>(p->p_runtime / USEC_PER_SEC) >= rl->rlim_max) {
+        killproc(p, "exceeded maximum CPU limit");
+    } else {
+        psignal(p, SIGXCPU);
+        if (rl->rlim_cur < rl->rlim_max) {
+            rl->rlim_cur += CPU_LIMIT_GRACE;
+            lim->p_cpulimit = rl->rlim_cur * USEC_PER_SEC;
+        }
+    }
+}
+
+void mi_switch() {
+    proc* p = curproc;
+    SplGuard g(splstatclock);
+    rtcb* saved_rtcb = current_rtcb;
+    current_rtcb = nullptr;
+
+    timeval now;
+    microuptime(&now);
+    if (tv_usec(now) < tv_usec(switchtime)) {
+        printf("microuptime() went backwards (%ld.%06ld -> %ld.%06ld)\n", static_cast<long>(switchtime.tv_sec),
+               static_cast<long>(switchtime.tv_usec), static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
+        now = switchtime;
+    } else {
+        p->p_runtime += static_cast<uint64_t>(tv_usec(now) - tv_usec(switchtime));
+    }
+    if (p->p_stat != PSTATE_ZOMBIE) check_cpu_limit(p);
+
+    cnt.v_swtch++;
+    switchtime = now;
+    cpu_switch(p);
+    if (switchtime.tv_sec == 0) microuptime(&switchtime);
+    switchticks = ticks;
+    current_rtcb = saved_rtcb;
+}
+
+int yield(proc* p) {
+    p->p_retval[0] = 0;
+    SplGuard g(splhigh);
+    p->p_priority = MAXPRI;
+    setrunqueue(p);
+    if (p->p_stats != nullptr) p->p_stats->p_ru.ru_nvcsw++;
+    mi_switch();
+    return 0;
+}
+
+int thr_wakeup(proc* p, pid_t pid) {
+    p->p_retval[0] = 0;
+    proc* q = p->p_leader;
+    while (q != nullptr && q->p_pid != pid) q = q->p_peers;
+    if (q == nullptr) {
+        p->p_retval[0] = ESRCH;
+        return 0;
+    }
+    q->p_wakeup++;
+    if (q->p_stat == PSTATE_SLEEP && q->p_wchan == q) wakeup(q);
+    else p->p_retval[0] = EWOULDBLOCK;
+    return 0;
+}
+
+}  // namespace rk

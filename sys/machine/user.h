@@ -1,0 +1,4 @@
+// The machine's u-area record for machine-independent code.
+#pragma once
+
+#include "i386/user.h"

@@ -1,0 +1,15 @@
+// The network daemon's kernel process, started with the other daemons.
+#include "kern/kernel.h"
+#include "kern/proc.h"
+#include "net/netdaemon.h"
+
+namespace rk {
+
+proc* netdaemon_proc;
+
+static void netdaemon_main(void*) { netdaemon(); }
+
+static const kproc_desc netdaemon_kp = {"netdaemon", netdaemon_main, &netdaemon_proc};
+SYSINIT(netdaemon_kproc, STARTUP_DAEMONS, STARTUP_ORDER_FIRST, kproc_start, &netdaemon_kp);
+
+}  // namespace rk
