@@ -24,7 +24,7 @@ test: build
 
 # ARGS: boot flags and name=value entries, e.g. make run ARGS="-v hw.physmem=128M"
 run: build
-	tools/qemu-run --kernel $(BUILD)/kernel $(ARGS)
+	tools/qemu-run --kernel $(BUILD)/kernel --module $(BUILD)/user_init:exec:/sbin/init $(ARGS)
 
 bench: build
 	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && tools/run32 "$$b"; done; true

@@ -257,12 +257,17 @@ void multiboot_main(uint32_t magic, uint32_t info_pa) {
     put_record(a, rk::MODINFO_ADDR, &kaddr, 4);
     put_record(a, rk::MODINFO_SIZE, &ksize, 4);
     for (uint32_t i = 0; i < nmods; i++) {
-        // Module command line: "<path> [type]"; the type defaults to a memory-disk image.
+        // Module command line: "<path> [type [name]]"; the type defaults to a memory-disk
+        // image, the name to the path's last component (programs are named by their path).
         const char* m = skip_space(mods[i].string ? reinterpret_cast<const char*>(mods[i].string) : "");
         uint32_t mlen = word_len(m), nlen;
         const char* mname = base_name(m, mlen, &nlen);
         const char* t = skip_space(m + mlen);
         uint32_t tlen = word_len(t);
+        if (const char* n = skip_space(t + tlen); tlen != 0 && word_len(n) != 0) {
+            mname = n;
+            nlen = word_len(n);
+        }
         if (tlen == 0) {
             t = "md_image";
             tlen = 8;

@@ -8,6 +8,7 @@
 #include "kern/kern_synch.h"  // PSOCK
 #include "kern/queue.h"
 #include "kern/select.h"
+#include "kern/kern_synch.h"  // PSOCK, the sleep priority of socket waits
 #include "kern/types.h"
 
 namespace rk {

@@ -1,6 +1,7 @@
 // Process 0 and process 1: the static records of process 0 built at start-up, and the fork
 // of process 1, which waits for program execution.
 #include "kern/filedesc.h"
+#include "kern/imgact.h"
 #include "kern/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/proc.h"
@@ -104,18 +105,12 @@ void proc0_post(void*) {
 }
 SYSINIT(p0post, STARTUP_PROC0_POST, STARTUP_ORDER_FIRST, proc0_post, nullptr);
 
-// Process 1 cannot run a program until program execution exists: it says so and waits.
-static void start_init(void*) {
-    printf("start_init: program execution is not built yet; process 1 waits\n");
-    for (;;) tsleep(&initproc, PWAIT, "noexec", 0);
-}
-
 void create_init(void*) {
     if (int error = fork1(&proc0, FORK_COPYFD | FORK_NEWPROC, &initproc); error != 0)
         panic("cannot fork init: %d\n", error);
     initproc->p_flag |= P_RESIDENT | P_KERNPROC;
     strlcpy(initproc->p_comm, "init", sizeof initproc->p_comm);
-    cpu_set_fork_handler(initproc, start_init, nullptr);
+    cpu_set_fork_handler(initproc, start_init, nullptr);  // executes /sbin/init (init_exec.cc)
 }
 SYSINIT(init, STARTUP_INIT, STARTUP_ORDER_FIRST, create_init, nullptr);
 

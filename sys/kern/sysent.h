@@ -25,6 +25,8 @@ constexpr uint32_t SYF_NOFAIL = 0x10000;
 constexpr int SYS_MAXSYSCALL = 364;
 
 struct trapframe;
+struct image_params;
+struct vnode;
 
 // The ABI descriptor of one executable format.
 struct sysvec {
@@ -39,10 +41,20 @@ struct sysvec {
     // Optional argument fetcher: fills the call number and the parameter pointer.
     void (*sv_prepsyscall)(trapframe* f, int* args, u_int* code, caddr_t* params);
     const char* sv_name;
+    // Program execution: the stack fix-up after the strings (null: push argc), the signal
+    // trampoline copied below the process-strings record, the core-file writer (limit in
+    // bytes) and an activator to try before the list.
+    void (*sv_fixup)(uint32_t** stack_base, image_params* imgp);
+    const char* sv_sigcode;
+    const uint32_t* sv_szsigcode;
+    int (*sv_coredump)(proc* p, vnode* vp, int64_t limit);
+    int (*sv_imgact_try)(image_params* imgp);
 };
 
 extern sysent_entry sysent[SYS_MAXSYSCALL];
 extern sysvec native_sysvec;  // the kernel's own ABI
+extern sysvec elf_oakvale_sysvec;
+extern sysvec aout_sysvec;
 
 int nosys(proc* p, void* uap);
 int lkmnosys(proc* p, void* uap);

@@ -1,8 +1,75 @@
-// Stand-in for the vnode layer's references: waiting for the file-system issue.
+// Stand-in for the vnode layer: waiting for the file-system issue. Paths name whole files:
+// the ones the loader preloaded as type "exec" (their module name is the path) and the
+// memory files the kernel registered. One vnode per file, created at its first lookup and
+// kept; no directories, links or file systems. Runs in process context only.
 #include "kern/errno.h"
+#include "kern/fcntl.h"
+#include "kern/linker_preload.h"
+#include "kern/malloc.h"
+#include "kern/systm.h"
 #include "vfs/vnode.h"
 
 namespace rk {
+
+namespace {
+
+constexpr int MAX_FILES = 32;
+constexpr uint32_t PRELOAD_MODE = 0555;  // preloaded programs: root's, executable, read-only
+vnode* files[MAX_FILES];
+
+vnode* find_file(const char* path) {
+    for (vnode* vp : files)
+        if (vp != nullptr && strcmp(vp->v_name, path) == 0) return vp;
+    return nullptr;
+}
+
+int slot_for_new() {
+    for (int i = 0; i < MAX_FILES; i++)
+        if (files[i] == nullptr) return i;
+    return -1;
+}
+
+vnode* make_vnode(const char* path, void* data, uint32_t size, uint32_t capacity, uint32_t mode) {
+    int slot = slot_for_new();
+    if (slot < 0) return nullptr;
+    size_t n = strlen(path) + 1;
+    auto* vp = static_cast<vnode*>(malloc(sizeof(vnode) + n, M_VNODE, M_WAITOK | M_ZERO));
+    char* name = reinterpret_cast<char*>(vp + 1);
+    memcpy(name, path, n);
+    vp->v_name = name;
+    vp->v_type = VREG;
+    vp->v_data = static_cast<uint8_t*>(data);
+    vp->v_size = size;
+    vp->v_capacity = capacity;
+    vp->v_mode = mode;
+    files[slot] = vp;
+    return vp;
+}
+
+// A preloaded program of that path, given a vnode on its first use.
+vnode* from_preload(const char* path) {
+    caddr_t mod = preload_search_by_name(path);
+    if (mod == nullptr) return nullptr;
+    caddr_t type = preload_search_info(mod, MODINFO_TYPE);
+    caddr_t addr = preload_search_info(mod, MODINFO_ADDR);
+    caddr_t size = preload_search_info(mod, MODINFO_SIZE);
+    if (type == nullptr || strcmp(type, "exec") != 0 || addr == nullptr || size == nullptr) return nullptr;
+    void* data = reinterpret_cast<void*>(*reinterpret_cast<vm_offset_t*>(addr));
+    return make_vnode(path, data, *reinterpret_cast<uint32_t*>(size), 0, PRELOAD_MODE);
+}
+
+}  // namespace
+
+vnode* vfs_standin_add(const char* path, void* data, uint32_t size, uint32_t capacity, uint32_t mode) {
+    if (find_file(path) != nullptr) return nullptr;
+    return make_vnode(path, data, size, capacity, mode);
+}
+
+void vfs_standin_remove(vnode* vp) {
+    for (vnode*& slot : files)
+        if (slot == vp) slot = nullptr;
+    free(vp, M_VNODE);
+}
 
 int vget(vnode* vp, uint32_t, proc*) {
     if (vp->v_flag & VXLOCK) return ENOENT;
@@ -10,13 +77,98 @@ int vget(vnode* vp, uint32_t, proc*) {
     return 0;
 }
 
-void vref(vnode* vp) { vp->v_usecount++; }
-
 void vrele(vnode* vp) {
     if (vp->v_usecount > 0) vp->v_usecount--;
 }
 
+void vref(vnode* vp) { vp->v_usecount++; }
+
+void vput(vnode* vp) {
+    vp->v_locked = false;
+    if (vp->v_usecount < 1) panic("vput: negative use cnt");
+    vp->v_usecount--;
+}
+
+int vn_lock(vnode* vp, uint32_t, proc*) {
+    vp->v_locked = true;
+    return 0;
+}
+
+void VOP_UNLOCK(vnode* vp, uint32_t, proc*) { vp->v_locked = false; }
+
 // No file system answers path-configuration questions yet.
 int VOP_PATHCONF(vnode*, int, int32_t*) { return EINVAL; }
+
+int VOP_GETATTR(vnode* vp, vattr* va, cred*, proc*) {
+    *va = {vp->v_type, vp->v_mode, 1, vp->v_uid, vp->v_gid, vp->v_size, 0};
+    return 0;
+}
+
+// Without credentials every file is the caller's: the owner's bits decide.
+int VOP_ACCESS(vnode* vp, int mode, cred*, proc*) {
+    if ((mode & VWRITE) && vp->v_capacity == 0) return EROFS;
+    return (vp->v_mode & static_cast<uint32_t>(mode)) == static_cast<uint32_t>(mode & (VEXEC | VWRITE | VREAD)) ? 0
+                                                                                                            : EACCES;
+}
+
+int VOP_OPEN(vnode* vp, int mode, cred*, proc*) { return (mode & FWRITE) && vp->v_capacity == 0 ? EROFS : 0; }
+
+int namei(nameidata* nd) {
+    auto* buf = static_cast<char*>(malloc(MAXPATHLEN, M_TEMP, M_WAITOK));
+    int error = 0;
+    size_t len = 0;
+    if (nd->ni_segflg == UIO_SYSSPACE) {
+        len = strlcpy(buf, nd->ni_dirp, MAXPATHLEN) + 1;
+        if (len > MAXPATHLEN) error = ENAMETOOLONG;
+    } else {
+        error = copyinstr(nd->ni_dirp, buf, MAXPATHLEN, &len);
+    }
+    if (error == 0 && buf[0] == '\0') error = ENOENT;
+    vnode* vp = nullptr;
+    if (error == 0 && (vp = find_file(buf)) == nullptr && (vp = from_preload(buf)) == nullptr) error = ENOENT;
+    if (error != 0) {
+        free(buf, M_TEMP);
+        return error;
+    }
+    vref(vp);
+    if (nd->ni_flags & LOCKLEAF) (void)vn_lock(vp, LK_EXCLUSIVE, nd->ni_proc);
+    nd->ni_vp = vp;
+    nd->ni_pnbuf = buf;
+    const char* last = buf;
+    for (const char* c = buf; *c != '\0'; c++)
+        if (*c == '/') last = c + 1;
+    nd->ni_cnd_nameptr = last;
+    nd->ni_cnd_namelen = strlen(nd->ni_cnd_nameptr);
+    if ((nd->ni_flags & SAVENAME) == 0) NDFREE(nd, NDF_ONLY_PNBUF);
+    return 0;
+}
+
+void NDFREE(nameidata* nd, uint32_t) {
+    if (nd->ni_pnbuf != nullptr) free(nd->ni_pnbuf, M_TEMP);
+    nd->ni_pnbuf = nullptr;
+    nd->ni_cnd_nameptr = nullptr;
+}
+
+int vn_rdwr(uio_rw rw, vnode* vp, void* base, int len, off_t offset, uio_seg seg, int, cred*, int* resid, proc*) {
+    if (len < 0 || offset < 0) return EINVAL;
+    uint32_t limit = rw == UIO_READ ? vp->v_size : vp->v_capacity;
+    if (rw == UIO_WRITE && vp->v_capacity == 0) return EROFS;
+    uint32_t n = offset >= limit ? 0 : min<uint64_t>(static_cast<uint64_t>(len), limit - offset);
+    uint8_t* file = vp->v_data + offset;
+    int error = 0;
+    if (n != 0) {
+        if (seg == UIO_SYSSPACE)
+            memcpy(rw == UIO_READ ? base : file, rw == UIO_READ ? file : base, n);
+        else
+            error = rw == UIO_READ ? copyout(file, base, n) : copyin(base, file, n);
+    }
+    if (error != 0) return error;
+    if (rw == UIO_WRITE) vp->v_size = max<uint32_t>(vp->v_size, static_cast<uint32_t>(offset) + n);
+    if (resid != nullptr)
+        *resid = len - static_cast<int>(n);
+    else if (n != static_cast<uint32_t>(len))
+        return EIO;
+    return 0;
+}
 
 }  // namespace rk

@@ -22,6 +22,9 @@ bool selected(const char* name);
 [[noreturn]] void qemu_exit(int failed);
 // The scenario ends in this panic: the panic becomes a passing check and ends the run.
 void expect_panic(const char* message);
+// Set by a scenario that leaves the verdict to user programs run by process 1: the start-up
+// sequence goes on after the scenarios instead of ending QEMU.
+extern bool hand_over_to_init;
 // The scenario ends in boot's reset (run it with qemu-run --expect-reset): the last
 // shutdown handler reports the checks and lets the reset happen when all passed.
 void expect_reset();

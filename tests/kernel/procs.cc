@@ -85,8 +85,7 @@ KSCENARIO(proc_kernel, STARTUP_DAEMONS) {
     KCHECK(initproc != nullptr && initproc->p_pid == 1, "process 1 exists");
     KCHECK_EQ(proc0.p_limit->pl_rlimit[RLIMIT_STACK].rlim_cur, 0x800000, "process 0's stack limit");
     tsleep(&proc0, PWAIT, "let1", 2);
-    KCHECK_STR(initproc->p_wmesg, "noexec", "process 1 waits for program execution");
-    KCHECK(ktest::console_count("program execution is not built yet") == 1, "process 1 said so");
+    KCHECK_STR(initproc->p_wmesg, "noinit", "process 1 waits: this run preloads no /sbin/init");
     KCHECK(netdaemon_proc != nullptr && netdaemon_proc->p_stat == PSTATE_SLEEP, "the network daemon runs and waits");
     KCHECK_STR(netdaemon_proc->p_comm, "netdaemon", "named from its descriptor");
 

@@ -75,8 +75,14 @@ int console_count(const char* text) {
 }
 
 // Last record before the scheduler: report and end QEMU.
+bool hand_over_to_init;
+
 static void finish(void*) {
     if (getenv("test") == nullptr) return;
+    if (hand_over_to_init && failed == 0) {
+        printf("%d passed, %d failed; process 1 runs the user tests\n", passed, failed);
+        return;
+    }
     if (ran == 0) {
         printf("no scenario named \"%s\"\n", getenv("test"));
         failed++;

@@ -43,18 +43,6 @@ using ktest::KT_PRINT;
 using ktest::KT_RESTART;
 enum : uint32_t { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR, KT_FAULTQ };
 
-int kt_print(proc*, void* uap) {
-    auto* a = static_cast<uint32_t*>(uap);
-    char buf[129];
-    for (uint32_t off = 0; off < a[1];) {
-        uint32_t n = min<uint32_t>(a[1] - off, sizeof buf - 1);
-        if (copyin(reinterpret_cast<const void*>(a[0] + off), buf, n) != 0) return EFAULT;
-        buf[n] = '\0';
-        printf("%s", buf);
-        off += n;
-    }
-    return 0;
-}
 
 // (operation, address, length): the routine's own result.
 int kt_copy(proc* p, void* uap) {
@@ -108,7 +96,7 @@ ktest::user_outcome run_fault(const char* how) {
 }  // namespace
 
 ktest::TestCalls::TestCalls() {
-    const sysent_entry calls[N] = {{3, kt_echo}, {2, kt_print}, {3, kt_copy}, {3, kt_echo}, {0, kt_restart}, {0, kt_ast}};
+    const sysent_entry calls[N] = {{3, kt_echo}, {2, ktest::kt_print}, {3, kt_copy}, {3, kt_echo}, {0, kt_restart}, {0, kt_ast}};
     for (int i = 0; i < N; i++) {
         saved[i] = sysent[slots[i]];
         sysent[slots[i]] = calls[i];

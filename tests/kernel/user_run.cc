@@ -12,102 +12,86 @@
 #include "i386/trap.h"
 #include "i386/user.h"
 #include "i386/vm86.h"
+#include "kern/imgact.h"
 #include "kern/kern_exit_standin.h"
 #include "kern/kern_synch.h"
 #include "kern/proc.h"
+#include "kern/proc_args.h"
 #include "kern/sigcode.h"
 #include "kern/signalvar.h"
 #include "kern/spl.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
+#include "vfs/vnode.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_param.h"
 #include "vm/vm_vmspace.h"
 
 extern "C" {
-extern uint32_t _ucodesel, _udatasel;
 [[noreturn]] void user_enter(rk::trapframe* frame);
 }
 
 namespace rk::ktest {
 
+vnode* user_core_vp;
+
+// (text, length): the text on the console.
+int kt_print(proc*, void* uap) {
+    auto* a = static_cast<uint32_t*>(uap);
+    char buf[129];
+    for (uint32_t off = 0; off < a[1];) {
+        uint32_t n = min<uint32_t>(a[1] - off, sizeof buf - 1);
+        if (copyin(reinterpret_cast<const void*>(a[0] + off), buf, n) != 0) return EFAULT;
+        buf[n] = '\0';
+        printf("%s", buf);
+        off += n;
+    }
+    return 0;
+}
+
+int64_t user_core_limit = 64 * 1024 * 1024;
+
 namespace {
 
-struct elf32_ehdr {
-    uint8_t e_ident[16];
-    uint16_t e_type, e_machine;
-    uint32_t e_version, e_entry, e_phoff, e_shoff, e_flags;
-    uint16_t e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx;
-};
-static_assert(sizeof(elf32_ehdr) == 52);
-struct elf32_phdr {
-    uint32_t p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
-};
-static_assert(sizeof(elf32_phdr) == 32);
-constexpr uint32_t PT_LOAD = 1;
-constexpr uint16_t EM_386 = 3;
-constexpr vm_size_t USER_STACK_SIZE = 64 * 1024;
-
-// Maps one zero-filled range covering every loadable segment and copies the file bytes in;
-// the entry address, or 0 when the image is not a loadable i386 ELF file.
-uint32_t load_image(vmspace* vm, const user_image& img) {
-    const auto* eh = reinterpret_cast<const elf32_ehdr*>(img.start);
-    if (memcmp(eh->e_ident, "\177ELF", 4) != 0 || eh->e_machine != EM_386 || eh->e_phentsize != sizeof(elf32_phdr))
-        return 0;
-    const auto* ph = reinterpret_cast<const elf32_phdr*>(img.start + eh->e_phoff);
-    vm_offset_t lo = VM_MAXUSER_ADDRESS, hi = 0;
-    for (int i = 0; i < eh->e_phnum; i++) {
-        if (ph[i].p_type != PT_LOAD) continue;
-        lo = min(lo, trunc_page(ph[i].p_vaddr));
-        hi = max(hi, round_page(ph[i].p_vaddr + ph[i].p_memsz));
-    }
-    vm_offset_t addr = lo;
-    if (hi <= lo || vm_map_find(&vm->vm_map, nullptr, 0, &addr, hi - lo, false, VM_PROT_ALL, VM_PROT_ALL, 0) != 0)
-        return 0;
-    for (int i = 0; i < eh->e_phnum; i++) {
-        if (ph[i].p_type != PT_LOAD) continue;
-        if (copyout(img.start + ph[i].p_offset, reinterpret_cast<void*>(ph[i].p_vaddr), ph[i].p_filesz) != 0) return 0;
-    }
-    return eh->e_entry;
-}
-
-// The stack at the top of user space: the signal trampoline where exec puts it, below it the
-// strings, then argc, argv, null, an empty environment. The initial stack pointer.
-uint32_t build_stack(vmspace* vm, const char* const* argv, int argc) {
-    vm_offset_t base = VM_MAXUSER_ADDRESS - USER_STACK_SIZE;
-    if (vm_map_find(&vm->vm_map, nullptr, 0, &base, USER_STACK_SIZE, false, VM_PROT_ALL, VM_PROT_ALL, 0) != 0)
-        return 0;
-    uint32_t sp = PS_STRINGS_TOP - sigcode_size;
-    if (copyout(sigcode, reinterpret_cast<void*>(sp), sigcode_size) != 0) return 0;
-    uint32_t words[2 + 8 + 2] = {static_cast<uint32_t>(argc)};
-    for (int i = argc - 1; i >= 0; i--) {
-        size_t n = strlen(argv[i]) + 1;
-        sp -= n;
-        if (i >= 8 || copyout(argv[i], reinterpret_cast<void*>(sp), n) != 0) return 0;
-        words[1 + i] = sp;
-    }
-    size_t nwords = static_cast<size_t>(argc) + 3;  // argc, argv..., null, environment null
-    sp = (sp & ~3u) - nwords * 4;
-    return copyout(words, reinterpret_cast<void*>(sp), nwords * 4) == 0 ? sp : 0;
-}
+constexpr vm_offset_t ARGS_PAGE = 0x10000000;  // where the caller's strings sit before the exec
 
 jmp_buf_md exit_jb;
 user_outcome outcome;
 
 void catch_exit(proc* p, int wstatus) {
-    outcome = {wstatus, p->p_md_regs != nullptr ? p->p_md_regs->tf_err : 0, p->p_sig, p->p_code};
+    outcome.wstatus = wstatus;
+    outcome.tf_err = p->p_md_regs != nullptr ? p->p_md_regs->tf_err : 0;
+    outcome.sig = p->p_sig;
+    outcome.code = p->p_code;
+    if (user_core_vp != nullptr && (wstatus & 0x7f) != 0 && p->p_sysent->sv_coredump != nullptr)
+        outcome.core_error = p->p_sysent->sv_coredump(p, user_core_vp, user_core_limit);
     longjmp(&exit_jb);
 }
 
-trapframe* first_frame(vm_offset_t uarea, uint32_t entry, uint32_t sp) {
-    auto* f = reinterpret_cast<trapframe*>(uarea + UAREA_FRAME);
-    memset(f, 0, sizeof *f);
-    f->tf_eip = entry;
-    f->tf_cs = _ucodesel;
-    f->tf_eflags = PSL_I | PSL_RESERVED1;
-    f->tf_esp = sp;
-    f->tf_ss = f->tf_ds = f->tf_es = f->tf_fs = _udatasel;
-    return f;
+// Lays the path, the strings and their vectors out in one user page, as a caller of execve
+// would have them.
+[[nodiscard]] bool put_args(vmspace* vm, execve_args* a, const char* path, const char* const* argv, int argc,
+                            const char* const* envv, int envc) {
+    vm_offset_t page = ARGS_PAGE;
+    if (vm_map_find(&vm->vm_map, nullptr, 0, &page, PAGE_SIZE, false, VM_PROT_ALL, VM_PROT_ALL, 0) != 0) return false;
+    uint32_t vec[32];
+    if (argc + envc + 2 > 32) return false;
+    uint32_t at = page + sizeof vec;
+    auto put = [&at, page](const char* s) {
+        size_t n = strlen(s) + 1;
+        uint32_t here = at;
+        at += n;
+        return at <= page + PAGE_SIZE && copyout(s, reinterpret_cast<void*>(here), n) == 0 ? here : 0;
+    };
+    a->fname = put(path);
+    int k = 0;
+    for (int i = 0; i < argc; i++) vec[k++] = put(argv[i]);
+    vec[k++] = 0;
+    for (int i = 0; i < envc; i++) vec[k++] = put(envv[i]);
+    vec[k++] = 0;
+    a->argv = page;
+    a->envv = page + static_cast<uint32_t>(argc + 1) * 4;
+    return at <= page + PAGE_SIZE && copyout(vec, reinterpret_cast<void*>(page), sizeof vec) == 0;
 }
 
 }  // namespace
@@ -115,17 +99,21 @@ trapframe* first_frame(vm_offset_t uarea, uint32_t entry, uint32_t sp) {
 void (*user_run_setup)(proc* p);
 void (*user_run_teardown)(proc* p);
 
-user_outcome user_run(const user_image& img, const char* const* argv, int argc) {
+namespace {
+
+// Runs launch (which returns EJUSTRETURN when the process's frame is ready for user mode)
+// in a fresh process 1, then the process until it ends.
+template <typename Launch>
+user_outcome run_process(Launch launch) {
     static proc p;
     static procsig ps;
     memset(&p, 0, sizeof p);
     // Not process 1, which takes no default actions of signals.
     p.p_pid = USER_RUN_PID;
     p.p_stat = PSTATE_RUN;
-    strlcpy(p.p_comm, img.name, sizeof p.p_comm);
     p.p_sysent = &native_sysvec;
     p.p_vmspace = vmspace_alloc(VM_MIN_ADDRESS, VM_MAXUSER_ADDRESS);
-    pmap_pinit2(&p.p_vmspace->vm_pmap);  // the kernel's slots, as exec gives them
+    pmap_pinit2(&p.p_vmspace->vm_pmap);  // the kernel's slots, as fork gives them
     vm_offset_t uarea = kmem_alloc(kernel_map, UAREA_SIZE);
     memset(reinterpret_cast<void*>(uarea), 0, UAREA_SIZE);
     p.p_addr = reinterpret_cast<user*>(uarea);
@@ -141,6 +129,7 @@ user_outcome user_run(const user_image& img, const char* const* argv, int argc) 
     p.p_procsig = &ps;
     siginit(&p);
     pidhashhead(p.p_pid)->insert_head(&p);
+    p.p_md_regs = reinterpret_cast<trapframe*>(uarea + UAREA_FRAME);
 
     proc* saved_proc = curproc;
     pcb* saved_pcb = curpcb;
@@ -150,27 +139,67 @@ user_outcome user_run(const user_image& img, const char* const* argv, int argc) 
     curpcb = reinterpret_cast<pcb*>(uarea);
     pmap_activate(&p.p_vmspace->vm_pmap);
     common_tss.tss_esp0 = uarea + UAREA_KSTACK_TOP;
-    outcome = {-1, 0, 0, 0};
-    uint32_t entry = load_image(p.p_vmspace, img);
-    uint32_t sp = entry != 0 ? build_stack(p.p_vmspace, argv, argc) : 0;
-    if (sp != 0) {
-        if (user_run_setup != nullptr) user_run_setup(&p);
-        p.p_md_regs = first_frame(uarea, entry, sp);
-        exit_standin_hook = catch_exit;
-        spl0();
-        if (setjmp(&exit_jb) == 0) user_enter(p.p_md_regs);
-        splx(saved_level);
-        exit_standin_hook = nullptr;
-        if (user_run_teardown != nullptr) user_run_teardown(&p);
+    outcome = {-1, 0, 0, 0, 0, -1, 0};
+    if (user_run_setup != nullptr) user_run_setup(&p);
+    exit_standin_hook = catch_exit;
+    spl0();
+    if (setjmp(&exit_jb) == 0) {
+        int error = launch(&p);
+        if (error == EJUSTRETURN) user_enter(p.p_md_regs);
+        outcome.exec_error = error;
     }
     pid_list::remove(&p);
+    splx(saved_level);
+    exit_standin_hook = nullptr;
+    if (user_run_teardown != nullptr) user_run_teardown(&p);
     curproc = saved_proc;
     curpcb = saved_pcb;
     common_tss.tss_esp0 = saved_esp0;
+    if (p.p_textvp != nullptr) vrele(p.p_textvp);
+    if (p.p_args != nullptr) {
+        outcome.args_cached = p.p_args->ar_length;
+        pargs_drop(p.p_args);
+    }
     pmap_deactivate(&p.p_vmspace->vm_pmap);
     vmspace_free(p.p_vmspace);
     kmem_free(kernel_map, uarea, UAREA_SIZE);
     return outcome;
+}
+
+}  // namespace
+
+user_outcome user_exec(const char* path, const char* const* argv, int argc, const char* const* envv, int envc) {
+    return run_process([=](proc* p) -> int {
+        execve_args a;
+        if (!put_args(p->p_vmspace, &a, path, argv, argc, envv, envc)) return ENOMEM;
+        return execve(p, &a);
+    });
+}
+
+user_outcome user_start_init() {
+    return run_process([](proc*) -> int {
+        start_init(nullptr);
+        return EJUSTRETURN;
+    });
+}
+
+const char* user_image_path(const user_image& img) {
+    static char path[64];
+    snprintf(path, sizeof path, "/bin/%s", img.name);
+    return path;
+}
+
+user_outcome user_run(const user_image& img, const char* const* argv, int argc) {
+    const char* path = user_image_path(img);
+    nameidata nd;
+    NDINIT(&nd, LOOKUP, 0, UIO_SYSSPACE, path, nullptr);
+    if (namei(&nd) == 0) {
+        vrele(nd.ni_vp);
+    } else if (vfs_standin_add(path, const_cast<uint8_t*>(img.start), static_cast<uint32_t>(img.end - img.start), 0,
+                               0555) == nullptr) {
+        return {-1, 0, 0, 0, ENOSPC, -1, 0};
+    }
+    return user_exec(path, argv, argc, nullptr, 0);
 }
 
 }  // namespace rk::ktest

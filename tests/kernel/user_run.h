@@ -1,12 +1,13 @@
-// Running a user test program in the test kernel before program execution exists: a
-// hand-built process whose address space holds the program at its ELF addresses enters user
-// mode through the system-call return and ends through the exit stand-in.
+// Running a user test program in the test kernel before processes can fork: a hand-built
+// process executes the program with execve (its file registered with the file stand-in),
+// enters user mode through the system-call return and ends through the exit stand-in.
 #pragma once
 
 #include "kern/sysent.h"
 #include "kern/types.h"
 
 namespace rk {
+struct vnode;
 struct proc;
 }
 
@@ -23,6 +24,9 @@ struct user_outcome {
     uint32_t tf_err;  // the error word of the process's last trap or call frame
     int sig;          // the last signal a trap raised, and its code
     uint32_t code;
+    int exec_error;   // execve's error when it returned to the kernel, else 0
+    int core_error;   // the core writer's result when a core file was asked for
+    uint32_t args_cached;  // bytes of the process's argument cache at its end
 };
 
 constexpr pid_t USER_RUN_PID = 999;  // clear of the processes start-up creates
@@ -46,5 +50,18 @@ extern void (*user_run_teardown)(proc* p);
 
 // Runs the program with the arguments (argv[0] is the name) as process USER_RUN_PID.
 user_outcome user_run(const user_image& img, const char* const* argv, int argc);
+// Executes the file at path with the arguments and environment as process 1.
+user_outcome user_exec(const char* path, const char* const* argv, int argc, const char* const* envv, int envc);
+// Process 1's start: start_init, then the program it executed.
+user_outcome user_start_init();
+// The path user_run gives an image's file: /bin/<name>.
+const char* user_image_path(const user_image& img);
+
+// The programs' console call (KT_PRINT in user/lib/utest.h): (text, length).
+int kt_print(proc* p, void* uap);
+
+// When set, a process that ends by a signal writes its core file here first.
+extern vnode* user_core_vp;
+extern int64_t user_core_limit;  // the core file's size limit in bytes
 
 }  // namespace rk::ktest

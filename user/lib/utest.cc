@@ -14,4 +14,6 @@ void ut_check(bool ok, const char* what) {
     ut_print("\n");
 }
 
+int ut_failed() { return failed; }
+
 void ut_done() { exit(failed); }

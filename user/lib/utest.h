@@ -11,10 +11,13 @@ enum : int {
     KT_ECHO = 212,     // (a, b, error): error, or a and b as the two results
     KT_RESTART = 213,  // (): restart once, then return how often it ran
     KT_AST = 214,      // (): asks for an AST on the way back to user mode
+    KT_EXIT = 215,     // (failed): ends QEMU with the verdict (init's test runs)
 };
 enum : int { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR, KT_FAULTQ };
 
 void ut_print(const char* text);
 void ut_check(bool ok, const char* what);
+// Failed checks so far.
+int ut_failed();
 // The verdict: exits with the number of failed checks.
 [[noreturn]] void ut_done();

@@ -1,0 +1,4 @@
+// The machine's register records for machine-independent code.
+#pragma once
+
+#include "i386/reg.h"

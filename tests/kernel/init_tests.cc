@@ -1,0 +1,57 @@
+// User test programs run by /sbin/init as process 1 (the tests named by "init.tests" in the
+// kernel environment, see user/sbin/init.cc): the test calls stay installed for the whole
+// run, and init's exit call ends QEMU with the verdict.
+#include "kern/kern_environment.h"
+#include "kern/kern_synch.h"
+#include "kern/proc.h"
+#include "machine/md_proc.h"
+#include "kern/sysent.h"
+#include "vfs/vnode.h"
+#include "ktest.h"
+#include "user_run.h"
+
+namespace rk {
+
+namespace {
+
+enum : int { KT_PRINT = 210, KT_EXIT = 215 };
+
+
+int init_exit(proc*, void* uap) { ktest::qemu_exit(*static_cast<int*>(uap)); }
+
+}  // namespace
+
+KSCENARIO(init_tests, STARTUP_CONFIG_HOOKS) {
+    sysent[KT_PRINT] = {2, ktest::kt_print};
+    sysent[KT_EXIT] = {1, init_exit};
+    ktest::hand_over_to_init = true;
+    KCHECK(true, "the test calls are in place for /sbin/init");
+}
+
+}  // namespace rk
+
+namespace rk {
+
+namespace {
+
+// Test runs without a preloaded /sbin/init keep process 1 waiting in the kernel, as before
+// program execution existed, instead of panicking "no init".
+void init_waits(void*) {
+    for (;;) tsleep(&initproc, PWAIT, "noinit", 0);
+}
+
+void test_init(void*) {
+    nameidata nd;
+    NDINIT(&nd, LOOKUP, 0, UIO_SYSSPACE, "/sbin/init", nullptr);
+    if (namei(&nd) == 0) {
+        vrele(nd.ni_vp);
+        return;
+    }
+    if (getenv("test") != nullptr && initproc != nullptr) cpu_set_fork_handler(initproc, init_waits, nullptr);
+}
+
+}  // namespace
+
+SYSINIT(ktest_init, STARTUP_INIT, STARTUP_ORDER_SECOND, test_init, nullptr);
+
+}  // namespace rk

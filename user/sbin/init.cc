@@ -1,0 +1,92 @@
+// /sbin/init until the platform's own: in a test run (kernel environment "init.tests", a
+// comma-separated list of programs in /bin) it runs each program in a child with fork,
+// execve and wait4, prints one line per program and "N passed, N failed", and ends the
+// machine with the verdict through the test kernel's exit call. Otherwise there is no shell
+// to start: it waits.
+#include "utest.h"
+
+namespace {
+
+constexpr int CTL_SYSCTL = 0, SYSCTL_NAME2OID = 3;
+constexpr int MAX_MIB = 10;
+constexpr int ENV_TEXT = 256;
+
+// The kernel-environment value of name into buf; false when it is not set.
+bool kernel_env(const char* name, char* buf, size_t size) {
+    int mib[MAX_MIB] = {CTL_SYSCTL, SYSCTL_NAME2OID};
+    size_t len = sizeof mib;
+    const char node[] = "kern.environment";
+    if (__sysctl(mib, 2, mib, &len, node, sizeof node - 1) != 0 || len >= sizeof mib) return false;
+    unsigned depth = static_cast<unsigned>(len / sizeof(int));
+    size_t n = strlen(name);
+    char entry[ENV_TEXT];
+    for (int i = 0;; i++) {
+        mib[depth] = 0;  // the node takes (0, index)
+        mib[depth + 1] = i;
+        size_t elen = sizeof entry;
+        if (__sysctl(mib, depth + 2, entry, &elen, nullptr, 0) != 0) return false;
+        entry[sizeof entry - 1] = '\0';
+        size_t same = 0;
+        while (same < n && entry[same] == name[same]) same++;
+        if (same == n && entry[n] == '=') {
+            size_t vlen = strlen(entry + n + 1);
+            if (vlen >= size) return false;
+            memcpy(buf, entry + n + 1, vlen + 1);
+            return true;
+        }
+    }
+}
+
+// One program in a child; its wait status.
+int run_one(const char* name) {
+    char path[64] = "/bin/";
+    size_t n = strlen(name);
+    if (n + 6 > sizeof path) return -1;
+    memcpy(path + 5, name, n + 1);
+    int pid = fork();
+    if (pid == 0) {
+        char* const argv[] = {const_cast<char*>(name), const_cast<char*>("init"), nullptr};
+        char* const envp[] = {const_cast<char*>("A=1"), const_cast<char*>("EMPTY="), nullptr};
+        execve(path, argv, envp);
+        _exit(127);
+    }
+    int status = -1;
+    if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid) return -1;
+    return status;
+}
+
+}  // namespace
+
+extern "C" int main() {
+    char list[ENV_TEXT];
+    if (!kernel_env("init.tests", list, sizeof list))
+        for (;;) (void)wait4(-1, nullptr, 0, nullptr);  // no shell yet, nothing to wait for
+    int passed = 0, failed = 0;
+    for (char* p = list; *p != '\0';) {
+        char* e = p;
+        while (*e != '\0' && *e != ',') e++;
+        bool last = *e == '\0';
+        *e = '\0';
+        int status = run_one(p);
+        ut_print(status == 0 ? "ok init: " : "FAIL init: ");
+        ut_print(p);
+        ut_print(status == 0 ? " passed" : " failed, wait status ");
+        if (status != 0) {
+            char num[12];
+            utoa(static_cast<unsigned>(status), num);
+            ut_print(num);
+        }
+        ut_print("\n");
+        (status == 0 ? passed : failed)++;
+        p = last ? e : e + 1;
+    }
+    char num[12];
+    utoa(static_cast<unsigned>(passed), num);
+    ut_print(num);
+    ut_print(" passed, ");
+    utoa(static_cast<unsigned>(failed), num);
+    ut_print(num);
+    ut_print(" failed\n");
+    syscall(KT_EXIT, failed);
+    return failed;
+}
