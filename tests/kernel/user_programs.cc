@@ -201,18 +201,24 @@ void teardown(proc* p) {
 }
 }  // namespace fdrun
 
+// Runs a program, with no arguments but its name, in a process the set-up prepares.
+ktest::user_outcome run_with(const ktest::user_image& prog, void (*setup)(proc*), void (*teardown)(proc*)) {
+    ktest::user_run_setup = setup;
+    ktest::user_run_teardown = teardown;
+    const char* argv[] = {prog.name};
+    ktest::user_outcome o = ktest::user_run(prog, argv, 1);
+    ktest::user_run_setup = nullptr;
+    ktest::user_run_teardown = nullptr;
+    return o;
+}
+
 KSCENARIO(user_descriptors, STARTUP_CONFIG_HOOKS) {
     ktest::TestCalls calls;
     int files = nfiles;
     uint32_t records = M_FILE->ks_inuse, tables = M_FILEDESC->ks_inuse;
     int growths = fdexpand;
-    ktest::user_run_setup = fdrun::setup;
-    ktest::user_run_teardown = fdrun::teardown;
-    const ktest::user_image prog = {"fd_test", user_image_fd_test_start, user_image_fd_test_end};
-    const char* argv[] = {"fd_test"};
-    ktest::user_outcome o = ktest::user_run(prog, argv, 1);
-    ktest::user_run_setup = nullptr;
-    ktest::user_run_teardown = nullptr;
+    ktest::user_outcome o =
+        run_with({"fd_test", user_image_fd_test_start, user_image_fd_test_end}, fdrun::setup, fdrun::teardown);
     KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the descriptor program passed every check");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
     KCHECK(fdexpand > growths, "its table grew");
@@ -296,13 +302,8 @@ KSCENARIO(user_vm86, STARTUP_CONFIG_HOOKS) { vm86run::run_vm86(vm86_vme_enabled(
 // The sysctl program runs as the superuser (the descriptor program's process set-up).
 KSCENARIO(user_sysctl, STARTUP_CONFIG_HOOKS) {
     ktest::TestCalls calls;
-    ktest::user_run_setup = fdrun::setup;
-    ktest::user_run_teardown = fdrun::teardown;
-    const ktest::user_image prog = {"sysctl_test", user_image_sysctl_test_start, user_image_sysctl_test_end};
-    const char* argv[] = {"sysctl_test"};
-    ktest::user_outcome o = ktest::user_run(prog, argv, 1);
-    ktest::user_run_setup = nullptr;
-    ktest::user_run_teardown = nullptr;
+    ktest::user_outcome o = run_with({"sysctl_test", user_image_sysctl_test_start, user_image_sysctl_test_end},
+                                     fdrun::setup, fdrun::teardown);
     KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the sysctl program passed every check");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
 }
