@@ -2,7 +2,10 @@
 #include "i386/uarea_image.h"
 #include "i386/frame.h"
 #include "i386/user.h"
+#include "kern/malloc.h"
+#include "kern/proc.h"
 #include "kern/systm.h"
+#include "vfs/vnode.h"
 
 namespace rk {
 
@@ -17,6 +20,16 @@ void uarea_image(const user* u, uint8_t* out) {
     memset(out, 0, UAREA_SIZE);
     memcpy(out, src, sizeof(user));
     memcpy(out + UAREA_FRAME, src + UAREA_FRAME, sizeof(trapframe));
+}
+
+int cpu_coredump(proc* p, vnode* vp, cred* cr) {
+    auto* image = static_cast<uint8_t*>(malloc(UAREA_SIZE, M_TEMP, M_WAITOK));
+    if (image == nullptr) return EINVAL;
+    uarea_image(p->p_addr, image);
+    int error = vn_rdwr(UIO_WRITE, vp, image, static_cast<int>(UAREA_SIZE), 0, UIO_SYSSPACE, IO_UNIT | IO_NODELOCKED,
+                        cr, nullptr, p);
+    free(image, M_TEMP);
+    return error;
 }
 
 }  // namespace rk

@@ -7,6 +7,9 @@
 namespace rk {
 
 struct user;
+struct proc;
+struct vnode;
+struct cred;
 
 // True for the bytes a reader may see: the pcb, the signal actions and the statistics at
 // the start, and the user frame below the stack top. The kernel stack between them holds
@@ -15,5 +18,9 @@ bool uarea_offset_exported(uint32_t off);
 
 // Fills out (UAREA_SIZE bytes) with the u-area, the unexported bytes as zeros.
 void uarea_image(const user* u, uint8_t* out);
+
+// Writes the image of the stopped or running process's u-area at the start of a core file;
+// 0 or the write's error (EINVAL when no buffer can be had).
+[[nodiscard]] int cpu_coredump(proc* p, vnode* vp, cred* cr);
 
 }  // namespace rk

@@ -5,6 +5,7 @@
 #include "kern/sigcode.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
+#include "machine/uarea_image.h"
 #include "vm/vm_vmspace.h"
 
 namespace rk {
@@ -99,8 +100,8 @@ int aout_coredump(proc* p, vnode* vp, int64_t limit) {
     vmspace* vm = p->p_vmspace;
     int64_t need = (2 + int64_t{vm->vm_dsize} + vm->vm_ssize) * PAGE_SIZE;
     if (need >= limit) return EFAULT;
-    int error = vn_rdwr(UIO_WRITE, vp, p->p_addr, UAREA_BYTES, 0, UIO_SYSSPACE, IO_UNIT | IO_NODELOCKED, nullptr,
-                        nullptr, p);
+    // The u-area as it may be shown: never the stale kernel stack.
+    int error = cpu_coredump(p, vp, nullptr);
     uint32_t dbytes = static_cast<uint32_t>(vm->vm_dsize) * PAGE_SIZE;
     uint32_t sbytes = static_cast<uint32_t>(vm->vm_ssize) * PAGE_SIZE;
     if (error == 0)

@@ -7,6 +7,8 @@
 #include "i386/frame.h"
 #include "i386/uarea_image.h"
 #include "i386/user.h"
+#include "kern/proc.h"
+#include "vfs/vnode.h"
 
 namespace rk {
 namespace {
@@ -36,6 +38,24 @@ TEST(UareaImage, ExportedOffsets) {
         {UAREA_SIZE - 1, false},
     };
     for (const auto& c : cases) EXPECT_EQ(uarea_offset_exported(c.off), c.exported) << "offset " << c.off;
+}
+
+}  // namespace
+}  // namespace rk
+
+namespace rk {
+namespace {
+
+TEST(UareaImage, CoreFileStartsWithTheImage) {
+    std::vector<uint8_t> area(UAREA_SIZE, 0x5a), file(UAREA_SIZE, 0xee), want(UAREA_SIZE);
+    proc p{};
+    p.p_addr = reinterpret_cast<user*>(area.data());
+    vnode* vp = vfs_standin_add("/core.test", file.data(), 0, UAREA_SIZE, 0600);
+    ASSERT_NE(vp, nullptr);
+    EXPECT_EQ(cpu_coredump(&p, vp, nullptr), 0);
+    uarea_image(p.p_addr, want.data());
+    EXPECT_EQ(file, want) << "the kernel stack between the record and the user frame is written as zeros";
+    vfs_standin_remove(vp);
 }
 
 }  // namespace
