@@ -9,7 +9,7 @@ namespace rk {
 // Old operations (operation & 0xff00).
 enum : int {
     KINFO_PROC = 0x0000, KINFO_RT = 0x0100, KINFO_VNODE = 0x0200, KINFO_FILE = 0x0300,
-    KINFO_METER = 0x0400, KINFO_LOADAVG = 0x0500, KINFO_CLOCKRATE = 0x0600, KINFO_BSDI_SYSINFO = 0x6500,
+    KINFO_METER = 0x0400, KINFO_LOADAVG = 0x0500, KINFO_CLOCKRATE = 0x0600, KINFO_SYSINFO = 0x6500,
 };
 
 constexpr size_t SYSINFO_SIZE = 92;
@@ -70,7 +70,7 @@ int ogetkerninfo(proc* p, void* uap) {
         namelen = 6;
     } else if (op >= KINFO_VNODE && op <= KINFO_CLOCKRATE) {
         memcpy(name, fixed[op >> 8], sizeof fixed[0]);
-    } else if (op == KINFO_BSDI_SYSINFO) {
+    } else if (op == KINFO_SYSINFO) {
         namelen = 0;
     } else {
         return EOPNOTSUPP;
