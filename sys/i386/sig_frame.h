@@ -4,11 +4,12 @@
 #pragma once
 
 #include "i386/frame.h"
+#include "kern/imgact.h"
 #include "kern/proc.h"
 
 namespace rk {
 
-constexpr uint32_t PS_STRINGS_TOP = 0xbfbffff0;  // the trampoline ends here
+constexpr uint32_t PS_STRINGS_TOP = PS_STRINGS;  // exec puts the trampoline just below it
 constexpr uint32_t USER_DBREG_MAX = 0xbfbfffff;   // highest user address a breakpoint may watch
 constexpr uint32_t OSIGCONTEXT_MAGIC = 0x1d516;   // marks an old context for sigreturn
 constexpr int SYS_sigreturn_nr = 344;

@@ -1,10 +1,7 @@
 // Stand-in: waits for the descriptor table's fdcheckstd (it needs file opens) and the data
 // limit of the memory-mapping calls (exec_data_limit).
 #include "kern/imgact.h"
-#include "kern/malloc.h"
 #include "kern/proc.h"
-#include "kern/systm.h"
-#include "kern/ucred.h"
 
 namespace rk {
 
