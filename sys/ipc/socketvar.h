@@ -261,6 +261,18 @@ void sballoc(sockbuf* sb, const mbuf* m);  // count m as held
 void sbfree(sockbuf* sb, const mbuf* m);   // count m as gone
 sockaddr* dup_sockaddr(const sockaddr* sa, int canwait);
 
+// The operations of socket files (the socket is the file's data).
+struct fileops;
+struct file;
+struct stat;
+extern const fileops socketops;
+int soo_read(file* fp, uio* uio, cred* cred, int flags, proc* p);
+int soo_write(file* fp, uio* uio, cred* cred, int flags, proc* p);
+int soo_ioctl(file* fp, u_long cmd, caddr_t data, proc* p);
+int soo_poll(file* fp, int events, cred* cred, proc* p);
+int soo_stat(file* fp, stat* ub, proc* p);
+int soo_close(file* fp, proc* p);
+
 // The generic engines.
 [[nodiscard]] int sosend(socket* so, sockaddr* addr, uio* uio, mbuf* top, mbuf* control, int flags,
                          proc* p);
