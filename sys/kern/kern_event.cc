@@ -289,6 +289,8 @@ int kqueue_register_in(kqueue* kq, struct kevent* kev, proc* p, filedesc* fdp) {
     return error;
 }
 
-int kqueue_register(kqueue* kq, struct kevent* kev, proc* p) { return kqueue_register_in(kq, kev, p, p->p_fd); }
+int kqueue_register(kqueue* kq, struct kevent* kev, proc* p) {
+    return kqueue_register_in(kq, kev, p, p->p_fd);
+}
 
 }  // namespace rk

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host.h"
+#include "tc_fixed.h"
 #include "kern/eventvar.h"  // before the calls, whose names hide its records
 #include "kern/event_calls.h"
 #include "kern/filedesc.h"
@@ -257,6 +258,7 @@ TEST_F(Kqueue, RegistrationErrorsAreEventsWhileTheListHasRoom) {
         {"a queue is not writable", ev(kq, EVFILT_WRITE, EV_ADD), ENXIO},
         {"no asynchronous I/O", ev(1, EVFILT_AIO, EV_ADD), ENXIO},
     };
+    testing::tc_fixed_set_uptime({100, 0});  // the rate limiter's clock
     std::vector<struct kevent> changes, out;
     for (const Case& c : cases) changes.push_back(c.change);
     changes.push_back(ev(fd, EVFILT_READ, EV_ADD));  // good changes among them still apply
@@ -268,6 +270,21 @@ TEST_F(Kqueue, RegistrationErrorsAreEventsWhileTheListHasRoom) {
         EXPECT_EQ(out[i].ident, cases[i].change.ident) << cases[i].what;
     }
     EXPECT_NE(host::console_take().find("unknown filter: 3\n"), std::string::npos);
+    // A flood of them is rate limited: nothing right after, a burst of ten after a quiet spell.
+    auto flood_lines = [&] {
+        std::vector<struct kevent> flood(30, ev(fd, 5, EV_ADD)), res;
+        EXPECT_EQ(call(kq, flood, &res, 30), 0);
+        EXPECT_EQ(res.size(), 30u);
+        std::string text = host::console_take();
+        const std::string line = "unknown filter: 5\n";
+        int lines = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) lines++;
+        return lines;
+    };
+    EXPECT_EQ(flood_lines(), 0);
+    testing::tc_fixed_set_uptime({200, 0});
+    EXPECT_EQ(flood_lines(), 10);
+    testing::tc_fixed_set_uptime({0, 0});
     EXPECT_NE(o.sel.sel_note, nullptr);
     // Without room the first error ends the call.
     EXPECT_EQ(change(kq, ev(fd, EVFILT_WRITE, EV_ADD)), ENXIO);

@@ -77,7 +77,8 @@ void exit_is_reported_once() {
     ut_check(wait4(pid, &status, 0, nullptr) == pid && status == 7 << 8, "NOTE_EXIT: the child is reaped");
     ut_check(collect(kq, ev, 4, 0) == 0, "NOTE_EXIT: reported once");
     c.flags = EV_DELETE;
-    ut_check(fails(kevent(kq, &c, 1, nullptr, 0, nullptr), ENOENT), "NOTE_EXIT: the registration went with it");
+    ut_check(fails(kevent(kq, &c, 1, nullptr, 0, nullptr), ENOENT),
+             "NOTE_EXIT: the registration went with it");
     close(kq);
 }
 
@@ -95,7 +96,8 @@ void tracked_fork_registers_the_grandchild() {
         int st;
         _exit(wait4(g, &st, 0, nullptr) == g ? 0 : 1);
     }
-    struct kevent c = change(static_cast<uint32_t>(pid), EVFILT_PROC, EV_ADD, NOTE_EXIT | NOTE_FORK | NOTE_TRACK);
+    uint32_t track = NOTE_EXIT | NOTE_FORK | NOTE_TRACK;
+    struct kevent c = change(static_cast<uint32_t>(pid), EVFILT_PROC, EV_ADD, track);
     ut_check(kevent(kq, &c, 1, nullptr, 0, nullptr) == 0, "NOTE_TRACK: registered on the child");
     uint32_t child_flags = 0, grand_flags = 0, grand = 0;
     int32_t grand_data = -1;
@@ -127,8 +129,10 @@ void timeouts_errors_and_status() {
     ut_check(collect(kq, ev, 2, 0) == 0, "a zero time-out with nothing pending: no events");
     ut_check(collect(kq, ev, 2, 50) == 0, "a time-out with nothing pending: no events");
     timespec bad = {0, 1000000000};
-    ut_check(fails(kevent(kq, nullptr, 0, ev, 2, &bad), EINVAL), "a time-out of a second's nanoseconds: EINVAL");
-    struct kevent c[2] = {change(0, 3, EV_ADD), change(static_cast<uint32_t>(getpid()), EVFILT_PROC, EV_DELETE)};
+    ut_check(fails(kevent(kq, nullptr, 0, ev, 2, &bad), EINVAL),
+             "a time-out of a second's nanoseconds: EINVAL");
+    uint32_t self_pid = static_cast<uint32_t>(getpid());
+    struct kevent c[2] = {change(0, 3, EV_ADD), change(self_pid, EVFILT_PROC, EV_DELETE)};
     int n = kevent(kq, c, 2, ev, 2, nullptr);
     ut_check(n == 2 && ev[0].flags == EV_ERROR && ev[0].data == EINVAL && ev[1].flags == EV_ERROR &&
                  ev[1].data == ENOENT,
@@ -137,7 +141,8 @@ void timeouts_errors_and_status() {
     struct kevent self = change(static_cast<uint32_t>(kq), EVFILT_READ, EV_ADD);
     ut_check(kevent(kq, &self, 1, nullptr, 0, nullptr) == 0, "a queue watches a queue");
     stat_rec st;
-    ut_check(fstat(kq, &st) == 0 && st.mode == 0x1000 && st.blksize == 20 && st.size == 0, "fstat of a queue");
+    ut_check(fstat(kq, &st) == 0 && st.mode == 0x1000 && st.blksize == 20 && st.size == 0,
+             "fstat of a queue");
     ut_check(close(kq) == 0, "a queue closes with its registrations");
 }
 
