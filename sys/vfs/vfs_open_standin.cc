@@ -1,7 +1,7 @@
-// Stand-in: waits for the file-system issue (its open and name-space calls and the vnode
-// file operations). open over the file stand-in: the preloaded and memory files, read-only
-// unless made writable, and the device nodes, whose open, close, reads, writes, ioctls and
-// polls go to the device's switch. Nothing is created. Process context.
+// Stand-in: waits for the file-system issue (its open and name-space calls and the special-
+// file vnode operations). open over the file stand-in: the preloaded and memory files (read
+// and written through vnops), and the device nodes, whose open, close, reads, writes, ioctls
+// and polls go to the device's switch. Nothing is created. Process context.
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/file.h"
@@ -14,10 +14,6 @@
 #include "vfs/vnode.h"
 
 namespace rk {
-
-// The regular files' operations come with the generic I/O calls; until then regular files
-// do not open.
-[[gnu::weak]] extern const fileops vnops;
 
 namespace {
 
@@ -135,13 +131,6 @@ int open(proc* p, void* v) {
     p->p_dupfd = 0;
     vnode* vp = nd.ni_vp;
     VOP_UNLOCK(vp, 0, p);
-    const fileops* ops = vp->v_type == VCHR ? &devnode_fileops : &vnops;
-    if (ops == nullptr) {
-        (void)vn_close(vp, flags & FMASK, fp->f_cred, p);
-        open_undo(p, indx, fp);
-        (void)fdrop(fp, p);
-        return EOPNOTSUPP;
-    }
     if (fp->f_count == 1) {  // the descriptor was closed meanwhile
         (void)vn_close(vp, flags & FMASK, fp->f_cred, p);
         (void)fdrop(fp, p);
@@ -150,7 +139,7 @@ int open(proc* p, void* v) {
     }
     fp->f_data = vp;
     fp->f_flag = static_cast<uint16_t>(flags & FMASK);
-    fp->f_ops = ops;
+    fp->f_ops = vp->v_type == VCHR ? &devnode_fileops : &vnops;
     fp->f_type = DTYPE_VNODE;
     (void)fdrop(fp, p);
     p->p_retval[0] = indx;
