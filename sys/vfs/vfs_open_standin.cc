@@ -76,6 +76,16 @@ const fileops devnode_fileops = {dev_rw, dev_rw, dev_ioctl, dev_poll, dev_stat, 
     return 0;
 }
 
+// The whole-file lock open flags O_SHLOCK and O_EXLOCK ask for, owned by the open file.
+[[nodiscard]] int open_lock(file* fp, vnode* vp, int flags) {
+    if ((flags & (O_SHLOCK | O_EXLOCK)) == 0) return 0;
+    struct flock lf = {0, 0, 0, (flags & O_EXLOCK) ? F_WRLCK : F_RDLCK, SEEK_SET};
+    int lflags = F_FLOCK | ((fp->f_flag & FNONBLOCK) ? 0 : F_WAIT);
+    if (int error = VOP_ADVLOCK(vp, fp, F_SETLK_OP, &lf, lflags); error != 0) return error;
+    fp->f_flag |= FHASLOCK;
+    return 0;
+}
+
 // Gives the slot back after a failed open.
 void open_undo(proc* p, int indx, file* fp) {
     if (p->p_fd->fd_ofiles[indx] == fp) (void)fdrop(fdslot_clear(p, p->p_fd, indx), p);
@@ -141,6 +151,11 @@ int open(proc* p, void* v) {
     fp->f_flag = static_cast<uint16_t>(flags & FMASK);
     fp->f_ops = vp->v_type == VCHR ? &devnode_fileops : &vnops;
     fp->f_type = DTYPE_VNODE;
+    if (error = open_lock(fp, vp, flags); error != 0) {
+        open_undo(p, indx, fp);
+        (void)fdrop(fp, p);
+        return error;
+    }
     (void)fdrop(fp, p);
     p->p_retval[0] = indx;
     return 0;

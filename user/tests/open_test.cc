@@ -4,9 +4,10 @@
 
 namespace {
 
-enum : int { ENOENT = 2, EBADF = 9, EFAULT = 14, EEXIST = 17, EINVAL = 22, EROFS = 30 };
+enum : int { ENOENT = 2, EBADF = 9, EFAULT = 14, EEXIST = 17, EINVAL = 22, EROFS = 30, EAGAIN = 35 };
 constexpr char SELF[] = "/bin/open_test";
-enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x200, O_EXCL = 0x800 };
+constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_NONBLOCK = 4, O_SHLOCK = 0x10, O_EXLOCK = 0x20;
+constexpr int O_CREAT = 0x200, O_EXCL = 0x800;
 enum : int { F_GETFL = 3 };
 constexpr uint16_t S_IFMT = 0170000, S_IFCHR = 0020000;
 
@@ -64,6 +65,16 @@ void regular() {
     ut_check(fails(open(SELF, O_WRONLY), EROFS), "it does not open for writing: EROFS");
 }
 
+void locks() {
+    int a = open(SELF, O_RDONLY | O_SHLOCK), b = open(SELF, O_RDONLY | O_SHLOCK);
+    ut_check(a >= 0 && b >= 0, "two opens share a whole-file read lock");
+    ut_check(fails(open(SELF, O_RDONLY | O_EXLOCK | O_NONBLOCK), EAGAIN), "a write lock waits for them: EAGAIN");
+    close(a);
+    close(b);
+    int c = open(SELF, O_RDONLY | O_EXLOCK | O_NONBLOCK);
+    ut_check(c >= 0 && close(c) == 0, "the last close of each released its lock");
+}
+
 void errors() {
     struct Case {
         const char* path;
@@ -81,12 +92,13 @@ void errors() {
     };
     int before = open_files();
     for (const Case& c : cases) ut_check(fails(open(c.path, c.flags), c.error), c.what);
+    locks();
     bool reused = true;
     for (int i = 0; i < 200 && reused; i++) {
         int fd = open("/dev/console", O_WRONLY);
         reused = fd >= 0 && close(fd) == 0;
     }
-    ut_check(reused && before > 0 && open_files() == before, "failed opens and 200 open-close cycles leak no file");
+    ut_check(reused && before > 0 && open_files() == before, "failed opens, locks and 200 open-close cycles leak no file");
 }
 
 }  // namespace
