@@ -1,7 +1,8 @@
 // Stand-in for the vnode layer: waiting for the file-system issue. Paths name whole files:
-// the ones the loader preloaded as type "exec" (their module name is the path) and the
-// memory files the kernel registered. One vnode per file, created at its first lookup and
-// kept; no directories, links or file systems. Runs in process context only.
+// the ones the loader preloaded as type "exec" (their module name is the path), the memory
+// files the kernel registered and the socket nodes local sockets created. One vnode per file,
+// created at its first lookup and kept (nothing unlinks yet); no directories, links or file
+// systems. Runs in process context only.
 #include "kern/errno.h"
 #include "kern/fcntl.h"
 #include "kern/linker_preload.h"
@@ -13,7 +14,7 @@ namespace rk {
 
 namespace {
 
-constexpr int MAX_FILES = 32;
+constexpr int MAX_FILES = 64;
 constexpr uint32_t PRELOAD_MODE = 0555;  // preloaded programs: root's, executable, read-only
 vnode* files[MAX_FILES];
 
@@ -106,7 +107,7 @@ int VOP_GETATTR(vnode* vp, vattr* va, cred*, proc*) {
 
 // Without credentials every file is the caller's: the owner's bits decide.
 int VOP_ACCESS(vnode* vp, int mode, cred*, proc*) {
-    if ((mode & VWRITE) && vp->v_capacity == 0) return EROFS;
+    if ((mode & VWRITE) && vp->v_type == VREG && vp->v_capacity == 0) return EROFS;
     return (vp->v_mode & static_cast<uint32_t>(mode)) == static_cast<uint32_t>(mode & (VEXEC | VWRITE | VREAD)) ? 0
                                                                                                             : EACCES;
 }
@@ -126,6 +127,12 @@ int namei(nameidata* nd) {
     if (error == 0 && buf[0] == '\0') error = ENOENT;
     vnode* vp = nullptr;
     if (error == 0 && (vp = find_file(buf)) == nullptr && (vp = from_preload(buf)) == nullptr) error = ENOENT;
+    if (error == ENOENT && nd->ni_nameiop == CREATE) {
+        // A free name to create: the caller makes it with VOP_CREATE from the kept path.
+        nd->ni_vp = nullptr;
+        nd->ni_pnbuf = buf;
+        return 0;
+    }
     if (error != 0) {
         free(buf, M_TEMP);
         return error;
@@ -147,6 +154,17 @@ void NDFREE(nameidata* nd, uint32_t) {
     if (nd->ni_pnbuf != nullptr) free(nd->ni_pnbuf, M_TEMP);
     nd->ni_pnbuf = nullptr;
     nd->ni_cnd_nameptr = nullptr;
+}
+
+int VOP_CREATE(vnode*, vnode** vpp, nameidata* nd, vattr* vap) {
+    if (nd->ni_pnbuf == nullptr) return EINVAL;
+    vnode* vp = vfs_standin_add(nd->ni_pnbuf, nullptr, 0, 0, vap->va_mode);
+    if (vp == nullptr) return ENOSPC;
+    vp->v_type = vap->va_type;
+    vref(vp);
+    (void)vn_lock(vp, LK_EXCLUSIVE, nd->ni_proc);
+    *vpp = vp;
+    return 0;
 }
 
 int vn_rdwr(uio_rw rw, vnode* vp, void* base, int len, off_t offset, uio_seg seg, int, cred*, int* resid, proc*) {
