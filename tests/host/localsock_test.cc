@@ -6,6 +6,7 @@
 // charges, open files and descriptors in flight.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@
 SET_DECLARE(sysctl_set);
 
 namespace rk {
+namespace host {
+extern void (*cpu_switch_hook)(proc* p);
+}
 
 extern domain localdomain;
 
@@ -470,6 +474,44 @@ TEST_F(LocalSock, TheCollectorKeepsWhatADescriptorStillReaches) {
     EXPECT_EQ(unp_rights, 0);
     EXPECT_EQ(plain_close_count, 1);
     (void)f1;
+}
+
+std::function<void()> while_asleep;
+void run_while_asleep(proc* p) {
+    while_asleep();
+    curproc = p;
+}
+
+// The receiver's table grows by a sleeping allocation; another process sharing the table
+// takes the last slots meanwhile. The receive fails whole: no descriptor half given.
+TEST_F(LocalSock, ATableThatFillsWhileTheReceiverSleepsFailsTheWholeMessage) {
+    b_ = std::make_unique<Proc>(200, NDFILE + 5);
+    auto [fa, fb] = pair(SOCK_DGRAM, *a_, *b_);
+    for (int i = 1; i < NDFILE - 1; i++) (void)b_->open_plain();  // one built-in slot left
+    int fx = a_->open_plain(), fy = a_->open_plain(), fz = a_->open_plain();
+    ASSERT_EQ(send(a_->so_at(fa), "3", a_->p(), control(SCM_RIGHTS, {fx, fy, fz})), 0);
+    for (int fd : {fx, fy, fz}) a_->close(fd);
+    int32_t saved_limit = M_FILEDESC->ks_limit;
+    proc* rp = b_->p();
+    while_asleep = [&] {
+        M_FILEDESC->ks_limit = saved_limit;
+        while (fdavail(rp, 1)) (void)b_->open_plain();
+        wakeup(M_FILEDESC);
+    };
+    host::cpu_switch_hook = run_while_asleep;
+    sleepinit();
+    cold = 0;
+    rp->p_stat = PSTATE_RUN;
+    M_FILEDESC->ks_limit = M_FILEDESC->ks_memuse;  // the growth must wait
+    mbuf* ctl = nullptr;
+    Got g = recv(b_->so_at(fb), 10, rp, 0, &ctl);
+    cold = 1;
+    host::cpu_switch_hook = nullptr;
+    M_FILEDESC->ks_limit = saved_limit;
+    EXPECT_EQ(g.error, EMSGSIZE);
+    EXPECT_EQ(plain_close_count, 3);
+    EXPECT_EQ(b_->at(NDFILE - 1), nullptr);  // the slot given first was taken back
+    m_freem(ctl);
 }
 
 // The listing through the tree, as a user program reads it.
