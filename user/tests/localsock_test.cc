@@ -1,7 +1,8 @@
-// Local sockets from user mode: a stream pair both ways, a descriptor and the sender's
-// credentials passed in control messages, a cycle of sockets in flight that the collector
-// frees (net.local.inflight back to 0), datagrams between bound paths, and connecting to a
-// path nobody listens on or that is no socket.
+// Local sockets from user mode (run by init, which gives it a process that can fork): a stream
+// pair both ways, a descriptor passed to another process, the sender's credentials filled in
+// by the kernel, a cycle of sockets in flight that the collector frees (net.local.inflight
+// back to 0), datagrams between bound paths, and connecting to a path nobody listens on or
+// that is no socket.
 #include "localsock.h"
 
 using namespace lsock;
@@ -49,23 +50,32 @@ int recv_control(int s, char* cbuf, uint32_t room) {
     return static_cast<int>(m.controllen);
 }
 
-void descriptor_passing() {
-    int sv[2], tv[2];
-    ut_check(socketpair(SOCK_STREAM, sv) == 0 && socketpair(SOCK_DGRAM, tv) == 0, "two pairs");
-    ut_check(send_control(sv[0], SCM_RIGHTS, &tv[0], 4) == 1, "one end of a pair sent as a descriptor");
-    close(tv[0]);
+// The child takes a descriptor from the pair and answers through it.
+[[noreturn]] void child_answers(int s) {
     char cbuf[32];
-    int clen = recv_control(sv[1], cbuf, sizeof cbuf);
+    int clen = recv_control(s, cbuf, sizeof cbuf);
     cmsghdr cm;
     memcpy(&cm, cbuf, sizeof cm);
     int fd = -1;
     memcpy(&fd, cbuf + sizeof cm, sizeof fd);
-    ut_check(clen == 16 && cm.type == SCM_RIGHTS && fd >= 0, "it arrives as a new descriptor");
+    bool ok = clen == 16 && cm.type == SCM_RIGHTS && fd >= 0 && sendto(fd, "via", 3) == 3;
+    _exit(ok ? 0 : 1);
+}
+
+void descriptor_passing() {
+    int sv[2], tv[2];
+    ut_check(socketpair(SOCK_STREAM, sv) == 0 && socketpair(SOCK_DGRAM, tv) == 0, "two pairs");
+    int pid = fork();
+    if (pid == 0) child_answers(sv[1]);
+    ut_check(pid > 0, "a child to receive it");
+    ut_check(send_control(sv[0], SCM_RIGHTS, &tv[0], 4) == 1, "one end of a pair sent as a descriptor");
+    close(tv[0]);
     char buf[8];
-    ut_check(sendto(fd, "via", 3) == 3 && recvfrom(tv[1], buf, sizeof buf) == 3 && same(buf, "via", 3),
-             "which reaches the pair's other end");
+    ut_check(recvfrom(tv[1], buf, sizeof buf) == 3 && same(buf, "via", 3),
+             "the child received it as a new descriptor and answered through it");
+    int status = -1;
+    ut_check(wait4(pid, &status, 0, nullptr) == pid && status == 0, "the child saw a rights message");
     ut_check(fails(send_control(sv[0], SCM_RIGHTS, &tv[0], 4), EBADF), "a closed descriptor: EBADF");
-    close(fd);
     close(tv[1]);
     close(sv[0]);
     close(sv[1]);
