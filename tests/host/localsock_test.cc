@@ -564,11 +564,23 @@ TEST_F(LocalSock, ThePcbListingIsFramedByGenerations) {
         }
     }
     EXPECT_TRUE(named);
+    // A jailed reader with another root sees none of them.
+    vnode jail_root{};
+    a_->p()->p_fd->fd_rdir = &jail_root;
+    a_->p()->p_flag |= P_INJAIL;
+    int oid[CTL_MAXNAME], meta[2] = {0, SYSCTL_META_NAME2OID};
+    size_t olen = sizeof oid;
+    const char* list_name = "net.local.stream.pcblist";
+    ASSERT_EQ(kernel_sysctl(nullptr, meta, 2, oid, &olen, list_name, strlen(list_name), &olen), 0);
+    size_t got = 0, room = buf.size();
+    EXPECT_EQ(kernel_sysctl(a_->p(), oid, static_cast<u_int>(olen / sizeof(int)), buf.data(), &room, nullptr, 0, &got), 0);
+    EXPECT_EQ(got, 2 * sizeof(xunpgen));
+    a_->p()->p_flag &= ~P_INJAIL;
+    a_->p()->p_fd->fd_rdir = nullptr;
     size_t len = sizeof(int);
     int inflight = -1, v = 5;
     const char* text = "net.local.inflight";
-    int oid[CTL_MAXNAME], meta[2] = {0, SYSCTL_META_NAME2OID};
-    size_t olen = sizeof oid;
+    olen = sizeof oid;
     ASSERT_EQ(kernel_sysctl(nullptr, meta, 2, oid, &olen, text, strlen(text), &olen), 0);
     u_int on = static_cast<u_int>(olen / sizeof(int));
     ASSERT_EQ(send(a_->so_at(fa), "r", a_->p(), control(SCM_RIGHTS, {fb})), 0);
