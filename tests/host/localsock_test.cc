@@ -34,12 +34,7 @@ namespace {
 
 using host::KUio;
 
-// What the descriptor layer's socket operations do on the last close.
-int sock_close(file* fp, proc*) {
-    auto* so = static_cast<socket*>(fp->f_data);
-    fp->f_data = nullptr;
-    return so != nullptr ? soclose(so) : 0;
-}
+// A file that is not a socket, counting its closes.
 int plain_close_count;
 int plain_close(file*, proc*) {
     plain_close_count++;
@@ -49,7 +44,6 @@ int no_rw(file*, uio*, cred*, int, proc*) { return EOPNOTSUPP; }
 int no_ioctl(file*, u_long, caddr_t, proc*) { return ENOTTY; }
 int no_poll(file*, int, cred*, proc*) { return 0; }
 int no_stat(file*, stat*, proc*) { return EOPNOTSUPP; }
-const fileops sock_ops = {no_rw, no_rw, no_ioctl, no_poll, no_stat, sock_close};
 const fileops plain_ops = {no_rw, no_rw, no_ioctl, no_poll, no_stat, plain_close};
 
 // A process with a descriptor table, a user and an open-file limit.
@@ -71,7 +65,7 @@ struct Proc {
         fp->f_type = DTYPE_SOCKET;
         fp->f_flag = FREAD | FWRITE;
         fp->f_data = so;
-        fp->f_ops = &sock_ops;
+        fp->f_ops = &socketops;
         return fd;
     }
     int open_plain() {
@@ -210,8 +204,8 @@ TEST_F(LocalSock, StreamWritesShrinkTheSendersRoomUntilThePeerReads) {
     // The stat block size counts what the peer holds; the inode number is fixed, never 0.
     stat st{}, st2{};
     ASSERT_EQ(send(sa, "abc", a_->p()), 0);
-    ASSERT_EQ(sa->so_proto->pr_usrreqs->pru_sense(sa, &st), 0);
-    ASSERT_EQ(sa->so_proto->pr_usrreqs->pru_sense(sa, &st2), 0);
+    ASSERT_EQ(fo_stat(a_->at(fa), &st, a_->p()), 0);
+    ASSERT_EQ(fo_stat(a_->at(fa), &st2, a_->p()), 0);
     EXPECT_EQ(st.st_blksize, sa->so_snd.sb_hiwat + 3);
     EXPECT_NE(st.st_ino, 0u);
     EXPECT_EQ(st.st_ino, st2.st_ino);
