@@ -9,7 +9,8 @@ namespace lsock {
 enum : int { AF_LOCAL = 1, SOCK_STREAM = 1, SOCK_DGRAM = 2, SOL_SOCKET = 0xffff };
 enum : int { SCM_RIGHTS = 1, SCM_CREDS = 3 };
 enum : int {
-    EBADF = 9, EMSGSIZE = 40, ENOTSOCK = 38, EADDRINUSE = 48, EISCONN = 56, ECONNREFUSED = 61,
+    EBADF = 9, EINVAL = 22, ENOTSOCK = 38, EMSGSIZE = 40, EADDRINUSE = 48, ECONNRESET = 54, EISCONN = 56,
+    ECONNREFUSED = 61,
 };
 
 struct sockaddr_un {

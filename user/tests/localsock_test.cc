@@ -1,8 +1,8 @@
 // Local sockets from user mode (run by init, which gives it a process that can fork): a stream
 // pair both ways, a descriptor passed to another process, the sender's credentials filled in
 // by the kernel, a cycle of sockets in flight that the collector frees (net.local.inflight
-// back to 0), datagrams between bound paths, and connecting to a path nobody listens on or
-// that is no socket.
+// back to 0), a receiver without room for passed descriptors, datagrams between bound paths,
+// and connecting to a path nobody listens on or that is no socket.
 #include "localsock.h"
 
 using namespace lsock;
@@ -95,7 +95,25 @@ void credential_passing() {
     ut_check(cc.pid == syscall(SYS_getpid) && cc.uid == syscall(SYS_getuid) && cc.euid == syscall(SYS_geteuid) &&
                  cc.gid == syscall(SYS_getgid),
              "filled in by the kernel, not by the sender");
-    ut_check(fails(send_control(sv[0], SCM_CREDS, &forged, 20), 22), "shorter than the record: EINVAL");
+    ut_check(fails(send_control(sv[0], SCM_CREDS, &forged, 20), EINVAL), "shorter than the record: EINVAL");
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// A receiver whose table is full gets EMSGSIZE, and the files it could not take are closed.
+void receiver_without_room() {
+    int sv[2], tv[2];
+    ut_check(socketpair(SOCK_DGRAM, sv) == 0 && socketpair(SOCK_DGRAM, tv) == 0, "pairs for a full table");
+    ut_check(send_control(sv[0], SCM_RIGHTS, &tv[0], 4) == 1, "a descriptor in flight");
+    close(tv[0]);
+    int first = dup(sv[1]), last = first;
+    for (int fd = first; fd >= 0; fd = dup(sv[1])) last = fd;
+    char cbuf[32];
+    ut_check(first >= 0 && fails(recv_control(sv[1], cbuf, sizeof cbuf), EMSGSIZE), "a full table: EMSGSIZE");
+    ut_check(sysctl_int("net.local.inflight") == 0, "the descriptor is no longer in flight");
+    ut_check(fails(sendto(tv[1], "x", 1), ECONNRESET), "its socket was closed: the other end is reset");
+    for (int fd = first; fd <= last; fd++) close(fd);
+    close(tv[1]);
     close(sv[0]);
     close(sv[1]);
 }
@@ -156,6 +174,7 @@ extern "C" int main() {
     pair_both_ways();
     descriptor_passing();
     credential_passing();
+    receiver_without_room();
     cycle_in_flight();
     datagrams_on_paths();
     refused_connections();
