@@ -132,7 +132,7 @@ int unp_internalize(mbuf* control, proc* p) {
 int unp_externalize(mbuf* control) {
     proc* p = curproc;
     int n = nrights(control);
-    if (!fdavail(p, n)) {
+    if (n > 0 && !fdavail(p, n)) {  // an empty message fits even a full table
         discard_from(control, 0, n);
         return EMSGSIZE;
     }
