@@ -381,6 +381,13 @@ TEST_F(LocalSock, AReceiverWithoutRoomGetsEMSGSIZEAndTheFilesAreClosed) {
     EXPECT_EQ(ctl, nullptr);
     EXPECT_EQ(sb->so_rcv.sb_cc, 0u);
     EXPECT_EQ(sb->so_rcv.sb_mbcnt, 0u);
+    // A rights message without descriptors needs no room.
+    ASSERT_EQ(send(a_->so_at(fa), "none", a_->p(), control(SCM_RIGHTS, {})), 0);
+    g = recv(sb, 10, b_->p(), 0, &ctl);
+    EXPECT_EQ(g.error, 0);
+    ASSERT_NE(ctl, nullptr);
+    EXPECT_EQ(ctl->m_len, static_cast<int32_t>(sizeof(cmsghdr)));
+    m_freem(ctl);
 }
 
 TEST_F(LocalSock, ControlMessagesAreCheckedBeforeAnythingIsTaken) {
