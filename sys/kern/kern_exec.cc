@@ -9,6 +9,7 @@
 #include "kern/malloc.h"
 #include "kern/proc.h"
 #include "kern/proc_args.h"
+#include "kern/ptrace.h"
 #include "kern/signalvar.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
@@ -85,6 +86,7 @@ void set_command_name(proc* p, const nameidata* nd) {
     vref(imgp->vp);
     p->p_textvp = imgp->vp;
     p->p_flag &= ~P_EXECUTING;
+    STOPEVENT(p, S_EXEC, 0);
     if (p->p_flag & P_TRACED) psignal(p, SIGTRAP);
     p->p_acflag &= ~ACCT_FORKED;
     setregs(p, imgp->entry_addr, reinterpret_cast<u_long>(stack_base), imgp->ps_strings);
