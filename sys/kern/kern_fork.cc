@@ -44,9 +44,10 @@ int vfork(proc* p, void*) {
     return error;
 }
 
-int rfork(proc* p, void* uap) {
+int rfork(proc* p, void* v) {
+    auto* uap = static_cast<rfork_args*>(v);
     proc* p2 = nullptr;
-    int error = fork1(p, static_cast<uint32_t>(static_cast<rfork_args*>(uap)->flags), &p2);
+    int error = fork1(p, static_cast<uint32_t>(uap->flags), &p2);
     if (error == 0) {
         p->p_retval[0] = p2 != nullptr ? p2->p_pid : 0;
         p->p_retval[1] = 0;
