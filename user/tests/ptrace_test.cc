@@ -26,6 +26,7 @@ constexpr int PT_TRACE_ME = 0, PT_READ_I = 1, PT_READ_D = 2, PT_READ_U = 3, PT_W
 constexpr int SIGKILL_ = 9, SIGTRAP_ = 5, SIGSTOP_ = 17, SIGUSR1_ = 30;
 constexpr int EINVAL_ = 22, EFAULT_ = 14;
 constexpr uint32_t PSL_IOPL = 0x3000, KERNEL_CS = 0x8;
+constexpr uintptr_t KERNEL_ADDR = 0xc0100000;
 // The listing records' slot in the u-area as a debugger reads it, and the pid's place there.
 constexpr uintptr_t UAREA_PID = 0xc58 + 48;
 constexpr int CHILD_RESULT_OK = 0;
@@ -87,6 +88,9 @@ void memory(int pid) {
     ut_check(ptrace(PT_WRITE_I, pid, text, ~mine) == 0 && ptrace(PT_READ_I, pid, text, 0) == ~mine,
              "the read-only text takes a written word");
     ut_check(*text == mine, "in the child's private copy of the page");
+    ut_check(call_error(PT_READ_D, pid, reinterpret_cast<void*>(KERNEL_ADDR), 0) == EINVAL_,
+             "a kernel address holds no memory of the child: EINVAL");
+    ut_check(call_error(PT_READ_D, pid, nullptr, 0) == EFAULT_, "an unmapped address: EFAULT");
     ut_check(ptrace(PT_READ_U, pid, reinterpret_cast<void*>(UAREA_PID), 0) == pid,
              "the u-area's listing records carry the child's pid");
     ut_check(call_error(PT_READ_U, pid, reinterpret_cast<void*>(8192), 0) == EFAULT_ &&
