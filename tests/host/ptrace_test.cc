@@ -21,6 +21,7 @@
 #include "kern/signalvar.h"
 #include "kern/spl.h"
 #include "kern/ucred.h"
+#include "kern/uio.h"
 #include "vfs/procfs.h"
 
 namespace rk {
@@ -331,6 +332,36 @@ TEST_F(Trace, RegisterRecordsGoBetweenTheCallerAndTheTarget) {
     p(CHILD).p_flag |= P_KERNPROC;
     for (int req : {PT_GETREGS, PT_GETFPREGS, PT_GETDBREGS})
         EXPECT_EQ(call(DBG, req, PIDS[CHILD], uat), EINVAL) << "a kernel process, request " << req;
+}
+
+TEST_F(Trace, MemoryTransfersRefuseAnExecutingOrForeignProcess) {
+    int32_t word = 0;
+    iovec iov = {&word, sizeof word};
+    const struct {
+        const char* what;
+        int caller;
+        uint32_t flag;
+        int resid;
+        int want;
+    } cases[] = {
+        {"nothing to move", DBG, 0, 0, 0},
+        {"a target inside execve", DBG, P_EXECUTING, 4, EAGAIN},
+        {"another user's process", OTHER, 0, 4, EPERM},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        p(CHILD).p_flag |= c.flag;
+        uio u = {&iov, 1, START_EIP, c.resid, UIO_SYSSPACE, UIO_READ, &p(c.caller)};
+        EXPECT_EQ(procfs_domem(&p(c.caller), &p(CHILD), nullptr, &u), c.want) << c.what;
+        EXPECT_EQ(u.uio_resid, c.resid) << c.what;
+    }
+}
+
+TEST_F(Trace, SingleStepOfTheControlFileNeedsTheUareaInMemory) {
+    EXPECT_EQ(procfs_sstep(&p(CHILD)), 0);
+    EXPECT_TRUE(p(CHILD).p_md_regs->tf_eflags & PSL_T);
+    p(CHILD).p_flag &= ~P_RESIDENT;
+    EXPECT_EQ(procfs_sstep(&p(CHILD)), EIO);
 }
 
 // A traced process taking a signal stops and lets the debugger choose what it gets instead;
