@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "host.h"
+#include "proc_world.h"
 #include "i386/pcb.h"
 #include "i386/reg.h"
 #include "i386/uarea_image.h"
@@ -44,12 +45,7 @@ class Trace : public ::testing::Test {
 public:  // the table of cases sets the fixture up through it
     void SetUp() override {
         saved_ = {initproc, securelevel, M_TEMP->ks_inuse};
-        rqinit(nullptr);
-        sleepinit();
-        allproc.init();
-        zombproc.init();
-        spl0();
-        cold = 0;
+        host::process_world_reset();
         for (auto& h : pidtbl_) h.init();
         pidhashtbl = pidtbl_;
         pidhash = HASH_MASK;
