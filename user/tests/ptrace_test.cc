@@ -22,7 +22,7 @@ namespace {
 
 constexpr int PT_TRACE_ME = 0, PT_READ_I = 1, PT_READ_D = 2, PT_READ_U = 3, PT_WRITE_I = 4, PT_WRITE_D = 5,
               PT_CONTINUE = 7, PT_KILL = 8, PT_STEP = 9, PT_ATTACH = 10, PT_DETACH = 11, PT_GETREGS = 33,
-              PT_SETREGS = 34;
+              PT_SETREGS = 34, PT_SETDBREGS = 38;
 constexpr int SIGKILL_ = 9, SIGTRAP_ = 5, SIGSTOP_ = 17, SIGUSR1_ = 30;
 constexpr int EINVAL_ = 22, EFAULT_ = 14;
 constexpr uint32_t PSL_IOPL = 0x3000, KERNEL_CS = 0x8;
@@ -30,6 +30,12 @@ constexpr uintptr_t KERNEL_ADDR = 0xc0100000;
 // The listing records' slot in the u-area as a debugger reads it, and the pid's place there.
 constexpr uintptr_t UAREA_PID = 0xc58 + 48;
 constexpr int CHILD_RESULT_OK = 0;
+
+constexpr uint32_t DR7_L0 = 1;  // dr0 enabled, as an execution breakpoint
+
+struct dbregs {
+    uint32_t dr[8];
+};
 
 // The general registers in the debugger's record.
 struct regs {
@@ -50,6 +56,9 @@ bool exited_with(int status, int code) { return (status & 0x7f) == 0 && ((status
 [[gnu::noinline]] int spare_text(int x) { return x * 3 + 1; }
 
 void on_usr1(int) { got_usr1 = 1; }
+
+// Called once the debugger has put a breakpoint on it.
+[[gnu::noinline]] int watched(int x) { return x + spin + 5; }
 
 // The first child: stops traced; its kill returns what the debugger put in eax.
 [[noreturn]] void traced_child() {
@@ -148,6 +157,36 @@ void attach_and_detach() {
     ut_check(exited_with(wait_for(pid), 7), "it runs on to its own exit");
 }
 
+// A child stopped for its debugger; its pid.
+int stopped_child(int (*then)()) {
+    int pid = fork();
+    if (pid == 0) {
+        (void)ptrace(PT_TRACE_ME, 0, nullptr, 0);
+        (void)kill(getpid(), SIGSTOP_);
+        _exit(then());
+    }
+    ut_check(stopped_by(wait_for(pid), SIGSTOP_), "a traced child stops");
+    return pid;
+}
+
+void hardware_breakpoint() {
+    int pid = stopped_child([] { return watched(2) == 7 ? 0 : 1; });
+    const uint32_t at = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&watched));
+    dbregs d = {{at, 0, 0, 0, 0, 0, 0, DR7_L0}};
+    ut_check(ptrace(PT_SETDBREGS, pid, &d, 0) == 0, "an execution breakpoint goes in dr0");
+    dbregs kernel = {{KERNEL_ADDR, 0, 0, 0, 0, 0, 0, DR7_L0}};
+    ut_check(call_error(PT_SETDBREGS, pid, &kernel, 0) == EINVAL_, "one on a kernel address: EINVAL");
+    ut_check(ptrace(PT_CONTINUE, pid, RESUME_HERE, 0) == 0 && stopped_by(wait_for(pid), SIGTRAP_),
+             "the child stops with SIGTRAP at the breakpoint");
+    regs r{};
+    (void)ptrace(PT_GETREGS, pid, &r, 0);
+    ut_check(r.eip == at, "on the watched instruction");
+    d.dr[7] = 0;
+    ut_check(ptrace(PT_SETDBREGS, pid, &d, 0) == 0 && ptrace(PT_CONTINUE, pid, RESUME_HERE, 0) == 0,
+             "the breakpoint is cleared and the child continued");
+    ut_check(exited_with(wait_for(pid), 0), "it runs the watched call to its end");
+}
+
 void kill_a_stopped_child() {
     int pid = fork();
     if (pid == 0) {
@@ -166,6 +205,7 @@ extern "C" int main() {
     ut_check(call_error(PT_ATTACH, getpid(), nullptr, 0) == EINVAL_, "attaching to oneself: EINVAL");
     trace_a_child();
     attach_and_detach();
+    hardware_breakpoint();
     kill_a_stopped_child();
     ut_done();
 }
