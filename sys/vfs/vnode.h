@@ -12,6 +12,7 @@ namespace rk {
 struct proc;
 struct vm_object;
 struct cred;
+struct specinfo;
 
 enum vtype : int { VNON = 0, VREG = 1, VDIR = 2, VBLK = 3, VCHR = 4, VLNK = 5, VSOCK = 6 };
 
@@ -36,6 +37,7 @@ struct vnode {
     gid_t v_gid;
     bool v_locked;
     int v_tag;  // file-system tag
+    specinfo* v_rdev;  // a device node's device
 };
 
 constexpr int VT_PROCFS = 12;  // the process file system's tag
@@ -71,6 +73,7 @@ struct vattr {
 [[nodiscard]] int VOP_GETATTR(vnode* vp, vattr* va, cred* cred, proc* p);
 [[nodiscard]] int VOP_ACCESS(vnode* vp, int mode, cred* cred, proc* p);
 [[nodiscard]] int VOP_OPEN(vnode* vp, int mode, cred* cred, proc* p);
+[[nodiscard]] int VOP_CLOSE(vnode* vp, int mode, cred* cred, proc* p);
 
 // Path lookup.
 enum : uint32_t { LOOKUP = 0 };
@@ -106,6 +109,10 @@ constexpr int IO_UNIT = 0x1, IO_APPEND = 0x2, IO_NODELOCKED = 0x8;
 // capacity > size makes it writable up to capacity). Until the file systems land.
 [[nodiscard]] vnode* vfs_standin_add(const char* path, void* data, uint32_t size, uint32_t capacity, uint32_t mode);
 void vfs_standin_remove(vnode* vp);
+
+struct fileops;
+// The file operations of open vnode files.
+extern const fileops vnops;
 
 struct flock;
 // Advisory locks: op is F_GETLK_OP, F_SETLK_OP or F_UNLCK_OP; flags F_FLOCK, F_POSIX, F_WAIT.
