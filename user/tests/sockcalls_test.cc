@@ -1,0 +1,179 @@
+// The socket calls' own behaviour over local sockets (run by init, which gives it a process
+// that can fork): datagram pairs both ways, accept and the name calls, EISCONN, recvfrom
+// cutting both the datagram and the address, MSG_PEEK, MSG_WAITALL across two writes,
+// MSG_OOB and the mark, EPIPE, the iovec limit, and the fstat modes after a shutdown.
+#include "rk_io.h"
+#include "utest.h"
+
+extern "C" {
+int socket(int domain, int type, int protocol);
+int socketpair(int domain, int type, int protocol, int sv[2]);
+int bind(int s, const void* name, unsigned namelen);
+int listen(int s, int backlog);
+int accept(int s, void* name, int* namelen);
+int connect(int s, const void* name, unsigned namelen);
+int getsockname(int s, void* name, int* namelen);
+int getpeername(int s, void* name, int* namelen);
+int sendto(int s, const void* buf, unsigned len, int flags, const void* to, unsigned tolen);
+int recvfrom(int s, void* buf, unsigned len, int flags, void* from, int* fromlen);
+int sendmsg(int s, const void* msg, int flags);
+int recvmsg(int s, void* msg, int flags);
+int shutdown(int s, int how);
+}
+
+namespace {
+
+enum : int { AF_LOCAL = 1, SOCK_STREAM = 1, SOCK_DGRAM = 2 };
+enum : int { MSG_OOB = 0x1, MSG_PEEK = 0x2, MSG_TRUNC = 0x10, MSG_WAITALL = 0x40 };
+enum : int { EWOULDBLOCK_ = 35, EMSGSIZE_ = 40, EOPNOTSUPP_ = 45, EISCONN_ = 56 };
+enum : unsigned long { SIOCATMARK = 0x40047307 };
+
+struct sockaddr_un {
+    uint8_t len;
+    uint8_t family;
+    char path[104];
+};
+struct msghdr {
+    void* name;
+    unsigned namelen;
+    k_iovec* iov;
+    unsigned iovlen;
+    void* control;
+    unsigned controllen;
+    int flags;
+};
+
+sockaddr_un local(const char* path) {
+    sockaddr_un a{};
+    size_t n = strlen(path);
+    a.len = static_cast<uint8_t>(2 + n);
+    a.family = AF_LOCAL;
+    memcpy(a.path, path, n);
+    return a;
+}
+
+bool same(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+void datagram_pair() {
+    int sv[2];
+    char buf[8];
+    ut_check(socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) == 0, "a datagram pair");
+    ut_check(sendto(sv[0], "ab", 2, 0, nullptr, 0) == 2 && recvfrom(sv[1], buf, 8, 0, nullptr, nullptr) == 2,
+             "first to second");
+    ut_check(sendto(sv[1], "cd", 2, 0, nullptr, 0) == 2 && recvfrom(sv[0], buf, 8, 0, nullptr, nullptr) == 2 &&
+                 same(buf, "cd", 2),
+             "and second to first: both are connected");
+    // The iovec limit: 1023 regions go, 1024 do not.
+    static k_iovec iov[1024];
+    static char bytes[1024];
+    for (int i = 0; i < 1024; i++) iov[i] = {&bytes[i], 1};
+    msghdr m = {nullptr, 0, iov, 1023, nullptr, 0, 0};
+    ut_check(sendmsg(sv[0], &m, 0) == 1023, "1023 iovecs: one datagram of 1023 bytes");
+    m.iovlen = 1024;
+    ut_check(fails(sendmsg(sv[0], &m, 0), EMSGSIZE_), "1024 iovecs: EMSGSIZE");
+    close(sv[0]);
+    close(sv[1]);
+}
+
+void accept_and_names() {
+    sockaddr_un la = local("/tmp/sc.listen");
+    int l = socket(AF_LOCAL, SOCK_STREAM, 0);
+    ut_check(bind(l, &la, la.len) == 0 && listen(l, 2) == 0, "a bound listener");
+    ut_check(fcntl(l, F_SETFL_, O_NONBLOCK_) == 0 && fails(accept(l, nullptr, nullptr), EWOULDBLOCK_),
+             "non-blocking accept with nothing queued: EWOULDBLOCK");
+    int c = socket(AF_LOCAL, SOCK_STREAM, 0);
+    ut_check(connect(c, &la, la.len) == 0, "connected to it");
+    ut_check(fails(connect(c, &la, la.len), EISCONN_), "connecting again: EISCONN");
+    sockaddr_un name;
+    int len = 4;
+    memset(&name, 0, sizeof name);
+    int a = accept(l, &name, &len);
+    ut_check(a >= 0, "accepted");
+    len = sizeof name;
+    ut_check(getpeername(c, &name, &len) == 0 && len == la.len && same(name.path, "/tmp/sc.listen", 14),
+             "the client's peer is the listener's path");
+    len = sizeof name;
+    ut_check(getsockname(l, &name, &len) == 0 && len == la.len, "getsockname gives the bound path");
+    len = 3;
+    memset(&name, 0xee, sizeof name);
+    ut_check(getsockname(l, &name, &len) == 0 && len == 3 && static_cast<uint8_t>(name.path[1]) == 0xee,
+             "cut to the room given");
+    close(a);
+    close(c);
+    close(l);
+}
+
+void datagram_truncation() {
+    sockaddr_un ra = local("/tmp/sc.r"), sa = local("/tmp/sc.s");
+    int r = socket(AF_LOCAL, SOCK_DGRAM, 0), s = socket(AF_LOCAL, SOCK_DGRAM, 0);
+    ut_check(bind(r, &ra, ra.len) == 0 && bind(s, &sa, sa.len) == 0, "two bound datagram sockets");
+    ut_check(sendto(s, "hello world", 11, 0, &ra, ra.len) == 11, "a datagram sent to a path");
+    char buf[5];
+    sockaddr_un from;
+    memset(&from, 0xee, sizeof from);
+    int fromlen = 4;
+    ut_check(recvfrom(r, buf, sizeof buf, 0, &from, &fromlen) == 5 && same(buf, "hello", 5),
+             "received cut to the buffer");
+    ut_check(fromlen == 4 && from.family == AF_LOCAL && static_cast<uint8_t>(from.path[2]) == 0xee,
+             "and the sender's address cut to 4 bytes");
+    ut_check(fails(recvfrom(r, buf, sizeof buf, 0x80, nullptr, nullptr), EWOULDBLOCK_),
+             "the rest of the datagram is gone");
+    k_iovec iov = {buf, sizeof buf};
+    msghdr m = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+    ut_check(sendto(s, "0123456789", 10, 0, &ra, ra.len) == 10 && recvmsg(r, &m, 0) == 5 && (m.flags & MSG_TRUNC),
+             "recvmsg reports the cut with MSG_TRUNC");
+    close(r);
+    close(s);
+}
+
+int write_in_two(void* arg) {
+    int s = *static_cast<int*>(arg);
+    if (write(s, "12345", 5) != 5) return 1;
+    sleep_ms(50);
+    return write(s, "67890", 5) == 5 ? 0 : 2;
+}
+
+void stream_flags() {
+    int sv[2];
+    ut_check(socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) == 0, "a stream pair");
+    char buf[16];
+    ut_check(write(sv[0], "abcdef", 6) == 6, "six bytes written");
+    ut_check(recvfrom(sv[1], buf, 3, MSG_PEEK, nullptr, nullptr) == 3 && same(buf, "abc", 3), "peeked at three");
+    int n = -1;
+    ut_check(ioctl(sv[1], FIONREAD_, &n) == 0 && n == 6, "FIONREAD: a peek takes nothing");
+    ut_check(read(sv[1], buf, sizeof buf) == 6 && same(buf, "abcdef", 6), "all six read after the peek");
+    ut_check(fails(sendto(sv[0], "!", 1, MSG_OOB, nullptr, 0), EOPNOTSUPP_), "no out-of-band data on local streams");
+    ut_check(fails(recvfrom(sv[1], buf, 1, MSG_OOB, nullptr, nullptr), EOPNOTSUPP_), "nor out-of-band reads");
+    int mark = -1;
+    ut_check(ioctl(sv[1], SIOCATMARK, &mark) == 0 && mark == 0, "and never a mark");
+    int pid = spawn(write_in_two, &sv[0]);
+    ut_check(recvfrom(sv[1], buf, 10, MSG_WAITALL, nullptr, nullptr) == 10 && same(buf, "1234567890", 10),
+             "MSG_WAITALL waits for both writes");
+    ut_check(reap(pid) == 0, "the writer ended well");
+    // The peer stops writing: the reader's end shows write permission only once it is empty.
+    ut_check(write(sv[0], "z", 1) == 1 && shutdown(sv[0], 1) == 0, "one byte, then the writer shuts down");
+    k_stat sb;
+    ut_check(fstat(sv[1], &sb) == 0 && sb.mode == 0140666 && sb.size == 1, "readable while a byte is left");
+    ut_check(read(sv[1], buf, 1) == 1 && read(sv[1], buf, 1) == 0, "then end of file");
+    ut_check(fstat(sv[1], &sb) == 0 && sb.mode == 0140222, "fstat: write permission only");
+    k_sigaction_io ign = {reinterpret_cast<void (*)(int)>(1), 0, {}}, old;
+    sigaction(SIGPIPE_, &ign, &old);
+    ut_check(fails(sendto(sv[0], "x", 1, 0, nullptr, 0), EPIPE_), "sending after shutdown: EPIPE");
+    sigaction(SIGPIPE_, &old, nullptr);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+}  // namespace
+
+extern "C" int main() {
+    datagram_pair();
+    accept_and_names();
+    datagram_truncation();
+    stream_flags();
+    ut_done();
+}
