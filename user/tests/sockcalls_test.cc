@@ -1,7 +1,8 @@
 // The socket calls' own behaviour over local sockets (run by init, which gives it a process
 // that can fork): datagram pairs both ways, accept and the name calls, EISCONN, recvfrom
 // cutting both the datagram and the address, MSG_PEEK, MSG_WAITALL across two writes,
-// MSG_OOB and the mark, EPIPE, the iovec limit, and the fstat modes after a shutdown.
+// MSG_OOB and the mark, EPIPE, the iovec limit, the fstat modes after a shutdown, and
+// sendfile of the program's own preloaded file.
 #include "rk_io.h"
 #include "utest.h"
 
@@ -19,13 +20,15 @@ int recvfrom(int s, void* buf, unsigned len, int flags, void* from, int* fromlen
 int sendmsg(int s, const void* msg, int flags);
 int recvmsg(int s, void* msg, int flags);
 int shutdown(int s, int how);
+int open(const char* path, int flags, ...);
+int sendfile(int fd, int s, long long offset, unsigned nbytes, const void* hdtr, long long* sbytes, int flags);
 }
 
 namespace {
 
 enum : int { AF_LOCAL = 1, SOCK_STREAM = 1, SOCK_DGRAM = 2 };
 enum : int { MSG_OOB = 0x1, MSG_PEEK = 0x2, MSG_TRUNC = 0x10, MSG_WAITALL = 0x40 };
-enum : int { EWOULDBLOCK_ = 35, EMSGSIZE_ = 40, EOPNOTSUPP_ = 45, EISCONN_ = 56 };
+enum : int { EWOULDBLOCK_ = 35, EMSGSIZE_ = 40, EOPNOTSUPP_ = 45, EISCONN_ = 56, ENOTSOCK_ = 38 };
 enum : unsigned long { SIOCATMARK = 0x40047307 };
 
 struct sockaddr_un {
@@ -168,6 +171,65 @@ void stream_flags() {
     close(sv[1]);
 }
 
+struct sf_hdtr {
+    k_iovec* headers;
+    int hdr_cnt;
+    k_iovec* trailers;
+    int trl_cnt;
+};
+
+// The child reads the whole file from the socket and compares it with the file itself.
+int read_whole(void* arg) {
+    int* a = static_cast<int*>(arg);  // socket, file, file size
+    static char got[65536], want[65536];
+    if (a[2] > static_cast<int>(sizeof got)) return 3;
+    int n = 0, r;
+    while (n < a[2] && (r = read(a[0], got + n, sizeof got - n)) > 0) n += r;
+    if (n != a[2] || pread(a[1], want, sizeof want, 0) != a[2]) return 1;
+    return same(got, want, static_cast<size_t>(n)) ? 0 : 2;
+}
+
+// The program's own file, as the loader preloaded it, over a local stream.
+void sendfile_of_this_program() {
+    int fd = open("/bin/sockcalls_test", 0);
+    int sv[2], dg[2];
+    ut_check(fd >= 0 && socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) == 0 &&
+                 socketpair(AF_LOCAL, SOCK_DGRAM, 0, dg) == 0,
+             "the program's file and two socket pairs");
+    k_stat sb;
+    fstat(fd, &sb);
+    int size = static_cast<int>(sb.size);
+    long long sbytes = -1;
+    char hdr[] = "HDR", trl[] = "TRAILER";
+    k_iovec h = {hdr, 3}, t = {trl, 7};
+    sf_hdtr ht = {&h, 1, &t, 1};
+    ut_check(sendfile(fd, sv[0], 4000, 3000, &ht, &sbytes, 0) == 0 && sbytes == 3 + 3000 + 7,
+             "3000 bytes across a page boundary, with header and trailer");
+    static char got[3010], want[3000];
+    int n = 0, r;
+    while (n < 3010 && (r = read(sv[1], got + n, 3010 - n)) > 0) n += r;
+    ut_check(n == 3010 && pread(fd, want, 3000, 4000) == 3000 && same(got, "HDR", 3) &&
+                 same(got + 3, want, 3000) && same(got + 3003, "TRAILER", 7),
+             "and they arrive in order, the file's bytes as read");
+    ut_check(sendfile(fd, sv[0], size + 10, 0, nullptr, &sbytes, 0) == 0 && sbytes == 0,
+             "from past the end: nothing sent");
+    ut_check(fails(sendfile(fd, dg[0], 0, 0, nullptr, &sbytes, 0), EINVAL_) && sbytes == 0,
+             "to a datagram socket: EINVAL");
+    ut_check(fails(sendfile(fd, fd, 0, 0, nullptr, nullptr, 0), ENOTSOCK_), "to a file: ENOTSOCK");
+    ut_check(fails(sendfile(sv[0], sv[1], 0, 0, nullptr, nullptr, 0), EINVAL_), "from a socket: EINVAL");
+    ut_check(fails(sendfile(60, sv[0], 0, 0, nullptr, nullptr, 0), EBADF_), "from a closed descriptor: EBADF");
+    int args[3] = {sv[1], fd, size};
+    int pid = spawn(read_whole, args);
+    ut_check(sendfile(fd, sv[0], 0, 0, nullptr, &sbytes, 0) == 0 && sbytes == size,
+             "the whole file, more than the buffer holds, while a child reads");
+    ut_check(reap(pid) == 0, "the child read the file's bytes");
+    close(dg[0]);
+    close(dg[1]);
+    close(sv[0]);
+    close(sv[1]);
+    close(fd);
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -175,5 +237,6 @@ extern "C" int main() {
     accept_and_names();
     datagram_truncation();
     stream_flags();
+    sendfile_of_this_program();
     ut_done();
 }
