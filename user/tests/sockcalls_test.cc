@@ -3,6 +3,7 @@
 // cutting both the datagram and the address, MSG_PEEK, MSG_WAITALL across two writes,
 // MSG_OOB and the mark, EPIPE, the iovec limit, the fstat modes after a shutdown, and
 // sendfile of the program's own preloaded file.
+#include "localsock.h"
 #include "rk_io.h"
 #include "utest.h"
 
@@ -31,11 +32,7 @@ enum : int { MSG_OOB = 0x1, MSG_PEEK = 0x2, MSG_TRUNC = 0x10, MSG_WAITALL = 0x40
 enum : int { EWOULDBLOCK_ = 35, EMSGSIZE_ = 40, EOPNOTSUPP_ = 45, EISCONN_ = 56, ENOTSOCK_ = 38 };
 enum : unsigned long { SIOCATMARK = 0x40047307 };
 
-struct sockaddr_un {
-    uint8_t len;
-    uint8_t family;
-    char path[104];
-};
+using lsock::sockaddr_un;
 struct msghdr {
     void* name;
     unsigned namelen;
@@ -46,14 +43,7 @@ struct msghdr {
     int flags;
 };
 
-sockaddr_un local(const char* path) {
-    sockaddr_un a{};
-    size_t n = strlen(path);
-    a.len = static_cast<uint8_t>(2 + n);
-    a.family = AF_LOCAL;
-    memcpy(a.path, path, n);
-    return a;
-}
+sockaddr_un local(const char* path) { return lsock::local_addr(path); }
 
 bool same(const char* a, const char* b, size_t n) {
     for (size_t i = 0; i < n; i++)
@@ -85,25 +75,25 @@ void datagram_pair() {
 void accept_and_names() {
     sockaddr_un la = local("/tmp/sc.listen");
     int l = socket(AF_LOCAL, SOCK_STREAM, 0);
-    ut_check(bind(l, &la, la.len) == 0 && listen(l, 2) == 0, "a bound listener");
+    ut_check(bind(l, &la, la.sun_len) == 0 && listen(l, 2) == 0, "a bound listener");
     ut_check(fcntl(l, F_SETFL_, O_NONBLOCK_) == 0 && fails(accept(l, nullptr, nullptr), EWOULDBLOCK_),
              "non-blocking accept with nothing queued: EWOULDBLOCK");
     int c = socket(AF_LOCAL, SOCK_STREAM, 0);
-    ut_check(connect(c, &la, la.len) == 0, "connected to it");
-    ut_check(fails(connect(c, &la, la.len), EISCONN_), "connecting again: EISCONN");
+    ut_check(connect(c, &la, la.sun_len) == 0, "connected to it");
+    ut_check(fails(connect(c, &la, la.sun_len), EISCONN_), "connecting again: EISCONN");
     sockaddr_un name;
     int len = 4;
     memset(&name, 0, sizeof name);
     int a = accept(l, &name, &len);
     ut_check(a >= 0, "accepted");
     len = sizeof name;
-    ut_check(getpeername(c, &name, &len) == 0 && len == la.len && same(name.path, "/tmp/sc.listen", 14),
+    ut_check(getpeername(c, &name, &len) == 0 && len == la.sun_len && same(name.sun_path, "/tmp/sc.listen", 14),
              "the client's peer is the listener's path");
     len = sizeof name;
-    ut_check(getsockname(l, &name, &len) == 0 && len == la.len, "getsockname gives the bound path");
+    ut_check(getsockname(l, &name, &len) == 0 && len == la.sun_len, "getsockname gives the bound path");
     len = 3;
     memset(&name, 0xee, sizeof name);
-    ut_check(getsockname(l, &name, &len) == 0 && len == 3 && static_cast<uint8_t>(name.path[1]) == 0xee,
+    ut_check(getsockname(l, &name, &len) == 0 && len == 3 && static_cast<uint8_t>(name.sun_path[1]) == 0xee,
              "cut to the room given");
     close(a);
     close(c);
@@ -113,21 +103,21 @@ void accept_and_names() {
 void datagram_truncation() {
     sockaddr_un ra = local("/tmp/sc.r"), sa = local("/tmp/sc.s");
     int r = socket(AF_LOCAL, SOCK_DGRAM, 0), s = socket(AF_LOCAL, SOCK_DGRAM, 0);
-    ut_check(bind(r, &ra, ra.len) == 0 && bind(s, &sa, sa.len) == 0, "two bound datagram sockets");
-    ut_check(sendto(s, "hello world", 11, 0, &ra, ra.len) == 11, "a datagram sent to a path");
+    ut_check(bind(r, &ra, ra.sun_len) == 0 && bind(s, &sa, sa.sun_len) == 0, "two bound datagram sockets");
+    ut_check(sendto(s, "hello world", 11, 0, &ra, ra.sun_len) == 11, "a datagram sent to a path");
     char buf[5];
     sockaddr_un from;
     memset(&from, 0xee, sizeof from);
     int fromlen = 4;
     ut_check(recvfrom(r, buf, sizeof buf, 0, &from, &fromlen) == 5 && same(buf, "hello", 5),
              "received cut to the buffer");
-    ut_check(fromlen == 4 && from.family == AF_LOCAL && static_cast<uint8_t>(from.path[2]) == 0xee,
+    ut_check(fromlen == 4 && from.sun_family == AF_LOCAL && static_cast<uint8_t>(from.sun_path[2]) == 0xee,
              "and the sender's address cut to 4 bytes");
     ut_check(fails(recvfrom(r, buf, sizeof buf, 0x80, nullptr, nullptr), EWOULDBLOCK_),
              "the rest of the datagram is gone");
     k_iovec iov = {buf, sizeof buf};
     msghdr m = {nullptr, 0, &iov, 1, nullptr, 0, 0};
-    ut_check(sendto(s, "0123456789", 10, 0, &ra, ra.len) == 10 && recvmsg(r, &m, 0) == 5 && (m.flags & MSG_TRUNC),
+    ut_check(sendto(s, "0123456789", 10, 0, &ra, ra.sun_len) == 10 && recvmsg(r, &m, 0) == 5 && (m.flags & MSG_TRUNC),
              "recvmsg reports the cut with MSG_TRUNC");
     close(r);
     close(s);
