@@ -30,7 +30,8 @@ namespace {
 enum : int { AF_LOCAL = 1, SOCK_STREAM = 1, SOCK_DGRAM = 2 };
 enum : int { MSG_OOB = 0x1, MSG_PEEK = 0x2, MSG_TRUNC = 0x10, MSG_WAITALL = 0x40 };
 enum : int { EWOULDBLOCK_ = 35, EMSGSIZE_ = 40, EOPNOTSUPP_ = 45, EISCONN_ = 56, ENOTSOCK_ = 38 };
-enum : unsigned long { SIOCATMARK = 0x40047307 };
+enum : unsigned long { SIOCATMARK = 0x40047307, SIOCGPGRP = 0x40047309 };
+enum : int { F_GETOWN = 5, F_SETOWN = 6 };
 
 using lsock::sockaddr_un;
 struct msghdr {
@@ -143,6 +144,10 @@ void stream_flags() {
     ut_check(fails(recvfrom(sv[1], buf, 1, MSG_OOB, nullptr, nullptr), EOPNOTSUPP_), "nor out-of-band reads");
     int mark = -1;
     ut_check(ioctl(sv[1], SIOCATMARK, &mark) == 0 && mark == 0, "and never a mark");
+    int owner = 0;
+    ut_check(fcntl(sv[1], F_SETOWN, getpid()) == 0 && fcntl(sv[1], F_GETOWN) == getpid(),
+             "the signal owner set and read through fcntl");
+    ut_check(ioctl(sv[1], SIOCGPGRP, &owner) == 0 && owner == -getpid(), "SIOCGPGRP gives it negated");
     int pid = spawn(write_in_two, &sv[0]);
     ut_check(recvfrom(sv[1], buf, 10, MSG_WAITALL, nullptr, nullptr) == 10 && same(buf, "1234567890", 10),
              "MSG_WAITALL waits for both writes");
