@@ -1,8 +1,9 @@
 // sendfile over the fake stream protocol from an in-memory regular file: what is sent for
-// offsets, counts, headers and trailers; the argument errors; pages wired until the last
-// mbuf lending them is freed; and the wait for a sendfile buffer ending on a signal. The
-// buffer windows are host memory here (the host's page mapping does nothing), so the bytes
-// sent are the bytes read into the windows. Leak-checked: windows, wirings, sockets, mbufs.
+// offsets, counts, headers and trailers; the argument errors; a non-blocking socket without
+// room; pages wired until the last mbuf lending them is freed; and the wait for a sendfile
+// buffer ending on a signal. The buffer windows are host memory here (the host's page mapping
+// does nothing), so the bytes sent are the bytes read into the windows. Leak-checked:
+// windows, wirings, sockets, mbufs.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -165,6 +166,18 @@ TEST_F(Sendfile, WhatIsSent) {
         EXPECT_TRUE(sent(sock_) == want) << c.offset;
         renew_object();
     }
+}
+
+TEST_F(Sendfile, ANonBlockingSocketWithoutRoom) {
+    socket* so = this->so(sock_);
+    so->so_state |= SS_NBIO;
+    ASSERT_EQ(send(file_, sock_, 0, 0), 0);  // the whole file fits the buffer
+    so->so_snd.sb_mbmax = so->so_snd.sb_mbcnt;  // no room left
+    EXPECT_EQ(send(file_, sock_, 0, 0), EAGAIN);
+    EXPECT_EQ(sbytes_, 0);
+    socantsendmore(so);
+    EXPECT_EQ(send(file_, sock_, 0, 0), EPIPE);
+    EXPECT_EQ(sent(sock_), bytes(0, kFileSize));
 }
 
 TEST_F(Sendfile, PagesStayWiredWhileAnMbufLendsThem) {
