@@ -3,6 +3,7 @@
 // leaves the live list, never after.
 #include "kern/callout.h"
 #include "kern/clock.h"
+#include "kern/event.h"
 #include "kern/filedesc.h"
 #include "kern/kern_cblist.h"
 #include "kern/kern_exit_standin.h"
@@ -126,6 +127,7 @@ void exit1(proc* p, int rv) {
     exit_forget_oppid(p);
     exit_children(p);
     exit_usage(p, rv);
+    knote_proc_exit(p);
     exit_notify_parent(p);
 
     curproc = nullptr;
@@ -255,7 +257,7 @@ int wait1(proc* q, wait_args* uap, int compat) {
     }
 }
 
-int wait4(proc* p, wait_args* uap) { return wait1(p, uap, 0); }
+int wait4(proc* p, void* uap) { return wait1(p, static_cast<wait_args*>(uap), 0); }
 
 int owait(proc* p, void*) {
     wait_args w = {-1, nullptr, 0, nullptr};
