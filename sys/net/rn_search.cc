@@ -154,12 +154,6 @@ rt* rn_lookup(rtb* t, const uint8_t* key) {
         p = s ? n->rn_right : n->rn_left;
         if (n->rn_flags & (s ? (RNF_RIGHT_RT | RNF_RIGHT_EMPTY) : (RNF_LEFT_RT | RNF_LEFT_EMPTY)))
             break;
-        // Entering a packed block: both its lines are asked for at once, so that their
-        // misses overlap (nothing where the machine has no prefetch).
-        if (((uintptr_t(p) ^ uintptr_t(n)) & ~uintptr_t(RN_BLOCK - 1)) != 0) {
-            uintptr_t base = uintptr_t(p) & ~uintptr_t(RN_BLOCK - 1);
-            for (u_int off = 0; off < RN_BLOCK; off += 64) __builtin_prefetch(reinterpret_cast<const void*>(base + off));
-        }
         n = static_cast<rnode*>(p);
     }
     rt* cand = static_cast<rt*>(p);

@@ -126,9 +126,9 @@ inline bool has_tunnel_keys(const rt* r, u_int tk1, u_int tk2) {
 rnode* node_alloc(bool route_node, u_int bit, const rnode* near1 = nullptr, const rnode* near2 = nullptr);
 void node_free(rnode* n);
 // Packing (rn_pack.cc) lays nodes out in aligned blocks of RN_BLOCK bytes (two cache lines,
-// which a lookup asks for together): pack_block starts the next block, in the page of the
-// previous one while it has a free block, and pack_alloc places a node in it (null when the
-// block is full).
+// which adjacent-line prefetchers fetch together: measured faster than single lines):
+// pack_block starts the next block, in the page of the previous one while it has a free
+// block, and pack_alloc places a node in it (null when the block is full).
 constexpr u_int RN_BLOCK = 128;
 enum : int { PACK_NO_ROOM = 0, PACK_SAME_PAGE = 1, PACK_NEW_PAGE = 2 };
 int pack_block();
