@@ -3,8 +3,9 @@
 // page per node. Once a region (the subtree of the keys longer than 8 bits with one first
 // byte) has changed by a share of its size since it was last packed, its nodes move, top
 // down, into blocks (two cache lines) that each hold a node and the nodes below it, and
-// pages that each hold a connected piece of the subtree. Runs with the tree changes (splnet); each move is made at
-// splimp, so a packet lookup finds every node complete, at its old place or its new one.
+// pages that each hold a connected piece of the subtree. Runs with the tree changes
+// (splnet); each move is made at splimp, so a packet lookup finds every node complete, at
+// its old place or its new one.
 #include "kern/malloc.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
@@ -110,8 +111,12 @@ void fill_block(rtb* t, Queue& blocks, const rnode* top) {
     bool route_node[BLOCK_GRAINS];
     for (u_int i = 0; i < nt; i++) route_node[i] = grains(taken[i]) == 2;
     for (u_int pass = 0; pass < 2; pass++)
-        for (u_int i = 0; i < nt; i++)
-            if (route_node[i] == (pass == 0)) move_node(t, taken[i], pack_alloc(route_node[i]), taken[i] == top);
+        for (u_int i = 0; i < nt; i++) {
+            if (route_node[i] != (pass == 0)) continue;
+            rnode* nw = pack_alloc(route_node[i]);
+            if (nw == nullptr) panic("rn_pack: block overfilled");
+            move_node(t, taken[i], nw, taken[i] == top);
+        }
 }
 
 // Lays the region below top out again. Pieces of the subtree wait in pieces for a page (or
