@@ -1,0 +1,131 @@
+// Event queues on local sockets, run as a child of init: read entries counting bytes, edge
+// (EV_CLEAR) and one-shot entries, end of file on both filters after the peer closes, the
+// write entry's room, and a listener reporting connections waiting for accept.
+#include "localsock.h"
+#include "rk_io.h"
+
+extern "C" {
+struct kevent {
+    uint32_t ident;
+    int16_t filter;
+    uint16_t flags;
+    uint32_t fflags;
+    int32_t data;
+    void* udata;
+};
+struct timespec {
+    int32_t tv_sec, tv_nsec;
+};
+int kqueue(void);
+int kevent(int kq, const struct kevent* changes, int nchanges, struct kevent* events, int nevents,
+           const timespec* timeout);
+}
+static_assert(sizeof(struct kevent) == 20);
+
+namespace {
+
+using namespace lsock;
+
+enum : int { ENOENT = 2 };
+enum : int16_t { EVFILT_READ = -1, EVFILT_WRITE = -2 };
+enum : uint16_t { EV_ADD = 0x1, EV_DELETE = 0x2, EV_ONESHOT = 0x10, EV_CLEAR = 0x20, EV_EOF = 0x8000 };
+
+int watch(int kq, int fd, int16_t filter, uint16_t flags) {
+    struct kevent c = {static_cast<uint32_t>(fd), filter, flags, 0, 0, nullptr};
+    return kevent(kq, &c, 1, nullptr, 0, nullptr);
+}
+
+// Pending events without waiting; the first one in *ev.
+int poll_kq(int kq, struct kevent* ev) {
+    struct kevent evs[4];
+    timespec zero = {0, 0};
+    int n = kevent(kq, nullptr, 0, evs, 4, &zero);
+    if (n > 0) *ev = evs[0];
+    return n;
+}
+
+void read_counts_bytes_until_the_peer_closes() {
+    int sv[2], kq = kqueue();
+    ut_check(socketpair(SOCK_STREAM, sv) == 0 && kq >= 0, "read: a socket pair and a queue");
+    ut_check(watch(kq, sv[0], EVFILT_READ, EV_ADD) == 0, "read: registered");
+    struct kevent ev{};
+    ut_check(poll_kq(kq, &ev) == 0, "read: nothing to read, no event");
+    write(sv[1], "hello", 5);
+    ut_check(poll_kq(kq, &ev) == 1 && ev.data == 5 && !(ev.flags & EV_EOF), "read: data is the bytes waiting");
+    write(sv[1], "!!!", 3);
+    ut_check(poll_kq(kq, &ev) == 1 && ev.data == 8, "read: level-triggered, the count grows");
+    char buf[16];
+    ut_check(read(sv[0], buf, sizeof buf) == 8 && poll_kq(kq, &ev) == 0, "read: drained, no event");
+    ut_check(watch(kq, sv[0], EVFILT_WRITE, EV_ADD) == 0 && poll_kq(kq, &ev) == 1 && ev.filter == EVFILT_WRITE &&
+                 ev.data > 0 && !(ev.flags & EV_EOF),
+             "write: room to write on a connected pair");
+    write(sv[1], "ab", 2);
+    close(sv[1]);
+    struct kevent evs[4];
+    timespec zero = {0, 0};
+    int n = kevent(kq, nullptr, 0, evs, 4, &zero);
+    bool read_eof = false, write_eof = false;
+    for (int i = 0; i < n; i++) {
+        if (evs[i].filter == EVFILT_READ) read_eof = (evs[i].flags & EV_EOF) && evs[i].data == 2;
+        if (evs[i].filter == EVFILT_WRITE) write_eof = (evs[i].flags & EV_EOF) != 0;
+    }
+    ut_check(n == 2 && read_eof, "peer closed: read reports EV_EOF with the bytes left");
+    ut_check(write_eof, "peer closed: write reports EV_EOF");
+    close(sv[0]);
+    ut_check(poll_kq(kq, &ev) == 0, "close: the socket's entries are gone");
+    close(kq);
+}
+
+void clear_and_oneshot_entries() {
+    int sv[2], kq = kqueue();
+    ut_check(socketpair(SOCK_STREAM, sv) == 0 && kq >= 0, "clear/oneshot: a socket pair and a queue");
+    ut_check(watch(kq, sv[0], EVFILT_READ, EV_ADD | EV_CLEAR) == 0, "EV_CLEAR: registered");
+    ut_check(watch(kq, sv[1], EVFILT_READ, EV_ADD | EV_ONESHOT) == 0, "EV_ONESHOT: registered");
+    struct kevent ev{};
+    write(sv[1], "abc", 3);
+    ut_check(poll_kq(kq, &ev) == 1 && ev.ident == static_cast<uint32_t>(sv[0]) && ev.data == 3,
+             "EV_CLEAR: reported on new data");
+    ut_check(poll_kq(kq, &ev) == 0, "EV_CLEAR: not again without new data");
+    write(sv[1], "de", 2);
+    ut_check(poll_kq(kq, &ev) == 1 && ev.data == 5, "EV_CLEAR: again after more data");
+    write(sv[0], "x", 1);
+    ut_check(poll_kq(kq, &ev) == 1 && ev.ident == static_cast<uint32_t>(sv[1]) && ev.data == 1,
+             "EV_ONESHOT: reported");
+    write(sv[0], "y", 1);
+    ut_check(poll_kq(kq, &ev) == 0, "EV_ONESHOT: reported once");
+    ut_check(watch(kq, sv[1], EVFILT_READ, EV_DELETE) == -1 && errno == ENOENT, "EV_ONESHOT: the entry is gone");
+    close(sv[0]);
+    close(sv[1]);
+    close(kq);
+}
+
+void listener_reports_waiting_connections() {
+    int l = socket(AF_LOCAL, SOCK_STREAM), kq = kqueue();
+    sockaddr_un a = local_addr("/tmp/sockfilt.l");
+    ut_check(l >= 0 && bind(l, &a) == 0 && listen(l, 5) == 0, "listen: a bound local socket listens");
+    ut_check(watch(kq, l, EVFILT_READ, EV_ADD) == 0, "listen: registered");
+    struct kevent ev{};
+    ut_check(poll_kq(kq, &ev) == 0, "listen: nobody connecting, no event");
+    int c1 = socket(AF_LOCAL, SOCK_STREAM), c2 = socket(AF_LOCAL, SOCK_STREAM);
+    ut_check(connect(c1, &a) == 0 && poll_kq(kq, &ev) == 1 && ev.data == 1, "listen: one connection waits");
+    ut_check(connect(c2, &a) == 0 && poll_kq(kq, &ev) == 1 && ev.data == 2, "listen: two connections wait");
+    int s = accept(l);
+    ut_check(s >= 0 && poll_kq(kq, &ev) == 1 && ev.data == 1, "listen: accept takes one");
+    close(s);
+    s = accept(l);
+    ut_check(s >= 0 && poll_kq(kq, &ev) == 0, "listen: none left, no event");
+    close(s);
+    close(c1);
+    close(c2);
+    close(l);
+    close(kq);
+}
+
+}  // namespace
+
+extern "C" int main() {
+    read_counts_bytes_until_the_peer_closes();
+    clear_and_oneshot_entries();
+    listener_reports_waiting_connections();
+    ut_done();
+}
