@@ -2,25 +2,8 @@
 // (EV_CLEAR) and one-shot entries, end of file on both filters after the peer closes, the
 // write entry's room, and a listener reporting connections waiting for accept.
 #include "localsock.h"
+#include "rk_event.h"
 #include "rk_io.h"
-
-extern "C" {
-struct kevent {
-    uint32_t ident;
-    int16_t filter;
-    uint16_t flags;
-    uint32_t fflags;
-    int32_t data;
-    void* udata;
-};
-struct timespec {
-    int32_t tv_sec, tv_nsec;
-};
-int kqueue(void);
-int kevent(int kq, const struct kevent* changes, int nchanges, struct kevent* events, int nevents,
-           const timespec* timeout);
-}
-static_assert(sizeof(struct kevent) == 20);
 
 namespace {
 
