@@ -255,7 +255,7 @@ int wait1(proc* q, wait_args* uap, int compat) {
     }
 }
 
-int wait4(proc* p, wait_args* uap) { return wait1(p, uap, 0); }
+int wait4(proc* p, void* uap) { return wait1(p, static_cast<wait_args*>(uap), 0); }
 
 int owait(proc* p, void*) {
     wait_args w = {-1, nullptr, 0, nullptr};

@@ -44,7 +44,8 @@ int vfork(proc* p, void*) {
     return error;
 }
 
-int rfork(proc* p, rfork_args* uap) {
+int rfork(proc* p, void* v) {
+    auto* uap = static_cast<rfork_args*>(v);
     proc* p2 = nullptr;
     int error = fork1(p, static_cast<uint32_t>(uap->flags), &p2);
     if (error == 0) {

@@ -42,7 +42,7 @@ void mi_switch() {
     current_rtcb = saved_rtcb;
 }
 
-int yield(proc* p) {
+int yield(proc* p, void*) {
     p->p_retval[0] = 0;
     SplGuard g(splhigh);
     p->p_priority = MAXPRI;
@@ -52,7 +52,8 @@ int yield(proc* p) {
     return 0;
 }
 
-int thr_wakeup(proc* p, pid_t pid) {
+int thr_wakeup(proc* p, void* uap) {
+    pid_t pid = *static_cast<const int32_t*>(uap);
     p->p_retval[0] = 0;
     proc* q = p->p_leader;
     while (q != nullptr && q->p_pid != pid) q = q->p_peers;

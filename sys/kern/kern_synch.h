@@ -75,8 +75,8 @@ void sched_nice(proc* p, int nice);
 int sched_quantum_us();
 
 // Thread calls of the running process.
-int yield(proc* p);
-int thr_wakeup(proc* p, pid_t pid);
+int yield(proc* p, void* uap);
+int thr_wakeup(proc* p, void* uap);
 
 // Machine side of the switch (swtch.S; a host fake in tests).
 void cpu_switch(proc* p);

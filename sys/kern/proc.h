@@ -293,7 +293,7 @@ pid_t proc_alloc_pid();
 int fork(proc* p, void* uap);
 int vfork(proc* p, void* uap);
 struct rfork_args { int32_t flags; };
-int rfork(proc* p, rfork_args* uap);
+int rfork(proc* p, void* uap);
 [[noreturn]] void exit1(proc* p, int rv);
 struct rexit_args { int32_t rval; };
 [[noreturn]] void exit(proc* p, rexit_args* uap);
@@ -306,7 +306,7 @@ struct wait_args {
 // Wait options.
 constexpr int WAIT_NOHANG = 1, WAIT_UNTRACED = 2, WAIT_LINUXCLONE = static_cast<int>(0x80000000u);
 [[nodiscard]] int wait1(proc* q, wait_args* uap, int compat);
-int wait4(proc* p, wait_args* uap);
+int wait4(proc* p, void* uap);
 int owait(proc* p, void* uap);
 void proc_reparent(proc* child, proc* parent);
 
