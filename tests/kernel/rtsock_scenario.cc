@@ -378,3 +378,57 @@ KSCENARIO(rtsock_bench, STARTUP_CONFIG_HOOKS) { bench(100000); }
 KSCENARIO(rtsock_bench_1m, STARTUP_CONFIG_HOOKS) { bench(1000000); }
 
 }  // namespace rk
+
+namespace rk {
+
+namespace {
+
+struct Writer {
+    Owner o;
+    socket* so;
+    u_int tableid, nhindex;
+    int error = -1;
+};
+
+// Another process's change, a few ticks after the reader went to sleep.
+void late_writer(void* arg) {
+    auto* w = static_cast<Writer*>(arg);
+    tsleep(w, PWAIT, "rtswait", 3);
+    RouteReq rq = route_req(RTM_OP_ADD, w->tableid, 0x0a020300, w->nhindex);
+    w->error = write(w->so, w->o, &rq, sizeof rq);
+    kthread_exit(0);
+}
+
+}  // namespace
+
+// A blocking read of an empty asynchronous socket sleeps until the replication engine has
+// something for it, and then returns that change.
+KSCENARIO(rtsock_async_wait, STARTUP_DAEMONS) {
+    cold = 0;
+    ifl* unit = world();
+    if (!KCHECK(unit != nullptr, "family 2, its table 0 and a unit")) return;
+    static Writer w;
+    static Owner reader;
+    static uint8_t buf[256];
+    w.o.make(700);
+    reader.make(701);
+    w.so = open_as(w.o);
+    socket* async = open_as(reader);
+    if (!KCHECK(w.so != nullptr && async != nullptr, "two sockets")) return;
+    w.tableid = add_table(w.so, w.o, "wt", buf, sizeof buf);
+    w.nhindex = add_indirect(w.so, w.o, w.tableid, unit->ifl_index, buf, sizeof buf);
+    KCHECK_EQ(setopt(async, ROUTE_FLAGS, uint32_t{1u << 7}), 0, "routes");
+    KCHECK_EQ(setopt(async, ROUTE_ASYNC_MODE, uint32_t{RTS_ASYNC_IFSTATE}), 0, "asynchronous mode");
+    KCHECK_EQ(read(async, buf, sizeof buf), -1, "nothing yet");
+    proc* p = nullptr;
+    KCHECK_EQ(kthread_create(late_writer, &w, &p, "rtswriter"), 0, "a writer process");
+    iovec iov = {buf, sizeof buf};
+    uio u = {&iov, 1, 0, static_cast<int>(sizeof buf), UIO_SYSSPACE, UIO_READ, nullptr};
+    int flags = 0;
+    KCHECK_EQ(async->so_proto->pr_usrreqs->pru_soreceive(async, nullptr, &u, nullptr, nullptr, &flags), 0,
+              "the blocking read returns");
+    KCHECK_EQ(w.error, 0, "after the writer's add");
+    KCHECK(buf[3] == RTS_MSG_RT && buf[14] == RTM_OP_ADD && key_of(buf) == 0x0a020300, "with that route");
+}
+
+}  // namespace rk
