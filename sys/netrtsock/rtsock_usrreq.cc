@@ -10,6 +10,7 @@
 #include "kern/ucred.h"
 #include "net/rnh_kinds.h"
 #include "netrtsock/rtsock_async.h"
+#include "netrtsock/rtsock_ifmulti.h"
 #include "netrtsock/rtsock_listen.h"
 #include "netrtsock/rtsock_msg.h"
 #include "netrtsock/rtsock_usrreq.h"
@@ -47,6 +48,7 @@ int rts_detach(socket* so) {
     if (cb == nullptr) return EINVAL;
     (void)rts_setasyncmode(cb, 0);
     (void)rts_setflags(cb, 0);
+    rts_delifmulti(cb);
     if (cb->rtcb_pending_filter != nullptr) free(cb->rtcb_pending_filter, M_IPFW);
     rtcb_delete_allroutes(cb);
     SplGuard g(splnet);
@@ -127,8 +129,9 @@ static int set_option(rtcb* cb, sockopt* sopt) {
     switch (sopt->sopt_name) {
     case ROUTE_FLAGS:
         return (err = copy_in(sopt, &u)) != 0 ? err : rts_setflags(cb, u);
-    case ROUTE_IFFILTER:
-        return cb->rtcb_family == 0 ? EPROTOTYPE : EOPNOTSUPP;  // interface lists are not built yet
+    case ROUTE_IFFILTER:  // {u16 index, u16 on}
+        if ((err = copy_in(sopt, &u)) != 0) return err;
+        return cb->rtcb_family == 0 ? EPROTOTYPE : rts_setifmulti(cb, u & 0xffff, u >> 16);
     case ROUTE_SEQ:
         if ((err = copy_in(sopt, &u)) == 0) cb->rtcb_seq = u - 1;
         return err;
