@@ -13,7 +13,11 @@
 #include "kern/proc.h"
 #include "kern/ucred.h"
 #include "kern/uio.h"
+#include "kern/filedesc.h"
+#include "kern/kern_exit_standin.h"
+#include "kern/resourcevar.h"
 #include "ktable.h"
+#include "user_run.h"
 #include "ktest.h"
 #include "net/af.h"
 #include "net/if.h"
@@ -430,5 +434,61 @@ KSCENARIO(rtsock_async_wait, STARTUP_DAEMONS) {
     KCHECK_EQ(w.error, 0, "after the writer's add");
     KCHECK(buf[3] == RTS_MSG_RT && buf[14] == RTM_OP_ADD && key_of(buf) == 0x0a020300, "with that route");
 }
+
+}  // namespace rk
+
+extern "C" const uint8_t user_image_rtsock_test_start[], user_image_rtsock_test_end[];
+
+namespace rk {
+
+namespace {
+
+proc_limits user_limits;
+proc_cred user_cred;
+
+// The daemon program runs as the superuser with a descriptor table of its own.
+void user_setup(proc* p) {
+    for (rlimit& r : user_limits.pl_rlimit) r = {RLIM_INFINITY, RLIM_INFINITY};
+    user_limits.pl_rlimit[RLIMIT_NOFILE] = {64, 64};
+    user_limits.p_cpulimit = RLIM_INFINITY;
+    user_cred.pc_ucred = crget();
+    p->p_cred = &user_cred;
+    p->p_limit = &user_limits;
+    p->p_leader = p;
+    p->p_fd = fdinit(p);
+}
+
+void user_teardown(proc* p) {
+    fdfree(p);
+    crfree(user_cred.pc_ucred);
+    p->p_cred = nullptr;
+    p->p_limit = nullptr;
+}
+
+// Runs the program with the unit's index (and, for the bench, a route count) as arguments.
+void run_daemon(const char* routes) {
+    ifl* unit = world();
+    if (!KCHECK(unit != nullptr, "family 2, its table 0 and a unit")) return;
+    ktest::TestCalls calls;
+    int sockets = numopensockets;
+    char index[12];
+    snprintf(index, sizeof index, "%u", unit->ifl_index);
+    const char* argv[] = {"rtsock_test", index, routes};
+    ktest::user_run_setup = user_setup;
+    ktest::user_run_teardown = user_teardown;
+    ktest::user_outcome o = ktest::user_run({"rtsock_test", user_image_rtsock_test_start, user_image_rtsock_test_end},
+                                            argv, routes != nullptr ? 3 : 2);
+    ktest::user_run_setup = nullptr;
+    ktest::user_run_teardown = nullptr;
+    KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the daemon program passed every check");
+    KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
+    KCHECK_EQ(numopensockets, sockets, "its sockets are gone with it");
+}
+
+}  // namespace
+
+KSCENARIO(user_rtsock, STARTUP_CONFIG_HOOKS) { run_daemon(nullptr); }
+KSCENARIO(user_rtsock_bench, STARTUP_CONFIG_HOOKS) { run_daemon("100000"); }
+KSCENARIO(user_rtsock_bench_1m, STARTUP_CONFIG_HOOKS) { run_daemon("1000000"); }
 
 }  // namespace rk
