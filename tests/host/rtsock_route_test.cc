@@ -93,17 +93,12 @@ protected:
         inited = true;
         recording(false);
         current_rtcb = nullptr;
-        t_ = table_add(("sock" + std::to_string(serial_++)).c_str());
+        t_ = test_table("sock", serial_++);
         ASSERT_NE(t_, nullptr);
-        ASSERT_NE(ifroute_add(t_, 0x0a000000, 24, RTTYPE_IFDEST, 0), nullptr);
     }
     void TearDown() override {
         current_rtcb = nullptr;
-        std::vector<rt*> all;
-        for (rt* r = rn_getnext(t_, nullptr, 0); r != nullptr; r = rn_getnext(t_, r, 0))
-            if (!(r->rt_keylen == 0 && r->rt_type == RTTYPE_PERM)) all.push_back(r);
-        for (rt* r : all) rt_delete(t_, r);
-        EXPECT_EQ(table_delete(t_), 0);
+        EXPECT_EQ(test_table_delete(t_), 0);
     }
     // The table's user routes as (key, bits).
     std::set<std::pair<uint32_t, int>> live_user_routes() const {
