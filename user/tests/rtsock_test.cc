@@ -1,7 +1,8 @@
 // A routing daemon's view of the routing socket, as the superuser: it adds a route table, a
-// next hop and routes and reads them back; a second socket listens and sees each report
-// numbered from its counter with the daemon's origin; a third, in asynchronous mode, gets
-// the replication stream, parents first; a slow replication client under churn ends with
+// next hop and routes and reads them back; a second socket of the same process listens, asks
+// for its own process's reports too, and sees each numbered from its counter with origin 0
+// (a third that did not ask sees none); a fourth, in asynchronous mode, gets the replication
+// stream, parents first; a slow replication client under churn ends with
 // exactly the routes net.routetable dumps. argv[1]: the logical unit whose family record
 // serves next-hop requests. With argv[2] = N it installs N host routes instead and prints
 // routes per second and kernel memory per route.
@@ -24,6 +25,8 @@ enum : int { OP_ADD = 1, OP_CHANGE = 2, OP_DELETE = 3, OP_GET = 4, OP_ADD_GET = 
 enum : int { NH_REJECT = 1, NH_INDIRECT = 5, RT_USER = 1 };
 constexpr int AF = 2;
 constexpr uint8_t DAEMON_ID = 7;
+constexpr uint32_t OWN = 0;              // origin of a change the receiver's own process made
+constexpr uint32_t OWN_REPORTS = 1u << 30;  // ROUTE_FLAGS: also the own process's reports
 // Current versions of the types the program writes (byte 1 + type of option 5's table).
 constexpr uint8_t V_TABLE = 35, V_ROUTE = 38, V_NEXTHOP = 37;
 
@@ -49,7 +52,8 @@ void header(uint8_t* m, int len, uint8_t version, int type, int fixed, int op, u
     m[14] = uint8_t(op);
 }
 
-int send(int s, const uint8_t* m) { return sendto(s, m, u16(m, 0), 0, nullptr, 0); }
+// A whole message written: 0, else -1 (errno says why).
+int send(int s, const uint8_t* m) { return sendto(s, m, u16(m, 0), 0, nullptr, 0) == int(u16(m, 0)) ? 0 : -1; }
 // One message without waiting: its length, or -1.
 int take(int s, uint8_t* buf, unsigned cap) { return recvfrom(s, buf, cap, MSG_DONTWAIT, nullptr, nullptr); }
 int opt(int s, int name, uint32_t v, int size = 4) { return setsockopt(s, AF_ROUTE, name, &v, size); }
@@ -109,7 +113,7 @@ unsigned number(const char* s) {
 uint8_t buf[2048];
 
 struct Daemon {
-    int d, l, a;
+    int d, l, a, quiet;
     unsigned table, nh;
 };
 
@@ -140,12 +144,13 @@ void routes_and_reports(Daemon& x) {
     int bad = 0, routes = 0, tables = 0, nexthops = 0;
     uint32_t want = 100;
     while ((n = take(x.l, buf, sizeof buf)) > 0) {
-        bad += u32(buf, 4) != want++ || u32(buf, 8) != DAEMON_ID || (buf[14] != OP_ADD && buf[14] != OP_CHANGE);
+        bad += u32(buf, 4) != want++ || u32(buf, 8) != OWN || (buf[14] != OP_ADD && buf[14] != OP_CHANGE);
         routes += (key24(buf, n) & 0xff0000ff) == 0x0a000000;
         tables += buf[3] == T_TABLE && u16(buf, 24) == x.table;
         nexthops += buf[3] == T_NEXTHOP && u16(buf, 24) == x.nh;
     }
-    ut_check(bad == 0, "reports numbered from 100, the daemon as origin");
+    ut_check(bad == 0, "reports numbered from 100, origin: the own process");
+    ut_check(take(x.quiet, buf, sizeof buf) == -1, "a listener that did not ask for them gets none");
     ut_check(tables == 1 && nexthops == 1 && routes == ROUTES, "the table, the next hop and each route reported");
 
     int count = 0, seen_table = -1, seen_nh = -1, reps = 0, early = 0;
@@ -154,7 +159,7 @@ void routes_and_reports(Daemon& x) {
         if (buf[3] == T_NEXTHOP && u16(buf, 24) == x.nh) seen_nh = count;
         if ((key24(buf, n) & 0xff0000ff) == 0x0a000000) {
             reps++;
-            early += seen_table < 0 || seen_nh < 0 || u32(buf, 8) != DAEMON_ID;
+            early += seen_table < 0 || seen_nh < 0 || u32(buf, 8) != OWN;
         }
         count++;
     }
@@ -253,16 +258,16 @@ void bench(Daemon& x, unsigned routes) {
     unsigned used = pages - free_pages();
     ut_check(failed == 0, "every route installed");
     if (ms == 0) ms = 1;
-    print_number("bench: routes installed through the routing socket: ", routes, "");
-    print_number("bench: routes per second: ", routes / ms * 1000u + routes % ms * 1000u / ms, "");
-    print_number("bench: kernel memory per route: ", used * 4096u / routes, " bytes");
+    print_number("bench: routes installed through the routing socket: ", routes, "\n");
+    print_number("bench: routes per second: ", routes / ms * 1000u + routes % ms * 1000u / ms, "\n");
+    print_number("bench: kernel memory per route: ", used * 4096u / routes, " bytes\n");
 }
 
 }  // namespace
 
 extern "C" int main(int argc, char** argv) {
     unsigned unit = argc > 1 ? number(argv[1]) : 0;
-    Daemon x = {socket(AF_ROUTE, SOCK_SEQPACKET, 0), -1, -1, 0, 0};
+    Daemon x = {socket(AF_ROUTE, SOCK_SEQPACKET, 0), -1, -1, -1, 0, 0};
     ut_check(x.d >= 0 && opt(x.d, ROUTE_RTSID, DAEMON_ID, 1) == 0, "the daemon's socket, named");
     if (argc > 2) {  // the bench: nobody listens
         table_and_nexthop(x, unit);
@@ -271,9 +276,11 @@ extern "C" int main(int argc, char** argv) {
     }
     x.l = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
     x.a = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+    x.quiet = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
     const uint32_t groups = 1u << 6 | 1u << 7 | 1u << 13;
-    ut_check(opt(x.l, ROUTE_FLAGS, groups) == 0 && opt(x.l, ROUTE_SEQ, 100) == 0,
+    ut_check(opt(x.l, ROUTE_FLAGS, groups | OWN_REPORTS) == 0 && opt(x.l, ROUTE_SEQ, 100) == 0,
              "a listener of next hops, routes and tables, numbering from 100");
+    ut_check(opt(x.quiet, ROUTE_FLAGS, groups) == 0, "a listener of the same groups");
     ut_check(opt(x.a, ROUTE_FLAGS, groups) == 0 && opt(x.a, ROUTE_ASYNC_MODE, ASYNC_IFSTATE) == 0,
              "a replication client");
     table_and_nexthop(x, unit);
