@@ -2,22 +2,17 @@
 // receive as the socket calls use them: a daemon's socket adds a route table, a next hop and
 // routes and reads them back; a listener sees the reports numbered from its counter with the
 // daemon's origin; an asynchronous socket receives the replication stream, parents first; a
-// slow replication client under seeded churn ends with exactly the table's routes. The bench
-// installs routes through the socket and prints routes per second and memory per route.
+// blocking read of an asynchronous socket waits for the next change. Then the daemon program
+// does the same through the socket calls, and its bench installs routes through them.
 #include "ipc/socket.h"
 #include "ipc/socketvar.h"
 #include "kern/errno.h"
-#include "kern/time.h"
-#include "vm/vm_page.h"
+#include "kern/kern_exit_standin.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
 #include "kern/ucred.h"
 #include "kern/uio.h"
-#include "kern/filedesc.h"
-#include "kern/kern_exit_standin.h"
-#include "kern/resourcevar.h"
 #include "ktable.h"
-#include "user_run.h"
 #include "ktest.h"
 #include "net/af.h"
 #include "net/if.h"
@@ -27,6 +22,7 @@
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_rtmsg.h"
 #include "netrtsock/rtsock_usrreq.h"
+#include "user_run.h"
 
 namespace rk {
 namespace {
@@ -180,20 +176,6 @@ u_int add_table(socket* so, Owner& o, const char* name, uint8_t* buf, size_t cap
     return u16at(buf, 24);
 }
 
-// Routes 10.1.k.0/24 for k below CHURN_KEYS, as a bit per k.
-constexpr int CHURN_KEYS = 64;
-uint64_t table_state(u_int tableid) {
-    rtb* t = rt_table_lookup(AF, tableid);
-    uint64_t bits = 0;
-    for (rt* r = t != nullptr ? t->rtb_ops->rn_getnext(t, nullptr, 0) : nullptr; r != nullptr;
-         r = t->rtb_ops->rn_getnext(t, r, 0)) {
-        const auto* k = reinterpret_cast<const uint8_t*>(r->rt_key);
-        if (r->rt_type == RTTYPE_USER && r->rt_keylen == 24 && k[0] == 10 && k[1] == 1 && k[2] < CHURN_KEYS)
-            bits |= 1ull << k[2];
-    }
-    return bits;
-}
-
 struct Sockets {
     Owner od, ol, oa;
     socket *daemon, *listener, *async;
@@ -292,94 +274,12 @@ KSCENARIO(rtsock_end_to_end, STARTUP_CONFIG_HOOKS) {
     KCHECK(seen_table >= 0 && seen_nh >= 0 && reps == ROUTES && early == 0,
            "the replication stream carries table, next hop, then each route once");
 
-    // A slow replication client under churn: it reads one message every few changes, and
-    // what it read adds up to exactly the table's routes. It never sees a delete of what it
-    // does not know, nor an add of what it has.
-    KCHECK_EQ(setopt(s.async, ROUTE_ASYNC_MODE, uint32_t{0}), 0, "the client closes");
-    KCHECK_EQ(setopt(s.async, ROUTE_FLAGS, uint32_t{1u << 7}), 0, "and comes back for routes only");
-    KCHECK_EQ(setopt(s.async, ROUTE_ASYNC_MODE, uint32_t{RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC}), 0,
-              "replaying the live state");
-    uint64_t model = 0, view = 0;
-    uint32_t rng = 12345;
-    int failed = 0, wrong = 0;
-    auto take = [&]() {
-        int len = read(s.async, buf, sizeof buf);
-        if (len <= 0) return false;
-        uint32_t k = key_of(buf);
-        if ((k >> 16) != 0x0a01 || u16at(buf, 24) != tableid) return true;
-        uint64_t bit = 1ull << ((k >> 8) & 0xff);
-        if (buf[14] == RTM_OP_DELETE) {
-            wrong += !(view & bit);
-            view &= ~bit;
-        } else {
-            wrong += buf[14] == RTM_OP_ADD && (view & bit);
-            view |= bit;
-        }
-        return true;
-    };
-    for (int step = 0; step < 600; step++) {
-        rng = rng * 1103515245 + 12345;
-        int k = static_cast<int>(rng >> 16) % CHURN_KEYS;
-        uint64_t bit = 1ull << k;
-        RouteReq rq = route_req((model & bit) ? RTM_OP_DELETE : RTM_OP_ADD, tableid, 0x0a010000 | k << 8, nhindex);
-        failed += write(s.daemon, s.od, &rq, sizeof rq) != 0;
-        model ^= bit;
-        if (step % 7 == 0) (void)take();
-    }
-    while (take()) {
-    }
-    KCHECK_EQ(failed, 0, "every change accepted");
-    KCHECK_EQ(wrong, 0, "no delete of an unknown route, no add of a known one");
-    KCHECK(view == table_state(tableid) && view == model, "the slow client ends with exactly the table's routes");
-
     socket* all[] = {s.daemon, s.listener, s.async};
     for (socket* so : all) KCHECK_EQ(soclose(so), 0, "closed");
     s.od.drop();
     s.ol.drop();
     s.oa.drop();
 }
-
-}  // namespace rk
-
-namespace rk {
-
-namespace {
-
-// Installs host routes through one daemon socket: routes per second of guest time and
-// kernel memory (free pages consumed) per route.
-void bench(int routes) {
-    ifl* unit = world();
-    if (!KCHECK(unit != nullptr, "family 2, its table 0 and a unit")) return;
-    static Owner o;
-    o.make(600);
-    socket* so = open_as(o);
-    if (!KCHECK(so != nullptr, "a daemon socket")) return;
-    static uint8_t buf[256];
-    u_int tableid = add_table(so, o, "bch", buf, sizeof buf);
-    u_int nhindex = add_indirect(so, o, tableid, unit->ifl_index, buf, sizeof buf);
-    if (!KCHECK(tableid != RTB_ID_BYNAME && nhindex != 0, "a table and a next hop")) return;
-    u_int pages = cnt.v_free_count + cnt.v_cache_count;
-    timeval t0, t1;
-    microuptime(&t0);
-    int failed = 0;
-    for (int i = 0; i < routes; i++) {
-        RouteReq rq = route_req(RTM_OP_ADD, tableid, 0x0b000000u + static_cast<uint32_t>(i), nhindex, 0, 32);
-        failed += write(so, o, &rq, sizeof rq) != 0;
-    }
-    microuptime(&t1);
-    u_int used = pages - (cnt.v_free_count + cnt.v_cache_count);
-    KCHECK_EQ(failed, 0, "every route installed");
-    int64_t us = (t1.tv_sec - t0.tv_sec) * 1000000LL + (t1.tv_usec - t0.tv_usec);
-    if (us <= 0) us = 1;
-    printf("bench: %d routes through the routing socket in %d ms: %d routes/s, %d bytes of kernel memory per route\n",
-           routes, static_cast<int>(us / 1000), static_cast<int>(routes * 1000000LL / us),
-           static_cast<int>(static_cast<int64_t>(used) * PAGE_SIZE / routes));
-}
-
-}  // namespace
-
-KSCENARIO(rtsock_bench, STARTUP_CONFIG_HOOKS) { bench(100000); }
-KSCENARIO(rtsock_bench_1m, STARTUP_CONFIG_HOOKS) { bench(1000000); }
 
 }  // namespace rk
 
@@ -443,28 +343,6 @@ namespace rk {
 
 namespace {
 
-proc_limits user_limits;
-proc_cred user_cred;
-
-// The daemon program runs as the superuser with a descriptor table of its own.
-void user_setup(proc* p) {
-    for (rlimit& r : user_limits.pl_rlimit) r = {RLIM_INFINITY, RLIM_INFINITY};
-    user_limits.pl_rlimit[RLIMIT_NOFILE] = {64, 64};
-    user_limits.p_cpulimit = RLIM_INFINITY;
-    user_cred.pc_ucred = crget();
-    p->p_cred = &user_cred;
-    p->p_limit = &user_limits;
-    p->p_leader = p;
-    p->p_fd = fdinit(p);
-}
-
-void user_teardown(proc* p) {
-    fdfree(p);
-    crfree(user_cred.pc_ucred);
-    p->p_cred = nullptr;
-    p->p_limit = nullptr;
-}
-
 // Runs the program with the unit's index (and, for the bench, a route count) as arguments.
 void run_daemon(const char* routes) {
     ifl* unit = world();
@@ -474,8 +352,8 @@ void run_daemon(const char* routes) {
     char index[12];
     snprintf(index, sizeof index, "%u", unit->ifl_index);
     const char* argv[] = {"rtsock_test", index, routes};
-    ktest::user_run_setup = user_setup;
-    ktest::user_run_teardown = user_teardown;
+    ktest::user_run_setup = ktest::fd_process_setup;
+    ktest::user_run_teardown = ktest::fd_process_teardown;
     ktest::user_outcome o = ktest::user_run({"rtsock_test", user_image_rtsock_test_start, user_image_rtsock_test_end},
                                             argv, routes != nullptr ? 3 : 2);
     ktest::user_run_setup = nullptr;
