@@ -178,7 +178,9 @@ TEST_F(RtsockRoutes, AsynchronousSocketReadsAndPollsThroughItsRequests) {
     ASSERT_EQ(rts_setflags(&s.cb, 1u << 7), 0);
     ASSERT_EQ(rts_setasyncmode(&s.cb, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC), 0);
     pr_usrreqs* q = s.so.so_proto->pr_usrreqs;
-    EXPECT_EQ(q->pru_sopoll(&s.so, POLLIN | POLLOUT, nullptr, nullptr), POLLIN | POLLOUT);
+    proc poller{};
+    poller.p_pid = 31;
+    EXPECT_EQ(q->pru_sopoll(&s.so, POLLIN | POLLOUT, nullptr, &poller), POLLIN | POLLOUT);
     int reads = 0, error = 0;
     bool route = false;
     uint32_t seq = 0;
@@ -197,7 +199,7 @@ TEST_F(RtsockRoutes, AsynchronousSocketReadsAndPollsThroughItsRequests) {
     EXPECT_EQ(error, EWOULDBLOCK);
     EXPECT_GE(reads, 1);
     EXPECT_TRUE(route);
-    EXPECT_EQ(q->pru_sopoll(&s.so, POLLIN, nullptr, nullptr), 0);
+    EXPECT_EQ(q->pru_sopoll(&s.so, POLLIN, nullptr, &poller), 0);
     EXPECT_TRUE(s.so.so_rcv.sb_flags & SB_SEL);
 }
 
