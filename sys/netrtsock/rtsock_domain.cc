@@ -55,18 +55,14 @@ int address(socket* so, sockaddr** nam) {
     return *nam != nullptr ? 0 : ENOBUFS;
 }
 
+// Control data has no meaning here: a request that carries any is refused.
 int send(socket* so, int, mbuf* m, sockaddr*, mbuf* control, proc* p) {
-    if (cb_of(so) == nullptr) {
-        m_freem(m);
-        if (control != nullptr) m_freem(control);
-        return EINVAL;
-    }
-    if (control != nullptr && control->m_len != 0) {
-        m_freem(control);
-        m_freem(m);
-        return EINVAL;
-    }
+    bool refused = cb_of(so) == nullptr || (control != nullptr && control->m_len != 0);
     if (control != nullptr) m_freem(control);
+    if (refused) {
+        m_freem(m);
+        return EINVAL;
+    }
     return rts_output(m, so, p);
 }
 
