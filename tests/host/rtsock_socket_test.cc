@@ -27,11 +27,7 @@ class RouteSockets : public host::SocketTest {
 protected:
     static void SetUpTestSuite() {
         host::SocketTest::SetUpTestSuite();
-        static bool done;
-        if (done) return;
-        done = true;
-        rts_ifstate_init(nullptr);
-        net_add_domain(&routedomain);
+        host::add_domain_once(&routedomain, [] { rts_ifstate_init(nullptr); });
     }
     void SetUp() override {
         host::SocketTest::SetUp();
