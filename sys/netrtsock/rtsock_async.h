@@ -33,7 +33,7 @@ void rts_init();
 // The read side: adds at most one replication message to the receive buffer.
 void rts_async_fill(rtcb* cb);
 // Whether an asynchronous socket has a replication message to read.
-bool rts_async_ready(const rtcb* cb);
+bool rts_async_ready(rtcb* cb);
 // The replication entry a routing socket's client is positioned on, or null when the
 // socket has no client or nothing waits; the read event filter asks it.
 ifstate* rts_ifstate_ready(const socket* so);
