@@ -1,5 +1,6 @@
 // Descriptor-table life cycle: fresh, shared and copied tables for fork, the last release at
 // exit, and the clean-ups before a program runs. Process context; allocations may sleep.
+#include "kern/event.h"
 #include "kern/file.h"
 #include "kern/filedesc.h"
 #include "kern/malloc.h"
@@ -119,6 +120,7 @@ void fdfree(proc* p) {
     vrele_opt(fdp->fd_cdir);
     vrele_opt(fdp->fd_rdir);
     vrele_opt(fdp->fd_jdir);
+    knote_fdfree(p, fdp);
     if (fdp->fd_knlist != nullptr) free(fdp->fd_knlist, M_TEMP);
     if (fdp->fd_knhash != nullptr) free(fdp->fd_knhash, M_TEMP);
     free(fdp, M_FILEDESC);

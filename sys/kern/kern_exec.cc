@@ -1,6 +1,7 @@
 // execve: replaces the calling process's program. The steps before exec_new_vmspace can fail
 // back to the old program; after it a failure ends the process as if killed by SIGABRT.
 #include "kern/errno.h"
+#include "kern/event.h"
 #include "kern/fcntl.h"
 #include "kern/filedesc.h"
 #include "kern/imgact.h"
@@ -84,6 +85,7 @@ void set_command_name(proc* p, const nameidata* nd) {
     if (p->p_textvp != nullptr) vrele(p->p_textvp);
     vref(imgp->vp);
     p->p_textvp = imgp->vp;
+    knote(&p->p_klist, NOTE_EXEC);
     p->p_flag &= ~P_EXECUTING;
     if (p->p_flag & P_TRACED) psignal(p, SIGTRAP);
     p->p_acflag &= ~ACCT_FORKED;

@@ -3,6 +3,7 @@
 // leaves the live list, never after.
 #include "kern/callout.h"
 #include "kern/clock.h"
+#include "kern/event.h"
 #include "kern/filedesc.h"
 #include "kern/kern_cblist.h"
 #include "kern/kern_exit_standin.h"
@@ -126,6 +127,7 @@ void exit1(proc* p, int rv) {
     exit_forget_oppid(p);
     exit_children(p);
     exit_usage(p, rv);
+    knote_proc_exit(p);
     exit_notify_parent(p);
 
     curproc = nullptr;

@@ -1,6 +1,7 @@
 // Process creation: fork, vfork and rfork through fork1, and the fork callbacks. Runs at
 // process level; the child enters the run queue at splhigh.
 #include "kern/clock.h"
+#include "kern/event.h"
 #include "kern/filedesc.h"
 #include "kern/kern_cblist.h"
 #include "kern/kern_synch.h"
@@ -205,7 +206,7 @@ int fork1(proc* p1, uint32_t flags, proc** procp) {
         setrunqueue(p2);
     }
     p1->p_lock--;
-    // The fork event for kernel-event notes comes with event queues.
+    knote(&p1->p_klist, NOTE_FORK | static_cast<uint32_t>(p2->p_pid));
     while (p2->p_flag & P_PARENTWAIT) tsleep(p1, PWAIT, "ppwait", 0);
     *procp = p2;
     return 0;

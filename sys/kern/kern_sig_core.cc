@@ -1,5 +1,6 @@
 // Ending by a signal: the exit log line and the core file with its name template. Runs in
 // the dying process's context.
+#include "kern/event.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
 #include "kern/ratelimit.h"
@@ -143,6 +144,7 @@ char* expand_name(const char* name, uid_t uid, proc* p) {
 }
 
 int coredump(proc* p) {
+    knote(&p->p_klist, NOTE_COREDUMP);
     if (do_coredump == 0 || ((p->p_flag & P_SETID) && sugid_coredump == 0)) return EFAULT;
     int64_t limit = p->p_limit != nullptr ? p->p_limit->pl_rlimit[RLIMIT_CORE].rlim_cur : RLIM_INFINITY;
     // A zero limit writes nothing, and the death must not be reported as a dump.

@@ -1,5 +1,6 @@
 // Posting signals: to a process, a process group, or the running process from a trap. Runs
 // from interrupt handlers too, so the process's state is changed at splhigh.
+#include "kern/event.h"
 #include "kern/kern_synch.h"
 #include "kern/proc.h"
 #include "kern/signalvar.h"
@@ -128,6 +129,7 @@ void psignal(proc* p, int sig) {
         panic("psignal signal number");
     }
     if (p->p_flag & P_EXITING) return;
+    knote(&p->p_klist, NOTE_SIGNAL | static_cast<uint32_t>(sig));
     int prop = sigprop(sig);
     int action = action_for(p, sig);
     if (action == SIG_IGN) return;
