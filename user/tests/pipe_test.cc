@@ -5,7 +5,23 @@
 #include "rk_io.h"
 #include "utest.h"
 
+extern "C" {
+struct k_kevent {
+    uint32_t ident;
+    int16_t filter;
+    uint16_t flags;
+    uint32_t fflags;
+    int32_t data;
+    void* udata;
+};
+int kqueue(void);
+int kevent(int kq, const k_kevent* changes, int nchanges, k_kevent* events, int nevents, const k_timeval* ts);
+}
+
 namespace {
+
+enum : int16_t { EVFILT_READ_ = -1, EVFILT_WRITE_ = -2 };
+enum : uint16_t { EV_ADD_ = 0x1, EV_CLEAR_ = 0x20, EV_EOF_ = 0x8000 };
 
 volatile int sigpipes, sigalrms;
 void on_sigpipe(int) { sigpipes = sigpipes + 1; }
@@ -170,6 +186,50 @@ void big_buffers() {
     }
 }
 
+// Collects what is ready now (zero time-out): how many events, and the one of the filter
+// in *ev (its filter is 0 when none came).
+int ready_now(int kq, int16_t filter, k_kevent* ev) {
+    k_kevent evs[4];
+    k_timeval zero = {0, 0};  // seconds, nanoseconds
+    int n = kevent(kq, nullptr, 0, evs, 4, &zero);
+    *ev = {};
+    for (int i = 0; i < n; i++)
+        if (evs[i].filter == filter) *ev = evs[i];
+    return n;
+}
+
+// The pipe's event filters: data counts, EV_CLEAR, end of file, and a write entry that
+// fires again once the reader has made room.
+void events() {
+    int fds[2];
+    make_pipe(fds);
+    fcntl(fds[1], F_SETFL_, O_NONBLOCK_);
+    int kq = kqueue();
+    k_kevent ch[2] = {{static_cast<uint32_t>(fds[0]), EVFILT_READ_, EV_ADD_ | EV_CLEAR_, 0, 0, nullptr},
+                      {static_cast<uint32_t>(fds[1]), EVFILT_WRITE_, EV_ADD_ | EV_CLEAR_, 0, 0, nullptr}};
+    k_kevent ev;
+    ut_check(kevent(kq, ch, 2, nullptr, 0, nullptr) == 0, "read and write entries on a pipe");
+    ut_check(ready_now(kq, EVFILT_WRITE_, &ev) == 1 && ev.data == 16384,
+             "an empty pipe is writable with 16384 bytes free, and not readable");
+    ut_check(write(fds[1], big, 10) == 10 && ready_now(kq, EVFILT_READ_, &ev) >= 1 && ev.data == 10,
+             "10 bytes written: readable with data 10");
+    ut_check(ready_now(kq, EVFILT_READ_, &ev) == 0, "with EV_CLEAR nothing again until something changes");
+    int total = 10, r;
+    while ((r = write(fds[1], big, 4096)) > 0) total += r;
+    ut_check(ready_now(kq, EVFILT_WRITE_, &ev) >= 1 && ev.filter == 0, "a full pipe is not writable");
+    char buf[4096];
+    ut_check(read(fds[0], buf, 4096) == 4096 && ready_now(kq, EVFILT_WRITE_, &ev) >= 1 && ev.data >= 4096,
+             "a read that makes room fires the write entry again");
+    for (int left = total - 4096; left > 0; left -= r) r = read(fds[0], buf, 4096);
+    while (ready_now(kq, 0, &ev) > 0) {
+    }
+    close(fds[1]);
+    ut_check(ready_now(kq, EVFILT_READ_, &ev) == 1 && (ev.flags & EV_EOF_) && ev.data == 0,
+             "the writer's close of an empty pipe: the read entry reports EV_EOF");
+    close(fds[0]);
+    close(kq);
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -179,5 +239,6 @@ extern "C" int main() {
     blocking();
     selecting();
     big_buffers();
+    events();
     ut_done();
 }
