@@ -6,21 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <random>
 #include <vector>
 
+#include "fd_fixture.h"
 #include "host.h"
 #include "kern/file.h"
 #include "kern/filedesc.h"
 #include "kern/filio.h"
-#include "kern/malloc.h"
 #include "kern/pipe.h"
 #include "kern/proc.h"
-#include "kern/resourcevar.h"
 #include "kern/select.h"
 #include "kern/signalvar.h"
 #include "kern/sys_generic.h"
-#include "kern/ucred.h"
 #include "tc_fixed.h"
 #include "vfs/stat.h"
 #include "vm/vm_kern.h"
@@ -33,32 +32,15 @@ class PipeTest : public ::testing::Test {
 public:
     void SetUp() override {
         testing::tc_fixed_set_uptime({100, 0});
-        for (auto* t : {M_FILE, M_FILEDESC}) {
-            free(malloc(16, t, M_WAITOK), t);
-            inuse_.push_back(t->ks_inuse);
-        }
         kva_ = amountpipekva;
-        for (rlimit& r : limits_.pl_rlimit) r = {RLIM_INFINITY, RLIM_INFINITY};
-        pcred_.pc_ucred = crget();
-        p_.p_pid = 5;
-        p_.p_stat = PSTATE_RUN;
-        p_.p_cred = &pcred_;
-        p_.p_limit = &limits_;
-        p_.p_leader = &p_;
-        p_.p_fd = fdinit(&p_);
-        curproc = &p_;
+        fp_.emplace(p_, 5, std::initializer_list<malloc_type*>{M_FILE, M_FILEDESC});
     }
     void TearDown() override {
-        fdfree(&p_);
-        curproc = nullptr;
-        crfree(pcred_.pc_ucred);
-        int i = 0;
-        for (auto* t : {M_FILE, M_FILEDESC})
-            EXPECT_EQ(t->ks_inuse, inuse_[static_cast<size_t>(i++)]) << t->ks_shortdesc << " leaked";
+        fp_.reset();
         EXPECT_EQ(amountpipekva, kva_) << "pipe kernel space leaked";
         EXPECT_EQ(nbigpipe, 0);
     }
-    static uint32_t u(const void* a) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a)); }
+    static uint32_t u(const void* a) { return fdt::uaddr(a); }
     // A pipe with both ends non-blocking: {read end, write end}.
     std::pair<int, int> make(bool nonblocking = true) {
         EXPECT_EQ(sys_pipe(&p_, nullptr), 0);
@@ -90,9 +72,7 @@ public:
     }
 
     proc p_{};
-    proc_limits limits_{};
-    proc_cred pcred_{};
-    std::vector<uint32_t> inuse_;
+    std::optional<fdt::FdProc> fp_;
     uint32_t kva_ = 0;
 };
 
