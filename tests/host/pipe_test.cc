@@ -15,7 +15,9 @@
 #include "kern/file.h"
 #include "kern/filedesc.h"
 #include "kern/filio.h"
+#include "kern/pgrp.h"
 #include "kern/pipe.h"
+#include "kern/sigio.h"
 #include "kern/proc.h"
 #include "kern/select.h"
 #include "kern/signalvar.h"
@@ -158,6 +160,40 @@ TEST_F(PipeTest, ThirtyThirdLargeWriterKeepsNormalBuffer) {
         EXPECT_EQ(sys_close(r), 0);
         EXPECT_EQ(sys_close(w), 0);
     }
+}
+
+// The owner and SIGIO: set through FIOSETOWN (a process) or TIOCSPGRP (a group, given
+// positive), read back through FIOGETOWN and TIOCGPGRP; with FIOASYNC data arriving sends
+// SIGIO. Unknown commands are ENOTTY.
+TEST_F(PipeTest, OwnerAndSigio) {
+    session sess{};
+    pgrp grp{};
+    sess.s_leader = &p_;
+    grp.pg_session = &sess;
+    grp.pg_id = 5;
+    p_.p_pgrp = &grp;
+    auto [r, w] = make();
+    file* fp = fd_getfile(p_.p_fd, static_cast<uint32_t>(r));
+    auto io = [&](u_long com, int v) {
+        int error = fo_ioctl(fp, com, reinterpret_cast<caddr_t>(&v), &p_);
+        return error != 0 ? -error : v;
+    };
+    EXPECT_EQ(io(FIOSETOWN, 5), 5) << "no error";
+    EXPECT_EQ(io(FIOGETOWN, 0), 5);
+    EXPECT_EQ(io(TIOCGPGRP, 0), -5);
+    EXPECT_EQ(io(FIOASYNC, 1), 1);
+    char c = 'x';
+    EXPECT_EQ(rw(write, w, &c, 1), 1);
+    EXPECT_TRUE(sigismember(&p_.p_siglist, SIGIO)) << "data arrived for an asynchronous reader";
+    EXPECT_EQ(io(FIONREAD, 0), 1);
+    EXPECT_EQ(io(FIONBIO, 1), 1);
+    EXPECT_EQ(io(0x40047401, 0), -ENOTTY);
+    EXPECT_EQ(io(TIOCSPGRP, 5), 5) << "the group, given positive";
+    EXPECT_EQ(io(FIOGETOWN, 0), -5);
+    EXPECT_EQ(sys_close(r), 0);
+    EXPECT_EQ(grp.pg_sigiolst, nullptr) << "the close gave the owner record back";
+    EXPECT_EQ(sys_close(w), 0);
+    p_.p_pgrp = nullptr;
 }
 
 // With the kernel map full the first write cannot get its buffer: ENOMEM for the writer,
