@@ -246,6 +246,14 @@ TEST_F(SelectTest, SelectChecks) {
     EXPECT_EQ(sys_select(fd + 1, &in, nullptr, &tv), 0);
     EXPECT_EQ(in, 1u << fd);
     EXPECT_EQ(ret(), 1);
+    // A table of 400 slots: the sets no longer fit on the stack.
+    dup2_args d{static_cast<uint32_t>(fd), 399};
+    ASSERT_EQ(dup2(&p_, &d), 0);
+    std::vector<uint32_t> big(13, 0);
+    big[399 / 32] = 1u << (399 % 32);
+    EXPECT_EQ(sys_select(400, big.data(), nullptr, &tv), 0);
+    EXPECT_EQ(ret(), 1);
+    EXPECT_EQ(big[399 / 32], 1u << (399 % 32));
 }
 
 }  // namespace

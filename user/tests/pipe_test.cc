@@ -163,6 +163,12 @@ void selecting() {
     ut_check(fails(select(11, &bad, nullptr, nullptr, &tv), EBADF_), "select on a closed descriptor: EBADF");
     bad = 1u << 30;
     ut_check(select(31, &bad, nullptr, nullptr, &tv) == 0, "nd beyond the table is cut to it");
+    k_sigaction_io sa = {on_sigalrm, 0, {}};
+    sigaction(SIGALRM_, &sa, nullptr);
+    ticker_ms(100);
+    ut_check(fails(select(0, nullptr, nullptr, nullptr, nullptr), EINTR_),
+             "select of nothing without a time-out sleeps until a signal: EINTR");
+    ticker_ms(0);
     close(fds[0]);
     close(fds[1]);
 }
