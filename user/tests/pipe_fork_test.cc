@@ -67,7 +67,8 @@ void high_water() {
     static uint8_t chunk[16384];
     ut_check(read(fds[0], chunk, sizeof chunk) == 16384, "the reader empties it");
     int waited_ms = 0;
-    ut_check(read(report[0], &waited_ms, sizeof waited_ms) == sizeof waited_ms && waited_ms >= 10,  // slept: ticks may come in a burst on a busy host
+    // At least a tick: on a busy host the emulator's ticks may come in a burst.
+    ut_check(read(report[0], &waited_ms, sizeof waited_ms) == sizeof waited_ms && waited_ms >= 10,
              "the blocked write went on only after the read");
     ut_check(read(fds[0], chunk, 10) == 1 && chunk[0] == '!' && reap(pid) == 0, "with its byte");
     close(fds[0]);
