@@ -102,6 +102,7 @@ int vn_open(nameidata* ndp, int fmode, int) {
     int error = (fmode & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) ? EEXIST : open_access(vp, fmode, cr, p);
     if (error == 0 && (fmode & O_TRUNC) && vp->v_type == VREG) vp->v_size = 0;
     if (error == 0) error = VOP_OPEN(vp, fmode, cr, p);
+    if (error == 0 && vp->v_type == VREG) error = vfs_object_create(vp, p, cr);
     if (error != 0) {
         vput(vp);
         ndp->ni_vp = nullptr;
