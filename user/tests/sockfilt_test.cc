@@ -1,6 +1,7 @@
 // Event queues on local sockets, run as a child of init: read entries counting bytes, edge
 // (EV_CLEAR) and one-shot entries, end of file on both filters after the peer closes, the
-// write entry's room, and a listener reporting connections waiting for accept.
+// write entry's room, a listener reporting connections waiting for accept, and a pipe beside
+// them on one queue.
 #include "localsock.h"
 #include "rk_event.h"
 #include "rk_io.h"
@@ -104,11 +105,31 @@ void listener_reports_waiting_connections() {
     close(kq);
 }
 
+void pipe_beside_a_socket() {
+    int fds[2], sv[2], kq = kqueue();
+    ut_check(make_pipe(fds) == 0 && socketpair(SOCK_STREAM, sv) == 0 && kq >= 0, "pipe: a pipe, a pair, a queue");
+    ut_check(watch(kq, fds[0], EVFILT_READ, EV_ADD) == 0 && watch(kq, sv[0], EVFILT_READ, EV_ADD) == 0,
+             "pipe: both read ends registered");
+    struct kevent ev{};
+    write(fds[1], "pipe", 4);
+    ut_check(poll_kq(kq, &ev) == 1 && ev.ident == static_cast<uint32_t>(fds[0]) && ev.data == 4,
+             "pipe: only the pipe is ready, with its bytes");
+    char buf[8];
+    ut_check(read(fds[0], buf, sizeof buf) == 4 && poll_kq(kq, &ev) == 0, "pipe: drained, no event");
+    close(fds[1]);
+    ut_check(poll_kq(kq, &ev) == 1 && (ev.flags & EV_EOF), "pipe: EV_EOF after the writer closes");
+    close(fds[0]);
+    close(sv[0]);
+    close(sv[1]);
+    close(kq);
+}
+
 }  // namespace
 
 extern "C" int main() {
     read_counts_bytes_until_the_peer_closes();
     clear_and_oneshot_entries();
     listener_reports_waiting_connections();
+    pipe_beside_a_socket();
     ut_done();
 }
