@@ -10,7 +10,7 @@ import sys
 NSYSENT = 364
 SYF_NOFAIL = 0x10000
 NOT_STUBS = {"nosys", "lkmnosys"}
-USER_NAMES = {"sys_exit": "_exit"}  # handlers whose user name differs
+USER_NAMES = {"sys_exit": "_exit", "sys_pipe": "pipe"}  # handlers whose user name differs
 
 
 def parse(path):

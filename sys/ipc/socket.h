@@ -72,6 +72,15 @@ struct cmsghdr {
 };
 static_assert(sizeof(cmsghdr) == 12);
 constexpr int SCM_RIGHTS = 1;
+
+// Socket ioctl commands (the descriptor ones are in kern/filio.h); the command's group is
+// its second byte.
+enum : u_long {
+    SIOCATMARK = 0x40047307,  // int: at the out-of-band mark
+    SIOCSPGRP = 0x80047308,   // int: signal owner's process group
+    SIOCGPGRP = 0x40047309,
+};
+constexpr int ioc_group(u_long cmd) { return static_cast<int>((cmd >> 8) & 0xff); }
 constexpr uint32_t cmsg_align(uint32_t n) { return (n + 3) & ~3u; }
 
 }  // namespace rk

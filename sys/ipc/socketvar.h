@@ -74,6 +74,13 @@ struct accept_filter {
     accept_filter* accf_next;
 };
 
+// The SO_ACCEPTFILTER option value.
+struct accept_filter_arg {
+    char af_name[16];
+    char af_arg[256 - 16];
+};
+static_assert(sizeof(accept_filter_arg) == 256);
+
 // Accept-filter state of a listening socket.
 struct so_accf {
     accept_filter* so_accept_filter;
@@ -214,7 +221,17 @@ void sohasoutofband(socket* so);
 // Readiness.
 int sopoll(socket* so, int events, cred* cr, proc* p);
 
+// Accept filters: the registry (EEXIST for a live name; ENOENT for an unknown one), the event
+// handler of filter modules (data: the module's record) and the option on a listener.
+struct module;
+[[nodiscard]] int accept_filt_add(accept_filter* filt);
+[[nodiscard]] int accept_filt_del(const char* name);
+accept_filter* accept_filt_get(const char* name);
+int accept_filt_generic_mod_event(module* mod, int event, void* data);
+
 // Options.
+[[nodiscard]] int do_setopt_accept_filter(socket* so, sockopt* sopt);
+[[nodiscard]] int do_getopt_accept_filter(socket* so, sockopt* sopt);
 [[nodiscard]] int sosetopt(socket* so, sockopt* sopt);
 [[nodiscard]] int sogetopt(socket* so, sockopt* sopt);
 // Copies in at most len bytes; EINVAL when fewer than minlen are offered.
@@ -260,6 +277,18 @@ mbuf* sbcreatecontrol(const void* p, int size, int type, int level);
 void sballoc(sockbuf* sb, const mbuf* m);  // count m as held
 void sbfree(sockbuf* sb, const mbuf* m);   // count m as gone
 sockaddr* dup_sockaddr(const sockaddr* sa, int canwait);
+
+// The operations of socket files (the socket is the file's data).
+struct fileops;
+struct file;
+struct stat;
+extern const fileops socketops;
+int soo_read(file* fp, uio* uio, cred* cred, int flags, proc* p);
+int soo_write(file* fp, uio* uio, cred* cred, int flags, proc* p);
+int soo_ioctl(file* fp, u_long cmd, caddr_t data, proc* p);
+int soo_poll(file* fp, int events, cred* cred, proc* p);
+int soo_stat(file* fp, stat* ub, proc* p);
+int soo_close(file* fp, proc* p);
 
 // The generic engines.
 [[nodiscard]] int sosend(socket* so, sockaddr* addr, uio* uio, mbuf* top, mbuf* control, int flags,

@@ -71,8 +71,7 @@ int set_socket_level(socket* so, sockopt* sopt) {
         return 0;
     }
     case SO_ACCEPTFILTER:
-        // Installing a filter needs a listener; the filters themselves are not built yet.
-        return (so->so_options & SO_ACCEPTCONN) ? EOPNOTSUPP : EINVAL;
+        return do_setopt_accept_filter(so, sopt);
     case SO_SNDBUF: case SO_RCVBUF: case SO_SNDLOWAT: case SO_RCVLOWAT:
         return set_bufsize(so, sopt);
     case SO_SNDTIMEO: case SO_RCVTIMEO:
@@ -120,7 +119,7 @@ int get_socket_level(socket* so, sockopt* sopt) {
     case SO_TYPE: return get_int(sopt, so->so_type);
     case SO_CLASS: return get_int(sopt, so->so_class);
     case SO_RTBL_INDEX: return get_int(sopt, so->so_rtbl_index);
-    case SO_ACCEPTFILTER: return EINVAL;  // no filter can be installed yet
+    case SO_ACCEPTFILTER: return do_getopt_accept_filter(so, sopt);
     default: return ENOPROTOOPT;
     }
 }

@@ -14,6 +14,15 @@ enum : int {
     POLLRDNORM = 0x40, POLLRDBAND = 0x80, POLLWRBAND = 0x100,
 };
 
+// One descriptor of a poll call.
+struct pollfd {
+    int32_t fd;
+    int16_t events;
+    int16_t revents;
+};
+static_assert(sizeof(pollfd) == 8, "poll copies these in and out");
+constexpr int INFTIM = -1;  // poll time-out: wait for ever
+
 struct select_info {
     pid_t sel_pid;           // recorded selector, 0 = none
     knote_entry* sel_note;   // event-queue notes attached to the object

@@ -370,6 +370,9 @@ struct if_conf {
     char* ifc_buf;     // user buffer
 };
 [[nodiscard]] int ifconf(u_long cmd, void* req);
+struct proc;
+// The interface ioctls (group 'i') on a socket.
+[[nodiscard]] int ifioctl(socket* so, u_long cmd, caddr_t data, proc* p);
 
 // Filter info of a family request: the flags say which fields to copy.
 // fi_flags: which fields of a filter info are copied.

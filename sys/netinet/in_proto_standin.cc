@@ -2,6 +2,7 @@
 // protocols (socket() of them gives EPROTONOSUPPORT) and without the route-table attach.
 #include "ipc/domain.h"
 #include "ipc/socket.h"
+#include "kern/sysctl.h"
 #include "net/af.h"
 
 namespace rk {
@@ -29,6 +30,8 @@ static protosw inetsw[] = {
     entry(SOCK_RAW, IPPROTO_RSVP, kRawFlags),
     entry(SOCK_RAW, 0, kRawFlags),  // any other protocol
 };
+
+SYSCTL_NODE(_net, AF_INET, inet, CTLFLAG_RW, 0);
 
 domain inetdomain = {AF_INET, "internet", nullptr, nullptr, nullptr, inetsw,
                      inetsw + sizeof inetsw / sizeof inetsw[0], nullptr, nullptr, 32, 16};

@@ -60,6 +60,8 @@ extern int buftimelock;        // the buffer lock's interlock
 
 // Completes a buffer: done, then its completion routine when it asks for one, else wakes it.
 void biodone(buf* bp);
+// Throttles a writer before it dirties buffers (write, pwrite and writev on vnode files).
+void bwillwrite();
 // Associates a physical buffer with a vnode and undoes it.
 void pbgetvp(vnode* vp, buf* bp);
 void pbrelvp(buf* bp);

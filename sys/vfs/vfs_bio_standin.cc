@@ -23,6 +23,9 @@ void biodone(buf* bp) {
     wakeup(bp);
 }
 
+// No dirty buffers exist to throttle for.
+void bwillwrite() {}
+
 void pbgetvp(vnode* vp, buf* bp) {
     if (bp->b_vp != nullptr) panic("pbgetvp: not free");
     bp->b_vp = vp;

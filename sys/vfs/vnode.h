@@ -107,6 +107,10 @@ constexpr int IO_UNIT = 0x1, IO_APPEND = 0x2, IO_NODELOCKED = 0x8;
 [[nodiscard]] vnode* vfs_standin_add(const char* path, void* data, uint32_t size, uint32_t capacity, uint32_t mode);
 void vfs_standin_remove(vnode* vp);
 
+struct fileops;
+// The file operations of open vnode files.
+extern const fileops vnops;
+
 struct flock;
 // Advisory locks: op is F_GETLK_OP, F_SETLK_OP or F_UNLCK_OP; flags F_FLOCK, F_POSIX, F_WAIT.
 // The value of pathconf variable name for the file.

@@ -7,6 +7,7 @@
 #include "host.h"
 #include "kern/kernel.h"
 #include "kern/md5.h"
+#include "kern/proc.h"
 #include "kern/random.h"
 #include "kern/timetc.h"
 
@@ -221,13 +222,15 @@ TEST_F(Entropy, ExtractionMatchesAnIndependentComputation) {
 }
 
 TEST_F(Entropy, PollWaitsForEightBits) {
-    EXPECT_EQ(random_poll(0, POLLIN | POLLRDNORM | POLLOUT, nullptr), POLLOUT);
+    proc poller{};
+    poller.p_pid = 7;
+    EXPECT_EQ(random_poll(0, POLLIN | POLLRDNORM | POLLOUT, &poller), POLLOUT);
     EXPECT_NE(random_state.rsel.sel_pid, 0);
     ticks = 100;
     add_keyboard_randomness(0x1c);  // 2 + 6 bits
     EXPECT_EQ(random_state.rsel.sel_pid, 0) << "pollers woken";
-    EXPECT_EQ(random_poll(0, POLLIN | POLLRDNORM, nullptr), POLLIN | POLLRDNORM);
-    EXPECT_EQ(random_poll(0, POLLRDNORM, nullptr), POLLRDNORM);
+    EXPECT_EQ(random_poll(0, POLLIN | POLLRDNORM, &poller), POLLIN | POLLRDNORM);
+    EXPECT_EQ(random_poll(0, POLLRDNORM, &poller), POLLRDNORM);
 }
 
 // ---------------------------------------------------------------- RC4

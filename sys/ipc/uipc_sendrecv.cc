@@ -1,0 +1,251 @@
+// The send and receive calls and their engines sendit and recvit: sendto, sendmsg,
+// recvfrom, recvmsg and the old forms, whose rights travel without a control-message header
+// and whose addresses carry a 16-bit family. A call interrupted after moving some data
+// reports the bytes moved. Process context.
+#include "ipc/mbuf.h"
+#include "ipc/socketvar.h"
+#include "ipc/uipc_syscalls.h"
+#include "kern/errno.h"
+#include "kern/file.h"
+#include "kern/malloc.h"
+#include "kern/proc.h"
+#include "kern/signalvar.h"
+#include "kern/systm.h"
+
+namespace rk {
+
+namespace {
+
+constexpr int32_t kMaxResid = 0x7fffffff;
+constexpr uint32_t kCmsgLen = sizeof(cmsghdr);
+
+// The request over the message's regions; EINVAL when their total does not fit an int.
+int msg_uio(proc* p, msghdr* mp, uio_rw rw, uio* auio) {
+    *auio = {mp->msg_iov, static_cast<int>(mp->msg_iovlen), 0, 0, UIO_USERSPACE, rw, p};
+    for (uint32_t i = 0; i < mp->msg_iovlen; i++) {
+        if (mp->msg_iov[i].iov_len > static_cast<size_t>(kMaxResid - auio->uio_resid)) return EINVAL;
+        auio->uio_resid += static_cast<int>(mp->msg_iov[i].iov_len);
+    }
+    return 0;
+}
+
+// Some data moved: an interruption or a full buffer then ends the call with a count.
+int partial_ok(int error, const uio& auio, int len) {
+    if (auio.uio_resid != len && (error == ERESTART || error == EINTR || error == EWOULDBLOCK)) return 0;
+    return error;
+}
+
+// Old senders hand bare rights: they get the header of a rights message in front.
+int wrap_rights(mbuf** mp) {
+    mbuf* m = *mp;
+    uint32_t rights = static_cast<uint32_t>(m->m_len);
+    if (rights + kCmsgLen <= static_cast<uint32_t>(MLEN)) {
+        ovbcopy(mtod<char*>(m), mtod<char*>(m) + kCmsgLen, rights);
+        m->m_len += static_cast<int32_t>(kCmsgLen);
+    } else if ((m = m_prepend(m, kCmsgLen, M_WAIT)) == nullptr) {
+        *mp = nullptr;
+        return ENOBUFS;
+    }
+    if (m->m_flags & M_PKTHDR) m->m_pkthdr.len += static_cast<int32_t>(kCmsgLen);
+    *mtod<cmsghdr*>(m) = {rights + kCmsgLen, SOL_SOCKET, SCM_RIGHTS};
+    *mp = m;
+    return 0;
+}
+
+int control_in(msghdr* mp, mbuf** controlp) {
+    bool compat = mp->msg_flags & MSG_COMPAT;
+    if (mp->msg_controllen < kCmsgLen && !compat) return EINVAL;
+    if (int error = sockargs(controlp, mp->msg_control, mp->msg_controllen, MT_CONTROL)) return error;
+    return compat ? wrap_rights(controlp) : 0;
+}
+
+// Copies the control chain out while room remains; what does not fit is cut (MSG_CTRUNC).
+// The old form passes only a rights message, without its header.
+int control_out(msghdr* mp, mbuf* control, bool compat) {
+    if (compat && control != nullptr) {
+        auto* cm = mtod<cmsghdr*>(control);
+        if (control->m_len < static_cast<int32_t>(kCmsgLen) || cm->cmsg_level != SOL_SOCKET ||
+            cm->cmsg_type != SCM_RIGHTS) {
+            mp->msg_controllen = 0;
+            return 0;
+        }
+        control->m_len -= static_cast<int32_t>(kCmsgLen);
+        control->m_data += kCmsgLen;
+    }
+    uint32_t room = mp->msg_controllen, copied = 0;
+    for (mbuf* m = control; m != nullptr && copied < room; m = m->m_next) {
+        uint32_t n = static_cast<uint32_t>(m->m_len);
+        if (n > room - copied) {
+            mp->msg_flags |= MSG_CTRUNC;
+            n = room - copied;
+        }
+        if (int error = copyout(mtod<char*>(m), static_cast<char*>(mp->msg_control) + copied, n)) return error;
+        copied += n;
+    }
+    mp->msg_controllen = copied;
+    return 0;
+}
+
+// The sender's address, copied out in at most the room the caller gave.
+int name_out(msghdr* mp, sockaddr* from, void* namelenp, bool compat) {
+    int32_t len = static_cast<int32_t>(mp->msg_namelen);
+    if (len <= 0 || from == nullptr) {
+        len = 0;
+    } else {
+        len = min(len, static_cast<int32_t>(from->sa_len));
+        if (compat) reinterpret_cast<osockaddr*>(from)->sa_family = from->sa_family;
+        if (int error = copyout(from, mp->msg_name, static_cast<size_t>(len))) return error;
+    }
+    mp->msg_namelen = static_cast<uint32_t>(len);
+    if (namelenp == nullptr) return 0;
+    int error = copyout(&len, namelenp, sizeof len);
+    return compat ? 0 : error;  // old programs never learnt of this failure
+}
+
+}  // namespace
+
+int sendit(proc* p, uint32_t s, msghdr* mp, int flags) {
+    file* fp;
+    if (int error = holdsock(p->p_fd, s, &fp)) return error;
+    auto* so = static_cast<socket*>(fp->f_data);
+    uio auio;
+    sockaddr* to = nullptr;
+    mbuf* control = nullptr;
+    int error = msg_uio(p, mp, UIO_WRITE, &auio);
+    if (error == 0 && mp->msg_name != nullptr) error = getsockaddr(&to, mp->msg_name, mp->msg_namelen);
+    if (error == 0 && mp->msg_control != nullptr) error = control_in(mp, &control);
+    if (error == 0) {
+        int len = auio.uio_resid;
+        error = so->so_proto->pr_usrreqs->pru_sosend(so, to, &auio, nullptr, control, flags, p);
+        control = nullptr;  // the send consumed it
+        error = partial_ok(error, auio, len);
+        if (error == EPIPE) psignal(p, SIGPIPE);
+        if (error == 0) p->p_retval[0] = len - auio.uio_resid;
+    }
+    m_freem(control);
+    if (to != nullptr) free(to, M_SONAME);
+    (void)fdrop(fp, p);
+    return error;
+}
+
+int recvit(proc* p, uint32_t s, msghdr* mp, void* namelenp) {
+    file* fp;
+    if (int error = holdsock(p->p_fd, s, &fp)) return error;
+    auto* so = static_cast<socket*>(fp->f_data);
+    bool compat = mp->msg_flags & MSG_COMPAT;
+    uio auio;
+    sockaddr* from = nullptr;
+    mbuf* control = nullptr;
+    int error = msg_uio(p, mp, UIO_READ, &auio);
+    if (error == 0) {
+        int len = auio.uio_resid;
+        int flags = mp->msg_flags;
+        error = so->so_proto->pr_usrreqs->pru_soreceive(so, &from, &auio, nullptr,
+                                                        mp->msg_control != nullptr ? &control : nullptr, &flags);
+        mp->msg_flags = flags;
+        error = partial_ok(error, auio, len);
+        if (error == 0) p->p_retval[0] = len - auio.uio_resid;
+    }
+    if (error == 0 && mp->msg_name != nullptr) error = name_out(mp, from, namelenp, compat);
+    if (error == 0 && mp->msg_control != nullptr) error = control_out(mp, control, compat);
+    if (from != nullptr) free(from, M_SONAME);
+    m_freem(control);
+    (void)fdrop(fp, p);
+    return error;
+}
+
+int sendto(proc* p, void* v) {
+    auto* uap = static_cast<sendto_args*>(v);
+    iovec aiov = {const_cast<void*>(uap->buf), uap->len};
+    msghdr msg = {const_cast<void*>(uap->to), uap->tolen, &aiov, 1, nullptr, 0, 0};
+    return sendit(p, uap->s, &msg, uap->flags);
+}
+
+int osend(proc* p, void* v) {
+    auto* uap = static_cast<osend_args*>(v);
+    iovec aiov = {const_cast<void*>(uap->buf), uap->len};
+    msghdr msg = {nullptr, 0, &aiov, 1, nullptr, 0, 0};
+    return sendit(p, uap->s, &msg, uap->flags);
+}
+
+// The header's regions copied in for the engine, which runs on msg.
+static int msg_call(proc* p, uint32_t s, msghdr* msg, int flags, bool send, void* namelenp) {
+    iovec aiov[UIO_SMALLIOV];
+    iovec* iov;
+    if (int error = iov_copyin(msg->msg_iov, msg->msg_iovlen, aiov, &iov)) return error;
+    iovec* uiov = msg->msg_iov;
+    msg->msg_iov = iov;
+    int error = send ? sendit(p, s, msg, flags) : recvit(p, s, msg, namelenp);
+    msg->msg_iov = uiov;
+    iov_free(iov, aiov);
+    return error;
+}
+
+int sendmsg(proc* p, void* v) {
+    auto* uap = static_cast<sendmsg_args*>(v);
+    msghdr msg;
+    if (int error = copyin(uap->msg, &msg, sizeof msg)) return error;
+    msg.msg_flags = 0;
+    return msg_call(p, uap->s, &msg, uap->flags, true, nullptr);
+}
+
+static msghdr from_old(const omsghdr& om, int flags) {
+    return {om.msg_name, static_cast<uint32_t>(om.msg_namelen), om.msg_iov, static_cast<uint32_t>(om.msg_iovlen),
+            om.msg_accrights, static_cast<uint32_t>(om.msg_accrightslen), flags | MSG_COMPAT};
+}
+
+int osendmsg(proc* p, void* v) {
+    auto* uap = static_cast<sendmsg_args*>(v);
+    omsghdr om;
+    if (int error = copyin(uap->msg, &om, sizeof om)) return error;
+    msghdr msg = from_old(om, 0);
+    return msg_call(p, uap->s, &msg, uap->flags, true, nullptr);
+}
+
+int recvfrom(proc* p, void* v) {
+    auto* uap = static_cast<recvfrom_args*>(v);
+    int32_t fromlen = 0;
+    if (uap->fromlenaddr != nullptr)
+        if (int error = copyin(uap->fromlenaddr, &fromlen, sizeof fromlen)) return error;
+    iovec aiov = {uap->buf, uap->len};
+    msghdr msg = {uap->from, static_cast<uint32_t>(fromlen), &aiov, 1, nullptr, 0, uap->flags};
+    return recvit(p, uap->s, &msg, uap->fromlenaddr);
+}
+
+int orecvfrom(proc* p, void* v) {
+    auto* uap = static_cast<recvfrom_args*>(v);
+    uap->flags |= MSG_COMPAT;
+    return recvfrom(p, uap);
+}
+
+int orecv(proc* p, void* v) {
+    auto* uap = static_cast<orecv_args*>(v);
+    iovec aiov = {uap->buf, uap->len};
+    msghdr msg = {nullptr, 0, &aiov, 1, nullptr, 0, uap->flags};
+    return recvit(p, uap->s, &msg, nullptr);
+}
+
+int recvmsg(proc* p, void* v) {
+    auto* uap = static_cast<recvmsg_args*>(v);
+    msghdr msg;
+    if (int error = copyin(uap->msg, &msg, sizeof msg)) return error;
+    msg.msg_flags = uap->flags & ~MSG_COMPAT;
+    int error = msg_call(p, uap->s, &msg, 0, false, nullptr);
+    if (error == 0) error = copyout(&msg, uap->msg, sizeof msg);
+    return error;
+}
+
+// Writes back the name length and the rights length only.
+int orecvmsg(proc* p, void* v) {
+    auto* uap = static_cast<recvmsg_args*>(v);
+    omsghdr om;
+    if (int error = copyin(uap->msg, &om, sizeof om)) return error;
+    msghdr msg = from_old(om, uap->flags);
+    auto* uom = static_cast<omsghdr*>(uap->msg);
+    int error = msg_call(p, uap->s, &msg, 0, false, &uom->msg_namelen);
+    int32_t rights = msg.msg_control != nullptr ? static_cast<int32_t>(msg.msg_controllen) : 0;
+    if (error == 0) error = copyout(&rights, &uom->msg_accrightslen, sizeof rights);
+    return error;
+}
+
+}  // namespace rk

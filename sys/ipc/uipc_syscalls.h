@@ -1,0 +1,115 @@
+// The socket system calls: their argument records (one 32-bit word each, as the system-call
+// entry copies them), the message headers read from user space and the helpers the calls
+// share. Process context; queue and state checks run at splnet.
+#pragma once
+
+#include "kern/types.h"
+#include "kern/uio.h"
+
+namespace rk {
+
+struct file;
+struct filedesc;
+struct mbuf;
+struct proc;
+struct sockaddr;
+
+constexpr uint32_t UIO_MAXIOV = 1024;   // iovec counts from this one up: EMSGSIZE
+constexpr uint32_t UIO_SMALLIOV = 8;    // fewer are kept on the stack
+constexpr uint32_t SOCK_MAXADDRLEN = 255;
+static_assert(sizeof(iovec) == 8, "user programs hand these over");
+
+// The message header of sendmsg and recvmsg.
+struct msghdr {
+    void* msg_name;
+    uint32_t msg_namelen;
+    iovec* msg_iov;
+    uint32_t msg_iovlen;
+    void* msg_control;
+    uint32_t msg_controllen;
+    int32_t msg_flags;
+};
+static_assert(sizeof(msghdr) == 28);
+
+// The old form: rights in place of control messages, no flags.
+struct omsghdr {
+    void* msg_name;
+    int32_t msg_namelen;
+    iovec* msg_iov;
+    int32_t msg_iovlen;
+    void* msg_accrights;
+    int32_t msg_accrightslen;
+};
+static_assert(sizeof(omsghdr) == 24);
+
+// An address in the old form: a 16-bit family where the length and family bytes now are.
+struct osockaddr {
+    uint16_t sa_family;
+    char sa_data[14];
+};
+static_assert(sizeof(osockaddr) == 16);
+
+// Descriptors are taken as unsigned (a negative one is out of range), and so are lengths,
+// except where a negative one has its own answer.
+struct socket_args { int32_t domain; int32_t type; int32_t protocol; };
+struct bind_args { uint32_t s; const void* name; uint32_t namelen; };
+struct listen_args { uint32_t s; int32_t backlog; };
+struct accept_args { uint32_t s; void* name; int32_t* anamelen; };
+struct connect_args { uint32_t s; const void* name; uint32_t namelen; };
+struct socketpair_args { int32_t domain; int32_t type; int32_t protocol; int32_t* rsv; };
+struct sendto_args { uint32_t s; const void* buf; uint32_t len; int32_t flags; const void* to; uint32_t tolen; };
+struct osend_args { uint32_t s; const void* buf; uint32_t len; int32_t flags; };
+struct sendmsg_args { uint32_t s; const void* msg; int32_t flags; };
+struct recvfrom_args { uint32_t s; void* buf; uint32_t len; int32_t flags; void* from; int32_t* fromlenaddr; };
+struct orecv_args { uint32_t s; void* buf; uint32_t len; int32_t flags; };
+struct recvmsg_args { uint32_t s; void* msg; int32_t flags; };
+struct shutdown_args { uint32_t s; int32_t how; };
+struct setsockopt_args { uint32_t s; int32_t level; int32_t name; const void* val; int32_t valsize; };
+struct getsockopt_args { uint32_t s; int32_t level; int32_t name; void* val; int32_t* avalsize; };
+struct getsockname_args { uint32_t fdes; void* asa; int32_t* alen; };
+static_assert(sizeof(sendto_args) == 24 && sizeof(recvfrom_args) == 24 && sizeof(getsockopt_args) == 20);
+
+// A socket file of p's table held for the caller: EBADF when fd is not open, ENOTSOCK when
+// it is not a socket.
+[[nodiscard]] int holdsock(filedesc* fdp, uint32_t fd, file** fpp);
+// A copy (M_SONAME) of a user address; an old-style family is moved to its new place.
+[[nodiscard]] int getsockaddr(sockaddr** namp, const void* uaddr, uint32_t len);
+// A copy of a user buffer in one mbuf of the given type.
+[[nodiscard]] int sockargs(mbuf** mp, const void* buf, uint32_t buflen, int type);
+// The descriptor fd given out by a call that then failed is withdrawn, if it still holds fp.
+void fd_withdraw(proc* p, int fd, file* fp);
+
+// iovec arrays from user space: *iovp is aiov or an M_IOV array for iovcnt entries, which
+// iov_free gives back. EMSGSIZE for UIO_MAXIOV entries or more.
+[[nodiscard]] int iov_copyin(const iovec* uiov, uint32_t iovcnt, iovec* aiov, iovec** iovp);
+void iov_free(iovec* iov, iovec* aiov);
+
+// The engines of the send and receive calls; the result is the byte count in p_retval.
+[[nodiscard]] int sendit(proc* p, uint32_t s, msghdr* mp, int flags);
+[[nodiscard]] int recvit(proc* p, uint32_t s, msghdr* mp, void* namelenp);
+
+// The calls (socket() itself is reached through sysent: its name would hide the record's).
+int bind(proc* p, void* uap);
+int listen(proc* p, void* uap);
+int accept(proc* p, void* uap);
+int oaccept(proc* p, void* uap);
+int connect(proc* p, void* uap);
+int socketpair(proc* p, void* uap);
+int sendto(proc* p, void* uap);
+int osend(proc* p, void* uap);
+int osendmsg(proc* p, void* uap);
+int sendmsg(proc* p, void* uap);
+int recvfrom(proc* p, void* uap);
+int orecvfrom(proc* p, void* uap);
+int orecv(proc* p, void* uap);
+int orecvmsg(proc* p, void* uap);
+int recvmsg(proc* p, void* uap);
+int shutdown(proc* p, void* uap);
+int setsockopt(proc* p, void* uap);
+int getsockopt(proc* p, void* uap);
+int getsockname(proc* p, void* uap);
+int ogetsockname(proc* p, void* uap);
+int getpeername(proc* p, void* uap);
+int ogetpeername(proc* p, void* uap);
+
+}  // namespace rk

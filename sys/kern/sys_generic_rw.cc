@@ -1,0 +1,120 @@
+// read, write, their vector forms and the positioned forms pread and pwrite: one transfer
+// on the descriptor's file through its operations. A transfer that moved some bytes before
+// a signal or a would-block succeeds with what it moved. Process context.
+#include "kern/file.h"
+#include "kern/filedesc.h"
+#include "kern/malloc.h"
+#include "kern/proc.h"
+#include "kern/signalvar.h"
+#include "kern/sys_generic.h"
+#include "kern/systm.h"
+#include "kern/uio.h"
+#include "vfs/buf.h"
+
+namespace rk {
+
+namespace {
+
+void* uptr(uint32_t a) { return reinterpret_cast<void*>(static_cast<uintptr_t>(a)); }
+
+// Runs the request through the file's read or write and applies the success rules.
+int transfer(proc* p, file* fp, uio* auio, int flags) {
+    int cnt = auio->uio_resid;
+    int error;
+    if (auio->uio_rw == UIO_READ) {
+        error = fo_read(fp, auio, fp->f_cred, flags, p);
+    } else {
+        if (fp->f_type == DTYPE_VNODE) bwillwrite();
+        error = fo_write(fp, auio, fp->f_cred, flags, p);
+    }
+    if (error != 0 && auio->uio_resid != cnt && (error == ERESTART || error == EINTR || error == EWOULDBLOCK))
+        error = 0;
+    if (error == EPIPE && auio->uio_rw == UIO_WRITE) psignal(p, SIGPIPE);
+    p->p_retval[0] = cnt - auio->uio_resid;
+    return error;
+}
+
+int onefile(proc* p, file* fp, void* buf, uint32_t nbyte, off_t offset, int flags, uio_rw rw) {
+    if (nbyte > IO_MAXCOUNT) return EINVAL;
+    iovec aiov = {buf, nbyte};
+    uio auio = {&aiov, 1, offset, static_cast<int>(nbyte), UIO_USERSPACE, rw, p};
+    return transfer(p, fp, &auio, flags);
+}
+
+// The positioned forms: vnode files only.
+int positioned(proc* p, const prw_args* uap, int access, uio_rw rw) {
+    file* fp = holdfp(p->p_fd, uap->fd, access);
+    if (fp == nullptr) return EBADF;
+    off_t off = static_cast<off_t>(static_cast<uint64_t>(uap->off_hi) << 32 | uap->off_lo);
+    int error = fp->f_type != DTYPE_VNODE
+                    ? ESPIPE
+                    : onefile(p, fp, uptr(uap->buf), uap->nbyte, off, FOF_OFFSET, rw);
+    (void)fdrop(fp, p);
+    return error;
+}
+
+int vectored(proc* p, const rwv_args* uap, int access, uio_rw rw) {
+    file* fp = holdfp(p->p_fd, uap->fd, access);
+    if (fp == nullptr) return EBADF;
+    iovec aiov[UIO_SMALLIOV];
+    iovec* iov = aiov;
+    uint32_t n = uap->iovcnt;
+    int error = 0;
+    if (n > UIO_MAXIOV) error = EINVAL;
+    else if (n > UIO_SMALLIOV) iov = static_cast<iovec*>(malloc(n * sizeof(iovec), M_IOV, M_WAITOK));
+    if (error == 0) error = copyin(uptr(uap->iovp), iov, n * sizeof(iovec));
+    uint32_t total = 0;
+    for (uint32_t i = 0; error == 0 && i < n; i++) {
+        if (iov[i].iov_len > IO_MAXCOUNT - total) error = EINVAL;
+        else total += static_cast<uint32_t>(iov[i].iov_len);
+    }
+    if (error == 0) {
+        uio auio = {iov, static_cast<int>(n), -1, static_cast<int>(total), UIO_USERSPACE, rw, p};
+        error = transfer(p, fp, &auio, 0);
+    }
+    if (iov != aiov) free(iov, M_IOV);
+    (void)fdrop(fp, p);
+    return error;
+}
+
+}  // namespace
+
+file* holdfp(filedesc* fdp, uint32_t fd, int flag) {
+    file* fp = fd_getfile(fdp, fd);
+    if (fp == nullptr || (fp->f_flag & flag) == 0) return nullptr;
+    fhold(fp);
+    return fp;
+}
+
+int dofileread(proc* p, file* fp, int, void* buf, uint32_t nbyte, off_t offset, int flags) {
+    return onefile(p, fp, buf, nbyte, offset, flags, UIO_READ);
+}
+
+int dofilewrite(proc* p, file* fp, int, const void* buf, uint32_t nbyte, off_t offset, int flags) {
+    return onefile(p, fp, const_cast<void*>(buf), nbyte, offset, flags, UIO_WRITE);
+}
+
+int read(proc* p, void* v) {
+    auto* uap = static_cast<rw_args*>(v);
+    file* fp = holdfp(p->p_fd, uap->fd, FREAD);
+    if (fp == nullptr) return EBADF;
+    int error = dofileread(p, fp, static_cast<int>(uap->fd), uptr(uap->buf), uap->nbyte, -1, 0);
+    (void)fdrop(fp, p);
+    return error;
+}
+
+int write(proc* p, void* v) {
+    auto* uap = static_cast<rw_args*>(v);
+    file* fp = holdfp(p->p_fd, uap->fd, FWRITE);
+    if (fp == nullptr) return EBADF;
+    int error = dofilewrite(p, fp, static_cast<int>(uap->fd), uptr(uap->buf), uap->nbyte, -1, 0);
+    (void)fdrop(fp, p);
+    return error;
+}
+
+int pread(proc* p, void* v) { return positioned(p, static_cast<prw_args*>(v), FREAD, UIO_READ); }
+int pwrite(proc* p, void* v) { return positioned(p, static_cast<prw_args*>(v), FWRITE, UIO_WRITE); }
+int readv(proc* p, void* v) { return vectored(p, static_cast<rwv_args*>(v), FREAD, UIO_READ); }
+int writev(proc* p, void* v) { return vectored(p, static_cast<rwv_args*>(v), FWRITE, UIO_WRITE); }
+
+}  // namespace rk

@@ -1,0 +1,121 @@
+// Generic I/O from a user program: its process starts with a writable memory file on
+// descriptors 0 (read and write) and 1 (read only) and a file of another kind on 2.
+#include "kern/file.h"
+#include "kern/filedesc.h"
+#include "kern/malloc.h"
+#include "kern/pipe.h"
+#include "kern/proc.h"
+#include "kern/resourcevar.h"
+#include "kern/ucred.h"
+#include "kern/kern_exit_standin.h"
+#include "ktest.h"
+#include "user_run.h"
+#include "vfs/vnode.h"
+
+extern "C" const uint8_t user_image_genio_test_start[], user_image_genio_test_end[];
+extern "C" const uint8_t user_image_pipe_test_start[], user_image_pipe_test_end[];
+extern "C" const uint8_t user_image_pipe_bench_start[], user_image_pipe_bench_end[];
+
+namespace rk {
+
+namespace {
+
+namespace genio {
+proc_limits limits;
+proc_cred cred;
+constexpr uint32_t FILE_ROOM = 4096;
+constexpr char TEXT[] = "hello, world\n";
+uint8_t data[FILE_ROOM];
+vnode* vp;
+
+void open_file(proc* p, int16_t type, uint16_t flags) {
+    file* fp;
+    int fd;
+    if (falloc(p, &fp, &fd) != 0) return;
+    fp->f_flag = flags;
+    fp->f_type = type;
+    if (type == DTYPE_VNODE) {
+        vref(vp);
+        fp->f_data = vp;
+        fp->f_ops = &vnops;
+    }
+}
+
+// A process with a credential, no limits and an empty descriptor table.
+void setup_plain(proc* p) {
+    for (rlimit& r : limits.pl_rlimit) r = {RLIM_INFINITY, RLIM_INFINITY};
+    limits.p_cpulimit = RLIM_INFINITY;
+    cred.pc_ucred = crget();
+    p->p_cred = &cred;
+    p->p_limit = &limits;
+    p->p_leader = p;
+    p->p_fd = fdinit(p);
+}
+
+void setup(proc* p) {
+    setup_plain(p);
+    memcpy(data, TEXT, sizeof TEXT - 1);
+    vp = vfs_standin_add("/tmp/genio", data, sizeof TEXT - 1, FILE_ROOM, 0644);
+    if (vp == nullptr) return;
+    open_file(p, DTYPE_VNODE, FREAD | FWRITE);
+    open_file(p, DTYPE_VNODE, FREAD);
+    open_file(p, DTYPE_SOCKET, FREAD | FWRITE);
+}
+
+void teardown(proc* p) {
+    fdfree(p);
+    crfree(cred.pc_ucred);
+    p->p_cred = nullptr;
+    p->p_limit = nullptr;
+}
+}  // namespace genio
+
+ktest::user_outcome run_with(const ktest::user_image& prog, void (*setup)(proc*)) {
+    ktest::user_run_setup = setup;
+    ktest::user_run_teardown = genio::teardown;
+    const char* argv[] = {prog.name};
+    ktest::user_outcome o = ktest::user_run(prog, argv, 1);
+    ktest::user_run_setup = nullptr;
+    ktest::user_run_teardown = nullptr;
+    return o;
+}
+
+}  // namespace
+
+KSCENARIO(user_genio, STARTUP_CONFIG_HOOKS) {
+    ktest::TestCalls calls;
+    int files = nfiles;
+    uint32_t records = M_FILE->ks_inuse;
+    ktest::user_outcome o = run_with({"genio_test", user_image_genio_test_start, user_image_genio_test_end}, genio::setup);
+    KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the generic I/O program passed every check");
+    KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
+    KCHECK(genio::vp != nullptr && genio::vp->v_usecount == 0, "its files let go of the vnode");
+    KCHECK_EQ(nfiles, files, "its open files are gone with its table");
+    KCHECK_EQ(M_FILE->ks_inuse, records, "and so are their records");
+    if (genio::vp != nullptr) vfs_standin_remove(genio::vp);
+}
+
+// The single-process pipe program; afterwards every pipe and its kernel space is gone.
+KSCENARIO(user_pipes, STARTUP_DAEMONS) {
+    ktest::TestCalls calls;
+    cold = 0;
+    int files = nfiles;
+    uint32_t kva = amountpipekva;
+    ktest::user_outcome o = run_with({"pipe_test", user_image_pipe_test_start, user_image_pipe_test_end}, genio::setup_plain);
+    KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the pipe program passed every check");
+    KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
+    KCHECK_EQ(nfiles, files, "its pipes are closed");
+    KCHECK_EQ(nbigpipe, 0, "their big buffers are given back");
+    KCHECK_EQ(amountpipekva, kva, "and so is their kernel space");
+}
+
+// Pipe latency and bandwidth in one process, printed by the program.
+KSCENARIO(user_pipe_bench, STARTUP_DAEMONS) {
+    ktest::TestCalls calls;
+    cold = 0;
+    ktest::user_outcome o =
+        run_with({"pipe_bench", user_image_pipe_bench_start, user_image_pipe_bench_end}, genio::setup_plain);
+    KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the pipe benchmark ran to its end");
+}
+
+}  // namespace rk

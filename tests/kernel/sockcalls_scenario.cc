@@ -1,0 +1,64 @@
+// The socket calls from a user program: the routing-socket program runs as the superuser
+// with one open file that is not a socket on descriptor 0; its sockets and files are gone
+// with its table.
+#include "ipc/socketvar.h"
+#include "kern/file.h"
+#include "kern/filedesc.h"
+#include "kern/kern_exit_standin.h"
+#include "kern/malloc.h"
+#include "kern/proc.h"
+#include "kern/resourcevar.h"
+#include "kern/signalvar.h"
+#include "kern/ucred.h"
+#include "ktest.h"
+#include "user_run.h"
+
+extern "C" const uint8_t user_image_sock_test_start[], user_image_sock_test_end[];
+
+namespace rk {
+
+namespace {
+
+proc_limits limits;
+proc_cred cred;
+
+void setup(proc* p) {
+    for (rlimit& r : limits.pl_rlimit) r = {RLIM_INFINITY, RLIM_INFINITY};
+    limits.pl_rlimit[RLIMIT_NOFILE] = {64, 64};
+    limits.p_cpulimit = RLIM_INFINITY;
+    cred.pc_ucred = crget();
+    p->p_cred = &cred;
+    p->p_limit = &limits;
+    p->p_leader = p;
+    p->p_fd = fdinit(p);
+    file* fp;
+    int fd;
+    if (falloc(p, &fp, &fd) == 0) fp->f_flag = FREAD | FWRITE;
+}
+
+void teardown(proc* p) {
+    fdfree(p);
+    crfree(cred.pc_ucred);
+    p->p_cred = nullptr;
+    p->p_limit = nullptr;
+}
+
+}  // namespace
+
+KSCENARIO(user_sockets, STARTUP_CONFIG_HOOKS) {
+    ktest::TestCalls calls;
+    int files = nfiles, sockets = numopensockets;
+    ktest::user_run_setup = setup;
+    ktest::user_run_teardown = teardown;
+    const ktest::user_image prog = {"sock_test", user_image_sock_test_start, user_image_sock_test_end};
+    const char* argv[] = {"sock_test"};
+    ktest::user_outcome o = ktest::user_run(prog, argv, 1);
+    ktest::user_run_setup = nullptr;
+    ktest::user_run_teardown = nullptr;
+    KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the socket program passed every check");
+    KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
+    KCHECK_EQ(nfiles, files, "its files are gone with its table");
+    KCHECK_EQ(numopensockets, sockets, "and so are its sockets");
+}
+
+}  // namespace rk

@@ -1,0 +1,164 @@
+// Pipes between processes: a large blocking write read in small pieces arrives whole and in
+// order, a writer blocked at the high-water mark waits for the reader, a writer interrupted
+// mid-transfer loses nothing, EPIPE and SIGPIPE once the reading process has closed, and
+// two processes selecting on one pipe are both woken.
+#include "rk_io.h"
+#include "utest.h"
+
+namespace {
+
+constexpr int MIB = 1 << 20;
+uint8_t big[MIB];
+uint8_t got[MIB];
+int fds[2];
+int report[2];  // children tell the parent what they saw
+volatile int sigpipes;
+void on_sigpipe(int) { sigpipes = sigpipes + 1; }
+void on_sigalrm(int) {}
+
+uint8_t at(int i) { return static_cast<uint8_t>(i * 13 + (i >> 9)); }
+
+int write_mib(void*) {
+    close(fds[0]);
+    for (int i = 0; i < MIB; i++) big[i] = at(i);
+    return write(fds[1], big, MIB) == MIB ? 0 : 1;
+}
+
+void large_write() {
+    make_pipe(fds);
+    int pid = spawn(write_mib, nullptr);
+    close(fds[1]);
+    int total = 0, r;
+    bool in_order = true;
+    while ((r = read(fds[0], got, 4096)) > 0) {
+        for (int i = 0; i < r && in_order; i++) in_order = got[i] == at(total + i);
+        total += r;
+    }
+    ut_check(total == MIB && in_order, "a 1 MiB write read 4 KiB at a time arrives whole and in order");
+    ut_check(reap(pid) == 0, "and the writer saw all of it written");
+    close(fds[0]);
+}
+
+// Fills the pipe and one more byte: the last write waits until the parent reads.
+int fill_and_one(void*) {
+    close(fds[0]);
+    static uint8_t chunk[4096];
+    for (int i = 0; i < 4; i++) write(fds[1], chunk, sizeof chunk);
+    int64_t t0 = now_us();
+    int r = write(fds[1], "!", 1);
+    int waited_ms = static_cast<int>(now_us() - t0) / 1000;
+    write(report[1], &waited_ms, sizeof waited_ms);
+    return r == 1 ? 0 : 1;
+}
+
+void high_water() {
+    make_pipe(fds);
+    make_pipe(report);
+    int pid = spawn(fill_and_one, nullptr);
+    close(fds[1]);
+    sleep_ms(200);
+    int n = 0;
+    ioctl(fds[0], FIONREAD_, &n);
+    ut_check(n == 16384, "the writer stopped at a full buffer");
+    static uint8_t chunk[16384];
+    ut_check(read(fds[0], chunk, sizeof chunk) == 16384, "the reader empties it");
+    int waited_ms = 0;
+    ut_check(read(report[0], &waited_ms, sizeof waited_ms) == sizeof waited_ms && waited_ms >= 150,
+             "the blocked write went on only after the read");
+    ut_check(read(fds[0], chunk, 10) == 1 && chunk[0] == '!' && reap(pid) == 0, "with its byte");
+    close(fds[0]);
+    close(report[0]);
+    close(report[1]);
+}
+
+// A direct write of 200000 bytes interrupted by a timer after the parent read a part.
+int interrupted_writer(void*) {
+    close(fds[0]);
+    k_sigaction_io sa = {on_sigalrm, 0, {}};
+    sigaction(SIGALRM_, &sa, nullptr);
+    for (int i = 0; i < 200000; i++) big[i] = at(i);
+    alarm_ms(300);
+    int w = write(fds[1], big, 200000);
+    write(report[1], &w, sizeof w);
+    return 0;
+}
+
+void interrupted() {
+    make_pipe(fds);
+    make_pipe(report);
+    int pid = spawn(interrupted_writer, nullptr);
+    close(fds[1]);
+    sleep_ms(100);
+    int first = read(fds[0], got, 1000);
+    sleep_ms(400);  // the timer interrupts the writer meanwhile
+    int w = -1;
+    read(report[0], &w, sizeof w);
+    int total = first, r;
+    while ((r = read(fds[0], got + total, static_cast<size_t>(200000 - total))) > 0) total += r;
+    bool in_order = true;
+    for (int i = 0; i < total && in_order; i++) in_order = got[i] == at(i);
+    ut_check(first == 1000, "the reader took a part of the direct write");
+    ut_check(w > 1000 && w < 200000 && total == w && in_order,
+             "the interrupted writer reports what it handed over, and exactly that arrives");
+    ut_check(reap(pid) == 0, "the writer exits");
+    close(fds[0]);
+    close(report[0]);
+    close(report[1]);
+}
+
+int close_reader(void*) {
+    close(fds[0]);
+    close(fds[1]);
+    return 0;
+}
+
+void reader_gone() {
+    make_pipe(fds);
+    k_sigaction_io sa = {on_sigpipe, 0, {}};
+    sigaction(SIGPIPE_, &sa, nullptr);
+    int pid = spawn(close_reader, nullptr);
+    close(fds[0]);
+    ut_check(reap(pid) == 0, "the other process closed its ends");
+    ut_check(fails(write(fds[1], "x", 1), EPIPE_) && sigpipes == 1, "a write then fails with EPIPE and SIGPIPE");
+    close(fds[1]);
+}
+
+int selector(void*) {
+    close(fds[1]);
+    uint32_t rd = 1u << fds[0];
+    k_timeval tv = {5, 0};
+    char c = select(fds[0] + 1, &rd, nullptr, nullptr, &tv) == 1 && rd == 1u << fds[0] ? 'y' : 'n';
+    write(report[1], &c, 1);
+    return 0;
+}
+
+void two_selectors() {
+    make_pipe(fds);
+    make_pipe(report);
+    int a = spawn(selector, nullptr), b = spawn(selector, nullptr);
+    sleep_ms(200);  // both asleep in select on the same pipe
+    int64_t t0 = now_us();
+    write(fds[1], "x", 1);
+    char answers[2] = {};
+    k_pollfd p = {report[0], POLLIN_, 0};
+    int n = 0;
+    while (n < 2 && poll(&p, 1, 2000) == 1) n += read(report[0], answers + n, static_cast<size_t>(2 - n));
+    ut_check(n == 2 && answers[0] == 'y' && answers[1] == 'y', "two processes selecting on one pipe are both woken");
+    ut_check(now_us() - t0 < 2000000, "by the write, not their time-out");
+    ut_check(reap(a) == 0 && reap(b) == 0, "and exit");
+    close(fds[0]);
+    close(fds[1]);
+    close(report[0]);
+    close(report[1]);
+}
+
+}  // namespace
+
+extern "C" int main() {
+    large_write();
+    high_water();
+    interrupted();
+    reader_gone();
+    two_selectors();
+    ut_done();
+}

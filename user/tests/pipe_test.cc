@@ -1,0 +1,183 @@
+// Pipes from one process: data both ways, end of file, partial and atomic non-blocking
+// writes, blocking at the high-water mark (ended by a timer signal), EPIPE with SIGPIPE, an
+// interrupted large write that loses nothing, fstat and FIONREAD, select and poll with
+// time-outs, and the limit of 32 big buffers.
+#include "rk_io.h"
+#include "utest.h"
+
+namespace {
+
+volatile int sigpipes, sigalrms;
+void on_sigpipe(int) { sigpipes = sigpipes + 1; }
+void on_sigalrm(int) { sigalrms = sigalrms + 1; }
+
+uint8_t big[200000];
+uint8_t got[200000];
+
+void pattern(uint8_t* p, int n, int seed) {
+    for (int i = 0; i < n; i++) p[i] = static_cast<uint8_t>((i + seed) * 7 + (i >> 8));
+}
+
+bool same(const uint8_t* a, const uint8_t* b, int n) {
+    for (int i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// Reads exactly n bytes (non-blocking reads stop early); the count read.
+int read_all(int fd, uint8_t* p, int n) {
+    int done = 0;
+    while (done < n) {
+        int r = read(fd, p + done, static_cast<size_t>(n - done));
+        if (r <= 0) break;
+        done += r;
+    }
+    return done;
+}
+
+void both_ways() {
+    int fds[2];
+    ut_check(make_pipe(fds) == 0 && fds[0] >= 0 && fds[1] > fds[0], "pipe gives two descriptors");
+    char buf[1000];
+    ut_check(write(fds[1], "0123456789", 10) == 10, "a write on the second end");
+    ut_check(read(fds[0], buf, 1000) == 10 && buf[9] == '9', "is read whole from the first");
+    ut_check(write(fds[0], "back", 4) == 4 && read(fds[1], buf, 10) == 4 && buf[0] == 'b', "and the other way");
+    pattern(big, 100, 1);
+    ut_check(write(fds[1], big, 100) == 100 && read(fds[0], buf, 1000) == 100, "a 100-byte write, a 1000-byte read: 100");
+    k_iovec iov[2] = {{big, 3000}, {big + 3000, 2000}};
+    ut_check(writev(fds[1], iov, 2) == 5000, "writev into a pipe");
+    k_stat st;
+    ut_check(fstat(fds[0], &st) == 0 && st.size == 5000 && st.blksize == 16384 && st.blocks == 1 &&
+                 (st.mode & 0170000) == 0010000,
+             "fstat: 5000 bytes, 16384-byte blocks, 1 block, a FIFO");
+    int n = 0;
+    ut_check(ioctl(fds[0], FIONREAD_, &n) == 0 && n == 5000, "FIONREAD counts them");
+    ut_check(fails(pread(fds[0], buf, 1, 0), ESPIPE_), "pread on a pipe: ESPIPE");
+    k_iovec in[2] = {{got, 1000}, {got + 1000, 4000}};
+    ut_check(readv(fds[0], in, 2) == 5000 && same(got, big, 5000), "readv gets them back in order");
+    ut_check(write(fds[1], "end", 3) == 3 && close(fds[1]) == 0, "the writer closes");
+    ut_check(read(fds[0], buf, 10) == 3 && read(fds[0], buf, 10) == 0, "the reader gets the data, then end of file");
+    close(fds[0]);
+}
+
+void nonblocking() {
+    int fds[2];
+    make_pipe(fds);
+    ut_check(fcntl(fds[1], F_SETFL_, O_NONBLOCK_) == 0 && fcntl(fds[0], F_SETFL_, O_NONBLOCK_) == 0,
+             "both ends non-blocking");
+    char buf[4096] = {};
+    ut_check(fails(read(fds[0], buf, 1), EAGAIN_), "an empty pipe: EAGAIN");
+    int total = 0, r;
+    while ((r = write(fds[1], buf, 4096)) > 0) total += r;
+    ut_check(errno == EAGAIN_ && total == 16384, "the buffer fills at 16384 bytes, then EAGAIN");
+    ut_check(read(fds[0], buf, 500) == 500, "500 bytes read");
+    ut_check(write(fds[1], buf, 600) == 500, "a 600-byte write into 500 free writes 500");
+    ut_check(read(fds[0], buf, 300) == 300, "300 bytes read");
+    ut_check(fails(write(fds[1], buf, 400), EAGAIN_), "a 400-byte write into 300 free is not split");
+    k_pollfd pw = {fds[1], POLLOUT_, 0};
+    ut_check(poll(&pw, 1, 0) == 0, "with under 512 bytes free the writer is not ready");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+void sigpipe() {
+    int fds[2];
+    make_pipe(fds);
+    k_sigaction_io sa = {on_sigpipe, 0, {}};
+    sigaction(SIGPIPE_, &sa, nullptr);
+    close(fds[0]);
+    ut_check(fails(write(fds[1], "x", 1), EPIPE_), "a write with the reader gone: EPIPE");
+    ut_check(sigpipes == 1, "and SIGPIPE");
+    k_pollfd p = {fds[1], POLLOUT_, 0};
+    ut_check(poll(&p, 1, 0) == 1 && (p.revents & POLLHUP_), "poll reports the hang-up");
+    close(fds[1]);
+}
+
+void blocking() {
+    int fds[2];
+    make_pipe(fds);
+    k_sigaction_io sa = {on_sigalrm, 0, {}};
+    sigaction(SIGALRM_, &sa, nullptr);
+    char buf[4096] = {};
+    for (int i = 0; i < 4; i++) write(fds[1], buf, 4096);
+    alarm_ms(100);
+    int64_t t0 = now_us();
+    ut_check(fails(write(fds[1], buf, 100), EINTR_), "a write into a full pipe blocks until a signal: EINTR");
+    ut_check(sigalrms == 1 && now_us() - t0 >= 50000, "it slept until the timer fired");
+    close(fds[0]);
+    close(fds[1]);
+
+    // A large write nobody reads goes direct and waits; the signal ends it with what it
+    // handed over, and every byte of that is there to read.
+    make_pipe(fds);
+    pattern(big, 200000, 3);
+    alarm_ms(100);
+    int w = write(fds[1], big, 200000);
+    ut_check(w == 65536, "an interrupted large write reports the chunk it handed over");
+    ut_check(fcntl(fds[0], F_SETFL_, O_NONBLOCK_) == 0 && read_all(fds[0], got, 200000) == w && same(got, big, w),
+             "and the reader gets exactly those bytes");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+void selecting() {
+    int fds[2];
+    make_pipe(fds);
+    k_pollfd p[3] = {{fds[0], POLLIN_, 0}, {-1, POLLIN_, 7}, {1000, POLLIN_, 0}};
+    int64_t t0 = now_us();
+    ut_check(poll(p, 1, 100) == 0 && now_us() - t0 >= 90000, "poll on an empty pipe times out after 100 ms");
+    ut_check(poll(p, 3, 0) == 1 && p[1].revents == 0 && p[2].revents == POLLNVAL_,
+             "a negative descriptor is skipped, one past the table is POLLNVAL");
+    ut_check(fails(poll(p, 1, -2), EINVAL_), "a time-out of -2: EINVAL");
+    uint32_t rd = 1u << fds[0];
+    k_timeval tv = {0, 50000};
+    t0 = now_us();
+    ut_check(select(fds[0] + 1, &rd, nullptr, nullptr, &tv) == 0 && rd == 0 && now_us() - t0 >= 40000,
+             "select on an empty pipe times out with the set cleared");
+    write(fds[1], "x", 1);
+    rd = 1u << fds[0];
+    uint32_t wr = 1u << fds[1];
+    ut_check(select(fds[1] + 1, &rd, &wr, nullptr, nullptr) == 2 && rd == 1u << fds[0] && wr == 1u << fds[1],
+             "data makes the reader ready, room the writer");
+    ut_check(poll(p, 1, -1) == 1 && p[0].revents == POLLIN_, "poll sees the data");
+    uint32_t bad = 1u << 10;
+    tv = {0, 0};
+    ut_check(fails(select(11, &bad, nullptr, nullptr, &tv), EBADF_), "select on a closed descriptor: EBADF");
+    bad = 1u << 30;
+    ut_check(select(31, &bad, nullptr, nullptr, &tv) == 0, "nd beyond the table is cut to it");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// Each of 33 pipes gets a large non-blocking write: 32 grow to 64 KiB, the 33rd keeps 16 KiB.
+void big_buffers() {
+    static int fds[33][2];
+    static uint8_t chunk[20000];
+    int grown = 0;
+    bool ok = true;
+    for (auto& f : fds) {
+        ok = ok && make_pipe(f) == 0 && fcntl(f[1], F_SETFL_, O_NONBLOCK_) == 0 && write(f[1], chunk, 20000) > 0;
+        k_stat st;
+        fstat(f[0], &st);  // the buffer written is the reading end's
+        if (st.blksize == 65536) grown++;
+    }
+    k_stat last;
+    fstat(fds[32][0], &last);
+    ut_check(ok && grown == 32 && last.blksize == 16384, "32 pipes get big buffers, the 33rd keeps its own");
+    for (auto& f : fds) {
+        close(f[0]);
+        close(f[1]);
+    }
+}
+
+}  // namespace
+
+extern "C" int main() {
+    both_ways();
+    nonblocking();
+    sigpipe();
+    blocking();
+    selecting();
+    big_buffers();
+    ut_done();
+}
