@@ -1,8 +1,10 @@
 // Stand-in for device configuration until the device tree (nexus, ISA probing, root device)
-// exists: only what configure does for interrupts, which lets them in for the first time.
+// exists: only what configure does for interrupts, which lets them in for the first time,
+// and the console's completion once the drivers have made their devices.
 #include "i386/cpufunc.h"
 #include "i386/icu.h"
 #include "kern/kernel.h"
+#include "tty/cons.h"
 
 namespace rk {
 
@@ -12,6 +14,7 @@ static void configure(void*) {
     icu_write_masks();
     spl0();
     safepri = cpl;
+    cninit_finish();
 }
 SYSINIT(configure, STARTUP_CONFIGURE, STARTUP_ORDER_THIRD, configure, nullptr);
 

@@ -21,6 +21,9 @@
 #undef FHASLOCK
 #undef FCNTLFLAGS
 #undef O_ACCMODE
+#undef O_CREAT
+#undef O_TRUNC
+#undef O_EXCL
 #undef F_DUPFD
 #undef F_GETFD
 #undef F_SETFD
@@ -62,6 +65,9 @@ constexpr uint16_t FHASLOCK = 0x4000;  // holds a whole-file lock
 // What F_SETFL may change.
 constexpr uint16_t FCNTLFLAGS = FNONBLOCK | FAPPEND | FASYNC | FFSYNC | FPOSIXSHM;
 constexpr int O_ACCMODE = 0x3;
+// Open flags that only open reads; the rest are file flags less one.
+constexpr int O_CREAT = 0x200, O_TRUNC = 0x400, O_EXCL = 0x800;
+constexpr uint16_t FMASK = FREAD | FWRITE | FNONBLOCK | FAPPEND | FASYNC | FFSYNC;  // kept in the open file
 
 constexpr int fflags(int oflags) { return oflags + 1; }
 constexpr int oflags(int fflags) { return fflags - 1; }

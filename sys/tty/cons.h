@@ -6,6 +6,8 @@
 namespace rk {
 
 struct tty;
+struct specinfo;
+struct cdevsw;
 
 // A console driver record.
 struct consdev {
@@ -13,11 +15,20 @@ struct consdev {
     void (*cn_init)(consdev*);
     int (*cn_getc)(consdev*);     // -1 when no character is waiting
     void (*cn_putc)(consdev*, int);
+    specinfo* cn_dev;             // the driver's terminal device, null until it has one
 };
 
 extern consdev* cn_tab;
 extern tty* constty;  // terminal that console output is redirected to, or null
 void cninit();
+// Once devices exist: the console device's own open and close give way to the node's, so
+// that "console" and the device share one terminal. cnuninit undoes it.
+void cninit_finish();
+void cnuninit();
+
+constexpr int CONS_CDEV_MAJOR = 0;
+constexpr u_long TIOCCONS = 0x80047462;  // redirect console output to this terminal
+extern cdevsw cn_cdevsw;  // the "console" node's switch
 void cnputc(int c);
 int cncheckc();
 // Waits for a console key; -1 at once when the console has no input.

@@ -1,9 +1,12 @@
 // Stand-in for the vnode layer: waiting for the file-system issue. Paths name whole files:
-// the ones the loader preloaded as type "exec" (their module name is the path) and the
-// memory files the kernel registered. One vnode per file, created at its first lookup and
+// the ones the loader preloaded as type "exec" (their module name is the path), the
+// memory files the kernel registered and a node "/dev/NAME" for each named device (the
+// device file system's creation hook). One vnode per file, created at its first lookup and
 // kept; no directories, links or file systems. Runs in process context only.
+#include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fcntl.h"
+#include "kern/kernel.h"
 #include "kern/linker_preload.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
@@ -13,7 +16,7 @@ namespace rk {
 
 namespace {
 
-constexpr int MAX_FILES = 32;
+constexpr int MAX_FILES = 128;  // the descriptor devices alone name 67
 constexpr uint32_t PRELOAD_MODE = 0555;  // preloaded programs: root's, executable, read-only
 vnode* files[MAX_FILES];
 
@@ -57,6 +60,34 @@ vnode* from_preload(const char* path) {
     void* data = reinterpret_cast<void*>(*reinterpret_cast<vm_offset_t*>(addr));
     return make_vnode(path, data, *reinterpret_cast<uint32_t*>(size), 0, PRELOAD_MODE);
 }
+
+constexpr char DEV_DIR[] = "/dev/";
+constexpr int CHR_DEVTYPE = 0020000;  // the mode a device's open and close are told
+
+// The creation hook: a node for the device under its name; a name made again points to
+// the newest record.
+void devnode_create(specinfo* dev, uid_t uid, gid_t gid, int perms) {
+    char path[sizeof DEV_DIR + SPECNAMELEN];
+    snprintf(path, sizeof path, "%s%s", DEV_DIR, dev->si_name);
+    vnode* vp = find_file(path);
+    if (vp == nullptr) vp = make_vnode(path, nullptr, 0, 0, 0);
+    if (vp == nullptr) {
+        printf("devfs: no node for %s\n", path);
+        return;
+    }
+    vp->v_type = VCHR;
+    vp->v_rdev = dev;
+    vp->v_mode = static_cast<uint32_t>(perms);
+    vp->v_uid = uid;
+    vp->v_gid = gid;
+    dev->si_devfs = vp;
+}
+
+void devnode_sinit(void*) { devfs_create_hook = devnode_create; }
+SYSINIT(devfs_standin, STARTUP_DEVFS, STARTUP_ORDER_FIRST, devnode_sinit, nullptr);
+
+// The switch behind a device node; null when the device is gone.
+cdevsw* node_devsw(vnode* vp) { return vp->v_rdev != nullptr ? devsw(vp->v_rdev) : nullptr; }
 
 }  // namespace
 
@@ -106,12 +137,24 @@ int VOP_GETATTR(vnode* vp, vattr* va, cred*, proc*) {
 
 // Without credentials every file is the caller's: the owner's bits decide.
 int VOP_ACCESS(vnode* vp, int mode, cred*, proc*) {
-    if ((mode & VWRITE) && vp->v_capacity == 0) return EROFS;
+    if ((mode & VWRITE) && vp->v_type == VREG && vp->v_capacity == 0) return EROFS;
     return (vp->v_mode & static_cast<uint32_t>(mode)) == static_cast<uint32_t>(mode & (VEXEC | VWRITE | VREAD)) ? 0
                                                                                                             : EACCES;
 }
 
-int VOP_OPEN(vnode* vp, int mode, cred*, proc*) { return (mode & FWRITE) && vp->v_capacity == 0 ? EROFS : 0; }
+int VOP_OPEN(vnode* vp, int mode, cred*, proc* p) {
+    if (vp->v_type == VCHR) {
+        cdevsw* sw = node_devsw(vp);
+        return sw != nullptr ? sw->d_open(vp->v_rdev, mode, CHR_DEVTYPE, p) : ENXIO;
+    }
+    return (mode & FWRITE) && vp->v_capacity == 0 ? EROFS : 0;
+}
+
+int VOP_CLOSE(vnode* vp, int mode, cred*, proc* p) {
+    if (vp->v_type != VCHR) return 0;
+    cdevsw* sw = node_devsw(vp);
+    return sw != nullptr ? sw->d_close(vp->v_rdev, mode, CHR_DEVTYPE, p) : 0;
+}
 
 int namei(nameidata* nd) {
     auto* buf = static_cast<char*>(malloc(MAXPATHLEN, M_TEMP, M_WAITOK));

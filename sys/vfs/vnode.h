@@ -12,6 +12,7 @@ namespace rk {
 struct proc;
 struct vm_object;
 struct cred;
+struct specinfo;
 
 enum vtype : int { VNON = 0, VREG = 1, VDIR = 2, VBLK = 3, VCHR = 4, VLNK = 5, VSOCK = 6 };
 
@@ -36,6 +37,7 @@ struct vnode {
     gid_t v_gid;
     bool v_locked;
     int v_tag;  // file-system tag
+    specinfo* v_rdev;  // a device node's device
 };
 
 constexpr int VT_PROCFS = 12;  // the process file system's tag
@@ -71,6 +73,7 @@ struct vattr {
 [[nodiscard]] int VOP_GETATTR(vnode* vp, vattr* va, cred* cred, proc* p);
 [[nodiscard]] int VOP_ACCESS(vnode* vp, int mode, cred* cred, proc* p);
 [[nodiscard]] int VOP_OPEN(vnode* vp, int mode, cred* cred, proc* p);
+[[nodiscard]] int VOP_CLOSE(vnode* vp, int mode, cred* cred, proc* p);
 
 // Path lookup.
 enum : uint32_t { LOOKUP = 0 };

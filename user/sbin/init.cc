@@ -1,8 +1,8 @@
-// /sbin/init until the platform's own: in a test run (kernel environment "init.tests", a
-// comma-separated list of programs in /bin) it runs each program in a child with fork,
-// execve and wait4, prints one line per program and "N passed, N failed", and ends the
-// machine with the verdict through the test kernel's exit call. Otherwise there is no shell
-// to start: it waits.
+// /sbin/init until the platform's own: it opens the console as descriptors 0, 1 and 2. In a
+// test run (kernel environment "init.tests", a comma-separated list of programs in /bin) it
+// runs each program in a child with fork, execve and wait4, prints one line per program and
+// "N passed, N failed", and ends the machine with the verdict through the test kernel's exit
+// call. Otherwise there is no shell to start: it says so and waits.
 #include "utest.h"
 
 namespace {
@@ -10,6 +10,7 @@ namespace {
 constexpr int CTL_SYSCTL = 0, SYSCTL_NAME2OID = 3;
 constexpr int MAX_MIB = 10;
 constexpr int ENV_TEXT = 256;
+constexpr int O_RDWR = 2;
 
 // The kernel-environment value of name into buf; false when it is not set.
 bool kernel_env(const char* name, char* buf, size_t size) {
@@ -55,13 +56,27 @@ int run_one(const char* name) {
     return status;
 }
 
+// Descriptors 0, 1 and 2 on the console, for init and every process after it.
+bool console_open() { return syscall(SYS_open, "/dev/console", O_RDWR) == 0 && dup(0) == 1 && dup(0) == 2; }
+
+// Reaps whatever children come; with none, sleeps until a signal.
+[[noreturn]] void wait_forever() {
+    const uint32_t no_signals[4] = {};
+    for (;;)
+        if (wait4(-1, nullptr, 0, nullptr) == -1) syscall(SYS_sigsuspend, no_signals);
+}
+
 }  // namespace
 
 extern "C" int main() {
+    bool console = console_open();
     char list[ENV_TEXT];
-    if (!kernel_env("init.tests", list, sizeof list))
-        for (;;) (void)wait4(-1, nullptr, 0, nullptr);  // no shell yet, nothing to wait for
+    if (!kernel_env("init.tests", list, sizeof list)) wait_forever();
     int passed = 0, failed = 0;
+    if (!console) {
+        ut_print("FAIL init: /dev/console does not open as descriptors 0, 1 and 2\n");
+        failed++;
+    }
     for (char* p = list; *p != '\0';) {
         char* e = p;
         while (*e != '\0' && *e != ',') e++;

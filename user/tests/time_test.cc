@@ -1,18 +1,13 @@
 // The time calls from user mode: the time of day advances, nanosleep sleeps at least the time
 // asked (the time it took is printed, not bounded above), the real interval timer counts
 // down, and the calls' errors.
-#include "utest.h"
+#include "proc_calls.h"
+
+using uproc::itimerval;
+using uproc::timespec;
+using uproc::timeval;
 
 extern "C" {
-struct timeval {
-    int32_t tv_sec, tv_usec;
-};
-struct timespec {
-    int32_t tv_sec, tv_nsec;
-};
-struct itimerval {
-    timeval it_interval, it_value;
-};
 int gettimeofday(timeval* tv, void* tz);
 int clock_gettime(int id, timespec* ts);
 int clock_getres(int id, timespec* ts);

@@ -1,0 +1,26 @@
+// Opening files by name: the open call and the vnode open and close under it.
+#pragma once
+
+#include "kern/types.h"
+
+namespace rk {
+
+struct proc;
+struct vnode;
+struct cred;
+struct nameidata;
+
+struct open_args {
+    const char* path;  // user pointer
+    int32_t flags;     // open flags (kern/fcntl.h)
+    int32_t mode;      // creation mode
+};
+int open(proc* p, void* uap);
+
+// Looks the record's path up and opens the vnode with the file flags (plus O_CREAT, O_EXCL,
+// O_TRUNC); on success the record holds it, referenced and locked.
+[[nodiscard]] int vn_open(nameidata* ndp, int fmode, int cmode);
+// The file system's close, then the reference goes.
+int vn_close(vnode* vp, int flags, cred* cr, proc* p);
+
+}  // namespace rk

@@ -1,0 +1,160 @@
+// Stand-in: waits for the file-system issue (its open and name-space calls and the vnode
+// file operations). open over the file stand-in: the preloaded and memory files, read-only
+// unless made writable, and the device nodes, whose open, close, reads, writes, ioctls and
+// polls go to the device's switch. Nothing is created. Process context.
+#include "kern/conf.h"
+#include "kern/errno.h"
+#include "kern/file.h"
+#include "kern/filedesc.h"
+#include "kern/proc.h"
+#include "kern/systm.h"
+#include "kern/ucred.h"
+#include "vfs/stat.h"
+#include "vfs/vfs_open.h"
+#include "vfs/vnode.h"
+
+namespace rk {
+
+// The regular files' operations come with the generic I/O calls; until then regular files
+// do not open.
+[[gnu::weak]] extern const fileops vnops;
+
+namespace {
+
+constexpr uint16_t S_IFCHR_MODE = 0020000;
+constexpr int ALLPERMS = 07777, S_ISTXT = 01000;
+constexpr uint32_t DEV_BLKSIZE = 4096;
+
+vnode* fvp(file* fp) { return static_cast<vnode*>(fp->f_data); }
+
+int ioflags(const file* fp) { return (fp->f_flag & FNONBLOCK) ? IO_NDELAY : 0; }
+
+int dev_rw(file* fp, uio* uio, cred*, int, proc*) {
+    specinfo* dev = fvp(fp)->v_rdev;
+    cdevsw* sw = devsw(dev);
+    if (sw == nullptr) return ENXIO;
+    return uio->uio_rw == UIO_READ ? sw->d_read(dev, uio, ioflags(fp)) : sw->d_write(dev, uio, ioflags(fp));
+}
+
+int dev_ioctl(file* fp, u_long com, caddr_t data, proc* p) {
+    specinfo* dev = fvp(fp)->v_rdev;
+    cdevsw* sw = devsw(dev);
+    return sw != nullptr ? sw->d_ioctl(dev, com, data, fp->f_flag, p) : ENXIO;
+}
+
+int dev_poll(file* fp, int events, cred*, proc* p) {
+    specinfo* dev = fvp(fp)->v_rdev;
+    cdevsw* sw = devsw(dev);
+    return sw != nullptr ? sw->d_poll(dev, events, p) : 0;
+}
+
+int dev_stat(file* fp, stat* sb, proc*) {
+    vnode* vp = fvp(fp);
+    *sb = stat{};
+    sb->st_mode = static_cast<uint16_t>(S_IFCHR_MODE | (vp->v_mode & ALLPERMS));
+    sb->st_nlink = 1;
+    sb->st_uid = vp->v_uid;
+    sb->st_gid = vp->v_gid;
+    sb->st_rdev = dev2udev(vp->v_rdev);
+    sb->st_blksize = DEV_BLKSIZE;
+    return 0;
+}
+
+int dev_close(file* fp, proc* p) {
+    vnode* vp = fvp(fp);
+    fp->f_data = nullptr;
+    return vn_close(vp, fp->f_flag, fp->f_cred, p);
+}
+
+const fileops devnode_fileops = {dev_rw, dev_rw, dev_ioctl, dev_poll, dev_stat, dev_close};
+
+// The access an open asks for, checked against the file's mode.
+[[nodiscard]] int open_access(vnode* vp, int fmode, cred* cr, proc* p) {
+    if (vp->v_type == VLNK) return EMLINK;
+    if (vp->v_type == VSOCK) return EOPNOTSUPP;
+    if (fmode & (FWRITE | O_TRUNC)) {
+        if (vp->v_type == VDIR) return EISDIR;
+        if (int error = VOP_ACCESS(vp, VWRITE, cr, p); error != 0) return error;
+    }
+    if (fmode & FREAD) return VOP_ACCESS(vp, VREAD, cr, p);
+    return 0;
+}
+
+// Gives the slot back after a failed open.
+void open_undo(proc* p, int indx, file* fp) {
+    if (p->p_fd->fd_ofiles[indx] == fp) (void)fdrop(fdslot_clear(p, p->p_fd, indx), p);
+}
+
+}  // namespace
+
+int vn_open(nameidata* ndp, int fmode, int) {
+    ndp->ni_flags |= LOCKLEAF;
+    if (int error = namei(ndp); error != 0) return error == ENOENT && (fmode & O_CREAT) ? EROFS : error;
+    vnode* vp = ndp->ni_vp;
+    proc* p = ndp->ni_proc;
+    cred* cr = p->p_cred->pc_ucred;
+    int error = (fmode & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) ? EEXIST : open_access(vp, fmode, cr, p);
+    if (error == 0 && (fmode & O_TRUNC) && vp->v_type == VREG) vp->v_size = 0;
+    if (error == 0) error = VOP_OPEN(vp, fmode, cr, p);
+    if (error != 0) {
+        vput(vp);
+        ndp->ni_vp = nullptr;
+    }
+    return error;
+}
+
+int vn_close(vnode* vp, int flags, cred* cr, proc* p) {
+    int error = VOP_CLOSE(vp, flags, cr, p);
+    vrele(vp);
+    return error;
+}
+
+int open(proc* p, void* v) {
+    auto* uap = static_cast<open_args*>(v);
+    if ((uap->flags & O_ACCMODE) == O_ACCMODE) return EINVAL;
+    int flags = fflags(uap->flags);
+    file* fp;
+    int indx;
+    if (int error = falloc(p, &fp, &indx); error != 0) return error;
+    int cmode = (uap->mode & ~p->p_fd->fd_cmask & ALLPERMS) & ~S_ISTXT;
+    nameidata nd;
+    NDINIT(&nd, LOOKUP, FOLLOW, UIO_USERSPACE, uap->path, p);
+    p->p_dupfd = -indx - 1;  // a descriptor device's open puts its descriptor here
+    fhold(fp);
+    int error = vn_open(&nd, flags, cmode);
+    if (error != 0) {
+        (void)fdrop(fp, p);
+        if ((error == ENODEV || error == ENXIO) && p->p_dupfd >= 0 &&
+            (error = dupfdopen(p, p->p_fd, indx, p->p_dupfd, flags, error)) == 0) {
+            p->p_retval[0] = indx;
+            return 0;
+        }
+        open_undo(p, indx, fp);
+        return error == ERESTART ? EINTR : error;
+    }
+    p->p_dupfd = 0;
+    vnode* vp = nd.ni_vp;
+    VOP_UNLOCK(vp, 0, p);
+    const fileops* ops = vp->v_type == VCHR ? &devnode_fileops : &vnops;
+    if (ops == nullptr) {
+        (void)vn_close(vp, flags & FMASK, fp->f_cred, p);
+        open_undo(p, indx, fp);
+        (void)fdrop(fp, p);
+        return EOPNOTSUPP;
+    }
+    if (fp->f_count == 1) {  // the descriptor was closed meanwhile
+        (void)vn_close(vp, flags & FMASK, fp->f_cred, p);
+        (void)fdrop(fp, p);
+        p->p_retval[0] = indx;
+        return 0;
+    }
+    fp->f_data = vp;
+    fp->f_flag = static_cast<uint16_t>(flags & FMASK);
+    fp->f_ops = ops;
+    fp->f_type = DTYPE_VNODE;
+    (void)fdrop(fp, p);
+    p->p_retval[0] = indx;
+    return 0;
+}
+
+}  // namespace rk

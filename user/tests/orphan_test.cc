@@ -1,0 +1,52 @@
+// Orphaned process groups: when the last process that tied a group to its session exits, a
+// stopped member gets SIGHUP and SIGCONT. The member ends up a child of init, so it
+// reports to this program with a signal: SIGUSR1 when both came, SIGUSR2 otherwise.
+#include "proc_calls.h"
+
+using namespace uproc;
+
+namespace {
+
+volatile int good, bad, got_hup, got_cont;
+void count_good(int) { good = good + 1; }
+void count_bad(int) { bad = bad + 1; }
+void on_hup(int) { got_hup = 1; }
+void on_cont(int) { got_cont = 1; }
+
+// The stopped member: after it is continued it tells the test what it saw.
+int member(int test) {
+    syscall(SYS_setpgid, 0, 0);
+    on_signal(SIGHUP, on_hup);
+    on_signal(SIGCONT, on_cont);
+    kill(getpid(), SIGSTOP);
+    for (int i = 0; i < 100 && got_cont == 0; i++) sleep_ms(10);
+    bool ok = got_hup == 1 && got_cont == 1 && getppid() == 1;
+    kill(test, ok ? SIGUSR1 : SIGUSR2);
+    return 0;
+}
+
+// A session leader whose child leads a stopped group; its exit orphans that group.
+int leader(int test) {
+    int before = ut_failed();
+    ut_check(syscall(SYS_setsid) > 0, "setsid makes a new session");
+    ut_check(syscall(SYS_setsid) == -1 && errno == EPERM, "a group leader cannot make another");
+    int pid = spawn([=] { return member(test); });
+    syscall(SYS_setpgid, pid, pid);
+    int s = reap(pid, WUNTRACED);
+    ut_check(stopped(s) && stop_signal(s) == SIGSTOP, "the member of the other group stopped");
+    return ut_failed() - before;
+}
+
+}  // namespace
+
+extern "C" int main() {
+    on_signal(SIGUSR1, count_good);
+    on_signal(SIGUSR2, count_bad);
+    int test = getpid();
+    int pid = spawn([=] { return leader(test); });
+    int s = reap(pid);
+    ut_check(exited(s) && exit_value(s) == 0, "the session leader passed its checks and exited");
+    for (int i = 0; i < 300 && good + bad == 0; i++) sleep_ms(10);
+    ut_check(good == 1 && bad == 0, "the orphaned stopped member got SIGHUP and SIGCONT, as a child of init");
+    ut_done();
+}
