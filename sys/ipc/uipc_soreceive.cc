@@ -253,7 +253,11 @@ Pass soreceive_pass(RecvState& r, int* error) {
         case Next::Deliver: r.m = so->so_rcv.sb_mb; break;
         }
     }
-    *error = soreceive_head(r);
+    if ((*error = soreceive_head(r)) != 0) {
+        // Rights that could not be received: the rest of a message goes with them.
+        soreceive_finish(r);
+        return Pass::Done;
+    }
     if (!soreceive_data(r, g, error)) {
         *error = 0;  // an interrupted MSG_WAITALL returns the short count
         return Pass::Done;

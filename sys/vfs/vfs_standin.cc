@@ -1,8 +1,9 @@
 // Stand-in for the vnode layer: waiting for the file-system issue. Paths name whole files:
 // the ones the loader preloaded as type "exec" (their module name is the path), the
-// memory files the kernel registered and a node "/dev/NAME" for each named device (the
-// device file system's creation hook). One vnode per file, created at its first lookup and
-// kept; no directories, links or file systems. Runs in process context only.
+// memory files the kernel registered, a node "/dev/NAME" for each named device (the device
+// file system's creation hook) and the socket nodes local sockets created. One vnode per
+// file, created at its first lookup and kept (nothing unlinks yet); no directories, links or
+// file systems. Runs in process context only.
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fcntl.h"
@@ -16,7 +17,8 @@ namespace rk {
 
 namespace {
 
-constexpr int MAX_FILES = 128;  // the descriptor devices alone name 67
+// The descriptor devices alone name 67; socket nodes are never removed yet.
+constexpr int MAX_FILES = 160;
 constexpr uint32_t PRELOAD_MODE = 0555;  // preloaded programs: root's, executable, read-only
 vnode* files[MAX_FILES];
 
@@ -169,6 +171,12 @@ int namei(nameidata* nd) {
     if (error == 0 && buf[0] == '\0') error = ENOENT;
     vnode* vp = nullptr;
     if (error == 0 && (vp = find_file(buf)) == nullptr && (vp = from_preload(buf)) == nullptr) error = ENOENT;
+    if (error == ENOENT && nd->ni_nameiop == CREATE) {
+        // A free name to create: the caller makes it with VOP_CREATE from the kept path.
+        nd->ni_vp = nullptr;
+        nd->ni_pnbuf = buf;
+        return 0;
+    }
     if (error != 0) {
         free(buf, M_TEMP);
         return error;
@@ -190,6 +198,17 @@ void NDFREE(nameidata* nd, uint32_t) {
     if (nd->ni_pnbuf != nullptr) free(nd->ni_pnbuf, M_TEMP);
     nd->ni_pnbuf = nullptr;
     nd->ni_cnd_nameptr = nullptr;
+}
+
+int VOP_CREATE(vnode*, vnode** vpp, nameidata* nd, vattr* vap) {
+    if (nd->ni_pnbuf == nullptr) return EINVAL;
+    vnode* vp = vfs_standin_add(nd->ni_pnbuf, nullptr, 0, 0, vap->va_mode);
+    if (vp == nullptr) return ENOSPC;
+    vp->v_type = vap->va_type;
+    vref(vp);
+    (void)vn_lock(vp, LK_EXCLUSIVE, nd->ni_proc);
+    *vpp = vp;
+    return 0;
 }
 
 int vn_rdwr(uio_rw rw, vnode* vp, void* base, int len, off_t offset, uio_seg seg, int, cred*, int* resid, proc*) {

@@ -12,6 +12,7 @@ namespace rk {
 struct proc;
 struct vm_object;
 struct cred;
+struct socket;
 struct specinfo;
 
 enum vtype : int { VNON = 0, VREG = 1, VDIR = 2, VBLK = 3, VCHR = 4, VLNK = 5, VSOCK = 6 };
@@ -37,6 +38,7 @@ struct vnode {
     gid_t v_gid;
     bool v_locked;
     int v_tag;  // file-system tag
+    socket* v_socket;  // a socket node's bound socket, or null
     specinfo* v_rdev;  // a device node's device
 };
 
@@ -76,8 +78,8 @@ struct vattr {
 [[nodiscard]] int VOP_CLOSE(vnode* vp, int mode, cred* cred, proc* p);
 
 // Path lookup.
-enum : uint32_t { LOOKUP = 0 };
-constexpr uint32_t LOCKLEAF = 0x4, FOLLOW = 0x40, SAVENAME = 0x800;
+enum : uint32_t { LOOKUP = 0, CREATE = 1 };
+constexpr uint32_t LOCKLEAF = 0x4, LOCKPARENT = 0x8, FOLLOW = 0x40, SAVENAME = 0x800;
 constexpr uint32_t NDF_ONLY_PNBUF = ~0u;  // NDFREE: release only the path buffer
 constexpr size_t MAXPATHLEN = 1024;
 
@@ -87,17 +89,21 @@ struct nameidata {
     uint32_t ni_nameiop;
     uint32_t ni_flags;
     proc* ni_proc;
-    vnode* ni_vp;        // result: referenced, locked with LOCKLEAF
+    vnode* ni_vp;        // result: referenced, locked with LOCKLEAF; null for a free name to create
+    vnode* ni_dvp;       // the parent with LOCKPARENT (null: no directories yet)
     char* ni_pnbuf;      // the path in kernel memory, kept with SAVENAME
     const char* ni_cnd_nameptr;  // its last component
     size_t ni_cnd_namelen;
 };
 
 inline void NDINIT(nameidata* nd, uint32_t op, uint32_t flags, uio_seg seg, const char* path, proc* p) {
-    *nd = {path, seg, op, flags, p, nullptr, nullptr, nullptr, 0};
+    *nd = {path, seg, op, flags, p, nullptr, nullptr, nullptr, nullptr, 0};
 }
 [[nodiscard]] int namei(nameidata* nd);
 void NDFREE(nameidata* nd, uint32_t flags);
+// Makes the free name a create lookup (with SAVENAME) found, of va_type and va_mode; the new
+// vnode comes back referenced and locked.
+[[nodiscard]] int VOP_CREATE(vnode* dvp, vnode** vpp, nameidata* nd, vattr* vap);
 
 // I/O flags of vn_rdwr.
 constexpr int IO_UNIT = 0x1, IO_APPEND = 0x2, IO_NODELOCKED = 0x8;
