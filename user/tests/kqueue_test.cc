@@ -36,6 +36,13 @@ struct timeval {
     int32_t tv_sec, tv_usec;
 };
 int gettimeofday(timeval* tv, void* tz);
+struct k_sigaction {
+    void (*handler)(int);
+    int flags;
+    uint32_t mask[4];
+};
+int sigaction(int sig, const k_sigaction* act, k_sigaction* old);
+int kill(int pid, int sig);
 }
 static_assert(sizeof(struct kevent) == 20);
 static_assert(sizeof(stat_rec) == 96);
@@ -43,7 +50,8 @@ static_assert(sizeof(stat_rec) == 96);
 namespace {
 
 enum : int { ENOENT = 2, EINVAL = 22 };
-enum : int16_t { EVFILT_READ = -1, EVFILT_PROC = -5 };
+enum : int16_t { EVFILT_READ = -1, EVFILT_PROC = -5, EVFILT_SIGNAL = -6 };
+enum : int { SIGUSR1 = 30 };
 enum : uint16_t { EV_ADD = 0x1, EV_DELETE = 0x2, EV_ERROR = 0x4000, EV_EOF = 0x8000 };
 constexpr uint32_t NOTE_EXIT = 0x80000000u, NOTE_FORK = 0x40000000u, NOTE_TRACK = 0x1, NOTE_CHILD = 0x4;
 
@@ -157,9 +165,26 @@ void timeouts_errors_and_status() {
     ut_check(close(kq) == 0, "a queue closes with its registrations");
 }
 
+// Deliveries are counted even of a signal the process ignores.
+void signals_are_counted() {
+    k_sigaction ignore = {reinterpret_cast<void (*)(int)>(1), 0, {}};
+    sigaction(SIGUSR1, &ignore, nullptr);
+    int kq = kqueue();
+    struct kevent c = change(SIGUSR1, EVFILT_SIGNAL, EV_ADD);
+    ut_check(kevent(kq, &c, 1, nullptr, 0, nullptr) == 0, "EVFILT_SIGNAL: registered");
+    kill(getpid(), SIGUSR1);
+    kill(getpid(), SIGUSR1);
+    struct kevent ev[2];
+    ut_check(collect(kq, ev, 2, 0) == 1 && ev[0].ident == SIGUSR1 && ev[0].data == 2,
+             "EVFILT_SIGNAL: two deliveries counted");
+    ut_check(collect(kq, ev, 2, 0) == 0, "EVFILT_SIGNAL: cleared by the collection");
+    close(kq);
+}
+
 }  // namespace
 
 extern "C" int main() {
+    signals_are_counted();
     timeouts_errors_and_status();
     exit_is_reported_once();
     tracked_fork_registers_the_grandchild();
