@@ -1,6 +1,7 @@
 // Small processor primitives of machine initialisation.
 #include "i386/cpufunc.h"
 #include "i386/md_var.h"
+#include "i386/pcb.h"
 
 namespace rk {
 
@@ -29,6 +30,28 @@ void reset_dbregs() {
     __asm__ volatile("movl %0, %%dr7" : : "r"(0u));
     __asm__ volatile("movl %0, %%dr0; movl %0, %%dr1; movl %0, %%dr2; movl %0, %%dr3; movl %0, %%dr6"
                      : : "r"(0u));
+}
+
+// Bits 8-15 of dr7 (exact match, general detect) stay when a process's enables are cleared.
+constexpr uint32_t DR7_KEPT_ON_SWITCH = 0xff00;
+
+void save_dbregs(pcb* pcb) {
+    __asm__ volatile("movl %%dr7, %0" : "=r"(pcb->pcb_dr7));
+    __asm__ volatile("movl %0, %%dr7" : : "r"(pcb->pcb_dr7 & DR7_KEPT_ON_SWITCH));
+    __asm__ volatile("movl %%dr6, %0" : "=r"(pcb->pcb_dr6));
+    __asm__ volatile("movl %%dr3, %0" : "=r"(pcb->pcb_dr3));
+    __asm__ volatile("movl %%dr2, %0" : "=r"(pcb->pcb_dr2));
+    __asm__ volatile("movl %%dr1, %0" : "=r"(pcb->pcb_dr1));
+    __asm__ volatile("movl %%dr0, %0" : "=r"(pcb->pcb_dr0));
+}
+
+void load_dbregs(const pcb* pcb) {
+    __asm__ volatile("movl %0, %%dr6" : : "r"(pcb->pcb_dr6));
+    __asm__ volatile("movl %0, %%dr3" : : "r"(pcb->pcb_dr3));
+    __asm__ volatile("movl %0, %%dr2" : : "r"(pcb->pcb_dr2));
+    __asm__ volatile("movl %0, %%dr1" : : "r"(pcb->pcb_dr1));
+    __asm__ volatile("movl %0, %%dr0" : : "r"(pcb->pcb_dr0));
+    __asm__ volatile("movl %0, %%dr7" : : "r"(pcb->pcb_dr7));
 }
 
 void cpu_boot(int) {}

@@ -36,6 +36,7 @@ void cpu_startup(void*);
 
 // BIOS services through vm86 (i386/vm86.h has the rest).
 struct vm86frame;
+struct pcb;
 int vm86_intcall(int intnum, vm86frame* vmf);
 int rtcin(int reg);
 
@@ -56,6 +57,10 @@ void* get_current_fp();
 void set_watch(vm_offset_t addr);
 void clear_watch();
 void reset_dbregs();
+// A process's debug registers across a switch: saved with its breakpoints disabled in the
+// processor, and loaded again when it runs (only for a pcb whose debug-register flag is set).
+void save_dbregs(pcb* pcb);
+void load_dbregs(const pcb* pcb);
 void cpu_boot(int howto);
 
 // User-memory copy implementations in use; the FPU attach may switch them to the i586 ones.

@@ -3,6 +3,7 @@
 // checked so that a debugger cannot hand its target kernel privilege.
 #include "i386/pcb.h"
 #include "i386/sig_frame.h"
+#include "i386/uarea_image.h"
 #include "i386/user.h"
 #include "i386/vm86.h"
 #include "kern/systm.h"
@@ -15,7 +16,6 @@ constexpr uint32_t DR7_ENABLE_MASK = 0xff;      // local and global bits of dr0-
 constexpr uint32_t DR7_RESERVED = 0x0000fc00;   // bits 10-15
 constexpr uint32_t DR7_RW_IO = 2;               // type field value: I/O breakpoint
 constexpr uint32_t DR6_TRIGGERED = 0xf;
-constexpr uint32_t UAREA_READABLE = 0x1078;
 constexpr uint32_t FPU_FIRST = offsetof(pcb, pcb_savefpu);
 constexpr uint32_t FPU_LAST_WORD = FPU_FIRST + sizeof(save87) - sizeof(uint32_t);  // 228
 
@@ -112,7 +112,7 @@ int ptrace_clear_single_step(proc*) { return 0; }
 int ptrace_read_u_check(proc* p, uint32_t off, size_t len) {
     uint32_t end = off + static_cast<uint32_t>(len);
     if (end < off) return 1;
-    if (end <= UAREA_READABLE) return 0;
+    if (end <= UAREA_EXPORTED) return 0;
     uint32_t fo = frame_offset(p);
     return off >= fo && end <= fo + sizeof(trapframe) ? 0 : 1;
 }

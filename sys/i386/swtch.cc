@@ -3,6 +3,7 @@
 // or halting. Interrupts are disabled from the choice of the next process to the resume.
 #include "i386/cpufunc.h"
 #include "i386/globaldata.h"
+#include "i386/md_var.h"
 #include "i386/md_proc.h"
 #include "i386/npx.h"
 #include "i386/pcb.h"
@@ -67,6 +68,7 @@ static void install_tss(pcb* pcb, user* up) {
     if (pmap* pm = proc_pmap(np)) pm->pm_active |= 1;
     curpcb = pcb;
     curproc = np;
+    if (pcb->pcb_flags & PCB_DBREGS) load_dbregs(pcb);
     pcb_resume(pcb);
 }
 
@@ -82,6 +84,7 @@ void cpu_switch(proc*) {
             return;
         }
         if (pmap* pm = proc_pmap(cur)) pm->pm_active &= ~1u;
+        if (pcb->pcb_flags & PCB_DBREGS) save_dbregs(pcb);
         if (npxproc == cur) npxsave(&pcb->pcb_savefpu);
         curproc = nullptr;
     }

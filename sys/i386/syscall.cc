@@ -7,6 +7,7 @@
 #include "kern/clock.h"
 #include "kern/kern_synch.h"
 #include "kern/proc.h"
+#include "kern/ptrace.h"
 #include "kern/signalvar.h"
 #include "kern/spl.h"
 #include "kern/sysent.h"
@@ -93,6 +94,7 @@ extern "C" void syscall2(trapframe* f) {
     if (error == 0) {
         p->p_retval[0] = 0;
         p->p_retval[1] = static_cast<int32_t>(f->tf_edx);
+        STOPEVENT(p, S_SCE, static_cast<uint32_t>(narg));
         sy_call_t* call = callp->sy_call != nullptr ? callp->sy_call : nosys;
         error = call(p, args);
     }
@@ -102,6 +104,7 @@ extern "C" void syscall2(trapframe* f) {
         trapsignal(p, SIGTRAP, 0);
     }
     userret(p, f, sticks);
+    STOPEVENT(p, S_SCX, code);
     if (cpl != 0) panic("Syscall %d entered at cpl %x, exited at cpl %x\n", int(code), entry_cpl, cpl);
 }
 

@@ -4,6 +4,7 @@
 #include "ipc/socketvar.h"
 #include "ipc/uipc_syscalls.h"
 #include "kern/errno.h"
+#include "kern/event.h"
 #include "kern/file.h"
 #include "kern/filedesc.h"
 #include "kern/malloc.h"
@@ -81,6 +82,7 @@ int accept1(proc* p, accept_args* uap, bool compat) {
     }
     fhold(nfp);  // the copies below may sleep while another thread closes fd
     p->p_retval[0] = fd;
+    knote(&head->so_rcv.sb_sel.sel_note, 0);
     so->so_state &= ~SS_COMP;
     so->so_head = nullptr;
     if (head->so_sigio != nullptr) (void)fsetown(fgetown(head->so_sigio), &so->so_sigio);

@@ -181,6 +181,13 @@ static int msg_call(proc* p, uint32_t s, msghdr* msg, int flags, bool send, void
     return error;
 }
 
+int send_iovecs(proc* p, uint32_t s, iovec* uiov, uint32_t cnt, int32_t* sent) {
+    msghdr msg = {nullptr, 0, uiov, cnt, nullptr, 0, 0};
+    int error = msg_call(p, s, &msg, 0, true, nullptr);
+    *sent = error == 0 ? p->p_retval[0] : 0;
+    return error;
+}
+
 int sendmsg(proc* p, void* v) {
     auto* uap = static_cast<sendmsg_args*>(v);
     msghdr msg;

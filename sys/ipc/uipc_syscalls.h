@@ -67,6 +67,23 @@ struct shutdown_args { uint32_t s; int32_t how; };
 struct setsockopt_args { uint32_t s; int32_t level; int32_t name; const void* val; int32_t valsize; };
 struct getsockopt_args { uint32_t s; int32_t level; int32_t name; void* val; int32_t* avalsize; };
 struct getsockname_args { uint32_t fdes; void* asa; int32_t* alen; };
+struct sf_hdtr {
+    iovec* headers;
+    int32_t hdr_cnt;
+    iovec* trailers;
+    int32_t trl_cnt;
+};
+static_assert(sizeof(sf_hdtr) == 16);
+struct sendfile_args {
+    uint32_t fd;
+    uint32_t s;
+    int64_t offset __attribute__((aligned(4)));
+    uint32_t nbytes;
+    const sf_hdtr* hdtr;
+    int64_t* sbytes;
+    int32_t flags;  // not interpreted
+};
+static_assert(sizeof(sendfile_args) == 32);
 static_assert(sizeof(sendto_args) == 24 && sizeof(recvfrom_args) == 24 && sizeof(getsockopt_args) == 20);
 
 // A socket file of p's table held for the caller: EBADF when fd is not open, ENOTSOCK when
@@ -87,6 +104,8 @@ void iov_free(iovec* iov, iovec* aiov);
 // The engines of the send and receive calls; the result is the byte count in p_retval.
 [[nodiscard]] int sendit(proc* p, uint32_t s, msghdr* mp, int flags);
 [[nodiscard]] int recvit(proc* p, uint32_t s, msghdr* mp, void* namelenp);
+// The user's regions sent on s as writev would; *sent counts the bytes that went.
+[[nodiscard]] int send_iovecs(proc* p, uint32_t s, iovec* uiov, uint32_t cnt, int32_t* sent);
 
 // The calls (socket() itself is reached through sysent: its name would hide the record's).
 int bind(proc* p, void* uap);
@@ -111,5 +130,6 @@ int getsockname(proc* p, void* uap);
 int ogetsockname(proc* p, void* uap);
 int getpeername(proc* p, void* uap);
 int ogetpeername(proc* p, void* uap);
+int sendfile(proc* p, void* uap);
 
 }  // namespace rk

@@ -10,6 +10,7 @@
 #include "kern/malloc.h"
 #include "kern/proc.h"
 #include "kern/proc_args.h"
+#include "kern/ptrace.h"
 #include "kern/signalvar.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
@@ -87,6 +88,7 @@ void set_command_name(proc* p, const nameidata* nd) {
     p->p_textvp = imgp->vp;
     knote(&p->p_klist, NOTE_EXEC);
     p->p_flag &= ~P_EXECUTING;
+    STOPEVENT(p, S_EXEC, 0);
     if (p->p_flag & P_TRACED) psignal(p, SIGTRAP);
     p->p_acflag &= ~ACCT_FORKED;
     setregs(p, imgp->entry_addr, reinterpret_cast<u_long>(stack_base), imgp->ps_strings);

@@ -13,6 +13,7 @@
 #include "kern/malloc.h"
 #include "kern/proc.h"
 #include "kern/proc_args.h"
+#include "kern/ptrace.h"
 #include "kern/resourcevar.h"
 #include "kern/signalvar.h"
 #include "kern/spl.h"
@@ -101,6 +102,7 @@ void exit1(proc* p, int rv) {
         panic("Going nowhere without my init!");
     }
     exit_kill_peers(p);
+    STOPEVENT(p, S_EXIT, static_cast<uint32_t>(rv));
     wakeup(&p->p_stype);
     for (cblist_entry<exitlist_fn>* ep : exit_list) ep->function(p);
     stopprofclock(p);

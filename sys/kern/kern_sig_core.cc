@@ -3,6 +3,7 @@
 #include "kern/event.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
+#include "kern/ptrace.h"
 #include "kern/ratelimit.h"
 #include "kern/resourcevar.h"
 #include "kern/signalvar.h"
@@ -145,6 +146,7 @@ char* expand_name(const char* name, uid_t uid, proc* p) {
 
 int coredump(proc* p) {
     knote(&p->p_klist, NOTE_COREDUMP);
+    STOPEVENT(p, S_CORE, 0);
     if (do_coredump == 0 || ((p->p_flag & P_SETID) && sugid_coredump == 0)) return EFAULT;
     int64_t limit = p->p_limit != nullptr ? p->p_limit->pl_rlimit[RLIMIT_CORE].rlim_cur : RLIM_INFINITY;
     // A zero limit writes nothing, and the death must not be reported as a dump.

@@ -3,6 +3,7 @@
 #include "kern/event.h"
 #include "kern/kern_synch.h"
 #include "kern/proc.h"
+#include "kern/ptrace.h"
 #include "kern/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
@@ -49,7 +50,7 @@ constexpr uint8_t PRIO_SIGNALLED = 50;  // a stopped or sleeping process woken b
 constexpr int SIG_HELD = -1, SIG_CAUGHT = -2;  // besides SIG_DFL and SIG_IGN
 
 int action_for(proc* p, int sig) {
-    if (p->p_flag & P_TRACED) return SIG_DFL;
+    if ((p->p_flag & P_TRACED) || (p->p_stops & S_SIG)) return SIG_DFL;
     const procsig* ps = p->p_procsig;
     if (ps == nullptr) return SIG_DFL;
     if (sigismember(&ps->ps_sigignore, sig)) return SIG_IGN;

@@ -3,11 +3,13 @@
 #include "kern/kern_exit_standin.h"
 #include "kern/kern_synch.h"
 #include "kern/proc.h"
+#include "kern/ptrace.h"
 #include "kern/resourcevar.h"
 #include "kern/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/ucred.h"
+#include "machine/reg.h"
 
 namespace rk {
 
@@ -46,15 +48,17 @@ int next_candidate(const proc* p) {
 }
 
 // A traced process hands sig to its debugger; the signal to take instead, 0 for none, or -1
-// to scan again.
+// to scan again. The signal it stopped with is the debugger's to keep or replace even when
+// the debugger detaches: left pending, it would stop or kill the process it just let go.
 int hand_to_debugger(proc* p, int sig) {
-    stop_self(p, sig, true);
-    if (!(p->p_flag & P_TRACED)) return -1;
+    (void)ptrace_clear_single_step(p);
+    do stop_self(p, sig, true);
+    while (!trace_req(p) && (p->p_flag & P_TRACED));
     sigdelset(&p->p_siglist, sig);
     sig = p->p_xstat;
     if (sig == 0) return 0;
     sigaddset(&p->p_siglist, sig);
-    if (sigismember(&p->p_sigmask, sig)) return -1;
+    if (sigismember(&p->p_sigmask, sig) || !(p->p_flag & P_TRACED)) return -1;
     return sig;
 }
 
@@ -81,6 +85,7 @@ int issignal(proc* p) {
     for (;;) {
         int sig = next_candidate(p);
         if (sig == 0) return 0;
+        STOPEVENT(p, S_SIG, static_cast<uint32_t>(sig));
         const procsig* ps = p->p_procsig;
         bool traced = (p->p_flag & P_TRACED) != 0;
         if (!traced && ps != nullptr && sigismember(&ps->ps_sigignore, sig)) {
@@ -135,6 +140,7 @@ void sig_deliver(proc* p, int sig, const sigset_t* restore, u_long code) {
 void postsig(int sig) {
     proc* p = curproc;
     sigdelset(&p->p_siglist, sig);
+    STOPEVENT(p, S_SIG, static_cast<uint32_t>(sig));
     uint32_t handler = p->p_procsig != nullptr ? p_sigacts(p)->ps_sigact[sig - 1] : SIG_DFL;
     if (handler == SIG_DFL) sigexit(p, sig);
     sigset_t restore;

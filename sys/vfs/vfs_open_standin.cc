@@ -1,7 +1,7 @@
-// Stand-in: waits for the file-system issue (its open and name-space calls and the vnode
-// file operations). open over the file stand-in: the preloaded and memory files, read-only
-// unless made writable, and the device nodes, whose open, close, reads, writes, ioctls and
-// polls go to the device's switch. Nothing is created. Process context.
+// Stand-in: waits for the file-system issue (its open and name-space calls and the special-
+// file vnode operations). open over the file stand-in: the preloaded and memory files (read
+// and written through vnops), and the device nodes, whose open, close, reads, writes, ioctls
+// and polls go to the device's switch. Nothing is created. Process context.
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/file.h"
@@ -14,10 +14,6 @@
 #include "vfs/vnode.h"
 
 namespace rk {
-
-// The regular files' operations come with the generic I/O calls; until then regular files
-// do not open.
-[[gnu::weak]] extern const fileops vnops;
 
 namespace {
 
@@ -80,6 +76,16 @@ const fileops devnode_fileops = {dev_rw, dev_rw, dev_ioctl, dev_poll, dev_stat, 
     return 0;
 }
 
+// The whole-file lock open flags O_SHLOCK and O_EXLOCK ask for, owned by the open file.
+[[nodiscard]] int open_lock(file* fp, vnode* vp, int flags) {
+    if ((flags & (O_SHLOCK | O_EXLOCK)) == 0) return 0;
+    struct flock lf = {0, 0, 0, (flags & O_EXLOCK) ? F_WRLCK : F_RDLCK, SEEK_SET};
+    int lflags = F_FLOCK | ((fp->f_flag & FNONBLOCK) ? 0 : F_WAIT);
+    if (int error = VOP_ADVLOCK(vp, fp, F_SETLK_OP, &lf, lflags); error != 0) return error;
+    fp->f_flag |= FHASLOCK;
+    return 0;
+}
+
 // Gives the slot back after a failed open.
 void open_undo(proc* p, int indx, file* fp) {
     if (p->p_fd->fd_ofiles[indx] == fp) (void)fdrop(fdslot_clear(p, p->p_fd, indx), p);
@@ -96,6 +102,7 @@ int vn_open(nameidata* ndp, int fmode, int) {
     int error = (fmode & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) ? EEXIST : open_access(vp, fmode, cr, p);
     if (error == 0 && (fmode & O_TRUNC) && vp->v_type == VREG) vp->v_size = 0;
     if (error == 0) error = VOP_OPEN(vp, fmode, cr, p);
+    if (error == 0 && vp->v_type == VREG) error = vfs_object_create(vp, p, cr);
     if (error != 0) {
         vput(vp);
         ndp->ni_vp = nullptr;
@@ -135,13 +142,6 @@ int open(proc* p, void* v) {
     p->p_dupfd = 0;
     vnode* vp = nd.ni_vp;
     VOP_UNLOCK(vp, 0, p);
-    const fileops* ops = vp->v_type == VCHR ? &devnode_fileops : &vnops;
-    if (ops == nullptr) {
-        (void)vn_close(vp, flags & FMASK, fp->f_cred, p);
-        open_undo(p, indx, fp);
-        (void)fdrop(fp, p);
-        return EOPNOTSUPP;
-    }
     if (fp->f_count == 1) {  // the descriptor was closed meanwhile
         (void)vn_close(vp, flags & FMASK, fp->f_cred, p);
         (void)fdrop(fp, p);
@@ -150,8 +150,13 @@ int open(proc* p, void* v) {
     }
     fp->f_data = vp;
     fp->f_flag = static_cast<uint16_t>(flags & FMASK);
-    fp->f_ops = ops;
+    fp->f_ops = vp->v_type == VCHR ? &devnode_fileops : &vnops;
     fp->f_type = DTYPE_VNODE;
+    if (error = open_lock(fp, vp, flags); error != 0) {
+        open_undo(p, indx, fp);
+        (void)fdrop(fp, p);
+        return error;
+    }
     (void)fdrop(fp, p);
     p->p_retval[0] = indx;
     return 0;

@@ -12,6 +12,7 @@
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "vfs/vnode.h"
+#include "vm/vm_object.h"
 
 namespace rk {
 
@@ -101,7 +102,20 @@ vnode* vfs_standin_add(const char* path, void* data, uint32_t size, uint32_t cap
 void vfs_standin_remove(vnode* vp) {
     for (vnode*& slot : files)
         if (slot == vp) slot = nullptr;
+    if (vm_object* obj = vp->v_object) {
+        obj->ref_count--;
+        vm_object_terminate(obj);
+    }
     free(vp, M_VNODE);
+}
+
+int vfs_object_create(vnode* vp, proc*, cred*) {
+    if (vp->v_type != VREG || vp->v_capacity != 0 || vp->v_object != nullptr) return 0;
+    vm_object* obj = vm_object_allocate(OBJT_VNODE, atop(round_page(vp->v_size)));
+    obj->handle = vp;
+    obj->un_pager.vnp.vnp_size = vp->v_size;
+    vp->v_object = obj;
+    return 0;
 }
 
 int vget(vnode* vp, uint32_t, proc*) {

@@ -115,6 +115,10 @@ constexpr int IO_UNIT = 0x1, IO_APPEND = 0x2, IO_NODELOCKED = 0x8;
 // capacity > size makes it writable up to capacity). Until the file systems land.
 [[nodiscard]] vnode* vfs_standin_add(const char* path, void* data, uint32_t size, uint32_t capacity, uint32_t mode);
 void vfs_standin_remove(vnode* vp);
+// The VM object of a regular file opened (kept as long as the vnode), through which sendfile
+// lends the file's pages. Only files that never change get one here: nothing would keep the
+// pages of a writable memory file in step with its writes.
+[[nodiscard]] int vfs_object_create(vnode* vp, proc* p, cred* cred);
 
 struct fileops;
 // The file operations of open vnode files.

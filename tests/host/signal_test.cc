@@ -7,6 +7,7 @@
 
 #include "host.h"
 #include "host_sig.h"
+#include "proc_world.h"
 #include "i386/spl.h"
 #include "i386/user.h"
 #include "kern/kern_synch.h"
@@ -37,12 +38,7 @@ uint32_t uaddr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<ui
 class Signals : public ::testing::Test {
 protected:
     void SetUp() override {
-        rqinit(nullptr);
-        sleepinit();
-        allproc.init();
-        zombproc.init();
-        spl0();
-        cold = 0;
+        host::process_world_reset();
         session0_ = session{};
         grp_ = pgrp{};
         grp_.pg_members.init();

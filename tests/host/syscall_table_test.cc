@@ -24,6 +24,8 @@ TEST(SyscallTable, EmptyAndLoadableSlots) {
     for (int num : {0, 11, 155, 198, 208, 345}) EXPECT_EQ(sysent[num].sy_call, nosys) << num;
     for (int num = 210; num <= 219; num++) EXPECT_EQ(sysent[num].sy_call, lkmnosys) << num;
     EXPECT_NE(sysent[1].sy_call, nullptr) << "the exit call is always linked";
+    // A call defined with a typed argument record is another function than the table's.
+    for (int num : {2, 7, 66, 251}) EXPECT_NE(sysent[num].sy_call, nullptr) << "process call " << num;
 }
 
 TEST(Copystr, BoundsAndLengths) {

@@ -11,6 +11,7 @@ constexpr int CTL_SYSCTL = 0, SYSCTL_NAME2OID = 3;
 constexpr int MAX_MIB = 10;
 constexpr int ENV_TEXT = 256;
 constexpr int O_RDWR = 2;
+constexpr char NO_SHELL[] = "init: the system has no shell yet; waiting.\n";
 
 // The kernel-environment value of name into buf; false when it is not set.
 bool kernel_env(const char* name, char* buf, size_t size) {
@@ -71,7 +72,10 @@ bool console_open() { return syscall(SYS_open, "/dev/console", O_RDWR) == 0 && d
 extern "C" int main() {
     bool console = console_open();
     char list[ENV_TEXT];
-    if (!kernel_env("init.tests", list, sizeof list)) wait_forever();
+    if (!kernel_env("init.tests", list, sizeof list)) {
+        if (console) (void)syscall(SYS_write, 1, NO_SHELL, sizeof NO_SHELL - 1);
+        wait_forever();
+    }
     int passed = 0, failed = 0;
     if (!console) {
         ut_print("FAIL init: /dev/console does not open as descriptors 0, 1 and 2\n");

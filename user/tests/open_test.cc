@@ -4,8 +4,10 @@
 
 namespace {
 
-enum : int { ENOENT = 2, EBADF = 9, EFAULT = 14, EEXIST = 17, EINVAL = 22, EROFS = 30 };
-enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x200, O_EXCL = 0x800 };
+enum : int { ENOENT = 2, EBADF = 9, EFAULT = 14, EEXIST = 17, EINVAL = 22, EROFS = 30, EAGAIN = 35 };
+constexpr char SELF[] = "/bin/open_test";
+constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_NONBLOCK = 4, O_SHLOCK = 0x10, O_EXLOCK = 0x20;
+constexpr int O_CREAT = 0x200, O_EXCL = 0x800;
 enum : int { F_GETFL = 3 };
 constexpr uint16_t S_IFMT = 0170000, S_IFCHR = 0020000;
 
@@ -40,6 +42,8 @@ void console() {
                  st.uid == 0 && st.rdev == 0,
              "it is character device (0, 0), root's, mode 0700");
     ut_check(fcntl(fd, F_GETFL) == O_RDWR, "the open file keeps the open mode");
+    const char line[] = "open_test: a line written to /dev/console\n";
+    ut_check(syscall(SYS_write, fd, line, sizeof line - 1) == sizeof line - 1, "a write to it takes the whole line");
     char path[16] = "/dev/fd/";
     utoa(static_cast<unsigned>(fd), path + 8);
     int again = open(path, O_RDONLY);
@@ -50,6 +54,25 @@ void console() {
     ut_check(close(again) == 0 && close(fd) == 0, "both close");
     ut_check(fails(open("/dev/fd/19", O_RDONLY), EBADF), "/dev/fd/N of a closed descriptor: EBADF");
     ut_check(open("/dev/ttyd0", O_WRONLY) >= 0, "the console port's own terminal opens too");
+}
+
+void regular() {
+    int fd = open(SELF, O_RDONLY);
+    char magic[4] = {};
+    ut_check(fd >= 0 && syscall(SYS_read, fd, magic, 4) == 4 && magic[0] == 0x7f && magic[1] == 'E',
+             "a preloaded program opens and reads from its start");
+    ut_check(close(fd) == 0, "and closes");
+    ut_check(fails(open(SELF, O_WRONLY), EROFS), "it does not open for writing: EROFS");
+}
+
+void locks() {
+    int a = open(SELF, O_RDONLY | O_SHLOCK), b = open(SELF, O_RDONLY | O_SHLOCK);
+    ut_check(a >= 0 && b >= 0, "two opens share a whole-file read lock");
+    ut_check(fails(open(SELF, O_RDONLY | O_EXLOCK | O_NONBLOCK), EAGAIN), "a write lock waits for them: EAGAIN");
+    close(a);
+    close(b);
+    int c = open(SELF, O_RDONLY | O_EXLOCK | O_NONBLOCK);
+    ut_check(c >= 0 && close(c) == 0, "the last close of each released its lock");
 }
 
 void errors() {
@@ -69,18 +92,20 @@ void errors() {
     };
     int before = open_files();
     for (const Case& c : cases) ut_check(fails(open(c.path, c.flags), c.error), c.what);
+    locks();
     bool reused = true;
     for (int i = 0; i < 200 && reused; i++) {
         int fd = open("/dev/console", O_WRONLY);
         reused = fd >= 0 && close(fd) == 0;
     }
-    ut_check(reused && before > 0 && open_files() == before, "failed opens and 200 open-close cycles leak no file");
+    ut_check(reused && before > 0 && open_files() == before, "failed opens, locks and 200 open-close cycles leak no file");
 }
 
 }  // namespace
 
 extern "C" int main() {
     console();
+    regular();
     errors();
     ut_done();
 }

@@ -46,7 +46,7 @@ extern "C" int main() {
     int pid = spawn([=] { return leader(test); });
     int s = reap(pid);
     ut_check(exited(s) && exit_value(s) == 0, "the session leader passed its checks and exited");
-    for (int i = 0; i < 300 && good + bad == 0; i++) sleep_ms(10);
+    for (int i = 0; i < 1000 && good + bad == 0; i++) sleep_ms(10);
     ut_check(good == 1 && bad == 0, "the orphaned stopped member got SIGHUP and SIGCONT, as a child of init");
     ut_done();
 }

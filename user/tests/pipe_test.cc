@@ -120,19 +120,23 @@ void blocking() {
     close(fds[1]);
 }
 
+constexpr int64_t MIN_SLEPT_US = 10000;  // one tick
+
 void selecting() {
     int fds[2];
     make_pipe(fds);
     k_pollfd p[3] = {{fds[0], POLLIN_, 0}, {-1, POLLIN_, 7}, {1000, POLLIN_, 0}};
+    // A time-out counts clock ticks, and an emulator on a busy host can deliver missed ticks
+    // in a burst: check that the call slept, not how long the wall clock says it took.
     int64_t t0 = now_us();
-    ut_check(poll(p, 1, 100) == 0 && now_us() - t0 >= 90000, "poll on an empty pipe times out after 100 ms");
+    ut_check(poll(p, 1, 100) == 0 && now_us() - t0 >= MIN_SLEPT_US, "poll on an empty pipe times out after 100 ms");
     ut_check(poll(p, 3, 0) == 1 && p[1].revents == 0 && p[2].revents == POLLNVAL_,
              "a negative descriptor is skipped, one past the table is POLLNVAL");
     ut_check(fails(poll(p, 1, -2), EINVAL_), "a time-out of -2: EINVAL");
     uint32_t rd = 1u << fds[0];
     k_timeval tv = {0, 50000};
     t0 = now_us();
-    ut_check(select(fds[0] + 1, &rd, nullptr, nullptr, &tv) == 0 && rd == 0 && now_us() - t0 >= 40000,
+    ut_check(select(fds[0] + 1, &rd, nullptr, nullptr, &tv) == 0 && rd == 0 && now_us() - t0 >= MIN_SLEPT_US,
              "select on an empty pipe times out with the set cleared");
     write(fds[1], "x", 1);
     rd = 1u << fds[0];

@@ -65,6 +65,25 @@ inline int kill(int pid, int sig) { return syscall(SYS_kill, pid, sig); }
 inline int getpid() { return syscall(SYS_getpid); }
 inline int getppid() { return syscall(SYS_getppid); }
 
+// Whether process pid sleeps with the wait message wmesg, from its kern.proc.pid record: the
+// process record (state at byte 44), then the extra record (the message at byte 596).
+inline bool sleeping_in(int pid, const char* wmesg) {
+    constexpr int CTL_KERN = 1, KERN_PROC = 14, KERN_PROC_PID = 1;
+    constexpr size_t RECORD = 1056, STATE = 44, WMESG = 408 + 596;
+    constexpr uint8_t SLEEPING = 3;
+    static uint8_t rec[RECORD];
+    int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+    size_t len = sizeof rec;
+    if (__sysctl(mib, 4, rec, &len, nullptr, 0) != 0 || len != RECORD) return false;
+    return rec[STATE] == SLEEPING && strcmp(reinterpret_cast<const char*>(rec + WMESG), wmesg) == 0;
+}
+
+// Sends sig to pid once pid sleeps in wmesg.
+inline void signal_when_asleep(int pid, const char* wmesg, int sig) {
+    while (!sleeping_in(pid, wmesg)) sleep_ms(5);
+    kill(pid, sig);
+}
+
 // Runs body in a child that exits with body's value; the child's pid.
 template <typename F>
 int spawn(F body) {

@@ -11,9 +11,7 @@ void count(int) { hits = hits + 1; }
 
 // A child that signals its parent while the parent waits for it, then exits with 5.
 int signal_parent_then_exit() {
-    sleep_ms(50);
-    kill(getppid(), SIGUSR1);
-    sleep_ms(50);
+    signal_when_asleep(getppid(), "wait", SIGUSR1);
     return 5;
 }
 
@@ -47,8 +45,7 @@ void interrupted_sleep() {
     hits = 0;
     on_signal(SIGUSR1, count, SA_RESTART);
     int pid = spawn([] {
-        sleep_ms(50);
-        kill(getppid(), SIGUSR1);
+        signal_when_asleep(getppid(), "nanslp", SIGUSR1);
         return 0;
     });
     timespec ts{5, 0}, left{0, 0};

@@ -1,7 +1,7 @@
 // The socket calls from user mode over the routing socket, as the superuser, with one file
 // that is not a socket on descriptor 0: creation and its errors, descriptors that are not
-// sockets, options, non-blocking receives through fcntl, the iovec limit, the calls a
-// routing socket refuses, and the modes fstat reports.
+// sockets, options, non-blocking receives through fcntl and ioctl, FIONREAD, the iovec limit,
+// the calls a routing socket refuses, and the modes fstat reports.
 #include "utest.h"
 
 extern "C" {
@@ -17,6 +17,8 @@ int sendmsg(int s, const void* msg, int flags);
 int recvfrom(int s, void* buf, unsigned len, int flags, void* from, int* fromlen);
 int shutdown(int s, int how);
 int fstat(int fd, void* sb);
+int ioctl(int fd, unsigned long cmd, ...);
+int read(int fd, void* buf, size_t n);
 }
 
 namespace {
@@ -28,6 +30,7 @@ enum : int {
 enum : int { AF_INET = 2, AF_ROUTE = 17, SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_RAW = 3, SOCK_SEQPACKET = 5 };
 enum : int { SOL_SOCKET = 0xffff, SO_DEBUG = 1, SO_RCVBUF = 0x1002, SO_TYPE = 0x1008 };
 enum : int { F_GETFL = 3, F_SETFL = 4, O_NONBLOCK = 4, MSG_DONTWAIT = 0x80 };
+enum : unsigned long { FIONREAD = 0x4004667f, FIONBIO = 0x8004667e, SIOCADDRT = 0x8030720a };
 constexpr unsigned KERNEL_ADDR = 0xc0100000;
 
 struct iov {
@@ -102,6 +105,12 @@ void receiving(int s) {
     ut_check(fcntl(s, F_SETFL, O_NONBLOCK) == 0 && (fcntl(s, F_GETFL) & O_NONBLOCK),
              "non-blocking set through fcntl");
     ut_check(fails(recvfrom(s, buf, sizeof buf, 0, nullptr, nullptr), EAGAIN), "then a plain receive: EAGAIN");
+    int n = -1;
+    ut_check(ioctl(s, FIONREAD, &n) == 0 && n == 0, "FIONREAD: nothing buffered");
+    ut_check(fails(read(s, buf, sizeof buf), EAGAIN), "read on the socket: EAGAIN too");
+    int off = 0;
+    ut_check(ioctl(s, FIONBIO, &off) == 0 && !(fcntl(s, F_GETFL) & O_NONBLOCK), "FIONBIO clears it again");
+    ut_check(fails(ioctl(s, SIOCADDRT, buf), EINVAL), "a route ioctl on a socket: EINVAL");
     static iov iovs[1024];
     msghdr m = {nullptr, 0, iovs, 1024, nullptr, 0, 0};
     ut_check(fails(sendmsg(s, &m, 0), EMSGSIZE), "1024 iovecs: EMSGSIZE");

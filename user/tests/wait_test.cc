@@ -40,14 +40,12 @@ void sigchld_and_nohang() {
     chld_hits = 0;
     // Restarting: the wait below is where SIGCHLD arrives.
     ut_check(on_signal(SIGCHLD, count_chld, SA_RESTART) == 0, "a SIGCHLD handler");
-    int pid = spawn([] {
-        sleep_ms(100);
-        return 9;
-    });
+    int pid = spawn(idle_forever);
     int status = -1;
     ut_check(wait4(pid, &status, WNOHANG, nullptr) == 0 && status == -1, "WNOHANG on a running child: 0 at once");
+    kill(pid, SIGTERM);
     int s = reap(pid);
-    ut_check(exited(s) && exit_value(s) == 9, "then the blocking wait reaps it");
+    ut_check(signaled(s) && term_signal(s) == SIGTERM, "then the blocking wait reaps it");
     ut_check(chld_hits == 1, "the child's exit posted SIGCHLD to its parent once");
     on_signal(SIGCHLD, nullptr);
     ut_check(wait4(-1, nullptr, WNOHANG, nullptr) == -1 && errno == ECHILD, "no children left: ECHILD");

@@ -1,0 +1,211 @@
+// A parent debugging its children with ptrace: a child that asks to be traced and stops is
+// seen stopped through wait4; its memory (data and text) is read and written, its registers
+// read, refused when they would raise privilege and changed; one instruction is stepped (the
+// child stops again with SIGTRAP); it is continued with a signal its handler sees, and its
+// exit is collected. A second child is attached to while it runs, detached, and runs on to
+// its own end; a third is killed while stopped. Run by /sbin/init, which forks it.
+#include "utest.h"
+
+extern "C" {
+struct k_sigaction {
+    void (*handler)(int);
+    int flags;
+    uint32_t mask[4];
+};
+int ptrace(int req, int pid, void* addr, int data);
+int kill(int pid, int sig);
+int getpid(void);
+int sigaction(int sig, const k_sigaction* act, k_sigaction* old);
+}
+
+namespace {
+
+constexpr int PT_TRACE_ME = 0, PT_READ_I = 1, PT_READ_D = 2, PT_READ_U = 3, PT_WRITE_I = 4, PT_WRITE_D = 5,
+              PT_CONTINUE = 7, PT_KILL = 8, PT_STEP = 9, PT_ATTACH = 10, PT_DETACH = 11, PT_GETREGS = 33,
+              PT_SETREGS = 34, PT_SETDBREGS = 38;
+constexpr int SIGKILL_ = 9, SIGTRAP_ = 5, SIGSTOP_ = 17, SIGUSR1_ = 30;
+constexpr int EINVAL_ = 22, EFAULT_ = 14;
+constexpr uint32_t PSL_IOPL = 0x3000, KERNEL_CS = 0x8;
+constexpr uintptr_t KERNEL_ADDR = 0xc0100000;
+// The listing records' slot in the u-area as a debugger reads it, and the pid's place there.
+constexpr uintptr_t UAREA_PID = 0xc58 + 48;
+constexpr int CHILD_RESULT_OK = 0;
+
+constexpr uint32_t DR7_L0 = 1;  // dr0 enabled, as an execution breakpoint
+
+struct dbregs {
+    uint32_t dr[8];
+};
+
+// The general registers in the debugger's record.
+struct regs {
+    uint32_t fs, es, ds, edi, esi, ebp, isp, ebx, edx, ecx, eax;
+    uint32_t trapno, err, eip, cs, eflags, esp, ss, gs;
+};
+static_assert(sizeof(regs) == 76);
+
+volatile int shared_word = 0x1234;
+volatile int got_usr1;
+volatile int spin;
+void* const RESUME_HERE = reinterpret_cast<void*>(1);
+
+bool stopped_by(int status, int sig) { return (status & 0x7f) == 0x7f && (status >> 8) == sig; }
+bool exited_with(int status, int code) { return (status & 0x7f) == 0 && ((status >> 8) & 0xff) == code; }
+
+// Never run: the word at its start is what the text is written through.
+[[gnu::noinline]] int spare_text(int x) { return x * 3 + 1; }
+
+void on_usr1(int) { got_usr1 = 1; }
+
+// Called once the debugger has put a breakpoint on it.
+[[gnu::noinline]] int watched(int x) { return x + spin + 5; }
+
+// The first child: stops traced; its kill returns what the debugger put in eax.
+[[noreturn]] void traced_child() {
+    k_sigaction act = {on_usr1, 0, {}};
+    int bad = 0;
+    if (ptrace(PT_TRACE_ME, 0, nullptr, 0) != 0) bad |= 1;
+    if (sigaction(SIGUSR1_, &act, nullptr) != 0) bad |= 2;
+    int r = kill(getpid(), SIGSTOP_);
+    if (r != 77) bad |= 4;
+    if (!got_usr1) bad |= 8;
+    if (shared_word != 0x5678) bad |= 16;
+    _exit(bad);
+}
+
+int wait_for(int pid) {
+    int status = -1;
+    return wait4(pid, &status, 0, nullptr) == pid ? status : -1;
+}
+
+int call_error(int req, int pid, void* addr, int data) {
+    errno = 0;
+    int r = ptrace(req, pid, addr, data);
+    return r == -1 ? errno : 0;
+}
+
+void memory(int pid) {
+    errno = 0;
+    int word = ptrace(PT_READ_D, pid, const_cast<int*>(&shared_word), 0);
+    ut_check(errno == 0 && word == 0x1234, "a data word of the child is read");
+    ut_check(ptrace(PT_WRITE_D, pid, const_cast<int*>(&shared_word), 0x5678) == 0, "and written");
+    ut_check(ptrace(PT_READ_D, pid, const_cast<int*>(&shared_word), 0) == 0x5678 && shared_word == 0x1234,
+             "the child's copy changed, the parent's did not");
+    auto* text = reinterpret_cast<int*>(reinterpret_cast<uintptr_t>(&spare_text));
+    int mine = *text;
+    ut_check(ptrace(PT_READ_I, pid, text, 0) == mine, "a text word reads as the program has it");
+    ut_check(ptrace(PT_WRITE_I, pid, text, ~mine) == 0 && ptrace(PT_READ_I, pid, text, 0) == ~mine,
+             "the read-only text takes a written word");
+    ut_check(*text == mine, "in the child's private copy of the page");
+    ut_check(call_error(PT_READ_D, pid, reinterpret_cast<void*>(KERNEL_ADDR), 0) == EINVAL_,
+             "a kernel address holds no memory of the child: EINVAL");
+    ut_check(call_error(PT_READ_D, pid, nullptr, 0) == EFAULT_, "an unmapped address: EFAULT");
+    ut_check(ptrace(PT_READ_U, pid, reinterpret_cast<void*>(UAREA_PID), 0) == pid,
+             "the u-area's listing records carry the child's pid");
+    ut_check(call_error(PT_READ_U, pid, reinterpret_cast<void*>(8192), 0) == EFAULT_ &&
+                 call_error(PT_READ_U, pid, reinterpret_cast<void*>(2), 0) == EFAULT_,
+             "u-area reads past its end or unaligned: EFAULT");
+}
+
+void registers(int pid) {
+    regs r{};
+    ut_check(ptrace(PT_GETREGS, pid, &r, 0) == 0, "the registers are read");
+    ut_check((r.cs & 3) == 3 && r.eip > 0x1000 && r.esp > r.eip, "user code and stack");
+    regs bad = r;
+    bad.eflags |= PSL_IOPL;
+    ut_check(call_error(PT_SETREGS, pid, &bad, 0) == EINVAL_, "I/O privilege in eflags: EINVAL");
+    bad = r;
+    bad.cs = KERNEL_CS;
+    ut_check(call_error(PT_SETREGS, pid, &bad, 0) == EINVAL_, "a kernel code selector: EINVAL");
+    r.eax = 77;
+    ut_check(ptrace(PT_SETREGS, pid, &r, 0) == 0, "a changed eax is taken");
+    ut_check(call_error(PT_CONTINUE, pid, RESUME_HERE, -1) == EINVAL_, "a negative resume signal: EINVAL");
+}
+
+void step(int pid) {
+    regs before{}, after{};
+    (void)ptrace(PT_GETREGS, pid, &before, 0);
+    ut_check(ptrace(PT_STEP, pid, RESUME_HERE, 0) == 0, "one instruction is stepped");
+    ut_check(stopped_by(wait_for(pid), SIGTRAP_), "and the child stops with SIGTRAP");
+    (void)ptrace(PT_GETREGS, pid, &after, 0);
+    ut_check(after.eip > before.eip && after.eip - before.eip <= 15, "eip moved by one instruction");
+    ut_check(after.eax == 77, "the changed eax stayed");
+}
+
+void trace_a_child() {
+    int pid = fork();
+    if (pid == 0) traced_child();
+    ut_check(stopped_by(wait_for(pid), SIGSTOP_), "the traced child's stop is reported by wait4");
+    ut_check(call_error(PT_ATTACH, pid, nullptr, 0) != 0, "a traced child cannot be attached again");
+    memory(pid);
+    registers(pid);
+    step(pid);
+    ut_check(ptrace(PT_CONTINUE, pid, RESUME_HERE, SIGUSR1_) == 0, "continued with SIGUSR1");
+    ut_check(exited_with(wait_for(pid), CHILD_RESULT_OK), "the child saw the signal, the word and eax, and exited");
+}
+
+// A child busy on its own is attached, stopped, detached and runs to its end.
+void attach_and_detach() {
+    int pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < 20000000; i = i + 1) spin = i;
+        _exit(7);
+    }
+    ut_check(ptrace(PT_ATTACH, pid, nullptr, 0) == 0, "a running child is attached");
+    ut_check(stopped_by(wait_for(pid), SIGSTOP_), "and stops with SIGSTOP");
+    ut_check(ptrace(PT_DETACH, pid, RESUME_HERE, 0) == 0, "detached without a signal");
+    ut_check(exited_with(wait_for(pid), 7), "it runs on to its own exit");
+}
+
+// A child stopped for its debugger; its pid.
+int stopped_child(int (*then)()) {
+    int pid = fork();
+    if (pid == 0) {
+        (void)ptrace(PT_TRACE_ME, 0, nullptr, 0);
+        (void)kill(getpid(), SIGSTOP_);
+        _exit(then());
+    }
+    ut_check(stopped_by(wait_for(pid), SIGSTOP_), "a traced child stops");
+    return pid;
+}
+
+void hardware_breakpoint() {
+    int pid = stopped_child([] { return watched(2) == 7 ? 0 : 1; });
+    const uint32_t at = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&watched));
+    dbregs d = {{at, 0, 0, 0, 0, 0, 0, DR7_L0}};
+    ut_check(ptrace(PT_SETDBREGS, pid, &d, 0) == 0, "an execution breakpoint goes in dr0");
+    dbregs kernel = {{KERNEL_ADDR, 0, 0, 0, 0, 0, 0, DR7_L0}};
+    ut_check(call_error(PT_SETDBREGS, pid, &kernel, 0) == EINVAL_, "one on a kernel address: EINVAL");
+    ut_check(ptrace(PT_CONTINUE, pid, RESUME_HERE, 0) == 0 && stopped_by(wait_for(pid), SIGTRAP_),
+             "the child stops with SIGTRAP at the breakpoint");
+    regs r{};
+    (void)ptrace(PT_GETREGS, pid, &r, 0);
+    ut_check(r.eip == at, "on the watched instruction");
+    d.dr[7] = 0;
+    ut_check(ptrace(PT_SETDBREGS, pid, &d, 0) == 0 && ptrace(PT_CONTINUE, pid, RESUME_HERE, 0) == 0,
+             "the breakpoint is cleared and the child continued");
+    ut_check(exited_with(wait_for(pid), 0), "it runs the watched call to its end");
+}
+
+void kill_a_stopped_child() {
+    int pid = fork();
+    if (pid == 0) {
+        (void)ptrace(PT_TRACE_ME, 0, nullptr, 0);
+        (void)kill(getpid(), SIGSTOP_);
+        _exit(0);
+    }
+    ut_check(stopped_by(wait_for(pid), SIGSTOP_), "a second traced child stops");
+    ut_check(ptrace(PT_KILL, pid, nullptr, 0) == 0, "it is killed");
+    ut_check((wait_for(pid) & 0x7f) == SIGKILL_, "and ends by SIGKILL");
+}
+
+}  // namespace
+
+extern "C" int main() {
+    ut_check(call_error(PT_ATTACH, getpid(), nullptr, 0) == EINVAL_, "attaching to oneself: EINVAL");
+    trace_a_child();
+    attach_and_detach();
+    hardware_breakpoint();
+    kill_a_stopped_child();
+    ut_done();
+}
