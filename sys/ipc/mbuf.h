@@ -3,6 +3,7 @@
 // Every pool operation runs at splimp: network interrupt handlers allocate and free too.
 #pragma once
 
+#include "kern/queue.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -58,15 +59,16 @@ constexpr int MT_NTYPES = 256;
 // Allocated by the caller from M_AUX; the packet frees it.
 struct maux {
     int32_t key;
-    maux* next;
-    maux** prevp;  // the pointer that points at this node
+    ListEntry<maux> link;
 };
+// The head lives in the header's union: a form without an initialiser.
+using maux_list = ListHead<maux, &maux::link>;
 
 struct pkthdr {
     uint16_t rcv_ifl;   // logical-interface index the packet arrived on
     uint16_t nh_index;  // next hop chosen by input classification (or link-header length)
     int32_t len;        // total length of the chain
-    maux* aux;
+    maux_list aux;
 };
 
 // External storage: a pool cluster when ext_free is null; references are counted in

@@ -81,7 +81,7 @@ mbuf* take(int how, int type, bool hdr) {
     if (hdr) {
         m->m_data = m->m_pktdat;
         m->m_flags = M_PKTHDR;
-        m->m_pkthdr.aux = nullptr;
+        m->m_pkthdr.aux.init();
     } else {
         m->m_data = m->m_dat;
         m->m_flags = 0;
@@ -353,7 +353,7 @@ mbuf* m_free(mbuf* m) {
             put_cluster(m->m_ext.ext_buf);
     }
     if (m->m_flags & M_PKTHDR) {
-        while (m->m_pkthdr.aux != nullptr) m_aux_delete(m, m->m_pkthdr.aux);
+        while (!m->m_pkthdr.aux.empty()) m_aux_delete(m, m->m_pkthdr.aux.first());
     }
     mbuf* next = m->m_next;
     m->m_type = MT_FREE;

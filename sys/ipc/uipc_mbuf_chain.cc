@@ -21,14 +21,12 @@ void m_copy_pkthdr(mbuf* to, const mbuf* from) {
     to->m_pkthdr.rcv_ifl = from->m_pkthdr.rcv_ifl;
     to->m_pkthdr.nh_index = from->m_pkthdr.nh_index;
     to->m_pkthdr.len = from->m_pkthdr.len;
-    to->m_pkthdr.aux = nullptr;
+    to->m_pkthdr.aux.init();
 }
 
 void m_move_pkthdr(mbuf* to, mbuf* from) {
     m_copy_pkthdr(to, from);
-    to->m_pkthdr.aux = from->m_pkthdr.aux;
-    if (to->m_pkthdr.aux != nullptr) to->m_pkthdr.aux->prevp = &to->m_pkthdr.aux;
-    from->m_pkthdr.aux = nullptr;
+    to->m_pkthdr.aux.take(from->m_pkthdr.aux);
     from->m_flags &= ~M_PKTHDR;
 }
 

@@ -6,16 +6,21 @@
 
 namespace rk {
 
-// Doubly linked list with a one-pointer head (insert at the head, remove anywhere).
+// Links of a doubly linked list with a one-pointer head (insert at the head, remove anywhere).
 template <typename T>
 struct ListEntry {
     T* next = nullptr;
     T** prev = nullptr;  // the pointer that points at this element
 };
 
+// The list's head without a member initialiser, for heads inside unions (an initialiser
+// would delete the union's implicit constructor): its owner calls init() before first use.
 template <typename T, ListEntry<T> T::*Link>
-class List {
+class ListHead {
 public:
+    ListHead() = default;
+    constexpr explicit ListHead(decltype(nullptr)) : first_(nullptr) {}
+
     bool empty() const { return first_ == nullptr; }
     T* first() const { return first_; }
     static T* next(const T* e) { return (e->*Link).next; }
@@ -53,6 +58,14 @@ public:
         l.next = nullptr;
         l.prev = nullptr;
     }
+    // Takes over the elements of from, which is left empty. A head copied bit for bit (with
+    // the record holding it) is taken over from the original: the first element's back link
+    // still points there.
+    void take(ListHead& from) {
+        first_ = from.first_;
+        if (first_ != nullptr) (first_->*Link).prev = &first_;
+        from.first_ = nullptr;
+    }
 
     struct iterator {
         T* cur;
@@ -64,7 +77,14 @@ public:
     iterator end() const { return {nullptr}; }
 
 private:
-    T* first_ = nullptr;
+    T* first_;
+};
+
+// Doubly linked list with a one-pointer head (insert at the head, remove anywhere).
+template <typename T, ListEntry<T> T::*Link>
+class List : public ListHead<T, Link> {
+public:
+    constexpr List() : ListHead<T, Link>(nullptr) {}
 };
 
 // Doubly linked tail queue (insert at either end, remove anywhere).

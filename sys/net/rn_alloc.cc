@@ -30,6 +30,7 @@ namespace {
 constexpr u_int GRAIN = 16;
 constexpr u_int GRAINS = PAGE_SIZE / GRAIN;
 constexpr u_int LINE_GRAINS = 4;   // granules per cache line
+constexpr u_int PACK_GRAINS = RN_BLOCK / GRAIN;  // granules per packed block
 constexpr u_int HDR_GRAINS = 4;    // the header keeps the page's first line
 constexpr u_int ROOM_SCAN = 8;     // pages with room tried before a new page
 constexpr u_int TIER_BITS = 2;     // pages group nodes by bit index in steps of this
@@ -44,8 +45,13 @@ struct rn_page {
 };
 static_assert(sizeof(rn_page) <= HDR_GRAINS * GRAIN);
 static_assert(sizeof(rnode) <= 2 * GRAIN && RNODE_BRANCH_SIZE <= GRAIN);
+static_assert(PACK_GRAINS % LINE_GRAINS == 0 && PACK_GRAINS <= 16, "a block is whole lines within a map word");
 
 rn_page* room[TIERS];
+// Packing (rn_pack.cc) fills blocks of this page in order, from granule pack_next up to
+// pack_end (the end of the current block).
+rn_page* pack_page;
+u_int pack_next, pack_end;
 u_int tier_pages[TIERS];  // pages of each tier
 u_int tier_free[TIERS];   // their free granules
 
@@ -152,6 +158,19 @@ static u_int from_room(u_int tier, u_int n, bool any, rn_page** pg) {
     return 0;
 }
 
+// Granule g of pg, n granules long, becomes a zeroed node.
+static rnode* claim(rn_page* pg, u_int g, u_int n, bool route_node) {
+    mark(pg, g, n, true);
+    pg->nfree -= n;
+    tier_free[pg->tier] -= n;
+    if (pg->nfree == 0) room_remove(pg);
+    auto* node = reinterpret_cast<rnode*>(reinterpret_cast<char*>(pg) + g * GRAIN);
+    RN_UNPOISON(node, n * GRAIN);
+    bzero(node, n * GRAIN);
+    if (route_node) node->rn_flags = RNF_ROOM;
+    return node;
+}
+
 rnode* node_alloc(bool route_node, u_int bit, const rnode* near1, const rnode* near2) {
 #ifdef RK_HOST
     if (rn_node_alloc_fails != nullptr && rn_node_alloc_fails()) return nullptr;
@@ -169,15 +188,33 @@ rnode* node_alloc(bool route_node, u_int bit, const rnode* near1, const rnode* n
         if (pg == nullptr) return nullptr;
         g = find(pg, n);
     }
-    mark(pg, g, n, true);
-    pg->nfree -= n;
-    tier_free[pg->tier] -= n;
-    if (pg->nfree == 0) room_remove(pg);
-    auto* node = reinterpret_cast<rnode*>(reinterpret_cast<char*>(pg) + g * GRAIN);
-    RN_UNPOISON(node, n * GRAIN);
-    bzero(node, n * GRAIN);
-    if (route_node) node->rn_flags = RNF_ROOM;
-    return node;
+    return claim(pg, g, n, route_node);
+}
+
+int pack_block() {
+    if (pack_page != nullptr) {
+        for (u_int g = (pack_next + PACK_GRAINS - 1) & ~(PACK_GRAINS - 1); g < GRAINS; g += PACK_GRAINS)
+            if ((pack_page->map[g / 32] >> (g % 32) & ((1u << PACK_GRAINS) - 1)) == 0) {
+                pack_next = g;
+                pack_end = g + PACK_GRAINS;
+                return PACK_SAME_PAGE;
+            }
+    }
+    // Between packings the page's free room serves the deepest tier.
+    rn_page* pg = page_new(TIERS - 1);
+    if (pg == nullptr) return PACK_NO_ROOM;
+    pack_page = pg;
+    pack_next = (HDR_GRAINS + PACK_GRAINS - 1) & ~(PACK_GRAINS - 1);
+    pack_end = pack_next + PACK_GRAINS;
+    return PACK_NEW_PAGE;
+}
+
+rnode* pack_alloc(bool route_node) {
+    u_int n = route_node ? 2 : 1;
+    u_int g = (pack_next + n - 1) & ~(n - 1);
+    if (pack_page == nullptr || g + n > pack_end) return nullptr;
+    pack_next = g + n;
+    return claim(pack_page, g, n, route_node);
 }
 
 void node_free(rnode* node) {
@@ -191,6 +228,7 @@ void node_free(rnode* node) {
     tier_free[pg->tier] += n;
     RN_POISON(node, n * GRAIN);
     if (pg->nfree == GRAINS - HDR_GRAINS) {
+        if (pg == pack_page) pack_page = nullptr;
         room_remove(pg);
         tier_pages[pg->tier]--;
         tier_free[pg->tier] -= pg->nfree;

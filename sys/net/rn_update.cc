@@ -141,6 +141,7 @@ int rn_add(rtb* t, rt* r) {
         kinds |= RN_FIX_CLONE;
     if (rt_type_is_if(r->rt_type) && t->rtb_ifclones > 0) kinds |= RN_FIX_IFCLONE;
     if (kinds) rn_clone_fix(t, key, len, kinds);
+    pack_note(t, key, len);
     return 0;
 }
 
@@ -244,6 +245,7 @@ rt* rn_delete(rtb* t, rt* r) {
         kinds |= RN_FIX_CLONE;
     if (rt_type_is_if(r->rt_type) && t->rtb_ifclones > 0) kinds |= RN_FIX_IFCLONE;
     if (kinds) rn_clone_fix(t, key, len, kinds);
+    pack_note(t, key, len);
     return r;
 }
 

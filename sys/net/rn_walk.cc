@@ -121,6 +121,11 @@ void rn_walk(rtb* t, rt* start, int mode, u_int ifl, rn_walk_fn fn, void* arg) {
         head = !side_is_empty(n, 0) ? first_at(n, 0) : !side_is_empty(n, 1) ? first_at(n, 1) : nullptr;
     }
     bool per_route = mode == RNW_IF || mode == RNW_IFNH || mode == RNW_ALL;
+    // top stays put while fn changes the table.
+    struct Running {
+        Running() { walks_running++; }
+        ~Running() { walks_running--; }
+    } running;
     while (head != nullptr) {
         if (top != nullptr && !under(head, top)) return;
         if (!per_route) {

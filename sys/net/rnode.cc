@@ -154,6 +154,8 @@ void rn_free(rtb* t, rn_walk_fn fn, void* arg) {
         t->rtb_cache = nullptr;
     }
     if (cache != nullptr) free(cache, M_RCACHE);
+    if (t->rtb_pack != nullptr) free(t->rtb_pack, M_RNODE);
+    t->rtb_pack = nullptr;
     auto free_chain = [&](rt* r) {
         while (r != nullptr) {
             rt* nx = r->rt_next;

@@ -38,6 +38,12 @@ struct rn_cache_entry {
 };
 constexpr int RN_CACHE_SIZE = 256;
 
+// Re-packing state of a table's first-byte regions (256, allocated with the first change).
+struct rn_pack_region {
+    uint32_t rp_nodes;    // nodes at the last packing
+    uint32_t rp_changes;  // adds and deletes since
+};
+
 // Match modes of rn_match and walk modes of rn_walk.
 enum : int {
     RNM_HEAD = 0, RNM_ODD = 1, RNM_PARENT = 2, RNM_IF = 3, RNM_ALLHEAD = 4, RNM_IFNH = 5,

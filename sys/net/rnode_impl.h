@@ -125,6 +125,14 @@ inline bool has_tunnel_keys(const rt* r, u_int tk1, u_int tk2) {
 // when there is room.
 rnode* node_alloc(bool route_node, u_int bit, const rnode* near1 = nullptr, const rnode* near2 = nullptr);
 void node_free(rnode* n);
+// Packing (rn_pack.cc) lays nodes out in aligned blocks of RN_BLOCK bytes (two cache lines,
+// which adjacent-line prefetchers fetch together: measured faster than single lines):
+// pack_block starts the next block, in the page of the previous one while it has a free
+// block, and pack_alloc places a node in it (null when the block is full).
+constexpr u_int RN_BLOCK = 128;
+enum : int { PACK_NO_ROOM = 0, PACK_SAME_PAGE = 1, PACK_NEW_PAGE = 2 };
+int pack_block();
+rnode* pack_alloc(bool route_node);
 #ifdef RK_HOST
 // Host builds: a test's hook; a node allocation fails while it returns nonzero.
 extern int (*rn_node_alloc_fails)();
@@ -171,6 +179,12 @@ void cache_fix(rtb* t, const uint8_t* key, u_int bits);
 // Node entries holding `from` (leaving the tree or replaced) hold `to` instead: a node still
 // on the same search paths, so that a lookup before the recomputation is still right.
 void cache_repoint_node(rtb* t, const rnode* from, rnode* to);
+
+// Re-packing (rn_pack.cc): counts a change of the region of first byte key[0] (keys longer
+// than 8 bits) and re-packs the region when enough has changed since it was last packed.
+// Not while a walk, which holds a node, runs.
+void pack_note(rtb* t, const uint8_t* key, u_int len);
+extern u_int walks_running;
 
 // Table counters.
 void count_route(rtb* t, const rt* r, int d);

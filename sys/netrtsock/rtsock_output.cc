@@ -52,9 +52,8 @@ static mbuf* make_contiguous(mbuf* m) {
     }
     // The header moves by hand: a header copy resets the data pointer and drops M_EXT.
     n->m_pkthdr = m->m_pkthdr;
-    if (n->m_pkthdr.aux != nullptr) n->m_pkthdr.aux->prevp = &n->m_pkthdr.aux;
+    n->m_pkthdr.aux.take(m->m_pkthdr.aux);
     n->m_flags |= m->m_flags & M_COPYFLAGS;
-    m->m_pkthdr.aux = nullptr;
     m->m_flags &= ~M_PKTHDR;
     int take = len <= RTS_MSG_MAXLEN ? len : RTS_MSG_CONTIG;
     m_copydata(m, 0, take, n->m_data);

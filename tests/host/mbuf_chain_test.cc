@@ -140,7 +140,7 @@ TEST_F(MbufChain, CopymMatchesTheModelAndLeavesTheSourceAlone) {
                 EXPECT_EQ(c->m_pkthdr.rcv_ifl, m->m_pkthdr.rcv_ifl);
                 EXPECT_EQ(c->m_pkthdr.nh_index, m->m_pkthdr.nh_index);
                 EXPECT_EQ(c->m_flags & ~M_EXT, m->m_flags & M_COPYFLAGS);
-                EXPECT_EQ(c->m_pkthdr.aux, nullptr);
+                EXPECT_TRUE(c->m_pkthdr.aux.empty());
             }
         }
         m_freem(c);
@@ -508,7 +508,7 @@ TEST_F(MbufChain, SplitDividesTheBytesOrLeavesTheChainAlone) {
             EXPECT_TRUE(tail->m_flags & M_PKTHDR);
             EXPECT_EQ(tail->m_pkthdr.rcv_ifl, m->m_pkthdr.rcv_ifl);
             EXPECT_EQ(tail->m_pkthdr.nh_index, m->m_pkthdr.nh_index);
-            EXPECT_EQ(tail->m_pkthdr.aux, nullptr);
+            EXPECT_TRUE(tail->m_pkthdr.aux.empty());
         } else {
             expect_sane(m);
             expect_sane(tail);

@@ -56,7 +56,7 @@ TEST_F(MbufPool, FreshMbufsAndTheirCounters) {
     EXPECT_EQ(m->m_nextpkt, nullptr);
     EXPECT_EQ(h->m_data, h->m_pktdat);
     EXPECT_EQ(h->m_flags, M_PKTHDR);
-    EXPECT_EQ(h->m_pkthdr.aux, nullptr);
+    EXPECT_TRUE(h->m_pkthdr.aux.empty());
     EXPECT_EQ(mbstat.m_mtypes[MT_DATA], 1u);
     EXPECT_EQ(mbstat.m_mtypes[MT_HEADER], 1u);
     for (mbuf* x : {m, h}) {
@@ -260,7 +260,7 @@ TEST_F(MbufPool, AuxRecordsAreKeyedAndFollowAMovedHeader) {
     EXPECT_FALSE(p->m_next->m_flags & M_PKTHDR);
     // Deleting through the moved head keeps the list consistent.
     m_aux_delete(p, m_aux_find(p, 3));
-    EXPECT_EQ(p->m_pkthdr.aux, nullptr);
+    EXPECT_TRUE(p->m_pkthdr.aux.empty());
     EXPECT_EQ(m_aux_find(p, 3), nullptr);
     tagged* d = new_aux(4, 400);
     m_aux_delete(p->m_next, &d->hdr);  // no header: nothing happens

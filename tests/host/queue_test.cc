@@ -4,6 +4,7 @@
 
 #include <list>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "host.h"
@@ -19,6 +20,7 @@ struct Elem {
 };
 using TQ = Tailq<Elem, &Elem::tq>;
 using LS = List<Elem, &Elem::le>;
+using LH = ListHead<Elem, &Elem::le>;
 
 // Operations: 'h' insert at head, 't' at tail (Tailq only), 'a' after the model's
 // first element, 'b' before it, 'r' remove the model's last element.
@@ -92,6 +94,36 @@ TEST(Queue, ListFollowsTheModel) {
         LS q;
         run(q, c);
     }
+}
+
+// The initialiser-free head lives in a union (a member initialiser would delete the union's
+// constructor), works once initialised, and takes over a bit-for-bit copy of a head.
+TEST(Queue, UnionHeadFollowsTheModelAndTakesOverACopy) {
+    static_assert(std::is_trivially_default_constructible_v<LH>);
+    union Holder {
+        LH head;
+        char raw[sizeof(LH)];
+    };
+    for (const auto& c : cases) {
+        if (c.tail_ops) continue;
+        Holder h;
+        h.head.init();
+        run(h.head, c);
+    }
+    Elem e[3] = {{0, {}, {}}, {1, {}, {}}, {2, {}, {}}};
+    LH from;
+    from.init();
+    for (Elem& x : e) from.insert_head(&x);
+    LH to = from;
+    to.take(from);
+    EXPECT_TRUE(from.empty());
+    LH::remove(&e[2]);  // the first: its back link must point at the new head
+    LH::remove(&e[0]);
+    std::list<Elem*> model = {&e[1]};
+    check(to, model, "take");
+    LH::remove(&e[1]);
+    EXPECT_TRUE(to.empty());
+    EXPECT_TRUE(from.empty());
 }
 
 TEST(Queue, RemovingAnUnlinkedElementIsCaught) {

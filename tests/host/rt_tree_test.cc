@@ -829,5 +829,43 @@ TEST_F(Lookups, NodeMemoryIsReusedAfterDeletes) {
     EXPECT_EQ(M_RNODE->ks_memuse, before);
 }
 
+// Routes added one at a time, in random order, leave their nodes wherever there was room;
+// a region that has grown is packed again, so that a descent to any of its routes crosses
+// few pages and few blocks (placed one by one, about four pages and seven blocks), with and
+// without the first-byte cache. Every route stays where searches find it.
+TEST_F(Lookups, GrownRegionsArePackedForShortDescents) {
+    for (u_int options : {0u, 1u}) {
+        rtb* t = table_add(options ? "packed-cache" : "packed", RTB_ID_BYNAME, options);
+        ASSERT_NE(t, nullptr);
+        std::mt19937 rng(23);
+        std::vector<rt*> live;
+        while (live.size() < 3000) {
+            u_int len = 12 + rng() % 21;
+            uint32_t a = (10u << 24 | (rng() & 0xffffff)) & mask(len);
+            if (rn_find(t, len, key4(a).data(), 0, 0, 0, 0) != nullptr) continue;
+            rt* r = ifroute_add(t, a, len, RTTYPE_IFDEST, 0);
+            ASSERT_NE(r, nullptr);
+            live.push_back(r);
+        }
+        double pages = 0, blocks = 0;
+        for (rt* r : live) {
+            std::set<uintptr_t> in_pages, in_blocks;
+            for (const rnode* n = r->rt_parent; n != nullptr && n->rn_bit >= 8; n = n->rn_parent) {
+                in_pages.insert(reinterpret_cast<uintptr_t>(n) / PAGE_SIZE);
+                in_blocks.insert(reinterpret_cast<uintptr_t>(n) / rn_impl::RN_BLOCK);
+            }
+            pages += double(in_pages.size()) / double(live.size());
+            blocks += double(in_blocks.size()) / double(live.size());
+            ASSERT_EQ(rn_find(t, r->rt_keylen, rt_keyp(r), RTTYPE_IFDEST, r->rt_ifl, 0, 0), r);
+            uint32_t last = rkey(r) | ~mask(r->rt_keylen);
+            ASSERT_EQ(lookup(t, last), rn_match(t, RNM_ODD, 32, key4(last).data(), 0)) << std::hex << last;
+        }
+        EXPECT_LT(pages, 3.0) << options;
+        EXPECT_LT(blocks, 5.5) << options;
+        for (rt* r : live) rt_delete(t, r);
+        EXPECT_EQ(table_delete(t), 0);
+    }
+}
+
 }  // namespace
 }  // namespace rk::rtt
