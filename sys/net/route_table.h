@@ -38,7 +38,8 @@ enum : int {
 
 // The family's route procedures.
 struct route_procs {
-    int (*rp_ifmulticast)(void*);
+    // The multicast switch of a family record: op 1 on, 3 off; negative: nothing done.
+    int (*rp_ifmulticast)(rtb* table, iff* f, int op);
     int (*rp_getgroup)(void*);
     // Builds a route key from a packet (the 104-bit key of a mismatch notice, the resolver).
     int (*rp_prefix)(rtb* table, void* packet, u_int* keylen, uint8_t* key);

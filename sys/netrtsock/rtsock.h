@@ -16,6 +16,7 @@ struct rtcb_obj_index {
 
 constexpr int RTCB_TYPE_REPLICATION = 6;  // the client that applies the master's objects
 
+struct mbuf;
 struct socket;
 struct rtcbl;
 struct rtcb_route;
@@ -44,6 +45,7 @@ struct rtcb {
     void* rtcb_pending_filter;    // a firewall filter being assembled
     rtcb* rtcb_next;              // routecb_list
     rtcb_route* rtcb_routes;      // resolve routes the socket holds
+    mbuf* rtcb_iffilter;          // logical interfaces with multicast reception, sorted runs
 };
 
 // ROUTE_FLAGS bits beyond the 26 listener groups.

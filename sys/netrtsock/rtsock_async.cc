@@ -11,6 +11,7 @@
 #include "netrtsock/rtsock_listen.h"
 #include "netrtsock/rtsock_msg.h"
 #include "netrtsock/rtsock_report.h"
+#include "netrtsock/rtsock_rtproc.h"
 
 namespace rk {
 
@@ -22,6 +23,7 @@ static const rts_ifs_client_methods rtsock_client_methods = {rts_ifstate_wakeup}
 
 void rts_init() {
     rts_init_lists();
+    rts_rtproc_init();
     rts_ifstate_client_type_register(0, &rtsock_client_methods);
 }
 
@@ -51,10 +53,11 @@ void rts_async_fill(rtcb* cb) {
     }
 }
 
-bool rts_async_ready(const rtcb* cb) {
+// Entries of no interest to the client are stepped over, as a read would.
+bool rts_async_ready(rtcb* cb) {
     SplGuard g(splnet);
     return (cb->rtcb_socket->so_options & SO_ASYNC_IFSTATE) && cb->rtcb_client != nullptr &&
-           cb->rtcb_client->position != nullptr;
+           rts_ifstate_get_next(cb->rtcb_client) != nullptr;
 }
 
 int rts_setasyncflags(rtcb* cb, uint32_t flags, uint32_t mode) {

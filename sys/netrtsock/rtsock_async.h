@@ -31,6 +31,6 @@ void rts_init();
 // The read side: adds at most one replication message to the receive buffer.
 void rts_async_fill(rtcb* cb);
 // Whether an asynchronous socket has a replication message to read.
-bool rts_async_ready(const rtcb* cb);
+bool rts_async_ready(rtcb* cb);
 
 }  // namespace rk

@@ -105,6 +105,7 @@ inline rts_msghdr* rts_hdr(mbuf* m) { return reinterpret_cast<rts_msghdr*>(m->m_
 namespace rk {
 
 struct socket;
+struct proc;
 
 // Request processor: 0 done, >0 error, -1 a reply (or a list of replies) in *reply.
 using rts_msgproc_fn = int (*)(mbuf* req, mbuf** reply, rtcb* cb);
@@ -121,8 +122,11 @@ struct rts_msgproc_entry {
 extern rts_msgproc_entry rts_msgproc[RTS_MSGPROC_SLOTS];
 extern int (*rts_veto)(mbuf* m, rtcb* cb);
 
-// The send path: checks, dispatch and the reply; always consumes the packet.
+// The send path: checks, dispatch and the reply; always consumes the packet. A request the
+// kernel sends itself has only the socket's rights; one written by a process also needs that
+// process to be the superuser now for what only the superuser may do.
 [[nodiscard]] int rts_output(mbuf* m, socket* so);
+[[nodiscard]] int rts_output(mbuf* m, socket* so, proc* writer);
 void rts_msg_lock(int type);
 void rts_msg_unlock(int type);
 int rts_msg_locked(int type);

@@ -6,6 +6,7 @@
 #include "ipc/socketvar.h"
 #include "kern/errno.h"
 #include "kern/malloc.h"
+#include "kern/ucred.h"
 #include "kern/ratelimit.h"
 #include "kern/systm.h"
 #include "netrtsock/rtsock_msg.h"
@@ -75,7 +76,9 @@ static void queue_reply(socket* so, rtcb* cb, mbuf* r) {
     sbappendrecord(&so->so_rcv, r);
 }
 
-// Steps after the processor: a list is queued whole, a single reply only when it fits.
+// Steps after the processor. A single reply is queued only when it fits. A list is queued
+// as far as the buffer has room, never beyond: each reply left out advances the socket's
+// delivery counter, so the reader sees the loss as a gap in the sequence.
 static int send_replies(socket* so, rtcb* cb, mbuf* reply) {
     if (reply->m_nextpkt == nullptr) {
         if (!fits(so, reply)) {
@@ -87,7 +90,13 @@ static int send_replies(socket* so, rtcb* cb, mbuf* reply) {
     }
     while (reply != nullptr) {
         mbuf* next = reply->m_nextpkt;
-        queue_reply(so, cb, reply);
+        if (fits(so, reply)) {
+            queue_reply(so, cb, reply);
+        } else {
+            reply->m_nextpkt = nullptr;
+            m_freem(reply);
+            cb->rtcb_seq++;
+        }
         reply = next;
     }
     return 0;
@@ -100,7 +109,13 @@ static void drop_pending_filter(rtcb* cb) {
 }
 
 // Checks 4 to 13; the category a refusal is counted in goes to *cat.
-static int check_request(mbuf** mp, rtcb* cb, int* cat) {
+// The superuser bit is taken when the socket is made; a descriptor kept by a process that
+// gave up root afterwards does not keep the right to change anything.
+static bool privileged(const rtcb* cb, proc* writer) {
+    return (cb->rtcb_flags & ROUTE_F_SUPERUSER) && (writer == nullptr || suser(writer) == 0);
+}
+
+static int check_request(mbuf** mp, rtcb* cb, proc* writer, int* cat) {
     mbuf* m = *mp;
     const rts_msghdr* h = rts_hdr(m);
     int type = h->rtm_type, op = h->rtm_op;
@@ -111,7 +126,7 @@ static int check_request(mbuf** mp, rtcb* cb, int* cat) {
     if (op == 0 || op >= RTM_N_OPS || e.proc == nullptr) return EOPNOTSUPP;
     rts_stat_request(cb, RTS_STAT_OK, type, op, h->rtm_len);
     if (m->m_pkthdr.len > RTS_MSG_MAXLEN && !(e.flags & RTS_MP_LONG)) return EMSGSIZE;
-    if (!(cb->rtcb_flags & ROUTE_F_SUPERUSER) && rtm_op_needs_superuser(op)) return EPERM;
+    if (rtm_op_needs_superuser(op) && !privileged(cb, writer)) return EPERM;
     if (e.locks != 0 && rtm_op_modifies(op)) {
         *cat = RTS_STAT_LOCKED;
         return ENOBUFS;
@@ -127,14 +142,16 @@ static int check_request(mbuf** mp, rtcb* cb, int* cat) {
     return 0;
 }
 
-int rts_output(mbuf* m, socket* so) {
+int rts_output(mbuf* m, socket* so) { return rts_output(m, so, nullptr); }
+
+int rts_output(mbuf* m, socket* so, proc* writer) {
     if (m == nullptr) return ENOBUFS;
     if (m->m_len < RTS_MSG_MINLEN && (m = m_pullup(m, RTS_MSG_MINLEN)) == nullptr) return ENOBUFS;
     if (!(m->m_flags & M_PKTHDR) || so->so_pcb == nullptr) panic("rts_output");
     auto* cb = static_cast<rtcb*>(so->so_pcb);
     rts_msghdr h = *rts_hdr(m);  // the processor may rewrite the request in place
     int cat = RTS_STAT_ERROR;
-    int err = check_request(&m, cb, &cat);
+    int err = check_request(&m, cb, writer, &cat);
     if (m == nullptr) return err;
     if (err == 0) {
         if (h.rtm_type != RTS_MSG_DFW) drop_pending_filter(cb);

@@ -6,6 +6,7 @@
 #include "net/if.h"
 #include "net/iflist.h"
 #include "net/rnh.h"
+#include "net/rt_cos.h"
 #include "net/rnh_kinds.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -200,12 +201,45 @@ static uint16_t second_index(const rt* r, const rnh* nh) {
     return nh->rnh_iff != nullptr && nh->rnh_iff->iff_ifl != nullptr ? nh->rnh_iff->iff_ifl->ifl_index : 0;
 }
 
+// The RPF list: the indexes of the RPF next hop's interface list. Its length field is one
+// byte, so at most 127 indexes travel.
+constexpr u_int RTS_MAX_RPFLIST = 127;
+static const iflist* rpf_list(const rt* r, u_int* count) {
+    *count = 0;
+    const iflist* il = r->rt_rpf != nullptr && r->rt_rpf->rnh_type == RNH_IFLIST ? iflt_nh_list(r->rt_rpf) : nullptr;
+    if (il != nullptr) *count = il->il_count < RTS_MAX_RPFLIST ? il->il_count : RTS_MAX_RPFLIST;
+    return il;
+}
+
+// The class-of-service part as the route's data gives it; its length (0 without data).
+static int cos_part(const rt* r, rt_cos_info* buf) {
+    return r->rt_cos != nullptr ? rt_cos_fillin_cinfo(r->rt_cos, buf) : 0;
+}
+
+// With full information: the next hop's index for both slots of a route's object indexes.
+constexpr u_int RTS_RT_ADDI_ENTRIES = 2;
+static int addi_part(const rt* r, int full, if_info* info) {
+    if (!full) return 0;
+    u_int index = r->rt_nh != nullptr ? r->rt_nh->rnh_index : 0;
+    const if_obj_entry e[RTS_RT_ADDI_ENTRIES] = {{0, 0, index}, {0, 1, index}};
+    if (info == nullptr) return static_cast<int>(sizeof(if_info)) + if_info_obj_index(nullptr, RTS_RT_ADDI_ENTRIES, e, 0);
+    info->ifi_kind = IFINFO_TLVS;
+    info->ifi_pad = 0;
+    return static_cast<int>(sizeof(if_info)) + if_info_obj_index(info, RTS_RT_ADDI_ENTRIES, e, 0);
+}
+
+constexpr int RTS_COS_MAX = 6 + 4 * RT_COS_ROWS * RT_COS_COLS;
+constexpr int RTS_ADDI_MAX = 4 + 4 + 12 * RTS_RT_ADDI_ENTRIES;
+
 int rts_rtmlen(const rt* r, const uint8_t* addr2, int full) {
     uint8_t scratch[2], kind;
     const rnh* nh = r->rt_nh;
+    u_int rpf;
+    (void)rpf_list(r, &rpf);
     return static_cast<int>(sizeof(rts_rtmsg)) + rts_keybytes(r->rt_keylen) +
            rts_round4(rts_item_len(route_gateway(nh, scratch, full))) + rts_round4(rts_item_len(addr2)) +
-           rts_round4(rts_nh_list_len(nh, full, true, &kind)) + (nh != nullptr && rnh_rewrite_present(nh) ? RTS_ATTR_LEN : 0);
+           rts_round4(rts_nh_list_len(nh, full, true, &kind)) + (nh != nullptr && rnh_rewrite_present(nh) ? RTS_ATTR_LEN : 0) +
+           rts_round4(cos_part(r, nullptr)) + rts_round4(static_cast<int>(2 * rpf)) + rts_round4(addi_part(r, full, nullptr));
 }
 
 int rts_rtmput(int op, uint32_t seq, int af, u_int tableid, const rt* r, const uint8_t* addr2, mbuf* m, int full) {
@@ -245,6 +279,18 @@ int rts_rtmput(int op, uint32_t seq, int af, u_int tableid, const rt* r, const u
     b.listlen = static_cast<uint16_t>(listlen);
     rts_nh_list_put(&w, nh, full, b.listkind, listlen);
     if (b.attrlen != 0) rts_wput(&w, nh->rnh_rewrite, RTS_ATTR_LEN);
+    alignas(4) uint8_t cos[RTS_COS_MAX];
+    b.coslen = static_cast<uint8_t>(cos_part(r, reinterpret_cast<rt_cos_info*>(cos)));
+    rts_wput(&w, cos, b.coslen);
+    u_int rpf;
+    const iflist* il = rpf_list(r, &rpf);
+    b.rpflen = static_cast<uint8_t>(2 * rpf);
+    rts_wput(&w, il != nullptr ? il->il_entries : nullptr, b.rpflen);
+    alignas(4) uint8_t addi[RTS_ADDI_MAX];
+    int addilen = addi_part(r, full, reinterpret_cast<if_info*>(addi));
+    b.addi_len = static_cast<uint16_t>(addilen);
+    b.addi_count = addilen != 0 ? RTS_RT_ADDI_ENTRIES : 0;
+    rts_wput(&w, addi, addilen);
     return finish(m, &b, sizeof b, w.total);
 }
 

@@ -7,8 +7,10 @@
 #include "kern/errno.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
+#include "kern/ucred.h"
 #include "net/rnh_kinds.h"
 #include "netrtsock/rtsock_async.h"
+#include "netrtsock/rtsock_ifmulti.h"
 #include "netrtsock/rtsock_listen.h"
 #include "netrtsock/rtsock_msg.h"
 #include "netrtsock/rtsock_usrreq.h"
@@ -21,7 +23,6 @@ uint32_t rts_recvspace = 32768;
 
 int rts_attach(socket* so, int proto, uint32_t pid, bool superuser) {
     if (so->so_pcb != nullptr) panic("rts_usrreq PRU_ATTACH");
-    if (int error = soreserve(so, rts_sendspace, rts_recvspace)) return error;
     auto* cb = static_cast<rtcb*>(malloc(sizeof(rtcb), M_PCB, M_WAITOK | M_ZERO));
     if (cb == nullptr) return ENOBUFS;
     cb->rtcb_socket = so;
@@ -31,9 +32,14 @@ int rts_attach(socket* so, int proto, uint32_t pid, bool superuser) {
     cb->rtcb_perms = RTS_SLAVE_DEFAULT;
     cb->rtcb_flags = superuser ? ROUTE_F_SUPERUSER : 0;
     SplGuard g(splnet);
+    if (int error = soreserve(so, rts_sendspace, rts_recvspace)) {
+        free(cb, M_PCB);
+        return error;
+    }
     so->so_pcb = cb;
-    cb->rtcb_next = routecb_list;
-    routecb_list = cb;
+    rtcb** tail = &routecb_list;
+    while (*tail != nullptr) tail = &(*tail)->rtcb_next;
+    *tail = cb;
     return 0;
 }
 
@@ -42,6 +48,7 @@ int rts_detach(socket* so) {
     if (cb == nullptr) return EINVAL;
     (void)rts_setasyncmode(cb, 0);
     (void)rts_setflags(cb, 0);
+    rts_delifmulti(cb);
     if (cb->rtcb_pending_filter != nullptr) free(cb->rtcb_pending_filter, M_IPFW);
     rtcb_delete_allroutes(cb);
     SplGuard g(splnet);
@@ -103,7 +110,10 @@ int rts_setslavemode(rtcb* cb, uint32_t mode) {
     return 0;
 }
 
-static bool superuser(const rtcb* cb) { return (cb->rtcb_flags & ROUTE_F_SUPERUSER) != 0; }
+// As for requests: the socket's bit, and the setting process must still be root.
+static bool superuser(const rtcb* cb, const sockopt* sopt) {
+    return (cb->rtcb_flags & ROUTE_F_SUPERUSER) != 0 && (sopt->sopt_p == nullptr || suser(sopt->sopt_p) == 0);
+}
 
 // Option values of fixed size: copy in exactly, or refuse.
 template <typename T>
@@ -119,15 +129,16 @@ static int set_option(rtcb* cb, sockopt* sopt) {
     switch (sopt->sopt_name) {
     case ROUTE_FLAGS:
         return (err = copy_in(sopt, &u)) != 0 ? err : rts_setflags(cb, u);
-    case ROUTE_IFFILTER:
-        return cb->rtcb_family == 0 ? EPROTOTYPE : EOPNOTSUPP;  // interface lists are not built yet
+    case ROUTE_IFFILTER:  // {u16 index, u16 on}
+        if ((err = copy_in(sopt, &u)) != 0) return err;
+        return cb->rtcb_family == 0 ? EPROTOTYPE : rts_setifmulti(cb, u & 0xffff, u >> 16);
     case ROUTE_SEQ:
         if ((err = copy_in(sopt, &u)) == 0) cb->rtcb_seq = u - 1;
         return err;
     case ROUTE_RTSID:
         if ((err = copy_in(sopt, &id)) != 0) return err;
         // 0 and 1 are the origins "own process" and "kernel": nobody else may pose as them.
-        if (id <= RTS_ORIGIN_KERNEL && !superuser(cb)) return EPERM;
+        if (id <= RTS_ORIGIN_KERNEL && !superuser(cb, sopt)) return EPERM;
         cb->rtcb_rtsid = id;
         return 0;
     case ROUTE_OWNMASK:
@@ -136,11 +147,11 @@ static int set_option(rtcb* cb, sockopt* sopt) {
     case ROUTE_ASYNC_MODE:
         if ((err = copy_in(sopt, &u)) != 0) return err;
         // A client pins entries and indexes until it reads them.
-        if (u != 0 && !superuser(cb)) return EPERM;
+        if (u != 0 && !superuser(cb, sopt)) return EPERM;
         return rts_setasyncmode(cb, u);
     case ROUTE_SLAVE_MODE:
         if ((err = copy_in(sopt, &u)) != 0) return err;
-        return superuser(cb) ? rts_setslavemode(cb, u) : EPERM;
+        return superuser(cb, sopt) ? rts_setslavemode(cb, u) : EPERM;
     default:
         return ENOPROTOOPT;
     }

@@ -367,6 +367,22 @@ inline rt* ifroute_add(rtb* t, uint32_t dst, u_int len, int type, u_int u) {
     return r;
 }
 
+// A fresh table for one test, with the interface route 10.0.0.0/24 of unit 0 its gateways use.
+inline rtb* test_table(const char* prefix, int serial) {
+    rtb* t = table_add((std::string(prefix) + std::to_string(serial)).c_str());
+    if (t != nullptr && ifroute_add(t, 0x0a000000, 24, RTTYPE_IFDEST, 0) == nullptr) return nullptr;
+    return t;
+}
+
+// Deletes every route of t but its permanent default, then t itself; table_delete's result.
+inline int test_table_delete(rtb* t) {
+    std::vector<rt*> all;
+    for (rt* r = rn_getnext(t, nullptr, 0); r != nullptr; r = rn_getnext(t, r, 0))
+        if (!(r->rt_keylen == 0 && r->rt_type == RTTYPE_PERM)) all.push_back(r);
+    for (rt* r : all) rt_delete(t, r);
+    return table_delete(t);
+}
+
 inline rt_lookup_key lkey(uint32_t dst, u_int ifl = 0xffff, uint16_t iplen = 100) {
     rt_lookup_key k = {};
     k.rlk_dst = __builtin_bswap32(dst);

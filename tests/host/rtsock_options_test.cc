@@ -78,6 +78,7 @@ TEST_F(Options, EachOptionBothWays) {
     EXPECT_EQ(memcmp(versions, rts_versions, 57), 0);
     EXPECT_EQ(set(&root_, ROUTE_VERSIONS, 0u), ENOPROTOOPT);
     EXPECT_EQ(set(&root_, ROUTE_IFFILTER, 0u), EPROTOTYPE);  // family 0
+    EXPECT_EQ(set(&user_, ROUTE_IFFILTER, 1u << 16 | 5u), ENOPROTOOPT);  // family 2 has no multicast switch here
     EXPECT_EQ(set(&root_, ROUTE_OWNMASK, uint64_t(1) << 49), 0);
     uint64_t mask = 0;
     EXPECT_EQ(get(&root_, ROUTE_OWNMASK, &mask), 0);

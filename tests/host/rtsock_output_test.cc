@@ -209,14 +209,19 @@ TEST_F(Output, VetoAndProcessorErrors) {
     EXPECT_EQ(s.records(), 0);
 }
 
-TEST_F(Output, ReplyListIgnoresSpaceSingleReplyDoesNot) {
+// A reply list is queued only as far as the buffer has room; each reply left out is a gap in
+// the delivery counter. A single reply that does not fit fails the request.
+TEST_F(Output, RepliesNeverOverfillTheReceiveBuffer) {
     Sock s(true);
-    s.so.so_rcv.sb_hiwat = 10;  // full for anything
+    s.so.so_rcv.sb_hiwat = 100;  // room for two 40-byte replies
+    s.cb.rtcb_seq = 7;
     EXPECT_EQ(rts_output(request(T_LIST, 4, 20), &s.so), 0);
-    EXPECT_EQ(s.records(), 3);
-    EXPECT_EQ(s.cell(RTS_STAT_OK, T_LIST, 4).replies, 3u);
-    EXPECT_EQ(rts_output(request(T_ECHO, 4, 20), &s.so), ENOBUFS);
-    EXPECT_EQ(s.records(), 3);
+    EXPECT_EQ(s.records(), 2);
+    EXPECT_EQ(s.cell(RTS_STAT_OK, T_LIST, 4).replies, 2u);
+    EXPECT_EQ(s.cb.rtcb_seq, 8u);
+    EXPECT_EQ(rts_output(request(T_ECHO, 4, 24), &s.so), ENOBUFS);
+    EXPECT_EQ(s.records(), 2);
+    EXPECT_EQ(s.cb.rtcb_seq, 8u);
 }
 
 TEST_F(Output, PendingFilterSurvivesOnlyFilterRequestsAndMemoryErrors) {

@@ -19,6 +19,14 @@
 #include "netrtsock/rtsock_listen.h"
 #include "netrtsock/rtsock_rtmsg.h"
 #include "netrtsock/rtsock_usrreq.h"
+#include "kern/select.h"
+#include "kern/uio.h"
+#include "ipc/socket.h"
+#include "fake_proto.h"
+
+namespace rk {
+extern domain routedomain;
+}
 
 namespace rk::rtt {
 namespace {
@@ -85,17 +93,12 @@ protected:
         inited = true;
         recording(false);
         current_rtcb = nullptr;
-        t_ = table_add(("sock" + std::to_string(serial_++)).c_str());
+        t_ = test_table("sock", serial_++);
         ASSERT_NE(t_, nullptr);
-        ASSERT_NE(ifroute_add(t_, 0x0a000000, 24, RTTYPE_IFDEST, 0), nullptr);
     }
     void TearDown() override {
         current_rtcb = nullptr;
-        std::vector<rt*> all;
-        for (rt* r = rn_getnext(t_, nullptr, 0); r != nullptr; r = rn_getnext(t_, r, 0))
-            if (!(r->rt_keylen == 0 && r->rt_type == RTTYPE_PERM)) all.push_back(r);
-        for (rt* r : all) rt_delete(t_, r);
-        EXPECT_EQ(table_delete(t_), 0);
+        EXPECT_EQ(test_table_delete(t_), 0);
     }
     // The table's user routes as (key, bits).
     std::set<std::pair<uint32_t, int>> live_user_routes() const {
@@ -162,6 +165,42 @@ TEST_F(RtsockRoutes, AsyncModeReplaysAndLeavesTheGroups) {
     EXPECT_EQ(rts_setflags(&s.cb, ROUTE_F_SUPERUSER | 1u << 13), EINVAL);
     EXPECT_EQ(rts_setflags(&s.cb, ROUTE_F_SUPERUSER), 0);
     EXPECT_EQ(s.cb.rtcb_client, nullptr);
+}
+
+// The socket's own read and poll requests: readable while entries wait though nothing is
+// buffered; each read builds one message and returns it; an empty client does not block a
+// non-blocking read and a poll then records the selector.
+TEST_F(RtsockRoutes, AsynchronousSocketReadsAndPollsThroughItsRequests) {
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xc0a80500, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000001), 0);
+    Sock s(31, 3);
+    s.so.so_proto = routedomain.dom_protosw;
+    s.so.so_rcv.sb_lowat = 1;
+    ASSERT_EQ(rts_setflags(&s.cb, 1u << 7), 0);
+    ASSERT_EQ(rts_setasyncmode(&s.cb, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC), 0);
+    pr_usrreqs* q = s.so.so_proto->pr_usrreqs;
+    proc poller{};
+    poller.p_pid = 31;
+    EXPECT_EQ(q->pru_sopoll(&s.so, POLLIN | POLLOUT, nullptr, &poller), POLLIN | POLLOUT);
+    int reads = 0, error = 0;
+    bool route = false;
+    uint32_t seq = 0;
+    for (;;) {
+        uint8_t buf[256] = {};
+        host::KUio k(buf, sizeof buf, UIO_READ);
+        int flags = MSG_DONTWAIT;
+        if ((error = q->pru_soreceive(&s.so, nullptr, &k.u, nullptr, nullptr, &flags)) != 0) break;
+        EXPECT_EQ(s.so.so_rcv.sb_cc, 0u);  // one message built, one returned
+        uint32_t got;
+        memcpy(&got, buf + 4, 4);
+        EXPECT_EQ(got, ++seq);
+        route |= buf[3] == RTS_MSG_RT && buf[68] == 0xc0 && buf[70] == 0x05;
+        reads++;
+    }
+    EXPECT_EQ(error, EWOULDBLOCK);
+    EXPECT_GE(reads, 1);
+    EXPECT_TRUE(route);
+    EXPECT_EQ(q->pru_sopoll(&s.so, POLLIN, nullptr, &poller), 0);
+    EXPECT_TRUE(s.so.so_rcv.sb_flags & SB_SEL);
 }
 
 TEST_F(RtsockRoutes, BackupEngineClientInSlaveMode12SeesOnlyPrivateObjects) {

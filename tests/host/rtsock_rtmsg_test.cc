@@ -16,6 +16,7 @@
 #include "net/rnh.h"
 #include "net/route.h"
 #include "net/route_table.h"
+#include "net/rt_cos.h"
 #include "netrtsock/rtsock_rtmsg.h"
 
 namespace rk {
@@ -242,6 +243,17 @@ TEST_F(RtMsg, WritersAgreeOverGeneratedObjects) {
         r->rt_keylen = static_cast<uint16_t>(rnd(0, 128));
         for (int k = 0; k < 16; k++) reinterpret_cast<uint8_t*>(r->rt_key)[k] = static_cast<uint8_t>(rnd(0, 255));
         r->rt_nh = rnd(0, 4) ? &nh : nullptr;
+        // Class-of-service data with some values unset, and an RPF interface list.
+        rt_cos_data cos = {};
+        int cosvals = 0;
+        for (u_int k = 2; k < RT_COS_KEYLEN; k++) {
+            cos.rcd_key[k] = rnd(0, 2) ? static_cast<uint8_t>(rnd(0, 254)) : RT_COS_UNSET;
+            cosvals += cos.rcd_key[k] != RT_COS_UNSET;
+        }
+        r->rt_cos = rnd(0, 1) ? &cos : nullptr;
+        NhBuf rpfbuf;
+        rnh& rpf = rpfbuf.make(RNH_IFLIST, rnd, members, &w.fam);
+        r->rt_rpf = rnd(0, 2) == 0 ? &rpf : nullptr;
         Bytes a2(static_cast<size_t>(rnd(2, 30)), 0x11);
         a2[0] = static_cast<uint8_t>(a2.size());
         const uint8_t* addr2 = rnd(0, 1) ? a2.data() : nullptr;
@@ -249,6 +261,11 @@ TEST_F(RtMsg, WritersAgreeOverGeneratedObjects) {
         b = build("rts_rtmput", len, [&](mbuf* m) { return rts_rtmput(1, 0, 2, 0, r, addr2, m, full); });
         ASSERT_EQ(b[0] | b[1] << 8, len);
         ASSERT_EQ(b[3], addr2 != nullptr ? RTS_MSG_RT2 : RTS_MSG_RT);
+        ASSERT_EQ(b[60], r->rt_cos != nullptr ? 6 + 4 * cosvals : 0);
+        const iflist* rl = r->rt_rpf != nullptr ? reinterpret_cast<NhBuf::IflNh*>(&rpf)->list : nullptr;
+        ASSERT_EQ(b[61], rl != nullptr ? 2 * std::min<int>(rl->il_count, 127) : 0);
+        ASSERT_EQ(b[63], full ? 2 : 0);
+        ASSERT_EQ(b[64] | b[65] << 8, full ? 32 : 0);
         // The key's bits past its length are zero.
         int keyoff = 68, kb = (r->rt_keylen + 7) / 8;
         for (int k = kb; k < rts_keybytes(r->rt_keylen); k++) ASSERT_EQ(b[static_cast<size_t>(keyoff + k)], 0);

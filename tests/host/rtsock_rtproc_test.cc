@@ -95,16 +95,11 @@ protected:
         }
         inited = true;
         recording(false);
-        t_ = table_add(("proc" + std::to_string(serial_++)).c_str());
+        t_ = test_table("proc", serial_++);
         ASSERT_NE(t_, nullptr);
-        ASSERT_NE(ifroute_add(t_, 0x0a000000, 24, RTTYPE_IFDEST, 0), nullptr);
     }
     void TearDown() override {
-        std::vector<rt*> all;
-        for (rt* r = rn_getnext(t_, nullptr, 0); r != nullptr; r = rn_getnext(t_, r, 0))
-            if (!(r->rt_keylen == 0 && r->rt_type == RTTYPE_PERM)) all.push_back(r);
-        for (rt* r : all) rt_delete(t_, r);
-        EXPECT_EQ(table_delete(t_), 0);
+        EXPECT_EQ(test_table_delete(t_), 0);
         EXPECT_EQ(current_rtcb, nullptr);
     }
     int send(Sock& s, const Bytes& b) { return rts_output(packet(b), &s.so); }

@@ -22,39 +22,11 @@ extern "C" const uint8_t user_image_sock_test_start[], user_image_sock_test_end[
 
 namespace rk {
 
-namespace {
-
-proc_limits limits;
-proc_cred cred;
-
-void setup(proc* p) {
-    for (rlimit& r : limits.pl_rlimit) r = {RLIM_INFINITY, RLIM_INFINITY};
-    limits.pl_rlimit[RLIMIT_NOFILE] = {64, 64};
-    limits.p_cpulimit = RLIM_INFINITY;
-    cred.pc_ucred = crget();
-    p->p_cred = &cred;
-    p->p_limit = &limits;
-    p->p_leader = p;
-    p->p_fd = fdinit(p);
-    file* fp;
-    int fd;
-    if (falloc(p, &fp, &fd) == 0) fp->f_flag = FREAD | FWRITE;
-}
-
-void teardown(proc* p) {
-    fdfree(p);
-    crfree(cred.pc_ucred);
-    p->p_cred = nullptr;
-    p->p_limit = nullptr;
-}
-
-}  // namespace
-
 KSCENARIO(user_sockets, STARTUP_CONFIG_HOOKS) {
     ktest::TestCalls calls;
     int files = nfiles, sockets = numopensockets;
-    ktest::user_run_setup = setup;
-    ktest::user_run_teardown = teardown;
+    ktest::user_run_setup = ktest::fd_process_setup;
+    ktest::user_run_teardown = ktest::fd_process_teardown;
     const ktest::user_image prog = {"sock_test", user_image_sock_test_start, user_image_sock_test_end};
     const char* argv[] = {"sock_test"};
     ktest::user_outcome o = ktest::user_run(prog, argv, 1);

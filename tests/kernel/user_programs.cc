@@ -173,33 +173,6 @@ KSCENARIO(user_nullcall, STARTUP_CONFIG_HOOKS) {
     KCHECK_EQ(o.wstatus, 0, "the benchmark program ran to its end");
 }
 
-// The descriptor program's process: a table with one open file on descriptor 0, an
-// open-file limit of 64, a credential.
-namespace fdrun {
-proc_limits limits;
-proc_cred cred;
-
-void setup(proc* p) {
-    for (rlimit& r : limits.pl_rlimit) r = {RLIM_INFINITY, RLIM_INFINITY};
-    limits.pl_rlimit[RLIMIT_NOFILE] = {64, 64};
-    limits.p_cpulimit = RLIM_INFINITY;  // a context switch checks it
-    cred.pc_ucred = crget();
-    p->p_cred = &cred;
-    p->p_limit = &limits;
-    p->p_leader = p;
-    p->p_fd = fdinit(p);
-    file* fp;
-    int fd;
-    if (falloc(p, &fp, &fd) == 0) fp->f_flag = FREAD | FWRITE;
-}
-
-void teardown(proc* p) {
-    fdfree(p);
-    crfree(cred.pc_ucred);
-    p->p_cred = nullptr;
-    p->p_limit = nullptr;
-}
-}  // namespace fdrun
 
 // Runs a program, with no arguments but its name, in a process the set-up prepares.
 ktest::user_outcome run_with(const ktest::user_image& prog, void (*setup)(proc*), void (*teardown)(proc*)) {
@@ -218,7 +191,8 @@ KSCENARIO(user_descriptors, STARTUP_CONFIG_HOOKS) {
     uint32_t records = M_FILE->ks_inuse, tables = M_FILEDESC->ks_inuse;
     int growths = fdexpand;
     ktest::user_outcome o =
-        run_with({"fd_test", user_image_fd_test_start, user_image_fd_test_end}, fdrun::setup, fdrun::teardown);
+        run_with({"fd_test", user_image_fd_test_start, user_image_fd_test_end}, ktest::fd_process_setup,
+                 ktest::fd_process_teardown);
     KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the descriptor program passed every check");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
     KCHECK(fdexpand > growths, "its table grew");
@@ -303,7 +277,7 @@ KSCENARIO(user_vm86, STARTUP_CONFIG_HOOKS) { vm86run::run_vm86(vm86_vme_enabled(
 KSCENARIO(user_sysctl, STARTUP_CONFIG_HOOKS) {
     ktest::TestCalls calls;
     ktest::user_outcome o = run_with({"sysctl_test", user_image_sysctl_test_start, user_image_sysctl_test_end},
-                                     fdrun::setup, fdrun::teardown);
+                                     ktest::fd_process_setup, ktest::fd_process_teardown);
     KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the sysctl program passed every check");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
 }

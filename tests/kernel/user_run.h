@@ -48,6 +48,11 @@ struct TestCalls {
 extern void (*user_run_setup)(proc* p);
 extern void (*user_run_teardown)(proc* p);
 
+// The set-up most programs need: a superuser credential, an open-file limit of 64 and one
+// open file on descriptor 0; the teardown gives them back.
+void fd_process_setup(proc* p);
+void fd_process_teardown(proc* p);
+
 // Runs the program with the arguments (argv[0] is the name) as process USER_RUN_PID.
 user_outcome user_run(const user_image& img, const char* const* argv, int argc);
 // Executes the file at path with the arguments and environment as process 1.

@@ -122,7 +122,9 @@ void refusals(int s) {
     char name[16];
     int len = sizeof name;
     ut_check(fails(accept(s, name, &len), EINVAL), "accept without listen: EINVAL");
-    ut_check(fails(getpeername(s, name, &len), ENOTCONN), "getpeername unconnected: ENOTCONN");
+    len = sizeof name;
+    ut_check(getpeername(s, name, &len) == 0 && len == 2 && name[1] == AF_ROUTE,
+             "getpeername: a routing socket is connected from the start, to the 2-byte route address");
     ut_check(fails(listen(s, 1), EOPNOTSUPP), "a routing socket does not listen");
     len = 300;
     char big[300] = {};

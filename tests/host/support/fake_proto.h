@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,6 +139,16 @@ struct Fake {
         net_add_domain(&dom);
     }
 };
+
+// Registers a real family beside the fake one, once per program; `before` runs first (the
+// family's own start-up needs).
+inline void add_domain_once(domain* d, void (*before)() = nullptr) {
+    static std::vector<domain*> added;
+    if (std::find(added.begin(), added.end(), d) != added.end()) return;
+    added.push_back(d);
+    if (before != nullptr) before();
+    net_add_domain(d);
+}
 
 // A process of a user, with a socket-buffer limit.
 struct User {
