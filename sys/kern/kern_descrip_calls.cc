@@ -3,6 +3,7 @@
 // like any number past the table. Process context.
 #include "kern/file.h"
 #include "kern/filedesc.h"
+#include "kern/pipe.h"
 #include "kern/proc.h"
 #include "kern/resourcevar.h"
 #include "kern/systm.h"
@@ -12,7 +13,6 @@
 namespace rk {
 
 constexpr int PC_PIPE_BUF = 6;  // pathconf name: bytes written atomically to a pipe
-constexpr int PIPE_BUF = 512;
 
 file* fd_getfile(filedesc* fdp, uint32_t fd) {
     if (fd >= static_cast<uint32_t>(fdp->fd_nfiles)) return nullptr;
@@ -98,7 +98,7 @@ int fpathconf(proc* p, void* v) {
     case DTYPE_PIPE:
     case DTYPE_SOCKET:
         if (uap->name != PC_PIPE_BUF) return EINVAL;
-        p->p_retval[0] = PIPE_BUF;
+        p->p_retval[0] = static_cast<int32_t>(PIPE_BUF);
         return 0;
     case DTYPE_FIFO:
     case DTYPE_VNODE:

@@ -31,7 +31,7 @@ constexpr int MAXPIPESIZE_BIG = 32;            // big buffers at a time
 constexpr uint32_t PIPE_MINDIRECT = 8192;      // iovec segments that go direct
 constexpr uint32_t PIPE_BUF = 512;             // atomic writes; writable with this much room
 constexpr uint32_t PIPE_WAKE_WRITER = PIPE_SIZE / 3;  // a read below this wakes a writer
-constexpr uint32_t MAXPIPEKVA = 16 * 1024 * 1024;     // no new direct mappings above this
+constexpr uint32_t MAXPIPEKVA = 16 * 1024 * 1024 - 1;  // no new direct mappings from this on
 constexpr uint32_t LIMITPIPEKVA = 8 * 1024 * 1024;    // mappings given back above this
 constexpr int PIPENPAGES = BIG_PIPE_SIZE / PAGE_SIZE + 1;
 

@@ -48,8 +48,9 @@ void pipeclose(pipe* cpipe) {
         (void)tsleep(cpipe, PPIPE, "pipecl", 0);
     }
     if (pipe* ppipe = cpipe->pipe_peer) {
-        pipeselwakeup(ppipe);
+        // End of file first: the wake-up's event filters must see it.
         ppipe->pipe_state |= PIPE_EOF;
+        pipeselwakeup(ppipe);
         wakeup(ppipe);
         ppipe->pipe_peer = nullptr;
     }

@@ -95,8 +95,8 @@ int write_some(pipe* wpipe, uio* uio, file* fp, uint32_t orig_resid) {
     if (space > 0 && b.cnt < PIPE_SIZE) {
         if (int error = pipelock(wpipe, true)) return error;
         int error = 0;
-        // The lock may have slept: look again.
-        if ((wpipe->pipe_state & PIPE_DIRECTW) == 0 && (space = b.size - b.cnt) > 0)
+        // The lock may have slept: write only when the room counted is still there.
+        if ((wpipe->pipe_state & PIPE_DIRECTW) == 0 && b.size - b.cnt >= space)
             error = write_buffered(wpipe, uio, space);
         pipeunlock(wpipe);
         return error;

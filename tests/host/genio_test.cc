@@ -3,17 +3,16 @@
 // Every test leaves the file, table and buffer allocations where they started.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
+#include "fd_fixture.h"
 #include "host.h"
 #include "kern/file.h"
 #include "kern/filedesc.h"
 #include "kern/filio.h"
-#include "kern/malloc.h"
 #include "kern/proc.h"
-#include "kern/resourcevar.h"
 #include "kern/sys_generic.h"
-#include "kern/ucred.h"
 #include "kern/uio.h"
 
 namespace rk {
@@ -58,26 +57,11 @@ class GenioTest : public ::testing::Test {
 public:
     void SetUp() override {
         obj = ObjState{};
-        for (auto* t : {M_FILE, M_FILEDESC, M_IOV, M_IOCTLOPS}) {
-            free(malloc(16, t, M_WAITOK), t);
-            inuse_.push_back(t->ks_inuse);
-        }
-        for (rlimit& r : limits_.pl_rlimit) r = {RLIM_INFINITY, RLIM_INFINITY};
-        pcred_.pc_ucred = crget();
-        p_.p_cred = &pcred_;
-        p_.p_limit = &limits_;
-        p_.p_leader = &p_;
-        p_.p_fd = fdinit(&p_);
-        curproc = &p_;
+        fp_.emplace(p_, 5, std::initializer_list<malloc_type*>{M_FILE, M_FILEDESC, M_IOV, M_IOCTLOPS});
     }
     void TearDown() override {
         host::copy_hook = nullptr;
-        fdfree(&p_);
-        curproc = nullptr;
-        crfree(pcred_.pc_ucred);
-        int i = 0;
-        for (auto* t : {M_FILE, M_FILEDESC, M_IOV, M_IOCTLOPS})
-            EXPECT_EQ(t->ks_inuse, inuse_[static_cast<size_t>(i++)]) << t->ks_shortdesc << " leaked";
+        fp_.reset();
     }
     int open(uint16_t flags = FREAD | FWRITE, int16_t type = DTYPE_SOCKET) {
         file* fp;
@@ -88,7 +72,7 @@ public:
         fp->f_flag = flags;
         return fd;
     }
-    static uint32_t u(const void* a) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a)); }
+    static uint32_t u(const void* a) { return fdt::uaddr(a); }
     int sys_rw(int (*call)(proc*, void*), int fd, void* buf, uint32_t n) {
         rw_args a{static_cast<uint32_t>(fd), u(buf), n};
         return call(&p_, &a);
@@ -105,9 +89,7 @@ public:
     int ret() const { return p_.p_retval[0]; }
 
     proc p_{};
-    proc_limits limits_{};
-    proc_cred pcred_{};
-    std::vector<uint32_t> inuse_;
+    std::optional<fdt::FdProc> fp_;
     char buf_[64] = {};
 };
 

@@ -6,21 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <random>
 #include <vector>
 
+#include "fd_fixture.h"
 #include "host.h"
 #include "kern/file.h"
 #include "kern/filedesc.h"
 #include "kern/filio.h"
-#include "kern/malloc.h"
+#include "kern/pgrp.h"
 #include "kern/pipe.h"
+#include "kern/sigio.h"
 #include "kern/proc.h"
-#include "kern/resourcevar.h"
 #include "kern/select.h"
 #include "kern/signalvar.h"
 #include "kern/sys_generic.h"
-#include "kern/ucred.h"
 #include "tc_fixed.h"
 #include "vfs/stat.h"
 #include "vm/vm_kern.h"
@@ -33,32 +34,15 @@ class PipeTest : public ::testing::Test {
 public:
     void SetUp() override {
         testing::tc_fixed_set_uptime({100, 0});
-        for (auto* t : {M_FILE, M_FILEDESC}) {
-            free(malloc(16, t, M_WAITOK), t);
-            inuse_.push_back(t->ks_inuse);
-        }
         kva_ = amountpipekva;
-        for (rlimit& r : limits_.pl_rlimit) r = {RLIM_INFINITY, RLIM_INFINITY};
-        pcred_.pc_ucred = crget();
-        p_.p_pid = 5;
-        p_.p_stat = PSTATE_RUN;
-        p_.p_cred = &pcred_;
-        p_.p_limit = &limits_;
-        p_.p_leader = &p_;
-        p_.p_fd = fdinit(&p_);
-        curproc = &p_;
+        fp_.emplace(p_, 5, std::initializer_list<malloc_type*>{M_FILE, M_FILEDESC});
     }
     void TearDown() override {
-        fdfree(&p_);
-        curproc = nullptr;
-        crfree(pcred_.pc_ucred);
-        int i = 0;
-        for (auto* t : {M_FILE, M_FILEDESC})
-            EXPECT_EQ(t->ks_inuse, inuse_[static_cast<size_t>(i++)]) << t->ks_shortdesc << " leaked";
+        fp_.reset();
         EXPECT_EQ(amountpipekva, kva_) << "pipe kernel space leaked";
         EXPECT_EQ(nbigpipe, 0);
     }
-    static uint32_t u(const void* a) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a)); }
+    static uint32_t u(const void* a) { return fdt::uaddr(a); }
     // A pipe with both ends non-blocking: {read end, write end}.
     std::pair<int, int> make(bool nonblocking = true) {
         EXPECT_EQ(sys_pipe(&p_, nullptr), 0);
@@ -90,9 +74,7 @@ public:
     }
 
     proc p_{};
-    proc_limits limits_{};
-    proc_cred pcred_{};
-    std::vector<uint32_t> inuse_;
+    std::optional<fdt::FdProc> fp_;
     uint32_t kva_ = 0;
 };
 
@@ -178,6 +160,40 @@ TEST_F(PipeTest, ThirtyThirdLargeWriterKeepsNormalBuffer) {
         EXPECT_EQ(sys_close(r), 0);
         EXPECT_EQ(sys_close(w), 0);
     }
+}
+
+// The owner and SIGIO: set through FIOSETOWN (a process) or TIOCSPGRP (a group, given
+// positive), read back through FIOGETOWN and TIOCGPGRP; with FIOASYNC data arriving sends
+// SIGIO. Unknown commands are ENOTTY.
+TEST_F(PipeTest, OwnerAndSigio) {
+    session sess{};
+    pgrp grp{};
+    sess.s_leader = &p_;
+    grp.pg_session = &sess;
+    grp.pg_id = 5;
+    p_.p_pgrp = &grp;
+    auto [r, w] = make();
+    file* fp = fd_getfile(p_.p_fd, static_cast<uint32_t>(r));
+    auto io = [&](u_long com, int v) {
+        int error = fo_ioctl(fp, com, reinterpret_cast<caddr_t>(&v), &p_);
+        return error != 0 ? -error : v;
+    };
+    EXPECT_EQ(io(FIOSETOWN, 5), 5) << "no error";
+    EXPECT_EQ(io(FIOGETOWN, 0), 5);
+    EXPECT_EQ(io(TIOCGPGRP, 0), -5);
+    EXPECT_EQ(io(FIOASYNC, 1), 1);
+    char c = 'x';
+    EXPECT_EQ(rw(write, w, &c, 1), 1);
+    EXPECT_TRUE(sigismember(&p_.p_siglist, SIGIO)) << "data arrived for an asynchronous reader";
+    EXPECT_EQ(io(FIONREAD, 0), 1);
+    EXPECT_EQ(io(FIONBIO, 1), 1);
+    EXPECT_EQ(io(0x40047401, 0), -ENOTTY);
+    EXPECT_EQ(io(TIOCSPGRP, 5), 5) << "the group, given positive";
+    EXPECT_EQ(io(FIOGETOWN, 0), -5);
+    EXPECT_EQ(sys_close(r), 0);
+    EXPECT_EQ(grp.pg_sigiolst, nullptr) << "the close gave the owner record back";
+    EXPECT_EQ(sys_close(w), 0);
+    p_.p_pgrp = nullptr;
 }
 
 // With the kernel map full the first write cannot get its buffer: ENOMEM for the writer,

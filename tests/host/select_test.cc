@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include "fd_fixture.h"
 #include "host.h"
 #include "kern/callout.h"
 #include "kern/clock.h"
@@ -13,13 +15,10 @@
 #include "kern/filedesc.h"
 #include "kern/kern_synch.h"
 #include "kern/kernel.h"
-#include "kern/malloc.h"
 #include "kern/proc.h"
-#include "kern/resourcevar.h"
 #include "kern/select.h"
 #include "kern/spl.h"
 #include "kern/sys_generic.h"
-#include "kern/ucred.h"
 #include "tc_fixed.h"
 
 namespace rk {
@@ -72,41 +71,23 @@ public:
         testing::tc_fixed_set_uptime({1000, 0});
         if (pidhashtbl == nullptr) pidhashtbl = static_cast<pid_list*>(hashinit(maxproc / 4, M_PROC, &pidhash));
         for (Obj& o : objs) o = Obj{};
-        for (auto* t : {M_FILE, M_FILEDESC, M_SELECT, M_TEMP}) {
-            free(malloc(16, t, M_WAITOK), t);
-            inuse_.push_back(t->ks_inuse);
+        fp_.emplace(p_, 40, std::initializer_list<malloc_type*>{M_FILE, M_FILEDESC, M_SELECT, M_TEMP});
+        other_.p_pid = 41;
+        other_.p_stat = PSTATE_RUN;
+        other_.p_flag = P_RESIDENT;
+        for (proc* p : {&p_, &other_}) {
+            p->p_priority = p->p_usrpri = PUSER;
+            pidhashhead(p->p_pid)->insert_head(p);
         }
-        for (rlimit& r : limits_.pl_rlimit) r = {RLIM_INFINITY, RLIM_INFINITY};
-        limits_.p_cpulimit = RLIM_INFINITY;
-        pcred_.pc_ucred = crget();
-        for (int i = 0; i < 2; i++) {
-            procs_[i] = proc{};
-            proc& p = procs_[i];
-            p.p_pid = 40 + i;
-            p.p_stat = PSTATE_RUN;
-            p.p_flag = P_RESIDENT;
-            p.p_priority = p.p_usrpri = PUSER;
-            p.p_cred = &pcred_;
-            p.p_limit = &limits_;
-            p.p_leader = &p;
-            pidhashhead(p.p_pid)->insert_head(&p);
-        }
-        p_.p_fd = fdinit(&p_);
-        curproc = &p_;
         host::cpu_switch_hook = switch_hook;
         on_switch = [](proc*) { FAIL() << "unexpected sleep"; };
     }
     void TearDown() override {
         host::cpu_switch_hook = nullptr;
         on_switch = nullptr;
-        fdfree(&p_);
-        for (proc& p : procs_) pidhashhead(p.p_pid)->remove(&p);
-        curproc = nullptr;
+        for (proc* p : {&p_, &other_}) pidhashhead(p->p_pid)->remove(p);
+        fp_.reset();
         cold = 1;
-        crfree(pcred_.pc_ucred);
-        int i = 0;
-        for (auto* t : {M_FILE, M_FILEDESC, M_SELECT, M_TEMP})
-            EXPECT_EQ(t->ks_inuse, inuse_[static_cast<size_t>(i++)]) << t->ks_shortdesc << " leaked";
     }
     int open(Obj* o) {
         file* fp;
@@ -118,7 +99,7 @@ public:
         fp->f_data = o;
         return fd;
     }
-    static uint32_t u(const void* a) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a)); }
+    static uint32_t u(const void* a) { return fdt::uaddr(a); }
     int sys_poll(std::vector<pollfd>& fds, int timeout, uint32_t n = ~0u) {
         poll_args a{u(fds.data()), n == ~0u ? static_cast<uint32_t>(fds.size()) : n, timeout};
         return poll(&p_, &a);
@@ -138,13 +119,10 @@ public:
         };
     }
 
-    proc procs_[2];
-    proc& p_ = procs_[0];
-    proc& other_ = procs_[1];
-    proc_limits limits_{};
-    proc_cred pcred_{};
+    proc p_{};
+    proc other_{};
+    std::optional<fdt::FdProc> fp_;
     std::vector<uint32_t> mem_;
-    std::vector<uint32_t> inuse_;
 };
 
 // The object turns ready and wakes its selector after the scan looked at it and before the
@@ -268,6 +246,14 @@ TEST_F(SelectTest, SelectChecks) {
     EXPECT_EQ(sys_select(fd + 1, &in, nullptr, &tv), 0);
     EXPECT_EQ(in, 1u << fd);
     EXPECT_EQ(ret(), 1);
+    // A table of 400 slots: the sets no longer fit on the stack.
+    dup2_args d{static_cast<uint32_t>(fd), 399};
+    ASSERT_EQ(dup2(&p_, &d), 0);
+    std::vector<uint32_t> big(13, 0);
+    big[399 / 32] = 1u << (399 % 32);
+    EXPECT_EQ(sys_select(400, big.data(), nullptr, &tv), 0);
+    EXPECT_EQ(ret(), 1);
+    EXPECT_EQ(big[399 / 32], 1u << (399 % 32));
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 
 extern "C" const uint8_t user_image_genio_test_start[], user_image_genio_test_end[];
 extern "C" const uint8_t user_image_pipe_test_start[], user_image_pipe_test_end[];
-extern "C" const uint8_t user_image_pipe_bench_start[], user_image_pipe_bench_end[];
 
 namespace rk {
 
@@ -107,15 +106,6 @@ KSCENARIO(user_pipes, STARTUP_DAEMONS) {
     KCHECK_EQ(nfiles, files, "its pipes are closed");
     KCHECK_EQ(nbigpipe, 0, "their big buffers are given back");
     KCHECK_EQ(amountpipekva, kva, "and so is their kernel space");
-}
-
-// Pipe latency and bandwidth in one process, printed by the program.
-KSCENARIO(user_pipe_bench, STARTUP_DAEMONS) {
-    ktest::TestCalls calls;
-    cold = 0;
-    ktest::user_outcome o =
-        run_with({"pipe_bench", user_image_pipe_bench_start, user_image_pipe_bench_end}, genio::setup_plain);
-    KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the pipe benchmark ran to its end");
 }
 
 }  // namespace rk

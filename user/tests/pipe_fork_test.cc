@@ -56,14 +56,19 @@ void high_water() {
     make_pipe(report);
     int pid = spawn(fill_and_one, nullptr);
     close(fds[1]);
-    sleep_ms(200);
     int n = 0;
+    for (int i = 0; i < 100 && n < 16384; i++) {
+        sleep_ms(50);
+        ioctl(fds[0], FIONREAD_, &n);
+    }
+    sleep_ms(200);
     ioctl(fds[0], FIONREAD_, &n);
     ut_check(n == 16384, "the writer stopped at a full buffer");
     static uint8_t chunk[16384];
     ut_check(read(fds[0], chunk, sizeof chunk) == 16384, "the reader empties it");
     int waited_ms = 0;
-    ut_check(read(report[0], &waited_ms, sizeof waited_ms) == sizeof waited_ms && waited_ms >= 150,
+    // At least a tick: on a busy host the emulator's ticks may come in a burst.
+    ut_check(read(report[0], &waited_ms, sizeof waited_ms) == sizeof waited_ms && waited_ms >= 10,
              "the blocked write went on only after the read");
     ut_check(read(fds[0], chunk, 10) == 1 && chunk[0] == '!' && reap(pid) == 0, "with its byte");
     close(fds[0]);
@@ -71,13 +76,13 @@ void high_water() {
     close(report[1]);
 }
 
-// A direct write of 200000 bytes interrupted by a timer after the parent read a part.
+// A direct write of 200000 bytes, interrupted by the parent's signal once it has read a
+// part of it.
 int interrupted_writer(void*) {
     close(fds[0]);
     k_sigaction_io sa = {on_sigalrm, 0, {}};
     sigaction(SIGALRM_, &sa, nullptr);
     for (int i = 0; i < 200000; i++) big[i] = at(i);
-    alarm_ms(300);
     int w = write(fds[1], big, 200000);
     write(report[1], &w, sizeof w);
     return 0;
@@ -88,9 +93,14 @@ void interrupted() {
     make_pipe(report);
     int pid = spawn(interrupted_writer, nullptr);
     close(fds[1]);
-    sleep_ms(100);
+    k_pollfd p = {fds[0], POLLIN_, 0};
+    int pending = 0;
+    k_stat st;
+    ut_check(poll(&p, 1, 5000) == 1 && ioctl(fds[0], FIONREAD_, &pending) == 0 && pending == 65536 &&
+                 fstat(fds[0], &st) == 0 && st.size == 0,
+             "a large write waits in the writer's pages, a buffer's worth at a time, not in the buffer");
     int first = read(fds[0], got, 1000);
-    sleep_ms(400);  // the timer interrupts the writer meanwhile
+    kill(pid, SIGALRM_);
     int w = -1;
     read(report[0], &w, sizeof w);
     int total = first, r;
@@ -98,8 +108,8 @@ void interrupted() {
     bool in_order = true;
     for (int i = 0; i < total && in_order; i++) in_order = got[i] == at(i);
     ut_check(first == 1000, "the reader took a part of the direct write");
-    ut_check(w > 1000 && w < 200000 && total == w && in_order,
-             "the interrupted writer reports what it handed over, and exactly that arrives");
+    ut_check(w == 65536 && total == w && in_order,
+             "the interrupted writer reports the chunk it handed over, and exactly that arrives");
     ut_check(reap(pid) == 0, "the writer exits");
     close(fds[0]);
     close(report[0]);

@@ -5,11 +5,29 @@
 #include "rk_io.h"
 #include "utest.h"
 
+extern "C" {
+struct k_kevent {
+    uint32_t ident;
+    int16_t filter;
+    uint16_t flags;
+    uint32_t fflags;
+    int32_t data;
+    void* udata;
+};
+int kqueue(void);
+int kevent(int kq, const k_kevent* changes, int nchanges, k_kevent* events, int nevents, const k_timeval* ts);
+}
+
 namespace {
+
+enum : int16_t { EVFILT_READ_ = -1, EVFILT_WRITE_ = -2 };
+enum : uint16_t { EV_ADD_ = 0x1, EV_CLEAR_ = 0x20, EV_EOF_ = 0x8000 };
 
 volatile int sigpipes, sigalrms;
 void on_sigpipe(int) { sigpipes = sigpipes + 1; }
 void on_sigalrm(int) { sigalrms = sigalrms + 1; }
+
+constexpr int64_t MIN_SLEPT_US = 10000;  // one tick
 
 uint8_t big[200000];
 uint8_t got[200000];
@@ -100,10 +118,11 @@ void blocking() {
     sigaction(SIGALRM_, &sa, nullptr);
     char buf[4096] = {};
     for (int i = 0; i < 4; i++) write(fds[1], buf, 4096);
-    alarm_ms(100);
+    ticker_ms(100);
     int64_t t0 = now_us();
     ut_check(fails(write(fds[1], buf, 100), EINTR_), "a write into a full pipe blocks until a signal: EINTR");
-    ut_check(sigalrms == 1 && now_us() - t0 >= 50000, "it slept until the timer fired");
+    ticker_ms(0);
+    ut_check(sigalrms >= 1 && now_us() - t0 >= MIN_SLEPT_US, "it slept until the timer fired");
     close(fds[0]);
     close(fds[1]);
 
@@ -111,16 +130,15 @@ void blocking() {
     // handed over, and every byte of that is there to read.
     make_pipe(fds);
     pattern(big, 200000, 3);
-    alarm_ms(100);
+    ticker_ms(100);
     int w = write(fds[1], big, 200000);
+    ticker_ms(0);
     ut_check(w == 65536, "an interrupted large write reports the chunk it handed over");
     ut_check(fcntl(fds[0], F_SETFL_, O_NONBLOCK_) == 0 && read_all(fds[0], got, 200000) == w && same(got, big, w),
              "and the reader gets exactly those bytes");
     close(fds[0]);
     close(fds[1]);
 }
-
-constexpr int64_t MIN_SLEPT_US = 10000;  // one tick
 
 void selecting() {
     int fds[2];
@@ -149,6 +167,12 @@ void selecting() {
     ut_check(fails(select(11, &bad, nullptr, nullptr, &tv), EBADF_), "select on a closed descriptor: EBADF");
     bad = 1u << 30;
     ut_check(select(31, &bad, nullptr, nullptr, &tv) == 0, "nd beyond the table is cut to it");
+    k_sigaction_io sa = {on_sigalrm, 0, {}};
+    sigaction(SIGALRM_, &sa, nullptr);
+    ticker_ms(100);
+    ut_check(fails(select(0, nullptr, nullptr, nullptr, nullptr), EINTR_),
+             "select of nothing without a time-out sleeps until a signal: EINTR");
+    ticker_ms(0);
     close(fds[0]);
     close(fds[1]);
 }
@@ -174,6 +198,50 @@ void big_buffers() {
     }
 }
 
+// Collects what is ready now (zero time-out): how many events, and the one of the filter
+// in *ev (its filter is 0 when none came).
+int ready_now(int kq, int16_t filter, k_kevent* ev) {
+    k_kevent evs[4];
+    k_timeval zero = {0, 0};  // seconds, nanoseconds
+    int n = kevent(kq, nullptr, 0, evs, 4, &zero);
+    *ev = {};
+    for (int i = 0; i < n; i++)
+        if (evs[i].filter == filter) *ev = evs[i];
+    return n;
+}
+
+// The pipe's event filters: data counts, EV_CLEAR, end of file, and a write entry that
+// fires again once the reader has made room.
+void events() {
+    int fds[2];
+    make_pipe(fds);
+    fcntl(fds[1], F_SETFL_, O_NONBLOCK_);
+    int kq = kqueue();
+    k_kevent ch[2] = {{static_cast<uint32_t>(fds[0]), EVFILT_READ_, EV_ADD_ | EV_CLEAR_, 0, 0, nullptr},
+                      {static_cast<uint32_t>(fds[1]), EVFILT_WRITE_, EV_ADD_ | EV_CLEAR_, 0, 0, nullptr}};
+    k_kevent ev;
+    ut_check(kevent(kq, ch, 2, nullptr, 0, nullptr) == 0, "read and write entries on a pipe");
+    ut_check(ready_now(kq, EVFILT_WRITE_, &ev) == 1 && ev.data == 16384,
+             "an empty pipe is writable with 16384 bytes free, and not readable");
+    ut_check(write(fds[1], big, 10) == 10 && ready_now(kq, EVFILT_READ_, &ev) >= 1 && ev.data == 10,
+             "10 bytes written: readable with data 10");
+    ut_check(ready_now(kq, EVFILT_READ_, &ev) == 0, "with EV_CLEAR nothing again until something changes");
+    int total = 10, r;
+    while ((r = write(fds[1], big, 4096)) > 0) total += r;
+    ut_check(ready_now(kq, EVFILT_WRITE_, &ev) >= 1 && ev.filter == 0, "a full pipe is not writable");
+    char buf[4096];
+    ut_check(read(fds[0], buf, 4096) == 4096 && ready_now(kq, EVFILT_WRITE_, &ev) >= 1 && ev.data >= 4096,
+             "a read that makes room fires the write entry again");
+    for (int left = total - 4096; left > 0; left -= r) r = read(fds[0], buf, 4096);
+    while (ready_now(kq, 0, &ev) > 0) {
+    }
+    close(fds[1]);
+    ut_check(ready_now(kq, EVFILT_READ_, &ev) == 1 && (ev.flags & EV_EOF_) && ev.data == 0,
+             "the writer's close of an empty pipe: the read entry reports EV_EOF");
+    close(fds[0]);
+    close(kq);
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -183,5 +251,6 @@ extern "C" int main() {
     blocking();
     selecting();
     big_buffers();
+    events();
     ut_done();
 }

@@ -83,6 +83,7 @@ int setitimer(int which, const k_itimerval* value, k_itimerval* old);
 int gettimeofday(k_timeval* tv, void* tz);
 int fstat(int fd, k_stat* sb);
 int getpid(void);
+int kill(int pid, int sig);
 }
 enum : int { SIGPIPE_ = 13, SIGALRM_ = 14, ITIMER_REAL_ = 0, F_SETFL_ = 4, O_NONBLOCK_ = 4 };
 enum : int16_t { POLLIN_ = 0x1, POLLOUT_ = 0x4, POLLHUP_ = 0x10, POLLNVAL_ = 0x20, POLLRDNORM_ = 0x40 };
@@ -93,9 +94,11 @@ inline int64_t now_us() {
     return int64_t(tv.sec) * 1000000 + tv.usec;
 }
 
-// A one-shot real timer in ms.
-inline void alarm_ms(int ms) {
-    k_itimerval it = {{0, 0}, {ms / 1000, (ms % 1000) * 1000}};
+// The real timer every ms milliseconds (0: off). Repeating, so that a call that must be
+// interrupted is, even when the first expiry comes before the call has started.
+inline void ticker_ms(int ms) {
+    k_timeval every = {ms / 1000, (ms % 1000) * 1000};
+    k_itimerval it = {every, every};
     setitimer(ITIMER_REAL_, &it, nullptr);
 }
 
