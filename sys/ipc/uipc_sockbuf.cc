@@ -2,6 +2,7 @@
 // data or space and waking whoever waits, selects, asked for a signal or an upcall.
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
+#include "kern/event.h"
 #include "kern/errno.h"
 #include "kern/kern_synch.h"
 #include "kern/proc.h"
@@ -108,7 +109,8 @@ void sowakeup(socket* so, sockbuf* sb) {
     }
     if ((so->so_state & SS_ASYNC) && so->so_sigio != nullptr) pgsigio(so->so_sigio, SIGIO, 0);
     if ((sb->sb_flags & SB_UPCALL) && so->so_upcall != nullptr) so->so_upcall(so, so->so_upcallarg, M_DONTWAIT);
-    // Asynchronous I/O and event-queue notes: neither exists yet.
+    // Asynchronous I/O does not exist: its hook is empty.
+    if (sb->sb_flags & SB_KNOTE) knote(&sb->sb_sel.sel_note, 0);
 }
 
 void sballoc(sockbuf* sb, const mbuf* m) {

@@ -9,6 +9,8 @@ namespace rk {
 
 struct mbuf;
 struct ifstate_handle;
+struct ifstate;
+struct socket;
 
 enum : uint32_t {
     RTS_ASYNC_IFSTATE = 0x1,
@@ -32,5 +34,8 @@ void rts_init();
 void rts_async_fill(rtcb* cb);
 // Whether an asynchronous socket has a replication message to read.
 bool rts_async_ready(rtcb* cb);
+// The replication entry a routing socket's client is positioned on, or null when the
+// socket has no client or nothing waits; the read event filter asks it.
+ifstate* rts_ifstate_ready(const socket* so);
 
 }  // namespace rk

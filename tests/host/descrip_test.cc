@@ -8,6 +8,7 @@
 #include <random>
 
 #include "host.h"
+#include "fd_fixture.h"
 #include "kern/file.h"
 #include "kern/filedesc.h"
 #include "kern/filio.h"
@@ -98,13 +99,8 @@ public:
 
     // A new file on the lowest free descriptor.
     int open(int16_t type = DTYPE_PIPE, uint16_t flags = FREAD | FWRITE) {
-        file* fp;
-        int fd;
-        EXPECT_EQ(falloc(&p_, &fp, &fd), 0);
-        fp->f_ops = &test_ops;
-        fp->f_type = type;
-        fp->f_flag = flags;
-        if (type == DTYPE_VNODE) fp->f_data = &vnode_;
+        int fd = fdt::open_file(&p_, &test_ops, type, flags);
+        if (type == DTYPE_VNODE) p_.p_fd->fd_ofiles[fd]->f_data = &vnode_;
         return fd;
     }
     filedesc* fdp() { return p_.p_fd; }

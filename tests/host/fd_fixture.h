@@ -52,6 +52,17 @@ struct FdProc {
     FdProc& operator=(const FdProc&) = delete;
 };
 
+// A new file of that type, operations and flags on p's lowest free descriptor.
+inline int open_file(proc* p, const fileops* ops, int16_t type, uint16_t flags) {
+    file* fp;
+    int fd;
+    EXPECT_EQ(falloc(p, &fp, &fd), 0);
+    fp->f_ops = ops;
+    fp->f_type = type;
+    fp->f_flag = flags;
+    return fd;
+}
+
 inline uint32_t uaddr(const void* a) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a)); }
 
 }  // namespace rk::fdt

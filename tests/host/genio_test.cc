@@ -64,13 +64,7 @@ public:
         fp_.reset();
     }
     int open(uint16_t flags = FREAD | FWRITE, int16_t type = DTYPE_SOCKET) {
-        file* fp;
-        int fd;
-        EXPECT_EQ(falloc(&p_, &fp, &fd), 0);
-        fp->f_ops = &test_ops;
-        fp->f_type = type;
-        fp->f_flag = flags;
-        return fd;
+        return fdt::open_file(&p_, &test_ops, type, flags);
     }
     static uint32_t u(const void* a) { return fdt::uaddr(a); }
     int sys_rw(int (*call)(proc*, void*), int fd, void* buf, uint32_t n) {

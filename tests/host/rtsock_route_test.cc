@@ -15,6 +15,8 @@
 #include "chassis/crv_failover.h"
 #include "nettnp/tnp_master.h"
 #include "ipc/socketvar.h"
+#include "kern/event.h"
+#include "kern/file.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_listen.h"
 #include "netrtsock/rtsock_rtmsg.h"
@@ -150,6 +152,14 @@ TEST_F(RtsockRoutes, AsyncModeReplaysAndLeavesTheGroups) {
     EXPECT_EQ(s.cb.rtcb_client->interests, 1u << IFS_KIND_RT | 1u << IFS_KIND_RTB);
     // The replay holds this test's table and its user route, one message per read.
     EXPECT_TRUE(rts_async_ready(&s.cb));
+    // The socket's read event filter is ready before any message is in its buffer.
+    file fp{};
+    fp.f_data = &s.so;
+    knote_entry kn{};
+    kn.kn_fp = &fp;
+    EXPECT_NE(rts_ifstate_ready(&s.so), nullptr);
+    EXPECT_EQ(so_rwfiltops.read.f_event(&kn, 0), 1);
+    EXPECT_EQ(kn.kn_kevent.data, 0);
     EXPECT_EQ(s.take(true).size(), 1u);
     bool table = false, route = false;
     uint32_t last = 1;
@@ -161,6 +171,8 @@ TEST_F(RtsockRoutes, AsyncModeReplaysAndLeavesTheGroups) {
     }
     EXPECT_TRUE(table);
     EXPECT_TRUE(route);
+    EXPECT_EQ(rts_ifstate_ready(&s.so), nullptr);
+    EXPECT_EQ(so_rwfiltops.read.f_event(&kn, 0), 0) << "replay read to the end";
     // Groups can be dropped only all at once; that closes the client.
     EXPECT_EQ(rts_setflags(&s.cb, ROUTE_F_SUPERUSER | 1u << 13), EINVAL);
     EXPECT_EQ(rts_setflags(&s.cb, ROUTE_F_SUPERUSER), 0);

@@ -1,20 +1,9 @@
 // Event queues from user mode, run as a child of init: a process's exit reported once with
 // EV_EOF, tracked forks registering the grandchild with NOTE_CHILD and its parent's pid,
 // time-outs, registration errors as events, and the queue's file status.
-#include "utest.h"
+#include "rk_event.h"
 
 extern "C" {
-struct kevent {
-    uint32_t ident;
-    int16_t filter;
-    uint16_t flags;
-    uint32_t fflags;
-    int32_t data;
-    void* udata;
-};
-struct timespec {
-    int32_t tv_sec, tv_nsec;
-};
 struct stat_rec {
     uint32_t dev, ino;
     uint16_t mode, nlink;
@@ -26,9 +15,6 @@ struct stat_rec {
     int32_t lspare;
     int64_t qspare[2] __attribute__((aligned(4)));
 };
-int kqueue(void);
-int kevent(int kq, const struct kevent* changes, int nchanges, struct kevent* events, int nevents,
-           const timespec* timeout);
 int nanosleep(const timespec* rq, timespec* rm);
 int getpid(void);
 int fstat(int fd, stat_rec* st);
@@ -44,7 +30,6 @@ struct k_sigaction {
 int sigaction(int sig, const k_sigaction* act, k_sigaction* old);
 int kill(int pid, int sig);
 }
-static_assert(sizeof(struct kevent) == 20);
 static_assert(sizeof(stat_rec) == 96);
 
 namespace {

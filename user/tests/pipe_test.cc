@@ -2,21 +2,9 @@
 // writes, blocking at the high-water mark (ended by a timer signal), EPIPE with SIGPIPE, an
 // interrupted large write that loses nothing, fstat and FIONREAD, select and poll with
 // time-outs, and the limit of 32 big buffers.
+#include "rk_event.h"
 #include "rk_io.h"
 #include "utest.h"
-
-extern "C" {
-struct k_kevent {
-    uint32_t ident;
-    int16_t filter;
-    uint16_t flags;
-    uint32_t fflags;
-    int32_t data;
-    void* udata;
-};
-int kqueue(void);
-int kevent(int kq, const k_kevent* changes, int nchanges, k_kevent* events, int nevents, const k_timeval* ts);
-}
 
 namespace {
 
@@ -200,9 +188,9 @@ void big_buffers() {
 
 // Collects what is ready now (zero time-out): how many events, and the one of the filter
 // in *ev (its filter is 0 when none came).
-int ready_now(int kq, int16_t filter, k_kevent* ev) {
-    k_kevent evs[4];
-    k_timeval zero = {0, 0};  // seconds, nanoseconds
+int ready_now(int kq, int16_t filter, struct kevent* ev) {
+    struct kevent evs[4];
+    timespec zero = {0, 0};
     int n = kevent(kq, nullptr, 0, evs, 4, &zero);
     *ev = {};
     for (int i = 0; i < n; i++)
@@ -217,9 +205,9 @@ void events() {
     make_pipe(fds);
     fcntl(fds[1], F_SETFL_, O_NONBLOCK_);
     int kq = kqueue();
-    k_kevent ch[2] = {{static_cast<uint32_t>(fds[0]), EVFILT_READ_, EV_ADD_ | EV_CLEAR_, 0, 0, nullptr},
+    struct kevent ch[2] = {{static_cast<uint32_t>(fds[0]), EVFILT_READ_, EV_ADD_ | EV_CLEAR_, 0, 0, nullptr},
                       {static_cast<uint32_t>(fds[1]), EVFILT_WRITE_, EV_ADD_ | EV_CLEAR_, 0, 0, nullptr}};
-    k_kevent ev;
+    struct kevent ev;
     ut_check(kevent(kq, ch, 2, nullptr, 0, nullptr) == 0, "read and write entries on a pipe");
     ut_check(ready_now(kq, EVFILT_WRITE_, &ev) == 1 && ev.data == 16384,
              "an empty pipe is writable with 16384 bytes free, and not readable");
