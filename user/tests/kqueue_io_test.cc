@@ -1,26 +1,8 @@
-// Event queues on pipes from user mode: the read filter's data is the
-// bytes queued, EV_CLEAR reports again only after more arrive, the write filter's data is
-// the room left, and the reader sees EV_EOF once the writer has gone.
+// Event queues on pipes from user mode: the read filter's data is the bytes queued, EV_CLEAR
+// reports again only after more arrive, the write filter's data is the room left, and the
+// reader sees EV_EOF once the writer has gone.
+#include "rk_event.h"
 #include "rk_io.h"
-#include "utest.h"
-
-extern "C" {
-struct kevent {
-    uint32_t ident;
-    int16_t filter;
-    uint16_t flags;
-    uint32_t fflags;
-    int32_t data;
-    void* udata;
-};
-struct timespec {
-    int32_t tv_sec, tv_nsec;
-};
-int kqueue(void);
-int kevent(int kq, const struct kevent* changes, int nchanges, struct kevent* events, int nevents,
-           const timespec* timeout);
-}
-static_assert(sizeof(struct kevent) == 20);
 
 namespace {
 
