@@ -19,8 +19,10 @@ vm_zone* knote_zone;
 void knote_init(void*) { knote_zone = zinit("KNOTE", sizeof(knote_entry), 0, 0, 1); }
 SYSINIT(knote, STARTUP_PSEUDO, STARTUP_ORDER_LAST, knote_init, nullptr);
 
-static knote_entry* knote_alloc() {
-    auto* kn = static_cast<knote_entry*>(zalloc(knote_zone));
+// Without wait for the kernel's own registrations, made while a hint is being posted: the
+// entry that asked for one may go while an allocation sleeps.
+static knote_entry* knote_alloc(bool wait) {
+    auto* kn = static_cast<knote_entry*>(wait ? zalloc(knote_zone) : zalloc_nowait(knote_zone));
     if (kn == nullptr) return nullptr;
     mem_unpoison(kn, sizeof *kn);
     memset(kn, 0, sizeof *kn);
@@ -212,7 +214,7 @@ static knote_entry* knote_find(knote_entry** chain, kqueue* kq, const struct kev
 
 // A new entry for kev; it takes the file reference fp (null for other filters).
 static int knote_create(kqueue* kq, struct kevent* kev, file* fp, proc* p, filedesc* fdp, knote_entry** out) {
-    knote_entry* kn = knote_alloc();
+    knote_entry* kn = knote_alloc(!(kev->flags & EV_FLAG1));
     if (kn == nullptr) {
         if (fp != nullptr) (void)fdrop(fp, p);
         return ENOMEM;

@@ -66,13 +66,13 @@ int kevent(proc* p, void* v) {
     auto* uap = static_cast<kevent_args*>(v);
     file* fp = fd_getfile(p->p_fd, uap->fd);
     if (fp == nullptr || fp->f_type != DTYPE_KQUEUE) return EBADF;
+    fhold(fp);  // before anything sleeps: the descriptor may be closed meanwhile
     timespec ts;
-    if (uap->timeout != nullptr)
-        if (int error = copyin(uap->timeout, &ts, sizeof ts)) return error;
-    fhold(fp);
+    int error = uap->timeout != nullptr ? copyin(uap->timeout, &ts, sizeof ts) : 0;
     struct kevent* events = uap->eventlist;
     uint32_t nevents = uap->nevents, nerrors = 0;
-    int error = kevent_changes(static_cast<struct kqueue*>(fp->f_data), uap, p, &events, &nevents, &nerrors);
+    if (error == 0)
+        error = kevent_changes(static_cast<struct kqueue*>(fp->f_data), uap, p, &events, &nevents, &nerrors);
     if (error == 0 && nerrors > 0)
         p->p_retval[0] = static_cast<int32_t>(nerrors);
     else if (error == 0)

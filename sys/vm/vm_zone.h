@@ -38,16 +38,20 @@ int zinitna(vm_zone* z, vm_object* obj, const char* name, int size, int nentries
 void zbootinit(vm_zone* z, const char* name, int size, void* item, int nitems);
 void* _zget(vm_zone* z);
 
-inline void* zalloc(vm_zone* z) {
-    if (z->zfreecnt > z->zfreemin) {
-        void* item = z->zitems;
-        z->zitems = *static_cast<void**>(item);
-        z->zfreecnt--;
-        z->znalloc++;
-        return item;
-    }
-    return _zget(z);
+// An item off the free list; null when it is empty.
+inline void* zpop(vm_zone* z) {
+    if (z->zfreecnt == 0) return nullptr;
+    void* item = z->zitems;
+    z->zitems = *static_cast<void**>(item);
+    z->zfreecnt--;
+    z->znalloc++;
+    return item;
 }
+
+inline void* zalloc(vm_zone* z) { return z->zfreecnt > z->zfreemin ? zpop(z) : _zget(z); }
+
+// For callers that must not sleep: never refills, null when no item is free.
+inline void* zalloc_nowait(vm_zone* z) { return zpop(z); }
 
 inline void zfree(vm_zone* z, void* item) {
     *static_cast<void**>(item) = z->zitems;

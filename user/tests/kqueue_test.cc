@@ -18,15 +18,29 @@ struct stat_rec {
 int nanosleep(const timespec* rq, timespec* rm);
 int getpid(void);
 int fstat(int fd, stat_rec* st);
+struct timeval {
+    int32_t tv_sec, tv_usec;
+};
+int gettimeofday(timeval* tv, void* tz);
+struct k_sigaction {
+    void (*handler)(int);
+    int flags;
+    uint32_t mask[4];
+};
+int sigaction(int sig, const k_sigaction* act, k_sigaction* old);
+int kill(int pid, int sig);
 }
 static_assert(sizeof(stat_rec) == 96);
 
 namespace {
 
 enum : int { ENOENT = 2, EINVAL = 22 };
-enum : int16_t { EVFILT_READ = -1, EVFILT_PROC = -5 };
+enum : int16_t { EVFILT_READ = -1, EVFILT_PROC = -5, EVFILT_SIGNAL = -6 };
+enum : int { SIGUSR1 = 30 };
 enum : uint16_t { EV_ADD = 0x1, EV_DELETE = 0x2, EV_ERROR = 0x4000, EV_EOF = 0x8000 };
 constexpr uint32_t NOTE_EXIT = 0x80000000u, NOTE_FORK = 0x40000000u, NOTE_TRACK = 0x1, NOTE_CHILD = 0x4;
+
+constexpr int64_t TICK_US = 10000;
 
 bool fails(int r, int error) { return r == -1 && errno == error; }
 
@@ -112,13 +126,18 @@ void timeouts_errors_and_status() {
     ut_check(kq >= 0, "kqueue: a descriptor");
     struct kevent ev[2];
     ut_check(collect(kq, ev, 2, 0) == 0, "a zero time-out with nothing pending: no events");
-    ut_check(collect(kq, ev, 2, 50) == 0, "a time-out with nothing pending: no events");
+    timeval t0, t1;
+    gettimeofday(&t0, nullptr);
+    int n = collect(kq, ev, 2, 100);
+    gettimeofday(&t1, nullptr);
+    int64_t waited = (int64_t(t1.tv_sec) - t0.tv_sec) * 1000000 + (t1.tv_usec - t0.tv_usec);
+    ut_check(n == 0 && waited >= 100000 - TICK_US, "a time-out with nothing pending: no events, after it");
     timespec bad = {0, 1000000000};
     ut_check(fails(kevent(kq, nullptr, 0, ev, 2, &bad), EINVAL),
              "a time-out of a second's nanoseconds: EINVAL");
     uint32_t self_pid = static_cast<uint32_t>(getpid());
     struct kevent c[2] = {change(0, 3, EV_ADD), change(self_pid, EVFILT_PROC, EV_DELETE)};
-    int n = kevent(kq, c, 2, ev, 2, nullptr);
+    n = kevent(kq, c, 2, ev, 2, nullptr);
     ut_check(n == 2 && ev[0].flags == EV_ERROR && ev[0].data == EINVAL && ev[1].flags == EV_ERROR &&
                  ev[1].data == ENOENT,
              "registration errors come back as events");
@@ -131,9 +150,26 @@ void timeouts_errors_and_status() {
     ut_check(close(kq) == 0, "a queue closes with its registrations");
 }
 
+// Deliveries are counted even of a signal the process ignores.
+void signals_are_counted() {
+    k_sigaction ignore = {reinterpret_cast<void (*)(int)>(1), 0, {}};
+    sigaction(SIGUSR1, &ignore, nullptr);
+    int kq = kqueue();
+    struct kevent c = change(SIGUSR1, EVFILT_SIGNAL, EV_ADD);
+    ut_check(kevent(kq, &c, 1, nullptr, 0, nullptr) == 0, "EVFILT_SIGNAL: registered");
+    kill(getpid(), SIGUSR1);
+    kill(getpid(), SIGUSR1);
+    struct kevent ev[2];
+    ut_check(collect(kq, ev, 2, 0) == 1 && ev[0].ident == SIGUSR1 && ev[0].data == 2,
+             "EVFILT_SIGNAL: two deliveries counted");
+    ut_check(collect(kq, ev, 2, 0) == 0, "EVFILT_SIGNAL: cleared by the collection");
+    close(kq);
+}
+
 }  // namespace
 
 extern "C" int main() {
+    signals_are_counted();
     timeouts_errors_and_status();
     exit_is_reported_once();
     tracked_fork_registers_the_grandchild();
