@@ -40,7 +40,8 @@ enum : int {
 struct route_procs {
     // The multicast switch of a family record: op 1 on, 3 off; negative: nothing done.
     int (*rp_ifmulticast)(rtb* table, iff* f, int op);
-    int (*rp_getgroup)(void*);
+    // The multicast group entry of a key: op 4 that group, 5 the next one after it.
+    int (*rp_getgroup)(rtb* table, int op, u_int keybits, const uint8_t* key, rt** out);
     // Builds a route key from a packet (the 104-bit key of a mismatch notice, the resolver).
     int (*rp_prefix)(rtb* table, void* packet, u_int* keylen, uint8_t* key);
     // The table's permanent or table next hop of a type, creating the table next hop.

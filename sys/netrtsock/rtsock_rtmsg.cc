@@ -337,4 +337,23 @@ int rts_rtsmput(int op, uint32_t seq, int af, int kind, const rt* r, const void*
     return finish(m, &b, sizeof b, w.total);
 }
 
+// ---------------------------------------------------------------- multicast group
+
+int rts_mgrmlen(const rt* group) { return static_cast<int>(sizeof(rts_mgrmsg)) + rts_keybytes(group->rt_keylen); }
+
+int rts_mgrmput(int op, uint32_t seq, int af, const rt* group, mbuf* m) {
+    rts_mgrmsg b = {};
+    fill_head(&b, RTS_MSG_MGR, op, seq);
+    b.af = static_cast<uint8_t>(af);
+    b.tableid = group->rt_tableid;
+    b.nhindex = group->rt_nh != nullptr ? static_cast<uint16_t>(group->rt_nh->rnh_index) : 0;
+    b.keybits = group->rt_keylen;
+    rts_wcursor w;
+    rts_wbegin(&w, m);
+    rts_wput(&w, nullptr, sizeof b);
+    rts_wput(&w, rt_keyp(group), static_cast<int>((group->rt_keylen + 7) / 8), false);
+    rts_wput(&w, nullptr, rts_keybytes(group->rt_keylen) - static_cast<int>((group->rt_keylen + 7) / 8), false);
+    return finish(m, &b, sizeof b, w.total);
+}
+
 }  // namespace rk

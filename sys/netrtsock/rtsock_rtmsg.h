@@ -181,6 +181,21 @@ static_assert(sizeof(rts_rtmmsg) == 28);
 static_assert(offsetof(rts_rtmmsg, af) == 20 && offsetof(rts_rtmmsg, keybits) == 24);
 constexpr int RTS_MATCH_MODES = 6;
 
+// Multicast group (type 13); the group key follows.
+struct rts_mgrmsg {
+    rts_mhead h;
+    uint8_t flags;
+    uint8_t reserved17;
+    uint8_t af;
+    uint8_t reserved19;
+    uint16_t tableid;
+    uint16_t nhindex;
+    uint16_t keybits;
+    uint16_t reserved26;
+};
+static_assert(sizeof(rts_mgrmsg) == 28);
+static_assert(offsetof(rts_mgrmsg, tableid) == 20 && offsetof(rts_mgrmsg, keybits) == 24);
+
 constexpr int RTS_STATS_LEN = 20;  // bytes, packets, and the three marker bytes of a counter block
 constexpr int RTS_ATTR_LEN = 20;
 constexpr u_int RTS_NAME_MAX = 128;
@@ -204,6 +219,8 @@ int rts_rtmput(int op, uint32_t seq, int af, u_int tableid, const rt* r, const u
 int rts_rnhmlen(const rnh* nh, int full);
 int rts_rnhmput(int op, uint32_t seq, const rnh* nh, mbuf* m, int full);
 int rts_rtsmlen(const rt* r);
+int rts_mgrmlen(const rt* group);
+int rts_mgrmput(int op, uint32_t seq, int af, const rt* group, mbuf* m);
 int rts_rtsmput(int op, uint32_t seq, int af, int kind, const rt* r, const void* counters, mbuf* m);
 // A new 52-byte next-hop statistics message (op 4), or null.
 mbuf* rts_rnhsmput(const rnh* nh, uint64_t packets, uint64_t bytes, uint32_t seq);

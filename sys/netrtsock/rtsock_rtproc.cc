@@ -230,7 +230,32 @@ int rts_rtmmproc(mbuf* m, mbuf** reply, rtcb*) {
                   [&](mbuf* out) { return rts_rtmput(RTM_OP_GET, seq, t->rtb_af, t->rtb_id, r, nullptr, out, 0); });
 }
 
+// ---------------------------------------------------------------- multicast group
+
+int rts_mgrmproc(mbuf* m, mbuf** reply, rtcb*) {
+    if (int err = rts_msg_check(m, rts_version(RTS_MSG_MGR), sizeof(rts_mgrmsg))) return err;
+    rts_mgrmsg b;
+    int fixed = read_fixed(m, &b);
+    int need = fixed + rts_keybytes(b.keybits);
+    if (need > m->m_pkthdr.len || need > m->m_len) return EMSGSIZE;
+    rtb* t = b.af < RT_MAX_AF ? rt_table_lookup(b.af, b.tableid) : nullptr;
+    if (t == nullptr || t->rtb_procs == nullptr || t->rtb_procs->rp_getgroup == nullptr) return ENOPROTOOPT;
+    int op = b.h.op;
+    if (op != RTM_OP_GET && op != RTM_OP_GETNEXT) return EOPNOTSUPP;
+    rt* group = nullptr;
+    {
+        SplGuard g(splnet);
+        if (int err = t->rtb_procs->rp_getgroup(t, op, b.keybits, reinterpret_cast<const uint8_t*>(m->m_data + fixed), &group))
+            return err;
+    }
+    if (group == nullptr) return ENOENT;
+    uint32_t seq = b.h.seq;
+    return answer(m, reply, "rts_mgrmproc", rts_mgrmlen(group),
+                  [&](mbuf* out) { return rts_mgrmput(op, seq, t->rtb_af, group, out); });
+}
+
 void rts_rtproc_init() {
+    rts_msgproc[RTS_MSG_MGR] = {rts_mgrmproc, 0, 0};
     rts_msgproc[RTS_MSG_RTMATCH] = {rts_rtmmproc, 0, 0};
     rts_msgproc[RTS_MSG_RNHSTATS] = {rts_rnhsmproc, RTS_MP_NOFILTER, 0};
     rts_msgproc[RTS_MSG_RNH] = {rts_rnhmproc, RTS_MP_NOFILTER, 0};

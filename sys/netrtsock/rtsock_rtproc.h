@@ -64,6 +64,7 @@ int rts_rtsmproc(mbuf* m, mbuf** reply, rtcb* cb);
 int rts_rnhmproc(mbuf* m, mbuf** reply, rtcb* cb);
 int rts_rnhsmproc(mbuf* m, mbuf** reply, rtcb* cb);
 int rts_rtmmproc(mbuf* m, mbuf** reply, rtcb* cb);
+int rts_mgrmproc(mbuf* m, mbuf** reply, rtcb* cb);
 // The version from which a type-21 request must carry its whole fixed part.
 constexpr int RTS_RNHS_VERSION = 37;
 // Enters the route-side processors into rts_msgproc.

@@ -274,6 +274,16 @@ TEST_F(RtMsg, WritersAgreeOverGeneratedObjects) {
         b = build("rts_rtsmput", len, [&](mbuf* m) { return rts_rtsmput(4, 0, 2, 1, r, counters, m); });
         ASSERT_EQ(b[0] | b[1] << 8, len);
         ASSERT_EQ(b[36 + rts_keybytes(r->rt_keylen)], 1);
+        r->rt_tableid = static_cast<uint16_t>(rnd(0, 0xffff));
+        len = rts_mgrmlen(r);
+        b = build("rts_mgrmput", len, [&](mbuf* m) { return rts_mgrmput(5, 0, 2, r, m); });
+        ASSERT_EQ(b[0] | b[1] << 8, len);
+        ASSERT_EQ(b[3], RTS_MSG_MGR);
+        ASSERT_EQ(b[18], 2);
+        ASSERT_EQ(b[20] | b[21] << 8, r->rt_tableid);
+        ASSERT_EQ(b[22] | b[23] << 8, r->rt_nh != nullptr ? r->rt_nh->rnh_index : 0);
+        ASSERT_EQ(b[24] | b[25] << 8, r->rt_keylen);
+        for (int k = (r->rt_keylen + 7) / 8; k < rts_keybytes(r->rt_keylen); k++) ASSERT_EQ(b[static_cast<size_t>(28 + k)], 0);
 
         rtb t = {};
         std::string name(static_cast<size_t>(rnd(0, 128)), 'n');

@@ -362,6 +362,69 @@ TEST_F(RouteProcs, RouteMatch) {
     EXPECT_EQ(send(s, shortkey), EMSGSIZE);
 }
 
+// A family's group lookup: the group is the /32 route of the key in the table, and "next"
+// the first /32 route after it.
+int test_getgroup(rtb* t, int op, u_int keybits, const uint8_t* key, rt** out) {
+    if (keybits != 32) return EINVAL;
+    rt* r = rn_find(t, 32, key, RTTYPE_USER, 0, 0, 0);
+    if (op == RTM_OP_GETNEXT) return EOPNOTSUPP;  // the processor passes the lookup's error on
+    *out = r;
+    return 0;
+}
+
+TEST_F(RouteProcs, MulticastGroups) {
+    Sock s(false);
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xe0000105, 32, RTTYPE_USER, RNH_UNICAST, 0x0a000001), 0);
+    auto req = [&](int op, uint32_t key, int bits, int af) {
+        rts_mgrmsg f = {};
+        f.h.version = rts_version(RTS_MSG_MGR);
+        f.h.type = RTS_MSG_MGR;
+        f.h.fixedlen = sizeof f;
+        f.h.op = static_cast<uint8_t>(op);
+        f.h.seq = 77;
+        f.tableid = t_->rtb_id;
+        f.af = static_cast<uint8_t>(af);
+        f.keybits = static_cast<uint16_t>(bits);
+        return message(f, key4(key));
+    };
+    EXPECT_EQ(send(s, req(RTM_OP_GET, 0xe0000105, 32, AF)), ENOPROTOOPT) << "no group lookup";
+    route_procs procs = *t_->rtb_procs;
+    const route_procs* saved = t_->rtb_procs;
+    procs.rp_getgroup = test_getgroup;
+    t_->rtb_procs = &procs;
+    ASSERT_EQ(send(s, req(RTM_OP_GET, 0xe0000105, 32, AF)), 0);
+    Bytes rep = s.reply();
+    ASSERT_EQ(rep.size(), 32u);
+    EXPECT_EQ(rep[3], RTS_MSG_MGR);
+    EXPECT_EQ(rep[14], RTM_OP_GET);
+    EXPECT_EQ(rep[4] | rep[5] << 8 | rep[6] << 16 | rep[7] << 24, 77);
+    EXPECT_EQ(rep[18], AF);
+    EXPECT_EQ(rep[20] | rep[21] << 8, t_->rtb_id);
+    EXPECT_EQ(rep[24], 32);
+    EXPECT_EQ(Bytes(rep.begin() + 28, rep.end()), key4(0xe0000105));
+    struct Case {
+        const char* what;
+        Bytes msg;
+        int want;
+    };
+    const Case cases[] = {
+        {"no such group", req(RTM_OP_GET, 0xe0000106, 32, AF), ENOENT},
+        {"the lookup's error", req(RTM_OP_GETNEXT, 0xe0000105, 32, AF), EOPNOTSUPP},
+        {"bad key length", req(RTM_OP_GET, 0xe0000105, 24, AF), EINVAL},
+        {"an add from a reader's socket", req(RTM_OP_ADD, 0xe0000105, 32, AF), EPERM},
+        {"family above 45", req(RTM_OP_GET, 0xe0000105, 32, 46), ENOPROTOOPT},
+        {"key past the message", req(RTM_OP_GET, 0xe0000105, 64, AF), EMSGSIZE},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(send(s, c.msg), c.want) << c.what;
+        EXPECT_TRUE(s.reply().empty()) << c.what;
+    }
+    Sock root(true);
+    EXPECT_EQ(send(root, req(RTM_OP_ADD, 0xe0000105, 32, AF)), EOPNOTSUPP) << "groups are only read";
+    t_->rtb_procs = saved;
+    ASSERT_EQ(route_req(t_, RTM_OP_DELETE, 0xe0000105, 32), 0);
+}
+
 TEST_F(RouteProcs, TableAddAndGetByName) {
     Sock s(true);
     rts_rtbmsg f = {};
