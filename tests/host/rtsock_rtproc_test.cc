@@ -61,12 +61,19 @@ Bytes message(const Msg& fixed, const Bytes& tail) {
     return b;
 }
 
+// A request's fixed part with its header filled for the type's current version.
+template <class Msg>
+Msg fixed_part(int type, int op) {
+    Msg f = {};
+    f.h.version = rts_version(type);
+    f.h.type = static_cast<uint8_t>(type);
+    f.h.fixedlen = sizeof f;
+    f.h.op = static_cast<uint8_t>(op);
+    return f;
+}
+
 rts_rtmsg route_fixed(int op, rtb* t, int bits) {
-    rts_rtmsg r = {};
-    r.h.version = rts_version(RTS_MSG_RT);
-    r.h.type = RTS_MSG_RT;
-    r.h.fixedlen = sizeof r;
-    r.h.op = static_cast<uint8_t>(op);
+    rts_rtmsg r = fixed_part<rts_rtmsg>(RTS_MSG_RT, op);
     r.h.seq = 4711;
     r.tableid = t->rtb_id;
     r.af = t->rtb_af;
@@ -178,11 +185,7 @@ TEST_F(RouteProcs, RouteStatistics) {
     ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xc0a80400, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000001, nullptr, RTF_COUNT), 0);
     ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xc0a80500, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000001), 0);
     auto req = [&](int op, int kind, uint32_t key) {
-        rts_rtsmsg f = {};
-        f.h.version = rts_version(RTS_MSG_RTSTATS);
-        f.h.type = RTS_MSG_RTSTATS;
-        f.h.fixedlen = sizeof f;
-        f.h.op = static_cast<uint8_t>(op);
+        rts_rtsmsg f = fixed_part<rts_rtsmsg>(RTS_MSG_RTSTATS, op);
         f.kind = static_cast<uint8_t>(kind);
         f.tableid = t_->rtb_id;
         f.af = AF;
@@ -213,11 +216,7 @@ TEST_F(RouteProcs, NextHopRequests) {
     rnh* nh = t_->rtb_perm[RTB_PERM_DISCARD];
     ASSERT_NE(nh, nullptr);
     auto req = [&](int op, u_int index) {
-        rts_rnhmsg f = {};
-        f.h.version = rts_version(RTS_MSG_RNH);
-        f.h.type = RTS_MSG_RNH;
-        f.h.fixedlen = sizeof f;
-        f.h.op = static_cast<uint8_t>(op);
+        rts_rnhmsg f = fixed_part<rts_rnhmsg>(RTS_MSG_RNH, op);
         f.h.seq = 9;
         f.index = static_cast<uint16_t>(index);
         f.af = AF;
@@ -269,11 +268,7 @@ TEST_F(RouteProcs, NextHopStatistics) {
         nhs[i]->rnh_statflags = 0;
     }
     auto req = [&](int mode, int index, int kind, const Bytes& list, int type = RNH_UNICAST) {
-        rts_rnhsmsg f = {};
-        f.h.version = rts_version(RTS_MSG_RNHSTATS);
-        f.h.type = RTS_MSG_RNHSTATS;
-        f.h.fixedlen = sizeof f;
-        f.h.op = RTM_OP_GET;
+        rts_rnhsmsg f = fixed_part<rts_rnhsmsg>(RTS_MSG_RNHSTATS, RTM_OP_GET);
         f.index = static_cast<uint16_t>(index);
         f.af = AF;
         f.type = static_cast<uint8_t>(type);
@@ -339,11 +334,7 @@ TEST_F(RouteProcs, RouteMatch) {
     Sock s(false);
     ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xc0a80800, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000001), 0);
     auto req = [&](int op, int mode, uint32_t key, int bits) {
-        rts_rtmmsg f = {};
-        f.h.version = rts_version(RTS_MSG_RTMATCH);
-        f.h.type = RTS_MSG_RTMATCH;
-        f.h.fixedlen = sizeof f;
-        f.h.op = static_cast<uint8_t>(op);
+        rts_rtmmsg f = fixed_part<rts_rtmmsg>(RTS_MSG_RTMATCH, op);
         f.tableid = t_->rtb_id;
         f.af = AF;
         f.mode = static_cast<uint8_t>(mode);
@@ -376,11 +367,7 @@ TEST_F(RouteProcs, MulticastGroups) {
     Sock s(false);
     ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xe0000105, 32, RTTYPE_USER, RNH_UNICAST, 0x0a000001), 0);
     auto req = [&](int op, uint32_t key, int bits, int af) {
-        rts_mgrmsg f = {};
-        f.h.version = rts_version(RTS_MSG_MGR);
-        f.h.type = RTS_MSG_MGR;
-        f.h.fixedlen = sizeof f;
-        f.h.op = static_cast<uint8_t>(op);
+        rts_mgrmsg f = fixed_part<rts_mgrmsg>(RTS_MSG_MGR, op);
         f.h.seq = 77;
         f.tableid = t_->rtb_id;
         f.af = static_cast<uint8_t>(af);
@@ -427,11 +414,7 @@ TEST_F(RouteProcs, MulticastGroups) {
 
 TEST_F(RouteProcs, TableAddAndGetByName) {
     Sock s(true);
-    rts_rtbmsg f = {};
-    f.h.version = rts_version(RTS_MSG_RTB);
-    f.h.type = RTS_MSG_RTB;
-    f.h.fixedlen = sizeof f;
-    f.h.op = RTM_OP_ADD;
+    rts_rtbmsg f = fixed_part<rts_rtbmsg>(RTS_MSG_RTB, RTM_OP_ADD);
     f.tableid = RTB_ID_BYNAME;
     f.af = AF;
     f.attr = 1;
