@@ -27,7 +27,8 @@ run: build
 	tools/qemu-run --kernel $(BUILD)/kernel --module $(BUILD)/user_init:exec:/sbin/init $(ARGS)
 
 bench: build
-	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && tools/run32 "$$b"; done; true
+	@for b in $(BUILD)/*_bench; do case "$$b" in */user_*) continue ;; esac; [ -x "$$b" ] && tools/run32 "$$b"; done; true
+	tools/bench-ratio --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

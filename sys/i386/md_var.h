@@ -66,6 +66,8 @@ void cpu_boot(int howto);
 // User-memory copy implementations in use; the FPU attach may switch them to the i586 ones.
 extern int (*copyin_vector)(const void* uaddr, void* kaddr, size_t len);
 extern int (*copyout_vector)(const void* kaddr, void* uaddr, size_t len);
+// Zeroes a page from the first non-zero word of each 64-byte line on (support_block.S).
+extern "C" void i686_pagezero(void* page);
 extern "C" int generic_copyin(const void* uaddr, void* kaddr, size_t len);
 extern "C" int generic_copyout(const void* kaddr, void* uaddr, size_t len);
 int i586_copyin(const void* uaddr, void* kaddr, size_t len);

@@ -228,26 +228,14 @@ vm_paddr_t pmap_extract(pmap_t pm, vm_offset_t va) {
     return (pte & PG_FRAME) | (va & PAGE_MASK);
 }
 
-// Zeroes a page writing only from the first non-zero word of each 64-byte line on: lines
-// that are already zero are read, never written, which spares the caches on a 686.
-static void i686_pagezero(void* page) {
-    constexpr int kLineWords = 64 / sizeof(uint32_t);
-    auto* w = static_cast<volatile uint32_t*>(page);
-    for (uint32_t line = 0; line < PAGE_SIZE / sizeof(uint32_t); line += kLineWords) {
-        int i = 0;
-        while (i < kLineWords && w[line + i] == 0) i++;
-        for (; i < kLineWords; i++) w[line + i] = 0;
-    }
-}
-
 void pmap_zero_page_area(vm_paddr_t pa, int off, int size) {
     if (*CMAP2 != 0) panic("pmap_zero_page: CMAP2 busy");
     *CMAP2 = (pa & PG_FRAME) | PDE_KERNEL_PT;
     invlpg_class(CADDR2);
-    if (cpu == CPU_686 && off == 0 && size == static_cast<int>(PAGE_SIZE))
+    if (cpu_class == CPUCLASS_686 && off == 0 && size == static_cast<int>(PAGE_SIZE))
         i686_pagezero(reinterpret_cast<void*>(CADDR2));
     else
-        memset(reinterpret_cast<char*>(CADDR2) + off, 0, size);
+        bzero(reinterpret_cast<char*>(CADDR2) + off, size);
     *CMAP2 = 0;
     invlpg_class(CADDR2);
 }

@@ -44,6 +44,10 @@ uint32_t frame_place(proc* p, int sig, uint32_t size, bool* was_on) {
     *was_on = (p->p_sigstk.ss_flags & SS_ONSTACK) != 0;
     bool to_alt = (p->p_flag & P_ALTSTACK) && !*was_on && sigismember(&p_sigacts(p)->ps_sigonstack, sig);
     uint32_t at = to_alt ? p->p_sigstk.ss_sp + p->p_sigstk.ss_size - size : p->p_md_regs->tf_esp - size;
+    // Not on the trampoline's page: a store beside code the processor has decoded is checked
+    // as self-modifying code, which costs emulators (and the Pentium 4) dearly per store.
+    uint32_t tramp_page = trunc_page(PS_STRINGS_TOP - szsigcode);
+    if (!to_alt && at + size > tramp_page && at < tramp_page + PAGE_SIZE) at = tramp_page - size;
     if (useracc(reinterpret_cast<const void*>(at), static_cast<int>(size), VM_PROT_WRITE) == 0) {
         stack_trashed(p);
         return 0;
@@ -100,7 +104,7 @@ void sendsig(uint32_t handler, int sig, const sigset_t* mask, u_long code) {
         return;
     }
     trapframe* f = p->p_md_regs;
-    sigframe fr{};
+    sigframe fr;  // every byte is written once below: no kernel stack reaches the user
     bool was_on;
     uint32_t at = frame_place(p, sig, sizeof(fr), &was_on);
     if (at == 0) return;
@@ -108,12 +112,16 @@ void sendsig(uint32_t handler, int sig, const sigset_t* mask, u_long code) {
     fr.sf_sc.sc_onstack = was_on ? 1 : 0;
     fr.sf_sc.sc_gs = read_gs();
     fr.sf_sc.sc_tf = *f;
+    memset(fr.sf_sc.sc_unused, 0, sizeof fr.sf_sc.sc_unused);
     fr.sf_sc.sc_stack = p->p_sigstk;
+    memset(fr.sf_sc.sc_unused2, 0, sizeof fr.sf_sc.sc_unused2);
     fr.sf_signum = translate(p, sig);
     fr.sf_scp = at + offsetof(sigframe, sf_sc);
     fr.sf_handler = handler;
+    fr.sf_si = {};
     if (sigismember(&p_sigacts(p)->ps_siginfo, sig)) {
         fr.sf_arg2 = at + offsetof(sigframe, sf_si);
+        fr.sf_addr = 0;
         fr.sf_si.sgi_signo = sig;
         fr.sf_si.sgi_code = static_cast<int32_t>(code);
         fr.sf_si.sgi_addr = f->tf_err;
@@ -192,11 +200,19 @@ int osigreturn(proc* p, void* uap) {
 
 int sigreturn(proc* p, void* uap) {
     auto* ucp = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(static_cast<uint32_t*>(uap)[0]));
-    osigcontext osc;
-    if (copyin(ucp, &osc, sizeof(osc)) != 0) return EFAULT;
-    if (osc.sc_trapno == OSIGCONTEXT_MAGIC) return osigreturn_ctx(p, osc);
+    // One pass over the user's context: the old form's size first, then the rest of the new.
     sigcontext sc;
-    if (copyin(ucp, &sc, sizeof(sc)) != 0) return EFAULT;
+    auto* head = reinterpret_cast<uint8_t*>(&sc);
+    if (copyin(ucp, head, sizeof(osigcontext)) != 0) return EFAULT;
+    uint32_t magic;
+    memcpy(&magic, head + offsetof(osigcontext, sc_trapno), sizeof magic);
+    if (magic == OSIGCONTEXT_MAGIC) {
+        osigcontext osc;
+        memcpy(&osc, head, sizeof osc);
+        return osigreturn_ctx(p, osc);
+    }
+    if (copyin(ucp + sizeof(osigcontext), head + sizeof(osigcontext), sizeof(sc) - sizeof(osigcontext)) != 0)
+        return EFAULT;
     if (sc.sc_tf.tf_eflags & PSL_VM) return EINVAL;
     if (int error = check_context(p, sc.sc_tf.tf_eflags, sc.sc_tf.tf_cs, true)) return error;
     *p->p_md_regs = sc.sc_tf;

@@ -1,6 +1,6 @@
-// Machine support the compiler and the rest of the kernel expect: the C names of the
-// block routines, the halt, the stack-protector segment, the user-memory copies (a bad
-// user address fails with EFAULT, never a kernel fault).
+// Machine support the compiler and the rest of the kernel expect: memcmp under its C name,
+// the halt, the stack-protector segment, the user-memory copies (a bad user address fails
+// with EFAULT, never a kernel fault).
 #include "i386/cpufunc.h"
 #include "i386/identcpu.h"
 #include "i386/md_var.h"
@@ -12,9 +12,6 @@
 #include "kern/systm.h"
 
 extern "C" {
-void* memcpy(void* d, const void* s, size_t n) { return rk::memcpy(d, s, n); }
-void* memmove(void* d, const void* s, size_t n) { return rk::memmove(d, s, n); }
-void* memset(void* d, int c, size_t n) { return rk::memset(d, c, n); }
 int memcmp(const void* a, const void* b, size_t n) { return rk::memcmp(a, b, n); }
 
 // Called by stack-protected library code when its canary was overwritten.

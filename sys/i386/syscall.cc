@@ -109,7 +109,10 @@ extern "C" void syscall2(trapframe* f) {
 }
 
 void userret(proc* p, trapframe* f, uint64_t oticks) {
-    while (int sig = issignal(p)) postsig(sig);
+    // Signals already posted are taken here: the return need not trap again for them
+    // (a process that signals itself would otherwise pass through the trap path twice).
+    __atomic_fetch_and(&astpending, ~AST_PENDING, __ATOMIC_RELAXED);
+    while (int sig = CURSIG(p)) postsig(sig);
     p->p_priority = p->p_usrpri;
     if ((astpending & AST_RESCHED) != 0) {
         intrmask_t s = splhigh();
@@ -117,7 +120,7 @@ void userret(proc* p, trapframe* f, uint64_t oticks) {
         setrunqueue(p);
         mi_switch();
         splx(s);
-        while (int sig = issignal(p)) postsig(sig);
+        while (int sig = CURSIG(p)) postsig(sig);
     }
     // Profiling ticks are charged here once process profiling exists.
     (void)f;

@@ -3,32 +3,6 @@
 
 namespace rk {
 
-void* memcpy(void* dst, const void* src, size_t len) {
-    auto* d = static_cast<unsigned char*>(dst);
-    auto* s = static_cast<const unsigned char*>(src);
-    while (len--) *d++ = *s++;
-    return dst;
-}
-
-void* memmove(void* dst, const void* src, size_t len) {
-    auto* d = static_cast<unsigned char*>(dst);
-    auto* s = static_cast<const unsigned char*>(src);
-    if (d < s) {
-        while (len--) *d++ = *s++;
-    } else if (d > s) {
-        d += len;
-        s += len;
-        while (len--) *--d = *--s;
-    }
-    return dst;
-}
-
-void* memset(void* dst, int c, size_t len) {
-    auto* d = static_cast<unsigned char*>(dst);
-    while (len--) *d++ = static_cast<unsigned char>(c);
-    return dst;
-}
-
 int memcmp(const void* a, const void* b, size_t len) {
     auto* p = static_cast<const unsigned char*>(a);
     auto* q = static_cast<const unsigned char*>(b);

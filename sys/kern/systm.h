@@ -73,9 +73,11 @@ extern void (*ovbcopy_vector)(const void* src, void* dst, size_t len);
 extern "C" void generic_bcopy(const void* src, void* dst, size_t len);
 extern "C" void generic_bzero(void* buf, size_t len);
 int bcmp(const void* a, const void* b, size_t len);
-void* memcpy(void* dst, const void* src, size_t len);
-void* memmove(void* dst, const void* src, size_t len);
-void* memset(void* dst, int c, size_t len);
+// The machine's block routines: the compiler inlines short constant sizes and calls them
+// (word-wide in the kernel) for the rest.
+inline void* memcpy(void* dst, const void* src, size_t len) { return __builtin_memcpy(dst, src, len); }
+inline void* memmove(void* dst, const void* src, size_t len) { return __builtin_memmove(dst, src, len); }
+inline void* memset(void* dst, int c, size_t len) { return __builtin_memset(dst, c, len); }
 int memcmp(const void* a, const void* b, size_t len);
 size_t strlen(const char* s);
 int strcmp(const char* a, const char* b);

@@ -1,0 +1,204 @@
+// The costs compared with Linux by tools/bench-ratio, which builds this same source for both
+// kernels: fresh page faults, a caught signal to oneself, gettimeofday, select on 100
+// descriptors, pipe and local-socket bandwidth, the null system call. Each line is
+// "bench: NAME: VALUE UNIT"; nothing is bounded.
+#ifdef __linux__
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#else
+#include "localsock.h"
+#include "rk_io.h"
+#include "utest.h"
+#endif
+
+namespace {
+
+#ifdef __linux__
+void out(const char* s) { (void)!write(1, s, strlen(s)); }
+void fail(const char* what) {
+    out("bench: failed: ");
+    out(what);
+    out("\n");
+}
+void finish() { _exit(0); }
+int64_t now_us() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+constexpr int SIG_SELF = SIGUSR1;
+void on_signal(int sig, void (*fn)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = fn;
+    sigaction(sig, &sa, nullptr);
+}
+int make_pipe(int fds[2]) { return pipe(fds); }
+int make_socketpair(int fds[2]) { return socketpair(AF_UNIX, SOCK_STREAM, 0, fds); }
+// No descriptor is ready: the call scans all of them and returns 0.
+int select_none(int nfds, const uint32_t* set) {
+    fd_set in;
+    memcpy(&in, set, sizeof in);
+    timeval tv{0, 0};
+    return select(nfds, &in, nullptr, nullptr, &tv);
+}
+int null_call() { return static_cast<int>(syscall(SYS_getppid)); }
+// The kernel's call, not the C library's shortcut through the vDSO.
+void kernel_time() {
+    timeval tv;
+    syscall(SYS_gettimeofday, &tv, nullptr);
+}
+int reap(int pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+#else
+void out(const char* s) { ut_print(s); }
+void fail(const char* what) { ut_check(false, what); }
+[[noreturn]] void finish() { ut_done(); }
+constexpr int SIG_SELF = 30;  // SIGUSR1
+void on_signal(int sig, void (*fn)(int)) {
+    k_sigaction_io sa{fn, 0, {}};
+    sigaction(sig, &sa, nullptr);
+}
+int make_socketpair(int fds[2]) { return lsock::socketpair(lsock::SOCK_STREAM, fds); }
+int select_none(int nfds, const uint32_t* set) {
+    uint32_t in[32];
+    memcpy(in, set, sizeof in);
+    k_timeval tv{0, 0};
+    return select(nfds, in, nullptr, nullptr, &tv);
+}
+int null_call() { return syscall(SYS_getppid); }
+void kernel_time() { now_us(); }
+#endif
+
+constexpr size_t PAGE = 4096;
+uint8_t buf[65536];
+
+void report(const char* what, uint32_t value, const char* unit) {
+    char num[12];
+    int n = 0;
+    do num[n++] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0);
+    char text[12];
+    for (int i = 0; i < n; i++) text[i] = num[n - 1 - i];
+    text[n] = '\0';
+    out("bench: ");
+    out(what);
+    out(": ");
+    out(text);
+    out(unit);
+    out("\n");
+}
+
+// Nanoseconds per operation from a time in microseconds (the library has no 64-bit division).
+uint32_t ns_each(int64_t us, uint32_t ops) {
+    auto t = static_cast<uint32_t>(us);
+    return t / ops * 1000 + t % ops * 1000 / ops;
+}
+
+// Untouched zero-filled data: each first write is a fresh page fault.
+constexpr size_t FRESH = 16u << 20;
+uint8_t fresh[FRESH];
+
+void page_faults() {
+    auto* p = static_cast<volatile uint8_t*>(fresh);
+    int64_t t0 = now_us();
+    for (size_t off = 0; off < FRESH; off += PAGE) p[off] = 1;
+    report("fresh page fault (first write to zero-filled data)", ns_each(now_us() - t0, FRESH / PAGE), " ns");
+}
+
+volatile int caught;
+void count_signal(int) { caught = caught + 1; }
+
+void signals() {
+    constexpr int N = 20000;
+    on_signal(SIG_SELF, count_signal);
+    int pid = getpid();
+    int64_t t0 = now_us();
+    for (int i = 0; i < N; i++) kill(pid, SIG_SELF);
+    int64_t us = now_us() - t0;
+    if (caught != N) fail("not every signal was caught");
+    report("caught signal to oneself (kill, handler, return)", ns_each(us, N), " ns");
+}
+
+void time_of_day() {
+    constexpr int N = 100000;
+    int64_t t0 = now_us();
+    for (int i = 0; i < N; i++) kernel_time();
+    report("gettimeofday (the system call)", ns_each(now_us() - t0, N), " ns");
+}
+
+void select_100() {
+    constexpr int PIPES = 50, N = 5000;
+    int fds[PIPES][2];
+    uint32_t set[32] = {};
+    int top = 0;
+    for (auto& p : fds) {
+        if (make_pipe(p) != 0) return fail("a pipe for select");
+        for (int fd : p) {
+            set[fd / 32] |= 1u << (fd % 32);
+            if (fd >= top) top = fd + 1;
+        }
+    }
+    int64_t t0 = now_us();
+    bool ok = true;
+    for (int i = 0; i < N; i++) ok = ok && select_none(top, set) == 0;
+    int64_t us = now_us() - t0;
+    if (!ok) fail("a descriptor was ready or the call failed");
+    report("select on 100 descriptors, none ready", ns_each(us, N), " ns");
+    for (auto& p : fds) {
+        close(p[0]);
+        close(p[1]);
+    }
+}
+
+// Bandwidth of 64 KiB writes from a child to its parent, in KiB per second.
+void bandwidth(const char* what, int (*make)(int[2])) {
+    constexpr uint32_t TOTAL = 32u << 20, CHUNK = sizeof buf;
+    int fds[2];
+    if (make(fds) != 0) return fail("a channel for the bandwidth test");
+    int pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        for (uint32_t done = 0; done < TOTAL; done += CHUNK)
+            if (write(fds[1], buf, CHUNK) != static_cast<int>(CHUNK)) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    uint32_t got = 0;
+    int64_t t0 = now_us();
+    for (int n; (n = static_cast<int>(read(fds[0], buf, CHUNK))) > 0;) got += static_cast<uint32_t>(n);
+    int64_t us = now_us() - t0;
+    close(fds[0]);
+    if (reap(pid) != 0 || got != TOTAL) fail("the data did not all arrive");
+    uint32_t ms = static_cast<uint32_t>(us) / 1000;
+    report(what, got / 1024 * 1000 / (ms > 0 ? ms : 1), " KiB/s");
+}
+
+void null_calls() {
+    constexpr int N = 100000;
+    int64_t t0 = now_us();
+    for (int i = 0; i < N; i++) null_call();
+    report("null system call (getppid)", ns_each(now_us() - t0, N), " ns");
+}
+
+}  // namespace
+
+extern "C" int main() {
+    null_calls();
+    page_faults();
+    signals();
+    time_of_day();
+    select_100();
+    bandwidth("pipe bandwidth, 64 KiB writes", make_pipe);
+    bandwidth("local-socket bandwidth, 64 KiB writes", make_socketpair);
+    finish();
+}
