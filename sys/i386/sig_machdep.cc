@@ -211,8 +211,8 @@ int sigreturn(proc* p, void* uap) {
         memcpy(&osc, head, sizeof osc);
         return osigreturn_ctx(p, osc);
     }
-    if (copyin(ucp + sizeof(osigcontext), head + sizeof(osigcontext), sizeof(sc) - sizeof(osigcontext)) != 0)
-        return EFAULT;
+    constexpr size_t rest = sizeof(sc) - sizeof(osigcontext);
+    if (copyin(ucp + sizeof(osigcontext), head + sizeof(osigcontext), rest) != 0) return EFAULT;
     if (sc.sc_tf.tf_eflags & PSL_VM) return EINVAL;
     if (int error = check_context(p, sc.sc_tf.tf_eflags, sc.sc_tf.tf_cs, true)) return error;
     *p->p_md_regs = sc.sc_tf;

@@ -109,10 +109,13 @@ extern "C" void syscall2(trapframe* f) {
 }
 
 void userret(proc* p, trapframe* f, uint64_t oticks) {
-    // Signals already posted are taken here: the return need not trap again for them
-    // (a process that signals itself would otherwise pass through the trap path twice).
-    __atomic_fetch_and(&astpending, ~AST_PENDING, __ATOMIC_RELAXED);
-    while (int sig = CURSIG(p)) postsig(sig);
+    // The AST a signal to the running process asked for is served here, so the return need
+    // not trap again (a signal to oneself would pass the trap path twice). Cleared before the
+    // last check: a signal posted after it asks again.
+    if (signal_waits(p)) {
+        __atomic_fetch_and(&astpending, ~AST_PENDING, __ATOMIC_RELAXED);
+        while (int sig = CURSIG(p)) postsig(sig);
+    }
     p->p_priority = p->p_usrpri;
     if ((astpending & AST_RESCHED) != 0) {
         intrmask_t s = splhigh();

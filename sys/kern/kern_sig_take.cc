@@ -109,14 +109,15 @@ int issignal(proc* p) {
     }
 }
 
-int CURSIG(proc* p) {
+bool signal_waits(const proc* p) {
     bool any = !sigisempty(&p->p_siglist);
     bool unmasked = false;
     for (int w = 0; w < 4; w++) unmasked |= (p->p_siglist.bits[w] & ~p->p_sigmask.bits[w]) != 0;
     unmasked |= (p->p_siglist.bits[0] & ~SIG_CANTMASK_W0) != 0;
-    if (unmasked || ((p->p_flag & P_TRACED) && any)) return issignal(p);
-    return 0;
+    return unmasked || ((p->p_flag & P_TRACED) && any);
 }
+
+int CURSIG(proc* p) { return signal_waits(p) ? issignal(p) : 0; }
 
 void sig_deliver(proc* p, int sig, const sigset_t* restore, u_long code) {
     sigacts* ps = p_sigacts(p);

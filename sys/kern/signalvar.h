@@ -165,7 +165,9 @@ void killproc(proc* p, const char* why);
 // Taking (kern_sig_take.cc).
 // The next signal to act on, 0 for none; may stop the process.
 int issignal(proc* p);
-// issignal when something is pending and either unmasked or the process is traced.
+// Whether something is pending and either unmasked or the process is traced (no side effect).
+bool signal_waits(const proc* p);
+// issignal when a signal waits.
 int CURSIG(proc* p);
 void postsig(int sig);
 // Runs sig's handler: the handler's mask and resets applied, then the machine's frame with

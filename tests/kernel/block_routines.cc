@@ -53,7 +53,7 @@ void check_block_routines() {
             }
         }
     }
-    KCHECK_EQ(bad, 0, "memcpy, bcopy, memset and bzero: sizes 0 to 4103, every alignment, nothing past the ends");
+    KCHECK_EQ(bad, 0, "memcpy, bcopy, memset, bzero: sizes 0 to 4103, any alignment, nothing past the ends");
     KCHECK(direction_clear(), "the direction flag is clear after them");
 }
 
@@ -75,7 +75,7 @@ void check_overlap() {
             }
         }
     }
-    KCHECK_EQ(bad, 0, "memmove: overlap upwards and downwards by 1 to 1000 bytes, the direction flag clear after");
+    KCHECK_EQ(bad, 0, "memmove: overlap up and down by 1 to 1000 bytes, the direction flag clear after");
 }
 
 // The 686 page zero leaves a page all zero whatever mix of zero and non-zero words its

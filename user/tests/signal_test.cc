@@ -41,6 +41,8 @@ constexpr uint32_t FAULT_ADDR = 0x30000004;
 constexpr int CTX_TF = 24, TF_EIP = 13 * 4, TF_CS = 14 * 4;
 
 volatile int hits, last_sig, masked_inside, on_alt;
+volatile uint32_t handler_sp;
+constexpr uint32_t TRAMPOLINE_PAGE = 0xbfbff000;  // the page of the trampoline below 0xbfbffff0
 volatile uint32_t fault_addr, info_signo;
 alignas(16) char altstack[16384];
 int self;  // the pid, from the command line until getpid exists
@@ -65,6 +67,26 @@ void counting(int sig, int, void*) {
     masked_inside = member(now, sig);
     char local;
     on_alt = &local >= altstack && &local < altstack + sizeof altstack;
+    handler_sp = reinterpret_cast<uint32_t>(&local);
+}
+
+// Software traps taken so far (the AST count), read by name; ~0 when it cannot be read.
+uint32_t soft_traps() {
+    int meta[2] = {0, 3}, oid[8];  // the sysctl tree's name-to-numbers node
+    size_t oidlen = sizeof oid;
+    const char name[] = "vm.stats.sys.v_soft";
+    uint32_t v = 0;
+    size_t len = sizeof v;
+    if (__sysctl(meta, 2, oid, &oidlen, name, sizeof name - 1) != 0 ||
+        __sysctl(oid, static_cast<unsigned>(oidlen / sizeof(int)), &v, &len, nullptr, 0) != 0)
+        return ~0u;
+    return v;
+}
+
+uint32_t stack_pointer() {
+    uint32_t sp;
+    __asm__ volatile("movl %%esp, %0" : "=r"(sp));
+    return sp;
 }
 
 void on_fault(int sig, uint32_t* info, uint8_t* ctx) {
@@ -100,8 +122,18 @@ void old_frames() {
 void handlers() {
     int callee_saved = 1234;
     ut_check(install(SIGUSR1_, reinterpret_cast<void*>(counting), 0) == 0, "sigaction installs a handler");
+    uint32_t sp = stack_pointer();
     kill(self, SIGUSR1_);
+    ut_check(stack_pointer() == sp, "the stack pointer is back where it was");
     ut_check(hits == 1 && last_sig == SIGUSR1_, "the handler ran once with its signal number");
+    ut_check(sp < TRAMPOLINE_PAGE || handler_sp < TRAMPOLINE_PAGE,
+             "a stack at the top puts the frame below the trampoline's page");
+    uint32_t before = soft_traps();
+    for (int i = 0; i < 20; i++) kill(self, SIGUSR1_);
+    uint32_t traps = soft_traps() - before;
+    ut_check(hits == 21 && before != ~0u && traps < 10,
+             "signals to oneself are taken on the call's way out, not by another trap each");
+    hits = 1;
     ut_check(masked_inside == 1, "the signal is blocked while its handler runs");
     k_sigset now{};
     sigprocmask(BLOCK, nullptr, &now);
