@@ -542,7 +542,8 @@ TEST_F(LocalSock, RightsNobodyAskedForAreClosed) {
 // descriptor still reaches and closed. Marks taken before the sleep would call it
 // unreachable; it must survive to be received.
 TEST_F(LocalSock, TheCollectorSparesAFileSentWhileItSleeps) {
-    auto [fa, fb] = pair(SOCK_STREAM, *a_, *b_);
+    std::pair<int, int> ends = pair(SOCK_STREAM, *a_, *b_);
+    int fa = ends.first, fb = ends.second;
     int32_t saved_limit = M_FILE->ks_limit;
     file* sent = nullptr;
     while_asleep = [&] {
