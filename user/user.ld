@@ -7,5 +7,6 @@ SECTIONS {
     . = ALIGN(4096);
     .data : { *(.data .data.*) }
     .bss : { *(.bss .bss.* COMMON) }
+    PROVIDE(_end = .);  /* the page after it is unmapped: no heap yet */
     /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }
 }

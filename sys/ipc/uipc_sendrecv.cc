@@ -7,6 +7,7 @@
 #include "ipc/uipc_syscalls.h"
 #include "kern/errno.h"
 #include "kern/file.h"
+#include "kern/filedesc.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
 #include "kern/signalvar.h"
@@ -59,13 +60,43 @@ int control_in(msghdr* mp, mbuf** controlp) {
     return compat ? wrap_rights(controlp) : 0;
 }
 
+// Where the descriptor numbers of m start when it is a rights message, or -1.
+int rights_at(const mbuf* m, bool bare) {
+    if (bare) return 0;
+    if (m->m_len < static_cast<int32_t>(kCmsgLen)) return -1;
+    const auto* cm = mtod<const cmsghdr*>(m);
+    return cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS ? static_cast<int>(kCmsgLen) : -1;
+}
+
+// The descriptors of a rights message whose numbers did not reach the caller whole (a short
+// buffer cut them, or the copy failed) are closed: nothing could ever name them.
+void close_unshown(proc* p, mbuf* m, int first, uint32_t shown) {
+    filedesc* fdp = p->p_fd;
+    for (uint32_t off = static_cast<uint32_t>(first); off + sizeof(int32_t) <= static_cast<uint32_t>(m->m_len);
+         off += sizeof(int32_t)) {
+        if (off + sizeof(int32_t) <= shown) continue;
+        int32_t fd;
+        memcpy(&fd, mtod<char*>(m) + off, sizeof fd);
+        if (fd >= 0 && fd_getfile(fdp, static_cast<uint32_t>(fd)) != nullptr) (void)closef(fdslot_clear(p, fdp, fd), p);
+    }
+    fdlastfile_trim(fdp);
+}
+
+// A call that shows the caller no control: every rights message in it is closed.
+void close_all_rights(proc* p, mbuf* control) {
+    for (mbuf* m = control; m != nullptr; m = m->m_next)
+        if (int first = rights_at(m, false); first >= 0) close_unshown(p, m, first, 0);
+}
+
 // Copies the control chain out while room remains; what does not fit is cut (MSG_CTRUNC).
-// The old form passes only a rights message, without its header.
-int control_out(msghdr* mp, mbuf* control, bool compat) {
+// The old form passes only a rights message, without its header. Descriptors cut off are
+// closed (see close_unshown); rights are only in the control of domains that pass them.
+int control_out(proc* p, msghdr* mp, mbuf* control, bool compat, bool rights) {
     if (compat && control != nullptr) {
         auto* cm = mtod<cmsghdr*>(control);
         if (control->m_len < static_cast<int32_t>(kCmsgLen) || cm->cmsg_level != SOL_SOCKET ||
             cm->cmsg_type != SCM_RIGHTS) {
+            if (rights) close_all_rights(p, control);
             mp->msg_controllen = 0;
             return 0;
         }
@@ -73,17 +104,18 @@ int control_out(msghdr* mp, mbuf* control, bool compat) {
         control->m_data += kCmsgLen;
     }
     uint32_t room = mp->msg_controllen, copied = 0;
-    for (mbuf* m = control; m != nullptr && copied < room; m = m->m_next) {
-        uint32_t n = static_cast<uint32_t>(m->m_len);
-        if (n > room - copied) {
-            mp->msg_flags |= MSG_CTRUNC;
-            n = room - copied;
-        }
-        if (int error = copyout(mtod<char*>(m), static_cast<char*>(mp->msg_control) + copied, n)) return error;
+    int error = 0;
+    for (mbuf* m = control; m != nullptr; m = m->m_next) {
+        uint32_t n = min(static_cast<uint32_t>(m->m_len), room - copied);
+        if (n < static_cast<uint32_t>(m->m_len)) mp->msg_flags |= MSG_CTRUNC;
+        if (error == 0 && n > 0) error = copyout(mtod<char*>(m), static_cast<char*>(mp->msg_control) + copied, n);
+        if (error != 0) n = 0;
         copied += n;
+        int first = rights ? rights_at(m, compat && m == control) : -1;
+        if (first >= 0) close_unshown(p, m, first, n);
     }
     mp->msg_controllen = copied;
-    return 0;
+    return error;
 }
 
 // The sender's address, copied out in at most the room the caller gave.
@@ -147,7 +179,12 @@ int recvit(proc* p, uint32_t s, msghdr* mp, void* namelenp) {
         if (error == 0) p->p_retval[0] = len - auio.uio_resid;
     }
     if (error == 0 && mp->msg_name != nullptr) error = name_out(mp, from, namelenp, compat);
-    if (error == 0 && mp->msg_control != nullptr) error = control_out(mp, control, compat);
+    bool rights = so->so_proto->pr_domain->dom_externalize != nullptr;
+    if (error == 0 && mp->msg_control != nullptr) {
+        error = control_out(p, mp, control, compat, rights);
+    } else if (rights) {
+        close_all_rights(p, control);  // the call failed, or asked for no control
+    }
     if (from != nullptr) free(from, M_SONAME);
     m_freem(control);
     (void)fdrop(fp, p);

@@ -91,6 +91,20 @@ bool carries_rights(const socket* so, const mbuf* m) {
            mtod<const cmsghdr*>(m)->cmsg_type == SCM_RIGHTS;
 }
 
+// A rights message the caller did not ask for: its files leave flight and are closed, as
+// though the message had been received and its descriptors closed at once.
+void drop_rights(RecvState& r) {
+    sockbuf* sb = &r.so->so_rcv;
+    mbuf* m = r.m;
+    sbfree(sb, m);
+    sb->sb_mb = m->m_next;
+    r.m = sb->sb_mb;
+    m->m_next = nullptr;
+    m->m_nextpkt = nullptr;  // the record link was saved in r.nextrecord
+    if (r.so->so_proto->pr_domain->dom_dispose != nullptr) r.so->so_proto->pr_domain->dom_dispose(m);
+    m_free(m);
+}
+
 int soreceive_control(RecvState& r) {
     socket* so = r.so;
     int error = 0;
@@ -111,6 +125,8 @@ int soreceive_control(RecvState& r) {
             r.m->m_next = nullptr;
             r.m = sb->sb_mb;
             given = true;
+        } else if (carries_rights(so, r.m)) {
+            drop_rights(r);
         } else {
             free_first(r);
         }

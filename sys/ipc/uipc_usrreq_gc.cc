@@ -55,14 +55,16 @@ void unp_mark(file* fp) {
 void unp_gc() {
     if (unp_gcing) return;
     unp_gcing = true;
+    // The array first: while the allocation sleeps, files are opened, sent and closed, and
+    // marks taken before it would no longer tell what is reachable. From here to the sweep
+    // nothing sleeps. The list may still grow: take no more than there is room for.
+    int room = nfiles;
+    auto** unref = static_cast<file**>(malloc(static_cast<size_t>(room) * sizeof(file*) + sizeof(file*), M_FILE, M_WAITOK));
     unp_defer = 0;
     for (file* fp : filehead) fp->f_flag &= ~(FMARK | FDEFER);
     do {
         mark_pass();
     } while (unp_defer != 0);
-    // The list may grow while the allocation sleeps: take no more than there is room for.
-    int room = nfiles;
-    auto** unref = static_cast<file**>(malloc(static_cast<size_t>(room) * sizeof(file*) + sizeof(file*), M_FILE, M_WAITOK));
     int n = 0;
     for (file* fp : filehead) {
         if (n == room) break;

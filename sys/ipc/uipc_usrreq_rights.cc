@@ -118,6 +118,12 @@ void unwind_given(proc* p, mbuf* control, int given) {
     fdlastfile_trim(fdp);
 }
 
+// A refused message reaches the receiver empty: no slot it holds reads as a descriptor.
+void empty_message(mbuf* control) {
+    mtod<cmsghdr*>(control)->cmsg_len = CMSG_HDRLEN;
+    control->m_len = static_cast<int32_t>(CMSG_HDRLEN);
+}
+
 }  // namespace
 
 int unp_internalize(mbuf* control, proc* p) {
@@ -134,6 +140,7 @@ int unp_externalize(mbuf* control) {
     int n = nrights(control);
     if (n > 0 && !fdavail(p, n)) {  // an empty message fits even a full table
         discard_from(control, 0, n);
+        empty_message(control);
         return EMSGSIZE;
     }
     // Numbers replace pointers in place, first to last: a number is never wider.
@@ -143,6 +150,7 @@ int unp_externalize(mbuf* control) {
             // The table filled meanwhile (another process shares it): nothing is half given.
             discard_from(control, i, n);
             unwind_given(p, control, i);
+            empty_message(control);
             return EMSGSIZE;
         }
         file* fp = right_at(control, i);

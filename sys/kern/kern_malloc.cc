@@ -5,6 +5,7 @@
 #include "kern/malloc.h"
 #include "kern/poison.h"
 #include "kern/spl.h"
+#include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_page.h"
@@ -241,5 +242,23 @@ void malloc_uninit(void* data) {
     type->ks_next = nullptr;
     type->ks_limit = 0;
 }
+
+// "TYPE: BYTES" for every type holding memory (but its own buffer's): init's leak check
+// compares it before and after each program.
+static int sysctl_kern_malloc_inuse(SYSCTL_HANDLER_ARGS) {
+    constexpr int LINE = 48;
+    int n = 0;
+    for (malloc_type* t = kmemstatistics; t != nullptr; t = t->ks_next) n++;
+    int size = (n + 1) * LINE;
+    auto* text = static_cast<char*>(malloc(static_cast<unsigned long>(size), M_SYSCTL2, M_WAITOK));
+    int off = 0;
+    text[0] = '\0';
+    for (malloc_type* t = kmemstatistics; t != nullptr && off < size - LINE; t = t->ks_next)
+        if (t->ks_memuse != 0 && t != M_SYSCTL2) off += snprintf(text + off, LINE, "%.30s: %d\n", t->ks_shortdesc, t->ks_memuse);
+    int error = SYSCTL_OUT(req, text, static_cast<size_t>(off) + 1);
+    free(text, M_SYSCTL2);
+    return error;
+}
+SYSCTL_PROC(_kern, OID_AUTO, malloc_inuse, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, sysctl_kern_malloc_inuse, "A");
 
 }  // namespace rk

@@ -120,5 +120,6 @@ pid_t proc_alloc_pid() {
 namespace rk {
 
 SYSCTL_INT(_kern, OID_AUTO, randompid, CTLFLAG_RW, &randompid, 0);
+SYSCTL_INT(_kern, OID_AUTO, nprocs, CTLFLAG_RD, &nprocs, 0);  // init's leak check reads it
 
 }  // namespace rk

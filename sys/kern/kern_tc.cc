@@ -236,6 +236,8 @@ int getsystimes(const getsystimes_args* uap) {
     return 0;
 }
 
+int getsystimes(proc*, void* uap) { return getsystimes(static_cast<const getsystimes_args*>(uap)); }
+
 int sysctl_kern_timecounter_hardware(char* old, size_t oldlen, const char* newname) {
     struct timecounter* reg = timecounter->tc_tweak;
     if (old != nullptr) strlcpy(old, reg->tc_name, oldlen < 32 ? oldlen : 32);

@@ -109,15 +109,32 @@ int write_some(pipe* wpipe, uio* uio, file* fp, uint32_t orig_resid) {
     return (wpipe->pipe_state & PIPE_EOF) ? EPIPE : 0;
 }
 
-// A large write into an empty normal buffer gets a big one, while fewer than the limit exist.
-void maybe_grow(pipe* wpipe, const uio* uio) {
+bool wants_big(const pipe* wpipe, const uio* uio) {
+    const pipebuf& b = wpipe->pipe_buffer;
+    return uio->uio_resid > static_cast<int>(PIPE_SIZE) && nbigpipe < MAXPIPESIZE_BIG &&
+           (wpipe->pipe_state & PIPE_DIRECTW) == 0 && b.size <= PIPE_SIZE && b.cnt == 0;
+}
+
+// A large write into an empty normal buffer gets a big one, while fewer than the limit exist;
+// a pipe without a buffer gets one. Both under the pipe's lock: nobody is inside the buffer
+// (a copy that sleeps on a page holds the lock). A big buffer that cannot be had gives its
+// count back, and the next write tries the normal size.
+int buffer_for(pipe* wpipe, const uio* uio) {
     pipebuf& b = wpipe->pipe_buffer;
-    if (uio->uio_resid > static_cast<int>(PIPE_SIZE) && nbigpipe < MAXPIPESIZE_BIG &&
-        (wpipe->pipe_state & PIPE_DIRECTW) == 0 && b.size <= PIPE_SIZE && b.cnt == 0) {
+    if (b.buffer != nullptr && !wants_big(wpipe, uio)) return 0;
+    if (int error = pipelock(wpipe, true)) return error;
+    if (wants_big(wpipe, uio)) {
         pipe_free_kmem(wpipe);
         b.size = BIG_PIPE_SIZE;
         nbigpipe++;
     }
+    int error = b.buffer == nullptr ? pipespace(wpipe) : 0;
+    if (error != 0 && b.size > PIPE_SIZE) {
+        b.size = PIPE_SIZE;
+        nbigpipe--;
+    }
+    pipeunlock(wpipe);
+    return error;
 }
 
 bool goes_direct(const pipe* wpipe, const uio* uio, const file* fp) {
@@ -174,16 +191,9 @@ unlocked:
 int pipe_write(file* fp, uio* uio, cred*, int, proc*) {
     auto* wpipe = static_cast<pipe*>(fp->f_data)->pipe_peer;
     if (wpipe == nullptr || (wpipe->pipe_state & PIPE_EOF)) return EPIPE;
-    maybe_grow(wpipe, uio);
-    if (wpipe->pipe_buffer.buffer == nullptr) {
-        if (int error = pipelock(wpipe, true)) return error;
-        int error = wpipe->pipe_buffer.buffer == nullptr ? pipespace(wpipe) : 0;
-        pipeunlock(wpipe);
-        if (error != 0) return error;
-    }
-    wpipe->pipe_busy++;
+    wpipe->pipe_busy++;  // before the lock's sleep: a close meanwhile waits for us
     uint32_t orig_resid = static_cast<uint32_t>(uio->uio_resid);
-    int error = 0;
+    int error = buffer_for(wpipe, uio);
     while (uio->uio_resid != 0 && error == 0) {
         if (wpipe->pipe_state & PIPE_EOF) {
             error = EPIPE;

@@ -515,6 +515,69 @@ TEST_F(LocalSock, ATableThatFillsWhileTheReceiverSleepsFailsTheWholeMessage) {
     m_freem(ctl);
 }
 
+// A receiver that asks for no control (read, recvfrom, recvmsg without a buffer) still ends
+// the flight of what was passed: the files are closed as if received and closed at once.
+TEST_F(LocalSock, RightsNobodyAskedForAreClosed) {
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        plain_close_count = 0;
+        auto [fa, fb] = pair(type, *a_, *b_);
+        int fx = a_->open_plain(), fy = a_->open_plain();
+        ASSERT_EQ(send(a_->so_at(fa), "r", a_->p(), control(SCM_RIGHTS, {fx, fy})), 0);
+        ASSERT_EQ(send(a_->so_at(fa), "s", a_->p()), 0);
+        a_->close(fx);
+        a_->close(fy);
+        Got g = recv(b_->so_at(fb), type == SOCK_STREAM ? 2 : 1, b_->p());
+        EXPECT_EQ(g.error, 0) << type;
+        EXPECT_EQ(g.text, type == SOCK_STREAM ? "rs" : "r") << type;
+        EXPECT_EQ(unp_rights, 0) << type;
+        EXPECT_EQ(plain_close_count, 2) << type;
+        EXPECT_EQ(b_->p()->p_fd->fd_lastfile, fb) << type << ": nothing landed in the table";
+        if (type == SOCK_DGRAM) EXPECT_EQ(recv(b_->so_at(fb), 4, b_->p()).text, "s") << "the next record is whole";
+        a_->close(fa);
+        b_->close(fb);
+    }
+}
+
+// The collector's array allocation sleeps; meanwhile a new file is sent to a socket a
+// descriptor still reaches and closed. Marks taken before the sleep would call it
+// unreachable; it must survive to be received.
+TEST_F(LocalSock, TheCollectorSparesAFileSentWhileItSleeps) {
+    std::pair<int, int> ends = pair(SOCK_STREAM, *a_, *b_);
+    int fa = ends.first, fb = ends.second;
+    int32_t saved_limit = M_FILE->ks_limit;
+    file* sent = nullptr;
+    while_asleep = [&] {
+        M_FILE->ks_limit = saved_limit;
+        int fx = a_->open_plain();
+        sent = a_->at(fx);
+        EXPECT_EQ(send(a_->so_at(fa), "x", a_->p(), control(SCM_RIGHTS, {fx})), 0);
+        a_->close(fx);
+        wakeup(M_FILE);
+    };
+    host::cpu_switch_hook = run_while_asleep;
+    sleepinit();
+    cold = 0;
+    curproc = a_->p();
+    a_->p()->p_stat = PSTATE_RUN;
+    M_FILE->ks_limit = M_FILE->ks_memuse;  // the array must wait
+    unp_gc();
+    cold = 1;
+    host::cpu_switch_hook = nullptr;
+    M_FILE->ks_limit = saved_limit;
+    ASSERT_NE(sent, nullptr) << "the allocation slept";
+    EXPECT_EQ(plain_close_count, 0);
+    EXPECT_EQ(unp_rights, 1);
+    mbuf* ctl = nullptr;
+    Got g = recv(b_->so_at(fb), 4, b_->p(), 0, &ctl);
+    ASSERT_NE(ctl, nullptr);
+    int32_t fd;
+    memcpy(&fd, mtod<char*>(ctl) + sizeof(cmsghdr), sizeof fd);
+    EXPECT_EQ(b_->at(fd), sent);
+    m_freem(ctl);
+    b_->close(fd);
+    EXPECT_EQ(plain_close_count, 1);
+}
+
 // The listing through the tree, as a user program reads it.
 int read_pcblist(const char* text, std::vector<char>* out, size_t* estimate) {
     int oid[CTL_MAXNAME], meta[2] = {0, SYSCTL_META_NAME2OID};

@@ -197,21 +197,26 @@ TEST_F(PipeTest, OwnerAndSigio) {
 }
 
 // With the kernel map full the first write cannot get its buffer: ENOMEM for the writer,
-// and the pipe still works once there is room again.
+// and the pipe still works once there is room again. A write that asked for a big buffer
+// gives the big-buffer count back.
 TEST_F(PipeTest, NoKernelSpaceIsEnomem) {
-    auto [r, w] = make();
-    std::vector<std::pair<vm_offset_t, vm_size_t>> taken;
-    for (vm_size_t chunk = 64u << 20; chunk >= PAGE_SIZE; chunk /= 2) {
-        vm_offset_t a;
-        while ((a = kmem_alloc_pageable(kernel_map, chunk)) != 0) taken.push_back({a, chunk});
+    for (uint32_t n : {1u, 20000u}) {
+        auto [r, w] = make();
+        std::vector<std::pair<vm_offset_t, vm_size_t>> taken;
+        for (vm_size_t chunk = 64u << 20; chunk >= PAGE_SIZE; chunk /= 2) {
+            vm_offset_t a;
+            while ((a = kmem_alloc_pageable(kernel_map, chunk)) != 0) taken.push_back({a, chunk});
+        }
+        std::vector<char> buf(n, 'x');
+        EXPECT_EQ(rw(write, w, buf.data(), n), -ENOMEM) << n;
+        EXPECT_EQ(nbigpipe, 0) << n;
+        for (auto [a, size] : taken) kmem_free(kernel_map, a, size);
+        EXPECT_EQ(rw(write, w, buf.data(), n), static_cast<int>(n)) << n;
+        EXPECT_EQ(nbigpipe, n > PIPE_SIZE ? 1 : 0) << n;
+        EXPECT_EQ(rw(read, r, buf.data(), n), static_cast<int>(n)) << n;
+        EXPECT_EQ(sys_close(r), 0);
+        EXPECT_EQ(sys_close(w), 0);
     }
-    char c = 'x';
-    EXPECT_EQ(rw(write, w, &c, 1), -ENOMEM);
-    for (auto [a, size] : taken) kmem_free(kernel_map, a, size);
-    EXPECT_EQ(rw(write, w, &c, 1), 1);
-    EXPECT_EQ(rw(read, r, &c, 1), 1);
-    EXPECT_EQ(sys_close(r), 0);
-    EXPECT_EQ(sys_close(w), 0);
 }
 
 }  // namespace

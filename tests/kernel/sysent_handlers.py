@@ -2,8 +2,10 @@
 """Every system-call handler the kernel defines is the one its table holds.
 
 The generated table names each handler weakly as rk::NAME(rk::proc*, void*); a handler
-defined with other parameters is another overload, so its table entry stays empty and the
-call answers as absent. Lists each name the kernel defines only under other parameters.
+defined with other parameters (with or without the process) is another overload, so its
+table entry stays empty and the call answers as absent. Lists each name the kernel defines
+only under other parameters. Runs after every link of a kernel image, so such a handler
+fails the build.
 usage: sysent_handlers.py KERNEL
 """
 import re
@@ -23,7 +25,7 @@ def main():
         kind, name, params = m.groups()
         if kind == "w" and params == TABLE_FORM:
             wanted.add(name)
-        elif kind in "TtW" and params.startswith("(rk::proc*"):
+        elif kind in "TtW":
             defined.setdefault(name, set()).add(params)
     missed = sorted(n for n in wanted if n in defined and TABLE_FORM not in defined[n])
     for n in missed:

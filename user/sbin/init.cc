@@ -2,7 +2,10 @@
 // test run (kernel environment "init.tests", a comma-separated list of programs in /bin) it
 // runs each program in a child with fork, execve and wait4, prints one line per program and
 // "N passed, N failed", and ends the machine with the verdict through the test kernel's exit
-// call. Otherwise there is no shell to start: it says so and waits.
+// call. After each program a leak check (census.h) compares what the kernel holds with
+// what it held before; growth fails the program. Otherwise there is no shell to start: it
+// says so and waits.
+#include "census.h"
 #include "utest.h"
 
 namespace {
@@ -57,6 +60,12 @@ int run_one(const char* name) {
     return status;
 }
 
+void print_number(int v) {
+    char num[12];
+    utoa(static_cast<unsigned>(v), num);
+    ut_print(num);
+}
+
 // Descriptors 0, 1 and 2 on the console, for init and every process after it.
 bool console_open() { return syscall(SYS_open, "/dev/console", O_RDWR) == 0 && dup(0) == 1 && dup(0) == 2; }
 
@@ -86,17 +95,25 @@ extern "C" int main() {
         while (*e != '\0' && *e != ',') e++;
         bool last = *e == '\0';
         *e = '\0';
+        census::Census before = census::take();
         int status = run_one(p);
-        ut_print(status == 0 ? "ok init: " : "FAIL init: ");
+        census::Growth leak = census::settle(before);
+        bool ok = status == 0 && leak.what[0] == '\0';
+        ut_print(ok ? "ok init: " : "FAIL init: ");
         ut_print(p);
         ut_print(status == 0 ? " passed" : " failed, wait status ");
-        if (status != 0) {
-            char num[12];
-            utoa(static_cast<unsigned>(status), num);
-            ut_print(num);
+        if (status != 0) print_number(status);
+        if (leak.what[0] != '\0') {
+            ut_print(status == 0 ? ", but leaked " : "; leaked ");
+            ut_print(leak.what);
+            ut_print(": ");
+            print_number(leak.before);
+            ut_print(" before, ");
+            print_number(leak.after);
+            ut_print(" after");
         }
         ut_print("\n");
-        (status == 0 ? passed : failed)++;
+        (ok ? passed : failed)++;
         p = last ? e : e + 1;
     }
     char num[12];

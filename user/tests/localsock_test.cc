@@ -2,14 +2,14 @@
 // pair both ways, a descriptor passed to another process, the sender's credentials filled in
 // by the kernel, a cycle of sockets in flight that the collector frees (net.local.inflight
 // back to 0), a receiver without room for passed descriptors, datagrams between bound paths,
-// and connecting to a path nobody listens on or that is no socket.
+// and connecting to a path nobody listens on or that is no socket. As uid 1000: descriptors
+// passed to a receiver that reads with no control buffer or too short a one are not lost.
 #include "localsock.h"
+#include "rk_io.h"
 
 using namespace lsock;
 
 namespace {
-
-bool fails(int r, int error) { return r == -1 && errno == error; }
 
 bool same(const char* a, const char* b, size_t n) {
     for (size_t i = 0; i < n; i++)
@@ -133,6 +133,92 @@ void cycle_in_flight() {
     ut_check(sysctl_int("net.local.inflight") == 0, "the collector freed the cycle: net.local.inflight 0");
 }
 
+// A pipe whose write end is to be passed: {read end (non-blocking), write end}.
+bool passable_pipe(int fds[2]) { return make_pipe(fds) == 0 && fcntl(fds[0], F_SETFL_, O_NONBLOCK_) == 0; }
+
+// Whether the write end behind read end r is closed everywhere: the read sees end of file.
+bool writer_gone(int r) {
+    char c;
+    return read(r, &c, 1) == 0;
+}
+
+// Sends the write ends of the pipes (n of them) with one byte, closing them here.
+bool send_writers(int s, int (*pipes)[2], int n) {
+    int32_t fds[2];
+    for (int i = 0; i < n; i++) fds[i] = pipes[i][1];
+    bool ok = send_control(s, SCM_RIGHTS, fds, static_cast<uint32_t>(n) * 4) == 1;
+    for (int i = 0; i < n; i++) close(pipes[i][1]);
+    return ok;
+}
+
+// Passing a descriptor, then a receive that asks for no control: the file leaves flight
+// and is closed, whichever call reads it.
+void passed_then_plain_reads() {
+    struct Form {
+        const char* what;
+        int (*receive)(int s, char* buf);
+    } forms[] = {
+        {"read", [](int s, char* buf) { return read(s, buf, 1); }},
+        {"recvfrom", [](int s, char* buf) { return recvfrom(s, buf, 1); }},
+        {"recvmsg without a control buffer", [](int s, char* buf) {
+             iovec iov = {buf, 1};
+             msghdr m = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+             return recvmsg(s, &m);
+         }},
+    };
+    const int types[] = {SOCK_STREAM, SOCK_DGRAM};
+    for (int type : types) {
+        for (const Form& f : forms) {
+            int sv[2], pp[1][2];
+            char c = 0;
+            bool ok = socketpair(type, sv) == 0 && passable_pipe(pp[0]) && send_writers(sv[0], pp, 1) &&
+                      f.receive(sv[1], &c) == 1 && c == 'c';
+            ut_check(ok, f.what);
+            ut_check(sysctl_int("net.local.inflight") == 0, "  net.local.inflight back to 0");
+            ut_check(writer_gone(pp[0][0]), "  the passed file is closed");
+            close(sv[0]);
+            close(sv[1]);
+            close(pp[0][0]);
+        }
+    }
+}
+
+// Two descriptors into room for one: the first arrives, the one cut off is closed, not left
+// in the receiver's table with a number nobody was told.
+void short_control_buffer() {
+    int sv[2], pp[2][2];
+    ut_check(socketpair(SOCK_DGRAM, sv) == 0 && passable_pipe(pp[0]) && passable_pipe(pp[1]) &&
+                 send_writers(sv[0], pp, 2),
+             "two descriptors in one message");
+    char cbuf[sizeof(cmsghdr) + 4], byte;
+    iovec iov = {&byte, 1};
+    msghdr m = {nullptr, 0, &iov, 1, cbuf, sizeof cbuf, 0};
+    constexpr int MSG_CTRUNC = 0x20;
+    ut_check(recvmsg(sv[1], &m) == 1 && m.controllen == sizeof cbuf && (m.flags & MSG_CTRUNC) != 0,
+             "room for one: the message is cut (MSG_CTRUNC)");
+    int32_t got = -1;
+    memcpy(&got, cbuf + sizeof(cmsghdr), sizeof got);
+    ut_check(sysctl_int("net.local.inflight") == 0, "neither is in flight any more");
+    ut_check(writer_gone(pp[1][0]), "the one cut off is closed");
+    ut_check(!writer_gone(pp[0][0]) && got >= 0 && write(got, "w", 1) == 1, "the one shown works");
+    close(got);
+    ut_check(read(pp[0][0], &byte, 1) == 1 && writer_gone(pp[0][0]), "and closes like any other");
+    const int all[] = {sv[0], sv[1], pp[0][0], pp[1][0]};
+    for (int fd : all) close(fd);
+}
+
+// The descriptor checks above, as an unprivileged user.
+void as_user() {
+    int pid = fork();
+    if (pid == 0) {
+        if (syscall(SYS_setuid, 1000) != 0) _exit(100);
+        passed_then_plain_reads();
+        short_control_buffer();
+        _exit(ut_failed());
+    }
+    ut_check(reap(pid) == 0, "uid 1000: passed descriptors are never lost");
+}
+
 void datagrams_on_paths() {
     sockaddr_un ra = local_addr("/tmp/lsock.r"), sa = local_addr("/tmp/lsock.s"), from{};
     int r = socket(AF_LOCAL, SOCK_DGRAM), s = socket(AF_LOCAL, SOCK_DGRAM);
@@ -176,6 +262,7 @@ extern "C" int main() {
     credential_passing();
     receiver_without_room();
     cycle_in_flight();
+    as_user();
     datagrams_on_paths();
     refused_connections();
     ut_done();

@@ -1,0 +1,169 @@
+// init's leak check: a census of what the kernel holds for programs (processes, open files,
+// the in-use items of every zone, mbufs and clusters in use, allocator bytes, free pages),
+// taken before and after each test program. Rule: once the program and whatever it left to
+// init are reaped and the census has settled, every count of live objects must be back at
+// or below its level before; free pages may fall only by what zones and pools keep for reuse
+// (FREE_PAGE_SLACK); zone records (allocator type "ZONE") are made on first use and kept;
+// the file layer's nodes (allocator type "vnodes") stay, since the
+// in-memory file stand-in keeps a node for each name it has looked up, for good; and the
+// kernel map's entries (zone "KMAP ENTRY") count its fragments, not live objects: pages the
+// allocator and zones keep split it. Read through sysctl.
+#pragma once
+
+#include "utest.h"
+
+namespace census {
+
+constexpr int MAX_NAMED = 96, NAME_LEN = 32;
+constexpr int FREE_PAGE_SLACK = 256;  // 1 MB: the pages freed items keep in their zones and pools
+constexpr int SETTLE_TRIES = 40, SETTLE_MS = 25;
+
+// Counts by name: zones' items in use, allocator types' bytes.
+struct Named {
+    int n;
+    struct {
+        char name[NAME_LEN];
+        int count;
+    } e[MAX_NAMED];
+};
+
+struct Census {
+    int procs, files, mbufs, clusters, free_pages;
+    Named zones, types;
+};
+
+constexpr const char* KEPT_TYPES[] = {"ZONE", "vnodes"};
+constexpr const char* KEPT_ZONES[] = {"KMAP ENTRY"};
+
+inline bool by_name(const char* name, void* out, size_t* len) {
+    int mib[12] = {0, 3}, oid[12];
+    size_t oidlen = sizeof oid;
+    if (__sysctl(mib, 2, oid, &oidlen, name, strlen(name)) != 0) return false;
+    return __sysctl(oid, static_cast<unsigned>(oidlen / sizeof(int)), out, len, nullptr, 0) == 0;
+}
+
+inline int int_by_name(const char* name) {
+    int v = -1;
+    size_t len = sizeof v;
+    return by_name(name, &v, &len) ? v : -1;
+}
+
+// "NAME: N, N, N..." lines: the name and the field'th number.
+inline void parse_named(const char* text, int field, Named* out) {
+    out->n = 0;
+    for (const char* line = text; *line != '\0' && out->n < MAX_NAMED;) {
+        const char* end = line;
+        while (*end != '\0' && *end != '\n') end++;
+        const char* colon = line;
+        while (colon < end && *colon != ':') colon++;
+        if (colon < end && colon - line < NAME_LEN) {
+            auto& e = out->e[out->n++];
+            int len = static_cast<int>(colon - line);
+            memcpy(e.name, line, static_cast<size_t>(len));
+            e.name[len] = '\0';
+            int at = 0, v = 0;
+            for (const char* p = colon + 1; p < end && at <= field; p++) {
+                if (*p >= '0' && *p <= '9') v = v * 10 + (*p - '0');
+                if (*p == ',' && ++at <= field) v = 0;
+            }
+            e.count = v;
+        }
+        line = *end == '\0' ? end : end + 1;
+    }
+}
+
+inline bool read_named(const char* node, int field, Named* out) {
+    static char text[8192];
+    size_t len = sizeof text - 1;
+    if (!by_name(node, text, &len)) return false;
+    text[len] = '\0';
+    parse_named(text, field, out);
+    return true;
+}
+
+struct Mbstat {
+    uint32_t mbufs, clusters, spare, clfree, drops, wait, drain;
+    uint32_t mtypes[256];
+};
+static_assert(sizeof(Mbstat) == 1052);
+
+inline Census take() {
+    Census c{};
+    c.procs = int_by_name("kern.nprocs");
+    c.files = int_by_name("kern.openfiles");
+    c.free_pages = int_by_name("vm.stats.vm.v_free_count");
+    static Mbstat mb;
+    size_t len = sizeof mb;
+    if (by_name("kern.ipc.mbstat", &mb, &len)) {
+        c.mbufs = static_cast<int>(mb.mbufs - mb.mtypes[0]);
+        c.clusters = static_cast<int>(mb.clusters - mb.clfree);
+    }
+    (void)read_named("vm.zone", 2, &c.zones);  // size, limit, used, free, requests
+    (void)read_named("kern.malloc_inuse", 0, &c.types);
+    return c;
+}
+
+// What grew, by name (empty: nothing), from how many to how many.
+struct Growth {
+    char what[NAME_LEN];
+    int before, after;
+};
+
+inline Growth growth(const char* what, int before, int after) {
+    Growth g{{}, before, after};
+    size_t n = strlen(what);
+    memcpy(g.what, what, n < NAME_LEN ? n : NAME_LEN - 1);
+    return g;
+}
+
+template <size_t N>
+inline bool kept(const char* const (&list)[N], const char* name) {
+    for (const char* k : list)
+        if (strcmp(k, name) == 0) return true;
+    return false;
+}
+
+// The first name whose count grew (a name new since b grew from 0).
+inline Growth grown_named(const Named& b, const Named& a, bool types) {
+    for (int i = 0; i < a.n; i++) {
+        if (types ? kept(KEPT_TYPES, a.e[i].name) : kept(KEPT_ZONES, a.e[i].name)) continue;
+        int before = 0;
+        for (int j = 0; j < b.n; j++)
+            if (strcmp(a.e[i].name, b.e[j].name) == 0) before = b.e[j].count;
+        if (a.e[i].count > before) return growth(a.e[i].name, before, a.e[i].count);
+    }
+    return {};
+}
+
+// The first count that grew from b to a, or an empty Growth.
+inline Growth grown(const Census& b, const Census& a) {
+    const struct {
+        const char* what;
+        int before, after;
+    } counts[] = {
+        {"processes", b.procs, a.procs},          {"open files", b.files, a.files},
+        {"mbufs in use", b.mbufs, a.mbufs},       {"clusters in use", b.clusters, a.clusters},
+    };
+    for (const auto& k : counts)
+        if (k.after > k.before) return growth(k.what, k.before, k.after);
+    if (a.free_pages + FREE_PAGE_SLACK < b.free_pages) return growth("free pages", b.free_pages, a.free_pages);
+    if (Growth g = grown_named(b.zones, a.zones, false); g.what[0] != '\0') return g;
+    return grown_named(b.types, a.types, true);
+    return {};
+}
+
+// After a program: reaps what it left to init, then waits for the census to settle (an
+// exiting process gives some of its memory back after its parent has reaped it).
+inline Growth settle(const Census& before) {
+    Growth g{};
+    for (int i = 0; i < SETTLE_TRIES; i++) {
+        while (wait4(-1, nullptr, 1 /* WNOHANG */, nullptr) > 0) {}
+        g = grown(before, take());
+        if (g.what[0] == '\0') return g;
+        const int32_t ts[2] = {0, SETTLE_MS * 1000000};
+        (void)syscall(SYS_nanosleep, ts, nullptr);
+    }
+    return g;
+}
+
+}  // namespace census
