@@ -34,12 +34,12 @@ static bool poll_clocks(void*, uint32_t* counter, uint64_t* tsc) {
 // TSC would be calibrated anywhere from megahertz to gigahertz.
 static uint32_t calibrate_tsc() {
     int kept = 0;
-    uint32_t hz = tsc_calibrate(poll_clocks, nullptr, timer0_max_count, timer_freq, &kept);
+    uint32_t freq = tsc_calibrate(poll_clocks, nullptr, timer0_max_count, timer_freq, &kept);
     if (bootverbose) {
-        if (hz != 0) printf("TSC clock: %u Hz, the median of %d windows\n", hz, kept);
+        if (freq != 0) printf("TSC clock: %u Hz, the median of %d windows\n", freq, kept);
         else printf("TSC clock: no agreement between calibration windows\n");
     }
-    return hz;
+    return freq;
 }
 
 void startrtclock() {
