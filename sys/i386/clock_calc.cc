@@ -72,4 +72,77 @@ void i8254_clock_tick(i8254_tc_state& s, uint32_t max_count) {
     }
 }
 
+void tsc_window_begin(tsc_window& w, uint32_t counter, uint64_t tsc) {
+    w = {tsc, tsc, 0, counter, 0};
+}
+
+void tsc_window_poll(tsc_window& w, uint32_t counter, uint64_t tsc, uint32_t max_count) {
+    uint32_t prev = w.counter_prev;
+    w.counts += counter <= prev ? prev - counter : prev + (max_count - counter);
+    w.counter_prev = counter;
+    uint64_t gap = tsc - w.tsc_prev;
+    if (gap > w.max_gap) w.max_gap = gap;
+    w.tsc_prev = tsc;
+}
+
+uint32_t tsc_window_hz(const tsc_window& w, uint32_t freq) {
+    uint64_t span = w.tsc_prev - w.tsc_first;
+    if (w.counts == 0 || span == 0 || w.max_gap * 2 >= span) return 0;
+    uint64_t hz = (span * freq + w.counts / 2) / w.counts;
+    return hz > 0xffffffffu ? 0 : static_cast<uint32_t>(hz);
+}
+
+uint32_t tsc_agreed_hz(uint32_t* hz, int n, int quorum) {
+    if (n <= 0) return 0;
+    for (int i = 1; i < n; i++)  // insertion sort: a handful of values
+        for (int j = i; j > 0 && hz[j - 1] > hz[j]; j--) {
+            uint32_t t = hz[j];
+            hz[j] = hz[j - 1];
+            hz[j - 1] = t;
+        }
+    uint32_t median = hz[n / 2];
+    uint32_t tolerance = median / 256;
+    int agree = 0;
+    for (int i = 0; i < n; i++)
+        if (hz[i] + tolerance >= median && hz[i] <= median + tolerance) agree++;
+    return agree >= quorum ? median : 0;
+}
+
+namespace {
+
+// Polls until the window spans `counts` ticks; 0 when a reading failed or it is not trusted.
+uint32_t tsc_one_window(tsc_poll_fn poll, void* arg, uint32_t max_count, uint32_t freq, uint32_t counts) {
+    constexpr uint32_t POLL_BUDGET = 10000000;
+    uint32_t counter;
+    uint64_t tsc;
+    if (!poll(arg, &counter, &tsc)) return 0;
+    tsc_window w;
+    tsc_window_begin(w, counter, tsc);
+    for (uint32_t budget = POLL_BUDGET; w.counts < counts; budget--) {
+        if (budget == 0 || !poll(arg, &counter, &tsc)) return 0;
+        tsc_window_poll(w, counter, tsc, max_count);
+    }
+    return tsc_window_hz(w, freq);
+}
+
+}  // namespace
+
+uint32_t tsc_calibrate(tsc_poll_fn poll, void* arg, uint32_t max_count, uint32_t freq, int* kept) {
+    uint32_t hz[TSC_CAL_MAX_KEPT];
+    int n = 0;
+    uint32_t agreed = 0;
+    for (int tries = 0; tries < TSC_CAL_TRIES && n < TSC_CAL_MAX_KEPT && agreed == 0; tries++) {
+        uint32_t f = tsc_one_window(poll, arg, max_count, freq, max_count / 2);
+        if (f == 0) continue;
+        hz[n++] = f;
+        if (n >= TSC_CAL_KEEP) {
+            uint32_t sorted[TSC_CAL_MAX_KEPT];
+            for (int i = 0; i < n; i++) sorted[i] = hz[i];
+            agreed = tsc_agreed_hz(sorted, n, TSC_CAL_QUORUM);
+        }
+    }
+    if (kept != nullptr) *kept = agreed != 0 ? n : 0;
+    return agreed;
+}
+
 }  // namespace rk

@@ -1,5 +1,6 @@
 // The arithmetic of the clock chips, apart from their ports so the host can test it:
-// the RTC's BCD calendar, DELAY's tick counts and the i8254 timecounter's wrap accounting.
+// the RTC's BCD calendar, DELAY's tick counts, the i8254 timecounter's wrap accounting and
+// the TSC's calibration against counter 0.
 #pragma once
 
 #include "kern/types.h"
@@ -38,5 +39,34 @@ uint32_t i8254_fold(i8254_tc_state& s, uint32_t count, uint32_t max_count, bool 
                     bool intr_disabled);
 // The clock interrupt's share: a wrap not counted yet is counted now.
 void i8254_clock_tick(i8254_tc_state& s, uint32_t max_count);
+
+// TSC calibration: short windows of counter 0, each under half a counter period, so that a
+// gap between two polls long enough to hide a reload of the counter (a guest descheduled by
+// its host) is most of its window, and the window is thrown away. The result is the median
+// of the windows kept, once enough of them agree.
+struct tsc_window {
+    uint64_t tsc_first, tsc_prev, max_gap;  // TSC at the start, at the last poll; longest step
+    uint32_t counter_prev;                  // last reading of counter 0
+    uint32_t counts;                        // counter ticks elapsed
+};
+void tsc_window_begin(tsc_window& w, uint32_t counter, uint64_t tsc);
+// Folds in one poll: counter is the latched value of counter 0, counting down from max_count.
+void tsc_window_poll(tsc_window& w, uint32_t counter, uint64_t tsc, uint32_t max_count);
+// The TSC frequency a window shows at timer frequency freq; 0 when it cannot be trusted.
+uint32_t tsc_window_hz(const tsc_window& w, uint32_t freq);
+// The median of n results once at least quorum of them lie within 1/256 of it; else 0.
+// Sorts hz.
+uint32_t tsc_agreed_hz(uint32_t* hz, int n, int quorum);
+
+// One poll of the clocks: counter 0 and the TSC read together; false when the counter read
+// was implausible.
+using tsc_poll_fn = bool (*)(void* arg, uint32_t* counter, uint64_t* tsc);
+constexpr int TSC_CAL_KEEP = 5;      // windows kept before their agreement is asked
+constexpr int TSC_CAL_QUORUM = 3;    // of them agreeing with their median
+constexpr int TSC_CAL_MAX_KEPT = 15;
+constexpr int TSC_CAL_TRIES = 40;    // windows measured at most
+// The calibrated TSC frequency, or 0 when the windows never agreed. `kept` (optional): the
+// number of windows the result comes from.
+uint32_t tsc_calibrate(tsc_poll_fn poll, void* arg, uint32_t max_count, uint32_t freq, int* kept);
 
 }  // namespace rk

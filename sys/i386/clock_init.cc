@@ -14,82 +14,45 @@
 namespace rk {
 
 constexpr uint32_t CPUID_TSC = 0x10;
-constexpr uint32_t CALIBRATE_BUDGET = 100000000;
-
 int tsc_is_broken;
 
 static bool rtc_updating() { return (rtcin(RTC_STATUSA) & RTCSA_TUP) != 0; }
-
-// Waits for the RTC seconds to change from `sec`; false when the budget ran out.
-static bool wait_second_change(int sec, uint32_t& budget, int* now) {
-    for (;;) {
-        if (budget-- == 0) return false;
-        if (!rtc_updating() && (*now = rtcin(RTC_SEC)) != sec) return true;
-    }
-}
 
 static bool counter0_now(uint32_t* count) {
     *count = counter0_latched();
     return *count != 0 && *count <= timer0_max_count;
 }
 
-// Counts i8254 ticks (and TSC ticks into tsc_freq) across one RTC second.
-static uint32_t calibrate_clocks() {
-    if (bootverbose) printf("Calibrating clock(s) ... ");
-    uint32_t budget = CALIBRATE_BUDGET;
-    uint32_t prev, now, tot_count = 0;
-    uint64_t old_tsc = 0;
-    int sec, start;
-    if (!(rtcin(RTC_STATUSD) & RTCSD_PWR)) goto fail;
-    do {
-        if (budget-- == 0) goto fail;
-    } while (rtc_updating());
-    start = rtcin(RTC_SEC);
-    if (!wait_second_change(start, budget, &sec)) goto fail;
-    if (!counter0_now(&prev)) goto fail;
-    if (tsc_present) old_tsc = rdtsc();
-    for (;;) {
-        if (budget-- == 0) goto fail;
-        if (!rtc_updating() && rtcin(RTC_SEC) != sec) break;
-        if (!counter0_now(&now)) goto fail;
-        tot_count += now <= prev ? prev - now : prev - (now - timer0_max_count);
-        prev = now;
-    }
-    if (tsc_present) tsc_freq = static_cast<uint32_t>(rdtsc() - old_tsc);
+static bool poll_clocks(void*, uint32_t* counter, uint64_t* tsc) {
+    if (!counter0_now(counter)) return false;
+    *tsc = rdtsc();
+    return true;
+}
+
+// The TSC against counter 0 in windows of a few milliseconds (tens of them in all), not one
+// long span: a guest descheduled by its host misses counter reloads in a long span and its
+// TSC would be calibrated anywhere from megahertz to gigahertz.
+static uint32_t calibrate_tsc() {
+    int kept = 0;
+    uint32_t freq = tsc_calibrate(poll_clocks, nullptr, timer0_max_count, timer_freq, &kept);
     if (bootverbose) {
-        if (tsc_present) printf("TSC clock: %u Hz, ", tsc_freq);
-        printf("i8254 clock: %u Hz\n", tot_count);
+        if (freq != 0) printf("TSC clock: %u Hz, the median of %d windows\n", freq, kept);
+        else printf("TSC clock: no agreement between calibration windows\n");
     }
-    return tot_count;
-fail:
-    if (bootverbose) printf("failed, using default i8254 clock of %u Hz\n", timer_freq);
-    return timer_freq;
+    return freq;
 }
 
 void startrtclock() {
     tsc_present = (cpu_feature & CPUID_TSC) != 0;
     writertc(RTC_STATUSA, rtc_statusa);
     writertc(RTC_STATUSB, RTCSB_24HR);
-    uint32_t freq = timer_freq;
-    set_timer_freq(freq, hz);
-    uint32_t measured = calibrate_clocks();
-    uint32_t delta = measured > freq ? measured - freq : freq - measured;
-    if (delta < freq / 100) {
-        if (bootverbose) printf("CLK_USE_I8254_CALIBRATION not specified - using default frequency\n");
-    } else if (bootverbose) {
-        printf("%d Hz differs from default of %d Hz by more than 1%%\n", measured, freq);
-    }
     set_timer_freq(timer_freq, hz);
+    // The i8254 runs at its nominal frequency: measuring it against the RTC cost a second of
+    // every boot and was only ever reported.
     i8254_timecounter.tc_frequency = timer_freq;
     init_timecounter(&i8254_timecounter);
 
-    if (tsc_freq != 0 && bootverbose) printf("CLK_USE_TSC_CALIBRATION not specified - using old calibration method\n");
-    tsc_freq = 0;
-    if (tsc_present) {
-        uint64_t t0 = rdtsc();
-        DELAY(1000000);
-        tsc_freq = static_cast<uint32_t>(rdtsc() - t0);
-    }
+    tsc_freq = tsc_present ? calibrate_tsc() : 0;
     if (tsc_present && tsc_freq != 0 && !tsc_is_broken) {
         tsc_timecounter.tc_frequency = tsc_freq;
         init_timecounter(&tsc_timecounter);

@@ -115,7 +115,7 @@ syscall_return:
     cli
     cmpl    $0, astpending
     jne     1f
-    TRAPFRAME_LEAVE
+    jmp     doreti_popl_fs          /* its pops turn a bad user selector into the process's fault */
 1:  pushl   $0                      /* level 0 */
     pushl   $0                      /* filler */
     movb    $1, intr_nesting_level
@@ -182,11 +182,15 @@ doreti_exit:
     testb   $3, TF_CS(%esp)
     jz      doreti_leave
     andl    $~1, astpending
+    /* The AST may switch processes: the next one must not run as if inside an interrupt,
+     * or its copy-fault recovery would be refused. */
+    decb    intr_nesting_level
     sti
     movl    $T_ASTFLT, TF_TRAPNO(%esp)
     pushl   %esp
     call    trap
     addl    $4, %esp
+    movb    $1, intr_nesting_level
     jmp     doreti_next
 doreti_leave:
     decb    intr_nesting_level

@@ -181,7 +181,6 @@ int osigreturn_ctx(proc* p, const osigcontext& sc) {
     f->tf_eflags = sc.sc_eflags;
     f->tf_esp = sc.sc_esp;
     f->tf_ss = sc.sc_ss;
-    load_gs(sc.sc_gs);
     set_onstack(p, sc.sc_onstack);
     sigset_t m = p->p_sigmask;
     m.bits[0] = sc.sc_mask;
@@ -198,6 +197,8 @@ int osigreturn(proc* p, void* uap) {
     return osigreturn_ctx(p, sc);
 }
 
+// Neither form loads gs: the trampoline reloads it in user mode, where a bad selector is
+// the process's own fault rather than the kernel's.
 int sigreturn(proc* p, void* uap) {
     auto* ucp = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(static_cast<uint32_t*>(uap)[0]));
     // One pass over the user's context: the old form's size first, then the rest of the new.
@@ -216,7 +217,6 @@ int sigreturn(proc* p, void* uap) {
     if (sc.sc_tf.tf_eflags & PSL_VM) return EINVAL;
     if (int error = check_context(p, sc.sc_tf.tf_eflags, sc.sc_tf.tf_cs, true)) return error;
     *p->p_md_regs = sc.sc_tf;
-    load_gs(sc.sc_gs);
     set_onstack(p, sc.sc_onstack);
     restore_mask(p, sc.sc_mask);
     return EJUSTRETURN;

@@ -28,8 +28,11 @@ pcb_resume:
     movl    PCB_EBP(%edx), %ebp
     movl    PCB_ESI(%edx), %esi
     movl    PCB_EDI(%edx), %edi
-    movl    PCB_GS(%edx), %eax
-    movl    %eax, %gs
+    /* A bad selector a debugger set faults here: trap clears the saved gs, posts SIGBUS
+     * and lets this load run again, from memory. */
+    .globl  cpu_switch_load_gs
+cpu_switch_load_gs:
+    movw    PCB_GS(%edx), %gs
     movl    PCB_EIP(%edx), %eax
     movl    %eax, (%esp)            /* the saved return slot */
     movl    $1, %eax

@@ -29,12 +29,32 @@ namespace {
 
 bool user_frame(const trapframe* f) { return (f->tf_cs & 3) == SEL_UPL || (f->tf_eflags & PSL_VM) != 0; }
 
+uint32_t addr_of(const char* label) { return reinterpret_cast<uint32_t>(label); }
+
+// The fault labels of doreti's return to user mode, which rebuild the user frame and take
+// a fault there as the process's own; null when f did not fault there.
+const char* doreti_fault_resume(const trapframe* f) {
+    static const struct {
+        const char* at;
+        const char* resume;
+    } doreti_faults[] = {{doreti_iret, doreti_iret_fault},
+                         {doreti_popl_ds, doreti_popl_ds_fault},
+                         {doreti_popl_es, doreti_popl_es_fault},
+                         {doreti_popl_fs, doreti_popl_fs_fault}};
+    for (const auto& d : doreti_faults)
+        if (f->tf_eip == addr_of(d.at)) return d.resume;
+    return nullptr;
+}
+
+// A bad user selector in the return to user mode or in a switch is the process's own fault
+// and goes unreported: a process that keeps returning to one must not flood the console.
 void note_interrupts_disabled(const trapframe* f) {
     if (user_frame(f)) {
         proc* p = curproc;
         printf("pid %ld (%s): trap %d with interrupts disabled\n", p != nullptr ? long(p->p_pid) : -1L,
                p != nullptr ? p->p_comm : "??", int(f->tf_trapno));
-    } else if (f->tf_trapno != T_BPTFLT && f->tf_trapno != T_TRCTRAP) {
+    } else if (f->tf_trapno != T_BPTFLT && f->tf_trapno != T_TRCTRAP && doreti_fault_resume(f) == nullptr &&
+               f->tf_eip != addr_of(cpu_switch_load_gs)) {
         printf("kernel trap %d with interrupts disabled\n", int(f->tf_trapno));
     }
 }
@@ -52,8 +72,6 @@ int user_dna(trapframe* f, u_long* code) {
     return SIGTRAP;
 }
 
-uint32_t addr_of(const char* label) { return reinterpret_cast<uint32_t>(label); }
-
 // A protection or segment fault in kernel mode that a user context caused: a bad user gs in
 // cpu_switch, a bad user selector or stack in doreti's return, or a user-memory copy.
 bool kernel_segment_fault(trapframe* f) {
@@ -63,19 +81,9 @@ bool kernel_segment_fault(trapframe* f) {
         psignal(curproc, SIGBUS);
         return true;
     }
-    // The fault labels rebuild the user frame and take the fault as the process's own.
-    static const struct {
-        const char* at;
-        const char* resume;
-    } doreti_faults[] = {{doreti_iret, doreti_iret_fault},
-                         {doreti_popl_ds, doreti_popl_ds_fault},
-                         {doreti_popl_es, doreti_popl_es_fault},
-                         {doreti_popl_fs, doreti_popl_fs_fault}};
-    for (const auto& d : doreti_faults) {
-        if (f->tf_eip == addr_of(d.at)) {
-            f->tf_eip = addr_of(d.resume);
-            return true;
-        }
+    if (const char* resume = doreti_fault_resume(f)) {
+        f->tf_eip = addr_of(resume);
+        return true;
     }
     if (curpcb != nullptr && curpcb->pcb_onfault != 0) {
         f->tf_eip = curpcb->pcb_onfault;

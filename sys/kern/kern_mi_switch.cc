@@ -4,6 +4,7 @@
 #include "kern/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/proc.h"
+#include "kern/ratelimit.h"
 #include "kern/resourcevar.h"
 #include "kern/signalvar.h"
 #include "kern/spl.h"
@@ -17,6 +18,15 @@ constexpr int64_t USEC_PER_SEC = 1000000;
 
 static int64_t tv_usec(const timeval& tv) { return static_cast<int64_t>(tv.tv_sec) * USEC_PER_SEC + tv.tv_usec; }
 
+// A clock that steps back does so at every switch until it catches up: a burst of reports,
+// then about one a second.
+void uptime_went_backwards(const timeval& from, const timeval& to) {
+    static crv_ratelimit_cookie limit;
+    if (crv_ratelimit_throttle_allows(&limit) == 0) return;
+    printf("microuptime() went backwards (%ld.%06ld -> %ld.%06ld)\n", static_cast<long>(from.tv_sec),
+           static_cast<long>(from.tv_usec), static_cast<long>(to.tv_sec), static_cast<long>(to.tv_usec));
+}
+
 void mi_switch() {
     proc* p = curproc;
     SplGuard g(splstatclock);
@@ -26,8 +36,7 @@ void mi_switch() {
     timeval now;
     microuptime(&now);
     if (tv_usec(now) < tv_usec(switchtime)) {
-        printf("microuptime() went backwards (%ld.%06ld -> %ld.%06ld)\n", static_cast<long>(switchtime.tv_sec),
-               static_cast<long>(switchtime.tv_usec), static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
+        uptime_went_backwards(switchtime, now);
         now = switchtime;
     } else {
         p->p_runtime += static_cast<uint64_t>(tv_usec(now) - tv_usec(switchtime));

@@ -47,8 +47,7 @@ static uint64_t run_time(proc* p) {
     timeval now;
     microuptime(&now);
     if (tv_usec(now) < tv_usec(switchtime)) {
-        printf("microuptime() went backwards (%ld.%06ld -> %ld.%06ld)\n", static_cast<long>(switchtime.tv_sec),
-               static_cast<long>(switchtime.tv_usec), static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
+        uptime_went_backwards(switchtime, now);
         return tu;
     }
     return tu + static_cast<uint64_t>(tv_usec(now) - tv_usec(switchtime));

@@ -57,6 +57,8 @@ void limit_cpu_check(proc* p);
 
 // CPU time of p split by its tick counters; never less than reported before. ip may be null.
 void calcru(proc* p, timeval* up, timeval* sp, timeval* ip);
+// The report of an uptime earlier than the last switch's, rate-limited.
+void uptime_went_backwards(const timeval& from, const timeval& to);
 void ruadd(rusage* total, const rusage* add);
 // a * b / c without overflow of the product (exact for b <= c).
 uint64_t muldiv64(uint64_t a, uint64_t b, uint64_t c);

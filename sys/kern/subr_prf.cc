@@ -92,7 +92,7 @@ int kvprintf(const char* fmt, void (*func)(int, void*), void* arg, int radix, va
             func(c, arg);
         else
             *d++ = static_cast<char>(c);
-        retval++;
+        retval = kvprintf_count_next(retval);
     };
 
     if (fmt == nullptr) fmt = "(fmt null)\n";

@@ -26,6 +26,9 @@ int vsprintf(char* buf, const char* fmt, va_list ap);
 int snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list ap);
 int kvprintf(const char* fmt, void (*func)(int, void*), void* arg, int radix, va_list ap);
+// kvprintf's character count after one more character: it stops at INT32_MAX, which a
+// width of that size reaches, instead of overflowing.
+constexpr int kvprintf_count_next(int count) { return count == INT32_MAX ? count : count + 1; }
 void tablefull(const char* name);
 int uprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 session* tprintf_open(proc* p);

@@ -113,5 +113,93 @@ TEST(I8254Wrap, EveryWrapCountedOnce) {
     }
 }
 
+
+// A guest polling counter 0 and the TSC while its host deschedules it now and then: a poll
+// costs about 3 us; before a poll, with probability `p_gap`, the guest loses gap_min..gap_max
+// microseconds.
+struct DescheduledGuest {
+    static constexpr double TSC_HZ = 2.096e9;
+    static constexpr uint32_t MAX_COUNT = 11932;  // 100 Hz
+    double p_gap;
+    int gap_min_us, gap_max_us;
+    std::mt19937 rng{7};
+    double now_s = 0.123;
+
+    static bool poll(void* arg, uint32_t* counter, uint64_t* tsc) {
+        auto* g = static_cast<DescheduledGuest*>(arg);
+        std::uniform_real_distribution<double> u(0, 1);
+        g->now_s += (2 + 2 * u(g->rng)) * 1e-6;
+        if (u(g->rng) < g->p_gap)
+            g->now_s += std::uniform_int_distribution<int>(g->gap_min_us, g->gap_max_us)(g->rng) * 1e-6;
+        auto ticks = static_cast<uint64_t>(g->now_s * TIMER_FREQ);
+        *counter = MAX_COUNT - static_cast<uint32_t>(ticks % MAX_COUNT);
+        *tsc = static_cast<uint64_t>(g->now_s * TSC_HZ);
+        return true;
+    }
+};
+
+// Long gaps hide reloads of counter 0: a calibration across them counts too few ticks and
+// finds a TSC far too fast. Short windows drop what may hide one; the result is right or 0.
+TEST(TscCalibration, DescheduledGuestsGetTheTrueFrequencyOrNone) {
+    const struct {
+        const char* what;
+        double p_gap;
+        int gap_min_us, gap_max_us;
+        bool found;
+    } cases[] = {
+        {"never descheduled", 0, 0, 0, true},
+        {"short gaps, no reload hidden", 0.002, 500, 3000, true},
+        {"a gap hiding one reload in most windows", 0.001, 10100, 12000, true},
+        {"gaps of up to 60 ms", 0.0005, 1000, 60000, true},
+        {"descheduled at every poll", 1.0, 15000, 40000, false},
+    };
+    for (const auto& c : cases) {
+        DescheduledGuest g{c.p_gap, c.gap_min_us, c.gap_max_us};
+        int kept = -1;
+        double start = g.now_s;
+        uint32_t hz = tsc_calibrate(DescheduledGuest::poll, &g, DescheduledGuest::MAX_COUNT, TIMER_FREQ, &kept);
+        if (!c.found) {
+            EXPECT_EQ(hz, 0u) << c.what;
+            EXPECT_EQ(kept, 0) << c.what;
+            continue;
+        }
+        EXPECT_NEAR(hz, DescheduledGuest::TSC_HZ, DescheduledGuest::TSC_HZ / 1000) << c.what;
+        EXPECT_GE(kept, TSC_CAL_KEEP) << c.what;
+        EXPECT_LT(g.now_s - start, 1.0) << c.what << ": calibration takes under a second, gaps included";
+    }
+}
+
+TEST(TscCalibration, AgreementAroundTheMedian) {
+    constexpr uint32_t F = 1000000000;
+    const struct {
+        std::vector<uint32_t> hz;
+        uint32_t want;
+    } cases[] = {
+        {{F, F, F, F, F}, F},
+        {{2 * F, F, F / 3, F + F / 1000, F - F / 1000}, F},  // two strays, three within 1/256
+        {{F, 2 * F, 3 * F, 4 * F, 5 * F}, 0},                  // no two agree
+        {{F, F, 3 * F, 3 * F, 4 * F}, 0},                      // the median has one companion
+        {{}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint32_t> hz = c.hz;
+        EXPECT_EQ(tsc_agreed_hz(hz.data(), static_cast<int>(hz.size()), TSC_CAL_QUORUM), c.want);
+    }
+}
+
+// A window spanning a reload the polls did not see: thrown away, not believed.
+TEST(TscCalibration, WindowWithAHiddenReloadIsDropped) {
+    constexpr uint32_t MAX = 11932;
+    tsc_window w;
+    tsc_window_begin(w, 6000, 0);
+    tsc_window_poll(w, 5990, 17600, MAX);  // 10 ticks: ordinary
+    // The counter moved 100 ticks as read, but the TSC says a whole period and more went by.
+    tsc_window_poll(w, 5890, 17600 + 21000000, MAX);
+    EXPECT_EQ(tsc_window_hz(w, TIMER_FREQ), 0u);
+    tsc_window_begin(w, 6000, 0);
+    for (uint32_t c = 5990; c >= 10; c -= 10) tsc_window_poll(w, c, uint64_t(6000 - c) * 1757, MAX);
+    EXPECT_NEAR(tsc_window_hz(w, TIMER_FREQ), 1757.0 * TIMER_FREQ, 1757.0 * TIMER_FREQ / 1000);
+}
+
 }  // namespace
 }  // namespace rk

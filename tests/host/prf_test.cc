@@ -103,6 +103,14 @@ TEST(Kvprintf, HugeWidthsPadWithoutOverflow) {
     EXPECT_EQ(kfmt_head("%*d|", INT32_MAX, 7), std::string(300, ' '));
 }
 
+// Emitting 2^31 characters takes too long for a test: the count's step is checked alone.
+TEST(Kvprintf, CountStopsAtIntMax) {
+    const struct {
+        int count, next;
+    } cases[] = {{0, 1}, {INT32_MAX - 1, INT32_MAX}, {INT32_MAX, INT32_MAX}};
+    for (const auto& c : cases) EXPECT_EQ(kvprintf_count_next(c.count), c.next) << c.count;
+}
+
 TEST(Kvprintf, StringVariants) {
     char buf[8];
     memset(buf, 'z', sizeof buf);

@@ -2,10 +2,13 @@
 // the date from the RTC, switching timecounters, and the software watchdog.
 #include "i386/clock.h"
 #include "i386/cpufunc.h"
+#include "i386/globaldata.h"
 #include "i386/spl.h"
 #include "kern/callout.h"
 #include "kern/clock.h"
 #include "kern/kernel.h"
+#include "kern/proc.h"
+#include "kern/resourcevar.h"
 #include "kern/timetc.h"
 #include "ktest.h"
 
@@ -52,6 +55,35 @@ KSCENARIO(clock_rates, STARTUP_CLOCKS) {
            stat / SECONDS, stat % SECONDS, SECONDS);
     KCHECK(hard >= 95 * SECONDS && hard <= 105 * SECONDS, "hardclock at 100 Hz within 5%");
     KCHECK(stat >= 1216 && stat <= 1344, "statclock at 128 Hz within 5%");
+}
+
+// The TSC's boot calibration: brief, and right against the RTC's own seconds. Run under
+// instruction counting, where guest time does not depend on the host's load.
+KSCENARIO(clock_calibration, STARTUP_CLOCKS) {
+    KCHECK(tsc_freq != 0, "the TSC was calibrated");
+    if (tsc_freq == 0) return;
+    uint64_t booted_ms = rdtsc() * 1000 / tsc_freq;
+    printf("TSC %u Hz; %u ms of guest time from reset to the clocks\n", tsc_freq, static_cast<uint32_t>(booted_ms));
+    KCHECK(booted_ms < 1000, "the boot up to here takes under a second, calibration included");
+
+    constexpr int SECONDS = 3;
+    next_rtc_second();
+    uint64_t t0 = rdtsc();
+    for (int i = 0; i < SECONDS; i++) next_rtc_second();
+    uint64_t per_second = (rdtsc() - t0) / SECONDS;
+    printf("TSC against the RTC: %u Hz\n", static_cast<uint32_t>(per_second));
+    KCHECK(per_second > tsc_freq - tsc_freq / 50 && per_second < tsc_freq + tsc_freq / 50,
+           "the calibrated frequency is the one the RTC sees, within 2%");
+
+    // A clock stepped back reports at every switch until it catches up: a burst, then quiet.
+    int before = ktest::console_count("went backwards");
+    timeval saved = switchtime, u, s;
+    switchtime.tv_sec += 3600;
+    KCHECK(curproc != nullptr, "start-up runs in a process");
+    for (int i = 0; i < 200 && curproc != nullptr; i++) calcru(curproc, &u, &s, nullptr);
+    switchtime = saved;
+    int reports = ktest::console_count("went backwards") - before;
+    KCHECK(reports >= 1 && reports <= 10, "an uptime behind the last switch is reported at most ten times at once");
 }
 
 KSCENARIO(callout_ticks, STARTUP_CLOCKS) {
