@@ -146,6 +146,44 @@ TEST_F(PmapPvTest, ShortageIsCollectedFromIdlePages) {
     pages[3].busy = 0;
 }
 
+// A zone of three entries and a mark of two: mapping every page in turn must collect the
+// idle mappings before entering the next instead of finding the zone dry. Busy pages (a
+// fault's own) keep theirs.
+TEST_F(PmapPvTest, MappingMoreThanTheZoneHoldsCollectsInsteadOfFailing) {
+    vm_zone* z = pv_zone();
+    ASSERT_NE(z, nullptr);
+    vm_zone saved_zone = *z;
+    pv_entry pool[3];
+    z->zitems = nullptr;
+    for (pv_entry& e : pool) {
+        *reinterpret_cast<void**>(&e) = z->zitems;
+        z->zitems = &e;
+    }
+    z->zfreecnt = 3;
+    z->zpagemax = z->zpagecount;  // no refill
+    vm_page* saved_array = vm_page_array;
+    int saved_size = vm_page_array_size;
+    int saved_high_water = pv_entry_high_water;
+    vm_page_array = pages;
+    vm_page_array_size = kPages;
+    pv_entry_high_water = 2;
+    pages[0].flags |= PG_BUSY;
+    for (int i = 0; i < kPages; i++) pmap_enter(&a.pm, kBase + i * PAGE_SIZE, &pages[i], VM_PROT_READ, false);
+    for (int i = 0; i < kPages; i++) pmap_enter(&b.pm, kBase + i * PAGE_SIZE, &pages[i], VM_PROT_READ, false);
+    EXPECT_LE(pv_entry_count, 3);
+    EXPECT_EQ(pages[0].md.pv_list_count, 2) << "a busy page keeps its mappings";
+    EXPECT_EQ(pages[kPages - 1].md.pv_list_count, 1) << "the last page entered is mapped";
+    EXPECT_EQ(check(), nullptr);
+    pages[0].flags &= ~PG_BUSY;
+    pmap_remove(&a.pm, 0, VM_MAXUSER_ADDRESS);
+    pmap_remove(&b.pm, 0, VM_MAXUSER_ADDRESS);
+    EXPECT_EQ(z->zfreecnt, 3);
+    vm_page_array = saved_array;
+    vm_page_array_size = saved_size;
+    pv_entry_high_water = saved_high_water;
+    *z = saved_zone;
+}
+
 TEST(PmapAddrHint, LargeDeviceObjectsStartOn4MB) {
     vm_object dev{}, anon{};
     dev.type = OBJT_DEVICE;
