@@ -146,9 +146,9 @@ TEST_F(PmapPvTest, ShortageIsCollectedFromIdlePages) {
     pages[3].busy = 0;
 }
 
-// A zone of three entries and a mark of two: mapping every page in turn must collect the
-// idle mappings before entering the next instead of finding the zone dry. Busy pages (a
-// fault's own) keep theirs.
+// A zone of three entries and a mark of two: mapping page after page of memory must
+// collect the idle mappings before entering the next instead of finding the zone dry. A
+// busy page (a fault's own) keeps its mappings.
 TEST_F(PmapPvTest, MappingMoreThanTheZoneHoldsCollectsInsteadOfFailing) {
     vm_zone* z = pv_zone();
     ASSERT_NE(z, nullptr);
@@ -161,25 +161,27 @@ TEST_F(PmapPvTest, MappingMoreThanTheZoneHoldsCollectsInsteadOfFailing) {
     }
     z->zfreecnt = 3;
     z->zpagemax = z->zpagecount;  // no refill
-    vm_page* saved_array = vm_page_array;
-    int saved_size = vm_page_array_size;
     int saved_high_water = pv_entry_high_water;
-    vm_page_array = pages;
-    vm_page_array_size = kPages;
     pv_entry_high_water = 2;
-    pages[0].flags |= PG_BUSY;
-    for (int i = 0; i < kPages; i++) pmap_enter(&a.pm, kBase + i * PAGE_SIZE, &pages[i], VM_PROT_READ, false);
-    for (int i = 0; i < kPages; i++) pmap_enter(&b.pm, kBase + i * PAGE_SIZE, &pages[i], VM_PROT_READ, false);
+    vm_object* obj = vm_object_allocate(OBJT_DEFAULT, kPages);
+    vm_page* mem[kPages];
+    for (int i = 0; i < kPages; i++) {
+        mem[i] = vm_page_alloc(obj, i, VM_ALLOC_NORMAL);
+        ASSERT_NE(mem[i], nullptr);
+        mem[i]->valid = VM_PAGE_BITS_ALL;
+        if (i != 0) vm_page_wakeup(mem[i]);
+    }
+    for (HostPmap* hp : {&a, &b})
+        for (int i = 0; i < kPages; i++) pmap_enter(&hp->pm, kBase + i * PAGE_SIZE, mem[i], VM_PROT_READ, false);
     EXPECT_LE(pv_entry_count, 3);
-    EXPECT_EQ(pages[0].md.pv_list_count, 2) << "a busy page keeps its mappings";
-    EXPECT_EQ(pages[kPages - 1].md.pv_list_count, 1) << "the last page entered is mapped";
+    EXPECT_EQ(mem[0]->md.pv_list_count, 2) << "a busy page keeps its mappings";
+    EXPECT_EQ(mem[kPages - 1]->md.pv_list_count, 1) << "the last page entered is mapped";
     EXPECT_EQ(check(), nullptr);
-    pages[0].flags &= ~PG_BUSY;
     pmap_remove(&a.pm, 0, VM_MAXUSER_ADDRESS);
     pmap_remove(&b.pm, 0, VM_MAXUSER_ADDRESS);
     EXPECT_EQ(z->zfreecnt, 3);
-    vm_page_array = saved_array;
-    vm_page_array_size = saved_size;
+    vm_page_wakeup(mem[0]);
+    vm_object_deallocate(obj);
     pv_entry_high_water = saved_high_water;
     *z = saved_zone;
 }
