@@ -140,34 +140,48 @@ int poller(int ready_fd, int go_fd, int watched) {
 }
 
 void exhaustion() {
-    int pipes[5][2];
+    int pipes[6][2];
     for (auto& fds : pipes) make_pipe(fds);
     int *ready = pipes[0], *go = pipes[1], *start = pipes[2], *quiet = pipes[3], *probe = pipes[4];
+    int* fork_go = pipes[5];
     int pollers[POLLERS];
     for (int& pid : pollers) pid = spawn([&] { return poller(ready[1], go[0], quiet[0]); });
+    // A forker: its fork comes while memory is short.
+    int forker = spawn([&] {
+        own_stack_pages();
+        char b = 1;
+        if (write(ready[1], &b, 1) != 1 || read(fork_go[0], &b, 1) != 1) return 101;
+        return spawn([] { return 0; }) > 0 ? 0 : 102;
+    });
     int killed = hog(start[0], false), caught = hog(start[0], true);
-    char bytes[POLLERS] = {};
+    char bytes[POLLERS + 1] = {};
     int got = 0;
-    for (int i = 0; i < POLLERS; i++) got += read(ready[0], bytes, 1);
+    for (int i = 0; i < POLLERS + 1; i++) got += read(ready[0], bytes, 1);
     (void)sleeping_in(getpid(), "");  // its record buffer is written before memory runs out
     own_stack_pages();
-    ut_check(got == POLLERS && write(start[1], bytes, 2) == 2, "two processes start growing their stacks");
+    ut_check(got == POLLERS + 1 && write(start[1], bytes, 2) == 2, "two processes start growing their stacks");
     while (!sleeping_in(killed, "vmwait") || !sleeping_in(caught, "vmwait")) sleep_ms(5);
     ut_check(true, "past free memory both wait for pages");
 
     char b = 'x', r = 0;
     ut_check(write(probe[1], &b, 1) == 1 && read(probe[0], &r, 1) == 1 && r == 'x',
              "meanwhile a pipe still carries a byte");
+    ut_check(write(fork_go[1], &b, 1) == 1, "a process forks meanwhile");
+    while (!sleeping_in(forker, "vmwait")) sleep_ms(5);
+    kill(forker, SIGKILL);
+    int s = reap(forker);
+    ut_check(signaled(s) && term_signal(s) == SIGKILL, "SIGKILL ends a fork waiting for pages");
+
     ut_check(write(go[1], bytes, POLLERS) == POLLERS, "the pollers are started");
     int bad = 0;
     for (int pid : pollers) {
-        int s = reap(pid);
+        s = reap(pid);
         if (!exited(s) || exit_value(s) != 0) bad++;
     }
     ut_check(bad == 0, "four processes poll 552 descriptors 200 times each meanwhile");
 
     kill(caught, SIGUSR1);
-    int s = reap(caught);
+    s = reap(caught);
     ut_check(exited(s) && exit_value(s) == CAUGHT, "a caught signal ends the wait and its handler runs");
     kill(killed, SIGKILL);
     s = reap(killed);
