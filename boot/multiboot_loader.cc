@@ -5,9 +5,11 @@
 #include <stdint.h>
 
 #include "i386/bootinfo.h"
+#include "i386/pmap.h"
 #include "i386/pmap_const.h"
 #include "kern/kernel.h"
 #include "kern/linker_preload.h"
+#include "vm/vm_page.h"
 
 extern "C" {
 extern char btext[];  // kernel entry, linked at its virtual address
@@ -160,6 +162,21 @@ uint32_t usable_kb(const mb_info* mbi, const char* cmdline) {
     return kb;
 }
 
+uint64_t round_to(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
+
+// The end of what the kernel maps through the bootstrap page tables before its own can grow:
+// its windows above the first free address (rounded up to 4 MB for large pages), then the
+// larger of the memory test's window and the page records and hash of top_kb of memory.
+uint64_t startup_mapping_end(uint32_t first, uint32_t top_kb) {
+    uint64_t va = round_to(first, rk::NBPDR) + uint64_t(rk::PMAP_BOOTSTRAP_PAGES) * 4096;
+    uint64_t pages = (top_kb < (1u << 22) ? top_kb : (1u << 22)) / 4;
+    uint64_t buckets = 1;
+    while (buckets < pages) buckets <<= 1;
+    uint64_t records = round_to(2 * buckets * sizeof(rk::vm_page*), 4096) + round_to(pages * sizeof(rk::vm_page), 4096);
+    uint64_t window = uint64_t(rk::MEMTEST_WINDOW_PAGES) * 4096;
+    return va + (records > window ? records : window);
+}
+
 void put_record(Area& a, uint32_t type, const void* data, uint32_t size) {
     uint32_t* hdr = reinterpret_cast<uint32_t*>(a.alloc(8, 4));
     hdr[0] = type;
@@ -284,6 +301,9 @@ void multiboot_main(uint32_t magic, uint32_t info_pa) {
     uint32_t kend = (a.next + 4095) & ~4095u;
     if (kend + kBootstrapPages * 4096 > kMappedLimit)
         fail("the kernel, its modules and its hand-over pass the bootstrap mapping (120 MB)");
+    if (startup_mapping_end(kend + kBootstrapPages * 4096, top_kb) > kMappedLimit)
+        fail("the kernel, its modules and its hand-over leave the kernel no room to start in the bootstrap "
+             "mapping (120 MB): refused");
     if ((kend + kBootstrapPages * 4096) / 1024 >= top_kb)
         fail("the kernel, its modules and its hand-over do not fit usable memory: refused");
     bi->bi_kernel_end = kend;

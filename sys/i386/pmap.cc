@@ -83,6 +83,8 @@ void pmap_bootstrap(vm_paddr_t firstaddr, vm_paddr_t) {
     ptvmmap = reserve(1, &ptmmap);
     msgbufp_va = reserve(MSGBUF_PAGES, &msgbufmap);
     PADDR1 = reserve(1, &PMAP1);
+    if (virtual_avail != pmap_kmem_choose(KERNBASE + firstaddr) + PMAP_BOOTSTRAP_PAGES * PAGE_SIZE)
+        panic("pmap_bootstrap: the windows and PMAP_BOOTSTRAP_PAGES disagree");
     *CMAP1 = *CMAP2 = 0;
     memtest_window = virtual_avail;  // used before anything else allocates kernel space
 

@@ -60,6 +60,9 @@ extern uint32_t *CMAP1, *CMAP2, *pt_crashdumpmap, *ptmmap, *msgbufmap, *PMAP1;
 inline constexpr int CRASHDUMP_PAGES = 16;
 inline constexpr uint32_t MSGBUF_SIZE = 0x8000;  // the message buffer at the top of memory
 inline constexpr int MSGBUF_PAGES = MSGBUF_SIZE / PAGE_SIZE;
+// All the windows above, in pages: what pmap_bootstrap takes from the kernel addresses that
+// the bootstrap page tables map (the loader leaves room for them).
+inline constexpr int PMAP_BOOTSTRAP_PAGES = 4 + CRASHDUMP_PAGES + MSGBUF_PAGES;
 
 void pmap_bootstrap(vm_paddr_t firstaddr, vm_paddr_t loadaddr);
 vm_offset_t pmap_kmem_choose(vm_offset_t addr);

@@ -50,6 +50,19 @@ pv_entry* get_pv_entry() {
     return static_cast<pv_entry*>(zalloci(pvzone));
 }
 
+// Above the high-water mark. Pre-mapping, which only saves faults, stops there.
+bool pv_entries_short() { return pv_entry_high_water != 0 && pv_entry_count > pv_entry_high_water; }
+
+// Makes room before a mapping is entered, while no page-table entry is held: above the mark
+// the idle pages lose their mappings now, as the daemon's scan would, so that a program
+// mapping more than the zone holds faults again instead of finding no entry.
+void pv_make_room() {
+    if (!pmap_initialized || !pv_entries_short()) return;
+    SplGuard s(splvm);
+    pmap_pagedaemon_waken = true;
+    pmap_collect();
+}
+
 void free_pv_entry(pv_entry* pv) {
     pv_entry_count--;
     zfreei(pvzone, pv);
@@ -207,6 +220,7 @@ vm_offset_t pmap_addr_hint(vm_object* obj, vm_offset_t addr, vm_size_t size) {
 void pmap_enter(pmap_t pm, vm_offset_t va, vm_page* m, vm_prot_t prot, bool wired) {
     if (pm == nullptr || pm->pm_pdir == nullptr) return;
     va = trunc_page(va);
+    pv_make_room();
     vm_page* mpte = va < VM_MAXUSER_ADDRESS ? pmap_allocpte(pm, va) : nullptr;
     uint32_t* pte = pmap_pte_quick(pm, va);
     if (pte == nullptr)
@@ -393,7 +407,7 @@ void pmap_copy(pmap_t dst, pmap_t src, vm_offset_t dst_addr, vm_size_t len, vm_o
     for (vm_offset_t addr = src_addr; addr < end; addr = next) {
         if (addr >= VM_MAXUSER_ADDRESS) panic("pmap_copy: invalid to pmap_copy page tables\n");
         if (cnt.v_free_count < cnt.v_free_reserved) break;
-        if (pv_entry_high_water != 0 && pv_entry_count > pv_entry_high_water) break;
+        if (pv_entries_short()) break;
         next = (addr + NBPDR) & ~(NBPDR - 1);
         uint32_t slot = addr >> PDRSHIFT;
         uint32_t srcpde = src->pm_pdir[slot];
@@ -538,6 +552,7 @@ constexpr int pmap_prefault_pageorder[PFBAK + PFFOR] = {
 // A resident page worth pre-mapping gets a read-only entry; the page-table hint is returned.
 vm_page* premap_page(pmap_t pm, vm_offset_t va, vm_page* p, vm_page* mpte) {
     if (p->valid != VM_PAGE_BITS_ALL || p->busy || (p->flags & (PG_BUSY | PG_FICTITIOUS))) return mpte;
+    if (pv_entries_short()) return mpte;
     if (queue_kind(p) == PQ_CACHE) vm_page_deactivate(p);
     vm_page_busy(p);
     mpte = pmap_enter_quick(pm, va, p, mpte);

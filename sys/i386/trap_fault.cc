@@ -2,6 +2,7 @@
 // the user-memory copies, and the report of a user fault nothing resolves. Runs in the
 // faulting process's context with interrupts enabled.
 #include "i386/identcpu.h"
+#include "i386/md_proc.h"
 #include "i386/pcb.h"
 #include "i386/pmap.h"
 #include "i386/pmap_const.h"
@@ -24,10 +25,8 @@ namespace {
 
 constexpr int PFAULT_REFUSED = KERN_INVALID_ADDRESS;
 
-// Grows the process's stack down to the page; false when the growth is refused.
-bool trap_grow_stack(proc* p, vm_offset_t va) {
-    return vm_map_growstack(p->p_vmspace, va, 0) == KERN_SUCCESS;
-}
+// Grows the process's stack down to the page within its stack limit; false when refused.
+bool trap_grow_stack(proc* p, vm_offset_t va) { return grow_stack(p, va) != 0; }
 
 int user_map_fault(proc* p, vm_offset_t va, vm_prot_t ftype) {
     p->p_lock++;  // held in memory while the fault may sleep
@@ -70,6 +69,9 @@ int trap_pfault(trapframe* f, bool usermode, vm_offset_t eva) {
         rv = user_map_fault(curproc, va, ftype);
     }
     if (rv == KERN_SUCCESS) return 0;
+    // A signal ended the wait for memory: it is delivered on the way out and the access
+    // is tried again if the process lives on.
+    if (usermode && rv == KERN_RESOURCE_SHORTAGE) return 0;
     if (!usermode) {
         if (intr_nesting_level == 0 && curpcb != nullptr && curpcb->pcb_onfault != 0) {
             f->tf_eip = curpcb->pcb_onfault;

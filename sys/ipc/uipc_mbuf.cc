@@ -138,7 +138,9 @@ uint64_t mb_map_bytes() {
 }
 
 // What the packet pools leave to the rest of the kernel at least: a quarter of memory, and
-// never less than 8 MB. And the 1 GB of kernel addresses holds the allocator's map too.
+// never less than 8 MB, except that a machine too small for that keeps three quarters (its
+// pools get a proportionate share, not nothing). And the 1 GB of kernel addresses holds the
+// allocator's map too.
 constexpr uint64_t kMbufReserve = 8u << 20;
 constexpr uint64_t kMbufMapMax = 512u << 20;
 
@@ -148,7 +150,8 @@ constexpr uint64_t kMbufMapMax = 512u << 20;
 
 uint64_t mb_map_cap(u_int pages) {
     uint64_t mem = static_cast<uint64_t>(pages) * PAGE_SIZE;
-    uint64_t reserve = mem / 4 > kMbufReserve ? mem / 4 : kMbufReserve;
+    uint64_t floor = kMbufReserve < mem / 4 * 3 ? kMbufReserve : mem / 4 * 3;
+    uint64_t reserve = mem / 4 > floor ? mem / 4 : floor;
     uint64_t spare = mem > reserve ? mem - reserve : 0;
     return spare < kMbufMapMax ? spare : kMbufMapMax;
 }

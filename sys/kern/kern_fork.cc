@@ -22,6 +22,8 @@ namespace rk {
 
 extern vm_zone* proc_zone;
 void vm_fork(proc* p1, proc* p2, uint32_t flags);
+// 0 once memory is not severely short; EINTR or ERESTART when a signal ended the wait.
+[[nodiscard]] int vm_fork_wait();
 
 static cblist<forklist_fn> fork_list;
 
@@ -171,6 +173,8 @@ int fork1(proc* p1, uint32_t flags, proc** procp) {
         *procp = nullptr;
         return 0;
     }
+    // While memory is severely short a new process waits for pages; a signal ends the wait.
+    if (int error = vm_fork_wait(); error != 0) return error;
     if (int error = fork_charge(p1); error != 0) return error;
 
     proc* p2 = fork_alloc(p1, flags);

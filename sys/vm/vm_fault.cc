@@ -109,6 +109,19 @@ static Walk fault_read(faultstate* fs, int* rv) {
     return Walk::Retry;
 }
 
+// Waits for free pages with nothing held. A process's own fault may wait for ever when
+// nothing frees memory, so a signal ends it: the fault fails with KERN_RESOURCE_SHORTAGE
+// and the signal is delivered before the access is tried again.
+static Walk wait_for_memory(faultstate* fs, int* rv) {
+    if (fs->map->pmap == kernel_pmap) {
+        vm_wait();
+        return Walk::Retry;
+    }
+    if (vm_wait_intr() == 0) return Walk::Retry;
+    *rv = KERN_RESOURCE_SHORTAGE;
+    return Walk::Fail;
+}
+
 // Walks the shadow chain for the page; Found leaves it busy in fs->m.
 static Walk fault_walk(faultstate* fs, int fault_flags, bool wired, int* rv) {
     for (;;) {
@@ -132,8 +145,7 @@ static Walk fault_walk(faultstate* fs, int fault_flags, bool wired, int* rv) {
             if (was_cached && vm_page_count_severe()) {
                 vm_page_activate(fs->m);
                 unlock_and_deallocate(fs);
-                vm_wait();
-                return Walk::Retry;
+                return wait_for_memory(fs, rv);
             }
             vm_page_busy(fs->m);
             if (fs->m->valid == VM_PAGE_BITS_ALL || fs->object == kernel_object || fs->object == kmem_object)
@@ -147,14 +159,17 @@ static Walk fault_walk(faultstate* fs, int fault_flags, bool wired, int* rv) {
                 *rv = KERN_PROTECTION_FAILURE;
                 return Walk::Fail;
             }
-            if (!vm_page_count_severe()) {
+            // The kernel's own pageable memory (pipe buffers, exec arguments) may dig into
+            // the reserve that processes leave: nothing else would free it for them.
+            bool kernel_fault = fs->map->pmap == kernel_pmap;
+            if (kernel_fault || !vm_page_count_severe()) {
                 bool zeroed = fs->object->backing_object == nullptr && fs->object->type != OBJT_VNODE;
-                fs->m = vm_page_alloc(fs->object, fs->pindex, zeroed ? VM_ALLOC_ZERO : VM_ALLOC_NORMAL);
+                int page_req = kernel_fault ? VM_ALLOC_SYSTEM : zeroed ? VM_ALLOC_ZERO : VM_ALLOC_NORMAL;
+                fs->m = vm_page_alloc(fs->object, fs->pindex, page_req);
             }
             if (fs->m == nullptr) {
                 unlock_and_deallocate(fs);
-                vm_wait();
-                return Walk::Retry;
+                return wait_for_memory(fs, rv);
             }
         }
         if (fs->m != nullptr && pager_may_have) {

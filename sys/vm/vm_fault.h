@@ -10,7 +10,8 @@ namespace rk {
 constexpr int VM_FAULT_NORMAL = 0, VM_FAULT_CHANGE_WIRING = 1, VM_FAULT_USER_WIRE = 2,
               VM_FAULT_WIRE_MASK = 3, VM_FAULT_HOLD = 4, VM_FAULT_DIRTY = 8;
 
-// A map result code (KERN_*).
+// A map result code (KERN_*); KERN_RESOURCE_SHORTAGE when a signal ended a user map's wait
+// for free pages.
 [[nodiscard]] int vm_fault(vm_map* map, vm_offset_t vaddr, vm_prot_t fault_type, int fault_flags);
 [[nodiscard]] int vm_fault_wire(vm_map* map, vm_offset_t start, vm_offset_t end);
 [[nodiscard]] int vm_fault_user_wire(vm_map* map, vm_offset_t start, vm_offset_t end);

@@ -48,6 +48,12 @@ static void fork_uarea(proc* p1, proc* p2) {
     }
 }
 
+int vm_fork_wait() {
+    while (vm_page_count_severe())
+        if (int error = vm_wait_intr(); error != 0) return error;
+    return 0;
+}
+
 void vm_fork(proc* p1, proc* p2, uint32_t flags) {
     if (!(flags & FORK_NEWPROC)) {
         if (!(flags & FORK_SHAREMEM) && p1->p_vmspace->vm_refcnt > 1) vmspace_unshare(&p1->p_vmspace, true);

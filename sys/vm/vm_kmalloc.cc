@@ -55,6 +55,15 @@ static bool kmem_fill(vm_map* map, vm_offset_t addr, vm_size_t size, vm_ooffset_
     return true;
 }
 
+// The unwired entry of exactly [addr, addr + size) that this call inserted.
+static vm_map_entry* kmem_entry(vm_map* map, vm_offset_t addr, vm_size_t size) {
+    vm_map_entry* entry;
+    if (!vm_map_lookup_entry(map, addr, &entry) || entry->start != addr || entry->end != addr + size ||
+        entry->wired_count != 0)
+        panic("kmem_malloc: entry not found or misaligned");
+    return entry;
+}
+
 vm_offset_t kmem_malloc(vm_map* map, vm_size_t size, int flags) {
     if (map != kmem_map && map != mb_map) panic("kmem_malloc: map != {kmem,mb}_map");
     size = round_page(size);
@@ -81,16 +90,16 @@ vm_offset_t kmem_malloc(vm_map* map, vm_size_t size, int flags) {
     vm_object_reference(kmem_object);
     if (vm_map_insert(map, kmem_object, offset, addr, addr + size, VM_PROT_ALL, VM_PROT_ALL, 0) != KERN_SUCCESS)
         panic("kmem_malloc: cannot insert entry");
+    vm_map_entry* entry = kmem_entry(map, addr, size);
+    entry->eflags |= MAP_ENTRY_IN_TRANSITION;  // the fill may unlock the map
     if (!kmem_fill(map, addr, size, offset, flags)) {
         vm_map_unlock(map);
         report_exhaustion();
         if (flags & M_ASLEEP) vm_await();
         return 0;
     }
-    vm_map_entry* entry;
-    if (!vm_map_lookup_entry(map, addr, &entry) || entry->start != addr || entry->end != addr + size ||
-        entry->wired_count != 0)
-        panic("kmem_malloc: entry not found or misaligned");
+    entry = kmem_entry(map, addr, size);
+    entry->eflags &= ~MAP_ENTRY_IN_TRANSITION;
     entry->wired_count = 1;
     vm_map_simplify_entry(map, entry);
     for (vm_size_t i = 0; i < size; i += PAGE_SIZE) {

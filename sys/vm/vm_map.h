@@ -33,6 +33,9 @@ enum : uint32_t {
     MAP_ENTRY_NEEDS_COPY = 0x0008, MAP_ENTRY_NOFAULT = 0x0010, MAP_ENTRY_USER_WIRED = 0x0020,
     MAP_ENTRY_BEHAV_SEQUENTIAL = 0x0040, MAP_ENTRY_BEHAV_RANDOM = 0x0080, MAP_ENTRY_NOCOREDUMP = 0x0400,
     MAP_ENTRY_BEHAV_MASK = 0x00c0,
+    // Still being filled by a caller that may sleep with the map unlocked: its flags differ
+    // from every neighbour's, so no insertion beside it merges the two.
+    MAP_ENTRY_IN_TRANSITION = 0x0100,
 };
 
 // Copy flags of vm_map_insert and vm_map_find.

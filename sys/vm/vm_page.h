@@ -138,6 +138,8 @@ vm_page* vm_page_alloc(vm_object* object, vm_pindex_t pindex, int page_req);
 vm_page* vm_page_grab(vm_object* object, vm_pindex_t pindex, int allocflags);
 void vm_wait();
 void vm_await();
+// vm_wait that a signal ends: 0 when pages were freed, EINTR or ERESTART for a signal.
+[[nodiscard]] int vm_wait_intr();
 void vm_page_free_toq(vm_page* m);
 inline void vm_page_free(vm_page* m) { vm_page_free_toq(m); }
 inline void vm_page_free_zero(vm_page* m) { m->flags |= PG_ZERO; vm_page_free_toq(m); }

@@ -70,23 +70,24 @@ vm_page* vm_page_alloc(vm_object* object, vm_pindex_t pindex, int page_req) {
     return m;
 }
 
-// Sleeps (tsleep) or arms a wait (asleep) for free pages, waking the page-out daemon.
-static void wait_for_pages(int (*sleep)(const void*, int, const char*, int), const char* daemon_msg) {
+// Sleeps (tsleep) or arms a wait (asleep) for free pages, waking the page-out daemon; the
+// sleep's result.
+static int wait_for_pages(int (*sleep)(const void*, int, const char*, int), const char* daemon_msg, int catch_) {
     SplGuard g(splvm);
     if (curproc != nullptr && curproc == pageproc) {
         vm_pageout_pages_needed = 1;
-        sleep(&vm_pageout_pages_needed, 0, daemon_msg, 0);
-        return;
+        return sleep(&vm_pageout_pages_needed, 0, daemon_msg, 0);
     }
     if (!vm_pages_needed) {
         vm_pages_needed = 1;
         pagedaemon_wakeup();
     }
-    sleep(&cnt.v_free_count, 4, "vmwait", 0);
+    return sleep(&cnt.v_free_count, 4 | catch_, "vmwait", 0);
 }
 
-void vm_wait() { wait_for_pages(tsleep, "VMWait"); }
-void vm_await() { wait_for_pages(asleep, "vmwait"); }
+void vm_wait() { (void)wait_for_pages(tsleep, "VMWait", 0); }
+void vm_await() { (void)wait_for_pages(asleep, "vmwait", 0); }
+int vm_wait_intr() { return wait_for_pages(tsleep, "VMWait", PCATCH); }
 
 vm_page* vm_page_grab(vm_object* object, vm_pindex_t pindex, int allocflags) {
     for (;;) {

@@ -2,6 +2,7 @@
 // No daemon runs yet, so waking one does nothing; a cluster handed to vm_pageout_flush goes
 // to its object's pager, which keeps pages it cannot write (no swap, no files yet).
 #include "vm/vm_pageout.h"
+#include "kern/kernel.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
@@ -12,6 +13,11 @@ namespace rk {
 proc* pageproc;
 proc* vmuncacheproc;
 int vm_pageout_page_count = 8;
+
+// The daemon's start sets the reserves even before it runs: without them user faults would
+// take the pages the kernel needs to go on.
+static void vm_pageout_start(void*) { vm_pageout_thresholds(); }
+SYSINIT(pagedaemon, STARTUP_PAGEDAEMON, STARTUP_ORDER_FIRST, vm_pageout_start, nullptr);
 
 void pagedaemon_wakeup() {}
 void vmuncachedaemon_wakeup() {}

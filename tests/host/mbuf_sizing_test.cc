@@ -38,6 +38,11 @@ TEST(MbufSizing, FromMemoryAndTunables) {
         {4096, {}, 2730, 10920},                   // 16 MiB: 8 MiB of pools
         {16384, {}, 11310, 45240},                 // 64 MiB: the default fits
         {4096, {"kern.ipc.nmbclusters=2000"}, 2000, 10920},
+        // Under about 11 MB a quarter of memory goes to the pools instead of none.
+        {2560, {}, 853, 3412},                     // 10 MiB
+        {2048, {}, 682, 2728},                     // 8 MiB
+        {1024, {}, 341, 1364},                     // 4 MiB
+        {512, {}, 170, 680},                       // 2 MiB
     };
     for (const auto& c : cases) {
         host::set_env(c.env);

@@ -146,6 +146,46 @@ TEST_F(PmapPvTest, ShortageIsCollectedFromIdlePages) {
     pages[3].busy = 0;
 }
 
+// A zone of three entries and a mark of two: mapping page after page of memory must
+// collect the idle mappings before entering the next instead of finding the zone dry. A
+// busy page (a fault's own) keeps its mappings.
+TEST_F(PmapPvTest, MappingMoreThanTheZoneHoldsCollectsInsteadOfFailing) {
+    vm_zone* z = pv_zone();
+    ASSERT_NE(z, nullptr);
+    vm_zone saved_zone = *z;
+    pv_entry pool[3];
+    z->zitems = nullptr;
+    for (pv_entry& e : pool) {
+        *reinterpret_cast<void**>(&e) = z->zitems;
+        z->zitems = &e;
+    }
+    z->zfreecnt = 3;
+    z->zpagemax = z->zpagecount;  // no refill
+    int saved_high_water = pv_entry_high_water;
+    pv_entry_high_water = 2;
+    vm_object* obj = vm_object_allocate(OBJT_DEFAULT, kPages);
+    vm_page* mem[kPages];
+    for (int i = 0; i < kPages; i++) {
+        mem[i] = vm_page_alloc(obj, i, VM_ALLOC_NORMAL);
+        ASSERT_NE(mem[i], nullptr);
+        mem[i]->valid = VM_PAGE_BITS_ALL;
+        if (i != 0) vm_page_wakeup(mem[i]);
+    }
+    for (HostPmap* hp : {&a, &b})
+        for (int i = 0; i < kPages; i++) pmap_enter(&hp->pm, kBase + i * PAGE_SIZE, mem[i], VM_PROT_READ, false);
+    EXPECT_LE(pv_entry_count, 3);
+    EXPECT_EQ(mem[0]->md.pv_list_count, 2) << "a busy page keeps its mappings";
+    EXPECT_EQ(mem[kPages - 1]->md.pv_list_count, 1) << "the last page entered is mapped";
+    EXPECT_EQ(check(), nullptr);
+    pmap_remove(&a.pm, 0, VM_MAXUSER_ADDRESS);
+    pmap_remove(&b.pm, 0, VM_MAXUSER_ADDRESS);
+    EXPECT_EQ(z->zfreecnt, 3);
+    vm_page_wakeup(mem[0]);
+    vm_object_deallocate(obj);
+    pv_entry_high_water = saved_high_water;
+    *z = saved_zone;
+}
+
 TEST(PmapAddrHint, LargeDeviceObjectsStartOn4MB) {
     vm_object dev{}, anon{};
     dev.type = OBJT_DEVICE;

@@ -5,6 +5,7 @@
 
 #include "host.h"
 #include "vm/vm_object.h"
+#include "vm/vm_pageout.h"
 #include "vm_host.h"
 
 namespace rk {
@@ -257,6 +258,42 @@ TEST_F(VmPage, DontneedAgesOnlyPartOfTheTime) {
     }
     EXPECT_EQ(left_alone, 16);
     vm_page_busy(m);
+}
+
+// The reserves the page-out daemon's start computes from the page count, all pages free;
+// the free-page calculation refuses a count below the machine's.
+TEST(VmThresholds, FromThePageCount) {
+    struct Case {
+        u_int pages, cluster;
+        u_int reserved, min, severe, target, cache_min, inactive_target, cluster_after;
+    } cases[] = {
+        {16384, 16, 103, 183, 143, 835, 835, 1252, 16},  // 64 MB
+        {1500, 16, 75, 81, 78, 237, 0, 375, 8},          // under 2000 pages the clusters shrink
+        {1024, 8, 75, 79, 77, 233, 0, 256, 8},           // the smallest base
+        {4096, 8, 79, 98, 88, 275, 275, 412, 8},         // 16 MB
+    };
+    vm_stats saved = cnt;
+    int saved_cluster = vm_pageout_page_count;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pages);
+        cnt.v_page_count = cnt.v_free_count = c.pages;
+        vm_pageout_page_count = static_cast<int>(c.cluster);
+        vm_pageout_thresholds();
+        EXPECT_EQ(cnt.v_interrupt_free_min, 2u);
+        EXPECT_EQ(cnt.v_pageout_free_min, 34u);
+        EXPECT_EQ(cnt.v_free_reserved, c.reserved);
+        EXPECT_EQ(cnt.v_free_min, c.min);
+        EXPECT_EQ(cnt.v_free_severe, c.severe);
+        EXPECT_EQ(cnt.v_free_target, c.target);
+        EXPECT_EQ(cnt.v_cache_min, c.cache_min);
+        EXPECT_EQ(cnt.v_cache_max, 2 * c.cache_min);
+        EXPECT_EQ(cnt.v_inactive_target, c.inactive_target);
+        EXPECT_EQ(vm_pageout_page_count, static_cast<int>(c.cluster_after));
+        EXPECT_EQ(vm_pageout_free_page_calc(c.pages - 1), 0);
+        EXPECT_EQ(cnt.v_free_reserved, c.reserved) << "a smaller count changes nothing";
+    }
+    vm_pageout_page_count = saved_cluster;
+    cnt = saved;
 }
 
 }  // namespace

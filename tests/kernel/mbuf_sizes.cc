@@ -7,6 +7,8 @@
 namespace rk {
 namespace {
 
+void check_map();
+
 void check_pools(u_int mib) {
     // The kernel and the holes below 1 MiB take some pages; the rest sizes the pools.
     uint64_t pages = cnt.v_page_count;
@@ -16,7 +18,11 @@ void check_pools(u_int mib) {
     KCHECK_EQ(nmbclusters, 10000 + extra, "clusters: 10000 plus 20 per MiB");
     KCHECK(nmbclusters > 10000 + static_cast<int>((mib - 32) * 20), "clusters grow with memory");
     KCHECK_EQ(nmbufs, 4 * nmbclusters, "four mbufs per cluster");
+    check_map();
+}
 
+// The map and a packet's round trip through the pools.
+void check_map() {
     KCHECK(mb_map != nullptr && mclrefcnt != nullptr, "mb_map and the reference counts exist");
     if (mb_map == nullptr) return;
     uint32_t size = vm_map_max(mb_map) - vm_map_min(mb_map);
@@ -40,8 +46,21 @@ void check_pools(u_int mib) {
     KCHECK_EQ(mbstat.m_clfree, clfree, "the cluster came back");
 }
 
+// Machines of a few MB: the pools get a share in proportion, leaving three quarters of memory
+// to the rest of the kernel.
+void check_small_pools() {
+    uint64_t mem = static_cast<uint64_t>(cnt.v_page_count) * PAGE_SIZE;
+    KCHECK(nmbclusters > 0 && nmbufs == 4 * nmbclusters, "clusters and four mbufs per cluster");
+    uint64_t pools = static_cast<uint64_t>(nmbclusters) * MCLBYTES + static_cast<uint64_t>(nmbufs) * MSIZE;
+    KCHECK(pools <= mem / 4 && pools + 3 * (MCLBYTES + 4 * MSIZE) > mem / 4, "the pools take a quarter of memory");
+    check_map();
+}
+
 }  // namespace
 
+KSCENARIO(mbuf_small_4, STARTUP_MBUF) { check_small_pools(); }
+KSCENARIO(mbuf_small_8, STARTUP_MBUF) { check_small_pools(); }
+KSCENARIO(mbuf_small_physmem, STARTUP_MBUF) { check_small_pools(); }
 KSCENARIO(mbuf_sizes_256, STARTUP_MBUF) { check_pools(256); }
 KSCENARIO(mbuf_sizes_512, STARTUP_MBUF) { check_pools(512); }
 
