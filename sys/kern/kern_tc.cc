@@ -226,6 +226,8 @@ void tco_forward(int force) {
     timecounter = tco;
 }
 
+int getsystimes(proc*, void* uap) { return getsystimes(static_cast<const getsystimes_args*>(uap)); }
+
 int getsystimes(const getsystimes_args* uap) {
     if (uap->uptime != nullptr) {
         timeval up;

@@ -56,6 +56,8 @@ struct getsystimes_args {
     timeval* boottime;
 };
 [[nodiscard]] int getsystimes(const getsystimes_args* uap);
+struct proc;
+int getsystimes(proc* p, void* uap);  // the table's form of the same
 
 void ntp_update_second(struct timecounter* tc);  // the clock discipline's once-a-second step
 extern int timedelta, tickdelta;          // adjtime's remaining correction and its step

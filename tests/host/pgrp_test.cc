@@ -71,7 +71,7 @@ protected:
             p->p_pgrp = parent->p_pgrp;
             parent->p_pgrp->pg_members.insert_head(p);
         }
-        pidhashhead(pid)->insert_head(p);
+        if (pid != 0) pidhashhead(pid)->insert_head(p);  // process 0 is listed, never hashed
         allproc.insert_head(p);
         return p;
     }
