@@ -154,7 +154,7 @@ void exec_with_shared_signals() {
     ut_check(exited(s) && exit_value(s) == 0,
              "rfork(RFSIGSHARE) + execve: the new program starts with defaults");
     ut_check(handler_of(SIGUSR1) == reinterpret_cast<void*>(on_usr1), "and the parent keeps its handler");
-    ::kill(getpid(), SIGUSR1);
+    if (handler_of(SIGUSR1) == reinterpret_cast<void*>(on_usr1)) ::kill(getpid(), SIGUSR1);
     ut_check(usr1_hits == 1, "which still runs");
     on_signal(SIGUSR1, nullptr);
 }

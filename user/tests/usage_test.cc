@@ -172,8 +172,10 @@ void counted_usage() {
         for (int j = 0; j < 100000; j++) asm volatile("");
         spun = usage();
     }
-    ::kill(spinner, SIGKILL);
-    uproc::reap(spinner);
+    if (spinner > 0) {
+        ::kill(spinner, SIGKILL);
+        uproc::reap(spinner);
+    }
     ut_check(spun.nivcsw > msgs.nivcsw, "running beside a spinning process: involuntary switches counted");
     ut_check(spun.maxrss > 0 && spun.idrss > 0 && spun.isrss > 0,
              "the clock charges memory: resident size and integrals");
@@ -183,6 +185,8 @@ void counted_usage() {
 
 extern "C" int main() {
     ut_check(syscall(SYS_setuid, 1000) == 0, "the tests run as uid 1000");
+    constexpr int SIGSYS = 12;
+    on_signal(SIGSYS, reinterpret_cast<void (*)(int)>(1));  // a call with no handler fails: ENOSYS
     system_times();
     thread_sleep();
     stat_layouts();
