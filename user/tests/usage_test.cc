@@ -163,15 +163,12 @@ void counted_usage() {
 
     // A spinning sibling takes the processor away at the end of a quantum: involuntary.
     int spinner = uproc::spawn([] {
-        for (;;) {
-        }
+        for (;;) asm volatile("");
         return 0;
     });
     rusage_rec spun = usage();
-    for (int i = 0; i < 400 && (spun.nivcsw == msgs.nivcsw || spun.idrss == 0); i++) {
-        for (int j = 0; j < 100000; j++) asm volatile("");
-        spun = usage();
-    }
+    int64_t t0 = now_us();
+    while ((spun.nivcsw == msgs.nivcsw || spun.idrss == 0) && now_us() - t0 < 5000000) spun = usage();
     if (spinner > 0) {
         ::kill(spinner, SIGKILL);
         uproc::reap(spinner);
