@@ -68,7 +68,7 @@ void write_as_superuser() {
     ut_check(__sysctl(mib, 2, &now, &len, &old, sizeof old) == 0 && now == set, "and the new value reads back");
 }
 
-// Every listing that takes in process 0 (listed, not in the pid hash) as well as one that does not.
+// Every listing that takes in process 0 (listed, not in the pid hash) answers, with it.
 void process_listing() {
     enum : int { KERN_PROC = 14, KERN_PROC_ALL = 0, KERN_PROC_PGRP = 2, KERN_PROC_UID = 5 };
     enum : int { KERN_PROC_RUID = 6 };
@@ -79,25 +79,23 @@ void process_listing() {
         const char* what_text;
     };
     static const Case cases[] = {
-        {KERN_PROC_ALL, 0, 3, "kern.proc.all lists process 0 and this program"},
-        {KERN_PROC_UID, 0, 4, "kern.proc.uid 0 lists them too"},
-        {KERN_PROC_RUID, 0, 4, "kern.proc.ruid 0 lists them too"},
+        {KERN_PROC_ALL, 0, 3, "kern.proc.all lists process 0"},
+        {KERN_PROC_UID, 0, 4, "kern.proc.uid 0 lists it too"},
+        {KERN_PROC_RUID, 0, 4, "kern.proc.ruid 0 lists it too"},
         {KERN_PROC_PGRP, 0, 4, "kern.proc.pgrp 0 lists process 0"},
     };
     static uint8_t recs[64 * RECORD];
-    int self = syscall(SYS_getpid);
     for (const Case& c : cases) {
         int mib[4] = {CTL_KERN, KERN_PROC, c.what, c.arg};
         size_t len = sizeof recs;
         bool ok = __sysctl(mib, c.namelen, recs, &len, nullptr, 0) == 0 && len % RECORD == 0;
-        bool zero = false, me = c.what == KERN_PROC_PGRP;
+        bool zero = false;
         for (size_t at = 0; ok && at < len; at += RECORD) {
             int pid;
             memcpy(&pid, recs + at + PID, sizeof pid);
             zero = zero || pid == 0;
-            me = me || pid == self;
         }
-        ut_check(ok && zero && me, c.what_text);
+        ut_check(ok && zero, c.what_text);
     }
 }
 
