@@ -71,7 +71,7 @@ protected:
             p->p_pgrp = parent->p_pgrp;
             parent->p_pgrp->pg_members.insert_head(p);
         }
-        if (pid != 0) pidhashhead(pid)->insert_head(p);  // process 0 is listed, never hashed
+        pidhashhead(pid)->insert_head(p);
         allproc.insert_head(p);
         return p;
     }
@@ -256,6 +256,7 @@ TEST_F(Job, ListingSelectorsAndRecord) {
     for (proc& p : procs) p.p_cred = &pc0;
     b->p_cred = &pc7;
 
+    pid_list::remove(&procs[0]);  // process 0 is listed but, as in the kernel, never hashed
     auto list = [&](int what, std::vector<int> name, int* error) {
         sysctl_oid oid{};
         oid.oid_number = what;
