@@ -2,6 +2,7 @@
 // slots) and loading it. Its page tables and their release are in pmap_ptpage.cc.
 #include "i386/cpufunc.h"
 #include "i386/md_var.h"
+#include "i386/pcb.h"
 #include "i386/pmap_pv.h"
 #include "kern/systm.h"
 #include "vm/vm_kern.h"
@@ -53,13 +54,17 @@ void pmap_destroy(pmap_t pm) {
     if (pm != nullptr && --pm->pm_count == 0) panic("destroying a pmap is not yet implemented");
 }
 
+// The running pcb keeps the directory too: the next switch back loads it from there.
 void pmap_activate(pmap_t pm) {
     pm->pm_active |= 1;
-    load_cr3(pm->pm_pdir[PTDPTDI] & PG_FRAME);
+    uint32_t dir = pm->pm_pdir[PTDPTDI] & PG_FRAME;
+    if (curpcb != nullptr) curpcb->pcb_cr3 = dir;
+    load_cr3(dir);
 }
 
 void pmap_deactivate(pmap_t pm) {
     pm->pm_active &= ~1u;
+    if (curpcb != nullptr && curpcb->pcb_cr3 == (pm->pm_pdir[PTDPTDI] & PG_FRAME)) curpcb->pcb_cr3 = IdlePTD;
     load_cr3(IdlePTD);
 }
 

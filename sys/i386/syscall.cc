@@ -8,6 +8,7 @@
 #include "kern/kern_synch.h"
 #include "kern/proc.h"
 #include "kern/ptrace.h"
+#include "kern/resourcevar.h"
 #include "kern/signalvar.h"
 #include "kern/spl.h"
 #include "kern/sysent.h"
@@ -121,6 +122,7 @@ void userret(proc* p, trapframe* f, uint64_t oticks) {
         intrmask_t s = splhigh();
         astpending = astpending & ~AST_RESCHED;
         setrunqueue(p);
+        if (p->p_stats != nullptr) p->p_stats->p_ru.ru_nivcsw++;
         mi_switch();
         splx(s);
         while (int sig = CURSIG(p)) postsig(sig);
@@ -128,6 +130,7 @@ void userret(proc* p, trapframe* f, uint64_t oticks) {
     // Profiling ticks are charged here once process profiling exists.
     (void)f;
     (void)oticks;
+    curpriority = p->p_priority;
 }
 
 void fork_return(proc* p, trapframe* f) {

@@ -5,6 +5,8 @@
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
 #include "kern/errno.h"
+#include "kern/proc.h"
+#include "kern/resourcevar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/uio.h"
@@ -141,6 +143,8 @@ int soreceive_control(RecvState& r) {
 // The address and control mbufs at the head of the record.
 int soreceive_head(RecvState& r) {
     socket* so = r.so;
+    if (proc* p = r.uio != nullptr ? r.uio->uio_procp : curproc; p != nullptr && p->p_stats != nullptr)
+        p->p_stats->p_ru.ru_msgrcv++;
     r.nextrecord = r.m->m_nextpkt;
     if (so->so_proto->pr_flags & PR_ADDR) {
         r.orig_resid = 0;

@@ -4,6 +4,8 @@
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
 #include "kern/errno.h"
+#include "kern/proc.h"
+#include "kern/resourcevar.h"
 #include "kern/ratelimit.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
@@ -166,6 +168,7 @@ int sosend(socket* so, sockaddr* addr, uio* uio, mbuf* top, mbuf* control, int f
     } else {
         bool dontroute = (flags & MSG_DONTROUTE) && !(so->so_options & SO_DONTROUTE) &&
                          (so->so_proto->pr_flags & PR_ATOMIC);
+        if (p != nullptr && p->p_stats != nullptr) p->p_stats->p_ru.ru_msgsnd++;
         for (bool slept = true; slept && error == 0;) {
             if ((error = sblock(&so->so_snd, flags)) != 0) break;
             error = sosend_locked(s, dontroute, &slept);

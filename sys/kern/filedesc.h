@@ -92,6 +92,8 @@ int close(proc* p, void* uap);
 int fcntl(proc* p, void* uap);
 int flock(proc* p, void* uap);
 int fstat(proc* p, void* uap);
+int ofstat(proc* p, void* uap);  // the old 64-byte record
+int nfstat(proc* p, void* uap);  // the new 96-byte record
 int fpathconf(proc* p, void* uap);
 
 }  // namespace rk

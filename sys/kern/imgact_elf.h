@@ -37,6 +37,8 @@ extern int elf_trace;
 [[nodiscard]] const brand_info* elf_choose_brand(const Elf32_Ehdr* hdr, const char* interp);
 [[nodiscard]] int elf_insert_brand_entry(brand_info* entry);
 [[nodiscard]] int elf_remove_brand_entry(brand_info* entry);
+// 1 while a live process runs under the brand's ABI, else 0.
+[[nodiscard]] int elf_brand_inuse(const brand_info* entry);
 
 [[nodiscard]] int elf_load_section(proc* p, vmspace* vm, vnode* vp, uint32_t offset, uint32_t vaddr,
                                    uint32_t memsz, uint32_t filesz, vm_prot_t prot);

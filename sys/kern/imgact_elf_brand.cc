@@ -2,6 +2,7 @@
 // at start-up and module events.
 #include "kern/errno.h"
 #include "kern/imgact_elf.h"
+#include "kern/proc.h"
 #include "kern/sysctl.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
@@ -74,6 +75,12 @@ int elf_remove_brand_entry(brand_info* entry) {
             return 0;
         }
     return -1;
+}
+
+int elf_brand_inuse(const brand_info* entry) {
+    for (proc* p : allproc)
+        if (p->p_sysent == entry->sysvec) return 1;
+    return 0;
 }
 
 vm_prot_t elf_prot(uint32_t p_flags) {

@@ -7,9 +7,11 @@
 #include "kern/callout.h"
 #include "kern/kernel.h"
 #include "kern/proc.h"
+#include "kern/resourcevar.h"
 #include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "kern/timetc.h"
+#include "vm/vm_vmspace.h"
 
 namespace rk {
 
@@ -62,13 +64,26 @@ static void wdog_tick() {
     if (wdog_countdown == 0) panic("Loss of soft watchdog");
 }
 
+// Memory integrals in kilobyte-ticks, and the largest resident size in kilobytes.
+static void charge_memory(proc* p) {
+    vmspace* vm = p->p_vmspace;
+    if (p->p_stats == nullptr || vm == nullptr) return;
+    constexpr int KB_PER_PAGE = PAGE_SIZE / 1024;
+    rusage& ru = p->p_stats->p_ru;
+    ru.ru_ixrss += vm->vm_tsize * KB_PER_PAGE;
+    ru.ru_idrss += vm->vm_dsize * KB_PER_PAGE;
+    ru.ru_isrss += vm->vm_ssize * KB_PER_PAGE;
+    int32_t rss = static_cast<int32_t>(vm->vm_pmap.pm_stats.resident_count) * KB_PER_PAGE;
+    if (rss > ru.ru_maxrss) ru.ru_maxrss = rss;
+}
+
 void statclock(const clockframe* frame) {
     proc* p = curproc;
     if (clkf_usermode(frame)) {
         if (p != nullptr && (p->p_flag & P_PROFILING)) addupc_intr(p, clkf_pc(frame), 1);
         if (--pscnt > 0) return;
         if (p != nullptr) p->p_uticks++;
-        cp_time[CP_USER]++;  // nice values come with the process records
+        cp_time[p != nullptr && p->p_nice > 0 ? CP_NICE : CP_USER]++;
     } else {
         if (--pscnt > 0) return;
         if (intr_nesting_level >= 2) {
@@ -83,7 +98,9 @@ void statclock(const clockframe* frame) {
     }
     pscnt = psdiv;
     wdog_tick();
-    if (p != nullptr) schedclock(p);
+    if (p == nullptr) return;
+    schedclock(p);
+    charge_memory(p);
 }
 
 void startprofclock(proc* p) {

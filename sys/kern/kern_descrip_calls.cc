@@ -80,15 +80,27 @@ int close(proc* p, void* v) {
     return closef(fp, p);
 }
 
-int fstat(proc* p, void* v) {
-    auto* uap = static_cast<fstat_args*>(v);
+// The stat record of descriptor fd, converted to the layout the caller asked for.
+template <typename Out>
+static int fstat_as(proc* p, const fstat_args* uap, void (*convert)(const stat*, Out*)) {
     file* fp = fd_getfile(p->p_fd, uap->fd);
     if (fp == nullptr) return EBADF;
     struct stat ub = {};
-    int error = fo_stat(fp, &ub, p);
-    if (error == 0) error = copyout(&ub, reinterpret_cast<void*>(static_cast<uintptr_t>(uap->sb)), sizeof ub);
-    return error;
+    if (int error = fo_stat(fp, &ub, p); error != 0) return error;
+    Out out;
+    convert(&ub, &out);
+    return copyout(&out, reinterpret_cast<void*>(static_cast<uintptr_t>(uap->sb)), sizeof out);
 }
+
+int fstat(proc* p, void* v) {
+    return fstat_as<struct stat>(p, static_cast<fstat_args*>(v), [](const struct stat* in, struct stat* out) {
+        *out = *in;
+    });
+}
+
+int ofstat(proc* p, void* v) { return fstat_as<ostat>(p, static_cast<fstat_args*>(v), cvtstat); }
+
+int nfstat(proc* p, void* v) { return fstat_as<nstat>(p, static_cast<fstat_args*>(v), cvtnstat); }
 
 int fpathconf(proc* p, void* v) {
     auto* uap = static_cast<fpathconf_args*>(v);

@@ -12,8 +12,10 @@
 #include "kern/proc_args.h"
 #include "kern/ptrace.h"
 #include "kern/signalvar.h"
+#include "kern/spl.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
+#include "machine/user.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_param.h"
 #include "vm/vm_vmspace.h"
@@ -57,6 +59,20 @@ void set_command_name(proc* p, const nameidata* nd) {
     p->p_comm[len] = '\0';
 }
 
+// Signal state shared by rfork: the new program must not reset the sharers' handlers.
+void unshare_sigacts(proc* p) {
+    procsig* shared = p->p_procsig;
+    if (shared->ps_sigacts == &p->p_addr->u_sigacts) panic("shared procsig but private sigacts?\n");
+    auto* own = static_cast<procsig*>(malloc(sizeof(procsig), M_SUBPROC, M_WAITOK));
+    SplGuard g(splhigh);  // the clock reads the actions
+    *own = *shared;
+    own->ps_refcnt = 1;
+    p->p_addr->u_sigacts = *shared->ps_sigacts;
+    own->ps_sigacts = &p->p_addr->u_sigacts;
+    shared->ps_refcnt--;
+    p->p_procsig = own;
+}
+
 // After the new image is in place: what the program starts with.
 [[nodiscard]] int finish_exec(image_params* imgp, nameidata* nd, const vattr* attr) {
     proc* p = imgp->proc;
@@ -73,15 +89,13 @@ void set_command_name(proc* p, const nameidata* nd) {
         fdfree(p);
         p->p_fd = copy;
     }
+    if (p->p_procsig != nullptr && p->p_procsig->ps_refcnt > 1) unshare_sigacts(p);
     p->p_flag &= ~P_PROFILING;
     fdcloseexec(p);
     execsigs(p);
     set_command_name(p, nd);
     p->p_flag |= P_EXECED;
-    if (p->p_pptr != nullptr && (p->p_pptr->p_flag & P_PARENTWAIT)) {
-        p->p_pptr->p_flag &= ~P_PARENTWAIT;
-        wakeup(p->p_pptr);
-    }
+    parentwait_release(p);
     if (int error = exec_setid(p, attr, imgp->vp->v_mntflag)) return error;
     if (p->p_textvp != nullptr) vrele(p->p_textvp);
     vref(imgp->vp);

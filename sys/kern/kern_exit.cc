@@ -16,6 +16,7 @@
 #include "kern/ptrace.h"
 #include "kern/resourcevar.h"
 #include "kern/signalvar.h"
+#include "kern/sigio.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/jail.h"
@@ -108,12 +109,14 @@ void exit1(proc* p, int rv) {
     stopprofclock(p);
 
     p->p_ru = static_cast<rusage*>(malloc(sizeof(rusage), M_ZOMBIE, M_WAITOK | M_ZERO));
-    p->p_flag &= ~(P_TRACED | P_PARENTWAIT);
+    parentwait_release(p);
+    p->p_flag &= ~P_TRACED;
     p->p_flag |= P_EXITING;
     sigemptyset(&p->p_siglist);
     // A pending real timer would fire on the record after it is reaped.
     if (p->p_realtimer.it_value.tv_sec != 0 || p->p_realtimer.it_value.tv_usec != 0)
         untimeout(realitexpire, p, p->p_ithandle);
+    funsetownlst(&p->p_sigiolst);
     fdfree(p);
     exit_leave_group(p);
     vm_exit_unmap(p);

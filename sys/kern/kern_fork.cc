@@ -123,6 +123,19 @@ static void fork_sig(proc* p1, proc* p2, uint32_t flags) {
     }
 }
 
+void check_sigacts() {
+    proc* p = curproc;
+    procsig* ps = p != nullptr ? p->p_procsig : nullptr;
+    if (ps == nullptr || ps->ps_refcnt != 1 || ps->ps_sigacts == &p->p_addr->u_sigacts) return;
+    sigacts* copy = ps->ps_sigacts;
+    {
+        SplGuard g(splhigh);  // the clock reads the actions
+        p->p_addr->u_sigacts = *copy;
+        ps->ps_sigacts = &p->p_addr->u_sigacts;
+    }
+    free(copy, M_SUBPROC);
+}
+
 // Group, parent and child lists.
 static void fork_link(proc* p1, proc* p2, uint32_t flags) {
     p2->p_pgrp = p1->p_pgrp;
@@ -165,6 +178,8 @@ static proc* fork_alloc(proc* p1, uint32_t flags) {
     p2->p_md_regs = nullptr;
     return p2;
 }
+
+static void parentwait(proc* p1, proc* p2);
 
 int fork1(proc* p1, uint32_t flags, proc** procp) {
     if ((flags & (FORK_COPYFD | FORK_CLEANFD)) == (FORK_COPYFD | FORK_CLEANFD)) return EINVAL;
@@ -211,9 +226,28 @@ int fork1(proc* p1, uint32_t flags, proc** procp) {
     }
     p1->p_lock--;
     knote(&p1->p_klist, NOTE_FORK | static_cast<uint32_t>(p2->p_pid));
-    while (p2->p_flag & P_PARENTWAIT) tsleep(p1, PWAIT, "ppwait", 0);
+    parentwait(p1, p2);
     *procp = p2;
     return 0;
+}
+
+// The forking process sleeps on its own record; a child handed to init (FORK_NOWAIT) has
+// init as its parent, so the caller sleeps on the child's record and finds it by pid, as
+// init may reap it before the caller runs again.
+static void parentwait(proc* p1, proc* p2) {
+    if (p2->p_pptr == p1) {
+        while (p2->p_flag & P_PARENTWAIT) tsleep(p1, PWAIT, "ppwait", 0);
+        return;
+    }
+    pid_t pid = p2->p_pid;
+    while (pfind(pid) == p2 && (p2->p_flag & P_PARENTWAIT)) tsleep(p2, PWAIT, "ppwait", 0);
+}
+
+void parentwait_release(proc* p) {
+    if (!(p->p_flag & P_PARENTWAIT)) return;
+    p->p_flag &= ~P_PARENTWAIT;
+    if (p->p_pptr != nullptr) wakeup(p->p_pptr);
+    wakeup(p);
 }
 
 int at_fork(forklist_fn fn) { return cblist_add(&fork_list, fn, M_ATFORK); }

@@ -1,7 +1,10 @@
 // The machine-independent half of a context switch: run-time accounting, the CPU limit,
 // and the routing-socket request context, which belongs to the process that set it and is
 // null while any other process runs.
+#include "kern/clock.h"
+#include "kern/errno.h"
 #include "kern/kern_synch.h"
+#include "kern/kern_time.h"
 #include "kern/kernel.h"
 #include "kern/proc.h"
 #include "kern/ratelimit.h"
@@ -58,6 +61,33 @@ int yield(proc* p, void*) {
     setrunqueue(p);
     if (p->p_stats != nullptr) p->p_stats->p_ru.ru_nvcsw++;
     mi_switch();
+    return 0;
+}
+
+int thr_sleep(proc* p, void* uap) {
+    const auto* tsp = *static_cast<const timespec* const*>(uap);
+    int timo = 0;
+    if (tsp != nullptr) {
+        timespec ts;
+        int error = copyin(tsp, &ts, sizeof ts);
+        timeval tv = {ts.tv_sec, ts.tv_nsec / 1000};
+        if (error == 0 && (ts.tv_nsec < 0 || ts.tv_nsec > 999999999 || itimerfix(&tv) != 0)) error = EINVAL;
+        if (error != 0) {
+            p->p_wakeup = 0;
+            return error;
+        }
+        timo = tvtohz(&tv);
+    }
+    p->p_retval[0] = 0;
+    if (p->p_wakeup == 0) {
+        int start = ticks;
+        p->p_flag |= P_INTRSLEEP;  // a signal ends the sleep early, without an error
+        int error = tsleep(p, PRIBIO, "thrslp", timo);
+        p->p_flag &= ~P_INTRSLEEP;
+        if (error == EWOULDBLOCK) p->p_retval[0] = EWOULDBLOCK;
+        else if (tsp == nullptr) p->p_retval[0] = ticks - start;
+    }
+    p->p_wakeup = 0;
     return 0;
 }
 

@@ -78,9 +78,11 @@ int sysctl_out_proc(proc* p, sysctl_req* req, int doingzomb) {
     int error = SYSCTL_OUT(req, p, sizeof(proc));
     if (error == 0) error = SYSCTL_OUT(req, &ep, sizeof(ep));
     if (error != 0) return error;
-    // The copy may have slept and the process exited or been reaped meanwhile.
-    proc* np = doingzomb ? zpfind(pid) : pfind(pid);
-    return np == p ? 0 : EAGAIN;
+    // The copy may have slept and the process exited or been reaped meanwhile. The lists,
+    // not the pid hash: process 0 is listed but never hashed.
+    for (proc* q : doingzomb ? zombproc : allproc)
+        if (q == p) return p->p_pid == pid ? 0 : EAGAIN;
+    return EAGAIN;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "kern/resourcevar.h"
 #include "kern/signalvar.h"
 #include "kern/sysctl.h"
+#include "kern/sysent.h"
 #include "kern/systm.h"
 #include "kern/ucred.h"
 
@@ -153,13 +154,15 @@ int coredump(proc* p) {
     if (limit == 0) return EFBIG;
     char* name = expand_name(p->p_comm, static_cast<uid_t>(proc_euid(p)), p);
     if (name == nullptr) return EFAULT;
+    coredump_fn writer = sv_coredump_hook;
+    if (writer == nullptr && p->p_sysent != nullptr) writer = p->p_sysent->sv_coredump;
     int error = ENOSYS;
-    if (core_vn_open_hook != nullptr && sv_coredump_hook != nullptr) {
+    if (core_vn_open_hook != nullptr && writer != nullptr) {
         vnode* vp = nullptr;
         error = core_vn_open_hook(name, false, &vp);
         if (error == 0) {
             p->p_acflag |= ACCT_CORED;
-            error = sv_coredump_hook(p, vp, limit);
+            error = writer(p, vp, limit);
             int cerr = core_vn_close_hook != nullptr ? core_vn_close_hook(vp) : 0;
             if (error == 0) error = cerr;
         }

@@ -4,6 +4,7 @@
 #include "kern/kernel.h"
 #include "kern/lock.h"
 #include "kern/proc.h"
+#include "kern/resourcevar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/uio.h"
@@ -89,7 +90,7 @@ void uio_yield() {
     SplGuard g(splhigh);
     p->p_priority = p->p_usrpri;
     setrunqueue(p);
-    // The involuntary-switch count waits for the process statistics record.
+    if (p->p_stats != nullptr) p->p_stats->p_ru.ru_nivcsw++;
     mi_switch();
 }
 

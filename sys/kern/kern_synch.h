@@ -76,6 +76,7 @@ int sched_quantum_us();
 
 // Thread calls of the running process.
 int yield(proc* p, void* uap);
+int thr_sleep(proc* p, void* uap);  // (timeout pointer or null)
 int thr_wakeup(proc* p, void* uap);
 
 // Machine side of the switch (swtch.S; a host fake in tests).

@@ -65,7 +65,7 @@ int nanosleep1(proc*, const timespec* rqt, timespec* rmt) {
 
 int nanosleep(proc* p, void* uap) {
     auto* a = static_cast<nanosleep_args*>(uap);
-    timespec rqt, rmt;
+    timespec rqt, rmt = {0, 0};  // an invalid request copies out no time left, not stack bytes
     if (int error = copyin(a->rqtp, &rqt, sizeof rqt)) return error;
     if (a->rmtp != nullptr && !useracc(a->rmtp, sizeof rmt, VM_PROT_WRITE)) return EFAULT;
     int error = nanosleep1(p, &rqt, &rmt);

@@ -290,6 +290,10 @@ pid_t proc_alloc_pid();
 
 // Fork, exit and wait (kern_fork.cc, kern_exit.cc).
 [[nodiscard]] int fork1(proc* p1, uint32_t flags, proc** procp);
+// The running process's signal actions back into its u-area once nobody shares them.
+void check_sigacts();
+// A child that executes a program or exits lets the process that forked it go on.
+void parentwait_release(proc* p);
 int fork(proc* p, void* uap);
 int vfork(proc* p, void* uap);
 struct rfork_args { int32_t flags; };

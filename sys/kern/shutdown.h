@@ -57,6 +57,11 @@ extern uint32_t* dump_map;     // the page bitmap right after it
 extern u_int dump_map_size;    // its 32-bit words
 
 [[noreturn]] void boot(int howto);
+// Records howto and has init (SIGINT) shut the system down; without init, boot at once.
+void shutdown_nice(int howto);
+// A "shutdown_pre_sync" handler: suspends the kernel process arg, waiting at most
+// kproc_shutdown_wait seconds.
+void shutdown_kproc(void* arg, int howto);
 void print_uptime();
 void sync_disks();
 void shutdown_conf(void*);

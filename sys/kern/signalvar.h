@@ -187,8 +187,8 @@ bool sig_interrupts(proc* p, int sig);
 void siginit(proc* p);
 void execsigs(proc* p);
 
-// Core files (kern_sig_core.cc). The core writer belongs to the executable format; until
-// the image activators install one, a dump ends in ENOSYS.
+// Core files (kern_sig_core.cc). The core writer belongs to the executable format (the
+// process's sysvec; the hook overrides it); without one a dump ends in ENOSYS.
 using coredump_fn = int (*)(proc* p, vnode* vp, int64_t limit);
 extern coredump_fn sv_coredump_hook;
 // Creating a core file by name: 0 created (then *vpp is the open file), or an error

@@ -10,11 +10,15 @@
 #include "kern/kernel.h"
 #include "kern/linker_preload.h"
 #include "kern/malloc.h"
+#include "kern/proc.h"
 #include "kern/systm.h"
+#include "kern/ucred.h"
 #include "vfs/vnode.h"
 #include "vm/vm_object.h"
 
 namespace rk {
+
+MALLOC_DEFINE(M_MEMFILE, "memfile");
 
 namespace {
 
@@ -106,6 +110,7 @@ void vfs_standin_remove(vnode* vp) {
         obj->ref_count--;
         vm_object_terminate(obj);
     }
+    if ((vp->v_flag & VGROWS) && vp->v_data != nullptr) free(vp->v_data, M_MEMFILE);
     free(vp, M_VNODE);
 }
 
@@ -151,11 +156,19 @@ int VOP_GETATTR(vnode* vp, vattr* va, cred*, proc*) {
     return 0;
 }
 
-// Without credentials every file is the caller's: the owner's bits decide.
-int VOP_ACCESS(vnode* vp, int mode, cred*, proc*) {
+// The owner's, the group's or the others' bits, by who asks; the superuser needs no bit but
+// an execute bit somewhere to execute. No credential: the kernel itself.
+int VOP_ACCESS(vnode* vp, int mode, cred* cr, proc* p) {
     if ((mode & VWRITE) && vp->v_type == VREG && vp->v_capacity == 0) return EROFS;
-    return (vp->v_mode & static_cast<uint32_t>(mode)) == static_cast<uint32_t>(mode & (VEXEC | VWRITE | VREAD)) ? 0
-                                                                                                            : EACCES;
+    if (cr == nullptr && p != nullptr && p->p_cred != nullptr) cr = p->p_cred->pc_ucred;
+    auto want = static_cast<uint32_t>(mode & (VEXEC | VWRITE | VREAD));
+    if (cr == nullptr) return 0;
+    if (cr->cr_uid == 0)
+        return (want & VEXEC) == 0 || vp->v_type == VDIR || (vp->v_mode & VEXEC_ANY) ? 0 : EACCES;
+    uint32_t granted = vp->v_mode;  // owner's bits in place
+    if (static_cast<uint32_t>(cr->cr_uid) != vp->v_uid)
+        granted = groupmember(static_cast<int32_t>(vp->v_gid), cr) ? vp->v_mode << 3 : vp->v_mode << 6;
+    return (granted & want) == want ? 0 : EACCES;
 }
 
 int VOP_OPEN(vnode* vp, int mode, cred*, proc* p) {
@@ -219,14 +232,47 @@ int VOP_CREATE(vnode*, vnode** vpp, nameidata* nd, vattr* vap) {
     vnode* vp = vfs_standin_add(nd->ni_pnbuf, nullptr, 0, 0, vap->va_mode);
     if (vp == nullptr) return ENOSPC;
     vp->v_type = vap->va_type;
+    proc* p = nd->ni_proc;
+    if (p != nullptr && p->p_cred != nullptr && p->p_cred->pc_ucred != nullptr) {  // the creator owns it
+        vp->v_uid = static_cast<uid_t>(p->p_cred->pc_ucred->cr_uid);
+        vp->v_gid = static_cast<gid_t>(p->p_cred->pc_ucred->cr_groups[0]);
+    }
     vref(vp);
     (void)vn_lock(vp, LK_EXCLUSIVE, nd->ni_proc);
     *vpp = vp;
     return 0;
 }
 
+namespace {
+
+constexpr uint32_t MEMFILE_MAX = 32u << 20;  // a growing memory file takes kernel memory
+
+// Room for a write from `start` to `end` in a file that grows, a gap before it zeroed (the
+// buffer held other bytes); EFBIG past the bound.
+[[nodiscard]] int memfile_grow(vnode* vp, uint64_t start, uint64_t end) {
+    if (end > MEMFILE_MAX) return EFBIG;
+    if (end > vp->v_capacity) {
+        auto room = max<uint32_t>(static_cast<uint32_t>(round_page(end)), min(MEMFILE_MAX, 2 * vp->v_capacity));
+        auto* data = static_cast<uint8_t*>(malloc(room, M_MEMFILE, M_WAITOK));
+        if (vp->v_data != nullptr) {
+            memcpy(data, vp->v_data, vp->v_size);
+            free(vp->v_data, M_MEMFILE);
+        }
+        vp->v_data = data;
+        vp->v_capacity = room;
+    }
+    if (start > vp->v_size) memset(vp->v_data + vp->v_size, 0, static_cast<size_t>(start - vp->v_size));
+    return 0;
+}
+
+}  // namespace
+
 int vn_rdwr(uio_rw rw, vnode* vp, void* base, int len, off_t offset, uio_seg seg, int, cred*, int* resid, proc*) {
     if (len < 0 || offset < 0) return EINVAL;
+    if (rw == UIO_WRITE && (vp->v_flag & VGROWS)) {
+        auto start = static_cast<uint64_t>(offset);
+        if (int error = memfile_grow(vp, start, start + static_cast<uint32_t>(len)); error != 0) return error;
+    }
     uint32_t limit = rw == UIO_READ ? vp->v_size : vp->v_capacity;
     if (rw == UIO_WRITE && vp->v_capacity == 0) return EROFS;
     uint32_t n = offset >= limit ? 0 : min<uint64_t>(static_cast<uint64_t>(len), limit - offset);

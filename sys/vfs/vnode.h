@@ -46,6 +46,7 @@ constexpr int VT_PROCFS = 12;  // the process file system's tag
 
 constexpr uint32_t VTEXT = 0x0002;   // the vnode is a running program's text
 constexpr uint32_t VXLOCK = 0x0100;  // being destroyed
+constexpr uint32_t VGROWS = 0x0800;  // a memory file that owns its buffer and grows as written
 // vget flags: retry, interlock held.
 constexpr uint32_t LK_RETRY = 0x20000, LK_INTERLOCK_VGET = 0x40000;
 

@@ -4,6 +4,7 @@
 #include "vm/vm_fault.h"
 #include "kern/spl.h"
 #include "kern/proc.h"
+#include "kern/resourcevar.h"
 #include "kern/systm.h"
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
@@ -26,6 +27,7 @@ struct faultstate {
     vm_map* map;
     vm_map_entry* entry;
     bool lookup_still_valid;
+    bool hardfault;  // a pager read was done
 };
 
 enum class Walk { Found, Retry, Fail };
@@ -82,6 +84,7 @@ static Walk fault_read(faultstate* fs, int* rv) {
     int reqpage = 0;
     int n = fault_cluster(fs, marray, &reqpage);
     unlock_map(fs);
+    fs->hardfault = fs->hardfault || n != 0;
     int r = n == 0 ? VM_PAGER_FAIL : vm_pager_get_pages(fs->object, marray, n, reqpage);
     if (r == VM_PAGER_OK) {
         fs->m = vm_page_lookup(fs->object, fs->pindex);
@@ -275,6 +278,14 @@ static void fault_finish(faultstate* fs, vm_offset_t vaddr, vm_prot_t prot, int 
     vm_page_wakeup(m);
 }
 
+// The faulting process's statistics: a major fault read its page through a pager.
+static void count_fault(bool hardfault) {
+    proc* p = curproc;
+    if (p == nullptr || !(p->p_flag & P_RESIDENT) || p->p_stats == nullptr) return;
+    if (hardfault) p->p_stats->p_ru.ru_majflt++;
+    else p->p_stats->p_ru.ru_minflt++;
+}
+
 int vm_fault(vm_map* map, vm_offset_t vaddr, vm_prot_t fault_type, int fault_flags) {
     cnt.v_vm_faults++;
     vaddr = trunc_page(vaddr);
@@ -311,6 +322,7 @@ int vm_fault(vm_map* map, vm_offset_t vaddr, vm_prot_t fault_type, int fault_fla
         }
         fault_finish(&fs, vaddr, prot, fault_flags, wired);
         vm_object_deallocate(fs.first_object);
+        count_fault(fs.hardfault);
         return KERN_SUCCESS;
     }
 }

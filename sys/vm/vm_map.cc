@@ -24,8 +24,8 @@ static vm_map map_init[kMapInit];
 static vm_map_entry kmap_entry_init[kMapEntryInit];
 static vm_map_entry map_entry_init[kMapEntryInit];
 
+// The object zone started before these: the zone list keeps it.
 void vm_map_startup() {
-    zlist = nullptr;
     zbootinit(mapzone, "MAP", sizeof(vm_map), map_init, kMapInit);
     zbootinit(kmapentzone, "KMAP ENTRY", sizeof(vm_map_entry), kmap_entry_init, kMapEntryInit);
     zbootinit(mapentzone, "MAP ENTRY", sizeof(vm_map_entry), map_entry_init, kMapEntryInit);

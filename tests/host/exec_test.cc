@@ -129,6 +129,18 @@ TEST_F(Exec, BrandChoice) {
     for (int i = 1; i < MAX_BRANDS; i++) EXPECT_EQ(elf_remove_brand_entry(&extra[i]), 0);
 }
 
+TEST_F(Exec, BrandInUseWhileALiveProcessRunsItsAbi) {
+    sysvec other_abi = {};
+    brand_info other = {ELFOSABI_OAKVALE + 1, "Other", "", "/lib/ld.so", &other_abi};
+    EXPECT_EQ(elf_brand_inuse(&other), 0) << "nobody runs it";
+    proc runner{};
+    runner.p_sysent = &other_abi;
+    allproc.insert_head(&runner);
+    EXPECT_EQ(elf_brand_inuse(&other), 1) << "a live process runs it";
+    proc_list::remove(&runner);
+    EXPECT_EQ(elf_brand_inuse(&other), 0) << "a process gone from the live list does not count";
+}
+
 // An execve's string area with the caller's vectors in host memory.
 struct Strings {
     std::vector<char> area = std::vector<char>(ARG_MAX);

@@ -55,6 +55,7 @@ struct Proc {
         user.cr->cr_groups[0] = 5;
         user.lim.pl_rlimit[RLIMIT_NOFILE] = {nofile, nofile};
         user.p.p_fd = fdinit(&user.p);
+        user.p.p_fd->fd_cmask = 0;  // names any user may connect to: the node's mode is checked
     }
     ~Proc() { fdfree(&user.p); }
     proc* p() { return &user.p; }

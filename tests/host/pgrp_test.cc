@@ -256,6 +256,7 @@ TEST_F(Job, ListingSelectorsAndRecord) {
     for (proc& p : procs) p.p_cred = &pc0;
     b->p_cred = &pc7;
 
+    pid_list::remove(&procs[0]);  // process 0 is listed but, as in the kernel, never hashed
     auto list = [&](int what, std::vector<int> name, int* error) {
         sysctl_oid oid{};
         oid.oid_number = what;

@@ -89,6 +89,9 @@ TEST(Zone, ReportLinesAndNames) {
     // Names are cut to 12 characters and padded so that the colon and blanks make 13.
     EXPECT_NE(text.find("\nAVERYLONGZON: "), std::string::npos) << text;
     EXPECT_NE(text.find("\nSWAPMETA:     "), std::string::npos) << text;
+    // The zones that start with the VM, objects before maps, are all reported.
+    for (const char* boot : {"\nVM OBJECT:    ", "\nMAP:          ", "\nMAP ENTRY:    ", "\nKMAP ENTRY:   "})
+        EXPECT_NE(text.find(boot), std::string::npos) << boot << text;
     EXPECT_EQ(buf[n - 1], '\0');
     zlist = a.znext;
 }

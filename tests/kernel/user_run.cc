@@ -142,6 +142,10 @@ user_outcome run_process(Launch launch) {
     outcome = {-1, 0, 0, 0, 0, -1, 0};
     if (user_run_setup != nullptr) user_run_setup(&p);
     exit_standin_hook = catch_exit;
+    // This process is no child of anybody's: its core, when a scenario wants one, is taken
+    // in catch_exit, and the status it reports carries no core flag.
+    int saved_coredump = do_coredump;
+    do_coredump = 0;
     spl0();
     if (setjmp(&exit_jb) == 0) {
         int error = launch(&p);
@@ -150,6 +154,7 @@ user_outcome run_process(Launch launch) {
     }
     pid_list::remove(&p);
     splx(saved_level);
+    do_coredump = saved_coredump;
     exit_standin_hook = nullptr;
     if (user_run_teardown != nullptr) user_run_teardown(&p);
     curproc = saved_proc;

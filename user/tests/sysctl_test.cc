@@ -68,9 +68,41 @@ void write_as_superuser() {
     ut_check(__sysctl(mib, 2, &now, &len, &old, sizeof old) == 0 && now == set, "and the new value reads back");
 }
 
+// Every listing that takes in process 0 (listed, not in the pid hash) answers, with it.
+void process_listing() {
+    enum : int { KERN_PROC = 14, KERN_PROC_ALL = 0, KERN_PROC_PGRP = 2, KERN_PROC_UID = 5 };
+    enum : int { KERN_PROC_RUID = 6 };
+    constexpr size_t RECORD = 1056, PID = 48;
+    struct Case {
+        int what, arg;
+        unsigned namelen;
+        const char* what_text;
+    };
+    static const Case cases[] = {
+        {KERN_PROC_ALL, 0, 3, "kern.proc.all lists process 0"},
+        {KERN_PROC_UID, 0, 4, "kern.proc.uid 0 lists it too"},
+        {KERN_PROC_RUID, 0, 4, "kern.proc.ruid 0 lists it too"},
+        {KERN_PROC_PGRP, 0, 4, "kern.proc.pgrp 0 lists process 0"},
+    };
+    static uint8_t recs[64 * RECORD];
+    for (const Case& c : cases) {
+        int mib[4] = {CTL_KERN, KERN_PROC, c.what, c.arg};
+        size_t len = sizeof recs;
+        bool ok = __sysctl(mib, c.namelen, recs, &len, nullptr, 0) == 0 && len % RECORD == 0;
+        bool zero = false;
+        for (size_t at = 0; ok && at < len; at += RECORD) {
+            int pid;
+            memcpy(&pid, recs + at + PID, sizeof pid);
+            zero = zero || pid == 0;
+        }
+        ut_check(ok && zero, c.what_text);
+    }
+}
+
 }  // namespace
 
 extern "C" int main() {
+    process_listing();
     by_number_and_name();
     lengths_and_errors();
     write_as_superuser();

@@ -70,6 +70,14 @@ void sleeps() {
     }
     timespec bad = {0, 1000000000}, none = {0, 0};
     ut_check(fails(nanosleep(&bad, nullptr), EINVAL), "nanosleep of 1000000000 ns: EINVAL");
+    // A refused request hands back no time left: never what the kernel's stack held.
+    static const timespec refused[] = {{0, 1000000000}, {0, -1}, {5, 0x7fffffff}, {-1, -1}};
+    bool clean = true;
+    for (const timespec& rq : refused) {
+        timespec rm = {0x5a5a5a5a, 0x5a5a5a5a};
+        clean = clean && fails(nanosleep(&rq, &rm), EINVAL) && rm.tv_sec == 0 && rm.tv_nsec == 0;
+    }
+    ut_check(clean, "EINVAL for bad nanoseconds copies out a zero remainder");
     ut_check(nanosleep(&none, nullptr) == 0, "nanosleep of nothing returns at once");
     ut_check(fails(nanosleep(&none, reinterpret_cast<timespec*>(KERNEL_ADDR)), EFAULT),
              "a remainder in the kernel: EFAULT");
