@@ -1,3 +1,4 @@
+// Zones: refills, boot zones, interrupt zones' limits, the report and poisoning of freed items.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -75,6 +76,24 @@ TEST(Zone, InterruptZoneStopsAtItsLimit) {
     zfreei(z, *got.begin());
     EXPECT_EQ(zalloci(z), *got.begin());  // the range is full: the free list serves
     EXPECT_EQ(z->zobj->resident_page_count, 2);
+}
+
+// Processes, pipes, VM objects and map entries come from zones: in the host build a freed
+// item is poisoned whole, its free-list link included, until the zone hands it out again.
+TEST(ZoneDeathTest, UseAfterFreeIsReported) {
+    vm_zone* z = zinit("poison", 100, 0, 0, 1);
+    ASSERT_NE(z, nullptr);
+    auto* p = static_cast<volatile char*>(zalloc(z));
+    auto* q = static_cast<volatile char*>(zalloc(z));
+    p[0] = p[99] = 1;
+    zfree(z, const_cast<char*>(p));
+    EXPECT_DEATH((void)p[99], "use-after-poison");
+    EXPECT_DEATH((void)p[0], "use-after-poison");  // the link word too
+    q[127] = 1;  // the whole rounded-up item is the caller's
+    EXPECT_EQ(zalloc(z), p);  // handed out again: usable
+    p[50] = 2;
+    zfree(z, const_cast<char*>(p));
+    zfree(z, const_cast<char*>(q));
 }
 
 TEST(Zone, ReportLinesAndNames) {
