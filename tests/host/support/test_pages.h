@@ -1,5 +1,5 @@
-// Page records for the physical map's own tests: page arrays outside vm_page_array (test
-// pages, host page tables) registered so that PHYS_TO_VM_PAGE finds them too.
+// Test support: page records outside vm_page_array (the physical map's test pages), registered
+// so that PHYS_TO_VM_PAGE finds them too. Host tests and kernel scenarios share it.
 #pragma once
 
 #include "vm/vm.h"
@@ -7,8 +7,8 @@
 
 namespace rk {
 
-void vm_page_standin_register(vm_page* pages, int count);  // each with its phys_addr set
-void vm_page_standin_unregister(vm_page* pages);
-vm_page* vm_page_standin_find(vm_paddr_t pa);  // null when no registered array holds it
+void test_pages_register(vm_page* pages, int count);  // each with its phys_addr set
+void test_pages_unregister(vm_page* pages);
+vm_page* test_pages_find(vm_paddr_t pa);  // null when no registered array holds it
 
 }  // namespace rk
