@@ -85,7 +85,8 @@ TEST(ZoneDeathTest, UseAfterFreeIsReported) {
     ASSERT_NE(z, nullptr);
     auto* p = static_cast<volatile char*>(zalloc(z));
     auto* q = static_cast<volatile char*>(zalloc(z));
-    p[0] = p[99] = 1;
+    p[0] = 1;
+    p[99] = 1;
     zfree(z, const_cast<char*>(p));
     EXPECT_DEATH((void)p[99], "use-after-poison");
     EXPECT_DEATH((void)p[0], "use-after-poison");  // the link word too
@@ -97,10 +98,10 @@ TEST(ZoneDeathTest, UseAfterFreeIsReported) {
 }
 
 TEST(Zone, ReportLinesAndNames) {
-    static char items[1][32];
+    static char items[2][32];  // an item of each zone: a free item is poisoned, not shared
     vm_zone a{}, b{};
-    zbootinit(&a, "SWAPMETA", 32, items, 1);
-    zbootinit(&b, "AVERYLONGZONENAME", 32, items, 1);
+    zbootinit(&a, "SWAPMETA", 32, items[0], 1);
+    zbootinit(&b, "AVERYLONGZONENAME", 32, items[1], 1);
     char buf[4096];
     int n = vm_zone_report(buf, sizeof buf);
     std::string text(buf, n);
