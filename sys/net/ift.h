@@ -77,6 +77,13 @@ inline void* ift_lookup(const ift* t, u_int index) {
     return reinterpret_cast<uintptr_t>(v) == IFT_INVALID ? nullptr : v;
 }
 
+// Whether index is in use, by a live entry or one kept after its object went.
+inline bool ift_taken(const ift* t, u_int index) {
+    if (index >= t->ift_hiwat) return false;
+    ift_page* page = t->ift_pages[IFT_BUCKET(index)];
+    return page != nullptr && page->slot[IFT_SLOT(index)] != nullptr;
+}
+
 // Interface index tables. iftable[0] holds logical units, iftable[af] the family records of
 // family af at their unit's index; iftable_refs counts references to logical-unit indexes.
 constexpr u_int IFT_NFAMILIES = 46;  // address family numbers 0-45

@@ -133,7 +133,8 @@ int rn_add(rtb* t, rt* r) {
     r->rt_lrid = t->rtb_lrid;
 
     // Clones: a new clone is wired; a route that became a chain head may take clones over.
-    if (r->rt_type == RTTYPE_CLONE || r->rt_type == RTTYPE_IFCLONE) rn_clone_wire(t, r);
+    // A clone its own change callback deleted is out of the tree again: the caller frees it.
+    if ((r->rt_type == RTTYPE_CLONE || r->rt_type == RTTYPE_IFCLONE) && !rn_clone_wire(t, r)) return ENOENT;
     u_int kinds = 0;
     bool head_changed = rt_first(r) == r;
     if (head_changed && t->rtb_clones > 0 &&

@@ -34,6 +34,8 @@ static const rnh_list* as_list(const rnh* nh) {
 
 // Takes the index asked for, or a public one; unilists are public and ignore the freeze.
 int rnh_take_index(rnh* nh, u_int index, const char* who) {
+    // Visible by index from here on: until its creator fills it, it discards.
+    if (nh->rnh_output == nullptr) nh->rnh_output = discard_output;
     if (index != 0) {
         if (ift_lookup(&rnhtable, index) != nullptr) return EEXIST;
         int err = ift_insert(&rnhtable, nh, index);

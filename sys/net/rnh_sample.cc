@@ -112,10 +112,10 @@ int rnh_sample_request(const rnh_req& q, rtb* t, rnh** out) {
         rnh_sample_root = patricia_root_init(nullptr, false, RNHS_KEYLEN, RNHS_KEY_OFFSET);
         if (rnh_sample_root == nullptr) return ENOMEM;
     }
-    auto* s = static_cast<rnh_sample*>(add ? static_cast<void*>(rnh_alloc2(sizeof(rnh_sample), q.index, 0))
-                                           : malloc(sizeof(rnh_sample), M_TEMP, M_NOWAIT | M_ZERO));
+    // The index is taken last: a refused request was never visible and leaves no index behind.
+    auto* s = static_cast<rnh_sample*>(malloc(sizeof(rnh_sample), add ? M_RTNEXTHOP : M_TEMP, M_NOWAIT | M_ZERO));
     if (s == nullptr) return ENOMEM;
-    err = sample_params(s, q);
+    err = rnh_frozen ? ENOMEM : sample_params(s, q);
     if (err == 0) err = sample_fill(s, t, q.af, els, n);
     rnh_sample* same = nullptr;
     if (err == 0) {
@@ -124,14 +124,14 @@ int rnh_sample_request(const rnh_req& q, rtb* t, rnh** out) {
         if (add && same != nullptr) err = EEXIST;
         if (!add && same == nullptr) err = ENOENT;
     }
+    if (err == 0 && add) err = rnh_take_index(&s->rnhs_nh, q.index, "rnh_sample_request");
     if (err == 0 && add) {
         sample_install(s, t);
         *out = &s->rnhs_nh;
         return 0;
     }
     rnh_release_unused(s->rnhs_members, s->rnhs_count);
-    if (add) rnh_free(&s->rnhs_nh);
-    else free(s, M_TEMP);
+    free(s, add ? M_RTNEXTHOP : M_TEMP);
     return err;
 }
 

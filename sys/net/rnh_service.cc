@@ -59,7 +59,8 @@ int service_delete(rnh* nh) {
 }
 
 int service_add(const rnh_req& q, const uint8_t* key, uint32_t id, rnh** out) {
-    auto* v = reinterpret_cast<rnh_service*>(rnh_alloc2(sizeof(rnh_service), q.index, 0));
+    if (rnh_frozen) return ENOMEM;
+    auto* v = static_cast<rnh_service*>(malloc(sizeof(rnh_service), M_RTNEXTHOP, M_NOWAIT | M_ZERO));
     if (v == nullptr) return ENOMEM;
     iff* f = iff_lookup(q.af, q.ifl);
     rnh* target = nullptr;
@@ -68,8 +69,11 @@ int service_add(const rnh_req& q, const uint8_t* key, uint32_t id, rnh** out) {
         err = f->iff_procs_->nhrequest(nullptr, f, RNH_UNICAST, 0, nullptr, 0, q.ifl, SERVICE_KIND, q.member, nullptr,
                                        &target);
     if (err == 0 && target == nullptr) err = ENOENT;
+    // The index is taken last: a refused request was never visible and leaves no index behind.
+    if (err == 0) err = rnh_take_index(&v->rnhv_nh, q.index, "rnh_service_request");
     if (err != 0) {
-        rnh_free(&v->rnhv_nh);
+        rnh_free_if_unused(target);
+        free(v, M_RTNEXTHOP);
         return err;
     }
     memcpy(v->rnhv_key, key, RNHSV_KEYLEN);

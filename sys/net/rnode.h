@@ -127,7 +127,13 @@ rnh* rt_get_final_nexthop(const rt* r, int through_indirect);
 rnh* rt_get_minmtu_nexthop(const rt* r, rnh* nh);
 
 // Clone wiring (clone routes and their parents).
-void rn_clone_wire(rtb* t, rt* clone);
+// Wires a clone just linked by rn_add; false when its change callback deleted it meanwhile
+// (the add then fails and its caller frees the route).
+[[nodiscard]] bool rn_clone_wire(rtb* t, rt* clone);
+// Whether r is a clone being wired: its add has not been reported.
+bool rn_clone_being_wired(const rt* r);
+// Whether r is a clone being wired, whose free then waits for the end of its add (rt_free).
+bool rn_clone_wire_defers_free(const rt* r);
 void rn_clone_unwire(rt* clone);
 // Re-points the clones whose parent changed within the subtree of key/len.
 void rn_clone_fix(rtb* t, const uint8_t* key, u_int len, u_int kinds);

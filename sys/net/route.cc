@@ -45,6 +45,7 @@ rt* rt_alloc(u_int keylen, const void* key, int type, u_int ifl, u_int flags, rn
 
 void rt_free(struct rt* rt) {
     RK_ASSERT(rt->rt_ifstate == NULL);
+    if (rn_clone_wire_defers_free(rt)) return;
     if (rt->rt_tunnel != nullptr && rt->rt_tunnel->rtt_rt == rt) rt->rt_tunnel->rtt_rt = nullptr;
     if (rt->rt_nh != nullptr) rnh_unref(rt->rt_nh);
     rt_cos_delete_rtdata(rt);
@@ -108,7 +109,8 @@ rt* rt_change(rtb* t, rt* old, rnh* nh) {
 void rt_delete(rtb* t, rt* r) {
     RtbHold hold(t);  // a clone callback inside rn_delete may free the table
     SplGuard g(splnet);
-    rt_report(t, RTM_OP_DELETE, r, nullptr, nullptr);
+    // A clone deleted by its own callback while it is first wired was never announced.
+    if (!rn_clone_being_wired(r)) rt_report(t, RTM_OP_DELETE, r, nullptr, nullptr);
     rts_rt_ifstate_detach(r, 0);
     t->rtb_ops->rn_delete(t, r);
     nuke_rtb_if_required(t);

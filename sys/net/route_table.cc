@@ -167,6 +167,17 @@ static int table_publish(const rt_table_req& q, rtb* t, lr* l) {
     return err;
 }
 
+// The fixed indexes of a table's permanent next hops stay taken until every replication
+// client has read their deletes: a table made again before then is refused, as its family's
+// create could not make them.
+static bool perm_indexes_free(const rtb* t) {
+    for (int slot = 0; slot < static_cast<int>(RTB_NPERM); slot++) {
+        u_int index = rtb_perm_nh_index_to_use(t, slot);
+        if (index != 0 && ift_taken(&rnhtable, index)) return false;
+    }
+    return true;
+}
+
 static int table_add(const rt_table_req& q, rtb** out) {
     bool backup = rts_replicating_backup();
     if ((q.id != RTB_ID_BYNAME && q.id > 1 && !backup) || q.name == nullptr || q.namelen == 0 ||
@@ -188,6 +199,10 @@ static int table_add(const rt_table_req& q, rtb** out) {
     rtb* t;
     int err = rt_table_alloc(q.af, &id, q.lrid, q.keyoff, q.namelen, q.name, q.options, &t);
     if (err != 0) goto free_lr;
+    if (!perm_indexes_free(t)) {
+        err = EBUSY;
+        goto free_table;
+    }
     err = rt_table_ops[q.af](t, RTB_OP_CREATE, q.fam_arg1, q.fam_arg2);
     if (err != 0) goto free_table;
     // From here the table owns the logical router reference; a failure frees both.

@@ -66,14 +66,41 @@ int rt_clone_change(rtb* t, rt* clone, rnh* nh) {
     return 0;
 }
 
-void rn_clone_wire(rtb* t, rt* clone) {
+// Clones inside their first change callback, innermost first. A callback may delete its
+// clone: the route stays allocated until the add that is wiring it has let go of it.
+struct WireFrame {
+    const rt* clone;
+    bool deleted;
+    WireFrame* up;
+};
+static WireFrame* wiring;
+
+static WireFrame* wire_frame(const rt* r) {
+    for (WireFrame* f = wiring; f != nullptr; f = f->up)
+        if (f->clone == r) return f;
+    return nullptr;
+}
+
+bool rn_clone_being_wired(const rt* r) { return wire_frame(r) != nullptr; }
+
+bool rn_clone_wire_defers_free(const rt* r) {
+    WireFrame* f = wire_frame(r);
+    if (f != nullptr) f->deleted = true;
+    return f != nullptr;
+}
+
+bool rn_clone_wire(rtb* t, rt* clone) {
     rt* p = clone_parent(clone);
     clone->rt_clone_parent = p;
     clone->rt_clones = p != nullptr;
     if (p != nullptr) p->rt_clones++;
-    if (clone->rt_nh == nullptr ||
-        (clone->rt_tunnel != nullptr && clone->rt_tunnel->rtt_change != nullptr))
-        rt_clone_change(t, clone, p != nullptr ? p->rt_nh : unwired_nh(t));
+    if (clone->rt_nh != nullptr && (clone->rt_tunnel == nullptr || clone->rt_tunnel->rtt_change == nullptr))
+        return true;
+    WireFrame f = {clone, false, wiring};
+    wiring = &f;
+    rt_clone_change(t, clone, p != nullptr ? p->rt_nh : unwired_nh(t));
+    wiring = f.up;
+    return !f.deleted;
 }
 
 void rn_clone_unwire(rt* clone) {

@@ -4,6 +4,7 @@
 #include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
+#include "ipc/socketvar.h"
 #include "kern/systm.h"
 #include "net/rnh.h"
 #include "net/route.h"
@@ -67,13 +68,18 @@ int rts_rnhmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     q.af = b.af;
     q.type = b.type;
     q.target_type = b.target_type;
+    q.linkarg = b.nhflags;
     q.tableid = b.tableid;
     q.member_kind = b.listkind;
     q.memberlen = b.listlen;
     q.member = b.listlen != 0 ? base + p.off[NP_LIST] : nullptr;
     q.addr = b.gwlen != 0 ? reinterpret_cast<const uint8_t*>(base + p.off[NP_GW]) : nullptr;
     q.rewrite = b.attrlen != 0 && attr[0] >= 1 && attr[0] <= 11 ? attr : nullptr;
-    q.sample_words = b.samplelen != 0 ? reinterpret_cast<const uint32_t*>(base + p.off[NP_SAMPLE]) : nullptr;
+    // The sample part is whole 4-byte words of sample data.
+    if (b.samplelen % 4 != 0) return EINVAL;
+    uint32_t sample_words = b.samplelen / 4;
+    q.sample_words = b.samplelen != 0 ? &sample_words : nullptr;
+    q.sample_params = b.samplelen != 0 ? base + p.off[NP_SAMPLE] : nullptr;
     q.objinfo = b.addi_len != 0 ? base + p.off[NP_ADDI] : nullptr;
     // Served as a route request: the index-information code knows only routes and tables.
     RtsRequestFrame frame(cb, RTS_MSG_RT, b.h.op, nullptr);
@@ -197,6 +203,22 @@ int rts_rnhsmproc(mbuf* m, mbuf** reply, rtcb* cb) {
         return ENOBUFS;
     }
     return RTS_PROC_REPLY;
+}
+
+void rts_rnhsm_reply(socket* so, const rnh* nh, uint32_t packets_lo, uint32_t packets_hi, uint32_t bytes_lo,
+                     uint32_t bytes_hi, uint32_t seq) {
+    SplGuard g(splnet);
+    mbuf* m = rts_rnhsmput(nh, uint64_t{packets_hi} << 32 | packets_lo, uint64_t{bytes_hi} << 32 | bytes_lo, seq);
+    if (m == nullptr) return;
+    // As any reply: queued whole when it fits, else dropped.
+    if (m->m_pkthdr.len > sbspace(&so->so_rcv)) {
+        m_freem(m);
+        return;
+    }
+    m->m_flags |= M_EOR;
+    if (auto* cb = static_cast<rtcb*>(so->so_pcb)) rts_stat_reply(cb, m);
+    sbappendrecord(&so->so_rcv, m);
+    sorwakeup(so);
 }
 
 }  // namespace rk

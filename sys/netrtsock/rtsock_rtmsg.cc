@@ -139,7 +139,7 @@ int rts_rnhmlen(const rnh* nh, int full) {
     uint8_t scratch[2], kind;
     return static_cast<int>(sizeof(rts_rnhmsg)) + rts_round4(rts_item_len(rts_rnh_good_addr(t, scratch, full))) +
            rts_round4(rts_item_len(local_item(t))) + (rnh_rewrite_present(t) ? RTS_ATTR_LEN : 0) +
-           rts_round4(rts_nh_list_len(t, full, false, &kind));
+           rts_rnh_sample_len(t) + rts_round4(rts_nh_list_len(t, full, false, &kind));
 }
 
 int rts_rnhmput(int op, uint32_t seq, const rnh* nh, mbuf* m, int full) {
@@ -148,7 +148,8 @@ int rts_rnhmput(int op, uint32_t seq, const rnh* nh, mbuf* m, int full) {
     fill_head(&b, RTS_MSG_RNH, op, seq);
     b.flags = rnh_is_private(nh) ? RTM_F_PRIVATE : 0;
     b.index = nh->rnh_index;
-    b.ifl = t->rnh_iff != nullptr && t->rnh_iff->iff_ifl != nullptr ? t->rnh_iff->iff_ifl->ifl_index : 0;
+    const iff* owner = t->rnh_type == RNH_SERVICE ? reinterpret_cast<const rnh_service*>(t)->rnhv_iff : t->rnh_iff;
+    b.ifl = owner != nullptr && owner->iff_ifl != nullptr ? owner->iff_ifl->ifl_index : 0;
     b.af = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
     b.type = nh->rnh_type;
     b.nhflags = nh_msg_flags(nh, t);
@@ -176,6 +177,8 @@ int rts_rnhmput(int op, uint32_t seq, const rnh* nh, mbuf* m, int full) {
         rts_wput(&w, gw, b.gwlen);
         rts_wput(&w, local, b.locallen);
         rts_wput(&w, t->rnh_rewrite, b.attrlen);
+        b.samplelen = static_cast<uint8_t>(rts_rnh_sample_len(t));
+        rts_wput(&w, rts_rnh_sample_data(t), b.samplelen);
         int len = rts_nh_list_len(t, full, false, &b.listkind);
         b.listlen = static_cast<uint16_t>(len);
         rts_nh_list_put(&w, t, full, b.listkind, len);

@@ -228,7 +228,13 @@ mbuf* rts_rnhsmput(const rnh* nh, uint64_t packets, uint64_t bytes, uint32_t seq
 const uint8_t* rts_rnh_good_addr(const rnh* nh, uint8_t* scratch, int full);
 
 // Member-list kinds of route and next-hop messages.
-enum : uint8_t { RTS_LIST_NONE = 0, RTS_LIST_IFLIST = 1, RTS_LIST_RESOLVE = 2, RTS_LIST_MEMBERS = 3, RTS_LIST_INDEXED = 4 };
+enum : uint8_t {
+    RTS_LIST_NONE = 0, RTS_LIST_IFLIST = 1, RTS_LIST_RESOLVE = 2, RTS_LIST_MEMBERS = 3, RTS_LIST_INDEXED = 4,
+    RTS_LIST_SERVICE = 5,
+};
+// The sample part of a sample next hop's message: its sample words.
+int rts_rnh_sample_len(const rnh* nh);
+const uint8_t* rts_rnh_sample_data(const rnh* nh);
 // The list a next hop carries in a route message (route) or in its own: bytes and kind.
 int rts_nh_list_len(const rnh* nh, int full, bool route, uint8_t* kind);
 void rts_nh_list_put(rts_wcursor* w, const rnh* nh, int full, uint8_t kind, int len);

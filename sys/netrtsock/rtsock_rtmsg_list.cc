@@ -76,6 +76,36 @@ static void indexed_entry_put(rts_wcursor* w, const rnh_idxd* x, u_int k, const 
     rts_wput(w, item, itemlen);
 }
 
+constexpr int RTS_SAMPLE_ENTRY = 32;   // a sample member entry without its address item
+constexpr int RTS_SERVICE_RECORD = 40;
+
+// A sample member carries its own address item, never the family-only address.
+static void sample_entry_put(rts_wcursor* w, const rnh* m) {
+    uint8_t scratch[2], e[RTS_SAMPLE_ENTRY] = {};
+    int itemlen;
+    const uint8_t* item = entry_head(e, RTS_SAMPLE_ENTRY, m, 0, scratch, &itemlen);
+    memcpy(e + 12, m->rnh_rewrite, RTS_ATTR_LEN);
+    rts_wput(w, e, RTS_SAMPLE_ENTRY, false);
+    rts_wput(w, item, itemlen);
+}
+
+static void service_record_put(rts_wcursor* w, const rnh* nh) {
+    const auto* v = reinterpret_cast<const rnh_service*>(nh);
+    uint8_t rec[RTS_SERVICE_RECORD] = {};
+    memcpy(rec, &v->rnhv_id, 4);
+    memcpy(rec + 4, v->rnhv_key, RNHSV_KEYLEN);  // the two selector bytes, then the name
+    rts_wput(w, rec, RTS_SERVICE_RECORD);
+}
+
+int rts_rnh_sample_len(const rnh* nh) {
+    if (nh->rnh_type != RNH_SAMPLE) return 0;
+    return 4 * reinterpret_cast<const rnh_sample*>(nh)->rnhs_nwords;
+}
+
+const uint8_t* rts_rnh_sample_data(const rnh* nh) {
+    return nh->rnh_type == RNH_SAMPLE ? reinterpret_cast<const rnh_sample*>(nh)->rnhs_params : nullptr;
+}
+
 // Walks the entries of an indexed next hop: fn(class, unilist or null, slot or null).
 template <typename Fn>
 static void indexed_walk(const rnh_idxd* x, Fn fn) {
@@ -114,6 +144,17 @@ int rts_nh_list_len(const rnh* nh, int full, bool route, uint8_t* kind) {
         *kind = RTS_LIST_INDEXED;
         return n;
     }
+    if (!route && nh->rnh_type == RNH_SAMPLE) {
+        const auto* x = reinterpret_cast<const rnh_sample*>(nh);
+        int n = 0;
+        for (u_int i = 0; i < x->rnhs_count && i < RNH_MAX_MEMBERS; i++) n += entry_len(RTS_SAMPLE_ENTRY, x->rnhs_members[i], 0);
+        *kind = RTS_LIST_MEMBERS;
+        return n;
+    }
+    if (!route && nh->rnh_type == RNH_SERVICE) {
+        *kind = RTS_LIST_SERVICE;
+        return RTS_SERVICE_RECORD;
+    }
     if (route && nh->rnh_type == RNH_RESOLVE) {
         *kind = RTS_LIST_RESOLVE;
         return 4;
@@ -125,7 +166,12 @@ int rts_nh_list_len(const rnh* nh, int full, bool route, uint8_t* kind) {
 }
 
 void rts_nh_list_put(rts_wcursor* w, const rnh* nh, int full, uint8_t kind, int len) {
-    if (kind == RTS_LIST_MEMBERS) {
+    if (kind == RTS_LIST_MEMBERS && nh->rnh_type == RNH_SAMPLE) {
+        const auto* x = reinterpret_cast<const rnh_sample*>(nh);
+        for (u_int i = 0; i < x->rnhs_count && i < RNH_MAX_MEMBERS; i++) sample_entry_put(w, x->rnhs_members[i]);
+    } else if (kind == RTS_LIST_SERVICE) {
+        service_record_put(w, nh);
+    } else if (kind == RTS_LIST_MEMBERS) {
         const auto* l = reinterpret_cast<const rnh_list*>(nh);
         for (u_int i = 0; i < l->rnhl_nhops && i < RNH_MAX_MEMBERS; i++) unilist_entry_put(w, l->rnhl_slots[i], full);
     } else if (kind == RTS_LIST_INDEXED) {

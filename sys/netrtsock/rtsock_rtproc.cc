@@ -112,6 +112,8 @@ static RtParts route_parts(const rts_rtmsg& b, int fixed) {
 // Checks of the parts a route request declares; 0 or the error.
 static int route_parts_ok(const rts_rtmsg& b, const mbuf* m, const RtParts& p) {
     if (p.off[RP_END] > m->m_pkthdr.len || p.off[RP_END] > RTS_MSG_CONTIG || p.off[RP_END] > m->m_len) return EMSGSIZE;
+    // Only an interface-list request may run past its first buffer.
+    if (b.listkind != RTINFO_IFLIST && m->m_pkthdr.len > m->m_len) return EMSGSIZE;
     if (b.gwlen != 0) {
         uint8_t item = static_cast<uint8_t>(m->m_data[p.off[RP_GW]]);
         if (item == 0) return EDESTADDRREQ;

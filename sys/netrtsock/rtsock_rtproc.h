@@ -58,11 +58,18 @@ inline void rts_parts_layout(int start, const int* sizes, int n, int* offs) {
     for (int i = 0; i < n; i++) offs[i + 1] = offs[i] + ((sizes[i] + 3) & ~3);
 }
 
+struct rnh;
+struct socket;
+
 int rts_rtbmproc(mbuf* m, mbuf** reply, rtcb* cb);
 int rts_rtmproc(mbuf* m, mbuf** reply, rtcb* cb);
 int rts_rtsmproc(mbuf* m, mbuf** reply, rtcb* cb);
 int rts_rnhmproc(mbuf* m, mbuf** reply, rtcb* cb);
 int rts_rnhsmproc(mbuf* m, mbuf** reply, rtcb* cb);
+// Queues a next hop's statistics message (type 21) on a socket for loadable code; dropped
+// when the receive buffer has no room.
+void rts_rnhsm_reply(socket* so, const rnh* nh, uint32_t packets_lo, uint32_t packets_hi, uint32_t bytes_lo,
+                     uint32_t bytes_hi, uint32_t seq);
 int rts_rtmmproc(mbuf* m, mbuf** reply, rtcb* cb);
 int rts_mgrmproc(mbuf* m, mbuf** reply, rtcb* cb);
 // The version from which a type-21 request must carry its whole fixed part.

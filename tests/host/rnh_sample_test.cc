@@ -2,6 +2,8 @@
 // and services found by name.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "rnh_kinds_fixture.h"
 
 namespace rk::rtt {
@@ -201,6 +203,72 @@ TEST_F(Sample, ServicesAreFoundByName) {
     EXPECT_EQ(service_req(RTM_OP_ADD, d, &v), EHOSTUNREACH);
     rt_delete(dflt(), keep);
     fams[3]->iff_procs_ = saved;
+    leaks.check();
+}
+
+// A refused add at a chosen index reports nothing and leaves the index free: the same index
+// is then taken by an add that succeeds.
+TEST_F(Sample, RefusedAddAtAnIndexLeavesNoTrace) {
+    Leaks leaks;
+    rnh* a = uni(35);
+    rnh* b = uni(36);
+    rt* keep_a = hold(a, 0x28000000);
+    rt* keep_b = hold(b, 0x29000000);
+    Leaks held;
+    const iff_procs* saved = fams[3]->iff_procs_;
+    fams[3]->iff_procs_ = &svc_procs;
+    service_target = nullptr;
+    constexpr u_int index = 900;
+    uint32_t big[RNHS_MAX_WORDS + 1] = {};
+    auto sample_at = [&](const std::vector<uint8_t>& e, uint32_t words, const void* params) {
+        rnh_req q = {};
+        q.op = RTM_OP_ADD;
+        q.af = AF;
+        q.type = RNH_SAMPLE;
+        q.index = index;
+        q.member_kind = RNH_UNILIST;
+        q.memberlen = static_cast<u_int>(e.size());
+        q.member = e.data();
+        q.sample_words = &words;
+        q.sample_params = params;
+        rnh* out;
+        return rnh_sample_request(q, dflt(), &out);
+    };
+    struct Case {
+        const char* what;
+        std::function<int()> add;
+        int err;
+    } cases[] = {
+        {"sample with too many parameter words", [&] { return sample_at(by_index(RNHS_ELEM_LEN, {a, b}), RNHS_MAX_WORDS + 1, big); }, EINVAL},
+        {"sample with a discard member",
+         [&] { return sample_at(by_index(RNHS_ELEM_LEN, {a, dflt()->rtb_perm[RTB_PERM_DISCARD]}), 0, nullptr); }, EINVAL},
+        {"service without a target", [&] { rnh* w; return service_req(RTM_OP_ADD, service(5, 1, 1, "none"), &w, index); },
+         EHOSTUNREACH},
+    };
+    for (const auto& c : cases) {
+        recording(true);
+        EXPECT_EQ(c.add(), c.err) << c.what;
+        EXPECT_TRUE(events.empty()) << c.what << ": " << events.size() << " reports";
+        recording(false);
+        EXPECT_FALSE(ift_taken(&rnhtable, index)) << c.what;
+        held.check();
+    }
+    rnh* s;
+    rnh_req q = {};
+    auto e = by_index(RNHS_ELEM_LEN, {a, b});
+    q.op = RTM_OP_ADD;
+    q.af = AF;
+    q.index = index;
+    q.member_kind = RNH_UNILIST;
+    q.memberlen = static_cast<u_int>(e.size());
+    q.member = e.data();
+    ASSERT_EQ(rnh_sample_request(q, dflt(), &s), 0);
+    EXPECT_EQ(s->rnh_index, index);
+    rt* r = hold(s, 0x2a000000);
+    rt_delete(dflt(), r);
+    fams[3]->iff_procs_ = saved;
+    rt_delete(dflt(), keep_a);
+    rt_delete(dflt(), keep_b);
     leaks.check();
 }
 

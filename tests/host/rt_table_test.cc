@@ -309,6 +309,33 @@ TEST_F(Tables, WalkVisitsTablesFromTheDefaultUp) {
     EXPECT_EQ(table_delete(a), 0);
 }
 
+// Table 0's permanent next hops have fixed indexes, which a replication client that has not
+// read their deletes still holds: the table made again meanwhile is refused and leaves
+// nothing, and is made once the client lets the indexes go.
+TEST_F(Tables, TableZeroMadeAgainWhileItsIndexesAreHeld) {
+    constexpr int af = 33;
+    rt_table_register(af, tf_table_op);
+    rtb* out = nullptr;
+    ASSERT_EQ(rt_table_request(treq(RTM_OP_ADD, af, 0, "default"), &out), 0);
+    u_int first_perm = out->rtb_perm[RTB_PERM_MULTICAST]->rnh_index;
+    rts_ifs_client* c = nullptr;
+    replication_hold(&c);
+    ASSERT_EQ(rt_table_request(treq(RTM_OP_DELETE, af, 0), &out), 0);
+    ASSERT_EQ(rt_table_lookup(af, 0), nullptr);
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(rt_table_request(treq(RTM_OP_ADD, af, 0, "default"), &out), EBUSY);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(rt_table_lookup(af, 0), nullptr);
+        EXPECT_EQ(rt_table_default[af], nullptr);
+        ifl* l = ifl_find(&ifd_local, 0);
+        EXPECT_EQ(l != nullptr ? iff_find(l, af) : nullptr, nullptr);
+    }
+    rts_ifstate_client_close(c);
+    ASSERT_EQ(rt_table_request(treq(RTM_OP_ADD, af, 0, "default"), &out), 0);
+    EXPECT_EQ(out->rtb_perm[RTB_PERM_MULTICAST]->rnh_index, first_perm);
+    EXPECT_EQ(rt_table_request(treq(RTM_OP_DELETE, af, 0), &out), 0);
+}
+
 // A replicating backup creates tables at the master's ids and indexes: the table id, the
 // permanent next hops by slot and the ".local." unit come from the request.
 TEST_F(Tables, BackupTakesTheMastersIndexes) {

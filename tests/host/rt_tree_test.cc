@@ -134,19 +134,25 @@ struct NoNodes {
     ~NoNodes() { rn_impl::rn_node_alloc_fails = nullptr; }
 };
 
-class TreeModel : public ::testing::TestWithParam<std::tuple<int, int>> {
+// Parameters: the seed, the table options (1: the first-byte cache, 2: the family's permanent
+// host routes) and the key offset (4: the table is keyed by source address).
+class TreeModel : public ::testing::TestWithParam<std::tuple<int, int, int>> {
 protected:
     void SetUp() override {
         world();
         recording(false);
-        name_ = "model" + std::to_string(std::get<0>(GetParam())) + "_" + std::to_string(std::get<1>(GetParam()));
-        t_ = table_add(name_.c_str(), RTB_ID_BYNAME, std::get<1>(GetParam()));
-        ASSERT_NE(t_, nullptr);
-        model_.add(t_->rtb_head->rn_rt);  // the default route
+        auto [seed, options, keyoff] = GetParam();
+        name_ = "model" + std::to_string(seed) + "_" + std::to_string(options) + "_" + std::to_string(keyoff);
+        keyoff_ = keyoff;
+        rt_table_req q = table_add_req(AF, name_.c_str(), RTB_ID_BYNAME, static_cast<u_int>(options));
+        q.keyoff = keyoff;
+        ASSERT_EQ(rt_table_request(q, &t_), 0);
+        // The default route and the family's permanent routes.
+        for (rt* r = rn_getnext(t_, nullptr, 0); r != nullptr; r = rn_getnext(t_, r, 0)) model_.add(r);
         gwroute_ = ifroute_add(t_, 0x0a000000, 24, RTTYPE_IFDEST, 0);  // the gateways' subnet
         ASSERT_NE(gwroute_, nullptr);
         model_.add(gwroute_);
-        rng_.seed(std::get<0>(GetParam()));
+        rng_.seed(static_cast<unsigned>(seed));
         current_ = this;
     }
     void TearDown() override {
@@ -158,6 +164,19 @@ protected:
         }
         EXPECT_EQ(table_delete(t_), 0);
         EXPECT_EQ(rt_table_name_find(AF, 0, name_.c_str()), nullptr);
+    }
+
+    // A packet lookup of a: its destination, or its source in a table keyed by source.
+    rt* look(uint32_t a) {
+        if (keyoff_ == 0) return lookup(t_, a);
+        iff in = {};
+        in.iff_af = AF;
+        in.iff_rtbid = t_->rtb_id;
+        rt_lookup_key k = lkey(rand_addr());
+        k.rlk_src = __builtin_bswap32(a);
+        rt* r = nullptr;
+        rt_lookup(&in, &k, &r);
+        return r;
     }
 
     uint32_t rand_addr() {
@@ -205,7 +224,7 @@ protected:
                 a = it->first.second | (rng_() & ~mask(it->first.first));
             }
             rt* want = model_.lookup(a);
-            rt* got = lookup(t_, a);
+            rt* got = look(a);
             ASSERT_EQ(got, want) << std::hex << a << " got " << desc(got) << " want " << desc(want) << "\n"
                                  << dump(t_->rtb_head, 0);
         }
@@ -400,24 +419,26 @@ protected:
     }
 
     // Tunnel data for a third of the routes that may carry it; on clones, often with a change
-    // callback that deletes the clone when it is re-pointed, or adds a host route.
+    // callback that deletes the clone when it is re-pointed or when it is first wired, or adds
+    // a host route.
     rt_tunnel* rand_tunnel(bool clone = false) {
         if (rng_() % 3 != 0) return nullptr;
         tunnels_.push_back({nullptr, nullptr, uint16_t(rng_() % 3), uint16_t(rng_() % 3)});
         rt_tunnel* tu = &tunnels_.back();
         if (clone && rng_() % 2) {
             tu->rtt_change = clone_changed;
-            cb_mode_[tu] = 1 + rng_() % 2;
+            cb_mode_[tu] = 1 + rng_() % 3;
         }
         return tu;
     }
 
     static int clone_changed(rtb* t, int kind, rt* clone, rnh*) {
         TreeModel* self = current_;
-        if (self == nullptr || t != self->t_ || self->in_cb_ || kind == 1) return 0;
+        int mode = self != nullptr ? self->cb_mode_[clone->rt_tunnel] : 0;
+        if (self == nullptr || t != self->t_ || self->in_cb_ || (kind == 1) != (mode == 3)) return 0;
         self->in_cb_ = true;
         int rv = 0;
-        if (self->cb_mode_[clone->rt_tunnel] == 1) {
+        if (mode != 2) {
             self->cb_deleted_.push_back({clone, clone->rt_keylen, rkey(clone)});
             rt_delete(t, clone);
             rv = 1;  // the clone is gone: nothing more to re-point
@@ -447,7 +468,7 @@ protected:
     }
 
     void change() {
-        int op = rng_() % 11;
+        int op = rng_() % 12;
         uint32_t dst = rand_addr();
         u_int len = rand_len();
         dst &= mask(len);
@@ -513,7 +534,15 @@ protected:
             u_int ifl = type == RTTYPE_IFCLONE ? (rng_() % 3 == 0 ? 0 : units[rng_() % 2]->ifl_index) : 0;
             u_int clen = rng_() % 2 ? 32 : len;
             auto k = key4(dst);
+            size_t deleted = cb_deleted_.size();
             rt* r = rt_clone_add(t_, clen, k.data(), type, ifl, rand_tunnel(true));
+            if (r == nullptr && cb_deleted_.size() > deleted) {
+                // Taken away by its callback while it was wired: never in the model, only seen
+                // by lookups during the add.
+                wired_away_.push_back(cb_deleted_.back().r);
+                cb_deleted_.pop_back();
+                break;
+            }
             if (r == nullptr && nomem && ++refused_) break;
             ASSERT_NE(r, nullptr);
             model_.add(r);
@@ -525,6 +554,18 @@ protected:
             arm(rkey(r), r->rt_keylen);
             model_.remove(r);
             rt_delete(t_, r);
+            break;
+        }
+        case 11: {
+            // A redirect host route, as a redirect makes.
+            uint32_t host = dst | (rng_() & ~mask(len));
+            auto k = key4(host);
+            if (const auto* c = model_.chain(32, host))
+                if (std::any_of(c->begin(), c->end(), [](const rt* x) { return x->rt_type == RTTYPE_REDIRECT; })) break;
+            rt* r = rt_add(t_, 32, k.data(), 0, RTTYPE_REDIRECT, 0, 0, t_->rtb_perm[RTB_PERM_DISCARD], nullptr);
+            if (r == nullptr && nomem && ++refused_) break;
+            ASSERT_NE(r, nullptr);
+            model_.add(r);
             break;
         }
         case 10: {
@@ -557,10 +598,11 @@ protected:
         seen_.clear();
     }
     void interrupt() {
-        for (size_t i = 0; i < probes_.size(); i++) seen_.push_back({i, lookup(t_, probes_[i])});
+        for (size_t i = 0; i < probes_.size(); i++) seen_.push_back({i, look(probes_[i])});
     }
     void check_seen(int step) {
         for (const Seen& s : seen_) {
+            if (std::find(wired_away_.begin(), wired_away_.end(), s.got) != wired_away_.end()) continue;
             rt* after = model_.lookup(probes_[s.probe]);
             ASSERT_TRUE(s.got == before_[s.probe] || s.got == after)
                 << "step " << step << " " << std::hex << probes_[s.probe] << " saw " << desc(s.got) << " before "
@@ -568,6 +610,7 @@ protected:
         }
         probes_.clear();
         seen_.clear();
+        wired_away_.clear();
     }
 
     bool observing_ = false;
@@ -584,9 +627,11 @@ protected:
     std::map<const rt_tunnel*, int> cb_mode_;
     std::vector<Deleted> cb_deleted_;
     std::vector<rt*> cb_added_;
+    std::vector<const rt*> wired_away_;
     bool in_cb_ = false;
     std::deque<rt_tunnel> tunnels_;
     int refused_ = 0;  // additions refused for want of a node
+    int keyoff_ = 0;
     std::string name_;
     rtb* t_ = nullptr;
     rt* gwroute_ = nullptr;
@@ -624,7 +669,26 @@ TEST_P(TreeModel, LookupsDuringChangesSeeOldOrNewAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TreeModel,
-                         ::testing::Combine(::testing::Values(1, 2, 3, 4, 5, 6), ::testing::Values(0, 1)));
+                         ::testing::Combine(::testing::Values(1, 2, 3, 4, 5, 6), ::testing::Values(0, 1),
+                                            ::testing::Values(0)));
+// Tables keyed by source address, with the family's permanent host routes.
+class SourceKeyedModel : public TreeModel {};
+
+TEST_P(SourceKeyedModel, RandomOperationsAgreeWithModel) {
+    for (int i = 0; i < 400; i++) {
+        step();
+        if (HasFatalFailure()) return;
+        if (i % 5 == 0) check();
+        if (HasFatalFailure()) {
+            ADD_FAILURE() << "after step " << i;
+            return;
+        }
+    }
+    check();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SourceKeyedModel,
+                         ::testing::Values(std::make_tuple(7, 2, 4), std::make_tuple(8, 3, 4)));
 
 }  // namespace
 }  // namespace rk::rtt

@@ -147,6 +147,7 @@ TEST_F(RtMsg, GoldenRouteAndNextHop) {
 // targets and interface lists drawn at random.
 struct NhBuf {
     alignas(8) uint8_t raw[sizeof(rnh_list) + sizeof(rnh_indirect) + sizeof(rnh_resolve) + sizeof(rnh_idxd)] = {};
+    static_assert(sizeof raw >= sizeof(rnh_sample) && sizeof raw >= sizeof(rnh_service));
     std::vector<rnh_list> lists = std::vector<rnh_list>(2);  // unilist classes of an indexed next hop
     alignas(8) uint8_t listraw[sizeof(iflist) + 2 * 700] = {};
     template <typename Rnd>
@@ -185,10 +186,20 @@ struct NhBuf {
             il->il_count = static_cast<uint16_t>(rnd(0, 700));
             for (u_int k = 0; k < il->il_count; k++) il->il_entries[k] = static_cast<uint16_t>(k + 1);
             reinterpret_cast<IflNh*>(raw)->list = rnd(0, 5) ? il : nullptr;
+        } else if (type == RNH_SAMPLE) {
+            auto* x = reinterpret_cast<rnh_sample*>(raw);
+            x->rnhs_count = static_cast<uint16_t>(rnd(0, int(RNH_MAX_MEMBERS)));
+            for (u_int k = 0; k < x->rnhs_count; k++) x->rnhs_members[k] = member();
+            x->rnhs_nwords = static_cast<uint8_t>(rnd(0, int(RNHS_MAX_WORDS)));
+            for (u_int k = 0; k < 4u * x->rnhs_nwords; k++) x->rnhs_params[k] = static_cast<uint8_t>(rnd(1, 255));
+        } else if (type == RNH_SERVICE) {
+            auto* v = reinterpret_cast<rnh_service*>(raw);
+            v->rnhv_id = static_cast<uint32_t>(rnd(0, 1 << 30));
+            v->rnhv_iff = rnd(0, 1) ? fam : nullptr;
+            for (u_int k = 0; k < RNHSV_KEYLEN - 1; k++) v->rnhv_key[k] = static_cast<uint8_t>(rnd(0, 255));
         } else if (type == RNH_TABLE) {
             nh->rnh_type = RNH_UNICAST;  // a table next hop names a table, which this walk has none of
         }
-        (void)fam;
         return *nh;
     }
     struct IflNh {  // the interface-list next hop's record
@@ -381,6 +392,74 @@ TEST_F(RtMsg, MemberListsAndTargets) {
     EXPECT_EQ(b[31], 2);
     EXPECT_EQ(b[48], 4);
     EXPECT_EQ(b[72], 0x18);
+}
+
+// A sample next hop: its words as the sample part, then its members as 32-byte entries with
+// their own address items. A service next hop: the 40-byte service record, and the unit of the
+// service's interface.
+TEST_F(RtMsg, SampleAndServiceNextHops) {
+    World w;
+    ifl other{};
+    other.ifl_index = 0x0304;
+    iff svcfam{};
+    svcfam.iff_ifl = &other;
+    Bytes gw12(12, 0x33);
+    gw12[0] = 12;
+    std::vector<rnh> members(2);
+    for (auto& m : members) {
+        m.rnh_type = RNH_UNICAST;
+        m.rnh_iff = &w.fam;
+    }
+    members[0].rnh_index = 410;
+    members[0].rnh_gateway = gw12.data();
+    members[1].rnh_index = 411;
+    members[1].rnh_rewrite[0] = 4;
+    alignas(8) uint8_t sraw[sizeof(rnh_sample)] = {};
+    auto* s = reinterpret_cast<rnh_sample*>(sraw);
+    s->rnhs_nh.rnh_type = RNH_SAMPLE;
+    s->rnhs_nh.rnh_index = 600;
+    s->rnhs_nh.rnh_iff = &w.fam;
+    s->rnhs_count = 2;
+    s->rnhs_members[0] = &members[0];
+    s->rnhs_members[1] = &members[1];
+    s->rnhs_nwords = 2;
+    memcpy(s->rnhs_params, "\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+    // Full information gives the sample itself the family-only item but never its members.
+    for (int full = 0; full < 2; full++) {
+        int len = rts_rnhmlen(&s->rnhs_nh, full);
+        int head = 56 + 4 * full;
+        ASSERT_EQ(len, head + 8 + 44 + 32) << full;
+        Bytes b = build("rts_rnhmput", len, [&](mbuf* m) { return rts_rnhmput(1, 0, &s->rnhs_nh, m, full); });
+        EXPECT_EQ(b[49], 8);
+        EXPECT_EQ(Bytes(b.begin() + head, b.begin() + head + 8), Bytes({1, 2, 3, 4, 5, 6, 7, 8}));
+        EXPECT_EQ(b[44], RTS_LIST_MEMBERS);
+        EXPECT_EQ(b[40] | b[41] << 8, 44 + 32);
+        size_t e = static_cast<size_t>(head + 8);
+        EXPECT_EQ(b[e], 44);
+        EXPECT_EQ(b[e + 6] | b[e + 7] << 8, 410);
+        EXPECT_EQ(Bytes(b.begin() + static_cast<long>(e) + 32, b.begin() + static_cast<long>(e) + 44), gw12);
+        EXPECT_EQ(b[e + 44], 32);
+        EXPECT_EQ(b[e + 44 + 6] | b[e + 44 + 7] << 8, 411);
+        EXPECT_EQ(b[e + 44 + 12], 4);  // the member's attribute block
+    }
+    alignas(8) uint8_t vraw[sizeof(rnh_service)] = {};
+    auto* v = reinterpret_cast<rnh_service*>(vraw);
+    v->rnhv_nh.rnh_type = RNH_SERVICE;
+    v->rnhv_nh.rnh_index = 601;
+    v->rnhv_nh.rnh_iff = &w.fam;
+    v->rnhv_iff = &svcfam;
+    v->rnhv_id = 0x01020304;
+    v->rnhv_key[0] = 7;
+    v->rnhv_key[1] = 8;
+    memcpy(v->rnhv_key + 2, "nat", 4);
+    ASSERT_EQ(rts_rnhmlen(&v->rnhv_nh, 0), 56 + 40);
+    Bytes b = build("rts_rnhmput", 96, [&](mbuf* m) { return rts_rnhmput(1, 0, &v->rnhv_nh, m, 0); });
+    EXPECT_EQ(b[26] | b[27] << 8, 0x0304);
+    EXPECT_EQ(b[44], 5);
+    EXPECT_EQ(b[40] | b[41] << 8, 40);
+    Bytes rec = {4, 3, 2, 1, 7, 8, 'n', 'a', 't'};
+    rec.resize(40);
+    EXPECT_EQ(Bytes(b.begin() + 56, b.end()), rec);
 }
 
 TEST_F(RtMsg, LongestNameAndKeySizes) {

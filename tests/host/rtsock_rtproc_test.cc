@@ -168,6 +168,7 @@ TEST_F(RouteProcs, RouteRequestChecks) {
         {"fixed length 19", EINVAL, [](rts_rtmsg& f, Bytes&) { f.h.fixedlen = 19; }},
         {"current version, fixed length short", EINVAL, [](rts_rtmsg& f, Bytes&) { f.h.fixedlen = 60; }},
         {"fixed length past the end", EMSGSIZE, [](rts_rtmsg& f, Bytes&) { f.h.fixedlen = 200; }},
+        {"longer than one buffer without an interface list", EMSGSIZE, [](rts_rtmsg&, Bytes& t) { t.resize(3000); }},
         {"plain add", 0, [](rts_rtmsg&, Bytes&) {}},
     };
     for (const auto& c : cases) {
@@ -251,6 +252,77 @@ TEST_F(RouteProcs, NextHopRequests) {
     }
 }
 
+// A sample next hop made through the socket takes the sample part as its parameters and
+// answers with them; a sample part that is not whole words, too long, or past the message is
+// refused before anything is made.
+TEST_F(RouteProcs, SampleNextHopThroughTheSocket) {
+    Sock s(true);
+    dev.ifd_attr[IFDA_KIND + 1] = 6;  // a device kind that takes sampled copies
+    rt *r1 = nullptr, *r2 = nullptr;
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0x0c000000, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000001, &r1), 0);
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0x0d000000, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000002, &r2), 0);
+    Bytes members;
+    for (rt* r : {r1, r2}) {
+        Bytes e(RNHS_ELEM_LEN, 0);
+        e[0] = RNHS_ELEM_LEN;
+        e[6] = static_cast<uint8_t>(r->rt_nh->rnh_index);
+        e[7] = static_cast<uint8_t>(r->rt_nh->rnh_index >> 8);
+        members.insert(members.end(), e.begin(), e.end());
+    }
+    auto req = [&](int op, const Bytes& sample, int declared) {
+        rts_rnhmsg f = fixed_part<rts_rnhmsg>(RTS_MSG_RNH, op);
+        f.af = AF;
+        f.type = RNH_SAMPLE;
+        f.tableid = t_->rtb_id;
+        f.listkind = RTS_LIST_MEMBERS;
+        f.listlen = static_cast<uint16_t>(members.size());
+        f.samplelen = static_cast<uint8_t>(declared);
+        Bytes tail = sample;
+        while (tail.size() % 4) tail.push_back(0);
+        tail.insert(tail.end(), members.begin(), members.end());
+        return message(f, tail);
+    };
+    uint32_t before = M_RTNEXTHOP->ks_inuse;
+    struct Case {
+        const char* what;
+        Bytes sample;
+        int declared;
+        int want;
+    } cases[] = {
+        {"part of a word", Bytes(6, 1), 6, EINVAL},
+        {"more words than a sample holds", Bytes(4 * (RNHS_MAX_WORDS + 1), 1), 4 * (RNHS_MAX_WORDS + 1), EINVAL},
+        {"declared past the message", Bytes(8, 1), 252, EMSGSIZE},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(send(s, req(RTM_OP_ADD_GET, c.sample, c.declared)), c.want) << c.what;
+        EXPECT_TRUE(s.reply().empty()) << c.what;
+        EXPECT_EQ(M_RTNEXTHOP->ks_inuse, before) << c.what;
+    }
+    Bytes words = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(send(s, req(RTM_OP_ADD_GET, words, 8)), 0);
+    Bytes rep = s.reply();
+    ASSERT_GE(rep.size(), 56u + 8);
+    EXPECT_EQ(rep[29], RNH_SAMPLE);
+    EXPECT_EQ(rep[49], 8);
+    u_int index = rep[24] | rep[25] << 8;
+    auto* sample = reinterpret_cast<rnh_sample*>(rnh_lookup(index));
+    ASSERT_NE(sample, nullptr);
+    EXPECT_EQ(sample->rnhs_nwords, 2);
+    EXPECT_EQ(Bytes(sample->rnhs_params, sample->rnhs_params + 8), words);
+    size_t at = 56u + rts_round4(rep[37]) + rts_round4(rep[38]) + rep[48];
+    EXPECT_EQ(Bytes(rep.begin() + static_cast<long>(at), rep.begin() + static_cast<long>(at) + 8), words);
+    EXPECT_EQ(rep[44], RTS_LIST_MEMBERS);
+    // Deleted through the socket too: the delete names the unit whose family frees it.
+    rts_rnhmsg d = fixed_part<rts_rnhmsg>(RTS_MSG_RNH, RTM_OP_DELETE);
+    d.af = AF;
+    d.type = RNH_SAMPLE;
+    d.index = static_cast<uint16_t>(index);
+    d.ifl = static_cast<uint16_t>(units[0]->ifl_index);
+    EXPECT_EQ(send(s, message(d, {})), 0);
+    EXPECT_EQ(rnh_lookup(index), nullptr);
+    dev.ifd_attr[IFDA_KIND + 1] = 0;
+}
+
 // Next-hop statistics over unicast next hops of the default table, found by index or by
 // their members' gateways.
 TEST_F(RouteProcs, NextHopStatistics) {
@@ -328,6 +400,65 @@ TEST_F(RouteProcs, NextHopStatistics) {
     }
     for (int i = 0; i < 3; i++) ASSERT_EQ(route_req(dflt(), RTM_OP_DELETE, 0x0c000000 + (uint32_t(i) << 8), 24), 0);
     rt_delete(dflt(), sub);
+}
+
+// The flags byte of a next-hop request reaches the family that makes the target.
+uint32_t seen_linkarg;
+int recording_nhrequest(rtb* t, iff*, int type, uint32_t linkarg, const uint8_t*, u_int, u_int, uint32_t,
+                        const void*, const uint8_t*, rnh** out) {
+    seen_linkarg = linkarg;
+    return rt_table_getnh(t, type, out);
+}
+
+TEST_F(RouteProcs, NextHopFlagsReachTheFamily) {
+    Sock s(true);
+    static const iff_procs procs = {nullptr, recording_nhrequest, nullptr, nullptr, nullptr, tf_nhfree,
+                                    nullptr, nullptr, nullptr};
+    const iff_procs* saved = fams[3]->iff_procs_;
+    fams[3]->iff_procs_ = &procs;
+    rts_rnhmsg f = fixed_part<rts_rnhmsg>(RTS_MSG_RNH, RTM_OP_ADD_GET);
+    f.af = AF;
+    f.type = RNH_INDIRECT;
+    f.target_type = RNH_DISCARD;
+    f.ifl = static_cast<uint16_t>(units[3]->ifl_index);
+    f.tableid = t_->rtb_id;
+    f.nhflags = 0x5a;
+    seen_linkarg = 0;
+    ASSERT_EQ(send(s, message(f, {})), 0);
+    EXPECT_EQ(seen_linkarg, 0x5au);
+    Bytes rep = s.reply();
+    ASSERT_GE(rep.size(), 56u);
+    rts_rnhmsg d = fixed_part<rts_rnhmsg>(RTS_MSG_RNH, RTM_OP_DELETE);
+    d.af = AF;
+    d.type = RNH_INDIRECT;
+    d.index = static_cast<uint16_t>(rep[24] | rep[25] << 8);
+    EXPECT_EQ(send(s, message(d, {})), 0);
+    fams[3]->iff_procs_ = saved;
+}
+
+// Statistics queued for loadable code: the counters' halves joined, the caller's seq; a
+// message the receive buffer has no room for is dropped.
+TEST_F(RouteProcs, NextHopStatisticsQueuedOnASocket) {
+    Sock s(false);
+    rnh* nh = t_->rtb_perm[RTB_PERM_DISCARD];
+    int mbufs = host::mbufs_in_use();
+    rts_rnhsm_reply(&s.so, nh, 1, 2, 3, 4, 77);
+    Bytes rep = s.reply();
+    ASSERT_EQ(rep.size(), sizeof(rts_rnhsmsg));
+    EXPECT_EQ(rep[3], RTS_MSG_RNHSTATS);
+    uint32_t seq;
+    uint64_t bytes, packets;
+    memcpy(&seq, rep.data() + 4, 4);
+    memcpy(&bytes, rep.data() + 24, 8);
+    memcpy(&packets, rep.data() + 32, 8);
+    EXPECT_EQ(seq, 77u);
+    EXPECT_EQ(packets, uint64_t{2} << 32 | 1);
+    EXPECT_EQ(bytes, uint64_t{4} << 32 | 3);
+    EXPECT_EQ(rep[18] | rep[19] << 8, nh->rnh_index);
+    s.so.so_rcv.sb_hiwat = sizeof(rts_rnhsmsg) - 1;
+    rts_rnhsm_reply(&s.so, nh, 1, 0, 1, 0, 78);
+    EXPECT_TRUE(s.reply().empty());
+    EXPECT_EQ(host::mbufs_in_use(), mbufs);
 }
 
 TEST_F(RouteProcs, RouteMatch) {
