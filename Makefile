@@ -19,14 +19,16 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The benchmarks are built and run by `make bench` only.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE bench
 
 # ARGS: boot flags and name=value entries, e.g. make run ARGS="-v hw.physmem=128M"
 run: build
 	tools/qemu-run --kernel $(BUILD)/kernel --module $(BUILD)/user_init:exec:/sbin/init $(ARGS)
 
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target host_benches
 	@for b in $(BUILD)/*_bench; do case "$$b" in */user_*) continue ;; esac; [ -x "$$b" ] && tools/run32 "$$b"; done; true
 	tools/bench-ratio --build $(BUILD)
 

@@ -1,3 +1,4 @@
+// The routing-engine failover state the kernel reads (crv_failover.h).
 #include "chassis/crv_failover.h"
 
 namespace rk {

@@ -1,3 +1,4 @@
+// The board kind of this routing engine (crv_re.h).
 #include "chassis/crv_re.h"
 
 namespace rk {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "i386/pmap.h"
-#include "vm/vm_page_standin.h"
+#include "vm/vm_page.h"
 
 namespace rk {
 

@@ -1,6 +1,6 @@
-// Stand-in for vmapbuf and vunmapbuf: waiting for the process machine-state code (helper procs).
-// User pages stay where they are, in the running process's address space, which is the one
-// the transfer runs in.
+// Stand-in: vmapbuf and vunmapbuf wait for a driver that completes a transfer outside the
+// process (interrupt-driven disks). User pages stay where they are, in the running process's
+// address space, which is the one every transfer runs in today.
 #include "kern/systm.h"
 #include "vfs/buf.h"
 

@@ -10,7 +10,6 @@
 #include "kern/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/malloc.h"
-#include "kern/poison.h"
 #include "kern/proc.h"
 #include "kern/resourcevar.h"
 #include "kern/sigio.h"
@@ -42,7 +41,6 @@ void init_maxsockets(void*) {
 socket* soalloc() {
     auto* so = static_cast<socket*>(zalloci(socket_zone));
     if (so == nullptr) return nullptr;
-    mem_unpoison(so, sizeof *so);
     bzero(so, sizeof *so);
     so->so_gencnt = ++so_gencnt;
     so->so_zone = socket_zone;
@@ -214,8 +212,6 @@ void sodealloc(socket* so) {
     }
     numopensockets--;
     zfreei(so->so_zone, so);
-    // The zone's free list keeps its link in the first word.
-    mem_poison(reinterpret_cast<char*>(so) + sizeof(void*), sizeof *so - sizeof(void*));
 }
 
 void sorflush(socket* so) {

@@ -8,7 +8,6 @@
 #include "kern/errno.h"
 #include "kern/filedesc.h"
 #include "kern/malloc.h"
-#include "kern/poison.h"
 #include "kern/proc.h"
 #include "kern/systm.h"
 #include "kern/ucred.h"
@@ -35,8 +34,6 @@ unp_list& list_of(int type) { return type == SOCK_STREAM ? unp_shead : unp_dhead
 void unp_free(unpcb* unp) {
     if (unp->unp_addr != nullptr) free(unp->unp_addr, M_SONAME);
     zfree(unp_zone, unp);
-    // The zone's free list keeps its link in the first word.
-    mem_poison(reinterpret_cast<char*>(unp) + sizeof(void*), sizeof *unp - sizeof(void*));
 }
 
 // Off the list, with a new generation so listings can tell.
@@ -74,7 +71,6 @@ int unp_attach(socket* so) {
     }
     auto* unp = static_cast<unpcb*>(zalloc(unp_zone));
     if (unp == nullptr) return ENOBUFS;
-    mem_unpoison(unp, sizeof *unp);
     *unp = unpcb{};
     unp->unp_gencnt = ++unp_gencnt;
     unp_count++;

@@ -6,7 +6,6 @@
 #include "kern/filedesc.h"
 #include "kern/kernel.h"
 #include "kern/malloc.h"
-#include "kern/poison.h"
 #include "kern/proc.h"
 #include "kern/ratelimit.h"
 #include "kern/spl.h"
@@ -24,15 +23,12 @@ SYSINIT(knote, STARTUP_PSEUDO, STARTUP_ORDER_LAST, knote_init, nullptr);
 static knote_entry* knote_alloc(bool wait) {
     auto* kn = static_cast<knote_entry*>(wait ? zalloc(knote_zone) : zalloc_nowait(knote_zone));
     if (kn == nullptr) return nullptr;
-    mem_unpoison(kn, sizeof *kn);
     memset(kn, 0, sizeof *kn);
     return kn;
 }
 
 static void knote_free(knote_entry* kn) {
     zfree(knote_zone, kn);
-    // The zone links free items through their first word.
-    mem_poison(reinterpret_cast<char*>(kn) + sizeof(void*), sizeof *kn - sizeof(void*));
 }
 
 int filt_nullattach(knote_entry*) { return ENXIO; }

@@ -5,7 +5,6 @@
 #include "kern/fcntl.h"
 #include "kern/filedesc.h"
 #include "kern/imgact.h"
-#include "kern/kern_exit_standin.h"
 #include "kern/kern_synch.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
@@ -149,7 +148,7 @@ int execve(proc* p, void* uap) {
     kmem_free_wakeup(exec_map, reinterpret_cast<vm_offset_t>(imgp->stringbase), EXEC_AREA_SIZE);
     if (error == 0) return EJUSTRETURN;
     p->p_flag &= ~P_EXECUTING;
-    if (imgp->vmspace_destroyed) exit_standin(p, w_exitcode(0, SIG_ABORT));
+    if (imgp->vmspace_destroyed) exit_user(p, w_exitcode(0, SIG_ABORT));
     return error;
 }
 

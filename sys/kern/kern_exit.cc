@@ -6,7 +6,6 @@
 #include "kern/event.h"
 #include "kern/filedesc.h"
 #include "kern/kern_cblist.h"
-#include "kern/kern_exit_standin.h"
 #include "kern/kern_synch.h"
 #include "kern/kern_time.h"
 #include "kern/kernel.h"
@@ -18,6 +17,7 @@
 #include "kern/signalvar.h"
 #include "kern/sigio.h"
 #include "kern/spl.h"
+#include "kern/sysent.h"
 #include "kern/systm.h"
 #include "kern/jail.h"
 #include "kern/ucred.h"
@@ -39,7 +39,14 @@ static cblist<exitlist_fn> exit_list;
 
 constexpr int WAIT_STOPPED_BITS = 0x7f;
 
-void exit(proc* p, rexit_args* uap) { exit1(p, w_exitcode(uap->rval, 0)); }
+void (*exit_user_hook)(proc* p, int wstatus);
+
+void exit_user(proc* p, int wstatus) {
+    if (exit_user_hook != nullptr) exit_user_hook(p, wstatus);
+    exit1(p, wstatus);
+}
+
+int sys_exit(proc* p, void* uap) { exit_user(p, w_exitcode(static_cast<int*>(uap)[0], 0)); }
 
 // The leader of a thread group kills its peers and waits until they have all left.
 // SIGKILL is posted directly: a peer that changed its identity since must not survive.

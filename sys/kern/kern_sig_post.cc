@@ -77,7 +77,7 @@ void stop_sleeper(proc* p, int sig) {
     stop(p);
 }
 
-// Step 7: wake, stop or continue p as its state asks. At splhigh.
+// After posting: wake, stop or continue p as its state asks. At splhigh.
 void post_by_state(proc* p, int sig, int prop, int action) {
     switch (p->p_stat) {
     case PSTATE_SLEEP:

@@ -1,6 +1,5 @@
 // Taking a pending signal in the running process: choosing it (issignal), acting on it
 // (postsig: a handler's frame, or the default action) and ending the process by a signal.
-#include "kern/kern_exit_standin.h"
 #include "kern/kern_synch.h"
 #include "kern/proc.h"
 #include "kern/ptrace.h"
@@ -171,7 +170,7 @@ void sigexit(proc* p, int sig) {
         if (coredump(p) == 0) sig |= WCOREFLAG;
     }
     if (logsigexit) log_sigexit(p, sig & 0x7f, (sig & WCOREFLAG) != 0);
-    exit_standin(p, w_exitcode(0, sig & 0xff));
+    exit_user(p, w_exitcode(0, sig & 0xff));
 }
 
 void stop(proc* p) {

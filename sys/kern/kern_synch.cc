@@ -52,7 +52,8 @@ static int pending_signal(proc* p) {
     return 0;
 }
 
-// Steps 3 to 8 of a sleep, entered at splhigh with p queued; s is the level to restore.
+// The wait of a sleep: the timeout, the signal checks before and after the switch, and the
+// switch itself. Entered at splhigh with p queued; s is the level to restore.
 static int sleep_wait(proc* p, int priority, int timo, intrmask_t s) {
     int sig = 0;
     bool catch_ = (priority & PCATCH) != 0;

@@ -299,8 +299,13 @@ int vfork(proc* p, void* uap);
 struct rfork_args { int32_t flags; };
 int rfork(proc* p, void* uap);
 [[noreturn]] void exit1(proc* p, int rv);
-struct rexit_args { int32_t rval; };
-[[noreturn]] void exit(proc* p, rexit_args* uap);
+// W_EXITCODE: exit value in bits 8-15, the terminating signal in bits 0-6.
+constexpr int w_exitcode(int ret, int sig) { return (ret & 0xff) << 8 | sig; }
+// The end of a user process: its exit call, a fatal signal, an exec past the point of return.
+// A kernel scenario that runs a program by hand catches the end in exit_user_hook, which does
+// not return; without one the process goes through exit1.
+[[noreturn]] void exit_user(proc* p, int wstatus);
+extern void (*exit_user_hook)(proc* p, int wstatus);
 struct wait_args {
     pid_t pid;
     int32_t* status;

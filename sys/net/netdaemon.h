@@ -34,8 +34,9 @@ void netdaemon_schednetisr(int n);
 void netdaemon_pass();
 
 // Statistics-clock ticks charged to the daemon's process.
+struct proc;
+extern proc* netdaemon_proc;
 uint64_t netdaemon_proc_ticks();
-extern uint64_t netdaemon_standin_ticks;  // what netdaemon_proc_ticks answers until processes exist
 
 // net.netdaemon_enabled (the new value, or -1 to leave it) and net.netdaemon_stats (the text,
 // cut to len; returns the length it needs).

@@ -44,7 +44,7 @@ u_int rtb_perm_nh_index_to_use(const rtb* t, int slot) {
     if (t->rtb_id == 0 && off >= 0) return static_cast<u_int>(f + 8 * off + slot + 1);
     if (rts_replicating_backup() && current_rtcb != nullptr && current_rtcb->rtcb_master_indexes) {
         rtcb_obj_index* addi = current_rtcb->rtcb_addi;
-        RK_ASSERT(addi && current_rtcb->rtcb_type == 1);  // RTCB_MSG_TABLE: the text is the panic message
+        RK_ASSERT(addi && current_rtcb->rtcb_type == RTCB_MSG_TABLE);  // the text is the panic message
         return addi[slot].value;
     }
     return 0;

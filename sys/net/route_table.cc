@@ -52,7 +52,7 @@ static int local_setup(rtb* t, bool* made_unit) {
         local_ifl_req req = {t->rtb_id, 0, IFLF_NOPRIMARY_LO, t->rtb_lrid};
         if (rts_replicating_backup() && current_rtcb != nullptr && current_rtcb->rtcb_master_indexes) {
             rtcb_obj_index* addi = current_rtcb->rtcb_addi;
-            RK_ASSERT(addi && current_rtcb->rtcb_type == 1);  // RTCB_MSG_TABLE: the text is the panic message
+            RK_ASSERT(addi && current_rtcb->rtcb_type == RTCB_MSG_TABLE);  // the text is the panic message
             req.index = addi[ADDI_RTB_LOCAL_IFL].value;
         }
         int err = local_iflconfig(&ifd_local, nullptr, RTM_OP_ADD, &req, &l);

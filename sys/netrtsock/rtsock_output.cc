@@ -108,13 +108,15 @@ static void drop_pending_filter(rtcb* cb) {
     cb->rtcb_pending_filter = nullptr;
 }
 
-// Checks 4 to 13; the category a refusal is counted in goes to *cat.
 // The superuser bit is taken when the socket is made; a descriptor kept by a process that
 // gave up root afterwards does not keep the right to change anything.
 static bool privileged(const rtcb* cb, proc* writer) {
     return (cb->rtcb_flags & ROUTE_F_SUPERUSER) && (writer == nullptr || suser(writer) == 0);
 }
 
+// What a request must pass before its processor sees it, in order: its length, type, operation
+// and size, the writer's privilege, the type's locks, the socket's filter and the veto hook.
+// The category a refusal is counted in goes to *cat; *mp becomes the contiguous request.
 static int check_request(mbuf** mp, rtcb* cb, proc* writer, int* cat) {
     mbuf* m = *mp;
     const rts_msghdr* h = rts_hdr(m);

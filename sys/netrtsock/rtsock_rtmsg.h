@@ -33,9 +33,9 @@ struct rts_rtbmsg {
     uint8_t af;
     int8_t keyoff;
     uint16_t tflags;
-    uint16_t zero30;
+    uint16_t tflags2;      // the request's second flags word (bit 0: the input filter only)
     uint16_t attr;
-    uint16_t zero34;
+    uint16_t fam_arg;      // the address family's argument to a table it creates
     uint32_t refs;
     uint16_t table_nh;
     uint8_t req_bytes[2];

@@ -72,9 +72,9 @@ int rts_rtbmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     q.keyoff = b.keyoff;
     q.lrid = b.lrid;
     q.flags_a = b.tflags;
-    q.flags_b = b.zero30;
+    q.flags_b = b.tflags2;
     q.options = b.attr;
-    q.fam_arg1 = b.zero34;
+    q.fam_arg1 = b.fam_arg;
     q.fam_arg2 = static_cast<uint32_t>(b.req_bytes[0] | b.req_bytes[1] << 8);
     q.table_nh_index = b.table_nh;
     q.input_filter = b.input_filter;

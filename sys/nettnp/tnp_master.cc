@@ -1,3 +1,4 @@
+// Whether this routing engine is the master of the internal transport (tnp_master.h).
 #include "nettnp/tnp_master.h"
 
 namespace rk {

@@ -8,7 +8,6 @@
 #include "kern/systm.h"
 #include "vm/vm_object.h"
 #include "vm/vm_pageout.h"
-#include "vm/vm_page_standin.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {
@@ -103,9 +102,11 @@ int vm_page_hash_mask;
 vm_page** vm_page_buckets;
 volatile int vm_page_bucket_generation;
 
+vm_page* (*phys_to_vm_page_hook)(vm_paddr_t pa);
+
 vm_page* PHYS_TO_VM_PAGE(vm_paddr_t pa) {
-    // Records registered by the physical map's tests stand for their frames first.
-    if (vm_page* m = vm_page_standin_find(pa)) return m;
+    if (phys_to_vm_page_hook != nullptr)
+        if (vm_page* m = phys_to_vm_page_hook(pa)) return m;
     long i = static_cast<long>(pa >> PAGE_SHIFT) - first_page;
     if (vm_page_array != nullptr && i >= 0 && i < vm_page_array_size) return &vm_page_array[i];
     return nullptr;

@@ -106,6 +106,8 @@ inline bool vm_paging_needed() {
 
 // The page of a physical address: among registered page arrays, else in vm_page_array.
 vm_page* PHYS_TO_VM_PAGE(vm_paddr_t pa);
+// Tests' page records outside vm_page_array, asked first; null in a running system.
+extern vm_page* (*phys_to_vm_page_hook)(vm_paddr_t pa);
 inline int queue_kind(const vm_page* m) { return m->queue - m->pc; }
 
 // Start-up.

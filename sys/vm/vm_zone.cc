@@ -82,11 +82,7 @@ void zbootinit(vm_zone* z, const char* name, int size, void* item, int nitems) {
     z->znalloc = 0;
     z->zitems = nullptr;
     memset(item, 0, nitems * size);
-    for (int i = 0; i < nitems; i++) {
-        void* p = static_cast<char*>(item) + i * size;
-        *static_cast<void**>(p) = z->zitems;
-        z->zitems = p;
-    }
+    for (int i = 0; i < nitems; i++) zpush(z, static_cast<char*>(item) + i * size);
     z->zfreecnt = z->zmax = z->ztotal = nitems;
     z->znext = zlist;
     zlist = z;
@@ -133,22 +129,12 @@ void* _zget(vm_zone* z) {
     z->ztotal += nitems;
     if (nitems != 0) {
         nitems--;
-        for (int i = 0; i < nitems; i++, item += z->zsize) {
-            *word_ptr<void*>(item) = z->zitems;
-            z->zitems = word_ptr(item);
-        }
+        for (int i = 0; i < nitems; i++, item += z->zsize) zpush(z, word_ptr(item));
         z->zfreecnt += nitems;
         z->znalloc++;
         return word_ptr(item);
     }
-    if (z->zfreecnt > 0) {
-        void* p = z->zitems;
-        z->zitems = *static_cast<void**>(p);
-        z->zfreecnt--;
-        z->znalloc++;
-        return p;
-    }
-    return nullptr;
+    return zpop(z);
 }
 
 void* zalloci(vm_zone* z) {

@@ -3,6 +3,7 @@
 // zalloci/zfreei (splhigh); ordinary zones only at process level.
 #pragma once
 
+#include "kern/poison.h"
 #include "vm/vm.h"
 
 namespace rk {
@@ -38,10 +39,19 @@ int zinitna(vm_zone* z, vm_object* obj, const char* name, int size, int nentries
 void zbootinit(vm_zone* z, const char* name, int size, void* item, int nitems);
 void* _zget(vm_zone* z);
 
+// A free item is poisoned whole, its link included: the host sanitizer reports any use of
+// an object after it went back to its zone.
+inline void zpush(vm_zone* z, void* item) {
+    *static_cast<void**>(item) = z->zitems;
+    z->zitems = item;
+    mem_poison(item, static_cast<size_t>(z->zsize));
+}
+
 // An item off the free list; null when it is empty.
 inline void* zpop(vm_zone* z) {
     if (z->zfreecnt == 0) return nullptr;
     void* item = z->zitems;
+    mem_unpoison(item, static_cast<size_t>(z->zsize));
     z->zitems = *static_cast<void**>(item);
     z->zfreecnt--;
     z->znalloc++;
@@ -54,8 +64,7 @@ inline void* zalloc(vm_zone* z) { return z->zfreecnt > z->zfreemin ? zpop(z) : _
 inline void* zalloc_nowait(vm_zone* z) { return zpop(z); }
 
 inline void zfree(vm_zone* z, void* item) {
-    *static_cast<void**>(item) = z->zitems;
-    z->zitems = item;
+    zpush(z, item);
     z->zfreecnt++;
 }
 

@@ -1,3 +1,4 @@
+// Swap-block bitmaps: allocation of runs, the lowest free bit first, double frees, a model.
 #include <gtest/gtest.h>
 
 #include <random>

@@ -1,3 +1,4 @@
+// The callout wheel: ordering, wrap-around, catch-up after masked ticks, stop and reset.
 #include <gtest/gtest.h>
 
 #include <climits>

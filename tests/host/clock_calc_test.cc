@@ -1,3 +1,4 @@
+// The real-time clock's calendar window and the delay loop's tick arithmetic.
 #include <gtest/gtest.h>
 
 #include <random>

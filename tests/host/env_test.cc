@@ -1,3 +1,4 @@
+// The kernel environment's lookups and sysctl, and the loader's preloaded-file records.
 #include <gtest/gtest.h>
 
 #include <cstring>

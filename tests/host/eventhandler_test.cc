@@ -1,3 +1,4 @@
+// Event handler lists: priority order, deregistration, a handler removing itself.
 #include <gtest/gtest.h>
 
 #include <utility>

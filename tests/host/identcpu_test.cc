@@ -1,3 +1,4 @@
+// CPU names and classes from the vendor and signature.
 #include <gtest/gtest.h>
 
 #include <string>

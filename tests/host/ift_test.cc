@@ -1,3 +1,4 @@
+// The interface index table: private and public ranges, hints, growth and walks.
 #include <gtest/gtest.h>
 
 #include <map>

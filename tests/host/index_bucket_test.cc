@@ -1,3 +1,4 @@
+// Index buckets: lowest-first hand-out, the bitmap layout, range and state errors.
 #include <gtest/gtest.h>
 
 #include <random>

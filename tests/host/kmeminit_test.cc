@@ -1,3 +1,4 @@
+// Sizing of the kernel malloc map and its size classes from memory and the tunable.
 #include <gtest/gtest.h>
 
 #include <cstring>

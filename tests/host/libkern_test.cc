@@ -1,3 +1,4 @@
+// The kernel's string and number routines, and assertions that panic with their place.
 #include <gtest/gtest.h>
 
 #include "host.h"

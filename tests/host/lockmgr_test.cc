@@ -1,3 +1,4 @@
+// Sleep locks: shared and exclusive holders, upgrade, downgrade, recursion and drain.
 #include <gtest/gtest.h>
 
 #include "host.h"

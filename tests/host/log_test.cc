@@ -1,3 +1,4 @@
+// The log device: one reader, reads, polls, ioctls and wake-ups of the reader.
 #include <gtest/gtest.h>
 
 #include <string>

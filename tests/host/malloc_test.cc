@@ -1,3 +1,4 @@
+// The kernel allocator: size classes, limits, double frees, corruption and poisoning.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// MD5 against the standard vectors, whole and in pieces.
 #include <gtest/gtest.h>
 
 #include <cstdio>

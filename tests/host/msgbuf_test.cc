@@ -1,3 +1,4 @@
+// The message buffer: the ring, dropped characters, priorities and warm reboots.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -9,6 +9,7 @@
 #include "host.h"
 #include "i386/spl.h"
 #include "kern/log.h"
+#include "kern/proc.h"
 #include "kern/msgbuf.h"
 #include "net/netdaemon.h"
 
@@ -18,12 +19,13 @@ namespace {
 int runs[32];
 std::string order;
 uint64_t charge;  // statistics ticks each handler run costs the daemon
+proc daemon_proc;
 
 template <int N>
 void handler() {
     runs[N]++;
     order += std::to_string(N) + " ";
-    netdaemon_standin_ticks += charge;
+    daemon_proc.p_sticks += charge;
 }
 
 class NetDaemon : public ::testing::Test {
@@ -36,6 +38,8 @@ protected:
         memset(runs, 0, sizeof runs);
         order.clear();
         charge = 0;
+        daemon_proc = proc{};
+        netdaemon_proc = &daemon_proc;
         netdaemon_isr = netratelimit = 0;
         memset(netdaemon_stats, 0, sizeof netdaemon_stats);
         netdaemon_maxrun = 100;
@@ -51,6 +55,7 @@ protected:
         for (int n : {1, 5, 9}) EXPECT_EQ(unregister_netisr(n), 0);
         netratelimit = 0;
         log_open = 0;
+        netdaemon_proc = nullptr;
     }
 };
 

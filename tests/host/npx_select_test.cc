@@ -1,3 +1,4 @@
+// The choice of floating-point routines by timing, and the FPU exception priorities.
 #include <gtest/gtest.h>
 
 #include "i386/identcpu.h"

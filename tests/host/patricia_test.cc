@@ -1,3 +1,4 @@
+// Patricia trees of names: key rules, neighbours, walks and random operations on a model.
 #include <gtest/gtest.h>
 
 #include <deque>

@@ -1,3 +1,4 @@
+// Raw device I/O: device-sized pieces, the buffer window, errors and user regions.
 #include <gtest/gtest.h>
 
 #include <string>

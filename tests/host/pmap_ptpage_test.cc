@@ -5,6 +5,7 @@
 
 #include "host.h"
 #include "i386/pmap_pv.h"
+#include "test_pages.h"
 #include "kern/conf.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
@@ -23,7 +24,7 @@ protected:
     pmap pm = {};
     void SetUp() override {
         for (int i = 0; i < kPages; i++) pages[i].phys_addr = 0x40000000u + i * PAGE_SIZE;  // above memory
-        vm_page_standin_register(pages, kPages);
+        test_pages_register(pages, kPages);
         pmap_initialized = true;
         pmap_pinit(&pm);
         pm.pm_active = 1;
@@ -33,7 +34,7 @@ protected:
         EXPECT_EQ(pm.pm_stats.resident_count, 0);
         pmap_release(&pm);
         vm_object_deallocate(pm.pm_pteobj);
-        vm_page_standin_unregister(pages);
+        test_pages_unregister(pages);
         pmap_initialized = false;
     }
     vm_page* ptpage(uint32_t slot) { return vm_page_lookup(pm.pm_pteobj, slot); }

@@ -10,6 +10,7 @@
 
 #include "host.h"
 #include "i386/pmap_pv.h"
+#include "test_pages.h"
 #include "kern/proc.h"
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
@@ -49,7 +50,7 @@ protected:
     HostPmap a, b;
     void SetUp() override {
         for (int i = 0; i < kPages; i++) pages[i].phys_addr = 0x40000000u + i * PAGE_SIZE;  // above the host's memory
-        vm_page_standin_register(pages, kPages);
+        test_pages_register(pages, kPages);
         pmap_initialized = true;
         clean_sva = clean_eva = 0;
     }
@@ -59,7 +60,7 @@ protected:
         EXPECT_EQ(pv_entry_count, 0);
         EXPECT_EQ(a.pm.pm_stats.resident_count, 0) << "page tables left behind";
         EXPECT_EQ(b.pm.pm_stats.resident_count, 0);
-        vm_page_standin_unregister(pages);
+        test_pages_unregister(pages);
         pmap_initialized = false;
         pmap_pagedaemon_waken = false;
         clean_sva = clean_eva = 0;
@@ -410,13 +411,13 @@ protected:
             opages[i].valid = VM_PAGE_BITS_ALL;
             vm_page_insert(&opages[i], &obj, i);
         }
-        vm_page_standin_register(opages, kObjPages);
+        test_pages_register(opages, kObjPages);
     }
     void TearDown() override {
         pmap_remove(&a.pm, 0, VM_MAXUSER_ADDRESS);
         for (auto& p : opages)
             if (p.object != nullptr) detach(&p);
-        vm_page_standin_unregister(opages);
+        test_pages_unregister(opages);
         vm_object_list.remove(&obj);
         PmapPvTest::TearDown();
     }

@@ -1,3 +1,4 @@
+// Pulse-per-second capture: capabilities, edges and ioctls.
 #include <gtest/gtest.h>
 
 #include "kern/systm.h"

@@ -1,3 +1,4 @@
+// The kernel's printf family: conversions, the console, the log and terminals.
 #include <gtest/gtest.h>
 
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// The random number generators: the congruential one and the entropy pool.
 #include <gtest/gtest.h>
 
 #include <cstring>

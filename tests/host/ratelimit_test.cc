@@ -1,3 +1,4 @@
+// The message rate limiter: bursts, steady traffic, refill and a clock stepped back.
 #include <gtest/gtest.h>
 
 #include "host.h"

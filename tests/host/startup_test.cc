@@ -1,3 +1,4 @@
+// Start-up records: their sort by stage and order, records added during the walk.
 #include <gtest/gtest.h>
 
 #include <deque>

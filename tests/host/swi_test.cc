@@ -1,3 +1,4 @@
+// Software-interrupt handlers: one per slot, chains, unregistering and bad arguments.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// System calls registered at run time, and the calls of facilities the kernel lacks.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// Task queues: pending counts, priority order, requeueing and freeing.
 #include <gtest/gtest.h>
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The time system calls and the timeval and interval-timer arithmetic under them.
 #include <gtest/gtest.h>
 
 #include <string>

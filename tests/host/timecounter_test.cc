@@ -1,3 +1,4 @@
+// Timecounters: scaling, switching without stepping back, hardware choice, tvtohz.
 #include <gtest/gtest.h>
 
 #include <random>

@@ -1,3 +1,4 @@
+// Moves between regions and the kernel, byte reads, hash tables and byte scans.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Physically contiguous allocations below a limit and within a boundary.
 #include <gtest/gtest.h>
 
 #include "host.h"

@@ -1,3 +1,4 @@
+// Page faults: zero fill, copy on write after fork, wiring, pager clusters and stacks.
 #include <gtest/gtest.h>
 
 #include "host.h"

@@ -1,3 +1,4 @@
+// Address maps: insertion, protection, cleaning, the entry cap and random operations.
 #include <gtest/gtest.h>
 
 #include <random>

@@ -1,3 +1,4 @@
+// VM objects: references, shadows, collapse, page removal, coalescing and cleaning.
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -1,3 +1,4 @@
+// Page records: start-up, allocation by class and colour, queues and valid bits.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Physical buffers and pagers: windows, budgets, device and physical objects.
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -1,3 +1,4 @@
+// Zones: refills, boot zones, interrupt zones' limits, the report and poisoning of freed items.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -77,11 +78,30 @@ TEST(Zone, InterruptZoneStopsAtItsLimit) {
     EXPECT_EQ(z->zobj->resident_page_count, 2);
 }
 
+// Processes, pipes, VM objects and map entries come from zones: in the host build a freed
+// item is poisoned whole, its free-list link included, until the zone hands it out again.
+TEST(ZoneDeathTest, UseAfterFreeIsReported) {
+    vm_zone* z = zinit("poison", 100, 0, 0, 1);
+    ASSERT_NE(z, nullptr);
+    auto* p = static_cast<volatile char*>(zalloc(z));
+    auto* q = static_cast<volatile char*>(zalloc(z));
+    p[0] = 1;
+    p[99] = 1;
+    zfree(z, const_cast<char*>(p));
+    EXPECT_DEATH((void)p[99], "use-after-poison");
+    EXPECT_DEATH((void)p[0], "use-after-poison");  // the link word too
+    q[127] = 1;  // the whole rounded-up item is the caller's
+    EXPECT_EQ(zalloc(z), p);  // handed out again: usable
+    p[50] = 2;
+    zfree(z, const_cast<char*>(p));
+    zfree(z, const_cast<char*>(q));
+}
+
 TEST(Zone, ReportLinesAndNames) {
-    static char items[1][32];
+    static char items[2][32];  // an item of each zone: a free item is poisoned, not shared
     vm_zone a{}, b{};
-    zbootinit(&a, "SWAPMETA", 32, items, 1);
-    zbootinit(&b, "AVERYLONGZONENAME", 32, items, 1);
+    zbootinit(&a, "SWAPMETA", 32, items[0], 1);
+    zbootinit(&b, "AVERYLONGZONENAME", 32, items[1], 1);
     char buf[4096];
     int n = vm_zone_report(buf, sizeof buf);
     std::string text(buf, n);

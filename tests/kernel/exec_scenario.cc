@@ -4,7 +4,6 @@
 // the host's readelf: tests/kernel/core_readelf.sh).
 #include "kern/elf.h"
 #include "kern/imgact.h"
-#include "kern/kern_exit_standin.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
 #include "kern/sysent.h"

@@ -7,7 +7,6 @@
 #include "kern/proc.h"
 #include "kern/resourcevar.h"
 #include "kern/ucred.h"
-#include "kern/kern_exit_standin.h"
 #include "ktest.h"
 #include "user_run.h"
 #include "vfs/vnode.h"

@@ -1,6 +1,6 @@
 // Next-hop kinds in the booted kernel: packets through a weighted list and an indirect next
 // hop found by a route lookup, an interface list's next hop, and the network daemon's work
-// driven here in place of its process (the stand-in of net/netdaemon_standin.cc).
+// driven here in place of its process.
 #include "i386/spl.h"
 #include "ipc/mbuf.h"
 #include "ktest.h"

@@ -3,6 +3,7 @@
 // and a device pre-mapped with 4 MB entries, read through them (only with 4 MB pages).
 #include "i386/md_var.h"
 #include "i386/pmap_pv.h"
+#include "tests/host/support/test_pages.h"
 #include "kern/conf.h"
 #include "ktest.h"
 #include "vm/vm_object.h"
@@ -22,11 +23,11 @@ void take_pages() {
         m = {};
         m.phys_addr = vm_page_alloc_phys();
     }
-    vm_page_standin_register(pages, kPages);
+    test_pages_register(pages, kPages);
 }
 
 void give_pages_back() {
-    vm_page_standin_unregister(pages);
+    test_pages_unregister(pages);
     for (auto& m : pages) vm_page_free_phys(m.phys_addr);
 }
 

@@ -2,6 +2,7 @@
 // and wiring over a kernel range, with the processor itself setting accessed and modified
 // bits by touching the pages; the PV invariants are checked after every step.
 #include "i386/pmap_pv.h"
+#include "tests/host/support/test_pages.h"
 #include "ktest.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_page.h"
@@ -23,7 +24,7 @@ KSCENARIO(pmap_pv_random, STARTUP_CPU) {
         m = {};
         m.phys_addr = vm_page_alloc_phys();
     }
-    vm_page_standin_register(pages, kPages);
+    test_pages_register(pages, kPages);
     vm_offset_t base = kmem_alloc_pageable(kernel_map, kSpan * PAGE_SIZE);
     KCHECK(base != 0, "kernel space for the run");
 
@@ -71,7 +72,7 @@ KSCENARIO(pmap_pv_random, STARTUP_CPU) {
     bool unmapped = true;
     for (auto& m : pages) unmapped = unmapped && m.md.pv_list_count == 0 && (m.flags & PG_MAPPED) == 0;
     KCHECK(unmapped, "no page keeps a mapping");
-    vm_page_standin_unregister(pages);
+    test_pages_unregister(pages);
     for (auto& m : pages) vm_page_free_phys(m.phys_addr);
 }
 

@@ -4,6 +4,7 @@
 #include "i386/cpufunc.h"
 #include "i386/md_var.h"
 #include "i386/pmap_pv.h"
+#include "tests/host/support/test_pages.h"
 #include "ktest.h"
 #include "vm/vm_page.h"
 
@@ -17,7 +18,7 @@ KSCENARIO(pmap_user, STARTUP_CPU) {
         m = {};
         m.phys_addr = vm_page_alloc_phys();
     }
-    vm_page_standin_register(pages, kPages);
+    test_pages_register(pages, kPages);
     static pmap parent, child;
     pmap_pinit(&parent);
     pmap_pinit2(&parent);
@@ -70,7 +71,7 @@ KSCENARIO(pmap_user, STARTUP_CPU) {
     static pmap proc0;
     pmap_pinit0(&proc0);
     KCHECK_EQ(proc0.pm_pdir[PTDPTDI] & PG_FRAME, IdlePTD, "process 0's pmap shows the kernel directory");
-    vm_page_standin_unregister(pages);
+    test_pages_unregister(pages);
     for (auto& m : pages) vm_page_free_phys(m.phys_addr);
 }
 

@@ -2,7 +2,6 @@
 // execution and at system-call entry and exit stops at each with the event's value, and runs
 // on when the process file system's stop control releases it (here from a callout).
 #include "kern/callout.h"
-#include "kern/kern_exit_standin.h"
 #include "kern/kernel.h"
 #include "kern/proc.h"
 #include "kern/ptrace.h"

@@ -7,7 +7,6 @@
 #include "ipc/socket.h"
 #include "ipc/socketvar.h"
 #include "kern/errno.h"
-#include "kern/kern_exit_standin.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
 #include "kern/ucred.h"
@@ -89,7 +88,7 @@ TableReq table_req(int op, uint32_t seq) {
     q.b.tableid = RTB_ID_BYNAME;
     q.b.af = AF;
     q.b.attr = 1;
-    q.b.zero34 = 1;
+    q.b.fam_arg = 1;
     q.b.namelen = 4;
     memcpy(q.names, "e2e", 4);
     q.b.lrnamelen = 5;

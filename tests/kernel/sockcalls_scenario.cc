@@ -8,7 +8,6 @@
 #include "ipc/socketvar.h"
 #include "kern/file.h"
 #include "kern/filedesc.h"
-#include "kern/kern_exit_standin.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
 #include "kern/resourcevar.h"

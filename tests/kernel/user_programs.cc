@@ -10,7 +10,6 @@
 #include "i386/trap.h"
 #include "kern/file.h"
 #include "kern/filedesc.h"
-#include "kern/kern_exit_standin.h"
 #include "kern/kern_time.h"
 #include "kern/log.h"
 #include "kern/malloc.h"

@@ -13,7 +13,6 @@
 #include "i386/user.h"
 #include "i386/vm86.h"
 #include "kern/imgact.h"
-#include "kern/kern_exit_standin.h"
 #include "kern/kern_synch.h"
 #include "kern/proc.h"
 #include "kern/proc_args.h"
@@ -141,7 +140,7 @@ user_outcome run_process(Launch launch) {
     common_tss.tss_esp0 = uarea + UAREA_KSTACK_TOP;
     outcome = {-1, 0, 0, 0, 0, -1, 0};
     if (user_run_setup != nullptr) user_run_setup(&p);
-    exit_standin_hook = catch_exit;
+    exit_user_hook = catch_exit;
     // This process is no child of anybody's: its core, when a scenario wants one, is taken
     // in catch_exit, and the status it reports carries no core flag.
     int saved_coredump = do_coredump;
@@ -155,7 +154,7 @@ user_outcome run_process(Launch launch) {
     pid_list::remove(&p);
     splx(saved_level);
     do_coredump = saved_coredump;
-    exit_standin_hook = nullptr;
+    exit_user_hook = nullptr;
     if (user_run_teardown != nullptr) user_run_teardown(&p);
     curproc = saved_proc;
     curpcb = saved_pcb;

@@ -1,7 +1,7 @@
 // Signal handlers in user mode: a handler on its frame and back through sigreturn, masks,
 // the alternate stack, a fault's extended arguments; a frame corrupted by its handler or with
 // no room ends the program with a clean signal, never a kernel fault.
-#include "kern/kern_exit_standin.h"
+#include "kern/proc.h"
 #include "kern/signalvar.h"
 #include "ktest.h"
 #include "user_run.h"

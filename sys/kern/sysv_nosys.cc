@@ -1,5 +1,5 @@
-// The absent System V IPC facilities. A looping program must not flood the log, so the
-// attempts are logged through the rate limiter.
+// The System V IPC calls of a kernel built without them. A looping program must not flood the
+// log, so the attempts are logged through the rate limiter.
 #include "kern/proc.h"
 #include "kern/ratelimit.h"
 #include "kern/systm.h"

@@ -1,4 +1,5 @@
-// Terminal output (stand-in): a terminal that is open takes characters until its queue is full.
+// Stand-in: terminal output waits for the terminal layer; until then a terminal that is open
+// takes characters until its queue is full.
 #include "tty/tty.h"
 
 namespace rk {

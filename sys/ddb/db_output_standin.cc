@@ -1,4 +1,4 @@
-// Debugger output (stand-in): console only.
+// Stand-in: debugger output waits for the debugger's output layer; the console only until then.
 #include "ddb/ddb.h"
 #include "kern/systm.h"
 #include "tty/cons.h"

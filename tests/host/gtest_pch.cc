@@ -1,0 +1,1 @@
+// The translation unit that builds the host tests' precompiled GoogleTest header.
