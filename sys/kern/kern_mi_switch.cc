@@ -1,6 +1,4 @@
-// The machine-independent half of a context switch: run-time accounting, the CPU limit,
-// and the routing-socket request context, which belongs to the process that set it and is
-// null while any other process runs.
+// The machine-independent half of a context switch: run-time accounting and the CPU limit.
 #include "kern/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/proc.h"
@@ -8,7 +6,6 @@
 #include "kern/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "netrtsock/rtsock.h"
 #include "vm/vm_page.h"
 
 namespace rk {
@@ -20,8 +17,6 @@ static int64_t tv_usec(const timeval& tv) { return static_cast<int64_t>(tv.tv_se
 void mi_switch() {
     proc* p = curproc;
     SplGuard g(splstatclock);
-    rtcb* saved_rtcb = current_rtcb;
-    current_rtcb = nullptr;
 
     timeval now;
     microuptime(&now);
@@ -39,7 +34,6 @@ void mi_switch() {
     cpu_switch(p);
     if (switchtime.tv_sec == 0) microuptime(&switchtime);
     switchticks = ticks;
-    current_rtcb = saved_rtcb;
 }
 
 int yield(proc* p, void*) {
