@@ -14,6 +14,7 @@
 #include "net/rnh_kinds.h"
 #include "chassis/crv_failover.h"
 #include "nettnp/tnp_master.h"
+#include "ipc/domain.h"
 #include "ipc/socketvar.h"
 #include "kern/event.h"
 #include "kern/file.h"
@@ -155,6 +156,7 @@ TEST_F(RtsockRoutes, AsyncModeReplaysAndLeavesTheGroups) {
     // The socket's read event filter is ready before any message is in its buffer.
     file fp{};
     fp.f_data = &s.so;
+    s.so.so_proto = routedomain.dom_protosw;  // the protocol tells the filter what waits
     knote_entry kn{};
     kn.kn_fp = &fp;
     EXPECT_NE(rts_ifstate_ready(&s.so), nullptr);

@@ -198,7 +198,9 @@ TEST_F(Sched, TsleepReturnsByWakeupByTimeoutOrAtOnceWhileCold) {
     rts_set_current_request(ctx);
     on_switch = [&](proc* p) {
         EXPECT_EQ(p, me);
-        EXPECT_EQ(rts_current_request(), nullptr);  // no other process may see the request context
+        curproc = &procs[1];  // what runs meanwhile must not see the request context
+        EXPECT_EQ(rts_current_request(), nullptr);
+        curproc = me;
         EXPECT_EQ(me->p_stat, PSTATE_SLEEP);
         wakeup(&chan);
     };
