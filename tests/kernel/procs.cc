@@ -86,6 +86,9 @@ KSCENARIO(proc_kernel, STARTUP_DAEMONS) {
     KCHECK_EQ(proc0.p_limit->pl_rlimit[RLIMIT_STACK].rlim_cur, 0x800000, "process 0's stack limit");
     tsleep(&proc0, PWAIT, "let1", 2);
     KCHECK_STR(initproc->p_wmesg, "noinit", "process 1 waits: this run preloads no /sbin/init");
+    // Guest ticks follow host time, so on a loaded host the daemon may need more than a tick to get going.
+    for (int i = 0; i < 500 && netdaemon_proc != nullptr && netdaemon_proc->p_stat != PSTATE_SLEEP; ++i)
+        tsleep(&proc0, PWAIT, "let1", 1);
     KCHECK(netdaemon_proc != nullptr && netdaemon_proc->p_stat == PSTATE_SLEEP, "the network daemon runs and waits");
     KCHECK_STR(netdaemon_proc->p_comm, "netdaemon", "named from its descriptor");
 
@@ -93,7 +96,8 @@ KSCENARIO(proc_kernel, STARTUP_DAEMONS) {
     KCHECK_EQ(kthread_create(sleeper_main, nullptr, &k, "sleeper%d", 1), 0, "kthread_create");
     KCHECK_STR(k->p_comm, "sleeper1", "kernel process named");
     KCHECK((k->p_flag & (P_KERNPROC | P_RESIDENT)) == (P_KERNPROC | P_RESIDENT), "kernel process flags");
-    tsleep(&proc0, PWAIT, "start", 2);
+    for (int i = 0; i < 500 && !(k->p_stat == PSTATE_SLEEP && k->p_wchan == &ping_chan); ++i)
+        tsleep(&proc0, PWAIT, "start", 1);
     KCHECK(k->p_stat == PSTATE_SLEEP && k->p_wchan == &ping_chan, "it runs and sleeps");
 
     rtcb *mine = reinterpret_cast<rtcb*>(0x1000), *its = reinterpret_cast<rtcb*>(0x2000);
