@@ -43,8 +43,6 @@ uint32_t counter0_latched();     // one latched reading of counter 0
 void writertc(int reg, uint8_t val);
 void startrtclock();
 void DELAY(int usec);
-void inittodr(time_t base);
-void resettodr();
 int acquire_timer0(int rate, void (*function)(const struct trapframe*));
 int release_timer0();
 int acquire_timer2(int mode);

@@ -34,6 +34,7 @@ SECTIONS
     set_sysinit_set : AT(ADDR(set_sysinit_set) - KERNBASE) { KEEP(*(set_sysinit_set)) }
     set_sysuninit_set : AT(ADDR(set_sysuninit_set) - KERNBASE) { KEEP(*(set_sysuninit_set)) }
     set_sysctl_set : AT(ADDR(set_sysctl_set) - KERNBASE) { KEEP(*(set_sysctl_set)) }
+    set_ether_family_set : AT(ADDR(set_ether_family_set) - KERNBASE) { KEEP(*(set_ether_family_set)) }
     edata = .;
 
     . = ALIGN(16);

@@ -55,6 +55,8 @@ struct pr_usrreqs {
     int (*pru_soreceive)(socket* so, sockaddr** paddr, uio* uio, mbuf** mp0, mbuf** controlp,
                          int* flagsp);
     int (*pru_sopoll)(socket* so, int events, cred* cr, proc* p);
+    // Optional: whether a read would find a record the protocol builds only when read.
+    bool (*pru_readable)(const socket* so);
 };
 
 struct protosw {

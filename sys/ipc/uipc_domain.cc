@@ -4,13 +4,13 @@
 #include "ipc/domain.h"
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
+#include "kern/af.h"
 #include "kern/callout.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"
 #include "kern/sysctl.h"
 #include "kern/systm.h"
-#include "net/af.h"
 #include "vm/vm_zone.h"
 
 namespace rk {

@@ -4,13 +4,13 @@
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
 #include "ipc/uipc_syscalls.h"
+#include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/file.h"
 #include "kern/filedesc.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
 #include "kern/systm.h"
-#include "net/af.h"
 
 namespace rk {
 

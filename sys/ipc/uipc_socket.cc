@@ -3,6 +3,7 @@
 // once neither a descriptor nor a protocol control block holds the socket. Runs at splnet.
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
+#include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/file.h"
 #include "kern/jail.h"
@@ -17,7 +18,6 @@
 #include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "kern/ucred.h"
-#include "net/af.h"
 #include "vm/vm_zone.h"
 
 namespace rk {

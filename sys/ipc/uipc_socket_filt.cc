@@ -6,7 +6,6 @@
 #include "kern/event.h"
 #include "kern/file.h"
 #include "kern/spl.h"
-#include "netrtsock/rtsock_async.h"
 
 namespace rk {
 
@@ -48,7 +47,10 @@ int filt_soread(knote_entry* kn, uint32_t) {
         kn->kn_kevent.flags |= EV_EOF;
         return 1;
     }
-    if ((so->so_options & SO_ASYNC_IFSTATE) && rts_ifstate_ready(so) != nullptr) return 1;
+    if (so->so_options & SO_ASYNC_IFSTATE) {
+        bool (*readable)(const socket*) = so->so_proto->pr_usrreqs->pru_readable;
+        if (readable != nullptr && readable(so)) return 1;
+    }
     return kn->kn_kevent.data > 0;
 }
 

@@ -5,11 +5,11 @@
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
 #include "ipc/unpcb.h"
+#include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/resourcevar.h"
 #include "kern/systm.h"
 #include "kern/ucred.h"
-#include "net/af.h"
 #include "vfs/stat.h"
 
 namespace rk {

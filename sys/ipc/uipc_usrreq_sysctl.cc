@@ -3,6 +3,7 @@
 // Process context at splnet.
 #include "ipc/socketvar.h"
 #include "ipc/unpcb.h"
+#include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/filedesc.h"
 #include "kern/malloc.h"
@@ -10,7 +11,6 @@
 #include "kern/spl.h"
 #include "kern/sysctl.h"
 #include "kern/systm.h"
-#include "net/af.h"
 
 namespace rk {
 

@@ -42,6 +42,8 @@ void wdog_arm(int seconds);
 // The clock hardware (machine-dependent).
 void cpu_initclocks();
 void setstatclockrate(int newhz);
+void inittodr(time_t base);  // sets the clock from the time-of-day chip
+void resettodr();            // writes the clock back to the chip
 
 // The running process's virtual and profiling timers at a tick (kern_itimer.cc).
 void hardclock_itimers(proc* p, bool usermode);

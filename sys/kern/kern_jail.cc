@@ -1,11 +1,11 @@
 // Jails: the jail system call, prison references and the address rules of jailed sockets.
 // Process context only.
+#include "kern/af.h"
 #include "kern/jail.h"
 #include "kern/malloc.h"
 #include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "kern/ucred.h"
-#include "net/af.h"
 #include "vfs/vfs_chroot.h"
 
 namespace rk {

@@ -1,6 +1,4 @@
-// The machine-independent half of a context switch: run-time accounting, the CPU limit,
-// and the routing-socket request context, which belongs to the process that set it and is
-// null while any other process runs.
+// The machine-independent half of a context switch: run-time accounting and the CPU limit.
 #include "kern/clock.h"
 #include "kern/errno.h"
 #include "kern/kern_synch.h"
@@ -12,7 +10,6 @@
 #include "kern/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "netrtsock/rtsock.h"
 #include "vm/vm_page.h"
 
 namespace rk {
@@ -33,8 +30,6 @@ void uptime_went_backwards(const timeval& from, const timeval& to) {
 void mi_switch() {
     proc* p = curproc;
     SplGuard g(splstatclock);
-    rtcb* saved_rtcb = current_rtcb;
-    current_rtcb = nullptr;
 
     timeval now;
     microuptime(&now);
@@ -51,7 +46,6 @@ void mi_switch() {
     cpu_switch(p);
     if (switchtime.tv_sec == 0) microuptime(&switchtime);
     switchticks = ticks;
-    current_rtcb = saved_rtcb;
 }
 
 int yield(proc* p, void*) {

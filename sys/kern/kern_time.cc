@@ -3,7 +3,6 @@
 // splclock; settime steps the clock at splclock too.
 #include "kern/kern_time.h"
 
-#include "i386/clock.h"
 #include "kern/clock.h"
 #include "kern/spl.h"
 #include "kern/systm.h"

@@ -2,11 +2,11 @@
 // detach and change operations with the reports each makes.
 #include "net/if.h"
 
+#include "kern/af.h"
 #include "kern/spl.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "kern/time.h"
-#include "net/af.h"
 #include "net/rnh.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_report.h"

@@ -1,5 +1,6 @@
 // Add handlers: drivers of pseudo devices register a handler by device-name prefix, and a
 // device add request goes to the handler with the longest prefix of the new name.
+#include "kern/container_of.h"
 #include "kern/errno.h"
 #include "kern/systm.h"
 #include "net/if_request.h"
@@ -22,8 +23,7 @@ patricia_root* addroot() {
 }
 
 ifd_add_handler* handler_of(patricia_node* n) {
-    return n != nullptr ? reinterpret_cast<ifd_add_handler*>(reinterpret_cast<char*>(n) - offsetof(ifd_add_handler, ah_node))
-                        : nullptr;
+    return container_of(n, &ifd_add_handler::ah_node);
 }
 
 }  // namespace

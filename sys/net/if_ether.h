@@ -3,9 +3,10 @@
 // receive interrupt; configuration runs at process level and links trie nodes at splimp.
 #pragma once
 
+#include "kern/af.h"
+#include "kern/linker_set.h"
 #include "kern/types.h"
 #include "kern/spl.h"
-#include "net/af.h"
 #include "net/if.h"
 
 namespace rk {
@@ -90,6 +91,18 @@ constexpr u_int VLAN_TAG_WORD_OFF = 8;
 inline uint16_t vlan_tag_vid(const uint8_t* tag) {
     return static_cast<uint16_t>((tag[VLAN_TAG_WORD_OFF] << 8 | tag[VLAN_TAG_WORD_OFF + 1]) & VLAN_ID_MASK);
 }
+
+// An address family's part of Ethernet: the frame types it takes while the unit carries the
+// family, and its family configuration. Families enter their record with ETHER_FAMILY; input
+// and configuration look them up there, so Ethernet names no family above it.
+struct ether_family {
+    int ef_af;
+    uint16_t ef_types[2];  // 0: unused
+    // Takes the frame; its link header (hdrlen bytes) is still in front.
+    void (*ef_input)(mbuf* m, uint16_t type, u_int hdrlen);
+    int (*ef_iffconfig)(ifl* l, iff* f, int op, const void* msg, iff** out, const void* filter);
+};
+#define ETHER_FAMILY(rec) DATA_SET(ether_family_set, rec)
 
 void ether_ifattach(ether_ifd* ed);
 int ether_input(ifd* d, mbuf* m);

@@ -6,14 +6,29 @@
 #include "kern/systm.h"
 #include "net/if_8023ad.h"
 #include "net/if_ether.h"
-#include "net/netdaemon.h"
 #include "net/if_request.h"
 #include "net/if_xconnect.h"
-#include "netinet/in_ether.h"
-#include "nettnp/tnp_ether.h"
 #include "netrtsock/rtsock_report.h"
 
+SET_DECLARE(ether_family_set);
+
 namespace rk {
+
+// The family that takes frames of `type`, or the one configured for `af`; null for none.
+static const ether_family* family_of_type(uint16_t type) {
+    for (void** p = SET_BEGIN(ether_family_set); p < SET_LIMIT(ether_family_set); p++) {
+        auto* ef = static_cast<const ether_family*>(*p);
+        if (type != 0 && (ef->ef_types[0] == type || ef->ef_types[1] == type)) return ef;
+    }
+    return nullptr;
+}
+static const ether_family* family_of_af(int af) {
+    for (void** p = SET_BEGIN(ether_family_set); p < SET_LIMIT(ether_family_set); p++) {
+        auto* ef = static_cast<const ether_family*>(*p);
+        if (ef->ef_af == af) return ef;
+    }
+    return nullptr;
+}
 
 static void ether_input_proc(ifd* d, mbuf* m) { (void)ether_input(d, m); }
 
@@ -124,27 +139,10 @@ classified classify(ether_ifd* ed, mbuf*& m) {
 }
 
 int dispatch(ifd* d, ifl* l, mbuf* m, uint16_t type, u_int hdrlen) {
-    if (type == ETHERTYPE_IP && iff_lookup(AF_INET, l->ifl_index) != nullptr) {
-        if (m->m_len > int(hdrlen)) {
-            m->m_data += hdrlen;
-            m->m_len -= static_cast<int32_t>(hdrlen);
-            m->m_pkthdr.len -= static_cast<int32_t>(hdrlen);
-        } else {
-            m_adj(m, static_cast<int>(hdrlen));
-        }
-        ip_recv_input(m);
-        return 0;
-    }
-    if (type == ETHERTYPE_ARP && iff_lookup(AF_INET, l->ifl_index) != nullptr) {
-        netdaemon_schednetisr(NETISR_ARP);
-        (void)ifq_enqueue(&arpintrq, m);
-        return 0;
-    }
     if (type == ETHERTYPE_SLOW) return i802_3ad_recv_input(m);
-    if (type == ETHERTYPE_TNP && iff_lookup(AF_TNP, l->ifl_index) != nullptr) {
-        netdaemon_schednetisr(NETISR_TNP);
-        m->m_pkthdr.nh_index = static_cast<uint16_t>(hdrlen);
-        (void)ifq_enqueue(&tnpintrq, m);
+    const ether_family* ef = family_of_type(type);
+    if (ef != nullptr && iff_lookup(ef->ef_af, l->ifl_index) != nullptr) {
+        ef->ef_input(m, type, hdrlen);
         return 0;
     }
     d->ifd_traffic[IF_TRAFFIC_NOPROTO]++;
@@ -222,11 +220,11 @@ void ether_ifchange(ifd* d, uint32_t mask) {
 int ether_iffconfig(ifl* l, iff* f, int op, const void* msg, iff** out, const void* filter) {
     const auto* m = static_cast<const if_fam_msg*>(msg);
     switch (m->fm_af) {
-    case AF_INET: return in_ether_iffconfig(l, f, op, msg, out, filter);
-    case AF_TNP: return tnp_ether_iffconfig(l, f, op, msg, out, filter);
     case AF_CCC: return ccc_ether_iffconfig(l, f, op, msg, out, filter);
     case AF_TCC: return tcc_ether_iffconfig(l, f, op, msg, out, filter);
-    default: return EPFNOSUPPORT;
+    default:
+        if (const ether_family* ef = family_of_af(m->fm_af)) return ef->ef_iffconfig(l, f, op, msg, out, filter);
+        return EPFNOSUPPORT;
     }
 }
 

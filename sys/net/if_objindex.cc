@@ -58,15 +58,17 @@ int AddiScope::publish(const void* objinfo, rtcb_obj_index* array, u_int size, c
             return err;
         }
     }
-    if (current_rtcb == nullptr) return 0;
-    if (!set_) saved_ = current_rtcb->rtcb_addi;
+    rtcb* cb = rts_current_request();
+    if (cb == nullptr) return 0;
+    if (!set_) saved_ = cb->rtcb_addi;
     set_ = true;
-    current_rtcb->rtcb_addi = objinfo != nullptr ? array : nullptr;
+    cb->rtcb_addi = objinfo != nullptr ? array : nullptr;
     return 0;
 }
 
 AddiScope::~AddiScope() {
-    if (set_ && current_rtcb != nullptr) current_rtcb->rtcb_addi = saved_;
+    rtcb* cb = rts_current_request();
+    if (set_ && cb != nullptr) cb->rtcb_addi = saved_;
 }
 
 }  // namespace rk

@@ -20,7 +20,7 @@ namespace {
 
 constexpr uint32_t IFD_CHANGE_KIND_DRVINFO = 1;
 
-bool op_ok(bool priv, int op) { return rts_rtcb_op_ok(current_rtcb, priv ? 1 : 0, op) != 0; }
+bool op_ok(bool priv, int op) { return rts_rtcb_op_ok(rts_current_request(), priv ? 1 : 0, op) != 0; }
 
 bool names_dev(const if_ident& id) { return id.dev_index != 0 || (id.namelen != 0 && id.name != nullptr); }
 
@@ -41,7 +41,7 @@ bool dev_has_children(ifd* d) { return patricia_find_next(&d->ifd_children, null
 // Runs a driver or family procedure with the request's object-index array visible to it.
 template <typename Fn>
 int with_addi(rtcb_obj_index* addi, Fn fn) {
-    rtcb* cb = current_rtcb;
+    rtcb* cb = rts_current_request();
     if (cb != nullptr) cb->rtcb_addi = addi;
     int err = fn();
     if (cb != nullptr) cb->rtcb_addi = nullptr;

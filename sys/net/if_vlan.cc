@@ -43,6 +43,7 @@ u_int vn_top;
 // The hardware channel for a new VLAN: from the master on a replicating backup serving the
 // master's request, else 0.
 bool master_channel_request() {
+    rtcb* current_rtcb = rts_current_request();
     return current_rtcb != nullptr && current_rtcb->rtcb_type == RTCB_TYPE_REPLICATION &&
            current_rtcb->rtcb_master_indexes;
 }
@@ -59,6 +60,7 @@ void ether_set_vlan_chan_from_info(vlan_node* vn, const void*) {
         vn->vn_chan = 0;
         return;
     }
+    rtcb* current_rtcb = rts_current_request();
     rtcb_obj_index* addi = current_rtcb->rtcb_addi;
     VLAN_ASSERT(addi && current_rtcb->rtcb_type == 6);
     vn->vn_chan = addi[2].value;

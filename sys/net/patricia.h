@@ -3,6 +3,7 @@
 // be a prefix of another; keys order as bit strings, a prefix before its extensions.
 #pragma once
 
+#include "kern/container_of.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -25,15 +26,8 @@ struct patricia_node {
 };
 static_assert(sizeof(patricia_node) == 12);
 
-template <typename T, bool IsNode>
-inline T* patricia_record_at(patricia_node* n, size_t off) {
-    static_assert(IsNode, "the member is not a patricia node");
-    return n != nullptr ? reinterpret_cast<T*>(reinterpret_cast<char*>(n) - off) : nullptr;
-}
-// The record of type T that embeds node n as its member `field`, or null for null: the one
-// conversion from a tree node to its record, the member's type checked.
-#define PATRICIA_RECORD(n, T, field) \
-    (::rk::patricia_record_at<T, __is_same(decltype(T::field), ::rk::patricia_node)>((n), offsetof(T, field)))
+// The record of type T that embeds node n as its member `field`, or null for null.
+#define PATRICIA_RECORD(n, T, field) (::rk::container_of<T, ::rk::patricia_node>((n), &T::field))
 
 struct patricia_root {
     patricia_node* top;

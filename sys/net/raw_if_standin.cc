@@ -2,7 +2,7 @@
 // (socket() of it gives EPROTONOSUPPORT).
 #include "ipc/domain.h"
 #include "ipc/socket.h"
-#include "net/af.h"
+#include "kern/af.h"
 
 namespace rk {
 

@@ -42,6 +42,7 @@ u_int rtb_perm_nh_index_to_use(const rtb* t, int slot) {
     int off = rt_table_af_reserved_nh_offset(t->rtb_af);
     int f = rt_table_max_af_with_reserved_nexthops();
     if (t->rtb_id == 0 && off >= 0) return static_cast<u_int>(f + 8 * off + slot + 1);
+    rtcb* current_rtcb = rts_current_request();
     if (rts_replicating_backup() && current_rtcb != nullptr && current_rtcb->rtcb_master_indexes) {
         rtcb_obj_index* addi = current_rtcb->rtcb_addi;
         RK_ASSERT(addi && current_rtcb->rtcb_type == RTCB_MSG_TABLE);  // the text is the panic message
@@ -216,6 +217,7 @@ int rnh_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn) {
 
 // A backup engine serving a request that carries the master's indexes.
 static rtcb_obj_index* addi_array() {
+    rtcb* current_rtcb = rts_current_request();
     if (!rts_replicating_backup() || current_rtcb == nullptr || !current_rtcb->rtcb_master_indexes)
         return nullptr;
     rtcb_obj_index* addi = current_rtcb->rtcb_addi;
@@ -230,6 +232,7 @@ void rnh_addi_get_nhindex(u_int* nh_index, u_int* other) {
 }
 
 int rnh_addi_set_nhindex(u_int a, u_int b) {
+    rtcb* current_rtcb = rts_current_request();
     if (current_rtcb == nullptr || current_rtcb->rtcb_type != RTCB_MSG_ROUTE || current_rtcb->rtcb_addi == nullptr)
         return -1;
     current_rtcb->rtcb_addi[ADDI_RNH_OTHER].value = static_cast<uint16_t>(a);
@@ -248,6 +251,7 @@ int ifoutput_discard(rnh*, mbuf* m, int) {
 }
 
 rnh* rnh_rtcb_getnext_rnh(u_int index) {
+    rtcb* current_rtcb = rts_current_request();
     bool priv_only = rts_rtcb_read_mode(current_rtcb);
     for (;;) {
         auto* nh = static_cast<rnh*>(ift_getnext(&rnhtable, index, priv_only));

@@ -1,5 +1,6 @@
 // Unilist next hops: 2 to 16 weighted members shared by content, one member per packet.
 // Requests run at splnet; member references change at splimp; output runs in packet paths.
+#include "kern/container_of.h"
 #include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/malloc.h"
@@ -19,8 +20,7 @@ static_assert(offsetof(rnh_list, rnhl_slots) >= offsetof(rnh_list, rnhl_node) + 
 constexpr u_int RNHL_KEY_OFFSET = offsetof(rnh_list, rnhl_slots) - offsetof(rnh_list, rnhl_node) - sizeof(patricia_node);
 
 rnh_list* rnhlist_from_patnode(patricia_node* n) {
-    return n != nullptr ? reinterpret_cast<rnh_list*>(reinterpret_cast<char*>(n) - offsetof(rnh_list, rnhl_node))
-                        : nullptr;
+    return container_of(n, &rnh_list::rnhl_node);
 }
 
 static rnh_list* as_list(rnh* nh) {

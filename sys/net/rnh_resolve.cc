@@ -185,6 +185,7 @@ rt* rtr_add(rtb* t, u_int keylen, const void* key, int type, u_int ifl, uint8_t 
     if (f == nullptr) return nullptr;
     if (keylen >= rtr_keylen(params)) panic("rtr_add parameter plen");
     u_int index = 0;
+    rtcb* current_rtcb = rts_current_request();
     if (rts_replicating_backup() && current_rtcb != nullptr && current_rtcb->rtcb_master_indexes) {
         rtcb_obj_index* addi = current_rtcb->rtcb_addi;
         if (!(addi && current_rtcb->rtcb_type == 8))

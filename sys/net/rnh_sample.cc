@@ -1,6 +1,7 @@
 // Sample next hops: every packet goes to each of 2 to 16 unicast members (a copy each), with
 // sampling parameters for the forwarding engines; identical member sets are shared.
 // Requests run at splnet inside next-hop requests; output runs in packet paths.
+#include "kern/container_of.h"
 #include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/malloc.h"
@@ -22,8 +23,7 @@ constexpr u_int RNHS_KEY_OFFSET =
 namespace {
 
 rnh_sample* rnh_patnode_to_sample(patricia_node* n) {
-    return n != nullptr ? reinterpret_cast<rnh_sample*>(reinterpret_cast<char*>(n) - offsetof(rnh_sample, rnhs_node))
-                        : nullptr;
+    return container_of(n, &rnh_sample::rnhs_node);
 }
 
 rnh_sample* as_sample(rnh* nh) {

@@ -1,5 +1,6 @@
 // Service next hops: a service (id, two selector bytes and a name) bound to a target next hop
 // a family resolves; found by name, never forwarding packets itself. Requests run at splnet.
+#include "kern/container_of.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "net/if.h"
@@ -18,8 +19,7 @@ constexpr uint32_t SERVICE_KIND = 5;
 constexpr u_int DATA_HEAD = 6;  // u32 id, two selector bytes; the name follows
 
 rnh_service* from_node(patricia_node* n) {
-    return n != nullptr ? reinterpret_cast<rnh_service*>(reinterpret_cast<char*>(n) - offsetof(rnh_service, rnhv_node))
-                        : nullptr;
+    return container_of(n, &rnh_service::rnhv_node);
 }
 
 rnh_service* as_service(rnh* nh) {

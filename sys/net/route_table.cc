@@ -50,6 +50,7 @@ static int local_setup(rtb* t, bool* made_unit) {
     ifl* l = ifl_find(&ifd_local, t->rtb_id);
     if (l == nullptr) {
         local_ifl_req req = {t->rtb_id, 0, IFLF_NOPRIMARY_LO, t->rtb_lrid};
+        rtcb* current_rtcb = rts_current_request();
         if (rts_replicating_backup() && current_rtcb != nullptr && current_rtcb->rtcb_master_indexes) {
             rtcb_obj_index* addi = current_rtcb->rtcb_addi;
             RK_ASSERT(addi && current_rtcb->rtcb_type == RTCB_MSG_TABLE);  // the text is the panic message

@@ -1,8 +1,8 @@
 // Route tables of a family, their names and ids, and the logical routers they belong to.
 #pragma once
 
+#include "kern/af.h"
 #include "kern/types.h"
-#include "net/af.h"
 #include "net/ift.h"
 #include "net/patricia.h"
 #include "net/rnode.h"

@@ -1,6 +1,6 @@
 // Packet lookup: the route and next hop for a packet's lookup key, following table next
 // hops into the tables they name.
-#include "net/af.h"
+#include "kern/af.h"
 #include "net/if.h"
 #include "net/rnh.h"
 #include "net/rnode.h"

@@ -20,7 +20,7 @@ int rt_getstats(rtb* t, int op, int kind, u_int keylen, const void* key, int typ
     else return EOPNOTSUPP;
     if (r == nullptr) return ENOENT;
     if (!(r->rt_flags & RTF_COUNT)) return EPROTONOSUPPORT;
-    if (!rts_rtcb_op_ok(current_rtcb, rt_is_private(r), op)) return ENOENT;
+    if (!rts_rtcb_op_ok(rts_current_request(), rt_is_private(r), op)) return ENOENT;
     rt_table_stats_fn fn = rt_table_stats[t->rtb_af];
     int rv = 0;
     if (kind == 2) {

@@ -2,8 +2,8 @@
 // protocols (socket() of them gives EPROTONOSUPPORT) and without the route-table attach.
 #include "ipc/domain.h"
 #include "ipc/socket.h"
+#include "kern/af.h"
 #include "kern/sysctl.h"
-#include "net/af.h"
 
 namespace rk {
 

@@ -1,6 +1,7 @@
 // Consumer side of the replication queue: which entry a client gets next (interests,
 // parents first, suppressed child deletes, backup-engine permission) and how it moves on.
 // Results of rts_ifstate_get_next hold only while the caller stays at splnet.
+#include "kern/container_of.h"
 #include "kern/spl.h"
 #include "kern/errno.h"
 #include "kern/systm.h"
@@ -90,7 +91,7 @@ ifstate* rts_ifstate_chk_if_interesting(rts_ifs_client* c, ifstate* e, int adds_
 int rts_ifstate_op_ok(rts_ifs_client* c, ifstate* e) {
     if (c->type != 0) return 1;
     // A routing socket keeps its client in its control block.
-    auto* cb = reinterpret_cast<rtcb*>(reinterpret_cast<char*>(c->owner) - offsetof(rtcb, rtcb_client));
+    rtcb* cb = container_of(c->owner, &rtcb::rtcb_client);
     return rts_rtcb_op_ok(cb, e->ifs_h.ifs_flags & IFS_HF_PRIVATE, RTM_OP_GET);
 }
 
@@ -145,8 +146,14 @@ int rts_ifstate_ops_per_client(const ifstate* e, int opi, int number) {
     return (e->ifs_clients[opi] & (1u << number)) != 0;
 }
 
-uint32_t rts_ifstate_sender_pid() { return current_rtcb != nullptr ? current_rtcb->rtcb_pid : 0; }
-uint8_t rts_ifstate_sender_rtsid() { return current_rtcb != nullptr ? current_rtcb->rtcb_rtsid : 1; }
+uint32_t rts_ifstate_sender_pid() {
+    const rtcb* cb = rts_current_request();
+    return cb != nullptr ? cb->rtcb_pid : 0;
+}
+uint8_t rts_ifstate_sender_rtsid() {
+    const rtcb* cb = rts_current_request();
+    return cb != nullptr ? cb->rtcb_rtsid : 1;
+}
 
 void rts_ifstate_stamp(ifstate_handle* h) {
     h->ifs_sender_pid = rts_ifstate_sender_pid();

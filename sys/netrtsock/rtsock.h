@@ -57,8 +57,10 @@ constexpr uint32_t ROUTE_F_NOREDIRECTS = 1u << 29;
 constexpr uint32_t ROUTE_F_OWNREPORTS = 1u << 30;
 constexpr uint32_t ROUTE_F_SUPERUSER = 1u << 31;
 
-// The request being served; null for the kernel's own changes.
-extern rtcb* current_rtcb;
+// The request the running process is serving, kept in its process record (with no process
+// running, in the kernel's own slot); null for the kernel's own changes.
+rtcb* rts_current_request();
+void rts_set_current_request(rtcb* cb);
 
 // A backup engine replicating the master: it takes object indexes from the master.
 bool rts_replicating_backup();

@@ -2,6 +2,7 @@
 // client instead of a listener and receives the replicated state when its owner reads.
 #pragma once
 
+#include "kern/container_of.h"
 #include "kern/types.h"
 #include "netrtsock/rtsock.h"
 
@@ -21,7 +22,7 @@ enum : uint32_t {
 
 // The control block whose client field `owner` is.
 inline rtcb* rtcb_of_owner(void* owner) {
-    return reinterpret_cast<rtcb*>(static_cast<char*>(owner) - offsetof(rtcb, rtcb_client));
+    return container_of(static_cast<rts_ifs_client**>(owner), &rtcb::rtcb_client);
 }
 
 // Routing-domain start-up: listener groups and client type 0.

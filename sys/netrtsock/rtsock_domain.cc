@@ -1,5 +1,6 @@
 // The route domain and its one protocol: the user requests of routing sockets. Requests run
 // in the calling process; shared lists change at splnet.
+#include "kern/af.h"
 #include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
@@ -8,7 +9,6 @@
 #include "kern/systm.h"
 #include "kern/ucred.h"
 #include "kern/uio.h"
-#include "net/af.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_msg.h"
 #include "netrtsock/rtsock_usrreq.h"
@@ -116,10 +116,15 @@ int rts_usr_poll(socket* so, int events, cred* cr, proc* p) {
     return ready | sopoll(so, events & ~ready, cr, p);
 }
 
+// An asynchronous socket's replication message is built by the read itself.
+static bool rts_usr_readable(const socket* so) {
+    return (so->so_options & SO_ASYNC_IFSTATE) && rts_ifstate_ready(so) != nullptr;
+}
+
 pr_usrreqs rts_usrreqs = {
     fatal, fatal_accept, attach, refuse_addr, refuse_addr, pru_connect2_notsupp, refuse_control, detach,
     disconnect, refuse_listen, address, refuse_rcvd, refuse_rcvoob, send, sense, shutdown, address,
-    sosend, rts_usr_receive, rts_usr_poll,
+    sosend, rts_usr_receive, rts_usr_poll, rts_usr_readable,
 };
 
 static void rts_slowtimo() {}

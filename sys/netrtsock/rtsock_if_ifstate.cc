@@ -1,6 +1,7 @@
 // Replication of interface objects with the types that exist so far: devices, units,
 // families, addresses and circuits get entries whose release gives a device or unit index
 // back. Every kind shares one attach, change and detach path. Called at splnet or above.
+#include "kern/container_of.h"
 #include "kern/kernel.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
@@ -26,12 +27,10 @@ static void trace(const char* what, int kind, const void* obj) {
     if (rts_ifstate_trace != nullptr) rts_ifstate_trace(what, kind, obj);
 }
 
-static if_ifstate* link_of(ifstate** f) {
-    return reinterpret_cast<if_ifstate*>(reinterpret_cast<char*>(f) - offsetof(if_ifstate, ifs_entry));
-}
+static if_ifstate* link_of(ifstate** f) { return container_of(f, &if_ifstate::ifs_entry); }
 template <typename T>
-static T* object_of(ifstate** f, size_t off) {
-    return reinterpret_cast<T*>(reinterpret_cast<char*>(link_of(f)) - off);
+static T* object_of(ifstate** f, if_ifstate T::*member) {
+    return container_of(link_of(f), member);
 }
 
 static void if_ifs_free(ifstate* e) {
@@ -50,17 +49,17 @@ static ifstate* parent_first(rts_ifs_client* c, const if_ifstate* parent) {
 
 static ifstate* ifl_depend(rts_ifs_client* c, ifstate** obj) {
     if (obj == nullptr) return nullptr;
-    ifl* l = object_of<ifl>(obj, offsetof(ifl, ifl_ifstate));
+    ifl* l = object_of(obj, &ifl::ifl_ifstate);
     return parent_first(c, l->ifl_dev != nullptr ? &l->ifl_dev->ifd_ifstate : nullptr);
 }
 static ifstate* iff_depend(rts_ifs_client* c, ifstate** obj) {
     if (obj == nullptr) return nullptr;
-    iff* f = object_of<iff>(obj, offsetof(iff, iff_ifstate));
+    iff* f = object_of(obj, &iff::iff_ifstate);
     return parent_first(c, f->iff_ifl != nullptr ? &f->iff_ifl->ifl_ifstate : nullptr);
 }
 static ifstate* ifa_depend(rts_ifs_client* c, ifstate** obj) {
     if (obj == nullptr) return nullptr;
-    ifa* a = object_of<ifa>(obj, offsetof(ifa, ifa_ifstate));
+    ifa* a = object_of(obj, &ifa::ifa_ifstate);
     return parent_first(c, a->ifa_iff != nullptr ? &a->ifa_iff->iff_ifstate : nullptr);
 }
 

@@ -6,6 +6,7 @@
 // counter at splhigh.
 #pragma once
 
+#include "kern/container_of.h"
 #include "kern/queue.h"
 #include "kern/types.h"
 
@@ -69,7 +70,7 @@ struct ifstate {
 using ifstate_queue = Tailq<ifstate, &ifstate::rts_ifs_link>;
 
 inline ifstate* ifs_of(ifstate_handle* h) {
-    return reinterpret_cast<ifstate*>(reinterpret_cast<char*>(h) - offsetof(ifstate, ifs_h));
+    return container_of(h, &ifstate::ifs_h);
 }
 inline int ifs_type(const ifstate* e) { return e->ifs_h.ifs_type; }
 

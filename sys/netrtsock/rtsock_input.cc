@@ -29,7 +29,7 @@ void rts_stat_reply(rtcb* cb, const mbuf* m) {
 
 bool rts_member_wants(const rtcbl* l, int af, int type) {
     if (af != 0 && l->rl_family != 0 && l->rl_family != af) return false;
-    const rtcb* cur = current_rtcb;
+    const rtcb* cur = rts_current_request();
     if (cur == nullptr || l->rl_cb->rtcb_pid != cur->rtcb_pid) return true;
     return (l->rl_cb->rtcb_ownmask >> type & 1) != 0 || (l->rl_cb->rtcb_flags & ROUTE_F_OWNREPORTS) != 0;
 }
@@ -41,7 +41,7 @@ bool rts_group_wants(const rts_group* group, int af, int type) {
 }
 
 static uint32_t origin_for(const rtcb* receiver) {
-    const rtcb* cur = current_rtcb;
+    const rtcb* cur = rts_current_request();
     if (cur == nullptr) return RTS_ORIGIN_KERNEL;
     return cur->rtcb_pid == receiver->rtcb_pid ? RTS_ORIGIN_OWN : cur->rtcb_rtsid;
 }

@@ -112,18 +112,18 @@ int rts_iflreport(int op, ifl* l, uint32_t mask) {
     return fan_out(rts_iflreporters, rts_ifllisteners, op, l, mask);
 }
 int rts_ifl_kern_report(int op, ifl* l, uint32_t mask) {
-    rtcb* saved = current_rtcb;
-    current_rtcb = nullptr;
+    rtcb* saved = rts_current_request();
+    rts_set_current_request(nullptr);
     int rv = rts_iflreport(op, l, mask);
-    current_rtcb = saved;
+    rts_set_current_request(saved);
     return rv;
 }
 int rts_iffreport(int op, iff* f) { return fan_out(rts_iffreporters, rts_ifflisteners, op, f); }
 int rts_iff_kern_report(int op, iff* f) {
-    rtcb* saved = current_rtcb;
-    current_rtcb = nullptr;
+    rtcb* saved = rts_current_request();
+    rts_set_current_request(nullptr);
     int rv = rts_iffreport(op, f);
-    current_rtcb = saved;
+    rts_set_current_request(saved);
     return rv;
 }
 int rts_ifareport(int op, ifa* a) { return fan_out(rts_ifareporters, rts_ifalisteners, op, a); }

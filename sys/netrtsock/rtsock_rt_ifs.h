@@ -2,6 +2,7 @@
 // shared by their producers and their messages.
 #pragma once
 
+#include "kern/container_of.h"
 #include "kern/types.h"
 #include "net/rnh.h"
 #include "net/route.h"
@@ -68,13 +69,9 @@ struct rnh_ifs {
     rts_resolve_ident* resolve_first;
 };
 // Checked conversions from an object's entry field to the object.
-inline rtb* rtb_of(ifstate** f) {
-    return reinterpret_cast<rtb*>(reinterpret_cast<char*>(f) - offsetof(rtb, rtb_ifstate));
-}
-inline rt* rt_of(ifstate** f) { return reinterpret_cast<rt*>(reinterpret_cast<char*>(f) - offsetof(rt, rt_ifstate)); }
-inline rnh* rnh_of(ifstate** f) {
-    return reinterpret_cast<rnh*>(reinterpret_cast<char*>(f) - offsetof(rnh, rnh_ifstate));
-}
+inline rtb* rtb_of(ifstate** f) { return container_of(f, &rtb::rtb_ifstate); }
+inline rt* rt_of(ifstate** f) { return container_of(f, &rt::rt_ifstate); }
+inline rnh* rnh_of(ifstate** f) { return container_of(f, &rnh::rnh_ifstate); }
 
 int rts_rtbasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj);
 int rts_rtasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj);

@@ -231,7 +231,7 @@ constexpr int CTSET_FORWARDING = 2;
 // A route change is shared unless a routing-socket request of another kind (an interface
 // request that makes routes) or process 0 at start-up caused it.
 static bool route_change_shared() {
-    if (current_rtcb != nullptr) return current_rtcb->rtcb_type == 0 || current_rtcb->rtcb_type == 2;
+    if (const rtcb* cb = rts_current_request()) return cb->rtcb_type == 0 || cb->rtcb_type == 2;
     if (curproc != nullptr && curproc->p_pid != 0) return true;
     return in_pending_ihandler != 0 || intr_nesting_level != 0;
 }

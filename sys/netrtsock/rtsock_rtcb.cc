@@ -1,5 +1,6 @@
 // The backup-engine permission filter of routing-socket requests and replication reads.
 #include "chassis/crv_failover.h"
+#include "kern/proc.h"
 #include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "netrtsock/rtsock.h"
@@ -7,7 +8,11 @@
 
 namespace rk {
 
-rtcb* current_rtcb;
+static rtcb* kernel_request;  // served while no process runs (start-up, host tests)
+
+rtcb* rts_current_request() { return curproc != nullptr ? curproc->p_rtreq : kernel_request; }
+
+void rts_set_current_request(rtcb* cb) { (curproc != nullptr ? curproc->p_rtreq : kernel_request) = cb; }
 int rts_filter_enable = 1;
 int rts_rtcb_filter_fail_log;
 SYSCTL_INT(_net, OID_AUTO, rts_filter_enable, CTLFLAG_RW, &rts_filter_enable, 0);

@@ -25,8 +25,8 @@ int rts_msg_check(const mbuf* m, int version, int fixed) {
 }
 
 RtsRequestFrame::RtsRequestFrame(rtcb* cb, int type, int op, rtcb_obj_index* addi)
-    : spl_(splnet()), saved_(current_rtcb), cb_(cb) {
-    current_rtcb = cb;
+    : spl_(splnet()), saved_(rts_current_request()), cb_(cb) {
+    rts_set_current_request(cb);
     cb->rtcb_type = type;
     cb->rtcb_op = static_cast<uint8_t>(op);
     cb->rtcb_master_indexes = addi != nullptr;
@@ -38,7 +38,7 @@ RtsRequestFrame::~RtsRequestFrame() {
     cb_->rtcb_op = 0;
     cb_->rtcb_master_indexes = 0;
     cb_->rtcb_addi = nullptr;
-    current_rtcb = saved_;
+    rts_set_current_request(saved_);
     splx(spl_);
 }
 

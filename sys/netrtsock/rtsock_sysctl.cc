@@ -1,11 +1,11 @@
 // The read-only node net.routetable: route tables and their routes (and interfaces) dumped
 // as the routing socket's own messages. The walks run at splnet in the reading process.
+#include "kern/af.h"
 #include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
 #include "kern/malloc.h"
 #include "kern/sysctl.h"
-#include "net/af.h"
 #include "net/rnh.h"
 #include "net/rnode.h"
 #include "net/route.h"

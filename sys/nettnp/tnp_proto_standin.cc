@@ -2,7 +2,7 @@
 // without their protocols (socket() of them gives EPROTONOSUPPORT).
 #include "ipc/domain.h"
 #include "ipc/socket.h"
-#include "net/af.h"
+#include "kern/af.h"
 
 namespace rk {
 

@@ -24,7 +24,7 @@ protected:
         recording(false);
     }
     void TearDown() override {
-        current_rtcb = nullptr;
+        rts_set_current_request(nullptr);
         rts_filter_enable = 0;
         crv_failover_state = 0;
         iff_mcast_check = nullptr;
@@ -57,7 +57,7 @@ protected:
     // A client of a replicating backup that may see private objects only.
     void private_only_client() {
         cb_ = {};
-        current_rtcb = &cb_;
+        rts_set_current_request(&cb_);
         rts_filter_enable = 1;
         tnp_master_re = 0;
         crv_failover_state = 1;

@@ -95,7 +95,7 @@ protected:
     }
     void SetUp() override { host::console_take(); }
     void TearDown() override {
-        current_rtcb = nullptr;
+        rts_set_current_request(nullptr);
         rts_filter_enable = 0;
         crv_failover_state = 0;
         while (!made.empty()) {
@@ -243,7 +243,7 @@ TEST_F(IfRequest, BackupEngineHidesPublicObjects) {
     ASSERT_NE(d, nullptr);
     rtcb cb = {};
     cb.rtcb_perms = 1;  // may read, may not change
-    current_rtcb = &cb;
+    rts_set_current_request(&cb);
     rts_filter_enable = 1;
     crv_failover_state = 1;
     ifd* out = nullptr;

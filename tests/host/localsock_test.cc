@@ -14,10 +14,10 @@
 #include "fake_proto.h"
 #include "host.h"
 #include "ipc/unpcb.h"
+#include "kern/af.h"
 #include "kern/file.h"
 #include "kern/filedesc.h"
 #include "kern/sysctl.h"
-#include "net/af.h"
 #include "vfs/stat.h"
 #include "vfs/vnode.h"
 

@@ -284,7 +284,7 @@ TEST_F(NextHops, MasterIndexesOnAReplicatingBackup) {
     cb.rtcb_addi = arr;
     cb.rtcb_type = 2;
     cb.rtcb_master_indexes = 1;
-    current_rtcb = &cb;
+    rts_set_current_request(&cb);
     u_int a = 1, b = 1;
     rnh_addi_get_nhindex(&a, &b);  // the master: nothing
     EXPECT_EQ(a, 0u);
@@ -298,7 +298,7 @@ TEST_F(NextHops, MasterIndexesOnAReplicatingBackup) {
     cb.rtcb_type = 1;
     EXPECT_PANIC(rnh_addi_get_nhindex(&a, &b), "addi && current_rtcb->rtcb_type == 2");
     crv_failover_state = 0;
-    current_rtcb = nullptr;
+    rts_set_current_request(nullptr);
     EXPECT_EQ(rnh_addi_set_nhindex(5, 6), -1);
 }
 

@@ -348,14 +348,14 @@ TEST_F(Tables, BackupTakesTheMastersIndexes) {
     rtcb cb = {};
     cb.rtcb_type = 1;
     cb.rtcb_master_indexes = 1;
-    current_rtcb = &cb;
+    rts_set_current_request(&cb);
     crv_failover_state = 1;
     rt_table_req q = treq(RTM_OP_ADD, AF, 5, "from-master");
     q.objinfo = info;
     rtb* t = nullptr;
     int err = rt_table_request(q, &t);
     crv_failover_state = 0;
-    current_rtcb = nullptr;
+    rts_set_current_request(nullptr);
     ASSERT_EQ(err, 0);
     EXPECT_EQ(t->rtb_id, 5);
     EXPECT_EQ(t->rtb_perm[RTB_PERM_MULTICAST]->rnh_index, 600);  // slot 0

@@ -59,10 +59,10 @@ protected:
     void SetUp() override {
         mbufs_ = host::mbufs_in_use();
         pcbs_ = M_PCB->ks_inuse;
-        current_rtcb = nullptr;
+        rts_set_current_request(nullptr);
     }
     void TearDown() override {
-        current_rtcb = nullptr;
+        rts_set_current_request(nullptr);
         EXPECT_EQ(host::mbufs_in_use(), mbufs_);
         EXPECT_EQ(M_PCB->ks_inuse, pcbs_);
         for (auto& g : rts_lists) EXPECT_EQ(g.count, 0u);
@@ -120,7 +120,7 @@ TEST_F(Listen, OwnProcessSuppressionAndOrigins) {
     for (Sock* s : {&sender, &sibling, &mask, &bit30, &other}) ASSERT_EQ(rts_setflags(&s->cb, 1u << 7), 0);
     ASSERT_EQ(rts_setflags(&bit30.cb, 1u << 7 | ROUTE_F_OWNREPORTS), 0);
     mask.cb.rtcb_ownmask = 1ull << RTS_MSG_RT;
-    current_rtcb = &sender.cb;
+    rts_set_current_request(&sender.cb);
     EXPECT_EQ(rts_input(report(RTS_MSG_RT), 2, &rts_lists[7]), 0);
     EXPECT_TRUE(sender.got().empty());
     EXPECT_TRUE(sibling.got().empty());
@@ -135,7 +135,7 @@ TEST_F(Listen, OwnProcessSuppressionAndOrigins) {
     EXPECT_EQ(rts_input(report(49), 0, &rts_lists[7]), 0);
     EXPECT_EQ(mask.got().size(), 2u);
     // The kernel's own changes: origin 1, nobody suppressed.
-    current_rtcb = nullptr;
+    rts_set_current_request(nullptr);
     EXPECT_EQ(rts_input(report(RTS_MSG_RT), 2, &rts_lists[7]), 0);
     EXPECT_EQ(sender.got(), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}}));
     EXPECT_EQ(other.got().back(), (std::pair<uint32_t, uint32_t>{4, 1}));

@@ -14,6 +14,7 @@
 #include "net/rnh_kinds.h"
 #include "chassis/crv_failover.h"
 #include "nettnp/tnp_master.h"
+#include "ipc/domain.h"
 #include "ipc/socketvar.h"
 #include "kern/event.h"
 #include "kern/file.h"
@@ -94,12 +95,12 @@ protected:
         if (!inited) rts_init();
         inited = true;
         recording(false);
-        current_rtcb = nullptr;
+        rts_set_current_request(nullptr);
         t_ = test_table("sock", serial_++);
         ASSERT_NE(t_, nullptr);
     }
     void TearDown() override {
-        current_rtcb = nullptr;
+        rts_set_current_request(nullptr);
         EXPECT_EQ(test_table_delete(t_), 0);
     }
     // The table's user routes as (key, bits).
@@ -117,9 +118,9 @@ TEST_F(RtsockRoutes, ListenerReportsCarrySeqAndOrigin) {
     Sock daemon(10, 5), sibling(10, 3), other(20, 3);
     for (Sock* s : {&daemon, &sibling, &other}) ASSERT_EQ(rts_setflags(&s->cb, 1u << 7), 0);
     daemon.cb.rtcb_type = 0;  // a route request is being served
-    current_rtcb = &daemon.cb;
+    rts_set_current_request(&daemon.cb);
     ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xc0a80100, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000001), 0);
-    current_rtcb = nullptr;
+    rts_set_current_request(nullptr);
     EXPECT_TRUE(daemon.take().empty());
     EXPECT_TRUE(sibling.take().empty());
     auto got = other.take();
@@ -155,6 +156,7 @@ TEST_F(RtsockRoutes, AsyncModeReplaysAndLeavesTheGroups) {
     // The socket's read event filter is ready before any message is in its buffer.
     file fp{};
     fp.f_data = &s.so;
+    s.so.so_proto = routedomain.dom_protosw;  // the protocol tells the filter what waits
     knote_entry kn{};
     kn.kn_fp = &fp;
     EXPECT_NE(rts_ifstate_ready(&s.so), nullptr);

@@ -107,7 +107,7 @@ protected:
     }
     void TearDown() override {
         EXPECT_EQ(test_table_delete(t_), 0);
-        EXPECT_EQ(current_rtcb, nullptr);
+        EXPECT_EQ(rts_current_request(), nullptr);
     }
     int send(Sock& s, const Bytes& b) { return rts_output(packet(b), &s.so); }
     static inline int serial_;

@@ -7,7 +7,7 @@
 
 #include "fake_proto.h"
 #include "host.h"
-#include "net/af.h"
+#include "kern/af.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_msg.h"
 #include "netrtsock/rtsock_usrreq.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "rt_fixture.h"
+#include "kern/af.h"
 #include "kern/sysctl.h"
-#include "net/af.h"
 #include "netrtsock/rtsock_msg.h"
 
 SET_DECLARE(sysctl_set);

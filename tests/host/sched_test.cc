@@ -61,7 +61,7 @@ protected:
         curproc = nullptr;
         cold = 1;
         astpending = 0;
-        current_rtcb = nullptr;
+        rts_set_current_request(nullptr);
     }
     static void tick_clock(int n) {
         for (int i = 0; i < n; i++) {
@@ -195,15 +195,17 @@ TEST_F(Sched, TsleepReturnsByWakeupByTimeoutOrAtOnceWhileCold) {
     int chan;
     proc* me = &procs[0];
     rtcb* ctx = reinterpret_cast<rtcb*>(&chan);
-    current_rtcb = ctx;
+    rts_set_current_request(ctx);
     on_switch = [&](proc* p) {
         EXPECT_EQ(p, me);
-        EXPECT_EQ(current_rtcb, nullptr);  // no other process may see the request context
+        curproc = &procs[1];  // what runs meanwhile must not see the request context
+        EXPECT_EQ(rts_current_request(), nullptr);
+        curproc = me;
         EXPECT_EQ(me->p_stat, PSTATE_SLEEP);
         wakeup(&chan);
     };
     EXPECT_EQ(tsleep(&chan, PWAIT, "wake", 0), 0);
-    EXPECT_EQ(current_rtcb, ctx);
+    EXPECT_EQ(rts_current_request(), ctx);
     EXPECT_EQ(chooseproc(), me);
 
     on_switch = [&](proc*) {  // idle: the clock runs at level 0
@@ -221,7 +223,7 @@ TEST_F(Sched, TsleepReturnsByWakeupByTimeoutOrAtOnceWhileCold) {
     on_switch = [](proc*) { FAIL() << "a cold sleep switched"; };
     cold = 1;
     EXPECT_EQ(tsleep(&chan, PWAIT, "cold", 0), 0);
-    current_rtcb = nullptr;
+    rts_set_current_request(nullptr);
 }
 
 TEST_F(Sched, InterruptibleSleepWithASignalPendingReturnsAtOnce) {

@@ -41,8 +41,8 @@ rtcb* own_rtcb;
 void sleeper_main(void*) {
     for (;;) {
         tsleep(&ping_chan, PWAIT, "kwait", 0);
-        seen_rtcb[ping_count & 1] = current_rtcb;
-        current_rtcb = own_rtcb;  // this process's own request context, across its sleep
+        seen_rtcb[ping_count & 1] = rts_current_request();
+        rts_set_current_request(own_rtcb);  // this process's own request context, across its sleep
         ping_count++;
         wakeup(&pong_chan);
     }
@@ -103,15 +103,15 @@ KSCENARIO(proc_kernel, STARTUP_DAEMONS) {
     rtcb *mine = reinterpret_cast<rtcb*>(0x1000), *its = reinterpret_cast<rtcb*>(0x2000);
     own_rtcb = its;
     for (int i = 0; i < 2; i++) {
-        current_rtcb = mine;
+        rts_set_current_request(mine);
         wakeup(&ping_chan);
         KCHECK_EQ(tsleep(&pong_chan, PWAIT, "pong", hz), 0, "woken by the kernel process");
-        KCHECK(current_rtcb == mine, "request context restored after the switch");
+        KCHECK(rts_current_request() == mine, "request context restored after the switch");
     }
     KCHECK_EQ(ping_count, 2, "two round trips");
     KCHECK(seen_rtcb[0] == nullptr, "another process never sees the request context");
     KCHECK(seen_rtcb[1] == its, "a process keeps its own context across its sleep");
-    current_rtcb = nullptr;
+    rts_set_current_request(nullptr);
     KCHECK_EQ(tsleep(&pong_chan, PWAIT, "tmo", 3), EWOULDBLOCK, "a sleep times out");
 }
 

@@ -6,6 +6,7 @@
 // does the same through the socket calls, and its bench installs routes through them.
 #include "ipc/socket.h"
 #include "ipc/socketvar.h"
+#include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/malloc.h"
 #include "kern/proc.h"
@@ -13,7 +14,6 @@
 #include "kern/uio.h"
 #include "ktable.h"
 #include "ktest.h"
-#include "net/af.h"
 #include "net/if.h"
 #include "net/rnh.h"
 #include "net/route.h"

@@ -3,8 +3,8 @@
 #include "ipc/domain.h"
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
+#include "kern/af.h"
 #include "kern/errno.h"
-#include "net/af.h"
 #include "ktest.h"
 #include "vm/vm_zone.h"
 

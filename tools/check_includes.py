@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Checks the include rules between the folders of sys/: every include of a header in another
+folder must follow an edge of the allowed graph below. A new upward include fails with the
+file and line; the graph changes only by editing ALLOWED, in review.
+
+check_includes.py [ROOT]    (ROOT: the source tree, default the parent of tools/)
+check_includes.py --graph [ROOT]    prints the folder graph found, with include counts
+"""
+import collections
+import os
+import re
+import sys
+
+# Folder -> the folders its files may include. Lower layers first.
+ALLOWED = {
+    "machine": {"i386"},  # the one place machine-independent code names the architecture
+    "kern": {"machine", "vm", "vfs", "tty", "ddb"},
+    "vm": {"kern", "machine", "vfs"},
+    "vfs": {"kern", "machine", "vm"},
+    "tty": {"kern"},
+    "ddb": {"kern", "tty"},
+    "chassis": {"kern"},
+    "dev": {"kern", "machine", "tty", "vm"},
+    "ipc": {"kern", "machine", "vfs", "vm", "net"},  # net: interface ioctls on sockets
+    "net": {"kern", "ipc", "chassis", "netrtsock"},
+    "netrtsock": {"kern", "ipc", "net", "chassis", "nettnp"},
+    "netinet": {"kern", "ipc", "net"},
+    "nettnp": {"kern", "ipc", "net"},
+    "i386": {"kern", "machine", "vm", "vfs", "ipc", "tty", "ddb", "dev", "chassis"},
+}
+
+INCLUDE = re.compile(r'\s*#\s*include\s+"([^"/]+)/')
+
+
+def includes(root):
+    """(from folder, to folder, file, line number) of every include across folders."""
+    sysdir = os.path.join(root, "sys")
+    for dirpath, _, files in os.walk(sysdir):
+        for name in sorted(files):
+            if not name.endswith((".h", ".cc", ".S")):
+                continue
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, sysdir)
+            src = rel.split(os.sep)[0]
+            with open(path, errors="replace") as f:
+                for n, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if m and m.group(1) != src:
+                        yield src, m.group(1), os.path.join("sys", rel), n
+
+
+def main(argv):
+    graph = "--graph" in argv
+    args = [a for a in argv if a != "--graph"]
+    root = args[0] if args else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if graph:
+        counts = collections.defaultdict(collections.Counter)
+        for src, dst, _, _ in includes(root):
+            counts[src][dst] += 1
+        for src in sorted(counts):
+            print(src, "->", " ".join(f"{d}({n})" for d, n in sorted(counts[src].items())))
+        return 0
+    bad = 0
+    for src, dst, path, n in includes(root):
+        if dst not in ALLOWED.get(src, set()):
+            print(f"{path}:{n}: {src} may not include {dst}/ (tools/check_includes.py holds the allowed graph)")
+            bad += 1
+    if bad:
+        print(f"{bad} include(s) against the folder rules")
+        return 1
+    print("folder include rules hold")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
