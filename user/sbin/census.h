@@ -5,7 +5,9 @@
 // or below its level before; free pages may fall only by what zones and pools keep for reuse
 // (FREE_PAGE_SLACK); zone records (allocator type "ZONE") are made on first use and kept;
 // the file layer's nodes (allocator type "vnodes") stay, since the
-// in-memory file stand-in keeps a node for each name it has looked up, for good; and the
+// in-memory file stand-in keeps a node for each name it has looked up, for good, and with it
+// the VM object a preloaded file gets at open (zone "VM OBJECT"), and the files written in
+// memory (type "memfile", a test's core file) since nothing unlinks yet; and the
 // kernel map's entries (zone "KMAP ENTRY") count its fragments, not live objects: pages the
 // allocator and zones keep split it. Read through sysctl.
 #pragma once
@@ -15,7 +17,7 @@
 namespace census {
 
 constexpr int MAX_NAMED = 96, NAME_LEN = 32;
-constexpr int FREE_PAGE_SLACK = 256;  // 1 MB: the pages freed items keep in their zones and pools
+constexpr int FREE_PAGE_SLACK = 512;  // 2 MB: zones and pools keep the pages they grew (many mappings grow the PV entries' zone)
 constexpr int SETTLE_TRIES = 40, SETTLE_MS = 25;
 
 // Counts by name: zones' items in use, allocator types' bytes.
@@ -32,8 +34,8 @@ struct Census {
     Named zones, types;
 };
 
-constexpr const char* KEPT_TYPES[] = {"ZONE", "vnodes"};
-constexpr const char* KEPT_ZONES[] = {"KMAP ENTRY"};
+constexpr const char* KEPT_TYPES[] = {"ZONE", "vnodes", "memfile"};
+constexpr const char* KEPT_ZONES[] = {"KMAP ENTRY", "VM OBJECT"};
 
 inline bool by_name(const char* name, void* out, size_t* len) {
     int mib[12] = {0, 3}, oid[12];

@@ -50,6 +50,13 @@ int run_one(const char* name) {
     memcpy(path + 5, name, n + 1);
     int pid = fork();
     if (pid == 0) {
+        // Cores of the children tests kill on purpose would stay as files in kernel memory and
+        // read as leaks; a test that wants a core raises its soft limit (the hard one is kept).
+        struct {
+            long long cur, max;
+        } no_core = {0, 0x7fffffffffffffffLL};
+        constexpr int RLIMIT_CORE = 4;
+        syscall(SYS_setrlimit, RLIMIT_CORE, &no_core);
         char* const argv[] = {const_cast<char*>(name), const_cast<char*>("init"), nullptr};
         char* const envp[] = {const_cast<char*>("A=1"), const_cast<char*>("EMPTY="), nullptr};
         execve(path, argv, envp);

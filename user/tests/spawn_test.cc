@@ -251,6 +251,8 @@ void core_files() {
     constexpr int WCOREFLAG = 0x80, SIGSEGV = 11, RLIMIT_CORE = 4;
     int pid = fork();
     if (pid == 0) {
+        rlimit64 any = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};  // init runs tests with none
+        syscall(SYS_setrlimit, RLIMIT_CORE, &any);
         execve(SELF, argv_crash, nullptr);
         _exit(127);
     }
