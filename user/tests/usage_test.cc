@@ -4,24 +4,10 @@
 #include "proc_calls.h"
 #include "rk_io.h"
 
-using uproc::exit_value;
-using uproc::exited;
 using uproc::on_signal;
-using uproc::rlimit64;
-using uproc::sigaction_rec;
-using uproc::signaled;
-using uproc::sleeping_in;
-using uproc::stop_signal;
-using uproc::stopped;
-using uproc::term_signal;
 using uproc::timespec;
 using uproc::timeval;
-using uproc::WNOHANG;
-using uproc::WUNTRACED;
-using uproc::SIGCONT;
 using uproc::SIGKILL;
-using uproc::SIGSTOP;
-using uproc::SIGUSR1;
 using uproc::ESRCH;
 
 namespace {
