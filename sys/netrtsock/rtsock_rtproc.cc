@@ -6,6 +6,8 @@
 #include "kern/errno.h"
 #include "chassis/crv_re.h"
 #include "kern/systm.h"
+#include "net/if.h"
+#include "net/iflist.h"
 #include "net/rnh.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -94,18 +96,20 @@ int rts_rtbmproc(mbuf* m, mbuf** reply, rtcb* cb) {
 // ---------------------------------------------------------------- routes
 
 // Where the parts of a route request lie: the order of the message format (key, gateway,
-// second address, third part, next-hop list, attribute block, class of service, RPF list,
-// index information).
-enum : int { RP_KEY, RP_GW, RP_ADDR2, RP_THIRD, RP_LIST, RP_ATTR, RP_COS, RP_RPF, RP_ADDI, RP_END };
+// second address, third part, next-hop list, attribute block, class of service, index
+// information), then the RPF list at the end, right after the next-hop list's own bytes.
+enum : int { RP_KEY, RP_GW, RP_ADDR2, RP_THIRD, RP_LIST, RP_ATTR, RP_COS, RP_ADDI, RP_RPF, RP_END };
 struct RtParts {
     int off[RP_END + 1];
 };
 
 static RtParts route_parts(const rts_rtmsg& b, int fixed) {
     const int sizes[] = {rts_keybytes(b.keybits), b.gwlen, b.addr2len, b.thirdlen, b.listlen,
-                         b.attrlen,               b.coslen, b.rpflen,  b.addi_len};
+                         b.attrlen,               b.coslen, b.addi_len, b.rpflen};
     RtParts p;
     rts_parts_layout(fixed, sizes, RP_END, p.off);
+    // The RPF list follows the list's length as declared, not as rounded up.
+    p.off[RP_RPF] -= rts_round4(b.listlen) - b.listlen;
     return p;
 }
 
@@ -134,8 +138,34 @@ static int route_parts_ok(const rts_rtmsg& b, const mbuf* m, const RtParts& p) {
         memcpy(&second, m->m_data + p.off[RP_COS] + 2, 2);
         if (rts_round4(b.coslen) / 4 != second + 2) return EINVAL;
     }
-    if (b.rpflen != 0 || b.rpf != 0) return EOPNOTSUPP;  // interface-list next hops of the RPF check
     return 0;
+}
+
+// The RPF next hop of a route add or change, referenced for the caller: asked of the table's
+// own family on the local device, by the list the request carries (the list's next hop, made
+// on first use) or by index alone (an existing one).
+static int route_rpf_nh(rtb* t, const rts_rtmsg& b, mbuf* m, int off, rnh** out) {
+    *out = nullptr;
+    iflist* l = nullptr;
+    if (b.rpflen != 0) {
+        int err = iflt_find(m, b.rpflen, static_cast<u_int>(off), IFLT_NH_TREE, &l);
+        if (err != 0) return err;
+    }
+    ifl* unit = ifl_find(&ifd_local, t->rtb_id);
+    iff* f = unit != nullptr ? iff_find(unit, t->rtb_af) : nullptr;
+    int err = 0;
+    if (f == nullptr) err = ENOENT;
+    else if (f->iff_procs_ == nullptr || f->iff_procs_->nhrequest == nullptr) err = EOPNOTSUPP;
+    else err = f->iff_procs_->nhrequest(t, f, RNH_IFLIST, 0, nullptr, b.rpf, 0, 0, l, nullptr, out);
+    if (err == 0 && (*out == nullptr || (*out)->rnh_type != RNH_IFLIST)) {
+        rnh_free_if_unused(*out);
+        *out = nullptr;
+        err = ENOENT;
+    }
+    if (err == 0) rnh_ref(*out);
+    // The next hop holds the list for itself.
+    iflt_free(l, IFLT_NH_TREE);
+    return err;
 }
 
 static rt_req route_request_of(const rts_rtmsg& b, const mbuf* m, const RtParts& p) {
@@ -179,10 +209,21 @@ int rts_rtmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     if (t == nullptr) return ENOPROTOOPT;
     rt_req q = route_request_of(b, m, p);
     RtsRequestFrame frame(cb, RTS_MSG_RT, op, nullptr);
-    rt* r = nullptr;
-    if (int err = rt_request(t, q, &r)) return err;
-    if (!read) return 0;
     uint32_t seq = b.h.seq;
+    bool modify = op == RTM_OP_ADD || op == RTM_OP_CHANGE;
+    if (modify && (b.rpflen != 0 || b.rpf != 0)) {
+        if (int err = route_rpf_nh(t, b, m, p.off[RP_RPF], &q.rpf)) return err;
+    }
+    rt* r = nullptr;
+    int err = rt_request(t, q, &r);
+    if (err == 0 && q.rpf != nullptr && b.rpflen != 0 && (cb->rtcb_flags & ROUTE_F_IFLREPLY)) {
+        rnh* nh = q.rpf;
+        err = answer(m, reply, "rts_rtmproc", rts_rnhmlen(nh, 0),
+                     [&](mbuf* out) { return rts_rnhmput(op, seq, nh, out, 0); });
+    }
+    // The route holds its own reference; a next hop nothing took goes here.
+    if (q.rpf != nullptr) rnh_unref(q.rpf);
+    if (err != 0 || !read) return err;
     return answer(m, reply, "rts_rtmproc", rts_rtmlen(r, nullptr, 0),
                   [&](mbuf* out) { return rts_rtmput(op, seq, t->rtb_af, t->rtb_id, r, nullptr, out, 0); });
 }

@@ -17,6 +17,7 @@
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "net/if.h"
+#include "net/iflist.h"
 #include "net/rnh.h"
 #include "net/rnh_kinds.h"
 #include "net/rnode.h"
@@ -142,8 +143,13 @@ inline std::vector<uint8_t> sa(uint32_t addr) {
 }
 
 inline int tf_nhrequest(rtb* t, iff* f, int type, uint32_t, const uint8_t* addr, u_int nhindex, u_int, uint32_t,
-                        const void*, const uint8_t* rewrite, rnh** out) {
+                        const void* member, const uint8_t* rewrite, rnh** out) {
     *out = nullptr;
+    // Interface-list next hops: by the list when one is given, else by index.
+    if (type == RNH_IFLIST) {
+        auto* l = static_cast<iflist*>(const_cast<void*>(member));
+        return iflt_nhrequest(nhindex, l != nullptr ? 1 : 0, l, out);
+    }
     if (type != RNH_UNICAST) return t != nullptr ? rt_table_getnh(t, type, out) : ENOENT;
     if (addr == nullptr || addr[0] < 8) return EINVAL;
     uint8_t key[UNI_KEYLEN] = {};

@@ -181,6 +181,87 @@ TEST_F(RouteProcs, RouteRequestChecks) {
     }
 }
 
+// The RPF part of adds and changes: the table's local family gives the interface-list next
+// hop, shared by list and by index; a failed request keeps nothing it made.
+TEST_F(RouteProcs, RouteAddsWithReversePathLists) {
+    Sock s(true), user(false);
+    iff* local = local_family(t_);
+    ASSERT_NE(local, nullptr);
+    const iff_procs* saved = local->iff_procs_;
+    iflist* const* lists = &iflt[IFLT_NH_TREE].root;
+    ASSERT_EQ(*lists, nullptr);
+    auto add = [&](Sock& who, uint32_t dst, const Bytes& rpf, uint16_t index, void (*edit)(rts_rtmsg&) = nullptr) {
+        rts_rtmsg f = route_fixed(RTM_OP_ADD, t_, 24);
+        f.gwlen = 8;
+        f.rpflen = static_cast<uint8_t>(rpf.size());
+        f.rpf = index;
+        if (edit != nullptr) edit(f);
+        Bytes tail = route_tail(dst, sa(0x0a000002));
+        tail.insert(tail.end(), rpf.begin(), rpf.end());
+        while (tail.size() % 4) tail.push_back(0);
+        return send(who, message(f, tail));
+    };
+    const Bytes list = {5, 0, 3, 0};  // unsorted: the list is kept sorted
+    // Without a next-hop procedure on the local family nothing can make the next hop.
+    EXPECT_EQ(add(s, 0xc0a80500, list, 0), EOPNOTSUPP);
+    EXPECT_EQ(*lists, nullptr);
+    local->iff_procs_ = &tf_procs;
+    struct Bad {
+        const char* what;
+        int want;
+        Bytes rpf;
+        uint16_t index;
+        void (*edit)(rts_rtmsg&);
+    } bad[] = {
+        {"index of no next hop", EDESTADDRREQ, {}, 4000, nullptr},
+        {"repeated entry", EINVAL, {3, 0, 3, 0}, 0, nullptr},
+        {"list a byte past the message", EMSGSIZE, list, 0, [](rts_rtmsg& f) { f.rpflen = 5; }},
+        {"list as long as can be declared", EMSGSIZE, list, 0, [](rts_rtmsg& f) { f.rpflen = 255; }},
+        {"route refused after the list", EPERM, list, 0, [](rts_rtmsg& f) { f.nhtype = RNH_HOLD; }},
+    };
+    for (const auto& c : bad) {
+        EXPECT_EQ(add(s, 0xc0a80500, c.rpf, c.index, c.edit), c.want) << c.what;
+        EXPECT_TRUE(s.reply().empty()) << c.what;
+        EXPECT_EQ(*lists, nullptr) << c.what;
+    }
+    EXPECT_EQ(add(user, 0xc0a80500, list, 0), EPERM);
+    EXPECT_EQ(*lists, nullptr);
+    // Asked for, the add is answered with the RPF next hop's message.
+    ASSERT_EQ(rts_setflags(&s.cb, ROUTE_F_IFLREPLY), 0);
+    ASSERT_EQ(add(s, 0xc0a80500, list, 0), 0);
+    Bytes rep = s.reply();
+    ASSERT_GE(rep.size(), 56u);
+    EXPECT_EQ(rep[3], RTS_MSG_RNH);
+    EXPECT_EQ(rep[14], RTM_OP_ADD);
+    EXPECT_EQ(rep[29], RNH_IFLIST);
+    uint16_t nh = static_cast<uint16_t>(rep[24] | rep[25] << 8);
+    ASSERT_NE(nh, 0);
+    ASSERT_EQ(rts_setflags(&s.cb, 0), 0);
+    // The same list, and the index alone, name the same next hop.
+    EXPECT_EQ(add(s, 0xc0a80600, {3, 0, 5, 0}, 0), 0);
+    EXPECT_EQ(add(s, 0xc0a80700, {}, nh), 0);
+    EXPECT_TRUE(s.reply().empty());
+    for (uint32_t dst : {0xc0a80500u, 0xc0a80600u, 0xc0a80700u}) {
+        ASSERT_EQ(send(s, message(route_fixed(RTM_OP_GET, t_, 24), route_tail(dst, {}))), 0);
+        rep = s.reply();
+        ASSERT_GE(rep.size(), 72u);
+        EXPECT_EQ(rep[54] | rep[55] << 8, nh) << std::hex << dst;
+        ASSERT_EQ(rep[61], 4) << std::hex << dst;
+        EXPECT_EQ(Bytes(rep.end() - 4, rep.end()), (Bytes{3, 0, 5, 0})) << std::hex << dst;
+    }
+    // A read ignores RPF fields.
+    rts_rtmsg get = route_fixed(RTM_OP_GET, t_, 24);
+    get.rpf = 4000;
+    EXPECT_EQ(send(s, message(get, route_tail(0xc0a80500, {}))), 0);
+    s.reply();
+    // The last route gone, the next hop and its list go too.
+    for (uint32_t dst : {0xc0a80500u, 0xc0a80600u, 0xc0a80700u})
+        EXPECT_EQ(send(s, message(route_fixed(RTM_OP_DELETE, t_, 24), route_tail(dst, {}))), 0);
+    EXPECT_EQ(rnh_lookup(nh), nullptr);
+    EXPECT_EQ(*lists, nullptr);
+    local->iff_procs_ = saved;
+}
+
 TEST_F(RouteProcs, RouteStatistics) {
     Sock s(false);
     ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xc0a80400, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000001, nullptr, RTF_COUNT), 0);
