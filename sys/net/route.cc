@@ -4,6 +4,7 @@
 
 #include "kern/spl.h"
 #include "kern/malloc.h"
+#include "kern/malloc_pool.h"
 #include "kern/systm.h"
 #include "net/if.h"
 #include "net/rnh.h"
@@ -17,12 +18,25 @@ namespace rk {
 
 static_assert(RT_KEYLEN_MAX == 8 * sizeof(rt_lookup_key));
 
+// Routes of one key word without counters (every IPv4 route but counting ones) are the
+// bulk of a full table: they come from a pool of their exact size, not a 64-byte class.
+static constexpr size_t kRtSmall = offsetof(rt, rt_key) + 4;
+static_assert(kRtSmall % 8 == 0);
+static malloc_pool rt_small_pool = {M_RTABLE, kRtSmall, nullptr};
+
+static size_t rt_size(u_int keylen, u_int flags) {
+    size_t size = offsetof(rt, rt_key) + 4 * rt_keywords(keylen);
+    if (flags & RTF_COUNT) size += sizeof(rt_counters);
+    return size;
+}
+
 rt* rt_alloc(u_int keylen, const void* key, int type, u_int ifl, u_int flags, rnh* nh,
              rt_tunnel* tunnel) {
     if (keylen > RT_KEYLEN_MAX) return nullptr;
-    size_t size = offsetof(rt, rt_key) + 4 * rt_keywords(keylen);
-    if (flags & RTF_COUNT) size += sizeof(rt_counters);
-    auto* r = static_cast<rt*>(malloc(size, M_RTABLE, M_NOWAIT | M_ZERO));
+    size_t size = rt_size(keylen, flags);
+    void* mem = size == kRtSmall ? malloc_pool_get(&rt_small_pool, M_NOWAIT | M_ZERO)
+                                 : malloc(size, M_RTABLE, M_NOWAIT | M_ZERO);
+    auto* r = static_cast<rt*>(mem);
     if (r == nullptr) return nullptr;
     r->rt_keylen = static_cast<uint16_t>(keylen);
     r->rt_type = static_cast<uint8_t>(type);
@@ -50,7 +64,8 @@ void rt_free(struct rt* rt) {
     if (rt->rt_nh != nullptr) rnh_unref(rt->rt_nh);
     rt_cos_delete_rtdata(rt);
     if (rt->rt_rpf != nullptr) rnh_unref(rt->rt_rpf);
-    free(rt, M_RTABLE);
+    if (rt_size(rt->rt_keylen, rt->rt_flags) == kRtSmall) malloc_pool_put(&rt_small_pool, rt);
+    else free(rt, M_RTABLE);
 }
 
 bool rt_is_private(const rt* r) { return r == nullptr || rnh_is_private(r->rt_nh); }

@@ -462,6 +462,12 @@ protected:
     // In some steps every tree-node allocation fails; what fails leaves the model alone.
     using NoMemory = NoNodes;
 
+    // A clone its callback deleted during the change leaves its chain before a route joins it.
+    void model_add(rt* r) {
+        apply_callbacks();
+        model_.add(r);
+    }
+
     void step() {
         change();
         apply_callbacks();
@@ -489,7 +495,7 @@ protected:
             if (err == ENOMEM && nomem && ++refused_) break;
             ASSERT_EQ(err, 0);
             if (old != nullptr) model_.remove(old, len, dst);  // replaced: freed by now
-            model_.add(r);
+            model_add(r);
             break;
         }
         case 3: {
@@ -509,7 +515,7 @@ protected:
                            resolve_nh(u), rand_tunnel());
             if (r == nullptr && nomem && ++refused_) break;
             ASSERT_NE(r, nullptr);
-            model_.add(r);
+            model_add(r);
             break;
         }
         case 5: {
@@ -545,7 +551,7 @@ protected:
             }
             if (r == nullptr && nomem && ++refused_) break;
             ASSERT_NE(r, nullptr);
-            model_.add(r);
+            model_add(r);
             break;
         }
         case 9: {
@@ -565,7 +571,7 @@ protected:
             rt* r = rt_add(t_, 32, k.data(), 0, RTTYPE_REDIRECT, 0, 0, t_->rtb_perm[RTB_PERM_DISCARD], nullptr);
             if (r == nullptr && nomem && ++refused_) break;
             ASSERT_NE(r, nullptr);
-            model_.add(r);
+            model_add(r);
             break;
         }
         case 10: {
@@ -576,7 +582,7 @@ protected:
                            t_->rtb_perm[perms[rng_() % 3]], rand_tunnel());
             if (r == nullptr && nomem && ++refused_) break;
             ASSERT_NE(r, nullptr);
-            model_.add(r);
+            model_add(r);
             break;
         }
         }
