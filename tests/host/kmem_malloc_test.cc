@@ -14,10 +14,6 @@
 #include "vm/vm_pmap.h"
 
 namespace rk {
-namespace host {
-extern void (*cpu_switch_hook)(proc* p);
-}
-
 namespace {
 
 std::function<void(proc*)> on_switch;

@@ -20,14 +20,11 @@
 #include "kern/sysctl.h"
 #include "vfs/stat.h"
 #include "vfs/vnode.h"
+#include "proc_world.h"
 
 SET_DECLARE(sysctl_set);
 
 namespace rk {
-namespace host {
-extern void (*cpu_switch_hook)(proc* p);
-}
-
 extern domain localdomain;
 
 namespace {

@@ -27,10 +27,6 @@
 
 namespace rk {
 
-namespace host {
-extern void (*cpu_switch_hook)(proc* p);
-}
-
 namespace {
 
 // The processes of every test: a debugger, the child it works on (forked by ORIG), a

@@ -14,12 +14,9 @@
 #include "kern/proc.h"
 #include "kern/signalvar.h"
 #include "netrtsock/rtsock.h"
+#include "proc_world.h"
 
 namespace rk {
-namespace host {
-extern void (*cpu_switch_hook)(proc* p);
-}
-
 namespace {
 
 std::function<void(proc*)> on_switch;

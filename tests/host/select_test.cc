@@ -20,12 +20,9 @@
 #include "kern/spl.h"
 #include "kern/sys_generic.h"
 #include "tc_fixed.h"
+#include "proc_world.h"
 
 namespace rk {
-namespace host {
-extern void (*cpu_switch_hook)(proc* p);
-}
-
 namespace {
 
 // The test object: ready for the events in `ready`; records its selector when not ready.

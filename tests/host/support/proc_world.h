@@ -9,6 +9,9 @@
 
 namespace rk::host {
 
+// Called with the process the host's context switch is about to run (host_proc.cc).
+extern void (*cpu_switch_hook)(proc* p);
+
 inline void process_world_reset() {
     rqinit(nullptr);
     sleepinit();
