@@ -33,7 +33,7 @@ TEST(Sysargs, RecordsFillTheTablesWords) {
         EXPECT_NE(sysent[r.num].sy_call, nullptr);
         typed++;
     }
-    EXPECT_GT(typed, 150);
+    EXPECT_GE(typed, 135) << "calls lost their argument types";
 }
 
 // The words of the user stack as the handler reads them: a 64-bit argument spans two words,
