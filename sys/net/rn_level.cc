@@ -85,8 +85,8 @@ void level_repoint_node(rtb* t, const rnode* from, rnode* to) {
 }
 
 // Counts the long keys of each first byte from the tree (the level starts mid-life).
-static void level_recount(const rtb* t, rn_level* lv) {
-    for (rt* r = rn_getnext(const_cast<rtb*>(t), nullptr, 1); r != nullptr; r = rn_getnext(const_cast<rtb*>(t), r, 1))
+static void level_recount(rtb* t, rn_level* lv) {
+    for (rt* r = rn_getnext(t, nullptr, 1); r != nullptr; r = rn_getnext(t, r, 1))
         if (r->rt_keylen > RN_LEVEL_BITS) lv->rl_keys[rt_keyp(r)[0]]++;
 }
 
