@@ -9,6 +9,7 @@
 #include "kern/proc.h"
 #include "kern/systm.h"
 #include "net/if.h"
+#include "net/iflist.h"
 #include "net/rnh.h"
 #include "net/rnh_kinds.h"
 #include "net/route.h"
@@ -118,6 +119,15 @@ int rts_rnh_links(const rnh* nh, rnh** out) {
             if (x->rnhx_members[i] != nullptr) out[n++] = x->rnhx_members[i];
         break;
     }
+    case RNH_SAMPLE: {
+        const auto* x = reinterpret_cast<const rnh_sample*>(nh);
+        for (u_int i = 0; i < x->rnhs_count && i < RNH_MAX_MEMBERS; i++)
+            if (x->rnhs_members[i] != nullptr) out[n++] = x->rnhs_members[i];
+        break;
+    }
+    case RNH_SERVICE:
+        if (rnh* t = reinterpret_cast<const rnh_service*>(nh)->rnhv_target) out[n++] = t;
+        break;
     default:
         break;
     }
@@ -137,7 +147,13 @@ static ifstate* rnh_depend(rts_ifs_client* c, ifstate** obj) {
     }
     rnh* links[RNH_MAX_MEMBERS];
     for (int i = 0, k = rts_rnh_links(nh, links); i < k; i++) p[n++] = links[i]->rnh_ifstate;
-    return first_parent(c, p, n);
+    if (ifstate* e = first_parent(c, p, n)) return e;
+    // An interface-list next hop waits for the units it names.
+    if (const iflist* l = iflt_nh_list(nh))
+        for (u_int i = 0; i < l->il_count; i++)
+            if (ifl* u = ifl_lookup(l->il_entries[i]))
+                if (ifstate* e = rts_ifstate_chk_if_interesting(c, u->ifl_ifstate.ifs_entry, 1)) return e;
+    return nullptr;
 }
 
 static void rnh_ifs_free(ifstate* e) {
