@@ -274,11 +274,13 @@ void resolve_and_interface_lists(Daemon& x, unsigned unit) {
                  fails(list_route(u, OP_ADD, x.table, NH_MROUTE, LIST_IFLIST, 4000, 4072, unit), EPERM) &&
                  fails(list_route(x.d, OP_ADD, x.table, NH_RESOLVE, LIST_RESOLVE, 4, 76, 0), EPERM),
              "uid 1000 adds nothing, on its socket or the daemon's");
-    ut_check(fails(list_route(u, OP_GET, x.table, NH_MROUTE, LIST_IFLIST, 4000, 4072, unit), ENOENT) &&
-                 fails(list_route(u, OP_GET, x.table, NH_MROUTE, LIST_IFLIST, 0xfffe, 4072, unit), EMSGSIZE) &&
-                 fails(list_route(u, OP_GET, x.table, NH_MROUTE, LIST_IFLIST, 4001, 4072, unit), EINVAL) &&
-                 fails(list_route(u, OP_GET, x.table, NH_RESOLVE, LIST_RESOLVE, 0xffff, 76, 0), EINVAL),
-             "uid 1000's reads with hostile list lengths are answered with errors");
+    ut_check(fails(list_route(u, OP_GET, x.table, NH_MROUTE, LIST_IFLIST, 4000, 4072, unit), ENOENT),
+             "uid 1000's long read with an interface list: no such route");
+    ut_check(fails(list_route(u, OP_GET, x.table, NH_MROUTE, LIST_IFLIST, 0xfffe, 4072, unit), EMSGSIZE) &&
+                 fails(list_route(u, OP_GET, x.table, NH_RESOLVE, LIST_RESOLVE, 0xffff, 76, 0), EMSGSIZE),
+             "uid 1000's reads with lists longer than the message: EMSGSIZE");
+    ut_check(fails(list_route(u, OP_GET, x.table, NH_MROUTE, LIST_IFLIST, 3999, 4072, unit), EINVAL),
+             "an odd interface list: EINVAL");
     ut_check(fails(sendto(u, reinterpret_cast<const void*>(0x1000), 76, 0, nullptr, 0), EFAULT) &&
                  fails(sendto(u, reinterpret_cast<const void*>(0xc0100000), 4072, 0, nullptr, 0), EFAULT),
              "a request from an unmapped or a kernel address: EFAULT");
