@@ -248,6 +248,31 @@ static int resolve_route_keep(rtcb* cb, rtb* t, rt* r) {
     return 0;
 }
 
+// What the route code gets as the request's list: an interface list shared by its entries,
+// or the resolve record that makes the sender the route's resolver. A read ignores an
+// interface list.
+static int route_list_member(const rts_rtmsg& b, mbuf* m, const RtParts& p, rtcb* cb, IflistHold* list,
+                             rtr_param_rec* resolve, rt_req* q) {
+    bool modify = b.h.op == RTM_OP_ADD || b.h.op == RTM_OP_CHANGE;
+    if (b.listkind == RTINFO_IFLIST) {
+        list->tree = iflist_tree_of(b.af, b.h.op);
+        q->extra = modify ? RTINFO_IFLIST : RTINFO_NONE;
+        q->memberlen = modify ? b.listlen : 0;
+        q->member = nullptr;
+        if (!modify) return 0;
+        int err = iflt_find(m, b.listlen, static_cast<u_int>(p.off[RP_LIST]), list->tree, &list->list);
+        // A bad tree is not an error number: the family keeps no lists.
+        if (err != 0) return err < 0 ? EINVAL : err;
+        q->member = list->list;
+    } else if (b.listkind == RTINFO_RESOLVE) {
+        memcpy(&resolve->word, m->m_data + p.off[RP_LIST], sizeof resolve->word);
+        resolve->callback = rts_resolve;
+        resolve->cookie = cb;
+        q->member = resolve;
+    }
+    return 0;
+}
+
 int rts_rtmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     if (int err = rts_msg_check(m, rts_version(RTS_MSG_RT), sizeof(rts_rtmsg))) return err;
     rts_rtmsg b;
@@ -266,23 +291,7 @@ int rts_rtmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     rt_req q = route_request_of(b, m, p);
     IflistHold list;
     rtr_param_rec resolve = {};
-    if (b.listkind == RTINFO_IFLIST) {
-        list.tree = iflist_tree_of(b.af, op);
-        q.extra = modify ? RTINFO_IFLIST : RTINFO_NONE;
-        q.memberlen = modify ? b.listlen : 0;
-        q.member = nullptr;
-        if (modify) {
-            int err = iflt_find(m, b.listlen, static_cast<u_int>(p.off[RP_LIST]), list.tree, &list.list);
-            // A bad tree is not an error number; the family has no lists.
-            if (err != 0) return err < 0 ? EINVAL : err;
-            q.member = list.list;
-        }
-    } else if (b.listkind == RTINFO_RESOLVE) {
-        memcpy(&resolve.word, m->m_data + p.off[RP_LIST], sizeof resolve.word);
-        resolve.callback = rts_resolve;
-        resolve.cookie = cb;
-        q.member = &resolve;
-    }
+    if (int err = route_list_member(b, m, p, cb, &list, &resolve, &q)) return err;
     RtsRequestFrame frame(cb, RTS_MSG_RT, op, nullptr);
     uint32_t seq = b.h.seq;
     if (modify && (b.rpflen != 0 || b.rpf != 0)) {
