@@ -2,7 +2,7 @@
 #include "kern/systm.h"
 #include "net/if.h"
 #include "net/if_addi.h"
-#include "netrtsock/rtsock.h"
+#include "net/net_request.h"
 
 namespace rk {
 
@@ -58,7 +58,7 @@ int AddiScope::publish(const void* objinfo, rtcb_obj_index* array, u_int size, c
             return err;
         }
     }
-    rtcb* cb = rts_current_request();
+    net_request* cb = net_current_request();
     if (cb == nullptr) return 0;
     if (!set_) saved_ = cb->rtcb_addi;
     set_ = true;
@@ -67,7 +67,7 @@ int AddiScope::publish(const void* objinfo, rtcb_obj_index* array, u_int size, c
 }
 
 AddiScope::~AddiScope() {
-    rtcb* cb = rts_current_request();
+    net_request* cb = net_current_request();
     if (set_ && cb != nullptr) cb->rtcb_addi = saved_;
 }
 

@@ -3,9 +3,9 @@
 #include "kern/systm.h"
 #include "net/if.h"
 #include "net/if_addi.h"
+#include "net/net_request.h"
 #include "net/rnh.h"
 #include "net/route_table.h"
-#include "netrtsock/rtsock.h"
 
 namespace rk {
 
@@ -33,7 +33,7 @@ static int do_rnh_request(const rnh_req& q, rnh** out) {
     rnh* nh = q.index != 0 ? rnh_lookup(q.index) : nullptr;
     if (!rnh_mod_request_supported(q.op, q.type)) return EOPNOTSUPP;
     if (q.op < RTM_OP_ADD) return EINVAL;
-    if (!rts_rtcb_op_ok(rts_current_request(), q.op == RTM_OP_GET ? rnh_is_private(nh) : 0, q.op))
+    if (!net_request_op_ok(net_current_request(), q.op == RTM_OP_GET ? rnh_is_private(nh) : 0, q.op))
         return ENOENT;
     rtcb_obj_index addi[ADDI_RNH_SLOTS] = {};
     AddiScope scope;

@@ -8,9 +8,8 @@
 #include "net/if.h"
 #include "net/if_addi.h"
 #include "net/rnh.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_ifstate.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
+#include "net/net_request.h"
 
 namespace rk {
 
@@ -50,8 +49,8 @@ static int local_setup(rtb* t, bool* made_unit) {
     ifl* l = ifl_find(&ifd_local, t->rtb_id);
     if (l == nullptr) {
         local_ifl_req req = {t->rtb_id, 0, IFLF_NOPRIMARY_LO, t->rtb_lrid};
-        rtcb* current_rtcb = rts_current_request();
-        if (rts_replicating_backup() && current_rtcb != nullptr && current_rtcb->rtcb_master_indexes) {
+        net_request* current_rtcb = net_current_request();
+        if (net_replicating_backup() && current_rtcb != nullptr && current_rtcb->rtcb_master_indexes) {
             rtcb_obj_index* addi = current_rtcb->rtcb_addi;
             RK_ASSERT(addi && current_rtcb->rtcb_type == RTCB_MSG_TABLE);  // the text is the panic message
             req.index = addi[ADDI_RTB_LOCAL_IFL].value;
@@ -146,7 +145,7 @@ static void table_unpublish(rtb* t) {
 // Everything after the family's create operation: published, reported, and given its table
 // next hop. A failure here takes the whole table down again, reports included.
 static int table_publish(const rt_table_req& q, rtb* t, lr* l) {
-    if (rts_replicating_backup()) t->rtb_input_filter = static_cast<uint16_t>(q.input_filter);
+    if (net_replicating_backup()) t->rtb_input_filter = static_cast<uint16_t>(q.input_filter);
     {
         SplGuard g(splimp);
         if (rt_table_default[q.af] == nullptr || rt_table_default[q.af]->rtb_id > t->rtb_id)
@@ -180,7 +179,7 @@ static bool perm_indexes_free(const rtb* t) {
 }
 
 static int table_add(const rt_table_req& q, rtb** out) {
-    bool backup = rts_replicating_backup();
+    bool backup = net_replicating_backup();
     if ((q.id != RTB_ID_BYNAME && q.id > 1 && !backup) || q.name == nullptr || q.namelen == 0 ||
         q.name[0] == '\0')
         return EDESTADDRREQ;
@@ -276,7 +275,7 @@ int rt_table_request(const rt_table_req& q, rtb** out) {
             *out = t;
             return 0;
         }
-        if (rts_replicating_backup() && (q.flags_a & 2)) return 0;
+        if (net_replicating_backup() && (q.flags_a & 2)) return 0;
         return EOPNOTSUPP;
     case RTM_OP_DELETE:
         return table_delete(t);
@@ -309,7 +308,7 @@ static void delete_routes(rtb* t) {
 }
 
 static int rt_table_free_default(void*, rt* r) {
-    rts_rt_ifstate_detach(r, 0);
+    net_replicate(&net_replication_ops::rt_detach, r, 0);
     rt_free(r);
     return 0;
 }
@@ -371,14 +370,14 @@ void rtb_update(int op, struct rtb* rtb) {
         rtb->rtb_ops->rn_walk(rtb, nullptr, RNW_ALL, 0, rt_table_report_add, rtb);
     switch (op) {
     case RTM_OP_ADD:
-        rts_rtb_ifstate_attach(rtb);
+        net_replicate(&net_replication_ops::rtb_attach, rtb);
         break;
     case RTM_OP_CHANGE:
-        rts_rtb_ifstate_change(rtb);
+        net_replicate(&net_replication_ops::rtb_change, rtb);
         break;
     case RTM_OP_DELETE:
         RK_ASSERT(rtb->rtb_ifstate);
-        rts_rtb_ifstate_detach(rtb);
+        net_replicate(&net_replication_ops::rtb_detach, rtb);
         break;
     }
 }
