@@ -248,13 +248,12 @@ int ifoutput_discard(rnh*, mbuf* m, int) {
     return EHOSTUNREACH;
 }
 
-rnh* rnh_rtcb_getnext_rnh(u_int index) {
-    net_request* current_rtcb = net_current_request();
-    bool priv_only = net_request_read_mode(current_rtcb);
+rnh* rnh_rtcb_getnext_rnh(const net_request* req, u_int index) {
+    bool priv_only = net_request_read_mode(req);
     for (;;) {
         auto* nh = static_cast<rnh*>(ift_getnext(&rnhtable, index, priv_only));
         if (nh == nullptr) return nullptr;
-        if (net_request_op_ok(current_rtcb, rnh_is_private(nh), RTM_OP_GETNEXT)) return nh;
+        if (net_request_op_ok(req, rnh_is_private(nh), RTM_OP_GETNEXT)) return nh;
         index = nh->rnh_index;
     }
 }

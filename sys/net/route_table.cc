@@ -44,12 +44,11 @@ static rtb* next_live_table(int af, u_int after) {
 // ---------------------------------------------------------------- creation
 
 // Creates the ".local." unit and family that back a table; undone by local_release.
-static int local_setup(rtb* t, bool* made_unit) {
+static int local_setup(rtb* t, const net_request* current_rtcb, bool* made_unit) {
     *made_unit = false;
     ifl* l = ifl_find(&ifd_local, t->rtb_id);
     if (l == nullptr) {
         local_ifl_req req = {t->rtb_id, 0, IFLF_NOPRIMARY_LO, t->rtb_lrid};
-        net_request* current_rtcb = net_current_request();
         if (net_replicating_backup() && current_rtcb != nullptr && current_rtcb->rtcb_master_indexes) {
             rtcb_obj_index* addi = current_rtcb->rtcb_addi;
             RK_ASSERT(addi && current_rtcb->rtcb_type == RTCB_MSG_TABLE);  // the text is the panic message
@@ -108,7 +107,7 @@ static void local_release(rtb* t, bool must_exist) {
 }
 
 int rt_table_alloc(int af, u_int* id, u_int lrid, int keyoff, u_int namelen, const char* name,
-                   u_int options, rtb** out) {
+                   u_int options, const net_request* req, rtb** out) {
     auto* t = static_cast<rtb*>(malloc(sizeof(rtb), M_RTABLE, M_NOWAIT | M_ZERO));
     if (t == nullptr) return ENOMEM;
     t->rtb_af = static_cast<uint8_t>(af);
@@ -124,7 +123,7 @@ int rt_table_alloc(int af, u_int* id, u_int lrid, int keyoff, u_int namelen, con
         return err;
     }
     bool made_unit;
-    err = local_setup(t, &made_unit);
+    err = local_setup(t, req, &made_unit);
     if (err != 0) {
         rt_table_name_delete(t);
         free(t, M_RTABLE);
@@ -197,7 +196,7 @@ static int table_add(const rt_table_req& q, rtb** out) {
     }
     u_int id = q.id;
     rtb* t;
-    int err = rt_table_alloc(q.af, &id, q.lrid, q.keyoff, q.namelen, q.name, q.options, &t);
+    int err = rt_table_alloc(q.af, &id, q.lrid, q.keyoff, q.namelen, q.name, q.options, q.req, &t);
     if (err != 0) goto free_lr;
     if (!perm_indexes_free(t)) {
         err = EBUSY;
@@ -261,7 +260,7 @@ int rt_table_request(const rt_table_req& q, rtb** out) {
     }
     rtcb_obj_index addi[ADDI_RTB_SLOTS] = {};
     AddiScope scope;
-    if (int err = scope.publish(q.op == RTM_OP_ADD ? q.objinfo : nullptr, addi, ADDI_RTB_SLOTS, "rt_table_request"))
+    if (int err = scope.publish(q.req, q.op == RTM_OP_ADD ? q.objinfo : nullptr, addi, ADDI_RTB_SLOTS, "rt_table_request"))
         return err;
     rtb* t = q.id == RTB_ID_BYNAME ? rt_table_name_find(q.af, q.namelen, q.name) : rt_table_lookup(q.af, q.id);
     switch (q.op) {

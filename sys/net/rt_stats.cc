@@ -16,7 +16,7 @@ int rt_getstats(rtb* t, int op, int kind, u_int keylen, const void* key, int typ
     if (keylen > rtb_max_keylen(t) || (key == nullptr && keylen != 0) || type < 0 || type > 0xff) return EINVAL;
     rt* r;
     if (op == RTM_OP_GET) r = t->rtb_ops->rn_find(t, keylen, key, type, ifl, tk1, tk2);
-    else if (op == RTM_OP_GETNEXT) r = rt_rtcb_getnext_rt(t, keylen, key, type, ifl, tk1, tk2);
+    else if (op == RTM_OP_GETNEXT) r = rt_rtcb_getnext_rt(net_current_request(), t, keylen, key, type, ifl, tk1, tk2);
     else return EOPNOTSUPP;
     if (r == nullptr) return ENOENT;
     if (!(r->rt_flags & RTF_COUNT)) return EPROTONOSUPPORT;

@@ -68,6 +68,7 @@ int rts_rtbmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     q.lrname = b.lrnamelen != 0 ? base + lroff : nullptr;
     if (q.namelen > RTS_NAME_MAX || q.lrnamelen > RTS_NAME_MAX) return EINVAL;
     q.objinfo = b.addi_len != 0 ? base + lroff + rts_round4(b.lrnamelen) : nullptr;
+    q.req = cb;
     q.op = b.h.op;
     q.af = b.af;
     q.id = b.tableid;
@@ -208,6 +209,7 @@ int rts_rtmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     rtb* t = rt_table_lookup(b.af, b.tableid);
     if (t == nullptr) return ENOPROTOOPT;
     rt_req q = route_request_of(b, m, p);
+    q.req = cb;
     RtsRequestFrame frame(cb, RTS_MSG_RT, op, nullptr);
     uint32_t seq = b.h.seq;
     bool modify = op == RTM_OP_ADD || op == RTM_OP_CHANGE;
