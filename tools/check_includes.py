@@ -22,7 +22,7 @@ ALLOWED = {
     "chassis": {"kern"},
     "dev": {"kern", "machine", "tty", "vm"},
     "ipc": {"kern", "machine", "vfs", "vm", "net"},  # net: interface ioctls on sockets
-    "net": {"kern", "ipc", "chassis", "netrtsock"},
+    "net": {"kern", "ipc", "chassis"},
     "netrtsock": {"kern", "ipc", "net", "chassis", "nettnp"},
     "netinet": {"kern", "ipc", "net"},
     "nettnp": {"kern", "ipc", "net"},

@@ -29,7 +29,7 @@ struct proc_args;
 struct trapframe;
 struct rusage;
 struct knote_entry;
-struct rtcb;
+struct net_request;
 struct user;
 
 // 128-bit signal set.
@@ -145,7 +145,7 @@ struct proc {
     int8_t p_lock;              // hold count
     uint8_t p_reserved0[2];
     uint8_t p_rqindex;
-    rtcb* p_rtreq;              // routing-socket request it is serving, or null
+    net_request* p_rtreq;       // routing-socket request it is serving, or null
     uint32_t p_stops;
     uint32_t p_stype;
     int8_t p_step;

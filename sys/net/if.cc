@@ -8,8 +8,7 @@
 #include "kern/systm.h"
 #include "kern/time.h"
 #include "net/rnh.h"
-#include "netrtsock/rtsock_ifstate.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 namespace rk {
 
@@ -145,7 +144,7 @@ int ifd_attach(ifd* d) {
     ifd_count++;
     d->ifd_generation = ++ifd_generation;
     if (rts_ifdlisteners) rts_ifdreport(RTM_OP_ADD, d, IFD_REPORT_MASK);
-    rts_ifd_ifstate_attach(d);
+    net_replicate(&net_replication_ops::ifd_attach, d);
     return 0;
 }
 
@@ -153,7 +152,7 @@ void ifd_detach(ifd* d) {
     if (d->ifd_units.top != nullptr) panic("ifd_detach still configured");
     if (d->ifd_children.top != nullptr) panic("ifd_detach controller downtree still configured");
     if (rts_ifdlisteners) rts_ifdreport(RTM_OP_DELETE, d, IFD_REPORT_MASK);
-    rts_ifd_ifstate_detach(d);
+    net_replicate(&net_replication_ops::ifd_detach, d);
     ift_invalidate(&ifdevtable, d->ifd_index);
     d->ifd_index = 0;
     ifd_remove(d);
@@ -164,7 +163,7 @@ void ifd_change(ifd* d, uint32_t mask) {
     getmicrouptime(&d->ifd_changed);
     if (mask == 0) return;
     if (rts_ifdlisteners) rts_ifdreport(RTM_OP_CHANGE, d, mask);
-    rts_ifd_ifstate_change(d, mask, 0);
+    net_replicate(&net_replication_ops::ifd_change, d, mask, 0u, 0u);
 }
 
 int ifl_attach(ifd* d, ifl* l) {
@@ -183,7 +182,7 @@ int ifl_attach(ifd* d, ifl* l) {
     ifl_count++;
     l->ifl_generation = ++ifl_generation;
     if (rts_ifllisteners) rts_iflreport(RTM_OP_ADD, l, IFL_REPORT_MASK);
-    rts_ifl_ifstate_attach(d, l);
+    net_replicate(&net_replication_ops::ifl_attach, d, l);
     return 0;
 }
 
@@ -191,7 +190,7 @@ void ifl_detach(ifl* l) {
     if (!l->ifl_families.empty()) panic("%s() still configured", "ifl_detach");
     if (l->ifl_dev == nullptr) panic("%s(): no ifd", "ifl_detach");
     if (rts_ifllisteners) rts_iflreport(RTM_OP_DELETE, l, IFL_REPORT_MASK);
-    rts_ifl_ifstate_detach(l);
+    net_replicate(&net_replication_ops::ifl_detach, l);
     ift_invalidate(&iftable[0], l->ifl_index);
     l->ifl_index = 0;
     ifl_remove(l);
@@ -203,7 +202,7 @@ void ifl_change(ifl* l, uint32_t mask) {
     if (mask == 0) return;
     if (mask & IFL_CHG_LATCHED) l->ifl_flags |= IFLF_CHG_LATCHED;
     if (rts_ifllisteners) rts_iflreport(RTM_OP_CHANGE, l, mask);
-    rts_ifl_ifstate_change(l, mask);
+    net_replicate(&net_replication_ops::ifl_change, l, mask);
 }
 
 bool iff_ignore(int af) { return af_no_primary(af); }
@@ -220,7 +219,7 @@ int iff_attach(ifl* l, iff* f) {
     f->iff_generation = ++iff_generation;
     if (!iff_ignore(f->iff_af)) iff_primarycheck(f, RTM_OP_ADD);
     if (rts_ifflisteners) rts_iffreport(RTM_OP_ADD, f);
-    rts_iff_ifstate_attach(l, f);
+    net_replicate(&net_replication_ops::iff_attach, l, f);
     return 0;
 }
 
@@ -228,7 +227,7 @@ void iff_detach(iff* f) {
     if (!f->iff_addrs.empty()) panic("iff_detach still configured");
     if (rts_ifflisteners) rts_iffreport(RTM_OP_DELETE, f);
     if (!iff_ignore(f->iff_af)) iff_primarycheck(f, RTM_OP_DELETE);
-    rts_iff_ifstate_detach(f);
+    net_replicate(&net_replication_ops::iff_detach, f);
     ift_remove(&iftable[f->iff_af], f->iff_ifl->ifl_index);
     iff_remove(f);
 }
@@ -236,7 +235,7 @@ void iff_detach(iff* f) {
 void iff_change(iff* f) {
     if (!iff_ignore(f->iff_af)) iff_primarycheck(f, RTM_OP_CHANGE);
     if (rts_ifflisteners) rts_iffreport(RTM_OP_CHANGE, f);
-    rts_iff_ifstate_change(f);
+    net_replicate(&net_replication_ops::iff_change, f);
 }
 
 int iffl_attach(iff* f, u_int unit) {

@@ -4,7 +4,7 @@
 #include "kern/errno.h"
 #include "kern/systm.h"
 #include "net/if_request.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 namespace rk {
 

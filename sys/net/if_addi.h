@@ -1,4 +1,4 @@
-// The object-index array of a request, published in the current request while it runs.
+// The object-index array of a request, published in the request while it runs.
 #pragma once
 
 #include "kern/types.h"
@@ -6,6 +6,7 @@
 namespace rk {
 
 struct rtcb_obj_index;
+struct net_request;
 
 // Slots of a request's object-index array.
 enum : u_int {
@@ -27,10 +28,13 @@ public:
     AddiScope& operator=(const AddiScope&) = delete;
 
     // Parses a request's object-index TLVs (null: there are none and nothing is published)
-    // into array and publishes it. A parse error is logged with `who` and returned.
-    [[nodiscard]] int publish(const void* objinfo, rtcb_obj_index* array, u_int size, const char* who);
+    // into array and publishes it in req (null: the kernel's own, nothing to publish in).
+    // A parse error is logged with `who` and returned.
+    [[nodiscard]] int publish(net_request* req, const void* objinfo, rtcb_obj_index* array, u_int size,
+                              const char* who);
 
 private:
+    net_request* req_ = nullptr;
     rtcb_obj_index* saved_ = nullptr;
     bool set_ = false;
 };

@@ -4,8 +4,8 @@
 #include "kern/systm.h"
 #include "net/if_ether.h"
 #include "net/if_request.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
+#include "net/net_request.h"
 
 namespace rk {
 
@@ -17,7 +17,7 @@ constexpr uint16_t IFL_FLAGS_MASK_BACKUP = 0xacd6;
 constexpr u_int VLAN_TAG_MIN = VLAN_TAG_WORD_OFF + 2;
 constexpr u_int CCC_OPCODE_UP = 1;
 
-uint16_t flags_mask() { return rts_replicating_backup() ? IFL_FLAGS_MASK_BACKUP : IFL_FLAGS_MASK; }
+uint16_t flags_mask() { return net_replicating_backup() ? IFL_FLAGS_MASK_BACKUP : IFL_FLAGS_MASK; }
 
 uint32_t attr32(const ifd* d, u_int off) {
     uint32_t v;

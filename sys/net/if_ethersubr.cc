@@ -8,7 +8,7 @@
 #include "net/if_ether.h"
 #include "net/if_request.h"
 #include "net/if_xconnect.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 SET_DECLARE(ether_family_set);
 

@@ -5,8 +5,8 @@
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "net/if.h"
+#include "net/net_notify.h"
 #include "net/rnh.h"
-#include "netrtsock/rtsock_ifstate.h"
 
 namespace rk {
 
@@ -29,7 +29,7 @@ void ifinit() {
     d->ifd_ifstate.ifs_flags |= IFS_PRIVATE;
     if (ift_insert(&ifdevtable, d, 0) != 0) panic("ifinit ifdevtable");
     ifd_add(d);
-    rts_ifd_ifstate_attach(d);
+    net_replicate(&net_replication_ops::ifd_attach, d);
 
     auto* l = static_cast<ifl*>(malloc(sizeof(ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
     if (l == nullptr) panic("%s(): No memory for initial ifl \n", "ifinit");
@@ -38,7 +38,7 @@ void ifinit() {
     memset(l->ifl_link, 0xff, 4);
     if (ift_insert(&iftable[0], l, 0) != 0) panic("%s(): Error in inserting initial ifl \n", "ifinit");
     ifl_add(d, l);
-    rts_ifl_ifstate_attach(d, l);
+    net_replicate(&net_replication_ops::ifl_attach, d, l);
 }
 
 // At device configuration: the tables, ".local." and the watchdog timer.

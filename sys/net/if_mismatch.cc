@@ -3,7 +3,7 @@
 #include "ipc/mbuf.h"
 #include "net/if.h"
 #include "net/route_table.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 namespace rk {
 

@@ -2,7 +2,7 @@
 #include "kern/systm.h"
 #include "net/if.h"
 #include "net/if_addi.h"
-#include "netrtsock/rtsock.h"
+#include "net/net_request.h"
 
 namespace rk {
 
@@ -50,7 +50,7 @@ void if_fill_obj_array(rtcb_obj_index* array, u_int size, const if_obj_entry* e)
     array[e->b].value = static_cast<uint16_t>(e->c);
 }
 
-int AddiScope::publish(const void* objinfo, rtcb_obj_index* array, u_int size, const char* who) {
+int AddiScope::publish(net_request* req, const void* objinfo, rtcb_obj_index* array, u_int size, const char* who) {
     if (objinfo != nullptr) {
         int err = if_process_obj_index(static_cast<const if_info*>(objinfo), if_fill_obj_array, array, size);
         if (err != 0) {
@@ -58,17 +58,18 @@ int AddiScope::publish(const void* objinfo, rtcb_obj_index* array, u_int size, c
             return err;
         }
     }
-    rtcb* cb = rts_current_request();
-    if (cb == nullptr) return 0;
-    if (!set_) saved_ = cb->rtcb_addi;
+    if (req == nullptr) return 0;
+    if (!set_) {
+        req_ = req;
+        saved_ = req->rtcb_addi;
+    }
     set_ = true;
-    cb->rtcb_addi = objinfo != nullptr ? array : nullptr;
+    req_->rtcb_addi = objinfo != nullptr ? array : nullptr;
     return 0;
 }
 
 AddiScope::~AddiScope() {
-    rtcb* cb = rts_current_request();
-    if (set_ && cb != nullptr) cb->rtcb_addi = saved_;
+    if (set_) req_->rtcb_addi = saved_;
 }
 
 }  // namespace rk

@@ -7,9 +7,8 @@
 #include "kern/systm.h"
 #include "net/if_request.h"
 #include "net/route_table.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_ifstate.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
+#include "net/net_request.h"
 
 namespace rk {
 
@@ -20,7 +19,7 @@ namespace {
 
 constexpr uint32_t IFD_CHANGE_KIND_DRVINFO = 1;
 
-bool op_ok(bool priv, int op) { return rts_rtcb_op_ok(rts_current_request(), priv ? 1 : 0, op) != 0; }
+bool op_ok(bool priv, int op) { return net_request_op_ok(net_current_request(), priv ? 1 : 0, op) != 0; }
 
 bool names_dev(const if_ident& id) { return id.dev_index != 0 || (id.namelen != 0 && id.name != nullptr); }
 
@@ -41,7 +40,7 @@ bool dev_has_children(ifd* d) { return patricia_find_next(&d->ifd_children, null
 // Runs a driver or family procedure with the request's object-index array visible to it.
 template <typename Fn>
 int with_addi(rtcb_obj_index* addi, Fn fn) {
-    rtcb* cb = rts_current_request();
+    net_request* cb = net_current_request();
     if (cb != nullptr) cb->rtcb_addi = addi;
     int err = fn();
     if (cb != nullptr) cb->rtcb_addi = nullptr;
@@ -112,7 +111,7 @@ int ifd_request(int op, const if_ident& id, const if_dev_msg* msg, ifd** out) {
             (void)ifd_snmp_update(d);
             return err;
         }
-        if (msg != nullptr && msg->dm_drvinfo != nullptr) rts_ifd_ifstate_change(d, IFD_CHANGE_KIND_DRVINFO, 0);
+        if (msg != nullptr && msg->dm_drvinfo != nullptr) net_replicate(&net_replication_ops::ifd_change, d, IFD_CHANGE_KIND_DRVINFO, 0u, 0u);
         *out = d;
         return ifd_snmp_update(d);
     }

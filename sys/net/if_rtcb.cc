@@ -2,23 +2,23 @@
 // data of a family's local addresses.
 #include "kern/systm.h"
 #include "net/if.h"
+#include "net/net_request.h"
 #include "net/rnh.h"
 #include "net/route.h"
-#include "netrtsock/rtsock.h"
 
 namespace rk {
 
 static bool ifd_visible(const ifd* d) {
-    return rts_rtcb_op_ok(rts_current_request(), ifd_is_private(d), RTM_OP_GETNEXT) != 0;
+    return net_request_op_ok(net_current_request(), ifd_is_private(d), RTM_OP_GETNEXT) != 0;
 }
 
 static bool ifl_visible(const ifl* l) {
-    return rts_rtcb_op_ok(rts_current_request(), ifl_is_private(l), RTM_OP_GETNEXT) != 0;
+    return net_request_op_ok(net_current_request(), ifl_is_private(l), RTM_OP_GETNEXT) != 0;
 }
 
 ifd* ifd_rtcb_getnext_ifd(u_int index, const char* name, u_int len) {
     if (name == nullptr) {
-        bool priv_only = rts_rtcb_read_mode(rts_current_request());
+        bool priv_only = net_request_read_mode(net_current_request());
         for (;;) {
             auto* d = static_cast<ifd*>(ift_getnext(&ifdevtable, index, priv_only));
             if (d == nullptr || ifd_visible(d)) return d;
@@ -39,7 +39,7 @@ static ifl* next_visible_unit(ifd* d, int unit) {
 
 ifl* ifl_rtcb_getnext_ifl(u_int index, const char* name, u_int len, u_int unit) {
     if (name == nullptr) {
-        bool priv_only = rts_rtcb_read_mode(rts_current_request());
+        bool priv_only = net_request_read_mode(net_current_request());
         for (;;) {
             auto* l = static_cast<ifl*>(ift_getnext(&iftable[0], index, priv_only));
             if (l == nullptr || ifl_visible(l)) return l;

@@ -7,8 +7,8 @@
 #include "kern/systm.h"
 #include "kern/time.h"
 #include "net/if_request.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
+#include "net/net_request.h"
 
 namespace rk {
 
@@ -19,7 +19,7 @@ constexpr int STATS_KIND_ALL = 0, STATS_KIND_MAC = 2, STATS_KIND_COUNTERS_ONLY =
 constexpr uint16_t IFLF_NO_DRIVER_STATS = 0x0002;
 constexpr uint8_t IFL_ENCAPS_NOFIRST = 31;
 
-bool visible(bool priv, int op) { return rts_rtcb_op_ok(rts_current_request(), priv ? 1 : 0, op) != 0; }
+bool visible(bool priv, int op) { return net_request_op_ok(net_current_request(), priv ? 1 : 0, op) != 0; }
 
 // The device a statistics request names: op 5 the next visible one, ops 4 and 6 the named one.
 int stats_dev(int op, const if_ident& id, ifd** out) {

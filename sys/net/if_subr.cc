@@ -6,8 +6,7 @@
 #include "kern/time.h"
 #include "net/if.h"
 #include "net/rnh.h"
-#include "netrtsock/rtsock_ifstate.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 namespace rk {
 
@@ -221,23 +220,23 @@ void ifl_kern_change(ifl* l, uint32_t mask) {
     getmicrouptime(&l->ifl_changed);
     if (mask == 0) return;
     if (rts_ifllisteners) rts_ifl_kern_report(RTM_OP_CHANGE, l, mask);
-    rts_ifl_ifstate_change(l, mask);
+    net_replicate(&net_replication_ops::ifl_change, l, mask);
 }
 
 void iff_kern_change(iff* f) {
     if (rts_ifflisteners) rts_iff_kern_report(RTM_OP_CHANGE, f);
-    rts_iff_ifstate_change(f);
+    net_replicate(&net_replication_ops::iff_change, f);
 }
 
 void ifa_attached(ifa* a) {
     a->ifa_generation = ++ifa_generation;
     if (rts_ifalisteners) rts_ifareport(RTM_OP_ADD, a);
-    rts_ifa_ifstate_attach(a);
+    net_replicate(&net_replication_ops::ifa_attach, a);
 }
 
 void ifa_detaching(ifa* a) {
     if (rts_ifalisteners) rts_ifareport(RTM_OP_DELETE, a);
-    rts_ifa_ifstate_detach(a);
+    net_replicate(&net_replication_ops::ifa_detach, a);
 }
 
 void ifal_change(ifa* a) {
@@ -250,7 +249,7 @@ void ifa_changed(ifa* a) {
         return;
     }
     if (rts_ifalisteners) rts_ifareport(RTM_OP_CHANGE, a);
-    rts_ifa_ifstate_change(a, 2);
+    net_replicate(&net_replication_ops::ifa_change, a, 2);
 }
 
 // ---------------------------------------------------------------- more walks and reports
@@ -283,7 +282,7 @@ ifd* ifd_match_next(ifd* d, u_int len) {
 void ifdalarm_change(ifd* d, uint32_t word, uint32_t mask, uint32_t extra) {
     if ((d->ifd_state & IFDS_ADMINDOWN) && !(d->ifd_state & IFDS_ALARM_DOWN)) return;
     if (rts_ifdalmlisteners) rts_ifdalmreport(RTM_OP_CHANGE, d, word, mask, extra);
-    rts_ifd_ifstate_change(d, IFS_IFD_ALARM, word, mask);
+    net_replicate(&net_replication_ops::ifd_change, d, IFS_IFD_ALARM, word, mask);
 }
 
 void ifal_attached(ifa* a) {

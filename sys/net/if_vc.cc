@@ -3,8 +3,7 @@
 
 #include "kern/malloc.h"
 #include "kern/systm.h"
-#include "netrtsock/rtsock_ifstate.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 namespace rk {
 
@@ -137,12 +136,12 @@ void ifvc_attached(ifvc* vc) {
 
 void ifvc_detaching(ifvc* vc) {
     if (rts_ifvclisteners) rts_ifvcreport(RTM_OP_DELETE, vc, 1);
-    rts_ifvc_ifstate_detach(vc);
+    net_replicate(&net_replication_ops::ifvc_detach, vc);
 }
 
 void ifvc_changed(ifvc* vc) {
     if (rts_ifvclisteners) rts_ifvcreport(RTM_OP_CHANGE, vc, 1);
-    rts_ifvc_ifstate_change(vc);
+    net_replicate(&net_replication_ops::ifvc_change, vc);
 }
 
 void ifvp_attached(ifvp* vp) {

@@ -9,7 +9,7 @@
 #include "kern/systm.h"
 #include "net/if_ether.h"
 #include "net/if_request.h"
-#include "netrtsock/rtsock.h"
+#include "net/net_request.h"
 
 namespace rk {
 
@@ -43,7 +43,7 @@ u_int vn_top;
 // The hardware channel for a new VLAN: from the master on a replicating backup serving the
 // master's request, else 0.
 bool master_channel_request() {
-    rtcb* current_rtcb = rts_current_request();
+    net_request* current_rtcb = net_current_request();
     return current_rtcb != nullptr && current_rtcb->rtcb_type == RTCB_TYPE_REPLICATION &&
            current_rtcb->rtcb_master_indexes;
 }
@@ -56,11 +56,11 @@ vlan_node* ether_vlan_lookup(const ether_ifd* ed, uint16_t vid) {
 }
 
 void ether_set_vlan_chan_from_info(vlan_node* vn, const void*) {
-    if (!(rts_replicating_backup() && master_channel_request())) {
+    if (!(net_replicating_backup() && master_channel_request())) {
         vn->vn_chan = 0;
         return;
     }
-    rtcb* current_rtcb = rts_current_request();
+    net_request* current_rtcb = net_current_request();
     rtcb_obj_index* addi = current_rtcb->rtcb_addi;
     VLAN_ASSERT(addi && current_rtcb->rtcb_type == 6);
     vn->vn_chan = addi[2].value;
@@ -79,7 +79,7 @@ int ether_vid_add(ifl* l, uint16_t vid, const void* msg) {
     vn->vn_stats[IF_TRAFFIC_KIND] = IF_KIND_WORD_VLAN;
     vn->vn_bit = cand == nullptr ? VLAN_BIT_ROOT : static_cast<uint8_t>(highest_differing_bit(vid, cand->vn_vid));
     if (auto* hw = static_cast<const ether_vlanhw*>(d->ifd_vlanhw)) {
-        bool from_master = rts_replicating_backup() && master_channel_request();
+        bool from_master = net_replicating_backup() && master_channel_request();
         if (from_master) {
             ether_set_vlan_chan_from_info(vn, msg);
         } else if (hw->vh_master_chans < 0) {

@@ -8,9 +8,9 @@
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "net/if.h"
+#include "net/net_notify.h"
 #include "net/rnh.h"
 #include "net/selftree.h"
-#include "netrtsock/rtsock_ifstate.h"
 
 namespace rk {
 
@@ -210,8 +210,7 @@ void iflt_free(iflist* l, int tree) {
 
 // ---------------------------------------------------------------- list next hops
 
-static void iflt_nh_release(ifstate* e) {
-    u_int nhidx = e->ifs_index;
+static void iflt_nh_release(u_int nhidx) {
     auto slot = reinterpret_cast<uintptr_t>(ift_lookup(&iflt_nh_lists, nhidx));
     ift_remove(&rnhtable, nhidx);
     if (slot == 0) return;
@@ -259,7 +258,7 @@ int iflt_nhrequest(u_int index, int op, iflist* l, rnh** out) {
         l->il_refcnt++;
     }
     rnh_attach(&x->nh);
-    if (x->nh.rnh_ifstate != nullptr) x->nh.rnh_ifstate->ifs_release = iflt_nh_release;
+    net_replicate(&net_replication_ops::rnh_own_release, &x->nh, iflt_nh_release);
     *out = &x->nh;
     return 0;
 }

@@ -10,9 +10,8 @@
 #include "net/if_addi.h"
 #include "net/route_table.h"
 #include "kern/sysctl.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_ifstate.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
+#include "net/net_request.h"
 
 namespace rk {
 
@@ -42,8 +41,8 @@ u_int rtb_perm_nh_index_to_use(const rtb* t, int slot) {
     int off = rt_table_af_reserved_nh_offset(t->rtb_af);
     int f = rt_table_max_af_with_reserved_nexthops();
     if (t->rtb_id == 0 && off >= 0) return static_cast<u_int>(f + 8 * off + slot + 1);
-    rtcb* current_rtcb = rts_current_request();
-    if (rts_replicating_backup() && current_rtcb != nullptr && current_rtcb->rtcb_master_indexes) {
+    net_request* current_rtcb = net_current_request();
+    if (net_replicating_backup() && current_rtcb != nullptr && current_rtcb->rtcb_master_indexes) {
         rtcb_obj_index* addi = current_rtcb->rtcb_addi;
         RK_ASSERT(addi && current_rtcb->rtcb_type == RTCB_MSG_TABLE);  // the text is the panic message
         return addi[slot].value;
@@ -87,7 +86,7 @@ rnh* rnh_alloc2(size_t size, u_int index, int priv) {
             nh->rnh_index = idx;
         }
     }
-    if (rts_replicating_backup() && !priv) {
+    if (net_replicating_backup() && !priv) {
         if (requested == 0)
             log(LOG_ERR, "%s: nhindex 0 for public nexthop unexpected, assigning %d (caller=0x%x)\n",
                 "rnh_alloc2", nh != nullptr ? nh->rnh_index : 0, ptr_word(caller));
@@ -101,17 +100,17 @@ rnh* rnh_alloc2(size_t size, u_int index, int priv) {
 void rnh_attach(rnh* nh) {
     nh->rnh_af = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
     if (rts_nhlisteners) rts_nhreport(RTM_OP_ADD, nh);
-    rts_rnh_ifstate_attach(nh);
+    net_replicate(&net_replication_ops::rnh_attach, nh);
 }
 
 void rnh_change(rnh* nh) {
     if (rts_nhlisteners) rts_nhreport(RTM_OP_CHANGE, nh);
-    rts_rnh_ifstate_change(nh);
+    net_replicate(&net_replication_ops::rnh_change, nh);
 }
 
 void rnh_free(rnh* nh) {
     if (rts_nhlisteners) rts_nhreport(RTM_OP_DELETE, nh);
-    if (nh->rnh_ifstate != nullptr) rts_rnh_ifstate_detach(nh);
+    if (nh->rnh_ifstate != nullptr) net_replicate(&net_replication_ops::rnh_detach, nh);
     if (nh->rnh_index != 0 && ift_lookup(&rnhtable, nh->rnh_index) == nh)
         ift_invalidate(&rnhtable, nh->rnh_index);
     free(nh, M_RTNEXTHOP);
@@ -196,8 +195,7 @@ int rnh_set_pfe(rnh* nh, void* arg) {
     if (nh == nullptr || pfe == nullptr) return EINVAL;
     if (*pfe != 0 && nh->rnh_pfe == 0) {
         nh->rnh_pfe = *pfe;
-        if (nh->rnh_ifstate != nullptr)
-            rts_ifstate_selective_add(nh->rnh_ifstate, IFS_KIND_RNH, nullptr, nullptr, 4, 0, 0);
+        net_replicate(&net_replication_ops::rnh_pfe_change, nh);
     }
     return 0;
 }
@@ -217,8 +215,8 @@ int rnh_traverse(rnh* nh, uint8_t* depth, void* arg, rnh_traverse_fn fn) {
 
 // A backup engine serving a request that carries the master's indexes.
 static rtcb_obj_index* addi_array() {
-    rtcb* current_rtcb = rts_current_request();
-    if (!rts_replicating_backup() || current_rtcb == nullptr || !current_rtcb->rtcb_master_indexes)
+    net_request* current_rtcb = net_current_request();
+    if (!net_replicating_backup() || current_rtcb == nullptr || !current_rtcb->rtcb_master_indexes)
         return nullptr;
     rtcb_obj_index* addi = current_rtcb->rtcb_addi;
     RK_ASSERT(addi && current_rtcb->rtcb_type == 2);  // RTCB_MSG_ROUTE: the text is the panic message
@@ -232,7 +230,7 @@ void rnh_addi_get_nhindex(u_int* nh_index, u_int* other) {
 }
 
 int rnh_addi_set_nhindex(u_int a, u_int b) {
-    rtcb* current_rtcb = rts_current_request();
+    net_request* current_rtcb = net_current_request();
     if (current_rtcb == nullptr || current_rtcb->rtcb_type != RTCB_MSG_ROUTE || current_rtcb->rtcb_addi == nullptr)
         return -1;
     current_rtcb->rtcb_addi[ADDI_RNH_OTHER].value = static_cast<uint16_t>(a);
@@ -250,13 +248,12 @@ int ifoutput_discard(rnh*, mbuf* m, int) {
     return EHOSTUNREACH;
 }
 
-rnh* rnh_rtcb_getnext_rnh(u_int index) {
-    rtcb* current_rtcb = rts_current_request();
-    bool priv_only = rts_rtcb_read_mode(current_rtcb);
+rnh* rnh_rtcb_getnext_rnh(const net_request* req, u_int index) {
+    bool priv_only = net_request_read_mode(req);
     for (;;) {
         auto* nh = static_cast<rnh*>(ift_getnext(&rnhtable, index, priv_only));
         if (nh == nullptr) return nullptr;
-        if (rts_rtcb_op_ok(current_rtcb, rnh_is_private(nh), RTM_OP_GETNEXT)) return nh;
+        if (net_request_op_ok(req, rnh_is_private(nh), RTM_OP_GETNEXT)) return nh;
         index = nh->rnh_index;
     }
 }

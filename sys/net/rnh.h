@@ -8,6 +8,8 @@
 
 namespace rk {
 
+struct net_request;
+
 struct mbuf;
 struct rt;
 struct rtb;
@@ -163,6 +165,7 @@ struct rnh_req {
     const void* sample_params;
     const void* objinfo;
     uint32_t linkarg;
+    net_request* req;  // the request served, filled by the routing socket; null: the kernel's own
 };
 [[nodiscard]] int rnh_request(const rnh_req& req, rnh** out);
 int rnh_mod_request_supported(int op, int type);
@@ -185,7 +188,7 @@ rnh* rnhindr_target(const rnh* nh);
 bool rnhindr_is_deleted(const rnh* nh);
 rnh* rnhlist_get_final_nh(const rt* r, rnh* nh);
 
-// The next next hop after index that the requesting socket may see.
-rnh* rnh_rtcb_getnext_rnh(u_int index);
+// The next next hop after index that the request may see.
+rnh* rnh_rtcb_getnext_rnh(const net_request* req, u_int index);
 
 }  // namespace rk

@@ -2,10 +2,10 @@
 #include "net/rnh_elem.h"
 
 #include "kern/systm.h"
+#include "net/net_request.h"
 #include "net/rnh.h"
 #include "net/rnh_kinds.h"
 #include "net/route.h"
-#include "netrtsock/rtsock.h"
 
 namespace rk {
 
@@ -92,7 +92,7 @@ int rnh_elem_member(rtb* t, int af, const rnh_elem& el, u_int base, uint32_t acc
             return 0;
         }
     }
-    if (rts_replicating_backup()) (void)rnh_addi_set_nhindex(el.index, el.index2);
+    if (net_replicating_backup()) (void)rnh_addi_set_nhindex(el.index, el.index2);
     return rt_nhfind(t, el.ifl, el.addr, el.linkarg, el.index, 0, nullptr, out, el.rewrite, af);
 }
 

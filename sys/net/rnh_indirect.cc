@@ -9,7 +9,6 @@
 #include "net/rnh_kinds.h"
 #include "net/route.h"
 #include "net/route_table.h"
-#include "netrtsock/rtsock.h"
 
 namespace rk {
 

@@ -7,9 +7,9 @@
 #include "kern/random.h"
 #include "kern/systm.h"
 #include "net/if.h"
+#include "net/net_request.h"
 #include "net/rnh_kinds.h"
 #include "net/route.h"
-#include "netrtsock/rtsock.h"
 
 namespace rk {
 
@@ -46,7 +46,7 @@ int rnh_take_index(rnh* nh, u_int index, const char* who) {
     uint16_t idx;
     if (ift_alloc(&rnhtable, nh, nullptr, &idx, false) != 0) return ENOMEM;
     nh->rnh_index = idx;
-    if (rts_replicating_backup())
+    if (net_replicating_backup())
         log(LOG_ERR, "%s: nhindex 0 for public nexthop unexpected, assigning %d\n", who, idx);
     return 0;
 }

@@ -3,9 +3,9 @@
 #include "kern/systm.h"
 #include "net/if.h"
 #include "net/if_addi.h"
+#include "net/net_request.h"
 #include "net/rnh.h"
 #include "net/route_table.h"
-#include "netrtsock/rtsock.h"
 
 namespace rk {
 
@@ -27,17 +27,17 @@ static int do_rnh_request(const rnh_req& q, rnh** out) {
     *out = nullptr;
     if (int err = rnh_request_check(q)) return err;
     if (q.op == RTM_OP_GETNEXT) {
-        *out = rnh_rtcb_getnext_rnh(q.index);
+        *out = rnh_rtcb_getnext_rnh(q.req, q.index);
         return *out != nullptr ? 0 : ENOENT;
     }
     rnh* nh = q.index != 0 ? rnh_lookup(q.index) : nullptr;
     if (!rnh_mod_request_supported(q.op, q.type)) return EOPNOTSUPP;
     if (q.op < RTM_OP_ADD) return EINVAL;
-    if (!rts_rtcb_op_ok(rts_current_request(), q.op == RTM_OP_GET ? rnh_is_private(nh) : 0, q.op))
+    if (!net_request_op_ok(q.req, q.op == RTM_OP_GET ? rnh_is_private(nh) : 0, q.op))
         return ENOENT;
     rtcb_obj_index addi[ADDI_RNH_SLOTS] = {};
     AddiScope scope;
-    if (int err = scope.publish(q.objinfo, addi, ADDI_RNH_SLOTS, "rnh_request")) return err;
+    if (int err = scope.publish(q.req, q.objinfo, addi, ADDI_RNH_SLOTS, "rnh_request")) return err;
     switch (q.op) {
     case RTM_OP_ADD:
         if (nh != nullptr) return EEXIST;

@@ -10,11 +10,11 @@
 #include "kern/systm.h"
 #include "kern/time.h"
 #include "net/if.h"
+#include "net/net_request.h"
 #include "net/rnh_kinds.h"
 #include "net/rnode.h"
 #include "net/route.h"
 #include "net/route_table.h"
-#include "netrtsock/rtsock.h"
 
 namespace rk {
 
@@ -185,8 +185,8 @@ rt* rtr_add(rtb* t, u_int keylen, const void* key, int type, u_int ifl, uint8_t 
     if (f == nullptr) return nullptr;
     if (keylen >= rtr_keylen(params)) panic("rtr_add parameter plen");
     u_int index = 0;
-    rtcb* current_rtcb = rts_current_request();
-    if (rts_replicating_backup() && current_rtcb != nullptr && current_rtcb->rtcb_master_indexes) {
+    net_request* current_rtcb = net_current_request();
+    if (net_replicating_backup() && current_rtcb != nullptr && current_rtcb->rtcb_master_indexes) {
         rtcb_obj_index* addi = current_rtcb->rtcb_addi;
         if (!(addi && current_rtcb->rtcb_type == 8))
             panic("assertion \"%s\" failed: file \"%s\"", "addi && current_rtcb->rtcb_type == 8", "sys/net/rtresolve");

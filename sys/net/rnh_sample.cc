@@ -7,10 +7,10 @@
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "net/if.h"
+#include "net/net_request.h"
 #include "net/rnh_kinds.h"
 #include "net/route.h"
 #include "net/route_table.h"
-#include "netrtsock/rtsock.h"
 
 namespace rk {
 
@@ -60,7 +60,7 @@ int sample_member(rtb* t, int af, const rnh_elem& el, rnh** out) {
         if (nh == nullptr || nh->rnh_type != RNH_UNICAST) return EINVAL;
         *out = nh;
     } else {
-        if (rts_replicating_backup()) (void)rnh_addi_set_nhindex(el.index, el.index2);
+        if (net_replicating_backup()) (void)rnh_addi_set_nhindex(el.index, el.index2);
         int err = rt_nhfind(t, el.ifl, el.addr, el.linkarg, el.index, 0, nullptr, out, el.rewrite, af);
         if (err != 0) return err;
     }

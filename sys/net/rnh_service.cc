@@ -5,7 +5,7 @@
 #include "kern/systm.h"
 #include "net/if.h"
 #include "net/rnh_kinds.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 namespace rk {
 

@@ -11,8 +11,7 @@
 #include "net/rnode.h"
 #include "net/route_table.h"
 #include "net/rt_cos.h"
-#include "netrtsock/rtsock_ifstate.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 namespace rk {
 
@@ -96,7 +95,7 @@ rt* rt_add(rtb* t, u_int keylen, const void* key, uint32_t creator, int type, u_
         return nullptr;
     }
     rt_report(t, RTM_OP_ADD, r, nullptr, nullptr);
-    rts_rt_ifstate_attach(r, t->rtb_af, nullptr);
+    net_replicate(&net_replication_ops::rt_attach, r, t->rtb_af, nullptr);
     return r;
 }
 
@@ -117,7 +116,7 @@ rt* rt_change(rtb* t, rt* old, rnh* nh) {
     if (old->rt_rpf != nullptr) rt_rpf_info_update(RT_RPF_RENEW, nw, t->rtb_af, 0);
     t->rtb_ops->rn_change(t, old, nw);
     rt_report(t, RTM_OP_CHANGE, nw, old, nullptr);
-    rts_rt_ifstate_change(nw, old, 0);
+    net_replicate(&net_replication_ops::rt_change, nw, old, 0);
     return nw;
 }
 
@@ -126,7 +125,7 @@ void rt_delete(rtb* t, rt* r) {
     SplGuard g(splnet);
     // A clone deleted by its own callback while it is first wired was never announced.
     if (!rn_clone_being_wired(r)) rt_report(t, RTM_OP_DELETE, r, nullptr, nullptr);
-    rts_rt_ifstate_detach(r, 0);
+    net_replicate(&net_replication_ops::rt_detach, r, 0);
     t->rtb_ops->rn_delete(t, r);
     nuke_rtb_if_required(t);
     rt_free(r);
@@ -138,7 +137,7 @@ void rt_retype(rtb* t, rt* r, int type) {
     SplGuard g(splnet);
     t->rtb_ops->rn_retype(t, r, type);
     rt_report(t, RTM_OP_CHANGE, r, nullptr, nullptr);
-    rts_rt_ifstate_change(r, nullptr, 0);
+    net_replicate(&net_replication_ops::rt_change, r, nullptr, 0);
 }
 
 void nuke_rtb_if_required(rtb* t) {

@@ -6,6 +6,8 @@
 
 namespace rk {
 
+struct net_request;
+
 struct rnh;
 struct rtb;
 struct rnode;
@@ -154,9 +156,11 @@ struct rt_req {
     uint16_t reqval2;
     const uint8_t* rewrite;    // 20-byte rewrite descriptor, or null
     const void* objinfo;       // object-index TLVs, or null
+    net_request* req;          // the request served, filled by the routing socket; null: the kernel's own
 };
 [[nodiscard]] int rt_request(rtb* table, const rt_req& req, rt** out);
-rt* rt_rtcb_getnext_rt(rtb* table, u_int keylen, const void* key, int type, u_int ifl,
+// The next route after the key that the request may see.
+rt* rt_rtcb_getnext_rt(const net_request* req, rtb* table, u_int keylen, const void* key, int type, u_int ifl,
                        u_int tk1, u_int tk2);
 
 // Statistics of counting routes.

@@ -8,9 +8,8 @@
 #include "net/if.h"
 #include "net/if_addi.h"
 #include "net/rnh.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_ifstate.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
+#include "net/net_request.h"
 
 namespace rk {
 
@@ -45,13 +44,12 @@ static rtb* next_live_table(int af, u_int after) {
 // ---------------------------------------------------------------- creation
 
 // Creates the ".local." unit and family that back a table; undone by local_release.
-static int local_setup(rtb* t, bool* made_unit) {
+static int local_setup(rtb* t, const net_request* current_rtcb, bool* made_unit) {
     *made_unit = false;
     ifl* l = ifl_find(&ifd_local, t->rtb_id);
     if (l == nullptr) {
         local_ifl_req req = {t->rtb_id, 0, IFLF_NOPRIMARY_LO, t->rtb_lrid};
-        rtcb* current_rtcb = rts_current_request();
-        if (rts_replicating_backup() && current_rtcb != nullptr && current_rtcb->rtcb_master_indexes) {
+        if (net_replicating_backup() && current_rtcb != nullptr && current_rtcb->rtcb_master_indexes) {
             rtcb_obj_index* addi = current_rtcb->rtcb_addi;
             RK_ASSERT(addi && current_rtcb->rtcb_type == RTCB_MSG_TABLE);  // the text is the panic message
             req.index = addi[ADDI_RTB_LOCAL_IFL].value;
@@ -109,7 +107,7 @@ static void local_release(rtb* t, bool must_exist) {
 }
 
 int rt_table_alloc(int af, u_int* id, u_int lrid, int keyoff, u_int namelen, const char* name,
-                   u_int options, rtb** out) {
+                   u_int options, const net_request* req, rtb** out) {
     auto* t = static_cast<rtb*>(malloc(sizeof(rtb), M_RTABLE, M_NOWAIT | M_ZERO));
     if (t == nullptr) return ENOMEM;
     t->rtb_af = static_cast<uint8_t>(af);
@@ -125,7 +123,7 @@ int rt_table_alloc(int af, u_int* id, u_int lrid, int keyoff, u_int namelen, con
         return err;
     }
     bool made_unit;
-    err = local_setup(t, &made_unit);
+    err = local_setup(t, req, &made_unit);
     if (err != 0) {
         rt_table_name_delete(t);
         free(t, M_RTABLE);
@@ -146,7 +144,7 @@ static void table_unpublish(rtb* t) {
 // Everything after the family's create operation: published, reported, and given its table
 // next hop. A failure here takes the whole table down again, reports included.
 static int table_publish(const rt_table_req& q, rtb* t, lr* l) {
-    if (rts_replicating_backup()) t->rtb_input_filter = static_cast<uint16_t>(q.input_filter);
+    if (net_replicating_backup()) t->rtb_input_filter = static_cast<uint16_t>(q.input_filter);
     {
         SplGuard g(splimp);
         if (rt_table_default[q.af] == nullptr || rt_table_default[q.af]->rtb_id > t->rtb_id)
@@ -180,7 +178,7 @@ static bool perm_indexes_free(const rtb* t) {
 }
 
 static int table_add(const rt_table_req& q, rtb** out) {
-    bool backup = rts_replicating_backup();
+    bool backup = net_replicating_backup();
     if ((q.id != RTB_ID_BYNAME && q.id > 1 && !backup) || q.name == nullptr || q.namelen == 0 ||
         q.name[0] == '\0')
         return EDESTADDRREQ;
@@ -198,7 +196,7 @@ static int table_add(const rt_table_req& q, rtb** out) {
     }
     u_int id = q.id;
     rtb* t;
-    int err = rt_table_alloc(q.af, &id, q.lrid, q.keyoff, q.namelen, q.name, q.options, &t);
+    int err = rt_table_alloc(q.af, &id, q.lrid, q.keyoff, q.namelen, q.name, q.options, q.req, &t);
     if (err != 0) goto free_lr;
     if (!perm_indexes_free(t)) {
         err = EBUSY;
@@ -262,7 +260,7 @@ int rt_table_request(const rt_table_req& q, rtb** out) {
     }
     rtcb_obj_index addi[ADDI_RTB_SLOTS] = {};
     AddiScope scope;
-    if (int err = scope.publish(q.op == RTM_OP_ADD ? q.objinfo : nullptr, addi, ADDI_RTB_SLOTS, "rt_table_request"))
+    if (int err = scope.publish(q.req, q.op == RTM_OP_ADD ? q.objinfo : nullptr, addi, ADDI_RTB_SLOTS, "rt_table_request"))
         return err;
     rtb* t = q.id == RTB_ID_BYNAME ? rt_table_name_find(q.af, q.namelen, q.name) : rt_table_lookup(q.af, q.id);
     switch (q.op) {
@@ -276,7 +274,7 @@ int rt_table_request(const rt_table_req& q, rtb** out) {
             *out = t;
             return 0;
         }
-        if (rts_replicating_backup() && (q.flags_a & 2)) return 0;
+        if (net_replicating_backup() && (q.flags_a & 2)) return 0;
         return EOPNOTSUPP;
     case RTM_OP_DELETE:
         return table_delete(t);
@@ -309,7 +307,7 @@ static void delete_routes(rtb* t) {
 }
 
 static int rt_table_free_default(void*, rt* r) {
-    rts_rt_ifstate_detach(r, 0);
+    net_replicate(&net_replication_ops::rt_detach, r, 0);
     rt_free(r);
     return 0;
 }
@@ -371,14 +369,14 @@ void rtb_update(int op, struct rtb* rtb) {
         rtb->rtb_ops->rn_walk(rtb, nullptr, RNW_ALL, 0, rt_table_report_add, rtb);
     switch (op) {
     case RTM_OP_ADD:
-        rts_rtb_ifstate_attach(rtb);
+        net_replicate(&net_replication_ops::rtb_attach, rtb);
         break;
     case RTM_OP_CHANGE:
-        rts_rtb_ifstate_change(rtb);
+        net_replicate(&net_replication_ops::rtb_change, rtb);
         break;
     case RTM_OP_DELETE:
         RK_ASSERT(rtb->rtb_ifstate);
-        rts_rtb_ifstate_detach(rtb);
+        net_replicate(&net_replication_ops::rtb_detach, rtb);
         break;
     }
 }

@@ -9,6 +9,8 @@
 
 namespace rk {
 
+struct net_request;
+
 struct rnh;
 struct iff;
 struct ifstate;
@@ -152,12 +154,14 @@ struct rt_table_req {
     u_int table_nh_index;
     u_int input_filter;
     const void* objinfo;    // object-index TLVs, or null
+    net_request* req;       // the request served, filled by the routing socket; null: the kernel's own
 };
 [[nodiscard]] int rt_table_request(const rt_table_req& req, rtb** out);
 [[nodiscard]] int rt_table_if_request(int op, int af, u_int ifl, u_int tableid, u_int* ifl_out, rtb** out);
 
+// req: the request served, whose master indexes a replicating backup takes (null: none).
 [[nodiscard]] int rt_table_alloc(int af, u_int* id, u_int lrid, int keyoff, u_int namelen, const char* name,
-                   u_int options, rtb** out);
+                   u_int options, const net_request* req, rtb** out);
 void rt_table_free(rtb* table);
 // Frees a deleted table nothing uses any more; EBUSY or EOPNOTSUPP while it is still in use
 // (callers that only try may ignore it).

@@ -7,8 +7,7 @@
 #include "net/rnode_impl.h"
 #include "net/route_table.h"
 #include "net/rt_clone.h"
-#include "netrtsock/rtsock_ifstate.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 namespace rk {
 
@@ -61,8 +60,8 @@ int rt_clone_change(rtb* t, rt* clone, rnh* nh) {
     }
     if (old != nullptr) rnh_unref(old);
     if (rts_rtclisteners) rts_rtcreport(t, kind, clone);
-    if (kind == 2) rts_rt_ifstate_change(clone, nullptr, 0);
-    else if (kind == 3) rts_rt_ifstate_detach(clone, 0);
+    if (kind == 2) net_replicate(&net_replication_ops::rt_change, clone, nullptr, 0);
+    else if (kind == 3) net_replicate(&net_replication_ops::rt_detach, clone, 0);
     return 0;
 }
 
@@ -194,7 +193,7 @@ rt* rt_clone_add(rtb* t, u_int keylen, const void* key, int type, u_int ifl, rt_
             rt_free(r);
             return nullptr;
         }
-        if (r->rt_ifstate == nullptr) rts_rt_ifstate_attach(r, t->rtb_af, nullptr);
+        if (r->rt_ifstate == nullptr) net_replicate(&net_replication_ops::rt_attach, r, t->rtb_af, nullptr);
     }
     return r;
 }

@@ -3,11 +3,11 @@
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "net/if.h"
+#include "net/net_notify.h"
 #include "net/rnh.h"
 #include "net/rnode.h"
 #include "net/route.h"
 #include "net/route_table.h"
-#include "netrtsock/rtsock_ifstate.h"
 
 namespace rk {
 
@@ -66,7 +66,7 @@ int rt_ifdest_request(int op, u_int ifl_index, u_int dev_index, u_int namelen, c
         for (ifa* a : f->iff_addrs) {
             if (a->ifa_group != dest) continue;
             a->ifa_flags = static_cast<uint16_t>(down ? a->ifa_flags | IFAF_DOWN : a->ifa_flags & ~IFAF_DOWN);
-            rts_ifa_ifstate_change(a, 1);
+            net_replicate(&net_replication_ops::ifa_change, a, 1);
         }
         if (out != nullptr) *out = dest;
         return 0;

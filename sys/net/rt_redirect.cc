@@ -6,8 +6,7 @@
 #include "net/rnode.h"
 #include "net/route.h"
 #include "net/route_table.h"
-#include "netrtsock/rtsock_ifstate.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 namespace rk {
 
@@ -62,7 +61,7 @@ void rt_redirect(rtb* t, u_int len, const void* dstv, u_int ifl, const uint8_t* 
             return;
         }
         report(t, RTM_OP_DELETE, redir, nullptr, sender);
-        rts_rt_ifstate_detach(redir, 0);
+        net_replicate(&net_replication_ops::rt_detach, redir, 0);
         t->rtb_ops->rn_delete(t, redir);
         nuke_rtb_if_required(t);
         rt_free(redir);
@@ -92,10 +91,10 @@ void rt_redirect(rtb* t, u_int len, const void* dstv, u_int ifl, const uint8_t* 
     }
     report(t, redir != nullptr ? RTM_OP_CHANGE : RTM_OP_ADD, nr, redir, sender);
     if (redir != nullptr) {
-        rts_rt_ifstate_change(nr, redir, 0);
+        net_replicate(&net_replication_ops::rt_change, nr, redir, 0);
         rt_free(redir);
     } else {
-        rts_rt_ifstate_attach(nr, t->rtb_af, nullptr);
+        net_replicate(&net_replication_ops::rt_attach, nr, t->rtb_af, nullptr);
     }
 }
 

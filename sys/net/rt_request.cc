@@ -8,9 +8,8 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_cos.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_ifstate.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
+#include "net/net_request.h"
 
 namespace rk {
 
@@ -102,9 +101,10 @@ int rt_unicast_request_is_private(rtb* t, u_int ifl, const uint8_t* gw, uint32_t
     return 0;
 }
 
-rt* rt_rtcb_getnext_rt(rtb* t, u_int keylen, const void* key, int type, u_int ifl, u_int tk1, u_int tk2) {
+rt* rt_rtcb_getnext_rt(const net_request* req, rtb* t, u_int keylen, const void* key, int type, u_int ifl, u_int tk1,
+                       u_int tk2) {
     rt* r = t->rtb_ops->rn_findnext(t, keylen, key, type, ifl, tk1, tk2);
-    while (r != nullptr && !rts_rtcb_op_ok(rts_current_request(), rt_is_private(r), RTM_OP_GETNEXT)) {
+    while (r != nullptr && !net_request_op_ok(req, rt_is_private(r), RTM_OP_GETNEXT)) {
         u_int k1 = r->rt_tunnel != nullptr ? r->rt_tunnel->rtt_key1 : 0;
         u_int k2 = r->rt_tunnel != nullptr ? r->rt_tunnel->rtt_key2 : 0;
         r = t->rtb_ops->rn_findnext(t, r->rt_keylen, rt_keyp(r), r->rt_type, r->rt_ifl, k1, k2);
@@ -127,7 +127,7 @@ static int request_nh(rtb* t, const rt_req& q, rnh** nh) {
         if (foreign) {
             table = q.gw != nullptr ? rt_table_lookup(q.gw[1], q.nhifl) : nullptr;
             if (table == nullptr) return ENOENT;
-        } else if (!rts_rtcb_op_ok(rts_current_request(), f->iff_ifl != nullptr && ifl_is_private(f->iff_ifl), q.op)) {
+        } else if (!net_request_op_ok(q.req, f->iff_ifl != nullptr && ifl_is_private(f->iff_ifl), q.op)) {
             return ENOENT;
         }
         return f->iff_procs_->nhrequest(table, f, q.nhtype, q.linkarg, q.gw, q.nhindex, q.nhifl, q.extra,
@@ -136,7 +136,7 @@ static int request_nh(rtb* t, const rt_req& q, rnh** nh) {
     case RNH_UNICAST: {
         int priv = 0;
         if (rt_unicast_request_is_private(t, q.nhifl, q.gw, q.extra, q.rewrite, &priv) == 0 &&
-            !rts_rtcb_op_ok(rts_current_request(), priv, q.op))
+            !net_request_op_ok(q.req, priv, q.op))
             return ENOENT;
         return rt_nhfind(t, q.nhifl, q.gw, q.linkarg, q.nhindex, q.extra, q.member, nh, q.rewrite, 0);
     }
@@ -188,23 +188,23 @@ static int route_request(rtb* t, const rt_req& q, rt** out) {
     const auto* key = static_cast<const uint8_t*>(q.key);
     if (q.op == RTM_OP_GET) {
         rt* r = t->rtb_ops->rn_find(t, q.keylen, key, q.type, q.ifl, q.tkey1, q.tkey2);
-        if (r != nullptr && !rts_rtcb_op_ok(rts_current_request(), rt_is_private(r), RTM_OP_GET)) r = nullptr;
+        if (r != nullptr && !net_request_op_ok(q.req, rt_is_private(r), RTM_OP_GET)) r = nullptr;
         *out = r;
         return r != nullptr ? 0 : ENOENT;
     }
     if (q.op == RTM_OP_GETNEXT) {
-        *out = rt_rtcb_getnext_rt(t, q.keylen, key, q.type, q.ifl, q.tkey1, q.tkey2);
+        *out = rt_rtcb_getnext_rt(q.req, t, q.keylen, key, q.type, q.ifl, q.tkey1, q.tkey2);
         return *out != nullptr ? 0 : ENOENT;
     }
     // Every other op, op 0 included, adds or replaces.
     rtcb_obj_index addi[ADDI_RNH_SLOTS] = {};
     AddiScope scope;
-    if (int err = scope.publish(q.objinfo, addi, ADDI_RNH_SLOTS, "rt_request")) return err;
+    if (int err = scope.publish(q.req, q.objinfo, addi, ADDI_RNH_SLOTS, "rt_request")) return err;
 
     if (rt_type_is_if(q.type)) {
         iff* f = iff_lookup(t->rtb_af, q.nhifl);
         if (f == nullptr) return ENOENT;
-        if (!rts_rtcb_op_ok(rts_current_request(), f->iff_ifl != nullptr && ifl_is_private(f->iff_ifl), q.op)) return ENOENT;
+        if (!net_request_op_ok(q.req, f->iff_ifl != nullptr && ifl_is_private(f->iff_ifl), q.op)) return ENOENT;
         if (f->iff_procs_ == nullptr || f->iff_procs_->rtrequest == nullptr) return EOPNOTSUPP;
         return f->iff_procs_->rtrequest(t, q.op, q.keylen, key, q.type, q.nhifl, q.nhtype, q.linkarg, q.gw, out);
     }
@@ -219,9 +219,9 @@ static int route_request(rtb* t, const rt_req& q, rt** out) {
     if (q.op == RTM_OP_DELETE) {
         if (found == nullptr) return ENOENT;
         if (found->rt_type > RTTYPE_REDIRECT) return EPERM;
-        if (!rts_rtcb_op_ok(rts_current_request(), rt_is_private(found), RTM_OP_DELETE)) return ENOENT;
+        if (!net_request_op_ok(q.req, rt_is_private(found), RTM_OP_DELETE)) return ENOENT;
         if (rts_rtlisteners) rts_rtreport(t, RTM_OP_DELETE, found, nullptr, nullptr);
-        rts_rt_ifstate_detach(found, 0);
+        net_replicate(&net_replication_ops::rt_detach, found, 0);
         if (found->rt_nh != nullptr && found->rt_nh->rnh_type == RNH_RESOLVE) rtr_user_delete(t, found);
         t->rtb_ops->rn_delete(t, found);
         nuke_rtb_if_required(t);
@@ -237,7 +237,7 @@ static int route_request(rtb* t, const rt_req& q, rt** out) {
     rt* old = found != nullptr && found->rt_type < replace_below ? found : nullptr;
     switch (q.nhtype) {
     case RNH_UNILIST: case RNH_INDEXED: case RNH_INDIRECT: case RNH_RESOLVE: case RNH_TABLE: case RNH_SAMPLE:
-        if (!rts_rtcb_op_ok(rts_current_request(), 0, q.op)) return ENOENT;
+        if (!net_request_op_ok(q.req, 0, q.op)) return ENOENT;
         break;
     default:
         break;
@@ -283,10 +283,10 @@ static int route_request(rtb* t, const rt_req& q, rt** out) {
     *out = r;
     if (rts_rtlisteners) rts_rtreport(t, old != nullptr ? RTM_OP_CHANGE : RTM_OP_ADD, r, old, nullptr);
     if (old == nullptr) {
-        rts_rt_ifstate_attach(r, t->rtb_af, nullptr);
+        net_replicate(&net_replication_ops::rt_attach, r, t->rtb_af, nullptr);
     } else {
-        rts_rt_ifstate_change(r, old, 0);
-        rts_rt_ifstate_detach(old, 0);
+        net_replicate(&net_replication_ops::rt_change, r, old, 0);
+        net_replicate(&net_replication_ops::rt_detach, old, 0);
         rt_free(old);
     }
     return 0;

@@ -3,11 +3,11 @@
 #include "kern/systm.h"
 #include "net/if.h"
 #include "net/iflist.h"
+#include "net/net_notify.h"
 #include "net/rnh.h"
 #include "net/rnode.h"
 #include "net/route.h"
 #include "net/route_table.h"
-#include "netrtsock/rtsock_ifstate.h"
 
 namespace rk {
 
@@ -56,7 +56,7 @@ void rt_rpf_info_update(int mode, rt* r, int af, int walk) {
             t->rtb_ops->rn_walk(t, r, RNW_HEADS, 0, rt_rpf_info_update_if_rt, &a);
         }
         rt_report(t, RTM_OP_CHANGE, r, nullptr, nullptr);
-        rts_rt_ifstate_change(r, nullptr, 0);
+        net_replicate(&net_replication_ops::rt_change, r, nullptr, 0);
     }
 }
 

@@ -2,10 +2,10 @@
 #include "chassis/crv_re.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
+#include "net/net_request.h"
 #include "net/rnode.h"
 #include "net/route.h"
 #include "net/route_table.h"
-#include "netrtsock/rtsock.h"
 
 namespace rk {
 
@@ -16,11 +16,11 @@ int rt_getstats(rtb* t, int op, int kind, u_int keylen, const void* key, int typ
     if (keylen > rtb_max_keylen(t) || (key == nullptr && keylen != 0) || type < 0 || type > 0xff) return EINVAL;
     rt* r;
     if (op == RTM_OP_GET) r = t->rtb_ops->rn_find(t, keylen, key, type, ifl, tk1, tk2);
-    else if (op == RTM_OP_GETNEXT) r = rt_rtcb_getnext_rt(t, keylen, key, type, ifl, tk1, tk2);
+    else if (op == RTM_OP_GETNEXT) r = rt_rtcb_getnext_rt(net_current_request(), t, keylen, key, type, ifl, tk1, tk2);
     else return EOPNOTSUPP;
     if (r == nullptr) return ENOENT;
     if (!(r->rt_flags & RTF_COUNT)) return EPROTONOSUPPORT;
-    if (!rts_rtcb_op_ok(rts_current_request(), rt_is_private(r), op)) return ENOENT;
+    if (!net_request_op_ok(net_current_request(), rt_is_private(r), op)) return ENOENT;
     rt_table_stats_fn fn = rt_table_stats[t->rtb_af];
     int rv = 0;
     if (kind == 2) {

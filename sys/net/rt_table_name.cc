@@ -2,8 +2,8 @@
 // the same table id in all families.
 #include "kern/malloc.h"
 #include "kern/systm.h"
+#include "net/net_request.h"
 #include "net/route_table.h"
-#include "netrtsock/rtsock.h"
 
 namespace rk {
 
@@ -85,7 +85,7 @@ void rt_table_name_index_unref(const char* name) {
 int rt_table_name_add(rtb* t, u_int id) {
     int af = t->rtb_af;
     if (af < 1 || af >= static_cast<int>(RT_MAX_AF)) panic("rt_table_name_add bad family");
-    bool byname = id == RTB_ID_BYNAME || (id > 1 && rts_replicating_backup());
+    bool byname = id == RTB_ID_BYNAME || (id > 1 && net_replicating_backup());
     if (byname) {
         int err = rt_table_name_to_index(t->rtb_name, &id);
         if (err != 0) return err;

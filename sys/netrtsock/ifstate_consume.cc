@@ -7,7 +7,7 @@
 #include "kern/systm.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 namespace rk {
 

@@ -21,6 +21,7 @@ void rts_ifstate_init(void*) {
     rts_ifs_client_head = nullptr;
     rts_clients_reserved = 0;
     for (auto& s : rts_ifs_stats) s = 0;
+    rts_network_register();
 }
 
 SYSINIT(rts_ifstate, STARTUP_IFSTATE, STARTUP_ORDER_FIRST, rts_ifstate_init, nullptr);

@@ -3,18 +3,11 @@
 #pragma once
 
 #include "kern/types.h"
+#include "net/net_request.h"
 #include "net/rtm_op.h"
 
 namespace rk {
 
-// One master-given object index of a request, placed by its slot.
-struct rtcb_obj_index {
-    uint32_t kind;
-    uint32_t slot;
-    uint16_t value;
-};
-
-constexpr int RTCB_TYPE_REPLICATION = 6;  // the client that applies the master's objects
 
 struct mbuf;
 struct socket;
@@ -23,12 +16,9 @@ struct rtcb_route;
 struct rts_reqstats;
 struct rts_ifs_client;
 
-// Routing-socket control block, one per socket.
-struct rtcb {
-    rtcb_obj_index* rtcb_addi;  // object-index array while a driver or family procedure runs
-    int rtcb_type;
-    uint8_t rtcb_master_indexes;  // the request applies indexes the master chose
-    uint32_t rtcb_perms;          // slave mode: permission bits on the backup engine
+// Routing-socket control block, one per socket; its head is what the network code sees of
+// the request being served.
+struct rtcb : net_request {
     uint32_t rtcb_pid;            // process that created the socket
     uint8_t rtcb_rtsid;           // routing-socket id, the origin of what it causes
     rts_ifs_client* rtcb_client;  // replication client in asynchronous mode
@@ -57,13 +47,17 @@ constexpr uint32_t ROUTE_F_NOREDIRECTS = 1u << 29;
 constexpr uint32_t ROUTE_F_OWNREPORTS = 1u << 30;
 constexpr uint32_t ROUTE_F_SUPERUSER = 1u << 31;
 
-// The request the running process is serving, kept in its process record (with no process
-// running, in the kernel's own slot); null for the kernel's own changes.
-rtcb* rts_current_request();
-void rts_set_current_request(rtcb* cb);
+// The request the running process is serving (the network layer's slot); null for the
+// kernel's own changes.
+// The slot holds what the setter stored: a control block, whose head is its request, or a
+// pointer only ever compared (no conversion looks at the object).
+inline rtcb* rts_current_request() { return reinterpret_cast<rtcb*>(net_current_request()); }
+inline void rts_set_current_request(rtcb* cb) { net_set_current_request(reinterpret_cast<net_request*>(cb)); }
 
 // A backup engine replicating the master: it takes object indexes from the master.
 bool rts_replicating_backup();
+// Hands the network layer the permission filter below as its request policy.
+void rts_request_policy_register();
 
 // Request filtering on a replicating backup.
 extern int rts_filter_enable;

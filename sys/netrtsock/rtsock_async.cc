@@ -10,7 +10,7 @@
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_listen.h"
 #include "netrtsock/rtsock_msg.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 #include "netrtsock/rtsock_rtproc.h"
 
 namespace rk {

@@ -9,6 +9,7 @@
 #include "kern/container_of.h"
 #include "kern/queue.h"
 #include "kern/types.h"
+#include "net/net_notify.h"
 
 namespace rk {
 
@@ -63,7 +64,7 @@ struct ifstate {
     uint32_t ifs_clients[3];    // add, change, delete: bit n for client n
     // The owner's own release in place of the type's index release (next hops whose index
     // the owner code hands back itself), and the object's index for it.
-    void (*ifs_release)(ifstate* e);
+    void (*ifs_release)(u_int index);
     uint16_t ifs_index;
     uint8_t ifs_af;             // the object's family, for types that keep one (routes)
     ifstate_handle ifs_h;
@@ -144,8 +145,10 @@ extern uint32_t rts_ifs_stats[IFS_NSTATS];
 extern rts_ifs_client* rts_ifs_client_head;
 extern uint32_t rts_clients_reserved;
 
-// Queue and registry.
+// Queue and registry. The start-up also registers the routing socket's hooks with the
+// network layer (rts_network_register).
 void rts_ifstate_init(void*);
+void rts_network_register();
 [[nodiscard]] int rts_ifstate_register(int type, const rts_ifstate_methods* m, int nflags);
 uint64_t rts_alloc_seqnum();
 void rts_ifstate_selective_enqueue(ifstate* e, int opi, int ctset, int interest, int place, ifstate* after);
@@ -232,8 +235,7 @@ void rts_rtb_ifstate_detach(rtb* table);
 // Interface side.
 void rts_if_ifstate_init(void*);
 void rts_ifd_ifstate_attach(ifd* d);
-// Kind IFS_IFD_ALARM carries the device's alarm word and mask.
-constexpr uint32_t IFS_IFD_ALARM = 0x20;
+// Kind IFS_IFD_ALARM (net/net_notify.h) carries the device's alarm word and mask.
 void rts_ifd_ifstate_change(ifd* d, uint32_t kind, uint32_t extra, uint32_t mask = 0);
 // The alarm word and mask of the device's last alarm change; false without an entry.
 bool rts_ifd_ifstate_alarm(const ifd* d, uint32_t* word, uint32_t* mask);

@@ -5,7 +5,7 @@
 #include "kern/systm.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_listen.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 namespace rk {
 

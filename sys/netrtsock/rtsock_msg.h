@@ -5,7 +5,7 @@
 #include "ipc/mbuf.h"
 #include "kern/types.h"
 #include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 namespace rk {
 

@@ -81,6 +81,7 @@ int rts_rnhmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     q.sample_words = b.samplelen != 0 ? &sample_words : nullptr;
     q.sample_params = b.samplelen != 0 ? base + p.off[NP_SAMPLE] : nullptr;
     q.objinfo = b.addi_len != 0 ? base + p.off[NP_ADDI] : nullptr;
+    q.req = cb;
     // Served as a route request: the index-information code knows only routes and tables.
     RtsRequestFrame frame(cb, RTS_MSG_RT, b.h.op, nullptr);
     rnh* nh = nullptr;

@@ -160,7 +160,7 @@ static void rnh_ifs_free(ifstate* e) {
     auto* n = reinterpret_cast<rnh_ifs*>(e);
     resolve_list_free(n);
     // Only now may a new next hop take the index.
-    if (e->ifs_release != nullptr) e->ifs_release(e);
+    if (e->ifs_release != nullptr) e->ifs_release(e->ifs_index);
     else if (n->snap != nullptr && n->snap->index != 0) ift_remove(&rnhtable, n->snap->index);
     if (n->snap != nullptr) free(n->snap, M_IFSTATE);
     free(e, M_IFSTATE);

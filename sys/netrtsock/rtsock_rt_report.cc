@@ -5,7 +5,7 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netrtsock/rtsock_listen.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 #include "netrtsock/rtsock_rtmsg.h"
 
 namespace rk {

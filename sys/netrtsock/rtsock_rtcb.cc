@@ -1,6 +1,5 @@
 // The backup-engine permission filter of routing-socket requests and replication reads.
 #include "chassis/crv_failover.h"
-#include "kern/proc.h"
 #include "kern/sysctl.h"
 #include "kern/systm.h"
 #include "netrtsock/rtsock.h"
@@ -8,11 +7,6 @@
 
 namespace rk {
 
-static rtcb* kernel_request;  // served while no process runs (start-up, host tests)
-
-rtcb* rts_current_request() { return curproc != nullptr ? curproc->p_rtreq : kernel_request; }
-
-void rts_set_current_request(rtcb* cb) { (curproc != nullptr ? curproc->p_rtreq : kernel_request) = cb; }
 int rts_filter_enable = 1;
 int rts_rtcb_filter_fail_log;
 SYSCTL_INT(_net, OID_AUTO, rts_filter_enable, CTLFLAG_RW, &rts_filter_enable, 0);
@@ -40,5 +34,16 @@ int rts_rtcb_op_ok(const rtcb* cb, int is_private, int op) {
 int rts_rtcb_read_mode(const rtcb* cb) {
     return cb != nullptr && rts_filter_enable && rts_replicating_backup() && !(cb->rtcb_perms & RTS_SLAVE_READ_PUBLIC);
 }
+
+// Every request the network code serves comes from a routing socket, so its head is a control block.
+static int request_op_ok(const net_request* r, int is_private, int op) {
+    return rts_rtcb_op_ok(static_cast<const rtcb*>(r), is_private, op);
+}
+static int request_read_mode(const net_request* r) { return rts_rtcb_read_mode(static_cast<const rtcb*>(r)); }
+
+static const net_request_policy rts_request_policy = {
+    .op_ok = request_op_ok, .read_mode = request_read_mode, .replicating_backup = rts_replicating_backup};
+
+void rts_request_policy_register() { net_request_register(&rts_request_policy); }
 
 }  // namespace rk

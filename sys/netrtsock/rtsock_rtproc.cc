@@ -72,6 +72,7 @@ int rts_rtbmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     q.lrname = b.lrnamelen != 0 ? base + lroff : nullptr;
     if (q.namelen > RTS_NAME_MAX || q.lrnamelen > RTS_NAME_MAX) return EINVAL;
     q.objinfo = b.addi_len != 0 ? base + lroff + rts_round4(b.lrnamelen) : nullptr;
+    q.req = cb;
     q.op = b.h.op;
     q.af = b.af;
     q.id = b.tableid;
@@ -289,6 +290,7 @@ int rts_rtmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     bool resolve_route = b.nhtype == RNH_RESOLVE && modify;
     if (resolve_route && cb->rtcb_family != b.af) return EPROTOTYPE;
     rt_req q = route_request_of(b, m, p);
+    q.req = cb;
     IflistHold list;
     rtr_param_rec resolve = {};
     if (int err = route_list_member(b, m, p, cb, &list, &resolve, &q)) return err;

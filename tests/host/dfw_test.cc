@@ -12,7 +12,7 @@
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "kern/time.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 namespace rk {
 namespace {

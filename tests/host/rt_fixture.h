@@ -27,7 +27,7 @@
 #include "net/rt_clone.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 namespace rk::rtt {
 

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "rt_fixture.h"
+#include "chassis/crv_failover.h"
 #include "chassis/crv_re.h"
+#include "nettnp/tnp_master.h"
 
 namespace rk::rtt {
 namespace {
@@ -304,6 +306,53 @@ TEST_F(Redirects, CountIsBounded) {
     EXPECT_EQ(redirect_stats.added, static_cast<uint32_t>(RT_REDIRECT_MAX));
     EXPECT_EQ(redirect_stats.nomem, 5u);
     EXPECT_EQ(t_->rtb_redirects, RT_REDIRECT_MAX);
+}
+
+// On a replicating backup the request carried in the record is the one filtered; the slot of
+// the process serving it is not read (a record without one is the kernel's own).
+TEST_F(Requests, TheRecordsRequestIsTheOneFiltered) {
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xc0a80000, 16, RTTYPE_USER, RNH_UNICAST, 0x0a000001), 0);
+    rtcb none = {}, reader = {};
+    reader.rtcb_perms = RTS_SLAVE_READ_PUBLIC;
+    rts_filter_enable = 1;
+    tnp_master_re = 0;
+    crv_failover_state = 1;
+    auto k = key4(0xc0a80000);
+    struct Case {
+        const char* what;
+        int op;
+        rtcb* in_record;
+        rtcb* in_slot;
+        int want;
+    };
+    const Case cases[] = {
+        {"get, no permission", RTM_OP_GET, &none, nullptr, ENOENT},
+        {"get, read permission", RTM_OP_GET, &reader, &none, 0},
+        {"get, kernel's own", RTM_OP_GET, nullptr, &none, 0},
+        {"getnext, no permission", RTM_OP_GETNEXT, &none, nullptr, ENOENT},
+        {"getnext, read permission", RTM_OP_GETNEXT, &reader, &none, 0},
+        {"delete, read permission only", RTM_OP_DELETE, &reader, nullptr, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rt_req q = {};
+        q.op = c.op;
+        q.keylen = c.op == RTM_OP_GETNEXT ? 8 : 16;  // the next after 192/8 is 192.168/16
+        q.key = k.data();
+        q.type = c.op == RTM_OP_GET ? RTTYPE_USER : 0;
+        q.req = c.in_record;
+        rts_set_current_request(c.in_slot);
+        rt* r = nullptr;
+        EXPECT_EQ(rt_request(t_, q, &r), c.want);
+        rts_set_current_request(nullptr);
+        if (c.want == 0 && c.op != RTM_OP_DELETE) {
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->rt_keylen, 16u);
+        }
+    }
+    crv_failover_state = 0;
+    rt* still = nullptr;
+    EXPECT_EQ(route_req(t_, RTM_OP_GET, 0xc0a80000, 16, RTTYPE_USER, RNH_UNICAST, 0, &still), 0);
 }
 
 }  // namespace

@@ -352,6 +352,7 @@ TEST_F(Tables, BackupTakesTheMastersIndexes) {
     crv_failover_state = 1;
     rt_table_req q = treq(RTM_OP_ADD, AF, 5, "from-master");
     q.objinfo = info;
+    q.req = &cb;
     rtb* t = nullptr;
     int err = rt_table_request(q, &t);
     crv_failover_state = 0;

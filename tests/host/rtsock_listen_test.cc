@@ -12,7 +12,7 @@
 #include "kern/malloc.h"
 #include "netrtsock/rtsock_listen.h"
 #include "netrtsock/rtsock_msg.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 namespace rk {
 namespace {

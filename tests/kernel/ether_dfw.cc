@@ -14,7 +14,7 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netinet/in_standin.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "kern/systm.h"
 #include "kern/time.h"
 #include "net/dfw/dfw_blob.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 namespace rk {
 

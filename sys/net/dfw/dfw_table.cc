@@ -6,8 +6,7 @@
 #include "kern/malloc.h"
 #include "kern/systm.h"
 #include "net/dfw/dfw_blob.h"
-#include "netrtsock/rtsock_dfw.h"
-#include "netrtsock/rtsock_report.h"
+#include "net/net_notify.h"
 
 namespace rk {
 
@@ -39,11 +38,11 @@ void dfw_free(dfw_filter* f) {
 }
 
 void dfw_update(int op, int family, u_int index, uint32_t size, dfw_filter* f) {
-    (void)rts_dfwmreport(op, family, index, size);
+    net_replicate(&net_replication_ops::dfw_report, op, family, index, size);
     switch (op) {
-    case RTM_OP_ADD: rts_dfw_ifstate_attach(f); break;
-    case RTM_OP_CHANGE: rts_dfw_ifstate_change(f); break;
-    case RTM_OP_DELETE: rts_dfw_ifstate_detach(f); break;
+    case RTM_OP_ADD: net_replicate(&net_replication_ops::dfw_attach, f); break;
+    case RTM_OP_CHANGE: net_replicate(&net_replication_ops::dfw_change, f); break;
+    case RTM_OP_DELETE: net_replicate(&net_replication_ops::dfw_detach, f); break;
     default: break;
     }
 }

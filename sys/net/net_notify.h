@@ -1,6 +1,8 @@
-// Reporter registration of the routing socket's message families: per family eight
-// {reporter, cookie} slots, of which the first `listeners` are in use. The network code
-// tests the count before it reports (the filter report excepted).
+// The network layer's notification interface. Reporters: per message family eight
+// {reporter, cookie} slots, of which the first `listeners` are in use, filled by the routing
+// socket's listener groups; the network code tests the count before it reports.
+// Replication: one table of attach/change/detach hooks, registered by the replication queue
+// at start-up. With nothing registered every report and replication call does nothing.
 #pragma once
 
 #include "kern/types.h"
@@ -17,6 +19,7 @@ struct iff;
 struct ifa;
 struct ifvc;
 struct ifvp;
+struct dfw_filter;
 
 constexpr int RTS_MAX_REPORTERS = 8;
 
@@ -105,5 +108,54 @@ int rts_ifmmreport(int op, u_int ifl, u_int keybits, const uint8_t* key);
 
 // Nonzero while ICMP redirects are to be ignored.
 extern int rts_noredirects;
+
+// Replication hooks of the network objects; a null slot does nothing.
+struct net_replication_ops {
+    void (*rt_attach)(rt* r, int af, void* unused);
+    void (*rt_change)(rt* r, rt* old, int unused);
+    void (*rt_detach)(rt* r, int unused);
+    void (*rnh_attach)(rnh* nh);
+    void (*rnh_change)(rnh* nh);
+    void (*rnh_detach)(rnh* nh);
+    // Offers a replicated next hop again to the clients that want forwarding-engine changes.
+    void (*rnh_pfe_change)(rnh* nh);
+    // The next hop's index is handed back by `release` when its entry goes, not by the queue.
+    void (*rnh_own_release)(rnh* nh, void (*release)(u_int index));
+    void (*rtb_attach)(rtb* table);
+    void (*rtb_change)(rtb* table);
+    void (*rtb_detach)(rtb* table);
+    void (*ifd_attach)(ifd* d);
+    void (*ifd_change)(ifd* d, uint32_t kind, uint32_t extra, uint32_t mask);
+    void (*ifd_detach)(ifd* d);
+    void (*ifl_attach)(ifd* d, ifl* l);
+    void (*ifl_change)(ifl* l, uint32_t kind);
+    void (*ifl_detach)(ifl* l);
+    void (*iff_attach)(ifl* l, iff* f);
+    void (*iff_change)(iff* f);
+    void (*iff_detach)(iff* f);
+    void (*ifa_attach)(ifa* a);
+    void (*ifa_change)(ifa* a, uint32_t flags);
+    void (*ifa_detach)(ifa* a);
+    // Circuits are entered by their drivers; change and detach only requeue an existing entry.
+    void (*ifvc_change)(ifvc* vc);
+    void (*ifvc_detach)(ifvc* vc);
+    // Firewall filters: the legacy report of every change (ops 1 add, 2 change, 3 delete),
+    // then the filter's replication.
+    int (*dfw_report)(int op, int family, u_int index, uint32_t size);
+    void (*dfw_attach)(dfw_filter* f);
+    void (*dfw_change)(dfw_filter* f);
+    void (*dfw_detach)(dfw_filter* f);
+};
+// Null removes the registered table.
+void net_replication_register(const net_replication_ops* ops);
+extern const net_replication_ops* net_replication;
+
+// Calls a replication hook if a table with that slot is registered.
+template <typename Fn, typename... Args>
+inline void net_replicate(Fn net_replication_ops::*slot, Args... args) {
+    if (net_replication != nullptr && net_replication->*slot != nullptr) (net_replication->*slot)(args...);
+}
+// Kind of an interface-device change carrying the device's alarm word and mask.
+constexpr uint32_t IFS_IFD_ALARM = 0x20;
 
 }  // namespace rk

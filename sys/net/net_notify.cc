@@ -1,10 +1,10 @@
 // Reporter registration of each message family: up to eight {reporter, cookie} pairs,
 // registered by a listener group while it has members; a report calls them in slot order.
-// Registration runs at splnet.
-#include "netrtsock/rtsock_report.h"
+// Registration runs at splnet. The replication table is registered once, at start-up.
+#include "net/net_notify.h"
 
 #include "kern/spl.h"
-#include "netrtsock/rtsock.h"
+#include "net/net_request.h"
 
 namespace rk {
 
@@ -30,6 +30,9 @@ int rts_nhlisteners, rts_rtlisteners, rts_rtblisteners, rts_rtclisteners, rts_rt
     rts_iffllisteners, rts_ifallisteners, rts_ifdalmlisteners, rts_ifvclisteners, rts_ifvplisteners,
     rts_ifmmlisteners;
 int rts_noredirects;
+const net_replication_ops* net_replication;
+
+void net_replication_register(const net_replication_ops* ops) { net_replication = ops; }
 
 // Adds {fn, cookie} or removes the first slot holding exactly that pair; 1 when done.
 template <typename Fn>
@@ -112,19 +115,13 @@ int rts_iflreport(int op, ifl* l, uint32_t mask) {
     return fan_out(rts_iflreporters, rts_ifllisteners, op, l, mask);
 }
 int rts_ifl_kern_report(int op, ifl* l, uint32_t mask) {
-    rtcb* saved = rts_current_request();
-    rts_set_current_request(nullptr);
-    int rv = rts_iflreport(op, l, mask);
-    rts_set_current_request(saved);
-    return rv;
+    NetKernelRequestScope kernel;
+    return rts_iflreport(op, l, mask);
 }
 int rts_iffreport(int op, iff* f) { return fan_out(rts_iffreporters, rts_ifflisteners, op, f); }
 int rts_iff_kern_report(int op, iff* f) {
-    rtcb* saved = rts_current_request();
-    rts_set_current_request(nullptr);
-    int rv = rts_iffreport(op, f);
-    rts_set_current_request(saved);
-    return rv;
+    NetKernelRequestScope kernel;
+    return rts_iffreport(op, f);
 }
 int rts_ifareport(int op, ifa* a) { return fan_out(rts_ifareporters, rts_ifalisteners, op, a); }
 int rts_ifflreport(int op, iff* f) {
