@@ -1,6 +1,8 @@
 // Orphaned process groups: when the last process that tied a group to its session exits, a
 // stopped member gets SIGHUP and SIGCONT. The member ends up a child of init, so it
-// reports to this program with a signal: SIGUSR1 when both came, SIGUSR2 otherwise.
+// reports to this program with a signal: SIGUSR1 when both came, SIGUSR2 otherwise. Orphans
+// that end while this program runs are init's to reap: more of them than the process table
+// holds leave it room.
 #include "proc_calls.h"
 
 using namespace uproc;
@@ -39,6 +41,22 @@ int leader(int test) {
 
 }  // namespace
 
+// Orphans made and ended one after another, more than the process table holds; true when
+// every fork found room.
+bool orphans_reaped() {
+    int maxproc = 0;
+    size_t len = sizeof maxproc;
+    int mib[2] = {1, 6};  // kern.maxproc
+    if (__sysctl(mib, 2, &maxproc, &len, nullptr, 0) != 0 || maxproc <= 0) return false;
+    for (int i = 0; i < maxproc + 20; i++) {
+        int pid = spawn([] { return spawn([] { return 0; }) > 0 ? 0 : 1; });
+        if (pid < 0) return false;
+        int s = reap(pid);
+        if (!exited(s) || exit_value(s) != 0) return false;
+    }
+    return true;
+}
+
 extern "C" int main() {
     on_signal(SIGUSR1, count_good);
     on_signal(SIGUSR2, count_bad);
@@ -48,5 +66,6 @@ extern "C" int main() {
     ut_check(exited(s) && exit_value(s) == 0, "the session leader passed its checks and exited");
     for (int i = 0; i < 1000 && good + bad == 0; i++) sleep_ms(10);
     ut_check(good == 1 && bad == 0, "the orphaned stopped member got SIGHUP and SIGCONT, as a child of init");
+    ut_check(orphans_reaped(), "init reaps orphans while the program runs: more than the table holds are made");
     ut_done();
 }
