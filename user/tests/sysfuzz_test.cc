@@ -460,6 +460,9 @@ struct Fixed {
     // The round traces itself to the sweep and stops at its next signal, where SIGKILL does
     // not reach it; once taken for ended, such rounds filled the process table.
     {"a round that traces itself to the sweep is ended", {9209, false, nullptr, false}, 1},
+    // After a fork, a read served from the copy shared with the child left the first
+    // object's placeholder page busy; the next write to the page waited on it for ever.
+    {"a read from a shared copy, then a write, goes through", {823, true, nullptr, false}, 1},
 };
 
 }  // namespace
