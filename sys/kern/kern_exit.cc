@@ -97,6 +97,7 @@ static void exit_notify_parent(proc* p) {
     proc* pp = p->p_pptr;
     if (pp->p_procsig != nullptr && (pp->p_procsig->ps_flag & PS_NOCLDWAIT) && pp != initproc) {
         proc_reparent(p, initproc);
+        p->p_sigparent = SIGCHLD;  // what init waits for
         if (pp->p_children.empty()) wakeup(pp);
     }
     if (p->p_sigparent != 0 && p->p_pptr != initproc) psignal(p->p_pptr, p->p_sigparent);

@@ -140,6 +140,8 @@ static void fork_link(proc* p1, proc* p2, uint32_t flags) {
     p2->p_pgrp = p1->p_pgrp;
     if (p1->p_pgrp != nullptr) decltype(pgrp::pg_members)::insert_after(p1, p2);
     proc* parent = (flags & FORK_NOWAIT) && initproc != nullptr ? initproc : p1;
+    // init waits only for SIGCHLD children: another exit signal would leave its zombie for ever.
+    if (parent != p1) p2->p_sigparent = SIGCHLD;
     p2->p_pptr = parent;
     parent->p_children.insert_head(p2);
     p2->p_children.init();

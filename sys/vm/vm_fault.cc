@@ -258,7 +258,8 @@ static void fault_finish(faultstate* fs, vm_offset_t vaddr, vm_prot_t prot, int 
     pmap_t pmap = fs->map->pmap;
     vm_map_entry* entry = fs->entry;
     bool entry_wired = entry->wired_count != 0;
-    fs->first_m = nullptr;
+    // A read served from a backing object leaves the first object's placeholder page, still
+    // busy: freed here, or the next fault on the address would wait on it for ever.
     _unlock_things(fs, false);
     if (m->valid != VM_PAGE_BITS_ALL) {
         vm_page_zero_invalid(m, true);

@@ -134,6 +134,34 @@ TEST_F(VmFault, WriteToAPrivateBackingObjectMovesThePage) {
     EXPECT_EQ(back->resident_page_count, 0);
 }
 
+// A read served from a shared backing object leaves no page in the front object: the page
+// the walk put there first is freed, not left busy for the next fault to wait on.
+TEST_F(VmFault, ReadFromABackingObjectLeavesNoPlaceholder) {
+    vm_object* back = vm_object_allocate(OBJT_DEFAULT, 1);
+    vm_page* m = vm_page_alloc(back, 0, VM_ALLOC_NORMAL);
+    m->valid = VM_PAGE_BITS_ALL;
+    vm_page_wakeup(m);
+    back->ref_count++;  // another user for the whole test: the write must copy
+    vm_object* front = back;
+    vm_ooffset_t off = 0;
+    vm_object_shadow(&front, &off, 1);
+    vm_offset_t a = kBase;
+    ASSERT_EQ(vm_map_find(&vm->vm_map, front, 0, &a, PAGE_SIZE, false, VM_PROT_ALL, VM_PROT_ALL, 0), KERN_SUCCESS);
+    ASSERT_EQ(vm_fault(&vm->vm_map, a, VM_PROT_READ, 0), KERN_SUCCESS);
+    EXPECT_EQ(mapping(vm, a)->m, m);
+    EXPECT_EQ(mapping(vm, a)->prot, VM_PROT_READ);
+    ASSERT_EQ(front->resident_page_count, 0);
+    ASSERT_EQ(vm_fault(&vm->vm_map, a, VM_PROT_WRITE, 0), KERN_SUCCESS);
+    vm_page* copy = vm_page_lookup(front, 0);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(mapping(vm, a)->m, copy);
+    EXPECT_FALSE(copy->flags & PG_BUSY);
+    EXPECT_FALSE(m->flags & PG_BUSY);
+    vmspace_free(vm);
+    vm = nullptr;
+    vm_object_deallocate(back);
+}
+
 TEST_F(VmFault, ForkInheritance) {
     vm_offset_t shared = map_anon(vm, kBase, 2, VM_INHERIT_SHARE);
     vm_offset_t none = map_anon(vm, kBase + 0x100000, 2, VM_INHERIT_NONE);

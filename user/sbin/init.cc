@@ -62,9 +62,15 @@ int run_one(const char* name) {
         execve(path, argv, envp);
         _exit(127);
     }
-    int status = -1;
-    if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid) return -1;
-    return status;
+    if (pid < 0) return -1;
+    // Processes orphaned meanwhile are init's children: reaped as they end, or their zombies
+    // would fill the process table under a long-running program.
+    for (;;) {
+        int status = -1;
+        int got = wait4(-1, &status, 0, nullptr);
+        if (got == pid) return status;
+        if (got == -1 && errno != 4 /* EINTR */) return -1;
+    }
 }
 
 void print_number(int v) {

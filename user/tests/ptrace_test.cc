@@ -3,7 +3,9 @@
 // read, refused when they would raise privilege and changed; one instruction is stepped (the
 // child stops again with SIGTRAP); it is continued with a signal its handler sees, and its
 // exit is collected. A second child is attached to while it runs, detached, and runs on to
-// its own end; a third is killed while stopped. Run by /sbin/init, which forks it.
+// its own end; a third is killed while stopped; a fourth, stopped, outlives its debugger and
+// is ended with it (SIGKILL alone waits for the debugger). Run by /sbin/init, which forks it.
+#include "proc_calls.h"
 #include "utest.h"
 
 extern "C" {
@@ -199,6 +201,40 @@ void kill_a_stopped_child() {
     ut_check((wait_for(pid) & 0x7f) == SIGKILL_, "and ends by SIGKILL");
 }
 
+// A debugger that exits with its child stopped: SIGKILL to the stopped child waits for the
+// debugger, so the debugger's exit ends the child; it is not left stopped under init.
+void debugger_exits() {
+    int debugger = fork();
+    if (debugger == 0) {
+        int pid = fork();
+        if (pid == 0) {
+            (void)ptrace(PT_TRACE_ME, 0, nullptr, 0);
+            (void)kill(getpid(), SIGSTOP_);
+            for (;;) spin = spin + 1;
+        }
+        bool stopped = stopped_by(wait_for(pid), SIGSTOP_);
+        (void)kill(pid, SIGKILL_);
+        int after = pid - getpid();  // the child's pid, told through the exit status
+        _exit(stopped && after > 0 && after < 256 ? after : 0);
+    }
+    int status = wait_for(debugger);
+    int pid = debugger + ((status >> 8) & 0xff);
+    ut_check((status & 0x7f) == 0 && pid != debugger, "the debugger saw its child stop and exited");
+    constexpr int CTL_KERN = 1, KERN_PROC = 14, KERN_PROC_PID = 1;
+    constexpr size_t RECORD = 1056, STATE = 44;
+    constexpr uint8_t STOPPED = 4, RUNNING = 2;
+    uint8_t state = STOPPED;
+    for (int i = 0; i < 100 && (state == STOPPED || state == RUNNING); i++) {
+        static uint8_t rec[RECORD];
+        int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+        size_t len = sizeof rec;
+        state = __sysctl(mib, 4, rec, &len, nullptr, 0) == 0 && len == RECORD ? rec[STATE] : 0;
+        if (state == STOPPED || state == RUNNING) (void)uproc::sleep_ms(20);
+    }
+    ut_check(state != STOPPED && state != RUNNING, "the stopped child ended with its debugger");
+    if (state == STOPPED || state == RUNNING) (void)kill(pid, SIGKILL_);
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -207,5 +243,6 @@ extern "C" int main() {
     attach_and_detach();
     hardware_breakpoint();
     kill_a_stopped_child();
+    debugger_exits();
     ut_done();
 }

@@ -17,7 +17,7 @@ constexpr int CALLS_PER_ROUND = 120, DEFAULT_CALLS = 7200;
 constexpr int ROUND_DEADLINE_MS = 1000, FORGERY_DEADLINE_MS = 300;
 constexpr uint32_t PAGE = 4096;
 constexpr int SIGKILL_ = 9, SIGSYS_ = 12, SIGSTOP_ = 17, SIGUSR1_ = 30, WNOHANG_ = 1;
-constexpr int PT_TRACE_ME = 0, PT_CONTINUE = 7, PT_GETREGS = 33, PT_SETREGS = 34;
+constexpr int PT_TRACE_ME = 0, PT_CONTINUE = 7, PT_KILL = 8, PT_GETREGS = 33, PT_SETREGS = 34;
 constexpr int USER_UID = 1000;
 
 // System-call numbers the fuzzer treats specially.
@@ -150,18 +150,24 @@ void on_alarm(int) {}
 
 // Waits for the child pid asleep, not polling (a process woken every few milliseconds beside
 // a running one is load of its own); past ms it is killed, with its process group. False
-// when even SIGKILL does not end it.
+// when even SIGKILL does not end it. A child that traced itself to us stops for us at its
+// next signal and waits, as SIGKILL does, for its debugger: we end it as that debugger.
 bool reap_within(int pid, int ms) {
-    for (int attempt = 0; attempt < 2; attempt++, ms *= 3) {
+    for (int attempt = 0; attempt < 4; attempt++) {
         k_itimerval it = {{0, 0}, {ms / 1000, (ms % 1000) * 1000}}, off = {};
         (void)setitimer(ITIMER_REAL_, &it, nullptr);
         int status;
         int got = wait4(pid, &status, 0, nullptr);
         int error = errno;
         (void)setitimer(ITIMER_REAL_, &off, nullptr);
+        if (got == pid && (status & 0xff) == 0x7f) {
+            (void)syscall(S_PTRACE, PT_KILL, pid, nullptr, 0);
+            continue;
+        }
         if (got == pid || (got == -1 && error != EINTR_)) return true;
         (void)kill(-pid, SIGKILL_);
         (void)kill(pid, SIGKILL_);
+        ms *= 3;
     }
     return false;
 }
@@ -280,9 +286,7 @@ void forged_registers(Rng& r, bool selectors) {
         }
         (void)syscall(S_PTRACE, PT_CONTINUE, pid, reinterpret_cast<void*>(1), 0);
     }
-    (void)reap_within(pid, FORGERY_DEADLINE_MS);  // it runs to its end alone
-    (void)kill(pid, SIGKILL_);                    // or stopped again: ended all the same
-    (void)reap_within(pid, FORGERY_DEADLINE_MS);
+    (void)reap_within(pid, FORGERY_DEADLINE_MS);  // it runs to its end alone, or is ended
 }
 
 void say(const char* what, uint64_t n);
@@ -346,13 +350,61 @@ struct Round {
     _exit(0);
 }
 
-// Runs a round in a child and waits for its end. False when even SIGKILL does not end it:
-// a wedge.
+void say_hex(uint32_t v) {
+    char t[9];
+    for (int i = 0; i < 8; i++) t[i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 15];
+    t[8] = '\0';
+    ut_print(t);
+}
+
+// Every process as "pid ppid pgid state flags wait-message", from kern.proc.all: what a
+// failed round leaves behind.
+void list_processes() {
+    constexpr size_t RECORD = 1056, FLAG = 40, STATE = 44, PID = 48, EPROC = 408;
+    constexpr size_t PPID = EPROC + 572, PGID = EPROC + 576, WMESG = EPROC + 596;
+    static uint8_t recs[RECORD * 300];
+    int mib[3] = {1, 14, 0};  // kern.proc.all
+    size_t len = sizeof recs;
+    if (__sysctl(mib, 3, recs, &len, nullptr, 0) != 0) {
+        say("sysfuzz: kern.proc.all failed, errno ", static_cast<uint64_t>(errno));
+        return;
+    }
+    for (size_t at = 0; at + RECORD <= len; at += RECORD) {
+        const uint8_t* r = recs + at;
+        auto word = [r](size_t off) {
+            uint32_t v;
+            memcpy(&v, r + off, 4);
+            return v;
+        };
+        ut_print("sysfuzz: process ");
+        say_hex(word(PID));
+        ut_print(" ");
+        say_hex(word(PPID));
+        ut_print(" ");
+        say_hex(word(PGID));
+        ut_print(" ");
+        say_hex(r[STATE]);
+        ut_print(" ");
+        say_hex(word(FLAG));
+        ut_print(" ");
+        char w[9] = {};
+        memcpy(w, r + WMESG, 8);
+        ut_print(w);
+        ut_print("\n");
+    }
+}
+
+// Runs a round in a child and waits for its end. False when even SIGKILL does not end it
+// (a wedge) or no process could be made for it.
 bool round_ends(const Round& rd) {
     int pid = fork();
     if (pid == 0) run_round(rd);
-    if (pid < 0) return false;
-    bool ended = reap_within(pid, ROUND_DEADLINE_MS);
+    if (pid < 0) {
+        say("sysfuzz: no process for the round, errno ", static_cast<uint64_t>(errno));
+        list_processes();
+        return false;
+    }
+    bool ended = reap_within(pid, ROUND_DEADLINE_MS) && kill(pid, 0) == -1;
     (void)kill(-pid, SIGKILL_);  // stragglers of its session
     return ended;
 }
@@ -395,14 +447,22 @@ constexpr int HANG_LEAD[] = {S_SETSID, S_DUP, S_VFORK, S_OSIGPROCMASK};
 constexpr Mix HANG_MIX = {12, HANG_LEAD, 4, 300, 325, 400, 600, false, false};
 constexpr Mix HANG_MIX_VFORK = {12, HANG_LEAD, 4, 300, 325, 400, 600, true, true};
 
+// Rounds round.seed to round.seed + count - 1.
 struct Fixed {
     const char* what;
     Round round;
+    int count;
 } const FIXED[] = {
-    {"setsid/dup/vfork/osigprocmask then 300-325 and 400-600, root", {113, true, &HANG_MIX, false}},
-    {"setsid/dup/vfork/osigprocmask then 300-325 and 400-600, uid 1000", {113, false, &HANG_MIX, false}},
-    {"the same with the vfork child going on, root", {113, true, &HANG_MIX_VFORK, false}},
-    {"the same with the vfork child going on, uid 1000", {113, false, &HANG_MIX_VFORK, false}},
+    {"setsid/dup/vfork/osigprocmask then 300-325 and 400-600, root", {113000, true, &HANG_MIX, false}, 16},
+    {"setsid/dup/vfork/osigprocmask then 300-325 and 400-600, uid 1000", {113000, false, &HANG_MIX, false}, 16},
+    {"the same with the vfork child going on, root", {113000, true, &HANG_MIX_VFORK, false}, 16},
+    {"the same with the vfork child going on, uid 1000", {113000, false, &HANG_MIX_VFORK, false}, 16},
+    // The round traces itself to the sweep and stops at its next signal, where SIGKILL does
+    // not reach it; once taken for ended, such rounds filled the process table.
+    {"a round that traces itself to the sweep is ended", {9209, false, nullptr, false}, 1},
+    // After a fork, a read served from the copy shared with the child left the first
+    // object's placeholder page busy; the next write to the page waited on it for ever.
+    {"a read from a shared copy, then a write, goes through", {823, true, nullptr, false}, 1},
 };
 
 }  // namespace
@@ -415,9 +475,9 @@ extern "C" int main() {
     (void)kill(getpid(), SIGUSR1_);
     ut_check(context_template[6 + 14] != 0, "a real signal context to forge from");
     for (const Fixed& f : FIXED) {
-        for (uint64_t s = 0; s < 16; s++) {
+        for (int s = 0; s < f.count; s++) {
             Round rd = f.round;
-            rd.seed = f.round.seed * 1000 + s;
+            rd.seed = f.round.seed + static_cast<uint64_t>(s);
             if (!round_ends(rd)) {
                 ut_check(false, f.what);
                 ut_done();
@@ -434,6 +494,7 @@ extern "C" int main() {
         if (verbose >= 1) say("sysfuzz: round ", rd.seed);
         if (!round_ends(rd)) {
             say("FAIL sysfuzz: a round that SIGKILL did not end, seed ", rd.seed);
+            list_processes();
             ut_check(false, "every round ends");
             ut_done();
         }
