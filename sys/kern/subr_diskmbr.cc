@@ -70,6 +70,13 @@ bool chs_allowed(uint32_t chs, uint32_t lba, unsigned cyl, unsigned head, unsign
     return secpercyl != 0 && (lba - chs) % (1024 * secpercyl) == 0;
 }
 
+// The extended entries of one table, in entry order.
+struct Links {
+    int n;
+    uint32_t offset[NDOSPART];
+    uint32_t size[NDOSPART];
+};
+
 struct Chain {
     const mbr_disk* disk;
     mbr_slices* ss;
@@ -143,14 +150,11 @@ int mbr_setslice(const char* sname, uint32_t secperunit, mbr_slice* sp, const do
 
 namespace {
 
-void mbr_extended(const Chain& c, uint32_t ext_offset, uint32_t ext_size, uint32_t base_ext_offset,
-                  int level) {
-    (void)ext_size;  // the chain's tables are not bounded by it: entries are checked one by one
+// Reads the extended table at ext_offset: its ordinary entries become the next slices, its
+// links are returned. Kept out of mbr_extended's frame, which the recursion stacks 15 deep.
+[[gnu::noinline]] void scan_extended(const Chain& c, uint32_t ext_offset, uint32_t base_ext_offset,
+                                     Links* links) {
     const mbr_disk* disk = c.disk;
-    if (level >= MBR_MAX_LEVEL) {
-        printf("%s: excessive recursion in search for slices; aborting search\n", disk->md_name);
-        return;
-    }
     Table t;
     Read r = read_table(disk, ext_offset, &t);
     if (r == Read::Error) {
@@ -161,21 +165,17 @@ void mbr_extended(const Chain& c, uint32_t ext_offset, uint32_t ext_size, uint32
         if (bootverbose) printf("%s: invalid extended partition table: no magic\n", disk->md_name);
         return;
     }
-
-    bool linked[NDOSPART] = {};
-    uint32_t ext_offsets[NDOSPART] = {}, ext_sizes[NDOSPART] = {};
     int slice = c.ss->dss_nslices;
-    for (int i = 0; i < NDOSPART; i++) {
-        const dos_partition* dp = &t.dp[i];
+    for (const dos_partition& entry : t.dp) {
+        const dos_partition* dp = &entry;
         if (entry_is_empty(dp)) continue;
         char name[32];
         if (dos_type_is_extended(dp->dp_typ)) {
             // Links count from the outermost extended slice.
             snprintf(name, sizeof name, strlen(disk->md_name) < 21 ? "%s<extended>" : "%s", disk->md_name);
             (void)check_part(name, dp, base_ext_offset, c.nsectors, c.ntracks, c.mbr_offset);
-            linked[i] = true;
-            ext_offsets[i] = base_ext_offset + dp->dp_start;
-            ext_sizes[i] = dp->dp_size;
+            links->offset[links->n] = base_ext_offset + dp->dp_start;
+            links->size[links->n++] = dp->dp_size;
             continue;
         }
         // Ordinary entries count from the table that holds them.
@@ -190,8 +190,20 @@ void mbr_extended(const Chain& c, uint32_t ext_offset, uint32_t ext_size, uint32
             slice++;
     }
     c.ss->dss_nslices = slice;
-    for (int i = 0; i < NDOSPART; i++)
-        if (linked[i]) mbr_extended(c, ext_offsets[i], ext_sizes[i], base_ext_offset, ++level);
+}
+
+void mbr_extended(const Chain& c, uint32_t ext_offset, uint32_t ext_size, uint32_t base_ext_offset,
+                  int level) {
+    (void)ext_size;  // the chain's tables are not bounded by it: entries are checked one by one
+    if (level >= MBR_MAX_LEVEL) {
+        printf("%s: excessive recursion in search for slices; aborting search\n", c.disk->md_name);
+        return;
+    }
+    Links links{};
+    scan_extended(c, ext_offset, base_ext_offset, &links);
+    // Each link one level deeper than the one before it.
+    for (int i = 0; i < links.n; i++)
+        mbr_extended(c, links.offset[i], links.size[i], base_ext_offset, ++level);
 }
 
 // The geometry from the four entries' ends, empty ones included.
