@@ -74,8 +74,8 @@ void move_node(rtb* t, rnode* o, rnode* nw, bool top) {
         }
         if (attached(o))
             for (rt* r = o->rn_rt; r != nullptr; r = r->rt_next) r->rt_parent = nw;
-        // Only a region's top can be a cache node entry.
-        if (top) cache_repoint_node(t, o, nw);
+        // Only a region's top can be a first-byte cache node entry; any can be a level's.
+        cache_repoint_node(t, o, nw, top);
     }
     node_free(o);
 }

@@ -133,11 +133,24 @@ rt* rn_match(rtb* t, int mode, u_int len, const void* keyv, u_int ifl) {
     }
 }
 
+// The level or cache entry a packet lookup starts from (null: the head), and the key bits
+// whose chains the entry's route stands for.
+static inline const rn_cache_entry* lookup_entry(const rtb* t, const uint8_t* key, u_int* covered) {
+    if (const rn_level* lv = t->rtb_level) {
+        if (const rn_cache_entry* block = lv->rl_block[key[0]]) {
+            *covered = RN_LEVEL_BITS;
+            return &block[key[1]];
+        }
+    }
+    *covered = 8;
+    return t->rtb_cache != nullptr ? &t->rtb_cache[key[0]] : nullptr;
+}
+
 rt* rn_lookup(rtb* t, const uint8_t* key) {
     rnode* n;
-    const rn_cache_entry* ce = nullptr;
-    if (t->rtb_cache != nullptr) {
-        ce = &t->rtb_cache[key[0]];
+    u_int covered;
+    const rn_cache_entry* ce = lookup_entry(t, key, &covered);
+    if (ce != nullptr) {
         n = ce->rce_node;
         if (n == nullptr) return ce->rce_rt;
     } else {
@@ -173,7 +186,7 @@ rt* rn_lookup(rtb* t, const uint8_t* key) {
     // A branch node has no attached-route field: test the flag before reading it.
     if ((n->rn_flags & RNF_ATTACHED) && cand == n->rn_rt && len == n->rn_bit) n = n->rn_parent;
     for (; n != nullptr; n = n->rn_parent) {
-        if (ce != nullptr && n->rn_bit <= 8) return ce->rce_rt;
+        if (ce != nullptr && n->rn_bit <= covered) return ce->rce_rt;
         if ((n->rn_flags & RNF_ATTACHED) && n->rn_bit <= shared && rt_type_is_lookup(n->rn_rt->rt_type))
             return n->rn_rt;
     }

@@ -1,6 +1,6 @@
 // Route-node tree changes: add, delete, change and retype. They run at splnet; every link a
-// packet lookup follows, and the cache entries, change at splimp, and a node is complete
-// before it is linked, so a lookup sees the tree before or after each change.
+// packet lookup follows, and the cache and level entries, change at splimp, and a node is
+// complete before it is linked, so a lookup sees the tree before or after each change.
 #include "kern/spl.h"
 #include "kern/malloc.h"
 #include "kern/systm.h"
@@ -22,7 +22,7 @@ static void chain_join(rtb* t, rnode* n, int pos, rt* r) {
     SplGuard g(splimp);
     rt* first = chain_sorted_insert(head, r);
     if (first != head) set_chain_at(n, pos, first);
-    if (r->rt_keylen <= 8) cache_fix(t, rt_keyp(r), r->rt_keylen);
+    if (r->rt_keylen <= RN_LEVEL_BITS) cache_fix(t, rt_keyp(r), r->rt_keylen);
 }
 
 // A branch node at the route's length becomes a route node carrying r.
@@ -126,9 +126,11 @@ int rn_add(rtb* t, rt* r) {
     rnode* m = stop;
     while (m->rn_bit > g) m = m->rn_parent;
     rt* oldhead = nullptr;  // the previous head of a chain the route joins
+    int32_t keys = t->rtb_keys;
     int err = m->rn_bit == g ? add_at(t, m, r, &oldhead) : add_below(t, m, r, ref, g, &oldhead);
     if (err != 0) return err;
     count_route(t, r, 1);
+    if (t->rtb_keys != keys) level_count(t, key, len, 1);
     r->rt_tableid = t->rtb_id;
     r->rt_lrid = t->rtb_lrid;
 
@@ -240,6 +242,7 @@ rt* rn_delete(rtb* t, rt* r) {
     }
     if (gone != nullptr) node_free(gone);
     count_route(t, r, -1);
+    if (last) level_count(t, key, len, -1);
     u_int kinds = 0;
     if (was_head && t->rtb_clones > 0 &&
         (rt_type_is_parent(r->rt_type) || (succ != nullptr && rt_type_is_parent(succ->rt_type))))
@@ -277,7 +280,7 @@ void rn_change(rtb* t, rt* old, rt* nw) {
         old->rt_parent = nullptr;
         old->rt_next = nullptr;
         // The new route may not be usable by lookups: recompute rather than re-point.
-        if (old->rt_keylen <= 8) cache_fix(t, rt_keyp(nw), nw->rt_keylen);
+        if (old->rt_keylen <= RN_LEVEL_BITS) cache_fix(t, rt_keyp(nw), nw->rt_keylen);
     }
     count_route(t, old, -1);
     count_route(t, nw, 1);
@@ -306,7 +309,7 @@ void rn_retype(rtb* t, rt* r, int type) {
         r->rt_next = nullptr;
         first = chain_sorted_insert(first, r);
         if (first != head) set_chain_at(n, pos, first);
-        if (r->rt_keylen <= 8) cache_fix(t, rt_keyp(r), r->rt_keylen);
+        if (r->rt_keylen <= RN_LEVEL_BITS) cache_fix(t, rt_keyp(r), r->rt_keylen);
     }
     u_int kinds = 0;
     if (t->rtb_clones > 0) kinds |= RN_FIX_CLONE;

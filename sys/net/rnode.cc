@@ -146,6 +146,7 @@ void rn_impl::replace_child(rtb* t, rnode* old, rnode* nw) {
 void rn_free(rtb* t, rn_walk_fn fn, void* arg) {
     rnode* n;
     rn_cache_entry* cache;
+    level_free(t);
     {
         SplGuard g(splimp);
         n = t->rtb_head;

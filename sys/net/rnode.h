@@ -1,5 +1,5 @@
 // Route-node tree: a binary trie over key bits with route chains, the per-table first-byte
-// cache, and the packet lookup that runs for every received packet.
+// cache and second-byte level, and the packet lookup that runs for every received packet.
 #pragma once
 
 #include "kern/types.h"
@@ -37,6 +37,18 @@ struct rn_cache_entry {
     rt* rce_rt;
 };
 constexpr int RN_CACHE_SIZE = 256;
+
+// Second-byte level: a packet lookup's first step in a large table. Per first key byte whose
+// region holds many keys longer than 16 bits, a block of 256 entries, one per second byte, of
+// the same form as the first-byte cache's (a node to start from, the most specific usable
+// chain of at most 16 bits); other first bytes go through the cache or the head. Made once
+// the table has a few hundred keys; blocks are made and freed as their regions grow and
+// shrink (rn_level.cc).
+constexpr u_int RN_LEVEL_BITS = 16;
+struct rn_level {
+    rn_cache_entry* rl_block[RN_CACHE_SIZE];
+    uint32_t rl_keys[RN_CACHE_SIZE];  // keys longer than 16 bits of each first byte
+};
 
 // Re-packing state of a table's first-byte regions (256, allocated with the first change).
 struct rn_pack_region {

@@ -172,13 +172,34 @@ inline rt* chain_at(const rnode* n, int pos) {
 // stopped at a node whose bit index is at least len: *stop is then that node).
 rt* descend(rnode* n, const uint8_t* key, u_int len, rnode** stop);
 
-// First-byte cache (rn_cache.cc). Entries change only at splimp.
+// First-byte cache (rn_cache.cc) and second-byte level (rn_level.cc). Entries change only at
+// splimp.
 
-// Recomputes the entries of every first byte that starts with the first `bits` bits of key.
+// The entry of the slot of the first `bits` bits (8 or 16) of key: the most specific usable
+// chain of at most `bits` bits covering the slot, and the first node of the path of the
+// slot's longer keys that tests bit `bits` or more (or that holds their only leaf).
+rn_cache_entry entry_compute(const rtb* t, const uint8_t* key, u_int bits);
+// Stores v in *e when it differs; at splimp.
+void entry_store(rn_cache_entry* e, const rn_cache_entry& v);
+
+// Recomputes the entries of every first byte, and of every level slot, that starts with the
+// first `bits` bits of key.
 void cache_fix(rtb* t, const uint8_t* key, u_int bits);
 // Node entries holding `from` (leaving the tree or replaced) hold `to` instead: a node still
 // on the same search paths, so that a lookup before the recomputation is still right.
-void cache_repoint_node(rtb* t, const rnode* from, rnode* to);
+// `byte_cache` false leaves the first-byte cache alone (only a region's top can be there).
+void cache_repoint_node(rtb* t, const rnode* from, rnode* to, bool byte_cache = true);
+
+// The level's sizes: the table makes its level at level_table_keys keys; a first byte gets
+// its block at level_block_keys keys longer than 16 bits and loses it below level_drop_keys.
+// Host tests lower them to run small tables through the level.
+extern u_int level_table_keys, level_block_keys, level_drop_keys;
+void level_fix(rtb* t, const uint8_t* key, u_int bits);
+void level_repoint_node(rtb* t, const rnode* from, rnode* to);
+// A key of len bits joined the tree (d = 1) or left it (d = -1): the level's counts, and the
+// level and blocks made or freed. At splnet, outside the change's splimp section.
+void level_count(rtb* t, const uint8_t* key, u_int len, int d);
+void level_free(rtb* t);
 
 // Re-packing (rn_pack.cc): counts a change of the region of first byte key[0] (keys longer
 // than 8 bits) and re-packs the region when enough has changed since it was last packed.

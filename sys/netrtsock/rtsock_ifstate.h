@@ -65,8 +65,13 @@ struct ifstate {
     // the owner code hands back itself), and the object's index for it.
     void (*ifs_release)(ifstate* e);
     uint16_t ifs_index;
+    uint8_t ifs_af;             // the object's family, for types that keep one (routes)
     ifstate_handle ifs_h;
 };
+#ifdef __i386__
+// ifs_af sits in what was padding: routes by the hundred thousand carry an entry each.
+static_assert(sizeof(ifstate) == 52);
+#endif
 using ifstate_queue = Tailq<ifstate, &ifstate::rts_ifs_link>;
 
 inline ifstate* ifs_of(ifstate_handle* h) {

@@ -55,11 +55,14 @@ struct rtb_ifs {
     ifstate head;
     rtb_snapshot* snap;
 };
+// One per route: its family is the head's ifs_af, so that it fills 56 bytes of its own pool.
 struct rt_ifs {
     ifstate head;
-    uint8_t af;
     rt_snapshot* snap;
 };
+#ifdef __i386__
+static_assert(sizeof(rt_ifs) == 56);
+#endif
 struct rnh_ifs {
     ifstate head;
     rnh_snapshot* snap;

@@ -6,6 +6,7 @@
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
 #include "kern/malloc.h"
+#include "kern/malloc_pool.h"
 #include "kern/proc.h"
 #include "kern/systm.h"
 #include "net/if.h"
@@ -92,8 +93,7 @@ static ifstate* rtb_depend(rts_ifs_client* c, ifstate** obj) {
 static ifstate* rt_depend(rts_ifs_client* c, ifstate** obj) {
     if (obj == nullptr) return nullptr;
     rt* r = rt_of(obj);
-    auto* e = reinterpret_cast<rt_ifs*>(*obj);
-    rtb* t = rt_table_lookup(e->af, r->rt_tableid);
+    rtb* t = rt_table_lookup((*obj)->ifs_af, r->rt_tableid);
     ifstate* p[4] = {t != nullptr ? t->rtb_ifstate : nullptr, r->rt_nh != nullptr ? r->rt_nh->rnh_ifstate : nullptr,
                      r->rt_rpf != nullptr ? r->rt_rpf->rnh_ifstate : nullptr,
                      r->rt_cos != nullptr ? r->rt_cos->rcd_ifstate : nullptr};
@@ -155,9 +155,12 @@ static void rtb_ifs_free(ifstate* e) {
     free(e, M_IFSTATE);
 }
 
+// Route entries come from a pool of their exact size, not the 64-byte class.
+static malloc_pool rt_ifs_pool = {M_IFSTATE, sizeof(rt_ifs), nullptr};
+
 static void rt_ifs_free(ifstate* e) {
     if (auto* snap = reinterpret_cast<rt_ifs*>(e)->snap) free(snap, M_IFSTATE);
-    free(e, M_IFSTATE);
+    malloc_pool_put(&rt_ifs_pool, e);
 }
 
 static void* rnh_get_handle(ifstate* e, int which) {
@@ -238,8 +241,8 @@ static bool route_change_shared() {
 
 void rts_rt_ifstate_attach(rt* r, int af, void*) {
     trace("attach", IFS_KIND_RT, r);
-    auto* e = entry_alloc<rt_ifs>();
-    e->af = static_cast<uint8_t>(af);
+    auto* e = static_cast<rt_ifs*>(malloc_pool_get(&rt_ifs_pool, M_WAITOK | M_ZERO));
+    e->head.ifs_af = static_cast<uint8_t>(af);
     bool shared = route_change_shared();
     if (shared) r->rt_flags |= RTF_REPLICATED;
     ifstate_handle* h;

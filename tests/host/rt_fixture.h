@@ -21,6 +21,7 @@
 #include "net/rnh.h"
 #include "net/rnh_kinds.h"
 #include "net/rnode.h"
+#include "net/rnode_impl.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_clone.h"
@@ -407,6 +408,55 @@ inline rt* lookup(rtb* t, uint32_t dst, rnh** nh = nullptr, u_int ifl = 0xffff) 
     rnh* n = rt_lookup(&in, &k, &r);
     if (nh != nullptr) *nh = n;
     return r;
+}
+
+// The second-byte level's sizes while it lives (table keys, block keys, drop keys).
+class LevelSizes {
+public:
+    LevelSizes(u_int table, u_int block, u_int drop) { set(table, block, drop); }
+    ~LevelSizes() { set(saved_[0], saved_[1], saved_[2]); }
+    LevelSizes(const LevelSizes&) = delete;
+    LevelSizes& operator=(const LevelSizes&) = delete;
+
+private:
+    static void set(u_int table, u_int block, u_int drop) {
+        rn_impl::level_table_keys = table;
+        rn_impl::level_block_keys = block;
+        rn_impl::level_drop_keys = drop;
+    }
+    u_int saved_[3] = {rn_impl::level_table_keys, rn_impl::level_block_keys, rn_impl::level_drop_keys};
+};
+
+// Where t's first-byte cache or second-byte level differs from the tree ("" when nowhere):
+// every entry against one computed afresh, the level's key counts against the tree's, and a
+// first byte's block there from the block size on and gone below the drop size.
+inline std::string first_levels_mismatch(rtb* t) {
+    auto same = [](const rn_cache_entry& a, const rn_cache_entry& b) {
+        return a.rce_node == b.rce_node && a.rce_rt == b.rce_rt;
+    };
+    if (rn_cache_entry* cache = t->rtb_cache)
+        for (u_int c = 0; c < RN_CACHE_SIZE; c++) {
+            uint8_t k[1] = {static_cast<uint8_t>(c)};
+            if (!same(cache[c], rn_impl::entry_compute(t, k, 8))) return "cache entry " + std::to_string(c);
+        }
+    rn_level* lv = t->rtb_level;
+    if (lv == nullptr)
+        return t->rtb_keys < static_cast<int32_t>(rn_impl::level_table_keys) ? "" : "no level";
+    uint32_t keys[RN_CACHE_SIZE] = {};
+    for (rt* r = rn_getnext(t, nullptr, 1); r != nullptr; r = rn_getnext(t, r, 1))
+        if (r->rt_keylen > RN_LEVEL_BITS) keys[rt_keyp(r)[0]]++;
+    for (u_int c = 0; c < RN_CACHE_SIZE; c++) {
+        auto at = [c] { return " of first byte " + std::to_string(c); };
+        rn_cache_entry* block = lv->rl_block[c];
+        if (lv->rl_keys[c] != keys[c]) return "key count" + at();
+        if (keys[c] >= rn_impl::level_block_keys && block == nullptr) return "no block" + at();
+        if (keys[c] < rn_impl::level_drop_keys && block != nullptr) return "a block" + at();
+        for (u_int s = 0; block != nullptr && s < RN_CACHE_SIZE; s++) {
+            uint8_t k[2] = {static_cast<uint8_t>(c), static_cast<uint8_t>(s)};
+            if (!same(block[s], rn_impl::entry_compute(t, k, RN_LEVEL_BITS))) return "entry " + std::to_string(s) + at();
+        }
+    }
+    return "";
 }
 
 inline uint32_t rkey(const rt* r) {

@@ -1,14 +1,15 @@
 // Route tree and packet lookup against a brute-force model under seeded random operation
-// sequences, with and without the first-byte cache: routes with tunnel keys and with
-// broadcast and multicast next hops, node allocations that fail, every match and walk mode,
-// get-next and find-next; lookups run as interrupts during changes; tables keyed at other
-// offsets and chains of table next hops.
+// sequences, with and without the first-byte cache and the second-byte level: routes with
+// tunnel keys and with broadcast and multicast next hops, node allocations that fail, every
+// match and walk mode, get-next and find-next; lookups run as interrupts during changes;
+// tables keyed at other offsets and chains of table next hops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <random>
 #include <set>
@@ -134,14 +135,18 @@ struct NoNodes {
     ~NoNodes() { rn_impl::rn_node_alloc_fails = nullptr; }
 };
 
-// Parameters: the seed, the table options (1: the first-byte cache, 2: the family's permanent
-// host routes) and the key offset (4: the table is keyed by source address).
+// Parameters: the seed (from 4 on, with the second-byte level), the table options (1: the
+// first-byte cache, 2: the family's permanent host routes) and the key offset (4: the table
+// is keyed by source address).
 class TreeModel : public ::testing::TestWithParam<std::tuple<int, int, int>> {
 protected:
     void SetUp() override {
         world();
         recording(false);
         auto [seed, options, keyoff] = GetParam();
+        // Seeds from 4 on run through the second-byte level, made for every first byte with a
+        // key longer than 16 bits and freed when its last one goes.
+        if (seed >= 4) level_.emplace(1, 1, 1);
         name_ = "model" + std::to_string(seed) + "_" + std::to_string(options) + "_" + std::to_string(keyoff);
         keyoff_ = keyoff;
         rt_table_req q = table_add_req(AF, name_.c_str(), RTB_ID_BYNAME, static_cast<u_int>(options));
@@ -201,6 +206,7 @@ protected:
     void check() {
         check_lookups();
         if (HasFatalFailure()) return;
+        ASSERT_EQ(first_levels_mismatch(t_), "");
         std::vector<rt*> all = model_.all();
         check_order(all);
         if (HasFatalFailure()) return;
@@ -619,6 +625,7 @@ protected:
         wired_away_.clear();
     }
 
+    std::optional<LevelSizes> level_;
     bool observing_ = false;
     std::vector<uint32_t> probes_;
     std::vector<rt*> before_;

@@ -1,6 +1,7 @@
 // Route adds and deletes through the routing socket's send path (messages per second),
 // replication entries read by an asynchronous socket (entries per second), and the kernel
-// memory a route costs together with its replication entry.
+// memory a route costs together with its replication entry and its share of the table's
+// lookup levels.
 // RTS_BENCH_ROUTES sets the batch (default 100000; 2000 with BENCH_SMALL).
 #include <benchmark/benchmark.h>
 
@@ -89,7 +90,10 @@ int send(const std::vector<uint8_t>& b) {
 
 uint32_t key_of(u_int i) { return 0x01000000u + (i << 8); }
 
-int64_t route_memory() { return int64_t(M_RTABLE->ks_memuse) + M_RNODE->ks_memuse + M_IFSTATE->ks_memuse; }
+// Routes, tree nodes, the first-byte cache and second-byte level, replication entries.
+int64_t route_memory() {
+    return int64_t(M_RTABLE->ks_memuse) + M_RNODE->ks_memuse + M_RCACHE->ks_memuse + M_IFSTATE->ks_memuse;
+}
 
 void BM_route_add_delete(benchmark::State& state) {
     std::vector<std::vector<uint8_t>> adds, dels;
