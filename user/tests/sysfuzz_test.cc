@@ -430,7 +430,7 @@ extern "C" int main() {
     auto calls = static_cast<uint32_t>(env_number("fuzz.calls", DEFAULT_CALLS));
     uint32_t rounds = (calls + CALLS_PER_ROUND - 1) / CALLS_PER_ROUND;
     for (uint32_t i = 0; i < rounds; i++) {
-        Round rd = {seed + i, (i & 1) == 0, nullptr, false};
+        Round rd = {seed + i, (i & 1) == 0, nullptr, i % 4 >= 2};  // half the rounds forge selectors too
         if (verbose >= 1) say("sysfuzz: round ", rd.seed);
         if (!round_ends(rd)) {
             say("FAIL sysfuzz: a round that SIGKILL did not end, seed ", rd.seed);
