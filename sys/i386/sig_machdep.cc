@@ -190,17 +190,17 @@ int osigreturn_ctx(proc* p, const osigcontext& sc) {
 
 }  // namespace
 
-int osigreturn(proc* p, void* uap) {
+int osigreturn(proc* p, osigreturn_args* uap) {
     osigcontext sc;
-    if (copyin(reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint32_t*>(uap)[0])), &sc, sizeof(sc)) != 0)
+    if (copyin(reinterpret_cast<void*>(static_cast<uintptr_t>(uap->sigcntxp)), &sc, sizeof(sc)) != 0)
         return EFAULT;
     return osigreturn_ctx(p, sc);
 }
 
 // Neither form loads gs: the trampoline reloads it in user mode, where a bad selector is
 // the process's own fault rather than the kernel's.
-int sigreturn(proc* p, void* uap) {
-    auto* ucp = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(static_cast<uint32_t*>(uap)[0]));
+int sigreturn(proc* p, sigreturn_args* uap) {
+    auto* ucp = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(uap->sigcntxp));
     // One pass over the user's context: the old form's size first, then the rest of the new.
     sigcontext sc;
     auto* head = reinterpret_cast<uint8_t*>(&sc);

@@ -26,11 +26,6 @@ struct i386_ioperm_args {
     int32_t enable;
 };
 
-struct sysarch_args {
-    int32_t op;
-    char* parms;
-};
-
 int i386_extend_pcb(proc* p) {
     auto va = kmem_alloc(kernel_map, PCB_EXT_SIZE);
     if (va == 0) return ENOMEM;
@@ -76,9 +71,7 @@ static int i386_get_ioperm(proc* p, char* args) {
     return copyout(&ua, args, sizeof ua);
 }
 
-// Exactly the call-table signature: any other leaves the table's weak entry empty.
-int sysarch(proc* p, void* args) {
-    auto* uap = static_cast<sysarch_args*>(args);
+int sysarch(proc* p, sysarch_args* uap) {
     switch (uap->op) {
     case I386_GET_IOPERM: return i386_get_ioperm(p, uap->parms);
     case I386_SET_IOPERM: return i386_set_ioperm(p, uap->parms);

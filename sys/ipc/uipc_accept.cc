@@ -63,7 +63,8 @@ int accept_dequeue(proc* p, socket* head, socket** sop, file** fpp, int* fdp) {
     return 0;
 }
 
-int accept1(proc* p, accept_args* uap, bool compat) {
+template <typename A>
+int accept1(proc* p, const A* uap, bool compat) {
     int32_t namelen = 0;
     if (uap->name != nullptr) {
         if (int error = copyin(uap->anamelen, &namelen, sizeof namelen)) return error;
@@ -103,7 +104,8 @@ int accept1(proc* p, accept_args* uap, bool compat) {
 }
 
 // getsockname and getpeername: the protocol's address request, copied out.
-int sockname1(proc* p, getsockname_args* uap, bool compat, bool peer) {
+template <typename A>
+int sockname1(proc* p, const A* uap, bool compat, bool peer) {
     file* fp;
     if (int error = holdsock(p->p_fd, uap->fdes, &fp)) return error;
     auto* so = static_cast<socket*>(fp->f_data);
@@ -124,12 +126,12 @@ int sockname1(proc* p, getsockname_args* uap, bool compat, bool peer) {
 
 }  // namespace
 
-int accept(proc* p, void* uap) { return accept1(p, static_cast<accept_args*>(uap), false); }
-int oaccept(proc* p, void* uap) { return accept1(p, static_cast<accept_args*>(uap), true); }
+int accept(proc* p, accept_args* uap) { return accept1(p, uap, false); }
+int oaccept(proc* p, oaccept_args* uap) { return accept1(p, uap, true); }
 
-int getsockname(proc* p, void* uap) { return sockname1(p, static_cast<getsockname_args*>(uap), false, false); }
-int ogetsockname(proc* p, void* uap) { return sockname1(p, static_cast<getsockname_args*>(uap), true, false); }
-int getpeername(proc* p, void* uap) { return sockname1(p, static_cast<getsockname_args*>(uap), false, true); }
-int ogetpeername(proc* p, void* uap) { return sockname1(p, static_cast<getsockname_args*>(uap), true, true); }
+int getsockname(proc* p, getsockname_args* uap) { return sockname1(p, uap, false, false); }
+int ogetsockname(proc* p, ogetsockname_args* uap) { return sockname1(p, uap, true, false); }
+int getpeername(proc* p, getpeername_args* uap) { return sockname1(p, uap, false, true); }
+int ogetpeername(proc* p, ogetpeername_args* uap) { return sockname1(p, uap, true, true); }
 
 }  // namespace rk

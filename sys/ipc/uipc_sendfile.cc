@@ -172,8 +172,7 @@ int sendfile_body(proc* p, sendfile_args* uap, socket* so, vnode* vp, off_t* sby
 
 }  // namespace
 
-int sendfile(proc* p, void* v) {
-    auto* uap = static_cast<sendfile_args*>(v);
+int sendfile(proc* p, sendfile_args* uap) {
     vnode* vp = nullptr;
     file* sfp;
     off_t sbytes = 0;

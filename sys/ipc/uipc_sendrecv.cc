@@ -191,15 +191,13 @@ int recvit(proc* p, uint32_t s, msghdr* mp, void* namelenp) {
     return error;
 }
 
-int sendto(proc* p, void* v) {
-    auto* uap = static_cast<sendto_args*>(v);
+int sendto(proc* p, sendto_args* uap) {
     iovec aiov = {const_cast<void*>(uap->buf), uap->len};
     msghdr msg = {const_cast<void*>(uap->to), uap->tolen, &aiov, 1, nullptr, 0, 0};
     return sendit(p, uap->s, &msg, uap->flags);
 }
 
-int osend(proc* p, void* v) {
-    auto* uap = static_cast<osend_args*>(v);
+int osend(proc* p, osend_args* uap) {
     iovec aiov = {const_cast<void*>(uap->buf), uap->len};
     msghdr msg = {nullptr, 0, &aiov, 1, nullptr, 0, 0};
     return sendit(p, uap->s, &msg, uap->flags);
@@ -225,8 +223,7 @@ int send_iovecs(proc* p, uint32_t s, iovec* uiov, uint32_t cnt, int32_t* sent) {
     return error;
 }
 
-int sendmsg(proc* p, void* v) {
-    auto* uap = static_cast<sendmsg_args*>(v);
+int sendmsg(proc* p, sendmsg_args* uap) {
     msghdr msg;
     if (int error = copyin(uap->msg, &msg, sizeof msg)) return error;
     msg.msg_flags = 0;
@@ -238,39 +235,33 @@ static msghdr from_old(const omsghdr& om, int flags) {
             om.msg_accrights, static_cast<uint32_t>(om.msg_accrightslen), flags | MSG_COMPAT};
 }
 
-int osendmsg(proc* p, void* v) {
-    auto* uap = static_cast<sendmsg_args*>(v);
+int osendmsg(proc* p, osendmsg_args* uap) {
     omsghdr om;
     if (int error = copyin(uap->msg, &om, sizeof om)) return error;
     msghdr msg = from_old(om, 0);
     return msg_call(p, uap->s, &msg, uap->flags, true, nullptr);
 }
 
-int recvfrom(proc* p, void* v) {
-    auto* uap = static_cast<recvfrom_args*>(v);
+template <typename A>
+static int recvfrom1(proc* p, const A* uap, int flags) {
     int32_t fromlen = 0;
     if (uap->fromlenaddr != nullptr)
         if (int error = copyin(uap->fromlenaddr, &fromlen, sizeof fromlen)) return error;
     iovec aiov = {uap->buf, uap->len};
-    msghdr msg = {uap->from, static_cast<uint32_t>(fromlen), &aiov, 1, nullptr, 0, uap->flags};
+    msghdr msg = {uap->from, static_cast<uint32_t>(fromlen), &aiov, 1, nullptr, 0, flags};
     return recvit(p, uap->s, &msg, uap->fromlenaddr);
 }
 
-int orecvfrom(proc* p, void* v) {
-    auto* uap = static_cast<recvfrom_args*>(v);
-    uap->flags |= MSG_COMPAT;
-    return recvfrom(p, uap);
-}
+int recvfrom(proc* p, recvfrom_args* uap) { return recvfrom1(p, uap, uap->flags); }
+int orecvfrom(proc* p, orecvfrom_args* uap) { return recvfrom1(p, uap, uap->flags | MSG_COMPAT); }
 
-int orecv(proc* p, void* v) {
-    auto* uap = static_cast<orecv_args*>(v);
+int orecv(proc* p, orecv_args* uap) {
     iovec aiov = {uap->buf, uap->len};
     msghdr msg = {nullptr, 0, &aiov, 1, nullptr, 0, uap->flags};
     return recvit(p, uap->s, &msg, nullptr);
 }
 
-int recvmsg(proc* p, void* v) {
-    auto* uap = static_cast<recvmsg_args*>(v);
+int recvmsg(proc* p, recvmsg_args* uap) {
     msghdr msg;
     if (int error = copyin(uap->msg, &msg, sizeof msg)) return error;
     msg.msg_flags = uap->flags & ~MSG_COMPAT;
@@ -280,8 +271,7 @@ int recvmsg(proc* p, void* v) {
 }
 
 // Writes back the name length and the rights length only.
-int orecvmsg(proc* p, void* v) {
-    auto* uap = static_cast<recvmsg_args*>(v);
+int orecvmsg(proc* p, orecvmsg_args* uap) {
     omsghdr om;
     if (int error = copyin(uap->msg, &om, sizeof om)) return error;
     msghdr msg = from_old(om, uap->flags);

@@ -37,8 +37,7 @@ int connect_wait(socket* so) {
 
 }  // namespace
 
-int bind(proc* p, void* v) {
-    auto* uap = static_cast<bind_args*>(v);
+int bind(proc* p, bind_args* uap) {
     file* fp;
     if (int error = holdsock(p->p_fd, uap->s, &fp)) return error;
     sockaddr* sa;
@@ -51,8 +50,7 @@ int bind(proc* p, void* v) {
     return error;
 }
 
-int listen(proc* p, void* v) {
-    auto* uap = static_cast<listen_args*>(v);
+int listen(proc* p, listen_args* uap) {
     file* fp;
     if (int error = holdsock(p->p_fd, uap->s, &fp)) return error;
     int error = solisten(sotofile(fp), uap->backlog, p);
@@ -60,8 +58,7 @@ int listen(proc* p, void* v) {
     return error;
 }
 
-int connect(proc* p, void* v) {
-    auto* uap = static_cast<connect_args*>(v);
+int connect(proc* p, connect_args* uap) {
     file* fp;
     if (int error = holdsock(p->p_fd, uap->s, &fp)) return error;
     socket* so = sotofile(fp);
@@ -86,8 +83,7 @@ int connect(proc* p, void* v) {
     return error;
 }
 
-int socketpair(proc* p, void* v) {
-    auto* uap = static_cast<socketpair_args*>(v);
+int socketpair(proc* p, socketpair_args* uap) {
     socket *so1 = nullptr, *so2 = nullptr;
     file *fp1 = nullptr, *fp2 = nullptr;
     int32_t sv[2] = {-1, -1};
@@ -112,8 +108,7 @@ int socketpair(proc* p, void* v) {
     return error;
 }
 
-int shutdown(proc* p, void* v) {
-    auto* uap = static_cast<shutdown_args*>(v);
+int shutdown(proc* p, shutdown_args* uap) {
     file* fp;
     if (int error = holdsock(p->p_fd, uap->s, &fp)) return error;
     int error = soshutdown(sotofile(fp), uap->how);
@@ -121,8 +116,7 @@ int shutdown(proc* p, void* v) {
     return error;
 }
 
-int setsockopt(proc* p, void* v) {
-    auto* uap = static_cast<setsockopt_args*>(v);
+int setsockopt(proc* p, setsockopt_args* uap) {
     if (uap->val == nullptr && uap->valsize != 0) return EFAULT;
     if (uap->valsize < 0) return EINVAL;
     file* fp;
@@ -134,8 +128,7 @@ int setsockopt(proc* p, void* v) {
     return error;
 }
 
-int getsockopt(proc* p, void* v) {
-    auto* uap = static_cast<getsockopt_args*>(v);
+int getsockopt(proc* p, getsockopt_args* uap) {
     int32_t valsize = 0;
     if (uap->val != nullptr) {
         if (int error = copyin(uap->avalsize, &valsize, sizeof valsize)) return error;
@@ -154,8 +147,7 @@ int getsockopt(proc* p, void* v) {
 }
 
 // Last in the file: from here on the name is the call's, not the record's.
-int socket(proc* p, void* v) {
-    auto* uap = static_cast<socket_args*>(v);
+int socket(proc* p, socket_args* uap) {
     file* fp;
     int fd;
     if (int error = falloc(p, &fp, &fd)) return error;

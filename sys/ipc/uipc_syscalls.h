@@ -3,6 +3,7 @@
 // share. Process context; queue and state checks run at splnet.
 #pragma once
 
+#include "kern/sysargs.h"
 #include "kern/types.h"
 #include "kern/uio.h"
 
@@ -51,22 +52,6 @@ static_assert(sizeof(osockaddr) == 16);
 
 // Descriptors are taken as unsigned (a negative one is out of range), and so are lengths,
 // except where a negative one has its own answer.
-struct socket_args { int32_t domain; int32_t type; int32_t protocol; };
-struct bind_args { uint32_t s; const void* name; uint32_t namelen; };
-struct listen_args { uint32_t s; int32_t backlog; };
-struct accept_args { uint32_t s; void* name; int32_t* anamelen; };
-struct connect_args { uint32_t s; const void* name; uint32_t namelen; };
-struct socketpair_args { int32_t domain; int32_t type; int32_t protocol; int32_t* rsv; };
-struct sendto_args { uint32_t s; const void* buf; uint32_t len; int32_t flags; const void* to; uint32_t tolen; };
-struct osend_args { uint32_t s; const void* buf; uint32_t len; int32_t flags; };
-struct sendmsg_args { uint32_t s; const void* msg; int32_t flags; };
-struct recvfrom_args { uint32_t s; void* buf; uint32_t len; int32_t flags; void* from; int32_t* fromlenaddr; };
-struct orecv_args { uint32_t s; void* buf; uint32_t len; int32_t flags; };
-struct recvmsg_args { uint32_t s; void* msg; int32_t flags; };
-struct shutdown_args { uint32_t s; int32_t how; };
-struct setsockopt_args { uint32_t s; int32_t level; int32_t name; const void* val; int32_t valsize; };
-struct getsockopt_args { uint32_t s; int32_t level; int32_t name; void* val; int32_t* avalsize; };
-struct getsockname_args { uint32_t fdes; void* asa; int32_t* alen; };
 struct sf_hdtr {
     iovec* headers;
     int32_t hdr_cnt;
@@ -74,16 +59,6 @@ struct sf_hdtr {
     int32_t trl_cnt;
 };
 static_assert(sizeof(sf_hdtr) == 16);
-struct sendfile_args {
-    uint32_t fd;
-    uint32_t s;
-    int64_t offset __attribute__((aligned(4)));
-    uint32_t nbytes;
-    const sf_hdtr* hdtr;
-    int64_t* sbytes;
-    int32_t flags;  // not interpreted
-};
-static_assert(sizeof(sendfile_args) == 32);
 static_assert(sizeof(sendto_args) == 24 && sizeof(recvfrom_args) == 24 && sizeof(getsockopt_args) == 20);
 
 // A socket file of p's table held for the caller: EBADF when fd is not open, ENOTSOCK when
@@ -108,28 +83,5 @@ void iov_free(iovec* iov, iovec* aiov);
 [[nodiscard]] int send_iovecs(proc* p, uint32_t s, iovec* uiov, uint32_t cnt, int32_t* sent);
 
 // The calls (socket() itself is reached through sysent: its name would hide the record's).
-int bind(proc* p, void* uap);
-int listen(proc* p, void* uap);
-int accept(proc* p, void* uap);
-int oaccept(proc* p, void* uap);
-int connect(proc* p, void* uap);
-int socketpair(proc* p, void* uap);
-int sendto(proc* p, void* uap);
-int osend(proc* p, void* uap);
-int osendmsg(proc* p, void* uap);
-int sendmsg(proc* p, void* uap);
-int recvfrom(proc* p, void* uap);
-int orecvfrom(proc* p, void* uap);
-int orecv(proc* p, void* uap);
-int orecvmsg(proc* p, void* uap);
-int recvmsg(proc* p, void* uap);
-int shutdown(proc* p, void* uap);
-int setsockopt(proc* p, void* uap);
-int getsockopt(proc* p, void* uap);
-int getsockname(proc* p, void* uap);
-int ogetsockname(proc* p, void* uap);
-int getpeername(proc* p, void* uap);
-int ogetpeername(proc* p, void* uap);
-int sendfile(proc* p, void* uap);
 
 }  // namespace rk

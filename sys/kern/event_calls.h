@@ -3,18 +3,11 @@
 #pragma once
 
 #include "kern/event.h"
+#include "kern/sysargs.h"
 
 namespace rk {
 
-struct kevent_args {
-    uint32_t fd;
-    const struct kevent* changelist;
-    uint32_t nchanges;  // counts are unsigned: a negative one is simply too large
-    struct kevent* eventlist;
-    uint32_t nevents;
-    const timespec* timeout;
-};
-int kqueue(proc* p, void* uap);
-int kevent(proc* p, void* uap);
+int kqueue(proc* p, kqueue_args* uap);
+int kevent(proc* p, kevent_args* uap);
 
 }  // namespace rk

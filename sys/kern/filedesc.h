@@ -3,6 +3,7 @@
 // context only; allocations may sleep, so callers re-check the table after growing it.
 #pragma once
 
+#include "kern/sysargs.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -75,25 +76,5 @@ int do_dup(proc* p, filedesc* fdp, int old, int newfd);
 
 // Drops the event registrations on descriptor fd (the event-queue code).
 void knote_fdclose(proc* p, int fd);
-
-// System calls.
-// Descriptor numbers are taken as unsigned: a negative one is simply out of range.
-struct dup_args { uint32_t fd; };
-struct dup2_args { uint32_t from; uint32_t to; };
-struct close_args { uint32_t fd; };
-struct fcntl_args { uint32_t fd; int32_t cmd; int32_t arg; };
-struct flock_args { uint32_t fd; int32_t how; };
-struct fstat_args { uint32_t fd; uint32_t sb; };
-struct fpathconf_args { uint32_t fd; int32_t name; };
-int getdtablesize(proc* p, void* uap);
-int dup(proc* p, void* uap);
-int dup2(proc* p, void* uap);
-int close(proc* p, void* uap);
-int fcntl(proc* p, void* uap);
-int flock(proc* p, void* uap);
-int fstat(proc* p, void* uap);
-int ofstat(proc* p, void* uap);  // the old 64-byte record
-int nfstat(proc* p, void* uap);  // the new 96-byte record
-int fpathconf(proc* p, void* uap);
 
 }  // namespace rk

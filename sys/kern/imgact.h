@@ -4,6 +4,7 @@
 
 #include "kern/resourcevar.h"  // USRSTACK, MAXSSIZ
 
+#include "kern/sysargs.h"
 #include "kern/types.h"
 #include "vfs/vnode.h"
 #include "vm/vm.h"
@@ -31,13 +32,6 @@ struct ps_strings {
     int32_t ps_nenvstr;
 };
 static_assert(sizeof(ps_strings) == 16);
-
-struct execve_args {
-    uint32_t fname;
-    uint32_t argv;
-    uint32_t envv;
-};
-static_assert(sizeof(execve_args) == 12, "syscall2 copies three words");
 
 // ELF auxiliary arguments, handed from the activator to the stack fix-up.
 struct elf_auxargs {
@@ -79,7 +73,6 @@ extern const execsw** execsw_list;
 [[nodiscard]] int exec_register(const execsw* ex);
 [[nodiscard]] int exec_unregister(const execsw* ex);
 
-[[nodiscard]] int execve(proc* p, void* uap);
 [[nodiscard]] int exec_extract_strings(image_params* imgp);
 [[nodiscard]] int exec_new_vmspace(image_params* imgp);
 [[nodiscard]] int exec_map_first_page(image_params* imgp);

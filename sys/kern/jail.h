@@ -3,6 +3,7 @@
 // Process context only.
 #pragma once
 
+#include "kern/sysargs.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -33,11 +34,6 @@ constexpr uint32_t JAIL_VERSION = 0;
 extern int jail_set_hostname_allowed;     // jail.set_hostname_allowed
 extern int jail_socket_unixiproute_only;  // jail.socket_unixiproute_only
 extern int jail_sysvipc_allowed;          // jail.sysvipc_allowed
-
-struct jail_args {
-    const jail_record* jail;  // user pointer
-};
-int jail(proc* p, void* uap);
 
 inline bool jailed(const proc* p);
 void prison_hold(prison* pr);

@@ -38,13 +38,12 @@ int do_dup(proc* p, filedesc* fdp, int old, int newfd) {
     return 0;
 }
 
-int getdtablesize(proc* p, void*) {
+int getdtablesize(proc* p, getdtablesize_args*) {
     p->p_retval[0] = fd_limit(p);
     return 0;
 }
 
-int dup(proc* p, void* v) {
-    auto* uap = static_cast<dup_args*>(v);
+int dup(proc* p, dup_args* uap) {
     filedesc* fdp = p->p_fd;
     if (fd_getfile(fdp, uap->fd) == nullptr) return EBADF;
     int newfd;
@@ -52,8 +51,7 @@ int dup(proc* p, void* v) {
     return do_dup(p, fdp, static_cast<int>(uap->fd), newfd);
 }
 
-int dup2(proc* p, void* v) {
-    auto* uap = static_cast<dup2_args*>(v);
+int dup2(proc* p, dup2_args* uap) {
     filedesc* fdp = p->p_fd;
     uint32_t old = uap->from, to = uap->to;
     for (;;) {
@@ -71,8 +69,7 @@ int dup2(proc* p, void* v) {
     return do_dup(p, fdp, static_cast<int>(old), static_cast<int>(to));
 }
 
-int close(proc* p, void* v) {
-    auto* uap = static_cast<close_args*>(v);
+int close(proc* p, close_args* uap) {
     filedesc* fdp = p->p_fd;
     if (fd_getfile(fdp, uap->fd) == nullptr) return EBADF;
     file* fp = fdslot_clear(p, fdp, static_cast<int>(uap->fd));
@@ -81,8 +78,8 @@ int close(proc* p, void* v) {
 }
 
 // The stat record of descriptor fd, converted to the layout the caller asked for.
-template <typename Out>
-static int fstat_as(proc* p, const fstat_args* uap, void (*convert)(const stat*, Out*)) {
+template <typename Out, typename A>
+static int fstat_as(proc* p, const A* uap, void (*convert)(const stat*, Out*)) {
     file* fp = fd_getfile(p->p_fd, uap->fd);
     if (fp == nullptr) return EBADF;
     struct stat ub = {};
@@ -92,18 +89,17 @@ static int fstat_as(proc* p, const fstat_args* uap, void (*convert)(const stat*,
     return copyout(&out, reinterpret_cast<void*>(static_cast<uintptr_t>(uap->sb)), sizeof out);
 }
 
-int fstat(proc* p, void* v) {
-    return fstat_as<struct stat>(p, static_cast<fstat_args*>(v), [](const struct stat* in, struct stat* out) {
+int fstat(proc* p, fstat_args* v) {
+    return fstat_as<struct stat>(p, v, [](const struct stat* in, struct stat* out) {
         *out = *in;
     });
 }
 
-int ofstat(proc* p, void* v) { return fstat_as<ostat>(p, static_cast<fstat_args*>(v), cvtstat); }
+int ofstat(proc* p, ofstat_args* v) { return fstat_as<ostat>(p, v, cvtstat); }
 
-int nfstat(proc* p, void* v) { return fstat_as<nstat>(p, static_cast<fstat_args*>(v), cvtnstat); }
+int nfstat(proc* p, nfstat_args* v) { return fstat_as<nstat>(p, v, cvtnstat); }
 
-int fpathconf(proc* p, void* v) {
-    auto* uap = static_cast<fpathconf_args*>(v);
+int fpathconf(proc* p, fpathconf_args* uap) {
     file* fp = fd_getfile(p->p_fd, uap->fd);
     if (fp == nullptr) return EBADF;
     switch (fp->f_type) {
@@ -120,8 +116,7 @@ int fpathconf(proc* p, void* v) {
     }
 }
 
-int flock(proc* p, void* v) {
-    auto* uap = static_cast<flock_args*>(v);
+int flock(proc* p, flock_args* uap) {
     file* fp = fd_getfile(p->p_fd, uap->fd);
     if (fp == nullptr) return EBADF;
     if (fp->f_type != DTYPE_VNODE) return EOPNOTSUPP;

@@ -66,8 +66,7 @@ static int fcntl_held(proc* p, file* fp, int cmd, int arg) {
     }
 }
 
-int fcntl(proc* p, void* v) {
-    auto* uap = static_cast<fcntl_args*>(v);
+int fcntl(proc* p, fcntl_args* uap) {
     filedesc* fdp = p->p_fd;
     file* fp = fd_getfile(fdp, uap->fd);
     if (fp == nullptr) return EBADF;

@@ -10,7 +10,7 @@
 
 namespace rk {
 
-int kqueue(proc* p, void*) {
+int kqueue(proc* p, kqueue_args*) {
     auto* kq = static_cast<struct kqueue*>(malloc(sizeof(struct kqueue), M_TEMP, M_WAITOK | M_ZERO));
     kq->kq_head.init();
     kq->kq_knotes.init();
@@ -62,8 +62,7 @@ namespace {
 
 }  // namespace
 
-int kevent(proc* p, void* v) {
-    auto* uap = static_cast<kevent_args*>(v);
+int kevent(proc* p, kevent_args* uap) {
     file* fp = fd_getfile(p->p_fd, uap->fd);
     if (fp == nullptr || fp->f_type != DTYPE_KQUEUE) return EBADF;
     fhold(fp);  // before anything sleeps: the descriptor may be closed meanwhile

@@ -117,13 +117,13 @@ void unshare_sigacts(proc* p) {
 
 }  // namespace
 
-int execve(proc* p, void* uap) {
+int execve(proc* p, execve_args* uap) {
     p->p_flag |= P_EXECUTING;
     image_params image = {};
     image_params* imgp = &image;
     vattr attr = {};
     imgp->proc = p;
-    imgp->uap = static_cast<execve_args*>(uap);
+    imgp->uap = uap;
     imgp->attr = &attr;
     imgp->fname = imgp->uap->fname;
     imgp->stringspace = ARG_MAX;

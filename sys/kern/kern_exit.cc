@@ -46,7 +46,7 @@ void exit_user(proc* p, int wstatus) {
     exit1(p, wstatus);
 }
 
-int sys_exit(proc* p, void* uap) { exit_user(p, w_exitcode(static_cast<int*>(uap)[0], 0)); }
+int sys_exit(proc* p, sys_exit_args* uap) { exit_user(p, w_exitcode(uap->rval, 0)); }
 
 // The leader of a thread group kills its peers and waits until they have all left.
 // SIGKILL is posted directly: a peer that changed its identity since must not survive.
@@ -151,14 +151,14 @@ void exit1(proc* p, int rv) {
 }
 
 // A child of the caller's that the wait arguments name.
-static bool wait_qualifies(const proc* p, const wait_args* uap) {
+static bool wait_qualifies(const proc* p, const wait4_args* uap) {
     if (uap->pid != -1 && p->p_pid != uap->pid && (p->p_pgrp == nullptr || p->p_pgrp->pg_id != -uap->pid))
         return false;
     return ((p->p_sigparent != SIGCHLD) ^ ((uap->options & WAIT_LINUXCLONE) != 0)) == 0;
 }
 
 // Reports pid and status the way the call asked; 0 or the copy-out's error.
-static int wait_report(proc* q, wait_args* uap, int compat, pid_t pid, int status, const rusage* ru) {
+static int wait_report(proc* q, wait4_args* uap, int compat, pid_t pid, int status, const rusage* ru) {
     q->p_retval[0] = pid;
     if (compat) {
         q->p_retval[1] = status;
@@ -228,7 +228,7 @@ static void exit_forget_oppid(proc* p) {
         if (q->p_oppid == p->p_pid) q->p_oppid = 0;
 }
 
-static int wait_zombie(proc* q, proc* p, wait_args* uap, int compat) {
+static int wait_zombie(proc* q, proc* p, wait4_args* uap, int compat) {
     if (q->p_pid != 1) {
         uint32_t est = q->p_estcpu + p->p_estcpu;
         q->p_estcpu = est > ESTCPULIM ? ESTCPULIM : est;
@@ -245,7 +245,7 @@ static int wait_zombie(proc* q, proc* p, wait_args* uap, int compat) {
     return 0;
 }
 
-int wait1(proc* q, wait_args* uap, int compat) {
+int wait1(proc* q, wait4_args* uap, int compat) {
     if (uap->pid == 0 && q->p_pgrp != nullptr) uap->pid = -q->p_pgrp->pg_id;
     if (uap->options & ~(WAIT_NOHANG | WAIT_UNTRACED | WAIT_LINUXCLONE)) return EINVAL;
     for (;;) {
@@ -269,10 +269,10 @@ int wait1(proc* q, wait_args* uap, int compat) {
     }
 }
 
-int wait4(proc* p, void* uap) { return wait1(p, static_cast<wait_args*>(uap), 0); }
+int wait4(proc* p, wait4_args* uap) { return wait1(p, uap, 0); }
 
-int owait(proc* p, void*) {
-    wait_args w = {-1, nullptr, 0, nullptr};
+int owait(proc* p, owait_args*) {
+    wait4_args w = {-1, nullptr, 0, nullptr};
     return wait1(p, &w, 1);
 }
 

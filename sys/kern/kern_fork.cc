@@ -27,7 +27,7 @@ void vm_fork(proc* p1, proc* p2, uint32_t flags);
 
 static cblist<forklist_fn> fork_list;
 
-int fork(proc* p, void*) {
+int fork(proc* p, fork_args*) {
     proc* p2;
     int error = fork1(p, FORK_COPYFD | FORK_NEWPROC, &p2);
     if (error == 0) {
@@ -37,7 +37,7 @@ int fork(proc* p, void*) {
     return error;
 }
 
-int vfork(proc* p, void*) {
+int vfork(proc* p, vfork_args*) {
     proc* p2;
     int error = fork1(p, FORK_COPYFD | FORK_NEWPROC | FORK_SHAREMEM | FORK_PARENTWAIT, &p2);
     if (error == 0) {
@@ -47,8 +47,7 @@ int vfork(proc* p, void*) {
     return error;
 }
 
-int rfork(proc* p, void* v) {
-    auto* uap = static_cast<rfork_args*>(v);
+int rfork(proc* p, rfork_args* uap) {
     proc* p2 = nullptr;
     int error = fork1(p, static_cast<uint32_t>(uap->flags), &p2);
     if (error == 0) {

@@ -123,15 +123,13 @@ itimerval itimer_get(proc* p, u_int which) {
 
 }  // namespace
 
-int getitimer(proc* p, void* uap) {
-    auto* a = static_cast<getitimer_args*>(uap);
+int getitimer(proc* p, getitimer_args* a) {
     if (a->which > ITIMER_PROF) return EINVAL;
     const itimerval aitv = itimer_get(p, a->which);
     return copyout(&aitv, a->itv, sizeof aitv);
 }
 
-int setitimer(proc* p, void* uap) {
-    auto* a = static_cast<setitimer_args*>(uap);
+int setitimer(proc* p, setitimer_args* a) {
     if (a->which > ITIMER_PROF) return EINVAL;
     itimerval aitv;
     if (a->itv != nullptr) {

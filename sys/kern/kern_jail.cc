@@ -19,10 +19,10 @@ constexpr uint32_t INADDR_ANY = 0;
 constexpr uint32_t INADDR_LOOPBACK = 0x7f000001;
 
 // Prisons are entered only by the unjailed superuser, so jails never nest.
-int jail(proc* p, void* uap) {
+int jail(proc* p, jail_args* uap) {
     if (int error = suser(p)) return error;
     jail_record j;
-    if (int error = copyin(static_cast<jail_args*>(uap)->jail, &j, sizeof j)) return error;
+    if (int error = copyin(uap->jail, &j, sizeof j)) return error;
     if (j.version != JAIL_VERSION) return EINVAL;
     auto* pr = static_cast<prison*>(malloc(sizeof(prison), M_PRISON, M_WAITOK | M_ZERO));
     size_t done = 0;

@@ -48,7 +48,7 @@ void mi_switch() {
     switchticks = ticks;
 }
 
-int yield(proc* p, void*) {
+int yield(proc* p, yield_args*) {
     p->p_retval[0] = 0;
     SplGuard g(splhigh);
     p->p_priority = MAXPRI;
@@ -58,8 +58,8 @@ int yield(proc* p, void*) {
     return 0;
 }
 
-int thr_sleep(proc* p, void* uap) {
-    const auto* tsp = *static_cast<const timespec* const*>(uap);
+int thr_sleep(proc* p, thr_sleep_args* uap) {
+    const timespec* tsp = uap->timeout;
     int timo = 0;
     if (tsp != nullptr) {
         timespec ts;
@@ -85,8 +85,8 @@ int thr_sleep(proc* p, void* uap) {
     return 0;
 }
 
-int thr_wakeup(proc* p, void* uap) {
-    pid_t pid = *static_cast<const int32_t*>(uap);
+int thr_wakeup(proc* p, thr_wakeup_args* uap) {
+    pid_t pid = uap->pid;
     p->p_retval[0] = 0;
     proc* q = p->p_leader;
     while (q != nullptr && q->p_pid != pid) q = q->p_peers;

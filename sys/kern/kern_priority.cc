@@ -55,8 +55,7 @@ static int select_procs(selection* s) {
     }
 }
 
-int getpriority(proc* p, void* uap) {
-    auto* a = static_cast<getpriority_args*>(uap);
+int getpriority(proc* p, getpriority_args* a) {
     selection s = {p, a->which, a->who, nullptr, PRIO_MAX + 1, 0, 0, false};
     s.fn = [](selection* sel, proc* q) {
         if (q->p_nice < sel->low) sel->low = q->p_nice;
@@ -67,8 +66,7 @@ int getpriority(proc* p, void* uap) {
     return 0;
 }
 
-int setpriority(proc* p, void* uap) {
-    auto* a = static_cast<setpriority_args*>(uap);
+int setpriority(proc* p, setpriority_args* a) {
     selection s = {p, a->which, a->who, nullptr, 0, 0, a->prio, false};
     s.fn = [](selection* sel, proc* q) { sel->error = donice(sel->curp, q, sel->prio); };
     if (int error = select_procs(&s)) return error;
@@ -102,8 +100,7 @@ static int rtprio_set(proc* curp, proc* target, pid_t pid, const struct rtprio& 
     return 0;
 }
 
-int rtprio(proc* p, void* uap) {
-    auto* a = static_cast<rtprio_args*>(uap);
+int rtprio(proc* p, rtprio_args* a) {
     struct rtprio rtp;
     if (int error = copyin(a->rtp, &rtp, sizeof rtp)) return error;
     proc* target = a->pid == 0 ? p : pfind(a->pid);

@@ -14,26 +14,26 @@ proc* target_or_self(proc* p, pid_t pid) { return pid == 0 ? p : pfind(pid); }
 
 }  // namespace
 
-int getpgrp(proc* p, void*) {
+int getpgrp(proc* p, getpgrp_args*) {
     p->p_retval[0] = p->p_pgrp->pg_id;
     return 0;
 }
 
-int getpgid(proc* p, void* v) {
-    proc* pt = target_or_self(p, static_cast<getpgid_args*>(v)->pid);
+int getpgid(proc* p, getpgid_args* v) {
+    proc* pt = target_or_self(p, v->pid);
     if (pt == nullptr) return ESRCH;
     p->p_retval[0] = pt->p_pgrp->pg_id;
     return 0;
 }
 
-int getsid(proc* p, void* v) {
-    proc* pt = target_or_self(p, static_cast<getsid_args*>(v)->pid);
+int getsid(proc* p, getsid_args* v) {
+    proc* pt = target_or_self(p, v->pid);
     if (pt == nullptr) return ESRCH;
     p->p_retval[0] = proc_session(pt)->s_sid;
     return 0;
 }
 
-int setsid(proc* p, void*) {
+int setsid(proc* p, setsid_args*) {
     if (p->p_pgrp->pg_id == p->p_pid || pgfind(p->p_pid) != nullptr) return EPERM;
     if (int error = enterpgrp(p, p->p_pid, 1)) return error;
     p->p_retval[0] = p->p_pid;
@@ -55,8 +55,7 @@ static int setpgid_target(proc* curp, pid_t pid, proc** targpp) {
     return 0;
 }
 
-int setpgid(proc* curp, void* v) {
-    auto* uap = static_cast<setpgid_args*>(v);
+int setpgid(proc* curp, setpgid_args* uap) {
     if (uap->pgid < 0) return EINVAL;
     proc* targp = nullptr;
     if (int error = setpgid_target(curp, uap->pid, &targp)) return error;
@@ -68,18 +67,17 @@ int setpgid(proc* curp, void* v) {
     return enterpgrp(targp, pgid, 0);
 }
 
-int getlogin(proc* p, void* v) {
-    auto* uap = static_cast<getlogin_args*>(v);
+int getlogin(proc* p, getlogin_args* uap) {
     // A negative size from user space is refused, not taken as a huge copy.
     if (static_cast<int32_t>(uap->namelen) < 0) return EINVAL;
     size_t len = uap->namelen < MAXLOGNAME ? uap->namelen : MAXLOGNAME;
     return copyout(proc_session(p)->s_login, uap->namebuf, len);
 }
 
-int setlogin(proc* p, void* v) {
+int setlogin(proc* p, setlogin_args* v) {
     if (int error = suser_xxx(nullptr, p, PRISON_ROOT)) return error;
     char name[MAXLOGNAME] = {};
-    int error = copyinstr(static_cast<setlogin_args*>(v)->namebuf, name, sizeof(name), nullptr);
+    int error = copyinstr(v->namebuf, name, sizeof(name), nullptr);
     if (error == ENAMETOOLONG) return EINVAL;
     if (error != 0) return error;
     memcpy(proc_session(p)->s_login, name, sizeof(name));

@@ -39,8 +39,8 @@ static void set_id(proc* p, int32_t* slot, int32_t id) {
     setsugid(p);
 }
 
-int setuid(proc* p, void* uap) {
-    int32_t uid = static_cast<id_args*>(uap)->id;
+int setuid(proc* p, setuid_args* uap) {
+    int32_t uid = uap->id;
     proc_cred* pc = p->p_cred;
     if (uid != pc->p_ruid && uid != euid_of(p))
         if (int error = need_root(p)) return error;
@@ -50,8 +50,8 @@ int setuid(proc* p, void* uap) {
     return 0;
 }
 
-int seteuid(proc* p, void* uap) {
-    int32_t uid = static_cast<id_args*>(uap)->id;
+int seteuid(proc* p, seteuid_args* uap) {
+    int32_t uid = uap->id;
     proc_cred* pc = p->p_cred;
     if (uid != pc->p_ruid && uid != pc->p_svuid)
         if (int error = need_root(p)) return error;
@@ -59,8 +59,8 @@ int seteuid(proc* p, void* uap) {
     return 0;
 }
 
-int setgid(proc* p, void* uap) {
-    int32_t gid = static_cast<id_args*>(uap)->id;
+int setgid(proc* p, setgid_args* uap) {
+    int32_t gid = uap->id;
     proc_cred* pc = p->p_cred;
     if (gid != pc->p_rgid && gid != egid_of(p))
         if (int error = need_root(p)) return error;
@@ -70,8 +70,8 @@ int setgid(proc* p, void* uap) {
     return 0;
 }
 
-int setegid(proc* p, void* uap) {
-    int32_t gid = static_cast<id_args*>(uap)->id;
+int setegid(proc* p, setegid_args* uap) {
+    int32_t gid = uap->id;
     proc_cred* pc = p->p_cred;
     if (gid != pc->p_rgid && gid != pc->p_svgid)
         if (int error = need_root(p)) return error;
@@ -81,8 +81,7 @@ int setegid(proc* p, void* uap) {
 
 // The count is unsigned: a negative one is refused as too large. The groups are copied in
 // before the credential changes, so a bad address leaves it as it was.
-int setgroups(proc* p, void* uap) {
-    auto* a = static_cast<groups_args*>(uap);
+int setgroups(proc* p, setgroups_args* a) {
     if (int error = need_root(p)) return error;
     uint32_t n = a->gidsetsize;
     if (n > NGROUPS) return EINVAL;
@@ -103,8 +102,7 @@ int setgroups(proc* p, void* uap) {
 
 static bool given(int32_t id) { return id != ID_UNCHANGED; }
 
-int setreuid(proc* p, void* uap) {
-    auto* a = static_cast<reid_args*>(uap);
+int setreuid(proc* p, setreuid_args* a) {
     proc_cred* pc = p->p_cred;
     int32_t r = a->rid, e = a->eid;
     if ((given(r) && r != pc->p_ruid && r != pc->p_svuid) ||
@@ -116,8 +114,7 @@ int setreuid(proc* p, void* uap) {
     return 0;
 }
 
-int setregid(proc* p, void* uap) {
-    auto* a = static_cast<reid_args*>(uap);
+int setregid(proc* p, setregid_args* a) {
     proc_cred* pc = p->p_cred;
     int32_t r = a->rid, e = a->eid;
     if ((given(r) && r != pc->p_rgid && r != pc->p_svgid) ||
@@ -134,8 +131,7 @@ static bool res_allowed(int32_t id, int32_t r, int32_t e, int32_t s) {
     return !given(id) || id == r || id == e || id == s;
 }
 
-int setresuid(proc* p, void* uap) {
-    auto* a = static_cast<resid_args*>(uap);
+int setresuid(proc* p, setresuid_args* a) {
     proc_cred* pc = p->p_cred;
     int32_t r = pc->p_ruid, e = euid_of(p), s = pc->p_svuid;
     if (!res_allowed(a->rid, r, e, s) || !res_allowed(a->eid, r, e, s) || !res_allowed(a->sid, r, e, s))
@@ -146,8 +142,7 @@ int setresuid(proc* p, void* uap) {
     return 0;
 }
 
-int setresgid(proc* p, void* uap) {
-    auto* a = static_cast<resid_args*>(uap);
+int setresgid(proc* p, setresgid_args* a) {
     proc_cred* pc = p->p_cred;
     int32_t r = pc->p_rgid, e = egid_of(p), s = pc->p_svgid;
     if (!res_allowed(a->rid, r, e, s) || !res_allowed(a->eid, r, e, s) || !res_allowed(a->sid, r, e, s))

@@ -95,14 +95,12 @@ int dosetrlimit(proc* p, u_int which, rlimit* limp) {
 }
 
 // Selectors are unsigned to us: a negative one is out of range, never an index.
-int getrlimit(proc* p, void* uap) {
-    auto* a = static_cast<rlimit_args*>(uap);
+int getrlimit(proc* p, getrlimit_args* a) {
     if (a->which >= RLIM_NLIMITS) return EINVAL;
     return copyout(&p->p_limit->pl_rlimit[a->which], a->rlp, sizeof(rlimit));
 }
 
-int setrlimit(proc* p, void* uap) {
-    auto* a = static_cast<rlimit_args*>(uap);
+int setrlimit(proc* p, setrlimit_args* a) {
     rlimit lim;
     if (int error = copyin(a->rlp, &lim, sizeof lim)) return error;
     return dosetrlimit(p, a->which, &lim);
@@ -114,16 +112,14 @@ static int32_t old_limit(int64_t v) {
     return low == -1 ? 0x7fffffff : low;
 }
 
-int ogetrlimit(proc* p, void* uap) {
-    auto* a = static_cast<rlimit_args*>(uap);
+int ogetrlimit(proc* p, ogetrlimit_args* a) {
     if (a->which >= RLIM_NLIMITS) return EINVAL;
     const rlimit& rl = p->p_limit->pl_rlimit[a->which];
     orlimit olim = {old_limit(rl.rlim_cur), old_limit(rl.rlim_max)};
     return copyout(&olim, a->rlp, sizeof olim);
 }
 
-int osetrlimit(proc* p, void* uap) {
-    auto* a = static_cast<rlimit_args*>(uap);
+int osetrlimit(proc* p, osetrlimit_args* a) {
     orlimit olim;
     if (int error = copyin(a->rlp, &olim, sizeof olim)) return error;
     rlimit lim = {olim.rlim_cur, olim.rlim_max};

@@ -127,8 +127,7 @@ void ruadd(rusage* total, const rusage* add) {
     for (int32_t rusage::*counter : rusage_counters) total->*counter += add->*counter;
 }
 
-int getrusage(proc* p, void* uap) {
-    auto* a = static_cast<getrusage_args*>(uap);
+int getrusage(proc* p, getrusage_args* a) {
     rusage* rup;
     switch (a->who) {
     case RUSAGE_SELF:

@@ -130,9 +130,9 @@ void shutdown_conf(void*) {
 }
 SYSINIT(shutdown_conf, STARTUP_PROC0, STARTUP_ORDER_LAST, shutdown_conf, nullptr);
 
-int reboot(proc* p, void* uap) {
+int reboot(proc* p, reboot_args* uap) {
     if (int error = suser(p)) return error;
-    boot(static_cast<reboot_args*>(uap)->opt);
+    boot(uap->opt);
 }
 
 }  // namespace rk

@@ -52,11 +52,10 @@ int killpg1(proc* cp, int sig, pid_t pgid, bool all) {
     return nfound != 0 ? 0 : ESRCH;
 }
 
-int kill(proc* cp, void* uap) {
-    auto* a = static_cast<uint32_t*>(uap);
-    pid_t pid = static_cast<pid_t>(a[0]);
-    if (!user_sig_ok(a[1])) return EINVAL;
-    int sig = static_cast<int>(a[1]);
+int kill(proc* cp, kill_args* uap) {
+    pid_t pid = static_cast<pid_t>(uap->pid);
+    if (!user_sig_ok(uap->signum)) return EINVAL;
+    int sig = static_cast<int>(uap->signum);
     if (pid > 0) {
         proc* p = pfind(pid);
         if (p == nullptr) return ESRCH;
@@ -68,10 +67,9 @@ int kill(proc* cp, void* uap) {
     return killpg1(cp, sig, pid == 0 ? 0 : -pid, false);
 }
 
-int okillpg(proc* cp, void* uap) {
-    auto* a = static_cast<uint32_t*>(uap);
-    if (!user_sig_ok(a[1])) return EINVAL;
-    return killpg1(cp, static_cast<int>(a[1]), static_cast<pid_t>(a[0]), false);
+int okillpg(proc* cp, okillpg_args* uap) {
+    if (!user_sig_ok(uap->signum)) return EINVAL;
+    return killpg1(cp, static_cast<int>(uap->signum), static_cast<pid_t>(uap->pgid), false);
 }
 
 }  // namespace rk

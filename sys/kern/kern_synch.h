@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kern/resource.h"  // real-time classes of p_rtprio_type
+#include "kern/sysargs.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -75,9 +76,6 @@ void sched_nice(proc* p, int nice);
 int sched_quantum_us();
 
 // Thread calls of the running process.
-int yield(proc* p, void* uap);
-int thr_sleep(proc* p, void* uap);  // (timeout pointer or null)
-int thr_wakeup(proc* p, void* uap);
 
 // Machine side of the switch (swtch.S; a host fake in tests).
 void cpu_switch(proc* p);

@@ -18,7 +18,7 @@ constexpr size_t SYSINFO_MACHINE_AT = 0, SYSINFO_OSTYPE_AT = 32, SYSINFO_OSRELEA
 static void put_word(char* rec, size_t at, uint32_t v) { memcpy(rec + at, &v, sizeof v); }
 
 // The system information record and its three texts; the size copied goes to *size.
-static int getkerninfo_sysinfo(getkerninfo_args* a, size_t* size) {
+static int getkerninfo_sysinfo(ogetkerninfo_args* a, size_t* size) {
     size_t ostype_len = strlen(ostype) + 1, release_len = strlen(osrelease) + 1, machine_len = strlen(machine) + 1;
     size_t total = SYSINFO_SIZE + ostype_len + release_len + machine_len;
     if (a->where == nullptr) {
@@ -49,8 +49,7 @@ static int getkerninfo_sysinfo(getkerninfo_args* a, size_t* size) {
     return 0;
 }
 
-int ogetkerninfo(proc* p, void* uap) {
-    auto* a = static_cast<getkerninfo_args*>(uap);
+int ogetkerninfo(proc* p, ogetkerninfo_args* a) {
     // Fixed two-part paths of the plain operations, by operation >> 8.
     static const int fixed[7][2] = {
         {}, {}, {CTL_KERN, 13}, {CTL_KERN, 15}, {CTL_VM, 1}, {CTL_VM, 2}, {CTL_KERN, 12},

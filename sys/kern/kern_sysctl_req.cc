@@ -155,8 +155,7 @@ int userland_sysctl(proc* p, int* name, u_int namelen, void* old, size_t* oldlen
     return error;
 }
 
-int __sysctl(proc* p, void* uap) {
-    auto* a = static_cast<sysctl_args*>(uap);
+int __sysctl(proc* p, __sysctl_args* a) {
     if (a->namelen > CTL_MAXNAME || a->namelen < 2) return EINVAL;
     int name[CTL_MAXNAME];
     int error = copyin(a->name, name, a->namelen * sizeof(int));

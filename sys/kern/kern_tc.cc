@@ -236,7 +236,7 @@ int getsystimes(const getsystimes_args* uap) {
     return 0;
 }
 
-int getsystimes(proc*, void* uap) { return getsystimes(static_cast<const getsystimes_args*>(uap)); }
+int getsystimes(proc* , getsystimes_args* uap) { return getsystimes(uap); }
 
 int sysctl_kern_timecounter_hardware(char* old, size_t oldlen, const char* newname) {
     struct timecounter* reg = timecounter->tc_tweak;

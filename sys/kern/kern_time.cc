@@ -70,8 +70,7 @@ int settime(timeval* tv) {
     return 0;
 }
 
-int gettimeofday(proc*, void* uap) {
-    auto* a = static_cast<gettimeofday_args*>(uap);
+int gettimeofday(proc* , gettimeofday_args* a) {
     if (a->tp != nullptr) {
         timeval atv;
         microtime(&atv);
@@ -81,8 +80,7 @@ int gettimeofday(proc*, void* uap) {
     return 0;
 }
 
-int settimeofday(proc* p, void* uap) {
-    auto* a = static_cast<gettimeofday_args*>(uap);
+int settimeofday(proc* p, settimeofday_args* a) {
     if (int error = suser(p)) return error;
     timeval atv;
     timezone_rec atz;
@@ -101,8 +99,7 @@ int settimeofday(proc* p, void* uap) {
     return 0;
 }
 
-int adjtime(proc* p, void* uap) {
-    auto* a = static_cast<adjtime_args*>(uap);
+int adjtime(proc* p, adjtime_args* a) {
     if (int error = suser(p)) return error;
     timeval atv;
     if (int error = copyin(a->delta, &atv, sizeof atv)) return error;
@@ -123,16 +120,14 @@ int adjtime(proc* p, void* uap) {
     return 0;
 }
 
-int clock_gettime(proc*, void* uap) {
-    auto* a = static_cast<clock_args*>(uap);
+int clock_gettime(proc* , clock_gettime_args* a) {
     if (a->clock_id != CLOCK_REALTIME) return EINVAL;
     timespec ats;
     nanotime(&ats);
     return copyout(&ats, a->tp, sizeof ats);
 }
 
-int clock_settime(proc* p, void* uap) {
-    auto* a = static_cast<clock_args*>(uap);
+int clock_settime(proc* p, clock_settime_args* a) {
     if (int error = suser(p)) return error;
     if (a->clock_id != CLOCK_REALTIME) return EINVAL;
     timespec ats;
@@ -142,8 +137,7 @@ int clock_settime(proc* p, void* uap) {
     return settime(&atv);
 }
 
-int clock_getres(proc*, void* uap) {
-    auto* a = static_cast<clock_args*>(uap);
+int clock_getres(proc* , clock_getres_args* a) {
     if (a->clock_id != CLOCK_REALTIME) return EINVAL;
     if (a->tp == nullptr) return 0;
     const timespec res = {0, static_cast<int32_t>(uint32_t(NS_PER_SEC) / timecounter->tc_frequency)};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kern/proc.h"
+#include "kern/sysargs.h"
 #include "kern/time.h"
 #include "kern/types.h"
 
@@ -52,23 +53,5 @@ void realitexpire(void* arg);
 [[nodiscard]] int itimerfix(timeval* tv);
 // Counts the timer down by usec; 1 while it runs, 0 when it expired (and was reloaded).
 int itimerdecr(itimerval* itp, int usec);
-
-// System calls.
-struct gettimeofday_args { timeval* tp; timezone_rec* tzp; };
-struct adjtime_args { const timeval* delta; timeval* olddelta; };
-struct clock_args { int32_t clock_id; timespec* tp; };
-struct nanosleep_args { const timespec* rqtp; timespec* rmtp; };
-struct getitimer_args { uint32_t which; itimerval* itv; };
-struct setitimer_args { uint32_t which; const itimerval* itv; itimerval* oitv; };
-
-int gettimeofday(proc* p, void* uap);
-int settimeofday(proc* p, void* uap);
-int adjtime(proc* p, void* uap);
-int clock_gettime(proc* p, void* uap);
-int clock_settime(proc* p, void* uap);
-int clock_getres(proc* p, void* uap);
-int nanosleep(proc* p, void* uap);
-int getitimer(proc* p, void* uap);
-int setitimer(proc* p, void* uap);
 
 }  // namespace rk

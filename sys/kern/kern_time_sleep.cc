@@ -63,8 +63,7 @@ int nanosleep1(proc*, const timespec* rqt, timespec* rmt) {
     return error == ERESTART ? EINTR : error;
 }
 
-int nanosleep(proc* p, void* uap) {
-    auto* a = static_cast<nanosleep_args*>(uap);
+int nanosleep(proc* p, nanosleep_args* a) {
     timespec rqt, rmt = {0, 0};  // an invalid request copies out no time left, not stack bytes
     if (int error = copyin(a->rqtp, &rqt, sizeof rqt)) return error;
     if (a->rmtp != nullptr && !useracc(a->rmtp, sizeof rmt, VM_PROT_WRITE)) return EFAULT;

@@ -10,39 +10,35 @@ namespace rk {
 
 static int hostname_oid[2] = {CTL_KERN, KERN_HOSTNAME};
 
-int ogethostname(proc* p, void* uap) {
-    auto* a = static_cast<name_args*>(uap);
+int ogethostname(proc* p, ogethostname_args* a) {
     size_t len = a->len;
     return userland_sysctl(p, hostname_oid, 2, a->name, &len, 1, nullptr, 0, nullptr);
 }
 
-int osethostname(proc* p, void* uap) {
-    auto* a = static_cast<name_args*>(uap);
+int osethostname(proc* p, osethostname_args* a) {
     if (int error = suser_xxx(nullptr, p, PRISON_ROOT)) return error;
     return userland_sysctl(p, hostname_oid, 2, nullptr, nullptr, 0, a->name, a->len, nullptr);
 }
 
-int ogethostid(proc* p, void*) {
+int ogethostid(proc* p, ogethostid_args*) {
     p->p_retval[0] = hostid;
     return 0;
 }
 
-int osethostid(proc* p, void* uap) {
+int osethostid(proc* p, osethostid_args* uap) {
     if (int error = suser(p)) return error;
-    hostid = static_cast<sethostid_args*>(uap)->hostid;
+    hostid = uap->hostid;
     return 0;
 }
 
-int getdomainname(proc*, void* uap) {
-    auto* a = static_cast<name_args*>(uap);
+int getdomainname(proc* , getdomainname_args* a) {
     size_t len = strlen(domainname) + 1;
     if (a->len < len) len = a->len;
     return copyout(domainname, a->name, len);
 }
 
 // The name is read whole before domainname changes, so a bad address leaves it intact.
-int setdomainname(proc* p, void* uap) {
-    auto* a = static_cast<name_args*>(uap);
+int setdomainname(proc* p, setdomainname_args* a) {
     if (int error = suser(p)) return error;
     if (a->len > sizeof domainname - 1) return EINVAL;
     char name[sizeof domainname];
@@ -72,8 +68,8 @@ static int uname_field(proc* p, int top, int leaf, char* field) {
     return subyte(field + SYS_NMLN - 1, 0) == 0 ? 0 : EFAULT;
 }
 
-int uname(proc* p, void* uap) {
-    utsname* u = static_cast<uname_args*>(uap)->name;
+int uname(proc* p, uname_args* uap) {
+    utsname* u = uap->name;
     if (int error = uname_field(p, CTL_KERN, KERN_OSTYPE, u->sysname)) return error;
     if (int error = uname_field(p, CTL_KERN, KERN_HOSTNAME, u->nodename)) return error;
     if (int error = uname_field(p, CTL_KERN, KERN_OSRELEASE, u->release)) return error;
@@ -83,6 +79,6 @@ int uname(proc* p, void* uap) {
     return uname_field(p, CTL_HW, HW_MACHINE, u->machine);
 }
 
-int oquota(proc*, void*) { return ENOSYS; }
+int oquota(proc* , oquota_args*) { return ENOSYS; }
 
 }  // namespace rk

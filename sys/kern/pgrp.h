@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kern/proc.h"
+#include "kern/sysargs.h"
 
 namespace rk {
 
@@ -18,25 +19,5 @@ void pgdelete(pgrp* pg);
 // Sends SIGHUP and SIGCONT to every member when one of them is stopped.
 void orphanpg(pgrp* pg);
 void pgrpdump();
-
-struct getpgid_args { pid_t pid; };
-struct getsid_args { pid_t pid; };
-struct setpgid_args {
-    pid_t pid;
-    pid_t pgid;
-};
-struct getlogin_args {
-    char* namebuf;
-    u_int namelen;
-};
-struct setlogin_args { const char* namebuf; };
-
-int getpgrp(proc* p, void* uap);
-int getpgid(proc* p, void* uap);
-int getsid(proc* p, void* uap);
-int setsid(proc* p, void* uap);
-int setpgid(proc* p, void* uap);
-int getlogin(proc* p, void* uap);
-int setlogin(proc* p, void* uap);
 
 }  // namespace rk

@@ -7,6 +7,7 @@
 
 #include "kern/select.h"
 #include "kern/time.h"
+#include "kern/sysargs.h"
 #include "kern/types.h"
 
 #ifdef RK_HOST
@@ -85,7 +86,6 @@ extern uint32_t amountpipekva;  // kernel space of buffers and mappings
 extern int nbigpipe;
 
 // The pipe system call (its handler name leaves the record its own).
-int sys_pipe(proc* p, void* uap);
 
 // Internals shared by the pipe sources.
 [[nodiscard]] int pipelock(pipe* cpipe, bool catch_signals);

@@ -4,6 +4,7 @@
 
 #include "kern/callout.h"
 #include "kern/queue.h"
+#include "kern/sysargs.h"
 #include "kern/time.h"
 #include "kern/types.h"
 
@@ -247,7 +248,6 @@ struct pgrp {
 
 inline session* proc_session(const proc* p) { return p->p_pgrp->pg_session; }
 
-
 using proc_list = List<proc, &proc::p_list>;
 using pid_list = List<proc, &proc::p_hash>;
 using pgrp_list = List<pgrp, &pgrp::pg_hash>;
@@ -295,10 +295,6 @@ pid_t proc_alloc_pid();
 void check_sigacts();
 // A child that executes a program or exits lets the process that forked it go on.
 void parentwait_release(proc* p);
-int fork(proc* p, void* uap);
-int vfork(proc* p, void* uap);
-struct rfork_args { int32_t flags; };
-int rfork(proc* p, void* uap);
 [[noreturn]] void exit1(proc* p, int rv);
 // W_EXITCODE: exit value in bits 8-15, the terminating signal in bits 0-6.
 constexpr int w_exitcode(int ret, int sig) { return (ret & 0xff) << 8 | sig; }
@@ -307,17 +303,9 @@ constexpr int w_exitcode(int ret, int sig) { return (ret & 0xff) << 8 | sig; }
 // not return; without one the process goes through exit1.
 [[noreturn]] void exit_user(proc* p, int wstatus);
 extern void (*exit_user_hook)(proc* p, int wstatus);
-struct wait_args {
-    pid_t pid;
-    int32_t* status;
-    int32_t options;
-    rusage* rusage;
-};
 // Wait options.
 constexpr int WAIT_NOHANG = 1, WAIT_UNTRACED = 2, WAIT_LINUXCLONE = static_cast<int>(0x80000000u);
-[[nodiscard]] int wait1(proc* q, wait_args* uap, int compat);
-int wait4(proc* p, void* uap);
-int owait(proc* p, void* uap);
+[[nodiscard]] int wait1(proc* q, wait4_args* uap, int compat);
 void proc_reparent(proc* child, proc* parent);
 
 using exitlist_fn = void (*)(proc*);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kern/proc.h"
+#include "kern/sysargs.h"
 
 namespace rk {
 
@@ -31,16 +32,6 @@ enum : int {
 constexpr uint32_t PT_RESUME_HERE = 1;     // a resume address meaning "where it stopped"
 constexpr uint32_t PT_RESUME_SIGLIMIT = 32;  // resume signals lie below this
 constexpr uint32_t PT_UAREA_LAST = 8188;   // the last u-area word a read may ask for
-
-struct ptrace_args {
-    int32_t req;
-    pid_t pid;
-    uint32_t addr;  // user address, or the resume address
-    int32_t data;
-};
-static_assert(sizeof(ptrace_args) == 16);
-
-int ptrace(proc* curp, void* uap);
 
 // Stop-event bits: the mask a process is asked to stop at, and the type it stopped for.
 constexpr uint32_t S_EXEC = 0x1;   // program execution, value 0

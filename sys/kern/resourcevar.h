@@ -5,6 +5,7 @@
 
 #include "kern/proc.h"
 #include "kern/resource.h"
+#include "kern/sysargs.h"
 
 namespace rk {
 
@@ -63,20 +64,5 @@ void ruadd(rusage* total, const rusage* add);
 // a * b / c without overflow of the product (exact for b <= c).
 uint64_t muldiv64(uint64_t a, uint64_t b, uint64_t c);
 [[nodiscard]] int donice(proc* caller, proc* target, int n);
-
-// System calls.
-struct getpriority_args { int32_t which; int32_t who; };
-struct setpriority_args { int32_t which; int32_t who; int32_t prio; };
-struct rtprio_args { int32_t function; pid_t pid; rtprio* rtp; };
-struct rlimit_args { uint32_t which; void* rlp; };  // rlimit, or orlimit for the old calls
-struct getrusage_args { int32_t who; rusage* rusage; };
-int getpriority(proc* p, void* uap);
-int setpriority(proc* p, void* uap);
-int rtprio(proc* p, void* uap);
-int getrlimit(proc* p, void* uap);
-int setrlimit(proc* p, void* uap);
-int ogetrlimit(proc* p, void* uap);
-int osetrlimit(proc* p, void* uap);
-int getrusage(proc* p, void* uap);
 
 }  // namespace rk

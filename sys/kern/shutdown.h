@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kern/conf.h"
+#include "kern/sysargs.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -66,11 +67,7 @@ void print_uptime();
 void sync_disks();
 void shutdown_conf(void*);
 
-struct reboot_args {
-    int opt;
-};
 // System call 55.
-[[nodiscard]] int reboot(proc* p, void* uap);
 
 void dumpsys();
 void mark_shutdown();

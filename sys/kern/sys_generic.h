@@ -2,6 +2,7 @@
 // their vector and positioned forms, ioctl, select and poll. Process context.
 #pragma once
 
+#include "kern/sysargs.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -37,23 +38,5 @@ constexpr int FOF_OFFSET = 1;
 
 // The poll routine of always-ready devices.
 int seltrue(void* dev, int events, proc* p);
-
-// System calls. Counts and descriptors from user space are unsigned words.
-struct rw_args { uint32_t fd; uint32_t buf; uint32_t nbyte; };
-struct rwv_args { uint32_t fd; uint32_t iovp; uint32_t iovcnt; };
-struct prw_args { uint32_t fd; uint32_t buf; uint32_t nbyte; uint32_t pad; uint32_t off_lo; uint32_t off_hi; };
-struct ioctl_args { uint32_t fd; uint32_t com; uint32_t data; };
-struct select_args { int32_t nd; uint32_t in; uint32_t ou; uint32_t ex; uint32_t tv; };
-struct poll_args { uint32_t fds; uint32_t nfds; int32_t timeout; };
-int read(proc* p, void* uap);
-int write(proc* p, void* uap);
-int readv(proc* p, void* uap);
-int writev(proc* p, void* uap);
-int pread(proc* p, void* uap);
-int pwrite(proc* p, void* uap);
-int ioctl(proc* p, void* uap);
-int select(proc* p, void* uap);
-int poll(proc* p, void* uap);
-int compat_poll(proc* p, void* uap);
 
 }  // namespace rk

@@ -39,8 +39,7 @@ int ioctl_file(proc* p, file* fp, u_long com, caddr_t data) {
 
 }  // namespace
 
-int ioctl(proc* p, void* v) {
-    auto* uap = static_cast<ioctl_args*>(v);
+int ioctl(proc* p, ioctl_args* uap) {
     filedesc* fdp = p->p_fd;
     file* fp = fd_getfile(fdp, uap->fd);
     if (fp == nullptr || (fp->f_flag & (FREAD | FWRITE)) == 0) return EBADF;

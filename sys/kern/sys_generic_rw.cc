@@ -42,18 +42,19 @@ int onefile(proc* p, file* fp, void* buf, uint32_t nbyte, off_t offset, int flag
 }
 
 // The positioned forms: vnode files only.
-int positioned(proc* p, const prw_args* uap, int access, uio_rw rw) {
+template <typename A>
+int positioned(proc* p, const A* uap, int access, uio_rw rw) {
     file* fp = holdfp(p->p_fd, uap->fd, access);
     if (fp == nullptr) return EBADF;
-    off_t off = static_cast<off_t>(static_cast<uint64_t>(uap->off_hi) << 32 | uap->off_lo);
     int error = fp->f_type != DTYPE_VNODE
                     ? ESPIPE
-                    : onefile(p, fp, uptr(uap->buf), uap->nbyte, off, FOF_OFFSET, rw);
+                    : onefile(p, fp, uptr(uap->buf), uap->nbyte, uap->offset, FOF_OFFSET, rw);
     (void)fdrop(fp, p);
     return error;
 }
 
-int vectored(proc* p, const rwv_args* uap, int access, uio_rw rw) {
+template <typename A>
+int vectored(proc* p, const A* uap, int access, uio_rw rw) {
     file* fp = holdfp(p->p_fd, uap->fd, access);
     if (fp == nullptr) return EBADF;
     iovec aiov[UIO_SMALLIOV];
@@ -94,8 +95,7 @@ int dofilewrite(proc* p, file* fp, int, const void* buf, uint32_t nbyte, off_t o
     return onefile(p, fp, const_cast<void*>(buf), nbyte, offset, flags, UIO_WRITE);
 }
 
-int read(proc* p, void* v) {
-    auto* uap = static_cast<rw_args*>(v);
+int read(proc* p, read_args* uap) {
     file* fp = holdfp(p->p_fd, uap->fd, FREAD);
     if (fp == nullptr) return EBADF;
     int error = dofileread(p, fp, static_cast<int>(uap->fd), uptr(uap->buf), uap->nbyte, -1, 0);
@@ -103,8 +103,7 @@ int read(proc* p, void* v) {
     return error;
 }
 
-int write(proc* p, void* v) {
-    auto* uap = static_cast<rw_args*>(v);
+int write(proc* p, write_args* uap) {
     file* fp = holdfp(p->p_fd, uap->fd, FWRITE);
     if (fp == nullptr) return EBADF;
     int error = dofilewrite(p, fp, static_cast<int>(uap->fd), uptr(uap->buf), uap->nbyte, -1, 0);
@@ -112,9 +111,9 @@ int write(proc* p, void* v) {
     return error;
 }
 
-int pread(proc* p, void* v) { return positioned(p, static_cast<prw_args*>(v), FREAD, UIO_READ); }
-int pwrite(proc* p, void* v) { return positioned(p, static_cast<prw_args*>(v), FWRITE, UIO_WRITE); }
-int readv(proc* p, void* v) { return vectored(p, static_cast<rwv_args*>(v), FREAD, UIO_READ); }
-int writev(proc* p, void* v) { return vectored(p, static_cast<rwv_args*>(v), FWRITE, UIO_WRITE); }
+int pread(proc* p, pread_args* uap) { return positioned(p, uap, FREAD, UIO_READ); }
+int pwrite(proc* p, pwrite_args* uap) { return positioned(p, uap, FWRITE, UIO_WRITE); }
+int readv(proc* p, readv_args* uap) { return vectored(p, uap, FREAD, UIO_READ); }
+int writev(proc* p, writev_args* uap) { return vectored(p, uap, FWRITE, UIO_WRITE); }
 
 }  // namespace rk

@@ -145,8 +145,7 @@ int select_copyin(const select_args* uap, uint32_t* bits, int nwords, select_set
 
 }  // namespace
 
-int select(proc* p, void* v) {
-    auto* uap = static_cast<select_args*>(v);
+int select(proc* p, select_args* uap) {
     if (uap->nd < 0) return EINVAL;
     select_sets s;
     s.nd = min(uap->nd, p->p_fd->fd_nfiles);
@@ -170,8 +169,7 @@ int select(proc* p, void* v) {
     return error;
 }
 
-int poll(proc* p, void* v) {
-    auto* uap = static_cast<poll_args*>(v);
+int poll(proc* p, poll_args* uap) {
     poll_set s = {nullptr, min(uap->nfds, static_cast<uint32_t>(p->p_fd->fd_nfiles))};
     pollfd stkfds[POLL_STACK];
     size_t nbytes = s.nfds * sizeof(pollfd);
@@ -190,6 +188,9 @@ int poll(proc* p, void* v) {
     return error;
 }
 
-int compat_poll(proc* p, void* uap) { return poll(p, uap); }
+int compat_poll(proc* p, compat_poll_args* uap) {
+    poll_args a = {uap->fds, uap->nfds, uap->timeout};
+    return poll(p, &a);
+}
 
 }  // namespace rk

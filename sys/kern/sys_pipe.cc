@@ -149,7 +149,7 @@ int pipe_close(file* fp, proc*) {
 
 const fileops pipeops = {pipe_read, pipe_write, pipe_ioctl, pipe_poll, pipe_stat, pipe_close};
 
-int sys_pipe(proc* p, void*) {
+int sys_pipe(proc* p, sys_pipe_args*) {
     if (pipe_zone == nullptr) pipe_zone = zinit("PIPE", sizeof(pipe), 0, 0, 4);
     pipe* rpipe = pipeinit();
     pipe* wpipe = pipeinit();

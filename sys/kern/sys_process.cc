@@ -167,8 +167,7 @@ int request(proc* curp, proc* p, const ptrace_args* a) {
 
 }  // namespace
 
-int ptrace(proc* curp, void* uap) {
-    const auto* a = static_cast<const ptrace_args*>(uap);
+int ptrace(proc* curp, ptrace_args* a) {
     proc* p = curp;
     if (a->req != PT_TRACE_ME) {
         p = pfind(a->pid);

@@ -6,6 +6,7 @@
 
 #include "kern/errno.h"
 #include "kern/linker_set.h"
+#include "kern/sysargs.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -153,27 +154,6 @@ int sysctl_new_user(sysctl_req* req, void* p, size_t len);
 [[nodiscard]] int userland_sysctl(proc* p, int* name, u_int namelen, void* old, size_t* oldlenp, int inkernel,
                                   const void* newp, size_t newlen, size_t* retval);
 
-// System calls 202 and 63.
-struct sysctl_args {
-    int* name;
-    u_int namelen;
-    void* old;
-    size_t* oldlenp;
-    const void* newp;
-    size_t newlen;
-};
-static_assert(sizeof(void*) != 4 || sizeof(sysctl_args) == 24, "the user stack's argument words");
-int __sysctl(proc* p, void* uap);
-
-struct getkerninfo_args {
-    int op;
-    char* where;
-    size_t* size;
-    int arg;
-};
-static_assert(sizeof(void*) != 4 || sizeof(getkerninfo_args) == 16, "the user stack's argument words");
-int ogetkerninfo(proc* p, void* uap);
-
 // Rerun bound of a user request whose handler keeps answering EAGAIN.
 constexpr int SYSCTL_EAGAIN_RETRIES = 64;
 
@@ -267,7 +247,6 @@ extern int osreldate;
     SYSCTL_ADD_OID(ctx, parent, nbr, name, ::rk::CTLTYPE_OPAQUE | (access), ptr, len, ::rk::sysctl_handle_opaque, fmt)
 #define SYSCTL_ADD_PROC(ctx, parent, nbr, name, access, ptr, arg, handler, fmt) \
     SYSCTL_ADD_OID(ctx, parent, nbr, name, (access), ptr, arg, handler, fmt)
-
 
 namespace rk {
 // The top-level nodes every subsystem hangs its leaves on.

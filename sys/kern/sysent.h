@@ -1,9 +1,9 @@
 // The system-call table and its ABI descriptor. A handler takes the calling process and the
-// argument words copied from the user stack (`uap`, an array of the call's 32-bit words, or a
-// struct of the same layout); it leaves its results in p->p_retval[0..1] and returns 0 or an
-// error number (ERESTART: run the call again; EJUSTRETURN: leave the frame as it is).
-// The table is generated from sys/kern/syscalls.tbl; a handler not linked in runs nosys. A
-// handler must have exactly the sy_call_t signature in namespace rk, or the table misses it.
+// argument words copied from the user stack (`uap`, the call's record generated from
+// sys/kern/syscalls.tbl, kern/sysargs.h); it leaves its results in p->p_retval[0..1] and
+// returns 0 or an error number (ERESTART: run the call again; EJUSTRETURN: leave the frame as
+// it is). A call listed without argument types keeps an untyped handler of exactly the
+// sy_call_t signature in namespace rk; not linked in, it runs nosys.
 #pragma once
 
 #include "kern/errno.h"

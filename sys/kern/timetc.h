@@ -1,6 +1,7 @@
 // Timecounters: free-running hardware counters the clock readers convert into time.
 #pragma once
 
+#include "kern/sysargs.h"
 #include "kern/time.h"
 #include "kern/types.h"
 
@@ -51,13 +52,8 @@ void update_timecounter(struct timecounter* tc);
 [[nodiscard]] int sysctl_kern_timecounter_hardware(char* old, size_t oldlen, const char* newname);
 
 // System call 160: uptime and boot time out to the caller's buffers (either may be null).
-struct getsystimes_args {
-    timeval* uptime;
-    timeval* boottime;
-};
 [[nodiscard]] int getsystimes(const getsystimes_args* uap);
 struct proc;
-int getsystimes(proc* p, void* uap);  // the table's form of the call
 
 void ntp_update_second(struct timecounter* tc);  // the clock discipline's once-a-second step
 extern int timedelta, tickdelta;          // adjtime's remaining correction and its step

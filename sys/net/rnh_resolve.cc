@@ -342,8 +342,10 @@ void rtr_user_delete(rtb*, rt* r) {
 
 void rtr_delete(rtb* t, rt* r) {
     rnh* nh = r->rt_nh;
+    // One that goes with its last reference may have gone with the route.
+    bool detach = nh != nullptr && !(nh->rnh_flags & RNHF_NOREF_FREE);
     rt_delete(t, r);
-    if (nh != nullptr && !(nh->rnh_flags & RNHF_NOREF_FREE)) rnh_detach(nh);
+    if (detach) rnh_detach(nh);
 }
 
 }  // namespace rk

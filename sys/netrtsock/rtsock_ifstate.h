@@ -219,8 +219,8 @@ struct rts_resolve_ident {
     uint16_t index;
     uint32_t mask;  // client numbers
 };
-// The next hops a next hop forwards through (indirect target, unilist and indexed members),
-// at most 16; they are its parents for a replication client.
+// The next hops a next hop forwards through (indirect target, unilist, indexed and sample
+// members, a service's target), at most 16; they are its parents for a replication client.
 int rts_rnh_links(const rnh* nh, rnh** out);
 [[nodiscard]] int rts_rnh_resolve_ifstate_attach(rnh* nh, u_int index, rts_ifs_client* c);
 void rts_rnh_resolve_ident_free(rts_resolve_ident* id);

@@ -76,6 +76,16 @@ inline rtb* rtb_of(ifstate** f) { return container_of(f, &rtb::rtb_ifstate); }
 inline rt* rt_of(ifstate** f) { return container_of(f, &rt::rt_ifstate); }
 inline rnh* rnh_of(ifstate** f) { return container_of(f, &rnh::rnh_ifstate); }
 
+// The identity a table's delete needs, from the live table.
+void rts_rtb_snapshot_fill(const rtb* t, rtb_snapshot* s);
+// Identity blocks (the length; written when buf is given) and debug-log lines.
+int rts_rtb_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf);
+int rts_rt_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf);
+int rts_rnh_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf);
+void rts_rtb_log(ifstate* e, const char* tag, char* buf, int size, int);
+void rts_rt_log(ifstate* e, const char* tag, char* buf, int size, int);
+void rts_rnh_log(ifstate* e, const char* tag, char* buf, int size, int);
+
 int rts_rtbasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj);
 int rts_rtasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj);
 int rts_rnhasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj);

@@ -10,6 +10,7 @@
 #include "kern/proc.h"
 #include "kern/systm.h"
 #include "net/if.h"
+#include "net/iflist.h"
 #include "net/rnh.h"
 #include "net/rnh_kinds.h"
 #include "net/route.h"
@@ -118,6 +119,15 @@ int rts_rnh_links(const rnh* nh, rnh** out) {
             if (x->rnhx_members[i] != nullptr) out[n++] = x->rnhx_members[i];
         break;
     }
+    case RNH_SAMPLE: {
+        const auto* x = reinterpret_cast<const rnh_sample*>(nh);
+        for (u_int i = 0; i < x->rnhs_count && i < RNH_MAX_MEMBERS; i++)
+            if (x->rnhs_members[i] != nullptr) out[n++] = x->rnhs_members[i];
+        break;
+    }
+    case RNH_SERVICE:
+        if (rnh* t = reinterpret_cast<const rnh_service*>(nh)->rnhv_target) out[n++] = t;
+        break;
     default:
         break;
     }
@@ -137,7 +147,13 @@ static ifstate* rnh_depend(rts_ifs_client* c, ifstate** obj) {
     }
     rnh* links[RNH_MAX_MEMBERS];
     for (int i = 0, k = rts_rnh_links(nh, links); i < k; i++) p[n++] = links[i]->rnh_ifstate;
-    return first_parent(c, p, n);
+    if (ifstate* e = first_parent(c, p, n)) return e;
+    // An interface-list next hop waits for the units it names.
+    if (const iflist* l = iflt_nh_list(nh))
+        for (u_int i = 0; i < l->il_count; i++)
+            if (ifl* u = ifl_lookup(l->il_entries[i]))
+                if (ifstate* e = rts_ifstate_chk_if_interesting(c, u->ifl_ifstate.ifs_entry, 1)) return e;
+    return nullptr;
 }
 
 static void rnh_ifs_free(ifstate* e) {
@@ -176,12 +192,23 @@ static void rt_retrospect(int, ifstate** obj, ifstate_handle* h, rts_ifs_client*
     if (!keep) ifs_of(h)->ifs_clients[IFS_OPI_ADD] &= ~(1u << c->number);
 }
 
-static const rts_ifstate_methods rts_rtb_methods = {
-    .asyncmsg = rts_rtbasyncmsg, .get_parent = rtb_depend, .ifstate_free = rtb_ifs_free};
-static const rts_ifstate_methods rts_rt_methods = {
-    .asyncmsg = rts_rtasyncmsg, .get_parent = rt_depend, .ifstate_free = rt_ifs_free, .retrospect = rt_retrospect};
-static const rts_ifstate_methods rts_rnh_methods = {
-    .asyncmsg = rts_rnhasyncmsg, .get_parent = rnh_depend, .ifstate_free = rnh_ifs_free, .get_handle = rnh_get_handle};
+static const rts_ifstate_methods rts_rtb_methods = {.asyncmsg = rts_rtbasyncmsg,
+                                                    .get_parent = rtb_depend,
+                                                    .ifstate_free = rtb_ifs_free,
+                                                    .ifstate_info = rts_rtb_ifstate_info,
+                                                    .log = rts_rtb_log};
+static const rts_ifstate_methods rts_rt_methods = {.asyncmsg = rts_rtasyncmsg,
+                                                   .get_parent = rt_depend,
+                                                   .ifstate_free = rt_ifs_free,
+                                                   .ifstate_info = rts_rt_ifstate_info,
+                                                   .retrospect = rt_retrospect,
+                                                   .log = rts_rt_log};
+static const rts_ifstate_methods rts_rnh_methods = {.asyncmsg = rts_rnhasyncmsg,
+                                                    .get_parent = rnh_depend,
+                                                    .ifstate_free = rnh_ifs_free,
+                                                    .ifstate_info = rts_rnh_ifstate_info,
+                                                    .get_handle = rnh_get_handle,
+                                                    .log = rts_rnh_log};
 
 void rts_rt_ifstate_init(void*) {
     if (rts_ifstate_register(IFS_KIND_RTB, &rts_rtb_methods, 0) != 0 ||
@@ -212,14 +239,7 @@ void rts_rtb_ifstate_detach(rtb* t) {
     trace("detach", IFS_KIND_RTB, t);
     RK_ASSERT(t->rtb_ifstate);
     auto* s = static_cast<rtb_snapshot*>(malloc(sizeof(rtb_snapshot), M_IFSTATE, M_WAITOK | M_ZERO));
-    s->id = t->rtb_id;
-    s->flags = t->rtb_flags & (RTBF_DELETED | RTBF_CLONE_REMOVING);
-    s->attr = t->rtb_options;
-    s->af = t->rtb_af;
-    s->keyoff = t->rtb_keyoff;
-    s->lrid = t->rtb_lrid;
-    memcpy(s->name, t->rtb_name, RTS_NAME_MAX);
-    if (t->rtb_lrid != 0 && t->rtb_lrname != nullptr) strlcpy(s->lrname, t->rtb_lrname, RTS_NAME_MAX);
+    rts_rtb_snapshot_fill(t, s);
     reinterpret_cast<rtb_ifs*>(t->rtb_ifstate)->snap = s;
     rts_ifstate_stamp(&t->rtb_ifstate->ifs_h);
     rts_ifstate_del(t->rtb_ifstate);

@@ -97,6 +97,22 @@ int rts_rtbmput(int op, uint32_t seq, const rtb* t, mbuf* m, int) {
 
 // ---------------------------------------------------------------- next hops
 
+// With full information: a next-hop index for both slots of the object indexes, so that a
+// backup engine gives the object the master's index.
+constexpr u_int RTS_RT_ADDI_ENTRIES = 2;
+static int addi_part(u_int index, int full, if_info* info) {
+    if (!full) return 0;
+    const if_obj_entry e[RTS_RT_ADDI_ENTRIES] = {{0, 0, index}, {0, 1, index}};
+    if (info == nullptr) return static_cast<int>(sizeof(if_info)) + if_info_obj_index(nullptr, RTS_RT_ADDI_ENTRIES, e, 0);
+    info->ifi_kind = IFINFO_TLVS;
+    info->ifi_pad = 0;
+    return static_cast<int>(sizeof(if_info)) + if_info_obj_index(info, RTS_RT_ADDI_ENTRIES, e, 0);
+}
+static u_int route_nh_index(const rt* r) { return r->rt_nh != nullptr ? r->rt_nh->rnh_index : 0; }
+
+constexpr int RTS_ADDI_MAX = 4 + 4 + 12 * RTS_RT_ADDI_ENTRIES;
+
+
 
 const uint8_t* rts_rnh_good_addr(const rnh* nh, uint8_t* scratch, int full) {
     if (nh->rnh_gateway != nullptr) return nh->rnh_gateway;
@@ -139,7 +155,8 @@ int rts_rnhmlen(const rnh* nh, int full) {
     uint8_t scratch[2], kind;
     return static_cast<int>(sizeof(rts_rnhmsg)) + rts_round4(rts_item_len(rts_rnh_good_addr(t, scratch, full))) +
            rts_round4(rts_item_len(local_item(t))) + (rnh_rewrite_present(t) ? RTS_ATTR_LEN : 0) +
-           rts_rnh_sample_len(t) + rts_round4(rts_nh_list_len(t, full, false, &kind));
+           rts_rnh_sample_len(t) + rts_round4(addi_part(t->rnh_index, full, nullptr)) +
+           rts_round4(rts_nh_list_len(t, full, false, &kind));
 }
 
 int rts_rnhmput(int op, uint32_t seq, const rnh* nh, mbuf* m, int full) {
@@ -179,6 +196,11 @@ int rts_rnhmput(int op, uint32_t seq, const rnh* nh, mbuf* m, int full) {
         rts_wput(&w, t->rnh_rewrite, b.attrlen);
         b.samplelen = static_cast<uint8_t>(rts_rnh_sample_len(t));
         rts_wput(&w, rts_rnh_sample_data(t), b.samplelen);
+        alignas(4) uint8_t addi[RTS_ADDI_MAX];
+        int addilen = addi_part(t->rnh_index, full, reinterpret_cast<if_info*>(addi));
+        b.addi_len = static_cast<uint16_t>(addilen);
+        b.addi_count = addilen != 0 ? RTS_RT_ADDI_ENTRIES : 0;
+        rts_wput(&w, addi, addilen);
         int len = rts_nh_list_len(t, full, false, &b.listkind);
         b.listlen = static_cast<uint16_t>(len);
         rts_nh_list_put(&w, t, full, b.listkind, len);
@@ -219,20 +241,7 @@ static int cos_part(const rt* r, rt_cos_info* buf) {
     return r->rt_cos != nullptr ? rt_cos_fillin_cinfo(r->rt_cos, buf) : 0;
 }
 
-// With full information: the next hop's index for both slots of a route's object indexes.
-constexpr u_int RTS_RT_ADDI_ENTRIES = 2;
-static int addi_part(const rt* r, int full, if_info* info) {
-    if (!full) return 0;
-    u_int index = r->rt_nh != nullptr ? r->rt_nh->rnh_index : 0;
-    const if_obj_entry e[RTS_RT_ADDI_ENTRIES] = {{0, 0, index}, {0, 1, index}};
-    if (info == nullptr) return static_cast<int>(sizeof(if_info)) + if_info_obj_index(nullptr, RTS_RT_ADDI_ENTRIES, e, 0);
-    info->ifi_kind = IFINFO_TLVS;
-    info->ifi_pad = 0;
-    return static_cast<int>(sizeof(if_info)) + if_info_obj_index(info, RTS_RT_ADDI_ENTRIES, e, 0);
-}
-
 constexpr int RTS_COS_MAX = 6 + 4 * RT_COS_ROWS * RT_COS_COLS;
-constexpr int RTS_ADDI_MAX = 4 + 4 + 12 * RTS_RT_ADDI_ENTRIES;
 
 int rts_rtmlen(const rt* r, const uint8_t* addr2, int full) {
     uint8_t scratch[2], kind;
@@ -242,7 +251,7 @@ int rts_rtmlen(const rt* r, const uint8_t* addr2, int full) {
     return static_cast<int>(sizeof(rts_rtmsg)) + rts_keybytes(r->rt_keylen) +
            rts_round4(rts_item_len(route_gateway(nh, scratch, full))) + rts_round4(rts_item_len(addr2)) +
            rts_round4(rts_nh_list_len(nh, full, true, &kind)) + (nh != nullptr && rnh_rewrite_present(nh) ? RTS_ATTR_LEN : 0) +
-           rts_round4(cos_part(r, nullptr)) + rts_round4(static_cast<int>(2 * rpf)) + rts_round4(addi_part(r, full, nullptr));
+           rts_round4(cos_part(r, nullptr)) + rts_round4(static_cast<int>(2 * rpf)) + rts_round4(addi_part(route_nh_index(r), full, nullptr));
 }
 
 int rts_rtmput(int op, uint32_t seq, int af, u_int tableid, const rt* r, const uint8_t* addr2, mbuf* m, int full) {
@@ -290,7 +299,7 @@ int rts_rtmput(int op, uint32_t seq, int af, u_int tableid, const rt* r, const u
     b.rpflen = static_cast<uint8_t>(2 * rpf);
     rts_wput(&w, il != nullptr ? il->il_entries : nullptr, b.rpflen);
     alignas(4) uint8_t addi[RTS_ADDI_MAX];
-    int addilen = addi_part(r, full, reinterpret_cast<if_info*>(addi));
+    int addilen = addi_part(route_nh_index(r), full, reinterpret_cast<if_info*>(addi));
     b.addi_len = static_cast<uint16_t>(addilen);
     b.addi_count = addilen != 0 ? RTS_RT_ADDI_ENTRIES : 0;
     rts_wput(&w, addi, addilen);

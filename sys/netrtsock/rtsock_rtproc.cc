@@ -5,14 +5,18 @@
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
 #include "chassis/crv_re.h"
+#include "kern/af.h"
+#include "kern/ratelimit.h"
 #include "kern/systm.h"
 #include "net/if.h"
 #include "net/iflist.h"
 #include "net/rnh.h"
+#include "net/rnh_kinds.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netrtsock/rtsock_rtmsg.h"
 #include "netrtsock/rtsock_rtproc.h"
+#include "netrtsock/rtsock_usrreq.h"
 
 namespace rk {
 
@@ -104,35 +108,51 @@ struct RtParts {
 };
 
 static RtParts route_parts(const rts_rtmsg& b, int fixed) {
-    const int sizes[] = {rts_keybytes(b.keybits), b.gwlen, b.addr2len, b.thirdlen, b.listlen,
+    // An interface list comes after every other part, so that it may run past the bytes a
+    // long request has contiguous.
+    bool at_end = b.listkind == RTINFO_IFLIST;
+    const int sizes[] = {rts_keybytes(b.keybits), b.gwlen, b.addr2len, b.thirdlen, at_end ? 0 : b.listlen,
                          b.attrlen,               b.coslen, b.addi_len, b.rpflen};
     RtParts p;
     rts_parts_layout(fixed, sizes, RP_END, p.off);
-    // The RPF list follows the list's length as declared, not as rounded up.
-    p.off[RP_RPF] -= rts_round4(b.listlen) - b.listlen;
+    if (at_end) {
+        int w = p.off[RP_RPF];
+        p.off[RP_LIST] = w;
+        p.off[RP_RPF] = w + b.listlen;
+        p.off[RP_END] = w + rts_round4(b.listlen + b.rpflen);
+    } else {
+        // The RPF list follows the list's length as declared, not as rounded up.
+        p.off[RP_RPF] -= rts_round4(b.listlen) - b.listlen;
+    }
     return p;
 }
 
 // Checks of the parts a route request declares; 0 or the error.
 static int route_parts_ok(const rts_rtmsg& b, const mbuf* m, const RtParts& p) {
-    if (p.off[RP_END] > m->m_pkthdr.len || p.off[RP_END] > RTS_MSG_CONTIG || p.off[RP_END] > m->m_len) return EMSGSIZE;
+    // Everything before an interface list is read in place; the lists are read from the chain.
+    bool iflist = b.listkind == RTINFO_IFLIST;
+    int in_place = iflist ? p.off[RP_LIST] : p.off[RP_END];
+    if (p.off[RP_END] > m->m_pkthdr.len || in_place > RTS_MSG_CONTIG || in_place > m->m_len) return EMSGSIZE;
     // Only an interface-list request may run past its first buffer.
-    if (b.listkind != RTINFO_IFLIST && m->m_pkthdr.len > m->m_len) return EMSGSIZE;
+    if (!iflist && m->m_pkthdr.len > m->m_len) return EMSGSIZE;
     if (b.gwlen != 0) {
         uint8_t item = static_cast<uint8_t>(m->m_data[p.off[RP_GW]]);
         if (item == 0) return EDESTADDRREQ;
         if (item > b.gwlen) return EMSGSIZE;
     }
-    // A gateway and a next-hop list are alternatives: a request giving both reads two ways.
-    if (b.gwlen != 0 && b.listlen != 0) return EINVAL;
+    // A gateway and a next-hop list in its place are alternatives: a request giving both
+    // reads two ways.
+    if (b.gwlen != 0 && b.listlen != 0 && !iflist) return EINVAL;
+    bool modify = b.h.op == RTM_OP_ADD || b.h.op == RTM_OP_CHANGE;
+    if (b.nhtype == RNH_RESOLVE && modify && b.listkind != RTINFO_RESOLVE) return EINVAL;
     switch (b.listkind) {
     case RTINFO_NONE: if (b.listlen != 0) return EINVAL; break;
+    case RTINFO_IFLIST: if (b.nhtype != RNH_MROUTE || b.listlen == 0 || b.listlen % 2 != 0) return EINVAL; break;
+    case RTINFO_RESOLVE: if (b.listlen != sizeof(uint32_t) || b.nhtype != RNH_RESOLVE) return EINVAL; break;
     case RTINFO_UNILIST: if (b.listlen == 0 || b.nhtype != RNH_UNILIST) return EINVAL; break;
     case RTINFO_INDEXED: if (b.listlen == 0 || b.nhtype != RNH_INDEXED) return EINVAL; break;
-    case RTINFO_IFLIST: case RTINFO_RESOLVE: return EOPNOTSUPP;  // interface lists, resolve callbacks
     default: return EINVAL;
     }
-    if (b.nhtype == RNH_RESOLVE && (b.h.op == RTM_OP_ADD || b.h.op == RTM_OP_CHANGE)) return EINVAL;
     if (b.coslen != 0) {
         uint16_t second;
         memcpy(&second, m->m_data + p.off[RP_COS] + 2, 2);
@@ -140,6 +160,28 @@ static int route_parts_ok(const rts_rtmsg& b, const mbuf* m, const RtParts& p) {
     }
     return 0;
 }
+
+// The tree a family's multicast-route interface lists are kept in; -1 for a family that
+// has none (the request then fails when it would build the list).
+static int iflist_tree_of(int af, int op) {
+    if (af == AF_INET) return 0;
+    if (af == AF_INET6) return 2;
+    static crv_ratelimit_cookie rl;  // any reader may send these
+    if (crv_ratelimit_throttle_allows(&rl))
+        log(LOG_ERR, "%s(): RTM_ROUTE op %d, RTINFO_IFLIST, af %d\n", "rts_rtmproc", op, af);
+    return -1;
+}
+
+// An interface list a request built, released at the request's end: the next hop that took
+// it holds its own reference.
+struct IflistHold {
+    iflist* list = nullptr;
+    int tree = -1;
+    IflistHold() = default;
+    IflistHold(const IflistHold&) = delete;
+    IflistHold& operator=(const IflistHold&) = delete;
+    ~IflistHold() { iflt_free(list, tree); }
+};
 
 // The RPF next hop of a route add or change, referenced for the caller: asked of the table's
 // own family on the local device, by the list the request carries (the list's next hop, made
@@ -195,31 +237,75 @@ static rt_req route_request_of(const rts_rtmsg& b, const mbuf* m, const RtParts&
     return q;
 }
 
+// A resolve route belongs to the socket that added it: the socket is asked for each host
+// the route's next hop cannot place, and the route goes with the socket.
+static int resolve_route_keep(rtcb* cb, rtb* t, rt* r) {
+    if (int err = rtcb_add_route(cb, r, t)) {
+        rtr_delete(t, r);
+        return err;
+    }
+    r->rt_nh->rnh_rt = r;
+    return 0;
+}
+
+// What the route code gets as the request's list: an interface list shared by its entries,
+// or the resolve record that makes the sender the route's resolver. A read ignores an
+// interface list.
+static int route_list_member(const rts_rtmsg& b, mbuf* m, const RtParts& p, rtcb* cb, IflistHold* list,
+                             rtr_param_rec* resolve, rt_req* q) {
+    bool modify = b.h.op == RTM_OP_ADD || b.h.op == RTM_OP_CHANGE;
+    if (b.listkind == RTINFO_IFLIST) {
+        list->tree = iflist_tree_of(b.af, b.h.op);
+        q->extra = modify ? RTINFO_IFLIST : RTINFO_NONE;
+        q->memberlen = modify ? b.listlen : 0;
+        q->member = nullptr;
+        if (!modify) return 0;
+        int err = iflt_find(m, b.listlen, static_cast<u_int>(p.off[RP_LIST]), list->tree, &list->list);
+        // A bad tree is not an error number: the family keeps no lists.
+        if (err != 0) return err < 0 ? EINVAL : err;
+        q->member = list->list;
+    } else if (b.listkind == RTINFO_RESOLVE) {
+        memcpy(&resolve->word, m->m_data + p.off[RP_LIST], sizeof resolve->word);
+        resolve->callback = rts_resolve;
+        resolve->cookie = cb;
+        q->member = resolve;
+    }
+    return 0;
+}
+
 int rts_rtmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     if (int err = rts_msg_check(m, rts_version(RTS_MSG_RT), sizeof(rts_rtmsg))) return err;
     rts_rtmsg b;
     int fixed = read_fixed(m, &b);
     int op = b.h.op;
     bool read = op == RTM_OP_GET || op == RTM_OP_GETNEXT;
+    bool modify = op == RTM_OP_ADD || op == RTM_OP_CHANGE;
     if (op == RTM_OP_ADD_GET || op == RTM_OP_CHANGE_GET || (b.value != 0 && !read)) return EOPNOTSUPP;
     RtParts p = route_parts(b, fixed);
     if (int err = route_parts_ok(b, m, p)) return err;
     if (b.af < 1 || b.af >= RT_MAX_AF) return ENOPROTOOPT;
     rtb* t = rt_table_lookup(b.af, b.tableid);
     if (t == nullptr) return ENOPROTOOPT;
+    bool resolve_route = b.nhtype == RNH_RESOLVE && modify;
+    if (resolve_route && cb->rtcb_family != b.af) return EPROTOTYPE;
     rt_req q = route_request_of(b, m, p);
+    IflistHold list;
+    rtr_param_rec resolve = {};
+    if (int err = route_list_member(b, m, p, cb, &list, &resolve, &q)) return err;
     RtsRequestFrame frame(cb, RTS_MSG_RT, op, nullptr);
     uint32_t seq = b.h.seq;
-    bool modify = op == RTM_OP_ADD || op == RTM_OP_CHANGE;
     if (modify && (b.rpflen != 0 || b.rpf != 0)) {
         if (int err = route_rpf_nh(t, b, m, p.off[RP_RPF], &q.rpf)) return err;
     }
     rt* r = nullptr;
     int err = rt_request(t, q, &r);
-    if (err == 0 && q.rpf != nullptr && b.rpflen != 0 && (cb->rtcb_flags & ROUTE_F_IFLREPLY)) {
-        rnh* nh = q.rpf;
-        err = answer(m, reply, "rts_rtmproc", rts_rnhmlen(nh, 0),
-                     [&](mbuf* out) { return rts_rnhmput(op, seq, nh, out, 0); });
+    if (err == 0 && resolve_route && r != nullptr) err = resolve_route_keep(cb, t, r);
+    if (err == 0 && (cb->rtcb_flags & ROUTE_F_IFLREPLY)) {
+        // The next hop the interface list made, else the RPF one.
+        rnh* nh = list.list != nullptr && r != nullptr ? r->rt_nh : b.rpflen != 0 ? q.rpf : nullptr;
+        if (nh != nullptr)
+            err = answer(m, reply, "rts_rtmproc", rts_rnhmlen(nh, 0),
+                         [&](mbuf* out) { return rts_rnhmput(op, seq, nh, out, 0); });
     }
     // The route holds its own reference; a next hop nothing took goes here.
     if (q.rpf != nullptr) rnh_unref(q.rpf);

@@ -70,6 +70,10 @@ int rts_rnhsmproc(mbuf* m, mbuf** reply, rtcb* cb);
 // when the receive buffer has no room.
 void rts_rnhsm_reply(socket* so, const rnh* nh, uint32_t packets_lo, uint32_t packets_hi, uint32_t bytes_lo,
                      uint32_t bytes_hi, uint32_t seq);
+// The callback of resolve routes a socket adds (cookie: its control block): queues a
+// resolve request (type 11) for the host, or with a null address forgets the route of nh.
+// ENOBUFS when the socket has no room.
+int rts_resolve(void* cookie, rnh* nh, u_int ifl, u_int bits, const uint8_t* addr, struct rt** out);
 int rts_rtmmproc(mbuf* m, mbuf** reply, rtcb* cb);
 int rts_mgrmproc(mbuf* m, mbuf** reply, rtcb* cb);
 // The version from which a type-21 request must carry its whole fixed part.

@@ -9,6 +9,7 @@
 #include "kern/systm.h"
 #include "kern/ucred.h"
 #include "net/rnh_kinds.h"
+#include "net/route.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_ifmulti.h"
 #include "netrtsock/rtsock_listen.h"
@@ -100,6 +101,12 @@ void rtcb_delete_allroutes(rtcb* cb) {
         rt* r = h->route;
         rtb* t = h->table;
         forget(h);
+        // The next hop may outlive its route (held elsewhere): it must not call a socket
+        // that is gone.
+        if (r->rt_nh != nullptr && r->rt_nh->rnh_type == RNH_RESOLVE) {
+            auto* res = reinterpret_cast<rnh_resolve*>(r->rt_nh);
+            if (res->rnhr_cookie == cb) res->rnhr_callback = nullptr;
+        }
         rtr_delete(t, r);
     }
 }

@@ -1,6 +1,7 @@
 // The chroot system call, which jail uses to confine a prison to its directory.
 #pragma once
 
+#include "kern/sysargs.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -8,10 +9,5 @@ namespace rk {
 struct proc;
 
 constexpr size_t MAXPATHLEN = 1024;
-
-struct chroot_args {
-    const char* path;  // user pointer
-};
-int chroot(proc* p, void* uap);
 
 }  // namespace rk

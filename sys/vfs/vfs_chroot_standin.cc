@@ -6,11 +6,11 @@
 
 namespace rk {
 
-int chroot(proc* p, void* uap) {
+int chroot(proc* p, chroot_args* uap) {
     if (int error = suser_xxx(nullptr, p, PRISON_ROOT); error != 0) return error;
     char path[MAXPATHLEN];
     size_t done = 0;
-    return copyinstr(static_cast<chroot_args*>(uap)->path, path, sizeof path, &done);
+    return copyinstr(uap->path, path, sizeof path, &done);
 }
 
 }  // namespace rk

@@ -1,6 +1,7 @@
 // Opening files by name: the open call and the vnode open and close under it.
 #pragma once
 
+#include "kern/sysargs.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -9,13 +10,6 @@ struct proc;
 struct vnode;
 struct cred;
 struct nameidata;
-
-struct open_args {
-    const char* path;  // user pointer
-    int32_t flags;     // open flags (kern/fcntl.h)
-    int32_t mode;      // creation mode
-};
-int open(proc* p, void* uap);
 
 // Looks the record's path up and opens the vnode with the file flags (plus O_CREAT, O_EXCL,
 // O_TRUNC); on success the record holds it, referenced and locked.

@@ -116,8 +116,7 @@ int vn_close(vnode* vp, int flags, cred* cr, proc* p) {
     return error;
 }
 
-int open(proc* p, void* v) {
-    auto* uap = static_cast<open_args*>(v);
+int open(proc* p, open_args* uap) {
     if ((uap->flags & O_ACCMODE) == O_ACCMODE) return EINVAL;
     int flags = fflags(uap->flags);
     file* fp;

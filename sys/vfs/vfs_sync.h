@@ -1,6 +1,7 @@
 // What the shutdown sync asks of the buffer cache and the mount list.
 #pragma once
 
+#include "kern/sysargs.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -8,7 +9,6 @@ namespace rk {
 struct proc;
 
 // System call 36: schedules the write of every dirty buffer of every mount.
-int sync(proc* p, void* uap);
 // Busy buffers of the buffer cache: not invalid and locked, or a delayed write. With
 // drop_orphans a busy buffer of no device takes its vnode's mount off the mount list and is
 // not counted.

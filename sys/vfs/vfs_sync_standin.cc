@@ -9,7 +9,7 @@ int (*busy_buffers_standin)(bool drop_orphans);
 int sync_calls_standin;
 int unmountall_calls_standin;
 
-int sync(proc*, void*) {
+int sync(proc* , sync_args*) {
     sync_calls_standin++;
     return 0;
 }

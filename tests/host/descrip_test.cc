@@ -24,6 +24,9 @@
 namespace rk {
 namespace {
 
+// flock is the lock record's name here: the call goes through its table entry.
+constexpr int kSysFlock = 131;
+
 // What the test object's operations saw.
 struct ObjLog {
     int closes;
@@ -391,11 +394,11 @@ TEST_F(DescripTest, WholeFileLockIsReleasedWithTheLastReference) {
     int pipe = open();
     int fd = open(DTYPE_VNODE);
     flock_args a{static_cast<uint32_t>(pipe), LOCK_EX};
-    EXPECT_EQ(flock(&p_, &a), EOPNOTSUPP);
+    EXPECT_EQ(sysent[kSysFlock].sy_call(&p_, &a), EOPNOTSUPP);
     a = {static_cast<uint32_t>(fd), 0};
-    EXPECT_EQ(flock(&p_, &a), EBADF);
+    EXPECT_EQ(sysent[kSysFlock].sy_call(&p_, &a), EBADF);
     a.how = LOCK_EX | LOCK_NB;
-    EXPECT_EQ(flock(&p_, &a), 0);
+    EXPECT_EQ(sysent[kSysFlock].sy_call(&p_, &a), 0);
     EXPECT_NE(at(fd)->f_flag & FHASLOCK, 0);
     EXPECT_EQ(sys_dup(fd), 0);
     int copy = ret();

@@ -67,12 +67,14 @@ public:
         return fdt::open_file(&p_, &test_ops, type, flags);
     }
     static uint32_t u(const void* a) { return fdt::uaddr(a); }
-    int sys_rw(int (*call)(proc*, void*), int fd, void* buf, uint32_t n) {
-        rw_args a{static_cast<uint32_t>(fd), u(buf), n};
+    template <typename A>
+    int sys_rw(int (*call)(proc*, A*), int fd, void* buf, uint32_t n) {
+        A a{static_cast<uint32_t>(fd), u(buf), n};
         return call(&p_, &a);
     }
-    int sys_rwv(int (*call)(proc*, void*), int fd, const iovec* iov, uint32_t n) {
-        rwv_args a{static_cast<uint32_t>(fd), u(iov), n};
+    template <typename A>
+    int sys_rwv(int (*call)(proc*, A*), int fd, const iovec* iov, uint32_t n) {
+        A a{static_cast<uint32_t>(fd), u(iov), n};
         return call(&p_, &a);
     }
     int sys_ioctl(int fd, u_long com, void* data) {
@@ -95,11 +97,12 @@ TEST_F(GenioTest, PartialTransferRules) {
         {0, EWOULDBLOCK, EWOULDBLOCK}, {5, EIO, EIO}, {0, ERESTART, ERESTART}, {7, 0, 0},
     };
     int fd = open();
-    for (auto call : {read, write}) {
+    for (bool reading : {true, false}) {
         for (const Case& c : cases) {
             obj.move = c.move;
             obj.error = c.error;
-            EXPECT_EQ(sys_rw(call, fd, buf_, sizeof buf_), c.want_error) << c.move << " " << c.error;
+            int error = reading ? sys_rw(read, fd, buf_, sizeof buf_) : sys_rw(write, fd, buf_, sizeof buf_);
+            EXPECT_EQ(error, c.want_error) << c.move << " " << c.error;
             EXPECT_EQ(ret(), c.move) << "the count moved is reported";
             EXPECT_EQ(obj.flags, 0);
         }
@@ -141,12 +144,13 @@ TEST_F(GenioTest, VectorLimits) {
 TEST_F(GenioTest, PositionedOnlyOnVnodes) {
     int sock = open(FREAD | FWRITE, DTYPE_SOCKET), vn = open(FREAD | FWRITE, DTYPE_VNODE);
     uint64_t off = 0x100000002ull;
-    for (auto call : {pread, pwrite}) {
-        prw_args a{static_cast<uint32_t>(sock), u(buf_), 4, 0, static_cast<uint32_t>(off), static_cast<uint32_t>(off >> 32)};
-        EXPECT_EQ(call(&p_, &a), ESPIPE);
-        a.fd = static_cast<uint32_t>(vn);
+    for (sy_call_t* call : {sy_bind<pread_args, pread>, sy_bind<pwrite_args, pwrite>}) {
+        // The words as the user stack holds them: the offset is the last two.
+        uint32_t a[6] = {static_cast<uint32_t>(sock), u(buf_), 4, 0, static_cast<uint32_t>(off), static_cast<uint32_t>(off >> 32)};
+        EXPECT_EQ(call(&p_, a), ESPIPE);
+        a[0] = static_cast<uint32_t>(vn);
         obj.move = 4;
-        EXPECT_EQ(call(&p_, &a), 0);
+        EXPECT_EQ(call(&p_, a), 0);
         EXPECT_EQ(obj.flags, FOF_OFFSET);
         EXPECT_EQ(obj.offset, static_cast<off_t>(off)) << "the 64-bit offset reached the file";
     }

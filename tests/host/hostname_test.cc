@@ -71,7 +71,7 @@ protected:
 TEST_F(HostName, DomainNameSizes) {
     TestProc root(ROOT, {}), user(USER, {});
     std::string name(255, 'd');
-    name_args a = {name.data(), 255};
+    setdomainname_args a = {name.data(), 255};
     EXPECT_EQ(setdomainname(&user.p, &a), EPERM);
     ASSERT_EQ(setdomainname(&root.p, &a), 0);
     EXPECT_EQ(strlen(domainname), 255u);
@@ -94,7 +94,7 @@ TEST_F(HostName, GetDomainNameCopiesTheNul) {
     TestProc user(USER, {});
     char buf[64];
     memset(buf, 'x', sizeof buf);
-    name_args a = {buf, sizeof buf};
+    getdomainname_args a = {buf, sizeof buf};
     ASSERT_EQ(getdomainname(&user.p, &a), 0);
     EXPECT_STREQ(buf, "example.net");
     EXPECT_EQ(buf[12], 'x') << "no more than the name and its NUL";
@@ -109,7 +109,7 @@ TEST_F(HostName, HostNameAndJails) {
     prison* pr = credt::test_prison("cell", 1);
     credt::put_in(jailed, pr);
     char* buf = user_;
-    name_args a = {buf, 64};
+    ogethostname_args a = {buf, 64};
     ASSERT_EQ(ogethostname(&user.p, &a), 0);
     EXPECT_STREQ(buf, "router1");
     ASSERT_EQ(ogethostname(&jailed.p, &a), 0);
@@ -117,22 +117,22 @@ TEST_F(HostName, HostNameAndJails) {
 
     char* renamed = user_ + 100;
     strlcpy(renamed, "cell-b", 8);
-    a = {renamed, 6};
-    EXPECT_EQ(osethostname(&user.p, &a), EPERM);
-    ASSERT_EQ(osethostname(&jailed.p, &a), 0);
+    osethostname_args b = {renamed, 6};
+    EXPECT_EQ(osethostname(&user.p, &b), EPERM);
+    ASSERT_EQ(osethostname(&jailed.p, &b), 0);
     EXPECT_STREQ(pr->pr_host, "cell-b");
     EXPECT_STREQ(hostname, "router1") << "the jail renamed only itself";
     jail_set_hostname_allowed = 0;
-    EXPECT_EQ(osethostname(&jailed.p, &a), EPERM);
+    EXPECT_EQ(osethostname(&jailed.p, &b), EPERM);
     jail_set_hostname_allowed = 1;
-    ASSERT_EQ(osethostname(&root.p, &a), 0);
+    ASSERT_EQ(osethostname(&root.p, &b), 0);
     EXPECT_STREQ(hostname, "cell-b");
     prison_free(pr);
 }
 
 TEST_F(HostName, HostId) {
     TestProc root(ROOT, {}), user(USER, {});
-    sethostid_args a = {0x1234};
+    osethostid_args a = {0x1234};
     EXPECT_EQ(osethostid(&user.p, &a), EPERM);
     ASSERT_EQ(osethostid(&root.p, &a), 0);
     ASSERT_EQ(ogethostid(&user.p, nullptr), 0);

@@ -52,8 +52,9 @@ public:
         return {r, w};
     }
     // The call's result: the count moved, or -error.
-    int rw(int (*call)(proc*, void*), int fd, void* buf, uint32_t n) {
-        rw_args a{static_cast<uint32_t>(fd), u(buf), n};
+    template <typename A>
+    int rw(int (*call)(proc*, A*), int fd, void* buf, uint32_t n) {
+        A a{static_cast<uint32_t>(fd), u(buf), n};
         int error = call(&p_, &a);
         return error != 0 ? -error : p_.p_retval[0];
     }

@@ -6,6 +6,9 @@
 namespace rk {
 namespace {
 
+// rtprio is the priority record's name here: the call goes through its table entry.
+constexpr int kSysRtprio = 166;
+
 using credt::Ids;
 using credt::TestProc;
 
@@ -140,15 +143,15 @@ TEST_F(Priority, RealTimePriority) {
     for (const Row& r : rows) {
         struct rtprio rtp = {r.type, r.prio};
         rtprio_args a = {RTP_SET, r.pid, &rtp};
-        EXPECT_EQ(rtprio(&r.caller->p, &a), r.want) << r.what;
+        EXPECT_EQ(sysent[kSysRtprio].sy_call(&r.caller->p, &a), r.want) << r.what;
     }
     struct rtprio got = {};
     rtprio_args look = {RTP_LOOKUP, 40, &got};
-    ASSERT_EQ(rtprio(&user->p, &look), 0);
+    ASSERT_EQ(sysent[kSysRtprio].sy_call(&user->p, &look), 0);
     EXPECT_EQ(got.type, RTP_PRIO_REALTIME);
     EXPECT_EQ(got.prio, 0);
     look.function = 2;
-    EXPECT_EQ(rtprio(&user->p, &look), EINVAL);
+    EXPECT_EQ(sysent[kSysRtprio].sy_call(&user->p, &look), EINVAL);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 namespace rk {
 namespace {
 
+// A call as the table holds it, taking the user stack's words.
+#define BOUND(call) sy_bind<call##_args, call>
+
 using credt::Ids;
 using credt::TestProc;
 
@@ -17,7 +20,7 @@ constexpr Ids USER = {100, 200, 300};
 
 struct Transition {
     const char* what;
-    int (*call)(proc*, void*);
+    sy_call_t* call;  // the table's entry: the args are the user stack's words
     int32_t args[3];
     Ids before;
     int error;
@@ -44,27 +47,27 @@ void run_table(const Transition* rows, size_t n, bool gids) {
 
 TEST_F(Prot, UserIdTransitions) {
     const Transition rows[] = {
-        {"setuid to the real uid with effective root", setuid, {100}, {100, 0, 0}, 0, {100, 100, 100}},
-        {"setuid to the effective uid", setuid, {200}, {100, 200, 100}, 0, {200, 200, 200}},
-        {"setuid to the saved uid", setuid, {300}, USER, EPERM, USER},
-        {"setuid as root", setuid, {300}, ROOT, 0, {300, 300, 300}},
-        {"setuid to itself", setuid, {100}, {100, 100, 100}, 0, {100, 100, 100}},
-        {"seteuid to the real uid", seteuid, {100}, USER, 0, {100, 100, 300}},
-        {"seteuid to the saved uid", seteuid, {300}, USER, 0, {100, 300, 300}},
-        {"seteuid to another uid", seteuid, {400}, USER, EPERM, USER},
-        {"seteuid as root", seteuid, {400}, {100, 0, 300}, 0, {100, 400, 300}},
-        {"setreuid effective to real keeps saved", setreuid, {U, 100}, USER, 0, {100, 100, 300}},
-        {"setreuid effective: saved follows", setreuid, {U, 500}, {100, 0, 0}, 0, {100, 500, 500}},
-        {"setreuid real to the effective uid", setreuid, {200, U}, USER, EPERM, USER},
-        {"setreuid real to saved: saved follows", setreuid, {300, U}, USER, 0, {300, 200, 200}},
-        {"setreuid swap as root", setreuid, {7, 8}, ROOT, 0, {7, 8, 8}},
-        {"setreuid nothing: saved still follows", setreuid, {U, U}, USER, 0, {100, 200, 200}},
-        {"setreuid nothing, effective is real", setreuid, {U, U}, {100, 100, 300}, 0, {100, 100, 300}},
-        {"setresuid nothing", setresuid, {U, U, U}, USER, 0, USER},
-        {"setresuid permutation", setresuid, {300, 100, 200}, USER, 0, {300, 100, 200}},
-        {"setresuid a new real uid", setresuid, {400, U, U}, USER, EPERM, USER},
-        {"setresuid a new saved uid", setresuid, {U, U, 400}, USER, EPERM, USER},
-        {"setresuid as root", setresuid, {1, 2, 3}, ROOT, 0, {1, 2, 3}},
+        {"setuid to the real uid with effective root", BOUND(setuid), {100}, {100, 0, 0}, 0, {100, 100, 100}},
+        {"setuid to the effective uid", BOUND(setuid), {200}, {100, 200, 100}, 0, {200, 200, 200}},
+        {"setuid to the saved uid", BOUND(setuid), {300}, USER, EPERM, USER},
+        {"setuid as root", BOUND(setuid), {300}, ROOT, 0, {300, 300, 300}},
+        {"setuid to itself", BOUND(setuid), {100}, {100, 100, 100}, 0, {100, 100, 100}},
+        {"seteuid to the real uid", BOUND(seteuid), {100}, USER, 0, {100, 100, 300}},
+        {"seteuid to the saved uid", BOUND(seteuid), {300}, USER, 0, {100, 300, 300}},
+        {"seteuid to another uid", BOUND(seteuid), {400}, USER, EPERM, USER},
+        {"seteuid as root", BOUND(seteuid), {400}, {100, 0, 300}, 0, {100, 400, 300}},
+        {"setreuid effective to real keeps saved", BOUND(setreuid), {U, 100}, USER, 0, {100, 100, 300}},
+        {"setreuid effective: saved follows", BOUND(setreuid), {U, 500}, {100, 0, 0}, 0, {100, 500, 500}},
+        {"setreuid real to the effective uid", BOUND(setreuid), {200, U}, USER, EPERM, USER},
+        {"setreuid real to saved: saved follows", BOUND(setreuid), {300, U}, USER, 0, {300, 200, 200}},
+        {"setreuid swap as root", BOUND(setreuid), {7, 8}, ROOT, 0, {7, 8, 8}},
+        {"setreuid nothing: saved still follows", BOUND(setreuid), {U, U}, USER, 0, {100, 200, 200}},
+        {"setreuid nothing, effective is real", BOUND(setreuid), {U, U}, {100, 100, 300}, 0, {100, 100, 300}},
+        {"setresuid nothing", BOUND(setresuid), {U, U, U}, USER, 0, USER},
+        {"setresuid permutation", BOUND(setresuid), {300, 100, 200}, USER, 0, {300, 100, 200}},
+        {"setresuid a new real uid", BOUND(setresuid), {400, U, U}, USER, EPERM, USER},
+        {"setresuid a new saved uid", BOUND(setresuid), {U, U, 400}, USER, EPERM, USER},
+        {"setresuid as root", BOUND(setresuid), {1, 2, 3}, ROOT, 0, {1, 2, 3}},
     };
     run_table(rows, std::size(rows), false);
 }
@@ -74,19 +77,19 @@ TEST_F(Prot, GroupIdTransitions) {
     constexpr Ids G = {10, 20, 30};
     constexpr Ids GR = {0, 20, 30};  // as root
     const Transition rows[] = {
-        {"setgid to the real gid", setgid, {10}, G, 0, {10, 10, 10}},
-        {"setgid to the effective gid", setgid, {20}, G, 0, {20, 20, 20}},
-        {"setgid to the saved gid", setgid, {30}, G, EPERM, G},
-        {"setgid as root", setgid, {40}, GR, 0, {40, 40, 40}},
-        {"setegid to the saved gid", setegid, {30}, G, 0, {10, 30, 30}},
-        {"setegid to another gid", setegid, {40}, G, EPERM, G},
-        {"setegid as root", setegid, {40}, GR, 0, {0, 40, 30}},
-        {"setregid effective to real keeps saved", setregid, {U, 10}, G, 0, {10, 10, 30}},
-        {"setregid real to saved: saved follows", setregid, {30, U}, G, 0, {30, 20, 20}},
-        {"setregid a new effective gid", setregid, {U, 40}, G, EPERM, G},
-        {"setresgid permutation", setresgid, {30, 10, 20}, G, 0, {30, 10, 20}},
-        {"setresgid a new effective gid", setresgid, {U, 40, U}, G, EPERM, G},
-        {"setresgid as root", setresgid, {1, 2, 3}, GR, 0, {1, 2, 3}},
+        {"setgid to the real gid", BOUND(setgid), {10}, G, 0, {10, 10, 10}},
+        {"setgid to the effective gid", BOUND(setgid), {20}, G, 0, {20, 20, 20}},
+        {"setgid to the saved gid", BOUND(setgid), {30}, G, EPERM, G},
+        {"setgid as root", BOUND(setgid), {40}, GR, 0, {40, 40, 40}},
+        {"setegid to the saved gid", BOUND(setegid), {30}, G, 0, {10, 30, 30}},
+        {"setegid to another gid", BOUND(setegid), {40}, G, EPERM, G},
+        {"setegid as root", BOUND(setegid), {40}, GR, 0, {0, 40, 30}},
+        {"setregid effective to real keeps saved", BOUND(setregid), {U, 10}, G, 0, {10, 10, 30}},
+        {"setregid real to saved: saved follows", BOUND(setregid), {30, U}, G, 0, {30, 20, 20}},
+        {"setregid a new effective gid", BOUND(setregid), {U, 40}, G, EPERM, G},
+        {"setresgid permutation", BOUND(setresgid), {30, 10, 20}, G, 0, {30, 10, 20}},
+        {"setresgid a new effective gid", BOUND(setresgid), {U, 40, U}, G, EPERM, G},
+        {"setresgid as root", BOUND(setresgid), {1, 2, 3}, GR, 0, {1, 2, 3}},
     };
     run_table(rows, std::size(rows), true);
 }
@@ -95,7 +98,7 @@ TEST_F(Prot, JailedRootChangesIds) {
     TestProc t(ROOT, {0, 0, 0});
     prison* pr = credt::test_prison("cell", 1);
     credt::put_in(t, pr);
-    int32_t uid = 300;
+    setuid_args uid = {300};
     EXPECT_EQ(setuid(&t.p, &uid), 0);
     EXPECT_EQ(t.uids(), (Ids{300, 300, 300}));
     prison_free(pr);
@@ -106,11 +109,11 @@ TEST_F(Prot, ChangeLeavesSharersAlone) {
     crfree(b.cr());
     b.p.p_cred->pc_ucred = a.cr();
     crhold(a.cr());
-    int32_t gid = 10;
+    setegid_args gid = {10};
     ASSERT_EQ(setegid(&a.p, &gid), 0);
     EXPECT_EQ(b.gids().e, 20) << "the shared credential was changed in place";
     EXPECT_EQ(a.gids().e, 10);
-    int32_t uid = 100;
+    seteuid_args uid = {100};
     ASSERT_EQ(seteuid(&b.p, &uid), 0);
     EXPECT_EQ(b.uids().e, 100);
     EXPECT_EQ(a.uids().e, 200);
@@ -119,7 +122,7 @@ TEST_F(Prot, ChangeLeavesSharersAlone) {
 TEST_F(Prot, SetGroups) {
     TestProc root(ROOT, {0, 7, 0}), user(USER, {1, 2, 3});
     int32_t list[NGROUPS + 1] = {7, 11, 12, 13};
-    groups_args set = {3, list};
+    setgroups_args set = {3, list};
     EXPECT_EQ(setgroups(&user.p, &set), EPERM);
     ASSERT_EQ(setgroups(&root.p, &set), 0);
     EXPECT_EQ(root.cr()->cr_ngroups, 3);
@@ -151,7 +154,7 @@ TEST_F(Prot, GetGroups) {
     t.cr()->cr_groups[1] = 50;
     t.cr()->cr_groups[2] = 60;
     int32_t out[4] = {-9, -9, -9, -9};
-    groups_args get = {0, out};
+    getgroups_args get = {0, out};
     ASSERT_EQ(getgroups(&t.p, &get), 0);
     EXPECT_EQ(t.p.p_retval[0], 3);
     EXPECT_EQ(out[0], -9) << "size 0 copies nothing";
@@ -170,9 +173,9 @@ TEST_F(Prot, Getters) {
     parent.p_pid = 1;
     t.p.p_pptr = &parent;
     struct Row {
-        int (*call)(proc*, void*);
+        sy_call_t* call;
         int32_t r0, r1;
-    } rows[] = {{getuid, 100, 200}, {getgid, 10, 20}, {getppid, 1, -7}, {getpid, t.p.p_pid, 1}};
+    } rows[] = {{BOUND(getuid), 100, 200}, {BOUND(getgid), 10, 20}, {BOUND(getppid), 1, -7}, {BOUND(getpid), t.p.p_pid, 1}};
     for (const Row& r : rows) {
         t.p.p_retval[0] = t.p.p_retval[1] = -7;
         ASSERT_EQ(r.call(&t.p, nullptr), 0);
@@ -187,14 +190,15 @@ TEST_F(Prot, Getters) {
     EXPECT_EQ(t.p.p_retval[0], 0);
 
     int32_t r = 0, s = 0;
-    getresid_args res = {&r, nullptr, &s};
+    getresuid_args res = {&r, nullptr, &s};
     ASSERT_EQ(getresuid(&t.p, &res), 0);
     EXPECT_EQ(r, 100);
     EXPECT_EQ(s, 300);
     credt::bad_user_addr = &r;
     host::copy_hook = credt::fail_bad_addr;
     s = 0;
-    EXPECT_EQ(getresgid(&t.p, &res), EFAULT);
+    getresgid_args gres = {&r, nullptr, &s};
+    EXPECT_EQ(getresgid(&t.p, &gres), EFAULT);
     EXPECT_EQ(s, 30) << "the later copies are still made";
 }
 

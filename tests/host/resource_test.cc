@@ -17,13 +17,13 @@ constexpr Ids ROOT = {0, 0, 0};
 constexpr Ids USER = {100, 100, 100};
 
 int set(TestProc& t, uint32_t which, rlimit lim) {
-    rlimit_args a = {which, &lim};
+    setrlimit_args a = {which, &lim};
     return setrlimit(&t.p, &a);
 }
 
 rlimit get(TestProc& t, uint32_t which) {
     rlimit lim = {-5, -5};
-    rlimit_args a = {which, &lim};
+    getrlimit_args a = {which, &lim};
     EXPECT_EQ(getrlimit(&t.p, &a), 0);
     return lim;
 }
@@ -92,11 +92,11 @@ TEST_F(Resource, BadSelectors) {
     TestProc t(ROOT, {});
     rlimit lim = {1, 1};
     for (uint32_t which : {uint32_t{RLIM_NLIMITS}, static_cast<uint32_t>(-1), 0x80000000u, 0xfffffff6u}) {
-        rlimit_args a = {which, &lim};
-        EXPECT_EQ(getrlimit(&t.p, &a), EINVAL) << which;
-        EXPECT_EQ(setrlimit(&t.p, &a), EINVAL) << which;
-        EXPECT_EQ(ogetrlimit(&t.p, &a), EINVAL) << which;
-        EXPECT_EQ(osetrlimit(&t.p, &a), EINVAL) << which;
+        // The four calls' words are alike: each runs on the same two.
+        uint32_t a[2] = {which, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&lim))};
+        for (sy_call_t* call : {sy_bind<getrlimit_args, getrlimit>, sy_bind<setrlimit_args, setrlimit>,
+                                sy_bind<ogetrlimit_args, ogetrlimit>, sy_bind<osetrlimit_args, osetrlimit>})
+            EXPECT_EQ(call(&t.p, a), EINVAL) << which;
     }
 }
 
@@ -104,13 +104,13 @@ TEST_F(Resource, OldRecords) {
     TestProc t(ROOT, {});
     t.p.p_limit->pl_rlimit[RLIMIT_DATA] = {4096, RLIM_INFINITY};
     orlimit old = {};
-    rlimit_args a = {RLIMIT_DATA, &old};
+    ogetrlimit_args a = {RLIMIT_DATA, &old};
     ASSERT_EQ(ogetrlimit(&t.p, &a), 0);
     EXPECT_EQ(old.rlim_cur, 4096);
     EXPECT_EQ(old.rlim_max, 0x7fffffff) << "unlimited reads as the largest 32-bit value";
     old = {-1, 8192};
-    a.which = RLIMIT_FSIZE;
-    ASSERT_EQ(osetrlimit(&t.p, &a), 0);
+    osetrlimit_args b = {RLIMIT_FSIZE, &old};
+    ASSERT_EQ(osetrlimit(&t.p, &b), 0);
     EXPECT_EQ(get(t, RLIMIT_FSIZE).rlim_cur, 8192) << "-1 is infinite, then lowered to the hard limit";
     EXPECT_EQ(get(t, RLIMIT_FSIZE).rlim_max, 8192);
 }

@@ -272,5 +272,37 @@ TEST_F(Sample, RefusedAddAtAnIndexLeavesNoTrace) {
     leaks.check();
 }
 
+// A replication client that has not yet seen a sample's members, or a service's target, gets
+// them first: they are the sample's and the service's parents.
+TEST_F(Sample, MembersAndTargetsAreReplicationParents) {
+    Leaks leaks;
+    rts_ifs_client* c = nullptr;
+    replication_hold(&c);
+    rnh* a = uni(71);
+    rnh* b = uni(72);
+    rt* keep_a = hold(a, 0x2b000000);
+    rt* keep_b = hold(b, 0x2c000000);
+    auto parent = [&](rnh* nh) { return rts_ifs_methods(IFS_KIND_RNH)->get_parent(c, &nh->rnh_ifstate); };
+    rnh* s;
+    ASSERT_EQ(sample_req(RTM_OP_ADD, by_index(RNHS_ELEM_LEN, {b, a}), &s), 0);
+    rt* r = hold(s, 0x2d000000);
+    EXPECT_EQ(parent(s), (a->rnh_index < b->rnh_index ? a : b)->rnh_ifstate);  // members sorted by index
+    const iff_procs* saved = fams[3]->iff_procs_;
+    fams[3]->iff_procs_ = &svc_procs;
+    service_target = b;
+    rnh* v;
+    ASSERT_EQ(service_req(RTM_OP_ADD, service(9, 3, 4, "parents"), &v), 0);
+    EXPECT_EQ(parent(v), b->rnh_ifstate);
+    rnh* w;
+    ASSERT_EQ(service_req(RTM_OP_DELETE, {}, &w, v->rnh_index), 0);
+    service_target = nullptr;
+    fams[3]->iff_procs_ = saved;
+    rt_delete(dflt(), r);
+    rt_delete(dflt(), keep_a);
+    rt_delete(dflt(), keep_b);
+    rts_ifstate_client_close(c);
+    leaks.check();
+}
+
 }  // namespace
 }  // namespace rk::rtt

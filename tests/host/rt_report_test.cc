@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rt_fixture.h"
+#include "netrtsock/rtsock_rt_ifs.h"
 
 namespace rk::rtt {
 namespace {
@@ -193,6 +194,78 @@ TEST_F(Reports, InterfaceObjects) {
     EXPECT_EQ(events_of(l), (Seq{"ifl 1", "ifs:attach 1", "ifl 3", "ifs:detach 1"}));
     EXPECT_EQ(events_of(f), (Seq{"iff 1", "ifs:attach 2", "iff 3", "ifs:detach 2"}));
     EXPECT_EQ(ifd_find("fe9", 3), nullptr);
+}
+
+// The identity block and log line of a route, a next hop and a table are the same from the
+// live object and, once it is gone while a client still owes its delete, from the snapshot.
+TEST_F(Reports, IdentityAndLogOutliveTheObject) {
+    recording(false);
+    rts_ifs_client* hold = nullptr;
+    replication_hold(&hold);
+    rtb* t = table_add("identity");
+    ASSERT_NE(t, nullptr);
+    rt* r = nullptr;
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xc0a80b00, 24, RTTYPE_USER, RNH_UNICAST, 0x0a0000e1, &r), 0);
+    struct Obj {
+        const char* what;
+        int kind;
+        ifstate* e;
+        int len;
+        std::string log;
+        std::vector<uint8_t> id;
+    };
+    auto identity = [](ifstate* e) {
+        std::vector<uint8_t> b(300, 0xee);
+        b.resize(static_cast<size_t>(rts_ifstate_info(e, b.data())));
+        return b;
+    };
+    auto line = [](int kind, ifstate* e) {
+        char buf[200];
+        rts_ifs_methods(kind)->log(e, "T", buf, sizeof buf, 1);
+        return std::string(buf);
+    };
+    const std::string table = "T  RTB: af 2 id " + std::to_string(t->rtb_id) + " name identity \n";
+    std::vector<Obj> objs = {
+        {"route", IFS_KIND_RT, r->rt_ifstate, 32,
+         "T  RT: af 2 table " + std::to_string(t_->rtb_id) + " type 1 key 192.168.11.0/24 \n", {}},
+        {"next hop", IFS_KIND_RNH, r->rt_nh->rnh_ifstate, 10,
+         "T  NH: index " + std::to_string(r->rt_nh->rnh_index) + " type 2 \n", {}},
+        {"table", IFS_KIND_RTB, t->rtb_ifstate, 266, table, {}},
+    };
+    for (auto& o : objs) {
+        o.id = identity(o.e);
+        ASSERT_EQ(o.id.size(), static_cast<size_t>(o.len)) << o.what;
+        EXPECT_EQ(rts_ifstate_info(o.e, nullptr), o.len) << o.what;
+        EXPECT_EQ(line(o.kind, o.e), o.log) << o.what;
+    }
+    EXPECT_EQ(objs[0].id[0], RTTYPE_USER);
+    EXPECT_EQ(objs[0].id[1], AF);
+    EXPECT_EQ(objs[0].id[4], 24);
+    EXPECT_EQ(std::vector<uint8_t>(objs[0].id.begin() + 12, objs[0].id.begin() + 16), key4(0xc0a80b00));
+    EXPECT_EQ(objs[0].id[16], 0);  // nothing past the key's bytes
+    EXPECT_EQ(objs[1].id[0], RNH_UNICAST);
+    EXPECT_EQ(objs[1].id[6] | objs[1].id[7] << 8, r->rt_nh->rnh_index);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(objs[2].id.data()) + 10), "identity");
+    // Gone (the next hop with its last route), each from its snapshot. No client of this
+    // test takes routes, so the route's entry goes at once: its snapshot is made by hand.
+    alignas(8) uint8_t snapbuf[sizeof(rt_snapshot) + 4] = {};
+    auto* snap = reinterpret_cast<rt_snapshot*>(snapbuf);
+    *snap = {RTTYPE_USER, 0, RNH_UNICAST, 0, r->rt_nh->rnh_index, 0, 24, static_cast<uint16_t>(t_->rtb_id), 0};
+    memcpy(snap + 1, key4(0xc0a80b00).data(), 4);
+    rt_ifs gone = {};
+    gone.head.ifs_af = AF;
+    gone.snap = snap;
+    gone.head.ifs_h.ifs_type = IFS_KIND_RT;
+    ASSERT_EQ(route_req(t_, RTM_OP_DELETE, 0xc0a80b00, 24), 0);
+    ASSERT_EQ(table_delete(t), 0);
+    objs[0].e = &gone.head;
+    objs[2].id[2] = RTBF_DELETED;  // the table's flags as it went
+    for (auto& o : objs) {
+        EXPECT_EQ(o.e->rts_ifs_ptr, nullptr) << o.what;
+        EXPECT_EQ(identity(o.e), o.id) << o.what;
+        EXPECT_EQ(line(o.kind, o.e), o.log) << o.what;
+    }
+    rts_ifstate_client_close(hold);
 }
 
 }  // namespace

@@ -248,6 +248,8 @@ TEST_F(RtMsg, WritersAgreeOverGeneratedObjects) {
         Bytes b = build("rts_rnhmput", len, [&](mbuf* m) { return rts_rnhmput(1, 0, &nh, m, full); });
         ASSERT_EQ(b[0] | b[1] << 8, len);
         ASSERT_EQ(len % 4, 0);
+        ASSERT_EQ(b[50] | b[51] << 8, full ? 32 : 0);
+        ASSERT_EQ(b[52], full ? 2 : 0);
 
         RouteBuf rb;
         rt* r = rb.r();
@@ -332,7 +334,8 @@ TEST_F(RtMsg, MemberListsAndTargets) {
     l->rnhl_slots[1] = {&members[1], 3, 0};
     list.rnh_index = 500;
     EXPECT_EQ(rts_rnhmlen(&list, 0), 56 + 52 + 36);
-    EXPECT_EQ(rts_rnhmlen(&list, 1), 56 + 52 + 40);  // a unilist itself has no family-only item
+    // A unilist itself has no family-only item; full information adds the index information.
+    EXPECT_EQ(rts_rnhmlen(&list, 1), 56 + 32 + 52 + 40);
     Bytes b = build("rts_rnhmput", 56 + 88, [&](mbuf* m) { return rts_rnhmput(1, 0, &list, m, 0); });
     EXPECT_EQ(b[44], 3);
     EXPECT_EQ(b[40] | b[41] << 8, 88);
@@ -424,17 +427,27 @@ TEST_F(RtMsg, SampleAndServiceNextHops) {
     s->rnhs_members[1] = &members[1];
     s->rnhs_nwords = 2;
     memcpy(s->rnhs_params, "\x01\x02\x03\x04\x05\x06\x07\x08", 8);
-    // Full information gives the sample itself the family-only item but never its members.
+    // A route through the sample, for its index information.
+    RouteBuf rb;
+    rb.r()->rt_nh = &s->rnhs_nh;
+    int rlen = rts_rtmlen(rb.r(), nullptr, 1);
+    Bytes rmsg = build("rts_rtmput", rlen, [&](mbuf* m) { return rts_rtmput(1, 0, 2, 0, rb.r(), nullptr, m, 1); });
+    const Bytes addi(rmsg.end() - 32, rmsg.end());
+    // Full information gives the sample itself the family-only item but never its members,
+    // and the index information a route through it carries, between sample part and members.
     for (int full = 0; full < 2; full++) {
         int len = rts_rnhmlen(&s->rnhs_nh, full);
-        int head = 56 + 4 * full;
-        ASSERT_EQ(len, head + 8 + 44 + 32) << full;
+        int head = 56 + 4 * full, addilen = 32 * full;
+        ASSERT_EQ(len, head + 8 + addilen + 44 + 32) << full;
         Bytes b = build("rts_rnhmput", len, [&](mbuf* m) { return rts_rnhmput(1, 0, &s->rnhs_nh, m, full); });
         EXPECT_EQ(b[49], 8);
         EXPECT_EQ(Bytes(b.begin() + head, b.begin() + head + 8), Bytes({1, 2, 3, 4, 5, 6, 7, 8}));
+        EXPECT_EQ(b[50] | b[51] << 8, addilen);
+        EXPECT_EQ(b[52], 2 * full);
+        if (full) EXPECT_EQ(Bytes(b.begin() + head + 8, b.begin() + head + 8 + 32), addi);
         EXPECT_EQ(b[44], RTS_LIST_MEMBERS);
         EXPECT_EQ(b[40] | b[41] << 8, 44 + 32);
-        size_t e = static_cast<size_t>(head + 8);
+        size_t e = static_cast<size_t>(head + 8 + addilen);
         EXPECT_EQ(b[e], 44);
         EXPECT_EQ(b[e + 6] | b[e + 7] << 8, 410);
         EXPECT_EQ(Bytes(b.begin() + static_cast<long>(e) + 32, b.begin() + static_cast<long>(e) + 44), gw12);

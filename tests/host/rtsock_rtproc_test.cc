@@ -2,6 +2,7 @@
 // checks of each processor, the replies of reads, and the sender's origin on the reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "netrtsock/rtsock_listen.h"
 #include "netrtsock/rtsock_rtmsg.h"
 #include "netrtsock/rtsock_rtproc.h"
+#include "netrtsock/rtsock_usrreq.h"
 
 namespace rk::rtt {
 namespace {
@@ -260,6 +262,243 @@ TEST_F(RouteProcs, RouteAddsWithReversePathLists) {
     EXPECT_EQ(rnh_lookup(nh), nullptr);
     EXPECT_EQ(*lists, nullptr);
     local->iff_procs_ = saved;
+}
+
+// A family that makes a multicast-route next hop for the interface list a route request
+// hands it, and remembers the list as it saw it.
+struct MrouteSeen {
+    int calls;
+    uint32_t kind;
+    std::vector<uint16_t> entries;
+    uint32_t refs;
+};
+MrouteSeen mroute_seen;
+
+int mroute_nhrequest(rtb* t, iff* f, int type, uint32_t linkarg, const uint8_t* addr, u_int nhindex, u_int nhifl,
+                     uint32_t extra, const void* member, const uint8_t* rewrite, rnh** out) {
+    if (type != RNH_MROUTE)
+        return tf_nhrequest(t, f, type, linkarg, addr, nhindex, nhifl, extra, member, rewrite, out);
+    mroute_seen.calls++;
+    mroute_seen.kind = extra;
+    if (const auto* l = static_cast<const iflist*>(member)) {
+        mroute_seen.entries.assign(l->il_entries, l->il_entries + l->il_count);
+        mroute_seen.refs = l->il_refcnt;
+    }
+    rnh* nh = rnh_alloc2(sizeof(rnh), nhindex, 0);
+    nh->rnh_iff = f;
+    nh->rnh_type = RNH_MROUTE;
+    nh->rnh_output = discard_output;
+    nh->rnh_flags = RNHF_NOREF_FREE;
+    rnh_attach(nh);
+    *out = nh;
+    return 0;
+}
+const iff_procs mroute_procs = {tf_nhresolve, mroute_nhrequest, nullptr, nullptr, nullptr, tf_nhfree,
+                                nullptr, nullptr, nullptr};
+
+Bytes u16s(const std::vector<uint16_t>& v) {
+    Bytes b;
+    for (uint16_t x : v) {
+        b.push_back(static_cast<uint8_t>(x));
+        b.push_back(static_cast<uint8_t>(x >> 8));
+    }
+    return b;
+}
+
+// Routes with an interface list (multicast routes): the list, read from the end of the
+// request and from the whole chain when the request is long, is built sorted and handed to
+// the family; the request's own reference goes at its end, on every path.
+TEST_F(RouteProcs, InterfaceListRoutes) {
+    Sock s(true), user(false);
+    iflist* const* lists = &iflt[0].root;  // the tree of family 2's lists
+    ASSERT_EQ(*lists, nullptr);
+    const iff_procs* saved = fams[0]->iff_procs_;
+    fams[0]->iff_procs_ = &mroute_procs;
+    mroute_seen = {};
+    auto req = [&](int op, uint32_t dst, const Bytes& list, void (*edit)(rts_rtmsg&, Bytes&) = nullptr) {
+        rts_rtmsg f = route_fixed(op, t_, 24);
+        f.nhtype = RNH_MROUTE;
+        f.index2 = static_cast<uint16_t>(units[0]->ifl_index);
+        f.listkind = RTINFO_IFLIST;
+        f.listlen = static_cast<uint16_t>(list.size());
+        Bytes tail = key4(dst);
+        tail.insert(tail.end(), list.begin(), list.end());
+        while (tail.size() % 4) tail.push_back(0);
+        if (edit != nullptr) edit(f, tail);
+        return message(f, tail);
+    };
+    const Bytes list = u16s({9, 3, 5});
+    struct Bad {
+        const char* what;
+        int want;
+        Bytes list;
+        void (*edit)(rts_rtmsg&, Bytes&);
+    } bad[] = {
+        {"odd length", EINVAL, list, [](rts_rtmsg& f, Bytes&) { f.listlen = 5; }},
+        {"empty list", EINVAL, {}, nullptr},
+        {"not a multicast-route next hop", EINVAL, list, [](rts_rtmsg& f, Bytes&) { f.nhtype = RNH_UNICAST; }},
+        {"repeated entry", EINVAL, u16s({4, 7, 4}), nullptr},
+        {"list past the message", EMSGSIZE, list, [](rts_rtmsg& f, Bytes&) { f.listlen = 10; }},
+        {"longest declarable list", EMSGSIZE, list, [](rts_rtmsg& f, Bytes&) { f.listlen = 0xfffe; }},
+        {"list starting past the contiguous bytes", EMSGSIZE, list,
+         [](rts_rtmsg& f, Bytes& t) {
+             f.addi_len = 1000;
+             t.insert(t.begin() + 4, 1000, 0);
+         }},
+        {"RPF list past the message", EMSGSIZE, list, [](rts_rtmsg& f, Bytes&) { f.rpflen = 4; }},
+    };
+    for (const auto& c : bad) {
+        EXPECT_EQ(send(s, req(RTM_OP_ADD, 0xe0000100, c.list, c.edit)), c.want) << c.what;
+        EXPECT_TRUE(s.reply().empty()) << c.what;
+        EXPECT_EQ(*lists, nullptr) << c.what;
+    }
+    EXPECT_EQ(mroute_seen.calls, 0);
+    EXPECT_EQ(send(user, req(RTM_OP_ADD, 0xe0000100, list)), EPERM);
+
+    // The family sees the sorted list with the request's reference, and answers with its next
+    // hop when the socket asks for it.
+    ASSERT_EQ(rts_setflags(&s.cb, ROUTE_F_IFLREPLY), 0);
+    ASSERT_EQ(send(s, req(RTM_OP_ADD, 0xe0000100, list)), 0);
+    EXPECT_EQ(mroute_seen.calls, 1);
+    EXPECT_EQ(mroute_seen.kind, RTINFO_IFLIST);
+    EXPECT_EQ(mroute_seen.entries, (std::vector<uint16_t>{3, 5, 9}));
+    EXPECT_EQ(mroute_seen.refs, 1u);
+    EXPECT_EQ(*lists, nullptr);  // nothing else took the list
+    Bytes rep = s.reply();
+    ASSERT_GE(rep.size(), 56u);
+    EXPECT_EQ(rep[3], RTS_MSG_RNH);
+    EXPECT_EQ(rep[14], RTM_OP_ADD);
+    EXPECT_EQ(rep[29], RNH_MROUTE);
+    ASSERT_EQ(rts_setflags(&s.cb, 0), 0);
+
+    // A long request: 1500 interfaces, past the bytes the send path makes contiguous.
+    std::vector<uint16_t> many;
+    for (uint16_t i = 1500; i > 0; i--) many.push_back(i);
+    ASSERT_EQ(send(s, req(RTM_OP_CHANGE, 0xe0000100, u16s(many))), 0);
+    ASSERT_EQ(mroute_seen.entries.size(), 1500u);
+    EXPECT_TRUE(std::is_sorted(mroute_seen.entries.begin(), mroute_seen.entries.end()));
+    EXPECT_EQ(mroute_seen.entries.back(), 1500);
+    EXPECT_EQ(*lists, nullptr);
+    // A long request of another list kind is still refused.
+    Bytes longreq = req(RTM_OP_ADD, 0xe0000200, u16s(many), [](rts_rtmsg& f, Bytes&) { f.listkind = RTINFO_NONE; });
+    EXPECT_EQ(send(s, longreq), EMSGSIZE);
+
+    // Reads ignore the list (any reader may send one) and answer with the route.
+    int calls = mroute_seen.calls;
+    EXPECT_EQ(send(user, req(RTM_OP_GET, 0xe0000100, list)), 0);
+    rep = user.reply();
+    ASSERT_GE(rep.size(), 72u);
+    EXPECT_EQ(rep[29], RNH_MROUTE);
+    EXPECT_EQ(send(user, req(RTM_OP_GET, 0xe0000100, list, [](rts_rtmsg& f, Bytes&) { f.listlen = 3; })), EINVAL);
+    EXPECT_EQ(mroute_seen.calls, calls);
+    EXPECT_EQ(*lists, nullptr);
+    EXPECT_EQ(send(s, req(RTM_OP_DELETE, 0xe0000100, list)), 0);
+    fams[0]->iff_procs_ = saved;
+}
+
+// Resolve routes: added with the resolver's parameter word by a socket of the table's
+// family, they belong to that socket, which is asked for each host and forgets the route
+// when a request deletes or replaces it; closing the socket deletes its routes.
+TEST_F(RouteProcs, ResolveRoutesBelongToTheSocket) {
+    Sock s(true), user(false);
+    s.cb.rtcb_family = AF;
+    user.cb.rtcb_family = AF;
+    auto word_bytes = [](uint32_t word) {
+        Bytes b(4);
+        memcpy(b.data(), &word, 4);
+        return b;
+    };
+    auto req = [&](int op, uint32_t dst, uint32_t word, void (*edit)(rts_rtmsg&, Bytes&) = nullptr) {
+        rts_rtmsg f = route_fixed(op, t_, 24);
+        f.nhtype = RNH_RESOLVE;
+        f.listkind = RTINFO_RESOLVE;
+        f.listlen = 4;
+        Bytes tail = key4(dst);
+        Bytes w = word_bytes(word);
+        tail.insert(tail.end(), w.begin(), w.end());
+        if (edit != nullptr) edit(f, tail);
+        return message(f, tail);
+    };
+    const uint32_t word = rtr_params(32, 3, 5);
+    struct Bad {
+        const char* what;
+        int want;
+        uint32_t word;
+        void (*edit)(rts_rtmsg&, Bytes&);
+    } bad[] = {
+        {"resolve next hop without the word", EINVAL, word,
+         [](rts_rtmsg& f, Bytes&) { f.listkind = RTINFO_NONE; f.listlen = 0; }},
+        {"word of 8 bytes", EINVAL, word, [](rts_rtmsg& f, Bytes& t) { f.listlen = 8; t.resize(t.size() + 4); }},
+        {"word for a unicast next hop", EINVAL, word, [](rts_rtmsg& f, Bytes&) { f.nhtype = RNH_UNICAST; }},
+        {"hosts no longer than the route", EINVAL, rtr_params(24, 3, 5), nullptr},
+        {"hosts longer than a clone key can be", EINVAL, rtr_params(300, 3, 5), nullptr},
+        {"word past the message", EMSGSIZE, word, [](rts_rtmsg& f, Bytes&) { f.keybits = 64; }},
+        {"longest declarable word", EMSGSIZE, word, [](rts_rtmsg& f, Bytes&) { f.listlen = 0xffff; }},
+    };
+    for (const auto& c : bad) {
+        EXPECT_EQ(send(s, req(RTM_OP_ADD, 0xc0a80900, c.word, c.edit)), c.want) << c.what;
+        EXPECT_EQ(s.cb.rtcb_routes, nullptr) << c.what;
+    }
+    Sock other(true);  // a socket of no family: whose hosts would it resolve?
+    EXPECT_EQ(send(other, req(RTM_OP_ADD, 0xc0a80900, word)), EPROTOTYPE);
+    EXPECT_EQ(send(user, req(RTM_OP_ADD, 0xc0a80900, word)), EPERM);
+
+    ASSERT_EQ(send(s, req(RTM_OP_ADD, 0xc0a80900, word)), 0);
+    ASSERT_NE(s.cb.rtcb_routes, nullptr);
+    rt* r = s.cb.rtcb_routes->route;
+    ASSERT_EQ(r->rt_nh->rnh_type, RNH_RESOLVE);
+    EXPECT_EQ(r->rt_nh->rnh_rt, r);
+    EXPECT_EQ(reinterpret_cast<rnh_resolve*>(r->rt_nh)->rnhr_params, word);
+    // A route get shows the word as the route's list.
+    ASSERT_EQ(send(user, message(route_fixed(RTM_OP_GET, t_, 24), route_tail(0xc0a80900, {}))), 0);
+    Bytes rep = user.reply();
+    ASSERT_EQ(rep.size(), 76u);
+    EXPECT_EQ(rep[31], RTINFO_RESOLVE);
+    EXPECT_EQ(Bytes(rep.begin() + 72, rep.end()), word_bytes(word));
+
+    // A host the next hop cannot place: the socket gets a type-11 request, numbered from its
+    // own counter, with the address cut to its bits.
+    s.cb.rtcb_seq = 41;
+    const uint8_t host[4] = {0xc0, 0xa8, 0x09, 0xff};
+    rt* found = r;
+    EXPECT_EQ(rts_resolve(&s.cb, r->rt_nh, 3, 25, host, &found), 0);
+    EXPECT_EQ(found, nullptr);
+    rep = s.reply();
+    ASSERT_EQ(rep.size(), 32u);
+    EXPECT_EQ(rep[3], RTS_MSG_RESOLVE);
+    EXPECT_EQ(rep[4], 42);
+    EXPECT_EQ(rep[8], 1);  // origin: the kernel
+    EXPECT_EQ(rep[12], 28);
+    EXPECT_EQ(rep[14], RTM_OP_ADD);
+    EXPECT_EQ(rep[18], AF);
+    EXPECT_EQ(rep[20] | rep[21] << 8, r->rt_nh->rnh_index);
+    EXPECT_EQ(rep[22], 3);
+    EXPECT_EQ(rep[26], 25);
+    EXPECT_EQ(Bytes(rep.begin() + 28, rep.end()), (Bytes{0xc0, 0xa8, 0x09, 0x80}));
+    // No room: the request is refused, and nothing is counted as delivered.
+    s.so.so_rcv.sb_hiwat = 16;
+    EXPECT_EQ(rts_resolve(&s.cb, r->rt_nh, 3, 32, host, nullptr), ENOBUFS);
+    EXPECT_EQ(rts_resolve(&s.cb, r->rt_nh, 3, 300, host, nullptr), EINVAL);
+    s.so.so_rcv.sb_hiwat = 32768;
+    EXPECT_EQ(s.cb.rtcb_seq, 42u);
+    EXPECT_TRUE(s.reply().empty());
+
+    // Replaced by a change, the old route is forgotten and the new one kept.
+    ASSERT_EQ(send(s, req(RTM_OP_CHANGE, 0xc0a80900, rtr_params(30, 1, 1))), 0);
+    ASSERT_NE(s.cb.rtcb_routes, nullptr);
+    EXPECT_EQ(s.cb.rtcb_routes->next, nullptr);
+    r = s.cb.rtcb_routes->route;
+    EXPECT_EQ(reinterpret_cast<rnh_resolve*>(r->rt_nh)->rnhr_params, rtr_params(30, 1, 1));
+    // Deleted by any privileged socket's request, it is forgotten too.
+    EXPECT_EQ(send(other, message(route_fixed(RTM_OP_DELETE, t_, 24), route_tail(0xc0a80900, {}))), 0);
+    EXPECT_EQ(s.cb.rtcb_routes, nullptr);
+    // Closing the socket deletes the routes it still holds.
+    ASSERT_EQ(send(s, req(RTM_OP_ADD, 0xc0a80900, word)), 0);
+    ASSERT_EQ(send(s, req(RTM_OP_ADD, 0xc0a80a00, word)), 0);
+    rtcb_delete_allroutes(&s.cb);
+    EXPECT_EQ(s.cb.rtcb_routes, nullptr);
+    for (uint32_t dst : {0xc0a80900u, 0xc0a80a00u})
+        EXPECT_EQ(send(s, message(route_fixed(RTM_OP_GET, t_, 24), route_tail(dst, {}))), ENOENT);
 }
 
 TEST_F(RouteProcs, RouteStatistics) {

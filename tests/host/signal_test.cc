@@ -19,18 +19,6 @@
 #include "kern/ucred.h"
 
 namespace rk {
-
-int sigaction(proc* p, void* uap);
-int osigaction(proc* p, void* uap);
-int osigvec(proc* p, void* uap);
-int sigprocmask(proc* p, void* uap);
-int osigprocmask(proc* p, void* uap);
-int osigblock(proc* p, void* uap);
-int sigaltstack(proc* p, void* uap);
-int sigsuspend(proc* p, void* uap);
-int kill(proc* p, void* uap);
-int okillpg(proc* p, void* uap);
-
 namespace {
 
 uint32_t uaddr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
@@ -205,39 +193,39 @@ TEST_F(Signals, MasksNeverHoldKillOrStopAndTheOldFormTouchesOnlyTheFirstWord) {
     EXPECT_EQ(do_sigprocmask(&target(), 4, &all, &old, false), EINVAL);
     EXPECT_EQ(do_sigprocmask(&target(), 0, &all, &old, false), EINVAL);
 
-    uint32_t args[2] = {SIG_SETMASK, 0x5};
-    ASSERT_EQ(osigprocmask(&target(), args), 0);
+    osigprocmask_args args = {SIG_SETMASK, 0x5};
+    ASSERT_EQ(osigprocmask(&target(), &args), 0);
     EXPECT_EQ(static_cast<uint32_t>(target().p_retval[0]), SIG_CANTMASK_W0);
     EXPECT_EQ(target().p_sigmask.bits[0], 0x5u);
     EXPECT_EQ(target().p_sigmask.bits[1], 0xffffffffu);
 
-    uint32_t blk = 0xffffffff;
+    osigblock_args blk = {0xffffffff};
     ASSERT_EQ(osigblock(&target(), &blk), 0);
     EXPECT_EQ(target().p_sigmask.bits[0], SIG_CANTMASK_W0);
 }
 
 TEST_F(Signals, SyscallsCopyRecordsInAndOut) {
     sigaction_rec act{0x4000, SA_RESTART, {}}, old{};
-    uint32_t a[3] = {SIGUSR1, uaddr(&act), 0};
-    ASSERT_EQ(sigaction(&target(), a), 0);
-    uint32_t b[3] = {SIGUSR1, 0, uaddr(&old)};
-    ASSERT_EQ(sigaction(&target(), b), 0);
+    sigaction_args a = {SIGUSR1, uaddr(&act), 0};
+    ASSERT_EQ(sigaction(&target(), &a), 0);
+    sigaction_args b = {SIGUSR1, 0, uaddr(&old)};
+    ASSERT_EQ(sigaction(&target(), &b), 0);
     EXPECT_EQ(old.sa_func, 0x4000u);
 
     osigaction_rec ov{0x5000, 0x3, SV_INTERRUPT}, oold{};
-    uint32_t c[3] = {SIGUSR2, uaddr(&ov), uaddr(&oold)};
-    ASSERT_EQ(osigvec(&target(), c), 0);
+    osigvec_args c = {SIGUSR2, uaddr(&ov), uaddr(&oold)};
+    ASSERT_EQ(osigvec(&target(), &c), 0);
     EXPECT_TRUE(sig_interrupts(&target(), SIGUSR2)) << "osigvec's flag 2 means interrupt";
-    uint32_t d[3] = {SIGUSR2, 0, uaddr(&oold)};
-    ASSERT_EQ(osigvec(&target(), d), 0);
+    osigvec_args d = {SIGUSR2, 0, uaddr(&oold)};
+    ASSERT_EQ(osigvec(&target(), &d), 0);
     EXPECT_EQ(oold.sa_flags & SV_INTERRUPT, SV_INTERRUPT);
-    uint32_t e[3] = {32, uaddr(&ov), 0};
-    EXPECT_EQ(osigaction(&target(), e), EINVAL) << "old forms stop at 31";
+    osigaction_args e = {32, uaddr(&ov), 0};
+    EXPECT_EQ(osigaction(&target(), &e), EINVAL) << "old forms stop at 31";
 
     sigset_t set{}, oset{};
     sigaddset(&set, SIGINT);
-    uint32_t f[3] = {SIG_BLOCK, uaddr(&set), uaddr(&oset)};
-    ASSERT_EQ(sigprocmask(&target(), f), 0);
+    sigprocmask_args f = {SIG_BLOCK, uaddr(&set), uaddr(&oset)};
+    ASSERT_EQ(sigprocmask(&target(), &f), 0);
     EXPECT_TRUE(sigismember(&target().p_sigmask, SIGINT));
 }
 
@@ -247,8 +235,8 @@ TEST_F(Signals, SigsuspendEndsWithEintrAndKeepsTheMaskForTheHandlersReturn) {
     sigset_t before = target().p_sigmask;
     psignal(&target(), SIGUSR1);
     sigset_t none{};
-    uint32_t a[1] = {uaddr(&none)};
-    EXPECT_EQ(sigsuspend(&target(), a), EINTR);
+    sigsuspend_args a = {uaddr(&none)};
+    EXPECT_EQ(sigsuspend(&target(), &a), EINTR);
     EXPECT_TRUE(target().p_flag & P_SAVEDMASK);
     EXPECT_EQ(memcmp(&target().p_oldsigmask, &before, sizeof before), 0);
     ASSERT_EQ(issignal(&target()), SIGUSR1);
@@ -259,18 +247,18 @@ TEST_F(Signals, SigsuspendEndsWithEintrAndKeepsTheMaskForTheHandlersReturn) {
 
 TEST_F(Signals, SigaltstackSizesAndDisablingWhileOnIt) {
     sigaltstack_t ss{0x10000, MINSIGSTKSZ - 1, 0}, old{};
-    uint32_t a[2] = {uaddr(&ss), uaddr(&old)};
-    EXPECT_EQ(sigaltstack(&target(), a), ENOMEM);
+    sigaltstack_args a = {uaddr(&ss), uaddr(&old)};
+    EXPECT_EQ(sigaltstack(&target(), &a), ENOMEM);
     EXPECT_EQ(old.ss_flags & SS_DISABLE, SS_DISABLE);
     ss.ss_size = MINSIGSTKSZ;
-    ASSERT_EQ(sigaltstack(&target(), a), 0);
+    ASSERT_EQ(sigaltstack(&target(), &a), 0);
     EXPECT_TRUE(target().p_flag & P_ALTSTACK);
     target().p_sigstk.ss_flags |= SS_ONSTACK;
     sigaltstack_t off{0, 0, SS_DISABLE};
-    uint32_t b[2] = {uaddr(&off), 0};
-    EXPECT_EQ(sigaltstack(&target(), b), EINVAL);
+    sigaltstack_args b = {uaddr(&off), 0};
+    EXPECT_EQ(sigaltstack(&target(), &b), EINVAL);
     target().p_sigstk.ss_flags &= ~SS_ONSTACK;
-    EXPECT_EQ(sigaltstack(&target(), b), 0);
+    EXPECT_EQ(sigaltstack(&target(), &b), 0);
     EXPECT_FALSE(target().p_flag & P_ALTSTACK);
 }
 
@@ -471,24 +459,24 @@ TEST_F(Signals, KillTakesTheSignalNumberAsUnsignedAndSignalZeroPostsNothing) {
         {static_cast<uint32_t>(-77), SIGTERM, ESRCH},  // no group 77
     };
     for (auto& c : cases) {
-        uint32_t a[2] = {c.pid, c.sig};
-        EXPECT_EQ(kill(&target(), a), c.error) << c.pid << " " << c.sig;
+        kill_args a = {c.pid, c.sig};
+        EXPECT_EQ(kill(&target(), &a), c.error) << c.pid << " " << c.sig;
     }
     EXPECT_TRUE(sigisempty(&procs_[2].p_siglist));
-    uint32_t neg[2] = {0, 0xfffffff0u};
-    EXPECT_EQ(okillpg(&target(), neg), EINVAL);
+    okillpg_args neg = {0, 0xfffffff0u};
+    EXPECT_EQ(okillpg(&target(), &neg), EINVAL);
 }
 
 TEST_F(Signals, KillToTheGroupSkipsProcessOneAndZombies) {
     parent().p_pid = 1;
     procs_[2].p_stat = PSTATE_ZOMBIE;
-    uint32_t a[2] = {0, SIGUSR1};
-    EXPECT_EQ(kill(&target(), a), 0);  // the caller itself is a member
+    kill_args a = {0, SIGUSR1};
+    EXPECT_EQ(kill(&target(), &a), 0);  // the caller itself is a member
     EXPECT_TRUE(pending(target(), SIGUSR1));
     EXPECT_FALSE(pending(parent(), SIGUSR1));
     EXPECT_FALSE(pending(procs_[2], SIGUSR1));
-    uint32_t all[2] = {static_cast<uint32_t>(-1), SIGUSR2};
-    EXPECT_EQ(kill(&target(), all), ESRCH) << "everybody but the caller, process 1 and zombies";
+    kill_args all = {static_cast<uint32_t>(-1), SIGUSR2};
+    EXPECT_EQ(kill(&target(), &all), ESRCH) << "everybody but the caller, process 1 and zombies";
 }
 
 TEST_F(Signals, ExecResetsCaughtSignalsAndTheAlternateStack) {

@@ -245,7 +245,8 @@ TEST_F(SockCalls, AcceptCopiesTheAddressInTheRoomGiven) {
         int32_t len = c.room;
         a.name = name;
         a.anamelen = &len;
-        ASSERT_EQ(c.old ? oaccept(p(), &a) : accept(p(), &a), 0);
+        oaccept_args oa{a.s, a.name, a.anamelen};
+        ASSERT_EQ(c.old ? oaccept(p(), &oa) : accept(p(), &a), 0);
         EXPECT_EQ(len, c.len_out) << c.room;
         if (c.old) {
             EXPECT_EQ(name[0], AF_FAKE);
@@ -279,13 +280,15 @@ TEST_F(SockCalls, NameCalls) {
     int fd = sock(SOCK_DGRAM);
     uint8_t name[32];
     int32_t len = 8;
+    getpeername_args peer{static_cast<uint32_t>(fd), name, &len};
+    EXPECT_EQ(getpeername(p(), &peer), ENOTCONN);
     getsockname_args a{static_cast<uint32_t>(fd), name, &len};
-    EXPECT_EQ(getpeername(p(), &a), ENOTCONN);
     ASSERT_EQ(getsockname(p(), &a), 0);
     EXPECT_EQ(len, 8);
     EXPECT_EQ(name[0], 16);
     len = 32;
-    ASSERT_EQ(ogetsockname(p(), &a), 0);
+    ogetsockname_args old{static_cast<uint32_t>(fd), name, &len};
+    ASSERT_EQ(ogetsockname(p(), &old), 0);
     EXPECT_EQ(len, 16);
     EXPECT_EQ(name[0], AF_FAKE);
     EXPECT_EQ(name[1], 0);
@@ -293,7 +296,7 @@ TEST_F(SockCalls, NameCalls) {
     EXPECT_EQ(getsockname(p(), &a), EINVAL);
     so(fd)->so_state |= SS_ISCONNECTED;
     len = 32;
-    ASSERT_EQ(getpeername(p(), &a), 0);
+    ASSERT_EQ(getpeername(p(), &peer), 0);
     EXPECT_EQ(len, 16);
     // A protocol with no address to give: length 0.
     Fake::usrreqs.pru_sockaddr = [](socket*, sockaddr** nam) {
@@ -431,7 +434,8 @@ TEST_F(SockCalls, RecvfromCutsTheAddressToTheRoomGiven) {
         memset(from, 0xee, sizeof from);
         int32_t fromlen = c.fromlen;
         recvfrom_args a{static_cast<uint32_t>(fd), buf, sizeof buf, 0, from, &fromlen};
-        ASSERT_EQ(c.old ? orecvfrom(p(), &a) : recvfrom(p(), &a), 0);
+        orecvfrom_args oa{static_cast<uint32_t>(fd), buf, sizeof buf, 0, from, &fromlen};
+        ASSERT_EQ(c.old ? orecvfrom(p(), &oa) : recvfrom(p(), &a), 0);
         EXPECT_EQ(ret(), 3) << "the datagram is cut to the buffer";
         EXPECT_EQ(std::string(buf, 3), "hel");
         EXPECT_EQ(fromlen, c.stored) << c.fromlen;
@@ -465,7 +469,7 @@ TEST_F(SockCalls, ReceivedControlMessages) {
         int32_t got = 0;
         if (c.old) {
             omsghdr om = {nullptr, 0, &iov, 1, ctl, static_cast<int32_t>(c.room)};
-            recvmsg_args a{static_cast<uint32_t>(fd), &om, 0};
+            orecvmsg_args a{static_cast<uint32_t>(fd), &om, 0};
             ASSERT_EQ(orecvmsg(p(), &a), 0);
             got = om.msg_accrightslen;
             if (got == 4) EXPECT_EQ(memcmp(ctl, &word, 4), 0);
@@ -508,8 +512,8 @@ TEST_F(SockCalls, SentControlMessages) {
     m.msg_controllen = 12;
     ASSERT_EQ(sendmsg(p(), &a), 0);
     omsghdr om = {&to, sizeof to, &iov, 1, rights, sizeof rights};
-    a.msg = &om;
-    ASSERT_EQ(osendmsg(p(), &a), 0);
+    osendmsg_args oa{static_cast<uint32_t>(fd), &om, 0};
+    ASSERT_EQ(osendmsg(p(), &oa), 0);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].size(), 12u);
     ASSERT_EQ(seen[1].size(), 20u);

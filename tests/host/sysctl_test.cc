@@ -388,7 +388,7 @@ TEST_F(Sysctl, SyscallNameLength) {
     int name[CTL_MAXNAME + 1] = {CTL_KERN, 1};
     proc p{};
     for (u_int n : {0u, 1u, 13u}) {
-        sysctl_args a{name, n, nullptr, nullptr, nullptr, 0};
+        __sysctl_args a{name, n, nullptr, nullptr, nullptr, 0};
         EXPECT_EQ(__sysctl(&p, &a), EINVAL) << n;
     }
 }
@@ -397,7 +397,7 @@ TEST_F(Sysctl, SyscallReportsTheSize) {
     int name[2] = {CTL_KERN, 1};
     size_t oldlen = 0;
     Process root;
-    sysctl_args a{name, 2, nullptr, &oldlen, nullptr, 0};
+    __sysctl_args a{name, 2, nullptr, &oldlen, nullptr, 0};
     EXPECT_EQ(__sysctl(&root.p, &a), 0);
     EXPECT_EQ(oldlen, sizeof "VANTO") << "no buffer: the size it needs";
     host::copy_hook = [](const void*, void*, size_t, bool out) { return out ? EFAULT : 0; };
@@ -487,7 +487,7 @@ TEST_F(Sysctl, LeavesOfOtherSubsystems) {
 TEST_F(Sysctl, OldKernelInformationRecord) {
     proc p{};
     size_t size = 0;
-    getkerninfo_args a{0x6500, nullptr, &size, 0};
+    ogetkerninfo_args a{0x6500, nullptr, &size, 0};
     ASSERT_EQ(ogetkerninfo(&p, &a), 0);
     const size_t total = 92 + sizeof "VANTO" + strlen(osrelease) + 1 + sizeof "i386";
     EXPECT_EQ(size, total);
@@ -508,7 +508,7 @@ TEST_F(Sysctl, OldKernelInformationRecord) {
     EXPECT_EQ(std::string(&buf[mach], 2), "i3");
     EXPECT_EQ(buf[total - 3], 'z') << "nothing past the caller's size";
 
-    getkerninfo_args bad{0x0700, nullptr, nullptr, 0};
+    ogetkerninfo_args bad{0x0700, nullptr, nullptr, 0};
     EXPECT_EQ(ogetkerninfo(&p, &bad), EOPNOTSUPP);
 }
 

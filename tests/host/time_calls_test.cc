@@ -178,7 +178,7 @@ TEST_F(TimeCalls, SettimeofdayChecksTheCallerAndTheMicroseconds) {
     pc.pc_ucred = &user;
     p.p_cred = &pc;
     timeval tv = {2000000000, 0};
-    gettimeofday_args a = {&tv, nullptr};
+    settimeofday_args a = {&tv, nullptr};
     EXPECT_EQ(settimeofday(&p, &a), EPERM);
     user.cr_uid = 0;
     for (int32_t usec : {1000000, -1}) {
@@ -225,17 +225,19 @@ TEST_F(TimeCalls, AdjtimeStepsAndRemainder) {
 
 TEST_F(TimeCalls, PosixClocks) {
     timespec ts{};
-    clock_args a = {1, &ts};
-    EXPECT_EQ(clock_gettime(&p, &a), EINVAL);
-    EXPECT_EQ(clock_getres(&p, &a), EINVAL);
-    a.clock_id = CLOCK_REALTIME;
-    ASSERT_EQ(clock_getres(&p, &a), 0);
+    clock_gettime_args get = {1, &ts};
+    clock_getres_args res = {1, &ts};
+    EXPECT_EQ(clock_gettime(&p, &get), EINVAL);
+    EXPECT_EQ(clock_getres(&p, &res), EINVAL);
+    get.clock_id = res.clock_id = CLOCK_REALTIME;
+    ASSERT_EQ(clock_getres(&p, &res), 0);
     EXPECT_TRUE(ts.tv_sec == 0 && ts.tv_nsec == 1000);  // the fixed counter runs at 1 MHz
     ts = {1500000000, 1000000000};
-    EXPECT_EQ(clock_settime(&p, &a), EINVAL);
+    clock_settime_args set = {CLOCK_REALTIME, &ts};
+    EXPECT_EQ(clock_settime(&p, &set), EINVAL);
     ts.tv_nsec = 999999999;
-    ASSERT_EQ(clock_settime(&p, &a), 0);
-    ASSERT_EQ(clock_gettime(&p, &a), 0);
+    ASSERT_EQ(clock_settime(&p, &set), 0);
+    ASSERT_EQ(clock_gettime(&p, &get), 0);
     EXPECT_EQ(ts.tv_sec, 1500000000);
     EXPECT_EQ(ts.tv_nsec / 1000, 999999);
 }

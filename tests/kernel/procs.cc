@@ -57,7 +57,7 @@ pid_t fork_exit_wait(bool share) {
     if (fork1(&proc0, flags, &child) != 0) return -1;
     cpu_set_fork_handler(child, exit_main, nullptr);
     pid_t pid = child->p_pid;
-    wait_args w = {pid, nullptr, 0, nullptr};
+    wait4_args w = {pid, nullptr, 0, nullptr};
     if (wait1(&proc0, &w, 1) != 0 || proc0.p_retval[0] != pid || proc0.p_retval[1] != (7 << 8)) return -1;
     return pid;
 }
@@ -145,7 +145,7 @@ KSCENARIO(proc_fork_cycles, STARTUP_DAEMONS) {
     KCHECK_EQ(after.nprocs, before.nprocs, "process count unchanged");
     KCHECK_EQ(after.malloc_bytes, before.malloc_bytes, "allocator bytes unchanged");
     KCHECK_EQ(after.malloc_blocks, before.malloc_blocks, "allocator blocks unchanged");
-    wait_args w = {PID_MAX - 1, nullptr, WAIT_NOHANG, nullptr};
+    wait4_args w = {PID_MAX - 1, nullptr, WAIT_NOHANG, nullptr};
     KCHECK_EQ(wait1(&proc0, &w, 1), ECHILD, "no such child");
     w.options = 0x40;
     KCHECK_EQ(wait1(&proc0, &w, 1), EINVAL, "unknown wait option");
@@ -309,7 +309,7 @@ KSCENARIO(proc_exit_faults, STARTUP_DAEMONS) {
     peers[0]->p_cred = nullptr;  // a peer whose identity changed
     lw.exit_code = 3;
     wakeup(&lw);
-    wait_args w = {leader->p_pid, nullptr, 0, nullptr};
+    wait4_args w = {leader->p_pid, nullptr, 0, nullptr};
     KCHECK_EQ(wait1(&proc0, &w, 1), 0, "the leader exits and is reaped");
     KCHECK_EQ(proc0.p_retval[1], 3 << 8, "with its status");
     KCHECK(peers[0]->p_stat == PSTATE_ZOMBIE && peers[1]->p_stat == PSTATE_ZOMBIE, "both peers died");
@@ -326,7 +326,7 @@ KSCENARIO(proc_exit_faults, STARTUP_DAEMONS) {
     cw.exit_code = 5;
     wakeup(&cw);
     let_run();
-    wait_args wc = {c->p_pid, nullptr, 0, nullptr};
+    wait4_args wc = {c->p_pid, nullptr, 0, nullptr};
     KCHECK_EQ(wait1(&proc0, &wc, 1), 0, "the debugger's wait");
     KCHECK(c->p_pptr == a && c->p_stat == PSTATE_ZOMBIE, "the zombie went back to its first parent");
 
@@ -338,7 +338,7 @@ KSCENARIO(proc_exit_faults, STARTUP_DAEMONS) {
     pid_t apid = a->p_pid;
     aw.exit_code = 0;
     wakeup(&aw);
-    wait_args wa = {apid, nullptr, 0, nullptr};
+    wait4_args wa = {apid, nullptr, 0, nullptr};
     KCHECK_EQ(wait1(&proc0, &wa, 1), 0, "the first parent exits and is reaped");
     nextpid = apid - 1;
     pidchecked = 0;
@@ -347,7 +347,7 @@ KSCENARIO(proc_exit_faults, STARTUP_DAEMONS) {
     cw2.exit_code = 6;
     wakeup(&cw2);
     pid_t c2pid = c2->p_pid;
-    wait_args wc2 = {c2pid, nullptr, 0, nullptr};
+    wait4_args wc2 = {c2pid, nullptr, 0, nullptr};
     KCHECK_EQ(wait1(&proc0, &wc2, 1), 0, "the debugger's wait");
     KCHECK(zpfind(c2pid) == nullptr && proc0.p_retval[0] == c2pid, "the debugger reaped it");
     KCHECK(b->p_children.empty(), "the unrelated process got nothing");

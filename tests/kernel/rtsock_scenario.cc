@@ -342,6 +342,22 @@ namespace rk {
 
 namespace {
 
+// The program ends as uid 1000: its process needs a real user record to change user.
+void daemon_setup(proc* p) {
+    ktest::fd_process_setup(p);
+    p->p_cred->p_ruid = p->p_cred->p_svuid = 0;
+    p->p_cred->p_uidinfo = uifind(0);
+    (void)chgproccnt(p->p_cred->p_uidinfo, 1, 0);
+}
+
+void daemon_teardown(proc* p) {
+    proc_cred* pc = p->p_cred;
+    (void)chgproccnt(pc->p_uidinfo, -1, 0);
+    uifree(pc->p_uidinfo);
+    pc->p_uidinfo = nullptr;
+    ktest::fd_process_teardown(p);
+}
+
 // Runs the program with the unit's index (and, for the bench, a route count) as arguments.
 void run_daemon(const char* routes) {
     ifl* unit = world();
@@ -351,8 +367,8 @@ void run_daemon(const char* routes) {
     char index[12];
     snprintf(index, sizeof index, "%u", unit->ifl_index);
     const char* argv[] = {"rtsock_test", index, routes};
-    ktest::user_run_setup = ktest::fd_process_setup;
-    ktest::user_run_teardown = ktest::fd_process_teardown;
+    ktest::user_run_setup = daemon_setup;
+    ktest::user_run_teardown = daemon_teardown;
     ktest::user_outcome o = ktest::user_run({"rtsock_test", user_image_rtsock_test_start, user_image_rtsock_test_end},
                                             argv, routes != nullptr ? 3 : 2);
     ktest::user_run_setup = nullptr;

@@ -17,12 +17,14 @@ int recvfrom(int s, void* buf, unsigned len, int flags, void* from, int* fromlen
 
 namespace {
 
-enum : int { EPERM = 1, AF_ROUTE = 17, SOCK_SEQPACKET = 5, MSG_DONTWAIT = 0x80 };
+enum : int { EPERM = 1, ENOENT = 2, EFAULT = 14, EINVAL = 22, EMSGSIZE = 40, EPROTOTYPE = 41, EOPNOTSUPP = 45 };
+enum : int { AF_ROUTE = 17, SOCK_SEQPACKET = 5, MSG_DONTWAIT = 0x80 };
 enum : int { ROUTE_FLAGS = 1, ROUTE_SEQ = 3, ROUTE_RTSID = 4, ROUTE_ASYNC_MODE = 7 };
 enum : int { ASYNC_IFSTATE = 1, ASYNC_RESYNC = 8 };
 enum : int { T_TABLE = 1, T_ROUTE = 2, T_NEXTHOP = 10 };
 enum : int { OP_ADD = 1, OP_CHANGE = 2, OP_DELETE = 3, OP_GET = 4, OP_ADD_GET = 8 };
-enum : int { NH_REJECT = 1, NH_INDIRECT = 5, RT_USER = 1 };
+enum : int { NH_REJECT = 1, NH_INDIRECT = 5, NH_RESOLVE = 7, NH_MROUTE = 10, RT_USER = 1 };
+enum : int { LIST_IFLIST = 1, LIST_RESOLVE = 2 };  // next-hop list kinds of a route request
 constexpr int AF = 2;
 constexpr uint8_t DAEMON_ID = 7;
 constexpr uint32_t OWN = 0;              // origin of a change the receiver's own process made
@@ -217,6 +219,74 @@ void slow_client_under_churn(Daemon& x) {
     ut_check(view == model && dumped(x.table) == model, "the slow client ends with exactly the dumped routes");
 }
 
+// A request for route 10.9.0.0/24 of `len` bytes whose next-hop list (kind, declared
+// length) follows the key: a resolve word, or interface indexes in falling order.
+int list_route(int s, int op, unsigned table, int nhtype, int kind, unsigned listlen, unsigned len, unsigned unit) {
+    static uint8_t m[4096];
+    header(m, int(len), V_ROUTE, T_ROUTE, 68, op, 0);
+    put16(m, 24, table);
+    m[26] = AF;
+    m[27] = RT_USER;
+    m[29] = uint8_t(nhtype);
+    m[31] = uint8_t(kind);
+    put16(m, 38, unit);
+    put16(m, 42, 24);
+    put16(m, 48, listlen);
+    m[68] = 10;
+    m[69] = 9;
+    if (kind == LIST_RESOLVE) put32(m, 72, 32u | 2u << 16 | 5u << 24);  // hosts of 32 bits, 2 held for 5 s
+    for (unsigned off = 72, v = (len - 72) / 2; kind == LIST_IFLIST && off + 2 <= len; off += 2) put16(m, int(off), v--);
+    return send(s, m);
+}
+
+bool fails(int r, int error) { return r == -1 && errno == error; }
+
+// Resolve routes belong to the socket of their family that added them; interface lists
+// may make a request longer than any other. Then the same requests as uid 1000.
+void resolve_and_interface_lists(Daemon& x, unsigned unit) {
+    int r = socket(AF_ROUTE, SOCK_SEQPACKET, AF);
+    ut_check(fails(list_route(x.d, OP_ADD, x.table, NH_RESOLVE, LIST_RESOLVE, 4, 76, 0), EPROTOTYPE),
+             "a resolve route from a socket of no family: EPROTOTYPE");
+    ut_check(list_route(r, OP_ADD, x.table, NH_RESOLVE, LIST_RESOLVE, 4, 76, 0) == 0,
+             "a resolve route from a socket of its family");
+    ut_check(list_route(x.d, OP_GET, x.table, NH_RESOLVE, 0, 0, 72, 0) == 0, "asked for");
+    int n = take(x.d, buf, sizeof buf);
+    ut_check(n == 76 && buf[29] == NH_RESOLVE && buf[31] == LIST_RESOLVE && u32(buf, 72) == (32u | 2u << 16 | 5u << 24),
+             "it carries its resolve word");
+    close(r);
+    ut_check(fails(list_route(x.d, OP_GET, x.table, 0, 0, 0, 72, 0), ENOENT), "closing the socket deleted it");
+    ut_check(fails(list_route(x.d, OP_ADD, x.table, NH_RESOLVE, LIST_RESOLVE, 8, 80, 0), EINVAL),
+             "a resolve word of 8 bytes: EINVAL");
+    ut_check(fails(list_route(x.d, OP_ADD, x.table, NH_MROUTE, LIST_IFLIST, 3, 76, unit), EINVAL),
+             "an interface list of odd length: EINVAL");
+    ut_check(fails(list_route(x.d, OP_ADD, x.table, NH_MROUTE, LIST_IFLIST, 8, 76, unit), EMSGSIZE),
+             "an interface list past the message: EMSGSIZE");
+    // The family's own answer: it makes no multicast-route next hops.
+    ut_check(fails(list_route(x.d, OP_ADD, x.table, NH_MROUTE, LIST_IFLIST, 4000, 4072, unit), EOPNOTSUPP),
+             "a 4072-byte interface-list request reaches the family");
+    ut_check(fails(list_route(x.d, OP_ADD, x.table, NH_MROUTE, 0, 0, 4072, unit), EMSGSIZE),
+             "a 4072-byte request of another kind: EMSGSIZE");
+
+    ut_check(syscall(SYS_setuid, 1000) == 0, "uid 1000 from here on");
+    int u = socket(AF_ROUTE, SOCK_SEQPACKET, AF);
+    ut_check(u >= 0, "an unprivileged socket of the family");
+    ut_check(fails(list_route(u, OP_ADD, x.table, NH_RESOLVE, LIST_RESOLVE, 4, 76, 0), EPERM) &&
+                 fails(list_route(u, OP_ADD, x.table, NH_MROUTE, LIST_IFLIST, 4000, 4072, unit), EPERM) &&
+                 fails(list_route(x.d, OP_ADD, x.table, NH_RESOLVE, LIST_RESOLVE, 4, 76, 0), EPERM),
+             "uid 1000 adds nothing, on its socket or the daemon's");
+    ut_check(fails(list_route(u, OP_GET, x.table, NH_MROUTE, LIST_IFLIST, 4000, 4072, unit), ENOENT),
+             "uid 1000's long read with an interface list: no such route");
+    ut_check(fails(list_route(u, OP_GET, x.table, NH_MROUTE, LIST_IFLIST, 0xfffe, 4072, unit), EMSGSIZE) &&
+                 fails(list_route(u, OP_GET, x.table, NH_RESOLVE, LIST_RESOLVE, 0xffff, 76, 0), EMSGSIZE),
+             "uid 1000's reads with lists longer than the message: EMSGSIZE");
+    ut_check(fails(list_route(u, OP_GET, x.table, NH_MROUTE, LIST_IFLIST, 3999, 4072, unit), EINVAL),
+             "an odd interface list: EINVAL");
+    ut_check(fails(sendto(u, reinterpret_cast<const void*>(0x1000), 76, 0, nullptr, 0), EFAULT) &&
+                 fails(sendto(u, reinterpret_cast<const void*>(0xc0100000), 4072, 0, nullptr, 0), EFAULT),
+             "a request from an unmapped or a kernel address: EFAULT");
+    close(u);
+}
+
 // Milliseconds of the time of day.
 uint32_t now_ms() {
     struct {
@@ -286,5 +356,6 @@ extern "C" int main(int argc, char** argv) {
     table_and_nexthop(x, unit);
     routes_and_reports(x);
     slow_client_under_churn(x);
+    resolve_and_interface_lists(x, unit);
     ut_done();
 }
