@@ -1,7 +1,7 @@
 // Stand-in: the chassis watchdog hook, waiting for the board's watchdog set-up (dog_drvinit
 // replaces dogreset at STARTUP_CPU). Until then every call reports the missing watchdog and
 // does what the software-only watchdog does: arm or disarm the countdown.
-#include "kern/clock.h"
+#include "kern/time/clock.h"
 #include "kern/shutdown.h"
 #include "kern/systm.h"
 

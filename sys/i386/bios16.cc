@@ -9,7 +9,7 @@
 #include "i386/pmap.h"
 #include "i386/segments.h"
 #include "kern/errno.h"
-#include "kern/malloc.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 
 extern "C" {

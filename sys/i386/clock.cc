@@ -6,10 +6,10 @@
 #include "i386/cpufunc.h"
 #include "i386/frame.h"
 #include "i386/icu.h"
-#include "kern/callout.h"
-#include "kern/clock.h"
+#include "kern/time/callout.h"
+#include "kern/time/clock.h"
 #include "kern/kernel.h"
-#include "kern/sysctl.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "i386/clock_calc.h"
-#include "kern/timetc.h"
+#include "kern/time/timetc.h"
 #include "kern/types.h"
 
 namespace rk {

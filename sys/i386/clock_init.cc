@@ -6,9 +6,9 @@
 #include "i386/icu.h"
 #include "i386/identcpu.h"
 #include "i386/md_var.h"
-#include "kern/clock.h"
+#include "kern/time/clock.h"
 #include "kern/kernel.h"
-#include "kern/sysctl.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 
 namespace rk {

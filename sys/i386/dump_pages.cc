@@ -3,7 +3,7 @@
 // device memory and never chosen.
 #include "i386/dump_pages.h"
 #include "i386/pmap_const.h"
-#include "kern/proclist.h"
+#include "kern/proc/proclist.h"
 #include "kern/systm.h"
 #include "vm/vm_vmspace.h"
 

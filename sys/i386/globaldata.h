@@ -3,7 +3,7 @@
 // beside it because assembly reads them by name.
 #pragma once
 
-#include "kern/time.h"
+#include "kern/time/time.h"
 #include "kern/types.h"
 
 namespace rk {

@@ -8,7 +8,7 @@
 #include "i386/md_var.h"
 #include "i386/segments.h"
 #include "kern/kernel.h"
-#include "kern/sysctl.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "vm/vm_kern.h"
 

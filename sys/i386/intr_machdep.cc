@@ -3,7 +3,7 @@
 // List changes run at splq of the line's bit; the line tables change with interrupts off.
 #include "i386/icu.h"
 #include "kern/kernel.h"
-#include "kern/malloc.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 
 extern "C" void (*const hwi_soft[rk::ICU_LEN])();

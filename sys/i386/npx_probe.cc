@@ -10,10 +10,10 @@
 #include "i386/segments.h"
 #include "i386/clock.h"
 #include "kern/kernel.h"
-#include "kern/malloc.h"
-#include "kern/sysctl.h"
+#include "kern/support/malloc.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "kern/time.h"
+#include "kern/time/time.h"
 
 namespace rk {
 

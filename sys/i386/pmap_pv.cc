@@ -3,7 +3,7 @@
 // entries with live hardware bits are cleared by atomic exchange so no bit is lost.
 #include "i386/pmap_pv.h"
 #include "i386/spl.h"
-#include "kern/proc.h"
+#include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"

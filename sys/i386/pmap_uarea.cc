@@ -3,7 +3,7 @@
 #include "i386/cpufunc.h"
 #include "i386/md_proc.h"
 #include "i386/pmap.h"
-#include "kern/proc.h"
+#include "kern/proc/proc.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "vm/vm_kern.h"

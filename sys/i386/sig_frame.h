@@ -4,8 +4,8 @@
 #pragma once
 
 #include "i386/frame.h"
-#include "kern/imgact.h"
-#include "kern/proc.h"
+#include "kern/proc/imgact.h"
+#include "kern/proc/proc.h"
 
 namespace rk {
 

@@ -8,7 +8,7 @@
 #include "i386/sig_frame.h"
 #include "i386/user.h"
 #include "i386/vm86.h"
-#include "kern/signalvar.h"
+#include "kern/proc/signalvar.h"
 #include "kern/spl.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"

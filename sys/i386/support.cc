@@ -8,7 +8,7 @@
 #include "i386/pmap_const.h"
 #include "i386/segments.h"
 #include "i386/trap.h"
-#include "kern/stackguard.h"
+#include "kern/support/stackguard.h"
 #include "kern/systm.h"
 
 extern "C" {

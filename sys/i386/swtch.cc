@@ -10,8 +10,8 @@
 #include "i386/segments.h"
 #include "i386/spl.h"
 #include "i386/user.h"
-#include "kern/kern_synch.h"
-#include "kern/proc.h"
+#include "kern/proc/kern_synch.h"
+#include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "vm/vm_vmspace.h"
 

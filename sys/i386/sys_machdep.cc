@@ -6,9 +6,9 @@
 #include "i386/pcb_ext.h"
 #include "i386/segments.h"
 #include "i386/user.h"
-#include "kern/proc.h"
+#include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "kern/ucred.h"
+#include "kern/proc/ucred.h"
 #include "vm/vm_kern.h"
 
 namespace rk {

@@ -7,7 +7,7 @@
 #include "i386/spl.h"
 #include "i386/trap.h"
 #include "i386/vm86.h"
-#include "kern/proc.h"
+#include "kern/proc/proc.h"
 #include "kern/systm.h"
 
 namespace rk {

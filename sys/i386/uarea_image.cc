@@ -2,9 +2,9 @@
 #include "i386/uarea_image.h"
 #include "i386/frame.h"
 #include "i386/user.h"
-#include "kern/kinfo_proc.h"
-#include "kern/malloc.h"
-#include "kern/proc.h"
+#include "kern/proc/kinfo_proc.h"
+#include "kern/support/malloc.h"
+#include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "vfs/vnode.h"
 

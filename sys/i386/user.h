@@ -4,8 +4,8 @@
 #pragma once
 
 #include "i386/pcb.h"
-#include "kern/resourcevar.h"
-#include "kern/signalvar.h"
+#include "kern/proc/resourcevar.h"
+#include "kern/proc/signalvar.h"
 
 namespace rk {
 

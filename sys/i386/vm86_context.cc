@@ -1,7 +1,7 @@
 // Data-call contexts: the few kernel pages a BIOS call sees in its 1 MB address space, and
 // the translation between their kernel addresses and real-mode segment:offset pairs.
 #include "i386/vm86.h"
-#include "kern/malloc.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -4,8 +4,8 @@
 #include "i386/pcb_ext.h"
 #include "i386/user.h"
 #include "i386/vm86.h"
-#include "kern/proc.h"
-#include "kern/ucred.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/ucred.h"
 
 namespace rk {
 

@@ -3,7 +3,7 @@
 // Every pool operation runs at splimp: network interrupt handlers allocate and free too.
 #pragma once
 
-#include "kern/queue.h"
+#include "kern/support/queue.h"
 #include "kern/types.h"
 
 namespace rk {

@@ -5,10 +5,10 @@
 
 #include "ipc/domain.h"
 #include "ipc/socket.h"
-#include "kern/kern_synch.h"  // PSOCK
-#include "kern/queue.h"
-#include "kern/select.h"
-#include "kern/kern_synch.h"  // PSOCK, the sleep priority of socket waits
+#include "kern/proc/kern_synch.h"  // PSOCK
+#include "kern/support/queue.h"
+#include "kern/fd/select.h"
+#include "kern/proc/kern_synch.h"  // PSOCK, the sleep priority of socket waits
 #include "kern/types.h"
 
 namespace rk {

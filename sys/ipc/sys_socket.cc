@@ -2,13 +2,13 @@
 // control, poll, stat and close a socket. Process context.
 #include "ipc/socketvar.h"
 #include "kern/errno.h"
-#include "kern/file.h"
-#include "kern/filio.h"
-#include "kern/sigio.h"
+#include "kern/fd/file.h"
+#include "kern/fd/filio.h"
+#include "kern/fd/sigio.h"
 #include "kern/systm.h"
-#include "kern/ucred.h"
-#include "kern/uio.h"
-#include "net/if.h"
+#include "kern/proc/ucred.h"
+#include "kern/fd/uio.h"
+#include "net/if/if.h"
 #include "vfs/stat.h"
 
 namespace rk {

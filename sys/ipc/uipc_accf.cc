@@ -5,10 +5,10 @@
 // registry changes at splnet.
 #include "ipc/socketvar.h"
 #include "kern/errno.h"
-#include "kern/malloc.h"
+#include "kern/support/malloc.h"
 #include "kern/module.h"
 #include "kern/spl.h"
-#include "kern/sysctl.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -5,11 +5,11 @@
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
 #include "kern/af.h"
-#include "kern/callout.h"
+#include "kern/time/callout.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"
-#include "kern/sysctl.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "vm/vm_zone.h"
 

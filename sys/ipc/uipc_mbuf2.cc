@@ -1,6 +1,6 @@
 // Auxiliary records of a packet: keyed nodes on the packet header, freed with the packet.
 #include "ipc/mbuf.h"
-#include "kern/malloc.h"
+#include "kern/support/malloc.h"
 
 namespace rk {
 

@@ -3,7 +3,7 @@
 // small mbufs, and the byte and storage counts. Called at splnet.
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
-#include "kern/malloc.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 
 namespace rk {

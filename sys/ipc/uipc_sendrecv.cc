@@ -6,11 +6,11 @@
 #include "ipc/socketvar.h"
 #include "ipc/uipc_syscalls.h"
 #include "kern/errno.h"
-#include "kern/file.h"
-#include "kern/filedesc.h"
-#include "kern/malloc.h"
-#include "kern/proc.h"
-#include "kern/signalvar.h"
+#include "kern/fd/file.h"
+#include "kern/fd/filedesc.h"
+#include "kern/support/malloc.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/signalvar.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -6,10 +6,10 @@
 #include "ipc/uipc_syscalls.h"
 #include "kern/af.h"
 #include "kern/errno.h"
-#include "kern/file.h"
-#include "kern/filedesc.h"
-#include "kern/malloc.h"
-#include "kern/proc.h"
+#include "kern/fd/file.h"
+#include "kern/fd/filedesc.h"
+#include "kern/support/malloc.h"
+#include "kern/proc/proc.h"
 #include "kern/systm.h"
 
 namespace rk {

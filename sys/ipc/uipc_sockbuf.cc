@@ -2,14 +2,14 @@
 // data or space and waking whoever waits, selects, asked for a signal or an upcall.
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
-#include "kern/event.h"
+#include "kern/fd/event.h"
 #include "kern/errno.h"
-#include "kern/kern_synch.h"
-#include "kern/proc.h"
-#include "kern/resourcevar.h"
-#include "kern/sigio.h"
-#include "kern/sysctl.h"
-#include "kern/ucred.h"
+#include "kern/proc/kern_synch.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/resourcevar.h"
+#include "kern/fd/sigio.h"
+#include "kern/sysctl/sysctl.h"
+#include "kern/proc/ucred.h"
 
 namespace rk {
 

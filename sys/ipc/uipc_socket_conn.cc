@@ -3,12 +3,12 @@
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
 #include "kern/errno.h"
-#include "kern/kern_synch.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/kernel.h"
-#include "kern/proc.h"
-#include "kern/sigio.h"
+#include "kern/proc/proc.h"
+#include "kern/fd/sigio.h"
 #include "kern/spl.h"
-#include "kern/ucred.h"
+#include "kern/proc/ucred.h"
 
 namespace rk {
 

@@ -3,8 +3,8 @@
 // send buffer's. The buffers post to their lists from sowakeup, at splnet or from protocol
 // input; attach and detach run in process context and change the lists at splnet.
 #include "ipc/socketvar.h"
-#include "kern/event.h"
-#include "kern/file.h"
+#include "kern/fd/event.h"
+#include "kern/fd/file.h"
 #include "kern/spl.h"
 
 namespace rk {

@@ -2,7 +2,7 @@
 // route-table index; other levels go to the protocol. Values lie in user space when the
 // request names a process, in kernel memory otherwise.
 #include "ipc/socketvar.h"
-#include "kern/clock.h"
+#include "kern/time/clock.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/systm.h"

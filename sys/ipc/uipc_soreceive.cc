@@ -5,11 +5,11 @@
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
 #include "kern/errno.h"
-#include "kern/proc.h"
-#include "kern/resourcevar.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/resourcevar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "kern/uio.h"
+#include "kern/fd/uio.h"
 
 namespace rk {
 

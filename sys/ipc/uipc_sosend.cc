@@ -4,12 +4,12 @@
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
 #include "kern/errno.h"
-#include "kern/proc.h"
-#include "kern/resourcevar.h"
-#include "kern/ratelimit.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/resourcevar.h"
+#include "kern/support/ratelimit.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "kern/uio.h"
+#include "kern/fd/uio.h"
 
 namespace rk {
 

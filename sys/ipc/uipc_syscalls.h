@@ -5,7 +5,7 @@
 
 #include "kern/sysargs.h"
 #include "kern/types.h"
-#include "kern/uio.h"
+#include "kern/fd/uio.h"
 
 namespace rk {
 

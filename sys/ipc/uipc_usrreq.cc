@@ -7,9 +7,9 @@
 #include "ipc/unpcb.h"
 #include "kern/af.h"
 #include "kern/errno.h"
-#include "kern/resourcevar.h"
+#include "kern/proc/resourcevar.h"
 #include "kern/systm.h"
-#include "kern/ucred.h"
+#include "kern/proc/ucred.h"
 #include "vfs/stat.h"
 
 namespace rk {

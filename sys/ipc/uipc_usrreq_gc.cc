@@ -5,8 +5,8 @@
 // allocation of the sweep array, and never runs twice at once (unp_gcing).
 #include "ipc/socketvar.h"
 #include "ipc/unpcb.h"
-#include "kern/file.h"
-#include "kern/malloc.h"
+#include "kern/fd/file.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 
 namespace rk {

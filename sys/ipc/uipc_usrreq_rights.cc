@@ -6,12 +6,12 @@
 #include "ipc/socketvar.h"
 #include "ipc/unpcb.h"
 #include "kern/errno.h"
-#include "kern/file.h"
-#include "kern/filedesc.h"
-#include "kern/proc.h"
-#include "kern/sysctl.h"
+#include "kern/fd/file.h"
+#include "kern/fd/filedesc.h"
+#include "kern/proc/proc.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "kern/ucred.h"
+#include "kern/proc/ucred.h"
 
 namespace rk {
 

@@ -5,11 +5,11 @@
 #include "ipc/unpcb.h"
 #include "kern/af.h"
 #include "kern/errno.h"
-#include "kern/filedesc.h"
-#include "kern/malloc.h"
-#include "kern/proc.h"
+#include "kern/fd/filedesc.h"
+#include "kern/support/malloc.h"
+#include "kern/proc/proc.h"
 #include "kern/spl.h"
-#include "kern/sysctl.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 
 namespace rk {

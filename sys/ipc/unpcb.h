@@ -5,7 +5,7 @@
 
 #include "ipc/socket.h"
 #include "ipc/socketvar.h"
-#include "kern/queue.h"
+#include "kern/support/queue.h"
 #include "kern/types.h"
 
 namespace rk {

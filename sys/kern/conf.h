@@ -3,7 +3,7 @@
 // process context; the single processor is the only exclusion.
 #pragma once
 
-#include "kern/queue.h"
+#include "kern/support/queue.h"
 #include "kern/types.h"
 
 namespace rk {

@@ -1,8 +1,8 @@
 // Start-up sequencing: the start-up records of every linked file, sorted by (stage, order)
 // and run one by one; a record that adds records restarts the walk on the merged list.
 #include "kern/kernel.h"
-#include "kern/malloc.h"
-#include "kern/sysctl.h"
+#include "kern/support/malloc.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 
 SET_DECLARE(sysinit_set);

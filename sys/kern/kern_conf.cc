@@ -4,9 +4,9 @@
 // processor.
 #include "ddb/ddb.h"
 #include "kern/conf.h"
-#include "kern/malloc.h"
-#include "kern/select.h"
-#include "kern/sysctl.h"
+#include "kern/support/malloc.h"
+#include "kern/fd/select.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -5,8 +5,8 @@
 #include "kern/kernel.h"
 #include "kern/shutdown.h"
 #include "kern/systm.h"
-#include "kern/time.h"
-#include "kern/ucred.h"
+#include "kern/time/time.h"
+#include "kern/proc/ucred.h"
 #include "machine/pmap.h"
 #include "vm/vm_page.h"
 

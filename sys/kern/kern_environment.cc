@@ -1,6 +1,6 @@
 // The kernel environment: name=value texts from the loader, read as tunables.
 #include "kern/kern_environment.h"
-#include "kern/sysctl.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 
 namespace rk {

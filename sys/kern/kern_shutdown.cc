@@ -2,13 +2,13 @@
 // a reboot record and halts, waits or resets. Runs in the process that called it; a panic in
 // the middle of it re-enters with no sync.
 #include "ddb/ddb.h"
-#include "kern/eventhandler.h"
+#include "kern/support/eventhandler.h"
 #include "kern/kernel.h"
 #include "kern/shutdown.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "kern/time.h"
-#include "kern/ucred.h"
+#include "kern/time/time.h"
+#include "kern/proc/ucred.h"
 #include "tty/cons.h"
 
 namespace rk {

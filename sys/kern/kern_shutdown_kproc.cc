@@ -2,9 +2,9 @@
 // before the sync (a "shutdown_pre_sync" handler its process registers).
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/proc.h"
+#include "kern/proc/proc.h"
 #include "kern/shutdown.h"
-#include "kern/signalvar.h"
+#include "kern/proc/signalvar.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -1,6 +1,6 @@
 // The shutdown and crash-dump settings in the sysctl tree.
 #include "kern/shutdown.h"
-#include "kern/sysctl.h"
+#include "kern/sysctl/sysctl.h"
 
 namespace rk {
 

@@ -1,6 +1,6 @@
 // Software-interrupt handler registration: a slot holds its one handler directly; a second
 // handler turns the slot into swi_generic, which runs the chain in registration order.
-#include "kern/malloc.h"
+#include "kern/support/malloc.h"
 #include "kern/swi.h"
 #include "kern/systm.h"
 

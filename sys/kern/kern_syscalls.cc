@@ -3,8 +3,8 @@
 // context with the table not in use by the caller; nothing else guards the table.
 #include "kern/kern_syscalls.h"
 
-#include "kern/proc.h"
-#include "kern/signalvar.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/signalvar.h"
 
 namespace rk {
 

@@ -1,10 +1,10 @@
 // Host names, the host id, the domain name and uname. Process context only.
 #include "kern/hostname.h"
 #include "kern/kernel.h"
-#include "kern/proc.h"
-#include "kern/sysctl.h"
+#include "kern/proc/proc.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "kern/ucred.h"
+#include "kern/proc/ucred.h"
 
 namespace rk {
 

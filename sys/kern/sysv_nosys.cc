@@ -1,7 +1,7 @@
 // The System V IPC calls of a kernel built without them. A looping program must not flood the
 // log, so the attempts are logged through the rate limiter.
-#include "kern/proc.h"
-#include "kern/ratelimit.h"
+#include "kern/proc/proc.h"
+#include "kern/support/ratelimit.h"
 #include "kern/systm.h"
 #include "kern/sysv_ipc.h"
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "kern/types.h"
-#include "net/rtm_op.h"
+#include "net/route/rtm_op.h"
 
 namespace rk {
 

@@ -2,7 +2,7 @@
 // request may do everything and this engine is no backup.
 #include "net/net_request.h"
 
-#include "kern/proc.h"
+#include "kern/proc/proc.h"
 
 namespace rk {
 

@@ -1,8 +1,8 @@
 // IPv4's part of Ethernet: IP frames go to IPv4 input without their link header, ARP frames
 // to the ARP queue for the network daemon. Called from Ethernet input at splimp.
 #include "ipc/mbuf.h"
-#include "net/if_ether.h"
-#include "net/netdaemon.h"
+#include "net/if/if_ether.h"
+#include "net/if/netdaemon.h"
 #include "netinet/in_ether.h"
 
 namespace rk {

@@ -2,7 +2,7 @@
 // (scenarios and tests install one) or is counted and freed; the family cannot be configured.
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
-#include "net/if.h"
+#include "net/if/if.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_standin.h"
 

@@ -3,7 +3,7 @@
 #include "ipc/domain.h"
 #include "ipc/socket.h"
 #include "kern/af.h"
-#include "kern/sysctl.h"
+#include "kern/sysctl/sysctl.h"
 
 namespace rk {
 

@@ -3,7 +3,7 @@
 // Client list, numbers, registry masks and positions change at splnet.
 #include "kern/spl.h"
 #include "kern/errno.h"
-#include "kern/malloc.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "netrtsock/rtsock_ifstate.h"
 

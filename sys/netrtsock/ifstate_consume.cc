@@ -1,7 +1,7 @@
 // Consumer side of the replication queue: which entry a client gets next (interests,
 // parents first, suppressed child deletes, backup-engine permission) and how it moves on.
 // Results of rts_ifstate_get_next hold only while the caller stays at splnet.
-#include "kern/container_of.h"
+#include "kern/support/container_of.h"
 #include "kern/spl.h"
 #include "kern/errno.h"
 #include "kern/systm.h"

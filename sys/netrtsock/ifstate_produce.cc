@@ -1,7 +1,7 @@
 // Producer operations of the replication queue: the attach, change and detach of every
 // replicated type end here, plainly or for some client types only. All at splnet.
 #include "kern/spl.h"
-#include "kern/malloc.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "netrtsock/rtsock_ifstate.h"
 

@@ -4,7 +4,7 @@
 #include "kern/spl.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/malloc.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "netrtsock/rtsock_ifstate.h"
 

@@ -4,7 +4,7 @@
 
 #include "kern/types.h"
 #include "net/net_request.h"
-#include "net/rtm_op.h"
+#include "net/route/rtm_op.h"
 
 namespace rk {
 

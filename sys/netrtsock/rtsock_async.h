@@ -2,7 +2,7 @@
 // client instead of a listener and receives the replicated state when its owner reads.
 #pragma once
 
-#include "kern/container_of.h"
+#include "kern/support/container_of.h"
 #include "kern/types.h"
 #include "netrtsock/rtsock.h"
 

@@ -1,12 +1,12 @@
 // Replication of interface objects with the types that exist so far: devices, units,
 // families, addresses and circuits get entries whose release gives a device or unit index
 // back. Every kind shares one attach, change and detach path. Called at splnet or above.
-#include "kern/container_of.h"
+#include "kern/support/container_of.h"
 #include "kern/kernel.h"
-#include "kern/malloc.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "net/if.h"
-#include "net/if_vc.h"
+#include "net/if/if.h"
+#include "net/if/if_vc.h"
 #include "netrtsock/rtsock_ifstate.h"
 
 namespace rk {

@@ -6,9 +6,9 @@
 #include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
-#include "net/ift.h"
-#include "net/if.h"
-#include "net/route_table.h"
+#include "net/if/ift.h"
+#include "net/if/if.h"
+#include "net/route/route_table.h"
 #include "netrtsock/rtsock.h"
 
 namespace rk {

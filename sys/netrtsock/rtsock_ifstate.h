@@ -6,21 +6,14 @@
 // counter at splhigh.
 #pragma once
 
-#include "kern/container_of.h"
-#include "kern/queue.h"
+#include "kern/support/container_of.h"
+#include "kern/support/queue.h"
 #include "kern/types.h"
 #include "net/net_notify.h"
 
 namespace rk {
 
-struct rnh;
-struct rt;
-struct rtb;
-struct ifd;
-struct ifl;
-struct iff;
-struct ifa;
-struct ifvc;
+// The network objects are declared by net/net_notify.h.
 struct ifstate;
 struct rts_ifs_client;
 

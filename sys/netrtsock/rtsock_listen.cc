@@ -1,7 +1,7 @@
 // Listener-group memberships: joining and leaving groups through ROUTE_FLAGS, registering a
 // group's reporter while the group has members. Rings and counts change at splnet.
 #include "kern/spl.h"
-#include "kern/malloc.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_listen.h"

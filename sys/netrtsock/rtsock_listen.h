@@ -3,7 +3,7 @@
 // report to every member. Rings and counts change at splnet.
 #pragma once
 
-#include "kern/queue.h"
+#include "kern/support/queue.h"
 #include "kern/types.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_msg.h"

@@ -1,7 +1,7 @@
 // What the routing socket hands the network layer at start-up: the replication queue's
 // hooks for the network objects, the firewall-filter notices and the request policy.
 #include "net/net_notify.h"
-#include "net/rnh.h"
+#include "net/nexthop/rnh.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_dfw.h"
 #include "netrtsock/rtsock_ifstate.h"

@@ -5,9 +5,9 @@
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
 #include "kern/errno.h"
-#include "kern/malloc.h"
-#include "kern/ucred.h"
-#include "kern/ratelimit.h"
+#include "kern/support/malloc.h"
+#include "kern/proc/ucred.h"
+#include "kern/support/ratelimit.h"
 #include "kern/systm.h"
 #include "netrtsock/rtsock_msg.h"
 

@@ -6,9 +6,9 @@
 #include "kern/errno.h"
 #include "ipc/socketvar.h"
 #include "kern/systm.h"
-#include "net/rnh.h"
-#include "net/route.h"
-#include "net/route_table.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
+#include "net/route/route_table.h"
 #include "netrtsock/rtsock_rtmsg.h"
 #include "netrtsock/rtsock_rtproc.h"
 

@@ -2,11 +2,11 @@
 // shared by their producers and their messages.
 #pragma once
 
-#include "kern/container_of.h"
+#include "kern/support/container_of.h"
 #include "kern/types.h"
-#include "net/rnh.h"
-#include "net/route.h"
-#include "net/route_table.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
+#include "net/route/route_table.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_rtmsg.h"
 

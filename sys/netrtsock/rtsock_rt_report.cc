@@ -1,9 +1,9 @@
 // Reporters of route tables, routes and next hops: one message per change for the members
 // of the group that would receive it. Called from the report fan-outs at splnet or above.
-#include "net/if.h"
-#include "net/rnh.h"
-#include "net/route.h"
-#include "net/route_table.h"
+#include "net/if/if.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
+#include "net/route/route_table.h"
 #include "netrtsock/rtsock_listen.h"
 #include "net/net_notify.h"
 #include "netrtsock/rtsock_rtmsg.h"

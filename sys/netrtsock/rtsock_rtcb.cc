@@ -1,6 +1,6 @@
 // The backup-engine permission filter of routing-socket requests and replication reads.
 #include "chassis/crv_failover.h"
-#include "kern/sysctl.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "netrtsock/rtsock.h"
 #include "nettnp/tnp_master.h"

@@ -3,13 +3,13 @@
 // caller's level (splnet), never sleep.
 #include "ipc/mbuf.h"
 #include "kern/systm.h"
-#include "net/if.h"
-#include "net/iflist.h"
-#include "net/rnh.h"
-#include "net/rt_cos.h"
-#include "net/rnh_kinds.h"
-#include "net/route.h"
-#include "net/route_table.h"
+#include "net/if/if.h"
+#include "net/if/iflist.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/rt_cos.h"
+#include "net/nexthop/rnh_kinds.h"
+#include "net/route/route.h"
+#include "net/route/route_table.h"
 #include "netrtsock/rtsock_rtmsg.h"
 
 namespace rk {

@@ -1,10 +1,10 @@
 // The member lists of route and next-hop messages: unilist and indexed member entries, the
 // resolve word and interface lists. Lengths and writes follow the same walk.
 #include "kern/systm.h"
-#include "net/if.h"
-#include "net/iflist.h"
-#include "net/rnh.h"
-#include "net/rnh_kinds.h"
+#include "net/if/if.h"
+#include "net/if/iflist.h"
+#include "net/nexthop/rnh.h"
+#include "net/nexthop/rnh_kinds.h"
 #include "netrtsock/rtsock_rtmsg.h"
 
 namespace rk {

@@ -2,7 +2,7 @@
 // the family cannot be configured.
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
-#include "net/if.h"
+#include "net/if/if.h"
 #include "nettnp/tnp_ether.h"
 
 namespace rk {

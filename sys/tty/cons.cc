@@ -6,8 +6,8 @@
 #include "kern/conf.h"
 #include "kern/kernel.h"
 #include "kern/systm.h"
-#include "kern/ucred.h"
-#include "kern/uio.h"
+#include "kern/proc/ucred.h"
+#include "kern/fd/uio.h"
 #include "tty/tty.h"
 
 namespace rk {

@@ -4,7 +4,7 @@
 #include "kern/conf.h"
 #include "kern/kernel.h"
 #include "kern/systm.h"
-#include "kern/uio.h"
+#include "kern/fd/uio.h"
 #include "tty/cons.h"
 
 namespace rk {

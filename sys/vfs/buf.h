@@ -2,8 +2,8 @@
 // fields and calls that physical buffers and the pagers use.
 #pragma once
 
-#include "kern/lock.h"
-#include "kern/queue.h"
+#include "kern/support/lock.h"
+#include "kern/support/queue.h"
 #include "kern/types.h"
 
 namespace rk {

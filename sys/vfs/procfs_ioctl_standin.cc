@@ -1,7 +1,7 @@
 // Stand-in: waits for the process file system's control file. Its stop control: which
 // events a process stops at, waiting for such a stop, and releasing the stopped process.
-#include "kern/kern_synch.h"
-#include "kern/ptrace.h"
+#include "kern/proc/kern_synch.h"
+#include "kern/proc/ptrace.h"
 #include "kern/systm.h"
 #include "vfs/procfs.h"
 

@@ -1,9 +1,9 @@
 // Stand-in: waits for the process file system's memory file. The one transfer of another
 // process's memory that the debugger needs, done page by page through that process's map.
-#include "kern/kinfo_proc.h"
-#include "kern/proc.h"
+#include "kern/proc/kinfo_proc.h"
+#include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "kern/uio.h"
+#include "kern/fd/uio.h"
 #include "vfs/procfs.h"
 #include "vm/vm_fault.h"
 #include "vm/vm_kern.h"

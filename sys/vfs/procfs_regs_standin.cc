@@ -1,8 +1,8 @@
 // Stand-in: waits for the process file system's register files. One transfer of a
 // process's general, FPU or debug registers through the machine's register operations.
-#include "kern/proc.h"
+#include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "kern/uio.h"
+#include "kern/fd/uio.h"
 #include "machine/reg.h"
 #include "vfs/procfs.h"
 

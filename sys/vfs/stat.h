@@ -2,7 +2,7 @@
 // nfstat with their conversions.
 #pragma once
 
-#include "kern/time.h"
+#include "kern/time/time.h"
 #include "kern/types.h"
 
 namespace rk {

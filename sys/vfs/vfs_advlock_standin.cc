@@ -2,7 +2,7 @@
 // issue: each owner holds at most one lock per vnode, over the whole file whatever range it
 // names, and a conflicting request fails at once (EAGAIN) instead of sleeping.
 #include "kern/errno.h"
-#include "kern/fcntl.h"
+#include "kern/fd/fcntl.h"
 #include "vfs/vnode.h"
 
 namespace rk {

@@ -2,7 +2,7 @@
 // buffer-cache issue. Runs at splbio like the real completion path.
 #include "kern/spl.h"
 #include "kern/errno.h"
-#include "kern/kern_synch.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
 #include "vfs/vnode.h"

@@ -1,7 +1,7 @@
 // Stand-in until file systems land (path lookup and the root directory of a process): chroot
 // only reads the path, so a bad address still fails as it will with real lookup.
 #include "kern/systm.h"
-#include "kern/ucred.h"
+#include "kern/proc/ucred.h"
 #include "vfs/vfs_chroot.h"
 
 namespace rk {

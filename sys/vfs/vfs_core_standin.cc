@@ -3,9 +3,9 @@
 // template gives, owned by its effective ids, grown as the core writer writes.
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/proc.h"
-#include "kern/signalvar.h"
-#include "kern/ucred.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/signalvar.h"
+#include "kern/proc/ucred.h"
 #include "vfs/vnode.h"
 
 namespace rk {

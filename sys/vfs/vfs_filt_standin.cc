@@ -1,6 +1,6 @@
 // Stand-in until the file systems land: the event filters of vnodes and FIFOs refuse to
 // attach. Weak, so that the real filters replace them without a link error.
-#include "kern/event.h"
+#include "kern/fd/event.h"
 
 namespace rk {
 

@@ -6,13 +6,13 @@
 // file systems. Runs in process context only.
 #include "kern/conf.h"
 #include "kern/errno.h"
-#include "kern/fcntl.h"
+#include "kern/fd/fcntl.h"
 #include "kern/kernel.h"
 #include "kern/linker_preload.h"
-#include "kern/malloc.h"
-#include "kern/proc.h"
+#include "kern/support/malloc.h"
+#include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "kern/ucred.h"
+#include "kern/proc/ucred.h"
 #include "vfs/vnode.h"
 #include "vm/vm_object.h"
 

@@ -1,10 +1,10 @@
 // Stand-in for the vnode file operations: waiting for the file-system issue. Open files on
 // the stand-in's memory files read and write their bytes at the file's offset (or the
 // given one), answer FIONREAD and stat, and are always ready for poll. Process context.
-#include "kern/file.h"
-#include "kern/filio.h"
-#include "kern/select.h"
-#include "kern/sys_generic.h"
+#include "kern/fd/file.h"
+#include "kern/fd/filio.h"
+#include "kern/fd/select.h"
+#include "kern/fd/sys_generic.h"
 #include "kern/systm.h"
 #include "vfs/stat.h"
 #include "vfs/vnode.h"

@@ -3,9 +3,9 @@
 // in-memory files the kernel registers), read-only except for memory files made writable.
 #pragma once
 
-#include "kern/lock.h"
+#include "kern/support/lock.h"
 #include "kern/types.h"
-#include "kern/uio.h"
+#include "kern/fd/uio.h"
 
 namespace rk {
 

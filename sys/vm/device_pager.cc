@@ -4,7 +4,7 @@
 #include "machine/pmap.h"
 #include "kern/spl.h"
 #include "kern/conf.h"
-#include "kern/kern_synch.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/systm.h"
 #include "vm/vm_pager.h"
 #include "vm/vm_zone.h"

@@ -1,7 +1,7 @@
 // Physically contiguous kernel memory: a scan of the page array for a run of free or cached
 // pages inside [low, high) with the asked alignment and boundary. At splvm.
 #include "kern/spl.h"
-#include "kern/kern_synch.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/systm.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_object.h"

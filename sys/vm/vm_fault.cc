@@ -3,8 +3,8 @@
 // and the map's read lock; every exit path releases exactly these. Any wait starts over.
 #include "vm/vm_fault.h"
 #include "kern/spl.h"
-#include "kern/proc.h"
-#include "kern/resourcevar.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/resourcevar.h"
 #include "kern/systm.h"
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"

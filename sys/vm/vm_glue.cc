@@ -1,9 +1,9 @@
 // Process 0's loop (the swapper) and the VM side of fork, exit and reaping. No process is
 // ever swapped out yet, so the swapper only sleeps until a swap-in is asked for.
-#include "kern/kern_synch.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/kernel.h"
-#include "kern/proc.h"
-#include "kern/resourcevar.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/resourcevar.h"
 #include "kern/systm.h"
 #include "machine/md_proc.h"
 #include "machine/user.h"

@@ -3,10 +3,10 @@
 // too: its callers raise splvm, and kmem_map and mb_map entries come from an interrupt zone.
 #include "vm/vm_kern.h"
 #include "kern/spl.h"
-#include "kern/kern_synch.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/kernel.h"
-#include "kern/log.h"
-#include "kern/malloc.h"
+#include "kern/support/log.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vm/vm_object.h"
 #include "vm/vm_param.h"

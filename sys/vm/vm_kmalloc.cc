@@ -1,10 +1,10 @@
 // kmem_malloc: wired pages in kmem_map or mb_map for the kernel allocator and the mbuf pools.
 // Called at splvm, from interrupt handlers too; only waiting callers sleep (map unlocked).
 #include "kern/spl.h"
-#include "kern/log.h"
-#include "kern/malloc.h"
+#include "kern/support/log.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "kern/time.h"
+#include "kern/time/time.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_object.h"
 #include "vm/vm_pmap.h"

@@ -3,7 +3,7 @@
 // timestamp; kmem_map and mb_map are also used from interrupts and are changed at splvm.
 #include "vm/vm_map.h"
 #include "kern/spl.h"
-#include "kern/proc.h"
+#include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "vm/vm_fault.h"
 #include "vm/vm_kern.h"

@@ -4,7 +4,7 @@
 // also changed from interrupt level, so their changes run at splvm too.
 #pragma once
 
-#include "kern/lock.h"
+#include "kern/support/lock.h"
 #include "vm/vm.h"
 
 namespace rk {

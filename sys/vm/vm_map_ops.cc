@@ -1,6 +1,6 @@
 // Range operations on address maps: protection, inheritance, advice, wiring, and the
 // fault-time lookup. Each takes the map lock itself.
-#include "kern/proc.h"
+#include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "vm/vm_fault.h"
 #include "vm/vm_map.h"

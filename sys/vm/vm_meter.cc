@@ -1,7 +1,7 @@
 // Load averages: every 5 seconds the number of runnable processes (and short-term kernel
 // sleepers) is folded into exponentially decaying 1, 5 and 15 minute averages.
-#include "kern/kern_synch.h"
-#include "kern/proc.h"
+#include "kern/proc/kern_synch.h"
+#include "kern/proc/proc.h"
 
 namespace rk {
 

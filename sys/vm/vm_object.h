@@ -3,7 +3,7 @@
 // or move pages run at splvm; walks that sleep restart and detect change by generation.
 #pragma once
 
-#include "kern/queue.h"
+#include "kern/support/queue.h"
 #include "vm/vm_page.h"
 
 namespace rk {

@@ -3,8 +3,8 @@
 // generation moved under it.
 #include "vm/vm_page.h"
 #include "kern/spl.h"
-#include "kern/kern_synch.h"
-#include "kern/sysctl.h"
+#include "kern/proc/kern_synch.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "vm/vm_object.h"
 #include "vm/vm_pageout.h"

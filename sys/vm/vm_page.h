@@ -4,7 +4,7 @@
 // unraised and retries on a changed bucket generation.
 #pragma once
 
-#include "kern/queue.h"
+#include "kern/support/queue.h"
 #include "vm/vm.h"
 
 namespace rk {

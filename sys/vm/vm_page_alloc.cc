@@ -1,9 +1,9 @@
 // Page allocation by class against the reserves, freeing, wiring and waiting for memory.
 // Allocation never sleeps; it counts the deficit and wakes the daemons. All at splvm.
 #include "kern/spl.h"
-#include "kern/kern_synch.h"
-#include "kern/proc.h"
-#include "kern/sysctl.h"
+#include "kern/proc/kern_synch.h"
+#include "kern/proc/proc.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"

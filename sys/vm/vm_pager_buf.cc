@@ -4,8 +4,8 @@
 // one user from taking every buffer.
 #include "vm/vm_pager_buf.h"
 #include "kern/spl.h"
-#include "kern/kern_synch.h"
-#include "kern/proc.h"
+#include "kern/proc/kern_synch.h"
+#include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
 #include "vm/vm_kern.h"

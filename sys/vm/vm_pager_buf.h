@@ -1,7 +1,7 @@
 // Physical buffers lent to pagers for I/O outside the buffer cache.
 #pragma once
 
-#include "kern/queue.h"
+#include "kern/support/queue.h"
 #include "vfs/buf.h"
 
 namespace rk {

@@ -2,7 +2,7 @@
 // bookkeeping runs at splbio, where completion interrupts run.
 #include "kern/spl.h"
 #include "kern/errno.h"
-#include "kern/kern_synch.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
 #include "vm/vm_pager_buf.h"

@@ -1,6 +1,6 @@
 // Stand-in for the process VM services' useracc: waiting for the memory-mapping-calls issue
 // (the lookup-hint save and restore). The bounds and the map check are the real ones.
-#include "kern/proc.h"
+#include "kern/proc/proc.h"
 #include "vm/vm_map.h"
 #include "vm/vm_param.h"
 #include "vm/vm_vmspace.h"

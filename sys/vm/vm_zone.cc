@@ -3,8 +3,8 @@
 // or from kmem_map while kernel_map is locked.
 #include "vm/vm_zone.h"
 #include "kern/spl.h"
-#include "kern/malloc.h"
-#include "kern/sysctl.h"
+#include "kern/support/malloc.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"

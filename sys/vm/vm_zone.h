@@ -3,7 +3,7 @@
 // zalloci/zfreei (splhigh); ordinary zones only at process level.
 #pragma once
 
-#include "kern/poison.h"
+#include "kern/support/poison.h"
 #include "vm/vm.h"
 
 namespace rk {

@@ -1,6 +1,6 @@
 // Callouts on the wheel cpu_startup made, driven by clock ticks given by hand.
 #include "i386/spl.h"
-#include "kern/callout.h"
+#include "kern/time/callout.h"
 #include "ktest.h"
 
 namespace rk {

@@ -4,12 +4,12 @@
 #include "i386/cpufunc.h"
 #include "i386/globaldata.h"
 #include "i386/spl.h"
-#include "kern/callout.h"
-#include "kern/clock.h"
+#include "kern/time/callout.h"
+#include "kern/time/clock.h"
 #include "kern/kernel.h"
-#include "kern/proc.h"
-#include "kern/resourcevar.h"
-#include "kern/timetc.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/resourcevar.h"
+#include "kern/time/timetc.h"
 #include "ktest.h"
 
 namespace rk {

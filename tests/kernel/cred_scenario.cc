@@ -1,9 +1,9 @@
 // Identities, limits and host names from a user program: the process gets a root identity,
 // limits and statistics, and the program checks the calls' rules from user mode.
-#include "kern/malloc.h"
-#include "kern/proc.h"
-#include "kern/resourcevar.h"
-#include "kern/ucred.h"
+#include "kern/support/malloc.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/resourcevar.h"
+#include "kern/proc/ucred.h"
 #include "ktest.h"
 #include "user_run.h"
 

@@ -1,5 +1,5 @@
 // Event-handler lists: priority order and removal.
-#include "kern/eventhandler.h"
+#include "kern/support/eventhandler.h"
 #include "ktest.h"
 
 namespace rk {

@@ -2,10 +2,10 @@
 // environment, execve's errors seen from user mode, "#!" scripts, a failure after the old
 // address space is gone, and a crash that leaves a core file (exec_core prints it in hex for
 // the host's readelf: tests/kernel/core_readelf.sh).
-#include "kern/elf.h"
-#include "kern/imgact.h"
-#include "kern/malloc.h"
-#include "kern/proc.h"
+#include "kern/proc/elf.h"
+#include "kern/proc/imgact.h"
+#include "kern/support/malloc.h"
+#include "kern/proc/proc.h"
 #include "kern/sysent.h"
 #include "ktest.h"
 #include "user_run.h"

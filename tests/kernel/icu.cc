@@ -3,10 +3,10 @@
 #include "i386/clock.h"
 #include "i386/cpufunc.h"
 #include "i386/icu.h"
-#include "kern/callout.h"
+#include "kern/time/callout.h"
 #include "kern/kernel.h"
-#include "kern/log.h"
-#include "kern/uio.h"
+#include "kern/support/log.h"
+#include "kern/fd/uio.h"
 #include "ktest.h"
 
 namespace rk {

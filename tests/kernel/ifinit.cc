@@ -1,6 +1,6 @@
 // The interface hierarchy as start-up leaves it.
 #include "ktest.h"
-#include "net/if.h"
+#include "net/if/if.h"
 
 namespace rk {
 

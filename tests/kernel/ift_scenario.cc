@@ -1,8 +1,8 @@
 // Index tables and the patricia tree inside the kernel: real allocator, real splimp.
 #include "i386/spl.h"
 #include "ktest.h"
-#include "net/ift.h"
-#include "net/patricia.h"
+#include "net/if/ift.h"
+#include "net/route/patricia.h"
 
 namespace {
 

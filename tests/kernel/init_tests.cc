@@ -2,8 +2,8 @@
 // kernel environment, see user/sbin/init.cc): the test calls stay installed for the whole
 // run, and init's exit call ends QEMU with the verdict.
 #include "kern/kern_environment.h"
-#include "kern/kern_synch.h"
-#include "kern/proc.h"
+#include "kern/proc/kern_synch.h"
+#include "kern/proc/proc.h"
 #include "machine/md_proc.h"
 #include "kern/sysent.h"
 #include "vfs/vnode.h"

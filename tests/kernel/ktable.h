@@ -2,11 +2,11 @@
 // reject default route and nothing else.
 #pragma once
 
-#include "net/if.h"
-#include "net/rnh.h"
-#include "net/rnode.h"
-#include "net/route.h"
-#include "net/route_table.h"
+#include "net/if/if.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/rnode.h"
+#include "net/route/route.h"
+#include "net/route/route_table.h"
 
 namespace rk::ktest {
 

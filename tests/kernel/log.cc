@@ -1,7 +1,7 @@
 // log() lines land in the message buffer with their priorities and reach the log reader.
-#include "kern/log.h"
-#include "kern/msgbuf.h"
-#include "kern/uio.h"
+#include "kern/support/log.h"
+#include "kern/support/msgbuf.h"
+#include "kern/fd/uio.h"
 #include "ktest.h"
 
 namespace rk {

@@ -1,5 +1,5 @@
 // The allocator on the real kmem_map, and the start-up list that ran it.
-#include "kern/malloc.h"
+#include "kern/support/malloc.h"
 #include "ktest.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_page.h"

@@ -1,7 +1,7 @@
 // A flood of small packets may take every page mb_map holds; the kernel allocator must still
 // have memory afterwards, since pool pages never go back.
 #include "ipc/mbuf.h"
-#include "kern/malloc.h"
+#include "kern/support/malloc.h"
 #include "ktest.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_page.h"

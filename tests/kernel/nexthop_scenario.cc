@@ -5,13 +5,13 @@
 #include "ipc/mbuf.h"
 #include "ktest.h"
 #include "ktable.h"
-#include "net/if.h"
-#include "net/iflist.h"
-#include "net/netdaemon.h"
-#include "net/rnh_kinds.h"
-#include "net/rnode.h"
-#include "net/route.h"
-#include "net/route_table.h"
+#include "net/if/if.h"
+#include "net/if/iflist.h"
+#include "net/if/netdaemon.h"
+#include "net/nexthop/rnh_kinds.h"
+#include "net/route/rnode.h"
+#include "net/route/route.h"
+#include "net/route/route_table.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "i386/npx.h"
 #include "i386/segments.h"
 #include "kern/kern_environment.h"
-#include "kern/proc.h"
-#include "kern/signalvar.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/signalvar.h"
 #include "ktest.h"
 
 namespace rk {

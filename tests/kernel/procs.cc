@@ -1,11 +1,11 @@
 // Processes in the booted kernel: kernel processes that sleep and wake, the request context
 // across switches, CPU sharing by decay priorities and nice, fork-exit-wait cycles that leave
 // nothing behind, pid wrap, and page zeroing in the idle loop.
-#include "kern/kern_synch.h"
-#include "kern/malloc.h"
-#include "kern/proc.h"
-#include "kern/resourcevar.h"
-#include "kern/signalvar.h"
+#include "kern/proc/kern_synch.h"
+#include "kern/support/malloc.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/resourcevar.h"
+#include "kern/proc/signalvar.h"
 #include "kern/spl.h"
 #include "ktest.h"
 #include "machine/md_proc.h"

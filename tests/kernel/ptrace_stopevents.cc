@@ -1,10 +1,10 @@
 // Stop events at their places in the running kernel: a program asked to stop at program
 // execution and at system-call entry and exit stops at each with the event's value, and runs
 // on when the process file system's stop control releases it (here from a callout).
-#include "kern/callout.h"
+#include "kern/time/callout.h"
 #include "kern/kernel.h"
-#include "kern/proc.h"
-#include "kern/ptrace.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/ptrace.h"
 #include "ktest.h"
 #include "user_run.h"
 #include "vfs/procfs.h"

@@ -1,6 +1,6 @@
 // MD5 through libmd and the generators, inside the kernel.
-#include "kern/md5.h"
-#include "kern/random.h"
+#include "kern/support/md5.h"
+#include "kern/support/random.h"
 #include "ktest.h"
 
 namespace rk {

@@ -1,8 +1,8 @@
 // The rate limiter and index buckets inside the kernel.
-#include "kern/index_bucket.h"
-#include "kern/ratelimit.h"
-#include "kern/time.h"
-#include "kern/timetc.h"
+#include "kern/support/index_bucket.h"
+#include "kern/support/ratelimit.h"
+#include "kern/time/time.h"
+#include "kern/time/timetc.h"
 #include "tests/host/support/tc_fixed.h"
 #include "ktest.h"
 

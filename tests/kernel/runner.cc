@@ -1,8 +1,8 @@
 // Runs the scenarios the kernel environment names and ends QEMU with their result.
 #include "i386/cpufunc.h"
-#include "kern/eventhandler.h"
+#include "kern/support/eventhandler.h"
 #include "kern/kern_environment.h"
-#include "kern/msgbuf.h"
+#include "kern/support/msgbuf.h"
 #include "ktest.h"
 
 namespace rk::ktest {

@@ -3,7 +3,7 @@
 #include "i386/md_var.h"
 #include "ipc/mbuf.h"
 #include "kern/kern_environment.h"
-#include "kern/sysctl.h"
+#include "kern/sysctl/sysctl.h"
 #include "ktest.h"
 #include "vm/vm_page.h"
 

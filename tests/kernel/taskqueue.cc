@@ -1,7 +1,7 @@
 // The "swi" task queue drains on software interrupt 24.
 #include "i386/spl.h"
-#include "kern/malloc.h"
-#include "kern/taskqueue.h"
+#include "kern/support/malloc.h"
+#include "kern/support/taskqueue.h"
 #include "ktest.h"
 
 namespace rk {

@@ -1,6 +1,6 @@
 // Tunables out of range are said and replaced by the defaults: the kernel boots as without them.
 #include "ipc/mbuf.h"
-#include "kern/malloc.h"
+#include "kern/support/malloc.h"
 #include "ktest.h"
 #include "vm/vm_page.h"
 

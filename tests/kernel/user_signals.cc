@@ -1,8 +1,8 @@
 // Signal handlers in user mode: a handler on its frame and back through sigreturn, masks,
 // the alternate stack, a fault's extended arguments; a frame corrupted by its handler or with
 // no room ends the program with a clean signal, never a kernel fault.
-#include "kern/proc.h"
-#include "kern/signalvar.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/signalvar.h"
 #include "ktest.h"
 #include "user_run.h"
 

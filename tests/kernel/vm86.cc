@@ -8,7 +8,7 @@
 #include "i386/trap.h"
 #include "i386/vm86.h"
 #include "kern/errno.h"
-#include "kern/malloc.h"
+#include "kern/support/malloc.h"
 #include "ktest.h"
 
 namespace rk {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "kern/types.h"
-#include "net/ift.h"
+#include "net/if/ift.h"
 
 namespace rk {
 

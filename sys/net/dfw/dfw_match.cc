@@ -2,9 +2,9 @@
 // proved of the blob; it copies the key into a padded buffer so that no access, however the
 // caller sized the key, reads outside it. Runs at packet-input level without locks.
 #include "kern/spl.h"
-#include "kern/ratelimit.h"
+#include "kern/support/ratelimit.h"
 #include "kern/systm.h"
-#include "kern/time.h"
+#include "kern/time/time.h"
 #include "net/dfw/dfw_blob.h"
 
 namespace rk {

@@ -5,7 +5,7 @@
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
 #include "kern/systm.h"
-#include "kern/time.h"
+#include "kern/time/time.h"
 #include "net/dfw/dfw_blob.h"
 #include "net/net_notify.h"
 

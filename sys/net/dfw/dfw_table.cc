@@ -3,7 +3,7 @@
 // level, so an entry's blob is swapped at splimp and the old one freed only afterwards.
 #include "kern/spl.h"
 #include "kern/errno.h"
-#include "kern/malloc.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "net/dfw/dfw_blob.h"
 #include "net/net_notify.h"

@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "ipc/mbuf.h"
-#include "kern/callout.h"
+#include "kern/time/callout.h"
 #include "ipc/socketvar.h"
 #include "kern/errno.h"
-#include "kern/malloc.h"
-#include "kern/proc.h"
-#include "kern/resourcevar.h"
+#include "kern/support/malloc.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/resourcevar.h"
 #include "kern/systm.h"
-#include "kern/ucred.h"
-#include "kern/uio.h"
+#include "kern/proc/ucred.h"
+#include "kern/fd/uio.h"
 #include "mbuf_host.h"
 
 namespace rk::host {

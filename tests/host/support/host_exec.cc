@@ -1,8 +1,8 @@
 // Host stand-ins for the machine's program start registers and the signal trampoline that
 // exec copies to the top of the stack.
-#include "kern/proc.h"
-#include "kern/sigcode.h"
-#include "kern/signalvar.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/sigcode.h"
+#include "kern/proc/signalvar.h"
 
 namespace rk {
 

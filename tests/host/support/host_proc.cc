@@ -3,8 +3,8 @@
 #include "host.h"
 #include "i386/md_proc.h"
 #include "i386/user.h"
-#include "kern/kern_synch.h"
-#include "kern/proc.h"
+#include "kern/proc/kern_synch.h"
+#include "kern/proc/proc.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

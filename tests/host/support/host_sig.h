@@ -1,7 +1,7 @@
 // The machine's signal frame as host tests see it: sendsig records its calls.
 #pragma once
 
-#include "kern/signalvar.h"
+#include "kern/proc/signalvar.h"
 
 namespace rk::hosttest {
 

@@ -8,7 +8,7 @@
 
 #include "i386/pmap.h"
 #include "i386/pmap_pv.h"
-#include "kern/malloc.h"
+#include "kern/support/malloc.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"

@@ -2,9 +2,9 @@
 // queues and process lists, interrupts unmasked, the system no longer cold (sleeps sleep).
 #pragma once
 
-#include "kern/kern_synch.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/kernel.h"
-#include "kern/proc.h"
+#include "kern/proc/proc.h"
 #include "kern/spl.h"
 
 namespace rk::host {

@@ -2,8 +2,8 @@
 // go anywhere, backwards too. Only for code that runs without clock interrupts.
 #pragma once
 
-#include "kern/time.h"
-#include "kern/timetc.h"
+#include "kern/time/time.h"
+#include "kern/time/timetc.h"
 
 namespace rk::testing {
 

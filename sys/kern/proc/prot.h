@@ -1,0 +1,5 @@
+// The identity system calls: their records and handlers are generated (kern/sysargs.h).
+#pragma once
+
+#include "kern/proc/pgrp.h"  // the login-name calls
+#include "kern/sysargs.h"

@@ -1,5 +1,0 @@
-// The identity system calls: their records and handlers are generated (kern/sysargs.h).
-#pragma once
-
-#include "kern/pgrp.h"  // the login-name calls
-#include "kern/sysargs.h"

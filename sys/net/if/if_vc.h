@@ -1,0 +1,52 @@
+// Virtual circuits of a unit and virtual paths of a device, kept by drivers of circuit-based
+// media; the kernel links circuits by number and reports both.
+#pragma once
+
+#include "net/if/if.h"
+
+namespace rk {
+
+constexpr u_int IFVC_STAT_WORDS = 11;
+
+// Head of a driver's circuit record.
+struct ifvc {
+    patricia_node ifvc_node;    // in the unit's circuit tree
+    uint8_t ifvc_key[4];        // circuit number, big-endian
+    ifl* ifvc_ifl;
+    uint32_t ifvc_num;
+    uint32_t ifvc_vcdlci;       // the driver's circuit identifier
+    uint32_t* ifvc_stats;       // IFVC_STAT_WORDS each, current and baseline
+    uint32_t* ifvc_stats_base;
+    if_ifstate ifvc_ifstate;
+};
+
+// A driver's record of optional circuit statistics blocks.
+constexpr u_int IFVC_NSTATS = 12;
+struct ifvc_stats {
+    void* ivs_block[IFVC_NSTATS];
+};
+
+struct ifvp;  // the driver's virtual path
+
+void ifvc_add(ifl* l, ifvc* vc, uint32_t num);
+void ifvc_remove(ifvc* vc);
+ifvc* ifvc_get(ifl* l, uint32_t num);
+ifvc* ifvc_find(patricia_root* circuits, uint32_t num);
+ifvc* ifvc_getnext(ifl* l, uint32_t num);      // the first circuit above num
+ifvc* ifvc_findnext(ifl* l, ifvc* vc);         // in-order successor, the first for null
+int ifvc_walk(ifl* l, int (*fn)(ifvc*, void*), void* arg);
+void ifvc_free_stats(ifvc_stats* s);
+
+// The routing socket's circuit request: op 4 get, 5 get next, 6 clear statistics. The unit
+// is named by index, or by device (index, else name) and unit number.
+[[nodiscard]] int ifvc_request(int op, u_int ifl_index, u_int ifd_index, u_int namelen, const char* name,
+                 u_int unit, uint32_t num, void* arg, ifvc** out);
+
+void ifvc_attached(ifvc* vc);
+void ifvc_detaching(ifvc* vc);
+void ifvc_changed(ifvc* vc);
+void ifvp_attached(ifvp* vp);
+void ifvp_detaching(ifvp* vp);
+void ifvp_changed(ifvp* vp);
+
+}  // namespace rk
