@@ -20,7 +20,7 @@ ALLOWED = {
     "tty": {"kern"},
     "ddb": {"kern", "tty"},
     "chassis": {"kern"},
-    "dev": {"kern", "machine", "tty", "vm"},
+    "dev": {"kern", "machine", "tty", "vm", "vfs"},  # vfs: the buffer requests block devices serve
     "ipc": {"kern", "machine", "vfs", "vm", "net"},  # net: interface ioctls on sockets
     "net": {"kern", "ipc", "chassis"},
     "netrtsock": {"kern", "ipc", "net", "chassis", "nettnp"},
