@@ -112,6 +112,12 @@ public:
     }
     static T* next(const T* e) { return (e->*Link).next; }
     static bool linked(const T* e) { return (e->*Link).prev != nullptr; }
+    // The element before e, null for the first (e must be on this queue).
+    T* prev(const T* e) const {
+        T** p = (e->*Link).prev;
+        if (p == &first_) return nullptr;
+        return reinterpret_cast<T*>(reinterpret_cast<char*>(p) - link_offset());
+    }
 
     void insert_head(T* e) {
         auto& l = e->*Link;
