@@ -1,0 +1,40 @@
+// Device statistics read by an unprivileged process: the counts read, the record block (empty
+// while no disk is registered) is refused cleanly, bad buffers and writes are errors.
+#include "utest.h"
+
+namespace {
+
+enum : int { EPERM = 1, EFAULT = 14, EINVAL = 22 };
+enum : int { CTL_SYSCTL = 0, SYSCTL_NAME2OID = 3 };
+constexpr uint32_t KERNEL_ADDR = 0xc0100000;
+
+bool fails(int r, int error) { return r == -1 && errno == error; }
+
+unsigned oid_of(const char* name, int* oid) {
+    int meta[2] = {CTL_SYSCTL, SYSCTL_NAME2OID};
+    size_t oidlen = 12 * sizeof(int);
+    return __sysctl(meta, 2, oid, &oidlen, name, strlen(name)) == 0 ? static_cast<unsigned>(oidlen / sizeof(int)) : 0u;
+}
+
+}  // namespace
+
+extern "C" int main() {
+    ut_check(syscall(SYS_setuid, 1000) == 0, "drops to uid 1000");
+    int numdevs[12], version[12], all[12];
+    unsigned nn = oid_of("kern.devstat.numdevs", numdevs), nv = oid_of("kern.devstat.version", version),
+             na = oid_of("kern.devstat.all", all);
+    ut_check(nn != 0 && nv != 0 && na != 0, "the kern.devstat leaves are named");
+    int v = -1;
+    size_t len = sizeof v;
+    ut_check(__sysctl(numdevs, nn, &v, &len, nullptr, 0) == 0 && v == 0, "no device is registered");
+    len = sizeof v;
+    ut_check(__sysctl(version, nv, &v, &len, nullptr, 0) == 0 && v == 4, "the record version is 4");
+    char buf[64];
+    len = sizeof buf;
+    ut_check(fails(__sysctl(all, na, buf, &len, nullptr, 0), EINVAL), "an empty record block: EINVAL");
+    len = sizeof v;
+    ut_check(fails(__sysctl(numdevs, nn, reinterpret_cast<void*>(KERNEL_ADDR), &len, nullptr, 0), EFAULT),
+             "a kernel-address buffer: EFAULT");
+    ut_check(fails(__sysctl(numdevs, nn, nullptr, nullptr, &v, sizeof v), EPERM), "a write: EPERM");
+    ut_done();
+}
