@@ -5,6 +5,7 @@ SECTIONS {
     .text : { *(.text .text.*) }
     .rodata : { *(.rodata .rodata.*) }
     . = ALIGN(4096);
+    PROVIDE(_data_start = .);
     .data : { *(.data .data.*) }
     .bss : { *(.bss .bss.* COMMON) }
     PROVIDE(_end = .);  /* the page after it is unmapped: no heap yet */

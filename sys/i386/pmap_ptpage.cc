@@ -3,6 +3,7 @@
 // use it, and freed as a zeroed page when the last hold goes. Kernel growth reaches every live
 // user directory through the list kept here. Callers run at splvm.
 #include "i386/pmap_pv.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
@@ -99,12 +100,10 @@ bool pmap_release_tables(pmap_t pm, vm_page** ptdpg) {
     return true;
 }
 
-// A new page table for a user slot, zeroed unless the page came zeroed.
-vm_page* _pmap_allocpte(pmap_t pm, uint32_t slot) {
-    vm_page* m = vm_page_grab(pm->pm_pteobj, slot, VM_ALLOC_ZERO | VM_ALLOC_RETRY);
+// A new page table for a user slot, zeroed unless the page came zeroed, not yet held.
+void install_ptpage(pmap_t pm, uint32_t slot, vm_page* m) {
     if (m->wire_count == 0) cnt.v_wire_count++;
     m->wire_count++;
-    m->hold_count++;
     pm->pm_stats.resident_count++;
     pm->pm_pdir[slot] = m->phys_addr | PDE_USER_PT;
     pm->pm_ptphint = m;
@@ -115,6 +114,12 @@ vm_page* _pmap_allocpte(pmap_t pm, uint32_t slot) {
     m->valid = VM_PAGE_BITS_ALL;
     m->flags = (m->flags & ~PG_ZERO) | PG_MAPPED;
     vm_page_wakeup(m);
+}
+
+vm_page* _pmap_allocpte(pmap_t pm, uint32_t slot) {
+    vm_page* m = vm_page_grab(pm->pm_pteobj, slot, VM_ALLOC_ZERO | VM_ALLOC_RETRY);
+    install_ptpage(pm, slot, m);
+    m->hold_count++;
     return m;
 }
 
@@ -166,6 +171,17 @@ vm_page* pmap_allocpte(pmap_t pm, vm_offset_t va) {
         return m;
     }
     return _pmap_allocpte(pm, slot);
+}
+
+bool pmap_ptpage_ready(pmap_t pm, vm_offset_t va) {
+    if (pm == kernel_pmap || va >= VM_MAXUSER_ADDRESS) return true;
+    uint32_t slot = va >> PDRSHIFT;
+    SplGuard g(splvm);
+    if ((pm->pm_pdir[slot] & PG_V) || vm_page_lookup(pm->pm_pteobj, slot) != nullptr) return true;
+    vm_page* m = vm_page_alloc(pm->pm_pteobj, slot, VM_ALLOC_ZERO);
+    if (m == nullptr) return false;
+    install_ptpage(pm, slot, m);
+    return true;
 }
 
 int pmap_unuse_pt(pmap_t pm, vm_offset_t va, vm_page* mpte) {

@@ -309,6 +309,11 @@ int vm_fault(vm_map* map, vm_offset_t vaddr, vm_prot_t fault_type, int fault_fla
         fs.lookup_still_valid = true;
         if (fs.entry->eflags & MAP_ENTRY_NOFAULT)
             panic("vm_fault: fault on nofault entry, addr: %lx", static_cast<u_long>(vaddr));
+        if (!pmap_ptpage_ready(fs.map->pmap, vaddr)) {
+            unlock_map(&fs);
+            if (wait_for_memory(&fs, &rv) == Walk::Retry) continue;
+            return rv;
+        }
         vm_object_reference(fs.first_object);
         vm_object_pip_add(fs.first_object, 1);
         if (wired) fault_type = prot;

@@ -112,14 +112,33 @@ void own_stack_pages() {
     }
 }
 
-// A child that grows its stack until memory runs out, once a byte comes on start_fd.
-int hog(int start_fd, bool catch_usr1) {
+extern "C" char _data_start[], _end[];
+
+// Its own copies of the data pages besides the shared array (zeroed ones are cheap): the
+// children share them copy-on-write, and the counters of the checks live there.
+void own_data_pages() {
+    auto own = [](uintptr_t from, uintptr_t to) {
+        for (uintptr_t p = from & ~uintptr_t(PAGE - 1); p < to; p += PAGE) {
+            auto* c = reinterpret_cast<volatile char*>(p);
+            *c = *c;
+        }
+    };
+    auto array = reinterpret_cast<uintptr_t>(shared_array);
+    own(reinterpret_cast<uintptr_t>(_data_start), array);
+    own(array + SHARED, reinterpret_cast<uintptr_t>(_end));
+}
+
+// A child that grows its stack until memory runs out, once a byte comes on start_fd. It says
+// on ready_fd when it is set up: until then it may need pages itself, and so would a signal
+// frame on a stack page it still shares with its parent.
+int hog(int ready_fd, int start_fd, bool catch_usr1) {
     return spawn([=] {
-        if (catch_usr1) on_signal(SIGUSR1, leave);
+        if (catch_usr1 && on_signal(SIGUSR1, leave) != 0) return 103;
         if (syscall(SYS_setuid, UNPRIVILEGED) != 0) return 100;
         if (set_stack_limit(64 * MB) != 0) return 101;
-        char b;
-        if (read(start_fd, &b, 1) != 1) return 102;
+        own_stack_pages();  // where the handler's frame goes
+        char b = 1;
+        if (write(ready_fd, &b, 1) != 1 || read(start_fd, &b, 1) != 1) return 102;
         touch_stack(60 * MB);
         return 0;
     });
@@ -153,13 +172,14 @@ void exhaustion() {
         if (write(ready[1], &b, 1) != 1 || read(fork_go[0], &b, 1) != 1) return 101;
         return spawn([] { return 0; }) > 0 ? 0 : 102;
     });
-    int killed = hog(start[0], false), caught = hog(start[0], true);
-    char bytes[POLLERS + 1] = {};
+    int killed = hog(ready[1], start[0], false), caught = hog(ready[1], start[0], true);
+    constexpr int READY = POLLERS + 3;
+    char bytes[READY] = {};
     int got = 0;
-    for (int i = 0; i < POLLERS + 1; i++) got += read(ready[0], bytes, 1);
-    (void)sleeping_in(getpid(), "");  // its record buffer is written before memory runs out
+    for (int i = 0; i < READY; i++) got += read(ready[0], bytes, 1);
+    own_data_pages();
     own_stack_pages();
-    ut_check(got == POLLERS + 1 && write(start[1], bytes, 2) == 2, "two processes start growing their stacks");
+    ut_check(got == READY && write(start[1], bytes, 2) == 2, "two processes start growing their stacks");
     while (!sleeping_in(killed, "vmwait") || !sleeping_in(caught, "vmwait")) sleep_ms(5);
     ut_check(true, "past free memory both wait for pages");
 
