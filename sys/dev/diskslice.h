@@ -85,7 +85,7 @@ void free_ds_label(diskslices* ssp, int slice);
 void set_ds_labeldevs(specinfo* dev, diskslices* ssp, int slice);
 
 // Device type given to a switch's open by the layer's own opens.
-constexpr int S_IFCHR = 0020000;
+constexpr int DEVTYPE_CHR = 0020000;
 
 // Checks lp against the slice and converts its partition starts (reading: absolute to
 // relative; writing: the other way): null or why not. With a name it explains itself.

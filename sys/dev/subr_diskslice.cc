@@ -262,8 +262,8 @@ int dssize(specinfo* dev, diskslices** sspp) {
     diskslices* ssp = *sspp;
     if (ssp == nullptr || slice >= ssp->dss_nslices || !(ssp->dss_slices[slice].ds_openmask & (1 << part))) {
         cdevsw* sw = devsw(dev);
-        if (sw == nullptr || sw->d_open(dev, FREAD, S_IFCHR, nullptr) != 0) return -1;
-        (void)sw->d_close(dev, FREAD, S_IFCHR, nullptr);
+        if (sw == nullptr || sw->d_open(dev, FREAD, DEVTYPE_CHR, nullptr) != 0) return -1;
+        (void)sw->d_close(dev, FREAD, DEVTYPE_CHR, nullptr);
         ssp = *sspp;
         if (ssp == nullptr || slice >= ssp->dss_nslices) return -1;
     }

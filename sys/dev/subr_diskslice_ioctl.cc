@@ -81,7 +81,7 @@ int resync(specinfo* dev, int force, diskslices** sspp) {
     auto* lp = static_cast<disklabel*>(malloc(sizeof(disklabel), M_DEVBUF, M_WAITOK));
     *lp = *ssp->dss_slices[WHOLE_DISK_SLICE].ds_label;
     *sspp = nullptr;
-    int error = dsopen(dev, S_IFCHR, ssp->dss_oflags, sspp, lp);
+    int error = dsopen(dev, DEVTYPE_CHR, ssp->dss_oflags, sspp, lp);
     if (error != 0) {
         free(lp, M_DEVBUF);
         *sspp = ssp;
@@ -92,7 +92,7 @@ int resync(specinfo* dev, int force, diskslices** sspp) {
         for (int part = 0; part < MAXPARTITIONS; part++) {
             if (!(ssp->dss_slices[slice].ds_openmask & (1 << part))) continue;
             specinfo* dev1 = makedev(major(dev), dkmakeminor(unit, static_cast<int>(slice), part));
-            if (dsopen(dev1, S_IFCHR, ssp->dss_oflags, sspp, lp) != 0) {
+            if (dsopen(dev1, DEVTYPE_CHR, ssp->dss_oflags, sspp, lp) != 0) {
                 free(lp, M_DEVBUF);
                 dsgone(sspp);
                 *sspp = ssp;
