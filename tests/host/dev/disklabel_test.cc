@@ -31,9 +31,9 @@ protected:
         memcpy(&l, drive_.sector(S + 1) + at, sizeof l);
         return l;
     }
-    disklabel get(int slice) {
+    disklabel get(int slice, int part = RAW_PART) {
         disklabel l{};
-        EXPECT_EQ(ioctl(slice, RAW_PART, DIOCGDINFO, &l), 0);
+        EXPECT_EQ(ioctl(slice, part, DIOCGDINFO, &l), 0);
         return l;
     }
     static disklabel sample() { return make_label(SIZE, {{500, 16, 2048, 7, 8, 16}, {1000, 516, 0, 1, 0, 0}}); }
@@ -42,12 +42,16 @@ protected:
 TEST_F(Label, WrittenThroughTheSliceAndReadBack) {
     ASSERT_EQ(open(2, RAW_PART), 0);
     ASSERT_EQ(table()->dss_slices[2].ds_label, nullptr) << "blank media has no label";
-    // The label sector is guarded until label writing is enabled.
-    alignas(4) uint8_t sec[512] = {};
     disklabel l = sample();
+    ASSERT_EQ(ioctl(2, RAW_PART, DIOCSDINFO, &l), 0);
+    // The label sector is guarded while label writing is off.
+    alignas(4) uint8_t sec[512] = {};
     memcpy(sec, &l, sizeof l);
+    int on = 0;
+    ASSERT_EQ(ioctl(2, RAW_PART, DIOCWLABEL, &on), 0);
     EXPECT_EQ(io(2, RAW_PART, LABELSECTOR, sec, 512, false), EROFS);
-    int on = 1;
+    EXPECT_EQ(on_media().d_magic, 0u);
+    on = 1;
     ASSERT_EQ(ioctl(2, RAW_PART, DIOCWLABEL, &on), 0);
     ASSERT_EQ(io(2, RAW_PART, LABELSECTOR, sec, 512, false), 0);
     // On the media: absolute starts, a valid sum; the caller's data is given back relative.
@@ -171,25 +175,23 @@ TEST_F(Label, SetLabelRefusesWhatWouldHurtOpenPartitions) {
         {"grow a", [](disklabel* l) { l->d_partitions[0].p_size = 510; }, true, FWRITE, 2, 0},
     };
     ASSERT_EQ(open(2, 0), 0);
-    ASSERT_EQ(open(2, RAW_PART), 0);
     ASSERT_EQ(open(WHOLE_DISK_SLICE, RAW_PART), 0);
     for (const SetCase& c : cases) {
         SCOPED_TRACE(c.name);
         disklabel l = sample();
         c.mutate(&l);
         if (c.resum) disklabel_sum(&l);
-        EXPECT_EQ(ioctl(c.slice, RAW_PART, DIOCSDINFO, &l, c.flags), c.error);
-        disklabel now = get(2);
+        EXPECT_EQ(ioctl(c.slice, c.slice == 2 ? 0 : RAW_PART, DIOCSDINFO, &l, c.flags), c.error);
+        disklabel now = get(2, 0);
         EXPECT_EQ(now.d_partitions[0].p_offset, 16u);
         EXPECT_GE(now.d_partitions[0].p_size, 500u);
     }
     // The write guard is a writer's switch too, and foreign ioctls reach the driver.
     int on = 1;
-    EXPECT_EQ(ioctl(2, RAW_PART, DIOCWLABEL, &on, FREAD), EBADF);
+    EXPECT_EQ(ioctl(2, 0, DIOCWLABEL, &on, FREAD), EBADF);
     EXPECT_EQ(ioctl(WHOLE_DISK_SLICE, RAW_PART, DIOCWLABEL, &on), ENODEV);
-    EXPECT_EQ(ioctl(2, RAW_PART, 0x20006400, &on), ENOTTY);
+    EXPECT_EQ(ioctl(2, 0, 0x20006400, &on), ENOTTY);
     EXPECT_EQ(close(WHOLE_DISK_SLICE, RAW_PART), 0);
-    EXPECT_EQ(close(2, RAW_PART), 0);
     EXPECT_EQ(close(2, 0), 0);
 }
 

@@ -97,6 +97,7 @@ protected:
                 specinfo* d = dev(slice, part);
                 d->si_un.disk.si_disk = nullptr;
                 d->si_drv1 = d->si_drv2 = nullptr;
+                d->si_devsw = nullptr;
             }
         g_drive = nullptr;
         EXPECT_EQ(M_DEVBUF->ks_memuse, memuse_) << "the disk layer leaked";
