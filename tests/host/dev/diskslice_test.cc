@@ -135,6 +135,16 @@ TEST_F(Slices, BadSectorSizesAndUnreadableMbr) {
     EXPECT_NE(host::console_take().find("reading primary partition table: error"), std::string::npos);
 }
 
+// A request on a disk never opened has no table to be checked against: refused, not followed.
+TEST_F(Slices, RequestBeforeAnyOpen) {
+    make(DISK);
+    alignas(4) uint8_t sec[512] = {};
+    EXPECT_EQ(io(WHOLE_DISK_SLICE, RAW_PART, 0, sec, 512, true), ENXIO);
+    EXPECT_EQ(diskioctl(dev(WHOLE_DISK_SLICE, RAW_PART), DIOCGDINFO, reinterpret_cast<caddr_t>(sec), FREAD, nullptr),
+              EINVAL);
+    EXPECT_EQ(drive_.opens, 0);
+}
+
 // The slice table is read again on request, and the old one stays when it cannot be.
 TEST_F(Slices, Resync) {
     image();
