@@ -185,8 +185,9 @@ void hostile(int fd) {
         {0x7fffffffffffffffLL, 1, F_WRLCK, SEEK_CUR, "the largest start from a position: EINVAL"},
         {-0x7fffffffffffffffLL, 1, F_WRLCK, SEEK_END, "before the file's start from its end: EINVAL"},
     };
-    // From a position: the position is added to the start.
-    syscall(SYS_lseek, fd, 0, 30, 0, SEEK_SET);
+    // From a position: the position is added to the start. A read moves it (no lseek yet).
+    char skip[30];
+    ut_check(read(fd, skip, sizeof skip) == sizeof skip, "the file position moves to 30");
     for (const Case& c : cases) {
         fl = {c.start, c.len, 0, c.type, c.whence};
         bool set = fails(fcntl(fd, F_SETLK, &fl), EINVAL);
