@@ -41,7 +41,7 @@ void register_modules(linker_file_t lf, const char* type, const char* name) {
     if (!linker_file_set(lf, "sysinit_set", &start, &stop)) return;
     for (void** p = start; p < stop; p++) {
         auto* rec = static_cast<sysinit*>(*p);
-        if (rec->func != reinterpret_cast<sysinit_cfunc_t>(module_register_init)) continue;
+        if (rec->func != module_register_init) continue;
         int error = module_register(static_cast<const moduledata*>(rec->udata), lf);
         if (error != 0) printf("Preloaded %s \"%s\" failed to register: %d\n", type, name, error);
     }

@@ -50,7 +50,7 @@ void run_records(sysinit** recs, size_t n) {
 }
 
 bool is_register_init(const sysinit* rec) {
-    return rec->func == reinterpret_cast<sysinit_cfunc_t>(module_register_init);
+    return rec->func == module_register_init;
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ int module_register(const moduledata* data, linker_file* file) {
     return 0;
 }
 
-void module_register_init(const moduledata* data) {
+void module_register_init(void* arg) {
+    const auto* data = static_cast<const moduledata*>(arg);
     module_t mod = module_lookupbyname(data->name);
     if (mod == nullptr) {
         int error = module_register(data, linker_kernel_file);

@@ -59,7 +59,7 @@ void module_init(void*);
 // 0, EEXIST (name taken) or ENOMEM. With no file the module joins linker_current_file's.
 [[nodiscard]] int module_register(const moduledata* data, linker_file* file);
 // Start-up function of every declared module: registers it with the kernel file and loads it.
-void module_register_init(const moduledata* data);
+void module_register_init(void* arg);
 void module_reference(module_t mod);
 void module_release(module_t mod);
 module_t module_lookupbyname(const char* name);
