@@ -186,9 +186,9 @@ int relocate_file(linker_file_t lf) {
     return relocate_table(lf, ef->pltrela, ef->pltrelasize, ELF_RELOC_RELA);
 }
 
-const linker_class_ops link_elf_class_ops = {link_elf_load_module};
-
 }  // namespace
+
+const linker_class_ops link_elf_class_ops = {link_elf_load_module};
 
 const linker_file_ops link_elf_file_ops = {lookup_symbol, symbol_values, search_symbol, unload_file};
 const linker_file_ops link_elf_module_ops = {lookup_symbol, symbol_values, search_symbol, unload_module};

@@ -45,6 +45,7 @@ constexpr uint32_t LINK_ELF_MAX_IMAGE = 32 * 1024 * 1024;
 
 extern const linker_file_ops link_elf_file_ops;
 extern const linker_file_ops link_elf_module_ops;
+extern const linker_class_ops link_elf_class_ops;
 
 void link_elf_init(void*);
 [[nodiscard]] int link_elf_load_module(const char* filename, linker_file_t* result);

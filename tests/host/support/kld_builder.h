@@ -43,8 +43,8 @@ public:
     std::vector<uint32_t> needed_off;
 
     // Symbol index in the dynamic table of syms[i].
-    static uint32_t symidx(size_t i) { return static_cast<uint32_t>(i + 1); }
-    static uint32_t data_word(size_t i) { return kData + static_cast<uint32_t>(i) * 4; }
+    static constexpr uint32_t symidx(size_t i) { return static_cast<uint32_t>(i + 1); }
+    static constexpr uint32_t data_word(size_t i) { return kData + static_cast<uint32_t>(i) * 4; }
 
     std::vector<uint8_t> build() {
         std::vector<uint8_t> out(kDataSeg, 0);

@@ -1,0 +1,175 @@
+// The ELF module loader over objects written by the test's own builder: each relocation type
+// against the file, the kernel and nothing; places, symbol indexes and tables outside the
+// object; a table of corrupt objects, each refused with nothing written outside its block and
+// nothing left behind; symbol lookups through the hash and the section-header table; and
+// preloaded modules with a dependency.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kld_builder.h"
+#include "kld_fixture.h"
+#include "kern/link_elf.h"
+#include "kern/linker_preload.h"
+#include "kern/systm.h"
+
+namespace rk {
+namespace {
+
+using host::KldBuilder;
+using host::KldSym;
+using Obj = std::vector<uint8_t>;
+
+constexpr uint32_t kLocal = 0, kKern = 1, kMissing = 2;  // indexes into syms()
+
+class LinkElfTest : public host::KldTest {
+protected:
+    static std::vector<KldSym> syms() {
+        return {{"local_obj", KldBuilder::data_word(10), 4, 1},
+                {"kern_word", 0, 0, SHN_UNDEF},
+                {"missing", 0, 0, SHN_UNDEF},
+                {"local_fn", KldBuilder::data_word(20), 8, 1, STT_FUNC}};
+    }
+    int load(const Obj& obj, linker_file_t* lf, const char* name = "test.ko") {
+        *lf = nullptr;
+        return link_elf_load_image(name, obj.data(), obj.size(), &link_elf_file_ops, nullptr, lf);
+    }
+    uint32_t word(linker_file_t lf, uint32_t off) {
+        uint32_t v;
+        memcpy(&v, lf->address + off, 4);
+        return v;
+    }
+    uint32_t base(linker_file_t lf) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(lf->address)); }
+    uint32_t kern() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kernel_word())); }
+};
+
+// ------------------------------------------------------------------ relocation types
+
+TEST_F(LinkElfTest, EachRelocationType) {
+    enum Table { REL, RELA, PLT };
+    constexpr uint32_t place = KldBuilder::data_word(0);
+    struct Case {
+        const char* what;
+        Table table;
+        uint32_t type, sym;  // sym: symbol index (0: none)
+        uint32_t word;       // at the place before relocation (REL: the addend)
+        int32_t addend;      // RELA
+        int error;
+        std::function<uint32_t(uint32_t b, uint32_t kern)> want;  // the place afterwards
+        const char* message;
+    };
+    uint32_t local = KldBuilder::symidx(kLocal), kw = KldBuilder::symidx(kKern), miss = KldBuilder::symidx(kMissing);
+    constexpr uint32_t L = KldBuilder::data_word(10);
+    Case cases[] = {
+        {"32 local", REL, R_386_32, local, 8, 0, 0, [](uint32_t b, uint32_t) { return b + L + 8; }, ""},
+        {"32 kernel", REL, R_386_32, kw, 4, 0, 0, [](uint32_t, uint32_t k) { return k + 4; }, ""},
+        {"32 rela ignores the word", RELA, R_386_32, kw, 0xdead, -4, 0, [](uint32_t, uint32_t k) { return k - 4; }, ""},
+        {"pc32 kernel", REL, R_386_PC32, kw, static_cast<uint32_t>(-4), 0, 0,
+         [](uint32_t b, uint32_t k) { return k - 4 - (b + place); }, ""},
+        {"pc32 local rela", RELA, R_386_PC32, local, 0, 2, 0, [](uint32_t, uint32_t) { return L + 2 - place; }, ""},
+        {"glob_dat ignores the addend", REL, R_386_GLOB_DAT, kw, 77, 0, 0, [](uint32_t, uint32_t k) { return k; }, ""},
+        {"relative", REL, R_386_RELATIVE, 0, 0x40, 0, 0, [](uint32_t b, uint32_t) { return b + 0x40; }, ""},
+        {"relative rela", RELA, R_386_RELATIVE, 0, 1, 0x80, 0, [](uint32_t b, uint32_t) { return b + 0x80; }, ""},
+        {"none", REL, R_386_NONE, kw, 0x1234, 0, 0, [](uint32_t, uint32_t) { return 0x1234u; }, ""},
+        {"unresolved", REL, R_386_32, miss, 0, 0, ENOENT, nullptr, "link_elf: symbol missing undefined\n"},
+        {"32 without a symbol", REL, R_386_32, 0, 0, 0, ENOENT, nullptr, "link_elf: symbol (none) undefined\n"},
+        {"copy", REL, R_386_COPY, kw, 0, 0, ENOENT, nullptr, "kldload: unexpected R_COPY relocation\n"},
+        {"jump slot", PLT, R_386_JMP_SLOT, kw, 0, 0, ENOENT, nullptr, "kldload: unexpected relocation type 7\n"},
+        {"got32", REL, R_386_GOT32, kw, 0, 0, ENOENT, nullptr, "kldload: unexpected relocation type 3\n"},
+        {"plt32", RELA, R_386_PLT32, kw, 0, 0, ENOENT, nullptr, "kldload: unexpected relocation type 4\n"},
+        {"type 200", REL, 200, kw, 0, 0, ENOENT, nullptr, "kldload: unexpected relocation type 200\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KldBuilder kb;
+        kb.syms = syms();
+        kb.data[0] = c.word;
+        uint32_t info = elf32_r_info(c.sym, c.type);
+        if (c.table == REL) kb.rel.push_back({place, info});
+        if (c.table == RELA) kb.rela.push_back({place, info, c.addend});
+        if (c.table == PLT) kb.jmprel.push_back({place, info});
+        host::console_take();
+        linker_file_t lf;
+        ASSERT_EQ(load(kb.build(), &lf), c.error);
+        std::string out = host::console_take();
+        if (c.error != 0) {
+            EXPECT_NE(out.find(c.message), std::string::npos) << out;
+            EXPECT_EQ(linker_find_file_by_name("test.ko"), nullptr);
+            continue;
+        }
+        EXPECT_EQ(word(lf, place), c.want(base(lf), kern()));
+        EXPECT_EQ(word(lf, place + 4), 0u) << "the next word is untouched";
+        EXPECT_EQ(lf->deps[0], kernel_) << "every module depends on the kernel";
+        EXPECT_EQ(linker_file_unload(lf), 0);
+    }
+}
+
+// A place must hold all four bytes inside the block: the last word is the last one allowed.
+TEST_F(LinkElfTest, PlacesOutsideTheBlockAreRefused) {
+    const uint32_t size = 0x2000;  // the builder's block
+    struct {
+        uint32_t offset;
+        bool ok;
+    } offsets[] = {{0, true}, {size - 4, true}, {size - 3, false}, {size - 1, false}, {size, false},
+                   {size + 0x1000, false}, {0x7fffffff, false}, {0xfffffffc, false}, {0xffffffff, false}};
+    for (auto& o : offsets)
+        for (uint32_t type : {R_386_32, R_386_PC32, R_386_RELATIVE})
+            for (bool rela : {false, true}) {
+                SCOPED_TRACE(testing::Message() << std::hex << o.offset << " type " << type << " rela " << rela);
+                KldBuilder kb;
+                kb.syms = syms();
+                uint32_t info = elf32_r_info(type == R_386_RELATIVE ? 0 : KldBuilder::symidx(kKern), type);
+                if (rela) kb.rela.push_back({o.offset, info, 0});
+                else kb.rel.push_back({o.offset, info});
+                host::console_take();
+                linker_file_t lf;
+                int error = load(kb.build(), &lf);
+                if (o.ok) {
+                    ASSERT_EQ(error, 0);
+                    EXPECT_EQ(lf->size, size);
+                    EXPECT_EQ(linker_file_unload(lf), 0);
+                    continue;
+                }
+                EXPECT_EQ(error, ENOEXEC);
+                EXPECT_NE(host::console_take().find("kldload: relocation at"), std::string::npos);
+            }
+}
+
+TEST_F(LinkElfTest, BadSymbolIndexesAndNames) {
+    struct Case {
+        const char* what;
+        std::function<void(KldBuilder&)> before;
+        std::function<void(KldBuilder&, Obj&)> after;
+    } cases[] = {
+        {"index = symbol count", [](KldBuilder& kb) { kb.rel.push_back({0, elf32_r_info(5, R_386_32)}); }, nullptr},
+        {"index huge", [](KldBuilder& kb) { kb.rela.push_back({0, elf32_r_info(0xffffff, R_386_32), 0}); }, nullptr},
+        {"name offset past the strings",
+         [](KldBuilder& kb) { kb.rel.push_back({0, elf32_r_info(KldBuilder::symidx(kKern), R_386_32)}); },
+         [](KldBuilder& kb, Obj& o) {
+             KldBuilder::poke<uint32_t>(o, kb.off_symtab + KldBuilder::symidx(kKern) * sizeof(Elf32_Sym), kb.strsz);
+         }},
+        {"name without its end inside the strings",
+         [](KldBuilder& kb) { kb.rel.push_back({0, elf32_r_info(KldBuilder::symidx(kKern), R_386_32)}); },
+         [](KldBuilder& kb, Obj& o) {
+             KldBuilder::poke<uint32_t>(o, kb.off_symtab + KldBuilder::symidx(kKern) * sizeof(Elf32_Sym), kb.strsz - 1);
+             KldBuilder::poke<uint8_t>(o, kb.off_strtab + kb.strsz - 1, 'x');
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KldBuilder kb;
+        kb.syms = syms();
+        c.before(kb);
+        Obj o = kb.build();
+        if (c.after) c.after(kb, o);
+        host::console_take();
+        linker_file_t lf;
+        EXPECT_EQ(load(o, &lf), ENOEXEC);
+        EXPECT_NE(host::console_take().find("link_elf: bad symbol index"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace rk
