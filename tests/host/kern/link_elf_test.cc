@@ -171,5 +171,130 @@ TEST_F(LinkElfTest, BadSymbolIndexesAndNames) {
     }
 }
 
+// ------------------------------------------------------------------ corrupt objects
+
+constexpr uint32_t kPh = sizeof(Elf32_Ehdr);
+uint32_t ph(int i, uint32_t field) { return kPh + i * sizeof(Elf32_Phdr) + field; }
+constexpr uint32_t P_TYPE = 0, P_OFFSET = 4, P_VADDR = 8, P_FILESZ = 16, P_MEMSZ = 20;
+
+void set_dyn(Obj& o, int32_t tag, uint32_t v) {
+    uint32_t at = KldBuilder::dyn_value_off(o, tag);
+    ASSERT_NE(at, 0u) << "no dynamic entry " << tag;
+    KldBuilder::poke<uint32_t>(o, at, v);
+}
+
+// Each object is refused with its error and message (empty: silently), leaves no file, no
+// reference on the kernel and no memory behind (the fixture checks), and writes nothing
+// outside its block (AddressSanitizer checks).
+TEST_F(LinkElfTest, CorruptObjectsAreRefused) {
+    using Edit = std::function<void(KldBuilder&, Obj&)>;
+    struct Case {
+        const char* what;
+        Edit edit;
+        int error;
+        const char* message;
+    } cases[] = {
+        {"shorter than a header", [](KldBuilder&, Obj& o) { o.resize(40); }, ENOEXEC, ""},
+        {"bad magic", [](KldBuilder&, Obj& o) { o[1] = 'e'; }, ENOEXEC, ""},
+        {"64-bit class", [](KldBuilder&, Obj& o) { o[EI_CLASS] = 2; }, ENOEXEC, "Unsupported file layout"},
+        {"big-endian", [](KldBuilder&, Obj& o) { o[EI_DATA] = 2; }, ENOEXEC, "Unsupported file layout"},
+        {"identification version", [](KldBuilder&, Obj& o) { o[EI_VERSION] = 0; }, ENOEXEC, "Unsupported file version"},
+        {"file version", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint32_t>(o, 20, 2); }, ENOEXEC, "Unsupported file version"},
+        {"relocatable type", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint16_t>(o, 16, 1); }, ENOEXEC, "Unsupported file type"},
+        {"core type", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint16_t>(o, 16, ET_CORE); }, ENOEXEC, "Unsupported file type"},
+        {"other machine", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint16_t>(o, 18, 62); }, ENOEXEC, "Unsupported machine"},
+        {"program-header size", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint16_t>(o, 42, 56); }, ENOEXEC, "Unreadable program headers"},
+        {"program headers past 4096", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint32_t>(o, 28, 4090); }, ENOEXEC, "Unreadable program headers"},
+        {"too many program headers", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint16_t>(o, 44, 200); }, ENOEXEC, "Unreadable program headers"},
+        {"program-header offset wraps", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint32_t>(o, 28, 0xffffffe0); }, ENOEXEC, "Unreadable program headers"},
+        {"program headers past the object", [](KldBuilder&, Obj& o) { o.resize(100); }, ENOEXEC, "Unreadable program headers"},
+        {"three loadable segments", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint32_t>(o, ph(2, P_TYPE), PT_LOAD); }, ENOEXEC, "Too many sections"},
+        {"no dynamic section", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint32_t>(o, ph(2, P_TYPE), PT_NOTE); }, ENOEXEC, "Object is not dynamically-linked"},
+        {"no loadable segment", [](KldBuilder&, Obj& o) {
+             KldBuilder::poke<uint32_t>(o, ph(0, P_TYPE), PT_NOTE);
+             KldBuilder::poke<uint32_t>(o, ph(1, P_TYPE), PT_NOTE);
+         }, ENOEXEC, "no loadable segments"},
+        {"file size above memory size", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint32_t>(o, ph(1, P_FILESZ), 0x2000); }, ENOEXEC, "Segments lie outside"},
+        {"segment bytes past the object", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint32_t>(o, ph(1, P_OFFSET), static_cast<uint32_t>(o.size()) - 4); }, ENOEXEC, "Segments lie outside"},
+        {"segment offset wraps", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint32_t>(o, ph(1, P_OFFSET), 0xfffff000); }, ENOEXEC, "Segments lie outside"},
+        {"huge memory size", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint32_t>(o, ph(1, P_MEMSZ), 0x4000000); }, ENOEXEC, "Segments lie outside"},
+        {"memory end wraps", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint32_t>(o, ph(1, P_VADDR), 0xfffff000); }, ENOEXEC, "Segments lie outside"},
+        {"not linked at 0", [](KldBuilder&, Obj& o) {
+             KldBuilder::poke<uint32_t>(o, ph(0, P_VADDR), 0x10000);
+         }, ENOEXEC, "not linked at address 0"},
+        {"overlapping segments", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint32_t>(o, ph(1, P_VADDR), 0x800); }, ENOEXEC, "Segments overlap"},
+        {"dynamic section past the block", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint32_t>(o, ph(2, P_VADDR), 0x2000); }, ENOEXEC, "Dynamic section lies outside"},
+        {"dynamic section misaligned", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint32_t>(o, ph(2, P_VADDR), 0x1002); }, ENOEXEC, "Dynamic section lies outside"},
+        {"dynamic section without its end", [](KldBuilder&, Obj& o) {
+             o.resize(0x2000);
+             KldBuilder::poke<int32_t>(o, 0x1ff8, 0x6ffffef5);
+             KldBuilder::poke<uint32_t>(o, ph(1, P_FILESZ), 0x1000);
+             KldBuilder::poke<uint32_t>(o, ph(1, P_MEMSZ), 0x1000);
+             KldBuilder::poke<uint32_t>(o, ph(2, P_VADDR), 0x1ff8);
+         }, ENOEXEC, "Dynamic section has no end"},
+        {"symbol entry size", [](KldBuilder&, Obj& o) { set_dyn(o, DT_SYMENT, 20); }, ENOEXEC, ""},
+        {"rel entry size", [](KldBuilder&, Obj& o) { set_dyn(o, DT_RELENT, 12); }, ENOEXEC, ""},
+        {"rela entry size", [](KldBuilder&, Obj& o) { set_dyn(o, DT_RELAENT, 8); }, ENOEXEC, ""},
+        {"plt relocation kind", [](KldBuilder&, Obj& o) { set_dyn(o, DT_PLTREL, 5); }, ENOEXEC, ""},
+        {"hash past the block", [](KldBuilder&, Obj& o) { set_dyn(o, DT_HASH, 0x1ffc); }, ENOEXEC, "Hash table lies outside"},
+        {"hash misaligned", [](KldBuilder&, Obj& o) { set_dyn(o, DT_HASH, 0x102); }, ENOEXEC, "Hash table lies outside"},
+        {"no buckets", [](KldBuilder& kb, Obj& o) { KldBuilder::poke<uint32_t>(o, kb.off_hash, 0); }, ENOEXEC, "Hash table lies outside"},
+        {"chain count huge", [](KldBuilder& kb, Obj& o) { KldBuilder::poke<uint32_t>(o, kb.off_hash + 4, 0x40000000); }, ENOEXEC, "Hash table lies outside"},
+        {"bucket count wraps", [](KldBuilder& kb, Obj& o) { KldBuilder::poke<uint32_t>(o, kb.off_hash, 0xfffffffe); }, ENOEXEC, "Hash table lies outside"},
+        {"strings past the block", [](KldBuilder&, Obj& o) { set_dyn(o, DT_STRSZ, 0x100000); }, ENOEXEC, "Symbol table lies outside"},
+        {"string offset wraps", [](KldBuilder&, Obj& o) { set_dyn(o, DT_STRTAB, 0xffffff00); }, ENOEXEC, "Symbol table lies outside"},
+        {"symbols past the block", [](KldBuilder&, Obj& o) { set_dyn(o, DT_SYMTAB, 0x1ff0); }, ENOEXEC, "Symbol table lies outside"},
+        {"symbols misaligned", [](KldBuilder&, Obj& o) { set_dyn(o, DT_SYMTAB, 0x102); }, ENOEXEC, "Symbol table lies outside"},
+        {"relocations past the block", [](KldBuilder&, Obj& o) { set_dyn(o, DT_REL, 0x1ffc); }, ENOEXEC, "Relocation table lies outside"},
+        {"relocation size not whole entries", [](KldBuilder&, Obj& o) { set_dyn(o, DT_RELSZ, 12); }, ENOEXEC, "Relocation table lies outside"},
+        {"relocation offset wraps", [](KldBuilder&, Obj& o) { set_dyn(o, DT_REL, 0xfffffff8); }, ENOEXEC, "Relocation table lies outside"},
+        {"rela size huge", [](KldBuilder&, Obj& o) { set_dyn(o, DT_RELASZ, 0x7ffffff8); }, ENOEXEC, "Relocation table lies outside"},
+        {"plt relocations past the block", [](KldBuilder&, Obj& o) { set_dyn(o, DT_JMPREL, 0x2000); }, ENOEXEC, "Relocation table lies outside"},
+        {"plt relocations as rela, not whole entries", [](KldBuilder&, Obj& o) { set_dyn(o, DT_PLTREL, DT_RELA); }, ENOEXEC, "Relocation table lies outside"},
+        {"global offset table past the block", [](KldBuilder&, Obj& o) {
+             set_dyn(o, DT_RELENT, sizeof(Elf32_Rel));
+             KldBuilder::poke<int32_t>(o, KldBuilder::dyn_value_off(o, DT_RELENT) - 4, DT_PLTGOT);
+             set_dyn(o, DT_PLTGOT, 0x1ffe);
+         }, ENOEXEC, "Global offset table lies outside"},
+        {"dependency name past the strings", [](KldBuilder& kb, Obj& o) { set_dyn(o, DT_NEEDED, kb.strsz + 8); }, ENOEXEC, "bad dependency name"},
+        {"dependency not found", [](KldBuilder&, Obj&) {}, ENOENT, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KldBuilder kb;
+        kb.syms = syms();
+        kb.needed = {"absent_dependency"};
+        kb.rel.push_back({KldBuilder::data_word(0), elf32_r_info(KldBuilder::symidx(kKern), R_386_32)});
+        kb.rela.push_back({KldBuilder::data_word(1), elf32_r_info(0, R_386_RELATIVE), 4});
+        kb.jmprel.push_back({KldBuilder::data_word(2), elf32_r_info(KldBuilder::symidx(kKern), R_386_GLOB_DAT)});
+        Obj o = kb.build();
+        c.edit(kb, o);
+        host::console_take();
+        linker_file_t lf;
+        EXPECT_EQ(load(o, &lf), c.error);
+        EXPECT_EQ(lf, nullptr);
+        std::string out = host::console_take();
+        if (*c.message != '\0') EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        else EXPECT_EQ(out.find("kldload: "), std::string::npos) << out;
+        EXPECT_EQ(linker_find_file_by_name("test.ko"), nullptr);
+        EXPECT_EQ(kernel_->refs, 1);
+    }
+}
+
+// Without the broken dependency the same object loads: the table above fails for its edits.
+TEST_F(LinkElfTest, TheUneditedObjectLoads) {
+    KldBuilder kb;
+    kb.syms = syms();
+    kb.rel.push_back({KldBuilder::data_word(0), elf32_r_info(KldBuilder::symidx(kKern), R_386_32)});
+    kb.rela.push_back({KldBuilder::data_word(1), elf32_r_info(0, R_386_RELATIVE), 4});
+    kb.jmprel.push_back({KldBuilder::data_word(2), elf32_r_info(KldBuilder::symidx(kKern), R_386_GLOB_DAT)});
+    linker_file_t lf;
+    ASSERT_EQ(load(kb.build(), &lf), 0);
+    EXPECT_EQ(word(lf, KldBuilder::data_word(0)), kern());
+    EXPECT_EQ(word(lf, KldBuilder::data_word(1)), base(lf) + 4);
+    EXPECT_EQ(word(lf, KldBuilder::data_word(2)), kern());
+    EXPECT_EQ(linker_file_unload(lf), 0);
+}
+
 }  // namespace
 }  // namespace rk
