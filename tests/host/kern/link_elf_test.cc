@@ -296,5 +296,217 @@ TEST_F(LinkElfTest, TheUneditedObjectLoads) {
     EXPECT_EQ(linker_file_unload(lf), 0);
 }
 
+// ------------------------------------------------------------------ symbol lookups
+
+caddr_t value_of(linker_file_t lf, const char* name) {
+    c_linker_sym_t sym;
+    linker_symval val;
+    if (lf->ops->lookup_symbol(lf, name, &sym) != 0) return reinterpret_cast<caddr_t>(-1);
+    EXPECT_EQ(lf->ops->symbol_values(lf, sym, &val), 0);
+    EXPECT_STREQ(val.name, name);
+    return val.value;
+}
+const caddr_t kAbsent = reinterpret_cast<caddr_t>(-1);
+
+TEST_F(LinkElfTest, LookupsThroughTheHashAndTheSectionTable) {
+    KldBuilder kb;
+    kb.syms = syms();
+    kb.syms.push_back({"plt_fn", 0x30, 0, SHN_UNDEF, STT_FUNC});  // undefined function with a value
+    for (int i = 0; i < 20; i++) kb.syms.push_back({"filler" + std::to_string(i), KldBuilder::data_word(40), 4, 1});
+    kb.section_syms = {{"hidden_obj", KldBuilder::data_word(30), 4, 1}, {"hidden_undef", 0, 0, SHN_UNDEF}};
+    linker_file_t lf;
+    ASSERT_EQ(load(kb.build(), &lf), 0);
+    caddr_t b = lf->address;
+    EXPECT_EQ(value_of(lf, "local_obj"), b + KldBuilder::data_word(10));
+    EXPECT_EQ(value_of(lf, "local_fn"), b + KldBuilder::data_word(20));
+    EXPECT_EQ(value_of(lf, "filler19"), b + KldBuilder::data_word(40));
+    EXPECT_EQ(value_of(lf, "plt_fn"), b + 0x30);
+    EXPECT_EQ(value_of(lf, "kern_word"), kAbsent) << "undefined here";
+    EXPECT_EQ(value_of(lf, "nothing"), kAbsent);
+    EXPECT_EQ(value_of(lf, "hidden_obj"), b + KldBuilder::data_word(30)) << "found in the section table only";
+    EXPECT_EQ(value_of(lf, "hidden_undef"), kAbsent);
+    EXPECT_EQ(linker_file_lookup_symbol(kernel_, "local_obj", 1), b + KldBuilder::data_word(10))
+        << "other files see it";
+
+    c_linker_sym_t sym;
+    long diff;
+    ASSERT_EQ(linker_ddb_search_symbol(b + KldBuilder::data_word(30) + 2, &sym, &diff), 0);
+    linker_symval val;
+    ASSERT_EQ(linker_ddb_symbol_values(sym, &val), 0);
+    EXPECT_STREQ(val.name, "hidden_obj");
+    EXPECT_EQ(diff, 2);
+    EXPECT_EQ(linker_file_unload(lf), 0);
+}
+
+// A second module resolves its undefined symbols against the first, loaded earlier.
+TEST_F(LinkElfTest, ModulesLinkAgainstEachOther) {
+    KldBuilder first;
+    first.syms = syms();
+    linker_file_t a;
+    ASSERT_EQ(load(first.build(), &a, "first.ko"), 0);
+    KldBuilder second;
+    second.syms = {{"local_obj", 0, 0, SHN_UNDEF}};
+    second.rel.push_back({KldBuilder::data_word(0), elf32_r_info(1, R_386_32)});
+    linker_file_t b;
+    ASSERT_EQ(load(second.build(), &b, "second.ko"), 0);
+    EXPECT_EQ(word(b, KldBuilder::data_word(0)), base(a) + KldBuilder::data_word(10));
+    EXPECT_EQ(linker_file_unload(b), 0);
+    EXPECT_EQ(linker_file_unload(a), 0);
+}
+
+// Hash tables are object data too: a bucket or chain entry out of range, or a chain that
+// loops, ends the lookup with the message instead of reading outside or spinning.
+TEST_F(LinkElfTest, CorruptHashChainsEndTheLookup) {
+    struct Case {
+        const char* what;
+        std::function<void(KldBuilder&, Obj&)> edit;
+    } cases[] = {
+        {"bucket past the chains", [](KldBuilder& kb, Obj& o) {
+             for (uint32_t i = 0; i < kb.nbuckets; i++) KldBuilder::poke<uint32_t>(o, kb.off_hash + 8 + 4 * i, 1000);
+         }},
+        {"chain loops", [](KldBuilder& kb, Obj& o) {
+             uint32_t chains = kb.off_hash + 8 + 4 * kb.nbuckets;
+             for (uint32_t i = 1; i < 5; i++) KldBuilder::poke<uint32_t>(o, chains + 4 * i, i);
+             for (uint32_t i = 0; i < kb.nbuckets; i++) KldBuilder::poke<uint32_t>(o, kb.off_hash + 8 + 4 * i, 1);
+         }},
+        {"name offset 0", [](KldBuilder& kb, Obj& o) {
+             for (uint32_t i = 1; i < 5; i++) KldBuilder::poke<uint32_t>(o, kb.off_symtab + 16 * i, 0);
+         }},
+        {"name past the strings", [](KldBuilder& kb, Obj& o) {
+             for (uint32_t i = 1; i < 5; i++) KldBuilder::poke<uint32_t>(o, kb.off_symtab + 16 * i, 0x7fffffff);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KldBuilder kb;
+        kb.syms = syms();
+        Obj o = kb.build();
+        c.edit(kb, o);
+        linker_file_t lf;
+        ASSERT_EQ(load(o, &lf), 0);
+        host::console_take();
+        EXPECT_EQ(value_of(lf, "local_fn"), kAbsent);
+        EXPECT_NE(host::console_take().find("link_elf_lookup_symbol: corrupt symbol table"), std::string::npos);
+        EXPECT_EQ(linker_file_unload(lf), 0);
+    }
+}
+
+// Section headers are only the debugger's table: one that does not lie inside the object is
+// passed over and the module loads with its dynamic symbols.
+TEST_F(LinkElfTest, BadSectionHeadersAreIgnored) {
+    constexpr uint32_t E_SHOFF = 32, E_SHENTSIZE = 46, E_SHNUM = 48;
+    struct Case {
+        const char* what;
+        std::function<void(KldBuilder&, Obj&)> edit;
+    } cases[] = {
+        {"table past the object", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint32_t>(o, E_SHOFF, static_cast<uint32_t>(o.size())); }},
+        {"entry size", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint16_t>(o, E_SHENTSIZE, 64); }},
+        {"count past the object", [](KldBuilder&, Obj& o) { KldBuilder::poke<uint16_t>(o, E_SHNUM, 0xffff); }},
+        {"string section index", [](KldBuilder& kb, Obj& o) { KldBuilder::poke<uint32_t>(o, kb.off_sh + 40 + 24, 7); }},
+        {"symbols past the object", [](KldBuilder& kb, Obj& o) { KldBuilder::poke<uint32_t>(o, kb.off_sh + 40 + 16, 0xfffffff0); }},
+        {"strings past the object", [](KldBuilder& kb, Obj& o) { KldBuilder::poke<uint32_t>(o, kb.off_sh + 80 + 20, 0x100000); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KldBuilder kb;
+        kb.syms = syms();
+        kb.section_syms = {{"hidden_obj", KldBuilder::data_word(30), 4, 1}};
+        Obj o = kb.build();
+        c.edit(kb, o);
+        linker_file_t lf;
+        ASSERT_EQ(load(o, &lf), 0);
+        EXPECT_EQ(value_of(lf, "hidden_obj"), kAbsent);
+        EXPECT_EQ(value_of(lf, "local_obj"), lf->address + KldBuilder::data_word(10));
+        EXPECT_EQ(linker_file_unload(lf), 0);
+    }
+}
+
+// ------------------------------------------------------------------ preloaded modules
+
+// Preload metadata written the way the loader writes it: per file its name, type, address
+// and size records, then the end record.
+class Preload {
+public:
+    void add(const std::string& name, const std::string& type, const Obj* obj) {
+        str(MODINFO_NAME, name);
+        str(MODINFO_TYPE, type);
+        if (obj != nullptr) {
+            word(MODINFO_ADDR, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(obj->data())));
+            word(MODINFO_SIZE, static_cast<uint32_t>(obj->size()));
+        }
+    }
+    caddr_t finish() {
+        words_.push_back(MODINFO_END);
+        words_.push_back(0);
+        return reinterpret_cast<caddr_t>(words_.data());
+    }
+
+private:
+    void str(uint32_t type, const std::string& s) {
+        words_.push_back(type);
+        words_.push_back(static_cast<uint32_t>(s.size() + 1));
+        std::vector<uint32_t> w((s.size() + 4) / 4, 0);
+        memcpy(w.data(), s.c_str(), s.size() + 1);
+        words_.insert(words_.end(), w.begin(), w.end());
+    }
+    void word(uint32_t type, uint32_t v) {
+        words_.push_back(type);
+        words_.push_back(4);
+        words_.push_back(v);
+    }
+    std::vector<uint32_t> words_;
+};
+
+class LinkElfPreloadTest : public LinkElfTest {
+protected:
+    void SetUp() override {
+        static bool added = [] { return linker_add_class("elf32", nullptr, &link_elf_class_ops) == 0; }();
+        ASSERT_TRUE(added);
+        LinkElfTest::SetUp();
+        saved_ = preload_metadata;
+    }
+    void TearDown() override {
+        preload_metadata = saved_;
+        LinkElfTest::TearDown();
+    }
+    caddr_t saved_ = nullptr;
+};
+
+TEST_F(LinkElfPreloadTest, APreloadedModuleAndItsDependency) {
+    KldBuilder lib;
+    lib.syms = {{"lib_word", KldBuilder::data_word(5), 4, 1}};
+    KldBuilder top;
+    top.syms = {{"lib_word", 0, 0, SHN_UNDEF}};
+    top.needed = {"lib"};
+    top.rel.push_back({KldBuilder::data_word(0), elf32_r_info(1, R_386_32)});
+    Obj lib_obj = lib.build(), top_obj = top.build();
+    Obj image(64, 0);
+    Preload pl;
+    pl.add("/boot/kernel", "elf kernel", nullptr);
+    pl.add("lib.ko", "elf module", &lib_obj);
+    pl.add("top.ko", "elf module", &top_obj);
+    pl.add("disk.img", "md_image", &image);
+    preload_metadata = pl.finish();
+
+    linker_file_t lf;
+    ASSERT_EQ(linker_load_file("top", &lf), 0);
+    linker_file_t libf = linker_find_file_by_name("lib.ko");
+    ASSERT_NE(libf, nullptr);
+    EXPECT_EQ(lf->ndeps, 2);
+    EXPECT_EQ(lf->deps[0], kernel_);
+    EXPECT_EQ(lf->deps[1], libf);
+    EXPECT_EQ(word(lf, KldBuilder::data_word(0)), base(libf) + KldBuilder::data_word(5));
+    EXPECT_NE(lf->address, reinterpret_cast<caddr_t>(top_obj.data())) << "laid out in a block of its own";
+
+    linker_file_t img = nullptr;
+    EXPECT_EQ(linker_load_file("disk.img", &img), ENOEXEC) << "a record of another type";
+
+    EXPECT_EQ(linker_file_unload(lf), 0);
+    EXPECT_EQ(linker_find_file_by_name("lib.ko"), nullptr) << "the dependency went with its user";
+    EXPECT_EQ(preload_search_by_name("top.ko"), nullptr) << "an unloaded module leaves the metadata";
+    EXPECT_EQ(preload_search_by_name("lib.ko"), nullptr);
+    EXPECT_NE(preload_search_by_name("disk.img"), nullptr);
+}
+
 }  // namespace
 }  // namespace rk
