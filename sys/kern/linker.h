@@ -83,6 +83,16 @@ struct kld_file_stat {
 };
 static_assert(sizeof(kld_file_stat) == 1044);
 
+// The symbol request of kldsym, version 16.
+struct kld_sym_lookup {
+    int32_t version;
+    uint32_t symname;  // user address of the name
+    uint32_t symvalue;
+    uint32_t symsize;
+};
+static_assert(sizeof(kld_sym_lookup) == 16);
+constexpr int32_t KLDSYM_LOOKUP = 1;
+
 extern linker_file_list linker_files;
 extern lock lock_klink;
 extern linker_file_t linker_kernel_file;

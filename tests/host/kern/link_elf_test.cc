@@ -5,6 +5,7 @@
 // preloaded modules with a dependency.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ namespace {
 using host::KldBuilder;
 using host::KldSym;
 using Obj = std::vector<uint8_t>;
+using host::Preload;
 
 constexpr uint32_t kLocal = 0, kKern = 1, kMissing = 2;  // indexes into syms()
 
@@ -423,43 +425,10 @@ TEST_F(LinkElfTest, BadSectionHeadersAreIgnored) {
 
 // ------------------------------------------------------------------ preloaded modules
 
-// Preload metadata written the way the loader writes it: per file its name, type, address
-// and size records, then the end record.
-class Preload {
-public:
-    void add(const std::string& name, const std::string& type, const Obj* obj) {
-        str(MODINFO_NAME, name);
-        str(MODINFO_TYPE, type);
-        if (obj != nullptr) {
-            word(MODINFO_ADDR, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(obj->data())));
-            word(MODINFO_SIZE, static_cast<uint32_t>(obj->size()));
-        }
-    }
-    caddr_t finish() {
-        words_.push_back(MODINFO_END);
-        words_.push_back(0);
-        return reinterpret_cast<caddr_t>(words_.data());
-    }
-
-private:
-    void str(uint32_t type, const std::string& s) {
-        words_.push_back(type);
-        words_.push_back(static_cast<uint32_t>(s.size() + 1));
-        std::vector<uint32_t> w((s.size() + 4) / 4, 0);
-        memcpy(w.data(), s.c_str(), s.size() + 1);
-        words_.insert(words_.end(), w.begin(), w.end());
-    }
-    void word(uint32_t type, uint32_t v) {
-        words_.push_back(type);
-        words_.push_back(4);
-        words_.push_back(v);
-    }
-    std::vector<uint32_t> words_;
-};
-
 class LinkElfPreloadTest : public LinkElfTest {
 protected:
     void SetUp() override {
+        linker_ready();
         static bool added = [] { return linker_add_class("elf32", nullptr, &link_elf_class_ops) == 0; }();
         ASSERT_TRUE(added);
         LinkElfTest::SetUp();
@@ -506,6 +475,70 @@ TEST_F(LinkElfPreloadTest, APreloadedModuleAndItsDependency) {
     EXPECT_EQ(preload_search_by_name("top.ko"), nullptr) << "an unloaded module leaves the metadata";
     EXPECT_EQ(preload_search_by_name("lib.ko"), nullptr);
     EXPECT_NE(preload_search_by_name("disk.img"), nullptr);
+}
+
+// ------------------------------------------------------------------ a module our toolchain built
+
+extern "C" int kern_fn_host(int x) { return x; }
+
+Obj read_file(const char* path) {
+    Obj o;
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) return o;
+    int c;
+    while ((c = fgetc(f)) != EOF) o.push_back(static_cast<uint8_t>(c));
+    fclose(f);
+    return o;
+}
+
+// The sample module, preloaded: its text and data relocations against the kernel and itself,
+// and its declared module registered with its file and loaded by its start-up record.
+TEST_F(LinkElfPreloadTest, AModuleBuiltByOurToolchain) {
+    Obj obj = read_file(KLD_SAMPLE);
+    ASSERT_FALSE(obj.empty()) << KLD_SAMPLE;
+    host::fake_of(kernel_)->syms.push_back({"kern_fn", reinterpret_cast<caddr_t>(kern_fn_host), 0});
+    host::fake_of(kernel_)->syms.push_back(
+        {"_ZN2rk20module_register_initEPv", reinterpret_cast<caddr_t>(module_register_init), 0});
+    host::fake_of(kernel_)->syms[0].name = "kern_word";
+    Preload pl;
+    pl.add("kld_sample.ko", "elf module", &obj);
+    preload_metadata = pl.finish();
+
+    linker_file_t lf;
+    ASSERT_EQ(linker_load_file("kld_sample", &lf), 0);
+    caddr_t b = lf->address;
+    caddr_t data = linker_file_lookup_symbol(lf, "sample_data", 0);
+    ASSERT_NE(data, nullptr);
+    uint32_t v;
+    memcpy(&v, data, 4);
+    EXPECT_EQ(v, 5u);
+    auto ptr_at = [&](const char* name) {
+        caddr_t p = linker_file_lookup_symbol(lf, name, 0);
+        uint32_t w = 0;
+        if (p != nullptr) memcpy(&w, p, 4);
+        return w;
+    };
+    EXPECT_EQ(ptr_at("sample_ptr"), kern()) << "data pointing into the kernel";
+    EXPECT_EQ(ptr_at("self_ptr"), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data))) << "and into itself";
+    // The call in sample_call reaches the kernel's function.
+    auto* fn = reinterpret_cast<uint8_t*>(linker_file_lookup_symbol(lf, "sample_call", 0));
+    ASSERT_NE(fn, nullptr);
+    ASSERT_LT(fn, reinterpret_cast<uint8_t*>(b + lf->size));
+    bool found = false;
+    for (int i = 0; i + 5 <= 32 && !found; i++) {
+        if (fn[i] != 0xe8) continue;
+        int32_t rel;
+        memcpy(&rel, fn + i + 1, 4);
+        found = reinterpret_cast<uintptr_t>(fn + i + 5) + rel == reinterpret_cast<uintptr_t>(kern_fn_host);
+    }
+    EXPECT_TRUE(found) << "no call to the kernel's function in sample_call";
+
+    module_t mod = module_lookupbyname("kld_sample");
+    ASSERT_NE(mod, nullptr);
+    EXPECT_EQ(mod->file, lf);
+    EXPECT_EQ(mod->handler, modevent_nop);
+    EXPECT_EQ(linker_file_unload(lf), 0);
+    EXPECT_EQ(module_lookupbyname("kld_sample"), nullptr);
 }
 
 }  // namespace

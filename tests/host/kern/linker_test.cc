@@ -174,6 +174,7 @@ const linker_class_ops table_class_ops = {table_load};
 class LinkerLoadTest : public LinkerTest {
 protected:
     void SetUp() override {
+        linker_ready();
         static bool added = [] { return linker_add_class("table", nullptr, &table_class_ops) == 0; }();
         ASSERT_TRUE(added);
         LinkerTest::SetUp();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kern/link_elf.h"
+#include "kern/linker_preload.h"
 
 namespace rk::host {
 
@@ -198,6 +199,40 @@ private:
         sh[2] = {0, SHT_STRTAB, 0, 0, off_str, static_cast<uint32_t>(str.size()), 0, 0, 1, 0};
         put(out, off_sh, sh, sizeof(sh));
     }
+};
+
+// Preload metadata written the way the loader writes it: per file its name, type, address
+// and size records, then the end record.
+class Preload {
+public:
+    void add(const std::string& name, const std::string& type, const std::vector<uint8_t>* obj) {
+        str(MODINFO_NAME, name);
+        str(MODINFO_TYPE, type);
+        if (obj != nullptr) {
+            word(MODINFO_ADDR, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(obj->data())));
+            word(MODINFO_SIZE, static_cast<uint32_t>(obj->size()));
+        }
+    }
+    caddr_t finish() {
+        words_.push_back(MODINFO_END);
+        words_.push_back(0);
+        return reinterpret_cast<caddr_t>(words_.data());
+    }
+
+private:
+    void str(uint32_t type, const std::string& s) {
+        words_.push_back(type);
+        words_.push_back(static_cast<uint32_t>(s.size() + 1));
+        std::vector<uint32_t> w((s.size() + 4) / 4, 0);
+        memcpy(w.data(), s.c_str(), s.size() + 1);
+        words_.insert(words_.end(), w.begin(), w.end());
+    }
+    void word(uint32_t type, uint32_t v) {
+        words_.push_back(type);
+        words_.push_back(4);
+        words_.push_back(v);
+    }
+    std::vector<uint32_t> words_;
 };
 
 }  // namespace rk::host

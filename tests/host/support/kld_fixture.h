@@ -53,12 +53,16 @@ inline const linker_file_ops fake_ops = {fake_lookup, fake_values, fake_search, 
 
 class KldTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    // The linker's lists and lock, set up once per test binary, before any class is added.
+    static void linker_ready() {
         static bool once = [] {
             linker_init(nullptr);
             return true;
         }();
         (void)once;
+    }
+    void SetUp() override {
+        linker_ready();
         console_take();
         linker0_ = M_LINKER->ks_inuse;
         temp0_ = M_TEMP->ks_inuse;
