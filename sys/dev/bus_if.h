@@ -75,9 +75,12 @@ template <typename T> struct is_void { static constexpr bool value = false; };
 template <> struct is_void<void> { static constexpr bool value = true; };
 }  // namespace devop_detail
 
-// The function a table gives for desc: its slot, or the default past the table's end.
+// The function a table gives for desc: its slot, or the default past the table's end. An
+// operation no driver has registered yet (slot 0) also takes its default, so that a bus
+// without driver_added still probes its children when a driver arrives.
 inline devop_t devop_lookup(const device_ops* ops, const device_op_desc* desc) {
-    return desc->offset < ops->count ? ops->slots()[desc->offset] : desc->deflt;
+    if (desc->offset == 0 || desc->offset >= ops->count) return desc->deflt;
+    return ops->slots()[desc->offset];
 }
 
 template <typename F, typename... A>

@@ -43,7 +43,8 @@ int devclass_alloc_unit(devclass* dc, int* unitp) {
         unit = 0;
         while (unit_taken(dc, unit)) unit++;
     } else if (unit_taken(dc, unit)) {
-        if (bootverbose) printf("%s-: %s%d exists, using next available unit number\n", dc->name, dc->name, unit);
+        if (bootverbose)
+            printf("%s-: %s%d exists, using next available unit number\n", dc->name, dc->name, unit);
         while (unit_taken(dc, unit)) unit++;
     }
     int error = grow_units(dc, unit);

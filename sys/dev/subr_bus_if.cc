@@ -21,17 +21,22 @@ device_op_desc device_probe_desc = {0, nullptr, nullptr, "device_probe"};
 device_op_desc device_identify_desc = {0, nullptr, nullptr, "device_identify"};
 device_op_desc device_attach_desc = {0, nullptr, nullptr, "device_attach"};
 device_op_desc device_detach_desc = {0, nullptr, nullptr, "device_detach"};
-device_op_desc device_shutdown_desc = {0, nullptr, RK_DEFAULT(device_shutdown_t, null_shutdown), "device_shutdown"};
-device_op_desc device_suspend_desc = {0, nullptr, RK_DEFAULT(device_suspend_t, null_suspend), "device_suspend"};
-device_op_desc device_resume_desc = {0, nullptr, RK_DEFAULT(device_resume_t, null_resume), "device_resume"};
+device_op_desc device_shutdown_desc = {
+    0, nullptr, RK_DEFAULT(device_shutdown_t, null_shutdown), "device_shutdown"};
+device_op_desc device_suspend_desc = {
+    0, nullptr, RK_DEFAULT(device_suspend_t, null_suspend), "device_suspend"};
+device_op_desc device_resume_desc = {
+    0, nullptr, RK_DEFAULT(device_resume_t, null_resume), "device_resume"};
 device_op_desc bus_print_child_desc = {0, nullptr, nullptr, "bus_print_child"};
 device_op_desc bus_probe_nomatch_desc = {0, nullptr, nullptr, "bus_probe_nomatch"};
 device_op_desc bus_read_ivar_desc = {0, nullptr, nullptr, "bus_read_ivar"};
 device_op_desc bus_write_ivar_desc = {0, nullptr, nullptr, "bus_write_ivar"};
 device_op_desc bus_child_detached_desc = {0, nullptr, nullptr, "bus_child_detached"};
-device_op_desc bus_driver_added_desc = {0, nullptr, RK_DEFAULT(bus_driver_added_t, bus_generic_driver_added), "bus_driver_added"};
+device_op_desc bus_driver_added_desc = {
+    0, nullptr, RK_DEFAULT(bus_driver_added_t, bus_generic_driver_added), "bus_driver_added"};
 device_op_desc bus_add_child_desc = {0, nullptr, nullptr, "bus_add_child"};
-device_op_desc bus_alloc_resource_desc = {0, nullptr, RK_DEFAULT(bus_alloc_resource_t, null_alloc_resource), "bus_alloc_resource"};
+device_op_desc bus_alloc_resource_desc = {
+    0, nullptr, RK_DEFAULT(bus_alloc_resource_t, null_alloc_resource), "bus_alloc_resource"};
 device_op_desc bus_activate_resource_desc = {0, nullptr, nullptr, "bus_activate_resource"};
 device_op_desc bus_deactivate_resource_desc = {0, nullptr, nullptr, "bus_deactivate_resource"};
 device_op_desc bus_release_resource_desc = {0, nullptr, nullptr, "bus_release_resource"};
