@@ -28,6 +28,7 @@ struct device_op_desc {
     method_entry* method;   // registry entry, null until registered
     devop_t deflt;          // null in the static record means error_method
     const char* name;
+    uint32_t refs;          // registrations through this record; method is null at 0
 };
 
 struct device_method {

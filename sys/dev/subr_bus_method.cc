@@ -40,7 +40,7 @@ device_ops* const null_ops = &null_ops_storage.ops;
 int error_method() { return ENXIO; }
 
 void register_method(device_op_desc* desc) {
-    if (desc->method != nullptr) {
+    if (desc->refs++ > 0) {
         desc->method->refs++;
         return;
     }
@@ -66,10 +66,12 @@ void register_method(device_op_desc* desc) {
 void unregister_method(device_op_desc* desc) {
     method_entry* m = desc->method;
     if (m == nullptr) return;
+    // Another record of the same name may hold the entry still: each record drops its own
+    // pointer when its own registrations end, so none points at a freed entry.
+    if (--desc->refs == 0) desc->method = nullptr;
     if (--m->refs > 0) return;
     methods.remove(m);
     free(m, M_BUS);
-    desc->method = nullptr;
 }
 
 void compile_methods(driver* drv) {

@@ -75,15 +75,17 @@ TEST_F(Tree, TakenUnitReportedWhenVerbose) {
 }
 
 TEST_F(Tree, TableGrowsInStepsOfFourAndLookupsStayInBounds) {
+    static int run;  // a fresh class on every repeat
+    std::string name = "tgrow" + std::to_string(run++);
     int32_t before = M_BUS->ks_memuse;
-    devclass* dc = devclass_create("tgrow");
-    device* d7 = device_add_child(bus_, "tgrow", 7);
+    devclass* dc = devclass_create(name.c_str());
+    device* d7 = device_add_child(bus_, dc->name, 7);
     EXPECT_EQ(devclass_get_maxunit(dc), 8);
-    device* big = device_add_child(bus_, "tgrow", 12345);
+    device* big = device_add_child(bus_, dc->name, 12345);
     EXPECT_EQ(devclass_get_maxunit(dc), 12348);
-    EXPECT_STREQ(device_get_nameunit(big), "tgrow12345");
+    EXPECT_EQ(device_get_nameunit(big), name + "12345");
     // Units below -1 have no meaning: the device is made without class.
-    device* odd = device_add_child(bus_, "tgrow", -5);
+    device* odd = device_add_child(bus_, dc->name, -5);
     EXPECT_EQ(odd->dc, nullptr);
     EXPECT_EQ(device_get_nameunit(odd), nullptr);
     for (int unit : {-1, 12348, 1 << 30, 6})
@@ -229,8 +231,10 @@ TEST_F(Tree, LateMethodsLieBeyondEarlierTables) {
     // Removing the last driver that named them frees the registry entries.
     ASSERT_EQ(devclass_delete_driver(busclass_, &drv_tlate), 0);
     added_.pop_back();
-    EXPECT_EQ(test_late_desc.method, nullptr);
-    EXPECT_EQ(test_dup_b_desc.method, nullptr);
+    for (device_op_desc* desc : {&test_late_desc, &test_dup_a_desc, &test_dup_b_desc}) {
+        EXPECT_EQ(desc->method, nullptr) << "none points at a freed entry";
+        EXPECT_EQ(desc->refs, 0u);
+    }
     EXPECT_EQ(drv_tlate.ops, nullptr);
 }
 
