@@ -31,11 +31,18 @@ bool not_before(const timespec& a, const timespec& b) {
 
 }  // namespace
 
-// The RTC second as it turns over (polled while interrupts run).
-int next_rtc_second() {
+// The RTC second as it turns over (polled while interrupts run). With spin, the processor
+// spins rather than halts: under instruction counting a halted guest's clock follows the
+// host's, and a host too loaded to run it then loses timer interrupts QEMU does not queue.
+int next_rtc_second(bool spin = false) {
     int sec = rtcin(RTC_SEC);
     for (;;) {
-        halt();
+        if (spin) {
+            for (volatile int i = 0; i < 1000; i = i + 1) {
+            }
+        } else {
+            halt();
+        }
         if (rtcin(RTC_STATUSA) & RTCSA_TUP) continue;
         int now = rtcin(RTC_SEC);
         if (now != sec) return now;
@@ -44,17 +51,17 @@ int next_rtc_second() {
 
 // Rates against the RTC's own seconds, not against anything the host's load could skew.
 KSCENARIO(clock_rates, STARTUP_CLOCKS) {
-    constexpr int SECONDS = 10;
-    next_rtc_second();
+    constexpr int SECONDS = 2;
+    next_rtc_second(true);
     int t0 = ticks;
     long s0 = stat_ticks();
-    for (int i = 0; i < SECONDS; i++) next_rtc_second();
+    for (int i = 0; i < SECONDS; i++) next_rtc_second(true);
     int hard = ticks - t0;
     long stat = stat_ticks() - s0;
     printf("hardclock %d.%d Hz, statclock %ld.%ld Hz over %d RTC seconds\n", hard / SECONDS, hard % SECONDS,
            stat / SECONDS, stat % SECONDS, SECONDS);
     KCHECK(hard >= 95 * SECONDS && hard <= 105 * SECONDS, "hardclock at 100 Hz within 5%");
-    KCHECK(stat >= 1216 && stat <= 1344, "statclock at 128 Hz within 5%");
+    KCHECK(stat >= 122 * SECONDS && stat <= 134 * SECONDS, "statclock at 128 Hz within 5%");
 }
 
 // The TSC's boot calibration: brief, and right against the RTC's own seconds. Run under

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host.h"
+#include "i386/busdma.h"
 #include "i386/md_proc.h"
 #include "i386/spl.h"
 #include "kern/systm.h"
@@ -11,7 +12,9 @@
 
 namespace rk {
 
-void swi_vm() {}
+void swi_vm() {
+    if (busdma_swi_pending) busdma_swi();
+}
 
 // Host memory is always present: touching the byte is all there is to fault in.
 int vm_fault_quick(void* uaddr, int) { return *static_cast<volatile uint8_t*>(uaddr); }
