@@ -3,6 +3,7 @@
 // The tree changes only at process level on the one processor, never from interrupts.
 #pragma once
 
+#include "dev/resource_list.h"  // the resource types
 #include "kern/module.h"
 #include "kern/support/queue.h"
 #include "kern/types.h"
@@ -102,12 +103,6 @@ struct device {
     void* softc;
 };
 using device_list = Tailq<device, &device::link>;
-
-// Resource types.
-constexpr int SYS_RES_IRQ = 1;
-constexpr int SYS_RES_DRQ = 2;
-constexpr int SYS_RES_MEMORY = 3;
-constexpr int SYS_RES_IOPORT = 4;
 
 using driver_intr_t = void (*)(void* arg);
 
