@@ -211,6 +211,14 @@ int bus_generic_setup_intr(device* bus, device* child, resource* irq, int flags,
                            driver_intr_t handler, void* arg, void** cookiep);
 int bus_generic_teardown_intr(device* bus, device* child, resource* irq, void* cookie);
 
+// A bus's resource list: for the bus's own child the entry fills a default request and
+// records the result, through the bus's parent; a deeper descendant's request passes to the
+// bus's parent unchanged.
+resource* resource_list_alloc(resource_list* rl, device* bus, device* child, int type, int* rid, u_long start,
+                              u_long end, u_long count, u_int flags);
+[[nodiscard]] int resource_list_release(resource_list* rl, device* bus, device* child, int type, int rid,
+                                        resource* r);
+
 // Driver modules: the handler argument of a module that adds drivers to a bus class.
 struct driver_module_data {
     modeventhand_t chainevh;   // may be null
