@@ -1,14 +1,17 @@
-// Stand-in: terminal writing (tputchar, ttycheckoutq with their output processing and
-// wake-ups) waits for the terminal read/write layer; until then a terminal that is open takes
-// characters unprocessed until its output queue holds TTY_STANDIN_OUTQ.
+// Stand-in: waits for terminal writing (tputchar and ttycheckoutq with output processing).
+// Until then a terminal that is open takes characters unprocessed until its output queue
+// holds TTY_STANDIN_OUTQ.
 #include "tty/tty.h"
 
 namespace rk {
 
 constexpr int TTY_STANDIN_OUTQ = 511;
 
+// A queue without reserved blocks is refused here rather than in putc, whose complaint
+// would come back through printf to this terminal.
 static bool tty_up(const tty* tp) {
-    return (tp->t_state & (TS_ISOPEN | TS_CONNECTED)) == (TS_ISOPEN | TS_CONNECTED);
+    return (tp->t_state & (TS_ISOPEN | TS_CONNECTED)) == (TS_ISOPEN | TS_CONNECTED) &&
+           tp->t_outq.c_cbreserved > 0;
 }
 
 int tputchar(int c, tty* tp) {

@@ -243,6 +243,16 @@ TEST_F(PrfTest, RedirectedConsole) {
     close_tty(t);
 }
 
+TEST_F(PrfTest, ConsoleTerminalWithoutQueueBlocksIsDropped) {
+    tty t{};
+    t.t_state = TS_ISOPEN | TS_CONNECTED;  // open, but its output queue has nothing reserved
+    constty = &t;
+    printf("x\n");
+    EXPECT_EQ(constty, nullptr);
+    EXPECT_EQ(host::console_take(), "x\n");
+    EXPECT_EQ(t.t_outq.c_cc, 0);
+}
+
 TEST_F(PrfTest, TerminalOutput) {
     tty t{};
     open_tty(t);
