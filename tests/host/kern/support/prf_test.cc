@@ -160,8 +160,21 @@ protected:
             s.push_back(msgbuf_text(msgbufp)[i]);
         return s;
     }
-    static void open_tty(tty& t) { t.t_state = TS_ISOPEN | TS_CONNECTED; }
-    static std::string tty_text(const tty& t) { return std::string(t.t_outq, t.t_outcc); }
+    static void open_tty(tty& t) {
+        t.t_state = TS_ISOPEN | TS_CONNECTED;
+        if (t.t_outq.c_cbreserved == 0) clist_alloc_cblocks(&t.t_outq, 1024, 1024);
+    }
+    static void close_tty(tty& t) {
+        ndflush(&t.t_outq, t.t_outq.c_cc);
+        clist_free_cblocks(&t.t_outq);
+    }
+    static std::string tty_text(tty& t) {
+        std::string s;
+        int c;
+        for (uint8_t* p = firstc(&t.t_outq, &c); p != nullptr; p = nextc(&t.t_outq, p, &c))
+            s.push_back(static_cast<char>(c));
+        return s;
+    }
 
     std::vector<char> area_;
 };
@@ -227,6 +240,17 @@ TEST_F(PrfTest, RedirectedConsole) {
     EXPECT_EQ(constty, nullptr);
     EXPECT_EQ(host::console_take(), "three\n");
     EXPECT_EQ(tty_text(t), "one\n");
+    close_tty(t);
+}
+
+TEST_F(PrfTest, ConsoleTerminalWithoutQueueBlocksIsDropped) {
+    tty t{};
+    t.t_state = TS_ISOPEN | TS_CONNECTED;  // open, but its output queue has nothing reserved
+    constty = &t;
+    printf("x\n");
+    EXPECT_EQ(constty, nullptr);
+    EXPECT_EQ(host::console_take(), "x\n");
+    EXPECT_EQ(t.t_outq.c_cc, 0);
 }
 
 TEST_F(PrfTest, TerminalOutput) {
@@ -263,6 +287,7 @@ TEST_F(PrfTest, TerminalOutput) {
 
     p.p_flag = 0;
     EXPECT_EQ(tprintf_open(&p), nullptr);
+    close_tty(t);
 }
 
 TEST_F(PrfTest, ConsoleOutputCopiedIntoTheLog) {
