@@ -71,6 +71,40 @@ TEST_F(PmapPtpage, APageTableIsHeldPerEntryAndFreedWithItsLastMapping) {
     EXPECT_EQ(cnt.v_wire_count, wired0);
 }
 
+// A fault makes the page table before it takes its page, without waiting: when memory is
+// short it is told so and waits where a signal can end the wait.
+TEST_F(PmapPtpage, ATableMadeAheadWithoutWaitingIsTheOneEnterUses) {
+    constexpr vm_offset_t va = 7 * NBPDR + PAGE_SIZE;
+    u_int reserved0 = cnt.v_free_reserved;
+    cnt.v_free_reserved = cnt.v_free_count;
+    EXPECT_FALSE(pmap_ptpage_ready(&pm, va)) << "memory short: refused, not waited for";
+    EXPECT_EQ(ptpage(7), nullptr);
+    EXPECT_TRUE(pmap_ptpage_ready(&pm, VM_MAXUSER_ADDRESS)) << "kernel addresses need no user table";
+    cnt.v_free_reserved = reserved0;
+
+    ASSERT_TRUE(pmap_ptpage_ready(&pm, va));
+    vm_page* pt = ptpage(7);
+    ASSERT_NE(pt, nullptr);
+    EXPECT_EQ(pm.pm_pdir[7], pt->phys_addr | PDE_USER_PT);
+    EXPECT_EQ(pt->hold_count, 0);
+    EXPECT_TRUE(pmap_ptpage_ready(&pm, va + PAGE_SIZE)) << "already there";
+    pmap_enter(&pm, va, &pages[0], VM_PROT_ALL, false);
+    EXPECT_EQ(ptpage(7), pt);
+    EXPECT_EQ(pt->hold_count, 1);
+    EXPECT_EQ(pm.pm_stats.resident_count, 2);
+    pmap_remove(&pm, va, va + PAGE_SIZE);
+    EXPECT_EQ(ptpage(7), nullptr) << "freed with its only mapping";
+
+    // One made for a fault that then failed goes with the address space.
+    pmap other = {};
+    pmap_pinit(&other);
+    u_int free0 = cnt.v_free_count;
+    ASSERT_TRUE(pmap_ptpage_ready(&other, va));
+    pmap_release(&other);
+    EXPECT_EQ(cnt.v_free_count, free0 + 1) << "the table and the directory";
+    vm_object_deallocate(other.pm_pteobj);
+}
+
 // A held page table found by enter_quick through the previous call's page or the hint.
 TEST_F(PmapPtpage, EnterQuickAndTheHintShareOnePageTablePerSlot) {
     vm_page* mpte = pmap_enter_quick(&pm, 5 * NBPDR, &pages[0], nullptr);
