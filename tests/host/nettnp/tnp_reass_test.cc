@@ -42,9 +42,10 @@ protected:
         pieces_.push_back(set);
         return int(pieces_.size()) - 1;
     }
-    // Feeds a copy of fragment i of frame f; a completed frame is checked and freed.
+    // Feeds a private copy of fragment i of frame f, as a driver hands one over; a completed
+    // frame is checked and freed.
     bool feed(int f, int i) {
-        mbuf* out = tnp_reassemble(m_copypacket(pieces_[f][i], M_DONTWAIT));
+        mbuf* out = tnp_reassemble(chain(bytes(pieces_[f][i])));
         if (out == nullptr) return false;
         Bytes got = bytes(out);
         m_freem(out);
