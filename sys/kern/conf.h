@@ -88,7 +88,9 @@ constexpr uint32_t D_DISK = 0x2;
 constexpr uint32_t D_TTY = 0x4;
 constexpr uint32_t D_MEM = 0x8;
 constexpr uint32_t D_TYPEMASK = 0xffff;
+constexpr uint32_t D_MEMDISK = 0x10000;          // a disk in memory
 constexpr uint32_t D_SPEC_COMPLAINED = 0x20000;  // the special-file code complained once
+constexpr uint32_t D_CANFREE = 0x40000;          // takes requests that free blocks
 
 constexpr int NUMCDEVSW = 256;
 constexpr int NOMAJ = 254;  // bmaj2cmaj: the block major has no character major

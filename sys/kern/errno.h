@@ -118,6 +118,7 @@ enum : int {
     EIDRM = 82, ENOMSG = 83, EOVERFLOW = 84, ECANCELED = 85, EILSEQ = 86,
     ERESTART = -1,     // restart the system call
     EJUSTRETURN = -2,  // return without touching the registers
+    ENOIOCTL = -3,     // not this layer's ioctl: pass it on
 };
 
 }  // namespace rk

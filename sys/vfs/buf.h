@@ -1,5 +1,5 @@
 // Stand-in for the buffer cache's buffer record: waiting for the buffer-cache issue. Only the
-// fields and calls that physical buffers and the pagers use.
+// fields and calls that physical buffers, the pagers and the disk layer use.
 #pragma once
 
 #include "kern/support/lock.h"
@@ -23,6 +23,7 @@ constexpr int kPbufPages = 32;  // a physical buffer's window: 128 KB
 
 struct buf {
     TailqEntry<buf> b_freelist;
+    TailqEntry<buf> b_act;  // a drive's request queue
     uint32_t b_flags = 0;
     uint32_t b_xflags = 0;
     int b_qindex = 0;
@@ -36,9 +37,11 @@ struct buf {
     int b_kvasize = 0;
     int64_t b_lblkno = 0;
     int64_t b_blkno = 0;
+    int64_t b_pblkno = 0;           // absolute sector, set by the disk layer's check
     int64_t b_offset = 0;           // byte offset on the device
     caddr_t b_saveaddr = nullptr;   // the user data address while mapped by vmapbuf
     void (*b_iodone)(buf*) = nullptr;
+    void* b_iodone_chain = nullptr;  // a completion routine's saved state
     vnode* b_vp = nullptr;
     int b_dirtyoff = 0;
     int b_dirtyend = 0;

@@ -9,6 +9,7 @@
 #include "kern/fd/fcntl.h"
 #include "kern/kernel.h"
 #include "kern/linker_preload.h"
+#include "kern/lockf.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
@@ -150,6 +151,11 @@ void VOP_UNLOCK(vnode* vp, uint32_t, proc*) { vp->v_locked = false; }
 
 // No file system answers path-configuration questions yet.
 int VOP_PATHCONF(vnode*, int, int32_t*) { return EINVAL; }
+
+int VOP_ADVLOCK(vnode* vp, void* id, int op, flock* fl, int flags) {
+    advlock_args a{id, op, fl, flags};
+    return lf_advlock(&a, &vp->v_lockf, vp->v_size);
+}
 
 int VOP_GETATTR(vnode* vp, vattr* va, cred*, proc*) {
     *va = {vp->v_type, vp->v_mode, 1, vp->v_uid, vp->v_gid, vp->v_size, 0};

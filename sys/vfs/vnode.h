@@ -14,6 +14,7 @@ struct vm_object;
 struct cred;
 struct socket;
 struct specinfo;
+struct lockf;
 
 enum vtype : int { VNON = 0, VREG = 1, VDIR = 2, VBLK = 3, VCHR = 4, VLNK = 5, VSOCK = 6 };
 
@@ -40,6 +41,7 @@ struct vnode {
     int v_tag;  // file-system tag
     socket* v_socket;  // a socket node's bound socket, or null
     specinfo* v_rdev;  // a device node's device
+    lockf* v_lockf;    // the file's advisory locks
 };
 
 constexpr int VT_PROCFS = 12;  // the process file system's tag
@@ -125,10 +127,12 @@ struct fileops;
 // The file operations of open vnode files.
 extern const fileops vnops;
 
-struct flock;
-// Advisory locks: op is F_GETLK_OP, F_SETLK_OP or F_UNLCK_OP; flags F_FLOCK, F_POSIX, F_WAIT.
 // The value of pathconf variable name for the file.
 [[nodiscard]] int VOP_PATHCONF(vnode* vp, int name, int32_t* retval);
+
+struct flock;
+// Advisory locks owned by id (a process for F_POSIX, an open file for F_FLOCK): op is
+// F_GETLK_OP, F_SETLK_OP or F_UNLCK_OP; F_WAIT sleeps on a conflict.
 [[nodiscard]] int VOP_ADVLOCK(vnode* vp, void* id, int op, struct flock* fl, int flags);
 
 }  // namespace rk

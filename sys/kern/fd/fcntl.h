@@ -49,6 +49,7 @@
 #undef LOCK_UN
 #undef SEEK_SET
 #undef SEEK_CUR
+#undef SEEK_END
 #endif
 
 namespace rk {
@@ -110,6 +111,7 @@ constexpr int LOCK_UN = 8;
 
 constexpr int SEEK_SET = 0;
 constexpr int SEEK_CUR = 1;
+constexpr int SEEK_END = 2;
 
 // The advisory-lock record of F_GETLK/F_SETLK/F_SETLKW.
 struct flock {

@@ -39,7 +39,9 @@ static int fcntl_lock(proc* p, file* fp, int cmd, uint32_t uaddr) {
     void* ulock = reinterpret_cast<void*>(static_cast<uintptr_t>(uaddr));
     struct flock fl;
     if (int error = copyin(ulock, &fl, sizeof fl); error != 0) return error;
-    if (fl.l_whence == SEEK_CUR) fl.l_start += static_cast<int64_t>(fp->f_offset);
+    // A start past the largest offset is no range at all.
+    if (fl.l_whence == SEEK_CUR && __builtin_add_overflow(fl.l_start, static_cast<int64_t>(fp->f_offset), &fl.l_start))
+        return EINVAL;
     if (!lock_type_valid(fl.l_type)) return EINVAL;
     proc* owner = p->p_leader != nullptr ? p->p_leader : p;
     if (cmd == F_GETLK) {

@@ -45,3 +45,59 @@ struct Elf32_Auxinfo {
 static_assert(sizeof(Elf32_Auxinfo) == 8);
 
 }  // namespace rk
+
+namespace rk {
+
+// Section headers, dynamic entries, symbols and relocations: what the module loader reads.
+constexpr uint32_t SHT_SYMTAB = 2, SHT_STRTAB = 3;
+
+struct Elf32_Shdr {
+    uint32_t sh_name, sh_type, sh_flags, sh_addr, sh_offset, sh_size, sh_link, sh_info, sh_addralign, sh_entsize;
+};
+static_assert(sizeof(Elf32_Shdr) == 40);
+
+enum : int32_t {
+    DT_NULL = 0, DT_NEEDED = 1, DT_PLTRELSZ = 2, DT_PLTGOT = 3, DT_HASH = 4, DT_STRTAB = 5,
+    DT_SYMTAB = 6, DT_RELA = 7, DT_RELASZ = 8, DT_RELAENT = 9, DT_STRSZ = 10, DT_SYMENT = 11,
+    DT_REL = 17, DT_RELSZ = 18, DT_RELENT = 19, DT_PLTREL = 20, DT_JMPREL = 23,
+};
+
+struct Elf32_Dyn {
+    int32_t d_tag;
+    uint32_t d_val;  // a value or an address, by tag
+};
+static_assert(sizeof(Elf32_Dyn) == 8);
+
+constexpr uint16_t SHN_UNDEF = 0;
+constexpr uint8_t STT_FUNC = 2;
+inline uint8_t elf32_st_type(uint8_t info) { return info & 0xf; }
+
+struct Elf32_Sym {
+    uint32_t st_name, st_value, st_size;
+    uint8_t st_info, st_other;
+    uint16_t st_shndx;
+};
+static_assert(sizeof(Elf32_Sym) == 16);
+
+struct Elf32_Rel {
+    uint32_t r_offset, r_info;
+};
+static_assert(sizeof(Elf32_Rel) == 8);
+
+struct Elf32_Rela {
+    uint32_t r_offset, r_info;
+    int32_t r_addend;
+};
+static_assert(sizeof(Elf32_Rela) == 12);
+
+inline uint32_t elf32_r_sym(uint32_t info) { return info >> 8; }
+inline uint32_t elf32_r_type(uint32_t info) { return info & 0xff; }
+inline uint32_t elf32_r_info(uint32_t sym, uint32_t type) { return (sym << 8) | (type & 0xff); }
+
+// i386 relocation types.
+enum : uint32_t {
+    R_386_NONE = 0, R_386_32 = 1, R_386_PC32 = 2, R_386_GOT32 = 3, R_386_PLT32 = 4, R_386_COPY = 5,
+    R_386_GLOB_DAT = 6, R_386_JMP_SLOT = 7, R_386_RELATIVE = 8,
+};
+
+}  // namespace rk

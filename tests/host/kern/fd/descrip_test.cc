@@ -390,6 +390,22 @@ TEST_F(DescripTest, RecordLocksNeedTheAccessModeAndGoAwayOnClose) {
     EXPECT_EQ(probe_lock(F_WRLCK, F_POSIX), F_UNLCK);
 }
 
+// SEEK_CUR adds the file position to the start; a sum past the largest offset is refused
+// instead of wrapping to a negative start.
+TEST_F(DescripTest, RecordLockFromThePositionMayNotOverflow) {
+    int fd = open(DTYPE_VNODE);
+    at(fd)->f_offset = 30;
+    struct flock fl = {INT64_MAX - 10, 1, 0, F_WRLCK, SEEK_CUR};
+    auto uaddr = static_cast<int>(reinterpret_cast<uintptr_t>(&fl));
+    EXPECT_EQ(sys_fcntl(fd, F_SETLK, uaddr), EINVAL);
+    EXPECT_EQ(sys_fcntl(fd, F_GETLK, uaddr), EINVAL);
+    fl = {-30, 1, 0, F_WRLCK, SEEK_CUR};
+    EXPECT_EQ(sys_fcntl(fd, F_SETLK, uaddr), 0) << "byte 0, from the position";
+    EXPECT_EQ(probe_lock(F_RDLCK, F_POSIX), F_WRLCK);
+    EXPECT_EQ(sys_close(fd), 0);
+    EXPECT_EQ(probe_lock(F_RDLCK, F_POSIX), F_UNLCK);
+}
+
 TEST_F(DescripTest, WholeFileLockIsReleasedWithTheLastReference) {
     int pipe = open();
     int fd = open(DTYPE_VNODE);

@@ -1,0 +1,129 @@
+// Requests on a slice or partition become requests on absolute sectors: bounded by the
+// partition, the label sector kept from writes unless allowed, and a label passing through
+// the buffer converted between its disk and memory forms. Called from strategy routines at
+// any level up to splbio; the buffer comes from a careless or hostile caller.
+#include "dev/disk.h"
+#include "dev/diskslice.h"
+#include "kern/errno.h"
+#include "kern/support/malloc.h"
+#include "kern/systm.h"
+#include "vm/vm_page.h"
+
+namespace rk {
+
+namespace {
+
+// What dscheck pushes on a buffer whose transfer covers the label sector.
+struct iodone_chain {
+    uint32_t ic_prev_flags;
+    void (*ic_prev_iodone)(buf*);
+    void* ic_prev_iodone_chain;
+    long ic_label_offset;  // bytes into the buffer's data
+    diskslice* ic_slice;
+};
+
+void dsiodone(buf* bp) {
+    auto* ic = static_cast<iodone_chain*>(bp->b_iodone_chain);
+    bp->b_flags = (ic->ic_prev_flags & B_CALL) | (bp->b_flags & ~(B_CALL | B_DONE));
+    bp->b_iodone = ic->ic_prev_iodone;
+    bp->b_iodone_chain = ic->ic_prev_iodone_chain;
+    if (!(bp->b_flags & B_READ) || (!(bp->b_flags & B_ERROR) && bp->b_error == 0)) {
+        auto* lp = reinterpret_cast<disklabel*>(bp->b_data + ic->ic_label_offset);
+        if (const char* msg = fixlabel(nullptr, ic->ic_slice, lp, false); msg != nullptr) printf("%s\n", msg);
+    }
+    free(ic, M_DEVBUF);
+    biodone(bp);
+}
+
+int fail(buf* bp, int error) {
+    bp->b_error = error;
+    bp->b_resid = bp->b_bcount;
+    bp->b_flags |= B_ERROR;
+    return -1;
+}
+
+// Sector number and count of the request, or an error.
+int sectors_of(buf* bp, const diskslices* ssp, int64_t* secno, int64_t* nsec) {
+    int64_t blkno = bp->b_blkno;
+    long bcount = bp->b_bcount;
+    int64_t secsize = ssp->dss_secsize, secmult = ssp->dss_secmult;
+    if (bcount < 0 || bcount % secsize != 0) {
+        printf("dscheck(%s): b_bcount %ld is not on a sector boundary (ssize %d)\n", devtoname(bp->b_dev),
+               bcount, ssp->dss_secsize);
+        return EINVAL;
+    }
+    if (blkno % secmult != 0) {
+        printf("dscheck(%s): b_blkno %ld is not on a sector boundary (ssize %d)\n", devtoname(bp->b_dev),
+               static_cast<long>(blkno), ssp->dss_secsize);
+        return EINVAL;
+    }
+    *secno = blkno / secmult;
+    *nsec = bcount / secsize;
+    return 0;
+}
+
+}  // namespace
+
+int dscheck(buf* bp, diskslices* ssp) {
+    if (bp->b_blkno < 0) {
+        printf("dscheck(%s): negative b_blkno %ld\n", devtoname(bp->b_dev), static_cast<long>(bp->b_blkno));
+        return fail(bp, EINVAL);
+    }
+    uint32_t slice = static_cast<uint32_t>(dkslice(bp->b_dev));
+    int part = dkpart(bp->b_dev);
+    if (slice >= ssp->dss_nslices) return fail(bp, ENXIO);
+    int64_t secno, nsec;
+    if (int error = sectors_of(bp, ssp, &secno, &nsec); error != 0) return fail(bp, error);
+
+    diskslice* sp = &ssp->dss_slices[slice];
+    disklabel* lp = sp->ds_label;
+    int64_t endsecno;
+    uint64_t slicerel;  // unsigned: a hostile block number may not overflow
+    if (lp == nullptr) {
+        endsecno = sp->ds_size;
+        slicerel = static_cast<uint64_t>(secno);
+    } else {
+        if (lp->d_partitions[RAW_PART].p_offset != 0) {
+            printf("labelsect != 0 in dscheck()\n");
+            return fail(bp, EINVAL);
+        }
+        // Entries past the count were never checked against the slice.
+        if (part != RAW_PART && part >= lp->d_npartitions) return fail(bp, EINVAL);
+        const partition* pp = &lp->d_partitions[part];
+        endsecno = pp->p_size;
+        slicerel = pp->p_offset + static_cast<uint64_t>(secno);
+    }
+    bool covers_label = lp != nullptr && slicerel <= LABELSECTOR &&
+                        slicerel + static_cast<uint64_t>(nsec) > LABELSECTOR;
+    if (covers_label && !(bp->b_flags & B_READ) && !sp->ds_wlabel) return fail(bp, EROFS);
+
+    if (secno > endsecno || nsec > endsecno - secno) {
+        if (secno == endsecno) {
+            bp->b_resid = bp->b_bcount;
+            return 0;
+        }
+        nsec = endsecno - secno;
+        if (nsec <= 0) return fail(bp, EINVAL);
+        bp->b_bcount = static_cast<long>(nsec * ssp->dss_secsize);
+    }
+    bp->b_pblkno = static_cast<int64_t>(sp->ds_offset + slicerel);
+
+    if (covers_label && sp->ds_offset != 0) {
+        auto* ic = static_cast<iodone_chain*>(malloc(sizeof(iodone_chain), M_DEVBUF, M_WAITOK));
+        *ic = {bp->b_flags, bp->b_iodone, bp->b_iodone_chain,
+               static_cast<long>((LABELSECTOR - slicerel) * static_cast<uint64_t>(ssp->dss_secsize)), sp};
+        bp->b_flags |= B_CALL;
+        bp->b_iodone = dsiodone;
+        bp->b_iodone_chain = ic;
+        if (!(bp->b_flags & B_READ)) {
+            auto* dlp = reinterpret_cast<disklabel*>(bp->b_data + ic->ic_label_offset);
+            if (const char* msg = fixlabel(nullptr, sp, dlp, true); msg != nullptr) {
+                printf("dscheck(%s): %s\n", devtoname(bp->b_dev), msg);
+                return fail(bp, EROFS);
+            }
+        }
+    }
+    return 1;
+}
+
+}  // namespace rk
