@@ -5,31 +5,22 @@
 #include <deque>
 #include <vector>
 
+#include "clist_pool.h"
 #include "host.h"
-#include "tty/tty_subr.h"
 
 namespace rk {
 namespace {
 
 class Clist : public ::testing::Test {
 protected:
-    void SetUp() override {
-        static bool pooled = false;
-        if (!pooled) clist_init();
-        pooled = true;
-        free0_ = cfreecount;
-        tot0_ = ctotcount;
-        slush0_ = cslushcount;
-    }
+    void SetUp() override { pool_.take(); }
     void TearDown() override {
         for (clist* cl : {&a_, &b_}) {
             ndflush(cl, cl->c_cc);
             EXPECT_EQ(cl->c_cbcount, 0);
             clist_free_cblocks(cl);
         }
-        EXPECT_EQ(cfreecount, free0_);
-        EXPECT_EQ(ctotcount, tot0_);
-        EXPECT_EQ(cslushcount, slush0_);
+        pool_.expect_back();
         host::console_take();
     }
     static std::vector<int> drain(clist* cl) {
@@ -39,7 +30,7 @@ protected:
     }
 
     clist a_{}, b_{};
-    int free0_ = 0, tot0_ = 0, slush0_ = 0;
+    PoolBaseline pool_;
 };
 
 TEST_F(Clist, ReservationRoundsUpToBlocksAndAllocatesThem) {
@@ -49,8 +40,8 @@ TEST_F(Clist, ReservationRoundsUpToBlocksAndAllocatesThem) {
         clist_alloc_cblocks(&a_, c.limit, c.reserve);
         EXPECT_EQ(a_.c_cbmax, c.cbmax) << c.limit;
         EXPECT_EQ(a_.c_cbreserved, c.reserved) << c.reserve;
-        EXPECT_EQ(ctotcount, tot0_ + c.reserved);
-        EXPECT_EQ(cfreecount, free0_ + c.reserved * CBSIZE);
+        EXPECT_EQ(ctotcount, pool_.tot0 + c.reserved);
+        EXPECT_EQ(cfreecount, pool_.free0 + c.reserved * CBSIZE);
     }
 }
 
@@ -96,12 +87,12 @@ TEST_F(Clist, SlushLendsBeyondTheReservationUpToTheLimit) {
     std::vector<uint8_t> bytes(10 * CBSIZE, 'q');
     EXPECT_EQ(b_to_q(bytes.data(), static_cast<int>(bytes.size()), &a_), 6 * CBSIZE);
     EXPECT_EQ(a_.c_cbcount, 4);
-    EXPECT_EQ(cslushcount, slush0_ - 3);
+    EXPECT_EQ(cslushcount, pool_.slush0 - 3);
     EXPECT_EQ(putc('z', &a_), -1);
     ndflush(&a_, CBSIZE + 5);  // one block back to the slush
-    EXPECT_EQ(cslushcount, slush0_ - 2);
+    EXPECT_EQ(cslushcount, pool_.slush0 - 2);
     ndflush(&a_, 4 * CBSIZE);
-    EXPECT_EQ(cslushcount, slush0_);
+    EXPECT_EQ(cslushcount, pool_.slush0);
     EXPECT_EQ(a_.c_cbcount, 0);
 }
 
@@ -109,7 +100,7 @@ TEST_F(Clist, ExhaustedSlushRefusesEvenBelowTheLimit) {
     clist_alloc_cblocks(&a_, 1000 * CBSIZE, 1);
     int taken = 0;
     while (putc('s', &a_) == 0) taken++;
-    EXPECT_EQ(taken, (1 + slush0_) * CBSIZE);
+    EXPECT_EQ(taken, (1 + pool_.slush0) * CBSIZE);
     EXPECT_EQ(cslushcount, 0);
     // Another list with its own reservation is not hurt by the empty slush pool.
     clist_alloc_cblocks(&b_, CBSIZE, CBSIZE);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "clist_pool.h"
 #include "host.h"
 #include "kern/fd/fcntl.h"
 #include "tty/tty.h"
@@ -22,15 +23,16 @@ std::vector<int> stops;
 void fake_start(tty*) { starts++; }
 void fake_stop(tty*, int rw) { stops.push_back(rw); }
 
+struct InputCase {
+    const char* name;
+    tcflag_t iflag, lflag;
+    std::string input, line, raw, echo;
+};
+
 class Tty : public ::testing::Test {
 protected:
     void SetUp() override {
-        static bool pooled = false;
-        if (!pooled) clist_init();
-        pooled = true;
-        free0_ = cfreecount;
-        tot0_ = ctotcount;
-        slush0_ = cslushcount;
+        pool_.take();
         starts = 0;
         stops.clear();
         t_ = tty{};
@@ -51,9 +53,7 @@ protected:
         clist_free_cblocks(&t_.t_rawq);
         clist_free_cblocks(&t_.t_canq);
         clist_free_cblocks(&t_.t_outq);
-        EXPECT_EQ(cfreecount, free0_);
-        EXPECT_EQ(ctotcount, tot0_);
-        EXPECT_EQ(cslushcount, slush0_);
+        pool_.expect_back();
     }
     void feed(const std::string& s) {
         for (unsigned char c : s) ttyinput(c, &t_);
@@ -75,14 +75,23 @@ protected:
         t_.t_termios.c_oflag = oflag;
     }
 
-    tty t_{};
-    int free0_ = 0, tot0_ = 0, slush0_ = 0;
-};
+    // Each case from a clean terminal: the line handed to readers, what stays raw, the echo.
+    template <size_t N>
+    void run(const InputCase (&cases)[N]) {
+        for (const InputCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            set_modes(c.iflag, c.lflag);
+            feed(c.input);
+            EXPECT_EQ(take(&t_.t_canq), c.line);
+            EXPECT_EQ(take(&t_.t_rawq), c.raw);
+            EXPECT_EQ(out(), c.echo);
+            ttyflush(&t_, FREAD | FWRITE);
+            t_.t_column = 0;
+        }
+    }
 
-struct InputCase {
-    const char* name;
-    tcflag_t iflag, lflag;
-    std::string input, line, raw, echo;
+    tty t_{};
+    PoolBaseline pool_;
 };
 
 TEST_F(Tty, CanonicalInput) {
@@ -119,16 +128,7 @@ TEST_F(Tty, CanonicalInput) {
         {"istrip", ISTRIP, LDEF, "\xe1\n", "a\n", "", "a\r\n"},
         {"extproc", IDEF, LDEF | EXTPROC, "a\x7f\x03\n", "a\x7f\x03\n", "", ""},
     };
-    for (const InputCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        set_modes(c.iflag, c.lflag);
-        feed(c.input);
-        EXPECT_EQ(take(&t_.t_canq), c.line);
-        EXPECT_EQ(take(&t_.t_rawq), c.raw);
-        EXPECT_EQ(out(), c.echo);
-        ttyflush(&t_, FREAD | FWRITE);
-        t_.t_column = 0;
-    }
+    run(cases);
 }
 
 TEST_F(Tty, RawInput) {
@@ -141,16 +141,7 @@ TEST_F(Tty, RawInput) {
         {"no echo", IDEF, ISIG, "xy", "", "xy", ""},
         {"echonl only", IDEF, ECHONL | ICANON, "a\n", "a\n", "", "\r\n"},
     };
-    for (const InputCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        set_modes(c.iflag, c.lflag);
-        feed(c.input);
-        EXPECT_EQ(take(&t_.t_canq), c.line);
-        EXPECT_EQ(take(&t_.t_rawq), c.raw);
-        EXPECT_EQ(out(), c.echo);
-        ttyflush(&t_, FREAD | FWRITE);
-        t_.t_column = 0;
-    }
+    run(cases);
 }
 
 // Receive errors and parity marking, in raw mode without echo.
