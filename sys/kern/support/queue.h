@@ -6,6 +6,18 @@
 
 namespace rk {
 
+// Walks a list through the element's link member, whichever kind of links it holds.
+template <typename T, auto Link>
+struct LinkIterator {
+    T* cur;
+    T* operator*() const { return cur; }
+    LinkIterator& operator++() {
+        cur = (cur->*Link).next;
+        return *this;
+    }
+    bool operator!=(const LinkIterator& o) const { return cur != o.cur; }
+};
+
 // Links of a doubly linked list with a one-pointer head (insert at the head, remove anywhere).
 template <typename T>
 struct ListEntry {
@@ -67,12 +79,7 @@ public:
         from.first_ = nullptr;
     }
 
-    struct iterator {
-        T* cur;
-        T* operator*() const { return cur; }
-        iterator& operator++() { cur = (cur->*Link).next; return *this; }
-        bool operator!=(const iterator& o) const { return cur != o.cur; }
-    };
+    using iterator = LinkIterator<T, Link>;
     iterator begin() const { return {first_}; }
     iterator end() const { return {nullptr}; }
 
@@ -161,12 +168,7 @@ public:
         l.prev = nullptr;
     }
 
-    struct iterator {
-        T* cur;
-        T* operator*() const { return cur; }
-        iterator& operator++() { cur = (cur->*Link).next; return *this; }
-        bool operator!=(const iterator& o) const { return cur != o.cur; }
-    };
+    using iterator = LinkIterator<T, Link>;
     iterator begin() const { return {first_}; }
     iterator end() const { return {nullptr}; }
 
