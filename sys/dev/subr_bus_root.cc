@@ -54,6 +54,12 @@ int root_bus_module_handler(module_t, int what, void*) {
     return 0;
 }
 
+namespace {
+moduledata root_bus_module = {"rootbus", root_bus_module_handler, nullptr};
+}
+// Before any driver module adds itself to a bus class.
+DECLARE_MODULE(rootbus, root_bus_module, STARTUP_KLD, STARTUP_ORDER_ANY);
+
 void root_bus_configure() {
     for (device* child : root_bus->children) (void)device_probe_and_attach(child);
 }

@@ -129,12 +129,4 @@ void npx_attach() {
     (void)npx_select_routines(fpu, integer, flags, {i586_bcopy, i586_bzero, i586_copyin, i586_copyout});
 }
 
-// Stands where the device tree will probe and attach npx0 below the nexus: after configure
-// has let interrupts in.
-static void npx_configure(void*) {
-    npx_probe();
-    npx_attach();
-}
-SYSINIT(npx_configure, STARTUP_CONFIGURE, STARTUP_ORDER_MIDDLE, npx_configure, nullptr);
-
 }  // namespace rk

@@ -1,0 +1,17 @@
+// Bridge and chipset identification on the PCI bus.
+#pragma once
+
+#include "dev/bus.h"
+
+namespace rk {
+
+extern device* tekbios_dev;  // the PIIX4 PCI-ISA bridge, through which the board's BIOS flash is reached
+
+const char* pcib_match(device* dev);
+const char* isab_match(device* dev);
+const char* chip_match(device* dev);
+// "PCI to ... bridge (vendor=.... device=....)" in an M_DEVBUF allocation, or null.
+char* pci_bridge_type(device* dev);
+void chipset_attach(device* dev, int unit);
+
+}  // namespace rk
