@@ -1,0 +1,83 @@
+// The device tree after configuration on QEMU's i440FX board: the attach lines, the nexus's
+// resource managers (the cascade line withheld, device memory mapped on activation) and its
+// interrupt hook-up.
+#include "dev/bus_if.h"
+#include "i386/autoconf.h"
+#include "i386/pmap_const.h"
+#include "kern/kernel.h"
+#include "ktest.h"
+
+namespace rk {
+namespace {
+
+void no_intr(void*) {}
+
+device* nexus_dev() {
+    devclass* dc = devclass_find("nexus");
+    return dc != nullptr ? devclass_get_device(dc, 0) : nullptr;
+}
+
+void attach_lines() {
+    for (const char* line : {
+             "npx0: <math processor> on motherboard\n",
+             "pcib0: <Host to PCI bridge> on motherboard\n",
+             "pci0: <PCI bus> on pcib0\n",
+             "isab0: <Intel 82371SB PCI to ISA bridge> at device 1.0 on pci0\n",
+             "pci0: <Intel PIIX3 ATA controller> at 1.1\n",
+             "chip1: <Intel 82371AB Power management controller>",
+             "pci0: <VGA-compatible display device> at 2.0\n",
+             "pci0: <unknown card> (vendor=0x8086, dev=0x100e) at 3.0 irq",
+         })
+        KCHECK_EQ(ktest::console_count(line), 1, line);
+    KCHECK_EQ(ktest::console_count("nexus0"), 0, "the nexus is quiet");
+    KCHECK_EQ(ktest::console_count("chip0"), 0, "and so is the host bridge's chipset driver");
+    devclass* isa = devclass_find("isa");
+    device* isa0 = isa != nullptr ? devclass_get_device(isa, 0) : nullptr;
+    KCHECK(isa0 != nullptr && strcmp(device_get_nameunit(device_get_parent(isa0)), "isab0") == 0,
+           "isa0 hangs below the PCI-ISA bridge");
+    KCHECK(isa_bus_device == nullptr, "no ISA bus driver attaches it yet");
+}
+
+void nexus_resources(device* nx) {
+    device* dev = device_add_child(nx, "ktnx", 0);
+    KCHECK(dev != nullptr, "a test child under the nexus");
+    if (dev == nullptr) return;
+    int rid = 0;
+    KCHECK(bus_alloc_resource(dev, SYS_RES_IRQ, &rid, 2, 2, 1, 0) == nullptr, "interrupt line 2 is never handed out");
+    KCHECK(bus_alloc_resource(dev, 9, &rid, 0, ~0ul, 1, 0) == nullptr, "an unknown type: null");
+
+    resource* low = bus_alloc_resource(dev, SYS_RES_MEMORY, &rid, 0xd0000, 0xd3fff, 0x4000, RF_ACTIVE);
+    KCHECK(low != nullptr && low->r_virtual == reinterpret_cast<void*>(KERNBASE + 0xd0000),
+           "0xd0000-0xd3fff activates in the first megabyte's mapping");
+    if (low != nullptr) KCHECK_EQ(bus_release_resource(dev, SYS_RES_MEMORY, rid, low), 0, "and is released");
+
+    // The last byte of the range is the first of the next page: both pages are mapped.
+    resource* high = bus_alloc_resource(dev, SYS_RES_MEMORY, &rid, 0xfebf0ffc, 0xfebf1000, 5, RF_ACTIVE);
+    KCHECK(high != nullptr, "a range across a page boundary above 1 MB activates");
+    if (high != nullptr) {
+        auto va = reinterpret_cast<uintptr_t>(high->r_virtual);
+        KCHECK_EQ(va & 0xfff, 0xffc, "at the start's offset in its page");
+        KCHECK_EQ(bus_release_resource(dev, SYS_RES_MEMORY, rid, high), 0, "and is unmapped and released");
+    }
+
+    resource* irq = bus_alloc_resource(dev, SYS_RES_IRQ, &rid, 5, 5, 1, 0);
+    KCHECK(irq != nullptr, "interrupt line 5");
+    if (irq != nullptr) {
+        void* cookie = reinterpret_cast<void*>(1);
+        KCHECK_EQ(bus_setup_intr(dev, irq, 16, no_intr, nullptr, &cookie), 0, "a handler without mask hooks up");
+        KCHECK(cookie != nullptr, "and gives a cookie");
+        KCHECK_EQ(bus_teardown_intr(dev, irq, cookie), 0, "and is taken off");
+        KCHECK_EQ(bus_release_resource(dev, SYS_RES_IRQ, rid, irq), 0, "the line is released");
+    }
+    KCHECK_EQ(device_delete_child(nx, dev), 0, "the test child goes");
+}
+
+KSCENARIO(devtree, STARTUP_CONFIGURE) {
+    attach_lines();
+    device* nx = nexus_dev();
+    KCHECK(nx != nullptr && device_get_state(nx) == DS_ATTACHED, "nexus0 attached below the root bus");
+    if (nx != nullptr) nexus_resources(nx);
+}
+
+}  // namespace
+}  // namespace rk
