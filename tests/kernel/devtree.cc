@@ -18,7 +18,7 @@ device* nexus_dev() {
 }
 
 void attach_lines() {
-    for (const char* line : {
+    static const char* const lines[] = {
              "npx0: <math processor> on motherboard\n",
              "pcib0: <Host to PCI bridge> on motherboard\n",
              "pci0: <PCI bus> on pcib0\n",
@@ -27,7 +27,8 @@ void attach_lines() {
              "chip1: <Intel 82371AB Power management controller>",
              "pci0: <VGA-compatible display device> at 2.0\n",
              "pci0: <unknown card> (vendor=0x8086, dev=0x100e) at 3.0 irq",
-         })
+    };
+    for (const char* line : lines)
         KCHECK_EQ(ktest::console_count(line), 1, line);
     KCHECK_EQ(ktest::console_count("nexus0"), 0, "the nexus is quiet");
     KCHECK_EQ(ktest::console_count("chip0"), 0, "and so is the host bridge's chipset driver");

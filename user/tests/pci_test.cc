@@ -62,7 +62,6 @@ constexpr expected_fn board[] = {
 };
 constexpr unsigned BOARD_FNS = sizeof board / sizeof board[0];
 
-bool fails(int r, int error) { return r == -1 && errno == error; }
 int open(const char* path, int flags) { return syscall(SYS_open, path, flags, 0); }
 
 void print_fn(const conf_entry& e) {

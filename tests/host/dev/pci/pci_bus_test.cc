@@ -77,7 +77,9 @@ void build_machine() {
 
 class PciTree : public ::testing::Test {
 protected:
+    // Once for the binary: the tree, like the records, is never taken down.
     static void SetUpTestSuite() {
+        if (nexus_ != nullptr) return;
         build_machine();
         pcifake::use(&machine);
         ASSERT_EQ(root_bus_module_handler(nullptr, MOD_LOAD, nullptr), 0);

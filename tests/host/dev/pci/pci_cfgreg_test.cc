@@ -40,7 +40,7 @@ TEST_F(CfgReg, DetectsEachMechanismOrNone) {
 TEST_F(CfgReg, Mechanism1SelectsThenDisables) {
     ASSERT_EQ(pci_cfgopen(), 1);
     m_.writes.clear();
-    EXPECT_EQ(pci_cfgread_bsf(3, 5, 2, 0x42, 2), 0u);
+    EXPECT_EQ(pci_cfgread_bsf(3, 5, 2, 0x42, 2), 0xffffu) << "absent";
     EXPECT_EQ(m_.writes, (std::vector<PortWrite>{{0xcf8, 0x80000000u | 3 << 16 | 5 << 11 | 2 << 8 | 0x40, 4},
                                                  {0xcf8, 0, 4}}));
     EXPECT_EQ(pci_cfgread_bsf(0, 0, 0, 0x41, 1), 0x56u);
