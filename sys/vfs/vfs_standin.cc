@@ -1,9 +1,9 @@
 // Stand-in for the vnode layer: waiting for the file-system issue. Paths name whole files:
 // the ones the loader preloaded as type "exec" (their module name is the path), the
-// memory files the kernel registered, a node "/dev/NAME" for each named device (the device
-// file system's creation hook) and the socket nodes local sockets created. One vnode per
-// file, created at its first lookup and kept (nothing unlinks yet); no directories, links or
-// file systems. Runs in process context only.
+// memory files the kernel registered, a node "/dev/NAME" for each named device (a creation
+// hook in front of the device file system's, until its mounts serve /dev) and the socket
+// nodes local sockets created. One vnode per file, created at its first lookup and kept
+// (nothing unlinks yet); no directories, links or file systems. Runs in process context only.
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
@@ -72,9 +72,13 @@ vnode* from_preload(const char* path) {
 constexpr char DEV_DIR[] = "/dev/";
 constexpr int CHR_DEVTYPE = 0020000;  // the mode a device's open and close are told
 
+// The device file system's own creation hook, which this one passes every device on to.
+void (*devfs_tree_hook)(specinfo*, uid_t, gid_t, int);
+
 // The creation hook: a node for the device under its name; a name made again points to
 // the newest record.
 void devnode_create(specinfo* dev, uid_t uid, gid_t gid, int perms) {
+    if (devfs_tree_hook != nullptr) devfs_tree_hook(dev, uid, gid, perms);
     char path[sizeof DEV_DIR + SPECNAMELEN];
     snprintf(path, sizeof path, "%s%s", DEV_DIR, dev->si_name);
     vnode* vp = find_file(path);
@@ -88,11 +92,14 @@ void devnode_create(specinfo* dev, uid_t uid, gid_t gid, int perms) {
     vp->v_mode = static_cast<uint32_t>(perms);
     vp->v_uid = uid;
     vp->v_gid = gid;
-    dev->si_devfs = vp;
 }
 
-void devnode_sinit(void*) { devfs_create_hook = devnode_create; }
-SYSINIT(devfs_standin, STARTUP_DEVFS, STARTUP_ORDER_FIRST, devnode_sinit, nullptr);
+// After the device file system's start-up, which made the back plane and its hook.
+void devnode_sinit(void*) {
+    devfs_tree_hook = devfs_create_hook;
+    devfs_create_hook = devnode_create;
+}
+SYSINIT(devfs_standin, STARTUP_DEVFS, STARTUP_ORDER_SECOND, devnode_sinit, nullptr);
 
 // The switch behind a device node; null when the device is gone.
 cdevsw* node_devsw(vnode* vp) { return vp->v_rdev != nullptr ? devsw(vp->v_rdev) : nullptr; }
