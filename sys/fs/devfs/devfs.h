@@ -8,11 +8,10 @@
 #include "kern/conf.h"
 #include "kern/time/time.h"
 #include "kern/types.h"
+#include "vfs/vnode.h"
 
 namespace rk {
 
-struct mount;
-struct vnode;
 struct devfs_name;
 struct devfs_node;
 
@@ -23,7 +22,6 @@ constexpr size_t DEVMAXNAMESIZE = 32;   // a name and its NUL
 constexpr size_t DEVMAXPATHSIZE = 128;  // a directory path and its NUL
 constexpr size_t DEVFS_FMT_BUF = 256;   // a path formatted from printf arguments
 constexpr int DEVFS_DIRENT_OVERHEAD = 8;  // a directory's size counts each name's length plus this
-constexpr int VT_DEVFS = 17;
 constexpr uint32_t DEVFS_ID_MAX = 0xffff;  // owners and groups are 16 bits wide
 
 // Node flags.
@@ -31,8 +29,8 @@ constexpr uint32_t DN_ACCESS = 0x1;  // refresh the access time at the next attr
 
 // The vnode-operation vectors a node names: the variables, so that a vector filled at
 // registration is seen by every node made before it.
-extern void* devfs_vnodeop_p;
-extern void* devfs_spec_vnodeop_p;
+extern vop_t** devfs_vnodeop_p;
+extern vop_t** devfs_spec_vnodeop_p;
 
 // A plane: the mount that shows it and its root.
 struct devfs_mntdata {
@@ -62,7 +60,7 @@ union devfs_typeinfo {
         specinfo* dev;
     } Dev;
     struct {
-        void* ops;
+        vop_t*** ops;
         void* arg;
     } Ddev;
     struct {
@@ -84,7 +82,7 @@ struct devfs_node {
     devfs_mntdata* dvm;
     vnode* vn;  // the last vnode that showed it
     uint32_t vn_id;
-    void** ops;  // the variable holding its vnode-operation vector
+    vop_t*** ops;  // the variable holding its vnode-operation vector
     int32_t len;  // directories: the sum of (name length + 8) over the entries
     devfs_name* linklist;
     devfs_name* last_lookup;

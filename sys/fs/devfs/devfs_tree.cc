@@ -8,8 +8,8 @@
 
 namespace rk {
 
-void* devfs_vnodeop_p;
-void* devfs_spec_vnodeop_p;
+vop_t** devfs_vnodeop_p;
+vop_t** devfs_spec_vnodeop_p;
 
 namespace {
 
@@ -100,7 +100,7 @@ int node_type_init(devfs_node* dnp, const devfs_typeinfo* by) {
     case DEV_DDEV:
         if (by == nullptr) return EINVAL;
         dnp->by.Ddev = by->Ddev;
-        dnp->ops = static_cast<void**>(by->Ddev.ops);
+        dnp->ops = by->Ddev.ops;
         return 0;
     case DEV_SLNK: {
         if (by == nullptr || by->Slnk.name == nullptr) return EINVAL;
