@@ -120,7 +120,6 @@ devfs_name* dev_findname(devfs_node* dir, const char* name);
 [[nodiscard]] int dev_free_name(devfs_name* name);
 void dev_free_hier(devfs_name* dirname);
 void devfs_dn_free(devfs_node* dnp);
-void devfs_dropvnode(devfs_node* dnp);
 // Sets the modification time of a name's node to now.
 void dev_touch(devfs_name* name);
 
@@ -133,6 +132,11 @@ void devfs_free_plane(devfs_mntdata* dvm);
 [[nodiscard]] int dev_finddir(const char* path, devfs_node* dir, bool create, devfs_node** dn_pp);
 void devfs_add_auto_handler(const char* path, const char* prefix, devfs_auto_cb callback);
 devfs_name* devfs_autocreate(devfs_node* dir, const char* name);
+
+// ---- nodes and vnodes (devfs_vnode.cc)
+// The node a vnode of this file system shows; EINVAL (and the debugger) for any other vnode.
+[[nodiscard]] int devfs_vntodn(vnode* vp, devfs_node** dnpp);
+void devfs_dropvnode(devfs_node* dnp);
 
 // ---- devices (devfs_dev.cc)
 enum : int { DV_CHR = 0, DV_BLK = 1 };

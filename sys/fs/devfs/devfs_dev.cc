@@ -143,12 +143,6 @@ void devfs_remove_dev(devfs_name* nm) {
     free_names(dnp);
 }
 
-// No vnode records a node until the device file system's vnode operations show it.
-void devfs_dropvnode(devfs_node* dnp) {
-    dnp->vn = nullptr;
-    dnp->vn_id = 0;
-}
-
 void devfs_sinit(void*) {
     if (dev_add_entry("root", nullptr, DEV_DIR, nullptr, nullptr, nullptr, &dev_root) != 0)
         panic("devfs_sinit: no back plane");

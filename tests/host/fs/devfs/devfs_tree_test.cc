@@ -355,6 +355,35 @@ TEST_F(Devfs, FailedCopiesReportAndLeakNothing) {
     check_plane(dev_root, dev_root->dnp->dvm);
 }
 
+TEST_F(Devfs, ForeignVnodeIsNeverReadAsANode) {
+    mk(1, "ours");
+    devfs_node* ours = lookup(dev_root, "ours")->dnp;
+    int foreign_data = 0;
+    struct Case {
+        vtagtype tag;
+        vtype type;
+        void* data;
+        int error;
+        const char* says;
+    };
+    const Case cases[] = {
+        {VT_UFS, VREG, &foreign_data, EINVAL, "bad-tag2"},
+        {VT_PROCFS, VCHR, ours, EINVAL, "bad-tag2"},
+        {VT_DEVFS, VBAD, ours, EINVAL, "bad-type2"},
+        {VT_DEVFS, VCHR, ours, 0, ""},
+    };
+    for (const Case& c : cases) {
+        vnode vp{};
+        vp.v_tag = c.tag;
+        vp.v_type = c.type;
+        vp.v_data = c.data;
+        devfs_node* got = nullptr;
+        EXPECT_EQ(devfs_vntodn(&vp, &got), c.error) << c.tag << "/" << c.type;
+        EXPECT_EQ(got, c.error == 0 ? ours : nullptr);
+        EXPECT_NE(host::console_take().find(c.says), std::string::npos) << c.says;
+    }
+}
+
 // A seeded random run of devices made, aliased and destroyed with planes mounted before and
 // during it: every plane stays a copy of the back plane and every count recounts.
 TEST_F(Devfs, RandomRunKeepsPlanesInStep) {
