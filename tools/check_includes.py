@@ -17,6 +17,7 @@ ALLOWED = {
     "kern": {"machine", "vm", "vfs", "tty", "ddb"},
     "vm": {"kern", "machine", "vfs"},
     "vfs": {"kern", "machine", "vm"},
+    "fs": {"kern", "machine", "vm", "vfs", "ddb"},
     "tty": {"kern"},
     "ddb": {"kern", "tty"},
     "chassis": {"kern"},

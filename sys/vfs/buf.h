@@ -24,6 +24,7 @@ constexpr int kPbufPages = 32;  // a physical buffer's window: 128 KB
 struct buf {
     TailqEntry<buf> b_freelist;
     TailqEntry<buf> b_act;  // a drive's request queue
+    TailqEntry<buf> b_vnbufs;  // on its vnode's clean or dirty list
     uint32_t b_flags = 0;
     uint32_t b_xflags = 0;
     int b_qindex = 0;

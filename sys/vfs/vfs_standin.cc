@@ -1,9 +1,9 @@
 // Stand-in for the vnode layer: waiting for the file-system issue. Paths name whole files:
 // the ones the loader preloaded as type "exec" (their module name is the path), the
-// memory files the kernel registered, a node "/dev/NAME" for each named device (the device
-// file system's creation hook) and the socket nodes local sockets created. One vnode per
-// file, created at its first lookup and kept (nothing unlinks yet); no directories, links or
-// file systems. Runs in process context only.
+// memory files the kernel registered, a node "/dev/NAME" for each named device (a creation
+// hook in front of the device file system's, until its mounts serve /dev) and the socket
+// nodes local sockets created. One vnode per file, created at its first lookup and kept
+// (nothing unlinks yet); no directories, links or file systems. Runs in process context only.
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
@@ -30,7 +30,7 @@ vnode* files[MAX_FILES];
 
 vnode* find_file(const char* path) {
     for (vnode* vp : files)
-        if (vp != nullptr && strcmp(vp->v_name, path) == 0) return vp;
+        if (vp != nullptr && strcmp(vp->v_sname, path) == 0) return vp;
     return nullptr;
 }
 
@@ -47,9 +47,9 @@ vnode* make_vnode(const char* path, void* data, uint32_t size, uint32_t capacity
     auto* vp = static_cast<vnode*>(malloc(sizeof(vnode) + n, M_VNODE, M_WAITOK | M_ZERO));
     char* name = reinterpret_cast<char*>(vp + 1);
     memcpy(name, path, n);
-    vp->v_name = name;
+    vp->v_sname = name;
     vp->v_type = VREG;
-    vp->v_data = static_cast<uint8_t*>(data);
+    vp->v_bytes = static_cast<uint8_t*>(data);
     vp->v_size = size;
     vp->v_capacity = capacity;
     vp->v_mode = mode;
@@ -72,9 +72,13 @@ vnode* from_preload(const char* path) {
 constexpr char DEV_DIR[] = "/dev/";
 constexpr int CHR_DEVTYPE = 0020000;  // the mode a device's open and close are told
 
+// The device file system's own creation hook, which this one passes every device on to.
+void (*devfs_tree_hook)(specinfo*, uid_t, gid_t, int);
+
 // The creation hook: a node for the device under its name; a name made again points to
 // the newest record.
 void devnode_create(specinfo* dev, uid_t uid, gid_t gid, int perms) {
+    if (devfs_tree_hook != nullptr) devfs_tree_hook(dev, uid, gid, perms);
     char path[sizeof DEV_DIR + SPECNAMELEN];
     snprintf(path, sizeof path, "%s%s", DEV_DIR, dev->si_name);
     vnode* vp = find_file(path);
@@ -88,11 +92,14 @@ void devnode_create(specinfo* dev, uid_t uid, gid_t gid, int perms) {
     vp->v_mode = static_cast<uint32_t>(perms);
     vp->v_uid = uid;
     vp->v_gid = gid;
-    dev->si_devfs = vp;
 }
 
-void devnode_sinit(void*) { devfs_create_hook = devnode_create; }
-SYSINIT(devfs_standin, STARTUP_DEVFS, STARTUP_ORDER_FIRST, devnode_sinit, nullptr);
+// After the device file system's start-up, which made the back plane and its hook.
+void devnode_sinit(void*) {
+    devfs_tree_hook = devfs_create_hook;
+    devfs_create_hook = devnode_create;
+}
+SYSINIT(devfs_standin, STARTUP_DEVFS, STARTUP_ORDER_SECOND, devnode_sinit, nullptr);
 
 // The switch behind a device node; null when the device is gone.
 cdevsw* node_devsw(vnode* vp) { return vp->v_rdev != nullptr ? devsw(vp->v_rdev) : nullptr; }
@@ -111,7 +118,7 @@ void vfs_standin_remove(vnode* vp) {
         obj->ref_count--;
         vm_object_terminate(obj);
     }
-    if ((vp->v_flag & VGROWS) && vp->v_data != nullptr) free(vp->v_data, M_MEMFILE);
+    if ((vp->v_flag & VGROWS) && vp->v_bytes != nullptr) free(vp->v_bytes, M_MEMFILE);
     free(vp, M_VNODE);
 }
 
@@ -147,7 +154,10 @@ int vn_lock(vnode* vp, uint32_t, proc*) {
     return 0;
 }
 
-void VOP_UNLOCK(vnode* vp, uint32_t, proc*) { vp->v_locked = false; }
+int VOP_UNLOCK(vnode* vp, uint32_t, proc*) {
+    vp->v_locked = false;
+    return 0;
+}
 
 // No file system answers path-configuration questions yet.
 int VOP_PATHCONF(vnode*, int, int32_t*) { return EINVAL; }
@@ -158,7 +168,13 @@ int VOP_ADVLOCK(vnode* vp, void* id, int op, flock* fl, int flags) {
 }
 
 int VOP_GETATTR(vnode* vp, vattr* va, cred*, proc*) {
-    *va = {vp->v_type, vp->v_mode, 1, vp->v_uid, vp->v_gid, vp->v_size, 0};
+    *va = vattr{};
+    va->va_type = vp->v_type;
+    va->va_mode = vp->v_mode;
+    va->va_nlink = 1;
+    va->va_uid = vp->v_uid;
+    va->va_gid = vp->v_gid;
+    va->va_size = vp->v_size;
     return 0;
 }
 
@@ -260,14 +276,14 @@ constexpr uint32_t MEMFILE_MAX = 32u << 20;  // a growing memory file takes kern
     if (end > vp->v_capacity) {
         auto room = max<uint32_t>(static_cast<uint32_t>(round_page(end)), min(MEMFILE_MAX, 2 * vp->v_capacity));
         auto* data = static_cast<uint8_t*>(malloc(room, M_MEMFILE, M_WAITOK));
-        if (vp->v_data != nullptr) {
-            memcpy(data, vp->v_data, vp->v_size);
-            free(vp->v_data, M_MEMFILE);
+        if (vp->v_bytes != nullptr) {
+            memcpy(data, vp->v_bytes, vp->v_size);
+            free(vp->v_bytes, M_MEMFILE);
         }
-        vp->v_data = data;
+        vp->v_bytes = data;
         vp->v_capacity = room;
     }
-    if (start > vp->v_size) memset(vp->v_data + vp->v_size, 0, static_cast<size_t>(start - vp->v_size));
+    if (start > vp->v_size) memset(vp->v_bytes + vp->v_size, 0, static_cast<size_t>(start - vp->v_size));
     return 0;
 }
 
@@ -282,7 +298,7 @@ int vn_rdwr(uio_rw rw, vnode* vp, void* base, int len, off_t offset, uio_seg seg
     uint32_t limit = rw == UIO_READ ? vp->v_size : vp->v_capacity;
     if (rw == UIO_WRITE && vp->v_capacity == 0) return EROFS;
     uint32_t n = offset >= limit ? 0 : min<uint64_t>(static_cast<uint64_t>(len), limit - offset);
-    uint8_t* file = vp->v_data + offset;
+    uint8_t* file = vp->v_bytes + offset;
     int error = 0;
     if (n != 0) {
         if (seg == UIO_SYSSPACE)
