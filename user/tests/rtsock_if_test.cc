@@ -14,9 +14,9 @@ int recvfrom(int s, void* buf, unsigned len, int flags, void* from, int* fromlen
 
 namespace {
 
-enum : int { EPERM = 1, EINVAL = 22, EMSGSIZE = 40, EOPNOTSUPP = 45 };
+enum : int { EPERM = 1, EINVAL = 22, EAGAIN = 35, EMSGSIZE = 40, EOPNOTSUPP = 45 };
 enum : int { AF_ROUTE = 17, SOCK_SEQPACKET = 5, MSG_DONTWAIT = 0x80 };
-enum : int { ROUTE_FLAGS = 1, ROUTE_ASYNC_MODE = 7, ASYNC_IFSTATE = 1 };
+enum : int { ROUTE_FLAGS = 1, ROUTE_ASYNC_MODE = 7, ASYNC_IFSTATE = 1, ASYNC_RESYNC = 8 };
 enum : int { T_TABLE = 1, T_IFD = 5, T_IFL = 6, T_IFF = 7, T_IFA = 8, T_MACDB = 54, T_MACSTATS = 55 };
 enum : int { OP_ADD = 1, OP_CHANGE = 2, OP_DELETE = 3, OP_GET = 4, OP_CLEAR = 6, OP_ADD_GET = 8 };
 constexpr int CTL_NET = 4, DUMP_IFS = 3;
@@ -39,6 +39,13 @@ int send(int s, const uint8_t* m) { return sendto(s, m, u16(m, 0), 0, nullptr, 0
 int take(int s, uint8_t* buf, unsigned cap) { return recvfrom(s, buf, cap, MSG_DONTWAIT, nullptr, nullptr); }
 int opt(int s, int name, uint32_t v) { return setsockopt(s, AF_ROUTE, name, &v, 4); }
 bool fails(int r, int error) { return r == -1 && errno == error; }
+bool same(const void* a, const void* b, size_t n) {
+    const auto* x = static_cast<const uint8_t*>(a);
+    const auto* y = static_cast<const uint8_t*>(b);
+    for (size_t i = 0; i < n; i++)
+        if (x[i] != y[i]) return false;
+    return true;
+}
 
 uint8_t out[65536];
 size_t out_len;
@@ -95,52 +102,35 @@ void dump_and_get() {
     uint8_t m[80];
     dev_req(m, OP_GET, "lo0");
     int n = send(s, m) == 0 ? take(s, buf, sizeof buf) : -1;
-    ut_check(n == int(lolen) && buf[4] == 9 && memcmp(buf + 8, lo + 8, lolen - 8) == 0 &&
-                 memcmp(buf, lo, 4) == 0,
+    ut_check(n == int(lolen) && buf[4] == 9 && same(buf + 8, lo + 8, lolen - 8) &&
+                 same(buf, lo, 4),
              "a get of lo0 answers its dump entry with the request's seq");
     m[63] = 70;  // a name part past the end
     ut_check(fails(send(s, m), EMSGSIZE), "a name past the end: EMSGSIZE");
     close(s);
 }
 
-// The replication client reads every interface entry and goes on to what follows them.
+// The replication client reads every interface entry (it used to stop at the first one) and
+// then finds the stream at its end, not stuck.
 void async_groups_0_to_3() {
     int a = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
-    ut_check(opt(a, ROUTE_FLAGS, 0xf | 1u << 13) == 0 && opt(a, ROUTE_ASYNC_MODE, ASYNC_IFSTATE) == 0,
-             "an asynchronous socket of groups 0-3 and tables");
-    int d = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
-    uint8_t t[68];
-    header(t, 68, 35, T_TABLE, 56, OP_ADD, 1);
-    put16(t, 24, 0xffff);
-    t[26] = 2;
-    put16(t, 32, 1);
-    put16(t, 34, 1);
-    t[44] = 4;
-    memcpy(t + 56, "ift", 4);
-    t[46] = 5;
-    memcpy(t + 60, "null", 5);
-    ut_check(send(d, t) == 0, "a table added after the interfaces");
-    int devices = 0, lo = 0, units = 0, tables = 0, others = 0, n;
-    bool table_after = false;
+    ut_check(opt(a, ROUTE_FLAGS, 0xf) == 0 && opt(a, ROUTE_ASYNC_MODE, ASYNC_IFSTATE | ASYNC_RESYNC) == 0,
+             "an asynchronous socket of groups 0-3, replaying the live state");
+    int devices = 0, lo = 0, local = 0, units = 0, n = 0, others = 0;
     for (int i = 0; i < 10000 && (n = take(a, buf, sizeof buf)) > 0; i++) {
-        switch (buf[3]) {
-        case T_IFD:
+        others += buf[3] != T_IFD && buf[3] != T_IFL && buf[3] != T_IFF && buf[3] != T_IFA;
+        if (buf[3] == T_IFD) {
             devices++;
             lo += strcmp(reinterpret_cast<char*>(buf + 72), "lo0") == 0 && buf[14] == OP_ADD;
-            break;
-        case T_IFL: units++; break;
-        case T_TABLE:
-            tables++;
-            table_after = table_after || memcmp(buf + 56, "ift", 4) == 0;
-            break;
-        default: others++; break;
+            local += u16(buf, 24) == 0;
         }
+        units += buf[3] == T_IFL;
     }
-    ut_check(lo == 1, "lo0's add once");
-    ut_check(table_after, "the stream goes on past the interface entries to the new table");
+    ut_check(n == -1 && errno == EAGAIN, "the stream ends with nothing pending, not with an error");
+    ut_check(lo == 1 && local == 1 && devices == 2, "the local device and lo0, each added once");
     ut_check(units == 0, "no unit of the local device is replicated");
+    ut_check(others == 0, "nothing but interface entries in groups 0-3");
     close(a);
-    close(d);
 }
 
 // After setuid(1000) every change is EPERM and lo0 is as it was.
@@ -153,11 +143,13 @@ void non_superuser() {
     ut_check(syscall(SYS_setuid, 1000) == 0, "uid 1000 from here on");
     uint8_t m[80];
     int refused = 0, tried = 0;
-    for (int op : {OP_ADD, OP_CHANGE, OP_DELETE, OP_CLEAR, OP_ADD_GET}) {
+    static const int ops[] = {OP_ADD, OP_CHANGE, OP_DELETE, OP_CLEAR, OP_ADD_GET};
+    static const int types[] = {T_IFL, T_IFF, T_IFA, T_MACDB, T_MACSTATS};
+    for (int op : ops) {
         dev_req(m, op, op == OP_ADD || op == OP_ADD_GET ? "lo1" : "lo0");
         tried++;
         refused += fails(send(s, m), EPERM);
-        for (int type : {T_IFL, T_IFF, T_IFA, T_MACDB, T_MACSTATS}) {
+        for (int type : types) {
             static const int fixed[] = {0, 0, 0, 0, 0, 0, 72, 60, 56};
             int f = type == T_MACDB ? 32 : type == T_MACSTATS ? 148 : fixed[type];
             uint8_t r[160];
@@ -172,7 +164,7 @@ void non_superuser() {
     ut_check(send(s, m) == 0 && take(s, buf, sizeof buf) > 0, "uid 1000 may still read lo0");
     ut_check(fails(sendto(s, reinterpret_cast<const void*>(0xc0100000), 80, 0, nullptr, 0), 14),
              "a kernel address as the message: EFAULT");
-    ut_check(dump(0) > 0 && out_len == before_len && memcmp(out, before, out_len) == 0,
+    ut_check(dump(0) > 0 && out_len == before_len && same(out, before, out_len),
              "the interfaces are as they were");
     close(s);
 }

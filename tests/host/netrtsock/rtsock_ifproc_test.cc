@@ -644,5 +644,54 @@ TEST_F(IfProcs, ReplicationOfDevicesUnitsAndFamilies) {
     EXPECT_EQ(ift_lookup(&ifdevtable, index), nullptr);
 }
 
+// An address request with a tunnel key and an info area: the family's procedure gets the
+// four keys by their bit lengths, and the info is found after the tunnel key; a get answers
+// with the address the procedure found.
+ifa_fields seen_fields;
+uint8_t seen_local0, seen_tunnel4;  // read while the request still exists
+ifa found{};
+int cap_ifarequest(iff* f, int, void* fields) {
+    auto* q = static_cast<ifa_fields*>(fields);
+    seen_fields = *q;
+    seen_local0 = q->af_key[IFA_KEY_LOCAL].key != nullptr ? q->af_key[IFA_KEY_LOCAL].key[0] : 0;
+    seen_tunnel4 = q->af_key[IFA_KEY_TUNNEL].key != nullptr ? q->af_key[IFA_KEY_TUNNEL].key[4] : 0;
+    found.ifa_iff = f;
+    found.ifa_plen = 17;
+    q->af_out = &found;
+    return 0;
+}
+
+TEST_F(IfProcs, AddressRequestPartsReachTheFamily) {
+    Sock s(true);
+    iff_procs procs = tf_procs;
+    procs.ifarequest = cap_ifarequest;
+    const iff_procs* saved = fams[3]->iff_procs_;
+    fams[3]->iff_procs_ = &procs;
+    rts_ifamsg a = fixed_part<rts_ifamsg>(RTS_MSG_IFA, RTM_OP_GET);
+    a.index = units[3]->ifl_index;
+    a.af = AF;
+    a.localbits = 32;
+    a.tunbits = 40;  // two words
+    a.infolen = 8;
+    a.infotype = 1;
+    a.plen = 24;
+    Bytes tail = {10, 0, 0, 1};                      // local
+    Bytes tun = {1, 2, 3, 4, 5, 0, 0, 0};            // tunnel
+    Bytes info = {105, 0, 8, 0, 0xee, 0xee, 0xee, 0xee};
+    tail.insert(tail.end(), tun.begin(), tun.end());
+    tail.insert(tail.end(), info.begin(), info.end());
+    ASSERT_EQ(send(s, message(a, tail)), 0);
+    Bytes rep = s.reply();
+    fams[3]->iff_procs_ = saved;
+    ASSERT_EQ(rep.size(), 56u + 4);  // the found address, its device's name and no keys
+    EXPECT_EQ(get16(rep, 30), 17);
+    EXPECT_EQ(seen_fields.af_plen, 24);
+    EXPECT_EQ(seen_fields.af_key[IFA_KEY_DEST].key, nullptr);
+    EXPECT_EQ(seen_local0, 10);
+    EXPECT_EQ(seen_fields.af_key[IFA_KEY_TUNNEL].bits, 40u);
+    EXPECT_EQ(seen_tunnel4, 5);
+    EXPECT_EQ(seen_fields.af_infolen, 8);
+}
+
 }  // namespace
 }  // namespace rk::rtt
