@@ -10,7 +10,9 @@ namespace rk {
 // Run with hw.physmem=128M: the tunable limits what the BIOS's E820 map reported.
 KSCENARIO(boot_physmem, STARTUP_CPU) {
     KCHECK_EQ(Maxmem, 32768, "hw.physmem=128M gives 32768 pages");
-    KCHECK(physmem > 32000 && physmem <= 32768, "the memory test finds the pages QEMU has");
+    // The kernel's own pages are not available: the bound moves with the image's size.
+    long kernel_pages = static_cast<long>((KERNend - 0x100000) / PAGE_SIZE);
+    KCHECK(physmem + kernel_pages > 32000 && physmem <= 32768, "the memory test finds the pages QEMU has");
     KCHECK_EQ(avail_end, phys_avail[3], "the message buffer is cut from the last chunk");
     KCHECK_EQ(phys_avail[0], 0x1000, "page 0 is never used");
 }
