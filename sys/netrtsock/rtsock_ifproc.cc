@@ -178,7 +178,7 @@ int rts_iffmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     q.fm_flags = b.fflags;
     q.fm_mtu = b.mtu;
     q.fm_info = copy.get();
-    q.fm_addr = part(base, off[ADDR], b.addrlen);
+    q.fm_record = part(base, off[ADDR], b.addrlen);
     int op = b.h.op;
     RtsRequestFrame frame(cb, RTS_MSG_IFF, service_op(op), nullptr);
     cb->rtcb_master_indexes = b.infolen != 0;
