@@ -1,22 +1,54 @@
-// Replication of interface objects with the types that exist so far: devices, units,
-// families, addresses and circuits get entries whose release gives a device or unit index
-// back. Every kind shares one attach, change and detach path. Called at splnet or above.
+// Replication of interface objects: devices, units, families and addresses get entries
+// whose messages are the routing socket's own interface messages (a delete is built from
+// the identity kept at detach); circuits get entries their drivers requeue. A device's or
+// unit's release gives its index back. Called at splnet or above.
+#include "ipc/mbuf.h"
+#include "kern/errno.h"
+#include "kern/spl.h"
 #include "kern/support/container_of.h"
 #include "kern/kernel.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "net/if/if.h"
 #include "net/if/if_vc.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
+#include "netrtsock/rtsock_async.h"
+#include "netrtsock/rtsock_ifmsg.h"
 #include "netrtsock/rtsock_ifstate.h"
 
 namespace rk {
 
 constexpr int IFD_NFLAGS = 6;
+constexpr int IFS_KEY_MAX = 20;  // key bytes a delete carries (160 bits)
+constexpr uint32_t IFD_CHG_ATTACH = 0x618e, IFL_CHG_ATTACH = 123;
+constexpr uint32_t IFD_KIND_FE_ONLY = 16, IFL_KIND_FE_ONLY = 128;
+
+// What a delete message needs once the object is gone, taken at detach.
+struct if_snap {
+    ifstate* parent;      // the entry whose delete makes this one's unnecessary
+    uint32_t generation;
+    uint32_t mtu;
+    uint32_t flags;
+    uint16_t dev;
+    uint16_t ifl;
+    uint16_t unit;
+    uint16_t rtbid;
+    uint8_t af;
+    uint8_t byte;
+    uint8_t taken;
+    char name[IFD_NAMELEN];
+    uint8_t* addr;        // a unit's address object, its own length first
+    uint16_t bits[3];     // destination, local, broadcast
+    uint8_t keys[3][IFS_KEY_MAX];
+};
 
 struct if_ifs {
     ifstate head;
     ift* table;      // index table the object's index goes back to, or null
     uint16_t index;
+    uint32_t chg;    // change kinds not yet delivered: the writer flags of the next message
+    if_snap snap;
     ifsf flags;      // devices only: room for IFD_NFLAGS client masks
     uint32_t more_flags[IFD_NFLAGS - 1];
     uint32_t alarm_word;  // devices only: the last alarm change
@@ -36,6 +68,7 @@ static T* object_of(ifstate** f, if_ifstate T::*member) {
 static void if_ifs_free(ifstate* e) {
     auto* s = reinterpret_cast<if_ifs*>(e);
     if (s->table != nullptr) ift_remove(s->table, s->index);
+    if (s->snap.addr != nullptr) free(s->snap.addr, M_IFSTATE);
     free(e, M_IFSTATE);
 }
 
@@ -63,10 +96,214 @@ static ifstate* ifa_depend(rts_ifs_client* c, ifstate** obj) {
     return parent_first(c, a->ifa_iff != nullptr ? &a->ifa_iff->iff_ifstate : nullptr);
 }
 
-static const rts_ifstate_methods rts_ifd_methods = {.ifstate_free = if_ifs_free, .get_handle = if_get_handle};
-static const rts_ifstate_methods rts_ifl_methods = {.get_parent = ifl_depend, .ifstate_free = if_ifs_free};
-static const rts_ifstate_methods rts_iff_methods = {.get_parent = iff_depend, .ifstate_free = if_ifs_free};
-static const rts_ifstate_methods rts_ifa_methods = {.get_parent = ifa_depend, .ifstate_free = if_ifs_free};
+// ---------------------------------------------------------------- messages for one client
+
+static if_ifs* entry_of(ifstate_handle* h) { return reinterpret_cast<if_ifs*>(ifs_of(h)); }
+
+static int deliver(void* owner, ifstate_handle* h, mbuf* m) {
+    if (m == nullptr) return ENOBUFS;
+    int err = rts_inputifstate(m, h, rtcb_of_owner(owner));
+    if (err != 0) m_freem(m);
+    return err;
+}
+
+// After a change reached a client: the accumulated kinds are done with once no other client
+// still has the change pending (at splnet, so that no producer ORs a kind in between).
+static void change_delivered(if_ifs* e, void* owner) {
+    rts_ifs_client* c = rtcb_of_owner(owner)->rtcb_client;
+    uint32_t me = c != nullptr ? 1u << c->number : 0;
+    SplGuard g(splnet);
+    if ((e->head.ifs_clients[IFS_OPI_CHG] & ~me) == 0) e->chg = 0;
+}
+
+template <typename Msg>
+static Msg delete_fixed(int type) {
+    Msg b = {};
+    b.h.version = rts_version(type);
+    b.h.type = static_cast<uint8_t>(type);
+    b.h.fixedlen = sizeof(Msg);
+    b.h.op = RTM_OP_DELETE;
+    return b;
+}
+
+static int snap_namelen(const if_snap& s) {
+    int n = 0;
+    while (n < static_cast<int>(IFD_NAMELEN) && s.name[n] != '\0') n++;
+    return n;
+}
+static void put_snap_name(rts_wcursor* w, const if_snap& s) {
+    char name[IFD_NAMELEN + 1] = {};
+    memcpy(name, s.name, IFD_NAMELEN);
+    rts_wput(w, name, snap_namelen(s) + 1);
+}
+static int finish_delete(mbuf* m, void* fixed, int fixedlen, int total) {
+    reinterpret_cast<rts_mhead*>(fixed)->len = static_cast<uint16_t>(total);
+    memcpy(m->m_data, fixed, static_cast<size_t>(fixedlen));
+    return total;
+}
+
+static int ifd_dellen(const if_snap& s) { return static_cast<int>(sizeof(rts_ifdmsg)) + rts_round4(snap_namelen(s) + 1); }
+static int ifd_delmput(const if_snap& s, mbuf* m) {
+    auto b = delete_fixed<rts_ifdmsg>(RTS_MSG_IFD);
+    b.index = s.dev;
+    b.generation = s.generation;
+    b.namelen = static_cast<uint8_t>(snap_namelen(s) + 1);
+    rts_wcursor w;
+    rts_wbegin(&w, m);
+    rts_wput(&w, nullptr, sizeof b);
+    put_snap_name(&w, s);
+    return finish_delete(m, &b, sizeof b, w.total);
+}
+
+static int addr_len(const if_snap& s) { return s.addr != nullptr ? s.addr[0] : 0; }
+static int ifl_dellen(const if_snap& s) {
+    return static_cast<int>(sizeof(rts_iflmsg)) + rts_round4(snap_namelen(s) + 1) + rts_round4(addr_len(s));
+}
+static int ifl_delmput(const if_snap& s, mbuf* m) {
+    auto b = delete_fixed<rts_iflmsg>(RTS_MSG_IFL);
+    b.unit = s.unit;
+    b.index = s.ifl;
+    b.dev = s.dev;
+    b.generation = s.generation;
+    b.namelen = static_cast<uint8_t>(snap_namelen(s) + 1);
+    b.addrlen = static_cast<uint8_t>(addr_len(s));
+    b.byte = s.byte;
+    rts_wcursor w;
+    rts_wbegin(&w, m);
+    rts_wput(&w, nullptr, sizeof b);
+    put_snap_name(&w, s);
+    if (b.addrlen != 0) rts_wput(&w, s.addr, b.addrlen);
+    return finish_delete(m, &b, sizeof b, w.total);
+}
+
+static int iff_delmput(const if_snap& s, mbuf* m) {
+    auto b = delete_fixed<rts_iffmsg>(RTS_MSG_IFF);
+    b.unit = s.unit;
+    b.index = s.ifl;
+    b.dev = s.dev;
+    b.fflags = s.flags;
+    b.mtu = s.mtu;
+    b.generation = s.generation;
+    b.rtbid = s.rtbid;
+    b.af = s.af;
+    rts_wcursor w;
+    rts_wbegin(&w, m);
+    rts_wput(&w, nullptr, sizeof b);
+    return finish_delete(m, &b, sizeof b, w.total);
+}
+
+static int ifa_dellen(const if_snap& s) {
+    int n = static_cast<int>(sizeof(rts_ifamsg));
+    for (uint16_t bits : s.bits) n += rts_keybytes(bits);
+    return n;
+}
+static int ifa_delmput(const if_snap& s, mbuf* m) {
+    auto b = delete_fixed<rts_ifamsg>(RTS_MSG_IFA);
+    b.unit = s.unit;
+    b.index = s.ifl;
+    b.dev = s.dev;
+    b.generation = s.generation;
+    b.af = s.af;
+    b.aflags = static_cast<uint16_t>(s.flags);
+    b.dstbits = s.bits[0];
+    b.localbits = s.bits[1];
+    b.broadbits = s.bits[2];
+    rts_wcursor w;
+    rts_wbegin(&w, m);
+    rts_wput(&w, nullptr, sizeof b);
+    for (int i = 0; i < 3; i++) {
+        int bytes = (s.bits[i] + 7) / 8;
+        rts_wput(&w, s.keys[i], bytes, false);
+        rts_wput(&w, nullptr, rts_keybytes(s.bits[i]) - bytes, false);
+    }
+    return finish_delete(m, &b, sizeof b, w.total);
+}
+
+constexpr int IFS_NOTHING = -1;
+
+static int rts_ifdasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
+    if_ifs* e = entry_of(h);
+    if (op == RTM_OP_DELETE)
+        return deliver(owner, h, rts_build("rts_ifddelmput", ifd_dellen(e->snap), nullptr,
+                                           [&](mbuf* m) { return ifd_delmput(e->snap, m); }));
+    if (obj == nullptr) return EINVAL;
+    // An alarm-only change has nothing to say until the alarm message exists.
+    if (op != RTM_OP_ADD && e->chg == 0) return IFS_NOTHING;
+    const ifd* d = object_of(obj, &ifd::ifd_ifstate);
+    int flags = static_cast<int>(e->chg);
+    int err = deliver(owner, h, rts_build("rts_ifdmput", rts_ifdmlen(d, flags), nullptr,
+                                          [&](mbuf* m) { return rts_ifdmput(op, 0, d, flags, m); }));
+    if (err == 0 && op == RTM_OP_CHANGE) change_delivered(e, owner);
+    return err;
+}
+
+// The units of the local device are not replicated.
+static int rts_iflasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
+    if_ifs* e = entry_of(h);
+    if (op == RTM_OP_DELETE) {
+        if (e->snap.dev == 0) return IFS_NOTHING;
+        return deliver(owner, h, rts_build("rts_ifldelmput", ifl_dellen(e->snap), nullptr,
+                                           [&](mbuf* m) { return ifl_delmput(e->snap, m); }));
+    }
+    if (obj == nullptr) return EINVAL;
+    const ifl* l = object_of(obj, &ifl::ifl_ifstate);
+    if (l->ifl_dev == nullptr || l->ifl_dev->ifd_index == 0) return IFS_NOTHING;
+    if (op != RTM_OP_ADD && e->chg == 0) return IFS_NOTHING;
+    int flags = static_cast<int>(e->chg);
+    int err = deliver(owner, h, rts_build("rts_iflmput", rts_iflmlen(op, l, flags), nullptr,
+                                          [&](mbuf* m) { return rts_iflmput(op, 0, l, flags, m); }));
+    if (err == 0 && op == RTM_OP_CHANGE) change_delivered(e, owner);
+    return err;
+}
+
+static int rts_iffasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
+    if_ifs* e = entry_of(h);
+    if (op == RTM_OP_DELETE) {
+        if (iff_ignore(e->snap.af)) return IFS_NOTHING;
+        return deliver(owner, h, rts_build("rts_iffdelmput", static_cast<int>(sizeof(rts_iffmsg)), nullptr,
+                                           [&](mbuf* m) { return iff_delmput(e->snap, m); }));
+    }
+    if (obj == nullptr) return EINVAL;
+    const iff* f = object_of(obj, &iff::iff_ifstate);
+    if (iff_ignore(f->iff_af)) return IFS_NOTHING;
+    return deliver(owner, h, rts_build("rts_iffmput", rts_iffmlen(op, f, 1), nullptr,
+                                       [&](mbuf* m) { return rts_iffmput(op, 0, f, 1, m); }));
+}
+
+static int rts_ifaasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
+    if_ifs* e = entry_of(h);
+    if (op == RTM_OP_DELETE)
+        return deliver(owner, h, rts_build("rts_ifadelmput", ifa_dellen(e->snap), nullptr,
+                                           [&](mbuf* m) { return ifa_delmput(e->snap, m); }));
+    if (obj == nullptr) return EINVAL;
+    const ifa* a = object_of(obj, &ifa::ifa_ifstate);
+    return deliver(owner, h, rts_build("rts_ifamput", rts_ifamlen(a, 0), nullptr,
+                                       [&](mbuf* m) { return rts_ifamput(op, 0, a, m, 0); }));
+}
+
+// A client that suppresses child deletes needs no delete of an object whose parent's delete
+// it still has to read.
+static ifstate* if_get_suppress(ifstate_handle* h) {
+    const if_ifs* e = entry_of(h);
+    return e->snap.taken ? e->snap.parent : nullptr;
+}
+
+static const rts_ifstate_methods rts_ifd_methods = {.asyncmsg = rts_ifdasyncmsg,
+                                                    .get_suppress = if_get_suppress,
+                                                    .ifstate_free = if_ifs_free,
+                                                    .get_handle = if_get_handle};
+static const rts_ifstate_methods rts_ifl_methods = {.asyncmsg = rts_iflasyncmsg,
+                                                    .get_parent = ifl_depend,
+                                                    .get_suppress = if_get_suppress,
+                                                    .ifstate_free = if_ifs_free};
+static const rts_ifstate_methods rts_iff_methods = {.asyncmsg = rts_iffasyncmsg,
+                                                    .get_parent = iff_depend,
+                                                    .get_suppress = if_get_suppress,
+                                                    .ifstate_free = if_ifs_free};
+static const rts_ifstate_methods rts_ifa_methods = {.asyncmsg = rts_ifaasyncmsg,
+                                                    .get_parent = ifa_depend,
+                                                    .get_suppress = if_get_suppress,
+                                                    .ifstate_free = if_ifs_free};
 static const rts_ifstate_methods rts_ifvc_methods = {.ifstate_free = if_ifs_free};
 
 void rts_if_ifstate_init(void*) {
@@ -80,41 +317,78 @@ void rts_if_ifstate_init(void*) {
 SYSINIT(rts_if_ifstate, STARTUP_IFSTATE, STARTUP_ORDER_MIDDLE, rts_if_ifstate_init, nullptr);
 
 // The one path of every interface kind.
-static void if_attach(int kind, const void* obj, if_ifstate* link, ift* table, u_int index) {
+static void if_attach(int kind, const void* obj, if_ifstate* link, ift* table, u_int index, uint32_t chg = 0) {
     trace("attach", kind, obj);
     auto* e = static_cast<if_ifs*>(malloc(sizeof(if_ifs), M_IFSTATE, M_WAITOK | M_ZERO));
     e->table = table;
     e->index = static_cast<uint16_t>(index);
+    e->chg = chg;
     ifstate_handle* h;
     rts_ifstate_new(&e->head, kind, &link->ifs_entry, &h, link->ifs_flags & IFS_PRIVATE, IFS_AT_TAIL);
     rts_ifstate_stamp(h);
 }
 
 // Circuits are entered by their drivers: one without entry is still traced.
-static void if_change(int kind, const void* obj, if_ifstate* link, uint32_t flags) {
+static void if_change(int kind, const void* obj, if_ifstate* link, uint32_t flags, uint32_t chg = 0) {
     if (link->ifs_entry == nullptr && kind != IFS_KIND_IFVC) return;
     trace("change", kind, obj);
     if (link->ifs_entry == nullptr) return;
+    {
+        SplGuard g(splnet);
+        reinterpret_cast<if_ifs*>(link->ifs_entry)->chg |= chg;
+    }
     rts_ifstate_stamp(&link->ifs_entry->ifs_h);
     rts_ifstate_chg(link->ifs_entry, nullptr, flags);
 }
 
-static void if_detach(int kind, const void* obj, if_ifstate* link) {
+// The identity is taken first: the delete's suppressing parent must be known when the
+// entry is queued as a delete.
+template <typename Fill>
+static void if_detach(int kind, const void* obj, if_ifstate* link, Fill fill) {
     if (link->ifs_entry == nullptr && kind != IFS_KIND_IFVC) return;
     trace("detach", kind, obj);
     if (link->ifs_entry == nullptr) return;
+    if_snap& s = reinterpret_cast<if_ifs*>(link->ifs_entry)->snap;
+    fill(s);
+    s.taken = 1;
     rts_ifstate_stamp(&link->ifs_entry->ifs_h);
     rts_ifstate_del(link->ifs_entry);
 }
+static void if_detach(int kind, const void* obj, if_ifstate* link) {
+    if_detach(kind, obj, link, [](if_snap&) {});
+}
 
-void rts_ifd_ifstate_attach(ifd* d) { if_attach(IFS_KIND_IFD, d, &d->ifd_ifstate, &ifdevtable, d->ifd_index); }
+static ifstate* entry_of_link(const if_ifstate* link) { return link != nullptr ? link->ifs_entry : nullptr; }
+static void snap_name(if_snap& s, const ifd* d) {
+    if (d != nullptr) memcpy(s.name, d->ifd_name, IFD_NAMELEN);
+}
+static void snap_unit(if_snap& s, const ifl* l) {
+    if (l == nullptr) return;
+    s.ifl = l->ifl_index;
+    s.unit = l->ifl_unit;
+    s.dev = l->ifl_dev != nullptr ? l->ifl_dev->ifd_index : 0;
+    snap_name(s, l->ifl_dev);
+}
+static void snap_key(if_snap& s, int i, const rnh* nh) {
+    if (nh == nullptr || nh->rnh_rt == nullptr) return;
+    u_int bits = nh->rnh_rt->rt_keylen;
+    if (bits > IFS_KEY_MAX * 8) bits = IFS_KEY_MAX * 8;
+    s.bits[i] = static_cast<uint16_t>(bits);
+    memcpy(s.keys[i], rt_keyp(nh->rnh_rt), (bits + 7) / 8);
+}
+
+void rts_ifd_ifstate_attach(ifd* d) {
+    if_attach(IFS_KIND_IFD, d, &d->ifd_ifstate, &ifdevtable, d->ifd_index, IFD_CHG_ATTACH);
+}
 void rts_ifd_ifstate_change(ifd* d, uint32_t kind, uint32_t extra, uint32_t mask) {
     if (kind == IFS_IFD_ALARM && d->ifd_ifstate.ifs_entry != nullptr) {
         auto* e = reinterpret_cast<if_ifs*>(d->ifd_ifstate.ifs_entry);
         e->alarm_word = extra;
         e->alarm_mask = mask;
     }
-    if_change(IFS_KIND_IFD, d, &d->ifd_ifstate, kind);
+    // Alarm and forwarding-engine-only kinds say nothing the device message carries.
+    uint32_t chg = kind == IFS_IFD_ALARM || kind == IFD_KIND_FE_ONLY ? 0 : kind;
+    if_change(IFS_KIND_IFD, d, &d->ifd_ifstate, kind, chg);
 }
 bool rts_ifd_ifstate_alarm(const ifd* d, uint32_t* word, uint32_t* mask) {
     const auto* e = reinterpret_cast<const if_ifs*>(d->ifd_ifstate.ifs_entry);
@@ -123,18 +397,50 @@ bool rts_ifd_ifstate_alarm(const ifd* d, uint32_t* word, uint32_t* mask) {
     *mask = e->alarm_mask;
     return true;
 }
-void rts_ifd_ifstate_detach(ifd* d) { if_detach(IFS_KIND_IFD, d, &d->ifd_ifstate); }
+void rts_ifd_ifstate_detach(ifd* d) {
+    if_detach(IFS_KIND_IFD, d, &d->ifd_ifstate, [&](if_snap& s) {
+        s.parent = d->ifd_parent != nullptr ? entry_of_link(&d->ifd_parent->ifd_ifstate) : nullptr;
+        s.generation = d->ifd_generation;
+        s.dev = d->ifd_index;
+        snap_name(s, d);
+    });
+}
 
-void rts_ifl_ifstate_attach(ifd*, ifl* l) { if_attach(IFS_KIND_IFL, l, &l->ifl_ifstate, &iftable[0], l->ifl_index); }
-void rts_ifl_ifstate_change(ifl* l, uint32_t) { if_change(IFS_KIND_IFL, l, &l->ifl_ifstate, 0); }
-void rts_ifl_ifstate_detach(ifl* l) { if_detach(IFS_KIND_IFL, l, &l->ifl_ifstate); }
+void rts_ifl_ifstate_attach(ifd*, ifl* l) {
+    if_attach(IFS_KIND_IFL, l, &l->ifl_ifstate, &iftable[0], l->ifl_index, IFL_CHG_ATTACH);
+}
+void rts_ifl_ifstate_change(ifl* l, uint32_t kind) {
+    if_change(IFS_KIND_IFL, l, &l->ifl_ifstate, 0, kind == IFL_KIND_FE_ONLY ? 0 : kind);
+}
+void rts_ifl_ifstate_detach(ifl* l) {
+    if_detach(IFS_KIND_IFL, l, &l->ifl_ifstate, [&](if_snap& s) {
+        snap_unit(s, l);
+        s.parent = l->ifl_dev != nullptr ? entry_of_link(&l->ifl_dev->ifd_ifstate) : nullptr;
+        s.generation = l->ifl_generation;
+        s.byte = l->ifl_byte;
+        if (l->ifl_vlan != nullptr && l->ifl_vlan[0] != 0) {
+            s.addr = static_cast<uint8_t*>(malloc(l->ifl_vlan[0], M_IFSTATE, M_WAITOK));
+            memcpy(s.addr, l->ifl_vlan, l->ifl_vlan[0]);
+        }
+    });
+}
 
 void rts_iff_ifstate_attach(ifl*, iff* f) { if_attach(IFS_KIND_IFF, f, &f->iff_ifstate, nullptr, 0); }
 void rts_iff_ifstate_change(iff* f) { if_change(IFS_KIND_IFF, f, &f->iff_ifstate, 0); }
-void rts_iff_ifstate_detach(iff* f) { if_detach(IFS_KIND_IFF, f, &f->iff_ifstate); }
+void rts_iff_ifstate_detach(iff* f) {
+    if_detach(IFS_KIND_IFF, f, &f->iff_ifstate, [&](if_snap& s) {
+        snap_unit(s, f->iff_ifl);
+        s.parent = f->iff_ifl != nullptr ? entry_of_link(&f->iff_ifl->ifl_ifstate) : nullptr;
+        s.generation = f->iff_generation;
+        s.mtu = f->iff_mtu;
+        s.flags = f->iff_flags & 0xffff;
+        s.rtbid = f->iff_rtbid;
+        s.af = f->iff_af;
+    });
+}
 
 void rts_ifa_ifstate_attach(ifa* a) { if_attach(IFS_KIND_IFA, a, &a->ifa_ifstate, nullptr, 0); }
-void rts_ifa_ifstate_change(ifa* a, uint32_t) {
+void rts_ifa_ifstate_change(ifa* a, uint32_t bits) {
     if (a->ifa_ifstate.ifs_entry == nullptr) {
         // An address of a device that is not replicated (yet) has nothing to requeue.
         const iff* f = a->ifa_iff;
@@ -144,9 +450,21 @@ void rts_ifa_ifstate_change(ifa* a, uint32_t) {
         panic("rts_ifa_ifstate_change: ifa_ifstate is NULL (ifa = %p, ifl_index = %d)\n", static_cast<void*>(a),
               f != nullptr && f->iff_ifl != nullptr ? f->iff_ifl->ifl_index : 0);
     }
-    if_change(IFS_KIND_IFA, a, &a->ifa_ifstate, 0);
+    if_change(IFS_KIND_IFA, a, &a->ifa_ifstate, 0, bits);
 }
-void rts_ifa_ifstate_detach(ifa* a) { if_detach(IFS_KIND_IFA, a, &a->ifa_ifstate); }
+void rts_ifa_ifstate_detach(ifa* a) {
+    if_detach(IFS_KIND_IFA, a, &a->ifa_ifstate, [&](if_snap& s) {
+        const iff* f = a->ifa_iff;
+        snap_unit(s, f != nullptr ? f->iff_ifl : nullptr);
+        s.parent = f != nullptr ? entry_of_link(&f->iff_ifstate) : nullptr;
+        s.generation = a->ifa_generation;
+        s.flags = a->ifa_flags;
+        s.af = f != nullptr ? f->iff_af : 0;
+        snap_key(s, 0, a->ifa_dest);
+        snap_key(s, 1, a->ifa_local);
+        snap_key(s, 2, a->ifa_broad);
+    });
+}
 
 void rts_ifvc_ifstate_change(ifvc* vc) { if_change(IFS_KIND_IFVC, vc, &vc->ifvc_ifstate, 0); }
 void rts_ifvc_ifstate_detach(ifvc* vc) { if_detach(IFS_KIND_IFVC, vc, &vc->ifvc_ifstate); }

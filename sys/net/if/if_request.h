@@ -15,6 +15,9 @@ struct if_dev_msg {
     uint16_t dm_parent;
     uint16_t dm_snmp;
     const if_info* dm_drvinfo;  // driver information TLVs, or null
+    const uint8_t* dm_media;    // 60-byte media block, or null
+    const uint8_t* dm_lladdr;   // link address record (first byte its length), or null
+    const uint8_t* dm_lladdr2;  // third link address record, or null
 };
 
 struct if_unit_msg {
@@ -104,9 +107,18 @@ struct if_stats_ref {
 // Frees the baselines the statistics requests allocated for a unit.
 void ifl_free_baselines(ifl* l);
 
-// Address requests: the family's procedure returns the address in the first field.
+// Address requests: the family's procedure returns the address in the first field; the
+// rest is the request as the routing socket parsed it.
+constexpr int IFA_KEY_DEST = 0, IFA_KEY_LOCAL = 1, IFA_KEY_BROAD = 2, IFA_KEY_TUNNEL = 3, IFA_NKEYS = 4;
 struct ifa_fields {
     ifa* af_out;
+    uint8_t af_flags;           // low byte of the address flags
+    uint16_t af_plen;
+    struct {
+        u_int bits;
+        const uint8_t* key;     // ceil(bits / 8) bytes, or null
+    } af_key[IFA_NKEYS];
+    uint16_t af_infolen;
 };
 
 // Counter baseline of a device: the three blocks, the clearing time over counter words 20-21.
