@@ -16,7 +16,7 @@ int close(int fd);
 namespace {
 
 enum : int { AF_TNP = 34, SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_RAW = 3, SOCK_SEQPACKET = 5 };
-enum : int { EPERM = 1, EACCES = 13, EFAULT = 14, EINVAL = 22, EMSGSIZE = 40, EPROTONOSUPPORT = 43 };
+enum : int { EPERM = 1, EACCES = 13, EFAULT = 14, EINVAL = 22, EDESTADDRREQ = 39, EMSGSIZE = 40, EPROTONOSUPPORT = 43 };
 enum : int { EAFNOSUPPORT = 47, EADDRNOTAVAIL = 49, ENOTCONN = 57, ECONNREFUSED = 61, EHOSTUNREACH = 65 };
 
 struct sockaddr_tnp {
@@ -67,10 +67,10 @@ void as_root() {
 
     char buf[64] = {};
     sockaddr_tnp peer = tnp(0x0a000099, 7);
-    ut_check(fails(sendto(d3, buf, 8, 0, nullptr, 0), ENOTCONN), "no peer, no address");
+    ut_check(fails(sendto(d3, buf, 8, 0, nullptr, 0), EDESTADDRREQ), "no peer, no address");
     ut_check(fails(sendto(d3, buf, 8, 0, &peer, sizeof peer), EHOSTUNREACH), "no neighbour");
     ut_check(fails(sendto(d3, buf, 0x7fffffff, 0, &peer, sizeof peer), EMSGSIZE), "a huge length");
-    ut_check(fails(sendto(d3, buf, unsigned(-1), 0, &peer, sizeof peer), EMSGSIZE), "a negative length");
+    ut_check(fails(sendto(d3, buf, unsigned(-1), 0, &peer, sizeof peer), EINVAL), "a negative length");
     ut_check(fails(sendto(d3, reinterpret_cast<void*>(0x1000), 8, 0, &peer, sizeof peer), EFAULT),
              "an unmapped buffer");
 
@@ -81,7 +81,8 @@ void as_root() {
     ut_check(fails(connect(c, &peer, sizeof peer), ECONNREFUSED), "a silent node refuses after its SYNs");
     int l = socket(AF_TNP, SOCK_STREAM, 0);
     ut_check(l >= 0 && listen(l, 5) == 0, "an RDP stream socket listens");
-    for (int s : {d1, d2, r, raw, d3, c, l}) close(s);
+    int all[] = {d1, d2, r, raw, d3, c, l};
+    for (int s : all) close(s);
 }
 
 void as_user() {
@@ -97,7 +98,7 @@ void as_user() {
 
 }  // namespace
 
-int main(int, char**) {
+extern "C" int main() {
     as_root();
     as_user();
     ut_done();
