@@ -136,6 +136,13 @@ void in_syn_sent(rdp_conn* c, const seg& s) {
 
 void receive(rdp_conn* c, const seg& s, mbuf*& m);
 
+// A NUL takes a sequence number and carries no data.
+void take_nul(rdp_conn* c, const seg& s) {
+    if (s.seq != c->rc_rcv_cur + 1) return;
+    c->rc_rcv_cur = s.seq;
+    (void)rdp_send_ack(c, c->rc_snd_nxt, c->rc_rcv_cur);
+}
+
 void in_syn_rcvd(rdp_conn* c, const seg& s, mbuf*& m) {
     if (s.has(RDP_RST)) return refuse(c);
     if (!rdp_rcv_seq_is_valid(c, s.seq, rdp_state::syn_rcvd)) {
@@ -147,7 +154,8 @@ void in_syn_rcvd(rdp_conn* c, const seg& s, mbuf*& m) {
         return;
     }
     if (!s.has(RDP_ACK)) {
-        if (s.dlen > 0 || s.has(RDP_NUL)) receive(c, s, m);
+        if (s.has(RDP_NUL)) take_nul(c, s);
+        else if (s.dlen > 0) receive(c, s, m);
         return;
     }
     if (s.ack == c->rc_snd_iss) {
@@ -181,13 +189,7 @@ void in_open(rdp_conn* c, const seg& s, mbuf*& m) {
         return;
     }
     c->rc_idle = 0;
-    if (s.has(RDP_NUL)) {
-        if (s.seq == c->rc_rcv_cur + 1) {
-            c->rc_rcv_cur = s.seq;
-            (void)rdp_send_ack(c, c->rc_snd_nxt, c->rc_rcv_cur);
-        }
-        return;
-    }
+    if (s.has(RDP_NUL)) return take_nul(c, s);
     if (s.has(RDP_SYN)) {
         (void)rdp_send_rst(c, s.ack + 1, 0, 0);
         soisdisconnected(c->rc_tcb->tcb_socket);

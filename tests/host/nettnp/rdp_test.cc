@@ -279,6 +279,7 @@ TEST_F(Rdp, StateMachineTable) {
         {"syn-rcvd: duplicate syn", rdp_state::syn_rcvd, RDP_SYN, 0, 0, RDP_ACK, rdp_state::syn_rcvd},
         {"syn-rcvd: rst", rdp_state::syn_rcvd, RDP_RST, 1, 0, 0, rdp_state::close_wait},
         {"syn-rcvd: out of window", rdp_state::syn_rcvd, RDP_ACK, 40, 0, RDP_ACK, rdp_state::syn_rcvd},
+        {"syn-rcvd: nul takes its number", rdp_state::syn_rcvd, RDP_NUL, 1, 0, RDP_ACK, rdp_state::syn_rcvd},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,12 +304,44 @@ TEST_F(Rdp, StateMachineTable) {
         }
         EXPECT_EQ(k->rc_state, c.to);
         if (c.to == rdp_state::open) EXPECT_EQ(k->rc_snd_una, k->rc_snd_iss + 1);
-        if (dlen > 0) EXPECT_EQ(k->rc_tcb->tcb_socket->so_rcv.sb_cc, 0u);
+        EXPECT_EQ(k->rc_tcb->tcb_socket->so_rcv.sb_mb, nullptr);  // nothing delivered
         for (socket* so : socks_) (void)soclose(so);
         socks_.clear();
         for (int i = 0; i < 10 && !tcblist.empty(); i++) tick();
         flush_wire();
     }
+}
+
+// Open: out-of-order data is dropped and answered once per 17; a duplicate of the last
+// record is dropped; a keepalive is answered; a RST leaves Close-Wait for 5 timer ticks.
+TEST_F(Rdp, OpenDropsOutOfOrderAndWaitsAfterRst) {
+    rdp_conn* k = syn_sent();
+    pop();
+    uint16_t lp = tnp_be16(k->rc_lport);
+    tnp_rdp_input(make_seg(RDP_SYN | RDP_ACK, 7000, lp, 900, k->rc_snd_iss));
+    ASSERT_EQ(k->rc_state, rdp_state::open);
+    pop();
+    socket* so = k->rc_tcb->tcb_socket;
+    tnp_rdp_input(make_seg(RDP_ACK, 7000, lp, 901, k->rc_snd_iss, 5));
+    EXPECT_EQ(pop().ack, 901u);
+    ASSERT_NE(so->so_rcv.sb_mb, nullptr);
+    uint64_t ooo = rdpstat.rdps_outoforder;
+    tnp_rdp_input(make_seg(RDP_ACK, 7000, lp, 901, k->rc_snd_iss, 5));  // the same again
+    EXPECT_EQ(rdpstat.rdps_outoforder, ooo + 1);
+    for (int i = 0; i < 16; i++) tnp_rdp_input(make_seg(RDP_ACK, 7000, lp, 903, k->rc_snd_iss, 5));
+    ASSERT_EQ(wire.size(), 1u) << "one ACK after more than 16 out of order";
+    EXPECT_EQ(pop().ack, 901u);
+    EXPECT_EQ(so->so_rcv.sb_mb->m_nextpkt, nullptr);
+    tnp_rdp_input(make_seg(RDP_ACK | RDP_KEEPALIVE, 7000, lp, 902, k->rc_snd_iss));
+    EXPECT_EQ(pop().flags, RDP_ACK | RDP_VERSION);
+    tnp_rdp_input(make_seg(RDP_RST, 7000, lp, 902, 0));
+    EXPECT_EQ(k->rc_state, rdp_state::close_wait);
+    EXPECT_FALSE(so->so_state & SS_ISCONNECTED);
+    tick();
+    tick();
+    EXPECT_EQ(sototcb(so), k->rc_tcb);
+    tick();
+    EXPECT_EQ(sototcb(so), nullptr);
 }
 
 TEST_F(Rdp, NoListenerGivesRstAckOfTheSequence) {
