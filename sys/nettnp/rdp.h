@@ -109,6 +109,7 @@ void tnp_rdp_input(mbuf* m);
 
 // Timers and the send window.
 void rdp_init();
+void rdp_hpri_start();  // the keepalive chains rdp_init asked for, once
 void rdp_fasttimo();
 void rdp_slowtimo();
 void rdp_hpri_timo(void*);

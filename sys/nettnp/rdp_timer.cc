@@ -215,6 +215,13 @@ void rdp_hpri_timo(void*) {
     (void)timeout(rdp_hpri_timo, nullptr, hz / 2);
 }
 
-void rdp_init() { (void)timeout(rdp_hpri_timo, nullptr, hz / 2); }
+// Each RDP entry of the switch asks for a keepalive chain; the chains start with the first
+// RDP socket, so a system without one runs no timer for it.
+static int rdp_hpri_pending;
+void rdp_init() { rdp_hpri_pending++; }
+
+void rdp_hpri_start() {
+    for (; rdp_hpri_pending > 0; rdp_hpri_pending--) (void)timeout(rdp_hpri_timo, nullptr, hz / 2);
+}
 
 }  // namespace rk

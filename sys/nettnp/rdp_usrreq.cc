@@ -17,6 +17,7 @@ int rdp_attach(socket* so, int, proc*) {
     if (so->so_cred != nullptr && so->so_cred->cr_uid != 0) return EACCES;
     if (int error = tcb_attach(so, TNP_PROTO_RDP)) return error;
     rdp_conn_init(sototcb(so)->tcb_conn, sototcb(so));
+    rdp_hpri_start();
     return 0;
 }
 
