@@ -57,11 +57,11 @@ inline uint8_t tnp_version(uint8_t vt) {
     return v == TNP_VERSION_1 || v == TNP_VERSION_2 ? v : 0;
 }
 inline uint8_t tnp_type(uint8_t vt) { return vt & 0x0f; }
-inline int tnp_hdrlen(uint8_t version) {
-    return version == TNP_VERSION_2 ? int(sizeof(tnp_hdr_v2)) : int(sizeof(tnp_hdr_v1));
+inline int tnp_hdrlen(uint8_t ver) {
+    return ver == TNP_VERSION_2 ? int(sizeof(tnp_hdr_v2)) : int(sizeof(tnp_hdr_v1));
 }
 // Bytes of the header that the transport checksum covers: the addresses.
-inline int tnp_addr_off(uint8_t version) { return version == TNP_VERSION_2 ? 8 : 6; }
+inline int tnp_addr_off(uint8_t ver) { return ver == TNP_VERSION_2 ? 8 : 6; }
 
 // A header read from the wire, in host order; version-1 addresses widened (255 is broadcast).
 struct tnp_hdr_info {

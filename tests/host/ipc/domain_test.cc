@@ -107,7 +107,7 @@ TEST_F(Domains, AbsentProtocolsAndWrongTypesAreRefused) {
     socket* so = nullptr;
     EXPECT_EQ(socreate(AF_INET, &so, SOCK_STREAM, 0, nullptr), EPROTONOSUPPORT);
     EXPECT_EQ(socreate(AF_LOCAL, &so, SOCK_RAW, 0, nullptr), EPROTONOSUPPORT);  // the raw entry has no protocol yet
-    EXPECT_EQ(socreate(AF_TNP, &so, SOCK_SEQPACKET, 3, nullptr), EPROTONOSUPPORT);
+    EXPECT_EQ(socreate(AF_TNP, &so, SOCK_DGRAM, 3, nullptr), EPROTONOSUPPORT);  // RDP is no datagram
     EXPECT_EQ(socreate(AF_RAWIF, &so, SOCK_RAW, 0, nullptr), EPROTONOSUPPORT);
     EXPECT_EQ(socreate(12, &so, SOCK_STREAM, 0, nullptr), EPROTONOSUPPORT);
     EXPECT_EQ(socreate(AF_ROUTE, &so, SOCK_DGRAM, 99, nullptr), EPROTOTYPE);

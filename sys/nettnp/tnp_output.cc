@@ -1,0 +1,81 @@
+// Frames out: the transport header in front of a payload, then the neighbour's wire.
+#include "nettnp/tnp_output.h"
+
+#include "ipc/mbuf.h"
+#include "kern/errno.h"
+#include "kern/spl.h"
+#include "nettnp/tnp_neighbor.h"
+
+namespace rk {
+
+namespace {
+uint16_t tnp_out_seq;  // frame numbers, which keep the fragments of one frame together
+
+// Room for len bytes in front of m: in place when the first mbuf has it, else a new one.
+mbuf* prepend(mbuf* m, int len) {
+    if (!(m->m_flags & M_EXT)) {
+        const char* base = (m->m_flags & M_PKTHDR) ? m->m_pktdat : m->m_dat;
+        if (m->m_data - base >= len) {
+            m->m_data -= len;
+            m->m_len += len;
+            m->m_pkthdr.len += len;
+            return m;
+        }
+    }
+    int total = m->m_pkthdr.len;
+    m = m_prepend(m, len, M_DONTWAIT);
+    if (m != nullptr) m->m_pkthdr.len = total + len;
+    return m;
+}
+
+void put_header(mbuf* m, uint8_t version, uint8_t type, uint16_t len, uint32_t dst) {
+    auto* th = mtod<tnp_hdr_common*>(m);
+    th->th_vt = static_cast<uint8_t>(version << 4 | type);
+    th->th_frag = 0;
+    th->th_len = tnp_be16(len);
+    th->th_seq = tnp_be16(++tnp_out_seq);
+    if (version == TNP_VERSION_1) {
+        auto* h1 = mtod<tnp_hdr_v1*>(m);
+        h1->th_dst = dst == TNP_BROADCAST ? uint8_t(TNP_BROADCAST_V1) : uint8_t(dst);
+        h1->th_src = uint8_t(tnp_local_addr);
+    } else {
+        auto* h2 = mtod<tnp_hdr_v2*>(m);
+        h2->th_reserved = 0;
+        h2->th_dst = tnp_be32(dst);
+        h2->th_src = tnp_be32(tnp_local_addr);
+    }
+}
+}  // namespace
+
+int tnp_output(mbuf* m, uint32_t dst, uint8_t type, ifl* l, tcb*) {
+    SplGuard g(splnet);
+    tnp_neighbor* nb = tnp_neighbor_lookup(dst, l);
+    int error = 0;
+    if (type > TNP_TYPE_MAX) error = EINVAL;
+    else if (nb == nullptr) error = EHOSTUNREACH;
+    else if (m->m_pkthdr.len > 0xffff) error = EMSGSIZE;
+    if (error != 0) {
+        m_freem(m);
+        return error;
+    }
+    uint8_t version = nb->tn_version != 0 ? nb->tn_version : tnp_node_version();
+    uint16_t len = static_cast<uint16_t>(m->m_pkthdr.len);
+    if ((m = prepend(m, tnp_hdrlen(version))) == nullptr) return ENOBUFS;
+    put_header(m, version, type, len, dst);
+    if ((error = tnp_setsum(m)) != 0) {
+        m_freem(m);
+        return error;
+    }
+    m = tnp_fragment(m, nb->tn_mtu);
+    if (m == nullptr) return ENOBUFS;
+    while (m != nullptr) {
+        mbuf* next = m->m_nextpkt;
+        m->m_nextpkt = nullptr;
+        int e = tnp_ether_output(nb, m);
+        if (error == 0) error = e;
+        m = next;
+    }
+    return error;
+}
+
+}  // namespace rk
