@@ -15,6 +15,7 @@ struct vm_page;
 
 enum : uint32_t {
     B_ASYNC = 0x4, B_CALL = 0x40, B_DELWRI = 0x80, B_FREEBUF = 0x100, B_INVAL = 0x2000, B_DONE = 0x200, B_ERROR = 0x800,
+    B_NOCACHE = 0x8000, B_CLUSTEROK = 0x20000, B_RELBUF = 0x400000, B_WRITEINPROG = 0x1000000,
     B_PHYS = 0x40000, B_READ = 0x100000, B_WANTED = 0x800000, B_PAGING = 0x4000000, B_ORDERED = 0x8000000,
     B_AUTOCHAINDONE = 0x80000000,
 };
@@ -71,6 +72,14 @@ void pbgetvp(vnode* vp, buf* bp);
 void pbrelvp(buf* bp);
 // Starts the buffer's I/O through its vnode's file system.
 void VOP_STRATEGY(vnode* vp, buf* bp);
+// What the vnode layer asks of the buffer cache: a buffer's vnode association and its
+// release, removal from its free queue and writes (synchronous and clustered asynchronous).
+void bgetvp(vnode* vp, buf* bp);
+void brelvp(buf* bp);
+void brelse(buf* bp);
+void bremfree(buf* bp);
+int bwrite(buf* bp);
+int vfs_bio_awrite(buf* bp);
 // Maps the user pages of a physical-I/O buffer's data into its kernel window, and back.
 void vmapbuf(buf* bp);
 void vunmapbuf(buf* bp);
