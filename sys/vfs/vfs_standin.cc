@@ -30,7 +30,7 @@ vnode* files[MAX_FILES];
 
 vnode* find_file(const char* path) {
     for (vnode* vp : files)
-        if (vp != nullptr && strcmp(vp->v_name, path) == 0) return vp;
+        if (vp != nullptr && strcmp(vp->v_sname, path) == 0) return vp;
     return nullptr;
 }
 
@@ -47,9 +47,9 @@ vnode* make_vnode(const char* path, void* data, uint32_t size, uint32_t capacity
     auto* vp = static_cast<vnode*>(malloc(sizeof(vnode) + n, M_VNODE, M_WAITOK | M_ZERO));
     char* name = reinterpret_cast<char*>(vp + 1);
     memcpy(name, path, n);
-    vp->v_name = name;
+    vp->v_sname = name;
     vp->v_type = VREG;
-    vp->v_data = static_cast<uint8_t*>(data);
+    vp->v_bytes = static_cast<uint8_t*>(data);
     vp->v_size = size;
     vp->v_capacity = capacity;
     vp->v_mode = mode;
@@ -111,7 +111,7 @@ void vfs_standin_remove(vnode* vp) {
         obj->ref_count--;
         vm_object_terminate(obj);
     }
-    if ((vp->v_flag & VGROWS) && vp->v_data != nullptr) free(vp->v_data, M_MEMFILE);
+    if ((vp->v_flag & VGROWS) && vp->v_bytes != nullptr) free(vp->v_bytes, M_MEMFILE);
     free(vp, M_VNODE);
 }
 
@@ -147,7 +147,10 @@ int vn_lock(vnode* vp, uint32_t, proc*) {
     return 0;
 }
 
-void VOP_UNLOCK(vnode* vp, uint32_t, proc*) { vp->v_locked = false; }
+int VOP_UNLOCK(vnode* vp, uint32_t, proc*) {
+    vp->v_locked = false;
+    return 0;
+}
 
 // No file system answers path-configuration questions yet.
 int VOP_PATHCONF(vnode*, int, int32_t*) { return EINVAL; }
@@ -260,14 +263,14 @@ constexpr uint32_t MEMFILE_MAX = 32u << 20;  // a growing memory file takes kern
     if (end > vp->v_capacity) {
         auto room = max<uint32_t>(static_cast<uint32_t>(round_page(end)), min(MEMFILE_MAX, 2 * vp->v_capacity));
         auto* data = static_cast<uint8_t*>(malloc(room, M_MEMFILE, M_WAITOK));
-        if (vp->v_data != nullptr) {
-            memcpy(data, vp->v_data, vp->v_size);
-            free(vp->v_data, M_MEMFILE);
+        if (vp->v_bytes != nullptr) {
+            memcpy(data, vp->v_bytes, vp->v_size);
+            free(vp->v_bytes, M_MEMFILE);
         }
-        vp->v_data = data;
+        vp->v_bytes = data;
         vp->v_capacity = room;
     }
-    if (start > vp->v_size) memset(vp->v_data + vp->v_size, 0, static_cast<size_t>(start - vp->v_size));
+    if (start > vp->v_size) memset(vp->v_bytes + vp->v_size, 0, static_cast<size_t>(start - vp->v_size));
     return 0;
 }
 
@@ -282,7 +285,7 @@ int vn_rdwr(uio_rw rw, vnode* vp, void* base, int len, off_t offset, uio_seg seg
     uint32_t limit = rw == UIO_READ ? vp->v_size : vp->v_capacity;
     if (rw == UIO_WRITE && vp->v_capacity == 0) return EROFS;
     uint32_t n = offset >= limit ? 0 : min<uint64_t>(static_cast<uint64_t>(len), limit - offset);
-    uint8_t* file = vp->v_data + offset;
+    uint8_t* file = vp->v_bytes + offset;
     int error = 0;
     if (n != 0) {
         if (seg == UIO_SYSSPACE)

@@ -28,7 +28,7 @@ int vn_io(file* fp, uio* uio, int flags) {
     uint32_t n = off >= limit ? 0 : static_cast<uint32_t>(min<uint64_t>(static_cast<uint32_t>(uio->uio_resid), limit - off));
     if (n == 0 && uio->uio_rw == UIO_WRITE && uio->uio_resid > 0) return EFBIG;
     int before = uio->uio_resid;
-    int error = uiomove(vp->v_data + off, static_cast<int>(n), uio);
+    int error = uiomove(vp->v_bytes + off, static_cast<int>(n), uio);
     off += before - uio->uio_resid;
     if (uio->uio_rw == UIO_WRITE) vp->v_size = max<uint32_t>(vp->v_size, static_cast<uint32_t>(off));
     if ((flags & FOF_OFFSET) == 0) fp->f_offset = static_cast<uint64_t>(off);

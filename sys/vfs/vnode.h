@@ -1,11 +1,15 @@
-// Stand-in for the vnode layer: waiting for the file-system issue. What the VM objects and
-// pagers read of a vnode, and path lookup and reads over the files the loader preloaded (plus
-// in-memory files the kernel registers), read-only except for memory files made writable.
+// Vnodes: the kernel's handle of one file-system object, its use, hold and write counts, its
+// free list and its buffer lists. One processor; the free lists, buffer lists, freevnodes and
+// v_numoutput change at splbio because buffer completion and page freeing run at interrupt level.
 #pragma once
 
-#include "kern/support/lock.h"
-#include "kern/types.h"
+#include "kern/fd/select.h"
 #include "kern/fd/uio.h"
+#include "kern/support/lock.h"
+#include "kern/support/queue.h"
+#include "kern/time/time.h"
+#include "kern/types.h"
+#include "vfs/buf.h"
 
 namespace rk {
 
@@ -15,76 +19,190 @@ struct cred;
 struct socket;
 struct specinfo;
 struct lockf;
+struct mount;
+struct fifoinfo;
+struct namecache;
+struct vop_desc;
 
-enum vtype : int { VNON = 0, VREG = 1, VDIR = 2, VBLK = 3, VCHR = 4, VLNK = 5, VSOCK = 6 };
+enum vtype : int { VNON = 0, VREG = 1, VDIR = 2, VBLK = 3, VCHR = 4, VLNK = 5, VSOCK = 6, VFIFO = 7, VBAD = 8 };
 
-// Mount flags exec consults.
-constexpr uint32_t MNT_NOEXEC = 0x4, MNT_NOSUID = 0x8;
-
-struct vnode {
-    int v_usecount;
-    int v_holdcnt;
-    uint32_t v_flag;
-    vm_object* v_object;
-    vtype v_type;
-    int v_writecount;  // opens for writing: exec refuses a program being written
-    uint32_t v_mntflag;  // the flags of the file system it lives on
-    // The file itself: its bytes in kernel memory.
-    const char* v_name;
-    uint8_t* v_data;
-    uint32_t v_size;
-    uint32_t v_capacity;  // writable files: room behind v_data; 0: read-only
-    uint32_t v_mode;      // permission and set-id bits
-    uid_t v_uid;
-    gid_t v_gid;
-    bool v_locked;
-    int v_tag;  // file-system tag
-    socket* v_socket;  // a socket node's bound socket, or null
-    specinfo* v_rdev;  // a device node's device
-    lockf* v_lockf;    // the file's advisory locks
+// The kind of file system a vnode belongs to.
+enum vtagtype : int {
+    VT_NON = 0, VT_UFS = 1, VT_MFS = 3, VT_NULL = 9, VT_PROCFS = 12, VT_ISOFS = 14, VT_MSDOSFS = 16,
+    VT_DEVFS = 17, VT_VFS = 19,
 };
 
-constexpr int VT_PROCFS = 12;  // the process file system's tag
+// An operation function takes its argument record; a vector is an array of them by slot.
+using vop_t = int(void*);
 
-constexpr uint32_t VTEXT = 0x0002;   // the vnode is a running program's text
-constexpr uint32_t VXLOCK = 0x0100;  // being destroyed
+using buflists = Tailq<buf, &buf::b_vnbufs>;
+
+struct vnode {
+    uint32_t v_flag;
+    int32_t v_usecount;
+    int32_t v_writecount;  // opens for writing: exec refuses a program being written
+    int32_t v_holdcnt;
+    uint32_t v_id;  // capability id: changes when the name cache forgets the vnode
+    mount* v_mount;
+    vop_t** v_op;
+    TailqEntry<vnode> v_freelist;
+    ListEntry<vnode> v_mntvnodes;
+    buflists v_cleanblkhd;
+    buflists v_dirtyblkhd;
+    ListEntry<vnode> v_synclist;
+    int32_t v_numoutput;  // writes started and not yet done
+    vtype v_type;
+    union {
+        mount* vu_mountedhere;  // VDIR
+        socket* vu_socket;      // VSOCK
+        struct {
+            specinfo* vu_specinfo;  // VBLK, VCHR
+            vnode* vu_specnext;     // next vnode on the device's alias list
+        } vu_spec;
+        fifoinfo* vu_fifoinfo;  // VFIFO
+    } v_un;
+    void* v_lease;
+    int32_t v_lastw;  // write clustering
+    int32_t v_cstart;
+    int32_t v_lasta;
+    int32_t v_clen;
+    vm_object* v_object;
+    int v_interlock;
+    lock* v_vnlock;  // the shared lock vop_sharedlock makes for file systems without one
+    vtagtype v_tag;
+    void* v_data;  // the file system's node
+    namecache* v_cache_src;
+    TailqEntry<namecache> v_cache_dst;
+    vnode* v_dd;  // ".." as the name cache last saw it
+    uint32_t v_ddid;
+    struct {
+        int vpi_interlock;
+        select_info vpi_selinfo;
+        uint16_t vpi_events;
+        uint16_t vpi_revents;
+    } v_pollinfo;
+    proc* v_proc;  // the process cleaning it (VXLOCK)
+    // The root stand-in's file, until it keeps its own node.
+    const char* v_sname;
+    uint8_t* v_bytes;
+    uint32_t v_size;
+    uint32_t v_capacity;  // writable files: room behind v_bytes; 0: read-only
+    uint32_t v_mode;
+    uid_t v_uid;
+    gid_t v_gid;
+    uint32_t v_mntflag;
+    bool v_locked;
+    lockf* v_lockf;
+};
+
+#define v_mountedhere v_un.vu_mountedhere
+#define v_socket v_un.vu_socket
+#define v_rdev v_un.vu_spec.vu_specinfo
+#define v_specnext v_un.vu_spec.vu_specnext
+#define v_fifoinfo v_un.vu_fifoinfo
+
 constexpr uint32_t VGROWS = 0x0800;  // a memory file that owns its buffer and grows as written
-// vget flags: retry, interlock held.
-constexpr uint32_t LK_RETRY = 0x20000, LK_INTERLOCK_VGET = 0x40000;
 
-// A use reference; fails (ENOENT) for a vnode being destroyed.
+enum : uint32_t {
+    VROOT = 0x1, VTEXT = 0x2, VSYSTEM = 0x4, VISTTY = 0x8, VXLOCK = 0x100, VXWANT = 0x200, VBWAIT = 0x400,
+    VOBJBUF = 0x2000, VAGED = 0x8000, VDOOMED = 0x40000, VFREE = 0x80000, VTOBEFREE = 0x100000,
+    VONWORKLIST = 0x200000, VMOUNT = 0x400000,
+};
+
+// Lock options of vn_lock and the lock operations (beside the lock manager's).
+enum : uint32_t { LK_INTERLOCK = 0x10000, LK_RETRY = 0x20000, LK_NOOBJ = 0x40000 };
+constexpr uint32_t LK_INTERLOCK_VGET = LK_INTERLOCK;
+
+// vflush flags.
+enum : int { SKIPSYSTEM = 0x1, FORCECLOSE = 0x2, WRITECLOSE = 0x4 };
+// vinvalbuf flags; vclean flags.
+constexpr int V_SAVE = 0x1;
+constexpr int DOCLOSE = 0x8;
+
+// File modes.
+constexpr uint32_t VSUID = 04000, VSGID = 02000, VSVTX = 01000, VEXEC_ANY = 0111;
+// Access modes of VOP_ACCESS; VOP_OPEN takes FREAD and FWRITE (kern/fcntl.h).
+constexpr int VEXEC = 0100, VWRITE = 0200, VREAD = 0400;
+
+constexpr int32_t VNOVAL = -1;
+
+struct vattr {
+    vtype va_type;
+    uint32_t va_mode;  // 16 bits of value; wider so that VNOVAL fits
+    int32_t va_nlink;
+    uid_t va_uid;
+    gid_t va_gid;
+    uint32_t va_fsid;
+    int32_t va_fileid;
+    uint64_t va_size;
+    int32_t va_blocksize;
+    timespec va_atime;
+    timespec va_mtime;
+    timespec va_ctime;
+    uint32_t va_gen;
+    uint32_t va_flags;
+    uint32_t va_rdev;
+    uint64_t va_bytes;
+    uint64_t va_filerev;
+    uint32_t va_vaflags;
+    int32_t va_spare;
+};
+
+void vattr_null(vattr* vap);
+void vfs_timestamp(timespec* ts);
+
+// Vnode globals.
+extern int32_t numvnodes, freevnodes, desiredvnodes, wantfreevnodes, busyprt;
+using vnode_freelist_t = Tailq<vnode, &vnode::v_freelist>;
+extern vnode_freelist_t vnode_free_list, vnode_tobefree_list;
+
+void vntblinit();
+[[nodiscard]] int getnewvnode(vtagtype tag, mount* mp, vop_t** vops, vnode** vpp);
+void insmntque(vnode* vp, mount* mp);
+// A use reference, locked when flags name a lock type; ENOENT for a vnode being cleaned.
 [[nodiscard]] int vget(vnode* vp, uint32_t flags, proc* p);
 void vref(vnode* vp);  // a use reference on a vnode known to live
 void vrele(vnode* vp);
 void vput(vnode* vp);
+void vhold(vnode* vp);
+void vdrop(vnode* vp);
+[[nodiscard]] int vflush(mount* mp, vnode* skipvp, int flags);
+void vgone(vnode* vp);
+void vgonel(vnode* vp, proc* p);
+int vrecycle(vnode* vp, int* inter_lkp, proc* p);
+[[nodiscard]] int bdevvp(specinfo* dev, vnode** vpp);
+void addalias(vnode* vp, specinfo* dev);
+int vfinddev(specinfo* dev, vtype type, vnode** vpp);
+int vcount(vnode* vp);
+int count_dev(specinfo* dev);
+[[nodiscard]] int vinvalbuf(vnode* vp, int flags, cred* cr, proc* p, int slpflag, int slptimeo);
+int vtruncbuf(vnode* vp, cred* cr, proc* p, off_t length, int blksize);
+void vwakeup(buf* bp);
+void vprint(const char* label, vnode* vp);
+// The VM object of a regular file or disk, kept as long as the vnode.
+[[nodiscard]] int vfs_object_create(vnode* vp, proc* p, cred* cred);
+int vn_pollrecord(vnode* vp, proc* p, int events);
+void vn_pollevent(vnode* vp, int events);
+void vn_pollgone(vnode* vp);
+specinfo* vn_todev(vnode* vp);
+int vn_isdisk(vnode* vp, int* errp);
 [[nodiscard]] int vn_lock(vnode* vp, uint32_t flags, proc* p);
-void VOP_UNLOCK(vnode* vp, uint32_t flags, proc* p);
 
-// File modes.
-constexpr uint32_t VSUID = 04000, VSGID = 02000, VEXEC_ANY = 0111;
-// Access modes of VOP_ACCESS; VOP_OPEN takes FREAD and FWRITE (kern/fcntl.h).
-constexpr int VEXEC = 0100, VWRITE = 0200, VREAD = 0400;
-
-struct vattr {
-    vtype va_type;
-    uint32_t va_mode;
-    int32_t va_nlink;
-    uid_t va_uid;
-    gid_t va_gid;
-    uint64_t va_size;
-    uint32_t va_flags;
-};
-
-[[nodiscard]] int VOP_GETATTR(vnode* vp, vattr* va, cred* cred, proc* p);
-[[nodiscard]] int VOP_ACCESS(vnode* vp, int mode, cred* cred, proc* p);
-[[nodiscard]] int VOP_OPEN(vnode* vp, int mode, cred* cred, proc* p);
-[[nodiscard]] int VOP_CLOSE(vnode* vp, int mode, cred* cred, proc* p);
-
-// Path lookup.
-enum : uint32_t { LOOKUP = 0, CREATE = 1 };
-constexpr uint32_t LOCKLEAF = 0x4, LOCKPARENT = 0x8, FOLLOW = 0x40, SAVENAME = 0x800;
+// Path lookup (the stand-in namei keeps its record until the lookup code lands).
+enum : uint32_t { LOOKUP = 0, CREATE = 1, DELETE = 2, RENAME = 3 };
+constexpr uint32_t LOCKLEAF = 0x4, LOCKPARENT = 0x8, FOLLOW = 0x40, SAVENAME = 0x800, ISLASTCN = 0x8000;
 constexpr uint32_t NDF_ONLY_PNBUF = ~0u;  // NDFREE: release only the path buffer
 constexpr size_t MAXPATHLEN = 1024;
+
+struct componentname {
+    uint32_t cn_nameiop;
+    uint32_t cn_flags;
+    proc* cn_proc;
+    cred* cn_cred;
+    char* cn_pnbuf;
+    const char* cn_nameptr;
+    size_t cn_namelen;
+};
 
 struct nameidata {
     const char* ni_dirp;  // the path, in ni_segflg's space
@@ -93,7 +211,7 @@ struct nameidata {
     uint32_t ni_flags;
     proc* ni_proc;
     vnode* ni_vp;        // result: referenced, locked with LOCKLEAF; null for a free name to create
-    vnode* ni_dvp;       // the parent with LOCKPARENT (null: no directories yet)
+    vnode* ni_dvp;       // the parent with LOCKPARENT
     char* ni_pnbuf;      // the path in kernel memory, kept with SAVENAME
     const char* ni_cnd_nameptr;  // its last component
     size_t ni_cnd_namelen;
@@ -107,32 +225,21 @@ void NDFREE(nameidata* nd, uint32_t flags);
 // Makes the free name a create lookup (with SAVENAME) found, of va_type and va_mode; the new
 // vnode comes back referenced and locked.
 [[nodiscard]] int VOP_CREATE(vnode* dvp, vnode** vpp, nameidata* nd, vattr* vap);
-
-// I/O flags of vn_rdwr.
-constexpr int IO_UNIT = 0x1, IO_APPEND = 0x2, IO_NODELOCKED = 0x8;
-// Reads or writes len bytes at offset; without resid a short transfer is EIO.
-[[nodiscard]] int vn_rdwr(uio_rw rw, vnode* vp, void* base, int len, off_t offset, uio_seg seg, int ioflg,
-                          cred* cred, int* resid, proc* p);
-
 // Registers a file the kernel holds in memory under an absolute path (data is not copied;
 // capacity > size makes it writable up to capacity). Until the file systems land.
 [[nodiscard]] vnode* vfs_standin_add(const char* path, void* data, uint32_t size, uint32_t capacity, uint32_t mode);
 void vfs_standin_remove(vnode* vp);
-// The VM object of a regular file opened (kept as long as the vnode), through which sendfile
-// lends the file's pages. Only files that never change get one here: nothing would keep the
-// pages of a writable memory file in step with its writes.
-[[nodiscard]] int vfs_object_create(vnode* vp, proc* p, cred* cred);
+
+// I/O flags of vn_rdwr and the read and write operations.
+constexpr int IO_UNIT = 0x1, IO_APPEND = 0x2, IO_SYNC = 0x4, IO_NODELOCKED = 0x8;
+// Reads or writes len bytes at offset; without resid a short transfer is EIO.
+[[nodiscard]] int vn_rdwr(uio_rw rw, vnode* vp, void* base, int len, off_t offset, uio_seg seg, int ioflg,
+                          cred* cred, int* resid, proc* p);
 
 struct fileops;
 // The file operations of open vnode files.
 extern const fileops vnops;
 
-// The value of pathconf variable name for the file.
-[[nodiscard]] int VOP_PATHCONF(vnode* vp, int name, int32_t* retval);
-
-struct flock;
-// Advisory locks owned by id (a process for F_POSIX, an open file for F_FLOCK): op is
-// F_GETLK_OP, F_SETLK_OP or F_UNLCK_OP; F_WAIT sleeps on a conflict.
-[[nodiscard]] int VOP_ADVLOCK(vnode* vp, void* id, int op, struct flock* fl, int flags);
-
 }  // namespace rk
+
+#include "vfs/vnode_if.h"

@@ -15,6 +15,7 @@
 #include "kern/sysent.h"
 #include "kern/systm.h"
 #include "machine/user.h"
+#include "vfs/mount.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_param.h"
 #include "vm/vm_vmspace.h"

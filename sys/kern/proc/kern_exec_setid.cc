@@ -4,6 +4,7 @@
 #include "kern/proc/imgact.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
+#include "vfs/mount.h"
 
 namespace rk {
 

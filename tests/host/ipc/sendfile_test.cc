@@ -49,7 +49,7 @@ protected:
         user_.lim.pl_rlimit[RLIMIT_NOFILE] = {64, 64};
         for (uint32_t i = 0; i < kFileSize; i++) data_.push_back(static_cast<char>('A' + i % 26 + i / 4096));
         vnode_.v_type = VREG;
-        vnode_.v_data = reinterpret_cast<uint8_t*>(data_.data());
+        vnode_.v_bytes = reinterpret_cast<uint8_t*>(data_.data());
         vnode_.v_size = kFileSize;
         vnode_.v_usecount = 1;
         vnode_.v_object = vm_object_allocate(OBJT_DEFAULT, 3);
