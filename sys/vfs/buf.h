@@ -167,7 +167,7 @@ void db_show_buffer(const buf* bp);
 
 // Buffer I/O.
 [[nodiscard]] int bread(vnode* vp, daddr_t blkno, int size, cred* cr, buf** bpp);
-[[nodiscard]] int breadn(vnode* vp, daddr_t blkno, int size, const daddr_t* rablkno, const int* rabsize, int cnt,
+[[nodiscard]] int breadn(vnode* vp, daddr_t blkno, int size, const daddr_t* rablkno, const int* rabsize, int nra,
                          cred* cr, buf** bpp);
 int bwrite(buf* bp);
 void bdwrite(buf* bp);
@@ -195,6 +195,9 @@ extern int reassignbufmethod, reassignbufcalls, reassignbufloops, reassignbufsor
 void pbgetvp(vnode* vp, buf* bp);
 void pbrelvp(buf* bp);
 void pbreassignbuf(buf* bp, vnode* newvp);
+// Starts the buffer's I/O through its vnode's file system (dispatched like the other vnode
+// operations, vfs/vnode_if.h).
+int VOP_STRATEGY(vnode* vp, buf* bp);
 // Maps the user pages of a physical-I/O buffer's data into its kernel window, and back.
 void vmapbuf(buf* bp);
 void vunmapbuf(buf* bp);

@@ -86,7 +86,7 @@ static void alloc_bogus_page() {
     if (bogus_page != nullptr) return;
     vm_offset_t va = kmem_alloc_pageable(kernel_map, PAGE_SIZE);
     SplGuard g(splvm);
-    bogus_page = vm_page_alloc(kernel_object, (va - VM_MIN_KERNEL_ADDRESS) >> PAGE_SHIFT, VM_ALLOC_NORMAL);
+    bogus_page = vm_page_alloc(kernel_object, kernel_index(va), VM_ALLOC_NORMAL);
     if (bogus_page == nullptr) panic("bufinit: no bogus page");
     cnt.v_wire_count++;
 }
@@ -201,9 +201,9 @@ int inmem(vnode* vp, daddr_t blkno) {
     for (int toff = 0; toff < size; toff += PAGE_SIZE) {
         vm_page* m = vm_page_lookup(vp->v_object, static_cast<vm_pindex_t>((off + toff) >> PAGE_SHIFT));
         if (m == nullptr) return 0;
-        int tinc = min(PAGE_SIZE, size - toff);
+        int tinc = min(static_cast<int>(PAGE_SIZE), size - toff);
         int poff = static_cast<int>((off + toff) & PAGE_MASK);
-        tinc = min(tinc, PAGE_SIZE - poff);
+        tinc = min(tinc, static_cast<int>(PAGE_SIZE) - poff);
         if (!vm_page_is_valid(m, poff, tinc)) return 0;
     }
     return 1;

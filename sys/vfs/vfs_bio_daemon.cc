@@ -11,6 +11,7 @@
 #include "vfs/vfs_bio_priv.h"
 #include "vfs/vfs_sync.h"
 #include "vfs/vnode.h"
+#include "vm/vm_page.h"
 
 namespace rk {
 
@@ -127,8 +128,8 @@ static void buf_daemon(void*) {
     for (;;) {
         kproc_suspend_loop(bufdaemonproc);
         const char* wmesg;
-        int ticks = buf_daemon_pass(&wmesg);
-        tsleep(&bd_request, kDaemonPri, wmesg, ticks);
+        int timo = buf_daemon_pass(&wmesg);
+        tsleep(&bd_request, kDaemonPri, wmesg, timo);
     }
 }
 
@@ -147,7 +148,8 @@ int count_busy_buffers(bool drop_orphans) {
         if (!busy) continue;
         // A buffer of no device cannot be written by this sync: its mount is forgotten.
         if (drop_orphans && bp->b_dev == nullptr) {
-            if (bp->b_vp != nullptr && bp->b_vp->v_mount != nullptr) mountlist_forget(bp->b_vp->v_mount);
+            mount* mp = bp->b_vp != nullptr ? bp->b_vp->v_mount : nullptr;
+            if (mp != nullptr && mountlist_t::linked(mp)) mountlist.remove(mp);
             continue;
         }
         nbusy++;

@@ -1,7 +1,7 @@
 // Buffer I/O: reading, writing now, later or in the background, completion and the throttles
 // on dirty buffers and write I/O in flight. Completion runs at splbio from disk interrupts.
 #include "kern/proc/kern_synch.h"
-#include "kern/proc/resource.h"
+#include "kern/proc/resourcevar.h"
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
@@ -52,7 +52,7 @@ int bread(vnode* vp, daddr_t blkno, int size, cred* cr, buf** bpp) {
     return biowait(bp);
 }
 
-int breadn(vnode* vp, daddr_t blkno, int size, const daddr_t* rablkno, const int* rabsize, int cnt, cred* cr,
+int breadn(vnode* vp, daddr_t blkno, int size, const daddr_t* rablkno, const int* rabsize, int nra, cred* cr,
            buf** bpp) {
     buf* bp = getblk(vp, blkno, size, 0, 0);
     *bpp = bp;
@@ -61,7 +61,7 @@ int breadn(vnode* vp, daddr_t blkno, int size, const daddr_t* rablkno, const int
         bread_start(vp, bp, cr, false);
         readwait = true;
     }
-    for (int i = 0; i < cnt; i++) {
+    for (int i = 0; i < nra; i++) {
         if (inmem(vp, rablkno[i])) continue;
         buf* rabp = getblk(vp, rablkno[i], rabsize[i], 0, 0);
         if (rabp->b_flags & B_CACHE)

@@ -345,7 +345,7 @@ void vfs_bio_clrbuf(buf* bp) {
         return;
     }
     bp->b_flags &= ~(B_INVAL | B_ERROR);
-    if (bp->b_npages == 1 && bp->b_bufsize < PAGE_SIZE && (bp->b_offset & PAGE_MASK) == 0) {
+    if (bp->b_npages == 1 && bp->b_bufsize < static_cast<long>(PAGE_SIZE) && (bp->b_offset & PAGE_MASK) == 0) {
         vm_page* m = bp->b_pages[0];
         uint8_t mask = static_cast<uint8_t>((1u << (bp->b_bufsize / DEV_BSIZE)) - 1);
         if ((m->valid & mask) != mask && !(m->flags & PG_ZERO)) memset(bp->b_data, 0, static_cast<size_t>(bp->b_bufsize));

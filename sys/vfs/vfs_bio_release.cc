@@ -58,7 +58,7 @@ static void brelse_vmio_pages(buf* bp) {
             m = bp->b_pages[i];
         }
         int poff = static_cast<int>(foff & PAGE_MASK);
-        int presid = min(resid, PAGE_SIZE - poff);
+        int presid = min(resid, static_cast<int>(PAGE_SIZE) - poff);
         if ((bp->b_flags & (B_NOCACHE | B_ERROR)) && foff >= 0 && presid > 0) vm_page_set_invalid(m, poff, presid);
         resid -= presid;
         foff = (foff + PAGE_SIZE) & ~static_cast<int64_t>(PAGE_MASK);

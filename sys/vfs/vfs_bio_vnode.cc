@@ -31,7 +31,7 @@ static void buf_vnlist_remove(buf* bp) {
 static void syncer_drop_if_clean(vnode* vp) {
     if ((vp->v_flag & VONWORKLIST) && vp->v_dirtyblkhd.empty()) {
         vp->v_flag &= ~VONWORKLIST;
-        decltype(syncer_workitem_pending[0])::remove(vp);
+        SyncerSlot::remove(vp);
     }
 }
 
@@ -60,7 +60,7 @@ void brelvp(buf* bp) {
 
 static int syncer_delay_for(vnode* vp) {
     if (vp->v_type == VDIR) return dirdelay;
-    if (vp->v_type == VBLK && vp->v_rdev != nullptr && vp->v_rdev->si_mountpoint != nullptr) return metadelay;
+    if (vp->v_type == VBLK && vp->v_rdev != nullptr && vp->v_rdev->si_un.disk.si_mountpoint != nullptr) return metadelay;
     return filedelay;
 }
 
@@ -91,7 +91,7 @@ static void dirty_list_insert(vnode* vp, buf* bp) {
         }
     } else {
         buf* tbp = head;
-        for (buf* n; (n = decltype(vp->v_dirtyblkhd)::next(tbp)) != nullptr && n->b_lblkno < bp->b_lblkno; tbp = n)
+        for (buf* n; (n = buflists::next(tbp)) != nullptr && n->b_lblkno < bp->b_lblkno; tbp = n)
             ++reassignbufloops;
         list.insert_after(tbp, bp);
     }

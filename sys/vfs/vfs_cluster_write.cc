@@ -16,7 +16,6 @@
 
 namespace rk {
 
-MALLOC_DEFINE(M_SEGMENT, "cluster_save buffer");
 
 int write_behind = 1;
 SYSCTL_INT(_vfs, OID_AUTO, write_behind, CTLFLAG_RW, &write_behind, 0);
@@ -30,7 +29,7 @@ static bool wbuild_eligible(const buf* bp, const buf* tbp, int i, long size, int
            (tbp->b_flags & (B_DELWRI | B_CLUSTEROK | B_INVAL | B_LOCKED)) == (B_DELWRI | B_CLUSTEROK) &&
            tbp->b_wcred == bp->b_wcred && tbp->b_bcount == size &&
            tbp->b_blkno == bp->b_blkno + static_cast<int64_t>(i) * (size / DEV_BSIZE) &&
-           (bp->b_npages + tbp->b_npages) <= maxio / PAGE_SIZE;
+           (bp->b_npages + tbp->b_npages) <= maxio / static_cast<int>(PAGE_SIZE);
 }
 
 // Adds a locked member, off its queue, to the cluster; false (the member released) when a

@@ -4,6 +4,7 @@
 #include "kern/kernel.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/proc/ucred.h"
 #include "kern/shutdown.h"
 #include "kern/spl.h"
 #include "kern/support/eventhandler.h"
@@ -12,6 +13,7 @@
 #include "kern/time/time.h"
 #include "vfs/buf.h"
 #include "vfs/mount.h"
+#include "vfs/vnode_if.h"
 
 namespace rk {
 
@@ -27,7 +29,6 @@ SYSCTL_INT(_kern, OID_AUTO, metadelay, CTLFLAG_RW, &metadelay, 0);
 SYSCTL_INT(_debug, OID_AUTO, rush_requests, CTLFLAG_RW, &stat_rush_requests, 0);
 
 constexpr int kSyncerPri = 40;  // PPAUSE
-constexpr int VT_SYNC = 19;
 
 void vn_syncer_add_to_worklist(vnode* vp, int delay) {
     SplGuard g(splbio);
@@ -41,8 +42,8 @@ void vn_syncer_add_to_worklist(vnode* vp, int delay) {
 // Lazily writes back one vnode taken from the head of slot.
 static void sync_one(SyncerSlot* slot, vnode* vp, proc* p) {
     if (VOP_ISLOCKED(vp, nullptr) == 0) {
-        if (vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, p) == 0) {
-            (void)VOP_FSYNC(vp, p != nullptr ? p->p_ucred : nullptr, MNT_LAZY, p);
+        if (vn_lock(vp, static_cast<uint32_t>(LK_EXCLUSIVE) | LK_RETRY, p) == 0) {
+            (void)VOP_FSYNC(vp, p != nullptr && p->p_cred != nullptr ? p->p_cred->pc_ucred : nullptr, MNT_LAZY, p);
             VOP_UNLOCK(vp, 0, p);
         }
     }
@@ -124,6 +125,47 @@ int syncer_vnode_next_delay() {
         sync_next = sync_start;
     }
     return syncdelay > 0 ? sync_next % syncdelay : 0;
+}
+
+// The syncer vnode's operations: a lazy fsync syncs its whole mount.
+int sync_fsync(void* v) {
+    auto* ap = static_cast<vop_fsync_args*>(v);
+    vnode* syncvp = ap->a_vp;
+    mount* mp = syncvp->v_mount;
+    if (ap->a_waitfor != MNT_LAZY) return 0;
+    vn_syncer_add_to_worklist(syncvp, syncdelay);
+    if (vfs_busy(mp, LK_NOWAIT, nullptr, ap->a_p) != 0) return 0;
+    bool asyncflag = mp->mnt_flag & MNT_ASYNC;
+    mp->mnt_flag &= ~MNT_ASYNC;
+    vfs_msync(mp, MNT_NOWAIT);
+    (void)VFS_SYNC(mp, MNT_LAZY, ap->a_cred, ap->a_p);
+    if (asyncflag) mp->mnt_flag |= MNT_ASYNC;
+    vfs_unbusy(mp, ap->a_p);
+    return 0;
+}
+
+int sync_inactive(void* v) {
+    vgone(static_cast<vop_inactive_args*>(v)->a_vp);
+    return 0;
+}
+
+int sync_reclaim(void* v) {
+    vnode* vp = static_cast<vop_reclaim_args*>(v)->a_vp;
+    SplGuard g(splbio);
+    if (vp->v_mount != nullptr) vp->v_mount->mnt_syncer = nullptr;
+    if (vp->v_flag & VONWORKLIST) {
+        SyncerSlot::remove(vp);
+        vp->v_flag &= ~VONWORKLIST;
+    }
+    return 0;
+}
+
+int sync_print(void* v) {
+    vnode* vp = static_cast<vop_print_args*>(v)->a_vp;
+    printf("syncer vnode");
+    if (vp->v_vnlock != nullptr) lockmgr_printinfo(vp->v_vnlock);
+    printf("\n");
+    return 0;
 }
 
 }  // namespace rk
