@@ -25,8 +25,6 @@ enum : uint32_t {
     B_PAGING = 0x4000000, B_ORDERED = 0x8000000, B_RAM = 0x10000000, B_VMIO = 0x20000000,
     B_CLUSTER = 0x40000000, B_AUTOCHAINDONE = 0x80000000,
 };
-// The names "show buffer" prints, lowest bit first.
-extern const char* const buf_flag_names[32];
 
 // b_xflags.
 enum : uint8_t {
@@ -163,6 +161,7 @@ void vfs_setdirty(buf* bp);
 void vfs_bio_set_validclean(buf* bp, int base, int size);
 void vfs_bio_clrbuf(buf* bp);
 void vfs_vmio_release(buf* bp);
+// The debugger's "show buffer": a buffer's flags, counts, device and pages.
 void db_show_buffer(const buf* bp);
 
 // Buffer I/O.

@@ -358,11 +358,13 @@ restart:
 static buf* getblk_cached(buf* bp, int size, int slpflag, int slptimeo, bool* again) {
     *again = true;
     if (BUF_LOCK(bp, LK_NOWAIT) != 0) {
+        // Having slept, the buffer may be another block's now: look again.
         int error = BUF_TIMELOCK(bp, LK_SLEEPFAIL, "getblk", kBufLockPri + slpflag, slptimeo);
         if (error == ENOLCK) return nullptr;
-        *again = false;
-        if (error == 0) BUF_UNLOCK(bp);
-        return nullptr;
+        if (error != 0) {
+            *again = false;
+            return nullptr;
+        }
     }
     if (bp->b_flags & B_INVAL)
         bp->b_flags &= ~B_CACHE;

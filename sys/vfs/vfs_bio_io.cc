@@ -84,6 +84,16 @@ static void vfs_backgroundwritedone(buf* bp) {
         wakeup(&origbp->b_xflags);
     }
     origbp->b_flags &= ~B_LOCKED;
+    // The copy's failure is the buffer's: its data is dirty again, as any failed write is.
+    if (bp->b_flags & B_ERROR) {
+        origbp->b_error = bp->b_error;
+        origbp->b_wfailures++;
+        if (!buf_write_hopeless(origbp))
+            bdirty(origbp);
+        else
+            printf("vfs_bio: write of block %d failed %d times (error %d): data lost\n", origbp->b_lblkno,
+                   origbp->b_wfailures, bp->b_error);
+    }
     if (BUF_LOCK(origbp, LK_NOWAIT) == 0) {
         bremfree(origbp);
         bqrelse(origbp);

@@ -75,6 +75,8 @@ int VOP_FSYNC(vnode* vp, cred* cr, int waitfor, proc* p) {
     return bio_vops_standin.fsync != nullptr ? bio_vops_standin.fsync(vp, cr, waitfor, p) : 0;
 }
 
+int VOP_REALLOCBLKS(vnode*, void*) { return EOPNOTSUPP; }
+
 int VOP_ISLOCKED(vnode* vp, proc*) { return vp->v_locked ? LK_EXCLUSIVE : 0; }
 
 int vfs_busy(mount*, int, int*, proc*) { return 0; }

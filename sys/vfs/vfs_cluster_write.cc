@@ -147,4 +147,123 @@ int cluster_wbuild(vnode* vp, long size, daddr_t start_lbn, int len) {
     return totalwritten;
 }
 
+// The record the file system's reallocblks operation takes: the buffers of a cluster.
+struct cluster_save {
+    long bs_bcount;
+    long bs_bufsize;
+    void* bs_saveaddr;
+    int bs_nchildren;
+    buf** bs_children;
+};
+
+// The buffers of vp's current cluster, read back from its start, and last_bp.
+static cluster_save* cluster_collectbufs(vnode* vp, buf* last_bp) {
+    int len = vp->v_lastw - vp->v_cstart + 1;
+    auto* buflist = static_cast<cluster_save*>(
+        malloc(sizeof(cluster_save) + static_cast<unsigned long>(len + 1) * sizeof(buf*), M_SEGMENT, M_WAITOK));
+    buflist->bs_nchildren = 0;
+    buflist->bs_children = reinterpret_cast<buf**>(buflist + 1);
+    auto map = [vp](buf* bp) {
+        if (bp->b_blkno == bp->b_lblkno) {
+            daddr_t bn = 0;
+            (void)VOP_BMAP(vp, bp->b_lblkno, nullptr, &bn, nullptr, nullptr);
+            bp->b_blkno = bn;
+        }
+    };
+    for (daddr_t lbn = vp->v_cstart, i = 0; i < len; lbn++, i++) {
+        buf* bp;
+        (void)bread(vp, lbn, static_cast<int>(last_bp->b_bcount), nullptr, &bp);
+        buflist->bs_children[i] = bp;
+        map(bp);
+    }
+    buflist->bs_children[len] = last_bp;
+    map(last_bp);
+    buflist->bs_nchildren = len + 1;
+    return buflist;
+}
+
+// Pushes the cluster (start, len) as write_behind says.
+static void cluster_push(vnode* vp, long lblocksize, daddr_t start, int len) {
+    if (write_behind == 1)
+        (void)cluster_wbuild(vp, lblocksize, start, len);
+    else if (write_behind == 2 && start >= len)
+        (void)cluster_wbuild(vp, lblocksize, start - len, len);
+}
+
+// Remembers the last block written; bp may be released already (headers are never freed).
+static void cluster_record(vnode* vp, const buf* bp, daddr_t lbn) {
+    vp->v_lastw = lbn;
+    vp->v_lasta = static_cast<int32_t>(bp->b_blkno);
+}
+
+// Ends the cluster being built when bp does not continue it; true when bp was taken care of.
+static bool cluster_write_end(vnode* vp, buf* bp, uint64_t filesize, int seqcount, long lblocksize, bool async) {
+    daddr_t lbn = bp->b_lblkno;
+    int cursize = vp->v_lastw - vp->v_cstart + 1;
+    if (static_cast<uint64_t>(bp->b_offset + lblocksize) != filesize || lbn != vp->v_lastw + 1 ||
+        vp->v_clen <= cursize) {
+        if (!async && seqcount > 0) cluster_push(vp, lblocksize, vp->v_cstart, cursize);
+        return false;
+    }
+    // Appending at the end of the file with room left: ask for a contiguous allocation.
+    cluster_save* buflist = cluster_collectbufs(vp, bp);
+    int n = buflist->bs_nchildren;
+    if (VOP_REALLOCBLKS(vp, buflist) == 0) {
+        for (int i = 0; i < n; i++) bdwrite(buflist->bs_children[i]);
+        free(buflist, M_SEGMENT);
+        cluster_record(vp, bp, lbn);
+        return true;
+    }
+    for (int i = 0; i < n - 1; i++) brelse(buflist->bs_children[i]);
+    free(buflist, M_SEGMENT);
+    if (seqcount > 1) cluster_push(vp, lblocksize, vp->v_lastw - cursize + 1, cursize);
+    return false;
+}
+
+void cluster_write(buf* bp, uint64_t filesize, int seqcount) {
+    vnode* vp = bp->b_vp;
+    bool reg = vp->v_type == VREG && vp->v_mount != nullptr;
+    long lblocksize = reg ? vp->v_mount->mnt_stat.f_iosize : bp->b_bufsize;
+    bool async = reg && (vp->v_mount->mnt_flag & MNT_ASYNC);
+    daddr_t lbn = bp->b_lblkno;
+    if (lbn == 0) vp->v_lasta = vp->v_clen = vp->v_cstart = vp->v_lastw = 0;
+    if (vp->v_clen == 0 || lbn != vp->v_lastw + 1 || bp->b_blkno != vp->v_lasta + lblocksize / DEV_BSIZE) {
+        int maxclen = static_cast<int>(buf_iosize_max(vp) / lblocksize) - 1;
+        if (vp->v_clen != 0 && cluster_write_end(vp, bp, filesize, seqcount, lblocksize, async)) return;
+        if (reg && static_cast<uint64_t>(bp->b_offset + lblocksize) != filesize && bp->b_blkno == bp->b_lblkno) {
+            daddr_t bn = 0;
+            if (VOP_BMAP(vp, lbn, nullptr, &bn, &maxclen, nullptr) != 0 || bn == -1) {
+                bp->b_blkno = bn;
+                bawrite(bp);
+                vp->v_clen = 0;
+                vp->v_cstart = lbn + 1;
+                cluster_record(vp, bp, lbn);
+                return;
+            }
+            bp->b_blkno = bn;
+        }
+        vp->v_clen = maxclen;
+        if (!async && maxclen == 0) {
+            vp->v_cstart = lbn + 1;
+            bawrite(bp);
+        } else {
+            vp->v_cstart = lbn;
+            bdwrite(bp);
+        }
+        cluster_record(vp, bp, lbn);
+        return;
+    }
+    if (lbn == vp->v_cstart + vp->v_clen) {
+        bdwrite(bp);
+        if (seqcount > 1) cluster_push(vp, lblocksize, vp->v_cstart, vp->v_clen + 1);
+        vp->v_clen = 0;
+        vp->v_cstart = lbn + 1;
+    } else if (buf_vm_short()) {
+        bawrite(bp);
+    } else {
+        bdwrite(bp);
+    }
+    cluster_record(vp, bp, lbn);
+}
+
 }  // namespace rk

@@ -28,5 +28,10 @@ int speedup_syncer();
 // The delay of the next mount's syncer vnode: 16, 8, 24, 4, 12, ... spread over the wheel.
 int syncer_vnode_next_delay();
 void syncer_vnode_placement_reset();
+// The syncer vnode's operations (argument records of vfs/vnode_if.h).
+int sync_fsync(void* ap);
+int sync_inactive(void* ap);
+int sync_reclaim(void* ap);
+int sync_print(void* ap);
 
 }  // namespace rk
