@@ -161,7 +161,14 @@ int VOP_ADVLOCK(vnode* vp, void* id, int op, flock* fl, int flags) {
 }
 
 int VOP_GETATTR(vnode* vp, vattr* va, cred*, proc*) {
-    *va = {vp->v_type, vp->v_mode, 1, vp->v_uid, vp->v_gid, vp->v_size, 0};
+    *va = vattr{};
+    va->va_type = vp->v_type;
+    va->va_mode = vp->v_mode;
+    va->va_nlink = 1;
+    va->va_uid = vp->v_uid;
+    va->va_gid = vp->v_gid;
+    va->va_size = vp->v_size;
+    va->va_flags = 0;
     return 0;
 }
 
