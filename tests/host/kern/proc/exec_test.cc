@@ -19,6 +19,7 @@
 #include "machine/frame.h"
 #include "i386/user.h"
 #include "machine/reg.h"
+#include "vfs/mount.h"
 
 namespace rk {
 namespace {
