@@ -1,6 +1,7 @@
 // Clustered reads: a block with read-ahead of its neighbours, built into one transfer over the
 // pages of several buffers (a physical buffer of the cluster pool). Member buffers are taken
 // with non-blocking locks only: a busy neighbour ends the cluster.
+#include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
@@ -131,6 +132,11 @@ void cluster_callback(buf* bp) {
         }
         biodone(tbp);
         tbp = next;
+    }
+    // relpbuf drops no credentials: the write credential cluster_wbuild took goes here.
+    if (bp->b_wcred != nullptr) {
+        crfree(bp->b_wcred);
+        bp->b_wcred = nullptr;
     }
     relpbuf(bp, &cluster_pbuf_freecnt);
 }
