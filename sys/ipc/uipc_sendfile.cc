@@ -54,9 +54,12 @@ vm_page* page_grab(vm_object* obj, vm_pindex_t pindex) {
 
 // Fills the page through its window from the file. Until vnodes page their files in, the
 // file's bytes are read into the page here, one page at a time.
+// The file's length as its object knows it (only files that never change have one).
+uint64_t file_size(const vnode* vp) { return vp->v_object->un_pager.vnp.vnp_size; }
+
 int page_fill(vnode* vp, vm_page* m, vm_offset_t kva, proc* p) {
     off_t start = static_cast<off_t>(m->pindex) << PAGE_SHIFT;
-    int len = static_cast<int>(min<uint64_t>(PAGE_SIZE, vp->v_size - static_cast<uint64_t>(start)));
+    int len = static_cast<int>(min<uint64_t>(PAGE_SIZE, file_size(vp) - static_cast<uint64_t>(start)));
     int resid = 0;
     vm_page_io_start(m);
     int error = vn_rdwr(UIO_READ, vp, reinterpret_cast<void*>(kva), len, start, UIO_SYSSPACE, IO_NODELOCKED,
@@ -116,7 +119,7 @@ int room_wait(socket* so) {
 int send_pages(proc* p, socket* so, vnode* vp, off_t offset, uint32_t nbytes, off_t* sent) {
     vm_object* obj = vp->v_object;
     for (off_t off = offset;;) {
-        int64_t xfsize = min<int64_t>(static_cast<int64_t>(vp->v_size) - off, PAGE_SIZE - (off & PAGE_MASK));
+        int64_t xfsize = min<int64_t>(static_cast<int64_t>(file_size(vp)) - off, PAGE_SIZE - (off & PAGE_MASK));
         off_t done = off - offset;
         if (nbytes != 0) xfsize = min<int64_t>(xfsize, static_cast<int64_t>(nbytes) - done);
         if (xfsize <= 0) return 0;

@@ -196,7 +196,7 @@ void pbrelvp(buf* bp);
 void pbreassignbuf(buf* bp, vnode* newvp);
 // Starts the buffer's I/O through its vnode's file system (dispatched like the other vnode
 // operations, vfs/vnode_if.h).
-int VOP_STRATEGY(vnode* vp, buf* bp);
+void VOP_STRATEGY(vnode* vp, buf* bp);
 // Maps the user pages of a physical-I/O buffer's data into its kernel window, and back.
 void vmapbuf(buf* bp);
 void vunmapbuf(buf* bp);

@@ -175,6 +175,10 @@ extern mountlist_t mountlist;
 extern vfsconf* vfsconf_list;  // the registered types, in registration order
 extern int32_t maxvfsconf;
 extern mount* rootvfs;  // the root mount
+extern vnode* rootvnode;  // its root directory
+
+// Start-up of the layer: the vnode tables and the type numbering.
+void vfsinit();
 
 [[nodiscard]] int vfs_busy(mount* mp, int flags, int* interlkp, proc* p);
 void vfs_unbusy(mount* mp, proc* p);

@@ -6,6 +6,7 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/signalvar.h"
 #include "kern/proc/ucred.h"
+#include "vfs/rootfs_standin.h"
 #include "vfs/vnode.h"
 
 namespace rk {
@@ -21,24 +22,24 @@ int core_open(const char* name, bool exclusive, vnode** vpp) {
     NDINIT(&nd, LOOKUP, 0, UIO_SYSSPACE, name, p);
     if (namei(&nd) == 0) {
         vnode* vp = nd.ni_vp;
-        int error = exclusive ? EEXIST : vp->v_type != VREG || !(vp->v_flag & VGROWS) ? EFAULT : 0;
+        int error = exclusive ? EEXIST : !vfs_standin_growing(vp) ? EFAULT : 0;
         if (error != 0) {
             vrele(vp);
             return error;
         }
-        vp->v_size = 0;
+        vattr va;
+        vattr_null(&va);
+        va.va_size = 0;
+        (void)VOP_SETATTR(vp, &va, nullptr, p);
         *vpp = vp;
         return 0;
     }
     vnode* vp = vfs_standin_add(name, nullptr, 0, 0, CORE_MODE);
     if (vp == nullptr) return ENOSPC;
-    vp->v_flag |= VGROWS;
-    if (p != nullptr && p->p_cred != nullptr && p->p_cred->pc_ucred != nullptr) {
-        vp->v_uid = static_cast<uid_t>(p->p_cred->pc_ucred->cr_uid);
-        vp->v_gid = static_cast<gid_t>(p->p_cred->pc_ucred->cr_groups[0]);
-    }
-    vref(vp);
-    *vpp = vp;
+    cred* cr = p != nullptr ? proc_ucred(p) : nullptr;
+    vfs_standin_make_growing(vp, cr != nullptr ? static_cast<uid_t>(cr->cr_uid) : 0,
+                             cr != nullptr ? static_cast<gid_t>(cr->cr_groups[0]) : 0);
+    *vpp = vp;  // with the reference the stand-in gave it
     return 0;
 }
 

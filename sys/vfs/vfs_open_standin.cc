@@ -10,6 +10,7 @@
 #include "kern/systm.h"
 #include "kern/proc/ucred.h"
 #include "vfs/stat.h"
+#include "vfs/rootfs_standin.h"
 #include "vfs/vfs_open.h"
 #include "vfs/vnode.h"
 
@@ -44,14 +45,16 @@ int dev_poll(file* fp, int events, cred*, proc* p) {
     return sw != nullptr ? sw->d_poll(dev, events, p) : 0;
 }
 
-int dev_stat(file* fp, stat* sb, proc*) {
+int dev_stat(file* fp, stat* sb, proc* p) {
     vnode* vp = fvp(fp);
+    vattr va;
+    if (int error = VOP_GETATTR(vp, &va, fp->f_cred, p); error != 0) return error;
     *sb = stat{};
-    sb->st_mode = static_cast<uint16_t>(S_IFCHR_MODE | (vp->v_mode & ALLPERMS));
+    sb->st_mode = static_cast<uint16_t>(S_IFCHR_MODE | (va.va_mode & ALLPERMS));
     sb->st_nlink = 1;
-    sb->st_uid = vp->v_uid;
-    sb->st_gid = vp->v_gid;
-    sb->st_rdev = dev2udev(vp->v_rdev);
+    sb->st_uid = va.va_uid;
+    sb->st_gid = va.va_gid;
+    sb->st_rdev = vp->v_rdev != nullptr ? dev2udev(vp->v_rdev) : NOUDEV;
     sb->st_blksize = DEV_BLKSIZE;
     return 0;
 }
@@ -100,9 +103,16 @@ int vn_open(nameidata* ndp, int fmode, int) {
     proc* p = ndp->ni_proc;
     cred* cr = p->p_cred->pc_ucred;
     int error = (fmode & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) ? EEXIST : open_access(vp, fmode, cr, p);
-    if (error == 0 && (fmode & O_TRUNC) && vp->v_type == VREG) vp->v_size = 0;
+    if (error == 0 && (fmode & O_TRUNC) && vp->v_type == VREG) {
+        vattr va;
+        vattr_null(&va);
+        va.va_size = 0;
+        error = VOP_SETATTR(vp, &va, cr, p);
+    }
     if (error == 0) error = VOP_OPEN(vp, fmode, cr, p);
-    if (error == 0 && vp->v_type == VREG) error = vfs_object_create(vp, p, cr);
+    // Only files that never change get an object: nothing would keep the pages of a
+    // writable memory file in step with its writes.
+    if (error == 0 && vp->v_type == VREG && vfs_standin_fixed(vp)) error = vfs_object_create(vp, p, cr);
     if (error != 0) {
         vput(vp);
         ndp->ni_vp = nullptr;

@@ -168,4 +168,32 @@ int sync_print(void* v) {
     return 0;
 }
 
+static vop_t** sync_vnodeop_p;
+static const vnodeopv_entry_desc sync_vnodeop_entries[] = {
+    {&vop_default_desc, vop_eopnotsupp},
+    {&vop_close_desc, vop_null},
+    {&vop_fsync_desc, sync_fsync},
+    {&vop_inactive_desc, sync_inactive},
+    {&vop_reclaim_desc, sync_reclaim},
+    {&vop_lock_desc, vop_nolock},
+    {&vop_unlock_desc, vop_nounlock},
+    {&vop_print_desc, sync_print},
+    {&vop_islocked_desc, vop_noislocked},
+    {nullptr, nullptr},
+};
+static const vnodeopv_desc sync_vnodeop_opv_desc = {&sync_vnodeop_p, sync_vnodeop_entries};
+
+int vfs_allocate_syncvnode(mount* mp) {
+    if (sync_vnodeop_p == nullptr) vfs_add_vnodeops(&sync_vnodeop_opv_desc);
+    vnode* vp;
+    if (int error = getnewvnode(VT_VFS, mp, sync_vnodeop_p, &vp); error != 0) {
+        mp->mnt_syncer = nullptr;
+        return error;
+    }
+    vp->v_type = VNON;
+    vn_syncer_add_to_worklist(vp, syncer_vnode_next_delay());
+    mp->mnt_syncer = vp;
+    return 0;
+}
+
 }  // namespace rk

@@ -82,17 +82,6 @@ struct vnode {
         uint16_t vpi_revents;
     } v_pollinfo;
     proc* v_proc;  // the process cleaning it (VXLOCK)
-    // The root stand-in's file, until it keeps its own node.
-    const char* v_sname;
-    uint8_t* v_bytes;
-    uint32_t v_size;
-    uint32_t v_capacity;  // writable files: room behind v_bytes; 0: read-only
-    uint32_t v_mode;
-    uid_t v_uid;
-    gid_t v_gid;
-    uint32_t v_mntflag;
-    bool v_locked;
-    lockf* v_lockf;
 };
 
 #define v_mountedhere v_un.vu_mountedhere
@@ -101,16 +90,12 @@ struct vnode {
 #define v_specnext v_un.vu_spec.vu_specnext
 #define v_fifoinfo v_un.vu_fifoinfo
 
-constexpr uint32_t VGROWS = 0x0800;  // a memory file that owns its buffer and grows as written
-
-enum : uint32_t {
-    VROOT = 0x1, VTEXT = 0x2, VSYSTEM = 0x4, VISTTY = 0x8, VXLOCK = 0x100, VXWANT = 0x200, VBWAIT = 0x400,
-    VOBJBUF = 0x2000, VAGED = 0x8000, VDOOMED = 0x40000, VFREE = 0x80000, VTOBEFREE = 0x100000,
-    VONWORKLIST = 0x200000, VMOUNT = 0x400000,
-};
+constexpr uint32_t VROOT = 0x1, VTEXT = 0x2, VSYSTEM = 0x4, VISTTY = 0x8, VXLOCK = 0x100, VXWANT = 0x200,
+                   VBWAIT = 0x400, VOBJBUF = 0x2000, VAGED = 0x8000, VDOOMED = 0x40000, VFREE = 0x80000,
+                   VTOBEFREE = 0x100000, VONWORKLIST = 0x200000, VMOUNT = 0x400000;
 
 // Lock options of vn_lock and the lock operations (beside the lock manager's).
-enum : uint32_t { LK_INTERLOCK = 0x10000, LK_RETRY = 0x20000, LK_NOOBJ = 0x40000 };
+constexpr uint32_t LK_INTERLOCK = 0x10000, LK_RETRY = 0x20000, LK_NOOBJ = 0x40000;
 constexpr uint32_t LK_INTERLOCK_VGET = LK_INTERLOCK;
 
 // vflush flags.
@@ -188,7 +173,7 @@ specinfo* vn_todev(vnode* vp);
 int vn_isdisk(vnode* vp, int* errp);
 [[nodiscard]] int vn_lock(vnode* vp, uint32_t flags, proc* p);
 
-// Path lookup (the stand-in namei keeps its record until the lookup code lands).
+// Path lookup (the root stand-in's namei keeps this record until the lookup code lands).
 enum : uint32_t { LOOKUP = 0, CREATE = 1, DELETE = 2, RENAME = 3 };
 constexpr uint32_t LOCKLEAF = 0x4, LOCKPARENT = 0x8, FOLLOW = 0x40, SAVENAME = 0x800, ISLASTCN = 0x8000;
 constexpr uint32_t NDF_ONLY_PNBUF = ~0u;  // NDFREE: release only the path buffer
@@ -225,10 +210,6 @@ void NDFREE(nameidata* nd, uint32_t flags);
 // Makes the free name a create lookup (with SAVENAME) found, of va_type and va_mode; the new
 // vnode comes back referenced and locked.
 [[nodiscard]] int VOP_CREATE(vnode* dvp, vnode** vpp, nameidata* nd, vattr* vap);
-// Registers a file the kernel holds in memory under an absolute path (data is not copied;
-// capacity > size makes it writable up to capacity). Until the file systems land.
-[[nodiscard]] vnode* vfs_standin_add(const char* path, void* data, uint32_t size, uint32_t capacity, uint32_t mode);
-void vfs_standin_remove(vnode* vp);
 
 // I/O flags of vn_rdwr and the read and write operations.
 constexpr int IO_UNIT = 0x1, IO_APPEND = 0x2, IO_SYNC = 0x4, IO_NODELOCKED = 0x8;

@@ -638,3 +638,54 @@ extern vop_desc vop_setextattr_desc;
 int VOP_SETEXTATTR(vnode* vp, const char* name, uio* uio, cred* cred, proc* p);
 
 }  // namespace rk
+
+namespace rk {
+
+// One entry of a file system's operation table: a descriptor and its function. Tables end
+// with a pair of nulls and name the default descriptor.
+struct vnodeopv_entry_desc {
+    vop_desc* opve_op;
+    vop_t* opve_impl;
+};
+
+// A table and the variable that holds its run-time vector.
+struct vnodeopv_desc {
+    vop_t*** opv_desc_vector_p;
+    const vnodeopv_entry_desc* opv_desc_ops;
+};
+
+extern int vfs_opv_numops;  // the length of every vector
+extern vop_t** default_vnodeop_p;
+extern vop_t** dead_vnodeop_p;
+extern vop_t** spec_vnodeop_p;  // null until the special-device vnodes register theirs
+extern vnodeopv_desc default_vnodeop_opv_desc, dead_vnodeop_opv_desc;
+
+// Registers a table and rebuilds every vector; live vnodes move to the rebuilt ones.
+void vfs_add_vnodeops(const vnodeopv_desc* opv);
+// Unregisters it: the vnodes still on its vector are made dead first.
+void vfs_rm_vnodeops(const vnodeopv_desc* opv);
+void vfs_opv_recalc();
+
+// Default operations.
+int vop_eopnotsupp(void* ap);
+int vop_ebadf(void* ap);
+int vop_enotty(void* ap);
+int vop_einval(void* ap);
+int vop_null(void* ap);
+int vop_defaultop(void* ap);
+int vop_panic(void* ap);
+int vop_nostrategy(void* ap);
+int vop_stdpathconf(void* ap);
+int vop_stdlock(void* ap);
+int vop_stdunlock(void* ap);
+int vop_stdislocked(void* ap);
+int vop_nopoll(void* ap);
+int vop_stdpoll(void* ap);
+int vop_stdbwrite(void* ap);
+int vop_sharedlock(void* ap);
+int vop_nolock(void* ap);
+int vop_nounlock(void* ap);
+int vop_noislocked(void* ap);
+int vop_revoke(void* ap);
+
+}  // namespace rk

@@ -9,6 +9,7 @@
 #include "kern/sysent.h"
 #include "ktest.h"
 #include "user_run.h"
+#include "vfs/rootfs_standin.h"
 #include "vfs/vnode.h"
 
 extern "C" const uint8_t user_image_exec_test_start[], user_image_exec_test_end[];
@@ -144,14 +145,14 @@ KSCENARIO(exec_core, STARTUP_CONFIG_HOOKS) {
     KCHECK_EQ(o.wstatus, w_exitcode(0, 11), "the program dies of SIGSEGV");
     KCHECK_EQ(o.core_error, 0, "its core file is written");
     const auto* eh = reinterpret_cast<const Elf32_Ehdr*>(buf);
-    KCHECK(core->v_size > PAGE_SIZE && memcmp(eh->e_ident, "\177ELF", 4) == 0 && eh->e_type == ET_CORE,
+    KCHECK(vfs_standin_size(core) > PAGE_SIZE && memcmp(eh->e_ident, "\177ELF", 4) == 0 && eh->e_type == ET_CORE,
            "an ELF core file with segments behind its header");
-    printf("core-begin %u\n", core->v_size);
-    print_hex(buf, core->v_size);
+    printf("core-begin %u\n", vfs_standin_size(core));
+    print_hex(buf, vfs_standin_size(core));
     printf("core-end\n");
 
     // The limit counts the header and every segment: one byte short of the whole is too little.
-    uint32_t whole = core->v_size;
+    uint32_t whole = vfs_standin_size(core);
     auto* small = static_cast<uint8_t*>(malloc(PAGE_SIZE, M_TEMP, M_WAITOK | M_ZERO));
     vnode* tiny = vfs_standin_add("/var/crash/tiny.core", small, 0, PAGE_SIZE, 0600);
     ktest::user_core_vp = tiny;
@@ -161,7 +162,7 @@ KSCENARIO(exec_core, STARTUP_CONFIG_HOOKS) {
     ktest::user_core_vp = nullptr;
     ktest::user_core_limit = saved_limit;
     KCHECK_EQ(o.core_error, EFAULT, "a core that reaches its size limit: EFAULT, nothing written");
-    KCHECK_EQ(tiny->v_size, 0, "the file stays empty");
+    KCHECK_EQ(vfs_standin_size(tiny), 0, "the file stays empty");
     vfs_standin_remove(tiny);
     vfs_standin_remove(core);
     free(small, M_TEMP);

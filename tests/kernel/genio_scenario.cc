@@ -9,6 +9,7 @@
 #include "kern/proc/ucred.h"
 #include "ktest.h"
 #include "user_run.h"
+#include "vfs/rootfs_standin.h"
 #include "vfs/vnode.h"
 
 extern "C" const uint8_t user_image_genio_test_start[], user_image_genio_test_end[];
@@ -87,7 +88,7 @@ KSCENARIO(user_genio, STARTUP_CONFIG_HOOKS) {
     ktest::user_outcome o = run_with({"genio_test", user_image_genio_test_start, user_image_genio_test_end}, genio::setup);
     KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the generic I/O program passed every check");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
-    KCHECK(genio::vp != nullptr && genio::vp->v_usecount == 0, "its files let go of the vnode");
+    KCHECK(genio::vp != nullptr && genio::vp->v_usecount == 1, "its files let go of the vnode: the stand-in's own use is left");
     KCHECK_EQ(nfiles, files, "its open files are gone with its table");
     KCHECK_EQ(M_FILE->ks_inuse, records, "and so are their records");
     if (genio::vp != nullptr) vfs_standin_remove(genio::vp);

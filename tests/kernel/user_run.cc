@@ -21,6 +21,7 @@
 #include "kern/spl.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
+#include "vfs/rootfs_standin.h"
 #include "vfs/vnode.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_param.h"

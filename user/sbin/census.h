@@ -4,8 +4,9 @@
 // init are reaped and the census has settled, every count of live objects must be back at
 // or below its level before; free pages may fall only by what zones and pools keep for reuse
 // (FREE_PAGE_SLACK); zone records (allocator type "ZONE") are made on first use and kept;
-// the file layer's nodes (allocator type "vnodes") stay, since the
-// in-memory file stand-in keeps a node for each name it has looked up, for good, and with it
+// vnodes (zone "VNODE") are never given back, only recycled from their free list once enough
+// are free, and their tables (allocator type "vnodes") grow with them; the root stand-in
+// keeps a node for each name it has looked up, for good, and with it
 // the VM object a preloaded file gets at open (zone "VM OBJECT"), and the files written in
 // memory (type "memfile", a test's core file) since nothing unlinks yet; and the
 // kernel map's entries (zone "KMAP ENTRY") count its fragments, not live objects: pages the
@@ -35,7 +36,7 @@ struct Census {
 };
 
 constexpr const char* KEPT_TYPES[] = {"ZONE", "vnodes", "memfile"};
-constexpr const char* KEPT_ZONES[] = {"KMAP ENTRY", "VM OBJECT"};
+constexpr const char* KEPT_ZONES[] = {"KMAP ENTRY", "VM OBJECT", "VNODE"};
 
 inline bool by_name(const char* name, void* out, size_t* len) {
     int mib[12] = {0, 3}, oid[12];

@@ -32,7 +32,9 @@ sysvec elf_oakvale_sysvec = {
 
 int elf_load_section(proc* p, vmspace* vm, vnode* vp, uint32_t offset, uint32_t vaddr, uint32_t memsz,
                      uint32_t filesz, vm_prot_t prot) {
-    if (uint64_t{offset} + filesz > vp->v_size || filesz > memsz) {
+    vattr va;
+    if (int error = VOP_GETATTR(vp, &va, nullptr, p); error != 0) return error;
+    if (uint64_t{offset} + filesz > va.va_size || filesz > memsz) {
         uprintf("elf_load_section: truncated ELF file\n");
         return ENOEXEC;
     }

@@ -24,6 +24,9 @@ namespace rk {
 
 namespace {
 
+// The flags of the file system the program lives on.
+uint32_t mount_flags(const vnode* vp) { return vp->v_mount != nullptr ? vp->v_mount->mnt_flag : 0; }
+
 constexpr int SIG_ABORT = 6;  // SIGABRT
 
 // Looks up the image and maps its first page; the vnode is left referenced and unlocked.
@@ -96,7 +99,7 @@ void unshare_sigacts(proc* p) {
     set_command_name(p, nd);
     p->p_flag |= P_EXECED;
     parentwait_release(p);
-    if (int error = exec_setid(p, attr, imgp->vp->v_mntflag)) return error;
+    if (int error = exec_setid(p, attr, mount_flags(imgp->vp))) return error;
     if (p->p_textvp != nullptr) vrele(p->p_textvp);
     vref(imgp->vp);
     p->p_textvp = imgp->vp;
@@ -157,7 +160,7 @@ int exec_check_permissions(image_params* imgp) {
     vnode* vp = imgp->vp;
     vattr* attr = imgp->attr;
     if (int error = VOP_GETATTR(vp, attr, nullptr, imgp->proc)) return error;
-    if ((vp->v_mntflag & MNT_NOEXEC) || (attr->va_mode & VEXEC_ANY) == 0 || attr->va_type != VREG) return EACCES;
+    if ((mount_flags(vp) & MNT_NOEXEC) || (attr->va_mode & VEXEC_ANY) == 0 || attr->va_type != VREG) return EACCES;
     if (attr->va_size == 0) return ENOEXEC;
     if (int error = VOP_ACCESS(vp, VEXEC, nullptr, imgp->proc)) return error;
     if (vp->v_writecount != 0) return ETXTBSY;

@@ -24,7 +24,11 @@ int exec_map_segment(proc* p, vmspace* vm, vnode* vp, uint32_t offset, uint32_t 
     // With bss the file data stops at its end and the rest of its page stays zero; without,
     // the whole last page is the file's.
     uint32_t copy_end = offset + filesz;
-    if (memsz == filesz) copy_end = min<uint32_t>(round_page(copy_end), vp->v_size);
+    if (memsz == filesz) {
+        vattr va;
+        if (int error = VOP_GETATTR(vp, &va, nullptr, p); error != 0) return error;
+        copy_end = static_cast<uint32_t>(min<uint64_t>(round_page(copy_end), va.va_size));
+    }
     uint32_t from = offset - lead;
     if (int error = vn_rdwr(UIO_READ, vp, reinterpret_cast<void*>(start), static_cast<int>(copy_end - from), from,
                             UIO_USERSPACE, IO_UNIT | IO_NODELOCKED, nullptr, nullptr, p))

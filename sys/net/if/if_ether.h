@@ -52,6 +52,7 @@ inline uint8_t ifl_encaps(const ifl* l) { return l->ifl_link[IFL_LINK_ENCAPS]; }
 
 // Counter words.
 constexpr u_int IF_TRAFFIC_IBYTES = 0, IF_TRAFFIC_IPACKETS = 4, IF_TRAFFIC_NOPROTO = 10;
+constexpr u_int IF_TRAFFIC_OBYTES = 2, IF_TRAFFIC_OPACKETS = 6;  // 64-bit, as the input pair
 constexpr u_int IF_ERR_TAG_MISMATCH = 0, IF_ERR_UNKNOWN_VLAN = 5;
 constexpr uint32_t IF_KIND_WORD_VLAN = 5;
 

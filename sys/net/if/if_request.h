@@ -36,6 +36,7 @@ struct if_fam_msg {
     uint32_t fm_flags;
     uint32_t fm_mtu;
     const if_info* fm_info;
+    const uint8_t* fm_record;  // the daemon's family parameters (byte 0: their length), or null
 };
 
 // Object identification given by the routing socket.

@@ -8,6 +8,7 @@
 #include "i386/uarea_image.h"
 #include "i386/user.h"
 #include "kern/proc/proc.h"
+#include "vfs/rootfs_standin.h"
 #include "vfs/vnode.h"
 
 namespace rk {

@@ -18,6 +18,7 @@
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/sysctl/sysctl.h"
+#include "vfs/rootfs_standin.h"
 #include "vfs/stat.h"
 #include "vfs/vnode.h"
 #include "proc_world.h"

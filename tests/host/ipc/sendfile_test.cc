@@ -19,6 +19,7 @@
 #include "kern/proc/signalvar.h"
 #include "kern/sysent.h"
 #include "machine/globaldata.h"
+#include "vfs/rootfs_standin.h"
 #include "vfs/vnode.h"
 #include "vm/vm_object.h"
 
@@ -48,11 +49,11 @@ protected:
         user_.p.p_fd = fdinit(&user_.p);
         user_.lim.pl_rlimit[RLIMIT_NOFILE] = {64, 64};
         for (uint32_t i = 0; i < kFileSize; i++) data_.push_back(static_cast<char>('A' + i % 26 + i / 4096));
-        vnode_.v_type = VREG;
-        vnode_.v_bytes = reinterpret_cast<uint8_t*>(data_.data());
-        vnode_.v_size = kFileSize;
-        vnode_.v_usecount = 1;
-        vnode_.v_object = vm_object_allocate(OBJT_DEFAULT, 3);
+        static int files;
+        std::string path = "/sendfile/" + std::to_string(files++);
+        vp_ = vfs_standin_add(path.c_str(), data_.data(), kFileSize, 0, 0444);
+        ASSERT_NE(vp_, nullptr);
+        vp_->v_object = file_object();
         file_ = vnode_file(FREAD);
         Fake::sndspace = 65536;  // room for the file and more: nothing drains the buffer here
         sock_ = stream();
@@ -60,8 +61,10 @@ protected:
     void TearDown() override {
         EXPECT_EQ(sf_buf_free_count(), nsfbufs) << "every window back";
         fdfree(&user_.p);
-        vm_object_deallocate(vnode_.v_object);
-        EXPECT_EQ(vnode_.v_usecount, 1) << "the call's vnode reference dropped";
+        vm_object_deallocate(vp_->v_object);
+        vp_->v_object = nullptr;
+        EXPECT_EQ(vp_->v_usecount, 1) << "the call's vnode reference dropped";
+        vfs_standin_remove(vp_);
         EXPECT_EQ(M_FILE->ks_inuse, files_);
         host::SocketTest::TearDown();
     }
@@ -71,7 +74,7 @@ protected:
         EXPECT_EQ(falloc(&user_.p, &fp, &fd), 0);
         fp->f_type = type;
         fp->f_flag = flags;
-        fp->f_data = &vnode_;
+        fp->f_data = vp_;
         return fd;
     }
     int stream(int type = SOCK_STREAM, bool connected = true) {
@@ -99,14 +102,20 @@ protected:
     // A new object for the file: here a resident page's bytes stay in the window that read
     // them, so each case starts with none resident.
     void renew_object() {
-        vm_object_deallocate(vnode_.v_object);
-        vnode_.v_object = vm_object_allocate(OBJT_DEFAULT, 3);
+        vm_object_deallocate(vp_->v_object);
+        vp_->v_object = file_object();
     }
-    vm_page* page(vm_pindex_t i) { return vm_page_lookup(vnode_.v_object, i); }
+    // An anonymous object standing for the file's: its size is what sendfile reads.
+    static vm_object* file_object() {
+        vm_object* obj = vm_object_allocate(OBJT_DEFAULT, 3);
+        obj->un_pager.vnp.vnp_size = kFileSize;
+        return obj;
+    }
+    vm_page* page(vm_pindex_t i) { return vm_page_lookup(vp_->v_object, i); }
 
     host::User user_{100};
     std::vector<char> data_;
-    vnode vnode_{};
+    vnode* vp_ = nullptr;
     int file_ = -1, sock_ = -1;
     int64_t sbytes_ = -1;
     int32_t files_ = 0;
@@ -131,13 +140,13 @@ TEST_F(Sendfile, ArgumentErrors) {
         EXPECT_EQ(send(c.fd, c.s, c.offset, 0), c.error) << c.fd << " " << c.s;
         EXPECT_EQ(sbytes_, 0) << "the count is written in every case";
     }
-    vnode_.v_type = VDIR;
+    vp_->v_type = VDIR;
     EXPECT_EQ(send(file_, sock_, 0, 0), EINVAL) << "not a regular file";
-    vnode_.v_type = VREG;
-    vm_object* obj = vnode_.v_object;
-    vnode_.v_object = nullptr;
+    vp_->v_type = VREG;
+    vm_object* obj = vp_->v_object;
+    vp_->v_object = nullptr;
     EXPECT_EQ(send(file_, sock_, 0, 0), EINVAL) << "no VM object";
-    vnode_.v_object = obj;
+    vp_->v_object = obj;
     EXPECT_EQ(sent(sock_), "");
 }
 

@@ -17,7 +17,8 @@
 #include "kern/spl.h"
 #include "vfs/buf.h"
 #include "vfs/mount.h"
-#include "vfs/vfs_bio_vnode_standin.h"
+#include "vfs/rootfs_standin.h"
+#include "vfs/vnode_if.h"
 #include "vfs/vfs_syncer.h"
 #include "vfs/vnode.h"
 #include "vm/vm_kern.h"
@@ -94,7 +95,27 @@ struct FakeFs {
             }
         }
     }
+    static inline int (*fsync_hook)(vnode* vp, int waitfor);
+    static inline vnode* locked_vnode;  // the one vnode VOP_ISLOCKED says is locked
+
+    static int vop_strategy(void* v) {
+        auto* ap = static_cast<vop_strategy_args*>(v);
+        return strategy(ap->a_vp, ap->a_bp);
+    }
+    static int vop_bmap(void* v) {
+        auto* ap = static_cast<vop_bmap_args*>(v);
+        return bmap(ap->a_vp, ap->a_bn, ap->a_vpp, ap->a_bnp, ap->a_runp, ap->a_runb);
+    }
+    static int vop_fsync(void* v) {
+        auto* ap = static_cast<vop_fsync_args*>(v);
+        return fsync_hook != nullptr ? fsync_hook(ap->a_vp, ap->a_waitfor) : 0;
+    }
+    static int vop_islocked(void* v) {
+        return static_cast<vop_islocked_args*>(v)->a_vp == locked_vnode ? LK_EXCLUSIVE : 0;
+    }
     static void reset() {
+        fsync_hook = nullptr;
+        locked_vnode = nullptr;
         queue.clear();
         sectors.clear();
         immediate = false;
@@ -106,10 +127,25 @@ struct FakeFs {
     }
 };
 
+inline vop_t** biofake_vnodeop_p;
+inline const vnodeopv_entry_desc biofake_entries[] = {
+    {&vop_default_desc, vop_defaultop},
+    {&vop_strategy_desc, FakeFs::vop_strategy},
+    {&vop_bmap_desc, FakeFs::vop_bmap},
+    {&vop_fsync_desc, FakeFs::vop_fsync},
+    {&vop_islocked_desc, FakeFs::vop_islocked},
+    {&vop_lock_desc, vop_nolock},
+    {&vop_unlock_desc, vop_nounlock},
+    {nullptr, nullptr},
+};
+inline vnodeopv_desc biofake_opv = {&biofake_vnodeop_p, biofake_entries};
+
 class BioTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         pbuf_setup_once<16>();
+        vfs_standin_start();
+        if (biofake_vnodeop_p == nullptr) vfs_add_vnodeops(&biofake_opv);
         static bool ready;
         if (ready) return;
         static buf headers[kNbuf];
@@ -125,7 +161,6 @@ protected:
     void SetUp() override {
         FakeFs::reset();
         bufinit();
-        bio_vops_standin = {FakeFs::strategy, nullptr, FakeFs::bmap, nullptr};
         mnt.mnt_stat.f_iosize = kIosize;
         mnt.mnt_iosize_max = 65536;
         vp = make_vnode(VREG);
@@ -153,7 +188,6 @@ protected:
             delete v;
         }
         vnodes.clear();
-        bio_vops_standin = {};
     }
 
     static int BUF_REFCNT_public(const buf* bp) { return lockcount(&bp->b_lock); }
@@ -161,6 +195,8 @@ protected:
     vnode* make_vnode(vtype type, bool vmio = false) {
         auto* v = new vnode{};
         v->v_type = type;
+        v->v_usecount = 1;  // in use: holds never put it on the free list
+        v->v_op = biofake_vnodeop_p;
         v->v_mount = &mnt;
         v->v_cleanblkhd.init();
         v->v_dirtyblkhd.init();

@@ -44,7 +44,7 @@ TEST_F(Syncer, SlotPass) {
     static vnode* cleans;
     fsyncs = 0;
     cleans = vp;
-    bio_vops_standin.fsync = [](vnode* v, cred*, int waitfor, proc*) {
+    FakeFs::fsync_hook = [](vnode* v, int waitfor) {
         fsyncs++;
         EXPECT_EQ(waitfor, MNT_LAZY);
         while (v == cleans && !v->v_dirtyblkhd.empty()) {
@@ -58,7 +58,7 @@ TEST_F(Syncer, SlotPass) {
     FakeFs::immediate = true;
     vnode* lazy = make_vnode(VREG);
     vnode* locked = make_vnode(VREG);
-    locked->v_locked = true;
+    FakeFs::locked_vnode = locked;
     for (vnode* v : {vp, lazy, locked}) dirty_block(v, 0, 1);
     ASSERT_EQ(syncer_workitem_pending[filedelay].first(), locked);
     syncer_delayno = filedelay;
@@ -71,7 +71,6 @@ TEST_F(Syncer, SlotPass) {
     std::vector<vnode*> requeued;
     for (vnode* v : syncer_workitem_pending[later]) requeued.push_back(v);
     EXPECT_EQ(requeued, (std::vector<vnode*>{lazy, locked}));
-    bio_vops_standin.fsync = nullptr;
 }
 
 TEST_F(Syncer, CleanVnodeLeftInItsSlotPanics) {

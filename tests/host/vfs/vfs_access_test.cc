@@ -1,10 +1,14 @@
-// Access to the file stand-in's nodes by who asks: owner, group and other bits, the
-// superuser's bypass (execution still needs an execute bit), read-only files.
+// Access to the root stand-in's files by who asks: owner, group and other bits, the
+// superuser's bypass (execution still needs an execute bit), read-only files. A device node
+// is checked like a writable file.
 #include <gtest/gtest.h>
 
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"
+#include "vfs/rootfs_standin.h"
 #include "vfs/vnode.h"
+
+#include <string>
 
 namespace rk {
 namespace {
@@ -37,34 +41,40 @@ const Case cases[] = {
     {0777, VREG, OWNER, USER, USER, VWRITE, EROFS, "a read-only file refuses writing even to the superuser"},
 };
 
+// A stand-in file of that mode owned by uid and NODE_GID: writable unless a regular file.
+vnode* file_of(uint32_t mode, vtype type, uid_t uid) {
+    static int files;
+    static uint8_t room[16];
+    std::string path = "/access/" + std::to_string(files++);
+    vnode* vp = vfs_standin_add(path.c_str(), room, 0, type == VREG ? 0 : sizeof room, mode);
+    if (uid != static_cast<uid_t>(OWNER)) vfs_standin_make_growing(vp, uid, static_cast<gid_t>(NODE_GID));
+    return vp;
+}
+
 TEST(VfsAccess, ByOwnerGroupOtherAndSuperuser) {
     for (const Case& c : cases) {
-        vnode vp{};
-        vp.v_type = c.type;
-        vp.v_mode = c.mode;
-        vp.v_uid = static_cast<uid_t>(OWNER);
-        vp.v_gid = static_cast<gid_t>(NODE_GID);
+        vnode* vp = file_of(c.mode, c.type, static_cast<uid_t>(OWNER));
+        ASSERT_NE(vp, nullptr);
         cred cr{};
         cr.cr_uid = c.uid;
         cr.cr_ngroups = 2;
         cr.cr_groups[0] = c.group;
         cr.cr_groups[1] = c.other_group;
-        EXPECT_EQ(VOP_ACCESS(&vp, c.want, &cr, nullptr), c.error) << c.what;
+        EXPECT_EQ(VOP_ACCESS(vp, c.want, &cr, nullptr), c.error) << c.what;
+        vfs_standin_remove(vp);
     }
 }
 
 TEST(VfsAccess, OwnerBitsOnlyForTheOwner) {
-    vnode vp{};
-    vp.v_type = VCHR;
-    vp.v_mode = 0406;  // the owner may only read; others may read and write
-    vp.v_uid = USER;
+    vnode* vp = file_of(0406, VCHR, USER);  // the owner may only read; others may read and write
     cred cr{};
     cr.cr_uid = USER;
     cr.cr_ngroups = 1;
     cr.cr_groups[0] = STAFF;
-    EXPECT_EQ(VOP_ACCESS(&vp, VWRITE, &cr, nullptr), EACCES) << "the owner's bits decide for the owner";
+    EXPECT_EQ(VOP_ACCESS(vp, VWRITE, &cr, nullptr), EACCES) << "the owner's bits decide for the owner";
     cr.cr_uid = USER + 1;
-    EXPECT_EQ(VOP_ACCESS(&vp, VWRITE, &cr, nullptr), 0) << "another user has the others' bits";
+    EXPECT_EQ(VOP_ACCESS(vp, VWRITE, &cr, nullptr), 0) << "another user has the others' bits";
+    vfs_standin_remove(vp);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "host.h"
 #include "kern/errno.h"
+#include "kern/proc/proc.h"
 #include "vfs/vnode.h"
 #include "vm/vm_object.h"
 #include "vm/vm_pageout.h"
@@ -158,7 +159,9 @@ TEST_F(VmObject, VnodeReferenceGivesUpOnADyingVnode) {
     vm_object o;
     _vm_object_allocate(OBJT_VNODE, 1, &o);
     o.handle = &vp;
-    vp.v_flag = VXLOCK;
+    proc cleaner{};
+    vp.v_flag = VXLOCK;  // another process is cleaning it
+    vp.v_proc = &cleaner;
     (void)host::console_take();
     EXPECT_EQ(vm_object_try_reference(&o), ENOENT);
     EXPECT_EQ(o.ref_count, 1);

@@ -4,6 +4,8 @@
 // they started.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <map>
 #include <random>
 
@@ -19,6 +21,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/proc/ucred.h"
 #include "vfs/stat.h"
+#include "vfs/rootfs_standin.h"
 #include "vfs/vnode.h"
 
 namespace rk {
@@ -93,6 +96,7 @@ public:
     }
     void TearDown() override {
         fdfree(&p_);
+        if (vp_ != nullptr) vfs_standin_remove(vp_);
         curproc = nullptr;
         crfree(pcred_.pc_ucred);
         EXPECT_EQ(M_FILE->ks_inuse, files_inuse_) << "file records leaked";
@@ -103,7 +107,7 @@ public:
     // A new file on the lowest free descriptor.
     int open(int16_t type = DTYPE_PIPE, uint16_t flags = FREAD | FWRITE) {
         int fd = fdt::open_file(&p_, &test_ops, type, flags);
-        if (type == DTYPE_VNODE) p_.p_fd->fd_ofiles[fd]->f_data = &vnode_;
+        if (type == DTYPE_VNODE) p_.p_fd->fd_ofiles[fd]->f_data = file_vnode();
         return fd;
     }
     filedesc* fdp() { return p_.p_fd; }
@@ -130,7 +134,7 @@ public:
     int16_t probe_lock(int16_t type, int flags) {
         proc other{};
         struct flock probe = {0, 0, 0, type, SEEK_SET};
-        EXPECT_EQ(VOP_ADVLOCK(&vnode_, &other, F_GETLK_OP, &probe, flags), 0);
+        EXPECT_EQ(VOP_ADVLOCK(file_vnode(), &other, F_GETLK_OP, &probe, flags), 0);
         return probe.l_type;
     }
 
@@ -139,7 +143,17 @@ public:
     proc_cred pcred_{};
     session session_{};
     pgrp group_{};
-    vnode vnode_{};
+    // The test's file: a root stand-in file made on first use.
+    vnode* file_vnode() {
+        static int files;
+        static uint8_t bytes[64];
+        if (vp_ == nullptr) {
+            std::string path = "/descrip/" + std::to_string(files++);
+            vp_ = vfs_standin_add(path.c_str(), bytes, sizeof bytes, sizeof bytes, 0644);
+        }
+        return vp_;
+    }
+    vnode* vp_ = nullptr;
     uint32_t files_inuse_ = 0, tables_inuse_ = 0;
     int nfiles_ = 0;
 };

@@ -16,6 +16,7 @@
 #include "kern/sysent.h"
 #include "kern/systm.h"
 #include "kern/proc/ucred.h"
+#include "vfs/mount.h"
 #include "machine/frame.h"
 #include "i386/user.h"
 #include "machine/reg.h"

@@ -7,6 +7,7 @@
 #include "rt_fixture.h"
 #include "net/if/if_ether.h"
 #include "net/if/if_request.h"
+#include "net/if/if_xconnect.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_standin.h"
 #include "nettnp/tnp_ether.h"
@@ -14,7 +15,6 @@
 namespace rk {
 
 extern uint32_t i802_3ad_frames;
-extern uint32_t ccc_ether_frames;
 
 namespace {
 
@@ -216,9 +216,10 @@ TEST_F(Ether, CrossConnectUnitsTakeTheirFrames) {
     ifl* l = nullptr;
     ASSERT_EQ(ether_iflconfig(&ed_.ed_if, nullptr, RTM_OP_ADD, &m, &l), 0);
     EXPECT_TRUE(ether_is_ccc(l));
-    uint32_t before = ccc_ether_frames;
+    xc_counters before = xc_stats;
     EXPECT_EQ(input(frame(ETHERTYPE_IP)), 0);
-    EXPECT_EQ(ccc_ether_frames, before + 1);
+    EXPECT_EQ(xc_stats.ccc_in, before.ccc_in + 1);
+    EXPECT_EQ(xc_stats.ccc_noroute, before.ccc_noroute + 1);  // no cross-connect route yet
 }
 
 TEST_F(Ether, UnitConfigurationErrors) {
