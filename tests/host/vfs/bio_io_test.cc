@@ -238,3 +238,33 @@ TEST_F(BufIo, AsyncWriteCompletionInAnyOrder) {
 
 }  // namespace
 }  // namespace rk::host
+
+namespace rk::host {
+namespace {
+
+// A file whose every write fails is closed (vinvalbuf with save): the writes are tried a few
+// times, then given up; no "dirty bufs" panic and no buffer left behind.
+TEST_F(BufIo, VinvalbufOfAFileWhoseWritesFail) {
+    FakeFs::immediate = true;
+    FakeFs::fail_error = EIO;
+    FakeFs::fsync_hook = [](vnode* v, int) {
+        std::vector<buf*> dirty;
+        for (buf* bp : v->v_dirtyblkhd) dirty.push_back(bp);
+        for (buf* bp : dirty) {
+            EXPECT_EQ(lockmgr(&bp->b_lock, LK_EXCLUSIVE | LK_NOWAIT, &buftimelock, nullptr), 0);
+            bremfree(bp);
+            bp->b_flags |= B_ASYNC;
+            (void)bwrite(bp);  // a careless file system: errors ignored, asynchronous writes
+        }
+        return 0;
+    };
+    for (daddr_t lbn = 0; lbn < 3; lbn++) dirty_block(vp, lbn, 1);
+    EXPECT_EQ(vinvalbuf(vp, V_SAVE, nullptr, nullptr, 0, 0), 0);
+    EXPECT_TRUE(vp->v_dirtyblkhd.empty());
+    EXPECT_TRUE(vp->v_cleanblkhd.empty());
+    EXPECT_EQ(numdirtybuffers, 0);
+    EXPECT_NE(host::console_take().find("data lost"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rk::host
