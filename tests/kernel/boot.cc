@@ -10,7 +10,8 @@ namespace rk {
 // Run with hw.physmem=128M: the tunable limits what the BIOS's E820 map reported.
 KSCENARIO(boot_physmem, STARTUP_CPU) {
     KCHECK_EQ(Maxmem, 32768, "hw.physmem=128M gives 32768 pages");
-    KCHECK(physmem > 32000 && physmem <= 32768, "the memory test finds the pages QEMU has");
+    // Less the kernel image (it grows with the test programs it carries) and the BIOS hole.
+    KCHECK(physmem > 32768 - 2048 && physmem <= 32768, "the memory test finds the pages QEMU has");
     KCHECK_EQ(avail_end, phys_avail[3], "the message buffer is cut from the last chunk");
     KCHECK_EQ(phys_avail[0], 0x1000, "page 0 is never used");
 }
