@@ -13,14 +13,10 @@
 
 namespace rk {
 
-int nbuf;
 vm_offset_t dump_meta;
 uint32_t* dump_map;
 u_int dump_map_size;
 int pager_map_size = 0;
-
-// The buffer cache's own records come with it; until then only their count is sized.
-static constexpr u_int kBufRecordSize = 0;
 
 static void size_buffers() {
     if (nbuf == 0) {
@@ -47,8 +43,10 @@ static vm_offset_t layout_tables(vm_offset_t base) {
     v = (v + alignof(buf) - 1) & ~static_cast<vm_offset_t>(alignof(buf) - 1);
     swbuf = reinterpret_cast<buf*>(v);
     v += nswbuf * sizeof(buf);
-    v += nbuf * kBufRecordSize;
-    return v;
+    bufarray = reinterpret_cast<buf*>(v);
+    v += nbuf * sizeof(buf);
+    v = (v + alignof(void*) - 1) & ~static_cast<vm_offset_t>(alignof(void*) - 1);
+    return bufhashinit(v);
 }
 
 void cpu_startup(void*) {
@@ -78,6 +76,7 @@ void cpu_startup(void*) {
     clean_map = kmem_suballoc(kernel_map, &lo, &hi, (nbuf + 8 * nswbuf) * 16384 + pager_map_size);
     buffer_map = kmem_suballoc(clean_map, &lo, &hi, nbuf * 16384);
     vm_map_set_system(buffer_map);
+    bufinit();
     pager_map = kmem_suballoc(clean_map, &lo, &hi, nswbuf * 128 * 1024 + pager_map_size);
     vm_map_set_system(pager_map);
     exec_map = kmem_suballoc(kernel_map, &lo, &hi, 0x130000);

@@ -15,8 +15,9 @@ struct proc;
 int count_busy_buffers(bool drop_orphans);
 void vfs_unmountall();
 
-// Until the buffer cache exists (vfs_sync_standin.cc): a test's busy count and call counts.
-extern int (*busy_buffers_standin)(bool drop_orphans);
+// A test's busy count in place of the cache's.
+extern int (*busy_buffers_hook)(bool drop_orphans);
+// Until the mount calls exist (vfs_sync_standin.cc): call counts.
 extern int sync_calls_standin;
 extern int unmountall_calls_standin;
 

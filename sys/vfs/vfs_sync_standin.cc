@@ -1,21 +1,16 @@
-// Stand-in for sync, the busy-buffer count and unmounting: waiting for the buffer cache and
-// file-system issues. No buffer cache and no mounts yet, so nothing is ever busy. A host test
-// may name a busy count to drive the sync passes.
+// Stand-in for the sync system call and unmounting at shutdown: waiting for the mount and
+// unmount calls. No file system is mounted yet, so there is nothing to sync or unmount; the
+// busy-buffer count is the buffer cache's own (vfs_bio_daemon.cc).
 #include "vfs/vfs_sync.h"
 
 namespace rk {
 
-int (*busy_buffers_standin)(bool drop_orphans);
 int sync_calls_standin;
 int unmountall_calls_standin;
 
 int sync(proc* , sync_args*) {
     sync_calls_standin++;
     return 0;
-}
-
-int count_busy_buffers(bool drop_orphans) {
-    return busy_buffers_standin != nullptr ? busy_buffers_standin(drop_orphans) : 0;
 }
 
 void vfs_unmountall() { unmountall_calls_standin++; }

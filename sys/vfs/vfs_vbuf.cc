@@ -59,10 +59,13 @@ int vinvalbuf(vnode* vp, int flags, cred* cr, proc* p, int slpflag, int slptimeo
     if (flags & V_SAVE) {
         SplGuard g(splbio);
         if (int error = wait_output(vp, PRIBIO + 1 + slpflag, "vinvlbuf", slptimeo); error != 0) return error;
-        if (!vp->v_dirtyblkhd.empty()) {
+        // A failed write leaves its buffer dirty until the cache gives it up (kWriteRetries):
+        // sync again until then rather than find dirty buffers after one pass.
+        for (int pass = 0; !vp->v_dirtyblkhd.empty() && pass <= kWriteRetries; pass++) {
             if (int error = VOP_FSYNC(vp, cr, MNT_WAIT, p); error != 0) return error;
-            if (vp->v_numoutput > 0 || !vp->v_dirtyblkhd.empty()) panic("vinvalbuf: dirty bufs");
+            if (int error = wait_output(vp, PRIBIO + 1 + slpflag, "vinvlbuf", slptimeo); error != 0) return error;
         }
+        if (vp->v_numoutput > 0 || !vp->v_dirtyblkhd.empty()) panic("vinvalbuf: dirty bufs");
     }
     {
         SplGuard g(splbio);

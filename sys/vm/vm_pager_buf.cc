@@ -13,7 +13,6 @@
 namespace rk {
 
 constexpr vm_size_t kPbufWindow = kPbufPages * PAGE_SIZE;
-constexpr int kBufLockPri = 20;
 constexpr int kPbufWaitPri = 4;
 
 int nswbuf;

@@ -126,7 +126,7 @@ int panic_in_sync(bool) { panic("a panic inside the sync"); }
 KSCENARIO(panic_trace, STARTUP_CONFIGURE) {
     ktest::expect_panic("trace test 7");
     eventhandler_register(nullptr, "shutdown_final", check_panic, nullptr, SHUTDOWN_PRI_DEFAULT);
-    busy_buffers_standin = panic_in_sync;
+    busy_buffers_hook = panic_in_sync;
     real_cons = cn_tab;
     copying_cons = *cn_tab;
     copying_cons.cn_putc = copy_putc;

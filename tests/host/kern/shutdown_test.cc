@@ -127,7 +127,7 @@ protected:
         dump_meta = 0;
         dump_map = nullptr;
         host::dump_source = nullptr;
-        busy_buffers_standin = nullptr;
+        busy_buffers_hook = nullptr;
         panicstr = nullptr;
         host::console_take();
     }
@@ -303,7 +303,7 @@ TEST_F(Shutdown, SecondDumpBailsOut) {
 }
 
 TEST_F(Shutdown, SyncGivesUpOnBuffersThatDoNotDrain) {
-    busy_buffers_standin = [](bool) { return 3; };
+    busy_buffers_hook = [](bool) { return 3; };
     int unmounts = unmountall_calls_standin;
     EXPECT_EQ(run_boot(RB_POWEROFF), "cpu_reset");
     std::string out = host::console_take();

@@ -1,0 +1,50 @@
+// The debugger's view of one buffer.
+#include "kern/conf.h"
+#include "kern/systm.h"
+#include "vfs/buf.h"
+#include "vm/vm_page.h"
+
+namespace rk {
+
+// Names of the b_flags bits, lowest first; bit 4 (deferred once) has none.
+static const char* const kBufFlagNames[32] = {
+    "age", "needcommit", "async", "bad", nullptr, "cache", "call", "delwri", "freebuf", "done", "eintr",
+    "error", "scanned", "inval", "locked", "nocache", "malloc", "clusterok", "phys", "raw", "read", "dirty",
+    "relbuf", "want", "writeinprog", "xxx", "paging", "ordered", "ram", "vmio", "cluster", "autochain",
+};
+
+static void print_flags(uint32_t flags) {
+    printf("b_flags = 0x%x", flags);
+    char sep = '<';
+    for (int i = 0; i < 32; i++) {
+        if (!(flags & (1u << i)) || kBufFlagNames[i] == nullptr) continue;
+        printf("%c%s", sep, kBufFlagNames[i]);
+        sep = ',';
+    }
+    printf("%s\n", sep == ',' ? ">" : "");
+}
+
+void db_show_buffer(const buf* bp) {
+    if (bp == nullptr) {
+        printf("usage: show buffer <addr>\n");
+        return;
+    }
+    print_flags(bp->b_flags);
+    int maj = bp->b_dev != nullptr ? major(bp->b_dev) : -1;
+    int min = bp->b_dev != nullptr ? static_cast<int>(uminor(bp->b_dev->si_udev)) : -1;
+    printf("b_error = %d, b_bufsize = %ld, b_bcount = %ld, b_resid = %ld\nb_dev = (%d,%d), b_data = %p, "
+           "b_blkno = %d, b_pblkno = %d\n",
+           bp->b_error, bp->b_bufsize, bp->b_bcount, bp->b_resid, maj, min, static_cast<void*>(bp->b_data),
+           static_cast<int>(bp->b_blkno), static_cast<int>(bp->b_pblkno));
+    if (bp->b_npages == 0) return;
+    printf("b_npages = %d, pages(OBJ, IDX, PA): ", bp->b_npages);
+    for (int i = 0; i < bp->b_npages; i++) {
+        const vm_page* m = bp->b_pages[i];
+        printf("(%p, 0x%lx, 0x%lx)", static_cast<void*>(m->object), static_cast<unsigned long>(m->pindex),
+               static_cast<unsigned long>(m->phys_addr));
+        if (i + 1 < bp->b_npages) printf(",");
+    }
+    printf("\n");
+}
+
+}  // namespace rk
