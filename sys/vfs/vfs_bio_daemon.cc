@@ -123,7 +123,6 @@ int buf_daemon_pass(const char** wmesg) {
 }
 
 static void buf_daemon(void*) {
-    eventhandler_register(nullptr, "shutdown_pre_sync", shutdown_kproc, bufdaemonproc, SHUTDOWN_PRI_LAST);
     SplGuard g(splbio);
     for (;;) {
         kproc_suspend_loop(bufdaemonproc);
@@ -134,7 +133,13 @@ static void buf_daemon(void*) {
 }
 
 static const kproc_desc buf_kp = {"bufdaemon", buf_daemon, &bufdaemonproc};
-SYSINIT(bufdaemon, STARTUP_BUFDAEMON, STARTUP_ORDER_FIRST, kproc_start, &buf_kp);
+// The shutdown hook is registered here, not by the process when it first runs: what runs
+// later would count as grown at init's first census.
+static void bufdaemon_start(void*) {
+    kproc_start(&buf_kp);
+    eventhandler_register(nullptr, "shutdown_pre_sync", shutdown_kproc, bufdaemonproc, SHUTDOWN_PRI_LAST);
+}
+SYSINIT(bufdaemon, STARTUP_BUFDAEMON, STARTUP_ORDER_FIRST, bufdaemon_start, nullptr);
 
 int (*busy_buffers_hook)(bool drop_orphans);
 

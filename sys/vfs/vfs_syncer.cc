@@ -77,7 +77,6 @@ void sched_sync_slot() {
 }
 
 static void sched_sync(void*) {
-    eventhandler_register(nullptr, "shutdown_pre_sync", shutdown_kproc, updateproc, SHUTDOWN_PRI_LAST);
     for (;;) {
         kproc_suspend_loop(updateproc);
         time_t starttime = time_second;
@@ -93,7 +92,13 @@ static void sched_sync(void*) {
 }
 
 static const kproc_desc up_kp = {"syncer", sched_sync, &updateproc};
-SYSINIT(syncer, STARTUP_SYNCER, STARTUP_ORDER_FIRST, kproc_start, &up_kp);
+// The shutdown hook is registered here, not by the process when it first runs: what runs
+// later would count as grown at init's first census.
+static void syncer_start(void*) {
+    kproc_start(&up_kp);
+    eventhandler_register(nullptr, "shutdown_pre_sync", shutdown_kproc, updateproc, SHUTDOWN_PRI_LAST);
+}
+SYSINIT(syncer, STARTUP_SYNCER, STARTUP_ORDER_FIRST, syncer_start, nullptr);
 
 int speedup_syncer() {
     {

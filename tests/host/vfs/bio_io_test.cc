@@ -2,6 +2,8 @@
 // writes, and the dirty-buffer throttles (bwillwrite and the buffer daemon's pass).
 #include "bio_fixture.h"
 
+#include <algorithm>
+
 #include "kern/kernel.h"
 
 namespace rk::host {
@@ -264,6 +266,28 @@ TEST_F(BufIo, VinvalbufOfAFileWhoseWritesFail) {
     EXPECT_TRUE(vp->v_cleanblkhd.empty());
     EXPECT_EQ(numdirtybuffers, 0);
     EXPECT_NE(host::console_take().find("data lost"), std::string::npos);
+}
+
+// Truncation drops the blocks past the new end, with their holds; invalidation then drops
+// the rest, clean and dirty alike when nothing is to be saved.
+TEST_F(BufIo, TruncatingAndInvalidatingDropTheirBuffers) {
+    for (daddr_t lbn = 0; lbn < 3; lbn++) brelse(getblk(vp, lbn, kIosize, 0, 0));
+    dirty_block(vp, 3, 2);
+    EXPECT_EQ(vp->v_holdcnt, 4) << "one hold per buffer";
+    EXPECT_EQ(vtruncbuf(vp, nullptr, nullptr, 2 * kIosize, kIosize), 0);
+    std::vector<daddr_t> clean;
+    for (buf* b : vp->v_cleanblkhd) clean.push_back(b->b_lblkno);
+    std::sort(clean.begin(), clean.end());
+    EXPECT_EQ(clean, (std::vector<daddr_t>{0, 1})) << "blocks past the new end are discarded";
+    EXPECT_TRUE(vp->v_dirtyblkhd.empty());
+    EXPECT_EQ(numdirtybuffers, 0);
+    EXPECT_EQ(vp->v_holdcnt, 2);
+    dirty_block(vp, 1, 3);
+    EXPECT_EQ(vinvalbuf(vp, 0, nullptr, nullptr, 0, 0), 0);
+    EXPECT_TRUE(vp->v_cleanblkhd.empty());
+    EXPECT_TRUE(vp->v_dirtyblkhd.empty());
+    EXPECT_EQ(vp->v_holdcnt, 0);
+    EXPECT_TRUE(FakeFs::queue.empty()) << "nothing written";
 }
 
 }  // namespace

@@ -279,25 +279,6 @@ TEST_F(VnodeLife, DeviceAliases) {
     vrele(plain);
 }
 
-TEST_F(VnodeLife, InvalidatingAndTruncatingBuffers) {
-    vnode* vp = get(root_.add("f", VREG));
-    buf bufs[3];
-    for (int i = 0; i < 3; i++) {
-        bufs[i].b_lblkno = i;
-        lockinit(&bufs[i].b_lock, PRIBIO, "bufwait", 0, 0);
-        bgetvp(vp, &bufs[i]);
-    }
-    EXPECT_EQ(vp->v_holdcnt, 3) << "one hold per buffer";
-    EXPECT_EQ(vtruncbuf(vp, nullptr, nullptr, 1, 1024), 0);
-    EXPECT_EQ(bufs[0].b_vp, vp) << "block 0 stays";
-    EXPECT_EQ(bufs[1].b_vp, nullptr) << "past the new end: discarded";
-    EXPECT_EQ(bufs[2].b_vp, nullptr);
-    EXPECT_EQ(vinvalbuf(vp, 0, nullptr, nullptr, 0, 0), 0);
-    EXPECT_TRUE(vp->v_cleanblkhd.empty());
-    EXPECT_EQ(vp->v_holdcnt, 0);
-    vrele(vp);
-}
-
 TEST_F(VnodeLife, AttributeRecordAndTimestamps) {
     vattr va;
     memset(&va, 0, sizeof va);
