@@ -11,6 +11,7 @@
 
 namespace rk {
 
+struct ae_aggr;
 struct mbuf;
 struct rnh;
 struct rt;
@@ -122,8 +123,8 @@ struct ifd {
     timeval ifd_changed;           // uptime of the last ifd_change
     void* ifd_baseline;
     uint32_t ifd_generation;
-    uint32_t ifd_aggr;
-    uint8_t ifd_aggr_link;
+    ae_aggr* ifd_aggr;             // the bundle of an aggregate member, else null
+    uint8_t ifd_aggr_link;         // the member's link number in it
     uint32_t ifd_words[2];
     uint8_t ifd_level;
     ifd* ifd_parent;

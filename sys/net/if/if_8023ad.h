@@ -8,8 +8,25 @@ namespace rk {
 struct mbuf;
 struct ether_ifd;
 
-// Sets up the device's MAC filter with its own and the broadcast address; 0 or an error.
-int i802_filter_init(ether_ifd* ed);
+// Per-link counters of an aggregate bundle.
+constexpr u_int AE_MAX_LINKS = 8;
+constexpr u_int AE_LINK_COUNTERS = 10;
+enum : u_int { AE_CNT_MARKER_IN = 1, AE_CNT_NOT_MARKER = 3, AE_CNT_MALFORMED = 4, AE_CNT_MARKER_OUT = 7 };
+
+// The record an aggregate member's device points to; owned by the bundle's driver.
+struct ae_aggr {
+    uint32_t aa_link[AE_MAX_LINKS][AE_LINK_COUNTERS];
+};
+
+// Slow-protocol frame lengths in the first buffer, and where the PDU starts.
+constexpr u_int MARKER_FRAME_LEN = 124, MARKER_TAGGED_FRAME_LEN = 128;
+enum : uint8_t { SLOW_SUBTYPE_MARKER = 2, MARKER_TLV_INFO = 1, MARKER_TLV_RESPONSE = 2, MARKER_TLV_INFO_LEN = 16 };
+
+// Sets up the device's MAC filter with its own and the broadcast address; 0, EINVAL (a group
+// own address) or ENOMEM.
+[[nodiscard]] int i802_filter_init(ether_ifd* ed, int wait);
+// Answers 802.3ad Marker PDUs on aggregate members (frame with its link header, at splimp);
+// consumes the frame.
 int i802_3ad_recv_input(mbuf* m);
 
 }  // namespace rk
