@@ -12,6 +12,8 @@
 namespace rk {
 
 struct ae_aggr;
+struct mfilter_req;
+struct mac_entry;
 struct mbuf;
 struct rnh;
 struct rt;
@@ -79,7 +81,7 @@ enum : u_int {
 struct ifd_procs {
     int (*devoutput)(ifd*, mbuf*);
     int (*ifdconfig)(ifd*, int op, const void* msg);
-    int (*mfilter)(ifd*);
+    int (*mfilter)(ifd*, const mfilter_req* req, mac_entry* e);  // MAC filter change for the hardware
     int (*getstats)(ifd*, int kind, void* ref);
     int (*getmacstats)(ifd*, int kind, void* ref);
     int (*getmacdb)(ifd*, int kind, void* ref);

@@ -7,6 +7,7 @@ namespace rk {
 
 struct mbuf;
 struct ether_ifd;
+struct ifd;
 
 // Per-link counters of an aggregate bundle.
 constexpr u_int AE_MAX_LINKS = 8;
@@ -25,6 +26,14 @@ enum : uint8_t { SLOW_SUBTYPE_MARKER = 2, MARKER_TLV_INFO = 1, MARKER_TLV_RESPON
 // Sets up the device's MAC filter with its own and the broadcast address; 0, EINVAL (a group
 // own address) or ENOMEM.
 [[nodiscard]] int i802_filter_init(ether_ifd* ed, int wait);
+// A bundle member's copy of a prefix; the member's hardware is told through its mfilter
+// procedure when the prefix is new to it (or gone from it). A failed add is undone and logged.
+[[nodiscard]] int ae_cifd_add_mac(ifd* member, u_int plen, const uint8_t* addr);
+[[nodiscard]] int ae_cifd_delete_mac(ifd* member, u_int plen, const uint8_t* addr);
+// Copies every bundle prefix that is not the bundle's own to the member (MFILTER_ADD; the first
+// failure takes back what was added) or takes them off it (MFILTER_DELETE).
+[[nodiscard]] int ae_cifd_filters(ifd* bundle, ifd* member, int op);
+
 // Answers 802.3ad Marker PDUs on aggregate members (frame with its link header, at splimp);
 // consumes the frame.
 int i802_3ad_recv_input(mbuf* m);

@@ -101,6 +101,7 @@ int i802_filter_add(mac_filter* f, u_int plen, const uint8_t* addr, uint8_t flag
     uint8_t m[6];
     prefix_mask(plen, m);
     for (u_int i = 0; i < 6; i++) e->me_addr[i] = addr[i] & m[i];
+    e->me_hwslot = MAC_HWSLOT_NONE;
     e->me_plen = static_cast<uint8_t>(plen);
     e->me_bytes = static_cast<uint8_t>(plen / 8);
     e->me_lastmask = plen % 8 != 0 ? m[plen / 8] : 0;

@@ -10,6 +10,7 @@
 namespace rk {
 
 constexpr u_int MAC_PLEN_MAX = 48;
+constexpr uint16_t MAC_HWSLOT_NONE = 0xffff;  // negative as a signed slot: none
 
 // Entry flags; the four owner flags hold an entry without a count.
 enum : uint8_t {
@@ -41,6 +42,16 @@ struct mac_filter {
     bool mf_root;          // false before init and after free: no filter
     uint16_t mf_count[MACF_CNT_N];
     uint16_t mf_summary;
+};
+
+// What a device's mfilter procedure is told: a prefix to add or drop in the hardware.
+enum : int { MFILTER_ADD = 1, MFILTER_DELETE = 3 };
+struct mfilter_req {
+    int mr_op;
+    u_int mr_plen;
+    uint8_t mr_addr[6];
+    int16_t mr_slot;       // -1: none
+    void* mr_cookie;
 };
 
 // Adds a prefix (length clipped to 48). *uncovered is set when no shorter prefix covers it, so

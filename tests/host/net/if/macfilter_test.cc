@@ -184,6 +184,87 @@ TEST_F(MacFilter, OutOfMemoryLeavesTheFilterAsItWas) {
     EXPECT_EQ(remove(48, mc), ENOENT);
 }
 
+// A member's hardware: records what it is told, takes slots, fails on request.
+struct Hw {
+    std::vector<mfilter_req> calls;
+    int fail_at = -1;  // the add call (counted from 0) that fails
+    int adds = 0;
+};
+Hw hw;
+int hw_mfilter(ifd*, const mfilter_req* r, mac_entry* e) {
+    hw.calls.push_back(*r);
+    if (r->mr_op != MFILTER_ADD) return 0;
+    if (hw.adds++ == hw.fail_at) return EIO;
+    e->me_hwslot = static_cast<uint16_t>(hw.adds);
+    e->me_cookie = &hw;
+    return 0;
+}
+
+class Bundle : public MacFilter {
+protected:
+    void SetUp() override {
+        MacFilter::SetUp();
+        hw = Hw{};
+        ed_.ed_if.ifd_procs_.iflconfig = ether_iflconfig;
+        member_.ed_if.ifd_procs_.iflconfig = ether_iflconfig;
+        member_.ed_if.ifd_procs_.mfilter = hw_mfilter;
+        strlcpy(member_.ed_if.ifd_name, "ge-0/0/1", sizeof member_.ed_if.ifd_name);
+        const Mac m = {0x00, 0x10, 0x20, 0x30, 0x40, 0x51};
+        memcpy(member_.ed_lladdr.sdl_data, m.data(), 6);
+        ASSERT_EQ(i802_filter_init(&member_, M_NOWAIT), 0);
+        // The bundle's own entries, a prefix and two addresses it covers, one it does not.
+        ASSERT_EQ(add(48, {0x01, 0, 0x5e, 0, 0, 7}, MACF_OWNER_04), 0);
+        ASSERT_EQ(add(24, grp24), 0);
+        ASSERT_EQ(add(48, {0x01, 0, 0x5e, 0, 0, 1}), 0);
+        ASSERT_EQ(add(48, {0x01, 0, 0x5e, 0, 0, 2}), 0);
+        ASSERT_EQ(add(48, {0x33, 0x33, 0, 0, 0, 1}), 0);
+    }
+    void TearDown() override {
+        i802_filter_free(&member_.ed_macfilter);
+        MacFilter::TearDown();
+    }
+    size_t member_entries() {
+        size_t n = 0;
+        for (mac_entry* e : member_.ed_macfilter.mf_entries) n += e != nullptr;
+        return n;
+    }
+    const Mac grp24 = {0x01, 0, 0x5e, 0, 0, 0};
+    ether_ifd member_{};
+};
+
+TEST_F(Bundle, MembersTakeTheBundlesPrefixesAndTheHardwareOnlyWhatIsUncovered) {
+    ASSERT_EQ(ae_cifd_filters(&ed_.ed_if, &member_.ed_if, MFILTER_ADD), 0);
+    EXPECT_EQ(member_entries(), 2u + 4u);  // not the bundle's broadcast, own or owned entries
+    EXPECT_EQ(i802_filter_lookup(&member_.ed_macfilter, 48, Mac{0x01, 0, 0x5e, 0, 0, 7}.data()), nullptr);
+    // Whatever the walk order, the hardware is told of the /24 and of 33:33:00:00:00:01, and
+    // of a covered address only if it came before its /24.
+    size_t adds = hw.calls.size();
+    EXPECT_GE(adds, 2u);
+    for (const mfilter_req& r : hw.calls) EXPECT_EQ(r.mr_op, MFILTER_ADD);
+    hw.calls.clear();
+    ASSERT_EQ(ae_cifd_filters(&ed_.ed_if, &member_.ed_if, MFILTER_DELETE), 0);
+    EXPECT_EQ(member_entries(), 2u);
+    EXPECT_EQ(hw.calls.size(), adds);  // every prefix with a slot or alone goes from the hardware
+    for (const mfilter_req& r : hw.calls) {
+        EXPECT_EQ(r.mr_op, MFILTER_DELETE);
+        EXPECT_GT(r.mr_slot, 0);
+        EXPECT_EQ(r.mr_cookie, &hw);
+    }
+    EXPECT_EQ(ae_cifd_filters(&ed_.ed_if, &member_.ed_if, 2), EINVAL);
+}
+
+TEST_F(Bundle, AFailedHardwareAddTakesBackEverythingAdded) {
+    hw.fail_at = 1;
+    EXPECT_EQ(ae_cifd_filters(&ed_.ed_if, &member_.ed_if, MFILTER_ADD), EIO);
+    EXPECT_EQ(member_entries(), 2u);
+    EXPECT_EQ(member_.ed_macfilter.mf_count[MACF_CNT_GRPPFX], 0);
+    // The member's filter takes prefixes again afterwards.
+    hw.fail_at = -1;
+    EXPECT_EQ(ae_cifd_add_mac(&member_.ed_if, 24, grp24.data()), 0);
+    EXPECT_EQ(ae_cifd_delete_mac(&member_.ed_if, 24, grp24.data()), 0);
+    EXPECT_EQ(ae_cifd_delete_mac(&member_.ed_if, 24, grp24.data()), ENOENT);
+}
+
 // Prefix bit i in the filter's order: the group bit first.
 bool bit(const Mac& a, u_int i) {
     if (i == 0) return a[0] & 1;
