@@ -11,6 +11,9 @@
 
 namespace rk {
 
+struct ae_aggr;
+struct mfilter_req;
+struct mac_entry;
 struct mbuf;
 struct rnh;
 struct rt;
@@ -78,7 +81,7 @@ enum : u_int {
 struct ifd_procs {
     int (*devoutput)(ifd*, mbuf*);
     int (*ifdconfig)(ifd*, int op, const void* msg);
-    int (*mfilter)(ifd*);
+    int (*mfilter)(ifd*, const mfilter_req* req, mac_entry* e);  // MAC filter change for the hardware
     int (*getstats)(ifd*, int kind, void* ref);
     int (*getmacstats)(ifd*, int kind, void* ref);
     int (*getmacdb)(ifd*, int kind, void* ref);
@@ -122,8 +125,8 @@ struct ifd {
     timeval ifd_changed;           // uptime of the last ifd_change
     void* ifd_baseline;
     uint32_t ifd_generation;
-    uint32_t ifd_aggr;
-    uint8_t ifd_aggr_link;
+    ae_aggr* ifd_aggr;             // the bundle of an aggregate member, else null
+    uint8_t ifd_aggr_link;         // the member's link number in it
     uint32_t ifd_words[2];
     uint8_t ifd_level;
     ifd* ifd_parent;

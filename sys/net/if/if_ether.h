@@ -8,6 +8,7 @@
 #include "kern/types.h"
 #include "kern/spl.h"
 #include "net/if/if.h"
+#include "net/if/if_macfilter.h"
 
 namespace rk {
 
@@ -79,7 +80,7 @@ constexpr uint32_t VLANHW_CCC_ARG = 0x2000;
 // The Ethernet part of a driver's device record.
 struct ether_ifd {
     ifd ed_if;
-    void* ed_macfilter;       // 802 MAC filter root
+    mac_filter ed_macfilter;
     ether_lladdr ed_lladdr;
     ether_lladdr ed_broadaddr;
     vlan_node* ed_vlanroot;
@@ -106,6 +107,8 @@ struct ether_family {
 #define ETHER_FAMILY(rec) DATA_SET(ether_family_set, rec)
 
 void ether_ifattach(ether_ifd* ed);
+// Detaches the device and frees its MAC filter; its units are gone already.
+void ether_ifdetach(ether_ifd* ed);
 int ether_input(ifd* d, mbuf* m);
 void ether_ifchange(ifd* d, uint32_t mask);
 void ether_do_ifchange(ifd* d, ifl* l, uint32_t mask);

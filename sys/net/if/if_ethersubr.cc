@@ -3,6 +3,7 @@
 #include "kern/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "net/if/if_8023ad.h"
 #include "net/if/if_ether.h"
@@ -72,8 +73,13 @@ void ether_ifattach(ether_ifd* ed) {
     d->ifd_procs_.input = ether_input_proc;
     d->ifd_procs_.iflconfig = ether_iflconfig;
     d->ifd_procs_.iffconfig = ether_iffconfig;
-    if (i802_filter_init(ed) != 0) panic("ether_attach filter init");
+    if (i802_filter_init(ed, M_NOWAIT) != 0) panic("ether_attach filter init");
     if (ifd_attach(d) != 0) panic("ether_ifattach");
+}
+
+void ether_ifdetach(ether_ifd* ed) {
+    ifd_detach(&ed->ed_if);
+    i802_filter_free(&ed->ed_macfilter);
 }
 
 bool ether_is_ccc(const ifl* l) {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "rt_fixture.h"
+#include "net/if/if_8023ad.h"
 #include "net/if/if_ether.h"
 #include "net/if/if_request.h"
 #include "net/if/if_xconnect.h"
@@ -13,8 +14,6 @@
 #include "nettnp/tnp_ether.h"
 
 namespace rk {
-
-extern uint32_t i802_3ad_frames;
 
 namespace {
 
@@ -53,7 +52,7 @@ protected:
             }
             ASSERT_EQ(ether_iflconfig(&ed_.ed_if, l, RTM_OP_DELETE, nullptr, nullptr), 0);
         }
-        ifd_detach(&ed_.ed_if);
+        ether_ifdetach(&ed_);
         flush(&arpintrq);
         flush(&tnpintrq);
         EXPECT_EQ(host::mbufs_in_use(), 0);
@@ -195,18 +194,122 @@ TEST_F(Ether, TaggedFramesFindTheirVlan) {
 }
 
 TEST_F(Ether, MarkerFramesOnAggregateMembers) {
-    ed_.ed_if.ifd_aggr = 1;
+    ae_aggr aggr{};
+    ed_.ed_if.ifd_aggr = &aggr;
+    ed_.ed_if.ifd_aggr_link = 2;
     ed_.ed_if.ifd_attr[IFDA_KIND + 1] = IFD_KIND_AE_MEMBER;  // big-endian
     ASSERT_NE(unit(7, 3), nullptr);
-    uint32_t before = i802_3ad_frames;
+    // These frames are too short for a Marker PDU: the responder counts what reaches it.
+    const uint32_t& reached = aggr.aa_link[2][AE_CNT_MALFORMED];
     EXPECT_EQ(input(frame(ETHERTYPE_VLAN, VLAN_ID_MARKER, ETHERTYPE_SLOW)), 0);
-    EXPECT_EQ(i802_3ad_frames, before + 1);
+    EXPECT_EQ(reached, 1u);
     EXPECT_EQ(input(frame(ETHERTYPE_VLAN, 7, ETHERTYPE_SLOW)), 0);
     EXPECT_EQ(input(frame(ETHERTYPE_SLOW)), 0);
-    EXPECT_EQ(i802_3ad_frames, before + 2);
-    ed_.ed_if.ifd_aggr = 0;
+    EXPECT_EQ(reached, 2u);
+    ed_.ed_if.ifd_aggr = nullptr;
     EXPECT_EQ(input(frame(ETHERTYPE_SLOW)), 0);
-    EXPECT_EQ(i802_3ad_frames, before + 2);
+    EXPECT_EQ(reached, 2u);
+}
+
+std::vector<mbuf*> marker_out;
+int marker_devout(ifd*, mbuf* m) {
+    marker_out.push_back(m);
+    return 0;
+}
+
+// A slow-protocol frame of `len` bytes: Marker PDU fields as given, the rest zero.
+mbuf* slow_frame(u_int len, bool tagged, uint8_t subtype, uint8_t tlv, uint8_t tlvlen, u_int first = 0) {
+    std::vector<uint8_t> b(len);
+    const uint8_t head[] = {0x01, 0x80, 0xc2, 0, 0, 0x02, 0, 0xcc, 0, 0, 0, 0x07};
+    memcpy(b.data(), head, sizeof head);
+    u_int off = ETHER_HDR_LEN;
+    auto put = [&](u_int at, std::initializer_list<uint8_t> v) {
+        for (uint8_t x : v)
+            if (at < len) b[at++] = x;
+    };
+    if (tagged) {
+        put(12, {0x81, 0x00, 0x0f, 0xfe, 0x88, 0x09});
+        off = ETHER_VLAN_HDR_LEN;
+    } else {
+        put(12, {0x88, 0x09});
+    }
+    put(off, {subtype, 1, tlv, tlvlen});
+    for (u_int i = 4; i < 4 + MARKER_TLV_INFO_LEN - 2; i++) put(off + i, {static_cast<uint8_t>(0x30 + i)});
+    u_int head_len = first != 0 ? first : len;
+    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+    memcpy(mtod<char*>(m), b.data(), head_len);
+    m->m_len = static_cast<int32_t>(head_len);
+    m->m_pkthdr.len = static_cast<int32_t>(len);
+    if (head_len < len) {
+        mbuf* n = m_get(M_DONTWAIT, MT_DATA);
+        memcpy(mtod<char*>(n), b.data() + head_len, len - head_len);
+        n->m_len = static_cast<int32_t>(len - head_len);
+        m->m_next = n;
+    }
+    return m;
+}
+
+TEST_F(Ether, MarkerResponderAnswersInformationAndCountsTheRest) {
+    static const ether_lladdr member = {14, 18, 0, 6, 0, 6, 0, {0x02, 0xaa, 0, 0, 0, 0x07}};
+    struct Case {
+        const char* what;
+        bool tagged_dev, tagged;
+        u_int len, first;
+        uint8_t subtype, tlv, tlvlen;
+        u_int link;
+        const ether_lladdr* lladdr2;
+        bool answered;
+        uint32_t in, not_marker, malformed, out;
+    };
+    const Case cases[] = {
+        {"information", false, false, 124, 0, 2, 1, 16, 2, &member, true, 1, 0, 0, 1},
+        {"information on a tagged device", true, false, 124, 0, 2, 1, 16, 2, &member, true, 1, 0, 0, 1},
+        {"tagged information", true, true, 128, 0, 2, 1, 16, 2, &member, true, 1, 0, 0, 1},
+        {"one byte long", false, false, 125, 0, 2, 1, 16, 2, &member, false, 0, 0, 1, 0},
+        {"one byte short", false, false, 123, 0, 2, 1, 16, 2, &member, false, 0, 0, 1, 0},
+        {"header only", false, false, 14, 0, 2, 1, 16, 2, &member, false, 0, 0, 1, 0},
+        {"tagged length untagged", true, false, 128, 0, 2, 1, 16, 2, &member, false, 0, 0, 1, 0},
+        {"untagged length tagged", true, true, 124, 0, 2, 1, 16, 2, &member, false, 0, 0, 1, 0},
+        {"split over two buffers", false, false, 124, 60, 2, 1, 16, 2, &member, false, 0, 0, 1, 0},
+        {"LACP", false, false, 124, 0, 1, 1, 20, 2, &member, false, 0, 1, 0, 0},
+        {"a response coming in", false, false, 124, 0, 2, 2, 16, 2, &member, false, 0, 0, 1, 0},
+        {"bad TLV length", false, false, 124, 0, 2, 1, 15, 2, &member, false, 0, 0, 1, 0},
+        {"link beyond the bundle", false, false, 124, 0, 2, 1, 16, AE_MAX_LINKS, &member, false, 0, 0, 0, 0},
+        {"no member address", false, false, 124, 0, 2, 1, 16, 2, nullptr, false, 1, 0, 0, 0},
+    };
+    ASSERT_NE(unit(-1), nullptr);
+    ed_.ed_if.ifd_procs_.devoutput = marker_devout;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ae_aggr aggr{};
+        ed_.ed_if.ifd_aggr = &aggr;
+        ed_.ed_if.ifd_aggr_link = static_cast<uint8_t>(c.link);
+        ed_.ed_if.ifd_lladdr2 = reinterpret_cast<const uint8_t*>(c.lladdr2);
+        ed_.ed_if.ifd_attr[IFDA_LINKHDR] = static_cast<uint8_t>(c.tagged_dev ? ETHER_VLAN_HDR_LEN : ETHER_HDR_LEN);
+        ed_.ed_if.ifd_attr[IFDA_KIND + 1] = IFD_KIND_AE_MEMBER;
+        marker_out.clear();
+        EXPECT_EQ(input(slow_frame(c.len, c.tagged, c.subtype, c.tlv, c.tlvlen, c.first)), 0);
+        uint32_t* cnt = aggr.aa_link[c.link < AE_MAX_LINKS ? c.link : 0];
+        EXPECT_EQ(cnt[AE_CNT_MARKER_IN], c.in);
+        EXPECT_EQ(cnt[AE_CNT_NOT_MARKER], c.not_marker);
+        EXPECT_EQ(cnt[AE_CNT_MALFORMED], c.malformed);
+        EXPECT_EQ(cnt[AE_CNT_MARKER_OUT], c.out);
+        ASSERT_EQ(marker_out.size(), c.answered ? 1u : 0u);
+        if (!c.answered) continue;
+        mbuf* m = marker_out[0];
+        const uint8_t* p = mtod<const uint8_t*>(m);
+        u_int off = c.tagged ? ETHER_VLAN_HDR_LEN : ETHER_HDR_LEN;
+        EXPECT_EQ(m->m_pkthdr.len, int(c.len));
+        EXPECT_EQ(p[0], 0x01);  // still to the slow-protocols group
+        EXPECT_EQ(memcmp(p + 6, member.sdl_data, 6), 0);
+        EXPECT_EQ(p[off], SLOW_SUBTYPE_MARKER);
+        EXPECT_EQ(p[off + 2], MARKER_TLV_RESPONSE);
+        EXPECT_EQ(p[off + 3], MARKER_TLV_INFO_LEN);
+        EXPECT_EQ(p[off + 4], 0x34);  // the requester's information comes back unchanged
+        m_freem(m);
+    }
+    ed_.ed_if.ifd_aggr = nullptr;
+    ed_.ed_if.ifd_lladdr2 = nullptr;
 }
 
 TEST_F(Ether, CrossConnectUnitsTakeTheirFrames) {

@@ -54,7 +54,7 @@ int t_ifdconfig(ifd* d, int op, const void* msg) {
         return 0;
     }
     if (op == RTM_OP_DELETE) {
-        ifd_detach(d);
+        ether_ifdetach(ether_of(d));
         for (auto it = made.begin(); it != made.end(); ++it)
             if (&(*it)->ed.ed_if == d) {
                 delete *it;

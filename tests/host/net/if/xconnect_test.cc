@@ -79,7 +79,7 @@ protected:
                 }
                 ASSERT_EQ(ether_iflconfig(x->d(), l, RTM_OP_DELETE, nullptr, nullptr), 0);
             }
-            ifd_detach(x->d());
+            ether_ifdetach(&x->ed);
         }
         EXPECT_TRUE(tcc_ether_arp_timeout_list.empty());
         EXPECT_EQ(tcc_ether_arp_nexttime, 0u);
