@@ -218,7 +218,8 @@ int bowrite(buf* bp) {
 int buf_dirty_count_severe() { return numdirtybuffers >= hidirtybuffers; }
 
 void bwillwrite() {
-    if (numdirtybuffers < hidirtybuffers) return;
+    // Before the cache has its limits nobody is throttled: a zero limit would wait for ever.
+    if (numdirtybuffers < hidirtybuffers || hidirtybuffers == 0) return;
     SplGuard g(splbio);
     while (numdirtybuffers >= hidirtybuffers) {
         bd_speedup();
