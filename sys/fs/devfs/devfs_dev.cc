@@ -29,10 +29,14 @@ void split_path(char* buf, const char** dir, const char** leaf) {
     *leaf = slash + 1;
 }
 
-// The formatted path, or false when it does not fit the buffer.
-bool format_path(char* buf, const char* fmt, va_list ap) {
+// Formats the path into buf and finds (making them) the directories above its leaf; false when
+// the path does not fit the buffer or a directory cannot be had.
+bool format_parent(char* buf, const char* fmt, va_list ap, devfs_node** dir, const char** leaf) {
     int n = vsnprintf(buf, DEVFS_FMT_BUF, fmt, ap);
-    return n >= 0 && static_cast<size_t>(n) < DEVFS_FMT_BUF;
+    if (n < 0 || static_cast<size_t>(n) >= DEVFS_FMT_BUF) return false;
+    const char* dirpath;
+    split_path(buf, &dirpath, leaf);
+    return dev_finddir(dirpath, nullptr, true, dir) == 0;
 }
 
 devfs_name* add_to_dir(devfs_node* dir, const char* leaf, cdevsw* devsw, int minor, int chrblk, uid_t uid,
@@ -86,16 +90,13 @@ devfs_name* devfs_add_devswf(cdevsw* devsw, int minor, int chrblk, uid_t uid, gi
         return nullptr;
     }
     char buf[DEVFS_FMT_BUF];
+    devfs_node* dir;
+    const char* leaf;
     va_list ap;
     va_start(ap, fmt);
-    bool fits = format_path(buf, fmt, ap);
+    bool found = format_parent(buf, fmt, ap, &dir, &leaf);
     va_end(ap);
-    if (!fits) return nullptr;
-    const char* dirpath;
-    const char* leaf;
-    split_path(buf, &dirpath, &leaf);
-    devfs_node* dir;
-    if (dev_finddir(dirpath, nullptr, true, &dir) != 0) return nullptr;
+    if (!found) return nullptr;
     return add_to_dir(dir, leaf, devsw, minor, chrblk, uid, gid, perms);
 }
 
@@ -106,16 +107,13 @@ void devfs_add_to_tree(specinfo* dev, uid_t uid, gid_t gid, int perms) {
 
 devfs_name* devfs_makelink(devfs_name* existing, const char* fmt, ...) {
     char buf[DEVFS_FMT_BUF];
+    devfs_node* dir;
+    const char* leaf;
     va_list ap;
     va_start(ap, fmt);
-    bool fits = format_path(buf, fmt, ap);
+    bool found = format_parent(buf, fmt, ap, &dir, &leaf);
     va_end(ap);
-    if (!fits) return nullptr;
-    const char* dirpath;
-    const char* leaf;
-    split_path(buf, &dirpath, &leaf);
-    devfs_node* dir;
-    if (dev_finddir(dirpath, nullptr, true, &dir) != 0) return nullptr;
+    if (!found) return nullptr;
     devfs_name* nm;
     if (dev_add_name(leaf, dir, nullptr, existing->dnp, &nm) != 0) return nullptr;
     devfs_propogate(dir->by.Dir.myname, nm);
