@@ -83,6 +83,7 @@ inline void* memmove(void* dst, const void* src, size_t len) { return __builtin_
 inline void* memset(void* dst, int c, size_t len) { return __builtin_memset(dst, c, len); }
 int memcmp(const void* a, const void* b, size_t len);
 size_t strlen(const char* s);
+size_t strnlen(const char* s, size_t max);
 int strcmp(const char* a, const char* b);
 int strncmp(const char* a, const char* b, size_t n);
 char* strcpy(char* dst, const char* src);

@@ -34,55 +34,37 @@ const net_replication_ops* net_replication;
 
 void net_replication_register(const net_replication_ops* ops) { net_replication = ops; }
 
-// Adds {fn, cookie} or removes the first slot holding exactly that pair; 1 when done.
-template <typename Fn>
-static int reg(rts_reporter<Fn>* tab, int* count, int remove, Fn fn, void* cookie) {
-    SplGuard g(splnet);
-    if (!remove) {
-        if (*count >= RTS_MAX_REPORTERS) return 0;
-        tab[(*count)++] = {fn, cookie};
-        return 1;
-    }
-    for (int i = 0; i < *count; i++) {
-        if (tab[i].fn != fn || tab[i].cookie != cookie) continue;
-        for (int j = i; j + 1 < *count; j++) tab[j] = tab[j + 1];
-        tab[--*count] = {};
-        return 1;
-    }
-    return 0;
-}
-
-int rts_nhregister(int rm, rts_nh_fn fn, void* ck) { return reg(rts_nhreporters, &rts_nhlisteners, rm, fn, ck); }
-int rts_rtregister(int rm, rts_rt_fn fn, void* ck) { return reg(rts_rtreporters, &rts_rtlisteners, rm, fn, ck); }
-int rts_rtbregister(int rm, rts_rtb_fn fn, void* ck) { return reg(rts_rtbreporters, &rts_rtblisteners, rm, fn, ck); }
-int rts_rtcregister(int rm, rts_rtc_fn fn, void* ck) { return reg(rts_rtcreporters, &rts_rtclisteners, rm, fn, ck); }
+int rts_nhregister(int rm, rts_nh_fn fn, void* ck) { return rts_reporter_reg(rts_nhreporters, &rts_nhlisteners, rm, fn, ck); }
+int rts_rtregister(int rm, rts_rt_fn fn, void* ck) { return rts_reporter_reg(rts_rtreporters, &rts_rtlisteners, rm, fn, ck); }
+int rts_rtbregister(int rm, rts_rtb_fn fn, void* ck) { return rts_reporter_reg(rts_rtbreporters, &rts_rtblisteners, rm, fn, ck); }
+int rts_rtcregister(int rm, rts_rtc_fn fn, void* ck) { return rts_reporter_reg(rts_rtcreporters, &rts_rtclisteners, rm, fn, ck); }
 int rts_rtifregister(int rm, rts_rtif_fn fn, void* ck) {
-    return reg(rts_rtifreporters, &rts_rtiflisteners, rm, fn, ck);
+    return rts_reporter_reg(rts_rtifreporters, &rts_rtiflisteners, rm, fn, ck);
 }
 int rts_ifrtbregister(int rm, rts_ifrtb_fn fn, void* ck) {
-    return reg(rts_ifrtbreporters, &rts_ifrtblisteners, rm, fn, ck);
+    return rts_reporter_reg(rts_ifrtbreporters, &rts_ifrtblisteners, rm, fn, ck);
 }
-int rts_ifdregister(int rm, rts_ifd_fn fn, void* ck) { return reg(rts_ifdreporters, &rts_ifdlisteners, rm, fn, ck); }
-int rts_iflregister(int rm, rts_ifl_fn fn, void* ck) { return reg(rts_iflreporters, &rts_ifllisteners, rm, fn, ck); }
-int rts_iffregister(int rm, rts_iff_fn fn, void* ck) { return reg(rts_iffreporters, &rts_ifflisteners, rm, fn, ck); }
-int rts_ifaregister(int rm, rts_ifa_fn fn, void* ck) { return reg(rts_ifareporters, &rts_ifalisteners, rm, fn, ck); }
+int rts_ifdregister(int rm, rts_ifd_fn fn, void* ck) { return rts_reporter_reg(rts_ifdreporters, &rts_ifdlisteners, rm, fn, ck); }
+int rts_iflregister(int rm, rts_ifl_fn fn, void* ck) { return rts_reporter_reg(rts_iflreporters, &rts_ifllisteners, rm, fn, ck); }
+int rts_iffregister(int rm, rts_iff_fn fn, void* ck) { return rts_reporter_reg(rts_iffreporters, &rts_ifflisteners, rm, fn, ck); }
+int rts_ifaregister(int rm, rts_ifa_fn fn, void* ck) { return rts_reporter_reg(rts_ifareporters, &rts_ifalisteners, rm, fn, ck); }
 int rts_ifflocalregister(int rm, rts_iff_fn fn, void* ck) {
-    return reg(rts_ifflreporters, &rts_iffllisteners, rm, fn, ck);
+    return rts_reporter_reg(rts_ifflreporters, &rts_iffllisteners, rm, fn, ck);
 }
 int rts_ifalocalregister(int rm, rts_ifa_fn fn, void* ck) {
-    return reg(rts_ifalreporters, &rts_ifallisteners, rm, fn, ck);
+    return rts_reporter_reg(rts_ifalreporters, &rts_ifallisteners, rm, fn, ck);
 }
 int rts_ifdalmregister(int rm, rts_ifdalm_fn fn, void* ck) {
-    return reg(rts_ifdalmreporters, &rts_ifdalmlisteners, rm, fn, ck);
+    return rts_reporter_reg(rts_ifdalmreporters, &rts_ifdalmlisteners, rm, fn, ck);
 }
 int rts_ifvcregister(int rm, rts_ifvc_fn fn, void* ck) {
-    return reg(rts_ifvcreporters, &rts_ifvclisteners, rm, fn, ck);
+    return rts_reporter_reg(rts_ifvcreporters, &rts_ifvclisteners, rm, fn, ck);
 }
 int rts_ifvpregister(int rm, rts_ifvp_fn fn, void* ck) {
-    return reg(rts_ifvpreporters, &rts_ifvplisteners, rm, fn, ck);
+    return rts_reporter_reg(rts_ifvpreporters, &rts_ifvplisteners, rm, fn, ck);
 }
 int rts_ifmmregister(int rm, rts_ifmm_fn fn, void* ck) {
-    return reg(rts_ifmmreporters, &rts_ifmmlisteners, rm, fn, ck);
+    return rts_reporter_reg(rts_ifmmreporters, &rts_ifmmlisteners, rm, fn, ck);
 }
 
 // Calls the first `n` reporters of a table; the result is the last reporter's.

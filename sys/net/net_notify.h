@@ -5,6 +5,7 @@
 // at start-up. With nothing registered every report and replication call does nothing.
 #pragma once
 
+#include "kern/spl.h"
 #include "kern/types.h"
 #include "net/route/rtm_op.h"
 
@@ -28,6 +29,24 @@ struct rts_reporter {
     Fn fn;
     void* cookie;
 };
+
+// Adds {fn, cookie} or removes the first slot holding exactly that pair; 1 when done.
+template <typename Fn>
+int rts_reporter_reg(rts_reporter<Fn>* tab, int* count, int remove, Fn fn, void* cookie) {
+    SplGuard g(splnet);
+    if (!remove) {
+        if (*count >= RTS_MAX_REPORTERS) return 0;
+        tab[(*count)++] = {fn, cookie};
+        return 1;
+    }
+    for (int i = 0; i < *count; i++) {
+        if (tab[i].fn != fn || tab[i].cookie != cookie) continue;
+        for (int j = i; j + 1 < *count; j++) tab[j] = tab[j + 1];
+        tab[--*count] = {};
+        return 1;
+    }
+    return 0;
+}
 
 using rts_nh_fn = int (*)(void* cookie, int op, rnh* nh);
 using rts_rt_fn = int (*)(void* cookie, rtb* table, int op, rt* r, rt* old, const void* sender);

@@ -4,6 +4,7 @@
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/rtsock_sysconf.h"
 
 namespace rk {
 
@@ -34,6 +35,7 @@ void rts_ifstate_new(ifstate* e, int type, ifstate** obj, ifstate_handle** hp, i
     SplGuard g(splnet);
     link_object(e, type, obj, hp, priv);
     if (where == IFS_AT_TAIL || where == IFS_AT_HEAD) rts_ifstate_enqueue(e, IFS_OPI_ADD, where, nullptr);
+    rts_ifstate_log_producer(&e->ifs_h, "Add");
 }
 
 static void mark_flags(ifstate* e, uint32_t flags, uint32_t clients, bool cumulative) {
@@ -55,10 +57,11 @@ void rts_ifstate_chg(ifstate* e, ifstate_handle** hp, uint32_t flags) {
     mark_flags(e, flags, rts_ifstate_registry[ifs_type(e)].clients, true);
     rts_ifstate_dequeue(e);
     rts_ifstate_enqueue(e, IFS_OPI_CHG, IFS_AT_TAIL, nullptr);
+    rts_ifstate_log_producer(&e->ifs_h, "Chg");
 }
 
 // The delete: the object lets go of its entry, which stays queued for the clients.
-static void delete_entry(ifstate* e, int ctset, bool gone) {
+static void delete_entry(ifstate* e, int ctset, bool gone, bool selective) {
     SplGuard g(splnet);
     rts_ifstate_dequeue(e);
     const rts_ifstate_methods* m = rts_ifs_methods(ifs_type(e));
@@ -69,12 +72,14 @@ static void delete_entry(ifstate* e, int ctset, bool gone) {
         e->rts_ifs_ptr = nullptr;
     }
     rts_ifstate_selective_enqueue(e, IFS_OPI_DEL, ctset, ifs_type(e), IFS_AT_TAIL, nullptr);
+    if (selective) rts_ifstate_log_producer(&e->ifs_h, "Sel Del %x", ctset);
+    else rts_ifstate_log_producer(&e->ifs_h, "Del");
     rts_ifstate_try_release(e);
 }
 
 void rts_ifstate_del(ifstate* e) {
     if (e == nullptr) panic("%s: null ifstate: possible delete called before add\n", "rts_ifstate_del");
-    delete_entry(e, IFS_CTSET_ALL, true);
+    delete_entry(e, IFS_CTSET_ALL, true, false);
 }
 
 void rts_ifstate_selective_add(ifstate* e, int type, ifstate** obj, ifstate_handle** hp, int ctset, int isnew,
@@ -92,6 +97,7 @@ void rts_ifstate_selective_add(ifstate* e, int type, ifstate** obj, ifstate_hand
     }
     rts_ifstate_selective_enqueue(e, IFS_OPI_ADD, ctset, ifs_type(e), IFS_AT_TAIL, nullptr);
     if (e->rts_ifs_ptr == nullptr) panic("%s: null ifstate->rts_ifs_ptr\n", "rts_ifstate_selective_add");
+    rts_ifstate_log_producer(&e->ifs_h, "Sel Add %x", ctset);
 }
 
 static void check_live(const ifstate* e, const char* fn) {
@@ -106,17 +112,19 @@ void rts_ifstate_selective_chg(ifstate* e, ifstate_handle** hp, int ctset, uint3
     mark_flags(e, flags, rts_ifstate_interest_mask(interest, ctset), false);
     rts_ifstate_dequeue(e);
     rts_ifstate_selective_enqueue(e, IFS_OPI_CHG, ctset, interest, IFS_AT_TAIL, nullptr);
+    rts_ifstate_log_producer(&e->ifs_h, "Sel Chg %x", ctset);
 }
 
 void rts_ifstate_selective_del(ifstate* e, int ctset, int gone) {
     check_live(e, "rts_ifstate_selective_del");
-    delete_entry(e, ctset, gone != 0);
+    delete_entry(e, ctset, gone != 0, true);
 }
 
 void rts_ifstate_selective_clear_ops(ifstate* e, int ctset) {
     SplGuard g(splnet);
     for (rts_ifs_client* c = rts_ifs_client_head; c != nullptr; c = c->next)
         if (ctset == IFS_CTSET_ALL || (ctset & (1 << c->type))) rts_ifstate_clear_ops(e, c);
+    rts_ifstate_log_producer(&e->ifs_h, "Sel Clear_ops %x", ctset);
 }
 
 ifstate** rts_ifstate_replace_parent(ifstate* e, ifstate** newobj) {

@@ -12,6 +12,7 @@
 #include "netrtsock/rtsock_msg.h"
 #include "net/net_notify.h"
 #include "netrtsock/rtsock_rtproc.h"
+#include "netrtsock/rtsock_sysconf.h"
 
 namespace rk {
 
@@ -35,7 +36,21 @@ int rts_inputifstate(mbuf* m, ifstate_handle* h, rtcb* cb) {
     hdr->rtm_flags |= h->ifs_flags & IFS_HF_PRIVATE;
     hdr->rtm_origin = h->ifs_sender_pid != 0 && h->ifs_sender_pid == cb->rtcb_pid ? RTS_ORIGIN_OWN : h->ifs_sender_rtsid;
     rts_stat_reply(cb, m);
+    int op = hdr->rtm_op;
+    uint32_t origin = hdr->rtm_origin;
     sbappendrecord(&so->so_rcv, m);
+    // A tracing socket also gets the entry's raw state; one that does not fit is lost.
+    mbuf* t = nullptr;
+    if ((cb->rtcb_async & RTS_ASYNC_TRACE) && rts_ifstrace(op, h, &t) < 0) {
+        if (t->m_pkthdr.len <= sbspace(&so->so_rcv)) {
+            rts_hdr(t)->rtm_seq = ++cb->rtcb_seq;
+            rts_hdr(t)->rtm_origin = origin;
+            rts_stat_reply(cb, t);
+            sbappendrecord(&so->so_rcv, t);
+        } else {
+            m_freem(t);
+        }
+    }
     sorwakeup(so);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "netrtsock/rtsock_ifmsg.h"
 #include "netrtsock/rtsock_rtmsg.h"
 #include "netrtsock/rtsock_rtproc.h"
+#include "netrtsock/rtsock_sysconf.h"
 #include "netrtsock/rtsock_usrreq.h"
 
 namespace rk {
@@ -388,6 +389,7 @@ int rts_mgrmproc(mbuf* m, mbuf** reply, rtcb*) {
 
 void rts_rtproc_init() {
     rts_ifproc_init();
+    rts_cfgproc_init();
     rts_msgproc[RTS_MSG_MGR] = {rts_mgrmproc, 0, 0};
     rts_msgproc[RTS_MSG_RTMATCH] = {rts_rtmmproc, 0, 0};
     rts_msgproc[RTS_MSG_RNHSTATS] = {rts_rnhsmproc, RTS_MP_NOFILTER, 0};
