@@ -3,49 +3,19 @@
 // equals its dump entry, an asynchronous socket listening to groups 0-3 reads the
 // interface entries and goes on past them to a table added afterwards, and a process
 // that gave up root is refused every interface change with nothing changed.
-#include "utest.h"
+#include "rtsock_msgs.h"
 
-extern "C" {
-int socket(int domain, int type, int protocol);
-int setsockopt(int s, int level, int name, const void* val, int size);
-int sendto(int s, const void* buf, unsigned len, int flags, const void* to, int tolen);
-int recvfrom(int s, void* buf, unsigned len, int flags, void* from, int* fromlen);
-}
+using namespace rtsmsg;
 
 namespace {
 
 enum : int { EPERM = 1, EINVAL = 22, EAGAIN = 35, EMSGSIZE = 40, EOPNOTSUPP = 45 };
-enum : int { AF_ROUTE = 17, SOCK_SEQPACKET = 5, MSG_DONTWAIT = 0x80 };
 enum : int { ROUTE_FLAGS = 1, ROUTE_ASYNC_MODE = 7, ASYNC_IFSTATE = 1, ASYNC_RESYNC = 8 };
 enum : int { T_TABLE = 1, T_IFD = 5, T_IFL = 6, T_IFF = 7, T_IFA = 8, T_MACDB = 54, T_MACSTATS = 55 };
-enum : int { OP_ADD = 1, OP_CHANGE = 2, OP_DELETE = 3, OP_GET = 4, OP_CLEAR = 6, OP_ADD_GET = 8 };
+enum : int { OP_CLEAR = 6, OP_ADD_GET = 8 };
 constexpr int CTL_NET = 4, DUMP_IFS = 3;
 
-unsigned u16(const uint8_t* m, int off) { return m[off] | unsigned(m[off + 1]) << 8; }
-void put16(uint8_t* m, int off, unsigned v) {
-    m[off] = uint8_t(v);
-    m[off + 1] = uint8_t(v >> 8);
-}
-void header(uint8_t* m, int len, uint8_t version, int type, int fixed, int op, uint32_t seq) {
-    memset(m, 0, static_cast<size_t>(len));
-    put16(m, 0, unsigned(len));
-    m[2] = version;
-    m[3] = uint8_t(type);
-    m[4] = uint8_t(seq);
-    put16(m, 12, unsigned(fixed));
-    m[14] = uint8_t(op);
-}
-int send(int s, const uint8_t* m) { return sendto(s, m, u16(m, 0), 0, nullptr, 0) == int(u16(m, 0)) ? 0 : -1; }
-int take(int s, uint8_t* buf, unsigned cap) { return recvfrom(s, buf, cap, MSG_DONTWAIT, nullptr, nullptr); }
 int opt(int s, int name, uint32_t v) { return setsockopt(s, AF_ROUTE, name, &v, 4); }
-bool fails(int r, int error) { return r == -1 && errno == error; }
-bool same(const void* a, const void* b, size_t n) {
-    const auto* x = static_cast<const uint8_t*>(a);
-    const auto* y = static_cast<const uint8_t*>(b);
-    for (size_t i = 0; i < n; i++)
-        if (x[i] != y[i]) return false;
-    return true;
-}
 
 uint8_t out[65536];
 size_t out_len;
