@@ -74,6 +74,8 @@ enum : uint32_t {
     MNT_EXPORTANON = 0x400, MNT_EXKERB = 0x800, MNT_LOCAL = 0x1000, MNT_ROOTFS = 0x4000,
     MNT_DELEXPORT = 0x20000, MNT_FORCE = 0x80000, MNT_EXPUBLIC = 0x20000000,
 };
+// Lookup's: a union mount shows the covered directory's names; symbolic links are not followed.
+constexpr uint32_t MNT_UNION = 0x20, MNT_NOSYMFOLLOW = 0x400000;
 constexpr uint32_t MNT_VISFLAGMASK = 0xd0b0ffff;  // type flags a fresh root mount takes
 // Kernel flags.
 enum : uint32_t { MNTK_UNMOUNT = 0x1000000, MNTK_MWAIT = 0x2000000 };

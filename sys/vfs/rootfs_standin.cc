@@ -1,10 +1,10 @@
-// Stand-in for the root file system: waits for the root mount of the disk file-system issue.
-// One flat table of whole-path names under a root directory: the programs the loader
-// preloaded as type "exec" (the module name is the path), the memory files the kernel
-// registered, a node "/dev/NAME" per named device (a creation hook in front of the device
-// file system's) and the socket nodes local sockets create. Nothing unlinks but the kernel. A node gets a
-// vnode at lookup; an unused vnode may be recycled and the node gets a new one next time.
-// Process context only.
+// Stand-in for the root file system: waits for the root mount of the disk file system.
+// A small tree in memory: directories, the programs the loader preloaded as type "exec" (the
+// module name is the path; a directory on the way appears at its first lookup), the memory
+// files the kernel registered, a node "/dev/NAME" per named device (a creation hook in front
+// of the device file system's), symbolic links and the socket nodes local sockets create.
+// Nothing unlinks but the kernel. A node gets a vnode at lookup; an unused vnode may be
+// recycled and the node gets a new one next time. Process context only.
 #include "vfs/rootfs_standin.h"
 
 #include "kern/conf.h"
@@ -17,6 +17,7 @@
 #include "kern/proc/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
+#include "vfs/dirent.h"
 #include "vfs/mount.h"
 #include "vfs/vnode.h"
 #include "vm/vm_object.h"
@@ -28,9 +29,13 @@ MALLOC_DEFINE(M_MEMFILE, "memfile");
 namespace {
 
 constexpr uint32_t RN_GROWS = 0x1;  // owns its bytes and grows as written
+constexpr uint32_t RN_OWNED = 0x2;  // owns its bytes (a link's text)
 
 struct rootfs_node {
-    char* rn_name;
+    char* rn_name;  // the last component; "/" for the root
+    rootfs_node* rn_parent;
+    rootfs_node* rn_kids;
+    rootfs_node* rn_next;  // sibling
     uint8_t* rn_bytes;
     uint32_t rn_size;
     uint32_t rn_capacity;  // writable files: room behind rn_bytes; 0: read-only
@@ -39,65 +44,127 @@ struct rootfs_node {
     gid_t rn_gid;
     vtype rn_type;
     uint32_t rn_flags;
+    uint32_t rn_fileid;
     specinfo* rn_dev;
     lockf* rn_lockf;
     vnode* rn_vnode;
 };
 
 // The descriptor devices alone name 67; socket nodes are never removed yet.
-constexpr int MAX_FILES = 160;
+constexpr int MAX_NODES = 512;
 constexpr uint32_t PRELOAD_MODE = 0555;  // preloaded programs: root's, executable, read-only
+constexpr uint32_t DIR_MODE = 0755;
+constexpr uint32_t MODE_BITS = 07777;
 constexpr uint32_t MEMFILE_MAX = 32u << 20;  // a growing memory file takes kernel memory
 constexpr int CHR_DEVTYPE = 0020000;  // the mode a device's open and close are told
 constexpr char DEV_DIR[] = "/dev/";
+constexpr uint32_t ROOT_FILEID = 2;
 
-rootfs_node* files[MAX_FILES];
-rootfs_node root_node = {const_cast<char*>("/"), nullptr, 0, 0, 0555, 0, 0, VDIR, 0, nullptr, nullptr, nullptr};
+int node_count;
+uint32_t next_fileid = ROOT_FILEID + 1;
+rootfs_node root_node = {const_cast<char*>("/"), &root_node, nullptr, nullptr, nullptr, 0, 0, DIR_MODE, 0, 0,
+                         VDIR, 0, ROOT_FILEID, nullptr, nullptr, nullptr};
 vop_t** rootfs_vnodeop_p;
 mount* root_mount;
 
 rootfs_node* VTORN(vnode* vp) { return static_cast<rootfs_node*>(vp->v_data); }
 
-rootfs_node* find_node(const char* path) {
-    for (rootfs_node* n : files)
-        if (n != nullptr && strcmp(n->rn_name, path) == 0) return n;
+rootfs_node* find_child(rootfs_node* dir, const char* name, size_t len) {
+    for (rootfs_node* k = dir->rn_kids; k != nullptr; k = k->rn_next)
+        if (strlen(k->rn_name) == len && memcmp(k->rn_name, name, len) == 0) return k;
     return nullptr;
 }
 
-rootfs_node* make_node(const char* path, vtype type, void* data, uint32_t size, uint32_t capacity, uint32_t mode) {
-    int slot = 0;
-    while (slot < MAX_FILES && files[slot] != nullptr) slot++;
-    if (slot == MAX_FILES) return nullptr;
-    size_t n = strlen(path) + 1;
-    auto* node = static_cast<rootfs_node*>(malloc(sizeof(rootfs_node) + n, M_MEMFILE, M_WAITOK | M_ZERO));
+rootfs_node* make_node(rootfs_node* dir, const char* name, size_t len, vtype type, void* data, uint32_t size,
+                       uint32_t capacity, uint32_t mode) {
+    if (node_count == MAX_NODES || len == 0 || len > COMPONENT_MAX) return nullptr;
+    auto* node = static_cast<rootfs_node*>(malloc(sizeof(rootfs_node) + len + 1, M_MEMFILE, M_WAITOK | M_ZERO));
     node->rn_name = reinterpret_cast<char*>(node + 1);
-    memcpy(node->rn_name, path, n);
+    memcpy(node->rn_name, name, len);
     node->rn_type = type;
     node->rn_bytes = static_cast<uint8_t*>(data);
     node->rn_size = size;
     node->rn_capacity = capacity;
     node->rn_mode = mode;
-    files[slot] = node;
+    node->rn_fileid = next_fileid++;
+    node->rn_parent = dir;
+    node->rn_next = dir->rn_kids;
+    dir->rn_kids = node;
+    node_count++;
     return node;
 }
 
 void forget_node(rootfs_node* node) {
-    for (rootfs_node*& slot : files)
-        if (slot == node) slot = nullptr;
-    if ((node->rn_flags & RN_GROWS) && node->rn_bytes != nullptr) free(node->rn_bytes, M_MEMFILE);
+    for (rootfs_node** link = &node->rn_parent->rn_kids; *link != nullptr; link = &(*link)->rn_next)
+        if (*link == node) {
+            *link = node->rn_next;
+            break;
+        }
+    if ((node->rn_flags & (RN_GROWS | RN_OWNED)) && node->rn_bytes != nullptr) free(node->rn_bytes, M_MEMFILE);
     free(node, M_MEMFILE);
+    node_count--;
 }
 
-// A preloaded program of that path, given a node on its first use.
-rootfs_node* from_preload(const char* path) {
-    caddr_t mod = preload_search_by_name(path);
-    if (mod == nullptr) return nullptr;
-    caddr_t type = preload_search_info(mod, MODINFO_TYPE);
-    caddr_t addr = preload_search_info(mod, MODINFO_ADDR);
-    caddr_t size = preload_search_info(mod, MODINFO_SIZE);
-    if (type == nullptr || strcmp(type, "exec") != 0 || addr == nullptr || size == nullptr) return nullptr;
-    void* data = reinterpret_cast<void*>(*reinterpret_cast<vm_offset_t*>(addr));
-    return make_node(path, VREG, data, *reinterpret_cast<uint32_t*>(size), 0, PRELOAD_MODE);
+// The directory the absolute path's last component goes in, its directories made on the way
+// with make; that component in *leaf. Null when a component on the way is not a directory
+// (or is missing and make is false).
+rootfs_node* parent_of(const char* path, const char** leaf, size_t* leaflen, bool make) {
+    rootfs_node* dir = &root_node;
+    const char* cp = path;
+    for (;;) {
+        while (*cp == '/') cp++;
+        const char* end = cp;
+        while (*end != '\0' && *end != '/') end++;
+        const char* next = end;
+        while (*next == '/') next++;
+        if (*next == '\0') {
+            *leaf = cp;
+            *leaflen = static_cast<size_t>(end - cp);
+            return dir;
+        }
+        rootfs_node* k = find_child(dir, cp, static_cast<size_t>(end - cp));
+        if (k == nullptr && make) k = make_node(dir, cp, static_cast<size_t>(end - cp), VDIR, nullptr, 0, 0, DIR_MODE);
+        if (k == nullptr || k->rn_type != VDIR) return nullptr;
+        dir = k;
+        cp = next;
+    }
+}
+
+// The node's absolute path into buf; false when it does not fit.
+bool node_path(rootfs_node* node, char* buf, size_t size) {
+    if (node == &root_node) return strlcpy(buf, "", size) < size;
+    if (!node_path(node->rn_parent, buf, size)) return false;
+    size_t used = strlen(buf);
+    return snprintf(buf + used, size - used, "/%s", node->rn_name) < static_cast<int>(size - used);
+}
+
+// A preloaded program named dir/name, or a directory some preloaded program's path passes
+// through, given a node on its first use.
+rootfs_node* from_preload(rootfs_node* dir, const char* name, size_t len) {
+    char path[MAXPATHLEN];
+    if (!node_path(dir, path, sizeof path)) return nullptr;
+    size_t used = strlen(path);
+    if (used + 1 + len + 1 > sizeof path) return nullptr;
+    path[used] = '/';
+    memcpy(path + used + 1, name, len);
+    path[used + 1 + len] = '\0';
+    if (caddr_t mod = preload_search_by_name(path); mod != nullptr) {
+        caddr_t type = preload_search_info(mod, MODINFO_TYPE);
+        caddr_t addr = preload_search_info(mod, MODINFO_ADDR);
+        caddr_t size = preload_search_info(mod, MODINFO_SIZE);
+        if (type == nullptr || strcmp(type, "exec") != 0 || addr == nullptr || size == nullptr) return nullptr;
+        void* data = reinterpret_cast<void*>(*reinterpret_cast<vm_offset_t*>(addr));
+        return make_node(dir, name, len, VREG, data, *reinterpret_cast<uint32_t*>(size), 0, PRELOAD_MODE);
+    }
+    size_t plen = used + 1 + len;
+    for (caddr_t rec = preload_search_next_name(nullptr); rec != nullptr; rec = preload_search_next_name(rec)) {
+        caddr_t type = preload_search_info(rec, MODINFO_TYPE);
+        caddr_t mname = preload_search_info(rec, MODINFO_NAME);
+        if (type == nullptr || mname == nullptr || strcmp(type, "exec") != 0) continue;
+        if (strncmp(mname, path, plen) == 0 && mname[plen] == '/')
+            return make_node(dir, name, len, VDIR, nullptr, 0, 0, DIR_MODE);
+    }
+    return nullptr;
 }
 
 // The node's vnode with a use reference: its live one, or a new one.
@@ -129,26 +196,165 @@ void set_owner(rootfs_node* node, proc* p) {
 
 // --- the operations
 
+// The lookup protocol: the result comes back locked; the directory stays locked only for the
+// last component of a lookup that keeps the parent locked.
 int rootfs_lookup(void* v) {
     auto* ap = static_cast<vop_lookup_args*>(v);
     componentname* cnp = ap->a_cnp;
+    vnode* dvp = ap->a_dvp;
+    proc* p = cnp->cn_proc;
     *ap->a_vpp = nullptr;
-    rootfs_node* node = find_node(cnp->cn_nameptr);
-    if (node == nullptr) node = from_preload(cnp->cn_nameptr);
-    if (node == nullptr) return cnp->cn_nameiop == CREATE ? EJUSTRETURN : ENOENT;
-    return node_vnode(node, ap->a_vpp);
+    rootfs_node* dir = VTORN(dvp);
+    if (dir->rn_type != VDIR) return ENOTDIR;
+    if (int error = VOP_ACCESS(dvp, VEXEC, cnp->cn_cred, p); error != 0) return error;
+    bool last = (cnp->cn_flags & ISLASTCN) != 0;
+    auto len = static_cast<size_t>(cnp->cn_namelen);
+    if (len == 1 && cnp->cn_nameptr[0] == '.') {
+        vref(dvp);
+        *ap->a_vpp = dvp;
+        return 0;
+    }
+    rootfs_node* node = nullptr;
+    if (cnp->cn_flags & ISDOTDOT)
+        node = dir->rn_parent;
+    else if ((node = find_child(dir, cnp->cn_nameptr, len)) == nullptr)
+        node = from_preload(dir, cnp->cn_nameptr, len);
+    if (node == nullptr) {
+        if (last && (cnp->cn_nameiop == CREATE || cnp->cn_nameiop == RENAME)) {
+            if ((cnp->cn_flags & LOCKPARENT) == 0) {
+                VOP_UNLOCK(dvp, 0, p);
+                cnp->cn_flags |= PDIRUNLOCK;
+            }
+            return EJUSTRETURN;
+        }
+        return ENOENT;
+    }
+    vnode* vp;
+    if (cnp->cn_flags & ISDOTDOT) VOP_UNLOCK(dvp, 0, p);  // parents lock before children
+    if (int error = node_vnode(node, &vp); error != 0) {
+        if (cnp->cn_flags & ISDOTDOT) (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, p);
+        return error;
+    }
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, p);
+    if (cnp->cn_flags & ISDOTDOT) {
+        if ((cnp->cn_flags & LOCKPARENT) && last)
+            (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, p);
+        else
+            cnp->cn_flags |= PDIRUNLOCK;
+    } else if ((cnp->cn_flags & LOCKPARENT) == 0 || !last) {
+        VOP_UNLOCK(dvp, 0, p);
+        cnp->cn_flags |= PDIRUNLOCK;
+    }
+    *ap->a_vpp = vp;
+    return 0;
+}
+
+// A new name in the directory the create lookup left locked; the vnode comes back locked.
+int new_node(vnode* dvp, vnode** vpp, componentname* cnp, vtype type, uint32_t mode, rootfs_node** out) {
+    rootfs_node* dir = VTORN(dvp);
+    auto len = static_cast<size_t>(cnp->cn_namelen);
+    if (find_child(dir, cnp->cn_nameptr, len) != nullptr) return EEXIST;
+    rootfs_node* node = make_node(dir, cnp->cn_nameptr, len, type, nullptr, 0, 0, mode & MODE_BITS);
+    if (node == nullptr) return ENOSPC;
+    set_owner(node, cnp->cn_proc);
+    if (int error = node_vnode(node, vpp); error != 0) {
+        forget_node(node);
+        return error;
+    }
+    (void)vn_lock(*vpp, LK_EXCLUSIVE | LK_RETRY, cnp->cn_proc);
+    if (out != nullptr) *out = node;
+    return 0;
 }
 
 int rootfs_create(void* v) {
     auto* ap = static_cast<vop_create_args*>(v);
-    rootfs_node* node = make_node(ap->a_cnp->cn_pnbuf, ap->a_vap->va_type, nullptr, 0, 0, ap->a_vap->va_mode);
-    if (node == nullptr) return ENOSPC;
-    set_owner(node, ap->a_cnp->cn_proc);
-    if (int error = node_vnode(node, ap->a_vpp); error != 0) {
-        forget_node(node);
+    return new_node(ap->a_dvp, ap->a_vpp, ap->a_cnp, ap->a_vap->va_type, ap->a_vap->va_mode, nullptr);
+}
+
+int rootfs_mkdir(void* v) {
+    auto* ap = static_cast<vop_mkdir_args*>(v);
+    return new_node(ap->a_dvp, ap->a_vpp, ap->a_cnp, VDIR, ap->a_vap->va_mode, nullptr);
+}
+
+int rootfs_symlink(void* v) {
+    auto* ap = static_cast<vop_symlink_args*>(v);
+    size_t len = strlen(ap->a_target);
+    if (len >= MAXPATHLEN) return ENAMETOOLONG;
+    rootfs_node* node;
+    if (int error = new_node(ap->a_dvp, ap->a_vpp, ap->a_cnp, VLNK, ap->a_vap->va_mode, &node); error != 0)
         return error;
-    }
+    node->rn_bytes = static_cast<uint8_t*>(malloc(len + 1, M_MEMFILE, M_WAITOK));
+    memcpy(node->rn_bytes, ap->a_target, len + 1);
+    node->rn_size = static_cast<uint32_t>(len);
+    node->rn_flags |= RN_OWNED;
     return 0;
+}
+
+int rootfs_readlink(void* v) {
+    auto* ap = static_cast<vop_readlink_args*>(v);
+    rootfs_node* node = VTORN(ap->a_vp);
+    if (node->rn_type != VLNK) return EINVAL;
+    return uiomove(node->rn_bytes, static_cast<int>(min<uint32_t>(node->rn_size, static_cast<uint32_t>(ap->a_uio->uio_resid))), ap->a_uio);
+}
+
+uint8_t dirent_type(vtype t) {
+    switch (t) {
+    case VREG: return DT_REG;
+    case VDIR: return DT_DIR;
+    case VCHR: return DT_CHR;
+    case VBLK: return DT_BLK;
+    case VLNK: return DT_LNK;
+    case VSOCK: return DT_SOCK;
+    case VFIFO: return DT_FIFO;
+    default: return DT_UNKNOWN;
+    }
+}
+
+// Entry i is ".", "..", then the children in list order; the offset is the entry's index.
+// Only whole entries are handed out.
+int rootfs_readdir(void* v) {
+    auto* ap = static_cast<vop_readdir_args*>(v);
+    rootfs_node* dir = VTORN(ap->a_vp);
+    uio* uio = ap->a_uio;
+    if (dir->rn_type != VDIR) return ENOTDIR;
+    if (uio->uio_offset < 0) return EINVAL;
+    int64_t index = 0;
+    rootfs_node* k = dir->rn_kids;
+    int error = 0;
+    bool eof = true;
+    for (int64_t i = 0;; i++) {
+        const char* name;
+        rootfs_node* who;
+        if (i == 0) {
+            name = ".";
+            who = dir;
+        } else if (i == 1) {
+            name = "..";
+            who = dir->rn_parent;
+        } else {
+            if (k == nullptr) break;
+            name = k->rn_name;
+            who = k;
+            k = k->rn_next;
+        }
+        if (i < uio->uio_offset) continue;
+        dirent d{};
+        size_t n = strlen(name);
+        d.d_fileno = who->rn_fileid;
+        d.d_type = dirent_type(who->rn_type);
+        d.d_namlen = static_cast<uint8_t>(n);
+        d.d_reclen = dirent_reclen(n);
+        memcpy(d.d_name, name, n);
+        if (uio->uio_resid < d.d_reclen) {
+            eof = false;
+            break;
+        }
+        if (error = uiomove(&d, d.d_reclen, uio); error != 0) break;
+        index = i + 1;
+        uio->uio_offset = index;
+    }
+    if (ap->a_eofflag != nullptr) *ap->a_eofflag = eof && error == 0;
+    return error;
 }
 
 // A device node's switch; null when the device is gone.
@@ -202,7 +408,9 @@ int rootfs_getattr(void* v) {
     vattr_null(va);
     va->va_type = node->rn_type;
     va->va_mode = node->rn_mode;
-    va->va_nlink = 1;
+    va->va_nlink = node->rn_type == VDIR ? 2 : 1;
+    va->va_fileid = static_cast<int32_t>(node->rn_fileid);
+    va->va_fsid = ap->a_vp->v_mount != nullptr ? static_cast<uint32_t>(ap->a_vp->v_mount->mnt_stat.f_fsid.val[0]) : 0;
     va->va_uid = node->rn_uid;
     va->va_gid = node->rn_gid;
     va->va_size = node->rn_size;
@@ -290,7 +498,7 @@ int rootfs_reclaim(void* v) {
 
 int rootfs_print(void* v) {
     rootfs_node* node = VTORN(static_cast<vop_print_args*>(v)->a_vp);
-    printf("tag VT_MFS, root stand-in file %s\n", node->rn_name);
+    printf("tag VT_MFS, root stand-in node %s, fileid %u\n", node->rn_name, node->rn_fileid);
     return 0;
 }
 
@@ -298,6 +506,10 @@ const vnodeopv_entry_desc rootfs_vnodeop_entries[] = {
     {&vop_default_desc, vop_defaultop},
     {&vop_lookup_desc, rootfs_lookup},
     {&vop_create_desc, rootfs_create},
+    {&vop_mkdir_desc, rootfs_mkdir},
+    {&vop_symlink_desc, rootfs_symlink},
+    {&vop_readlink_desc, rootfs_readlink},
+    {&vop_readdir_desc, rootfs_readdir},
     {&vop_open_desc, rootfs_open},
     {&vop_close_desc, rootfs_close},
     {&vop_access_desc, rootfs_access},
@@ -343,9 +555,12 @@ void devnode_create(specinfo* dev, uid_t uid, gid_t gid, int perms) {
     if (devfs_tree_hook != nullptr) devfs_tree_hook(dev, uid, gid, perms);
     char path[sizeof DEV_DIR + SPECNAMELEN];
     snprintf(path, sizeof path, "%s%s", DEV_DIR, dev->si_name);
-    rootfs_node* node = find_node(path);
-    if (node == nullptr) node = make_node(path, VCHR, nullptr, 0, 0, 0);
-    if (node == nullptr) {
+    const char* leaf;
+    size_t len;
+    rootfs_node* dir = parent_of(path, &leaf, &len, true);
+    rootfs_node* node = dir != nullptr ? find_child(dir, leaf, len) : nullptr;
+    if (node == nullptr && dir != nullptr) node = make_node(dir, leaf, len, VCHR, nullptr, 0, 0, 0);
+    if (node == nullptr || node->rn_type == VDIR) {
         printf("devfs: no node for %s\n", path);
         return;
     }
@@ -390,8 +605,11 @@ void vfs_standin_start() {
 
 vnode* vfs_standin_add(const char* path, void* data, uint32_t size, uint32_t capacity, uint32_t mode) {
     vfs_standin_start();
-    if (find_node(path) != nullptr) return nullptr;
-    rootfs_node* node = make_node(path, VREG, data, size, capacity, mode);
+    const char* leaf;
+    size_t len;
+    rootfs_node* dir = parent_of(path, &leaf, &len, true);
+    if (dir == nullptr || find_child(dir, leaf, len) != nullptr) return nullptr;
+    rootfs_node* node = make_node(dir, leaf, len, VREG, data, size, capacity, mode);
     vnode* vp;
     if (node == nullptr) return nullptr;
     if (node_vnode(node, &vp) != 0) {
@@ -426,64 +644,6 @@ void vfs_standin_make_growing(vnode* vp, uid_t uid, gid_t gid) {
 
 bool vfs_standin_growing(vnode* vp) {
     return vp->v_op == rootfs_vnodeop_p && vp->v_type == VREG && (VTORN(vp)->rn_flags & RN_GROWS);
-}
-
-// Whole-path lookup in the root stand-in through its lookup operation. The flat table has no
-// directories: "/" itself is not a name.
-int namei(nameidata* nd) {
-    vfs_standin_start();
-    auto* buf = static_cast<char*>(malloc(MAXPATHLEN, M_TEMP, M_WAITOK));
-    int error = 0;
-    size_t len = 0;
-    if (nd->ni_segflg == UIO_SYSSPACE) {
-        len = strlcpy(buf, nd->ni_dirp, MAXPATHLEN) + 1;
-        if (len > MAXPATHLEN) error = ENAMETOOLONG;
-    } else {
-        error = copyinstr(nd->ni_dirp, buf, MAXPATHLEN, &len);
-    }
-    if (error == 0 && buf[0] == '\0') error = ENOENT;
-    const char* last = buf;
-    for (const char* c = buf; *c != '\0'; c++)
-        if (*c == '/') last = c + 1;
-    componentname cn = {nd->ni_nameiop, nd->ni_flags | ISLASTCN, nd->ni_proc,
-                        nd->ni_proc != nullptr ? proc_ucred(nd->ni_proc) : nullptr, buf, buf, strlen(buf)};
-    vnode* vp = nullptr;
-    if (error == 0) error = VOP_LOOKUP(rootvnode, &vp, &cn);
-    if (error == EJUSTRETURN) {
-        // A free name to create: the caller makes it with VOP_CREATE from the kept path.
-        nd->ni_vp = nullptr;
-        nd->ni_dvp = nullptr;
-        nd->ni_pnbuf = buf;
-        return 0;
-    }
-    if (error != 0) {
-        free(buf, M_TEMP);
-        return error;
-    }
-    if (nd->ni_flags & LOCKLEAF) (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, nd->ni_proc);
-    nd->ni_vp = vp;
-    nd->ni_pnbuf = buf;
-    nd->ni_cnd_nameptr = last;
-    nd->ni_cnd_namelen = strlen(last);
-    if ((nd->ni_flags & SAVENAME) == 0) NDFREE(nd, NDF_ONLY_PNBUF);
-    return 0;
-}
-
-void NDFREE(nameidata* nd, uint32_t) {
-    if (nd->ni_pnbuf != nullptr) free(nd->ni_pnbuf, M_TEMP);
-    nd->ni_pnbuf = nullptr;
-    nd->ni_cnd_nameptr = nullptr;
-}
-
-// The create of a name namei left free: a node of va_type and va_mode under the kept path,
-// owned by the creator; the vnode comes back referenced and locked.
-int VOP_CREATE(vnode* dvp, vnode** vpp, nameidata* nd, vattr* vap) {
-    if (nd->ni_pnbuf == nullptr) return EINVAL;
-    if (dvp == nullptr) dvp = rootvnode;
-    componentname cn = {CREATE, nd->ni_flags, nd->ni_proc, nullptr, nd->ni_pnbuf, nd->ni_pnbuf, strlen(nd->ni_pnbuf)};
-    if (int error = VOP_CREATE(dvp, vpp, &cn, vap); error != 0) return error;
-    (void)vn_lock(*vpp, LK_EXCLUSIVE | LK_RETRY, nd->ni_proc);
-    return 0;
 }
 
 }  // namespace rk

@@ -1,5 +1,5 @@
-// Host fixture for the vnode layer: a small in-memory file system ("fixfs": directories, files
-// and mount points) registered through the operation-table and type registration calls, with
+// Host fixture for the vnode layer: a small in-memory file system ("fixfs": directories, files,
+// symbolic links and mount points, lookup by the locking protocol, counted locks) registered through the operation-table and type registration calls, with
 // per-node counts of the inactive and reclaim calls, and leak checks of the free list.
 #pragma once
 
@@ -35,6 +35,8 @@ struct FixNode {
     int inactives = 0, reclaims = 0;
     int32_t fileid = 0;
     bool unreadable = false;  // the root operation fails on it
+    std::string target;       // a link's text
+    int locks = 0;            // held locks, counted
 
     FixNode* add(const std::string& n, vtype t) {
         kids.push_back(std::make_unique<FixNode>());
@@ -56,6 +58,8 @@ inline void register_sysctls() {
 
 inline vop_t** fixfs_vnodeop_p;
 inline mount* fix_mount_of_root = nullptr;
+// A second exclusive lock, or an unlock of an unlocked vnode, fails the test while set.
+inline bool fix_lock_checks = false;
 
 inline FixNode* VTOFN(vnode* vp) { return static_cast<FixNode*>(vp->v_data); }
 
@@ -69,22 +73,99 @@ inline int fix_vnode(mount* mp, FixNode* n, vnode** vpp) {
     if (int error = getnewvnode(VT_UFS, mp, fixfs_vnodeop_p, &vp); error != 0) return error;
     vp->v_data = n;
     vp->v_type = n->type;
+    if (n == mp->mnt_data) vp->v_flag |= VROOT;
     n->vp = vp;
     *vpp = vp;
     return 0;
 }
 
+// The lookup protocol: the result locked, the directory unlocked unless the last component
+// of a lookup that keeps the parent locked; a free last name for a create or rename.
 inline int fix_lookup(void* v) {
     auto* ap = static_cast<vop_lookup_args*>(v);
-    FixNode* dir = VTOFN(ap->a_dvp);
+    componentname* cnp = ap->a_cnp;
+    vnode* dvp = ap->a_dvp;
+    FixNode* dir = VTOFN(dvp);
     *ap->a_vpp = nullptr;
     if (dir->type != VDIR) return ENOTDIR;
-    std::string name(ap->a_cnp->cn_nameptr, ap->a_cnp->cn_namelen);
-    FixNode* found = name == ".." ? dir->parent : nullptr;
+    std::string name(cnp->cn_nameptr, static_cast<size_t>(cnp->cn_namelen));
+    bool last = (cnp->cn_flags & ISLASTCN) != 0;
+    bool keep_parent = last && (cnp->cn_flags & LOCKPARENT);
+    if (name == ".") {
+        vref(dvp);
+        *ap->a_vpp = dvp;
+        return 0;
+    }
+    FixNode* found = nullptr;
+    if (name == "..")
+        found = dir->parent != nullptr ? dir->parent : dir;
     for (auto& k : dir->kids)
         if (k->name == name) found = k.get();
-    if (found == nullptr) return ENOENT;
-    return fix_vnode(ap->a_dvp->v_mount, found, ap->a_vpp);
+    if (found == nullptr) {
+        if (last && (cnp->cn_nameiop == CREATE || cnp->cn_nameiop == RENAME)) {
+            if (!keep_parent) {
+                VOP_UNLOCK(dvp, 0, nullptr);
+                cnp->cn_flags |= PDIRUNLOCK;
+            }
+            return EJUSTRETURN;
+        }
+        return ENOENT;
+    }
+    if (name == "..") VOP_UNLOCK(dvp, 0, nullptr);
+    vnode* vp;
+    if (int error = fix_vnode(dvp->v_mount, found, &vp); error != 0) {
+        if (name == "..") (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, nullptr);
+        return error;
+    }
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, nullptr);
+    if (name == "..") {
+        if (keep_parent)
+            (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, nullptr);
+        else
+            cnp->cn_flags |= PDIRUNLOCK;
+    } else if (!keep_parent) {
+        VOP_UNLOCK(dvp, 0, nullptr);
+        cnp->cn_flags |= PDIRUNLOCK;
+    }
+    *ap->a_vpp = vp;
+    return 0;
+}
+
+inline int fix_readlink(void* v) {
+    auto* ap = static_cast<vop_readlink_args*>(v);
+    FixNode* n = VTOFN(ap->a_vp);
+    if (n->type != VLNK) return EINVAL;
+    return uiomove(n->target.data(), static_cast<int>(n->target.size()), ap->a_uio);
+}
+
+inline int fix_lock(void* v) {
+    auto* ap = static_cast<vop_lock_args*>(v);
+    FixNode* n = VTOFN(ap->a_vp);
+    if (n == nullptr) return 0;
+    uint32_t op = ap->a_flags & LK_TYPE_MASK;
+    if (op == LK_EXCLUSIVE || op == LK_SHARED) {
+        if (fix_lock_checks && n->locks > 0) ADD_FAILURE() << n->name << " locked twice";
+        n->locks++;
+    } else if (op == LK_DRAIN) {
+        n->locks++;
+    }
+    return 0;
+}
+
+inline int fix_unlock(void* v) {
+    FixNode* n = VTOFN(static_cast<vop_unlock_args*>(v)->a_vp);
+    if (n == nullptr) return 0;
+    if (n->locks == 0) {
+        if (fix_lock_checks) ADD_FAILURE() << n->name << " unlocked while not locked";
+        return 0;
+    }
+    n->locks--;
+    return 0;
+}
+
+inline int fix_islocked(void* v) {
+    FixNode* n = VTOFN(static_cast<vop_islocked_args*>(v)->a_vp);
+    return n != nullptr && n->locks > 0 ? LK_EXCLUSIVE : 0;
 }
 
 inline int fix_getattr(void* v) {
@@ -96,8 +177,11 @@ inline int fix_getattr(void* v) {
     return 0;
 }
 
+// Called locked; unlocks.
 inline int fix_inactive(void* v) {
-    VTOFN(static_cast<vop_inactive_args*>(v)->a_vp)->inactives++;
+    vnode* vp = static_cast<vop_inactive_args*>(v)->a_vp;
+    VTOFN(vp)->inactives++;
+    (void)VOP_UNLOCK(vp, 0, nullptr);
     return 0;
 }
 
@@ -105,6 +189,7 @@ inline int fix_reclaim(void* v) {
     vnode* vp = static_cast<vop_reclaim_args*>(v)->a_vp;
     FixNode* n = VTOFN(vp);
     n->reclaims++;
+    n->locks = 0;
     if (n->vp == vp) n->vp = nullptr;
     vp->v_data = nullptr;
     return 0;
@@ -115,6 +200,10 @@ inline int fix_print(void*) { return 0; }
 inline const vnodeopv_entry_desc fixfs_entries[] = {
     {&vop_default_desc, vop_defaultop},
     {&vop_lookup_desc, fix_lookup},
+    {&vop_readlink_desc, fix_readlink},
+    {&vop_lock_desc, fix_lock},
+    {&vop_unlock_desc, fix_unlock},
+    {&vop_islocked_desc, fix_islocked},
     {&vop_getattr_desc, fix_getattr},
     {&vop_inactive_desc, fix_inactive},
     {&vop_reclaim_desc, fix_reclaim},
