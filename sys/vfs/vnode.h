@@ -110,6 +110,7 @@ constexpr uint32_t VSUID = 04000, VSGID = 02000, VSVTX = 01000, VEXEC_ANY = 0111
 constexpr int VEXEC = 0100, VWRITE = 0200, VREAD = 0400;
 
 constexpr int32_t VNOVAL = -1;
+constexpr uint32_t VA_EXCLUSIVE = 0x2;  // va_vaflags: the create is an exclusive one
 
 struct vattr {
     vtype va_type;
@@ -172,6 +173,11 @@ void vn_pollgone(vnode* vp);
 specinfo* vn_todev(vnode* vp);
 int vn_isdisk(vnode* vp, int* errp);
 [[nodiscard]] int vn_lock(vnode* vp, uint32_t flags, proc* p);
+// ETXTBSY when the vnode is the text of a running program.
+[[nodiscard]] int vn_writechk(vnode* vp);
+struct stat;
+// The stat record of the vnode's attributes; EBADF for a type no stat mode names.
+[[nodiscard]] int vn_stat(vnode* vp, stat* sb, proc* p);
 
 // Path lookup (the root stand-in's namei keeps this record until the lookup code lands).
 enum : uint32_t { LOOKUP = 0, CREATE = 1, DELETE = 2, RENAME = 3 };
