@@ -27,7 +27,7 @@ void release_parent(nameidata* nd) {
 int mkfifo(proc* p, mkfifo_args* uap) {
     bwillwrite();
     nameidata nd;
-    NDINIT(&nd, CREATE, LOCKPARENT | SAVENAME, UIO_USERSPACE, uap->path, p);
+    NDINIT(&nd, CREATE, LOCKPARENT, UIO_USERSPACE, uap->path, p);
     if (int error = namei(&nd); error != 0) return error;
     if (nd.ni_vp != nullptr) {
         NDFREE(&nd, NDF_ONLY_PNBUF);
@@ -42,8 +42,8 @@ int mkfifo(proc* p, mkfifo_args* uap) {
     va.va_mode = static_cast<uint32_t>(uap->mode) & MODE_BITS & ~static_cast<uint32_t>(p->p_fd->fd_cmask);
     if (nd.ni_dvp != nullptr) (void)VOP_LEASE(nd.ni_dvp, p, proc_ucred(p), LEASE_WRITE);
     vnode* vp = nullptr;
-    int error = VOP_CREATE(nd.ni_dvp, &vp, &nd, &va);
-    if (error == 0) vput(vp);
+    int error = VOP_MKNOD(nd.ni_dvp, &vp, &nd.ni_cnd, &va);
+    if (error == 0 && vp != nullptr) vput(vp);
     NDFREE(&nd, NDF_ONLY_PNBUF);
     release_parent(&nd);
     return error;

@@ -178,13 +178,14 @@ void release_parent(nameidata* ndp) {
 const fileops vnops = {vn_read, vn_write, vn_ioctl, vn_poll, vn_statfile, vn_closefile};
 
 int vn_open(nameidata* ndp, int fmode, int cmode) {
-    proc* p = ndp->ni_proc;
+    componentname* cnp = &ndp->ni_cnd;
+    proc* p = cnp->cn_proc;
     cred* cr = p->p_cred->pc_ucred;
     vnode* vp;
     if (fmode & O_CREAT) {
-        ndp->ni_nameiop = CREATE;
-        ndp->ni_flags = LOCKPARENT | LOCKLEAF | SAVENAME;
-        if ((fmode & O_EXCL) == 0 && (fmode & O_NOFOLLOW) == 0) ndp->ni_flags |= FOLLOW;
+        cnp->cn_nameiop = CREATE;
+        cnp->cn_flags = LOCKPARENT | LOCKLEAF;
+        if ((fmode & O_EXCL) == 0 && (fmode & O_NOFOLLOW) == 0) cnp->cn_flags |= FOLLOW;
         bwillwrite();
         if (int error = namei(ndp); error != 0) return error;
         if (ndp->ni_vp == nullptr) {
@@ -194,7 +195,7 @@ int vn_open(nameidata* ndp, int fmode, int cmode) {
             va.va_mode = static_cast<uint32_t>(cmode);
             if (fmode & O_EXCL) va.va_vaflags |= VA_EXCLUSIVE;
             if (ndp->ni_dvp != nullptr) (void)VOP_LEASE(ndp->ni_dvp, p, cr, LEASE_WRITE);
-            int error = VOP_CREATE(ndp->ni_dvp, &ndp->ni_vp, ndp, &va);
+            int error = VOP_CREATE(ndp->ni_dvp, &ndp->ni_vp, cnp, &va);
             if (error != 0) {
                 NDFREE(ndp, NDF_ONLY_PNBUF);
                 release_parent(ndp);
@@ -213,8 +214,8 @@ int vn_open(nameidata* ndp, int fmode, int cmode) {
             fmode &= ~O_CREAT;
         }
     } else {
-        ndp->ni_nameiop = LOOKUP;
-        ndp->ni_flags = LOCKLEAF | ((fmode & O_NOFOLLOW) ? 0 : FOLLOW);
+        cnp->cn_nameiop = LOOKUP;
+        cnp->cn_flags = LOCKLEAF | ((fmode & O_NOFOLLOW) ? 0 : FOLLOW);
         if (int error = namei(ndp); error != 0) return error;
     }
     vp = ndp->ni_vp;
