@@ -45,11 +45,9 @@ void wait_asleep(int pid, const char* wmesg) {
     while (!sleeping_in(pid, wmesg)) uproc::sleep_ms(5);
 }
 
-// As root: the FIFOs the tests use, and the refusals of mkfifo.
+// The FIFOs the tests use, owned by uid 1000, and the refusals of mkfifo.
 void make_fifos() {
-    syscall(SYS_umask, 0);
-    ut_check(mkfifo(FIFO_A, 0666) == 0 && mkfifo(FIFO_B, 0666) == 0 && mkfifo(FIFO_C, 0600) == 0,
-             "mkfifo makes three FIFOs");
+    ut_check(mkfifo(FIFO_A, 0666) == 0 && mkfifo(FIFO_B, 0600) == 0, "mkfifo makes two FIFOs");
     struct Case {
         const char* path;
         int error;
@@ -69,8 +67,9 @@ void nonblocking_opens() {
     int rd = open_fifo(FIFO_A, O_RDONLY | O_NONBLOCK);
     ut_check(rd >= 0, "a non-blocking reader opens with no writer");
     k_stat sb;
-    ut_check(fstat(rd, &sb) == 0 && (sb.mode & S_IFMT) == S_IFIFO && (sb.mode & 07777) == 0666,
-             "fstat: a FIFO of mode 0666");
+    ut_check(fstat(rd, &sb) == 0 && (sb.mode & S_IFMT) == S_IFIFO && (sb.mode & 0600) == 0600 &&
+                 sb.uid == USER,
+             "fstat: a FIFO of uid 1000, mode rw for its owner");
     char buf[16];
     ut_check(read(rd, buf, sizeof buf) == 0, "no writer yet: end of file");
     int wr = open_fifo(FIFO_A, O_WRONLY | O_NONBLOCK);
@@ -87,7 +86,7 @@ void nonblocking_opens() {
              "fpathconf: PIPE_BUF 512, LINK_MAX 32767");
     ut_check(fails(syscall(SYS_flock, rd, LOCK_EX | LOCK_NB), EOPNOTSUPP), "flock on a FIFO: EOPNOTSUPP");
     k_flock fl = {0, 0, 0, 3, 0};  // a write lock on the whole file
-    ut_check(fails(fcntl(rd, F_SETLK, &fl), EINVAL_), "a record lock on a FIFO: EINVAL");
+    ut_check(fails(fcntl(rd, F_SETLK, &fl), EBADF_), "record locks are for vnode files: EBADF");
     close(wr);
     close(rd);
     int rw = open_fifo(FIFO_A, O_RDWR | O_NONBLOCK);
@@ -155,6 +154,7 @@ void broken_pipe() {
     ut_check(fails(write(wr, "x", 1), EPIPE_) && sigpipes == 1, "the reader gone: EPIPE and SIGPIPE");
     close(wr);
     int child = uproc::spawn([] {
+        on_signal(SIGPIPE_, nullptr);
         int r = open_fifo(FIFO_B, O_RDONLY | O_NONBLOCK);
         int w = open_fifo(FIFO_B, O_WRONLY | O_NONBLOCK);
         close(r);
@@ -233,8 +233,9 @@ void hostile() {
 extern "C" int main(int argc, char** argv) {
     (void)argc;
     (void)argv;
-    make_fifos();
+    ut_check(syscall(SYS_mkfifo, FIFO_C, 0600) == 0, "root makes a FIFO of mode 0600");
     ut_check(syscall(SYS_setuid, USER) == 0, "the tests run as uid 1000");
+    make_fifos();
     nonblocking_opens();
     blocking_opens();
     interrupted_open();

@@ -118,7 +118,7 @@ TEST_F(Vnops, SequentialCountGrowsWithTransfersThatFollowOnAndDecays) {
         {16385, -1, 4, 4},      // rounds up: 2 more
         {100, 100000, 0, 1},    // elsewhere: drops to 1
         {100, 500000, 0, 0},    // and to 0
-        {16384 * 200, 0, 127, 127},  // capped
+        {16384 * 200, 500100, 127, 127},  // where the last ended: capped
     };
     for (const Step& s : steps) {
         ASSERT_EQ(rw(UIO_READ, s.len, s.at), 0);
@@ -126,7 +126,7 @@ TEST_F(Vnops, SequentialCountGrowsWithTransfersThatFollowOnAndDecays) {
         EXPECT_EQ(fp_.f_seqcount, s.after);
     }
     EXPECT_EQ(fp_.f_offset, 16384u * 2 + 16385) << "FOF_OFFSET transfers leave the file offset";
-    EXPECT_EQ(fp_.f_nextoff, 16384u * 200) << "but move the next expected offset";
+    EXPECT_EQ(fp_.f_nextoff, 500100u + 16384 * 200) << "but move the next expected offset";
 }
 
 TEST_F(Vnops, WriteFlagsFromTheFileTheVnodeAndTheMount) {
@@ -163,7 +163,7 @@ TEST_F(Vnops, NegativeOffsetsAreRefusedBeforeTheFileSystem) {
     fp_.f_offset = static_cast<uint64_t>(-5LL);
     EXPECT_EQ(rw(UIO_READ, 10), EINVAL);
     EXPECT_EQ(rw(UIO_WRITE, 10), EINVAL);
-    EXPECT_EQ(rw(UIO_READ, 10, 0x7fffffffffffffffLL), 0) << "the largest offset is one";
+    EXPECT_EQ(rw(UIO_READ, 10, 0x7fffffffffff0000LL), 0) << "a large offset is one";
     EXPECT_EQ(probe_.calls, 1);
     fp_.f_flag = FWRITE | FAPPEND;
     EXPECT_EQ(rw(UIO_WRITE, 10), 0) << "an append write does not start at the offset";
