@@ -17,7 +17,7 @@ ALLOWED = {
     "kern": {"machine", "vm", "vfs", "tty", "ddb"},
     "vm": {"kern", "machine", "vfs"},
     "vfs": {"kern", "machine", "vm"},
-    "fs": {"kern", "machine", "vm", "vfs", "ddb"},
+    "fs": {"kern", "machine", "vm", "vfs", "ddb", "ipc"},  # ipc: FIFOs are local socket pairs
     "tty": {"kern"},
     "ddb": {"kern", "tty"},
     "chassis": {"kern"},

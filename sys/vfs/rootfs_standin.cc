@@ -65,6 +65,7 @@ uint32_t next_fileid = ROOT_FILEID + 1;
 rootfs_node root_node = {const_cast<char*>("/"), &root_node, nullptr, nullptr, nullptr, 0, 0, DIR_MODE, 0, 0,
                          VDIR, 0, ROOT_FILEID, nullptr, nullptr, nullptr};
 vop_t** rootfs_vnodeop_p;
+vop_t** rootfs_fifoop_p;  // FIFOs: names and attributes here, data through the FIFO file system
 mount* root_mount;
 
 rootfs_node* VTORN(vnode* vp) { return static_cast<rootfs_node*>(vp->v_data); }
@@ -177,7 +178,8 @@ int node_vnode(rootfs_node* node, vnode** vpp) {
         }
     }
     vnode* vp;
-    if (int error = getnewvnode(VT_MFS, root_mount, rootfs_vnodeop_p, &vp); error != 0) return error;
+    vop_t** ops = node->rn_type == VFIFO ? rootfs_fifoop_p : rootfs_vnodeop_p;
+    if (int error = getnewvnode(VT_MFS, root_mount, ops, &vp); error != 0) return error;
     vp->v_data = node;
     vp->v_type = node->rn_type;
     if (node == &root_node) vp->v_flag |= VROOT;
@@ -510,6 +512,7 @@ const vnodeopv_entry_desc rootfs_vnodeop_entries[] = {
     {&vop_symlink_desc, rootfs_symlink},
     {&vop_readlink_desc, rootfs_readlink},
     {&vop_readdir_desc, rootfs_readdir},
+    {&vop_mknod_desc, rootfs_create},
     {&vop_open_desc, rootfs_open},
     {&vop_close_desc, rootfs_close},
     {&vop_access_desc, rootfs_access},
@@ -524,6 +527,16 @@ const vnodeopv_entry_desc rootfs_vnodeop_entries[] = {
     {nullptr, nullptr},
 };
 vnodeopv_desc rootfs_vnodeop_opv_desc = {&rootfs_vnodeop_p, rootfs_vnodeop_entries};
+
+const vnodeopv_entry_desc rootfs_fifoop_entries[] = {
+    {&vop_default_desc, fifo_vnoperate},
+    {&vop_access_desc, rootfs_access},
+    {&vop_getattr_desc, rootfs_getattr},
+    {&vop_setattr_desc, rootfs_setattr},
+    {&vop_reclaim_desc, rootfs_reclaim},
+    {nullptr, nullptr},
+};
+vnodeopv_desc rootfs_fifoop_opv_desc = {&rootfs_fifoop_p, rootfs_fifoop_entries};
 
 int rootfs_root(mount*, vnode** vpp) { return node_vnode(&root_node, vpp); }
 
@@ -590,6 +603,8 @@ void vfs_standin_start() {
     vfs_add_vnodeops(&default_vnodeop_opv_desc);
     vfs_add_vnodeops(&dead_vnodeop_opv_desc);
     vfs_add_vnodeops(&rootfs_vnodeop_opv_desc);
+    vfs_add_vnodeops(&fifo_vnodeop_opv_desc);
+    vfs_add_vnodeops(&rootfs_fifoop_opv_desc);
     if (vfs_register(&rootfs_vfsconf) != 0) panic("rootfs stand-in: cannot register");
     mount* mp;
     if (vfs_rootmountalloc(rootfs_vfsconf.vfc_name, "rootstandin", &mp) != 0) panic("rootfs stand-in: no mount");

@@ -17,4 +17,9 @@ struct nameidata;
 // The file system's close, then the reference goes.
 int vn_close(vnode* vp, int flags, cred* cr, proc* p);
 
+struct fileops;
+// The file operations of a root stand-in device node (vfs_devnode_standin.cc); null for
+// every other vnode.
+const fileops* devnode_fileops_standin(const vnode* vp);
+
 }  // namespace rk

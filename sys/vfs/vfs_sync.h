@@ -17,8 +17,7 @@ void vfs_unmountall();
 
 // A test's busy count in place of the cache's.
 extern int (*busy_buffers_hook)(bool drop_orphans);
-// Until the mount calls exist (vfs_sync_standin.cc): call counts.
-extern int sync_calls_standin;
+// Until the unmount call exists (vfs_unmount_standin.cc): its call count.
 extern int unmountall_calls_standin;
 
 }  // namespace rk

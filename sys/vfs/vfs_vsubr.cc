@@ -171,19 +171,4 @@ int vfs_object_create(vnode* vp, proc* p, cred* cr) {
     return 0;
 }
 
-// Locks through the file system, waiting out a vnode being cleaned; ENOENT when it was
-// cleaned and the caller did not ask to retry.
-int vn_lock(vnode* vp, uint32_t flags, proc* p) {
-    for (;;) {
-        if ((vp->v_flag & VXLOCK) && vp->v_proc != p) {
-            vp->v_flag |= VXWANT;
-            (void)tsleep(vp, PINOD, "vn_lock", 0);
-            if ((flags & LK_RETRY) == 0) return ENOENT;
-            continue;
-        }
-        int error = VOP_LOCK(vp, flags | LK_NOPAUSE, p);
-        if (error == 0 || (flags & LK_RETRY) == 0) return error;
-    }
-}
-
 }  // namespace rk

@@ -111,6 +111,7 @@ constexpr uint32_t VSUID = 04000, VSGID = 02000, VSVTX = 01000, VEXEC_ANY = 0111
 constexpr int VEXEC = 0100, VWRITE = 0200, VREAD = 0400;
 
 constexpr int32_t VNOVAL = -1;
+constexpr uint32_t VA_EXCLUSIVE = 0x2;  // va_vaflags: the create is an exclusive one
 
 struct vattr {
     vtype va_type;
@@ -173,6 +174,11 @@ void vn_pollgone(vnode* vp);
 specinfo* vn_todev(vnode* vp);
 int vn_isdisk(vnode* vp, int* errp);
 [[nodiscard]] int vn_lock(vnode* vp, uint32_t flags, proc* p);
+// ETXTBSY when the vnode is the text of a running program.
+[[nodiscard]] int vn_writechk(vnode* vp);
+struct stat;
+// The stat record of the vnode's attributes; EBADF for a type no stat mode names.
+[[nodiscard]] int vn_stat(vnode* vp, stat* sb, proc* p);
 
 // I/O flags of vn_rdwr and the read and write operations.
 constexpr int IO_UNIT = 0x1, IO_APPEND = 0x2, IO_SYNC = 0x4, IO_NODELOCKED = 0x8;

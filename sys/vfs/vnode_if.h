@@ -658,6 +658,10 @@ extern int vfs_opv_numops;  // the length of every vector
 extern vop_t** default_vnodeop_p;
 extern vop_t** dead_vnodeop_p;
 extern vop_t** spec_vnodeop_p;  // null until the special-device vnodes register theirs
+// The FIFO file system's table (fs/fifofs), and the call that forwards a FIFO operation of
+// another file system's vector to it.
+extern vnodeopv_desc fifo_vnodeop_opv_desc;
+int fifo_vnoperate(void* ap);
 extern vnodeopv_desc default_vnodeop_opv_desc, dead_vnodeop_opv_desc;
 
 // Registers a table and rebuilds every vector; live vnodes move to the rebuilt ones.

@@ -26,6 +26,7 @@
 #undef O_CREAT
 #undef O_TRUNC
 #undef O_EXCL
+#undef O_NOFOLLOW
 #undef F_DUPFD
 #undef F_GETFD
 #undef F_SETFD
@@ -69,7 +70,8 @@ constexpr uint16_t FHASLOCK = 0x4000;  // holds a whole-file lock
 constexpr uint16_t FCNTLFLAGS = FNONBLOCK | FAPPEND | FASYNC | FFSYNC | FPOSIXSHM;
 constexpr int O_ACCMODE = 0x3;
 // Open flags that only open reads; the rest are file flags less one.
-constexpr int O_SHLOCK = 0x10, O_EXLOCK = 0x20, O_CREAT = 0x200, O_TRUNC = 0x400, O_EXCL = 0x800;
+constexpr int O_SHLOCK = 0x10, O_EXLOCK = 0x20, O_NOFOLLOW = 0x100, O_CREAT = 0x200, O_TRUNC = 0x400,
+              O_EXCL = 0x800;
 constexpr uint16_t FMASK = FREAD | FWRITE | FNONBLOCK | FAPPEND | FASYNC | FFSYNC;  // kept in the open file
 
 constexpr int fflags(int oflags) { return oflags + 1; }
