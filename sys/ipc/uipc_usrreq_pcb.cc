@@ -119,7 +119,7 @@ int unp_bind(unpcb* unp, sockaddr* nam, proc* p) {
     vattr va = {};
     va.va_type = VSOCK;
     va.va_mode = ACCESSPERMS & ~static_cast<uint32_t>(mask);
-    int error = VOP_CREATE(nd.ni_dvp, &nd.ni_vp, &nd, &va);
+    int error = VOP_CREATE(nd.ni_dvp, &nd.ni_vp, &nd.ni_cnd, &va);
     NDFREE(&nd, NDF_ONLY_PNBUF);
     if (nd.ni_dvp != nullptr) vput(nd.ni_dvp);
     if (error != 0) return error;

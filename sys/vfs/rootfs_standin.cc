@@ -148,6 +148,7 @@ int rootfs_create(void* v) {
         forget_node(node);
         return error;
     }
+    (void)vn_lock(*ap->a_vpp, LK_EXCLUSIVE | LK_RETRY, ap->a_cnp->cn_proc);
     return 0;
 }
 
@@ -429,9 +430,10 @@ bool vfs_standin_growing(vnode* vp) {
 }
 
 // Whole-path lookup in the root stand-in through its lookup operation. The flat table has no
-// directories: "/" itself is not a name.
+// directories: "/" itself is not a name; the parent is always the root.
 int namei(nameidata* nd) {
     vfs_standin_start();
+    componentname* cnp = &nd->ni_cnd;
     auto* buf = static_cast<char*>(malloc(MAXPATHLEN, M_TEMP, M_WAITOK));
     int error = 0;
     size_t len = 0;
@@ -445,45 +447,59 @@ int namei(nameidata* nd) {
     const char* last = buf;
     for (const char* c = buf; *c != '\0'; c++)
         if (*c == '/') last = c + 1;
-    componentname cn = {nd->ni_nameiop, nd->ni_flags | ISLASTCN, nd->ni_proc,
-                        nd->ni_proc != nullptr ? proc_ucred(nd->ni_proc) : nullptr, buf, buf, strlen(buf)};
+    proc* p = cnp->cn_proc;
+    cnp->cn_cred = p != nullptr ? proc_ucred(p) : nullptr;
+    cnp->cn_pnbuf = buf;
+    cnp->cn_nameptr = buf;
+    cnp->cn_namelen = static_cast<int32_t>(strlen(buf));
+    cnp->cn_flags |= ISLASTCN | HASBUF;
     vnode* vp = nullptr;
-    if (error == 0) error = VOP_LOOKUP(rootvnode, &vp, &cn);
-    if (error == EJUSTRETURN) {
-        // A free name to create: the caller makes it with VOP_CREATE from the kept path.
-        nd->ni_vp = nullptr;
-        nd->ni_dvp = nullptr;
-        nd->ni_pnbuf = buf;
-        return 0;
-    }
-    if (error != 0) {
+    if (error == 0) error = VOP_LOOKUP(rootvnode, &vp, cnp);
+    if (error != 0 && error != EJUSTRETURN) {
+        cnp->cn_flags &= ~HASBUF;
+        cnp->cn_pnbuf = nullptr;
         free(buf, M_TEMP);
         return error;
     }
-    if (nd->ni_flags & LOCKLEAF) (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, nd->ni_proc);
     nd->ni_vp = vp;
-    nd->ni_pnbuf = buf;
-    nd->ni_cnd_nameptr = last;
-    nd->ni_cnd_namelen = strlen(last);
-    if ((nd->ni_flags & SAVENAME) == 0) NDFREE(nd, NDF_ONLY_PNBUF);
+    if (cnp->cn_flags & (LOCKPARENT | WANTPARENT)) {
+        vref(rootvnode);
+        nd->ni_dvp = rootvnode;
+        if ((cnp->cn_flags & LOCKPARENT) && vp != rootvnode) (void)vn_lock(rootvnode, LK_EXCLUSIVE | LK_RETRY, p);
+    }
+    if (error == EJUSTRETURN) return 0;  // a free name to create, the path kept for the create
+    if (cnp->cn_flags & LOCKLEAF) (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, p);
+    cnp->cn_nameptr = last;
+    cnp->cn_namelen = static_cast<int32_t>(strlen(last));
+    if ((cnp->cn_flags & (SAVENAME | SAVESTART)) == 0) NDFREE(nd, NDF_ONLY_PNBUF);
     return 0;
 }
 
-void NDFREE(nameidata* nd, uint32_t) {
-    if (nd->ni_pnbuf != nullptr) free(nd->ni_pnbuf, M_TEMP);
-    nd->ni_pnbuf = nullptr;
-    nd->ni_cnd_nameptr = nullptr;
-}
-
-// The create of a name namei left free: a node of va_type and va_mode under the kept path,
-// owned by the creator; the vnode comes back referenced and locked.
-int VOP_CREATE(vnode* dvp, vnode** vpp, nameidata* nd, vattr* vap) {
-    if (nd->ni_pnbuf == nullptr) return EINVAL;
-    if (dvp == nullptr) dvp = rootvnode;
-    componentname cn = {CREATE, nd->ni_flags, nd->ni_proc, nullptr, nd->ni_pnbuf, nd->ni_pnbuf, strlen(nd->ni_pnbuf)};
-    if (int error = VOP_CREATE(dvp, vpp, &cn, vap); error != 0) return error;
-    (void)vn_lock(*vpp, LK_EXCLUSIVE | LK_RETRY, nd->ni_proc);
-    return 0;
+void NDFREE(nameidata* nd, uint32_t keep) {
+    componentname* cnp = &nd->ni_cnd;
+    proc* p = cnp->cn_proc;
+    if ((cnp->cn_flags & HASBUF) && (keep & NDF_NO_FREE_PNBUF) == 0) {
+        free(cnp->cn_pnbuf, M_TEMP);
+        cnp->cn_pnbuf = nullptr;
+        cnp->cn_flags &= ~HASBUF;
+    }
+    if ((cnp->cn_flags & LOCKPARENT) && nd->ni_dvp != nullptr && nd->ni_dvp != nd->ni_vp &&
+        (keep & NDF_NO_DVP_UNLOCK) == 0)
+        VOP_UNLOCK(nd->ni_dvp, 0, p);
+    if ((cnp->cn_flags & (LOCKPARENT | WANTPARENT)) && nd->ni_dvp != nullptr && (keep & NDF_NO_DVP_RELE) == 0) {
+        vrele(nd->ni_dvp);
+        nd->ni_dvp = nullptr;
+    }
+    if ((cnp->cn_flags & LOCKLEAF) && nd->ni_vp != nullptr && (keep & NDF_NO_VP_UNLOCK) == 0)
+        VOP_UNLOCK(nd->ni_vp, 0, p);
+    if (nd->ni_vp != nullptr && (keep & NDF_NO_VP_RELE) == 0) {
+        vrele(nd->ni_vp);
+        nd->ni_vp = nullptr;
+    }
+    if ((cnp->cn_flags & SAVESTART) && nd->ni_startdir != nullptr && (keep & NDF_NO_STARTDIR_RELE) == 0) {
+        vrele(nd->ni_startdir);
+        nd->ni_startdir = nullptr;
+    }
 }
 
 }  // namespace rk

@@ -3,11 +3,10 @@
 
 #include "kern/sysargs.h"
 #include "kern/types.h"
+#include "vfs/namei.h"
 
 namespace rk {
 
 struct proc;
-
-constexpr size_t MAXPATHLEN = 1024;
 
 }  // namespace rk

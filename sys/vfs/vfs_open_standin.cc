@@ -97,10 +97,10 @@ void open_undo(proc* p, int indx, file* fp) {
 }  // namespace
 
 int vn_open(nameidata* ndp, int fmode, int) {
-    ndp->ni_flags |= LOCKLEAF;
+    ndp->ni_cnd.cn_flags |= LOCKLEAF;
     if (int error = namei(ndp); error != 0) return error == ENOENT && (fmode & O_CREAT) ? EROFS : error;
     vnode* vp = ndp->ni_vp;
-    proc* p = ndp->ni_proc;
+    proc* p = ndp->ni_cnd.cn_proc;
     cred* cr = p->p_cred->pc_ucred;
     int error = (fmode & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) ? EEXIST : open_access(vp, fmode, cr, p);
     if (error == 0 && (fmode & O_TRUNC) && vp->v_type == VREG) {

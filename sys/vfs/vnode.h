@@ -10,6 +10,7 @@
 #include "kern/time/time.h"
 #include "kern/types.h"
 #include "vfs/buf.h"
+#include "vfs/namei.h"
 
 namespace rk {
 
@@ -172,44 +173,6 @@ void vn_pollgone(vnode* vp);
 specinfo* vn_todev(vnode* vp);
 int vn_isdisk(vnode* vp, int* errp);
 [[nodiscard]] int vn_lock(vnode* vp, uint32_t flags, proc* p);
-
-// Path lookup (the root stand-in's namei keeps this record until the lookup code lands).
-enum : uint32_t { LOOKUP = 0, CREATE = 1, DELETE = 2, RENAME = 3 };
-constexpr uint32_t LOCKLEAF = 0x4, LOCKPARENT = 0x8, FOLLOW = 0x40, SAVENAME = 0x800, ISLASTCN = 0x8000;
-constexpr uint32_t NDF_ONLY_PNBUF = ~0u;  // NDFREE: release only the path buffer
-constexpr size_t MAXPATHLEN = 1024;
-
-struct componentname {
-    uint32_t cn_nameiop;
-    uint32_t cn_flags;
-    proc* cn_proc;
-    cred* cn_cred;
-    char* cn_pnbuf;
-    const char* cn_nameptr;
-    size_t cn_namelen;
-};
-
-struct nameidata {
-    const char* ni_dirp;  // the path, in ni_segflg's space
-    uio_seg ni_segflg;
-    uint32_t ni_nameiop;
-    uint32_t ni_flags;
-    proc* ni_proc;
-    vnode* ni_vp;        // result: referenced, locked with LOCKLEAF; null for a free name to create
-    vnode* ni_dvp;       // the parent with LOCKPARENT
-    char* ni_pnbuf;      // the path in kernel memory, kept with SAVENAME
-    const char* ni_cnd_nameptr;  // its last component
-    size_t ni_cnd_namelen;
-};
-
-inline void NDINIT(nameidata* nd, uint32_t op, uint32_t flags, uio_seg seg, const char* path, proc* p) {
-    *nd = {path, seg, op, flags, p, nullptr, nullptr, nullptr, nullptr, 0};
-}
-[[nodiscard]] int namei(nameidata* nd);
-void NDFREE(nameidata* nd, uint32_t flags);
-// Makes the free name a create lookup (with SAVENAME) found, of va_type and va_mode; the new
-// vnode comes back referenced and locked.
-[[nodiscard]] int VOP_CREATE(vnode* dvp, vnode** vpp, nameidata* nd, vattr* vap);
 
 // I/O flags of vn_rdwr and the read and write operations.
 constexpr int IO_UNIT = 0x1, IO_APPEND = 0x2, IO_SYNC = 0x4, IO_NODELOCKED = 0x8;

@@ -57,8 +57,8 @@ int activate(image_params* imgp) {
 }
 
 void set_command_name(proc* p, const nameidata* nd) {
-    size_t len = min(nd->ni_cnd_namelen, PROC_COMM_LEN);
-    memcpy(p->p_comm, nd->ni_cnd_nameptr, len);
+    size_t len = min(static_cast<size_t>(nd->ni_cnd.cn_namelen), PROC_COMM_LEN);
+    memcpy(p->p_comm, nd->ni_cnd.cn_nameptr, len);
     p->p_comm[len] = '\0';
 }
 
