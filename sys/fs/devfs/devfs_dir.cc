@@ -72,23 +72,12 @@ struct DirReader {
     }
 };
 
-bool is_dot_or_dotdot(const componentname* cnp) {
-    return (cnp->cn_namelen == 1 && cnp->cn_nameptr[0] == '.') ||
-           (cnp->cn_namelen == 2 && cnp->cn_nameptr[0] == '.' && cnp->cn_nameptr[1] == '.');
-}
-
 // The name of dnp in dir that cnp names.
 devfs_name* name_in(devfs_node* dir, const componentname* cnp, const devfs_node* dnp) {
-    if (cnp->cn_namelen >= DEVMAXNAMESIZE) return nullptr;
     char name[DEVMAXNAMESIZE];
-    memcpy(name, cnp->cn_nameptr, cnp->cn_namelen);
-    name[cnp->cn_namelen] = '\0';
+    if (!devfs_component(cnp, name)) return nullptr;
     devfs_name* nm = dev_findname(dir, name);
     return nm != nullptr && nm->dnp == dnp ? nm : nullptr;
-}
-
-cred* caller_cred(const componentname* cnp) {
-    return cnp->cn_cred != nullptr ? cnp->cn_cred : cnp->cn_proc != nullptr ? proc_ucred(cnp->cn_proc) : nullptr;
 }
 
 // In a sticky directory only the superuser and the owners of the directory or the node may
@@ -133,11 +122,11 @@ int devfs_remove(void* v) {
     devfs_node* dnp = VTODN(ap->a_vp);
     componentname* cnp = ap->a_cnp;
     if (ap->a_vp->v_tag != VT_DEVFS || dir == nullptr || dnp == nullptr) return EXDEV;
-    if (is_dot_or_dotdot(cnp)) return EINVAL;
+    if (devfs_names_dot(cnp)) return EINVAL;
     devfs_name* nm = name_in(dir, cnp, dnp);
     if (nm == nullptr) return ENOENT;
     getnanotime(&dir->mtime);
-    if (sticky_refuses(dir, dnp, caller_cred(cnp))) return EPERM;
+    if (sticky_refuses(dir, dnp, devfs_cn_cred(cnp))) return EPERM;
     if (full_directory(dnp)) return ENOTEMPTY;
     return dev_free_name(nm);
 }
@@ -145,16 +134,14 @@ int devfs_remove(void* v) {
 int devfs_link(void* v) {
     auto* ap = static_cast<vop_link_args*>(v);
     componentname* cnp = ap->a_cnp;
-    if (cnp->cn_namelen >= DEVMAXNAMESIZE) return ENAMETOOLONG;
+    char name[DEVMAXNAMESIZE];
+    if (!devfs_component(cnp, name)) return ENAMETOOLONG;
     if (ap->a_vp->v_tag != VT_DEVFS || ap->a_tdvp->v_tag != VT_DEVFS) return EXDEV;
     devfs_node* dir = VTODN(ap->a_tdvp);
     devfs_node* dnp = VTODN(ap->a_vp);
     if (dnp->dvm != dir->dvm) return EXDEV;
     if (dnp->type == DEV_DIR) return EPERM;  // a second name for a directory would make a loop
     getnanotime(&dir->atime);
-    char name[DEVMAXNAMESIZE];
-    memcpy(name, cnp->cn_nameptr, cnp->cn_namelen);
-    name[cnp->cn_namelen] = '\0';
     devfs_name* nm;
     return dev_add_name(name, dir, nullptr, dnp, &nm);
 }
@@ -163,11 +150,9 @@ int devfs_symlink(void* v) {
     auto* ap = static_cast<vop_symlink_args*>(v);
     componentname* cnp = ap->a_cnp;
     *ap->a_vpp = nullptr;
-    if (cnp->cn_namelen >= DEVMAXNAMESIZE) return ENAMETOOLONG;
-    devfs_node* dir = VTODN(ap->a_dvp);
     char name[DEVMAXNAMESIZE];
-    memcpy(name, cnp->cn_nameptr, cnp->cn_namelen);
-    name[cnp->cn_namelen] = '\0';
+    if (!devfs_component(cnp, name)) return ENAMETOOLONG;
+    devfs_node* dir = VTODN(ap->a_dvp);
     size_t len = 0;
     while (len < MAXPATHLEN && ap->a_target[len] != '\0') len++;
     if (len >= MAXPATHLEN) return ENAMETOOLONG;
@@ -176,7 +161,7 @@ int devfs_symlink(void* v) {
     by.Slnk.namelen = static_cast<int32_t>(len);
     devfs_name* nm;
     if (int error = dev_add_entry(name, dir, DEV_SLNK, &by, nullptr, nullptr, &nm); error != 0) return error;
-    if (cred* cr = caller_cred(cnp); cr != nullptr && devfs_id_fits(static_cast<uint32_t>(cr->cr_uid))) {
+    if (cred* cr = devfs_cn_cred(cnp); cr != nullptr && devfs_id_fits(static_cast<uint32_t>(cr->cr_uid))) {
         nm->dnp->uid = static_cast<uint16_t>(cr->cr_uid);
         nm->dnp->gid = static_cast<uint16_t>(devfs_id_fits(static_cast<uint32_t>(cr->cr_groups[0])) ? cr->cr_groups[0] : 0);
     }

@@ -15,28 +15,12 @@ namespace {
 
 devfs_node* VTODN(vnode* vp) { return static_cast<devfs_node*>(vp->v_data); }
 
-bool names_dot(const componentname* cnp) {
-    return (cnp->cn_namelen == 1 && cnp->cn_nameptr[0] == '.') ||
-           (cnp->cn_namelen == 2 && cnp->cn_nameptr[0] == '.' && cnp->cn_nameptr[1] == '.');
-}
-
-bool to_name(const componentname* cnp, char (&name)[DEVMAXNAMESIZE]) {
-    if (cnp->cn_namelen >= DEVMAXNAMESIZE) return false;
-    memcpy(name, cnp->cn_nameptr, cnp->cn_namelen);
-    name[cnp->cn_namelen] = '\0';
-    return true;
-}
-
 // Whether dir is dnp or lies below it.
 bool below(const devfs_node* dir, const devfs_node* dnp) {
     for (const devfs_node* d = dir;; d = d->by.Dir.parent) {
         if (d == dnp) return true;
         if (d->by.Dir.parent == nullptr || d->by.Dir.parent == d) return false;
     }
-}
-
-cred* caller_cred(const componentname* cnp) {
-    return cnp->cn_cred != nullptr ? cnp->cn_cred : cnp->cn_proc != nullptr ? proc_ucred(cnp->cn_proc) : nullptr;
 }
 
 struct RenameArgs {
@@ -46,8 +30,8 @@ struct RenameArgs {
 
 int checked_rename(const RenameArgs& a) {
     char tname[DEVMAXNAMESIZE], fname[DEVMAXNAMESIZE];
-    if (!to_name(a.tcnp, tname)) return ENAMETOOLONG;
-    if (!to_name(a.fcnp, fname)) return ENOENT;
+    if (!devfs_component(a.tcnp, tname)) return ENAMETOOLONG;
+    if (!devfs_component(a.fcnp, fname)) return ENOENT;
     const vnode* const all[] = {a.fdvp, a.fvp, a.tdvp, a.tvp};
     for (const vnode* vp : all)
         if (vp != nullptr && (vp->v_tag != VT_DEVFS || vp->v_data == nullptr)) return EXDEV;
@@ -59,7 +43,7 @@ int checked_rename(const RenameArgs& a) {
     devfs_name* fnm = dev_findname(fdir, fname);
     if (fnm == nullptr || fnm->dnp != fnode) return ENOENT;
     if (fnode->type == DEV_DIR) {
-        if (names_dot(a.fcnp) || names_dot(a.tcnp) || fnode == tdir) return EINVAL;
+        if (devfs_names_dot(a.fcnp) || devfs_names_dot(a.tcnp) || fnode == tdir) return EINVAL;
         if (fdir != tdir) {
             if (int error = VOP_ACCESS(a.fvp, VWRITE, a.tcnp->cn_cred, a.tcnp->cn_proc); error != 0) return error;
             if (below(tdir, fnode)) return EINVAL;
@@ -73,7 +57,7 @@ int checked_rename(const RenameArgs& a) {
     if (tnode != nullptr) {
         devfs_name* tnm = dev_findname(tdir, tname);
         if (tnm == nullptr || tnm->dnp != tnode) return ENOENT;
-        cred* cr = caller_cred(a.tcnp);
+        cred* cr = devfs_cn_cred(a.tcnp);
         if ((tdir->mode & VSVTX) && cr != nullptr && cr->cr_uid != 0 &&
             static_cast<uint32_t>(cr->cr_uid) != tdir->uid && static_cast<uint32_t>(cr->cr_uid) != tnode->uid)
             return EPERM;

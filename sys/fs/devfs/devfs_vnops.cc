@@ -17,16 +17,9 @@ namespace {
 
 devfs_node* VTODN(vnode* vp) { return static_cast<devfs_node*>(vp->v_data); }
 
-// The component as a name of the tree; false when it is too long to be one.
-bool component_name(const componentname* cnp, char (&name)[DEVMAXNAMESIZE]) {
-    if (cnp->cn_namelen >= DEVMAXNAMESIZE) return false;
-    memcpy(name, cnp->cn_nameptr, cnp->cn_namelen);
-    name[cnp->cn_namelen] = '\0';
-    return true;
-}
-
 bool is_dotdot(const componentname* cnp) {
-    return cnp->cn_namelen == 2 && cnp->cn_nameptr[0] == '.' && cnp->cn_nameptr[1] == '.';
+    return (cnp->cn_flags & ISDOTDOT) ||
+           (cnp->cn_namelen == 2 && cnp->cn_nameptr[0] == '.' && cnp->cn_nameptr[1] == '.');
 }
 
 // The vnode of a found name for the lookup's operation; dvp unlocked unless kept.
@@ -67,6 +60,22 @@ int lookup_found(vnode* dvp, devfs_node* dir, devfs_name* nm, componentname* cnp
 
 }  // namespace
 
+bool devfs_component(const componentname* cnp, char (&name)[DEVMAXNAMESIZE]) {
+    if (cnp->cn_namelen < 0 || static_cast<size_t>(cnp->cn_namelen) >= DEVMAXNAMESIZE) return false;
+    memcpy(name, cnp->cn_nameptr, static_cast<size_t>(cnp->cn_namelen));
+    name[cnp->cn_namelen] = '\0';
+    return true;
+}
+
+bool devfs_names_dot(const componentname* cnp) {
+    return (cnp->cn_namelen == 1 && cnp->cn_nameptr[0] == '.') || is_dotdot(cnp);
+}
+
+cred* devfs_cn_cred(const componentname* cnp) {
+    if (cnp->cn_cred != nullptr) return cnp->cn_cred;
+    return cnp->cn_proc != nullptr ? proc_ucred(cnp->cn_proc) : nullptr;
+}
+
 int devfs_lookup(void* v) {
     auto* ap = static_cast<vop_lookup_args*>(v);
     vnode* dvp = ap->a_dvp;
@@ -84,7 +93,7 @@ int devfs_lookup(void* v) {
     bool last = (cnp->cn_flags & ISLASTCN) != 0;
     char name[DEVMAXNAMESIZE];
     devfs_name* nm = nullptr;
-    if (component_name(cnp, name)) {
+    if (devfs_component(cnp, name)) {
         nm = dev_findname(dir, name);
         // A handler may make the device; it reaches this plane by propagation.
         if (nm == nullptr && last && cnp->cn_nameiop != RENAME && devfs_autocreate(dir, name) != nullptr)
@@ -92,7 +101,7 @@ int devfs_lookup(void* v) {
     }
     if (nm != nullptr) return lookup_found(dvp, dir, nm, cnp, ap->a_vpp);
     if (!last || (cnp->cn_nameiop != CREATE && cnp->cn_nameiop != RENAME)) return ENOENT;
-    if (cnp->cn_namelen >= DEVMAXNAMESIZE) return ENAMETOOLONG;
+    if (!devfs_component(cnp, name)) return ENAMETOOLONG;
     if (int error = VOP_ACCESS(dvp, VWRITE, cnp->cn_cred, cnp->cn_proc); error != 0) return error;
     cnp->cn_flags |= SAVENAME;
     if ((cnp->cn_flags & LOCKPARENT) == 0) (void)VOP_UNLOCK(dvp, 0, cnp->cn_proc);

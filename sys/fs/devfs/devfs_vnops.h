@@ -2,11 +2,20 @@
 // vectors that name them.
 #pragma once
 
+#include "fs/devfs/devfs.h"
 #include "vfs/vnode.h"
 
 namespace rk {
 
 constexpr int DEVFS_BLOCKSIZE = 512;
+
+// The component as a name of the tree, NUL-terminated; false when no node can have a name
+// that long (or the length is hostile).
+[[nodiscard]] bool devfs_component(const componentname* cnp, char (&name)[DEVMAXNAMESIZE]);
+// The component is "." or "..".
+bool devfs_names_dot(const componentname* cnp);
+// The credential behind a lookup's component.
+cred* devfs_cn_cred(const componentname* cnp);
 constexpr uint32_t VA_UTIMES_NULL = 0x1;  // vattr va_vaflags: utimes without times (now)
 
 // Directories and symbolic links.

@@ -111,7 +111,7 @@ protected:
         c.cn_proc = p;
         c.cn_cred = p != nullptr ? proc_ucred(p) : nullptr;
         c.cn_nameptr = comp.c_str();
-        c.cn_namelen = comp.size();
+        c.cn_namelen = static_cast<int32_t>(comp.size());
         return c;
     }
     // Walks path component by component from the plane's root; the last one with op.
