@@ -104,14 +104,15 @@ protected:
         EXPECT_EQ(VFS_ROOT(mp, &vp), 0);
         return vp;
     }
-    static componentname cn(const std::string& comp, uint32_t op, uint32_t flags, proc* p) {
+    // comp must outlive the record: a literal or a caller's string.
+    static componentname cn(const char* comp, uint32_t op, uint32_t flags, proc* p) {
         componentname c{};
         c.cn_nameiop = op;
         c.cn_flags = flags;
         c.cn_proc = p;
         c.cn_cred = p != nullptr ? proc_ucred(p) : nullptr;
-        c.cn_nameptr = comp.c_str();
-        c.cn_namelen = static_cast<int32_t>(comp.size());
+        c.cn_nameptr = comp;
+        c.cn_namelen = static_cast<int32_t>(strlen(comp));
         return c;
     }
     // Walks path component by component from the plane's root; the last one with op.
@@ -128,7 +129,7 @@ protected:
         }
         for (size_t i = 0; i < comps.size(); i++) {
             bool last = i + 1 == comps.size();
-            componentname c = cn(comps[i], last ? op : LOOKUP, last ? ISLASTCN | LOCKPARENT : 0, p);
+            componentname c = cn(comps[i].c_str(), last ? op : LOOKUP, last ? ISLASTCN | LOCKPARENT : 0, p);
             vnode* vp = nullptr;
             int error = VOP_LOOKUP(dvp, &vp, &c);
             if (error != 0 || last) {
