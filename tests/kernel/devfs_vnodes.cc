@@ -4,6 +4,7 @@
 #include "fs/devfs/devfs.h"
 #include "i386/mem.h"
 #include "kern/fd/fcntl.h"
+#include "kern/proc/proc.h"
 #include "ktest.h"
 #include "vfs/mount.h"
 
