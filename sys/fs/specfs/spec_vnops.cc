@@ -179,7 +179,7 @@ void spec_release_ctty(vnode* vp, proc* p) {
 bool spec_close_reaches_driver(vnode* vp) {
     cdevsw* sw = spec_devsw(vp);
     if (sw == nullptr) return false;
-    if ((vp->v_flag & VXLOCK) || (sw->d_flags & D_EVERYCLOSE)) return true;
+    if ((vp->v_flag & VXLOCK) || (sw->d_flags & D_TRACKCLOSE)) return true;
     return vcount(vp) <= 1;
 }
 

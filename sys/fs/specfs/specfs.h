@@ -11,7 +11,6 @@ namespace rk {
 constexpr int CHR_OPEN_TYPE = 0020000;  // the type a character device's open and close are told
 constexpr int BLK_OPEN_TYPE = 0060000;  // ... and a block device's
 constexpr int BLKDEV_IOSIZE = 4096;     // the buffer size of block-device I/O
-constexpr uint32_t D_EVERYCLOSE = 0x80000;  // the switch wants every close, not only the last
 constexpr int SPEC_FSYNC_TRIES = 10000;  // passes over failing dirty buffers before giving up
 
 // The credential of a file system's own opens of its device, which the write rules spare.

@@ -242,10 +242,10 @@ TEST_F(SpecTest, OnlyTheLastCloseOfAllAliasesReachesTheDriver) {
     EXPECT_EQ(vcount(b), 1);
     EXPECT_EQ(VOP_CLOSE(b, FREAD, nullptr, nullptr), 0);
     EXPECT_EQ(Chr::closes, 1);
-    chr_sw.d_flags |= D_EVERYCLOSE;
+    chr_sw.d_flags |= D_TRACKCLOSE;
     vnode* c = device(VCHR, dev);
     EXPECT_EQ(VOP_CLOSE(c, FREAD, nullptr, nullptr), 0);
-    chr_sw.d_flags &= ~D_EVERYCLOSE;
+    chr_sw.d_flags &= ~D_TRACKCLOSE;
     EXPECT_EQ(Chr::closes, 2) << "a switch that wants every close gets it with aliases open";
 }
 
