@@ -91,6 +91,7 @@ constexpr uint32_t D_TYPEMASK = 0xffff;
 constexpr uint32_t D_MEMDISK = 0x10000;          // a disk in memory
 constexpr uint32_t D_SPEC_COMPLAINED = 0x20000;  // the special-file code complained once
 constexpr uint32_t D_CANFREE = 0x40000;          // takes requests that free blocks
+constexpr uint32_t D_TRACKCLOSE = 0x80000;       // sees every close, not only the last
 
 constexpr int NUMCDEVSW = 256;
 constexpr int NOMAJ = 254;  // bmaj2cmaj: the block major has no character major

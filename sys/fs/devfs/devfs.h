@@ -119,6 +119,9 @@ extern int devfs_up_and_going;
 devfs_name* dev_findname(devfs_node* dir, const char* name);
 [[nodiscard]] int dev_free_name(devfs_name* name);
 void dev_free_hier(devfs_name* dirname);
+// Gives name's node the name newname in newparent instead (a directory keeps its entries);
+// on failure nothing changed.
+[[nodiscard]] int dev_move_name(devfs_name* name, devfs_node* newparent, const char* newname, devfs_name** namepp);
 void devfs_dn_free(devfs_node* dnp);
 // Sets the modification time of a name's node to now.
 void dev_touch(devfs_name* name);
@@ -137,6 +140,8 @@ devfs_name* devfs_autocreate(devfs_node* dir, const char* name);
 // The node a vnode of this file system shows; EINVAL (and the debugger) for any other vnode.
 [[nodiscard]] int devfs_vntodn(vnode* vp, devfs_node** dnpp);
 void devfs_dropvnode(devfs_node* dnp);
+// The node's vnode, referenced and locked: its live one, or a new one on the node's plane.
+[[nodiscard]] int devfs_dntovn(devfs_node* dnp, vnode** vpp);
 
 // ---- devices (devfs_dev.cc)
 enum : int { DV_CHR = 0, DV_BLK = 1 };
@@ -150,5 +155,17 @@ void devfs_remove_dev(devfs_name* nm);
 inline bool devfs_id_fits(uint32_t id) { return id <= DEVFS_ID_MAX; }
 // Makes the back plane and installs the device layer's hooks (start-up).
 void devfs_sinit(void*);
+
+// ---- the file-system type (devfs_vfsops.cc, devfs_mount.cc)
+// Registers the vectors and the type, once; the kernel does it at start-up, host tests on
+// first use.
+void devfs_vfs_start();
+// Mounts a plane on covered (null: a mount reached only through its root); path names the
+// mount point in the statistics.
+[[nodiscard]] int devfs_mount_at(vnode* covered, const char* path, mount** mpp);
+// Unmounts it (MNT_FORCE: open device vnodes are left to the special-device vector).
+[[nodiscard]] int devfs_unmount_at(mount* mp, int flags);
+// Mounts a plane on /dev.
+[[nodiscard]] int devfs_mount_dev();
 
 }  // namespace rk

@@ -234,6 +234,18 @@ int dev_free_name(devfs_name* name) {
     return 0;
 }
 
+int dev_move_name(devfs_name* name, devfs_node* newparent, const char* newname, devfs_name** namepp) {
+    devfs_node* dnp = name->dnp;
+    // dev_add_name refuses before it changes anything.
+    if (int error = dev_add_name(newname, newparent, nullptr, dnp, namepp); error != 0) return error;
+    if (dnp->last_lookup == name) dnp->last_lookup = nullptr;
+    if (name->parent != nullptr) dir_remove(name->parent, name);
+    link_remove(dnp, name);
+    dnp->links--;  // the old name's; the new one holds the node
+    free(name, M_DEVFSNAME);
+    return 0;
+}
+
 void dev_free_hier(devfs_name* dirname) {
     devfs_node* dnp = dirname->dnp;
     if (dnp->type != DEV_DIR) return;

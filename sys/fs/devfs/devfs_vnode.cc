@@ -1,10 +1,13 @@
 // Between the device file system's nodes and the vnodes that show them: a vnode's node,
-// checked to be one of ours, and a node forgetting its vnode when it goes.
+// checked to be one of ours, a node's vnode (its live one or a new one), and a node's vnode
+// made dead when the node goes. Process context.
 #include "fs/devfs/devfs.h"
 
 #include "ddb/ddb.h"
 #include "kern/errno.h"
+#include "kern/proc/proc.h"
 #include "kern/systm.h"
+#include "vfs/mount.h"
 
 namespace rk {
 
@@ -24,9 +27,60 @@ int devfs_vntodn(vnode* vp, devfs_node** dnpp) {
     return 0;
 }
 
-// No vnode records a node until the device file system's vnode operations show one, so
-// there is nothing to revoke yet.
+namespace {
+
+// The node's vnode while it still shows this node (a recycled or cleaned vnode does not).
+vnode* live_vnode(const devfs_node* dnp) {
+    vnode* vp = dnp->vn;
+    if (vp == nullptr || vp->v_id != dnp->vn_id || vp->v_tag != VT_DEVFS || vp->v_data != dnp) return nullptr;
+    return vp;
+}
+
+vtype node_vtype(const devfs_node* dnp) {
+    switch (dnp->type) {
+    case DEV_DIR: return VDIR;
+    case DEV_BDEV: return VBLK;
+    case DEV_CDEV:
+    case DEV_DDEV: return VCHR;
+    case DEV_SLNK: return VLNK;
+    default: return VNON;
+    }
+}
+
+}  // namespace
+
+int devfs_dntovn(devfs_node* dnp, vnode** vpp) {
+    proc* p = curproc;
+    *vpp = nullptr;
+    while (vnode* vp = live_vnode(dnp)) {
+        if (vget(vp, LK_EXCLUSIVE, p) == 0) {
+            *vpp = vp;
+            return 0;
+        }
+    }
+    if (dnp->ops == nullptr || *dnp->ops == nullptr) return ENXIO;  // the vectors are not registered
+    vtype type = node_vtype(dnp);
+    if (type == VNON) return EINVAL;
+    vnode* vp;
+    if (int error = getnewvnode(VT_DEVFS, dnp->dvm != nullptr ? dnp->dvm->mount : nullptr, *dnp->ops, &vp);
+        error != 0)
+        return error;
+    vp->v_data = dnp;
+    vp->v_type = type;
+    if (dnp->type == DEV_DIR && dnp->by.Dir.parent == dnp) vp->v_flag |= VROOT;
+    if ((dnp->type == DEV_BDEV || dnp->type == DEV_CDEV) && dnp->by.Dev.dev != nullptr)
+        addalias(vp, dnp->by.Dev.dev);
+    dnp->vn = vp;
+    dnp->vn_id = vp->v_id;
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, p);
+    *vpp = vp;
+    return 0;
+}
+
+// Whoever still holds the vnode of a node that goes gets a dead vnode, and an open device
+// is closed on the way.
 void devfs_dropvnode(devfs_node* dnp) {
+    if (vnode* vp = live_vnode(dnp); vp != nullptr) vgone(vp);
     dnp->vn = nullptr;
     dnp->vn_id = 0;
 }

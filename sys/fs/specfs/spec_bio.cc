@@ -1,0 +1,123 @@
+// Block devices through the buffer cache: reads and writes of whole BLKDEV_IOSIZE blocks
+// (block numbers in DEV_BSIZE units, as the device vnode's buffers are named) and the
+// write-back of a disk vnode's dirty buffers. Process context; the dirty list is walked at
+// splbio because write completions change it from interrupts.
+#include "fs/specfs/specfs.h"
+
+#include "kern/conf.h"
+#include "kern/errno.h"
+#include "kern/proc/kern_synch.h"
+#include "kern/spl.h"
+#include "kern/systm.h"
+#include "vfs/mount.h"
+#include "vfs/vfs_bio_priv.h"
+#include "vm/vm_page.h"
+
+namespace rk {
+
+namespace {
+
+constexpr int BSCALE = BLKDEV_IOSIZE / DEV_BSIZE;
+// The last block whose number still fits a buffer's 32-bit block number.
+constexpr int64_t BLK_OFFSET_LIMIT = (int64_t{INT32_MAX} - BSCALE) * DEV_BSIZE;
+
+// One block's worth of the request: bread (or a fresh buffer for a whole-block write), the
+// copy, and the release or write. *moved is the bytes copied; 0 at the device's end.
+int blk_step(vnode* vp, uio* uio, int ioflag, cred* cr, int* moved) {
+    *moved = 0;
+    auto bn = static_cast<daddr_t>((uio->uio_offset / DEV_BSIZE) & ~int64_t{BSCALE - 1});
+    int on = static_cast<int>(uio->uio_offset % BLKDEV_IOSIZE);
+    int n = min(BLKDEV_IOSIZE - on, uio->uio_resid);
+    buf* bp;
+    if (uio->uio_rw == UIO_WRITE && n == BLKDEV_IOSIZE) {
+        bp = getblk(vp, bn, BLKDEV_IOSIZE, 0, 0);
+    } else if (int error = bread(vp, bn, BLKDEV_IOSIZE, cr, &bp); error != 0) {
+        brelse(bp);
+        return error;
+    }
+    int valid = BLKDEV_IOSIZE - static_cast<int>(bp->b_resid);
+    if (uio->uio_rw == UIO_READ) n = max(0, min(n, valid - on));
+    int error = uiomove(bp->b_data + on, n, uio);
+    *moved = n;
+    if (uio->uio_rw == UIO_READ) {
+        brelse(bp);
+        return error;
+    }
+    if (error != 0) {
+        // The block may be half copied: it must not reach the device as it stands.
+        bp->b_flags |= B_INVAL | B_NOCACHE;
+        brelse(bp);
+        return error;
+    }
+    if (ioflag & IO_SYNC) return bwrite(bp);
+    if (on + n == BLKDEV_IOSIZE)
+        bawrite(bp);
+    else
+        bdwrite(bp);
+    return 0;
+}
+
+}  // namespace
+
+int spec_blk_rw(vnode* vp, uio* uio, int ioflag, cred* cr) {
+    if (uio->uio_offset < 0 || uio->uio_resid < 0) return EINVAL;
+    if (uio->uio_resid == 0) return 0;
+    if (spec_devsw(vp) == nullptr) return ENXIO;
+    while (uio->uio_resid > 0) {
+        if (uio->uio_offset > BLK_OFFSET_LIMIT) return uio->uio_rw == UIO_READ ? 0 : EFBIG;
+        int moved;
+        if (int error = blk_step(vp, uio, ioflag, cr, &moved); error != 0) return error;
+        if (moved == 0) break;
+    }
+    return 0;
+}
+
+namespace {
+
+// The first dirty buffer not yet visited on this pass.
+buf* next_unscanned(vnode* vp) {
+    for (buf* bp : vp->v_dirtyblkhd)
+        if ((bp->b_flags & B_SCANNED) == 0) return bp;
+    return nullptr;
+}
+
+void start_writes(vnode* vp) {
+    SplGuard g(splbio);
+    for (buf* bp : vp->v_dirtyblkhd) bp->b_flags &= ~B_SCANNED;
+    while (buf* bp = next_unscanned(vp)) {
+        bp->b_flags |= B_SCANNED;
+        if (BUF_LOCK(bp, LK_NOWAIT) != 0) continue;
+        if ((bp->b_flags & B_DELWRI) == 0) panic("spec_fsync: not dirty");
+        if ((vp->v_flag & VOBJBUF) && (bp->b_flags & B_CLUSTEROK)) {
+            BUF_UNLOCK(bp);
+            g.lowered([bp] { (void)vfs_bio_awrite(bp); });
+        } else {
+            bremfree(bp);
+            g.lowered([bp] { bawrite(bp); });
+        }
+    }
+}
+
+}  // namespace
+
+int spec_flush_dirty(vnode* vp, int waitfor) {
+    int error = 0;
+    for (int tries = 0;; tries++) {
+        start_writes(vp);
+        if (waitfor != MNT_WAIT) return 0;
+        SplGuard g(splbio);
+        while (vp->v_numoutput > 0) {
+            vp->v_flag |= VBWAIT;
+            (void)tsleep(&vp->v_numoutput, PRIBIO + 1, "spfsyn", 0);
+        }
+        if (vp->v_dirtyblkhd.empty()) return error;
+        // Buffers dirty again after their writes drained: those writes failed.
+        error = EIO;
+        if (tries + 1 >= SPEC_FSYNC_TRIES) {
+            vprint("spec_fsync: giving up on dirty", vp);
+            return error;
+        }
+    }
+}
+
+}  // namespace rk

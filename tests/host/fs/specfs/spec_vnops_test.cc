@@ -1,0 +1,299 @@
+// Special-device vnodes: block-device reads and writes through the buffer cache against a
+// memory disk (partial blocks, the device's end, hostile offsets, write-back by fsync and its
+// failure reported), character I/O straight to the driver, the alias counts that decide when
+// the driver sees a close, disk write opens under a mounted file system, and the advisory-lock
+// answers.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "../../vfs/bio_fixture.h"
+#include "fs/specfs/specfs.h"
+#include "kern/conf.h"
+#include "kern/fd/fcntl.h"
+#include "kern/proc/ucred.h"
+
+namespace rk {
+namespace {
+
+constexpr int kDiskMajor = 62, kDiskBmajor = 40, kChrMajor = 63;
+constexpr int kDiskBytes = 6 * BLKDEV_IOSIZE + 1024;  // ends inside a block
+
+// The memory disk: its bytes, its opens and closes, and a switch to fail every write.
+struct MemDisk {
+    static inline std::vector<uint8_t> bytes;
+    static inline int opens, closes, fail_writes, strategies;
+    static void reset() {
+        bytes.assign(kDiskBytes, 0);
+        for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>(i * 7);
+        opens = closes = fail_writes = strategies = 0;
+    }
+    static int open(specinfo*, int, int, proc*) {
+        opens++;
+        return 0;
+    }
+    static int close(specinfo*, int, int, proc*) {
+        closes++;
+        return 0;
+    }
+    static void strategy(buf* bp) {
+        strategies++;
+        int64_t off = bp->b_blkno * DEV_BSIZE;
+        bool read = (bp->b_flags & B_READ) != 0;
+        if (!read && fail_writes) {
+            bp->b_flags |= B_ERROR;
+            bp->b_error = EIO;
+            bp->b_resid = bp->b_bcount;
+        } else {
+            long n = off >= kDiskBytes ? 0 : std::min<long>(bp->b_bcount, kDiskBytes - static_cast<long>(off));
+            if (read)
+                memcpy(bp->b_data, bytes.data() + off, static_cast<size_t>(n));
+            else
+                memcpy(bytes.data() + off, bp->b_data, static_cast<size_t>(n));
+            bp->b_resid = bp->b_bcount - n;
+        }
+        biodone(bp);
+    }
+};
+cdevsw disk_sw = {MemDisk::open, MemDisk::close, noread, nowrite, noioctl, seltrue, nommap, MemDisk::strategy,
+                  "memdisk", kDiskMajor, nodump, nopsize, D_DISK, kDiskBmajor};
+
+// A character device that records what reaches it.
+struct Chr {
+    static inline int opens, closes, reads, writes, ioctls;
+    static inline int last_ioctl;
+    static int open(specinfo*, int, int, proc*) {
+        opens++;
+        return 0;
+    }
+    static int close(specinfo*, int, int, proc*) {
+        closes++;
+        return 0;
+    }
+    static int read(specinfo*, uio* uio, int) {
+        reads++;
+        char c = 'r';
+        int error = 0;
+        while (uio->uio_resid > 0 && error == 0) error = uiomove(&c, 1, uio);
+        return error;
+    }
+    static int write(specinfo*, uio* uio, int) {
+        writes++;
+        uio->uio_offset += uio->uio_resid;
+        uio->uio_resid = 0;
+        return 0;
+    }
+    static int ioctl(specinfo*, u_long cmd, caddr_t, int, proc*) {
+        ioctls++;
+        last_ioctl = static_cast<int>(cmd);
+        return 0;
+    }
+    static void reset() { opens = closes = reads = writes = ioctls = last_ioctl = 0; }
+};
+cdevsw chr_sw = {Chr::open, Chr::close, Chr::read, Chr::write, Chr::ioctl, seltrue, nommap, nostrategy,
+                 "spect", kChrMajor, nodump, nopsize, 0, -1};
+
+class SpecTest : public host::BioTest {
+protected:
+    static void SetUpTestSuite() {
+        host::BioTest::SetUpTestSuite();
+        specfs_start();
+        static bool added;
+        if (!added) {
+            ASSERT_EQ(cdevsw_add(&disk_sw), 0);
+            ASSERT_EQ(cdevsw_add(&chr_sw), 0);
+            added = true;
+        }
+    }
+    void SetUp() override {
+        host::BioTest::SetUp();
+        MemDisk::reset();
+        Chr::reset();
+        securelevel = 0;
+    }
+    void TearDown() override {
+        for (vnode* v : made_) vgone(v);
+        made_.clear();
+        securelevel = 0;
+        host::BioTest::TearDown();
+        host::console_take();
+    }
+    vnode* device(vtype type, specinfo* dev) {
+        vnode* v;
+        EXPECT_EQ(getnewvnode(VT_NON, nullptr, spec_vnodeop_p, &v), 0);
+        v->v_type = type;
+        addalias(v, dev);
+        made_.push_back(v);
+        return v;
+    }
+    vnode* disk() { return device(VBLK, makedev(kDiskMajor, 0)); }
+    static int rw(uio_rw dir, vnode* v, void* base, int len, off_t off, int ioflag = 0, int* resid = nullptr) {
+        iovec iov = {base, static_cast<size_t>(len)};
+        uio u = {&iov, 1, off, len, UIO_SYSSPACE, dir, nullptr};
+        int error = dir == UIO_READ ? VOP_READ(v, &u, ioflag, nullptr) : VOP_WRITE(v, &u, ioflag, nullptr);
+        if (resid != nullptr) *resid = u.uio_resid;
+        return error;
+    }
+    std::vector<vnode*> made_;
+};
+
+TEST_F(SpecTest, BlockReadsComeThroughTheCacheOnce) {
+    vnode* v = disk();
+    std::vector<uint8_t> got(3000);
+    int resid;
+    ASSERT_EQ(rw(UIO_READ, v, got.data(), 3000, 4000, 0, &resid), 0);  // straddles blocks 0 and 1
+    EXPECT_EQ(resid, 0);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), MemDisk::bytes.begin() + 4000));
+    int before = MemDisk::strategies;
+    ASSERT_EQ(rw(UIO_READ, v, got.data(), 3000, 4000), 0);
+    EXPECT_EQ(MemDisk::strategies, before) << "a second read of cached blocks stays in the cache";
+}
+
+TEST_F(SpecTest, BlockReadStopsAtTheDeviceEnd) {
+    vnode* v = disk();
+    std::vector<uint8_t> got(4096, 0xee);
+    int resid;
+    ASSERT_EQ(rw(UIO_READ, v, got.data(), 4096, kDiskBytes - 100, 0, &resid), 0);
+    EXPECT_EQ(resid, 4096 - 100) << "a read past the end is short, not an error";
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 100, MemDisk::bytes.end() - 100));
+    ASSERT_EQ(rw(UIO_READ, v, got.data(), 4096, kDiskBytes + 8192, 0, &resid), 0);
+    EXPECT_EQ(resid, 4096);
+}
+
+TEST_F(SpecTest, HostileOffsetsAndLengths) {
+    vnode* v = disk();
+    uint8_t b[16];
+    struct Case {
+        off_t off;
+        int len;
+        int read_error, write_error;
+        const char* what;
+    } cases[] = {
+        {-1, 16, EINVAL, EINVAL, "a negative offset"},
+        {INT64_MIN, 16, EINVAL, EINVAL, "the most negative offset"},
+        {INT64_MAX - 8, 16, 0, EFBIG, "an offset no block number reaches"},
+        {int64_t{1} << 41, 16, 0, EFBIG, "2 TiB"},
+        {0, -5, EINVAL, EINVAL, "a negative length"},
+    };
+    for (const Case& c : cases) {
+        iovec iov = {b, 16};
+        uio u = {&iov, 1, c.off, c.len, UIO_SYSSPACE, UIO_READ, nullptr};
+        EXPECT_EQ(VOP_READ(v, &u, 0, nullptr), c.len == 0 ? 0 : c.read_error) << c.what;
+        uio w = {&iov, 1, c.off, c.len, UIO_SYSSPACE, UIO_WRITE, nullptr};
+        EXPECT_EQ(VOP_WRITE(v, &w, 0, nullptr), c.write_error) << c.what;
+    }
+}
+
+TEST_F(SpecTest, PartialWritesWaitForFsyncWholeBlocksGoAtOnce) {
+    vnode* v = disk();
+    std::vector<uint8_t> data(BLKDEV_IOSIZE + 10, 0xab);
+    ASSERT_EQ(rw(UIO_WRITE, v, data.data(), 10, 5), 0);
+    EXPECT_NE(MemDisk::bytes[5], 0xab) << "a partial block is a delayed write";
+    EXPECT_FALSE(v->v_dirtyblkhd.empty());
+    ASSERT_EQ(rw(UIO_WRITE, v, data.data(), BLKDEV_IOSIZE, 2 * BLKDEV_IOSIZE), 0);
+    EXPECT_EQ(MemDisk::bytes[2 * BLKDEV_IOSIZE], 0xab) << "a whole block is written at once";
+    EXPECT_EQ(VOP_FSYNC(v, nullptr, MNT_WAIT, nullptr), 0);
+    EXPECT_EQ(MemDisk::bytes[5], 0xab);
+    EXPECT_EQ(MemDisk::bytes[14], 0xab);
+    EXPECT_EQ(MemDisk::bytes[15], static_cast<uint8_t>(15 * 7)) << "the block's other bytes kept";
+    EXPECT_TRUE(v->v_dirtyblkhd.empty());
+}
+
+TEST_F(SpecTest, FsyncReportsWritesThatKeepFailing) {
+    vnode* v = disk();
+    uint8_t data[10] = {};
+    ASSERT_EQ(rw(UIO_WRITE, v, data, 10, 0), 0);
+    MemDisk::fail_writes = 1;
+    EXPECT_EQ(VOP_FSYNC(v, nullptr, MNT_WAIT, nullptr), EIO) << "never 0 over lost data";
+    EXPECT_TRUE(v->v_dirtyblkhd.empty()) << "a hopeless buffer is given up, not redirtied for ever";
+}
+
+TEST_F(SpecTest, CharacterIoGoesStraightToTheDriver) {
+    vnode* v = device(VCHR, makedev(kChrMajor, 1));
+    char b[8];
+    int resid;
+    ASSERT_EQ(rw(UIO_READ, v, b, 8, 0, 0, &resid), 0);
+    EXPECT_EQ(resid, 0);
+    EXPECT_EQ(b[7], 'r');
+    EXPECT_EQ(Chr::reads, 1);
+    EXPECT_EQ(rw(UIO_READ, v, b, 0, 0), 0);
+    EXPECT_EQ(Chr::reads, 1) << "a read of nothing never reaches the driver";
+    EXPECT_EQ(rw(UIO_WRITE, v, b, 8, 0), 0);
+    EXPECT_EQ(Chr::writes, 1);
+    EXPECT_EQ(VOP_IOCTL(v, 0x1234, nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(Chr::last_ioctl, 0x1234);
+    EXPECT_EQ(VOP_BMAP(v, 7, nullptr, nullptr, nullptr, nullptr), 0) << "null result pointers are skipped";
+}
+
+TEST_F(SpecTest, OnlyTheLastCloseOfAllAliasesReachesTheDriver) {
+    specinfo* dev = makedev(kChrMajor, 2);
+    vnode* a = device(VCHR, dev);
+    vnode* b = device(VCHR, dev);
+    ASSERT_EQ(VOP_OPEN(a, FREAD, nullptr, nullptr), 0);
+    ASSERT_EQ(VOP_OPEN(b, FREAD, nullptr, nullptr), 0);
+    EXPECT_EQ(Chr::opens, 2);
+    EXPECT_EQ(vcount(a), 2);
+    EXPECT_EQ(count_dev(dev), 2);
+    EXPECT_EQ(VOP_CLOSE(a, FREAD, nullptr, nullptr), 0);
+    EXPECT_EQ(Chr::closes, 0) << "another alias is still open";
+    vrele(a);
+    made_.erase(made_.begin());
+    vgone(a);
+    EXPECT_EQ(vcount(b), 1);
+    EXPECT_EQ(VOP_CLOSE(b, FREAD, nullptr, nullptr), 0);
+    EXPECT_EQ(Chr::closes, 1);
+    chr_sw.d_flags |= D_TRACKCLOSE;
+    vnode* c = device(VCHR, dev);
+    EXPECT_EQ(VOP_CLOSE(c, FREAD, nullptr, nullptr), 0);
+    chr_sw.d_flags &= ~D_TRACKCLOSE;
+    EXPECT_EQ(Chr::closes, 2) << "a switch that wants every close gets it with aliases open";
+}
+
+TEST_F(SpecTest, RevokedDeviceIsClosedAndDead) {
+    vnode* v = device(VCHR, makedev(kChrMajor, 3));
+    ASSERT_EQ(VOP_OPEN(v, FREAD, nullptr, nullptr), 0);
+    vgone(v);
+    EXPECT_EQ(Chr::closes, 1) << "the forced clean closes the device";
+    char b[4];
+    EXPECT_EQ(rw(UIO_READ, v, b, 4, 0), EIO);
+    EXPECT_EQ(Chr::reads, 0);
+    EXPECT_EQ(v->v_rdev, nullptr) << "off the device's alias list";
+}
+
+TEST_F(SpecTest, DiskWriteOpensUnderAMountedFileSystem) {
+    specinfo* dev = makedev(kDiskMajor, 0);
+    vnode* v = device(VBLK, dev);
+    mount m{};
+    struct Case {
+        uint32_t mnt_flag;
+        bool mounted;
+        int level, mode, error;
+        const char* what;
+    } cases[] = {
+        {0, true, 0, FWRITE, EBUSY, "mounted read-write"},
+        {MNT_RDONLY, true, 0, FWRITE, 0, "mounted read-only, level 0"},
+        {MNT_RDONLY, true, 1, FWRITE, EPERM, "mounted read-only, level 1"},
+        {0, false, 1, FWRITE, 0, "not mounted, level 1"},
+        {0, false, 2, FWRITE, EPERM, "not mounted, level 2"},
+        {0, true, 2, FREAD, 0, "reading is always allowed"},
+    };
+    for (const Case& c : cases) {
+        m.mnt_flag = c.mnt_flag;
+        dev->si_un.disk.si_mountpoint = c.mounted ? &m : nullptr;
+        securelevel = c.level;
+        EXPECT_EQ(VOP_OPEN(v, c.mode, nullptr, nullptr), c.error) << c.what;
+    }
+    dev->si_un.disk.si_mountpoint = nullptr;
+}
+
+TEST_F(SpecTest, AdvisoryLocksAndNamespaceOperations) {
+    vnode* v = device(VCHR, makedev(kChrMajor, 4));
+    EXPECT_EQ(VOP_ADVLOCK(v, nullptr, 0, nullptr, F_FLOCK), EOPNOTSUPP);
+    EXPECT_EQ(VOP_ADVLOCK(v, nullptr, 0, nullptr, 0), EINVAL);
+    EXPECT_EQ(VOP_ACCESS(v, VREAD, nullptr, nullptr), EBADF);
+    EXPECT_EQ(VOP_OPEN(device(VCHR, makedev(kChrMajor + 1, 0)), FREAD, nullptr, nullptr), ENXIO)
+        << "a device without a driver";
+}
+
+}  // namespace
+}  // namespace rk
