@@ -1,6 +1,6 @@
-// The memory disk over the loader's preloaded image: root reads the whole of /dev/rmd0 and
-// prints its size and SHA-256 (the host compares them with the image's); an unprivileged
-// process cannot open it, and hostile reads are errors.
+// The memory disk over the loader's preloaded image: root ("md_test root") reads the whole of
+// /dev/rmd0 and prints its size and SHA-256 (the host compares them with the image's), and
+// hostile reads are errors; an unprivileged process ("md_test user") cannot open it.
 #include "utest.h"
 
 namespace {
@@ -44,16 +44,26 @@ struct sha256 {
         for (int i = 0; i < 64; i++) {
             uint32_t t1 = hh + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
             uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-            hh = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
+            hh = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
         }
-        h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += hh;
+        const uint32_t v[8] = {a, b, c, d, e, f, g, hh};
+        for (int i = 0; i < 8; i++) h[i] += v[i];
     }
     void update(const uint8_t* p, uint32_t n) {
         bytes += n;
         while (n > 0) {
             uint32_t take = 64 - ntail < n ? 64 - ntail : n;
             memcpy(tail + ntail, p, take);
-            ntail += take, p += take, n -= take;
+            ntail += take;
+            p += take;
+            n -= take;
             if (ntail == 64) {
                 block(tail);
                 ntail = 0;
@@ -82,7 +92,11 @@ uint8_t data[CHUNK];
 
 }  // namespace
 
-extern "C" int main() {
+extern "C" int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "user") == 0) {
+        ut_check(fails(open("/dev/rmd0", O_RDONLY), EACCES), "uid 1000 cannot open the disk");
+        ut_done();
+    }
     int fd = open("/dev/rmd0", O_RDONLY);
     ut_check(fd >= 0, "root opens /dev/rmd0");
     sha256 sum;
@@ -110,8 +124,5 @@ extern "C" int main() {
     ut_check(read(again, data, 0x80000000u) == -1, "a huge length is an error");
     close(again);
     close(fd);
-
-    ut_check(syscall(SYS_setuid, 1000) == 0, "drops to uid 1000");
-    ut_check(fails(open("/dev/rmd0", O_RDONLY), EACCES), "uid 1000 cannot open the disk");
     ut_done();
 }
