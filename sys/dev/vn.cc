@@ -24,6 +24,7 @@ namespace {
 
 constexpr int32_t VN_SECTOR = 512;
 constexpr int32_t VN_PAGE = 4096;
+constexpr int VN_IOSIZE_MAX = 64 * 1024;
 vn_softc* vn_list;
 
 int vn_rw(specinfo* dev, uio* uio, int flags) { return physio(dev, uio, flags); }
@@ -137,6 +138,7 @@ vn_softc* vnfindvn(specinfo* dev) {
     vn->unit = unit;
     vn->dev = dev;
     dev->si_drv1 = vn;
+    dev->si_iosize_max = VN_IOSIZE_MAX;
     vn->next = vn_list;
     vn_list = vn;
     return vn;
@@ -204,11 +206,11 @@ int vnsize(specinfo* dev) {
 void vnstrategy(buf* bp) {
     vn_softc* vn = vnfindvn(bp->b_dev);
     if (options_of(vn) & VN_DEBUG) printf("vnstrategy(%p): unit %d\n", static_cast<void*>(bp), vn->unit);
+    bp->b_resid = bp->b_bcount;
     if (!(vn->flags & VNF_INITED)) {
         finish(bp, ENXIO);
         return;
     }
-    bp->b_resid = bp->b_bcount;
     if (!bound_request(vn, bp)) return;
     if (vn->vp == nullptr) finish(bp, EINVAL);
     else if (bp->b_flags & B_FREEBUF) finish(bp, 0);

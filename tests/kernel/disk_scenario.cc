@@ -1,6 +1,7 @@
-// The memory disk over the loader's image (tests/kernel/md_image.py preloads it and compares
-// the digest the program prints with the host's): md0 is the image in place, the root choice
-// names it, and the program reads /dev/rmd0 as root and is refused as uid 1000.
+// Disks over the loader's files (tests/kernel/disk_image.py preloads them and compares the
+// digests the programs print with the host's): md0 is the image in place, the root choice
+// names it, and a program reads /dev/rmd0 as root and is refused as uid 1000; vn0 attached
+// to a compressed image reads back, and a unit is configured by root only.
 #include "dev/diskslice.h"
 #include "dev/md.h"
 #include "i386/autoconf.h"
@@ -14,6 +15,7 @@
 
 extern "C" const uint8_t user_image_md_test_start[], user_image_md_test_end[];
 extern "C" const uint8_t user_image_md_bench_start[], user_image_md_bench_end[];
+extern "C" const uint8_t user_image_vn_test_start[], user_image_vn_test_end[];
 
 namespace rk {
 
@@ -55,7 +57,15 @@ KSCENARIO(user_md, STARTUP_DAEMONS) {
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
 }
 
-// Sequential reads of md0 (make bench, through md_image.py --bench).
+KSCENARIO(user_vn, STARTUP_DAEMONS) {
+    ktest::TestCalls calls;
+    const ktest::user_image prog = {"vn_test", user_image_vn_test_start, user_image_vn_test_end};
+    KCHECK_EQ(run_program(prog).wstatus, w_exitcode(0, 0), "the vn program passed every check as root");
+    KCHECK_EQ(run_program(prog, false).wstatus, w_exitcode(0, 0), "and as uid 1000");
+    KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
+}
+
+// Sequential reads of md0 (make bench, through disk_image.py md-bench).
 KSCENARIO(user_md_bench, STARTUP_DAEMONS) {
     ktest::TestCalls calls;
     ktest::user_outcome o = run_program({"md_bench", user_image_md_bench_start, user_image_md_bench_end});
