@@ -3,6 +3,8 @@
 #include "dev/md.h"
 #include "kern/conf.h"
 #include "kern/fd/uio.h"
+#include "kern/kernel.h"
+#include "kern/linker_preload.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"
@@ -176,5 +178,25 @@ void mdstrategy(buf* bp) {
     }
     sc->busy = 0;
 }
+
+void md_drvinit(void*) {
+    for (caddr_t mod = preload_search_next_name(nullptr); mod != nullptr; mod = preload_search_next_name(mod)) {
+        const char* name = preload_search_info(mod, MODINFO_NAME);
+        const char* type = preload_search_info(mod, MODINFO_TYPE);
+        if (name == nullptr || type == nullptr) continue;
+        if (strcmp(type, "md_image") != 0 && strcmp(type, "mfs_root") != 0) continue;
+        caddr_t addr = preload_search_info(mod, MODINFO_ADDR);
+        caddr_t size = preload_search_info(mod, MODINFO_SIZE);
+        if (addr == nullptr || size == nullptr) continue;
+        auto* image = *reinterpret_cast<uint8_t**>(addr);
+        size_t len = *reinterpret_cast<uint32_t*>(size);
+        printf("md%d: Preloaded image <%s> %d bytes at %p\n", mdunits, name, static_cast<int>(len),
+               static_cast<void*>(image));
+        (void)mdcreate_preload(image, len);
+    }
+    printf("md%d: Malloc disk\n", mdunits);
+    (void)mdcreate_malloc();
+}
+SYSINIT(mddev, STARTUP_DRIVERS, STARTUP_ORDER_MIDDLE + MD_MAJOR, md_drvinit, nullptr);
 
 }  // namespace rk

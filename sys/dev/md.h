@@ -37,6 +37,9 @@ extern int mdunits;
 extern bool mdrootready;
 extern int md_debug;
 
+// Start-up: a unit for each preloaded image (type md_image or mfs_root), in the loader's
+// order, then the malloc disk.
+void md_drvinit(void*);
 md_s* mdcreate_preload(uint8_t* image, size_t len);
 md_s* mdcreate_malloc();
 

@@ -2,6 +2,7 @@
 // bus, then interrupts let in; and the names the root mount tries, from the loader's
 // boot-device word.
 #include "dev/bus.h"
+#include "dev/md.h"
 #include "i386/autoconf.h"
 #include "i386/cpufunc.h"
 #include "i386/icu.h"
@@ -57,6 +58,12 @@ void cpu_rootconf(void*) {
     if (rootdevnames[0] == nullptr) setroot(bootdev);
 }
 SYSINIT(cpu_rootconf, STARTUP_ROOT_DEV, STARTUP_ORDER_SECOND, cpu_rootconf, nullptr);
+
+// A preloaded image as md0 is the root, whatever the boot-device word named.
+void md_takeroot(void*) {
+    if (mdrootready) rootdevnames[0] = "ufs:/dev/md0c";
+}
+SYSINIT(md_root, STARTUP_MOUNT_ROOT, STARTUP_ORDER_FIRST, md_takeroot, nullptr);
 
 }  // namespace
 

@@ -22,11 +22,15 @@ vnode* fvp(file* fp) { return static_cast<vnode*>(fp->f_data); }
 
 int ioflags(const file* fp) { return (fp->f_flag & FNONBLOCK) ? IO_NDELAY : 0; }
 
-int dev_rw(file* fp, uio* uio, cred*, int, proc*) {
+// The file's offset moves with the transfer (a disk reads where the last read ended).
+int dev_rw(file* fp, uio* uio, cred*, int flags, proc*) {
     specinfo* dev = fvp(fp)->v_rdev;
     cdevsw* sw = devsw(dev);
     if (sw == nullptr) return ENXIO;
-    return uio->uio_rw == UIO_READ ? sw->d_read(dev, uio, ioflags(fp)) : sw->d_write(dev, uio, ioflags(fp));
+    if ((flags & FOF_OFFSET) == 0) uio->uio_offset = static_cast<off_t>(fp->f_offset);
+    int error = uio->uio_rw == UIO_READ ? sw->d_read(dev, uio, ioflags(fp)) : sw->d_write(dev, uio, ioflags(fp));
+    if ((flags & FOF_OFFSET) == 0) fp->f_offset = static_cast<uint64_t>(uio->uio_offset);
+    return error;
 }
 
 int dev_ioctl(file* fp, u_long com, caddr_t data, proc* p) {

@@ -1,12 +1,14 @@
-// Device statistics read by an unprivileged process: the counts read, the record block (empty
-// while no disk is registered) is refused cleanly, bad buffers and writes are errors.
+// Device statistics read by an unprivileged process: the counts read, the record block holds
+// the memory disk's record (md0, the malloc disk, with no image preloaded), a block too small
+// is refused cleanly, bad buffers and writes are errors.
 #include "utest.h"
 
 namespace {
 
-enum : int { EPERM = 1, EFAULT = 14, EINVAL = 22 };
+enum : int { EPERM = 1, ENOMEM = 12, EFAULT = 14 };
 enum : int { CTL_SYSCTL = 0, SYSCTL_NAME2OID = 3 };
 constexpr uint32_t KERNEL_ADDR = 0xc0100000;
+constexpr uint32_t DEVSTAT_SIZE = 160, DEVSTAT_NAME_AT = 8, DEVSTAT_UNIT_AT = 24;
 
 bool fails(int r, int error) { return r == -1 && errno == error; }
 
@@ -26,12 +28,17 @@ extern "C" int main() {
     ut_check(nn != 0 && nv != 0 && na != 0, "the kern.devstat leaves are named");
     int v = -1;
     size_t len = sizeof v;
-    ut_check(__sysctl(numdevs, nn, &v, &len, nullptr, 0) == 0 && v == 0, "no device is registered");
+    ut_check(__sysctl(numdevs, nn, &v, &len, nullptr, 0) == 0 && v == 1, "one device is registered: md0");
     len = sizeof v;
     ut_check(__sysctl(version, nv, &v, &len, nullptr, 0) == 0 && v == 4, "the record version is 4");
+    static char block[4 + DEVSTAT_SIZE];
+    len = sizeof block;
+    ut_check(__sysctl(all, na, block, &len, nullptr, 0) == 0 && len == sizeof block &&
+                 strcmp(block + 4 + DEVSTAT_NAME_AT, "md") == 0 && block[4 + DEVSTAT_UNIT_AT] == 0,
+             "the record block: the generation and md0's record");
     char buf[64];
     len = sizeof buf;
-    ut_check(fails(__sysctl(all, na, buf, &len, nullptr, 0), EINVAL), "an empty record block: EINVAL");
+    ut_check(fails(__sysctl(all, na, buf, &len, nullptr, 0), ENOMEM), "a block too small: ENOMEM");
     len = sizeof v;
     ut_check(fails(__sysctl(numdevs, nn, reinterpret_cast<void*>(KERNEL_ADDR), &len, nullptr, 0), EFAULT),
              "a kernel-address buffer: EFAULT");

@@ -11,6 +11,7 @@
 #include "dev/md.h"
 #include "host.h"
 #include "kern/fd/fcntl.h"
+#include "kern/linker_preload.h"
 #include "kern/support/malloc.h"
 
 namespace rk {
@@ -135,6 +136,68 @@ TEST_F(Md, BusyUnitQueues) {
     EXPECT_EQ(d1[0], 0x11);
     EXPECT_EQ(sc->queue.queue.first(), nullptr);
     close(sc);
+}
+
+// Loader metadata as the loader lays it out: typed records, each padded to 4 bytes.
+class Metadata {
+public:
+    void str(uint32_t type, const std::string& s) { put(type, s.c_str(), static_cast<uint32_t>(s.size() + 1)); }
+    void word(uint32_t type, uintptr_t v) { put(type, &v, sizeof v); }
+    void file(const std::string& name, const std::string& type, const std::vector<uint8_t>* image) {
+        str(MODINFO_NAME, name);
+        str(MODINFO_TYPE, type);
+        if (image == nullptr) return;
+        word(MODINFO_ADDR, reinterpret_cast<uintptr_t>(image->data()));
+        word(MODINFO_SIZE, image->size());
+    }
+    caddr_t end() {
+        put(MODINFO_END, nullptr, 0);
+        return reinterpret_cast<caddr_t>(words_.data());
+    }
+
+private:
+    void put(uint32_t type, const void* data, uint32_t len) {
+        words_.push_back(type);
+        words_.push_back(len);
+        size_t at = words_.size();
+        words_.resize(at + (len + 3) / 4);
+        if (len != 0) memcpy(&words_[at], data, len);
+    }
+    std::vector<uint32_t> words_;
+};
+
+md_s* unit_of(int unit) {
+    return static_cast<md_s*>(makedev(MD_MAJOR, dkmakeminor(unit, WHOLE_DISK_SLICE, RAW_PART))->si_drv1);
+}
+
+// Start-up takes the images of both types in the loader's order, skips other files and files
+// without an address, and adds the malloc disk last.
+TEST_F(Md, StartupTakesPreloadedImages) {
+    std::vector<uint8_t> a(4096 + 300, 0x5a), b(1024, 0xa5), prog(512, 1);
+    Metadata md;
+    md.file("kernel", "elf kernel", &prog);
+    md.file("root.img", "md_image", &a);
+    md.file("/sbin/init", "exec", &prog);
+    md.file("noaddr.img", "md_image", nullptr);
+    md.file("mfs.img", "mfs_root", &b);
+    md.file("md_image", "md_image.x", &prog);
+    caddr_t saved = preload_metadata;
+    preload_metadata = md.end();
+    int base = mdunits;
+    md_drvinit(nullptr);
+    preload_metadata = saved;
+    ASSERT_EQ(mdunits, base + 3);
+    char want[256];
+    snprintf(want, sizeof want,
+             "md%d: Preloaded image <root.img> 4396 bytes at %p\nmd%d: Preloaded image <mfs.img> 1024 bytes at %p\n"
+             "md%d: Malloc disk\n",
+             base, static_cast<void*>(a.data()), base + 1, static_cast<void*>(b.data()), base + 2);
+    EXPECT_EQ(host::console_take(), want);
+    EXPECT_EQ(unit_of(base)->pl_ptr, a.data());
+    EXPECT_EQ(unit_of(base)->nsect, 8u);
+    EXPECT_EQ(unit_of(base + 1)->type, md_type::preload);
+    EXPECT_EQ(unit_of(base + 2)->type, md_type::malloc);
+    if (base == 0) EXPECT_TRUE(mdrootready);
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Disks over preloaded files, read by user programs and compared with the host's copies.
+
+md: an image of random bytes (fixed seed) whose length is not a whole number of sectors,
+preloaded as an md_image; the user_md scenario (user/tests/md_test.cc) must report it as md0
+(the malloc disk md1 after it) and print exactly its whole sectors' size and SHA-256.
+vn: mixed data made into a compressed image by tools/mkvnz.py (zlib), preloaded as the file
+/vn.img; the user_vn scenario (user/tests/vn_test.cc) attaches vn0 to it and must print the
+data's size (whole sectors, zero-padded) and SHA-256.
+md-bench: user_md_bench (user/tests/md_bench.cc) over a larger image; its line is printed.
+usage: disk_image.py md|vn|md-bench QEMU-RUN KERNEL
+"""
+import hashlib
+import os
+import random
+import re
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import mkvnz  # noqa: E402
+
+MD_SIZE = 1024 * 1024 + 3 * 512 + 100
+BENCH_SIZE = 32 * 1024 * 1024
+VN_SIZE = 5 * 65536 + 777
+
+
+def fail(msg, detail=""):
+    print("FAIL: " + msg)
+    if detail:
+        print(detail)
+    sys.exit(1)
+
+
+def vn_data():
+    """Text, noise (stored chunks) and runs, so that chunks of both kinds occur."""
+    r = random.Random(27)
+    words = [b"route", b"disk", b"chunk", b"kernel", b"the", b"0x1f", b"inet"]
+    out = bytearray()
+    while len(out) < VN_SIZE:
+        kind = len(out) // 65536 % 3
+        if kind == 0:
+            out += b" ".join(r.choice(words) for _ in range(2000))
+        elif kind == 1:
+            out += r.randbytes(70000)
+        else:
+            out += bytes([r.randrange(4)]) * r.randrange(1, 3000)
+    return bytes(out[:VN_SIZE])
+
+
+def run(qemu_run, kernel, scenario, module):
+    r = subprocess.run([qemu_run, "--kernel", kernel, "--test", scenario, "--module", module],
+                       capture_output=True, text=True)
+    print(r.stdout)
+    if r.returncode != 0:
+        fail("the run failed", r.stderr)
+    return r.stdout
+
+
+def check_digest(out, unit, want):
+    m = re.search(r"^%s: bytes (\d+) sha256 ([0-9a-f]{64})\r?$" % unit, out, re.M)
+    if m is None:
+        fail("no digest of %s" % unit)
+    if int(m.group(1)) != len(want):
+        fail("%s: %s bytes read, %d expected" % (unit, m.group(1), len(want)))
+    if m.group(2) != hashlib.sha256(want).hexdigest():
+        fail("SHA-256 of %s differs from the host's" % unit)
+    print("%s: %d bytes, SHA-256 equal to the host's" % (unit, len(want)))
+
+
+def main():
+    mode, qemu_run, kernel = sys.argv[1:4]
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "root.img")
+        if mode == "vn":
+            data = vn_data()
+            with open(path, "wb") as f:
+                f.write(mkvnz.image(data))
+            out = run(qemu_run, kernel, "user_vn", path + ":exec:/vn.img")
+            check_digest(out, "vn0", data + b"\0" * (-len(data) % 512))
+            return
+        size = BENCH_SIZE if mode == "md-bench" else MD_SIZE
+        image = random.Random(24).randbytes(size)
+        with open(path, "wb") as f:
+            f.write(image)
+        out = run(qemu_run, kernel, "user_md_bench" if mode == "md-bench" else "user_md", path + ":md_image")
+    if not re.search(r"^md0: Preloaded image <root.img> %d bytes at 0x[0-9a-f]+\r?$" % size, out, re.M):
+        fail("no md0 line for the preloaded image")
+    if not re.search(r"^md1: Malloc disk\r?$", out, re.M):
+        fail("the malloc disk is not md1")
+    if mode == "md-bench":
+        if not re.search(r"^bench: md0 sequential read", out, re.M):
+            fail("no bench line")
+        return
+    check_digest(out, "md0", image[: len(image) // 512 * 512])
+
+
+if __name__ == "__main__":
+    main()
