@@ -8,6 +8,7 @@
 #include "kern/fd/filedesc.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
+#include "tty/ttycom.h"
 #include "kern/proc/ucred.h"
 #include "vfs/stat.h"
 #include "vfs/rootfs_standin.h"
@@ -26,21 +27,41 @@ vnode* fvp(file* fp) { return static_cast<vnode*>(fp->f_data); }
 
 int ioflags(const file* fp) { return (fp->f_flag & FNONBLOCK) ? IO_NDELAY : 0; }
 
-int dev_rw(file* fp, uio* uio, cred*, int, proc*) {
-    specinfo* dev = fvp(fp)->v_rdev;
+// A revoked device's vnode is dead: its operations answer for the gone device.
+specinfo* live_dev(vnode* vp) { return vp->v_type == VCHR ? vp->v_rdev : nullptr; }
+
+int dev_rw(file* fp, uio* uio, cred* cr, int, proc*) {
+    vnode* vp = fvp(fp);
+    specinfo* dev = live_dev(vp);
+    if (dev == nullptr)
+        return uio->uio_rw == UIO_READ ? VOP_READ(vp, uio, ioflags(fp), cr) : VOP_WRITE(vp, uio, ioflags(fp), cr);
     cdevsw* sw = devsw(dev);
     if (sw == nullptr) return ENXIO;
     return uio->uio_rw == UIO_READ ? sw->d_read(dev, uio, ioflags(fp)) : sw->d_write(dev, uio, ioflags(fp));
 }
 
+// A terminal that becomes the controlling terminal is kept by the session through this vnode.
 int dev_ioctl(file* fp, u_long com, caddr_t data, proc* p) {
-    specinfo* dev = fvp(fp)->v_rdev;
+    vnode* vp = fvp(fp);
+    specinfo* dev = live_dev(vp);
+    if (dev == nullptr) return VOP_IOCTL(vp, com, data, fp->f_flag, fp->f_cred, p);
     cdevsw* sw = devsw(dev);
-    return sw != nullptr ? sw->d_ioctl(dev, com, data, fp->f_flag, p) : ENXIO;
+    if (sw == nullptr) return ENXIO;
+    int error = sw->d_ioctl(dev, com, data, fp->f_flag, p);
+    if (error == 0 && com == TIOCSCTTY) {
+        session* s = proc_session(p);
+        vnode* old = s->s_ttyvp;
+        vref(vp);
+        s->s_ttyvp = vp;
+        if (old != nullptr) vrele(old);
+    }
+    return error;
 }
 
-int dev_poll(file* fp, int events, cred*, proc* p) {
-    specinfo* dev = fvp(fp)->v_rdev;
+int dev_poll(file* fp, int events, cred* cr, proc* p) {
+    vnode* vp = fvp(fp);
+    specinfo* dev = live_dev(vp);
+    if (dev == nullptr) return VOP_POLL(vp, events, cr, p);
     cdevsw* sw = devsw(dev);
     return sw != nullptr ? sw->d_poll(dev, events, p) : 0;
 }
@@ -160,6 +181,9 @@ int open(proc* p, open_args* uap) {
     fp->f_data = vp;
     fp->f_flag = static_cast<uint16_t>(flags & FMASK);
     fp->f_ops = vp->v_type == VCHR ? &devnode_fileops : &vnops;
+    if (vp->v_type == VCHR && vp->v_rdev != nullptr && devsw(vp->v_rdev) != nullptr &&
+        (devsw(vp->v_rdev)->d_flags & D_TYPEMASK) == D_TTY)
+        vp->v_flag |= VISTTY;  // once revoked it reads end of file
     fp->f_type = DTYPE_VNODE;
     if (error = open_lock(fp, vp, flags); error != 0) {
         open_undo(p, indx, fp);
@@ -169,6 +193,24 @@ int open(proc* p, open_args* uap) {
     (void)fdrop(fp, p);
     p->p_retval[0] = indx;
     return 0;
+}
+
+// Every descriptor on a device loses it: the owner's or the superuser's to ask.
+int revoke(proc* p, revoke_args* uap) {
+    nameidata nd;
+    NDINIT(&nd, LOOKUP, FOLLOW, UIO_USERSPACE, uap->path, p);
+    if (int error = namei(&nd); error != 0) return error;
+    vnode* vp = nd.ni_vp;
+    int error = 0;
+    vattr va;
+    if (vp->v_type != VCHR && vp->v_type != VBLK) {
+        error = EINVAL;
+    } else if ((error = VOP_GETATTR(vp, &va, p->p_cred->pc_ucred, p)) == 0) {
+        if (static_cast<uid_t>(p->p_cred->pc_ucred->cr_uid) != va.va_uid) error = suser(p);
+        if (error == 0 && vp->v_usecount > 1) error = VOP_REVOKE(vp, REVOKEALL);
+    }
+    vrele(vp);
+    return error;
 }
 
 }  // namespace rk
