@@ -28,6 +28,7 @@ constexpr int NPTY_BOOT = 32;  // pairs made at start-up
 constexpr int PTY_CHUNK = 100;
 constexpr int PTY_INPUT_ROOM = TTYHOG - 2;  // raw + canonical the master may fill
 constexpr int PTY_REMOTE_ROOM = TTYHOG - 1;
+constexpr int PTY_SIG_MAX = 31;  // TIOCSIG sends only the classic signals
 constexpr char ptyletters[] = "pqrsPQRS";
 constexpr char ptynames[] = "0123456789abcdefghijklmnopqrstuv";
 constexpr tcflag_t PTS_IFLAG = BRKINT | ICRNL | IXON | IXANY | IMAXBEL | IBACKDEL;
@@ -432,7 +433,7 @@ int ptc_only_ioctl(pt_ioctl* pti, tty* tp, u_long cmd, caddr_t data) {
         cmd == TIOCSETN)
         ndflush(&tp->t_outq, tp->t_outq.c_cc);
     if (cmd == TIOCSIG) {
-        if (on <= 0 || on >= NSIG) return EINVAL;
+        if (on <= 0 || on > PTY_SIG_MAX) return EINVAL;
         if (!(tp->t_termios.c_lflag & NOFLSH)) ttyflush(tp, FREAD | FWRITE);
         pgsignal(tp->t_pgrp, on, 1);
         if (on == SIGINFO && !(tp->t_termios.c_lflag & NOKERNINFO)) ttyinfo(tp);

@@ -290,14 +290,17 @@ void revoke_call() {
     if (fd >= 0) close(fd);
 }
 
-// The kernel-address words of kern.ttys: none may remain.
+// kern.ttys: every record's pointer fields (queue ends, group, session, owner, hooks, driver
+// data, list link) must read as zero.
 bool ttys_hide_pointers() {
     static uint32_t buf[264 / 4 * 64];
     size_t len = sizeof buf;
     int mib[2] = {1, 35};
     if (__sysctl(mib, 2, buf, &len, nullptr, 0) != 0 || len == 0 || len % 264 != 0) return false;
-    for (size_t i = 0; i < len / 4; i++)
-        if (buf[i] >= 0xc0000000u && buf[i] != 0xffffffffu) return false;
+    const int pointer_words[] = {4, 5, 11, 12, 18, 19, 26, 27, 28, 50, 51, 52, 53, 65};
+    for (size_t rec = 0; rec < len / 264; rec++)
+        for (int w : pointer_words)
+            if (buf[rec * 66 + w] != 0) return false;
     return true;
 }
 
