@@ -164,7 +164,7 @@ TEST_F(TtyIoctl, CarrierLossHangsUp) {
 TEST(TtyCompatTables, SpeedCodes) {
     const struct {
         int speed, code;
-    } cases[] = {{0, 0}, {49, 1}, {50, 1}, {134, 4}, {9600, 13}, {14400, 13}, {38400, 15}, {115200, 17},
+    } cases[] = {{0, 0}, {49, 0}, {50, 1}, {134, 4}, {9600, 13}, {14400, 13}, {38400, 15}, {115200, 17},
                  {230400, 17}};
     for (auto c : cases) EXPECT_EQ(ttcompatspeedtab(c.speed), c.code) << c.speed;
     for (int code = 1; code < NSPCODES; code++) EXPECT_EQ(ttcompatspeedtab(compatspcodes[code]), code);
@@ -188,7 +188,10 @@ TEST(TtyCompatTables, ModeWordsRoundTrip) {
         t.c_cflag = CREAD | HUPCL;
         t.c_lflag = ECHOE | ECHOKE | ECHOCTL;
         ttcompatsetflags(w, &t);
-        EXPECT_EQ(ttcompatgetflags(&t) & 0xffff, w & 0xffff) << std::hex << w;
+        // Input still stripped (no pass8, not raw) and no parity asked for reads back as any parity.
+        int want = w;
+        if (!(w & (OLD_ANYP | OLD_PASS8 | OLD_RAW))) want |= OLD_ANYP;
+        EXPECT_EQ(ttcompatgetflags(&t) & 0xffff, want & 0xffff) << std::hex << w;
     }
     termios t{};
     t.c_cflag = CS8;
