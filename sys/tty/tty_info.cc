@@ -6,7 +6,6 @@
 #include "kern/proc/resourcevar.h"
 #include "kern/systm.h"
 #include "tty/tty.h"
-#include "vm/vm_vmspace.h"
 
 namespace rk {
 
@@ -61,8 +60,7 @@ void ttyinfo(tty* tp) {
             ttyprintf(tp, "?.??u ?.??s ");
         }
         long rss = 0;
-        if (pick->p_stat != PSTATE_NEW && pick->p_stat != PSTATE_ZOMBIE && pick->p_vmspace != nullptr)
-            rss = static_cast<long>(pick->p_vmspace->vm_pmap.pm_stats.resident_count) * 4;
+        if (pick->p_stat != PSTATE_NEW && pick->p_stat != PSTATE_ZOMBIE) rss = static_cast<long>(proc_resident_pages(pick)) * 4;
         int pct = static_cast<int>(((pick->p_pctcpu * 10000 + FSCALE / 2) >> FSHIFT) / 100);
         ttyprintf(tp, "%d%% %ldk\n", pct, rss);
     }
