@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kern/types.h"
+#include "tty/ttycom.h"
 
 namespace rk {
 
@@ -27,7 +28,6 @@ void cninit_finish();
 void cnuninit();
 
 constexpr int CONS_CDEV_MAJOR = 0;
-constexpr u_long TIOCCONS = 0x80047462;  // redirect console output to this terminal
 extern cdevsw cn_cdevsw;  // the "console" node's switch
 void cnputc(int c);
 int cncheckc();

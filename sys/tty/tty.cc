@@ -41,7 +41,7 @@ static bool is_line_break(const tty* tp, int c) {
 }
 
 // Input that arrived before canonical mode was switched on, edited again as lines.
-static void ttypend(tty* tp) {
+void ttypend(tty* tp) {
     tp->t_termios.c_lflag &= ~PENDIN;
     tp->t_state |= TS_TYPEN;
     // The raw queue keeps its limits and reservation; the detached blocks go back as its

@@ -11,8 +11,11 @@
 namespace rk {
 
 struct pgrp;
+struct proc;
 struct session;
 struct sigio;
+struct specinfo;
+struct uio;
 
 // State bits.
 constexpr int TS_SO_OLOWAT = 0x1;     // a writer waits for output to fall to low water
@@ -111,6 +114,8 @@ void ttyblock(tty* tp);
 void ttyunblock(tty* tp);
 void ttsetwater(tty* tp);
 void ttychars(tty* tp);
+// Input that arrived before canonical mode was switched on, edited again as lines.
+void ttypend(tty* tp);
 
 // Within the discipline: echo, rub out and retype keep the rubout count and column.
 void ttyecho(int c, tty* tp);
@@ -128,5 +133,53 @@ inline bool char_is_word(int c) { return (char_type[c & TTY_CHARMASK] & CT_WORD)
 int tputchar(int c, tty* tp);
 // Non-zero when the output queue can take more without waiting.
 int ttycheckoutq(tty* tp, int wait);
+
+// Records, open and close, carrier.
+extern tty* tty_list;
+tty* ttymalloc(tty* tp);
+void ttyregister(tty* tp);
+int ttyopen(specinfo* dev, tty* tp);
+int ttylclose(tty* tp, int flag);
+int ttyclose(tty* tp);
+int ttymodem(tty* tp, int flag);  // 0 when the terminal was hung up
+// tsleep that answers ERESTART when the terminal was closed meanwhile.
+int ttysleep(tty* tp, const void* chan, int pri, const char* wmesg, int timo);
+
+// Process side: reads, writes, polls and drains.
+constexpr int TTIPRI = 25, TTOPRI = 26;
+constexpr int TTY_NOPGRP = 100000;  // TIOCGPGRP's answer when there is no foreground group
+int ttread(tty* tp, uio* uio, int flag);
+int ttwrite(tty* tp, uio* uio, int flag);
+int ttnread(tty* tp);
+int ttywait(tty* tp);
+int ttywflush(tty* tp);
+int ttypoll(specinfo* dev, int events, proc* p);
+int ttyread(specinfo* dev, uio* uio, int flag);
+int ttywrite(specinfo* dev, uio* uio, int flag);
+void nottystop(tty* tp, int rw);
+[[nodiscard]] int ttioctl(tty* tp, u_long cmd, void* data, int flag);
+[[nodiscard]] int ttcompat(tty* tp, u_long cmd, caddr_t data, int flag);
+void ttyinfo(tty* tp);
+// Job control: p is in the background on tp, its controlling terminal.
+bool tty_isbackground(const proc* p, const tty* tp);
+bool tty_isctty(const proc* p, const tty* tp);
+
+// Line disciplines.
+struct linesw_entry {
+    int (*l_open)(specinfo* dev, tty* tp);
+    int (*l_close)(tty* tp, int flag);
+    int (*l_read)(tty* tp, uio* uio, int flag);
+    int (*l_write)(tty* tp, uio* uio, int flag);
+    int (*l_ioctl)(tty* tp, u_long cmd, caddr_t data, int flag, proc* p);
+    int (*l_rint)(int c, tty* tp);
+    int (*l_start)(tty* tp);
+    int (*l_modem)(tty* tp, int flag);
+    uint8_t l_hotchar;
+};
+constexpr int NLINESW = 9;
+extern linesw_entry linesw[NLINESW];
+extern const int nlinesw;
+int ldisc_register(int slot, const linesw_entry* entry);
+void ldisc_deregister(int slot);
 
 }  // namespace rk

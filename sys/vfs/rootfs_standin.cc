@@ -378,7 +378,11 @@ int rootfs_close(void* v) {
     vnode* vp = ap->a_vp;
     if (vp->v_type != VCHR) return 0;
     cdevsw* sw = node_devsw(vp);
-    return sw != nullptr ? sw->d_close(vp->v_rdev, ap->a_fflag, CHR_DEVTYPE, ap->a_p) : 0;
+    if (sw == nullptr) return 0;
+    // A terminal closes with its last user (a session keeping it as its controlling terminal
+    // counts), or when it is revoked.
+    if ((sw->d_flags & D_TYPEMASK) == D_TTY && vp->v_usecount > 1 && !(vp->v_flag & VXLOCK)) return 0;
+    return sw->d_close(vp->v_rdev, ap->a_fflag, CHR_DEVTYPE, ap->a_p);
 }
 
 bool read_only(const rootfs_node* node) {

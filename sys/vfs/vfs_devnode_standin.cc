@@ -4,6 +4,8 @@
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/file.h"
+#include "kern/fd/filio.h"
+#include "kern/fd/sys_generic.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "vfs/stat.h"
@@ -22,9 +24,15 @@ vnode* fvp(file* fp) { return static_cast<vnode*>(fp->f_data); }
 
 int ioflags(const file* fp) { return (fp->f_flag & FNONBLOCK) ? IO_NDELAY : 0; }
 
+// A revoked device's vnode is dead: its operations answer for the gone device.
+specinfo* live_dev(vnode* vp) { return vp->v_type == VCHR ? vp->v_rdev : nullptr; }
+
 // The file's offset moves with the transfer (a disk reads where the last read ended).
-int dev_rw(file* fp, uio* uio, cred*, int flags, proc*) {
-    specinfo* dev = fvp(fp)->v_rdev;
+int dev_rw(file* fp, uio* uio, cred* cr, int flags, proc*) {
+    vnode* vp = fvp(fp);
+    specinfo* dev = live_dev(vp);
+    if (dev == nullptr)
+        return uio->uio_rw == UIO_READ ? VOP_READ(vp, uio, ioflags(fp), cr) : VOP_WRITE(vp, uio, ioflags(fp), cr);
     cdevsw* sw = devsw(dev);
     if (sw == nullptr) return ENXIO;
     if ((flags & FOF_OFFSET) == 0) uio->uio_offset = static_cast<off_t>(fp->f_offset);
@@ -33,14 +41,22 @@ int dev_rw(file* fp, uio* uio, cred*, int flags, proc*) {
     return error;
 }
 
+// A terminal that becomes the controlling terminal is kept by the session through this vnode.
 int dev_ioctl(file* fp, u_long com, caddr_t data, proc* p) {
-    specinfo* dev = fvp(fp)->v_rdev;
+    vnode* vp = fvp(fp);
+    specinfo* dev = live_dev(vp);
+    if (dev == nullptr) return VOP_IOCTL(vp, com, data, fp->f_flag, fp->f_cred, p);
     cdevsw* sw = devsw(dev);
-    return sw != nullptr ? sw->d_ioctl(dev, com, data, fp->f_flag, p) : ENXIO;
+    if (sw == nullptr) return ENXIO;
+    int error = sw->d_ioctl(dev, com, data, fp->f_flag, p);
+    if (error == 0 && com == TIOCSCTTY) vn_set_ctty(vp, p);
+    return error;
 }
 
-int dev_poll(file* fp, int events, cred*, proc* p) {
-    specinfo* dev = fvp(fp)->v_rdev;
+int dev_poll(file* fp, int events, cred* cr, proc* p) {
+    vnode* vp = fvp(fp);
+    specinfo* dev = live_dev(vp);
+    if (dev == nullptr) return VOP_POLL(vp, events, cr, p);
     cdevsw* sw = devsw(dev);
     return sw != nullptr ? sw->d_poll(dev, events, p) : 0;
 }

@@ -3,7 +3,9 @@
 #include "kern/errno.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
+#include "kern/conf.h"
 #include "kern/proc/proc.h"
+#include "kern/proc/ucred.h"
 #include "kern/systm.h"
 #include "vfs/vfs_open.h"
 #include "vfs/vnode.h"
@@ -68,6 +70,9 @@ int open(proc* p, open_args* uap) {
     fp->f_flag = static_cast<uint16_t>(flags & FMASK);
     const fileops* ops = devnode_fileops_standin(vp);
     fp->f_ops = ops != nullptr ? ops : &vnops;
+    if (vp->v_type == VCHR && vp->v_rdev != nullptr && devsw(vp->v_rdev) != nullptr &&
+        (devsw(vp->v_rdev)->d_flags & D_TYPEMASK) == D_TTY)
+        vp->v_flag |= VISTTY;  // once revoked it reads end of file
     fp->f_type = vp->v_type == VFIFO ? DTYPE_FIFO : DTYPE_VNODE;
     if (flags & (O_SHLOCK | O_EXLOCK)) {
         if (error = open_lock(fp, vp, flags, p); error != 0) {
@@ -80,6 +85,24 @@ int open(proc* p, open_args* uap) {
     (void)fdrop(fp, p);
     p->p_retval[0] = indx;
     return 0;
+}
+
+// Every descriptor on a device loses it: the owner's or the superuser's to ask.
+int revoke(proc* p, revoke_args* uap) {
+    nameidata nd;
+    NDINIT(&nd, LOOKUP, FOLLOW, UIO_USERSPACE, uap->path, p);
+    if (int error = namei(&nd); error != 0) return error;
+    vnode* vp = nd.ni_vp;
+    int error = 0;
+    vattr va;
+    if (vp->v_type != VCHR && vp->v_type != VBLK) {
+        error = EINVAL;
+    } else if ((error = VOP_GETATTR(vp, &va, p->p_cred->pc_ucred, p)) == 0) {
+        if (static_cast<uid_t>(p->p_cred->pc_ucred->cr_uid) != va.va_uid) error = suser(p);
+        if (error == 0 && vp->v_usecount > 1) error = VOP_REVOKE(vp, REVOKEALL);
+    }
+    vrele(vp);
+    return error;
 }
 
 }  // namespace rk

@@ -16,6 +16,8 @@ struct nameidata;
 [[nodiscard]] int vn_open(nameidata* ndp, int fmode, int cmode);
 // The file system's close, then the reference goes.
 int vn_close(vnode* vp, int flags, cred* cr, proc* p);
+// The vnode becomes the controlling terminal the session keeps.
+void vn_set_ctty(vnode* vp, proc* p);
 
 struct fileops;
 // The file operations of a root stand-in device node (vfs_devnode_standin.cc); null for

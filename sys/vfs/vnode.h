@@ -91,6 +91,7 @@ struct vnode {
 #define v_specnext v_un.vu_spec.vu_specnext
 #define v_fifoinfo v_un.vu_fifoinfo
 
+constexpr int REVOKEALL = 0x1;  // VOP_REVOKE: every alias of the device
 constexpr uint32_t VROOT = 0x1, VTEXT = 0x2, VSYSTEM = 0x4, VISTTY = 0x8, VXLOCK = 0x100, VXWANT = 0x200,
                    VBWAIT = 0x400, VOBJBUF = 0x2000, VAGED = 0x8000, VDOOMED = 0x40000, VFREE = 0x80000,
                    VTOBEFREE = 0x100000, VONWORKLIST = 0x200000, VMOUNT = 0x400000;

@@ -13,6 +13,7 @@ enum : u_long {
     FIOGETOWN = 0x4004667b,
     TIOCSPGRP = 0x80047476,  // int: owner process group
     TIOCGPGRP = 0x40047477,
+    TIOCSCTTY = 0x20007461,  // become the caller's controlling terminal
 };
 
 }  // namespace rk

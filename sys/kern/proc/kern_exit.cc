@@ -22,7 +22,9 @@
 #include "kern/proc/jail.h"
 #include "kern/proc/ucred.h"
 #include "machine/user.h"
+#include "tty/tty.h"
 #include "vfs/vnode.h"
+#include "vfs/vnode_if.h"
 #include "vm/vm_zone.h"
 
 namespace rk {
@@ -105,6 +107,29 @@ static void exit_notify_parent(proc* p) {
     wakeup(p->p_pptr);
 }
 
+// A session leader's exit hangs up its controlling terminal: the foreground group gets SIGHUP,
+// output drains, and every descriptor on the terminal is revoked.
+static void exit_hangup_ctty(session* sp) {
+    if (sp->s_ttyvp != nullptr) {
+        tty* tp = sp->s_ttyp;
+        if (tp != nullptr && tp->t_session == sp) {
+            pgsignal(tp->t_pgrp, SIGHUP, 1);
+            (void)ttywait(tp);
+            if (sp->s_ttyvp != nullptr) (void)VOP_REVOKE(sp->s_ttyvp, REVOKEALL);
+        }
+        if (vnode* vp = sp->s_ttyvp; vp != nullptr) {
+            sp->s_ttyvp = nullptr;
+            vrele(vp);
+        }
+    }
+    if (sp->s_ttyp != nullptr && sp->s_ttyp->t_session == sp) {
+        sp->s_ttyp->t_session = nullptr;
+        sp->s_ttyp->t_pgrp = nullptr;
+    }
+    sp->s_ttyp = nullptr;
+    sp->s_leader = nullptr;
+}
+
 void exit1(proc* p, int rv) {
     if (p->p_pid == 1) {
         printf("init died (signal %d, exit %d)\n", rv & 0x7f, rv >> 8);
@@ -129,7 +154,7 @@ void exit1(proc* p, int rv) {
     exit_leave_group(p);
     vm_exit_unmap(p);
     if (p->p_pgrp != nullptr && proc_session(p) != nullptr && proc_session(p)->s_leader == p)
-        proc_session(p)->s_leader = nullptr;  // terminal hang-up comes with terminals
+        exit_hangup_ctty(proc_session(p));
     fixjobc(p, p->p_pgrp, 0);
 
     // From here on the process does not sleep.

@@ -151,3 +151,13 @@ SYSCTL_NODE(_kern_proc, KERN_PROC_UID, uid, CTLFLAG_RD, sysctl_kern_proc);
 SYSCTL_NODE(_kern_proc, KERN_PROC_RUID, ruid, CTLFLAG_RD, sysctl_kern_proc);
 
 }  // namespace rk
+
+namespace rk {
+
+uint32_t proc_resident_pages(const proc* p) {
+    if (p->p_vmspace == nullptr) return 0;
+    int32_t rss = p->p_vmspace->vm_pmap.pm_stats.resident_count;
+    return rss > 0 ? static_cast<uint32_t>(rss) : 0;
+}
+
+}  // namespace rk

@@ -283,6 +283,8 @@ void procinit();
 proc* pfind(pid_t pid);
 proc* zpfind(pid_t pid);
 pgrp* pgfind(pid_t id);
+// Pages of p resident in memory; 0 without an address space.
+uint32_t proc_resident_pages(const proc* p);
 int inferior(proc* p);
 void leavepgrp(proc* p);
 void fixjobc(proc* p, pgrp* pg, int entering);
