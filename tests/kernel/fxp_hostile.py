@@ -5,8 +5,10 @@ Boots the fxp_hostile scenario with one controller on `-netdev socket,udp=` (127
 waits for the guest's "ready" line, sends runts, header-only frames, bad 802.3 lengths,
 truncated VLAN and TNP headers, oversized frames and seeded garbage, then a marker frame until
 the guest reports. The guest counts runts and frames passed up and checks that every buffer
-came back; here the counts are compared with what was sent. The model drops frames above
-1518 bytes itself, so none may be passed up.
+came back; here the counts are compared with what was sent. QEMU's network layer pads frames
+shorter than 60 bytes before the controller sees them, so runts arrive as 60-byte frames and
+are passed up (and dropped by Ethernet input); the model drops frames above 1518 bytes
+itself, so none may be passed up.
 usage: fxp_hostile.py QEMU-RUN KERNEL
 """
 import random
@@ -77,8 +79,8 @@ def main():
            "--qemu", "-netdev", "--qemu", netdev,
            "--qemu", "-device", "--qemu", "i82559er,netdev=n0,mac=52:54:00:12:34:20"]
     sent = frames()
-    expect_runts = sum(1 for f in sent if len(f) <= 13)
-    expect_up = sum(1 for f in sent if 14 <= len(f) <= 1518)
+    runts = sum(1 for f in sent if len(f) <= 13)
+    expect_up = sum(1 for f in sent if len(f) <= 1518)
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     out = []
     deadline = time.monotonic() + TIMEOUT
@@ -113,14 +115,14 @@ def main():
     if rc != 0 or not report:
         fail("the scenario failed (status %d)" % rc)
     fields = dict(kv.split("=") for kv in report[0].split("counts", 1)[1].split())
-    if int(fields["runts"]) != expect_runts:
-        fail("runts counted %s, sent %d" % (fields["runts"], expect_runts))
+    if int(fields["runts"]) != 0:
+        fail("runts reached the driver (%s): QEMU no longer pads them" % fields["runts"])
     if int(fields["up"]) != expect_up:
-        fail("frames passed up %s, sent %d of 14-1518 bytes" % (fields["up"], expect_up))
+        fail("frames passed up %s, sent %d of 1-1518 bytes" % (fields["up"], expect_up))
     if int(fields["maxlen"]) > 1518:
         fail("a frame of %s bytes was passed up" % fields["maxlen"])
-    print("hostile frames: %d sent, %d runts dropped, %d passed up and dropped above" % (
-        len(sent), expect_runts, expect_up))
+    print("hostile frames: %d sent (%d runts, padded by QEMU), %d passed up and dropped above" % (
+        len(sent), runts, expect_up))
 
 
 if __name__ == "__main__":
