@@ -219,6 +219,33 @@ void burst(fxp_softc* a, fxp_softc* b, int n) {
     KCHECK_EQ(bad, 0, "what arrives is in order and whole");
 }
 
+// Frames of many small buffers: up to 29 leave in place, more are copied into one first.
+void segments(fxp_softc* a) {
+    ifd* da = &a->sc_ed.ed_if;
+    static const int counts[] = {29, 30, 64};
+    for (int pieces : counts) {
+        ncap = 0;
+        uint64_t copied = a->cnt.tx_copied;
+        mbuf* m = frame(MAC1, MAC0, static_cast<uint32_t>(pieces), 20);
+        if (m == nullptr) return;
+        mbuf* tail = m;
+        for (int i = 1; i < pieces; i++) {
+            mbuf* n = m_get(M_DONTWAIT, MT_DATA);
+            if (n == nullptr) break;
+            memset(mtod<uint8_t*>(n), i, 20);
+            n->m_len = 20;
+            tail->m_next = n;
+            tail = n;
+            m->m_pkthdr.len += 20;
+        }
+        KCHECK_EQ(da->ifd_procs_.devoutput(da, m), 0, "a frame of many buffers is taken");
+        KCHECK(wait_for([] { return ncap == 1; }), "and arrives");
+        KCHECK_EQ(cap[0].len, 20 * pieces, "whole");
+        KCHECK_EQ(cap[0].seq, static_cast<uint32_t>(pieces), "with its contents");
+        KCHECK_EQ(a->cnt.tx_copied - copied, pieces > FXP_NTXSEG ? 1u : 0u, "copied only beyond 29 buffers");
+    }
+}
+
 // A frame for another station reaches fxp1 only in promiscuous mode.
 void promiscuous(fxp_softc* a, fxp_softc* b) {
     ifd* da = &a->sc_ed.ed_if;
@@ -279,6 +306,7 @@ KSCENARIO(fxp_wire, STARTUP_DAEMONS) {
     b->sc_ed.ed_if.ifd_procs_.input = capture;
     lengths(a, b);
     count_word(a, b);
+    segments(a);
     burst(a, b, 120);
     burst(a, b, 400);
     promiscuous(a, b);

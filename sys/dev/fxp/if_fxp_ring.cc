@@ -54,7 +54,7 @@ void run_cb(fxp_softc* sc, volatile uint16_t* status) {
     wait_cb(status);
 }
 
-// A frame in one buffer: too many pieces for the block, or shorter than the wire's minimum
+// A frame in one buffer: too many segments for the block, or shorter than the wire's minimum
 // (the chip pads short frames; QEMU's model sends them as they are and drops them on receipt).
 mbuf* flatten(mbuf* m) {
     int len = m->m_pkthdr.len;
@@ -75,7 +75,7 @@ mbuf* flatten(mbuf* m) {
     return n;
 }
 
-// The frame's pieces as fragments, split at page boundaries; -1 when more than the block holds.
+// The frame's buffers as fragments, split at page boundaries; -1 when more than the block holds.
 int load_tbds(fxp_cb_tx* txp, mbuf* m) {
     int n = 0;
     for (; m != nullptr; m = m->m_next) {

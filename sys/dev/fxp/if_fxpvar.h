@@ -30,7 +30,7 @@ struct fxp_counters {
     uint64_t ierrors, oerrors, collisions;
     uint64_t rx_shortage;   // receive buffers that could not be replaced
     uint64_t rx_runts;      // frames of 13 bytes or less
-    uint64_t tx_copied;     // frames of more than 29 pieces, copied
+    uint64_t tx_copied;     // frames of more than 29 segments, copied
     uint64_t tx_dropped;    // refused by a full send queue, or no buffer for a copy
 };
 
