@@ -2,7 +2,7 @@
 """Hostile frames on the internal Ethernet, sent from the host side of a QEMU UDP socket link.
 
 Boots the fxp_hostile scenario with one controller on `-netdev socket,udp=` (127.0.0.1 only),
-waits for the guest's "ready" line, sends runts, header-only frames, bad 802.3 lengths,
+waits for the guest's "ready" line, sends (in acknowledged batches) runts, header-only frames, bad 802.3 lengths,
 truncated VLAN and TNP headers, oversized frames and seeded garbage, then a marker frame until
 the guest reports. The guest counts runts and frames passed up and checks that every buffer
 came back; here the counts are compared with what was sent. QEMU's network layer pads frames
@@ -22,6 +22,7 @@ GUEST = bytes.fromhex("525400123420")
 HOST = bytes.fromhex("02000000aa01")
 BCAST = b"\xff" * 6
 MARKER_TYPE = b"\x88\xb5"
+BATCH = 60
 TIMEOUT = 240  # host seconds for the whole run; the guest's own waits are shorter
 
 
@@ -84,8 +85,12 @@ def main():
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     out = []
     deadline = time.monotonic() + TIMEOUT
+    # Batches smaller than the guest's receive chain (128), each closed by a marker the guest
+    # acknowledges, so that no frame meets a chain the guest has not refilled yet.
+    batches = [sent[i:i + BATCH] for i in range(0, len(sent), BATCH)]
     state = "boot"
-    marker = GUEST + HOST + MARKER_TYPE + b"END!" + bytes(50)
+    batch = 0
+    marker = None
     buf = b""
     while True:
         if time.monotonic() > deadline:
@@ -103,12 +108,22 @@ def main():
                 out.append(text + "\n")
                 print(text)
                 if state == "boot" and "fxp_hostile: ready" in text:
-                    for f in sent:
-                        sock.sendto(f, ("127.0.0.1", guest_port))
-                    state = "marker"
+                    state = "send"
+                if state == "wait" and text.strip() == "fxp_hostile: batch %d" % batch:
+                    batch += 1
+                    state = "send"
                 if "fxp_hostile: counts" in text:
                     state = "done"
-        if state == "marker":
+        if state == "send":
+            if batch < len(batches):
+                for f in batches[batch]:
+                    sock.sendto(f, ("127.0.0.1", guest_port))
+                marker = GUEST + HOST + MARKER_TYPE + b"BAT" + bytes([batch]) + bytes(50)
+                state = "wait"
+            else:
+                marker = GUEST + HOST + MARKER_TYPE + b"END!" + bytes(50)
+                state = "end"
+        if state in ("wait", "end") and marker is not None:
             sock.sendto(marker, ("127.0.0.1", guest_port))
     rc = proc.wait()
     report = [l for l in out if "fxp_hostile: counts" in l]

@@ -327,6 +327,7 @@ namespace {
 struct hostile_counts {
     uint64_t up;
     int maxlen;
+    int batches;
     bool marker;
 } hostile;
 void (*hostile_next)(ifd*, mbuf*);
@@ -336,8 +337,12 @@ void (*hostile_next)(ifd*, mbuf*);
 void hostile_input(ifd* d, mbuf* m) {
     uint8_t head[18] = {};
     m_copydata(m, 0, m->m_pkthdr.len < 18 ? m->m_pkthdr.len : 18, reinterpret_cast<caddr_t>(head));
-    if (m->m_pkthdr.len >= 18 && head[12] == 0x88 && head[13] == 0xb5 && memcmp(head + 14, "END!", 4) == 0) {
-        hostile.marker = true;
+    if (m->m_pkthdr.len >= 18 && head[12] == 0x88 && head[13] == 0xb5) {
+        // The host sends a batch no larger than the receive chain, then this marker until the
+        // batch is acknowledged, so no frame is lost to a chain the guest has not refilled.
+        if (memcmp(head + 14, "END!", 4) == 0) hostile.marker = true;
+        else if (memcmp(head + 14, "BAT", 3) == 0 && head[17] == hostile.batches)
+            printf("fxp_hostile: batch %d\n", hostile.batches++);
         m_freem(m);
         return;
     }
