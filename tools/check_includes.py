@@ -21,7 +21,9 @@ ALLOWED = {
     "tty": {"kern"},
     "ddb": {"kern", "tty"},
     "chassis": {"kern"},
-    "dev": {"kern", "machine", "tty", "vm", "vfs"},  # vfs: the buffer requests block devices serve
+    # vfs: the buffer requests block devices serve; ipc, net, chassis: network drivers' packets,
+    # interfaces and the board they sit on
+    "dev": {"kern", "machine", "tty", "vm", "vfs", "ipc", "net", "chassis"},
     "ipc": {"kern", "machine", "vfs", "vm", "net"},  # net: interface ioctls on sockets
     "net": {"kern", "ipc", "chassis"},
     "netrtsock": {"kern", "ipc", "net", "chassis", "nettnp"},

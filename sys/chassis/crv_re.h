@@ -7,5 +7,10 @@ namespace rk {
 
 // 0 plain PC, 1 "cpv5000", 2 "teknor", 3 "force"; nonzero means a chassis.
 extern uint32_t crv_re_type;
+enum : uint32_t { CRV_BOARD_CPV5000 = 1, CRV_BOARD_TEKNOR = 2, CRV_BOARD_FORCE = 3 };
+// This engine's slot in the chassis, and the chassis number the internal transport and the
+// internal Ethernet's made-up addresses share.
+extern uint8_t crv_re_slotid;
+extern uint8_t tnp_chassis_id;
 
 }  // namespace rk

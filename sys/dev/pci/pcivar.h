@@ -39,6 +39,7 @@ constexpr int PCIR_MAXLAT = 0x3f;
 
 constexpr uint16_t PCIM_CMD_PORTEN = 0x1;
 constexpr uint16_t PCIM_CMD_MEMEN = 0x2;
+constexpr uint16_t PCIM_CMD_BUSMASTEREN = 0x4;
 constexpr uint8_t PCIM_MFDEV = 0x80;
 
 constexpr uint8_t PCIC_DISPLAY = 0x03;

@@ -5,6 +5,7 @@
 #include "kern/systm.h"
 #include "kern/time/time.h"
 #include "net/if/if.h"
+#include "net/if/if_request.h"
 #include "net/nexthop/rnh.h"
 #include "net/net_notify.h"
 
@@ -107,16 +108,20 @@ int ifpromisc(ifd* d, int on) {
         if (d->ifd_state & (IFDS_LINKDOWN | IFDS_ADMINDOWN)) return ENETDOWN;
         if (d->ifd_promisc++ != 0) return 0;
         if (d->ifd_procs_.ifdconfig != nullptr) {
-            uint16_t state = static_cast<uint16_t>(d->ifd_state | IFDS_PROMISC);
-            d->ifd_procs_.ifdconfig(d, RTM_OP_CHANGE, &state);
+            if_dev_msg msg = {};
+            msg.dm_index = d->ifd_index;
+            msg.dm_state = static_cast<uint16_t>(d->ifd_state | IFDS_PROMISC);
+            (void)d->ifd_procs_.ifdconfig(d, RTM_OP_CHANGE, &msg);
         }
         log(LOG_INFO, "%s: promiscuous mode enabled\n", d->ifd_name);
         return 0;
     }
     if (d->ifd_promisc == 0 || --d->ifd_promisc != 0) return 0;
     if (d->ifd_procs_.ifdconfig != nullptr) {
-        uint16_t state = static_cast<uint16_t>(d->ifd_state & ~IFDS_PROMISC);
-        d->ifd_procs_.ifdconfig(d, RTM_OP_CHANGE, &state);
+        if_dev_msg msg = {};
+        msg.dm_index = d->ifd_index;
+        msg.dm_state = static_cast<uint16_t>(d->ifd_state & ~IFDS_PROMISC);
+        (void)d->ifd_procs_.ifdconfig(d, RTM_OP_CHANGE, &msg);
     }
     log(LOG_INFO, "%s: promiscuous mode disabled\n", d->ifd_name);
     return 0;
