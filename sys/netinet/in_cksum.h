@@ -13,8 +13,8 @@ struct mbuf;
 uint16_t in_checksum(const mbuf* m, int len, int off, uint32_t seed);
 inline uint16_t in_cksum(const mbuf* m, int len) { return in_checksum(m, len, 0, 0); }
 inline uint16_t in_cksum_skip(const mbuf* m, int len, int skip) { return in_checksum(m, len - skip, skip, 0); }
-// Partial sum of the pseudo-header words, folded to 16 bits: a seed for in_checksum.
-// Addresses are in network order, c the protocol plus length in host order.
+// Partial sum of three words in network order (the pseudo-header's addresses and
+// htonl(protocol + length)), folded to 16 bits: a seed for in_checksum.
 uint32_t in_pseudo(uint32_t a, uint32_t b, uint32_t c);
 
 }  // namespace rk
