@@ -116,6 +116,7 @@ constexpr int IP_OUT_ALLOWBCAST = 0x20;
 constexpr int IP_FRAG_FORWARDED = 0x1;  // ip_fragment: the packet is in transit
 [[nodiscard]] int ip_output(mbuf* m, rtb* table, rt* route, int flags, inpcb* pcb);
 [[nodiscard]] int ip_fragment(mbuf* m, int flags, int mtu, uint8_t lh_len, const void* lh, mbuf** out);
+[[nodiscard]] int ip_outoptions(rt** route, mbuf* m);
 int ip_optcopy(const ip* from, ip* to);
 using ip_send_t = int (*)(void* arg, mbuf* m);
 [[nodiscard]] int ip_flush(mbuf* list, int adj, ip_send_t send, void* arg);
