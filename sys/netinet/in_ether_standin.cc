@@ -12,15 +12,6 @@ ifqueue arpintrq = {nullptr, nullptr, 0, 50 * MCLBYTES, 0, 0, 50};
 void (*ip_recv_input_hook)(mbuf* m);
 uint32_t ip_recv_input_count;
 
-void ip_recv_input(mbuf* m) {
-    ip_recv_input_count++;
-    if (ip_recv_input_hook != nullptr) {
-        ip_recv_input_hook(m);
-        return;
-    }
-    m_freem(m);
-}
-
 int in_ether_iffconfig(ifl*, iff*, int, const void*, iff**, const void*) { return EOPNOTSUPP; }
 
 }  // namespace rk
