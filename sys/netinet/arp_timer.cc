@@ -17,6 +17,7 @@ const arp_timer_ops* arp_timer_ops_;
 
 static arp_timed arpnh_lists[ARP_NLISTS];  // circular, the record itself the head
 static callout arpt_expire_co, arpt_retry_co;
+static constexpr int kTimedLists[2] = {ARP_LIST_AGE, ARP_LIST_REFRESH};  // the expire timer's
 
 uint32_t arp_time() {
     timeval tv;
@@ -87,7 +88,8 @@ static arp_timed* take_due(int list, uint32_t now) {
 
 static uint32_t earliest(int a, int b) {
     uint32_t best = 0;
-    for (int l : {a, b})
+    const int lists[2] = {a, b};
+    for (int l : lists)
         if (arp_timed* e = arp_list_first(l); e != nullptr && (best == 0 || e->at_due < best)) best = e->at_due;
     return best;
 }
@@ -101,7 +103,7 @@ static void rearm(callout* c, uint32_t* armed, uint32_t due, uint32_t now, timeo
 void arp_expire_run(uint32_t now) {
     const arp_timer_ops* ops = arp_timer_ops_;
     arpt_expire_time = 0;
-    for (int list : {ARP_LIST_AGE, ARP_LIST_REFRESH}) {
+    for (int list : kTimedLists) {
         while (arp_timed* e = take_due(list, now)) {
             bool act = ops->may_act(e);
             int refs = ops->refs(e);
@@ -143,7 +145,7 @@ void arp_retry_run(uint32_t now) {
 }
 
 bool arp_purge_oldest() {
-    for (int list : {ARP_LIST_AGE, ARP_LIST_REFRESH}) {
+    for (int list : kTimedLists) {
         arp_timed* h = &arpnh_lists[list];
         for (arp_timed* e = h->at_next; e != h; e = e->at_next) {
             if (arp_timer_ops_->refs(e) < 2) {

@@ -28,13 +28,16 @@ enum : uint16_t {
     IN_IFA_REQFLAGS = IN_IFA_PREF_PRIMARY | IN_IFA_PREF_SUBNET,
 };
 
-// The IPv4 block of a route table (16 bytes): word 1 is the table primary's address.
+// The IPv4 block of a route table (16 bytes): the table primary, its address in word 1.
 struct in_rtb_block {
-    uint32_t irb_word0;
-    uint32_t irb_primary;  // network order, 0 when none
-    uint32_t irb_spare[2];
+    ifa* irb_primary_ifa;
+    uint32_t irb_primary;     // network order, 0 when none
+    uint8_t irb_primary_loop; // the table primary is on the loopback device
+    uint8_t irb_spare[7];
 };
 static_assert(sizeof(in_rtb_block) == 16);
+// The IPv4 block of a table, or null before the family set it up.
+in_rtb_block* in_rtb_blockp(const rtb* t);
 
 // Address classes of in_chkaddrs.
 enum : int { IN_IFCLASS_ETHER = 1, IN_IFCLASS_P2P = 2, IN_IFCLASS_LOOP = 3 };
@@ -58,5 +61,9 @@ uint32_t in_primary(rtb* t, rnh* nh, u_int unit_a, u_int unit_b, int nopref);
 rtb* in_rtb_lookup(int af, inpcb* pcb, u_int unit_a, u_int unit_b);
 // The local address of a record (network order), 0 without a local next hop.
 uint32_t in_ifa_addr(const ifa* a);
+// The subnet key of a record (network order), 0 without a subnet next hop.
+uint32_t in_ifa_subnet(const ifa* a);
+// The route table of an IPv4 family, or null.
+rtb* in_iff_rtb(const iff* f);
 
 }  // namespace rk

@@ -145,7 +145,9 @@ int ip_fragment(mbuf* m, int flags, int mtu, uint8_t lh_len, const void* lh, mbu
     int datalen = m->m_pkthdr.len - hl;
     if (datalen <= d1) {  // nothing to split: the caller asked for no reason
         *out = m;
-        return prepend_link(out, lh_len, lh) == 0 ? 0 : (ipstat.ips_odropped++, ENOBUFS);
+        if (prepend_link(out, lh_len, lh) == 0) return 0;
+        ipstat.ips_odropped++;
+        return ENOBUFS;
     }
     // The later fragments' header.
     alignas(4) uint8_t nbuf[IP_HDRMAX];

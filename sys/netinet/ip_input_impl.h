@@ -4,6 +4,7 @@
 
 #include "kern/time/time.h"
 #include "kern/types.h"
+#include "netinet/in_rtlookup.h"
 #include "netinet/ip_var.h"
 
 namespace rk {
@@ -75,11 +76,6 @@ bool ip_qrate_take(ip_qrate* r, int rate);
 }  // namespace rk
 
 namespace rk {
-
-// from ipv4a: the bare-destination lookup and its modes.
-enum : int { IP_RTM_ANY = 0, IP_RTM_ODD = 1, IP_RTM_PARENT = 2, IP_RTM_IF = 3, IP_RTM_ANYHEAD = 4, IP_RTM_IFNH = 5 };
-rt* ip_rtmatch(int mode, uint32_t dst, u_int ifl, rtb* t);
-rt* ip_rtlookup(int mode, const void* iphdr, u_int ifl, bool have_ports, rtb* t);
 
 // Whether addr (network order) is one of table t's local addresses.
 bool in_table_is_local(rtb* t, uint32_t addr);

@@ -1,16 +1,13 @@
 // Stand-in until the IPv4 family set-up, addresses and lookups land (the other IPv4 branch):
-// no lookup finds a route, no table has an address, and no protocol takes a delivered packet.
+// no table has an address, and no protocol takes a delivered packet.
 #include "ipc/domain.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_input_impl.h"
 
 namespace rk {
 
-rt* ip_rtmatch(int, uint32_t, u_int, rtb*) { return nullptr; }
-rt* ip_rtlookup(int, const void*, u_int, bool, rtb*) { return nullptr; }
 uint32_t in_primary(rtb*, rnh*, u_int, u_int, int) { return 0; }
 rtb* in_rtb_lookup(int, inpcb*, u_int, u_int) { return nullptr; }
-uint32_t in_ifa_addr(const ifa*) { return 0; }
 protosw inetsw[1];
 uint8_t ip_protox[256];
 
