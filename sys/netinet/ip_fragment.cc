@@ -125,8 +125,16 @@ static int prepend_link(mbuf** mp, uint8_t lh_len, const void* lh) {
 
 int ip_fragment(mbuf* m, int flags, int mtu, uint8_t lh_len, const void* lh, mbuf** out) {
     *out = nullptr;
+    if (m->m_len < IP_HDRMIN && (m = m_pullup(m, IP_HDRMIN)) == nullptr) {
+        ipstat.ips_odropped++;
+        return ENOBUFS;
+    }
+    int hl = ip_hlen(mtod<const ip*>(m));
+    if (m->m_len < hl && (m = m_pullup(m, hl)) == nullptr) {
+        ipstat.ips_odropped++;
+        return ENOBUFS;
+    }
     ip* h = mtod<ip*>(m);
-    int hl = ip_hlen(h);
     uint16_t offw = ntohs(h->ip_off);
     if (offw & IP_DF) {
         if ((flags & IP_FRAG_FORWARDED) && !(m->m_flags & M_BMCAST))
@@ -182,7 +190,7 @@ int ip_fragment(mbuf* m, int flags, int mtu, uint8_t lh_len, const void* lh, mbu
             int carry = last ? remain : d;
             mbuf* next = nullptr;
             if (!last) {
-                next = header_buf(hm, lh_len, hm->m_data + lh_len, nh, nhl);
+                next = header_buf(hm, lh_len, hm->m_data, nh, nhl);
                 if (next == nullptr || cut(hm, lh_len + nhl + carry, next, &rest) != 0) {
                     if (next != nullptr) m_freem(next);
                     *tail = hm;

@@ -126,7 +126,7 @@ void in_dfw_alert(void* ctx, int action) {
 
 // A reject code usable as an ICMP unreachable code; 255 (reset) and codes ICMP does not
 // define become "administratively prohibited".
-static int reject_code(uint8_t code) {
+int in_dfw_reject_code(uint8_t code) {
     return code <= ICMP_UNREACH_MAXCODE ? code : ICMP_UNREACH_FILTER_PROHIB;
 }
 
@@ -148,7 +148,7 @@ int in_dfw_match(u_int index, mbuf* m, const rt_lookup_key* key) {
             in_dfw_tcp_reset(m, ip_hlen(mtod<const ip*>(m)));
             return 1;
         }
-        icmp_error(m, ICMP_UNREACH, reject_code(result), 0, 0, nullptr, 0);
+        icmp_error(m, ICMP_UNREACH, in_dfw_reject_code(result), 0, 0, nullptr, 0);
         return 1;
     }
     m_freem(m);

@@ -23,6 +23,8 @@ inline uint16_t iff_output_filter(const iff* f) { return iff_filter_index(f, IFF
 // Runs IPv4 filter `index` over m: 0 lets the packet go on, 1 means the filter consumed it.
 int in_dfw_match(u_int index, mbuf* m, const rt_lookup_key* key);
 const char* ip_proto_to_string(int proto);
+// The ICMP unreachable code a reject verdict sends.
+int in_dfw_reject_code(uint8_t code);
 
 }  // namespace rk
 

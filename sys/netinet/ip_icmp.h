@@ -105,6 +105,8 @@ bool icmp_overrate();
 // Milliseconds since midnight UT, network order.
 uint32_t iptime();
 int ip_next_mtu(int mtu, int dir);
+// The protocol control command of a received error, or -1 for a bad code.
+int icmp_ctlcmd(int type, int code);
 
 // Token bucket state, exposed for its tests: tokens and the uptime of the last refill.
 struct icmp_bucket {

@@ -19,6 +19,7 @@ struct ipstat ipstat;
 uint16_t ip_recv_all[256];
 
 rnh* (*ip_input_lookup)(const iff* in, const rt_lookup_key* key, rt** route) = rt_lookup;
+void (*ip_recv_input_hook)(mbuf* m);
 
 void ipstat_count(int pos) {
     static_assert(sizeof(ipstat) == IPSTAT_NCOUNTERS * sizeof(uint32_t));
@@ -192,6 +193,7 @@ static int ip_enqueue(ip_inq q, mbuf* m, rnh* nh) {
 }
 
 void ip_recv_input(mbuf* m) {
+    if (ip_recv_input_hook != nullptr) return ip_recv_input_hook(m);
     ipstat.ips_total++;
     iff* f = iff_find_by_index(AF_INET, m->m_pkthdr.rcv_ifl);
     if (f == nullptr) {

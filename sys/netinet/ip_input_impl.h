@@ -41,6 +41,8 @@ ifqueue* ip_inq_queue(ip_inq q);
 // Asks for ipintr: the software interrupt, or the netdaemon while IP input is rate-limited.
 void ip_signal_ipintr();
 
+// Tests of the link layers take received IPv4 packets here instead.
+extern void (*ip_recv_input_hook)(mbuf* m);
 // The route lookup of classification (tests replace it).
 extern rnh* (*ip_input_lookup)(const iff* in, const rt_lookup_key* key, rt** route);
 

@@ -121,8 +121,13 @@ static void merge_forward(ipq* q, mbuf* d) {
 
 // Takes fragment m (header contiguous, data length len) into q; false when it was dropped.
 static bool ip_reass_insert(ipq* q, mbuf* m, int hlen, int off, int len, bool more) {
-    if (off == 0) {
-        if (q->ipq_frags != nullptr && d_off(q->ipq_frags) == 0) return false;  // a second first fragment
+    mbuf* prev = nullptr;
+    for (mbuf* d = q->ipq_frags; d != nullptr && d_off(d) < off; d = d->m_nextpkt) prev = d;
+    // Another first fragment overlaps the one held from its start: it is merged like any
+    // later overlap, without its header.
+    bool again_first = off == 0 && q->ipq_frags != nullptr && d_off(q->ipq_frags) == 0;
+    if (again_first) prev = q->ipq_frags;
+    if (off == 0 && !again_first) {
         memcpy(&q->ipq_hdr, mtod<const ip*>(m), sizeof(ip));
         q->ipq_hlen = static_cast<uint16_t>(hlen);
         q->ipq_rcv_ifl = m->m_pkthdr.rcv_ifl;
@@ -130,8 +135,6 @@ static bool ip_reass_insert(ipq* q, mbuf* m, int hlen, int off, int len, bool mo
     } else {
         m_adj(m, hlen);
     }
-    mbuf* prev = nullptr;
-    for (mbuf* d = q->ipq_frags; d != nullptr && d_off(d) < off; d = d->m_nextpkt) prev = d;
     mbuf* d;
     if (prev != nullptr && d_end(q, prev) >= off) {
         int overlap = d_end(q, prev) - off;
