@@ -46,6 +46,7 @@ enum : int {
     LOG_EMERG = 0, LOG_ALERT = 1, LOG_CRIT = 2, LOG_ERR = 3,
     LOG_WARNING = 4, LOG_NOTICE = 5, LOG_INFO = 6, LOG_DEBUG = 7,
     LOG_CONSOLE = 14 << 3,  // facility of console output copied into the log
+    LOG_LOCAL3 = 19 << 3,   // facility of firewall log lines
 };
 
 // User-memory copies; 0 or EFAULT.

@@ -1,6 +1,6 @@
-// Frames through Ethernet input, a firewall filter and a route lookup in the booted kernel:
-// the IPv4 hand-off runs the filter over a key made from the header and looks the
-// destination up when the filter accepts.
+// Frames through Ethernet input, IPv4 input's firewall hook and route lookup in the booted
+// kernel: the unit's input filter runs over the key built from the header, and an accepted
+// packet is queued with the next hop of the route that covers its destination.
 #include "i386/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/support/malloc.h"
@@ -13,7 +13,8 @@
 #include "net/route/rnode.h"
 #include "net/route/route.h"
 #include "net/route/route_table.h"
-#include "netinet/in_standin.h"
+#include "netinet/ip_fw.h"
+#include "netinet/ip_var.h"
 #include "net/net_notify.h"
 
 namespace {
@@ -22,8 +23,6 @@ using namespace rk;
 
 constexpr u_int FILTER = 1;
 rtb* table;
-int accepted, discarded;
-rt* last_route;
 
 // Discards sources whose last byte is 66, accepts the rest; both counted.
 uint8_t* make_filter(uint32_t* size) {
@@ -46,30 +45,10 @@ uint8_t* make_filter(uint32_t* size) {
         dfw_st32(act + 28, 4 * (a + 1));
     }
     uint8_t* code = b + DFW_HDRSIZE + NACT * DFW_ACTION_SIZE + NCNT * DFW_COUNTER_SIZE;
-    dfw_st32(code, 66u << 24 | 1u << 12 | 11u << 6 | DFW_OP_BYTE);
+    dfw_st32(code, 66u << 24 | 1u << 12 | 15u << 6 | DFW_OP_BYTE);  // last source byte
     dfw_st32(code + 4, 0 << 10 | 8);
     dfw_st32(code + 8, 1 << 10 | 8);
     return b;
-}
-
-void ip_in(mbuf* m) {
-    uint8_t hdr[20];
-    m_copydata(m, 0, 20, reinterpret_cast<caddr_t>(hdr));
-    uint8_t key[32] = {};
-    memcpy(key + 2, hdr + 2, 2);  // packet length
-    key[6] = static_cast<uint8_t>(m->m_pkthdr.rcv_ifl >> 8);
-    key[7] = static_cast<uint8_t>(m->m_pkthdr.rcv_ifl);
-    memcpy(key + 8, hdr + 12, 8);  // source and destination
-    dfw_filter* f = static_cast<dfw_filter*>(ift_lookup(&dfw_tables[2], FILTER));
-    int action = dfw_match(FILTER, f->df_blob, 0, key, sizeof key, m, nullptr, nullptr, nullptr, nullptr);
-    if (action != DFW_ACCEPT) {
-        discarded++;
-    } else {
-        accepted++;
-        uint32_t dst = uint32_t(hdr[16]) << 24 | uint32_t(hdr[17]) << 16 | uint32_t(hdr[18]) << 8 | hdr[19];
-        last_route = ktest::lookup(table, dst);
-    }
-    m_freem(m);
 }
 
 mbuf* frame(uint32_t src, uint32_t dst, bool tagged) {
@@ -108,12 +87,15 @@ rt* add_route(uint32_t dst, u_int len, rnh* nh) {
 KSCENARIO(ether_dfw, rk::STARTUP_CONFIGURE) {
     intrmask_t level = getcpl();
     KCHECK_EQ(ktest::default_table(&table), 0, "default table");
-    rnh* nh = rnh_alloc(sizeof(rnh));
-    nh->rnh_type = RNH_UNICAST;
-    nh->rnh_output = discard_output;
-    rnh_attach(nh);
-    rt* r24 = add_route(0x0a010100, 24, nh);
-    rt* r16 = add_route(0xc0a80000, 16, nh);
+    rnh* nh[2];
+    for (rnh*& n : nh) {
+        n = rnh_alloc(sizeof(rnh));
+        n->rnh_type = RNH_UNICAST;
+        n->rnh_output = discard_output;
+        rnh_attach(n);
+    }
+    KCHECK(add_route(0x0a010100, 24, nh[0]) != nullptr, "route to the /24");
+    KCHECK(add_route(0xc0a80000, 16, nh[1]) != nullptr, "route to the /16");
 
     static ether_ifd ed;
     strlcpy(ed.ed_if.ifd_name, "em0", sizeof ed.ed_if.ifd_name);
@@ -137,19 +119,27 @@ KSCENARIO(ether_dfw, rk::STARTUP_CONFIGURE) {
     uint8_t* installed = nullptr;
     KCHECK_EQ(dfw_request(RTM_OP_ADD, 2, FILTER, blob, size, &index, &outsize, &installed), 0, "filter installed");
 
-    ip_recv_input_hook = ip_in;
+    uint16_t input_filter = FILTER;
+    memcpy(fam.iff_filter + 2 + 2 * IFF_FILTER_INPUT, &input_filter, 2);
+    int32_t queued = splnet_Q.ifq_len;
     KCHECK_EQ(ether_input(&ed.ed_if, frame(0x0a000042, 0x0a010105, false)), 0, "frame from .66");
-    KCHECK_EQ(discarded, 1, "the filter discarded it");
+    KCHECK_EQ(splnet_Q.ifq_len, queued, "the filter discarded it");
     KCHECK_EQ(ether_input(&ed.ed_if, frame(0x0a000007, 0x0a010105, false)), 0, "frame from .7");
-    KCHECK(accepted == 1 && last_route == r24, "accepted and routed by the /24");
+    KCHECK(splnet_Q.ifq_len == queued + 1 && splnet_Q.ifq_tail->m_pkthdr.nh_index == nh[0]->rnh_index,
+           "accepted and queued with the /24's next hop");
     KCHECK_EQ(ether_input(&ed.ed_if, frame(0x0a000007, 0xc0a80001, false)), 0, "frame to 192.168.0.1");
-    KCHECK(accepted == 2 && last_route == r16, "routed by the /16");
+    KCHECK(splnet_Q.ifq_len == queued + 2 && splnet_Q.ifq_tail->m_pkthdr.nh_index == nh[1]->rnh_index,
+           "queued with the /16's next hop");
+    KCHECK(nh[0]->rnh_refcnt == 1 && nh[1]->rnh_refcnt == 1, "each queued packet holds its next hop");
     KCHECK_EQ(ether_input(&ed.ed_if, frame(0x0a000007, 0x0a010105, true)), 0, "tagged frame");
     KCHECK_EQ(ed.ed_if.ifd_errors[IF_ERR_TAG_MISMATCH], 1, "tag mismatch counted");
     dfw_view v(installed);
     KCHECK_EQ(dfw_ld32(v.counter(0) + DFW_CNT_PACKETS), 1, "discard counter");
     KCHECK_EQ(dfw_ld32(v.counter(1) + DFW_CNT_PACKETS), 2, "accept counter");
     KCHECK_EQ(dfw_ld32(v.counter(1) + DFW_CNT_BYTES), 40, "accept bytes from the key's length");
-    ip_recv_input_hook = nullptr;
+    while (mbuf* m = ifq_dequeue(&splnet_Q)) {
+        rnh_unref(rnh_lookup(m->m_pkthdr.nh_index));
+        m_freem(m);
+    }
     KCHECK_EQ(getcpl(), level, "level restored");
 }

@@ -192,7 +192,7 @@ struct ifa {
 using iff_addr_list = List<ifa, &ifa::ifa_link>;
 
 // Family flags.
-enum : uint32_t { IFFF_PRIMARY_CFG = 0x1, IFFF_PRIMARY = 0x80, IFFF_RPF = 0x4000 };
+enum : uint32_t { IFFF_PRIMARY_CFG = 0x1, IFFF_NOREDIRECT = 0x2, IFFF_PRIMARY = 0x80, IFFF_RPF = 0x4000 };
 
 struct iff {
     ListEntry<iff> iff_link;   // on the unit's ifl_families

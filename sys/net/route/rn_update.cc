@@ -85,7 +85,9 @@ static void chain_join(rtb* t, rnode* n, int pos, rt* r) {
     rnode* below = leaf == nullptr ? static_cast<rnode*>(side_ptr(m, s)) : nullptr;
     rnode* nn = node_alloc(g == len || leaf_prefix, g, below, m);
     if (nn == nullptr) return ENOMEM;
-    int ns = rn_keybit(key, g);  // r's side of nn; what was at (m, s) goes on the other
+    // r's side of nn; what was at (m, s) goes on the other. When r ends at g (a key of whole
+    // words) bit g lies past its key and no side is taken.
+    int ns = g < len ? rn_keybit(key, g) : 0;
     SplGuard sg(splimp);
     nn->rn_bit = static_cast<uint16_t>(g);
     if (leaf_prefix) {

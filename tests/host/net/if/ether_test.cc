@@ -10,7 +10,7 @@
 #include "net/if/if_request.h"
 #include "net/if/if_xconnect.h"
 #include "netinet/in_ether.h"
-#include "netinet/in_standin.h"
+#include "netinet/ip_input_impl.h"
 #include "nettnp/tnp_ether.h"
 
 namespace rk {
