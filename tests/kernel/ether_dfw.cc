@@ -14,6 +14,7 @@
 #include "net/route/route.h"
 #include "net/route/route_table.h"
 #include "netinet/ip_fw.h"
+#include "netinet/ip_input_impl.h"
 #include "netinet/ip_var.h"
 #include "net/net_notify.h"
 
@@ -73,6 +74,9 @@ mbuf* frame(uint32_t src, uint32_t dst, bool tagged) {
         ip[12 + i] = static_cast<uint8_t>(src >> (24 - 8 * i));
         ip[16 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
     }
+    uint16_t sum = static_cast<uint16_t>(~ip_sum(ip, 20));
+    ip[10] = static_cast<uint8_t>(sum >> 8);
+    ip[11] = static_cast<uint8_t>(sum);
     m->m_len = m->m_pkthdr.len = static_cast<int32_t>(at + 20);
     return m;
 }
@@ -122,6 +126,7 @@ KSCENARIO(ether_dfw, rk::STARTUP_CONFIGURE) {
     uint16_t input_filter = FILTER;
     memcpy(fam.iff_filter + 2 + 2 * IFF_FILTER_INPUT, &input_filter, 2);
     int32_t queued = splnet_Q.ifq_len;
+    uint32_t refs[2] = {nh[0]->rnh_refcnt, nh[1]->rnh_refcnt};
     KCHECK_EQ(ether_input(&ed.ed_if, frame(0x0a000042, 0x0a010105, false)), 0, "frame from .66");
     KCHECK_EQ(splnet_Q.ifq_len, queued, "the filter discarded it");
     KCHECK_EQ(ether_input(&ed.ed_if, frame(0x0a000007, 0x0a010105, false)), 0, "frame from .7");
@@ -130,7 +135,8 @@ KSCENARIO(ether_dfw, rk::STARTUP_CONFIGURE) {
     KCHECK_EQ(ether_input(&ed.ed_if, frame(0x0a000007, 0xc0a80001, false)), 0, "frame to 192.168.0.1");
     KCHECK(splnet_Q.ifq_len == queued + 2 && splnet_Q.ifq_tail->m_pkthdr.nh_index == nh[1]->rnh_index,
            "queued with the /16's next hop");
-    KCHECK(nh[0]->rnh_refcnt == 1 && nh[1]->rnh_refcnt == 1, "each queued packet holds its next hop");
+    KCHECK(nh[0]->rnh_refcnt == refs[0] + 1 && nh[1]->rnh_refcnt == refs[1] + 1,
+           "each queued packet holds its next hop");
     KCHECK_EQ(ether_input(&ed.ed_if, frame(0x0a000007, 0x0a010105, true)), 0, "tagged frame");
     KCHECK_EQ(ed.ed_if.ifd_errors[IF_ERR_TAG_MISMATCH], 1, "tag mismatch counted");
     dfw_view v(installed);
