@@ -22,7 +22,8 @@ namespace rk {
 namespace {
 
 struct name_table {
-    index_bucket* pool;  // null until the first add
+    bool used;           // false until the first add
+    index_bucket* pool;  // made at start-up (or at the first add if memory was short then)
     patricia_root names;
     patricia_root indexes;
 };
@@ -57,9 +58,10 @@ ntbl_entry* find_name(name_table* t, const char* name, u_int namelen) {
 
 // The table's pool and trees come with its first entry.
 int table_open(name_table* t, int table) {
-    if (t->pool != nullptr) return 0;
-    t->pool = index_bucket_init(ntbl_pool_base(table), NTBL_POOL_COUNT);
+    if (t->used) return 0;
+    if (t->pool == nullptr) t->pool = index_bucket_init(ntbl_pool_base(table), NTBL_POOL_COUNT);
     if (t->pool == nullptr) return ENOMEM;
+    t->used = true;
     // Both keys follow their node directly.
     patricia_root_init(&t->names, false, NTBL_NAMELEN, 0);
     patricia_root_init(&t->indexes, false, 2, 0);
@@ -149,7 +151,7 @@ int ntbl_request(int op, int table, uint16_t* index, uint8_t* namelen, const cha
         return ntbl_add(table, t, index, static_cast<u_int>(n + 1), key, datalen != nullptr ? *datalen : 0,
                         data != nullptr ? *data : nullptr);
     }
-    if (t->pool == nullptr) return ENOENT;
+    if (!t->used) return ENOENT;
     ntbl_entry* e = nullptr;
     if (op == RTM_OP_GETNEXT) {
         if (n != 0) {
@@ -179,13 +181,13 @@ int ntbl_request(int op, int table, uint16_t* index, uint8_t* namelen, const cha
 
 ntbl_entry* ntbl_find(int table, ntbl_entry* after) {
     name_table* t = table_of(table);
-    if (t == nullptr || t->pool == nullptr) return nullptr;
+    if (t == nullptr || !t->used) return nullptr;
     return by_name_node(patricia_find_next(&t->names, after != nullptr ? &after->ne_name_node : nullptr));
 }
 
 ifstate* ntbl_get_ifstate(int table, u_int index) {
     name_table* t = table_of(table);
-    if (t == nullptr || t->pool == nullptr) return nullptr;
+    if (t == nullptr || !t->used) return nullptr;
     ntbl_entry* e = find_index(t, index);
     return e != nullptr ? e->ne_ifstate : nullptr;
 }
@@ -401,6 +403,10 @@ const rts_ifstate_methods rts_ntbl_methods = {.asyncmsg = rts_ntblasyncmsg,
 }  // namespace
 
 void rts_ntbl_ifstate_init(void*) {
+    // The pools live as long as the system: made here, not by some process's first add.
+    for (int t = 1; t <= NTBL_TABLES; t++)
+        if (name_tables[t - 1].pool == nullptr)
+            name_tables[t - 1].pool = index_bucket_init(ntbl_pool_base(t), NTBL_POOL_COUNT);
     if (rts_ifstate_register(IFS_KIND_NTBL, &rts_ntbl_methods, 0) != 0)
         panic("Assertion %s (file %s, line %d) failed!", "ret == 0", "sys/netrtsock/rtsock_ntbl", __LINE__);
 }

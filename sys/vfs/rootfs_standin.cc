@@ -620,6 +620,8 @@ void vfs_standin_start() {
     rootvfs = mp;
     vfs_unbusy(mp, curproc);
     if (VFS_ROOT(mp, &rootvnode) != 0) panic("rootfs stand-in: no root");
+    // Programs put their sockets and FIFOs here, whoever they run as.
+    if (make_node(&root_node, "tmp", 3, VDIR, nullptr, 0, 0, 01777) == nullptr) panic("rootfs stand-in: no /tmp");
 }
 
 vnode* vfs_standin_add(const char* path, void* data, uint32_t size, uint32_t capacity, uint32_t mode) {

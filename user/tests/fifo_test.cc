@@ -21,9 +21,9 @@ enum : int16_t { EVFILT_READ = -1, EVFILT_WRITE = -2 };
 enum : uint16_t { EV_ADD = 0x1, EV_DELETE = 0x2, EV_EOF = 0x8000 };
 constexpr int USER = 1000;
 constexpr uint32_t S_IFMT = 0xf000, S_IFIFO = 0x1000;
-constexpr char FIFO_A[] = "/fifo_test.a";
-constexpr char FIFO_B[] = "/fifo_test.b";
-constexpr char FIFO_C[] = "/fifo_test.c";
+constexpr char FIFO_A[] = "/tmp/fifo_test.a";
+constexpr char FIFO_B[] = "/tmp/fifo_test.b";
+constexpr char FIFO_C[] = "/tmp/fifo_test.c";
 
 struct k_flock {
     long long start, len;

@@ -4,7 +4,7 @@
 
 namespace {
 
-enum : int { ENOENT = 2, EBADF = 9, EFAULT = 14, EEXIST = 17, EINVAL = 22, EROFS = 30, EAGAIN = 35 };
+enum : int { ENOENT = 2, EBADF = 9, EFAULT = 14, EEXIST = 17, EINVAL = 22, ETXTBSY = 26, EROFS = 30, EAGAIN = 35 };
 constexpr char SELF[] = "/bin/open_test";
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_NONBLOCK = 4, O_SHLOCK = 0x10, O_EXLOCK = 0x20;
 constexpr int O_CREAT = 0x200, O_EXCL = 0x800;
@@ -62,7 +62,7 @@ void regular() {
     ut_check(fd >= 0 && syscall(SYS_read, fd, magic, 4) == 4 && magic[0] == 0x7f && magic[1] == 'E',
              "a preloaded program opens and reads from its start");
     ut_check(close(fd) == 0, "and closes");
-    ut_check(fails(open(SELF, O_WRONLY), EROFS), "it does not open for writing: EROFS");
+    ut_check(fails(open(SELF, O_WRONLY), ETXTBSY), "a running program does not open for writing: ETXTBSY");
 }
 
 void locks() {

@@ -1,6 +1,6 @@
 // Name tables, configuration messages and the replication query from user mode: the superuser
-// adds and reads route classes; after setuid(1000) every change is EPERM, while reads and the
-// replication query still answer and change nothing.
+// adds and reads route classes; a child that gave up root is refused every change, while
+// reads and the replication query still answer it and change nothing.
 #include "rtsock_msgs.h"
 
 using namespace rtsmsg;
@@ -47,6 +47,9 @@ uint32_t tail_seq(int s) {
 
 }  // namespace
 
+extern "C" int fork(void);
+extern "C" int wait4(int pid, int* status, int options, void* rusage);
+
 extern "C" int main(int, char**) {
     int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
     ut_check(s >= 0, "a routing socket");
@@ -62,6 +65,15 @@ extern "C" int main(int, char**) {
     uint32_t before = tail_seq(s);
     ut_check(before != 0, "the replication queue answers get-next to its end");
 
+    int pid = fork();
+    if (pid != 0) {
+        int status = -1;
+        ut_check(pid > 0 && wait4(pid, &status, 0, nullptr) == pid && status == 0, "uid 1000's checks all pass");
+        ntbl(m, OP_DELETE, 1, 129, nullptr);
+        ut_check(send(s, m) == 0, "the superuser deletes the class");
+        close(s);
+        ut_done();
+    }
     ut_check(syscall(SYS_setuid, 1000) == 0, "uid 1000 from here on");
     query(m, OP_GET, 0);
     ut_check(send(s, m) == 0 && take(s, buf, sizeof buf) >= 52 && buf[3] == T_IFSTRACE, "the query answers uid 1000");

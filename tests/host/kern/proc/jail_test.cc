@@ -1,5 +1,7 @@
 // Jails: entering one, the refusals, and the address rules of jailed sockets.
 #include "cred_fixture.h"
+#include "kern/fd/filedesc.h"
+#include "vfs/rootfs_standin.h"
 
 namespace rk {
 namespace {
@@ -9,11 +11,29 @@ using credt::TestProc;
 
 class Jail : public credt::CredFixture {};
 
+// A jail's path is a directory a process reaches through its descriptor table.
+struct Files {
+    proc* p;
+    explicit Files(TestProc& t) : p(&t.p) {
+        static char keep[1];
+        static bool made;
+        if (!made) {
+            for (const char* f : {"/jail/keep", "/jail/cell/keep"}) EXPECT_NE(vfs_standin_add(f, keep, 0, 0, 0444), nullptr);
+            made = true;
+        }
+        p->p_fd = fdinit(p);
+    }
+    ~Files() { fdfree(p); }
+    Files(const Files&) = delete;
+    Files& operator=(const Files&) = delete;
+};
+
 constexpr uint32_t IP = 0x0a000005;  // 10.0.0.5
 constexpr uint32_t net(uint32_t host) { return __builtin_bswap32(host); }
 
 TEST_F(Jail, EnterAndRefuseNesting) {
     TestProc t({0, 0, 0}, {0, 0, 0});
+    Files files(t);
     jail_record j = {JAIL_VERSION, "/jail/cell", "cell.example", IP};
     jail_args a = {&j};
     ASSERT_EQ(jail(&t.p, &a), 0);
@@ -27,6 +47,7 @@ TEST_F(Jail, EnterAndRefuseNesting) {
 
 TEST_F(Jail, Refusals) {
     TestProc user({100, 100, 100}, {0, 0, 0}), root({0, 0, 0}, {0, 0, 0});
+    Files files(root);
     jail_record j = {JAIL_VERSION, "/jail", "h", IP};
     jail_args a = {&j};
     EXPECT_EQ(jail(&user.p, &a), EPERM);

@@ -222,7 +222,7 @@ TEST_F(PrfTest, RedirectedConsole) {
     open_tty(t);
     constty = &t;
     printf("one\n");
-    EXPECT_EQ(tty_text(t), "one\n");
+    EXPECT_EQ(tty_text(t), "one\r\n");
     EXPECT_EQ(host::console_take(), "");
     EXPECT_EQ(logged(), "one\n");
 
@@ -239,7 +239,7 @@ TEST_F(PrfTest, RedirectedConsole) {
     printf("three\n");
     EXPECT_EQ(constty, nullptr);
     EXPECT_EQ(host::console_take(), "three\n");
-    EXPECT_EQ(tty_text(t), "one\n");
+    EXPECT_EQ(tty_text(t), "one\r\n");
     close_tty(t);
 }
 
@@ -270,16 +270,16 @@ TEST_F(PrfTest, TerminalOutput) {
     p.p_flag = P_CTTY;
     EXPECT_EQ(uprintf("u%d\n", 1), 3);
     EXPECT_EQ(ttyprintf(&t, "t\n"), 2);
-    EXPECT_EQ(tty_text(t), "u1\nt\n");
+    EXPECT_EQ(tty_text(t), "u1\r\nt\r\n");
 
     session* held = tprintf_open(&p);
     ASSERT_EQ(held, &s);
     EXPECT_EQ(s.s_count, 2);
     tprintf(held, "job done\n");
-    EXPECT_EQ(tty_text(t), "u1\nt\njob done\n");
+    EXPECT_EQ(tty_text(t), "u1\r\nt\r\njob done\r\n");
     t.t_state = 0;  // the terminal cannot take output: only the log gets it
     tprintf(held, "again\n");
-    EXPECT_EQ(tty_text(t), "u1\nt\njob done\n");
+    EXPECT_EQ(tty_text(t), "u1\r\nt\r\njob done\r\n");
     EXPECT_EQ(logged(), "<6>job done\n<6>again\n");
     tprintf_close(held);
     EXPECT_EQ(s.s_count, 1);
