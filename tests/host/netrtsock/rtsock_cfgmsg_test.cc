@@ -10,6 +10,7 @@
 
 #include "host.h"
 #include "rt_fixture.h"
+#include "rts_sock.h"
 #include "ipc/socketvar.h"
 #include "kern/sysctl/sysctl.h"
 #include "net/route/rt_cos.h"
@@ -25,92 +26,6 @@ SET_DECLARE(sysctl_set);
 
 namespace rk::rtt {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-struct Sock {
-    socket so{};
-    rtcb cb{};
-    std::unique_ptr<rts_reqstats> stats = std::make_unique<rts_reqstats>();
-    explicit Sock(bool su, uint32_t pid = 70) {
-        cb.rtcb_socket = &so;
-        cb.rtcb_pid = pid;
-        cb.rtcb_rtsid = 3;
-        cb.rtcb_flags = su ? ROUTE_F_SUPERUSER : 0;
-        cb.rtcb_perms = 13;
-        cb.rtcb_stats = stats.get();
-        so.so_pcb = &cb;
-        so.so_rcv.sb_hiwat = 65536;
-        so.so_rcv.sb_mbmax = 131072;
-    }
-    ~Sock() {
-        if (cb.rtcb_client != nullptr) {
-            rts_ifstate_client_close(cb.rtcb_client);
-            cb.rtcb_client = nullptr;
-        }
-        EXPECT_EQ(rts_setflags(&cb, 0), 0);
-        sbflush(&so.so_rcv);
-    }
-    Bytes reply() {
-        mbuf* m = so.so_rcv.sb_mb;
-        if (m == nullptr) return {};
-        so.so_rcv.sb_mb = m->m_nextpkt;
-        Bytes b(static_cast<size_t>(m->m_pkthdr.len));
-        m_copydata(m, 0, m->m_pkthdr.len, reinterpret_cast<caddr_t>(b.data()));
-        m_freem(m);
-        so.so_rcv.sb_cc = so.so_rcv.sb_mbcnt = 0;
-        return b;
-    }
-    // Everything a replication client reads until nothing is left.
-    std::vector<Bytes> drain() {
-        std::vector<Bytes> v;
-        for (int i = 0; i < 10000; i++) {
-            rts_async_fill(&cb);
-            if (so.so_rcv.sb_mb == nullptr) break;
-            while (so.so_rcv.sb_mb != nullptr) v.push_back(reply());
-        }
-        return v;
-    }
-};
-
-mbuf* packet(const Bytes& b) {
-    mbuf* m = rts_getbuf(static_cast<int>(b.size()), nullptr, M_DONTWAIT);
-    EXPECT_EQ(m_copyback(m, 0, static_cast<int>(b.size()), reinterpret_cast<const char*>(b.data())), 0);
-    return m;
-}
-void pad4(Bytes& b) {
-    while (b.size() % 4) b.push_back(0);
-}
-uint16_t get16(const Bytes& b, size_t off) {
-    uint16_t v;
-    memcpy(&v, &b[off], 2);
-    return v;
-}
-uint32_t get32(const Bytes& b, size_t off) {
-    uint32_t v;
-    memcpy(&v, &b[off], 4);
-    return v;
-}
-
-template <typename Msg>
-Bytes message(const Msg& fixed, const Bytes& tail) {
-    Bytes b(sizeof fixed);
-    memcpy(b.data(), &fixed, sizeof fixed);
-    b.insert(b.end(), tail.begin(), tail.end());
-    uint16_t len = static_cast<uint16_t>(b.size());
-    memcpy(b.data(), &len, 2);
-    return b;
-}
-template <class Msg>
-Msg fixed_part(int type, int op, uint32_t seq = 4711) {
-    Msg f = {};
-    f.h.version = rts_version(type);
-    f.h.type = static_cast<uint8_t>(type);
-    f.h.seq = seq;
-    f.h.fixedlen = sizeof f;
-    f.h.op = static_cast<uint8_t>(op);
-    return f;
-}
 
 // A type-28 request: name (with its zero, padded) then data (padded).
 Bytes ntbl_msg(int op, int table, uint16_t index, const std::string& name, const Bytes& data = {}) {
@@ -549,7 +464,7 @@ TEST_F(CfgMsgs, ProducerLogLinesAndTheirSuppression) {
     host::console_take();
     ASSERT_EQ(send(d, ntbl_msg(RTM_OP_ADD, 1, 0, "logged")), 0);
     std::string out = host::console_take();
-    EXPECT_NE(out.find("IFS_P:70:Add"), std::string::npos) << out;
+    EXPECT_NE(out.find("IFS_P:50:Add"), std::string::npos) << out;
     EXPECT_NE(out.find("NTBL: tableid 1 idx 129 name logged"), std::string::npos) << out;
     EXPECT_NE(out.find(" seq "), std::string::npos) << out;
     rts_ifstate_log_suppress_type = 1 << IFS_KIND_NTBL;

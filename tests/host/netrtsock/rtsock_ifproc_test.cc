@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rt_fixture.h"
+#include "rts_sock.h"
 #include "ipc/socketvar.h"
 #include "kern/af.h"
 #include "kern/sysctl/sysctl.h"
@@ -25,87 +26,6 @@ SET_DECLARE(sysctl_set);
 
 namespace rk::rtt {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-struct Sock {
-    socket so{};
-    rtcb cb{};
-    std::unique_ptr<rts_reqstats> stats = std::make_unique<rts_reqstats>();
-    explicit Sock(bool su, uint32_t pid = 50) {
-        cb.rtcb_socket = &so;
-        cb.rtcb_pid = pid;
-        cb.rtcb_rtsid = 3;
-        cb.rtcb_flags = su ? ROUTE_F_SUPERUSER : 0;
-        cb.rtcb_perms = 13;
-        cb.rtcb_stats = stats.get();
-        so.so_pcb = &cb;
-        so.so_rcv.sb_hiwat = 65536;
-        so.so_rcv.sb_mbmax = 131072;
-    }
-    ~Sock() {
-        EXPECT_EQ(rts_setflags(&cb, 0), 0);
-        sbflush(&so.so_rcv);
-    }
-    Bytes reply() {
-        mbuf* m = so.so_rcv.sb_mb;
-        if (m == nullptr) return {};
-        so.so_rcv.sb_mb = m->m_nextpkt;
-        Bytes b(static_cast<size_t>(m->m_pkthdr.len));
-        m_copydata(m, 0, m->m_pkthdr.len, reinterpret_cast<caddr_t>(b.data()));
-        m_freem(m);
-        so.so_rcv.sb_cc = so.so_rcv.sb_mbcnt = 0;
-        return b;
-    }
-    uint64_t errors(int type, int op) const { return stats->cell[RTS_STAT_ERROR][type][op].requests; }
-};
-
-mbuf* packet(const Bytes& b) {
-    mbuf* m = rts_getbuf(static_cast<int>(b.size()), nullptr, M_DONTWAIT);
-    EXPECT_EQ(m_copyback(m, 0, static_cast<int>(b.size()), reinterpret_cast<const char*>(b.data())), 0);
-    return m;
-}
-
-void pad4(Bytes& b) {
-    while (b.size() % 4) b.push_back(0);
-}
-Bytes name_part(const std::string& n) {
-    Bytes b(n.begin(), n.end());
-    b.push_back(0);
-    pad4(b);
-    return b;
-}
-
-// A request: the fixed part (its length field set to the whole), then the tail.
-template <typename Msg>
-Bytes message(const Msg& fixed, const Bytes& tail) {
-    Bytes b(sizeof fixed);
-    memcpy(b.data(), &fixed, sizeof fixed);
-    b.insert(b.end(), tail.begin(), tail.end());
-    uint16_t len = static_cast<uint16_t>(b.size());
-    memcpy(b.data(), &len, 2);
-    return b;
-}
-template <class Msg>
-Msg fixed_part(int type, int op, uint32_t seq = 4711) {
-    Msg f = {};
-    f.h.version = rts_version(type);
-    f.h.type = static_cast<uint8_t>(type);
-    f.h.seq = seq;
-    f.h.fixedlen = sizeof f;
-    f.h.op = static_cast<uint8_t>(op);
-    return f;
-}
-uint16_t get16(const Bytes& b, size_t off) {
-    uint16_t v;
-    memcpy(&v, &b[off], 2);
-    return v;
-}
-uint32_t get32(const Bytes& b, size_t off) {
-    uint32_t v;
-    memcpy(&v, &b[off], 4);
-    return v;
-}
 
 // Devices the "tst" add handler makes: plain devices with an info procedure and a MAC
 // database procedure that claims more entries than the record holds.
