@@ -51,6 +51,7 @@ struct Sock {
         so.so_rcv.sb_cc = so.so_rcv.sb_mbcnt = 0;
         return b;
     }
+    uint64_t errors(int type, int op) const { return stats->cell[RTS_STAT_ERROR][type][op].requests; }
     // Everything a replication client reads until nothing is left.
     std::vector<Bytes> drain() {
         std::vector<Bytes> v;
