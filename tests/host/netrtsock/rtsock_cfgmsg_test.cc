@@ -257,6 +257,21 @@ TEST_F(CfgMsgs, RouteClassStatistics) {
         {"unit that is not there", rtcs_msg(RTM_OP_GET, RTCS_KIND_SOURCE, 0, 0, "fe0", 999, AF), ENOENT},
     };
     for (const Case& c : cases) EXPECT_EQ(send(d, c.msg), c.err) << c.what;
+    // Anyone may read; names and data claimed beyond the message are refused before lookup.
+    Sock user(false, 79);
+    ASSERT_EQ(send(user, rtcs_msg(RTM_OP_GET, RTCS_KIND_SOURCE, 129, units[0]->ifl_index, "", 0, AF)), 0);
+    EXPECT_EQ(user.reply()[27], 4);
+    Bytes m = rtcs_msg(RTM_OP_GET, RTCS_KIND_SOURCE, 0, 0, "fe0", 0, AF);
+    m[26] = 250;
+    EXPECT_EQ(send(user, m), EMSGSIZE);
+    m = rtcs_msg(RTM_OP_GET, RTCS_KIND_SOURCE, 0, 0, "fe0", 0, AF);
+    m[28] = 0xff;
+    m[29] = 0xff;
+    EXPECT_EQ(send(user, m), EMSGSIZE);
+    m = rtcs_msg(RTM_OP_GET, RTCS_KIND_SOURCE, 0, 0, "fe0", 0, AF);
+    m[32 + 3] = 'x';  // the name's zero overwritten: read as "fe0x", bounded by its length
+    EXPECT_EQ(send(user, m), ENOENT);
+    EXPECT_TRUE(user.reply().empty());
     fams[0]->iff_flags &= ~0x100u;
 }
 
