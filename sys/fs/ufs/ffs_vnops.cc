@@ -1,0 +1,100 @@
+// Reading UFS files and directories through the buffer cache, the directory block at an
+// offset, and fsync. Process context, the vnode locked.
+#include "fs/ufs/ufs_inode.h"
+#include "fs/ufs/ufs_vnops.h"
+#include "kern/errno.h"
+#include "kern/proc/proc.h"
+#include "kern/systm.h"
+#include "vfs/buf.h"
+#include "vfs/mount.h"
+
+namespace rk {
+
+int ffs_blkatoff(vnode* vp, off_t offset, char** res, buf** bpp) {
+    inode* ip = VTOI(vp);
+    ffs_superblock* fs = ip->i_fs;
+    int32_t lbn = lblkno(fs, offset);
+    buf* bp = nullptr;
+    *bpp = nullptr;
+    if (int error = bread(vp, lbn, blksize(fs, ip->i_din.di_size, lbn), nullptr, &bp); error != 0) {
+        brelse(bp);
+        return error;
+    }
+    if (res != nullptr) *res = bp->b_data + blkoff(fs, offset);
+    *bpp = bp;
+    return 0;
+}
+
+int ffs_read(void* v) {
+    auto* ap = static_cast<vop_read_args*>(v);
+    vnode* vp = ap->a_vp;
+    inode* ip = VTOI(vp);
+    uio* uio = ap->a_uio;
+    ffs_superblock* fs = ip->i_fs;
+    if (vp->v_type != VREG && vp->v_type != VDIR && vp->v_type != VLNK) return EOPNOTSUPP;
+    if (uio->uio_offset < 0) return EINVAL;
+    if (static_cast<uint64_t>(uio->uio_offset) > fs->fs_maxfilesize) return EFBIG;
+    int error = 0;
+    buf* bp = nullptr;
+    while (uio->uio_resid > 0) {
+        auto size = static_cast<int64_t>(ip->i_din.di_size);
+        int64_t left = size - uio->uio_offset;
+        if (left <= 0) break;
+        int32_t lbn = lblkno(fs, uio->uio_offset);
+        int32_t off = blkoff(fs, uio->uio_offset);
+        int64_t xfer = min(static_cast<int64_t>(fs->fs_bsize - off), static_cast<int64_t>(uio->uio_resid));
+        xfer = min(xfer, left);
+        if ((error = bread(vp, lbn, blksize(fs, ip->i_din.di_size, lbn), nullptr, &bp)) != 0) {
+            brelse(bp);
+            bp = nullptr;
+            break;
+        }
+        // A short buffer means the size changed under a read that slept: stop here.
+        int64_t valid = bp->b_bcount - bp->b_resid - off;
+        if (valid < xfer) xfer = valid;
+        if (xfer <= 0) {
+            brelse(bp);
+            break;
+        }
+        if ((error = uiomove(bp->b_data + off, static_cast<int>(xfer), uio)) != 0) {
+            brelse(bp);
+            break;
+        }
+        bqrelse(bp);
+    }
+    if ((vp->v_mount->mnt_flag & MNT_RDONLY) == 0) ip->i_flag |= IN_ACCESS;
+    return error;
+}
+
+// Writes every dirty buffer of the file, then the inode.
+int ffs_fsync(void* v) {
+    auto* ap = static_cast<vop_fsync_args*>(v);
+    vnode* vp = ap->a_vp;
+    bool wait = ap->a_waitfor == MNT_WAIT;
+    int error = 0;
+    int budget = 4;
+    for (buf* bp = vp->v_dirtyblkhd.first(); bp != nullptr; bp = decltype(vp->v_dirtyblkhd)::next(bp)) budget += 2;
+    // A write that fails leaves its buffer dirty: the budget ends the retries.
+    for (bool again = true; again && budget-- > 0;) {
+        again = false;
+        for (buf* bp = vp->v_dirtyblkhd.first(); bp != nullptr; bp = decltype(vp->v_dirtyblkhd)::next(bp)) {
+            if (lockmgr(&bp->b_lock, LK_EXCLUSIVE | LK_NOWAIT, &buftimelock, curproc) != 0) continue;
+            if ((bp->b_flags & B_DELWRI) == 0) {
+                (void)lockmgr(&bp->b_lock, LK_RELEASE, nullptr, curproc);
+                continue;
+            }
+            bremfree(bp);
+            if (wait) {
+                if (int e = bwrite(bp); e != 0) error = e;
+            } else {
+                bawrite(bp);
+            }
+            again = true;
+            break;
+        }
+    }
+    if (int e = ffs_update(vp, wait); e != 0 && error == 0) error = e;
+    return error;
+}
+
+}  // namespace rk

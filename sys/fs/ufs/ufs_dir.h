@@ -1,0 +1,53 @@
+// Directory entries as they lie in 512-byte directory chunks, and the checks an entry read from
+// a disk must pass before its name or length is used.
+#pragma once
+
+#include "kern/types.h"
+#include "vfs/dirent.h"
+
+namespace rk {
+
+constexpr int DIRBLKSIZ = 512;  // an entry never crosses one of these
+constexpr int UFS_MAXNAMLEN = 255;
+
+// Entry types are the mode's type >> 12, as vfs/dirent.h names them.
+
+struct ufs_direct {
+    uint32_t d_ino;     // 0: unused
+    uint16_t d_reclen;  // a multiple of 4
+    uint8_t d_type;     // old format: the low byte of the name length
+    uint8_t d_namlen;   // old format: its high byte, always 0
+    char d_name[UFS_MAXNAMLEN + 1];
+};
+static_assert(offsetof(ufs_direct, d_reclen) == 4);
+static_assert(offsetof(ufs_direct, d_namlen) == 7);
+static_assert(offsetof(ufs_direct, d_name) == 8);
+
+constexpr int DIRENT_HDR = 8;
+
+// Bytes an entry with a name of namlen needs: the header, the name, a NUL, padded to 4.
+constexpr int ufs_dirsiz(int namlen) { return DIRENT_HDR + ((namlen + 4) & ~3); }
+static_assert(ufs_dirsiz(3) == 12 && ufs_dirsiz(4) == 16 && ufs_dirsiz(7) == 16 && ufs_dirsiz(8) == 20);
+
+// The name length, in either format (old: a 16-bit length where the type would be).
+inline int ufs_namlen(const ufs_direct* ep, bool oldfmt) { return oldfmt ? ep->d_type : ep->d_namlen; }
+
+// True when the entry at ep, with `room` bytes left in its chunk, cannot be trusted.
+bool ufs_dirbadentry(const ufs_direct* ep, int room, bool oldfmt);
+
+// The first chunk of a new directory: "." and "..".
+struct ufs_dirtemplate {
+    uint32_t dot_ino;
+    int16_t dot_reclen;
+    uint8_t dot_type;
+    uint8_t dot_namlen;
+    char dot_name[4];
+    uint32_t dotdot_ino;
+    int16_t dotdot_reclen;
+    uint8_t dotdot_type;
+    uint8_t dotdot_namlen;
+    char dotdot_name[4];
+};
+static_assert(sizeof(ufs_dirtemplate) == 24);
+
+}  // namespace rk

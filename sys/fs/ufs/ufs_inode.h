@@ -1,0 +1,102 @@
+// The in-core inode and the UFS mount record. An inode is the private data of exactly one vnode
+// for its whole life; its lock is its first member because the standard lock operations take
+// the vnode's private data as the lock. Every field is guarded by that lock.
+#pragma once
+
+#include "fs/ufs/ffs_fs.h"
+#include "fs/ufs/ufs_dinode.h"
+#include "kern/support/lock.h"
+#include "kern/support/queue.h"
+#include "vfs/mount.h"
+#include "vfs/vnode.h"
+
+namespace rk {
+
+struct lockf;
+struct ufsmount;
+
+// i_flag.
+enum : uint32_t {
+    IN_ACCESS = 0x1, IN_CHANGE = 0x2, IN_UPDATE = 0x4, IN_MODIFIED = 0x8, IN_RENAME = 0x10,
+    IN_LAZYMOD = 0x40,
+};
+
+struct inode {
+    lock i_lock;  // first: the standard lock operations use the vnode's private data as the lock
+    ListEntry<inode> i_hash;
+    vnode* i_vnode;
+    vnode* i_devvp;
+    bool i_devref;  // holds a reference on i_devvp
+    ufsmount* i_ump;
+    ffs_superblock* i_fs;
+    uint32_t i_flag;
+    uint32_t i_number;
+    int32_t i_effnlink;  // the link count once pending directory changes are done
+    lockf* i_lockf;
+    uint64_t i_modrev;
+    // What the last lookup found, for the create, remove or rename that follows under the lock.
+    int32_t i_endoff;  // end of useful entries
+    int32_t i_diroff;  // where a lookup of this directory starts
+    int32_t i_offset;  // the entry found, or the free slot
+    int32_t i_count;   // size of the free slot, or of the entry before the one found
+    uint32_t i_ino;    // the entry's inode number
+    int32_t i_reclen;
+    ufs_dinode i_din;
+};
+
+inline inode* VTOI(vnode* vp) { return static_cast<inode*>(vp->v_data); }
+inline vnode* ITOV(inode* ip) { return ip->i_vnode; }
+
+// The hooks the name-space layer calls into the block layer through.
+struct ufsmount {
+    mount* um_mountp;
+    vnode* um_devvp;
+    ffs_superblock* um_fs;       // fs_sbsize bytes of superblock
+    cg_summary* um_csp;          // the summary area, one record per group
+    int32_t* um_maxcluster;      // per group, the largest free cluster known (with cluster maps)
+    uint64_t um_savedmaxfilesize;  // as read, before the clamp, written back unchanged
+    int32_t um_nindir;
+    int32_t um_bptrtodb;
+    int32_t um_seqinc;           // fragments between consecutive blocks
+    bool um_ronly;
+};
+
+inline ufsmount* VFSTOUFS(mount* mp) { return static_cast<ufsmount*>(mp->mnt_data); }
+
+// Mode type to vnode type, and back.
+vtype ufs_iftovt(uint16_t mode);
+uint16_t ufs_vttoif(vtype t);
+uint8_t ufs_iftodt(uint16_t mode);
+
+// The inode cache: live inodes by (device vnode, number).
+void ufs_ihashinit();
+vnode* ufs_ihashlookup(vnode* devvp, uint32_t ino);
+// The vnode of a cached inode, locked and referenced; null when none (or it went away).
+vnode* ufs_ihashget(vnode* devvp, uint32_t ino);
+void ufs_ihashins(inode* ip);
+void ufs_ihashrem(inode* ip);
+
+// Applies the pending access, change and update marks to the times.
+void ufs_itimes(vnode* vp);
+
+// Block layer (ffs).
+[[nodiscard]] int ffs_vget(mount* mp, uint32_t ino, vnode** vpp);
+[[nodiscard]] int ffs_update(vnode* vp, bool waitfor);
+[[nodiscard]] int ffs_blkatoff(vnode* vp, off_t offset, char** res, buf** bpp);
+[[nodiscard]] int ffs_mountfs(vnode* devvp, mount* mp, proc* p);
+[[nodiscard]] int ffs_sbupdate(ufsmount* ump, bool waitfor);
+[[nodiscard]] int ffs_unmount(mount* mp, int mntflags, proc* p);
+[[nodiscard]] int ffs_flushfiles(mount* mp, int flags, proc* p);
+// The file system's logical block lbn mapped to a device fragment address: 0 for a hole, EIO
+// for a pointer outside the file system.
+[[nodiscard]] int ufs_bmaparray(vnode* vp, daddr_t bn, daddr_t* bnp, int* runp);
+[[nodiscard]] int ffs_read(void* ap);
+// Complains about a damaged file system without stopping it.
+void ufs_fserr(const ffs_superblock* fs, uint32_t ino, const char* what);
+
+extern vop_t** ffs_vnodeop_p;
+extern vfsconf ufs_vfsconf;
+// Registers the operation vectors and the type, once; the kernel does it at start-up.
+void ffs_start();
+
+}  // namespace rk

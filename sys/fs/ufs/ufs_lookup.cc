@@ -1,0 +1,150 @@
+// Looking a name up in a directory: the scan of its 512-byte chunks, the locking protocol of
+// the vnode layer (the child locked before the parent is retaken for ".."), and the state a
+// create, remove or rename finds in the directory's inode afterwards. A damaged entry is
+// reported and never followed; on a writable mount the lookup fails with EIO.
+#include "fs/ufs/ufs_dir.h"
+#include "fs/ufs/ufs_inode.h"
+#include "fs/ufs/ufs_vnops.h"
+#include "kern/errno.h"
+#include "kern/systm.h"
+#include "vfs/buf.h"
+#include "vfs/namei.h"
+
+namespace rk {
+
+void ufs_dirbad(inode* ip, off_t offset, const char* how) {
+    printf("%s: bad dir ino %u at offset %lld: %s\n", ip->i_fs->fs_fsmnt, ip->i_number,
+           static_cast<long long>(offset), how);
+}
+
+namespace {
+
+struct ScanResult {
+    uint32_t ino = 0;
+    int32_t offset = 0;   // of the entry
+    int32_t prevoff = 0;  // of the entry before it in its chunk
+    int32_t reclen = 0;
+};
+
+// Finds name in directory vdp; ENOENT when absent, EIO for damage on a writable mount.
+int dir_scan(vnode* vdp, const char* name, int namlen, ScanResult* res) {
+    inode* dp = VTOI(vdp);
+    bool oldfmt = vdp->v_mount->mnt_maxsymlinklen <= 0;
+    bool ro = (vdp->v_mount->mnt_flag & MNT_RDONLY) != 0;
+    auto size = static_cast<int64_t>(dp->i_din.di_size);
+    int32_t bmask = dp->i_fs->fs_bsize - 1;
+    buf* bp = nullptr;
+    char* base = nullptr;
+    int32_t prev = 0;
+    int error = ENOENT;
+    for (int64_t off = 0; off < size;) {
+        if ((off & bmask) == 0 || bp == nullptr) {
+            if (bp != nullptr) brelse(bp);
+            bp = nullptr;
+            if ((error = ffs_blkatoff(vdp, off, &base, &bp)) != 0) return error;
+            error = ENOENT;
+        }
+        if ((off & (DIRBLKSIZ - 1)) == 0) prev = static_cast<int32_t>(off);
+        const auto* ep = reinterpret_cast<const ufs_direct*>(bp->b_data + (off & bmask));
+        int room = DIRBLKSIZ - static_cast<int>(off & (DIRBLKSIZ - 1));
+        if (ufs_dirbadentry(ep, room, oldfmt)) {
+            ufs_dirbad(dp, off, "mangled entry");
+            if (!ro) {
+                error = EIO;
+                break;
+            }
+            off += room;
+            continue;
+        }
+        int len = ufs_namlen(ep, oldfmt);
+        if (ep->d_ino != 0 && len == namlen && memcmp(ep->d_name, name, static_cast<size_t>(namlen)) == 0) {
+            *res = {ep->d_ino, static_cast<int32_t>(off), prev, ep->d_reclen};
+            error = 0;
+            break;
+        }
+        prev = static_cast<int32_t>(off);
+        off += ep->d_reclen;
+    }
+    if (bp != nullptr) brelse(bp);
+    return error;
+}
+
+// The vnode of ino found in pdp, by the locking protocol; pdp stays locked only when asked.
+int get_child(vnode* vdp, uint32_t ino, componentname* cnp, bool keep_parent, vnode** vpp) {
+    inode* dp = VTOI(vdp);
+    proc* p = cnp->cn_proc;
+    if (cnp->cn_flags & ISDOTDOT) {
+        (void)VOP_UNLOCK(vdp, 0, p);
+        cnp->cn_flags |= PDIRUNLOCK;
+        if (int error = VFS_VGET(vdp->v_mount, ino, vpp); error != 0) {
+            if (vn_lock(vdp, LK_EXCLUSIVE | LK_RETRY, p) == 0) cnp->cn_flags &= ~PDIRUNLOCK;
+            return error;
+        }
+        if (keep_parent) {
+            if (int error = vn_lock(vdp, LK_EXCLUSIVE, p); error != 0) {
+                vput(*vpp);
+                *vpp = nullptr;
+                return error;
+            }
+            cnp->cn_flags &= ~PDIRUNLOCK;
+        }
+        return 0;
+    }
+    if (dp->i_number == ino) {
+        vref(vdp);
+        *vpp = vdp;
+        return 0;
+    }
+    if (int error = VFS_VGET(vdp->v_mount, ino, vpp); error != 0) return error;
+    if (!keep_parent) {
+        (void)VOP_UNLOCK(vdp, 0, p);
+        cnp->cn_flags |= PDIRUNLOCK;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ufs_lookup(void* v) {
+    auto* ap = static_cast<vop_lookup_args*>(v);
+    vnode* vdp = ap->a_dvp;
+    componentname* cnp = ap->a_cnp;
+    inode* dp = VTOI(vdp);
+    *ap->a_vpp = nullptr;
+    if (vdp->v_type != VDIR) return ENOTDIR;
+    if (int error = VOP_ACCESS(vdp, VEXEC, cnp->cn_cred, cnp->cn_proc); error != 0) return error;
+    bool last = (cnp->cn_flags & ISLASTCN) != 0;
+    bool keep_parent = last && (cnp->cn_flags & LOCKPARENT);
+    uint32_t op = cnp->cn_nameiop;
+    bool ro = (vdp->v_mount->mnt_flag & MNT_RDONLY) != 0;
+    if (last && ro && (op == DELETE || op == RENAME)) return EROFS;
+    if (cnp->cn_namelen > UFS_MAXNAMLEN) return ENAMETOOLONG;
+
+    ScanResult r;
+    int error = dir_scan(vdp, cnp->cn_nameptr, cnp->cn_namelen, &r);
+    if (error == ENOENT || (error == 0 && r.ino == FFS_WINO)) {
+        if (error == 0) cnp->cn_flags |= ISWHITEOUT;
+        if (last && (op == CREATE || op == RENAME)) {
+            if (ro) return EROFS;
+            if ((error = VOP_ACCESS(vdp, VWRITE, cnp->cn_cred, cnp->cn_proc)) != 0) return error;
+            if (!keep_parent) {
+                (void)VOP_UNLOCK(vdp, 0, cnp->cn_proc);
+                cnp->cn_flags |= PDIRUNLOCK;
+            }
+            return EJUSTRETURN;
+        }
+        return ENOENT;
+    }
+    if (error != 0) return error;
+    dp->i_ino = r.ino;
+    dp->i_offset = r.offset;
+    dp->i_count = r.offset - r.prevoff;
+    dp->i_reclen = r.reclen;
+    if (last && (op == DELETE || op == RENAME)) {
+        if ((error = VOP_ACCESS(vdp, VWRITE, cnp->cn_cred, cnp->cn_proc)) != 0) return error;
+        if (op == RENAME && dp->i_number == r.ino) return EISDIR;
+    }
+    return get_child(vdp, r.ino, cnp, keep_parent, ap->a_vpp);
+}
+
+}  // namespace rk

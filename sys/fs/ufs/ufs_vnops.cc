@@ -1,0 +1,181 @@
+// UFS vnode operations on attributes and access, directory reading and links, the end of a
+// vnode's use, and the operation vector of files, directories and links. The vnode layer's
+// locking conventions hold on entry.
+#include "fs/specfs/specfs.h"
+#include "fs/ufs/ufs_dir.h"
+#include "fs/ufs/ufs_inode.h"
+#include "fs/ufs/ufs_vnops.h"
+#include "kern/errno.h"
+#include "kern/fd/fcntl.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/ucred.h"
+#include "kern/systm.h"
+#include "vfs/mount.h"
+
+namespace rk {
+
+vop_t** ffs_vnodeop_p;
+
+namespace {
+
+constexpr int32_t UFS_LINK_MAX = 32767;
+constexpr int32_t UFS_PATH_MAX = 1024, UFS_PIPE_BUF = 512;
+// pathconf names.
+constexpr int PC_LINK_MAX = 1, PC_NAME_MAX = 4, PC_PATH_MAX = 5, PC_PIPE_BUF = 6, PC_CHOWN_RESTRICTED = 7,
+              PC_NO_TRUNC = 8;
+
+int ufs_access(void* v) {
+    auto* ap = static_cast<vop_access_args*>(v);
+    vnode* vp = ap->a_vp;
+    inode* ip = VTOI(vp);
+    int mode = ap->a_mode;
+    if ((mode & VWRITE) && (vp->v_type == VREG || vp->v_type == VDIR || vp->v_type == VLNK) &&
+        (vp->v_mount->mnt_flag & MNT_RDONLY))
+        return EROFS;
+    if ((mode & VWRITE) && (ip->i_din.di_flags & IMMUTABLE_FLAGS)) return EPERM;
+    cred* cr = ap->a_cred;
+    if (cr == nullptr || cr == FSCRED || cr->cr_uid == 0) return 0;
+    int shift;
+    if (static_cast<uint32_t>(cr->cr_uid) == ip->i_din.di_uid) shift = 0;
+    else if (groupmember(static_cast<int32_t>(ip->i_din.di_gid), cr)) shift = 3;
+    else shift = 6;
+    int granted = (ip->i_din.di_mode << shift) & (VREAD | VWRITE | VEXEC);
+    return (mode & ~granted & (VREAD | VWRITE | VEXEC)) == 0 ? 0 : EACCES;
+}
+
+int ufs_getattr(void* v) {
+    auto* ap = static_cast<vop_getattr_args*>(v);
+    vnode* vp = ap->a_vp;
+    inode* ip = VTOI(vp);
+    vattr* va = ap->a_vap;
+    ufs_itimes(vp);
+    vattr_null(va);
+    const ufs_dinode& d = ip->i_din;
+    va->va_fsid = static_cast<uint32_t>(vp->v_mount->mnt_stat.f_fsid.val[0]);
+    va->va_fileid = static_cast<int32_t>(ip->i_number);
+    va->va_mode = d.di_mode & ~IFMT;
+    va->va_nlink = ip->i_effnlink;
+    va->va_uid = d.di_uid;
+    va->va_gid = d.di_gid;
+    va->va_rdev = static_cast<uint32_t>(d.di_db[0]);
+    va->va_size = d.di_size;
+    va->va_atime = {d.di_atime, d.di_atimensec};
+    va->va_mtime = {d.di_mtime, d.di_mtimensec};
+    va->va_ctime = {d.di_ctime, d.di_ctimensec};
+    va->va_flags = d.di_flags;
+    va->va_gen = static_cast<uint32_t>(d.di_gen);
+    va->va_blocksize = static_cast<int32_t>(vp->v_mount->mnt_stat.f_iosize);
+    va->va_bytes = static_cast<uint64_t>(static_cast<uint32_t>(d.di_blocks)) * FFS_SECTOR;
+    va->va_type = vp->v_type;
+    va->va_filerev = ip->i_modrev;
+    return 0;
+}
+
+int ufs_open(void* v) {
+    auto* ap = static_cast<vop_open_args*>(v);
+    inode* ip = VTOI(ap->a_vp);
+    if ((ip->i_din.di_flags & APPEND_FLAGS) && (ap->a_mode & (FWRITE | FAPPEND)) == FWRITE) return EPERM;
+    return 0;
+}
+
+int ufs_close(void* v) {
+    auto* ap = static_cast<vop_close_args*>(v);
+    if (ap->a_vp->v_usecount > 1) ufs_itimes(ap->a_vp);
+    return 0;
+}
+
+// Current-format directories read straight into the caller's request, in whole chunks.
+int ufs_readdir(void* v) {
+    auto* ap = static_cast<vop_readdir_args*>(v);
+    vnode* vp = ap->a_vp;
+    uio* uio = ap->a_uio;
+    if (vp->v_mount->mnt_maxsymlinklen <= 0) return EOPNOTSUPP;
+    int64_t count = uio->uio_resid;
+    int64_t cut = (uio->uio_offset + count) & (DIRBLKSIZ - 1);
+    if (uio->uio_offset < 0 || count - cut <= 0) return EINVAL;
+    uio->uio_resid = static_cast<int>(count - cut);
+    if (ap->a_ncookies != nullptr) *ap->a_ncookies = 0;
+    int error = VOP_READ(vp, uio, 0, ap->a_cred);
+    uio->uio_resid += static_cast<int>(cut);
+    if (ap->a_eofflag != nullptr) *ap->a_eofflag = VTOI(vp)->i_din.di_size <= static_cast<uint64_t>(uio->uio_offset);
+    return error;
+}
+
+int ufs_readlink(void* v) {
+    auto* ap = static_cast<vop_readlink_args*>(v);
+    vnode* vp = ap->a_vp;
+    inode* ip = VTOI(vp);
+    if (vp->v_type != VLNK) return EINVAL;
+    uint64_t size = ip->i_din.di_size;
+    if (size < static_cast<uint64_t>(vp->v_mount->mnt_maxsymlinklen) ||
+        (vp->v_mount->mnt_maxsymlinklen == 0 && ip->i_din.di_blocks == 0)) {
+        if (size > FFS_MAXSYMLINKLEN) return EIO;
+        return uiomove(reinterpret_cast<char*>(ip->i_din.di_db), static_cast<int>(size), ap->a_uio);
+    }
+    return VOP_READ(vp, ap->a_uio, 0, ap->a_cred);
+}
+
+// Called locked; unlocks. An inode whose mode is gone is recycled at once.
+int ufs_inactive(void* v) {
+    auto* ap = static_cast<vop_inactive_args*>(v);
+    vnode* vp = ap->a_vp;
+    inode* ip = VTOI(vp);
+    if (ip != nullptr && (ip->i_flag & (IN_ACCESS | IN_CHANGE | IN_UPDATE | IN_MODIFIED)))
+        (void)ffs_update(vp, false);
+    bool recycle = ip == nullptr || ip->i_din.di_mode == 0 || vp->v_type == VNON;
+    (void)VOP_UNLOCK(vp, 0, ap->a_p);
+    if (recycle) (void)vrecycle(vp, nullptr, ap->a_p);
+    return 0;
+}
+
+int ufs_print(void* v) {
+    inode* ip = VTOI(static_cast<vop_print_args*>(v)->a_vp);
+    printf("tag VT_UFS, ino %u\n", ip->i_number);
+    return 0;
+}
+
+int ufs_pathconf(void* v) {
+    auto* ap = static_cast<vop_pathconf_args*>(v);
+    switch (ap->a_name) {
+    case PC_LINK_MAX: *ap->a_retval = UFS_LINK_MAX; return 0;
+    case PC_NAME_MAX: *ap->a_retval = UFS_MAXNAMLEN; return 0;
+    case PC_PATH_MAX: *ap->a_retval = UFS_PATH_MAX; return 0;
+    case PC_PIPE_BUF: *ap->a_retval = UFS_PIPE_BUF; return 0;
+    case PC_CHOWN_RESTRICTED:
+    case PC_NO_TRUNC: *ap->a_retval = 1; return 0;
+    default: return EINVAL;
+    }
+}
+
+int ufs_mmap(void*) { return EINVAL; }
+
+const vnodeopv_entry_desc ffs_vnodeop_entries[] = {
+    {&vop_default_desc, vop_defaultop},
+    {&vop_access_desc, ufs_access},
+    {&vop_bmap_desc, ufs_bmap},
+    {&vop_close_desc, ufs_close},
+    {&vop_fsync_desc, ffs_fsync},
+    {&vop_getattr_desc, ufs_getattr},
+    {&vop_inactive_desc, ufs_inactive},
+    {&vop_islocked_desc, vop_stdislocked},
+    {&vop_lock_desc, vop_stdlock},
+    {&vop_lookup_desc, ufs_lookup},
+    {&vop_mmap_desc, ufs_mmap},
+    {&vop_open_desc, ufs_open},
+    {&vop_pathconf_desc, ufs_pathconf},
+    {&vop_poll_desc, vop_stdpoll},
+    {&vop_print_desc, ufs_print},
+    {&vop_read_desc, ffs_read},
+    {&vop_readdir_desc, ufs_readdir},
+    {&vop_readlink_desc, ufs_readlink},
+    {&vop_reclaim_desc, ufs_reclaim},
+    {&vop_strategy_desc, ufs_strategy},
+    {&vop_unlock_desc, vop_stdunlock},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+vnodeopv_desc ffs_vnodeop_opv_desc = {&ffs_vnodeop_p, ffs_vnodeop_entries};
+
+}  // namespace rk

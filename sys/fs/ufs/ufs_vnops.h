@@ -1,0 +1,17 @@
+// The operations of UFS vnodes, as the operation vectors name them.
+#pragma once
+
+#include "fs/ufs/ufs_inode.h"
+
+namespace rk {
+
+extern vnodeopv_desc ffs_vnodeop_opv_desc;
+
+int ufs_lookup(void* ap);
+int ufs_bmap(void* ap);
+int ufs_strategy(void* ap);
+int ufs_reclaim(void* ap);
+int ffs_fsync(void* ap);
+void ufs_dirbad(inode* ip, off_t offset, const char* how);
+
+}  // namespace rk

@@ -1,0 +1,169 @@
+// A disk is outside input: damaged superblocks are refused at mount, damaged pointers and
+// directory entries give EIO (or are skipped on a read-only mount), never a panic; a writable
+// mount that cannot mark the disk in use fails; an unclean disk is not mounted writable.
+#include <algorithm>
+
+#include "ufs_fixture.h"
+
+namespace rk::ufst {
+namespace {
+
+class UfsFaultTest : public UfsTest {
+protected:
+    void SetUp() override {
+        UfsTest::SetUp();
+        if (IsSkipped()) return;
+        std::vector<TreeEntry> tree = {{"a", 'f', 3000, ""}, {"b", 'f', 20000, ""}, {"d", 'd', 0, ""},
+                                       {"d/c", 'f', 10, ""}};
+        img_ = make_image(dir_, tree, {8192, 1024, "4m"});
+        ASSERT_FALSE(img_.empty());
+        paths_ = tsk_paths(img_);
+        load(img_);
+    }
+
+    ffs_superblock* sb() { return reinterpret_cast<ffs_superblock*>(ImageDisk::bytes.data() + FFS_SBOFF); }
+
+    ufs_dinode* dinode(uint32_t ino) {
+        ffs_superblock* fs = sb();
+        int64_t off = fsbtodb(fs, ino_to_fsba(fs, ino)) * FFS_SECTOR + ino_to_fsbo(fs, ino) * FFS_DINODE_SIZE;
+        return reinterpret_cast<ufs_dinode*>(ImageDisk::bytes.data() + off);
+    }
+
+    // The root directory's entry named name, in the disk's bytes.
+    ufs_direct* root_entry(const char* name) {
+        ffs_superblock* fs = sb();
+        uint8_t* blk = ImageDisk::bytes.data() + fsbtodb(fs, dinode(FFS_ROOTINO)->di_db[0]) * FFS_SECTOR;
+        for (int off = 0; off < DIRBLKSIZ;) {
+            auto* ep = reinterpret_cast<ufs_direct*>(blk + off);
+            if (ep->d_namlen == strlen(name) && memcmp(ep->d_name, name, ep->d_namlen) == 0) return ep;
+            if (ep->d_reclen == 0) break;
+            off += ep->d_reclen;
+        }
+        ADD_FAILURE() << name << " not in the root directory";
+        return nullptr;
+    }
+
+    int lookup_name(const char* name) {
+        vnode* vp;
+        int error = walk(name, &vp);
+        if (error == 0) vput(vp);
+        return error;
+    }
+
+    std::string img_;
+    std::map<std::string, uint32_t> paths_;
+};
+
+TEST_F(UfsFaultTest, DamagedSuperblocksAreRefused) {
+    struct Case {
+        const char* name;
+        int offset;
+        int32_t value;
+    };
+    const Case cases[] = {
+        {"fragments per block 3", 56, 3},   {"fragments per block 16", 56, 16}, {"no inodes per group", 184, 0},
+        {"no fragments per group", 188, 0}, {"no inodes per block", 120, 0},    {"superblock size 8193", 104, 8193},
+        {"block size 65537", 48, 65537},    {"block size 131072", 48, 131072},
+    };
+    std::vector<uint8_t> good = ImageDisk::bytes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool rdonly : {true, false}) {
+            ImageDisk::bytes = good;
+            memcpy(ImageDisk::bytes.data() + FFS_SBOFF + c.offset, &c.value, sizeof c.value);
+            if (devvp_ == nullptr) new_disk_vnode();
+            host::console_take();
+            EXPECT_EQ(mount_disk(rdonly), EINVAL);
+            EXPECT_NE(host::console_take().find("superblock refused"), std::string::npos);
+            EXPECT_EQ(ImageDisk::opens, 0) << "the device was left open";
+            EXPECT_TRUE(ImageDisk::writes.empty());
+        }
+    }
+}
+
+TEST_F(UfsFaultTest, AWritableMountThatCannotMarkTheDiskInUseFails) {
+    ImageDisk::fail_all_writes = true;
+    host::console_take();
+    EXPECT_EQ(mount_disk(false), EIO);
+    EXPECT_NE(host::console_take().find("cannot mark"), std::string::npos);
+    EXPECT_EQ(sb()->fs_clean, 1) << "the disk still says clean, and nothing runs on it";
+    EXPECT_EQ(ImageDisk::opens, 0);
+    // Read-only needs no write.
+    new_disk_vnode();
+    EXPECT_EQ(mount_disk(true), 0);
+    EXPECT_EQ(lookup_name("a"), 0);
+}
+
+TEST_F(UfsFaultTest, AWritableMountMarksTheDiskAndUnmountCleansIt) {
+    ASSERT_EQ(mount_disk(false), 0);
+    EXPECT_EQ(sb()->fs_clean, 0) << "in use on disk while mounted";
+    EXPECT_FALSE(ImageDisk::writes.empty());
+    EXPECT_EQ(unmount(false), 0);
+    EXPECT_EQ(sb()->fs_clean, 1);
+    EXPECT_EQ(sb()->fs_fmod, 0);
+    save(img_);
+    EXPECT_EQ(tsk_paths(img_), paths_) << "the independent reader still reads the disk";
+}
+
+TEST_F(UfsFaultTest, AnUncleanDiskMountsReadOnlyOnly) {
+    sb()->fs_clean = 0;
+    host::console_take();
+    EXPECT_EQ(mount_disk(false), EPERM);
+    EXPECT_NE(host::console_take().find("Filesystem is not clean"), std::string::npos);
+    new_disk_vnode();
+    EXPECT_EQ(mount_disk(true), 0);
+    EXPECT_NE(host::console_take().find("not properly dismounted"), std::string::npos);
+}
+
+TEST_F(UfsFaultTest, PointersOutsideTheFileSystemGiveEio) {
+    dinode(paths_.at("a"))->di_db[0] = sb()->fs_size + 100;
+    dinode(paths_.at("b"))->di_db[1] = -5;
+    ASSERT_EQ(mount_disk(true), 0);
+    host::console_take();
+    for (const char* name : {"a", "b"}) {
+        vnode* vp;
+        ASSERT_EQ(walk(name, &vp), 0);
+        std::vector<uint8_t> b(20000);
+        iovec iov = {b.data(), b.size()};
+        uio u{};
+        u.uio_iov = &iov;
+        u.uio_iovcnt = 1;
+        u.uio_resid = static_cast<int>(b.size());
+        u.uio_segflg = UIO_SYSSPACE;
+        u.uio_rw = UIO_READ;
+        EXPECT_EQ(VOP_READ(vp, &u, 0, nullptr), EIO) << name;
+        vput(vp);
+    }
+    EXPECT_NE(host::console_take().find("block pointer outside"), std::string::npos);
+}
+
+TEST_F(UfsFaultTest, DirectoryEntriesNamingNoInodeGiveEio) {
+    root_entry("a")->d_ino = static_cast<uint32_t>(sb()->fs_ipg * sb()->fs_ncg);
+    root_entry("b")->d_ino = 0xffffffffu;
+    ASSERT_EQ(mount_disk(true), 0);
+    EXPECT_EQ(lookup_name("a"), EIO);
+    EXPECT_EQ(lookup_name("b"), EIO);
+    EXPECT_EQ(lookup_name("d/c"), 0);
+}
+
+TEST_F(UfsFaultTest, AMangledEntryFailsOnAWritableMountAndIsSkippedReadOnly) {
+    // The entry of the three that comes last in the chunk gets a length of 0.
+    std::vector<std::pair<ufs_direct*, std::string>> order;
+    for (const char* n : {"a", "b", "d"}) order.emplace_back(root_entry(n), n);
+    std::sort(order.begin(), order.end());
+    std::string victim = order.back().second;
+    order.back().first->d_reclen = 0;
+    ASSERT_EQ(mount_disk(false), 0);
+    host::console_take();
+    EXPECT_EQ(lookup_name(victim.c_str()), EIO);
+    EXPECT_NE(host::console_take().find("bad dir"), std::string::npos);
+    ASSERT_EQ(unmount(false), 0);
+    new_disk_vnode();
+    ASSERT_EQ(mount_disk(true), 0);
+    EXPECT_EQ(lookup_name(victim.c_str()), ENOENT) << "the rest of the chunk is skipped";
+    for (size_t i = 0; i + 1 < order.size(); i++)
+        EXPECT_EQ(lookup_name(order[i].second.c_str()), 0) << "entries before the damage are found";
+}
+
+}  // namespace
+}  // namespace rk::ufst

@@ -1,0 +1,479 @@
+// Host harness of the fast file system: a file-backed block device under the real buffer cache
+// (every write logged, reads and writes failing on request), images made by makefs from a table
+// of files, mounts through ffs_mountfs, path walks through the lookup operation, and the
+// independent reader (sleuthkit's fls and istat) to compare with. Tests skip with a message
+// when makefs or sleuthkit is missing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "host.h"
+#include "pbuf_host.h"
+#include "fs/ufs/ufs_bmap.h"
+#include "fs/ufs/ufs_dir.h"
+#include "fs/ufs/ufs_inode.h"
+#include "kern/errno.h"
+#include "kern/proc/proc.h"
+#include "kern/support/malloc.h"
+#include "vfs/buf.h"
+#include "vfs/mount.h"
+#include "vfs/namei.h"
+#include "vfs/rootfs_standin.h"
+#include "vfs/vnode.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
+
+namespace rk::ufst {
+
+constexpr int kNbuf = 256;
+
+// The disk: an image file's bytes, the writes that reached it, and injected failures.
+struct ImageDisk {
+    static inline std::vector<uint8_t> bytes;
+    static inline std::vector<std::pair<int64_t, long>> writes;  // (sector, bytes)
+    static inline std::set<int64_t> bad_read, bad_write;          // sectors that fail
+    static inline bool fail_all_writes;
+    static inline int opens;
+
+    static void reset() {
+        bytes.clear();
+        writes.clear();
+        bad_read.clear();
+        bad_write.clear();
+        fail_all_writes = false;
+        opens = 0;
+    }
+    static bool hits(const std::set<int64_t>& bad, int64_t sec, long count) {
+        auto it = bad.lower_bound(sec);
+        return it != bad.end() && *it < sec + (count + FFS_SECTOR - 1) / FFS_SECTOR;
+    }
+    static int strategy(void* v) {
+        buf* bp = static_cast<vop_strategy_args*>(v)->a_bp;
+        bool read = (bp->b_flags & B_READ) != 0;
+        int64_t off = bp->b_blkno * FFS_SECTOR;
+        bool fail = read ? hits(bad_read, bp->b_blkno, bp->b_bcount)
+                         : fail_all_writes || hits(bad_write, bp->b_blkno, bp->b_bcount);
+        if (off < 0 || off + bp->b_bcount > static_cast<int64_t>(bytes.size())) fail = true;
+        if (fail) {
+            bp->b_flags |= B_ERROR;
+            bp->b_error = EIO;
+            bp->b_resid = bp->b_bcount;
+        } else if (read) {
+            memcpy(bp->b_data, bytes.data() + off, static_cast<size_t>(bp->b_bcount));
+            bp->b_resid = 0;
+        } else {
+            memcpy(bytes.data() + off, bp->b_data, static_cast<size_t>(bp->b_bcount));
+            writes.emplace_back(bp->b_blkno, bp->b_bcount);
+            bp->b_resid = 0;
+        }
+        biodone(bp);
+        return 0;
+    }
+    static int open(void*) {
+        opens++;
+        return 0;
+    }
+    static int close(void*) {
+        opens--;
+        return 0;
+    }
+    // Every dirty buffer written; a buffer whose write fails stays dirty and is not retried.
+    static int fsync(void* v) {
+        vnode* vp = static_cast<vop_fsync_args*>(v)->a_vp;
+        int error = 0;
+        std::set<buf*> tried;
+        for (bool again = true; again;) {
+            again = false;
+            for (buf* bp = vp->v_dirtyblkhd.first(); bp != nullptr; bp = decltype(vp->v_dirtyblkhd)::next(bp)) {
+                if (tried.count(bp) != 0) continue;
+                if (lockmgr(&bp->b_lock, LK_EXCLUSIVE | LK_NOWAIT, &buftimelock, curproc) != 0) continue;
+                tried.insert(bp);
+                bremfree(bp);
+                if (int e = bwrite(bp); e != 0) error = e;
+                again = true;
+                break;
+            }
+        }
+        return error;
+    }
+    static int bmap(void* v) {
+        auto* ap = static_cast<vop_bmap_args*>(v);
+        if (ap->a_vpp != nullptr) *ap->a_vpp = ap->a_vp;
+        if (ap->a_bnp != nullptr) *ap->a_bnp = ap->a_bn;
+        if (ap->a_runp != nullptr) *ap->a_runp = 0;
+        if (ap->a_runb != nullptr) *ap->a_runb = 0;
+        return 0;
+    }
+    static int inactive(void* v) {
+        (void)VOP_UNLOCK(static_cast<vop_inactive_args*>(v)->a_vp, 0, nullptr);
+        return 0;
+    }
+};
+
+inline vop_t** imgdisk_vnodeop_p;
+inline const vnodeopv_entry_desc imgdisk_entries[] = {
+    {&vop_default_desc, vop_defaultop},
+    {&vop_strategy_desc, ImageDisk::strategy},
+    {&vop_open_desc, ImageDisk::open},
+    {&vop_close_desc, ImageDisk::close},
+    {&vop_fsync_desc, ImageDisk::fsync},
+    {&vop_bmap_desc, ImageDisk::bmap},
+    {&vop_inactive_desc, ImageDisk::inactive},
+    {&vop_lock_desc, vop_nolock},
+    {&vop_unlock_desc, vop_nounlock},
+    {&vop_islocked_desc, vop_noislocked},
+    {nullptr, nullptr},
+};
+inline vnodeopv_desc imgdisk_opv = {&imgdisk_vnodeop_p, imgdisk_entries};
+
+inline bool have_tool(const char* name) {
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+inline std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) return out;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
+    pclose(f);
+    return out;
+}
+
+// A file of the staging tree: path, kind ('f' file, 'd' directory, 'l' link) and size or target.
+struct TreeEntry {
+    std::string path;
+    char kind;
+    size_t size;
+    std::string target;
+};
+
+// Byte i of a staged file: a pattern that differs per file and per offset, made on the fly so
+// that large files need no copy in memory.
+struct FilePattern {
+    uint32_t h = 2166136261u;
+    explicit FilePattern(const std::string& path) {
+        for (char c : path) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+    }
+    uint8_t operator()(size_t i) const { return static_cast<uint8_t>((h >> ((i % 4) * 8)) + i / 4 + i * 7); }
+};
+
+inline std::vector<uint8_t> file_bytes(const std::string& path, size_t size) {
+    FilePattern pat(path);
+    std::vector<uint8_t> out(size);
+    for (size_t i = 0; i < size; i++) out[i] = pat(i);
+    return out;
+}
+
+inline void write_pattern(const std::string& file, const std::string& path, size_t size) {
+    FilePattern pat(path);
+    std::ofstream out(file, std::ios::binary);
+    std::vector<char> chunk(65536);
+    for (size_t off = 0; off < size; off += chunk.size()) {
+        size_t n = std::min(chunk.size(), size - off);
+        for (size_t i = 0; i < n; i++) chunk[i] = static_cast<char>(pat(off + i));
+        out.write(chunk.data(), static_cast<std::streamsize>(n));
+    }
+}
+
+struct Geometry {
+    int bsize, fsize;
+    const char* image_size;
+};
+
+// An image of the tree made by makefs in dir; empty when makefs fails.
+inline std::string make_image(const std::string& dir, const std::vector<TreeEntry>& tree, Geometry g) {
+    std::string stage = dir + "/stage", img = dir + "/fs.img";
+    (void)run("rm -rf '" + stage + "' '" + img + "'; mkdir -p '" + stage + "'");
+    for (const TreeEntry& e : tree) {
+        std::string p = stage + "/" + e.path;
+        if (e.kind == 'd') {
+            (void)run("mkdir -p '" + p + "'");
+        } else if (e.kind == 'l') {
+            (void)run("ln -s '" + e.target + "' '" + p + "'");
+        } else {
+            write_pattern(p, e.path, e.size);
+        }
+    }
+    std::string cmd = "makefs -t ffs -s " + std::string(g.image_size) + " -o version=1,bsize=" +
+                      std::to_string(g.bsize) + ",fsize=" + std::to_string(g.fsize) + " '" + img + "' '" + stage +
+                      "' >/dev/null 2>&1 && echo ok";
+    return run(cmd).find("ok") != std::string::npos ? img : std::string();
+}
+
+// What sleuthkit says: every path with its inode number, and an inode's fragments.
+inline std::map<std::string, uint32_t> tsk_paths(const std::string& img) {
+    std::map<std::string, uint32_t> out;
+    std::istringstream in(run("fls -f ufs -r -p '" + img + "' 2>/dev/null"));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(":\t");
+        if (colon == std::string::npos || line.find("$OrphanFiles") != std::string::npos) continue;
+        size_t sp = line.rfind(' ', colon);
+        out[line.substr(colon + 2)] = static_cast<uint32_t>(std::stoul(line.substr(sp + 1, colon - sp - 1)));
+    }
+    return out;
+}
+
+struct BlockList {
+    std::vector<int32_t> direct;    // data fragments in file order
+    std::set<int32_t> indirect;     // fragments of indirect blocks
+};
+
+inline BlockList tsk_blocks(const std::string& img, uint32_t ino) {
+    BlockList out;
+    std::istringstream in(run("istat -f ufs '" + img + "' " + std::to_string(ino) + " 2>/dev/null"));
+    std::string line;
+    int section = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("Direct Blocks:", 0) == 0) { section = 1; continue; }
+        if (line.rfind("Indirect Blocks:", 0) == 0) { section = 2; continue; }
+        if (section == 0) continue;
+        std::istringstream words(line);
+        std::string w;
+        while (words >> w) {
+            if (w.find_first_not_of("0123456789") != std::string::npos) { section = 0; break; }
+            if (section == 1) out.direct.push_back(std::stoi(w));
+            else out.indirect.insert(std::stoi(w));
+        }
+    }
+    return out;
+}
+
+class UfsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        host::pbuf_setup_once<16>();
+        vfs_standin_start();
+        ffs_start();
+        if (imgdisk_vnodeop_p == nullptr) vfs_add_vnodeops(&imgdisk_opv);
+        static bool ready;
+        if (ready) return;
+        static buf headers[kNbuf];
+        nbuf = kNbuf;
+        bufarray = headers;
+        static std::vector<char> hash(4096 * sizeof(void*));
+        (void)bufhashinit(reinterpret_cast<vm_offset_t>(hash.data()));
+        vm_offset_t lo, hi;
+        buffer_map = kmem_suballoc(kernel_map, &lo, &hi, static_cast<vm_size_t>(kNbuf) * BKVASIZE);
+        bufinit();
+        ready = true;
+    }
+
+    void SetUp() override {
+        ImageDisk::reset();
+        if (!have_tool("makefs") || !have_tool("fls") || !have_tool("istat"))
+            GTEST_SKIP() << "makefs or sleuthkit missing: apt-get install makefs sleuthkit";
+        char tmpl[] = "/tmp/ufs_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+
+    void TearDown() override {
+        if (mp_ != nullptr) unmount(false);
+        std::vector<uint8_t>().swap(ImageDisk::bytes);
+        if (!dir_.empty()) (void)run("rm -rf '" + dir_ + "'");
+        EXPECT_EQ(numdirtybuffers, 0);
+        for (int i = 0; i < nbuf; i++) EXPECT_EQ(lockcount(&bufarray[i].b_lock), 0) << "buffer " << i << " locked";
+    }
+
+    // Loads the image as the disk; the disk's vnode gets a fresh reference.
+    void load(const std::string& img) {
+        // One allocation of the image's size: a 32-bit test has little address space to spare.
+        std::ifstream f(img, std::ios::binary | std::ios::ate);
+        auto size = static_cast<size_t>(f.tellg());
+        f.seekg(0);
+        std::vector<uint8_t>().swap(ImageDisk::bytes);
+        ImageDisk::bytes.resize(size);
+        f.read(reinterpret_cast<char*>(ImageDisk::bytes.data()), static_cast<std::streamsize>(size));
+        ASSERT_FALSE(ImageDisk::bytes.empty());
+        new_disk_vnode();
+    }
+
+    // A vnode for the disk, as a failed mount leaves none.
+    void new_disk_vnode() {
+        ASSERT_EQ(getnewvnode(VT_NON, nullptr, imgdisk_vnodeop_p, &devvp_), 0);
+        devvp_->v_type = VBLK;
+    }
+
+    void save(const std::string& img) {
+        std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(ImageDisk::bytes.data()),
+                                                  static_cast<std::streamsize>(ImageDisk::bytes.size()));
+    }
+
+    // Mounts the loaded disk; on failure the disk's vnode is released here.
+    int mount_disk(bool rdonly) {
+        mount* mp;
+        EXPECT_EQ(vfs_rootmountalloc("ufs", "imgdisk", &mp), 0);
+        if (!rdonly) mp->mnt_flag &= ~MNT_RDONLY;
+        strlcpy(mp->mnt_stat.f_mntonname, "/mnt", MNAMELEN);
+        int error = ffs_mountfs(devvp_, mp, nullptr);
+        if (error != 0) {
+            mp->mnt_vfc->vfc_refcount--;
+            vfs_unbusy(mp, nullptr);
+            free(mp, M_MOUNT);
+            vrele(devvp_);
+            devvp_ = nullptr;
+            drop_buffers();
+            return error;
+        }
+        vfs_unbusy(mp, nullptr);
+        mountlist.insert_tail(mp);
+        mp_ = mp;
+        return 0;
+    }
+
+    int unmount(bool force) {
+        int error = ffs_unmount(mp_, force ? MNT_FORCE : 0, nullptr);
+        if (error != 0) return error;
+        mountlist.remove(mp_);
+        mp_->mnt_vfc->vfc_refcount--;
+        free(mp_, M_MOUNT);
+        mp_ = nullptr;
+        devvp_ = nullptr;
+        drop_buffers();
+        return 0;
+    }
+
+    // Every buffer invalidated and given back, so the next mount reads the disk again.
+    static void drop_buffers() {
+        for (int i = 0; i < nbuf; i++) {
+            buf* bp = &bufarray[i];
+            if (bp->b_qindex == QUEUE_NONE || (bp->b_bufsize == 0 && bp->b_vp == nullptr)) continue;
+            if (lockmgr(&bp->b_lock, LK_EXCLUSIVE | LK_NOWAIT, &buftimelock, nullptr) != 0) continue;
+            bremfree(bp);
+            bp->b_flags |= B_INVAL | B_NOCACHE;
+            bp->b_flags &= ~B_ASYNC;
+            if (bp->b_flags & B_DELWRI) bundirty(bp);
+            brelse(bp);
+        }
+    }
+
+    // The locked vnode of path (from the root), or an error.
+    int walk(const std::string& path, vnode** vpp) {
+        *vpp = nullptr;
+        vnode* dvp;
+        if (int error = VFS_ROOT(mp_, &dvp); error != 0) return error;
+        std::vector<std::string> parts;
+        std::istringstream in(path);
+        for (std::string s; std::getline(in, s, '/');)
+            if (!s.empty()) parts.push_back(s);
+        for (size_t i = 0; i < parts.size(); i++) {
+            componentname cn{};
+            cn.cn_nameiop = LOOKUP;
+            cn.cn_flags = (i + 1 == parts.size() ? ISLASTCN : 0) | (parts[i] == ".." ? ISDOTDOT : 0);
+            cn.cn_nameptr = parts[i].c_str();
+            cn.cn_namelen = static_cast<int32_t>(parts[i].size());
+            vnode* vp = nullptr;
+            int error = VOP_LOOKUP(dvp, &vp, &cn);
+            if (cn.cn_flags & PDIRUNLOCK) vrele(dvp);
+            else if (vp == dvp) vrele(dvp);
+            else vput(dvp);
+            if (error != 0) return error;
+            dvp = vp;
+        }
+        *vpp = dvp;
+        return 0;
+    }
+
+    // Our view of a file's fragments, in sleuthkit's terms: data fragments covering the size.
+    BlockList our_blocks(vnode* vp) {
+        inode* ip = VTOI(vp);
+        ffs_superblock* fs = ip->i_fs;
+        BlockList out;
+        uint64_t size = ip->i_din.di_size;
+        if (vp->v_type == VLNK && size < static_cast<uint64_t>(fs->fs_maxsymlinklen)) return out;
+        for (int32_t lbn = 0; lblktosize(fs, lbn) < static_cast<off_t>(size); lbn++) {
+            daddr_t d;
+            EXPECT_EQ(ufs_bmaparray(vp, lbn, &d, nullptr), 0);
+            uint64_t left = size - static_cast<uint64_t>(lblktosize(fs, lbn));
+            int frags = static_cast<int>(min<uint64_t>(fs->fs_bsize, left) + fs->fs_fsize - 1) / fs->fs_fsize;
+            for (int k = 0; k < frags; k++) out.direct.push_back(d + k);
+            indir a[FFS_NIADDR + 1];
+            int num;
+            EXPECT_EQ(ufs_getlbns(fs, lbn, a, &num), 0);
+            for (int i = 0; i < num; i++) {
+                daddr_t ib = indirect_addr(vp, a, i, num);
+                for (int k = 0; k < fs->fs_frag; k++) out.indirect.insert(ib + k);
+            }
+        }
+        return out;
+    }
+
+    // The fragment address of the i-th indirect block on the path a.
+    daddr_t indirect_addr(vnode* vp, const indir* a, int i, int num) {
+        inode* ip = VTOI(vp);
+        daddr_t d = ip->i_din.di_ib[num - 1];
+        for (int k = 0; k < i; k++) {
+            buf* bp;
+            EXPECT_EQ(bread(vp, a[k].in_lbn, ip->i_fs->fs_bsize, nullptr, &bp), 0);
+            d = reinterpret_cast<int32_t*>(bp->b_data)[a[k].in_off];
+            brelse(bp);
+        }
+        return d;
+    }
+
+    // Reads the file through the read operation in chunks of `chunk` bytes and compares it
+    // with the staged pattern; the number of bytes read, or -1 at the first difference.
+    int64_t compare_file(vnode* vp, const std::string& path, size_t chunk = 5000) {
+        FilePattern pat(path);
+        std::vector<uint8_t> b(chunk);
+        int64_t off = 0;
+        for (;;) {
+            iovec iov = {b.data(), chunk};
+            uio u{};
+            u.uio_iov = &iov;
+            u.uio_iovcnt = 1;
+            u.uio_offset = off;
+            u.uio_resid = static_cast<int>(chunk);
+            u.uio_segflg = UIO_SYSSPACE;
+            u.uio_rw = UIO_READ;
+            if (VOP_READ(vp, &u, 0, nullptr) != 0) return -1;
+            size_t got = chunk - static_cast<size_t>(u.uio_resid);
+            if (got == 0) return off;
+            for (size_t i = 0; i < got; i++)
+                if (b[i] != pat(static_cast<size_t>(off) + i)) return -1;
+            off += static_cast<int64_t>(got);
+        }
+    }
+
+    // The whole file read through the read operation in chunks of `chunk` bytes.
+    std::vector<uint8_t> read_all(vnode* vp, size_t chunk = 5000) {
+        std::vector<uint8_t> out;
+        std::vector<uint8_t> b(chunk);
+        for (off_t off = 0;;) {
+            iovec iov = {b.data(), chunk};
+            uio u{};
+            u.uio_iov = &iov;
+            u.uio_iovcnt = 1;
+            u.uio_offset = off;
+            u.uio_resid = static_cast<int>(chunk);
+            u.uio_segflg = UIO_SYSSPACE;
+            u.uio_rw = UIO_READ;
+            EXPECT_EQ(VOP_READ(vp, &u, 0, nullptr), 0);
+            size_t got = chunk - static_cast<size_t>(u.uio_resid);
+            if (got == 0) break;
+            out.insert(out.end(), b.begin(), b.begin() + static_cast<long>(got));
+            off += static_cast<off_t>(got);
+        }
+        return out;
+    }
+
+    std::string dir_;
+    vnode* devvp_ = nullptr;
+    mount* mp_ = nullptr;
+};
+
+}  // namespace rk::ufst

@@ -1,0 +1,87 @@
+// Read-only mounts of makefs images at three geometries, checked against sleuthkit: every path
+// resolves to the inode fls names, every file maps to the fragments istat lists (direct data
+// in order, indirect blocks as a set), and reads give the staged bytes.
+#include "ufs_fixture.h"
+
+namespace rk::ufst {
+namespace {
+
+std::vector<TreeEntry> sample_tree() {
+    std::vector<TreeEntry> t = {
+        {"empty", 'f', 0, ""},
+        {"one", 'f', 1, ""},
+        {"frag", 'f', 1025, ""},
+        {"d1", 'd', 0, ""},
+        {"d1/block", 'f', 8193, ""},
+        {"d1/tail", 'f', 91137, ""},
+        {"d1/d2", 'd', 0, ""},
+        {"d1/d2/indirect", 'f', 100000, ""},
+        {"d1/d2/double", 'f', 4400000, ""},
+        {"short_link", 'l', 0, "d1/tail"},
+        {"long_link", 'l', 0, std::string(70, 'x') + "/target"},
+        {"many", 'd', 0, ""},
+    };
+    // Enough names to fill several directory chunks.
+    for (int i = 0; i < 30; i++)
+        t.push_back({"many/entry_with_a_long_name_" + std::to_string(i), 'f', static_cast<size_t>(i * 37), ""});
+    return t;
+}
+
+class UfsReadTest : public UfsTest, public ::testing::WithParamInterface<Geometry> {};
+
+TEST_P(UfsReadTest, PathsBlocksAndBytesMatchTheIndependentReader) {
+    std::vector<TreeEntry> tree = sample_tree();
+    std::string img = make_image(dir_, tree, GetParam());
+    ASSERT_FALSE(img.empty()) << "makefs failed";
+    std::map<std::string, uint32_t> paths = tsk_paths(img);
+    ASSERT_EQ(paths.size(), tree.size());
+    load(img);
+    ASSERT_EQ(mount_disk(true), 0);
+    for (const TreeEntry& e : tree) {
+        SCOPED_TRACE(e.path);
+        vnode* vp;
+        ASSERT_EQ(walk(e.path, &vp), 0);
+        EXPECT_EQ(VTOI(vp)->i_number, paths.at(e.path));
+        // A link kept in the inode has no blocks (sleuthkit shows its text as pointers).
+        if (!(e.kind == 'l' && e.target.size() < static_cast<size_t>(VFSTOUFS(mp_)->um_fs->fs_maxsymlinklen))) {
+            BlockList theirs = tsk_blocks(img, paths.at(e.path)), ours = our_blocks(vp);
+            EXPECT_EQ(ours.direct, theirs.direct);
+            EXPECT_EQ(ours.indirect, theirs.indirect);
+        }
+        if (e.kind == 'f') {
+            EXPECT_EQ(vp->v_type, VREG);
+            EXPECT_EQ(compare_file(vp, e.path), static_cast<int64_t>(e.size));
+        } else if (e.kind == 'l') {
+            std::vector<char> b(200);
+            iovec iov = {b.data(), b.size()};
+            uio u{};
+            u.uio_iov = &iov;
+            u.uio_iovcnt = 1;
+            u.uio_resid = static_cast<int>(b.size());
+            u.uio_segflg = UIO_SYSSPACE;
+            u.uio_rw = UIO_READ;
+            EXPECT_EQ(VOP_READLINK(vp, &u, nullptr), 0);
+            EXPECT_EQ(std::string(b.data(), b.size() - static_cast<size_t>(u.uio_resid)), e.target);
+        } else {
+            EXPECT_EQ(vp->v_type, VDIR);
+        }
+        vput(vp);
+    }
+    vnode* vp;
+    EXPECT_EQ(walk("d1/d2/../../one", &vp), 0);
+    EXPECT_EQ(VTOI(vp)->i_number, paths.at("one"));
+    vput(vp);
+    EXPECT_EQ(walk("d1/nothing", &vp), ENOENT);
+    EXPECT_EQ(walk("one/below", &vp), ENOTDIR);
+    EXPECT_TRUE(ImageDisk::writes.empty()) << "a read-only mount wrote";
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, UfsReadTest,
+                         ::testing::Values(Geometry{8192, 1024, "8m"}, Geometry{16384, 2048, "8m"},
+                                           Geometry{4096, 512, "8m"}),
+                         [](const ::testing::TestParamInfo<Geometry>& i) {
+                             return std::to_string(i.param.bsize) + "_" + std::to_string(i.param.fsize);
+                         });
+
+}  // namespace
+}  // namespace rk::ufst
