@@ -98,3 +98,56 @@ int ffs_fsync(void* v) {
 }
 
 }  // namespace rk
+
+namespace rk {
+
+int ffs_write(void* v) {
+    auto* ap = static_cast<vop_write_args*>(v);
+    vnode* vp = ap->a_vp;
+    inode* ip = VTOI(vp);
+    uio* uio = ap->a_uio;
+    ffs_superblock* fs = ip->i_fs;
+    int ioflag = ap->a_ioflag;
+    if (vp->v_type != VREG && vp->v_type != VDIR && vp->v_type != VLNK) return EOPNOTSUPP;
+    if (ip->i_ump->um_ronly) return EROFS;
+    if (ioflag & IO_APPEND) uio->uio_offset = static_cast<off_t>(ip->i_din.di_size);
+    if ((ip->i_din.di_flags & APPEND_FLAGS) && uio->uio_offset != static_cast<off_t>(ip->i_din.di_size)) return EPERM;
+    if (uio->uio_offset < 0 || uio->uio_resid < 0 ||
+        static_cast<uint64_t>(uio->uio_offset) + static_cast<uint64_t>(uio->uio_resid) > fs->fs_maxfilesize)
+        return EFBIG;
+    uint64_t osize = ip->i_din.di_size;
+    int resid = uio->uio_resid;
+    int error = 0;
+    while (uio->uio_resid > 0) {
+        int32_t off = blkoff(fs, uio->uio_offset);
+        int xfer = min(fs->fs_bsize - off, uio->uio_resid);
+        buf* bp;
+        error = ffs_balloc(vp, uio->uio_offset, xfer, ap->a_cred, xfer < fs->fs_bsize ? BA_CLRBUF : 0, &bp);
+        if (error != 0) break;
+        if (static_cast<uint64_t>(uio->uio_offset) + static_cast<uint64_t>(xfer) > ip->i_din.di_size)
+            ip->i_din.di_size = static_cast<uint64_t>(uio->uio_offset) + static_cast<uint64_t>(xfer);
+        error = uiomove(bp->b_data + off, xfer, uio);
+        if (error != 0) {
+            // The block's old contents are gone from the buffer: it must not be written.
+            bp->b_flags |= B_INVAL | B_NOCACHE;
+            brelse(bp);
+            break;
+        }
+        if (ioflag & IO_SYNC) {
+            if ((error = bwrite(bp)) != 0) break;
+        } else {
+            bdwrite(bp);
+        }
+        ip->i_flag |= IN_CHANGE | IN_UPDATE;
+    }
+    if (error != 0 && (ioflag & IO_UNIT)) {
+        (void)ffs_truncate(vp, static_cast<off_t>(osize), ioflag & IO_SYNC, ap->a_cred);
+        uio->uio_offset -= resid - uio->uio_resid;
+        uio->uio_resid = resid;
+    } else if (resid > uio->uio_resid && (ioflag & IO_SYNC)) {
+        error = ffs_update(vp, true);
+    }
+    return error;
+}
+
+}  // namespace rk

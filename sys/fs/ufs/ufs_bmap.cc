@@ -55,8 +55,9 @@ int run_after(const ffs_superblock* fs, const int32_t* ptrs, int i, int count, i
     return run;
 }
 
-// The indirect block of vp named lbn at fragment address daddr, read through the file's cache.
-int read_indirect(vnode* vp, daddr_t lbn, daddr_t daddr, buf** bpp) {
+}  // namespace
+
+int ufs_read_indirect(vnode* vp, daddr_t lbn, daddr_t daddr, buf** bpp) {
     inode* ip = VTOI(vp);
     buf* bp = getblk(vp, lbn, ip->i_fs->fs_bsize, 0, 0);
     if ((bp->b_flags & (B_DONE | B_DELWRI)) == 0) {
@@ -73,8 +74,6 @@ int read_indirect(vnode* vp, daddr_t lbn, daddr_t daddr, buf** bpp) {
     *bpp = bp;
     return 0;
 }
-
-}  // namespace
 
 int ufs_bmaparray(vnode* vp, daddr_t bn, daddr_t* bnp, int* runp) {
     inode* ip = VTOI(vp);
@@ -96,7 +95,7 @@ int ufs_bmaparray(vnode* vp, daddr_t bn, daddr_t* bnp, int* runp) {
         if (bad_pointer(fs, d)) return damaged(ip);
         if (d == 0) break;
         buf* bp;
-        if (int error = read_indirect(vp, a[i].in_lbn, d, &bp); error != 0) return error;
+        if (int error = ufs_read_indirect(vp, a[i].in_lbn, d, &bp); error != 0) return error;
         const auto* ptrs = reinterpret_cast<const int32_t*>(bp->b_data);
         d = ptrs[a[i].in_off];
         if (i == num - 1 && runp != nullptr && d != 0 && !bad_pointer(fs, d))

@@ -18,4 +18,10 @@ struct indir {
 // triple indirect range.
 [[nodiscard]] int ufs_getlbns(const ffs_superblock* fs, daddr_t bn, indir* ap, int* nump);
 
+struct vnode;
+struct buf;
+// The indirect block of vp named lbn (negative) at fragment address daddr, through the file's
+// cache, locked.
+[[nodiscard]] int ufs_read_indirect(vnode* vp, daddr_t lbn, daddr_t daddr, buf** bpp);
+
 }  // namespace rk

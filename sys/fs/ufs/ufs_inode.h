@@ -80,6 +80,12 @@ void ufs_ihashrem(inode* ip);
 void ufs_itimes(vnode* vp);
 
 // Block layer (ffs).
+constexpr int BA_CLRBUF = 0x1;  // ffs_balloc: the caller writes part of the block, read or zero the rest
+// The buffer of the block holding startoffset, allocated as needed to hold size more bytes.
+[[nodiscard]] int ffs_balloc(vnode* vp, off_t startoffset, int size, cred* cr, int flags, buf** bpp);
+// Sets the file's length, freeing or allocating blocks; pointers are cleared on disk first.
+[[nodiscard]] int ffs_truncate(vnode* vp, off_t length, int ioflag, cred* cr);
+[[nodiscard]] int ffs_write(void* ap);
 [[nodiscard]] int ffs_vget(mount* mp, uint32_t ino, vnode** vpp);
 [[nodiscard]] int ffs_update(vnode* vp, bool waitfor);
 [[nodiscard]] int ffs_blkatoff(vnode* vp, off_t offset, char** res, buf** bpp);

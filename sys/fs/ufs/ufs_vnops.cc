@@ -120,6 +120,7 @@ int ufs_inactive(void* v) {
     auto* ap = static_cast<vop_inactive_args*>(v);
     vnode* vp = ap->a_vp;
     inode* ip = VTOI(vp);
+    if (ip != nullptr && ip->i_din.di_nlink <= 0 && vp->v_type != VNON) ufs_release_inode(vp);
     if (ip != nullptr && (ip->i_flag & (IN_ACCESS | IN_CHANGE | IN_UPDATE | IN_MODIFIED)))
         (void)ffs_update(vp, false);
     bool recycle = ip == nullptr || ip->i_din.di_mode == 0 || vp->v_type == VNON;
@@ -154,6 +155,13 @@ const vnodeopv_entry_desc ffs_vnodeop_entries[] = {
     {&vop_access_desc, ufs_access},
     {&vop_bmap_desc, ufs_bmap},
     {&vop_close_desc, ufs_close},
+    {&vop_create_desc, ufs_create},
+    {&vop_link_desc, ufs_link},
+    {&vop_mkdir_desc, ufs_mkdir},
+    {&vop_remove_desc, ufs_remove},
+    {&vop_rmdir_desc, ufs_rmdir},
+    {&vop_setattr_desc, ufs_setattr},
+    {&vop_write_desc, ffs_write},
     {&vop_fsync_desc, ffs_fsync},
     {&vop_getattr_desc, ufs_getattr},
     {&vop_inactive_desc, ufs_inactive},

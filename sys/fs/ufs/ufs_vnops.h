@@ -12,6 +12,14 @@ int ufs_bmap(void* ap);
 int ufs_strategy(void* ap);
 int ufs_reclaim(void* ap);
 int ffs_fsync(void* ap);
+int ufs_create(void* ap);
+int ufs_remove(void* ap);
+int ufs_link(void* ap);
+int ufs_mkdir(void* ap);
+int ufs_rmdir(void* ap);
+int ufs_setattr(void* ap);
+// Frees the blocks and the inode of a file with no links left (at its last use).
+void ufs_release_inode(vnode* vp);
 void ufs_dirbad(inode* ip, off_t offset, const char* how);
 
 }  // namespace rk

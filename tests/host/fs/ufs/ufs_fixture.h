@@ -129,6 +129,7 @@ inline const vnodeopv_entry_desc imgdisk_entries[] = {
     {&vop_fsync_desc, ImageDisk::fsync},
     {&vop_bmap_desc, ImageDisk::bmap},
     {&vop_inactive_desc, ImageDisk::inactive},
+    {&vop_reclaim_desc, vop_null},
     {&vop_lock_desc, vop_nolock},
     {&vop_unlock_desc, vop_nounlock},
     {&vop_islocked_desc, vop_noislocked},
@@ -207,7 +208,7 @@ inline std::string make_image(const std::string& dir, const std::vector<TreeEntr
             write_pattern(p, e.path, e.size);
         }
     }
-    std::string cmd = "makefs -t ffs -s " + std::string(g.image_size) + " -o version=1,bsize=" +
+    std::string cmd = "makefs -t ffs -f 200 -s " + std::string(g.image_size) + " -o version=1,bsize=" +
                       std::to_string(g.bsize) + ",fsize=" + std::to_string(g.fsize) + " '" + img + "' '" + stage +
                       "' >/dev/null 2>&1 && echo ok";
     return run(cmd).find("ok") != std::string::npos ? img : std::string();
@@ -216,7 +217,7 @@ inline std::string make_image(const std::string& dir, const std::vector<TreeEntr
 // What sleuthkit says: every path with its inode number, and an inode's fragments.
 inline std::map<std::string, uint32_t> tsk_paths(const std::string& img) {
     std::map<std::string, uint32_t> out;
-    std::istringstream in(run("fls -f ufs -r -p '" + img + "' 2>/dev/null"));
+    std::istringstream in(run("fls -f ufs -r -u -p '" + img + "' 2>/dev/null"));
     std::string line;
     while (std::getline(in, line)) {
         size_t colon = line.find(":\t");

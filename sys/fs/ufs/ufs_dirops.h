@@ -1,0 +1,26 @@
+// Changes to directories: entering, removing and rewriting names, the emptiness test and the
+// ancestry test of rename. The directory is locked and its last lookup's state is current.
+#pragma once
+
+#include "fs/ufs/ufs_dir.h"
+#include "fs/ufs/ufs_inode.h"
+
+namespace rk {
+
+struct componentname;
+
+void ufs_makedirentry(inode* ip, const componentname* cnp, ufs_direct* newdir);
+// Enters newdir in dvp where it fits (a free or spare space in a chunk), else in a new chunk.
+[[nodiscard]] int ufs_direnter(vnode* dvp, ufs_direct* newdir, cred* cr);
+// Removes the entry the last lookup found; ip (may be null) loses a link.
+[[nodiscard]] int ufs_dirremove(vnode* dvp, inode* ip);
+// Points the entry the last lookup found at newino; oip loses a link.
+[[nodiscard]] int ufs_dirrewrite(inode* dp, inode* oip, uint32_t newino, uint8_t newtype);
+// True when ip holds nothing but "." (itself), ".." (parentino) and whiteouts.
+bool ufs_dirempty(inode* ip, uint32_t parentino);
+// May directory source move under target? EINVAL when target is source or below it. Consumes
+// the lock and reference of target; a ".." chain longer than the file system has inodes (a
+// cycle on a damaged disk) gives EIO instead of climbing for ever.
+[[nodiscard]] int ufs_checkpath(inode* source, inode* target);
+
+}  // namespace rk

@@ -1,0 +1,237 @@
+// Name-space operations: create, remove, link, mkdir and rmdir. A link count is raised and
+// written before a name for the inode is written, and lowered only after the name is gone;
+// every failure undoes the counts it raised. The vnode layer's locking conventions hold:
+// the directory stays locked, a new vnode comes back locked.
+#include "fs/ufs/ffs_alloc.h"
+#include "fs/ufs/ufs_dirops.h"
+#include "fs/ufs/ufs_vnops.h"
+#include "kern/errno.h"
+#include "kern/proc/ucred.h"
+#include "kern/systm.h"
+#include "vfs/buf.h"
+#include "vfs/namei.h"
+
+namespace rk {
+
+namespace {
+
+constexpr int16_t UFS_LINK_MAX = 32767;
+
+uid_t caller_uid(const componentname* cnp) {
+    return cnp->cn_cred != nullptr ? static_cast<uid_t>(cnp->cn_cred->cr_uid) : 0;
+}
+
+// A new inode of mode with one name, cnp, in dvp.
+int makeinode(uint16_t mode, vnode* dvp, vnode** vpp, componentname* cnp) {
+    inode* pdir = VTOI(dvp);
+    *vpp = nullptr;
+    if ((mode & IFMT) == 0) mode |= IFREG;
+    vnode* tvp;
+    if (int error = ffs_valloc(dvp, mode, cnp->cn_cred, &tvp); error != 0) return error;
+    inode* ip = VTOI(tvp);
+    ip->i_din.di_gid = pdir->i_din.di_gid;
+    ip->i_din.di_uid = caller_uid(cnp);
+    ip->i_din.di_mode = mode;
+    tvp->v_type = ufs_iftovt(mode);
+    ip->i_effnlink = 1;
+    ip->i_din.di_nlink = 1;
+    ip->i_din.di_size = 0;
+    ip->i_flag |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
+    int error = ffs_update(tvp, true);
+    ufs_direct newdir;
+    if (error == 0) {
+        ufs_makedirentry(ip, cnp, &newdir);
+        error = ufs_direnter(dvp, &newdir, cnp->cn_cred);
+    }
+    if (error != 0) {
+        // The inode is freed when its vnode goes.
+        ip->i_effnlink = 0;
+        ip->i_din.di_nlink = 0;
+        ip->i_flag |= IN_CHANGE;
+        vput(tvp);
+        return error;
+    }
+    *vpp = tvp;
+    return 0;
+}
+
+}  // namespace
+
+int ufs_create(void* v) {
+    auto* ap = static_cast<vop_create_args*>(v);
+    auto mode = static_cast<uint16_t>(ufs_vttoif(ap->a_vap->va_type) | (ap->a_vap->va_mode & IPERMS));
+    return makeinode(mode, ap->a_dvp, ap->a_vpp, ap->a_cnp);
+}
+
+int ufs_remove(void* v) {
+    auto* ap = static_cast<vop_remove_args*>(v);
+    inode* ip = VTOI(ap->a_vp);
+    inode* dp = VTOI(ap->a_dvp);
+    if (ap->a_vp->v_type == VDIR) return EPERM;
+    if ((ip->i_din.di_flags & (NOUNLINK_FLAGS | IMMUTABLE_FLAGS | APPEND_FLAGS)) ||
+        (dp->i_din.di_flags & APPEND_FLAGS))
+        return EPERM;
+    int error = ufs_dirremove(ap->a_dvp, ip);
+    if (int e = ffs_update(ap->a_vp, false); e != 0 && error == 0) error = e;
+    return error;
+}
+
+int ufs_link(void* v) {
+    auto* ap = static_cast<vop_link_args*>(v);
+    vnode* tdvp = ap->a_tdvp;
+    vnode* vp = ap->a_vp;
+    if (tdvp->v_mount != vp->v_mount) return EXDEV;
+    if (vp->v_type == VDIR) return EPERM;
+    bool lock = tdvp != vp;
+    if (lock) {
+        if (int error = vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, ap->a_cnp->cn_proc); error != 0) return error;
+    }
+    inode* ip = VTOI(vp);
+    int error = 0;
+    if (ip->i_din.di_nlink >= UFS_LINK_MAX) error = EMLINK;
+    else if (ip->i_din.di_flags & (IMMUTABLE_FLAGS | APPEND_FLAGS)) error = EPERM;
+    if (error == 0) {
+        ip->i_effnlink++;
+        ip->i_din.di_nlink++;
+        ip->i_flag |= IN_CHANGE;
+        error = ffs_update(vp, true);
+        if (error == 0) {
+            ufs_direct newdir;
+            ufs_makedirentry(ip, ap->a_cnp, &newdir);
+            error = ufs_direnter(tdvp, &newdir, ap->a_cnp->cn_cred);
+        }
+        if (error != 0) {
+            ip->i_effnlink--;
+            ip->i_din.di_nlink--;
+            ip->i_flag |= IN_CHANGE;
+        }
+    }
+    if (lock) (void)VOP_UNLOCK(vp, 0, ap->a_cnp->cn_proc);
+    return error;
+}
+
+namespace {
+
+// The first chunk of a new directory: "." and "..", the rest of the chunk in "..".
+int init_dir(vnode* tvp, inode* dp, componentname* cnp) {
+    inode* ip = VTOI(tvp);
+    buf* bp;
+    if (int error = ffs_balloc(tvp, 0, DIRBLKSIZ, cnp->cn_cred, BA_CLRBUF, &bp); error != 0) return error;
+    ip->i_din.di_size = DIRBLKSIZ;
+    ip->i_flag |= IN_CHANGE | IN_UPDATE;
+    ufs_dirtemplate t = {ip->i_number, 12, DT_DIR, 1, ".", dp->i_number, DIRBLKSIZ - 12, DT_DIR, 2, ".."};
+    memcpy(bp->b_data, &t, sizeof t);
+    if (int error = ffs_update(tvp, true); error != 0) {
+        (void)bwrite(bp);
+        return error;
+    }
+    return bwrite(bp);
+}
+
+}  // namespace
+
+int ufs_mkdir(void* v) {
+    auto* ap = static_cast<vop_mkdir_args*>(v);
+    vnode* dvp = ap->a_dvp;
+    componentname* cnp = ap->a_cnp;
+    inode* dp = VTOI(dvp);
+    *ap->a_vpp = nullptr;
+    if (dp->i_din.di_nlink >= UFS_LINK_MAX) return EMLINK;
+    auto mode = static_cast<uint16_t>(IFDIR | (ap->a_vap->va_mode & 0777));
+    vnode* tvp;
+    if (int error = ffs_valloc(dvp, mode, cnp->cn_cred, &tvp); error != 0) return error;
+    inode* ip = VTOI(tvp);
+    ip->i_din.di_gid = dp->i_din.di_gid;
+    ip->i_din.di_uid = caller_uid(cnp);
+    ip->i_din.di_mode = mode;
+    ip->i_din.di_size = 0;
+    tvp->v_type = VDIR;
+    ip->i_effnlink = 2;
+    ip->i_din.di_nlink = 2;
+    ip->i_flag |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
+    dp->i_effnlink++;
+    dp->i_din.di_nlink++;
+    dp->i_flag |= IN_CHANGE;
+    int error = ffs_update(dvp, true);
+    if (error == 0) error = init_dir(tvp, dp, cnp);
+    if (error == 0) {
+        ufs_direct newdir;
+        ufs_makedirentry(ip, cnp, &newdir);
+        error = ufs_direnter(dvp, &newdir, cnp->cn_cred);
+    }
+    if (error != 0) {
+        dp->i_effnlink--;
+        dp->i_din.di_nlink--;
+        dp->i_flag |= IN_CHANGE;
+        (void)ffs_update(dvp, true);
+        ip->i_effnlink = 0;
+        ip->i_din.di_nlink = 0;
+        ip->i_flag |= IN_CHANGE;
+        vput(tvp);
+        return error;
+    }
+    *ap->a_vpp = tvp;
+    return 0;
+}
+
+int ufs_rmdir(void* v) {
+    auto* ap = static_cast<vop_rmdir_args*>(v);
+    vnode* vp = ap->a_vp;
+    vnode* dvp = ap->a_dvp;
+    inode* ip = VTOI(vp);
+    inode* dp = VTOI(dvp);
+    if (dp == ip || (ip->i_flag & IN_RENAME)) return EINVAL;
+    if (ip->i_effnlink != 2 || !ufs_dirempty(ip, dp->i_number)) return ENOTEMPTY;
+    if ((dp->i_din.di_flags & APPEND_FLAGS) || (ip->i_din.di_flags & (NOUNLINK_FLAGS | IMMUTABLE_FLAGS | APPEND_FLAGS)))
+        return EPERM;
+    if (vp->v_mountedhere != nullptr) return EINVAL;
+    if (int error = ufs_dirremove(dvp, nullptr); error != 0) return error;
+    dp->i_effnlink--;
+    dp->i_din.di_nlink--;
+    dp->i_flag |= IN_CHANGE;
+    ip->i_effnlink -= 2;
+    ip->i_din.di_nlink = static_cast<int16_t>(ip->i_din.di_nlink - 2);
+    ip->i_flag |= IN_CHANGE;
+    int error = ffs_update(dvp, true);
+    if (int e = ffs_truncate(vp, 0, IO_SYNC, ap->a_cnp->cn_cred); e != 0 && error == 0) error = e;
+    return error;
+}
+
+int ufs_setattr(void* v) {
+    auto* ap = static_cast<vop_setattr_args*>(v);
+    vnode* vp = ap->a_vp;
+    vattr* va = ap->a_vap;
+    inode* ip = VTOI(vp);
+    if (va->va_type != VNON || va->va_nlink != VNOVAL || va->va_fsid != static_cast<uint32_t>(VNOVAL) ||
+        va->va_fileid != VNOVAL || va->va_blocksize != VNOVAL || va->va_rdev != static_cast<uint32_t>(VNOVAL) ||
+        va->va_bytes != static_cast<uint64_t>(VNOVAL) || va->va_gen != static_cast<uint32_t>(VNOVAL))
+        return EINVAL;
+    if (va->va_size != static_cast<uint64_t>(VNOVAL)) {
+        if (vp->v_type == VDIR) return EISDIR;
+        if (vp->v_mount->mnt_flag & MNT_RDONLY) return EROFS;
+        if (ip->i_din.di_flags & (IMMUTABLE_FLAGS | APPEND_FLAGS)) return EPERM;
+        if (int error = ffs_truncate(vp, static_cast<off_t>(va->va_size), 0, ap->a_cred); error != 0) return error;
+    }
+    if (va->va_mode != static_cast<uint32_t>(VNOVAL)) {
+        if (vp->v_mount->mnt_flag & MNT_RDONLY) return EROFS;
+        cred* cr = ap->a_cred;
+        if (cr != nullptr && static_cast<uint32_t>(cr->cr_uid) != ip->i_din.di_uid && cr->cr_uid != 0) return EPERM;
+        ip->i_din.di_mode = static_cast<uint16_t>((ip->i_din.di_mode & IFMT) | (va->va_mode & IPERMS));
+        ip->i_flag |= IN_CHANGE;
+    }
+    return 0;
+}
+
+// An inode without links gives its blocks and itself back when its last use ends.
+void ufs_release_inode(vnode* vp) {
+    inode* ip = VTOI(vp);
+    if (ip->i_din.di_nlink > 0 || ip->i_din.di_mode == 0 || ip->i_ump->um_ronly) return;
+    (void)ffs_truncate(vp, 0, 0, nullptr);
+    uint16_t mode = ip->i_din.di_mode;
+    ip->i_din.di_mode = 0;
+    ip->i_flag |= IN_CHANGE | IN_UPDATE;
+    (void)ffs_update(vp, true);
+    (void)ffs_vfree(vp, ip->i_number, mode);
+}
+
+}  // namespace rk
