@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ufs_fixture.h"
+#include "fs/ufs/ufs_dirops.h"
 
 namespace rk::ufst {
 namespace {
@@ -14,7 +15,8 @@ protected:
         UfsTest::SetUp();
         if (IsSkipped()) return;
         std::vector<TreeEntry> tree = {{"a", 'f', 3000, ""}, {"b", 'f', 20000, ""}, {"d", 'd', 0, ""},
-                                       {"d/c", 'f', 10, ""}};
+                                       {"d/c", 'f', 10, ""},
+                                       {"d/e", 'd', 0, ""}, {"x", 'd', 0, ""}};
         img_ = make_image(dir_, tree, {8192, 1024, "4m"});
         ASSERT_FALSE(img_.empty());
         paths_ = tsk_paths(img_);
@@ -163,6 +165,61 @@ TEST_F(UfsFaultTest, AMangledEntryFailsOnAWritableMountAndIsSkippedReadOnly) {
     EXPECT_EQ(lookup_name(victim.c_str()), ENOENT) << "the rest of the chunk is skipped";
     for (size_t i = 0; i + 1 < order.size(); i++)
         EXPECT_EQ(lookup_name(order[i].second.c_str()), 0) << "entries before the damage are found";
+}
+
+TEST_F(UfsFaultTest, AFreeMapThatContradictsItsCountsMakesTheMountReadOnly) {
+    ffs_superblock* fs = sb();
+    auto* cgp = reinterpret_cast<cg*>(ImageDisk::bytes.data() + fsbtodb(fs, cgtod(fs, 0)) * FFS_SECTOR);
+    cg_maps m;
+    ASSERT_TRUE(cg_getmaps(fs, cgp, fs->fs_cgsize, &m));
+    memset(m.blksfree, 0, static_cast<size_t>(fs->fs_fpg / 8));  // every fragment taken, the counts unchanged
+    ASSERT_EQ(mount_disk(false), 0);
+    host::console_take();
+    ASSERT_EQ(make("n", false), 0);
+    EXPECT_EQ(write_at("n", 0, std::vector<uint8_t>(100, 7)), EIO);
+    EXPECT_NE(host::console_take().find("map corrupted"), std::string::npos);
+    EXPECT_TRUE(mp_->mnt_flag & MNT_RDONLY);
+    EXPECT_EQ(make("m", false), EROFS);
+    EXPECT_EQ(lookup_name("a"), 0) << "reads go on";
+}
+
+TEST_F(UfsFaultTest, FreeingABlockTheMapCallsFreeMakesTheMountReadOnly) {
+    ffs_superblock* fs = sb();
+    auto* cgp = reinterpret_cast<cg*>(ImageDisk::bytes.data() + fsbtodb(fs, cgtod(fs, 0)) * FFS_SECTOR);
+    cg_maps m;
+    ASSERT_TRUE(cg_getmaps(fs, cgp, fs->fs_cgsize, &m));
+    int32_t b0 = dinode(paths_.at("b"))->di_db[0];
+    for (int i = 0; i < fs->fs_frag; i++) m.blksfree[(b0 + i) / 8] |= static_cast<uint8_t>(1 << ((b0 + i) % 8));
+    ASSERT_EQ(mount_disk(false), 0);
+    host::console_take();
+    EXPECT_EQ(unlink("b", false), 0);
+    EXPECT_NE(host::console_take().find("freeing free block"), std::string::npos);
+    EXPECT_TRUE(mp_->mnt_flag & MNT_RDONLY);
+    EXPECT_EQ(unmount(false), 0);
+    EXPECT_EQ(sb()->fs_clean, 0) << "a damaged disk is not marked clean";
+}
+
+TEST_F(UfsFaultTest, CheckpathStopsOnADotDotCycle) {
+    // d/.. names d/e, whose .. names d: a cycle that never reaches the root.
+    ufs_dinode* d = dinode(paths_.at("d"));
+    auto* dot = reinterpret_cast<ufs_direct*>(ImageDisk::bytes.data() + fsbtodb(sb(), d->di_db[0]) * FFS_SECTOR);
+    auto* dotdot = reinterpret_cast<ufs_direct*>(reinterpret_cast<char*>(dot) + dot->d_reclen);
+    ASSERT_EQ(std::string(dotdot->d_name, dotdot->d_namlen), "..");
+    dotdot->d_ino = paths_.at("d/e");
+    ASSERT_EQ(mount_disk(false), 0);
+    vnode *src, *tgt;
+    ASSERT_EQ(walk("x", &src), 0);
+    ASSERT_EQ(VFS_VGET(mp_, paths_.at("d/e"), &tgt), 0);
+    host::console_take();
+    EXPECT_EQ(ufs_checkpath(VTOI(src), VTOI(tgt)), EIO);
+    EXPECT_NE(host::console_take().find("does not reach the root"), std::string::npos);
+    vput(src);
+    // A sound chain: x may not move under itself, and may move under d/e's real parent chain.
+    ASSERT_EQ(walk("x", &src), 0);
+    (void)VOP_UNLOCK(src, 0, nullptr);
+    ASSERT_EQ(VFS_VGET(mp_, paths_.at("x"), &tgt), 0);
+    EXPECT_EQ(ufs_checkpath(VTOI(src), VTOI(tgt)), EEXIST);
+    vrele(src);
 }
 
 }  // namespace

@@ -389,6 +389,102 @@ protected:
         return 0;
     }
 
+    // The locked directory of path's parent and the last component.
+    vnode* parent(const std::string& path, std::string* last) {
+        size_t slash = path.rfind('/');
+        *last = slash == std::string::npos ? path : path.substr(slash + 1);
+        vnode* dvp = nullptr;
+        EXPECT_EQ(walk(slash == std::string::npos ? "" : path.substr(0, slash), &dvp), 0);
+        return dvp;
+    }
+
+    static componentname cn_for(const std::string& name, uint32_t op) {
+        componentname cn{};
+        cn.cn_nameiop = op;
+        cn.cn_flags = ISLASTCN | LOCKPARENT;
+        cn.cn_nameptr = name.c_str();
+        cn.cn_namelen = static_cast<int32_t>(name.size());
+        return cn;
+    }
+
+    int make(const std::string& path, bool dir, vnode** vpp = nullptr) {
+        std::string name;
+        vnode* dvp = parent(path, &name);
+        componentname cn = cn_for(name, CREATE);
+        vnode* vp = nullptr;
+        int error = VOP_LOOKUP(dvp, &vp, &cn);
+        if (error == 0) {
+            vput(vp);
+            vput(dvp);
+            return EEXIST;
+        }
+        if (error != EJUSTRETURN) {
+            vput(dvp);
+            return error;
+        }
+        vattr va;
+        vattr_null(&va);
+        va.va_type = dir ? VDIR : VREG;
+        va.va_mode = 0644;
+        error = dir ? VOP_MKDIR(dvp, &vp, &cn, &va) : VOP_CREATE(dvp, &vp, &cn, &va);
+        vput(dvp);
+        if (error == 0) {
+            if (vpp != nullptr) *vpp = vp;
+            else vput(vp);
+        }
+        return error;
+    }
+
+    int unlink(const std::string& path, bool dir) {
+        std::string name;
+        vnode* dvp = parent(path, &name);
+        componentname cn = cn_for(name, DELETE);
+        vnode* vp = nullptr;
+        int error = VOP_LOOKUP(dvp, &vp, &cn);
+        if (error == 0) {
+            error = dir ? VOP_RMDIR(dvp, vp, &cn) : VOP_REMOVE(dvp, vp, &cn);
+            if (vp == dvp) vrele(vp);
+            else vput(vp);
+        }
+        vput(dvp);
+        return error;
+    }
+
+    int link(const std::string& from, const std::string& to) {
+        vnode* vp;
+        if (int error = walk(from, &vp); error != 0) return error;
+        (void)VOP_UNLOCK(vp, 0, nullptr);
+        std::string name;
+        vnode* dvp = parent(to, &name);
+        componentname cn = cn_for(name, CREATE);
+        vnode* found = nullptr;
+        int error = VOP_LOOKUP(dvp, &found, &cn);
+        if (error == EJUSTRETURN) error = VOP_LINK(dvp, vp, &cn);
+        else if (error == 0) {
+            vput(found);
+            error = EEXIST;
+        }
+        vput(dvp);
+        vrele(vp);
+        return error;
+    }
+
+    int write_at(const std::string& path, off_t off, const std::vector<uint8_t>& data) {
+        vnode* vp;
+        if (int error = walk(path, &vp); error != 0) return error;
+        iovec iov = {const_cast<uint8_t*>(data.data()), data.size()};
+        uio u{};
+        u.uio_iov = &iov;
+        u.uio_iovcnt = 1;
+        u.uio_offset = off;
+        u.uio_resid = static_cast<int>(data.size());
+        u.uio_segflg = UIO_SYSSPACE;
+        u.uio_rw = UIO_WRITE;
+        int error = VOP_WRITE(vp, &u, 0, nullptr);
+        vput(vp);
+        return error;
+    }
+
     // Our view of a file's fragments, in sleuthkit's terms: data fragments covering the size.
     BlockList our_blocks(vnode* vp) {
         inode* ip = VTOI(vp);
