@@ -297,6 +297,8 @@ int rootfs_lookup(void* v) {
         node = from_preload(dir, cnp->cn_nameptr, len);
     if (node != nullptr) node = file_of(node);
     if (int error = check_change(dvp, node, cnp); error != 0) return error;
+    // A name about to be made or removed is read again by the operation: its buffer stays.
+    if (last && cnp->cn_nameiop != LOOKUP) cnp->cn_flags |= SAVENAME;
     if (node == nullptr) {
         if (last && (cnp->cn_nameiop == CREATE || cnp->cn_nameiop == RENAME)) {
             if ((cnp->cn_flags & LOCKPARENT) == 0) {
@@ -398,7 +400,6 @@ int rootfs_rmdir(void* v) {
     remove_name(node);
     vfs_timestamp(&dir->rn_mtime);
     dir->rn_ctime = dir->rn_mtime;
-    cache_purge(ap->a_dvp);
     cache_purge(ap->a_vp);
     return 0;
 }
@@ -461,8 +462,10 @@ int rename_checked(vnode* fdvp, vnode* fvp, componentname* fcnp, vnode* tdvp, vn
     tdir->rn_kids = name;
     vfs_timestamp(&file->rn_ctime);
     fdir->rn_mtime = fdir->rn_ctime = tdir->rn_mtime = tdir->rn_ctime = file->rn_ctime;
+    // The old name goes from the cache and the new one comes in, so that getcwd in a moved
+    // directory keeps working.
     cache_purge(fvp);
-    if (file->rn_type == VDIR) cache_purge(fdvp);
+    cache_enter(tdvp, fvp, tcnp);
     return 0;
 }
 

@@ -24,7 +24,8 @@ namespace {
 constexpr int LEASE_WRITE = 2;
 constexpr int OCREAT_FLAGS = 0x601;  // write, create, truncate
 constexpr uint32_t MODE_BITS = 07777, PERM_BITS = 0777;
-constexpr uint32_t S_IFMT = 0170000, S_IFCHR = 0020000, S_IFBLK = 0060000, S_IFWHT = 0160000, S_IFBADNODE = 0170000;
+// Type bits of a mode.
+constexpr uint32_t TYPE_MASK = 0170000, TYPE_CHR = 0020000, TYPE_BLK = 0060000, TYPE_WHT = 0160000, TYPE_BAD = 0170000;
 
 uint32_t creation_mode(proc* p, int32_t mode, uint32_t bits) {
     return static_cast<uint32_t>(mode) & bits & ~static_cast<uint32_t>(p->p_fd->fd_cmask);
@@ -85,16 +86,16 @@ int ocreat(proc* p, ocreat_args* uap) {
 }
 
 int mknod(proc* p, mknod_args* uap) {
-    auto type = static_cast<uint32_t>(uap->mode) & S_IFMT;
-    int error = type == S_IFCHR || type == S_IFBLK ? suser(p) : suser_xxx(nullptr, p, PRISON_ROOT);
+    auto type = static_cast<uint32_t>(uap->mode) & TYPE_MASK;
+    int error = type == TYPE_CHR || type == TYPE_BLK ? suser(p) : suser_xxx(nullptr, p, PRISON_ROOT);
     if (error != 0) return error;
     vtype vt = VNON;
     bool whiteout = false;
     switch (type) {
-    case S_IFBADNODE: vt = VBAD; break;
-    case S_IFCHR: vt = VCHR; break;
-    case S_IFBLK: vt = VBLK; break;
-    case S_IFWHT: whiteout = true; break;
+    case TYPE_BAD: vt = VBAD; break;
+    case TYPE_CHR: vt = VCHR; break;
+    case TYPE_BLK: vt = VBLK; break;
+    case TYPE_WHT: whiteout = true; break;
     default: return EINVAL;  // FIFOs come from mkfifo only
     }
     nameidata nd;

@@ -12,7 +12,7 @@ namespace {
 
 enum : int {
     EPERM = 1, ENOENT = 2, EACCES = 13, EBUSY = 16, EEXIST = 17, ENODEV = 19, ENOTDIR = 20, EISDIR = 21,
-    ENOMEM = 12, ETXTBSY = 26, EROFS = 30, EMLINK = 31, ELOOP = 62, ENAMETOOLONG = 63, ENOTEMPTY = 66, EFTYPE = 79,
+    ENOMEM = 12, ETXTBSY = 26, EOPNOTSUPP = 45, EMLINK = 31, ELOOP = 62, ENAMETOOLONG = 63, ENOTEMPTY = 66, EFTYPE = 79,
 };
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_APPEND = 0x8, O_NOFOLLOW = 0x100, O_CREAT = 0x200,
              O_TRUNC = 0x400, O_EXCL = 0x800 };
@@ -185,6 +185,15 @@ void getcwd_and_hostile() {
     ut_check(ok(syscall(SYS_chdir, "/tmp/vt/d")) && cwd_is("/tmp/vt/d"), "getcwd after chdir");
     ut_check(ok(syscall(SYS_chdir, "..")) && cwd_is("/tmp/vt"), "getcwd after chdir \"..\"");
     ut_check(ok(syscall(SYS_chdir, "d/../../vt/./d")) && cwd_is("/tmp/vt/d"), "getcwd after a path through \"..\"");
+    ut_check(ok(syscall(SYS_chdir, "..")) && ok(mkdir("x", 0755)) && (st("/tmp/vt/x").mode & S_IFMT) == 0040000 &&
+                 ok(syscall(SYS_rename, "x", "y")), "mkdir and rename by relative names in the current directory");
+    ut_check(cwd_is("/tmp/vt"), "getcwd after them");
+    ut_check(ok(syscall(SYS_rmdir, "y")) && ok(syscall(SYS_rename, "g", "g2")), "rmdir and rename of a file");
+    ut_check(cwd_is("/tmp/vt"), "getcwd after them too");
+    ut_check(ok(syscall(SYS_rename, "g2", "g")) && ok(syscall(SYS_rename, "d", "d2")) && ok(syscall(SYS_chdir, "d2")),
+             "a directory renamed and entered");
+    ut_check(cwd_is("/tmp/vt/d2"), "getcwd there");
+    ut_check(ok(syscall(SYS_rename, "/tmp/vt/d2", "/tmp/vt/d")) && cwd_is("/tmp/vt/d"), "getcwd follows a renamed current directory");
     char small[8];
     ut_check(fails(syscall(SYS___getcwd, small, 1), EINVAL_) && fails(syscall(SYS___getcwd, small, 5), ENOMEM),
              "getcwd: length 1 EINVAL, too small ENOMEM");
@@ -221,6 +230,16 @@ void getcwd_and_hostile() {
     ut_check(fails(stat(end - 8, &s), EFAULT_) && fails(mkdir(end - 8, 0755), EFAULT_), "a path straddling into unmapped memory: EFAULT");
     memcpy(end - 5, "/tmp", 5);
     ut_check(ok(stat(end - 5, &s)), "one that ends just in time is read");
+    // An attribute name is a string: one ending just before the unmapped page is read whole.
+    k_iovec iov = {end - 64, 16};
+    memcpy(end - 3, "ab", 3);
+    ut_check(fails(syscall(SYS_extattr_get_file, "/tmp/vt/g", end - 3, &iov, 1), EOPNOTSUPP),
+             "an attribute name at the end of the data reaches the file system (no attributes: EOPNOTSUPP)");
+    ut_check(fails(syscall(SYS_extattr_get_file, "/tmp/vt/g", KERNEL, &iov, 1), EFAULT_) &&
+                 fails(syscall(SYS_extattr_set_file, "/tmp/vt/g", "ab", &iov, 1025), EINVAL_) &&
+                 fails(syscall(SYS_extattr_set_file, "/tmp/vt/g", "ab", KERNEL, 2), EFAULT_) &&
+                 fails(syscall(SYS_extattr_delete_file, "/tmp/vt/g", UNMAPPED), EFAULT_),
+             "extended attributes: kernel names and vectors EFAULT, 1025 vectors EINVAL");
 }
 
 void mounts() {
@@ -243,6 +262,10 @@ void mounts() {
     ut_check(fails(syscall(SYS_mount, "devfs", "/tmp/vt/g", 0, nullptr), ENOTDIR), "mounting on a file: ENOTDIR");
     ut_check(fails(syscall(SYS_mount, "nosuchfs", "/tmp/vt/d", 0, nullptr), ENODEV), "an unknown type: ENODEV");
     ut_check(fails(syscall(SYS_mount, KERNEL, "/tmp/vt/d", 0, nullptr), EFAULT_), "a type name in the kernel: EFAULT");
+    constexpr int MNT_UPDATE = 0x10000;
+    ut_check(ok(syscall(SYS_mount, "devfs", "/tmp/vt/m", MNT_UPDATE, nullptr)) && ok(syscall(SYS_statfs, "/tmp/vt/m", &fs)) &&
+                 (fs.flags & 0x10000000) != 0 && (fs.flags & MNT_UPDATE) == 0, "an update keeps no request flag");
+    ut_check(fails(syscall(SYS_mount, "devfs", "/tmp/vt/d", MNT_UPDATE, nullptr), EINVAL_), "an update of no mount's root: EINVAL");
     ut_check(fails(syscall(SYS_unmount, "/tmp/vt", 0), EINVAL_), "unmount of a directory no mount's root: EINVAL");
     ut_check(fails(syscall(SYS_unmount, "/", 0), EINVAL_), "unmount of the root: EINVAL");
     int fd = open("/tmp/vt/m/null", O_RDONLY);

@@ -6,10 +6,13 @@
 #include "vfs/vfs_sync.h"
 #include "vfs_fixture.h"
 
-namespace rk {
+// The handlers named like kernel types, reached through wrappers defined at the end so that
+// their names hide no type here.
+namespace rk::calls {
 int getfsstat(proc* p, getfsstat_args* uap);
 int statfs(proc* p, statfs_args* uap);
-}  // namespace rk
+int mount(proc* p, mount_args* uap);
+}  // namespace rk::calls
 
 namespace rk::vfst {
 namespace {
@@ -17,7 +20,7 @@ namespace {
 int sync_error = 0;  // what the failing type's sync answers
 int unmount_calls = 0;
 
-int failing_sync(mount*, int, cred*, proc*) { return sync_error; }
+int failing_sync(struct mount*, int, cred*, proc*) { return sync_error; }
 int counted_unmount(mount* mp, int flags, proc*) {
     unmount_calls++;
     return vflush(mp, nullptr, (static_cast<uint32_t>(flags) & MNT_FORCE) ? FORCECLOSE : 0);
@@ -30,11 +33,28 @@ vfsops failing_vfsops = {
 };
 vfsconf failing_conf = {&failing_vfsops, "failfs", 0, 0, 0, nullptr};
 
+// A type whose mounts' root cannot be read: mounted through the mount call.
+FixNode unreadable_root;
+int unreadable_mount(mount* mp, char*, caddr_t, nameidata*, proc*) {
+    unreadable_root.name = "/";
+    unreadable_root.type = VDIR;
+    unreadable_root.unreadable = true;
+    mp->mnt_data = &unreadable_root;
+    vfs_getnewfsid(mp);
+    return 0;
+}
+vfsops unreadable_vfsops = {
+    unreadable_mount, vfs_stdstart, counted_unmount, fix_root, vfs_stdquotactl, fix_statfs, vfs_stdsync,
+    vfs_stdvget, vfs_stdfhtovp, vfs_stdcheckexp, fix_vptofh, vfs_stdinit, vfs_stduninit, vfs_stdextattrctl,
+};
+vfsconf unreadable_conf = {&unreadable_vfsops, "unreadfs", 0, 0, 0, nullptr};
+
 class MountCallsTest : public VfsTest {
 protected:
     static void SetUpTestSuite() {
         VfsTest::SetUpTestSuite();
         if (vfs_byname("failfs") == nullptr) ASSERT_EQ(vfs_register(&failing_conf), 0);
+        if (vfs_byname("unreadfs") == nullptr) ASSERT_EQ(vfs_register(&unreadable_conf), 0);
     }
 
     void SetUp() override {
@@ -69,7 +89,7 @@ protected:
 
     int count_mounts() {
         getfsstat_args a{nullptr, 0, 0};
-        EXPECT_EQ(getfsstat(&proc_, &a), 0);
+        EXPECT_EQ(calls::getfsstat(&proc_, &a), 0);
         return proc_.p_retval[0];
     }
 
@@ -91,11 +111,11 @@ TEST_F(MountCallsTest, GetfsstatCountsAndFillsNoMoreThanFits) {
     struct statfs recs[3];
     memset(recs, 0x5a, sizeof recs);
     getfsstat_args a{recs, 2 * sizeof(struct statfs), 0};
-    ASSERT_EQ(getfsstat(&proc_, &a), 0);
+    ASSERT_EQ(calls::getfsstat(&proc_, &a), 0);
     EXPECT_EQ(proc_.p_retval[0], 2) << "the array's room, not the count";
     EXPECT_EQ(static_cast<unsigned char>(reinterpret_cast<char*>(&recs[2])[0]), 0x5a) << "nothing past the room";
     getfsstat_args partial{recs, sizeof(struct statfs) + 100, 0};
-    ASSERT_EQ(getfsstat(&proc_, &partial), 0);
+    ASSERT_EQ(calls::getfsstat(&proc_, &partial), 0);
     EXPECT_EQ(proc_.p_retval[0], 1) << "a partial record is no room";
     for (mount* mp : more) EXPECT_EQ(dounmount(mp, 0, &proc_), 0);
     EXPECT_EQ(count_mounts(), before);
@@ -105,12 +125,12 @@ TEST_F(MountCallsTest, GetfsstatCountsAndFillsNoMoreThanFits) {
 TEST_F(MountCallsTest, StatfsShowsTheFsidToTheSuperuserOnly) {
     struct statfs sf;
     statfs_args a{"/", &sf};
-    ASSERT_EQ(statfs(&proc_, &a), 0);
+    ASSERT_EQ(calls::statfs(&proc_, &a), 0);
     EXPECT_TRUE(sf.f_fsid.val[0] != 0 || sf.f_fsid.val[1] != 0);
     EXPECT_STREQ(sf.f_fstypename, "rootstandin");
     cred* cr = p_->pcred.pc_ucred;
     cr->cr_uid = 1000;
-    ASSERT_EQ(statfs(&proc_, &a), 0);
+    ASSERT_EQ(calls::statfs(&proc_, &a), 0);
     EXPECT_EQ(sf.f_fsid.val[0], 0);
     EXPECT_EQ(sf.f_fsid.val[1], 0);
     cr->cr_uid = 0;
@@ -142,5 +162,47 @@ TEST_F(MountCallsTest, AFailedSyncKeepsTheMountUnlessForced) {
     EXPECT_EQ(root.vp, nullptr);
 }
 
+TEST_F(MountCallsTest, FileHandleCallsCheckTheirFlagsBeforeTheHandle) {
+    fhopen_args create{nullptr, 0x200 | 2};
+    EXPECT_EQ(fhopen(&proc_, &create), EINVAL) << "create asked: EINVAL before the handle is read";
+    fhopen_args neither{nullptr, 3};
+    EXPECT_EQ(fhopen(&proc_, &neither), EINVAL) << "both access bits (neither as file flags): EINVAL";
+    fhandle_t fh{};
+    fhopen_args stale{&fh, 0};
+    EXPECT_EQ(fhopen(&proc_, &stale), ESTALE) << "no mount has a zero fsid";
+    p_->pcred.pc_ucred->cr_uid = 1000;
+    EXPECT_EQ(fhopen(&proc_, &stale), EPERM);
+    p_->pcred.pc_ucred->cr_uid = 0;
+}
+
+// The processes sitting in the covered directory would move to the new root; a root that
+// cannot be read undoes the mount and is its error, never the system's end.
+TEST_F(MountCallsTest, ANewMountWhoseRootCannotBeReadIsUndone) {
+    int before = count_mounts();
+    nameidata nd;
+    NDINIT(&nd, LOOKUP, FOLLOW, UIO_SYSSPACE, "/tmp", &proc_);
+    ASSERT_EQ(namei(&nd), 0);
+    vnode* tmp = nd.ni_vp;  // held: the covered directory is in use
+    mount_args a{"unreadfs", "/tmp", 0, nullptr};
+    EXPECT_EQ(calls::mount(&proc_, &a), EIO);
+    EXPECT_EQ(tmp->v_mountedhere, nullptr) << "nothing stays mounted";
+    EXPECT_EQ(tmp->v_flag & VMOUNT, 0u);
+    EXPECT_EQ(count_mounts(), before);
+    EXPECT_EQ(unreadable_conf.vfc_refcount, 0);
+    int users = tmp->v_usecount;
+    vrele(tmp);
+    EXPECT_EQ(users, 1) << "the mount kept no reference";
+}
+
 }  // namespace
 }  // namespace rk::vfst
+
+namespace rk {
+int statfs(proc* p, statfs_args* uap);
+int mount(proc* p, mount_args* uap);
+namespace calls {
+int getfsstat(proc* p, getfsstat_args* uap) { return rk::getfsstat(p, uap); }
+int statfs(proc* p, statfs_args* uap) { return rk::statfs(p, uap); }
+int mount(proc* p, mount_args* uap) { return rk::mount(p, uap); }
+}  // namespace calls
+}  // namespace rk

@@ -118,6 +118,9 @@ TEST_F(NameCacheTest, EnterLookupAndZap) {
 
 TEST_F(NameCacheTest, NegativeEntriesAnswerLookupsAndYieldToCreates) {
     int r;
+    enter(a_vp_, nullptr, "alone");
+    EXPECT_EQ(numneg, 0) << "a negative entry alone is above one in 16: it goes at once";
+    for (int i = 0; i < 16; i++) enter(a_vp_, f_vp_, "p" + std::to_string(i));
     enter(a_vp_, nullptr, "gone");
     EXPECT_EQ(numneg, 1);
     EXPECT_EQ(look(a_vp_, "gone", &r), nullptr);
@@ -126,7 +129,7 @@ TEST_F(NameCacheTest, NegativeEntriesAnswerLookupsAndYieldToCreates) {
     EXPECT_EQ(look(a_vp_, "gone", &r, CREATE), nullptr);
     EXPECT_EQ(r, 0) << "a create asks the file system";
     EXPECT_EQ(numneg, 0) << "and the entry went";
-    EXPECT_EQ(numcache, 0);
+    EXPECT_EQ(numcache, 16);
 }
 
 TEST_F(NameCacheTest, NegativeEntriesAreBoundedOldestFirst) {
@@ -235,6 +238,20 @@ TEST_F(NameCacheTest, GetcwdTable) {
     host::copy_hook = [](const void*, void*, size_t, bool) -> int { return EFAULT; };
     EXPECT_EQ(getcwd(64, &out), EFAULT);
     host::copy_hook = nullptr;
+}
+
+TEST_F(NameCacheTest, ProgramPathFromTheCache) {
+    enter(root_vp_, a_vp_, "a");
+    enter(a_vp_, f_vp_, "f");
+    set_cwd(root_vp_, root_vp_);
+    proc_.p_textvp = f_vp_;
+    char* path = nullptr;
+    char* buf = nullptr;
+    ASSERT_EQ(textvp_fullpath(&proc_, &path, &buf), 0);
+    EXPECT_STREQ(path, "/a/f");
+    free(buf, M_TEMP);
+    proc_.p_textvp = nullptr;
+    EXPECT_EQ(textvp_fullpath(&proc_, &path, &buf), EINVAL) << "no program file";
 }
 
 }  // namespace
