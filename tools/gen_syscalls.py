@@ -14,7 +14,7 @@ NOT_STUBS = {"nosys", "lkmnosys"}
 USER_NAMES = {"sys_exit": "_exit", "sys_pipe": "pipe"}  # handlers whose user name differs
 # Handlers named like a kernel type: declared only where the table binds them, since a
 # declaration beside the records would hide the type.
-TYPE_NAMES = {"flock", "kevent", "kqueue", "mount", "nstat", "ostat", "rtprio", "socket", "stat"}
+TYPE_NAMES = {"flock", "kevent", "kqueue", "mount", "nstat", "ostat", "rtprio", "socket", "stat", "statfs"}
 TWO_WORDS = {"off_t", "int64_t", "uint64_t", "quad_t", "u_quad_t"}
 # Names a pointer argument may point at without a forward declaration.
 KNOWN_TYPES = {"void", "char", "int", "unsigned", "int32_t", "uint32_t", "int16_t", "uint16_t", "int8_t",

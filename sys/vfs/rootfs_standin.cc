@@ -1,9 +1,12 @@
 // Stand-in for the root file system: waits for the root mount of the disk file system.
 // A small tree in memory: directories, the programs the loader preloaded as type "exec" (the
 // module name is the path; a directory on the way appears at its first lookup), the memory
-// files the kernel registered, a node "/dev/NAME" per named device (a creation hook in front
-// of the device file system's), symbolic links and the socket nodes local sockets create.
-// Nothing unlinks but the kernel. A node gets a vnode at lookup; an unused vnode may be
+// files the kernel registered, the directory the device file system is mounted on, symbolic
+// links, the socket nodes local sockets create, and
+// the files, directories and links programs make, rename and remove (the kernel's own files
+// are the kernel's to remove). A name is a node; a second name of a file (a hard link) is a
+// node pointing at the first, and a file whose first name went lives on, unnamed, while
+// other names or a vnode hold it. A node gets a vnode at lookup; an unused vnode may be
 // recycled and the node gets a new one next time. Process context only.
 #include "vfs/rootfs_standin.h"
 
@@ -19,6 +22,7 @@
 #include "kern/systm.h"
 #include "vfs/dirent.h"
 #include "vfs/mount.h"
+#include "vfs/vfs_cache.h"
 #include "vfs/vnode.h"
 #include "vm/vm_object.h"
 
@@ -30,6 +34,10 @@ namespace {
 
 constexpr uint32_t RN_GROWS = 0x1;  // owns its bytes and grows as written
 constexpr uint32_t RN_OWNED = 0x2;  // owns its bytes (a link's text)
+constexpr uint32_t RN_KERNEL = 0x4;  // the kernel's: programs cannot remove or rename it
+constexpr uint32_t RN_ALIAS = 0x8;  // a second name of rn_link
+constexpr uint32_t RN_UNNAMED = 0x10;  // its first name went; other names hold it
+constexpr uint32_t RN_GONE = 0x20;  // no name is left: freed with its vnode
 
 struct rootfs_node {
     char* rn_name;  // the last component; "/" for the root
@@ -45,9 +53,12 @@ struct rootfs_node {
     vtype rn_type;
     uint32_t rn_flags;
     uint32_t rn_fileid;
-    specinfo* rn_dev;
     lockf* rn_lockf;
     vnode* rn_vnode;
+    rootfs_node* rn_link;  // RN_ALIAS: the file this name is of
+    int32_t rn_nlink;  // names of a file that is not a directory
+    uint32_t rn_fflags;
+    timespec rn_atime, rn_mtime, rn_ctime;
 };
 
 // The descriptor devices alone name 67; socket nodes are never removed yet.
@@ -56,19 +67,20 @@ constexpr uint32_t PRELOAD_MODE = 0555;  // preloaded programs: root's, executab
 constexpr uint32_t DIR_MODE = 0755;
 constexpr uint32_t MODE_BITS = 07777;
 constexpr uint32_t MEMFILE_MAX = 32u << 20;  // a growing memory file takes kernel memory
-constexpr int CHR_DEVTYPE = 0020000;  // the mode a device's open and close are told
-constexpr char DEV_DIR[] = "/dev/";
 constexpr uint32_t ROOT_FILEID = 2;
 
 int node_count;
 uint32_t next_fileid = ROOT_FILEID + 1;
 rootfs_node root_node = {const_cast<char*>("/"), &root_node, nullptr, nullptr, nullptr, 0, 0, DIR_MODE, 0, 0,
-                         VDIR, 0, ROOT_FILEID, nullptr, nullptr, nullptr};
+                         VDIR, RN_KERNEL, ROOT_FILEID, nullptr, nullptr, nullptr, 1, 0, {}, {}, {}};
 vop_t** rootfs_vnodeop_p;
 vop_t** rootfs_fifoop_p;  // FIFOs: names and attributes here, data through the FIFO file system
 mount* root_mount;
 
 rootfs_node* VTORN(vnode* vp) { return static_cast<rootfs_node*>(vp->v_data); }
+
+// The file a name is of.
+rootfs_node* file_of(rootfs_node* node) { return (node->rn_flags & RN_ALIAS) ? node->rn_link : node; }
 
 rootfs_node* find_child(rootfs_node* dir, const char* name, size_t len) {
     for (rootfs_node* k = dir->rn_kids; k != nullptr; k = k->rn_next)
@@ -79,9 +91,13 @@ rootfs_node* find_child(rootfs_node* dir, const char* name, size_t len) {
 rootfs_node* make_node(rootfs_node* dir, const char* name, size_t len, vtype type, void* data, uint32_t size,
                        uint32_t capacity, uint32_t mode) {
     if (node_count == MAX_NODES || len == 0 || len > COMPONENT_MAX) return nullptr;
-    auto* node = static_cast<rootfs_node*>(malloc(sizeof(rootfs_node) + len + 1, M_MEMFILE, M_WAITOK | M_ZERO));
-    node->rn_name = reinterpret_cast<char*>(node + 1);
+    auto* node = static_cast<rootfs_node*>(malloc(sizeof(rootfs_node), M_MEMFILE, M_WAITOK | M_ZERO));
+    node->rn_name = static_cast<char*>(malloc(len + 1, M_MEMFILE, M_WAITOK | M_ZERO));
     memcpy(node->rn_name, name, len);
+    node->rn_nlink = 1;
+    node->rn_flags = RN_KERNEL;  // programs' own names are made by new_node
+    vfs_timestamp(&node->rn_mtime);
+    node->rn_atime = node->rn_ctime = node->rn_mtime;
     node->rn_type = type;
     node->rn_bytes = static_cast<uint8_t*>(data);
     node->rn_size = size;
@@ -95,15 +111,50 @@ rootfs_node* make_node(rootfs_node* dir, const char* name, size_t len, vtype typ
     return node;
 }
 
-void forget_node(rootfs_node* node) {
+// Takes the name off its directory's list.
+void detach_name(rootfs_node* node) {
     for (rootfs_node** link = &node->rn_parent->rn_kids; *link != nullptr; link = &(*link)->rn_next)
         if (*link == node) {
             *link = node->rn_next;
             break;
         }
+    node->rn_next = nullptr;
+}
+
+void free_node(rootfs_node* node) {
     if ((node->rn_flags & (RN_GROWS | RN_OWNED)) && node->rn_bytes != nullptr) free(node->rn_bytes, M_MEMFILE);
+    free(node->rn_name, M_MEMFILE);
     free(node, M_MEMFILE);
     node_count--;
+}
+
+void forget_node(rootfs_node* node) {
+    detach_name(node);
+    free_node(node);
+}
+
+// A file with no name left goes now, or with its vnode.
+void drop_file(rootfs_node* file) {
+    if (file->rn_vnode != nullptr)
+        file->rn_flags |= RN_GONE;
+    else
+        free_node(file);
+}
+
+// Removes the name: an alias goes at once; a file's own name leaves the file unnamed while
+// other names hold it.
+void remove_name(rootfs_node* node) {
+    rootfs_node* file = file_of(node);
+    detach_name(node);
+    if (file->rn_type == VDIR) {
+        drop_file(file);
+        return;
+    }
+    file->rn_nlink--;
+    vfs_timestamp(&file->rn_ctime);
+    if (node != file) free_node(node);
+    else file->rn_flags |= RN_UNNAMED;
+    if (file->rn_nlink == 0) drop_file(file);
 }
 
 // The directory the absolute path's last component goes in, its directories made on the way
@@ -183,7 +234,6 @@ int node_vnode(rootfs_node* node, vnode** vpp) {
     vp->v_data = node;
     vp->v_type = node->rn_type;
     if (node == &root_node) vp->v_flag |= VROOT;
-    if (node->rn_type == VCHR && node->rn_dev != nullptr) addalias(vp, node->rn_dev);
     node->rn_vnode = vp;
     *vpp = vp;
     return 0;
@@ -198,20 +248,44 @@ void set_owner(rootfs_node* node, proc* p) {
 
 // --- the operations
 
-// The lookup protocol: the result comes back locked; the directory stays locked only for the
-// last component of a lookup that keeps the parent locked.
+// A sticky directory keeps its names to their owners, the directory's owner and the
+// superuser.
+bool sticky_refuses(rootfs_node* dir, rootfs_node* file, cred* cr) {
+    if ((dir->rn_mode & VSVTX) == 0 || cr == nullptr || cr->cr_uid == 0) return false;
+    auto uid = static_cast<uid_t>(cr->cr_uid);
+    return uid != dir->rn_uid && uid != file->rn_uid;
+}
+
+// What changing the last component of a lookup needs: write access to the directory for a
+// name made or taken away, and for a name that goes, the sticky bit's consent.
+int check_change(vnode* dvp, rootfs_node* found, componentname* cnp) {
+    uint32_t op = cnp->cn_nameiop;
+    if ((cnp->cn_flags & ISLASTCN) == 0 || op == LOOKUP) return 0;
+    if (found == nullptr ? op == DELETE : op == CREATE) return 0;
+    if (int error = VOP_ACCESS(dvp, VWRITE, cnp->cn_cred, cnp->cn_proc); error != 0) return error;
+    if (found != nullptr && sticky_refuses(VTORN(dvp), found, cnp->cn_cred)) return EPERM;
+    return 0;
+}
+
+// The search behind the name cache, by the lookup protocol: the result comes back locked;
+// the directory stays locked only for the last component of a lookup that keeps the parent
+// locked. Found names are entered in the cache; missing ones are not, since the kernel adds
+// names (devices, memory files) behind the cache's back.
 int rootfs_lookup(void* v) {
-    auto* ap = static_cast<vop_lookup_args*>(v);
+    auto* ap = static_cast<vop_cachedlookup_args*>(v);
     componentname* cnp = ap->a_cnp;
     vnode* dvp = ap->a_dvp;
     proc* p = cnp->cn_proc;
     *ap->a_vpp = nullptr;
     rootfs_node* dir = VTORN(dvp);
     if (dir->rn_type != VDIR) return ENOTDIR;
-    if (int error = VOP_ACCESS(dvp, VEXEC, cnp->cn_cred, p); error != 0) return error;
+    if (dir->rn_flags & RN_GONE) return ENOENT;  // a removed directory has no names
     bool last = (cnp->cn_flags & ISLASTCN) != 0;
     auto len = static_cast<size_t>(cnp->cn_namelen);
     if (len == 1 && cnp->cn_nameptr[0] == '.') {
+        if (cnp->cn_nameiop != LOOKUP && last) {
+            if (int error = VOP_ACCESS(dvp, VWRITE, cnp->cn_cred, p); error != 0) return error;
+        }
         vref(dvp);
         *ap->a_vpp = dvp;
         return 0;
@@ -221,6 +295,10 @@ int rootfs_lookup(void* v) {
         node = dir->rn_parent;
     else if ((node = find_child(dir, cnp->cn_nameptr, len)) == nullptr)
         node = from_preload(dir, cnp->cn_nameptr, len);
+    if (node != nullptr) node = file_of(node);
+    if (int error = check_change(dvp, node, cnp); error != 0) return error;
+    // A name about to be made or removed is read again by the operation: its buffer stays.
+    if (last && cnp->cn_nameiop != LOOKUP) cnp->cn_flags |= SAVENAME;
     if (node == nullptr) {
         if (last && (cnp->cn_nameiop == CREATE || cnp->cn_nameiop == RENAME)) {
             if ((cnp->cn_flags & LOCKPARENT) == 0) {
@@ -247,6 +325,7 @@ int rootfs_lookup(void* v) {
         VOP_UNLOCK(dvp, 0, p);
         cnp->cn_flags |= PDIRUNLOCK;
     }
+    if ((cnp->cn_flags & MAKEENTRY) && cnp->cn_nameiop != CREATE) cache_enter(dvp, vp, cnp);
     *ap->a_vpp = vp;
     return 0;
 }
@@ -259,6 +338,10 @@ int new_node(vnode* dvp, vnode** vpp, componentname* cnp, vtype type, uint32_t m
     rootfs_node* node = make_node(dir, cnp->cn_nameptr, len, type, nullptr, 0, 0, mode & MODE_BITS);
     if (node == nullptr) return ENOSPC;
     set_owner(node, cnp->cn_proc);
+    node->rn_gid = dir->rn_gid;  // a new name takes its directory's group
+    node->rn_flags = type == VREG ? RN_GROWS : 0;  // a program's file is written in memory
+    vfs_timestamp(&dir->rn_mtime);
+    dir->rn_ctime = dir->rn_mtime;
     if (int error = node_vnode(node, vpp); error != 0) {
         forget_node(node);
         return error;
@@ -290,6 +373,114 @@ int rootfs_symlink(void* v) {
     node->rn_size = static_cast<uint32_t>(len);
     node->rn_flags |= RN_OWNED;
     return 0;
+}
+
+// Names the kernel made stay; a removed name's vnode forgets its cache entries.
+int rootfs_remove(void* v) {
+    auto* ap = static_cast<vop_remove_args*>(v);
+    rootfs_node* dir = VTORN(ap->a_dvp);
+    auto len = static_cast<size_t>(ap->a_cnp->cn_namelen);
+    rootfs_node* name = find_child(dir, ap->a_cnp->cn_nameptr, len);
+    if (name == nullptr || file_of(name) != VTORN(ap->a_vp)) return ENOENT;
+    if (file_of(name)->rn_flags & RN_KERNEL) return EPERM;
+    remove_name(name);
+    vfs_timestamp(&dir->rn_mtime);
+    dir->rn_ctime = dir->rn_mtime;
+    cache_purge(ap->a_vp);
+    return 0;
+}
+
+int rootfs_rmdir(void* v) {
+    auto* ap = static_cast<vop_rmdir_args*>(v);
+    rootfs_node* dir = VTORN(ap->a_dvp);
+    rootfs_node* node = VTORN(ap->a_vp);
+    if (node->rn_parent != dir || (node->rn_flags & RN_GONE)) return ENOENT;
+    if (node->rn_kids != nullptr) return ENOTEMPTY;
+    if (node->rn_flags & RN_KERNEL) return EPERM;
+    remove_name(node);
+    vfs_timestamp(&dir->rn_mtime);
+    dir->rn_ctime = dir->rn_mtime;
+    cache_purge(ap->a_vp);
+    return 0;
+}
+
+int rootfs_link(void* v) {
+    auto* ap = static_cast<vop_link_args*>(v);
+    rootfs_node* dir = VTORN(ap->a_tdvp);
+    rootfs_node* file = VTORN(ap->a_vp);
+    componentname* cnp = ap->a_cnp;
+    if (ap->a_vp->v_mount != ap->a_tdvp->v_mount) return EXDEV;
+    if (file->rn_type == VDIR) return EPERM;
+    if (file->rn_flags & (RN_KERNEL | RN_GONE)) return EPERM;
+    auto len = static_cast<size_t>(cnp->cn_namelen);
+    if (find_child(dir, cnp->cn_nameptr, len) != nullptr) return EEXIST;
+    rootfs_node* alias = make_node(dir, cnp->cn_nameptr, len, file->rn_type, nullptr, 0, 0, 0);
+    if (alias == nullptr) return ENOSPC;
+    alias->rn_flags = RN_ALIAS;
+    alias->rn_link = file;
+    file->rn_nlink++;
+    vfs_timestamp(&file->rn_ctime);
+    dir->rn_mtime = dir->rn_ctime = file->rn_ctime;
+    return 0;
+}
+
+// Whether dir is node or lies below it.
+bool below(rootfs_node* dir, rootfs_node* node) {
+    for (rootfs_node* d = dir;; d = d->rn_parent) {
+        if (d == node) return true;
+        if (d == &root_node) return false;
+    }
+}
+
+int rename_checked(vnode* fdvp, vnode* fvp, componentname* fcnp, vnode* tdvp, vnode* tvp, componentname* tcnp) {
+    if (fvp->v_mount != tdvp->v_mount || (tvp != nullptr && tvp->v_mount != tdvp->v_mount)) return EXDEV;
+    rootfs_node* fdir = VTORN(fdvp);
+    rootfs_node* tdir = VTORN(tdvp);
+    rootfs_node* name = find_child(fdir, fcnp->cn_nameptr, static_cast<size_t>(fcnp->cn_namelen));
+    if (name == nullptr || file_of(name) != VTORN(fvp)) return ENOENT;
+    rootfs_node* file = file_of(name);
+    if (file->rn_flags & RN_KERNEL) return EPERM;
+    if (tdir->rn_flags & RN_GONE) return ENOENT;
+    if (file->rn_type == VDIR && below(tdir, file)) return EINVAL;  // into itself
+    auto tlen = static_cast<size_t>(tcnp->cn_namelen);
+    rootfs_node* target = find_child(tdir, tcnp->cn_nameptr, tlen);
+    if (target != nullptr) {
+        rootfs_node* tfile = file_of(target);
+        if (tfile == file) return 0;  // two names of one file: nothing changes
+        if (tfile->rn_flags & RN_KERNEL) return EPERM;
+        if (tfile->rn_type == VDIR && tfile->rn_kids != nullptr) return ENOTEMPTY;
+        remove_name(target);
+        if (tvp != nullptr) cache_purge(tvp);
+    }
+    char* tname = static_cast<char*>(malloc(tlen + 1, M_MEMFILE, M_WAITOK | M_ZERO));
+    memcpy(tname, tcnp->cn_nameptr, tlen);
+    detach_name(name);
+    free(name->rn_name, M_MEMFILE);
+    name->rn_name = tname;
+    name->rn_parent = tdir;
+    name->rn_next = tdir->rn_kids;
+    tdir->rn_kids = name;
+    vfs_timestamp(&file->rn_ctime);
+    fdir->rn_mtime = fdir->rn_ctime = tdir->rn_mtime = tdir->rn_ctime = file->rn_ctime;
+    // The old name goes from the cache and the new one comes in, so that getcwd in a moved
+    // directory keeps working.
+    cache_purge(fvp);
+    cache_enter(tdvp, fvp, tcnp);
+    return 0;
+}
+
+// Every vnode passed in is released, whatever the result.
+int rootfs_rename(void* v) {
+    auto* ap = static_cast<vop_rename_args*>(v);
+    int error = rename_checked(ap->a_fdvp, ap->a_fvp, ap->a_fcnp, ap->a_tdvp, ap->a_tvp, ap->a_tcnp);
+    if (ap->a_tvp != nullptr) vput(ap->a_tvp);
+    if (ap->a_tdvp == ap->a_tvp)
+        vrele(ap->a_tdvp);
+    else
+        vput(ap->a_tdvp);
+    vrele(ap->a_fvp);
+    vrele(ap->a_fdvp);
+    return error;
 }
 
 int rootfs_readlink(void* v) {
@@ -336,7 +527,7 @@ int rootfs_readdir(void* v) {
         } else {
             if (k == nullptr) break;
             name = k->rn_name;
-            who = k;
+            who = file_of(k);
             k = k->rn_next;
         }
         if (i < uio->uio_offset) continue;
@@ -359,30 +550,13 @@ int rootfs_readdir(void* v) {
     return error;
 }
 
-// A device node's switch; null when the device is gone.
-cdevsw* node_devsw(vnode* vp) { return vp->v_rdev != nullptr ? devsw(vp->v_rdev) : nullptr; }
-
+// Device nodes are the device file system's: one made here by mknod opens no device.
 int rootfs_open(void* v) {
     auto* ap = static_cast<vop_open_args*>(v);
     vnode* vp = ap->a_vp;
-    if (vp->v_type == VCHR) {
-        cdevsw* sw = node_devsw(vp);
-        return sw != nullptr ? sw->d_open(vp->v_rdev, ap->a_mode, CHR_DEVTYPE, ap->a_p) : ENXIO;
-    }
+    if (vp->v_type == VCHR || vp->v_type == VBLK) return ENXIO;
     rootfs_node* node = VTORN(vp);
     return (ap->a_mode & FWRITE) && node->rn_capacity == 0 && (node->rn_flags & RN_GROWS) == 0 ? EROFS : 0;
-}
-
-int rootfs_close(void* v) {
-    auto* ap = static_cast<vop_close_args*>(v);
-    vnode* vp = ap->a_vp;
-    if (vp->v_type != VCHR) return 0;
-    cdevsw* sw = node_devsw(vp);
-    if (sw == nullptr) return 0;
-    // A terminal closes with its last user (a session keeping it as its controlling terminal
-    // counts), or when it is revoked.
-    if ((sw->d_flags & D_TYPEMASK) == D_TTY && vp->v_usecount > 1 && !(vp->v_flag & VXLOCK)) return 0;
-    return sw->d_close(vp->v_rdev, ap->a_fflag, CHR_DEVTYPE, ap->a_p);
 }
 
 bool read_only(const rootfs_node* node) {
@@ -407,36 +581,6 @@ int rootfs_access(void* v) {
     return (granted & want) == want ? 0 : EACCES;
 }
 
-int rootfs_getattr(void* v) {
-    auto* ap = static_cast<vop_getattr_args*>(v);
-    rootfs_node* node = VTORN(ap->a_vp);
-    vattr* va = ap->a_vap;
-    vattr_null(va);
-    va->va_type = node->rn_type;
-    va->va_mode = node->rn_mode;
-    va->va_nlink = node->rn_type == VDIR ? 2 : 1;
-    va->va_fileid = static_cast<int32_t>(node->rn_fileid);
-    va->va_fsid = ap->a_vp->v_mount != nullptr ? static_cast<uint32_t>(ap->a_vp->v_mount->mnt_stat.f_fsid.val[0]) : 0;
-    va->va_uid = node->rn_uid;
-    va->va_gid = node->rn_gid;
-    va->va_size = node->rn_size;
-    va->va_bytes = node->rn_size;
-    va->va_blocksize = PAGE_SIZE;
-    va->va_flags = 0;
-    va->va_rdev = node->rn_dev != nullptr ? dev2udev(node->rn_dev) : NOUDEV;
-    return 0;
-}
-
-// Only truncation to empty, which open with O_TRUNC asks for.
-int rootfs_setattr(void* v) {
-    auto* ap = static_cast<vop_setattr_args*>(v);
-    rootfs_node* node = VTORN(ap->a_vp);
-    if (ap->a_vap->va_size == static_cast<uint64_t>(VNOVAL)) return 0;
-    if (ap->a_vap->va_size != 0) return EOPNOTSUPP;
-    if (node->rn_type == VREG && !read_only(node)) node->rn_size = 0;
-    return 0;
-}
-
 // Room for a write from start to end in a file that grows, a gap before it zeroed (the
 // buffer held other bytes); EFBIG past the bound.
 [[nodiscard]] int memfile_grow(rootfs_node* node, uint64_t start, uint64_t end) {
@@ -452,6 +596,122 @@ int rootfs_setattr(void* v) {
         node->rn_capacity = room;
     }
     if (start > node->rn_size) memset(node->rn_bytes + node->rn_size, 0, static_cast<size_t>(start - node->rn_size));
+    return 0;
+}
+
+// A directory's links: its name, its ".", and each subdirectory's "..".
+int32_t link_count(rootfs_node* node) {
+    if (node->rn_type != VDIR) return node->rn_nlink;
+    int32_t n = 2;
+    for (rootfs_node* k = node->rn_kids; k != nullptr; k = k->rn_next)
+        if (k->rn_type == VDIR) n++;
+    return n;
+}
+
+int rootfs_getattr(void* v) {
+    auto* ap = static_cast<vop_getattr_args*>(v);
+    rootfs_node* node = VTORN(ap->a_vp);
+    vattr* va = ap->a_vap;
+    vattr_null(va);
+    va->va_type = node->rn_type;
+    va->va_mode = node->rn_mode;
+    va->va_nlink = link_count(node);
+    va->va_fileid = static_cast<int32_t>(node->rn_fileid);
+    va->va_fsid = ap->a_vp->v_mount != nullptr ? static_cast<uint32_t>(ap->a_vp->v_mount->mnt_stat.f_fsid.val[0]) : 0;
+    va->va_uid = node->rn_uid;
+    va->va_gid = node->rn_gid;
+    va->va_size = node->rn_size;
+    va->va_bytes = node->rn_size;
+    va->va_blocksize = PAGE_SIZE;
+    va->va_flags = node->rn_fflags;
+    va->va_atime = node->rn_atime;
+    va->va_mtime = node->rn_mtime;
+    va->va_ctime = node->rn_ctime;
+    va->va_rdev = NOUDEV;
+    return 0;
+}
+
+constexpr uint32_t SF_SETTABLE = 0xffff0000;  // system flags: the superuser's
+
+bool is_super(const cred* cr) { return cr == nullptr || cr->cr_uid == 0; }
+bool is_owner(const rootfs_node* node, const cred* cr) {
+    return is_super(cr) || static_cast<uid_t>(cr->cr_uid) == node->rn_uid;
+}
+
+int set_owner_ids(rootfs_node* node, const vattr* va, const cred* cr) {
+    uid_t uid = va->va_uid == static_cast<uid_t>(VNOVAL) ? node->rn_uid : va->va_uid;
+    gid_t gid = va->va_gid == static_cast<gid_t>(VNOVAL) ? node->rn_gid : va->va_gid;
+    if (!is_super(cr)) {
+        // An owner may give the file to one of its groups, never to another user.
+        if (static_cast<uid_t>(cr->cr_uid) != node->rn_uid || uid != node->rn_uid ||
+            (gid != node->rn_gid && !groupmember(static_cast<int32_t>(gid), cr)))
+            return EPERM;
+        if (gid != node->rn_gid) node->rn_mode &= ~(VSUID | VSGID);
+    }
+    node->rn_uid = uid;
+    node->rn_gid = gid;
+    return 0;
+}
+
+int set_mode(rootfs_node* node, uint32_t mode, const cred* cr) {
+    if (!is_owner(node, cr)) return EPERM;
+    if (!is_super(cr)) {
+        if (node->rn_type != VDIR && (mode & VSVTX)) return EFTYPE;
+        if (!groupmember(static_cast<int32_t>(node->rn_gid), cr)) mode &= ~VSGID;
+    }
+    node->rn_mode = mode & MODE_BITS;
+    return 0;
+}
+
+int set_size(rootfs_node* node, uint64_t size) {
+    if (node->rn_type == VDIR) return EISDIR;
+    if (node->rn_type != VREG) return 0;
+    if (node->rn_flags & RN_GROWS) {
+        if (size > node->rn_size) {
+            if (int error = memfile_grow(node, node->rn_size, size); error != 0) return error;
+            memset(node->rn_bytes + node->rn_size, 0, static_cast<size_t>(size - node->rn_size));
+        }
+    } else if (node->rn_capacity == 0) {
+        return EROFS;
+    } else if (size > node->rn_capacity) {
+        return EFBIG;
+    } else if (size > node->rn_size) {
+        memset(node->rn_bytes + node->rn_size, 0, static_cast<size_t>(size - node->rn_size));
+    }
+    node->rn_size = static_cast<uint32_t>(size);
+    vfs_timestamp(&node->rn_mtime);
+    return 0;
+}
+
+// Flags and ownership by the owner (system flags and giving away by the superuser), size by
+// whoever the caller let write, times by the owner or, for "now", by a writer.
+int rootfs_setattr(void* v) {
+    auto* ap = static_cast<vop_setattr_args*>(v);
+    rootfs_node* node = VTORN(ap->a_vp);
+    const vattr* va = ap->a_vap;
+    cred* cr = ap->a_cred;
+    if (va->va_flags != static_cast<uint32_t>(VNOVAL)) {
+        if (!is_owner(node, cr)) return EPERM;
+        if (!is_super(cr) && ((va->va_flags ^ node->rn_fflags) & SF_SETTABLE)) return EPERM;
+        node->rn_fflags = va->va_flags;
+    }
+    if (va->va_uid != static_cast<uid_t>(VNOVAL) || va->va_gid != static_cast<gid_t>(VNOVAL)) {
+        if (int error = set_owner_ids(node, va, cr); error != 0) return error;
+    }
+    if (va->va_size != static_cast<uint64_t>(VNOVAL)) {
+        if (int error = set_size(node, va->va_size); error != 0) return error;
+    }
+    if (va->va_atime.tv_sec != VNOVAL || va->va_mtime.tv_sec != VNOVAL) {
+        if (!is_owner(node, cr) &&
+            ((va->va_vaflags & VA_UTIMES_NULL) == 0 || VOP_ACCESS(ap->a_vp, VWRITE, cr, ap->a_p) != 0))
+            return EPERM;
+        if (va->va_atime.tv_sec != VNOVAL) node->rn_atime = va->va_atime;
+        if (va->va_mtime.tv_sec != VNOVAL) node->rn_mtime = va->va_mtime;
+    }
+    if (va->va_mode != static_cast<uint32_t>(VNOVAL)) {
+        if (int error = set_mode(node, va->va_mode, cr); error != 0) return error;
+    }
+    vfs_timestamp(&node->rn_ctime);
     return 0;
 }
 
@@ -485,6 +745,7 @@ int rootfs_write(void* v) {
     int before = uio->uio_resid;
     int error = uiomove(node->rn_bytes + off, static_cast<int>(n), uio);
     node->rn_size = max<uint32_t>(node->rn_size, static_cast<uint32_t>(off + static_cast<uint32_t>(before - uio->uio_resid)));
+    if (before != uio->uio_resid) vfs_timestamp(&node->rn_mtime);
     return error;
 }
 
@@ -495,9 +756,24 @@ int rootfs_advlock(void* v) {
     return lf_advlock(&a, &node->rn_lockf, node->rn_size);
 }
 
+// A file whose last name went is recycled with its last use.
+int rootfs_inactive(void* v) {
+    auto* ap = static_cast<vop_inactive_args*>(v);
+    rootfs_node* node = VTORN(ap->a_vp);
+    VOP_UNLOCK(ap->a_vp, 0, ap->a_p);
+    if (node != nullptr && (node->rn_flags & RN_GONE)) (void)vrecycle(ap->a_vp, nullptr, ap->a_p);
+    return 0;
+}
+
 int rootfs_reclaim(void* v) {
     vnode* vp = static_cast<vop_reclaim_args*>(v)->a_vp;
-    if (rootfs_node* node = VTORN(vp); node != nullptr && node->rn_vnode == vp) node->rn_vnode = nullptr;
+    rootfs_node* node = VTORN(vp);
+    if (node != nullptr && node->rn_vnode == vp) {
+        node->rn_vnode = nullptr;
+        if (node->rn_flags & RN_GONE) {
+            free_node(node);
+        }
+    }
     vp->v_data = nullptr;
     return 0;
 }
@@ -510,7 +786,8 @@ int rootfs_print(void* v) {
 
 const vnodeopv_entry_desc rootfs_vnodeop_entries[] = {
     {&vop_default_desc, vop_defaultop},
-    {&vop_lookup_desc, rootfs_lookup},
+    {&vop_lookup_desc, vfs_cache_lookup},
+    {&vop_cachedlookup_desc, rootfs_lookup},
     {&vop_create_desc, rootfs_create},
     {&vop_mkdir_desc, rootfs_mkdir},
     {&vop_symlink_desc, rootfs_symlink},
@@ -518,14 +795,18 @@ const vnodeopv_entry_desc rootfs_vnodeop_entries[] = {
     {&vop_readdir_desc, rootfs_readdir},
     {&vop_mknod_desc, rootfs_create},
     {&vop_open_desc, rootfs_open},
-    {&vop_close_desc, rootfs_close},
     {&vop_access_desc, rootfs_access},
     {&vop_getattr_desc, rootfs_getattr},
     {&vop_setattr_desc, rootfs_setattr},
     {&vop_read_desc, rootfs_read},
     {&vop_write_desc, rootfs_write},
     {&vop_advlock_desc, rootfs_advlock},
-    {&vop_inactive_desc, vop_null},
+    {&vop_remove_desc, rootfs_remove},
+    {&vop_rmdir_desc, rootfs_rmdir},
+    {&vop_link_desc, rootfs_link},
+    {&vop_rename_desc, rootfs_rename},
+    {&vop_pathconf_desc, vop_stdpathconf},
+    {&vop_inactive_desc, rootfs_inactive},
     {&vop_reclaim_desc, rootfs_reclaim},
     {&vop_print_desc, rootfs_print},
     {nullptr, nullptr},
@@ -537,6 +818,7 @@ const vnodeopv_entry_desc rootfs_fifoop_entries[] = {
     {&vop_access_desc, rootfs_access},
     {&vop_getattr_desc, rootfs_getattr},
     {&vop_setattr_desc, rootfs_setattr},
+    {&vop_inactive_desc, rootfs_inactive},
     {&vop_reclaim_desc, rootfs_reclaim},
     {nullptr, nullptr},
 };
@@ -557,44 +839,19 @@ int rootfs_statfs(mount* mp, statfs* sbp, proc*) {
     return 0;
 }
 
+// Only a forced unmount (shutdown's) lets go of the root: its vnodes are made dead.
+int rootfs_unmount(mount* mp, int mntflags, proc*) {
+    if ((static_cast<uint32_t>(mntflags) & MNT_FORCE) == 0) return EBUSY;
+    if (int error = vflush(mp, nullptr, FORCECLOSE); error != 0) return error;
+    root_mount = nullptr;
+    return 0;
+}
+
 vfsops rootfs_vfsops = {
-    vfs_stdmount, vfs_stdstart, vfs_stdunmount, rootfs_root, vfs_stdquotactl, rootfs_statfs, vfs_stdsync,
+    vfs_stdmount, vfs_stdstart, rootfs_unmount, rootfs_root, vfs_stdquotactl, rootfs_statfs, vfs_stdsync,
     vfs_stdvget, vfs_stdfhtovp, vfs_stdcheckexp, vfs_stdvptofh, vfs_stdinit, vfs_stduninit, vfs_stdextattrctl,
 };
 vfsconf rootfs_vfsconf = {&rootfs_vfsops, "rootstandin", 0, 0, 0, nullptr};
-
-// The device file system's own creation hook, which this one passes every device on to.
-void (*devfs_tree_hook)(specinfo*, uid_t, gid_t, int);
-
-// The creation hook, in front of the device file system's until its mounts serve /dev: a node
-// for the device under its name; a name made again points to the newest record.
-void devnode_create(specinfo* dev, uid_t uid, gid_t gid, int perms) {
-    if (devfs_tree_hook != nullptr) devfs_tree_hook(dev, uid, gid, perms);
-    char path[sizeof DEV_DIR + SPECNAMELEN];
-    snprintf(path, sizeof path, "%s%s", DEV_DIR, dev->si_name);
-    const char* leaf;
-    size_t len;
-    rootfs_node* dir = parent_of(path, &leaf, &len, true);
-    rootfs_node* node = dir != nullptr ? find_child(dir, leaf, len) : nullptr;
-    if (node == nullptr && dir != nullptr) node = make_node(dir, leaf, len, VCHR, nullptr, 0, 0, 0);
-    if (node == nullptr || node->rn_type == VDIR) {
-        printf("devfs: no node for %s\n", path);
-        return;
-    }
-    if (node->rn_vnode != nullptr && node->rn_dev != dev) vgone(node->rn_vnode);  // the old record's
-    node->rn_type = VCHR;
-    node->rn_dev = dev;
-    node->rn_mode = static_cast<uint32_t>(perms);
-    node->rn_uid = uid;
-    node->rn_gid = gid;
-}
-
-// After the device file system's start-up, which made the back plane and its hook.
-void devnode_sinit(void*) {
-    devfs_tree_hook = devfs_create_hook;
-    devfs_create_hook = devnode_create;
-}
-SYSINIT(devfs_standin, STARTUP_DEVFS, STARTUP_ORDER_SECOND, devnode_sinit, nullptr);
 
 void rootfs_sinit(void*) { vfs_standin_start(); }
 SYSINIT(rootfs_standin, STARTUP_VFS, STARTUP_ORDER_SECOND, rootfs_sinit, nullptr);
@@ -622,6 +879,8 @@ void vfs_standin_start() {
     if (VFS_ROOT(mp, &rootvnode) != 0) panic("rootfs stand-in: no root");
     // Programs put their sockets and FIFOs here, whoever they run as.
     if (make_node(&root_node, "tmp", 3, VDIR, nullptr, 0, 0, 01777) == nullptr) panic("rootfs stand-in: no /tmp");
+    // The device file system is mounted here.
+    if (make_node(&root_node, "dev", 3, VDIR, nullptr, 0, 0, DIR_MODE) == nullptr) panic("rootfs stand-in: no /dev");
 }
 
 vnode* vfs_standin_add(const char* path, void* data, uint32_t size, uint32_t capacity, uint32_t mode) {

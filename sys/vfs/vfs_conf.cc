@@ -5,6 +5,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "vfs/mount.h"
+#include "vfs/vfs_cache.h"
 #include "vfs/vnode.h"
 
 namespace rk {
@@ -114,6 +115,7 @@ SYSCTL_NODE(_vfs, VFS_GENERIC, generic, CTLFLAG_RD, vfs_sysctl);
 void vfsinit() {
     if (maxvfsconf != 0) return;
     vntblinit();
+    nchinit();
     maxvfsconf = 1;
 }
 

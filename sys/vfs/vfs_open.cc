@@ -68,8 +68,7 @@ int open(proc* p, open_args* uap) {
     }
     fp->f_data = vp;
     fp->f_flag = static_cast<uint16_t>(flags & FMASK);
-    const fileops* ops = devnode_fileops_standin(vp);
-    fp->f_ops = ops != nullptr ? ops : &vnops;
+    fp->f_ops = &vnops;
     if (vp->v_type == VCHR && vp->v_rdev != nullptr && devsw(vp->v_rdev) != nullptr &&
         (devsw(vp->v_rdev)->d_flags & D_TYPEMASK) == D_TTY)
         vp->v_flag |= VISTTY;  // once revoked it reads end of file

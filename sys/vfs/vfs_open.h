@@ -19,9 +19,10 @@ int vn_close(vnode* vp, int flags, cred* cr, proc* p);
 // The vnode becomes the controlling terminal the session keeps.
 void vn_set_ctty(vnode* vp, proc* p);
 
-struct fileops;
-// The file operations of a root stand-in device node (vfs_devnode_standin.cc); null for
-// every other vnode.
-const fileops* devnode_fileops_standin(const vnode* vp);
+struct file;
+struct filedesc;
+// The open vnode or FIFO file on descriptor fd: EBADF for no file, EINVAL for another kind.
+[[nodiscard]] int getvnode(filedesc* fdp, uint32_t fd, file** fpp);
+
 
 }  // namespace rk

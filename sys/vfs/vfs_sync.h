@@ -13,11 +13,14 @@ struct proc;
 // drop_orphans a busy buffer of no device takes its vnode's mount off the mount list and is
 // not counted.
 int count_busy_buffers(bool drop_orphans);
+// Unmounts every file system, newest first, forcibly; failures are reported on the console.
 void vfs_unmountall();
 
 // A test's busy count in place of the cache's.
 extern int (*busy_buffers_hook)(bool drop_orphans);
-// Until the unmount call exists (vfs_unmount_standin.cc): its call count.
-extern int unmountall_calls_standin;
+// Times vfs_unmountall ran, for the shutdown's tests.
+extern int vfs_unmountall_runs;
+// The unmount work of the unmount call and of shutdown: the mount is gone when it returns 0.
+[[nodiscard]] int dounmount(struct mount* mp, int flags, proc* p);
 
 }  // namespace rk

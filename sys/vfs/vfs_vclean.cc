@@ -10,6 +10,7 @@
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/mount.h"
+#include "vfs/vfs_cache.h"
 #include "vfs/vfs_vnlist.h"
 #include "vfs/vnode.h"
 #include "vm/vm_object.h"
@@ -73,7 +74,7 @@ void vclean(vnode* vp, int flags, proc* p) {
             vfree(vp);
         }
     }
-    vp->v_id++;  // forgets its names
+    cache_purge(vp);
     if (vp->v_vnlock != nullptr) {
         free(vp->v_vnlock, M_VNODE);
         vp->v_vnlock = nullptr;

@@ -9,6 +9,7 @@
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/mount.h"
+#include "vfs/vfs_cache.h"
 #include "vfs/vfs_vnlist.h"
 #include "vfs/vnode.h"
 #include "vm/vm_object.h"
@@ -24,7 +25,6 @@ namespace {
 vm_zone* vnode_zone;
 vnode** all_vnodes;  // every vnode ever allocated: numvnodes of them
 int all_vnodes_room;
-uint32_t next_vnode_id;
 
 void remember_vnode(vnode* vp) {
     if (numvnodes == all_vnodes_room) {
@@ -38,8 +38,6 @@ void remember_vnode(vnode* vp) {
     all_vnodes[numvnodes++] = vp;
 }
 
-// Forgets the name-cache state of the vnode: a new capability id.
-void purge_names(vnode* vp) { vp->v_id = ++next_vnode_id; }
 
 bool object_busy(const vnode* vp) {
     const vm_object* obj = vp->v_object;
@@ -96,7 +94,7 @@ void recycle(vnode* vp, proc* p) {
     vp->v_flag = (vp->v_flag & ~VFREE) | VDOOMED;
     vnode_free_list.remove(vp);
     freevnodes--;
-    purge_names(vp);
+    cache_purge(vp);
     vp->v_lease = nullptr;
     if (vp->v_type != VBAD) vgonel(vp, p);
     vp->v_flag = 0;
@@ -109,7 +107,7 @@ vnode* fresh_vnode() {
     auto* vp = static_cast<vnode*>(zalloc(vnode_zone));
     memset(static_cast<void*>(vp), 0, sizeof *vp);
     vp->v_dd = vp;
-    purge_names(vp);
+    cache_purge(vp);
     remember_vnode(vp);
     return vp;
 }

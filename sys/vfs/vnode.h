@@ -72,8 +72,8 @@ struct vnode {
     lock* v_vnlock;  // the shared lock vop_sharedlock makes for file systems without one
     vtagtype v_tag;
     void* v_data;  // the file system's node
-    namecache* v_cache_src;
-    TailqEntry<namecache> v_cache_dst;
+    namecache* v_cache_src;  // entries naming something in this directory
+    namecache* v_cache_dst;  // entries naming this vnode
     vnode* v_dd;  // ".." as the name cache last saw it
     uint32_t v_ddid;
     struct {
@@ -112,6 +112,7 @@ constexpr uint32_t VSUID = 04000, VSGID = 02000, VSVTX = 01000, VEXEC_ANY = 0111
 constexpr int VEXEC = 0100, VWRITE = 0200, VREAD = 0400;
 
 constexpr int32_t VNOVAL = -1;
+constexpr uint32_t VA_UTIMES_NULL = 0x1;  // va_vaflags: utimes without times (now)
 constexpr uint32_t VA_EXCLUSIVE = 0x2;  // va_vaflags: the create is an exclusive one
 
 struct vattr {

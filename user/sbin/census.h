@@ -5,10 +5,11 @@
 // or below its level before; free pages may fall only by what zones and pools keep for reuse
 // (FREE_PAGE_SLACK); zone records (allocator type "ZONE") are made on first use and kept;
 // vnodes (zone "VNODE") are never given back, only recycled from their free list once enough
-// are free, and their tables (allocator type "vnodes") grow with them; the root stand-in
-// keeps a node for each name it has looked up, for good, and with it
-// the VM object a preloaded file gets at open (zone "VM OBJECT"), and the files written in
-// memory (type "memfile", a test's core file) since nothing unlinks yet; and the
+// are free, and their tables (allocator type "vnodes") grow with them; the name cache
+// (type "vfscache") keeps the names looked up until their vnodes are recycled; the root
+// stand-in keeps a node for each name it has looked up, for good, and with it
+// the VM object a preloaded file gets at open (zone "VM OBJECT"), and the files programs
+// leave written in memory (type "memfile", a test's core file); and the
 // kernel map's entries (zone "KMAP ENTRY") count its fragments, not live objects: pages the
 // allocator and zones keep split it. Read through sysctl.
 #pragma once
@@ -35,7 +36,7 @@ struct Census {
     Named zones, types;
 };
 
-constexpr const char* KEPT_TYPES[] = {"ZONE", "vnodes", "memfile"};
+constexpr const char* KEPT_TYPES[] = {"ZONE", "vnodes", "memfile", "vfscache"};
 constexpr const char* KEPT_ZONES[] = {"KMAP ENTRY", "VM OBJECT", "VNODE"};
 
 inline bool by_name(const char* name, void* out, size_t* len) {

@@ -83,8 +83,8 @@ void memory_as_root() {
     ut_check(pread(kmem, big, 16, KERNEL_ADDR) == 16, "kmem: the kernel's text");
     ut_check(fails(pread(kmem, big, 16, 0xbfbff000), EFAULT_), "kmem below the kernel range: EFAULT");
     ut_check(fails(pread(kmem, big, 16, 0xffc00000), EFAULT_), "kmem at the alternate page tables: EFAULT");
-    ut_check(fails(pread(kmem, big, 16, 0x1000), EFAULT_) && fails(pread(kmem, big, 16, -1), EFAULT_),
-             "kmem at a user or negative offset: EFAULT");
+    ut_check(fails(pread(kmem, big, 16, 0x1000), EFAULT_), "kmem at a user offset: EFAULT");
+    ut_check(fails(pread(kmem, big, 16, -1), EINVAL_), "kmem at a negative offset: EINVAL, as every device file");
     ut_check(fails(pread(kmem, big, 16, 0x1c0100000ll), EFAULT_), "kmem past 4 GB: EFAULT");
     ut_check(fails(pread(kmem, big, 16, 0xff000000), EFAULT_), "kmem at an unmapped kernel address: EFAULT");
     ut_check(fails(pread(kmem, kaddr(KERNEL_ADDR), 16, KERNEL_ADDR), EFAULT_), "kmem into a kernel buffer: EFAULT");

@@ -4,7 +4,7 @@
 
 namespace {
 
-enum : int { ENOENT = 2, EBADF = 9, EFAULT = 14, EEXIST = 17, EINVAL = 22, ETXTBSY = 26, EROFS = 30, EAGAIN = 35 };
+enum : int { ENOENT = 2, EBADF = 9, EFAULT = 14, EEXIST = 17, EINVAL = 22, ETXTBSY = 26, EAGAIN = 35, EOPNOTSUPP = 45 };
 constexpr char SELF[] = "/bin/open_test";
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_NONBLOCK = 4, O_SHLOCK = 0x10, O_EXLOCK = 0x20;
 constexpr int O_CREAT = 0x200, O_EXCL = 0x800;
@@ -86,7 +86,7 @@ void errors() {
         {"/dev/console", 3, EINVAL, "both access bits: EINVAL"},
         {"/dev/nothing", O_RDONLY, ENOENT, "a missing name: ENOENT"},
         {"", O_RDONLY, ENOENT, "an empty path: ENOENT"},
-        {"/dev/nothing", O_WRONLY | O_CREAT, EROFS, "nothing can be created: EROFS"},
+        {"/dev/nothing", O_WRONLY | O_CREAT, EOPNOTSUPP, "the device file system makes no files: EOPNOTSUPP"},
         {"/dev/console", O_RDWR | O_CREAT | O_EXCL, EEXIST, "an exclusive create of an existing name: EEXIST"},
         {reinterpret_cast<const char*>(0xc0000000), O_RDONLY, EFAULT, "a kernel-space path: EFAULT"},
     };

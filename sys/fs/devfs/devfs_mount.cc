@@ -4,6 +4,7 @@
 #include "fs/devfs/devfs.h"
 
 #include "kern/errno.h"
+#include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
@@ -50,6 +51,16 @@ int devfs_unmount_at(mount* mp, int flags) {
     free(mp, M_MOUNT);
     return 0;
 }
+
+namespace {
+
+// /dev is the device file system's from start-up on, right after the root.
+void devfs_dev_sinit(void*) {
+    if (int error = devfs_mount_dev(); error != 0) printf("devfs: /dev not mounted (error %d)\n", error);
+}
+SYSINIT(devfs_dev, STARTUP_VFS, STARTUP_ORDER_MIDDLE, devfs_dev_sinit, nullptr);
+
+}  // namespace
 
 int devfs_mount_dev() {
     nameidata nd;

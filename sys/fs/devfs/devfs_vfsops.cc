@@ -39,8 +39,7 @@ int devfs_statfs(mount* mp, statfs* sbp, proc*) {
     return 0;
 }
 
-// path is in kernel memory: the mounts are made by the kernel itself.
-int devfs_mount(mount* mp, char* path, caddr_t, nameidata*, proc* p) {
+int devfs_mount(mount* mp, char* path, caddr_t, nameidata* ndp, proc* p) {
     if (mp->mnt_flag & MNT_UPDATE) return 0;
     auto* dvm = static_cast<devfs_mntdata*>(malloc(sizeof(devfs_mntdata), M_DEVFSMNT, M_WAITOK | M_ZERO));
     if (dvm == nullptr) return ENOMEM;
@@ -56,7 +55,15 @@ int devfs_mount(mount* mp, char* path, caddr_t, nameidata*, proc* p) {
         return error;
     }
     memset(mp->mnt_stat.f_mntonname, 0, MNAMELEN);
-    strlcpy(mp->mnt_stat.f_mntonname, path != nullptr && devfs_up_and_going ? path : "dummy_mount", MNAMELEN);
+    // The kernel's own mounts pass no lookup record and a path in kernel memory; the mount
+    // call passes the caller's.
+    size_t done;
+    if (path == nullptr || !devfs_up_and_going)
+        strlcpy(mp->mnt_stat.f_mntonname, "dummy_mount", MNAMELEN);
+    else if (ndp == nullptr)
+        strlcpy(mp->mnt_stat.f_mntonname, path, MNAMELEN);
+    else if (copyinstr(path, mp->mnt_stat.f_mntonname, MNAMELEN - 1, &done) != 0)
+        strlcpy(mp->mnt_stat.f_mntonname, "?", MNAMELEN);
     memset(mp->mnt_stat.f_mntfromname, 0, MNAMELEN);
     strlcpy(mp->mnt_stat.f_mntfromname, "devfs", MNAMELEN);
     return devfs_statfs(mp, &mp->mnt_stat, p);

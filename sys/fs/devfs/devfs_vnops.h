@@ -16,7 +16,6 @@ constexpr int DEVFS_BLOCKSIZE = 512;
 bool devfs_names_dot(const componentname* cnp);
 // The credential behind a lookup's component.
 cred* devfs_cn_cred(const componentname* cnp);
-constexpr uint32_t VA_UTIMES_NULL = 0x1;  // vattr va_vaflags: utimes without times (now)
 
 // Directories and symbolic links.
 int devfs_lookup(void* ap);

@@ -206,7 +206,7 @@ TEST_F(Shutdown, HandlersRunInPhasesAroundTheSyncAndTheUptime) {
         at = next + s.size();
     }
     EXPECT_EQ(events, "pre1pre2postfinal0");
-    EXPECT_EQ(unmountall_calls_standin > 0, true);
+    EXPECT_EQ(vfs_unmountall_runs > 0, true);
 }
 
 // Which of a dump, a reboot record or nothing each flag set writes, and how boot ends.
@@ -304,12 +304,12 @@ TEST_F(Shutdown, SecondDumpBailsOut) {
 
 TEST_F(Shutdown, SyncGivesUpOnBuffersThatDoNotDrain) {
     busy_buffers_hook = [](bool) { return 3; };
-    int unmounts = unmountall_calls_standin;
+    int unmounts = vfs_unmountall_runs;
     EXPECT_EQ(run_boot(RB_POWEROFF), "cpu_reset");
     std::string out = host::console_take();
     EXPECT_NE(out.find("syncing disks... 3 3 3"), std::string::npos);
     EXPECT_NE(out.find("giving up on 3 buffers\n"), std::string::npos);
-    EXPECT_EQ(unmountall_calls_standin, unmounts) << "file systems stay mounted";
+    EXPECT_EQ(vfs_unmountall_runs, unmounts) << "file systems stay mounted";
     // 50 ms times passes 0-19, 5 s of giving up, 100 ms settling, the 5 s power-off wait, 1 s reset
     EXPECT_EQ(host::delay_total_usec, 50000LL * 190 + 5000000 + 100000 + 5000000 + 1000000);
 }
