@@ -4,11 +4,14 @@ seeded corruptions that must fail with their named error; with --root, the root 
 
 Usage: ufscheck_test.py --ufscheck TOOL --work DIR [--root IMAGE --stage DIR]"""
 import argparse
+import contextlib
 import hashlib
 import importlib.machinery
 import importlib.util
 import json
+import io
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -343,6 +346,42 @@ class Corruptions(unittest.TestCase):
                     os.unlink(path)
 
 
+class Hostile(unittest.TestCase):
+    """Bytes changed at random in the superblock, group blocks, summary area, first inodes and
+    first directory blocks: ufscheck reports or refuses, it never fails with a traceback."""
+    ROUNDS = 200
+
+    def test_random_metadata_bytes(self):
+        uc = load_checker()
+        base, rc, text, listing = Image.get(*GEOMETRIES[2])
+        with open(base + ".img", "rb") as f:
+            clean = f.read()
+        sb = uc.Superblock(clean[8192:16384])
+        hot = [(8192, 8192 + 1400), (sb.csaddr * sb.fsize, sb.csaddr * sb.fsize + 16 * sb.ncg)]
+        for c in range(sb.ncg):
+            cg = (sb.cgstart(c) + sb.cblkno) * sb.fsize
+            ino = (sb.cgstart(c) + sb.iblkno) * sb.fsize
+            hot += [(cg, cg + sb.cgsize), (ino, ino + 64 * 128)]
+        data = (sb.iblkno + sb.inode_frags()) * sb.fsize
+        hot.append((data, data + 16 * sb.fsize))
+        found = set()
+        for seed in range(self.ROUNDS):
+            r = random.Random(seed)
+            img = bytearray(clean)
+            for _ in range(r.randint(1, 6)):
+                a, b = r.choice(hot)
+                o = r.randrange(a, b)
+                img[o] = r.choice([0, 0xFF, r.randrange(256), img[o] ^ (1 << r.randrange(8))])
+            rep = uc.Report(False)
+            with contextlib.redirect_stdout(io.StringIO()):
+                try:
+                    uc.Checker(img, rep).run()
+                except uc.Unreadable:
+                    rep.counts["unreadable"] = 1
+            found |= set(rep.counts)
+        self.assertGreater(len(found), 8, found)
+
+
 class RootImage(unittest.TestCase):
     """The root image: clean, every staged node in it owned by root with its mode, every file
     reading back the same through sleuthkit."""
@@ -378,5 +417,5 @@ if __name__ == "__main__":
     ap.add_argument("--stage")
     ARGS, rest = ap.parse_known_args()
     os.makedirs(ARGS.work, exist_ok=True)
-    tests = ["RootImage"] if ARGS.root else ["Geometries", "Corruptions"]
+    tests = ["RootImage"] if ARGS.root else ["Geometries", "Corruptions", "Hostile"]
     unittest.main(argv=[sys.argv[0], "-v"] + tests + rest)
