@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Makes the root file-system image with makefs from a staging tree: /sbin/init, each program
+as /bin/NAME (its file name without the "user_" prefix), /dev to mount devices on and a sticky
+/tmp for the names programs bind. Everything belongs to root whoever builds it.
+
+Usage: mkroot.py --image OUT --stage DIR --init INIT [PROGRAM...]"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+BLOCK, FRAGMENT = 8192, 1024
+FREE = "25%"        # free blocks and inodes left for the programs that write
+MIN_SIZE = "4m"     # below about 1 MB readers cannot tell what the image holds
+DIRS = {"bin": 0o755, "sbin": 0o755, "dev": 0o755, "tmp": 0o1777}
+PROGRAM_MODE = 0o555
+MAKEFS = shutil.which("makefs") or "/usr/sbin/makefs"
+
+
+def stage(root, init, programs):
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    files = {"sbin/init": init}
+    for p in programs:
+        name = os.path.basename(p)
+        files["bin/" + (name[len("user_"):] if name.startswith("user_") else name)] = p
+    for d, mode in DIRS.items():
+        os.mkdir(os.path.join(root, d))
+        os.chmod(os.path.join(root, d), mode)
+    for dest, src in sorted(files.items()):
+        shutil.copyfile(src, os.path.join(root, dest))
+        os.chmod(os.path.join(root, dest), PROGRAM_MODE)
+    return files
+
+
+def spec(files):
+    """An mtree specification naming every node, so owners and modes do not depend on the builder."""
+    lines = ["#mtree", "/set uid=0 gid=0", ". type=dir mode=0755"]
+    for d, mode in DIRS.items():
+        lines.append("%s type=dir mode=%04o" % (d, mode))
+        for dest in sorted(files):
+            if dest.startswith(d + "/"):
+                lines.append("    %s type=file mode=%04o" % (dest[len(d) + 1:], PROGRAM_MODE))
+        lines.append("..")
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--stage", required=True)
+    ap.add_argument("--init", required=True)
+    ap.add_argument("programs", nargs="*")
+    args = ap.parse_args()
+    files = stage(args.stage, args.init, args.programs)
+    spec_path = args.stage + ".mtree"
+    with open(spec_path, "w") as f:
+        f.write(spec(files))
+    tmp = args.image + ".new"
+    p = subprocess.run([MAKEFS, "-t", "ffs", "-F", spec_path, "-M", MIN_SIZE, "-b", FREE, "-f", FREE,
+                        "-o", "version=1,bsize=%d,fsize=%d" % (BLOCK, FRAGMENT), tmp, args.stage],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if p.returncode:
+        sys.stderr.write(p.stdout)
+        return 1
+    os.replace(tmp, args.image)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
