@@ -1,0 +1,102 @@
+// The second serial port as a terminal, driven from the host by tests/kernel/sio_expect.py
+// through a QEMU chardev socket: the program takes the line as its controlling terminal and
+// answers what the script types, which checks the echo and the answers. Canonical lines with
+// erase and word erase; ^C as SIGINT to a waiting reader; a raw byte; poll; then "q" ends it.
+#include "proc_calls.h"
+
+using namespace uproc;
+
+namespace {
+
+enum : int { O_RDWR = 2, O_NONBLOCK = 4 };
+enum : unsigned { TIOCGETA = 0x402c7413, TIOCSETA = 0x802c7414, TIOCSCTTY = 0x20007461 };
+constexpr uint32_t ICRNL = 0x100, OPOST = 0x1, ONLCR = 0x2, CLOCAL = 0x8000;
+constexpr uint32_t ECHOKE = 0x1, ECHOE = 0x2, ECHO = 0x8, ECHOCTL = 0x40, ISIG = 0x80, ICANON = 0x100,
+                   IEXTEN = 0x400;
+constexpr int VMIN = 16, VTIME = 17;
+
+struct termios {
+    uint32_t c_iflag, c_oflag, c_cflag, c_lflag;
+    uint8_t c_cc[20];
+    uint32_t c_ispeed, c_ospeed;
+};
+static_assert(sizeof(termios) == 44);
+struct pollfd {
+    int fd;
+    short events, revents;
+};
+
+int fd = -1;
+
+void say(const char* s) { syscall(SYS_write, fd, s, strlen(s)); }
+
+// One line (or one raw read) into buf as text; the count, or -1 with errno.
+int get(char* buf, int n) {
+    int r = syscall(SYS_read, fd, buf, n - 1);
+    buf[r > 0 ? r : 0] = '\0';
+    return r;
+}
+
+void reply(const char* what, const char* text) {
+    say(what);
+    say(text);
+}
+
+}  // namespace
+
+extern "C" int main() {
+    fd = syscall(SYS_open, "/dev/ttyd1", O_RDWR | O_NONBLOCK, 0);
+    ut_check(fd >= 0, "the second serial port opens");
+    if (fd < 0) ut_done();
+    fcntl(fd, 4 /* F_SETFL */, 0);
+    ut_check(syscall(SYS_setsid) > 0 && syscall(SYS_ioctl, fd, TIOCSCTTY, nullptr) == 0,
+             "it becomes the controlling terminal of a new session");
+    termios t;
+    ut_check(syscall(SYS_ioctl, fd, TIOCGETA, &t) == 0, "TIOCGETA");
+    t.c_iflag = ICRNL;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_cflag |= CLOCAL;
+    t.c_lflag = ECHOKE | ECHOE | ECHO | ECHOCTL | ISIG | ICANON | IEXTEN;
+    ut_check(syscall(SYS_ioctl, fd, TIOCSETA, &t) == 0, "canonical mode with echo");
+    say("ready\n");
+
+    char buf[128];
+    // The script types lines; each comes back as the program read it.
+    for (int i = 0; i < 2; i++) {
+        ut_check(get(buf, sizeof buf) > 0, "a canonical line is read");
+        reply("line: ", buf);
+    }
+    // ^C signals the foreground group: a child of the group waiting in a read dies of it. The
+    // script types ^C only once the child sleeps there.
+    int child = spawn([] {
+        char c[8];
+        get(c, sizeof c);
+        return 1;
+    });
+    sigaction_rec ign{reinterpret_cast<void*>(1), 0, {}};
+    syscall(SYS_sigaction, SIGINT, &ign, nullptr);
+    while (!sleeping_in(child, "ttyin")) sleep_ms(5);
+    say("int?\n");
+    int st = reap(child);
+    ut_check(signaled(st) && term_signal(st) == SIGINT, "^C on the line kills the waiting reader with SIGINT");
+    say("sigint\n");
+
+    t.c_lflag &= ~(ICANON | ECHO);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ut_check(syscall(SYS_ioctl, fd, TIOCSETA, &t) == 0, "raw mode");
+    say("raw\n");
+    ut_check(get(buf, 2) == 1, "a raw byte is read alone");
+    char num[8];
+    utoa(static_cast<uint8_t>(buf[0]), num);
+    reply("byte: ", num);
+    say("\n");
+
+    pollfd pf{fd, 1, 0};
+    say("poll\n");
+    ut_check(syscall(SYS_poll, &pf, 1, 60000) == 1 && (pf.revents & 1), "poll sees the next byte");
+    ut_check(get(buf, 2) == 1 && buf[0] == 'q', "the script's last byte is q");
+    say("bye\n");
+    ut_check(close(fd) == 0, "the line closes");
+    ut_done();
+}
