@@ -9,7 +9,12 @@ using namespace uproc;
 namespace {
 
 enum : int { O_RDWR = 2, O_NONBLOCK = 4 };
-enum : unsigned { TIOCGETA = 0x402c7413, TIOCSETA = 0x802c7414, TIOCSCTTY = 0x20007461 };
+enum : int { EACCES = 13, EFAULT = 14, EBUSY = 16, EINVAL = 22, ENOTTY = 25 };
+enum : unsigned { TIOCGETA = 0x402c7413, TIOCSETA = 0x802c7414, TIOCSCTTY = 0x20007461, TIOCMGET = 0x4004746a,
+                  TIOCMSDTRWAIT = 0x8004745b };
+constexpr int TIOCM_LE = 0x1, TIOCM_DTR = 0x2, TIOCM_RTS = 0x4;
+constexpr uintptr_t KERNEL_ADDR = 0xc0100000;
+constexpr int USER = 1000;
 constexpr uint32_t ICRNL = 0x100, OPOST = 0x1, ONLCR = 0x2, CLOCAL = 0x8000;
 constexpr uint32_t ECHOKE = 0x1, ECHOE = 0x2, ECHO = 0x8, ECHOCTL = 0x40, ISIG = 0x80, ICANON = 0x100,
                    IEXTEN = 0x400;
@@ -29,6 +34,49 @@ struct pollfd {
 int fd = -1;
 
 void say(const char* s) { syscall(SYS_write, fd, s, strlen(s)); }
+
+int open_path(const char* path, int flags) { return syscall(SYS_open, path, flags, 0); }
+bool fails(int r, int err) { return r == -1 && errno == err; }
+
+// What a careless or hostile program meets on the port's nodes, as root and as uid 1000.
+void hostile() {
+    int pid = spawn([] {
+        if (syscall(SYS_setuid, USER) != 0) return 99;
+        int r = 0;
+        const char* nodes[] = {"/dev/ttyd1", "/dev/cuaa1", "/dev/ttyid1", "/dev/ttyld1"};
+        for (const char* n : nodes)
+            if (!fails(open_path(n, O_RDWR | O_NONBLOCK), EACCES)) r |= 1;
+        return r;
+    });
+    int st = reap(pid);
+    ut_check(exited(st) && exit_value(st) == 0, "uid 1000 opens none of the port's nodes");
+
+    termios t;
+    syscall(SYS_ioctl, fd, TIOCGETA, &t);
+    termios bad = t;
+    bad.c_ispeed = bad.c_ospeed = 7200;
+    ut_check(fails(syscall(SYS_ioctl, fd, TIOCSETA, &bad), EINVAL), "a speed the chip cannot make is EINVAL");
+    termios now;
+    ut_check(syscall(SYS_ioctl, fd, TIOCGETA, &now) == 0 && now.c_ospeed == t.c_ospeed, "and the old speed stays");
+    ut_check(fails(syscall(SYS_ioctl, fd, TIOCGETA, KERNEL_ADDR), EFAULT), "TIOCGETA to a kernel address is EFAULT");
+    ut_check(fails(syscall(SYS_ioctl, fd, TIOCSETA, 0x10), EFAULT), "TIOCSETA from an unmapped address is EFAULT");
+    int bits = 0;
+    ut_check(syscall(SYS_ioctl, fd, TIOCMGET, &bits) == 0 && (bits & (TIOCM_LE | TIOCM_DTR | TIOCM_RTS)) ==
+                                                               (TIOCM_LE | TIOCM_DTR | TIOCM_RTS),
+             "TIOCMGET: DTR and RTS are up on the open line");
+    int wait = -5;
+    ut_check(fails(syscall(SYS_ioctl, fd, TIOCMSDTRWAIT, &wait), EINVAL), "a negative DTR wait is refused");
+    ut_check(fails(syscall(SYS_ioctl, fd, 0x2000749f, nullptr), ENOTTY), "an unknown command is ENOTTY");
+    ut_check(fails(open_path("/dev/cuaa1", O_RDWR | O_NONBLOCK), EBUSY), "the call-out node is busy while dial-in is open");
+
+    int init = open_path("/dev/ttyid1", O_RDWR);
+    termios it;
+    ut_check(init >= 0 && syscall(SYS_ioctl, init, TIOCGETA, &it) == 0 && it.c_ospeed == 9600,
+             "the initial-state node gives the state a first open takes");
+    ut_check(fails(syscall(SYS_ioctl, init, TIOCGETA, KERNEL_ADDR), EFAULT), "and refuses a kernel address");
+    ut_check(fails(syscall(SYS_read, init, &it, 1), 19 /* ENODEV */), "it has nothing to read");
+    if (init >= 0) close(init);
+}
 
 // One line (or one raw read) into buf as text; the count, or -1 with errno.
 int get(char* buf, int n) {
@@ -58,6 +106,7 @@ extern "C" int main() {
     t.c_cflag |= CLOCAL;
     t.c_lflag = ECHOKE | ECHOE | ECHO | ECHOCTL | ISIG | ICANON | IEXTEN;
     ut_check(syscall(SYS_ioctl, fd, TIOCSETA, &t) == 0, "canonical mode with echo");
+    hostile();
     say("ready\n");
 
     char buf[128];
