@@ -19,6 +19,7 @@
 #include "kern/shutdown.h"
 #include "kern/spl.h"
 #include "kern/swi.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "tty/cons.h"
 #include "tty/tty.h"
@@ -558,6 +559,28 @@ cdevsw sio_cdevsw = {
     "sio", SIO_CDEV_MAJOR, nodump, nopsize, D_TTY, -1,
 };
 
+// machdep.conspeed: the console's speed; the console line's initial and lock states follow it,
+// and the open console line takes it at once.
+int sysctl_machdep_comdefaultrate(SYSCTL_HANDLER_ARGS) {
+    int speed = comdefaultrate;
+    int error = sysctl_handle_int(oidp, &speed, 0, req);
+    if (error != 0 || req->newptr == nullptr) return error;
+    if (ttspeedtab(speed) <= 0) return EINVAL;
+    comdefaultrate = speed;
+    if (comconsole < 0) return 0;
+    com_s* com = comconsole < NSIO ? com_ports[comconsole] : nullptr;
+    if (com == nullptr) return ENXIO;
+    const auto s = static_cast<speed_t>(speed);
+    termios* states[] = {&com->it_in, &com->it_out, &com->lt_in, &com->lt_out};
+    for (termios* t : states) t->c_ispeed = t->c_ospeed = s;
+    tty* tp = com->tp;
+    if (tp == nullptr || !(tp->t_state & TS_ISOPEN)) return 0;
+    SplGuard g(spltty);
+    tp->t_termios.c_ispeed = tp->t_termios.c_ospeed = s;
+    return comparam(tp, &tp->t_termios);
+}
+SYSCTL_PROC(_machdep, OID_AUTO, conspeed, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_machdep_comdefaultrate, "I");
+
 // --- probe and attach
 
 // Loopback and interrupt-identification tests; true when a UART answers at base.
@@ -614,10 +637,11 @@ void initial_states(com_s* com) {
     t.c_cflag = CREAD | CS8 | HUPCL;
     t.c_ispeed = t.c_ospeed = 9600;
     if (com->unit == comconsole) {
-        t.c_iflag = 0x6b02;
-        t.c_oflag = 0x3;
-        t.c_cflag = 0xcb00;
-        t.c_lflag = 0x5cb;
+        // The console line: canonical with echo; BS erases as DEL does.
+        t.c_iflag = BRKINT | ICRNL | IXON | IXANY | IMAXBEL | IBACKDEL;
+        t.c_oflag = OPOST | ONLCR;
+        t.c_cflag = CREAD | CS8 | HUPCL | CLOCAL;
+        t.c_lflag = ECHOKE | ECHOE | ECHO | ECHOCTL | ISIG | ICANON | IEXTEN;
         t.c_ispeed = t.c_ospeed = static_cast<speed_t>(comdefaultrate);
         com->lt_in.c_cflag = com->lt_out.c_cflag = CLOCAL;
         com->lt_in.c_ispeed = com->lt_in.c_ospeed = com->lt_out.c_ispeed = com->lt_out.c_ospeed = 1;

@@ -12,6 +12,7 @@ Waits are generous: a loaded host makes them slower, never wrong.
 """
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -107,6 +108,7 @@ def port(qemu_run, kernel, init, prog):
         stop(q)
         print(open(log_path, errors="replace").read())
     text = open(log_path, errors="replace").read()
+    shutil.rmtree(tmp, ignore_errors=True)
     if rc != 0 or "1 passed, 0 failed" not in text:
         sys.exit(f"FAIL the program's verdict (exit {rc})")
 
@@ -130,6 +132,8 @@ def console(qemu_run, kernel, init):
         line.expect(b"init: the system has no shell yet; waiting.", "init is on the console")
         line.type(b"ab\x7fc\r")
         line.expect(b"ab\b \bc\r\n", "the console echoes what is typed and DEL erases")
+        line.type(b"q\x08")
+        line.expect(b"q\b \b", "so does backspace")
         line.type(b"xy\x15")
         line.expect(b"xy\b \b\b \b", "the kill character erases the line")
     finally:

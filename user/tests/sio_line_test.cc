@@ -38,6 +38,40 @@ void say(const char* s) { syscall(SYS_write, fd, s, strlen(s)); }
 int open_path(const char* path, int flags) { return syscall(SYS_open, path, flags, 0); }
 bool fails(int r, int err) { return r == -1 && errno == err; }
 
+// machdep.conspeed: read, or written with *value; the error number, 0 on success.
+int conspeed(int* out, const int* value) {
+    int meta[2] = {0, 3}, oid[12];
+    size_t oidlen = sizeof oid;
+    const char name[] = "machdep.conspeed";
+    if (__sysctl(meta, 2, oid, &oidlen, name, strlen(name)) != 0) return errno;
+    size_t len = sizeof *out;
+    if (__sysctl(oid, static_cast<unsigned>(oidlen / sizeof(int)), out, out != nullptr ? &len : nullptr, value,
+                 value != nullptr ? sizeof *value : 0) != 0)
+        return errno;
+    return 0;
+}
+
+// The console speed moves the console line with it, and its lock keeps TIOCSETA from doing so.
+void console_speed() {
+    int v = 0;
+    ut_check(conspeed(&v, nullptr) == 0 && v == 9600, "machdep.conspeed reads 9600");
+    int bad = 7200, fast = 19200, slow = 9600;
+    ut_check(conspeed(nullptr, &bad) == EINVAL && conspeed(&v, nullptr) == 0 && v == 9600,
+             "a speed the chip cannot make is refused and changes nothing");
+    ut_check(conspeed(nullptr, &fast) == 0, "19200 is written");
+    int con = open_path("/dev/ttyd0", O_RDWR | O_NONBLOCK);
+    termios t;
+    ut_check(con >= 0 && syscall(SYS_ioctl, con, TIOCGETA, &t) == 0 && t.c_ospeed == 19200,
+             "the open console line runs at it at once");
+    t.c_ispeed = t.c_ospeed = 9600;
+    termios back;
+    ut_check(syscall(SYS_ioctl, con, TIOCSETA, &t) == 0 && syscall(SYS_ioctl, con, TIOCGETA, &back) == 0 &&
+                 back.c_ospeed == 19200,
+             "TIOCSETA leaves the locked console speed as it is");
+    if (con >= 0) close(con);
+    ut_check(conspeed(nullptr, &slow) == 0 && conspeed(&v, nullptr) == 0 && v == 9600, "and 9600 again");
+}
+
 // What a careless or hostile program meets on the port's nodes, as root and as uid 1000.
 void hostile() {
     int pid = spawn([] {
@@ -46,10 +80,14 @@ void hostile() {
         const char* nodes[] = {"/dev/ttyd1", "/dev/cuaa1", "/dev/ttyid1", "/dev/ttyld1"};
         for (const char* n : nodes)
             if (!fails(open_path(n, O_RDWR | O_NONBLOCK), EACCES)) r |= 1;
+        int fast = 19200;
+        if (conspeed(nullptr, &fast) != EPERM) r |= 2;
         return r;
     });
     int st = reap(pid);
-    ut_check(exited(st) && exit_value(st) == 0, "uid 1000 opens none of the port's nodes");
+    ut_check(exited(st) && (exit_value(st) & 1) == 0, "uid 1000 opens none of the port's nodes");
+    ut_check(exited(st) && (exit_value(st) & 2) == 0, "nor sets the console speed");
+    console_speed();
 
     termios t;
     syscall(SYS_ioctl, fd, TIOCGETA, &t);

@@ -115,6 +115,7 @@ TEST_F(ConsNode, WritesReachTheDeviceAndTheMessageBuffer) {
     EXPECT_EQ(write(node_, "no shell yet\n"), 0);
     EXPECT_EQ(phys.written, "no shell yet\n");
     EXPECT_NE(logged().find("no shell yet\n"), std::string::npos) << logged();
+    EXPECT_EQ(close(node_), 0);  // the switch's state outlives the test
 }
 
 TEST_F(ConsNode, TheDeviceClosesOnlyWhenNeitherItNorTheNodeIsOpen) {
