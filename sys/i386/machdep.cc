@@ -37,7 +37,6 @@ SYSCTL_INT(_machdep, OID_AUTO, ispc98, CTLFLAG_RD, nullptr, 0);
 SYSCTL_STRUCT(_machdep, OID_AUTO, bootinfo, CTLFLAG_RD, &::rk::bootinfo, bootinfo);
 constexpr int KERN_BOOTFILE = 26;
 SYSCTL_STRING(_kern, KERN_BOOTFILE, bootfile, CTLFLAG_RW, kernelname, sizeof kernelname);
-extern consdev sio_polled_cons;
 void vm86_initialize();
 void rand_initialize();  // random numbers: seeds the generator early
 
@@ -128,7 +127,6 @@ void init386(uint32_t first) {
     lidt_load(idt, NIDT * 8 - 1);
 
     // Console (polled serial until the console drivers attach), interrupt controllers masked.
-    cn_tab = &sio_polled_cons;
     cninit();
     isa_defaultirq();
     rand_initialize();

@@ -8,14 +8,21 @@
 #include "kern/systm.h"
 #include "kern/proc/ucred.h"
 #include "kern/fd/uio.h"
+#include "kern/proc/proc.h"
+#include "kern/sysctl/sysctl.h"
 #include "tty/tty.h"
+
+SET_DECLARE(cons_set);
 
 namespace rk {
 
 consdev* cn_tab;
+int cn_mute;
 tty* constty;
 
 namespace {
+
+constexpr uint32_t MUTE_MASK = RB_MUTE | RB_SINGLE | RB_VERBOSE | RB_ASKNAME | RB_CONFIG;
 
 // The console device's own open and close while the node stands in front of them; null
 // open: not interposed.
@@ -24,10 +31,19 @@ d_close_t cn_phys_close;
 bool cn_is_open;            // through the node
 bool cn_phys_is_open;       // the console device itself
 int cn_phys_opening;        // inside the device's own open
+int cn_open_flags, cn_open_mode;  // of the last open through the node
+udev_t cn_udev = NOUDEV;    // the console device's number, exported
+int cn_db_depth;            // debugger entries
+specinfo* cn_node;          // the "console" node
+bool cn_node_muted_open;    // the node was open when the console was muted
 
 bool interposed() { return cn_tab != nullptr && cn_phys_open != nullptr; }
 
 bool is_console_device(specinfo* dev) { return major(dev) == major(cn_tab->cn_dev); }
+
+// The interposed entries are the whole driver's: its other units are not the console and
+// open and close as they would without it.
+bool other_unit(specinfo* dev) { return is_console_device(dev) && dev != cn_tab->cn_dev; }
 
 // Where the node's output goes: the redirected terminal, else the console device.
 specinfo* write_target() {
@@ -41,33 +57,63 @@ specinfo* write_target() {
 }  // namespace
 
 void cninit() {
-    if (cn_tab != nullptr && cn_tab->cn_init != nullptr) cn_tab->cn_init(cn_tab);
+    consdev* best = nullptr;
+    for (void** e = SET_BEGIN(cons_set); e < SET_LIMIT(cons_set); e++) {
+        auto* cn = static_cast<consdev*>(*e);
+        if (cn->cn_probe != nullptr) cn->cn_probe(cn);
+        if (cn->cn_pri > 0 && (best == nullptr || cn->cn_pri > best->cn_pri)) best = cn;
+    }
+    cn_mute = (boothowto & MUTE_MASK) == RB_MUTE;
+    if (best != nullptr) {
+        if (best->cn_init != nullptr) best->cn_init(best);
+        if (cn_tab != nullptr && cn_tab != best && cn_tab->cn_term != nullptr) cn_tab->cn_term(cn_tab);
+    } else if (cn_tab != nullptr && cn_tab->cn_term != nullptr) {
+        cn_tab->cn_term(cn_tab);
+    }
+    cn_tab = best;
 }
 
 void cnputc(int c) {
-    if (cn_tab == nullptr) return;
+    if (cn_tab == nullptr || cn_mute || c == 0) return;
     if (c == '\n') cn_tab->cn_putc(cn_tab, '\r');
     cn_tab->cn_putc(cn_tab, c);
 }
 
-int cncheckc() { return cn_tab != nullptr && cn_tab->cn_getc != nullptr ? cn_tab->cn_getc(cn_tab) : -1; }
+int cncheckc() {
+    if (cn_tab == nullptr || cn_mute || cn_tab->cn_checkc == nullptr) return -1;
+    return cn_tab->cn_checkc(cn_tab);
+}
 
 int cngetc() {
-    if (cn_tab == nullptr || cn_tab->cn_getc == nullptr) return -1;
-    for (;;) {
-        int c = cn_tab->cn_getc(cn_tab);
-        if (c != -1) return c;
+    if (cn_tab == nullptr || cn_mute) return -1;
+    int c;
+    if (cn_tab->cn_getc != nullptr) {
+        c = cn_tab->cn_getc(cn_tab);
+    } else {
+        if (cn_tab->cn_checkc == nullptr) return -1;  // a console that cannot read
+        while ((c = cn_tab->cn_checkc(cn_tab)) == -1) {}
+    }
+    return c == '\r' ? '\n' : c;
+}
+
+void cndbctl(int on) {
+    if (cn_tab == nullptr) return;
+    if (on != 0) {
+        if (cn_db_depth++ == 0 && cn_tab->cn_dbctl != nullptr) cn_tab->cn_dbctl(cn_tab, 1);
+    } else if (cn_db_depth > 0 && --cn_db_depth == 0 && cn_tab->cn_dbctl != nullptr) {
+        cn_tab->cn_dbctl(cn_tab, 0);
     }
 }
 
 void cninit_finish() {
-    if (cn_tab == nullptr || cn_tab->cn_dev == nullptr || cn_phys_open != nullptr) return;
+    if (cn_tab == nullptr || cn_mute || cn_tab->cn_dev == nullptr || cn_phys_open != nullptr) return;
     cdevsw* sw = devsw(cn_tab->cn_dev);
     if (sw == nullptr) return;
     cn_phys_open = sw->d_open;
     cn_phys_close = sw->d_close;
     sw->d_open = cn_cdevsw.d_open;
     sw->d_close = cn_cdevsw.d_close;
+    cn_udev = dev2udev(cn_tab->cn_dev);
 }
 
 void cnuninit() {
@@ -77,14 +123,19 @@ void cnuninit() {
     sw->d_close = cn_phys_close;
     cn_phys_open = nullptr;
     cn_phys_close = nullptr;
+    cn_udev = NOUDEV;
 }
 
 static int cnopen(specinfo* dev, int flags, int mode, proc* p) {
     if (!interposed()) return 0;
+    if (other_unit(dev)) return cn_phys_open(dev, flags, mode, p);
     specinfo* phys = is_console_device(dev) ? dev : cn_tab->cn_dev;
-    cn_phys_opening++;
-    int error = cn_phys_open(phys, flags, mode, p);
-    cn_phys_opening--;
+    int error = 0;
+    if (!cn_mute) {
+        cn_phys_opening++;
+        error = cn_phys_open(phys, flags, mode, p);
+        cn_phys_opening--;
+    }
     if (error != 0) {
         if (!cn_phys_is_open && !cn_is_open) (void)cn_phys_close(dev, flags, mode, p);
         return error;
@@ -92,7 +143,10 @@ static int cnopen(specinfo* dev, int flags, int mode, proc* p) {
     if (phys == dev) {
         cn_phys_is_open = true;
     } else {
+        cn_node = dev;
         cn_is_open = true;
+        cn_open_flags = flags;
+        cn_open_mode = mode;
         dev->si_un.tty.si_tty = phys->si_un.tty.si_tty;
     }
     return 0;
@@ -100,7 +154,11 @@ static int cnopen(specinfo* dev, int flags, int mode, proc* p) {
 
 // The device is really closed only when neither it nor the node is open.
 static int cnclose(specinfo* dev, int flags, int mode, proc* p) {
-    if (!interposed()) return 0;
+    if (!interposed()) {
+        if (dev == cn_node) cn_node_muted_open = false;
+        return 0;
+    }
+    if (other_unit(dev)) return cn_phys_close(dev, flags, mode, p);
     if (is_console_device(dev)) {
         cn_phys_is_open = false;
         if (cn_is_open) {
@@ -147,7 +205,7 @@ static int cnioctl(specinfo*, u_long cmd, caddr_t data, int flags, proc* p) {
 }
 
 static int cnpoll(specinfo*, int events, proc* p) {
-    if (!interposed()) return 1;
+    if (!interposed() || cn_mute) return 1;
     specinfo* dev = cn_tab->cn_dev;
     return devsw(dev)->d_poll(dev, events, p);
 }
@@ -157,7 +215,41 @@ cdevsw cn_cdevsw = {
     "console", CONS_CDEV_MAJOR, nodump, nopsize, D_TTY, -1,
 };
 
-static void cn_drvinit(void*) { make_dev(&cn_cdevsw, 0, UID_ROOT, GID_WHEEL, 0700, "console"); }
+// Muting undoes the interposition, closing the line the node held; unmuting redoes it and
+// opens the line again for the node. A failure leaves the old value.
+static int sysctl_kern_consmute(SYSCTL_HANDLER_ARGS) {
+    int old = cn_mute;
+    int value = cn_mute;
+    int error = sysctl_handle_int(oidp, &value, 0, req);
+    if (error != 0 || req->newptr == nullptr) return error;
+    cn_mute = value != 0;
+    if (cn_tab == nullptr || cn_mute == old) return 0;
+    if (!cn_mute) {
+        cninit_finish();
+        if (cn_node_muted_open && interposed()) {
+            error = cnopen(cn_node, cn_open_flags, cn_open_mode, curproc);
+            if (error != 0) cnuninit();
+            else cn_node_muted_open = false;
+        }
+    } else {
+        bool node_open = cn_is_open;
+        if (node_open && interposed()) error = cnclose(cn_node, cn_open_flags, cn_open_mode, curproc);
+        if (error == 0) {
+            cnuninit();
+            cn_node_muted_open = node_open;
+        }
+    }
+    if (error != 0) cn_mute = old;
+    return error;
+}
+SYSCTL_PROC(_kern, OID_AUTO, consmute, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_kern_consmute, "I");
+
+static int sysctl_machdep_consdev(SYSCTL_HANDLER_ARGS) {
+    return SYSCTL_OUT(req, &cn_udev, sizeof cn_udev);
+}
+SYSCTL_PROC(_machdep, OID_AUTO, consdev, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_machdep_consdev, "T,dev_t");
+
+static void cn_drvinit(void*) { cn_node = make_dev(&cn_cdevsw, 0, UID_ROOT, GID_WHEEL, 0700, "console"); }
 SYSINIT(cndev, STARTUP_DRIVERS, STARTUP_ORDER_MIDDLE + CONS_CDEV_MAJOR, cn_drvinit, nullptr);
 
 }  // namespace rk

@@ -1,6 +1,7 @@
 // The console: where kernel output goes before and after the terminal drivers attach.
 #pragma once
 
+#include "kern/linker_set.h"
 #include "kern/types.h"
 #include "tty/ttycom.h"
 
@@ -10,17 +11,26 @@ struct tty;
 struct specinfo;
 struct cdevsw;
 
-// A console driver record.
+// A console driver record; drivers offer theirs with CONS_DRIVER.
 struct consdev {
     const char* cn_name;
-    void (*cn_init)(consdev*);
-    int (*cn_getc)(consdev*);     // -1 when no character is waiting
+    void (*cn_init)(consdev*);    // make it the console
+    int (*cn_checkc)(consdev*);   // -1 when no character is waiting
     void (*cn_putc)(consdev*, int);
     specinfo* cn_dev;             // the driver's terminal device, null until it has one
+    void (*cn_probe)(consdev*);   // sets cn_pri and cn_dev; null: always usable at cn_pri
+    void (*cn_term)(consdev*);    // stop being the console; may be null
+    int (*cn_getc)(consdev*);     // waits for a character; null: cn_checkc until one comes
+    void (*cn_dbctl)(consdev*, int on);  // the debugger enters (1) and leaves (0); may be null
+    int16_t cn_pri;               // 0 or less: not usable; the highest wins
 };
 
+#define CONS_DRIVER(cd) DATA_SET(cons_set, cd)
+
 extern consdev* cn_tab;
+extern int cn_mute;   // 1: the console is silent and gives no input
 extern tty* constty;  // terminal that console output is redirected to, or null
+// Chooses the console among the drivers offered (the first of the highest priority above 0).
 void cninit();
 // Once devices exist: the console device's own open and close give way to the node's, so
 // that "console" and the device share one terminal. cnuninit undoes it.
@@ -31,7 +41,11 @@ constexpr int CONS_CDEV_MAJOR = 0;
 extern cdevsw cn_cdevsw;  // the "console" node's switch
 void cnputc(int c);
 int cncheckc();
-// Waits for a console key; -1 at once when the console has no input.
+// Waits for a console key, CR read as NL. -1 at once when there is no console or it is muted:
+// the key is then left to the console's terminal, and a caller waiting for a key must take
+// -1 as "nobody can answer" rather than ask again.
 int cngetc();
+// The debugger enters (on != 0) and leaves; nested entries reach the driver once each way.
+void cndbctl(int on);
 
 }  // namespace rk

@@ -40,6 +40,11 @@ int ttnread(tty* tp) {
 
 namespace {
 
+// "Look at the terminal again" inside a read. Not ERESTART: a sleep interrupted by a signal
+// that restarts the call must leave the kernel, or a reader killed while stopped in the
+// background sleep would go round here for ever with the signal pending.
+constexpr int LOOK_AGAIN = -100;
+
 enum class Wait { Read, Sleep, Eof };
 
 struct ReadTimer {
@@ -93,13 +98,13 @@ Wait noncanonical_wait(const tty* tp, int cc, ReadTimer& tm, int& timo) {
     return Wait::Sleep;
 }
 
-// The background-reader rule: 0 to go on, ERESTART to look again, else the error.
+// The background-reader rule: 0 to go on, LOOK_AGAIN after the sleep, else the error.
 int background_read(tty* tp, proc* p) {
     if (!tty_isbackground(p, tp)) return 0;
     if (sig_ignored(p, SIGTTIN) || (p->p_flag & P_PARENTWAIT) || p->p_pgrp->pg_jobc == 0) return EIO;
     pgsignal(p->p_pgrp, SIGTTIN, 1);
     int error = ttysleep(tp, &lbolt, TTIPRI | PCATCH, "ttybg2", 0);
-    return error != 0 ? error : ERESTART;
+    return error != 0 ? error : LOOK_AGAIN;
 }
 
 bool is_break(const tty* tp, int c) {
@@ -108,13 +113,13 @@ bool is_break(const tty* tp, int c) {
     return c == '\n' || eq(t.c_cc[VEOF], c) || eq(t.c_cc[VEOL], c) || ((t.c_lflag & IEXTEN) && eq(t.c_cc[VEOL2], c));
 }
 
-// Raw bytes in runs; ERESTART when the queue was empty on the first pass.
+// Raw bytes in runs; LOOK_AGAIN when the queue was empty on the first pass.
 int transfer_raw(tty* tp, clist* qp, uio* uio) {
     bool first = true;
     while (uio->uio_resid > 0) {
         uint8_t ibuf[IBUFSIZ];
         int n = q_to_b(qp, ibuf, min(uio->uio_resid, IBUFSIZ));
-        if (n <= 0) return first ? ERESTART : 0;
+        if (n <= 0) return first ? LOOK_AGAIN : 0;
         if (int error = uiomove(ibuf, n, uio); error != 0) return error;
         first = false;
     }
@@ -132,7 +137,7 @@ int transfer_cooked(tty* tp, clist* qp, uio* uio, proc* p) {
             pgsignal(tp->t_pgrp, SIGTSTP, 1);
             if (first) {
                 int error = ttysleep(tp, &lbolt, TTIPRI | PCATCH, "ttybg3", 0);
-                return error != 0 ? error : ERESTART;
+                return error != 0 ? error : LOOK_AGAIN;
             }
             break;
         }
@@ -158,7 +163,7 @@ int ttread(tty* tp, uio* uio, int flag) {
         if (tp->t_termios.c_lflag & PENDIN) (void)ttnread(tp);
         splx(s);
         if (int error = background_read(tp, p); error != 0) {
-            if (error == ERESTART) continue;
+            if (error == LOOK_AGAIN) continue;
             return error;
         }
         s = spltty();
@@ -196,7 +201,7 @@ int ttread(tty* tp, uio* uio, int flag) {
         splx(s);
         int error = !(tp->t_termios.c_lflag & (ICANON | ISIG)) ? transfer_raw(tp, qp, uio)
                                                                 : transfer_cooked(tp, qp, uio, p);
-        if (error == ERESTART) continue;
+        if (error == LOOK_AGAIN) continue;
         SplGuard g(spltty);
         if ((tp->t_state & TS_TBLOCK) && tp->t_rawq.c_cc + tp->t_canq.c_cc <= tp->t_ilowat) ttyunblock(tp);
         return error;

@@ -77,7 +77,11 @@ int ttycheckoutq(tty* tp, int wait) {
 
 namespace {
 
-// The background-writer rule: 0 to go on, ERESTART to look again, else the error.
+// "Look at the terminal again" inside a write; not ERESTART, which a sleep interrupted by a
+// signal returns and which must leave the kernel (see the read side).
+constexpr int LOOK_AGAIN = -100;
+
+// The background-writer rule: 0 to go on, LOOK_AGAIN after the sleep, else the error.
 int background_write(tty* tp, proc* p) {
     if (!tty_isbackground(p, tp) || !(tp->t_termios.c_lflag & TOSTOP) || (p->p_flag & P_PARENTWAIT) ||
         sigismember(&p->p_procsig->ps_sigignore, SIGTTOU) || sigismember(&p->p_sigmask, SIGTTOU))
@@ -85,7 +89,7 @@ int background_write(tty* tp, proc* p) {
     if (p->p_pgrp->pg_jobc == 0) return EIO;
     pgsignal(p->p_pgrp, SIGTTOU, 1);
     int error = ttysleep(tp, &lbolt, TTIPRI | PCATCH, "ttybg4", 0);
-    return error != 0 ? error : ERESTART;
+    return error != 0 ? error : LOOK_AGAIN;
 }
 
 // The leading bytes output processing leaves alone.
@@ -162,7 +166,7 @@ Step wait_room(tty* tp, int hiwat, int flag, int& error, uio* uio, int count, in
     return error != 0 ? Step::Done : Step::Full;
 }
 
-// Connection and background checks: 0 to write, ERESTART to look again, else the error.
+// Connection and background checks: 0 to write, LOOK_AGAIN to look again, else the error.
 int write_ready(tty* tp, int flag, uio* uio, int count, bool& stop) {
     SplGuard g(spltty);
     stop = false;
@@ -173,7 +177,7 @@ int write_ready(tty* tp, int flag, uio* uio, int count, bool& stop) {
     if (!(tp->t_state & TS_CONNECTED)) {
         if (flag & IO_NDELAY) return EWOULDBLOCK;
         int error = ttysleep(tp, tsa_carr_on(tp), TTIPRI | PCATCH, "ttydcd", 0);
-        return error != 0 ? error : ERESTART;
+        return error != 0 ? error : LOOK_AGAIN;
     }
     return background_write(tp, curproc);
 }
@@ -188,7 +192,7 @@ int ttwrite(tty* tp, uio* uio, int flag) {
     for (;;) {
         bool stop;
         error = write_ready(tp, flag, uio, count, stop);
-        if (error == ERESTART) continue;
+        if (error == LOOK_AGAIN) continue;
         if (error != 0 || stop) break;
         Step st = Step::Again;
         while (st == Step::Again && (uio->uio_resid > 0 || ch.cc > 0)) {

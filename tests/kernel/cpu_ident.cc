@@ -1,8 +1,11 @@
 // The boot matrix: the "CPU:" line and per-model set-up under QEMU's processor models.
+#include "i386/icu.h"
 #include "i386/identcpu.h"
 #include "i386/md_var.h"
 #include "i386/segments.h"
 #include "ktest.h"
+
+extern "C" void (*const fastintr_stubs[rk::ICU_LEN])();
 
 namespace rk {
 
@@ -44,7 +47,18 @@ static void cpu_ident(const char* model) {
                   "the workaround announces itself");
         auto va = reinterpret_cast<uintptr_t>(idt);
         KCHECK(idt != idt0 && (va & PAGE_MASK) == 0xfc8, "the table moved so that seven gates end a page");
-        KCHECK_EQ(memcmp(idt, idt0, sizeof(gate_descriptor) * NIDT), 0, "with the same gates");
+        // A driver that attached since may have pointed its interrupt line's gate at the
+        // line's fast stub; every other gate is the one copied.
+        bool same = true;
+        for (int i = 0; i < NIDT; i++) {
+            int irq = i - ICU_VECTOR_BASE;
+            if (memcmp(&idt[i], &idt0[i], sizeof idt[i]) == 0) continue;
+            uint32_t off = (idt[i].lo & 0xffff) | (idt[i].hi & 0xffff0000);
+            bool fast = irq >= 0 && irq < ICU_LEN && off == reinterpret_cast<uint32_t>(fastintr_stubs[irq]) &&
+                        (idt[i].lo >> 16) == (idt0[i].lo >> 16) && (idt[i].hi & 0xffff) == (idt0[i].hi & 0xffff);
+            same = same && fast;
+        }
+        KCHECK(same, "with the same gates");
         int t0 = ticks;
         while (ticks - t0 < 3) __asm__ volatile("hlt");
         KCHECK(true, "interrupts arrive through the moved table");

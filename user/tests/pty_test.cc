@@ -18,7 +18,7 @@ enum : unsigned {
     TIOCSIG = 0x2000745f, TIOCPKT = 0x80047470, TIOCFLUSH = 0x80047410, TIOCNOTTY = 0x20007471,
     TIOCGETP = 0x40067408, TIOCSETP = 0x80067409, FIONREAD = 0x4004667f, TIOCOUTQ = 0x40047473,
 };
-constexpr uint32_t ICANON = 0x100, ECHO = 0x8;
+constexpr uint32_t ICANON = 0x100, ECHO = 0x8, TOSTOP = 0x400000;
 constexpr int VMIN = 16, VTIME = 17;
 constexpr int USER = 1000;
 constexpr uintptr_t KERNEL_ADDR = 0xc0100000;
@@ -290,6 +290,94 @@ void revoke_call() {
     if (fd >= 0) close(fd);
 }
 
+// The wait status of pid once it has ended, polling for up to 30 s; -1 when it is still there
+// (a kill that does not end a stopped reader shows up here instead of as a hung test).
+int reap_killed(int pid) {
+    for (int i = 0; i < 3000; i++) {
+        int status = 0;
+        int r = wait4(pid, &status, 1 /* WNOHANG */, nullptr);
+        if (r == pid) return status;
+        if (r != 0) return -1;
+        sleep_ms(10);
+    }
+    return -1;
+}
+
+// SIGKILL ends a process stopped by SIGTTIN or SIGTTOU, whichever sleep the stop caught it in,
+// and the parent's wait returns: a background reader stopped on its way into the terminal's
+// sleep (before and after a SIGCONT that sends it back there), a reader stopped while asleep
+// for input once its group lost the foreground, and a background writer under TOSTOP.
+void killed_while_stopped() {
+    int pid = in_session('a', [](Pair& p) {
+        int fails_seen = 0;
+        sigaction_rec ign{reinterpret_cast<void*>(1), 0, {}};
+        syscall(SYS_sigaction, SIGTTOU, &ign, nullptr);
+        enum Kind { BgRead, FgRead, BgWrite };
+        struct Case {
+            Kind kind;
+            bool cont;
+        };
+        const Case cases[] = {{BgRead, false}, {BgRead, true}, {FgRead, false}, {FgRead, true}, {BgWrite, false}};
+        int bit = 2;
+        for (const Case& c : cases) {
+            int reader, sig = c.kind == BgWrite ? SIGTTOU : SIGTTIN;
+            termios t;
+            if (c.kind == BgWrite) {
+                ioc(p.s, TIOCGETA, &t);
+                t.c_lflag |= TOSTOP;
+                ioc(p.s, TIOCSETA, &t);
+            }
+            if (c.kind == FgRead) {
+                reader = foreground(p, [&] {
+                    char ch;
+                    rd(p.s, &ch, 1);
+                    return 1;
+                });
+                while (!sleeping_in(reader, "ttyin")) sleep_ms(5);
+                int me = getpid();
+                ioc(p.s, TIOCSPGRP, &me);
+                kill(reader, SIGTTIN);
+            } else {
+                reader = spawn([&] {
+                    syscall(SYS_setpgid, 0, 0);
+                    char ch;
+                    sigaction_rec dfl{nullptr, 0, {}};  // the leader's "shell" ignores SIGTTOU
+                    syscall(SYS_sigaction, SIGTTOU, &dfl, nullptr);
+                    if (c.kind == BgWrite) wr(p.s, "w");
+                    else rd(p.s, &ch, 1);
+                    return 1;
+                });
+            }
+            int s = reap(reader, WUNTRACED);
+            if (!stopped(s) || stop_signal(s) != sig) fails_seen |= 1;
+            if (c.cont) {
+                // Continued, the reader sleeps on; a line wakes it into the background rule,
+                // which stops it again.
+                kill(reader, SIGCONT);
+                if (c.kind == FgRead) wr(p.m, "x\n");
+                s = reap(reader, WUNTRACED);
+                if (!stopped(s) || stop_signal(s) != sig) fails_seen |= 1;
+            }
+            kill(reader, SIGKILL);
+            s = reap_killed(reader);
+            if (s == -1 || !signaled(s) || term_signal(s) != SIGKILL) fails_seen |= bit;
+            bit <<= 1;
+            if (c.kind == BgWrite) {
+                t.c_lflag &= ~TOSTOP;
+                ioc(p.s, TIOCSETA, &t);
+            }
+        }
+        return fails_seen;
+    });
+    int s = reap(pid);
+    int v = exited(s) ? exit_value(s) : 255;
+    ut_check(v < 64 || v == 0, "the session took its terminal");
+    ut_check((v & 1) == 0, "readers and writers are stopped by SIGTTIN and SIGTTOU, again after SIGCONT");
+    ut_check((v & 0x06) == 0, "SIGKILL ends a background reader stopped by SIGTTIN; the parent's wait returns");
+    ut_check((v & 0x18) == 0, "SIGKILL ends a reader stopped by SIGTTIN while asleep for input");
+    ut_check((v & 0x20) == 0, "SIGKILL ends a background writer stopped by SIGTTOU");
+}
+
 // kern.ttys: every record's pointer fields (queue ends, group, session, owner, hooks, driver
 // data, list link) must read as zero.
 bool ttys_hide_pointers() {
@@ -362,6 +450,7 @@ extern "C" int main() {
     canonical_and_raw();
     packet_mode();
     job_control();
+    killed_while_stopped();
     controlling_terminal();
     hangup();
     revoke_call();

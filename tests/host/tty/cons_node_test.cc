@@ -3,16 +3,20 @@
 // the interposition the node is harmless.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "host.h"
 #include "kern/conf.h"
 #include "kern/support/msgbuf.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "kern/fd/uio.h"
 #include "tty/cons.h"
 #include "tty/tty.h"
+
+SET_DECLARE(sysctl_set);
 
 namespace rk {
 namespace {
@@ -65,6 +69,7 @@ protected:
         cons_.cn_dev->si_un.tty.si_tty = &tty_;
     }
     void TearDown() override {
+        cn_mute = 0;
         cnuninit();
         cn_tab = saved_;
         msgbufp = nullptr;
@@ -110,6 +115,7 @@ TEST_F(ConsNode, WritesReachTheDeviceAndTheMessageBuffer) {
     EXPECT_EQ(write(node_, "no shell yet\n"), 0);
     EXPECT_EQ(phys.written, "no shell yet\n");
     EXPECT_NE(logged().find("no shell yet\n"), std::string::npos) << logged();
+    EXPECT_EQ(close(node_), 0);  // the switch's state outlives the test
 }
 
 TEST_F(ConsNode, TheDeviceClosesOnlyWhenNeitherItNorTheNodeIsOpen) {
@@ -154,6 +160,55 @@ TEST_F(ConsNode, UninitGivesTheDeviceItsOwnEntriesBack) {
     EXPECT_EQ(phys_sw.d_close, phys_close);
     EXPECT_EQ(write(node_, "dropped"), 0);
     EXPECT_EQ(phys.written, "");
+}
+
+// The interposed entries are the driver's, shared by all its units: another port of the
+// console's driver opens and closes as itself and leaves the console's line alone.
+TEST_F(ConsNode, OtherUnitsOfTheConsoleDriverOpenAndCloseAsThemselves) {
+    cninit_finish();
+    specinfo* other = make_dev(&phys_sw, 1, 0, 0, 0600, "ttyt1");
+    tty other_tty{};
+    other->si_un.tty.si_tty = &other_tty;
+    ASSERT_EQ(open(node_), 0);
+    ASSERT_EQ(open(other), 0);
+    EXPECT_EQ(phys.last_open, other);
+    tty_.t_session = reinterpret_cast<session*>(&tty_);
+    other_tty.t_session = reinterpret_cast<session*>(&other_tty);
+    EXPECT_EQ(close(other), 0);
+    EXPECT_EQ(phys.closes, 1) << "the other unit's close reaches the driver";
+    EXPECT_EQ(tty_.t_session, reinterpret_cast<session*>(&tty_)) << "the console keeps its session";
+    EXPECT_EQ(close(node_), 0);
+    EXPECT_EQ(phys.closes, 2) << "the console's line closes with the node";
+}
+
+// Writes kern.consmute; the error.
+int set_consmute(int value) {
+    int oid[CTL_MAXNAME], meta[2] = {0, SYSCTL_META_NAME2OID};
+    size_t len = sizeof oid;
+    const char name[] = "kern.consmute";
+    if (int error = kernel_sysctl(nullptr, meta, 2, oid, &len, name, strlen(name), &len); error != 0) return error;
+    return kernel_sysctl(nullptr, oid, static_cast<u_int>(len / sizeof(int)), nullptr, nullptr, &value, sizeof value,
+                         nullptr);
+}
+
+TEST_F(ConsNode, MutingClosesTheLineAndUnmutingOpensItAgain) {
+    static std::once_flag once;
+    std::call_once(once, [] { sysctl_register_set(SET_BEGIN(sysctl_set), SET_LIMIT(sysctl_set)); });
+    cninit_finish();
+    ASSERT_EQ(open(node_), 0);
+    ASSERT_EQ(set_consmute(1), 0);
+    EXPECT_EQ(cn_mute, 1);
+    EXPECT_EQ(phys.closes, 1) << "the line the node held is closed";
+    EXPECT_EQ(phys_sw.d_open, phys_open) << "the interposition is undone";
+    EXPECT_EQ(write(node_, "silent"), 0);
+    EXPECT_EQ(phys.written, "");
+    EXPECT_EQ(cngetc(), -1);
+    ASSERT_EQ(set_consmute(0), 0);
+    EXPECT_EQ(phys.opens, 2) << "the node's line is opened again";
+    EXPECT_EQ(write(node_, "back"), 0);
+    EXPECT_EQ(phys.written, "back");
+    EXPECT_EQ(close(node_), 0);
+    EXPECT_EQ(phys.closes, 2);
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Drives serial lines of the booted kernel from the host, expect-style.
+
+    sio_expect.py port QEMU_RUN KERNEL_TEST USER_INIT USER_SIO_LINE_TEST
+    sio_expect.py console QEMU_RUN KERNEL USER_INIT
+
+port: the second serial port is a QEMU chardev socket; init runs sio_line_test on it. The
+script types lines and control characters and checks the echo and the program's answers.
+console: the console of `make run` (the plain kernel and init): typed text is echoed and a
+DEL erases the character before it, through the line discipline.
+Waits are generous: a loaded host makes them slower, never wrong.
+"""
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+WAIT = int(os.environ.get("SIO_EXPECT_WAIT", "240"))
+
+
+class Line:
+    def __init__(self, send, recv):
+        self.send, self.recv, self.seen = send, recv, b""
+
+    def expect(self, want, what):
+        deadline = time.time() + WAIT
+        while want not in self.seen:
+            left = deadline - time.time()
+            if left <= 0:
+                sys.exit(f"FAIL {what}: {want!r} not seen; got {self.seen[-400:]!r}")
+            chunk = self.recv(left)
+            if chunk is None:
+                continue
+            if chunk == b"":
+                sys.exit(f"FAIL {what}: the line closed; got {self.seen[-400:]!r}")
+            self.seen += chunk
+        self.seen = self.seen[self.seen.index(want) + len(want):]
+        print(f"ok {what}")
+
+    def type(self, data):
+        self.send(data)
+
+
+def start(cmd, **kw):
+    return subprocess.Popen(cmd, start_new_session=True, **kw)
+
+
+def stop(proc):
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGTERM)
+    try:
+        proc.wait(30)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+def port(qemu_run, kernel, init, prog):
+    tmp = tempfile.mkdtemp()
+    sock_path = os.path.join(tmp, "com2")
+    log_path = os.path.join(tmp, "console.log")
+    with open(log_path, "wb") as log:
+        q = start([qemu_run, "--kernel", kernel, "--test", "init_tests", "--timeout", str(WAIT * 2),
+                   "--module", f"{init}:exec:/sbin/init", "--module", f"{prog}:exec:/bin/sio_line_test",
+                   "--qemu", "-serial", "--qemu", f"unix:{sock_path},server=on,wait=off",
+                   "init.tests=sio_line_test"], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        s = None
+        for _ in range(WAIT * 10):
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(sock_path)
+                break
+            except OSError:
+                s = None
+                time.sleep(0.1)
+        if s is None:
+            sys.exit("FAIL the chardev socket never came up")
+
+        def recv(t):
+            r, _, _ = select.select([s], [], [], t)
+            return s.recv(4096) if r else None
+
+        line = Line(s.sendall, recv)
+        line.expect(b"ready\r\n", "the program is on the line")
+        line.type(b"abc\x7fd\r")
+        line.expect(b"abc\b \bd\r\n", "typed text is echoed, DEL rubs out, CR ends the line")
+        line.expect(b"line: abd\r\n", "the program read the edited line")
+        line.type(b"one two\x17three\r")
+        line.expect(b"line: one three\r\n", "^W erases a word")
+        line.expect(b"int?\r\n", "a reader waits on the line")
+        line.type(b"\x03")
+        line.expect(b"^C", "^C is echoed")
+        line.expect(b"sigint\r\n", "^C killed the waiting reader with SIGINT")
+        line.expect(b"raw\r\n", "the program switched to raw mode")
+        line.type(b"\x7f")
+        line.expect(b"byte: 127\r\n", "a raw DEL arrives as it is")
+        line.expect(b"poll\r\n", "the program polls")
+        line.type(b"q")
+        line.expect(b"bye\r\n", "poll saw the byte")
+        rc = q.wait(WAIT)
+    finally:
+        stop(q)
+        print(open(log_path, errors="replace").read())
+    text = open(log_path, errors="replace").read()
+    shutil.rmtree(tmp, ignore_errors=True)
+    if rc != 0 or "1 passed, 0 failed" not in text:
+        sys.exit(f"FAIL the program's verdict (exit {rc})")
+
+
+def console(qemu_run, kernel, init):
+    # No --timeout: qemu-run would give QEMU /dev/null for input. The script stops it.
+    q = start([qemu_run, "--kernel", kernel, "--module", f"{init}:exec:/sbin/init"],
+              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    os.set_blocking(q.stdout.fileno(), False)
+
+    def recv(t):
+        r, _, _ = select.select([q.stdout], [], [], t)
+        return q.stdout.read() if r else None
+
+    def send(data):
+        q.stdin.write(data)
+        q.stdin.flush()
+
+    try:
+        line = Line(send, recv)
+        line.expect(b"init: the system has no shell yet; waiting.", "init is on the console")
+        line.type(b"ab\x7fc\r")
+        line.expect(b"ab\b \bc\r\n", "the console echoes what is typed and DEL erases")
+        line.type(b"q\x08")
+        line.expect(b"q\b \b", "so does backspace")
+        line.type(b"xy\x15")
+        line.expect(b"xy\b \b\b \b", "the kill character erases the line")
+    finally:
+        stop(q)
+
+
+def main(argv):
+    if len(argv) == 6 and argv[1] == "port":
+        port(*argv[2:])
+    elif len(argv) == 5 and argv[1] == "console":
+        console(*argv[2:])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

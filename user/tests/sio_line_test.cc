@@ -1,0 +1,189 @@
+// The second serial port as a terminal, driven from the host by tests/kernel/sio_expect.py
+// through a QEMU chardev socket: the program takes the line as its controlling terminal and
+// answers what the script types, which checks the echo and the answers. Canonical lines with
+// erase and word erase; ^C as SIGINT to a waiting reader; a raw byte; poll; then "q" ends it.
+#include "proc_calls.h"
+
+using namespace uproc;
+
+namespace {
+
+enum : int { O_RDWR = 2, O_NONBLOCK = 4 };
+enum : int { EACCES = 13, EFAULT = 14, EBUSY = 16, EINVAL = 22, ENOTTY = 25 };
+enum : unsigned { TIOCGETA = 0x402c7413, TIOCSETA = 0x802c7414, TIOCSCTTY = 0x20007461, TIOCMGET = 0x4004746a,
+                  TIOCMSDTRWAIT = 0x8004745b };
+constexpr int TIOCM_LE = 0x1, TIOCM_DTR = 0x2, TIOCM_RTS = 0x4;
+constexpr uintptr_t KERNEL_ADDR = 0xc0100000;
+constexpr int USER = 1000;
+constexpr uint32_t ICRNL = 0x100, OPOST = 0x1, ONLCR = 0x2, CLOCAL = 0x8000;
+constexpr uint32_t ECHOKE = 0x1, ECHOE = 0x2, ECHO = 0x8, ECHOCTL = 0x40, ISIG = 0x80, ICANON = 0x100,
+                   IEXTEN = 0x400;
+constexpr int VMIN = 16, VTIME = 17;
+
+struct termios {
+    uint32_t c_iflag, c_oflag, c_cflag, c_lflag;
+    uint8_t c_cc[20];
+    uint32_t c_ispeed, c_ospeed;
+};
+static_assert(sizeof(termios) == 44);
+struct pollfd {
+    int fd;
+    short events, revents;
+};
+
+int fd = -1;
+
+void say(const char* s) { syscall(SYS_write, fd, s, strlen(s)); }
+
+int open_path(const char* path, int flags) { return syscall(SYS_open, path, flags, 0); }
+bool fails(int r, int err) { return r == -1 && errno == err; }
+
+// machdep.conspeed: read, or written with *value; the error number, 0 on success.
+int conspeed(int* out, const int* value) {
+    int meta[2] = {0, 3}, oid[12];
+    size_t oidlen = sizeof oid;
+    const char name[] = "machdep.conspeed";
+    if (__sysctl(meta, 2, oid, &oidlen, name, strlen(name)) != 0) return errno;
+    size_t len = sizeof *out;
+    if (__sysctl(oid, static_cast<unsigned>(oidlen / sizeof(int)), out, out != nullptr ? &len : nullptr, value,
+                 value != nullptr ? sizeof *value : 0) != 0)
+        return errno;
+    return 0;
+}
+
+// The console speed moves the console line with it, and its lock keeps TIOCSETA from doing so.
+void console_speed() {
+    int v = 0;
+    ut_check(conspeed(&v, nullptr) == 0 && v == 9600, "machdep.conspeed reads 9600");
+    int bad = 7200, fast = 19200, slow = 9600;
+    ut_check(conspeed(nullptr, &bad) == EINVAL && conspeed(&v, nullptr) == 0 && v == 9600,
+             "a speed the chip cannot make is refused and changes nothing");
+    ut_check(conspeed(nullptr, &fast) == 0, "19200 is written");
+    int con = open_path("/dev/ttyd0", O_RDWR | O_NONBLOCK);
+    termios t;
+    ut_check(con >= 0 && syscall(SYS_ioctl, con, TIOCGETA, &t) == 0 && t.c_ospeed == 19200,
+             "the open console line runs at it at once");
+    t.c_ispeed = t.c_ospeed = 9600;
+    termios back;
+    ut_check(syscall(SYS_ioctl, con, TIOCSETA, &t) == 0 && syscall(SYS_ioctl, con, TIOCGETA, &back) == 0 &&
+                 back.c_ospeed == 19200,
+             "TIOCSETA leaves the locked console speed as it is");
+    if (con >= 0) close(con);
+    ut_check(conspeed(nullptr, &slow) == 0 && conspeed(&v, nullptr) == 0 && v == 9600, "and 9600 again");
+}
+
+// What a careless or hostile program meets on the port's nodes, as root and as uid 1000.
+void hostile() {
+    int pid = spawn([] {
+        if (syscall(SYS_setuid, USER) != 0) return 99;
+        int r = 0;
+        const char* nodes[] = {"/dev/ttyd1", "/dev/cuaa1", "/dev/ttyid1", "/dev/ttyld1"};
+        for (const char* n : nodes)
+            if (!fails(open_path(n, O_RDWR | O_NONBLOCK), EACCES)) r |= 1;
+        int fast = 19200;
+        if (conspeed(nullptr, &fast) != EPERM) r |= 2;
+        return r;
+    });
+    int st = reap(pid);
+    ut_check(exited(st) && (exit_value(st) & 1) == 0, "uid 1000 opens none of the port's nodes");
+    ut_check(exited(st) && (exit_value(st) & 2) == 0, "nor sets the console speed");
+    console_speed();
+
+    termios t;
+    syscall(SYS_ioctl, fd, TIOCGETA, &t);
+    termios bad = t;
+    bad.c_ispeed = bad.c_ospeed = 7200;
+    ut_check(fails(syscall(SYS_ioctl, fd, TIOCSETA, &bad), EINVAL), "a speed the chip cannot make is EINVAL");
+    termios now;
+    ut_check(syscall(SYS_ioctl, fd, TIOCGETA, &now) == 0 && now.c_ospeed == t.c_ospeed, "and the old speed stays");
+    ut_check(fails(syscall(SYS_ioctl, fd, TIOCGETA, KERNEL_ADDR), EFAULT), "TIOCGETA to a kernel address is EFAULT");
+    ut_check(fails(syscall(SYS_ioctl, fd, TIOCSETA, 0x10), EFAULT), "TIOCSETA from an unmapped address is EFAULT");
+    int bits = 0;
+    ut_check(syscall(SYS_ioctl, fd, TIOCMGET, &bits) == 0 && (bits & (TIOCM_LE | TIOCM_DTR | TIOCM_RTS)) ==
+                                                               (TIOCM_LE | TIOCM_DTR | TIOCM_RTS),
+             "TIOCMGET: DTR and RTS are up on the open line");
+    int wait = -5;
+    ut_check(fails(syscall(SYS_ioctl, fd, TIOCMSDTRWAIT, &wait), EINVAL), "a negative DTR wait is refused");
+    ut_check(fails(syscall(SYS_ioctl, fd, 0x2000749f, nullptr), ENOTTY), "an unknown command is ENOTTY");
+    ut_check(fails(open_path("/dev/cuaa1", O_RDWR | O_NONBLOCK), EBUSY), "the call-out node is busy while dial-in is open");
+
+    int init = open_path("/dev/ttyid1", O_RDWR);
+    termios it;
+    ut_check(init >= 0 && syscall(SYS_ioctl, init, TIOCGETA, &it) == 0 && it.c_ospeed == 9600,
+             "the initial-state node gives the state a first open takes");
+    ut_check(fails(syscall(SYS_ioctl, init, TIOCGETA, KERNEL_ADDR), EFAULT), "and refuses a kernel address");
+    ut_check(fails(syscall(SYS_read, init, &it, 1), 19 /* ENODEV */), "it has nothing to read");
+    if (init >= 0) close(init);
+}
+
+// One line (or one raw read) into buf as text; the count, or -1 with errno.
+int get(char* buf, int n) {
+    int r = syscall(SYS_read, fd, buf, n - 1);
+    buf[r > 0 ? r : 0] = '\0';
+    return r;
+}
+
+void reply(const char* what, const char* text) {
+    say(what);
+    say(text);
+}
+
+}  // namespace
+
+extern "C" int main() {
+    fd = syscall(SYS_open, "/dev/ttyd1", O_RDWR | O_NONBLOCK, 0);
+    ut_check(fd >= 0, "the second serial port opens");
+    if (fd < 0) ut_done();
+    fcntl(fd, 4 /* F_SETFL */, 0);
+    ut_check(syscall(SYS_setsid) > 0 && syscall(SYS_ioctl, fd, TIOCSCTTY, nullptr) == 0,
+             "it becomes the controlling terminal of a new session");
+    termios t;
+    ut_check(syscall(SYS_ioctl, fd, TIOCGETA, &t) == 0, "TIOCGETA");
+    t.c_iflag = ICRNL;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_cflag |= CLOCAL;
+    t.c_lflag = ECHOKE | ECHOE | ECHO | ECHOCTL | ISIG | ICANON | IEXTEN;
+    ut_check(syscall(SYS_ioctl, fd, TIOCSETA, &t) == 0, "canonical mode with echo");
+    hostile();
+    say("ready\n");
+
+    char buf[128];
+    // The script types lines; each comes back as the program read it.
+    for (int i = 0; i < 2; i++) {
+        ut_check(get(buf, sizeof buf) > 0, "a canonical line is read");
+        reply("line: ", buf);
+    }
+    // ^C signals the foreground group: a child of the group waiting in a read dies of it. The
+    // script types ^C only once the child sleeps there.
+    int child = spawn([] {
+        char c[8];
+        get(c, sizeof c);
+        return 1;
+    });
+    sigaction_rec ign{reinterpret_cast<void*>(1), 0, {}};
+    syscall(SYS_sigaction, SIGINT, &ign, nullptr);
+    while (!sleeping_in(child, "ttyin")) sleep_ms(5);
+    say("int?\n");
+    int st = reap(child);
+    ut_check(signaled(st) && term_signal(st) == SIGINT, "^C on the line kills the waiting reader with SIGINT");
+    say("sigint\n");
+
+    t.c_lflag &= ~(ICANON | ECHO);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ut_check(syscall(SYS_ioctl, fd, TIOCSETA, &t) == 0, "raw mode");
+    say("raw\n");
+    ut_check(get(buf, 2) == 1, "a raw byte is read alone");
+    char num[8];
+    utoa(static_cast<uint8_t>(buf[0]), num);
+    reply("byte: ", num);
+    say("\n");
+
+    pollfd pf{fd, 1, 0};
+    say("poll\n");
+    ut_check(syscall(SYS_poll, &pf, 1, 60000) == 1 && (pf.revents & 1), "poll sees the next byte");
+    ut_check(get(buf, 2) == 1 && buf[0] == 'q', "the script's last byte is q");
+    say("bye\n");
+    ut_check(close(fd) == 0, "the line closes");
+    ut_done();
+}
