@@ -43,7 +43,8 @@ int kern_to_errno(int rv) {
     switch (rv) {
     case KERN_SUCCESS: return 0;
     case KERN_INVALID_ADDRESS:
-    case KERN_NO_SPACE: return ENOMEM;
+    case KERN_NO_SPACE:
+    case KERN_RESOURCE_SHORTAGE: return ENOMEM;  // the last: the map's entry cap
     case KERN_PROTECTION_FAILURE: return EACCES;
     default: return EINVAL;
     }

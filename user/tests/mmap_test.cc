@@ -272,6 +272,32 @@ void dead_vnode() {
     close(slave);
 }
 
+// vm.vmmeter and vm.loadavg: fixed records, readable by anyone.
+void vm_stats() {
+    struct vmtotal {
+        int16_t rq, dw, pw, sl, sw, pad;
+        uint32_t vm, avm, rm, arm, vmshr, avmshr, rmshr, armshr, free;
+    } t{};
+    static_assert(sizeof(vmtotal) == 48);
+    struct loadavg {
+        uint32_t ldavg[3];
+        int32_t fscale;
+    } la{};
+    int mib_meter[2] = {2, 1}, mib_load[2] = {2, 2};
+    int s = reap(spawn([&] {
+        if (syscall(SYS_setuid, USER) != 0) return 100;
+        size_t len = sizeof t;
+        if (__sysctl(mib_meter, 2, &t, &len, nullptr, 0) != 0 || len != sizeof t) return 101;
+        if (t.free == 0 || t.rm == 0 || t.vm < t.rm || t.rq < 1) return 102;
+        len = sizeof la;
+        if (__sysctl(mib_load, 2, &la, &len, nullptr, 0) != 0 || len != sizeof la || la.fscale != 2048) return 103;
+        len = sizeof t;
+        if (__sysctl(mib_meter, 2, reinterpret_cast<void*>(KERNEL), &len, nullptr, 0) == 0) return 104;
+        return 0;
+    }));
+    ut_check(exited(s) && exit_value(s) == 0, "vm.vmmeter and vm.loadavg read as uid 1000, not into the kernel");
+}
+
 // Hostile arguments: every one an error, none a panic. Returns the failed checks' count.
 int hostile() {
     int before = ut_failed();
@@ -359,12 +385,16 @@ void entry_cap() {
         if (!fails(unmap(mid, PAGE), ENOMEM)) return 106;
         if (!fails(map_raw(reinterpret_cast<uint32_t>(mid), PAGE, PROT_READ, MAP_ANON | MAP_FIXED), ENOMEM))
             return 107;
+        // The map holds one entry short of the cap at most: a second new mapping cannot fit.
+        int k = 0;
+        while (k < 3 && map_raw(0, PAGE, PROT_READ, MAP_ANON | MAP_PRIVATE) != -1) k++;
+        if (k > 1 || errno != ENOMEM) return 108;
         mid[0] = 1;  // still mapped, still writable
-        if (unmap(a, PAGES * PAGE) != 0) return 108;
+        if (unmap(a, PAGES * PAGE) != 0) return 109;
         return 0;
     }));
     ut_check(exited(s) && exit_value(s) == 0, "the entry cap: mprotect stops with ENOMEM, then minherit, madvise, "
-                                              "mlock, munmap and MAP_FIXED in an entry's middle are ENOMEM");
+                                              "mlock, munmap and MAP_FIXED in an entry's middle and a new mmap are ENOMEM");
 }
 
 }  // namespace
@@ -380,6 +410,7 @@ extern "C" int main() {
     dead_vnode();
     ut_check(hostile() == 0, "hostile arguments as root");
     as_user();
+    vm_stats();
     entry_cap();
     ut_done();
 }
