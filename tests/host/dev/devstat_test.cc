@@ -378,10 +378,10 @@ protected:
     void SetUp() override {
         Devstat::SetUp();
         for (uintptr_t a = 0x90000000; a >= 0x48000000 && user_ == nullptr; a -= 0x08000000) {
-            void* p = mmap(reinterpret_cast<void*>(a), 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+            void* p = ::mmap(reinterpret_cast<void*>(a), 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
             if (p == reinterpret_cast<void*>(a)) user_ = static_cast<uint8_t*>(p);
-            else if (p != MAP_FAILED) munmap(p, 2 * PAGE_SIZE);
+            else if (p != MAP_FAILED) ::munmap(p, 2 * PAGE_SIZE);
         }
         ASSERT_NE(user_, nullptr);
         auto start = reinterpret_cast<vm_offset_t>(user_);
@@ -403,7 +403,7 @@ protected:
     void TearDown() override {
         curproc = nullptr;
         if (vm_ != nullptr) vmspace_free(vm_);
-        if (user_ != nullptr) munmap(user_, 2 * PAGE_SIZE);
+        if (user_ != nullptr) ::munmap(user_, 2 * PAGE_SIZE);
         Devstat::TearDown();
     }
     int user_read(const std::vector<int>& oid, void* old, size_t* oldlen, const void* newp = nullptr,

@@ -33,10 +33,10 @@ protected:
     static constexpr size_t USER_BYTES = 2 * PAGE_SIZE;
     static char* user_pages() {
         for (uintptr_t a = 0x90000000; a >= 0x48000000; a -= 0x08000000) {
-            void* p = mmap(reinterpret_cast<void*>(a), USER_BYTES, PROT_READ | PROT_WRITE,
+            void* p = ::mmap(reinterpret_cast<void*>(a), USER_BYTES, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
             if (p == reinterpret_cast<void*>(a)) return static_cast<char*>(p);
-            if (p != MAP_FAILED) munmap(p, USER_BYTES);
+            if (p != MAP_FAILED) ::munmap(p, USER_BYTES);
         }
         return nullptr;
     }
@@ -60,7 +60,7 @@ protected:
         hostid = 0;
         curproc = nullptr;
         vmspace_free(vm_);
-        if (user_ != nullptr) munmap(user_, USER_BYTES);
+        if (user_ != nullptr) ::munmap(user_, USER_BYTES);
         CredFixture::TearDown();
     }
     vmspace* vm_ = nullptr;

@@ -32,7 +32,7 @@ constexpr int kMachinePages = 65536;  // a 256 MB machine
 
 static struct KernelMapInit {
     KernelMapInit() {
-        void* p = mmap(nullptr, kKernelMapSize, PROT_READ | PROT_WRITE,
+        void* p = ::mmap(nullptr, kKernelMapSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) {
             std::perror("host kernel map");

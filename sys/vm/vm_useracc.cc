@@ -1,5 +1,4 @@
-// Stand-in for the process VM services' useracc: waiting for the memory-mapping-calls issue
-// (the lookup-hint save and restore). The bounds and the map check are the real ones.
+// Access checks of the running process's user ranges, for the kernel's copies.
 #include "kern/proc/proc.h"
 #include "vm/vm_map.h"
 #include "vm/vm_param.h"
@@ -7,6 +6,7 @@
 
 namespace rk {
 
+// The lookup hint is put back so that an access check does not steer later lookups.
 int useracc(const void* addr, int len, vm_prot_t prot) {
     auto start = reinterpret_cast<vm_offset_t>(addr);
     vm_offset_t end = start + static_cast<vm_offset_t>(len);
@@ -15,7 +15,9 @@ int useracc(const void* addr, int len, vm_prot_t prot) {
     if (p == nullptr || p->p_vmspace == nullptr) return 0;
     vm_map* map = &p->p_vmspace->vm_map;
     vm_map_lock_read(map);
+    vm_map_entry* saved_hint = map->hint;
     bool ok = vm_map_check_protection(map, trunc_page(start), round_page(end), prot);
+    map->hint = saved_hint;
     vm_map_unlock_read(map);
     return ok ? 1 : 0;
 }

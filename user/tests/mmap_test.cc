@@ -1,0 +1,416 @@
+// The memory-mapping calls from user space: anonymous memory, shared and private mappings
+// across fork, protection and unmapping faults, mincore, madvise, minherit, mlock limits, the
+// break, the zero device and (when the vnode pager is there) regular files; the same hostile
+// arguments as root and as uid 1000; and the per-map entry cap under mprotect, minherit,
+// madvise, mlock and munmap.
+#include "proc_calls.h"
+#include "rk_io.h"
+
+extern "C" char _end[];
+
+namespace {
+
+using uproc::exit_value, uproc::exited, uproc::reap, uproc::signaled, uproc::spawn, uproc::term_signal;
+
+enum : int { PROT_NONE = 0, PROT_READ = 1, PROT_WRITE = 2, PROT_EXEC = 4 };
+enum : int { MAP_SHARED = 0x1, MAP_PRIVATE = 0x2, MAP_FIXED = 0x10, MAP_STACK = 0x400, MAP_ANON = 0x1000 };
+enum : int { MS_ASYNC = 0x1, MS_INVALIDATE = 0x2 };
+enum : int { MADV_NORMAL = 0, MADV_WILLNEED = 3, MADV_DONTNEED = 4, MADV_FREE = 5, MADV_NOCORE = 8, MADV_CORE = 9 };
+enum : int { INHERIT_SHARE = 0, INHERIT_COPY = 1, INHERIT_NONE = 2 };
+enum : int { EPERM = 1, ENOMEM = 12, EACCES = 13, EAGAIN = 35, ENODEV = 19, EOPNOTSUPP = 45 };
+enum : int { SIGBUS = 10, SIGSEGV = 11 };
+enum : int { O_RDONLY = 0, O_RDWR = 2 };
+constexpr uint32_t PAGE = 4096, TOP = 0xbfc00000, KERNEL = 0xc0100000;
+constexpr int USER = 1000;
+constexpr int MAX_MAP_ENTRIES = 8192;
+
+char* map(uint32_t addr, uint32_t len, int prot, int flags, int fd = -1, long long off = 0) {
+    int r = syscall(SYS_mmap, addr, len, prot, flags, fd, 0, static_cast<uint32_t>(off),
+                    static_cast<uint32_t>(off >> 32));
+    return r == -1 ? nullptr : reinterpret_cast<char*>(r);
+}
+int map_raw(uint32_t addr, uint32_t len, int prot, int flags, int fd = -1, long long off = 0) {
+    return syscall(SYS_mmap, addr, len, prot, flags, fd, 0, static_cast<uint32_t>(off),
+                   static_cast<uint32_t>(off >> 32));
+}
+int unmap(const void* a, uint32_t len) { return syscall(SYS_munmap, a, len); }
+int protect(const void* a, uint32_t len, int prot) { return syscall(SYS_mprotect, a, len, prot); }
+int open_path(const char* path, int flags) { return syscall(SYS_open, path, flags, 0); }
+uint32_t addr_of(const void* p) { return reinterpret_cast<uint32_t>(p); }
+
+// How a child doing `body` ends: its signal, or 0 when it exits.
+template <typename F>
+int dies_by(F body) {
+    int s = reap(spawn([&] {
+        body();
+        return 0;
+    }));
+    return signaled(s) ? term_signal(s) : 0;
+}
+
+void anonymous() {
+    char* a = map(0, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE);
+    ut_check(a != nullptr, "anonymous mmap of three pages");
+    if (a == nullptr) return;
+    ut_check((addr_of(a) & (PAGE - 1)) == 0, "an anonymous mapping is page aligned");
+    bool zero = true;
+    for (uint32_t i = 0; i < 3 * PAGE; i++) zero &= a[i] == 0;
+    ut_check(zero, "anonymous memory reads zero");
+    for (uint32_t i = 0; i < 3 * PAGE; i++) a[i] = static_cast<char>(i * 7);
+    bool same = true;
+    for (uint32_t i = 0; i < 3 * PAGE; i++) same &= a[i] == static_cast<char>(i * 7);
+    ut_check(same, "anonymous memory keeps what is written");
+    ut_check(protect(a + PAGE, PAGE, PROT_READ) == 0, "mprotect of the middle page read-only");
+    ut_check(a[PAGE + 5] == static_cast<char>((PAGE + 5) * 7), "a read-only page still reads");
+    ut_check(dies_by([&] { a[PAGE + 1] = 1; }) == SIGBUS, "a write to a read-only page is SIGBUS");
+    ut_check(dies_by([&] { a[2 * PAGE] = 1; }) == 0, "the page after it stays writable");
+    ut_check(protect(a, PAGE, PROT_NONE) == 0 && dies_by([&] { (void)*static_cast<volatile char*>(a); }) == SIGBUS,
+             "a read of a PROT_NONE page is SIGBUS");
+    ut_check(unmap(a + PAGE, PAGE) == 0, "munmap of the middle page");
+    ut_check(dies_by([&] { (void)*static_cast<volatile char*>(a + PAGE); }) == SIGSEGV,
+             "a read of an unmapped page is SIGSEGV");
+    ut_check(fails(unmap(a, 3 * PAGE), EINVAL_), "munmap over a hole is EINVAL");
+    ut_check(a[2 * PAGE + 3] == static_cast<char>((2 * PAGE + 3) * 7), "and removes nothing");
+    ut_check(unmap(a, PAGE) == 0 && unmap(a + 2 * PAGE, PAGE) == 0, "munmap of the rest");
+    ut_check(unmap(a, 0) == 0, "munmap of nothing succeeds");
+
+    // An offset within a page: the address keeps the remainder.
+    int z = open_path("/dev/zero", O_RDWR);
+    char* b = map(0, 100, PROT_READ | PROT_WRITE, MAP_PRIVATE, z, 0x1234);
+    ut_check(b != nullptr && (addr_of(b) & (PAGE - 1)) == 0x234, "100 bytes at 0x1234 map at an address ending 234");
+    if (b != nullptr) {
+        b[0] = 9;
+        ut_check(b[0] == 9 && b[-0x234] == 0 && b[PAGE - 0x235] == 0, "a private /dev/zero mapping is anonymous memory");
+        ut_check(unmap(b - 0x234, PAGE) == 0, "and it spans one page");
+        ut_check(dies_by([&] { (void)*static_cast<volatile char*>(b); }) == SIGSEGV, "which is gone after munmap");
+    }
+    close(z);
+    char* s = map(0, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_STACK);
+    ut_check(s != nullptr, "a stack mapping");
+    if (s != nullptr) {
+        s[4 * PAGE - 1] = 1;
+        ut_check(unmap(s, 4 * PAGE) == 0, "writes at its top and unmaps");
+    }
+    ut_check(fails(map_raw(0, PAGE, PROT_READ, MAP_STACK), EINVAL_), "a read-only stack is EINVAL");
+}
+
+// After fork a shared mapping shows the child's writes, a private one does not; minherit
+// turns a private one shared or leaves it out of the child.
+void across_fork() {
+    struct Case {
+        int flags;
+        int inherit;  // -1: as mapped
+        bool parent_sees;
+        int child_signal;
+        const char* what;
+    } cases[] = {
+        {MAP_ANON | MAP_SHARED, -1, true, 0, "MAP_SHARED: the parent sees the child's write"},
+        {MAP_ANON | MAP_PRIVATE, -1, false, 0, "MAP_PRIVATE: the child's write stays the child's"},
+        {MAP_ANON | MAP_PRIVATE, INHERIT_SHARE, true, 0, "minherit share: the parent sees the child's write"},
+        {MAP_ANON | MAP_SHARED, INHERIT_COPY, false, 0, "minherit copy: the child's write stays the child's"},
+        {MAP_ANON | MAP_PRIVATE, INHERIT_NONE, false, SIGSEGV, "minherit none: the child has no such page"},
+    };
+    int z = open_path("/dev/zero", O_RDWR);
+    for (const Case& c : cases) {
+        char* a = map(0, 2 * PAGE, PROT_READ | PROT_WRITE, c.flags);
+        if (a == nullptr) {
+            ut_check(false, c.what);
+            continue;
+        }
+        a[0] = 1;
+        a[PAGE] = 1;
+        if (c.inherit >= 0 && syscall(SYS_minherit, a, 2 * PAGE, c.inherit) != 0) ut_check(false, "minherit");
+        int sig = dies_by([&] {
+            a[PAGE] = 2;
+            a[0] = 2;
+        });
+        bool ok = sig == c.child_signal && (a[0] == 2) == c.parent_sees && (a[PAGE] == 2) == c.parent_sees;
+        ut_check(ok, c.what);
+        ut_check(unmap(a, 2 * PAGE) == 0, "unmapped");
+    }
+    // A shared mapping of the zero device is shared anonymous memory.
+    char* a = map(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, z);
+    ut_check(a != nullptr && dies_by([&] { a[7] = 5; }) == 0 && a[7] == 5,
+             "MAP_SHARED of /dev/zero: the parent sees the child's write");
+    if (a != nullptr) unmap(a, PAGE);
+    close(z);
+}
+
+void mincore_madvise() {
+    char* a = map(0, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE);
+    if (a == nullptr) return ut_check(false, "mmap for mincore");
+    a[0] = 1;
+    a[2 * PAGE] = 1;
+    char vec[4 + 2];
+    memset(vec, 0x55, sizeof vec);
+    ut_check(syscall(SYS_mincore, a, 4 * PAGE, vec + 1) == 0, "mincore of four pages");
+    ut_check((vec[1] & 1) && vec[2] == 0 && (vec[3] & 1) && vec[4] == 0, "mincore: touched pages in core, others not");
+    ut_check(vec[0] == 0x55 && vec[5] == 0x55, "mincore writes only its own bytes");
+    // Only the middle of three pages mapped.
+    ut_check(unmap(a, PAGE) == 0 && unmap(a + 2 * PAGE, PAGE) == 0, "holes around page 1");
+    a[PAGE] = 3;
+    memset(vec, 0x55, sizeof vec);
+    ut_check(syscall(SYS_mincore, a, 3 * PAGE, vec + 1) == 0, "mincore over holes");
+    ut_check(vec[0] == 0x55 && vec[1] == 0 && (vec[2] & 1) && vec[3] == 0 && vec[4] == 0x55,
+             "mincore over holes: 0, the page's status, 0, nothing outside");
+    ut_check(fails(syscall(SYS_mincore, a + PAGE, PAGE, KERNEL), EFAULT_), "mincore into a kernel vector is EFAULT");
+    ut_check(fails(syscall(SYS_mincore, a + PAGE, PAGE, 0x30000000), EFAULT_), "into an unmapped vector is EFAULT");
+
+    struct Adv {
+        int advice;
+        int error;  // 0: succeeds
+    } advs[] = {{MADV_NORMAL, 0}, {MADV_WILLNEED, 0}, {MADV_NOCORE, 0}, {MADV_CORE, 0}, {MADV_DONTNEED, 0},
+                {MADV_FREE, 0}, {10, EINVAL_}, {-1, EINVAL_}};
+    bool ok = true;
+    for (const Adv& v : advs) {
+        int r = syscall(SYS_madvise, a + PAGE, PAGE, v.advice);
+        ok &= v.error == 0 ? r == 0 : fails(r, v.error);
+    }
+    ut_check(ok, "madvise: the ten advices are taken, 10 and -1 are EINVAL");
+    a[PAGE] = 4;
+    ut_check(syscall(SYS_madvise, a + PAGE, PAGE, MADV_DONTNEED) == 0 && a[PAGE] == 4,
+             "MADV_DONTNEED keeps anonymous data");
+    ut_check(unmap(a + PAGE, PAGE) == 0, "unmapped");
+}
+
+void mlock_calls() {
+    char* a = map(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE);
+    if (a == nullptr) return ut_check(false, "mmap for mlock");
+    ut_check(syscall(SYS_mlock, a, 2 * PAGE) == 0 && a[PAGE] == 0, "mlock as root wires and reads");
+    ut_check(syscall(SYS_mlock, a, 2 * PAGE) == 0, "mlock twice");
+    ut_check(syscall(SYS_munlock, a, 2 * PAGE) == 0, "munlock");
+    ut_check(fails(syscall(SYS_mlock, 0x30000000, PAGE), ENOMEM), "mlock of an unmapped page is ENOMEM");
+    ut_check(fails(syscall(SYS_mlock, a, 0x40000000), EAGAIN), "mlock past the wired limit is EAGAIN");
+    ut_check(syscall(SYS_mlock, a, PAGE) == 0 && unmap(a, 2 * PAGE) == 0, "a locked page unmaps");
+    ut_check(syscall(SYS_mlockall, 3) == 0 && syscall(SYS_munlockall) == 0, "mlockall and munlockall do nothing");
+}
+
+void break_calls() {
+    uint32_t base = (addr_of(_end) + PAGE - 1) & ~(PAGE - 1);
+    ut_check(syscall(SYS_obreak, base + 3 * PAGE) == 0, "obreak grows by three pages");
+    char* p = reinterpret_cast<char*>(base);
+    p[0] = 1;
+    p[3 * PAGE - 1] = 2;
+    ut_check(p[0] == 1 && p[3 * PAGE - 1] == 2, "the grown break is memory");
+    ut_check(syscall(SYS_obreak, base + PAGE) == 0, "obreak shrinks by two pages");
+    ut_check(dies_by([&] { p[2 * PAGE] = 1; }) == SIGSEGV, "a page given back faults");
+    ut_check(p[0] == 1, "the page kept keeps its data");
+    ut_check(fails(syscall(SYS_obreak, 0x1000), EINVAL_), "obreak below the data segment is EINVAL");
+    ut_check(fails(syscall(SYS_obreak, 0xb0000000), ENOMEM), "obreak past the data limit is ENOMEM");
+    ut_check(fails(syscall(SYS_obreak, 0xffffffff), ENOMEM), "obreak to the last address is ENOMEM");
+    ut_check(syscall(SYS_obreak, base) == 0, "obreak back to the start");
+    ut_check(fails(syscall(SYS_sbrk, 4096), EOPNOTSUPP) && fails(syscall(SYS_sstk, 4096), EOPNOTSUPP),
+             "sbrk and sstk are EOPNOTSUPP");
+    ut_check(syscall(SYS_ogetpagesize) == 4096, "ogetpagesize is 4096");
+}
+
+bool same_bytes(const char* a, const char* b, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// A regular file maps only through the vnode pager; without it the answer is ENODEV.
+void file_mapping() {
+    int fd = open_path("/bin/mmap_test", O_RDONLY);
+    ut_check(fd >= 0, "open of the program's own file");
+    if (fd < 0) return;
+    char buf[2 * PAGE];
+    int n = pread(fd, buf, sizeof buf, PAGE);
+    char* m = map(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, PAGE);
+    if (m == nullptr) {
+        ut_check(errno == ENODEV, "mmap of a regular file without the vnode pager is ENODEV");
+    } else {
+        ut_check(n == static_cast<int>(sizeof buf) && same_bytes(m, buf, sizeof buf), "mmap of a file reads what read reads");
+        m[10] = static_cast<char>(~m[10]);
+        char after[16];
+        ut_check(pread(fd, after, sizeof after, PAGE) == 16 && after[10] == buf[10],
+                 "a MAP_PRIVATE write never reaches the file");
+        ut_check(fails(map_raw(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd), EACCES),
+                 "a shared writable mapping of a read-only descriptor is EACCES");
+        unmap(m, 2 * PAGE);
+    }
+    close(fd);
+}
+
+// Devices map through their map function: /dev/mem shows what reading it shows.
+void device_mapping() {
+    int mem = open_path("/dev/mem", O_RDONLY);
+    ut_check(mem >= 0, "open of /dev/mem");
+    if (mem < 0) return;
+    constexpr uint32_t BIOS = 0xf0000;
+    char buf[PAGE];
+    char* m = map(0, PAGE, PROT_READ, MAP_SHARED, mem, BIOS);
+    ut_check(m != nullptr && pread(mem, buf, PAGE, BIOS) == static_cast<int>(PAGE) && same_bytes(m, buf, PAGE),
+             "a shared mapping of /dev/mem reads what read reads");
+    if (m != nullptr) unmap(m, PAGE);
+    ut_check(fails(map_raw(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, mem, BIOS), EACCES),
+             "a writable mapping of a read-only device descriptor is EACCES");
+    ut_check(fails(map_raw(0, PAGE, PROT_READ, MAP_SHARED, mem, 0x100000000ll), EINVAL_) &&
+                 fails(map_raw(0, 2 * PAGE, PROT_READ, MAP_SHARED, mem, 0xfffff000ll), EINVAL_) &&
+                 fails(map_raw(0, PAGE, PROT_READ, MAP_SHARED, mem, -static_cast<long long>(PAGE)), EINVAL_),
+             "device offsets past 4 GB or negative are EINVAL");
+    int r = map_raw(0, PAGE, PROT_READ, MAP_PRIVATE, mem, BIOS);
+    ut_check(r != -1, "the superuser may map a device privately (it is shared all the same)");
+    if (r != -1) unmap(reinterpret_cast<void*>(r), PAGE);
+    close(mem);
+    int null = open_path("/dev/null", O_RDWR);
+    ut_check(fails(map_raw(0, PAGE, PROT_READ, MAP_SHARED, null), EINVAL_), "/dev/null has no pages: EINVAL");
+    close(null);
+}
+
+// A descriptor whose device was revoked maps nothing: EBADF.
+void dead_vnode() {
+    int master = open_path("/dev/ptyp9", O_RDWR);
+    int slave = open_path("/dev/ttyp9", O_RDWR);
+    ut_check(master >= 0 && slave >= 0, "a pseudo-terminal pair");
+    ut_check(fails(map_raw(0, PAGE, PROT_READ, MAP_SHARED, slave), EINVAL_), "a terminal does not map: EINVAL");
+    ut_check(syscall(SYS_revoke, "/dev/ttyp9") == 0, "revoke of the slave");
+    ut_check(fails(map_raw(0, PAGE, PROT_READ, MAP_SHARED, slave), EBADF_), "mmap of a revoked descriptor is EBADF");
+    ut_check(fails(map_raw(0, PAGE, PROT_READ, MAP_PRIVATE, slave), EBADF_), "and privately too");
+    close(master);
+    close(slave);
+}
+
+// vm.vmmeter and vm.loadavg: fixed records, readable by anyone.
+void vm_stats() {
+    struct vmtotal {
+        int16_t rq, dw, pw, sl, sw, pad;
+        uint32_t vm, avm, rm, arm, vmshr, avmshr, rmshr, armshr, free;
+    } t{};
+    static_assert(sizeof(vmtotal) == 48);
+    struct loadavg {
+        uint32_t ldavg[3];
+        int32_t fscale;
+    } la{};
+    int mib_meter[2] = {2, 1}, mib_load[2] = {2, 2};
+    int s = reap(spawn([&] {
+        if (syscall(SYS_setuid, USER) != 0) return 100;
+        size_t len = sizeof t;
+        if (__sysctl(mib_meter, 2, &t, &len, nullptr, 0) != 0 || len != sizeof t) return 101;
+        if (t.free == 0 || t.rm == 0 || t.vm < t.rm || t.rq < 1) return 102;
+        len = sizeof la;
+        if (__sysctl(mib_load, 2, &la, &len, nullptr, 0) != 0 || len != sizeof la || la.fscale != 2048) return 103;
+        len = sizeof t;
+        if (__sysctl(mib_meter, 2, reinterpret_cast<void*>(KERNEL), &len, nullptr, 0) == 0) return 104;
+        return 0;
+    }));
+    ut_check(exited(s) && exit_value(s) == 0, "vm.vmmeter and vm.loadavg read as uid 1000, not into the kernel");
+}
+
+// Hostile arguments: every one an error, none a panic. Returns the failed checks' count.
+int hostile() {
+    int before = ut_failed();
+    struct MapCase {
+        uint32_t addr, len;
+        int prot, flags, fd, error;
+        const char* what;
+    } maps[] = {
+        {TOP, PAGE, PROT_READ, MAP_ANON | MAP_FIXED, -1, EINVAL_, "MAP_FIXED over the kernel"},
+        {KERNEL, PAGE, PROT_READ, MAP_ANON | MAP_FIXED, -1, EINVAL_, "MAP_FIXED at a kernel address"},
+        {TOP - PAGE, 2 * PAGE, PROT_READ, MAP_ANON | MAP_FIXED, -1, EINVAL_, "MAP_FIXED across the top"},
+        {0xfffff000, 2 * PAGE, PROT_READ, MAP_ANON | MAP_FIXED, -1, EINVAL_, "MAP_FIXED wrapping"},
+        {0x30000001, PAGE, PROT_READ, MAP_ANON | MAP_FIXED, -1, EINVAL_, "MAP_FIXED unaligned"},
+        {0, 0xffffffff, PROT_READ, MAP_ANON, -1, EINVAL_, "a negative length"},
+        {0, 0x7fffffff, PROT_READ, MAP_ANON, -1, ENOMEM, "a length larger than the address space"},
+        {KERNEL, 0x7ff00000, PROT_READ, MAP_ANON, -1, ENOMEM, "a huge length at a kernel hint"},
+        {0, PAGE, PROT_READ, MAP_ANON, 0, EINVAL_, "anonymous with a descriptor"},
+        {0, PAGE, PROT_READ, MAP_SHARED, 77, EBADF_, "a closed descriptor"},
+        {0, PAGE, PROT_READ, MAP_SHARED, -5, EBADF_, "a negative descriptor"},
+    };
+    for (const MapCase& c : maps) ut_check(fails(map_raw(c.addr, c.len, c.prot, c.flags, c.fd), c.error), c.what);
+    int pfd[2];
+    if (make_pipe(pfd) == 0) {
+        ut_check(fails(map_raw(0, PAGE, PROT_READ, MAP_SHARED, pfd[0]), EINVAL_), "mmap of a pipe is EINVAL");
+        close(pfd[0]);
+        close(pfd[1]);
+    }
+    struct RangeCase {
+        uint32_t addr, len;
+    } ranges[] = {{KERNEL, PAGE}, {TOP - PAGE, 2 * PAGE}, {0x30000000, 0xffffffff}, {0xfffff000, 0x2000}};
+    bool ok = true;
+    for (const RangeCase& r : ranges) {
+        ok &= fails(unmap(reinterpret_cast<void*>(r.addr), r.len), EINVAL_);
+        ok &= fails(protect(reinterpret_cast<void*>(r.addr), r.len, PROT_READ), EINVAL_);
+        ok &= fails(syscall(SYS_minherit, r.addr, r.len, INHERIT_SHARE), EINVAL_);
+        ok &= fails(syscall(SYS_madvise, r.addr, r.len, MADV_DONTNEED), EINVAL_);
+        ok &= fails(syscall(SYS_msync, r.addr, r.len, 0), EINVAL_);
+        ok &= fails(syscall(SYS_mincore, r.addr, r.len, 0x30000000), EINVAL_);
+        ok &= fails(syscall(SYS_mlock, r.addr, r.len), EINVAL_);
+    }
+    ut_check(ok, "kernel, wrapping and over-the-top ranges: EINVAL from every range call");
+    ut_check(fails(unmap(reinterpret_cast<void*>(0x30000000), PAGE), EINVAL_), "munmap of an unmapped page");
+    ut_check(fails(syscall(SYS_msync, 0x30000000, 0, 0), EINVAL_), "msync of a whole unmapped entry");
+    char* a = map(0, PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE);
+    ut_check(fails(syscall(SYS_msync, a, PAGE, MS_ASYNC | MS_INVALIDATE), EINVAL_), "msync async and invalidate");
+    ut_check(syscall(SYS_msync, a, PAGE, 0) == 0 && syscall(SYS_msync, a, 0, MS_INVALIDATE) == 0,
+             "msync of anonymous memory succeeds");
+    ut_check(fails(syscall(SYS_minherit, a, PAGE, 3), EINVAL_), "minherit with an unknown inheritance");
+    ut_check(fails(syscall(SYS_minherit, a, PAGE, -1), EINVAL_), "minherit with a negative inheritance");
+    ut_check(protect(a, PAGE, 0xff) == 0, "mprotect masks its protection");
+    ut_check(fails(syscall(SYS_ovadvise, 0), EINVAL_), "ovadvise is EINVAL");
+    unmap(a, PAGE);
+    return ut_failed() - before;
+}
+
+void as_user() {
+    int s = reap(spawn([] {
+        if (syscall(SYS_setuid, USER) != 0) return 100;
+        int failed = hostile();
+        char* a = map(0, PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE);
+        if (!fails(syscall(SYS_mlock, a, PAGE), EPERM)) failed++;
+        if (!fails(syscall(SYS_munlock, a, PAGE), EPERM)) failed++;
+        if (!fails(syscall(SYS_mlock, a, 0x40000000), EAGAIN)) failed++;  // the limit before the privilege
+        return failed;
+    }));
+    ut_check(exited(s) && exit_value(s) == 0, "as uid 1000: hostile arguments are errors, mlock is EPERM or EAGAIN");
+}
+
+// Splitting entries stops at the map's cap with ENOMEM from every range call.
+void entry_cap() {
+    constexpr uint32_t PAGES = 2 * MAX_MAP_ENTRIES + 64;
+    int s = reap(spawn([] {
+        char* a = map(0, PAGES * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE);
+        if (a == nullptr) return 100;
+        uint32_t i = 1;
+        for (; i < PAGES; i += 2)
+            if (protect(a + i * PAGE, PAGE, PROT_READ) != 0) break;
+        if (i >= PAGES || errno != ENOMEM) return 101;
+        // The untouched tail: any change in its middle needs two more entries.
+        char* mid = a + (PAGES - 8) * PAGE;
+        if (!fails(protect(mid, PAGE, PROT_READ), ENOMEM)) return 102;
+        if (!fails(syscall(SYS_minherit, mid, PAGE, INHERIT_NONE), ENOMEM)) return 103;
+        if (!fails(syscall(SYS_madvise, mid, PAGE, MADV_NOCORE), ENOMEM)) return 104;
+        if (!fails(syscall(SYS_mlock, mid, PAGE), ENOMEM)) return 105;
+        if (!fails(unmap(mid, PAGE), ENOMEM)) return 106;
+        if (!fails(map_raw(reinterpret_cast<uint32_t>(mid), PAGE, PROT_READ, MAP_ANON | MAP_FIXED), ENOMEM))
+            return 107;
+        // The map holds one entry short of the cap at most: a second new mapping cannot fit.
+        int k = 0;
+        while (k < 3 && map_raw(0, PAGE, PROT_READ, MAP_ANON | MAP_PRIVATE) != -1) k++;
+        if (k > 1 || errno != ENOMEM) return 108;
+        mid[0] = 1;  // still mapped, still writable
+        if (unmap(a, PAGES * PAGE) != 0) return 109;
+        return 0;
+    }));
+    ut_check(exited(s) && exit_value(s) == 0, "the entry cap: mprotect stops with ENOMEM, then minherit, madvise, "
+                                              "mlock, munmap and MAP_FIXED in an entry's middle and a new mmap are ENOMEM");
+}
+
+}  // namespace
+
+extern "C" int main() {
+    anonymous();
+    across_fork();
+    mincore_madvise();
+    mlock_calls();
+    break_calls();
+    file_mapping();
+    device_mapping();
+    dead_vnode();
+    ut_check(hostile() == 0, "hostile arguments as root");
+    as_user();
+    vm_stats();
+    entry_cap();
+    ut_done();
+}
