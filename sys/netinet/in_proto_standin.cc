@@ -32,6 +32,7 @@ static protosw inetsw[] = {
 };
 
 SYSCTL_NODE(_net, AF_INET, inet, CTLFLAG_RW, 0);
+SYSCTL_NODE(_net_inet, IPPROTO_IP, ip, CTLFLAG_RW, 0);
 
 domain inetdomain = {AF_INET, "internet", nullptr, nullptr, nullptr, inetsw,
                      inetsw + sizeof inetsw / sizeof inetsw[0], nullptr, nullptr, 32, 16};
