@@ -37,8 +37,9 @@ constexpr int UDP_KEEPHDRS = 1;  // level-17 option: received data keeps IP and 
 extern inpcbhead udb;
 extern inpcbinfo udbinfo;
 extern int udpcksum;
-extern u_long udp_sendspace;
-extern u_long udp_recvspace;
+extern int udp_sendspace;
+extern int udp_recvspace;
+extern int udp_log_in_vain;
 extern struct pr_usrreqs udp_usrreqs;
 
 void udp_init();
