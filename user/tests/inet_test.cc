@@ -14,6 +14,7 @@ int recvfrom(int s, void* buf, unsigned len, int flags, void* from, int* fromlen
 int sendmsg(int s, const void* msg, int flags);
 int setsockopt(int s, int level, int name, const void* val, unsigned len);
 int getsockopt(int s, int level, int name, void* val, int* len);
+extern char _end[];
 }
 
 namespace {
@@ -134,6 +135,12 @@ void options(bool root) {
     ut_check(fails(setsockopt(s, IPPROTO_IP, IP_OPTIONS, opts, 0x7fffffff), EMSGSIZE_), "a huge length");
     ut_check(fails(setsockopt(s, IPPROTO_IP, IP_OPTIONS, KERNEL_ADDR, 8), EFAULT_), "options at a kernel address");
     ut_check(fails(setsockopt(s, IPPROTO_IP, IP_RETOPTS, opts, 0xffffffffu), EINVAL_), "a record of length -1");
+    // The end of the data segment: the next page is not mapped.
+    auto* edge = reinterpret_cast<uint8_t*>(((reinterpret_cast<uint32_t>(_end) + 4095) & ~4095u) - 20);
+    ut_check(fails(setsockopt(s, IPPROTO_IP, IP_OPTIONS, edge, 40), EFAULT_), "options straddling an unmapped page");
+    ut_check(fails(setsockopt(s, IPPROTO_IP, IP_RETOPTS, edge, 44), EFAULT_), "a record straddling an unmapped page");
+    int glen = 40;
+    ut_check(fails(getsockopt(s, IPPROTO_IP, IP_OPTIONS, edge, &glen), EFAULT_), "a get straddling an unmapped page");
     int v = 0;
     ut_check(fails(setsockopt(s, IPPROTO_IP, IP_TTL, &v, 4), EINVAL_), "TTL 0: EINVAL");
     ut_check(fails(setsockopt(s, IPPROTO_IP, IP_TTL, &v, 2), EINVAL_), "a 2-byte integer: EINVAL");
