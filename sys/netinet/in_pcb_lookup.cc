@@ -52,7 +52,14 @@ bool match_inp_rtbl_index(int af, const inpcb* inp, u_int x, int matchtype, u_in
         }
     }
     const socket* so = inp->inp_socket;
-    if (so == nullptr || so->so_rtbl_index == LOGICAL_ROUTER_ID_UNSPEC) return true;
+    if (so == nullptr || so->so_rtbl_index == LOGICAL_ROUTER_ID_UNSPEC) {
+        // Any table, but without a logical router of its own: the default router's tables
+        // only, never another router's.
+        if (!(inp->inp_ip.ip_flags & INP_ANYTABLE) || matchtype != MATCH_RTBL_ID) return true;
+        rtb* t = rt_table_lookup(af, x);
+        rtb* d = rt_table_default[af];
+        return t != nullptr && d != nullptr && t->rtb_lrid == d->rtb_lrid;
+    }
     return match_lr_index(so->so_rtbl_index, af, x, matchtype, lrid);
 }
 

@@ -57,6 +57,11 @@ static void set_flag(inpcb* inp, uint16_t flag, int v) {
 // Option 1: raw option bytes, stored as a record without first hop.
 static int set_options(sockopt* sopt, inpcb* inp) {
     if (sopt->sopt_valsize > IP_MAX_OPTLEN) return EMSGSIZE;
+    if (sopt->sopt_valsize == 0) {
+        if (inp->inp_options != nullptr) m_free(inp->inp_options);
+        inp->inp_options = nullptr;
+        return 0;
+    }
     mbuf* m = m_get(sopt->sopt_p != nullptr ? M_WAIT : M_DONTWAIT, MT_SOOPTS);
     if (m == nullptr) return ENOBUFS;
     auto* rec = mtod<ipoptrec*>(m);
@@ -70,7 +75,7 @@ static int set_options(sockopt* sopt, inpcb* inp) {
     }
     m->m_len = rec->ior_len + static_cast<int>(sizeof(ipoptrec));
     if (inp->inp_options != nullptr) m_free(inp->inp_options);
-    inp->inp_options = rec->ior_len != 0 ? m : (m_free(m), nullptr);
+    inp->inp_options = m;
     return 0;
 }
 

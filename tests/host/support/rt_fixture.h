@@ -308,7 +308,7 @@ inline void world() {
     static bool done;
     if (done) return;
     done = true;
-    host::mbuf_setup(65536, {"kern.ipc.nmbclusters=256", "kern.ipc.nmbufs=1024"});
+    host::mbuf_setup_once();  // the same pools, so socket fixtures may share the program
     rts_ifstate_init(nullptr);
     rts_rt_ifstate_init(nullptr);
     rts_if_ifstate_init(nullptr);
