@@ -3,6 +3,8 @@
 // sequence numbers, the RTT estimator, option parsing and ICMP "too big".
 #include "tcp_conn.h"
 
+#include "host.h"
+#include "tc_fixed.h"
 #include "kern/support/random.h"
 #include "netinet/ip_ctl.h"
 #include "netinet/tcp_rmx.h"
@@ -213,7 +215,17 @@ TEST_F(TcpTest, SignatureRulesDropAndRateLimit) {
     Out o = from_peer(plain, TH_ACK | TH_PUSH, "abc");
     tcp_key other = key_of("other");
     o.sign = &other;
+    // The clock stands still; after a quiet while the limiter holds a full bucket.
+    rk::testing::tc_fixed_set_uptime({1000, 0});
+    input(o);
+    rk::testing::tc_fixed_set_uptime({2000, 0});
+    (void)host::console_take();
     for (int i = 0; i < 11; i++) input(o);
+    std::string said = host::console_take();
+    const std::string line = "tcp_auth_ok: Packet from 10.0.0.2:40000 unexpectedly has MD5 digest\n";
+    int lines = 0;
+    for (size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) lines++;
+    EXPECT_EQ(lines, 10) << "eleven refusals within a second: ten lines";
     EXPECT_EQ(plain->rcv_nxt, uint32_t(kIrs + 1)) << "signed data taken by an unsigned connection";
     EXPECT_EQ(wire.size(), 0u) << "a refusal is silent";
 
