@@ -5,7 +5,6 @@
 #include "kern/af.h"
 #include "kern/sysctl/sysctl.h"
 #include "netinet/in.h"
-#include "netinet/in_rmx.h"
 #include "netinet/raw_ip.h"
 #include "netinet/tcp_var.h"
 #include "netinet/udp_var.h"
@@ -49,7 +48,6 @@ static void in_proto_init() {
         if (inetsw[i].pr_protocol != IPPROTO_RAW && inetsw[i].pr_input != nullptr)
             ip_protox[inetsw[i].pr_protocol] = static_cast<uint8_t>(i);
     rip_init();
-    in_rttimo(nullptr);
 }
 
 SYSCTL_NODE(_net, AF_INET, inet, CTLFLAG_RW, 0);

@@ -21,6 +21,13 @@ rmx_list rmx_timolist;
 int rmx_expire_time = 120;
 static callout rmx_callout;
 static bool rmx_lists_ready;
+static bool rmx_armed;  // the expiry callout runs; armed by the first record that waits
+
+static void rmx_arm(int seconds) {
+    if (!rmx_armed) callout_init(&rmx_callout);
+    rmx_armed = true;
+    callout_reset(&rmx_callout, seconds * hz, in_rttimo, nullptr);
+}
 
 static void rmx_lists_init() {
     if (rmx_lists_ready) return;
@@ -110,6 +117,7 @@ void in_rtfree(inpcb* inp, int now) {
             RK_ASSERT(r == x->rmx_tun.rtt_rt);
             if (now) rmx_destroy(x);
             else rmx_timolist.insert_tail(x);
+            if (!now && !rmx_armed) rmx_arm(rmx_expire_time);
         }
     }
     inp->inp_route = nullptr;
@@ -130,12 +138,7 @@ void in_rttimo(void*) {
             rmx_destroy(x);
         }
     }
-    static bool inited;
-    if (!inited) {
-        inited = true;
-        callout_init(&rmx_callout);
-    }
-    callout_reset(&rmx_callout, delay * hz, in_rttimo, nullptr);
+    rmx_arm(delay);
 }
 
 int tcp_clone_change(rtb*, int op, rt* r, rnh*) {
