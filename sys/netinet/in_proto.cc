@@ -1,11 +1,12 @@
-// The internet domain and its protocol switch: UDP, and raw IP for every protocol without an
-// entry of its own. TCP's entry waits for its protocol.
+// The internet domain and its protocol switch: UDP, TCP, and raw IP for every protocol
+// without an entry of its own.
 #include "ipc/domain.h"
 #include "ipc/socket.h"
 #include "kern/af.h"
 #include "kern/sysctl/sysctl.h"
 #include "netinet/in.h"
 #include "netinet/raw_ip.h"
+#include "netinet/tcp_var.h"
 #include "netinet/udp_var.h"
 
 namespace rk {
@@ -31,7 +32,8 @@ protosw inetsw[] = {
     none(0, IPPROTO_IP, 0),  // IP itself
     {SOCK_DGRAM, &inetdomain, IPPROTO_UDP, PR_ATOMIC | PR_ADDR, udp_input, nullptr, udp_ctlinput,
      udp_ctloutput, nullptr, udp_init, nullptr, nullptr, nullptr, &udp_usrreqs},
-    none(SOCK_STREAM, IPPROTO_TCP, PR_CONNREQUIRED | PR_WANTRCVD | PR_IMPLOPCL),
+    {SOCK_STREAM, &inetdomain, IPPROTO_TCP, PR_CONNREQUIRED | PR_WANTRCVD | PR_IMPLOPCL, tcp_input, nullptr,
+     tcp_ctlinput, tcp_ctloutput, nullptr, tcp_init, nullptr, tcp_slowtimo, tcp_drain, &tcp_usrreqs},
     raw(IPPROTO_RAW),
     raw(IPPROTO_ICMP),
     raw(IPPROTO_IGMP),
