@@ -1,6 +1,7 @@
 // The calls that act on a mapped range: munmap, mprotect, minherit, madvise, msync, mlock
 // and munlock. Each rounds its range to pages and refuses one that wraps or passes the top
-// of user space; a change that would split entries past the map's cap answers ENOMEM.
+// of user space; a change that would split entries past the map's cap is refused (EINVAL,
+// ENOMEM for mlock) before anything is changed.
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
@@ -44,12 +45,12 @@ namespace {
 
 vm_map* proc_map(proc* p) { return &p->p_vmspace->vm_map; }
 
-// The errors of the range changes: the entry cap is ENOMEM, a forbidden protection EACCES.
+// The errors of the range changes: a forbidden protection is EACCES, anything else (the entry
+// cap too) EINVAL.
 int range_errno(int rv) {
     switch (rv) {
     case KERN_SUCCESS: return 0;
     case KERN_PROTECTION_FAILURE: return EACCES;
-    case KERN_RESOURCE_SHORTAGE: return ENOMEM;
     default: return EINVAL;
     }
 }

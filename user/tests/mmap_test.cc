@@ -366,7 +366,8 @@ void as_user() {
     ut_check(exited(s) && exit_value(s) == 0, "as uid 1000: hostile arguments are errors, mlock is EPERM or EAGAIN");
 }
 
-// Splitting entries stops at the map's cap with ENOMEM from every range call.
+// Splitting entries stops at the map's cap: the range calls refuse with EINVAL (mlock ENOMEM),
+// a new mapping with ENOMEM.
 void entry_cap() {
     constexpr uint32_t PAGES = 2 * MAX_MAP_ENTRIES + 64;
     int s = reap(spawn([] {
@@ -375,14 +376,14 @@ void entry_cap() {
         uint32_t i = 1;
         for (; i < PAGES; i += 2)
             if (protect(a + i * PAGE, PAGE, PROT_READ) != 0) break;
-        if (i >= PAGES || errno != ENOMEM) return 101;
+        if (i >= PAGES || errno != EINVAL_) return 101;
         // The untouched tail: any change in its middle needs two more entries.
         char* mid = a + (PAGES - 8) * PAGE;
-        if (!fails(protect(mid, PAGE, PROT_READ), ENOMEM)) return 102;
-        if (!fails(syscall(SYS_minherit, mid, PAGE, INHERIT_NONE), ENOMEM)) return 103;
-        if (!fails(syscall(SYS_madvise, mid, PAGE, MADV_NOCORE), ENOMEM)) return 104;
+        if (!fails(protect(mid, PAGE, PROT_READ), EINVAL_)) return 102;
+        if (!fails(syscall(SYS_minherit, mid, PAGE, INHERIT_NONE), EINVAL_)) return 103;
+        if (!fails(syscall(SYS_madvise, mid, PAGE, MADV_NOCORE), EINVAL_)) return 104;
         if (!fails(syscall(SYS_mlock, mid, PAGE), ENOMEM)) return 105;
-        if (!fails(unmap(mid, PAGE), ENOMEM)) return 106;
+        if (!fails(unmap(mid, PAGE), EINVAL_)) return 106;
         if (!fails(map_raw(reinterpret_cast<uint32_t>(mid), PAGE, PROT_READ, MAP_ANON | MAP_FIXED), ENOMEM))
             return 107;
         // The map holds one entry short of the cap at most: a second new mapping cannot fit.
@@ -393,8 +394,8 @@ void entry_cap() {
         if (unmap(a, PAGES * PAGE) != 0) return 109;
         return 0;
     }));
-    ut_check(exited(s) && exit_value(s) == 0, "the entry cap: mprotect stops with ENOMEM, then minherit, madvise, "
-                                              "mlock, munmap and MAP_FIXED in an entry's middle and a new mmap are ENOMEM");
+    ut_check(exited(s) && exit_value(s) == 0, "the entry cap: mprotect stops with EINVAL_, then minherit, madvise and "
+                                              "munmap in an entry's middle are EINVAL_, mlock, MAP_FIXED and a new mmap ENOMEM");
 }
 
 }  // namespace
