@@ -394,8 +394,8 @@ void entry_cap() {
         if (unmap(a, PAGES * PAGE) != 0) return 109;
         return 0;
     }));
-    ut_check(exited(s) && exit_value(s) == 0, "the entry cap: mprotect stops with EINVAL_, then minherit, madvise and "
-                                              "munmap in an entry's middle are EINVAL_, mlock, MAP_FIXED and a new mmap ENOMEM");
+    ut_check(exited(s) && exit_value(s) == 0, "the entry cap: mprotect stops with EINVAL, then minherit, madvise and "
+                                              "munmap in an entry's middle are EINVAL, mlock, MAP_FIXED and a new mmap ENOMEM");
 }
 
 }  // namespace
