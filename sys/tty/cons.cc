@@ -73,19 +73,24 @@ void cninit() {
     cn_tab = best;
 }
 
+// Muting silences the console for the system, but a debugger that entered through cndbctl
+// still talks through it: otherwise a muted console would leave it waiting for a key that
+// cngetc can never deliver.
+static bool cn_silent() { return cn_tab == nullptr || (cn_mute && cn_db_depth == 0); }
+
 void cnputc(int c) {
-    if (cn_tab == nullptr || cn_mute || c == 0) return;
+    if (cn_silent() || c == 0) return;
     if (c == '\n') cn_tab->cn_putc(cn_tab, '\r');
     cn_tab->cn_putc(cn_tab, c);
 }
 
 int cncheckc() {
-    if (cn_tab == nullptr || cn_mute || cn_tab->cn_checkc == nullptr) return -1;
+    if (cn_silent() || cn_tab->cn_checkc == nullptr) return -1;
     return cn_tab->cn_checkc(cn_tab);
 }
 
 int cngetc() {
-    if (cn_tab == nullptr || cn_mute) return -1;
+    if (cn_silent()) return -1;
     int c;
     if (cn_tab->cn_getc != nullptr) {
         c = cn_tab->cn_getc(cn_tab);

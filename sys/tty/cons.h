@@ -28,7 +28,7 @@ struct consdev {
 #define CONS_DRIVER(cd) DATA_SET(cons_set, cd)
 
 extern consdev* cn_tab;
-extern int cn_mute;   // 1: the console is silent and gives no input
+extern int cn_mute;   // 1: the console is silent and gives no input, except to the debugger
 extern tty* constty;  // terminal that console output is redirected to, or null
 // Chooses the console among the drivers offered (the first of the highest priority above 0).
 void cninit();

@@ -58,13 +58,17 @@ KSCENARIO(cons_switch, STARTUP_ROOT_DEV) {
 
     // The scenario's driver in front; results are checked once the real one is back.
     fake = {};
-    memcpy(fake.keys, "a\rb", 3);
-    fake.nkeys = 3;
+    memcpy(fake.keys, "da\rb", 4);
+    fake.nkeys = 4;
     cn_tab = &fake_cons;
     cn_mute = 1;
     int muted_get = cngetc(), muted_check = cncheckc();
     int taken_while_muted = fake.taken;
     cnputc('x');
+    cndbctl(1);  // a debugger entered on the muted console still talks through it
+    int db_get = cngetc();
+    cnputc('z');
+    cndbctl(0);
     cn_mute = 0;
     int first = cngetc(), second = cngetc(), third = cncheckc(), none = cncheckc();
     cnputc('\n');
@@ -81,13 +85,14 @@ KSCENARIO(cons_switch, STARTUP_ROOT_DEV) {
     KCHECK_EQ(muted_get, -1, "cngetc on a muted console returns -1 at once");
     KCHECK_EQ(muted_check, -1, "cncheckc too");
     KCHECK_EQ(taken_while_muted, 0, "the muted console takes no key from the driver");
+    KCHECK_EQ(db_get, 'd', "inside the debugger a muted console still gives its key");
     KCHECK_EQ(first, 'a', "unmuted, cngetc gets the key left waiting");
     KCHECK_EQ(second, '\n', "a CR is read as NL");
     KCHECK_EQ(third, 'b', "cncheckc takes a waiting key");
     KCHECK_EQ(none, -1, "and -1 when none waits");
-    KCHECK_STR(fake.out, "\r\ny", "NL goes out as CR NL, NUL and muted output not at all");
-    KCHECK(on_inside == 1 && off_inside == 0, "nested debugger entries reach the driver once on the way in");
-    KCHECK_EQ(fake.dbctl_off, 1, "and once on the way out");
+    KCHECK_STR(fake.out, "z\r\ny", "NL goes out as CR NL, NUL and muted output not at all, the debugger's does");
+    KCHECK(on_inside == 2 && off_inside == 1, "nested debugger entries reach the driver once on the way in");
+    KCHECK_EQ(fake.dbctl_off, 2, "and once on the way out");
 
     int v = -1;
     KCHECK_EQ(sysctl_int("kern.consmute", &v, nullptr), 0, "kern.consmute reads");
