@@ -173,7 +173,11 @@ proc* vm_pageout_oom_victim() {
     int bigsize = 0;
     for (proc* p : allproc) {
         if (p->p_stat != PSTATE_RUN && p->p_stat != PSTATE_SLEEP) continue;
-        if ((p->p_flag & P_KERNPROC) || p->p_lock != 0 || p->p_pid == 1) continue;
+        if ((p->p_flag & P_KERNPROC) || p->p_pid == 1) continue;
+        // A process holds itself while its fault waits for pages; that wait ends on a signal,
+        // so the hold is no reason to spare it: the one growing is usually the one to kill.
+        bool waits_for_pages = p->p_stat == PSTATE_SLEEP && p->p_wchan == &cnt.v_free_count && p->p_lock == 1;
+        if (p->p_lock != 0 && !waits_for_pages) continue;
         // With swap configured, the system's own early processes are left alone.
         if (nswap > 0 && p->p_pid < 48) continue;
         if (p->p_vmspace == nullptr) continue;

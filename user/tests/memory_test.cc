@@ -126,8 +126,9 @@ int hog(int ready_fd, int start_fd) {
 // memory is at its minimum: the hog dies, while a small bystander and its pipe go on, and
 // the memory it held lets a fork succeed afterwards.
 void exhaustion() {
-    int ready[2], start[2], probe[2], echo[2];
-    for (int* fds : {ready, start, probe, echo}) make_pipe(fds);
+    int pipes[4][2];
+    for (auto& fds : pipes) make_pipe(fds);
+    int *ready = pipes[0], *start = pipes[1], *probe = pipes[2], *echo = pipes[3];
     int bystander = spawn([&] {
         own_stack_pages();
         char b = 1;
@@ -150,7 +151,7 @@ void exhaustion() {
     ut_check(exited(s) && exit_value(s) == 0, "and ends normally");
     s = reap(spawn([] { return 0; }));
     ut_check(exited(s) && exit_value(s) == 0, "memory is back: a fork succeeds");
-    for (int* fds : {ready, start, probe, echo}) {
+    for (auto& fds : pipes) {
         close(fds[0]);
         close(fds[1]);
     }

@@ -58,9 +58,14 @@ TEST_F(Daemons, OutOfSwapPicksTheLargestEligibleProcess) {
     proc* early = add(20, 3000);                  // below 48: spared while swap is configured
     proc* big = add(90, 2000, PSTATE_RUN);
     add(91, 1000);
+    proc* faulting = add(92, 2500);  // held by its own fault, waiting for pages: no reason to spare it
+    faulting->p_lock = 1;
+    faulting->p_wchan = &cnt.v_free_count;
     nswap = 0;
     EXPECT_EQ(vm_pageout_oom_victim(), early);
     nswap = 512;
+    EXPECT_EQ(vm_pageout_oom_victim(), faulting);
+    faulting->p_wchan = nullptr;  // held for something else
     EXPECT_EQ(vm_pageout_oom_victim(), big);
 }
 
