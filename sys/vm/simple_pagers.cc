@@ -1,9 +1,11 @@
-// The simple pagers: default (anonymous memory; zero-filled by the fault code until swap
-// exists), physical (wired anonymous memory never paged) and dead (objects whose file is gone).
+// The simple pagers: default (anonymous memory never written out yet: zero-filled by the
+// fault code, handed to the swap pager when written), physical (wired anonymous memory never
+// paged) and dead (objects whose file is gone).
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "vm/vm_pager.h"
 #include "vm/vm_pmap.h"
+#include "vm/swap_pager.h"
 
 namespace rk {
 
@@ -13,9 +15,9 @@ static vm_object* default_pager_alloc(void* handle, vm_ooffset_t size, vm_prot_t
 }
 static void default_pager_dealloc(vm_object*) {}
 static int default_pager_getpages(vm_object*, vm_page**, int, int) { return VM_PAGER_FAIL; }
-// Writing anonymous pages out needs swap; until it exists they stay in memory.
-static void default_pager_putpages(vm_object*, vm_page**, int count, int, int* rtvals) {
-    for (int i = 0; i < count; i++) rtvals[i] = VM_PAGER_AGAIN;
+// The swap pager makes the object a swap object as it writes.
+static void default_pager_putpages(vm_object* object, vm_page** m, int count, int flags, int* rtvals) {
+    swap_pager_putpages(object, m, count, (flags & (VM_PAGER_PUT_SYNC | VM_PAGER_PUT_INVAL)) != 0, rtvals);
 }
 static bool default_pager_haspage(vm_object*, vm_pindex_t, int*, int*) { return false; }
 

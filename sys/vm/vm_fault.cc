@@ -98,8 +98,9 @@ static Walk fault_read(faultstate* fs, int* rv) {
         printf("vm_fault: pager read error, pid %d (%s)\n", curproc != nullptr ? curproc->p_pid : 0, "kernel");
     if (r == VM_PAGER_ERROR || r == VM_PAGER_BAD) {
         // A read error is the caller's to handle, on the kernel map too: a page of zeros
-        // in place of lost data would be silent corruption.
-        vm_page_free(fs->m);
+        // in place of lost data would be silent corruption. A page the pager took out of
+        // the object belongs to a transfer that has not finished: that transfer frees it.
+        if (fs->m->object == fs->object) vm_page_free(fs->m);
         fs->m = nullptr;
         unlock_and_deallocate(fs);
         *rv = r == VM_PAGER_ERROR ? KERN_FAILURE : KERN_PROTECTION_FAILURE;

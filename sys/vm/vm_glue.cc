@@ -1,5 +1,4 @@
-// Process 0's loop (the swapper) and the VM side of fork, exit and reaping. No process is
-// ever swapped out yet, so the swapper only sleeps until a swap-in is asked for.
+// The VM side of fork, exit and reaping, and process 0's memory limits.
 #include "kern/proc/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
@@ -11,17 +10,6 @@
 #include "vm/vm_vmspace.h"
 
 namespace rk {
-
-static void scheduler(void*) {
-    cold = 0;  // device configuration has no interrupt-driven part yet: sleeps sleep from here
-    printf("scheduler: start-up complete; process 0 swaps processes in\n");
-    for (;;) {
-        for (proc* p : allproc)
-            if (p->p_stat == PSTATE_RUN && !(p->p_flag & P_RESIDENT)) pmap_swapin_proc(p);
-        tsleep(&proc0, PVM, "sched", 0);
-    }
-}
-SYSINIT(scheduler, STARTUP_SCHEDULER, STARTUP_ORDER_FIRST, scheduler, nullptr);
 
 // Process 0's memory limits, which every process inherits.
 static void vm_init_limits(void* arg) {

@@ -11,6 +11,7 @@
 #include "vm/vm_param.h"
 #include "vm/vm_pmap.h"
 #include "vm/vm_zone.h"
+#include "vm/swap_pager.h"
 
 namespace rk {
 
@@ -397,6 +398,7 @@ static void delete_object_range(vm_map* map, vm_map_entry* entry, vm_object* obj
     if (vm_object_is_anon(object) && (object->flags & OBJ_ONEMAPPING) && object->ref_count > 1) {
         vm_object_collapse(object);
         vm_object_page_remove(object, offidxstart, offidxstart + count, false);
+        if (object->type == OBJT_SWAP) swap_pager_freespace(object, offidxstart, count);
         if (offidxstart + count >= object->size && offidxstart < object->size) object->size = offidxstart;
     }
 }

@@ -4,6 +4,7 @@
 #include "kern/systm.h"
 #include "vm/vm_object.h"
 #include "vm/vm_pager.h"
+#include "vm/swap_pager.h"
 #include "vm/vm_zone.h"
 
 namespace rk {
@@ -12,6 +13,7 @@ namespace rk {
 static void collapse_page(vm_object* object, vm_page* p) {
     vm_pindex_t backing_offset_index = OFF_TO_IDX(object->backing_object_offset);
     vm_page_busy(p);
+    if (p->object->type == OBJT_SWAP) swap_pager_freespace(p->object, p->pindex, 1);
     vm_pindex_t new_pindex = p->pindex - backing_offset_index;
     bool drop = p->pindex < backing_offset_index || new_pindex >= object->size;
     if (!drop) {
@@ -38,6 +40,13 @@ static void collapse_into(vm_object* object, vm_object* backing) {
             if (vm_page_sleep_busy(p, true, "vmocol")) continue;
             collapse_page(object, p);
         }
+    }
+    if (backing->type == OBJT_SWAP) {
+        vm_object_pip_add(object, 1);
+        vm_object_pip_add(backing, 1);
+        swap_pager_copy(backing, object, OFF_TO_IDX(object->backing_object_offset), 1);
+        vm_object_pip_wakeup(backing);
+        vm_object_pip_wakeup(object);
     }
     // The object takes the backing object's place in the chain.
     backing->shadow_head.remove(object);

@@ -5,6 +5,7 @@
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_pager.h"
+#include "vm/swap_pager.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {
@@ -85,6 +86,7 @@ static bool madvise_one(vm_object* object, vm_pindex_t pindex, int advise) {
             return true;
         vm_page* m = vm_page_lookup(tobject, tpindex);
         if (m == nullptr) {
+            if (advise == VM_ADV_FREE && tobject->type == OBJT_SWAP) swap_pager_freespace(tobject, tpindex, 1);
             if (tobject->backing_object == nullptr) return true;
             tpindex += OFF_TO_IDX(tobject->backing_object_offset);
             tobject = tobject->backing_object;
@@ -102,6 +104,7 @@ static bool madvise_one(vm_object* object, vm_pindex_t pindex, int advise) {
             m->dirty = 0;
             m->act_count = 0;
             vm_page_dontneed(m);
+            if (tobject->type == OBJT_SWAP) swap_pager_freespace(tobject, tpindex, 1);
         }
         return true;
     }
@@ -122,7 +125,10 @@ int vm_object_coalesce(vm_object* object, vm_pindex_t prev_pindex, vm_size_t pre
     next_size >>= PAGE_SHIFT;
     vm_pindex_t next_pindex = prev_pindex + prev_size;
     if (object->ref_count > 1 && object->size != next_pindex) return 0;
-    if (next_pindex < object->size) vm_object_page_remove(object, next_pindex, next_pindex + next_size, false);
+    if (next_pindex < object->size) {
+        vm_object_page_remove(object, next_pindex, next_pindex + next_size, false);
+        if (object->type == OBJT_SWAP) swap_pager_freespace(object, next_pindex, next_size);
+    }
     if (next_pindex + next_size > object->size) object->size = next_pindex + next_size;
     return 1;
 }

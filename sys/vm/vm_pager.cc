@@ -1,18 +1,19 @@
-// The pager switch and its generic entry points. The swap and vnode pagers come with the
-// paging issue; their slots stay empty until then.
+// The pager switch and its generic entry points.
 #include "vm/vm_pager.h"
 #include "kern/errno.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_pmap.h"
+#include "vm/swap_pager.h"
+#include "vm/vnode_pager.h"
 
 namespace rk {
 
 const pagerops* pagertab[npagers] = {
     &defaultpagerops,  // OBJT_DEFAULT
-    nullptr,           // OBJT_SWAP
-    nullptr,           // OBJT_VNODE
+    &swappagerops,     // OBJT_SWAP
+    &vnodepagerops,    // OBJT_VNODE
     &devicepagerops,   // OBJT_DEVICE
     &physpagerops,     // OBJT_PHYS
     &deadpagerops,     // OBJT_DEAD

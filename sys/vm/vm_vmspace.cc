@@ -6,6 +6,7 @@
 #include "vm/vm_object.h"
 #include "vm/vm_pager.h"
 #include "vm/vm_zone.h"
+#include "vm/swap_pager.h"
 
 namespace rk {
 
@@ -76,6 +77,11 @@ void vm_map_split(vm_map_entry* entry) {
         vm_page_busy(m);
         vm_page_rename(m, nobj, idx);
         vm_page_wakeup(m);
+    }
+    if (orig->type == OBJT_SWAP) {
+        vm_object_pip_add(orig, 1);
+        swap_pager_copy(orig, nobj, offidxstart, 0);
+        vm_object_pip_wakeup(orig);
     }
     entry->object.vm_object = nobj;
     entry->offset = 0;

@@ -1,18 +1,17 @@
 // Memory as unprivileged processes push it: stack growth stops at RLIMIT_STACK; many
-// processes mapping one large array need more mapping records than the kernel keeps; and
-// processes growing their stacks past free memory wait for pages, can be signalled out of
-// that wait, and leave the kernel enough to go on (pipes, large polls) meanwhile.
+// processes mapping one large array need more mapping records than the kernel keeps; and a
+// process growing its stack past free memory with no swap is killed while others go on.
 #include "proc_calls.h"
 #include "rk_io.h"
 
 namespace {
 
-using uproc::exit_value, uproc::exited, uproc::getpid, uproc::kill, uproc::on_signal, uproc::reap, uproc::rlimit64,
-    uproc::signaled, uproc::sleep_ms, uproc::sleeping_in, uproc::spawn, uproc::term_signal;
-using uproc::SIGKILL, uproc::SIGUSR1;
+using uproc::exit_value, uproc::exited, uproc::reap, uproc::rlimit64, uproc::signaled, uproc::spawn,
+    uproc::term_signal;
+using uproc::SIGKILL;
 
 constexpr int RLIMIT_STACK = 3, SIGSEGV = 11;
-constexpr int UNPRIVILEGED = 1000, CAUGHT = 7;
+constexpr int UNPRIVILEGED = 1000;
 constexpr uint32_t MB = 1u << 20, PAGE = 4096;
 
 int set_stack_limit(uint32_t soft) {
@@ -97,11 +96,8 @@ void shared_mappings() {
     ut_check(exited(s) && exit_value(s) == 0, "24 processes map one 12 MB array at once and read it all");
 }
 
-void leave(int) { _exit(CAUGHT); }
-
-// Nothing pages a process's memory out yet, so once memory is short every process that
-// needs a new page waits, this one too. It makes its own copies of the stack pages it will
-// use (the children share them copy-on-write) while pages are still there.
+// Its own copies of the stack pages it will use while memory is short (a child shares them
+// copy-on-write) while pages are still there.
 void own_stack_pages() {
     uintptr_t sp;
     __asm__ volatile("movl %%esp, %0" : "=r"(sp));
@@ -112,31 +108,13 @@ void own_stack_pages() {
     }
 }
 
-extern "C" char _data_start[], _end[];
-
-// Its own copies of the data pages besides the shared array (zeroed ones are cheap): the
-// children share them copy-on-write, and the counters of the checks live there.
-void own_data_pages() {
-    auto own = [](uintptr_t from, uintptr_t to) {
-        for (uintptr_t p = from & ~uintptr_t(PAGE - 1); p < to; p += PAGE) {
-            auto* c = reinterpret_cast<volatile char*>(p);
-            *c = *c;
-        }
-    };
-    auto array = reinterpret_cast<uintptr_t>(shared_array);
-    own(reinterpret_cast<uintptr_t>(_data_start), array);
-    own(array + SHARED, reinterpret_cast<uintptr_t>(_end));
-}
-
-// A child that grows its stack until memory runs out, once a byte comes on start_fd. It says
-// on ready_fd when it is set up: until then it may need pages itself, and so would a signal
-// frame on a stack page it still shares with its parent.
-int hog(int ready_fd, int start_fd, bool catch_usr1) {
+// A child that grows its stack past free memory once a byte comes on start_fd, after saying
+// on ready_fd that it is set up.
+int hog(int ready_fd, int start_fd) {
     return spawn([=] {
-        if (catch_usr1 && on_signal(SIGUSR1, leave) != 0) return 103;
         if (syscall(SYS_setuid, UNPRIVILEGED) != 0) return 100;
         if (set_stack_limit(64 * MB) != 0) return 101;
-        own_stack_pages();  // where the handler's frame goes
+        own_stack_pages();
         char b = 1;
         if (write(ready_fd, &b, 1) != 1 || read(start_fd, &b, 1) != 1) return 102;
         touch_stack(60 * MB);
@@ -144,68 +122,35 @@ int hog(int ready_fd, int start_fd, bool catch_usr1) {
     });
 }
 
-// Pollers of 552 descriptors: each says it is ready on ready_fd, waits for a byte on go_fd,
-// then polls many times.
-constexpr int POLLERS = 4, POLL_FDS = 552;
-int poller(int ready_fd, int go_fd, int watched) {
-    if (syscall(SYS_setuid, UNPRIVILEGED) != 0) return 100;
-    k_pollfd fds[POLL_FDS];
-    for (k_pollfd& f : fds) f = {watched, 1 /* POLLIN */, 0};
-    char b = 1;
-    if (write(ready_fd, &b, 1) != 1 || read(go_fd, &b, 1) != 1) return 101;
-    for (int i = 0; i < 200; i++)
-        if (poll(fds, POLL_FDS, 0) < 0) return 102;
-    return 0;
-}
-
+// With no swap, the page-out daemon kills the largest process ("out of swap space") once
+// memory is at its minimum: the hog dies, while a small bystander and its pipe go on, and
+// the memory it held lets a fork succeed afterwards.
 void exhaustion() {
-    int pipes[6][2];
+    int pipes[4][2];
     for (auto& fds : pipes) make_pipe(fds);
-    int *ready = pipes[0], *go = pipes[1], *start = pipes[2], *quiet = pipes[3], *probe = pipes[4];
-    int* fork_go = pipes[5];
-    int pollers[POLLERS];
-    for (int& pid : pollers) pid = spawn([&] { return poller(ready[1], go[0], quiet[0]); });
-    // A forker: its fork comes while memory is short.
-    int forker = spawn([&] {
+    int *ready = pipes[0], *start = pipes[1], *probe = pipes[2], *echo = pipes[3];
+    int bystander = spawn([&] {
         own_stack_pages();
         char b = 1;
-        if (write(ready[1], &b, 1) != 1 || read(fork_go[0], &b, 1) != 1) return 101;
-        return spawn([] { return 0; }) > 0 ? 0 : 102;
+        if (write(ready[1], &b, 1) != 1) return 101;
+        if (read(probe[0], &b, 1) != 1 || write(echo[1], &b, 1) != 1) return 102;
+        return 0;
     });
-    int killed = hog(ready[1], start[0], false), caught = hog(ready[1], start[0], true);
-    constexpr int READY = POLLERS + 3;
-    char bytes[READY] = {};
+    int grower = hog(ready[1], start[0]);
+    char b = 0;
     int got = 0;
-    for (int i = 0; i < READY; i++) got += read(ready[0], bytes, 1);
-    own_data_pages();
+    for (int i = 0; i < 2; i++) got += read(ready[0], &b, 1);
     own_stack_pages();
-    ut_check(got == READY && write(start[1], bytes, 2) == 2, "two processes start growing their stacks");
-    while (!sleeping_in(killed, "vmwait") || !sleeping_in(caught, "vmwait")) sleep_ms(5);
-    ut_check(true, "past free memory both wait for pages");
-
-    char b = 'x', r = 0;
-    ut_check(write(probe[1], &b, 1) == 1 && read(probe[0], &r, 1) == 1 && r == 'x',
-             "meanwhile a pipe still carries a byte");
-    ut_check(write(fork_go[1], &b, 1) == 1, "a process forks meanwhile");
-    while (!sleeping_in(forker, "vmwait")) sleep_ms(5);
-    kill(forker, SIGKILL);
-    int s = reap(forker);
-    ut_check(signaled(s) && term_signal(s) == SIGKILL, "SIGKILL ends a fork waiting for pages");
-
-    ut_check(write(go[1], bytes, POLLERS) == POLLERS, "the pollers are started");
-    int bad = 0;
-    for (int pid : pollers) {
-        s = reap(pid);
-        if (!exited(s) || exit_value(s) != 0) bad++;
-    }
-    ut_check(bad == 0, "four processes poll 552 descriptors 200 times each meanwhile");
-
-    kill(caught, SIGUSR1);
-    s = reap(caught);
-    ut_check(exited(s) && exit_value(s) == CAUGHT, "a caught signal ends the wait and its handler runs");
-    kill(killed, SIGKILL);
-    s = reap(killed);
-    ut_check(signaled(s) && term_signal(s) == SIGKILL, "SIGKILL ends a process waiting for pages");
+    ut_check(got == 2 && write(start[1], &b, 1) == 1, "a process starts growing its stack past free memory");
+    int s = reap(grower);
+    ut_check(signaled(s) && term_signal(s) == SIGKILL, "it is killed: no swap is left for its pages");
+    char r = 0;
+    b = 'x';
+    ut_check(write(probe[1], &b, 1) == 1 && read(echo[0], &r, 1) == 1 && r == 'x', "the bystander goes on");
+    s = reap(bystander);
+    ut_check(exited(s) && exit_value(s) == 0, "and ends normally");
+    s = reap(spawn([] { return 0; }));
+    ut_check(exited(s) && exit_value(s) == 0, "memory is back: a fork succeeds");
     for (auto& fds : pipes) {
         close(fds[0]);
         close(fds[1]);

@@ -211,7 +211,8 @@ TEST_F(VmObject, CleaningWritesDirtyRunsInClusters) {
         {{}, 0, false, {{0, 1, 2, 3, 4, 5, 6, 7}, {1, 2, 3, 4, 5, 6, 7, 8}}, 0},
         {{}, 1, true, {{4, 5, 6, 7, 8, 9, 10, 11}, {0, 1, 2, 3}}, VM_PAGER_PUT_SYNC, true},
     };
-    ASSERT_EQ(vm_pageout_page_count, 8);
+    int saved_cluster = vm_pageout_page_count;
+    vm_pageout_page_count = 8;
     const pagerops* saved = pagertab[OBJT_VNODE];
     pagertab[OBJT_VNODE] = &RecordingPager::ops;
     for (const Case& c : cases) {
@@ -242,6 +243,7 @@ TEST_F(VmObject, CleaningWritesDirtyRunsInClusters) {
         vm_object_terminate(o);
     }
     pagertab[OBJT_VNODE] = saved;
+    vm_pageout_page_count = saved_cluster;
 }
 
 }  // namespace
