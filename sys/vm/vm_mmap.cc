@@ -65,7 +65,9 @@ int mapping_object(vnode* vp, vm_size_t size, vm_prot_t prot, vm_ooffset_t foff,
         type = OBJT_DEVICE;
         handle = vp->v_rdev;
     } else {
-        if (pagertab[OBJT_VNODE] == nullptr) return ENODEV;  // no vnode pager yet
+        // Until a file system pages its files in, the generic page-in over the root stand-in
+        // never completes a fault: refuse rather than wedge the caller.
+        if (pagertab[OBJT_VNODE] == nullptr || vop_getpages_desc.vdesc_offset == 0) return ENODEV;
         vattr va;
         if (int error = VOP_GETATTR(vp, &va, proc_ucred(p), p); error != 0) return error;
         objsize = round_page(static_cast<uint32_t>(va.va_size));
