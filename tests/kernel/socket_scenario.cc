@@ -23,7 +23,7 @@ KSCENARIO(socket_domains, STARTUP_DOMAINS) {
     KCHECK_EQ(max_datalen, MHLEN - max_hdr, "max_datalen");
 
     socket* so = nullptr;
-    KCHECK_EQ(socreate(AF_INET, &so, SOCK_STREAM, 0, nullptr), EPROTONOSUPPORT, "absent TCP");
+    KCHECK_EQ(socreate(AF_INET, &so, SOCK_SEQPACKET, 0, nullptr), EPROTONOSUPPORT, "an absent internet protocol");
     KCHECK_EQ(socreate(AF_ROUTE, &so, SOCK_RAW, 99, nullptr), EPROTOTYPE, "route socket type");
     int sockets = numopensockets;
     if (!KCHECK_EQ(socreate(AF_ROUTE, &so, SOCK_SEQPACKET, 0, nullptr), 0, "routing socket")) return;

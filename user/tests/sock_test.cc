@@ -63,7 +63,7 @@ unsigned short mode_of(int fd) {
 
 void creation() {
     ut_check(fails(socket(AF_ROUTE, SOCK_RAW, 0), EPROTONOSUPPORT), "no raw routing socket: EPROTONOSUPPORT");
-    ut_check(fails(socket(AF_INET, SOCK_STREAM, 0), EPROTONOSUPPORT), "an absent protocol: EPROTONOSUPPORT");
+    ut_check(fails(socket(AF_INET, SOCK_SEQPACKET, 0), EPROTONOSUPPORT), "an absent protocol: EPROTONOSUPPORT");
     ut_check(fails(socket(99, SOCK_DGRAM, 0), EPROTONOSUPPORT), "an unknown family: EPROTONOSUPPORT");
     ut_check(fails(socket(AF_ROUTE, SOCK_DGRAM, 99), EPROTOTYPE), "the routing entry of another type: EPROTOTYPE");
     int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
