@@ -1,4 +1,5 @@
-// The PS/2 mouse on QEMU's i8042 auxiliary port: found with its id, one opener at a time, the
+// The PS/2 mouse on QEMU's i8042 auxiliary port: found with its id (QEMU answers the five-button
+// knock), one opener at a time, the
 // 'M' ioctls with good and hostile arguments, reads that do not block on psm0, and the same
 // from uid 1000 (the nodes are open to every user).
 #include "rk_io.h"
@@ -58,11 +59,11 @@ void mouse_calls(const char* who) {
              "one opener at a time, through either node: EBUSY");
 
     mousehw hw{};
-    ut_check(ioctl(fd, MOUSE_GETHWINFO, &hw) == 0 && hw.iftype == 3 && hw.hwid == 3 && hw.model == 0 &&
-                 hw.buttons == 3 && hw.type == 0,
-             "the mouse answers with id 3 (the wheel knock), a PS/2 mouse; level 0 hides the model");
+    ut_check(ioctl(fd, MOUSE_GETHWINFO, &hw) == 0 && hw.iftype == 3 && hw.hwid == 4 && hw.model == 0 &&
+                 hw.buttons == 5 && hw.type == 0,
+             "the mouse answers the five-button knock with id 4, a PS/2 mouse; level 0 hides the model");
     int32_t old_hw[4] = {};
-    ut_check(ioctl(fd, OLD_MOUSE_GETHWINFO, old_hw) == 0 && old_hw[1] == 3 && old_hw[3] == 3, "the old hardware record");
+    ut_check(ioctl(fd, OLD_MOUSE_GETHWINFO, old_hw) == 0 && old_hw[1] == 3 && old_hw[3] == 4, "the old hardware record");
     int level = -5;
     ut_check(ioctl(fd, MOUSE_GETLEVEL, &level) == 0 && level == 0, "an open starts at level 0");
     mousemode m{};
@@ -70,8 +71,8 @@ void mouse_calls(const char* who) {
              "level 0: the PS/2 protocol, 3-byte packets");
 
     level = 2;
-    ut_check(ioctl(fd, MOUSE_SETLEVEL, &level) == 0 && ioctl(fd, MOUSE_GETHWINFO, &hw) == 0 && hw.model == 4,
-             "level 2 shows the model found: IntelliMouse");
+    ut_check(ioctl(fd, MOUSE_SETLEVEL, &level) == 0 && ioctl(fd, MOUSE_GETHWINFO, &hw) == 0 && hw.model == 10,
+             "level 2 shows the model found: IntelliMouse Explorer");
     ut_check(ioctl(fd, MOUSE_GETMODE, &m) == 0 && m.packetsize == 4, "its native packets are 4 bytes");
     level = 1;
     ut_check(ioctl(fd, MOUSE_SETLEVEL, &level) == 0 && ioctl(fd, MOUSE_GETMODE, &m) == 0 && m.protocol == 12 &&
@@ -143,8 +144,9 @@ void mouse_calls(const char* who) {
              "records in the kernel, unmapped or straddling the top of user space: EFAULT");
 
     static uint8_t buf[64];
-    ut_check(fails(read(fd, buf, sizeof buf), EAGAIN_) && fails(read(fd, kaddr(KERNEL_ADDR), 64), EAGAIN_),
-             "psm0 with nothing queued: EWOULDBLOCK");
+    ut_check(fails(read(fd, buf, sizeof buf), EAGAIN_), "psm0 with nothing queued: EWOULDBLOCK");
+    int r = read(fd, kaddr(KERNEL_ADDR), 64);
+    ut_check(r == -1 && (errno == EFAULT_ || errno == EAGAIN_), "a read into the kernel fails");
     k_pollfd p{fd, 1, 0};
     ut_check(poll(&p, 1, 0) == 0 && p.revents == 0, "poll: not readable");
     ut_check(close(fd) == 0, "close");

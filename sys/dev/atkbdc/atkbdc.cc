@@ -89,8 +89,9 @@ int wait_for_aux_ack(kbdc_state* k) {
     return -1;
 }
 
+// Reads until no byte has come for ms milliseconds; with 0, takes what is waiting now.
 void drain(kbdc_state* k, int ms, bool keep_kbd, bool keep_aux) {
-    for (int t = ms; t > 0;) {
+    for (int t = ms;;) {
         uint8_t f = status(k);
         if (f & KBDS_ANY_BUFFER_FULL) {
             delay(k, KBDD_DELAYTIME);
@@ -98,9 +99,10 @@ void drain(kbdc_state* k, int ms, bool keep_kbd, bool keep_aux) {
             if ((f & KBDS_AUX_BUFFER_FULL) ? keep_aux : keep_kbd)
                 add_to_queue((f & KBDS_AUX_BUFFER_FULL) ? &k->aux : &k->kbd, b);
             t = ms;
-        } else {
-            t -= 2;
+            continue;
         }
+        if (t <= 0) return;
+        t -= 2;
         delay(k, 2000);
     }
 }

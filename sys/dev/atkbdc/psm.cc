@@ -663,7 +663,8 @@ int psmprobe(psm_softc* sc, kbdc_state* kbdc, int unit, int flags) {
     }
     empty_aux_buffer(kbdc, 5);
     if (get_mouse_status(kbdc, stat, 0, 3) < 3) printf("psm%d: failed to get status.\n", unit);
-    if (!set_controller_command_byte(kbdc, kbdc_get_device_mask(kbdc),
+    // The aux bits are not ours yet; the keyboard's go back as they were.
+    if (!set_controller_command_byte(kbdc, KBD_KBD_CONTROL_BITS | KBD_AUX_CONTROL_BITS,
                                      (command_byte & KBD_KBD_CONTROL_BITS) | KBD_DISABLE_AUX_PORT)) {
         printf("psm%d: unable to set the command byte.\n", unit);
         return fail(true);

@@ -108,7 +108,7 @@ TEST(PsmProbe, ModelsByTheirIdKnock) {
         EXPECT_EQ(sc.mode.syncmask[0], c.mask);
         EXPECT_EQ(sc.mode.syncmask[1], 0x08 & c.mask) << "the expected bits come from a data packet";
         EXPECT_EQ(sc.mode.rate, 100);
-        EXPECT_EQ(f.command_byte, (0x47 & 0x11) | 0x20) << "the aux port is left off, the keyboard's bits kept";
+        EXPECT_EQ(f.command_byte, 0x44 | (0x47 & 0x11) | 0x20) << "the aux port is left off, the keyboard's bits kept";
         EXPECT_EQ(kbdc_get_device_mask(&f.kbdc), 0x22);
         EXPECT_FALSE(f.kbdc.lock);
     }
@@ -141,6 +141,19 @@ TEST(Kbdc, KeyboardBytesWaitInTheirQueue) {
     EXPECT_EQ(set_controller_command_byte(&f.kbdc, 0x10, 0x10), 1);
     EXPECT_EQ(f.command_byte, 0x57);
     EXPECT_EQ(get_controller_command_byte(&f.kbdc), 0x57) << "cached";
+}
+
+// A drain of no time still takes every byte waiting (the rest of a short read-data answer),
+// and keeps the keyboard's.
+TEST(Kbdc, InstantDrainTakesWhatIsWaiting) {
+    FakeI8042 f;
+    for (uint8_t b : {0x08, 0x01, 0x02}) f.push_aux(b);
+    f.out.emplace_back(0x1c, false);
+    f.push_aux(0x03);
+    empty_aux_buffer(&f.kbdc, 0);
+    EXPECT_TRUE(f.out.empty());
+    EXPECT_EQ(read_aux_data_no_wait(&f.kbdc), -1);
+    EXPECT_EQ(read_controller_data(&f.kbdc), 0x1c);
 }
 
 psm_softc open_unit(int model, int packet, uint8_t mask, int level) {
