@@ -110,15 +110,16 @@ KSCENARIO(icu_lines, STARTUP_CLOCKS) {
     KCHECK_EQ(occurrences(logged, "<2>too many stray irq 7's; not logging any more\n"), 1, "silenced once, at LOG_CRIT");
     KCHECK((imen & 0x80) != 0 && hw_imr() == (imen & 0xffff), "a stray line stays masked");
 
-    // Names: a name too long for the table counts as "???"; a known one reuses its slot.
-    intrec* longname = inthand_add("a-name-much-too-long-for-the-table", 12, count, nullptr, nullptr, 0);
-    KCHECK(longname != nullptr && intr_countp[12] == &intrcnt[0], "an overlong name counts as \"???\"");
+    // Names: a name too long for the table counts as "???"; a known one reuses its slot. Line 5
+    // has no device under QEMU (12 is the mouse's).
+    intrec* longname = inthand_add("a-name-much-too-long-for-the-table", 5, count, nullptr, nullptr, 0);
+    KCHECK(longname != nullptr && intr_countp[5] == &intrcnt[0], "an overlong name counts as \"???\"");
     (void)inthand_remove(longname);
-    intrec* n1 = inthand_add("kt", 12, count, nullptr, nullptr, 0);
-    u_long* slot = intr_countp[12];
+    intrec* n1 = inthand_add("kt", 5, count, nullptr, nullptr, 0);
+    u_long* slot = intr_countp[5];
     (void)inthand_remove(n1);
-    intrec* n2 = inthand_add("kt", 12, count, nullptr, nullptr, 0);
-    KCHECK(intr_countp[12] == slot && slot != &intrcnt[0], "the same name finds its slot again");
+    intrec* n2 = inthand_add("kt", 5, count, nullptr, nullptr, 0);
+    KCHECK(intr_countp[5] == slot && slot != &intrcnt[0], "the same name finds its slot again");
     (void)inthand_remove(n2);
 
     // The clock held back by the level stays pending and runs when the level drops. The line

@@ -1,0 +1,235 @@
+// The mouse behind a fake i8042: probing (model by its id knock, failures restoring the
+// controller), and packet assembly: sync checks, wheel and extra-button decoding per model,
+// the rewrite for each level and the ring's whole-packet drops.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "dev/atkbdc/atkbdc.h"
+#include "dev/atkbdc/psm.h"
+#include "kern/errno.h"
+
+namespace rk {
+namespace {
+
+// A controller with a mouse that acknowledges everything and answers the id knock of one model.
+struct FakeI8042 {
+    std::deque<std::pair<uint8_t, bool>> out;  // byte, from the aux port
+    int command_byte = 0x47;
+    int pending = -1;     // controller command awaiting its data byte
+    int mouse_arg = -1;   // mouse command awaiting its argument
+    int aux_test = 0;
+    bool mouse_present = true;
+    std::vector<int> knock;     // the rate sequence that turns the id
+    int knock_id = 0, id = 0;
+    std::vector<int> rates;
+
+    void push_aux(uint8_t b) { out.emplace_back(b, true); }
+    void mouse(uint8_t v) {
+        if (!mouse_present) return;
+        push_aux(PSM_ACK);
+        if (mouse_arg == 0xf3) {
+            rates.push_back(v);
+            if (rates.size() >= knock.size() &&
+                std::vector<int>(rates.end() - static_cast<long>(knock.size()), rates.end()) == knock)
+                id = knock_id;
+        }
+        if (mouse_arg != -1) {
+            mouse_arg = -1;
+            return;
+        }
+        switch (v) {
+        case 0xff: push_aux(PSM_RESET_DONE); push_aux(0); id = 0; break;
+        case 0xf2: push_aux(static_cast<uint8_t>(id)); break;
+        case 0xe9: push_aux(0); push_aux(2); push_aux(100); break;
+        case 0xeb: push_aux(0x08); push_aux(0); push_aux(0); if (id >= 3) push_aux(0); break;
+        case 0xf3: case 0xe8: mouse_arg = v; break;
+        default: break;
+        }
+    }
+    static FakeI8042* me(void* a) { return static_cast<FakeI8042*>(a); }
+    static uint8_t in_status(void* a) {
+        auto* f = me(a);
+        if (f->out.empty()) return 0;
+        return static_cast<uint8_t>(KBDS_ANY_BUFFER_FULL | (f->out.front().second ? KBDS_AUX_BUFFER_FULL : 0));
+    }
+    static uint8_t in_data(void* a) {
+        auto* f = me(a);
+        if (f->out.empty()) return 0;
+        uint8_t b = f->out.front().first;
+        f->out.pop_front();
+        return b;
+    }
+    static void out_command(void* a, uint8_t c) {
+        auto* f = me(a);
+        switch (c) {
+        case KBDC_GET_COMMAND_BYTE: f->out.emplace_back(static_cast<uint8_t>(f->command_byte), false); break;
+        case KBDC_SET_COMMAND_BYTE: case KBDC_WRITE_TO_AUX: f->pending = c; break;
+        case KBDC_TEST_AUX_PORT: f->out.emplace_back(static_cast<uint8_t>(f->aux_test), false); break;
+        default: break;
+        }
+    }
+    static void out_data(void* a, uint8_t v) {
+        auto* f = me(a);
+        if (f->pending == KBDC_SET_COMMAND_BYTE) f->command_byte = v;
+        else if (f->pending == KBDC_WRITE_TO_AUX) f->mouse(v);
+        f->pending = -1;
+    }
+    static void delay(void*, int) {}
+
+    kbdc_io io{in_data, in_status, out_data, out_command, delay, this};
+    kbdc_state kbdc{};
+    FakeI8042() { atkbdc_setup(&kbdc, &io); }
+};
+
+TEST(PsmProbe, ModelsByTheirIdKnock) {
+    struct Case {
+        std::vector<int> knock;
+        int id, model, packet, buttons, mask;
+    } cases[] = {
+        {{200, 100, 80}, 3, MOUSE_MODEL_INTELLI, 4, 3, 0x08},
+        {{200, 200, 80}, 4, MOUSE_MODEL_EXPLORER, 4, 5, 0x08},
+        {{}, 0, MOUSE_MODEL_GENERIC, 3, 2, 0xc0},
+    };
+    for (const Case& c : cases) {
+        FakeI8042 f;
+        f.knock = c.knock;
+        f.knock_id = c.id;
+        psm_softc sc{};
+        ASSERT_EQ(psmprobe(&sc, &f.kbdc, 0, 0), 0) << c.model;
+        EXPECT_EQ(sc.hw.model, c.model);
+        EXPECT_EQ(sc.hw.hwid, c.id);
+        EXPECT_EQ(sc.hw.iftype, MOUSE_IF_PS2);
+        EXPECT_EQ(sc.mode.packetsize, c.packet);
+        EXPECT_EQ(sc.dflt_mode.packetsize, 3);
+        EXPECT_EQ(sc.hw.buttons, c.buttons);
+        EXPECT_EQ(sc.mode.syncmask[0], c.mask);
+        EXPECT_EQ(sc.mode.syncmask[1], 0x08 & c.mask) << "the expected bits come from a data packet";
+        EXPECT_EQ(sc.mode.rate, 100);
+        EXPECT_EQ(f.command_byte, 0x44 | (0x47 & 0x11) | 0x20) << "the aux port is left off, the keyboard's bits kept";
+        EXPECT_EQ(kbdc_get_device_mask(&f.kbdc), 0x22);
+        EXPECT_FALSE(f.kbdc.lock);
+    }
+}
+
+TEST(PsmProbe, FailuresRestoreTheController) {
+    FakeI8042 broken_port, no_mouse, locked;
+    broken_port.aux_test = 3;
+    no_mouse.mouse_present = false;
+    kbdc_lock(&locked.kbdc, true);
+    for (FakeI8042* f : {&broken_port, &no_mouse}) {
+        psm_softc sc{};
+        EXPECT_EQ(psmprobe(&sc, &f->kbdc, 0, 0), ENXIO);
+        EXPECT_EQ(f->command_byte, 0x47);
+        EXPECT_FALSE(f->kbdc.lock);
+    }
+    psm_softc sc{};
+    EXPECT_EQ(psmprobe(&sc, &locked.kbdc, 0, 0), ENXIO) << "a controller held by another driver";
+    broken_port.aux_test = 3;
+    EXPECT_EQ(psmprobe(&sc, &broken_port.kbdc, 0, PSM_CONFIG_IGNPORTERROR), 0) << "the flag that ignores the test";
+}
+
+// A controller byte for the keyboard that arrives while the mouse is served stays queued for it.
+TEST(Kbdc, KeyboardBytesWaitInTheirQueue) {
+    FakeI8042 f;
+    f.out.emplace_back(0x1c, false);
+    EXPECT_EQ(send_aux_command(&f.kbdc, 0xf4), PSM_ACK);
+    EXPECT_EQ(read_aux_data_no_wait(&f.kbdc), -1);
+    EXPECT_EQ(read_controller_data(&f.kbdc), 0x1c);
+    EXPECT_EQ(set_controller_command_byte(&f.kbdc, 0x10, 0x10), 1);
+    EXPECT_EQ(f.command_byte, 0x57);
+    EXPECT_EQ(get_controller_command_byte(&f.kbdc), 0x57) << "cached";
+}
+
+// A drain of no time still takes every byte waiting (the rest of a short read-data answer),
+// and keeps the keyboard's.
+TEST(Kbdc, InstantDrainTakesWhatIsWaiting) {
+    FakeI8042 f;
+    for (uint8_t b : {0x08, 0x01, 0x02}) f.push_aux(b);
+    f.out.emplace_back(0x1c, false);
+    f.push_aux(0x03);
+    empty_aux_buffer(&f.kbdc, 0);
+    EXPECT_TRUE(f.out.empty());
+    EXPECT_EQ(read_aux_data_no_wait(&f.kbdc), -1);
+    EXPECT_EQ(read_controller_data(&f.kbdc), 0x1c);
+}
+
+psm_softc open_unit(int model, int packet, uint8_t mask, int level) {
+    psm_softc sc{};
+    sc.state = PSM_VALID | PSM_OPEN;
+    sc.hw.model = model;
+    sc.mode.packetsize = packet;
+    sc.mode.syncmask[0] = mask;
+    sc.mode.syncmask[1] = 0x08;
+    sc.mode.level = level;
+    return sc;
+}
+
+std::vector<uint8_t> queued(const psm_softc& sc) {
+    std::vector<uint8_t> v;
+    for (int i = 0, h = sc.queue.head; i < sc.queue.count; i++, h = (h + 1) % PSM_BUFSIZE) v.push_back(sc.queue.buf[h]);
+    return v;
+}
+
+TEST(PsmInput, DecodingAndLevels) {
+    struct Case {
+        const char* what;
+        int model, packet, level;
+        std::vector<uint8_t> in, out;
+        int button, dx, dy, dz;
+    } cases[] = {
+        {"wheel byte 7 is out of range", MOUSE_MODEL_INTELLI, 4, 2, {0x08, 5, 3, 7}, {0x08, 5, 3, 7}, 0, 5, 3, 0},
+        {"wheel up, negative x", MOUSE_MODEL_INTELLI, 4, 2, {0x18, 0xfe, 0, 0xff}, {0x18, 0xfe, 0, 0xff}, 0, -2, 0, -1},
+        {"button 4 shows as the left at level 0", MOUSE_MODEL_INTELLI, 4, 0, {0x48, 1, 0, 0}, {0x09, 1, 0},
+         MOUSE_BUTTON4DOWN, 1, 0, 0},
+        {"right and middle at level 0", MOUSE_MODEL_GENERIC, 3, 0, {0x0e, 0, 0}, {0x0e, 0, 0},
+         MOUSE_BUTTON2DOWN | MOUSE_BUTTON3DOWN, 0, 0, 0},
+        {"explorer: wheel nibble and button 5", MOUSE_MODEL_EXPLORER, 4, 2, {0x09, 0, 0, 0x2e}, {0x09, 0, 0, 0x2e},
+         MOUSE_BUTTON1DOWN | MOUSE_BUTTON5DOWN, 0, 0, -2},
+        {"level 1: halves, inverted buttons", MOUSE_MODEL_INTELLI, 4, 1, {0x39, 0xfb, 0xfd, 3},
+         {0x83, 0xfd, 0xfe, 0xfe, 0xff, 1, 2, 0x7f}, MOUSE_BUTTON1DOWN, -5, -3, 3},
+    };
+    for (const Case& c : cases) {
+        psm_softc sc = open_unit(c.model, c.packet, 0x08, c.level);
+        for (uint8_t b : c.in) psm_input(&sc, b);
+        EXPECT_EQ(queued(sc), c.out) << c.what;
+        EXPECT_EQ(sc.status.button, c.button) << c.what;
+        EXPECT_EQ(sc.status.dx, c.dx) << c.what;
+        EXPECT_EQ(sc.status.dy, c.dy) << c.what;
+        EXPECT_EQ(sc.status.dz, c.dz) << c.what;
+        EXPECT_EQ(sc.inputbytes, 0) << c.what;
+    }
+}
+
+TEST(PsmInput, SyncAndClosedUnitDropPackets) {
+    psm_softc sc = open_unit(MOUSE_MODEL_GENERIC, 3, 0xc8, 2);
+    for (uint8_t b : {0x00, 0x01, 0x02}) psm_input(&sc, b);  // bit 3 clear: out of sync
+    for (uint8_t b : {0x08, 0x04, 0x05}) psm_input(&sc, b);
+    EXPECT_EQ(queued(sc), (std::vector<uint8_t>{0x08, 0x04, 0x05}));
+    EXPECT_EQ(sc.status.flags & MOUSE_POSCHANGED, MOUSE_POSCHANGED);
+    sc.state &= ~PSM_OPEN;
+    for (uint8_t b : {0x08, 0x01, 0x01}) psm_input(&sc, b);
+    EXPECT_EQ(sc.queue.count, 3) << "a closed unit drops its bytes";
+    EXPECT_EQ(sc.inputbytes, 0);
+}
+
+TEST(PsmInput, RingDropsWholePackets) {
+    psm_softc sc = open_unit(MOUSE_MODEL_GENERIC, 3, 0x08, 0);
+    for (int i = 0; i < 400; i++)
+        for (uint8_t b : {0x08, 0x01, 0x00}) psm_input(&sc, b);
+    EXPECT_EQ(sc.queue.count, PSM_BUFSIZE - 3);
+    EXPECT_EQ(sc.status.dx, 400) << "dropped packets still move the status";
+}
+
+TEST(PsmInput, Acceleration) {
+    psm_softc sc = open_unit(MOUSE_MODEL_GENERIC, 3, 0x08, 2);
+    sc.mode.accelfactor = 4;
+    for (uint8_t b : {0x18, 0xf8, 0x01}) psm_input(&sc, b);
+    EXPECT_EQ(sc.status.dx, -16);
+    EXPECT_EQ(sc.status.dy, 1) << "at least one";
+}
+
+}  // namespace
+}  // namespace rk
