@@ -16,13 +16,12 @@
 
 namespace rk {
 
-// The limits ip_init sets, also the start values so that code running before it (and the
-// host tests) sees the same queues.
-ifqueue option_Q = {nullptr, nullptr, 0, 200000, 0, 0, 200};
-ifqueue mismatch_Q = {nullptr, nullptr, 0, 200000, 0, 0, 200};
-ifqueue splnet_Q = {nullptr, nullptr, 0, 1000000, 0, 0, 1000};
-ifqueue splfwd_Q = {nullptr, nullptr, 0, 1000000, 0, 0, 1000};
-ifqueue icmp_Q = {nullptr, nullptr, 0, 50000, 0, 0, 50};  // nothing enqueues on it yet
+// Small queues until ip_init sets the family's limits.
+ifqueue option_Q = {nullptr, nullptr, 0, 50 * MCLBYTES, 0, 0, 50};
+ifqueue mismatch_Q = {nullptr, nullptr, 0, 50 * MCLBYTES, 0, 0, 50};
+ifqueue splnet_Q = {nullptr, nullptr, 0, 50 * MCLBYTES, 0, 0, 50};
+ifqueue splfwd_Q = {nullptr, nullptr, 0, 50 * MCLBYTES, 0, 0, 50};
+ifqueue icmp_Q = {nullptr, nullptr, 0, 50 * MCLBYTES, 0, 0, 50};  // nothing enqueues on it yet
 uint16_t ip_id;
 
 namespace {
