@@ -1,0 +1,86 @@
+// The IPv4 family's start-up: its table operation and table 0, the identification counter,
+// the input queues and their limits, and the handlers that drain them.
+#include "ipc/mbuf.h"
+#include "kern/af.h"
+#include "kern/spl.h"
+#include "kern/swi.h"
+#include "kern/sysctl/sysctl.h"
+#include "kern/systm.h"
+#include "kern/time/time.h"
+#include "net/if/if.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route_table.h"
+#include "netinet/in_rmx.h"
+#include "netinet/in_rttable.h"
+#include "netinet/ip_var.h"
+
+namespace rk {
+
+// Small queues until ip_init sets the family's limits.
+ifqueue option_Q = {nullptr, nullptr, 0, 50 * MCLBYTES, 0, 0, 50};
+ifqueue mismatch_Q = {nullptr, nullptr, 0, 50 * MCLBYTES, 0, 0, 50};
+ifqueue splnet_Q = {nullptr, nullptr, 0, 50 * MCLBYTES, 0, 0, 50};
+ifqueue splfwd_Q = {nullptr, nullptr, 0, 50 * MCLBYTES, 0, 0, 50};
+ifqueue icmp_Q = {nullptr, nullptr, 0, 50 * MCLBYTES, 0, 0, 50};  // nothing enqueues on it yet
+uint16_t ip_id;
+
+namespace {
+
+struct QueueLimit {
+    ifqueue* q;
+    int32_t packets;
+    int32_t bytes;
+};
+const QueueLimit kLimits[] = {
+    {&option_Q, 200, 200000}, {&mismatch_Q, 200, 200000}, {&splnet_Q, 1000, 1000000},
+    {&splfwd_Q, 1000, 1000000}, {&icmp_Q, 50, 50000},
+};
+
+}  // namespace
+
+int ip_init_table0(rtb** out) {
+    rt_table_register(AF_INET, ip_rttable_op);
+    rt_table_req q = {};
+    q.op = RTM_OP_ADD;
+    q.af = AF_INET;
+    q.id = 0;
+    q.name = "default";
+    q.namelen = 8;
+    q.lrname = "null";
+    q.lrnamelen = 5;
+    q.options = 1;                // multicast and broadcast routes
+    q.fam_arg2 = RNH_REJECT;      // default route
+    q.table_nh_index = rtb_table_nh_index_to_use(AF_INET);
+    return rt_table_request(q, out);
+}
+
+void ip_init() {
+    rtb* t = nullptr;
+    if (ip_init_table0(&t) != 0) panic("%s() - table init failed", "ip_init");
+    timeval tv;
+    getmicrouptime(&tv);
+    ip_id = static_cast<uint16_t>(tv.tv_sec ^ tv.tv_usec);
+    for (const auto& l : kLimits) {
+        l.q->ifq_maxlen = l.packets;
+        l.q->ifq_maxbytes = l.bytes;
+    }
+    in_rttimo(nullptr);
+    if (register_netisr(NETISR_IP, ipintr) != 0) panic("%s(): could not register ipintr", "ip_init");
+    register_swi(SWI_FWD, ipfwdintr);
+    register_swi(SWI_MISMATCH, ipmismatchintr);
+    register_swi(SWI_OPT, ipoptintr);
+}
+
+SYSCTL_DECL(_net_inet_ip);
+SYSCTL_INT(_net_inet_ip, OID_AUTO, option_Q_maxlen, CTLFLAG_RW, &option_Q.ifq_maxbytes, 0);
+SYSCTL_UINT(_net_inet_ip, OID_AUTO, option_Q_drops, CTLFLAG_RD, &option_Q.ifq_drops, 0);
+SYSCTL_INT(_net_inet_ip, OID_AUTO, mismatch_Q_maxlen, CTLFLAG_RW, &mismatch_Q.ifq_maxbytes, 0);
+SYSCTL_UINT(_net_inet_ip, OID_AUTO, mismatch_Q_drops, CTLFLAG_RD, &mismatch_Q.ifq_drops, 0);
+SYSCTL_INT(_net_inet_ip, OID_AUTO, net_Q_maxlen, CTLFLAG_RW, &splnet_Q.ifq_maxbytes, 0);
+SYSCTL_UINT(_net_inet_ip, OID_AUTO, net_Q_drops, CTLFLAG_RD, &splnet_Q.ifq_drops, 0);
+SYSCTL_INT(_net_inet_ip, OID_AUTO, splfwd_Q_maxlen, CTLFLAG_RW, &splfwd_Q.ifq_maxbytes, 0);
+SYSCTL_UINT(_net_inet_ip, OID_AUTO, splfwd_Q_drops, CTLFLAG_RD, &splfwd_Q.ifq_drops, 0);
+SYSCTL_INT(_net_inet_ip, OID_AUTO, icmp_Q_maxlen, CTLFLAG_RW, &icmp_Q.ifq_maxbytes, 0);
+SYSCTL_UINT(_net_inet_ip, OID_AUTO, icmp_Q_drops, CTLFLAG_RD, &icmp_Q.ifq_drops, 0);
+
+}  // namespace rk
