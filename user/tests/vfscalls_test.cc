@@ -22,19 +22,6 @@ constexpr uint32_t PAGE = 4096;
 const char* const KERNEL = reinterpret_cast<const char*>(0xc0100000);
 const char* const UNMAPPED = reinterpret_cast<const char*>(16);
 
-struct k_stat {
-    uint32_t dev, ino;
-    uint16_t mode, nlink;
-    uint32_t uid, gid, rdev;
-    int32_t atime[2], mtime[2], ctime[2];
-    int64_t size __attribute__((aligned(4)));
-    int64_t blocks __attribute__((aligned(4)));
-    uint32_t blksize, flags, gen;
-    int32_t lspare;
-    int64_t qspare[2] __attribute__((aligned(4)));
-};
-static_assert(sizeof(k_stat) == 96);
-
 struct k_statfs {
     int32_t spare, bsize, iosize, blocks, bfree, bavail, files, ffree;
     int32_t fsid[2];
