@@ -34,8 +34,8 @@ def stage(root, init, programs):
     return files
 
 
-def spec(files):
-    """An mtree specification naming every node, so owners and modes do not depend on the builder."""
+def mtree_manifest(files):
+    """An mtree manifest naming every node, so owners and modes do not depend on the builder."""
     lines = ["#mtree", "/set uid=0 gid=0", ". type=dir mode=0755"]
     for d, mode in DIRS.items():
         lines.append("%s type=dir mode=%04o" % (d, mode))
@@ -56,7 +56,7 @@ def main():
     files = stage(args.stage, args.init, args.programs)
     spec_path = args.stage + ".mtree"
     with open(spec_path, "w") as f:
-        f.write(spec(files))
+        f.write(mtree_manifest(files))
     tmp = args.image + ".new"
     p = subprocess.run([MAKEFS, "-t", "ffs", "-F", spec_path, "-M", MIN_SIZE, "-b", FREE, "-f", FREE,
                         "-o", "version=1,bsize=%d,fsize=%d" % (BLOCK, FRAGMENT), tmp, args.stage],
