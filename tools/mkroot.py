@@ -54,11 +54,11 @@ def main():
     ap.add_argument("programs", nargs="*")
     args = ap.parse_args()
     files = stage(args.stage, args.init, args.programs)
-    spec_path = args.stage + ".mtree"
-    with open(spec_path, "w") as f:
+    manifest_path = args.stage + ".mtree"
+    with open(manifest_path, "w") as f:
         f.write(mtree_manifest(files))
     tmp = args.image + ".new"
-    p = subprocess.run([MAKEFS, "-t", "ffs", "-F", spec_path, "-M", MIN_SIZE, "-b", FREE, "-f", FREE,
+    p = subprocess.run([MAKEFS, "-t", "ffs", "-F", manifest_path, "-M", MIN_SIZE, "-b", FREE, "-f", FREE,
                         "-o", "version=1,bsize=%d,fsize=%d" % (BLOCK, FRAGMENT), tmp, args.stage],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if p.returncode:
