@@ -2,6 +2,7 @@
 // device buffer and copy back. Copies share external storage instead of copying it.
 #include "ipc/domain.h"
 #include "ipc/mbuf.h"
+#include "ipc/mbuf_room.h"
 #include "kern/systm.h"
 
 namespace rk {
@@ -416,6 +417,22 @@ int m_copyback(mbuf* m0, int off, int len, const char* cp) {
     }
     if ((m0->m_flags & M_PKTHDR) && m0->m_pkthdr.len < totlen) m0->m_pkthdr.len = totlen;
     return error;
+}
+
+mbuf* m_prepend_room(mbuf* m, int len) {
+    if (!(m->m_flags & M_EXT)) {
+        const char* base = (m->m_flags & M_PKTHDR) ? m->m_pktdat : m->m_dat;
+        if (m->m_data - base >= len) {
+            m->m_data -= len;
+            m->m_len += len;
+            m->m_pkthdr.len += len;
+            return m;
+        }
+    }
+    int total = m->m_pkthdr.len;
+    m = m_prepend(m, len, M_DONTWAIT);
+    if (m != nullptr) m->m_pkthdr.len = total + len;
+    return m;
 }
 
 }  // namespace rk

@@ -19,8 +19,6 @@ struct ip_send_route {
     bool mcast = false;   // multicast or broadcast: multicast TTL, multicast source
 };
 
-// Room for len header bytes in front (in place when there is some); null when none (m freed).
-mbuf* ip_prepend(mbuf* m, int len);
 // Source and route for dst; call at splnet and stay there until ip_output returns.
 [[nodiscard]] int ip_send_source(inpcb* inp, rtb* t, uint32_t dst, const ip_sendctl& c, ip_send_route* out);
 // Copies the options after the fixed header (exchanging the destination with the first hop),

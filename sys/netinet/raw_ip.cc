@@ -1,6 +1,7 @@
 // Raw IP sockets: superuser-only sockets of one protocol that receive whole datagrams of
 // their route table and send with or without a header of their own.
 #include "ipc/mbuf.h"
+#include "ipc/mbuf_room.h"
 #include "ipc/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
@@ -128,7 +129,7 @@ static int rip_buildhdr(inpcb* inp, mbuf** mp, uint32_t dst, const ip_sendctl& c
     if ((*mp)->m_pkthdr.len + hlen > IP_MAXPACKET) return EMSGSIZE;
     sr->mcast = IN_MULTICAST(ntohl(dst)) || dst == INADDR_BROADCAST;
     if (int err = ip_send_source(inp, t, dst, c, sr); err != 0) return err;
-    mbuf* m = ip_prepend(*mp, hlen);
+    mbuf* m = m_prepend_room(*mp, hlen);
     *mp = m;
     if (m == nullptr) return ENOBUFS;
     ip* h = mtod<ip*>(m);

@@ -1,6 +1,7 @@
 // UDP output: the whole IP and UDP header built here, with the route table, units, source and
 // gateway chosen from the socket and the send's control messages. Consumes packet and control.
 #include "ipc/mbuf.h"
+#include "ipc/mbuf_room.h"
 #include "ipc/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
@@ -23,21 +24,6 @@ namespace rk {
 
 int udpcksum = 1;
 
-mbuf* ip_prepend(mbuf* m, int len) {
-    if (!(m->m_flags & M_EXT)) {
-        const char* base = (m->m_flags & M_PKTHDR) ? m->m_pktdat : m->m_dat;
-        if (m->m_data - base >= len) {
-            m->m_data -= len;
-            m->m_len += len;
-            m->m_pkthdr.len += len;
-            return m;
-        }
-    }
-    int total = m->m_pkthdr.len;
-    m = m_prepend(m, len, M_DONTWAIT);
-    if (m != nullptr) m->m_pkthdr.len = total + len;
-    return m;
-}
 
 static bool is_mcast_or_bcast(uint32_t a) { return IN_MULTICAST(ntohl(a)) || a == INADDR_BROADCAST; }
 
@@ -171,7 +157,7 @@ int udp_output(inpcb* inp, mbuf* m, sockaddr* addr, mbuf* control, proc* p) {
         dport = inp->inp_fport;
         sr.mcast = is_mcast_or_bcast(dst);
     }
-    m = ip_prepend(m, e + 8);
+    m = m_prepend_room(m, e + 8);
     if (m == nullptr) {
         err = ENOBUFS;
         goto bad;

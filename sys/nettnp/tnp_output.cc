@@ -2,6 +2,7 @@
 #include "nettnp/tnp_output.h"
 
 #include "ipc/mbuf.h"
+#include "ipc/mbuf_room.h"
 #include "kern/errno.h"
 #include "kern/spl.h"
 #include "nettnp/tnp_neighbor.h"
@@ -10,23 +11,6 @@ namespace rk {
 
 namespace {
 uint16_t tnp_out_seq;  // frame numbers, which keep the fragments of one frame together
-
-// Room for len bytes in front of m: in place when the first mbuf has it, else a new one.
-mbuf* prepend(mbuf* m, int len) {
-    if (!(m->m_flags & M_EXT)) {
-        const char* base = (m->m_flags & M_PKTHDR) ? m->m_pktdat : m->m_dat;
-        if (m->m_data - base >= len) {
-            m->m_data -= len;
-            m->m_len += len;
-            m->m_pkthdr.len += len;
-            return m;
-        }
-    }
-    int total = m->m_pkthdr.len;
-    m = m_prepend(m, len, M_DONTWAIT);
-    if (m != nullptr) m->m_pkthdr.len = total + len;
-    return m;
-}
 
 void put_header(mbuf* m, uint8_t version, uint8_t type, uint16_t len, uint32_t dst) {
     auto* th = mtod<tnp_hdr_common*>(m);
@@ -60,7 +44,7 @@ int tnp_output(mbuf* m, uint32_t dst, uint8_t type, ifl* l, tcb*) {
     }
     uint8_t version = nb->tn_version != 0 ? nb->tn_version : tnp_node_version();
     uint16_t len = static_cast<uint16_t>(m->m_pkthdr.len);
-    if ((m = prepend(m, tnp_hdrlen(version))) == nullptr) return ENOBUFS;
+    if ((m = m_prepend_room(m, tnp_hdrlen(version))) == nullptr) return ENOBUFS;
     put_header(m, version, type, len, dst);
     if ((error = tnp_setsum(m)) != 0) {
         m_freem(m);
