@@ -155,9 +155,46 @@ void mouse_calls(const char* who) {
     ut_check(close(fd) == 0 && (fd = open("/dev/psm0", O_RDONLY)) >= 0 && close(fd) == 0, "and psm0 again after it");
 }
 
+// Motion typed on the host (QEMU's monitor repeats "mouse_move 10 5"): whole level-0 packets
+// on the blocking node, right and up (QEMU's y points down, the mouse's up).
+void motion() {
+    int fd = open("/dev/bpsm0", O_RDONLY);
+    ut_check(fd >= 0, "bpsm0 opens");
+    ut_print("psm_test: move the mouse\n");
+    int dx = 0, dy = 0, packets = 0;
+    bool whole = true;
+    uint8_t p[3];
+    // Moves are never split between packets unless they pile up past 255: read until the
+    // sums match whole moves again.
+    while (whole && packets < 200 && !(dx >= 30 && -2 * dy == dx)) {
+        whole = read(fd, p, 3) == 3 && (p[0] & 0x08) != 0;
+        dx += (p[0] & 0x10) ? p[1] - 256 : p[1];
+        dy += (p[0] & 0x20) ? p[2] - 256 : p[2];
+        packets++;
+    }
+    ut_print("psm_test: motion seen\n");
+    ut_check(whole, "whole level-0 packets with the sync bit");
+    ut_check(dx >= 30 && -2 * dy == dx, "the moves typed on the host: right 10 and up 5 each");
+    mousestatus st{};
+    ut_check(ioctl(fd, MOUSE_GETSTATUS, &st) == 0 && (st.flags & static_cast<int>(0x80000000)) != 0 && st.dx >= dx &&
+                 st.dy <= dy,
+             "the status gathered the same motion");
+    ut_check(close(fd) == 0, "close");
+}
+
+bool named(const char* arg0, const char* name) {
+    size_t a = strlen(arg0), n = strlen(name);
+    return a >= n && strcmp(arg0 + a - n, name) == 0;
+}
+
 }  // namespace
 
-extern "C" int main() {
+extern "C" int main(int argc, char** argv) {
+    // Run as /bin/psm_motion (by tests/kernel/psm_motion.py), the program waits for motion.
+    if (argc > 0 && named(argv[0], "psm_motion")) {
+        motion();
+        ut_done();
+    }
     mouse_calls("psm_test: the mouse as root");
     int pid = fork();
     if (pid == 0) {

@@ -15,7 +15,7 @@ namespace rk {
 
 namespace {
 
-constexpr int PSMC_SET_SCALING11 = 0xe6, PSMC_SET_RESOLUTION = 0xe8, PSMC_SEND_DEV_STATUS = 0xe9,
+constexpr int PSMC_SET_SCALING11 = 0xe6, PSMC_SET_SCALING21 = 0xe7, PSMC_SET_STREAM_MODE = 0xea, PSMC_SET_RESOLUTION = 0xe8, PSMC_SEND_DEV_STATUS = 0xe9,
               PSMC_SEND_DEV_DATA = 0xeb, PSMC_SEND_DEV_ID = 0xf2,
               PSMC_SET_SAMPLING_RATE = 0xf3, PSMC_ENABLE_DEV = 0xf4, PSMC_DISABLE_DEV = 0xf5;
 constexpr int PSM_KEY_MASK = 0x10;  // keyboard port off, aux port on, interrupts off
@@ -74,6 +74,7 @@ int set_mouse_resolution(kbdc_state* k, int res) {
     return send_aux_command_and_data(k, PSMC_SET_RESOLUTION, res) == PSM_ACK ? res : -1;
 }
 bool set_mouse_scaling11(kbdc_state* k) { return send_aux_command(k, PSMC_SET_SCALING11) == PSM_ACK; }
+bool set_mouse_mode(kbdc_state* k) { return send_aux_command(k, PSMC_SET_STREAM_MODE) == PSM_ACK; }
 bool enable_aux_dev(kbdc_state* k) { return send_aux_command(k, PSMC_ENABLE_DEV) == PSM_ACK; }
 bool disable_aux_dev(kbdc_state* k) { return send_aux_command(k, PSMC_DISABLE_DEV) == PSM_ACK; }
 
@@ -94,7 +95,49 @@ void restore_controller(kbdc_state* k, int command_byte) {
     empty_both_buffers(k, 10);
 }
 
-// --- model probes (the ones answered by the id sequence alone)
+bool set_mouse_scaling(kbdc_state* k, int scale) {
+    return send_aux_command(k, scale == 2 ? PSMC_SET_SCALING21 : PSMC_SET_SCALING11) == PSM_ACK;
+}
+
+// The knock most vendors answer in the status bytes: a resolution, a scaling three times, a status.
+bool mouse_id_proc1(kbdc_state* k, int res, int scale, int* status) {
+    if (set_mouse_resolution(k, res) != res) return false;
+    for (int i = 0; i < 3; i++)
+        if (!set_mouse_scaling(k, scale)) return false;
+    return get_mouse_status(k, status, 0, 3) >= 3;
+}
+
+// --- model probes
+
+bool enable_gmouse(psm_softc* sc) {
+    int status[3];
+    return mouse_id_proc1(sc->kbdc, 3, 1, status) && status[1] == '3' && status[2] == 'U';
+}
+
+bool enable_groller(psm_softc* sc) {
+    int status[3];
+    if (!mouse_id_proc1(sc->kbdc, 3, 1, status) || status[1] != '3' || status[2] != 'D') return false;
+    sc->hw.buttons = 4;
+    return true;
+}
+
+// A PS2++ packet: the marker bits, the check nibble in byte 2 echoing byte 3's low bits.
+bool is_ps2pp(int b1, int b2, int b3) {
+    return (b1 & 0x48) == 0x48 && (b2 & 0xc3) == 0xc2 && (((b3 & 0x03) << 2) | 0x02) == (b2 & 0x0f);
+}
+int ps2pp_type(int b1, int b2) { return ((b1 & 0x30) >> 2) | ((b2 & 0x30) >> 4); }
+
+bool enable_mmanplus(psm_softc* sc) {
+    static const int steps[] = {-1, 0, 3, 2, 1, -1, 3, 1, 2, 3};
+    for (int r : steps) {
+        if (r < 0 ? !set_mouse_scaling(sc->kbdc, 1) : set_mouse_resolution(sc->kbdc, r) != r) return false;
+    }
+    int data[3];
+    if (get_mouse_status(sc->kbdc, data, 1, 3) < 3) return false;
+    if (!is_ps2pp(data[0], data[1], data[2]) || ps2pp_type(data[0], data[1]) != 0) return false;
+    sc->hw.hwid |= data[2] << 8;
+    return true;
+}
 
 bool rates_then_id(psm_softc* sc, const int* rates, int n, int id) {
     for (int i = 0; i < n; i++)
@@ -130,11 +173,55 @@ bool enable_msintelli(psm_softc* sc) {
     return true;
 }
 
+bool enable_aglide(psm_softc* sc) {
+    int status[3];
+    if (set_mouse_sampling_rate(sc->kbdc, 100) != 100) return false;
+    return mouse_id_proc1(sc->kbdc, 0, 2, status) && status[1] != 0 && status[2] != 100;
+}
+
+bool enable_kmouse(psm_softc* sc) {
+    static const int rates[] = {20, 60, 40, 20, 20, 60, 40, 20, 20};
+    kbdc_state* k = sc->kbdc;
+    int id1 = get_aux_id(k);
+    (void)set_mouse_sampling_rate(k, 10);
+    int id2 = get_aux_id(k);
+    if (id1 == id2 || id2 != 2) return false;
+    if (set_mouse_resolution(k, 0) != 0) return false;
+    for (int r : rates)
+        if (set_mouse_sampling_rate(k, r) != r) return false;
+    int status[3];
+    bool found = get_mouse_status(k, status, 0, 3) >= 3 && status[1] != 0 && status[2] != 20;
+    if (found) {
+        (void)disable_aux_dev(k);
+        empty_aux_buffer(k, 5);
+    }
+    return found;
+}
+
+bool enable_versapad(psm_softc* sc) {
+    kbdc_state* k = sc->kbdc;
+    (void)set_mouse_resolution(k, 2);
+    (void)set_mouse_sampling_rate(k, 100);
+    for (int i = 0; i < 4; i++)
+        if (!set_mouse_scaling(k, 1)) return false;
+    int status[3];
+    if (get_mouse_status(k, status, 0, 3) < 3 || status[2] != 10 || status[1] != 0) return false;
+    (void)set_mouse_scaling(k, 1);
+    sc->config |= PSM_CONFIG_HOOKRESUME | PSM_CONFIG_INITAFTERSUSPEND;
+    return true;
+}
+
 const model_probe vendortype[] = {
+    {MOUSE_MODEL_NET, 0x08, 4, enable_gmouse},
+    {MOUSE_MODEL_NETSCROLL, 0xc8, 6, enable_groller},
+    {MOUSE_MODEL_MOUSEMANPLUS, 0x08, 3, enable_mmanplus},
     {MOUSE_MODEL_EXPLORER, 0x08, 4, enable_msexplorer},
     {MOUSE_MODEL_4D, 0x08, 3, enable_4dmouse},
     {MOUSE_MODEL_4DPLUS, 0xc8, 3, enable_4dplus},
     {MOUSE_MODEL_INTELLI, 0x08, 4, enable_msintelli},
+    {MOUSE_MODEL_GLIDEPOINT, 0xc0, 3, enable_aglide},
+    {MOUSE_MODEL_THINK, 0x80, 3, enable_kmouse},
+    {MOUSE_MODEL_VERSAPAD, 0xe8, 6, enable_versapad},
     {MOUSE_MODEL_GENERIC, 0xc0, 3, nullptr},
 };
 
@@ -178,6 +265,61 @@ int accel(int v, int a) {
     return v < 0 ? -m : m;
 }
 
+// Byte 3 of a PS2++ packet carries the wheel and the extra buttons (type 1) or a tilt/roll
+// (type 2); the motion bytes are the marker, not motion.
+void decode_ps2pp(psm_softc* sc, const uint8_t* p, mousestatus* ms, int* x, int* y, int* z) {
+    int ax = *x < 0 ? -*x : *x;
+    if ((p[0] & 0x48) != 0x48 || ax <= 191 || (((p[2] & 0x03) << 2) | 0x02) != (p[1] & 0x0f)) {
+        ms->button |= sc->button & MOUSE_EXTBUTTONS;
+        return;
+    }
+    *x = *y = 0;
+    switch (ps2pp_type(p[0], p[1])) {
+    case 1:
+        *z = (p[2] & 0x80) ? 0 : sign4(p[2] & 0x0f);
+        ms->button |= (p[2] & 0x10) ? MOUSE_BUTTON4DOWN : 0;
+        ms->button |= (p[2] & 0x20) ? MOUSE_BUTTON5DOWN : 0;
+        break;
+    case 2:
+        if (p[2] & 0x0f) *z = (p[2] & 0x08) ? -2 : 2;
+        if (p[2] & 0xf0) *z = (p[2] & 0x80) ? -1 : 1;
+        break;
+    default:
+        ms->button = sc->button;
+        if (bootverbose)
+            log(LOG_DEBUG, "psmintr: unknown PS2++ packet type %d: 0x%02x 0x%02x 0x%02x\n", ps2pp_type(p[0], p[1]),
+                p[0], p[1], p[2]);
+        break;
+    }
+}
+
+int sign12(int v) { return (v & 0x800) ? v - 0x1000 : v; }
+int toward_zero(int v) { return v > 0 ? v - 1 : v < 0 ? v + 1 : 0; }
+
+// The pad reports absolute positions while a finger touches it; motion is the difference
+// from the last one.
+void decode_versapad(psm_softc* sc, uint8_t* p, mousestatus* ms, int* x, int* y) {
+    static const uint8_t butmap_versapad[6] = {0, MOUSE_BUTTON3DOWN, 0, MOUSE_BUTTON3DOWN, MOUSE_BUTTON1DOWN,
+                                               MOUSE_BUTTON1DOWN | MOUSE_BUTTON3DOWN};
+    ms->button = butmap_versapad[p[0] & 0x05] | ((p[0] & 0x02) ? MOUSE_BUTTON4DOWN : 0);
+    *x = *y = 0;
+    if (p[0] & 0x10) {
+        int nx = sign12(p[1] | ((p[4] & 0x0f) << 8));
+        int ny = sign12(p[2] | ((p[4] & 0xf0) << 4));
+        if (sc->flags & PSM_FLAGS_FINGERDOWN) {
+            *x = toward_zero(sc->xold - nx);
+            *y = toward_zero(ny - sc->yold);
+        } else {
+            sc->flags |= PSM_FLAGS_FINGERDOWN;
+        }
+        sc->xold = nx;
+        sc->yold = ny;
+    } else {
+        sc->flags &= ~PSM_FLAGS_FINGERDOWN;
+    }
+    p[0] = static_cast<uint8_t>((p[0] & ~0x30) | (*x < 0 ? 0x10 : 0) | (*y < 0 ? 0x20 : 0));
+}
+
 void psmtimeout(void* arg);
 
 }  // namespace
@@ -193,12 +335,26 @@ void psm_input(psm_softc* sc, int c) {
         return;
     }
     mousestatus ms{};
+    if (sc->hw.model == MOUSE_MODEL_THINK) p[1] = static_cast<uint8_t>((p[1] & 0x7f) | ((p[0] & 0x40) << 1));
     ms.button = butmapps2[p[0] & 7];
     if ((sc->config & PSM_CONFIG_FORCETAP) && !(p[0] & 0x08)) ms.button |= MOUSE_BUTTON4DOWN;
     int x = (p[0] & 0x10) ? p[1] - 256 : p[1];
     int y = (p[0] & 0x20) ? p[2] - 256 : p[2];
     int z = 0;
     switch (sc->hw.model) {
+    case MOUSE_MODEL_GLIDEPOINT:
+        ms.button |= (p[0] & 0x08) ? 0 : MOUSE_BUTTON4DOWN;
+        break;
+    case MOUSE_MODEL_NETSCROLL:
+        ms.button |= (p[3] & 0x02) ? MOUSE_BUTTON4DOWN : 0;
+        ms.button |= (p[3] & 0x01) ? MOUSE_BUTTON5DOWN : 0;
+        z = (p[3] & 0x10) ? p[4] - 256 : p[4];
+        break;
+    case MOUSE_MODEL_THINK:
+        ms.button |= (p[0] & 0x08) ? MOUSE_BUTTON4DOWN : 0;
+        break;
+    case MOUSE_MODEL_MOUSEMANPLUS: decode_ps2pp(sc, p, &ms, &x, &y, &z); break;
+    case MOUSE_MODEL_VERSAPAD: decode_versapad(sc, p, &ms, &x, &y); break;
     case MOUSE_MODEL_INTELLI:
     case MOUSE_MODEL_NET:
         z = static_cast<int8_t>(p[3]);
@@ -567,6 +723,105 @@ cdevsw psm_cdevsw = {
     "psm", PSM_CDEV_MAJOR, nodump, nopsize, 0, -1,
 };
 
+// Tests the port, resets the device, finds its model and sets the mode up: at probe time and
+// again after a suspend (`again`, which logs rather than prints).
+bool setup_device(psm_softc* sc, bool again) {
+    kbdc_state* kbdc = sc->kbdc;
+    int unit = sc->unit;
+    int t = test_aux_port(kbdc);
+    empty_both_buffers(kbdc, 10);
+    if (t == 1 || t == PSM_ACK) {
+        if (again) log(LOG_DEBUG, "psm%d: strange result for test aux port (%d).\n", unit, t);
+        else if (bootverbose) printf("psm%d: strange result for test aux port (%d).\n", unit, t);
+    } else if (t != 0 && !(sc->config & PSM_CONFIG_IGNPORTERROR)) {
+        recover_from_error(kbdc);
+        if (again) log(LOG_ERR, "psm%d: the aux port is not functioning (%d).\n", unit, t);
+        else if (bootverbose) printf("psm%d: the aux port is not functioning (%d).\n", unit, t);
+        return false;
+    }
+    if (!(sc->config & PSM_CONFIG_NORESET) && !reset_aux_dev(kbdc)) {
+        recover_from_error(kbdc);
+        if (again) log(LOG_ERR, "psm%d: failed to reset the aux device.\n", unit);
+        else if (bootverbose) printf("psm%d: failed to reset the aux device.\n", unit);
+        return false;
+    }
+    if (!enable_aux_dev(kbdc) || !disable_aux_dev(kbdc)) {
+        recover_from_error(kbdc);
+        if (again) log(LOG_ERR, "psm%d: failed to enable the aux device.\n", unit);
+        else if (bootverbose) printf("psm%d: failed to enable the aux device.\n", unit);
+        return false;
+    }
+    int stat[3];
+    if (get_mouse_status(kbdc, stat, 0, 3) >= 3) {
+        sc->dflt_mode.rate = sc->mode.rate = stat[2];
+        sc->dflt_mode.resolution = sc->mode.resolution = stat[1];
+    } else {
+        sc->dflt_mode.rate = sc->mode.rate = -1;
+        sc->dflt_mode.resolution = sc->mode.resolution = -1;
+    }
+    int id = get_aux_id(kbdc);
+    sc->hw.hwid = id;
+    sc->hw.iftype = MOUSE_IF_PS2;
+    sc->hw.type = (id > 8 || id == 1 || id == 5 || id == 7) ? -1 : id == 2 ? 1 : 0;
+    const model_probe* found = &vendortype[sizeof vendortype / sizeof vendortype[0] - 1];
+    if (sc->config & PSM_CONFIG_NOIDPROBE) {
+        sc->hw.buttons = 2;
+    } else {
+        sc->hw.buttons = get_mouse_buttons(kbdc);
+        for (const model_probe& m : vendortype) {
+            if (m.probe == nullptr || m.probe(sc)) {
+                found = &m;
+                if (again && bootverbose) log(LOG_DEBUG, "psm%d: found %s\n", unit, model_name(m.model));
+                else if (bootverbose > 1) printf("psm%d: found %s\n", unit, model_name(m.model));
+                break;
+            }
+        }
+    }
+    sc->hw.model = found->model;
+    sc->mode.level = 0;
+    sc->mode.protocol = MOUSE_PROTO_PS2;
+    sc->mode.packetsize = 3;
+    sc->mode.accelfactor = (sc->config & PSM_CONFIG_ACCEL) >> 4;
+    uint8_t sync = (sc->config & PSM_CONFIG_NOCHECKSYNC) ? 0 : found->syncmask;
+    if (sc->config & PSM_CONFIG_FORCETAP) sync &= static_cast<uint8_t>(~0x08);
+    sc->mode.syncmask[0] = sync;
+    sc->mode.syncmask[1] = 0;
+    sc->dflt_mode = sc->mode;
+    sc->mode.packetsize = found->packetsize;
+    if (sc->config & PSM_CONFIG_RESOLUTION)
+        sc->mode.resolution = set_mouse_resolution(kbdc, (sc->config & PSM_CONFIG_RESOLUTION) - 1);
+    if (sc->mode.rate > 0) sc->mode.rate = set_mouse_sampling_rate(kbdc, sc->mode.rate);
+    (void)set_mouse_scaling11(kbdc);
+    if (get_mouse_status(kbdc, stat, 1, 3) < 3) {
+        if (again) log(LOG_ERR, "psm%d: failed to get data (reinitialize).\n", unit);
+        else printf("psm%d: failed to get data.\n", unit);
+        sc->mode.syncmask[0] = 0;
+    } else {
+        sc->mode.syncmask[1] = static_cast<uint8_t>(stat[0] & sc->mode.syncmask[0]);
+    }
+    empty_aux_buffer(kbdc, 5);
+    if (get_mouse_status(kbdc, stat, 0, 3) < 3) {
+        if (again) log(LOG_ERR, "psm%d: failed to get status (reinitialize).\n", unit);
+        else printf("psm%d: failed to get status.\n", unit);
+    }
+    return true;
+}
+
+// The probe's set-up again after a suspend; the operator's rate, resolution, acceleration and
+// level are put back. Whether the device works.
+bool reinitialize(psm_softc* sc) {
+    mousemode saved = sc->mode;
+    if (!setup_device(sc, true)) return false;
+    kbdc_state* k = sc->kbdc;
+    if (saved.rate > 0) sc->mode.rate = set_mouse_sampling_rate(k, saved.rate);
+    if (saved.resolution >= 0) sc->mode.resolution = set_mouse_resolution(k, saved.resolution);
+    (void)set_mouse_scaling11(k);
+    (void)set_mouse_mode(k);
+    sc->mode.accelfactor = saved.accelfactor;
+    sc->mode.level = saved.level;
+    return true;
+}
+
 }  // namespace
 
 int psmprobe(psm_softc* sc, kbdc_state* kbdc, int unit, int flags) {
@@ -596,73 +851,7 @@ int psmprobe(psm_softc* sc, kbdc_state* kbdc, int unit, int flags) {
         return fail(true);
     }
     (void)write_controller_command(kbdc, KBDC_ENABLE_AUX_PORT);
-    int t = test_aux_port(kbdc);
-    empty_both_buffers(kbdc, 10);
-    if (t == 1 || t == PSM_ACK) {
-        if (bootverbose) printf("psm%d: strange result for test aux port (%d).\n", unit, t);
-    } else if (t != 0 && !(sc->config & PSM_CONFIG_IGNPORTERROR)) {
-        recover_from_error(kbdc);
-        if (bootverbose) printf("psm%d: the aux port is not functioning (%d).\n", unit, t);
-        return fail(true);
-    }
-    if (!(sc->config & PSM_CONFIG_NORESET) && !reset_aux_dev(kbdc)) {
-        recover_from_error(kbdc);
-        if (bootverbose) printf("psm%d: failed to reset the aux device.\n", unit);
-        return fail(true);
-    }
-    if (!enable_aux_dev(kbdc) || !disable_aux_dev(kbdc)) {
-        recover_from_error(kbdc);
-        if (bootverbose) printf("psm%d: failed to enable the aux device.\n", unit);
-        return fail(true);
-    }
-    int stat[3];
-    if (get_mouse_status(kbdc, stat, 0, 3) >= 3) {
-        sc->dflt_mode.rate = sc->mode.rate = stat[2];
-        sc->dflt_mode.resolution = sc->mode.resolution = stat[1];
-    } else {
-        sc->dflt_mode.rate = sc->mode.rate = -1;
-        sc->dflt_mode.resolution = sc->mode.resolution = -1;
-    }
-    int id = get_aux_id(kbdc);
-    sc->hw.hwid = id;
-    sc->hw.iftype = MOUSE_IF_PS2;
-    sc->hw.type = (id > 8 || id == 1 || id == 5 || id == 7) ? -1 : id == 2 ? 1 : 0;
-    const model_probe* found = &vendortype[sizeof vendortype / sizeof vendortype[0] - 1];
-    if (sc->config & PSM_CONFIG_NOIDPROBE) {
-        sc->hw.buttons = 2;
-    } else {
-        sc->hw.buttons = get_mouse_buttons(kbdc);
-        for (const model_probe& m : vendortype) {
-            if (m.probe == nullptr || m.probe(sc)) {
-                found = &m;
-                if (bootverbose > 1) printf("psm%d: found %s\n", unit, model_name(m.model));
-                break;
-            }
-        }
-    }
-    sc->hw.model = found->model;
-    sc->mode.level = 0;
-    sc->mode.protocol = MOUSE_PROTO_PS2;
-    sc->mode.packetsize = 3;
-    sc->mode.accelfactor = (sc->config & PSM_CONFIG_ACCEL) >> 4;
-    uint8_t sync = (sc->config & PSM_CONFIG_NOCHECKSYNC) ? 0 : found->syncmask;
-    if (sc->config & PSM_CONFIG_FORCETAP) sync &= static_cast<uint8_t>(~0x08);
-    sc->mode.syncmask[0] = sync;
-    sc->mode.syncmask[1] = 0;
-    sc->dflt_mode = sc->mode;
-    sc->mode.packetsize = found->packetsize;
-    if (sc->config & PSM_CONFIG_RESOLUTION)
-        sc->mode.resolution = set_mouse_resolution(kbdc, (sc->config & PSM_CONFIG_RESOLUTION) - 1);
-    if (sc->mode.rate > 0) sc->mode.rate = set_mouse_sampling_rate(kbdc, sc->mode.rate);
-    (void)set_mouse_scaling11(kbdc);
-    if (get_mouse_status(kbdc, stat, 1, 3) < 3) {
-        printf("psm%d: failed to get data.\n", unit);
-        sc->mode.syncmask[0] = 0;
-    } else {
-        sc->mode.syncmask[1] = static_cast<uint8_t>(stat[0] & sc->mode.syncmask[0]);
-    }
-    empty_aux_buffer(kbdc, 5);
-    if (get_mouse_status(kbdc, stat, 0, 3) < 3) printf("psm%d: failed to get status.\n", unit);
+    if (!setup_device(sc, false)) return fail(true);
     // The aux bits are not ours yet; the keyboard's go back as they were.
     if (!set_controller_command_byte(kbdc, KBD_KBD_CONTROL_BITS | KBD_AUX_CONTROL_BITS,
                                      (command_byte & KBD_KBD_CONTROL_BITS) | KBD_DISABLE_AUX_PORT)) {
@@ -672,6 +861,56 @@ int psmprobe(psm_softc* sc, kbdc_state* kbdc, int unit, int flags) {
     kbdc_set_device_mask(kbdc, mask | KBD_AUX_CONTROL_BITS);
     kbdc_lock(kbdc, false);
     return 0;
+}
+
+int psmresume(psm_softc* sc) {
+    if (!(sc->config & PSM_CONFIG_HOOKRESUME)) return 0;
+    int unit = sc->unit;
+    kbdc_state* k = sc->kbdc;
+    if (bootverbose > 1) log(LOG_NOTICE, "psm%d: system resume hook called.\n", unit);
+    if (!kbdc_lock(k, true)) return EIO;
+    int err = 0;
+    {
+        SplGuard g(spltty);
+        untimeout(psmtimeout, sc, sc->callout);
+        empty_both_buffers(k, 10);
+        int c = get_controller_command_byte(k);
+        if (bootverbose > 1) log(LOG_DEBUG, "psm%d: current command byte: %04x (psmresume).\n", unit, c);
+        if (c == -1 || !set_controller_command_byte(k, kbdc_get_device_mask(k), PSM_KEY_MASK)) {
+            log(LOG_ERR, "psm%d: unable to set the command byte (psmresume).\n", unit);
+            kbdc_lock(k, false);
+            return EIO;
+        }
+        if (sc->state & PSM_VALID) {
+            (void)disable_aux_dev(k);
+            empty_aux_buffer(k, 10);
+        }
+        if (sc->config & PSM_CONFIG_INITAFTERSUSPEND) {
+            if (reinitialize(sc)) {
+                sc->state |= PSM_VALID;
+            } else {
+                restore_controller(k, c);
+                sc->state &= ~PSM_VALID;
+                log(LOG_ERR, "psm%d: the aux device has gone! (psmresume).\n", unit);
+                err = ENXIO;
+            }
+        }
+        if (err == 0 && (sc->state & PSM_OPEN) && (sc->state & PSM_VALID)) {
+            sc->inputbytes = 0;
+            if ((err = doopen(sc, c)) != 0) log(LOG_ERR, "psm%d: failed to enable the device (psmresume).\n", unit);
+        } else if (err == 0 && !set_controller_command_byte(k, kbdc_get_device_mask(k),
+                                                            (c & KBD_KBD_CONTROL_BITS) | KBD_DISABLE_AUX_PORT)) {
+            log(LOG_ERR, "psm%d: failed to disable the aux port (psmresume).\n", unit);
+            err = EIO;
+        }
+    }
+    kbdc_lock(k, false);
+    if ((sc->state & PSM_ASLP) && !(sc->state & PSM_VALID)) {
+        sc->state &= ~PSM_ASLP;
+        wakeup(sc);
+    }
+    if (bootverbose > 1) log(LOG_DEBUG, "psm%d: system resume hook exiting.\n", unit);
+    return err;
 }
 
 void psmattach(psm_softc* sc) {

@@ -26,7 +26,8 @@ constexpr int MOUSE_BUTTON1DOWN = 1, MOUSE_BUTTON2DOWN = 2, MOUSE_BUTTON3DOWN = 
 // Device flags.
 constexpr int PSM_CONFIG_RESOLUTION = 0x000f, PSM_CONFIG_ACCEL = 0x00f0, PSM_CONFIG_NOCHECKSYNC = 0x0100,
               PSM_CONFIG_NOIDPROBE = 0x0200, PSM_CONFIG_NORESET = 0x0400, PSM_CONFIG_FORCETAP = 0x0800,
-              PSM_CONFIG_IGNPORTERROR = 0x1000;
+              PSM_CONFIG_IGNPORTERROR = 0x1000, PSM_CONFIG_HOOKRESUME = 0x2000, PSM_CONFIG_INITAFTERSUSPEND = 0x4000;
+constexpr int PSM_FLAGS_FINGERDOWN = 0x0001;  // VersaPad
 
 // The records of the 'M' ioctls.
 struct mousehw {
@@ -79,6 +80,7 @@ struct psm_softc {
     uint8_t ipacket[16];
     int inputbytes;
     int button;
+    int xold, yold;  // the last absolute position (VersaPad)
     mousestatus status;
     struct {
         int count, head, tail;
@@ -97,5 +99,7 @@ void psmattach(psm_softc* sc);
 void psmintr(void* arg);
 // One byte of a packet: assembly, sync check, decoding and queueing.
 void psm_input(psm_softc* sc, int c);
+// Brings the mouse back after a suspend (config PSM_CONFIG_HOOKRESUME); 0, EIO or ENXIO.
+int psmresume(psm_softc* sc);
 
 }  // namespace rk

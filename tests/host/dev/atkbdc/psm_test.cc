@@ -3,6 +3,7 @@
 // the rewrite for each level and the ring's whole-packet drops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -25,11 +26,26 @@ struct FakeI8042 {
     std::vector<int> knock;     // the rate sequence that turns the id
     int knock_id = 0, id = 0;
     std::vector<int> rates;
+    std::vector<int> sent;  // every byte the mouse took, commands and arguments
+    // Vendor knocks: when what the mouse took ends with the first, it answers the second.
+    std::vector<std::pair<std::vector<int>, std::vector<uint8_t>>> replies;
+
+    bool vendor_reply() {
+        for (const auto& [seq, answer] : replies) {
+            if (sent.size() < seq.size() || !std::equal(seq.begin(), seq.end(), sent.end() - static_cast<long>(seq.size())))
+                continue;
+            for (uint8_t b : answer) push_aux(b);
+            return true;
+        }
+        return false;
+    }
 
     void push_aux(uint8_t b) { out.emplace_back(b, true); }
     void mouse(uint8_t v) {
         if (!mouse_present) return;
         push_aux(PSM_ACK);
+        sent.push_back(v);
+        if (mouse_arg == -1 && vendor_reply()) return;
         if (mouse_arg == 0xf3) {
             rates.push_back(v);
             if (rates.size() >= knock.size() &&
@@ -99,6 +115,7 @@ TEST(PsmProbe, ModelsByTheirIdKnock) {
         f.knock_id = c.id;
         psm_softc sc{};
         ASSERT_EQ(psmprobe(&sc, &f.kbdc, 0, 0), 0) << c.model;
+        EXPECT_EQ(sc.config, 0);
         EXPECT_EQ(sc.hw.model, c.model);
         EXPECT_EQ(sc.hw.hwid, c.id);
         EXPECT_EQ(sc.hw.iftype, MOUSE_IF_PS2);
@@ -112,6 +129,55 @@ TEST(PsmProbe, ModelsByTheirIdKnock) {
         EXPECT_EQ(kbdc_get_device_mask(&f.kbdc), 0x22);
         EXPECT_FALSE(f.kbdc.lock);
     }
+}
+
+// The vendor models answer private knocks in their status bytes, a data packet or the id.
+TEST(PsmProbe, VendorModelsByTheirReplies) {
+    const std::vector<int> gmouse = {0xe8, 3, 0xe6, 0xe6, 0xe6, 0xe9};
+    struct Case {
+        int model;
+        std::vector<std::pair<std::vector<int>, std::vector<uint8_t>>> replies;
+        int hwid, packet, buttons, mask, syncbits, config;
+    } cases[] = {
+        {MOUSE_MODEL_NET, {{gmouse, {0, '3', 'U'}}}, 0, 4, 2, 0x08, 0x08, 0},
+        {MOUSE_MODEL_NETSCROLL, {{gmouse, {0, '3', 'D'}}}, 0, 6, 4, 0xc8, 0x08, 0},
+        {MOUSE_MODEL_MOUSEMANPLUS,
+         {{{0xe6, 0xe8, 0, 0xe8, 3, 0xe8, 2, 0xe8, 1, 0xe6, 0xe8, 3, 0xe8, 1, 0xe8, 2, 0xe8, 3, 0xeb}, {0xc8, 0xc6, 0x11}}},
+         0x1100, 3, 2, 0x08, 0x08, 0},
+        {MOUSE_MODEL_4DPLUS, {{{0xf2}, {8}}}, 8, 3, 4, 0xc8, 0x08, 0},
+        {MOUSE_MODEL_GLIDEPOINT, {{{0xe8, 0, 0xe7, 0xe7, 0xe7, 0xe9}, {0, 1, 50}}}, 0, 3, 2, 0xc0, 0, 0},
+        {MOUSE_MODEL_THINK,
+         {{{0xf3, 10, 0xf2}, {2}},
+          {{0xf3, 20, 0xf3, 60, 0xf3, 40, 0xf3, 20, 0xf3, 20, 0xf3, 60, 0xf3, 40, 0xf3, 20, 0xf3, 20, 0xe9}, {0, 1, 40}}},
+         0, 3, 2, 0x80, 0, 0},
+        {MOUSE_MODEL_VERSAPAD, {{{0xe8, 2, 0xf3, 100, 0xe6, 0xe6, 0xe6, 0xe6, 0xe9}, {0, 0, 10}}}, 0, 6, 2, 0xe8, 0x08,
+         PSM_CONFIG_HOOKRESUME | PSM_CONFIG_INITAFTERSUSPEND},
+        // Near misses fall through to the generic mouse.
+        {MOUSE_MODEL_GENERIC, {{gmouse, {0, '3', 'X'}}}, 0, 3, 2, 0xc0, 0, 0},
+        {MOUSE_MODEL_GENERIC,
+         {{{0xe6, 0xe8, 0, 0xe8, 3, 0xe8, 2, 0xe8, 1, 0xe6, 0xe8, 3, 0xe8, 1, 0xe8, 2, 0xe8, 3, 0xeb}, {0xc8, 0xc5, 0x11}}},
+         0, 3, 2, 0xc0, 0, 0},
+        {MOUSE_MODEL_GENERIC, {{{0xe8, 0, 0xe7, 0xe7, 0xe7, 0xe9}, {0, 1, 100}}}, 0, 3, 2, 0xc0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        FakeI8042 f;
+        f.replies = c.replies;
+        psm_softc sc{};
+        ASSERT_EQ(psmprobe(&sc, &f.kbdc, 0, 0), 0) << c.model;
+        EXPECT_EQ(sc.hw.model, c.model);
+        EXPECT_EQ(sc.hw.hwid, c.hwid) << c.model;
+        EXPECT_EQ(sc.mode.packetsize, c.packet) << c.model;
+        EXPECT_EQ(sc.hw.buttons, c.buttons) << c.model;
+        EXPECT_EQ(sc.mode.syncmask[0], c.mask) << c.model;
+        EXPECT_EQ(sc.mode.syncmask[1], c.syncbits) << c.model;
+        EXPECT_EQ(sc.config, c.config) << c.model;
+        EXPECT_FALSE(f.kbdc.lock);
+    }
+    FakeI8042 f;
+    f.replies = {{gmouse, {0, '3', 'U'}}};
+    psm_softc sc{};
+    ASSERT_EQ(psmprobe(&sc, &f.kbdc, 0, PSM_CONFIG_NOIDPROBE), 0);
+    EXPECT_EQ(sc.hw.model, MOUSE_MODEL_GENERIC) << "no model probe on request";
 }
 
 TEST(PsmProbe, FailuresRestoreTheController) {
@@ -162,7 +228,7 @@ psm_softc open_unit(int model, int packet, uint8_t mask, int level) {
     sc.hw.model = model;
     sc.mode.packetsize = packet;
     sc.mode.syncmask[0] = mask;
-    sc.mode.syncmask[1] = 0x08;
+    sc.mode.syncmask[1] = 0x08 & mask;
     sc.mode.level = level;
     return sc;
 }
@@ -179,6 +245,7 @@ TEST(PsmInput, DecodingAndLevels) {
         int model, packet, level;
         std::vector<uint8_t> in, out;
         int button, dx, dy, dz;
+        uint8_t mask = 0x08;
     } cases[] = {
         {"wheel byte 7 is out of range", MOUSE_MODEL_INTELLI, 4, 2, {0x08, 5, 3, 7}, {0x08, 5, 3, 7}, 0, 5, 3, 0},
         {"wheel up, negative x", MOUSE_MODEL_INTELLI, 4, 2, {0x18, 0xfe, 0, 0xff}, {0x18, 0xfe, 0, 0xff}, 0, -2, 0, -1},
@@ -190,9 +257,41 @@ TEST(PsmInput, DecodingAndLevels) {
          MOUSE_BUTTON1DOWN | MOUSE_BUTTON5DOWN, 0, 0, -2},
         {"level 1: halves, inverted buttons", MOUSE_MODEL_INTELLI, 4, 1, {0x39, 0xfb, 0xfd, 3},
          {0x83, 0xfd, 0xfe, 0xfe, 0xff, 1, 2, 0x7f}, MOUSE_BUTTON1DOWN, -5, -3, 3},
+        {"netscroll: button 4 and a negative roller byte", MOUSE_MODEL_NETSCROLL, 6, 2, {0x08, 1, 2, 0x12, 0xfe, 0},
+         {0x08, 1, 2, 0x12, 0xfe, 0}, MOUSE_BUTTON4DOWN, 1, 2, -2, 0xc8},
+        {"netscroll: button 5, roller up", MOUSE_MODEL_NETSCROLL, 6, 2, {0x08, 0, 0, 0x01, 3, 0}, {0x08, 0, 0, 0x01, 3, 0},
+         MOUSE_BUTTON5DOWN, 0, 0, 3, 0xc8},
+        {"netmouse: wheel and button 5 as the intellimouse", MOUSE_MODEL_NET, 4, 2, {0x88, 0, 0, 2}, {0x88, 0, 0, 2},
+         MOUSE_BUTTON5DOWN, 0, 0, 2},
+        {"glidepoint: a tap clears bit 3 and is button 4", MOUSE_MODEL_GLIDEPOINT, 3, 2, {0x01, 0, 0}, {0x01, 0, 0},
+         MOUSE_BUTTON1DOWN | MOUSE_BUTTON4DOWN, 0, 0, 0, 0xc0},
+        {"glidepoint: no tap", MOUSE_MODEL_GLIDEPOINT, 3, 0, {0x0a, 0, 0}, {0x0a, 0, 0}, MOUSE_BUTTON3DOWN, 0, 0, 0, 0xc0},
+        {"thinkingmouse: bit 6 is x's bit 7, bit 3 button 4", MOUSE_MODEL_THINK, 3, 2, {0x48, 0x05, 0x01},
+         {0x48, 0x85, 0x01}, MOUSE_BUTTON4DOWN, 133, 1, 0, 0x80},
+        {"mouseman+: ps2++ type 1 carries the wheel and button 4", MOUSE_MODEL_MOUSEMANPLUS, 3, 2, {0xc8, 0xda, 0x1e},
+         {0xc8, 0xda, 0x1e}, MOUSE_BUTTON4DOWN, 0, 0, -2},
+        {"mouseman+: type 1 horizontal roller ignored, button 5", MOUSE_MODEL_MOUSEMANPLUS, 3, 2, {0xc8, 0xd6, 0xa1},
+         {0xc8, 0xd6, 0xa1}, MOUSE_BUTTON5DOWN, 0, 0, 0},
+        {"mouseman+: type 2, the vertical value wins", MOUSE_MODEL_MOUSEMANPLUS, 3, 2, {0xc8, 0xe6, 0x81},
+         {0xc8, 0xe6, 0x81}, 0, 0, 0, -1},
+        {"mouseman+: type 2 horizontal only", MOUSE_MODEL_MOUSEMANPLUS, 3, 2, {0xc8, 0xe6, 0x09}, {0xc8, 0xe6, 0x09},
+         0, 0, 0, -2},
+        {"mouseman+: a plain packet keeps the extra buttons", MOUSE_MODEL_MOUSEMANPLUS, 3, 2,
+         {0xc8, 0xda, 0x1e, 0x08, 3, 0}, {0xc8, 0xda, 0x1e, 0x08, 3, 0}, MOUSE_BUTTON4DOWN, 3, 0, -2},
+        {"mouseman+: a bad check nibble is plain motion", MOUSE_MODEL_MOUSEMANPLUS, 3, 2, {0xc8, 0xdb, 0x1e},
+         {0xc8, 0xdb, 0x1e}, 0, 0xdb, 0x1e, 0},
+        {"mouseman+: an unknown type keeps the buttons", MOUSE_MODEL_MOUSEMANPLUS, 3, 2, {0x09, 0, 0, 0xc8, 0xf2, 0x00},
+         {0x09, 0, 0, 0xc8, 0xf2, 0x00}, MOUSE_BUTTON1DOWN, 0, 0, 0},
+        {"versapad: touch, then move to a negative 12-bit x with left and tap", MOUSE_MODEL_VERSAPAD, 6, 2,
+         {0x18, 0x10, 0x20, 0, 0, 0, 0x1e, 0xf0, 0x00, 0, 0x0f, 0},
+         {0x08, 0x10, 0x20, 0, 0, 0, 0x2e, 0xf0, 0x00, 0, 0x0f, 0}, MOUSE_BUTTON1DOWN | MOUSE_BUTTON4DOWN, 31, -31, 0,
+         0xe8},
+        {"versapad: a lifted finger starts afresh", MOUSE_MODEL_VERSAPAD, 6, 2,
+         {0x18, 0x10, 0x20, 0, 0, 0, 0x08, 0, 0, 0, 0, 0, 0x19, 0x0c, 0x25, 0, 0, 0},
+         {0x08, 0x10, 0x20, 0, 0, 0, 0x08, 0, 0, 0, 0, 0, 0x09, 0x0c, 0x25, 0, 0, 0}, MOUSE_BUTTON3DOWN, 0, 0, 0, 0xe8},
     };
     for (const Case& c : cases) {
-        psm_softc sc = open_unit(c.model, c.packet, 0x08, c.level);
+        psm_softc sc = open_unit(c.model, c.packet, c.mask, c.level);
         for (uint8_t b : c.in) psm_input(&sc, b);
         EXPECT_EQ(queued(sc), c.out) << c.what;
         EXPECT_EQ(sc.status.button, c.button) << c.what;
@@ -229,6 +328,57 @@ TEST(PsmInput, Acceleration) {
     for (uint8_t b : {0x18, 0xf8, 0x01}) psm_input(&sc, b);
     EXPECT_EQ(sc.status.dx, -16);
     EXPECT_EQ(sc.status.dy, 1) << "at least one";
+}
+
+// Resume re-runs the probe on a unit that asked for it and reopens it with the operator's mode;
+// a mouse gone meanwhile leaves the unit invalid and the controller as it was.
+TEST(PsmResume, ReinitialisesOrGivesUp) {
+    // The reopened unit arms its watchdog: a small timeout table of the test's own.
+    ncallout = 16;
+    std::vector<uint32_t> tables(callout_tables_layout(0) / sizeof(uint32_t) + 1);
+    (void)callout_tables_layout(reinterpret_cast<vm_offset_t>(tables.data()));
+    callout_tables_setup();
+    const std::vector<std::pair<std::vector<int>, std::vector<uint8_t>>> versapad = {
+        {{0xe8, 2, 0xf3, 100, 0xe6, 0xe6, 0xe6, 0xe6, 0xe9}, {0, 0, 10}}};
+    FakeI8042 f;
+    f.replies = versapad;
+    psm_softc sc{};
+    ASSERT_EQ(psmprobe(&sc, &f.kbdc, 0, 0), 0);
+    callout_handle_init(&sc.callout);
+    sc.state = PSM_VALID | PSM_OPEN;
+    sc.mode.level = 2;
+    sc.mode.rate = 40;
+    sc.mode.accelfactor = 3;
+    f.sent.clear();
+    EXPECT_EQ(psmresume(&sc), 0);
+    EXPECT_EQ(sc.state, PSM_VALID | PSM_OPEN);
+    EXPECT_EQ(sc.hw.model, MOUSE_MODEL_VERSAPAD);
+    EXPECT_EQ(sc.mode.level, 2);
+    EXPECT_EQ(sc.mode.rate, 40);
+    EXPECT_EQ(sc.mode.accelfactor, 3);
+    EXPECT_EQ(sc.mode.packetsize, 6);
+    ASSERT_FALSE(f.sent.empty());
+    EXPECT_EQ(f.sent.front(), 0xf5) << "disabled first";
+    auto stream = std::find(f.sent.rbegin(), f.sent.rend(), 0xea);
+    ASSERT_NE(stream, f.sent.rend()) << "stream mode set";
+    ASSERT_NE(stream.base(), f.sent.end());
+    EXPECT_EQ(*stream.base(), 0xf4) << "then enabled again";
+    EXPECT_EQ(f.command_byte & 0x22, 0x02) << "aux port and its interrupt on";
+    EXPECT_FALSE(f.kbdc.lock);
+
+    f.mouse_present = false;
+    int before = f.command_byte;
+    EXPECT_EQ(psmresume(&sc), ENXIO);
+    EXPECT_EQ(sc.state & PSM_VALID, 0);
+    EXPECT_EQ(f.command_byte, before) << "the controller restored";
+    EXPECT_FALSE(f.kbdc.lock);
+
+    FakeI8042 plain;
+    psm_softc generic{};
+    ASSERT_EQ(psmprobe(&generic, &plain.kbdc, 0, 0), 0);
+    plain.sent.clear();
+    EXPECT_EQ(psmresume(&generic), 0);
+    EXPECT_TRUE(plain.sent.empty()) << "no hook asked for: nothing is done";
 }
 
 }  // namespace
