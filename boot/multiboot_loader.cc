@@ -177,6 +177,19 @@ uint64_t startup_mapping_end(uint32_t first, uint32_t top_kb) {
     return va + (records > window ? records : window);
 }
 
+bool same(const char* a, const char* b, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// A module whose type word is kernel_symbols.
+bool is_kernel_symbols(uint32_t string) {
+    const char* m = skip_space(string ? reinterpret_cast<const char*>(string) : "");
+    const char* t = skip_space(m + word_len(m));
+    return word_len(t) == 14 && same(t, "kernel_symbols", 14);
+}
+
 void put_record(Area& a, uint32_t type, const void* data, uint32_t size) {
     uint32_t* hdr = reinterpret_cast<uint32_t*>(a.alloc(8, 4));
     hdr[0] = type;
@@ -273,14 +286,27 @@ void multiboot_main(uint32_t magic, uint32_t info_pa) {
     put_string_record(a, rk::MODINFO_TYPE, "elf kernel", 10);
     put_record(a, rk::MODINFO_ADDR, &kaddr, 4);
     put_record(a, rk::MODINFO_SIZE, &ksize, 4);
+    // Multiboot gives no section headers for the kernel: its symbol table comes as a module
+    // of type kernel_symbols ({size, symbols, size, strings}) and becomes the kernel's
+    // start and end of symbols.
     for (uint32_t i = 0; i < nmods; i++) {
+        if (!is_kernel_symbols(mods[i].string)) continue;
+        uint32_t ssym = mods[i].mod_start, esym = mods[i].mod_end;
+        put_record(a, rk::MODINFO_METADATA | rk::MODINFOMD_SSYM, &ssym, 4);
+        put_record(a, rk::MODINFO_METADATA | rk::MODINFOMD_ESYM, &esym, 4);
+        break;
+    }
+    for (uint32_t i = 0; i < nmods; i++) {
+        if (is_kernel_symbols(mods[i].string)) continue;
         // Module command line: "<path> [type [name]]"; the type defaults to a memory-disk
         // image, the name to the path's last component (programs are named by their path).
+        // Words cannot hold a space: the type elf_module is written as "elf module".
         const char* m = skip_space(mods[i].string ? reinterpret_cast<const char*>(mods[i].string) : "");
         uint32_t mlen = word_len(m), nlen;
         const char* mname = base_name(m, mlen, &nlen);
         const char* t = skip_space(m + mlen);
         uint32_t tlen = word_len(t);
+        if (tlen == 10 && same(t, "elf_module", 10)) t = "elf module";
         if (const char* n = skip_space(t + tlen); tlen != 0 && word_len(n) != 0) {
             mname = n;
             nlen = word_len(n);

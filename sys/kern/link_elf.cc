@@ -13,6 +13,8 @@ int link_elf_section_symbols(elf_file* ef, const void* buf, size_t len);
 
 namespace {
 
+constexpr uint8_t STB_LOCAL = 0;
+
 elf_file* ef_of(linker_file_t lf) { return static_cast<elf_file*>(lf->priv); }
 
 // A symbol of the file's table is defined when it has a section, or is a function with a value.
@@ -45,16 +47,24 @@ int hash_lookup(elf_file* ef, const char* name, c_linker_sym_t* sym) {
     return ENOENT;
 }
 
+// A global symbol is preferred: local ones of the same name may lie in several objects.
 int linear_lookup(elf_file* ef, const char* name, c_linker_sym_t* sym) {
+    const Elf32_Sym* local = nullptr;
     for (uint32_t i = 0; i < ef->ddbsymcnt; i++) {
         const Elf32_Sym& s = ef->ddbsymtab[i];
         const char* sname = elf_string(ef->ddbstrtab, ef->ddbstrcnt, s.st_name);
         if (s.st_name == 0 || sname == nullptr || strcmp(name, sname) != 0) continue;
+        if ((s.st_info >> 4) == STB_LOCAL) {
+            if (local == nullptr) local = &s;
+            continue;
+        }
         if (!defined(s)) return ENOENT;
         *sym = &s;
         return 0;
     }
-    return ENOENT;
+    if (local == nullptr || !defined(*local)) return ENOENT;
+    *sym = local;
+    return 0;
 }
 
 int lookup_symbol(linker_file_t lf, const char* name, c_linker_sym_t* sym) {
@@ -77,7 +87,9 @@ int symbol_values(linker_file_t lf, c_linker_sym_t sym, linker_symval* val) {
     else if (in_table(ef->ddbsymtab, ef->ddbsymcnt, sym)) name = elf_string(ef->ddbstrtab, ef->ddbstrcnt, s->st_name);
     else return ENOENT;
     val->name = name;
-    val->value = s->st_value != 0 ? ef->address + s->st_value : nullptr;
+    // The kernel's file has no block: its values are addresses as they stand.
+    val->value = s->st_value != 0 ? reinterpret_cast<caddr_t>(reinterpret_cast<uintptr_t>(ef->address) + s->st_value)
+                                  : nullptr;
     val->size = s->st_size;
     return 0;
 }
@@ -239,6 +251,23 @@ int link_elf_load_module(const char* filename, linker_file_t* result) {
     return link_elf_load_image(filename, reinterpret_cast<const void*>(a), s, &link_elf_module_ops, modptr, result);
 }
 
+bool link_elf_kernel_symbols(elf_file* ef, uintptr_t ssym, uintptr_t esym) {
+    if (ssym == 0 || esym <= ssym || (ssym & 3) != 0) return false;
+    uintptr_t total = esym - ssym;
+    uint32_t symsz, strsz;
+    if (total < 2 * sizeof(uint32_t)) return false;
+    memcpy(&symsz, reinterpret_cast<const void*>(ssym), sizeof symsz);
+    if (symsz % sizeof(Elf32_Sym) != 0 || symsz > total - 2 * sizeof(uint32_t)) return false;
+    uintptr_t strp = ssym + sizeof(uint32_t) + symsz;
+    memcpy(&strsz, reinterpret_cast<const void*>(strp), sizeof strsz);
+    if (strsz > total - 2 * sizeof(uint32_t) - symsz) return false;
+    ef->ddbsymtab = reinterpret_cast<const Elf32_Sym*>(ssym + sizeof(uint32_t));
+    ef->ddbsymcnt = symsz / sizeof(Elf32_Sym);
+    ef->ddbstrtab = reinterpret_cast<const char*>(strp + sizeof(uint32_t));
+    ef->ddbstrcnt = strsz;
+    return true;
+}
+
 void link_elf_init(void*) {
     if (linker_add_class("elf32", nullptr, &link_elf_class_ops) != 0)
         panic("link_elf_init: Can't create linker structures for kernel");
@@ -247,8 +276,17 @@ void link_elf_init(void*) {
     const char* name = modptr != nullptr ? static_cast<const char*>(static_cast<void*>(preload_search_info(modptr, MODINFO_NAME))) : nullptr;
     linker_file_t lf = ef != nullptr ? linker_make_file(name != nullptr ? name : "kernel", ef, &kernel_file_ops) : nullptr;
     if (lf == nullptr) panic("link_elf_init: Can't create linker structures for kernel");
-    // The kernel is linked statically: it has no dynamic symbols to offer modules yet.
+    // The kernel is linked statically: its symbols for modules come from the symbol table the
+    // loader passes beside it, when it passes one.
     ef->modptr = modptr;
+    caddr_t ssym = preload_search_info(modptr, MODINFO_METADATA | MODINFOMD_SSYM);
+    caddr_t esym = preload_search_info(modptr, MODINFO_METADATA | MODINFOMD_ESYM);
+    if (ssym != nullptr && esym != nullptr) {
+        uint32_t s, e;
+        memcpy(&s, ssym, sizeof s);
+        memcpy(&e, esym, sizeof e);
+        if (!link_elf_kernel_symbols(ef, s, e)) printf("link_elf: the kernel's symbol table is malformed: ignored\n");
+    }
     lf->address = reinterpret_cast<caddr_t>(0xc0000000u);
     lf->size = 0x40000000u;
     if (caddr_t a = preload_search_info(modptr, MODINFO_ADDR)) memcpy(&lf->address, a, sizeof(uint32_t));

@@ -57,6 +57,10 @@ void link_elf_init(void*);
 [[nodiscard]] int link_elf_load_image(const char* name, const void* buf, size_t len,
                                       const linker_file_ops* ops, caddr_t modptr, linker_file_t* result);
 
+// Takes the kernel's symbol table from the block [ssym, esym) the loader placed in memory:
+// {32-bit size, symbols, 32-bit size, strings}. False (nothing taken) when the sizes do not fit.
+bool link_elf_kernel_symbols(elf_file* ef, uintptr_t ssym, uintptr_t esym);
+
 // The NUL-terminated name at offset `off` of a string table of `size` bytes; null when the
 // offset or the terminator lies outside it.
 const char* elf_string(const char* table, uint32_t size, uint32_t off);

@@ -340,6 +340,65 @@ TEST_F(LinkElfTest, LookupsThroughTheHashAndTheSectionTable) {
     EXPECT_EQ(linker_file_unload(lf), 0);
 }
 
+// The kernel's symbol table as the loader passes it: {size, symbols, size, strings}. Sizes that
+// do not fit the block are refused whole; a global symbol is found before a local of its name.
+TEST_F(LinkElfTest, TheKernelSymbolBlock) {
+    const char strings[] = "\0dup\0only_local\0";
+    auto sym = [](uint32_t name, uint32_t value, uint8_t bind) {
+        Elf32_Sym s{};
+        s.st_name = name;
+        s.st_value = value;
+        s.st_info = static_cast<uint8_t>(bind << 4 | 1);
+        s.st_shndx = 1;
+        return s;
+    };
+    const Elf32_Sym table[] = {sym(0, 0, 0), sym(1, 0x1000, 0), sym(1, 0x2000, 1), sym(5, 0x3000, 0)};
+    auto block = [&](uint32_t symsz, uint32_t strsz, size_t cut) {
+        std::vector<uint32_t> words(1 + sizeof table / 4 + 1 + (sizeof strings + 3) / 4);
+        auto* b = reinterpret_cast<uint8_t*>(words.data());
+        memcpy(b, &symsz, 4);
+        memcpy(b + 4, table, sizeof table);
+        memcpy(b + 4 + sizeof table, &strsz, 4);
+        memcpy(b + 8 + sizeof table, strings, sizeof strings);
+        words.resize(words.size() - cut);
+        return words;
+    };
+    struct Case {
+        const char* what;
+        uint32_t symsz, strsz;
+        size_t cut;  // words cut from the end
+        bool ok;
+    } cases[] = {
+        {"whole", sizeof table, sizeof strings, 0, true},
+        {"symbols past the block", sizeof table + 16, sizeof strings, 0, false},
+        {"a symbol size that wraps", 0xfffffff0u, sizeof strings, 0, false},
+        {"a partial symbol", sizeof table - 4, sizeof strings, 0, false},
+        {"strings past the block", sizeof table, sizeof strings + 8, 0, false},
+        {"a string size that wraps", sizeof table, 0xfffffffcu, 0, false},
+        {"the string size cut off", sizeof table, sizeof strings, 1 + (sizeof strings + 3) / 4, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint32_t> w = block(c.symsz, c.strsz, c.cut);
+        auto* ef = static_cast<elf_file*>(malloc(sizeof(elf_file), M_LINKER, M_WAITOK | M_ZERO));
+        auto start = reinterpret_cast<uintptr_t>(w.data());
+        EXPECT_EQ(link_elf_kernel_symbols(ef, start, start + w.size() * 4), c.ok) << c.what;
+        EXPECT_EQ(ef->ddbsymtab != nullptr, c.ok) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(ef->ddbsymcnt, 4u);
+            EXPECT_EQ(link_elf_kernel_symbols(ef, start + 2, start + w.size() * 4), false) << "unaligned";
+            EXPECT_EQ(link_elf_kernel_symbols(ef, start, start), false) << "empty";
+            linker_file_t lf = linker_make_file("symbols", ef, &link_elf_file_ops);
+            ASSERT_NE(lf, nullptr);
+            EXPECT_EQ(value_of(lf, "dup"), reinterpret_cast<caddr_t>(0x2000)) << "the global one";
+            EXPECT_EQ(value_of(lf, "only_local"), reinterpret_cast<caddr_t>(0x3000)) << "a local when no global";
+            EXPECT_EQ(value_of(lf, "none"), kAbsent);
+            EXPECT_EQ(linker_file_unload(lf), 0);
+        } else {
+            free(ef, M_LINKER);
+        }
+    }
+}
+
 // A second module resolves its undefined symbols against the first, loaded earlier.
 TEST_F(LinkElfTest, ModulesLinkAgainstEachOther) {
     KldBuilder first;
