@@ -1,6 +1,7 @@
 // Vnode-disk units: found or made per device, attached to a regular file by ioctl (the
 // superuser's), served flat in sectors of 512 bytes through the file's vnode; a compressed
-// image read-only through the chunk reader.
+// image read-only through the chunk reader. A unit attached to no file is anonymous memory:
+// pages of a swap-backed object, in sectors of a page.
 #include "dev/diskslice.h"
 #include "dev/vn.h"
 #include "kern/conf.h"
@@ -15,6 +16,9 @@
 #include "vfs/buf.h"
 #include "vfs/vfs_open.h"
 #include "vfs/vnode.h"
+#include "vm/swap_pager.h"
+#include "vm/vm_object.h"
+#include "vm/vm_pager.h"
 
 namespace rk {
 
@@ -124,6 +128,30 @@ int attach_file(vn_softc* vn, const vn_ioctl_attach* vio, proc* p) {
     return vn_attach_vnode(vn, vp, readonly, vio->size, p);
 }
 
+// A unit of `pages` pages of anonymous memory (the pager's, so swap backs it when memory is short).
+int attach_swap(vn_softc* vn, const vn_ioctl_attach* vio, proc* p) {
+    if (vio->size <= 0) return EDOM;
+    vn->file[0] = '\0';
+    vn->secsize = VN_PAGE;
+    vn->size = vio->size;
+    vn->object = vm_pager_allocate(OBJT_SWAP, nullptr, static_cast<vm_ooffset_t>(vio->size) * VN_PAGE,
+                                   VM_PROT_DEFAULT, 0);
+    if (vn->object == nullptr) {
+        vnclear(vn, p);
+        return ENOMEM;
+    }
+    if ((options_of(vn) & VN_RESERVE) &&
+        swap_pager_reserve(vn->object, 0, static_cast<vm_size_t>(vio->size)) < 0) {
+        vnclear(vn, p);
+        return EDOM;
+    }
+    vn->flags |= VNF_INITED;
+    vn->cr = crdup(p->p_cred->pc_ucred);
+    if (options_of(vn) & VN_FOLLOW)
+        printf("vnioctl: SET vp %p size %x\n", static_cast<void*>(vn->vp), static_cast<unsigned>(vn->size));
+    return 0;
+}
+
 }  // namespace
 
 vn_softc* vnfindvn(specinfo* dev) {
@@ -176,6 +204,10 @@ void vnclear(vn_softc* vn, proc* p) {
         (void)vn_close(vn->vp, (vn->flags & VNF_READONLY) ? FREAD : FREAD | FWRITE, vn->cr != nullptr ? vn->cr : p->p_cred->pc_ucred, p);
         vn->vp = nullptr;
     }
+    if (vn->object != nullptr) {
+        vm_object_deallocate(vn->object);
+        vn->object = nullptr;
+    }
     vn->flags &= ~VNF_READONLY;
     if (vn->cr != nullptr) {
         crfree(vn->cr);
@@ -212,8 +244,17 @@ void vnstrategy(buf* bp) {
         return;
     }
     if (!bound_request(vn, bp)) return;
-    if (vn->vp == nullptr) finish(bp, EINVAL);
-    else if (bp->b_flags & B_FREEBUF) finish(bp, 0);
+    if (vn->object != nullptr) {
+        if ((bp->b_flags & B_FREEBUF) && (options_of(vn) & VN_RESERVE)) {
+            finish(bp, 0);
+            return;
+        }
+        // The pager counts in pages, as the unit's sectors are.
+        bp->b_blkno = bp->b_pblkno;
+        vm_pager_strategy(vn->object, bp);
+    } else if (vn->vp == nullptr) {
+        finish(bp, EINVAL);
+    } else if (bp->b_flags & B_FREEBUF) finish(bp, 0);
     else if (vn->comp != nullptr) vn_read_compressed_block(vn, bp);
     else file_io(vn, bp);
 }
@@ -236,9 +277,7 @@ int vnioctl(specinfo* dev, u_long cmd, caddr_t data, int flags, proc* p) {
     case VNIOCATTACH: {
         if (vn->flags & VNF_INITED) return EBUSY;
         auto* vio = reinterpret_cast<vn_ioctl_attach*>(data);
-        // Units backed by anonymous memory wait for a swap pager.
-        if (vio->file == 0) return EINVAL;
-        return attach_file(vn, vio, p);
+        return vio->file == 0 ? attach_swap(vn, vio, p) : attach_file(vn, vio, p);
     }
     case VNIOCDETACH:
         if (!(vn->flags & VNF_INITED)) return ENXIO;

@@ -23,6 +23,7 @@ constexpr size_t VN_NAMELEN = 1024;
 enum : uint32_t {
     VN_FOLLOW = 0x2,      // trace opens, ioctls, attach and detach
     VN_DEBUG = 0x4,       // trace each strategy call
+    VN_RESERVE = 0x20,    // a swap unit reserves all its swap at attach; frees are ignored
     VN_COMPRESSED = 0x40  // the file is a compressed image
 };
 // Unit flags.
@@ -71,6 +72,8 @@ struct vn_compression {
     int32_t readers;
 };
 
+struct vm_object;
+
 struct vn_softc {
     char file[VN_NAMELEN];
     int unit;
@@ -78,6 +81,7 @@ struct vn_softc {
     int32_t size;     // sectors
     int32_t secsize;
     vnode* vp;
+    vm_object* object;  // a swap unit's backing object
     cred* cr;
     uint32_t options;
     vn_compression* comp;

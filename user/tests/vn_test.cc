@@ -8,7 +8,7 @@
 
 namespace {
 
-enum : int { ENXIO = 6, EACCES = 13, EFAULT = 14, EBUSY = 16, EINVAL = 22 };
+enum : int { ENXIO = 6, EACCES = 13, EFAULT = 14, EBUSY = 16, EINVAL = 22, EDOM = 33 };
 constexpr int O_RDONLY = 0, O_RDWR = 2;
 constexpr uint32_t KERNEL_ADDR = 0xc0100000;
 constexpr unsigned long VNIOCATTACH = 0xc0084600, VNIOCDETACH = 0xc0084601, VNIOCUSET = 0xc0044604,
@@ -49,7 +49,11 @@ extern "C" int main(int argc, char** argv) {
     bad.file = reinterpret_cast<const char*>(0x1000);
     ut_check(fails(ioctl(fd, VNIOCATTACH, &bad), EFAULT), "an unmapped name: EFAULT");
     bad.file = nullptr;
-    ut_check(fails(ioctl(fd, VNIOCATTACH, &bad), EINVAL), "no name (a swap unit): EINVAL");
+    ut_check(fails(ioctl(fd, VNIOCATTACH, &bad), EDOM), "no name and no pages (a swap unit of nothing): EDOM");
+    bad.size = 4;
+    ut_check(ioctl(fd, VNIOCATTACH, &bad) == 0 && ioctl(fd, VNIOCGINFO, &info) == 0 && info.file[0] == '\0' &&
+                 info.size == 4 && ioctl(fd, VNIOCDETACH, &bad) == 0,
+             "no name: a swap unit of 4 pages, nameless, detached again");
     ut_check(fails(ioctl(fd, VNIOCATTACH, reinterpret_cast<void*>(KERNEL_ADDR)), EFAULT),
              "a kernel-address record: EFAULT");
     ut_check(ioctl(fd, VNIOCATTACH, &vio) == 0, "vn0 attaches to the compressed image");

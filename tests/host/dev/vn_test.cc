@@ -5,6 +5,7 @@
 // write in whole sectors with the end of the unit as the bound.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,53 @@ TEST_F(Vn, FileUnitAndIoctls) {
     EXPECT_NE(host::console_take().find("vnioctl: CLRed\n"), std::string::npos);
     EXPECT_EQ(vnioctl(vn->dev, VNIOCDETACH, reinterpret_cast<caddr_t>(&word), FREAD, &root_.p), ENXIO);
     EXPECT_EQ(vnioctl(vn->dev, VNIOCGINFO, reinterpret_cast<caddr_t>(&info), FREAD, &root_.p), ENXIO);
+    EXPECT_EQ(vnsize(vn->dev), -1);
+}
+
+// A unit attached to no file is anonymous memory in sectors of a page: pages never written
+// read as zeros, requests off page bounds are refused, and with no swap configured a write
+// fails cleanly, as does reserving the unit's swap; sizes of no pages are refused; detaching
+// gives the backing object back.
+TEST_F(Vn, SwapUnits) {
+    vn_softc* vn = unit();
+    auto ioctl = [&](u_long cmd, void* data) { return vnioctl(vn->dev, cmd, static_cast<caddr_t>(data), FREAD, &root_.p); };
+    vn_ioctl_attach a{0, 0};
+    for (int32_t pages : {0, -1, INT32_MIN}) {
+        a.size = pages;
+        EXPECT_EQ(ioctl(VNIOCATTACH, &a), EDOM) << pages;
+        EXPECT_EQ(vnsize(vn->dev), -1);
+    }
+    a.size = 4;
+    ASSERT_EQ(ioctl(VNIOCATTACH, &a), 0);
+    EXPECT_EQ(vnsize(vn->dev), 4);
+    EXPECT_NE(vn->object, nullptr);
+    EXPECT_EQ(ioctl(VNIOCATTACH, &a), EBUSY);
+    vn_user info{};
+    info.file[0] = 'x';
+    ASSERT_EQ(ioctl(VNIOCGINFO, &info), 0);
+    EXPECT_EQ(info.file[0], '\0');
+    EXPECT_EQ(info.size, 4);
+
+    Bytes pages(8192, 0xee);
+    Done d = io(vn, 8, pages.data(), 8192);
+    EXPECT_EQ(d.error, 0);
+    EXPECT_EQ(d.moved, 8192);
+    EXPECT_EQ(pages, Bytes(8192, 0)) << "pages never written read as zeros";
+    EXPECT_EQ(io(vn, 4, pages.data(), 4096).error, EINVAL) << "half a page in";
+    EXPECT_EQ(io(vn, 0, pages.data(), 512).error, EINVAL) << "less than a page";
+    d = io(vn, 24, pages.data(), 8192);
+    EXPECT_EQ(d.error, 0);
+    EXPECT_EQ(d.moved, 4096) << "cut at the end";
+    EXPECT_EQ(io(vn, 32, pages.data(), 4096).moved, 0) << "at the end: nothing";
+    EXPECT_EQ(io(vn, 0, pages.data(), 4096, 0).error, ENOMEM) << "no swap to write to";
+
+    ASSERT_EQ(ioctl(VNIOCDETACH, &a), 0);
+    EXPECT_EQ(vn->object, nullptr);
+    EXPECT_EQ(vnsize(vn->dev), -1);
+    vn->options = VN_RESERVE;
+    a.size = 2;
+    EXPECT_EQ(ioctl(VNIOCATTACH, &a), EDOM) << "no swap to reserve";
+    EXPECT_EQ(vn->object, nullptr);
     EXPECT_EQ(vnsize(vn->dev), -1);
 }
 
