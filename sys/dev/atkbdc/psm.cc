@@ -15,7 +15,8 @@ namespace rk {
 
 namespace {
 
-constexpr int PSMC_SET_SCALING11 = 0xe6, PSMC_SET_SCALING21 = 0xe7, PSMC_SET_STREAM_MODE = 0xea, PSMC_SET_RESOLUTION = 0xe8, PSMC_SEND_DEV_STATUS = 0xe9,
+constexpr int PSMC_SET_SCALING11 = 0xe6, PSMC_SET_SCALING21 = 0xe7, PSMC_SET_RESOLUTION = 0xe8,
+              PSMC_SEND_DEV_STATUS = 0xe9, PSMC_SET_STREAM_MODE = 0xea,
               PSMC_SEND_DEV_DATA = 0xeb, PSMC_SEND_DEV_ID = 0xf2,
               PSMC_SET_SAMPLING_RATE = 0xf3, PSMC_ENABLE_DEV = 0xf4, PSMC_DISABLE_DEV = 0xf5;
 constexpr int PSM_KEY_MASK = 0x10;  // keyboard port off, aux port on, interrupts off

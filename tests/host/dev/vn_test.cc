@@ -313,7 +313,9 @@ TEST_F(Vn, FileUnitAndIoctls) {
 // gives the backing object back.
 TEST_F(Vn, SwapUnits) {
     vn_softc* vn = unit();
-    auto ioctl = [&](u_long cmd, void* data) { return vnioctl(vn->dev, cmd, static_cast<caddr_t>(data), FREAD, &root_.p); };
+    auto ioctl = [&](u_long cmd, void* data) {
+        return vnioctl(vn->dev, cmd, static_cast<caddr_t>(data), FREAD, &root_.p);
+    };
     vn_ioctl_attach a{0, 0};
     for (int32_t pages : {0, -1, INT32_MIN}) {
         a.size = pages;

@@ -32,7 +32,8 @@ struct FakeI8042 {
 
     bool vendor_reply() {
         for (const auto& [seq, answer] : replies) {
-            if (sent.size() < seq.size() || !std::equal(seq.begin(), seq.end(), sent.end() - static_cast<long>(seq.size())))
+            if (sent.size() < seq.size() ||
+                !std::equal(seq.begin(), seq.end(), sent.end() - static_cast<long>(seq.size())))
                 continue;
             for (uint8_t b : answer) push_aux(b);
             return true;
@@ -134,6 +135,10 @@ TEST(PsmProbe, ModelsByTheirIdKnock) {
 // The vendor models answer private knocks in their status bytes, a data packet or the id.
 TEST(PsmProbe, VendorModelsByTheirReplies) {
     const std::vector<int> gmouse = {0xe8, 3, 0xe6, 0xe6, 0xe6, 0xe9};
+    const std::vector<int> mmanplus = {0xe6, 0xe8, 0, 0xe8, 3, 0xe8, 2, 0xe8, 1, 0xe6,
+                                       0xe8, 3, 0xe8, 1, 0xe8, 2, 0xe8, 3, 0xeb};
+    const std::vector<int> kmouse = {0xf3, 20, 0xf3, 60, 0xf3, 40, 0xf3, 20, 0xf3, 20,
+                                     0xf3, 60, 0xf3, 40, 0xf3, 20, 0xf3, 20, 0xe9};
     struct Case {
         int model;
         std::vector<std::pair<std::vector<int>, std::vector<uint8_t>>> replies;
@@ -142,20 +147,20 @@ TEST(PsmProbe, VendorModelsByTheirReplies) {
         {MOUSE_MODEL_NET, {{gmouse, {0, '3', 'U'}}}, 0, 4, 2, 0x08, 0x08, 0},
         {MOUSE_MODEL_NETSCROLL, {{gmouse, {0, '3', 'D'}}}, 0, 6, 4, 0xc8, 0x08, 0},
         {MOUSE_MODEL_MOUSEMANPLUS,
-         {{{0xe6, 0xe8, 0, 0xe8, 3, 0xe8, 2, 0xe8, 1, 0xe6, 0xe8, 3, 0xe8, 1, 0xe8, 2, 0xe8, 3, 0xeb}, {0xc8, 0xc6, 0x11}}},
+         {{mmanplus, {0xc8, 0xc6, 0x11}}},
          0x1100, 3, 2, 0x08, 0x08, 0},
         {MOUSE_MODEL_4DPLUS, {{{0xf2}, {8}}}, 8, 3, 4, 0xc8, 0x08, 0},
         {MOUSE_MODEL_GLIDEPOINT, {{{0xe8, 0, 0xe7, 0xe7, 0xe7, 0xe9}, {0, 1, 50}}}, 0, 3, 2, 0xc0, 0, 0},
         {MOUSE_MODEL_THINK,
          {{{0xf3, 10, 0xf2}, {2}},
-          {{0xf3, 20, 0xf3, 60, 0xf3, 40, 0xf3, 20, 0xf3, 20, 0xf3, 60, 0xf3, 40, 0xf3, 20, 0xf3, 20, 0xe9}, {0, 1, 40}}},
+          {kmouse, {0, 1, 40}}},
          0, 3, 2, 0x80, 0, 0},
         {MOUSE_MODEL_VERSAPAD, {{{0xe8, 2, 0xf3, 100, 0xe6, 0xe6, 0xe6, 0xe6, 0xe9}, {0, 0, 10}}}, 0, 6, 2, 0xe8, 0x08,
          PSM_CONFIG_HOOKRESUME | PSM_CONFIG_INITAFTERSUSPEND},
         // Near misses fall through to the generic mouse.
         {MOUSE_MODEL_GENERIC, {{gmouse, {0, '3', 'X'}}}, 0, 3, 2, 0xc0, 0, 0},
         {MOUSE_MODEL_GENERIC,
-         {{{0xe6, 0xe8, 0, 0xe8, 3, 0xe8, 2, 0xe8, 1, 0xe6, 0xe8, 3, 0xe8, 1, 0xe8, 2, 0xe8, 3, 0xeb}, {0xc8, 0xc5, 0x11}}},
+         {{mmanplus, {0xc8, 0xc5, 0x11}}},
          0, 3, 2, 0xc0, 0, 0},
         {MOUSE_MODEL_GENERIC, {{{0xe8, 0, 0xe7, 0xe7, 0xe7, 0xe9}, {0, 1, 100}}}, 0, 3, 2, 0xc0, 0, 0},
     };
@@ -259,13 +264,14 @@ TEST(PsmInput, DecodingAndLevels) {
          {0x83, 0xfd, 0xfe, 0xfe, 0xff, 1, 2, 0x7f}, MOUSE_BUTTON1DOWN, -5, -3, 3},
         {"netscroll: button 4 and a negative roller byte", MOUSE_MODEL_NETSCROLL, 6, 2, {0x08, 1, 2, 0x12, 0xfe, 0},
          {0x08, 1, 2, 0x12, 0xfe, 0}, MOUSE_BUTTON4DOWN, 1, 2, -2, 0xc8},
-        {"netscroll: button 5, roller up", MOUSE_MODEL_NETSCROLL, 6, 2, {0x08, 0, 0, 0x01, 3, 0}, {0x08, 0, 0, 0x01, 3, 0},
-         MOUSE_BUTTON5DOWN, 0, 0, 3, 0xc8},
+        {"netscroll: button 5, roller up", MOUSE_MODEL_NETSCROLL, 6, 2, {0x08, 0, 0, 0x01, 3, 0},
+         {0x08, 0, 0, 0x01, 3, 0}, MOUSE_BUTTON5DOWN, 0, 0, 3, 0xc8},
         {"netmouse: wheel and button 5 as the intellimouse", MOUSE_MODEL_NET, 4, 2, {0x88, 0, 0, 2}, {0x88, 0, 0, 2},
          MOUSE_BUTTON5DOWN, 0, 0, 2},
         {"glidepoint: a tap clears bit 3 and is button 4", MOUSE_MODEL_GLIDEPOINT, 3, 2, {0x01, 0, 0}, {0x01, 0, 0},
          MOUSE_BUTTON1DOWN | MOUSE_BUTTON4DOWN, 0, 0, 0, 0xc0},
-        {"glidepoint: no tap", MOUSE_MODEL_GLIDEPOINT, 3, 0, {0x0a, 0, 0}, {0x0a, 0, 0}, MOUSE_BUTTON3DOWN, 0, 0, 0, 0xc0},
+        {"glidepoint: no tap", MOUSE_MODEL_GLIDEPOINT, 3, 0, {0x0a, 0, 0}, {0x0a, 0, 0}, MOUSE_BUTTON3DOWN, 0, 0, 0,
+         0xc0},
         {"thinkingmouse: bit 6 is x's bit 7, bit 3 button 4", MOUSE_MODEL_THINK, 3, 2, {0x48, 0x05, 0x01},
          {0x48, 0x85, 0x01}, MOUSE_BUTTON4DOWN, 133, 1, 0, 0x80},
         {"mouseman+: ps2++ type 1 carries the wheel and button 4", MOUSE_MODEL_MOUSEMANPLUS, 3, 2, {0xc8, 0xda, 0x1e},
