@@ -7,13 +7,19 @@ preloaded as an md_image; the user_md scenario (user/tests/md_test.cc) must repo
 vn: mixed data made into a compressed image by tools/mkvnz.py (zlib), preloaded as the file
 /vn.img; the user_vn scenario (user/tests/vn_test.cc) attaches vn0 to it and must print the
 data's size (whole sectors, zero-padded) and SHA-256.
+mbr: an image partitioned by the host's sfdisk (two primaries, an empty entry, an extended
+partition with two logical ones) with random data; user_md_slices must print, for every slice
+sfdisk lists, the digest of exactly the sectors sfdisk gives it (numbered as sfdisk numbers
+them: s1-s4 the primary entries, s5 on the logical ones), and "absent" for the rest.
 md-bench: user_md_bench (user/tests/md_bench.cc) over a larger image; its line is printed.
-usage: disk_image.py md|vn|md-bench QEMU-RUN KERNEL
+usage: disk_image.py md|vn|mbr|md-bench QEMU-RUN KERNEL
 """
 import hashlib
+import json
 import os
 import random
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -69,10 +75,61 @@ def check_digest(out, unit, want):
     print("%s: %d bytes, SHA-256 equal to the host's" % (unit, len(want)))
 
 
+MBR_SECTORS = 16384
+# start, size, type; the entries sit where sfdisk must keep room for the extended tables.
+MBR_SCRIPT = """label: dos
+unit: sectors
+start=64, size=2000, type=a5
+start=2100, size=1000, type=83
+start=3200, size=12000, type=5
+start=3264, size=1500, type=83
+start=4900, size=2048, type=b
+"""
+
+
+def sfdisk():
+    """sfdisk lives in sbin, which an ordinary user's PATH may lack."""
+    for p in (shutil.which("sfdisk"), "/usr/sbin/sfdisk", "/sbin/sfdisk"):
+        if p and os.access(p, os.X_OK):
+            return p
+    fail("sfdisk is not installed (Debian package fdisk; tools/deps.sh installs it)")
+
+
+def mbr_check(qemu_run, kernel, path):
+    image = bytearray(random.Random(135).randbytes(MBR_SECTORS * 512))
+    with open(path, "wb") as f:
+        f.write(image)
+    r = subprocess.run([sfdisk(), "-q", path], input=MBR_SCRIPT, capture_output=True, text=True)
+    if r.returncode != 0:
+        fail("sfdisk could not write the table", r.stderr)
+    table = json.loads(subprocess.run([sfdisk(), "--json", path], capture_output=True, text=True,
+                                      check=True).stdout)["partitiontable"]
+    with open(path, "rb") as f:
+        image = f.read()
+    out = run(qemu_run, kernel, "user_md_slices", path + ":md_image")
+    listed = {}
+    for p in table["partitions"]:
+        n = int(re.search(r"(\d+)$", p["node"]).group(1))
+        listed[n] = p
+    if sorted(listed) != [1, 2, 3, 5, 6]:
+        fail("sfdisk lists unexpected partitions: %s" % sorted(listed))
+    for n in range(1, 9):
+        unit = "md0s%d" % n
+        if n in listed:
+            p = listed[n]
+            start, size = int(p["start"]), int(p["size"])
+            check_digest(out, unit, image[start * 512:(start + size) * 512])
+        elif not re.search(r"^%s: (absent|bytes 0 sha256 [0-9a-f]{64})\r?$" % unit, out, re.M):
+            fail("%s is not in sfdisk's table, yet the kernel reads it" % unit)
+
+
 def main():
     mode, qemu_run, kernel = sys.argv[1:4]
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "root.img")
+        if mode == "mbr":
+            mbr_check(qemu_run, kernel, path)
+            return
         if mode == "vn":
             data = vn_data()
             with open(path, "wb") as f:

@@ -1,6 +1,7 @@
 // Disks over the loader's files (tests/kernel/disk_image.py preloads them and compares the
 // digests the programs print with the host's): md0 is the image in place, the root choice
-// names it, and a program reads /dev/rmd0 as root and is refused as uid 1000; vn0 attached
+// names it, and a program reads /dev/rmd0 as root and is refused as uid 1000; over an MBR image
+// the slice nodes read back as the host's partition table places them; vn0 attached
 // to a compressed image reads back, and a unit is configured by root only.
 #include "dev/diskslice.h"
 #include "dev/md.h"
@@ -26,11 +27,11 @@ void user_setup(proc* p) {
     p->p_cred->pc_ucred->cr_uid = 1000;
 }
 
-ktest::user_outcome run_program(const ktest::user_image& prog, bool root = true) {
+ktest::user_outcome run_program(const ktest::user_image& prog, bool root = true, const char* mode = nullptr) {
     cold = 0;  // the program's disk reads wait for their buffers
     ktest::user_run_setup = root ? ktest::fd_process_setup : user_setup;
     ktest::user_run_teardown = ktest::fd_process_teardown;
-    const char* argv[] = {prog.name, root ? "root" : "user"};
+    const char* argv[] = {prog.name, mode != nullptr ? mode : root ? "root" : "user"};
     ktest::user_outcome o = ktest::user_run(prog, argv, 2);
     ktest::user_run_setup = nullptr;
     ktest::user_run_teardown = nullptr;
@@ -54,6 +55,14 @@ KSCENARIO(user_md, STARTUP_DAEMONS) {
     const ktest::user_image prog = {"md_test", user_image_md_test_start, user_image_md_test_end};
     KCHECK_EQ(run_program(prog).wstatus, w_exitcode(0, 0), "the md program passed every check as root");
     KCHECK_EQ(run_program(prog, false).wstatus, w_exitcode(0, 0), "and as uid 1000");
+    KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
+}
+
+// md0 over an MBR image made by the host's sfdisk: the program prints each slice's digest.
+KSCENARIO(user_md_slices, STARTUP_DAEMONS) {
+    ktest::TestCalls calls;
+    const ktest::user_image prog = {"md_test", user_image_md_test_start, user_image_md_test_end};
+    KCHECK_EQ(run_program(prog, true, "slices").wstatus, w_exitcode(0, 0), "the slice reads passed every check");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
 }
 
