@@ -110,10 +110,11 @@ struct Target {
 
 Target target_of(rtb* t, uint32_t d) {
     Target r;
-    rt* l = ip_rtfind(d, 0, 0, 0, 0, t);
-    if (l == nullptr || l->rt_nh == nullptr) return r;
-    if (l->rt_nh->rnh_type == RNH_LOCAL) r.local = true;
-    else if (arp_is_entry(l->rt_nh)) r.entry = l->rt_nh;
+    for (rt* l = ip_rtfind(d, 0, 0, 0, 0, t); l != nullptr; l = l->rt_next) {
+        if (l->rt_nh == nullptr) continue;
+        if (l->rt_nh->rnh_type == RNH_LOCAL) r.local = true;
+        else if (arp_is_entry(l->rt_nh)) r.entry = l->rt_nh;
+    }
     return r;
 }
 
