@@ -141,6 +141,24 @@ int arp_resolve(void*, rnh* res, u_int, u_int keylen, const uint8_t* key, rt** o
     return 0;
 }
 
+int arp_nhresolve(rtb*, rnh* res, u_int keylen, const uint8_t* key, rnh** out, const uint8_t* gwobj) {
+    *out = nullptr;
+    if (keylen != ARP_RTR_PARMS) return EINVAL;
+    if (res->rnh_type != RNH_RESOLVE) return ENOENT;
+    uint32_t addr;
+    memcpy(&addr, key, 4);
+    arp_entry* e = arp_rtclone(res, addr, 0, nullptr, false, true);
+    if (e == nullptr) return ENOMEM;
+    if (gwobj != nullptr) {
+        memcpy(e->ae_nh.rnh_rewrite, gwobj, RNH_REWRITE_LEN);
+    } else {
+        arp_requeue(e, ARP_LIST_RETRY);
+        arprequest(&e->ae_nh, e->ae_nh.rnh_iff);
+    }
+    *out = &e->ae_nh;
+    return 0;
+}
+
 void arp_free(arp_entry* e, bool delete_route) {
     rnh* nh = &e->ae_nh;
     rtb* t = in_iff_rtb(nh->rnh_iff);

@@ -29,6 +29,11 @@ constexpr uint32_t MTU_MIN = 64;
 
 bool tagged(const ifd* d) { return d->ifd_attr[IFDA_LINKHDR] == ETHER_VLAN_HDR_LEN; }
 u_int hdrlen_of(const ifl* l) { return tagged(l->ifl_dev) ? ETHER_VLAN_HDR_LEN : ETHER_HDR_LEN; }
+// The largest family MTU the device allows.
+uint32_t mtu_limit(const ifl* l) {
+    uint32_t dmtu = ifd_mtu(l->ifl_dev), h = hdrlen_of(l);
+    return dmtu > h ? dmtu - h : 0;
+}
 
 void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -118,15 +123,14 @@ int ifchange(iff* f, uint32_t mask, int) {
     ifl* l = f->iff_ifl;
     if (mask & IFD_CHANGE_ADDR) arp_ifaddrchange(f);
     if (mask & IFD_CHANGE_MTU) {
-        uint32_t dmtu = ifd_mtu(l->ifl_dev), h = hdrlen_of(l);
         // A larger device MTU never raises the family's.
-        if (dmtu > h && dmtu - h < f->iff_mtu) (void)arp_iffchange(f, dmtu - h, f->iff_flags);
+        if (uint32_t limit = mtu_limit(l); limit < f->iff_mtu) (void)arp_iffchange(f, limit, f->iff_flags);
     }
     return 0;
 }
 
 int config_add(ifl* l, const if_fam_msg* msg, const iff_filter_info* fi, iff** out) {
-    uint32_t limit = ifd_mtu(l->ifl_dev) - hdrlen_of(l);
+    uint32_t limit = mtu_limit(l);
     auto* f = static_cast<iff*>(malloc(sizeof(iff), M_IFFAMILY, M_NOWAIT | M_ZERO));
     if (f == nullptr) return ENOMEM;
     f->iff_procs_ = &in_ether_linkprocs;
@@ -144,7 +148,7 @@ int config_add(ifl* l, const if_fam_msg* msg, const iff_filter_info* fi, iff** o
 }
 
 int config_change(ifl* l, iff* f, const if_fam_msg* msg, const iff_filter_info* fi) {
-    uint32_t limit = ifd_mtu(l->ifl_dev) - hdrlen_of(l);
+    uint32_t limit = mtu_limit(l);
     uint32_t mtu = msg->fm_mtu > limit || msg->fm_mtu == 0 ? limit : msg->fm_mtu;
     uint32_t flags = msg->fm_flags & settable();
     bool filters = fi != nullptr && iff_copy_filter(f, fi);
@@ -154,7 +158,7 @@ int config_change(ifl* l, iff* f, const if_fam_msg* msg, const iff_filter_info* 
 
 }  // namespace
 
-const iff_procs in_ether_linkprocs = {nullptr, nullptr, nullptr, in_ether_moutput, arp_ifarequest,
+const iff_procs in_ether_linkprocs = {arp_nhresolve, nullptr, nullptr, in_ether_moutput, arp_ifarequest,
                                       arp_nhfree, getrewrite, nullptr, ifchange};
 
 bool in_ether_link_up(const ifl* l) {

@@ -92,6 +92,8 @@ void arprequest(rnh* nh, iff* f);
 arp_entry* arp_rtclone(rnh* q, uint32_t addr, uint8_t flags, const uint8_t* mac, bool localmac, bool add_route);
 // Resolver callback of the subnet routes.
 int arp_resolve(void* cookie, rnh* res, u_int ifl, u_int keylen, const uint8_t* key, rt** out);
+// The nhresolve slot: an entry for a gateway met under the subnet's resolve next hop.
+[[nodiscard]] int arp_nhresolve(rtb* t, rnh* res, u_int keylen, const uint8_t* key, rnh** out, const uint8_t* gwobj);
 void arp_free(arp_entry* e, bool delete_route);
 void arp_nhfree(rnh* nh);
 int arp_wait_output(rnh* nh, mbuf* m, int flags);

@@ -461,6 +461,30 @@ TEST_F(Arp, HostileFramesAreCountedDrops) {
     ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
 }
 
+// A route through a neighbour not yet known makes its entry and asks for it.
+TEST_F(Arp, RouteThroughANeighbourResolvesIt) {
+    ASSERT_EQ(addr_req(RTM_OP_ADD, a4(10, 0, 0, 1), 24), 0);
+    take_sent();
+    uint32_t dst = a4(192, 168, 5, 0);
+    sockaddr_in gw = {sizeof(sockaddr_in), AF_INET, 0, {a4(10, 0, 0, 9)}, {}};
+    rt_req q = {};
+    q.op = RTM_OP_ADD;
+    q.keylen = 24;
+    q.key = &dst;
+    q.type = RTTYPE_USER;
+    q.nhtype = RNH_UNICAST;
+    q.gw = reinterpret_cast<const uint8_t*>(&gw);
+    rt* r = nullptr;
+    ASSERT_EQ(rt_request(table0, q, &r), 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->rt_nh, entry(a4(10, 0, 0, 9)));
+    auto frames = take_sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(get32(frames[0], 38), a4(10, 0, 0, 9));
+    rt_delete(table0, r);
+    ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
+}
+
 TEST_F(Arp, FamilyMtuFollowsTheDevice) {
     EXPECT_EQ(f_->iff_mtu, ifd_mtu(&ed_.ed_if) - 14);
     if_fam_msg fm = {};
@@ -471,9 +495,19 @@ TEST_F(Arp, FamilyMtuFollowsTheDevice) {
     fm.fm_mtu = 100000;
     EXPECT_EQ(in_ether_iffconfig(l_, f_, RTM_OP_CHANGE, &fm, &g, nullptr), 0);
     EXPECT_EQ(f_->iff_mtu, ifd_mtu(&ed_.ed_if) - 14);
+    // A smaller device MTU lowers the family's; a larger one leaves it.
+    auto device_mtu = [&](uint32_t v) {
+        memcpy(ed_.ed_if.ifd_attr + IFDA_MTU, &v, 4);
+        (void)f_->iff_procs_->ifchange(f_, IFD_CHANGE_MTU, 0);
+    };
+    device_mtu(1014);
+    EXPECT_EQ(f_->iff_mtu, 1000u);
+    device_mtu(9014);
+    EXPECT_EQ(f_->iff_mtu, 1000u);
     fm.fm_mtu = 576;
     EXPECT_EQ(in_ether_iffconfig(l_, f_, RTM_OP_CHANGE, &fm, &g, nullptr), 0);
     EXPECT_EQ(f_->iff_mtu, 576u);
+    device_mtu(ETHER_MTU_DEFAULT);
 }
 
 }  // namespace
