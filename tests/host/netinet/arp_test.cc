@@ -3,6 +3,7 @@
 // the rate of the overwrite line, and hostile ARP frames, each only ever a counted drop.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <vector>
 
 #include "host.h"
@@ -14,6 +15,8 @@
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
+#include "kern/linker_set.h"
+#include "kern/sysctl/sysctl.h"
 #include "net/if/if_ether.h"
 #include "net/if/if_request.h"
 #include "net/route/route.h"
@@ -26,6 +29,7 @@
 #include "netrtsock/rtsock_ifstate.h"
 
 namespace rk {
+SET_DECLARE(sysctl_set);
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -508,6 +512,31 @@ TEST_F(Arp, FamilyMtuFollowsTheDevice) {
     EXPECT_EQ(in_ether_iffconfig(l_, f_, RTM_OP_CHANGE, &fm, &g, nullptr), 0);
     EXPECT_EQ(f_->iff_mtu, 576u);
     device_mtu(ETHER_MTU_DEFAULT);
+}
+
+// The settings and counters as a management program reads them.
+TEST_F(Arp, SettingsAndCountersThroughSysctl) {
+    static std::once_flag once;
+    std::call_once(once, [] { sysctl_register_set(SET_BEGIN(sysctl_set), SET_LIMIT(sysctl_set)); });
+    auto read = [](const char* text, void* out, size_t room) {
+        int oid[CTL_MAXNAME], meta[2] = {0, SYSCTL_META_NAME2OID};
+        size_t len = sizeof oid;
+        EXPECT_EQ(kernel_sysctl(nullptr, meta, 2, oid, &len, text, strlen(text), &len), 0) << text;
+        size_t got = room;
+        EXPECT_EQ(kernel_sysctl(nullptr, oid, static_cast<u_int>(len / sizeof(int)), out, &got, nullptr, 0, &got), 0)
+            << text;
+        return got;
+    };
+    int32_t v = 0;
+    EXPECT_EQ(read("net.link.ether.inet.maxtries", &v, sizeof v), 4u);
+    EXPECT_EQ(v, arp_maxtries);
+    EXPECT_EQ(read("net.link.ether.inet.max_age", &v, sizeof v), 4u);
+    EXPECT_EQ(v, 12000);
+    ASSERT_EQ(addr_req(RTM_OP_ADD, a4(10, 0, 0, 1), 24), 0);
+    arp_stats_t st = {};
+    EXPECT_EQ(read("net.link.ether.inet.stats", &st, sizeof st), sizeof st);
+    EXPECT_EQ(st.requests_sent, 1u);
+    ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
 }
 
 }  // namespace
