@@ -41,6 +41,18 @@ uint32_t key32(const uint8_t* k) {
     return v;
 }
 
+// A request key of bits bits (ceil(bits/8) bytes given) as a whole word; longer keys are cut.
+struct Key4 {
+    uint8_t b[4] = {};
+    const uint8_t* p = nullptr;
+    u_int bits = 0;
+    explicit Key4(u_int nbits, const uint8_t* k) : bits(nbits) {
+        if (k == nullptr) return;
+        memcpy(b, k, nbits >= 32 ? 4 : (nbits + 7) / 8);
+        p = b;
+    }
+};
+
 int filter_change(ifd* d, int op, const uint8_t* mac) {
     if (d->ifd_procs_.iflconfig != ether_iflconfig) return 0;  // no filter to keep
     mac_filter* f = &ether_of(d)->ed_macfilter;
@@ -178,6 +190,8 @@ int add(iff* f, ifa_fields* q) {
     const auto& B = q->af_key[IFA_KEY_BROAD];
     const auto& X = q->af_key[IFA_KEY_TUNNEL];
     if (A.key == nullptr || A.bits == 0) return EINVAL;
+    if (A.bits != 32 || S.bits > 32 || (B.bits != 0 && B.bits != 32)) return EADDRNOTAVAIL;
+    Key4 sk(S.bits, S.key);
     // Only a MAC fits the fourth object; anything else is the caller's mistake, not a shortage.
     if ((X.key != nullptr || X.bits != 0) && (X.key == nullptr || X.bits != OWNMAC_BITS)) return EINVAL;
     s.addr = key32(A.key);
@@ -191,11 +205,11 @@ int add(iff* f, ifa_fields* q) {
     if (r != nullptr && r->rt_nh != nullptr && r->rt_nh->rnh_iff == f && r->rt_nh->rnh_ifa != nullptr)
         existing = r->rt_nh->rnh_ifa;
     uint32_t broad = 0, other = 0;
-    if (int err = in_chkaddrs(IN_IFCLASS_ETHER, existing, q->af_plen, S.bits, S.key, A.bits, A.key, B.bits, B.key,
+    if (int err = in_chkaddrs(IN_IFCLASS_ETHER, existing, q->af_plen, S.bits, sk.p, A.bits, A.key, B.bits, B.key,
                               &broad, &other))
         return err;
     u_int sublen = S.bits;
-    uint32_t net = key32(S.key) & mask_of(sublen);
+    uint32_t net = key32(sk.p) & mask_of(sublen);
     for (ifa* a = f->iff_addrs.first(); a != nullptr; a = iff_addr_list::next(a)) {
         if (a->ifa_dest == nullptr || a->ifa_dest->rnh_rt == nullptr) continue;
         if (a->ifa_dest->rnh_rt->rt_keylen > sublen && (in_ifa_subnet(a) & mask_of(sublen)) == net)
@@ -348,11 +362,12 @@ int arp_ifarequest(iff* f, int op, void* fields) {
     case RTM_OP_CHANGE: return change(f, q);
     case RTM_OP_DELETE: return del(f, q);
     case RTM_OP_GET:
-        q->af_out = in_ifaget(f, S.key, S.bits, A.key, A.bits);
+    case RTM_OP_GETNEXT: {
+        Key4 sk(S.bits, S.key), ak(A.bits, A.key);
+        q->af_out = op == RTM_OP_GET ? in_ifaget(f, sk.p, S.bits, ak.p, A.bits)
+                                     : in_ifagetnext(f, sk.p, S.bits, ak.p, A.bits);
         return q->af_out != nullptr ? 0 : ENOENT;
-    case RTM_OP_GETNEXT:
-        q->af_out = in_ifagetnext(f, S.key, S.bits, A.key, A.bits);
-        return q->af_out != nullptr ? 0 : ENOENT;
+    }
     default: return EOPNOTSUPP;
     }
 }

@@ -514,6 +514,46 @@ TEST_F(Arp, FamilyMtuFollowsTheDevice) {
     device_mtu(ETHER_MTU_DEFAULT);
 }
 
+// Address requests a careless or hostile client may make: each refused, nothing left behind.
+TEST_F(Arp, HostileAddressRequests) {
+    ASSERT_EQ(addr_req(RTM_OP_ADD, a4(10, 0, 0, 1), 24), 0);
+    take_sent();
+    const uint8_t one[1] = {10};
+    uint32_t addr = a4(10, 1, 0, 1), sub = a4(10, 1, 0, 0);
+    auto raw = [&](int op, u_int abits, const uint8_t* akey, u_int sbits, const uint8_t* skey, u_int plen) {
+        ifa_fields q = {};
+        q.af_plen = static_cast<uint16_t>(plen);
+        q.af_key[IFA_KEY_LOCAL] = {abits, akey};
+        q.af_key[IFA_KEY_DEST] = {sbits, skey};
+        return arp_ifarequest(f_, op, &q);
+    };
+    const auto* ak = reinterpret_cast<const uint8_t*>(&addr);
+    const auto* sk = reinterpret_cast<const uint8_t*>(&sub);
+    EXPECT_EQ(raw(RTM_OP_ADD, 0, nullptr, 24, sk, 24), EINVAL);
+    EXPECT_EQ(raw(RTM_OP_ADD, 8, one, 24, sk, 24), EADDRNOTAVAIL);      // a one-byte address
+    EXPECT_EQ(raw(RTM_OP_ADD, 32, ak, 40, sk, 0), EADDRNOTAVAIL);       // a subnet longer than an address
+    EXPECT_EQ(raw(RTM_OP_ADD, 32, ak, 32, sk, 0), EADDRNOTAVAIL);       // a host as its own subnet
+    EXPECT_EQ(raw(RTM_OP_ADD, 32, ak, 24, sk, 16), EADDRNOTAVAIL);      // prefix and subnet disagree
+    EXPECT_EQ(raw(RTM_OP_ADD, 32, ak, 24, nullptr, 24), EDESTADDRREQ);
+    EXPECT_EQ(addr_req(RTM_OP_ADD, a4(224, 0, 0, 1), 24), EADDRNOTAVAIL);
+    EXPECT_EQ(addr_req(RTM_OP_ADD, a4(10, 0, 0, 255), 24), EADDRINUSE);     // our broadcast route
+    EXPECT_EQ(addr_req(RTM_OP_ADD, a4(10, 2, 0, 255), 24), EADDRNOTAVAIL);  // a directed broadcast
+    EXPECT_EQ(addr_req(RTM_OP_ADD, a4(10, 0, 7, 1), 16), EADDRNOTAVAIL);    // would contain 10.0.0.0/24
+    EXPECT_EQ(addr_req(RTM_OP_ADD, a4(10, 0, 0, 1), 24), EADDRINUSE);
+    EXPECT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 7), 24), EINVAL);
+    EXPECT_EQ(addr_req(RTM_OP_CHANGE, a4(10, 0, 0, 7), 24), ENOENT);
+    EXPECT_EQ(raw(RTM_OP_DELETE, 8, one, 0, nullptr, 0), EINVAL);
+    EXPECT_EQ(raw(RTM_OP_GET, 8, one, 8, one, 0), ENOENT);
+    EXPECT_EQ(raw(99, 32, ak, 24, sk, 24), EOPNOTSUPP);
+    ifa* got = nullptr;
+    EXPECT_EQ(addr_req(RTM_OP_GET, a4(10, 0, 0, 1), 24, nullptr, 48, &got), 0);
+    EXPECT_EQ(got, f_->iff_addrs.first());
+    EXPECT_TRUE(take_sent().empty());
+    EXPECT_EQ(arp_cache_size, 0);
+    ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
+    EXPECT_EQ(f_->iff_addrs.first(), nullptr);
+}
+
 // The settings and counters as a management program reads them.
 TEST_F(Arp, SettingsAndCountersThroughSysctl) {
     static std::once_flag once;
