@@ -787,8 +787,9 @@ int rootfs_read(void* v) {
     auto off = static_cast<uint64_t>(uio->uio_offset);
     if (off >= node->rn_size || uio->uio_resid <= 0) return 0;
     auto n = static_cast<int>(min<uint64_t>(static_cast<uint32_t>(uio->uio_resid), node->rn_size - off));
-    vm_object* obj = ap->a_vp->v_object;
-    if (obj != nullptr && obj->resident_page_count != 0) return read_through_pages(node, obj, off, n, uio);
+    vm_object* obj = ap->a_vp->v_object;  // a fixed file's pages never differ from its bytes
+    if (obj != nullptr && obj->resident_page_count != 0 && !read_only(node))
+        return read_through_pages(node, obj, off, n, uio);
     return uiomove(node->rn_bytes + off, n, uio);
 }
 
@@ -815,7 +816,8 @@ int rootfs_write(void* v) {
         vnode_pager_setsize(ap->a_vp, node->rn_size);
     }
     if (before != uio->uio_resid) vfs_timestamp(&node->rn_mtime);
-    if (vm_object* obj = ap->a_vp->v_object; obj != nullptr && (ap->a_ioflag & IO_VMIO) == 0) write_to_pages(node, obj, off, end);
+    vm_object* obj = ap->a_vp->v_object;
+    if (obj != nullptr && (ap->a_ioflag & IO_VMIO) == 0) write_to_pages(node, obj, off, end);
     return error;
 }
 

@@ -482,6 +482,26 @@ void vm_stats() {
     ut_check(exited(s) && exit_value(s) == 0, "vm.vmmeter and vm.loadavg read as uid 1000, not into the kernel");
 }
 
+// The kernel wires a sysctl's output buffer while it fills it: a buffer that runs into a hole
+// is refused before anything is written, and one past the wiring limit is filled unwired.
+// Returns the failed checks' count.
+int sysctl_buffers() {
+    int before = ut_failed();
+    int mib[2] = {1, 1};  // kern.ostype
+    char* a = map(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE);
+    ut_check(a != nullptr && unmap(a + PAGE, PAGE) == 0, "a page with a hole after it");
+    size_t len = 2 * PAGE;
+    ut_check(a != nullptr && fails(__sysctl(mib, 2, a + PAGE - 8, &len, nullptr, 0), EFAULT_) && a[PAGE - 8] == 0,
+             "a sysctl buffer said to run into a hole is EFAULT, and nothing is written");
+    char* big = map(0, 0x10000000, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE);
+    len = 0x10000000;
+    ut_check(big != nullptr && __sysctl(mib, 2, big, &len, nullptr, 0) == 0 && len == 6 && big[0] == 'V',
+             "a 256 MB sysctl buffer, past the wiring limit, is filled without being wired");
+    if (big != nullptr) unmap(big, 0x10000000);
+    if (a != nullptr) unmap(a, PAGE);
+    return ut_failed() - before;
+}
+
 // Hostile arguments: every one an error, none a panic. Returns the failed checks' count.
 int hostile() {
     int before = ut_failed();
@@ -545,9 +565,10 @@ void as_user() {
         if (!fails(syscall(SYS_mlock, a, PAGE), EPERM)) failed++;
         if (!fails(syscall(SYS_munlock, a, PAGE), EPERM)) failed++;
         if (!fails(syscall(SYS_mlock, a, 0x40000000), EAGAIN)) failed++;  // the limit before the privilege
-        return failed;
+        return failed + sysctl_buffers();
     }));
-    ut_check(exited(s) && exit_value(s) == 0, "as uid 1000: hostile arguments are errors, mlock is EPERM or EAGAIN");
+    ut_check(exited(s) && exit_value(s) == 0,
+             "as uid 1000: hostile arguments are errors, mlock is EPERM or EAGAIN, sysctl buffers are filled");
 }
 
 // Splitting entries stops at the map's cap: the range calls refuse with EINVAL (mlock ENOMEM),
@@ -595,6 +616,7 @@ extern "C" int main() {
     device_mapping();
     dead_vnode();
     ut_check(hostile() == 0, "hostile arguments as root");
+    ut_check(sysctl_buffers() == 0, "sysctl output buffers as root");
     as_user();
     vm_stats();
     entry_cap();
