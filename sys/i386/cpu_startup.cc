@@ -16,7 +16,9 @@ namespace rk {
 vm_offset_t dump_meta;
 uint32_t* dump_map;
 u_int dump_map_size;
-int pager_map_size = 0;
+// Room in pager_map beside the physical buffers' windows for the single-page mappings of
+// vm_pager_map_page: without it each of those waits for ever for space.
+int pager_map_size = 64 * PAGE_SIZE;
 
 static void size_buffers() {
     if (nbuf == 0) {

@@ -143,10 +143,7 @@ int kmem_move(uio* uio, vm_offset_t va, size_t n) {
     for (vm_offset_t page = start; page < end; page += PAGE_SIZE)
         if (!kva_mapped(page)) return EFAULT;
     vm_prot_t prot = uio->uio_rw == UIO_READ ? VM_PROT_READ : VM_PROT_WRITE;
-    vm_map_lock_read(kernel_map);
-    bool allowed = vm_map_check_protection(kernel_map, start, end, prot);
-    vm_map_unlock_read(kernel_map);
-    if (!allowed) return EFAULT;
+    if (!kernacc(reinterpret_cast<void*>(va), n, prot)) return EFAULT;
     return uiomove(reinterpret_cast<void*>(va), static_cast<int>(n), uio);
 }
 

@@ -25,6 +25,9 @@
 #include "vfs/vfs_cache.h"
 #include "vfs/vnode.h"
 #include "vm/vm_object.h"
+#include "vm/vm_page.h"
+#include "vm/vm_pager.h"
+#include "vm/vnode_pager.h"
 
 namespace rk {
 
@@ -700,6 +703,7 @@ int rootfs_setattr(void* v) {
     }
     if (va->va_size != static_cast<uint64_t>(VNOVAL)) {
         if (int error = set_size(node, va->va_size); error != 0) return error;
+        vnode_pager_setsize(ap->a_vp, node->rn_size);
     }
     if (va->va_atime.tv_sec != VNOVAL || va->va_mtime.tv_sec != VNOVAL) {
         if (!is_owner(node, cr) &&
@@ -715,6 +719,65 @@ int rootfs_setattr(void* v) {
     return 0;
 }
 
+// A mapped file's pages and its bytes are two copies: a write lands in both, and a read takes
+// a resident page's bytes, which a shared mapping may have changed since the page was read.
+// A page being read in is not valid yet and is left alone (its reader is the pager's read);
+// the pager's own writes come from the pages and only go to the bytes.
+
+// The valid page holding [off, off + len) of the file, busied, or null.
+vm_page* busy_valid_page(vm_object* obj, uint64_t off, int len) {
+    for (;;) {
+        vm_page* m = vm_page_lookup(obj, static_cast<vm_pindex_t>(off >> PAGE_SHIFT));
+        if (m == nullptr || m->valid == 0 || !vm_page_is_valid(m, static_cast<int>(off & PAGE_MASK), len))
+            return nullptr;
+        if (vm_page_sleep_busy(m, true, "rootpg")) continue;  // it may have gone meanwhile
+        vm_page_busy(m);
+        return m;
+    }
+}
+
+// Copies between a page and kernel memory; to_page: from buf into the page.
+void page_copy(vm_page* m, uint64_t off, uint8_t* buf, int len, bool to_page) {
+    vm_offset_t kva = vm_pager_map_page(m);
+    auto* at = reinterpret_cast<uint8_t*>(kva) + (off & PAGE_MASK);
+    if (to_page) memcpy(at, buf, static_cast<size_t>(len));
+    else memcpy(buf, at, static_cast<size_t>(len));
+    vm_pager_unmap_page(kva);
+}
+
+// Each piece comes through a kernel buffer: the user's buffer may be a mapping of this very
+// page, whose fault would wait on the busy page.
+int read_through_pages(rootfs_node* node, vm_object* obj, uint64_t off, int n, uio* uio) {
+    auto* bounce = static_cast<uint8_t*>(malloc(PAGE_SIZE, M_MEMFILE, M_WAITOK));
+    int error = 0;
+    while (n > 0 && error == 0) {
+        int len = min(n, static_cast<int>(PAGE_SIZE - (off & PAGE_MASK)));
+        if (vm_page* m = busy_valid_page(obj, off, len); m != nullptr) {
+            page_copy(m, off, bounce, len, false);
+            vm_page_wakeup(m);
+        } else {
+            memcpy(bounce, node->rn_bytes + off, static_cast<size_t>(len));
+        }
+        error = uiomove(bounce, len, uio);
+        off += static_cast<uint64_t>(len);
+        n -= len;
+    }
+    free(bounce, M_MEMFILE);
+    return error;
+}
+
+// The written bytes [off, end) copied into the resident pages that hold them.
+void write_to_pages(rootfs_node* node, vm_object* obj, uint64_t off, uint64_t end) {
+    while (off < end) {
+        int len = static_cast<int>(min<uint64_t>(end - off, PAGE_SIZE - (off & PAGE_MASK)));
+        if (vm_page* m = busy_valid_page(obj, off, len); m != nullptr) {
+            page_copy(m, off, node->rn_bytes + off, len, true);
+            vm_page_wakeup(m);
+        }
+        off += static_cast<uint64_t>(len);
+    }
+}
+
 int rootfs_read(void* v) {
     auto* ap = static_cast<vop_read_args*>(v);
     rootfs_node* node = VTORN(ap->a_vp);
@@ -724,6 +787,9 @@ int rootfs_read(void* v) {
     auto off = static_cast<uint64_t>(uio->uio_offset);
     if (off >= node->rn_size || uio->uio_resid <= 0) return 0;
     auto n = static_cast<int>(min<uint64_t>(static_cast<uint32_t>(uio->uio_resid), node->rn_size - off));
+    vm_object* obj = ap->a_vp->v_object;  // a fixed file's pages never differ from its bytes
+    if (obj != nullptr && obj->resident_page_count != 0 && !read_only(node))
+        return read_through_pages(node, obj, off, n, uio);
     return uiomove(node->rn_bytes + off, n, uio);
 }
 
@@ -744,8 +810,14 @@ int rootfs_write(void* v) {
     if (n == 0 && uio->uio_resid > 0) return EFBIG;
     int before = uio->uio_resid;
     int error = uiomove(node->rn_bytes + off, static_cast<int>(n), uio);
-    node->rn_size = max<uint32_t>(node->rn_size, static_cast<uint32_t>(off + static_cast<uint32_t>(before - uio->uio_resid)));
+    uint64_t end = off + static_cast<uint32_t>(before - uio->uio_resid);
+    if (end > node->rn_size) {
+        node->rn_size = static_cast<uint32_t>(end);
+        vnode_pager_setsize(ap->a_vp, node->rn_size);
+    }
     if (before != uio->uio_resid) vfs_timestamp(&node->rn_mtime);
+    vm_object* obj = ap->a_vp->v_object;
+    if (obj != nullptr && (ap->a_ioflag & IO_VMIO) == 0) write_to_pages(node, obj, off, end);
     return error;
 }
 
@@ -876,6 +948,8 @@ void vfs_standin_start() {
     mountlist.insert_head(mp);
     rootvfs = mp;
     vfs_unbusy(mp, curproc);
+    // The vnode pager sizes its reads by the mount's I/O size.
+    (void)VFS_STATFS(mp, &mp->mnt_stat, curproc);
     if (VFS_ROOT(mp, &rootvnode) != 0) panic("rootfs stand-in: no root");
     // Programs put their sockets and FIFOs here, whoever they run as.
     if (make_node(&root_node, "tmp", 3, VDIR, nullptr, 0, 0, 01777) == nullptr) panic("rootfs stand-in: no /tmp");
@@ -920,6 +994,7 @@ void vfs_standin_make_growing(vnode* vp, uid_t uid, gid_t gid) {
     node->rn_uid = uid;
     node->rn_gid = gid;
     node->rn_size = 0;
+    vnode_pager_setsize(vp, 0);
 }
 
 bool vfs_standin_growing(vnode* vp) {

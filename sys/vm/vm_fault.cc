@@ -1,16 +1,19 @@
 // Page faults. A fault holds, while it works: a reference and paging in progress on the first
 // object, paging in progress on the object examined, the busy state of the pages it prepares
-// and the map's read lock; every exit path releases exactly these. Any wait starts over.
+// the map's read lock and, for a file's pages, its vnode locked shared so that the file cannot
+// shrink under the read; every exit path releases exactly these. Any wait starts over.
 #include "vm/vm_fault.h"
 #include "kern/spl.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/systm.h"
+#include "vfs/vnode.h"
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_pageout.h"
 #include "vm/vm_pager.h"
 #include "vm/vm_pmap.h"
+#include "vm/vnode_pager.h"
 
 namespace rk {
 
@@ -28,6 +31,7 @@ struct faultstate {
     vm_map_entry* entry;
     bool lookup_still_valid;
     bool hardfault;  // a pager read was done
+    vnode* vp;  // the file's vnode, locked shared (vnode_pager_lock)
 };
 
 enum class Walk { Found, Retry, Fail };
@@ -59,6 +63,10 @@ static void _unlock_things(faultstate* fs, bool dealloc) {
     }
     if (dealloc) vm_object_deallocate(fs->first_object);
     unlock_map(fs);
+    if (fs->vp != nullptr) {
+        vput(fs->vp);
+        fs->vp = nullptr;
+    }
 }
 
 static void unlock_and_deallocate(faultstate* fs) { _unlock_things(fs, true); }
@@ -317,6 +325,7 @@ int vm_fault(vm_map* map, vm_offset_t vaddr, vm_prot_t fault_type, int fault_fla
         }
         vm_object_reference(fs.first_object);
         vm_object_pip_add(fs.first_object, 1);
+        fs.vp = vnode_pager_lock(fs.first_object);
         if (wired) fault_type = prot;
         fs.object = fs.first_object;
         fs.pindex = fs.first_pindex;

@@ -118,6 +118,8 @@ bool vm_map_check_protection(vm_map* map, vm_offset_t start, vm_offset_t end, vm
 // 1 when the running process's map allows prot on [addr, addr + len) below the top of user
 // space; 0 otherwise.
 int useracc(const void* addr, int len, vm_prot_t prot);
+// 1 when kernel_map allows prot on the whole page-rounded [addr, addr + len); 0 otherwise.
+int kernacc(const void* addr, size_t len, vm_prot_t prot);
 void vm_map_entry_delete(vm_map* map, vm_map_entry* entry);
 [[nodiscard]] int vm_map_lookup(vm_map** var_map, vm_offset_t vaddr, vm_prot_t fault_type, vm_map_entry** out_entry,
                                 vm_object** object, vm_pindex_t* pindex, vm_prot_t* out_prot, bool* wired);

@@ -1,6 +1,5 @@
 // mmap and its old form, and vm_mmap, the worker that makes the object and the map entry.
-// Regular files map through the vnode pager; until one is registered they are refused
-// with ENODEV, while anonymous memory and devices map fully.
+// Regular files map through the vnode pager, devices through their map function.
 #include "vm/vm_mmap.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
@@ -58,16 +57,14 @@ int mapping_object(vnode* vp, vm_size_t size, vm_prot_t prot, vm_ooffset_t foff,
     objtype_t type;
     void* handle = vp;
     vm_ooffset_t objsize = size;
-    if (foff < 0) return EINVAL;
+    // A device's map function takes a 32-bit offset, and a file's object holds 32 bits of size
+    // (page indexes past it would wrap onto the file's first pages).
+    if (foff < 0 || static_cast<uint64_t>(foff) + size > (uint64_t{1} << 32)) return EINVAL;
     if (vp->v_type == VCHR) {
-        // A device's map function takes a 32-bit offset.
-        if (foff + static_cast<vm_ooffset_t>(size) > (vm_ooffset_t{1} << 32)) return EINVAL;
         type = OBJT_DEVICE;
         handle = vp->v_rdev;
     } else {
-        // Until a file system pages its files in, the generic page-in over the root stand-in
-        // never completes a fault: refuse rather than wedge the caller.
-        if (pagertab[OBJT_VNODE] == nullptr || vop_getpages_desc.vdesc_offset == 0) return ENODEV;
+        if (pagertab[OBJT_VNODE] == nullptr) return ENODEV;  // no vnode pager in this kernel
         vattr va;
         if (int error = VOP_GETATTR(vp, &va, proc_ucred(p), p); error != 0) return error;
         objsize = round_page(static_cast<uint32_t>(va.va_size));

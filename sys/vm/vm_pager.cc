@@ -76,6 +76,7 @@ void vm_pager_strategy(vm_object* object, buf* bp) {
 
 vm_offset_t vm_pager_map_page(vm_page* m) {
     vm_offset_t kva = kmem_alloc_wait(pager_map, PAGE_SIZE);
+    if (kva == 0) panic("vm_pager_map_page: pager_map has no room for a page");
     pmap_kenter(kva, m->phys_addr);
     return kva;
 }

@@ -1,5 +1,7 @@
-// Access checks of the running process's user ranges, for the kernel's copies.
+// Access checks of the running process's user ranges and of kernel ranges, for the kernel's
+// copies.
 #include "kern/proc/proc.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_map.h"
 #include "vm/vm_param.h"
 #include "vm/vm_vmspace.h"
@@ -19,6 +21,16 @@ int useracc(const void* addr, int len, vm_prot_t prot) {
     bool ok = vm_map_check_protection(map, trunc_page(start), round_page(end), prot);
     map->hint = saved_hint;
     vm_map_unlock_read(map);
+    return ok ? 1 : 0;
+}
+
+int kernacc(const void* addr, size_t len, vm_prot_t prot) {
+    auto start = reinterpret_cast<vm_offset_t>(addr);
+    vm_offset_t end = start + static_cast<vm_offset_t>(len);
+    if (end < start) return 0;
+    vm_map_lock_read(kernel_map);
+    bool ok = vm_map_check_protection(kernel_map, trunc_page(start), round_page(end), prot);
+    vm_map_unlock_read(kernel_map);
     return ok ? 1 : 0;
 }
 

@@ -17,6 +17,10 @@ constexpr uint32_t VOLOCK = 0x10000, VOWANT = 0x20000;
 // Kernel flags of a mount whose file system lacks get-pages or put-pages: warned once.
 constexpr uint32_t MNTK_STALE_GETPAGES = 0x100, MNTK_STALE_PUTPAGES = 0x200;
 
+// Write flags of the pager's writes (beside IO_SYNC): IO_VMIO marks a write from the pages
+// themselves.
+constexpr int IO_VMIO = 0x20, IO_INVAL = 0x40, IO_ASYNC = 0x80;
+
 // Resizes the vnode's object to a new file size; a shrink drops the pages past the end and
 // zeroes the tail of the new last page.
 void vnode_pager_setsize(vnode* vp, vm_ooffset_t nsize);

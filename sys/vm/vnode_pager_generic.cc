@@ -17,9 +17,6 @@
 
 namespace rk {
 
-// Write flags of the pager's writes (beside IO_SYNC).
-constexpr int IO_VMIO = 0x20, IO_INVAL = 0x40, IO_ASYNC = 0x80;
-
 constexpr int kPage = static_cast<int>(PAGE_SIZE);
 
 static uint32_t file_size(const vm_object* object) { return object->un_pager.vnp.vnp_size; }

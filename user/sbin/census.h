@@ -78,6 +78,9 @@ inline void parse_named(const char* text, int field, Named* out) {
 
 inline bool read_named(const char* node, int field, Named* out) {
     static char text[8192];
+    // Touched first: the kernel wires the whole buffer for its output, and pages mapped by
+    // that wiring after the count would show up as growth in the next census.
+    memset(text, 0, sizeof text);
     size_t len = sizeof text - 1;
     if (!by_name(node, text, &len)) return false;
     text[len] = '\0';
@@ -97,6 +100,7 @@ inline Census take() {
     c.files = int_by_name("kern.openfiles");
     c.free_pages = int_by_name("vm.stats.vm.v_free_count");
     static Mbstat mb;
+    memset(&mb, 0, sizeof mb);
     size_t len = sizeof mb;
     if (by_name("kern.ipc.mbstat", &mb, &len)) {
         c.mbufs = static_cast<int>(mb.mbufs - mb.mtypes[0]);

@@ -1,8 +1,8 @@
 // The memory-mapping calls from user space: anonymous memory, shared and private mappings
 // across fork, protection and unmapping faults, mincore, madvise, minherit, mlock limits, the
-// break, the zero device and (when the vnode pager is there) regular files; the same hostile
-// arguments as root and as uid 1000; and the per-map entry cap under mprotect, minherit,
-// madvise, mlock and munmap.
+// break, the zero device and regular files (shared between processes, msync, copy-on-write,
+// truncation under a mapping); the same hostile arguments as root and as uid 1000; and the
+// per-map entry cap under mprotect, minherit, madvise, mlock and munmap.
 #include "proc_calls.h"
 #include "rk_io.h"
 
@@ -17,9 +17,10 @@ enum : int { MAP_SHARED = 0x1, MAP_PRIVATE = 0x2, MAP_FIXED = 0x10, MAP_STACK = 
 enum : int { MS_ASYNC = 0x1, MS_INVALIDATE = 0x2 };
 enum : int { MADV_NORMAL = 0, MADV_WILLNEED = 3, MADV_DONTNEED = 4, MADV_FREE = 5, MADV_NOCORE = 8, MADV_CORE = 9 };
 enum : int { INHERIT_SHARE = 0, INHERIT_COPY = 1, INHERIT_NONE = 2 };
-enum : int { EPERM = 1, ENOMEM = 12, EACCES = 13, EAGAIN = 35, ENODEV = 19, EOPNOTSUPP = 45 };
+enum : int { EPERM = 1, ENOMEM = 12, EACCES = 13, EAGAIN = 35, EOPNOTSUPP = 45 };
 enum : int { SIGBUS = 10, SIGSEGV = 11 };
-enum : int { O_RDONLY = 0, O_RDWR = 2 };
+enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400 };
+enum : int { MS_SYNC = 0 };
 constexpr uint32_t PAGE = 4096, TOP = 0xbfc00000, KERNEL = 0xc0100000;
 constexpr int USER = 1000;
 constexpr int MAX_MAP_ENTRIES = 8192;
@@ -210,7 +211,7 @@ bool same_bytes(const char* a, const char* b, uint32_t n) {
     return true;
 }
 
-// A regular file maps only through the vnode pager; without it the answer is ENODEV.
+// A preloaded program's file maps as read reads it; a private write stays private.
 void file_mapping() {
     int fd = open_path("/bin/mmap_test", O_RDONLY);
     ut_check(fd >= 0, "open of the program's own file");
@@ -218,19 +219,202 @@ void file_mapping() {
     char buf[2 * PAGE];
     int n = pread(fd, buf, sizeof buf, PAGE);
     char* m = map(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, PAGE);
-    if (m == nullptr) {
-        ut_check(errno == ENODEV, "mmap of a regular file without the vnode pager is ENODEV");
-    } else {
+    ut_check(m != nullptr, "a private writable mapping of a read-only file");
+    if (m != nullptr) {
         ut_check(n == static_cast<int>(sizeof buf) && same_bytes(m, buf, sizeof buf), "mmap of a file reads what read reads");
         m[10] = static_cast<char>(~m[10]);
         char after[16];
-        ut_check(pread(fd, after, sizeof after, PAGE) == 16 && after[10] == buf[10],
+        ut_check(pread(fd, after, sizeof after, PAGE) == 16 && after[10] == buf[10] && m[10] != buf[10],
                  "a MAP_PRIVATE write never reaches the file");
-        ut_check(fails(map_raw(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd), EACCES),
-                 "a shared writable mapping of a read-only descriptor is EACCES");
         unmap(m, 2 * PAGE);
     }
     close(fd);
+}
+
+// How a child doing `body` ends: true when it exits with 0.
+template <typename F>
+bool child_ok(F body) {
+    int s = reap(spawn(body));
+    return exited(s) && exit_value(s) == 0;
+}
+
+int truncate_fd(int fd, long long len) {
+    return syscall(SYS_ftruncate, fd, 0, static_cast<uint32_t>(len), static_cast<uint32_t>(len >> 32));
+}
+
+char pat(uint32_t i) { return static_cast<char>((i * 13 + 1) ^ (i >> 12)); }
+bool file_has(int fd, uint32_t off, char c) {
+    char b = 0;
+    return pread(fd, &b, 1, off) == 1 && b == c;
+}
+char peek(const char* a) { return *static_cast<const volatile char*>(a); }
+
+constexpr uint32_t FSIZE = 3 * PAGE + 100;
+
+// path made anew with FSIZE bytes of the pattern, open for reading and writing.
+int make_file(const char* path) {
+    int fd = syscall(SYS_open, path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    static char buf[FSIZE];
+    for (uint32_t i = 0; i < FSIZE; i++) buf[i] = pat(i);
+    if (write(fd, buf, FSIZE) != static_cast<int>(FSIZE)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Shared and private mappings of a file the caller makes: between processes, through read and
+// write, msync, copy-on-write and truncation. Returns the failed checks' count.
+int file_sharing(const char* path) {
+    int before = ut_failed();
+    int fd = make_file(path);
+    ut_check(fd >= 0, "a file of three pages and 100 bytes");
+    if (fd < 0) return 1;
+    char* s = map(0, 5 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+    ut_check(s != nullptr, "a shared writable mapping of five pages");
+    if (s == nullptr) {
+        close(fd);
+        return ut_failed() - before;
+    }
+    bool same = true, tail = true;
+    for (uint32_t i = 0; i < FSIZE; i++) same &= s[i] == pat(i);
+    for (uint32_t i = FSIZE; i < 4 * PAGE; i++) tail &= s[i] == 0;
+    ut_check(same && tail, "the mapping reads the file, and zeros after its end in its last page");
+    ut_check(dies_by([&] { (void)peek(s + 4 * PAGE); }) == SIGBUS, "a page wholly past the end of the file is SIGBUS");
+
+    s[5] = 'x';
+    s[2 * PAGE + 7] = 'y';
+    ut_check(file_has(fd, 5, 'x') && file_has(fd, 2 * PAGE + 7, 'y'), "read sees writes through the shared mapping");
+    ut_check(syscall(SYS_msync, s, 4 * PAGE, MS_SYNC) == 0 && file_has(fd, 5, 'x'), "msync writes them to the file");
+    ut_check(syscall(SYS_msync, s + 1, PAGE, MS_INVALIDATE) == 0 && s[5] == 'x', "msync invalidate keeps the data");
+    char z = 'z';
+    ut_check(pwrite(fd, &z, 1, PAGE + 1) == 1 && s[PAGE + 1] == 'z', "the mapping sees a write through write");
+    ut_check(dies_by([&] { s[PAGE + 2] = 'c'; }) == 0 && s[PAGE + 2] == 'c' && file_has(fd, PAGE + 2, 'c'),
+             "a forked child's write through the inherited mapping reaches the parent and the file");
+    ut_check(child_ok([&] {
+                 int f2 = open_path(path, O_RDWR);
+                 char* t = map(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, f2, 2 * PAGE);
+                 if (t == nullptr || t[7] != 'y') return 1;
+                 t[8] = 'q';
+                 return 0;
+             }) && s[2 * PAGE + 8] == 'q' && file_has(fd, 2 * PAGE + 8, 'q'),
+             "a process that maps the file on its own shares its pages both ways, and its write outlives it");
+
+    char* p = map(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, PAGE);
+    ut_check(p != nullptr && p[1] == 'z' && p[2] == 'c', "a private mapping reads the file");
+    if (p != nullptr) {
+        p[3] = 'P';
+        ut_check(p[3] == 'P' && s[PAGE + 3] == pat(PAGE + 3) && file_has(fd, PAGE + 3, pat(PAGE + 3)),
+                 "a private write reaches neither the file nor a shared mapping");
+        ut_check(child_ok([&] {
+                     p[4] = 'C';
+                     return p[3] == 'P' && p[4] == 'C' ? 0 : 1;
+                 }) && p[4] == pat(PAGE + 4),
+                 "after fork a private page is the child's own copy");
+        ut_check(syscall(SYS_msync, p, 2 * PAGE, MS_SYNC) == 0 && file_has(fd, PAGE + 3, pat(PAGE + 3)),
+                 "msync of a private mapping writes nothing");
+        unmap(p, 2 * PAGE);
+    }
+
+    ut_check(truncate_fd(fd, PAGE + 10) == 0, "ftruncate to a page and 10 bytes under the mapping");
+    bool zero = true;
+    for (uint32_t i = PAGE + 10; i < 2 * PAGE; i++) zero &= s[i] == 0;
+    ut_check(s[PAGE + 9] == pat(PAGE + 9) && s[PAGE + 1] == 'z' && zero,
+             "the new last page keeps its bytes and reads zero past the new end");
+    ut_check(dies_by([&] { (void)peek(s + 2 * PAGE); }) == SIGBUS && dies_by([&] { s[3 * PAGE] = 1; }) == SIGBUS,
+             "pages past the new end are SIGBUS");
+    ut_check(truncate_fd(fd, 3 * PAGE) == 0 && dies_by([&] { (void)peek(s + 2 * PAGE + 7); }) == 0 &&
+                 s[2 * PAGE + 7] == 0 && file_has(fd, 2 * PAGE + 7, 0),
+             "grown again, the file's pages are back and read zero");
+    s[2 * PAGE] = 'e';
+    ut_check(unmap(s, 5 * PAGE) == 0 && close(fd) == 0, "munmap and close");
+    fd = open_path(path, O_RDONLY);
+    ut_check(file_has(fd, 5, 'x') && file_has(fd, 2 * PAGE, 'e'), "the file keeps what the mappings wrote");
+    close(fd);
+    ut_check(syscall(SYS_unlink, path) == 0, "unlink");
+    return ut_failed() - before;
+}
+
+// Descriptors and arguments a file mapping refuses, for path (made by file_sharing's caller's
+// make_file) and the program's own read-only file. Returns the failed checks' count.
+int file_hostile(const char* path) {
+    int before = ut_failed();
+    int fd = make_file(path);
+    int ro = open_path(path, O_RDONLY);
+    int wo = open_path(path, O_WRONLY);
+    ut_check(fd >= 0 && ro >= 0 && wo >= 0, "the file open three ways");
+    struct Case {
+        uint32_t addr, len;
+        int prot, flags, which;  // 0: read-write, 1: read-only, 2: write-only descriptor
+        long long off;
+        int error;
+        const char* what;
+    } cases[] = {
+        {0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, 1, 0, EACCES, "shared writable of a read-only descriptor: EACCES"},
+        {0, PAGE, PROT_READ, MAP_SHARED, 2, 0, EACCES, "readable of a write-only descriptor: EACCES"},
+        {0, PAGE, PROT_READ, MAP_SHARED, 0, -static_cast<long long>(PAGE), EINVAL_, "a negative offset"},
+        {0, PAGE, PROT_READ, MAP_SHARED, 0, 0x100000000ll, EINVAL_, "an offset past 4 GB"},
+        {0, 2 * PAGE, PROT_READ, MAP_SHARED, 0, 0xfffff000ll, EINVAL_, "offset and length past 4 GB"},
+        {0, PAGE, PROT_READ, MAP_SHARED, 0, 0x7ffffffffffff000ll, EINVAL_, "an offset near 2^63"},
+        {0, 0x7fffffff, PROT_READ, MAP_SHARED, 0, 0, ENOMEM, "a length larger than the address space"},
+        {0, 0xffffffff, PROT_READ, MAP_SHARED, 0, 0, EINVAL_, "a negative length"},
+        {0x30000000, PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, 0, 0x10, EINVAL_, "fixed with an offset not in step"},
+        {KERNEL, PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, 0, 0, EINVAL_, "fixed at a kernel address"},
+    };
+    int fds[3] = {fd, ro, wo};
+    for (const Case& c : cases)
+        ut_check(fails(map_raw(c.addr, c.len, c.prot, c.flags, fds[c.which], c.off), c.error), c.what);
+
+    char* q = map(0, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, ro);
+    ut_check(q != nullptr, "a private writable mapping of a read-only descriptor");
+    if (q != nullptr) {
+        q[0] = '!';
+        ut_check(file_has(fd, 0, pat(0)) && unmap(q, PAGE) == 0, "whose write stays private");
+    }
+    char* u = map(0, 100, PROT_READ, MAP_SHARED, fd, PAGE + 0x234);
+    ut_check(u != nullptr && (addr_of(u) & (PAGE - 1)) == 0x234 && u[0] == pat(PAGE + 0x234) && u[99] == pat(PAGE + 0x297),
+             "an offset within a page maps at an address with the same remainder");
+    if (u != nullptr) unmap(u - 0x234, PAGE);
+    char* past = map(0, PAGE, PROT_READ, MAP_SHARED, fd, 16 * PAGE);
+    ut_check(past != nullptr && dies_by([&] { (void)peek(past); }) == SIGBUS,
+             "a mapping wholly past the end of the file maps, and its access is SIGBUS");
+    if (past != nullptr) unmap(past, PAGE);
+
+    int dir = open_path("/tmp", O_RDONLY);
+    int sock = syscall(SYS_socket, 1, 1, 0);
+    ut_check(dir >= 0 && fails(map_raw(0, PAGE, PROT_READ, MAP_SHARED, dir), EINVAL_), "a directory does not map: EINVAL");
+    ut_check(sock >= 0 && fails(map_raw(0, PAGE, PROT_READ, MAP_SHARED, sock), EINVAL_), "a socket does not map: EINVAL");
+    close(dir);
+    close(sock);
+    close(fd);
+    close(ro);
+    close(wo);
+    (void)syscall(SYS_unlink, path);
+    return ut_failed() - before;
+}
+
+void files() {
+    ut_check(file_sharing("/tmp/mmap_root") == 0, "file mappings as root");
+    ut_check(file_hostile("/tmp/mmap_root") == 0, "refused file mappings as root");
+    int fd = make_file("/tmp/mmap_roots");
+    int s = reap(spawn([] {
+        if (syscall(SYS_setuid, USER) != 0) return 100;
+        int failed = file_sharing("/tmp/mmap_user") + file_hostile("/tmp/mmap_user");
+        // Root's file: readable, not writable, so shared writable is refused and private is not.
+        int ro = open_path("/tmp/mmap_roots", O_RDONLY);
+        if (!fails(open_path("/tmp/mmap_roots", O_RDWR), EACCES)) failed++;
+        if (!fails(map_raw(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, ro), EACCES)) failed++;
+        char* p = map(0, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, ro);
+        if (p == nullptr || p[1] != pat(1)) return failed + 1;
+        p[1] = 'u';
+        if (!file_has(ro, 1, pat(1))) failed++;
+        return failed;
+    }));
+    ut_check(exited(s) && exit_value(s) == 0, "as uid 1000: file mappings share, refuse and copy as for root");
+    ut_check(file_has(fd, 1, pat(1)), "root's file is untouched by uid 1000's private write");
+    close(fd);
+    (void)syscall(SYS_unlink, "/tmp/mmap_roots");
 }
 
 // Devices map through their map function: /dev/mem shows what reading it shows.
@@ -298,6 +482,26 @@ void vm_stats() {
     ut_check(exited(s) && exit_value(s) == 0, "vm.vmmeter and vm.loadavg read as uid 1000, not into the kernel");
 }
 
+// The kernel wires a sysctl's output buffer while it fills it: a buffer that runs into a hole
+// is refused before anything is written, and one past the wiring limit is filled unwired.
+// Returns the failed checks' count.
+int sysctl_buffers() {
+    int before = ut_failed();
+    int mib[2] = {1, 1};  // kern.ostype
+    char* a = map(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE);
+    ut_check(a != nullptr && unmap(a + PAGE, PAGE) == 0, "a page with a hole after it");
+    size_t len = 2 * PAGE;
+    ut_check(a != nullptr && fails(__sysctl(mib, 2, a + PAGE - 8, &len, nullptr, 0), EFAULT_) && a[PAGE - 8] == 0,
+             "a sysctl buffer said to run into a hole is EFAULT, and nothing is written");
+    char* big = map(0, 0x10000000, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE);
+    len = 0x10000000;
+    ut_check(big != nullptr && __sysctl(mib, 2, big, &len, nullptr, 0) == 0 && len == 6 && big[0] == 'V',
+             "a 256 MB sysctl buffer, past the wiring limit, is filled without being wired");
+    if (big != nullptr) unmap(big, 0x10000000);
+    if (a != nullptr) unmap(a, PAGE);
+    return ut_failed() - before;
+}
+
 // Hostile arguments: every one an error, none a panic. Returns the failed checks' count.
 int hostile() {
     int before = ut_failed();
@@ -361,9 +565,10 @@ void as_user() {
         if (!fails(syscall(SYS_mlock, a, PAGE), EPERM)) failed++;
         if (!fails(syscall(SYS_munlock, a, PAGE), EPERM)) failed++;
         if (!fails(syscall(SYS_mlock, a, 0x40000000), EAGAIN)) failed++;  // the limit before the privilege
-        return failed;
+        return failed + sysctl_buffers();
     }));
-    ut_check(exited(s) && exit_value(s) == 0, "as uid 1000: hostile arguments are errors, mlock is EPERM or EAGAIN");
+    ut_check(exited(s) && exit_value(s) == 0,
+             "as uid 1000: hostile arguments are errors, mlock is EPERM or EAGAIN, sysctl buffers are filled");
 }
 
 // Splitting entries stops at the map's cap: the range calls refuse with EINVAL (mlock ENOMEM),
@@ -407,9 +612,11 @@ extern "C" int main() {
     mlock_calls();
     break_calls();
     file_mapping();
+    files();
     device_mapping();
     dead_vnode();
     ut_check(hostile() == 0, "hostile arguments as root");
+    ut_check(sysctl_buffers() == 0, "sysctl output buffers as root");
     as_user();
     vm_stats();
     entry_cap();

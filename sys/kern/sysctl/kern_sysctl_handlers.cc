@@ -83,11 +83,10 @@ int sysctl_old_kernel(sysctl_req* req, const void* p, size_t len) { return sysct
 int sysctl_new_kernel(sysctl_req* req, void* p, size_t len) { return sysctl_new_copy(req, p, len, kernel_copy); }
 
 int sysctl_old_user(sysctl_req* req, const void* p, size_t len) {
-    // Wired on first output so that the copies cannot fault while the request lock is held.
-    if (req->lock == REQ_LOCK_ON_OUTPUT && req->oldptr != nullptr) {
-        vslock(req->oldptr, req->oldlen);
-        req->lock = REQ_WIRED;
-    }
+    // Wired on first output so that the copies cannot fault while the request lock is held;
+    // a buffer that cannot be wired is copied to all the same (a fault then waits, or fails).
+    if (req->lock == REQ_LOCK_ON_OUTPUT && req->oldptr != nullptr)
+        req->lock = vslock(req->oldptr, req->oldlen) == 0 ? REQ_WIRED : REQ_UNLOCKED;
     return sysctl_old_copy(req, p, len, copyout);
 }
 

@@ -224,6 +224,45 @@ TEST_F(VnodePager, ShrinkingZeroesTheTailAndDropsLaterPages) {
     EXPECT_EQ(m[1]->dirty, 0) << "a clean page stays clean";
 }
 
+// A mapped file of the root stand-in: its object follows the file's size through setattr
+// and through a write past the end, with the truncated tail zeroed and later pages dropped.
+TEST_F(VnodePager, RootStandinFileSizeDrivesItsObject) {
+    static uint8_t bytes[4 * PAGE_SIZE];
+    vnode* fv = vfs_standin_add("/vnpager/sized", bytes, 3 * PAGE_SIZE, sizeof bytes, 0644);
+    ASSERT_NE(fv, nullptr);
+    vm_object* fobj = vm_pager_allocate(OBJT_VNODE, fv, 3 * PAGE_SIZE, VM_PROT_ALL, 0);
+    ASSERT_NE(fobj, nullptr);
+    EXPECT_EQ(fv->v_object, fobj);
+    vm_page* m[3];
+    for (vm_pindex_t i = 0; i < 3; i++) {
+        m[i] = vm_page_alloc(fobj, i, VM_ALLOC_NORMAL);
+        memset(machine.phys(m[i]->phys_addr), 0xaa, PAGE_SIZE);
+        m[i]->valid = VM_PAGE_BITS_ALL;
+        vm_page_wakeup(m[i]);
+    }
+    vattr va;
+    vattr_null(&va);
+    va.va_size = PAGE_SIZE + 100;
+    ASSERT_EQ(VOP_SETATTR(fv, &va, nullptr, nullptr), 0);
+    EXPECT_EQ(fobj->un_pager.vnp.vnp_size, PAGE_SIZE + 100);
+    EXPECT_EQ(fobj->size, 2u);
+    EXPECT_EQ(vm_page_lookup(fobj, 2), nullptr);
+    EXPECT_EQ(byte(m[1], 99), 0xaa);
+    EXPECT_EQ(byte(m[1], 100), 0);
+    EXPECT_EQ(byte(m[1], 4095), 0);
+
+    // A write wholly past the resident pages grows the object with the file.
+    char data[10] = "ten bytes";
+    iovec iov = {data, sizeof data};
+    uio u = {&iov, 1, static_cast<off_t>(3 * PAGE_SIZE), sizeof data, UIO_SYSSPACE, UIO_WRITE, nullptr};
+    ASSERT_EQ(VOP_WRITE(fv, &u, 0, nullptr), 0);
+    EXPECT_EQ(fobj->un_pager.vnp.vnp_size, 3 * PAGE_SIZE + sizeof data);
+    EXPECT_EQ(fobj->size, 4u);
+
+    vm_object_deallocate(fobj);
+    vfs_standin_remove(fv);  // its pages go with the vnode's object: TearDown counts them
+}
+
 // The generic read of a run: a hole in a page other than the requested one only drops it;
 // the warning about the file system is printed once per mount.
 TEST_F(VnodePager, GenericReadTakesTheRunAroundTheRequestedPage) {

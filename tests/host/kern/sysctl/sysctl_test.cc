@@ -422,7 +422,9 @@ TEST_F(Sysctl, UserCopyRules) {
     EXPECT_EQ(sysctl_root(nullptr, name, 2, &req), ENOMEM);
     EXPECT_EQ(std::string(old, 4), "VANT");
     EXPECT_EQ(req.oldidx, sizeof "VANTO");
-    EXPECT_EQ(req.lock, REQ_WIRED) << "wired on first output";
+    // Wiring is tried on first output; this buffer lies in no user map, so it cannot be wired
+    // and the copies go on unwired, with nothing for vsunlock to undo.
+    EXPECT_EQ(req.lock, REQ_UNLOCKED) << "wiring tried on first output";
     host::copy_hook = [](const void*, void*, size_t, bool out) { return out ? EFAULT : 0; };
     EXPECT_EQ(sysctl_root(nullptr, name, 2, &fault), EFAULT);
     host::copy_hook = nullptr;
