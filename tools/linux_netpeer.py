@@ -35,6 +35,8 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS = ["iproute2:i386", "iputils-ping:i386", "iputils-arping:i386"]
 MODULES = ["e1000", "e100", "sch_netem"]
+# Where MODULES and what they depend on are found in the kernel image package.
+KERNEL_MEMBERS = ["./boot/vmlinuz-*", "./lib/modules/*/kernel/drivers/net/*", "./lib/modules/*/kernel/net/sched/*"]
 # The programs taken from TOOLS; busybox provides every other command.
 PROGRAMS = ["sbin/ip", "sbin/tc", "bin/ping", "usr/sbin/arping", "usr/bin/arping", "bin/ip"]
 
@@ -46,20 +48,20 @@ mount -t sysfs sys /sys
 mount -t tmpfs tmp /tmp
 echo 1 > /proc/sys/kernel/printk
 for m in $(cat /modules.order); do insmod /modules/$m.ko || echo "@@lp error insmod $m"; done
-ip link set lo up
+/usr/bin/ip link set lo up
 words=$(cat /proc/cmdline)
 for w in $words; do
     v=$(echo "${w#*=}" | tr , ' ')
     case "$w" in
-        lp.if=*) set -- $v; ip link set "$1" up && ip addr add "$2" dev "$1" || echo "@@lp error if $v" ;;
-        lp.mtu=*) set -- $v; ip link set "$1" mtu "$2" || echo "@@lp error mtu $v" ;;
+        lp.if=*) set -- $v; /usr/bin/ip link set "$1" up && /usr/bin/ip addr add "$2" dev "$1" || echo "@@lp error if $v" ;;
+        lp.mtu=*) set -- $v; /usr/bin/ip link set "$1" mtu "$2" || echo "@@lp error mtu $v" ;;
     esac
 done
 for w in $words; do
     v=$(echo "${w#*=}" | tr , ' ')
     case "$w" in
-        lp.route=*) set -- $v; ip route add "$1" via "$2" || echo "@@lp error route $v" ;;
-        lp.neigh=*) set -- $v; ip neigh replace "$2" lladdr "$3" dev "$1" nud permanent || echo "@@lp error neigh $v" ;;
+        lp.route=*) set -- $v; /usr/bin/ip route add "$1" via "$2" || echo "@@lp error route $v" ;;
+        lp.neigh=*) set -- $v; /usr/bin/ip neigh replace "$2" lladdr "$3" dev "$1" nud permanent || echo "@@lp error neigh $v" ;;
         lp.forward=1) echo 1 > /proc/sys/net/ipv4/ip_forward ;;
     esac
 done
@@ -113,33 +115,28 @@ def apt(*args):
     return subprocess.run(["apt-cache", *args], check=True, capture_output=True, text=True).stdout
 
 
-def depends(packages):
-    """Package -> the i386 library packages it depends on directly (first alternative)."""
-    out, cur = {}, None
-    for line in apt("depends", "--no-recommends", "--no-suggests", "--no-conflicts", "--no-breaks",
+def closure(packages):
+    """The i386 library packages the packages need, directly or through other libraries (one
+    recursive query: apt-cache is slow to start)."""
+    graph, cur = {}, None
+    for line in apt("depends", "--recurse", "--no-recommends", "--no-suggests", "--no-conflicts", "--no-breaks",
                     "--no-replaces", "--no-enhances", *packages).splitlines():
         if not line.startswith(" "):
             cur = line.strip()
-            out.setdefault(cur, [])
+            graph.setdefault(cur, [])
             continue
         m = re.match(r"\s+\|?(?:Pre)?Depends: <?([^ >]+)>?", line)
         if m and cur is not None:
             name = m.group(1).split(":")[0]
             if (name.startswith("lib") or name.startswith("zlib")) and not name.endswith("-bin") \
                     and not name.endswith("-common"):
-                out[cur].append(name + ":i386")
-    return out
-
-
-def closure(packages):
+                graph[cur].append(name + ":i386")
     seen, todo = set(), list(packages)
     while todo:
-        todo = [p for p in dict.fromkeys(todo) if p not in seen]
-        if not todo:
-            break
-        seen.update(todo)
-        found = depends(todo)
-        todo = [d for p in todo for d in found.get(p, [])]
+        p = todo.pop()
+        if p not in seen:
+            seen.add(p)
+            todo += graph.get(p, [])
     return sorted(seen)
 
 
@@ -167,7 +164,13 @@ def fetch(cache, packages):
         name = p.split(":")[0]
         tree = os.path.join(cache, "x", name)
         if not os.path.isdir(tree):
-            subprocess.run(["dpkg-deb", "-x", os.path.join(debs, have[name]), tree + ".part"], check=True)
+            os.makedirs(tree + ".part", exist_ok=True)
+            # Of the kernel image only the kernel and the modules' folders are unpacked.
+            members = KERNEL_MEMBERS if name.startswith("linux-image-") else []
+            tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", os.path.join(debs, have[name])], stdout=subprocess.PIPE)
+            subprocess.run(["tar", "-x", "-C", tree + ".part", "--wildcards", *members], stdin=tar.stdout, check=True)
+            if tar.wait() != 0:
+                sys.exit("linux_netpeer: cannot unpack %s" % have[name])
             os.rename(tree + ".part", tree)
         trees[name] = tree
     return trees
@@ -193,6 +196,8 @@ def modules(tree):
     def add(name):
         if name in order:
             return
+        if name not in files:
+            sys.exit("linux_netpeer: module %s is not among the unpacked folders (KERNEL_MEMBERS)" % name)
         path = files[name]
         with open(path, "rb") as f:
             data = f.read()

@@ -30,6 +30,11 @@ TRACE = bool(os.environ.get("LINUX_PEER_TRACE"))
 STARTED = time.monotonic()
 
 
+def trace(what):
+    if TRACE:
+        print("[%.1f] %s" % (time.monotonic() - STARTED, what), flush=True)
+
+
 class Failure(Exception):
     pass
 
@@ -165,8 +170,7 @@ class LinuxPeer(Console):
         if "\n" in command:
             raise ValueError("one line per command")
         self.count += 1
-        if TRACE:
-            print("[%.1f] linux: %s" % (time.monotonic() - STARTED, command), flush=True)
+        trace("linux: " + command)
         self.proc.stdin.write(command.encode() + b"\n")
         self.proc.stdin.flush()
         deadline = time.monotonic() + timeout
@@ -196,6 +200,7 @@ class LinuxPeer(Console):
                 return
 
     def close(self, timeout=60):
+        trace("linux: poweroff")
         if self.proc.poll() is None:
             try:
                 self.proc.stdin.write(b"poweroff\n")
