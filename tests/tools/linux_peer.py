@@ -231,9 +231,13 @@ class OurKernel(Console):
         return rc
 
 
-def tshark(pcap, display_filter, fields):
+# Preferences that have tshark verify the IPv4 header checksum too (ICMP's always is).
+TSHARK_CHECKSUMS = ["-o", "ip.check_checksum:TRUE"]
+
+
+def tshark(pcap, display_filter, fields, options=()):
     """The capture's frames that match, one tuple of field values per frame."""
-    cmd = ["tshark", "-n", "-r", pcap, "-Y", display_filter, "-T", "fields", "-E", "separator=\t"]
+    cmd = ["tshark", "-n", "-r", pcap, *options, "-Y", display_filter, "-T", "fields", "-E", "separator=\t"]
     for f in fields:
         cmd += ["-e", f]
     res = subprocess.run(cmd, capture_output=True, text=True)
