@@ -217,6 +217,12 @@ def modules(tree):
     return [(n, blobs[n]) for n in order]
 
 
+def fetch_all(cache):
+    image = image_package()
+    libs = [p for p in closure(TOOLS) if p not in TOOLS]
+    return image, libs, fetch(cache, [image, "busybox-static:i386"] + TOOLS + libs)
+
+
 def build(cache):
     kernel, initrd = os.path.join(cache, "vmlinuz"), os.path.join(cache, "initrd.cpio")
     stamp = os.path.join(cache, "versions.txt")
@@ -230,9 +236,12 @@ def build(cache):
                 os.utime(initrd)
                 return kernel, initrd
     os.makedirs(cache, exist_ok=True)
-    image = image_package()
-    libs = [p for p in closure(TOOLS) if p not in TOOLS]
-    trees = fetch(cache, [image, "busybox-static:i386"] + TOOLS + libs)
+    try:
+        image, libs, trees = fetch_all(cache)
+    except subprocess.CalledProcessError:
+        # Lists older than the archive name versions it no longer has: refresh them once.
+        subprocess.run(["apt-get", "update", "-qq"], check=True)
+        image, libs, trees = fetch_all(cache)
     entries = [("dev", DIR, b""), ("dev/console", CHR, (5, 1)), ("dev/null", CHR | 0o666, (1, 3)),
                ("proc", DIR, b""), ("sys", DIR, b""), ("tmp", DIR | 0o1777, b""), ("bin", DIR, b""),
                ("sbin", DIR, b""), ("usr", DIR, b""), ("usr/bin", DIR, b""), ("usr/sbin", DIR, b""),
