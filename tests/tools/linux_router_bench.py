@@ -4,7 +4,8 @@ compared with. The host plays a station on each link (QEMU UDP socket links on 1
 sends UDP datagrams in Ethernet frames of 64 and 1500 bytes (FCS not counted: 60 and 1496 on
 the socket) from the first link's station to the second's, keeping a window of frames in
 flight, and counts what Linux forwards; then it pings the router's first address and times the
-echo. Every figure is printed as "bench: NAME: VALUE UNIT".
+echo. Every figure is printed as "bench: NAME: VALUE UNIT"; the measuring functions take the
+host's two ends only, so our kernel as the router is measured by the same code.
 usage: linux_router_bench.py [SECONDS-PER-FIGURE]   (BENCH_SMALL=1: a short run)
 """
 import os
@@ -53,25 +54,22 @@ def udp_frame(size, seq):
 
 def forward_rate(hosts, size, seconds):
     """Frames forwarded per second with at most WINDOW frames in flight; a window that stalls
-    for 0.2 s (frames dropped by the router) is refilled."""
-    sent = got = 0
+    for 0.2 s (frames dropped by the router) is opened again."""
+    sent = inflight = forwarded = 0
     start = time.monotonic()
     end = start + seconds
     while time.monotonic() < end:
-        while sent - got < WINDOW:
+        while inflight < WINDOW:
             hosts[0].send(udp_frame(size, sent))
             sent += 1
+            inflight += 1
         frame = hosts[1].recv(0.2)
         if frame is None:
-            got = sent  # lost in flight: open the window again
-            continue
-        if len(frame) >= size - 4 and frame[12:14] == b"\x08\x00" and frame[23] == 17:
-            got += 1
-            forwarded[0] += 1
-    return forwarded[0] / (time.monotonic() - start)
-
-
-forwarded = [0]
+            inflight = 0
+        elif len(frame) >= size - 4 and frame[12:14] == b"\x08\x00" and frame[23] == 17:
+            inflight = max(0, inflight - 1)  # a late frame after a stall
+            forwarded += 1
+    return forwarded / (time.monotonic() - start)
 
 
 def ping_rtt(hosts, count):
@@ -114,13 +112,13 @@ def body():
         else:
             raise lp.Failure("Linux forwards nothing\n" + linux.tail())
         lp.trace("first frame forwarded")
+        print("router: Linux %s" % linux.check("uname -r")[0], flush=True)
         for size in (64, 1500):
-            forwarded[0] = 0
             rate = forward_rate(hosts, size, seconds)
-            print("bench: linux forward %d bytes: %d frames/s" % (size, rate), flush=True)
+            print("bench: forward %d bytes: %d frames/s" % (size, rate), flush=True)
         lp.trace("forwarding measured")
         rtt = ping_rtt(hosts, 20 if small else 200)
-        print("bench: linux ping rtt: %d us" % rtt, flush=True)
+        print("bench: ping rtt: %d us" % rtt, flush=True)
         drops = linux.check("cat /sys/class/net/eth0/statistics/rx_dropped /sys/class/net/eth1/statistics/tx_dropped")
         print("linux: eth0 rx_dropped %s, eth1 tx_dropped %s" % tuple(drops), flush=True)
     finally:
