@@ -17,6 +17,7 @@ using namespace rk;
 constexpr uint8_t MAC0[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x10};
 constexpr uint8_t MAC1[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x11};
 constexpr uint8_t FOREIGN[6] = {0x52, 0x54, 0x00, 0x99, 0x99, 0x99};
+constexpr uint8_t MAC_PEER_SELF[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x20};
 constexpr uint16_t TEST_TYPE = 0x88b5;  // local experimental Ethertype
 
 struct captured {
@@ -384,4 +385,52 @@ KSCENARIO(fxp_hostile, STARTUP_DAEMONS) {
     KCHECK_EQ(clusters_in_use(), clusters, "every cluster came back");
     printf("fxp_hostile: counts runts=%llu up=%llu maxlen=%d\n", static_cast<unsigned long long>(sc->cnt.rx_runts - runts),
            static_cast<unsigned long long>(hostile.up), hostile.maxlen);
+}
+
+namespace {
+
+constexpr uint8_t BROADCAST[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+volatile int peer_arps;
+void (*peer_next)(ifd*, mbuf*);
+
+// Counts the peer's ARP requests and hands every frame on to Ethernet input.
+void peer_input(ifd* d, mbuf* m) {
+    uint8_t head[14] = {};
+    m_copydata(m, 0, m->m_pkthdr.len < 14 ? m->m_pkthdr.len : 14, reinterpret_cast<caddr_t>(head));
+    if (m->m_pkthdr.len >= 14 && head[12] == 0x08 && head[13] == 0x06) peer_arps = peer_arps + 1;
+    peer_next(d, m);
+}
+
+}  // namespace
+
+// Run by tests/tools/linux_peer_wire.py against the Linux peer: broadcasts of the test
+// Ethertype, one every 100 ms, until two of the peer's ARP requests have come in.
+KSCENARIO(fxp_peer, STARTUP_DAEMONS) {
+    fxp_softc* sc = unit(0);
+    KCHECK(sc != nullptr, "fxp0 attached");
+    if (sc == nullptr) return;
+    ifd* d = &sc->sc_ed.ed_if;
+    KCHECK_EQ(up(sc), 0, "fxp0 up");
+    KCHECK(wait_for([&] { return link_up(sc); }), "link up");
+    peer_next = d->ifd_procs_.input;
+    d->ifd_procs_.input = peer_input;
+    uint32_t mbufs = mbufs_in_use(), clusters = clusters_in_use();
+    printf("fxp_peer: ready\n");
+    uint32_t sent = 0;
+    for (int i = 0; i < 3000 && peer_arps < 2; i++) {
+        mbuf* m = frame(BROADCAST, MAC_PEER_SELF, sent, 60);
+        if (m != nullptr && d->ifd_procs_.devoutput(d, m) == 0) sent++;
+        DELAY(100000);
+    }
+    KCHECK(peer_arps >= 2, "the peer's ARP requests arrived");
+    KCHECK(wait_for([&] {
+               SplGuard g(splimp);
+               fxp_start(sc);
+               return sc->tx_queued == 0;
+           }),
+           "the ring drained");
+    d->ifd_procs_.input = peer_next;
+    KCHECK_EQ(mbufs_in_use(), mbufs, "every mbuf came back");
+    KCHECK_EQ(clusters_in_use(), clusters, "every cluster came back");
+    printf("fxp_peer: sent %u arp %d\n", sent, peer_arps);
 }
