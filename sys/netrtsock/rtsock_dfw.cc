@@ -318,7 +318,8 @@ int rts_dfwsmproc(mbuf* m, mbuf** reply, rtcb*) {
     if (off[3] > m->m_pkthdr.len) return EMSGSIZE;
     int op = b.h.op;
     int mode = b.mode == 2 && crv_re_type == 0 ? 1 : b.mode;
-    char name[DFW_NAME_COPY + 1] = {};
+    // The lookup writes the found filter's whole name, which may be longer than a reply carries.
+    char name[sizeof(dfw_header::dh_name) + 1] = {};
     u_int namelen = b.namelen != 0 ? b.namelen - 1u : 0;
     if (namelen > DFW_NAME_COPY) return EINVAL;
     m_copydata(m, off[0], static_cast<int>(namelen), name);

@@ -55,7 +55,8 @@ int rts_sadbmproc(mbuf* m, mbuf**, rtcb*) {
         return EMSGSIZE;
     }
     // Each block present must fit the length its part declares.
-    for (int part : {1, 3}) {
+    static const int keys[2] = {1, 3}, addrs[2] = {4, 5};
+    for (int part : keys) {
         if (sizes[part] == 0) continue;
         if (sizes[part] < 4) return EMSGSIZE;
         uint32_t need = u16_at(m, off[part] + 2) / 8u + 4;
@@ -68,7 +69,7 @@ int rts_sadbmproc(mbuf* m, mbuf**, rtcb*) {
         uint32_t need = count + 4;
         if (need == 0 || need < count || need > static_cast<uint32_t>(sizes[2])) return EMSGSIZE;
     }
-    for (int part : {4, 5}) {
+    for (int part : addrs) {
         if (sizes[part] == 0) continue;
         uint8_t len = static_cast<uint8_t>(m->m_data[off[part]]);
         if (len == 0 || len > sizes[part]) return EMSGSIZE;

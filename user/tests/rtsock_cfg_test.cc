@@ -140,14 +140,16 @@ extern "C" int main(int, char**) {
     refused += fails(send(s, m), EPERM);
     header(m, 40, 36, T_DFWSTATS, 40, 6, 1);  // counter reset
     refused += fails(send(s, m), EPERM);
-    for (int op : {OP_ADD, OP_DELETE, 6}) {
+    static const int stat_ops[3] = {OP_ADD, OP_DELETE, 6};
+    for (int op : stat_ops) {
         header(m, 28, 36, T_RTSTATS, 28, op, 1);
         refused += fails(send(s, m), EPERM);
     }
     header(m, 28, 36, T_RTSTATS, 28, OP_GET, 1);
     put32(m, 24, 1);  // another process's statistics
     refused += fails(send(s, m), EPERM);
-    for (int type : {T_PFEI, T_PFES, T_SADB, T_PKCS}) {
+    static const int types[4] = {T_PFEI, T_PFES, T_SADB, T_PKCS};
+    for (int type : types) {
         header(m, 76, 36, type, type == T_PKCS ? 64 : 76, OP_ADD, 1);
         refused += fails(send(s, m), EPERM);
     }

@@ -264,6 +264,16 @@ TEST_F(DfwMsgs, StatisticsAndLogRequests) {
     EXPECT_EQ(0, memcmp(&r[40], "counted", 8));
     EXPECT_EQ(get16(r, 24), 3 * sizeof(dfw_counter_reply));
     EXPECT_STREQ(reinterpret_cast<const char*>(&r[48 + sizeof(dfw_counter_reply)]), "c1");
+    // A filter named longer than a reply carries: the name is cut to 131 characters.
+    install(d, 11, filter_blob(0, std::string(200, 'n'), 1));
+    auto q11 = q;
+    q11.index = 11;
+    ASSERT_EQ(send(user, message(q11, {})), 0);
+    r = user.reply();
+    EXPECT_EQ(r[23], 132);
+    ASSERT_EQ(r.size(), 40u + 132 + sizeof(dfw_counter_reply));
+    EXPECT_EQ(r[40 + 130], 'n');
+    EXPECT_EQ(r[40 + 131], 0);
     // Parts beyond the message, ops not served, and a reset only the superuser may ask for.
     auto longname = q;
     longname.namelen = 200;

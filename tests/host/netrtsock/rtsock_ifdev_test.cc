@@ -1,4 +1,5 @@
-// Device-add handler (type 17) and device alarm (type 20) reads through the send path.
+// Device and unit statistics (types 15, 16), device-add handler (17) and device alarm (20)
+// reads through the send path.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -61,6 +62,101 @@ Bytes alarm_msg(int op, uint16_t index, const std::string& name) {
     f.index = index;
     f.namelen = static_cast<uint16_t>(name.empty() ? 0 : name.size() + 1);
     return message(f, name.empty() ? Bytes{} : name_part(name));
+}
+
+Bytes dstats_msg(int op, uint16_t index, const std::string& name, int kind = 0) {
+    auto f = fixed_part<rts_ifdsmsg>(RTS_MSG_IFDSTATS, op);
+    f.index = index;
+    f.kind = static_cast<uint8_t>(kind);
+    f.namelen = static_cast<uint8_t>(name.empty() ? 0 : name.size() + 1);
+    return message(f, name.empty() ? Bytes{} : name_part(name));
+}
+Bytes lstats_msg(int op, uint16_t ifl_index) {
+    auto f = fixed_part<rts_iflsmsg>(RTS_MSG_IFLSTATS, op);
+    f.ifl_index = ifl_index;
+    return message(f, {});
+}
+
+// A driver that answers with a long item list of its own and no kernel blocks.
+uint8_t big_tlvs[3000];
+int big_stats(ifd*, int, void* ref) {
+    auto* r = static_cast<if_stats_ref*>(ref);
+    for (size_t i = 0; i < sizeof big_tlvs; i++) big_tlvs[i] = static_cast<uint8_t>(i * 7);
+    r->sr_tlvs = big_tlvs;
+    r->sr_tlvlen = sizeof big_tlvs;
+    return 0;
+}
+
+TEST_F(IfDevMsgs, DeviceAndUnitStatistics) {
+    Sock user(false, 69), d(true);
+    dev.ifd_traffic[0] = 1234;
+    ASSERT_EQ(send(user, dstats_msg(RTM_OP_GET, 0, "fe0")), 0);
+    Bytes r = user.reply();
+    bool cleared = dev.ifd_baseline != nullptr;  // an earlier clear leaves its baseline
+    int bases = cleared ? 88 + 40 + 20 : 0;
+    ASSERT_EQ(r.size(), 40u + 4 + 88 + 40 + 20 + static_cast<size_t>(bases));
+    EXPECT_EQ(r[3], RTS_MSG_IFDSTATS);
+    EXPECT_EQ(r[22], 1) << "the kernel's own blocks";
+    EXPECT_EQ(r[25], 4);
+    EXPECT_EQ(r[26], 88);
+    EXPECT_EQ(r[28], 40);
+    EXPECT_EQ(r[30], 20);
+    EXPECT_EQ(get32(r, 44), 1234u);
+    // A clear answers nothing and makes the baselines appear.
+    ASSERT_EQ(send(d, dstats_msg(IF_OP_CLEAR, dev.ifd_index, "")), 0);
+    EXPECT_TRUE(d.reply().empty());
+    ASSERT_EQ(send(user, dstats_msg(RTM_OP_GET, dev.ifd_index, "")), 0);
+    r = user.reply();
+    ASSERT_EQ(r.size(), 40u + 4 + 2 * (88 + 40 + 20));
+    EXPECT_EQ(r[27], 88);
+    EXPECT_EQ(get32(r, 44 + 88), 1234u) << "the baseline took the counter";
+
+    // A reply longer than a cluster is built in a chain of its own.
+    auto saved = dev.ifd_procs_.getstats;
+    dev.ifd_procs_.getstats = big_stats;
+    int err = send(user, dstats_msg(RTM_OP_GET, dev.ifd_index, ""));
+    r = user.reply();
+    dev.ifd_procs_.getstats = saved;
+    ASSERT_EQ(err, 0);
+    ASSERT_EQ(r.size(), 40u + 4 + 3000);
+    EXPECT_EQ(get16(r, 0), 3044);
+    EXPECT_EQ(get16(r, 36), 3000);
+    EXPECT_EQ(r[22], 0) << "the driver's record";
+    EXPECT_EQ(0, memcmp(&r[44], big_tlvs, sizeof big_tlvs));
+
+    // A unit: its counters, or the device's when it keeps none.
+    ASSERT_EQ(send(user, lstats_msg(RTM_OP_GET, units[1]->ifl_index)), 0);
+    r = user.reply();
+    ASSERT_GE(r.size(), 36u + 4 + 88);
+    EXPECT_EQ(r[3], RTS_MSG_IFLSTATS);
+    EXPECT_EQ(get16(r, 20), 1);
+    EXPECT_EQ(get16(r, 22), units[1]->ifl_index);
+    EXPECT_EQ(get16(r, 24), dev.ifd_index);
+    EXPECT_EQ(r[30], 88);
+    EXPECT_EQ(0, memcmp(&r[36], "fe0", 4));
+
+    auto name_beyond = dstats_msg(RTM_OP_GET, 0, "fe0");
+    name_beyond[25] = 60;
+    auto block_beyond = lstats_msg(RTM_OP_GET, units[1]->ifl_index);
+    block_beyond[30] = 88;
+    struct Case {
+        const char* what;
+        Sock* s;
+        Bytes msg;
+        int err;
+    } cases[] = {
+        {"no such device", &user, dstats_msg(RTM_OP_GET, 0, "xe9"), ENOENT},
+        {"no such unit", &user, lstats_msg(RTM_OP_GET, 4000), ENOENT},
+        {"name beyond the message", &user, name_beyond, EMSGSIZE},
+        {"block beyond the message", &user, block_beyond, EMSGSIZE},
+        {"clear by uid 1000", &user, dstats_msg(IF_OP_CLEAR, dev.ifd_index, ""), EPERM},
+        {"unit clear by uid 1000", &user, lstats_msg(IF_OP_CLEAR, units[1]->ifl_index), EPERM},
+        {"delete", &d, dstats_msg(RTM_OP_DELETE, dev.ifd_index, ""), EOPNOTSUPP},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(send(*c.s, c.msg), c.err) << c.what;
+        EXPECT_TRUE(c.s->reply().empty()) << c.what;
+    }
 }
 
 TEST_F(IfDevMsgs, AddHandlersByNameAndInOrder) {
