@@ -29,10 +29,13 @@ struct rtcb : net_request {
     uint16_t rtcb_reserved16;     // copied into each membership
     uint8_t rtcb_family;          // report filter by address family, 0 = all
     uint8_t rtcb_op;              // op of the request being served
+    uint8_t rtcb_sender_su;       // the request being served comes from the superuser
     uint64_t rtcb_ownmask;        // bit t: also reports of type t caused by the own process
     rts_reqstats* rtcb_stats;     // request statistics, or null
     uint32_t rtcb_async;          // ROUTE_ASYNC_MODE
     void* rtcb_pending_filter;    // a firewall filter being assembled
+    uint32_t rtcb_pending_size;   // its total size
+    uint32_t rtcb_pending_have;   // bytes received so far
     rtcb* rtcb_next;              // routecb_list
     rtcb_route* rtcb_routes;      // resolve routes the socket holds
     mbuf* rtcb_iffilter;          // logical interfaces with multicast reception, sorted runs

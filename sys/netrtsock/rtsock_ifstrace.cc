@@ -31,7 +31,13 @@ int rts_ifsmput(int op, uint32_t seq, ifstate* e, mbuf* m) {
     uint8_t info[IFS_INFO_MAX] = {};
     int infolen = rts_ifstate_info(e, nullptr);
     if (infolen > IFS_INFO_MAX) panic("rts_ifsmput: identity of %d bytes", infolen);
-    (void)rts_ifstate_info(e, info);
+    // An identity that fills other than it announced is not passed on: zeros of the
+    // announced size keep the message as long as its length function said.
+    int wrote = rts_ifstate_info(e, info);
+    if (wrote != infolen) {
+        log(LOG_ERR, "rts_ifsmput: type %d identity wrote %d bytes, announced %d\n", ifs_type(e), wrote, infolen);
+        memset(info, 0, sizeof info);
+    }
     rts_ifsmsg b = {};
     b.h.len = static_cast<uint16_t>(IFSTRACE_MSG_LEN + rts_round4(infolen));
     b.h.version = rts_version(RTS_MSG_IFSTRACE);

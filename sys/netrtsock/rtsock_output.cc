@@ -106,6 +106,7 @@ static void drop_pending_filter(rtcb* cb) {
     if (cb->rtcb_pending_filter == nullptr) return;
     free(cb->rtcb_pending_filter, M_IPFW);
     cb->rtcb_pending_filter = nullptr;
+    cb->rtcb_pending_size = cb->rtcb_pending_have = 0;
 }
 
 // The superuser bit is taken when the socket is made; a descriptor kept by a process that
@@ -158,6 +159,7 @@ int rts_output(mbuf* m, socket* so, proc* writer) {
     if (err == 0) {
         if (h.rtm_type != RTS_MSG_DFW) drop_pending_filter(cb);
         mbuf* reply = m;
+        cb->rtcb_sender_su = privileged(cb, writer);
         err = rts_msgproc[h.rtm_type].proc(m, &reply, cb);
         if (err <= 0 && reply != m) {
             m_freem(m);

@@ -14,9 +14,12 @@
 #include "net/nexthop/rnh_kinds.h"
 #include "net/route/route.h"
 #include "net/route/route_table.h"
+#include "netrtsock/rtsock_dfw.h"
+#include "netrtsock/rtsock_ifdev.h"
 #include "netrtsock/rtsock_ifmsg.h"
 #include "netrtsock/rtsock_rtmsg.h"
 #include "netrtsock/rtsock_rtproc.h"
+#include "netrtsock/rtsock_sadb.h"
 #include "netrtsock/rtsock_sysconf.h"
 #include "netrtsock/rtsock_usrreq.h"
 
@@ -390,6 +393,9 @@ int rts_mgrmproc(mbuf* m, mbuf** reply, rtcb*) {
 void rts_rtproc_init() {
     rts_ifproc_init();
     rts_cfgproc_init();
+    rts_dfwproc_init();
+    rts_sadbproc_init();
+    rts_ifdevproc_init();
     rts_msgproc[RTS_MSG_MGR] = {rts_mgrmproc, 0, 0};
     rts_msgproc[RTS_MSG_RTMATCH] = {rts_rtmmproc, 0, 0};
     rts_msgproc[RTS_MSG_RNHSTATS] = {rts_rnhsmproc, RTS_MP_NOFILTER, 0};

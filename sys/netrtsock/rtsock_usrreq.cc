@@ -53,7 +53,7 @@ int rts_detach(socket* so) {
     if (cb->rtcb_pending_filter != nullptr) free(cb->rtcb_pending_filter, M_IPFW);
     rtcb_delete_allroutes(cb);
     SplGuard g(splnet);
-    if (cb->rtcb_stats != nullptr) free(cb->rtcb_stats, M_PCB);
+    if (cb->rtcb_stats != nullptr) free(cb->rtcb_stats, M_IFSTAT);
     so->so_pcb = nullptr;
     for (rtcb** p = &routecb_list; *p != nullptr; p = &(*p)->rtcb_next)
         if (*p == cb) {

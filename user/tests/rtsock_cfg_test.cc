@@ -1,14 +1,17 @@
-// Name tables, configuration messages and the replication query from user mode: the superuser
-// adds and reads route classes; a child that gave up root is refused every change, while
-// reads and the replication query still answer it and change nothing.
+// Name tables, configuration, firewall-filter, security and statistics messages and the
+// replication query from user mode: the superuser adds and reads route classes and a filter; a
+// child that gave up root is refused every change, while reads and the replication query still
+// answer it and change nothing.
 #include "rtsock_msgs.h"
 
 using namespace rtsmsg;
 
 namespace {
 
-enum : int { EPERM = 1, ENOENT = 2, EFAULT = 14, EINVAL = 22 };
-enum : int { T_NTBL = 28, T_IFSTRACE = 50, T_SYSCONF = 51, T_PROPOSAL = 52 };
+enum : int { EPERM = 1, ENOENT = 2, EFAULT = 14, EINVAL = 22, EOPNOTSUPP = 45 };
+enum : int { T_DFW = 14, T_DFWSTATS = 22, T_PFEI = 24, T_PFES = 25, T_RTSTATS = 26, T_NTBL = 28, T_SADB = 44,
+             T_PKCS = 45, T_IFSTRACE = 50, T_SYSCONF = 51, T_PROPOSAL = 52, T_SADBSTATS = 53 };
+constexpr int FILTER_LEN = 408;  // header, two actions, three code words
 
 uint8_t buf[4096];
 
@@ -32,6 +35,34 @@ void sysconf(uint8_t* m, int op, unsigned code) {
     put16(m, 28, 104);
     put16(m, 30, 8);
     put16(m, 32, code);
+}
+// A type-14 message carrying the whole of a small filter that accepts keys starting with 1.
+void filter(uint8_t* m, int op, unsigned index) {
+    header(m, 40 + FILTER_LEN, 36, T_DFW, 40, op, 5);
+    m[15] = 2;
+    put32(m, 24, FILTER_LEN);
+    put16(m, 32, index);
+    m[34] = 1;
+    put16(m, 36, FILTER_LEN);
+    uint8_t* f = m + 40;
+    put32(f, 0, 0xfed2beef);
+    f[4] = 2;
+    f[6] = 4;
+    f[8] = 2;
+    memcpy(f + 9, "wall", 5);
+    put32(f, 284, 72);      // actions
+    put32(f, 284 + 24, 12); // code
+    f[324 + 36] = 1;        // the second action discards
+    put32(f, 324 + 28, 4);
+    put32(f, 324 + 36 + 28, 8);
+    put32(f, 396, 1u << 24 | 1u << 12 | 1);
+    put32(f, 400, 8);
+    put32(f, 404, 1u << 10 | 8);
+}
+void filter_get(uint8_t* m, unsigned index) {
+    header(m, 40, 36, T_DFW, 40, OP_GET, 6);
+    m[15] = 2;
+    put16(m, 32, index);
 }
 // The sequence of the youngest queued entry, through get-next from the oldest.
 uint32_t tail_seq(int s) {
@@ -62,6 +93,11 @@ extern "C" int main(int, char**) {
     ut_check(send(s, m) == 0, "a valid configuration message");
     sysconf(m, OP_ADD, 3);
     ut_check(fails(send(s, m), EINVAL), "code 3: EINVAL");
+    static uint8_t fm[40 + FILTER_LEN];
+    filter(fm, OP_ADD, 5);
+    ut_check(send(s, fm) == 0, "the superuser installs filter 5");
+    filter_get(m, 5);
+    ut_check(send(s, m) == 0 && take(s, buf, sizeof buf) == 364 && same(buf + 49, "wall", 5), "and reads its header");
     uint32_t before = tail_seq(s);
     ut_check(before != 0, "the replication queue answers get-next to its end");
 
@@ -71,6 +107,9 @@ extern "C" int main(int, char**) {
         ut_check(pid > 0 && wait4(pid, &status, 0, nullptr) == pid && status == 0, "uid 1000's checks all pass");
         ntbl(m, OP_DELETE, 1, 129, nullptr);
         ut_check(send(s, m) == 0, "the superuser deletes the class");
+        filter_get(m, 5);
+        m[14] = OP_DELETE;
+        ut_check(send(s, m) == 0, "and the filter");
         close(s);
         ut_done();
     }
@@ -91,7 +130,42 @@ extern "C" int main(int, char**) {
     refused += fails(send(s, m), EPERM);
     query(m, OP_ADD, 0);
     refused += fails(send(s, m), EPERM);
-    ut_check(refused == 5, "every change from uid 1000: EPERM");
+    filter(fm, OP_ADD, 6);
+    refused += fails(send(s, fm), EPERM);
+    filter(fm, OP_CHANGE, 5);
+    fm[40 + 9] = 'x';
+    refused += fails(send(s, fm), EPERM);
+    filter_get(m, 5);
+    m[14] = OP_DELETE;
+    refused += fails(send(s, m), EPERM);
+    header(m, 40, 36, T_DFWSTATS, 40, 6, 1);  // counter reset
+    refused += fails(send(s, m), EPERM);
+    static const int stat_ops[3] = {OP_ADD, OP_DELETE, 6};
+    for (int op : stat_ops) {
+        header(m, 28, 36, T_RTSTATS, 28, op, 1);
+        refused += fails(send(s, m), EPERM);
+    }
+    header(m, 28, 36, T_RTSTATS, 28, OP_GET, 1);
+    put32(m, 24, 1);  // another process's statistics
+    refused += fails(send(s, m), EPERM);
+    static const int types[4] = {T_PFEI, T_PFES, T_SADB, T_PKCS};
+    for (int type : types) {
+        header(m, 76, 36, type, type == T_PKCS ? 64 : 76, OP_ADD, 1);
+        refused += fails(send(s, m), EPERM);
+    }
+    ut_check(refused == 17, "every change from uid 1000: EPERM");
+    filter_get(m, 5);
+    ut_check(send(s, m) == 0 && take(s, buf, sizeof buf) == 364 && same(buf + 49, "wall", 5), "filter 5 is unchanged");
+    filter_get(m, 6);
+    ut_check(fails(send(s, m), ENOENT), "and no filter 6 was made");
+    header(m, 28, 36, T_PFEI, 28, OP_GET, 1);
+    ut_check(fails(send(s, m), EOPNOTSUPP), "forwarding-engine requests are not served");
+    header(m, 28, 36, T_SADBSTATS, 24, OP_GET, 1);
+    put16(m, 16, 1);
+    put16(m, 18, 4);
+    put16(m, 24, 0xffff);
+    ut_check(send(s, m) == 0 && take(s, buf, sizeof buf) == 36 && u32(buf, 28) == 0 && u32(buf, 32) == 0,
+             "SA counters of a unit that does not exist: zeros");
     ntbl(m, OP_GET, 1, 0, "mine");
     ut_check(fails(send(s, m), ENOENT), "nothing was added");
     ut_check(tail_seq(s) == before, "the queue is as it was");
