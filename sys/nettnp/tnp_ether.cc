@@ -176,7 +176,7 @@ int tnp_ifarequest(iff* f, int op, void* fieldsv) {
     }
 }
 
-// A device MTU change (or an address change) only asks the neighbour table to follow.
+// A device change reaches the neighbour table as a change request, which keeps its entries.
 int tnp_ifchange(iff*, uint32_t, int) { return 0; }
 
 const iff_procs tnp_procs = {nullptr, nullptr, nullptr, nullptr, tnp_ifarequest, nullptr, nullptr, nullptr,
