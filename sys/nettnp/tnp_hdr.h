@@ -81,6 +81,10 @@ struct tnpstat {
     uint64_t tnps_reass_flushes;    // reassembly queues flushed
     uint64_t tnps_cksum_bad;        // transport checksum failures
     uint64_t tnps_nbr_full;         // neighbours refused for want of a free entry
+    uint64_t tnps_ipackets;         // frames in of a known version
+    uint64_t tnps_ishort;           // frames shorter than their payload length
+    uint64_t tnps_opackets;         // frames handed to a device
+    uint64_t tnps_odevdrops;        // frames a busy or down device refused
 };
 extern tnpstat tnpstat;
 

@@ -3,6 +3,6 @@
 
 namespace rk {
 
-int tnp_master_re;
+int tnp_master_re = -1;  // until the mastership code decides
 
 }  // namespace rk

@@ -4,6 +4,7 @@
 #include "ipc/socket.h"
 #include "kern/af.h"
 #include "nettnp/rdp.h"
+#include "nettnp/tnp_ether.h"
 
 namespace rk {
 
@@ -31,7 +32,7 @@ static protosw tnpsw[] = {
     plain(SOCK_RAW, 0, PR_ATOMIC | PR_ADDR),
 };
 
-domain tnpdomain = {AF_TNP, "tnp", nullptr, nullptr, nullptr, tnpsw,
+domain tnpdomain = {AF_TNP, "tnp", tnp_init, nullptr, nullptr, tnpsw,
                     tnpsw + sizeof tnpsw / sizeof tnpsw[0], nullptr, nullptr, 0, 0};
 
 }  // namespace rk

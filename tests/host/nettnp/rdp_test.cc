@@ -8,7 +8,9 @@
 
 #include "fake_proto.h"
 #include "kern/af.h"
+#include "net/if/if.h"
 #include "nettnp/rdp.h"
+#include "nettnp/tnp_ether.h"
 #include "nettnp/tnp_master.h"
 #include "nettnp/tnp_output.h"
 #include "nettnp/tnp_pcb.h"
@@ -48,7 +50,14 @@ Seg decode(const mbuf* m) {
     return {p[0], be16(2), be16(4), be16(6), be32(8), be32(12), h.dst};
 }
 
+// Frames to the node's own address wait on the local queue: here they join the wire, so
+// that both ends of a connection within one node meet the same losses.
+void take_local() {
+    while (mbuf* m = ifq_dequeue(&tnplocalq)) wire.push_back(m);
+}
+
 void flush_wire() {
+    take_local();
     for (mbuf* m : wire) m_freem(m);
     wire.clear();
 }
@@ -131,6 +140,7 @@ protected:
     }
     // The next frame on the wire, decoded and freed.
     static Seg pop() {
+        take_local();
         EXPECT_FALSE(wire.empty());
         if (wire.empty()) return {};
         Seg s = decode(wire.front());
@@ -470,6 +480,7 @@ TEST_F(Rdp, LostSynAckStillOpensBothEnds) {
     testing::tc_fixed_set_uptime({3, 300003});
     rdp_conn* ka = sototcb(a)->tcb_conn;
     auto deliver = [](bool keep) {
+        take_local();
         std::deque<mbuf*> now;
         now.swap(wire);
         for (mbuf* m : now) {
@@ -518,6 +529,7 @@ TEST_F(Rdp, ThousandRecordsInOrderUnderLossDuplicationAndReordering) {
     std::uniform_int_distribution<int> pct(0, 99);
     // One pass over the wire: each frame lost, doubled or held back (5 % each).
     auto carry = [&] {
+        take_local();
         std::deque<mbuf*> now, held;
         now.swap(wire);
         for (mbuf* m : now) {
@@ -558,6 +570,7 @@ TEST_F(Rdp, ThousandRecordsInOrderUnderLossDuplicationAndReordering) {
             sbdroprecord(&b->so_rcv);
             got++;
         }
+        take_local();
         if (wire.empty()) tick();
     }
     EXPECT_EQ(got, 1000);
