@@ -102,6 +102,8 @@ void ffs_start() {
     if (started) return;
     started = true;
     vfs_add_vnodeops(&ffs_vnodeop_opv_desc);
+    vfs_add_vnodeops(&ffs_specop_opv_desc);
+    vfs_add_vnodeops(&ffs_fifoop_opv_desc);
     if (vfs_register(&ufs_vfsconf) != 0) panic("ffs: cannot register");
 }
 
