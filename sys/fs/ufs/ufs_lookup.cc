@@ -130,6 +130,8 @@ int ufs_lookup(void* v) {
     uint32_t op = cnp->cn_nameiop;
     bool ro = (vdp->v_mount->mnt_flag & MNT_RDONLY) != 0;
     if (last && ro && (op == DELETE || op == RENAME)) return EROFS;
+    // The operation that follows reads the name: namei keeps its buffer.
+    if (last && op != LOOKUP) cnp->cn_flags |= SAVENAME;
     if (cnp->cn_namelen > UFS_MAXNAMLEN) return ENAMETOOLONG;
 
     ScanResult r;
