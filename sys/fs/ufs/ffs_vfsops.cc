@@ -10,7 +10,7 @@
 #include "kern/systm.h"
 #include "vfs/buf.h"
 #include "vfs/namei.h"
-#include "vfs/vfs_root.h"
+#include "kern/kern_mountroot.h"
 
 namespace rk {
 

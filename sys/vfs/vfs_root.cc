@@ -1,8 +1,0 @@
-// The root file system's device.
-#include "vfs/vfs_root.h"
-
-namespace rk {
-
-specinfo* rootdev = NODEV;
-
-}  // namespace rk
