@@ -80,7 +80,8 @@ def main():
             m = re.match(r"^(\S+) (\d+):\t(.*)$", line)
             if m and "$OrphanFiles" not in line:
                 names[m.group(3)] = (m.group(1), int(m.group(2)))
-        want = {"hello.txt": "r/r", "dir": "d/d", "new": "d/d", "moved.bin": "r/r", "link": "l/l"}
+        want = {"hello.txt": "r/r", "dir": "d/d", "new": "d/d", "moved.bin": "r/r", "link": "l/l",
+                "updated.txt": "r/r"}
         got = {k: v[0] for k, v in names.items()}
         if got != want:
             fail("sleuthkit lists %s, expected %s" % (got, want))
@@ -90,6 +91,8 @@ def main():
 
         if icat("moved.bin") != pattern(DATA_SIZE):
             fail("moved.bin differs from what the program wrote")
+        if icat("updated.txt") != b"updated\n":
+            fail("updated.txt differs from what the program wrote")
         if icat("hello.txt") != b"hello from the host\n":
             fail("hello.txt changed")
         print("ufs_mount: %d sectors changed; ufscheck clean; sleuthkit reads the program's files" % changed)

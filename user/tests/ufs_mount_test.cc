@@ -1,7 +1,7 @@
 // A UFS image on md0 (tests/kernel/ufs_mount.py made it with makefs and preloaded it, and a
 // second copy as /orig.img): mounted on /mnt, its files read, written, renamed and removed,
 // statfs checked, the busy and hostile cases refused, mounted again read-only, refused to
-// uid 1000, unmounted; then every sector of md0 that differs from the copy is printed
+// uid 1000, updated to read-write and back, unmounted; then every sector of md0 that differs from the copy is printed
 // ("sec N HEX") so that the host rebuilds the image and checks it.
 #include "rk_io.h"
 #include "utest.h"
@@ -12,7 +12,7 @@ enum : int {
     EPERM = 1, ENOENT = 2, EFAULT = 14, ENOTBLK = 15, EBUSY = 16, ENXIO = 6, EROFS = 30, EINVAL = 22,
 };
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400 };
-constexpr uint32_t MNT_RDONLY = 0x1, MNT_LOCAL = 0x1000;
+constexpr uint32_t MNT_RDONLY = 0x1, MNT_LOCAL = 0x1000, MNT_UPDATE = 0x10000;
 const char* const KERNEL = reinterpret_cast<const char*>(0xc0100000);
 constexpr uint32_t SECTOR = 512;
 constexpr uint32_t DATA_SIZE = 20000;
@@ -171,6 +171,16 @@ extern "C" int main() {
     int status = -1;
     ut_check(pid > 0 && wait4(pid, &status, 0, nullptr) == pid && status == 0,
              "uid 1000 can neither mount nor unmount root's mount");
+    // Updates: to read-write, a file written, back to read-only.
+    ufs_args none{};
+    ut_check(syscall(SYS_mount, "ufs", "/mnt", MNT_UPDATE, &none) == 0, "update to read-write");
+    ut_check(syscall(SYS_statfs, "/mnt", &fs) == 0 && !(fs.flags & MNT_RDONLY), "statfs shows read-write");
+    fd = open("/mnt/updated.txt", O_WRONLY | O_CREAT, 0644);
+    ut_check(fd >= 0 && write(fd, "updated\n", 8) == 8, "a file written after the update");
+    close(fd);
+    ut_check(syscall(SYS_mount, "ufs", "/mnt", MNT_UPDATE | MNT_RDONLY, &none) == 0, "update back to read-only");
+    ut_check(fails(open("/mnt/y", O_RDWR | O_CREAT, 0644), EROFS), "then a create: EROFS");
+    ut_check(file_is("/mnt/updated.txt", "updated\n", 8), "the file reads back");
     ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount the read-only mount");
     dump_changes();
     ut_done();

@@ -26,6 +26,7 @@ struct ufs_mount_args {
 static_assert(sizeof(ufs_mount_args) == 112);
 
 int ffs_statfs(mount* mp, statfs* sbp, proc*);
+int ffs_sync(mount* mp, int waitfor, cred* cr, proc* p);
 
 // Copies a user string into a name field of the mount record, zero-filled, at most 79 bytes.
 int copy_name(const char* uaddr, char* field) {
@@ -46,6 +47,8 @@ int ffs_update_mount(mount* mp, proc* p) {
     bool ronly = fs->fs_ronly != 0;
     if (!ronly && (mp->mnt_flag & MNT_RDONLY)) {
         int flags = WRITECLOSE | ((mp->mnt_flag & MNT_FORCE) ? FORCECLOSE : 0);
+        // Files no longer open keep delayed writes: they reach the disk before it says clean.
+        if (int error = ffs_sync(mp, MNT_WAIT, proc_ucred(p), p); error != 0) return error;
         if (int error = ffs_flushfiles(mp, flags, p); error != 0) return error;
         ronly = true;
     }

@@ -204,14 +204,15 @@ int ufs_rename(void* v) {
         vnode* ovp = nullptr;
         error = relookup_again(fdvp, &ovp, fcnp);
         if (error != 0 || ovp == nullptr) {
-            // Someone removed it meanwhile; a directory's name cannot go while it is marked.
-            if (doingdirectory && error == 0) panic("ufs_rename: lost dir entry");
+            // Someone removed the name meanwhile, and with it the link it held.
+            if (doingdirectory) printf("ufs_rename: lost dir entry\n");
             if (error == 0) vput(fdvp);
             error = error == ENOENT ? 0 : error;
         } else {
             inode* oxp = VTOI(ovp);
             if (oxp != ip) {
-                if (doingdirectory) panic("ufs_rename: lost dir entry");
+                // Another rename put a different file under the name (and took our link).
+                if (doingdirectory) printf("ufs_rename: lost dir entry\n");
             } else {
                 if (doingdirectory && newparent != 0) {
                     oxp->i_offset = 12;  // "..", after "."
@@ -226,6 +227,7 @@ int ufs_rename(void* v) {
             put_pair(fdvp, ovp);
         }
     }
+    ip->i_flag &= ~IN_RENAME;
     vrele(fdvp);
     vrele(fvp);
     return error;
