@@ -2,6 +2,7 @@
 // drivers in modules.
 #pragma once
 
+#include "kern/kern_mountroot.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -10,8 +11,6 @@ struct buf;
 struct disklabel;
 struct device;
 
-// Tried in order by the root mount; either may be null.
-extern const char* rootdevnames[2];
 extern device* isa_bus_device;
 
 // Boot-device word of the loader.

@@ -42,7 +42,7 @@ void init_waits(void*) {
 
 void test_init(void*) {
     nameidata nd;
-    NDINIT(&nd, LOOKUP, 0, UIO_SYSSPACE, "/sbin/init", nullptr);
+    NDINIT(&nd, LOOKUP, 0, UIO_SYSSPACE, "/sbin/init", curproc);
     if (namei(&nd) == 0) {
         vrele(nd.ni_vp);
         return;

@@ -5,7 +5,9 @@
 // or below its level before; free pages may fall only by what zones and pools keep for reuse
 // (FREE_PAGE_SLACK); zone records (allocator type "ZONE") are made on first use and kept;
 // vnodes (zone "VNODE") are never given back, only recycled from their free list once enough
-// are free, and their tables (allocator type "vnodes") grow with them; the name cache
+// are free, and their tables (allocator type "vnodes") grow with them, as do the inodes of
+// a disk root that belong to them (type "FFS node"); the buffer cache keeps the disk blocks
+// it read, up to its bound (type "BIO buffer"); the name cache
 // (type "vfscache") keeps the names looked up until their vnodes are recycled; the root
 // stand-in keeps a node for each name it has looked up, for good, and with it
 // the VM object a preloaded file gets at open (zone "VM OBJECT"), and the files programs
@@ -36,7 +38,7 @@ struct Census {
     Named zones, types;
 };
 
-constexpr const char* KEPT_TYPES[] = {"ZONE", "vnodes", "memfile", "vfscache"};
+constexpr const char* KEPT_TYPES[] = {"ZONE", "vnodes", "FFS node", "BIO buffer", "memfile", "vfscache"};
 constexpr const char* KEPT_ZONES[] = {"KMAP ENTRY", "VM OBJECT", "VNODE"};
 
 inline bool by_name(const char* name, void* out, size_t* len) {

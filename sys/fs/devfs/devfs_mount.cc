@@ -59,6 +59,8 @@ void devfs_dev_sinit(void*) {
     if (int error = devfs_mount_dev(); error != 0) printf("devfs: /dev not mounted (error %d)\n", error);
 }
 SYSINIT(devfs_dev, STARTUP_VFS, STARTUP_ORDER_MIDDLE, devfs_dev_sinit, nullptr);
+// A root mounted from a disk gets its own /dev mount (the stand-in's is there already).
+SYSINIT(devfs_rootdev, STARTUP_MOUNT_ROOT, STARTUP_ORDER_THIRD, devfs_dev_sinit, nullptr);
 
 }  // namespace
 
@@ -66,6 +68,10 @@ int devfs_mount_dev() {
     nameidata nd;
     NDINIT(&nd, LOOKUP, FOLLOW, UIO_SYSSPACE, "/dev", curproc);
     if (int error = namei(&nd); error != 0) return error;
+    if (nd.ni_vp->v_tag == VT_DEVFS) {  // mounted already
+        vrele(nd.ni_vp);
+        return 0;
+    }
     mount* mp;
     int error = devfs_mount_at(nd.ni_vp, "/dev", &mp);
     vrele(nd.ni_vp);

@@ -3,6 +3,7 @@
 // Process context, the inode's lock held.
 #include "fs/ufs/ufs_inode.h"
 #include "fs/ufs/ufs_vnops.h"
+#include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
@@ -111,6 +112,14 @@ int ffs_vget(mount* mp, uint32_t ino, vnode** vpp) {
         ip->i_din.di_gid = ip->i_din.di_ogid;
     }
     vp->v_type = ufs_iftovt(ip->i_din.di_mode);
+    if (vp->v_type == VCHR || vp->v_type == VBLK) {
+        // Device nodes of one device share its record, whatever file system names them.
+        vp->v_op = ffs_specop_p;
+        specinfo* dev = udev2dev(static_cast<udev_t>(ip->i_din.di_db[0]), vp->v_type == VBLK ? UDEV_BLK : UDEV_CHR);
+        if (dev != nullptr && dev != NODEV) addalias(vp, dev);
+    } else if (vp->v_type == VFIFO) {
+        vp->v_op = ffs_fifoop_p;
+    }
     if (ino == FFS_ROOTINO) vp->v_flag |= VROOT;
     vref(ump->um_devvp);
     ip->i_devref = true;

@@ -1,23 +1,149 @@
-// The "ufs" file-system type: its switch (statfs, sync, root, inodes by number), its operation
-// vectors and their registration. Process context.
+// The "ufs" file-system type: its switch (mount, statfs, sync, root, inodes by number), its
+// operation vectors and their registration. Process context.
 #include "fs/ufs/ufs_inode.h"
 #include "fs/ufs/ufs_vnops.h"
+#include "kern/conf.h"
 #include "kern/errno.h"
+#include "kern/proc/ucred.h"
 #include "kern/kernel.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
+#include "vfs/namei.h"
+#include "kern/kern_mountroot.h"
 
 namespace rk {
 
 namespace {
 
-int ffs_mount(mount* mp, char* path, caddr_t, nameidata*, proc*) {
-    // Mounts from user space wait for the mount system call of the disk work; the kernel
-    // mounts through ffs_mountfs with a device vnode of its own.
-    (void)mp;
-    (void)path;
-    return EOPNOTSUPP;
+constexpr uint32_t MNTK_WANTRDWR_UFS = 0x4000000;  // an update asks for read-write
+
+// What the mount call hands in: the device's path, then the export arguments (unused here).
+struct ufs_mount_args {
+    char* fspec;
+    uint8_t export_args[108];
+};
+static_assert(sizeof(ufs_mount_args) == 112);
+
+int ffs_statfs(mount* mp, statfs* sbp, proc*);
+int ffs_sync(mount* mp, int waitfor, cred* cr, proc* p);
+
+// Copies a user string into a name field of the mount record, zero-filled, at most 79 bytes.
+int copy_name(const char* uaddr, char* field) {
+    memset(field, 0, MNAMELEN);
+    size_t done;
+    int error = copyinstr(uaddr, field, MNAMELEN - 1, &done);
+    if (error == ENAMETOOLONG) {
+        field[MNAMELEN - 1] = '\0';
+        error = 0;
+    }
+    return error;
+}
+
+// A change of a mounted file system between read-only and read-write.
+int ffs_update_mount(mount* mp, proc* p) {
+    ufsmount* ump = VFSTOUFS(mp);
+    ffs_superblock* fs = ump->um_fs;
+    bool ronly = fs->fs_ronly != 0;
+    if (!ronly && (mp->mnt_flag & MNT_RDONLY)) {
+        int flags = WRITECLOSE | ((mp->mnt_flag & MNT_FORCE) ? FORCECLOSE : 0);
+        // Files no longer open keep delayed writes: they reach the disk before it says clean.
+        if (int error = ffs_sync(mp, MNT_WAIT, proc_ucred(p), p); error != 0) return error;
+        if (int error = ffs_flushfiles(mp, flags, p); error != 0) return error;
+        ronly = true;
+    }
+    if (ronly && (mp->mnt_kern_flag & MNTK_WANTRDWR_UFS)) {
+        cred* cr = proc_ucred(p);
+        if (cr != nullptr && cr->cr_uid != 0) {
+            vnode* devvp = ump->um_devvp;
+            (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY, p);
+            int error = VOP_ACCESS(devvp, VREAD | VWRITE, cr, p);
+            (void)VOP_UNLOCK(devvp, 0, p);
+            if (error != 0) return error;
+        }
+        fs->fs_flags &= static_cast<uint8_t>(~FS_UNCLEAN);
+        if (fs->fs_clean == 0) {
+            fs->fs_flags |= FS_UNCLEAN;
+            if (mp->mnt_flag & MNT_FORCE) {
+                printf("WARNING: %s was not properly dismounted\n", fs->fs_fsmnt);
+            } else {
+                printf("WARNING: R/W mount of %s denied.  Filesystem is not clean - run fsck\n", fs->fs_fsmnt);
+                return EPERM;
+            }
+        }
+        ronly = false;
+    }
+    if (ronly != (fs->fs_ronly != 0)) {
+        fs->fs_ronly = ronly ? 1 : 0;
+        ump->um_ronly = ronly;
+        fs->fs_clean = ronly && (fs->fs_flags & FS_UNCLEAN) == 0 ? 1 : 0;
+        if (int error = ffs_sbupdate(ump, true); error != 0) {
+            // A disk that cannot say it is in use is not written.
+            if (!ronly) {
+                fs->fs_ronly = 1;
+                ump->um_ronly = true;
+            }
+            return error;
+        }
+    }
+    return 0;
+}
+
+int ffs_mount(mount* mp, char* path, caddr_t data, nameidata* ndp, proc* p) {
+    if (path == nullptr) {
+        vnode* rootvp;
+        if (int error = bdevvp(rootdev, &rootvp); error != 0) {
+            printf("ffs_mountroot: can't find rootvp\n");
+            return error;
+        }
+        if (int error = ffs_mountfs(rootvp, mp, p); error != 0) {
+            vrele(rootvp);
+            return error;
+        }
+        return ffs_statfs(mp, &mp->mnt_stat, p);
+    }
+    ufs_mount_args args;
+    if (int error = copyin(data, &args, sizeof args); error != 0) return error;
+    bool update = (mp->mnt_flag & MNT_UPDATE) != 0;
+    if (update) {
+        if (int error = ffs_update_mount(mp, p); error != 0) return error;
+        if (args.fspec == nullptr) return 0;  // an export change: nothing is exported
+    }
+    if (args.fspec == nullptr) return EINVAL;
+    NDINIT(ndp, LOOKUP, FOLLOW, UIO_USERSPACE, args.fspec, p);
+    if (int error = namei(ndp); error != 0) return error;
+    NDFREE(ndp, NDF_ONLY_PNBUF);
+    vnode* devvp = ndp->ni_vp;
+    int error = 0;
+    if (!vn_isdisk(devvp, &error)) {
+        vrele(devvp);
+        return error;
+    }
+    cred* cr = proc_ucred(p);
+    if (cr != nullptr && cr->cr_uid != 0) {
+        int mode = VREAD | ((mp->mnt_flag & MNT_RDONLY) ? 0 : VWRITE);
+        (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY, p);
+        error = VOP_ACCESS(devvp, mode, cr, p);
+        (void)VOP_UNLOCK(devvp, 0, p);
+        if (error != 0) {
+            vrele(devvp);
+            return error;
+        }
+    }
+    if (update) {
+        vnode* mine = VFSTOUFS(mp)->um_devvp;
+        bool same = devvp == mine || (devvp->v_rdev != nullptr && devvp->v_rdev == mine->v_rdev);
+        vrele(devvp);
+        if (!same) return EINVAL;
+        return copy_name(args.fspec, mp->mnt_stat.f_mntfromname);
+    }
+    if ((error = copy_name(path, mp->mnt_stat.f_mntonname)) != 0 ||
+        (error = copy_name(args.fspec, mp->mnt_stat.f_mntfromname)) != 0 ||
+        (error = ffs_mountfs(devvp, mp, p)) != 0) {
+        vrele(devvp);
+        return error;
+    }
+    return ffs_statfs(mp, &mp->mnt_stat, p);
 }
 
 int ffs_statfs(mount* mp, statfs* sbp, proc*) {
@@ -102,6 +228,8 @@ void ffs_start() {
     if (started) return;
     started = true;
     vfs_add_vnodeops(&ffs_vnodeop_opv_desc);
+    vfs_add_vnodeops(&ffs_specop_opv_desc);
+    vfs_add_vnodeops(&ffs_fifoop_opv_desc);
     if (vfs_register(&ufs_vfsconf) != 0) panic("ffs: cannot register");
 }
 

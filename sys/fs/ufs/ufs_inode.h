@@ -101,6 +101,8 @@ constexpr int BA_CLRBUF = 0x1;  // ffs_balloc: the caller writes part of the blo
 void ufs_fserr(const ffs_superblock* fs, uint32_t ino, const char* what);
 
 extern vop_t** ffs_vnodeop_p;
+extern vop_t** ffs_specop_p;
+extern vop_t** ffs_fifoop_p;
 extern vfsconf ufs_vfsconf;
 // Registers the operation vectors and the type, once; the kernel does it at start-up.
 void ffs_start();

@@ -2,10 +2,12 @@
 // the vnode layer (the child locked before the parent is retaken for ".."), and the state a
 // create, remove or rename finds in the directory's inode afterwards. A damaged entry is
 // reported and never followed; on a writable mount the lookup fails with EIO.
+#include "fs/specfs/specfs.h"
 #include "fs/ufs/ufs_dir.h"
 #include "fs/ufs/ufs_inode.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/errno.h"
+#include "kern/proc/ucred.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
 #include "vfs/namei.h"
@@ -96,6 +98,16 @@ int get_child(vnode* vdp, uint32_t ino, componentname* cnp, bool keep_parent, vn
         return 0;
     }
     if (int error = VFS_VGET(vdp->v_mount, ino, vpp); error != 0) return error;
+    // In a sticky directory only the superuser and the owners of the directory or the file
+    // remove a name.
+    cred* cr = cnp->cn_cred;
+    if ((cnp->cn_flags & ISLASTCN) && cnp->cn_nameiop == DELETE && (dp->i_din.di_mode & ISVTX) && cr != nullptr &&
+        cr != FSCRED && cr->cr_uid != 0 && static_cast<uint32_t>(cr->cr_uid) != dp->i_din.di_uid &&
+        static_cast<uint32_t>(cr->cr_uid) != VTOI(*vpp)->i_din.di_uid) {
+        vput(*vpp);
+        *vpp = nullptr;
+        return EPERM;
+    }
     if (!keep_parent) {
         (void)VOP_UNLOCK(vdp, 0, p);
         cnp->cn_flags |= PDIRUNLOCK;
@@ -118,6 +130,8 @@ int ufs_lookup(void* v) {
     uint32_t op = cnp->cn_nameiop;
     bool ro = (vdp->v_mount->mnt_flag & MNT_RDONLY) != 0;
     if (last && ro && (op == DELETE || op == RENAME)) return EROFS;
+    // The operation that follows reads the name: namei keeps its buffer.
+    if (last && op != LOOKUP) cnp->cn_flags |= SAVENAME;
     if (cnp->cn_namelen > UFS_MAXNAMLEN) return ENAMETOOLONG;
 
     ScanResult r;

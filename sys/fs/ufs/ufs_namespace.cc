@@ -1,5 +1,5 @@
-// Name-space operations: create, remove, link, mkdir and rmdir. A link count is raised and
-// written before a name for the inode is written, and lowered only after the name is gone;
+// Name-space operations: create, mknod, symlink, remove, link, mkdir and rmdir. A link count
+// is raised and written before a name for the inode is written, and lowered only after the name is gone;
 // every failure undoes the counts it raised. The vnode layer's locking conventions hold:
 // the directory stays locked, a new vnode comes back locked.
 #include "fs/ufs/ffs_alloc.h"
@@ -197,29 +197,48 @@ int ufs_rmdir(void* v) {
     return error;
 }
 
-int ufs_setattr(void* v) {
-    auto* ap = static_cast<vop_setattr_args*>(v);
-    vnode* vp = ap->a_vp;
-    vattr* va = ap->a_vap;
+int ufs_symlink(void* v) {
+    auto* ap = static_cast<vop_symlink_args*>(v);
+    auto mode = static_cast<uint16_t>(IFLNK | (ap->a_vap->va_mode & IPERMS));
+    if (int error = makeinode(mode, ap->a_dvp, ap->a_vpp, ap->a_cnp); error != 0) return error;
+    vnode* vp = *ap->a_vpp;
     inode* ip = VTOI(vp);
-    if (va->va_type != VNON || va->va_nlink != VNOVAL || va->va_fsid != static_cast<uint32_t>(VNOVAL) ||
-        va->va_fileid != VNOVAL || va->va_blocksize != VNOVAL || va->va_rdev != static_cast<uint32_t>(VNOVAL) ||
-        va->va_bytes != static_cast<uint64_t>(VNOVAL) || va->va_gen != static_cast<uint32_t>(VNOVAL))
-        return EINVAL;
-    if (va->va_size != static_cast<uint64_t>(VNOVAL)) {
-        if (vp->v_type == VDIR) return EISDIR;
-        if (vp->v_mount->mnt_flag & MNT_RDONLY) return EROFS;
-        if (ip->i_din.di_flags & (IMMUTABLE_FLAGS | APPEND_FLAGS)) return EPERM;
-        if (int error = ffs_truncate(vp, static_cast<off_t>(va->va_size), 0, ap->a_cred); error != 0) return error;
+    size_t len = strlen(ap->a_target);
+    int error = 0;
+    if (len < static_cast<size_t>(vp->v_mount->mnt_maxsymlinklen)) {
+        memcpy(ip->i_din.di_db, ap->a_target, len);
+        ip->i_din.di_size = len;
+        ip->i_flag |= IN_CHANGE | IN_UPDATE;
+    } else {
+        error = vn_rdwr(UIO_WRITE, vp, ap->a_target, static_cast<int>(len), 0, UIO_SYSSPACE, IO_NODELOCKED,
+                        ap->a_cnp->cn_cred, nullptr, ap->a_cnp->cn_proc);
     }
-    if (va->va_mode != static_cast<uint32_t>(VNOVAL)) {
-        if (vp->v_mount->mnt_flag & MNT_RDONLY) return EROFS;
-        cred* cr = ap->a_cred;
-        if (cr != nullptr && static_cast<uint32_t>(cr->cr_uid) != ip->i_din.di_uid && cr->cr_uid != 0) return EPERM;
-        ip->i_din.di_mode = static_cast<uint16_t>((ip->i_din.di_mode & IFMT) | (va->va_mode & IPERMS));
-        ip->i_flag |= IN_CHANGE;
+    if (error != 0) {
+        vput(vp);
+        *ap->a_vpp = nullptr;
     }
-    return 0;
+    return error;
+}
+
+// A device node or FIFO. Its vnode is made again from the disk so that it gets the device or
+// FIFO operations and joins the device's aliases.
+int ufs_mknod(void* v) {
+    auto* ap = static_cast<vop_mknod_args*>(v);
+    vattr* va = ap->a_vap;
+    auto mode = static_cast<uint16_t>(ufs_vttoif(va->va_type) | (va->va_mode & IPERMS));
+    if (int error = makeinode(mode, ap->a_dvp, ap->a_vpp, ap->a_cnp); error != 0) return error;
+    vnode* vp = *ap->a_vpp;
+    inode* ip = VTOI(vp);
+    ip->i_flag |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
+    if (va->va_rdev != static_cast<uint32_t>(VNOVAL)) ip->i_din.di_db[0] = static_cast<int32_t>(va->va_rdev);
+    int error = ffs_update(vp, true);
+    uint32_t ino = ip->i_number;
+    vput(vp);
+    vp->v_type = VNON;
+    vgone(vp);
+    *ap->a_vpp = nullptr;
+    if (error != 0) return error;
+    return VFS_VGET(ap->a_dvp->v_mount, ino, ap->a_vpp);
 }
 
 // An inode without links gives its blocks and itself back when its last use ends.

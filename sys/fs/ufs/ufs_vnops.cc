@@ -1,6 +1,7 @@
 // UFS vnode operations on attributes and access, directory reading and links, the end of a
 // vnode's use, and the operation vector of files, directories and links. The vnode layer's
 // locking conventions hold on entry.
+#include "fs/fifofs/fifo.h"
 #include "fs/specfs/specfs.h"
 #include "fs/ufs/ufs_dir.h"
 #include "fs/ufs/ufs_inode.h"
@@ -15,11 +16,14 @@
 namespace rk {
 
 vop_t** ffs_vnodeop_p;
+vop_t** ffs_specop_p;
+vop_t** ffs_fifoop_p;
 
 namespace {
 
 constexpr int32_t UFS_LINK_MAX = 32767;
 constexpr int32_t UFS_PATH_MAX = 1024, UFS_PIPE_BUF = 512;
+constexpr uint32_t MNT_NOATIME_UFS = 0x10000000;  // reads leave the access time alone
 // pathconf names.
 constexpr int PC_LINK_MAX = 1, PC_NAME_MAX = 4, PC_PATH_MAX = 5, PC_PIPE_BUF = 6, PC_CHOWN_RESTRICTED = 7,
               PC_NO_TRUNC = 8;
@@ -158,7 +162,9 @@ const vnodeopv_entry_desc ffs_vnodeop_entries[] = {
     {&vop_create_desc, ufs_create},
     {&vop_link_desc, ufs_link},
     {&vop_mkdir_desc, ufs_mkdir},
+    {&vop_mknod_desc, ufs_mknod},
     {&vop_remove_desc, ufs_remove},
+    {&vop_rename_desc, ufs_rename},
     {&vop_rmdir_desc, ufs_rmdir},
     {&vop_setattr_desc, ufs_setattr},
     {&vop_write_desc, ffs_write},
@@ -178,12 +184,102 @@ const vnodeopv_entry_desc ffs_vnodeop_entries[] = {
     {&vop_readlink_desc, ufs_readlink},
     {&vop_reclaim_desc, ufs_reclaim},
     {&vop_strategy_desc, ufs_strategy},
+    {&vop_symlink_desc, ufs_symlink},
     {&vop_unlock_desc, vop_stdunlock},
+    {nullptr, nullptr},
+};
+
+// Device nodes and FIFOs: the data goes to the device or the pipe, the inode keeps the times.
+void mark_times(vnode* vp, int error, int before, int after, uint32_t flags) {
+    inode* ip = VTOI(vp);
+    if (ip != nullptr && (before > after || (error == 0 && before != 0))) ip->i_flag |= flags;
+}
+
+int ufsspec_read(void* v) {
+    auto* ap = static_cast<vop_read_args*>(v);
+    int before = ap->a_uio->uio_resid;
+    int error = spec_vnoperate(v);
+    mark_times(ap->a_vp, error, before, ap->a_uio->uio_resid, IN_ACCESS);
+    return error;
+}
+
+int ufsspec_write(void* v) {
+    auto* ap = static_cast<vop_write_args*>(v);
+    int before = ap->a_uio->uio_resid;
+    int error = spec_vnoperate(v);
+    mark_times(ap->a_vp, error, before, ap->a_uio->uio_resid, IN_CHANGE | IN_UPDATE);
+    return error;
+}
+
+int ufsspec_close(void* v) {
+    auto* ap = static_cast<vop_close_args*>(v);
+    if (ap->a_vp->v_usecount > 1 && VTOI(ap->a_vp) != nullptr) ufs_itimes(ap->a_vp);
+    return spec_vnoperate(v);
+}
+
+int ufsfifo_read(void* v) {
+    auto* ap = static_cast<vop_read_args*>(v);
+    int before = ap->a_uio->uio_resid;
+    int error = fifo_vnoperate(v);
+    if ((ap->a_vp->v_mount->mnt_flag & MNT_NOATIME_UFS) == 0)
+        mark_times(ap->a_vp, error, before, ap->a_uio->uio_resid, IN_ACCESS);
+    return error;
+}
+
+int ufsfifo_write(void* v) {
+    auto* ap = static_cast<vop_write_args*>(v);
+    int before = ap->a_uio->uio_resid;
+    int error = fifo_vnoperate(v);
+    mark_times(ap->a_vp, error, before, ap->a_uio->uio_resid, IN_CHANGE | IN_UPDATE);
+    return error;
+}
+
+int ufsfifo_close(void* v) {
+    auto* ap = static_cast<vop_close_args*>(v);
+    if (ap->a_vp->v_usecount > 1 && VTOI(ap->a_vp) != nullptr) ufs_itimes(ap->a_vp);
+    return fifo_vnoperate(v);
+}
+
+const vnodeopv_entry_desc ffs_specop_entries[] = {
+    {&vop_default_desc, spec_vnoperate},
+    {&vop_access_desc, ufs_access},
+    {&vop_close_desc, ufsspec_close},
+    {&vop_fsync_desc, ffs_fsync},
+    {&vop_getattr_desc, ufs_getattr},
+    {&vop_inactive_desc, ufs_inactive},
+    {&vop_islocked_desc, vop_stdislocked},
+    {&vop_lock_desc, vop_stdlock},
+    {&vop_print_desc, ufs_print},
+    {&vop_read_desc, ufsspec_read},
+    {&vop_reclaim_desc, ufs_reclaim},
+    {&vop_setattr_desc, ufs_setattr},
+    {&vop_unlock_desc, vop_stdunlock},
+    {&vop_write_desc, ufsspec_write},
+    {nullptr, nullptr},
+};
+
+const vnodeopv_entry_desc ffs_fifoop_entries[] = {
+    {&vop_default_desc, fifo_vnoperate},
+    {&vop_access_desc, ufs_access},
+    {&vop_close_desc, ufsfifo_close},
+    {&vop_fsync_desc, ffs_fsync},
+    {&vop_getattr_desc, ufs_getattr},
+    {&vop_inactive_desc, ufs_inactive},
+    {&vop_islocked_desc, vop_stdislocked},
+    {&vop_lock_desc, vop_stdlock},
+    {&vop_print_desc, ufs_print},
+    {&vop_read_desc, ufsfifo_read},
+    {&vop_reclaim_desc, ufs_reclaim},
+    {&vop_setattr_desc, ufs_setattr},
+    {&vop_unlock_desc, vop_stdunlock},
+    {&vop_write_desc, ufsfifo_write},
     {nullptr, nullptr},
 };
 
 }  // namespace
 
 vnodeopv_desc ffs_vnodeop_opv_desc = {&ffs_vnodeop_p, ffs_vnodeop_entries};
+vnodeopv_desc ffs_specop_opv_desc = {&ffs_specop_p, ffs_specop_entries};
+vnodeopv_desc ffs_fifoop_opv_desc = {&ffs_fifoop_p, ffs_fifoop_entries};
 
 }  // namespace rk

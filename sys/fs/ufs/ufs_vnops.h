@@ -6,6 +6,8 @@
 namespace rk {
 
 extern vnodeopv_desc ffs_vnodeop_opv_desc;
+extern vnodeopv_desc ffs_specop_opv_desc;  // device nodes
+extern vnodeopv_desc ffs_fifoop_opv_desc;  // FIFOs
 
 int ufs_lookup(void* ap);
 int ufs_bmap(void* ap);
@@ -17,6 +19,9 @@ int ufs_remove(void* ap);
 int ufs_link(void* ap);
 int ufs_mkdir(void* ap);
 int ufs_rmdir(void* ap);
+int ufs_rename(void* ap);
+int ufs_symlink(void* ap);
+int ufs_mknod(void* ap);
 int ufs_setattr(void* ap);
 // Frees the blocks and the inode of a file with no links left (at its last use).
 void ufs_release_inode(vnode* vp);

@@ -1,0 +1,254 @@
+// Rename. The source is given one more link and written before the new name is entered, and
+// loses it with the old name, so a crash at any point leaves each name with a count that
+// covers it. A directory being moved is marked so that no second rename or rmdir takes it
+// meanwhile; moving it to another parent rewrites its ".." and moves a link between the
+// parents. Entered with the from-side referenced and the to-side locked; releases all four.
+#include "fs/specfs/specfs.h"
+#include "fs/ufs/ufs_dirops.h"
+#include "fs/ufs/ufs_vnops.h"
+#include "kern/errno.h"
+#include "kern/proc/ucred.h"
+#include "kern/systm.h"
+#include "vfs/namei.h"
+#include "vfs/vfs_cache.h"
+
+namespace rk {
+
+namespace {
+
+constexpr int16_t UFS_LINK_MAX = 32767;
+constexpr uint32_t OPMASK = 0xfc;  // the lookup modifiers a relookup sets again
+
+bool pinned(const inode* ip) { return (ip->i_din.di_flags & (NOUNLINK_FLAGS | IMMUTABLE_FLAGS | APPEND_FLAGS)) != 0; }
+
+// Looks cnp up again in dvp (unlocked, referenced by the caller, who keeps that reference).
+// On success dvp comes back locked with one more reference, and *vpp locked or null.
+int relookup_again(vnode* dvp, vnode** vpp, componentname* cnp) {
+    cnp->cn_flags &= ~(OPMASK | SAVESTART);
+    cnp->cn_flags |= LOCKPARENT | LOCKLEAF;
+    vref(dvp);
+    return relookup(dvp, vpp, cnp);
+}
+
+void put_pair(vnode* dvp, vnode* vp) {
+    if (vp != nullptr && vp != dvp) vput(vp);
+    else if (vp != nullptr) vrele(vp);
+    vput(dvp);
+}
+
+// Both names are the same file: only the source name goes.
+int remove_source_name(vnode* fdvp, componentname* fcnp) {
+    vnode* fvp = nullptr;
+    if (int error = relookup_again(fdvp, &fvp, fcnp); error != 0) return error;
+    int error = fvp == nullptr ? ENOENT : VOP_REMOVE(fdvp, fvp, fcnp);
+    put_pair(fdvp, fvp);
+    return error;
+}
+
+}  // namespace
+
+int ufs_rename(void* v) {
+    auto* ap = static_cast<vop_rename_args*>(v);
+    vnode* fdvp = ap->a_fdvp;
+    vnode* fvp = ap->a_fvp;
+    vnode* tdvp = ap->a_tdvp;
+    vnode* tvp = ap->a_tvp;
+    componentname* fcnp = ap->a_fcnp;
+    componentname* tcnp = ap->a_tcnp;
+    proc* p = fcnp->cn_proc;
+    int error = 0;
+
+    // Failures before the source is touched.
+    auto give_up = [&](int e) {
+        put_pair(tdvp, tvp);
+        vrele(fdvp);
+        vrele(fvp);
+        return e;
+    };
+    if (fvp->v_mount != tdvp->v_mount || (tvp != nullptr && fvp->v_mount != tvp->v_mount)) return give_up(EXDEV);
+    if (tvp != nullptr && (pinned(VTOI(tvp)) || (VTOI(tdvp)->i_din.di_flags & APPEND_FLAGS))) return give_up(EPERM);
+    if (fvp == tvp) {
+        if (fvp->v_type == VDIR) return give_up(ENOENT);
+        put_pair(tdvp, tvp);
+        vrele(fvp);
+        error = remove_source_name(fdvp, fcnp);
+        vrele(fdvp);
+        return error;
+    }
+    if ((error = vn_lock(fvp, LK_EXCLUSIVE, p)) != 0) return give_up(error);
+    inode* ip = VTOI(fvp);
+    inode* fdp = VTOI(fdvp);
+    bool doingdirectory = false;
+    if (ip->i_din.di_nlink >= UFS_LINK_MAX) error = EMLINK;
+    else if (pinned(ip) || (fdp->i_din.di_flags & APPEND_FLAGS)) error = EPERM;
+    else if ((ip->i_din.di_mode & IFMT) == IFDIR) {
+        if ((fcnp->cn_namelen == 1 && fcnp->cn_nameptr[0] == '.') || fdp == ip ||
+            ((fcnp->cn_flags | tcnp->cn_flags) & ISDOTDOT) || (ip->i_flag & IN_RENAME))
+            error = EINVAL;
+        else {
+            ip->i_flag |= IN_RENAME;
+            doingdirectory = true;
+        }
+    }
+    if (error != 0) {
+        (void)VOP_UNLOCK(fvp, 0, p);
+        return give_up(error);
+    }
+    uint32_t oldparent = fdp->i_number;
+
+    ip->i_effnlink++;
+    ip->i_din.di_nlink++;
+    ip->i_flag |= IN_CHANGE;
+    inode* dp = VTOI(tdvp);
+    inode* xp = tvp != nullptr ? VTOI(tvp) : nullptr;
+    uint32_t newparent = 0;
+    if ((error = ffs_update(fvp, true)) != 0) {
+        (void)VOP_UNLOCK(fvp, 0, p);
+        goto bad;
+    }
+    // Moving a directory rewrites its "..": that takes write access to it.
+    error = VOP_ACCESS(fvp, VWRITE, tcnp->cn_cred, tcnp->cn_proc);
+    (void)VOP_UNLOCK(fvp, 0, p);
+    if (oldparent != dp->i_number) newparent = dp->i_number;
+    if (doingdirectory && newparent != 0) {
+        if (error != 0) goto bad;
+        if (tvp != nullptr) vput(tvp);
+        tvp = nullptr;
+        xp = nullptr;
+        // The target directory must not lie under the source; the check takes tdvp's lock.
+        vref(tdvp);
+        if ((error = ufs_checkpath(ip, dp)) != 0) {
+            vrele(tdvp);
+            goto out;
+        }
+        error = relookup_again(tdvp, &tvp, tcnp);
+        vrele(tdvp);
+        if (error != 0) goto out;
+        dp = VTOI(tdvp);
+        xp = tvp != nullptr ? VTOI(tvp) : nullptr;
+    }
+    error = 0;
+
+    if (xp == nullptr) {
+        if (doingdirectory && newparent != 0) {
+            if (dp->i_din.di_nlink >= UFS_LINK_MAX) {
+                error = EMLINK;
+                goto bad;
+            }
+            dp->i_effnlink++;
+            dp->i_din.di_nlink++;
+            dp->i_flag |= IN_CHANGE;
+            if ((error = ffs_update(tdvp, true)) != 0) {
+                dp->i_effnlink--;
+                dp->i_din.di_nlink--;
+                goto bad;
+            }
+        }
+        ufs_direct newdir;
+        ufs_makedirentry(ip, tcnp, &newdir);
+        if ((error = ufs_direnter(tdvp, &newdir, tcnp->cn_cred)) != 0) {
+            if (doingdirectory && newparent != 0) {
+                dp->i_effnlink--;
+                dp->i_din.di_nlink--;
+                dp->i_flag |= IN_CHANGE;
+                (void)ffs_update(tdvp, true);
+            }
+            goto bad;
+        }
+        vput(tdvp);
+    } else {
+        if (xp == ip) panic("ufs_rename: same file");
+        // In a sticky directory only the owner of the directory or of the target replaces it.
+        cred* cr = tcnp->cn_cred;
+        if ((dp->i_din.di_mode & ISVTX) && cr != nullptr && cr->cr_uid != 0 &&
+            static_cast<uint32_t>(cr->cr_uid) != dp->i_din.di_uid &&
+            static_cast<uint32_t>(cr->cr_uid) != xp->i_din.di_uid) {
+            error = EPERM;
+            goto bad;
+        }
+        if ((xp->i_din.di_mode & IFMT) == IFDIR) {
+            if (xp->i_effnlink > 2 || !ufs_dirempty(xp, dp->i_number)) {
+                error = ENOTEMPTY;
+                goto bad;
+            }
+            if (!doingdirectory) {
+                error = ENOTDIR;
+                goto bad;
+            }
+            cache_purge(tdvp);
+        } else if (doingdirectory) {
+            error = EISDIR;
+            goto bad;
+        }
+        if ((error = ufs_dirrewrite(dp, xp, ip->i_number, ufs_iftodt(ip->i_din.di_mode))) != 0) goto bad;
+        if (doingdirectory) {
+            // The target's ".." named the directory: it keeps that link only through the source.
+            if (newparent == 0) {
+                dp->i_effnlink--;
+                dp->i_din.di_nlink--;
+                dp->i_flag |= IN_CHANGE;
+            }
+            xp->i_effnlink--;
+            xp->i_din.di_nlink--;
+            xp->i_flag |= IN_CHANGE;
+            if ((error = ffs_truncate(tvp, 0, IO_SYNC, tcnp->cn_cred)) != 0) goto bad;
+        }
+        (void)ffs_update(tdvp, true);
+        put_pair(tdvp, tvp);
+        tvp = nullptr;
+        xp = nullptr;
+    }
+
+    // The old name goes.
+    {
+        vnode* ovp = nullptr;
+        error = relookup_again(fdvp, &ovp, fcnp);
+        if (error != 0 || ovp == nullptr) {
+            // Someone removed the name meanwhile, and with it the link it held.
+            if (doingdirectory) printf("ufs_rename: lost dir entry\n");
+            if (error == 0) vput(fdvp);
+            error = error == ENOENT ? 0 : error;
+        } else {
+            inode* oxp = VTOI(ovp);
+            if (oxp != ip) {
+                // Another rename put a different file under the name (and took our link).
+                if (doingdirectory) printf("ufs_rename: lost dir entry\n");
+            } else {
+                if (doingdirectory && newparent != 0) {
+                    oxp->i_offset = 12;  // "..", after "."
+                    error = ufs_dirrewrite(oxp, fdp, newparent, DT_DIR);
+                    cache_purge(fdvp);
+                }
+                if (int e = ufs_dirremove(fdvp, oxp); e != 0 && error == 0) error = e;
+                (void)ffs_update(ovp, true);
+                (void)ffs_update(fdvp, true);
+                oxp->i_flag &= ~IN_RENAME;
+            }
+            put_pair(fdvp, ovp);
+        }
+    }
+    ip->i_flag &= ~IN_RENAME;
+    vrele(fdvp);
+    vrele(fvp);
+    return error;
+
+bad:
+    if (tvp != nullptr) put_pair(tdvp, tvp);
+    else vput(tdvp);
+out:
+    if (vn_lock(fvp, LK_EXCLUSIVE, p) == 0) {
+        ip->i_effnlink--;
+        ip->i_din.di_nlink--;
+        ip->i_flag |= IN_CHANGE;
+        ip->i_flag &= ~IN_RENAME;
+        (void)ffs_update(fvp, true);
+        vput(fvp);
+    } else {
+        ip->i_flag &= ~IN_RENAME;
+        vrele(fvp);
+    }
+    vrele(fdvp);
+    return error;
+}
+
+}  // namespace rk

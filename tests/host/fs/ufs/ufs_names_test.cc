@@ -1,0 +1,403 @@
+// Rename, symbolic links, device nodes and FIFOs, and the attribute changes beside the size, on
+// makefs images: each run ends with the image checked by ufscheck --strict and read back by
+// sleuthkit (names and types by fls, bytes by icat).
+#include "ufs_fixture.h"
+
+#include "fs/ufs/ufs_vnops.h"
+#include "kern/conf.h"
+#include "kern/proc/ucred.h"
+
+namespace rk::ufst {
+namespace {
+
+class UfsNamesTest : public UfsTest, public ::testing::WithParamInterface<Geometry> {
+protected:
+    void SetUp() override {
+        UfsTest::SetUp();
+        if (IsSkipped()) return;
+        std::vector<TreeEntry> tree = {
+            {"a", 'f', 3000, ""},      {"b", 'f', 700, ""},       {"d1", 'd', 0, ""},     {"d1/f", 'f', 10, ""},
+            {"d2", 'd', 0, ""},        {"d2/sub", 'd', 0, ""},    {"d2/sub/s", 'f', 5, ""}, {"empty", 'd', 0, ""},
+            {"full", 'd', 0, ""},      {"full/x", 'f', 5, ""},    {"pinned", 'f', 5, ""}, {"sticky", 'd', 0, ""},
+            {"sticky/theirs", 'f', 5, ""}, {"pub", 'd', 0, ""},
+        };
+        img_ = make_image(dir_, tree, GetParam());
+        ASSERT_FALSE(img_.empty());
+        load(img_);
+        ASSERT_EQ(mount_disk(false), 0);
+        user_.cr_ref = 1;
+        user_.cr_uid = 1000;
+        user_.cr_ngroups = 1;
+        user_.cr_groups[0] = 1000;
+    }
+
+    // The vnode layer's rename: the from-side looked up for deletion and left unlocked, the
+    // to-side locked; the file system releases all four.
+    int rename(const std::string& from, const std::string& to, cred* cr = nullptr) {
+        std::string fname, tname;
+        vnode* fdvp = parent(from, &fname);
+        componentname fcn = cn_for(fname, DELETE);
+        fcn.cn_cred = cr;
+        fcn.cn_flags |= SAVESTART;
+        vnode* fvp = nullptr;
+        if (int error = VOP_LOOKUP(fdvp, &fvp, &fcn); error != 0) {
+            vput(fdvp);
+            return error;
+        }
+        if (fvp != fdvp) (void)VOP_UNLOCK(fvp, 0, nullptr);
+        (void)VOP_UNLOCK(fdvp, 0, nullptr);
+        vnode* tdvp = parent(to, &tname);
+        componentname tcn = cn_for(tname, RENAME);
+        tcn.cn_cred = cr;
+        tcn.cn_flags |= LOCKLEAF | SAVESTART;
+        vnode* tvp = nullptr;
+        int error = VOP_LOOKUP(tdvp, &tvp, &tcn);
+        if (error == EJUSTRETURN) error = 0;
+        if (error != 0) {
+            vput(tdvp);
+            vrele(fdvp);
+            vrele(fvp);
+            return error;
+        }
+        return VOP_RENAME(fdvp, fvp, &fcn, tdvp, tvp, &tcn);
+    }
+
+    int setattr(const std::string& path, const vattr& va, cred* cr = nullptr) {
+        vnode* vp;
+        if (int error = walk(path, &vp); error != 0) return error;
+        vattr copy = va;
+        int error = VOP_SETATTR(vp, &copy, cr, nullptr);
+        vput(vp);
+        return error;
+    }
+
+    vattr getattr(const std::string& path) {
+        vattr va;
+        vattr_null(&va);
+        vnode* vp;
+        EXPECT_EQ(walk(path, &vp), 0) << path;
+        if (vp == nullptr) return va;
+        EXPECT_EQ(VOP_GETATTR(vp, &va, nullptr, nullptr), 0);
+        vput(vp);
+        return va;
+    }
+
+    static vattr attrs() {
+        vattr va;
+        vattr_null(&va);
+        return va;
+    }
+
+    int symlink(const std::string& path, std::string target) {
+        std::string name;
+        vnode* dvp = parent(path, &name);
+        componentname cn = cn_for(name, CREATE);
+        vnode* vp = nullptr;
+        int error = VOP_LOOKUP(dvp, &vp, &cn);
+        if (error == EJUSTRETURN) {
+            vattr va = attrs();
+            va.va_type = VLNK;
+            va.va_mode = 0755;
+            error = VOP_SYMLINK(dvp, &vp, &cn, &va, target.data());
+            if (error == 0) vput(vp);
+        } else if (error == 0) {
+            vput(vp);
+            error = EEXIST;
+        }
+        vput(dvp);
+        return error;
+    }
+
+    // A node made by mknod; its vnode comes back locked in *vpp when asked.
+    int mknod(const std::string& path, vtype type, uint32_t rdev, vnode** vpp = nullptr) {
+        std::string name;
+        vnode* dvp = parent(path, &name);
+        componentname cn = cn_for(name, CREATE);
+        vnode* vp = nullptr;
+        int error = VOP_LOOKUP(dvp, &vp, &cn);
+        if (error == EJUSTRETURN) {
+            vattr va = attrs();
+            va.va_type = type;
+            va.va_mode = 0640;
+            va.va_rdev = rdev;
+            error = VOP_MKNOD(dvp, &vp, &cn, &va);
+            if (error == 0 && vpp != nullptr) *vpp = vp;
+            else if (error == 0) vput(vp);
+        } else if (error == 0) {
+            vput(vp);
+            error = EEXIST;
+        }
+        vput(dvp);
+        return error;
+    }
+
+    std::string readlink(const std::string& path) {
+        vnode* vp;
+        EXPECT_EQ(walk(path, &vp), 0) << path;
+        if (vp == nullptr) return {};
+        std::string out(2048, '\0');
+        iovec iov = {out.data(), out.size()};
+        uio u{};
+        u.uio_iov = &iov;
+        u.uio_iovcnt = 1;
+        u.uio_resid = static_cast<int>(out.size());
+        u.uio_segflg = UIO_SYSSPACE;
+        u.uio_rw = UIO_READ;
+        EXPECT_EQ(VOP_READLINK(vp, &u, nullptr), 0);
+        vput(vp);
+        out.resize(out.size() - static_cast<size_t>(u.uio_resid));
+        return out;
+    }
+
+    // Unmounts, then ufscheck --strict must find nothing; sleuthkit's paths with their types.
+    std::map<std::string, std::string> reread_checked() {
+        EXPECT_EQ(unmount(false), 0);
+        save(img_);
+        std::string check = run(std::string("python3 ") + UFSCHECK_TOOL + " --strict '" + img_ + "' 2>&1; echo rc=$?");
+        EXPECT_NE(check.find("rc=0"), std::string::npos) << check;
+        std::map<std::string, std::string> out;
+        std::istringstream in(run("fls -f ufs -r -u -p '" + img_ + "' 2>/dev/null"));
+        for (std::string line; std::getline(in, line);) {
+            size_t colon = line.find(":\t");
+            if (colon == std::string::npos || line.find("$OrphanFiles") != std::string::npos) continue;
+            out[line.substr(colon + 2)] = line.substr(0, line.find(' '));
+        }
+        return out;
+    }
+
+    std::string icat(const std::string& path) {
+        uint32_t ino = tsk_paths(img_).at(path);
+        return run("icat -f ufs '" + img_ + "' " + std::to_string(ino) + " 2>/dev/null");
+    }
+
+    static std::string bytes_of(const std::string& staged, size_t n) {
+        std::vector<uint8_t> b = file_bytes(staged, n);
+        return {b.begin(), b.end()};
+    }
+
+    std::string img_;
+    cred user_{};
+};
+
+TEST_P(UfsNamesTest, RenameMatrix) {
+    ASSERT_EQ(link("d1/f", "d1/g"), 0);
+    ASSERT_EQ(make("d1/inner", true), 0);
+    vattr va = attrs();
+    va.va_mode = 01777;
+    ASSERT_EQ(setattr("sticky", va), 0);
+    va.va_mode = 0777;
+    ASSERT_EQ(setattr("pub", va), 0);
+    ASSERT_EQ(make("pub/mine", false), 0);
+    ASSERT_EQ(make("sticky/own", false), 0);
+    va = attrs();
+    va.va_uid = 1000;
+    ASSERT_EQ(setattr("pub/mine", va), 0);
+    ASSERT_EQ(setattr("sticky/own", va), 0);
+    va = attrs();
+    va.va_flags = UF_IMMUTABLE;
+    ASSERT_EQ(setattr("pinned", va), 0);
+    int32_t root_links = getattr("").va_nlink;
+
+    struct Step {
+        const char* from;
+        const char* to;
+        int error;
+        bool as_user;
+    };
+    const Step steps[] = {
+        {"a", "a2", 0, false},                  // a new name in the same directory
+        {"a2", "d1/a3", 0, false},              // into another directory
+        {"b", "d1/a3", 0, false},               // over a file, which goes
+        {"d1/f", "d1/g", 0, false},             // two names of one file: the source name goes
+        {"d2/sub", "d1/sub", 0, false},         // a directory to a new parent
+        {"d1/sub", "empty", 0, false},          // over an empty directory in yet another parent
+        {"d1", "full", ENOTEMPTY, false},       // over a directory that holds something
+        // The rename call refuses these two first with the opposite numbers.
+        {"empty", "d1/a3", EISDIR, false},      // a directory over a file
+        {"d1/a3", "d2", ENOTDIR, false},        // a file over a directory
+        {"d1", "d1/inner/d1", EINVAL, false},   // a directory under itself
+        {"d1/g", "pinned", EPERM, false},       // over an immutable file
+        {"pinned", "p2", EPERM, false},         // an immutable file
+        {"pub/mine", "sticky/theirs", EPERM, true},  // over another's file in a sticky directory
+        {"sticky/theirs", "pub/took", EPERM, true},  // another's file out of a sticky directory
+        {"pub/mine", "sticky/own", 0, true},    // over one's own file there
+    };
+    for (const Step& s : steps)
+        EXPECT_EQ(rename(s.from, s.to, s.as_user ? &user_ : nullptr), s.error) << s.from << " -> " << s.to;
+
+    // Links: d2 lost its subdirectory, d1 got one and lost it, the root's count is unchanged
+    // (empty's ".." was replaced by the moved directory's).
+    EXPECT_EQ(getattr("d2").va_nlink, 2);
+    EXPECT_EQ(getattr("d1").va_nlink, 3);  // ".", its name, inner's ".."
+    EXPECT_EQ(getattr("empty").va_nlink, 2);
+    EXPECT_EQ(getattr("").va_nlink, root_links);
+    EXPECT_EQ(getattr("d1/g").va_nlink, 1);
+    vnode* vp;
+    ASSERT_EQ(walk("empty/..", &vp), 0);
+    EXPECT_EQ(VTOI(vp)->i_number, FFS_ROOTINO) << "the moved directory's .. names its new parent";
+    vput(vp);
+
+    std::map<std::string, std::string> after = reread_checked();
+    std::set<std::string> names;
+    for (auto& [p, t] : after) names.insert(p);
+    std::set<std::string> want = {"d1",     "d1/a3",  "d1/g",          "d1/inner", "d2",         "empty",
+                                  "empty/s", "full",  "full/x",        "pinned",   "sticky",     "sticky/theirs",
+                                  "sticky/own", "pub"};
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(icat("d1/a3"), bytes_of("b", 700));
+    EXPECT_EQ(icat("d1/g"), bytes_of("d1/f", 10));
+    EXPECT_EQ(icat("empty/s"), bytes_of("d2/sub/s", 5));
+}
+
+TEST_P(UfsNamesTest, ADotDotCycleOnDiskGivesEioNotAHang) {
+    // d2/sub's ".." is pointed at d2/sub itself: a rename that climbs from it must stop.
+    vnode* vp;
+    ASSERT_EQ(walk("d2/sub", &vp), 0);
+    uint32_t ino = VTOI(vp)->i_number;
+    buf* bp;
+    char* at;
+    ASSERT_EQ(ffs_blkatoff(vp, 0, &at, &bp), 0);
+    reinterpret_cast<ufs_direct*>(at + 12)->d_ino = ino;
+    ASSERT_EQ(bwrite(bp), 0);
+    vput(vp);
+    EXPECT_EQ(rename("d1", "d2/sub/d1"), EIO);
+    EXPECT_EQ(getattr("d1").va_nlink, 2) << "the failed rename gave back the link it took";
+}
+
+TEST_P(UfsNamesTest, SymlinksDevicesAndFifos) {
+    const std::string t59(59, 's'), t60(60, 'x'), tlong(1000, 'y');
+    ASSERT_EQ(symlink("l59", t59), 0);
+    ASSERT_EQ(symlink("l60", t60), 0);
+    ASSERT_EQ(symlink("d1/llong", tlong), 0);
+    EXPECT_EQ(symlink("l59", "again"), EEXIST);
+    EXPECT_EQ(readlink("l59"), t59);
+    EXPECT_EQ(readlink("l60"), t60);
+    EXPECT_EQ(readlink("d1/llong"), tlong);
+    EXPECT_EQ(getattr("l59").va_bytes, 0u) << "59 bytes fit in the inode";
+    EXPECT_GT(getattr("l60").va_bytes, 0u) << "60 bytes take a block";
+
+    udev_t cdev = makeudev(2, 12), bdev = makeudev(4, 1);
+    vnode* vp;
+    ASSERT_EQ(mknod("cnode", VCHR, cdev, &vp), 0);
+    EXPECT_EQ(vp->v_type, VCHR);
+    EXPECT_EQ(vp->v_op, ffs_specop_p);
+    ASSERT_NE(vp->v_rdev, nullptr);
+    EXPECT_EQ(vp->v_rdev->si_udev, cdev);
+    vput(vp);
+    ASSERT_EQ(mknod("bnode", VBLK, bdev), 0);
+    ASSERT_EQ(mknod("d1/pipe", VFIFO, static_cast<uint32_t>(VNOVAL), &vp), 0);
+    EXPECT_EQ(vp->v_type, VFIFO);
+    EXPECT_EQ(vp->v_op, ffs_fifoop_p);
+    vput(vp);
+    EXPECT_EQ(getattr("cnode").va_rdev, cdev);
+    EXPECT_EQ(getattr("bnode").va_rdev, bdev);
+    // Truncating a device node keeps its device number (which sits where a block would).
+    vattr va = attrs();
+    va.va_size = 0;
+    EXPECT_EQ(setattr("cnode", va), 0);
+    EXPECT_EQ(getattr("cnode").va_rdev, cdev);
+    // A renamed node is the same node.
+    EXPECT_EQ(rename("bnode", "d1/bnode"), 0);
+    EXPECT_EQ(rename("l60", "d1/l60"), 0);
+
+    std::map<std::string, std::string> after = reread_checked();
+    EXPECT_EQ(after["l59"], "l/l");
+    EXPECT_EQ(after["d1/l60"], "l/l");
+    EXPECT_EQ(after["d1/llong"], "l/l");
+    EXPECT_EQ(after["cnode"], "c/c");
+    EXPECT_EQ(after["d1/bnode"], "b/b");
+    EXPECT_EQ(after["d1/pipe"], "p/p");
+    EXPECT_EQ(icat("d1/l60"), t60);
+    EXPECT_EQ(icat("d1/llong"), tlong);
+}
+
+TEST_P(UfsNamesTest, AttributeRules) {
+    vattr va = attrs();
+    // Owner and group: only the superuser gives a file away.
+    va.va_uid = 1000;
+    va.va_gid = 1000;
+    EXPECT_EQ(setattr("a", va, &user_), EPERM);
+    EXPECT_EQ(setattr("a", va), 0);
+    EXPECT_EQ(getattr("a").va_uid, 1000u);
+    EXPECT_EQ(getattr("a").va_gid, 1000u);
+    // The owner may set the set-user-id bit; a change of group by him clears it.
+    va = attrs();
+    va.va_mode = 04755;
+    EXPECT_EQ(setattr("a", va, &user_), 0);
+    va = attrs();
+    va.va_gid = 1000;
+    EXPECT_EQ(setattr("a", va, &user_), 0) << "the same group is no change";
+    EXPECT_EQ(getattr("a").va_mode & 07777, 04755u);
+    va = attrs();
+    va.va_gid = 5;
+    EXPECT_EQ(setattr("a", va, &user_), EPERM) << "a group he is not in";
+    // Mode: the sticky bit on a file and a foreign set-group-id are refused to users.
+    va = attrs();
+    va.va_mode = 01644;
+    EXPECT_EQ(setattr("a", va, &user_), EFTYPE);
+    va.va_mode = 02644;
+    EXPECT_EQ(setattr("b", va, &user_), EPERM) << "not his file";
+    va = attrs();
+    va.va_gid = 0;
+    EXPECT_EQ(setattr("a", va), 0);
+    va = attrs();
+    va.va_mode = 02644;
+    EXPECT_EQ(setattr("a", va, &user_), EPERM) << "not his group";
+
+    // Times: explicit ones only by the owner or the superuser; "now" by anyone who may write.
+    va = attrs();
+    va.va_mtime = {123456789, 5};
+    va.va_atime = {23456789, 7};
+    EXPECT_EQ(setattr("b", va, &user_), EPERM);
+    EXPECT_EQ(setattr("b", va), 0);
+    EXPECT_EQ(getattr("b").va_mtime.tv_sec, 123456789);
+    EXPECT_EQ(getattr("b").va_atime.tv_sec, 23456789);
+    va.va_vaflags = VA_UTIMES_NULL;
+    EXPECT_EQ(setattr("b", va, &user_), EACCES) << "b is not writable by him";
+    vattr mode = attrs();
+    mode.va_mode = 0666;
+    ASSERT_EQ(setattr("b", mode), 0);
+    EXPECT_EQ(setattr("b", va, &user_), 0);
+
+    // Flags: users hold the low half; once immutable, nothing else changes.
+    va = attrs();
+    va.va_flags = SF_ARCHIVED;
+    EXPECT_EQ(setattr("a", va, &user_), EPERM);
+    va.va_flags = UF_NODUMP;
+    EXPECT_EQ(setattr("a", va, &user_), 0);
+    EXPECT_EQ(setattr("b", va, &user_), EPERM) << "not his file";
+    va.va_flags = UF_NODUMP | UF_IMMUTABLE;
+    EXPECT_EQ(setattr("a", va, &user_), 0);
+    va = attrs();
+    va.va_mode = 0600;
+    EXPECT_EQ(setattr("a", va), EPERM);
+    va = attrs();
+    va.va_size = 0;
+    EXPECT_EQ(setattr("a", va), EPERM);
+    va = attrs();
+    va.va_uid = 1000;
+    ASSERT_EQ(setattr("pinned", va), 0);
+    va = attrs();
+    va.va_flags = SF_IMMUTABLE;
+    EXPECT_EQ(setattr("pinned", va), 0);
+    va.va_flags = 0;
+    EXPECT_EQ(setattr("pinned", va, &user_), EPERM) << "a system flag stays, even for the owner";
+    EXPECT_EQ(setattr("pinned", va), 0);
+    va = attrs();
+    va.va_nlink = 5;
+    EXPECT_EQ(setattr("b", va), EINVAL);
+
+    std::map<std::string, std::string> after = reread_checked();
+    EXPECT_EQ(after.count("a"), 1u);
+    std::string st = run("istat -f ufs '" + img_ + "' " + std::to_string(tsk_paths(img_).at("a")));
+    EXPECT_NE(st.find("uid / gid: 1000 / 0"), std::string::npos) << st;
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, UfsNamesTest,
+                         ::testing::Values(Geometry{8192, 1024, "4m"}, Geometry{4096, 512, "4m"}),
+                         [](const ::testing::TestParamInfo<Geometry>& i) {
+                             return std::to_string(i.param.bsize) + "_" + std::to_string(i.param.fsize);
+                         });
+
+}  // namespace
+}  // namespace rk::ufst

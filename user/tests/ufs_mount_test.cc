@@ -1,0 +1,187 @@
+// A UFS image on md0 (tests/kernel/ufs_mount.py made it with makefs and preloaded it, and a
+// second copy as /orig.img): mounted on /mnt, its files read, written, renamed and removed,
+// statfs checked, the busy and hostile cases refused, mounted again read-only, refused to
+// uid 1000, updated to read-write and back, unmounted; then every sector of md0 that differs from the copy is printed
+// ("sec N HEX") so that the host rebuilds the image and checks it.
+#include "rk_io.h"
+#include "utest.h"
+
+namespace {
+
+enum : int {
+    EPERM = 1, ENOENT = 2, EFAULT = 14, ENOTBLK = 15, EBUSY = 16, ENXIO = 6, EROFS = 30, EINVAL = 22,
+};
+enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400 };
+constexpr uint32_t MNT_RDONLY = 0x1, MNT_LOCAL = 0x1000, MNT_UPDATE = 0x10000;
+const char* const KERNEL = reinterpret_cast<const char*>(0xc0100000);
+constexpr uint32_t SECTOR = 512;
+constexpr uint32_t DATA_SIZE = 20000;
+
+struct k_statfs {
+    int32_t spare, bsize, iosize, blocks, bfree, bavail, files, ffree;
+    int32_t fsid[2];
+    uint32_t owner;
+    int32_t type, flags, syncwrites, asyncwrites;
+    char fstypename[16];
+    char mntonname[80];
+    int32_t syncreads, asyncreads;
+    int16_t spares1;
+    char mntfromname[80];
+    int16_t spares2;
+    int32_t spare2[2];
+};
+static_assert(sizeof(k_statfs) == 256);
+
+struct ufs_args {
+    const char* fspec;
+    char export_args[108];
+};
+static_assert(sizeof(ufs_args) == 112);
+
+int open(const char* path, int flags, int mode = 0) { return syscall(SYS_open, path, flags, mode); }
+int mount_ufs(const char* dir, uint32_t flags, const char* dev) {
+    ufs_args a{};
+    a.fspec = dev;
+    return syscall(SYS_mount, "ufs", dir, flags, &a);
+}
+bool streq(const char* a, const char* b) { return strcmp(a, b) == 0; }
+bool same(const uint8_t* a, const uint8_t* b, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+uint8_t pattern(uint32_t i) { return static_cast<uint8_t>(i * 7 + i / 251); }
+
+uint8_t data[DATA_SIZE];
+
+bool file_is(const char* path, const void* want, uint32_t size) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    static uint8_t got[DATA_SIZE + 1];
+    int n = read(fd, got, sizeof got);
+    close(fd);
+    if (n != static_cast<int>(size)) return false;
+    const auto* w = static_cast<const uint8_t*>(want);
+    for (uint32_t i = 0; i < size; i++)
+        if (got[i] != w[i]) return false;
+    return true;
+}
+
+void print_sector(uint32_t n, const uint8_t* s) {
+    static char line[16 + 2 * SECTOR + 2];
+    memcpy(line, "sec ", 4);
+    int at = 4 + utoa(n, line + 4);
+    line[at++] = ' ';
+    const char* hex = "0123456789abcdef";
+    for (uint32_t i = 0; i < SECTOR; i++) {
+        line[at++] = hex[s[i] >> 4];
+        line[at++] = hex[s[i] & 15];
+    }
+    line[at++] = '\n';
+    line[at] = '\0';
+    ut_print(line);
+}
+
+// Every sector of the disk that differs from the preloaded copy of the image.
+void dump_changes() {
+    int disk = open("/dev/rmd0", O_RDONLY);
+    int orig = open("/orig.img", O_RDONLY);
+    ut_check(disk >= 0 && orig >= 0, "the disk and the image's copy open");
+    static uint8_t a[SECTOR * 16], b[SECTOR * 16];
+    uint32_t sec = 0, changed = 0;
+    for (;;) {
+        int n = read(disk, a, sizeof a);
+        int m = read(orig, b, sizeof b);
+        if (n <= 0 || m <= 0) break;
+        for (int off = 0; off + static_cast<int>(SECTOR) <= n && off < m; off += SECTOR, sec++) {
+            if (same(a + off, b + off, SECTOR)) continue;
+            print_sector(sec, a + off);
+            changed++;
+        }
+    }
+    ut_check(changed > 0, "the disk was written");
+    char line[48] = "sectors changed ";
+    utoa(changed, line + strlen(line));
+    memcpy(line + strlen(line), "\n", 2);
+    ut_print(line);
+    close(disk);
+    close(orig);
+}
+
+}  // namespace
+
+extern "C" int main() {
+    ut_check(syscall(SYS_mkdir, "/mnt", 0755) == 0, "mkdir /mnt");
+    // Hostile and wrong arguments.
+    ut_check(fails(syscall(SYS_mount, "ufs", "/mnt", 0, KERNEL), EFAULT), "arguments at a kernel address: EFAULT");
+    ut_check(fails(syscall(SYS_mount, "ufs", "/mnt", 0, reinterpret_cast<void*>(16)), EFAULT),
+             "arguments at an unmapped address: EFAULT");
+    ut_check(fails(mount_ufs("/mnt", 0, KERNEL), EFAULT), "a device path in the kernel: EFAULT");
+    ut_check(fails(mount_ufs("/mnt", 0, nullptr), EINVAL), "no device path: EINVAL");
+    ut_check(fails(mount_ufs("/mnt", 0, "/nonexistent"), ENOENT), "a missing device: ENOENT");
+    ut_check(fails(mount_ufs("/mnt", 0, "/mnt"), ENOTBLK), "a directory as the device: ENOTBLK");
+    ut_check(fails(mount_ufs("/mnt", 0, "/dev/null"), ENXIO), "a device that is no disk: ENXIO");
+    ut_check(fails(mount_ufs("/mnt", 0, "/orig.img"), ENOTBLK), "a file as the device: ENOTBLK");
+
+    ut_check(mount_ufs("/mnt", 0, "/dev/rmd0") == 0, "mount md0 on /mnt");
+    k_statfs fs{};
+    ut_check(syscall(SYS_statfs, "/mnt", &fs) == 0 && streq(fs.fstypename, "ufs") && streq(fs.mntonname, "/mnt") &&
+                 streq(fs.mntfromname, "/dev/rmd0") && (fs.flags & MNT_LOCAL) && !(fs.flags & MNT_RDONLY),
+             "statfs: ufs on /mnt from /dev/rmd0, local, writable");
+    ut_check(fs.blocks > 0 && fs.bfree > 0 && fs.bfree <= fs.blocks && fs.files > 0, "statfs: counts");
+    ut_check(fails(mount_ufs("/mnt", 0, "/dev/rmd0"), EBUSY), "the same disk twice: EBUSY");
+    ut_check(syscall(SYS_mkdir, "/tmp/m2", 0755) == 0 && fails(mount_ufs("/tmp/m2", 0, "/dev/rmd0"), EBUSY),
+             "the same disk elsewhere: EBUSY");
+
+    const char hello[] = "hello from the host\n";
+    ut_check(file_is("/mnt/hello.txt", hello, sizeof hello - 1), "a file the host wrote reads back");
+    for (uint32_t i = 0; i < DATA_SIZE; i++) data[i] = pattern(i);
+    ut_check(syscall(SYS_mkdir, "/mnt/new", 0755) == 0, "mkdir on the disk");
+    int fd = open("/mnt/new/data.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ut_check(fd >= 0 && write(fd, data, 7000) == 7000 && write(fd, data + 7000, DATA_SIZE - 7000) ==
+                 static_cast<int>(DATA_SIZE - 7000),
+             "a new file written in two pieces");
+    ut_check(fails(syscall(SYS_unmount, "/mnt", 0), EBUSY), "unmount with a file open: EBUSY");
+    close(fd);
+    ut_check(file_is("/mnt/new/data.bin", data, DATA_SIZE), "the new file reads back");
+    ut_check(syscall(SYS_rename, "/mnt/new/data.bin", "/mnt/moved.bin") == 0, "rename across directories");
+    ut_check(syscall(SYS_symlink, "moved.bin", "/mnt/link") == 0, "a symbolic link");
+    ut_check(file_is("/mnt/link", data, DATA_SIZE), "read through the link");
+    ut_check(syscall(SYS_unlink, "/mnt/gone.txt") == 0, "remove a file the host wrote");
+    ut_check(fails(open("/mnt/gone.txt", O_RDONLY), ENOENT), "it is gone");
+    ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount");
+    ut_check(syscall(SYS_statfs, "/mnt", &fs) == 0 && !streq(fs.fstypename, "ufs"), "/mnt is the root's again");
+    ut_check(fails(open("/mnt/moved.bin", O_RDONLY), ENOENT), "and holds nothing");
+
+    // Again, read-only: the data is there, nothing can be written.
+    ut_check(mount_ufs("/mnt", MNT_RDONLY, "/dev/rmd0") == 0, "mount read-only");
+    ut_check(syscall(SYS_statfs, "/mnt", &fs) == 0 && (fs.flags & MNT_RDONLY), "statfs shows read-only");
+    ut_check(file_is("/mnt/moved.bin", data, DATA_SIZE), "the data written before is there");
+    ut_check(fails(open("/mnt/x", O_RDWR | O_CREAT, 0644), EROFS), "a create: EROFS");
+    ut_check(fails(open("/mnt/moved.bin", O_WRONLY), EROFS), "a write open: EROFS");
+    int pid = fork();
+    if (pid == 0) {
+        int bad = 0;
+        if (syscall(SYS_setuid, 1000) != 0) bad++;
+        if (!fails(mount_ufs("/tmp", 0, "/dev/rmd0"), EPERM)) bad++;
+        if (!fails(syscall(SYS_unmount, "/mnt", 0), EPERM)) bad++;
+        _exit(bad);
+    }
+    int status = -1;
+    ut_check(pid > 0 && wait4(pid, &status, 0, nullptr) == pid && status == 0,
+             "uid 1000 can neither mount nor unmount root's mount");
+    // Updates: to read-write, a file written, back to read-only.
+    ufs_args none{};
+    ut_check(syscall(SYS_mount, "ufs", "/mnt", MNT_UPDATE, &none) == 0, "update to read-write");
+    ut_check(syscall(SYS_statfs, "/mnt", &fs) == 0 && !(fs.flags & MNT_RDONLY), "statfs shows read-write");
+    fd = open("/mnt/updated.txt", O_WRONLY | O_CREAT, 0644);
+    ut_check(fd >= 0 && write(fd, "updated\n", 8) == 8, "a file written after the update");
+    close(fd);
+    ut_check(syscall(SYS_mount, "ufs", "/mnt", MNT_UPDATE | MNT_RDONLY, &none) == 0, "update back to read-only");
+    ut_check(fails(open("/mnt/y", O_RDWR | O_CREAT, 0644), EROFS), "then a create: EROFS");
+    ut_check(file_is("/mnt/updated.txt", "updated\n", 8), "the file reads back");
+    ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount the read-only mount");
+    dump_changes();
+    ut_done();
+}
