@@ -153,16 +153,20 @@ int in_loop_ifarequest(iff* f, int op, void* fields) {
     q->af_out = nullptr;
     if (f->iff_af != AF_INET && f->iff_af != AF_INET6) return EINVAL;
     Objects o = objects(q);
+    // A loopback address has no subnet next hop: records are found by their address alone.
+    const uint8_t* sub = o.sub;
+    o.sub = nullptr;
     bool lookup_op = op == RTM_OP_GET || op == RTM_OP_GETNEXT;
-    if (!lookup_op && (o.addr == nullptr || (o.sub != nullptr && o.sublen != o.addrlen) || o.brd != nullptr))
+    if (!lookup_op && (o.addr == nullptr || (sub != nullptr && o.sublen != o.addrlen) || o.brd != nullptr))
         return EINVAL;
-    if (f->iff_af == AF_INET6) return lookup_op ? ENOENT : op == RTM_OP_ADD ? ENOENT : EOPNOTSUPP;
+    // The other family of the loopback keeps no addresses here: nothing to find or add.
+    if (f->iff_af == AF_INET6) return op >= RTM_OP_ADD && op <= RTM_OP_GETNEXT ? ENOENT : EOPNOTSUPP;
     SplGuard g(splnet);
     switch (op) {
     case RTM_OP_ADD: {
         if (in_ifaget(f, o.sub, o.sublen, o.addr, o.addrlen) != nullptr) return EADDRINUSE;
         uint32_t broad, other;
-        int err = in_chkaddrs(IN_IFCLASS_LOOP, nullptr, q->af_plen, o.sublen, o.sub, o.addrlen, o.addr, o.brdlen,
+        int err = in_chkaddrs(IN_IFCLASS_LOOP, nullptr, q->af_plen, o.sublen, sub, o.addrlen, o.addr, o.brdlen,
                               o.brd, &broad, &other);
         if (err != 0) return err;
         auto* a = static_cast<ifa*>(malloc(sizeof(ifa), M_IFADDR, M_NOWAIT | M_ZERO));

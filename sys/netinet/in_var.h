@@ -55,7 +55,7 @@ ifa* in_ifadelete(iff* f, ifa* r);
 ifa* in_ifachangef(iff* f, ifa* r);
 [[nodiscard]] int in_nhlocal(const uint8_t* addr, iff* f, rnh** out);
 void in_nhfree(rnh* nh, iff* f);
-// Address requests (Part 0.5's ifarequest slot, fields an ifa_fields): the ".local." units
+// Address requests (a family's ifarequest slot, fields an ifa_fields): the ".local." units
 // only answer lookups; the loopback unit keeps host addresses without subnet or broadcast.
 [[nodiscard]] int in_ifalrequest(iff* f, int op, void* fields);
 [[nodiscard]] int in_loop_ifarequest(iff* f, int op, void* fields);

@@ -95,16 +95,19 @@ void udp(uint16_t base) {
     for (const auto& c : sends) {
         int r = sendto(a, c.data, c.len, 0, c.to, 16);
         ut_check(fails(r, c.err) || fails(r, c.alt), c.what);
-        r = recvfrom(b, in, sizeof in, 0, nullptr, nullptr);
-        ut_check(fails(r, EWOULDBLOCK_), "and nothing was sent");
     }
-    ut_check(sendto(a, out, 4, 0, &bn, 16) == 4, "a datagram after them");
+    // Delivery goes through the network daemon: poll before reading the non-blocking socket.
+    k_pollfd pb = {b, POLLIN_, 0};
+    ut_check(sendto(a, "good", 4, 0, &bn, 16) == 4 && poll(&pb, 1, 5000) == 1 &&
+                 recvfrom(b, in, sizeof in, 0, nullptr, nullptr) == 4 && in[0] == 'g',
+             "a datagram after them arrives first: the refused sends sent nothing");
+    ut_check(sendto(a, out, 4, 0, &bn, 16) == 4 && poll(&pb, 1, 5000) == 1, "another one waits");
     ut_check(fails(recvfrom(b, KERNEL_ADDR, 16, 0, nullptr, nullptr), EFAULT_), "read into a kernel address: EFAULT");
     int r;
     while ((r = recvfrom(b, in, sizeof in, 0, nullptr, nullptr)) >= 0) continue;
     ut_check(fails(r, EWOULDBLOCK_), "drained");
-    ut_check(sendto(a, "next", 4, 0, &bn, 16) == 4 && recvfrom(b, in, sizeof in, 0, nullptr, nullptr) == 4 &&
-                 in[0] == 'n',
+    ut_check(sendto(a, "next", 4, 0, &bn, 16) == 4 && poll(&pb, 1, 5000) == 1 &&
+                 recvfrom(b, in, sizeof in, 0, nullptr, nullptr) == 4 && in[0] == 'n',
              "and the next datagram arrives whole");
 
     // A connected socket learns of the closed port from the ICMP port unreachable.

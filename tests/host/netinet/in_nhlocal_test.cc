@@ -10,6 +10,8 @@
 #include "netinet/in_rttable.h"
 #include "netinet/in_var.h"
 #include "netinet/ip.h"
+#include "netinet/ip_icmp.h"
+#include "netinet/ip_var.h"
 #include "rt_fixture.h"
 
 namespace rk {
@@ -232,7 +234,7 @@ TEST_F(InNhLocal, PermanentOutputsConsumeWhatTheyRefuse) {
         {"a forwarded packet to multicast discard", mdisc, RNH_OUT_FORWARD, 0, EHOSTUNREACH},
         {"a local multicast without a unit", mdisc, RNH_OUT_LOCAL, 0, EHOSTUNREACH},
         {"a local multicast on a unit that cannot send it", mdisc, RNH_OUT_LOCAL, 1, EHOSTUNREACH},
-        {"a broadcast of a table without a primary family", bcast, RNH_OUT_LOCAL, 0, EDESTADDRREQ},
+        {"a broadcast through a primary family that cannot send it", bcast, RNH_OUT_LOCAL, 0, EHOSTUNREACH},
         {"a broadcast on a unit that cannot send it", bcast, RNH_OUT_LOCAL, 1, EHOSTUNREACH},
     };
     for (const auto& c : cases) {
@@ -240,6 +242,11 @@ TEST_F(InNhLocal, PermanentOutputsConsumeWhatTheyRefuse) {
         m->m_pkthdr.nh_index = static_cast<uint16_t>(c.unit != 0 ? units[c.unit]->ifl_index : 0);
         EXPECT_EQ(c.nh->rnh_output(c.nh, m, c.flags), c.err) << c.what;
     }
+    // Without a primary family a broadcast has nowhere to go.
+    iff* primary = table0->rtb_primary;
+    table0->rtb_primary = nullptr;
+    EXPECT_EQ(bcast->rnh_output(bcast, packet(64), RNH_OUT_LOCAL), EDESTADDRREQ);
+    table0->rtb_primary = primary;
     // A forwarded packet carrying the link's multicast mark is dropped without an answer.
     mbuf* m = packet(64);
     m->m_flags |= M_BMCAST;
