@@ -24,7 +24,7 @@ KSCENARIO(route_tables, rk::STARTUP_DOMAINS) {
     static const int slots[RTB_NPERM] = {RTB_PERM_MULTICAST, RTB_PERM_BROADCAST, RTB_PERM_RECEIVE, RTB_PERM_DISCARD,
                                          RTB_PERM_MDISCARD, RTB_PERM_REJECT, RTB_PERM_LOCAL, RTB_PERM_REJECT2};
     bool indexes = true;
-    for (int s = 0; s < RTB_NPERM; s++)
+    for (u_int s = 0; s < RTB_NPERM; s++)
         indexes = indexes && t->rtb_perm[slots[s]] != nullptr && t->rtb_perm[slots[s]]->rnh_index == 5 + s;
     KCHECK(indexes, "permanent next hops 5 to 12 in slot order");
     KCHECK(ktest::lookup(t, 0xe0000005) != nullptr && ktest::lookup(t, 0xe0000005)->rt_keylen == 4, "224/4");

@@ -206,6 +206,7 @@ TEST_F(InNhLocal, LoopbackAddChangeGetDelete) {
 mbuf* packet(uint8_t ttl) {
     mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
     m->m_len = m->m_pkthdr.len = 28;
+    m->m_pkthdr.rcv_ifl = m->m_pkthdr.nh_index = 0;
     memset(m->m_data, 0, 28);
     auto* h = mtod<ip*>(m);
     h->ip_vhl = ip_mkvhl(IP_HDRMIN);
