@@ -5,6 +5,8 @@
 #include "kern/af.h"
 #include "kern/sysctl/sysctl.h"
 #include "netinet/in.h"
+#include "netinet/in_rttable.h"
+#include "netinet/ip_icmp.h"
 #include "netinet/raw_ip.h"
 #include "netinet/tcp_var.h"
 #include "netinet/udp_var.h"
@@ -26,6 +28,14 @@ constexpr protosw raw(int16_t proto) {
             nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs};
 }
 constexpr int kRawDefault = 7;  // the entry of every protocol without one
+
+// ICMP is handled by the kernel first and reaches raw sockets from there.
+void icmp_input_hook(mbuf* m, int hlen) { icmp_input(m, hlen, IPPROTO_ICMP); }
+constexpr protosw icmp() {
+    protosw p = raw(IPPROTO_ICMP);
+    p.pr_input = icmp_input_hook;
+    return p;
+}
 }  // namespace
 
 protosw inetsw[] = {
@@ -35,18 +45,17 @@ protosw inetsw[] = {
     {SOCK_STREAM, &inetdomain, IPPROTO_TCP, PR_CONNREQUIRED | PR_WANTRCVD | PR_IMPLOPCL, tcp_input, nullptr,
      tcp_ctlinput, tcp_ctloutput, nullptr, tcp_init, nullptr, tcp_slowtimo, tcp_drain, &tcp_usrreqs},
     raw(IPPROTO_RAW),
-    raw(IPPROTO_ICMP),
+    icmp(),
     raw(IPPROTO_IGMP),
     raw(46),  // RSVP
     raw(0),   // any other protocol
 };
 static_assert(sizeof inetsw / sizeof inetsw[0] == kRawDefault + 1);
 
+// ip_init builds the dispatch table again at the family's start-up; this one serves the
+// host builds, which add the domain without it.
 static void in_proto_init() {
-    for (auto& x : ip_protox) x = kRawDefault;
-    for (int i = 1; i < kRawDefault; i++)
-        if (inetsw[i].pr_protocol != IPPROTO_RAW && inetsw[i].pr_input != nullptr)
-            ip_protox[inetsw[i].pr_protocol] = static_cast<uint8_t>(i);
+    (void)ip_protox_init();
     rip_init();
 }
 

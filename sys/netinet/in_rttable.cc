@@ -134,7 +134,7 @@ int rttable_delete(rtb* t) {
 
 }  // namespace
 
-const iff_procs ipnull_procs = {nullptr, in_nhrequest, nullptr, nullptr, nullptr, ip_nhfree,
+const iff_procs ipnull_procs = {nullptr, in_nhrequest, nullptr, nullptr, in_ifalrequest, ip_nhfree,
                                 nullptr, nullptr, nullptr};
 const route_procs ip_route_procs = {nullptr, nullptr, ip_prefix, ip_getnh, 4, 32};
 

@@ -16,6 +16,11 @@ struct route_procs;
 struct ifqueue;
 
 void ip_init();
+// ip_init as a start-up record function.
+void ip_init_startup(void*);
+// Points every protocol number at its own entry of the switch, or at raw IP's; false when
+// raw IP has no entry.
+bool ip_protox_init();
 // Registers the table operation and creates table 0 (ip_init's first steps).
 [[nodiscard]] int ip_init_table0(rtb** out);
 extern ifqueue icmp_Q;

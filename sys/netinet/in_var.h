@@ -55,6 +55,12 @@ ifa* in_ifadelete(iff* f, ifa* r);
 ifa* in_ifachangef(iff* f, ifa* r);
 [[nodiscard]] int in_nhlocal(const uint8_t* addr, iff* f, rnh** out);
 void in_nhfree(rnh* nh, iff* f);
+// Address requests (a family's ifarequest slot, fields an ifa_fields): the ".local." units
+// only answer lookups; the loopback unit keeps host addresses without subnet or broadcast.
+[[nodiscard]] int in_ifalrequest(iff* f, int op, void* fields);
+[[nodiscard]] int in_loop_ifarequest(iff* f, int op, void* fields);
+struct iff_procs;
+extern const iff_procs in_loop_procs;
 
 // Source address (network order) for a send through nh in table t.
 uint32_t in_primary(rtb* t, rnh* nh, u_int unit_a, u_int unit_b, int nopref);

@@ -46,7 +46,12 @@ bool icmp_overrate() {
     icmp_bucket& b = icmp_bucket_state;
     int64_t now = uptime_usec();
     int64_t cap = int64_t(icmptokenrate) * icmpbucketsize;
-    if (now < b.stamp_usec) {
+    if (b.stamp_usec == 0 && b.tokens == 0) {
+        // The first use finds the bucket full, as a wall clock read from time 0 would: an
+        // error in the first second of uptime is not suppressed.
+        b.tokens = cap;
+        b.stamp_usec = now;
+    } else if (now < b.stamp_usec) {
         b.stamp_usec = now;  // a clock that went back refills from now on, never locks out
     } else if (int64_t e = (now - b.stamp_usec) / USEC; e > 0) {
         // Clamped before multiplying: a long silence fills the bucket, it cannot overflow it.
@@ -239,6 +244,7 @@ void icmp_error(mbuf* n, int type, int code, uint32_t arg, int flags, const void
     nip->ip_dst.s_addr = first;
     m->m_len = m->m_pkthdr.len = total;
     m->m_pkthdr.nh_index = static_cast<uint16_t>(inifl);
+    m->m_pkthdr.rcv_ifl = 0;  // made here: a local destination takes its table's own unit
     done();
     (void)ip_output(m, t, route, 0, nullptr);
 }

@@ -10,6 +10,7 @@
 #include "net/route/route_table.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_icmp.h"
+#include "netinet/raw_ip.h"
 #include "netinet/ip_input_impl.h"
 
 namespace rk {
@@ -177,8 +178,8 @@ void icmp_input(mbuf* m, int hlen, int) {
     default:
         break;
     }
-    // Raw sockets would see what was neither answered nor dropped; none exist yet.
-    m_freem(m);
+    // What was neither answered nor dropped goes on to the raw sockets.
+    rip_input(m, hlen, IPPROTO_ICMP);
 }
 
 static void icmp_reflect(mbuf* m, rtb* t, bool to_broadcast) {

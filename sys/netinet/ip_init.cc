@@ -1,7 +1,10 @@
 // The IPv4 family's start-up: its table operation and table 0, the identification counter,
 // the input queues and their limits, and the handlers that drain them.
+#include "ipc/domain.h"
 #include "ipc/mbuf.h"
+#include "ipc/socket.h"
 #include "kern/af.h"
+#include "kern/kernel.h"
 #include "kern/spl.h"
 #include "kern/swi.h"
 #include "kern/sysctl/sysctl.h"
@@ -15,6 +18,10 @@
 #include "netinet/ip_var.h"
 
 namespace rk {
+
+extern domain inetdomain;
+extern protosw inetsw[];
+extern uint8_t ip_protox[256];
 
 // Small queues until ip_init sets the family's limits.
 ifqueue option_Q = {nullptr, nullptr, 0, 50 * MCLBYTES, 0, 0, 50};
@@ -54,9 +61,20 @@ int ip_init_table0(rtb** out) {
     return rt_table_request(q, out);
 }
 
+bool ip_protox_init() {
+    protosw* raw = pffindproto(AF_INET, IPPROTO_RAW, SOCK_RAW);
+    if (raw == nullptr) return false;
+    for (auto& x : ip_protox) x = static_cast<uint8_t>(raw - inetsw);
+    for (protosw* pr = inetsw; pr < inetdomain.dom_protoswNPROTOSW; pr++)
+        if (pr->pr_domain->dom_family == AF_INET && pr->pr_protocol != 0 && pr->pr_protocol != IPPROTO_RAW)
+            ip_protox[pr->pr_protocol] = static_cast<uint8_t>(pr - inetsw);
+    return true;
+}
+
 void ip_init() {
     rtb* t = nullptr;
     if (ip_init_table0(&t) != 0) panic("%s() - table init failed", "ip_init");
+    if (!ip_protox_init()) panic("%s(): could not find rawip protocol switch table", "ip_init");
     timeval tv;
     getmicrouptime(&tv);
     ip_id = static_cast<uint16_t>(tv.tv_sec ^ tv.tv_usec);
@@ -70,6 +88,11 @@ void ip_init() {
     register_swi(SWI_MISMATCH, ipmismatchintr);
     register_swi(SWI_OPT, ipoptintr);
 }
+
+// Right after the domains: the table layer, the units of ".local." and the protocol switch
+// are all in place by then.
+void ip_init_startup(void*) { ip_init(); }
+SYSINIT(ip_init, STARTUP_DOMAINS, STARTUP_ORDER_THIRD + 1, ip_init_startup, nullptr);
 
 SYSCTL_DECL(_net_inet_ip);
 SYSCTL_INT(_net_inet_ip, OID_AUTO, option_Q_maxlen, CTLFLAG_RW, &option_Q.ifq_maxbytes, 0);

@@ -107,8 +107,8 @@ static int udp_fill(inpcb* inp, mbuf* m, int e, int len, const ip_send_route& sr
     uh->uh_ulen = htons(static_cast<uint16_t>(8 + len));
     uh->uh_sum = 0;
     if (udpcksum) {
-        uh->uh_sum = static_cast<uint16_t>(
-            ~in_pseudo(sr.src, dst, htonl(static_cast<uint32_t>(IPPROTO_UDP + 8 + len))));
+        uh->uh_sum =
+            static_cast<uint16_t>(in_pseudo(sr.src, dst, htonl(static_cast<uint32_t>(IPPROTO_UDP + 8 + len))));
         // The pseudo-header sum is folded into the field, so the whole sum covers it.
         uint16_t s = in_checksum(m, 8 + len, e, 0);
         uh->uh_sum = s == 0 ? 0xffff : s;

@@ -9,6 +9,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/rtsock_rt_ifs.h"
 #include "netrtsock/rtsock_rtproc.h"
 #include "netrtsock/rtsock_sysconf.h"
 
@@ -23,7 +24,10 @@ SYSCTL_INT(_net, OID_AUTO, rts_ifstate_log_producer_id, CTLFLAG_RW, &rts_ifstate
 SYSCTL_INT(_net, OID_AUTO, rts_ifstate_log_consumer_id, CTLFLAG_RW, &rts_ifstate_log_consumer_id, 0);
 SYSCTL_INT(_net, OID_AUTO, rts_ifstate_log_suppress_type, CTLFLAG_RW, &rts_ifstate_log_suppress_type, 0);
 
-constexpr int IFS_INFO_MAX = 256;  // the largest identity block of any type
+// Room for the largest identity block of any type; a route table's, with its two names,
+// is the largest.
+constexpr int IFS_INFO_MAX = 512;
+static_assert(sizeof(rtb_snapshot) <= IFS_INFO_MAX);
 
 int rts_ifsmlen(ifstate* e) { return IFSTRACE_MSG_LEN + rts_round4(rts_ifstate_info(e, nullptr)); }
 

@@ -88,7 +88,7 @@ rt* add_route(uint32_t dst, u_int len, rnh* nh) {
 
 }  // namespace
 
-KSCENARIO(ether_dfw, rk::STARTUP_CONFIGURE) {
+KSCENARIO(ether_dfw, rk::STARTUP_DOMAINS) {
     intrmask_t level = getcpl();
     KCHECK_EQ(ktest::default_table(&table), 0, "default table");
     rnh* nh[2];
@@ -125,6 +125,8 @@ KSCENARIO(ether_dfw, rk::STARTUP_CONFIGURE) {
 
     uint16_t input_filter = FILTER;
     memcpy(fam.iff_filter + 2 + 2 * IFF_FILTER_INPUT, &input_filter, 2);
+    // IP's input handler is registered by now: hold it off while the queue is inspected.
+    intrmask_t held = splnet();
     int32_t queued = splnet_Q.ifq_len;
     uint32_t refs[2] = {nh[0]->rnh_refcnt, nh[1]->rnh_refcnt};
     KCHECK_EQ(ether_input(&ed.ed_if, frame(0x0a000042, 0x0a010105, false)), 0, "frame from .66");
@@ -147,5 +149,6 @@ KSCENARIO(ether_dfw, rk::STARTUP_CONFIGURE) {
         rnh_unref(rnh_lookup(m->m_pkthdr.nh_index));
         m_freem(m);
     }
+    splx(held);
     KCHECK_EQ(getcpl(), level, "level restored");
 }

@@ -49,7 +49,7 @@ void test_isr() { isr_runs++; }
 
 }  // namespace
 
-KSCENARIO(nexthop_kinds, rk::STARTUP_EXEC) {
+KSCENARIO(nexthop_kinds, rk::STARTUP_DOMAINS) {
     intrmask_t level = getcpl();
     uint32_t free_mbufs = mbstat.m_mtypes[MT_DATA];
     rtb* t = nullptr;

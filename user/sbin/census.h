@@ -11,7 +11,8 @@
 // (type "vfscache") keeps the names looked up until their vnodes are recycled; the root
 // stand-in keeps a node for each name it has looked up, for good, and with it
 // the VM object a preloaded file gets at open (zone "VM OBJECT"), and the files programs
-// leave written in memory (type "memfile", a test's core file); and the
+// leave written in memory (type "memfile", a test's core file); the per-destination metrics
+// (type "metrics") that TCP connections leave for their peers until they expire; and the
 // kernel map's entries (zone "KMAP ENTRY") count its fragments, not live objects: pages the
 // allocator and zones keep split it. Read through sysctl.
 #pragma once
@@ -38,7 +39,7 @@ struct Census {
     Named zones, types;
 };
 
-constexpr const char* KEPT_TYPES[] = {"ZONE", "vnodes", "FFS node", "BIO buffer", "memfile", "vfscache"};
+constexpr const char* KEPT_TYPES[] = {"ZONE", "vnodes", "FFS node", "BIO buffer", "memfile", "vfscache", "metrics"};
 constexpr const char* KEPT_ZONES[] = {"KMAP ENTRY", "VM OBJECT", "VNODE"};
 
 inline bool by_name(const char* name, void* out, size_t* len) {

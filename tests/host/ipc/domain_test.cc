@@ -17,6 +17,7 @@
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"
 #include "mbuf_host.h"
+#include "netinet/in_rttable.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_usrreq.h"
 #include "vm/vm_zone.h"
@@ -33,6 +34,7 @@ namespace {
 std::vector<std::string> ran;
 void log_maxsockets(void*) { ran.push_back("init_maxsockets"); }
 void log_domaininit(void*) { ran.push_back("domaininit"); }
+void log_ip_init(void*) { ran.push_back("ip_init"); }
 void add_domain(void* d) {
     auto* dp = static_cast<domain*>(d);
     ran.push_back(dp->dom_name);
@@ -54,6 +56,7 @@ void register_domains_once() {
         if (r.func == reinterpret_cast<sysinit_cfunc_t>(net_add_domain)) r.func = add_domain;
         else if (r.func == reinterpret_cast<sysinit_cfunc_t>(domaininit)) r.func = log_domaininit;
         else if (r.func == reinterpret_cast<sysinit_cfunc_t>(init_maxsockets)) r.func = log_maxsockets;
+        else if (r.func == reinterpret_cast<sysinit_cfunc_t>(ip_init_startup)) r.func = log_ip_init;
         recs.push_back(r);
     }
     auto** list = static_cast<sysinit**>(malloc((recs.size() + 1) * sizeof(sysinit*), M_TEMP, M_WAITOK));
@@ -73,7 +76,7 @@ protected:
 
 TEST_F(Domains, RegisterInStartupOrderAndListNewestFirst) {
     EXPECT_EQ(ran, (std::vector<std::string>{"init_maxsockets", "domaininit", "tnp", "route",
-                                             "local", "internet", "rawif"}));
+                                             "local", "internet", "rawif", "ip_init"}));
     std::vector<std::string> list;
     for (domain* dp = domains; dp != nullptr; dp = dp->dom_next) list.push_back(dp->dom_name);
     EXPECT_EQ(list, (std::vector<std::string>{"rawif", "internet", "local", "route", "tnp"}));

@@ -50,6 +50,15 @@ TEST_F(IcmpBucket, FirstUseLongAfterBootDoesNotOverflow) {
     EXPECT_EQ(pass(6000), 5000);
 }
 
+// A router that answers within its first second of uptime (a port unreachable to a local
+// program right after boot) must find the bucket full, not empty until the first refill.
+TEST_F(IcmpBucket, FirstUseInTheFirstSecondFindsTheBucketFull) {
+    testing::tc_fixed_set_uptime({0, 640000});
+    EXPECT_EQ(pass(5001), 5000);
+    testing::tc_fixed_set_uptime({1, 640000});
+    EXPECT_EQ(pass(2000), 1000);
+}
+
 TEST_F(IcmpBucket, ClockGoingBackDoesNotLockOut) {
     testing::tc_fixed_set_uptime({1000, 0});
     EXPECT_EQ(pass(6000), 5000);

@@ -1,6 +1,7 @@
 // UDP input: lengths, the received control messages in their order, the kept headers, and
 // the counters of datagrams nobody takes; UDP output's argument errors.
 #include "inet_fixture.h"
+#include "netinet/in_cksum.h"
 
 namespace rk::inettest {
 namespace {
@@ -143,6 +144,45 @@ TEST_F(Udp, LengthsChecksumsAndUnclaimedDatagrams) {
     EXPECT_EQ(udpstat.udps_noportbcast, 1u);
     EXPECT_EQ(udpstat.udps_ipackets, 5u);
     EXPECT_EQ(so_->so_rcv.sb_cc, 0u);
+}
+
+// What a send puts on the wire carries a checksum the receiver's check accepts: the stored
+// field folds in the pseudo-header sum, it is not its complement.
+uint16_t sent_sum_check = 1;
+int sent_count;
+int check_sum_output(rnh*, mbuf* m, int) {
+    const ip* h = mtod<const ip*>(m);
+    int hlen = ip_hlen(h);
+    int ulen = ntohs(h->ip_len) - hlen;
+    uint32_t seed = in_pseudo(h->ip_src.s_addr, h->ip_dst.s_addr, htonl(static_cast<uint32_t>(ulen + IPPROTO_UDP)));
+    sent_sum_check = in_checksum(m, ulen, hlen, seed);
+    sent_count++;
+    m_freem(m);
+    return 0;
+}
+
+TEST_F(Udp, SentChecksumVerifies) {
+    socket* so = sock(user_);
+    ASSERT_EQ(bind(so, me_, 0, user_), 0);
+    rnh* nh = nullptr;
+    ASSERT_NE(rtt::lookup(rtt::dflt(), 0x0a000009, &nh), nullptr);
+    ASSERT_NE(nh, nullptr);
+    rnh_output_t was = nh->rnh_output;
+    nh->rnh_output = check_sum_output;
+    for (size_t len : {size_t(0), size_t(1), size_t(7), size_t(1500), size_t(5001)}) {
+        mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+        m->m_len = m->m_pkthdr.len = 0;
+        std::vector<char> data(len);
+        for (size_t i = 0; i < len; i++) data[i] = static_cast<char>(i * 13 + 5);
+        if (len > 0) ASSERT_EQ(m_copyback(m, 0, static_cast<int>(len), data.data()), 0);
+        sockaddr_in to = sin4(peer_, 53);
+        int before = sent_count;
+        sent_sum_check = 1;
+        EXPECT_EQ(so->so_proto->pr_usrreqs->pru_send(so, 0, m, reinterpret_cast<sockaddr*>(&to), nullptr, &user_.p), 0);
+        EXPECT_EQ(sent_count, before + 1) << len;
+        EXPECT_EQ(sent_sum_check, 0) << len;
+    }
+    nh->rnh_output = was;
 }
 
 TEST_F(Udp, SendArgumentErrors) {

@@ -1,0 +1,65 @@
+// 127.0.0.1 on unit 0 of lo0, added through the address request of the IPv4 family, before
+// /sbin/init runs the socket programs over it. The loopback device has no configuration
+// procedures yet, so the unit and its family are attached here as the daemon's requests
+// would make them.
+#include "kern/af.h"
+#include "kern/errno.h"
+#include "kern/support/malloc.h"
+#include "ktest.h"
+#include "net/if/if.h"
+#include "net/if/if_request.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
+#include "net/route/route_table.h"
+#include "netinet/in_var.h"
+
+namespace rk {
+
+extern ifd lodev;
+
+namespace {
+
+int add_loopback(int op, const uint8_t* addr, ifa** out) {
+    ifa_fields q = {};
+    q.af_plen = 32;
+    q.af_key[IFA_KEY_LOCAL].bits = 32;
+    q.af_key[IFA_KEY_LOCAL].key = addr;
+    if_ident id = {lodev.ifd_index, 0, nullptr, 0, 0};
+    return ifa_request(op, id, AF_INET, &q, nullptr, out);
+}
+
+}  // namespace
+
+KSCENARIO(inet_loopback, STARTUP_CONFIG_HOOKS) {
+    auto* l = static_cast<ifl*>(malloc(sizeof(ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+    auto* f = static_cast<iff*>(malloc(sizeof(iff), M_IFFAMILY, M_NOWAIT | M_ZERO));
+    KCHECK(l != nullptr && f != nullptr, "unit and family records");
+    if (l == nullptr || f == nullptr) return;
+    KCHECK_EQ(ifl_attach(&lodev, l), 0, "lo0.0 attached");
+    f->iff_af = AF_INET;
+    f->iff_rtbid = 0;
+    f->iff_procs_ = &in_loop_procs;
+    KCHECK_EQ(iff_attach(l, f), 0, "its IPv4 family attached");
+
+    rtb* t = rt_table_lookup(AF_INET, 0);
+    int routes = t != nullptr ? t->rtb_routes : 0;
+    static const uint8_t lo[4] = {127, 0, 0, 1}, lo2[4] = {127, 0, 0, 2}, zero[4] = {0, 0, 0, 0};
+    ifa* a = nullptr;
+    KCHECK_EQ(add_loopback(RTM_OP_ADD, zero, &a), EADDRNOTAVAIL, "address 0 is refused");
+    KCHECK_EQ(add_loopback(RTM_OP_ADD, lo2, &a), 0, "127.0.0.2 added");
+    KCHECK_EQ(add_loopback(RTM_OP_ADD, lo2, &a), EADDRINUSE, "twice: EADDRINUSE");
+    KCHECK_EQ(add_loopback(RTM_OP_DELETE, lo2, &a), 0, "and deleted");
+    KCHECK_EQ(t != nullptr ? t->rtb_routes : -1, routes, "its host route went with it");
+    KCHECK_EQ(add_loopback(RTM_OP_DELETE, lo2, &a), ENOENT, "deleted twice: ENOENT");
+
+    KCHECK_EQ(add_loopback(RTM_OP_ADD, lo, &a), 0, "127.0.0.1 added");
+    KCHECK(a != nullptr && a->ifa_local != nullptr && a->ifa_local->rnh_type == RNH_LOCAL, "with a local next hop");
+    KCHECK(a != nullptr && !(a->ifa_flags & IN_IFA_PRIMARY), "a 127/8 address on lo0 is no family primary");
+    KCHECK_EQ(in_system_default_address.sin_addr.s_addr, htonl(0x7f000001),
+              "the only address is the table's primary through its local record");
+    ifa* got = nullptr;
+    KCHECK(add_loopback(RTM_OP_GET, lo, &got) == 0 && got == a, "found by a get");
+    ktest::hand_over_to_init = true;
+}
+
+}  // namespace rk
