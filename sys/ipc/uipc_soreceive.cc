@@ -282,7 +282,12 @@ Pass soreceive_pass(RecvState& r, int* error) {
         *error = 0;  // an interrupted MSG_WAITALL returns the short count
         return Pass::Done;
     }
-    if (*error != 0) return Pass::Done;
+    if (*error != 0) {
+        // A copy-out fault in a record: its address and control are gone already, so what is
+        // left of it goes too; kept, it would be read next as a record without its head.
+        if (r.m != nullptr && (so->so_proto->pr_flags & PR_ATOMIC) && !peeking(r)) sbdroprecord(&so->so_rcv);
+        return Pass::Done;
+    }
     soreceive_finish(r);
     // A read that took nothing (a record of control messages nobody wanted) tries the next
     // record; a peek took nothing away, so it would find the same record for ever.

@@ -102,9 +102,12 @@ void udp(uint16_t base) {
                  recvfrom(b, in, sizeof in, 0, nullptr, nullptr) == 4 && in[0] == 'g',
              "a datagram after them arrives first: the refused sends sent nothing");
     ut_check(sendto(a, out, 4, 0, &bn, 16) == 4 && poll(&pb, 1, 5000) == 1, "another one waits");
+    ut_check(sendto(a, "last", 4, 0, &bn, 16) == 4, "and one behind it");
     ut_check(fails(recvfrom(b, KERNEL_ADDR, 16, 0, nullptr, nullptr), EFAULT_), "read into a kernel address: EFAULT");
-    int r;
-    while ((r = recvfrom(b, in, sizeof in, 0, nullptr, nullptr)) >= 0) continue;
+    in[0] = 0;
+    ut_check(poll(&pb, 1, 5000) == 1 && recvfrom(b, in, sizeof in, 0, nullptr, nullptr) == 4 && in[0] == 'l',
+             "the faulted datagram is gone whole: the next read is the one behind it, not an empty record");
+    int r = recvfrom(b, in, sizeof in, 0, nullptr, nullptr);
     ut_check(fails(r, EWOULDBLOCK_), "drained");
     ut_check(sendto(a, "next", 4, 0, &bn, 16) == 4 && poll(&pb, 1, 5000) == 1 &&
                  recvfrom(b, in, sizeof in, 0, nullptr, nullptr) == 4 && in[0] == 'n',
