@@ -10,6 +10,7 @@
 #include "kern/systm.h"
 #include "net/if/if_ether.h"
 #include "net/if/if_request.h"
+#include "net/if/if_unit_send.h"
 #include "net/net_request.h"
 #include "net/route/rnode.h"
 #include "net/route/route.h"
@@ -57,28 +58,7 @@ u_int put_header(uint8_t* p, const ifl* l, const uint8_t* dst, uint16_t type) {
     return off + 2;
 }
 
-void count64(uint32_t* w, u_int at, uint32_t add) {
-    uint64_t v = (uint64_t(w[at]) | uint64_t(w[at + 1]) << 32) + add;
-    w[at] = static_cast<uint32_t>(v);
-    w[at + 1] = static_cast<uint32_t>(v >> 32);
-}
-
-int send(void* arg, mbuf* m) {
-    auto* l = static_cast<ifl*>(arg);
-    ifd* d = l->ifl_dev;
-    int32_t len = m->m_pkthdr.len;
-    m->m_pkthdr.nh_index = l->ifl_index;
-    if (d->ifd_procs_.devoutput == nullptr) {
-        m_freem(m);
-        return ENETDOWN;
-    }
-    int err = d->ifd_procs_.devoutput(d, m);
-    if (err == 0 && l->ifl_stats != nullptr) {
-        count64(l->ifl_stats, IF_TRAFFIC_OPACKETS, 1);
-        count64(l->ifl_stats, IF_TRAFFIC_OBYTES, static_cast<uint32_t>(len));
-    }
-    return err;
-}
+int send(void* arg, mbuf* m) { return ifl_send(static_cast<ifl*>(arg), m); }
 
 int prepend_send(ifl* l, mbuf* m, const uint8_t* hdr, u_int len) {
     m = m_prepend_room(m, static_cast<int>(len));

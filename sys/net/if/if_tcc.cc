@@ -13,6 +13,7 @@
 #include "kern/time/time.h"
 #include "net/if/if_ether.h"
 #include "net/if/if_request.h"
+#include "net/if/if_unit_send.h"
 #include "net/if/if_xconnect.h"
 #include "net/nexthop/rnh.h"
 #include "net/route/rtm_op.h"
@@ -72,33 +73,6 @@ int tcc_unit_blocked(const ifl* l) {
         return 0;
     d->ifd_snd.ifq_drops++;
     return (d->ifd_flags & IFDF_OACTIVE) ? ENOBUFS : ENETDOWN;
-}
-
-namespace {
-
-void count64(uint32_t* words, u_int at, uint32_t add) {
-    uint64_t v = (uint64_t(words[at]) | uint64_t(words[at + 1]) << 32) + add;
-    words[at] = static_cast<uint32_t>(v);
-    words[at + 1] = static_cast<uint32_t>(v >> 32);
-}
-
-}  // namespace
-
-// Hands a frame to the unit's device; counts it on the unit when it went.
-int tcc_send(ifl* l, mbuf* m) {
-    ifd* d = l->ifl_dev;
-    int32_t len = m->m_pkthdr.len;
-    m->m_pkthdr.nh_index = l->ifl_index;
-    if (d->ifd_procs_.devoutput == nullptr) {
-        m_freem(m);
-        return ENETDOWN;
-    }
-    int err = d->ifd_procs_.devoutput(d, m);
-    if (err == 0 && l->ifl_stats != nullptr) {
-        count64(l->ifl_stats, IF_TRAFFIC_OPACKETS, 1);
-        count64(l->ifl_stats, IF_TRAFFIC_OBYTES, static_cast<uint32_t>(len));
-    }
-    return err;
 }
 
 namespace {
@@ -287,7 +261,7 @@ int tcc_ether_arp_send(tcc_iff* t) {
     memset(a + 18, 0, ETHER_ADDR_LEN);
     xc_put32(a + 24, t->tc_remote);
     xc_stats.tcc_requests++;
-    return tcc_send(l, m);
+    return ifl_send(l, m);
 }
 
 }  // namespace rk

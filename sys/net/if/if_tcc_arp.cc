@@ -4,6 +4,7 @@
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "net/if/if_ether.h"
+#include "net/if/if_unit_send.h"
 #include "net/if/if_xconnect.h"
 #include "net/nexthop/rnh.h"
 
@@ -87,7 +88,7 @@ int tcc_ether_input(ifl* l, mbuf* m) {
     make_reply(t, l, p, a);
     if (len > int32_t(need)) m_adj(m, -(len - int32_t(need)));  // no padding back
     xc_stats.tcc_replies++;
-    (void)tcc_send(l, m);
+    (void)ifl_send(l, m);
     return 0;
 }
 

@@ -102,7 +102,5 @@ u_int tcc_put_header(uint8_t* p, const ifl* l, const uint8_t* dst, uint16_t type
 // 0 when the unit can send; else counts a send-queue drop and gives ENOBUFS while the device
 // is busy, ENETDOWN when it or the unit is down.
 int tcc_unit_blocked(const ifl* l);
-// Hands a frame to the unit's device (which takes it) and counts it on the unit when it went.
-int tcc_send(ifl* l, mbuf* m);
 
 }  // namespace rk
