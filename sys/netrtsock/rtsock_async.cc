@@ -22,6 +22,13 @@ static void rts_ifstate_wakeup(rts_ifs_client** owner) {
 }
 static const rts_ifs_client_methods rtsock_client_methods = {rts_ifstate_wakeup};
 
+int rts_deliver_ifstate(void* owner, ifstate_handle* h, mbuf* m) {
+    if (m == nullptr) return ENOBUFS;
+    int err = rts_inputifstate(m, h, rtcb_of_owner(owner));
+    if (err != 0) m_freem(m);
+    return err;
+}
+
 void rts_init() {
     rts_init_lists();
     rts_rtproc_init();

@@ -31,6 +31,9 @@ void rts_init();
 [[nodiscard]] int rts_setasyncflags(rtcb* cb, uint32_t flags, uint32_t mode);
 // Delivers a replication message to the socket: 0, or ENOBUFS (the caller frees it).
 [[nodiscard]] int rts_inputifstate(mbuf* m, ifstate_handle* h, rtcb* cb);
+// A built replication message (null: ENOBUFS) to the socket of the client `owner`; freed when
+// the socket cannot take it.
+int rts_deliver_ifstate(void* owner, ifstate_handle* h, mbuf* m);
 // The read side: adds at most one replication message to the receive buffer.
 void rts_async_fill(rtcb* cb);
 // Whether an asynchronous socket has a replication message to read.

@@ -439,17 +439,10 @@ dfw_identity identity(ifstate** obj, ifstate_handle* h) {
     return id;
 }
 
-int deliver(void* owner, ifstate_handle* h, mbuf* m) {
-    if (m == nullptr) return ENOBUFS;
-    int err = rts_inputifstate(m, h, rtcb_of_owner(owner));
-    if (err != 0) m_freem(m);
-    return err;
-}
-
 int rts_dfwasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     if (op == RTM_OP_DELETE) {
         dfw_identity id = identity(nullptr, h);
-        return deliver(owner, h, rts_build("rts_dfwdelmput", DFW_MSG_LEN, nullptr, [&](mbuf* m) {
+        return rts_deliver_ifstate(owner, h, rts_build("rts_dfwdelmput", DFW_MSG_LEN, nullptr, [&](mbuf* m) {
                            rts_dfwmsg b = {};
                            fill_head(&b.h, RTS_MSG_DFW, RTM_OP_DELETE, 0, DFW_MSG_LEN);
                            b.h.reserved = id.af;
@@ -463,7 +456,7 @@ int rts_dfwasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     dfw_filter* f = filter_of(obj);
     if (f == nullptr) return EINVAL;
     uint32_t total = sections_total(f->df_blob);
-    return deliver(owner, h, rts_build("rts_dfwasyncmsg", rts_dfwmlen(0, 0), nullptr, [&](mbuf* m) {
+    return rts_deliver_ifstate(owner, h, rts_build("rts_dfwasyncmsg", rts_dfwmlen(0, 0), nullptr, [&](mbuf* m) {
                        return rts_dfwmput(op, 0, f->df_family, f->df_index, total, 0, 0, f->df_blob, 0, m);
                    }));
 }

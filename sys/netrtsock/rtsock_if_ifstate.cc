@@ -100,13 +100,6 @@ static ifstate* ifa_depend(rts_ifs_client* c, ifstate** obj) {
 
 static if_ifs* entry_of(ifstate_handle* h) { return reinterpret_cast<if_ifs*>(ifs_of(h)); }
 
-static int deliver(void* owner, ifstate_handle* h, mbuf* m) {
-    if (m == nullptr) return ENOBUFS;
-    int err = rts_inputifstate(m, h, rtcb_of_owner(owner));
-    if (err != 0) m_freem(m);
-    return err;
-}
-
 // After a change reached a client: the accumulated kinds are done with once no other client
 // still has the change pending (at splnet, so that no producer ORs a kind in between).
 static void change_delivered(if_ifs* e, void* owner) {
@@ -224,14 +217,14 @@ constexpr int IFS_NOTHING = -1;
 static int rts_ifdasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     if_ifs* e = entry_of(h);
     if (op == RTM_OP_DELETE)
-        return deliver(owner, h, rts_build("rts_ifddelmput", ifd_dellen(e->snap), nullptr,
+        return rts_deliver_ifstate(owner, h, rts_build("rts_ifddelmput", ifd_dellen(e->snap), nullptr,
                                            [&](mbuf* m) { return ifd_delmput(e->snap, m); }));
     if (obj == nullptr) return EINVAL;
     // An alarm-only change has nothing to say until the alarm message exists.
     if (op != RTM_OP_ADD && e->chg == 0) return IFS_NOTHING;
     const ifd* d = object_of(obj, &ifd::ifd_ifstate);
     int flags = static_cast<int>(e->chg);
-    int err = deliver(owner, h, rts_build("rts_ifdmput", rts_ifdmlen(d, flags), nullptr,
+    int err = rts_deliver_ifstate(owner, h, rts_build("rts_ifdmput", rts_ifdmlen(d, flags), nullptr,
                                           [&](mbuf* m) { return rts_ifdmput(op, 0, d, flags, m); }));
     if (err == 0 && op == RTM_OP_CHANGE) change_delivered(e, owner);
     return err;
@@ -242,7 +235,7 @@ static int rts_iflasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj
     if_ifs* e = entry_of(h);
     if (op == RTM_OP_DELETE) {
         if (e->snap.dev == 0) return IFS_NOTHING;
-        return deliver(owner, h, rts_build("rts_ifldelmput", ifl_dellen(e->snap), nullptr,
+        return rts_deliver_ifstate(owner, h, rts_build("rts_ifldelmput", ifl_dellen(e->snap), nullptr,
                                            [&](mbuf* m) { return ifl_delmput(e->snap, m); }));
     }
     if (obj == nullptr) return EINVAL;
@@ -250,7 +243,7 @@ static int rts_iflasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj
     if (l->ifl_dev == nullptr || l->ifl_dev->ifd_index == 0) return IFS_NOTHING;
     if (op != RTM_OP_ADD && e->chg == 0) return IFS_NOTHING;
     int flags = static_cast<int>(e->chg);
-    int err = deliver(owner, h, rts_build("rts_iflmput", rts_iflmlen(op, l, flags), nullptr,
+    int err = rts_deliver_ifstate(owner, h, rts_build("rts_iflmput", rts_iflmlen(op, l, flags), nullptr,
                                           [&](mbuf* m) { return rts_iflmput(op, 0, l, flags, m); }));
     if (err == 0 && op == RTM_OP_CHANGE) change_delivered(e, owner);
     return err;
@@ -260,24 +253,24 @@ static int rts_iffasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj
     if_ifs* e = entry_of(h);
     if (op == RTM_OP_DELETE) {
         if (iff_ignore(e->snap.af)) return IFS_NOTHING;
-        return deliver(owner, h, rts_build("rts_iffdelmput", static_cast<int>(sizeof(rts_iffmsg)), nullptr,
+        return rts_deliver_ifstate(owner, h, rts_build("rts_iffdelmput", static_cast<int>(sizeof(rts_iffmsg)), nullptr,
                                            [&](mbuf* m) { return iff_delmput(e->snap, m); }));
     }
     if (obj == nullptr) return EINVAL;
     const iff* f = object_of(obj, &iff::iff_ifstate);
     if (iff_ignore(f->iff_af)) return IFS_NOTHING;
-    return deliver(owner, h, rts_build("rts_iffmput", rts_iffmlen(op, f, 1), nullptr,
+    return rts_deliver_ifstate(owner, h, rts_build("rts_iffmput", rts_iffmlen(op, f, 1), nullptr,
                                        [&](mbuf* m) { return rts_iffmput(op, 0, f, 1, m); }));
 }
 
 static int rts_ifaasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     if_ifs* e = entry_of(h);
     if (op == RTM_OP_DELETE)
-        return deliver(owner, h, rts_build("rts_ifadelmput", ifa_dellen(e->snap), nullptr,
+        return rts_deliver_ifstate(owner, h, rts_build("rts_ifadelmput", ifa_dellen(e->snap), nullptr,
                                            [&](mbuf* m) { return ifa_delmput(e->snap, m); }));
     if (obj == nullptr) return EINVAL;
     const ifa* a = object_of(obj, &ifa::ifa_ifstate);
-    return deliver(owner, h, rts_build("rts_ifamput", rts_ifamlen(a, 0), nullptr,
+    return rts_deliver_ifstate(owner, h, rts_build("rts_ifamput", rts_ifamlen(a, 0), nullptr,
                                        [&](mbuf* m) { return rts_ifamput(op, 0, a, m, 0); }));
 }
 

@@ -345,27 +345,20 @@ ntbl_identity identity(ifstate** obj, ifstate_handle* h) {
     return id;
 }
 
-int deliver(void* owner, ifstate_handle* h, mbuf* m) {
-    if (m == nullptr) return ENOBUFS;
-    int err = rts_inputifstate(m, h, rtcb_of_owner(owner));
-    if (err != 0) m_freem(m);
-    return err;
-}
-
 int rts_ntblasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     ntbl_ifs* s = ifs_entry(h);
     if (op == RTM_OP_DELETE) {
         if (s->snap == nullptr) return EINVAL;
         const ntbl_snap* snap = s->snap;
         int n = static_cast<int>(strnlen(snap->name, NTBL_NAMELEN - 1));
-        return deliver(owner, h, rts_build("rts_ntbldelmput", rts_ntblmlen(n, 0), nullptr, [&](mbuf* m) {
+        return rts_deliver_ifstate(owner, h, rts_build("rts_ntbldelmput", rts_ntblmlen(n, 0), nullptr, [&](mbuf* m) {
                            return rts_ntblmput(RTM_OP_DELETE, 0, s->table, snap->index, snap->name, 0, nullptr, m);
                        }));
     }
     if (obj == nullptr) return EINVAL;
     ntbl_entry* e = entry_of(obj);
     int n = static_cast<int>(strlen(e->ne_name));
-    return deliver(owner, h, rts_build("rts_ntblmput", rts_ntblmlen(n, e->ne_datalen), nullptr, [&](mbuf* m) {
+    return rts_deliver_ifstate(owner, h, rts_build("rts_ntblmput", rts_ntblmlen(n, e->ne_datalen), nullptr, [&](mbuf* m) {
                        return rts_ntblmput(op, 0, s->table, e->ne_index, e->ne_name, e->ne_datalen, e->data(), m);
                    }));
 }

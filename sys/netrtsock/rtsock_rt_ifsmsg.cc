@@ -10,13 +10,6 @@
 namespace rk {
 
 
-static int deliver(void* owner, ifstate_handle* h, mbuf* m) {
-    if (m == nullptr) return ENOBUFS;
-    int err = rts_inputifstate(m, h, rtcb_of_owner(owner));
-    if (err != 0) m_freem(m);
-    return err;
-}
-
 template <typename Msg>
 static void delete_head(Msg* b, int type) {
     b->h.version = rts_version(type);
@@ -60,12 +53,12 @@ static int rtb_dellen(const rtb_snapshot* s) {
 int rts_rtbasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     if (op == RTM_OP_DELETE) {
         const rtb_snapshot* s = reinterpret_cast<rtb_ifs*>(ifs_of(h))->snap;
-        return deliver(owner, h, rts_build("rts_rtbdelmput", rtb_dellen(s), nullptr,
+        return rts_deliver_ifstate(owner, h, rts_build("rts_rtbdelmput", rtb_dellen(s), nullptr,
                                            [&](mbuf* m) { return rtb_delmput(s, m); }));
     }
     if (obj == nullptr) return EINVAL;
     const rtb* t = rtb_of(obj);
-    return deliver(owner, h, rts_build("rts_rtbasyncmsg", rts_rtbmlen(t, 0), nullptr,
+    return rts_deliver_ifstate(owner, h, rts_build("rts_rtbasyncmsg", rts_rtbmlen(t, 0), nullptr,
                                        [&](mbuf* m) { return rts_rtbmput(op, 0, t, m, 0); }));
 }
 
@@ -95,11 +88,11 @@ int rts_rtasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     auto* e = reinterpret_cast<rt_ifs*>(ifs_of(h));
     if (op == RTM_OP_DELETE) {
         int len = static_cast<int>(sizeof(rts_rtmsg)) + rts_keybytes(e->snap->keybits);
-        return deliver(owner, h, rts_build("rts_rtdelmput", len, nullptr, [&](mbuf* m) { return rt_delmput(e, m); }));
+        return rts_deliver_ifstate(owner, h, rts_build("rts_rtdelmput", len, nullptr, [&](mbuf* m) { return rt_delmput(e, m); }));
     }
     if (obj == nullptr) return EINVAL;
     const rt* r = rt_of(obj);
-    return deliver(owner, h, rts_build("rts_rtmput", rts_rtmlen(r, nullptr, 0), nullptr, [&](mbuf* m) {
+    return rts_deliver_ifstate(owner, h, rts_build("rts_rtmput", rts_rtmlen(r, nullptr, 0), nullptr, [&](mbuf* m) {
                        return rts_rtmput(op, 0, e->head.ifs_af, r->rt_tableid, r, nullptr, m, 0);
                    }));
 }
@@ -118,12 +111,12 @@ static int rnh_delmput(const rnh_snapshot* s, mbuf* m) {
 int rts_rnhasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     if (op == RTM_OP_DELETE) {
         const rnh_snapshot* s = reinterpret_cast<rnh_ifs*>(ifs_of(h))->snap;
-        return deliver(owner, h, rts_build("rts_rnhdelmput", sizeof(rts_rnhmsg), nullptr,
+        return rts_deliver_ifstate(owner, h, rts_build("rts_rnhdelmput", sizeof(rts_rnhmsg), nullptr,
                                            [&](mbuf* m) { return rnh_delmput(s, m); }));
     }
     if (obj == nullptr) return EINVAL;
     const rnh* nh = rnh_of(obj);
-    return deliver(owner, h, rts_build("rts_rnhmput", rts_rnhmlen(nh, 0), nullptr,
+    return rts_deliver_ifstate(owner, h, rts_build("rts_rnhmput", rts_rnhmlen(nh, 0), nullptr,
                                        [&](mbuf* m) { return rts_rnhmput(op, 0, nh, m, 0); }));
 }
 
