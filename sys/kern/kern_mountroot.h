@@ -1,4 +1,4 @@
-// The mount of the root file system from a disk: the root specifications ("type:device")
+// The mount of the root file system from a disk: the root names ("type:device")
 // tried in order, and the operator's prompt when none mounts.
 #pragma once
 
@@ -20,7 +20,7 @@ int getdiskminordev(const char* s);
 int setrootbyname(const char* path);
 // Mounts spec as the root: 0, or the error (the mount is gone again).
 [[nodiscard]] int vfs_mountroot_try(const char* spec);
-// Asks on the console until a typed specification mounts (0) or the line is empty (1).
+// Asks on the console until a typed root name mounts (0) or the line is empty (1).
 int vfs_mountroot_ask();
 // Reads one edited line from the console into buf (size bytes with the terminating 0).
 void cons_gets(char* buf, int size);

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The root prompt over the serial console: booted with -a (ask for the root) and the root
-image preloaded, the operator lists the devices ("?"), types a specification that does not
+image preloaded, the operator lists the devices ("?"), types a root name that does not
 parse, one naming a device that does not exist, then the image's; the root mounts from it and
 init runs a program from the disk.
 usage: root_prompt.py QEMU-RUN KERNEL ROOT-IMAGE
@@ -38,10 +38,10 @@ def main():
         (r"mountroot> \?", "the prompt, the question mark echoed"),
         (r"Possibly valid devices for 'ufs' root:\r?\n.* \"md\"", "the device list names md"),
         (r"mountroot> nocolon\r?\nMounting root from nocolon\r?\nRoot mount failed: 22",
-         "a specification without a type fails with EINVAL"),
+         "a name without a type fails with EINVAL"),
         (r"no such device 'nodisk0'\r?\nsetrootbyname failed\r?\nRoot mount failed: 6",
          "an unknown device fails that try"),
-        (r"Mounting root from ufs:/dev/md0c\r?\n", "the image's specification is tried"),
+        (r"Mounting root from ufs:/dev/md0c\r?\n", "the image's root name is tried"),
         (r"ok init: sysctl_test passed", "init runs a program from the disk root"),
     ]
     at = 0

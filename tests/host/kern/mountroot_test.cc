@@ -1,5 +1,5 @@
 // The root mount's parsing: disk minor numbers from the text after a device name, the root
-// device from a path, and a try whose specification or device cannot be used failing without
+// device from a path, and a try whose root name or device cannot be used failing without
 // mounting anything (in particular not the device an earlier try named).
 #include <gtest/gtest.h>
 
