@@ -10,8 +10,6 @@ namespace rk {
 
 namespace {
 
-constexpr uint32_t MODINFOMD_AOUTEXEC = 0x0001;
-
 aout_file* af_of(linker_file_t lf) { return static_cast<aout_file*>(lf->priv); }
 const aout_sdt* sdt_of(const aout_file* af) { return reinterpret_cast<const aout_sdt*>(af->dynamic->d_sdt); }
 
@@ -194,6 +192,13 @@ int load_dependancies(linker_file_t lf) {
     return 0;
 }
 
+// Whether [place, place + len) meets [off, off + n); all lie inside the block.
+bool overlaps(uint32_t place, uint32_t len, uint32_t off, uint32_t n) { return place < off + n && off < place + len; }
+
+uint32_t hdr_dyn(const aout_file* af) {
+    return static_cast<uint32_t>(reinterpret_cast<caddr_t>(af->dynamic) - af->address);
+}
+
 uint32_t reloc_length(uint8_t flags) { return (flags & AOUT_R_LENGTH) >> 1; }
 
 void unsupported_size(uint8_t flags) { printf("link_aout: unsupported relocation size %d\n", reloc_length(flags)); }
@@ -245,12 +250,19 @@ int relocate_file(linker_file_t lf) {
     const aout_reloc* rel = at<aout_reloc>(af, sdt->sdt_rel);
     uint32_t nrel = (sdt->sdt_hash - sdt->sdt_rel) / sizeof(aout_reloc);
     uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(af->address));
+    uint32_t sdt_off = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(sdt) - base);
     for (uint32_t i = 0; i < nrel && rel[i].r_address != 0; i++) {
         uint32_t place = rel[i].r_address;
         uint8_t flags = aout_r_flags(rel[i].r_info);
         uint32_t len = reloc_length(flags) < 3 ? 1u << reloc_length(flags) : 0;
         if (place > size || size - place < len) {
             printf("kldload: relocation at %#x outside the module\n", place);
+            return ENOEXEC;
+        }
+        // The tables were checked once at load: nothing may rewrite them afterwards.
+        if (overlaps(place, len, hdr_dyn(af), sizeof(aout_dynamic)) || overlaps(place, len, sdt_off, sizeof(aout_sdt)) ||
+            overlaps(place, len, sdt->sdt_rel, sdt->sdt_strings + sdt->sdt_str_sz - sdt->sdt_rel)) {
+            printf("kldload: relocation at %#x writes the module's tables\n", place);
             return ENOEXEC;
         }
         uint8_t* where = reinterpret_cast<uint8_t*>(af->address) + place;

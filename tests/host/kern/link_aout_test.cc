@@ -14,8 +14,10 @@
 #include "kld_builder.h"
 #include "kld_fixture.h"
 #include "kern/link_aout.h"
+#include "kern/link_elf.h"
 #include "kern/linker_preload.h"
 #include "kern/systm.h"
+#include "vfs/rootfs_standin.h"
 
 namespace rk {
 namespace {
@@ -420,6 +422,10 @@ TEST_F(LinkAoutTest, CorruptObjectsAreRefused) {
         {"indirect symbol last", [](B& b, Obj& o, aout_exec&) { o[b.sdt.sdt_nzlist + 2 * 16 + 4] = AOUT_N_INDR_EXT; }, "indirect symbol"},
         {"external symbol number past the list", [](B&, Obj& o, aout_exec&) { B::poke<uint32_t>(o, B::REL + 4, (uint32_t{EXT | B::len(2)} << 24) | 3); }, "link_aout: bad symbol number 3"},
         {"relocation past the block", [](B&, Obj& o, aout_exec&) { B::poke<uint32_t>(o, B::REL, 0x7ffffffc); }, "kldload: relocation at 0x7ffffffc outside the module"},
+        {"relocation writes the dynamic structure", [](B&, Obj& o, aout_exec&) { B::poke<uint32_t>(o, B::REL, B::DYN + 6); }, "writes the module's tables"},
+        {"relocation writes the dispatch table", [](B&, Obj& o, aout_exec&) { B::poke<uint32_t>(o, B::REL, B::SDT + 7 * 4); }, "writes the module's tables"},
+        {"relocation writes a hash record", [](B& b, Obj& o, aout_exec&) { B::poke<uint32_t>(o, B::REL, b.sdt.sdt_hash); }, "writes the module's tables"},
+        {"relocation writes a relocation", [](B&, Obj& o, aout_exec&) { B::poke<uint32_t>(o, B::REL, B::REL + 8); }, "writes the module's tables"},
         {"needed list past the block", [&](B&, Obj& o, aout_exec&) { sdt(o, offsetof(aout_sdt, sdt_sods), 0x7ffffff0); }, "needed-object list"},
         {"needed record misaligned", [&](B&, Obj& o, aout_exec&) { sdt(o, offsetof(aout_sdt, sdt_sods), B::SODS + 2); }, "needed-object list"},
         {"needed name past the block", [&](B&, Obj& o, aout_exec&) { sdt(o, offsetof(aout_sdt, sdt_sods), B::SODS); B::poke<uint32_t>(o, B::SODS, 0xfffffff0); }, "needed-object name"},
@@ -456,7 +462,11 @@ class LinkAoutPreloadTest : public LinkAoutTest {
 protected:
     void SetUp() override {
         linker_ready();
-        static bool added = [] { return linker_add_class("a.out", nullptr, &link_aout_class_ops) == 0; }();
+        // In start-up order: the a.out class is asked first.
+        static bool added = [] {
+            return linker_add_class("elf32", nullptr, &link_elf_class_ops) == 0 &&
+                   linker_add_class("a.out", nullptr, &link_aout_class_ops) == 0;
+        }();
         ASSERT_TRUE(added);
         LinkAoutTest::SetUp();
         saved_ = preload_metadata;
@@ -468,7 +478,7 @@ protected:
     void add(Preload& pl, const char* name, const Obj& o) {
         pl.add(name, "a.out module", &o);
         aout_exec h = B::header(o);
-        pl.blob(MODINFO_METADATA | 0x0001, &h, sizeof h);
+        pl.blob(MODINFO_METADATA | MODINFOMD_AOUTEXEC, &h, sizeof h);
     }
     caddr_t saved_ = nullptr;
 };
@@ -523,6 +533,59 @@ TEST_F(LinkAoutPreloadTest, AMissingNeededObject) {
     linker_file_t lf = nullptr;
     EXPECT_EQ(link_aout_load_module("top.ko", &lf), ENOENT);
     EXPECT_EQ(lf, nullptr);
+}
+
+// Files along the module path: a dynamic a.out object is loaded by this class; an ELF object
+// and an a.out object without the dynamic flag are passed on to the next class.
+TEST_F(LinkAoutPreloadTest, FilesAlongTheModulePath) {
+    vfs_standin_start();
+    B b;
+    b.syms = syms();
+    b.rel(B::data_word(0), EXT | B::len(2), 1);
+    b.words[0] = 4;
+    Obj aout = b.build();
+    b.midmag = AOUT_ZMAGIC;
+    Obj plain = b.build();
+    host::KldBuilder kb;
+    kb.syms = {{"elf_word", host::KldBuilder::data_word(3), 4, 1}};
+    Obj elf = kb.build();
+    Obj tiny(16, 0);
+    struct {
+        const char* path;
+        Obj* obj;
+    } files[] = {{"/aout_test_a.ko", &aout}, {"/aout_test_plain.ko", &plain}, {"/aout_test_elf.ko", &elf},
+                 {"/aout_test_tiny.ko", &tiny}};
+    std::vector<vnode*> vps;
+    for (auto& f : files) {
+        vps.push_back(vfs_standin_add(f.path, f.obj->data(), static_cast<uint32_t>(f.obj->size()),
+                                      static_cast<uint32_t>(f.obj->size()), 0444));
+        ASSERT_NE(vps.back(), nullptr) << f.path;
+    }
+
+    linker_file_t lf = nullptr;
+    ASSERT_EQ(link_aout_load_file("aout_test_a.ko", &lf), 0);
+    ASSERT_NE(lf, nullptr);
+    EXPECT_STREQ(lf->filename, "aout_test_a.ko");
+    EXPECT_EQ(lf->ops, &link_aout_file_ops);
+    EXPECT_EQ(word(lf, B::data_word(0)), kern() + 4);
+    EXPECT_EQ(linker_file_unload(lf), 0);
+
+    for (const char* name : {"aout_test_plain.ko", "aout_test_elf.ko", "aout_test_tiny.ko"}) {
+        SCOPED_TRACE(name);
+        lf = reinterpret_cast<linker_file_t>(1);
+        EXPECT_EQ(link_aout_load_file(name, &lf), 0);
+        EXPECT_EQ(lf, nullptr) << "left to the next class";
+    }
+    EXPECT_EQ(link_aout_load_file("aout_test_none.ko", &lf), ENOENT);
+
+    ASSERT_EQ(linker_load_file("aout_test_elf", &lf), 0) << "the ELF class takes it";
+    EXPECT_EQ(lf->ops, &link_elf_file_ops);
+    EXPECT_EQ(linker_file_unload(lf), 0);
+    ASSERT_EQ(linker_load_file("aout_test_a", &lf), 0);
+    EXPECT_EQ(lf->ops, &link_aout_file_ops);
+    EXPECT_EQ(linker_file_unload(lf), 0);
+    EXPECT_EQ(linker_load_file("aout_test_plain", &lf), ENOEXEC) << "neither class takes it";
+    for (vnode* vp : vps) vfs_standin_remove(vp);
 }
 
 }  // namespace
