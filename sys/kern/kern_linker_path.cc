@@ -1,6 +1,6 @@
 // Module files along kern.module_path: the first directory holding NAME is where it is
-// loaded from; the file's bytes are read whole and handed to the ELF loader, which lays them
-// out in a block of its own.
+// loaded from; the file's bytes are read whole and handed to a class's loader, which lays
+// them out in a block of its own.
 #include "kern/link_elf.h"
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"
@@ -58,7 +58,7 @@ char* linker_search_path(const char* name) {
     return nullptr;
 }
 
-int link_elf_load_file(const char* filename, linker_file_t* result) {
+int linker_read_file(const char* filename, void** bufp, size_t* lenp) {
     char* path = linker_search_path(filename);
     if (path == nullptr) return ENOENT;
     vnode* vp = find_file(path);
@@ -73,7 +73,7 @@ int link_elf_load_file(const char* filename, linker_file_t* result) {
     vattr va;
     if (vp->v_type != VREG) error = ENOEXEC;
     if (error == 0) error = VOP_GETATTR(vp, &va, nullptr, p);
-    // The object is read whole: the loader checks it against its own length.
+    // The object is read whole: the loaders check it against its own length.
     if (error == 0 && (va.va_size == 0 || va.va_size > LINK_ELF_MAX_IMAGE)) error = ENOEXEC;
     void* buf = nullptr;
     int len = 0;
@@ -85,11 +85,22 @@ int link_elf_load_file(const char* filename, linker_file_t* result) {
         if (error == 0 && resid != 0) error = ENOEXEC;
     }
     VOP_UNLOCK(vp, 0, p);
-    if (error == 0)
-        error = link_elf_load_image(linker_basename(filename), buf, static_cast<size_t>(len), &link_elf_file_ops,
-                                    nullptr, result);
-    if (buf != nullptr) free(buf, M_LINKER);
     vrele(vp);
+    if (error != 0) {
+        if (buf != nullptr) free(buf, M_LINKER);
+        return error;
+    }
+    *bufp = buf;
+    *lenp = static_cast<size_t>(len);
+    return 0;
+}
+
+int link_elf_load_file(const char* filename, linker_file_t* result) {
+    void* buf;
+    size_t len;
+    if (int error = linker_read_file(filename, &buf, &len)) return error;
+    int error = link_elf_load_image(linker_basename(filename), buf, len, &link_elf_file_ops, nullptr, result);
+    free(buf, M_LINKER);
     return error;
 }
 

@@ -126,6 +126,8 @@ bool linker_file_set(linker_file_t lf, const char* name, void*** start, void*** 
 void linker_preload(void*);
 // Where a module named `name` lies along kern.module_path; null when nowhere.
 char* linker_search_path(const char* name);
+// The whole file `filename` found along the path, in a fresh M_LINKER block the caller frees.
+[[nodiscard]] int linker_read_file(const char* filename, void** buf, size_t* len);
 char* linker_strdup(const char* str);
 // The last path component (the text behind the last '/').
 const char* linker_basename(const char* path);

@@ -14,6 +14,7 @@ enum : uint32_t {
     MODINFO_SIZE = 0x0004,
     MODINFO_EMPTY = 0x0005,  // a record of a deleted file
     MODINFO_METADATA = 0x8000,
+    MODINFOMD_AOUTEXEC = 0x0001,  // the a.out header
     MODINFOMD_SSYM = 0x0003,
     MODINFOMD_ESYM = 0x0004,
 };

@@ -213,6 +213,14 @@ public:
             word(MODINFO_SIZE, static_cast<uint32_t>(obj->size()));
         }
     }
+    // A record of any type holding the given bytes.
+    void blob(uint32_t type, const void* data, size_t len) {
+        words_.push_back(type);
+        words_.push_back(static_cast<uint32_t>(len));
+        std::vector<uint32_t> w((len + 3) / 4, 0);
+        memcpy(w.data(), data, len);
+        words_.insert(words_.end(), w.begin(), w.end());
+    }
     caddr_t finish() {
         words_.push_back(MODINFO_END);
         words_.push_back(0);
