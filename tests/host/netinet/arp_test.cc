@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "net_world.h"
 #include "host.h"
 #include "fake_proto.h"
 #include "mbuf_host.h"
@@ -106,11 +107,7 @@ void world() {
     static bool done;
     if (done) return;
     done = true;
-    host::mbuf_setup_once();
-    rts_ifstate_init(nullptr);
-    rts_rt_ifstate_init(nullptr);
-    rts_if_ifstate_init(nullptr);
-    ifinit();
+    host::net_tables_setup();
     host::callouts_once();
     ASSERT_EQ(ip_init_table0(&table0), 0);
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "net_world.h"
 #include "ipc/mbuf.h"
 #include "net/if/if_request.h"
 #include "netinet/in_rttable.h"
@@ -26,11 +27,7 @@ void world() {
     static bool done;
     if (done) return;
     done = true;
-    host::mbuf_setup_once();
-    rts_ifstate_init(nullptr);
-    rts_rt_ifstate_init(nullptr);
-    rts_if_ifstate_init(nullptr);
-    ifinit();
+    host::net_tables_setup();
     ASSERT_EQ(ip_init_table0(&table0), 0);
     strlcpy(dev.ifd_name, "lt0", sizeof dev.ifd_name);
     ASSERT_EQ(ifd_attach(&dev), 0);

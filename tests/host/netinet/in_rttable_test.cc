@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "net_world.h"
 #include "rt_fixture.h"
 #include "netinet/in_rttable.h"
 #include "netinet/in_var.h"
@@ -19,11 +20,7 @@ void world() {
     static bool done;
     if (done) return;
     done = true;
-    host::mbuf_setup_once();
-    rts_ifstate_init(nullptr);
-    rts_rt_ifstate_init(nullptr);
-    rts_if_ifstate_init(nullptr);
-    ifinit();
+    host::net_tables_setup();
     ASSERT_EQ(ip_init_table0(&table0), 0);
 }
 

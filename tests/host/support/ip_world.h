@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "net_world.h"
 #include "mbuf_host.h"
 #include "i386/spl.h"
 #include "ipc/mbuf.h"
@@ -28,11 +29,7 @@ inline void world() {
     static bool done;
     if (done) return;
     done = true;
-    host::mbuf_setup_once();
-    rts_ifstate_init(nullptr);
-    rts_rt_ifstate_init(nullptr);
-    rts_if_ifstate_init(nullptr);
-    ifinit();
+    host::net_tables_setup();
     in_family.iff_af = AF_INET;
     in_family.iff_rtbid = 0x7fff;  // no such table: the tests give none
     ASSERT_EQ(ift_insert(&iftable[AF_INET], &in_family, IN_IFL), 0);

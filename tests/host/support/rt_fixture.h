@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "net_world.h"
 #include "host.h"
 #include "mbuf_host.h"
 #include "i386/spl.h"
@@ -308,11 +309,7 @@ inline void world() {
     static bool done;
     if (done) return;
     done = true;
-    host::mbuf_setup_once();  // the same pools, so socket fixtures may share the program
-    rts_ifstate_init(nullptr);
-    rts_rt_ifstate_init(nullptr);
-    rts_if_ifstate_init(nullptr);
-    ifinit();
+    host::net_tables_setup();  // the same pools, so socket fixtures may share the program
     patricia_root_init(&uni_root, false, UNI_KEYLEN, 0);
     rt_table_register(AF, tf_table_op);
     ASSERT_NE(table_add("default", 0, 1), nullptr);
