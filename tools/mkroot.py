@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Makes the root file-system image with makefs from a staging tree: /sbin/init, each program
-as /bin/NAME (its file name without the "user_" prefix), /dev to mount devices on and a sticky
-/tmp for the names programs bind. Everything belongs to root whoever builds it.
+as /bin/NAME (its file name without the "user_" prefix), kernel modules as /boot/NAME (on the
+module path), /dev to mount devices on and a sticky /tmp for the names programs bind.
+Everything belongs to root whoever builds it.
 
-Usage: mkroot.py --image OUT --stage DIR --init INIT [PROGRAM...]"""
+Usage: mkroot.py --image OUT --stage DIR --init INIT [--module FILE]... [PROGRAM...]"""
 import argparse
 import os
 import shutil
@@ -13,15 +14,17 @@ import sys
 BLOCK, FRAGMENT = 8192, 1024
 FREE = "25%"        # free blocks and inodes left for the programs that write
 MIN_SIZE = "4m"     # below about 1 MB readers cannot tell what the image holds
-DIRS = {"bin": 0o755, "sbin": 0o755, "dev": 0o755, "tmp": 0o1777}
+DIRS = {"bin": 0o755, "boot": 0o755, "sbin": 0o755, "dev": 0o755, "tmp": 0o1777}
 PROGRAM_MODE = 0o555
 MAKEFS = shutil.which("makefs") or "/usr/sbin/makefs"
 
 
-def stage(root, init, programs):
+def stage(root, init, programs, modules):
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
     files = {"sbin/init": init}
+    for m in modules:
+        files["boot/" + os.path.basename(m)] = m
     for p in programs:
         name = os.path.basename(p)
         files["bin/" + (name[len("user_"):] if name.startswith("user_") else name)] = p
@@ -51,9 +54,10 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--stage", required=True)
     ap.add_argument("--init", required=True)
+    ap.add_argument("--module", action="append", default=[])
     ap.add_argument("programs", nargs="*")
     args = ap.parse_args()
-    files = stage(args.stage, args.init, args.programs)
+    files = stage(args.stage, args.init, args.programs, args.module)
     manifest_path = args.stage + ".mtree"
     with open(manifest_path, "w") as f:
         f.write(mtree_manifest(files))
