@@ -53,6 +53,7 @@ struct allocindir;
 struct inodedep;
 struct bmsafemap;
 struct freefrag;
+struct mkdir_dep;
 
 struct pagedep {
     workitem pd_list;
@@ -112,6 +113,7 @@ struct allocdirect {
     buf* ad_buf;
     inodedep* ad_inodedep;
     freefrag* ad_freefrag;
+    mkdir_dep* ad_mkdir;  // a new directory's name waits for this pointer to be on disk
 };
 
 struct indirdep {
@@ -180,6 +182,7 @@ struct mkdir_dep {
     diradd* md_diradd;
     buf* md_buf;
     Link<mkdir_dep> md_mkdirs;
+    allocdirect* md_adp;  // MKDIR_BODY: the first block's pointer record, while it lives
 };
 
 struct dirrem {
@@ -307,6 +310,13 @@ void softdep_setup_remove(buf* bp, inode* dp, inode* ip, int isrmdir);
 void softdep_setup_directory_change(buf* bp, inode* dp, inode* ip, uint32_t newinum, int isrmdir);
 void softdep_change_linkcnt(inode* ip);
 void diradd_inode_written(diradd* dap, inodedep* inodedep);
+// A directory inode whose first block's pointer is not yet safe is written with size 0: no
+// name may reach the disk for it until a later write carries the block.
+bool first_block_pending(const inodedep* id);
+bool inode_is_dir(vnode* devvp, uint32_t ino);
+// May an entry naming this inode be written: the inode is on disk and, for a directory, so is
+// its first block.
+bool inode_nameable(inodedep* id, vnode* devvp);
 void free_diradd(diradd* dap);
 void handle_workitem_remove(dirrem* dirrem);
 

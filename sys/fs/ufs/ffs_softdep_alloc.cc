@@ -83,6 +83,11 @@ void free_allocdirect(allocdirect** head, allocdirect* adp, int delay) {
         if (delay) worklist_insert(&adp->ad_inodedep->id_bufwait, &adp->ad_freefrag->ff_list);
         else add_to_worklist(&adp->ad_freefrag->ff_list);
     }
+    if (mkdir_dep* m = adp->ad_mkdir; m != nullptr) {
+        // The block and its pointer are safe: the name waits for the next inode write.
+        m->md_adp = nullptr;
+        worklist_insert(&adp->ad_inodedep->id_bufwait, &m->md_list);
+    }
     workitem_free(&adp->ad_list, D_ALLOCDIRECT);
 }
 
@@ -94,6 +99,11 @@ void allocdirect_merge(allocdirect** head, allocdirect* newadp, allocdirect* old
               static_cast<long>(newadp->ad_lbn), FFS_NDADDR);
     newadp->ad_oldblkno = oldadp->ad_oldblkno;
     newadp->ad_oldsize = oldadp->ad_oldsize;
+    if (mkdir_dep* m = oldadp->ad_mkdir; m != nullptr) {
+        oldadp->ad_mkdir = nullptr;
+        newadp->ad_mkdir = m;
+        m->md_adp = newadp;
+    }
     if (oldadp->ad_freefrag != nullptr || oldadp->ad_oldblkno == 0) {
         freefrag* ff = newadp->ad_freefrag;
         newadp->ad_freefrag = oldadp->ad_freefrag;

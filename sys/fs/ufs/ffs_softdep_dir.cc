@@ -28,6 +28,23 @@ diradd* find_diradd(diradd* head, int32_t off) {
 
 }  // namespace
 
+bool first_block_pending(const inodedep* id) {
+    for (const allocdirect* l : {id->id_inoupdt, id->id_newinoupdt})
+        for (; l != nullptr; l = l->ad_next.next)
+            if (l->ad_lbn == 0 && l->ad_oldblkno == 0) return true;
+    return false;
+}
+
+bool inode_is_dir(vnode* devvp, uint32_t ino) {
+    vnode* vp = ufs_ihashlookup(devvp, ino);
+    return vp != nullptr && VTOI(vp) != nullptr && (VTOI(vp)->i_din.di_mode & IFMT) == IFDIR;
+}
+
+bool inode_nameable(inodedep* id, vnode* devvp) {
+    if ((id->id_list.wk_state & ALL_WRITTEN) != ALL_WRITTEN) return false;
+    return !first_block_pending(id) || !inode_is_dir(devvp, id->id_ino);
+}
+
 void diradd_inode_written(diradd* dap, inodedep* id) {
     dap->da_list.wk_state |= WRITTEN;
     if ((dap->da_list.wk_state & ALL_WRITTEN) == ALL_WRITTEN) {
@@ -62,7 +79,18 @@ void softdep_setup_directory_add(buf* bp, inode* dp, off_t diroffset, uint32_t n
         parent->md_diradd = dap;
         acquire_lock(&lk);
         lnk_insert_head<mkdir_dep, &mkdir_dep::md_mkdirs>(&mkdirlisthd, body);
-        worklist_insert(bufdeps(newdirbp), &body->md_list);
+        // "." and ".." count only once the inode points at their block on disk: the record
+        // follows the block's pointer record (and then the inode write), not the block alone.
+        allocdirect* first = nullptr;
+        for (workitem* wk = static_cast<workitem*>(newdirbp->b_dep); wk != nullptr && first == nullptr; wk = wk->wk_next)
+            if (wk->wk_type == D_ALLOCDIRECT && WK_AS<allocdirect>(wk, D_ALLOCDIRECT)->ad_lbn == 0)
+                first = WK_AS<allocdirect>(wk, D_ALLOCDIRECT);
+        if (first != nullptr && first->ad_mkdir == nullptr) {
+            first->ad_mkdir = body;
+            body->md_adp = first;
+        } else {
+            worklist_insert(bufdeps(newdirbp), &body->md_list);
+        }
         free_lock(&lk);
         bdwrite(newdirbp);
         acquire_lock(&lk);
@@ -82,7 +110,7 @@ void softdep_setup_directory_add(buf* bp, inode* dp, off_t diroffset, uint32_t n
     lnk_insert_head<diradd, &diradd::da_pdlist>(dahash(pd, offset), dap);
     inodedep* id;
     (void)inodedep_lookup(fs, newinum, LOOKUP_ALLOC, &id);
-    if ((id->id_list.wk_state & ALL_WRITTEN) == ALL_WRITTEN) diradd_inode_written(dap, id);
+    if (inode_nameable(id, dp->i_devvp)) diradd_inode_written(dap, id);
     else worklist_insert(&id->id_bufwait, &dap->da_list);
     free_lock(&lk);
 }
@@ -129,8 +157,9 @@ void free_diradd(diradd* dap) {
         for (mkdir_dep* m = mkdirlisthd; m != nullptr;) {
             mkdir_dep* next = m->md_mkdirs.next;
             if (m->md_diradd == dap) {
-                dap->da_list.wk_state &= ~m->md_list.wk_state;
                 if (m->md_list.wk_state & ON_WORKLIST) worklist_remove(&m->md_list);
+                dap->da_list.wk_state &= ~m->md_list.wk_state;
+                if (m->md_adp != nullptr) m->md_adp->ad_mkdir = nullptr;
                 lnk_remove<mkdir_dep, &mkdir_dep::md_mkdirs>(m);
                 workitem_free(&m->md_list, D_MKDIR);
             }
@@ -229,7 +258,7 @@ void softdep_setup_directory_change(buf* bp, inode* dp, inode* ip, uint32_t newi
         add_to_worklist(&dm->dm_list);
     }
     inodedep* id;
-    if (inodedep_lookup(fs, newinum, LOOKUP_ALLOC, &id) != 0 && (id->id_list.wk_state & ALL_WRITTEN) != ALL_WRITTEN) {
+    if (inodedep_lookup(fs, newinum, LOOKUP_ALLOC, &id) != 0 && !inode_nameable(id, dp->i_devvp)) {
         lnk_insert_head<diradd, &diradd::da_pdlist>(dahash(pd, offset), dap);
         worklist_insert(&id->id_bufwait, &dap->da_list);
     } else {

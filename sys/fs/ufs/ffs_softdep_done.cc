@@ -129,16 +129,25 @@ int handle_written_inodeblock(inodedep* id, buf* bp) {
     }
     id->id_savedsize = -1;
     if (chgs) bdirty(bp);
-    if (id->id_inoupdt != nullptr) handle_allocdirect_partdone(id->id_inoupdt);
     workitem* filefree = nullptr;
+    workhead again = nullptr;  // names of a directory this write carried without its block
+    bool unnameable = (dp->di_mode & IFMT) == IFDIR && first_block_pending(id);
     while (workitem* wk = id->id_bufwait) {
         worklist_remove(wk);
+        if (wk->wk_type == D_DIRADD && unnameable) {
+            worklist_insert(&again, wk);
+            continue;
+        }
         switch (wk->wk_type) {
         case D_FREEFILE:
             if (filefree != nullptr) panic("handle_written_inodeblock: filefree");
             filefree = wk;
             break;
-        case D_MKDIR: handle_written_mkdir(WK_AS<mkdir_dep>(wk, D_MKDIR), MKDIR_PARENT); break;
+        case D_MKDIR: {
+            auto* m = WK_AS<mkdir_dep>(wk, D_MKDIR);
+            handle_written_mkdir(m, m->md_list.wk_state & (MKDIR_PARENT | MKDIR_BODY));
+            break;
+        }
         case D_DIRADD: diradd_inode_written(WK_AS<diradd>(wk, D_DIRADD), id); break;
         case D_FREEBLKS:
         case D_FREEFRAG:
@@ -146,6 +155,13 @@ int handle_written_inodeblock(inodedep* id, buf* bp) {
         default: panic("handle_written_inodeblock: Unknown type %s", TYPENAME(wk->wk_type));
         }
     }
+    while (workitem* wk = again) {
+        worklist_remove(wk);
+        worklist_insert(&id->id_bufwait, wk);
+    }
+    // Only now: what the part-done check releases waits for the next write of the inode, as
+    // this one may have carried the old pointers.
+    if (id->id_inoupdt != nullptr) handle_allocdirect_partdone(id->id_inoupdt);
     if (filefree != nullptr) {
         if (free_inodedep(id) == 0) panic("handle_written_inodeblock: live inodedep");
         add_to_worklist(filefree);

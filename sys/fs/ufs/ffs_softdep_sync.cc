@@ -145,12 +145,15 @@ int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head) {
         if (dap->da_list.wk_state & MKDIR_BODY) {
             uint32_t inum = dap->da_newinum;
             free_lock(&lk);
-            vnode* vp;
+            vnode* vp = nullptr;
             int error = VFS_VGET(mp, inum, &vp);
-            if (error == 0) {
-                error = VOP_FSYNC(vp, nullptr, MNT_NOWAIT, curproc);
-                if (error == 0) error = VOP_FSYNC(vp, nullptr, MNT_NOWAIT, curproc);
-                drain_output(vp, 0);
+            // The body waits for its block, the map and then an inode write: waiting fsyncs.
+            for (int tries = 0; error == 0 && tries < 3; tries++) {
+                error = VOP_FSYNC(vp, nullptr, MNT_WAIT, curproc);
+                if (dap != *head || (dap->da_list.wk_state & MKDIR_BODY) == 0) break;
+            }
+            if (vp != nullptr) {
+                if (error == 0) drain_output(vp, 0);
                 vput(vp);
             }
             acquire_lock(&lk);
@@ -161,6 +164,20 @@ int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head) {
         uint32_t inum = dap->da_newinum;
         inodedep* id;
         if (inodedep_lookup(ump->um_fs, inum, 0, &id) == 0) panic("flush_pagedep_deps: lost inode");
+        if (first_block_pending(id) && inode_is_dir(ump->um_devvp, inum)) {
+            // The directory's block, its map and its inode go out first.
+            free_lock(&lk);
+            vnode* vp = nullptr;
+            int error = VFS_VGET(mp, inum, &vp);
+            for (int tries = 0; error == 0 && tries < 3; tries++) {
+                error = VOP_FSYNC(vp, nullptr, MNT_WAIT, curproc);
+                if (dap != *head) break;
+            }
+            if (vp != nullptr) vput(vp);
+            acquire_lock(&lk);
+            if (error != 0) return error;
+            if (dap != *head) continue;
+        }
         if ((id->id_list.wk_state & PREREQ_WRITTEN) == 0) {
             buf* bp = id->id_buf;
             if (getdirtybuf(&bp, MNT_WAIT)) {

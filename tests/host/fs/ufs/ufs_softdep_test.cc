@@ -210,6 +210,34 @@ TEST_P(UfsSoftdepTest, EveryPrefixOfTheWriteLogIsConsistent) {
     EXPECT_TRUE(got == std::string(want.begin(), want.end())) << "old holds " << got.size() << " bytes";
 }
 
+// A directory grown over several chunks and blocks by many names, then thinned out by
+// removals and renames over names, with every other dirty buffer written in between.
+TEST_P(UfsSoftdepTest, ManyNamesInOneDirectory) {
+    std::mt19937 rng(7);
+    ASSERT_EQ(make("many", true), 0);
+    for (int i = 0; i < 70; i++) {
+        std::string name = "many/file_with_a_long_name_" + std::to_string(i);
+        ASSERT_EQ(put(name, static_cast<size_t>(100 + (i * 397) % 5000)), 0) << name;
+        if (i % 5 == 0) write_some(rng, 2);
+    }
+    for (int i = 0; i < 70; i += 2) {
+        std::string name = "many/file_with_a_long_name_" + std::to_string(i);
+        if (i % 6 == 0) ASSERT_EQ(rename(name, "many/file_with_a_long_name_" + std::to_string(i + 1)), 0) << name;
+        else ASSERT_EQ(unlink(name, false), 0) << name;
+        if (i % 4 == 0) write_some(rng, 2);
+    }
+    ASSERT_EQ(make("many/sub", true), 0);
+    ASSERT_EQ(rename("many/sub", "e/sub"), 0);
+    write_some(rng, 2);
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+    std::map<std::string, uint32_t> names = tsk_paths(img_);
+    EXPECT_EQ(names.count("many/file_with_a_long_name_1"), 1u);
+    EXPECT_EQ(names.count("many/file_with_a_long_name_2"), 0u);
+    EXPECT_EQ(names.count("e/sub"), 1u);
+}
+
 class UfsSoftdepFaultTest : public UfsSoftdepTest {};
 
 // Freeing an inode whose block cannot be read: the block is not written back, so the other
