@@ -29,7 +29,8 @@ diradd* find_diradd(diradd* head, int32_t off) {
 }  // namespace
 
 bool first_block_pending(const inodedep* id) {
-    for (const allocdirect* l : {id->id_inoupdt, id->id_newinoupdt})
+    const allocdirect* lists[2] = {id->id_inoupdt, id->id_newinoupdt};
+    for (const allocdirect* l : lists)
         for (; l != nullptr; l = l->ad_next.next)
             if (l->ad_lbn == 0 && l->ad_oldblkno == 0) return true;
     return false;
