@@ -23,7 +23,6 @@ namespace {
 constexpr int LEASE_WRITE = 2;
 constexpr uint32_t MODE_BITS = 07777;
 constexpr int ACCESS_R = 4, ACCESS_W = 2, ACCESS_X = 1;
-constexpr uint32_t MNT_SOFTDEP = 0x200000;
 
 // A path lookup with the leaf locked; follow or not the final link.
 int lookup_leaf(nameidata* nd, proc* p, const char* path, bool follow) {

@@ -6,7 +6,9 @@ user/tests/ufs_mount_test.cc, which mounts md0 on /mnt, works on it, unmounts it
 every sector that differs from /orig.img. Those sectors are put back into the host's copy,
 which must then pass tools/ufscheck --strict and read back through sleuthkit as the program
 left it.
-usage: ufs_mount.py QEMU-RUN KERNEL INIT PROGRAM UFSCHECK
+With --softdep the image's superblock carries the soft-updates flag: the mount must say so in
+statfs and the unmounted image must be as clean.
+usage: ufs_mount.py [--softdep] QEMU-RUN KERNEL INIT PROGRAM UFSCHECK
 """
 import os
 import re
@@ -17,6 +19,8 @@ import tempfile
 SECTOR = 512
 DATA_SIZE = 20000
 SLICE_RECORD = 128  # bytes of one device record
+SB_FLAGS = 8192 + 211  # the superblock's flag byte
+FS_DOSOFTDEP = 2
 
 
 def fail(msg, detail=""):
@@ -31,7 +35,11 @@ def pattern(n):
 
 
 def main():
-    qemu_run, kernel, init, program, ufscheck = sys.argv[1:6]
+    args = sys.argv[1:]
+    softdep = args[:1] == ["--softdep"]
+    if softdep:
+        args = args[1:]
+    qemu_run, kernel, init, program, ufscheck = args[:5]
     with tempfile.TemporaryDirectory() as d:
         stage = os.path.join(d, "stage")
         os.makedirs(os.path.join(stage, "dir"))
@@ -42,6 +50,12 @@ def main():
         img = os.path.join(d, "disk.img")
         subprocess.run(["makefs", "-t", "ffs", "-s", "2m", "-o", "version=1,bsize=8192,fsize=1024", img, stage],
                        check=True, capture_output=True)
+        if softdep:
+            with open(img, "r+b") as f:
+                f.seek(SB_FLAGS)
+                flags = f.read(1)[0]
+                f.seek(SB_FLAGS)
+                f.write(bytes([flags | FS_DOSOFTDEP]))
         r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests",
                             "--module", init + ":exec:/sbin/init",
                             "--module", program + ":exec:/bin/ufs_mount_test",
@@ -59,6 +73,9 @@ def main():
             if not only:
                 fail("the run failed", r.stderr)
             print("ufs_mount: the one device record the disk's first open keeps is not a leak")
+        said = "ufs_mount: soft updates %s" % ("on" if softdep else "off")
+        if said not in out:
+            fail("the mount does not say: " + said)
         image = bytearray(open(img, "rb").read())
         changed = 0
         for m in re.finditer(r"^sec (\d+) ([0-9a-f]{1024})\r?$", out, re.M):

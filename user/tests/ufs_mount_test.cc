@@ -12,7 +12,7 @@ enum : int {
     EPERM = 1, ENOENT = 2, EFAULT = 14, ENOTBLK = 15, EBUSY = 16, ENXIO = 6, EROFS = 30, EINVAL = 22,
 };
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400 };
-constexpr uint32_t MNT_RDONLY = 0x1, MNT_LOCAL = 0x1000, MNT_UPDATE = 0x10000;
+constexpr uint32_t MNT_RDONLY = 0x1, MNT_LOCAL = 0x1000, MNT_UPDATE = 0x10000, MNT_SOFTDEP = 0x200000;
 const char* const KERNEL = reinterpret_cast<const char*>(0xc0100000);
 constexpr uint32_t SECTOR = 512;
 constexpr uint32_t DATA_SIZE = 20000;
@@ -130,6 +130,7 @@ extern "C" int main() {
                  streq(fs.mntfromname, "/dev/rmd0") && (fs.flags & MNT_LOCAL) && !(fs.flags & MNT_RDONLY),
              "statfs: ufs on /mnt from /dev/rmd0, local, writable");
     ut_check(fs.blocks > 0 && fs.bfree > 0 && fs.bfree <= fs.blocks && fs.files > 0, "statfs: counts");
+    ut_print((fs.flags & MNT_SOFTDEP) ? "ufs_mount: soft updates on\n" : "ufs_mount: soft updates off\n");
     ut_check(fails(mount_ufs("/mnt", 0, "/dev/rmd0"), EBUSY), "the same disk twice: EBUSY");
     ut_check(syscall(SYS_mkdir, "/tmp/m2", 0755) == 0 && fails(mount_ufs("/tmp/m2", 0, "/dev/rmd0"), EBUSY),
              "the same disk elsewhere: EBUSY");

@@ -4,6 +4,7 @@
 // bdwrite. A map that contradicts its counts makes the mount read-only (ffs_damaged).
 #include "fs/ufs/ffs_alloc.h"
 #include "fs/ufs/ffs_cg.h"
+#include "fs/ufs/ffs_softdep.h"
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"
@@ -85,6 +86,7 @@ int64_t alloccg(inode* ip, int32_t c, daddr_t bpref, int size) {
     if (size == fs->fs_bsize) {
         daddr_t bno = alloccgblk(ump, cgp, g.m, bpref);
         if (bno < 0) return corrupted(&g, ump, ip->i_number);
+        if (softdep_on(ump)) softdep_setup_blkmapdep(g.bp, fs, bno);
         g.write();
         return bno;
     }
@@ -101,6 +103,7 @@ int64_t alloccg(inode* ip, int32_t c, daddr_t bpref, int size) {
         for (int i = frags; i < fs->fs_frag; i++) cg_setbit(g.m.blksfree, off + i);
         cg_count_frags(ump, cgp, fs->fs_frag - frags);
         cgp->cg_frsum[fs->fs_frag - frags]++;
+        if (softdep_on(ump)) softdep_setup_blkmapdep(g.bp, fs, bno);
         g.write();
         return bno;
     }
@@ -110,6 +113,7 @@ int64_t alloccg(inode* ip, int32_t c, daddr_t bpref, int size) {
     cg_count_frags(ump, cgp, -frags);
     cgp->cg_frsum[allocsiz]--;
     if (frags != allocsiz) cgp->cg_frsum[allocsiz - frags]++;
+    if (softdep_on(ump)) softdep_setup_blkmapdep(g.bp, fs, cgbase(fs, c) + bno);
     g.write();
     return cgbase(fs, c) + bno;
 }
@@ -137,6 +141,7 @@ daddr_t fragextend(inode* ip, int32_t c, daddr_t bprev, int osize, int nsize) {
     if (i != frags) g.cgp->cg_frsum[i - frags]++;
     for (int k = ofrags; k < frags; k++) cg_clrbit(g.m.blksfree, bno + k);
     cg_count_frags(ump, g.cgp, -(frags - ofrags));
+    if (softdep_on(ump)) softdep_setup_blkmapdep(g.bp, fs, bprev);
     g.write();
     return bprev;
 }
@@ -242,7 +247,8 @@ int ffs_realloccg(inode* ip, daddr_t lbprev, daddr_t bpref, int osize, int nsize
         if (r < 0) return EIO;
         if (r == 0) return nospace(ip);
         bno = static_cast<daddr_t>(r);
-        ffs_blkfree(ip, bprev, osize);
+        // With soft updates the old run goes once the new pointer is safe (its freefrag).
+        if (!softdep_on(ip->i_ump)) ffs_blkfree(ip, bprev, osize);
     }
     bp->b_blkno = fsbtodb(fs, bno);
     ip->i_din.di_blocks += (nsize - osize) / FFS_SECTOR;

@@ -20,6 +20,8 @@ void ffs_blkfree(inode* ip, daddr_t bno, long size);
 // A new inode near the parent directory pip, returned locked in *vpp.
 [[nodiscard]] int ffs_valloc(vnode* pvp, uint16_t mode, cred* cr, vnode** vpp);
 [[nodiscard]] int ffs_vfree(vnode* pvp, uint32_t ino, uint16_t mode);
+// Marks ino free in its group's map at once (soft updates call it once the inode is on disk).
+[[nodiscard]] int ffs_freefile(ufsmount* ump, uint32_t ino, uint16_t mode);
 // The first group with room: the preferred one, then a quadratic rehash, then all in turn;
 // the allocator answers 0 for no room and -1 for damage, which ends the search.
 int64_t ffs_hashalloc(inode* ip, int32_t c, int64_t pref, int size, int64_t (*allocator)(inode*, int32_t, int64_t, int));

@@ -2,6 +2,7 @@
 // file reaches past it, fragment runs grown in place or moved, and indirect blocks made on the
 // way down. A new indirect block is written zeroed before the pointer to it.
 #include "fs/ufs/ffs_alloc.h"
+#include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_bmap.h"
 #include "fs/ufs/ufs_inode.h"
 #include "kern/errno.h"
@@ -56,8 +57,10 @@ int grow_last(vnode* vp, daddr_t lbn, cred* cr) {
         brelse(bp);
         return error;
     }
+    auto newb = static_cast<int32_t>(bp->b_blkno >> fs->fs_fsbtodb);
+    if (DOINGSOFTDEP(vp)) softdep_setup_allocdirect(ip, nb, newb, ip->i_din.di_db[nb], fs->fs_bsize, osize, bp);
     ip->i_din.di_size = static_cast<uint64_t>(lblktosize(fs, nb + 1));
-    ip->i_din.di_db[nb] = static_cast<int32_t>(bp->b_blkno >> fs->fs_fsbtodb);
+    ip->i_din.di_db[nb] = newb;
     ip->i_flag |= IN_CHANGE | IN_UPDATE;
     bdwrite(bp);
     return 0;
@@ -84,7 +87,9 @@ int direct(vnode* vp, daddr_t lbn, int size, cred* cr, int flags, buf** bpp) {
             brelse(bp);
             return error;
         }
-        ip->i_din.di_db[lbn] = static_cast<int32_t>(bp->b_blkno >> fs->fs_fsbtodb);
+        auto newb = static_cast<int32_t>(bp->b_blkno >> fs->fs_fsbtodb);
+        if (DOINGSOFTDEP(vp)) softdep_setup_allocdirect(ip, lbn, newb, nb, nsize, osize, bp);
+        ip->i_din.di_db[lbn] = newb;
         ip->i_flag |= IN_CHANGE | IN_UPDATE;
         *bpp = bp;
         return 0;
@@ -94,6 +99,7 @@ int direct(vnode* vp, daddr_t lbn, int size, cred* cr, int flags, buf** bpp) {
     if (int error = ffs_alloc(ip, lbn, ffs_blkpref(ip, lbn, lbn, ip->i_din.di_db), nsize, cr, &newb); error != 0)
         return error;
     *bpp = fresh(vp, lbn, newb, nsize);
+    if (DOINGSOFTDEP(vp)) softdep_setup_allocdirect(ip, lbn, newb, 0, nsize, 0, *bpp);
     ip->i_din.di_db[lbn] = newb;
     ip->i_flag |= IN_CHANGE | IN_UPDATE;
     return 0;
@@ -109,7 +115,13 @@ int indirect(vnode* vp, daddr_t lbn, cred* cr, int flags, buf** bpp) {
     if (nb == 0) {
         if (int error = ffs_alloc(ip, lbn, ffs_blkpref(ip, lbn, 0, nullptr), fs->fs_bsize, cr, &nb); error != 0)
             return error;
-        if (int error = bwrite(fresh(vp, a[0].in_lbn, nb, fs->fs_bsize)); error != 0) return error;
+        buf* ibp = fresh(vp, a[0].in_lbn, nb, fs->fs_bsize);
+        if (DOINGSOFTDEP(vp)) {
+            softdep_setup_allocdirect(ip, FFS_NDADDR + num - 1, nb, 0, fs->fs_bsize, 0, ibp);
+            bdwrite(ibp);
+        } else if (int error = bwrite(ibp); error != 0) {
+            return error;
+        }
         ip->i_din.di_ib[num - 1] = nb;
         ip->i_flag |= IN_CHANGE | IN_UPDATE;
     }
@@ -136,7 +148,14 @@ int indirect(vnode* vp, daddr_t lbn, cred* cr, int flags, buf** bpp) {
             return error;
         }
         buf* nbp = fresh(vp, last ? lbn : a[i + 1].in_lbn, next, fs->fs_bsize);
-        if (!last) {
+        if (DOINGSOFTDEP(vp)) {
+            if (last) {
+                softdep_setup_allocindir_page(ip, lbn, bp, a[i].in_off, next, 0, nbp);
+            } else {
+                softdep_setup_allocindir_meta(nbp, ip, bp, a[i].in_off, next);
+                bdwrite(nbp);
+            }
+        } else if (!last) {
             if (int error = bwrite(nbp); error != 0) {
                 brelse(bp);
                 return error;

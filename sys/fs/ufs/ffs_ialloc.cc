@@ -2,6 +2,7 @@
 // parent directory's lock; damage in a map makes the mount read-only and fails with EIO.
 #include "fs/ufs/ffs_alloc.h"
 #include "fs/ufs/ffs_cg.h"
+#include "fs/ufs/ffs_softdep.h"
 #include "kern/errno.h"
 #include "kern/support/random.h"
 #include "kern/systm.h"
@@ -66,6 +67,7 @@ int64_t nodealloccg(inode* ip, int32_t c, int64_t ipref, int mode) {
         return -1;
     }
     cgp->cg_irotor = slot;
+    if (softdep_on(ump)) softdep_setup_inomapdep(g.bp, ip, static_cast<uint32_t>(ino));
     cg_setbit(g.m.inosused, slot);
     count_inodes(ump, cgp, -1, (mode & IFMT) == IFDIR);
     g.write();
@@ -115,7 +117,14 @@ int ffs_valloc(vnode* pvp, uint16_t mode, cred* cr, vnode** vpp) {
 }
 
 int ffs_vfree(vnode* pvp, uint32_t ino, uint16_t mode) {
-    ufsmount* ump = VTOI(pvp)->i_ump;
+    if (DOINGSOFTDEP(pvp)) {
+        softdep_freefile(pvp, ino, mode);
+        return 0;
+    }
+    return ffs_freefile(VTOI(pvp)->i_ump, ino, mode);
+}
+
+int ffs_freefile(ufsmount* ump, uint32_t ino, uint16_t mode) {
     ffs_superblock* fs = ump->um_fs;
     if (ino >= static_cast<uint32_t>(fs->fs_ncg) * static_cast<uint32_t>(fs->fs_ipg)) {
         ffs_damaged(ump, ino, "ffs_vfree: range");

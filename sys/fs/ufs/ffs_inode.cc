@@ -1,6 +1,7 @@
 // Inodes in and out of their inode blocks: the vnode of an inode number (from the cache or read
 // from disk), the write-back of a changed inode, the pending time marks, and the vnode's end.
 // Process context, the inode's lock held.
+#include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_inode.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/conf.h"
@@ -106,7 +107,8 @@ int ffs_vget(mount* mp, uint32_t ino, vnode** vpp) {
     }
     memcpy(&ip->i_din, bp->b_data + ino_to_fsbo(fs, ino) * FFS_DINODE_SIZE, sizeof(ufs_dinode));
     brelse(bp);
-    ip->i_effnlink = ip->i_din.di_nlink;
+    if (DOINGSOFTDEP(vp)) softdep_load_inodeblock(ip);
+    else ip->i_effnlink = ip->i_din.di_nlink;
     if (fs->fs_inodefmt < FFS_INODEFMT_CURRENT) {
         ip->i_din.di_uid = ip->i_din.di_ouid;
         ip->i_din.di_gid = ip->i_din.di_ogid;
@@ -139,12 +141,14 @@ int ffs_update(vnode* vp, bool waitfor) {
                       nullptr, &bp);
     if (error != 0) {
         brelse(bp);
+        ip->i_flag |= IN_MODIFIED;  // written when the block can be read
         return error;
     }
     if (fs->fs_inodefmt < FFS_INODEFMT_CURRENT) {
         ip->i_din.di_ouid = static_cast<uint16_t>(ip->i_din.di_uid);
         ip->i_din.di_ogid = static_cast<uint16_t>(ip->i_din.di_gid);
     }
+    if (DOINGSOFTDEP(vp)) softdep_update_inodeblock(ip, bp, waitfor);
     memcpy(bp->b_data + ino_to_fsbo(fs, ip->i_number) * FFS_DINODE_SIZE, &ip->i_din, sizeof(ufs_dinode));
     if (waitfor) return bwrite(bp);
     bdwrite(bp);

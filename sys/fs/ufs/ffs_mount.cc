@@ -2,6 +2,7 @@
 // summary area, the clean flag kept honest on disk, and the superblock written back.
 // Process context; the mount is not visible to anyone else until ffs_mountfs returns.
 #include "fs/specfs/specfs.h"
+#include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_inode.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
@@ -196,6 +197,7 @@ int ffs_mountfs(vnode* devvp, mount* mp, proc* p) {
     ump->um_devvp = devvp;
     if ((error = read_summary(ump)) != 0) goto out;
     link_mount(ump, mp, devvp);
+    if (!ronly && (fs->fs_flags & FS_DOSOFTDEP) && (error = softdep_mount(devvp, mp, fs, nullptr)) != 0) goto out;
     if (!ronly) {
         // The disk must say "in use" before anything is changed on it: a mount that cannot
         // write that would leave a disk that claims to be clean under a crash.
@@ -244,7 +246,8 @@ int ffs_flushfiles(mount* mp, int flags, proc* p) {
 
 int ffs_unmount(mount* mp, int mntflags, proc* p) {
     int flags = (static_cast<uint32_t>(mntflags) & MNT_FORCE) ? FORCECLOSE : 0;
-    if (int error = ffs_flushfiles(mp, flags, p); error != 0) return error;
+    int ferror = (mp->mnt_flag & MNT_SOFTDEP) ? softdep_flushfiles(mp, flags, p) : ffs_flushfiles(mp, flags, p);
+    if (ferror != 0) return ferror;
     ufsmount* ump = VFSTOUFS(mp);
     ffs_superblock* fs = ump->um_fs;
     if (!ump->um_ronly) {
@@ -257,6 +260,7 @@ int ffs_unmount(mount* mp, int mntflags, proc* p) {
     vnode* devvp = ump->um_devvp;
     set_mountpoint(devvp, nullptr);
     (void)vinvalbuf(devvp, V_SAVE, nullptr, p, 0, 0);
+    if (mp->mnt_flag & MNT_SOFTDEP) (void)softdep_forget_mount(mp, fs);
     int error = VOP_CLOSE(devvp, ump->um_ronly ? FREAD : FREAD | FWRITE, FSCRED, p);
     vrele(devvp);
     ump_free(ump);

@@ -2,6 +2,7 @@
 // cleared and written before the blocks they named are freed, so a crash leaves leaked
 // blocks, never blocks claimed twice. Process context, the vnode locked.
 #include "fs/ufs/ffs_alloc.h"
+#include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_bmap.h"
 #include "fs/ufs/ufs_inode.h"
 #include "kern/errno.h"
@@ -107,6 +108,17 @@ int ffs_truncate(vnode* vp, off_t length, int ioflag, cred* cr) {
         return ffs_update(vp, false);
     }
     if (static_cast<uint64_t>(length) > osize) return extend(vp, length, ioflag, cr);
+    if (DOINGSOFTDEP(vp)) {
+        if (length == 0 && !softdep_slowdown(vp)) {
+            // The blocks go once the zeroed inode is on disk.
+            softdep_setup_freeblocks(ip, 0);
+            (void)vinvalbuf(vp, 0, cr, curproc, 0, 0);
+            ip->i_flag |= IN_CHANGE | IN_UPDATE;
+            return ffs_update(vp, false);
+        }
+        // A partial cut goes the plain way, once nothing of the file waits for a write.
+        if (int error = VOP_FSYNC(vp, cr, MNT_WAIT, curproc); error != 0) return error;
+    }
     if (int error = zero_tail(vp, length, cr); error != 0) return error;
 
     int64_t lastblock = (length + fs->fs_bsize - 1) / fs->fs_bsize - 1;

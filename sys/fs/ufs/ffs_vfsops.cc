@@ -1,5 +1,6 @@
 // The "ufs" file-system type: its switch (mount, statfs, sync, root, inodes by number), its
 // operation vectors and their registration. Process context.
+#include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_inode.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/conf.h"
@@ -49,7 +50,8 @@ int ffs_update_mount(mount* mp, proc* p) {
         int flags = WRITECLOSE | ((mp->mnt_flag & MNT_FORCE) ? FORCECLOSE : 0);
         // Files no longer open keep delayed writes: they reach the disk before it says clean.
         if (int error = ffs_sync(mp, MNT_WAIT, proc_ucred(p), p); error != 0) return error;
-        if (int error = ffs_flushfiles(mp, flags, p); error != 0) return error;
+        int error = (mp->mnt_flag & MNT_SOFTDEP) ? softdep_flushfiles(mp, flags, p) : ffs_flushfiles(mp, flags, p);
+        if (error != 0) return error;
         ronly = true;
     }
     if (ronly && (mp->mnt_kern_flag & MNTK_WANTRDWR_UFS)) {
@@ -71,8 +73,12 @@ int ffs_update_mount(mount* mp, proc* p) {
                 return EPERM;
             }
         }
+        if (fs->fs_flags & FS_DOSOFTDEP) {
+            if (int error = softdep_mount(ump->um_devvp, mp, fs, proc_ucred(p)); error != 0) return error;
+        }
         ronly = false;
     }
+    if (mp->mnt_flag & MNT_SOFTDEP) mp->mnt_flag &= ~MNT_ASYNC;
     if (ronly != (fs->fs_ronly != 0)) {
         fs->fs_ronly = ronly ? 1 : 0;
         ump->um_ronly = ronly;
@@ -207,6 +213,7 @@ int ufs_root(mount* mp, vnode** vpp) { return ffs_vget(mp, FFS_ROOTINO, vpp); }
 int ufs_quotactl(mount*, int, uid_t, caddr_t, proc*) { return EOPNOTSUPP; }
 
 int ffs_init(vfsconf*) {
+    softdep_initialize();
     ufs_ihashinit();
     return 0;
 }

@@ -1,5 +1,6 @@
 // Reading UFS files and directories through the buffer cache, the directory block at an
 // offset, and fsync. Process context, the vnode locked.
+#include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_inode.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/errno.h"
@@ -74,24 +75,34 @@ int ffs_fsync(void* v) {
     int error = 0;
     int budget = 4;
     for (buf* bp = vp->v_dirtyblkhd.first(); bp != nullptr; bp = decltype(vp->v_dirtyblkhd)::next(bp)) budget += 2;
-    // A write that fails leaves its buffer dirty: the budget ends the retries.
-    for (bool again = true; again && budget-- > 0;) {
-        again = false;
-        for (buf* bp = vp->v_dirtyblkhd.first(); bp != nullptr; bp = decltype(vp->v_dirtyblkhd)::next(bp)) {
-            if (lockmgr(&bp->b_lock, LK_EXCLUSIVE | LK_NOWAIT, &buftimelock, curproc) != 0) continue;
-            if ((bp->b_flags & B_DELWRI) == 0) {
-                (void)lockmgr(&bp->b_lock, LK_RELEASE, nullptr, curproc);
-                continue;
+    // A write that fails leaves its buffer dirty: the budget ends the retries. With soft updates
+    // what the buffers depend on is pushed too, and rolled-back buffers come back dirty.
+    for (int round = 0; round < 3; round++) {
+        for (bool again = true; again && budget-- > 0;) {
+            again = false;
+            for (buf* bp = vp->v_dirtyblkhd.first(); bp != nullptr; bp = decltype(vp->v_dirtyblkhd)::next(bp)) {
+                if (lockmgr(&bp->b_lock, LK_EXCLUSIVE | LK_NOWAIT, &buftimelock, curproc) != 0) continue;
+                if ((bp->b_flags & B_DELWRI) == 0) {
+                    (void)lockmgr(&bp->b_lock, LK_RELEASE, nullptr, curproc);
+                    continue;
+                }
+                bremfree(bp);
+                if (wait) {
+                    if (int e = bwrite(bp); e != 0) error = e;
+                } else {
+                    bawrite(bp);
+                }
+                again = true;
+                break;
             }
-            bremfree(bp);
-            if (wait) {
-                if (int e = bwrite(bp); e != 0) error = e;
-            } else {
-                bawrite(bp);
-            }
-            again = true;
+        }
+        if (!wait || !DOINGSOFTDEP(vp)) break;
+        if (int e = softdep_sync_metadata(vp, ap->a_cred, ap->a_waitfor, ap->a_p); e != 0) {
+            if (error == 0) error = e;
             break;
         }
+        if (vp->v_dirtyblkhd.first() == nullptr) break;
+        budget += 4;
     }
     if (int e = ffs_update(vp, wait); e != 0 && error == 0) error = e;
     return error;

@@ -4,6 +4,7 @@
 // before the caller goes on, so a name never reaches the disk before its inode.
 #include "fs/ufs/ufs_dirops.h"
 #include "fs/ufs/ffs_alloc.h"
+#include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/errno.h"
 #include "kern/systm.h"
@@ -28,30 +29,30 @@ void put_entry(char* at, const ufs_direct* e, uint16_t reclen) {
     reinterpret_cast<ufs_direct*>(at)->d_reclen = reclen;
 }
 
-// The slot for an entry of `need` bytes in the chunk at base: 1 placed, 0 no room, -1 damage.
+// Places an entry of `need` bytes in the chunk at base: its offset there, -1 no room, -2 damage.
 int place_in_chunk(char* base, int need, const ufs_direct* e) {
     for (int off = 0; off < DIRBLKSIZ;) {
         auto* ep = reinterpret_cast<ufs_direct*>(base + off);
-        if (ufs_dirbadentry(ep, DIRBLKSIZ - off, false)) return -1;
+        if (ufs_dirbadentry(ep, DIRBLKSIZ - off, false)) return -2;
         if (ep->d_ino == 0 && ep->d_reclen >= need) {
             put_entry(base + off, e, ep->d_reclen);
-            return 1;
+            return off;
         }
         int used = ep->d_ino == 0 ? 0 : ufs_dirsiz(ep->d_namlen);
         if (ep->d_ino != 0 && ep->d_reclen - used >= need) {
             auto spare = static_cast<uint16_t>(ep->d_reclen - used);
             ep->d_reclen = static_cast<uint16_t>(used);
             put_entry(base + off + used, e, spare);
-            return 1;
+            return off + used;
         }
         off += ep->d_reclen;
     }
-    return 0;
+    return -1;
 }
 
 }  // namespace
 
-int ufs_direnter(vnode* dvp, ufs_direct* newdir, cred* cr) {
+int ufs_direnter(vnode* dvp, ufs_direct* newdir, cred* cr, buf* newdirbp) {
     inode* dp = VTOI(dvp);
     ffs_superblock* fs = dp->i_fs;
     if (dvp->v_mount->mnt_maxsymlinklen <= 0) return EOPNOTSUPP;
@@ -67,29 +68,50 @@ int ufs_direnter(vnode* dvp, ufs_direct* newdir, cred* cr) {
         int64_t end = min<int64_t>(size - off, bp->b_bcount);
         for (int64_t c = 0; c < end; c += DIRBLKSIZ) {
             int r = place_in_chunk(bp->b_data + c, need, newdir);
-            if (r < 0) {
+            if (r == -2) {
                 brelse(bp);
+                if (newdirbp != nullptr) bdwrite(newdirbp);
                 ufs_dirbad(dp, off + c, "mangled entry");
                 return EIO;
             }
-            if (r > 0) {
+            if (r >= 0) {
                 dp->i_flag |= IN_CHANGE | IN_UPDATE;
-                return bwrite(bp);
+                if (!DOINGSOFTDEP(dvp)) return bwrite(bp);
+                softdep_setup_directory_add(bp, dp, off + c + r, newdir->d_ino, newdirbp);
+                bdwrite(bp);
+                return 0;
             }
         }
         brelse(bp);
     }
+    // A chunk inside a fragment run already allocated gets no allocation record to hold the
+    // new size back: with soft updates its block is written first.
+    bool inplace = blkoff(fs, size) != 0 && blkoff(fs, size) + DIRBLKSIZ <= fragroundup(fs, blkoff(fs, size));
     buf* bp;
-    if (int error = ffs_balloc(dvp, size, DIRBLKSIZ, cr, BA_CLRBUF, &bp); error != 0) return error;
+    if (int error = ffs_balloc(dvp, size, DIRBLKSIZ, cr, BA_CLRBUF, &bp); error != 0) {
+        if (newdirbp != nullptr) bdwrite(newdirbp);
+        return error;
+    }
     dp->i_din.di_size = static_cast<uint64_t>(size + DIRBLKSIZ);
     put_entry(bp->b_data + blkoff(fs, size), newdir, DIRBLKSIZ);
     dp->i_flag |= IN_CHANGE | IN_UPDATE;
+    if (DOINGSOFTDEP(dvp)) {
+        for (int64_t c = blkoff(fs, size) + DIRBLKSIZ; c < bp->b_bcount; c += DIRBLKSIZ)
+            reinterpret_cast<ufs_direct*>(bp->b_data + c)->d_reclen = DIRBLKSIZ;
+        softdep_setup_directory_add(bp, dp, size, newdir->d_ino, newdirbp);
+        if (inplace) {
+            if (int error = bwrite(bp); error != 0) return error;
+        } else {
+            bdwrite(bp);
+        }
+        return ffs_update(dvp, false);
+    }
     int error = bwrite(bp);
     if (int e = ffs_update(dvp, true); e != 0 && error == 0) error = e;
     return error;
 }
 
-int ufs_dirremove(vnode* dvp, inode* ip) {
+int ufs_dirremove(vnode* dvp, inode* ip, bool isrmdir) {
     inode* dp = VTOI(dvp);
     buf* bp;
     char* at;
@@ -97,6 +119,17 @@ int ufs_dirremove(vnode* dvp, inode* ip) {
     auto* ep = reinterpret_cast<ufs_direct*>(at);
     if (dp->i_count == 0) ep->d_ino = 0;
     else ep->d_reclen = static_cast<uint16_t>(ep->d_reclen + dp->i_reclen);
+    if (DOINGSOFTDEP(dvp)) {
+        dp->i_flag |= IN_CHANGE | IN_UPDATE;
+        if (ip != nullptr) {
+            ip->i_effnlink--;
+            softdep_change_linkcnt(ip);
+            softdep_setup_remove(bp, dp, ip, isrmdir);
+        }
+        if (softdep_slowdown(dvp)) return VOP_BWRITE(bp->b_vp, bp);
+        bdwrite(bp);
+        return 0;
+    }
     if (ip != nullptr) {
         ip->i_effnlink--;
         ip->i_din.di_nlink--;
@@ -106,7 +139,7 @@ int ufs_dirremove(vnode* dvp, inode* ip) {
     return bwrite(bp);
 }
 
-int ufs_dirrewrite(inode* dp, inode* oip, uint32_t newino, uint8_t newtype) {
+int ufs_dirrewrite(inode* dp, inode* oip, uint32_t newino, uint8_t newtype, int isrmdir) {
     buf* bp;
     char* at;
     if (int error = ffs_blkatoff(ITOV(dp), dp->i_offset, &at, &bp); error != 0) return error;
@@ -114,6 +147,13 @@ int ufs_dirrewrite(inode* dp, inode* oip, uint32_t newino, uint8_t newtype) {
     ep->d_ino = newino;
     ep->d_type = newtype;
     oip->i_effnlink--;
+    if (DOINGSOFTDEP(ITOV(dp))) {
+        softdep_change_linkcnt(oip);
+        softdep_setup_directory_change(bp, dp, oip, newino, isrmdir);
+        dp->i_flag |= IN_CHANGE | IN_UPDATE;
+        bdwrite(bp);
+        return 0;
+    }
     oip->i_din.di_nlink--;
     oip->i_flag |= IN_CHANGE;
     dp->i_flag |= IN_CHANGE | IN_UPDATE;

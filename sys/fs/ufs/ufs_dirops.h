@@ -11,11 +11,13 @@ struct componentname;
 
 void ufs_makedirentry(inode* ip, const componentname* cnp, ufs_direct* newdir);
 // Enters newdir in dvp where it fits (a free or spare space in a chunk), else in a new chunk.
-[[nodiscard]] int ufs_direnter(vnode* dvp, ufs_direct* newdir, cred* cr);
+// With soft updates newdirbp (a new directory's first block) is handed on and written later.
+[[nodiscard]] int ufs_direnter(vnode* dvp, ufs_direct* newdir, cred* cr, buf* newdirbp = nullptr);
 // Removes the entry the last lookup found; ip (may be null) loses a link.
-[[nodiscard]] int ufs_dirremove(vnode* dvp, inode* ip);
+[[nodiscard]] int ufs_dirremove(vnode* dvp, inode* ip, bool isrmdir = false);
 // Points the entry the last lookup found at newino; oip loses a link.
-[[nodiscard]] int ufs_dirrewrite(inode* dp, inode* oip, uint32_t newino, uint8_t newtype);
+// isrmdir: 0 the old entry named a file, 1 a directory, above 1 the directory's new parent.
+[[nodiscard]] int ufs_dirrewrite(inode* dp, inode* oip, uint32_t newino, uint8_t newtype, int isrmdir = 0);
 // True when ip holds nothing but "." (itself), ".." (parentino) and whiteouts.
 bool ufs_dirempty(inode* ip, uint32_t parentino);
 // May directory source move under target? EINVAL when target is source or below it. Consumes

@@ -3,6 +3,7 @@
 // every failure undoes the counts it raised. The vnode layer's locking conventions hold:
 // the directory stays locked, a new vnode comes back locked.
 #include "fs/ufs/ffs_alloc.h"
+#include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_dirops.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/errno.h"
@@ -35,9 +36,10 @@ int makeinode(uint16_t mode, vnode* dvp, vnode** vpp, componentname* cnp) {
     tvp->v_type = ufs_iftovt(mode);
     ip->i_effnlink = 1;
     ip->i_din.di_nlink = 1;
+    if (DOINGSOFTDEP(tvp)) softdep_change_linkcnt(ip);
     ip->i_din.di_size = 0;
     ip->i_flag |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
-    int error = ffs_update(tvp, true);
+    int error = ffs_update(tvp, !DOINGSOFTDEP(tvp));
     ufs_direct newdir;
     if (error == 0) {
         ufs_makedirentry(ip, cnp, &newdir);
@@ -48,6 +50,7 @@ int makeinode(uint16_t mode, vnode* dvp, vnode** vpp, componentname* cnp) {
         ip->i_effnlink = 0;
         ip->i_din.di_nlink = 0;
         ip->i_flag |= IN_CHANGE;
+        if (DOINGSOFTDEP(tvp)) softdep_change_linkcnt(ip);
         vput(tvp);
         return error;
     }
@@ -94,7 +97,8 @@ int ufs_link(void* v) {
         ip->i_effnlink++;
         ip->i_din.di_nlink++;
         ip->i_flag |= IN_CHANGE;
-        error = ffs_update(vp, true);
+        if (DOINGSOFTDEP(vp)) softdep_change_linkcnt(ip);
+        error = ffs_update(vp, !DOINGSOFTDEP(vp));
         if (error == 0) {
             ufs_direct newdir;
             ufs_makedirentry(ip, ap->a_cnp, &newdir);
@@ -104,6 +108,7 @@ int ufs_link(void* v) {
             ip->i_effnlink--;
             ip->i_din.di_nlink--;
             ip->i_flag |= IN_CHANGE;
+            if (DOINGSOFTDEP(vp)) softdep_change_linkcnt(ip);
         }
     }
     if (lock) (void)VOP_UNLOCK(vp, 0, ap->a_cnp->cn_proc);
@@ -112,18 +117,28 @@ int ufs_link(void* v) {
 
 namespace {
 
-// The first chunk of a new directory: "." and "..", the rest of the chunk in "..".
-int init_dir(vnode* tvp, inode* dp, componentname* cnp) {
+// The first chunk of a new directory: "." and "..", the rest of the chunk in "..". With soft
+// updates the block is left in *bpp for the name's entry to carry.
+int init_dir(vnode* tvp, inode* dp, componentname* cnp, buf** bpp) {
     inode* ip = VTOI(tvp);
+    bool soft = DOINGSOFTDEP(tvp);
+    *bpp = nullptr;
     buf* bp;
     if (int error = ffs_balloc(tvp, 0, DIRBLKSIZ, cnp->cn_cred, BA_CLRBUF, &bp); error != 0) return error;
     ip->i_din.di_size = DIRBLKSIZ;
     ip->i_flag |= IN_CHANGE | IN_UPDATE;
     ufs_dirtemplate t = {ip->i_number, 12, DT_DIR, 1, ".", dp->i_number, DIRBLKSIZ - 12, DT_DIR, 2, ".."};
     memcpy(bp->b_data, &t, sizeof t);
-    if (int error = ffs_update(tvp, true); error != 0) {
+    if (soft)
+        for (long c = DIRBLKSIZ; c < bp->b_bcount; c += DIRBLKSIZ)
+            reinterpret_cast<ufs_direct*>(bp->b_data + c)->d_reclen = DIRBLKSIZ;
+    if (int error = ffs_update(tvp, !soft); error != 0) {
         (void)bwrite(bp);
         return error;
+    }
+    if (soft) {
+        *bpp = bp;
+        return 0;
     }
     return bwrite(bp);
 }
@@ -152,21 +167,29 @@ int ufs_mkdir(void* v) {
     dp->i_effnlink++;
     dp->i_din.di_nlink++;
     dp->i_flag |= IN_CHANGE;
-    int error = ffs_update(dvp, true);
-    if (error == 0) error = init_dir(tvp, dp, cnp);
+    bool soft = DOINGSOFTDEP(dvp);
+    if (soft) {
+        softdep_change_linkcnt(ip);
+        softdep_change_linkcnt(dp);
+    }
+    int error = ffs_update(dvp, !soft);
+    buf* dirbp = nullptr;
+    if (error == 0) error = init_dir(tvp, dp, cnp, &dirbp);
     if (error == 0) {
         ufs_direct newdir;
         ufs_makedirentry(ip, cnp, &newdir);
-        error = ufs_direnter(dvp, &newdir, cnp->cn_cred);
+        error = ufs_direnter(dvp, &newdir, cnp->cn_cred, dirbp);
     }
     if (error != 0) {
         dp->i_effnlink--;
         dp->i_din.di_nlink--;
         dp->i_flag |= IN_CHANGE;
-        (void)ffs_update(dvp, true);
+        if (soft) softdep_change_linkcnt(dp);
+        (void)ffs_update(dvp, !soft);
         ip->i_effnlink = 0;
         ip->i_din.di_nlink = 0;
         ip->i_flag |= IN_CHANGE;
+        if (soft) softdep_change_linkcnt(ip);
         vput(tvp);
         return error;
     }
@@ -185,6 +208,21 @@ int ufs_rmdir(void* v) {
     if ((dp->i_din.di_flags & APPEND_FLAGS) || (ip->i_din.di_flags & (NOUNLINK_FLAGS | IMMUTABLE_FLAGS | APPEND_FLAGS)))
         return EPERM;
     if (vp->v_mountedhere != nullptr) return EINVAL;
+    if (DOINGSOFTDEP(dvp)) {
+        // The links go when the block without the name is on disk (the removal's work item).
+        dp->i_effnlink--;
+        softdep_change_linkcnt(dp);
+        ip->i_effnlink--;
+        softdep_change_linkcnt(ip);
+        if (int error = ufs_dirremove(dvp, ip, true); error != 0) {
+            dp->i_effnlink++;
+            softdep_change_linkcnt(dp);
+            ip->i_effnlink++;
+            softdep_change_linkcnt(ip);
+            return error;
+        }
+        return 0;
+    }
     if (int error = ufs_dirremove(dvp, nullptr); error != 0) return error;
     dp->i_effnlink--;
     dp->i_din.di_nlink--;
@@ -249,6 +287,12 @@ void ufs_release_inode(vnode* vp) {
     uint16_t mode = ip->i_din.di_mode;
     ip->i_din.di_mode = 0;
     ip->i_flag |= IN_CHANGE | IN_UPDATE;
+    if (DOINGSOFTDEP(vp)) {
+        // The number is freed once the cleared inode is on disk.
+        (void)ffs_vfree(vp, ip->i_number, mode);
+        (void)ffs_update(vp, false);
+        return;
+    }
     (void)ffs_update(vp, true);
     (void)ffs_vfree(vp, ip->i_number, mode);
 }

@@ -4,6 +4,7 @@
 // meanwhile; moving it to another parent rewrites its ".." and moves a link between the
 // parents. Entered with the from-side referenced and the to-side locked; releases all four.
 #include "fs/specfs/specfs.h"
+#include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_dirops.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/errno.h"
@@ -57,6 +58,7 @@ int ufs_rename(void* v) {
     componentname* tcnp = ap->a_tcnp;
     proc* p = fcnp->cn_proc;
     int error = 0;
+    bool soft = DOINGSOFTDEP(fvp);
 
     // Failures before the source is touched.
     auto give_up = [&](int e) {
@@ -99,10 +101,11 @@ int ufs_rename(void* v) {
     ip->i_effnlink++;
     ip->i_din.di_nlink++;
     ip->i_flag |= IN_CHANGE;
+    if (soft) softdep_change_linkcnt(ip);
     inode* dp = VTOI(tdvp);
     inode* xp = tvp != nullptr ? VTOI(tvp) : nullptr;
     uint32_t newparent = 0;
-    if ((error = ffs_update(fvp, true)) != 0) {
+    if ((error = ffs_update(fvp, !soft)) != 0) {
         (void)VOP_UNLOCK(fvp, 0, p);
         goto bad;
     }
@@ -138,9 +141,11 @@ int ufs_rename(void* v) {
             dp->i_effnlink++;
             dp->i_din.di_nlink++;
             dp->i_flag |= IN_CHANGE;
-            if ((error = ffs_update(tdvp, true)) != 0) {
+            if (soft) softdep_change_linkcnt(dp);
+            if ((error = ffs_update(tdvp, !soft)) != 0) {
                 dp->i_effnlink--;
                 dp->i_din.di_nlink--;
+                if (soft) softdep_change_linkcnt(dp);
                 goto bad;
             }
         }
@@ -151,7 +156,8 @@ int ufs_rename(void* v) {
                 dp->i_effnlink--;
                 dp->i_din.di_nlink--;
                 dp->i_flag |= IN_CHANGE;
-                (void)ffs_update(tdvp, true);
+                if (soft) softdep_change_linkcnt(dp);
+                (void)ffs_update(tdvp, !soft);
             }
             goto bad;
         }
@@ -180,8 +186,17 @@ int ufs_rename(void* v) {
             error = EISDIR;
             goto bad;
         }
-        if ((error = ufs_dirrewrite(dp, xp, ip->i_number, ufs_iftodt(ip->i_din.di_mode))) != 0) goto bad;
-        if (doingdirectory) {
+        int isrmdir = doingdirectory ? (newparent != 0 ? static_cast<int>(newparent) : 1) : 0;
+        if ((error = ufs_dirrewrite(dp, xp, ip->i_number, ufs_iftodt(ip->i_din.di_mode), isrmdir)) != 0) goto bad;
+        if (doingdirectory && soft) {
+            // The real counts and the target's blocks go with the removal's work item.
+            if (newparent == 0) {
+                dp->i_effnlink--;
+                softdep_change_linkcnt(dp);
+            }
+            xp->i_effnlink--;
+            softdep_change_linkcnt(xp);
+        } else if (doingdirectory) {
             // The target's ".." named the directory: it keeps that link only through the source.
             if (newparent == 0) {
                 dp->i_effnlink--;
@@ -193,7 +208,7 @@ int ufs_rename(void* v) {
             xp->i_flag |= IN_CHANGE;
             if ((error = ffs_truncate(tvp, 0, IO_SYNC, tcnp->cn_cred)) != 0) goto bad;
         }
-        (void)ffs_update(tdvp, true);
+        (void)ffs_update(tdvp, !soft);
         put_pair(tdvp, tvp);
         tvp = nullptr;
         xp = nullptr;
@@ -220,8 +235,8 @@ int ufs_rename(void* v) {
                     cache_purge(fdvp);
                 }
                 if (int e = ufs_dirremove(fdvp, oxp); e != 0 && error == 0) error = e;
-                (void)ffs_update(ovp, true);
-                (void)ffs_update(fdvp, true);
+                (void)ffs_update(ovp, !soft);
+                (void)ffs_update(fdvp, !soft);
                 oxp->i_flag &= ~IN_RENAME;
             }
             put_pair(fdvp, ovp);
@@ -241,7 +256,8 @@ out:
         ip->i_din.di_nlink--;
         ip->i_flag |= IN_CHANGE;
         ip->i_flag &= ~IN_RENAME;
-        (void)ffs_update(fvp, true);
+        if (soft) softdep_change_linkcnt(ip);
+        (void)ffs_update(fvp, !soft);
         vput(fvp);
     } else {
         ip->i_flag &= ~IN_RENAME;

@@ -41,6 +41,8 @@ constexpr int kNbuf = 256;
 struct ImageDisk {
     static inline std::vector<uint8_t> bytes;
     static inline std::vector<std::pair<int64_t, long>> writes;  // (sector, bytes)
+    static inline bool keep_data;                                // also keep what each write wrote
+    static inline std::vector<std::vector<uint8_t>> write_data;
     static inline std::set<int64_t> bad_read, bad_write;          // sectors that fail
     static inline bool fail_all_writes;
     static inline int opens;
@@ -48,6 +50,8 @@ struct ImageDisk {
     static void reset() {
         bytes.clear();
         writes.clear();
+        keep_data = false;
+        write_data.clear();
         bad_read.clear();
         bad_write.clear();
         fail_all_writes = false;
@@ -61,6 +65,8 @@ struct ImageDisk {
         buf* bp = static_cast<vop_strategy_args*>(v)->a_bp;
         bool read = (bp->b_flags & B_READ) != 0;
         int64_t off = bp->b_blkno * FFS_SECTOR;
+        // As the disk drivers do: soft updates take unsafe changes out of the data here.
+        if (!read && bp->b_dep != nullptr && bioops.io_start != nullptr) bioops.io_start(bp);
         bool fail = read ? hits(bad_read, bp->b_blkno, bp->b_bcount)
                          : fail_all_writes || hits(bad_write, bp->b_blkno, bp->b_bcount);
         if (off < 0 || off + bp->b_bcount > static_cast<int64_t>(bytes.size())) fail = true;
@@ -74,6 +80,7 @@ struct ImageDisk {
         } else {
             memcpy(bytes.data() + off, bp->b_data, static_cast<size_t>(bp->b_bcount));
             writes.emplace_back(bp->b_blkno, bp->b_bcount);
+            if (keep_data) write_data.emplace_back(bp->b_data, bp->b_data + bp->b_bcount);
             bp->b_resid = 0;
         }
         biodone(bp);

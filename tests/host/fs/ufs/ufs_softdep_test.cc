@@ -1,0 +1,328 @@
+// Soft updates on makefs images marked for them: workloads of creates, removes, renames,
+// truncations and growth with dirty buffers written in random order in between, every write
+// of the device logged; ufscheck --relaxed must accept the image after every prefix of that
+// log, and the image after unmount must be clean. Plus the failures: a read error while an
+// inode is freed, a write error under dependencies, a removal that cannot get its inode.
+#include "ufs_fixture.h"
+
+#include <random>
+
+#include "fs/ufs/ffs_softdep.h"
+#include "fs/ufs/ufs_vnops.h"
+
+namespace rk::ufst {
+namespace {
+
+class UfsSoftdepTest : public UfsTest, public ::testing::WithParamInterface<Geometry> {
+protected:
+    void SetUp() override {
+        UfsTest::SetUp();
+        if (IsSkipped()) return;
+        std::vector<TreeEntry> tree = {
+            {"keep", 'f', 3000, ""}, {"old", 'f', 700, ""}, {"d", 'd', 0, ""}, {"d/f", 'f', 10, ""},
+            {"big", 'f', 70000, ""}, {"e", 'd', 0, ""},
+        };
+        img_ = make_image(dir_, tree, GetParam());
+        ASSERT_FALSE(img_.empty());
+        load(img_);
+        ImageDisk::bytes[FFS_SBOFF + 211] |= FS_DOSOFTDEP;  // the superblock's soft-updates flag
+        initial_ = ImageDisk::bytes;
+        ImageDisk::keep_data = true;
+        ASSERT_EQ(mount_disk(false), 0);
+        ASSERT_NE(mp_->mnt_flag & MNT_SOFTDEP, 0u);
+    }
+
+    // What a syncer pass might do: some dirty buffers written (chosen by rng), then the work
+    // list run. Each write runs the roll-backs and completions of its dependencies.
+    void write_some(std::mt19937& rng, int one_in, bool work = true) {
+        for (int i = 0; i < nbuf; i++) {
+            buf* bp = &bufarray[i];
+            if ((bp->b_flags & B_DELWRI) == 0 || static_cast<int>(rng() % static_cast<unsigned>(one_in)) != 0) continue;
+            if (lockmgr(&bp->b_lock, LK_EXCLUSIVE | LK_NOWAIT, &buftimelock, curproc) != 0) continue;
+            if ((bp->b_flags & B_DELWRI) == 0) {
+                (void)lockmgr(&bp->b_lock, LK_RELEASE, nullptr, curproc);
+                continue;
+            }
+            bremfree(bp);
+            (void)bwrite(bp);
+        }
+        if (work) (void)softdep_process_worklist(mp_);
+    }
+
+    // Every dirty buffer written (twice: roll-backs leave some dirty), the work list not run.
+    void write_all() {
+        std::mt19937 rng(1);
+        write_some(rng, 1, false);
+        write_some(rng, 1, false);
+    }
+
+    uint32_t inumber(const std::string& path) {
+        vnode* vp;
+        EXPECT_EQ(walk(path, &vp), 0) << path;
+        if (vp == nullptr) return 0;
+        uint32_t n = VTOI(vp)->i_number;
+        vput(vp);
+        return n;
+    }
+
+    // The device sector of the inode block holding ino, and the block dropped from the cache.
+    int64_t evict_inode_block(uint32_t ino) {
+        ffs_superblock* fs = VFSTOUFS(mp_)->um_fs;
+        auto sec = static_cast<daddr_t>(fsbtodb(fs, ino_to_fsba(fs, ino)));
+        if (incore(devvp_, sec) != nullptr) {
+            buf* bp = getblk(devvp_, sec, fs->fs_bsize, 0, 0);
+            EXPECT_EQ(bp->b_dep, nullptr);
+            EXPECT_EQ(bp->b_flags & B_DELWRI, 0u);
+            bp->b_flags |= B_INVAL | B_NOCACHE;
+            brelse(bp);
+        }
+        return sec;
+    }
+
+    ufs_dinode disk_inode(uint32_t ino) {
+        ffs_superblock* fs = VFSTOUFS(mp_ != nullptr ? mp_ : nullptr)->um_fs;
+        ufs_dinode d;
+        memcpy(&d, ImageDisk::bytes.data() + fsbtodb(fs, ino_to_fsba(fs, ino)) * FFS_SECTOR + ino_to_fsbo(fs, ino) * FFS_DINODE_SIZE,
+               sizeof d);
+        return d;
+    }
+
+    int truncate(const std::string& path, off_t len) {
+        vnode* vp;
+        if (int error = walk(path, &vp); error != 0) return error;
+        int error = ffs_truncate(vp, len, 0, nullptr);
+        vput(vp);
+        return error;
+    }
+
+    int rename(const std::string& from, const std::string& to) {
+        std::string fname, tname;
+        vnode* fdvp = parent(from, &fname);
+        componentname fcn = cn_for(fname, DELETE);
+        fcn.cn_flags |= SAVESTART;
+        vnode* fvp = nullptr;
+        if (int error = VOP_LOOKUP(fdvp, &fvp, &fcn); error != 0) {
+            vput(fdvp);
+            return error;
+        }
+        if (fvp != fdvp) (void)VOP_UNLOCK(fvp, 0, nullptr);
+        (void)VOP_UNLOCK(fdvp, 0, nullptr);
+        vnode* tdvp = parent(to, &tname);
+        componentname tcn = cn_for(tname, RENAME);
+        tcn.cn_flags |= LOCKLEAF | SAVESTART;
+        vnode* tvp = nullptr;
+        int error = VOP_LOOKUP(tdvp, &tvp, &tcn);
+        if (error == EJUSTRETURN) error = 0;
+        if (error != 0) {
+            vput(tdvp);
+            vrele(fdvp);
+            vrele(fvp);
+            return error;
+        }
+        return VOP_RENAME(fdvp, fvp, &fcn, tdvp, tvp, &tcn);
+    }
+
+    int put(const std::string& path, size_t size, off_t at = 0) {
+        if (int error = make(path, false); error != 0 && error != EEXIST) return error;
+        return write_at(path, at, file_bytes(path, size));
+    }
+
+    std::string ufscheck(const std::string& args) {
+        return run(std::string("python3 ") + UFSCHECK_TOOL + " " + args + " 2>&1; echo rc=$?");
+    }
+
+    // The log of every write since the image was loaded, in ufscheck's --log format.
+    std::string save_log() {
+        std::string path = dir_ + "/writes.log";
+        std::ofstream out(path, std::ios::binary);
+        for (size_t i = 0; i < ImageDisk::writes.size(); i++) {
+            int64_t off = ImageDisk::writes[i].first * FFS_SECTOR;
+            auto len = static_cast<int32_t>(ImageDisk::write_data[i].size());
+            out.write(reinterpret_cast<const char*>(&off), 8);
+            out.write(reinterpret_cast<const char*>(&len), 4);
+            out.write(reinterpret_cast<const char*>(ImageDisk::write_data[i].data()), len);
+        }
+        return path;
+    }
+
+    void save_initial(const std::string& path) {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(initial_.data()), static_cast<std::streamsize>(initial_.size()));
+    }
+
+    // Every prefix of the log relaxed-clean, the final image strictly clean.
+    void check_log_and_final() {
+        std::string start = dir_ + "/start.img";
+        save_initial(start);
+        std::string log = save_log();
+        std::string out = ufscheck("--relaxed --log '" + log + "' '" + start + "'");
+        EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+        save(img_);
+        out = ufscheck("--strict '" + img_ + "'");
+        EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+    }
+
+    std::string img_;
+    std::vector<uint8_t> initial_;
+};
+
+// Creates, growth (fragments to blocks, into the indirect range), renames over names and
+// across directories, removals, truncations and rmdir, with random partial syncs in between.
+TEST_P(UfsSoftdepTest, EveryPrefixOfTheWriteLogIsConsistent) {
+    std::mt19937 rng(25);
+    struct Step {
+        const char* what;
+        std::function<int()> op;
+    };
+    std::vector<Step> steps = {
+        {"create a1", [&] { return put("a1", 100); }},
+        {"create a2", [&] { return put("a2", 5000); }},
+        {"mkdir n", [&] { return make("n", true); }},
+        {"create n/x", [&] { return put("n/x", 300); }},
+        {"grow a1 to blocks", [&] { return put("a1", 40000); }},
+        {"grow a2 into indirect", [&] { return put("a2", 30000, 90000); }},
+        {"rename a1 over old", [&] { return rename("a1", "old"); }},
+        {"rename n/x to e/x", [&] { return rename("n/x", "e/x"); }},
+        {"rename dir n into e", [&] { return rename("n", "e/n"); }},
+        {"remove keep", [&] { return unlink("keep", false); }},
+        {"truncate big to 0", [&] { return truncate("big", 0); }},
+        {"truncate a2 to 2000", [&] { return truncate("a2", 2000); }},
+        {"create then remove t", [&] { return put("t", 50) ?: unlink("t", false); }},
+        {"link e/x as y", [&] { return link("e/x", "y"); }},
+        {"remove d/f", [&] { return unlink("d/f", false); }},
+        {"rmdir d", [&] { return unlink("d", true); }},
+        {"mkdir m, file in it", [&] { return make("m", true) ?: put("m/z", 2500); }},
+        {"rmdir e/n", [&] { return unlink("e/n", true); }},
+    };
+    for (Step& s : steps) {
+        ASSERT_EQ(s.op(), 0) << s.what;
+        write_some(rng, 3);
+    }
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+    std::map<std::string, uint32_t> names = tsk_paths(img_);
+    for (const char* p : {"old", "a2", "e/x", "y", "m/z", "e"}) EXPECT_EQ(names.count(p), 1u) << p;
+    for (const char* p : {"a1", "keep", "d", "d/f", "n", "e/n", "t"}) EXPECT_EQ(names.count(p), 0u) << p;
+    EXPECT_EQ(names["e/x"], names["y"]);
+    std::vector<uint8_t> want = file_bytes("a1", 40000);
+    std::string got = run("icat -f ufs '" + img_ + "' " + std::to_string(names["old"]));
+    EXPECT_TRUE(got == std::string(want.begin(), want.end())) << "old holds " << got.size() << " bytes";
+}
+
+// A directory grown over several chunks and blocks by many names, then thinned out by
+// removals and renames over names, with every other dirty buffer written in between.
+TEST_P(UfsSoftdepTest, ManyNamesInOneDirectory) {
+    std::mt19937 rng(7);
+    ASSERT_EQ(make("many", true), 0);
+    for (int i = 0; i < 70; i++) {
+        std::string name = "many/file_with_a_long_name_" + std::to_string(i);
+        ASSERT_EQ(put(name, static_cast<size_t>(100 + (i * 397) % 5000)), 0) << name;
+        if (i % 5 == 0) write_some(rng, 2);
+    }
+    for (int i = 0; i < 70; i += 2) {
+        std::string name = "many/file_with_a_long_name_" + std::to_string(i);
+        if (i % 6 == 0) ASSERT_EQ(rename(name, "many/file_with_a_long_name_" + std::to_string(i + 1)), 0) << name;
+        else ASSERT_EQ(unlink(name, false), 0) << name;
+        if (i % 4 == 0) write_some(rng, 2);
+    }
+    ASSERT_EQ(make("many/sub", true), 0);
+    ASSERT_EQ(rename("many/sub", "e/sub"), 0);
+    write_some(rng, 2);
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+    std::map<std::string, uint32_t> names = tsk_paths(img_);
+    EXPECT_EQ(names.count("many/file_with_a_long_name_1"), 1u);
+    EXPECT_EQ(names.count("many/file_with_a_long_name_2"), 0u);
+    EXPECT_EQ(names.count("e/sub"), 1u);
+}
+
+class UfsSoftdepFaultTest : public UfsSoftdepTest {};
+
+// Freeing an inode whose block cannot be read: the block is not written back, so the other
+// inodes in it survive; the freed file's blocks stay allocated (leaked, not lost).
+TEST_P(UfsSoftdepFaultTest, ReadErrorWhileFreeingLeavesTheOtherInodes) {
+    ASSERT_EQ(put("v1", 3000), 0);
+    ASSERT_EQ(put("v2", 3000), 0);
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    uint32_t n1 = inumber("v1"), n2 = inumber("v2");
+    ffs_superblock* fs = VFSTOUFS(mp_)->um_fs;
+    ASSERT_EQ(ino_to_fsba(fs, n1), ino_to_fsba(fs, n2));
+    ufs_dinode before = disk_inode(n2);
+    vnode* vp1;
+    ASSERT_EQ(walk("v1", &vp1), 0);
+    (void)VOP_UNLOCK(vp1, 0, nullptr);  // held: the inode is freed when it is let go
+    ASSERT_EQ(unlink("v1", false), 0);
+    write_all();
+    (void)softdep_process_worklist(mp_);  // the link goes; the inode stays while held
+    write_all();
+    ImageDisk::bad_read.insert(evict_inode_block(n1));
+    (void)host::console_take();
+    vrele(vp1);
+    EXPECT_NE(host::console_take().find("softdep_setup_freeblocks: got error 5"), std::string::npos);
+    ImageDisk::bad_read.clear();
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ufs_dinode after = disk_inode(n2);
+    EXPECT_EQ(memcmp(&before, &after, sizeof before), 0) << "the neighbour's inode was overwritten";
+    ASSERT_EQ(unmount(false), 0);
+    save(img_);
+    std::string out = ufscheck("--relaxed '" + img_ + "'");
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+    std::vector<uint8_t> want = file_bytes("v2", 3000);
+    EXPECT_TRUE(run("icat -f ufs '" + img_ + "' " + std::to_string(n2)) == std::string(want.begin(), want.end()));
+}
+
+// A device that stops taking writes while buffers carry dependencies: the failure is said on
+// the console and the file system turns read-only; nothing stops the system.
+TEST_P(UfsSoftdepFaultTest, WriteErrorUnderDependenciesMakesTheMountReadOnly) {
+    ASSERT_EQ(put("w1", 2000), 0);
+    ASSERT_EQ(make("wd", true), 0);
+    (void)host::console_take();
+    ImageDisk::fail_all_writes = true;
+    std::mt19937 rng(3);
+    for (int i = 0; i <= kWriteRetries + 1; i++) write_some(rng, 1, false);
+    std::string said = host::console_take();
+    EXPECT_NE(said.find("got error 5 while accessing filesystem"), std::string::npos) << said;
+    EXPECT_NE(said.find("file system made read-only"), std::string::npos) << said;
+    EXPECT_NE(mp_->mnt_flag & MNT_RDONLY, 0u);
+    EXPECT_EQ(make("w2", false), EROFS);
+    ImageDisk::fail_all_writes = false;
+    ASSERT_EQ(unmount(true), 0);
+    save(img_);
+    std::string out = ufscheck("--relaxed '" + img_ + "'");
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+}
+
+// A removal whose inode cannot be read any more is reported by name, not dropped in silence;
+// the name is gone and the inode keeps its link (leaked, which a check tolerates).
+TEST_P(UfsSoftdepFaultTest, RemovalThatCannotGetItsInodeIsReported) {
+    ASSERT_EQ(put("r1", 700), 0);
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    uint32_t n = inumber("r1");
+    ASSERT_EQ(unlink("r1", false), 0);
+    write_all();
+    vnode* vp = ufs_ihashlookup(devvp_, n);
+    ASSERT_NE(vp, nullptr);
+    EXPECT_EQ(vrecycle(vp, nullptr, curproc), 1);
+    write_all();
+    ImageDisk::bad_read.insert(evict_inode_block(n));
+    (void)host::console_take();
+    (void)softdep_process_worklist(mp_);
+    std::string said = host::console_take();
+    EXPECT_NE(said.find("handle_workitem_remove: vget: got error 5"), std::string::npos) << said;
+    ImageDisk::bad_read.clear();
+    ASSERT_EQ(unmount(false), 0);
+    save(img_);
+    std::string out = ufscheck("--relaxed '" + img_ + "'");
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+    EXPECT_EQ(tsk_paths(img_).count("r1"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneGeometry, UfsSoftdepFaultTest, ::testing::Values(Geometry{8192, 1024, "4m"}));
+
+INSTANTIATE_TEST_SUITE_P(Geometries, UfsSoftdepTest,
+                         ::testing::Values(Geometry{8192, 1024, "4m"}, Geometry{4096, 512, "4m"}));
+
+}  // namespace
+}  // namespace rk::ufst
