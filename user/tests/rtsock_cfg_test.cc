@@ -225,7 +225,7 @@ extern "C" int main(int, char**) {
     header(m, 40, 36, T_MONSTATE, 40, OP_CHANGE, 1);
     put32(m, 28, 1);
     refused += fails(send(s, m), EPERM);
-    ut_check(refused == 17 + 14, "every change from uid 1000: EPERM");
+    ut_check(refused == 17 + 15, "every change from uid 1000: EPERM");
     red(m, OP_GET, 3);
     ut_check(send(s, m) == 0 && take(s, buf, sizeof buf) == 36 && u32(buf, 32) == 0x04030201,
              "RED profile 3 is unchanged");
