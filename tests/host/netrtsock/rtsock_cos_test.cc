@@ -498,6 +498,30 @@ TEST_F(CosMsgs, PoliciesRatesAndFabric) {
     ASSERT_EQ(send(d, pol(RTM_OP_DELETE, 0, dev.ifd_index, COS_NONE, 0, 0)), 0);
 }
 
+TEST_F(CosMsgs, ADeletedUnitOrDeviceTakesItsBindings) {
+    Sock d(true);
+    auto* l = static_cast<ifl*>(malloc(sizeof(ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+    l->ifl_unit = 9;
+    ASSERT_EQ(ifl_attach(&dev, l), 0);
+    u_int li = l->ifl_index;
+    ASSERT_EQ(send(d, cls(RTM_OP_ADD, li, 0, 5, {3, 0, 0, 0})), 0);
+    ASSERT_EQ(send(d, rate(RTS_MSG_COSBW, RTM_OP_ADD, li, 10)), 0);
+    ASSERT_EQ(send(d, pol(RTM_OP_ADD, 2, dev.ifd_index, li, 0, 1)), 0);
+    ASSERT_NE(rts_cos_cosinfo(li), nullptr);
+    ifl_detach(l);
+    EXPECT_EQ(rts_cos_cosinfo(li), nullptr);
+    free(l, M_IFLOGICAL);
+
+    static ifd d2;
+    strlcpy(d2.ifd_name, "fe9", sizeof d2.ifd_name);
+    ASSERT_EQ(ifd_attach(&d2), 0);
+    u_int di = d2.ifd_index;
+    ASSERT_EQ(send(d, pol(RTM_OP_ADD, 3, di, COS_NONE, 0, 1)), 0);
+    ASSERT_NE(rts_cos_ifd_policy(di), nullptr);
+    ifd_detach(&d2);
+    EXPECT_EQ(rts_cos_ifd_policy(di), nullptr);
+}
+
 TEST_F(CosMsgs, StatisticsAnswerOnlyWhenFresh) {
     Sock d(false);
     auto q = fixed_part<rts_cosfqstatsmsg>(RTS_MSG_COSFQSTATS, RTM_OP_GET);
