@@ -272,6 +272,41 @@ int rts_cos_policy_announce(int op, cos_policy* p, ifd* d, ifl* l);
 int rts_cos_rate_announce(int kind, int op, cos_rate* r, ifl* l);
 int rts_cos_info_detach(u_int value);
 
+// The announcements and unit records under their kinds' own names.
+inline int rts_cos_fabric_attach(cos_fab_table_t* t) { return rts_cos_fabric_announce(RTM_OP_ADD, t); }
+inline int rts_cos_fabric_change(cos_fab_table_t* t) { return rts_cos_fabric_announce(RTM_OP_CHANGE, t); }
+inline int rts_cos_fabric_detach(cos_fab_table_t* t) { return rts_cos_fabric_announce(RTM_OP_DELETE, t); }
+inline int rts_cos_red_attach(cos_table* p) { return rts_cos_red_announce(RTM_OP_ADD, p); }
+inline int rts_cos_red_change(cos_table* p) { return rts_cos_red_announce(RTM_OP_CHANGE, p); }
+inline int rts_cos_red_detach(cos_table* p) { return rts_cos_red_announce(RTM_OP_DELETE, p); }
+inline int rts_cos_policy_attach(cos_policy* p, ifd* d, ifl* l) { return rts_cos_policy_announce(RTM_OP_ADD, p, d, l); }
+inline int rts_cos_policy_change(cos_policy* p, ifd* d, ifl* l) {
+    return rts_cos_policy_announce(RTM_OP_CHANGE, p, d, l);
+}
+inline int rts_cos_policy_detach(cos_policy* p, ifd* d, ifl* l) {
+    return rts_cos_policy_announce(RTM_OP_DELETE, p, d, l);
+}
+#define RTS_COS_RATE_NAMES(name, kind)                                                                      \
+    inline int rts_cos_create_##name##_table(ifl* l, const rts_cosbwmsg* msg, cos_rate** out) {             \
+        return rts_cos_create_rate(kind, l, msg, out);                                                      \
+    }                                                                                                       \
+    inline cos_rate* rts_cos_getnext_##name##_table(u_int ifl_index) { return rts_cos_getnext_rate(kind, ifl_index); } \
+    inline int rts_cos_change_##name##_table(ifl* l, const rts_cosbwmsg* msg, cos_rate** out) {             \
+        return rts_cos_change_rate(kind, l, msg, out);                                                      \
+    }                                                                                                       \
+    inline void rts_cos_delete_##name##_table(u_int ifl_index) { rts_cos_delete_rate(kind, ifl_index); }   \
+    inline int rts_cos_##name##_attach(cos_rate* r, ifl* l) { return rts_cos_rate_announce(kind, RTM_OP_ADD, r, l); } \
+    inline int rts_cos_##name##_change(cos_rate* r, ifl* l) {                                              \
+        return rts_cos_rate_announce(kind, RTM_OP_CHANGE, r, l);                                            \
+    }                                                                                                       \
+    inline int rts_cos_##name##_detach(cos_rate* r, ifl* l) {                                              \
+        return rts_cos_rate_announce(kind, RTM_OP_DELETE, r, l);                                            \
+    }
+RTS_COS_RATE_NAMES(bandwidth, COS_BW)
+RTS_COS_RATE_NAMES(policer, COS_POLICER)
+RTS_COS_RATE_NAMES(shaper, COS_SHAPER)
+#undef RTS_COS_RATE_NAMES
+
 void rts_cos_clear();
 void cos_ifd_clean(u_int ifd_index);
 void cos_ifl_clean(u_int ifl_index);
