@@ -14,6 +14,7 @@
 #include "net/nexthop/rnh.h"
 #include "net/route/route.h"
 #include "netrtsock/rtsock_async.h"
+#include "netrtsock/rtsock_ifdev.h"
 #include "netrtsock/rtsock_ifmsg.h"
 #include "netrtsock/rtsock_ifstate.h"
 
@@ -335,7 +336,21 @@ static void rts_ifvc_log(ifstate* e, const char* tag, char* buf, int size, int) 
              id.dev);
 }
 
-static const rts_ifstate_methods rts_ifvc_methods = {.get_parent = rts_ifvc_get_parent,
+static int rts_ifvcasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
+    if (op == RTM_OP_DELETE) {
+        ifvc_info id = ifvc_identity(nullptr, h);
+        return rts_deliver_ifstate(owner, h, rts_build("rts_ifvcdelmput", IFVC_MSG_LEN, nullptr, [&](mbuf* m) {
+                                       return rts_ifvcdelmput(id.num, id.ifl, id.dev, m);
+                                   }));
+    }
+    if (obj == nullptr) return EINVAL;
+    ifvc* vc = object_of(obj, &ifvc::ifvc_ifstate);
+    return rts_deliver_ifstate(owner, h, rts_build("rts_ifvcmput", rts_ifvcmlen(vc, 1), nullptr,
+                                                   [&](mbuf* m) { return rts_ifvcmput(op, 0, 1, vc, m); }));
+}
+
+static const rts_ifstate_methods rts_ifvc_methods = {.asyncmsg = rts_ifvcasyncmsg,
+                                                     .get_parent = rts_ifvc_get_parent,
                                                      .get_suppress = if_get_suppress,
                                                      .ifstate_free = if_ifs_free,
                                                      .ifstate_info = rts_ifvc_ifstate_info,

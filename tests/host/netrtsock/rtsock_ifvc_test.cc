@@ -10,6 +10,7 @@
 #include "rt_fixture.h"
 #include "rts_sock.h"
 #include "net/if/if_vc.h"
+#include "netrtsock/rtsock_ifdev.h"
 #include "netrtsock/rtsock_rtproc.h"
 #include "netrtsock/rtsock_sysconf.h"
 
@@ -62,6 +63,17 @@ TEST_F(IfvcState, IdentityAndCircuitsWithoutAUnit) {
     Bytes r = query(user, e);
     ASSERT_EQ(r.size(), 52u + 8);
     EXPECT_EQ(get32(r, 52), 77u);
+    std::vector<Bytes> seen = client.drain();
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen[0].size(), 72u) << "68 and the device name";
+    EXPECT_EQ(seen[0][3], RTS_MSG_IFVC);
+    EXPECT_EQ(seen[0][14], RTM_OP_ADD);
+    EXPECT_EQ(get16(seen[0], 20), units[1]->ifl_index);
+    EXPECT_EQ(get16(seen[0], 22), dev.ifd_index);
+    EXPECT_EQ(seen[0][24], 1);
+    EXPECT_EQ(get32(seen[0], 36), 77u);
+    EXPECT_EQ(seen[0][52], 4);
+    EXPECT_EQ(0, memcmp(&seen[0][68], "fe0", 4));
 
     // A live circuit that lost its unit: an empty record, from the query of uid 1000 too.
     ifvc lost = {};
@@ -83,8 +95,56 @@ TEST_F(IfvcState, IdentityAndCircuitsWithoutAUnit) {
     ASSERT_EQ(rts_ifstate_info(e, id), 8);
     EXPECT_EQ(get32(Bytes(id, id + 8), 0), 77u);
     EXPECT_EQ(get16(Bytes(id, id + 8), 4), units[1]->ifl_index);
+    seen = client.drain();
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen[0].size(), 68u);
+    EXPECT_EQ(seen[0][14], RTM_OP_DELETE);
+    EXPECT_EQ(get16(seen[0], 20), units[1]->ifl_index);
+    EXPECT_EQ(get16(seen[0], 22), dev.ifd_index);
+    EXPECT_EQ(get32(seen[0], 36), 77u);
     rts_ifstate_client_close(client.cb.rtcb_client);
     client.cb.rtcb_client = nullptr;
+}
+
+int vc_info(ifl*, uint32_t*) { return 0; }
+int vc_config(ifl*, int, void*, void*) { return 0; }
+
+TEST_F(IfvcState, CircuitRequests) {
+    Sock d(true), user(false);
+    auto q = fixed_part<rts_ifvcmsg>(RTS_MSG_IFVC, RTM_OP_GET);
+    q.ifl = static_cast<uint16_t>(units[2]->ifl_index);
+    q.num = 300;
+    q.kind = 2;
+    EXPECT_EQ(rts_output(packet(message(q, {})), &user.so), EOPNOTSUPP) << "the device serves no circuits";
+    ifd_procs saved = dev.ifd_procs_;
+    dev.ifd_procs_.ifvcinfo = vc_info;
+    dev.ifd_procs_.ifvcconfig = vc_config;
+    ifvc vc = {};
+    vc.ifvc_vcdlci = 0xabc;
+    ifvc_add(units[2], &vc, 300);
+    ASSERT_EQ(rts_output(packet(message(q, {})), &user.so), 0);
+    Bytes r = user.reply();
+    ASSERT_EQ(r.size(), 72u);
+    EXPECT_EQ(r[24], 2) << "the kind asked for";
+    EXPECT_EQ(get32(r, 36), 300u);
+    EXPECT_EQ(get32(r, 40), 0xabcu);
+    EXPECT_EQ(get16(r, 18), units[2]->ifl_unit);
+    EXPECT_EQ(get32(r, 4), 4711u);
+    q.h.op = RTM_OP_GETNEXT;
+    q.num = 300;
+    EXPECT_EQ(rts_output(packet(message(q, {})), &user.so), ENOENT);
+    q.h.op = RTM_OP_TYPE6;
+    EXPECT_EQ(rts_output(packet(message(q, {})), &user.so), EPERM) << "clearing statistics changes state";
+    EXPECT_EQ(rts_output(packet(message(q, {})), &d.so), 0);
+    EXPECT_TRUE(d.reply().empty());
+    q.h.op = RTM_OP_GET;
+    q.namelen = 8;  // beyond the message
+    EXPECT_EQ(rts_output(packet(message(q, {})), &user.so), EMSGSIZE);
+    q.namelen = 0;
+    q.h.fixedlen = 64;
+    EXPECT_EQ(rts_output(packet(message(q, {})), &user.so), EINVAL);
+    ifvc_remove(&vc);
+    dev.ifd_procs_ = saved;
 }
 
 }  // namespace
