@@ -16,6 +16,7 @@ struct rtcb;
 
 enum : uint8_t {
     RTS_MSG_IFDSTATS = 15, RTS_MSG_IFLSTATS = 16, RTS_MSG_IFDADD = 17, RTS_MSG_IFDALARM = 20, RTS_MSG_IFVC = 27,
+    RTS_MSG_IFDEST = 18,
 };
 
 constexpr int IFSTATS_TRAFFIC_LEN = 88, IFSTATS_ERRORS_LEN = 40, IFSTATS_QUEUE_LEN = 20;
@@ -89,6 +90,29 @@ int rts_ifdsmproc(mbuf* m, mbuf** reply, rtcb* cb);
 int rts_iflsmlen(const ifl* l, const if_stats_ref* ref);
 int rts_iflsmput(int op, uint32_t seq, int kind, const ifl* l, const if_stats_ref* ref, mbuf* m);
 int rts_iflsmproc(mbuf* m, mbuf** reply, rtcb* cb);
+// Type 18, the destination of an interface address: its unit and device, whether it is down,
+// the device name and the key of the address's destination route.
+struct rts_ifdstmsg {
+    rts_mhead h;
+    uint8_t flags;
+    uint8_t reserved17[7];
+    uint16_t unit;
+    uint16_t ifl;
+    uint16_t dev;
+    uint8_t state;  // request: the new state (bit 0 down); reply: the address is down
+    uint8_t af;
+    uint8_t zero32;
+    uint8_t namelen;
+    uint16_t bits;
+    uint8_t reserved36[4];
+};
+static_assert(sizeof(rts_ifdstmsg) == 40 && offsetof(rts_ifdstmsg, af) == 31 && offsetof(rts_ifdstmsg, bits) == 34);
+constexpr int IFDST_MSG_LEN = 40;
+struct ifa;
+int rts_ifdstmlen(const ifa* a);
+int rts_ifdstmput(int op, uint32_t seq, const ifa* a, mbuf* m);
+int rts_ifdstmproc(mbuf* m, mbuf** reply, rtcb* cb);
+
 // Type 27, a virtual circuit of a unit: identity, the driver's circuit word, the device name.
 // This system's drivers keep no further circuit info, so nothing follows the name.
 struct rts_ifvcmsg {
