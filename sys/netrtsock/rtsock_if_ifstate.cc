@@ -14,6 +14,7 @@
 #include "net/nexthop/rnh.h"
 #include "net/route/route.h"
 #include "netrtsock/rtsock_async.h"
+#include "netrtsock/rtsock_ifdev.h"
 #include "netrtsock/rtsock_ifmsg.h"
 #include "netrtsock/rtsock_ifstate.h"
 
@@ -297,7 +298,63 @@ static const rts_ifstate_methods rts_ifa_methods = {.asyncmsg = rts_ifaasyncmsg,
                                                     .get_parent = ifa_depend,
                                                     .get_suppress = if_get_suppress,
                                                     .ifstate_free = if_ifs_free};
-static const rts_ifstate_methods rts_ifvc_methods = {.ifstate_free = if_ifs_free};
+// Circuits: identified by their number, unit and device, from the circuit while it lives
+// and from the snapshot after. A circuit whose unit or device is gone has an empty record.
+struct ifvc_info {
+    uint32_t num;
+    uint16_t ifl;
+    uint16_t dev;
+};
+static_assert(sizeof(ifvc_info) == 8);
+
+static ifvc_info ifvc_identity(ifstate** obj, ifstate_handle* h) {
+    if (obj == nullptr) {
+        const if_snap& s = entry_of(h)->snap;
+        return {s.generation, s.ifl, s.dev};
+    }
+    ifvc* vc = object_of(obj, &ifvc::ifvc_ifstate);
+    const ifl* l = vc->ifvc_ifl;
+    if (l == nullptr || l->ifl_dev == nullptr) return {};
+    return {vc->ifvc_num, l->ifl_index, l->ifl_dev->ifd_index};
+}
+
+static int rts_ifvc_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf) {
+    ifvc_info id = ifvc_identity(obj, h);
+    if (buf != nullptr) memcpy(buf, &id, sizeof id);
+    return sizeof id;
+}
+
+static ifstate* rts_ifvc_get_parent(rts_ifs_client* c, ifstate** obj) {
+    if (obj == nullptr) return nullptr;
+    ifvc* vc = object_of(obj, &ifvc::ifvc_ifstate);
+    return parent_first(c, vc->ifvc_ifl != nullptr ? &vc->ifvc_ifl->ifl_ifstate : nullptr);
+}
+
+static void rts_ifvc_log(ifstate* e, const char* tag, char* buf, int size, int) {
+    ifvc_info id = ifvc_identity(e->rts_ifs_ptr, &e->ifs_h);
+    snprintf(buf, static_cast<size_t>(size), "%s  IFVC: vpci %d ifv_index %d, ifd_index %d\n", tag, id.num, id.ifl,
+             id.dev);
+}
+
+static int rts_ifvcasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
+    if (op == RTM_OP_DELETE) {
+        ifvc_info id = ifvc_identity(nullptr, h);
+        return rts_deliver_ifstate(owner, h, rts_build("rts_ifvcdelmput", IFVC_MSG_LEN, nullptr, [&](mbuf* m) {
+                                       return rts_ifvcdelmput(id.num, id.ifl, id.dev, m);
+                                   }));
+    }
+    if (obj == nullptr) return EINVAL;
+    ifvc* vc = object_of(obj, &ifvc::ifvc_ifstate);
+    return rts_deliver_ifstate(owner, h, rts_build("rts_ifvcmput", rts_ifvcmlen(vc, 1), nullptr,
+                                                   [&](mbuf* m) { return rts_ifvcmput(op, 0, 1, vc, m); }));
+}
+
+static const rts_ifstate_methods rts_ifvc_methods = {.asyncmsg = rts_ifvcasyncmsg,
+                                                     .get_parent = rts_ifvc_get_parent,
+                                                     .get_suppress = if_get_suppress,
+                                                     .ifstate_free = if_ifs_free,
+                                                     .ifstate_info = rts_ifvc_ifstate_info,
+                                                     .log = rts_ifvc_log};
 
 void rts_if_ifstate_init(void*) {
     if (rts_ifstate_register(IFS_KIND_IFD, &rts_ifd_methods, IFD_NFLAGS) != 0 ||
@@ -346,9 +403,6 @@ static void if_detach(int kind, const void* obj, if_ifstate* link, Fill fill) {
     s.taken = 1;
     rts_ifstate_stamp(&link->ifs_entry->ifs_h);
     rts_ifstate_del(link->ifs_entry);
-}
-static void if_detach(int kind, const void* obj, if_ifstate* link) {
-    if_detach(kind, obj, link, [](if_snap&) {});
 }
 
 static ifstate* entry_of_link(const if_ifstate* link) { return link != nullptr ? link->ifs_entry : nullptr; }
@@ -459,7 +513,24 @@ void rts_ifa_ifstate_detach(ifa* a) {
     });
 }
 
+// Circuits are public objects, entered by the driver that makes them.
+void rts_ifvc_ifstate_attach(ifvc* vc) {
+    if (vc->ifvc_ifstate.ifs_entry != nullptr || rts_ifs_methods(IFS_KIND_IFVC) == nullptr) return;
+    vc->ifvc_ifstate.ifs_flags &= static_cast<uint8_t>(~IFS_PRIVATE);
+    if_attach(IFS_KIND_IFVC, vc, &vc->ifvc_ifstate, nullptr, 0);
+}
 void rts_ifvc_ifstate_change(ifvc* vc) { if_change(IFS_KIND_IFVC, vc, &vc->ifvc_ifstate, 0); }
-void rts_ifvc_ifstate_detach(ifvc* vc) { if_detach(IFS_KIND_IFVC, vc, &vc->ifvc_ifstate); }
+// The snapshot keeps the circuit number in the generation word; a circuit that lost its unit
+// or device is deleted with zeros there rather than stopping the system.
+void rts_ifvc_ifstate_detach(ifvc* vc) {
+    if_detach(IFS_KIND_IFVC, vc, &vc->ifvc_ifstate, [&](if_snap& s) {
+        const ifl* l = vc->ifvc_ifl;
+        if (l == nullptr || l->ifl_dev == nullptr) return;
+        s.generation = vc->ifvc_num;
+        s.ifl = l->ifl_index;
+        s.dev = l->ifl_dev->ifd_index;
+        s.parent = entry_of_link(&l->ifl_ifstate);
+    });
+}
 
 }  // namespace rk

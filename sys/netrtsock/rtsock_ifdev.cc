@@ -9,6 +9,9 @@
 #include "kern/systm.h"
 #include "net/if/if.h"
 #include "net/if/if_request.h"
+#include "net/if/if_vc.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
 #include "netrtsock/rtsock_rtproc.h"
 
 namespace rk {
@@ -290,7 +293,143 @@ int rts_ifdalmproc(mbuf* m, mbuf** reply, rtcb*) {
                   [&](mbuf* r) { return rts_ifdalmput(op, b.h.seq, d, kind, word, 0, r); });
 }
 
+// ---------------------------------------------------------------- type 18
+
+namespace {
+
+const ifl* address_unit(const ifa* a) { return a->ifa_iff != nullptr ? a->ifa_iff->iff_ifl : nullptr; }
+const rt* destination_route(const ifa* a) { return a->ifa_dest != nullptr ? a->ifa_dest->rnh_rt : nullptr; }
+
+}  // namespace
+
+int rts_ifdstmlen(const ifa* a) {
+    const ifl* l = address_unit(a);
+    const ifd* d = l != nullptr ? l->ifl_dev : nullptr;
+    const rt* r = destination_route(a);
+    return IFDST_MSG_LEN + rts_round4((d != nullptr ? chars(d->ifd_name, RTS_IFD_NAMELEN_MAX) : 0) + 1) +
+           (r != nullptr ? rts_keybytes(r->rt_keylen) : 0);
+}
+
+int rts_ifdstmput(int op, uint32_t seq, const ifa* a, mbuf* m) {
+    const ifl* l = address_unit(a);
+    const ifd* d = l != nullptr ? l->ifl_dev : nullptr;
+    const rt* r = destination_route(a);
+    int n = d != nullptr ? chars(d->ifd_name, RTS_IFD_NAMELEN_MAX) : 0;
+    rts_ifdstmsg b = {};
+    fill_head(&b, RTS_MSG_IFDEST, op, seq, rts_ifdstmlen(a));
+    b.flags = l != nullptr && ifl_is_private(l) ? RTM_F_PRIVATE : 0;
+    b.unit = l != nullptr ? l->ifl_unit : 0;
+    b.ifl = l != nullptr ? l->ifl_index : 0;
+    b.dev = d != nullptr ? d->ifd_index : 0;
+    b.state = (a->ifa_flags & IFAF_DOWN) ? 1 : 0;
+    b.af = a->ifa_iff != nullptr ? a->ifa_iff->iff_af : 0;
+    b.namelen = static_cast<uint8_t>(n + 1);
+    b.bits = static_cast<uint16_t>(r != nullptr ? r->rt_keylen : 0);
+    rts_wcursor w;
+    rts_wbegin(&w, m);
+    rts_wput(&w, &b, sizeof b);
+    put_text(&w, d != nullptr ? d->ifd_name : "", n);
+    if (r != nullptr && r->rt_keylen != 0) {
+        uint8_t key[RTS_NAME_MAX] = {};
+        int bytes = static_cast<int>((r->rt_keylen + 7) / 8);
+        if (bytes > static_cast<int>(sizeof key)) bytes = sizeof key;
+        memcpy(key, rt_keyp(r), static_cast<size_t>(bytes));
+        rts_wput(&w, key, rts_keybytes(r->rt_keylen));
+    }
+    return w.total;
+}
+
+// A change sets the destination up or down; reads find it by family and key.
+int rts_ifdstmproc(mbuf* m, mbuf** reply, rtcb* cb) {
+    if (int err = rts_msg_check(m, rts_version(RTS_MSG_IFDEST), IFDST_MSG_LEN)) return err;
+    rts_ifdstmsg b;
+    int fixed = read_fixed(m, &b);
+    int keyoff = fixed + rts_round4(b.namelen);
+    if (b.bits > 8 * RTS_NAME_MAX || keyoff + rts_keybytes(b.bits) > m->m_pkthdr.len) return EMSGSIZE;
+    int op = b.h.op;
+    if (op != RTM_OP_CHANGE && op != RTM_OP_GET && op != RTM_OP_GETNEXT) return EOPNOTSUPP;
+    if_ident id = {};
+    if (!request_name(m, fixed, b.namelen, &id)) return EINVAL;
+    ifa* a = nullptr;
+    {
+        RtsRequestFrame frame(cb, RTS_MSG_IFDEST, op, nullptr);
+        if (int err = rt_ifdest_request(op, b.ifl, b.dev, id.namelen, id.name, b.unit, b.af, b.state, b.bits,
+                                        b.bits != 0 ? m->m_data + keyoff : nullptr, &a))
+            return err;
+    }
+    if (op == RTM_OP_CHANGE || a == nullptr) return 0;
+    return answer(m, reply, "rts_ifdstmproc", rts_ifdstmlen(a),
+                  [&](mbuf* r) { return rts_ifdstmput(op, b.h.seq, a, r); });
+}
+
+// ---------------------------------------------------------------- type 27
+
+static const ifd* circuit_dev(const ifvc* vc) { return vc->ifvc_ifl != nullptr ? vc->ifvc_ifl->ifl_dev : nullptr; }
+
+int rts_ifvcmlen(const ifvc* vc, int) {
+    const ifd* d = circuit_dev(vc);
+    return IFVC_MSG_LEN + rts_round4((d != nullptr ? chars(d->ifd_name, RTS_IFD_NAMELEN_MAX) : 0) + 1);
+}
+
+int rts_ifvcmput(int op, uint32_t seq, int kind, const ifvc* vc, mbuf* m) {
+    const ifl* l = vc->ifvc_ifl;
+    const ifd* d = circuit_dev(vc);
+    int n = d != nullptr ? chars(d->ifd_name, RTS_IFD_NAMELEN_MAX) : 0;
+    rts_ifvcmsg b = {};
+    fill_head(&b, RTS_MSG_IFVC, op, seq, rts_ifvcmlen(vc, kind));
+    b.unit = l != nullptr ? l->ifl_unit : 0;
+    b.ifl = l != nullptr ? l->ifl_index : 0;
+    b.dev = d != nullptr ? d->ifd_index : 0;
+    b.kind = static_cast<uint8_t>(kind);
+    b.num = vc->ifvc_num;
+    b.words[0] = vc->ifvc_vcdlci;
+    b.namelen = static_cast<uint8_t>(n + 1);
+    rts_wcursor w;
+    rts_wbegin(&w, m);
+    rts_wput(&w, &b, sizeof b);
+    put_text(&w, d != nullptr ? d->ifd_name : "", n);
+    return w.total;
+}
+
+int rts_ifvcdelmput(uint32_t num, u_int ifl_index, u_int dev_index, mbuf* m) {
+    rts_ifvcmsg b = {};
+    fill_head(&b, RTS_MSG_IFVC, RTM_OP_DELETE, 0, IFVC_MSG_LEN);
+    b.ifl = static_cast<uint16_t>(ifl_index);
+    b.dev = static_cast<uint16_t>(dev_index);
+    b.kind = 1;
+    b.num = num;
+    rts_wcursor w;
+    rts_wbegin(&w, m);
+    rts_wput(&w, &b, sizeof b);
+    return w.total;
+}
+
+// Reads (4, 5) and the statistics clear (6) of one circuit, named by unit and number.
+int rts_ifvcmproc(mbuf* m, mbuf** reply, rtcb*) {
+    if (int err = rts_msg_check(m, rts_version(RTS_MSG_IFVC), IFVC_MSG_LEN)) return err;
+    rts_ifvcmsg b;
+    int fixed = read_fixed(m, &b);
+    if (fixed + rts_round4(b.namelen) > m->m_pkthdr.len) return EMSGSIZE;
+    int op = b.h.op;
+    if (op != RTM_OP_GET && op != RTM_OP_GETNEXT && op != RTM_OP_TYPE6) return EOPNOTSUPP;
+    if_ident id = {};
+    if (!request_name(m, fixed, b.namelen, &id)) return EINVAL;
+    ifvc* vc = nullptr;
+    {
+        SplGuard g(splnet);
+        if (int err = ifvc_request(op, b.ifl, b.dev, id.namelen, id.name, b.unit, b.num,
+                                   reinterpret_cast<void*>(static_cast<uintptr_t>(b.kind)), &vc))
+            return err;
+    }
+    if (op == RTM_OP_TYPE6 || vc == nullptr) return 0;
+    int kind = b.kind;
+    return answer(m, reply, "rts_ifvcmproc", rts_ifvcmlen(vc, kind),
+                  [&](mbuf* r) { return rts_ifvcmput(op, b.h.seq, kind, vc, r); });
+}
+
 void rts_ifdevproc_init() {
+    rts_msgproc[RTS_MSG_IFDEST] = {rts_ifdstmproc, 0, 0};
+    rts_msgproc[RTS_MSG_IFVC] = {rts_ifvcmproc, RTS_MP_NOFILTER, 0};
     rts_msgproc[RTS_MSG_IFDSTATS] = {rts_ifdsmproc, RTS_MP_NOFILTER, 0};
     rts_msgproc[RTS_MSG_IFLSTATS] = {rts_iflsmproc, RTS_MP_NOFILTER, 0};
     rts_msgproc[RTS_MSG_IFDADD] = {rts_ifdamproc, 0, 0};

@@ -243,6 +243,7 @@ void rts_ifa_ifstate_attach(ifa* a);
 void rts_ifa_ifstate_change(ifa* a, uint32_t flags);
 void rts_ifa_ifstate_detach(ifa* a);
 // Circuits are entered by their drivers; change and detach only requeue an existing entry.
+void rts_ifvc_ifstate_attach(ifvc* vc);
 void rts_ifvc_ifstate_change(ifvc* vc);
 void rts_ifvc_ifstate_detach(ifvc* vc);
 

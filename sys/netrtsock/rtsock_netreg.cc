@@ -3,6 +3,8 @@
 #include "net/net_notify.h"
 #include "net/nexthop/rnh.h"
 #include "netrtsock/rtsock.h"
+#include "net/if/if.h"
+#include "netrtsock/rtsock_cos.h"
 #include "netrtsock/rtsock_dfw.h"
 #include "netrtsock/rtsock_ifstate.h"
 
@@ -14,6 +16,16 @@ static void rnh_pfe_change(rnh* nh) {
 
 static void rnh_own_release(rnh* nh, void (*release)(u_int index)) {
     if (nh->rnh_ifstate != nullptr) nh->rnh_ifstate->ifs_release = release;
+}
+
+// A device or unit that goes takes its class-of-service bindings with it, before its own entry.
+static void ifd_detach_cos(ifd* d) {
+    cos_ifd_clean(d->ifd_index);
+    rts_ifd_ifstate_detach(d);
+}
+static void ifl_detach_cos(ifl* l) {
+    cos_ifl_clean(l->ifl_index);
+    rts_ifl_ifstate_detach(l);
 }
 
 static const net_replication_ops rts_replication_ops = {
@@ -30,10 +42,10 @@ static const net_replication_ops rts_replication_ops = {
     .rtb_detach = rts_rtb_ifstate_detach,
     .ifd_attach = rts_ifd_ifstate_attach,
     .ifd_change = rts_ifd_ifstate_change,
-    .ifd_detach = rts_ifd_ifstate_detach,
+    .ifd_detach = ifd_detach_cos,
     .ifl_attach = rts_ifl_ifstate_attach,
     .ifl_change = rts_ifl_ifstate_change,
-    .ifl_detach = rts_ifl_ifstate_detach,
+    .ifl_detach = ifl_detach_cos,
     .iff_attach = rts_iff_ifstate_attach,
     .iff_change = rts_iff_ifstate_change,
     .iff_detach = rts_iff_ifstate_detach,

@@ -19,7 +19,9 @@
 #include "netrtsock/rtsock_ifmsg.h"
 #include "netrtsock/rtsock_rtmsg.h"
 #include "netrtsock/rtsock_rtproc.h"
+#include "netrtsock/rtsock_cos.h"
 #include "netrtsock/rtsock_sadb.h"
+#include "netrtsock/rtsock_sample.h"
 #include "netrtsock/rtsock_sysconf.h"
 #include "netrtsock/rtsock_usrreq.h"
 
@@ -396,6 +398,8 @@ void rts_rtproc_init() {
     rts_dfwproc_init();
     rts_sadbproc_init();
     rts_ifdevproc_init();
+    rts_sampleproc_init();
+    rts_cosproc_init();
     rts_msgproc[RTS_MSG_MGR] = {rts_mgrmproc, 0, 0};
     rts_msgproc[RTS_MSG_RTMATCH] = {rts_rtmmproc, 0, 0};
     rts_msgproc[RTS_MSG_RNHSTATS] = {rts_rnhsmproc, RTS_MP_NOFILTER, 0};

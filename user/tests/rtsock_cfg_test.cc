@@ -1,5 +1,6 @@
-// Name tables, configuration, firewall-filter, security and statistics messages and the
-// replication query from user mode: the superuser adds and reads route classes and a filter; a
+// Name tables, configuration, firewall-filter, security, statistics, class-of-service and
+// sampling messages and the replication query from user mode: the superuser adds and reads
+// route classes, a filter, a RED profile and a class table; a
 // child that gave up root is refused every change, while reads and the replication query still
 // answer it and change nothing.
 #include "rtsock_msgs.h"
@@ -11,6 +12,8 @@ namespace {
 enum : int { EPERM = 1, ENOENT = 2, EFAULT = 14, EINVAL = 22, EOPNOTSUPP = 45 };
 enum : int { T_DFW = 14, T_DFWSTATS = 22, T_PFEI = 24, T_PFES = 25, T_RTSTATS = 26, T_NTBL = 28, T_SADB = 44,
              T_PKCS = 45, T_IFSTRACE = 50, T_SYSCONF = 51, T_PROPOSAL = 52, T_SADBSTATS = 53 };
+enum : int { T_COSINFO = 33, T_COSFABRIC = 34, T_COSCLASS = 36, T_COSPOLICY = 37, T_COSRED = 38, T_COSREWRT = 39,
+             T_COSBW = 40, T_COSPOLICER = 41, T_COSSHAPER = 42, T_SAMPLE = 43, T_MONITOR = 46, T_MONSTATE = 47 };
 constexpr int FILTER_LEN = 408;  // header, two actions, three code words
 
 uint8_t buf[4096];
@@ -64,6 +67,23 @@ void filter_get(uint8_t* m, unsigned index) {
     m[15] = 2;
     put16(m, 32, index);
 }
+// A RED profile with two entries, and a class table of type 1 with one entry.
+void red(uint8_t* m, int op, unsigned id) {
+    header(m, 36, 35, T_COSRED, 32, op, 11);
+    put16(m, 24, id);
+    put16(m, 26, 2);
+    put16(m, 28, 4);
+    put32(m, 32, 0x04030201);
+}
+void cls(uint8_t* m, int op, unsigned id, uint8_t v) {
+    header(m, 44, 35, T_COSCLASS, 40, op, 12);
+    put16(m, 28, id);
+    put16(m, 30, 1);
+    put16(m, 32, 1);  // reads: the tables
+    put16(m, 34, 1);
+    put16(m, 36, 4);
+    put32(m, 40, v);
+}
 // The sequence of the youngest queued entry, through get-next from the oldest.
 uint32_t tail_seq(int s) {
     uint8_t m[52];
@@ -98,6 +118,10 @@ extern "C" int main(int, char**) {
     ut_check(send(s, fm) == 0, "the superuser installs filter 5");
     filter_get(m, 5);
     ut_check(send(s, m) == 0 && take(s, buf, sizeof buf) == 364 && same(buf + 49, "wall", 5), "and reads its header");
+    red(m, OP_ADD, 3);
+    ut_check(send(s, m) == 0, "the superuser adds RED profile 3");
+    cls(m, OP_ADD, 7, 0x55);
+    ut_check(send(s, m) == 0, "and class table 7");
     uint32_t before = tail_seq(s);
     ut_check(before != 0, "the replication queue answers get-next to its end");
 
@@ -110,6 +134,10 @@ extern "C" int main(int, char**) {
         filter_get(m, 5);
         m[14] = OP_DELETE;
         ut_check(send(s, m) == 0, "and the filter");
+        header(m, 20, 35, T_COSINFO, 20, OP_DELETE, 1);
+        ut_check(send(s, m) == 0, "and clears the CoS state");
+        red(m, OP_GET, 3);
+        ut_check(fails(send(s, m), ENOENT), "the profile is gone");
         close(s);
         ut_done();
     }
@@ -153,7 +181,63 @@ extern "C" int main(int, char**) {
         header(m, 76, 36, type, type == T_PKCS ? 64 : 76, OP_ADD, 1);
         refused += fails(send(s, m), EPERM);
     }
-    ut_check(refused == 17, "every change from uid 1000: EPERM");
+    // Class of service and sampling: the info delete would clear every CoS object.
+    header(m, 20, 35, T_COSINFO, 20, OP_DELETE, 1);
+    refused += fails(send(s, m), EPERM);
+    header(m, 32, 35, T_COSFABRIC, 28, OP_ADD, 1);
+    put16(m, 24, 1);
+    put16(m, 26, 4);
+    refused += fails(send(s, m), EPERM);
+    cls(m, OP_ADD, 8, 1);
+    refused += fails(send(s, m), EPERM);
+    cls(m, OP_CHANGE, 7, 0x66);
+    refused += fails(send(s, m), EPERM);
+    cls(m, OP_DELETE, 7, 0);
+    refused += fails(send(s, m), EPERM);
+    header(m, 88, 35, T_COSPOLICY, 48, OP_ADD, 1);
+    put32(m, 36, 1);  // the fabric policy
+    put32(m, 40, 1);
+    put32(m, 44, 40);
+    refused += fails(send(s, m), EPERM);
+    red(m, OP_CHANGE, 3);
+    refused += fails(send(s, m), EPERM);
+    red(m, OP_DELETE, 3);
+    refused += fails(send(s, m), EPERM);
+    header(m, 48, 35, T_COSREWRT, 40, OP_ADD, 1);
+    put16(m, 28, 2);
+    put16(m, 30, 1);
+    put16(m, 36, 1);
+    put16(m, 38, 6);
+    refused += fails(send(s, m), EPERM);
+    static const int rate_types[3] = {T_COSBW, T_COSPOLICER, T_COSSHAPER};
+    for (int type : rate_types) {
+        int len = type == T_COSBW ? 32 : 36;
+        header(m, len, 35, type, len, OP_ADD, 1);
+        put32(m, 24, 1);
+        refused += fails(send(s, m), EPERM);
+    }
+    header(m, 36, 36, T_SAMPLE, 36, OP_ADD, 1);
+    put16(m, 32, 1);
+    refused += fails(send(s, m), EPERM);
+    static uint8_t mon[272];
+    header(mon, 272, 38, T_MONITOR, 272, OP_DELETE, 1);
+    refused += fails(send(s, mon), EPERM);
+    header(m, 40, 36, T_MONSTATE, 40, OP_CHANGE, 1);
+    put32(m, 28, 1);
+    refused += fails(send(s, m), EPERM);
+    ut_check(refused == 17 + 15, "every change from uid 1000: EPERM");
+    red(m, OP_GET, 3);
+    ut_check(send(s, m) == 0 && take(s, buf, sizeof buf) == 36 && u32(buf, 32) == 0x04030201,
+             "RED profile 3 is unchanged");
+    cls(m, OP_GET, 7, 0);
+    ut_check(send(s, m) == 0 && take(s, buf, sizeof buf) == 44 && buf[40] == 0x55, "and class table 7");
+    cls(m, OP_GET, 8, 0);
+    ut_check(fails(send(s, m), ENOENT), "no class table 8 was made");
+    header(m, 28, 35, T_COSFABRIC, 28, OP_GET, 1);
+    ut_check(fails(send(s, m), ENOENT), "nor a fabric table");
+    header(m, 36, 36, T_SAMPLE, 36, OP_GET, 1);
+    put16(m, 32, 1);
+    ut_check(fails(send(s, m), EOPNOTSUPP), "sampling requests are not served");
     filter_get(m, 5);
     ut_check(send(s, m) == 0 && take(s, buf, sizeof buf) == 364 && same(buf + 49, "wall", 5), "filter 5 is unchanged");
     filter_get(m, 6);

@@ -278,5 +278,73 @@ TEST_F(IfDevMsgs, ReplicationQueryCarriesNoMoreThanTheIdentityAnnounced) {
     EXPECT_NE(host::console_take().find("announced 8"), std::string::npos);
 }
 
+// Type 18: an address of unit 1 whose local and destination routes are 10.1.0.0/24.
+TEST_F(IfDevMsgs, DestinationReadsAndChanges) {
+    Sock d(true), user(false);
+    rt* r = ifroute_add(dflt(), 0x0a010000, 24, RTTYPE_IFDEST, 1);
+    ASSERT_NE(r, nullptr);
+    rnh route_nh = {};
+    route_nh.rnh_rt = r;
+    ifa a = {};
+    a.ifa_iff = fams[1];
+    a.ifa_group = &a;
+    a.ifa_local = a.ifa_dest = &route_nh;
+    a.ifa_flags = IFAF_DOWN;
+    Bytes want(40, 0);
+    want[0] = 48;
+    want[2] = 36;
+    want[3] = RTS_MSG_IFDEST;
+    want[12] = 40;
+    want[14] = RTM_OP_GET;
+    want[24] = static_cast<uint8_t>(units[1]->ifl_unit);
+    want[26] = static_cast<uint8_t>(units[1]->ifl_index);
+    want[28] = static_cast<uint8_t>(dev.ifd_index);
+    want[30] = 1;
+    want[31] = AF;
+    want[33] = 4;
+    want[34] = 24;
+    for (uint8_t c : Bytes{'f', 'e', '0', 0, 10, 1, 0, 0}) want.push_back(c);
+    mbuf* m = rts_getbuf(rts_ifdstmlen(&a), nullptr, M_DONTWAIT);
+    ASSERT_EQ(rts_ifdstmput(RTM_OP_GET, 0, &a, m), 48);
+    Bytes got(48);
+    m_copydata(m, 0, 48, reinterpret_cast<caddr_t>(got.data()));
+    m_freem(m);
+    EXPECT_EQ(got, want);
+
+    fams[1]->iff_addrs.insert_head(&a);
+    auto q = fixed_part<rts_ifdstmsg>(RTS_MSG_IFDEST, RTM_OP_GET);
+    q.ifl = static_cast<uint16_t>(units[1]->ifl_index);
+    q.af = AF;
+    q.bits = 24;
+    Bytes key = {10, 1, 0, 0};
+    ASSERT_EQ(send(user, message(q, key)), 0);
+    Bytes rep = user.reply();
+    ASSERT_EQ(rep.size(), 48u);
+    EXPECT_EQ(Bytes(rep.begin() + 24, rep.end()), Bytes(want.begin() + 24, want.end()));
+    EXPECT_EQ(get32(rep, 4), 4711u);
+    q.h.op = RTM_OP_CHANGE;
+    EXPECT_EQ(send(user, message(q, key)), EPERM);
+    EXPECT_EQ(a.ifa_flags, IFAF_DOWN) << "nothing changed";
+    struct Case {
+        const char* what;
+        Bytes msg;
+        int err;
+    } cases[] = {
+        {"a key beyond the message", message(q, {10, 1}), EMSGSIZE},
+        {"a get without a key", [&] { auto b = q; b.h.op = RTM_OP_GET; b.bits = 0; return message(b, {}); }(), EINVAL},
+        {"another key", [&] { auto b = q; b.h.op = RTM_OP_GET; return message(b, {10, 2, 0, 0}); }(), ENOENT},
+        {"family 0", [&] { auto b = q; b.h.op = RTM_OP_GET; b.af = 0; return message(b, key); }(), EINVAL},
+        {"op 1", [&] { auto b = q; b.h.op = RTM_OP_ADD; return message(b, key); }(), EOPNOTSUPP},
+        {"a fixed part of 36", [&] { auto b = q; b.h.op = RTM_OP_GET; b.h.fixedlen = 36; return message(b, key); }(),
+         EINVAL},
+    };
+    for (const Case& c : cases) {
+        uint64_t cell = d.errors(RTS_MSG_IFDEST, c.msg[14]);
+        EXPECT_EQ(send(d, c.msg), c.err) << c.what;
+        EXPECT_EQ(d.errors(RTS_MSG_IFDEST, c.msg[14]), cell + 1) << c.what;
+    }
+    fams[1]->iff_addrs.remove(&a);
+}
+
 }  // namespace
 }  // namespace rk::rtt
