@@ -1,7 +1,6 @@
 // The transport on an Ethernet unit: the family and its one address, the hello and expiry
 // timers each such unit runs, and frames out to a neighbour's device. Configuration runs at
 // process level; timers from softclock at splnet.
-#include "chassis/crv_failover.h"
 #include "ipc/mbuf.h"
 #include "ipc/mbuf_room.h"
 #include "kern/errno.h"
@@ -13,6 +12,7 @@
 #include "kern/time/time.h"
 #include "net/if/if_ether.h"
 #include "net/if/if_request.h"
+#include "net/net_request.h"
 #include "net/nexthop/rnh.h"
 #include "net/route/route.h"
 #include "net/route/rtm_op.h"
@@ -237,7 +237,7 @@ const iff_procs tnp_procs = {nullptr, nullptr, nullptr, nullptr, tnp_ifarequest,
 
 int flags_ok(uint32_t flags) {
     uint32_t bad = TNP_IFF_BADFLAGS;
-    if (tnp_master_re != 1 && (crv_failover_state == 1 || crv_failover_state == 3)) bad &= ~uint32_t(0x4);
+    if (net_replicating_backup()) bad &= ~uint32_t(0x4);
     return (flags & bad) == 0;
 }
 

@@ -16,6 +16,8 @@
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
+#include "kern/linker_set.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/support/malloc.h"
 #include "kern/time/callout.h"
 #include "net/if/if_ether.h"
@@ -23,6 +25,7 @@
 #include "net/nexthop/rnh.h"
 #include "net/route/route.h"
 #include "net/route/rtm_op.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifmsg.h"
 #include "netrtsock/rtsock_rtmsg.h"
 #include "nettnp/tnp_ether.h"
@@ -30,6 +33,7 @@
 #include "nettnp/tnp_pcb.h"
 
 namespace rk {
+SET_DECLARE(sysctl_set);
 namespace {
 
 using namespace tnpt;
@@ -72,6 +76,7 @@ protected:
             world = true;
             host::net_tables_setup();
             host::callouts_once();
+            rts_request_policy_register();  // the backup-engine rule, as in the booted kernel
             softticks = ticks;
         }
         spl0();
@@ -360,6 +365,55 @@ TEST_F(TnpEther, FamilyDeleteTakesItsAddressAlong) {
     sent.clear();
     tick(5 * hz);
     EXPECT_TRUE(sent.empty());
+}
+
+// The settings under net.tnp, read the way a program reads them; the node's address follows
+// its first address.
+TEST_F(TnpEther, SettingsThroughSysctl) {
+    static bool registered;
+    if (!registered) {
+        registered = true;
+        sysctl_register_set(SET_BEGIN(sysctl_set), SET_LIMIT(sysctl_set));
+    }
+    auto read = [](const char* text, void* out, size_t room) {
+        int oid[CTL_MAXNAME], meta[2] = {0, SYSCTL_META_NAME2OID};
+        size_t len = sizeof oid;
+        EXPECT_EQ(kernel_sysctl(nullptr, meta, 2, oid, &len, text, strlen(text), &len), 0) << text;
+        size_t got = room;
+        EXPECT_EQ(kernel_sysctl(nullptr, oid, static_cast<u_int>(len / sizeof(int)), out, &got, nullptr, 0, &got), 0)
+            << text;
+        return got;
+    };
+    struct Case {
+        const char* name;
+        size_t size;
+        uint64_t value;
+    } const cases[] = {
+        {"net.tnp.tnp_max_intr_pkts", 4, 50}, {"net.tnp.debug_mode", 4, 0},     {"net.tnp.sendspace", 4, 65536},
+        {"net.tnp.recvspace", 4, 65536},      {"net.tnp.tnp_local_addr", 4, 0}, {"net.tnp.tnp_chassis_id", 4, 7},
+    };
+    const uint8_t chassis = tnp_chassis_id;
+    tnp_chassis_id = 7;
+    for (const Case& c : cases) {
+        uint64_t v = 0;
+        EXPECT_EQ(read(c.name, &v, sizeof v), c.size) << c.name;
+        EXPECT_EQ(v, c.value) << c.name;
+    }
+    tnp_chassis_id = chassis;
+    ASSERT_EQ(family(0), 0);
+    ASSERT_EQ(addr(0, RTM_OP_ADD, kAddr), 0);
+    uint32_t local = 0;
+    EXPECT_EQ(read("net.tnp.tnp_local_addr", &local, sizeof local), 4u);
+    EXPECT_EQ(local, kAddr);
+    // The address is the node's to keep: no program may set it.
+    int oid[CTL_MAXNAME], meta[2] = {0, SYSCTL_META_NAME2OID};
+    size_t len = sizeof oid;
+    const char* name = "net.tnp.tnp_local_addr";
+    ASSERT_EQ(kernel_sysctl(nullptr, meta, 2, oid, &len, name, strlen(name), &len), 0);
+    uint32_t other = 5;
+    EXPECT_NE(kernel_sysctl(nullptr, oid, static_cast<u_int>(len / sizeof(int)), nullptr, nullptr, &other,
+                            sizeof other, nullptr), 0);
+    EXPECT_EQ(tnp_local_addr, kAddr);
 }
 
 }  // namespace
