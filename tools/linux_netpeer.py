@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Builds the Linux network peer: Debian's 6.1 686 kernel and an initramfs holding busybox,
-iproute2, iputils' ping and arping with their libraries, the kernel's own NIC modules (e1000,
+iproute2, iputils' ping, arping and tracepath with their libraries, the kernel's own NIC modules (e1000,
 e100 with mii, sch_netem) and our start-up script.
 
     linux_netpeer.py [--cache DIR] build      # prints the kernel and initramfs paths
@@ -33,12 +33,13 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TOOLS = ["iproute2:i386", "iputils-ping:i386", "iputils-arping:i386"]
+TOOLS = ["iproute2:i386", "iputils-ping:i386", "iputils-arping:i386", "iputils-tracepath:i386"]
 MODULES = ["e1000", "e100", "sch_netem"]
 # Where MODULES and what they depend on are found in the kernel image package.
 KERNEL_MEMBERS = ["./boot/vmlinuz-*", "./lib/modules/*/kernel/drivers/net/*", "./lib/modules/*/kernel/net/sched/*"]
 # The programs taken from TOOLS; busybox provides every other command.
-PROGRAMS = ["sbin/ip", "sbin/tc", "bin/ping", "usr/sbin/arping", "usr/bin/arping", "bin/ip"]
+PROGRAMS = ["sbin/ip", "sbin/tc", "bin/ping", "usr/sbin/arping", "usr/bin/arping", "bin/ip", "usr/bin/tracepath",
+            "bin/tracepath"]
 
 INIT = r"""#!/bin/sh
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin

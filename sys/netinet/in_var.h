@@ -12,6 +12,8 @@ struct rnh;
 struct rtb;
 struct ifl;
 struct inpcb;
+struct socket;
+struct proc;
 
 // IPv4 keeps its addresses in the generic address record.
 using in_ifaddr = ifa;
@@ -71,5 +73,9 @@ uint32_t in_ifa_addr(const ifa* a);
 uint32_t in_ifa_subnet(const ifa* a);
 // The route table of an IPv4 family, or null.
 rtb* in_iff_rtb(const iff* f);
+// Address gets of a unit (ifp, an ifl) for internet sockets: the control user request.
+int in_control(socket* so, u_long cmd, caddr_t data, void* ifp, proc* p);
+// The length byte of sin shortened to its last nonzero address byte (0 for address 0).
+void in_socktrim(sockaddr_in* sin);
 
 }  // namespace rk

@@ -8,6 +8,7 @@
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
+#include "netinet/in_var.h"
 #include "netinet/ip_sockopt.h"
 #include "netinet/ip_var.h"
 #include "netinet/raw_ip.h"
@@ -133,7 +134,7 @@ static int rip_usr_shutdown(socket* so) {
 
 pr_usrreqs rip_usrreqs = {
     rip_usr_abort, pru_accept_notsupp, rip_usr_attach, rip_usr_bind, rip_usr_connect,
-    pru_connect2_notsupp, pru_control_notsupp, rip_usr_detach, rip_usr_disconnect,
+    pru_connect2_notsupp, in_control, rip_usr_detach, rip_usr_disconnect,
     pru_listen_notsupp, in_setpeeraddr, pru_rcvd_notsupp, pru_rcvoob_notsupp, rip_usr_send,
     rip_usr_sense, rip_usr_shutdown, in_setsockaddr, sosend, soreceive, sopoll, nullptr,
 };

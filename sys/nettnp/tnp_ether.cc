@@ -12,11 +12,15 @@
 #include "kern/time/time.h"
 #include "net/if/if_ether.h"
 #include "net/if/if_request.h"
+#include "net/net_request.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
 #include "net/route/rtm_op.h"
 #include "nettnp/tnp_ether.h"
 #include "nettnp/tnp_master.h"
 #include "nettnp/tnp_neighbor.h"
 #include "nettnp/tnp_output.h"
+#include "nettnp/tnp_pcb.h"
 
 namespace rk {
 
@@ -99,6 +103,42 @@ void neighbor_ifrequest(tnp_iff* t, int op) {
 
 uint32_t key32(const uint8_t* k) { return uint32_t(k[0]) << 24 | k[1] << 16 | k[2] << 8 | k[3]; }
 
+// The address's local next hop: it discards, and its route, in no table, carries the address
+// as the key that address reports show.
+struct tnp_localnh {
+    rnh ln_nh;
+    sockaddr_tnp ln_sa;
+};
+static_assert(offsetof(tnp_localnh, ln_nh) == 0);
+
+rnh* localnh_alloc(tnp_iff* t, ifa* a, const uint8_t* key, uint32_t addr) {
+    ifl* l = t->tf_iff.iff_ifl;
+    auto* ln = reinterpret_cast<tnp_localnh*>(rnh_alloc2(sizeof(tnp_localnh), 0, ifl_is_private(l)));
+    if (ln == nullptr) return nullptr;
+    rnh* nh = &ln->ln_nh;
+    ln->ln_sa = {sizeof(sockaddr_tnp), AF_TNP, 0, addr};
+    nh->rnh_type = RNH_LOCAL;
+    nh->rnh_output = discard_output;
+    nh->rnh_iff = &t->tf_iff;
+    nh->rnh_ifa = a;
+    nh->rnh_gateway = reinterpret_cast<const uint8_t*>(&ln->ln_sa);
+    nh->rnh_tableid = static_cast<uint16_t>(t->tf_iff.iff_rtbid);
+    rt* r = rt_alloc(32, key, RTTYPE_IFHOST, l->ifl_index, 0, nh, nullptr);
+    if (r == nullptr) {
+        rnh_free(nh);
+        return nullptr;
+    }
+    nh->rnh_rt = r;
+    return nh;
+}
+
+void localnh_detach(rnh* nh) {
+    rt* r = nh->rnh_rt;
+    nh->rnh_rt = nullptr;
+    if (r != nullptr) rt_free(r);  // drops the route's reference
+    rnh_detach(nh);
+}
+
 int ifa_add(tnp_iff* t, ifa_fields* fl) {
     ifl* l = t->tf_iff.iff_ifl;
     const auto& key = fl->af_key[IFA_KEY_LOCAL];
@@ -113,17 +153,36 @@ int ifa_add(tnp_iff* t, ifa_fields* fl) {
     if (t->tf_addr != nullptr) return EEXIST;
     auto* a = static_cast<ifa*>(malloc(sizeof(ifa), M_IFADDR, M_NOWAIT | M_ZERO));
     if (a == nullptr) return ENOMEM;
+    rnh* nh = localnh_alloc(t, a, key.key, addr);
+    if (nh == nullptr) {
+        free(a, M_IFADDR);
+        return ENOMEM;
+    }
     a->ifa_iff = &t->tf_iff;
+    a->ifa_local = nh;
     a->ifa_plen = 32;
     a->ifa_flags = fl->af_flags & 3;
     t->tf_iff.iff_addrs.insert_head(a);
     t->tf_addr = a;
     t->tf_local = addr;
+    rnh_attach(nh);
     if (tnp_local_addr == 0) tnp_local_addr = addr;
     neighbor_ifrequest(t, RTM_OP_ADD);
     ifa_attached(a);
     fl->af_out = a;
     return 0;
+}
+
+void addr_remove(tnp_iff* t) {
+    neighbor_ifrequest(t, RTM_OP_DELETE);
+    ifa* a = t->tf_addr;
+    ifa_detaching(a);
+    localnh_detach(a->ifa_local);
+    a->ifa_local = nullptr;
+    t->tf_iff.iff_addrs.remove(a);
+    free(a, M_IFADDR);
+    t->tf_addr = nullptr;
+    t->tf_local = 0;
 }
 
 int ifa_delete(tnp_iff* t, ifa_fields* fl) {
@@ -139,13 +198,7 @@ int ifa_delete(tnp_iff* t, ifa_fields* fl) {
             int(key32(key.key)));
         return ENOENT;
     }
-    neighbor_ifrequest(t, RTM_OP_DELETE);
-    ifa* a = t->tf_addr;
-    ifa_detaching(a);
-    t->tf_iff.iff_addrs.remove(a);
-    free(a, M_IFADDR);
-    t->tf_addr = nullptr;
-    t->tf_local = 0;
+    addr_remove(t);
     fl->af_out = nullptr;
     return 0;
 }
@@ -184,7 +237,7 @@ const iff_procs tnp_procs = {nullptr, nullptr, nullptr, nullptr, tnp_ifarequest,
 
 int flags_ok(uint32_t flags) {
     uint32_t bad = TNP_IFF_BADFLAGS;
-    if (tnp_master_re != 1) bad &= ~uint32_t(0x4);
+    if (net_replicating_backup()) bad &= ~uint32_t(0x4);
     return (flags & bad) == 0;
 }
 
@@ -223,7 +276,7 @@ int tnp_ether_iffconfig(ifl* l, iff* f, int op, const void* msgv, iff** out, con
         return 0;
     case RTM_OP_DELETE: {
         tnp_iff* t = tnp_of(f);
-        if (t->tf_addr != nullptr) return EBUSY;
+        if (t->tf_addr != nullptr) addr_remove(t);  // its entries and timers go with it
         stop_timers(t);
         iff_detach(f);
         free(t, M_IFFAMILY);

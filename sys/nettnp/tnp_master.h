@@ -1,4 +1,4 @@
-// Master routing-engine flag of the internal transport (stand-in until the transport lands).
+// Master routing-engine flag of the internal transport, kept by the mastership code.
 #pragma once
 
 #include "kern/types.h"

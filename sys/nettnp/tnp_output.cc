@@ -51,12 +51,25 @@ int tnp_output(mbuf* m, uint32_t dst, uint8_t type, ifl* l, tcb* t) {
     if (v1_broadcast) dst = TNP_BROADCAST;
     tnp_neighbor* nb = tnp_neighbor_lookup(dst, l);
     int error = 0;
-    if (type > TNP_TYPE_MAX) error = EINVAL;
+    if (type == 0 || type > TNP_TYPE_MAX) error = EPROTONOSUPPORT;
     else if (nb == nullptr) error = EHOSTUNREACH;
     else if (m->m_pkthdr.len > 0xffff) error = EMSGSIZE;
     if (error != 0) {
         m_freem(m);
         return error;
+    }
+    // A broadcast for no interface in particular goes out of every interface with a broadcast
+    // entry: a copy for each further one, each sent as if that interface had been asked for.
+    if (dst == TNP_BROADCAST && l == nullptr) {
+        for (tnp_neighbor* o = tnp_neighbor_lookup_next(dst, nb->tn_ifl); o != nullptr;
+             o = tnp_neighbor_lookup_next(dst, o->tn_ifl)) {
+            mbuf* copy = m_copym(m, 0, M_COPYALL, M_DONTWAIT);
+            if (copy == nullptr) {
+                m_freem(m);
+                return ENOBUFS;
+            }
+            (void)tnp_output(copy, v1_broadcast ? TNP_BROADCAST_V1 : dst, type, o->tn_ifl, t);
+        }
     }
     uint8_t version = v1_broadcast ? TNP_VERSION_1 : nb->tn_version != 0 ? nb->tn_version : tnp_node_version();
     uint32_t src = tnp_local_addr;

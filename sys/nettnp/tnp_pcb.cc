@@ -17,8 +17,8 @@
 namespace rk {
 
 tcb_list tcblist;
-u_long tcb_sendspace = 9216;
-u_long tcb_recvspace = 41600;
+u_long tcb_sendspace = 65536;
+u_long tcb_recvspace = 65536;
 
 int tcb_attach(socket* so, int proto) {
     if (so->so_snd.sb_hiwat == 0 || so->so_rcv.sb_hiwat == 0)

@@ -7,12 +7,15 @@ fxp0; the guest's gratuitous request must then be seen, and the peer's next requ
 with the guest's MAC.
 usage: arp_wire.py QEMU-RUN KERNEL
 """
+import os
 import select
 import socket
 import struct
-import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+import linux_peer as lp  # noqa: E402
 
 GUEST = bytes.fromhex("525400123430")
 HOST = bytes.fromhex("020000aa0002")
@@ -42,25 +45,10 @@ def parse(frame):
     return op, frame[22:28], frame[28:32], frame[32:38], frame[38:42], frame[0:6]
 
 
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def main():
     qemu_run, kernel = sys.argv[1:3]
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 0))
-    host_port = sock.getsockname()[1]
-    guest_port = free_udp_port()
-    netdev = "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (host_port, guest_port)
-    cmd = [qemu_run, "--kernel", kernel, "--test", "arp_wire", "--timeout", str(TIMEOUT),
-           "--qemu", "-netdev", "--qemu", netdev,
-           "--qemu", "-device", "--qemu", "i82559er,netdev=n0,mac=52:54:00:12:34:30"]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    host, proc = lp.host_wired(qemu_run, kernel, "arp_wire", "52:54:00:12:34:30", TIMEOUT)
+    sock = host.sock
     out, buf = [], b""
     ready = gratuitous = answered = done = False
     deadline = time.monotonic() + TIMEOUT
@@ -96,7 +84,7 @@ def main():
                     print("peer: 10.9.0.1 is at %s" % sha.hex(":"))
                     answered = True
         if ready and not answered and time.monotonic() - last_ask > 0.5:
-            sock.sendto(request(), ("127.0.0.1", guest_port))
+            host.send(request())
             last_ask = time.monotonic()
     rc = proc.wait()
     if rc != 0:

@@ -11,12 +11,14 @@ are passed up (and dropped by Ethernet input); the model drops frames above 1518
 itself, so none may be passed up.
 usage: fxp_hostile.py QEMU-RUN KERNEL
 """
+import os
 import random
 import select
-import socket
-import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+import linux_peer as lp  # noqa: E402
 
 GUEST = bytes.fromhex("525400123420")
 HOST = bytes.fromhex("02000000aa01")
@@ -61,28 +63,12 @@ def frames():
     return out
 
 
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def main():
     qemu_run, kernel = sys.argv[1:3]
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 0))
-    host_port = sock.getsockname()[1]
-    guest_port = free_udp_port()
-    netdev = "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (host_port, guest_port)
-    cmd = [qemu_run, "--kernel", kernel, "--test", "fxp_hostile", "--timeout", str(TIMEOUT),
-           "--qemu", "-netdev", "--qemu", netdev,
-           "--qemu", "-device", "--qemu", "i82559er,netdev=n0,mac=52:54:00:12:34:20"]
+    host, proc = lp.host_wired(qemu_run, kernel, "fxp_hostile", "52:54:00:12:34:20", TIMEOUT)
     sent = frames()
     runts = sum(1 for f in sent if len(f) <= 13)
     expect_up = sum(1 for f in sent if len(f) <= 1518)
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     out = []
     deadline = time.monotonic() + TIMEOUT
     # Batches smaller than the guest's receive chain (128), each closed by a marker the guest
@@ -117,14 +103,14 @@ def main():
         if state == "send":
             if batch < len(batches):
                 for f in batches[batch]:
-                    sock.sendto(f, ("127.0.0.1", guest_port))
+                    host.send(f)
                 marker = GUEST + HOST + MARKER_TYPE + b"BAT" + bytes([batch]) + bytes(50)
                 state = "wait"
             else:
                 marker = GUEST + HOST + MARKER_TYPE + b"END!" + bytes(50)
                 state = "end"
         if state in ("wait", "end") and marker is not None:
-            sock.sendto(marker, ("127.0.0.1", guest_port))
+            host.send(marker)
     rc = proc.wait()
     report = [l for l in out if "fxp_hostile: counts" in l]
     if rc != 0 or not report:

@@ -211,15 +211,34 @@ class LinuxPeer(Console):
         self.kill()
 
 
+def our_kernel_cmd(qemu_run, kernel, scenario, nics, timeout=600, extra=()):
+    """The tools/qemu-run line of our test kernel running one scenario, its NICs on link ends."""
+    cmd = [qemu_run, "--kernel", kernel, "--test", scenario, "--timeout", str(timeout)]
+    for i, nic in enumerate(nics):
+        cmd += ["--qemu", "-netdev", "--qemu", nic.end.netdev("n%d" % i),
+                "--qemu", "-device", "--qemu", "%s,netdev=n%d,mac=%s" % (nic.model, i, nic.mac)]
+    return cmd + list(extra)
+
+
+def host_wired(qemu_run, kernel, scenario, mac, timeout, model="i82559er", pcap=None, icount=False):
+    """Our kernel running SCENARIO with one NIC whose far end the host plays: the HostEnd and
+    the QEMU process (console on its stdout, for select). pcap: QEMU's filter-dump of the NIC,
+    stamped in guest time."""
+    link = Link()
+    host = HostEnd(link)
+    extra = ["--icount"] if icount else []
+    if pcap is not None:
+        extra += ["--qemu", "-object", "--qemu", "filter-dump,id=d0,netdev=n0,file=%s,maxlen=65535" % pcap]
+    cmd = our_kernel_cmd(qemu_run, kernel, scenario, [Nic(link.a, model, mac)], timeout, extra)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    return host, proc
+
+
 class OurKernel(Console):
     """Our test kernel running one scenario under tools/qemu-run, its NICs on link ends."""
 
     def __init__(self, qemu_run, kernel, scenario, nics, timeout=600, extra=()):
-        cmd = [qemu_run, "--kernel", kernel, "--test", scenario, "--timeout", str(timeout)]
-        for i, nic in enumerate(nics):
-            cmd += ["--qemu", "-netdev", "--qemu", nic.end.netdev("n%d" % i),
-                    "--qemu", "-device", "--qemu", "%s,netdev=n%d,mac=%s" % (nic.model, i, nic.mac)]
-        super().__init__(cmd + list(extra), "ours")
+        super().__init__(our_kernel_cmd(qemu_run, kernel, scenario, nics, timeout, extra), "ours")
 
     def wait(self, timeout=660):
         try:

@@ -5,8 +5,11 @@ sends UDP datagrams in Ethernet frames of 64 and 1500 bytes (FCS not counted: 60
 the socket) from the first link's station to the second's, keeping a window of frames in
 flight, and counts what Linux forwards; then it pings the router's first address and times the
 echo. Every figure is printed as "bench: NAME: VALUE UNIT"; the measuring functions take the
-host's two ends only, so our kernel as the router is measured by the same code.
-usage: linux_router_bench.py [SECONDS-PER-FIGURE]   (BENCH_SMALL=1: a short run)
+host's two ends only, so our kernel as the router is measured by the same code: with --ours our
+kernel (scenario inet_router_bench, two i82559er NICs) is measured after Linux, its figures
+printed as "bench: ours ..." with their ratio to Linux's (ours over Linux's; above 1 is better
+for rates, below 1 for the round trip). Our kernel learns the stations from their ARP requests.
+usage: linux_router_bench.py [SECONDS-PER-FIGURE] [--ours QEMU-RUN KERNEL]   (BENCH_SMALL=1: a short run)
 """
 import os
 import statistics
@@ -93,9 +96,45 @@ def ping_rtt(hosts, count):
     return statistics.median(times)
 
 
+def arp_request(i):
+    """Station i asks for the router's address on its link (the router learns the station)."""
+    body = struct.pack("!HHBBH", 1, 0x0800, 6, 4, 1) + mac(STATION_MACS[i]) + ip(STATION_IPS[i]) + bytes(6) + \
+        ip(ROUTER_IPS[i])
+    return b"\xff" * 6 + mac(STATION_MACS[i]) + b"\x08\x06" + body + bytes(18)
+
+
+def measure(hosts, seconds, small, who, console):
+    """The figures of the router behind the two host ends: {64: rate, 1500: rate}, rtt."""
+    # A first frame through, so that nothing is still being set up when timing starts.
+    for _ in range(50):
+        for i in range(2):
+            hosts[i].send(arp_request(i))
+        hosts[0].send(udp_frame(64, 0))
+        got = hosts[1].recv(2)
+        if got is not None and got[12:14] == b"\x08\x00":
+            break
+    else:
+        raise lp.Failure("%s forwards nothing\n%s" % (who, console.tail()))
+    lp.trace("first frame forwarded")
+    name = "" if who == "Linux" else who + " "
+    rates = {}
+    for size in (64, 1500):
+        rates[size] = forward_rate(hosts, size, seconds)
+        print("bench: %sforward %d bytes: %d frames/s" % (name, size, rates[size]), flush=True)
+    lp.trace("forwarding measured")
+    rtt = ping_rtt(hosts, 20 if small else 200)
+    print("bench: %sping rtt: %d us" % (name, rtt), flush=True)
+    return rates, rtt
+
+
 def body():
+    args = sys.argv[1:]
+    ours = None
+    if "--ours" in args:
+        k = args.index("--ours")
+        ours, args = args[k + 1:k + 3], args[:k] + args[k + 3:]
     small = os.environ.get("BENCH_SMALL") == "1"
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else (2.0 if small else 10.0)
+    seconds = float(args[0]) if args else (2.0 if small else 10.0)
     links = [lp.Link(), lp.Link()]
     hosts = [lp.HostEnd(l) for l in links]
     words = ["lp.if=eth0,%s/24" % ROUTER_IPS[0], "lp.if=eth1,%s/24" % ROUTER_IPS[1], "lp.forward=1"]
@@ -104,27 +143,25 @@ def body():
     try:
         linux.wait_ready()
         lp.trace("ready")
-        # A first frame through, so that nothing is still being set up when timing starts.
-        for _ in range(50):
-            hosts[0].send(udp_frame(64, 0))
-            if hosts[1].recv(2) is not None:
-                break
-        else:
-            raise lp.Failure("Linux forwards nothing\n" + linux.tail())
-        lp.trace("first frame forwarded")
         print("router: Linux %s" % linux.check("uname -r")[0], flush=True)
-        for size in (64, 1500):
-            rate = forward_rate(hosts, size, seconds)
-            print("bench: forward %d bytes: %d frames/s" % (size, rate), flush=True)
-        lp.trace("forwarding measured")
-        rtt = ping_rtt(hosts, 20 if small else 200)
-        print("bench: ping rtt: %d us" % rtt, flush=True)
+        base = measure(hosts, seconds, small, "Linux", linux)
         drops = linux.check("cat /sys/class/net/eth0/statistics/rx_dropped /sys/class/net/eth1/statistics/tx_dropped")
         print("linux: eth0 rx_dropped %s, eth1 tx_dropped %s" % tuple(drops), flush=True)
     finally:
         linux.close()
-        for h in hosts:
-            h.close()
+    if ours is not None:
+        router = lp.OurKernel(ours[0], ours[1], "inet_router_bench",
+                              [lp.Nic(links[i].a, "i82559er", ROUTER_MACS[i]) for i in range(2)])
+        try:
+            router.wait_for("inet_router_bench: ready", 600)
+            rates, rtt = measure(hosts, seconds, small, "ours", router)
+        finally:
+            router.kill()
+        for size in (64, 1500):
+            print("bench: ours/Linux forward %d bytes: %.2f" % (size, rates[size] / max(base[0][size], 1)), flush=True)
+        print("bench: ours/Linux ping rtt: %.2f" % (rtt / max(base[1], 1)), flush=True)
+    for h in hosts:
+        h.close()
 
 
 if __name__ == "__main__":

@@ -368,6 +368,11 @@ void if_mismatch_notify(int af, mbuf* m);
 // SIOCGIFCONF: 32-byte entries {16-byte name, 16-byte address}, longer addresses whole.
 constexpr u_long SIOCGIFCONF = 0xc0086924;
 constexpr u_long OSIOCGIFCONF = 0xc0086914;
+// Address gets of one unit: {16-byte name, 16-byte socket address}.
+constexpr u_long SIOCGIFADDR = 0xc0206921;
+constexpr u_long SIOCGIFDSTADDR = 0xc0206922;
+constexpr u_long SIOCGIFBRDADDR = 0xc0206923;
+constexpr u_long SIOCGIFNETMASK = 0xc0206925;
 struct if_conf {
     int32_t ifc_len;   // in: buffer size; out: bytes used
     char* ifc_buf;     // user buffer

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "net_world.h"
@@ -574,6 +575,94 @@ TEST_F(Arp, SettingsAndCountersThroughSysctl) {
     EXPECT_EQ(read("net.link.ether.inet.stats", &st, sizeof st), sizeof st);
     EXPECT_EQ(st.requests_sent, 1u);
     ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
+}
+
+// The address gets of internet sockets answer from the unit's first address.
+TEST_F(Arp, AddressGetsOfTheUnit) {
+    struct Req {
+        char name[16];
+        sockaddr_in sin;
+    };
+    auto get = [&](u_long cmd, void* unit, sockaddr_in* out) {
+        Req r = {};
+        memcpy(r.name, "fxp9.0", 7);
+        memset(&r.sin, 0xee, sizeof r.sin);
+        int err = in_control(nullptr, cmd, reinterpret_cast<caddr_t>(&r), unit, nullptr);
+        EXPECT_EQ(std::string(r.name), "fxp9.0");
+        if (err != 0) {
+            sockaddr_in untouched;
+            memset(&untouched, 0xee, sizeof untouched);
+            EXPECT_EQ(memcmp(&r.sin, &untouched, sizeof untouched), 0) << "an error wrote the answer";
+        }
+        *out = r.sin;
+        return err;
+    };
+    sockaddr_in sin;
+    EXPECT_EQ(get(SIOCGIFADDR, nullptr, &sin), ENXIO);
+    EXPECT_EQ(get(SIOCGIFADDR, l_, &sin), EADDRNOTAVAIL);
+    EXPECT_EQ(get(SIOCGIFNETMASK, l_, &sin), EADDRNOTAVAIL);
+    ASSERT_EQ(addr_req(RTM_OP_ADD, a4(10, 0, 0, 9), 24), 0);
+    ASSERT_EQ(addr_req(RTM_OP_ADD, a4(10, 0, 0, 7), 24), 0);  // first in list order
+    struct Case {
+        const char* what;
+        u_long cmd;
+        uint16_t flags, state;
+        int err;
+        uint32_t addr;
+    } const cases[] = {
+        {"address", SIOCGIFADDR, 0, 0, 0, a4(10, 0, 0, 7)},
+        {"netmask", SIOCGIFNETMASK, 0, 0, 0, a4(255, 255, 255, 0)},
+        {"broadcast", SIOCGIFBRDADDR, 0, 0, 0, a4(10, 0, 0, 255)},
+        {"broadcast on a device without", SIOCGIFBRDADDR, 0x80, 0, EINVAL, 0},
+        {"destination of a broadcast device", SIOCGIFDSTADDR, 0, 0, EINVAL, 0},
+        {"destination of a point-to-point device", SIOCGIFDSTADDR, 0, IFDS_P2P, 0, a4(10, 0, 0, 0)},
+        {"a set is not served here", 0x8020690c, 0, 0, EOPNOTSUPP, 0},
+        {"the configuration list is not served here", SIOCGIFCONF, 0, 0, EOPNOTSUPP, 0},
+    };
+    ifd* d = &ed_.ed_if;
+    const uint16_t flags0 = d->ifd_flags, state0 = d->ifd_state;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        d->ifd_flags = flags0 | c.flags;
+        d->ifd_state = state0 | c.state;
+        ASSERT_EQ(get(c.cmd, l_, &sin), c.err);
+        if (c.err != 0) continue;
+        EXPECT_EQ(sin.sin_len, sizeof(sockaddr_in));
+        EXPECT_EQ(sin.sin_family, AF_INET);
+        EXPECT_EQ(sin.sin_port, 0);
+        EXPECT_EQ(sin.sin_addr.s_addr, c.addr);
+        EXPECT_EQ(bytes(sin.sin_zero, sin.sin_zero + 8), bytes(8, 0));
+    }
+    d->ifd_flags = flags0;
+    d->ifd_state = state0;
+    ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 7), 24), 0);
+    ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 9), 24), 0);
+
+    // A /31 has no broadcast next hop.
+    ASSERT_EQ(addr_req(RTM_OP_ADD, a4(10, 0, 1, 0), 31), 0);
+    EXPECT_EQ(get(SIOCGIFBRDADDR, l_, &sin), EADDRNOTAVAIL);
+    ASSERT_EQ(get(SIOCGIFNETMASK, l_, &sin), 0);
+    EXPECT_EQ(sin.sin_addr.s_addr, a4(255, 255, 255, 254));
+    ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 1, 0), 31), 0);
+    take_sent();
+}
+
+TEST(InSocktrim, LengthEndsAtTheLastNonzeroByte) {
+    struct Case {
+        uint32_t addr;
+        uint8_t len;
+    } const cases[] = {
+        {a4(0, 0, 0, 0), 0},         {a4(10, 0, 0, 0), 5},   {a4(255, 255, 0, 0), 6},
+        {a4(255, 255, 255, 0), 7},   {a4(0, 0, 0, 1), 8},    {a4(255, 0, 255, 0), 7},
+        {a4(255, 255, 255, 255), 8},
+    };
+    for (const Case& c : cases) {
+        sockaddr_in sin = {16, AF_INET, htons(80), {c.addr}, {1, 2, 3, 4, 5, 6, 7, 8}};
+        in_socktrim(&sin);
+        EXPECT_EQ(sin.sin_len, c.len) << std::hex << ntohl(c.addr);
+        EXPECT_EQ(sin.sin_family, AF_INET);
+        EXPECT_EQ(sin.sin_addr.s_addr, c.addr);
+    }
 }
 
 }  // namespace

@@ -431,6 +431,33 @@ TEST_F(Rdp, RetransmissionTimingAndLimit) {
     }
 }
 
+// The send window: with the peer's 16 outstanding, 16 records go at once and the 17th waits
+// until an acknowledgement moves SND.UNA.
+TEST_F(Rdp, SeventeenthRecordWaitsForTheWindow) {
+    rdp_conn* k = syn_sent();
+    pop();
+    uint16_t lp = tnp_be16(k->rc_lport);
+    tnp_rdp_input(make_seg(RDP_SYN | RDP_ACK, 7000, lp, 900, k->rc_snd_iss));
+    ASSERT_EQ(k->rc_state, rdp_state::open);
+    pop();
+    socket* so = k->rc_tcb->tcb_socket;
+    for (int i = 0; i < RDP_RCVMAX + 1; i++) {
+        mbuf* rec = m_gethdr(M_DONTWAIT, MT_DATA);
+        rec->m_len = rec->m_pkthdr.len = 4;
+        memcpy(mtod<char*>(rec), "abcd", 4);
+        ASSERT_EQ(so->so_proto->pr_usrreqs->pru_send(so, 0, rec, nullptr, nullptr, nullptr), 0);
+    }
+    const uint32_t first = k->rc_snd_iss + 1;
+    ASSERT_EQ(wire.size(), size_t(RDP_RCVMAX));
+    for (uint32_t i = 0; i < RDP_RCVMAX; i++) EXPECT_EQ(pop().seq, first + i);
+    // The acknowledgement lets the 17th go, and the oldest unacknowledged one goes again.
+    tnp_rdp_input(make_seg(RDP_ACK, 7000, lp, 901, first));
+    ASSERT_EQ(wire.size(), 2u);
+    EXPECT_EQ(pop().seq, first + RDP_RCVMAX);
+    EXPECT_EQ(pop().seq, first + 1);
+    EXPECT_EQ(k->rc_snd_una, first + 1);
+}
+
 // Keepalives: the idle counter grows by 2 per half second with the two chains; keepalives
 // start above 2 and a silent peer is dropped above 10; without SO_KEEPALIVE never.
 TEST_F(Rdp, KeepalivesAndSilentPeer) {

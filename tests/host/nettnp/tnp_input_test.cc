@@ -4,8 +4,10 @@
 #include "tnp_host.h"
 
 #include <deque>
+#include <set>
 
 #include "ipc/mbuf.h"
+#include "kern/errno.h"
 #include "nettnp/tnp_ether.h"
 #include "nettnp/tnp_output.h"
 
@@ -17,8 +19,10 @@ using namespace tnpt;
 constexpr uint32_t kNode = 16, kPeer = 17;
 
 std::deque<mbuf*> wire;
-int tap(tnp_neighbor*, mbuf* m) {
+std::deque<const ifl*> wire_units;  // the interface each frame of wire went out of
+int tap(tnp_neighbor* nb, mbuf* m) {
     wire.push_back(m);
+    wire_units.push_back(nb->tn_ifl);
     return 0;
 }
 
@@ -38,6 +42,7 @@ public:
     void TearDown() override {
         for (mbuf* m : wire) m_freem(m);
         wire.clear();
+        wire_units.clear();
         tnp_ether_output_tap = nullptr;
         reset_table();
     }
@@ -112,6 +117,49 @@ TEST_F(TnpInput, VersionOneBroadcast) {
     EXPECT_EQ(got[0], 0x12);
     EXPECT_EQ(got[6], 255);
     EXPECT_EQ(got.size(), 8u + 8u);
+}
+
+// A broadcast for no interface in particular leaves by every interface with a broadcast entry;
+// asked for one interface, by that one only.
+TEST_F(TnpInput, BroadcastWithoutInterfaceGoesOutOfEveryOne) {
+    ifl l2{}, l3{};
+    tnp_nbr_rec bcast = {1500, 0, TNP_BROADCAST};
+    ASSERT_NE(tnp_neighbor_add(&bcast, 0, kPeerMac, kIfMac, 0, &l2, true), nullptr);
+    ASSERT_NE(tnp_neighbor_add(&bcast, 0, kPeerMac, kIfMac, 0, &l3, true), nullptr);
+    int base = host::mbufs_in_use();
+    for (uint32_t dst : {TNP_BROADCAST, uint32_t(TNP_BROADCAST_V1)}) {
+        SCOPED_TRACE(dst);
+        ASSERT_EQ(tnp_output(chain(echo_request()), dst, TNP_TYPE_CONTROL, nullptr, nullptr), 0);
+        ASSERT_EQ(wire.size(), 3u);
+        std::set<const ifl*> units(wire_units.begin(), wire_units.end());
+        EXPECT_EQ(units, (std::set<const ifl*>{&l, &l2, &l3}));
+        for (mbuf* m : wire) {
+            Bytes got = bytes(m);
+            EXPECT_EQ(got[0] >> 4, dst == TNP_BROADCAST ? TNP_VERSION_2 : TNP_VERSION_1);
+            EXPECT_EQ(Bytes(got.end() - 8, got.end()), echo_request());
+            m_freem(m);
+        }
+        wire.clear();
+        wire_units.clear();
+    }
+    ASSERT_EQ(tnp_output(chain(echo_request()), TNP_BROADCAST, TNP_TYPE_CONTROL, &l2, nullptr), 0);
+    ASSERT_EQ(wire_units.size(), 1u);
+    EXPECT_EQ(wire_units.front(), &l2);
+    m_freem(wire.front());
+    wire.clear();
+    wire_units.clear();
+    EXPECT_EQ(host::mbufs_in_use(), base);
+    for (tnp_neighbor& nb : tnp_neighbor_table)  // the units go with this test
+        if (nb.tn_addr != 0 && (nb.tn_ifl == &l2 || nb.tn_ifl == &l3)) tnp_neighbor_delete(&nb);
+}
+
+// Only frame types 1 to 5 may be sent; the packet goes in every case.
+TEST_F(TnpInput, TypesOutsideOneToFiveAreRefused) {
+    int base = host::mbufs_in_use();
+    for (uint8_t type : {0, 6, 15, 255})
+        EXPECT_EQ(tnp_output(chain(echo_request()), kPeer, type, nullptr, nullptr), EPROTONOSUPPORT) << int(type);
+    EXPECT_TRUE(wire.empty());
+    EXPECT_EQ(host::mbufs_in_use(), base);
 }
 
 }  // namespace
