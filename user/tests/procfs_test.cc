@@ -226,15 +226,18 @@ void exit_while_open() {
     ut_check(fails(open_path(path, O_RDONLY), ENOENT), "its files are gone");
 }
 
-// As uid 1000: init's files are refused; a child of one's own is debugged.
+// As uid 1000, in a fresh program (setuid marks the process set-id, whose files no one but
+// the superuser may debug; the exec clears that): the root parent's files are refused, a
+// child of one's own is debugged.
 int as_user() {
-    if (syscall(SYS_setuid, USER) != 0) return 100;
-    if (!fails(open_path("/proc/1/mem", O_RDONLY), EACCES) && errno != EPERM) return 1;
-    if (!fails(open_path("/proc/1/regs", O_RDONLY), EACCES)) return 2;
-    if (!fails(open_path("/proc/1/ctl", O_WRONLY), EACCES)) return 3;
+    char path[40];
+    int root = uproc::getppid();
+    if (!fails(open_path(node(path, root, "mem"), O_RDONLY), EACCES)) return 1;
+    if (!fails(open_path(node(path, root, "regs"), O_RDONLY), EACCES)) return 2;
+    if (!fails(open_path(node(path, root, "ctl"), O_WRONLY), EACCES)) return 3;
     char text[512];
-    if (slurp("/proc/1/status", text, sizeof text) <= 0) return 4;
-    int fd = open_path("/proc/1/status", O_RDONLY);
+    if (slurp(node(path, root, "status"), text, sizeof text) <= 0) return 4;
+    int fd = open_path(path, O_RDONLY);
     procfs_status_rec st{};
     if (!fails(ioctl(fd, PIOCSTATUS, &st), EPERM)) return 5;
     close(fd);
@@ -243,9 +246,25 @@ int as_user() {
     return 0;
 }
 
+
+constexpr char SELF[] = "/bin/procfs_test";
+
+int run_as_user() {
+    int pid = fork();
+    if (pid == 0) {
+        char arg0[] = "procfs_test", arg1[] = "user";
+        char* argv[] = {arg0, arg1, nullptr};
+        if (syscall(SYS_setuid, USER) != 0) _exit(100);
+        execve(SELF, argv, nullptr);
+        _exit(101);
+    }
+    return uproc::reap(pid);
+}
+
 }  // namespace
 
-extern "C" int main() {
+extern "C" int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "user") == 0) _exit(as_user());
     mount_proc();
     listing();
     text_files();
@@ -258,8 +277,8 @@ extern "C" int main() {
     }
     control_words();
     exit_while_open();
-    int s = uproc::reap(uproc::spawn(as_user));
-    ut_check(exited(s) && exit_value(s) == 0, "as uid 1000: another user's files refused, one's own child debugged");
+    int s = run_as_user();
+    ut_check(exited(s) && exit_value(s) == 0, "as uid 1000: the superuser's files refused, one's own child debugged");
     if (!exited(s) || exit_value(s) != 0) {
         char num[12];
         utoa(static_cast<unsigned>(exit_value(s)), num);

@@ -13,8 +13,6 @@
 
 namespace rk {
 
-MALLOC_DEFINE(M_NULLFSNODE, "NULLFS node");
-MALLOC_DEFINE(M_NULLFSHASH, "NULLFS hash");
 
 namespace {
 

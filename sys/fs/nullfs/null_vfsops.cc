@@ -12,7 +12,6 @@
 
 namespace rk {
 
-MALLOC_DEFINE(M_NULLFSMNT, "NULLFS mount");
 extern vnodeopv_desc null_vnodeop_opv_desc;
 
 namespace {

@@ -12,7 +12,6 @@
 
 namespace rk {
 
-MALLOC_DECLARE(M_NULLFSNODE);
 
 vop_t** null_vnodeop_p;
 int null_bug_bypass = 0;

@@ -263,10 +263,10 @@ int procfs_access(void* v) {
     if (cr == nullptr || cr->cr_uid == 0) return 0;
     vattr va;
     if (int error = VOP_GETATTR(ap->a_vp, &va, cr, ap->a_p); error != 0) return error;
+    // The request is in owner bits; a group member or another user is held to its bits.
     auto mode = static_cast<uint32_t>(ap->a_mode);
-    uint32_t have = va.va_mode;
-    if (cr->cr_uid != static_cast<int32_t>(va.va_uid)) have >>= groupmember(static_cast<int32_t>(va.va_gid), cr) ? 3 : 6;
-    return (have & mode) == mode ? 0 : EACCES;
+    if (cr->cr_uid != static_cast<int32_t>(va.va_uid)) mode >>= groupmember(static_cast<int32_t>(va.va_gid), cr) ? 3 : 6;
+    return (va.va_mode & mode) == mode ? 0 : EACCES;
 }
 
 int procfs_setattr(void* v) {
