@@ -7,7 +7,7 @@
 #include "kern/proc/ptrace.h"
 #include "ktest.h"
 #include "user_run.h"
-#include "fs/procfs/procfs.h"
+#include "vfs/procfs.h"
 
 extern "C" const uint8_t user_image_stop_test_start[], user_image_stop_test_end[];
 

@@ -1,6 +1,6 @@
 // The memory file: another process's memory read and written page by page through its
 // map, for the debugger (also ptrace's) and for the memory group's readers. Process context.
-#include "fs/procfs/procfs.h"
+#include "vfs/procfs.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
@@ -79,10 +79,10 @@ int procfs_rwmem(proc* curp, proc* p, uio* uio) {
     return error;
 }
 
-int procfs_domem(proc* curp, proc* p, pfsnode*, uio* uio) {
+int procfs_domem(proc* curp, proc* p, pfsnode* pfs, uio* uio) {
     if (uio->uio_resid == 0) return 0;
     if (p->p_flag & P_EXECUTING) return EAGAIN;
-    if (procfs_debug_permit(curp, p) != 0 && (uio->uio_rw != UIO_READ || !procfs_kmemaccess(curp))) return EPERM;
+    if (procfs_node_permit(curp, p, pfs) != 0 && (uio->uio_rw != UIO_READ || !procfs_kmemaccess(curp))) return EPERM;
     return procfs_rwmem(curp, p, uio);
 }
 

@@ -1,6 +1,6 @@
 // The register files: one transfer of a process's general, FPU or debug registers through
 // the machine's register operations; a write lands only while the process is stopped.
-#include "fs/procfs/procfs.h"
+#include "vfs/procfs.h"
 
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
@@ -14,9 +14,9 @@ namespace rk {
 namespace {
 
 template <typename Record>
-int transfer(proc* curp, proc* p, uio* uio, int (*read)(proc*, Record*), int (*write)(proc*, const Record*)) {
+int transfer(proc* curp, proc* p, pfsnode* pfs, uio* uio, int (*read)(proc*, Record*), int (*write)(proc*, const Record*)) {
     if (p->p_flag & P_EXECUTING) return EAGAIN;
-    if (procfs_debug_permit(curp, p) != 0) return EPERM;
+    if (procfs_node_permit(curp, p, pfs) != 0) return EPERM;
     Record r{};
     if (uio->uio_offset < 0 || uio->uio_offset > static_cast<off_t>(sizeof r)) return EINVAL;
     auto off = static_cast<int>(uio->uio_offset);
@@ -33,16 +33,16 @@ int transfer(proc* curp, proc* p, uio* uio, int (*read)(proc*, Record*), int (*w
 
 }  // namespace
 
-int procfs_doregs(proc* curp, proc* p, pfsnode*, uio* uio) {
-    return transfer<reg>(curp, p, uio, procfs_read_regs, procfs_write_regs);
+int procfs_doregs(proc* curp, proc* p, pfsnode* pfs, uio* uio) {
+    return transfer<reg>(curp, p, pfs, uio, procfs_read_regs, procfs_write_regs);
 }
 
-int procfs_dofpregs(proc* curp, proc* p, pfsnode*, uio* uio) {
-    return transfer<fpreg>(curp, p, uio, procfs_read_fpregs, procfs_write_fpregs);
+int procfs_dofpregs(proc* curp, proc* p, pfsnode* pfs, uio* uio) {
+    return transfer<fpreg>(curp, p, pfs, uio, procfs_read_fpregs, procfs_write_fpregs);
 }
 
-int procfs_dodbregs(proc* curp, proc* p, pfsnode*, uio* uio) {
-    return transfer<dbreg>(curp, p, uio, procfs_read_dbregs, procfs_write_dbregs);
+int procfs_dodbregs(proc* curp, proc* p, pfsnode* pfs, uio* uio) {
+    return transfer<dbreg>(curp, p, pfs, uio, procfs_read_dbregs, procfs_write_dbregs);
 }
 
 }  // namespace rk

@@ -1,6 +1,6 @@
 // The text files of a process: its status line, memory map, ABI name, command line and
 // resource limits, each formatted from live state on every read. Process context.
-#include "fs/procfs/procfs.h"
+#include "vfs/procfs.h"
 
 #include "kern/conf.h"
 #include "kern/errno.h"
@@ -15,7 +15,6 @@
 #include "kern/support/malloc.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
-#include "tty/tty.h"
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_pmap.h"
@@ -69,8 +68,9 @@ int procfs_dostatus(proc*, proc* p, pfsnode*, uio* uio) {
     t.add("%s", comm);
     t.add(" %d %d %d %d ", p->p_pid, p->p_pptr != nullptr ? p->p_pptr->p_pid : 0, pg != nullptr ? pg->pg_id : 0,
           sess != nullptr && sess->s_leader != nullptr ? sess->s_leader->p_pid : 0);
-    if ((p->p_flag & P_CTTY) && sess != nullptr && sess->s_ttyp != nullptr)
-        t.add("%d,%d ", umajor(sess->s_ttyp->t_dev), uminor(sess->s_ttyp->t_dev));
+    specinfo* ttydev = sess != nullptr && sess->s_ttyp != nullptr && sess->s_ttyvp != nullptr ? vn_todev(sess->s_ttyvp) : nullptr;
+    if ((p->p_flag & P_CTTY) && ttydev != nullptr)
+        t.add("%d,%d ", major(ttydev), minor(ttydev));
     else
         t.add("%d,%d ", -1, -1);
     const char* sep = "";

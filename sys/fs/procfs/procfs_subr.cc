@@ -1,6 +1,6 @@
 // The process file system's node cache, the dispatch of reads and writes to the node
 // handlers, and the permission rules every handler shares. Process context.
-#include "fs/procfs/procfs.h"
+#include "vfs/procfs.h"
 
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
@@ -188,6 +188,13 @@ int procfs_debug_permit(proc* curp, proc* p) {
                 (p->p_flag & (P_SETID | P_EXECUTING)) == 0;
     if (!same && suser_xxx(nullptr, curp, PRISON_ROOT) != 0) return EPERM;
     return p_trespass(curp, p) != 0 ? EPERM : 0;
+}
+
+int procfs_node_permit(proc* curp, proc* p, const pfsnode* pfs) {
+    // ptrace has already required a stopped traced child of the caller (or an attach it
+    // allowed); its own rule holds, so that a set-id debugger keeps its consenting child.
+    if (pfs == nullptr) return curp == nullptr || p_trespass(curp, p) == 0 ? 0 : EPERM;
+    return procfs_debug_permit(curp, p);
 }
 
 bool procfs_kmemaccess(proc* curp) {

@@ -11,7 +11,7 @@
 #include "kern/fd/uio.h"
 #include "machine/reg.h"
 #include "machine/uarea_image.h"
-#include "fs/procfs/procfs.h"
+#include "vfs/procfs.h"
 
 namespace rk {
 

@@ -26,7 +26,7 @@
 #include "kern/fd/uio.h"
 #include "kern/proc/resource.h"
 #include "kern/proc/resourcevar.h"
-#include "fs/procfs/procfs.h"
+#include "vfs/procfs.h"
 
 namespace rk {
 

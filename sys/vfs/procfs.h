@@ -61,6 +61,9 @@ int procfs_validtype(proc* p);
 // Whether curp may debug p (credentials only, then p_trespass): 0 or EPERM. A null curp is
 // the kernel's own and passes.
 [[nodiscard]] int procfs_debug_permit(proc* curp, proc* p);
+// The permission of a memory or register transfer: debug permission through a node, the
+// trespass rule for ptrace's calls (a null node).
+[[nodiscard]] int procfs_node_permit(proc* curp, proc* p, const pfsnode* pfs);
 // Read access to any process's memory: the superuser and the kmem group.
 bool procfs_kmemaccess(proc* curp);
 [[nodiscard]] int procfs_rwmem(proc* curp, proc* p, uio* uio);
