@@ -22,9 +22,15 @@ int transfer(proc* curp, proc* p, pfsnode* pfs, uio* uio, int (*read)(proc*, Rec
     auto off = static_cast<int>(uio->uio_offset);
     int len = min<int>(static_cast<int>(sizeof r) - off, uio->uio_resid);
     if (len < 0) return EINVAL;
+    pid_t pid = p->p_pid;
     if (p->p_lock++ == 0) faultin(p);
     int error = read(p, &r);
     if (error == 0) error = uiomove(reinterpret_cast<char*>(&r) + off, len, uio);
+    // The copy may sleep; a process reaped meanwhile is not written, nor released.
+    if (procfs_findproc(pid) != p) {
+        uio->uio_offset = 0;
+        return ESRCH;
+    }
     if (error == 0 && uio->uio_rw == UIO_WRITE) error = p->p_stat != PSTATE_STOP ? EBUSY : write(p, &r);
     p->p_lock--;
     uio->uio_offset = 0;
