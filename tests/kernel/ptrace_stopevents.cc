@@ -24,6 +24,7 @@ constexpr uint32_t SYS_getpid_nr = 20;
 seen_stop stops[MAX_STOPS];
 int nstops;
 proc* stopping;
+uint32_t no_signal = 0;
 callout_handle releaser;
 
 void release_stopped(void*) {
@@ -31,7 +32,7 @@ void release_stopped(void*) {
     if (p != nullptr && p->p_step != 0) {
         if (nstops < MAX_STOPS) stops[nstops] = {p->p_stype, p->p_xstat};
         nstops++;
-        (void)procfs_ioctl(nullptr, p, PROCFS_STOP_RELEASE, nullptr);
+        (void)procfs_stopctl(nullptr, p, PIOCCONT, &no_signal);
     }
     releaser = timeout(release_stopped, nullptr, 1);
 }
@@ -39,7 +40,7 @@ void release_stopped(void*) {
 void ask_for_stops(proc* p) {
     stopping = p;
     uint32_t events = S_EXEC | S_SCE | S_SCX;
-    (void)procfs_ioctl(nullptr, p, PROCFS_STOP_SET, &events);
+    (void)procfs_stopctl(nullptr, p, PIOCBIS, &events);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ int write_u(proc* p, uint32_t off, int32_t value) {
 // The register records, between the caller's addr and the target.
 int registers(proc* curp, proc* p, const ptrace_args* a) {
     using valid_fn = int (*)(proc*);
-    using xfer_fn = int (*)(proc*, proc*, void*, uio*);
+    using xfer_fn = int (*)(proc*, proc*, pfsnode*, uio*);
     struct kind {
         valid_fn valid;
         xfer_fn xfer;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "host.h"
 #include "proc_world.h"
@@ -23,6 +24,8 @@
 #include "kern/spl.h"
 #include "kern/proc/ucred.h"
 #include "kern/fd/uio.h"
+#include "kern/proc/resource.h"
+#include "kern/proc/resourcevar.h"
 #include "vfs/procfs.h"
 
 namespace rk {
@@ -317,8 +320,10 @@ TEST_F(Trace, RegisterRecordsGoBetweenTheCallerAndTheTarget) {
     untouched.r_eax = 0x5a5a;
     const uint32_t uat = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&untouched));
     p(CHILD).p_flag &= ~P_RESIDENT;
-    EXPECT_EQ(call(DBG, PT_GETREGS, PIDS[CHILD], uat), EIO) << "swapped out";
+    EXPECT_EQ(procfs_read_regs(&p(CHILD), &untouched), EIO) << "swapped out";
     EXPECT_EQ(untouched.r_eax, 0x5a5au);
+    EXPECT_EQ(call(DBG, PT_GETREGS, PIDS[CHILD], uat), 0) << "the register transfer swaps it in first";
+    EXPECT_TRUE(p(CHILD).p_flag & P_RESIDENT);
     p(CHILD).p_flag |= P_RESIDENT;
     EXPECT_EQ(call(DBG, PT_GETREGS, PIDS[CHILD], uat), 0) << "swapped in again";
     p(CHILD).p_flag |= P_KERNPROC;
@@ -411,12 +416,13 @@ TEST_F(TracedStop, TheDebuggerReplacesDropsOrLetsGoTheSignal) {
 // system, which sees why it stopped and releases it.
 class StopEvents : public Trace {
 protected:
-    static inline procfs_stop_status seen;
+    static inline procfs_status seen;
+    static inline uint32_t no_signal = 0;
     static inline int switches;
     static void release(proc* q) {
         switches++;
-        seen = {q->p_stops, q->p_pfsflags, q->p_step, q->p_stype, q->p_xstat};
-        EXPECT_EQ(procfs_ioctl(nullptr, q, PROCFS_STOP_RELEASE, nullptr), 0);
+        EXPECT_EQ(procfs_stopctl(nullptr, q, PIOCSTATUS, &seen), 0);
+        EXPECT_EQ(procfs_stopctl(nullptr, q, PIOCCONT, &no_signal), 0);
         curproc = procrunnable() ? chooseproc() : q;
     }
     void SetUp() override {
@@ -433,38 +439,142 @@ TEST_F(StopEvents, RaisedOnlyWhenAskedAndReleasedByTheFileSystem) {
     STOPEVENT(c, S_EXEC, 0);
     EXPECT_EQ(switches, 0) << "no mask, no stop";
     uint32_t events = S_EXEC | S_EXIT;
-    ASSERT_EQ(procfs_ioctl(nullptr, c, PROCFS_STOP_SET, &events), 0);
+    ASSERT_EQ(procfs_stopctl(nullptr, c, PIOCBIS, &events), 0);
     STOPEVENT(c, S_SIG, SIGINT);
     EXPECT_EQ(switches, 0) << "an event outside the mask";
     STOPEVENT(c, S_EXIT, 0x100);
     EXPECT_EQ(switches, 1);
     EXPECT_EQ(seen.why, S_EXIT);
-    EXPECT_EQ(seen.value, 0x100u);
-    EXPECT_EQ(seen.stopped, 1);
+    EXPECT_EQ(seen.val, 0x100u);
+    EXPECT_EQ(seen.state, 1);
     EXPECT_EQ(c->p_step, 0) << "released";
     EXPECT_EQ(c->p_stat, PSTATE_RUN);
     uint32_t exec_only = S_EXIT;
-    ASSERT_EQ(procfs_ioctl(nullptr, c, PROCFS_STOP_CLEAR, &exec_only), 0);
+    ASSERT_EQ(procfs_stopctl(nullptr, c, PIOCBIC, &exec_only), 0);
     EXPECT_EQ(c->p_stops, S_EXEC);
-    EXPECT_EQ(procfs_ioctl(nullptr, c, 99, nullptr), ENOTTY);
+    EXPECT_EQ(procfs_stopctl(nullptr, c, 99, nullptr), ENOTTY);
 }
 
 TEST_F(StopEvents, ASignalEventTakesTheDefaultPathAndSetIdClearsTheMaskUnlessKept) {
     proc* c = &p(CHILD);
     sigaddset(&c->p_procsig->ps_sigignore, SIGUSR1);
     uint32_t sig_events = S_SIG;
-    ASSERT_EQ(procfs_ioctl(nullptr, c, PROCFS_STOP_SET, &sig_events), 0);
+    ASSERT_EQ(procfs_stopctl(nullptr, c, PIOCBIS, &sig_events), 0);
     psignal(c, SIGUSR1);
     EXPECT_TRUE(sigismember(&c->p_siglist, SIGUSR1)) << "an ignored signal is kept for the stop";
     EXPECT_EQ(issignal(c), 0);
     EXPECT_EQ(seen.why, S_SIG);
-    EXPECT_EQ(seen.value, static_cast<uint32_t>(SIGUSR1));
+    EXPECT_EQ(seen.val, static_cast<uint32_t>(SIGUSR1));
     for (uint32_t flags : {0u, 2u}) {
         c->p_stops = S_SIG;
-        ASSERT_EQ(procfs_ioctl(nullptr, c, PROCFS_STOP_FLAGS, &flags), 0);
+        ASSERT_EQ(procfs_stopctl(nullptr, c, PIOCSFL, &flags), 0);
         setsugid(c);
         EXPECT_EQ(c->p_stops, flags != 0 ? S_SIG : 0u) << flags;
     }
+}
+
+// The process file system's control file and text files, called as procfs_rw calls them.
+class ProcfsFiles : public Trace {
+protected:
+    int write_ctl(int caller, int target, const char* text, off_t off = 0) {
+        iovec iov = {const_cast<char*>(text), strlen(text)};
+        uio u = {&iov, 1, off, static_cast<int>(strlen(text)), UIO_SYSSPACE, UIO_WRITE, &p(caller)};
+        curproc = &p(caller);
+        return procfs_doctl(&p(caller), &p(target), nullptr, &u);
+    }
+    std::string read_text(int (*handler)(proc*, proc*, pfsnode*, uio*), int target, off_t off = 0, int size = 512,
+                          int* error = nullptr) {
+        std::string buf(static_cast<size_t>(size), '\0');
+        iovec iov = {buf.data(), buf.size()};
+        uio u = {&iov, 1, off, size, UIO_SYSSPACE, UIO_READ, &p(DBG)};
+        int e = handler(&p(DBG), &p(target), nullptr, &u);
+        if (error != nullptr) *error = e;
+        buf.resize(static_cast<size_t>(size - u.uio_resid));
+        return buf;
+    }
+};
+
+TEST_F(ProcfsFiles, ControlWordsAttachAndRefuse) {
+    const struct {
+        const char* what;
+        int caller, target;
+        const char* text;
+        off_t off;
+        int want;
+    } cases[] = {
+        {"attach to oneself", DBG, DBG, "attach", 0, EINVAL},
+        {"an unknown word", DBG, CHILD, "bogus", 0, EOPNOTSUPP},
+        {"a 9-byte write", DBG, CHILD, "123456789", 0, EMSGSIZE},
+        {"an offset", DBG, CHILD, "run", 1, EINVAL},
+        {"another user's process", OTHER, CHILD, "attach", 0, EPERM},
+        {"step of an untraced process", DBG, CHILD, "step", 0, EBUSY},
+        {"the superuser's init", DBG, INIT, "attach", 0, EPERM},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        EXPECT_EQ(write_ctl(c.caller, c.target, c.text, c.off), c.want) << c.what;
+        EXPECT_FALSE(p(CHILD).p_flag & P_TRACED) << c.what;
+    }
+    fresh();
+    ASSERT_EQ(write_ctl(DBG, CHILD, "attach\n"), 0);
+    EXPECT_TRUE(p(CHILD).p_flag & P_TRACED);
+    EXPECT_EQ(p(CHILD).p_pptr, &p(DBG)) << "reparented to the debugger";
+    EXPECT_EQ(p(CHILD).p_oppid, PIDS[ORIG]);
+    EXPECT_TRUE(sigismember(&p(CHILD).p_siglist, SIGSTOP));
+    EXPECT_EQ(write_ctl(DBG, CHILD, "attach"), EBUSY) << "already traced";
+    p(CHILD).p_stat = PSTATE_STOP;
+    EXPECT_EQ(write_ctl(DBG, CHILD, "kill"), 0);
+    EXPECT_EQ(p(CHILD).p_xstat, SIGKILL) << "a stopped traced child takes the signal as its stop status";
+    p(CHILD).p_stat = PSTATE_STOP;
+    ASSERT_EQ(write_ctl(DBG, CHILD, "detach"), 0);
+    EXPECT_FALSE(p(CHILD).p_flag & P_TRACED);
+    EXPECT_EQ(p(CHILD).p_pptr, &p(ORIG)) << "back to the parent it had";
+    iovec iov = {nullptr, 0};
+    uio u = {&iov, 1, 0, 0, UIO_SYSSPACE, UIO_READ, &p(DBG)};
+    EXPECT_EQ(procfs_doctl(&p(DBG), &p(CHILD), nullptr, &u), EOPNOTSUPP) << "ctl is not read";
+}
+
+TEST_F(ProcfsFiles, RlimitAndStatusHonourTheOffset) {
+    proc_limits lim{};
+    for (auto& l : lim.pl_rlimit) l = {RLIM_INFINITY, RLIM_INFINITY};
+    lim.pl_rlimit[RLIMIT_NOFILE] = {64, 128};
+    p(CHILD).p_limit = &lim;
+    std::string text = read_text(procfs_dorlimit, CHILD);
+    EXPECT_EQ(text.substr(0, 11), "cpu -1 -1\nf");
+    EXPECT_NE(text.find("nofile 64 128\n"), std::string::npos) << text;
+    EXPECT_EQ(read_text(procfs_dorlimit, CHILD, 4), text.substr(4));
+    EXPECT_EQ(read_text(procfs_dorlimit, CHILD, 10000), "") << "past the text: nothing";
+    memcpy(p(CHILD).p_comm, "child", 6);
+    p(CHILD).p_flag &= ~P_RESIDENT;
+    grp_.pg_id = 7;
+    std::string status = read_text(procfs_dostatus, CHILD);
+    EXPECT_EQ(status, "child 31 33 7 0 -1,-1 noflags -1,-1 -1,-1 -1,-1 nochan 100 100 0 -\n");
+    EXPECT_EQ(read_text(procfs_dostatus, CHILD, 6), status.substr(6));
+    int error = 0;
+    read_text(procfs_dotype, CHILD, 0, 512, &error);
+    EXPECT_EQ(error, 0);
+}
+
+TEST_F(ProcfsFiles, RegisterWritesWaitForAStop) {
+    reg r{};
+    iovec iov = {&r, sizeof r};
+    uio u = {&iov, 1, 0, sizeof r, UIO_SYSSPACE, UIO_WRITE, &p(DBG)};
+    EXPECT_EQ(procfs_doregs(&p(DBG), &p(CHILD), nullptr, &u), EBUSY) << "a running process";
+    EXPECT_EQ(u.uio_offset, 0) << "the offset is reset";
+    uio o = {&iov, 1, 0, sizeof r, UIO_SYSSPACE, UIO_READ, &p(OTHER)};
+    EXPECT_EQ(procfs_doregs(&p(OTHER), &p(CHILD), nullptr, &o), EPERM) << "another user's process";
+    uio neg = {&iov, 1, -4, sizeof r, UIO_SYSSPACE, UIO_READ, &p(DBG)};
+    EXPECT_EQ(procfs_doregs(&p(DBG), &p(CHILD), nullptr, &neg), EINVAL) << "a negative offset";
+}
+
+TEST(Procfs, NamesMatchWholeWords) {
+    const vfs_namemap names[] = {{"run", 4}, {"wait", 5}, {nullptr, 0}};
+    EXPECT_EQ(vfs_findname(names, "run", 3)->nm_val, 4);
+    EXPECT_EQ(vfs_findname(names, "ru", 2), nullptr);
+    EXPECT_EQ(vfs_findname(names, "runx", 4), nullptr);
+    EXPECT_EQ(PROCFS_FILENO(0, Proot), 2u);
+    EXPECT_EQ(PROCFS_FILENO(0, Pcurproc), 3u);
+    EXPECT_EQ(PROCFS_FILENO(5, Pmem), 100u);
 }
 
 TEST(Ktrace, TracingToAFileIsAbsent) {

@@ -1,10 +1,10 @@
-// Stand-in: waits for the process file system's memory file. The one transfer of another
-// process's memory that the debugger needs, done page by page through that process's map.
-#include "kern/proc/kinfo_proc.h"
+// The memory file: another process's memory read and written page by page through its
+// map, for the debugger (also ptrace's) and for the memory group's readers. Process context.
+#include "vfs/procfs.h"
+#include "kern/errno.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "kern/fd/uio.h"
-#include "vfs/procfs.h"
 #include "vm/vm_fault.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
@@ -62,20 +62,28 @@ int rw_page(vm_map* map, vm_offset_t kva, uio* uio) {
 
 }  // namespace
 
-int procfs_domem(proc* curp, proc* p, void*, uio* uio) {
+int procfs_rwmem(proc* curp, proc* p, uio* uio) {
+    (void)curp;
+    vmspace* vm = p->p_vmspace;
+    if ((p->p_flag & P_EXITING) || vm == nullptr || vm->vm_refcnt < 1) return EFAULT;
+    // The space stays while a fault sleeps, even when the process exits meanwhile.
+    vm->vm_refcnt++;
+    vm_offset_t kva = kmem_alloc_nofault(kernel_map, PAGE_SIZE);
+    int error = kva == 0 ? ENOMEM : 0;
+    // Past the top of user space the transfer ends short, as at the end of a file.
+    while (error == 0 && uio->uio_resid > 0 && uio->uio_offset >= 0 &&
+           static_cast<uint64_t>(uio->uio_offset) < VM_MAXUSER_ADDRESS)
+        error = rw_page(&vm->vm_map, kva, uio);
+    if (kva != 0) kmem_free(kernel_map, kva, PAGE_SIZE);
+    vmspace_free(vm);
+    return error;
+}
+
+int procfs_domem(proc* curp, proc* p, pfsnode* pfs, uio* uio) {
     if (uio->uio_resid == 0) return 0;
     if (p->p_flag & P_EXECUTING) return EAGAIN;
-    if (p_trespass(curp, p) != 0 || p->p_vmspace == nullptr) return EPERM;
-    vm_offset_t kva = kmem_alloc_nofault(kernel_map, PAGE_SIZE);
-    if (kva == 0) return ENOMEM;
-    vm_map* map = &p->p_vmspace->vm_map;
-    int error = 0;
-    // Past the top of user space the transfer ends short, as at the end of a file.
-    while (error == 0 && uio->uio_resid > 0 && static_cast<vm_offset_t>(uio->uio_offset) < VM_MAXUSER_ADDRESS &&
-           uio->uio_offset >= 0)
-        error = rw_page(map, kva, uio);
-    kmem_free(kernel_map, kva, PAGE_SIZE);
-    return error;
+    if (procfs_node_permit(curp, p, pfs) != 0 && (uio->uio_rw != UIO_READ || !procfs_kmemaccess(curp))) return EPERM;
+    return procfs_rwmem(curp, p, uio);
 }
 
 }  // namespace rk
