@@ -3,6 +3,7 @@
 // Process context; the mount is not visible to anyone else until ffs_mountfs returns.
 #include "fs/specfs/specfs.h"
 #include "fs/ufs/ufs_inode.h"
+#include "fs/ufs/ufs_quota.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
@@ -175,6 +176,8 @@ void link_mount(ufsmount* ump, mount* mp, vnode* devvp) {
 
 int ffs_mountfs(vnode* devvp, mount* mp, proc* p) {
     if (int error = vfs_mountedon(devvp); error != 0) return error;
+    // Another user of the device (an open descriptor, another alias) would see it change under it.
+    if (vcount(devvp) > 1 && !(mp->mnt_flag & MNT_ROOTFS)) return EBUSY;
     (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY, p);
     int error = vinvalbuf(devvp, V_SAVE, nullptr, p, 0, 0);
     (void)VOP_UNLOCK(devvp, 0, p);
@@ -244,6 +247,11 @@ int ffs_flushfiles(mount* mp, int flags, proc* p) {
 
 int ffs_unmount(mount* mp, int mntflags, proc* p) {
     int flags = (static_cast<uint32_t>(mntflags) & MNT_FORCE) ? FORCECLOSE : 0;
+    if (mp->mnt_flag & MNT_QUOTA) {
+        // The quota files are open on this mount: they close first.
+        if (int error = vflush(mp, nullptr, SKIPSYSTEM | flags); error != 0) return error;
+        for (int type = 0; type < MAXQUOTAS; type++) (void)quotaoff(p, mp, type);
+    }
     if (int error = ffs_flushfiles(mp, flags, p); error != 0) return error;
     ufsmount* ump = VFSTOUFS(mp);
     ffs_superblock* fs = ump->um_fs;

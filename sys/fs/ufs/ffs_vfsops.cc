@@ -1,6 +1,7 @@
 // The "ufs" file-system type: its switch (mount, statfs, sync, root, inodes by number), its
 // operation vectors and their registration. Process context.
 #include "fs/ufs/ufs_inode.h"
+#include "fs/ufs/ufs_quota.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
@@ -192,6 +193,7 @@ loop:
         if (next != nullptr && next->v_mount != mp) goto loop;
         vp = next;
     }
+    (void)qsync(mp);
     (void)vn_lock(ump->um_devvp, LK_EXCLUSIVE | LK_RETRY, p);
     if (int error = VOP_FSYNC(ump->um_devvp, cr, waitfor, p); error != 0) result = error;
     (void)VOP_UNLOCK(ump->um_devvp, 0, p);
@@ -203,8 +205,6 @@ loop:
 }
 
 int ufs_root(mount* mp, vnode** vpp) { return ffs_vget(mp, FFS_ROOTINO, vpp); }
-
-int ufs_quotactl(mount*, int, uid_t, caddr_t, proc*) { return EOPNOTSUPP; }
 
 int ffs_init(vfsconf*) {
     ufs_ihashinit();

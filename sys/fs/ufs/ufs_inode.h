@@ -14,6 +14,8 @@ namespace rk {
 
 struct lockf;
 struct ufsmount;
+struct dquot;
+struct cred;
 
 // i_flag.
 enum : uint32_t {
@@ -41,6 +43,7 @@ struct inode {
     int32_t i_count;   // size of the free slot, or of the entry before the one found
     uint32_t i_ino;    // the entry's inode number
     int32_t i_reclen;
+    dquot* i_dquot[2];  // user and group quota records, while a quota is on
     ufs_dinode i_din;
 };
 
@@ -59,6 +62,12 @@ struct ufsmount {
     int32_t um_bptrtodb;
     int32_t um_seqinc;           // fragments between consecutive blocks
     bool um_ronly;
+    // Quotas, per type (user, group): the quota file, its credential, the grace periods.
+    vnode* um_quotas[2];
+    cred* um_cred[2];
+    time_t um_btime[2];
+    time_t um_itime[2];
+    uint8_t um_qflags[2];
 };
 
 inline ufsmount* VFSTOUFS(mount* mp) { return static_cast<ufsmount*>(mp->mnt_data); }
