@@ -123,7 +123,10 @@ int mfs_inactive(void* v) {
     mfs_node* mfsp = VTOMFS(vp);
     if (mfsp != nullptr && !mfsp->mfs_buflist.queue.empty())
         panic("mfs_inactive: not inactive (next buffer %p)", static_cast<void*>(mfsp->mfs_buflist.queue.first()));
-    (void)VOP_UNLOCK(vp, 0, static_cast<vop_inactive_args*>(v)->a_p);
+    proc* p = static_cast<vop_inactive_args*>(v)->a_p;
+    (void)VOP_UNLOCK(vp, 0, p);
+    // A device nobody serves any more is of no use: its node goes now.
+    if (mfsp != nullptr && !mfsp->mfs_active && !mfsp->mfs_serving) (void)vrecycle(vp, nullptr, p);
     return 0;
 }
 
@@ -226,6 +229,7 @@ int mfs_start(mount* mp, int, proc* p) {
     if (p == nullptr || mfsp->mfs_proc != p) return 0;
     // The node must outlive the unmount that ends the loop.
     vhold(vp);
+    mfsp->mfs_serving = 1;
     p->p_lock++;
     bool interrupted = false;
     while (mfsp->mfs_active) {
@@ -244,7 +248,9 @@ int mfs_start(mount* mp, int, proc* p) {
         if (tsleep(vp, mfs_pri, "mfsidl", 0) != 0) interrupted = true;
     }
     p->p_lock--;
+    mfsp->mfs_serving = 0;
     vdrop(vp);
+    (void)vrecycle(vp, nullptr, p);
     return 0;
 }
 

@@ -16,6 +16,7 @@ struct mfs_node {
     proc* mfs_proc;
     disk_queue mfs_buflist;
     int mfs_active;       // 1 while the server runs
+    int mfs_serving;      // 1 while the server is inside its loop (it still reads the node)
 };
 
 // What the mount call hands in: the export-only device name, the export arguments, the image.
