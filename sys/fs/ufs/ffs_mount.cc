@@ -274,3 +274,11 @@ int ffs_unmount(mount* mp, int mntflags, proc* p) {
 }
 
 }  // namespace rk
+
+namespace rk {
+
+// For the reload of a read-only mount, which rereads what the mount read.
+void ffs_sb_compat_in(ffs_superblock* fs) { sb_compat_in(fs); }
+int ffs_read_summary_again(ufsmount* ump) { return summary_io(ump, false, false); }
+
+}  // namespace rk

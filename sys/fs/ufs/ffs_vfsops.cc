@@ -18,6 +18,7 @@ namespace rk {
 namespace {
 
 constexpr uint32_t MNTK_WANTRDWR_UFS = 0x4000000;  // an update asks for read-write
+constexpr uint32_t MNT_RELOAD_UFS = 0x40000;       // an update asks to reread the disk
 
 // What the mount call hands in: the device's path, then the export arguments (unused here).
 struct ufs_mount_args {
@@ -52,6 +53,9 @@ int ffs_update_mount(mount* mp, proc* p) {
         if (int error = ffs_sync(mp, MNT_WAIT, proc_ucred(p), p); error != 0) return error;
         if (int error = ffs_flushfiles(mp, flags, p); error != 0) return error;
         ronly = true;
+    }
+    if (mp->mnt_flag & MNT_RELOAD_UFS) {
+        if (int error = ffs_reload(mp, proc_ucred(p), p); error != 0) return error;
     }
     if (ronly && (mp->mnt_kern_flag & MNTK_WANTRDWR_UFS)) {
         cred* cr = proc_ucred(p);

@@ -102,6 +102,12 @@ constexpr int BA_CLRBUF = 0x1;  // ffs_balloc: the caller writes part of the blo
 [[nodiscard]] int ffs_sbupdate(ufsmount* ump, bool waitfor);
 [[nodiscard]] int ffs_unmount(mount* mp, int mntflags, proc* p);
 [[nodiscard]] int ffs_flushfiles(mount* mp, int flags, proc* p);
+// Rereads the superblock, the summaries and every cached inode of a read-only mount from the
+// disk (another program changed it); EINVAL for a writable mount, EIO for a superblock that is
+// damaged or no longer fits the mount's tables.
+[[nodiscard]] int ffs_reload(mount* mp, cred* cr, proc* p);
+void ffs_sb_compat_in(ffs_superblock* fs);
+[[nodiscard]] int ffs_read_summary_again(ufsmount* ump);
 // The file system's logical block lbn mapped to a device fragment address: 0 for a hole, EIO
 // for a pointer outside the file system.
 [[nodiscard]] int ufs_bmaparray(vnode* vp, daddr_t bn, daddr_t* bnp, int* runp);
