@@ -76,13 +76,17 @@ def main():
             m = re.match(r"^(\S+) (\d+):\t(.*)$", line)
             if m and "$OrphanFiles" not in line:
                 names[m.group(3)] = (m.group(1), int(m.group(2)))
-        want = {"hello.txt": "r/r", "dir": "d/d", "new": "d/d", "moved.bin": "r/r"}
+        want = {"hello.txt": "r/r", "dir": "d/d", "new": "d/d", "moved.bin": "r/r", "quota.user": "r/r",
+                "u": "d/d", "u/f1": "r/r"}
         got = {k: v[0] for k, v in names.items()}
         if got != want:
             fail("sleuthkit lists %s, expected %s" % (got, want))
         data = subprocess.run(["icat", "-f", "ufs", img, str(names["moved.bin"][1])], capture_output=True).stdout
         if data != pattern(DATA_SIZE):
             fail("moved.bin differs from what the program wrote")
+        quota = subprocess.run(["icat", "-f", "ufs", img, str(names["quota.user"][1])], capture_output=True).stdout
+        if len(quota) != 1001 * 32 or quota[1000 * 32 + 12:1000 * 32 + 16] != (2).to_bytes(4, "little"):
+            fail("the quota file does not hold uid 1000's inode limit")
         print("mfs_mount: %d sectors changed; ufscheck clean; sleuthkit reads the program's files" % changed)
 
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-enum : int { EPERM = 1, ENOENT = 2, EFAULT = 14, EINVAL = 22 };
+enum : int { EPERM = 1, ENOENT = 2, EFAULT = 14, EINVAL = 22, EDQUOT = 69 };
 enum : int { O_RDONLY = 0, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400 };
 constexpr uint32_t MNT_RDONLY = 0x1, MNT_LOCAL = 0x1000;
 const char* const KERNEL = reinterpret_cast<const char*>(0xc0100000);
@@ -36,6 +36,14 @@ struct mfs_args {
     uint32_t size;
 };
 static_assert(sizeof(mfs_args) == 120);
+
+// quotactl: the request in the high byte, the type (user 0) in the low one.
+constexpr int Q_QUOTAON = 0x0100, Q_QUOTAOFF = 0x0200, Q_GETQUOTA = 0x0300, Q_SETQUOTA = 0x0400,
+              Q_SETUSE = 0x0500;
+struct dqblk {
+    uint32_t bhardlimit, bsoftlimit, curblocks, ihardlimit, isoftlimit, curinodes, btime, itime;
+};
+static_assert(sizeof(dqblk) == 32);
 
 uint8_t image[IMAGE_MAX];
 uint8_t data[DATA_SIZE];
@@ -66,6 +74,46 @@ bool file_is(const char* path, const uint8_t* want, uint32_t size) {
     for (uint32_t i = 0; i < size; i++)
         if (got[i] != want[i]) return false;
     return true;
+}
+
+int quotactl(int cmd, int uid, const void* arg) { return syscall(SYS_quotactl, "/mfs", cmd, uid, arg); }
+
+// Quotas on the memory file system: who may do what, and a user's inode limit held.
+void quotas() {
+    dqblk q{};
+    ut_check(fails(quotactl(Q_GETQUOTA, 1000, &q), EINVAL), "quotas off: no record");
+    ut_check(fails(quotactl(Q_QUOTAON, 0, KERNEL), EFAULT), "a quota file path in the kernel: EFAULT");
+    int fd = open("/mfs/quota.user", O_RDWR | O_CREAT, 0600);
+    close(fd);
+    ut_check(quotactl(Q_QUOTAON, 0, "/mfs/quota.user") == 0, "user quotas on");
+    ut_check(fails(quotactl(Q_SETQUOTA, 1000, KERNEL), EFAULT), "limits from the kernel: EFAULT");
+    ut_check(fails(quotactl(Q_GETQUOTA, 1000, reinterpret_cast<void*>(16)), EFAULT), "a record to nowhere: EFAULT");
+    q.ihardlimit = 2;
+    ut_check(quotactl(Q_SETQUOTA, 1000, &q) == 0, "uid 1000 may hold fewer than 2 inodes");
+    ut_check(syscall(SYS_mkdir, "/mfs/u", 0777) == 0 && syscall(SYS_chmod, "/mfs/u", 0777) == 0, "a directory for all");
+    int pid = fork();
+    if (pid == 0) {
+        int bad = syscall(SYS_setuid, 1000) != 0;
+        dqblk mine{}, big{};
+        big.ihardlimit = 1000;
+        bad += quotactl(Q_GETQUOTA, 1000, &mine) != 0 || mine.ihardlimit != 2;
+        bad += !fails(quotactl(Q_GETQUOTA, 0, &mine), EPERM);
+        bad += !fails(quotactl(Q_SETQUOTA, 1000, &big), EPERM);
+        bad += !fails(quotactl(Q_SETUSE, 1000, &big), EPERM);
+        bad += !fails(quotactl(Q_QUOTAOFF, 0, nullptr), EPERM);
+        bad += !fails(quotactl(Q_QUOTAON, 0, "/mfs/quota.user"), EPERM);
+        int f = open("/mfs/u/f1", O_RDWR | O_CREAT, 0644);
+        bad += f < 0;
+        close(f);
+        bad += !fails(open("/mfs/u/f2", O_RDWR | O_CREAT, 0644), EDQUOT);
+        _exit(bad);
+    }
+    int status = -1;
+    ut_check(pid > 0 && wait4(pid, &status, 0, nullptr) == pid && status == 0,
+             "uid 1000 reads only its own record, changes nothing, and is held to its limit");
+    ut_check(quotactl(Q_GETQUOTA, 1000, &q) == 0 && q.curinodes == 1, "its one file is counted");
+    ut_check(fails(open("/mfs/u/f2", O_RDONLY), ENOENT), "the refused file does not exist");
+    ut_check(quotactl(Q_QUOTAOFF, 0, nullptr) == 0, "user quotas off");
 }
 
 bool is_mfs(const char* path) {
@@ -174,6 +222,7 @@ extern "C" int main() {
              "another process reads, renames and removes");
     ut_check(file_is("/mfs/moved.bin", data, DATA_SIZE), "the renamed file reads back");
     ut_check(fails(open("/mfs/gone.txt", O_RDONLY), ENOENT), "the removed file is gone");
+    quotas();
     ut_check(syscall(SYS_unmount, "/mfs", 0) == 0, "unmount");
     ut_check(server > 0 && wait4(server, &status, 0, nullptr) == server && status == 0,
              "the server's mount call returned and its memory holds the changes");
