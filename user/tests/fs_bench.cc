@@ -142,11 +142,17 @@ void sequential() {
     int fd = file_open("/mnt/big", F_CREATE);
     bool ok = fd >= 0;
     int64_t t0 = now_us();
-    for (uint32_t done = 0; ok && done < FILE_BYTES; done += CHUNK) ok = write(fd, buf, CHUNK) == int(CHUNK);
+    uint32_t written = 0;
+    for (; ok && written < FILE_BYTES; written += CHUNK) ok = write(fd, buf, CHUNK) == int(CHUNK);
     ok = ok && flush(fd) == 0;
     int64_t t1 = now_us();
     close(fd);
-    if (!ok) return fail("64 MB written");
+    if (!ok) {
+        out("written before the failure: ");
+        print_number(written);
+        out("\n");
+        return fail("64 MB written");
+    }
     report("sequential write of 64 MB (with fsync)", rate(FILE_BYTES, t1 - t0), " KB/s");
     fd = file_open("/mnt/big", F_READ);
     uint32_t total = 0;
