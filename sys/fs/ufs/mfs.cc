@@ -41,7 +41,8 @@ mfs_node* VTOMFS(vnode* vp) { return static_cast<mfs_node*>(vp->v_data); }
 void drain(mfs_node* mfsp) {
     for (;;) {
         int s = splbio();
-        buf* bp = bufq_take_first(&mfsp->mfs_buflist);
+        buf* bp = mfsp->mfs_buflist.first();
+        if (bp != nullptr) mfsp->mfs_buflist.remove(bp);
         splx(s);
         if (bp == nullptr) return;
         mfs_doio(bp, mfsp);
@@ -85,12 +86,7 @@ int mfs_strategy(void* v) {
         bp->b_flags |= B_ERROR;
         biodone(bp);
     } else {
-        disk_queue& q = mfsp->mfs_buflist;
-        q.queue.insert_tail(bp);
-        if (bp->b_flags & B_ORDERED) {
-            q.insert_point = bp;
-            q.switch_point = nullptr;
-        }
+        mfsp->mfs_buflist.insert_tail(bp);
         splx(s);
         wakeup(vp);
     }
@@ -105,14 +101,14 @@ int mfs_close(void* v) {
         drain(mfsp);
     } else {
         // Another process closes: the server empties the queue in its own address space.
-        while (mfsp->mfs_active && !mfsp->mfs_buflist.queue.empty()) {
+        while (mfsp->mfs_active && !mfsp->mfs_buflist.empty()) {
             wakeup(vp);
             (void)tsleep(&mfsp->mfs_buflist, PRIBIO, "mfsdrn", hz / 10 + 1);
         }
     }
     if (int error = vinvalbuf(vp, V_SAVE, ap->a_cred, ap->a_p, 0, 0); error != 0) return error;
     if (vp->v_usecount > 1) printf("mfs_close: ref count %d > 1\n", vp->v_usecount);
-    if (vp->v_usecount > 1 || !mfsp->mfs_buflist.queue.empty()) panic("mfs_close");
+    if (vp->v_usecount > 1 || !mfsp->mfs_buflist.empty()) panic("mfs_close");
     mfsp->mfs_active = 0;
     wakeup(vp);
     return 0;
@@ -121,8 +117,8 @@ int mfs_close(void* v) {
 int mfs_inactive(void* v) {
     vnode* vp = static_cast<vop_inactive_args*>(v)->a_vp;
     mfs_node* mfsp = VTOMFS(vp);
-    if (mfsp != nullptr && !mfsp->mfs_buflist.queue.empty())
-        panic("mfs_inactive: not inactive (next buffer %p)", static_cast<void*>(mfsp->mfs_buflist.queue.first()));
+    if (mfsp != nullptr && !mfsp->mfs_buflist.empty())
+        panic("mfs_inactive: not inactive (next buffer %p)", static_cast<void*>(mfsp->mfs_buflist.first()));
     proc* p = static_cast<vop_inactive_args*>(v)->a_p;
     (void)VOP_UNLOCK(vp, 0, p);
     // A device nobody serves any more is of no use: its node goes now.
@@ -318,7 +314,7 @@ int mfs_newdev(caddr_t base, long size, proc* server, vnode** vpp) {
     mfsp->mfs_proc = server;
     mfsp->mfs_pid = server != nullptr ? server->p_pid : 0;
     mfsp->mfs_active = 1;
-    bufq_init(&mfsp->mfs_buflist);
+    mfsp->mfs_buflist.init();
     *vpp = devvp;
     return 0;
 }

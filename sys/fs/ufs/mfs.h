@@ -3,8 +3,8 @@
 // by copying between the buffers and its own address space until the file system goes.
 #pragma once
 
-#include "dev/disk.h"
 #include "fs/ufs/ufs_inode.h"
+#include "vfs/buf.h"
 
 namespace rk {
 
@@ -14,7 +14,7 @@ struct mfs_node {
     long mfs_size;        // bytes
     pid_t mfs_pid;        // the server; 0: the image is in kernel memory, served in place
     proc* mfs_proc;
-    disk_queue mfs_buflist;
+    Tailq<buf, &buf::b_act> mfs_buflist;  // requests for the server, in arrival order
     int mfs_active;       // 1 while the server runs
     int mfs_serving;      // 1 while the server is inside its loop (it still reads the node)
 };
