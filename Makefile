@@ -31,6 +31,7 @@ bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target host_benches
 	@for b in $(BUILD)/*_bench; do case "$$b" in */user_*) continue ;; esac; [ -x "$$b" ] && tools/run32 "$$b"; done; true
 	tools/bench-ratio --build $(BUILD)
+	tools/bench-ratio --build $(BUILD) fs_bench
 
 clean:
 	rm -rf $(BUILD)

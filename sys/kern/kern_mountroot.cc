@@ -11,6 +11,7 @@
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
+#include "kern/time/clock.h"
 #include "tty/cons.h"
 #include "vfs/mount.h"
 #include "vfs/vfs_syncer.h"
@@ -184,6 +185,7 @@ int vfs_mountroot_try(const char* spec) {
         return error;
     }
     mountlist.insert_head(mp);
+    inittodr(mp->mnt_time);  // the clock checked against the file system's last write
     vfs_unbusy(mp, curproc);
     return 0;
 }

@@ -12,7 +12,9 @@
 // stand-in keeps a node for each name it has looked up, for good, and with it
 // the VM object a preloaded file gets at open (zone "VM OBJECT"), and the files programs
 // leave written in memory (type "memfile", a test's core file); the per-destination metrics
-// (type "metrics") that TCP connections leave for their peers until they expire; and the
+// (type "metrics") that TCP connections leave for their peers until they expire; the quota
+// records' table, made when quotas are first switched on, and the records kept for reuse
+// (type "UFS quota"); and the
 // kernel map's entries (zone "KMAP ENTRY") count its fragments, not live objects: pages the
 // allocator and zones keep split it. Read through sysctl.
 #pragma once
@@ -39,7 +41,8 @@ struct Census {
     Named zones, types;
 };
 
-constexpr const char* KEPT_TYPES[] = {"ZONE", "vnodes", "FFS node", "BIO buffer", "memfile", "vfscache", "metrics"};
+constexpr const char* KEPT_TYPES[] = {"ZONE",     "vnodes",  "FFS node", "BIO buffer", "memfile",
+                                     "vfscache", "metrics", "UFS quota"};
 constexpr const char* KEPT_ZONES[] = {"KMAP ENTRY", "VM OBJECT", "VNODE"};
 
 inline bool by_name(const char* name, void* out, size_t* len) {

@@ -3,6 +3,7 @@
 // Process context under the file's lock; a group block is held locked between bread and
 // bdwrite. A map that contradicts its counts makes the mount read-only (ffs_damaged).
 #include "fs/ufs/ffs_alloc.h"
+#include "fs/ufs/ufs_quota.h"
 #include "fs/ufs/ffs_cg.h"
 #include "fs/ufs/ffs_softdep.h"
 #include "kern/errno.h"
@@ -220,8 +221,10 @@ int ffs_alloc(inode* ip, daddr_t lbn, daddr_t bpref, int size, cred* cr, daddr_t
     if (size == fs->fs_bsize && fs->fs_cstotal.cs_nbfree == 0) return nospace(ip);
     if (!may_use_reserve(cr) && freespace(fs) - numfrags(fs, size) < 0) return nospace(ip);
     if (bpref < 0 || bpref >= fs->fs_size) bpref = 0;
+    if (int error = ufs_quota_charge_blocks(ip, size / FFS_SECTOR, cr); error != 0) return error;
     int32_t c = bpref == 0 ? ino_to_cg(fs, ip->i_number) : dtog(fs, bpref);
     int64_t bno = ffs_hashalloc(ip, c, bpref, size, alloccg_hook);
+    if (bno <= 0) ufs_quota_free_blocks(ip, size / FFS_SECTOR);
     if (bno < 0) return EIO;
     if (bno == 0) return nospace(ip);
     ip->i_din.di_blocks += size / FFS_SECTOR;
@@ -239,11 +242,13 @@ int ffs_realloccg(inode* ip, daddr_t lbprev, daddr_t bpref, int osize, int nsize
         ffs_damaged(ip->i_ump, ip->i_number, "ffs_realloccg: bad old block");
         return EIO;
     }
+    if (int error = ufs_quota_charge_blocks(ip, (nsize - osize) / FFS_SECTOR, cr); error != 0) return error;
     int32_t c = dtog(fs, bprev);
     daddr_t bno = fragextend(ip, c, bprev, osize, nsize);
     if (bno == 0) {
         if (bpref < 0 || bpref >= fs->fs_size) bpref = 0;
         int64_t r = ffs_hashalloc(ip, c, bpref, nsize, alloccg_hook);
+        if (r <= 0) ufs_quota_free_blocks(ip, (nsize - osize) / FFS_SECTOR);
         if (r < 0) return EIO;
         if (r == 0) return nospace(ip);
         bno = static_cast<daddr_t>(r);

@@ -75,7 +75,8 @@ bool cg_getmaps(const ffs_superblock* fs, cg* cgp, int cgsize, cg_maps* out) {
             return false;
         if (fs->fs_contigsumsize > 0) {
             if (!inside(cgp->cg_clustersumoff, 4 * (fs->fs_contigsumsize + 1), cgsize) ||
-                !inside(cgp->cg_clusteroff, (nblk + 7) / 8, cgsize) || cgp->cg_nclusterblks != nblk ||
+                !inside(cgp->cg_clusteroff, (nblk + 7) / 8, cgsize) || cgp->cg_nclusterblks < 0 ||
+                cgp->cg_nclusterblks > nblk ||  // the last group may be short
                 (cgp->cg_clustersumoff & 3) != 0)
                 return false;
             out->clustersum = reinterpret_cast<int32_t*>(base + cgp->cg_clustersumoff);

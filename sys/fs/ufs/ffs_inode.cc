@@ -3,6 +3,7 @@
 // Process context, the inode's lock held.
 #include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_inode.h"
+#include "fs/ufs/ufs_quota.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
@@ -161,6 +162,7 @@ int ufs_reclaim(void* v) {
     if (ip == nullptr) return 0;
     if (ip->i_flag & IN_MODIFIED) (void)ffs_update(vp, false);
     ufs_ihashrem(ip);
+    ufs_quota_detach(ip);
     if (ip->i_devref) vrele(ip->i_devvp);
     vp->v_data = nullptr;
     free(ip, M_FFSNODE);

@@ -4,6 +4,7 @@
 #include "fs/specfs/specfs.h"
 #include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_inode.h"
+#include "fs/ufs/ufs_quota.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
@@ -176,6 +177,8 @@ void link_mount(ufsmount* ump, mount* mp, vnode* devvp) {
 
 int ffs_mountfs(vnode* devvp, mount* mp, proc* p) {
     if (int error = vfs_mountedon(devvp); error != 0) return error;
+    // Another user of the device (an open descriptor, another alias) would see it change under it.
+    if (vcount(devvp) > 1 && !(mp->mnt_flag & MNT_ROOTFS)) return EBUSY;
     (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY, p);
     int error = vinvalbuf(devvp, V_SAVE, nullptr, p, 0, 0);
     (void)VOP_UNLOCK(devvp, 0, p);
@@ -246,6 +249,11 @@ int ffs_flushfiles(mount* mp, int flags, proc* p) {
 
 int ffs_unmount(mount* mp, int mntflags, proc* p) {
     int flags = (static_cast<uint32_t>(mntflags) & MNT_FORCE) ? FORCECLOSE : 0;
+    if (mp->mnt_flag & MNT_QUOTA) {
+        // The quota files are open on this mount: they close first.
+        if (int error = vflush(mp, nullptr, SKIPSYSTEM | flags); error != 0) return error;
+        for (int type = 0; type < MAXQUOTAS; type++) (void)quotaoff(p, mp, type);
+    }
     int ferror = (mp->mnt_flag & MNT_SOFTDEP) ? softdep_flushfiles(mp, flags, p) : ffs_flushfiles(mp, flags, p);
     if (ferror != 0) return ferror;
     ufsmount* ump = VFSTOUFS(mp);
@@ -268,5 +276,13 @@ int ffs_unmount(mount* mp, int mntflags, proc* p) {
     mp->mnt_flag &= ~MNT_LOCAL;
     return error;
 }
+
+}  // namespace rk
+
+namespace rk {
+
+// For the reload of a read-only mount, which rereads what the mount read.
+void ffs_sb_compat_in(ffs_superblock* fs) { sb_compat_in(fs); }
+int ffs_read_summary_again(ufsmount* ump) { return summary_io(ump, false, false); }
 
 }  // namespace rk

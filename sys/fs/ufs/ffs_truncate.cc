@@ -3,6 +3,7 @@
 // blocks, never blocks claimed twice. Process context, the vnode locked.
 #include "fs/ufs/ffs_alloc.h"
 #include "fs/ufs/ffs_softdep.h"
+#include "fs/ufs/ufs_quota.h"
 #include "fs/ufs/ufs_bmap.h"
 #include "fs/ufs/ufs_inode.h"
 #include "kern/errno.h"
@@ -167,6 +168,7 @@ int ffs_truncate(vnode* vp, off_t length, int ioflag, cred* cr) {
         }
     }
     ip->i_din.di_blocks = static_cast<int32_t>(max<int64_t>(0, ip->i_din.di_blocks - released / FFS_SECTOR));
+    ufs_quota_free_blocks(ip, static_cast<int32_t>(released / FFS_SECTOR));
     ip->i_flag |= IN_CHANGE;
     if (int e = ffs_update(vp, false); e != 0 && error == 0) error = e;
     return error;

@@ -2,6 +2,7 @@
 // operation vectors and their registration. Process context.
 #include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_inode.h"
+#include "fs/ufs/ufs_quota.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
@@ -18,6 +19,7 @@ namespace rk {
 namespace {
 
 constexpr uint32_t MNTK_WANTRDWR_UFS = 0x4000000;  // an update asks for read-write
+constexpr uint32_t MNT_RELOAD_UFS = 0x40000;       // an update asks to reread the disk
 
 // What the mount call hands in: the device's path, then the export arguments (unused here).
 struct ufs_mount_args {
@@ -53,6 +55,9 @@ int ffs_update_mount(mount* mp, proc* p) {
         int error = (mp->mnt_flag & MNT_SOFTDEP) ? softdep_flushfiles(mp, flags, p) : ffs_flushfiles(mp, flags, p);
         if (error != 0) return error;
         ronly = true;
+    }
+    if (mp->mnt_flag & MNT_RELOAD_UFS) {
+        if (int error = ffs_reload(mp, proc_ucred(p), p); error != 0) return error;
     }
     if (ronly && (mp->mnt_kern_flag & MNTK_WANTRDWR_UFS)) {
         cred* cr = proc_ucred(p);
@@ -198,6 +203,7 @@ loop:
         if (next != nullptr && next->v_mount != mp) goto loop;
         vp = next;
     }
+    (void)qsync(mp);
     (void)vn_lock(ump->um_devvp, LK_EXCLUSIVE | LK_RETRY, p);
     if (int error = VOP_FSYNC(ump->um_devvp, cr, waitfor, p); error != 0) result = error;
     (void)VOP_UNLOCK(ump->um_devvp, 0, p);
@@ -209,8 +215,6 @@ loop:
 }
 
 int ufs_root(mount* mp, vnode** vpp) { return ffs_vget(mp, FFS_ROOTINO, vpp); }
-
-int ufs_quotactl(mount*, int, uid_t, caddr_t, proc*) { return EOPNOTSUPP; }
 
 int ffs_init(vfsconf*) {
     softdep_initialize();

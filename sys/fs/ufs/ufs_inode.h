@@ -14,6 +14,8 @@ namespace rk {
 
 struct lockf;
 struct ufsmount;
+struct dquot;
+struct cred;
 
 // i_flag.
 enum : uint32_t {
@@ -41,6 +43,7 @@ struct inode {
     int32_t i_count;   // size of the free slot, or of the entry before the one found
     uint32_t i_ino;    // the entry's inode number
     int32_t i_reclen;
+    dquot* i_dquot[2];  // user and group quota records, while a quota is on
     ufs_dinode i_din;
 };
 
@@ -59,6 +62,12 @@ struct ufsmount {
     int32_t um_bptrtodb;
     int32_t um_seqinc;           // fragments between consecutive blocks
     bool um_ronly;
+    // Quotas, per type (user, group): the quota file, its credential, the grace periods.
+    vnode* um_quotas[2];
+    cred* um_cred[2];
+    time_t um_btime[2];
+    time_t um_itime[2];
+    uint8_t um_qflags[2];
 };
 
 inline ufsmount* VFSTOUFS(mount* mp) { return static_cast<ufsmount*>(mp->mnt_data); }
@@ -93,6 +102,12 @@ constexpr int BA_CLRBUF = 0x1;  // ffs_balloc: the caller writes part of the blo
 [[nodiscard]] int ffs_sbupdate(ufsmount* ump, bool waitfor);
 [[nodiscard]] int ffs_unmount(mount* mp, int mntflags, proc* p);
 [[nodiscard]] int ffs_flushfiles(mount* mp, int flags, proc* p);
+// Rereads the superblock, the summaries and every cached inode of a read-only mount from the
+// disk (another program changed it); EINVAL for a writable mount, EIO for a superblock that is
+// damaged or no longer fits the mount's tables.
+[[nodiscard]] int ffs_reload(mount* mp, cred* cr, proc* p);
+void ffs_sb_compat_in(ffs_superblock* fs);
+[[nodiscard]] int ffs_read_summary_again(ufsmount* ump);
 // The file system's logical block lbn mapped to a device fragment address: 0 for a hole, EIO
 // for a pointer outside the file system.
 [[nodiscard]] int ufs_bmaparray(vnode* vp, daddr_t bn, daddr_t* bnp, int* runp);

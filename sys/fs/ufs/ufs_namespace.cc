@@ -4,6 +4,7 @@
 // the directory stays locked, a new vnode comes back locked.
 #include "fs/ufs/ffs_alloc.h"
 #include "fs/ufs/ffs_softdep.h"
+#include "fs/ufs/ufs_quota.h"
 #include "fs/ufs/ufs_dirops.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/errno.h"
@@ -32,6 +33,11 @@ int makeinode(uint16_t mode, vnode* dvp, vnode** vpp, componentname* cnp) {
     inode* ip = VTOI(tvp);
     ip->i_din.di_gid = pdir->i_din.di_gid;
     ip->i_din.di_uid = caller_uid(cnp);
+    if (int error = ufs_quota_charge_inode(ip, cnp->cn_cred); error != 0) {
+        (void)ffs_vfree(tvp, ip->i_number, mode);
+        vput(tvp);
+        return error;
+    }
     ip->i_din.di_mode = mode;
     tvp->v_type = ufs_iftovt(mode);
     ip->i_effnlink = 1;
@@ -158,6 +164,11 @@ int ufs_mkdir(void* v) {
     inode* ip = VTOI(tvp);
     ip->i_din.di_gid = dp->i_din.di_gid;
     ip->i_din.di_uid = caller_uid(cnp);
+    if (int error = ufs_quota_charge_inode(ip, cnp->cn_cred); error != 0) {
+        (void)ffs_vfree(tvp, ip->i_number, mode);
+        vput(tvp);
+        return error;
+    }
     ip->i_din.di_mode = mode;
     ip->i_din.di_size = 0;
     tvp->v_type = VDIR;
@@ -295,6 +306,7 @@ void ufs_release_inode(vnode* vp) {
     }
     (void)ffs_update(vp, true);
     (void)ffs_vfree(vp, ip->i_number, mode);
+    ufs_quota_free_inode(ip);
 }
 
 }  // namespace rk

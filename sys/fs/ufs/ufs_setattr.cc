@@ -2,6 +2,7 @@
 // ownership and privilege rules of each. The vnode is locked.
 #include "fs/specfs/specfs.h"
 #include "fs/ufs/ufs_inode.h"
+#include "fs/ufs/ufs_quota.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/errno.h"
 #include "kern/proc/jail.h"
@@ -50,8 +51,7 @@ int ufs_chown(vnode* vp, uint32_t uid, uint32_t gid, cred* cr) {
         if (int error = privileged(cr); error != 0) return error;
     }
     bool changed = uid != ip->i_din.di_uid || gid != ip->i_din.di_gid;
-    ip->i_din.di_uid = uid;
-    ip->i_din.di_gid = gid;
+    ufs_quota_chown(ip, uid, gid);
     ip->i_flag |= IN_CHANGE;
     if (changed && !is_root(cr)) ip->i_din.di_mode &= static_cast<uint16_t>(~(ISUID | ISGID));
     return 0;

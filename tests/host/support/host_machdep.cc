@@ -8,6 +8,7 @@
 #include "i386/md_proc.h"
 #include "i386/spl.h"
 #include "kern/systm.h"
+#include "kern/time/clock.h"
 #include "tty/cons.h"
 
 namespace rk {
@@ -61,4 +62,9 @@ std::string console_take() {
 
 namespace rk {
 [[noreturn]] void cpu_halt() { throw host::Panic("cpu_halt"); }
+}  // namespace rk
+
+namespace rk {
+// No time-of-day chip on the host: the clock stays the host's.
+void inittodr(time_t) {}
 }  // namespace rk

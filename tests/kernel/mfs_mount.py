@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""The memory file system: a makefs image preloaded as /mfs.img, read into a user program's
+memory and mounted from there (user/tests/mfs_test.cc); a second process uses it and unmounts
+it. The server prints every sector of its memory that differs from the image; those sectors
+are put back into the host's copy, which must then pass tools/ufscheck --strict and read back
+through sleuthkit as the program left it.
+usage: mfs_mount.py QEMU-RUN KERNEL INIT PROGRAM UFSCHECK
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+SECTOR = 512
+DATA_SIZE = 50000
+# Each mount names a pseudo device ("MFS%d", a new minor every time) that stays named: its
+# record and device node are the only growth init's census may see.
+DEVICE_TYPES = ("dev_t", "DEVFS node", "DEVFS name")
+
+
+def fail(msg, detail=""):
+    print("FAIL: " + msg)
+    if detail:
+        print(detail)
+    sys.exit(1)
+
+
+def pattern(n):
+    return bytes((i * 13 + i // 509) & 0xFF for i in range(n))
+
+
+def main():
+    qemu_run, kernel, init, program, ufscheck = sys.argv[1:6]
+    with tempfile.TemporaryDirectory() as d:
+        stage = os.path.join(d, "stage")
+        os.makedirs(os.path.join(stage, "dir"))
+        with open(os.path.join(stage, "hello.txt"), "w") as f:
+            f.write("hello from the host\n")
+        with open(os.path.join(stage, "gone.txt"), "w") as f:
+            f.write("to be removed\n")
+        img = os.path.join(d, "mfs.img")
+        subprocess.run(["makefs", "-t", "ffs", "-s", "1m", "-o", "version=1,bsize=8192,fsize=1024", img, stage],
+                       check=True, capture_output=True)
+        r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests",
+                            "--module", init + ":exec:/sbin/init",
+                            "--module", program + ":exec:/bin/mfs_test",
+                            "--module", img + ":exec:/mfs.img",
+                            "init.tests=mfs_test"], capture_output=True, text=True)
+        out = r.stdout
+        print("\n".join(line for line in out.splitlines() if not line.startswith("sec ")))
+        if r.returncode != 0:
+            m = re.search(r"^FAIL init: mfs_test passed, but leaked ([^:]+): \d+ before, \d+ after\r?$", out, re.M)
+            only = m is not None and m.group(1) in DEVICE_TYPES and len(re.findall(r"^FAIL", out, re.M)) == 1
+            if not only:
+                fail("the run failed", r.stderr)
+            print("mfs_mount: the pseudo devices the mounts named stay; not a leak")
+        image = bytearray(open(img, "rb").read())
+        changed = 0
+        for m in re.finditer(r"^sec (\d+) ([0-9a-f]{1024})\r?$", out, re.M):
+            n = int(m.group(1))
+            image[n * SECTOR:(n + 1) * SECTOR] = bytes.fromhex(m.group(2))
+            changed += 1
+        m = re.search(r"^sectors changed (\d+)\r?$", out, re.M)
+        if m is None or int(m.group(1)) != changed:
+            fail("the changed sectors did not all arrive")
+        with open(img, "wb") as f:
+            f.write(image)
+        c = subprocess.run([sys.executable, ufscheck, "--strict", img], capture_output=True, text=True)
+        print(c.stdout + c.stderr)
+        if c.returncode != 0:
+            fail("ufscheck --strict finds the image unclean")
+        fls = subprocess.run(["fls", "-f", "ufs", "-r", "-p", img], capture_output=True, text=True).stdout
+        names = {}
+        for line in fls.splitlines():
+            m = re.match(r"^(\S+) (\d+):\t(.*)$", line)
+            if m and "$OrphanFiles" not in line:
+                names[m.group(3)] = (m.group(1), int(m.group(2)))
+        want = {"hello.txt": "r/r", "dir": "d/d", "new": "d/d", "moved.bin": "r/r", "quota.user": "r/r",
+                "u": "d/d", "u/f1": "r/r"}
+        got = {k: v[0] for k, v in names.items()}
+        if got != want:
+            fail("sleuthkit lists %s, expected %s" % (got, want))
+        data = subprocess.run(["icat", "-f", "ufs", img, str(names["moved.bin"][1])], capture_output=True).stdout
+        if data != pattern(DATA_SIZE):
+            fail("moved.bin differs from what the program wrote")
+        quota = subprocess.run(["icat", "-f", "ufs", img, str(names["quota.user"][1])], capture_output=True).stdout
+        if len(quota) != 1001 * 32 or quota[1000 * 32 + 12:1000 * 32 + 16] != (2).to_bytes(4, "little"):
+            fail("the quota file does not hold uid 1000's inode limit")
+        print("mfs_mount: %d sectors changed; ufscheck clean; sleuthkit reads the program's files" % changed)
+
+
+if __name__ == "__main__":
+    main()
