@@ -9,6 +9,8 @@
 #include "vm/vm_kern.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm/swap_pager.h"
+#include "vm/vm_pager.h"
 
 namespace rk {
 
@@ -44,6 +46,9 @@ void pmap_dispose_proc(proc* p) {
         m->flags &= static_cast<uint16_t>(~PG_ZERO);
         vm_page_free(m);
     }
+    // The object stays with the process record for its next process: copies on swap of a
+    // u-area swapped out earlier would hold their blocks for good.
+    if (p->p_upages_obj->type == OBJT_SWAP) swap_pager_freespace(p->p_upages_obj, 0, UPAGES);
 }
 
 void pmap_swapout_proc(proc* p) {
@@ -57,13 +62,18 @@ void pmap_swapout_proc(proc* p) {
     }
 }
 
-// The pages never leave memory while no pager backs them: taking them back finds them valid.
+// Pages the page-out daemon wrote to swap while the process was out are read back.
 void pmap_swapin_proc(proc* p) {
     auto up = reinterpret_cast<vm_offset_t>(p->p_addr);
     for (uint32_t i = 0; i < UPAGES; i++) {
         vm_page* m = vm_page_grab(p->p_upages_obj, static_cast<vm_pindex_t>(i), VM_ALLOC_NORMAL | VM_ALLOC_RETRY);
         pmap_kenter(up + static_cast<vm_offset_t>(i) * PAGE_SIZE, m->phys_addr);
-        if (m->valid != VM_PAGE_BITS_ALL) panic("pmap_swapin_proc: cannot get upages for proc: %d\n", p->p_pid);
+        if (m->valid != VM_PAGE_BITS_ALL) {
+            if (vm_pager_get_pages(p->p_upages_obj, &m, 1, 0) != VM_PAGER_OK)
+                panic("pmap_swapin_proc: cannot get upages for proc: %d\n", p->p_pid);
+            m = vm_page_lookup(p->p_upages_obj, static_cast<vm_pindex_t>(i));
+            m->valid = VM_PAGE_BITS_ALL;
+        }
         vm_page_wire(m);
         vm_page_wakeup(m);
         m->flags |= PG_MAPPED | PG_WRITEABLE;

@@ -14,6 +14,7 @@
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
+#include "vfs/buf.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_page.h"
 #include "vm/vm_vmspace.h"
@@ -96,6 +97,37 @@ int vm_fault_quick(void* uaddr, int prot) {
     int c = fubyte(uaddr);
     if (c < 0 || (prot & VM_PROT_WRITE) == 0) return c;
     return subyte(uaddr, c);
+}
+
+// Raw I/O reaches the user's pages through the buffer's own kernel window, so that a driver
+// may finish the transfer while another address space runs; the pages are held meanwhile.
+void vmapbuf(buf* bp) {
+    if ((bp->b_flags & B_PHYS) == 0) panic("vmapbuf");
+    int prot = (bp->b_flags & B_READ) != 0 ? VM_PROT_READ | VM_PROT_WRITE : VM_PROT_READ;
+    auto uva = reinterpret_cast<vm_offset_t>(bp->b_data);
+    vm_offset_t kva = reinterpret_cast<vm_offset_t>(bp->b_kvabase);
+    pmap_t pm = &curproc->p_vmspace->vm_pmap;
+    for (vm_offset_t va = trunc_page(uva); va < uva + static_cast<vm_offset_t>(bp->b_bufsize);
+         va += PAGE_SIZE, kva += PAGE_SIZE) {
+        (void)vm_fault_quick(reinterpret_cast<void*>(va), prot);
+        vm_paddr_t pa = trunc_page(pmap_extract(pm, va));
+        if (pa == 0) panic("vmapbuf: page not present");
+        vm_page_hold(PHYS_TO_VM_PAGE(pa));
+        pmap_kenter(kva, pa);
+    }
+    bp->b_saveaddr = bp->b_data;
+    bp->b_data = bp->b_kvabase + (uva & PAGE_MASK);
+}
+
+void vunmapbuf(buf* bp) {
+    if ((bp->b_flags & B_PHYS) == 0) panic("vunmapbuf");
+    auto kdata = reinterpret_cast<vm_offset_t>(bp->b_data);
+    for (vm_offset_t kva = trunc_page(kdata); kva < kdata + static_cast<vm_offset_t>(bp->b_bufsize); kva += PAGE_SIZE) {
+        vm_paddr_t pa = trunc_page(pmap_kextract(kva));
+        pmap_kremove(kva);
+        vm_page_unhold(PHYS_TO_VM_PAGE(pa));
+    }
+    bp->b_data = bp->b_saveaddr;
 }
 
 }  // namespace rk

@@ -16,7 +16,11 @@
 // records' table, made when quotas are first switched on, and the records kept for reuse
 // (type "UFS quota"); and the
 // kernel map's entries (zone "KMAP ENTRY") count its fragments, not live objects: pages the
-// allocator and zones keep split it. Read through sysctl.
+// allocator and zones keep split it. A program that adds a swap device (SWAP_PROGRAM) leaves
+// it open for good: its bitmap (type "SWAP"), the malloc disk under it with what was written
+// (types "MD disk" and "MD sectors"), the slice records of the disk's open (types "dev_t" and
+// "devbuf"), and the swap records of init's pages left there (zone "SWAPMETA") stay after it.
+// Read through sysctl.
 #pragma once
 
 #include "utest.h"
@@ -44,6 +48,9 @@ struct Census {
 constexpr const char* KEPT_TYPES[] = {"ZONE",     "vnodes",  "FFS node", "BIO buffer", "memfile",
                                      "vfscache", "metrics", "UFS quota"};
 constexpr const char* KEPT_ZONES[] = {"KMAP ENTRY", "VM OBJECT", "VNODE"};
+constexpr const char* SWAP_PROGRAM = "swap_test";
+constexpr const char* SWAP_KEPT_TYPES[] = {"SWAP", "MD disk", "MD sectors", "dev_t", "devbuf"};
+constexpr const char* SWAP_KEPT_ZONES[] = {"SWAPMETA"};
 
 inline bool by_name(const char* name, void* out, size_t* len) {
     int mib[12] = {0, 3}, oid[12];
@@ -138,9 +145,10 @@ inline bool kept(const char* const (&list)[N], const char* name) {
 }
 
 // The first name whose count grew (a name new since b grew from 0).
-inline Growth grown_named(const Named& b, const Named& a, bool types) {
+inline Growth grown_named(const Named& b, const Named& a, bool types, bool swap) {
     for (int i = 0; i < a.n; i++) {
         if (types ? kept(KEPT_TYPES, a.e[i].name) : kept(KEPT_ZONES, a.e[i].name)) continue;
+        if (swap && (types ? kept(SWAP_KEPT_TYPES, a.e[i].name) : kept(SWAP_KEPT_ZONES, a.e[i].name))) continue;
         int before = 0;
         for (int j = 0; j < b.n; j++)
             if (strcmp(a.e[i].name, b.e[j].name) == 0) before = b.e[j].count;
@@ -150,7 +158,7 @@ inline Growth grown_named(const Named& b, const Named& a, bool types) {
 }
 
 // The first count that grew from b to a, or an empty Growth.
-inline Growth grown(const Census& b, const Census& a) {
+inline Growth grown(const Census& b, const Census& a, bool swap) {
     const struct {
         const char* what;
         int before, after;
@@ -161,18 +169,19 @@ inline Growth grown(const Census& b, const Census& a) {
     for (const auto& k : counts)
         if (k.after > k.before) return growth(k.what, k.before, k.after);
     if (a.free_pages + FREE_PAGE_SLACK < b.free_pages) return growth("free pages", b.free_pages, a.free_pages);
-    if (Growth g = grown_named(b.zones, a.zones, false); g.what[0] != '\0') return g;
-    return grown_named(b.types, a.types, true);
+    if (Growth g = grown_named(b.zones, a.zones, false, swap); g.what[0] != '\0') return g;
+    return grown_named(b.types, a.types, true, swap);
     return {};
 }
 
 // After a program: reaps what it left to init, then waits for the census to settle (an
 // exiting process gives some of its memory back after its parent has reaped it).
-inline Growth settle(const Census& before) {
+inline Growth settle(const Census& before, const char* program) {
+    bool swap = strcmp(program, SWAP_PROGRAM) == 0;
     Growth g{};
     for (int i = 0; i < SETTLE_TRIES; i++) {
         while (wait4(-1, nullptr, 1 /* WNOHANG */, nullptr) > 0) {}
-        g = grown(before, take());
+        g = grown(before, take(), swap);
         if (g.what[0] == '\0') return g;
         const int32_t ts[2] = {0, SETTLE_MS * 1000000};
         (void)syscall(SYS_nanosleep, ts, nullptr);

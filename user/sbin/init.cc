@@ -110,7 +110,7 @@ extern "C" int main() {
         *e = '\0';
         census::Census before = census::take();
         int status = run_one(p);
-        census::Growth leak = census::settle(before);
+        census::Growth leak = census::settle(before, p);
         bool ok = status == 0 && leak.what[0] == '\0';
         ut_print(ok ? "ok init: " : "FAIL init: ");
         ut_print(p);

@@ -17,7 +17,7 @@ enum : int { MAP_SHARED = 0x1, MAP_PRIVATE = 0x2, MAP_FIXED = 0x10, MAP_STACK = 
 enum : int { MS_ASYNC = 0x1, MS_INVALIDATE = 0x2 };
 enum : int { MADV_NORMAL = 0, MADV_WILLNEED = 3, MADV_DONTNEED = 4, MADV_FREE = 5, MADV_NOCORE = 8, MADV_CORE = 9 };
 enum : int { INHERIT_SHARE = 0, INHERIT_COPY = 1, INHERIT_NONE = 2 };
-enum : int { EPERM = 1, ENOMEM = 12, EACCES = 13, EAGAIN = 35, EOPNOTSUPP = 45 };
+enum : int { EPERM = 1, ENOMEM = 12, EACCES = 13, ETXTBSY = 26, EAGAIN = 35, EOPNOTSUPP = 45 };
 enum : int { SIGBUS = 10, SIGSEGV = 11 };
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400 };
 enum : int { MS_SYNC = 0 };
@@ -603,9 +603,49 @@ void entry_cap() {
                                               "munmap in an entry's middle are EINVAL, mlock, MAP_FIXED and a new mmap ENOMEM");
 }
 
+// A write to the program's initialised data changes this process's copy only, never the
+// file, nor what another run of the program starts with.
+char cow_marker[] = "exec segments: copy-on-write marker";
+char file_image[1 << 20];
+
+bool file_holds(const char* text, uint32_t n, uint32_t size) {
+    for (uint32_t i = 0; i + n <= size; i++) {
+        uint32_t j = 0;
+        while (j < n && file_image[i + j] == text[j]) j++;
+        if (j == n) return true;
+    }
+    return false;
+}
+
+void exec_segments() {
+    const char original[] = "exec segments: copy-on-write marker";
+    static_assert(sizeof original == sizeof cow_marker);
+    cow_marker[0] = 'X';
+    int fd = open_path("/bin/mmap_test", O_RDONLY);
+    int size = 0;
+    for (int n; fd >= 0 && (n = read(fd, file_image + size, sizeof file_image - size)) > 0;) size += n;
+    close(fd);
+    ut_check(size > 0 && file_holds(original, sizeof original, static_cast<uint32_t>(size)) &&
+                 !file_holds(cow_marker, sizeof cow_marker, static_cast<uint32_t>(size)),
+             "a write to the program's data stays out of its file");
+    int s = reap(spawn([] {
+        char* const argv[] = {const_cast<char*>("mmap_test"), const_cast<char*>("cow"), nullptr};
+        char* const envp[] = {nullptr};
+        execve("/bin/mmap_test", argv, envp);
+        return 100;
+    }));
+    ut_check(exited(s) && exit_value(s) == 0, "and another run of the program starts with the file's data");
+    fd = open_path("/bin/mmap_test", O_RDWR);
+    ut_check(fails(fd, ETXTBSY), "a running program's file does not open for writing: ETXTBSY");
+    if (fd >= 0) close(fd);
+    cow_marker[0] = 'e';
+}
+
 }  // namespace
 
-extern "C" int main() {
+extern "C" int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "cow") == 0) return cow_marker[0] == 'e' ? 0 : 1;
+    exec_segments();
     anonymous();
     across_fork();
     mincore_madvise();

@@ -9,6 +9,7 @@
 #include "i386/spl.h"
 #include "kern/systm.h"
 #include "kern/time/clock.h"
+#include "vfs/buf.h"
 #include "tty/cons.h"
 
 namespace rk {
@@ -19,6 +20,16 @@ void swi_vm() {
 
 // Host memory is always present: touching the byte is all there is to fault in.
 int vm_fault_quick(void* uaddr, int) { return *static_cast<volatile uint8_t*>(uaddr); }
+
+// A host test's user buffer is host memory the strategy routine reaches as it is.
+void vmapbuf(buf* bp) {
+    if ((bp->b_flags & B_PHYS) == 0) panic("vmapbuf");
+    bp->b_saveaddr = bp->b_data;
+}
+void vunmapbuf(buf* bp) {
+    if ((bp->b_flags & B_PHYS) == 0) panic("vunmapbuf");
+    bp->b_data = bp->b_saveaddr;
+}
 
 // No clock chips on the host: tests drive hardclock and statclock themselves.
 void cpu_initclocks() {}
