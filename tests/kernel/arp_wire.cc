@@ -95,3 +95,10 @@ KSCENARIO(inet_peer, STARTUP_DAEMONS) {
     static int chan;
     for (;;) (void)tsleep(&chan, PWAIT, "peer", hz);
 }
+
+// 192.0.2.2/24 on fxp0 before /sbin/init runs the programs that talk to a peer on the link.
+KSCENARIO(inet_fxp, STARTUP_DAEMONS) {
+    if_ident id;
+    if (!inet_on_fxp0(&id)) return;
+    KCHECK_EQ(add_address(id, 0xc0000202, 24), 0, "192.0.2.2/24 on fxp0.0");
+}
