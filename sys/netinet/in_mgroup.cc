@@ -391,7 +391,13 @@ int in_getgroup(rtb* t, int op, u_int keybits, const uint8_t* key, rt** out) {
 int in_mcast_check_iff(ifl* l, iff* f) {
     if (f->iff_af != AF_INET) return 0;
     in_ifmulti* rec = in_ifmulti_lookup(l->ifl_index);
-    if (rec == nullptr) return 0;
+    if (rec == nullptr) {
+        // Index tables keep their pages: the unit's is made here rather than by a later join.
+        static int mark;
+        if (!ift_taken(&in_mtable, l->ifl_index) && ift_insert(&in_mtable, &mark, l->ifl_index) == 0)
+            ift_remove(&in_mtable, l->ifl_index);
+        return 0;
+    }
     rtb* t = in_iff_rtb(f);
     return t == nullptr || rec->im_rtbid != t->rtb_id ? EEXIST : 0;
 }

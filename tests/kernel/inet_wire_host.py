@@ -16,6 +16,11 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
 import linux_peer as lp  # noqa: E402
+
+try:
+    import scapy  # noqa: F401
+except ImportError:  # Debian's package, when another interpreter runs the tests
+    sys.path.append("/usr/lib/python3/dist-packages")
 from scapy.layers.inet import IP, TCP, UDP  # noqa: E402
 from scapy.layers.l2 import ARP, Ether  # noqa: E402
 from scapy.packet import Raw  # noqa: E402
@@ -111,6 +116,9 @@ def body():
                             timeout=600, extra=extra)
         peer = Peer(host)
         try:
+            ours.wait_for("inet_fxp: waiting for the peer", 600)
+            peer.send(Ether(src=PEER_MAC, dst="ff:ff:ff:ff:ff:ff") /
+                      ARP(op=1, hwsrc=PEER_MAC, psrc=PEER, pdst=OURS))
             ours.wait_for("inet_wire: commands", 600)
             peer.command("hello", expect="fail unknown")
 

@@ -65,12 +65,14 @@ def body():
                      "--module", "%s:exec:/bin/inet_wire_test" % program, "init.tests=inet_wire_test"]
             ours = lp.OurKernel(qemu_run, kernel, "init_tests,inet_fxp", [lp.Nic(link.b, "i82559er", OUR_MAC)],
                                 timeout=3000, extra=extra)
+            ours.wait_for("inet_fxp: waiting for the peer", 600)
+            linux.check("arping -c 2 -w 20 -I eth0 %s" % OURS)
             ours.wait_for("inet_wire: commands", 600)
 
             def command(text, replies=1):
                 return linux.check("/usr/bin/lpnet cmd %s 7100 %d %s" % (OURS, replies, text), timeout=1200)
 
-            linux.check("head -c %d /dev/urandom > /tmp/big; head -c %d /dev/urandom > /tmp/small" % (BIG, SMALL))
+            linux.check("mknod /dev/urandom c 1 9; head -c %d /dev/urandom > /tmp/big; head -c %d /dev/urandom > /tmp/small" % (BIG, SMALL))
             big, small = sha(linux, "/tmp/big"), sha(linux, "/tmp/small")
             linux.check("tc qdisc add dev eth0 root netem delay 1ms reorder 10% 50% loss 0.5%")
             port = 7000
@@ -130,7 +132,7 @@ def body():
             raise lp.Failure("our kernel's verdict %d\n%s" % (rc, ours.tail()))
         checks = lp.TSHARK_CHECKSUMS + ["-o", "tcp.check_checksum:TRUE"]
         for src in (LINUX, OURS):
-            signed = lp.tshark(pcap, "ip.src == %s && tcp.port in {7101 7102} && tcp.option_kind == 19" % src,
+            signed = lp.tshark(pcap, "ip.src == %s && (tcp.port == 7101 || tcp.port == 7102) && tcp.option_kind == 19" % src,
                                ["frame.number"], checks)
             if not signed:
                 raise lp.Failure("tshark finds no signed segment from %s" % src)

@@ -51,6 +51,7 @@ void say(const char* a, const char* b = "", const char* c = "") {
     const char* parts[3] = {a, b, c};
     for (const char* s : parts)
         for (; *s != 0 && n < sizeof line - 2; s++) line[n++] = *s;
+    line[n++] = '\n';
     line[n] = 0;
     ut_print(line);
 }
@@ -222,6 +223,8 @@ bool hdrincl_send(uint32_t dst) {
 }  // namespace
 
 extern "C" int main() {
+    // Closed connections wait out 2 MSL; a short one frees them before init counts buffers.
+    ut_check(sysctl_int("net.inet.tcp.msl", 200) == 0, "MSL shortened for the run");
     int cmd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in me = sin(0, COMMAND_PORT);
     ut_check(cmd >= 0 && bind(cmd, &me, 16) == 0, "command socket on port 7100");
@@ -284,7 +287,10 @@ extern "C" int main() {
             bool join = strcmp(w[0], "join") == 0;
             bool ok = membership(join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, addr_of(w[1]));
             ut_check(ok, join ? "group joined" : "group left");
-            if (!ok) memcpy(reply, "fail member", 12);
+            if (!ok) {
+                memcpy(reply, "fail member ", 12);
+                utoa(unsigned(errno), reply + 12);
+            }
         } else if (strcmp(w[0], "blackhole") == 0 && nw >= 2) {
             ut_check(sysctl_int("net.inet.tcp.blackhole", int(num(w[1]))) == 0, "net.inet.tcp.blackhole set");
         } else if (strcmp(w[0], "exit") == 0) {
@@ -301,5 +307,7 @@ extern "C" int main() {
     }
     if (group_socket >= 0) close(group_socket);
     close(cmd);
+    k_timeval tv = {2, 0};
+    select(0, nullptr, nullptr, nullptr, &tv);
     ut_done();
 }
