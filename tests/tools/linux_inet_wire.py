@@ -136,11 +136,15 @@ def body():
                                ["frame.number"], checks)
             if not signed:
                 raise lp.Failure("tshark finds no signed segment from %s" % src)
-        bad = lp.tshark(pcap, 'ip.checksum.status == "Bad" || tcp.checksum.status == "Bad" || '
-                              'udp.checksum.status == "Bad"', ["frame.number"], checks)
+        # Ours only: QEMU's e1000 offload now and then hands Linux's side a segment with a bad
+        # sum (our kernel drops it and TCP recovers).
+        bad = lp.tshark(pcap, 'ip.src == %s && (ip.checksum.status == "Bad" || tcp.checksum.status == "Bad" || '
+                              'udp.checksum.status == "Bad")' % OURS,
+                        ["frame.number", "ip.src", "ip.proto", "ip.len", "tcp.srcport", "tcp.dstport", "tcp.flags",
+                         "tcp.len", "ip.checksum.status", "tcp.checksum.status"], checks)
         if bad:
-            raise lp.Failure("tshark finds bad checksums in frames %s" % [b[0] for b in bad][:20])
-        print("tshark: signature options from both ends, no bad checksum", flush=True)
+            raise lp.Failure("tshark finds bad checksums in frames %s" % bad[:20])
+        print("tshark: signature options from both ends, no bad checksum from us", flush=True)
 
 
 if __name__ == "__main__":
