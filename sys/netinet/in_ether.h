@@ -104,6 +104,8 @@ void arp_requeue(arp_entry* e, int list);
 // ---- families and addresses on Ethernet units
 constexpr uint32_t ARP_RTR_PARMS = 32;  // clone length of the subnet resolve routes
 [[nodiscard]] int arp_ifarequest(iff* f, int op, void* fields);
+// The mfilter slot: the link filter of a class-D prefix (01:00:5e and its low 23 bits).
+[[nodiscard]] int arp_mfilter(iff* f, int op, u_int len, const uint8_t* prefix);
 [[nodiscard]] int arp_iffattach(ifl* l, iff* f);
 void arp_iffdetach(iff* f);
 int arp_iffchange(iff* f, uint32_t mtu, uint32_t flags);

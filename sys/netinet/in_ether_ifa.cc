@@ -53,20 +53,20 @@ struct Key4 {
     }
 };
 
-int filter_change(ifd* d, int op, const uint8_t* mac) {
+int filter_change(ifd* d, int op, const uint8_t* mac, u_int plen = MAC_PLEN_MAX) {
     if (d->ifd_procs_.iflconfig != ether_iflconfig) return 0;  // no filter to keep
     mac_filter* f = &ether_of(d)->ed_macfilter;
     int uncovered = 0;
     int16_t slot = -1;
     void* cookie = nullptr;
     mac_entry* e = nullptr;
-    int err = op == MFILTER_ADD ? i802_filter_add(f, MAC_PLEN_MAX, mac, 0, M_NOWAIT, &uncovered, &e)
-                                : i802_filter_remove(f, MAC_PLEN_MAX, mac, 0, &uncovered, &slot, &cookie);
+    int err = op == MFILTER_ADD ? i802_filter_add(f, plen, mac, 0, M_NOWAIT, &uncovered, &e)
+                                : i802_filter_remove(f, plen, mac, 0, &uncovered, &slot, &cookie);
     if (err != 0 || (!uncovered && slot < 0) || d->ifd_procs_.mfilter == nullptr) return err;
-    mfilter_req r = {op, MAC_PLEN_MAX, {}, slot, cookie};
+    mfilter_req r = {op, plen, {}, slot, cookie};
     memcpy(r.mr_addr, mac, 6);
     err = d->ifd_procs_.mfilter(d, &r, e);
-    if (err != 0 && op == MFILTER_ADD) (void)i802_filter_remove(f, MAC_PLEN_MAX, mac, 0, &uncovered, nullptr, nullptr);
+    if (err != 0 && op == MFILTER_ADD) (void)i802_filter_remove(f, plen, mac, 0, &uncovered, nullptr, nullptr);
     return err;
 }
 
@@ -370,6 +370,18 @@ int arp_ifarequest(iff* f, int op, void* fields) {
     }
     default: return EOPNOTSUPP;
     }
+}
+
+int arp_mfilter(iff* f, int op, u_int len, const uint8_t* prefix) {
+    if (len < 4 || len > 32 || prefix == nullptr || (prefix[0] & 0xf0) != 0xe0) return EINVAL;
+    if (op != MFILTER_ADD && op != MFILTER_DELETE) return EINVAL;
+    uint8_t p[4] = {};
+    memcpy(p, prefix, (len + 7) / 8);
+    u_int plen = len <= 8 ? 25 : len == 32 ? MAC_PLEN_MAX : len + 16;
+    uint8_t mac[6] = {0x01, 0x00, 0x5e, static_cast<uint8_t>(p[1] & 0x7f), p[2], p[3]};
+    // Bits past the prefix are cleared.
+    for (u_int bit = plen; bit < 48; bit++) mac[bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
+    return filter_change(f->iff_ifl->ifl_dev, op, mac, plen);
 }
 
 int arp_iffattach(ifl* l, iff* f) {

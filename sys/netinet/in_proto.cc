@@ -4,6 +4,7 @@
 #include "ipc/socket.h"
 #include "kern/af.h"
 #include "kern/sysctl/sysctl.h"
+#include "netinet/igmp.h"
 #include "netinet/in.h"
 #include "netinet/in_rttable.h"
 #include "netinet/ip_icmp.h"
@@ -36,6 +37,13 @@ constexpr protosw icmp() {
     p.pr_input = icmp_input_hook;
     return p;
 }
+// IGMP keeps the router's own memberships and hands every message on to raw sockets.
+constexpr protosw igmpsw() {
+    protosw p = raw(IPPROTO_IGMP);
+    p.pr_input = igmp_input;
+    p.pr_init = igmp_init;
+    return p;
+}
 }  // namespace
 
 protosw inetsw[] = {
@@ -46,7 +54,7 @@ protosw inetsw[] = {
      tcp_ctlinput, tcp_ctloutput, nullptr, tcp_init, nullptr, tcp_slowtimo, tcp_drain, &tcp_usrreqs},
     raw(IPPROTO_RAW),
     icmp(),
-    raw(IPPROTO_IGMP),
+    igmpsw(),
     raw(46),  // RSVP
     raw(0),   // any other protocol
 };

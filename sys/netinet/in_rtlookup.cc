@@ -11,6 +11,7 @@
 #include "net/route/rnode_impl.h"
 #include "net/route/route_table.h"
 #include "netinet/in.h"
+#include "netinet/in_mgroup.h"
 
 namespace rk {
 
@@ -41,9 +42,9 @@ bool type_qualifies(const rt* r, int mode, u_int ifl) {
     case IP_RTM_IF:
     case IP_RTM_IFNH:
         if (rt_type_is_if(r->rt_type) && (ifl == 0 || r->rt_ifl == ifl)) return true;
-        // Multicast group routes are never empty here: groups without members are not kept.
         return mode == IP_RTM_IFNH && r->rt_nh != nullptr && r->rt_nh->rnh_type >= RNH_BROADCAST &&
-               r->rt_nh->rnh_type <= RNH_MDISCARD && (ifl == 0 || r->rt_ifl == 0 || r->rt_ifl == ifl);
+               r->rt_nh->rnh_type <= RNH_MDISCARD && !in_dud_mgroup(r->rt_nh) &&
+               (ifl == 0 || r->rt_ifl == 0 || r->rt_ifl == ifl);
     default:
         return false;
     }

@@ -14,9 +14,11 @@
 #include "net/route/route.h"
 #include "net/route/route_table.h"
 #include "net/route/rt_clone.h"
+#include "netinet/in_mgroup.h"
 #include "netinet/in_rtlookup.h"
 #include "netinet/in_rttable.h"
 #include "netinet/in_var.h"
+#include "netinet/ip_mnh.h"
 #include "netinet/ip_var.h"
 
 namespace rk {
@@ -136,7 +138,7 @@ int rttable_delete(rtb* t) {
 
 const iff_procs ipnull_procs = {nullptr, in_nhrequest, nullptr, nullptr, in_ifalrequest, ip_nhfree,
                                 nullptr, nullptr, nullptr};
-const route_procs ip_route_procs = {nullptr, nullptr, ip_prefix, ip_getnh, 4, 32};
+const route_procs ip_route_procs = {ip_ifmulticast, in_getgroup, ip_prefix, ip_getnh, 4, 32};
 
 int ip_rttable_op(rtb* t, int op, uint32_t rtflags, uint32_t dflt_type) {
     if (op == RTB_OP_CREATE) return rttable_add(t, rtflags, dflt_type);
@@ -199,7 +201,7 @@ int in_nhrequest(rtb* t, iff*, int type, uint32_t, const uint8_t*, u_int nhindex
                  const void* member, const uint8_t*, rnh** out) {
     *out = nullptr;
     u_int count = member != nullptr ? 1 : 0;
-    if (type == RNH_MROUTE) return EOPNOTSUPP;  // multicast-route next hops are not built yet
+    if (type == RNH_MROUTE) return ip_mnhrequest(t, nhindex, count, static_cast<iflist*>(const_cast<void*>(member)), out);
     if (type == RNH_IFLIST) return iflt_nhrequest(nhindex, count, static_cast<iflist*>(const_cast<void*>(member)), out);
     if (count != 0) return EINVAL;
     return ip_getnh(t, type, nhindex, t != nullptr ? t->rtb_id : 0, out);
@@ -214,6 +216,8 @@ void ip_nhfree(rnh* nh) {
     case RNH_TABLE: rnh_table_free(nh); return;
     case RNH_IFLIST: iflt_nhfree(nh); return;
     case RNH_SAMPLE: rnh_sample_free(nh); return;
+    case RNH_MROUTE: (void)ip_mnhfree(nh); return;
+    case RNH_MGROUP: rnh_free(nh); return;
     default: panic("in_nhfree: bad next hop type %u", nh->rnh_type);
     }
 }

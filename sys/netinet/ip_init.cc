@@ -13,6 +13,7 @@
 #include "net/if/if.h"
 #include "net/nexthop/rnh.h"
 #include "net/route/route_table.h"
+#include "netinet/in_mgroup.h"
 #include "netinet/in_rmx.h"
 #include "netinet/in_rttable.h"
 #include "netinet/ip_var.h"
@@ -83,6 +84,7 @@ void ip_init() {
         l.q->ifq_maxbytes = l.bytes;
     }
     in_rttimo(nullptr);
+    iff_mcast_check = in_mcast_check_iff;
     if (register_netisr(NETISR_IP, ipintr) != 0) panic("%s(): could not register ipintr", "ip_init");
     register_swi(SWI_FWD, ipfwdintr);
     register_swi(SWI_MISMATCH, ipmismatchintr);

@@ -99,8 +99,13 @@ static int leave(mbuf** list, uint32_t group, uint16_t unit) {
 static int addr_unit(inpcb* inp, uint32_t a, uint16_t* unit, bool* local) {
     rtb* t = in_rtb_lookup(AF_INET, inp, 0, 0);
     rt* r = t != nullptr ? ip_rtmatch(IP_RTM_IF, a, 0, t) : nullptr;
-    if (r == nullptr || r->rt_ifl == 0) return EADDRNOTAVAIL;
-    *unit = r->rt_ifl;
+    u_int found = r != nullptr ? r->rt_ifl : 0;
+    // A router's own address whose host route names no unit: the unit that holds it.
+    for (iff* f = nullptr; found == 0 && t != nullptr && (f = static_cast<iff*>(ift_getnext(&iftable[AF_INET], f != nullptr ? f->iff_ifl->ifl_index : 0, false))) != nullptr;)
+        for (ifa* x = f->iff_addrs.first(); x != nullptr; x = iff_addr_list::next(x))
+            if (in_ifa_addr(x) == a && in_iff_rtb(f) == t && f->iff_ifl != nullptr) found = f->iff_ifl->ifl_index;
+    if (found == 0) return EADDRNOTAVAIL;
+    *unit = static_cast<uint16_t>(found);
     *local = in_table_is_local(t, a);
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "netinet/in_ether.h"
 #include "netinet/arp_hold.h"
 #include "netinet/in_rtlookup.h"
+#include "netinet/in_mgroup.h"
 #include "netinet/in_rttable.h"
 #include "netinet/ip.h"
 #include "netinet/ip_icmp.h"
@@ -234,3 +235,17 @@ KSCENARIO(inet_router, STARTUP_DAEMONS) { route_between("inet_router", 1400); }
 
 // Between two host stations, at the devices' MTU (tests/tools/linux_router_bench.py --ours).
 KSCENARIO(inet_router_bench, STARTUP_DAEMONS) { route_between("inet_router_bench", 0); }
+// 192.0.2.2/24 on fxp0 before /sbin/init runs the programs that talk to a peer on the link.
+// The peer asks for our address first, so that its ARP entry predates init's leak census.
+KSCENARIO(inet_fxp, STARTUP_DAEMONS) {
+    if_ident id;
+    if (!inet_on_fxp(0, &id)) return;
+    KCHECK_EQ(add_address(id, 0xc0000202, 24), 0, "192.0.2.2/24 on fxp0.0");
+    // The first join grows the next-hop index table for good; done here, init's census sees
+    // the program's own joins come back.
+    in_grentry* g = nullptr;
+    KCHECK_EQ(in_addgroup(htonl(0xefff0001), static_cast<uint16_t>(id.unit_index), &g), 0, "239.255.0.1 joined");
+    if (g != nullptr) in_remgroup(g);
+    printf("inet_fxp: waiting for the peer\n");
+    KCHECK(wait_for([] { return arp_cache_size > 0; }), "the peer is in the ARP cache");
+}

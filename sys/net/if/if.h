@@ -168,7 +168,8 @@ struct iff_procs {
     int (*ifarequest)(iff* f, int op, void* fields);
     void (*nhfree)(rnh* nh);
     int (*getrewrite)(rnh* nh, uint8_t* buf);
-    int (*mfilter)(iff* f);
+    // The link filter of a class-D prefix of len bits (op 1 add, 3 remove).
+    int (*mfilter)(iff* f, int op, u_int len, const uint8_t* prefix);
     int (*ifchange)(iff* f, uint32_t mask, int kind);
 };
 
