@@ -33,8 +33,9 @@ void db_show_buffer(const buf* bp) {
         return;
     }
     print_flags(bp->b_flags);
-    int maj = bp->b_dev != nullptr ? major(bp->b_dev) : -1;
-    int min = bp->b_dev != nullptr ? static_cast<int>(uminor(bp->b_dev->si_udev)) : -1;
+    bool dev = bp->b_dev != nullptr && bp->b_dev != NODEV;  // a buffer of no device says so
+    int maj = dev ? major(bp->b_dev) : -1;
+    int min = dev ? static_cast<int>(uminor(bp->b_dev->si_udev)) : -1;
     printf("b_error = %d, b_bufsize = %ld, b_bcount = %ld, b_resid = %ld\nb_dev = (%d,%d), b_data = %p, "
            "b_blkno = %d, b_pblkno = %d\n",
            bp->b_error, bp->b_bufsize, bp->b_bcount, bp->b_resid, maj, min, static_cast<void*>(bp->b_data),

@@ -249,6 +249,7 @@ void sigio_owner_exits() {
 // reads back as an ELF core; with a core limit of 0 nothing is written and the status says so.
 void core_files() {
     constexpr int WCOREFLAG = 0x80, SIGSEGV = 11, RLIMIT_CORE = 4;
+    ut_check(syscall(SYS_chdir, "/tmp") == 0, "into /tmp, where uid 1000 may make files");
     int pid = fork();
     if (pid == 0) {
         rlimit64 any = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};  // init runs tests with none
@@ -332,6 +333,8 @@ void core_files() {
     for (const char* n : NAMES) syscall(SYS_unlink, n);
     syscall(SYS_unlink, LAST);
     syscall(SYS_unlink, VICTIM);
+    syscall(SYS_unlink, "spawn_test.core.0");
+    syscall(SYS_chdir, "/");
 }
 
 // Privileges uid 1000 lacks: chroot, and devices whose nodes do not let it in.

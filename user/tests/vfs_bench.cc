@@ -65,8 +65,12 @@ struct ufs_args {
     char export_args[108];
 };
 static_assert(sizeof(ufs_args) == 112);
-// UFS on md0 when an image was preloaded; the root's /tmp (as deep) otherwise.
+// UFS on md0 when bench-ratio preloaded its image (and the marker beside it); the root's /tmp
+// (as deep) otherwise, without touching a disk that is not there.
 const char* prepare(bool* cached_blocks) {
+    k_stat st;
+    *cached_blocks = false;
+    if (syscall(SYS_stat, "/vfs_bench.ufs", &st) != 0) return "/tmp";
     ufs_args a{};
     a.fspec = "/dev/rmd0";
     (void)syscall(SYS_mkdir, "/mnt", 0755);

@@ -99,8 +99,15 @@ protected:
         return m;
     }
     uint8_t byte(vm_page* m, int off) { return machine.phys(m->phys_addr)[off]; }
+    // The pager's answer; then, as the fault handler would, the pages still in the object are
+    // no longer busy.
     int get(std::vector<vm_page*>& m, int count, int reqpage, int64_t offset = 0) {
-        return VOP_GETPAGES(&vp, m.data(), count, reqpage, offset);
+        std::vector<vm_pindex_t> at;
+        for (vm_page* p : m) at.push_back(p->pindex);
+        int r = VOP_GETPAGES(&vp, m.data(), count, reqpage, offset);
+        for (size_t i = 0; i < m.size(); i++)
+            if (vm_page_lookup(&obj, at[i]) == m[i] && (m[i]->flags & PG_BUSY)) vm_page_wakeup(m[i]);
+        return r;
     }
 
     host::FakeMachine machine{64};
@@ -181,7 +188,8 @@ TEST_F(DevicePages, TransferSizeFollowsTheBlockSize) {
         EXPECT_EQ(get(m, 5000, 0), VM_PAGER_OK);
         EXPECT_EQ(Dev::counts.back(), c.want);
         EXPECT_EQ(byte(m[1], 903), static_cast<uint8_t>(PAGE_SIZE + 903 + 1));
-        EXPECT_EQ(byte(m[1], 904), 0) << "bytes past the asked-for count read as zeros";
+        EXPECT_TRUE(vm_page_is_valid(m[1], 0, static_cast<int>(c.want) - PAGE_SIZE)) << "valid as far as read";
+        EXPECT_NE(m[1]->valid, VM_PAGE_BITS_ALL);
         c.dev->si_un.disk.si_bsize_phys = 0;
     }
 }
@@ -198,9 +206,8 @@ TEST_F(DevicePages, PreposterousOffsetsAreRefusedUnread) {
         (void)host::console_take();
         EXPECT_TRUE(Dev::counts.empty()) << "the device was never asked";
     }
-    std::vector<vm_page*> none(1, nullptr);
-    none[0] = pages(1, 1)[0];
-    EXPECT_EQ(get(none, PAGE_SIZE, 1), VM_PAGER_ERROR) << "a wanted page outside the run";
+    auto one = pages(1, 1);
+    EXPECT_EQ(get(one, PAGE_SIZE, 1), VM_PAGER_ERROR) << "a wanted page outside the run";
 }
 
 TEST_F(DevicePages, DevfsSaysSoInItsOwnWords) {
