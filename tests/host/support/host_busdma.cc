@@ -45,10 +45,11 @@ void* busdma_contig_alloc(bus_size_t size, int flags, vm_paddr_t high, uint32_t 
     vm_paddr_t align = alignment > PAGE_SIZE ? alignment : PAGE_SIZE;
     vm_paddr_t pa = (m.next_contig + align - 1) & ~(align - 1);
     if (npages > m.contig_pages || pa + size - 1 > high) return nullptr;
-    // Kept for the whole run: contiguous memory is never given back.
-    static std::vector<void*> blocks;
+    // Kept for the whole run: contiguous memory is never given back. The list is never
+    // destroyed either, so the leak checker at exit still finds the blocks through it.
+    static auto* blocks = new std::vector<void*>;
     void* va = std::aligned_alloc(PAGE_SIZE, size);
-    blocks.push_back(va);
+    blocks->push_back(va);
     for (int i = 0; i < npages; i++)
         m.pages[reinterpret_cast<vm_offset_t>(va) + i * PAGE_SIZE] = pa + i * PAGE_SIZE;
     m.next_contig = pa + size;
