@@ -32,6 +32,8 @@ bench: build
 	@for b in $(BUILD)/*_bench; do case "$$b" in */user_*) continue ;; esac; [ -x "$$b" ] && tools/run32 "$$b"; done; true
 	tools/bench-ratio --build $(BUILD)
 	tools/bench-ratio --build $(BUILD) fs_bench
+	tools/bench-ratio --build $(BUILD) vfs_bench
+	tools/bench-ratio --build $(BUILD) vm_bench
 
 clean:
 	rm -rf $(BUILD)

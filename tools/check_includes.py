@@ -16,7 +16,7 @@ ALLOWED = {
     "machine": {"i386"},  # the one place machine-independent code names the architecture
     "kern": {"machine", "vm", "vfs", "tty", "ddb"},
     "vm": {"kern", "machine", "vfs"},
-    "vfs": {"kern", "machine", "vm"},
+    "vfs": {"kern", "machine", "vm", "ddb"},  # ddb: the show commands of buffers and vnodes
     "fs": {"kern", "machine", "vm", "vfs", "ddb", "ipc"},  # ipc: FIFOs are local socket pairs
     "tty": {"kern"},
     "ddb": {"kern", "tty"},

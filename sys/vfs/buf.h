@@ -163,6 +163,8 @@ void vfs_bio_clrbuf(buf* bp);
 void vfs_vmio_release(buf* bp);
 // The debugger's "show buffer": a buffer's flags, counts, device and pages.
 void db_show_buffer(const buf* bp);
+// The debugger's "show lockedvnodes": every locked vnode of the mounts in use.
+void lockedvnodes();
 
 // Buffer I/O.
 [[nodiscard]] int bread(vnode* vp, daddr_t blkno, int size, cred* cr, buf** bpp);

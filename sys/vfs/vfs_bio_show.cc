@@ -1,7 +1,10 @@
-// The debugger's view of one buffer.
+// The debugger's views of the file layer: one buffer, and the locked vnodes.
+#include "ddb/ddb.h"
 #include "kern/conf.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
+#include "vfs/mount.h"
+#include "vfs/vnode.h"
 #include "vm/vm_page.h"
 
 namespace rk {
@@ -30,8 +33,9 @@ void db_show_buffer(const buf* bp) {
         return;
     }
     print_flags(bp->b_flags);
-    int maj = bp->b_dev != nullptr ? major(bp->b_dev) : -1;
-    int min = bp->b_dev != nullptr ? static_cast<int>(uminor(bp->b_dev->si_udev)) : -1;
+    bool dev = bp->b_dev != nullptr && bp->b_dev != NODEV;  // a buffer of no device says so
+    int maj = dev ? major(bp->b_dev) : -1;
+    int min = dev ? static_cast<int>(uminor(bp->b_dev->si_udev)) : -1;
     printf("b_error = %d, b_bufsize = %ld, b_bcount = %ld, b_resid = %ld\nb_dev = (%d,%d), b_data = %p, "
            "b_blkno = %d, b_pblkno = %d\n",
            bp->b_error, bp->b_bufsize, bp->b_bcount, bp->b_resid, maj, min, static_cast<void*>(bp->b_data),
@@ -45,6 +49,32 @@ void db_show_buffer(const buf* bp) {
         if (i + 1 < bp->b_npages) printf(",");
     }
     printf("\n");
+}
+
+// The debugger runs with the system stopped: no mount is busied, a mount being unmounted is
+// skipped because its list is changing.
+void lockedvnodes() {
+    printf("Locked vnodes\n");
+    for (mount* mp : mountlist) {
+        if (mp->mnt_kern_flag & MNTK_UNMOUNT) continue;
+        for (vnode* vp = mp->mnt_vnodelist.first(); vp != nullptr; vp = decltype(mp->mnt_vnodelist)::next(vp))
+            if (VOP_ISLOCKED(vp, nullptr)) vprint(nullptr, vp);
+    }
+}
+
+DB_SHOW_COMMAND(buffer, db_show_buffer_cmd) {
+    (void)count;
+    (void)modif;
+    db_show_buffer(have_addr ? reinterpret_cast<const buf*>(static_cast<uintptr_t>(static_cast<db_addr_t>(addr)))
+                             : nullptr);
+}
+
+DB_SHOW_COMMAND(lockedvnodes, db_show_lockedvnodes_cmd) {
+    (void)addr;
+    (void)have_addr;
+    (void)count;
+    (void)modif;
+    lockedvnodes();
 }
 
 }  // namespace rk

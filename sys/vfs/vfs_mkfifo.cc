@@ -11,7 +11,6 @@ namespace rk {
 namespace {
 
 constexpr uint32_t MODE_BITS = 07777;
-constexpr int LEASE_WRITE = 2;
 
 void release_parent(nameidata* nd) {
     if (nd->ni_dvp == nullptr) return;

@@ -20,7 +20,6 @@ namespace rk {
 
 namespace {
 
-constexpr int LEASE_WRITE = 2;
 constexpr uint32_t MODE_BITS = 07777;
 constexpr int ACCESS_R = 4, ACCESS_W = 2, ACCESS_X = 1;
 

@@ -21,7 +21,6 @@ MALLOC_DECLARE(M_NAMEI);
 
 namespace {
 
-constexpr int LEASE_WRITE = 2;
 constexpr int OCREAT_FLAGS = 0x601;  // write, create, truncate
 constexpr uint32_t MODE_BITS = 07777, PERM_BITS = 0777;
 // Type bits of a mode.

@@ -21,7 +21,6 @@ namespace rk {
 namespace {
 
 constexpr u_long FIODTYPE = 0x4004667a;   // int: the device-type code of a device file
-constexpr int LEASE_READ = 1, LEASE_WRITE = 2;
 // Type bits of the stat mode.
 constexpr uint32_t T_FIFO = 0x1000, T_CHR = 0x2000, T_DIR = 0x4000, T_BLK = 0x6000, T_REG = 0x8000,
                    T_LNK = 0xa000, T_SOCK = 0xc000;

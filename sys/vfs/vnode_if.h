@@ -213,6 +213,7 @@ static_assert(offsetof(vop_lease_args, a_cred) == 12);
 static_assert(offsetof(vop_lease_args, a_flag) == 16);
 extern vop_desc vop_lease_desc;
 int VOP_LEASE(vnode* vp, proc* p, cred* cred, int flag);
+constexpr int LEASE_READ = 1, LEASE_WRITE = 2;
 struct vop_ioctl_args {
     vop_desc* a_desc;
     vnode* a_vp;

@@ -1,5 +1,5 @@
 // Advisory locks between processes of uid 1000 on a memory file (a core file this program
-// leaves, the one kind of file such a user can write): a waiting lock wakes when the holder
+// leaves in /tmp): a waiting lock wakes when the holder
 // unlocks part of its range, a signal ends the wait with EINTR, a two-process cycle gives
 // EDEADLK, close and exit release locks, whole-file locks wait for each other, and fcntl and
 // flock with hostile arguments give errors.
@@ -242,6 +242,7 @@ extern "C" int main(int argc, char** argv) {
         return 1;
     }
     ut_check(syscall(SYS_setuid, USER) == 0, "the tests run as uid 1000");
+    ut_check(syscall(SYS_chdir, "/tmp") == 0, "in /tmp, where uid 1000 may make files");
     ut_check(make_file(), "a crash left a memory file uid 1000 can write");
     int fd = open_file();
     ut_check(fd >= 0, "opened for reading and writing");

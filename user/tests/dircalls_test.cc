@@ -29,6 +29,50 @@ bool whole_entries(const char* b, int n, int* count) {
     return true;
 }
 
+// The name of the first record of a getdirentries buffer into name; its record length.
+unsigned first_name(const char* b, char* name) {
+    unsigned reclen = uint8_t(b[4]) | unsigned(uint8_t(b[5])) << 8, namlen = uint8_t(b[7]);
+    for (unsigned i = 0; i < namlen && i < 63; i++) name[i] = b[8 + i];
+    name[namlen < 63 ? namlen : 63] = '\0';
+    return reclen;
+}
+
+long long tell(int fd) { return __syscall(SYS_lseek, fd, 0, 0LL, 1); }
+
+// The device file system's root read a few records at a time, then again from every position
+// met on the way: each read from there starts with the record first seen there. The old call
+// with a huge count reads what there is (its buffer is bounded, not sized by the caller).
+void devfs_resumed() {
+    constexpr int MAX_STOPS = 128;
+    static long long at[MAX_STOPS];
+    static char first[MAX_STOPS][64];
+    int dev = open("/dev", O_RDONLY);
+    ut_check(dev >= 0, "/dev opens");
+    int stops = 0, base = 0;
+    for (; stops < MAX_STOPS; stops++) {
+        at[stops] = tell(dev);
+        int n = syscall(SYS_getdirentries, dev, buf, 24, &base);
+        if (n <= 0) break;
+        first_name(buf, first[stops]);
+    }
+    ut_check(stops > 3 && stops < MAX_STOPS, "/dev read a record or two at a time, to its end");
+    bool same = true;
+    for (int i = stops - 1; i >= 0 && same; i--) {
+        (void)__syscall(SYS_lseek, dev, 0, at[i], 0);
+        char name[64] = "";
+        int n = syscall(SYS_getdirentries, dev, buf, sizeof buf, &base);
+        if (n > 0) first_name(buf, name);
+        same = n > 0 && base == at[i] && strcmp(name, first[i]) == 0;
+    }
+    ut_check(same, "a read resumed at every position met starts with the record seen there");
+    (void)__syscall(SYS_lseek, dev, 0, 0LL, 0);
+    int n = syscall(SYS_ogetdirentries, dev, buf, 0x7fffffff, &base);
+    int count = 0;
+    ut_check(n > 0 && n <= int(sizeof buf) && whole_entries(buf, n, &count) && count >= stops,
+             "the old getdirentries with a count of 2 GB: the whole directory, no more");
+    close(dev);
+}
+
 }  // namespace
 
 extern "C" int main(int, char**) {
@@ -74,5 +118,6 @@ extern "C" int main(int, char**) {
     ut_check(syscall(SYS_umask, old) == 077, "umask returns the mask it replaces");
     close(file);
     close(dir);
+    devfs_resumed();
     ut_done();
 }

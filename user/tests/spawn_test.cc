@@ -57,7 +57,7 @@ namespace {
 
 enum : int { RFFDG = 0x4, RFPROC = 0x10, RFMEM = 0x20, RFNOWAIT = 0x40, RFSIGSHARE = 0x4000 };
 constexpr int RFPPWAIT = static_cast<int>(0x80000000u);
-enum : int { EACCES = 13, F_GETOWN = 5, F_SETOWN = 6, O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2 };
+enum : int { EACCES = 13, F_GETOWN = 5, F_SETOWN = 6, O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x200 };
 constexpr int USER = 1000;
 constexpr int CHILD_VALUE = 7;
 constexpr char SELF[] = "/bin/spawn_test";
@@ -249,6 +249,7 @@ void sigio_owner_exits() {
 // reads back as an ELF core; with a core limit of 0 nothing is written and the status says so.
 void core_files() {
     constexpr int WCOREFLAG = 0x80, SIGSEGV = 11, RLIMIT_CORE = 4;
+    ut_check(syscall(SYS_chdir, "/tmp") == 0, "into /tmp, where uid 1000 may make files");
     int pid = fork();
     if (pid == 0) {
         rlimit64 any = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};  // init runs tests with none
@@ -280,6 +281,60 @@ void core_files() {
     ut_check(signaled(s) && term_signal(s) == SIGSEGV && !(s & WCOREFLAG) && fd < 0,
              "with a core limit of 0: no core file and no core flag");
     if (fd >= 0) close(fd);
+
+    // Every numbered name taken: the last one is rewritten, but only when it is a regular
+    // file of one link; a symbolic or hard link there must not aim the dump at another file.
+    static const char VICTIM[] = "spawn_test.victim";
+    static const char* const NAMES[] = {"spawn_test.core.1", "spawn_test.core.2", "spawn_test.core.3"};
+    static const char LAST[] = "spawn_test.core.4";
+    for (const char* n : NAMES) {
+        fd = syscall(SYS_open, n, O_WRONLY | O_CREAT, 0600);
+        if (fd >= 0) close(fd);
+    }
+    fd = syscall(SYS_open, VICTIM, O_WRONLY | O_CREAT, 0600);
+    bool made = fd >= 0 && write(fd, "keep", 4) == 4;
+    if (fd >= 0) close(fd);
+    auto crash = [] {
+        int child = fork();
+        if (child == 0) {
+            rlimit64 any = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+            syscall(SYS_setrlimit, RLIMIT_CORE, &any);
+            execve(SELF, argv_crash, nullptr);
+            _exit(127);
+        }
+        return uproc::reap(child);
+    };
+    auto victim_kept = [] {
+        char got[8] = {};
+        int vfd = syscall(SYS_open, VICTIM, O_RDONLY, 0);
+        bool kept = vfd >= 0 && read(vfd, got, sizeof got) == 4 && got[0] == 'k' && got[3] == 'p';
+        if (vfd >= 0) close(vfd);
+        return kept;
+    };
+    bool linked = syscall(SYS_symlink, VICTIM, LAST) == 0;
+    s = crash();
+    ut_check(made && linked && signaled(s) && !(s & WCOREFLAG) && victim_kept(),
+             "the last core name a symbolic link: no core, the file it names untouched");
+    syscall(SYS_unlink, LAST);
+    linked = syscall(SYS_link, VICTIM, LAST) == 0;
+    s = crash();
+    ut_check(linked && signaled(s) && !(s & WCOREFLAG) && victim_kept(),
+             "the last core name a second link of a file: no core, the file untouched");
+    syscall(SYS_unlink, LAST);
+    fd = syscall(SYS_open, LAST, O_WRONLY | O_CREAT, 0600);
+    made = fd >= 0 && write(fd, "old bytes", 9) == 9;
+    if (fd >= 0) close(fd);
+    s = crash();
+    fd = syscall(SYS_open, LAST, O_RDONLY, 0);
+    elf = fd >= 0 && read(fd, head, sizeof head) == sizeof head && head[0] == 0x7f && head[1] == 'E';
+    ut_check(made && signaled(s) && (s & WCOREFLAG) && elf,
+             "a plain file at the last core name is truncated and rewritten as the core");
+    if (fd >= 0) close(fd);
+    for (const char* n : NAMES) syscall(SYS_unlink, n);
+    syscall(SYS_unlink, LAST);
+    syscall(SYS_unlink, VICTIM);
+    syscall(SYS_unlink, "spawn_test.core.0");
+    syscall(SYS_chdir, "/");
 }
 
 // Privileges uid 1000 lacks: chroot, and devices whose nodes do not let it in.

@@ -10,6 +10,7 @@ namespace {
 
 enum : int {
     EPERM = 1, ENOENT = 2, EFAULT = 14, ENOTBLK = 15, EBUSY = 16, ENXIO = 6, EROFS = 30, EINVAL = 22,
+    ESTALE = 70,
 };
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400 };
 constexpr uint32_t MNT_RDONLY = 0x1, MNT_LOCAL = 0x1000, MNT_UPDATE = 0x10000, MNT_SOFTDEP = 0x200000;
@@ -111,6 +112,40 @@ void dump_changes() {
 
 }  // namespace
 
+// A file's handle opens and stats it; a removed file's handle is stale, and uid 1000 may use
+// no handle at all.
+static void handles(const uint8_t* want) {
+    uint32_t fh[7] = {}, gone[7] = {};
+    k_stat by_name{}, by_handle{};
+    ut_check(syscall(SYS_getfh, "/mnt/moved.bin", fh) == 0 && syscall(SYS_stat, "/mnt/moved.bin", &by_name) == 0 &&
+                 syscall(SYS_fhstat, fh, &by_handle) == 0 && by_handle.ino == by_name.ino &&
+                 by_handle.size == DATA_SIZE,
+             "getfh and fhstat of a UFS file: the same inode");
+    int fd = syscall(SYS_fhopen, fh, O_RDONLY);
+    static uint8_t got[DATA_SIZE];
+    bool same = fd >= 0 && read(fd, got, DATA_SIZE) == static_cast<int>(DATA_SIZE);
+    for (uint32_t i = 0; same && i < DATA_SIZE; i++) same = got[i] == want[i];
+    ut_check(same, "fhopen reads the file");
+    if (fd >= 0) close(fd);
+    fd = open("/mnt/fh.tmp", O_RDWR | O_CREAT, 0644);
+    if (fd >= 0) close(fd);
+    ut_check(fd >= 0 && syscall(SYS_getfh, "/mnt/fh.tmp", gone) == 0 && syscall(SYS_unlink, "/mnt/fh.tmp") == 0 &&
+                 fails(syscall(SYS_fhopen, gone, O_RDONLY), ESTALE) && fails(syscall(SYS_fhstat, gone, &by_handle), ESTALE),
+             "a removed file's handle: ESTALE");
+    uint32_t forged[7];
+    for (int i = 0; i < 7; i++) forged[i] = fh[i];
+    forged[3] = 0x7fffffff;  // the inode number, far past the table
+    ut_check(fails(syscall(SYS_fhopen, forged, O_RDONLY), ESTALE), "a forged inode number: ESTALE");
+    int pid = fork();
+    if (pid == 0) {
+        if (syscall(SYS_setuid, 1000) != 0) _exit(1);
+        _exit(fails(syscall(SYS_fhopen, fh, O_RDONLY), EPERM) && fails(syscall(SYS_getfh, "/mnt/moved.bin", gone), EPERM)
+                  ? 0 : 2);
+    }
+    int status = -1;
+    ut_check(pid > 0 && wait4(pid, &status, 0, nullptr) == pid && status == 0, "uid 1000: getfh and fhopen EPERM");
+}
+
 extern "C" int main() {
     ut_check(syscall(SYS_mkdir, "/mnt", 0755) == 0, "mkdir /mnt");
     // Hostile and wrong arguments.
@@ -149,6 +184,7 @@ extern "C" int main() {
     ut_check(syscall(SYS_rename, "/mnt/new/data.bin", "/mnt/moved.bin") == 0, "rename across directories");
     ut_check(syscall(SYS_symlink, "moved.bin", "/mnt/link") == 0, "a symbolic link");
     ut_check(file_is("/mnt/link", data, DATA_SIZE), "read through the link");
+    handles(data);
     ut_check(syscall(SYS_unlink, "/mnt/gone.txt") == 0, "remove a file the host wrote");
     ut_check(fails(open("/mnt/gone.txt", O_RDONLY), ENOENT), "it is gone");
     ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount");

@@ -107,6 +107,11 @@ int devfs_strategy(void* v) {
     return spec_strategy(ap);
 }
 
+int devfs_getpages(void* v) {
+    auto* ap = static_cast<vop_getpages_args*>(v);
+    return spec_read_pages(ap->a_vp, ap->a_m, ap->a_count, ap->a_reqpage, ap->a_offset, true);
+}
+
 int devfs_freeblks(void* v) {
     auto* ap = static_cast<vop_freeblks_args*>(v);
     spec_freeblks_dev(ap->a_vp, ap->a_addr, ap->a_length);

@@ -145,6 +145,7 @@ const vnodeopv_entry_desc devfs_spec_vnodeop_entries[] = {
     {&vop_create_desc, devfs_badop},
     {&vop_freeblks_desc, devfs_freeblks},
     {&vop_fsync_desc, devfs_fsync},
+    {&vop_getpages_desc, devfs_getpages},
     {&vop_getattr_desc, devfs_getattr},
     {&vop_inactive_desc, devfs_inactive},
     {&vop_ioctl_desc, devfs_ioctl},

@@ -44,6 +44,7 @@ int devfs_ioctl(void* ap);
 int devfs_poll(void* ap);
 int devfs_fsync(void* ap);
 int devfs_strategy(void* ap);
+int devfs_getpages(void* ap);
 int devfs_freeblks(void* ap);
 int devfs_bmap(void* ap);
 int devfs_advlock(void* ap);

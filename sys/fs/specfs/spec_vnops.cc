@@ -220,6 +220,7 @@ const vnodeopv_entry_desc spec_vnodeop_entries[] = {
     {&vop_create_desc, vop_panic},
     {&vop_freeblks_desc, spec_freeblks},
     {&vop_fsync_desc, spec_fsync},
+    {&vop_getpages_desc, spec_getpages},
     {&vop_inactive_desc, spec_inactive},
     {&vop_ioctl_desc, spec_ioctl},
     {&vop_lease_desc, vop_null},

@@ -38,6 +38,10 @@ void spec_release_ctty(vnode* vp, proc* p);
 // Whether the driver sees this close: the last reference, a forced clean, or a switch that
 // wants every close.
 bool spec_close_reaches_driver(vnode* vp);
+// Reads a device's pages (count bytes from the first page's offset plus offset) straight from
+// the device; the devfs flavour rounds to the physical block size for block devices only and
+// says so in its own words. A pager result.
+int spec_read_pages(vnode* vp, vm_page** m, int count, int reqpage, int64_t offset, bool devfs);
 // Hands a free-blocks request for a switch that takes them.
 void spec_freeblks_dev(vnode* vp, daddr_t addr, daddr_t length);
 
@@ -54,5 +58,6 @@ int spec_advlock(void* ap);
 int spec_freeblks(void* ap);
 int spec_inactive(void* ap);
 int spec_print(void* ap);
+int spec_getpages(void* ap);
 
 }  // namespace rk

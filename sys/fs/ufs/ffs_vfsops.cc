@@ -224,7 +224,7 @@ int ffs_init(vfsconf*) {
 
 vfsops ufs_vfsops = {
     ffs_mount, vfs_stdstart, ffs_unmount, ufs_root, ufs_quotactl, ffs_statfs, ffs_sync,
-    ffs_vget, vfs_stdfhtovp, vfs_stdcheckexp, vfs_stdvptofh, ffs_init, vfs_stduninit, vfs_stdextattrctl,
+    ffs_vget, ffs_fhtovp, vfs_stdcheckexp, ffs_vptofh, ffs_init, vfs_stduninit, vfs_stdextattrctl,
 };
 
 void ffs_sinit(void*) { ffs_start(); }

@@ -96,6 +96,19 @@ constexpr int BA_CLRBUF = 0x1;  // ffs_balloc: the caller writes part of the blo
 [[nodiscard]] int ffs_truncate(vnode* vp, off_t length, int ioflag, cred* cr);
 [[nodiscard]] int ffs_write(void* ap);
 [[nodiscard]] int ffs_vget(mount* mp, uint32_t ino, vnode** vpp);
+// A file handle's file-system part: the inode and the generation it had.
+struct ufs_fid {
+    uint16_t ufid_len;
+    uint16_t ufid_pad;
+    uint32_t ufid_ino;
+    int32_t ufid_gen;
+};
+static_assert(sizeof(ufs_fid) == 12);
+struct fid;
+// The locked vnode a handle names; ESTALE once its inode is free or was used again.
+[[nodiscard]] int ufs_fhtovp(mount* mp, const ufs_fid* ufhp, vnode** vpp);
+[[nodiscard]] int ffs_fhtovp(mount* mp, fid* fhp, vnode** vpp);
+int ffs_vptofh(vnode* vp, fid* fhp);
 [[nodiscard]] int ffs_update(vnode* vp, bool waitfor);
 [[nodiscard]] int ffs_blkatoff(vnode* vp, off_t offset, char** res, buf** bpp);
 [[nodiscard]] int ffs_mountfs(vnode* devvp, mount* mp, proc* p);

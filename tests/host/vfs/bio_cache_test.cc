@@ -1,6 +1,7 @@
 // The buffer cache: limits by header count, finding and resizing buffers, release placement
 // on the free queues and reuse of buffer address space.
 #include "bio_fixture.h"
+#include "ddb/ddb.h"
 
 namespace rk::host {
 namespace {
@@ -256,6 +257,35 @@ TEST_F(BufCache, ClrbufOfAPartlyValidSmallBuffer) {
     EXPECT_EQ(bp->b_resid, 0);
     bp->b_flags |= B_INVAL;
     brelse(bp);
+}
+
+// The debugger's show commands: a buffer by its address (flags by name, counts, its pages),
+// the usage line without one, and the locked-vnode listing.
+TEST_F(BufCache, DebuggerShowsABufferAndTheLockedVnodes) {
+    const db_command_entry* show = db_show_command("buffer");
+    ASSERT_NE(show, nullptr);
+    (void)console_take();
+    show->fcn(0, false, -1, "");
+    EXPECT_EQ(console_take(), "usage: show buffer <addr>\n");
+    vnode* v = make_vnode(VREG, true);
+    buf* bp = getblk(v, 1, kIosize, 0, 0);
+    bp->b_flags |= B_AGE;
+    show->fcn(static_cast<db_expr_t>(reinterpret_cast<uintptr_t>(bp)), true, -1, "");
+    std::string out = console_take();
+    char want[64];
+    snprintf(want, sizeof want, "b_flags = 0x%x<age,", bp->b_flags);
+    EXPECT_EQ(out.rfind(want, 0), 0u) << out;
+    EXPECT_NE(out.find("b_bufsize = 8192, b_bcount = 8192, b_resid = 0\nb_dev = (-1,-1)"), std::string::npos) << out;
+    EXPECT_NE(out.find("b_npages = 2, pages(OBJ, IDX, PA): ("), std::string::npos) << out;
+    EXPECT_NE(out.find("),("), std::string::npos) << "the pages are separated by commas: " << out;
+    bp->b_flags |= B_INVAL;
+    brelse(bp);
+
+    const db_command_entry* locked = db_show_command("lockedvnodes");
+    ASSERT_NE(locked, nullptr);
+    locked->fcn(0, false, -1, "");
+    EXPECT_EQ(console_take().rfind("Locked vnodes\n", 0), 0u);
+    EXPECT_EQ(db_show_command("nosuch"), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+// File handles of a UFS file: inode number and generation, so a handle kept past the file's
+// removal names nothing (ESTALE) even when the inode is used again.
+#include "fs/ufs/ffs_fs.h"
+#include "fs/ufs/ufs_inode.h"
+#include "kern/errno.h"
+#include "vfs/mount.h"
+#include "vfs/vnode.h"
+
+namespace rk {
+
+static_assert(sizeof(ufs_fid) <= sizeof(fid));
+
+int ufs_fhtovp(mount* mp, const ufs_fid* ufhp, vnode** vpp) {
+    vnode* nvp;
+    if (int error = VFS_VGET(mp, ufhp->ufid_ino, &nvp); error != 0) {
+        *vpp = nullptr;
+        return error;
+    }
+    inode* ip = VTOI(nvp);
+    if (ip->i_din.di_mode == 0 || ip->i_din.di_gen != ufhp->ufid_gen) {
+        vput(nvp);
+        *vpp = nullptr;
+        return ESTALE;
+    }
+    *vpp = nvp;
+    return 0;
+}
+
+int ffs_fhtovp(mount* mp, fid* fhp, vnode** vpp) {
+    ufs_fid ufh;
+    memcpy(&ufh, fhp, sizeof ufh);
+    ffs_superblock* fs = VFSTOUFS(mp)->um_fs;
+    // The handle comes from outside: an inode number off the table is no file of ours.
+    if (ufh.ufid_ino < FFS_ROOTINO ||
+        ufh.ufid_ino >= static_cast<uint32_t>(fs->fs_ncg) * static_cast<uint32_t>(fs->fs_ipg)) {
+        *vpp = nullptr;
+        return ESTALE;
+    }
+    return ufs_fhtovp(mp, &ufh, vpp);
+}
+
+int ffs_vptofh(vnode* vp, fid* fhp) {
+    inode* ip = VTOI(vp);
+    ufs_fid ufh{};
+    ufh.ufid_len = sizeof(ufs_fid);
+    ufh.ufid_ino = ip->i_number;
+    ufh.ufid_gen = ip->i_din.di_gen;
+    memset(fhp, 0, sizeof *fhp);
+    memcpy(fhp, &ufh, sizeof ufh);
+    return 0;
+}
+
+}  // namespace rk

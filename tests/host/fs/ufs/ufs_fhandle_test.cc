@@ -1,0 +1,102 @@
+// File handles of UFS files: a handle names its file again; a handle from outside with an
+// inode number off the table, a free inode or an old generation names nothing (ESTALE).
+#include "ufs_fixture.h"
+
+namespace rk::ufst {
+namespace {
+
+class UfsHandleTest : public UfsTest {
+protected:
+    void SetUp() override {
+        UfsTest::SetUp();
+        if (IsSkipped()) return;
+        std::vector<TreeEntry> tree = {{"a", 'f', 3000, ""}, {"d", 'd', 0, ""}, {"d/b", 'f', 10, ""}};
+        img_ = make_image(dir_, tree, Geometry{8192, 1024, "4m"});
+        ASSERT_FALSE(img_.empty());
+        load(img_);
+        ASSERT_EQ(mount_disk(false), 0);
+    }
+    fid handle(const std::string& path) {
+        fid f{};
+        vnode* vp;
+        EXPECT_EQ(walk(path, &vp), 0);
+        if (vp == nullptr) return f;
+        EXPECT_EQ(VFS_VPTOFH(vp, &f), 0);
+        vput(vp);
+        return f;
+    }
+    // The inode number a handle leads to, or the error.
+    int follow(fid f, uint32_t* ino) {
+        vnode* vp = nullptr;
+        int error = VFS_FHTOVP(mp_, &f, &vp);
+        if (error == 0) {
+            EXPECT_NE(vp, nullptr);
+            EXPECT_TRUE(VOP_ISLOCKED(vp, nullptr)) << "the vnode comes back locked";
+            *ino = VTOI(vp)->i_number;
+            vput(vp);
+        } else {
+            EXPECT_EQ(vp, nullptr);
+        }
+        return error;
+    }
+    static ufs_fid parts(const fid& f) {
+        ufs_fid u;
+        memcpy(&u, &f, sizeof u);
+        return u;
+    }
+    static fid with(ufs_fid u) {
+        fid f{};
+        memcpy(&f, &u, sizeof u);
+        return f;
+    }
+    std::string img_;
+};
+
+TEST_F(UfsHandleTest, AHandleNamesItsFileUntilTheInodeIsFreedOrReused) {
+    fid fa = handle("a"), fb = handle("d/b"), fr = handle("");
+    ufs_fid ua = parts(fa);
+    EXPECT_EQ(ua.ufid_len, 12);
+    EXPECT_EQ(ua.ufid_pad, 0);
+    for (size_t i = sizeof(ufs_fid); i < sizeof fa; i++) EXPECT_EQ(reinterpret_cast<uint8_t*>(&fa)[i], 0);
+    uint32_t ino = 0;
+    ASSERT_EQ(follow(fa, &ino), 0);
+    EXPECT_EQ(ino, ua.ufid_ino);
+    ASSERT_EQ(follow(fb, &ino), 0);
+    EXPECT_EQ(ino, parts(fb).ufid_ino);
+    ASSERT_EQ(follow(fr, &ino), 0);
+    EXPECT_EQ(ino, FFS_ROOTINO);
+
+    ffs_superblock* fs = VFSTOUFS(mp_)->um_fs;
+    uint32_t ninodes = static_cast<uint32_t>(fs->fs_ncg) * static_cast<uint32_t>(fs->fs_ipg);
+    struct Case {
+        uint32_t ino;
+        int32_t gen_delta;
+        const char* what;
+    } cases[] = {
+        {0, 0, "inode 0"},
+        {1, 0, "inode 1"},
+        {ninodes, 0, "one past the table"},
+        {0xffffffffu, 0, "the largest number"},
+        {ua.ufid_ino, 1, "another generation"},
+        {ninodes - 1, 0, "a free inode"},
+    };
+    for (const Case& c : cases) {
+        ufs_fid u = ua;
+        u.ufid_ino = c.ino;
+        u.ufid_gen += c.gen_delta;
+        EXPECT_EQ(follow(with(u), &ino), ESTALE) << c.what;
+    }
+    EXPECT_EQ(host::console_take().find("out of range"), std::string::npos) << "no file-system error is logged";
+
+    ASSERT_EQ(unlink("a", false), 0);
+    EXPECT_EQ(follow(fa, &ino), ESTALE) << "the removed file";
+    ASSERT_EQ(make("again", false), 0);
+    fid fn = handle("again");
+    if (parts(fn).ufid_ino == ua.ufid_ino) EXPECT_NE(parts(fn).ufid_gen, ua.ufid_gen);
+    EXPECT_EQ(follow(fa, &ino), ESTALE) << "the old handle stays stale when the inode is used again";
+    ASSERT_EQ(follow(fn, &ino), 0);
+    EXPECT_EQ(ino, parts(fn).ufid_ino);
+}
+
+}  // namespace
+}  // namespace rk::ufst
