@@ -17,7 +17,8 @@ int ufs_fhtovp(mount* mp, const ufs_fid* ufhp, vnode** vpp) {
         return error;
     }
     inode* ip = VTOI(nvp);
-    if (ip->i_din.di_mode == 0 || ip->i_din.di_gen != ufhp->ufid_gen) {
+    // A removed file whose inode soft updates free later has no links left already.
+    if (ip->i_din.di_mode == 0 || ip->i_effnlink <= 0 || ip->i_din.di_gen != ufhp->ufid_gen) {
         vput(nvp);
         *vpp = nullptr;
         return ESTALE;
