@@ -18,29 +18,16 @@
 #include "rk_io.h"
 #include "utest.h"
 #endif
+#include "bench_out.h"
 
 namespace {
+
+using namespace bench;
 
 constexpr uint32_t FILE_BYTES = 64u << 20, CHUNK = 65536, FILES = 10000;
 uint8_t buf[CHUNK];
 
 #ifdef __linux__
-void out(const char* s) { (void)!write(1, s, strlen(s)); }
-void fail(const char* what) {
-    out("bench: failed: ");
-    out(what);
-    out("\n");
-}
-int64_t now_us() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
-void print_number(uint32_t v) {
-    char num[16];
-    snprintf(num, sizeof num, "%u", v);
-    out(num);
-}
 int file_open(const char* path, int flags) { return open(path, flags, 0644); }
 bool stat_ok(const char* path) {
     struct stat st;
@@ -68,22 +55,9 @@ bool mount_fs() {
 }
 void unmount_fs() { umount("/mnt"); }
 int flush(int fd) { return fsync(fd); }
-[[noreturn]] void finish() { _exit(0); }
 #else
 constexpr int O_RDONLY = 0, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400;
 constexpr int F_CREATE = O_RDWR | O_CREAT | O_TRUNC, F_READ = O_RDONLY;
-void out(const char* s) { ut_print(s); }
-void fail(const char* what) { ut_check(false, what); }
-int64_t now_us() {
-    int32_t tv[2] = {};
-    syscall(SYS_gettimeofday, tv, nullptr);
-    return int64_t(tv[0]) * 1000000 + tv[1];
-}
-void print_number(uint32_t v) {
-    char num[12];
-    utoa(v, num);
-    out(num);
-}
 int file_open(const char* path, int flags) { return syscall(SYS_open, path, flags, 0644); }
 bool stat_ok(const char* path) {
     static uint8_t st[128];
@@ -103,14 +77,13 @@ bool mount_fs() {
 }
 void unmount_fs() { ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount"); }
 int flush(int fd) { return syscall(SYS_fsync, fd); }
-[[noreturn]] void finish() { ut_done(); }
 #endif
 
 void report(const char* what, uint32_t value, const char* unit) {
     out("bench: fs ");
     out(what);
     out(": ");
-    print_number(value);
+    out_number(value);
     out(unit);
     out("\n");
 }
@@ -149,7 +122,7 @@ void sequential() {
     close(fd);
     if (!ok) {
         out("written before the failure: ");
-        print_number(written);
+        out_number(written);
         out("\n");
         return fail("64 MB written");
     }

@@ -18,26 +18,17 @@
 #include "rk_io.h"
 #include "utest.h"
 #endif
+#include "bench_out.h"
 
 namespace {
+
+using namespace bench;
 
 constexpr int CHUNK = 1024;
 constexpr uint32_t TOTAL = 8u << 20;
 uint8_t buf[4096];
 
 #ifdef __linux__
-void out(const char* s) { (void)!write(1, s, strlen(s)); }
-void fail(const char* what) {
-    out("bench: failed: ");
-    out(what);
-    out("\n");
-}
-void finish() { _exit(0); }
-int64_t now_us() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
 // A pair: master and slave descriptors, or false.
 bool open_pair(int* m, int* s) {
     mkdir("/dev", 0755);
@@ -71,9 +62,6 @@ int spawn(int (*fn)(void*), void* arg) {
     return pid;
 }
 #else
-void out(const char* s) { ut_print(s); }
-void fail(const char* what) { ut_check(false, what); }
-[[noreturn]] void finish() { ut_done(); }
 enum : unsigned { TIOCGETA = 0x402c7413, TIOCSETA = 0x802c7414 };
 struct k_termios {
     uint32_t c_iflag, c_oflag, c_cflag, c_lflag;
@@ -111,21 +99,6 @@ void make_raw(int fd) {
 }
 #endif
 
-void report(const char* what, uint32_t value, const char* unit) {
-    char num[12];
-    int n = 0;
-    do num[n++] = static_cast<char>('0' + value % 10);
-    while ((value /= 10) != 0);
-    char text[12];
-    for (int i = 0; i < n; i++) text[i] = num[n - 1 - i];
-    text[n] = '\0';
-    out("bench: ");
-    out(what);
-    out(": ");
-    out(text);
-    out(unit);
-    out("\n");
-}
 
 int master_fd;
 

@@ -17,22 +17,13 @@
 #include "rk_io.h"
 #include "utest.h"
 #endif
+#include "bench_out.h"
 
 namespace {
 
+using namespace bench;
+
 #ifdef __linux__
-void out(const char* s) { (void)!write(1, s, strlen(s)); }
-void fail(const char* what) {
-    out("bench: failed: ");
-    out(what);
-    out("\n");
-}
-void finish() { _exit(0); }
-int64_t now_us() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
 constexpr int SIG_SELF = SIGUSR1;
 void on_signal(int sig, void (*fn)(int)) {
     struct sigaction sa {};
@@ -60,9 +51,6 @@ int reap(int pid) {
     return WEXITSTATUS(status);
 }
 #else
-void out(const char* s) { ut_print(s); }
-void fail(const char* what) { ut_check(false, what); }
-[[noreturn]] void finish() { ut_done(); }
 constexpr int SIG_SELF = 30;  // SIGUSR1
 void on_signal(int sig, void (*fn)(int)) {
     k_sigaction_io sa{fn, 0, {}};
@@ -82,27 +70,7 @@ void kernel_time() { now_us(); }
 constexpr size_t PAGE = 4096;
 uint8_t buf[65536];
 
-void report(const char* what, uint32_t value, const char* unit) {
-    char num[12];
-    int n = 0;
-    do num[n++] = static_cast<char>('0' + value % 10);
-    while ((value /= 10) != 0);
-    char text[12];
-    for (int i = 0; i < n; i++) text[i] = num[n - 1 - i];
-    text[n] = '\0';
-    out("bench: ");
-    out(what);
-    out(": ");
-    out(text);
-    out(unit);
-    out("\n");
-}
 
-// Nanoseconds per operation from a time in microseconds (the library has no 64-bit division).
-uint32_t ns_each(int64_t us, uint32_t ops) {
-    auto t = static_cast<uint32_t>(us);
-    return t / ops * 1000 + t % ops * 1000 / ops;
-}
 
 // Untouched zero-filled data: each first write is a fresh page fault.
 constexpr size_t FRESH = 16u << 20;

@@ -18,22 +18,13 @@
 #include "rk_io.h"
 #include "utest.h"
 #endif
+#include "bench_out.h"
 
 namespace {
 
+using namespace bench;
+
 #ifdef __linux__
-void out(const char* s) { (void)!write(1, s, strlen(s)); }
-void fail(const char* what) {
-    out("bench: failed: ");
-    out(what);
-    out("\n");
-}
-void finish() { _exit(0); }
-int64_t now_us() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
 using stat_rec = struct stat;
 int stat_path(const char* path, stat_rec* st) { return stat(path, st); }
 int make_dir(const char* path) { return mkdir(path, 0755); }
@@ -47,9 +38,6 @@ const char* prepare(bool* cached_blocks) {
     return "/vb";
 }
 #else
-void out(const char* s) { ut_print(s); }
-void fail(const char* what) { ut_check(false, what); }
-[[noreturn]] void finish() { ut_done(); }
 enum : int { O_RDONLY = 0, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400 };
 using stat_rec = k_stat;
 int stat_path(const char* path, stat_rec* st) { return syscall(SYS_stat, path, st); }
@@ -82,26 +70,7 @@ const char* prepare(bool* cached_blocks) {
 constexpr int DEPTH = 8;  // directories under the base, then the file
 uint8_t buf[4096];
 
-void report(const char* what, uint32_t value, const char* unit) {
-    char num[12];
-    int n = 0;
-    do num[n++] = static_cast<char>('0' + value % 10);
-    while ((value /= 10) != 0);
-    char text[12];
-    for (int i = 0; i < n; i++) text[i] = num[n - 1 - i];
-    text[n] = '\0';
-    out("bench: ");
-    out(what);
-    out(": ");
-    out(text);
-    out(unit);
-    out("\n");
-}
 
-uint32_t ns_each(int64_t us, uint32_t ops) {
-    auto t = static_cast<uint32_t>(us);
-    return t / ops * 1000 + t % ops * 1000 / ops;
-}
 
 // base + "/d1/d2/.../dN" into path; its length.
 int chain(char* path, const char* base, int depth) {

@@ -12,24 +12,15 @@
 #include "rk_io.h"
 #include "utest.h"
 #endif
+#include "bench_out.h"
 
 namespace {
+
+using namespace bench;
 
 constexpr uint32_t PAGE = 4096, MB = 1u << 20, FILE_BYTES = 16 * MB;
 
 #ifdef __linux__
-void out(const char* s) { (void)!write(1, s, strlen(s)); }
-void fail(const char* what) {
-    out("bench: failed: ");
-    out(what);
-    out("\n");
-}
-void finish() { _exit(0); }
-int64_t now_us() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
 uint8_t* map(uint32_t len, int prot, int flags, int fd) {
     void* p = mmap(nullptr, len, prot, flags, fd, 0);
     return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
@@ -41,9 +32,6 @@ void unmap(void* p, uint32_t len) { munmap(p, len); }
 #else
 enum : int { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 0x1, MAP_PRIVATE = 0x2, MAP_ANONYMOUS = 0x1000 };
 enum : int { O_RDONLY = 0, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400 };
-void out(const char* s) { ut_print(s); }
-void fail(const char* what) { ut_check(false, what); }
-[[noreturn]] void finish() { ut_done(); }
 uint8_t* map(uint32_t len, int prot, int flags, int fd) {
     int r = syscall(SYS_mmap, 0, len, prot, flags, fd, 0, 0, 0);
     return r == -1 ? nullptr : reinterpret_cast<uint8_t*>(r);
@@ -55,26 +43,7 @@ void unmap(void* p, uint32_t len) { syscall(SYS_munmap, p, len); }
 int unlink(const char* path) { return syscall(SYS_unlink, path); }
 #endif
 
-void report(const char* what, uint32_t value, const char* unit) {
-    char num[12];
-    int n = 0;
-    do num[n++] = static_cast<char>('0' + value % 10);
-    while ((value /= 10) != 0);
-    char text[12];
-    for (int i = 0; i < n; i++) text[i] = num[n - 1 - i];
-    text[n] = '\0';
-    out("bench: ");
-    out(what);
-    out(": ");
-    out(text);
-    out(unit);
-    out("\n");
-}
 
-uint32_t ns_each(int64_t us, uint32_t ops) {
-    auto t = static_cast<uint32_t>(us);
-    return t / ops * 1000 + t % ops * 1000 / ops;
-}
 
 void anonymous_faults() {
     constexpr uint32_t BYTES = 16 * MB;
