@@ -12,18 +12,12 @@ import subprocess
 import sys
 import tempfile
 
-SECTOR = 512
+from ufs_image import apply_changed_sectors, check_strict, fail, listed_names
+
 DATA_SIZE = 50000
 # Each mount names a pseudo device ("MFS%d", a new minor every time) that stays named: its
 # record and device node are the only growth init's census may see.
 DEVICE_TYPES = ("dev_t", "DEVFS node", "DEVFS name")
-
-
-def fail(msg, detail=""):
-    print("FAIL: " + msg)
-    if detail:
-        print(detail)
-    sys.exit(1)
 
 
 def pattern(n):
@@ -55,27 +49,9 @@ def main():
             if not only:
                 fail("the run failed", r.stderr)
             print("mfs_mount: the pseudo devices the mounts named stay; not a leak")
-        image = bytearray(open(img, "rb").read())
-        changed = 0
-        for m in re.finditer(r"^sec (\d+) ([0-9a-f]{1024})\r?$", out, re.M):
-            n = int(m.group(1))
-            image[n * SECTOR:(n + 1) * SECTOR] = bytes.fromhex(m.group(2))
-            changed += 1
-        m = re.search(r"^sectors changed (\d+)\r?$", out, re.M)
-        if m is None or int(m.group(1)) != changed:
-            fail("the changed sectors did not all arrive")
-        with open(img, "wb") as f:
-            f.write(image)
-        c = subprocess.run([sys.executable, ufscheck, "--strict", img], capture_output=True, text=True)
-        print(c.stdout + c.stderr)
-        if c.returncode != 0:
-            fail("ufscheck --strict finds the image unclean")
-        fls = subprocess.run(["fls", "-f", "ufs", "-r", "-p", img], capture_output=True, text=True).stdout
-        names = {}
-        for line in fls.splitlines():
-            m = re.match(r"^(\S+) (\d+):\t(.*)$", line)
-            if m and "$OrphanFiles" not in line:
-                names[m.group(3)] = (m.group(1), int(m.group(2)))
+        changed = apply_changed_sectors(img, out)
+        check_strict(ufscheck, img)
+        names = listed_names(img)
         want = {"hello.txt": "r/r", "dir": "d/d", "new": "d/d", "moved.bin": "r/r", "quota.user": "r/r",
                 "u": "d/d", "u/f1": "r/r"}
         got = {k: v[0] for k, v in names.items()}

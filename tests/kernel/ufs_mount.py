@@ -16,18 +16,12 @@ import subprocess
 import sys
 import tempfile
 
-SECTOR = 512
+from ufs_image import apply_changed_sectors, check_strict, fail, listed_names
+
 DATA_SIZE = 20000
 SLICE_RECORD = 128  # bytes of one device record
 SB_FLAGS = 8192 + 211  # the superblock's flag byte
 FS_DOSOFTDEP = 2
-
-
-def fail(msg, detail=""):
-    print("FAIL: " + msg)
-    if detail:
-        print(detail)
-    sys.exit(1)
 
 
 def pattern(n):
@@ -76,27 +70,9 @@ def main():
         said = "ufs_mount: soft updates %s" % ("on" if softdep else "off")
         if said not in out:
             fail("the mount does not say: " + said)
-        image = bytearray(open(img, "rb").read())
-        changed = 0
-        for m in re.finditer(r"^sec (\d+) ([0-9a-f]{1024})\r?$", out, re.M):
-            n = int(m.group(1))
-            image[n * SECTOR:(n + 1) * SECTOR] = bytes.fromhex(m.group(2))
-            changed += 1
-        m = re.search(r"^sectors changed (\d+)\r?$", out, re.M)
-        if m is None or int(m.group(1)) != changed:
-            fail("the changed sectors did not all arrive")
-        with open(img, "wb") as f:
-            f.write(image)
-        c = subprocess.run([sys.executable, ufscheck, "--strict", img], capture_output=True, text=True)
-        print(c.stdout + c.stderr)
-        if c.returncode != 0:
-            fail("ufscheck --strict finds the image unclean")
-        fls = subprocess.run(["fls", "-f", "ufs", "-r", "-p", img], capture_output=True, text=True).stdout
-        names = {}
-        for line in fls.splitlines():
-            m = re.match(r"^(\S+) (\d+):\t(.*)$", line)
-            if m and "$OrphanFiles" not in line:
-                names[m.group(3)] = (m.group(1), int(m.group(2)))
+        changed = apply_changed_sectors(img, out)
+        check_strict(ufscheck, img)
+        names = listed_names(img)
         want = {"hello.txt": "r/r", "dir": "d/d", "new": "d/d", "moved.bin": "r/r", "link": "l/l",
                 "updated.txt": "r/r"}
         got = {k: v[0] for k, v in names.items()}
