@@ -11,6 +11,7 @@
 #include "fake_proto.h"
 #include "ipc/domain.h"
 #include "ipc/socketvar.h"
+#include "kern/fd/sys_generic.h"
 
 namespace rk::rtt {
 namespace {
