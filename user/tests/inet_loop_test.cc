@@ -233,7 +233,8 @@ uint32_t lo0_address(int s, unsigned long cmd = SIOCGIFADDR_) {
 }
 
 void interface_requests(bool root) {
-    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    static const int types[] = {SOCK_DGRAM, SOCK_STREAM};
+    for (int type : types) {
         int s = socket(AF_INET, type, 0);
         ut_check(lo0_address(s) == LOOP, type == SOCK_DGRAM ? "SIOCGIFADDR of lo0 on a UDP socket: 127.0.0.1"
                                                             : "SIOCGIFADDR of lo0 on a TCP socket: 127.0.0.1");
