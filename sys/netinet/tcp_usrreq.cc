@@ -8,6 +8,7 @@
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "netinet/in_pcb.h"
+#include "netinet/in_var.h"
 #include "netinet/tcp_md5.h"
 #include "netinet/tcp_rmx.h"
 #include "netinet/tcp_subr_impl.h"
@@ -290,7 +291,7 @@ tcpcb* tcp_usrclosed(tcpcb* tp) {
 
 pr_usrreqs tcp_usrreqs = {
     tcp_usr_abort, tcp_usr_accept, tcp_usr_attach, tcp_usr_bind, tcp_usr_connect, pru_connect2_notsupp,
-    pru_control_notsupp, tcp_usr_detach, tcp_usr_disconnect, tcp_usr_listen, in_setpeeraddr,
+    in_control, tcp_usr_detach, tcp_usr_disconnect, tcp_usr_listen, in_setpeeraddr,
     tcp_usr_rcvd, tcp_usr_rcvoob, tcp_usr_send, tcp_usr_sense, tcp_usr_shutdown, in_setsockaddr,
     sosend, soreceive, sopoll, nullptr,
 };

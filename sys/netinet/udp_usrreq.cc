@@ -7,6 +7,7 @@
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
+#include "netinet/in_var.h"
 #include "netinet/ip.h"
 #include "netinet/ip_ctl.h"
 #include "netinet/ip_sockopt.h"
@@ -151,7 +152,7 @@ static int udp_usr_shutdown(socket* so) {
 
 pr_usrreqs udp_usrreqs = {
     udp_usr_abort, pru_accept_notsupp, udp_usr_attach, udp_usr_bind, udp_usr_connect,
-    pru_connect2_notsupp, pru_control_notsupp, udp_usr_detach, udp_usr_disconnect,
+    pru_connect2_notsupp, in_control, udp_usr_detach, udp_usr_disconnect,
     pru_listen_notsupp, in_setpeeraddr, pru_rcvd_notsupp, pru_rcvoob_notsupp, udp_usr_send,
     udp_usr_sense, udp_usr_shutdown, in_setsockaddr, sosend, soreceive, sopoll, nullptr,
 };

@@ -1,7 +1,8 @@
 // IPv4 between two sockets of the machine over 127.0.0.1 (the scenario inet_loopback puts it
 // on lo0 before init runs this): UDP datagrams, a refused connected UDP socket, a TCP
 // connection carrying 100 KB each way between two processes, a SYN to a closed port, and
-// the calls of a careless or hostile program; as root, then again as uid 1000.
+// the calls of a careless or hostile program, and the interface requests on those sockets;
+// as root, then again as uid 1000.
 #include "rk_io.h"
 #include "utest.h"
 
@@ -211,7 +212,89 @@ void tcp(uint16_t base) {
     close(c);
 }
 
+// The interface requests on internet sockets: lo0's address to anybody, its flags, and
+// every set request refused to uid 1000 with the address unchanged.
+struct ifreq {
+    char name[16];
+    sockaddr_in addr;
+};
+static_assert(sizeof(ifreq) == 32);
+constexpr unsigned long SIOCGIFADDR_ = 0xc0206921, OSIOCGIFADDR_ = 0xc020690d, SIOCGIFFLAGS_ = 0xc0206911;
+constexpr unsigned long SIOCSIFADDR_ = 0x8020690c, SIOCSIFFLAGS_ = 0x80206910, SIOCSIFMTU_ = 0x80206934;
+constexpr unsigned long SIOCDIFADDR_ = 0x80206919, SIOCGIFCONF_ = 0xc0086924;
+constexpr uint16_t IFF_LOOPBACK_ = 0x8, IFF_RUNNING_ = 0x40;
+enum : int { ENXIO_ = 6, EOPNOTSUPP_ = 45 };
+
+uint32_t lo0_address(int s, unsigned long cmd = SIOCGIFADDR_) {
+    ifreq r{};
+    memcpy(r.name, "lo0", 4);
+    if (ioctl(s, cmd, &r) != 0) return 0;
+    return cmd == SIOCGIFADDR_ && (r.addr.len != 16 || r.addr.family != AF_INET) ? 1 : be32(r.addr.addr);
+}
+
+void interface_requests(bool root) {
+    static const int types[] = {SOCK_DGRAM, SOCK_STREAM};
+    for (int type : types) {
+        int s = socket(AF_INET, type, 0);
+        ut_check(lo0_address(s) == LOOP, type == SOCK_DGRAM ? "SIOCGIFADDR of lo0 on a UDP socket: 127.0.0.1"
+                                                            : "SIOCGIFADDR of lo0 on a TCP socket: 127.0.0.1");
+        ifreq r{};
+        memcpy(r.name, "lo0.0", 6);
+        ut_check(ioctl(s, OSIOCGIFADDR_, &r) == 0 && r.addr.len == AF_INET && r.addr.family == 0 &&
+                     be32(r.addr.addr) == LOOP,
+                 "the old form: the family where the length was");
+        memcpy(r.name, "lo0", 4);
+        ut_check(ioctl(s, SIOCGIFFLAGS_, &r) == 0 &&
+                     (*reinterpret_cast<uint16_t*>(&r.addr) & (IFF_LOOPBACK_ | IFF_RUNNING_)) ==
+                         (IFF_LOOPBACK_ | IFF_RUNNING_),
+                 "lo0's flags: loopback, running");
+        memcpy(r.name, "nosuch0", 8);
+        ut_check(fails(ioctl(s, SIOCGIFADDR_, &r), ENXIO_), "an unknown interface: ENXIO");
+        memset(r.name, 'l', sizeof r.name);
+        ut_check(fails(ioctl(s, SIOCGIFADDR_, &r), ENXIO_), "a name without its NUL: ENXIO");
+        memcpy(r.name, "lo0.9", 6);
+        ut_check(fails(ioctl(s, SIOCGIFADDR_, &r), ENXIO_), "an absent unit: ENXIO");
+        struct Set {
+            unsigned long cmd;
+            const char* root_what;
+            const char* user_what;
+        } const sets[] = {
+            {SIOCSIFADDR_, "address set from root: EOPNOTSUPP", "address set from uid 1000: EPERM"},
+            {SIOCSIFFLAGS_, "flags set from root: EOPNOTSUPP", "flags set from uid 1000: EPERM"},
+            {SIOCSIFMTU_, "MTU set from root: EOPNOTSUPP", "MTU set from uid 1000: EPERM"},
+            {SIOCDIFADDR_, "address delete from root: EOPNOTSUPP", "address delete from uid 1000: EPERM"},
+        };
+        for (const Set& c : sets) {
+            ifreq w{};
+            memcpy(w.name, "lo0", 4);
+            w.addr = sin(0x0a000001, 0);
+            int rv = ioctl(s, c.cmd, &w);
+            ut_check(root ? fails(rv, EOPNOTSUPP_) : fails(rv, EPERM_), root ? c.root_what : c.user_what);
+        }
+        ut_check(lo0_address(s) == LOOP, "lo0's address unchanged");
+        ut_check(fails(ioctl(s, SIOCGIFADDR_, KERNEL_ADDR), EFAULT_), "the request at a kernel address: EFAULT");
+        ut_check(fails(ioctl(s, SIOCGIFADDR_, data_edge() - 16), EFAULT_),
+                 "the request straddling an unmapped page: EFAULT");
+        ut_check(fails(ioctl(s, SIOCSIFADDR_, nullptr), EFAULT_), "a null request: EFAULT");
+        struct {
+            int32_t len;
+            void* buf;
+        } conf = {256, KERNEL_ADDR};
+        ut_check(fails(ioctl(s, SIOCGIFCONF_, &conf), EFAULT_), "the list into a kernel address: EFAULT");
+        static char list[32 * 16];
+        conf = {-32, list};
+        ut_check(ioctl(s, SIOCGIFCONF_, &conf) == 0 && conf.len == 0, "the list into a negative room: nothing");
+        conf = {sizeof list, list};
+        bool lo0 = false;
+        if (ioctl(s, SIOCGIFCONF_, &conf) == 0)
+            for (int off = 0; off + 32 <= conf.len; off += 32) lo0 |= strcmp(list + off, "lo0") == 0;
+        ut_check(lo0, "the list names lo0");
+        close(s);
+    }
+}
+
 void run(bool root, uint16_t base) {
+    interface_requests(root);
     udp(base);
     tcp(uint16_t(base + 10));
     int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -374,6 +374,35 @@ constexpr u_long SIOCGIFADDR = 0xc0206921;
 constexpr u_long SIOCGIFDSTADDR = 0xc0206922;
 constexpr u_long SIOCGIFBRDADDR = 0xc0206923;
 constexpr u_long SIOCGIFNETMASK = 0xc0206925;
+// The old forms of the address gets: a 16-bit family where the length byte is.
+constexpr u_long OSIOCGIFADDR = 0xc020690d;
+constexpr u_long OSIOCGIFDSTADDR = 0xc020690f;
+constexpr u_long OSIOCGIFBRDADDR = 0xc0206912;
+constexpr u_long OSIOCGIFNETMASK = 0xc0206915;
+// Unit flags as a short after the name; the other requests on one unit.
+constexpr u_long SIOCGIFFLAGS = 0xc0206911;
+constexpr u_long SIOCSIFFLAGS = 0x80206910;
+constexpr u_long SIOCGIFMETRIC = 0xc0206917;
+constexpr u_long SIOCSIFMETRIC = 0x80206918;
+constexpr u_long SIOCGIFMTU = 0xc0206933;
+constexpr u_long SIOCSIFMTU = 0x80206934;
+constexpr u_long SIOCGIFPHYS = 0xc0206935;
+constexpr u_long SIOCSIFPHYS = 0x80206936;
+constexpr u_long SIOCADDMULTI = 0x80206931;
+constexpr u_long SIOCDELMULTI = 0x80206932;
+constexpr u_long SIOCSIFADDR = 0x8020690c;
+constexpr u_long SIOCSIFDSTADDR = 0x8020690e;
+constexpr u_long SIOCSIFBRDADDR = 0x80206913;
+constexpr u_long SIOCSIFNETMASK = 0x80206916;
+// The flags SIOCGIFFLAGS answers.
+enum : uint16_t {
+    IFF_UP = 0x0001, IFF_BROADCAST = 0x0002, IFF_LOOPBACK = 0x0008, IFF_POINTOPOINT = 0x0010,
+    IFF_RUNNING = 0x0040, IFF_PROMISC = 0x0100, IFF_ALLMULTI = 0x0200, IFF_SIMPLEX = 0x0800,
+    IFF_MULTICAST = 0x8000,
+};
+// The request of the per-unit ioctls: a 16-byte name, then the answer.
+constexpr size_t IFREQ_NAMSIZ = 16;
+constexpr size_t IFREQ_LEN = 32;
 struct if_conf {
     int32_t ifc_len;   // in: buffer size; out: bytes used
     char* ifc_buf;     // user buffer

@@ -561,7 +561,8 @@ TEST_F(SockCalls, FileOperations) {
     ASSERT_EQ(fo_ioctl(fp, SIOCATMARK, reinterpret_cast<caddr_t>(&n), p()), 0);
     EXPECT_EQ(n, 1);
     EXPECT_EQ(fo_ioctl(fp, 0x8030720a, reinterpret_cast<caddr_t>(&n), p()), EINVAL) << "a route ioctl";
-    EXPECT_EQ(fo_ioctl(fp, 0xc0206911, reinterpret_cast<caddr_t>(&n), p()), ENXIO) << "an interface ioctl";
+    char ifr[32] = "nosuch0";
+    EXPECT_EQ(fo_ioctl(fp, 0xc0206911, ifr, p()), ENXIO) << "an interface ioctl";
     EXPECT_EQ(fo_ioctl(fp, 0x20007400, reinterpret_cast<caddr_t>(&n), p()), EOPNOTSUPP) << "to the protocol";
     char buf[8];
     host::KUio r(buf, sizeof buf, UIO_READ);
