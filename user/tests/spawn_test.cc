@@ -364,7 +364,46 @@ void access_checks() {
 }
 
 // The started programs' parts; each ends the process with its verdict.
+// A set-user-id program started with descriptors 0 to 2 closed finds them open on /dev/null,
+// so a file it opens cannot become its standard output. The copy is made while still root.
+constexpr const char* SETID_COPY = "/tmp/spawn_test.setid";
+
+void make_setid_copy() {
+    static uint8_t image[512 * 1024];
+    int in = syscall(SYS_open, "/bin/spawn_test", O_RDONLY, 0);
+    int n = in >= 0 ? read(in, image, sizeof image) : -1;
+    if (in >= 0) close(in);
+    int out = syscall(SYS_open, SETID_COPY, O_WRONLY | O_CREAT, 0700);
+    bool ok = n > 0 && n < static_cast<int>(sizeof image) && out >= 0 && write(out, image, n) == n &&
+              syscall(SYS_fchmod, out, 04755) == 0;
+    if (out >= 0) close(out);
+    ut_check(ok, "a set-user-id copy of this program in /tmp");
+}
+
+void setid_with_std_closed() {
+    int pid = fork();
+    if (pid == 0) {
+        for (int fd = 0; fd <= 2; fd++) close(fd);
+        char* const argv[] = {const_cast<char*>("spawn_test"), const_cast<char*>("stdcheck"), nullptr};
+        execve(SETID_COPY, argv, nullptr);
+        _exit(91);
+    }
+    int status = -1;
+    ut_check(pid > 0 && wait4(pid, &status, 0, nullptr) == pid && exited(status) && exit_value(status) == 0,
+             "a set-user-id program started with 0-2 closed runs as its owner with them on /dev/null");
+    (void)syscall(SYS_unlink, SETID_COPY);
+}
+
+int stdcheck() {
+    k_stat null_st, st;
+    if (syscall(SYS_geteuid) != 0 || syscall(SYS_stat, "/dev/null", &null_st) != 0) return 1;
+    for (int fd = 0; fd <= 2; fd++)
+        if (fstat(fd, &st) != 0 || st.rdev != null_st.rdev) return 2;
+    return 0;
+}
+
 int started(const char* part) {
+    if (strcmp(part, "stdcheck") == 0) return stdcheck();
     if (strcmp(part, "stop") == 0) {
         ::kill(getpid(), SIGSTOP);
         return CHILD_VALUE;
@@ -398,7 +437,9 @@ int started(const char* part) {
 extern "C" int main(int argc, char** argv) {
     const char* part = argc > 1 ? argv[1] : "";
     if (strcmp(part, "init") != 0) _exit(started(part));
+    make_setid_copy();
     ut_check(syscall(SYS_setuid, USER) == 0, "the tests run as uid 1000");
+    setid_with_std_closed();
     exec_from_shared_space();
     exec_with_shared_signals();
     handed_to_init();

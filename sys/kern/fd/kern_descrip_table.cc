@@ -1,11 +1,14 @@
 // Descriptor-table life cycle: fresh, shared and copied tables for fork, the last release at
 // exit, and the clean-ups before a program runs. Process context; allocations may sleep.
 #include "kern/fd/event.h"
+#include "kern/fd/fcntl.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
+#include "vfs/namei.h"
+#include "vfs/vfs_open.h"
 #include "vfs/vnode.h"
 
 namespace rk {
@@ -147,6 +150,38 @@ void setugidsafety(proc* p) {
         (void)closef(fdslot_clear(p, fdp, i), p);
     }
     fdlastfile_trim(fdp);
+}
+
+// A set-id program starts with descriptors 0 to 2 open, so a file it opens itself cannot become
+// its standard output: the empty ones get "/dev/null".
+int fdcheckstd(proc* p) {
+    filedesc* fdp = p->p_fd;
+    if (fdp == nullptr) return 0;
+    int devnull = -1;
+    for (int i = 0; i <= 2; i++) {
+        if (fdp->fd_ofiles[i] != nullptr) continue;
+        if (devnull >= 0) {
+            if (int error = do_dup(p, fdp, devnull, i); error != 0) return error;
+            continue;
+        }
+        file* fp;
+        int fd;
+        if (int error = falloc(p, &fp, &fd); error != 0) return error;
+        nameidata nd;
+        NDINIT(&nd, LOOKUP, FOLLOW, UIO_SYSSPACE, "/dev/null", p);
+        int flags = FREAD | FWRITE;
+        if (int error = vn_open(&nd, flags, 0); error != 0) {
+            if (fdp->fd_ofiles[fd] == fp) (void)fdrop(fdslot_clear(p, fdp, fd), p);
+            return error;
+        }
+        fp->f_data = nd.ni_vp;
+        fp->f_flag = static_cast<uint16_t>(flags);
+        fp->f_ops = &vnops;
+        fp->f_type = DTYPE_VNODE;
+        (void)VOP_UNLOCK(nd.ni_vp, 0, p);
+        devnull = fd;
+    }
+    return 0;
 }
 
 }  // namespace rk

@@ -2,6 +2,7 @@
 #include "kern/errno.h"
 #include "kern/proc/imgact_elf.h"
 #include "kern/proc/proc.h"
+#include "kern/proc/resourcevar.h"
 #include "kern/proc/sigcode.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
@@ -9,6 +10,8 @@
 #include "vm/vm_vmspace.h"
 
 namespace rk {
+
+int64_t exec_data_limit(proc* p) { return p->p_limit->pl_rlimit[RLIMIT_DATA].rlim_cur; }
 
 sysvec aout_sysvec = {
     .sv_size = SYS_MAXSYSCALL,

@@ -13,6 +13,7 @@
 #include "kern/proc/imgact_elf.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
+#include "kern/proc/resourcevar.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
 #include "kern/proc/ucred.h"
@@ -435,6 +436,25 @@ TEST_F(Exec, AoutHeaderChecks) {
         EXPECT_EQ(exec_aout_imgact(&imgp), c.result) << c.what;
         EXPECT_EQ(imgp.ps_strings, c.ps_strings) << c.what;
     }
+}
+
+// Data plus bss is held to the caller's soft data limit, not to the hard one.
+TEST_F(Exec, AoutDataAndBssWithinTheDataLimit) {
+    constexpr uint32_t QMAGIC_386 = 0x008600cc;
+    proc_limits lim = {};
+    lim.pl_rlimit[RLIMIT_DATA] = {0x2fff, 0x100000};
+    proc p = {};
+    p.p_limit = &lim;
+    const AoutHdr h = {QMAGIC_386, 0x1000, 0x2000, 0x1000, 0, 0x1000, 0, 0};
+    char page[PAGE_SIZE] = {};
+    memcpy(page, &h, sizeof h);
+    vattr attr = {};
+    attr.va_size = 0x3000;
+    image_params imgp = {};
+    imgp.image_header = page;
+    imgp.attr = &attr;
+    imgp.proc = &p;
+    EXPECT_EQ(exec_aout_imgact(&imgp), ENOMEM);
 }
 
 TEST_F(Exec, SetIdImages) {
