@@ -163,7 +163,8 @@ void mbmap_init(void*) {
     int clusters = 10000 + static_cast<int>(extra);
     // Pages of mb_map never go back: a flood of packets may take the whole map, and it must
     // leave the rest of the kernel enough to go on (0 pages: memory not sized, no bound).
-    uint64_t cap = cnt.v_page_count != 0 ? mb_map_cap(cnt.v_page_count) : UINT64_MAX;
+    // Whole pages: the map is the pools rounded up to a page.
+    uint64_t cap = cnt.v_page_count != 0 ? mb_map_cap(cnt.v_page_count) & ~static_cast<uint64_t>(PAGE_MASK) : UINT64_MAX;
     if (pool_bytes(clusters, 4 * clusters) > cap) clusters = static_cast<int>(cap / pool_bytes(1, 4));
     nmbclusters = clusters;
     nmbufs = 4 * clusters;

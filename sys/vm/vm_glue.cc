@@ -7,6 +7,7 @@
 #include "machine/md_proc.h"
 #include "machine/user.h"
 #include "vm/vm_page.h"
+#include "vm/vm_pageout.h"
 #include "vm/vm_vmspace.h"
 
 namespace rk {
@@ -37,7 +38,9 @@ static void fork_uarea(proc* p1, proc* p2) {
 }
 
 int vm_fork_wait() {
-    while (vm_page_count_severe())
+    // Until the page-out daemon runs nothing frees pages: a small machine would wait for ever
+    // while start-up creates the daemon itself.
+    while (vm_page_count_severe() && pageproc != nullptr)
         if (int error = vm_wait_intr(); error != 0) return error;
     return 0;
 }
@@ -52,7 +55,7 @@ void vm_fork(proc* p1, proc* p2, uint32_t flags) {
         p2->p_vmspace = p1->p_vmspace;
         p1->p_vmspace->vm_refcnt++;
     }
-    while (vm_page_count_severe()) vm_wait();
+    while (vm_page_count_severe() && pageproc != nullptr) vm_wait();
     if (!(flags & FORK_SHAREMEM)) {
         p2->p_vmspace = vmspace_fork(p1->p_vmspace);
         pmap_pinit2(&p2->p_vmspace->vm_pmap);

@@ -58,7 +58,7 @@ void check_small_pools() {
 
 }  // namespace
 
-KSCENARIO(mbuf_small_6, STARTUP_MBUF) { check_small_pools(); }
+KSCENARIO(mbuf_small_7, STARTUP_MBUF) { check_small_pools(); }
 KSCENARIO(mbuf_small_8, STARTUP_MBUF) { check_small_pools(); }
 KSCENARIO(mbuf_small_physmem, STARTUP_MBUF) { check_small_pools(); }
 KSCENARIO(mbuf_sizes_256, STARTUP_MBUF) { check_pools(256); }
