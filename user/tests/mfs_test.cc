@@ -14,21 +14,6 @@ constexpr uint32_t MNT_RDONLY = 0x1, MNT_LOCAL = 0x1000;
 const char* const KERNEL = reinterpret_cast<const char*>(0xc0100000);
 constexpr uint32_t SECTOR = 512, IMAGE_MAX = 2u << 20, DATA_SIZE = 50000;
 
-struct k_statfs {
-    int32_t spare, bsize, iosize, blocks, bfree, bavail, files, ffree;
-    int32_t fsid[2];
-    uint32_t owner;
-    int32_t type, flags, syncwrites, asyncwrites;
-    char fstypename[16];
-    char mntonname[80];
-    int32_t syncreads, asyncreads;
-    int16_t spares1;
-    char mntfromname[80];
-    int16_t spares2;
-    int32_t spare2[2];
-};
-static_assert(sizeof(k_statfs) == 256);
-
 struct mfs_args {
     const char* fspec;
     char export_args[108];

@@ -78,6 +78,21 @@ struct k_stat {
     int64_t qspare[2] __attribute__((aligned(4)));
 };
 static_assert(sizeof(k_stat) == 96);
+// What statfs and fstatfs fill.
+struct k_statfs {
+    int32_t spare, bsize, iosize, blocks, bfree, bavail, files, ffree;
+    int32_t fsid[2];
+    uint32_t owner;
+    int32_t type, flags, syncwrites, asyncwrites;
+    char fstypename[16];
+    char mntonname[80];
+    int32_t syncreads, asyncreads;
+    int16_t spares1;
+    char mntfromname[80];
+    int16_t spares2;
+    int32_t spare2[2];
+};
+static_assert(sizeof(k_statfs) == 256);
 int sigaction(int sig, const k_sigaction_io* act, k_sigaction_io* old);
 int setitimer(int which, const k_itimerval* value, k_itimerval* old);
 int gettimeofday(k_timeval* tv, void* tz);

@@ -22,17 +22,6 @@ constexpr uint32_t PAGE = 4096;
 const char* const KERNEL = reinterpret_cast<const char*>(0xc0100000);
 const char* const UNMAPPED = reinterpret_cast<const char*>(16);
 
-struct k_statfs {
-    int32_t spare, bsize, iosize, blocks, bfree, bavail, files, ffree;
-    int32_t fsid[2];
-    uint32_t owner;
-    int32_t type, flags, syncwrites, asyncwrites;
-    char fstypename[16];
-    char mntonname[80];
-    char rest[100];
-};
-static_assert(sizeof(k_statfs) == 256);
-
 int open(const char* path, int flags, int mode = 0) { return syscall(SYS_open, path, flags, mode); }
 int stat(const char* path, k_stat* sb) { return syscall(SYS_stat, path, sb); }
 int lstat(const char* path, k_stat* sb) { return syscall(SYS_lstat, path, sb); }
