@@ -4,6 +4,7 @@
 // it. The child then prints every sector of its memory that differs from the file
 // ("sec N HEX") so that the host rebuilds the image and checks it.
 #include "rk_io.h"
+#include "sector_dump.h"
 #include "utest.h"
 
 namespace {
@@ -111,21 +112,6 @@ void nap() {
     (void)syscall(SYS_nanosleep, ts, nullptr);
 }
 
-void print_sector(uint32_t n, const uint8_t* s) {
-    static char line[16 + 2 * SECTOR + 2];
-    memcpy(line, "sec ", 4);
-    int at = 4 + utoa(n, line + 4);
-    line[at++] = ' ';
-    const char* hex = "0123456789abcdef";
-    for (uint32_t i = 0; i < SECTOR; i++) {
-        line[at++] = hex[s[i] >> 4];
-        line[at++] = hex[s[i] & 15];
-    }
-    line[at++] = '\n';
-    line[at] = '\0';
-    ut_print(line);
-}
-
 // The server: mounts its copy of the image and serves it until the unmount, then shows
 // what changed in its memory.
 [[noreturn]] void serve(uint32_t size) {
@@ -142,10 +128,7 @@ void print_sector(uint32_t n, const uint8_t* s) {
     }
     close(orig);
     ut_check(changed > 0, "the memory was written");
-    char line[48] = "sectors changed ";
-    utoa(changed, line + strlen(line));
-    memcpy(line + strlen(line), "\n", 2);
-    ut_print(line);
+    print_sectors_changed(changed);
     ut_done();
 }
 

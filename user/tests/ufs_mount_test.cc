@@ -4,6 +4,7 @@
 // uid 1000, updated to read-write and back, unmounted; then every sector of md0 that differs from the copy is printed
 // ("sec N HEX") so that the host rebuilds the image and checks it.
 #include "rk_io.h"
+#include "sector_dump.h"
 #include "utest.h"
 
 namespace {
@@ -54,21 +55,6 @@ bool file_is(const char* path, const void* want, uint32_t size) {
     return true;
 }
 
-void print_sector(uint32_t n, const uint8_t* s) {
-    static char line[16 + 2 * SECTOR + 2];
-    memcpy(line, "sec ", 4);
-    int at = 4 + utoa(n, line + 4);
-    line[at++] = ' ';
-    const char* hex = "0123456789abcdef";
-    for (uint32_t i = 0; i < SECTOR; i++) {
-        line[at++] = hex[s[i] >> 4];
-        line[at++] = hex[s[i] & 15];
-    }
-    line[at++] = '\n';
-    line[at] = '\0';
-    ut_print(line);
-}
-
 // Every sector of the disk that differs from the preloaded copy of the image.
 void dump_changes() {
     int disk = open("/dev/rmd0", O_RDONLY);
@@ -87,10 +73,7 @@ void dump_changes() {
         }
     }
     ut_check(changed > 0, "the disk was written");
-    char line[48] = "sectors changed ";
-    utoa(changed, line + strlen(line));
-    memcpy(line + strlen(line), "\n", 2);
-    ut_print(line);
+    print_sectors_changed(changed);
     close(disk);
     close(orig);
 }
