@@ -20,6 +20,7 @@ struct iff;
 struct ifa;
 struct ifvc;
 struct ifvp;
+struct rxlabel;
 struct dfw_filter;
 
 constexpr int RTS_MAX_REPORTERS = 8;

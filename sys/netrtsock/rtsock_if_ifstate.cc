@@ -1,6 +1,6 @@
 // Replication of interface objects: devices, units, families and addresses get entries
 // whose messages are the routing socket's own interface messages (a delete is built from
-// the identity kept at detach); circuits get entries their drivers requeue. A device's or
+// the identity kept at detach); circuits, paths and labels get entries their drivers enter. A device's or
 // unit's release gives its index back. Called at splnet or above.
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
@@ -15,6 +15,7 @@
 #include "net/route/route.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_ifdev.h"
+#include "netrtsock/rtsock_ifpath.h"
 #include "netrtsock/rtsock_ifmsg.h"
 #include "netrtsock/rtsock_ifstate.h"
 
@@ -356,12 +357,124 @@ static const rts_ifstate_methods rts_ifvc_methods = {.asyncmsg = rts_ifvcasyncms
                                                      .ifstate_info = rts_ifvc_ifstate_info,
                                                      .log = rts_ifvc_log};
 
+// Paths: identified by their identifier and device, from the path while it lives and from
+// the snapshot (identifier in the generation word) after. A path without a device has an
+// empty record and no message.
+struct ifvp_info {
+    uint16_t vpi;
+    uint16_t dev;
+};
+static_assert(sizeof(ifvp_info) == 4);
+
+static ifvp_info ifvp_identity(ifstate** obj, ifstate_handle* h) {
+    if (obj == nullptr) {
+        const if_snap& s = entry_of(h)->snap;
+        return {static_cast<uint16_t>(s.generation), s.dev};
+    }
+    const ifvp* vp = object_of(obj, &ifvp::ifvp_ifstate);
+    if (vp->ifvp_ifd == nullptr) return {};
+    return {vp->ifvp_vpi, vp->ifvp_ifd->ifd_index};
+}
+
+static int rts_ifvp_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf) {
+    ifvp_info id = ifvp_identity(obj, h);
+    if (buf != nullptr) memcpy(buf, &id, sizeof id);
+    return sizeof id;
+}
+
+static ifstate* rts_ifvp_get_parent(rts_ifs_client* c, ifstate** obj) {
+    if (obj == nullptr) return nullptr;
+    const ifvp* vp = object_of(obj, &ifvp::ifvp_ifstate);
+    return parent_first(c, vp->ifvp_ifd != nullptr ? &vp->ifvp_ifd->ifd_ifstate : nullptr);
+}
+
+static void rts_ifvp_log(ifstate* e, const char* tag, char* buf, int size, int) {
+    ifvp_info id = ifvp_identity(e->rts_ifs_ptr, &e->ifs_h);
+    snprintf(buf, static_cast<size_t>(size), "%s  IFVP: avpi %d, ifd index %d\n", tag, id.vpi, id.dev);
+}
+
+static int rts_ifvpasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
+    if (op == RTM_OP_DELETE) {
+        ifvp_info id = ifvp_identity(nullptr, h);
+        return rts_deliver_ifstate(owner, h, rts_build("rts_ifvpdelmput", IFVP_MSG_LEN, nullptr,
+                                                       [&](mbuf* m) { return rts_ifvpdelmput(id.vpi, id.dev, m); }));
+    }
+    if (obj == nullptr) return EINVAL;
+    const ifvp* vp = object_of(obj, &ifvp::ifvp_ifstate);
+    int len = rts_ifvpmlen(vp, 1);
+    if (len == 0) return IFS_NOTHING;
+    return rts_deliver_ifstate(owner, h, rts_build("rts_ifvpmput", len, nullptr,
+                                                   [&](mbuf* m) { return rts_ifvpmput(op, 0, 1, vp, m); }));
+}
+
+static const rts_ifstate_methods rts_ifvp_methods = {.asyncmsg = rts_ifvpasyncmsg,
+                                                     .get_parent = rts_ifvp_get_parent,
+                                                     .get_suppress = if_get_suppress,
+                                                     .ifstate_free = if_ifs_free,
+                                                     .ifstate_info = rts_ifvp_ifstate_info,
+                                                     .log = rts_ifvp_log};
+
+// Receive labels: the unit's index and the label, kept in the entry at detach (in the unit
+// and generation words). A label's delete is never suppressed.
+struct rxl_info {
+    uint16_t ifl;
+    uint16_t zero;
+    uint32_t label;
+};
+static_assert(sizeof(rxl_info) == 8);
+
+static rxl_info rxl_identity(ifstate** obj, ifstate_handle* h) {
+    if (obj == nullptr) {
+        const if_snap& s = entry_of(h)->snap;
+        return {s.ifl, 0, s.generation};
+    }
+    const rxlabel* l = object_of(obj, &rxlabel::rxl_ifstate);
+    return {static_cast<uint16_t>(l->rxl_ifl != nullptr ? l->rxl_ifl->ifl_index : 0), 0, l->rxl_label};
+}
+
+static int rts_rxl_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf) {
+    rxl_info id = rxl_identity(obj, h);
+    if (buf != nullptr) memcpy(buf, &id, sizeof id);
+    return sizeof id;
+}
+
+static ifstate* rts_rxl_get_parent(rts_ifs_client* c, ifstate** obj) {
+    if (obj == nullptr) return nullptr;
+    const rxlabel* l = object_of(obj, &rxlabel::rxl_ifstate);
+    return parent_first(c, l->rxl_ifl != nullptr ? &l->rxl_ifl->ifl_ifstate : nullptr);
+}
+
+static void rts_rxl_log(ifstate* e, const char* tag, char* buf, int size, int) {
+    rxl_info id = rxl_identity(e->rts_ifs_ptr, &e->ifs_h);
+    snprintf(buf, static_cast<size_t>(size), "%s  RXL: label %d idx %d\n", tag, static_cast<int>(id.label), id.ifl);
+}
+
+static int rts_rxlasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
+    if (op == RTM_OP_DELETE) {
+        rxl_info id = rxl_identity(nullptr, h);
+        return rts_deliver_ifstate(owner, h, rts_build("rts_rxldelmput", RXL_MSG_LEN, nullptr,
+                                                       [&](mbuf* m) { return rts_rxldelmput(id.ifl, id.label, m); }));
+    }
+    if (obj == nullptr) return EINVAL;
+    const rxlabel* l = object_of(obj, &rxlabel::rxl_ifstate);
+    return rts_deliver_ifstate(owner, h, rts_build("rts_rxlmput", rts_rxlmlen(l), nullptr,
+                                                   [&](mbuf* m) { return rts_rxlmput(op, 0, l, m); }));
+}
+
+static const rts_ifstate_methods rts_rxl_methods = {.asyncmsg = rts_rxlasyncmsg,
+                                                    .get_parent = rts_rxl_get_parent,
+                                                    .ifstate_free = if_ifs_free,
+                                                    .ifstate_info = rts_rxl_ifstate_info,
+                                                    .log = rts_rxl_log};
+
 void rts_if_ifstate_init(void*) {
     if (rts_ifstate_register(IFS_KIND_IFD, &rts_ifd_methods, IFD_NFLAGS) != 0 ||
         rts_ifstate_register(IFS_KIND_IFL, &rts_ifl_methods, 0) != 0 ||
         rts_ifstate_register(IFS_KIND_IFF, &rts_iff_methods, 0) != 0 ||
         rts_ifstate_register(IFS_KIND_IFA, &rts_ifa_methods, 0) != 0 ||
-        rts_ifstate_register(IFS_KIND_IFVC, &rts_ifvc_methods, 0) != 0)
+        rts_ifstate_register(IFS_KIND_IFVP, &rts_ifvp_methods, 0) != 0 ||
+        rts_ifstate_register(IFS_KIND_IFVC, &rts_ifvc_methods, 0) != 0 ||
+        rts_ifstate_register(IFS_KIND_RXL, &rts_rxl_methods, 0) != 0)
         panic("Assertion %s (file %s, line %d) failed!", "ret == 0", "sys/netrtsock/rtsock_if_ifstate", __LINE__);
 }
 SYSINIT(rts_if_ifstate, STARTUP_IFSTATE, STARTUP_ORDER_MIDDLE, rts_if_ifstate_init, nullptr);
@@ -530,6 +643,34 @@ void rts_ifvc_ifstate_detach(ifvc* vc) {
         s.ifl = l->ifl_index;
         s.dev = l->ifl_dev->ifd_index;
         s.parent = entry_of_link(&l->ifl_ifstate);
+    });
+}
+
+// Paths and labels are public objects, entered by the drivers that make them.
+void rts_ifvp_ifstate_attach(ifvp* vp) {
+    if (vp->ifvp_ifstate.ifs_entry != nullptr || rts_ifs_methods(IFS_KIND_IFVP) == nullptr) return;
+    vp->ifvp_ifstate.ifs_flags &= static_cast<uint8_t>(~IFS_PRIVATE);
+    if_attach(IFS_KIND_IFVP, vp, &vp->ifvp_ifstate, nullptr, 0);
+}
+void rts_ifvp_ifstate_change(ifvp* vp) { if_change(IFS_KIND_IFVP, vp, &vp->ifvp_ifstate, 0); }
+void rts_ifvp_ifstate_detach(ifvp* vp) {
+    if_detach(IFS_KIND_IFVP, vp, &vp->ifvp_ifstate, [&](if_snap& s) {
+        s.generation = vp->ifvp_vpi;
+        if (vp->ifvp_ifd == nullptr) return;
+        s.dev = vp->ifvp_ifd->ifd_index;
+        s.parent = entry_of_link(&vp->ifvp_ifd->ifd_ifstate);
+    });
+}
+
+void rts_rxl_ifstate_attach(rxlabel* l) {
+    if (l->rxl_ifstate.ifs_entry != nullptr || rts_ifs_methods(IFS_KIND_RXL) == nullptr) return;
+    l->rxl_ifstate.ifs_flags &= static_cast<uint8_t>(~IFS_PRIVATE);
+    if_attach(IFS_KIND_RXL, l, &l->rxl_ifstate, nullptr, 0);
+}
+void rts_rxl_ifstate_detach(rxlabel* l) {
+    if_detach(IFS_KIND_RXL, l, &l->rxl_ifstate, [&](if_snap& s) {
+        s.ifl = l->rxl_ifl != nullptr ? l->rxl_ifl->ifl_index : 0;
+        s.generation = l->rxl_label;
     });
 }
 

@@ -27,7 +27,7 @@ constexpr uint32_t IFS_IN_WALK = 0x80000000u;  // add-mask bit: inside the depen
 // Entry types (registry indexes).
 enum : int {
     IFS_KIND_IFD = 0, IFS_KIND_IFL = 1, IFS_KIND_IFF = 2, IFS_KIND_IFA = 3, IFS_KIND_RTB = 4,
-    IFS_KIND_RT = 5, IFS_KIND_RNH = 6, IFS_KIND_DFW = 7, IFS_KIND_NTBL = 8, IFS_KIND_SAMPLE = 20,
+    IFS_KIND_RT = 5, IFS_KIND_RNH = 6, IFS_KIND_DFW = 7, IFS_KIND_NTBL = 8, IFS_KIND_RXL = 9, IFS_KIND_SAMPLE = 20,
     IFS_KIND_MONITOR = 21, IFS_KIND_RTCOS = 22, IFS_KIND_IFVP = 24, IFS_KIND_IFVC = 26,
     IFS_KIND_SYSCONF = 23, IFS_KIND_ALARM = 27, IFS_KIND_COMMIT = 28, IFS_KIND_PROPOSAL = 29,
 };
@@ -246,6 +246,12 @@ void rts_ifa_ifstate_detach(ifa* a);
 void rts_ifvc_ifstate_attach(ifvc* vc);
 void rts_ifvc_ifstate_change(ifvc* vc);
 void rts_ifvc_ifstate_detach(ifvc* vc);
+// Paths and labels are entered by their drivers; labels have no change.
+void rts_ifvp_ifstate_attach(ifvp* vp);
+void rts_ifvp_ifstate_change(ifvp* vp);
+void rts_ifvp_ifstate_detach(ifvp* vp);
+void rts_rxl_ifstate_attach(rxlabel* l);
+void rts_rxl_ifstate_detach(rxlabel* l);
 
 // Observer of every route-model replication call (what: "attach", "change", "detach").
 using rts_ifstate_trace_fn = void (*)(const char* what, int kind, const void* obj);

@@ -18,6 +18,7 @@
 #include "netrtsock/rtsock_ifdev.h"
 #include "netrtsock/rtsock_ifmsg.h"
 #include "netrtsock/rtsock_rtmsg.h"
+#include "netrtsock/rtsock_ifpath.h"
 #include "netrtsock/rtsock_rtproc.h"
 #include "netrtsock/rtsock_cos.h"
 #include "netrtsock/rtsock_sadb.h"
@@ -398,6 +399,7 @@ void rts_rtproc_init() {
     rts_dfwproc_init();
     rts_sadbproc_init();
     rts_ifdevproc_init();
+    rts_ifpathproc_init();
     rts_sampleproc_init();
     rts_cosproc_init();
     rts_msgproc[RTS_MSG_MGR] = {rts_mgrmproc, 0, 0};

@@ -2,16 +2,17 @@
 // the devices (the local device only when asked for), a device read through the socket
 // equals its dump entry, an asynchronous socket listening to groups 0-3 reads the
 // interface entries and goes on past them to a table added afterwards, and a process
-// that gave up root is refused every interface change with nothing changed.
+// that gave up root is refused every interface, path and label change with nothing changed.
 #include "rtsock_msgs.h"
 
 using namespace rtsmsg;
 
 namespace {
 
-enum : int { EPERM = 1, EINVAL = 22, EAGAIN = 35, EMSGSIZE = 40, EOPNOTSUPP = 45 };
+enum : int { EPERM = 1, ENOENT = 2, EINVAL = 22, EAGAIN = 35, EMSGSIZE = 40, EOPNOTSUPP = 45 };
 enum : int { ROUTE_FLAGS = 1, ROUTE_ASYNC_MODE = 7, ASYNC_IFSTATE = 1, ASYNC_RESYNC = 8 };
-enum : int { T_TABLE = 1, T_IFD = 5, T_IFL = 6, T_IFF = 7, T_IFA = 8, T_MACDB = 54, T_MACSTATS = 55 };
+enum : int { T_TABLE = 1, T_IFD = 5, T_IFL = 6, T_IFF = 7, T_IFA = 8, T_RXL = 30, T_TXL = 31, T_IFVP = 49,
+             T_MACDB = 54, T_MACSTATS = 55 };
 enum : int { OP_CLEAR = 6, OP_ADD_GET = 8 };
 constexpr int CTL_NET = 4, DUMP_IFS = 3;
 
@@ -114,16 +115,18 @@ void non_superuser() {
     uint8_t m[80];
     int refused = 0, tried = 0;
     static const int ops[] = {OP_ADD, OP_CHANGE, OP_DELETE, OP_CLEAR, OP_ADD_GET};
-    static const int types[] = {T_IFL, T_IFF, T_IFA, T_MACDB, T_MACSTATS};
+    static const int types[] = {T_IFL, T_IFF, T_IFA, T_RXL, T_TXL, T_IFVP, T_MACDB, T_MACSTATS};
     for (int op : ops) {
         dev_req(m, op, op == OP_ADD || op == OP_ADD_GET ? "lo1" : "lo0");
         tried++;
         refused += fails(send(s, m), EPERM);
         for (int type : types) {
             static const int fixed[] = {0, 0, 0, 0, 0, 0, 72, 60, 56};
-            int f = type == T_MACDB ? 32 : type == T_MACSTATS ? 148 : fixed[type];
+            int f = type == T_MACDB ? 32 : type == T_MACSTATS ? 148 : type == T_RXL ? 32 : type == T_TXL ? 40
+                    : type == T_IFVP ? 48 : fixed[type];
+            int v = type == T_IFL ? 39 : type == T_IFF ? 37 : type == T_IFVP ? 35 : 36;
             uint8_t r[160];
-            header(r, f, type == T_IFL ? 39 : type == T_IFF ? 37 : 36, type, f, op, 1);
+            header(r, f, v, type, f, op, 1);
             put16(r, type == T_MACDB || type == T_MACSTATS ? 18 : 28, 6);
             tried++;
             refused += fails(send(s, r), EPERM);
@@ -132,6 +135,13 @@ void non_superuser() {
     ut_check(refused == tried, "every interface change from uid 1000: EPERM");
     dev_req(m, OP_GET, "lo0");
     ut_check(send(s, m) == 0 && take(s, buf, sizeof buf) > 0, "uid 1000 may still read lo0");
+    uint8_t r[48] = {};
+    header(r, 32, 36, T_RXL, 32, OP_GET, 1);
+    put16(r, 24, 1);
+    ut_check(fails(send(s, r), ENOENT), "a receive-label read finds no label");
+    header(r, 48, 35, T_IFVP, 48, OP_GET, 1);
+    put16(r, 24, u16(buf, 24));
+    ut_check(fails(send(s, r), EINVAL), "lo0 has no virtual paths");
     ut_check(fails(sendto(s, reinterpret_cast<const void*>(0xc0100000), 80, 0, nullptr, 0), 14),
              "a kernel address as the message: EFAULT");
     ut_check(dump(0) > 0 && out_len == before_len && same(out, before, out_len),

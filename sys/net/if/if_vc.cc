@@ -154,4 +154,11 @@ void ifvp_changed(ifvp* vp) {
     if (rts_ifvplisteners) rts_ifvpreport(RTM_OP_CHANGE, vp, 1);
 }
 
+int rxlabel_request(int, u_int, uint32_t, rxlabel** out) {
+    *out = nullptr;
+    return 0;
+}
+
+int txlabel_request(int, u_int, u_int, const uint8_t*, uint32_t) { return 0; }
+
 }  // namespace rk

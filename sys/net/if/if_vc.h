@@ -26,7 +26,39 @@ struct ifvc_stats {
     void* ivs_block[IFVC_NSTATS];
 };
 
-struct ifvp;  // the driver's virtual path
+// Head of a driver's virtual-path record.
+struct ifvp {
+    uint16_t ifvp_vpi;     // virtual-path identifier
+    uint16_t ifvp_value;   // the driver's path value, carried as stored
+    ifd* ifvp_ifd;
+    if_ifstate ifvp_ifstate;
+};
+
+// What a path request hands the device's path procedure.
+struct ifvp_req {
+    uint16_t vr_vpi;
+    uint16_t vr_value;
+    const uint8_t* vr_part_a;  // optional parts of the request, or null
+    const uint8_t* vr_part_b;
+};
+
+// The info call of a device's path procedure (op 0, never a request op): arg is the path and
+// req an ifvp_info_desc. With a null buffer the procedure answers the size of its info in
+// 32-bit words; with one it fills at most vd_len bytes of it and answers the bytes written.
+constexpr int IFVP_OP_INFO = 0;
+struct ifvp_info_desc {
+    uint8_t* vd_buf;
+    uint16_t vd_len;
+    uint8_t vd_type;
+    uint8_t vd_kind;
+};
+
+// A receive label of a unit, kept by a driver.
+struct rxlabel {
+    uint32_t rxl_label;
+    ifl* rxl_ifl;
+    if_ifstate rxl_ifstate;
+};
 
 void ifvc_add(ifl* l, ifvc* vc, uint32_t num);
 void ifvc_remove(ifvc* vc);
@@ -41,6 +73,11 @@ void ifvc_free_stats(ifvc_stats* s);
 // is named by index, or by device (index, else name) and unit number.
 [[nodiscard]] int ifvc_request(int op, u_int ifl_index, u_int ifd_index, u_int namelen, const char* name,
                  u_int unit, uint32_t num, void* arg, ifvc** out);
+
+// The label requests of the routing socket: this system keeps no labels; both answer 0 and
+// leave *out null.
+[[nodiscard]] int rxlabel_request(int op, u_int ifl_index, uint32_t label, rxlabel** out);
+[[nodiscard]] int txlabel_request(int op, u_int key1, u_int key2, const uint8_t* part, uint32_t value);
 
 void ifvc_attached(ifvc* vc);
 void ifvc_detaching(ifvc* vc);
