@@ -10,6 +10,7 @@
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "net/if/if.h"
+#include "net/if/if_tunnel.h"
 #include "net/if/if_vc.h"
 #include "net/nexthop/rnh.h"
 #include "net/route/route.h"
@@ -82,10 +83,23 @@ static ifstate* parent_first(rts_ifs_client* c, const if_ifstate* parent) {
     return parent != nullptr ? rts_ifstate_chk_if_interesting(c, parent->ifs_entry, 1) : nullptr;
 }
 
+// A tunnel unit follows its endpoint's route and the unit its packets leave through.
+static ifstate* tunnel_depend(rts_ifs_client* c, const ifl* l) {
+    const if_tunnel_cookie* tc = l->ifl_tunnel;
+    if (tc == nullptr || tc->tc_data == nullptr || !if_is_tunnel_ifl(l)) return nullptr;
+    const if_tunnel_data* d = tc->tc_data;
+    const rt* r = d->td_rtt.rtt_rt;
+    if (r != nullptr && r->rt_ifstate != nullptr)
+        if (ifstate* p = rts_ifstate_chk_if_interesting(c, r->rt_ifstate, 1)) return p;
+    const ifl* out = d->td_ifl != 0 && d->td_ifl != l->ifl_index ? ifl_lookup(d->td_ifl) : nullptr;
+    return parent_first(c, out != nullptr ? &out->ifl_ifstate : nullptr);
+}
+
 static ifstate* ifl_depend(rts_ifs_client* c, ifstate** obj) {
     if (obj == nullptr) return nullptr;
     ifl* l = object_of(obj, &ifl::ifl_ifstate);
-    return parent_first(c, l->ifl_dev != nullptr ? &l->ifl_dev->ifd_ifstate : nullptr);
+    if (ifstate* p = parent_first(c, l->ifl_dev != nullptr ? &l->ifl_dev->ifd_ifstate : nullptr)) return p;
+    return tunnel_depend(c, l);
 }
 static ifstate* iff_depend(rts_ifs_client* c, ifstate** obj) {
     if (obj == nullptr) return nullptr;

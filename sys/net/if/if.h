@@ -26,6 +26,7 @@ struct ifa;
 struct socket;
 struct proc;
 struct rtcb_obj_index;
+struct if_tunnel_cookie;
 
 // Replication link of an interface object: its current entry and a private bit.
 struct if_ifstate {
@@ -235,6 +236,7 @@ struct ifl {
     uint32_t* ifl_stats_base;   // baselines taken when statistics are cleared
     uint32_t* ifl_stats2;
     uint32_t* ifl_stats2_base;
+    if_tunnel_cookie* ifl_tunnel;  // a tunnel unit's cookie, set by its driver; else null
 };
 
 // A device watchdog, embedded in a driver's record.

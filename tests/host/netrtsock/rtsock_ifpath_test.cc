@@ -276,6 +276,19 @@ TEST_F(IfPath, PathReportsReachGroup23) {
     ifvp_detaching(&vp);
     EXPECT_EQ(listener.reply()[14], RTM_OP_DELETE);
     ASSERT_EQ(rts_setflags(&listener.cb, 0), 0);
+
+    // Reports caused by a request of the listener's own process: only when it asked for type 49.
+    Sock daemon(true, 71), own(false, 71);
+    ASSERT_EQ(rts_setflags(&own.cb, 1u << 23), 0);
+    rts_set_current_request(&daemon.cb);
+    own.cb.rtcb_ownmask = 1ull << 17;
+    ifvp_changed(&vp);
+    EXPECT_TRUE(own.reply().empty());
+    own.cb.rtcb_ownmask = 1ull << 49;
+    ifvp_changed(&vp);
+    rts_set_current_request(nullptr);
+    EXPECT_EQ(own.reply().size(), 52u);
+    ASSERT_EQ(rts_setflags(&own.cb, 0), 0);
 }
 
 TEST_F(IfPath, LabelRequestChecks) {

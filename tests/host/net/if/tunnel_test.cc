@@ -10,6 +10,7 @@
 #include "net/net_request.h"
 #include "netrtsock/rtsock_rtproc.h"
 #include "rnh_kinds_fixture.h"
+#include "rts_sock.h"
 #include "tc_fixed.h"
 
 namespace rk {
@@ -224,6 +225,37 @@ TEST_F(TunnelTest, AnEndpointWithoutRouteIsUnreachable) {
     nh_ = uni(1, 1);
     auto k = key4(0x0a000000);
     net8_ = rt_add(dflt(), 8, k.data(), 0, RTTYPE_USER, 0, 0, nh_, nullptr);
+}
+
+// A replication client reads a tunnel unit only after its endpoint's route.
+TEST_F(TunnelTest, ATunnelUnitReplicatesAfterItsEndpointRoute) {
+    static bool inited;
+    if (!inited) rts_init();
+    inited = true;
+    Sock client(true, 65);
+    ASSERT_EQ(rts_setasyncmode(&client.cb, RTS_ASYNC_IFSTATE), 0);
+    ASSERT_EQ(rts_setflags(&client.cb, ROUTE_F_SUPERUSER | 1u << 1), 0);
+    client.drain();
+    rts_ifstate_set_interesting(client.cb.rtcb_client, 1u << IFS_KIND_IFL | 1u << IFS_KIND_RT);
+    Tunnel a(&dev, 0);
+    a.u.tu_ifl.ifl_unit = 77;
+    a.u.tu_ifl.ifl_tunnel = &a.c;
+    ASSERT_EQ(ifl_attach(&dev, &a.u.tu_ifl), 0);  // queued first
+    uint32_t mtu;
+    uint8_t unreach;
+    ASSERT_EQ(add(a, 0x0a010203, &mtu, &unreach), 0);
+    std::vector<Bytes> seen = client.drain();
+    int route_at = -1, unit_at = -1;
+    for (size_t i = 0; i < seen.size(); i++) {
+        if (seen[i][3] == RTS_MSG_IFL && get16(seen[i], 24) == 77) unit_at = static_cast<int>(i);
+        if (seen[i][3] == RTS_MSG_RT && route_at < 0) route_at = static_cast<int>(i);
+    }
+    ASSERT_GE(unit_at, 0);
+    ASSERT_GE(route_at, 0);
+    EXPECT_LT(route_at, unit_at);
+    ifl_detach(&a.u.tu_ifl);
+    if_tunnel_delete(&a.c);
+    client.drain();
 }
 
 // ---------------------------------------------------------------- cookies
