@@ -13,9 +13,10 @@
 #include "net/route/rnode.h"
 #include "net/route/route_table.h"
 #include "net/route/rt_clone.h"
-#include "netinet/ip_mnh.h"
 
 namespace rk {
+
+uint32_t (*if_tunnel_mroute_mtu)(const rnh* nh);
 
 namespace {
 
@@ -68,7 +69,8 @@ endpoint_view view_of(rtb* t, rt* r, rnh* nh) {
         v.unicast = true;
     } else if (type >= RNH_MROUTE && type <= RNH_MDISCARD) {
         v.ifl = unit_of(nh);
-        v.mtu = type == RNH_MROUTE ? known(ip_mnh_minmtu(nh)) : IF_TUNNEL_MTU_UNKNOWN;
+        v.mtu = type == RNH_MROUTE && if_tunnel_mroute_mtu != nullptr ? known(if_tunnel_mroute_mtu(nh))
+                                                                   : IF_TUNNEL_MTU_UNKNOWN;
         v.unreach = 0;
     }
     return v;

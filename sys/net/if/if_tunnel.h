@@ -74,6 +74,10 @@ struct ift_pfe_db_entry {
 extern ift_pfe_db_entry ift_pfe_db[IF_TUNNEL_PFE_DBS];
 extern u_int ift_pfe_maxused;
 
+// The smallest member MTU of a multicast-route next hop (0: none), set when IPv4 starts;
+// while null such an endpoint's MTU is unknown.
+extern uint32_t (*if_tunnel_mroute_mtu)(const rnh* nh);
+
 bool if_is_tunnel_ifl(const ifl* l);
 
 if_tunnel_data* if_tunnel_new(rtb* t, const void* key, u_int keylen);

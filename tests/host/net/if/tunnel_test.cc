@@ -227,6 +227,67 @@ TEST_F(TunnelTest, AnEndpointWithoutRouteIsUnreachable) {
     net8_ = rt_add(dflt(), 8, k.data(), 0, RTTYPE_USER, 0, 0, nh_, nullptr);
 }
 
+TEST_F(TunnelTest, AnIndirectNextHopOutsideTheDefaultTableIsUnreachable) {
+    Tunnel a(&pfe_, 100);
+    uint32_t mtu;
+    uint8_t unreach;
+    ASSERT_EQ(add(a, 0x0a010203, &mtu, &unreach), 0);
+    rtb* other = table_add("tun-other");
+    ASSERT_NE(other, nullptr);
+    rnh indirect = {};
+    indirect.rnh_type = RNH_INDIRECT;
+    indirect.rnh_index = 42;
+    rt* r = endpoint_route(0x0a010203);
+    host::console_take();
+    told.clear();
+    EXPECT_EQ(if_tunnel_rtchange(other, 2, r, &indirect), 0);
+    EXPECT_EQ(a.c.tc_data->td_unreach, 1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].state, IF_TUNNEL_UNREACH);
+    EXPECT_EQ(told[0].mtu, IF_TUNNEL_MTU_UNKNOWN);
+    EXPECT_NE(host::console_take().find("Tunnel route in route-table tun-other resolved through an indirect nexthop "
+                                        "(NH-id 42); not bringing up the tunnel."),
+              std::string::npos);
+    EXPECT_EQ(if_tunnel_rtchange(dflt(), 2, r, nh_), 0);  // back through the route's own next hop
+    EXPECT_EQ(a.c.tc_data->td_unreach, 0);
+    EXPECT_EQ(a.c.tc_data->td_mtu, 1500u);
+    EXPECT_EQ(table_delete(other), 0);
+    if_tunnel_delete(&a.c);
+}
+
+uint32_t members_mtu(const rnh*) { return 1200; }
+
+// What each kind of next hop makes of an endpoint, in the default table.
+TEST_F(TunnelTest, NextHopKindsDecideTheEndpoint) {
+    struct Case {
+        uint8_t type;
+        uint32_t mtu;
+        uint8_t unreach;
+        bool unit;
+    } cases[] = {{RNH_UNICAST, 9000, 0, true},         {RNH_INDIRECT, 9000, 0, true},
+                 {RNH_MROUTE, 1200, 0, true},          {RNH_BROADCAST, IF_TUNNEL_MTU_UNKNOWN, 0, true},
+                 {RNH_MDISCARD, IF_TUNNEL_MTU_UNKNOWN, 0, true}, {RNH_DISCARD, IF_TUNNEL_MTU_UNKNOWN, 1, false},
+                 {RNH_REJECT, IF_TUNNEL_MTU_UNKNOWN, 1, false},  {RNH_TABLE, IF_TUNNEL_MTU_UNKNOWN, 1, false}};
+    Tunnel a(&pfe_, 100);
+    uint32_t mtu;
+    uint8_t unreach;
+    ASSERT_EQ(add(a, 0x0a010203, &mtu, &unreach), 0);
+    rt* r = endpoint_route(0x0a010203);
+    if_tunnel_mroute_mtu = members_mtu;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        rnh nh = {};
+        nh.rnh_type = c.type;
+        nh.rnh_iff = fams[2];
+        EXPECT_EQ(if_tunnel_rtchange(dflt(), 2, r, &nh), 0);
+        EXPECT_EQ(a.c.tc_data->td_mtu, c.mtu);
+        EXPECT_EQ(a.c.tc_data->td_unreach, c.unreach);
+        EXPECT_EQ(a.c.tc_data->td_ifl, c.unit ? units[2]->ifl_index : 0);
+    }
+    if_tunnel_mroute_mtu = nullptr;
+    if_tunnel_delete(&a.c);
+}
+
 // A replication client reads a tunnel unit only after its endpoint's route.
 TEST_F(TunnelTest, ATunnelUnitReplicatesAfterItsEndpointRoute) {
     static bool inited;
