@@ -400,7 +400,11 @@ TEST_F(TunnelTest, ABackupRepeatsTheMastersIndexes) {
     req.rtcb_addi = addi;
     req.rtcb_type = RTCB_TYPE_REPLICATION;
     net_request* saved = net_current_request();
+    req.rtcb_type = RTCB_TYPE_REPLICATION - 1;  // not the master's request: its indexes are ignored
     net_set_current_request(&req);
+    if_tunnel_set_cookies_from_info(&t.u);
+    EXPECT_EQ(t.u.tu_mencap, 0);
+    req.rtcb_type = RTCB_TYPE_REPLICATION;
     if_tunnel_set_cookies_from_info(&t.u);
     net_set_current_request(saved);
     EXPECT_EQ(t.u.tu_mencap, 77);
