@@ -458,8 +458,10 @@ tcp_fate step6(tcpcb* tp, tcp_seg& s) {
 
 tcp_seq tcp_carry_iss;
 
+// A segment that comes while an ACK is already held sends it (RFC 1122: at least every second
+// segment is acknowledged); re-arming instead would hold it for the whole window.
 bool tcp_delay_ack(tcpcb* tp, const tcp_seg& s) {
-    if (!tcp_delack_enabled) return false;
+    if (!tcp_delack_enabled || tcp_timer_running(tp, TCPT_DELACK)) return false;
     return (s.thflags & TH_FIN) || (s.tlen > 0 && tcp_peer_local(tp));
 }
 

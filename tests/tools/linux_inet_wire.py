@@ -10,7 +10,7 @@ initramfs as a second archive).
   gets no connection; tshark sees the signature option from both ends;
 - UDP both ways, and Linux's connected socket is told "refused" by our port unreachable.
 
-    linux_inet_wire.py QEMU-RUN KERNEL USER-INIT USER-PROGRAM [--bench]
+    linux_inet_wire.py QEMU-RUN KERNEL USER-INIT USER-PROGRAM
 """
 import os
 import subprocess
@@ -28,17 +28,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def peer_initrd(tmp):
-    """Linux's initramfs with lpnet added as a second archive."""
+    """Linux's initramfs with lpnet added."""
     exe = os.path.join(tmp, "lpnet")
     subprocess.run(["cc", "-m32", "-static", "-O2", "-o", exe, os.path.join(HERE, "lpnet.c")], check=True)
-    kernel, initrd = lp.linux_netpeer.build(lp.cache_dir())
-    with open(exe, "rb") as f:
-        extra = lp.linux_netpeer.cpio([("usr/bin/lpnet", lp.linux_netpeer.EXE, f.read())])
-    combined = os.path.join(tmp, "initrd.cpio")
-    with open(initrd, "rb") as src, open(combined, "wb") as dst:
-        base = src.read()
-        dst.write(base + b"\0" * (-len(base) % 4) + extra)
-    return kernel, combined
+    return lp.initrd_with(tmp, [("usr/bin/lpnet", exe)])
 
 
 def sha(linux, path):
@@ -49,15 +42,9 @@ def body():
     qemu_run, kernel, user_init, program = sys.argv[1:5]
     link = lp.Link()
     with tempfile.TemporaryDirectory() as tmp:
-        files = peer_initrd(tmp)
-        build = lp.linux_netpeer.build
-        lp.linux_netpeer.build = lambda cache: files
         pcap = os.path.join(tmp, "linux.pcap")
-        try:
-            linux = lp.LinuxPeer([lp.Nic(link.a, "e1000", LINUX_MAC)], ["lp.if=eth0,%s/24" % LINUX], pcap=pcap,
-                                 memory=256)
-        finally:
-            lp.linux_netpeer.build = build
+        linux = lp.LinuxPeer([lp.Nic(link.a, "e1000", LINUX_MAC)], ["lp.if=eth0,%s/24" % LINUX], pcap=pcap,
+                             memory=256, boot=peer_initrd(tmp))
         ours = None
         try:
             linux.wait_ready()

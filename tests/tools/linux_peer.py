@@ -146,8 +146,8 @@ class LinuxPeer(Console):
     """Linux 6.1 i386 in QEMU, its NICs on the given link ends, configured by kernel command
     line words (see tools/linux_netpeer.py); pcap: QEMU's filter-dump of the first NIC."""
 
-    def __init__(self, nics, words=(), pcap=None, memory=128):
-        kernel, initrd = linux_netpeer.build(cache_dir())
+    def __init__(self, nics, words=(), pcap=None, memory=128, boot=None):
+        kernel, initrd = boot or linux_netpeer.build(cache_dir())
         cmd = ["qemu-system-i386", "-machine", "pc", "-cpu", "pentium3", "-m", str(memory), "-accel", "tcg",
                "-nographic", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-kernel", kernel,
                "-initrd", initrd, "-append",
@@ -209,6 +209,21 @@ class LinuxPeer(Console):
             except (OSError, subprocess.TimeoutExpired):
                 pass
         self.kill()
+
+
+def initrd_with(tmp, files):
+    """The peer's kernel and its initramfs with files ((path in the archive, file on the host))
+    added as a second archive: LinuxPeer's boot."""
+    kernel, initrd = linux_netpeer.build(cache_dir())
+    entries = []
+    for path, host in files:
+        with open(host, "rb") as f:
+            entries.append((path, linux_netpeer.EXE, f.read()))
+    combined = os.path.join(tmp, "initrd.cpio")
+    with open(initrd, "rb") as src, open(combined, "wb") as dst:
+        base = src.read()
+        dst.write(base + b"\0" * (-len(base) % 4) + linux_netpeer.cpio(entries))
+    return kernel, combined
 
 
 def our_kernel_cmd(qemu_run, kernel, scenario, nics, timeout=600, extra=()):

@@ -244,6 +244,11 @@ TEST_F(TcpTest, DelayedAcks) {
     // ...a FIN may wait.
     s.thflags |= TH_FIN;
     EXPECT_TRUE(tcp_delay_ack(tp, s));
+    // One ACK held already: the next segment sends it, so no more than two wait for one ACK.
+    tcp_timer_arm(tp, TCPT_DELACK, tcp_delacktime);
+    EXPECT_FALSE(tcp_delay_ack(tp, s));
+    tcp_timer_stop(tp, TCPT_DELACK);
+    EXPECT_TRUE(tcp_delay_ack(tp, s));
     tcp_delack_enabled = 0;
     EXPECT_FALSE(tcp_delay_ack(tp, s));
     tcp_delack_enabled = 1;
