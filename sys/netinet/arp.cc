@@ -189,4 +189,19 @@ int arp_wait_output(rnh* nh, mbuf* m, int flags) {
 
 void arp_flush(arp_entry* e, bool drop) { arp_holdq_flush(&e->ae_hold, drop, send_held, e); }
 
+bool arp_set_mac(iff* f, arp_entry* e, const uint8_t* mac) {
+    rnh* nh = &e->ae_nh;
+    bool changed = in_ether_setrewrite(f, e, mac) != 0;
+    if (nh->rnh_type != RNH_HOLD) return changed;
+    {
+        SplGuard g(splimp);
+        nh->rnh_type = RNH_UNICAST;
+        nh->rnh_output = in_ether_output;
+    }
+    arp_cache_count(-1, true);
+    arp_cache_count(1, false);
+    arp_flush(e, false);
+    return true;
+}
+
 }  // namespace rk

@@ -85,21 +85,10 @@ void log_duplicate(uint32_t s, const uint8_t* mac) {
 void update(iff* f, arp_entry* e, const uint8_t* mac) {
     rnh* nh = &e->ae_nh;
     if (nh->rnh_flags & ARPF_PERMANENT) return;
-    bool changed = in_ether_setrewrite(f, e, mac) != 0;
-    bool was_waiting = nh->rnh_type == RNH_HOLD;
-    if (was_waiting) {
-        {
-            SplGuard g(splimp);
-            nh->rnh_type = RNH_UNICAST;
-            nh->rnh_output = in_ether_output;
-        }
-        arp_cache_count(-1, true);
-        arp_cache_count(1, false);
-    }
+    bool changed = arp_set_mac(f, e, mac);
     arp_requeue(e, ARP_LIST_AGE);
     e->ae_timed.at_retries = static_cast<uint8_t>(arp_maxtries);
-    if (was_waiting) arp_flush(e, false);
-    if (changed || was_waiting) rnh_change(nh);
+    if (changed) rnh_change(nh);
 }
 
 // What the route for the target says: a local address, or an entry we answer for.

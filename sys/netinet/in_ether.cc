@@ -138,7 +138,7 @@ int config_change(ifl* l, iff* f, const if_fam_msg* msg, const iff_filter_info* 
 
 }  // namespace
 
-const iff_procs in_ether_linkprocs = {arp_nhresolve, nullptr, nullptr, in_ether_moutput, arp_ifarequest,
+const iff_procs in_ether_linkprocs = {arp_nhresolve, nullptr, arp_rtrequest, in_ether_moutput, arp_ifarequest,
                                       arp_nhfree, getrewrite, arp_mfilter, ifchange};
 
 bool in_ether_link_up(const ifl* l) {

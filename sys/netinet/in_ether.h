@@ -98,6 +98,12 @@ void arp_free(arp_entry* e, bool delete_route);
 void arp_nhfree(rnh* nh);
 int arp_wait_output(rnh* nh, mbuf* m, int flags);
 void arp_flush(arp_entry* e, bool drop);
+// The MAC into e's link header; a waiting entry becomes resolved and sends what it held.
+// True when the header or the type changed.
+bool arp_set_mac(iff* f, arp_entry* e, const uint8_t* mac);
+// The rtrequest slot: static and published entries from the routing daemon.
+[[nodiscard]] int arp_rtrequest(rtb* t, int op, u_int keylen, const void* key, int type, u_int nhifl, int nhtype,
+                                uint32_t flags, const uint8_t* la, rt** out);
 // Takes e off its list and queues it on list (0 permanent, 1 aging, 2 refresh, 3 retry).
 void arp_requeue(arp_entry* e, int list);
 

@@ -11,11 +11,9 @@
 #include "net/route/rnode.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_input_impl.h"
+#include "netinet/tcp_var.h"
 
 namespace rk {
-
-// Until TCP exists nothing sends resets: a reset verdict answers with ICMP instead.
-void (*in_dfw_tcp_reset)(mbuf* m, int off);
 
 const char* ip_proto_to_string(int p) {
     switch (p) {
@@ -144,8 +142,8 @@ int in_dfw_match(u_int index, mbuf* m, const rt_lookup_key* key) {
                             &result, &facts);
     if (verdict == DFW_ACCEPT) return 0;
     if (verdict == DFW_REJECT) {
-        if (result == DFW_RESULT_TCP_RESET && facts.proto == IPPROTO_TCP && in_dfw_tcp_reset != nullptr) {
-            in_dfw_tcp_reset(m, ip_hlen(mtod<const ip*>(m)));
+        if (result == DFW_RESULT_TCP_RESET && facts.proto == IPPROTO_TCP) {
+            tcp_sendreset(m, ip_hlen(mtod<const ip*>(m)));
             return 1;
         }
         icmp_error(m, ICMP_UNREACH, in_dfw_reject_code(result), 0, 0, nullptr, 0);

@@ -49,7 +49,5 @@ void in_dfw_facts(const mbuf* m, const rt_lookup_key* key, in_dfw_facts_t* f);
 // The key of chip version chip into k (30 bytes of room); its length, 0 for an unknown chip.
 int in_dfw_key(const in_dfw_facts_t* f, int chip, uint8_t* k);
 void in_dfw_alert(void* facts, int action);
-// The TCP reset a reject with code 255 sends (null until TCP provides it).
-extern void (*in_dfw_tcp_reset)(mbuf* m, int off);
 
 }  // namespace rk

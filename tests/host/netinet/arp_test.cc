@@ -552,6 +552,164 @@ TEST_F(Arp, HostileAddressRequests) {
     EXPECT_EQ(f_->iff_addrs.first(), nullptr);
 }
 
+// A link-level gateway carrying mac behind a four-byte name, as the routing daemon sends it.
+struct LinkGw {
+    uint8_t b[20] = {20, AF_LINK, 0, 0, 6, 4, 6, 0, 'f', 'x', 'p', '9'};
+    explicit LinkGw(const uint8_t* mac) { memcpy(b + 12, mac, 6); }
+};
+
+// Static entries as the routing daemon makes them: through a route request of an interface
+// host route, which the family's rtrequest slot serves.
+class ArpStatic : public Arp {
+protected:
+    int req(int op, uint32_t addr, int nhtype, uint32_t flags, const uint8_t* gw, u_int bits = 32,
+            int type = RTTYPE_IFHOST) {
+        rt_req q = {};
+        q.op = op;
+        q.keylen = bits;
+        q.key = &addr;
+        q.type = type;
+        q.nhtype = nhtype;
+        q.nhifl = l_->ifl_index;
+        q.linkarg = flags;
+        q.gw = gw;
+        rt* r = nullptr;
+        return rt_request(table0, q, &r);
+    }
+    static bytes hdr_mac(rnh* e) { return bytes(arp_entry_of(e)->ae_hdr + 2, arp_entry_of(e)->ae_hdr + 8); }
+};
+
+TEST_F(ArpStatic, PermanentEntriesIgnoreLearningAndPublishedOnesAreAnswered) {
+    ASSERT_EQ(addr_req(RTM_OP_ADD, a4(10, 0, 0, 1), 24), 0);
+    take_sent();
+    LinkGw peer(PEER_MAC);
+    ASSERT_EQ(req(RTM_OP_ADD, a4(10, 0, 0, 7), RNH_UNICAST, ARPF_PERMANENT, peer.b), 0);
+    rnh* e = entry(a4(10, 0, 0, 7));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->rnh_type, RNH_UNICAST);
+    EXPECT_EQ(arp_entry_of(e)->ae_timed.at_list, ARP_LIST_PERM);
+    EXPECT_TRUE(take_sent().empty()) << "a pinned neighbour is not asked for";
+    reply_from(a4(10, 0, 0, 7), OTHER_MAC);
+    arp_in(frame(ETHER_BCAST, OTHER_MAC, arp_body({ARPOP_REQUEST, OTHER_MAC, a4(10, 0, 0, 7), nullptr, a4(10, 0, 0, 1)})));
+    take_sent();
+    EXPECT_EQ(hdr_mac(e), mac(PEER_MAC));
+    EXPECT_EQ(arp_entry_of(e)->ae_timed.at_list, ARP_LIST_PERM);
+
+    // Published: requests for the address are answered with the entry's MAC.
+    LinkGw other(OTHER_MAC);
+    ASSERT_EQ(req(RTM_OP_ADD, a4(10, 0, 0, 50), RNH_UNICAST, ARPF_PUBLISHED | ARPF_PERMANENT, other.b), 0);
+    arp_in(frame(ETHER_BCAST, PEER_MAC, arp_body({ARPOP_REQUEST, PEER_MAC, a4(10, 0, 0, 5), nullptr, a4(10, 0, 0, 50)})));
+    auto frames = take_sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0][21], ARPOP_REPLY);
+    EXPECT_EQ(mac_at(frames[0], 22), mac(OTHER_MAC));
+    EXPECT_EQ(get32(frames[0], 28), a4(10, 0, 0, 50));
+
+    // A change without a MAC that keeps permanence only toggles publishing.
+    ASSERT_EQ(req(RTM_OP_CHANGE, a4(10, 0, 0, 7), RNH_UNICAST, ARPF_PUBLISHED | ARPF_PERMANENT, nullptr), 0);
+    EXPECT_EQ(entry(a4(10, 0, 0, 7)), e);
+    EXPECT_EQ(e->rnh_flags & (ARPF_PUBLISHED | ARPF_PERMANENT), ARPF_PUBLISHED | ARPF_PERMANENT);
+    // Dropping permanence without a MAC asks for the neighbour again.
+    ASSERT_EQ(req(RTM_OP_CHANGE, a4(10, 0, 0, 7), RNH_UNICAST, 0, nullptr), 0);
+    EXPECT_EQ(arp_entry_of(e)->ae_timed.at_list, ARP_LIST_REFRESH);
+    frames = take_sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(get32(frames[0], 38), a4(10, 0, 0, 7));
+    ASSERT_EQ(req(RTM_OP_DELETE, a4(10, 0, 0, 7), RNH_UNICAST, 0, nullptr), 0);
+    ASSERT_EQ(req(RTM_OP_DELETE, a4(10, 0, 0, 50), RNH_UNICAST, 0, nullptr), 0);
+    EXPECT_EQ(entry(a4(10, 0, 0, 7)), nullptr);
+    EXPECT_EQ(entry(a4(10, 0, 0, 50)), nullptr);
+    EXPECT_EQ(arp_cache_size, 1) << "only the asker of the published address is left";
+    ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
+}
+
+// A learned entry made permanent keeps its place; a MAC of our own replaces it and goes into
+// the device filter; deleting an entry something else still uses turns it back into a
+// learned one that asks again.
+TEST_F(ArpStatic, ChangesOfKindAndDeletesOfSharedEntries) {
+    ASSERT_EQ(addr_req(RTM_OP_ADD, a4(10, 0, 0, 1), 24), 0);
+    reply_from(a4(10, 0, 0, 9), PEER_MAC);
+    take_sent();
+    rnh* learned = entry(a4(10, 0, 0, 9));
+    ASSERT_NE(learned, nullptr);
+    LinkGw other(OTHER_MAC);
+    ASSERT_EQ(req(RTM_OP_CHANGE, a4(10, 0, 0, 9), RNH_UNICAST, ARPF_PERMANENT, other.b), 0);
+    EXPECT_EQ(entry(a4(10, 0, 0, 9)), learned);
+    EXPECT_EQ(hdr_mac(learned), mac(OTHER_MAC));
+    EXPECT_EQ(arp_entry_of(learned)->ae_timed.at_list, ARP_LIST_PERM);
+
+    ASSERT_EQ(req(RTM_OP_CHANGE, a4(10, 0, 0, 9), RNH_DISCARD, ARPF_PUBLISHED | ARPF_PERMANENT, other.b), 0);
+    rnh* own = entry(a4(10, 0, 0, 9));
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->rnh_type, RNH_DISCARD);
+    EXPECT_NE(i802_filter_lookup(&ed_.ed_macfilter, 48, OTHER_MAC), nullptr);
+    auto frames = take_sent();
+    ASSERT_EQ(frames.size(), 1u) << "an own MAC announces itself";
+    EXPECT_EQ(mac_at(frames[0], 22), mac(OTHER_MAC));
+    ASSERT_EQ(req(RTM_OP_DELETE, a4(10, 0, 0, 9), RNH_UNICAST, 0, nullptr), 0);
+    EXPECT_EQ(i802_filter_lookup(&ed_.ed_macfilter, 48, OTHER_MAC), nullptr);
+
+    LinkGw peer(PEER_MAC);
+    ASSERT_EQ(req(RTM_OP_ADD, a4(10, 0, 0, 8), RNH_UNICAST, ARPF_PUBLISHED | ARPF_PERMANENT, peer.b), 0);
+    rnh* shared = entry(a4(10, 0, 0, 8));
+    ASSERT_NE(shared, nullptr);
+    rnh_ref(shared);
+    ASSERT_EQ(req(RTM_OP_DELETE, a4(10, 0, 0, 8), RNH_UNICAST, 0, nullptr), 0);
+    EXPECT_EQ(entry(a4(10, 0, 0, 8)), shared);
+    EXPECT_EQ(shared->rnh_flags & (ARPF_PUBLISHED | ARPF_PERMANENT), 0);
+    EXPECT_EQ(arp_entry_of(shared)->ae_timed.at_list, ARP_LIST_REFRESH);
+    frames = take_sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(get32(frames[0], 38), a4(10, 0, 0, 8));
+    rnh_unref(shared);
+    ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
+}
+
+// Requests a careless or hostile daemon may send: each refused, nothing made.
+TEST_F(ArpStatic, HostileRequests) {
+    ASSERT_EQ(addr_req(RTM_OP_ADD, a4(10, 0, 0, 1), 24), 0);
+    take_sent();
+    LinkGw good(PEER_MAC), inet(PEER_MAC), four(PEER_MAC), named(PEER_MAC), tiny(PEER_MAC), atm(PEER_MAC);
+    inet.b[1] = AF_INET;
+    four.b[6] = 4;
+    named.b[5] = 8;  // the name leaves no room for the MAC
+    tiny.b[0] = 13;
+    atm.b[4] = 37 + 1;
+    struct Case {
+        const char* what;
+        uint32_t addr;
+        int nhtype;
+        uint32_t flags;
+        const uint8_t* gw;
+        u_int bits;
+        int op;
+        int error;
+    } const cases[] = {
+        {"published alone", a4(10, 0, 0, 7), RNH_UNICAST, ARPF_PUBLISHED, good.b, 32, RTM_OP_ADD, EINVAL},
+        {"own MAC not pinned", a4(10, 0, 0, 7), RNH_DISCARD, ARPF_PERMANENT, good.b, 32, RTM_OP_ADD, EINVAL},
+        {"a hold next hop", a4(10, 0, 0, 7), RNH_HOLD, ARPF_PERMANENT, good.b, 32, RTM_OP_ADD, EADDRNOTAVAIL},
+        {"a /24", a4(10, 0, 0, 7), RNH_UNICAST, ARPF_PERMANENT, good.b, 24, RTM_OP_ADD, EADDRNOTAVAIL},
+        {"an internet gateway", a4(10, 0, 0, 7), RNH_UNICAST, ARPF_PERMANENT, inet.b, 32, RTM_OP_ADD, EADDRNOTAVAIL},
+        {"another link type", a4(10, 0, 0, 7), RNH_UNICAST, ARPF_PERMANENT, atm.b, 32, RTM_OP_ADD, EADDRNOTAVAIL},
+        {"a four-byte MAC", a4(10, 0, 0, 7), RNH_UNICAST, ARPF_PERMANENT, four.b, 32, RTM_OP_ADD, EINVAL},
+        {"a name over the MAC", a4(10, 0, 0, 7), RNH_UNICAST, ARPF_PERMANENT, named.b, 32, RTM_OP_ADD, EINVAL},
+        {"a gateway too short", a4(10, 0, 0, 7), RNH_UNICAST, ARPF_PERMANENT, tiny.b, 32, RTM_OP_ADD, EINVAL},
+        {"pinned without a MAC", a4(10, 0, 0, 7), RNH_UNICAST, ARPF_PERMANENT, nullptr, 32, RTM_OP_ADD, EDESTADDRREQ},
+        {"learned without a MAC", a4(10, 0, 0, 7), RNH_UNICAST, 0, nullptr, 32, RTM_OP_ADD, EDESTADDRREQ},
+        {"off every subnet", a4(10, 9, 9, 9), RNH_UNICAST, ARPF_PERMANENT, good.b, 32, RTM_OP_ADD, EADDRNOTAVAIL},
+        {"our own address", a4(10, 0, 0, 1), RNH_UNICAST, ARPF_PERMANENT, good.b, 32, RTM_OP_ADD, EADDRNOTAVAIL},
+        {"our broadcast", a4(10, 0, 0, 255), RNH_UNICAST, ARPF_PERMANENT, good.b, 32, RTM_OP_ADD, EADDRNOTAVAIL},
+        {"delete of nothing", a4(10, 0, 0, 7), RNH_UNICAST, 0, nullptr, 32, RTM_OP_DELETE, EADDRNOTAVAIL},
+        {"delete of our address", a4(10, 0, 0, 1), RNH_UNICAST, 0, nullptr, 32, RTM_OP_DELETE, EADDRNOTAVAIL},
+        {"op 0", a4(10, 0, 0, 7), RNH_UNICAST, ARPF_PERMANENT, good.b, 32, RTM_OP_NONE, EOPNOTSUPP},
+    };
+    for (const Case& c : cases) EXPECT_EQ(req(c.op, c.addr, c.nhtype, c.flags, c.gw, c.bits), c.error) << c.what;
+    EXPECT_EQ(arp_cache_size, 0);
+    EXPECT_TRUE(take_sent().empty());
+    EXPECT_NE(host_route(a4(10, 0, 0, 1)), nullptr);
+    ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
+}
+
 // The settings and counters as a management program reads them.
 TEST_F(Arp, SettingsAndCountersThroughSysctl) {
     static std::once_flag once;
