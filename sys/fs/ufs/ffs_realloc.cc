@@ -78,6 +78,14 @@ int64_t clusteralloc(inode* ip, int32_t c, int64_t bpref, int len) {
     return cgbase(fs, c) + blkstofrags(fs, first);
 }
 
+// Whether moving len blocks would dip into the free-space reserve. The old blocks stay taken
+// until the new pointers are safe (with soft updates, long after), so a nearly full disk
+// keeps what room it has for the writes themselves.
+bool short_of_space(const ffs_superblock* fs, int len) {
+    int64_t free = (static_cast<int64_t>(fs->fs_cstotal.cs_nbfree) << fs->fs_fragshift) + fs->fs_cstotal.cs_nffree;
+    return free - static_cast<int64_t>(fs->fs_dsize) * fs->fs_minfree / 100 - static_cast<int64_t>(len) * fs->fs_frag < 0;
+}
+
 // Where logical block lbn's pointer lives: the inode (*bpp null) or an indirect block read
 // and locked in *bpp (held, when it is that block already); *idx is the slot. ENOSPC when the
 // path cannot be followed.
@@ -157,6 +165,7 @@ int ffs_reallocblks(void* v) {
         !run_is_sound(vp, buflist))
         return ENOSPC;
     int len = buflist->bs_nchildren;
+    if (short_of_space(fs, len)) return ENOSPC;
     buf** kids = buflist->bs_children;
     daddr_t start_lbn = kids[0]->b_lblkno, end_lbn = start_lbn + len - 1;
     if (dtog(fs, dbtofsb(fs, kids[0]->b_blkno)) != dtog(fs, dbtofsb(fs, kids[len - 1]->b_blkno))) return ENOSPC;

@@ -164,7 +164,7 @@ TEST_P(FfsReallocTest, RefusalsLeaveTheFileAsItWas) {
         std::function<void(cluster_save*)> spoil;
         int first, count;
     };
-    int32_t contig = fs->fs_contigsumsize;
+    int32_t contig = fs->fs_contigsumsize, minfree = fs->fs_minfree;
     const Case cases[] = {
         {"switched off", [] { doreallocblks = 0; }, [] { doreallocblks = 1; }, {}, 0, n},
         {"no cluster summary", [fs] { fs->fs_contigsumsize = 0; }, [fs, contig] { fs->fs_contigsumsize = contig; }, {}, 0, n},
@@ -177,6 +177,7 @@ TEST_P(FfsReallocTest, RefusalsLeaveTheFileAsItWas) {
         {"negative device block", {}, {}, [](cluster_save* l) { l->bs_children[1]->b_blkno = -5; }, 0, n},
         {"short buffer", {}, {}, [](cluster_save* l) { l->bs_children[0]->b_bcount -= 512; }, 0, n},
         {"no children", {}, {}, [](cluster_save* l) { l->bs_nchildren = 0; }, 0, n},
+        {"the free-space reserve would be used", [fs] { fs->fs_minfree = 99; }, [fs, minfree] { fs->fs_minfree = minfree; }, {}, 0, n},
         {"read-only mount", [this] { VFSTOUFS(mp_)->um_ronly = true; }, [this] { VFSTOUFS(mp_)->um_ronly = false; },
          {}, 0, n},
     };
