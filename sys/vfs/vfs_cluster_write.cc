@@ -7,6 +7,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "vfs/mount.h"
+#include "vfs/cluster_save.h"
 #include "vfs/vfs_bio_priv.h"
 #include "vfs/vnode.h"
 #include "vm/vm_object.h"
@@ -107,7 +108,8 @@ int cluster_wbuild(vnode* vp, long size, daddr_t start_lbn, int len) {
             continue;
         }
         buf* bp;
-        if (!(tbp->b_flags & B_CLUSTEROK) || (tbp->b_flags & B_MALLOC) || tbp->b_bcount != tbp->b_bufsize ||
+        // Only page-backed buffers can be gathered: a plain buffer's pages are not its file's.
+        if (!(tbp->b_flags & B_CLUSTEROK) || (tbp->b_flags & (B_MALLOC | B_VMIO)) != B_VMIO || tbp->b_bcount != tbp->b_bufsize ||
             tbp->b_bcount != size || len == 1 || (bp = getpbuf(&cluster_pbuf_freecnt)) == nullptr) {
             totalwritten += static_cast<int>(tbp->b_bufsize);
             bawrite(tbp);
@@ -146,15 +148,6 @@ int cluster_wbuild(vnode* vp, long size, daddr_t start_lbn, int len) {
     }
     return totalwritten;
 }
-
-// The record the file system's reallocblks operation takes: the buffers of a cluster.
-struct cluster_save {
-    long bs_bcount;
-    long bs_bufsize;
-    void* bs_saveaddr;
-    int bs_nchildren;
-    buf** bs_children;
-};
 
 // The buffers of vp's current cluster, read back from its start, and last_bp.
 static cluster_save* cluster_collectbufs(vnode* vp, buf* last_bp) {

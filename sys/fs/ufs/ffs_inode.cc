@@ -53,8 +53,8 @@ void ufs_itimes(vnode* vp) {
     if ((ip->i_flag & (IN_ACCESS | IN_CHANGE | IN_UPDATE)) == 0) return;
     timespec ts;
     vfs_timestamp(&ts);
-    bool ro = (vp->v_mount->mnt_flag & MNT_RDONLY) != 0;
-    if (!ro) {
+    // The file system's own state: while a change to read-only flushes, it is still writable.
+    if (!ip->i_ump->um_ronly) {
         if (ip->i_flag & IN_ACCESS) {
             ip->i_din.di_atime = static_cast<int32_t>(ts.tv_sec);
             ip->i_din.di_atimensec = static_cast<int32_t>(ts.tv_nsec);
@@ -135,7 +135,7 @@ int ffs_update(vnode* vp, bool waitfor) {
     inode* ip = VTOI(vp);
     if ((ip->i_flag & IN_MODIFIED) == 0 && !waitfor) return 0;
     ip->i_flag &= ~(IN_LAZYMOD | IN_MODIFIED);
-    if (vp->v_mount->mnt_flag & MNT_RDONLY) return 0;
+    if (ip->i_ump->um_ronly) return 0;
     ffs_superblock* fs = ip->i_fs;
     buf* bp = nullptr;
     int error = bread(ip->i_devvp, static_cast<daddr_t>(fsbtodb(fs, ino_to_fsba(fs, ip->i_number))), fs->fs_bsize,

@@ -165,11 +165,14 @@ void softdep_freefile(vnode* pvp, uint32_t ino, uint16_t mode) {
     fx->fx_fs = pip->i_fs;
     acquire_lock(&lk);
     inodedep* id;
-    if (inodedep_lookup(pip->i_fs, ino, 0, &id) == 0 || check_inode_unwritten(id)) {
+    if (inodedep_lookup(pip->i_fs, ino, 0, &id) != 0 && check_inode_unwritten(id)) {
         free_lock(&lk);
         handle_workitem_freefile(fx);
         return;
     }
+    // The map may say free only once the cleared inode is on disk, also when its other
+    // records are gone already (a cleanup under the limits retires them early).
+    if (id == nullptr) (void)inodedep_lookup(pip->i_fs, ino, LOOKUP_ALLOC, &id);
     worklist_insert(&id->id_inowait, &fx->fx_list);
     free_lock(&lk);
 }

@@ -118,7 +118,7 @@ int ffs_mount(mount* mp, char* path, caddr_t data, nameidata* ndp, proc* p) {
     bool update = (mp->mnt_flag & MNT_UPDATE) != 0;
     if (update) {
         if (int error = ffs_update_mount(mp, p); error != 0) return error;
-        if (args.fspec == nullptr) return 0;  // an export change: nothing is exported
+        if (args.fspec == nullptr) return ufs_export_update(mp, args.export_args);
     }
     if (args.fspec == nullptr) return EINVAL;
     NDINIT(ndp, LOOKUP, FOLLOW, UIO_USERSPACE, args.fspec, p);
@@ -224,7 +224,7 @@ int ffs_init(vfsconf*) {
 
 vfsops ufs_vfsops = {
     ffs_mount, vfs_stdstart, ffs_unmount, ufs_root, ufs_quotactl, ffs_statfs, ffs_sync,
-    ffs_vget, ffs_fhtovp, vfs_stdcheckexp, ffs_vptofh, ffs_init, vfs_stduninit, vfs_stdextattrctl,
+    ffs_vget, ffs_fhtovp, ufs_check_export, ffs_vptofh, ffs_init, vfs_stduninit, vfs_stdextattrctl,
 };
 
 void ffs_sinit(void*) { ffs_start(); }

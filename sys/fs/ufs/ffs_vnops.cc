@@ -7,6 +7,7 @@
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
+#include "vfs/vfs_bio_priv.h"
 #include "vfs/mount.h"
 
 namespace rk {
@@ -112,6 +113,32 @@ int ffs_fsync(void* v) {
 
 namespace rk {
 
+namespace {
+
+constexpr int kSeqShift = 16;  // the caller's sequential count sits above the I/O flags
+constexpr uint32_t kMntNoClusterW = 0x80000000;  // mount flag: no write clustering
+
+// A written block goes out at once under pressure; a full block joins a cluster, which may
+// move the blocks gathered so far to one contiguous run; a partial block waits.
+void write_back(vnode* vp, buf* bp, bool full, int seqcount) {
+    // Clustering counts in the mount's I/O size: a mount not set up for it writes plainly.
+    if (vp->v_mount->mnt_stat.f_iosize != VTOI(vp)->i_fs->fs_bsize) full = false;
+    if (buf_vm_short() || numdirtybuffers >= hidirtybuffers) {
+        bp->b_flags |= B_CLUSTEROK;
+        bawrite(bp);
+    } else if (full && (vp->v_mount->mnt_flag & kMntNoClusterW)) {
+        bawrite(bp);
+    } else if (full) {
+        bp->b_flags |= B_CLUSTEROK;
+        cluster_write(bp, VTOI(vp)->i_din.di_size, seqcount);
+    } else {
+        bp->b_flags |= B_CLUSTEROK;
+        bdwrite(bp);
+    }
+}
+
+}  // namespace
+
 int ffs_write(void* v) {
     auto* ap = static_cast<vop_write_args*>(v);
     vnode* vp = ap->a_vp;
@@ -147,7 +174,7 @@ int ffs_write(void* v) {
         if (ioflag & IO_SYNC) {
             if ((error = bwrite(bp)) != 0) break;
         } else {
-            bdwrite(bp);
+            write_back(vp, bp, off + xfer == fs->fs_bsize, ioflag >> kSeqShift);
         }
         ip->i_flag |= IN_CHANGE | IN_UPDATE;
     }

@@ -193,7 +193,7 @@ int mfs_mount(mount* mp, char* path, caddr_t data, nameidata*, proc* p) {
     mfs_mount_args args;
     if (int error = copyin(data, &args, sizeof args); error != 0) return error;
     if (mp->mnt_flag & MNT_UPDATE) {
-        // Only the read-only flag changes (nothing is exported): the image stays.
+        // Only the read-only flag and the exports change: the image stays.
         ufsmount* ump = VFSTOUFS(mp);
         ffs_superblock* fs = ump->um_fs;
         if (fs->fs_ronly == 0 && (mp->mnt_flag & MNT_RDONLY)) {
@@ -204,7 +204,7 @@ int mfs_mount(mount* mp, char* path, caddr_t data, nameidata*, proc* p) {
             fs->fs_ronly = 0;
             ump->um_ronly = false;
         }
-        return 0;
+        return args.fspec == nullptr ? ufs_export_update(mp, args.export_args) : 0;
     }
     vnode* devvp;
     if (int error = mfs_newdev(args.base, static_cast<long>(args.size), p, &devvp); error != 0) return error;
@@ -272,7 +272,7 @@ int mfs_init(vfsconf*) {
 
 vfsops mfs_vfsops = {
     mfs_mount, mfs_start, mfs_unmount, mfs_root, mfs_quotactl, mfs_statfs, mfs_sync,
-    mfs_vget, vfs_stdfhtovp, vfs_stdcheckexp, vfs_stdvptofh, mfs_init, vfs_stduninit, vfs_stdextattrctl,
+    mfs_vget, ffs_fhtovp, ufs_check_export, ffs_vptofh, mfs_init, vfs_stduninit, vfs_stdextattrctl,
 };
 
 void mfs_sinit(void*) { mfs_start_type(); }

@@ -51,4 +51,19 @@ int ffs_vptofh(vnode* vp, fid* fhp) {
     return 0;
 }
 
+int ufs_check_export(mount* mp, sockaddr* nam, int* exflagsp, cred** credanonp) {
+    netcred* np = vfs_export_lookup(mp, &VFSTOUFS(mp)->um_export, nam);
+    if (np == nullptr) return EACCES;
+    *exflagsp = np->netc_exflags;
+    *credanonp = &np->netc_anon;
+    return 0;
+}
+
+int ufs_export_update(mount* mp, const uint8_t (&raw)[108]) {
+    export_args ea;
+    static_assert(sizeof ea == sizeof raw);
+    memcpy(&ea, raw, sizeof ea);
+    return vfs_export(mp, &VFSTOUFS(mp)->um_export, &ea);
+}
+
 }  // namespace rk

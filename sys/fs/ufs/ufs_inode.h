@@ -68,6 +68,7 @@ struct ufsmount {
     time_t um_btime[2];
     time_t um_itime[2];
     uint8_t um_qflags[2];
+    netexport um_export;  // who may reach the files through handles (the default entry)
 };
 
 inline ufsmount* VFSTOUFS(mount* mp) { return static_cast<ufsmount*>(mp->mnt_data); }
@@ -109,6 +110,11 @@ struct fid;
 [[nodiscard]] int ufs_fhtovp(mount* mp, const ufs_fid* ufhp, vnode** vpp);
 [[nodiscard]] int ffs_fhtovp(mount* mp, fid* fhp, vnode** vpp);
 int ffs_vptofh(vnode* vp, fid* fhp);
+// The export flags and anonymous credential a client gets; EACCES when the mount is not
+// exported to it.
+[[nodiscard]] int ufs_check_export(mount* mp, sockaddr* nam, int* exflagsp, cred** credanonp);
+// Applies the export arguments of a mount update (copied in, 108 bytes).
+[[nodiscard]] int ufs_export_update(mount* mp, const uint8_t (&raw)[108]);
 [[nodiscard]] int ffs_update(vnode* vp, bool waitfor);
 [[nodiscard]] int ffs_blkatoff(vnode* vp, off_t offset, char** res, buf** bpp);
 [[nodiscard]] int ffs_mountfs(vnode* devvp, mount* mp, proc* p);

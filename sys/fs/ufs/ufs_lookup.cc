@@ -11,6 +11,7 @@
 #include "kern/systm.h"
 #include "vfs/buf.h"
 #include "vfs/namei.h"
+#include "vfs/vfs_cache.h"
 
 namespace rk {
 
@@ -28,22 +29,21 @@ struct ScanResult {
     int32_t reclen = 0;
 };
 
-// Finds name in directory vdp; ENOENT when absent, EIO for damage on a writable mount.
-int dir_scan(vnode* vdp, const char* name, int namlen, ScanResult* res) {
+// Finds name in directory vdp between from and to; ENOENT when absent, EIO for damage on a
+// writable mount.
+int dir_scan(vnode* vdp, const char* name, int namlen, int64_t from, int64_t to, ScanResult* res) {
     inode* dp = VTOI(vdp);
     bool oldfmt = vdp->v_mount->mnt_maxsymlinklen <= 0;
     bool ro = (vdp->v_mount->mnt_flag & MNT_RDONLY) != 0;
-    auto size = static_cast<int64_t>(dp->i_din.di_size);
     int32_t bmask = dp->i_fs->fs_bsize - 1;
     buf* bp = nullptr;
-    char* base = nullptr;
     int32_t prev = 0;
     int error = ENOENT;
-    for (int64_t off = 0; off < size;) {
+    for (int64_t off = from; off < to;) {
         if ((off & bmask) == 0 || bp == nullptr) {
             if (bp != nullptr) brelse(bp);
             bp = nullptr;
-            if ((error = ffs_blkatoff(vdp, off, &base, &bp)) != 0) return error;
+            if ((error = ffs_blkatoff(vdp, off, nullptr, &bp)) != 0) return error;
             error = ENOENT;
         }
         if ((off & (DIRBLKSIZ - 1)) == 0) prev = static_cast<int32_t>(off);
@@ -68,6 +68,25 @@ int dir_scan(vnode* vdp, const char* name, int namlen, ScanResult* res) {
         off += ep->d_reclen;
     }
     if (bp != nullptr) brelse(bp);
+    return error;
+}
+
+// A plain lookup starts in the chunk where the last one ended (names looked up in directory
+// order cost one entry each), then wraps to the start.
+int dir_search(vnode* vdp, componentname* cnp, ScanResult* res) {
+    inode* dp = VTOI(vdp);
+    auto size = static_cast<int64_t>(dp->i_din.di_size);
+    int64_t start = 0;
+    if (cnp->cn_nameiop == LOOKUP && dp->i_diroff > 0 && dp->i_diroff < size &&
+        (dp->i_diroff & (DIRBLKSIZ - 1)) == 0) {
+        start = dp->i_diroff;
+    }
+    int error = dir_scan(vdp, cnp->cn_nameptr, cnp->cn_namelen, start, size, res);
+    if (error == ENOENT && start != 0) {
+        error = dir_scan(vdp, cnp->cn_nameptr, cnp->cn_namelen, 0, start, res);
+    }
+    if (error == 0 && cnp->cn_nameiop == LOOKUP && (cnp->cn_flags & ISLASTCN))
+        dp->i_diroff = res->offset & ~(DIRBLKSIZ - 1);
     return error;
 }
 
@@ -135,7 +154,7 @@ int ufs_lookup(void* v) {
     if (cnp->cn_namelen > UFS_MAXNAMLEN) return ENAMETOOLONG;
 
     ScanResult r;
-    int error = dir_scan(vdp, cnp->cn_nameptr, cnp->cn_namelen, &r);
+    int error = dir_search(vdp, cnp, &r);
     if (error == ENOENT || (error == 0 && r.ino == FFS_WINO)) {
         if (error == 0) cnp->cn_flags |= ISWHITEOUT;
         if (last && (op == CREATE || op == RENAME)) {
@@ -147,6 +166,7 @@ int ufs_lookup(void* v) {
             }
             return EJUSTRETURN;
         }
+        if ((cnp->cn_flags & MAKEENTRY) && op != CREATE) cache_enter(vdp, nullptr, cnp);
         return ENOENT;
     }
     if (error != 0) return error;
@@ -158,7 +178,9 @@ int ufs_lookup(void* v) {
         if ((error = VOP_ACCESS(vdp, VWRITE, cnp->cn_cred, cnp->cn_proc)) != 0) return error;
         if (op == RENAME && dp->i_number == r.ino) return EISDIR;
     }
-    return get_child(vdp, r.ino, cnp, keep_parent, ap->a_vpp);
+    error = get_child(vdp, r.ino, cnp, keep_parent, ap->a_vpp);
+    if (error == 0 && (cnp->cn_flags & MAKEENTRY)) cache_enter(vdp, *ap->a_vpp, cnp);
+    return error;
 }
 
 }  // namespace rk

@@ -12,6 +12,7 @@
 #include "kern/systm.h"
 #include "vfs/buf.h"
 #include "vfs/namei.h"
+#include "vfs/vfs_cache.h"
 
 namespace rk {
 
@@ -219,6 +220,9 @@ int ufs_rmdir(void* v) {
     if ((dp->i_din.di_flags & APPEND_FLAGS) || (ip->i_din.di_flags & (NOUNLINK_FLAGS | IMMUTABLE_FLAGS | APPEND_FLAGS)))
         return EPERM;
     if (vp->v_mountedhere != nullptr) return EINVAL;
+    // Names under the directory and the parent's names lead nowhere once it goes.
+    cache_purge(dvp);
+    cache_purge(vp);
     if (DOINGSOFTDEP(dvp)) {
         // The links go when the block without the name is on disk (the removal's work item).
         dp->i_effnlink--;

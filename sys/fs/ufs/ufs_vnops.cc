@@ -12,6 +12,7 @@
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"
 #include "vfs/mount.h"
+#include "vfs/vfs_cache.h"
 
 namespace rk {
 
@@ -169,11 +170,13 @@ const vnodeopv_entry_desc ffs_vnodeop_entries[] = {
     {&vop_setattr_desc, ufs_setattr},
     {&vop_write_desc, ffs_write},
     {&vop_fsync_desc, ffs_fsync},
+    {&vop_reallocblks_desc, ffs_reallocblks},
     {&vop_getattr_desc, ufs_getattr},
     {&vop_inactive_desc, ufs_inactive},
     {&vop_islocked_desc, vop_stdislocked},
     {&vop_lock_desc, vop_stdlock},
-    {&vop_lookup_desc, ufs_lookup},
+    {&vop_lookup_desc, vfs_cache_lookup},
+    {&vop_cachedlookup_desc, ufs_lookup},
     {&vop_mmap_desc, ufs_mmap},
     {&vop_open_desc, ufs_open},
     {&vop_pathconf_desc, ufs_pathconf},

@@ -14,6 +14,10 @@ int ufs_bmap(void* ap);
 int ufs_strategy(void* ap);
 int ufs_reclaim(void* ap);
 int ffs_fsync(void* ap);
+// Moves the whole blocks of a cluster list (vfs/cluster_save.h) to one contiguous run; ENOSPC when it
+// declines.
+int ffs_reallocblks(void* ap);
+extern int doreallocblks, doasyncfree;
 int ufs_create(void* ap);
 int ufs_remove(void* ap);
 int ufs_link(void* ap);

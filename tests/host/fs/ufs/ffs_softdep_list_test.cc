@@ -2,9 +2,12 @@
 // slow-down answer, against their invariants; every broken one panics with its message.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "host.h"
+#include "proc_world.h"
+#include "kern/time/callout.h"
 #include "fs/ufs/ffs_softdep.h"
 
 namespace rk {
@@ -117,6 +120,97 @@ TEST_F(SoftdepListTest, SlowdownAtElevenTenthsOfTheLimit) {
     num_dirrem = saved_dirrem;
     num_inodedep = saved_inodedep;
     EXPECT_PANIC((void)request_cleanup(3, 0), "request_cleanup: unknown type");
+}
+
+std::function<void(proc*)> on_switch;
+void switch_hook(proc* p) { on_switch(p); }
+
+// A writer over a limit with a short work list sleeps until the syncer or the timer wakes it;
+// the timer comes after tickdelay ticks, never fewer than 2; the syncer itself never waits.
+TEST_F(SoftdepListTest, ACleanupRequestWaitsForTheTimer) {
+    static std::vector<uint32_t> callouts;
+    if (callouts.empty()) {
+        callouts.assign(callout_tables_layout(0) / sizeof(uint32_t) + 1, 0);
+        (void)callout_tables_layout(static_cast<vm_offset_t>(reinterpret_cast<uintptr_t>(callouts.data())));
+        callout_tables_setup();
+    }
+    softticks = ticks;
+    int saved_delay = tickdelay;
+    host::process_world_reset();
+    proc me{};
+    me.p_pid = 41;
+    me.p_stat = PSTATE_RUN;
+    me.p_flag = P_RESIDENT;
+    me.p_priority = me.p_usrpri = PUSER;
+    int ticked = 0;
+    on_switch = [&](proc* q) {
+        EXPECT_EQ(q->p_wchan, &proc_waiting);
+        EXPECT_STREQ(q->p_wmesg, "softupdate");
+        EXPECT_EQ(proc_waiting, 1);
+        EXPECT_EQ(lk.lkt_held, -1) << "the lock is not held while asleep";
+        while (q->p_wchan != nullptr && ticked < 50) {
+            {
+                SplGuard g(splclock);
+                callout_tick();
+            }
+            softclock();
+            ticked++;
+        }
+        curproc = q;
+    };
+    host::cpu_switch_hook = switch_hook;
+    struct Case {
+        int delay, kind, locked, ticks;
+        int* pushes;
+        int* hits;
+        int* requests;
+    } cases[] = {
+        {0, CLEANUP_INODES, 0, 2, &stat_ino_limit_push, &stat_ino_limit_hit, &req_clear_inodedeps},
+        {1, CLEANUP_REMOVALS, 1, 2, &stat_blk_limit_push, &stat_blk_limit_hit, &req_clear_remove},
+        {5, CLEANUP_INODES, 1, 5, &stat_ino_limit_push, &stat_ino_limit_hit, &req_clear_inodedeps},
+    };
+    auto drain = [] {  // the timer re-arms while a woken writer has not run yet: let it lapse
+        for (int i = 0; i < 8; i++) {
+            {
+                SplGuard g(splclock);
+                callout_tick();
+            }
+            softclock();
+        }
+    };
+    for (const Case& c : cases) {
+        drain();
+        tickdelay = c.delay;
+        ticked = 0;
+        int pushes = *c.pushes, hits = *c.hits, requests = *c.requests;
+        curproc = &me;
+        if (c.locked) acquire_lock(&lk);
+        EXPECT_EQ(request_cleanup(c.kind, c.locked), 1);
+        if (c.locked) {
+            EXPECT_NE(lk.lkt_held, -1) << "the caller's lock is given back";
+            free_lock(&lk);
+        }
+        EXPECT_EQ(ticked, c.ticks) << "tickdelay " << c.delay;
+        EXPECT_EQ(*c.pushes, pushes + 1);
+        EXPECT_EQ(*c.hits, hits + 1);
+        EXPECT_EQ(*c.requests, requests + 1);
+        EXPECT_EQ(proc_waiting, 0);
+        *c.requests = requests;
+    }
+    // The syncer is never held up.
+    static proc syncer{};
+    curproc = &syncer;
+    (void)softdep_process_worklist(nullptr);
+    ticked = 0;
+    EXPECT_EQ(request_cleanup(CLEANUP_INODES, 0), 0);
+    EXPECT_EQ(ticked, 0);
+    host::cpu_switch_hook = nullptr;
+    on_switch = nullptr;
+    curproc = nullptr;
+    drain();
+    host::process_world_reset();
+    cold = 1;
+    tickdelay = saved_delay;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // inode number off the table, a free inode or an old generation names nothing (ESTALE).
 #include "ufs_fixture.h"
 
+#include "ipc/socket.h"
+
 namespace rk::ufst {
 namespace {
 
@@ -96,6 +98,67 @@ TEST_F(UfsHandleTest, AHandleNamesItsFileUntilTheInodeIsFreedOrReused) {
     EXPECT_EQ(follow(fa, &ino), ESTALE) << "the old handle stays stale when the inode is used again";
     ASSERT_EQ(follow(fn, &ino), 0);
     EXPECT_EQ(ino, parts(fn).ufid_ino);
+}
+
+// Export changes arrive as a mount update without a device; what a client may do is then
+// answered by the export check. Steps run in order, each building on the last.
+TEST_F(UfsHandleTest, ExportUpdatesDecideWhatTheExportCheckAnswers) {
+    char index_bad[] = "a/b.html", index_good[] = "index.html";
+    sockaddr addr{};
+    struct Step {
+        const char* what;
+        uint32_t flags;
+        int32_t anon_uid;
+        bool with_addr;
+        char* index;
+        int mount_error, check_error;
+    } steps[] = {
+        {"nothing exported yet", 0, 0, false, nullptr, 0, EACCES},
+        {"exported read-only to everyone", MNT_EXPORTED | MNT_EXRDONLY, 65534, false, nullptr, 0, 0},
+        {"an address list is not kept, so it is refused", MNT_EXPORTED, 7, true, nullptr, EOPNOTSUPP, 0},
+        {"withdrawn", MNT_DELEXPORT, 0, false, nullptr, 0, EACCES},
+        {"public with an index file that names a path", MNT_EXPORTED | MNT_EXPUBLIC, 0, false, index_bad, EINVAL,
+         EACCES},
+        {"public", MNT_EXPORTED | MNT_EXPUBLIC, 3, false, index_good, 0, 0},
+        {"replaced by a plain export", MNT_DELEXPORT | MNT_EXPORTED, 5, false, nullptr, 0, 0},
+        {"withdrawn again", MNT_DELEXPORT, 0, false, nullptr, 0, EACCES},
+    };
+    uint32_t want_flags = 0;
+    int32_t want_uid = 0;
+    for (const Step& st : steps) {
+        struct {
+            char* fspec;
+            export_args ea;
+        } args{};
+        static_assert(sizeof args == 112);
+        args.ea.ex_flags = static_cast<int32_t>(st.flags);
+        args.ea.ex_anon.cr_uid = st.anon_uid;
+        args.ea.ex_anon.cr_ngroups = 1;
+        args.ea.ex_indexfile = st.index;
+        if (st.with_addr) {
+            args.ea.ex_addr = &addr;
+            args.ea.ex_addrlen = sizeof addr;
+        }
+        mp_->mnt_flag |= MNT_UPDATE;
+        EXPECT_EQ(VFS_MOUNT(mp_, const_cast<char*>("/mnt"), reinterpret_cast<caddr_t>(&args), nullptr, nullptr),
+                  st.mount_error)
+            << st.what;
+        mp_->mnt_flag &= ~MNT_UPDATE;
+        if (st.mount_error == 0 && (st.flags & MNT_EXPORTED)) {
+            want_flags = st.flags;
+            want_uid = st.anon_uid;
+        }
+        int exflags = -1;
+        cred* anon = nullptr;
+        EXPECT_EQ(mp_->mnt_op->vfs_checkexp(mp_, &addr, &exflags, &anon), st.check_error) << st.what;
+        if (st.check_error == 0 && anon != nullptr) {
+            EXPECT_EQ(static_cast<uint32_t>(exflags), want_flags) << st.what;
+            EXPECT_EQ(anon->cr_uid, want_uid) << st.what;
+        }
+        EXPECT_EQ((mp_->mnt_flag & MNT_EXPUBLIC) != 0, nfs_pub.np_valid != 0 && nfs_pub.np_mount == mp_) << st.what;
+    }
+    EXPECT_EQ(nfs_pub.np_valid, 0) << "the public handle went with the export";
+    EXPECT_EQ(mp_->mnt_flag & (MNT_EXPORTED | MNT_DEFEXPORTED | MNT_EXPUBLIC), 0u);
 }
 
 }  // namespace

@@ -337,6 +337,7 @@ protected:
             drop_buffers();
             return error;
         }
+        (void)VFS_STATFS(mp, &mp->mnt_stat, nullptr);  // as the mount call does: the I/O size
         vfs_unbusy(mp, nullptr);
         mountlist.insert_tail(mp);
         mp_ = mp;

@@ -44,6 +44,7 @@ protected:
             drop_buffers();
             return error;
         }
+        (void)VFS_STATFS(mp, &mp->mnt_stat, nullptr);
         vfs_unbusy(mp, nullptr);
         mountlist.insert_tail(mp);
         mp_ = mp;

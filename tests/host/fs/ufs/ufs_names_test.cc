@@ -6,6 +6,7 @@
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/conf.h"
 #include "kern/proc/ucred.h"
+#include "vfs/vfs_cache.h"
 
 namespace rk::ufst {
 namespace {
@@ -391,6 +392,97 @@ TEST_P(UfsNamesTest, AttributeRules) {
     EXPECT_EQ(after.count("a"), 1u);
     std::string st = run("istat -f ufs '" + img_ + "' " + std::to_string(tsk_paths(img_).at("a")));
     EXPECT_NE(st.find("uid / gid: 1000 / 0"), std::string::npos) << st;
+}
+
+// Lookups as namei makes them (every component cached): a walk through the name cache, the
+// inode number or the error.
+int cached_find(mount* mp, const std::string& path, uint32_t* ino) {
+    vnode* dvp;
+    if (int error = VFS_ROOT(mp, &dvp); error != 0) return error;
+    std::vector<std::string> parts;
+    std::istringstream in(path);
+    for (std::string s; std::getline(in, s, '/');)
+        if (!s.empty()) parts.push_back(s);
+    for (size_t i = 0; i < parts.size(); i++) {
+        componentname cn{};
+        cn.cn_nameiop = LOOKUP;
+        cn.cn_flags = MAKEENTRY | (i + 1 == parts.size() ? ISLASTCN : 0) | (parts[i] == ".." ? ISDOTDOT : 0);
+        cn.cn_nameptr = parts[i].c_str();
+        cn.cn_namelen = static_cast<int32_t>(parts[i].size());
+        vnode* vp = nullptr;
+        int error = VOP_LOOKUP(dvp, &vp, &cn);
+        if (cn.cn_flags & PDIRUNLOCK) vrele(dvp);
+        else if (vp == dvp) vrele(dvp);
+        else vput(dvp);
+        if (error != 0) return error;
+        dvp = vp;
+    }
+    *ino = VTOI(dvp)->i_number;
+    vput(dvp);
+    return 0;
+}
+
+TEST_P(UfsNamesTest, LookupsInAnyOrderAndTheNameCacheStaysTrue) {
+    ASSERT_EQ(make("many", true), 0);
+    std::vector<uint32_t> inos;
+    const int n = 150;
+    for (int i = 0; i < n; i++) {
+        vnode* vp;
+        ASSERT_EQ(make("many/f" + std::to_string(i), false, &vp), 0);
+        inos.push_back(VTOI(vp)->i_number);
+        vput(vp);
+    }
+    auto find = [&](const std::string& p, uint32_t* ino) { return cached_find(mp_, p, ino); };
+    // In directory order, backwards (each search wraps past where the last one ended), by strides.
+    std::vector<int> order;
+    for (int i = 0; i < n; i++) order.push_back(i);
+    for (int i = n - 1; i >= 0; i--) order.push_back(i);
+    for (int i = 0; i < n; i++) order.push_back((i * 37) % n);
+    for (int i : order) {
+        uint32_t ino = 0;
+        ASSERT_EQ(find("many/f" + std::to_string(i), &ino), 0) << i;
+        EXPECT_EQ(ino, inos[static_cast<size_t>(i)]) << i;
+    }
+    int32_t hits = nchstats.ncs_goodhits;
+    uint32_t ino = 0;
+    ASSERT_EQ(find("many/f3", &ino), 0);
+    EXPECT_GT(nchstats.ncs_goodhits, hits) << "a name looked up before comes from the cache";
+
+    // Every change of a name shows at once, whatever the cache held.
+    EXPECT_EQ(find("many/ghost", &ino), ENOENT);
+    EXPECT_EQ(find("many/ghost", &ino), ENOENT);
+    vnode* vp;
+    ASSERT_EQ(make("many/ghost", false, &vp), 0);
+    uint32_t ghost = VTOI(vp)->i_number;
+    vput(vp);
+    ASSERT_EQ(find("many/ghost", &ino), 0) << "a created name is not hidden by a remembered absence";
+    EXPECT_EQ(ino, ghost);
+    ASSERT_EQ(find("many/f5", &ino), 0);
+    ASSERT_EQ(unlink("many/f5", false), 0);
+    EXPECT_EQ(find("many/f5", &ino), ENOENT);
+    ASSERT_EQ(find("many/f7", &ino), 0);
+    ASSERT_EQ(find("many/f8", &ino), 0);
+    ASSERT_EQ(rename("many/f7", "many/f8"), 0);
+    EXPECT_EQ(find("many/f7", &ino), ENOENT);
+    ASSERT_EQ(find("many/f8", &ino), 0);
+    EXPECT_EQ(ino, inos[7]);
+    ASSERT_EQ(make("many/sub", true), 0);
+    uint32_t many = 0, d1 = 0;
+    ASSERT_EQ(find("many", &many), 0);
+    ASSERT_EQ(find("d1", &d1), 0);
+    ASSERT_EQ(find("many/sub/..", &ino), 0);
+    EXPECT_EQ(ino, many);
+    ASSERT_EQ(rename("many/sub", "d1/sub"), 0);
+    ASSERT_EQ(find("d1/sub/..", &ino), 0);
+    EXPECT_EQ(ino, d1) << "a moved directory's parent is its new one";
+    EXPECT_EQ(find("many/sub", &ino), ENOENT);
+    ASSERT_EQ(unlink("d1/sub", true), 0);
+    EXPECT_EQ(find("d1/sub", &ino), ENOENT);
+    EXPECT_EQ(find("d1/f", &ino), 0);
+
+    std::map<std::string, std::string> after = reread_checked();
+    EXPECT_EQ(after.count("many/f8"), 1u);
+    EXPECT_EQ(after.count("many/f7"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, UfsNamesTest,

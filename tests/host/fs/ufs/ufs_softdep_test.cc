@@ -5,10 +5,14 @@
 // inode is freed, a write error under dependencies, a removal that cannot get its inode.
 #include "ufs_fixture.h"
 
+#include <functional>
 #include <random>
 
 #include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_vnops.h"
+#include "kern/spl.h"
+#include "kern/time/callout.h"
+#include "vfs/vfs_syncer.h"
 
 namespace rk::ufst {
 namespace {
@@ -317,6 +321,45 @@ TEST_P(UfsSoftdepFaultTest, RemovalThatCannotGetItsInodeIsReported) {
     std::string out = ufscheck("--relaxed '" + img_ + "'");
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
     EXPECT_EQ(tsk_paths(img_).count("r1"), 0u);
+}
+
+// Far more dependency records than the limit allows: writers ask for cleanups, and one that
+// finds a long work list runs two items itself. Nobody is left waiting, and every prefix of
+// the write log stays consistent.
+TEST_P(UfsSoftdepFaultTest, WritersOverTheLimitsAskForCleanupOrHelp) {
+    static std::vector<uint32_t> callouts;
+    if (callouts.empty()) {
+        callouts.assign(callout_tables_layout(0) / sizeof(uint32_t) + 1, 0);
+        (void)callout_tables_layout(static_cast<vm_offset_t>(reinterpret_cast<uintptr_t>(callouts.data())));
+        callout_tables_setup();
+    }
+    softticks = ticks;
+    int saved_max = max_softdeps, saved_rush = rushjob;
+    int pushes = stat_ino_limit_push + stat_blk_limit_push, helped = stat_worklist_push;
+    max_softdeps = 12;
+    std::mt19937 rng(3);
+    for (int i = 0; i < 40; i++) {
+        ASSERT_EQ(put("e/f" + std::to_string(i), 700), 0) << i;
+        if (i % 8 == 7) write_some(rng, 2, false);
+    }
+    for (int i = 0; i < 40; i++) ASSERT_EQ(unlink("e/f" + std::to_string(i), false), 0) << i;
+    EXPECT_GT(stat_ino_limit_push + stat_blk_limit_push, pushes);
+    EXPECT_GT(stat_worklist_push, helped) << "a long work list is worked off by the writer";
+    EXPECT_EQ(proc_waiting, 0);
+    // The pending timer runs out with nobody left to wake.
+    for (int i = 0; i < 4; i++) {
+        {
+            SplGuard g(splclock);
+            callout_tick();
+        }
+        softclock();
+    }
+    max_softdeps = saved_max;
+    rushjob = saved_rush;
+    req_clear_inodedeps = req_clear_remove = 0;
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
 }
 
 INSTANTIATE_TEST_SUITE_P(OneGeometry, UfsSoftdepFaultTest, ::testing::Values(Geometry{8192, 1024, "4m"}));
