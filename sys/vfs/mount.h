@@ -73,7 +73,7 @@ enum : uint32_t {
     MNT_ASYNC = 0x40, MNT_EXRDONLY = 0x80, MNT_EXPORTED = 0x100, MNT_DEFEXPORTED = 0x200,
     MNT_EXPORTANON = 0x400, MNT_EXKERB = 0x800, MNT_LOCAL = 0x1000, MNT_ROOTFS = 0x4000,
     MNT_UPDATE = 0x10000, MNT_DELEXPORT = 0x20000, MNT_FORCE = 0x80000, MNT_SOFTDEP = 0x200000,
-    MNT_EXPUBLIC = 0x20000000,
+    MNT_EXPUBLIC = 0x20000000, MNT_NOCLUSTERW = 0x80000000,
 };
 // Lookup's: a union mount shows the covered directory's names; symbolic links are not followed.
 constexpr uint32_t MNT_UNION = 0x20, MNT_NOSYMFOLLOW = 0x400000;

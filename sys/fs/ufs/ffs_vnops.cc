@@ -116,7 +116,6 @@ namespace rk {
 namespace {
 
 constexpr int kSeqShift = 16;  // the caller's sequential count sits above the I/O flags
-constexpr uint32_t kMntNoClusterW = 0x80000000;  // mount flag: no write clustering
 
 // A written block goes out at once under pressure; a full block joins a cluster, which may
 // move the blocks gathered so far to one contiguous run; a partial block waits.
@@ -126,7 +125,7 @@ void write_back(vnode* vp, buf* bp, bool full, int seqcount) {
     if (buf_vm_short() || numdirtybuffers >= hidirtybuffers) {
         bp->b_flags |= B_CLUSTEROK;
         bawrite(bp);
-    } else if (full && (vp->v_mount->mnt_flag & kMntNoClusterW)) {
+    } else if (full && (vp->v_mount->mnt_flag & MNT_NOCLUSTERW)) {
         bawrite(bp);
     } else if (full) {
         bp->b_flags |= B_CLUSTEROK;
