@@ -64,3 +64,29 @@ KSCENARIO(inet_loopback, STARTUP_CONFIG_HOOKS) {
 }
 
 }  // namespace rk
+
+namespace rk {
+
+// lo0.0, its IPv4 family and 127.0.0.1 made and removed once before /sbin/init counts memory: the index
+// tables grow for good at their first entries, which loop_cfg_test's own requests then reuse.
+KSCENARIO(loop_warm, STARTUP_CONFIG_HOOKS) {
+    if_ident id = {lodev.ifd_index, 0, nullptr, 0, 0};
+    if_unit_msg um = {};
+    ifl* l = nullptr;
+    KCHECK_EQ(ifl_request(RTM_OP_ADD, id, &um, &l), 0, "lo0.0 added");
+    if (l == nullptr) return;
+    id.unit_index = l->ifl_index;
+    if_fam_msg fm = {};
+    fm.fm_af = AF_INET;
+    iff* f = nullptr;
+    KCHECK_EQ(iff_request(RTM_OP_ADD, id, AF_INET, nullptr, &fm, &f), 0, "its IPv4 family added");
+    static const uint8_t lo[4] = {127, 0, 0, 1};
+    ifa* a = nullptr;
+    KCHECK_EQ(add_loopback(RTM_OP_ADD, lo, &a), 0, "127.0.0.1 added");
+    KCHECK_EQ(add_loopback(RTM_OP_DELETE, lo, &a), 0, "and deleted");
+    KCHECK_EQ(iff_request(RTM_OP_DELETE, id, AF_INET, nullptr, &fm, &f), 0, "and deleted");
+    KCHECK_EQ(ifl_request(RTM_OP_DELETE, id, nullptr, &l), 0, "lo0.0 deleted");
+    ktest::hand_over_to_init = true;
+}
+
+}  // namespace rk
