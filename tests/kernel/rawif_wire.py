@@ -4,7 +4,8 @@
 sends whole frames (ethertype 0x88b5, a tag in the payload) out of fxp0.0; each tagged frame is
 answered with a UDP datagram "got <tag>" to port 7200. Checked here: the frames arrive exactly
 as the program built them, in order, and the frame sent while fxp0 was administratively down
-(refused there) never reaches the wire, nor any of the hostile sends.
+(refused there) never reaches the wire, nor any of the hostile sends; a child's frame, sent on
+the socket its parent closed, does.
 
     rawif_wire.py QEMU-RUN KERNEL USER-INIT USER-PROGRAM
 """
@@ -70,7 +71,7 @@ def body():
     finally:
         ours.kill()
         host.close()
-    if seen != ["rawif-1", "rawif-2", "rawif-end"]:
+    if seen != ["rawif-1", "rawif-child", "rawif-2", "rawif-end"]:
         raise lp.Failure("frames on the wire: %s" % seen)
     if rc != 0 or any("panic" in l for l in ours.log):
         raise lp.Failure("our kernel's verdict %d\n%s" % (rc, ours.tail()))

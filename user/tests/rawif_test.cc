@@ -2,7 +2,7 @@
 // sent out of fxp0.0 reach the peer byte for byte and the peer's UDP acknowledgement comes
 // back; uid 1000 cannot open one; hostile lengths, pointers and control data are refused; a
 // frame sent while fxp0 is administratively down is refused and never reaches the wire, not
-// even once the device is up again.
+// even once the device is up again; a child sends on the socket its parent closed.
 #include "rk_io.h"
 #include "rtsock_msgs.h"
 
@@ -151,6 +151,25 @@ void unprivileged() {
     ut_check(socket(AF_RAWIF, SOCK_DGRAM, 0) == -1 && errno == EPROTONOSUPPORT, "no datagram type: EPROTONOSUPPORT");
 }
 
+// A root child sends on the descriptor it inherited after the parent closed its own: the
+// socket lives while any process holds it. The parent then opens a new one.
+int shared_after_fork(int s) {
+    int pid = fork();
+    if (pid == 0) {
+        const int32_t ts[2] = {0, 200000000};
+        (void)syscall(SYS_nanosleep, ts, nullptr);
+        ut_check(send_tag(s, "rawif-child") == 60, "the child sends on the socket the parent closed");
+        ut_done();
+    }
+    ut_check(close(s) == 0, "the parent closes its descriptor");
+    int status = -1;
+    ut_check(wait4(pid, &status, 0, nullptr) == pid && status == 0, "the child's run passed");
+    ut_check(acked("rawif-child"), "the peer got the child's frame");
+    int n = socket(AF_RAWIF, SOCK_RAW, 0);
+    ut_check(n >= 0, "a new raw-interface socket");
+    return n;
+}
+
 void admin_down(int s) {
     ut_check(set_state(STATE_ADMINDOWN) == 0, "fxp0 set administratively down");
     ut_check(send_tag(s, "rawif-down") == -1 && errno == ENETDOWN, "a frame for an admin-down device: ENETDOWN");
@@ -183,6 +202,7 @@ extern "C" int main(int, char**) {
     ut_check(acked("rawif-1"), "the peer got it and answered");
     hostile(s);
     unprivileged();
+    s = shared_after_fork(s);
     admin_down(s);
     ut_check(send_tag(s, "rawif-end") == 60, "the last frame");
     close(s);
