@@ -10,11 +10,11 @@
 #include "net/if/if_request.h"
 #include "net/net_request.h"
 #include "net/route/route_table.h"
-#include "netinet/in_var.h"
 
 namespace rk {
 
 ifd lodev;
+const iff_procs* loop_inet_procs;
 
 namespace {
 
@@ -71,11 +71,12 @@ void unit_change(ifd* d, ifl* l, const if_unit_msg* m) {
 }
 
 int family_add(ifl* l, const if_fam_msg* m, const iff_filter_info* fi, iff** out) {
+    if (loop_inet_procs == nullptr) return EPROTONOSUPPORT;
     rtb* t = rt_table_lookup(AF_INET, m->fm_rtbid);
     if (t == nullptr) return ENOENT;
     auto* f = static_cast<iff*>(malloc(sizeof(iff), M_IFFAMILY, M_NOWAIT | M_ZERO));
     if (f == nullptr) return ENOMEM;
-    f->iff_procs_ = &in_loop_procs;
+    f->iff_procs_ = loop_inet_procs;
     f->iff_flags = m->fm_flags;
     f->iff_mtu = LOOP_MTU;
     f->iff_af = AF_INET;

@@ -7,6 +7,8 @@
 namespace rk {
 
 extern ifd lodev;
+// The procedures of IPv4 on the loopback, set when IPv4 starts; null: no family is taken.
+extern const iff_procs* loop_inet_procs;
 
 constexpr uint16_t LOOP_DEV_INDEX = 6;
 constexpr uint32_t LOOP_MTU = 0xffffffffu;

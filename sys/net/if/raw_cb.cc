@@ -9,7 +9,6 @@
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "netinet/in_ether.h"
 
 namespace rk {
 
@@ -17,10 +16,9 @@ rawcb_head rawcb_list;
 u_long raw_sendspace = RAW_SENDSPACE;
 u_long raw_recvspace = RAW_RECVSPACE;
 
-void raw_init() {
-    rawcb_list.init();
-    if (register_netisr(NETISR_ARP, arpintr) != 0) panic("%s(): could not register arpintr", "raw_init");
-}
+// ARP's network interrupt is registered by ARP's own start-up: the interface layer does not
+// reach into IPv4.
+void raw_init() { rawcb_list.init(); }
 
 void raw_ctlinput(int, sockaddr*, void*) {}
 

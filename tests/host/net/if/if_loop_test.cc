@@ -24,6 +24,7 @@ void world() {
     done = true;
     rtt::world();
     loop_attach(nullptr);
+    loop_inet_procs = &in_loop_procs;  // as IPv4's start-up sets it
 }
 
 if_ident lo_id(u_int unit_index = 0, u_int unit = 0) { return {LOOP_DEV_INDEX, 0, nullptr, unit_index, unit}; }
@@ -159,6 +160,9 @@ TEST_F(Loop, TheIpv4FamilyIsItsTablesLoopbackFamily) {
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(family(l, RTM_OP_ADD, 28), EPROTONOSUPPORT);
     EXPECT_EQ(family(l, RTM_OP_ADD, AF_INET, 0x7777), ENOENT);
+    loop_inet_procs = nullptr;
+    EXPECT_EQ(family(l, RTM_OP_ADD, AF_INET), EPROTONOSUPPORT) << "before IPv4 starts";
+    loop_inet_procs = &in_loop_procs;
     iff* f = nullptr;
     ASSERT_EQ(family(l, RTM_OP_ADD, AF_INET, 0, &f), 0);
     ASSERT_NE(f, nullptr);
