@@ -10,6 +10,7 @@
 #include "kern/proc/resourcevar.h"
 #include "kern/systm.h"
 #include "kern/proc/ucred.h"
+#include "net/if/raw_cb.h"
 #include "vfs/stat.h"
 
 namespace rk {
@@ -227,9 +228,9 @@ static protosw localsw[] = {
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &uipc_usrreqs},
     {SOCK_DGRAM, &localdomain, 0, PR_ATOMIC | PR_ADDR | PR_RIGHTS, nullptr, nullptr, nullptr,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &uipc_usrreqs},
-    // The raw entry's protocol comes with the raw sockets.
-    {0, &localdomain, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr, &nousrreqs},
+    // The generic raw protocol: its initialiser runs with the local domain's.
+    {0, &localdomain, 0, 0, nullptr, nullptr, raw_ctlinput, nullptr, nullptr, raw_init, nullptr,
+     nullptr, nullptr, &raw_usrreqs},
 };
 
 domain localdomain = {AF_LOCAL, "local", unp_init, unp_externalize, unp_dispose, localsw,

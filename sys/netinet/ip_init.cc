@@ -12,12 +12,14 @@
 #include "kern/time/time.h"
 #include "net/if/if.h"
 #include "net/if/if_tunnel.h"
+#include "net/if/if_loop.h"
 #include "net/nexthop/rnh.h"
 #include "net/route/route_table.h"
 #include "netinet/in_mgroup.h"
 #include "netinet/in_rmx.h"
 #include "netinet/in_rttable.h"
 #include "netinet/ip_mnh.h"
+#include "netinet/in_var.h"
 #include "netinet/ip_var.h"
 
 namespace rk {
@@ -88,6 +90,7 @@ void ip_init() {
     in_rttimo(nullptr);
     iff_mcast_check = in_mcast_check_iff;
     if_tunnel_mroute_mtu = ip_mnh_minmtu;
+    loop_inet_procs = &in_loop_procs;
     if (register_netisr(NETISR_IP, ipintr) != 0) panic("%s(): could not register ipintr", "ip_init");
     register_swi(SWI_FWD, ipfwdintr);
     register_swi(SWI_MISMATCH, ipmismatchintr);

@@ -109,9 +109,10 @@ TEST_F(Domains, LookupFindsExactMatchesThenWildcards) {
 TEST_F(Domains, AbsentProtocolsAndWrongTypesAreRefused) {
     socket* so = nullptr;
     EXPECT_EQ(socreate(AF_INET, &so, SOCK_SEQPACKET, 0, nullptr), EPROTONOSUPPORT);  // no such entry
-    EXPECT_EQ(socreate(AF_LOCAL, &so, SOCK_RAW, 0, nullptr), EPROTONOSUPPORT);  // the raw entry has no protocol yet
+    EXPECT_EQ(socreate(AF_LOCAL, &so, SOCK_RAW, 0, nullptr), EPROTONOSUPPORT);  // the raw entry is of type 0
     EXPECT_EQ(socreate(AF_TNP, &so, SOCK_DGRAM, 3, nullptr), EPROTONOSUPPORT);  // RDP is no datagram
-    EXPECT_EQ(socreate(AF_RAWIF, &so, SOCK_RAW, 0, nullptr), EPROTONOSUPPORT);
+    EXPECT_EQ(socreate(AF_RAWIF, &so, SOCK_RAW, 0, nullptr), EACCES);  // no credential, no superuser
+    EXPECT_EQ(socreate(AF_RAWIF, &so, SOCK_DGRAM, 0, nullptr), EPROTONOSUPPORT);
     EXPECT_EQ(socreate(12, &so, SOCK_STREAM, 0, nullptr), EPROTONOSUPPORT);
     EXPECT_EQ(socreate(AF_ROUTE, &so, SOCK_DGRAM, 99, nullptr), EPROTOTYPE);
     EXPECT_EQ(so, nullptr);
