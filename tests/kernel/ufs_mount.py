@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A UFS image made by makefs, mounted by a user program and changed, then checked on the host.
 
-The image is preloaded as md0 and, a second time, as the file /orig.img; init runs
-user/tests/ufs_mount_test.cc, which mounts md0 on /mnt, works on it, unmounts it and prints
+The image is preloaded as md0 and, a second time, as the file /orig.img of a root image of the
+test's own (md1); init runs user/tests/ufs_mount_test.cc, which mounts md0 on /mnt, works on it, unmounts it and prints
 every sector that differs from /orig.img. Those sectors are put back into the host's copy,
 which must then pass tools/ufscheck --strict and read back through sleuthkit as the program
 left it.
@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 
+import rootimg
 from ufs_image import apply_changed_sectors, check_strict, fail, listed_names
 
 DATA_SIZE = 20000
@@ -50,11 +51,10 @@ def main():
                 flags = f.read(1)[0]
                 f.seek(SB_FLAGS)
                 f.write(bytes([flags | FS_DOSOFTDEP]))
-        r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests",
-                            "--module", init + ":exec:/sbin/init",
-                            "--module", program + ":exec:/bin/ufs_mount_test",
-                            "--module", img + ":md_image", "--module", img + ":exec:/orig.img",
-                            "init.tests=ufs_mount_test"], capture_output=True, text=True)
+        root = rootimg.make(os.path.dirname(os.path.abspath(init)), d, [os.path.basename(program)[len("user_"):]],
+                            [(img, "orig.img")])
+        r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--module", img + ":md_image"] +
+                           rootimg.modules(root) + rootimg.words(1) + ["init.tests=ufs_mount_test"], capture_output=True, text=True)
         out = r.stdout
         print("\n".join(line for line in out.splitlines() if not line.startswith("sec ")))
         if r.returncode != 0:

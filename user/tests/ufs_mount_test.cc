@@ -1,6 +1,6 @@
 // A UFS image on md0 (tests/kernel/ufs_mount.py made it with makefs and preloaded it, and a
-// second copy as /orig.img): mounted on /mnt, its files read, written, renamed and removed,
-// statfs checked, the busy and hostile cases refused, mounted again read-only, refused to
+// second copy as /orig.img on the root): mounted on /mnt, its files read, written, renamed and
+// removed, statfs checked, the busy and hostile cases refused, mounted again read-only, refused to
 // uid 1000, updated to read-write and back, unmounted; then every sector of md0 that differs from the copy is printed
 // ("sec N HEX") so that the host rebuilds the image and checks it.
 #include "rk_io.h"
@@ -156,7 +156,7 @@ extern "C" int main() {
     ut_check(syscall(SYS_unlink, "/mnt/gone.txt") == 0, "remove a file the host wrote");
     ut_check(fails(open("/mnt/gone.txt", O_RDONLY), ENOENT), "it is gone");
     ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount");
-    ut_check(syscall(SYS_statfs, "/mnt", &fs) == 0 && !streq(fs.fstypename, "ufs"), "/mnt is the root's again");
+    ut_check(syscall(SYS_statfs, "/mnt", &fs) == 0 && streq(fs.mntonname, "/"), "/mnt is the root's again");
     ut_check(fails(open("/mnt/moved.bin", O_RDONLY), ENOENT), "and holds nothing");
 
     // Again, read-only: the data is there, nothing can be written.

@@ -220,8 +220,9 @@ void getcwd_and_hostile() {
 
 void mounts() {
     k_statfs fs{};
-    ut_check(ok(syscall(SYS_statfs, "/", &fs)) && streq(fs.fstypename, "rootstandin") && (fs.fsid[0] | fs.fsid[1]) != 0,
-             "statfs of the root, with its fsid for the superuser");
+    ut_check(ok(syscall(SYS_statfs, "/", &fs)) && streq(fs.fstypename, "ufs") && streq(fs.mntonname, "/") &&
+                 (fs.fsid[0] | fs.fsid[1]) != 0,
+             "statfs of the root: UFS on /, with its fsid for the superuser");
     ut_check(ok(syscall(SYS_statfs, "/dev/null", &fs)) && streq(fs.fstypename, "devfs") && streq(fs.mntonname, "/dev"),
              "/dev is the device file system's");
     int n = syscall(SYS_getfsstat, nullptr, 0, 0);
