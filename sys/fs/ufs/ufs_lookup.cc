@@ -11,6 +11,7 @@
 #include "kern/systm.h"
 #include "vfs/buf.h"
 #include "vfs/namei.h"
+#include "vfs/vfs_cache.h"
 
 namespace rk {
 
@@ -158,7 +159,10 @@ int ufs_lookup(void* v) {
         if ((error = VOP_ACCESS(vdp, VWRITE, cnp->cn_cred, cnp->cn_proc)) != 0) return error;
         if (op == RENAME && dp->i_number == r.ino) return EISDIR;
     }
-    return get_child(vdp, r.ino, cnp, keep_parent, ap->a_vpp);
+    error = get_child(vdp, r.ino, cnp, keep_parent, ap->a_vpp);
+    // Found names go into the name cache, which lookups and __getcwd read first.
+    if (error == 0 && (cnp->cn_flags & MAKEENTRY)) cache_enter(vdp, *ap->a_vpp, cnp);
+    return error;
 }
 
 }  // namespace rk

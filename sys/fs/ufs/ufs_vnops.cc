@@ -13,6 +13,7 @@
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"
 #include "vfs/mount.h"
+#include "vfs/vfs_cache.h"
 
 namespace rk {
 
@@ -183,7 +184,8 @@ const vnodeopv_entry_desc ffs_vnodeop_entries[] = {
     {&vop_inactive_desc, ufs_inactive},
     {&vop_islocked_desc, vop_stdislocked},
     {&vop_lock_desc, vop_stdlock},
-    {&vop_lookup_desc, ufs_lookup},
+    {&vop_lookup_desc, vfs_cache_lookup},
+    {&vop_cachedlookup_desc, ufs_lookup},
     {&vop_mmap_desc, ufs_mmap},
     {&vop_open_desc, ufs_open},
     {&vop_pathconf_desc, ufs_pathconf},
