@@ -5,7 +5,7 @@ module path), /dev to mount devices on and a sticky /tmp for the names programs 
 any data file a test wants at the top (--file SRC:NAME, mode 0644).
 Everything belongs to root whoever builds it.
 
-Usage: mkroot.py --image OUT --stage DIR --init INIT [--min-size SIZE] [--module FILE]...
+Usage: mkroot.py --image OUT --stage DIR --init INIT [--min-size SIZE] [--free-kb N] [--module FILE]...
        [--file SRC:NAME]... [PROGRAM...]"""
 import argparse
 import os
@@ -14,7 +14,10 @@ import subprocess
 import sys
 
 BLOCK, FRAGMENT = 8192, 1024
-FREE = "25%"        # free blocks and inodes left for the programs that write
+# Room left for the programs that write (cores, files under /tmp): bytes and inodes on top of
+# what the tree takes, amounts rather than shares so that the room does not shrink with it.
+FREE_BYTES, FREE_INODES = 2560 * 1024, 1024
+FREE = "25%"        # and a quarter of the image, makefs's own reckoning
 MIN_SIZE = "4m"     # the default; below about 1 MB readers cannot tell what the image holds
 DIRS = {"bin": 0o755, "boot": 0o755, "sbin": 0o755, "dev": 0o755, "tmp": 0o1777}
 PROGRAM_MODE = 0o555
@@ -57,12 +60,23 @@ def mtree_manifest(files, extra):
     return "\n".join(lines) + "\n"
 
 
+def min_size(args):
+    """makefs's -M: the asked minimum, or the tree plus the free room when that is more."""
+    unit = {"k": 1 << 10, "m": 1 << 20}
+    want = int(args.min_size[:-1]) * unit[args.min_size[-1]] if args.min_size[-1] in unit else int(args.min_size)
+    tree = 0
+    for d, _, names in os.walk(args.stage):
+        tree += sum(-(-os.path.getsize(os.path.join(d, n)) // FRAGMENT) * FRAGMENT for n in names)
+    return str(max(want, tree + args.free_kb * 1024))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--image", required=True)
     ap.add_argument("--stage", required=True)
     ap.add_argument("--init", required=True)
     ap.add_argument("--min-size", default=MIN_SIZE)
+    ap.add_argument("--free-kb", type=int, default=FREE_BYTES // 1024)
     ap.add_argument("--module", action="append", default=[])
     ap.add_argument("--file", action="append", default=[])
     ap.add_argument("programs", nargs="*")
@@ -78,7 +92,8 @@ def main():
     with open(manifest_path, "w") as f:
         f.write(mtree_manifest(files, extra))
     tmp = args.image + ".new"
-    p = subprocess.run([MAKEFS, "-t", "ffs", "-F", manifest_path, "-M", args.min_size, "-b", FREE, "-f", FREE,
+    p = subprocess.run([MAKEFS, "-t", "ffs", "-F", manifest_path, "-M", min_size(args),
+                        "-b", FREE, "-f", str(FREE_INODES),
                         "-o", "version=1,bsize=%d,fsize=%d" % (BLOCK, FRAGMENT), tmp, args.stage],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if p.returncode:
