@@ -5,8 +5,8 @@ module path), /dev to mount devices on and a sticky /tmp for the names programs 
 any data file a test wants at the top (--file SRC:NAME, mode 0644).
 Everything belongs to root whoever builds it.
 
-Usage: mkroot.py --image OUT --stage DIR --init INIT [--min-size SIZE] [--free-kb N] [--module FILE]...
-       [--file SRC:NAME]... [PROGRAM...]"""
+Usage: mkroot.py --image OUT --stage DIR --init INIT [--min-size SIZE] [--free-kb N] [--free-inodes N]
+       [--module FILE]... [--file SRC:NAME]... [PROGRAM...]"""
 import argparse
 import os
 import shutil
@@ -77,6 +77,7 @@ def main():
     ap.add_argument("--init", required=True)
     ap.add_argument("--min-size", default=MIN_SIZE)
     ap.add_argument("--free-kb", type=int, default=FREE_BYTES // 1024)
+    ap.add_argument("--free-inodes", type=int, default=FREE_INODES)
     ap.add_argument("--module", action="append", default=[])
     ap.add_argument("--file", action="append", default=[])
     ap.add_argument("programs", nargs="*")
@@ -93,7 +94,7 @@ def main():
         f.write(mtree_manifest(files, extra))
     tmp = args.image + ".new"
     p = subprocess.run([MAKEFS, "-t", "ffs", "-F", manifest_path, "-M", min_size(args),
-                        "-b", FREE, "-f", str(FREE_INODES),
+                        "-b", FREE, "-f", str(args.free_inodes),
                         "-o", "version=1,bsize=%d,fsize=%d" % (BLOCK, FRAGMENT), tmp, args.stage],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if p.returncode:
