@@ -12,7 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 MKROOT = os.path.join(HERE, "..", "..", "tools", "mkroot.py")
 
 
-def make(build, work, programs, files=(), min_size="1m", aliases=()):
+def make(build, work, programs, files=(), min_size="1m", aliases=(), free_kb=None):
     """Makes work/root.ufs from build/user_init, build/user_PROGRAM, (src, name) files at the
     top and (name, program) aliases: the program again as /bin/name (it acts on its name)."""
     image = os.path.join(work, "root.ufs")
@@ -22,6 +22,8 @@ def make(build, work, programs, files=(), min_size="1m", aliases=()):
         shutil.copyfile(os.path.join(build, "user_" + program), paths[-1])
     cmd = [sys.executable, MKROOT, "--image", image, "--stage", os.path.join(work, "root.stage"),
            "--min-size", min_size, "--init", os.path.join(build, "user_init")]
+    if free_kb is not None:
+        cmd += ["--free-kb", str(free_kb)]
     for src, name in files:
         cmd += ["--file", "%s:%s" % (src, name)]
     cmd += paths
