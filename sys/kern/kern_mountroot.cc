@@ -1,7 +1,7 @@
 // The root mount from a disk. Only a start-up that asks for one (a preloaded root image, the
-// vfs.root.mountfrom entry, or the boot flags that name or ask for the root) leaves the
-// stand-in root: the others keep it, with the preloaded programs in it. Once a disk root is
-// mounted it becomes the root directory of every path lookup from then on.
+// vfs.root.mountfrom entry, or the boot flags that name or ask for the root) mounts a root: a
+// kernel test run without one has no names at all. Once a disk root is mounted it becomes the
+// root directory of every path lookup from then on.
 #include "kern/kern_mountroot.h"
 #include "kern/errno.h"
 #include "kern/kern_environment.h"
@@ -49,7 +49,7 @@ bool parse_spec(const char* spec, char* type, char* path) {
     return true;
 }
 
-// The root takes over from the stand-in: lookups start at the disk's root directory.
+// Lookups start at the disk's root directory from now on.
 void make_root(mount* mp) {
     vnode* vp;
     if (VFS_ROOT(mp, &vp) != 0) panic("vfs_mountroot: the root cannot be read");

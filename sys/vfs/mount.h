@@ -180,7 +180,8 @@ extern int32_t maxvfsconf;
 extern mount* rootvfs;  // the root mount
 extern vnode* rootvnode;  // its root directory
 
-// Start-up of the layer: the vnode tables and the type numbering.
+// Start-up of the layer, once: the vnode tables, the type numbering and the default, dead and
+// FIFO operation tables.
 void vfsinit();
 
 [[nodiscard]] int vfs_busy(mount* mp, int flags, int* interlkp, proc* p);

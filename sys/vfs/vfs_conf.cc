@@ -117,6 +117,17 @@ void vfsinit() {
     vntblinit();
     nchinit();
     maxvfsconf = 1;
+    vfs_add_vnodeops(&default_vnodeop_opv_desc);
+    vfs_add_vnodeops(&dead_vnodeop_opv_desc);
+    vfs_add_vnodeops(&fifo_vnodeop_opv_desc);
 }
+
+namespace {
+
+void vfs_sinit(void*) { vfsinit(); }
+// Before the file systems register their types and operation tables.
+SYSINIT(vfs, STARTUP_VFS, STARTUP_ORDER_FIRST, vfs_sinit, nullptr);
+
+}  // namespace
 
 }  // namespace rk

@@ -8,7 +8,6 @@
 #include "kern/systm.h"
 #include "vfs/mount.h"
 #include "vfs/namei.h"
-#include "vfs/rootfs_standin.h"
 #include "vfs/vnode.h"
 
 namespace rk {
@@ -28,8 +27,6 @@ void lock_retry(vnode* vp, proc* p) { (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY,
 // The VM object of what a lookup returns locked for use (not for removal).
 int give_object(vnode* vp, componentname* cnp) {
     if ((cnp->cn_flags & LOCKLEAF) == 0 || (cnp->cn_flags & NOOBJ) || cnp->cn_nameiop == DELETE) return 0;
-    // The root stand-in's writable memory files have no pages an object could keep in step.
-    if (vp->v_tag == VT_MFS && !vfs_standin_fixed(vp)) return 0;
     return vfs_object_create(vp, cnp->cn_proc, cnp->cn_cred);
 }
 
@@ -56,7 +53,6 @@ void release_dir(vnode* dp, componentname* cnp) {
 }  // namespace
 
 int namei(nameidata* nd) {
-    vfs_standin_start();  // host tests mount the root stand-in on first use
     componentname* cnp = &nd->ni_cnd;
     proc* p = cnp->cn_proc;
     filedesc* fdp = p != nullptr ? p->p_fd : nullptr;
@@ -79,6 +75,11 @@ int namei(nameidata* nd) {
     nd->ni_rootdir = fdp != nullptr && fdp->fd_rdir != nullptr ? fdp->fd_rdir : rootvnode;
     nd->ni_topdir = fdp != nullptr ? fdp->fd_jdir : nullptr;
     vnode* dp = fdp != nullptr && fdp->fd_cdir != nullptr ? fdp->fd_cdir : rootvnode;
+    if (dp == nullptr || nd->ni_rootdir == nullptr) {  // no root is mounted (a kernel test run)
+        free_pnbuf(cnp);
+        nd->ni_vp = nullptr;
+        return ENOENT;
+    }
     vref(dp);
     for (;;) {
         cnp->cn_nameptr = cnp->cn_pnbuf;

@@ -11,7 +11,6 @@
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"
 #include "vfs/mount.h"
-#include "vfs/rootfs_standin.h"
 #include "vfs/stat.h"
 #include "vfs/vfs_open.h"
 #include "vfs/vnode.h"
@@ -236,9 +235,7 @@ int vn_open(nameidata* ndp, int fmode, int cmode) {
         error = VOP_SETATTR(vp, &va, cr, p);
     }
     if (error == 0) error = VOP_OPEN(vp, fmode, cr, p);
-    // The root stand-in's writable memory files are written around the page cache: only
-    // its fixed files may be mapped through an object.
-    if (error == 0 && (vp->v_tag != VT_MFS || vfs_standin_fixed(vp))) error = vfs_object_create(vp, p, cr);
+    if (error == 0) error = vfs_object_create(vp, p, cr);
     if (error != 0) {
         NDFREE(ndp, NDF_ONLY_PNBUF);
         vput(vp);

@@ -78,11 +78,11 @@ static bool device_read(vnode* dp, int64_t blkno, vm_page** m, int npages, int b
     return ok;
 }
 
-// Blocks smaller than a page: each piece read on its own, holes zeroed.
-static int vnode_pager_input_smlfs(vm_object* object, vm_page* m) {
+// The page piece by piece (bsize bytes each): pieces already valid are kept, the others read
+// on their own, holes and what lies past the end of the file zeroed.
+static int vnode_pager_input_pieces(vm_object* object, vm_page* m, int bsize) {
     auto* vp = static_cast<vnode*>(object->handle);
     if (vp->v_mount == nullptr) return VM_PAGER_BAD;
-    int bsize = vp->v_mount->mnt_stat.f_iosize;
     vnode* dp = nullptr;
     (void)VOP_BMAP(vp, 0, &dp, nullptr, nullptr, nullptr);
     bool error = false;
@@ -150,13 +150,20 @@ int vnode_pager_generic_getpages(vnode* vp, vm_page** m, int bytecount, int reqp
         free_all_but(m, count, reqpage);
         cnt.v_vnodein++;
         cnt.v_vnodepgsin++;
-        return vnode_pager_input_smlfs(object, m[reqpage]);
+        return vnode_pager_input_pieces(object, m[reqpage], bsize);
     }
     if (m[reqpage]->valid == VM_PAGE_BITS_ALL) {
         free_all_but(m, count, reqpage);
         return VM_PAGER_OK;
     }
-    m[reqpage]->valid = 0;
+    // Part of the page is a buffer's (written, perhaps not on the disk yet): a read of the
+    // whole page from the disk would put the old bytes back. Only the rest is read.
+    if (m[reqpage]->valid != 0) {
+        free_all_but(m, count, reqpage);
+        cnt.v_vnodein++;
+        cnt.v_vnodepgsin++;
+        return vnode_pager_input_pieces(object, m[reqpage], DEV_BSIZE);
+    }
 
     // The run of pages contiguous on disk that holds the wanted page; the rest is freed.
     int first = -1, last = -1;

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """A crashing program's core file, checked by the host's own ELF readers.
 
-Runs the exec_core scenario, takes the core file the kernel printed in hex between
+Runs the exec_core scenario (booted from the root image, where the program is), takes the core file the kernel printed in hex between
 "core-begin" and "core-end", and has `readelf -h -l -n` and `llvm-readelf --notes` parse it.
 The byte the program stored in its bss just before crashing must be in the core's data.
-usage: core_readelf.py QEMU-RUN KERNEL PROGRAM
+usage: core_readelf.py QEMU-RUN KERNEL PROGRAM ROOT_IMAGE
 """
 import re
 import subprocess
@@ -35,8 +35,9 @@ def symbol_address(program, name):
 
 
 def main():
-    qemu_run, kernel, program = sys.argv[1:4]
-    r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "exec_core"], capture_output=True, text=True)
+    qemu_run, kernel, program, root = sys.argv[1:5]
+    r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "exec_core", "--module", root + ":mfs_root"],
+                       capture_output=True, text=True)
     print("\n".join(l for l in r.stdout.splitlines() if not re.fullmatch(r"[0-9a-f]+", l)))
     if r.returncode != 0:
         fail("the exec_core scenario failed", r.stderr)

@@ -44,7 +44,7 @@ void take_identity(proc* p) {
 
 }  // namespace
 
-KSCENARIO(user_ident, STARTUP_CONFIG_HOOKS) {
+KSCENARIO(user_ident, STARTUP_ROOT_FDTAB) {
     const ktest::user_image img = {"ident_test", user_image_ident_test_start, user_image_ident_test_end};
     const char* argv[] = {"ident_test"};
     ktest::TestCalls calls;

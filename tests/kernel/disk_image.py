@@ -3,9 +3,10 @@
 
 md: an image of random bytes (fixed seed) whose length is not a whole number of sectors,
 preloaded as an md_image; the user_md scenario (user/tests/md_test.cc) must report it as md0
-(the malloc disk md1 after it) and print exactly its whole sectors' size and SHA-256.
-vn: mixed data made into a compressed image by tools/mkvnz.py (zlib), preloaded as the file
-/vn.img; the user_vn scenario (user/tests/vn_test.cc) attaches vn0 to it and must print the
+(the root image md1 and the malloc disk md2 after it) and print exactly its whole sectors' size
+and SHA-256. Each run boots from a root image of its own holding the program it runs.
+vn: mixed data made into a compressed image by tools/mkvnz.py (zlib), the file /vn.img of the
+root image; the user_vn scenario (user/tests/vn_test.cc) attaches vn0 to it and must print the
 data's size (whole sectors, zero-padded) and SHA-256.
 mbr: an image partitioned by the host's sfdisk (two primaries, an empty entry, an extended
 partition with two logical ones) with random data; user_md_slices must print, for every slice
@@ -26,6 +27,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import mkvnz  # noqa: E402
+import rootimg  # noqa: E402
 
 MD_SIZE = 1024 * 1024 + 3 * 512 + 100
 BENCH_SIZE = 32 * 1024 * 1024
@@ -55,9 +57,14 @@ def vn_data():
     return bytes(out[:VN_SIZE])
 
 
-def run(qemu_run, kernel, scenario, module):
-    r = subprocess.run([qemu_run, "--kernel", kernel, "--test", scenario, "--module", module],
-                       capture_output=True, text=True)
+def run(qemu_run, kernel, scenario, program, image=None, files=()):
+    """Boots the scenario from a root holding the program (and files), after the image as md0."""
+    with tempfile.TemporaryDirectory() as work:
+        root = rootimg.make(os.path.dirname(os.path.abspath(kernel)), work, [program], files)
+        disks = ["--module", image + ":md_image"] if image else []
+        r = subprocess.run([qemu_run, "--kernel", kernel, "--test", scenario] + disks +
+                           rootimg.modules(root) + rootimg.words(1 if image else 0),
+                           capture_output=True, text=True)
     print(r.stdout)
     if r.returncode != 0:
         fail("the run failed", r.stderr)
@@ -106,7 +113,7 @@ def mbr_check(qemu_run, kernel, path):
                                       check=True).stdout)["partitiontable"]
     with open(path, "rb") as f:
         image = f.read()
-    out = run(qemu_run, kernel, "user_md_slices", path + ":md_image")
+    out = run(qemu_run, kernel, "user_md_slices", "md_test", path)
     listed = {}
     for p in table["partitions"]:
         n = int(re.search(r"(\d+)$", p["node"]).group(1))
@@ -134,18 +141,19 @@ def main():
             data = vn_data()
             with open(path, "wb") as f:
                 f.write(mkvnz.image(data))
-            out = run(qemu_run, kernel, "user_vn", path + ":exec:/vn.img")
+            out = run(qemu_run, kernel, "user_vn", "vn_test", files=[(path, "vn.img")])
             check_digest(out, "vn0", data + b"\0" * (-len(data) % 512))
             return
         size = BENCH_SIZE if mode == "md-bench" else MD_SIZE
         image = random.Random(24).randbytes(size)
         with open(path, "wb") as f:
             f.write(image)
-        out = run(qemu_run, kernel, "user_md_bench" if mode == "md-bench" else "user_md", path + ":md_image")
+        bench = mode == "md-bench"
+        out = run(qemu_run, kernel, "user_md_bench" if bench else "user_md", "md_bench" if bench else "md_test", path)
     if not re.search(r"^md0: Preloaded image <root.img> %d bytes at 0x[0-9a-f]+\r?$" % size, out, re.M):
         fail("no md0 line for the preloaded image")
-    if not re.search(r"^md1: Malloc disk\r?$", out, re.M):
-        fail("the malloc disk is not md1")
+    if not re.search(r"^md2: Malloc disk\r?$", out, re.M):
+        fail("the malloc disk is not md2, after the root image")
     if mode == "md-bench":
         if not re.search(r"^bench: md0 sequential read", out, re.M):
             fail("no bench line")

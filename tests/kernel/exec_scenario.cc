@@ -9,7 +9,6 @@
 #include "kern/sysent.h"
 #include "ktest.h"
 #include "user_run.h"
-#include "vfs/rootfs_standin.h"
 #include "vfs/vnode.h"
 
 extern "C" const uint8_t user_image_exec_test_start[], user_image_exec_test_end[];
@@ -37,14 +36,9 @@ char empty_text[1];
 const uint8_t* image() { return user_image_exec_test_start; }
 uint32_t image_size() { return static_cast<uint32_t>(user_image_exec_test_end - user_image_exec_test_start); }
 
+// Written into the root image's copy in memory; /bin/exec_test is there already.
 void add(const char* path, const void* data, uint32_t size, uint32_t mode) {
-    nameidata nd;
-    NDINIT(&nd, LOOKUP, 0, UIO_SYSSPACE, path, nullptr);
-    if (namei(&nd) == 0) {
-        vrele(nd.ni_vp);
-        return;
-    }
-    RK_ASSERT(vfs_standin_add(path, const_cast<void*>(data), size, 0, mode) != nullptr);
+    RK_ASSERT(ktest::root_file(path, data, size, mode) == 0);
 }
 
 // A copy of the program whose data segment claims more file bytes than the file has.
@@ -59,7 +53,6 @@ uint8_t* truncated_copy() {
 }
 
 void add_files() {
-    add("/bin/exec_test", image(), image_size(), 0555);
     add("/bin/notexec", image(), image_size(), 0444);
     add("/bin/empty", empty_text, 0, 0555);
     add("/bin/garbage", garbage_text, sizeof garbage_text - 1, 0555);
@@ -70,7 +63,7 @@ void add_files() {
 
 }  // namespace
 
-KSCENARIO(exec_programs, STARTUP_CONFIG_HOOKS) {
+KSCENARIO(exec_programs, STARTUP_ROOT_FDTAB) {
     PrintCall call;
     add_files();
     const char* argv[] = {"exec_test", "startup", "two words"};
@@ -96,7 +89,7 @@ KSCENARIO(exec_programs, STARTUP_CONFIG_HOOKS) {
     KCHECK_EQ(o.exec_error, ENOENT, "a script whose interpreter is missing: ENOENT");
 
     nameidata nd;
-    NDINIT(&nd, LOOKUP, 0, UIO_SYSSPACE, "/bin/exec_test", nullptr);
+    NDINIT(&nd, LOOKUP, 0, UIO_SYSSPACE, "/bin/exec_test", curproc);
     if (namei(&nd) == 0) {
         nd.ni_vp->v_writecount = 1;
         o = ktest::user_exec("/bin/exec_test", argv, 1, nullptr, 0);
@@ -106,10 +99,9 @@ KSCENARIO(exec_programs, STARTUP_CONFIG_HOOKS) {
     KCHECK_EQ(o.exec_error, ETXTBSY, "a program open for writing: ETXTBSY");
 
     uint8_t* copy = truncated_copy();
-    vnode* vp = vfs_standin_add("/bin/truncated", copy, image_size(), 0, 0555);
+    add("/bin/truncated", copy, image_size(), 0555);
     o = ktest::user_exec("/bin/truncated", argv, 1, nullptr, 0);
     KCHECK_EQ(o.wstatus, w_exitcode(0, 6), "a failure after the old address space is gone ends it with SIGABRT");
-    vfs_standin_remove(vp);
     free(copy, M_TEMP);
 }
 
@@ -132,29 +124,33 @@ void print_hex(const uint8_t* p, uint32_t n) {
 }  // namespace
 
 // A crash leaves an ELF core; its bytes go to the console for the host's readers.
-KSCENARIO(exec_core, STARTUP_CONFIG_HOOKS) {
+KSCENARIO(exec_core, STARTUP_ROOT_FDTAB) {
     PrintCall call;
     add_files();
     constexpr uint32_t CORE_ROOM = 1024 * 1024;
     auto* buf = static_cast<uint8_t*>(malloc(CORE_ROOM, M_TEMP, M_WAITOK | M_ZERO));
-    vnode* core = vfs_standin_add("/var/crash/exec_test.core", buf, 0, CORE_ROOM, 0600);
+    add("/tmp/exec_test.core", nullptr, 0, 0600);
+    vnode* core = ktest::root_vnode("/tmp/exec_test.core");
+    RK_ASSERT(core != nullptr);
     ktest::user_core_vp = core;
     const char* argv[] = {"exec_test", "crash"};
     ktest::user_outcome o = ktest::user_exec("/bin/exec_test", argv, 2, nullptr, 0);
     ktest::user_core_vp = nullptr;
     KCHECK_EQ(o.wstatus, w_exitcode(0, 11), "the program dies of SIGSEGV");
     KCHECK_EQ(o.core_error, 0, "its core file is written");
+    uint32_t whole = ktest::file_size(core);
+    KCHECK(whole <= CORE_ROOM && ktest::file_read(core, buf, whole) == 0, "the core file reads back");
     const auto* eh = reinterpret_cast<const Elf32_Ehdr*>(buf);
-    KCHECK(vfs_standin_size(core) > PAGE_SIZE && memcmp(eh->e_ident, "\177ELF", 4) == 0 && eh->e_type == ET_CORE,
+    KCHECK(whole > PAGE_SIZE && memcmp(eh->e_ident, "\177ELF", 4) == 0 && eh->e_type == ET_CORE,
            "an ELF core file with segments behind its header");
-    printf("core-begin %u\n", vfs_standin_size(core));
-    print_hex(buf, vfs_standin_size(core));
+    printf("core-begin %u\n", whole);
+    print_hex(buf, whole);
     printf("core-end\n");
 
     // The limit counts the header and every segment: one byte short of the whole is too little.
-    uint32_t whole = vfs_standin_size(core);
-    auto* small = static_cast<uint8_t*>(malloc(PAGE_SIZE, M_TEMP, M_WAITOK | M_ZERO));
-    vnode* tiny = vfs_standin_add("/var/crash/tiny.core", small, 0, PAGE_SIZE, 0600);
+    add("/tmp/tiny.core", nullptr, 0, 0600);
+    vnode* tiny = ktest::root_vnode("/tmp/tiny.core");
+    RK_ASSERT(tiny != nullptr);
     ktest::user_core_vp = tiny;
     int64_t saved_limit = ktest::user_core_limit;
     ktest::user_core_limit = whole;
@@ -162,10 +158,9 @@ KSCENARIO(exec_core, STARTUP_CONFIG_HOOKS) {
     ktest::user_core_vp = nullptr;
     ktest::user_core_limit = saved_limit;
     KCHECK_EQ(o.core_error, EFAULT, "a core that reaches its size limit: EFAULT, nothing written");
-    KCHECK_EQ(vfs_standin_size(tiny), 0, "the file stays empty");
-    vfs_standin_remove(tiny);
-    vfs_standin_remove(core);
-    free(small, M_TEMP);
+    KCHECK_EQ(ktest::file_size(tiny), 0, "the file stays empty");
+    vrele(tiny);
+    vrele(core);
     free(buf, M_TEMP);
 }
 
@@ -175,7 +170,7 @@ namespace rk {
 
 // Process 1 walks init_path: missing files are skipped silently, the first program found runs
 // with (path, "--").
-KSCENARIO(exec_start_init, STARTUP_CONFIG_HOOKS) {
+KSCENARIO(exec_start_init, STARTUP_ROOT_FDTAB) {
     PrintCall call;
     add_files();
     char saved[sizeof init_path];
@@ -193,7 +188,7 @@ KSCENARIO(exec_start_init, STARTUP_CONFIG_HOOKS) {
 }
 
 // No program on the path: the system cannot go on.
-KSCENARIO(exec_no_init, STARTUP_CONFIG_HOOKS) {
+KSCENARIO(exec_no_init, STARTUP_ROOT_FDTAB) {
     strlcpy(init_path, "/sbin/none:/sbin/none2", sizeof init_path);
     ktest::expect_panic("no init");
     (void)ktest::user_start_init();
@@ -203,11 +198,11 @@ KSCENARIO(exec_no_init, STARTUP_CONFIG_HOOKS) {
 
 namespace rk {
 
-// Run with the program preloaded as /sbin/init (see CMakeLists.txt): the default path finds it.
-KSCENARIO(exec_preloaded, STARTUP_CONFIG_HOOKS) {
+// Booted from the root image with init_path=/bin/exec_test in the environment (CMakeLists.txt).
+KSCENARIO(exec_preloaded, STARTUP_ROOT_FDTAB) {
     PrintCall call;
     ktest::user_outcome o = ktest::user_start_init();
-    KCHECK_EQ(o.wstatus, 0, "process 1 executes the preloaded /sbin/init");
+    KCHECK_EQ(o.wstatus, 0, "process 1 executes the program the environment's init_path names");
     KCHECK(ktest::console_count("user ok: init's arguments") == 1, "as a file named by its path");
 }
 

@@ -2,7 +2,7 @@
 """File-system benchmark in our kernel: an empty 96 MB makefs image preloaded as md0, on which
 user/tests/fs_bench.cc mounts UFS and measures; prints the program's "bench:" lines.
 (tools/bench-ratio fs_bench runs the same program against Linux.)
-usage: fs_bench.py QEMU-RUN KERNEL INIT PROGRAM
+usage: fs_bench.py QEMU-RUN KERNEL INIT (the root image holds init and fs_bench of the same build)
 """
 import os
 import re
@@ -10,9 +10,11 @@ import subprocess
 import sys
 import tempfile
 
+import rootimg
+
 
 def main():
-    qemu_run, kernel, init, program = sys.argv[1:5]
+    qemu_run, kernel, init = sys.argv[1:4]
     with tempfile.TemporaryDirectory() as d:
         stage = os.path.join(d, "stage")
         os.makedirs(stage)
@@ -20,8 +22,9 @@ def main():
         subprocess.run(["makefs", "-t", "ffs", "-s", "96m", "-f", "12000",
                         "-o", "version=1,bsize=8192,fsize=1024", img, stage], check=True, capture_output=True)
         r = subprocess.run([qemu_run, "--kernel", kernel, "-m", "384", "--timeout", "1500", "--test", "init_tests",
-                            "--module", init + ":exec:/sbin/init", "--module", program + ":exec:/bin/fs_bench",
-                            "--module", img, "init.tests=fs_bench"], capture_output=True, text=True)
+                            "--module", img] +
+                           rootimg.modules(rootimg.make(os.path.dirname(os.path.abspath(init)), d, ["fs_bench"])) + rootimg.words(1) +
+                           ["init.tests=fs_bench"], capture_output=True, text=True)
     out = r.stdout
     for line in out.splitlines():
         if line.startswith("bench:") or "FAIL" in line:

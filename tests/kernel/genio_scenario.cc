@@ -1,4 +1,4 @@
-// Generic I/O from a user program: its process starts with a writable memory file on
+// Generic I/O from a user program: its process starts with a writable file of the root on
 // descriptors 0 (read and write) and 1 (read only) and a file of another kind on 2.
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
@@ -9,7 +9,6 @@
 #include "kern/proc/ucred.h"
 #include "ktest.h"
 #include "user_run.h"
-#include "vfs/rootfs_standin.h"
 #include "vfs/vnode.h"
 
 extern "C" const uint8_t user_image_genio_test_start[], user_image_genio_test_end[];
@@ -22,9 +21,8 @@ namespace {
 namespace genio {
 proc_limits limits;
 proc_cred cred;
-constexpr uint32_t FILE_ROOM = 4096;
 constexpr char TEXT[] = "hello, world\n";
-uint8_t data[FILE_ROOM];
+constexpr const char* PATH = "/tmp/genio";
 vnode* vp;
 
 void open_file(proc* p, int16_t type, uint16_t flags) {
@@ -53,8 +51,6 @@ void setup_plain(proc* p) {
 
 void setup(proc* p) {
     setup_plain(p);
-    memcpy(data, TEXT, sizeof TEXT - 1);
-    vp = vfs_standin_add("/tmp/genio", data, sizeof TEXT - 1, FILE_ROOM, 0644);
     if (vp == nullptr) return;
     open_file(p, DTYPE_VNODE, FREAD | FWRITE);
     open_file(p, DTYPE_VNODE, FREAD);
@@ -81,17 +77,20 @@ ktest::user_outcome run_with(const ktest::user_image& prog, void (*setup)(proc*)
 
 }  // namespace
 
-KSCENARIO(user_genio, STARTUP_CONFIG_HOOKS) {
+KSCENARIO(user_genio, STARTUP_ROOT_FDTAB) {
     ktest::TestCalls calls;
     int files = nfiles;
     uint32_t records = M_FILE->ks_inuse;
+    KCHECK(ktest::root_file(genio::PATH, genio::TEXT, sizeof genio::TEXT - 1, 0644) == 0 &&
+               (genio::vp = ktest::root_vnode(genio::PATH)) != nullptr,
+           "the file is written in the root");
     ktest::user_outcome o = run_with({"genio_test", user_image_genio_test_start, user_image_genio_test_end}, genio::setup);
     KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the generic I/O program passed every check");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
-    KCHECK(genio::vp != nullptr && genio::vp->v_usecount == 1, "its files let go of the vnode: the stand-in's own use is left");
+    KCHECK(genio::vp != nullptr && genio::vp->v_usecount == 1, "its files let go of the vnode: the scenario's own use is left");
     KCHECK_EQ(nfiles, files, "its open files are gone with its table");
     KCHECK_EQ(M_FILE->ks_inuse, records, "and so are their records");
-    if (genio::vp != nullptr) vfs_standin_remove(genio::vp);
+    if (genio::vp != nullptr) vrele(genio::vp);
 }
 
 // The single-process pipe program; afterwards every pipe and its kernel space is gone.

@@ -104,13 +104,13 @@ def igmp_of(f):
 
 
 def body():
-    qemu_run, kernel, user_init, program = sys.argv[1:5]
+    qemu_run, kernel, root = sys.argv[1:4]
     link = lp.Link()
     host = lp.HostEnd(link)
     with tempfile.TemporaryDirectory() as tmp:
         pcap = os.path.join(tmp, "ours.pcap")
         extra = ["--qemu", "-object", "--qemu", "filter-dump,id=d0,netdev=n0,file=%s,maxlen=65535" % pcap,
-                 "--module", "%s:exec:/sbin/init" % user_init, "--module", "%s:exec:/bin/inet_wire_test" % program,
+                 "--module", "%s:mfs_root" % root,
                  "init.tests=inet_wire_test"]
         ours = lp.OurKernel(qemu_run, kernel, "init_tests,inet_fxp", [lp.Nic(link.a, "i82559er", OUR_MAC)],
                             timeout=600, extra=extra)

@@ -34,13 +34,18 @@ namespace rk {
 
 namespace {
 
-// Test runs without a preloaded /sbin/init keep process 1 waiting in the kernel, as before
-// program execution existed, instead of panicking "no init".
+// Test runs that do not hand over to /sbin/init keep process 1 waiting in the kernel (the root
+// image may hold an init, which would run beside the scenarios), and so do runs without an init,
+// instead of panicking "no init".
 void init_waits(void*) {
     for (;;) tsleep(&initproc, PWAIT, "noinit", 0);
 }
 
 void test_init(void*) {
+    if (getenv("test") != nullptr && !ktest::hand_over_to_init && initproc != nullptr) {
+        cpu_set_fork_handler(initproc, init_waits, nullptr);
+        return;
+    }
     nameidata nd;
     NDINIT(&nd, LOOKUP, 0, UIO_SYSSPACE, "/sbin/init", curproc);
     if (namei(&nd) == 0) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The memory file system: a makefs image preloaded as /mfs.img, read into a user program's
+"""The memory file system: a makefs image put as /mfs.img on a root image of the test's own, read into a user program's
 memory and mounted from there (user/tests/mfs_test.cc); a second process uses it and unmounts
 it. The server prints every sector of its memory that differs from the image; those sectors
 are put back into the host's copy, which must then pass tools/ufscheck --strict and read back
@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 
+import rootimg
 from ufs_image import apply_changed_sectors, check_strict, fail, listed_names
 
 DATA_SIZE = 50000
@@ -36,11 +37,9 @@ def main():
         img = os.path.join(d, "mfs.img")
         subprocess.run(["makefs", "-t", "ffs", "-s", "1m", "-o", "version=1,bsize=8192,fsize=1024", img, stage],
                        check=True, capture_output=True)
-        r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests",
-                            "--module", init + ":exec:/sbin/init",
-                            "--module", program + ":exec:/bin/mfs_test",
-                            "--module", img + ":exec:/mfs.img",
-                            "init.tests=mfs_test"], capture_output=True, text=True)
+        root = rootimg.make(os.path.dirname(os.path.abspath(init)), d, ["mfs_test"], [(img, "mfs.img")])
+        r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests"] + rootimg.modules(root) +
+                           ["init.tests=mfs_test"], capture_output=True, text=True)
         out = r.stdout
         print("\n".join(line for line in out.splitlines() if not line.startswith("sec ")))
         if r.returncode != 0:

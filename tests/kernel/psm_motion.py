@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Moves QEMU's PS/2 mouse from the host while the booted kernel reads it.
 
-    psm_motion.py QEMU_RUN KERNEL_TEST USER_INIT USER_PSM_TEST
+    psm_motion.py QEMU_RUN KERNEL_TEST ROOT_IMAGE
 
-init runs psm_test as /bin/psm_motion, which opens the blocking mouse node and waits; the
+init runs /bin/psm_motion (psm_test under that name), which opens the blocking mouse node and waits; the
 script then types "mouse_move 10 5" into QEMU's monitor (a Unix socket) again and again until
 the program has seen the motion, and takes the program's verdict.
 Waits are generous: a loaded host makes them slower, never wrong.
@@ -20,13 +20,13 @@ import time
 WAIT = int(os.environ.get("PSM_MOTION_WAIT", "240"))
 
 
-def main(qemu_run, kernel, init, prog):
+def main(qemu_run, kernel, root):
     tmp = tempfile.mkdtemp()
     mon_path = os.path.join(tmp, "monitor")
     log_path = os.path.join(tmp, "console.log")
     with open(log_path, "wb") as log:
         q = subprocess.Popen([qemu_run, "--kernel", kernel, "--test", "init_tests", "--timeout", str(WAIT * 2),
-                              "--module", f"{init}:exec:/sbin/init", "--module", f"{prog}:exec:/bin/psm_motion",
+                              "--module", f"{root}:mfs_root",
                               "--qemu", "-monitor", "--qemu", f"unix:{mon_path},server=on,wait=off",
                               "init.tests=psm_motion"],
                              stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)

@@ -380,8 +380,8 @@ void run_daemon(const char* routes) {
 
 }  // namespace
 
-KSCENARIO(user_rtsock, STARTUP_CONFIG_HOOKS) { run_daemon(nullptr); }
-KSCENARIO(user_rtsock_bench, STARTUP_CONFIG_HOOKS) { run_daemon("100000"); }
-KSCENARIO(user_rtsock_bench_1m, STARTUP_CONFIG_HOOKS) { run_daemon("1000000"); }
+KSCENARIO(user_rtsock, STARTUP_ROOT_FDTAB) { run_daemon(nullptr); }
+KSCENARIO(user_rtsock_bench, STARTUP_ROOT_FDTAB) { run_daemon("100000"); }
+KSCENARIO(user_rtsock_bench_1m, STARTUP_ROOT_FDTAB) { run_daemon("1000000"); }
 
 }  // namespace rk

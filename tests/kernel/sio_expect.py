@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Drives serial lines of the booted kernel from the host, expect-style.
 
-    sio_expect.py port QEMU_RUN KERNEL_TEST USER_INIT USER_SIO_LINE_TEST
-    sio_expect.py console QEMU_RUN KERNEL USER_INIT
+    sio_expect.py port QEMU_RUN KERNEL_TEST ROOT_IMAGE
+    sio_expect.py console QEMU_RUN KERNEL ROOT_IMAGE
 
 port: the second serial port is a QEMU chardev socket; init runs sio_line_test on it. The
 script types lines and control characters and checks the echo and the program's answers.
@@ -60,13 +60,13 @@ def stop(proc):
         proc.wait()
 
 
-def port(qemu_run, kernel, init, prog):
+def port(qemu_run, kernel, root):
     tmp = tempfile.mkdtemp()
     sock_path = os.path.join(tmp, "com2")
     log_path = os.path.join(tmp, "console.log")
     with open(log_path, "wb") as log:
         q = start([qemu_run, "--kernel", kernel, "--test", "init_tests", "--timeout", str(WAIT * 2),
-                   "--module", f"{init}:exec:/sbin/init", "--module", f"{prog}:exec:/bin/sio_line_test",
+                   "--module", f"{root}:mfs_root",
                    "--qemu", "-serial", "--qemu", f"unix:{sock_path},server=on,wait=off",
                    "init.tests=sio_line_test"], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
     try:
@@ -113,9 +113,9 @@ def port(qemu_run, kernel, init, prog):
         sys.exit(f"FAIL the program's verdict (exit {rc})")
 
 
-def console(qemu_run, kernel, init):
+def console(qemu_run, kernel, root):
     # No --timeout: qemu-run would give QEMU /dev/null for input. The script stops it.
-    q = start([qemu_run, "--kernel", kernel, "--module", f"{init}:exec:/sbin/init"],
+    q = start([qemu_run, "--kernel", kernel, "--module", f"{root}:mfs_root"],
               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     os.set_blocking(q.stdout.fileno(), False)
 
@@ -141,7 +141,7 @@ def console(qemu_run, kernel, init):
 
 
 def main(argv):
-    if len(argv) == 6 and argv[1] == "port":
+    if len(argv) == 5 and argv[1] == "port":
         port(*argv[2:])
     elif len(argv) == 5 and argv[1] == "console":
         console(*argv[2:])

@@ -21,7 +21,7 @@ extern "C" const uint8_t user_image_sock_test_start[], user_image_sock_test_end[
 
 namespace rk {
 
-KSCENARIO(user_sockets, STARTUP_CONFIG_HOOKS) {
+KSCENARIO(user_sockets, STARTUP_ROOT_FDTAB) {
     ktest::TestCalls calls;
     int files = nfiles, sockets = numopensockets;
     ktest::user_run_setup = ktest::fd_process_setup;

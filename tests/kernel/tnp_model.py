@@ -9,7 +9,7 @@ oversized frames, another node's frames) and checks that exactly the sound ones 
 plays the far end of an RDP connection that carries 1000 records while 5 % of the frames each
 way are lost, 5 % doubled and 5 % held back behind the next; counts the SYNs of a connect it
 never answers (1 + 11 resends); and goes silent on a connection so that keepalives fail it.
-usage: tnp_model.py QEMU-RUN KERNEL USER_INIT USER_TNP_MODEL
+usage: tnp_model.py QEMU-RUN KERNEL ROOT_IMAGE
 """
 import os
 import random
@@ -208,7 +208,7 @@ def expect_records(got):
 
 
 def main():
-    qemu_run, kernel, init, prog = sys.argv[1:5]
+    qemu_run, kernel, root = sys.argv[1:4]
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", 0))
     host_port = sock.getsockname()[1]
@@ -218,7 +218,7 @@ def main():
     probe.close()
     netdev = "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (host_port, guest_port)
     cmd = [qemu_run, "--kernel", kernel, "--test", "tnp_wire,init_tests", "--timeout", str(TIMEOUT),
-           "--module", init + ":exec:/sbin/init", "--module", prog + ":exec:/bin/tnp_model",
+           "--module", root + ":mfs_root",
            "--qemu", "-netdev", "--qemu", netdev, "--qemu", "-device", "--qemu", "i82559er,netdev=n0,mac=" + GUEST_MAC,
            "init.tests=tnp_model", "tnp.addr=%d" % NODE]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,

@@ -7,7 +7,7 @@ then stops its machine, and node 16's program sees its kept-alive RDP connection
 the neighbour go. Both kernels run with --icount, and every time checked here is one
 machine's guest time (hellos sent, hellos heard, the neighbour's loss), so a loaded host
 cannot fail the run. Free UDP ports are picked, so parallel runs do not meet.
-usage: tnp_pair.py QEMU-RUN KERNEL USER_INIT USER_TNP_PAIR
+usage: tnp_pair.py QEMU-RUN KERNEL ROOT_IMAGE
 """
 import os
 import re
@@ -37,10 +37,10 @@ def free_udp_port():
     return port
 
 
-def start(qemu_run, kernel, init, prog, addr, mac, here, there):
+def start(qemu_run, kernel, root, addr, mac, here, there):
     netdev = "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (there, here)
     cmd = [qemu_run, "--kernel", kernel, "--test", "tnp_wire,init_tests", "--timeout", str(TIMEOUT), "--icount",
-           "--module", init + ":exec:/sbin/init", "--module", prog + ":exec:/bin/tnp_pair",
+           "--module", root + ":mfs_root",
            "--qemu", "-netdev", "--qemu", netdev, "--qemu", "-device", "--qemu", "i82559er,netdev=n0,mac=" + mac,
            "init.tests=tnp_pair", "tnp.addr=%d" % addr]
     return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
@@ -81,12 +81,12 @@ def check_sent(name, lines, outputs):
 
 
 def main():
-    qemu_run, kernel, init, prog = sys.argv[1:5]
+    qemu_run, kernel, root = sys.argv[1:4]
     pa, pb = free_udp_port(), free_udp_port()
     while pb == pa:
         pb = free_udp_port()
-    a = start(qemu_run, kernel, init, prog, 16, "52:54:00:54:4e:10", pa, pb)
-    b = start(qemu_run, kernel, init, prog, 17, "52:54:00:54:4e:11", pb, pa)
+    a = start(qemu_run, kernel, root, 16, "52:54:00:54:4e:10", pa, pb)
+    b = start(qemu_run, kernel, root, 17, "52:54:00:54:4e:11", pb, pa)
     la, lb = [], []
     silent = threading.Event()
     ta = threading.Thread(target=reader, args=(a, la, threading.Event()), daemon=True)

@@ -40,7 +40,7 @@ KSCENARIO(trap_kernel_fault, STARTUP_CONFIG_HOOKS) {
     (void)*reinterpret_cast<volatile uint32_t*>(0xfe800000);
 }
 
-KSCENARIO(syscall_cpl_leak, STARTUP_CONFIG_HOOKS) {
+KSCENARIO(syscall_cpl_leak, STARTUP_ROOT_FDTAB) {
     sysent[210] = {2, raise_level};  // the program's first call is its console output
     const ktest::user_image img = {"syscall_test", user_image_syscall_test_start, user_image_syscall_test_end};
     const char* argv[] = {"syscall_test"};

@@ -2,7 +2,7 @@
 """The soft-updates crash loop: a machine frozen at random moments while it writes.
 
 Each round boots the kernel with a fresh soft-updates image (makefs, the flag set) preloaded
-as md0 and runs user/tests/ufs_crash_test.cc as ufs_crash_work, which writes until it is
+as md0 (the root image after it, md1) and runs user/tests/ufs_crash_test.cc as ufs_crash_work, which writes until it is
 stopped and announces every file it has fsynced with its directories. The host waits for a
 random announcement (then a random extra pause), freezes the guest with the monitor's "stop",
 saves md0's bytes from guest memory with "pmemsave" (md writes are synchronous: that is the
@@ -24,6 +24,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import rootimg
 
 ROUNDS = int(os.environ.get("UFS_CRASH_ROUNDS", "20"))
 WAIT = 300
@@ -86,8 +88,19 @@ class Monitor:
         return self.until_prompt()
 
 
+def root_image(args, d):
+    """The root: init and the program as ufs_crash_work and ufs_crash_mount, made once."""
+    image = os.path.join(d, "root", "root.ufs")
+    if not os.path.exists(image):
+        os.makedirs(os.path.dirname(image), exist_ok=True)
+        program = os.path.basename(args[3])[len("user_"):]
+        rootimg.make(os.path.dirname(os.path.abspath(args[2])), os.path.dirname(image), [],
+                     aliases=[("ufs_crash_work", program), ("ufs_crash_mount", program)])
+    return image
+
+
 def one_round(n, rng, args, d):
-    qemu_run, kernel, init, program, _ = args
+    qemu_run, kernel = args[:2]
     img = os.path.join(d, "round%d.img" % n)
     make_image(img, d)
     mon_path = os.path.join(d, "mon%d" % n)
@@ -97,11 +110,9 @@ def one_round(n, rng, args, d):
     pause = rng.uniform(0.0, 0.05)
     with open(log_path, "wb") as log:
         q = subprocess.Popen([qemu_run, "--kernel", kernel, "--test", "init_tests", "--timeout", str(WAIT * 2),
-                              "--module", init + ":exec:/sbin/init",
-                              "--module", program + ":exec:/bin/ufs_crash_work",
-                              "--module", img + ":md_image",
-                              "--qemu", "-monitor", "--qemu", "unix:%s,server=on,wait=off" % mon_path,
-                              "init.tests=ufs_crash_work"],
+                              "--module", img + ":md_image"] + rootimg.modules(root_image(args, d)) + [
+                              "--qemu", "-monitor", "--qemu", "unix:%s,server=on,wait=off" % mon_path] +
+                             rootimg.words(1) + ["init.tests=ufs_crash_work"],
                              stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
 
     def text():
@@ -168,13 +179,13 @@ def one_round(n, rng, args, d):
 
 
 def remount(images, args, d):
-    qemu_run, kernel, init, program, _ = args
+    qemu_run, kernel = args[:2]
     mods = []
     for img in images:
         mods += ["--module", img + ":md_image"]
-    r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--timeout", str(WAIT * 2),
-                        "--module", init + ":exec:/sbin/init", "--module", program + ":exec:/bin/ufs_crash_mount"] +
-                       mods + ["init.tests=ufs_crash_mount"], capture_output=True, text=True)
+    r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--timeout", str(WAIT * 2)] +
+                       mods + rootimg.modules(root_image(args, d)) + rootimg.words(len(images)) + ["init.tests=ufs_crash_mount"],
+                       capture_output=True, text=True)
     out = r.stdout
     print(out)
     said = re.findall(r"^ufs_crash: md(\d+) remounted", out, re.M)

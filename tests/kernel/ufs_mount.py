@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A UFS image made by makefs, mounted by a user program and changed, then checked on the host.
 
-The image is preloaded as md0 and, a second time, as the file /orig.img; init runs
-user/tests/ufs_mount_test.cc, which mounts md0 on /mnt, works on it, unmounts it and prints
-every sector that differs from /orig.img. Those sectors are put back into the host's copy,
+The image is preloaded as md0 and, a second time, as md1 (the original, read raw), before a root
+image of the test's own (md2); init runs user/tests/ufs_mount_test.cc, which mounts md0 on /mnt, works on it, unmounts it and prints
+every sector that differs from md1. Those sectors are put back into the host's copy,
 which must then pass tools/ufscheck --strict and read back through sleuthkit as the program
 left it.
 With --softdep the image's superblock carries the soft-updates flag: the mount must say so in
@@ -12,10 +12,12 @@ usage: ufs_mount.py [--softdep] QEMU-RUN KERNEL INIT PROGRAM UFSCHECK
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 
+import rootimg
 from ufs_image import apply_changed_sectors, check_strict, fail, listed_names
 
 DATA_SIZE = 20000
@@ -50,23 +52,24 @@ def main():
                 flags = f.read(1)[0]
                 f.seek(SB_FLAGS)
                 f.write(bytes([flags | FS_DOSOFTDEP]))
-        r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests",
-                            "--module", init + ":exec:/sbin/init",
-                            "--module", program + ":exec:/bin/ufs_mount_test",
-                            "--module", img + ":md_image", "--module", img + ":exec:/orig.img",
-                            "init.tests=ufs_mount_test"], capture_output=True, text=True)
+        orig = os.path.join(d, "orig.img")
+        shutil.copyfile(img, orig)
+        root = rootimg.make(os.path.dirname(os.path.abspath(init)), d, [os.path.basename(program)[len("user_"):]])
+        r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--module", img + ":md_image",
+                            "--module", orig + ":md_image"] + rootimg.modules(root) + rootimg.words(2) +
+                           ["init.tests=ufs_mount_test"], capture_output=True, text=True)
         out = r.stdout
         print("\n".join(line for line in out.splitlines() if not line.startswith("sec ")))
         if r.returncode != 0:
-            # The disk's first open makes the record of its slice, which the disk keeps until it
-            # goes: init's census counts that one device record as the program's.
+            # A disk's first open makes the record of its slice, which the disk keeps until it
+            # goes: init's census counts the two disks' device records as the program's.
             m = re.search(r"^FAIL init: ufs_mount_test passed, but leaked dev_t: (\d+) before, (\d+) after\r?$",
                           out, re.M)
-            only = m is not None and int(m.group(2)) - int(m.group(1)) == SLICE_RECORD and \
+            only = m is not None and int(m.group(2)) - int(m.group(1)) == 2 * SLICE_RECORD and \
                 len(re.findall(r"^FAIL", out, re.M)) == 1
             if not only:
                 fail("the run failed", r.stderr)
-            print("ufs_mount: the one device record the disk's first open keeps is not a leak")
+            print("ufs_mount: the device records the disks' first opens keep are not a leak")
         said = "ufs_mount: soft updates %s" % ("on" if softdep else "off")
         if said not in out:
             fail("the mount does not say: " + said)

@@ -106,7 +106,7 @@ ktest::TestCalls::~TestCalls() {
     for (int i = 0; i < N; i++) sysent[slots[i]] = saved[i];
 }
 
-KSCENARIO(user_syscalls, STARTUP_CONFIG_HOOKS) {
+KSCENARIO(user_syscalls, STARTUP_ROOT_FDTAB) {
     ktest::TestCalls calls;
     u_int before = cnt.v_syscall, soft_before = cnt.v_soft;
     const char* argv[] = {"syscall_test"};
@@ -119,7 +119,7 @@ KSCENARIO(user_syscalls, STARTUP_CONFIG_HOOKS) {
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
 }
 
-KSCENARIO(user_faults, STARTUP_CONFIG_HOOKS) {
+KSCENARIO(user_faults, STARTUP_ROOT_FDTAB) {
     ktest::TestCalls calls;
     // As if the log daemon read the log: the reports go to the message buffer, where the
     // checks count them.
@@ -163,7 +163,7 @@ KSCENARIO(user_faults, STARTUP_CONFIG_HOOKS) {
     log_open = saved_log_open;
 }
 
-KSCENARIO(user_nullcall, STARTUP_CONFIG_HOOKS) {
+KSCENARIO(user_nullcall, STARTUP_ROOT_FDTAB) {
     ktest::TestCalls calls;
     const ktest::user_image bench = {"nullcall_bench", user_image_nullcall_bench_start, user_image_nullcall_bench_end};
     const char* argv[] = {"nullcall_bench"};
@@ -184,7 +184,7 @@ ktest::user_outcome run_with(const ktest::user_image& prog, void (*setup)(proc*)
     return o;
 }
 
-KSCENARIO(user_descriptors, STARTUP_CONFIG_HOOKS) {
+KSCENARIO(user_descriptors, STARTUP_ROOT_FDTAB) {
     ktest::TestCalls calls;
     int files = nfiles;
     uint32_t records = M_FILE->ks_inuse, tables = M_FILEDESC->ks_inuse;
@@ -270,10 +270,10 @@ void run_vm86(bool vme) {
 }  // namespace vm86run
 
 // QEMU's emulated processors have no mode extensions; the query reports what CR4 holds.
-KSCENARIO(user_vm86, STARTUP_CONFIG_HOOKS) { vm86run::run_vm86(vm86_vme_enabled()); }
+KSCENARIO(user_vm86, STARTUP_ROOT_FDTAB) { vm86run::run_vm86(vm86_vme_enabled()); }
 
 // The sysctl program runs as the superuser (the descriptor program's process set-up).
-KSCENARIO(user_sysctl, STARTUP_CONFIG_HOOKS) {
+KSCENARIO(user_sysctl, STARTUP_ROOT_FDTAB) {
     ktest::TestCalls calls;
     ktest::user_outcome o = run_with({"sysctl_test", user_image_sysctl_test_start, user_image_sysctl_test_end},
                                      ktest::fd_process_setup, ktest::fd_process_teardown);

@@ -21,7 +21,10 @@
 #include "kern/spl.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
-#include "vfs/rootfs_standin.h"
+#include "kern/fd/fcntl.h"
+#include "kern/proc/ucred.h"
+#include "vfs/namei.h"
+#include "vfs/vfs_open.h"
 #include "vfs/vnode.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_param.h"
@@ -194,17 +197,47 @@ const char* user_image_path(const user_image& img) {
     return path;
 }
 
+// The program's file is in the root image under the same name.
 user_outcome user_run(const user_image& img, const char* const* argv, int argc) {
-    const char* path = user_image_path(img);
+    return user_exec(user_image_path(img), argv, argc, nullptr, 0);
+}
+
+int root_file(const char* path, const void* data, uint32_t size, uint32_t mode) {
+    proc* p = curproc;
     nameidata nd;
-    NDINIT(&nd, LOOKUP, 0, UIO_SYSSPACE, path, nullptr);
-    if (namei(&nd) == 0) {
-        vrele(nd.ni_vp);
-    } else if (vfs_standin_add(path, const_cast<uint8_t*>(img.start), static_cast<uint32_t>(img.end - img.start), 0,
-                               0555) == nullptr) {
-        return {-1, 0, 0, 0, ENOSPC, -1, 0};
-    }
-    return user_exec(path, argv, argc, nullptr, 0);
+    NDINIT(&nd, LOOKUP, FOLLOW, UIO_SYSSPACE, path, p);
+    constexpr int FLAGS = FREAD | FWRITE;
+    if (int error = vn_open(&nd, FLAGS | O_CREAT | O_TRUNC, static_cast<int>(mode)); error != 0) return error;
+    vnode* vp = nd.ni_vp;
+    int error = size == 0 ? 0
+                          : vn_rdwr(UIO_WRITE, vp, const_cast<void*>(data), static_cast<int>(size), 0, UIO_SYSSPACE,
+                                    IO_NODELOCKED, proc_ucred(p), nullptr, p);
+    (void)VOP_UNLOCK(vp, 0, p);
+    int closed = vn_close(vp, FLAGS, proc_ucred(p), p);
+    return error != 0 ? error : closed;
+}
+
+vnode* root_vnode(const char* path) {
+    nameidata nd;
+    NDINIT(&nd, LOOKUP, FOLLOW, UIO_SYSSPACE, path, curproc);
+    return namei(&nd) == 0 ? nd.ni_vp : nullptr;
+}
+
+uint32_t file_size(vnode* vp) {
+    vattr va;
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curproc);
+    int error = VOP_GETATTR(vp, &va, proc_ucred(curproc), curproc);
+    (void)VOP_UNLOCK(vp, 0, curproc);
+    return error == 0 ? static_cast<uint32_t>(va.va_size) : 0;
+}
+
+int file_read(vnode* vp, void* buf, uint32_t len) {
+    proc* p = curproc;
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, p);
+    int error = vn_rdwr(UIO_READ, vp, buf, static_cast<int>(len), 0, UIO_SYSSPACE, IO_NODELOCKED, proc_ucred(p),
+                        nullptr, p);
+    (void)VOP_UNLOCK(vp, 0, p);
+    return error;
 }
 
 }  // namespace rk::ktest

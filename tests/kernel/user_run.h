@@ -1,6 +1,6 @@
 // Running a user test program in the test kernel before processes can fork: a hand-built
-// process executes the program with execve (its file registered with the file stand-in),
-// enters user mode through the system-call return and ends through the exit stand-in.
+// process executes the program with execve (its file is /bin/NAME in the root image the scenario
+// boots from), enters user mode through the system-call return and ends through the exit stand-in.
 #pragma once
 
 #include "kern/sysent.h"
@@ -64,6 +64,14 @@ const char* user_image_path(const user_image& img);
 
 // The programs' console call (KT_PRINT in user/lib/utest.h): (text, length).
 int kt_print(proc* p, void* uap);
+
+// Files of the root written and read from the kernel. root_file makes (or empties) the file
+// with the mode and writes the bytes; root_vnode looks a path up (a use reference, unlocked;
+// null when missing); file_size and file_read read what a file holds.
+[[nodiscard]] int root_file(const char* path, const void* data, uint32_t size, uint32_t mode);
+vnode* root_vnode(const char* path);
+uint32_t file_size(vnode* vp);
+[[nodiscard]] int file_read(vnode* vp, void* buf, uint32_t len);
 
 // When set, a process that ends by a signal writes its core file here first.
 extern vnode* user_core_vp;

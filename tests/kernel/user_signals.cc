@@ -23,7 +23,7 @@ int run_signal_test(const char* how) {
 
 }  // namespace
 
-KSCENARIO(user_signals, STARTUP_CONFIG_HOOKS) {
+KSCENARIO(user_signals, STARTUP_ROOT_FDTAB) {
     ktest::TestCalls calls;
     KCHECK_EQ(run_signal_test("handlers"), w_exitcode(0, 0), "handlers, masks and the alternate stack");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");

@@ -39,7 +39,7 @@ def sha(linux, path):
 
 
 def body():
-    qemu_run, kernel, user_init, program = sys.argv[1:5]
+    qemu_run, kernel, root = sys.argv[1:4]
     link = lp.Link()
     with tempfile.TemporaryDirectory() as tmp:
         pcap = os.path.join(tmp, "linux.pcap")
@@ -48,8 +48,7 @@ def body():
         ours = None
         try:
             linux.wait_ready()
-            extra = ["--module", "%s:exec:/sbin/init" % user_init,
-                     "--module", "%s:exec:/bin/inet_wire_test" % program, "init.tests=inet_wire_test"]
+            extra = ["--module", "%s:mfs_root" % root, "init.tests=inet_wire_test"]
             ours = lp.OurKernel(qemu_run, kernel, "init_tests,inet_fxp", [lp.Nic(link.b, "i82559er", OUR_MAC)],
                                 timeout=3000, extra=extra)
             ours.wait_for("inet_fxp: waiting for the peer", 600)

@@ -8,10 +8,9 @@
 // are free, and their tables (allocator type "vnodes") grow with them, as do the inodes of
 // a disk root that belong to them (type "FFS node"); the buffer cache keeps the disk blocks
 // it read, up to its bound (type "BIO buffer"); the name cache
-// (type "vfscache") keeps the names looked up until their vnodes are recycled; the root
-// stand-in keeps a node for each name it has looked up, for good, and with it
-// the VM object a preloaded file gets at open (zone "VM OBJECT"), and the files programs
-// leave written in memory (type "memfile", a test's core file); the per-destination metrics
+// (type "vfscache") keeps the names looked up until their vnodes are recycled, and a cached
+// vnode of the root's keeps the VM object its file got at open or exec (zone "VM OBJECT")
+// until the vnode is recycled; the per-destination metrics
 // (type "metrics") that TCP connections leave for their peers until they expire; the quota
 // records' table, made when quotas are first switched on, and the records kept for reuse
 // (type "UFS quota"); and the
@@ -45,8 +44,7 @@ struct Census {
     Named zones, types;
 };
 
-constexpr const char* KEPT_TYPES[] = {"ZONE",     "vnodes",  "FFS node", "BIO buffer", "memfile",
-                                     "vfscache", "metrics", "UFS quota"};
+constexpr const char* KEPT_TYPES[] = {"ZONE", "vnodes", "FFS node", "BIO buffer", "vfscache", "metrics", "UFS quota"};
 constexpr const char* KEPT_ZONES[] = {"KMAP ENTRY", "VM OBJECT", "VNODE"};
 constexpr const char* SWAP_PROGRAM = "swap_test";
 constexpr const char* SWAP_KEPT_TYPES[] = {"SWAP", "MD disk", "MD sectors", "dev_t", "devbuf"};

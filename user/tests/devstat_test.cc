@@ -1,6 +1,6 @@
 // Device statistics read by an unprivileged process: the counts read, the record block holds
-// the memory disk's record (md0, the malloc disk, with no image preloaded), a block too small
-// is refused cleanly, bad buffers and writes are errors.
+// the memory disks' records (md0 the root image, md1 the malloc disk), a block too small is
+// refused cleanly, bad buffers and writes are errors.
 #include "utest.h"
 
 namespace {
@@ -9,6 +9,7 @@ enum : int { EPERM = 1, ENOMEM = 12, EFAULT = 14 };
 enum : int { CTL_SYSCTL = 0, SYSCTL_NAME2OID = 3 };
 constexpr uint32_t KERNEL_ADDR = 0xc0100000;
 constexpr uint32_t DEVSTAT_SIZE = 160, DEVSTAT_NAME_AT = 8, DEVSTAT_UNIT_AT = 24;
+constexpr int DEVICES = 2;
 
 bool fails(int r, int error) { return r == -1 && errno == error; }
 
@@ -28,14 +29,17 @@ extern "C" int main() {
     ut_check(nn != 0 && nv != 0 && na != 0, "the kern.devstat leaves are named");
     int v = -1;
     size_t len = sizeof v;
-    ut_check(__sysctl(numdevs, nn, &v, &len, nullptr, 0) == 0 && v == 1, "one device is registered: md0");
+    ut_check(__sysctl(numdevs, nn, &v, &len, nullptr, 0) == 0 && v == DEVICES, "two devices are registered: md0 and md1");
     len = sizeof v;
     ut_check(__sysctl(version, nv, &v, &len, nullptr, 0) == 0 && v == 4, "the record version is 4");
-    static char block[4 + DEVSTAT_SIZE];
+    static char block[4 + DEVICES * DEVSTAT_SIZE];
     len = sizeof block;
-    ut_check(__sysctl(all, na, block, &len, nullptr, 0) == 0 && len == sizeof block &&
-                 strcmp(block + 4 + DEVSTAT_NAME_AT, "md") == 0 && block[4 + DEVSTAT_UNIT_AT] == 0,
-             "the record block: the generation and md0's record");
+    bool read = __sysctl(all, na, block, &len, nullptr, 0) == 0 && len == sizeof block;
+    for (int i = 0; i < DEVICES && read; i++) {
+        const char* rec = block + 4 + i * DEVSTAT_SIZE;
+        read = strcmp(rec + DEVSTAT_NAME_AT, "md") == 0 && rec[DEVSTAT_UNIT_AT] == i;
+    }
+    ut_check(read, "the record block: the generation, then md0's and md1's records");
     char buf[64];
     len = sizeof buf;
     ut_check(fails(__sysctl(all, na, buf, &len, nullptr, 0), ENOMEM), "a block too small: ENOMEM");

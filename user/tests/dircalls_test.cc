@@ -105,7 +105,9 @@ extern "C" int main(int, char**) {
     int r2 = syscall(SYS_getdirentries, dir, buf, 0x7fffffff, &base);
     ut_check(r2 == -1 || r2 <= int(sizeof buf), "getdirentries: a count beyond the buffer never writes past what exists");
     (void)__syscall(SYS_lseek, dir, 0, 0LL, 0);
-    ut_check(syscall(SYS_getdirentries, dir, buf, 3, &base) == 0, "getdirentries: a count below one entry reads nothing");
+    ut_check(fails(syscall(SYS_getdirentries, dir, buf, 3, &base), EINVAL) &&
+                 fails(syscall(SYS_getdirentries, dir, buf, 511, &base), EINVAL),
+             "getdirentries: a count short of one directory block: EINVAL");
     (void)__syscall(SYS_lseek, dir, 0, 0LL, 0);
     n = syscall(SYS_getdents, dir, buf, sizeof buf);
     ut_check(n > 0 && whole_entries(buf, n, &count), "getdents: whole entries");

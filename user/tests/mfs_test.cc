@@ -1,5 +1,5 @@
 // The memory file system: a child reads a UFS image (tests/kernel/mfs_mount.py made it with
-// makefs and preloaded it as /mfs.img) into its own memory and mounts it on /mfs; its mount
+// makefs and put it on the root as /mfs.img) into its own memory and mounts it on /mfs; its mount
 // call serves the file system until the parent, a second process, has used it and unmounted
 // it. The child then prints every sector of its memory that differs from the file
 // ("sec N HEX") so that the host rebuilds the image and checks it.

@@ -3,9 +3,9 @@
 // the machine: kept files, each fsynced with its directories and then announced
 // ("ufs_crash: synced PATH K"), between churn that creates, grows, renames, truncates and
 // removes files and directories. It never ends by itself.
-// As ufs_crash_mount: each disk md0, md1, ... holds an image saved at a crash; each is mounted
-// read-write without a check, every file in it read to its end, a file written, fsynced and
-// removed, and unmounted ("ufs_crash: mdN remounted, F files read").
+// As ufs_crash_mount: each disk md0, md1, ... before the root's holds an image saved at a
+// crash; each is mounted read-write without a check, every file in it read to its end, a file
+// written, fsynced and removed, and unmounted ("ufs_crash: mdN remounted, F files read").
 #include "rk_io.h"
 #include "utest.h"
 
@@ -196,13 +196,27 @@ int read_tree(const char* dir, int depth) {
     return files;
 }
 
+// The unit of the disk the root is mounted from (the images come before it), or 8.
+uint32_t root_unit() {
+    k_statfs fs{};
+    const char* from = fs.mntfromname;
+    const char prefix[] = "/dev/md";
+    if (syscall(SYS_statfs, "/", &fs) != 0) return 8;
+    for (const char* p = prefix; *p != '\0'; p++, from++)
+        if (*from != *p) return 8;
+    uint32_t u = 0;
+    for (; *from >= '0' && *from <= '9'; from++) u = u * 10 + static_cast<uint32_t>(*from - '0');
+    return u;
+}
+
 void remount() {
     ut_check(syscall(SYS_mkdir, "/mnt", 0755) == 0, "mkdir /mnt");
     int disks = 0;
-    for (uint32_t u = 0; u < 8; u++) {
+    uint32_t last = root_unit();
+    for (uint32_t u = 0; u < last; u++) {
         char dev[24] = "/dev/rmd";
         cat_num(dev, u);
-        if (mount_ufs("/mnt", MNT_FORCE, dev) != 0) break;  // the malloc disk after the images
+        if (mount_ufs("/mnt", MNT_FORCE, dev) != 0) break;
         int files = read_tree("/mnt", 0);
         int fd = open("/mnt/after_crash", O_RDWR | O_CREAT | O_TRUNC, 0644);
         for (uint32_t i = 0; i < 50000; i++) buf[i] = static_cast<uint8_t>(i);

@@ -1,6 +1,6 @@
 // A UFS image on md0 (tests/kernel/ufs_mount.py made it with makefs and preloaded it, and a
-// second copy as /orig.img): mounted on /mnt, its files read, written, renamed and removed,
-// statfs checked, the busy and hostile cases refused, mounted again read-only, refused to
+// second copy as md1, read raw): mounted on /mnt, its files read, written, renamed and
+// removed, statfs checked, the busy and hostile cases refused, mounted again read-only, refused to
 // uid 1000, updated to read-write and back, unmounted; then every sector of md0 that differs from the copy is printed
 // ("sec N HEX") so that the host rebuilds the image and checks it.
 #include "rk_io.h"
@@ -58,7 +58,7 @@ bool file_is(const char* path, const void* want, uint32_t size) {
 // Every sector of the disk that differs from the preloaded copy of the image.
 void dump_changes() {
     int disk = open("/dev/rmd0", O_RDONLY);
-    int orig = open("/orig.img", O_RDONLY);
+    int orig = open("/dev/rmd1", O_RDONLY);
     ut_check(disk >= 0 && orig >= 0, "the disk and the image's copy open");
     static uint8_t a[SECTOR * 16], b[SECTOR * 16];
     uint32_t sec = 0, changed = 0;
@@ -125,7 +125,7 @@ extern "C" int main() {
     ut_check(fails(mount_ufs("/mnt", 0, "/nonexistent"), ENOENT), "a missing device: ENOENT");
     ut_check(fails(mount_ufs("/mnt", 0, "/mnt"), ENOTBLK), "a directory as the device: ENOTBLK");
     ut_check(fails(mount_ufs("/mnt", 0, "/dev/null"), ENXIO), "a device that is no disk: ENXIO");
-    ut_check(fails(mount_ufs("/mnt", 0, "/orig.img"), ENOTBLK), "a file as the device: ENOTBLK");
+    ut_check(fails(mount_ufs("/mnt", 0, "/sbin/init"), ENOTBLK), "a file as the device: ENOTBLK");
 
     ut_check(mount_ufs("/mnt", 0, "/dev/rmd0") == 0, "mount md0 on /mnt");
     k_statfs fs{};
@@ -156,7 +156,7 @@ extern "C" int main() {
     ut_check(syscall(SYS_unlink, "/mnt/gone.txt") == 0, "remove a file the host wrote");
     ut_check(fails(open("/mnt/gone.txt", O_RDONLY), ENOENT), "it is gone");
     ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount");
-    ut_check(syscall(SYS_statfs, "/mnt", &fs) == 0 && !streq(fs.fstypename, "ufs"), "/mnt is the root's again");
+    ut_check(syscall(SYS_statfs, "/mnt", &fs) == 0 && streq(fs.mntonname, "/"), "/mnt is the root's again");
     ut_check(fails(open("/mnt/moved.bin", O_RDONLY), ENOENT), "and holds nothing");
 
     // Again, read-only: the data is there, nothing can be written.

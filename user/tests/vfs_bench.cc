@@ -53,7 +53,7 @@ struct ufs_args {
     char export_args[108];
 };
 static_assert(sizeof(ufs_args) == 112);
-// UFS on md0 when bench-ratio preloaded its image (and the marker beside it); the root's /tmp
+// UFS on md0 when bench-ratio preloaded its image (and put the marker on the root); the root's /tmp
 // (as deep) otherwise, without touching a disk that is not there.
 const char* prepare(bool* cached_blocks) {
     k_stat st;

@@ -12,7 +12,7 @@ namespace {
 
 enum : int {
     EPERM = 1, ENOENT = 2, EACCES = 13, EBUSY = 16, EEXIST = 17, ENODEV = 19, ENOTDIR = 20, EISDIR = 21,
-    ENOMEM = 12, ETXTBSY = 26, EOPNOTSUPP = 45, EMLINK = 31, ELOOP = 62, ENAMETOOLONG = 63, ENOTEMPTY = 66, EFTYPE = 79,
+    ENOMEM = 12, EXDEV = 18, ETXTBSY = 26, EOPNOTSUPP = 45, EMLINK = 31, ELOOP = 62, ENAMETOOLONG = 63, ENOTEMPTY = 66, EFTYPE = 79,
 };
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_APPEND = 0x8, O_NOFOLLOW = 0x100, O_CREAT = 0x200,
              O_TRUNC = 0x400, O_EXCL = 0x800 };
@@ -96,7 +96,7 @@ void links() {
     ut_check(st("/tmp/vt/h").ino == f.ino && st("/tmp/vt/f").nlink == 2, "one file, two links");
     ut_check(fails(syscall(SYS_link, "/tmp/vt/f", "/tmp/vt/h"), EEXIST), "link onto a name: EEXIST");
     ut_check(fails(syscall(SYS_link, "/tmp/vt", "/tmp/vt/dirlink"), EPERM), "link to a directory: EPERM");
-    ut_check(fails(syscall(SYS_link, "/sbin/init", "/tmp/vt/init"), EPERM), "link to the kernel's file: EPERM");
+    ut_check(fails(syscall(SYS_link, "/dev/null", "/tmp/vt/null"), EXDEV), "link to another file system's file: EXDEV");
     int fd = open("/tmp/vt/f", O_RDONLY);
     ut_check(ok(syscall(SYS_unlink, "/tmp/vt/f")) && st("/tmp/vt/h").nlink == 1 && contents("/tmp/vt/h", "abcde"),
              "unlink of the first name leaves the second");
@@ -116,7 +116,9 @@ void links() {
     ut_check(fails(syscall(SYS_rmdir, "/tmp/vt/d/."), EINVAL_), "rmdir of \".\": EINVAL");
     ut_check(fails(syscall(SYS_rmdir, "/tmp/vt/g"), ENOTDIR), "rmdir of a file: ENOTDIR");
     ut_check(fails(syscall(SYS_unlink, "/tmp/vt/d"), EPERM), "unlink of a directory: EPERM");
-    ut_check(fails(syscall(SYS_unlink, "/sbin/init"), EPERM), "unlink of the kernel's file: EPERM");
+    ut_check(ok(syscall(SYS_chflags, "/tmp/vt/g", 0x20000)) && fails(syscall(SYS_unlink, "/tmp/vt/g"), EPERM) &&
+                 ok(syscall(SYS_chflags, "/tmp/vt/g", 0)),
+             "unlink of an immutable file: EPERM");
     ut_check(ok(syscall(SYS_symlink, "loop2", "/tmp/vt/loop1")) && ok(syscall(SYS_symlink, "loop1", "/tmp/vt/loop2")),
              "two links naming each other");
     ut_check(fails(stat("/tmp/vt/loop1", &l), ELOOP) && fails(open("/tmp/vt/loop2/x", O_RDWR | O_CREAT, 0644), ELOOP),
@@ -153,7 +155,10 @@ void attributes() {
     close(rw);
     ut_check(ok(syscall(SYS_access, g, 0)) && ok(syscall(SYS_access, g, 6)) && fails(syscall(SYS_access, "/tmp/vt/none", 0), ENOENT),
              "access: existence and read-write for root");
-    ut_check(fails(syscall(SYS_access, "/sbin/init", 2), ETXTBSY), "access for writing a running program: ETXTBSY");
+    const char* const argv[] = {g, nullptr};
+    int w = ok(syscall(SYS_chmod, g, 0755)) ? open(g, O_WRONLY) : -1;
+    ut_check(w >= 0 && fails(syscall(SYS_execve, g, argv, argv + 1), ETXTBSY), "execve of a file open for writing: ETXTBSY");
+    close(w);
     ut_check(syscall(SYS_pathconf, g, 1) > 0, "pathconf: the link maximum");
 }
 
@@ -169,7 +174,10 @@ void getcwd_and_hostile() {
     ut_check(ok(syscall(SYS_rename, "g2", "g")) && ok(syscall(SYS_rename, "d", "d2")) && ok(syscall(SYS_chdir, "d2")),
              "a directory renamed and entered");
     ut_check(cwd_is("/tmp/vt/d2"), "getcwd there");
-    ut_check(ok(syscall(SYS_rename, "/tmp/vt/d2", "/tmp/vt/d")) && cwd_is("/tmp/vt/d"), "getcwd follows a renamed current directory");
+    // getcwd reads the name cache only: the new name is there once a lookup has found it.
+    ut_check(ok(syscall(SYS_rename, "/tmp/vt/d2", "/tmp/vt/d")) && (st("/tmp/vt/d").mode & S_IFMT) == 0040000 &&
+                 cwd_is("/tmp/vt/d"),
+             "getcwd follows a renamed current directory");
     char small[8];
     ut_check(fails(syscall(SYS___getcwd, small, 1), EINVAL_) && fails(syscall(SYS___getcwd, small, 5), ENOMEM),
              "getcwd: length 1 EINVAL, too small ENOMEM");
@@ -220,8 +228,9 @@ void getcwd_and_hostile() {
 
 void mounts() {
     k_statfs fs{};
-    ut_check(ok(syscall(SYS_statfs, "/", &fs)) && streq(fs.fstypename, "rootstandin") && (fs.fsid[0] | fs.fsid[1]) != 0,
-             "statfs of the root, with its fsid for the superuser");
+    ut_check(ok(syscall(SYS_statfs, "/", &fs)) && streq(fs.fstypename, "ufs") && streq(fs.mntonname, "/") &&
+                 (fs.fsid[0] | fs.fsid[1]) != 0,
+             "statfs of the root: UFS on /, with its fsid for the superuser");
     ut_check(ok(syscall(SYS_statfs, "/dev/null", &fs)) && streq(fs.fstypename, "devfs") && streq(fs.mntonname, "/dev"),
              "/dev is the device file system's");
     int n = syscall(SYS_getfsstat, nullptr, 0, 0);

@@ -1,5 +1,5 @@
-// The vnode disk over a compressed image preloaded as /vn.img (tests/kernel/disk_image.py
-// makes it with tools/mkvnz.py): root attaches vn0 to it, reads it back whole and prints its
+// The vnode disk over a compressed image, /vn.img on the root (tests/kernel/disk_image.py
+// makes it with tools/mkvnz.py): root makes it immutable and attaches vn0 to it, reads it back whole and prints its
 // size and SHA-256 for the host; writes, hostile ioctl arguments and a second attach are
 // refused, and after the detach the unit reads nothing; uid 1000 cannot open the unit.
 #include "rk_io.h"
@@ -14,6 +14,7 @@ constexpr uint32_t KERNEL_ADDR = 0xc0100000;
 constexpr unsigned long VNIOCATTACH = 0xc0084600, VNIOCDETACH = 0xc0084601, VNIOCUSET = 0xc0044604,
                         VNIOCUCLEAR = 0xc0044605, VNIOCGINFO = 0xc4084606;
 constexpr uint32_t VN_COMPRESSED = 0x40;
+constexpr uint32_t UF_IMMUTABLE = 0x2;
 constexpr uint32_t CHUNK = 64 * 1024;
 
 struct vn_ioctl_attach {
@@ -56,6 +57,7 @@ extern "C" int main(int argc, char** argv) {
              "no name: a swap unit of 4 pages, nameless, detached again");
     ut_check(fails(ioctl(fd, VNIOCATTACH, reinterpret_cast<void*>(KERNEL_ADDR)), EFAULT),
              "a kernel-address record: EFAULT");
+    ut_check(syscall(SYS_chflags, "/vn.img", UF_IMMUTABLE) == 0, "the image is made immutable: no writer, not even root");
     ut_check(ioctl(fd, VNIOCATTACH, &vio) == 0, "vn0 attaches to the compressed image");
     ut_check(fails(ioctl(fd, VNIOCATTACH, &vio), EBUSY), "a second attach: EBUSY");
     ut_check(ioctl(fd, VNIOCGINFO, &info) == 0 && strcmp(info.file, "/vn.img") == 0 && info.size > 0,

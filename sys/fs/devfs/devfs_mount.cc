@@ -54,12 +54,12 @@ int devfs_unmount_at(mount* mp, int flags) {
 
 namespace {
 
-// /dev is the device file system's from start-up on, right after the root.
+// /dev is the device file system's from start-up on, right after the root (a kernel test run
+// that mounts no root has none).
 void devfs_dev_sinit(void*) {
+    if (rootvnode == nullptr) return;
     if (int error = devfs_mount_dev(); error != 0) printf("devfs: /dev not mounted (error %d)\n", error);
 }
-SYSINIT(devfs_dev, STARTUP_VFS, STARTUP_ORDER_MIDDLE, devfs_dev_sinit, nullptr);
-// A root mounted from a disk gets its own /dev mount (the stand-in's is there already).
 SYSINIT(devfs_rootdev, STARTUP_MOUNT_ROOT, STARTUP_ORDER_THIRD, devfs_dev_sinit, nullptr);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
+#include "vm/vnode_pager.h"
 
 namespace rk {
 
@@ -69,6 +70,7 @@ int extend(vnode* vp, off_t length, int ioflag, cred* cr) {
     buf* bp;
     if (int error = ffs_balloc(vp, length - 1, 1, cr, BA_CLRBUF, &bp); error != 0) return error;
     ip->i_din.di_size = static_cast<uint64_t>(length);
+    vnode_pager_setsize(vp, length);
     if (ioflag & IO_SYNC) (void)bwrite(bp);
     else bdwrite(bp);
     ip->i_flag |= IN_CHANGE | IN_UPDATE;
@@ -109,6 +111,8 @@ int ffs_truncate(vnode* vp, off_t length, int ioflag, cred* cr) {
         return ffs_update(vp, false);
     }
     if (static_cast<uint64_t>(length) > osize) return extend(vp, length, ioflag, cr);
+    // The file's pages past the new end go before its blocks do.
+    vnode_pager_setsize(vp, length);
     if (DOINGSOFTDEP(vp)) {
         if (length == 0 && !softdep_slowdown(vp)) {
             // The blocks go once the zeroed inode is on disk.

@@ -9,6 +9,7 @@
 #include "vfs/buf.h"
 #include "vfs/vfs_bio_priv.h"
 #include "vfs/mount.h"
+#include "vm/vnode_pager.h"
 
 namespace rk {
 
@@ -161,8 +162,10 @@ int ffs_write(void* v) {
         buf* bp;
         error = ffs_balloc(vp, uio->uio_offset, xfer, ap->a_cred, xfer < fs->fs_bsize ? BA_CLRBUF : 0, &bp);
         if (error != 0) break;
-        if (static_cast<uint64_t>(uio->uio_offset) + static_cast<uint64_t>(xfer) > ip->i_din.di_size)
+        if (static_cast<uint64_t>(uio->uio_offset) + static_cast<uint64_t>(xfer) > ip->i_din.di_size) {
             ip->i_din.di_size = static_cast<uint64_t>(uio->uio_offset) + static_cast<uint64_t>(xfer);
+            vnode_pager_setsize(vp, static_cast<vm_ooffset_t>(ip->i_din.di_size));  // mappings see the growth
+        }
         error = uiomove(bp->b_data + off, xfer, uio);
         if (error != 0) {
             // The block's old contents are gone from the buffer: it must not be written.

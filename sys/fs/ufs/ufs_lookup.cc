@@ -179,6 +179,7 @@ int ufs_lookup(void* v) {
         if (op == RENAME && dp->i_number == r.ino) return EISDIR;
     }
     error = get_child(vdp, r.ino, cnp, keep_parent, ap->a_vpp);
+    // Found names go into the name cache, which lookups and __getcwd read first.
     if (error == 0 && (cnp->cn_flags & MAKEENTRY)) cache_enter(vdp, *ap->a_vpp, cnp);
     return error;
 }

@@ -8,6 +8,7 @@
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
+#include "kern/lockf.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"
@@ -155,9 +156,18 @@ int ufs_pathconf(void* v) {
 
 int ufs_mmap(void*) { return EINVAL; }
 
+// Advisory record locks, kept on the inode while it is in memory.
+int ufs_advlock(void* v) {
+    auto* ap = static_cast<vop_advlock_args*>(v);
+    inode* ip = VTOI(ap->a_vp);
+    advlock_args a{ap->a_id, ap->a_op, ap->a_fl, ap->a_flags};
+    return lf_advlock(&a, &ip->i_lockf, static_cast<off_t>(ip->i_din.di_size));
+}
+
 const vnodeopv_entry_desc ffs_vnodeop_entries[] = {
     {&vop_default_desc, vop_defaultop},
     {&vop_access_desc, ufs_access},
+    {&vop_advlock_desc, ufs_advlock},
     {&vop_bmap_desc, ufs_bmap},
     {&vop_close_desc, ufs_close},
     {&vop_create_desc, ufs_create},

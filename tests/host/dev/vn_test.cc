@@ -1,4 +1,4 @@
-// The vnode disk over files of the root stand-in: compressed images made with zlib read back
+// The vnode disk over files of the memory tree: compressed images made with zlib read back
 // byte for byte (stored and deflated chunks, any header offset, requests across chunks), a
 // chunk is decoded once for two reads, hostile indexes fail the attach with everything
 // given back, a corrupt chunk fails its request but not the unit, and flat files read and
@@ -18,7 +18,7 @@
 #include "kern/fd/fcntl.h"
 #include "machine/globaldata.h"
 #include "vfs/buf.h"
-#include "vfs/rootfs_standin.h"
+#include "memtree_fixture.h"
 #include "vfs/vnode.h"
 
 namespace rk {
@@ -60,7 +60,7 @@ protected:
     void TearDown() override {
         for (vn_softc* vn : units_)
             if (vn->flags & VNF_INITED) vnclear(vn, &root_.p);
-        for (vnode* vp : files_) vfs_standin_remove(vp);
+        for (vnode* vp : files_) memtree_remove(vp);
         files_.clear();
         vn_options = 0;
         curproc = nullptr;
@@ -77,7 +77,7 @@ protected:
     vnode* file(Bytes* bytes, uint32_t capacity = 0, uint32_t mode = 0444) {
         static int n = 0;
         std::string path = "/vn_test/" + std::to_string(n++);
-        vnode* vp = vfs_standin_add(path.c_str(), bytes->data(), static_cast<uint32_t>(bytes->size()), capacity, mode);
+        vnode* vp = memtree_add(path.c_str(), bytes->data(), static_cast<uint32_t>(bytes->size()), capacity, mode);
         EXPECT_NE(vp, nullptr);
         files_.push_back(vp);
         vref(vp);  // the unit's own reference, dropped when it detaches

@@ -8,7 +8,7 @@
 #include "i386/uarea_image.h"
 #include "i386/user.h"
 #include "kern/proc/proc.h"
-#include "vfs/rootfs_standin.h"
+#include "memtree_fixture.h"
 #include "vfs/vnode.h"
 
 namespace rk {
@@ -51,12 +51,12 @@ TEST(UareaImage, CoreFileStartsWithTheImage) {
     std::vector<uint8_t> area(UAREA_SIZE, 0x5a), file(UAREA_SIZE, 0xee), want(UAREA_SIZE);
     proc p{};
     p.p_addr = reinterpret_cast<user*>(area.data());
-    vnode* vp = vfs_standin_add("/core.test", file.data(), 0, UAREA_SIZE, 0600);
+    vnode* vp = memtree_add("/core.test", file.data(), 0, UAREA_SIZE, 0600);
     ASSERT_NE(vp, nullptr);
     EXPECT_EQ(cpu_coredump(&p, vp, nullptr), 0);
     uarea_image(p.p_addr, want.data());
     EXPECT_EQ(file, want) << "the kernel stack between the record and the user frame is written as zeros";
-    vfs_standin_remove(vp);
+    memtree_remove(vp);
 }
 
 }  // namespace

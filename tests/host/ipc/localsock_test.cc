@@ -18,7 +18,7 @@
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/sysctl/sysctl.h"
-#include "vfs/rootfs_standin.h"
+#include "memtree_fixture.h"
 #include "vfs/stat.h"
 #include "vfs/vnode.h"
 #include "proc_world.h"
@@ -218,7 +218,7 @@ TEST_F(LocalSock, StreamWritesShrinkTheSendersRoomUntilThePeerReads) {
 TEST_F(LocalSock, BindListenConnectAcceptByPath) {
     std::string lpath = fresh_path("listen"), idle = fresh_path("idle"), file_path = fresh_path("file");
     static char bytes[4] = "abc";
-    ASSERT_NE(vfs_standin_add(file_path.c_str(), bytes, 3, 0, 0644), nullptr);
+    ASSERT_NE(memtree_add(file_path.c_str(), bytes, 3, 0, 0644), nullptr);
     socket* l = a_->sock(SOCK_STREAM);
     int fl = a_->add(l);
     EXPECT_EQ(solisten(l, 5, a_->p()), EINVAL);  // not bound

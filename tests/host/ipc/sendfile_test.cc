@@ -19,7 +19,7 @@
 #include "kern/proc/signalvar.h"
 #include "kern/sysent.h"
 #include "machine/globaldata.h"
-#include "vfs/rootfs_standin.h"
+#include "memtree_fixture.h"
 #include "vfs/vnode.h"
 #include "vm/vm_object.h"
 
@@ -51,7 +51,7 @@ protected:
         for (uint32_t i = 0; i < kFileSize; i++) data_.push_back(static_cast<char>('A' + i % 26 + i / 4096));
         static int files;
         std::string path = "/sendfile/" + std::to_string(files++);
-        vp_ = vfs_standin_add(path.c_str(), data_.data(), kFileSize, 0, 0444);
+        vp_ = memtree_add(path.c_str(), data_.data(), kFileSize, 0, 0444);
         ASSERT_NE(vp_, nullptr);
         vp_->v_object = file_object();
         file_ = vnode_file(FREAD);
@@ -64,7 +64,7 @@ protected:
         vm_object_deallocate(vp_->v_object);
         vp_->v_object = nullptr;
         EXPECT_EQ(vp_->v_usecount, 1) << "the call's vnode reference dropped";
-        vfs_standin_remove(vp_);
+        memtree_remove(vp_);
         EXPECT_EQ(M_FILE->ks_inuse, files_);
         host::SocketTest::TearDown();
     }

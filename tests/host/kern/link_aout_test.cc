@@ -17,7 +17,7 @@
 #include "kern/link_elf.h"
 #include "kern/linker_preload.h"
 #include "kern/systm.h"
-#include "vfs/rootfs_standin.h"
+#include "memtree_fixture.h"
 
 namespace rk {
 namespace {
@@ -538,7 +538,7 @@ TEST_F(LinkAoutPreloadTest, AMissingNeededObject) {
 // Files along the module path: a dynamic a.out object is loaded by this class; an ELF object
 // and an a.out object without the dynamic flag are passed on to the next class.
 TEST_F(LinkAoutPreloadTest, FilesAlongTheModulePath) {
-    vfs_standin_start();
+    memtree_start();
     B b;
     b.syms = syms();
     b.rel(B::data_word(0), EXT | B::len(2), 1);
@@ -557,7 +557,7 @@ TEST_F(LinkAoutPreloadTest, FilesAlongTheModulePath) {
                  {"/aout_test_tiny.ko", &tiny}};
     std::vector<vnode*> vps;
     for (auto& f : files) {
-        vps.push_back(vfs_standin_add(f.path, f.obj->data(), static_cast<uint32_t>(f.obj->size()),
+        vps.push_back(memtree_add(f.path, f.obj->data(), static_cast<uint32_t>(f.obj->size()),
                                       static_cast<uint32_t>(f.obj->size()), 0444));
         ASSERT_NE(vps.back(), nullptr) << f.path;
     }
@@ -585,7 +585,7 @@ TEST_F(LinkAoutPreloadTest, FilesAlongTheModulePath) {
     EXPECT_EQ(lf->ops, &link_aout_file_ops);
     EXPECT_EQ(linker_file_unload(lf), 0);
     EXPECT_EQ(linker_load_file("aout_test_plain", &lf), ENOEXEC) << "neither class takes it";
-    for (vnode* vp : vps) vfs_standin_remove(vp);
+    for (vnode* vp : vps) memtree_remove(vp);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "kern/errno.h"
 #include "kern/kern_mountroot.h"
 #include "vfs/mount.h"
-#include "vfs/rootfs_standin.h"
+#include "memtree_fixture.h"
 
 namespace rk {
 namespace {
@@ -39,7 +39,7 @@ TEST(MountRoot, DiskMinorNumbers) {
 class MountRootDevice : public ::testing::Test {
 protected:
     void SetUp() override {
-        vfs_standin_start();
+        memtree_start();
         ASSERT_EQ(cdevsw_add(&disk_sw), 0);
         (void)host::console_take();
     }

@@ -17,7 +17,7 @@
 #include "kern/spl.h"
 #include "vfs/buf.h"
 #include "vfs/mount.h"
-#include "vfs/rootfs_standin.h"
+#include "memtree_fixture.h"
 #include "vfs/vnode_if.h"
 #include "vfs/vfs_syncer.h"
 #include "vfs/vnode.h"
@@ -144,7 +144,7 @@ class BioTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         pbuf_setup_once<16>();
-        vfs_standin_start();
+        memtree_start();
         if (biofake_vnodeop_p == nullptr) vfs_add_vnodeops(&biofake_opv);
         static bool ready;
         if (ready) return;

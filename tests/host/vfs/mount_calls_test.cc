@@ -127,7 +127,7 @@ TEST_F(MountCallsTest, StatfsShowsTheFsidToTheSuperuserOnly) {
     statfs_args a{"/", &sf};
     ASSERT_EQ(calls::statfs(&proc_, &a), 0);
     EXPECT_TRUE(sf.f_fsid.val[0] != 0 || sf.f_fsid.val[1] != 0);
-    EXPECT_STREQ(sf.f_fstypename, "rootstandin");
+    EXPECT_STREQ(sf.f_fstypename, "memtree");
     cred* cr = p_->pcred.pc_ucred;
     cr->cr_uid = 1000;
     ASSERT_EQ(calls::statfs(&proc_, &a), 0);

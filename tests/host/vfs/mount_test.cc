@@ -10,7 +10,7 @@ using Mounts = VfsTest;
 TEST_F(Mounts, TypeRegistration) {
     vfsconf dup = {&fixfs_vfsops, "fixfs", 0, 0, 0, nullptr};
     EXPECT_EQ(vfs_register(&dup), EEXIST) << "the name of the most recent type";
-    vfsconf root_dup = {&fixfs_vfsops, "rootstandin", 0, 0, 0, nullptr};
+    vfsconf root_dup = {&fixfs_vfsops, "memtree", 0, 0, 0, nullptr};
     EXPECT_EQ(vfs_register(&root_dup), EEXIST) << "the name of the first type";
     int before = maxvfsconf;
     vfsconf extra = {&fixfs_vfsops, "fixextra", 0, 0, 0, nullptr};

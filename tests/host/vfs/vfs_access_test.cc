@@ -1,11 +1,11 @@
-// Access to the root stand-in's files by who asks: owner, group and other bits, the
+// Access to the memory tree's files by who asks: owner, group and other bits, the
 // superuser's bypass (execution still needs an execute bit), read-only files. A device node
 // is checked like a writable file.
 #include <gtest/gtest.h>
 
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"
-#include "vfs/rootfs_standin.h"
+#include "memtree_fixture.h"
 #include "vfs/vnode.h"
 
 #include <string>
@@ -46,8 +46,8 @@ vnode* file_of(uint32_t mode, vtype type, uid_t uid) {
     static int files;
     static uint8_t room[16];
     std::string path = "/access/" + std::to_string(files++);
-    vnode* vp = vfs_standin_add(path.c_str(), room, 0, type == VREG ? 0 : sizeof room, mode);
-    if (uid != static_cast<uid_t>(OWNER)) vfs_standin_make_growing(vp, uid, static_cast<gid_t>(NODE_GID));
+    vnode* vp = memtree_add(path.c_str(), room, 0, type == VREG ? 0 : sizeof room, mode);
+    if (uid != static_cast<uid_t>(OWNER)) memtree_make_growing(vp, uid, static_cast<gid_t>(NODE_GID));
     return vp;
 }
 
@@ -61,7 +61,7 @@ TEST(VfsAccess, ByOwnerGroupOtherAndSuperuser) {
         cr.cr_groups[0] = c.group;
         cr.cr_groups[1] = c.other_group;
         EXPECT_EQ(VOP_ACCESS(vp, c.want, &cr, nullptr), c.error) << c.what;
-        vfs_standin_remove(vp);
+        memtree_remove(vp);
     }
 }
 
@@ -74,7 +74,7 @@ TEST(VfsAccess, OwnerBitsOnlyForTheOwner) {
     EXPECT_EQ(VOP_ACCESS(vp, VWRITE, &cr, nullptr), EACCES) << "the owner's bits decide for the owner";
     cr.cr_uid = USER + 1;
     EXPECT_EQ(VOP_ACCESS(vp, VWRITE, &cr, nullptr), 0) << "another user has the others' bits";
-    vfs_standin_remove(vp);
+    memtree_remove(vp);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/mount.h"
-#include "vfs/rootfs_standin.h"
+#include "memtree_fixture.h"
 #include "vfs/vnode.h"
 
 SET_DECLARE(sysctl_set);
@@ -246,7 +246,7 @@ class VfsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         register_sysctls();
-        vfs_standin_start();
+        memtree_start();
         if (fixfs_vnodeop_p == nullptr) {
             vfs_add_vnodeops(&fixfs_opv);
             ASSERT_EQ(vfs_register(&fixfs_conf), 0);

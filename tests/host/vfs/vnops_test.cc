@@ -256,11 +256,11 @@ TEST_F(Vnops, FiltersAttachToVnodesOfFileSystemsThatPostHints) {
     EXPECT_EQ(kn.kn_kevent.data, 30);
 }
 
-// vn_open over the root stand-in's names: the create and exclusive rules, a running program
+// vn_open over the memory tree's names: the create and exclusive rules, a running program
 // refused to writers, and every reference given back.
 TEST_F(Vnops, OpenChecksAndReferences) {
     static char bytes[64];
-    vnode* held = vfs_standin_add("/vnops_test.file", bytes, 0, sizeof bytes, 0666);
+    vnode* held = memtree_add("/vnops_test.file", bytes, 0, sizeof bytes, 0666);
     ASSERT_NE(held, nullptr);
     int32_t base = held->v_usecount;
     struct Case {
@@ -295,7 +295,7 @@ TEST_F(Vnops, OpenChecksAndReferences) {
     EXPECT_EQ(vn_open(&nd, FWRITE, 0), ETXTBSY) << "a running program";
     held->v_flag &= ~VTEXT;
     EXPECT_EQ(held->v_usecount, base);
-    vfs_standin_remove(held);
+    memtree_remove(held);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "kern/proc/resourcevar.h"
 #include "kern/spl.h"
 #include "kern/time/callout.h"
-#include "vfs/rootfs_standin.h"
+#include "memtree_fixture.h"
 #include "vfs/vnode.h"
 #include "vm/swap_pager.h"
 #include "vm/vm_object.h"
@@ -91,7 +91,7 @@ class Swap : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         host::pbuf_setup_once<16>();
-        vfs_standin_start();
+        memtree_start();
         if (disk_vnodeop_p == nullptr) vfs_add_vnodeops(&disk_opv);
         swap_pager_swap_init();
     }

@@ -12,7 +12,7 @@
 #include "kern/errno.h"
 #include "kern/spl.h"
 #include "vfs/mount.h"
-#include "vfs/rootfs_standin.h"
+#include "memtree_fixture.h"
 #include "vfs/vnode.h"
 #include "vm/vm_object.h"
 #include "vm/vm_pager.h"
@@ -91,7 +91,7 @@ class VnodePager : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         host::pbuf_setup_once<16>();
-        vfs_standin_start();
+        memtree_start();
         if (fakefs_vnodeop_p == nullptr) vfs_add_vnodeops(&fakefs_opv);
     }
     void SetUp() override {
@@ -224,11 +224,11 @@ TEST_F(VnodePager, ShrinkingZeroesTheTailAndDropsLaterPages) {
     EXPECT_EQ(m[1]->dirty, 0) << "a clean page stays clean";
 }
 
-// A mapped file of the root stand-in: its object follows the file's size through setattr
+// A mapped file of the memory tree: its object follows the file's size through setattr
 // and through a write past the end, with the truncated tail zeroed and later pages dropped.
 TEST_F(VnodePager, RootStandinFileSizeDrivesItsObject) {
     static uint8_t bytes[4 * PAGE_SIZE];
-    vnode* fv = vfs_standin_add("/vnpager/sized", bytes, 3 * PAGE_SIZE, sizeof bytes, 0644);
+    vnode* fv = memtree_add("/vnpager/sized", bytes, 3 * PAGE_SIZE, sizeof bytes, 0644);
     ASSERT_NE(fv, nullptr);
     vm_object* fobj = vm_pager_allocate(OBJT_VNODE, fv, 3 * PAGE_SIZE, VM_PROT_ALL, 0);
     ASSERT_NE(fobj, nullptr);
@@ -260,7 +260,7 @@ TEST_F(VnodePager, RootStandinFileSizeDrivesItsObject) {
     EXPECT_EQ(fobj->size, 4u);
 
     vm_object_deallocate(fobj);
-    vfs_standin_remove(fv);  // its pages go with the vnode's object: TearDown counts them
+    memtree_remove(fv);  // its pages go with the vnode's object: TearDown counts them
 }
 
 // The generic read of a run: a hole in a page other than the requested one only drops it;

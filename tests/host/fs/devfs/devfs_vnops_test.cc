@@ -16,7 +16,7 @@
 #include "kern/fd/fcntl.h"
 #include "kern/support/malloc.h"
 #include "vfs/mount.h"
-#include "vfs/rootfs_standin.h"
+#include "memtree_fixture.h"
 
 namespace rk {
 namespace {
@@ -55,7 +55,7 @@ struct Entry {
 class DevfsVn : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        vfs_standin_start();
+        memtree_start();
         devfs_vfs_start();
         static bool added;
         if (!added) {
@@ -517,10 +517,10 @@ TEST_F(DevfsVn, ForeignVnodesAreRefused) {
     vnode* other = get(second, "fx/dev");
     componentname c = cn("x", CREATE, ISLASTCN, nullptr);
     EXPECT_EQ(VOP_LINK(dir, other, &c), EXDEV) << "a node of another plane";
-    vnode* foreign = vfs_standin_add("/devfs_vnops_test_file", nullptr, 0, 0, 0444);
+    vnode* foreign = memtree_add("/devfs_vnops_test_file", nullptr, 0, 0, 0444);
     ASSERT_NE(foreign, nullptr);
     EXPECT_EQ(VOP_LINK(dir, foreign, &c), EXDEV) << "another file system's vnode is never read as a node";
-    vfs_standin_remove(foreign);
+    memtree_remove(foreign);
     vrele(other);
     vrele(dir);
 }

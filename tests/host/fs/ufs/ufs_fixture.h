@@ -28,7 +28,7 @@
 #include "vfs/buf.h"
 #include "vfs/mount.h"
 #include "vfs/namei.h"
-#include "vfs/rootfs_standin.h"
+#include "memtree_fixture.h"
 #include "vfs/vnode.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
@@ -264,7 +264,7 @@ class UfsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         host::pbuf_setup_once<16>();
-        vfs_standin_start();
+        memtree_start();
         ffs_start();
         if (imgdisk_vnodeop_p == nullptr) vfs_add_vnodeops(&imgdisk_opv);
         static bool ready;

@@ -21,7 +21,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/proc/ucred.h"
 #include "vfs/stat.h"
-#include "vfs/rootfs_standin.h"
+#include "memtree_fixture.h"
 #include "vfs/vnode.h"
 
 namespace rk {
@@ -96,7 +96,7 @@ public:
     }
     void TearDown() override {
         fdfree(&p_);
-        if (vp_ != nullptr) vfs_standin_remove(vp_);
+        if (vp_ != nullptr) memtree_remove(vp_);
         curproc = nullptr;
         crfree(pcred_.pc_ucred);
         EXPECT_EQ(M_FILE->ks_inuse, files_inuse_) << "file records leaked";
@@ -143,13 +143,13 @@ public:
     proc_cred pcred_{};
     session session_{};
     pgrp group_{};
-    // The test's file: a root stand-in file made on first use.
+    // The test's file: a memory-tree file made on first use.
     vnode* file_vnode() {
         static int files;
         static uint8_t bytes[64];
         if (vp_ == nullptr) {
             std::string path = "/descrip/" + std::to_string(files++);
-            vp_ = vfs_standin_add(path.c_str(), bytes, sizeof bytes, sizeof bytes, 0644);
+            vp_ = memtree_add(path.c_str(), bytes, sizeof bytes, sizeof bytes, 0644);
         }
         return vp_;
     }

@@ -1,7 +1,7 @@
 // Jails: entering one, the refusals, and the address rules of jailed sockets.
 #include "cred_fixture.h"
 #include "kern/fd/filedesc.h"
-#include "vfs/rootfs_standin.h"
+#include "memtree_fixture.h"
 
 namespace rk {
 namespace {
@@ -18,7 +18,7 @@ struct Files {
         static char keep[1];
         static bool made;
         if (!made) {
-            for (const char* f : {"/jail/keep", "/jail/cell/keep"}) EXPECT_NE(vfs_standin_add(f, keep, 0, 0, 0444), nullptr);
+            for (const char* f : {"/jail/keep", "/jail/cell/keep"}) EXPECT_NE(memtree_add(f, keep, 0, 0, 0444), nullptr);
             made = true;
         }
         p->p_fd = fdinit(p);

@@ -1,20 +1,17 @@
-// Stand-in for the root file system: waits for the root mount of the disk file system.
-// A small tree in memory: directories, the programs the loader preloaded as type "exec" (the
-// module name is the path; a directory on the way appears at its first lookup), the memory
-// files the kernel registered, the directory the device file system is mounted on, symbolic
-// links, the socket nodes local sockets create, and
-// the files, directories and links programs make, rename and remove (the kernel's own files
-// are the kernel's to remove). A name is a node; a second name of a file (a hard link) is a
-// node pointing at the first, and a file whose first name went lives on, unnamed, while
+// Host test fixture: a small file tree in memory mounted as the root, for tests that need
+// names without a disk. Directories, the memory files a test registers, the directory the
+// device file system is mounted on, symbolic links, the socket nodes local sockets create, and
+// the files, directories and links the code under test makes, renames and removes (the test's
+// own files are the test's to remove). A name is a node; a second name of a file (a hard link)
+// is a node pointing at the first, and a file whose first name went lives on, unnamed, while
 // other names or a vnode hold it. A node gets a vnode at lookup; an unused vnode may be
 // recycled and the node gets a new one next time. Process context only.
-#include "vfs/rootfs_standin.h"
+#include "memtree_fixture.h"
 
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/kernel.h"
-#include "kern/linker_preload.h"
 #include "kern/lockf.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
@@ -31,7 +28,7 @@
 
 namespace rk {
 
-MALLOC_DEFINE(M_MEMFILE, "memfile");
+MALLOC_DEFINE(M_MEMFILE, "memtree file");
 
 namespace {
 
@@ -42,11 +39,11 @@ constexpr uint32_t RN_ALIAS = 0x8;  // a second name of rn_link
 constexpr uint32_t RN_UNNAMED = 0x10;  // its first name went; other names hold it
 constexpr uint32_t RN_GONE = 0x20;  // no name is left: freed with its vnode
 
-struct rootfs_node {
+struct memtree_node {
     char* rn_name;  // the last component; "/" for the root
-    rootfs_node* rn_parent;
-    rootfs_node* rn_kids;
-    rootfs_node* rn_next;  // sibling
+    memtree_node* rn_parent;
+    memtree_node* rn_kids;
+    memtree_node* rn_next;  // sibling
     uint8_t* rn_bytes;
     uint32_t rn_size;
     uint32_t rn_capacity;  // writable files: room behind rn_bytes; 0: read-only
@@ -58,7 +55,7 @@ struct rootfs_node {
     uint32_t rn_fileid;
     lockf* rn_lockf;
     vnode* rn_vnode;
-    rootfs_node* rn_link;  // RN_ALIAS: the file this name is of
+    memtree_node* rn_link;  // RN_ALIAS: the file this name is of
     int32_t rn_nlink;  // names of a file that is not a directory
     uint32_t rn_fflags;
     timespec rn_atime, rn_mtime, rn_ctime;
@@ -66,7 +63,6 @@ struct rootfs_node {
 
 // The descriptor devices alone name 67; socket nodes are never removed yet.
 constexpr int MAX_NODES = 512;
-constexpr uint32_t PRELOAD_MODE = 0555;  // preloaded programs: root's, executable, read-only
 constexpr uint32_t DIR_MODE = 0755;
 constexpr uint32_t MODE_BITS = 07777;
 constexpr uint32_t MEMFILE_MAX = 32u << 20;  // a growing memory file takes kernel memory
@@ -74,27 +70,27 @@ constexpr uint32_t ROOT_FILEID = 2;
 
 int node_count;
 uint32_t next_fileid = ROOT_FILEID + 1;
-rootfs_node root_node = {const_cast<char*>("/"), &root_node, nullptr, nullptr, nullptr, 0, 0, DIR_MODE, 0, 0,
+memtree_node root_node = {const_cast<char*>("/"), &root_node, nullptr, nullptr, nullptr, 0, 0, DIR_MODE, 0, 0,
                          VDIR, RN_KERNEL, ROOT_FILEID, nullptr, nullptr, nullptr, 1, 0, {}, {}, {}};
-vop_t** rootfs_vnodeop_p;
-vop_t** rootfs_fifoop_p;  // FIFOs: names and attributes here, data through the FIFO file system
+vop_t** memtree_vnodeop_p;
+vop_t** memtree_fifoop_p;  // FIFOs: names and attributes here, data through the FIFO file system
 mount* root_mount;
 
-rootfs_node* VTORN(vnode* vp) { return static_cast<rootfs_node*>(vp->v_data); }
+memtree_node* VTORN(vnode* vp) { return static_cast<memtree_node*>(vp->v_data); }
 
 // The file a name is of.
-rootfs_node* file_of(rootfs_node* node) { return (node->rn_flags & RN_ALIAS) ? node->rn_link : node; }
+memtree_node* file_of(memtree_node* node) { return (node->rn_flags & RN_ALIAS) ? node->rn_link : node; }
 
-rootfs_node* find_child(rootfs_node* dir, const char* name, size_t len) {
-    for (rootfs_node* k = dir->rn_kids; k != nullptr; k = k->rn_next)
+memtree_node* find_child(memtree_node* dir, const char* name, size_t len) {
+    for (memtree_node* k = dir->rn_kids; k != nullptr; k = k->rn_next)
         if (strlen(k->rn_name) == len && memcmp(k->rn_name, name, len) == 0) return k;
     return nullptr;
 }
 
-rootfs_node* make_node(rootfs_node* dir, const char* name, size_t len, vtype type, void* data, uint32_t size,
+memtree_node* make_node(memtree_node* dir, const char* name, size_t len, vtype type, void* data, uint32_t size,
                        uint32_t capacity, uint32_t mode) {
     if (node_count == MAX_NODES || len == 0 || len > COMPONENT_MAX) return nullptr;
-    auto* node = static_cast<rootfs_node*>(malloc(sizeof(rootfs_node), M_MEMFILE, M_WAITOK | M_ZERO));
+    auto* node = static_cast<memtree_node*>(malloc(sizeof(memtree_node), M_MEMFILE, M_WAITOK | M_ZERO));
     node->rn_name = static_cast<char*>(malloc(len + 1, M_MEMFILE, M_WAITOK | M_ZERO));
     memcpy(node->rn_name, name, len);
     node->rn_nlink = 1;
@@ -115,8 +111,8 @@ rootfs_node* make_node(rootfs_node* dir, const char* name, size_t len, vtype typ
 }
 
 // Takes the name off its directory's list.
-void detach_name(rootfs_node* node) {
-    for (rootfs_node** link = &node->rn_parent->rn_kids; *link != nullptr; link = &(*link)->rn_next)
+void detach_name(memtree_node* node) {
+    for (memtree_node** link = &node->rn_parent->rn_kids; *link != nullptr; link = &(*link)->rn_next)
         if (*link == node) {
             *link = node->rn_next;
             break;
@@ -124,20 +120,20 @@ void detach_name(rootfs_node* node) {
     node->rn_next = nullptr;
 }
 
-void free_node(rootfs_node* node) {
+void free_node(memtree_node* node) {
     if ((node->rn_flags & (RN_GROWS | RN_OWNED)) && node->rn_bytes != nullptr) free(node->rn_bytes, M_MEMFILE);
     free(node->rn_name, M_MEMFILE);
     free(node, M_MEMFILE);
     node_count--;
 }
 
-void forget_node(rootfs_node* node) {
+void forget_node(memtree_node* node) {
     detach_name(node);
     free_node(node);
 }
 
 // A file with no name left goes now, or with its vnode.
-void drop_file(rootfs_node* file) {
+void drop_file(memtree_node* file) {
     if (file->rn_vnode != nullptr)
         file->rn_flags |= RN_GONE;
     else
@@ -146,8 +142,8 @@ void drop_file(rootfs_node* file) {
 
 // Removes the name: an alias goes at once; a file's own name leaves the file unnamed while
 // other names hold it.
-void remove_name(rootfs_node* node) {
-    rootfs_node* file = file_of(node);
+void remove_name(memtree_node* node) {
+    memtree_node* file = file_of(node);
     detach_name(node);
     if (file->rn_type == VDIR) {
         drop_file(file);
@@ -163,8 +159,8 @@ void remove_name(rootfs_node* node) {
 // The directory the absolute path's last component goes in, its directories made on the way
 // with make; that component in *leaf. Null when a component on the way is not a directory
 // (or is missing and make is false).
-rootfs_node* parent_of(const char* path, const char** leaf, size_t* leaflen, bool make) {
-    rootfs_node* dir = &root_node;
+memtree_node* parent_of(const char* path, const char** leaf, size_t* leaflen, bool make) {
+    memtree_node* dir = &root_node;
     const char* cp = path;
     for (;;) {
         while (*cp == '/') cp++;
@@ -177,7 +173,7 @@ rootfs_node* parent_of(const char* path, const char** leaf, size_t* leaflen, boo
             *leaflen = static_cast<size_t>(end - cp);
             return dir;
         }
-        rootfs_node* k = find_child(dir, cp, static_cast<size_t>(end - cp));
+        memtree_node* k = find_child(dir, cp, static_cast<size_t>(end - cp));
         if (k == nullptr && make) k = make_node(dir, cp, static_cast<size_t>(end - cp), VDIR, nullptr, 0, 0, DIR_MODE);
         if (k == nullptr || k->rn_type != VDIR) return nullptr;
         dir = k;
@@ -185,45 +181,8 @@ rootfs_node* parent_of(const char* path, const char** leaf, size_t* leaflen, boo
     }
 }
 
-// The node's absolute path into buf; false when it does not fit.
-bool node_path(rootfs_node* node, char* buf, size_t size) {
-    if (node == &root_node) return strlcpy(buf, "", size) < size;
-    if (!node_path(node->rn_parent, buf, size)) return false;
-    size_t used = strlen(buf);
-    return snprintf(buf + used, size - used, "/%s", node->rn_name) < static_cast<int>(size - used);
-}
-
-// A preloaded program named dir/name, or a directory some preloaded program's path passes
-// through, given a node on its first use.
-rootfs_node* from_preload(rootfs_node* dir, const char* name, size_t len) {
-    char path[MAXPATHLEN];
-    if (!node_path(dir, path, sizeof path)) return nullptr;
-    size_t used = strlen(path);
-    if (used + 1 + len + 1 > sizeof path) return nullptr;
-    path[used] = '/';
-    memcpy(path + used + 1, name, len);
-    path[used + 1 + len] = '\0';
-    if (caddr_t mod = preload_search_by_name(path); mod != nullptr) {
-        caddr_t type = preload_search_info(mod, MODINFO_TYPE);
-        caddr_t addr = preload_search_info(mod, MODINFO_ADDR);
-        caddr_t size = preload_search_info(mod, MODINFO_SIZE);
-        if (type == nullptr || strcmp(type, "exec") != 0 || addr == nullptr || size == nullptr) return nullptr;
-        void* data = reinterpret_cast<void*>(*reinterpret_cast<vm_offset_t*>(addr));
-        return make_node(dir, name, len, VREG, data, *reinterpret_cast<uint32_t*>(size), 0, PRELOAD_MODE);
-    }
-    size_t plen = used + 1 + len;
-    for (caddr_t rec = preload_search_next_name(nullptr); rec != nullptr; rec = preload_search_next_name(rec)) {
-        caddr_t type = preload_search_info(rec, MODINFO_TYPE);
-        caddr_t mname = preload_search_info(rec, MODINFO_NAME);
-        if (type == nullptr || mname == nullptr || strcmp(type, "exec") != 0) continue;
-        if (strncmp(mname, path, plen) == 0 && mname[plen] == '/')
-            return make_node(dir, name, len, VDIR, nullptr, 0, 0, DIR_MODE);
-    }
-    return nullptr;
-}
-
 // The node's vnode with a use reference: its live one, or a new one.
-int node_vnode(rootfs_node* node, vnode** vpp) {
+int node_vnode(memtree_node* node, vnode** vpp) {
     proc* p = curproc;
     while (node->rn_vnode != nullptr) {
         if (vget(node->rn_vnode, 0, p) == 0) {
@@ -232,7 +191,7 @@ int node_vnode(rootfs_node* node, vnode** vpp) {
         }
     }
     vnode* vp;
-    vop_t** ops = node->rn_type == VFIFO ? rootfs_fifoop_p : rootfs_vnodeop_p;
+    vop_t** ops = node->rn_type == VFIFO ? memtree_fifoop_p : memtree_vnodeop_p;
     if (int error = getnewvnode(VT_MFS, root_mount, ops, &vp); error != 0) return error;
     vp->v_data = node;
     vp->v_type = node->rn_type;
@@ -242,7 +201,7 @@ int node_vnode(rootfs_node* node, vnode** vpp) {
     return 0;
 }
 
-void set_owner(rootfs_node* node, proc* p) {
+void set_owner(memtree_node* node, proc* p) {
     if (cred* cr = p != nullptr ? proc_ucred(p) : nullptr; cr != nullptr) {
         node->rn_uid = static_cast<uid_t>(cr->cr_uid);
         node->rn_gid = static_cast<gid_t>(cr->cr_groups[0]);
@@ -253,7 +212,7 @@ void set_owner(rootfs_node* node, proc* p) {
 
 // A sticky directory keeps its names to their owners, the directory's owner and the
 // superuser.
-bool sticky_refuses(rootfs_node* dir, rootfs_node* file, cred* cr) {
+bool sticky_refuses(memtree_node* dir, memtree_node* file, cred* cr) {
     if ((dir->rn_mode & VSVTX) == 0 || cr == nullptr || cr->cr_uid == 0) return false;
     auto uid = static_cast<uid_t>(cr->cr_uid);
     return uid != dir->rn_uid && uid != file->rn_uid;
@@ -261,7 +220,7 @@ bool sticky_refuses(rootfs_node* dir, rootfs_node* file, cred* cr) {
 
 // What changing the last component of a lookup needs: write access to the directory for a
 // name made or taken away, and for a name that goes, the sticky bit's consent.
-int check_change(vnode* dvp, rootfs_node* found, componentname* cnp) {
+int check_change(vnode* dvp, memtree_node* found, componentname* cnp) {
     uint32_t op = cnp->cn_nameiop;
     if ((cnp->cn_flags & ISLASTCN) == 0 || op == LOOKUP) return 0;
     if (found == nullptr ? op == DELETE : op == CREATE) return 0;
@@ -274,13 +233,13 @@ int check_change(vnode* dvp, rootfs_node* found, componentname* cnp) {
 // the directory stays locked only for the last component of a lookup that keeps the parent
 // locked. Found names are entered in the cache; missing ones are not, since the kernel adds
 // names (devices, memory files) behind the cache's back.
-int rootfs_lookup(void* v) {
+int memtree_lookup(void* v) {
     auto* ap = static_cast<vop_cachedlookup_args*>(v);
     componentname* cnp = ap->a_cnp;
     vnode* dvp = ap->a_dvp;
     proc* p = cnp->cn_proc;
     *ap->a_vpp = nullptr;
-    rootfs_node* dir = VTORN(dvp);
+    memtree_node* dir = VTORN(dvp);
     if (dir->rn_type != VDIR) return ENOTDIR;
     if (dir->rn_flags & RN_GONE) return ENOENT;  // a removed directory has no names
     bool last = (cnp->cn_flags & ISLASTCN) != 0;
@@ -293,11 +252,11 @@ int rootfs_lookup(void* v) {
         *ap->a_vpp = dvp;
         return 0;
     }
-    rootfs_node* node = nullptr;
+    memtree_node* node = nullptr;
     if (cnp->cn_flags & ISDOTDOT)
         node = dir->rn_parent;
-    else if ((node = find_child(dir, cnp->cn_nameptr, len)) == nullptr)
-        node = from_preload(dir, cnp->cn_nameptr, len);
+    else
+        node = find_child(dir, cnp->cn_nameptr, len);
     if (node != nullptr) node = file_of(node);
     if (int error = check_change(dvp, node, cnp); error != 0) return error;
     // A name about to be made or removed is read again by the operation: its buffer stays.
@@ -334,11 +293,11 @@ int rootfs_lookup(void* v) {
 }
 
 // A new name in the directory the create lookup left locked; the vnode comes back locked.
-int new_node(vnode* dvp, vnode** vpp, componentname* cnp, vtype type, uint32_t mode, rootfs_node** out) {
-    rootfs_node* dir = VTORN(dvp);
+int new_node(vnode* dvp, vnode** vpp, componentname* cnp, vtype type, uint32_t mode, memtree_node** out) {
+    memtree_node* dir = VTORN(dvp);
     auto len = static_cast<size_t>(cnp->cn_namelen);
     if (find_child(dir, cnp->cn_nameptr, len) != nullptr) return EEXIST;
-    rootfs_node* node = make_node(dir, cnp->cn_nameptr, len, type, nullptr, 0, 0, mode & MODE_BITS);
+    memtree_node* node = make_node(dir, cnp->cn_nameptr, len, type, nullptr, 0, 0, mode & MODE_BITS);
     if (node == nullptr) return ENOSPC;
     set_owner(node, cnp->cn_proc);
     node->rn_gid = dir->rn_gid;  // a new name takes its directory's group
@@ -354,21 +313,21 @@ int new_node(vnode* dvp, vnode** vpp, componentname* cnp, vtype type, uint32_t m
     return 0;
 }
 
-int rootfs_create(void* v) {
+int memtree_create(void* v) {
     auto* ap = static_cast<vop_create_args*>(v);
     return new_node(ap->a_dvp, ap->a_vpp, ap->a_cnp, ap->a_vap->va_type, ap->a_vap->va_mode, nullptr);
 }
 
-int rootfs_mkdir(void* v) {
+int memtree_mkdir(void* v) {
     auto* ap = static_cast<vop_mkdir_args*>(v);
     return new_node(ap->a_dvp, ap->a_vpp, ap->a_cnp, VDIR, ap->a_vap->va_mode, nullptr);
 }
 
-int rootfs_symlink(void* v) {
+int memtree_symlink(void* v) {
     auto* ap = static_cast<vop_symlink_args*>(v);
     size_t len = strlen(ap->a_target);
     if (len >= MAXPATHLEN) return ENAMETOOLONG;
-    rootfs_node* node;
+    memtree_node* node;
     if (int error = new_node(ap->a_dvp, ap->a_vpp, ap->a_cnp, VLNK, ap->a_vap->va_mode, &node); error != 0)
         return error;
     node->rn_bytes = static_cast<uint8_t*>(malloc(len + 1, M_MEMFILE, M_WAITOK));
@@ -379,11 +338,11 @@ int rootfs_symlink(void* v) {
 }
 
 // Names the kernel made stay; a removed name's vnode forgets its cache entries.
-int rootfs_remove(void* v) {
+int memtree_remove(void* v) {
     auto* ap = static_cast<vop_remove_args*>(v);
-    rootfs_node* dir = VTORN(ap->a_dvp);
+    memtree_node* dir = VTORN(ap->a_dvp);
     auto len = static_cast<size_t>(ap->a_cnp->cn_namelen);
-    rootfs_node* name = find_child(dir, ap->a_cnp->cn_nameptr, len);
+    memtree_node* name = find_child(dir, ap->a_cnp->cn_nameptr, len);
     if (name == nullptr || file_of(name) != VTORN(ap->a_vp)) return ENOENT;
     if (file_of(name)->rn_flags & RN_KERNEL) return EPERM;
     remove_name(name);
@@ -393,10 +352,10 @@ int rootfs_remove(void* v) {
     return 0;
 }
 
-int rootfs_rmdir(void* v) {
+int memtree_rmdir(void* v) {
     auto* ap = static_cast<vop_rmdir_args*>(v);
-    rootfs_node* dir = VTORN(ap->a_dvp);
-    rootfs_node* node = VTORN(ap->a_vp);
+    memtree_node* dir = VTORN(ap->a_dvp);
+    memtree_node* node = VTORN(ap->a_vp);
     if (node->rn_parent != dir || (node->rn_flags & RN_GONE)) return ENOENT;
     if (node->rn_kids != nullptr) return ENOTEMPTY;
     if (node->rn_flags & RN_KERNEL) return EPERM;
@@ -407,17 +366,17 @@ int rootfs_rmdir(void* v) {
     return 0;
 }
 
-int rootfs_link(void* v) {
+int memtree_link(void* v) {
     auto* ap = static_cast<vop_link_args*>(v);
-    rootfs_node* dir = VTORN(ap->a_tdvp);
-    rootfs_node* file = VTORN(ap->a_vp);
+    memtree_node* dir = VTORN(ap->a_tdvp);
+    memtree_node* file = VTORN(ap->a_vp);
     componentname* cnp = ap->a_cnp;
     if (ap->a_vp->v_mount != ap->a_tdvp->v_mount) return EXDEV;
     if (file->rn_type == VDIR) return EPERM;
     if (file->rn_flags & (RN_KERNEL | RN_GONE)) return EPERM;
     auto len = static_cast<size_t>(cnp->cn_namelen);
     if (find_child(dir, cnp->cn_nameptr, len) != nullptr) return EEXIST;
-    rootfs_node* alias = make_node(dir, cnp->cn_nameptr, len, file->rn_type, nullptr, 0, 0, 0);
+    memtree_node* alias = make_node(dir, cnp->cn_nameptr, len, file->rn_type, nullptr, 0, 0, 0);
     if (alias == nullptr) return ENOSPC;
     alias->rn_flags = RN_ALIAS;
     alias->rn_link = file;
@@ -428,8 +387,8 @@ int rootfs_link(void* v) {
 }
 
 // Whether dir is node or lies below it.
-bool below(rootfs_node* dir, rootfs_node* node) {
-    for (rootfs_node* d = dir;; d = d->rn_parent) {
+bool below(memtree_node* dir, memtree_node* node) {
+    for (memtree_node* d = dir;; d = d->rn_parent) {
         if (d == node) return true;
         if (d == &root_node) return false;
     }
@@ -437,18 +396,18 @@ bool below(rootfs_node* dir, rootfs_node* node) {
 
 int rename_checked(vnode* fdvp, vnode* fvp, componentname* fcnp, vnode* tdvp, vnode* tvp, componentname* tcnp) {
     if (fvp->v_mount != tdvp->v_mount || (tvp != nullptr && tvp->v_mount != tdvp->v_mount)) return EXDEV;
-    rootfs_node* fdir = VTORN(fdvp);
-    rootfs_node* tdir = VTORN(tdvp);
-    rootfs_node* name = find_child(fdir, fcnp->cn_nameptr, static_cast<size_t>(fcnp->cn_namelen));
+    memtree_node* fdir = VTORN(fdvp);
+    memtree_node* tdir = VTORN(tdvp);
+    memtree_node* name = find_child(fdir, fcnp->cn_nameptr, static_cast<size_t>(fcnp->cn_namelen));
     if (name == nullptr || file_of(name) != VTORN(fvp)) return ENOENT;
-    rootfs_node* file = file_of(name);
+    memtree_node* file = file_of(name);
     if (file->rn_flags & RN_KERNEL) return EPERM;
     if (tdir->rn_flags & RN_GONE) return ENOENT;
     if (file->rn_type == VDIR && below(tdir, file)) return EINVAL;  // into itself
     auto tlen = static_cast<size_t>(tcnp->cn_namelen);
-    rootfs_node* target = find_child(tdir, tcnp->cn_nameptr, tlen);
+    memtree_node* target = find_child(tdir, tcnp->cn_nameptr, tlen);
     if (target != nullptr) {
-        rootfs_node* tfile = file_of(target);
+        memtree_node* tfile = file_of(target);
         if (tfile == file) return 0;  // two names of one file: nothing changes
         if (tfile->rn_flags & RN_KERNEL) return EPERM;
         if (tfile->rn_type == VDIR && tfile->rn_kids != nullptr) return ENOTEMPTY;
@@ -473,7 +432,7 @@ int rename_checked(vnode* fdvp, vnode* fvp, componentname* fcnp, vnode* tdvp, vn
 }
 
 // Every vnode passed in is released, whatever the result.
-int rootfs_rename(void* v) {
+int memtree_rename(void* v) {
     auto* ap = static_cast<vop_rename_args*>(v);
     int error = rename_checked(ap->a_fdvp, ap->a_fvp, ap->a_fcnp, ap->a_tdvp, ap->a_tvp, ap->a_tcnp);
     if (ap->a_tvp != nullptr) vput(ap->a_tvp);
@@ -486,9 +445,9 @@ int rootfs_rename(void* v) {
     return error;
 }
 
-int rootfs_readlink(void* v) {
+int memtree_readlink(void* v) {
     auto* ap = static_cast<vop_readlink_args*>(v);
-    rootfs_node* node = VTORN(ap->a_vp);
+    memtree_node* node = VTORN(ap->a_vp);
     if (node->rn_type != VLNK) return EINVAL;
     return uiomove(node->rn_bytes, static_cast<int>(min<uint32_t>(node->rn_size, static_cast<uint32_t>(ap->a_uio->uio_resid))), ap->a_uio);
 }
@@ -508,19 +467,19 @@ uint8_t dirent_type(vtype t) {
 
 // Entry i is ".", "..", then the children in list order; the offset is the entry's index.
 // Only whole entries are handed out.
-int rootfs_readdir(void* v) {
+int memtree_readdir(void* v) {
     auto* ap = static_cast<vop_readdir_args*>(v);
-    rootfs_node* dir = VTORN(ap->a_vp);
+    memtree_node* dir = VTORN(ap->a_vp);
     uio* uio = ap->a_uio;
     if (dir->rn_type != VDIR) return ENOTDIR;
     if (uio->uio_offset < 0) return EINVAL;
     int64_t index = 0;
-    rootfs_node* k = dir->rn_kids;
+    memtree_node* k = dir->rn_kids;
     int error = 0;
     bool eof = true;
     for (int64_t i = 0;; i++) {
         const char* name;
-        rootfs_node* who;
+        memtree_node* who;
         if (i == 0) {
             name = ".";
             who = dir;
@@ -554,23 +513,23 @@ int rootfs_readdir(void* v) {
 }
 
 // Device nodes are the device file system's: one made here by mknod opens no device.
-int rootfs_open(void* v) {
+int memtree_open(void* v) {
     auto* ap = static_cast<vop_open_args*>(v);
     vnode* vp = ap->a_vp;
     if (vp->v_type == VCHR || vp->v_type == VBLK) return ENXIO;
-    rootfs_node* node = VTORN(vp);
+    memtree_node* node = VTORN(vp);
     return (ap->a_mode & FWRITE) && node->rn_capacity == 0 && (node->rn_flags & RN_GROWS) == 0 ? EROFS : 0;
 }
 
-bool read_only(const rootfs_node* node) {
+bool read_only(const memtree_node* node) {
     return node->rn_type == VREG && node->rn_capacity == 0 && (node->rn_flags & RN_GROWS) == 0;
 }
 
 // The owner's, the group's or the others' bits, by who asks; the superuser needs no bit but
 // an execute bit somewhere to execute. No credential: the kernel itself.
-int rootfs_access(void* v) {
+int memtree_access(void* v) {
     auto* ap = static_cast<vop_access_args*>(v);
-    rootfs_node* node = VTORN(ap->a_vp);
+    memtree_node* node = VTORN(ap->a_vp);
     cred* cr = ap->a_cred;
     if ((ap->a_mode & VWRITE) && read_only(node)) return EROFS;
     if (cr == nullptr && ap->a_p != nullptr) cr = proc_ucred(ap->a_p);
@@ -586,7 +545,7 @@ int rootfs_access(void* v) {
 
 // Room for a write from start to end in a file that grows, a gap before it zeroed (the
 // buffer held other bytes); EFBIG past the bound.
-[[nodiscard]] int memfile_grow(rootfs_node* node, uint64_t start, uint64_t end) {
+[[nodiscard]] int memfile_grow(memtree_node* node, uint64_t start, uint64_t end) {
     if (end > MEMFILE_MAX) return EFBIG;
     if (end > node->rn_capacity) {
         auto room = max<uint32_t>(static_cast<uint32_t>(round_page(end)), min(MEMFILE_MAX, 2 * node->rn_capacity));
@@ -603,17 +562,17 @@ int rootfs_access(void* v) {
 }
 
 // A directory's links: its name, its ".", and each subdirectory's "..".
-int32_t link_count(rootfs_node* node) {
+int32_t link_count(memtree_node* node) {
     if (node->rn_type != VDIR) return node->rn_nlink;
     int32_t n = 2;
-    for (rootfs_node* k = node->rn_kids; k != nullptr; k = k->rn_next)
+    for (memtree_node* k = node->rn_kids; k != nullptr; k = k->rn_next)
         if (k->rn_type == VDIR) n++;
     return n;
 }
 
-int rootfs_getattr(void* v) {
+int memtree_getattr(void* v) {
     auto* ap = static_cast<vop_getattr_args*>(v);
-    rootfs_node* node = VTORN(ap->a_vp);
+    memtree_node* node = VTORN(ap->a_vp);
     vattr* va = ap->a_vap;
     vattr_null(va);
     va->va_type = node->rn_type;
@@ -637,11 +596,11 @@ int rootfs_getattr(void* v) {
 constexpr uint32_t SF_SETTABLE = 0xffff0000;  // system flags: the superuser's
 
 bool is_super(const cred* cr) { return cr == nullptr || cr->cr_uid == 0; }
-bool is_owner(const rootfs_node* node, const cred* cr) {
+bool is_owner(const memtree_node* node, const cred* cr) {
     return is_super(cr) || static_cast<uid_t>(cr->cr_uid) == node->rn_uid;
 }
 
-int set_owner_ids(rootfs_node* node, const vattr* va, const cred* cr) {
+int set_owner_ids(memtree_node* node, const vattr* va, const cred* cr) {
     uid_t uid = va->va_uid == static_cast<uid_t>(VNOVAL) ? node->rn_uid : va->va_uid;
     gid_t gid = va->va_gid == static_cast<gid_t>(VNOVAL) ? node->rn_gid : va->va_gid;
     if (!is_super(cr)) {
@@ -656,7 +615,7 @@ int set_owner_ids(rootfs_node* node, const vattr* va, const cred* cr) {
     return 0;
 }
 
-int set_mode(rootfs_node* node, uint32_t mode, const cred* cr) {
+int set_mode(memtree_node* node, uint32_t mode, const cred* cr) {
     if (!is_owner(node, cr)) return EPERM;
     if (!is_super(cr)) {
         if (node->rn_type != VDIR && (mode & VSVTX)) return EFTYPE;
@@ -666,7 +625,7 @@ int set_mode(rootfs_node* node, uint32_t mode, const cred* cr) {
     return 0;
 }
 
-int set_size(rootfs_node* node, uint64_t size) {
+int set_size(memtree_node* node, uint64_t size) {
     if (node->rn_type == VDIR) return EISDIR;
     if (node->rn_type != VREG) return 0;
     if (node->rn_flags & RN_GROWS) {
@@ -688,9 +647,9 @@ int set_size(rootfs_node* node, uint64_t size) {
 
 // Flags and ownership by the owner (system flags and giving away by the superuser), size by
 // whoever the caller let write, times by the owner or, for "now", by a writer.
-int rootfs_setattr(void* v) {
+int memtree_setattr(void* v) {
     auto* ap = static_cast<vop_setattr_args*>(v);
-    rootfs_node* node = VTORN(ap->a_vp);
+    memtree_node* node = VTORN(ap->a_vp);
     const vattr* va = ap->a_vap;
     cred* cr = ap->a_cred;
     if (va->va_flags != static_cast<uint32_t>(VNOVAL)) {
@@ -747,7 +706,7 @@ void page_copy(vm_page* m, uint64_t off, uint8_t* buf, int len, bool to_page) {
 
 // Each piece comes through a kernel buffer: the user's buffer may be a mapping of this very
 // page, whose fault would wait on the busy page.
-int read_through_pages(rootfs_node* node, vm_object* obj, uint64_t off, int n, uio* uio) {
+int read_through_pages(memtree_node* node, vm_object* obj, uint64_t off, int n, uio* uio) {
     auto* bounce = static_cast<uint8_t*>(malloc(PAGE_SIZE, M_MEMFILE, M_WAITOK));
     int error = 0;
     while (n > 0 && error == 0) {
@@ -767,7 +726,7 @@ int read_through_pages(rootfs_node* node, vm_object* obj, uint64_t off, int n, u
 }
 
 // The written bytes [off, end) copied into the resident pages that hold them.
-void write_to_pages(rootfs_node* node, vm_object* obj, uint64_t off, uint64_t end) {
+void write_to_pages(memtree_node* node, vm_object* obj, uint64_t off, uint64_t end) {
     while (off < end) {
         int len = static_cast<int>(min<uint64_t>(end - off, PAGE_SIZE - (off & PAGE_MASK)));
         if (vm_page* m = busy_valid_page(obj, off, len); m != nullptr) {
@@ -778,9 +737,9 @@ void write_to_pages(rootfs_node* node, vm_object* obj, uint64_t off, uint64_t en
     }
 }
 
-int rootfs_read(void* v) {
+int memtree_read(void* v) {
     auto* ap = static_cast<vop_read_args*>(v);
-    rootfs_node* node = VTORN(ap->a_vp);
+    memtree_node* node = VTORN(ap->a_vp);
     uio* uio = ap->a_uio;
     if (uio->uio_offset < 0) return EINVAL;
     if (node->rn_type == VDIR) return EISDIR;
@@ -793,9 +752,9 @@ int rootfs_read(void* v) {
     return uiomove(node->rn_bytes + off, n, uio);
 }
 
-int rootfs_write(void* v) {
+int memtree_write(void* v) {
     auto* ap = static_cast<vop_write_args*>(v);
-    rootfs_node* node = VTORN(ap->a_vp);
+    memtree_node* node = VTORN(ap->a_vp);
     uio* uio = ap->a_uio;
     if (read_only(node)) return EROFS;
     if (ap->a_ioflag & IO_APPEND) uio->uio_offset = node->rn_size;
@@ -821,25 +780,25 @@ int rootfs_write(void* v) {
     return error;
 }
 
-int rootfs_advlock(void* v) {
+int memtree_advlock(void* v) {
     auto* ap = static_cast<vop_advlock_args*>(v);
-    rootfs_node* node = VTORN(ap->a_vp);
+    memtree_node* node = VTORN(ap->a_vp);
     advlock_args a{ap->a_id, ap->a_op, ap->a_fl, ap->a_flags};
     return lf_advlock(&a, &node->rn_lockf, node->rn_size);
 }
 
 // A file whose last name went is recycled with its last use.
-int rootfs_inactive(void* v) {
+int memtree_inactive(void* v) {
     auto* ap = static_cast<vop_inactive_args*>(v);
-    rootfs_node* node = VTORN(ap->a_vp);
+    memtree_node* node = VTORN(ap->a_vp);
     VOP_UNLOCK(ap->a_vp, 0, ap->a_p);
     if (node != nullptr && (node->rn_flags & RN_GONE)) (void)vrecycle(ap->a_vp, nullptr, ap->a_p);
     return 0;
 }
 
-int rootfs_reclaim(void* v) {
+int memtree_reclaim(void* v) {
     vnode* vp = static_cast<vop_reclaim_args*>(v)->a_vp;
-    rootfs_node* node = VTORN(vp);
+    memtree_node* node = VTORN(vp);
     if (node != nullptr && node->rn_vnode == vp) {
         node->rn_vnode = nullptr;
         if (node->rn_flags & RN_GONE) {
@@ -850,55 +809,55 @@ int rootfs_reclaim(void* v) {
     return 0;
 }
 
-int rootfs_print(void* v) {
-    rootfs_node* node = VTORN(static_cast<vop_print_args*>(v)->a_vp);
-    printf("tag VT_MFS, root stand-in node %s, fileid %u\n", node->rn_name, node->rn_fileid);
+int memtree_print(void* v) {
+    memtree_node* node = VTORN(static_cast<vop_print_args*>(v)->a_vp);
+    printf("tag VT_MFS, memory tree node %s, fileid %u\n", node->rn_name, node->rn_fileid);
     return 0;
 }
 
-const vnodeopv_entry_desc rootfs_vnodeop_entries[] = {
+const vnodeopv_entry_desc memtree_vnodeop_entries[] = {
     {&vop_default_desc, vop_defaultop},
     {&vop_lookup_desc, vfs_cache_lookup},
-    {&vop_cachedlookup_desc, rootfs_lookup},
-    {&vop_create_desc, rootfs_create},
-    {&vop_mkdir_desc, rootfs_mkdir},
-    {&vop_symlink_desc, rootfs_symlink},
-    {&vop_readlink_desc, rootfs_readlink},
-    {&vop_readdir_desc, rootfs_readdir},
-    {&vop_mknod_desc, rootfs_create},
-    {&vop_open_desc, rootfs_open},
-    {&vop_access_desc, rootfs_access},
-    {&vop_getattr_desc, rootfs_getattr},
-    {&vop_setattr_desc, rootfs_setattr},
-    {&vop_read_desc, rootfs_read},
-    {&vop_write_desc, rootfs_write},
-    {&vop_advlock_desc, rootfs_advlock},
-    {&vop_remove_desc, rootfs_remove},
-    {&vop_rmdir_desc, rootfs_rmdir},
-    {&vop_link_desc, rootfs_link},
-    {&vop_rename_desc, rootfs_rename},
+    {&vop_cachedlookup_desc, memtree_lookup},
+    {&vop_create_desc, memtree_create},
+    {&vop_mkdir_desc, memtree_mkdir},
+    {&vop_symlink_desc, memtree_symlink},
+    {&vop_readlink_desc, memtree_readlink},
+    {&vop_readdir_desc, memtree_readdir},
+    {&vop_mknod_desc, memtree_create},
+    {&vop_open_desc, memtree_open},
+    {&vop_access_desc, memtree_access},
+    {&vop_getattr_desc, memtree_getattr},
+    {&vop_setattr_desc, memtree_setattr},
+    {&vop_read_desc, memtree_read},
+    {&vop_write_desc, memtree_write},
+    {&vop_advlock_desc, memtree_advlock},
+    {&vop_remove_desc, memtree_remove},
+    {&vop_rmdir_desc, memtree_rmdir},
+    {&vop_link_desc, memtree_link},
+    {&vop_rename_desc, memtree_rename},
     {&vop_pathconf_desc, vop_stdpathconf},
-    {&vop_inactive_desc, rootfs_inactive},
-    {&vop_reclaim_desc, rootfs_reclaim},
-    {&vop_print_desc, rootfs_print},
+    {&vop_inactive_desc, memtree_inactive},
+    {&vop_reclaim_desc, memtree_reclaim},
+    {&vop_print_desc, memtree_print},
     {nullptr, nullptr},
 };
-vnodeopv_desc rootfs_vnodeop_opv_desc = {&rootfs_vnodeop_p, rootfs_vnodeop_entries};
+vnodeopv_desc memtree_vnodeop_opv_desc = {&memtree_vnodeop_p, memtree_vnodeop_entries};
 
-const vnodeopv_entry_desc rootfs_fifoop_entries[] = {
+const vnodeopv_entry_desc memtree_fifoop_entries[] = {
     {&vop_default_desc, fifo_vnoperate},
-    {&vop_access_desc, rootfs_access},
-    {&vop_getattr_desc, rootfs_getattr},
-    {&vop_setattr_desc, rootfs_setattr},
-    {&vop_inactive_desc, rootfs_inactive},
-    {&vop_reclaim_desc, rootfs_reclaim},
+    {&vop_access_desc, memtree_access},
+    {&vop_getattr_desc, memtree_getattr},
+    {&vop_setattr_desc, memtree_setattr},
+    {&vop_inactive_desc, memtree_inactive},
+    {&vop_reclaim_desc, memtree_reclaim},
     {nullptr, nullptr},
 };
-vnodeopv_desc rootfs_fifoop_opv_desc = {&rootfs_fifoop_p, rootfs_fifoop_entries};
+vnodeopv_desc memtree_fifoop_opv_desc = {&memtree_fifoop_p, memtree_fifoop_entries};
 
-int rootfs_root(mount*, vnode** vpp) { return node_vnode(&root_node, vpp); }
+int memtree_root(mount*, vnode** vpp) { return node_vnode(&root_node, vpp); }
 
-int rootfs_statfs(mount* mp, statfs* sbp, proc*) {
+int memtree_statfs(mount* mp, statfs* sbp, proc*) {
     sbp->f_bsize = PAGE_SIZE;
     sbp->f_iosize = PAGE_SIZE;
     if (sbp != &mp->mnt_stat) {
@@ -912,35 +871,30 @@ int rootfs_statfs(mount* mp, statfs* sbp, proc*) {
 }
 
 // Only a forced unmount (shutdown's) lets go of the root: its vnodes are made dead.
-int rootfs_unmount(mount* mp, int mntflags, proc*) {
+int memtree_unmount(mount* mp, int mntflags, proc*) {
     if ((static_cast<uint32_t>(mntflags) & MNT_FORCE) == 0) return EBUSY;
     if (int error = vflush(mp, nullptr, FORCECLOSE); error != 0) return error;
     root_mount = nullptr;
     return 0;
 }
 
-vfsops rootfs_vfsops = {
-    vfs_stdmount, vfs_stdstart, rootfs_unmount, rootfs_root, vfs_stdquotactl, rootfs_statfs, vfs_stdsync,
+vfsops memtree_vfsops = {
+    vfs_stdmount, vfs_stdstart, memtree_unmount, memtree_root, vfs_stdquotactl, memtree_statfs, vfs_stdsync,
     vfs_stdvget, vfs_stdfhtovp, vfs_stdcheckexp, vfs_stdvptofh, vfs_stdinit, vfs_stduninit, vfs_stdextattrctl,
 };
-vfsconf rootfs_vfsconf = {&rootfs_vfsops, "rootstandin", 0, 0, 0, nullptr};
+vfsconf memtree_vfsconf = {&memtree_vfsops, "memtree", 0, 0, 0, nullptr};
 
-void rootfs_sinit(void*) { vfs_standin_start(); }
-SYSINIT(rootfs_standin, STARTUP_VFS, STARTUP_ORDER_SECOND, rootfs_sinit, nullptr);
 
 }  // namespace
 
-void vfs_standin_start() {
+void memtree_start() {
     if (root_mount != nullptr) return;
     vfsinit();
-    vfs_add_vnodeops(&default_vnodeop_opv_desc);
-    vfs_add_vnodeops(&dead_vnodeop_opv_desc);
-    vfs_add_vnodeops(&rootfs_vnodeop_opv_desc);
-    vfs_add_vnodeops(&fifo_vnodeop_opv_desc);
-    vfs_add_vnodeops(&rootfs_fifoop_opv_desc);
-    if (vfs_register(&rootfs_vfsconf) != 0) panic("rootfs stand-in: cannot register");
+    vfs_add_vnodeops(&memtree_vnodeop_opv_desc);
+    vfs_add_vnodeops(&memtree_fifoop_opv_desc);
+    if (vfs_register(&memtree_vfsconf) != 0) panic("memtree: cannot register");
     mount* mp;
-    if (vfs_rootmountalloc(rootfs_vfsconf.vfc_name, "rootstandin", &mp) != 0) panic("rootfs stand-in: no mount");
+    if (vfs_rootmountalloc(memtree_vfsconf.vfc_name, "memtree", &mp) != 0) panic("memtree: no mount");
     mp->mnt_flag &= ~MNT_RDONLY;  // memory files are written
     mp->mnt_flag |= MNT_LOCAL | MNT_ROOTFS;
     vfs_getnewfsid(mp);
@@ -950,20 +904,20 @@ void vfs_standin_start() {
     vfs_unbusy(mp, curproc);
     // The vnode pager sizes its reads by the mount's I/O size.
     (void)VFS_STATFS(mp, &mp->mnt_stat, curproc);
-    if (VFS_ROOT(mp, &rootvnode) != 0) panic("rootfs stand-in: no root");
+    if (VFS_ROOT(mp, &rootvnode) != 0) panic("memtree: no root");
     // Programs put their sockets and FIFOs here, whoever they run as.
-    if (make_node(&root_node, "tmp", 3, VDIR, nullptr, 0, 0, 01777) == nullptr) panic("rootfs stand-in: no /tmp");
+    if (make_node(&root_node, "tmp", 3, VDIR, nullptr, 0, 0, 01777) == nullptr) panic("memtree: no /tmp");
     // The device file system is mounted here.
-    if (make_node(&root_node, "dev", 3, VDIR, nullptr, 0, 0, DIR_MODE) == nullptr) panic("rootfs stand-in: no /dev");
+    if (make_node(&root_node, "dev", 3, VDIR, nullptr, 0, 0, DIR_MODE) == nullptr) panic("memtree: no /dev");
 }
 
-vnode* vfs_standin_add(const char* path, void* data, uint32_t size, uint32_t capacity, uint32_t mode) {
-    vfs_standin_start();
+vnode* memtree_add(const char* path, void* data, uint32_t size, uint32_t capacity, uint32_t mode) {
+    memtree_start();
     const char* leaf;
     size_t len;
-    rootfs_node* dir = parent_of(path, &leaf, &len, true);
+    memtree_node* dir = parent_of(path, &leaf, &len, true);
     if (dir == nullptr || find_child(dir, leaf, len) != nullptr) return nullptr;
-    rootfs_node* node = make_node(dir, leaf, len, VREG, data, size, capacity, mode);
+    memtree_node* node = make_node(dir, leaf, len, VREG, data, size, capacity, mode);
     vnode* vp;
     if (node == nullptr) return nullptr;
     if (node_vnode(node, &vp) != 0) {
@@ -973,19 +927,19 @@ vnode* vfs_standin_add(const char* path, void* data, uint32_t size, uint32_t cap
     return vp;
 }
 
-void vfs_standin_remove(vnode* vp) {
-    rootfs_node* node = VTORN(vp);
+void memtree_remove(vnode* vp) {
+    memtree_node* node = VTORN(vp);
     vgone(vp);
     vrele(vp);
     if (node != nullptr) forget_node(node);
 }
 
-uint32_t vfs_standin_size(vnode* vp) { return vp->v_op == rootfs_vnodeop_p ? VTORN(vp)->rn_size : 0; }
+uint32_t memtree_size(vnode* vp) { return vp->v_op == memtree_vnodeop_p ? VTORN(vp)->rn_size : 0; }
 
-bool vfs_standin_fixed(vnode* vp) { return vp->v_op == rootfs_vnodeop_p && read_only(VTORN(vp)); }
+bool memtree_fixed(vnode* vp) { return vp->v_op == memtree_vnodeop_p && read_only(VTORN(vp)); }
 
-void vfs_standin_make_growing(vnode* vp, uid_t uid, gid_t gid) {
-    rootfs_node* node = VTORN(vp);
+void memtree_make_growing(vnode* vp, uid_t uid, gid_t gid) {
+    memtree_node* node = VTORN(vp);
     if ((node->rn_flags & RN_GROWS) == 0) {  // bytes it did not own are left to their owner
         node->rn_bytes = nullptr;
         node->rn_capacity = 0;
@@ -997,8 +951,8 @@ void vfs_standin_make_growing(vnode* vp, uid_t uid, gid_t gid) {
     vnode_pager_setsize(vp, 0);
 }
 
-bool vfs_standin_growing(vnode* vp) {
-    return vp->v_op == rootfs_vnodeop_p && vp->v_type == VREG && (VTORN(vp)->rn_flags & RN_GROWS);
+bool memtree_growing(vnode* vp) {
+    return vp->v_op == memtree_vnodeop_p && vp->v_type == VREG && (VTORN(vp)->rn_flags & RN_GROWS);
 }
 
 }  // namespace rk
