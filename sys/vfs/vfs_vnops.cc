@@ -254,7 +254,8 @@ int vn_close(vnode* vp, int flags, cred* cr, proc* p) {
     return error;
 }
 
-int vn_writechk(vnode* vp) { return (vp->v_flag & VTEXT) ? ETXTBSY : 0; }
+// A program run through a null-layer alias marks the vnode its pages come from.
+int vn_writechk(vnode* vp) { return ((vp->v_flag | vn_pages_vnode(vp)->v_flag) & VTEXT) ? ETXTBSY : 0; }
 
 int vn_rdwr(uio_rw rw, vnode* vp, void* base, int len, off_t offset, uio_seg seg, int ioflg, cred* cr, int* resid,
             proc* p) {

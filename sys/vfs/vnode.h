@@ -178,6 +178,9 @@ int vn_isdisk(vnode* vp, int* errp);
 [[nodiscard]] int vn_lock(vnode* vp, uint32_t flags, proc* p);
 // ETXTBSY when the vnode is the text of a running program.
 [[nodiscard]] int vn_writechk(vnode* vp);
+// The vnode whose VM object holds vp's pages: under null-layer aliases the lowest vnode, so
+// that a mapping of an alias and the tree below share one set of pages; vp itself otherwise.
+vnode* vn_pages_vnode(vnode* vp);
 struct stat;
 // The stat record of the vnode's attributes; EBADF for a type no stat mode names.
 [[nodiscard]] int vn_stat(vnode* vp, stat* sb, proc* p);

@@ -70,6 +70,7 @@ int mapping_object(vnode* vp, vm_size_t size, vm_prot_t prot, vm_ooffset_t foff,
         objsize = round_page(static_cast<uint32_t>(va.va_size));
         type = OBJT_VNODE;
         if (vp->v_type == VREG && va.va_nlink == 0) *flags |= MMAP_NOSYNC;
+        handle = vn_pages_vnode(vp);
     }
     *out = vm_pager_allocate(type, handle, objsize, prot, foff);
     if (*out == nullptr) return type == OBJT_DEVICE ? EINVAL : ENOMEM;

@@ -36,17 +36,24 @@ def symbol_address(program, name):
 
 def main():
     qemu_run, kernel, program, root = sys.argv[1:5]
-    r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "exec_core", "--module", root + ":mfs_root"],
-                       capture_output=True, text=True)
-    print("\n".join(l for l in r.stdout.splitlines() if not re.fullmatch(r"[0-9a-f]+", l)))
-    if r.returncode != 0:
-        fail("the exec_core scenario failed", r.stderr)
-    m = re.search(r"^core-begin (\d+)\n(.*?)^core-end$", r.stdout, re.S | re.M)
-    if m is None:
-        fail("no core file on the console")
-    core = bytes.fromhex("".join(m.group(2).split()))
-    if len(core) != int(m.group(1)):
-        fail("core size %d, announced %s" % (len(core), m.group(1)))
+    # The console's polled output gives up on a character when a loaded host leaves the serial
+    # line stalled: a dump that arrives damaged is taken again, a kernel failure is not.
+    for attempt in range(3):
+        r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "exec_core", "--module", root + ":mfs_root"],
+                           capture_output=True, text=True)
+        print("\n".join(l for l in r.stdout.splitlines() if not re.fullmatch(r"[0-9a-f]+", l)))
+        if r.returncode != 0:
+            fail("the exec_core scenario failed", r.stderr)
+        m = re.search(r"^core-begin (\d+)\n(.*?)^core-end$", r.stdout, re.S | re.M)
+        if m is None:
+            fail("no core file on the console")
+        text = "".join(m.group(2).split())
+        if re.fullmatch(r"[0-9a-f]*", text) and len(text) == 2 * int(m.group(1)):
+            break
+        print("the dump arrived damaged (%d hex digits for %s bytes); again" % (len(text), m.group(1)))
+    else:
+        fail("the core dump arrived damaged three times")
+    core = bytes.fromhex(text)
     with tempfile.NamedTemporaryFile(suffix=".core") as f:
         f.write(core)
         f.flush()

@@ -169,11 +169,14 @@ class Peer:
             if dport == 6001:
                 return  # a node that never answers
             c = self.conns.get(key)
-            if c is None or c["irs"] != seq:
-                c = {"lport": dport, "fport": sport, "iss": 7000 * dport, "irs": seq, "rcv": seq, "got": [],
-                     "open": False, "done_sent": False, "done_acked": False}
-                c["nxt"] = c["iss"] + 1
-                self.conns[key] = c
+            if c is not None and c["irs"] == seq:
+                # A resend of a SYN already answered (the answer is never lost here): a loaded host
+                # answered late. A second SYN-ACK would reach an open connection and reset it.
+                return
+            c = {"lport": dport, "fport": sport, "iss": 7000 * dport, "irs": seq, "rcv": seq, "got": [],
+                 "open": False, "done_sent": False, "done_acked": False}
+            c["nxt"] = c["iss"] + 1
+            self.conns[key] = c
             self.rdp_send(c, SYN | ACK, c["iss"], c["rcv"], syn=True)
             return
         c = self.conns.get(key)

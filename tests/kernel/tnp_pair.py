@@ -121,9 +121,9 @@ def main():
     na, ga = check_sent("16", la, outputs)
     nb, gb = check_sent("17", lb, outputs)
     heard = [h for h in hellos(la, "from") if h[0] == 17]
-    # The exchanges may end within a few seconds of guest time: two hellos heard show the
-    # version and size, and the senders' own lines give the interval.
-    if len(heard) < 2 or any(h[1] != 2 or h[2] != 12 for h in heard):
+    # Node 17 lingers three seconds of its guest time after the exchanges, so whatever their
+    # length node 16 hears its first hello and at least two more.
+    if len(heard) < 3 or any(h[1] != 2 or h[2] != 12 for h in heard):
         fail("node 16 heard %d hellos of node 17, or not version 2 of 12 bytes" % len(heard), outputs)
     gone = [float(m.group(1)) for m in (re.search(r"tnp_wire: neighbour 17 gone at (\d+\.\d+)", l) for l in la) if m]
     if len(gone) != 1:

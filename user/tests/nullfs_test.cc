@@ -2,6 +2,7 @@
 // files read, written, created and removed through the layer are the lower tree's; the
 // layer's statistics carry its own names; unmounting while a file is open is EBUSY; a layer
 // over its own alias is EDEADLK; a read-only layer refuses creation; uid 1000 cannot mount.
+// A mapping of an alias shows the lower file's own pages, and a program runs through a layer.
 #include "proc_calls.h"
 #include "rk_io.h"
 
@@ -11,7 +12,10 @@ using uproc::exit_value, uproc::exited;
 
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400 };
 enum : int { EPERM = 1, ENOENT = 2, EDEADLK = 11, EBUSY = 16, EROFS = 30 };
+enum : int { EACCES = 13, ETXTBSY = 26 };
 enum : int { MNT_RDONLY = 1 };
+enum : int { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 0x1, MAP_PRIVATE = 0x2 };
+constexpr uint32_t PAGE = 4096;
 constexpr int USER = 1000;
 
 struct null_args {
@@ -93,6 +97,93 @@ void layer() {
     ut_check(file_is("/nl_lower/a", "upper text"), "the lower file keeps what was written");
 }
 
+char* map(uint32_t len, int prot, int flags, int fd) {
+    int r = syscall(SYS_mmap, 0, len, prot, flags, fd, 0, 0, 0);
+    return r == -1 ? nullptr : reinterpret_cast<char*>(r);
+}
+
+char byte_at(int fd, long long off) {
+    char c = 0;
+    return pread(fd, &c, 1, off) == 1 ? c : 0;
+}
+
+// One set of pages for a file and its alias: whatever is written through either name, by
+// write or through either mapping, every view sees at once, without msync.
+void mapped() {
+    static char page[2 * PAGE];
+    for (uint32_t i = 0; i < sizeof page; i++) page[i] = static_cast<char>('a' + i % 26);
+    int lo = open_path("/nl_lower/m", O_RDWR | O_CREAT | O_TRUNC);
+    ut_check(lo >= 0 && write(lo, page, sizeof page) == static_cast<int>(sizeof page), "a two-page lower file");
+    ut_check(mount_null("/nl_upper", "/nl_lower") == 0, "the layer mounts again");
+    int up = open_path("/nl_upper/m", O_RDWR);
+    char* a = map(2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, up);
+    char* l = map(2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, lo);
+    ut_check(a != nullptr && l != nullptr && a[0] == 'a' && a[PAGE + 1] == page[PAGE + 1],
+             "a shared mapping of the alias reads the lower file");
+    if (a == nullptr || l == nullptr) return;
+    ut_check(pwrite(lo, "L", 1, 10) == 1 && a[10] == 'L', "a write to the lower file shows in the alias's mapping");
+    a[PAGE + 20] = 'A';
+    ut_check(byte_at(lo, PAGE + 20) == 'A' && l[PAGE + 20] == 'A',
+             "a store through the alias's mapping shows in the lower file and its mapping");
+    l[30] = 'M';
+    ut_check(a[30] == 'M' && byte_at(up, 30) == 'M', "and a store through the lower mapping in the alias's");
+    ut_check(pwrite(up, "U", 1, PAGE + 40) == 1 && l[PAGE + 40] == 'U' && a[PAGE + 40] == 'U',
+             "a write through the alias shows in both mappings");
+    char* priv = map(PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, up);
+    if (priv != nullptr) priv[50] = 'P';
+    ut_check(priv != nullptr && priv[10] == 'L' && byte_at(lo, 50) == page[50] && a[50] == page[50],
+             "a private mapping of the alias starts from the lower pages and keeps its stores");
+    int s = uproc::reap(uproc::spawn([] {
+        if (syscall(SYS_setuid, USER) != 0) return 100;
+        int fd = open_path("/nl_upper/m", O_RDONLY);
+        if (fd < 0) return 1;
+        if (!fails(syscall(SYS_mmap, 0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0, 0, 0), EACCES)) return 2;
+        char* p = map(PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd);
+        if (p == nullptr) return 3;
+        p[70] = 'u';
+        return byte_at(fd, 70) == 'a' + 70 % 26 ? 0 : 4;
+    }));
+    ut_check(exited(s) && exit_value(s) == 0 && a[70] == 'a' + 70 % 26,
+             "uid 1000, reading root's file through the layer: shared writable EACCES, a private store its own");
+    (void)syscall(SYS_mkdir, "/nl_top", 0755);
+    ut_check(mount_null("/nl_top", "/nl_upper") == 0, "a layer over the layer");
+    int top = open_path("/nl_top/m", O_RDWR);
+    char* t = map(PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, top);
+    if (t != nullptr) t[60] = 'T';
+    ut_check(t != nullptr && t[30] == 'M' && l[60] == 'T', "two layers down, still the lower file's pages");
+    if (t != nullptr) (void)syscall(SYS_munmap, t, PAGE);
+    close(top);
+    ut_check(syscall(SYS_unmount, "/nl_top", 0) == 0, "the upper layer unmounts");
+    (void)syscall(SYS_munmap, a, 2 * PAGE);
+    if (priv != nullptr) (void)syscall(SYS_munmap, priv, PAGE);
+    close(up);
+    ut_check(syscall(SYS_unmount, "/nl_upper", 0) == 0, "the layer unmounts under a live mapping of the lower file");
+    ut_check(l[PAGE + 20] == 'A' && byte_at(lo, 10) == 'L', "which keeps every store");
+    (void)syscall(SYS_munmap, l, 2 * PAGE);
+    close(lo);
+}
+
+// The programs' directory through a layer: this program runs from there twice, each run
+// starting with the file's data whatever the run before stored, and the alias of a running
+// program's file does not open for writing.
+void program() {
+    (void)syscall(SYS_mkdir, "/nl_bin", 0755);
+    ut_check(mount_null("/nl_bin", "/bin") == 0, "a layer over /bin");
+    ut_check(fails(open_path("/nl_bin/nullfs_test", O_RDWR), ETXTBSY),
+             "the alias of the running program's file: ETXTBSY");
+    for (int run = 0; run < 2; run++) {
+        int s = uproc::reap(uproc::spawn([] {
+            char* const argv[] = {const_cast<char*>("nullfs_test"), const_cast<char*>("child"), nullptr};
+            char* const envp[] = {nullptr};
+            execve("/nl_bin/nullfs_test", argv, envp);
+            return 100;
+        }));
+        ut_check(exited(s) && exit_value(s) == 0, run == 0 ? "the program runs through the layer"
+                                                            : "and runs again with the file's data");
+    }
+    ut_check(syscall(SYS_unmount, "/nl_bin", 0) == 0, "the layer over /bin unmounts");
+}
+
 void read_only() {
     ut_check(mount_null("/nl_upper", "/nl_lower", MNT_RDONLY) == 0, "a read-only layer mounts");
     ut_check(file_is("/nl_upper/a", "upper text"), "and reads");
@@ -112,8 +203,18 @@ int as_user() {
 
 }  // namespace
 
-extern "C" int main() {
+// A run through the layer finds its initialised data as the file holds it, then stores to it.
+char data_marker[] = "nullfs data";
+
+extern "C" int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "child") == 0) {
+        bool ok = strcmp(data_marker, "nullfs data") == 0;
+        data_marker[0] = 'X';
+        return ok ? 0 : 1;
+    }
     layer();
+    mapped();
+    program();
     read_only();
     null_args bad{reinterpret_cast<const char*>(0xc0100000)};
     ut_check(fails(syscall(SYS_mount, "null", "/nl_upper", 0, &bad), EFAULT_), "a target at a kernel address: EFAULT");

@@ -26,6 +26,7 @@ constexpr uint32_t NODE_A = 16, NODE_B = 17;
 constexpr uint16_t ECHO_PORT = 5000, RDP_PORT = 6000;
 constexpr int RECORDS = 1000;
 constexpr int WAIT_MS = 30000;  // guest time for anything the other machine does
+constexpr int LINGER_MS = 3000;  // guest time node 17 keeps sending hellos before going silent
 
 struct sockaddr_tnp {
     uint8_t len, family;
@@ -139,6 +140,9 @@ void node_b() {
     // Wait for the sender to have the answer before going silent.
     int n = readable(c, WAIT_MS) ? read(c, buf, sizeof buf) : -1;
     ut_check(n == 3 && memcmp(buf, "bye", 3) == 0, "the sender's last record");
+    // The exchanges may take under a second of guest time: linger so that node 16 hears several
+    // hellos, however fast either machine ran.
+    sleep_ms(LINGER_MS);
     ut_print("tnp_pair: node 17 goes silent\n");
     for (;;) sleep_ms(1000);
 }

@@ -109,6 +109,11 @@ int null_node_create(mount* mp, vnode* lowervp, vnode** vpp) {
     return 0;
 }
 
+vnode* vn_pages_vnode(vnode* vp) {
+    while (vp != nullptr && vp->v_op == null_vnodeop_p && VTONULL(vp) != nullptr) vp = NULLVPTOLOWERVP(vp);
+    return vp;
+}
+
 void null_node_remove(null_node* xp) {
     proc* p = curproc;
     hash_lock(p);

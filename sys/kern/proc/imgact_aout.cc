@@ -90,7 +90,7 @@ int exec_aout_imgact(image_params* imgp) {
     imgp->interpreted = 0;
     imgp->entry_addr = a->a_entry;
     p->p_sysent = &aout_sysvec;
-    imgp->vp->v_flag |= VTEXT;
+    vn_pages_vnode(imgp->vp)->v_flag |= VTEXT;
     return 0;
 }
 

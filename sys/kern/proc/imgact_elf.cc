@@ -75,7 +75,7 @@ int elf_load_file(proc* p, const char* path, uint32_t* addr, uint32_t* entry) {
         image.vp = nd.ni_vp;
         error = exec_check_permissions(&image);
         if (error == 0) error = exec_map_first_page(&image);
-        if (error == 0) image.vp->v_flag |= VTEXT;
+        if (error == 0) vn_pages_vnode(image.vp)->v_flag |= VTEXT;
         VOP_UNLOCK(image.vp, 0, p);
     }
     const auto* hdr = reinterpret_cast<const Elf32_Ehdr*>(header);
@@ -155,7 +155,7 @@ int exec_elf_imgact(image_params* imgp) {
     const auto* hdr = reinterpret_cast<const Elf32_Ehdr*>(imgp->image_header);
     if (elf_check_header(hdr) != 0 || hdr->e_type != ET_EXEC) return -1;
     if (!elf_phdrs_in_first_page(hdr)) return ENOEXEC;
-    imgp->vp->v_flag |= VTEXT;
+    vn_pages_vnode(imgp->vp)->v_flag |= VTEXT;
     if (int error = exec_extract_strings(imgp)) return error;
     if (int error = exec_new_vmspace(imgp)) return error;
     segment_scan s = {};
