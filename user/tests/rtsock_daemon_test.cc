@@ -99,6 +99,22 @@ void link_address(uint8_t last) {
     memcpy(msg + 72, ll, sizeof ll);
 }
 
+// True once fxp0's generation has stayed put for three looks half a second apart: a new
+// link address restarts the link's state machine, whose changes come on the device's timer.
+bool settle(int d) {
+    static uint8_t reply[4096];
+    uint32_t last = 0;
+    int still = 0;
+    for (int i = 0; i < 60 && still < 3; i++) {
+        const int32_t half[2] = {0, 500000000};
+        (void)syscall(SYS_nanosleep, half, nullptr);
+        uint32_t gen = dev_req(d, OP_GET, nullptr, fxp, msg) == 0 && take(d, reply, sizeof reply) >= 72 ? u32(reply, 48) : 0;
+        still = gen != 0 && gen == last ? still + 1 : 0;
+        last = gen;
+    }
+    return still == 3;
+}
+
 void interfaces(int d) {
     static uint8_t reply[4096];
     ut_check(dev_req(d, OP_GET, "fxp0", 0, msg) == 0 && take(d, reply, sizeof reply) > 72 && reply[64] == 14,
@@ -110,6 +126,7 @@ void interfaces(int d) {
     link_address(0x77);
     ut_check(send(d, msg) == 0, "fxp0 takes a new link address");
     pace();
+    ut_check(settle(d), "and settles");
     int failed = 0;
     for (unsigned u = 1; u <= UNITS; u++) {
         failed += unit_req(d, 8, fxp, u, 0) != 0 || take(d, reply, sizeof reply) < 72;
