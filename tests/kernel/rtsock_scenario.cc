@@ -385,3 +385,25 @@ KSCENARIO(user_rtsock_bench, STARTUP_ROOT_FDTAB) { run_daemon("100000"); }
 KSCENARIO(user_rtsock_bench_1m, STARTUP_ROOT_FDTAB) { run_daemon("1000000"); }
 
 }  // namespace rk
+
+extern "C" const uint8_t user_image_rtsock_if_bench_start[], user_image_rtsock_if_bench_end[];
+
+namespace rk {
+
+// The interface figures with 100,000 routes present (user/tests/rtsock_if_bench.cc) over the
+// three fxp devices of the scenario's line; run here rather than under init, whose leak check
+// would count the pages the route zones keep after the routes are gone.
+KSCENARIO(rtsock_if_bench, STARTUP_CONFIG_HOOKS) {
+    ktest::TestCalls calls;
+    ktest::user_run_setup = ktest::fd_process_setup;
+    ktest::user_run_teardown = ktest::fd_process_teardown;
+    const char* argv[] = {"rtsock_if_bench"};
+    ktest::user_outcome o =
+        ktest::user_run({"rtsock_if_bench", user_image_rtsock_if_bench_start, user_image_rtsock_if_bench_end}, argv, 1);
+    ktest::user_run_setup = nullptr;
+    ktest::user_run_teardown = nullptr;
+    KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the bench program ran to its end");
+    KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
+}
+
+}  // namespace rk

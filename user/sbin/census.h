@@ -13,7 +13,8 @@
 // until the vnode is recycled; the per-destination metrics
 // (type "metrics") that TCP connections leave for their peers until they expire; the quota
 // records' table, made when quotas are first switched on, and the records kept for reuse
-// (type "UFS quota"); and the
+// (type "UFS quota"); the page arrays of the index tables (type "iftable"), which grow
+// with the highest index used and keep their size; and the
 // kernel map's entries (zone "KMAP ENTRY") count its fragments, not live objects: pages the
 // allocator and zones keep split it. A program that adds a swap device (SWAP_PROGRAM) leaves
 // it open for good: its bitmap (type "SWAP"), the malloc disk under it with what was written
@@ -44,7 +45,8 @@ struct Census {
     Named zones, types;
 };
 
-constexpr const char* KEPT_TYPES[] = {"ZONE", "vnodes", "FFS node", "BIO buffer", "vfscache", "metrics", "UFS quota"};
+constexpr const char* KEPT_TYPES[] = {"ZONE",     "vnodes",  "FFS node",  "BIO buffer",
+                                      "vfscache", "metrics", "UFS quota", "iftable"};
 constexpr const char* KEPT_ZONES[] = {"KMAP ENTRY", "VM OBJECT", "VNODE"};
 constexpr const char* SWAP_PROGRAM = "swap_test";
 constexpr const char* SWAP_KEPT_TYPES[] = {"SWAP", "MD disk", "MD sectors", "dev_t", "devbuf"};

@@ -113,6 +113,15 @@ void rx_chain_free(fxp_softc* sc) {
     sc->rfa_headm = sc->rfa_tailm = nullptr;
 }
 
+// The chip's status is acknowledged first: the reset clears the status byte but, on QEMU's
+// model, not a raised interrupt line, which the handler could then never acknowledge.
+void selective_reset(fxp_softc* sc) {
+    uint8_t statack = fxp_csr_read1(sc, FXP_CSR_SCB_STATACK);
+    if (statack != 0 && statack != 0xff) sc->csr[FXP_CSR_SCB_STATACK] = statack;
+    fxp_csr_write4(sc, FXP_CSR_PORT, FXP_PORT_SELECTIVE_RESET);
+    DELAY(10);
+}
+
 void stop_common(fxp_softc* sc) {
     ifd* d = &sc->sc_ed.ed_if;
     sc->tx_queued = 0;
@@ -355,8 +364,7 @@ int fxp_devoutput(ifd* d, mbuf* m) {
 
 void fxp_stop(fxp_softc* sc) {
     SplGuard g(splimp);
-    fxp_csr_write4(sc, FXP_CSR_PORT, FXP_PORT_SELECTIVE_RESET);
-    DELAY(10);
+    selective_reset(sc);
     fxp_cb_tx* txp = sc->cbl_first;
     for (int i = 0; i < sc->tx_queued && txp != nullptr; i++, txp = txp->next) {
         if (txp->mb_head != nullptr) m_freem(txp->mb_head);
@@ -369,8 +377,7 @@ void fxp_stop(fxp_softc* sc) {
 }
 
 void fxp_stop_nofree(fxp_softc* sc) {
-    fxp_csr_write4(sc, FXP_CSR_PORT, FXP_PORT_SELECTIVE_RESET);
-    DELAY(10);
+    selective_reset(sc);
     stop_common(sc);
     sc->rfa_headm = sc->rfa_tailm = nullptr;
 }
