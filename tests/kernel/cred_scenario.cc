@@ -7,7 +7,6 @@
 #include "ktest.h"
 #include "user_run.h"
 
-extern "C" const uint8_t user_image_ident_test_start[], user_image_ident_test_end[];
 
 namespace rk {
 
@@ -45,7 +44,7 @@ void take_identity(proc* p) {
 }  // namespace
 
 KSCENARIO(user_ident, STARTUP_ROOT_FDTAB) {
-    const ktest::user_image img = {"ident_test", user_image_ident_test_start, user_image_ident_test_end};
+    const ktest::user_image img = {"ident_test"};
     const char* argv[] = {"ident_test"};
     ktest::TestCalls calls;
     uihashinit();  // made by the process tables at start-up: before counting, in any case

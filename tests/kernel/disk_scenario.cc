@@ -14,9 +14,6 @@
 #include "ktest.h"
 #include "user_run.h"
 
-extern "C" const uint8_t user_image_md_test_start[], user_image_md_test_end[];
-extern "C" const uint8_t user_image_md_bench_start[], user_image_md_bench_end[];
-extern "C" const uint8_t user_image_vn_test_start[], user_image_vn_test_end[];
 
 namespace rk {
 
@@ -52,7 +49,7 @@ KSCENARIO(user_md, STARTUP_DAEMONS) {
     KCHECK(sc != nullptr && sc->nsect == size / MD_SECTOR, "md0 has the image's whole sectors");
     KCHECK(mdrootready && rootdevnames[0] != nullptr && strcmp(rootdevnames[0], "ufs:/dev/md0c") == 0,
            "the root choice is md0c");
-    const ktest::user_image prog = {"md_test", user_image_md_test_start, user_image_md_test_end};
+    const ktest::user_image prog = {"md_test"};
     KCHECK_EQ(run_program(prog).wstatus, w_exitcode(0, 0), "the md program passed every check as root");
     KCHECK_EQ(run_program(prog, false).wstatus, w_exitcode(0, 0), "and as uid 1000");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
@@ -61,14 +58,14 @@ KSCENARIO(user_md, STARTUP_DAEMONS) {
 // md0 over an MBR image made by the host's sfdisk: the program prints each slice's digest.
 KSCENARIO(user_md_slices, STARTUP_DAEMONS) {
     ktest::TestCalls calls;
-    const ktest::user_image prog = {"md_test", user_image_md_test_start, user_image_md_test_end};
+    const ktest::user_image prog = {"md_test"};
     KCHECK_EQ(run_program(prog, true, "slices").wstatus, w_exitcode(0, 0), "the slice reads passed every check");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
 }
 
 KSCENARIO(user_vn, STARTUP_DAEMONS) {
     ktest::TestCalls calls;
-    const ktest::user_image prog = {"vn_test", user_image_vn_test_start, user_image_vn_test_end};
+    const ktest::user_image prog = {"vn_test"};
     KCHECK_EQ(run_program(prog).wstatus, w_exitcode(0, 0), "the vn program passed every check as root");
     KCHECK_EQ(run_program(prog, false).wstatus, w_exitcode(0, 0), "and as uid 1000");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
@@ -77,7 +74,7 @@ KSCENARIO(user_vn, STARTUP_DAEMONS) {
 // Sequential reads of md0 (make bench, through disk_image.py md-bench).
 KSCENARIO(user_md_bench, STARTUP_DAEMONS) {
     ktest::TestCalls calls;
-    ktest::user_outcome o = run_program({"md_bench", user_image_md_bench_start, user_image_md_bench_end});
+    ktest::user_outcome o = run_program({"md_bench"});
     KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the md benchmark ran");
 }
 

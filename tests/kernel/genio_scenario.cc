@@ -11,8 +11,6 @@
 #include "user_run.h"
 #include "vfs/vnode.h"
 
-extern "C" const uint8_t user_image_genio_test_start[], user_image_genio_test_end[];
-extern "C" const uint8_t user_image_pipe_test_start[], user_image_pipe_test_end[];
 
 namespace rk {
 
@@ -84,7 +82,7 @@ KSCENARIO(user_genio, STARTUP_ROOT_FDTAB) {
     KCHECK(ktest::root_file(genio::PATH, genio::TEXT, sizeof genio::TEXT - 1, 0644) == 0 &&
                (genio::vp = ktest::root_vnode(genio::PATH)) != nullptr,
            "the file is written in the root");
-    ktest::user_outcome o = run_with({"genio_test", user_image_genio_test_start, user_image_genio_test_end}, genio::setup);
+    ktest::user_outcome o = run_with({"genio_test"}, genio::setup);
     KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the generic I/O program passed every check");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
     KCHECK(genio::vp != nullptr && genio::vp->v_usecount == 1, "its files let go of the vnode: the scenario's own use is left");
@@ -99,7 +97,7 @@ KSCENARIO(user_pipes, STARTUP_DAEMONS) {
     cold = 0;
     int files = nfiles;
     uint32_t kva = amountpipekva;
-    ktest::user_outcome o = run_with({"pipe_test", user_image_pipe_test_start, user_image_pipe_test_end}, genio::setup_plain);
+    ktest::user_outcome o = run_with({"pipe_test"}, genio::setup_plain);
     KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the pipe program passed every check");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
     KCHECK_EQ(nfiles, files, "its pipes are closed");

@@ -9,7 +9,6 @@
 #include "user_run.h"
 #include "vfs/procfs.h"
 
-extern "C" const uint8_t user_image_stop_test_start[], user_image_stop_test_end[];
 
 namespace rk {
 
@@ -49,7 +48,7 @@ KSCENARIO(ptrace_stopevents, STARTUP_DAEMONS) {
     cold = 0;
     ktest::user_run_setup = ask_for_stops;
     releaser = timeout(release_stopped, nullptr, 1);
-    const ktest::user_image prog = {"stop_test", user_image_stop_test_start, user_image_stop_test_end};
+    const ktest::user_image prog = {"stop_test"};
     const char* argv[] = {"stop_test"};
     ktest::user_outcome o = ktest::user_run(prog, argv, 1);
     untimeout(release_stopped, nullptr, releaser);

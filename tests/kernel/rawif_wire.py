@@ -36,11 +36,10 @@ def expected(tag):
 
 
 def body():
-    qemu_run, kernel, user_init, program = sys.argv[1:5]
+    qemu_run, kernel, root = sys.argv[1:4]
     link = lp.Link()
     host = lp.HostEnd(link)
-    extra = ["--module", "%s:exec:/sbin/init" % user_init, "--module", "%s:exec:/bin/rawif_test" % program,
-             "init.tests=rawif_test"]
+    extra = ["--module", "%s:mfs_root" % root, "init.tests=rawif_test"]
     ours = lp.OurKernel(qemu_run, kernel, "init_tests,inet_fxp", [lp.Nic(link.a, "i82559er", OUR_MAC)],
                         timeout=600, extra=extra)
     seen = []

@@ -336,7 +336,6 @@ KSCENARIO(rtsock_async_wait, STARTUP_DAEMONS) {
 
 }  // namespace rk
 
-extern "C" const uint8_t user_image_rtsock_test_start[], user_image_rtsock_test_end[];
 
 namespace rk {
 
@@ -369,7 +368,7 @@ void run_daemon(const char* routes) {
     const char* argv[] = {"rtsock_test", index, routes};
     ktest::user_run_setup = daemon_setup;
     ktest::user_run_teardown = daemon_teardown;
-    ktest::user_outcome o = ktest::user_run({"rtsock_test", user_image_rtsock_test_start, user_image_rtsock_test_end},
+    ktest::user_outcome o = ktest::user_run({"rtsock_test"},
                                             argv, routes != nullptr ? 3 : 2);
     ktest::user_run_setup = nullptr;
     ktest::user_run_teardown = nullptr;
@@ -386,7 +385,6 @@ KSCENARIO(user_rtsock_bench_1m, STARTUP_ROOT_FDTAB) { run_daemon("1000000"); }
 
 }  // namespace rk
 
-extern "C" const uint8_t user_image_rtsock_if_bench_start[], user_image_rtsock_if_bench_end[];
 
 namespace rk {
 
@@ -399,7 +397,7 @@ KSCENARIO(rtsock_if_bench, STARTUP_CONFIG_HOOKS) {
     ktest::user_run_teardown = ktest::fd_process_teardown;
     const char* argv[] = {"rtsock_if_bench"};
     ktest::user_outcome o =
-        ktest::user_run({"rtsock_if_bench", user_image_rtsock_if_bench_start, user_image_rtsock_if_bench_end}, argv, 1);
+        ktest::user_run({"rtsock_if_bench"}, argv, 1);
     ktest::user_run_setup = nullptr;
     ktest::user_run_teardown = nullptr;
     KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the bench program ran to its end");

@@ -17,7 +17,6 @@
 #include "user_run.h"
 #include "vm/vm_page.h"
 
-extern "C" const uint8_t user_image_sock_test_start[], user_image_sock_test_end[];
 
 namespace rk {
 
@@ -26,7 +25,7 @@ KSCENARIO(user_sockets, STARTUP_ROOT_FDTAB) {
     int files = nfiles, sockets = numopensockets;
     ktest::user_run_setup = ktest::fd_process_setup;
     ktest::user_run_teardown = ktest::fd_process_teardown;
-    const ktest::user_image prog = {"sock_test", user_image_sock_test_start, user_image_sock_test_end};
+    const ktest::user_image prog = {"sock_test"};
     const char* argv[] = {"sock_test"};
     ktest::user_outcome o = ktest::user_run(prog, argv, 1);
     ktest::user_run_setup = nullptr;

@@ -10,7 +10,6 @@
 #include "ktest.h"
 #include "user_run.h"
 
-extern "C" const uint8_t user_image_syscall_test_start[], user_image_syscall_test_end[];
 
 namespace rk {
 
@@ -42,7 +41,7 @@ KSCENARIO(trap_kernel_fault, STARTUP_CONFIG_HOOKS) {
 
 KSCENARIO(syscall_cpl_leak, STARTUP_ROOT_FDTAB) {
     sysent[210] = {2, raise_level};  // the program's first call is its console output
-    const ktest::user_image img = {"syscall_test", user_image_syscall_test_start, user_image_syscall_test_end};
+    const ktest::user_image img = {"syscall_test"};
     const char* argv[] = {"syscall_test"};
     intrmask_t s = splhigh();
     intrmask_t high = getcpl();

@@ -23,13 +23,6 @@
 #include "vm/vm_kern.h"
 #include "vm/vm_page.h"
 
-extern "C" const uint8_t user_image_syscall_test_start[], user_image_syscall_test_end[];
-extern "C" const uint8_t user_image_fault_test_start[], user_image_fault_test_end[];
-extern "C" const uint8_t user_image_nullcall_bench_start[], user_image_nullcall_bench_end[];
-extern "C" const uint8_t user_image_fd_test_start[], user_image_fd_test_end[];
-extern "C" const uint8_t user_image_time_test_start[], user_image_time_test_end[];
-extern "C" const uint8_t user_image_vm86_test_start[], user_image_vm86_test_end[];
-extern "C" const uint8_t user_image_sysctl_test_start[], user_image_sysctl_test_end[];
 
 namespace rk {
 
@@ -84,8 +77,8 @@ int kt_ast(proc*, void*) {
     return 0;
 }
 
-const ktest::user_image syscall_test = {"syscall_test", user_image_syscall_test_start, user_image_syscall_test_end};
-const ktest::user_image fault_test = {"fault_test", user_image_fault_test_start, user_image_fault_test_end};
+const ktest::user_image syscall_test = {"syscall_test"};
+const ktest::user_image fault_test = {"fault_test"};
 
 ktest::user_outcome run_fault(const char* how) {
     const char* argv[] = {"fault_test", how};
@@ -165,7 +158,7 @@ KSCENARIO(user_faults, STARTUP_ROOT_FDTAB) {
 
 KSCENARIO(user_nullcall, STARTUP_ROOT_FDTAB) {
     ktest::TestCalls calls;
-    const ktest::user_image bench = {"nullcall_bench", user_image_nullcall_bench_start, user_image_nullcall_bench_end};
+    const ktest::user_image bench = {"nullcall_bench"};
     const char* argv[] = {"nullcall_bench"};
     ktest::user_outcome o = ktest::user_run(bench, argv, 1);
     printf("bench: time-stamp counter %u Hz\n", tsc_freq);
@@ -190,7 +183,7 @@ KSCENARIO(user_descriptors, STARTUP_ROOT_FDTAB) {
     uint32_t records = M_FILE->ks_inuse, tables = M_FILEDESC->ks_inuse;
     int growths = fdexpand;
     ktest::user_outcome o =
-        run_with({"fd_test", user_image_fd_test_start, user_image_fd_test_end}, ktest::fd_process_setup,
+        run_with({"fd_test"}, ktest::fd_process_setup,
                  ktest::fd_process_teardown);
     KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the descriptor program passed every check");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
@@ -205,7 +198,7 @@ KSCENARIO(user_time, STARTUP_DAEMONS) {
     ktest::TestCalls calls;
     cold = 0;
     ktest::user_run_teardown = [](proc* p) { untimeout(realitexpire, p, p->p_ithandle); };
-    const ktest::user_image prog = {"time_test", user_image_time_test_start, user_image_time_test_end};
+    const ktest::user_image prog = {"time_test"};
     const char* argv[] = {"time_test"};
     ktest::user_outcome o = ktest::user_run(prog, argv, 1);
     ktest::user_run_teardown = nullptr;
@@ -248,7 +241,7 @@ void run_vm86(bool vme) {
     ktest::TestCalls calls;
     ktest::user_run_setup = vm86run::setup;
     ktest::user_run_teardown = vm86run::teardown;
-    const ktest::user_image prog = {"vm86_test", user_image_vm86_test_start, user_image_vm86_test_end};
+    const ktest::user_image prog = {"vm86_test"};
     const uid_t uids[] = {0, 1000};
     for (uid_t uid : uids) {
         run_uid = uid;
@@ -275,7 +268,7 @@ KSCENARIO(user_vm86, STARTUP_ROOT_FDTAB) { vm86run::run_vm86(vm86_vme_enabled())
 // The sysctl program runs as the superuser (the descriptor program's process set-up).
 KSCENARIO(user_sysctl, STARTUP_ROOT_FDTAB) {
     ktest::TestCalls calls;
-    ktest::user_outcome o = run_with({"sysctl_test", user_image_sysctl_test_start, user_image_sysctl_test_end},
+    ktest::user_outcome o = run_with({"sysctl_test"},
                                      ktest::fd_process_setup, ktest::fd_process_teardown);
     KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the sysctl program passed every check");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");

@@ -13,10 +13,9 @@ struct proc;
 
 namespace rk::ktest {
 
+// A program of the root image, by name.
 struct user_image {
     const char* name;
-    const uint8_t* start;
-    const uint8_t* end;
 };
 
 struct user_outcome {

@@ -6,13 +6,12 @@
 #include "ktest.h"
 #include "user_run.h"
 
-extern "C" const uint8_t user_image_signal_test_start[], user_image_signal_test_end[];
 
 namespace rk {
 
 namespace {
 
-const ktest::user_image signal_test = {"signal_test", user_image_signal_test_start, user_image_signal_test_end};
+const ktest::user_image signal_test = {"signal_test"};
 
 int run_signal_test(const char* how) {
     char pid[12];

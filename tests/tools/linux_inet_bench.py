@@ -7,7 +7,7 @@ link and NIC model, the peer still running, and each figure's ratio to Linux's i
 ("bench: ours/Linux NAME: R", ours over Linux's: above 1 is better for rates, below 1 for the
 round trip). The links are QEMU socket links on 127.0.0.1.
 
-    linux_inet_bench.py [--ours QEMU-RUN KERNEL USER-INIT USER-PROGRAM]
+    linux_inet_bench.py [--ours QEMU-RUN KERNEL ROOT-IMAGE]
 """
 import os
 import re
@@ -38,7 +38,7 @@ def figures(lines, who):
 
 def body():
     args = sys.argv[1:]
-    ours = args[args.index("--ours") + 1:][:4] if "--ours" in args else None
+    ours = args[args.index("--ours") + 1:][:3] if "--ours" in args else None
     link = lp.Link()
     with tempfile.TemporaryDirectory() as tmp:
         exe = os.path.join(tmp, "inet_bench")
@@ -61,9 +61,8 @@ def body():
                     print(line, flush=True)
             base = figures(out, "Linux")
             if ours is not None:
-                qemu_run, kernel, user_init, program = ours
-                extra = ["--module", "%s:exec:/sbin/init" % user_init,
-                         "--module", "%s:exec:/bin/inet_bench" % program, "init.tests=inet_bench"]
+                qemu_run, kernel, root = ours
+                extra = ["--module", "%s:mfs_root" % root, "init.tests=inet_bench"]
                 mine = lp.OurKernel(qemu_run, kernel, "init_tests,inet_fxp",
                                     [lp.Nic(link.b, "i82559er", MEASURED_MAC)], timeout=1800, extra=extra)
                 try:
