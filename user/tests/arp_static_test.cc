@@ -4,6 +4,7 @@
 // The peer then asks over UDP port 7100 for datagrams to 192.0.2.7 ("send") and for the
 // entries' deletion ("unpin"); "exit" ends the program.
 #include "rtsock_msgs.h"
+#include "rk_inet.h"
 
 using namespace rtsmsg;
 
@@ -117,13 +118,6 @@ void unprivileged(int s) {
     ut_done();
 }
 
-struct sockaddr_in {
-    uint8_t len, family;
-    uint16_t port;
-    uint32_t addr;
-    uint8_t zero[8];
-};
-uint16_t be16(uint16_t v) { return uint16_t(v << 8 | v >> 8); }
 
 bool send_pinned() {
     int u = socket(AF_INET, SOCK_DGRAM, 0);

@@ -5,6 +5,7 @@
 // traffic and asks over UDP port 7100 for the counters ("count") and for datagrams the output
 // filter must drop ("send"); "exit" detaches and deletes the filters.
 #include "rtsock_msgs.h"
+#include "rk_inet.h"
 
 using namespace rtsmsg;
 
@@ -289,13 +290,6 @@ void unprivileged(int s) {
 
 // ---------------------------------------------------------------- commands
 
-struct sockaddr_in {
-    uint8_t len, family;
-    uint16_t port;
-    uint32_t addr;
-    uint8_t zero[8];
-};
-uint16_t be16(uint16_t v) { return uint16_t(v << 8 | v >> 8); }
 
 void append(char* line, const char* key, uint32_t v) {
     char t[16];

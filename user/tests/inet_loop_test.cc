@@ -5,6 +5,7 @@
 // as root, then again as uid 1000.
 #include "rk_io.h"
 #include "utest.h"
+#include "rk_inet.h"
 
 extern "C" {
 int socket(int domain, int type, int protocol);
@@ -32,16 +33,7 @@ constexpr int16_t POLLIN_ = 1;
 constexpr int BULK = 100 * 1024;
 void* const KERNEL_ADDR = reinterpret_cast<void*>(0xc0100000);
 
-struct sockaddr_in {
-    uint8_t len;
-    uint8_t family;
-    uint16_t port;  // network order
-    uint32_t addr;  // network order
-    uint8_t zero[8];
-};
-static_assert(sizeof(sockaddr_in) == 16);
 
-uint16_t be16(uint16_t v) { return static_cast<uint16_t>(v << 8 | v >> 8); }
 uint32_t be32(uint32_t v) { return __builtin_bswap32(v); }
 sockaddr_in sin(uint32_t addr, uint16_t port) { return {16, AF_INET, be16(port), be32(addr), {}}; }
 bool fails(int r, int error) { return r == -1 && errno == error; }

@@ -3,6 +3,7 @@
 // privileged ports, and the IP options with hostile lengths and pointers.
 #include "rk_io.h"
 #include "utest.h"
+#include "rk_inet.h"
 
 extern "C" {
 int socket(int domain, int type, int protocol);
@@ -31,13 +32,6 @@ enum : int {
 constexpr int USER = 1000;
 void* const KERNEL_ADDR = reinterpret_cast<void*>(0xc0100000);
 
-struct sockaddr_in {
-    uint8_t len;
-    uint8_t family;
-    uint16_t port;  // network order
-    uint32_t addr;  // network order
-    uint8_t zero[8];
-};
 struct msghdr {
     void* name;
     unsigned namelen;
@@ -48,7 +42,6 @@ struct msghdr {
     int flags;
 };
 
-uint16_t be16(uint16_t v) { return static_cast<uint16_t>(v << 8 | v >> 8); }
 uint32_t be32(uint32_t v) { return __builtin_bswap32(v); }
 sockaddr_in sin(uint32_t addr, uint16_t port) { return {16, AF_INET, be16(port), be32(addr), {}}; }
 bool fails(int r, int error) { return r == -1 && errno == error; }

@@ -4,6 +4,7 @@
 // receives and a header-included send, group joins, and the TCP black hole.
 #include "rk_io.h"
 #include "utest.h"
+#include "rk_inet.h"
 
 extern "C" {
 int socket(int domain, int type, int protocol);
@@ -26,12 +27,6 @@ enum : int { SOL_SOCKET = 0xffff, SO_REUSEADDR = 0x4 };
 constexpr uint32_t OURS = 0xc0000202;
 constexpr uint16_t COMMAND_PORT = 7100;
 
-struct sockaddr_in {
-    uint8_t len, family;
-    uint16_t port;
-    uint32_t addr;
-    uint8_t zero[8];
-};
 struct tcp_md5sig {
     sockaddr_in addr;
     uint16_t keylen, pad;
@@ -39,7 +34,6 @@ struct tcp_md5sig {
 };
 static_assert(sizeof(tcp_md5sig) == 100);
 
-uint16_t be16(uint16_t v) { return uint16_t(v << 8 | v >> 8); }
 uint32_t be32(uint32_t v) { return __builtin_bswap32(v); }
 sockaddr_in sin(uint32_t addr, uint16_t port) { return {16, AF_INET, be16(port), be32(addr), {}}; }
 

@@ -5,6 +5,7 @@
 // Taken down again in reverse order; lo0 itself stays.
 #include "rk_io.h"
 #include "rtsock_msgs.h"
+#include "rk_inet.h"
 
 extern "C" int bind(int s, const void* name, unsigned namelen);
 
@@ -23,12 +24,6 @@ constexpr int LO_INDEX = 6;
 constexpr uint16_t STATE_ADMINDOWN = 0x2;
 constexpr uint32_t LOOP = 0x7f000001;
 
-struct sockaddr_in {
-    uint8_t len, family;
-    uint16_t port;
-    uint32_t addr;
-    uint8_t zero[8];
-};
 struct ifreq {
     char name[16];
     sockaddr_in addr;

@@ -5,6 +5,7 @@
 // even once the device is up again; a child sends on the socket its parent closed.
 #include "rk_io.h"
 #include "rtsock_msgs.h"
+#include "rk_inet.h"
 
 extern "C" {
 int bind(int s, const void* name, unsigned namelen);
@@ -24,12 +25,6 @@ const uint8_t PEER_MAC[6] = {0x02, 0x00, 0x00, 0xaa, 0x00, 0x01};
 const uint8_t OUR_MAC[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x21};
 void* const KERNEL_ADDR = reinterpret_cast<void*>(0xc0100000);
 
-struct sockaddr_in {
-    uint8_t len, family;
-    uint16_t port;
-    uint32_t addr;
-    uint8_t zero[8];
-};
 struct msghdr {
     void* name;
     uint32_t namelen;
@@ -45,7 +40,6 @@ struct unit_cmsg {
 };
 static_assert(sizeof(unit_cmsg) == 16);
 
-uint16_t be16(uint16_t v) { return uint16_t(v << 8 | v >> 8); }
 
 uint16_t unit_index, dev_index;
 int rs, acks;

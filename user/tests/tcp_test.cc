@@ -2,6 +2,7 @@
 // keys only the superuser may set, and the requests of a careless or hostile caller, as root
 // and as uid 1000.
 #include "utest.h"
+#include "rk_inet.h"
 
 extern "C" {
 int socket(int domain, int type, int protocol);
@@ -21,13 +22,6 @@ enum : int { TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_NOPUSH = 4, TCP_NOOPT = 8, TCP
              TCP_RCVIF = 32, TCP_BINDRCVIF = 64, TCP_MD5SIG = 14 };
 enum : int { EPERM = 1, EACCES = 13, EFAULT = 14, EINVAL = 22, ENOPROTOOPT = 42, EAFNOSUPPORT = 47 };
 
-struct sockaddr_in {
-    uint8_t len, family;
-    uint16_t port;  // network order
-    uint32_t addr;  // network order
-    uint8_t zero[8];
-};
-static_assert(sizeof(sockaddr_in) == 16);
 
 struct tcp_md5sig {
     sockaddr_in addr;
@@ -36,7 +30,6 @@ struct tcp_md5sig {
 };
 static_assert(sizeof(tcp_md5sig) == 100);
 
-uint16_t be16(uint16_t v) { return uint16_t(v << 8 | v >> 8); }
 uint32_t be32(uint32_t v) { return uint32_t(be16(uint16_t(v))) << 16 | be16(uint16_t(v >> 16)); }
 sockaddr_in sin(uint32_t addr, uint16_t port) { return {16, AF_INET, be16(port), be32(addr), {}}; }
 
