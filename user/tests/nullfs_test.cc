@@ -22,21 +22,6 @@ struct null_args {
     const char* target;
 };
 
-struct statfs_rec {
-    int32_t spare2, bsize, iosize, blocks, bfree, bavail, files, ffree;
-    int32_t fsid[2];
-    uint32_t owner;
-    int32_t type, flags, syncwrites, asyncwrites;
-    char fstypename[16];
-    char mntonname[80];
-    int32_t syncreads, asyncreads;
-    int16_t spares1;
-    char mntfromname[80];
-    int16_t spares2;
-    int32_t spare[2];
-};
-static_assert(sizeof(statfs_rec) == 256);
-
 struct stat_rec {
     uint32_t dev, ino;
     uint8_t rest[248];
@@ -81,7 +66,7 @@ void layer() {
     ut_check(syscall(SYS_stat, "/nl_upper/a", &su) == 0 && syscall(SYS_stat, "/nl_lower/a", &sl) == 0 &&
                  su.ino == sl.ino,
              "the alias shows the lower file's inode number");
-    statfs_rec sf{};
+    k_statfs sf{};
     ut_check(syscall(SYS_statfs, "/nl_upper/a", &sf) == 0 && strcmp(sf.fstypename, "null") == 0 &&
                  strcmp(sf.mntonname, "/nl_upper") == 0 && strcmp(sf.mntfromname, "/nl_lower") == 0,
              "statfs of the layer: type null, its own names");
