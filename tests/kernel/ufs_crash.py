@@ -121,9 +121,9 @@ def one_round(n, rng, args, d):
     try:
         deadline = time.time() + WAIT
         if target < KEEPS:
-            want = re.compile(r"^ufs_crash: synced \S+ %d\r?$" % target, re.M)
+            want = re.compile(r"^ufs_crash: synced \S+ %d\r?\n" % target, re.M)
         else:
-            want = re.compile(r"^ufs_crash: all kept\r?$", re.M)
+            want = re.compile(r"^ufs_crash: all kept\r?\n", re.M)
         while not want.search(text()):
             if q.poll() is not None or time.time() > deadline:
                 fail("round %d: the workload never reached its freeze point" % n, text())
@@ -149,8 +149,9 @@ def one_round(n, rng, args, d):
         q.wait()
     if re.search(r"^(user FAIL|FAIL|panic)", out, re.M):
         fail("round %d: the workload failed before the freeze" % n, out)
+    # Only whole lines: the freeze can cut the last one short ("synced /d1/k222 2" of k222).
     synced = [(m.group(1), int(m.group(2))) for m in
-              re.finditer(r"^ufs_crash: synced (\S+) (\d+)\r?$", out, re.M)]
+              re.finditer(r"^ufs_crash: synced (\S+) (\d+)\r?\n", out, re.M)]
     image = open(saved, "rb").read()
     if len(image) != size or int.from_bytes(image[FS_MAGIC_OFF:FS_MAGIC_OFF + 4], "little") != FS_MAGIC:
         fail("round %d: the saved memory is not the image (%d bytes)" % (n, len(image)))
