@@ -30,7 +30,10 @@ import rootimg
 ROUNDS = int(os.environ.get("UFS_CRASH_ROUNDS", "20"))
 WAIT = 300
 KEEPS = 300
-IMAGE_MB = 16
+# Frees reach the disk's maps only when the syncer writes them, up to a minute later; a crash
+# leaks them until a check reclaims them. A whole run churns about 12 MB through the disk and
+# keeps 4.5 MB, and the remount writes 50 KB after the crash: 16 MB could come back full.
+IMAGE_MB = 24  # four of them and the root pass the loader's mapping at 32
 KERNBASE = 0xC0000000
 SB_FLAGS = 8192 + 211
 FS_DOSOFTDEP = 2
