@@ -68,6 +68,8 @@ diskslices* dsmakeslicestruct(int nslices, const disklabel* lp);
 void dsclose(specinfo* dev, int mode, diskslices* ssp);
 // 1: go on to the driver (b_pblkno set); 0: at the end of the media; -1: failed on the buffer.
 int dscheck(buf* bp, diskslices* ssp);
+// The absolute sectors a slice's partition covers: false when the table has no such partition.
+bool dsextent(const diskslices* ssp, int slice, int part, uint64_t* start, uint64_t* size);
 // The error, or ENOIOCTL when the command is not the layer's.
 [[nodiscard]] int dsioctl(specinfo* dev, u_long cmd, caddr_t data, int flags, diskslices** sspp);
 void dsgone(diskslices** sspp);

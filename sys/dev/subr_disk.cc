@@ -9,6 +9,7 @@
 #include "kern/shutdown.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
+#include "vfs/mount.h"
 #include "vm/vm_page.h"
 
 namespace rk {
@@ -42,6 +43,33 @@ void disk_unlock(disk* dp) {
 
 }  // namespace
 
+namespace {
+
+// Only open partitions can carry a mount, so the slice table's open masks name every
+// candidate; each node's record exists while it is open.
+int mounted_overlap(specinfo* dev) {
+    cdevsw* sw = devsw(dev);
+    if (sw == nullptr || sw->d_open != diskopen) return 0;
+    disk* dp = disk_of(dkmodpart_whole(dev));
+    if (dp == nullptr || dp->d_slice == nullptr) return 0;
+    diskslices* ssp = dp->d_slice;
+    uint64_t start, size;
+    if (!dsextent(ssp, dkslice(dev), dkpart(dev), &start, &size)) return 0;
+    for (uint32_t s = 0; s < ssp->dss_nslices; s++) {
+        for (int part = 0; part < MAXPARTITIONS; part++) {
+            if (!(ssp->dss_slices[s].ds_openmask & (1u << part))) continue;
+            specinfo* other = makedev(major(dev), dkmakeminor(dkunit(dev), static_cast<int>(s), part));
+            if (other == dev || other->si_un.disk.si_mountpoint == nullptr) continue;
+            uint64_t ostart, osize;
+            if (!dsextent(ssp, static_cast<int>(s), part, &ostart, &osize)) continue;
+            if (start < ostart + osize && ostart < start + size) return EBUSY;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 specinfo* disk_create(int unit, disk* dp, uint32_t flags, cdevsw* sw, cdevsw* proto) {
     *dp = disk{};
     if (static_cast<u_int>(sw->d_maj) < NUMCDEVSW && cdevsw_table[sw->d_maj] == nullptr) {
@@ -57,6 +85,7 @@ specinfo* disk_create(int unit, disk* dp, uint32_t flags, cdevsw* sw, cdevsw* pr
     specinfo* dev = make_dev(proto, dkmakeminor(unit, WHOLE_DISK_SLICE, RAW_PART), UID_ROOT, GID_WHEEL, 0,
                              "r%s%d", sw->d_name, unit);
     dev->si_un.disk.si_disk = dp;
+    vfs_disk_overlap = mounted_overlap;
     dp->d_dev = dev;
     dp->d_dsflags = flags;
     dp->d_devsw = sw;

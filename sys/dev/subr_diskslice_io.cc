@@ -64,6 +64,23 @@ int sectors_of(buf* bp, const diskslices* ssp, int64_t* secno, int64_t* nsec) {
 
 }  // namespace
 
+bool dsextent(const diskslices* ssp, int slice, int part, uint64_t* start, uint64_t* size) {
+    if (ssp == nullptr || slice < 0 || static_cast<uint32_t>(slice) >= ssp->dss_nslices) return false;
+    const diskslice* sp = &ssp->dss_slices[slice];
+    const disklabel* lp = sp->ds_label;
+    if (lp == nullptr) {
+        if (part != RAW_PART) return false;
+        *start = sp->ds_offset;
+        *size = sp->ds_size;
+        return true;
+    }
+    if (part != RAW_PART && part >= lp->d_npartitions) return false;
+    const partition* pp = &lp->d_partitions[part];
+    *start = uint64_t{sp->ds_offset} + pp->p_offset;
+    *size = pp->p_size;
+    return true;
+}
+
 int dscheck(buf* bp, diskslices* ssp) {
     if (bp->b_blkno < 0) {
         printf("dscheck(%s): negative b_blkno %ld\n", devtoname(bp->b_dev), static_cast<long>(bp->b_blkno));

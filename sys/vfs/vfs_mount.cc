@@ -75,8 +75,13 @@ void vfs_getnewfsid(mount* mp) {
     mp->mnt_stat.f_fsid = fsid;
 }
 
+int (*vfs_disk_overlap)(specinfo* dev);
+
 int vfs_mountedon(vnode* vp) {
-    return vp->v_rdev != nullptr && vp->v_rdev != NODEV && vp->v_rdev->si_un.disk.si_mountpoint != nullptr ? EBUSY : 0;
+    specinfo* dev = vp->v_rdev;
+    if (dev == nullptr || dev == NODEV) return 0;
+    if (dev->si_un.disk.si_mountpoint != nullptr) return EBUSY;
+    return vfs_disk_overlap != nullptr ? vfs_disk_overlap(dev) : 0;
 }
 
 void vfs_msync(mount* mp, int flags) {

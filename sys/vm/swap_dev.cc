@@ -9,6 +9,7 @@
 #include "kern/sysargs.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
+#include "vfs/mount.h"
 #include "vfs/namei.h"
 #include "vfs/vnode.h"
 #include "vm/swap_pager.h"
@@ -83,6 +84,8 @@ int swaponvp(proc* p, vnode* vp, specinfo* dev, uint32_t nblks) {
         if (index < 0 && swdevt[i].sw_vp == nullptr) index = i;
     }
     if (index < 0) return EINVAL;
+    // Paging over a mounted file system would destroy it.
+    if (int error = vfs_mountedon(vp); error != 0) return error;
     cred* cr = p != nullptr && p->p_cred != nullptr ? p->p_cred->pc_ucred : nullptr;
     if (int error = VOP_OPEN(vp, FREAD | FWRITE, cr, p); error != 0) return error;
     if (nblks == 0 && dev != nullptr) {

@@ -7,6 +7,7 @@
 
 #include "fake_disk.h"
 #include "kern/shutdown.h"
+#include "vfs/mount.h"
 #include "vm/vm_page.h"
 
 namespace rk::test {
@@ -83,6 +84,35 @@ TEST_F(Slices, FromAnMbrWithAnExtendedChain) {
     EXPECT_EQ(close(6, RAW_PART), 0);
     EXPECT_EQ(close(WHOLE_DISK_SLICE, RAW_PART), 0);
     EXPECT_EQ(drive_.closes, 1) << "the driver is closed with the last partition";
+}
+
+// A node whose sectors meet a mounted node's of the same disk is busy: mounting or swapping
+// there would write under the mounted file system; disjoint slices are free.
+TEST_F(Slices, NodesOverAMountedNodeAreBusy) {
+    image();
+    ASSERT_EQ(open(WHOLE_DISK_SLICE, RAW_PART), 0);
+    ASSERT_EQ(open(2, RAW_PART), 0);
+    ASSERT_EQ(open(3, RAW_PART), 0);
+    ASSERT_EQ(open(COMPATIBILITY_SLICE, RAW_PART), 0);
+    ASSERT_NE(vfs_disk_overlap, nullptr);
+    mount fake{};
+    dev(2, RAW_PART)->si_un.disk.si_mountpoint = &fake;
+    struct Case {
+        int slice;
+        int want;
+    } cases[] = {
+        {WHOLE_DISK_SLICE, EBUSY},  // the whole disk holds slice 1
+        {3, 0},                     // the native slice lies past it
+        {COMPATIBILITY_SLICE, 0},   // which slice 0 mirrors
+        {2, 0},                     // its own mount is vfs_mountedon's to see
+    };
+    for (const Case& c : cases) EXPECT_EQ(vfs_disk_overlap(dev(c.slice, RAW_PART)), c.want) << c.slice;
+    dev(3, RAW_PART)->si_un.disk.si_mountpoint = &fake;
+    EXPECT_EQ(vfs_disk_overlap(dev(COMPATIBILITY_SLICE, RAW_PART)), EBUSY) << "the same sectors under two names";
+    dev(2, RAW_PART)->si_un.disk.si_mountpoint = nullptr;
+    dev(3, RAW_PART)->si_un.disk.si_mountpoint = nullptr;
+    EXPECT_EQ(vfs_disk_overlap(dev(WHOLE_DISK_SLICE, RAW_PART)), 0) << "nothing mounted, nothing busy";
+    for (int slice : {COMPATIBILITY_SLICE, 3, 2, WHOLE_DISK_SLICE}) EXPECT_EQ(close(slice, RAW_PART), 0);
 }
 
 TEST_F(Slices, WithoutAnMbrSliceZeroIsTheDisk) {
