@@ -13,11 +13,12 @@
 
 namespace rk {
 
-// Maps file pages [from, from + (end - start)) copy-on-write at start.
+// Maps file pages [from, from + (end - start)) copy-on-write at start. A program under a null
+// layer maps its lower file's object, as mmap does: the alias has no block map of its own.
 static int map_file_pages(vm_map* map, vnode* vp, uint32_t from, vm_offset_t start, vm_offset_t end,
                           uint64_t file_size) {
     if (end == start) return 0;
-    vm_object* object = vm_pager_allocate(OBJT_VNODE, vp, round_page(file_size), VM_PROT_ALL, from);
+    vm_object* object = vm_pager_allocate(OBJT_VNODE, vn_pages_vnode(vp), round_page(file_size), VM_PROT_ALL, from);
     if (object == nullptr) return ENOMEM;
     vm_map_lock(map);
     int rv = vm_map_insert(map, object, from, start, end, VM_PROT_ALL, VM_PROT_ALL, MAP_COPY_ON_WRITE);
