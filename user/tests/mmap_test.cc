@@ -603,8 +603,8 @@ void entry_cap() {
                                               "munmap in an entry's middle are EINVAL, mlock, MAP_FIXED and a new mmap ENOMEM");
 }
 
-// A write to the program's initialised data changes this process's copy only, never the
-// file, nor what another run of the program starts with.
+// Program segments map from the file copy-on-write: a write to initialised data changes this
+// process's copy only, never the file, nor what another run of the program starts with.
 char cow_marker[] = "exec segments: copy-on-write marker";
 char file_image[1 << 20];
 

@@ -2,7 +2,7 @@
 // of swap space") while init and a small bystander go on. With the malloc memory disk as
 // swap, a process larger than free memory writes a pattern over every page, finds every byte
 // of it again as its pages come back, and the page counters show pages written to swap and
-// read back.
+// read back; program files mapped meanwhile read back from the root as they were.
 #include "proc_calls.h"
 #include "rk_io.h"
 
@@ -12,7 +12,7 @@ using uproc::exit_value, uproc::exited, uproc::reap, uproc::signaled, uproc::spa
 using uproc::SIGKILL;
 
 constexpr uint32_t PAGE = 4096, SECTOR = 512, MB = 1u << 20;
-constexpr int PROT_RW = 3, MAP_PRIVATE = 0x2, MAP_ANON = 0x1000;
+constexpr int PROT_READ = 1, PROT_RW = 3, PROT_EXEC = 4, MAP_SHARED = 0x1, MAP_PRIVATE = 0x2, MAP_ANON = 0x1000;
 // The malloc disk's pages less its first stripe, which swap never uses.
 constexpr uint32_t SWAP_PAGES = 20000 * SECTOR / PAGE - 32;
 
@@ -177,9 +177,64 @@ int ballast(uint32_t pages, int ready_fd, const int hold[2]) {
     });
 }
 
-// With the memory disk as swap: a hog past free memory comes back whole.
+// A program file of the root mapped as exec maps text (read and execute, private) and the
+// same shared read-only: while the hog runs their clean pages are freed, and what the vnode
+// pager reads back must be the bytes each page held before.
+struct FileMapping {
+    static constexpr uint32_t MAX_PAGES = 64;
+    char* at = nullptr;
+    uint32_t pages = 0;
+    uint32_t sums[MAX_PAGES] = {};
+
+    static uint32_t page_sum(const char* p) {
+        uint32_t h = 2166136261u;
+        for (uint32_t i = 0; i < PAGE; i++) h = (h ^ static_cast<uint8_t>(p[i])) * 16777619u;
+        return h;
+    }
+    bool map(const char* path, int prot, int flags) {
+        int fd = static_cast<int>(syscall(SYS_open, path, 0, 0));
+        if (fd < 0) return false;
+        k_stat st;
+        if (fstat(fd, &st) != 0 || st.size <= 0) {
+            close(fd);
+            return false;
+        }
+        pages = static_cast<uint32_t>((st.size + PAGE - 1) / PAGE);
+        if (pages > MAX_PAGES) pages = MAX_PAGES;
+        int r = syscall(SYS_mmap, 0, pages * PAGE, prot, flags, fd, 0, 0, 0);
+        close(fd);  // the mapping keeps the file
+        if (r == -1) return false;
+        at = reinterpret_cast<char*>(r);
+        for (uint32_t i = 0; i < pages; i++) sums[i] = page_sum(at + i * PAGE);
+        return true;
+    }
+    // Pages that differ from what they held when mapped.
+    uint32_t changed() const {
+        uint32_t bad = 0;
+        for (uint32_t i = 0; i < pages; i++) bad += page_sum(at + i * PAGE) != sums[i] ? 1 : 0;
+        return bad;
+    }
+    // Pages mincore says are resident.
+    uint32_t resident() const {
+        uint8_t vec[MAX_PAGES];
+        if (syscall(SYS_mincore, at, pages * PAGE, vec) != 0) return pages;
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < pages; i++) n += vec[i] & 1;
+        return n;
+    }
+    ~FileMapping() {
+        if (at != nullptr) syscall(SYS_munmap, at, pages * PAGE);
+    }
+};
+
+// With the memory disk as swap: a hog past free memory comes back whole. md0 is the root
+// image, mounted as the root: swap on it would write over the file system's blocks.
 void with_swap() {
-    ut_check(syscall(SYS_swapon, "/dev/rmd0") == 0, "swapon /dev/rmd0");
+    FileMapping text, data;
+    ut_check(text.map("/sbin/init", PROT_READ | PROT_EXEC, MAP_PRIVATE) &&
+                 data.map("/bin/swap_test", PROT_READ, MAP_SHARED),
+             "init's file maps private for execution, this program's shared read-only");
+    ut_check(syscall(SYS_swapon, "/dev/rmd1") == 0, "swapon /dev/rmd1, the malloc disk");
     int ready[2], hold[2];
     make_pipe(ready);
     make_pipe(hold);
@@ -220,6 +275,12 @@ void with_swap() {
                 static_cast<int>(static_cast<uint32_t>(in2 - in) * 1000u / ms), " pages/s");
     ut_check(out2 - out >= static_cast<int>(SWAP_PAGES / 4), "vm.stats counts the pages written to swap");
     ut_check(in2 - in > 0, "and the pages read back");
+    uint32_t gone = text.pages + data.pages - text.resident() - data.resident();
+    int vin = counter("vm.stats.vm.v_vnodepgsin");
+    ut_check(text.changed() == 0 && data.changed() == 0, "the mapped file pages read back as they were");
+    print_count("mapped file pages freed under the hog: ", static_cast<int>(gone));
+    ut_check(gone > 0 && counter("vm.stats.vm.v_vnodepgsin") > vin,
+             "the hog freed some of them and they were read back from the files");
 }
 
 }  // namespace
