@@ -51,8 +51,8 @@ def main():
                 fail("the run failed", r.stderr)
             print("ata_disk: the disk nodes devfs made on demand stay; not a leak")
         writes = re.findall(r"^wrote (ad[01]) (\d+) (\d+) (\d+)\r?$", out, re.M)
-        if len(writes) != 6:
-            fail("expected 6 writes reported, found %d" % len(writes))
+        if len(writes) != 7:
+            fail("expected 7 writes reported, found %d" % len(writes))
         for disk, first, count, seed in writes:
             first, count, seed = int(first), int(count), int(seed)
             for s in range(first, first + count):

@@ -95,6 +95,30 @@ void writes(int fd) {
     }
 }
 
+int sysctl_int(const char* name, const uint32_t* set) {
+    int mib[2] = {0, 3}, oid[12];
+    size_t oidlen = sizeof oid;
+    if (__sysctl(mib, 2, oid, &oidlen, name, strlen(name)) != 0) return -1;
+    uint32_t v = 0;
+    size_t len = sizeof v;
+    if (__sysctl(oid, static_cast<unsigned>(oidlen / sizeof(int)), &v, &len, const_cast<uint32_t*>(set),
+                 set != nullptr ? sizeof *set : 0) != 0)
+        return -1;
+    return static_cast<int>(v);
+}
+
+// A transfer that times out (hw.ata_reinit_induce bit 1 fakes it) resets the channel, which
+// waits out its 31 s poll while the value is set, clears it and retries the read.
+void recovery(int fd) {
+    const uint32_t two = 2;
+    ut_check(sysctl_int("hw.ata_reinit_induce", &two) == 0, "hw.ata_reinit_induce set to 2");
+    bool ok = pread(fd, buf, 8 * SECTOR, at(40)) == static_cast<int>(8 * SECTOR) && matches(buf, 40, 8, 1);
+    ut_check(ok, "a read through an induced time-out and a channel reset returns the pattern");
+    ut_check(sysctl_int("hw.ata_reinit_induce", nullptr) == 0, "the reset cleared hw.ata_reinit_induce");
+    ut_check(write_and_check(fd, 3100, 20, 8), "the disk reads and writes after the reset");
+    report("ad0", 3100, 20, 8);
+}
+
 void edges(int fd) {
     ut_check(pread(fd, buf, SECTOR, at(AD0_SECTORS)) == 0, "a read at the end returns nothing");
     ut_check(fails(pread(fd, buf, SECTOR, at(AD0_SECTORS + 1)), EINVAL), "a read past the end: EINVAL");
@@ -163,6 +187,7 @@ extern "C" int main() {
     host_pattern(fd);
     writes(fd);
     edges(fd);
+    recovery(fd);
     close(fd);
     permissions();
     slave();
