@@ -119,6 +119,32 @@ void recovery(int fd) {
     report("ad0", 3100, 20, 8);
 }
 
+// The transfer modes: reads name each position of ata0; a write asking for DMA leaves the
+// disks in PIO (the channel has no DMA), and only root may write.
+void modes() {
+    int mib[2] = {0, 3}, oid[12];
+    size_t oidlen = sizeof oid;
+    const char* name = "hw.atamodes";
+    ut_check(__sysctl(mib, 2, oid, &oidlen, name, strlen(name)) == 0, "hw.atamodes exists");
+    const unsigned n = static_cast<unsigned>(oidlen / sizeof(int));
+    char text[64] = {};
+    size_t len = sizeof text;
+    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && strcmp(text, "pio,pio,") == 0,
+             "hw.atamodes reads pio,pio,");
+    char dma[] = "dma,---,";
+    ut_check(__sysctl(oid, n, nullptr, nullptr, dma, sizeof dma) == 0, "root writes dma,---,");
+    len = sizeof text;
+    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && strcmp(text, "pio,pio,") == 0,
+             "and both disks stay in PIO");
+    char junk[] = "xyz,dma";
+    ut_check(__sysctl(oid, n, nullptr, nullptr, junk, sizeof junk) == 0, "an unknown word ends the walk");
+    int s = reap(spawn([&] {
+        if (syscall(SYS_setuid, 1000) != 0) return 100;
+        return fails(__sysctl(oid, n, nullptr, nullptr, dma, sizeof dma), 1) ? 0 : 1;
+    }));
+    ut_check(exited(s) && exit_value(s) == 0, "uid 1000 may not write it: EPERM");
+}
+
 void edges(int fd) {
     ut_check(pread(fd, buf, SECTOR, at(AD0_SECTORS)) == 0, "a read at the end returns nothing");
     ut_check(fails(pread(fd, buf, SECTOR, at(AD0_SECTORS + 1)), EINVAL), "a read past the end: EINVAL");
@@ -190,6 +216,7 @@ extern "C" int main() {
     recovery(fd);
     close(fd);
     permissions();
+    modes();
     slave();
     ut_done();
 }

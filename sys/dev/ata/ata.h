@@ -145,6 +145,8 @@ const char* active2str(int active);
 int ata_printf(ata_softc* sc, int drive, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // Transfer-mode choice: PIO only (the channel moves no data by DMA).
 void ata_dmainit(ata_softc* sc, int drive, int apiomode, int wdmamode, int udmamode);
+// Switches a device between PIO (mode 0) and DMA (ATA_DMA) once the channel is idle.
+int ata_change_mode(ata_softc* sc, int drive, int mode);
 
 uint8_t ata_inb(ata_softc* sc, int reg);
 void ata_outb(ata_softc* sc, int reg, uint8_t v);

@@ -546,7 +546,61 @@ void ata_dmainit(ata_softc* sc, int drive, int apiomode, int, int) {
     sc->mode[i] = mode;
 }
 
+int ata_change_mode(ata_softc* sc, int drive, int mode) {
+    const ata_params* ap = sc->dev_param[ata_dev_index(drive)];
+    if (ap == nullptr) return ENXIO;
+    intrmask_t s = splbio();
+    while (sc->active != ATA_IDLE) (void)tsleep(&sc->active, PRIBIO, "atachm", hz / 4 > 0 ? hz / 4 : 1);
+    sc->active = ATA_REINITING;
+    const bool dma = mode >= ATA_DMA;
+    ata_dmainit(sc, drive, ata_pmode(ap), dma ? ata_wmode(ap) : -1, dma ? ata_umode(ap) : -1);
+    sc->active = ATA_IDLE;
+    ata_start(sc);
+    splx(s);
+    return 0;
+}
+
 namespace {
+
+bool position_present(const ata_softc* sc, int i) {
+    return (sc->devices & (i == 0 ? ATA_ATA_MASTER | ATA_ATAPI_MASTER : ATA_ATA_SLAVE | ATA_ATAPI_SLAVE)) != 0;
+}
+
+// "pio,", "dma," or "---," for each position of each channel; written back, entry i
+// switches channel i / 2's master (even) or slave (odd).
+int sysctl_hw_ata(SYSCTL_HANDLER_ARGS) {
+    char buf[256];
+    size_t len = 0;
+    const int units = ata_devclass != nullptr ? devclass_get_maxunit(ata_devclass) : 0;
+    buf[0] = '\0';
+    for (int u = 0; u < units; u++) {
+        ata_softc* sc = channel_of(u);
+        if (sc == nullptr) continue;
+        for (int i = 0; i < 2 && len + 5 <= sizeof buf; i++) {
+            const char* word = !position_present(sc, i) ? "---," : sc->mode[i] < ATA_DMA ? "pio," : "dma,";
+            memcpy(buf + len, word, 5);
+            len += 4;
+        }
+    }
+    int error = sysctl_handle_string(oidp, buf, sizeof buf, req);
+    if (error != 0 || req->newptr == nullptr) return error;
+    const char* ptr = buf;
+    for (int i = 0; i < 2 * units + 1 && ptr[0] != '\0'; i++, ptr += 4) {
+        if (ptr[1] == '\0' || ptr[2] == '\0' || ptr[3] != ',') break;
+        ata_softc* sc = channel_of(i / 2);
+        const int drive = i % 2 ? ATA_SLAVE : ATA_MASTER;
+        const bool present = sc != nullptr && position_present(sc, i % 2);
+        if (strncmp(ptr, "pio", 3) == 0 || strncmp(ptr, "PIO", 3) == 0) {
+            if (present && sc->mode[i % 2] >= ATA_DMA) (void)ata_change_mode(sc, drive, 0);
+        } else if (strncmp(ptr, "dma", 3) == 0 || strncmp(ptr, "DMA", 3) == 0) {
+            if (present && sc->mode[i % 2] < ATA_DMA) (void)ata_change_mode(sc, drive, ATA_DMA);
+        } else if (strncmp(ptr, "---", 3) != 0) {
+            break;
+        }
+    }
+    return 0;
+}
+SYSCTL_PROC(_hw, OID_AUTO, atamodes, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0, sysctl_hw_ata, "A");
 
 void ata_boot_attach(void*) {
     int units = devclass_get_maxunit(ata_devclass);
