@@ -3,7 +3,6 @@
 // three retries through a channel reset, and EIO after that.
 #include "dev/ata/ata.h"
 #include "dev/diskslice.h"
-#include "fs/devfs/devfs.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
@@ -297,22 +296,19 @@ void ad_reinit(ad_softc* adp) {
 
 namespace {
 
-// "ad0", "ad0s1", "ad0c" (and "rad..." the same) made on demand: root's, operator's group
-// may read them.
-devfs_name* ad_devfs_auto_handler(devfs_node* dir, const char* name) {
+// "ad0", "ad0s1", "ad0c" (and "rad..." the same) made on first lookup: root's, and the
+// operator group may read them.
+specinfo* ad_make_dev(const char* name) {
     const char* rest = name[0] == 'r' ? name + 1 : name;
     if (strncmp(rest, "ad", 2) != 0) return nullptr;
     int minor = getdiskminordev(rest + 2);
-    if (minor < 0) return nullptr;
-    int unit = dkunit_of(minor);
-    if (ad_by_lun(unit) == nullptr || cdevsw_table[AD_MAJOR] == nullptr) return nullptr;
-    (void)make_dev(&addisk_cdevsw, minor, UID_ROOT, GID_OPERATOR, 0640, "%s", name);
-    return dev_findname(dir, name);
+    if (minor < 0 || ad_by_lun(dkunit_of(minor)) == nullptr || cdevsw_table[AD_MAJOR] == nullptr) return nullptr;
+    return make_dev(&addisk_cdevsw, minor, UID_ROOT, GID_OPERATOR, 0640, "%s", name);
 }
 
 void ad_devfs_init(void*) {
-    devfs_add_auto_handler("/", "ad", ad_devfs_auto_handler);
-    devfs_add_auto_handler("/", "rad", ad_devfs_auto_handler);
+    dev_maker_add("ad", ad_make_dev);
+    dev_maker_add("rad", ad_make_dev);
 }
 SYSINIT(addevfs, STARTUP_DRIVERS, STARTUP_ORDER_LAST, ad_devfs_init, nullptr);
 
