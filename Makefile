@@ -34,6 +34,7 @@ bench: build
 	tools/bench-ratio --build $(BUILD) fs_bench
 	tools/bench-ratio --build $(BUILD) vfs_bench
 	tools/bench-ratio --build $(BUILD) vm_bench
+	tools/bench-ratio --build $(BUILD) swap_bench
 	cd $(BUILD) && ctest --output-on-failure -V -R '^bench/inet_transport$$'
 
 clean:

@@ -52,6 +52,12 @@ int sectors_of(buf* bp, const diskslices* ssp, int64_t* secno, int64_t* nsec) {
                bcount, ssp->dss_secsize);
         return EINVAL;
     }
+    // A raw transfer's byte offset inside a sector would silently start at the sector.
+    if ((bp->b_flags & B_PHYS) && bp->b_offset % secsize != 0) {
+        printf("dscheck(%s): offset %lld is not on a sector boundary (ssize %d)\n", devtoname(bp->b_dev),
+               static_cast<long long>(bp->b_offset), ssp->dss_secsize);
+        return EINVAL;
+    }
     if (blkno % secmult != 0) {
         printf("dscheck(%s): b_blkno %ld is not on a sector boundary (ssize %d)\n", devtoname(bp->b_dev),
                static_cast<long>(blkno), ssp->dss_secsize);

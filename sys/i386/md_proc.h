@@ -12,6 +12,8 @@ struct user;
 void cpu_fork(proc* p1, proc* p2, uint32_t flags);
 // The new process starts in func(arg) instead of returning to user mode.
 void cpu_set_fork_handler(proc* p, void (*func)(void*), void* arg);
+// A process whose u-area was lost: it next runs func(arg) on a fresh kernel stack.
+void cpu_restart_in(proc* p, void (*func)(void*), void* arg);
 [[noreturn]] void cpu_exit(proc* p);
 void cpu_wait(proc* p);
 void cpu_switch(proc* p);
@@ -20,7 +22,8 @@ void cpu_switch(proc* p);
 void pmap_new_proc(proc* p);
 void pmap_dispose_proc(proc* p);
 void pmap_swapout_proc(proc* p);
-void pmap_swapin_proc(proc* p);
+// False when a page of the u-area could not be read back from swap (it comes zeroed).
+bool pmap_swapin_proc(proc* p);
 
 user* proc0_uarea();
 

@@ -62,22 +62,35 @@ void pmap_swapout_proc(proc* p) {
     }
 }
 
-// Pages the page-out daemon wrote to swap while the process was out are read back.
-void pmap_swapin_proc(proc* p) {
+// Pages the page-out daemon wrote to swap while the process was out are read back. A page
+// the swap device cannot give back comes zeroed, and the answer is false: the process's
+// kernel stack and registers are gone.
+bool pmap_swapin_proc(proc* p) {
     auto up = reinterpret_cast<vm_offset_t>(p->p_addr);
+    bool whole = true;
     for (uint32_t i = 0; i < UPAGES; i++) {
-        vm_page* m = vm_page_grab(p->p_upages_obj, static_cast<vm_pindex_t>(i), VM_ALLOC_NORMAL | VM_ALLOC_RETRY);
-        pmap_kenter(up + static_cast<vm_offset_t>(i) * PAGE_SIZE, m->phys_addr);
+        const auto pindex = static_cast<vm_pindex_t>(i);
+        const vm_offset_t va = up + static_cast<vm_offset_t>(i) * PAGE_SIZE;
+        vm_page* m = vm_page_grab(p->p_upages_obj, pindex, VM_ALLOC_NORMAL | VM_ALLOC_RETRY);
+        pmap_kenter(va, m->phys_addr);
         if (m->valid != VM_PAGE_BITS_ALL) {
-            if (vm_pager_get_pages(p->p_upages_obj, &m, 1, 0) != VM_PAGER_OK)
-                panic("pmap_swapin_proc: cannot get upages for proc: %d\n", p->p_pid);
-            m = vm_page_lookup(p->p_upages_obj, static_cast<vm_pindex_t>(i));
+            if (vm_pager_get_pages(p->p_upages_obj, &m, 1, 0) != VM_PAGER_OK) {
+                whole = false;
+                // A read given up on took its page out of the object.
+                m = vm_page_lookup(p->p_upages_obj, pindex);
+                if (m == nullptr) m = vm_page_grab(p->p_upages_obj, pindex, VM_ALLOC_NORMAL | VM_ALLOC_RETRY);
+                pmap_zero_page(m->phys_addr);
+                pmap_kenter(va, m->phys_addr);
+            } else {
+                m = vm_page_lookup(p->p_upages_obj, pindex);
+            }
             m->valid = VM_PAGE_BITS_ALL;
         }
         vm_page_wire(m);
         vm_page_wakeup(m);
         m->flags |= PG_MAPPED | PG_WRITEABLE;
     }
+    return whole;
 }
 
 }  // namespace rk

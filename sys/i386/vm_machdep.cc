@@ -58,6 +58,19 @@ void cpu_set_fork_handler(proc* p, void (*func)(void*), void* arg) {
     p->p_addr->u_pcb.pcb_ebx = reinterpret_cast<uint32_t>(arg);
 }
 
+void cpu_restart_in(proc* p, void (*func)(void*), void* arg) {
+    pcb* pcb = &p->p_addr->u_pcb;
+    *pcb = {};
+    auto* frame = reinterpret_cast<trapframe*>(reinterpret_cast<char*>(p->p_addr) + UAREA_FRAME);
+    *frame = {};
+    p->p_md_regs = frame;
+    pcb->pcb_cr3 = pmap_kextract(reinterpret_cast<vm_offset_t>(p->p_vmspace->vm_pmap.pm_pdir));
+    pcb->pcb_esi = reinterpret_cast<uint32_t>(func);
+    pcb->pcb_ebx = reinterpret_cast<uint32_t>(arg);
+    pcb->pcb_esp = reinterpret_cast<uint32_t>(frame) - 4;
+    pcb->pcb_eip = reinterpret_cast<uint32_t>(&fork_trampoline);
+}
+
 void cpu_exit(proc* p) {
     npxexit(p);
     pcb* pcb = &p->p_addr->u_pcb;

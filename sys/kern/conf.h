@@ -161,6 +161,12 @@ void freedev(specinfo* dev);
 specinfo* make_dev(cdevsw* sw, int minor, uid_t uid, gid_t gid, int perms, const char* fmt, ...)
     __attribute__((format(printf, 6, 7)));
 void destroy_dev(specinfo* dev);
+// Devices made when a lookup first asks for them (disk names with slices and partitions): a
+// driver's maker gets names beginning with its prefix and makes the device (make_dev) or
+// answers null. The device file system asks the makers for the names it misses.
+using dev_maker = specinfo* (*)(const char* name);
+void dev_maker_add(const char* prefix, dev_maker fn);
+specinfo* dev_make_on_demand(const char* name);
 const char* devtoname(specinfo* dev);
 
 }  // namespace rk

@@ -18,6 +18,32 @@ SYSCTL_INT(_debug, OID_AUTO, free_devt, CTLFLAG_RW, &free_devt, 0);
 void (*devfs_create_hook)(specinfo*, uid_t, gid_t, int);
 void (*devfs_remove_hook)(specinfo*);
 
+namespace {
+
+struct maker {
+    const char* prefix;
+    dev_maker fn;
+};
+maker makers[8];
+
+}  // namespace
+
+void dev_maker_add(const char* prefix, dev_maker fn) {
+    for (maker& m : makers)
+        if (m.fn == nullptr) {
+            m = {prefix, fn};
+            return;
+        }
+    printf("dev_maker_add: no room for %s\n", prefix);
+}
+
+specinfo* dev_make_on_demand(const char* name) {
+    for (const maker& m : makers)
+        if (m.fn != nullptr && strncmp(name, m.prefix, strlen(m.prefix)) == 0)
+            if (specinfo* dev = m.fn(name); dev != nullptr) return dev;
+    return nullptr;
+}
+
 constexpr int DEVT_HASH = 83;
 constexpr int DEVT_STASH = 50;
 

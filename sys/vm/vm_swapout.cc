@@ -5,6 +5,7 @@
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
+#include "kern/proc/signalvar.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
@@ -157,13 +158,22 @@ retry:
     if (didswap) wakeup(&proc0);
 }
 
+// A process whose u-area did not come back from swap runs this first: it can only end.
+void swapin_lost_exit(void* arg) { exit1(static_cast<proc*>(arg), w_exitcode(0, SIGKILL)); }
+
 void faultin(proc* p) {
     if (p->p_flag & P_RESIDENT) return;
     ++p->p_lock;
-    pmap_swapin_proc(p);
+    bool lost = !pmap_swapin_proc(p);
+    if (lost) {
+        cpu_restart_in(p, swapin_lost_exit, p);
+        killproc(p, "u-area lost on swap");
+    }
     SplGuard g(splhigh);
     if (p->p_stat == PSTATE_RUN) setrunqueue(p);
     p->p_flag |= P_RESIDENT;
+    // Sleeping or stopped, it would keep waiting on a stack it no longer has.
+    if (lost && p->p_stat != PSTATE_RUN) setrunnable(p);
     --p->p_lock;
 }
 

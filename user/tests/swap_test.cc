@@ -1,8 +1,10 @@
 // Memory past RAM on a small machine. With no swap, a process writing 64 MB is killed ("out
-// of swap space") while init and a small bystander go on. With the malloc memory disk as
-// swap, a process larger than free memory writes a pattern over every page, finds every byte
-// of it again as its pages come back, and the page counters show pages written to swap and
-// read back; program files mapped meanwhile read back from the root as they were.
+// of swap space") while init and a small bystander go on. With swap, a process larger than
+// free memory writes a pattern over every page, finds every byte of it again as its pages
+// come back, and the page counters show pages written to swap and read back. The swap is
+// ata0's slave (/dev/rad1) when the machine has one, and the hog is 64 MB; otherwise it is
+// the malloc memory disk, the hog fits in memory and that disk together, and program files
+// mapped meanwhile read back from the root as they were.
 #include "proc_calls.h"
 #include "rk_io.h"
 
@@ -283,10 +285,40 @@ void with_swap() {
              "the hog freed some of them and they were read back from the files");
 }
 
+// With ata0's slave as swap: the 64 MB hog comes back whole.
+void with_disk_swap() {
+    ut_check(syscall(SYS_swapon, "/dev/rad1") == 0, "swapon /dev/rad1");
+    int out = counter("vm.stats.vm.v_swappgsout"), in = counter("vm.stats.vm.v_swappgsin");
+    uint32_t free_pages = static_cast<uint32_t>(counter("vm.stats.vm.v_free_count"));
+    constexpr uint32_t pages = 64 * MB / PAGE;
+    print_count("free pages: ", static_cast<int>(free_pages));
+    int64_t t0 = now_us();
+    int s = run_hog(pages);
+    uint32_t ms = static_cast<uint32_t>(now_us() - t0) / 1000;
+    ut_check(exited(s) && exit_value(s) == 0, "a 64 MB hog finds every page of both its patterns again");
+    int moved_out = counter("vm.stats.vm.v_swappgsout") - out, moved_in = counter("vm.stats.vm.v_swappgsin") - in;
+    print_count("pages swapped out: ", moved_out);
+    print_count("pages swapped in: ", moved_in);
+    if (ms == 0) ms = 1;
+    print_count("bench: pages swapped out and back per second under the hog: ",
+                static_cast<int>(static_cast<uint32_t>(moved_out + moved_in) * 1000u / ms), " pages/s");
+    // Each pattern pass pushes out at least what memory cannot hold, and its check reads it back.
+    ut_check(moved_out >= static_cast<int>(2 * (pages - free_pages)), "vm.stats counts the pages written to swap");
+    ut_check(moved_in >= static_cast<int>(pages - free_pages), "and the pages read back");
+}
+
+bool have_disk() {
+    int fd = syscall(SYS_open, "/dev/rad1", 0, 0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 }  // namespace
 
 extern "C" int main() {
     without_swap();
-    with_swap();
+    if (have_disk()) with_disk_swap();
+    else with_swap();
     ut_done();
 }

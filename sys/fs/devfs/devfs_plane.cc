@@ -111,12 +111,14 @@ devfs_name* devfs_autocreate(devfs_node* dir, const char* name) {
     devfs_node* owner = dir;
     while (owner->auto_handlers == nullptr) {
         owner = owner->next_sibling;
-        if (owner == dir) return nullptr;
+        if (owner == dir) break;
     }
     for (devfs_auto_handler* h = owner->auto_handlers; h != nullptr; h = h->next) {
         if (h->prefix_len != 0 && strncmp(h->prefix, name, static_cast<size_t>(h->prefix_len)) != 0) continue;
         if (devfs_name* nm = h->callback(owner, name); nm != nullptr) return nm;
     }
+    // In a plane's root a driver may make the device now; make_dev names it in every plane.
+    if (dir->by.Dir.parent == dir && dev_make_on_demand(name) != nullptr) return dev_findname(dir, name);
     return nullptr;
 }
 

@@ -147,6 +147,27 @@ TEST_F(Dscheck, LargerSectors) {
     }
 }
 
+// A raw transfer (physio's B_PHYS) starting inside a sector is refused, where its block number
+// alone would have started it at the sector; the cache's buffers carry no device offset.
+TEST_F(Dscheck, RawOffsetInsideASector) {
+    build(512);
+    const struct {
+        int64_t offset;
+        uint32_t flags;
+        int result;
+    } cases[] = {{100, B_PHYS, -1}, {511, B_PHYS, -1}, {512, B_PHYS, 1}, {0, B_PHYS, 1}, {100, 0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        buf b;
+        b.b_offset = c.offset;
+        EXPECT_EQ(check(&b, 2, 0, c.offset / 512, 512, true, c.flags), c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(b.b_error, EINVAL);
+            EXPECT_NE(host::console_take().find("is not on a sector boundary"), std::string::npos);
+        }
+    }
+}
+
 // A transfer over the label sector of a slice that does not start at 0 carries the label
 // through dsiodone: written in disk form, given back in memory form, the chain restored.
 TEST_F(Dscheck, LabelThroughTheBuffer) {

@@ -6,6 +6,10 @@
 
 #include "kern/types.h"
 
+namespace rk {
+struct proc;
+}
+
 namespace rk::host {
 
 // A kernel panic under test: thrown by the host's machine-dependent panic stop.
@@ -25,6 +29,11 @@ extern int (*copy_hook)(const void* from, void* to, size_t len, bool out);
 
 // Called by splx and spl0 whenever they unmask something (see spl_intr.h).
 extern void (*spl_lowered)(intrmask_t from, intrmask_t to);
+
+// The u-area swap-in fails when set; cpu_restart_in records the process and the function.
+extern bool swapin_fails;
+extern proc* restarted;
+extern void (*restart_func)(void*);
 
 }  // namespace rk::host
 

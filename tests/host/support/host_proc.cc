@@ -11,6 +11,9 @@ namespace rk {
 
 namespace host {
 void (*cpu_switch_hook)(proc* p);
+bool swapin_fails;
+proc* restarted;
+void (*restart_func)(void*);
 }
 
 void cpu_switch(proc* p) {
@@ -28,7 +31,11 @@ void cpu_wait(proc*) {}
 void pmap_new_proc(proc*) {}
 void pmap_dispose_proc(proc*) {}
 void pmap_swapout_proc(proc*) {}
-void pmap_swapin_proc(proc*) {}
+bool pmap_swapin_proc(proc*) { return !host::swapin_fails; }
+void cpu_restart_in(proc* p, void (*func)(void*), void*) {
+    host::restarted = p;
+    host::restart_func = func;
+}
 
 void pmap_pinit0(pmap*) {}
 

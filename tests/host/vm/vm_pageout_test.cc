@@ -126,6 +126,38 @@ TEST_F(Daemons, TheSwapperBringsBackTheLongestWaiting) {
     EXPECT_EQ(swapin_choice(), b);
 }
 
+// A u-area that does not come back from swap (a dead swap disk) no longer panics: the process
+// is made to start over in a function that ends it, runnable even when it slept, and killed.
+TEST_F(Daemons, AUareaLostOnSwapEndsItsProcess) {
+    struct Case {
+        bool fails;
+        uint8_t stat;
+    } cases[] = {{false, PSTATE_SLEEP}, {true, PSTATE_SLEEP}, {true, PSTATE_RUN}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fails);
+        SCOPED_TRACE(int{c.stat});
+        host::swapin_fails = c.fails;
+        host::restarted = nullptr;
+        host::restart_func = nullptr;
+        proc* p = add(static_cast<pid_t>(200 + procs.size()), 10, c.stat, 0);
+        faultin(p);
+        host::swapin_fails = false;
+        EXPECT_TRUE(p->p_flag & P_RESIDENT);
+        EXPECT_EQ(p->p_lock, 0);
+        std::string out = host::console_take();
+        if (!c.fails) {
+            EXPECT_EQ(host::restarted, nullptr);
+            EXPECT_EQ(p->p_stat, c.stat) << "a sleeper brought in stays asleep";
+            continue;
+        }
+        EXPECT_EQ(host::restarted, p);
+        EXPECT_NE(host::restart_func, nullptr);
+        EXPECT_EQ(p->p_stat, PSTATE_RUN) << "it runs to its end";
+        EXPECT_NE(out.find("was killed: u-area lost on swap"), std::string::npos) << out;
+        if (p->p_stat == PSTATE_RUN) remrunqueue(p);
+    }
+}
+
 TEST(Uncache, IntervalIsKeptWithinOneToHz) {
     int saved = hz;
     hz = 100;

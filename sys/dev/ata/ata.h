@@ -1,0 +1,167 @@
+// ATA channels and disks: the channel record (one IDE cable, master and slave), the disk
+// driver's records and the calls between the channel core, the controller front-ends and the
+// disk driver. One processor: queues and the channel's active state change at splbio or in
+// the channel interrupt. Port access goes through ata_ports so that a fake channel can stand
+// in for the hardware.
+#pragma once
+
+#include "dev/ata/ata_params.h"
+#include "dev/bus.h"
+#include "dev/devstat.h"
+#include "dev/disk.h"
+#include "kern/support/malloc.h"
+#include "kern/support/queue.h"
+#include "kern/time/callout.h"
+
+namespace rk {
+
+struct resource;
+struct buf;
+struct ad_softc;
+
+
+// Task-file registers from the I/O base.
+constexpr int ATA_DATA = 0, ATA_ERROR = 1, ATA_FEATURE = 1, ATA_COUNT = 2, ATA_SECTOR = 3, ATA_CYL_LSB = 4,
+              ATA_CYL_MSB = 5, ATA_DRIVE = 6, ATA_STATUS = 7, ATA_CMD = 7;
+constexpr int ATA_IOSIZE = 8, ATA_ALTIOSIZE = 1, ATA_ALTOFFSET = 0x206;
+constexpr uint8_t ATA_D_IBM = 0xa0, ATA_D_LBA = 0x40;
+constexpr int ATA_MASTER = 0x00, ATA_SLAVE = 0x10;
+// Control port.
+constexpr uint8_t ATA_A_4BIT = 0x08, ATA_A_RESET = 0x04, ATA_A_IDS = 0x02;
+// Status.
+constexpr uint8_t ATA_S_BUSY = 0x80, ATA_S_READY = 0x40, ATA_S_DWF = 0x20, ATA_S_DSC = 0x10, ATA_S_DRQ = 0x08,
+                  ATA_S_CORR = 0x04, ATA_S_ERROR = 0x01;
+constexpr uint8_t ATA_E_ICRC = 0x80;
+constexpr uint8_t ATAPI_MAGIC_LSB = 0x14, ATAPI_MAGIC_MSB = 0xeb;
+
+// Resource ids of a channel.
+constexpr int ATA_IOADDR_RID = 0, ATA_ALTADDR_RID = 1, ATA_BMADDR_RID = 2, ATA_IRQ_RID = 0;
+
+// Waiting disciplines of ata_command.
+constexpr int ATA_IMMEDIATE = 1, ATA_WAIT_INTR = 2, ATA_WAIT_READY = 3, ATA_WAIT_IOCTL_INTR = 8;
+
+enum ata_active : int {
+    ATA_IDLE = 0, ATA_ACTIVE_IMMEDIATE = 1, ATA_ACTIVE_WAIT_INTR = 2, ATA_ACTIVE_WAIT_READY = 3, ATA_ACTIVE = 4,
+    ATA_ACTIVE_ATA = 5, ATA_ACTIVE_ATAPI = 6, ATA_REINITING = 7, ATA_ACTIVE_IOCTL_INTR = 8,
+};
+
+// Channel flags and devices present.
+constexpr int ATA_DMA_ACTIVE = 0x01, ATA_ATAPI_DMA_RO = 0x02, ATA_USE_16BIT = 0x04, ATA_ATTACHED = 0x08;
+constexpr int ATA_ATA_MASTER = 0x01, ATA_ATA_SLAVE = 0x02, ATA_ATAPI_MASTER = 0x04, ATA_ATAPI_SLAVE = 0x08;
+
+// Results of ad_interrupt.
+constexpr int ATA_OP_FINISHED = 0, ATA_OP_CONTINUES = 1;
+
+// The channel's hardware access.
+struct ata_port_ops {
+    uint8_t (*in8)(u_int port);
+    void (*out8)(u_int port, uint8_t v);
+    void (*in16s)(u_int port, void* buf, u_int count);
+    void (*out16s)(u_int port, const void* buf, u_int count);
+    void (*in32s)(u_int port, void* buf, u_int count);
+    void (*out32s)(u_int port, const void* buf, u_int count);
+};
+extern ata_port_ops ata_ports;
+
+struct ad_request {
+    ad_softc* device;
+    uint32_t blockaddr;
+    uint32_t bytecount;   // left
+    uint32_t donecount;
+    uint32_t currentsize;
+    callout_handle timeout_handle;
+    int retries;
+    int flags;
+    caddr_t data;
+    buf* bp;
+    TailqEntry<ad_request> chain;
+};
+constexpr int ADR_F_READ = 0x01, ADR_F_ERROR = 0x02, ADR_F_DMA_USED = 0x04, ADR_F_FORCE_PIO = 0x10;
+
+struct ata_softc {
+    device* dev;
+    int channel;
+    resource* r_io;
+    resource* r_altio;
+    resource* r_bmio;
+    resource* r_irq;
+    void* ih;
+    u_int ioaddr;
+    u_int altioaddr;
+    u_int bmaddr;
+    uint32_t chiptype;
+    ata_params* dev_param[2];  // master, slave
+    void* dev_softc[2];
+    int mode[2];
+    int flags;
+    int devices;
+    uint8_t status;
+    uint8_t error;
+    int active;
+    Tailq<ad_request, &ad_request::chain> ata_queue;
+    ad_request* running;
+    // The polled reset.
+    int reset_ticks;
+    int reset_mask;
+    long reset_start;
+};
+
+inline int ata_dev_index(int drive) { return drive == ATA_MASTER ? 0 : 1; }
+
+struct ad_softc {
+    ata_softc* controller;
+    int unit;        // ATA_MASTER or ATA_SLAVE
+    int lun;
+    uint32_t total_secs;
+    uint8_t heads;
+    uint8_t sectors;
+    uint32_t transfersize;
+    int num_tags;
+    int flags;
+    disk_queue queue;
+    devstat stats;
+    disk disk;
+    specinfo* dev;
+};
+constexpr int AD_F_LBA_ENABLED = 0x02, AD_F_TAG_ENABLED = 0x08;
+
+extern devclass* ata_devclass;
+extern int ata_reinit_induce;
+
+// Channel core.
+int ata_probe(device* dev);
+int ata_attach(device* dev);
+int ata_detach(device* dev);
+int ata_resume(device* dev);
+int ata_getparam(ata_softc* sc, int drive, uint8_t command);
+int ata_command(ata_softc* sc, int drive, uint8_t command, uint16_t cylinder, uint8_t head, uint8_t sector,
+                uint8_t count, uint8_t feature, int flags);
+int ata_wait(ata_softc* sc, int drive, uint8_t mask);
+void ata_start(ata_softc* sc);
+void ata_intr(void* arg);
+void ata_reinit(ata_softc* sc);
+void ata_reinit_polling(ata_softc* sc);
+const char* active2str(int active);
+int ata_printf(ata_softc* sc, int drive, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// Transfer-mode choice: PIO only (the channel moves no data by DMA).
+void ata_dmainit(ata_softc* sc, int drive, int apiomode, int wdmamode, int udmamode);
+// Switches a device between PIO (mode 0) and DMA (ATA_DMA) once the channel is idle.
+int ata_change_mode(ata_softc* sc, int drive, int mode);
+
+uint8_t ata_inb(ata_softc* sc, int reg);
+void ata_outb(ata_softc* sc, int reg, uint8_t v);
+void ata_outb_alt(ata_softc* sc, uint8_t v);
+void ata_read_data(ata_softc* sc, void* buf, uint32_t bytes);
+void ata_write_data(ata_softc* sc, const void* buf, uint32_t bytes);
+
+// Disk driver.
+void ad_attach(ata_softc* sc, int drive);
+void ad_detach(ad_softc* adp);
+void ad_start(ad_softc* adp);
+void ad_transfer(ad_request* req);
+int ad_interrupt(ad_request* req);
+void ad_reinit(ad_softc* adp);
+// The disk of a number, or null.
+ad_softc* ad_by_lun(int lun);
+
+}  // namespace rk

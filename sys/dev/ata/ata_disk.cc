@@ -1,0 +1,317 @@
+// The ATA disk driver "ad": each ATA device a channel finds becomes a disk of the disk layer
+// (slices and partitions over one record), served by multi-sector PIO with a time-out, up to
+// three retries through a channel reset, and EIO after that.
+#include "dev/ata/ata.h"
+#include "dev/diskslice.h"
+#include "kern/conf.h"
+#include "kern/errno.h"
+#include "kern/fd/uio.h"
+#include "kern/kern_mountroot.h"
+#include "kern/kernel.h"
+#include "kern/spl.h"
+#include "kern/systm.h"
+#include "vfs/buf.h"
+
+namespace rk {
+
+namespace {
+
+constexpr int AD_MAJOR = 116, AD_BMAJOR = 30;
+constexpr int AD_MAX_LUN = 8;
+ad_softc* ad_luns[AD_MAX_LUN];
+
+int adopen(specinfo* dev, int flags, int fmt, proc* p);
+void adstrategy(buf* bp);
+int ad_rw(specinfo* dev, uio* uio, int flags) { return physio(dev, uio, flags); }
+int adioctl(specinfo*, u_long, caddr_t, int, proc*) { return ENOTTY; }
+
+cdevsw ad_cdevsw = {
+    adopen, nullclose, ad_rw, ad_rw, adioctl, seltrue, nommap, adstrategy, "ad", AD_MAJOR,
+    nodump, nopsize, D_DISK, AD_BMAJOR,
+};
+cdevsw addisk_cdevsw;
+
+int adopen(specinfo* dev, int, int, proc*) {
+    auto* adp = static_cast<ad_softc*>(dev->si_drv1);
+    if (adp == nullptr) return ENXIO;
+    disklabel* lp = &adp->disk.d_label;
+    *lp = disklabel{};
+    lp->d_secsize = 512;
+    lp->d_nsectors = adp->sectors;
+    lp->d_ntracks = adp->heads;
+    uint32_t per_cyl = static_cast<uint32_t>(adp->heads) * adp->sectors;
+    lp->d_ncylinders = per_cyl != 0 ? adp->total_secs / per_cyl : 0;
+    lp->d_secpercyl = per_cyl;
+    lp->d_secperunit = adp->total_secs;
+    return 0;
+}
+
+void adstrategy(buf* bp) {
+    auto* adp = static_cast<ad_softc*>(bp->b_dev->si_drv1);
+    if (bp->b_bcount == 0) {
+        bp->b_resid = 0;
+        biodone(bp);
+        return;
+    }
+    intrmask_t s = splbio();
+    bufqdisksort(&adp->queue, bp);
+    ata_start(adp->controller);
+    splx(s);
+}
+
+void ad_timeout(void* arg);
+
+// Ends a request: residual, statistics, the buffer done, the request freed.
+void ad_finish(ad_request* req, int error) {
+    ad_softc* adp = req->device;
+    buf* bp = req->bp;
+    if (error != 0) {
+        bp->b_error = error;
+        bp->b_flags |= B_ERROR;
+    }
+    bp->b_resid = req->bytecount;
+    devstat_end_transaction_buf(&adp->stats, bp);
+    biodone(bp);
+    free(req, M_AD);
+}
+
+// A request that could not go on: again from the head of the queue, or EIO after three tries.
+void ad_retry_or_fail(ad_request* req) {
+    ata_softc* sc = req->device->controller;
+    if (req->retries++ < 3) {
+        req->bytecount += req->donecount;
+        req->donecount = 0;
+        sc->ata_queue.insert_head(req);
+    } else {
+        ad_finish(req, EIO);
+    }
+}
+
+void ad_transfer_failed(ad_request* req) {
+    ata_softc* sc = req->device->controller;
+    untimeout(ad_timeout, req, req->timeout_handle);
+    printf(" - resetting\n");
+    sc->running = nullptr;
+    ad_retry_or_fail(req);
+    if (panicstr != nullptr) ata_reinit(sc);
+    else ata_reinit_polling(sc);
+}
+
+void ad_timeout(void* arg) {
+    auto* req = static_cast<ad_request*>(arg);
+    ad_softc* adp = req->device;
+    ata_softc* sc = adp->controller;
+    intrmask_t s = splbio();
+    sc->running = nullptr;
+    printf("ad%d: %s command timeout - resetting\n", adp->lun, (req->flags & ADR_F_READ) ? "READ" : "WRITE");
+    ad_retry_or_fail(req);
+    ata_reinit_polling(sc);
+    splx(s);
+}
+
+}  // namespace
+
+ad_softc* ad_by_lun(int lun) { return lun >= 0 && lun < AD_MAX_LUN ? ad_luns[lun] : nullptr; }
+
+void ad_attach(ata_softc* sc, int drive) {
+    const int lun = device_get_unit(sc->dev) + (drive == ATA_SLAVE ? 1 : 0);
+    if (lun >= AD_MAX_LUN || ad_luns[lun] != nullptr) {
+        // ata0's slave and ata1's master would both be this number.
+        ata_printf(sc, drive, "ad%d already exists, not attached\n", lun);
+        return;
+    }
+    auto* adp = static_cast<ad_softc*>(malloc(sizeof(ad_softc), M_AD, M_NOWAIT | M_ZERO));
+    if (adp == nullptr) {
+        ata_printf(sc, drive, "failed to allocate driver storage\n");
+        return;
+    }
+    new (adp) ad_softc{};
+    const int i = ata_dev_index(drive);
+    const ata_params* ap = sc->dev_param[i];
+    sc->dev_softc[i] = adp;
+    adp->controller = sc;
+    adp->unit = drive;
+    adp->lun = lun;
+    const ad_geometry g = ad_geometry_of(ap);
+    adp->heads = g.heads;
+    adp->sectors = g.sectors;
+    adp->total_secs = g.total;
+    if (g.lba) adp->flags |= AD_F_LBA_ENABLED;
+    adp->transfersize = 512;
+    if (ad_version(ap->versmajor) != 0) {
+        int secsperint = ad_secsperint(ap);
+        if (ata_command(sc, drive, ATA_C_SET_MULTI, 0, 0, 0, static_cast<uint8_t>(secsperint), 0, ATA_WAIT_INTR) == 0 &&
+            ata_wait(sc, drive, ATA_S_READY) == 0)
+            adp->transfersize = 512u * static_cast<uint32_t>(secsperint);
+    }
+    if (ata_command(sc, drive, ATA_C_SETFEATURES, 0, 0, 0, 0, ATA_C_F_ENAB_RCACHE, ATA_WAIT_INTR) != 0)
+        printf("ad%d: enabling readahead cache failed\n", lun);
+    if (ata_command(sc, drive, ATA_C_SETFEATURES, 0, 0, 0, 0, ATA_C_F_ENAB_WCACHE, ATA_WAIT_INTR) != 0)
+        printf("ad%d: enabling write cache failed\n", lun);
+    ata_dmainit(sc, drive, ata_pmode(ap), ata_wmode(ap), ata_umode(ap));
+    adp->num_tags = (ap->queuelen & 0x1f) + 1;
+    adp->flags |= AD_F_TAG_ENABLED;
+    const char* where = drive == ATA_MASTER ? "master" : "slave";
+    if (bootverbose) {
+        printf("ad%d: <%.40s/%.8s> ATA-%d disk at ata%d as %s\n", lun, ap->model, ap->revision,
+               ad_version(ap->versmajor), device_get_unit(sc->dev), where);
+        printf("ad%d: %luMB (%u sectors), %u cyls, %u heads, %u S/T, %u B/S\n", lun,
+               static_cast<u_long>(adp->total_secs / 2048), adp->total_secs, static_cast<u_int>(g.cylinders),
+               static_cast<u_int>(adp->heads), static_cast<u_int>(adp->sectors), 512u);
+        printf("ad%d: %d secs/int, %d depth queue, %s\n", lun, static_cast<int>(adp->transfersize / 512),
+               adp->num_tags, ata_mode2str(sc->mode[i]));
+        printf("ad%d: piomode=%d dmamode=%d udmamode=%d cblid=%d\n", lun, ata_pmode(ap), ata_wmode(ap), ata_umode(ap),
+               (ap->hwres & ATA_CABLE_80) ? 1 : 0);
+    } else {
+        printf("ad%d: %luMB <%.40s> [%d/%d/%d] at ata%d-%s using %s\n", lun,
+               static_cast<u_long>(adp->total_secs / 2048), ap->model,
+               static_cast<int>(adp->total_secs / (g.heads * g.sectors != 0 ? g.heads * g.sectors : 1)),
+               static_cast<int>(adp->heads), static_cast<int>(adp->sectors), device_get_unit(sc->dev), where,
+               ata_mode2str(sc->mode[i]));
+    }
+    devstat_add_entry(&adp->stats, "ad", lun, 512, DEVSTAT_NO_ORDERED_TAGS, 0x20, 0x110);
+    adp->dev = disk_create(lun, &adp->disk, 0, &ad_cdevsw, &addisk_cdevsw);
+    adp->dev->si_drv1 = adp;
+    adp->dev->si_iosize_max = 256 * 512;
+    bufq_init(&adp->queue);
+    ad_luns[lun] = adp;
+}
+
+void ad_detach(ad_softc* adp) {
+    disk_invalidate(&adp->disk);
+    disk_destroy(adp->dev);
+    devstat_remove_entry(&adp->stats);
+    if (ad_luns[adp->lun] == adp) ad_luns[adp->lun] = nullptr;
+    free(adp, M_AD);
+}
+
+void ad_start(ad_softc* adp) {
+    buf* bp = adp->queue.queue.first();
+    if (bp == nullptr) return;
+    auto* req = static_cast<ad_request*>(malloc(sizeof(ad_request), M_AD, M_NOWAIT | M_ZERO));
+    if (req == nullptr) {
+        printf("ad%d: out of memory in start\n", adp->lun);
+        return;
+    }
+    new (req) ad_request{};
+    req->device = adp;
+    req->blockaddr = static_cast<uint32_t>(bp->b_pblkno);
+    req->bytecount = static_cast<uint32_t>(bp->b_bcount);
+    req->data = bp->b_data;
+    req->flags = (bp->b_flags & B_READ) ? ADR_F_READ : 0;
+    req->bp = bp;
+    (void)bufq_take_first(&adp->queue);
+    adp->controller->ata_queue.insert_tail(req);
+}
+
+void ad_transfer(ad_request* req) {
+    ad_softc* adp = req->device;
+    ata_softc* sc = adp->controller;
+    const uint32_t blkno = req->blockaddr + req->donecount / 512;
+    const bool read = (req->flags & ADR_F_READ) != 0;
+    if (req->donecount == 0) {
+        if (panicstr == nullptr) req->timeout_handle = timeout(ad_timeout, req, 10 * hz);
+        if (req->bytecount > 256 * 512) printf("ad%d: count %d size transfers not supported\n", adp->lun, 256);
+        const int count = ad_count(req->bytecount);
+        ad_geometry g{};
+        g.heads = adp->heads;
+        g.sectors = adp->sectors;
+        g.lba = (adp->flags & AD_F_LBA_ENABLED) != 0;
+        const ata_address a = ad_address(blkno, g);
+        req->currentsize = req->bytecount < adp->transfersize ? req->bytecount : adp->transfersize;
+        if (req->retries == 0) devstat_start_transaction(&adp->stats);
+        const uint8_t cmd = ad_command(read, false, req->currentsize);
+        if (ata_command(sc, adp->unit, cmd, a.cylinder, a.head, a.sector, static_cast<uint8_t>(count), 0,
+                        ATA_IMMEDIATE) != 0) {
+            printf("ad%d: error executing command", adp->lun);
+            ad_transfer_failed(req);
+            return;
+        }
+        if (ata_reinit_induce & 2) {
+            printf("ad%d: Induced timeout waiting for DRQ\n", adp->lun);
+            ad_transfer_failed(req);
+            return;
+        }
+    }
+    req->currentsize = req->bytecount < adp->transfersize ? req->bytecount : adp->transfersize;
+    if (read) return;
+    if (ata_wait(sc, adp->unit, ATA_S_READY | ATA_S_DSC | ATA_S_DRQ) != 0) {
+        printf("ad%d: timeout waiting for DRQ", adp->lun);
+        ad_transfer_failed(req);
+        return;
+    }
+    ata_write_data(sc, req->data + req->donecount, req->currentsize);
+}
+
+int ad_interrupt(ad_request* req) {
+    ad_softc* adp = req->device;
+    ata_softc* sc = adp->controller;
+    const bool read = (req->flags & ADR_F_READ) != 0;
+    if (ata_wait(sc, adp->unit, 0) < 0) {
+        printf("ad%d: timeout waiting for status", adp->lun);
+        req->flags |= ADR_F_ERROR;
+    }
+    if (sc->status & ATA_S_CORR) printf("ad%d: soft error ECC corrected\n", adp->lun);
+    if (sc->status & ATA_S_ERROR) {
+        printf("ad%d: %s %s ERROR blk# %d", adp->lun, "HARD", read ? "READ" : "WRITE",
+               static_cast<int>(req->blockaddr + req->donecount / 512));
+        req->flags |= ADR_F_ERROR;
+        printf(" status=%02x error=%02x\n", sc->status, sc->error);
+    }
+    if (read && !(req->flags & ADR_F_ERROR)) {
+        constexpr uint8_t want = ATA_S_READY | ATA_S_DSC | ATA_S_DRQ;
+        if ((sc->status & want) != want) printf("ad%d: read interrupt arrived early\n", adp->lun);
+        if (ata_wait(sc, adp->unit, want) != 0) {
+            printf("ad%d: read error detected (too) late\n", adp->lun);
+            req->flags |= ADR_F_ERROR;
+        } else {
+            ata_read_data(sc, req->data + req->donecount, req->currentsize);
+        }
+    }
+    if (!(req->flags & ADR_F_ERROR)) {
+        req->bytecount -= req->currentsize;
+        req->donecount += req->currentsize;
+        if (req->bytecount > 0) {
+            ad_transfer(req);
+            return ATA_OP_CONTINUES;
+        }
+    }
+    if (ata_reinit_induce & 1) {
+        printf("ad%d: Reinit from timeout induction \n ", adp->lun);
+        ata_reinit_induce = 0x8000;
+        return ATA_OP_CONTINUES;
+    }
+    untimeout(ad_timeout, req, req->timeout_handle);
+    ad_finish(req, (req->flags & ADR_F_ERROR) ? EIO : 0);
+    return ATA_OP_FINISHED;
+}
+
+void ad_reinit(ad_softc* adp) {
+    ata_softc* sc = adp->controller;
+    (void)ata_command(sc, adp->unit, ATA_C_SET_MULTI, 0, 0, 0, static_cast<uint8_t>(adp->transfersize / 512), 0,
+                      ATA_WAIT_READY);
+    const ata_params* ap = sc->dev_param[ata_dev_index(adp->unit)];
+    ata_dmainit(sc, adp->unit, ap != nullptr ? ata_pmode(ap) : -1, -1, -1);
+}
+
+namespace {
+
+// "ad0", "ad0s1", "ad0c" (and "rad..." the same) made on first lookup: root's, and the
+// operator group may read them.
+specinfo* ad_make_dev(const char* name) {
+    const char* rest = name[0] == 'r' ? name + 1 : name;
+    if (strncmp(rest, "ad", 2) != 0) return nullptr;
+    int minor = getdiskminordev(rest + 2);
+    if (minor < 0 || ad_by_lun(dkunit_of(minor)) == nullptr || cdevsw_table[AD_MAJOR] == nullptr) return nullptr;
+    return make_dev(&addisk_cdevsw, minor, UID_ROOT, GID_OPERATOR, 0640, "%s", name);
+}
+
+void ad_devfs_init(void*) {
+    dev_maker_add("ad", ad_make_dev);
+    dev_maker_add("rad", ad_make_dev);
+}
+SYSINIT(addevfs, STARTUP_DRIVERS, STARTUP_ORDER_LAST, ad_devfs_init, nullptr);
+
+}  // namespace
+
+}  // namespace rk

@@ -1,0 +1,271 @@
+// The channel core and the disk driver against a fake drive behind the port table: requests
+// queued on a disk become task-file commands, their data move a multiple at a time, one
+// interrupt per piece, and errors end them with EIO and the residual.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "dev/ata/ata.h"
+#include "host.h"
+#include "kern/time/callout.h"
+#include "vfs/buf.h"
+
+namespace rk {
+namespace {
+
+constexpr u_int BASE = 0x1f0, ALT = 0x3f6;
+constexpr uint32_t SECTORS = 4096;
+
+// One ATA drive as the master: a medium of SECTORS sectors, the task file, READ/WRITE
+// (MULTIPLE) with a multiple of `multiple` sectors, an interrupt owed after every piece.
+struct FakeDrive {
+    std::vector<uint8_t> medium = std::vector<uint8_t>(SECTORS * 512);
+    uint8_t regs[8] = {};
+    uint8_t status = ATA_S_READY | ATA_S_DSC;
+    uint8_t error = 0;
+    int multiple = 16;
+    int irqs = 0;
+    std::vector<uint8_t> commands;
+    std::vector<uint32_t> lbas;
+    uint32_t bad_sector = ~0u;
+    // The transfer in progress.
+    bool writing = false;
+    uint32_t lba = 0, left = 0;
+    std::vector<uint8_t> block;
+    size_t pos = 0;
+
+    uint32_t piece() const { return left < static_cast<uint32_t>(multiple) ? left : static_cast<uint32_t>(multiple); }
+    void load() {
+        uint32_t n = piece();
+        for (uint32_t s = lba; s < lba + n; s++)
+            if (s == bad_sector) {
+                status = ATA_S_READY | ATA_S_ERROR;
+                error = 0x40;
+                irqs++;
+                left = 0;
+                return;
+            }
+        block.assign(medium.begin() + lba * 512, medium.begin() + (lba + n) * 512);
+        pos = 0;
+        status = ATA_S_READY | ATA_S_DSC | ATA_S_DRQ;
+        irqs++;
+    }
+    void command(uint8_t cmd) {
+        commands.push_back(cmd);
+        lba = regs[ATA_SECTOR] | regs[ATA_CYL_LSB] << 8 | regs[ATA_CYL_MSB] << 16 | (regs[ATA_DRIVE] & 0xf) << 24;
+        lbas.push_back(lba);
+        left = regs[ATA_COUNT] != 0 ? regs[ATA_COUNT] : 256;
+        bool multi = cmd == ATA_C_READ_MUL || cmd == ATA_C_WRITE_MUL;
+        if (!multi) multiple = 1;
+        if (cmd == ATA_C_READ || cmd == ATA_C_READ_MUL) {
+            writing = false;
+            load();
+        } else if (cmd == ATA_C_WRITE || cmd == ATA_C_WRITE_MUL) {
+            writing = true;
+            block.assign(piece() * 512, 0);
+            pos = 0;
+            status = ATA_S_READY | ATA_S_DSC | ATA_S_DRQ;  // the first piece goes without an interrupt
+        }
+    }
+    void data_in(uint8_t* p, size_t bytes) {
+        memcpy(p, block.data() + pos, bytes);
+        pos += bytes;
+        if (pos < block.size()) return;
+        uint32_t n = piece();
+        lba += n;
+        left -= n;
+        if (left > 0) load();
+        else status = ATA_S_READY | ATA_S_DSC;
+    }
+    void data_out(const uint8_t* p, size_t bytes) {
+        memcpy(block.data() + pos, p, bytes);
+        pos += bytes;
+        if (pos < block.size()) return;
+        uint32_t n = piece();
+        memcpy(medium.data() + lba * 512, block.data(), block.size());
+        lba += n;
+        left -= n;
+        irqs++;
+        if (left > 0) {
+            block.assign(piece() * 512, 0);
+            pos = 0;
+            status = ATA_S_READY | ATA_S_DSC | ATA_S_DRQ;
+        } else {
+            status = ATA_S_READY | ATA_S_DSC;
+        }
+    }
+};
+
+FakeDrive* drive;
+
+uint8_t fake_in8(u_int port) {
+    if (port == BASE + ATA_STATUS || port == ALT) return drive->status;
+    if (port == BASE + ATA_ERROR) return drive->error;
+    return drive->regs[port - BASE];
+}
+void fake_out8(u_int port, uint8_t v) {
+    if (port == ALT) return;
+    if (port == BASE + ATA_CMD) drive->command(v);
+    else drive->regs[port - BASE] = v;
+}
+void fake_in16s(u_int, void* buf, u_int count) { drive->data_in(static_cast<uint8_t*>(buf), count * 2); }
+void fake_out16s(u_int, const void* buf, u_int count) { drive->data_out(static_cast<const uint8_t*>(buf), count * 2); }
+void fake_in32s(u_int, void* buf, u_int count) { drive->data_in(static_cast<uint8_t*>(buf), count * 4); }
+void fake_out32s(u_int, const void* buf, u_int count) { drive->data_out(static_cast<const uint8_t*>(buf), count * 4); }
+
+class AtaDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::vector<uint32_t> tables;
+        if (tables.empty()) {
+            ncallout = 64;
+            tables.assign(callout_tables_layout(0) / sizeof(uint32_t) + 1, 0);
+            (void)callout_tables_layout(reinterpret_cast<vm_offset_t>(tables.data()));
+            callout_tables_setup();
+        }
+        drive = &fake;
+        for (uint32_t i = 0; i < fake.medium.size(); i++) fake.medium[i] = static_cast<uint8_t>(i * 13 + i / 512);
+        ata_ports = {fake_in8, fake_out8, fake_in16s, fake_out16s, fake_in32s, fake_out32s};
+        sc.ioaddr = BASE;
+        sc.altioaddr = ALT;
+        sc.ata_queue.init();
+        sc.devices = ATA_ATA_MASTER;
+        sc.active = ATA_IDLE;
+        adp.controller = &sc;
+        adp.unit = ATA_MASTER;
+        adp.lun = 0;
+        adp.total_secs = SECTORS;
+        adp.heads = 16;
+        adp.sectors = 63;
+        adp.flags = AD_F_LBA_ENABLED;
+        adp.transfersize = 16 * 512;
+        bufq_init(&adp.queue);
+        devstat_add_entry(&adp.stats, "ad", 0, 512, DEVSTAT_NO_ORDERED_TAGS, 0x20, 0x110);
+        sc.dev_softc[0] = &adp;
+        (void)host::console_take();
+    }
+    void TearDown() override {
+        devstat_remove_entry(&adp.stats);
+        ata_ports = {};
+        drive = nullptr;
+        (void)host::console_take();
+    }
+    // Queues a request on the disk, starts the channel and delivers the drive's interrupts
+    // until the channel is idle; the buffer's error.
+    int transfer(buf* bp, uint32_t block, void* data, uint32_t bytes, bool read) {
+        bp->b_flags = read ? B_READ : 0;
+        bp->b_pblkno = block;
+        bp->b_blkno = block;
+        bp->b_bcount = static_cast<long>(bytes);
+        bp->b_data = static_cast<caddr_t>(data);
+        bufqdisksort(&adp.queue, bp);
+        ata_start(&sc);
+        for (int guard = 0; sc.active != ATA_IDLE && guard < 1000; guard++) {
+            if (fake.irqs == 0) break;
+            fake.irqs--;
+            interrupts++;
+            ata_intr(&sc);
+        }
+        EXPECT_EQ(sc.active, ATA_IDLE);
+        EXPECT_TRUE(bp->b_flags & B_DONE);
+        return (bp->b_flags & B_ERROR) ? bp->b_error : 0;
+    }
+
+    FakeDrive fake;
+    ata_softc sc{};
+    ad_softc adp{};
+    int interrupts = 0;
+};
+
+TEST_F(AtaDisk, ALargeReadIsOneCommandAndAnInterruptPerMultiple) {
+    std::vector<uint8_t> data(128 * 1024);
+    buf b;
+    ASSERT_EQ(transfer(&b, 100, data.data(), 131072, true), 0);
+    EXPECT_EQ(fake.commands, std::vector<uint8_t>{ATA_C_READ_MUL});
+    EXPECT_EQ(fake.lbas, std::vector<uint32_t>{100});
+    EXPECT_EQ(interrupts, 16);
+    EXPECT_EQ(b.b_resid, 0);
+    EXPECT_EQ(memcmp(data.data(), fake.medium.data() + 100 * 512, data.size()), 0);
+}
+
+TEST_F(AtaDisk, TransfersOfSeveralSizes) {
+    struct Case {
+        uint32_t block, sectors;
+        bool read;
+        uint8_t command;
+        int interrupts;
+    } cases[] = {
+        {7, 1, true, ATA_C_READ, 1},         {8, 1, false, ATA_C_WRITE, 1},
+        {300, 17, true, ATA_C_READ_MUL, 2},  {400, 17, false, ATA_C_WRITE_MUL, 2},
+        {1000, 256, false, ATA_C_WRITE_MUL, 16}, {SECTORS - 3, 3, true, ATA_C_READ_MUL, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.block);
+        fake.commands.clear();
+        fake.multiple = 16;
+        interrupts = 0;
+        std::vector<uint8_t> data(c.sectors * 512);
+        for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i ^ c.block);
+        std::vector<uint8_t> before = fake.medium;
+        buf b;
+        ASSERT_EQ(transfer(&b, c.block, data.data(), static_cast<uint32_t>(data.size()), c.read), 0);
+        EXPECT_EQ(fake.commands, std::vector<uint8_t>{c.command});
+        EXPECT_EQ(interrupts, c.interrupts);
+        EXPECT_EQ(memcmp(data.data(), fake.medium.data() + c.block * 512, data.size()), 0);
+        if (!c.read) {  // nothing else on the medium changed
+            memcpy(before.data() + c.block * 512, data.data(), data.size());
+            EXPECT_TRUE(before == fake.medium);
+        }
+    }
+}
+
+TEST_F(AtaDisk, ChsAddressing) {
+    adp.flags = 0;
+    std::vector<uint8_t> data(512);
+    buf b;
+    ASSERT_EQ(transfer(&b, 16 * 63 * 2 + 63 * 5 + 9, data.data(), 512, true), 0);
+    EXPECT_EQ(fake.regs[ATA_CYL_LSB], 2);
+    EXPECT_EQ(fake.regs[ATA_DRIVE] & 0xf, 5);
+    EXPECT_EQ(fake.regs[ATA_DRIVE] & ATA_D_LBA, 0);
+    EXPECT_EQ(fake.regs[ATA_SECTOR], 10);
+}
+
+TEST_F(AtaDisk, AReadErrorEndsWithEioAndTheResidual) {
+    fake.bad_sector = 120;
+    std::vector<uint8_t> data(32 * 512);
+    buf b;
+    EXPECT_EQ(transfer(&b, 100, data.data(), 32 * 512, true), EIO);
+    EXPECT_EQ(b.b_resid, 16 * 512) << "the first multiple came through";
+    EXPECT_EQ(memcmp(data.data(), fake.medium.data() + 100 * 512, 16 * 512), 0);
+    EXPECT_NE(host::console_take().find("ad0: HARD READ ERROR blk# 116 status=41 error=40"), std::string::npos);
+    // The channel goes on with the next request.
+    fake.bad_sector = ~0u;
+    buf next;
+    EXPECT_EQ(transfer(&next, 0, data.data(), 512, true), 0);
+}
+
+TEST_F(AtaDisk, RequestsQueuedTogetherRunOneAfterTheOther) {
+    std::vector<uint8_t> a(4 * 512), c(20 * 512);
+    buf ba, bc;
+    ba.b_flags = B_READ;
+    ba.b_pblkno = ba.b_blkno = 50;
+    ba.b_bcount = static_cast<long>(a.size());
+    ba.b_data = reinterpret_cast<caddr_t>(a.data());
+    bufqdisksort(&adp.queue, &ba);
+    ASSERT_EQ(transfer(&bc, 2000, c.data(), static_cast<uint32_t>(c.size()), true), 0);
+    EXPECT_TRUE(ba.b_flags & B_DONE);
+    EXPECT_EQ(fake.commands.size(), 2u);
+    EXPECT_EQ(memcmp(a.data(), fake.medium.data() + 50 * 512, a.size()), 0);
+    EXPECT_EQ(memcmp(c.data(), fake.medium.data() + 2000 * 512, c.size()), 0);
+}
+
+TEST(AtaNames, ActiveStates) {
+    EXPECT_STREQ(active2str(ATA_IDLE), "ATA_IDLE");
+    EXPECT_STREQ(active2str(ATA_ACTIVE_ATA), "ATA_ACTIVE_ATA");
+    EXPECT_STREQ(active2str(ATA_ACTIVE_IOCTL_INTR), "ATA_WAIT_IOCTL_INTR");
+    EXPECT_STREQ(active2str(0x2a), "0x2a");
+}
+
+}  // namespace
+}  // namespace rk
