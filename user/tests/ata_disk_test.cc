@@ -195,6 +195,8 @@ void permissions() {
     ut_check(exited(s) && exit_value(s) == 0, "an inherited descriptor reads after setuid");
     close(fd);
     ut_check(fails(open("/dev/ad9", O_RDONLY), 2), "a disk that is not there has no node");
+    ut_check(fails(open("/dev/ad00", O_RDONLY), 2) && fails(open("/dev/rad000s1", O_RDONLY), 2),
+             "nor a unit spelt with leading zeros");
 }
 
 void slave() {

@@ -301,6 +301,8 @@ namespace {
 specinfo* ad_make_dev(const char* name) {
     const char* rest = name[0] == 'r' ? name + 1 : name;
     if (strncmp(rest, "ad", 2) != 0) return nullptr;
+    // One name per device: "ad00", "ad000"... would each add a node, without bound.
+    if (rest[2] == '0' && rest[3] >= '0' && rest[3] <= '9') return nullptr;
     int minor = getdiskminordev(rest + 2);
     if (minor < 0 || ad_by_lun(dkunit_of(minor)) == nullptr || cdevsw_table[AD_MAJOR] == nullptr) return nullptr;
     return make_dev(&addisk_cdevsw, minor, UID_ROOT, GID_OPERATOR, 0640, "%s", name);
