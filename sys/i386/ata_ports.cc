@@ -23,8 +23,10 @@ void port_out32s(u_int port, const void* buf, u_int count) {
     __asm__ volatile("cld; rep outsl" : "+S"(buf), "+c"(count) : "d"(static_cast<uint16_t>(port)) : "memory");
 }
 
+void port_out32(u_int port, uint32_t v) { outl(static_cast<uint16_t>(port), v); }
+
 void ata_ports_init(void*) {
-    ata_ports = {port_in8, port_out8, port_in16s, port_out16s, port_in32s, port_out32s};
+    ata_ports = {port_in8, port_out8, port_in16s, port_out16s, port_in32s, port_out32s, port_out32};
 }
 SYSINIT(ata_ports, STARTUP_DRIVERS, STARTUP_ORDER_FIRST, ata_ports_init, nullptr);
 

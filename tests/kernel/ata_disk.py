@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """ATA disks from host image files: ad0 (ata0's master) holds a pattern made here, ad1 (the
 slave) starts empty. user/tests/ata_disk_test.cc reads the pattern back, writes sectors in
-transfers of several sizes and prints each write ("wrote adN FIRST COUNT SEED"); afterwards
+transfers of several sizes, by DMA and by PIO, and prints each write ("wrote adN FIRST COUNT
+SEED"); the disks must come up in DMA (WDMA2 on QEMU's PIIX3); afterwards
 both images must hold exactly the host's pattern with those writes applied.
 usage: ata_disk.py QEMU-RUN KERNEL ROOT-IMAGE
 """
@@ -51,8 +52,11 @@ def main():
                 fail("the run failed", r.stderr)
             print("ata_disk: the disk nodes devfs made on demand stay; not a leak")
         writes = re.findall(r"^wrote (ad[01]) (\d+) (\d+) (\d+)\r?$", out, re.M)
-        if len(writes) != 7:
-            fail("expected 7 writes reported, found %d" % len(writes))
+        if len(writes) != 9:
+            fail("expected 9 writes reported, found %d" % len(writes))
+        for disk in ("ad0", "ad1"):
+            if re.search(r"^%s: \d+MB <[^>]*> \[[\d/]+\] at ata0-\w+ using WDMA2\r?$" % disk, out, re.M) is None:
+                fail("%s does not say it uses WDMA2" % disk)
         for disk, first, count, seed in writes:
             first, count, seed = int(first), int(count), int(seed)
             for s in range(first, first + count):

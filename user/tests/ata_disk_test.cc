@@ -1,8 +1,8 @@
 // The ATA disks through their raw nodes (tests/kernel/ata_disk.py makes the images, boots with
 // them as ata0's master and slave, and compares the images afterwards with what this program
 // says it wrote): ad0 holds a pattern made on the host, which is read back; whole sectors are
-// written in one-sector, multi-sector, largest-transfer and split transfers; ad1 gets a
-// pattern of its own. Hostile and careless uses fail with the disk layer's errors, and only
+// written in one-sector, multi-sector, largest-transfer and split transfers, by DMA and, with
+// ad0 switched to PIO, by PIO; ad1 gets a pattern of its own. Hostile and careless uses fail with the disk layer's errors, and only
 // root and the operator group may open the nodes as their modes say.
 #include "proc_calls.h"
 #include "rk_io.h"
@@ -119,23 +119,37 @@ void recovery(int fd) {
     report("ad0", 3100, 20, 8);
 }
 
-// The transfer modes: reads name each position of ata0; a write asking for DMA leaves the
-// disks in PIO (the channel has no DMA), and only root may write.
+// The transfer modes: both disks start in DMA; ad0 switched to PIO and back to DMA keeps
+// its data right in each, and only root may write.
 void modes() {
     int mib[2] = {0, 3}, oid[12];
     size_t oidlen = sizeof oid;
     const char* name = "hw.atamodes";
     ut_check(__sysctl(mib, 2, oid, &oidlen, name, strlen(name)) == 0, "hw.atamodes exists");
     const unsigned n = static_cast<unsigned>(oidlen / sizeof(int));
+    bool ok;
     char text[64] = {};
     size_t len = sizeof text;
-    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && strcmp(text, "pio,pio,") == 0,
-             "hw.atamodes reads pio,pio,");
+    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && strcmp(text, "dma,dma,") == 0,
+             "hw.atamodes reads dma,dma,");
+    int fd = open("/dev/rad0", O_RDWR);
+    char pio[] = "pio,---,";
+    ut_check(__sysctl(oid, n, nullptr, nullptr, pio, sizeof pio) == 0, "root writes pio,---,");
+    len = sizeof text;
+    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && strcmp(text, "pio,dma,") == 0,
+             "ad0 is in PIO, ad1 stays in DMA");
+    ut_check(write_and_check(fd, 2000, 40, 9), "ad0 in PIO writes and reads back");
+    report("ad0", 2000, 40, 9);
     char dma[] = "dma,---,";
     ut_check(__sysctl(oid, n, nullptr, nullptr, dma, sizeof dma) == 0, "root writes dma,---,");
     len = sizeof text;
-    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && strcmp(text, "pio,pio,") == 0,
-             "and both disks stay in PIO");
+    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && strcmp(text, "dma,dma,") == 0,
+             "and ad0 is back in DMA");
+    ut_check(write_and_check(fd, 2030, 40, 10), "ad0 back in DMA writes over the PIO write and reads back");
+    report("ad0", 2030, 40, 10);
+    ok = pread(fd, buf + 1, 16 * SECTOR, at(2000)) == static_cast<int>(16 * SECTOR) && matches(buf + 1, 2000, 16, 9);
+    ut_check(ok, "a read into an odd address (no DMA there) returns the data");
+    close(fd);
     char junk[] = "xyz,dma";
     ut_check(__sysctl(oid, n, nullptr, nullptr, junk, sizeof junk) == 0, "an unknown word ends the walk");
     int s = reap(spawn([&] {

@@ -34,6 +34,16 @@ constexpr uint8_t ATA_S_BUSY = 0x80, ATA_S_READY = 0x40, ATA_S_DWF = 0x20, ATA_S
 constexpr uint8_t ATA_E_ICRC = 0x80;
 constexpr uint8_t ATAPI_MAGIC_LSB = 0x14, ATAPI_MAGIC_MSB = 0xeb;
 
+// Bus-master interface, from the channel's bus-master base.
+constexpr int ATA_BMCMD_PORT = 0, ATA_BMSTAT_PORT = 2, ATA_BMDTP_PORT = 4;
+constexpr uint8_t ATA_BMCMD_START_STOP = 0x01, ATA_BMCMD_WRITE_READ = 0x08;
+constexpr uint8_t ATA_BMSTAT_ACTIVE = 0x01, ATA_BMSTAT_ERROR = 0x02, ATA_BMSTAT_INTERRUPT = 0x04,
+                  ATA_BMSTAT_MASK = 0x07, ATA_BMSTAT_DMA_MASTER = 0x20, ATA_BMSTAT_DMA_SLAVE = 0x40,
+                  ATA_BMSTAT_DMA_SIMPLEX = 0x80;
+// Descriptor table: a page per device, entries {physical address, byte count | last}.
+constexpr int ATA_DMA_ENTRIES = 256;
+constexpr uint32_t ATA_DMA_EOT = 0x80000000u;
+
 // Resource ids of a channel.
 constexpr int ATA_IOADDR_RID = 0, ATA_ALTADDR_RID = 1, ATA_BMADDR_RID = 2, ATA_IRQ_RID = 0;
 
@@ -60,6 +70,7 @@ struct ata_port_ops {
     void (*out16s)(u_int port, const void* buf, u_int count);
     void (*in32s)(u_int port, void* buf, u_int count);
     void (*out32s)(u_int port, const void* buf, u_int count);
+    void (*out32)(u_int port, uint32_t v);
 };
 extern ata_port_ops ata_ports;
 
@@ -92,6 +103,7 @@ struct ata_softc {
     uint32_t chiptype;
     ata_params* dev_param[2];  // master, slave
     void* dev_softc[2];
+    uint32_t* dmatab[2];  // descriptor tables, a page each
     int mode[2];
     int flags;
     int devices;
@@ -143,8 +155,14 @@ void ata_reinit(ata_softc* sc);
 void ata_reinit_polling(ata_softc* sc);
 const char* active2str(int active);
 int ata_printf(ata_softc* sc, int drive, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-// Transfer-mode choice: PIO only (the channel moves no data by DMA).
+// Transfer-mode choice for a device: the best mode the chip, the device and the cable allow.
 void ata_dmainit(ata_softc* sc, int drive, int apiomode, int wdmamode, int udmamode);
+// The bus-master engine: the table for a transfer (0, or -1 when it cannot go by DMA), then
+// start; done stops it and gives the engine's status bits.
+int ata_dmasetup(ata_softc* sc, int drive, void* data, uint32_t count, bool read);
+void ata_dmastart(ata_softc* sc);
+int ata_dmadone(ata_softc* sc);
+int ata_dmastatus(ata_softc* sc);
 // Switches a device between PIO (mode 0) and DMA (ATA_DMA) once the channel is idle.
 int ata_change_mode(ata_softc* sc, int drive, int mode);
 

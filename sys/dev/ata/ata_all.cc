@@ -144,8 +144,9 @@ void ata_reset_poll(void* arg) {
     }
     if (done) {
         (void)ata_postreset(sc, status0, status1, sc->reset_mask);
-        reinit_devices(sc, old);
+        // Cleared before the devices are set up again, whose commands it would fail.
         ata_reinit_induce = 0;
+        reinit_devices(sc, old);
     }
     reset_finished(sc);
     splx(s);
@@ -298,6 +299,8 @@ int ata_detach(device* dev) {
             ad_detach(static_cast<ad_softc*>(sc->dev_softc[i]));
         if (sc->dev_param[i] != nullptr) free(sc->dev_param[i], M_ATA);
         sc->dev_param[i] = nullptr;
+        if (sc->dmatab[i] != nullptr) free(sc->dmatab[i], M_DEVBUF);
+        sc->dmatab[i] = nullptr;
         sc->dev_softc[i] = nullptr;
         sc->mode[i] = 0;
     }
@@ -473,6 +476,12 @@ void ata_start(ata_softc* sc) {
 
 void ata_intr(void* arg) {
     auto* sc = static_cast<ata_softc*>(arg);
+    if (sc->flags & ATA_DMA_ACTIVE) {
+        const uint8_t bmstat = ata_ports.in8(sc->bmaddr + ATA_BMSTAT_PORT);
+        if (!(bmstat & ATA_BMSTAT_INTERRUPT)) return;
+        // Writing the error bit back would clear it before the transfer's end reads it.
+        ata_ports.out8(sc->bmaddr + ATA_BMSTAT_PORT, static_cast<uint8_t>(bmstat & ~ATA_BMSTAT_ERROR));
+    }
     DELAY(1);
     sc->status = ata_inb(sc, ATA_STATUS);
     if (sc->status & ATA_S_BUSY) return;
@@ -528,22 +537,6 @@ void ata_reinit_polling(ata_softc* sc) {
     reset_pulse(sc);
     sc->reset_ticks = 31 * hz;
     ata_reset_poll(sc);
-}
-
-void ata_dmainit(ata_softc* sc, int drive, int apiomode, int, int) {
-    int i = ata_dev_index(drive);
-    sc->mode[i] = ATA_BIOSPIO;
-    int mode = ata_pio2mode(apiomode);
-    int error = ata_command(sc, drive, ATA_C_SETFEATURES, 0, 0, 0, static_cast<uint8_t>(mode), ATA_C_F_SETXFER,
-                            ATA_WAIT_READY);
-    if (bootverbose)
-        ata_printf(sc, drive, "%s setting PIO%d on generic chip\n", error ? "failed" : "success",
-                   apiomode < 0 ? 0 : apiomode);
-    if (error != 0) {
-        if (bootverbose) ata_printf(sc, drive, "using PIO mode set by BIOS\n");
-        return;
-    }
-    sc->mode[i] = mode;
 }
 
 int ata_change_mode(ata_softc* sc, int drive, int mode) {

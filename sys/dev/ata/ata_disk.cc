@@ -1,6 +1,7 @@
 // The ATA disk driver "ad": each ATA device a channel finds becomes a disk of the disk layer
-// (slices and partitions over one record), served by multi-sector PIO with a time-out, up to
-// three retries through a channel reset, and EIO after that.
+// (slices and partitions over one record), served by bus-master DMA or multi-sector PIO with
+// a time-out, up to three retries through a channel reset, and EIO after that; DMA trouble
+// puts the device in PIO.
 #include "dev/ata/ata.h"
 #include "dev/diskslice.h"
 #include "kern/conf.h"
@@ -61,6 +62,17 @@ void adstrategy(buf* bp) {
 
 void ad_timeout(void* arg);
 
+// Mid-transfer (interrupt or time-out) the channel is still marked busy with the request; the
+// mode's SET FEATURES runs as on an idle channel.
+void ad_pio_only(ad_softc* adp) {
+    ata_softc* sc = adp->controller;
+    const ata_params* ap = sc->dev_param[ata_dev_index(adp->unit)];
+    const int active = sc->active;
+    sc->active = ATA_IDLE;
+    ata_dmainit(sc, adp->unit, ap != nullptr ? ata_pmode(ap) : -1, -1, -1);
+    sc->active = active;
+}
+
 // Ends a request: residual, statistics, the buffer done, the request freed.
 void ad_finish(ad_request* req, int error) {
     ad_softc* adp = req->device;
@@ -104,6 +116,14 @@ void ad_timeout(void* arg) {
     intrmask_t s = splbio();
     sc->running = nullptr;
     printf("ad%d: %s command timeout - resetting\n", adp->lun, (req->flags & ADR_F_READ) ? "READ" : "WRITE");
+    if (req->flags & ADR_F_DMA_USED) {
+        (void)ata_dmadone(sc);
+        if (req->retries == 3) {
+            ad_pio_only(adp);
+            printf("ad%d: trying fallback to PIO mode\n", adp->lun);
+            req->retries = 0;
+        }
+    }
     ad_retry_or_fail(req);
     ata_reinit_polling(sc);
     splx(s);
@@ -219,8 +239,14 @@ void ad_transfer(ad_request* req) {
         g.lba = (adp->flags & AD_F_LBA_ENABLED) != 0;
         const ata_address a = ad_address(blkno, g);
         req->currentsize = req->bytecount < adp->transfersize ? req->bytecount : adp->transfersize;
-        if (req->retries == 0) devstat_start_transaction(&adp->stats);
-        const uint8_t cmd = ad_command(read, false, req->currentsize);
+        if (req->retries == 0 && !(req->flags & ADR_F_FORCE_PIO)) devstat_start_transaction(&adp->stats);
+        req->flags &= ~ADR_F_DMA_USED;
+        if (sc->mode[ata_dev_index(adp->unit)] >= ATA_DMA &&
+            ata_dmasetup(sc, adp->unit, req->data, req->bytecount, read) == 0) {
+            req->flags |= ADR_F_DMA_USED;
+            req->currentsize = req->bytecount;
+        }
+        const uint8_t cmd = ad_command(read, (req->flags & ADR_F_DMA_USED) != 0, req->currentsize);
         if (ata_command(sc, adp->unit, cmd, a.cylinder, a.head, a.sector, static_cast<uint8_t>(count), 0,
                         ATA_IMMEDIATE) != 0) {
             printf("ad%d: error executing command", adp->lun);
@@ -230,6 +256,10 @@ void ad_transfer(ad_request* req) {
         if (ata_reinit_induce & 2) {
             printf("ad%d: Induced timeout waiting for DRQ\n", adp->lun);
             ad_transfer_failed(req);
+            return;
+        }
+        if (req->flags & ADR_F_DMA_USED) {
+            ata_dmastart(sc);
             return;
         }
     }
@@ -247,18 +277,39 @@ int ad_interrupt(ad_request* req) {
     ad_softc* adp = req->device;
     ata_softc* sc = adp->controller;
     const bool read = (req->flags & ADR_F_READ) != 0;
+    const bool dma = (req->flags & ADR_F_DMA_USED) != 0;
+    const int dma_stat = dma ? ata_dmadone(sc) : 0;
     if (ata_wait(sc, adp->unit, 0) < 0) {
         printf("ad%d: timeout waiting for status", adp->lun);
         req->flags |= ADR_F_ERROR;
     }
     if (sc->status & ATA_S_CORR) printf("ad%d: soft error ECC corrected\n", adp->lun);
-    if (sc->status & ATA_S_ERROR) {
-        printf("ad%d: %s %s ERROR blk# %d", adp->lun, "HARD", read ? "READ" : "WRITE",
+    if ((sc->status & ATA_S_ERROR) || (dma && (dma_stat & ATA_BMSTAT_ERROR))) {
+        const bool icrc = dma && (sc->status & ATA_S_ERROR) && (sc->error & ATA_E_ICRC);
+        printf("ad%d: %s %s ERROR blk# %d", adp->lun, icrc ? "UDMA ICRC" : "HARD", read ? "READ" : "WRITE",
                static_cast<int>(req->blockaddr + req->donecount / 512));
+        if (dma) {
+            // Again from the start, at the head of the queue; the channel goes on with it.
+            untimeout(ad_timeout, req, req->timeout_handle);
+            req->flags &= ~ADR_F_ERROR;
+            if (icrc && req->retries++ < 3) {
+                printf(" retrying\n");
+            } else if (icrc) {
+                ad_pio_only(adp);
+                printf(" falling back to PIO mode\n");
+            } else {
+                printf("\n");
+                ad_pio_only(adp);
+                req->flags |= ADR_F_FORCE_PIO;
+                printf("ad%d: DMA problem fallback to PIO mode\n", adp->lun);
+            }
+            sc->ata_queue.insert_head(req);
+            return ATA_OP_FINISHED;
+        }
         req->flags |= ADR_F_ERROR;
         printf(" status=%02x error=%02x\n", sc->status, sc->error);
     }
-    if (read && !(req->flags & ADR_F_ERROR)) {
+    if (read && !dma && !(req->flags & ADR_F_ERROR)) {
         constexpr uint8_t want = ATA_S_READY | ATA_S_DSC | ATA_S_DRQ;
         if ((sc->status & want) != want) printf("ad%d: read interrupt arrived early\n", adp->lun);
         if (ata_wait(sc, adp->unit, want) != 0) {
@@ -290,8 +341,10 @@ void ad_reinit(ad_softc* adp) {
     ata_softc* sc = adp->controller;
     (void)ata_command(sc, adp->unit, ATA_C_SET_MULTI, 0, 0, 0, static_cast<uint8_t>(adp->transfersize / 512), 0,
                       ATA_WAIT_READY);
-    const ata_params* ap = sc->dev_param[ata_dev_index(adp->unit)];
-    ata_dmainit(sc, adp->unit, ap != nullptr ? ata_pmode(ap) : -1, -1, -1);
+    const int i = ata_dev_index(adp->unit);
+    const ata_params* ap = sc->dev_param[i];
+    if (ap != nullptr && sc->mode[i] >= ATA_DMA) ata_dmainit(sc, adp->unit, ata_pmode(ap), ata_wmode(ap), ata_umode(ap));
+    else ata_dmainit(sc, adp->unit, ap != nullptr ? ata_pmode(ap) : -1, -1, -1);
 }
 
 namespace {

@@ -140,4 +140,24 @@ uint8_t ad_command(bool read, bool dma, uint32_t piece) {
     return read ? ATA_C_READ : ATA_C_WRITE;
 }
 
+piix_timing piix_slave_timings_on(piix_timing t) {
+    if (t.r40 & 0x4000) return t;
+    t.r44 = static_cast<uint8_t>((t.r44 & ~0x0f) | ((t.r40 & 0x3000) >> 10) | ((t.r40 & 0x300) >> 8));
+    if (!(t.r40 & 0x40000000))
+        t.r44 = static_cast<uint8_t>((t.r44 & ~0xf0) | ((t.r40 & 0x30000000) >> 22) | ((t.r40 & 0x3000000) >> 20));
+    t.r40 |= 0x40004000;
+    return t;
+}
+
+piix_timing piix_wdma2(piix_timing t, int devno) {
+    const int shift40 = (devno >> 1) * 16, shift44 = (devno >> 1) * 4;
+    if (!(devno & 1)) {
+        t.r40 = (t.r40 & ~(0x330fu << shift40)) | (0x2307u << shift40);
+    } else {
+        t.r40 = (t.r40 & ~(0xf0u << shift40)) | (0x70u << shift40);
+        t.r44 = static_cast<uint8_t>((t.r44 & ~(0x0f << shift44)) | (0x0b << shift44));
+    }
+    return t;
+}
+
 }  // namespace rk

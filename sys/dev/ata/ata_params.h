@@ -99,4 +99,15 @@ int ad_count(uint32_t bytes);
 // The command of a PIO or DMA transfer whose first piece is piece bytes.
 uint8_t ad_command(bool read, bool dma, uint32_t piece);
 
+// PIIX timing registers: IDE timing (config 0x40, both channels' words) and slave timing
+// (config byte 0x44).
+struct piix_timing {
+    uint32_t r40;
+    uint8_t r44;
+};
+// Separate slave timings turned on, the slaves' timings moved into 0x44 first.
+piix_timing piix_slave_timings_on(piix_timing t);
+// The registers after device devno (2 x channel + slave) went to WDMA2.
+piix_timing piix_wdma2(piix_timing t, int devno);
+
 }  // namespace rk

@@ -105,8 +105,13 @@ int ata_pci_probe(device* dev) {
 int ata_pci_attach(device* dev) {
     auto* sc = static_cast<ata_pci_softc*>(device_get_softc(dev));
     const uint32_t id = pci_devid(pci_cfg_of(dev));
-    const uint32_t cmd = pci_read_config(dev, PCIR_COMMAND, 2);
+    uint32_t cmd = pci_read_config(dev, PCIR_COMMAND, 2);
     const uint32_t progif = pci_read_config(dev, PCIR_PROGIF, 1);
+    if ((progif & 0x80) && (cmd & PCIM_CMD_PORTEN) && !(cmd & PCIM_CMD_BUSMASTEREN)) {
+        // QEMU's BIOS leaves bus mastering off on the IDE controller, which then could not DMA.
+        pci_write_config(dev, PCIR_COMMAND, cmd | PCIM_CMD_BUSMASTEREN, 2);
+        cmd = pci_read_config(dev, PCIR_COMMAND, 2);
+    }
     if ((progif & 0x80) || is_promise(id) || id == 0x00041103) {
         if ((cmd & (PCIM_CMD_PORTEN | PCIM_CMD_BUSMASTEREN)) == (PCIM_CMD_PORTEN | PCIM_CMD_BUSMASTEREN)) {
             int rid = ATA_BMIOADDR_RID;

@@ -14,7 +14,7 @@
 namespace rk {
 namespace {
 
-constexpr u_int BASE = 0x1f0, ALT = 0x3f6;
+constexpr u_int BASE = 0x1f0, ALT = 0x3f6, BM = 0xc000;
 constexpr uint32_t SECTORS = 4096;
 
 // One ATA drive as the master: a medium of SECTORS sectors, the task file, READ/WRITE
@@ -34,6 +34,13 @@ struct FakeDrive {
     uint32_t lba = 0, left = 0;
     std::vector<uint8_t> block;
     size_t pos = 0;
+    // The bus-master engine: a READ/WRITE DMA waits for its start, then moves the whole
+    // transfer through the descriptor table (host addresses are their own physical ones).
+    uint8_t bm_cmd = 0, bm_status = 0;
+    uint32_t bm_table = 0;
+    bool dma_pending = false;
+    bool dma_fails = false;   // the engine reports an error and moves nothing
+    int dma_starts = 0;
 
     uint32_t piece() const { return left < static_cast<uint32_t>(multiple) ? left : static_cast<uint32_t>(multiple); }
     void load() {
@@ -53,9 +60,15 @@ struct FakeDrive {
     }
     void command(uint8_t cmd) {
         commands.push_back(cmd);
+        if (cmd == ATA_C_SETFEATURES) return;
         lba = regs[ATA_SECTOR] | regs[ATA_CYL_LSB] << 8 | regs[ATA_CYL_MSB] << 16 | (regs[ATA_DRIVE] & 0xf) << 24;
         lbas.push_back(lba);
         left = regs[ATA_COUNT] != 0 ? regs[ATA_COUNT] : 256;
+        if (cmd == ATA_C_READ_DMA || cmd == ATA_C_WRITE_DMA) {
+            writing = cmd == ATA_C_WRITE_DMA;
+            dma_pending = true;
+            return;
+        }
         bool multi = cmd == ATA_C_READ_MUL || cmd == ATA_C_WRITE_MUL;
         if (!multi) multiple = 1;
         if (cmd == ATA_C_READ || cmd == ATA_C_READ_MUL) {
@@ -67,6 +80,31 @@ struct FakeDrive {
             pos = 0;
             status = ATA_S_READY | ATA_S_DSC | ATA_S_DRQ;  // the first piece goes without an interrupt
         }
+    }
+    void bm_start() {
+        dma_starts++;
+        if (!dma_pending) return;
+        dma_pending = false;
+        irqs++;
+        bm_status |= ATA_BMSTAT_INTERRUPT;
+        if (dma_fails) {
+            bm_status |= ATA_BMSTAT_ERROR;
+            return;
+        }
+        EXPECT_EQ((bm_cmd & ATA_BMCMD_WRITE_READ) != 0, !writing) << "the engine's direction";
+        auto* entry = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(bm_table));
+        uint8_t* disk = medium.data() + lba * 512;
+        uint32_t moved = 0;
+        for (;; entry += 2) {
+            auto* mem = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(entry[0]));
+            uint32_t n = entry[1] & 0xffff;
+            if (writing) memcpy(disk + moved, mem, n);
+            else memcpy(mem, disk + moved, n);
+            moved += n;
+            if (entry[1] & ATA_DMA_EOT) break;
+        }
+        EXPECT_EQ(moved, left * 512) << "the table covers the transfer";
+        left = 0;
     }
     void data_in(uint8_t* p, size_t bytes) {
         memcpy(p, block.data() + pos, bytes);
@@ -100,12 +138,24 @@ struct FakeDrive {
 FakeDrive* drive;
 
 uint8_t fake_in8(u_int port) {
+    if (port == BM + ATA_BMCMD_PORT) return drive->bm_cmd;
+    if (port == BM + ATA_BMSTAT_PORT) return drive->bm_status;
     if (port == BASE + ATA_STATUS || port == ALT) return drive->status;
     if (port == BASE + ATA_ERROR) return drive->error;
     return drive->regs[port - BASE];
 }
 void fake_out8(u_int port, uint8_t v) {
     if (port == ALT) return;
+    if (port == BM + ATA_BMCMD_PORT) {
+        const bool start = (v & ATA_BMCMD_START_STOP) && !(drive->bm_cmd & ATA_BMCMD_START_STOP);
+        drive->bm_cmd = v;
+        if (start) drive->bm_start();
+        return;
+    }
+    if (port == BM + ATA_BMSTAT_PORT) {
+        drive->bm_status = static_cast<uint8_t>((v & 0x60) | (drive->bm_status & ~v & 0x06));
+        return;
+    }
     if (port == BASE + ATA_CMD) drive->command(v);
     else drive->regs[port - BASE] = v;
 }
@@ -113,6 +163,10 @@ void fake_in16s(u_int, void* buf, u_int count) { drive->data_in(static_cast<uint
 void fake_out16s(u_int, const void* buf, u_int count) { drive->data_out(static_cast<const uint8_t*>(buf), count * 2); }
 void fake_in32s(u_int, void* buf, u_int count) { drive->data_in(static_cast<uint8_t*>(buf), count * 4); }
 void fake_out32s(u_int, const void* buf, u_int count) { drive->data_out(static_cast<const uint8_t*>(buf), count * 4); }
+void fake_out32(u_int port, uint32_t v) {
+    EXPECT_EQ(port, BM + ATA_BMDTP_PORT);
+    drive->bm_table = v;
+}
 
 class AtaDisk : public ::testing::Test {
 protected:
@@ -126,7 +180,7 @@ protected:
         }
         drive = &fake;
         for (uint32_t i = 0; i < fake.medium.size(); i++) fake.medium[i] = static_cast<uint8_t>(i * 13 + i / 512);
-        ata_ports = {fake_in8, fake_out8, fake_in16s, fake_out16s, fake_in32s, fake_out32s};
+        ata_ports = {fake_in8, fake_out8, fake_in16s, fake_out16s, fake_in32s, fake_out32s, fake_out32};
         sc.ioaddr = BASE;
         sc.altioaddr = ALT;
         sc.ata_queue.init();
@@ -172,7 +226,17 @@ protected:
         return (bp->b_flags & B_ERROR) ? bp->b_error : 0;
     }
 
+    // The channel with a bus master and ad0 in multiword DMA 2.
+    void dma_on() {
+        sc.bmaddr = BM;
+        sc.dmatab[0] = dmatab;
+        sc.mode[0] = ATA_WDMA2;
+        sc.dev = &chan;
+    }
+
     FakeDrive fake;
+    device chan{};  // ata0
+    alignas(4096) uint32_t dmatab[1024];
     ata_softc sc{};
     ad_softc adp{};
     int interrupts = 0;
@@ -258,6 +322,72 @@ TEST_F(AtaDisk, RequestsQueuedTogetherRunOneAfterTheOther) {
     EXPECT_EQ(fake.commands.size(), 2u);
     EXPECT_EQ(memcmp(a.data(), fake.medium.data() + 50 * 512, a.size()), 0);
     EXPECT_EQ(memcmp(c.data(), fake.medium.data() + 2000 * 512, c.size()), 0);
+}
+
+TEST_F(AtaDisk, InDmaATransferIsOneCommandAndOneInterrupt) {
+    dma_on();
+    struct Case {
+        uint32_t block, sectors;
+        bool read;
+        uint8_t command;
+    } cases[] = {
+        {100, 256, true, ATA_C_READ_DMA}, {7, 1, false, ATA_C_WRITE_DMA},
+        {1000, 256, false, ATA_C_WRITE_DMA}, {SECTORS - 3, 3, true, ATA_C_READ_DMA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.block);
+        fake.commands.clear();
+        interrupts = 0;
+        // Off a page boundary, so that the table has a short first and last piece.
+        std::vector<uint8_t> space(c.sectors * 512 + 4096);
+        uint8_t* data = space.data() + 0x200;
+        for (uint32_t i = 0; i < c.sectors * 512; i++) data[i] = static_cast<uint8_t>(i ^ c.block ^ 0x5a);
+        std::vector<uint8_t> before = fake.medium;
+        buf b;
+        ASSERT_EQ(transfer(&b, c.block, data, c.sectors * 512, c.read), 0);
+        EXPECT_EQ(fake.commands, std::vector<uint8_t>{c.command});
+        EXPECT_EQ(interrupts, 1);
+        EXPECT_EQ(b.b_resid, 0);
+        EXPECT_EQ(memcmp(data, fake.medium.data() + c.block * 512, c.sectors * 512), 0);
+        if (!c.read) {
+            memcpy(before.data() + c.block * 512, data, c.sectors * 512);
+            EXPECT_TRUE(before == fake.medium);
+        }
+        EXPECT_FALSE(sc.flags & ATA_DMA_ACTIVE) << "the engine stopped";
+    }
+    EXPECT_EQ(sc.mode[0], ATA_WDMA2);
+}
+
+TEST_F(AtaDisk, AnOddBufferGoesByPio) {
+    dma_on();
+    std::vector<uint8_t> space(20 * 512 + 2);
+    buf b;
+    ASSERT_EQ(transfer(&b, 300, space.data() + 1, 20 * 512, true), 0);
+    EXPECT_EQ(fake.commands, std::vector<uint8_t>{ATA_C_READ_MUL});
+    EXPECT_EQ(fake.dma_starts, 0);
+    EXPECT_EQ(memcmp(space.data() + 1, fake.medium.data() + 300 * 512, 20 * 512), 0);
+    EXPECT_EQ(sc.mode[0], ATA_WDMA2) << "the device stays in DMA for the next transfer";
+}
+
+TEST_F(AtaDisk, ADmaErrorFallsBackToPioAndTheDataComeThrough) {
+    dma_on();
+    fake.dma_fails = true;
+    std::vector<uint8_t> data(40 * 512);
+    buf b;
+    ASSERT_EQ(transfer(&b, 500, data.data(), 40 * 512, true), 0);
+    std::vector<uint8_t> want = {ATA_C_READ_DMA, ATA_C_SETFEATURES, ATA_C_READ_MUL};
+    EXPECT_EQ(fake.commands, want);
+    EXPECT_EQ(b.b_resid, 0);
+    EXPECT_EQ(memcmp(data.data(), fake.medium.data() + 500 * 512, data.size()), 0);
+    EXPECT_EQ(sc.mode[0], ATA_PIO0) << "no IDENTIFY data: PIO0";
+    std::string out = host::console_take();
+    EXPECT_NE(out.find("ad0: HARD READ ERROR blk# 500\nad0: DMA problem fallback to PIO mode\n"), std::string::npos)
+        << out;
+    // The next transfer goes by PIO without trying DMA.
+    fake.commands.clear();
+    buf next;
+    ASSERT_EQ(transfer(&next, 0, data.data(), 512, false), 0);
+    EXPECT_EQ(fake.commands, std::vector<uint8_t>{ATA_C_WRITE});
 }
 
 TEST(AtaNames, ActiveStates) {
