@@ -2,8 +2,9 @@
 // them as ata0's master and slave, and compares the images afterwards with what this program
 // says it wrote): ad0 holds a pattern made on the host, which is read back; whole sectors are
 // written in one-sector, multi-sector, largest-transfer and split transfers, by DMA and, with
-// ad0 switched to PIO, by PIO; ad1 gets a pattern of its own. Hostile and careless uses fail with the disk layer's errors, and only
-// root and the operator group may open the nodes as their modes say.
+// ad0 switched to PIO, by PIO; ad1 gets a pattern of its own. Hostile and careless uses fail
+// with the disk layer's errors, and only root and the operator group may open the nodes as
+// their modes say.
 #include "proc_calls.h"
 #include "rk_io.h"
 #include "utest.h"

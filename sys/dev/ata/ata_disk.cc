@@ -343,8 +343,9 @@ void ad_reinit(ad_softc* adp) {
                       ATA_WAIT_READY);
     const int i = ata_dev_index(adp->unit);
     const ata_params* ap = sc->dev_param[i];
-    if (ap != nullptr && sc->mode[i] >= ATA_DMA) ata_dmainit(sc, adp->unit, ata_pmode(ap), ata_wmode(ap), ata_umode(ap));
-    else ata_dmainit(sc, adp->unit, ap != nullptr ? ata_pmode(ap) : -1, -1, -1);
+    if (ap == nullptr) ata_dmainit(sc, adp->unit, -1, -1, -1);
+    else if (sc->mode[i] >= ATA_DMA) ata_dmainit(sc, adp->unit, ata_pmode(ap), ata_wmode(ap), ata_umode(ap));
+    else ata_dmainit(sc, adp->unit, ata_pmode(ap), -1, -1);
 }
 
 namespace {

@@ -40,6 +40,7 @@ struct FakeDrive {
     uint32_t bm_table = 0;
     bool dma_pending = false;
     bool dma_fails = false;   // the engine reports an error and moves nothing
+    int crc_errors = 0;       // DMA transfers still to end in an interface CRC error
     int dma_starts = 0;
 
     uint32_t piece() const { return left < static_cast<uint32_t>(multiple) ? left : static_cast<uint32_t>(multiple); }
@@ -60,13 +61,19 @@ struct FakeDrive {
     }
     void command(uint8_t cmd) {
         commands.push_back(cmd);
-        if (cmd == ATA_C_SETFEATURES) return;
+        if (cmd == ATA_C_SETFEATURES) {
+            status = ATA_S_READY | ATA_S_DSC;
+            error = 0;
+            return;
+        }
         lba = regs[ATA_SECTOR] | regs[ATA_CYL_LSB] << 8 | regs[ATA_CYL_MSB] << 16 | (regs[ATA_DRIVE] & 0xf) << 24;
         lbas.push_back(lba);
         left = regs[ATA_COUNT] != 0 ? regs[ATA_COUNT] : 256;
         if (cmd == ATA_C_READ_DMA || cmd == ATA_C_WRITE_DMA) {
             writing = cmd == ATA_C_WRITE_DMA;
             dma_pending = true;
+            status = ATA_S_READY | ATA_S_DSC;
+            error = 0;
             return;
         }
         bool multi = cmd == ATA_C_READ_MUL || cmd == ATA_C_WRITE_MUL;
@@ -89,6 +96,12 @@ struct FakeDrive {
         bm_status |= ATA_BMSTAT_INTERRUPT;
         if (dma_fails) {
             bm_status |= ATA_BMSTAT_ERROR;
+            return;
+        }
+        if (crc_errors > 0) {
+            crc_errors--;
+            status = ATA_S_READY | ATA_S_ERROR;
+            error = ATA_E_ICRC;
             return;
         }
         EXPECT_EQ((bm_cmd & ATA_BMCMD_WRITE_READ) != 0, !writing) << "the engine's direction";
@@ -388,6 +401,40 @@ TEST_F(AtaDisk, ADmaErrorFallsBackToPioAndTheDataComeThrough) {
     buf next;
     ASSERT_EQ(transfer(&next, 0, data.data(), 512, false), 0);
     EXPECT_EQ(fake.commands, std::vector<uint8_t>{ATA_C_WRITE});
+}
+
+TEST_F(AtaDisk, CrcErrorsAreRetriedThreeTimesInDmaThenInPio) {
+    struct Case {
+        int crc_errors;
+        std::vector<uint8_t> commands;
+        int retrying;
+        bool pio_after;
+    } cases[] = {
+        {1, {ATA_C_READ_DMA, ATA_C_READ_DMA}, 1, false},
+        {3, {ATA_C_READ_DMA, ATA_C_READ_DMA, ATA_C_READ_DMA, ATA_C_READ_DMA}, 3, false},
+        {4, {ATA_C_READ_DMA, ATA_C_READ_DMA, ATA_C_READ_DMA, ATA_C_READ_DMA, ATA_C_SETFEATURES, ATA_C_READ_MUL}, 3,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.crc_errors);
+        dma_on();
+        fake.commands.clear();
+        fake.crc_errors = c.crc_errors;
+        std::vector<uint8_t> data(24 * 512);
+        buf b;
+        ASSERT_EQ(transfer(&b, 600, data.data(), 24 * 512, true), 0);
+        EXPECT_EQ(fake.commands, c.commands);
+        EXPECT_EQ(memcmp(data.data(), fake.medium.data() + 600 * 512, data.size()), 0);
+        EXPECT_EQ(sc.mode[0] < ATA_DMA, c.pio_after);
+        std::string out = host::console_take();
+        const std::string retry = "ad0: UDMA ICRC READ ERROR blk# 600 retrying\n";
+        size_t retrying = 0;
+        for (size_t at = out.find(retry); at != std::string::npos; at = out.find(retry, at + 1)) retrying++;
+        EXPECT_EQ(retrying, static_cast<size_t>(c.retrying)) << out;
+        EXPECT_EQ(out.find("ad0: UDMA ICRC READ ERROR blk# 600 falling back to PIO mode\n") != std::string::npos,
+                  c.pio_after)
+            << out;
+    }
 }
 
 TEST(AtaNames, ActiveStates) {

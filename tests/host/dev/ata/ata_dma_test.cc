@@ -47,7 +47,9 @@ struct Entry {
     uint32_t addr, count;
     bool operator==(const Entry& o) const { return addr == o.addr && count == o.count; }
 };
-std::ostream& operator<<(std::ostream& os, const Entry& e) { return os << std::hex << "{" << e.addr << "," << e.count << "}"; }
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+    return os << std::hex << "{" << e.addr << "," << e.count << "}";
+}
 
 class AtaDma : public ::testing::Test {
 protected:
