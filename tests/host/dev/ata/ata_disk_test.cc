@@ -437,6 +437,43 @@ TEST_F(AtaDisk, CrcErrorsAreRetriedThreeTimesInDmaThenInPio) {
     }
 }
 
+TEST_F(AtaDisk, ModeChoiceOnAChipWithoutItsOwnProgramming) {
+    struct Case {
+        const char* what;
+        bool bus_master;
+        uint8_t bm_status;
+        int pio, wdma, udma;
+        int mode;
+        bool set_features;
+    } cases[] = {
+        {"no bus master: the BIOS's PIO", false, 0, 4, 2, 5, ATA_BIOSPIO, false},
+        {"DMA the BIOS set up", true, ATA_BMSTAT_DMA_MASTER, 4, 2, -1, ATA_DMA, false},
+        {"the BIOS's DMA for UDMA", true, ATA_BMSTAT_DMA_MASTER, 0, -1, 2, ATA_DMA, false},
+        {"WDMA2 set", true, 0, 4, 2, -1, ATA_WDMA2, true},
+        {"only the slave has the BIOS's DMA", true, ATA_BMSTAT_DMA_SLAVE, 4, 2, -1, ATA_WDMA2, true},
+        {"WDMA2 wants PIO4", true, 0, 3, 2, -1, ATA_PIO0 + 3, true},
+        {"WDMA1 is not enough", true, 0, 4, 1, -1, ATA_PIO4, true},
+        {"PIO only", true, ATA_BMSTAT_DMA_MASTER, 4, -1, -1, ATA_PIO4, true},
+        {"no PIO mode known: PIO0", true, 0, -1, -1, -1, ATA_PIO0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dma_on();
+        if (!c.bus_master) sc.bmaddr = 0;
+        fake.bm_status = c.bm_status;
+        fake.commands.clear();
+        ata_dmainit(&sc, ATA_MASTER, c.pio, c.wdma, c.udma);
+        EXPECT_EQ(sc.mode[0], c.mode);
+        if (c.set_features) {
+            EXPECT_EQ(fake.commands, std::vector<uint8_t>{ATA_C_SETFEATURES});
+            EXPECT_EQ(fake.regs[ATA_FEATURE], ATA_C_F_SETXFER);
+            EXPECT_EQ(fake.regs[ATA_COUNT], c.mode);
+        } else {
+            EXPECT_TRUE(fake.commands.empty());
+        }
+    }
+}
+
 TEST(AtaNames, ActiveStates) {
     EXPECT_STREQ(active2str(ATA_IDLE), "ATA_IDLE");
     EXPECT_STREQ(active2str(ATA_ACTIVE_ATA), "ATA_ACTIVE_ATA");
