@@ -3,7 +3,7 @@
 // transfer between memory and the drive.
 #include "dev/ata/ata.h"
 #include "dev/pci/pcivar.h"
-#include "i386/busdma.h"
+#include "machine/busdma.h"
 #include "kern/kernel.h"
 #include "kern/systm.h"
 
