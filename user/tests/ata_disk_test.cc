@@ -7,6 +7,7 @@
 // their modes say.
 #include "proc_calls.h"
 #include "rk_io.h"
+#include "rk_sysctl.h"
 #include "utest.h"
 
 namespace {
@@ -96,17 +97,7 @@ void writes(int fd) {
     }
 }
 
-int sysctl_int(const char* name, const uint32_t* set) {
-    int mib[2] = {0, 3}, oid[12];
-    size_t oidlen = sizeof oid;
-    if (__sysctl(mib, 2, oid, &oidlen, name, strlen(name)) != 0) return -1;
-    uint32_t v = 0;
-    size_t len = sizeof v;
-    if (__sysctl(oid, static_cast<unsigned>(oidlen / sizeof(int)), &v, &len, const_cast<uint32_t*>(set),
-                 set != nullptr ? sizeof *set : 0) != 0)
-        return -1;
-    return static_cast<int>(v);
-}
+int sysctl_int(const char* name, const uint32_t* set) { return static_cast<int>(sysctl_u32(name, set)); }
 
 // A transfer that times out (hw.ata_reinit_induce bit 1 fakes it) resets the channel, which
 // waits out its 31 s poll while the value is set, clears it and retries the read.

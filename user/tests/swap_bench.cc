@@ -19,6 +19,7 @@
 #else
 #include "proc_calls.h"
 #include "rk_io.h"
+#include "rk_sysctl.h"
 #include "utest.h"
 #endif
 #include "bench_out.h"
@@ -92,17 +93,8 @@ uint8_t* map_anon(uint32_t bytes) {
     return r == -1 ? nullptr : reinterpret_cast<uint8_t*>(r);
 }
 
-long counter(const char* name) {
-    int mib[2] = {0, 3}, oid[12];
-    size_t oidlen = sizeof oid;
-    if (__sysctl(mib, 2, oid, &oidlen, name, strlen(name)) != 0) return -1;
-    uint32_t v = 0;
-    size_t len = sizeof v;
-    if (__sysctl(oid, static_cast<unsigned>(oidlen / sizeof(int)), &v, &len, nullptr, 0) != 0) return -1;
-    return static_cast<long>(v);
-}
-long swapped_out() { return counter("vm.stats.vm.v_swappgsout"); }
-long swapped_in() { return counter("vm.stats.vm.v_swappgsin"); }
+long swapped_out() { return sysctl_u32("vm.stats.vm.v_swappgsout"); }
+long swapped_in() { return sysctl_u32("vm.stats.vm.v_swappgsin"); }
 
 bool start_swap() { return syscall(SYS_swapon, "/dev/rad0") == 0; }
 void ballast() {}

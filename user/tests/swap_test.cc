@@ -7,6 +7,7 @@
 // mapped meanwhile read back from the root as they were.
 #include "proc_calls.h"
 #include "rk_io.h"
+#include "rk_sysctl.h"
 
 namespace {
 
@@ -18,15 +19,7 @@ constexpr int PROT_READ = 1, PROT_RW = 3, PROT_EXEC = 4, MAP_SHARED = 0x1, MAP_P
 // The malloc disk's pages less its first stripe, which swap never uses.
 constexpr uint32_t SWAP_PAGES = 20000 * SECTOR / PAGE - 32;
 
-int counter(const char* name) {
-    int mib[2] = {0, 3}, oid[12];
-    size_t oidlen = sizeof oid;
-    if (__sysctl(mib, 2, oid, &oidlen, name, strlen(name)) != 0) return -1;
-    uint32_t v = 0;
-    size_t len = sizeof v;
-    if (__sysctl(oid, static_cast<unsigned>(oidlen / sizeof(int)), &v, &len, nullptr, 0) != 0) return -1;
-    return static_cast<int>(v);
-}
+int counter(const char* name) { return static_cast<int>(sysctl_u32(name)); }
 
 uint8_t* map_anon(uint32_t bytes) {
     int r = syscall(SYS_mmap, 0, bytes, PROT_RW, MAP_PRIVATE | MAP_ANON, -1, 0, 0, 0);
@@ -154,12 +147,7 @@ void without_swap() {
     ut_check(exited(s) && exit_value(s) == 0, "memory is back: a fork succeeds");
 }
 
-int set_counter(const char* name, uint32_t v) {
-    int mib[2] = {0, 3}, oid[12];
-    size_t oidlen = sizeof oid;
-    if (__sysctl(mib, 2, oid, &oidlen, name, strlen(name)) != 0) return -1;
-    return __sysctl(oid, static_cast<unsigned>(oidlen / sizeof(int)), nullptr, nullptr, &v, sizeof v);
-}
+int set_counter(const char* name, uint32_t v) { return sysctl_name(name, nullptr, nullptr, &v, sizeof v); }
 
 // Swap keeps a page's copy after the page comes back, so the hog's pages must fit in swap
 // while still more than free memory: a child wires memory away first, leaving this many.
