@@ -370,8 +370,9 @@ protected:
         }
     }
 
-    // The locked vnode of path (from the root), or an error.
-    int walk(const std::string& path, vnode** vpp) {
+    // The locked vnode of path (from the root), or an error; flags go on every component
+    // (MAKEENTRY: the lookups namei makes, each entered in the name cache).
+    int walk(const std::string& path, vnode** vpp, uint32_t flags = 0) {
         *vpp = nullptr;
         vnode* dvp;
         if (int error = VFS_ROOT(mp_, &dvp); error != 0) return error;
@@ -382,7 +383,7 @@ protected:
         for (size_t i = 0; i < parts.size(); i++) {
             componentname cn{};
             cn.cn_nameiop = LOOKUP;
-            cn.cn_flags = (i + 1 == parts.size() ? ISLASTCN : 0) | (parts[i] == ".." ? ISDOTDOT : 0);
+            cn.cn_flags = flags | (i + 1 == parts.size() ? ISLASTCN : 0) | (parts[i] == ".." ? ISDOTDOT : 0);
             cn.cn_nameptr = parts[i].c_str();
             cn.cn_namelen = static_cast<int32_t>(parts[i].size());
             vnode* vp = nullptr;

@@ -394,34 +394,6 @@ TEST_P(UfsNamesTest, AttributeRules) {
     EXPECT_NE(st.find("uid / gid: 1000 / 0"), std::string::npos) << st;
 }
 
-// Lookups as namei makes them (every component cached): a walk through the name cache, the
-// inode number or the error.
-int cached_find(mount* mp, const std::string& path, uint32_t* ino) {
-    vnode* dvp;
-    if (int error = VFS_ROOT(mp, &dvp); error != 0) return error;
-    std::vector<std::string> parts;
-    std::istringstream in(path);
-    for (std::string s; std::getline(in, s, '/');)
-        if (!s.empty()) parts.push_back(s);
-    for (size_t i = 0; i < parts.size(); i++) {
-        componentname cn{};
-        cn.cn_nameiop = LOOKUP;
-        cn.cn_flags = MAKEENTRY | (i + 1 == parts.size() ? ISLASTCN : 0) | (parts[i] == ".." ? ISDOTDOT : 0);
-        cn.cn_nameptr = parts[i].c_str();
-        cn.cn_namelen = static_cast<int32_t>(parts[i].size());
-        vnode* vp = nullptr;
-        int error = VOP_LOOKUP(dvp, &vp, &cn);
-        if (cn.cn_flags & PDIRUNLOCK) vrele(dvp);
-        else if (vp == dvp) vrele(dvp);
-        else vput(dvp);
-        if (error != 0) return error;
-        dvp = vp;
-    }
-    *ino = VTOI(dvp)->i_number;
-    vput(dvp);
-    return 0;
-}
-
 TEST_P(UfsNamesTest, LookupsInAnyOrderAndTheNameCacheStaysTrue) {
     ASSERT_EQ(make("many", true), 0);
     std::vector<uint32_t> inos;
@@ -432,7 +404,14 @@ TEST_P(UfsNamesTest, LookupsInAnyOrderAndTheNameCacheStaysTrue) {
         inos.push_back(VTOI(vp)->i_number);
         vput(vp);
     }
-    auto find = [&](const std::string& p, uint32_t* ino) { return cached_find(mp_, p, ino); };
+    // Lookups as namei makes them: every component entered in the name cache.
+    auto find = [&](const std::string& p, uint32_t* ino) {
+        vnode* vp;
+        if (int error = walk(p, &vp, MAKEENTRY); error != 0) return error;
+        *ino = VTOI(vp)->i_number;
+        vput(vp);
+        return 0;
+    };
     // In directory order, backwards (each search wraps past where the last one ended), by strides.
     std::vector<int> order;
     for (int i = 0; i < n; i++) order.push_back(i);
