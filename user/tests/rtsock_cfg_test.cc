@@ -14,7 +14,7 @@ enum : int { T_DFW = 14, T_DFWSTATS = 22, T_PFEI = 24, T_PFES = 25, T_RTSTATS = 
              T_PKCS = 45, T_IFSTRACE = 50, T_SYSCONF = 51, T_PROPOSAL = 52, T_SADBSTATS = 53 };
 enum : int { T_COSINFO = 33, T_COSFABRIC = 34, T_COSCLASS = 36, T_COSPOLICY = 37, T_COSRED = 38, T_COSREWRT = 39,
              T_COSBW = 40, T_COSPOLICER = 41, T_COSSHAPER = 42, T_SAMPLE = 43, T_MONITOR = 46, T_MONSTATE = 47 };
-constexpr int FILTER_LEN = 408;  // header, two actions, three code words
+constexpr int FILTER_LEN = DFW_SMALL_LEN;
 
 uint8_t buf[4096];
 
@@ -38,29 +38,6 @@ void sysconf(uint8_t* m, int op, unsigned code) {
     put16(m, 28, 104);
     put16(m, 30, 8);
     put16(m, 32, code);
-}
-// A type-14 message carrying the whole of a small filter that accepts keys starting with 1.
-void filter(uint8_t* m, int op, unsigned index) {
-    header(m, 40 + FILTER_LEN, 36, T_DFW, 40, op, 5);
-    m[15] = 2;
-    put32(m, 24, FILTER_LEN);
-    put16(m, 32, index);
-    m[34] = 1;
-    put16(m, 36, FILTER_LEN);
-    uint8_t* f = m + 40;
-    put32(f, 0, 0xfed2beef);
-    f[4] = 2;
-    f[6] = 4;
-    f[8] = 2;
-    memcpy(f + 9, "wall", 5);
-    put32(f, 284, 72);      // actions
-    put32(f, 284 + 24, 12); // code
-    f[324 + 36] = 1;        // the second action discards
-    put32(f, 324 + 28, 4);
-    put32(f, 324 + 36 + 28, 8);
-    put32(f, 396, 1u << 24 | 1u << 12 | 1);
-    put32(f, 400, 8);
-    put32(f, 404, 1u << 10 | 8);
 }
 void filter_get(uint8_t* m, unsigned index) {
     header(m, 40, 36, T_DFW, 40, OP_GET, 6);
@@ -114,7 +91,7 @@ extern "C" int main(int, char**) {
     sysconf(m, OP_ADD, 3);
     ut_check(fails(send(s, m), EINVAL), "code 3: EINVAL");
     static uint8_t fm[40 + FILTER_LEN];
-    filter(fm, OP_ADD, 5);
+    dfw_small_filter(fm, OP_ADD, 5);
     ut_check(send(s, fm) == 0, "the superuser installs filter 5");
     filter_get(m, 5);
     ut_check(send(s, m) == 0 && take(s, buf, sizeof buf) == 364 && same(buf + 49, "wall", 5), "and reads its header");
@@ -158,9 +135,9 @@ extern "C" int main(int, char**) {
     refused += fails(send(s, m), EPERM);
     query(m, OP_ADD, 0);
     refused += fails(send(s, m), EPERM);
-    filter(fm, OP_ADD, 6);
+    dfw_small_filter(fm, OP_ADD, 6);
     refused += fails(send(s, fm), EPERM);
-    filter(fm, OP_CHANGE, 5);
+    dfw_small_filter(fm, OP_CHANGE, 5);
     fm[40 + 9] = 'x';
     refused += fails(send(s, fm), EPERM);
     filter_get(m, 5);

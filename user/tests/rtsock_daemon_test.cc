@@ -14,7 +14,7 @@ namespace {
 
 enum : int { EPERM = 1, EOPNOTSUPP = 45 };
 enum : int { T_DFW = 14, T_NTBL = 28, T_COSCLASS = 36, T_COSRED = 38, T_SAMPLE = 43, T_MONITOR = 46, T_IFSTRACE = 50 };
-constexpr int UNITS = 30, ROUTES = 24, FILTER_LEN = 408;
+constexpr int UNITS = 30, ROUTES = 24, FILTER_LEN = DFW_SMALL_LEN;
 
 uint8_t msg[512];
 unsigned fxp;                   // fxp0's device index
@@ -142,29 +142,6 @@ void interfaces(int d) {
     ut_check(failed == 0, "units, their IPv4 families and addresses added");
 }
 
-// A small filter that accepts keys starting with 1 (as the firewall tests build it).
-void filter(uint8_t* m, int op, unsigned index) {
-    header(m, 40 + FILTER_LEN, 36, T_DFW, 40, op, 5);
-    m[15] = 2;
-    put32(m, 24, FILTER_LEN);
-    put16(m, 32, index);
-    m[34] = 1;
-    put16(m, 36, FILTER_LEN);
-    uint8_t* f = m + 40;
-    put32(f, 0, 0xfed2beef);
-    f[4] = 2;
-    f[6] = 4;
-    f[8] = 2;
-    memcpy(f + 9, "wall", 5);
-    put32(f, 284, 72);
-    put32(f, 284 + 24, 12);
-    f[324 + 36] = 1;
-    put32(f, 324 + 28, 4);
-    put32(f, 324 + 36 + 28, 8);
-    put32(f, 396, 1u << 24 | 1u << 12 | 1);
-    put32(f, 400, 8);
-    put32(f, 404, 1u << 10 | 8);
-}
 int red(int s, int op, unsigned id) {
     header(msg, 36, 35, T_COSRED, 32, op, 11);
     put16(msg, 24, id);
@@ -201,7 +178,7 @@ void routes_and_objects(int d) {
     }
     ut_check(failed == 0, "reject routes added");
     static uint8_t fm[40 + FILTER_LEN];
-    filter(fm, OP_ADD, 5);
+    dfw_small_filter(fm, OP_ADD, 5);
     ut_check(send(d, fm) == 0 && red(d, OP_ADD, 3) == 0 && cls(d, OP_ADD, 7, 0x55) == 0 && ntbl(d, OP_ADD, 0, "gold") == 0,
              "a filter, a RED profile, a class table and a route class");
     pace();
@@ -273,7 +250,7 @@ void unprivileged(int d) {
     ut_check(tail_seq(s) == tail, "the replication query answers uid 1000");
     unsigned u = 1;
     static uint8_t fm[40 + FILTER_LEN];
-    filter(fm, OP_DELETE, 5);
+    dfw_small_filter(fm, OP_DELETE, 5);
     link_address(0x78);
     const int mine[] = {
         unit_req(s, OP_ADD, fxp, 40, 0),       unit_req(s, 8, fxp, 40, 0),
@@ -327,7 +304,7 @@ void clean_up(int d) {
         failed += unit_req(d, OP_DELETE, fxp, u, unit_index[u]) != 0;
     }
     static uint8_t fm[40 + FILTER_LEN];
-    filter(fm, OP_DELETE, 5);
+    dfw_small_filter(fm, OP_DELETE, 5);
     failed += send(d, fm) != 0 || ntbl(d, OP_DELETE, 129, nullptr) != 0;
     header(msg, 20, 35, 33, 20, OP_DELETE, 1);  // the CoS state, all of it
     failed += send(d, msg) != 0;

@@ -47,4 +47,30 @@ inline bool same(const void* a, const void* b, size_t n) {
     return true;
 }
 
+// A type-14 message carrying the whole of a small filter that accepts keys starting with 1
+// (m holds 40 + DFW_SMALL_LEN bytes).
+constexpr int DFW_SMALL_LEN = 408;  // header, two actions, three code words
+inline void dfw_small_filter(uint8_t* m, int op, unsigned index) {
+    header(m, 40 + DFW_SMALL_LEN, 36, 14 /* filter */, 40, op, 5);
+    m[15] = 2;
+    put32(m, 24, DFW_SMALL_LEN);
+    put16(m, 32, index);
+    m[34] = 1;
+    put16(m, 36, DFW_SMALL_LEN);
+    uint8_t* f = m + 40;
+    put32(f, 0, 0xfed2beef);
+    f[4] = 2;
+    f[6] = 4;
+    f[8] = 2;
+    memcpy(f + 9, "wall", 5);
+    put32(f, 284, 72);      // actions
+    put32(f, 284 + 24, 12); // code
+    f[324 + 36] = 1;        // the second action discards
+    put32(f, 324 + 28, 4);
+    put32(f, 324 + 36 + 28, 8);
+    put32(f, 396, 1u << 24 | 1u << 12 | 1);
+    put32(f, 400, 8);
+    put32(f, 404, 1u << 10 | 8);
+}
+
 }  // namespace rtsmsg
