@@ -391,7 +391,7 @@ namespace rk {
 // The interface figures with 100,000 routes present (user/tests/rtsock_if_bench.cc) over the
 // three fxp devices of the scenario's line; run here rather than under init, whose leak check
 // would count the pages the route zones keep after the routes are gone.
-KSCENARIO(rtsock_if_bench, STARTUP_CONFIG_HOOKS) {
+KSCENARIO(rtsock_if_bench, STARTUP_ROOT_FDTAB) {
     ktest::TestCalls calls;
     ktest::user_run_setup = ktest::fd_process_setup;
     ktest::user_run_teardown = ktest::fd_process_teardown;
