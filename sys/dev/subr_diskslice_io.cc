@@ -121,6 +121,12 @@ int dscheck(buf* bp, diskslices* ssp) {
     if (covers_label && !(bp->b_flags & B_READ) && !sp->ds_wlabel) return fail(bp, EROFS);
 
     if (secno > endsecno || nsec > endsecno - secno) {
+        // A write cut short would be a silent loss: a cached block (a file system's) is whole
+        // or fails, and a raw write at the end has nowhere to go. Raw writes across the end
+        // are cut, and the caller sees the short count.
+        bool write = !(bp->b_flags & B_READ);
+        if (write && (secno >= endsecno || !(bp->b_flags & B_PHYS)))
+            return fail(bp, secno > endsecno ? EINVAL : ENOSPC);
         if (secno == endsecno) {
             bp->b_resid = bp->b_bcount;
             return 0;

@@ -65,6 +65,7 @@ constexpr int TSC_CAL_KEEP = 5;      // windows kept before their agreement is a
 constexpr int TSC_CAL_QUORUM = 3;    // of them agreeing with their median
 constexpr int TSC_CAL_MAX_KEPT = 15;
 constexpr int TSC_CAL_TRIES = 40;    // windows measured at most
+constexpr int TSC_CAL_ROUNDS = 3;    // whole calibrations before the frequency stays unknown
 // The calibrated TSC frequency, or 0 when the windows never agreed. `kept` (optional): the
 // number of windows the result comes from.
 uint32_t tsc_calibrate(tsc_poll_fn poll, void* arg, uint32_t max_count, uint32_t freq, int* kept);

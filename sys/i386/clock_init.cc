@@ -34,7 +34,10 @@ static bool poll_clocks(void*, uint32_t* counter, uint64_t* tsc) {
 // TSC would be calibrated anywhere from megahertz to gigahertz.
 static uint32_t calibrate_tsc() {
     int kept = 0;
-    uint32_t freq = tsc_calibrate(poll_clocks, nullptr, timer0_max_count, timer_freq, &kept);
+    uint32_t freq = 0;
+    // A host busy through one whole measurement may be less so a moment later.
+    for (int round = 0; round < TSC_CAL_ROUNDS && freq == 0; round++)
+        freq = tsc_calibrate(poll_clocks, nullptr, timer0_max_count, timer_freq, &kept);
     if (bootverbose) {
         if (freq != 0) printf("TSC clock: %u Hz, the median of %d windows\n", freq, kept);
         else printf("TSC clock: no agreement between calibration windows\n");

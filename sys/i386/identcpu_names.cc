@@ -158,12 +158,16 @@ void cpu_name(const cpu_ident& in, cpu_naming* out) {
 void cpu_class_text(int cls, uint32_t tsc_freq, char* buf, size_t len) {
     uint64_t rounded = uint64_t(tsc_freq) + 4999;  // a 4.29 GHz counter must not wrap
     uint32_t mhz = static_cast<uint32_t>(rounded / 1000000), frac = static_cast<uint32_t>(rounded / 10000 % 100);
+    // No frequency (no counter, or a calibration the host's load spoiled) is no figure at all:
+    // "0.00-MHz" would be a false one.
+    char speed[24] = "";
+    if (mhz != 0 || frac != 0) snprintf(speed, sizeof speed, "%u.%02u-MHz ", mhz, frac);
     switch (cls) {
     case CPUCLASS_286: snprintf(buf, len, "286"); break;
     case CPUCLASS_386: snprintf(buf, len, "386"); break;
     case CPUCLASS_486: snprintf(buf, len, "486"); break;
-    case CPUCLASS_586: snprintf(buf, len, "%u.%02u-MHz 586", mhz, frac); break;
-    case CPUCLASS_686: snprintf(buf, len, "%u.%02u-MHz 686", mhz, frac); break;
+    case CPUCLASS_586: snprintf(buf, len, "%s586", speed); break;
+    case CPUCLASS_686: snprintf(buf, len, "%s686", speed); break;
     default: snprintf(buf, len, "unknown"); break;
     }
 }

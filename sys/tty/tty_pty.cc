@@ -50,7 +50,7 @@ struct pt_ioctl {
     specinfo* devs;
     specinfo* devc;
     prison* pt_prison;
-    uid_t pt_uid;  // who opened the master: the only user but the superuser the slave admits
+    uid_t pt_uid;  // who opened the master: beside the terminal's session, the user the slave admits
 };
 
 pt_ioctl* ptys[NPTY];
@@ -131,12 +131,17 @@ void pts_defaults(tty* tp) {
     tp->t_termios.c_ispeed = tp->t_termios.c_ospeed = PTS_SPEED;
 }
 
-// A slave belongs to whoever opened the master; nobody else but the superuser gets in.
+// A slave belongs to whoever opened the master and to the session whose controlling terminal
+// it is: a login daemon (root) opens the master, its child takes the slave as its terminal and
+// becomes the user, who must still reach it through /dev/tty or its name. Nobody else but the
+// superuser gets in.
 int pts_access(const pt_ioctl* pti, proc* p) {
     cred* cr = proc_ucred(p);
     if (cr == nullptr || cr->cr_uid == 0) return 0;
-    if (!master_open(&pti->pt_tty) || static_cast<uid_t>(cr->cr_uid) != pti->pt_uid) return EACCES;
-    return 0;
+    if (!master_open(&pti->pt_tty)) return EACCES;
+    if (static_cast<uid_t>(cr->cr_uid) == pti->pt_uid) return 0;
+    if (p->p_pgrp != nullptr && proc_session(p)->s_ttyp == &pti->pt_tty) return 0;
+    return EACCES;
 }
 
 int ptsopen(specinfo* dev, int flag, int, proc* p) {

@@ -45,9 +45,8 @@ def run(pcap, qemu_run, kernel):
                     out.append(text + "\n")
                     print(text, flush=True)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-        rc = proc.wait()
+        lp.end(proc)
+        rc = proc.returncode
         host.close()
     if rc != 0:
         raise lp.Failure("the scenario failed (status %d)" % rc)

@@ -55,7 +55,7 @@ def main():
     last_ask = 0.0
     while not done:
         if time.monotonic() > deadline:
-            proc.kill()
+            lp.end(proc)
             fail("no verdict within %d s\n%s" % (TIMEOUT, "".join(out)))
         r, _, _ = select.select([proc.stdout, sock], [], [], 0.2)
         if proc.stdout in r:

@@ -52,8 +52,8 @@ def main():
                 fail("the run failed", r.stderr)
             print("ata_disk: the disk nodes devfs made on demand stay; not a leak")
         writes = re.findall(r"^wrote (ad[01]) (\d+) (\d+) (\d+)\r?$", out, re.M)
-        if len(writes) != 9:
-            fail("expected 9 writes reported, found %d" % len(writes))
+        if len(writes) != 10:
+            fail("expected 10 writes reported, found %d" % len(writes))
         for disk in ("ad0", "ad1"):
             if re.search(r"^%s: \d+MB <[^>]*> \[[\d/]+\] at ata0-\w+ using WDMA2\r?$" % disk, out, re.M) is None:
                 fail("%s does not say it uses WDMA2" % disk)

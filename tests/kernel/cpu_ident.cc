@@ -1,4 +1,5 @@
 // The boot matrix: the "CPU:" line and per-model set-up under QEMU's processor models.
+#include "i386/clock.h"
 #include "i386/icu.h"
 #include "i386/identcpu.h"
 #include "i386/md_var.h"
@@ -20,11 +21,11 @@ struct expected_cpu {
 
 const expected_cpu matrix[] = {
     {"486", "CPU: i486 DX4 (", "486-class CPU)\n", false},
-    {"pentium", "CPU: Pentium/P55C (", "-MHz 586-class CPU)\n", true},
-    {"pentium3", "CPU: Pentium III/Pentium III Xeon/Celeron (", "-MHz 686-class CPU)\n", false},
-    {"athlon", "CPU: QEMU Virtual CPU version", "-MHz 686-class CPU)\n", false},
+    {"pentium", "CPU: Pentium/P55C (", "586-class CPU)\n", true},
+    {"pentium3", "CPU: Pentium III/Pentium III Xeon/Celeron (", "686-class CPU)\n", false},
+    {"athlon", "CPU: QEMU Virtual CPU version", "686-class CPU)\n", false},
     // An AMD of family 5, model 9: a K6-III by its signature, its write-allocate register absent.
-    {"k6", "CPU: QEMU Virtual CPU version", "-MHz 586-class CPU)\n", false},
+    {"k6", "CPU: QEMU Virtual CPU version", "586-class CPU)\n", false},
 };
 
 }  // namespace
@@ -41,6 +42,12 @@ static void cpu_ident(const char* model) {
     snprintf(line, sizeof line, "%s", e->line_prefix);
     KCHECK_EQ(ktest::console_count(line), 1, "the CPU: line names the processor");
     KCHECK_EQ(ktest::console_count(e->line_suffix), 1, "and its class");
+    // The speed is printed when the calibration found one (under host load it may not).
+    if (e->line_suffix[0] != '4') {
+        snprintf(line, sizeof line, "-MHz %s", e->line_suffix);
+        KCHECK_EQ(ktest::console_count(line), tsc_freq != 0 ? 1 : 0, "a speed only when it was measured");
+        KCHECK_EQ(ktest::console_count("(0.00-MHz"), 0, "never a speed of 0.00 MHz");
+    }
     KCHECK_EQ(has_f00f_bug, e->f00f, "the F00F bug is known by model");
     if (e->f00f) {
         KCHECK_EQ(ktest::console_count("Intel Pentium detected, installing workaround for F00F bug\n"), 1,

@@ -80,7 +80,7 @@ def main():
     buf = b""
     while True:
         if time.monotonic() > deadline:
-            proc.kill()
+            lp.end(proc)
             fail("no verdict within %d s\n%s" % (TIMEOUT, "".join(out)))
         r, _, _ = select.select([proc.stdout], [], [], 0.5)
         if r:

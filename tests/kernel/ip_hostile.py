@@ -155,7 +155,7 @@ def main():
     deadline = time.monotonic() + TIMEOUT
     while counts is None or proc.poll() is None:
         if time.monotonic() > deadline:
-            proc.kill()
+            lp.end(proc)
             fail("no verdict within %d s\n%s" % (TIMEOUT, "".join(out[-40:])))
         r, _, _ = select.select([proc.stdout, host.sock], [], [], 0.2)
         if proc.stdout in r:

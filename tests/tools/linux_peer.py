@@ -14,6 +14,7 @@ Addresses used by tests are documentation ranges, and every socket is on 127.0.0
 """
 import os
 import queue
+import signal
 import socket
 import subprocess
 import sys
@@ -100,12 +101,25 @@ class Nic:
         self.end, self.model, self.mac = end, model, mac
 
 
+def end(proc):
+    """Ends a process started in its own session and everything it started: tools/qemu-run's
+    QEMU outlives a kill of the script alone and would run on to its own time limit. Its
+    status stays the one it ended with if it had ended."""
+    proc.poll()
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
 class Console:
     """A QEMU process whose serial console is read line by line by a thread."""
 
     def __init__(self, cmd, name):
         self.name = name
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
         self.lines = queue.Queue()
         self.log = []
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -137,9 +151,7 @@ class Console:
         return "\n".join("  | " + l for l in self.log[-n:])
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+        end(self.proc)
 
 
 class LinuxPeer(Console):
@@ -237,7 +249,7 @@ def our_kernel_cmd(qemu_run, kernel, scenario, nics, timeout=600, extra=()):
 
 def host_wired(qemu_run, kernel, scenario, mac, timeout, model="i82559er", pcap=None, icount=False):
     """Our kernel running SCENARIO with one NIC whose far end the host plays: the HostEnd and
-    the QEMU process (console on its stdout, for select). pcap: QEMU's filter-dump of the NIC,
+    the QEMU process (console on its stdout, for select; end it with end()). pcap: QEMU's filter-dump of the NIC,
     stamped in guest time."""
     link = Link()
     host = HostEnd(link)
@@ -245,7 +257,8 @@ def host_wired(qemu_run, kernel, scenario, mac, timeout, model="i82559er", pcap=
     if pcap is not None:
         extra += ["--qemu", "-object", "--qemu", "filter-dump,id=d0,netdev=n0,file=%s,maxlen=65535" % pcap]
     cmd = our_kernel_cmd(qemu_run, kernel, scenario, [Nic(link.a, model, mac)], timeout, extra)
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            start_new_session=True)
     return host, proc
 
 

@@ -14,13 +14,13 @@ namespace {
 
 using uproc::exit_value, uproc::exited, uproc::reap, uproc::spawn;
 
-enum : int { EACCES = 13, EFAULT = 14, EINVAL = 22 };
+enum : int { EACCES = 13, EFAULT = 14, EINVAL = 22, ENOSPC = 28 };
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2 };
 constexpr uint32_t SECTOR = 512;
 constexpr uint32_t KERNEL_ADDR = 0xc0100000;
-// What the host's images give: 4 cylinders of 16 heads and 63 sectors, the whole 2 MB image
-// less its last 64 sectors, which the geometry leaves out.
-constexpr uint32_t AD0_SECTORS = 4 * 16 * 63;
+// The whole 2 MB image, as the drive's LBA count gives it; its geometry (4 cylinders of 16
+// heads and 63 sectors) would leave the last 64 sectors out.
+constexpr uint32_t AD0_SECTORS = 4096;
 
 int open(const char* path, int flags) { return syscall(SYS_open, path, flags, 0); }
 
@@ -158,6 +158,11 @@ void edges(int fd) {
     ut_check(pread(fd, buf, 4 * SECTOR, at(AD0_SECTORS - 2)) == static_cast<int>(2 * SECTOR),
              "a read across the end is cut at the end");
     ut_check(fails(pwrite(fd, buf, SECTOR, at(AD0_SECTORS + 1)), EINVAL), "a write past the end: EINVAL");
+    ut_check(fails(pwrite(fd, buf, SECTOR, at(AD0_SECTORS)), ENOSPC), "a write at the end has nowhere to go: ENOSPC");
+    fill(buf, AD0_SECTORS - 2, 4, 11);
+    ut_check(pwrite(fd, buf, 4 * SECTOR, at(AD0_SECTORS - 2)) == static_cast<int>(2 * SECTOR),
+             "a write across the end is cut at the end, and says so");
+    report("ad0", AD0_SECTORS - 2, 2, 11);
     ut_check(fails(pread(fd, buf, 100, 0), EINVAL), "a partial-sector read: EINVAL");
     ut_check(fails(pwrite(fd, buf, SECTOR + 1, at(10)), EINVAL), "a write of a sector and a byte: EINVAL");
     ut_check(fails(pread(fd, buf, SECTOR, 100), EINVAL), "a read at an offset inside a sector: EINVAL");

@@ -1,7 +1,7 @@
 // Pseudo-terminal pairs from user space: canonical and raw input with echo, output
 // processing, job control from the terminal (SIGTTIN, ^C, ^Z and SIGCONT), the controlling
-// terminal, hang-up when the master closes, revoke, and the same calls from uid 1000 with
-// hostile arguments. Each part takes its own pair so that none sees another's leftovers.
+// terminal, hang-up when the master closes, revoke, the same calls from uid 1000 with hostile
+// arguments, and a login daemon's session handed to uid 1000. Each part takes its own pair so that none sees another's leftovers.
 #include "proc_calls.h"
 
 using namespace uproc;
@@ -444,6 +444,142 @@ void as_user() {
     ut_check(ioc(root_pair.s, TIOCCONS, &on) == 0, "and gives it back");
 }
 
+bool contains(const char* text, const char* want) {
+    size_t n = strlen(want);
+    for (; *text != '\0'; text++) {
+        size_t i = 0;
+        while (i < n && text[i] == want[i]) i++;
+        if (i == n) return true;
+    }
+    return false;
+}
+
+// What the master reads within about a minute, until want appears in it; false if it never does.
+bool master_sees(int m, const char* want) {
+    static char seen[512];
+    int len = 0;
+    seen[0] = '\0';
+    fcntl(m, 4, O_NONBLOCK);
+    for (int i = 0; i < 6000 && !contains(seen, want); i++) {
+        int n = rd(m, seen + len, static_cast<int>(sizeof seen) - 1 - len);
+        if (n > 0) {
+            len += n;
+            seen[len] = '\0';
+            if (len >= static_cast<int>(sizeof seen) - 1) len = 0;  // keep reading what follows
+        } else {
+            sleep_ms(10);
+        }
+    }
+    fcntl(m, 4, 0);
+    return contains(seen, want);
+}
+
+// The wait status of pid, reading the master meanwhile: a session leader's last close waits
+// for its terminal's output (echoes too) to be read. -1 if it does not end within a minute.
+int reap_reading(int pid, int m) {
+    for (int i = 0; i < 6000; i++) {
+        int st = 0;
+        if (wait4(pid, &st, 1 /* WNOHANG */, nullptr) == pid) return st;
+        if (drain(m)[0] == '\0') sleep_ms(10);
+    }
+    return -1;
+}
+
+// A login daemon's sequence: root opens the master, its child makes a session, opens the
+// slave, takes it as its terminal and becomes uid 1000. The user keeps a working terminal:
+// /dev/tty and the slave's name open, lines go both ways, job control signals arrive. Other
+// users, and the same user outside that session, stay out.
+void login_session() {
+    int m = open_path("/dev/ptypa", O_RDWR);
+    ut_check(m >= 0, "root opens a master for a login");
+    int pid = spawn([m] {
+        close(m);
+        sigaction_rec ign{reinterpret_cast<void*>(1), 0, {}};
+        syscall(SYS_sigaction, SIGHUP, &ign, nullptr);
+        syscall(SYS_sigaction, SIGTTOU, &ign, nullptr);  // the "shell" hands the terminal on
+        if (syscall(SYS_setsid) < 0) return 90;
+        int s = open_path("/dev/ttypa", O_RDWR);
+        if (s < 0 || ioc(s, TIOCSCTTY, nullptr) != 0) return 91;
+        if (syscall(SYS_setuid, USER) != 0) return 92;
+        int r = 0;
+        int t = open_path("/dev/tty", O_RDWR);
+        if (t < 0) return 1;
+        int again = open_path("/dev/ttypa", O_RDWR);
+        if (again < 0) r |= 2;
+        if (wr(t, "login ok\n") != 9 || !read_is(again >= 0 ? again : t, "typed\n")) r |= 4;
+        int bg = spawn([t] {
+            syscall(SYS_setpgid, 0, 0);
+            on_signal(SIGTTIN, [](int) { _exit(42); });
+            char c;
+            rd(t, &c, 1);
+            return 1;
+        });
+        int st = reap(bg);
+        if (!exited(st) || exit_value(st) != 42) r |= 8;
+        int fg = spawn([t] {
+            syscall(SYS_setpgid, 0, 0);
+            int g = 0;
+            while (ioc(t, TIOCGPGRP, &g) != 0 || g != getpid()) sleep_ms(2);
+            char c;
+            rd(t, &c, 1);
+            return 5;
+        });
+        syscall(SYS_setpgid, fg, fg);
+        if (ioc(t, TIOCSPGRP, &fg) != 0) r |= 16;
+        signal_when_asleep(fg, "ttyin", 0);
+        wr(t, "ready\n");
+        st = reap(fg);
+        if (!signaled(st) || term_signal(st) != SIGINT) r |= 16;
+        return r;
+    });
+    ut_check(master_sees(m, "login ok"), "the user's line reaches the master");
+    ut_check(wr(m, "typed\n") == 6, "the master types a line");
+    ut_check(master_sees(m, "ready"), "the user's job waits in the foreground");
+    ut_check(wr(m, "\x03") == 1, "the master types ^C");
+    int s = reap_reading(pid, m);
+    int v = exited(s) ? exit_value(s) : 255;
+    ut_check(v < 64, "the login child took the terminal and became uid 1000");
+    ut_check((v & 1) == 0, "the user opens /dev/tty");
+    ut_check((v & 2) == 0, "the user reopens its own slave by name");
+    ut_check((v & 4) == 0, "lines go both ways through the user's terminal");
+    ut_check((v & 8) == 0, "the user's background reader gets SIGTTIN");
+    ut_check((v & 16) == 0, "^C sends SIGINT to the user's foreground job");
+
+    // The slave is still the session's: nobody else gets in.
+    int m2 = open_path("/dev/ptypb", O_RDWR);
+    int held = spawn([] {
+        sigaction_rec ign{reinterpret_cast<void*>(1), 0, {}};
+        syscall(SYS_sigaction, SIGHUP, &ign, nullptr);
+        if (syscall(SYS_setsid) < 0) return 90;
+        int t = open_path("/dev/ttypb", O_RDWR);
+        if (t < 0 || ioc(t, TIOCSCTTY, nullptr) != 0 || syscall(SYS_setuid, USER) != 0) return 91;
+        char c;
+        rd(t, &c, 1);  // holds the session until the master types
+        return 0;
+    });
+    signal_when_asleep(held, "ttyin", 0);
+    struct Outsider {
+        int uid;
+        bool own_session;
+    } outsiders[] = {{1001, false}, {1001, true}, {USER, false}, {USER, true}};
+    int refused = 0;
+    for (const Outsider& o : outsiders) {
+        int c = spawn([o] {
+            if (o.own_session && syscall(SYS_setsid) < 0) return 90;
+            if (syscall(SYS_setuid, o.uid) != 0) return 91;
+            return fails(open_path("/dev/ttypb", O_RDWR), EACCES) && fails(open_path("/dev/tty", O_RDWR), ENXIO) ? 0
+                                                                                                                : 1;
+        });
+        int cs = reap(c);
+        if (exited(cs) && exit_value(cs) == 0) refused++;
+    }
+    ut_check(refused == 4, "uid 1001 and uid 1000 outside the login's session cannot open its slave: EACCES");
+    wr(m2, "\n");
+    reap_reading(held, m2);
+    close(m2);
+    close(m);
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -455,5 +591,6 @@ extern "C" int main() {
     hangup();
     revoke_call();
     as_user();
+    login_session();
     ut_done();
 }

@@ -101,9 +101,10 @@ ad_geometry ad_geometry_of(const ata_params* ap) {
     g.heads = static_cast<uint8_t>(ap->heads);
     g.sectors = static_cast<uint8_t>(ap->sectors);
     g.cylinders = ap->cylinders;
-    g.total = static_cast<uint32_t>(ap->cylinders) * g.heads * g.sectors;
-    if (ap->cylinders == 16383 && ap->lbasize > g.total) g.total = ap->lbasize;
     g.lba = (ap->atavalid & ATA_FLAG_54_58) != 0 && ap->lbasize != 0;
+    // The geometry rounds down to whole cylinders and leaves the tail of the drive out: the
+    // LBA count is the drive's own capacity.
+    g.total = g.lba ? ap->lbasize : static_cast<uint32_t>(ap->cylinders) * g.heads * g.sectors;
     return g;
 }
 

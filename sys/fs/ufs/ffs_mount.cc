@@ -131,6 +131,17 @@ int read_superblock(vnode* devvp, bool ronly, uint32_t mntflag, ffs_superblock**
     return error;
 }
 
+// A file system that claims more than its device holds would lose every block written past
+// the device's end: EINVAL. A device that cannot tell its size is taken as large enough.
+int check_device_size(vnode* devvp, const ffs_superblock* fs) {
+    cdevsw* sw = spec_devsw(devvp);
+    int psize = sw != nullptr && sw->d_psize != nullptr ? sw->d_psize(devvp->v_rdev) : -1;
+    if (psize < 0 || fsbtodb(fs, fs->fs_size) <= psize) return 0;
+    printf("ffs_mountfs: the file system needs %lld sectors, %s has %d\n",
+           static_cast<long long>(fsbtodb(fs, fs->fs_size)), devtoname(devvp->v_rdev), psize);
+    return EINVAL;
+}
+
 int read_summary(ufsmount* ump) {
     ffs_superblock* fs = ump->um_fs;
     int32_t frags = numfrags(fs, fragroundup(fs, fs->fs_cssize));
@@ -198,6 +209,7 @@ int ffs_mountfs(vnode* devvp, mount* mp, proc* p) {
     fs->fs_ronly = ronly ? 1 : 0;
     ump->um_ronly = ronly;
     ump->um_devvp = devvp;
+    if ((error = check_device_size(devvp, fs)) != 0) goto out;
     if ((error = read_summary(ump)) != 0) goto out;
     link_mount(ump, mp, devvp);
     if (!ronly && (fs->fs_flags & FS_DOSOFTDEP) && (error = softdep_mount(devvp, mp, fs, nullptr)) != 0) goto out;

@@ -75,10 +75,14 @@ int getdirtybuf(buf** bpp, int waitfor) {
             return 1;
         }
         if (waitfor != MNT_WAIT) return 0;
-        free_lock(&lk);
-        if (lockmgr(&bp->b_lock, LK_EXCLUSIVE | LK_SLEEPFAIL, nullptr, curproc) != ENOLCK)
-            panic("getdirtybuf: inconsistent lock");
-        acquire_lock(&lk);
+        // The level stays at splbio until the sleep: a write's completion interrupt run in
+        // between would release the buffer first, and the wait would then take it at once.
+        intrmask_t saved = lk.lkt_spl;
+        free_lock_interlocked(&lk);
+        int error = lockmgr(&bp->b_lock, LK_EXCLUSIVE | LK_SLEEPFAIL, nullptr, curproc);
+        acquire_lock_interlocked(&lk);
+        lk.lkt_spl = saved;
+        if (error != ENOLCK) panic("getdirtybuf: inconsistent lock");
     }
 }
 

@@ -2,6 +2,7 @@
 // borrowed physical buffer, one device-sized piece at a time. Runs in process context; the
 // completion runs at splbio.
 #include "kern/conf.h"
+#include "kern/errno.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/spl.h"
@@ -64,10 +65,12 @@ static long physio_piece(specinfo* dev, uio* uio, iovec* iov, buf* bp, uint32_t 
     return bp->b_bcount - bp->b_resid;
 }
 
-// Moves every region through the buffer; stops at the end of the medium or the first error.
+// Moves every region through the buffer; stops at the end of the medium (a write there fails
+// with ENOSPC unless it moved something first) or the first error.
 // The region array stays where it was; each region is advanced over what was moved.
 static int physio_regions(specinfo* dev, uio* uio, buf* bp) {
     uint32_t rwflag = uio->uio_rw == UIO_READ ? B_READ : 0;
+    const int resid = uio->uio_resid;
     for (int i = 0; i < uio->uio_iovcnt; i++) {
         iovec* iov = &uio->uio_iov[i];
         while (iov->iov_len > 0) {
@@ -79,7 +82,11 @@ static int physio_regions(specinfo* dev, uio* uio, buf* bp) {
             iov->iov_len -= static_cast<size_t>(done);
             uio->uio_resid -= static_cast<int>(done);
             uio->uio_offset += done;
-            if ((bp->b_flags & B_ERROR) != 0) return bp->b_error;
+            if ((bp->b_flags & B_ERROR) != 0) {
+                // A write that moved data and then met the medium's end ends short, as a read does.
+                if (bp->b_error == ENOSPC && done == 0 && uio->uio_resid != resid) return 0;
+                return bp->b_error;
+            }
         }
     }
     return 0;

@@ -79,7 +79,8 @@ TEST_F(Slices, FromAnMbrWithAnExtendedChain) {
     memset(sec, 0x5a, sizeof sec);
     ASSERT_EQ(io(6, RAW_PART, 936, sec, 512, false), 0);
     EXPECT_EQ(drive_.image[(4063 + 936) * 512], 0x5a);
-    EXPECT_EQ(io(6, RAW_PART, 937, sec, 512, false), 0) << "at the end: nothing moved, no error";
+    EXPECT_EQ(io(6, RAW_PART, 937, sec, 512, true), 0) << "a read at the end: nothing moved, no error";
+    EXPECT_EQ(io(6, RAW_PART, 937, sec, 512, false), ENOSPC) << "a write at the end has nowhere to go";
     EXPECT_EQ(io(6, RAW_PART, 938, sec, 512, false), EINVAL);
     EXPECT_EQ(close(6, RAW_PART), 0);
     EXPECT_EQ(close(WHOLE_DISK_SLICE, RAW_PART), 0);

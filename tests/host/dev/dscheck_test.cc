@@ -114,6 +114,41 @@ TEST_F(Dscheck, BoundsTable) {
     EXPECT_EQ(b.b_flags & B_CALL, 0u);
 }
 
+// Writes that do not fit: a cached block (a file system's, through bwrite) must never be cut or
+// dropped in silence, since its writer counts it as done; a raw write is cut and its caller
+// sees the short count, and one at the very end fails.
+TEST_F(Dscheck, WritesThatDoNotFitFail) {
+    build(512);
+    struct WriteCase {
+        const char* name;
+        int part;
+        int64_t blkno;
+        long bcount;
+        uint32_t flags;
+        int result, error;
+        long bcount_after, resid;
+    } cases[] = {
+        {"cached, at the end of a", 0, 100, 512, 0, -1, ENOSPC, 512, 512},
+        {"cached, across the end of a", 0, 98, 2048, 0, -1, ENOSPC, 2048, 2048},
+        {"cached, past the end of a", 0, 101, 512, 0, -1, EINVAL, 512, 512},
+        {"cached, the last sector of a", 0, 99, 512, 0, 1, 0, 512, 0},
+        {"raw, at the end of a", 0, 100, 512, B_PHYS, -1, ENOSPC, 512, 512},
+        {"raw, across the end of a", 0, 98, 2048, B_PHYS, 1, 0, 1024, 0},
+        {"raw, past the end of a", 0, 101, 512, B_PHYS, -1, EINVAL, 512, 512},
+        {"cached, at the end of the slice", RAW_PART, 1000, 8192, 0, -1, ENOSPC, 8192, 8192},
+    };
+    for (const WriteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        buf b;
+        b.b_offset = c.blkno * 512;
+        EXPECT_EQ(check(&b, 2, c.part, c.blkno, c.bcount, false, c.flags), c.result);
+        EXPECT_EQ(b.b_error, c.error);
+        EXPECT_EQ((b.b_flags & B_ERROR) != 0, c.error != 0);
+        EXPECT_EQ(b.b_bcount, c.bcount_after);
+        EXPECT_EQ(b.b_resid, c.resid);
+    }
+}
+
 struct SizeCase {
     uint32_t secsize;
     int64_t blkno;

@@ -100,29 +100,33 @@ TEST(AtaModes, NamesAndPioCodes) {
     EXPECT_EQ(ad_version(0x8000), 15);
 }
 
-TEST(AdGeometry, TotalFromChsOrFromTheLbaCountPastTheChsLimit) {
+TEST(AdGeometry, TotalFromTheLbaCountWhereTheDriveHasOne) {
     ata_params ap{};
-    ap.cylinders = 1040;
+    ap.cylinders = 130;
     ap.heads = 16;
     ap.sectors = 63;
-    ap.lbasize = 1048576;
+    ap.lbasize = 131072;  // QEMU's 64 MB image: the geometry covers 131,040 sectors of it
     ap.atavalid = ATA_FLAG_54_58;
     ad_geometry g = ad_geometry_of(&ap);
-    EXPECT_EQ(g.total, 1040u * 16 * 63);  // below 16383 cylinders the CHS product counts
+    EXPECT_EQ(g.total, 131072u);
     EXPECT_TRUE(g.lba);
     ap.cylinders = 16383;
     ap.lbasize = 40000000;
     g = ad_geometry_of(&ap);
-    EXPECT_EQ(g.total, 40000000u);
-    ap.lbasize = 1000;  // smaller than CHS: CHS stays
+    EXPECT_EQ(g.total, 40000000u) << "past the CHS limit";
+    ap.lbasize = 1000;  // smaller than CHS: the drive's count is its capacity
     g = ad_geometry_of(&ap);
-    EXPECT_EQ(g.total, 16383u * 16 * 63);
+    EXPECT_EQ(g.total, 1000u);
     EXPECT_TRUE(g.lba);
-    ap.atavalid = 0;  // words 54-58 not valid: no LBA
-    EXPECT_FALSE(ad_geometry_of(&ap).lba);
+    ap.atavalid = 0;  // words 54-58 not valid: no LBA, CHS counts
+    g = ad_geometry_of(&ap);
+    EXPECT_FALSE(g.lba);
+    EXPECT_EQ(g.total, 16383u * 16 * 63);
     ap.atavalid = ATA_FLAG_54_58;
     ap.lbasize = 0;
-    EXPECT_FALSE(ad_geometry_of(&ap).lba);
+    g = ad_geometry_of(&ap);
+    EXPECT_FALSE(g.lba);
+    EXPECT_EQ(g.total, 16383u * 16 * 63);
 }
 
 TEST(AdGeometry, SectorsPerInterrupt) {

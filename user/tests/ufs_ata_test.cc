@@ -1,0 +1,168 @@
+// Soft updates on the interrupt-driven ATA disk (tests/kernel/ufs_ata.py makes the images):
+// ad0 holds a 64 MB soft-updates file system, which is mounted and worked fsync-heavy by
+// three uid-1000 writers at once, then filled to its last block by files each fsynced; every
+// file whose fsync succeeded is announced ("ufs_ata: synced PATH SEED SIZE") for the host to
+// find in the image after the unmount. A write the disk could not do must fail its fsync,
+// never report success. ad1 holds a file system that claims more than its disk: its mount
+// is refused.
+#include "proc_calls.h"
+#include "rk_io.h"
+#include "utest.h"
+
+namespace {
+
+using uproc::exit_value, uproc::exited, uproc::spawn;
+
+enum : int { O_RDONLY = 0, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400, O_EXCL = 0x800 };
+enum : int { EINVAL = 22, ENOSPC = 28 };
+constexpr int WRITERS = 3;
+constexpr uint32_t FILES_PER_WRITER = 60;
+constexpr uint32_t MAX_SMALL = 40000;
+constexpr uint32_t FILL_FILE = 512 * 1024;
+
+struct ufs_args {
+    const char* fspec;
+    char export_args[108];
+};
+static_assert(sizeof(ufs_args) == 112);
+
+int open(const char* path, int flags, int mode = 0) { return syscall(SYS_open, path, flags, mode); }
+int mount_ufs(const char* dir, const char* dev) {
+    ufs_args a{};
+    a.fspec = dev;
+    return syscall(SYS_mount, "ufs", dir, 0, &a);
+}
+
+// The host computes the same bytes.
+uint8_t byte_of(uint32_t seed, uint32_t i) { return static_cast<uint8_t>(i * 13 + seed * 71 + (i >> 9)); }
+
+uint8_t buf[FILL_FILE];
+
+void cat(char* s, const char* t) { memcpy(s + strlen(s), t, strlen(t) + 1); }
+void cat_num(char* s, uint32_t v) { utoa(v, s + strlen(s)); }
+
+bool fsync_path(const char* path) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    bool ok = syscall(SYS_fsync, fd) == 0;
+    close(fd);
+    return ok;
+}
+
+void announce(const char* path, uint32_t seed, uint32_t size) {
+    char line[128] = "ufs_ata: synced ";
+    cat(line, path + 4);  // the path inside the file system
+    cat(line, " ");
+    cat_num(line, seed);
+    cat(line, " ");
+    cat_num(line, size);
+    cat(line, "\n");
+    ut_print(line);
+}
+
+// Writes size bytes of seed's pattern in pieces across block boundaries; 0 when all went,
+// else the failing call's errno.
+int write_file(const char* path, uint32_t seed, uint32_t size) {
+    for (uint32_t i = 0; i < size; i++) buf[i] = byte_of(seed, i);
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return errno;
+    int error = 0;
+    for (uint32_t off = 0; off < size && error == 0;) {
+        uint32_t piece = size - off < 7000 ? size - off : 7000;
+        int n = write(fd, buf + off, piece);
+        if (n != static_cast<int>(piece)) error = n < 0 ? errno : ENOSPC;  // short: the space ran out
+        off += piece;
+    }
+    if (error == 0 && syscall(SYS_fsync, fd) != 0) error = errno;
+    close(fd);
+    return error;
+}
+
+// One writer as uid 1000 in its own directory: files of many sizes, each fsynced with its
+// directory, some renamed over, some removed between; every kept file is announced.
+int writer(int w) {
+    if (syscall(SYS_setuid, 1000) != 0) return 100;
+    char dir[32] = "/mnt/w";
+    cat_num(dir, static_cast<uint32_t>(w));
+    for (uint32_t k = 0; k < FILES_PER_WRITER; k++) {
+        uint32_t seed = static_cast<uint32_t>(w) * 1000 + k;
+        uint32_t size = 1 + (seed * 7919u) % MAX_SMALL;
+        char path[48] = "", tmp[48] = "";
+        cat(path, dir);
+        cat(path, "/f");
+        cat_num(path, k);
+        cat(tmp, dir);
+        cat(tmp, "/tmp");
+        bool renamed = k % 3 == 0;
+        if (write_file(renamed ? tmp : path, seed, size) != 0) return 1;
+        if (renamed && syscall(SYS_rename, tmp, path) != 0) return 2;
+        if (!fsync_path(dir) || !fsync_path("/mnt")) return 3;
+        if (k % 5 == 4) {  // a removal the next fsyncs carry along
+            char gone[48] = "";
+            cat(gone, dir);
+            cat(gone, "/f");
+            cat_num(gone, k - 1);
+            if (syscall(SYS_unlink, gone) != 0 || !fsync_path(dir)) return 4;
+        }
+        if (k % 5 != 3) announce(path, seed, size);  // every fifth goes again at once
+    }
+    return 0;
+}
+
+// Files of FILL_FILE bytes until the file system is full: each one whose fsync succeeded is
+// on the disk to its last byte, the last blocks of the disk among them.
+uint32_t fill() {
+    ut_check(syscall(SYS_mkdir, "/mnt/fill", 0755) == 0, "mkdir /mnt/fill");
+    uint32_t files = 0;
+    for (uint32_t k = 0;; k++) {
+        char path[48] = "/mnt/fill/g";
+        cat_num(path, k);
+        uint32_t seed = 5000 + k;
+        int error = write_file(path, seed, FILL_FILE);
+        if (error == ENOSPC) {
+            (void)syscall(SYS_unlink, path);
+            break;
+        }
+        if (error != 0) {
+            ut_check(false, "a file of the fill written and fsynced");
+            break;
+        }
+        announce(path, seed, FILL_FILE);
+        files++;
+    }
+    ut_check(fsync_path("/mnt/fill") && fsync_path("/mnt"), "the fill's directories fsynced");
+    return files;
+}
+
+}  // namespace
+
+extern "C" int main() {
+    ut_check(syscall(SYS_mkdir, "/mnt", 0755) == 0 && mount_ufs("/mnt", "/dev/rad0") == 0,
+             "the soft-updates file system on ad0 mounts");
+    for (int w = 0; w < WRITERS; w++) {
+        char dir[32] = "/mnt/w";
+        cat_num(dir, static_cast<uint32_t>(w));
+        ut_check(syscall(SYS_mkdir, dir, 0755) == 0 && syscall(SYS_chown, dir, 1000, 1000) == 0,
+                 "a directory for each writer");
+    }
+    int pids[WRITERS];
+    for (int w = 0; w < WRITERS; w++) pids[w] = spawn([w] { return writer(w); });
+    bool all = true;
+    for (int pid : pids) {
+        int s = uproc::reap(pid);
+        all = all && exited(s) && exit_value(s) == 0;
+    }
+    ut_check(all, "three uid-1000 writers write, rename, remove and fsync at once");
+    uint32_t filled = fill();
+    ut_check(filled > 100, "the fill wrote over 50 MB before the file system was full");
+    ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "ad0 unmounts");
+    char line[64] = "ufs_ata: filled ";
+    cat_num(line, filled);
+    cat(line, " files\n");
+    ut_print(line);
+
+    ut_check(syscall(SYS_mkdir, "/big", 0755) == 0, "mkdir /big");
+    ut_check(mount_ufs("/big", "/dev/rad1") == -1 && errno == EINVAL,
+             "a file system larger than its disk does not mount: EINVAL");
+    ut_done();
+}
