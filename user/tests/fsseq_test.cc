@@ -12,7 +12,7 @@
 // Last each user prints its files ("fsseq: file PATH SIZE HASH"), /mnt is unmounted and the
 // changed sectors printed for the host to check with ufscheck --strict and sleuthkit.
 // Kernel words: fsseq.seed=N, fsseq.steps=N (per user), fsseq.rmdir_create=1 (also try to make
-// names in the removed directory).
+// names in the removed directory), fsseq.trace=1 or 2 (root's or uid 1000's calls printed).
 #include "proc_calls.h"
 #include "rk_io.h"
 #include "rk_sysctl.h"
@@ -187,7 +187,7 @@ void cuts(const char* dir) {
 
 // ---------------------------------------------------------------- the model
 
-uint32_t seed_base, steps, rmdir_create;
+uint32_t seed_base, steps, rmdir_create, trace_user;
 
 struct Rng {
     uint32_t s;
@@ -234,6 +234,24 @@ struct User {
 };
 
 User me;
+
+// With fsseq.trace=1 (root) or 2 (uid 1000): each call of that user's sequence.
+void trace(const char* op, const File& f, uint32_t a = 0, uint32_t b = 0) {
+    if (trace_user != me.who + 1) return;
+    char line[96] = "fsseq: step ";
+    utoa(me.step, line + strlen(line));
+    append(line, " ", sizeof line);
+    append(line, op, sizeof line);
+    append(line, " file ", sizeof line);
+    utoa(static_cast<uint32_t>(&f - me.files), line + strlen(line));
+    const uint32_t args[] = {a, b};
+    for (uint32_t v : args) {
+        append(line, " ", sizeof line);
+        utoa(v, line + strlen(line));
+    }
+    append(line, "\n", sizeof line);
+    ut_print(line);
+}
 
 [[noreturn]] void failed(const char* what, int64_t at = -1, int got = -1, int want = -1) {
     char line[240] = "FAIL fsseq: seed ";
@@ -352,6 +370,7 @@ void op_write(File& f) {
     if (n > g.len - off) n = g.len - off;
     static uint8_t data[9000];
     for (uint32_t i = 0; i < n; i++) data[i] = me.byte();
+    trace("write", f, static_cast<uint32_t>(g.start) + off, n);
     if (pwrite(f.fd, data, n, g.start + off) != static_cast<int>(n)) failed("write");
     memcpy(f.region(r) + off, data, n);
     if (g.start + off + n > f.size) f.size = g.start + off + n;
@@ -370,6 +389,7 @@ int64_t pick_length(const File& f) {
 
 void op_truncate(File& f) {
     int64_t len = pick_length(f);
+    trace("truncate", f, static_cast<uint32_t>(len));
     must(ftruncate(f.fd, len) == 0, "ftruncate");
     model_cut(f, len);
 }
@@ -386,19 +406,25 @@ void op_shared(File& f) {
     for (uint32_t k = 1 + me.rng.below(40); k > 0; k--) {
         uint32_t at = me.rng.below(within());
         m[at] = f.region(r)[at] = me.byte();
+        trace("shared store", f, static_cast<uint32_t>(g.start) + at, m[at]);
     }
     if (me.rng.one_in(2)) {
         int64_t cut = g.start + me.rng.below(within());
+        trace("truncate under the mapping", f, static_cast<uint32_t>(cut));
         must(ftruncate(f.fd, cut) == 0, "ftruncate under a mapping");
         model_cut(f, cut);
         int64_t grow = g.start + g.len - me.rng.below(3) * 1000;
+        trace("truncate under the mapping", f, static_cast<uint32_t>(grow));
         must(ftruncate(f.fd, grow) == 0, "ftruncate up under a mapping");
+        if (grow < f.size) model_cut(f, grow);  // the region's end can lie below the cut
         f.size = grow;
         uint32_t at = me.rng.below(within());
         m[at] = f.region(r)[at] = me.byte();
+        trace("shared store", f, static_cast<uint32_t>(g.start) + at, m[at]);
         for (uint32_t i = 0; i < within(); i++)
             if (m[i] != f.region(r)[i]) failed("the mapping differs after the cut", g.start + i, m[i], f.region(r)[i]);
     }
+    trace("munmap shared", f, static_cast<uint32_t>(g.start));
     must(unmap(m, g.len) == 0, "munmap");
 }
 
@@ -412,6 +438,7 @@ void op_private(File& f) {
     uint8_t b = me.byte();
     for (uint32_t i = 0; i < len; i++)
         if (m[i] != f.r0[i]) failed("the private mapping differs", i, m[i], f.r0[i]);
+    trace("private store", f, at);
     m[at] = b;
     uint8_t c = 0;
     must(pread(f.fd, &c, 1, at) == 1 && c == f.r0[at], "a private store reached the file");
@@ -446,6 +473,7 @@ void op_unlink(File& f) {
 // Closed and opened again by a name; with no name left the file goes.
 void op_reopen(File& f) {
     check_file(f);
+    trace("reopen", f, static_cast<uint32_t>(f.nnames));
     close(f.fd);
     if (f.nnames == 0) {
         f.used = false;
@@ -596,8 +624,9 @@ static_assert(sizeof(ufs_args) == 112);
 
 extern "C" int main() {
     seed_base = static_cast<uint32_t>(env_number("fsseq.seed", 1));
-    steps = static_cast<uint32_t>(env_number("fsseq.steps", 600));
+    steps = static_cast<uint32_t>(env_number("fsseq.steps", 1500));
     rmdir_create = static_cast<uint32_t>(env_number("fsseq.rmdir_create", 0));
+    trace_user = static_cast<uint32_t>(env_number("fsseq.trace", 0));
     say("fsseq: seed", seed_base);
     say("fsseq: steps per user", steps);
 
@@ -619,6 +648,7 @@ extern "C" int main() {
                  syscall(SYS_mkdir, "/mnt/h0", 0700) == 0 && syscall(SYS_mkdir, "/mnt/h1", 0700) == 0 &&
                  syscall(SYS_chown, "/mnt/h1", USER, USER) == 0,
              "the homes and the shared directory");
+    int64_t began = now_us();
     int root_pid = uproc::spawn([] {
         run_user(0);
         return 0;
@@ -629,6 +659,7 @@ extern "C" int main() {
         return 0;
     });
     int rs = uproc::reap(root_pid), us = uproc::reap(user_pid);
+    say("fsseq: the sequences took ms", static_cast<uint32_t>(now_us() - began) / 1000);
     ut_check(uproc::exited(rs) && uproc::exit_value(rs) == 0, "root's sequence matched its model");
     ut_check(uproc::exited(us) && uproc::exit_value(us) == 0, "uid 1000's sequence matched its model");
     ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount");
