@@ -20,11 +20,7 @@ import sys
 import tempfile
 
 import rootimg
-from ufs_image import apply_changed_sectors, check_strict, fail, listed_names
-
-SLICE_RECORD = 128  # bytes of one device record
-SB_FLAGS = 8192 + 211  # the superblock's flag byte
-FS_DOSOFTDEP = 2
+from ufs_image import apply_changed_sectors, check_strict, fail, listed_names, only_disk_records_leaked, set_softdep
 
 
 def nonzero_hash(data):
@@ -54,11 +50,7 @@ def main():
         subprocess.run(["makefs", "-t", "ffs", "-s", "20m", "-o", "version=1,bsize=8192,fsize=1024", img, stage],
                        check=True, capture_output=True)
         if softdep:
-            with open(img, "r+b") as f:
-                f.seek(SB_FLAGS)
-                flags = f.read(1)[0]
-                f.seek(SB_FLAGS)
-                f.write(bytes([flags | FS_DOSOFTDEP]))
+            set_softdep(img)
         orig = os.path.join(d, "orig.img")
         shutil.copyfile(img, orig)
         root = rootimg.make(os.path.dirname(os.path.abspath(init)), d, [os.path.basename(program)[len("user_"):]],
@@ -69,14 +61,8 @@ def main():
                            errors="replace")
         out = r.stdout
         print("\n".join(line for line in out.splitlines() if not line.startswith("sec ")))
-        if r.returncode != 0:
-            # A disk's first open makes the record of its slice, which the disk keeps until it
-            # goes: init's census counts the two disks' device records as the program's.
-            m = re.search(r"^FAIL init: fsseq_test passed, but leaked dev_t: (\d+) before, (\d+) after\r?$", out, re.M)
-            only = m is not None and int(m.group(2)) - int(m.group(1)) == 2 * SLICE_RECORD and \
-                len(re.findall(r"^FAIL", out, re.M)) == 1
-            if not only:
-                fail("the run failed (seed %s)" % seed, r.stderr)
+        if r.returncode != 0 and not only_disk_records_leaked(out, "fsseq_test"):
+            fail("the run failed (seed %s)" % seed, r.stderr)
         said = "fsseq: soft updates %s" % ("on" if softdep else "off")
         if said not in out:
             fail("the mount does not say: " + said)

@@ -24,7 +24,7 @@ enum : int { ENOENT = 2, EACCES = 13, EPERM = 1 };
 enum : int { O_RDONLY = 0, O_RDWR = 2, O_CREAT = 0x200, O_EXCL = 0x800 };
 enum : int { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 0x1, MAP_PRIVATE = 0x2 };
 constexpr int USER = 1000;
-constexpr uint32_t SECTOR = 512, PAGE = 4096, BSIZE = 8192;
+constexpr uint32_t PAGE = 4096, BSIZE = 8192;
 constexpr int64_t SINGLE = 12 * int64_t{BSIZE};                        // behind the single indirect
 constexpr int64_t DOUBLE = (12 + BSIZE / 4) * int64_t{BSIZE};          // behind the double indirect
 
@@ -594,26 +594,6 @@ void run_user(uint32_t who) {
     }
 }
 
-// Every sector of md0 that differs from the preloaded copy, md1.
-void dump_changes() {
-    int disk = open("/dev/rmd0", O_RDONLY), orig = open("/dev/rmd1", O_RDONLY);
-    ut_check(disk >= 0 && orig >= 0, "the disk and the image's copy open");
-    static uint8_t a[SECTOR * 64], b[SECTOR * 64];
-    uint32_t sec = 0, changed = 0;
-    for (;;) {
-        int n = read(disk, a, sizeof a), m = read(orig, b, sizeof b);
-        if (n <= 0 || m <= 0) break;
-        for (int off = 0; off + static_cast<int>(SECTOR) <= n && off < m; off += SECTOR, sec++) {
-            if (same(a + off, b + off, SECTOR)) continue;
-            print_sector(sec, a + off);
-            changed++;
-        }
-    }
-    print_sectors_changed(changed);
-    close(disk);
-    close(orig);
-}
-
 struct ufs_args {
     const char* fspec;
     char export_args[108];
@@ -663,6 +643,6 @@ extern "C" int main() {
     ut_check(uproc::exited(rs) && uproc::exit_value(rs) == 0, "root's sequence matched its model");
     ut_check(uproc::exited(us) && uproc::exit_value(us) == 0, "uid 1000's sequence matched its model");
     ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount");
-    dump_changes();
+    (void)dump_changed_sectors("/dev/rmd0", "/dev/rmd1");
     ut_done();
 }
