@@ -3,6 +3,8 @@
 // A freed indirect block must not come back as a later indirect block's contents (a block
 // mapped by two files), cuts inside the last block keep the bytes below the cut, and a file
 // shrunk then grown reads zeros where it was cut. Every image passes ufscheck --strict after.
+// Here a buffer's memory is not its pages' (the host maps nothing), so what only the pages
+// hold shows in the guest: tests/kernel/fs_seq.py runs the same cases there.
 #include "ufs_fixture.h"
 
 #include "fs/ufs/ffs_softdep.h"
