@@ -59,7 +59,9 @@ static void brelse_vmio_pages(buf* bp) {
         }
         int poff = static_cast<int>(foff & PAGE_MASK);
         int presid = min(resid, static_cast<int>(PAGE_SIZE) - poff);
-        if ((bp->b_flags & (B_NOCACHE | B_ERROR)) && foff >= 0 && presid > 0) vm_page_set_invalid(m, poff, presid);
+        // Metadata (negative offsets) too: a freed indirect block's pages must not become the
+        // contents of the next block given its name.
+        if ((bp->b_flags & (B_NOCACHE | B_ERROR)) && presid > 0) vm_page_set_invalid(m, poff, presid);
         resid -= presid;
         foff = (foff + PAGE_SIZE) & ~static_cast<int64_t>(PAGE_MASK);
     }

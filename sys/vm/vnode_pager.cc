@@ -104,7 +104,10 @@ void vnode_pager_setsize(vnode* vp, vm_ooffset_t nsize) {
         if (off != 0) {
             if (vm_page* m = vm_page_lookup(object, OFF_TO_IDX(nsize)); m != nullptr) {
                 pmap_zero_page_area(m->phys_addr, off, PAGE_SIZE - off);
-                vm_page_set_validclean(m, off, PAGE_SIZE - off);
+                // The chunk the end falls in keeps its validity: when not valid, its bytes below
+                // the end are not in memory, and marking it valid would show them as zeros.
+                int whole = (off + DEV_BSIZE - 1) & ~(DEV_BSIZE - 1);
+                if (whole < static_cast<int>(PAGE_SIZE)) vm_page_set_validclean(m, whole, PAGE_SIZE - whole);
                 if (m->dirty != 0) m->dirty = VM_PAGE_BITS_ALL;
             }
         }

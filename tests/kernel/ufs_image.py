@@ -5,6 +5,9 @@ import subprocess
 import sys
 
 SECTOR = 512
+SB_FLAGS = 8192 + 211  # the superblock's flag byte
+FS_DOSOFTDEP = 2
+SLICE_RECORD = 128  # bytes of one device record
 
 
 def fail(msg, detail=""):
@@ -47,3 +50,21 @@ def listed_names(img):
         if m and "$OrphanFiles" not in line:
             names[m.group(3)] = (m.group(1), int(m.group(2)))
     return names
+
+
+def set_softdep(img):
+    """Sets the soft-updates flag in img's superblock."""
+    with open(img, "r+b") as f:
+        f.seek(SB_FLAGS)
+        flags = f.read(1)[0]
+        f.seek(SB_FLAGS)
+        f.write(bytes([flags | FS_DOSOFTDEP]))
+
+
+def only_disk_records_leaked(out, program, disks=2):
+    """Whether the run's one failure is init's census counting the disks' device records as the
+    program's: a disk's first open makes the record of its slice, which the disk keeps until it
+    goes."""
+    m = re.search(r"^FAIL init: %s passed, but leaked dev_t: (\d+) before, (\d+) after\r?$" % program, out, re.M)
+    return m is not None and int(m.group(2)) - int(m.group(1)) == disks * SLICE_RECORD and \
+        len(re.findall(r"^FAIL", out, re.M)) == 1

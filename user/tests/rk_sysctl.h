@@ -1,5 +1,5 @@
 // A sysctl by name for the test programs: the name turned into its numbers (node 0.3), then
-// read and, when a new value is given, written.
+// read and, when a new value is given, written; and the numbers of the kernel-environment words.
 #pragma once
 
 #include "rk_libc.h"
@@ -18,4 +18,28 @@ inline long sysctl_u32(const char* name, const uint32_t* set = nullptr) {
     size_t len = sizeof v;
     if (sysctl_name(name, &v, &len, set, set != nullptr ? sizeof *set : 0) != 0) return -1;
     return static_cast<long>(v);
+}
+
+// The kernel-environment word name=N, or fallback.
+inline uint64_t env_number(const char* name, uint64_t fallback) {
+    int mib[12] = {0, 3};
+    size_t len = sizeof mib;
+    const char node[] = "kern.environment";
+    if (__sysctl(mib, 2, mib, &len, node, sizeof node - 1) != 0) return fallback;
+    unsigned depth = static_cast<unsigned>(len / sizeof(int));
+    size_t n = strlen(name);
+    for (int i = 0;; i++) {
+        char entry[128];
+        mib[depth] = 0;
+        mib[depth + 1] = i;
+        size_t elen = sizeof entry;
+        if (__sysctl(mib, depth + 2, entry, &elen, nullptr, 0) != 0) return fallback;
+        entry[sizeof entry - 1] = '\0';
+        size_t same = 0;
+        while (same < n && entry[same] == name[same]) same++;
+        if (same != n || entry[n] != '=') continue;
+        uint64_t v = 0;
+        for (const char* p = entry + n + 1; *p >= '0' && *p <= '9'; p++) v = v * 10 + static_cast<uint64_t>(*p - '0');
+        return v;
+    }
 }

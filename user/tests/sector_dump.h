@@ -1,6 +1,7 @@
 // The guest's side of the UFS image checks (tests/kernel/ufs_image.py): each changed 512-byte
 // sector as "sec N HEX", then "sectors changed COUNT", from which the host rebuilds the image.
 #pragma once
+#include "rk_io.h"
 #include "utest.h"
 
 inline void print_sector(uint32_t n, const uint8_t* s) {
@@ -23,4 +24,29 @@ inline void print_sectors_changed(uint32_t changed) {
     utoa(changed, line + strlen(line));
     memcpy(line + strlen(line), "\n", 2);
     ut_print(line);
+}
+
+// Every sector of the disk that differs from the preloaded copy of its image (both raw device
+// paths), printed; their number.
+inline uint32_t dump_changed_sectors(const char* disk_path, const char* orig_path) {
+    constexpr uint32_t SECTOR = 512;
+    int disk = syscall(SYS_open, disk_path, 0, 0), orig = syscall(SYS_open, orig_path, 0, 0);
+    ut_check(disk >= 0 && orig >= 0, "the disk and the image's copy open");
+    static uint8_t a[SECTOR * 64], b[SECTOR * 64];
+    uint32_t sec = 0, changed = 0;
+    for (;;) {
+        int n = read(disk, a, sizeof a), m = read(orig, b, sizeof b);
+        if (n <= 0 || m <= 0) break;
+        for (int off = 0; off + static_cast<int>(SECTOR) <= n && off < m; off += SECTOR, sec++) {
+            bool same = true;
+            for (uint32_t i = 0; same && i < SECTOR; i++) same = a[off + i] == b[off + i];
+            if (same) continue;
+            print_sector(sec, a + off);
+            changed++;
+        }
+    }
+    print_sectors_changed(changed);
+    close(disk);
+    close(orig);
+    return changed;
 }

@@ -8,6 +8,7 @@
 // sweep; a long run takes millions). The fixed cases are seeds and call mixes that once
 // found faults; they run every time.
 #include "rk_io.h"
+#include "rk_sysctl.h"
 #include "utest.h"
 
 namespace {
@@ -415,30 +416,6 @@ void say(const char* what, uint64_t n) {
     ut_print(what);
     ut_print(num);
     ut_print("\n");
-}
-
-// The kernel-environment word name=N, or fallback.
-uint64_t env_number(const char* name, uint64_t fallback) {
-    int mib[12] = {0, 3};
-    size_t len = sizeof mib;
-    const char node[] = "kern.environment";
-    if (__sysctl(mib, 2, mib, &len, node, sizeof node - 1) != 0) return fallback;
-    unsigned depth = static_cast<unsigned>(len / sizeof(int));
-    size_t n = strlen(name);
-    for (int i = 0;; i++) {
-        char entry[128];
-        mib[depth] = 0;
-        mib[depth + 1] = i;
-        size_t elen = sizeof entry;
-        if (__sysctl(mib, depth + 2, entry, &elen, nullptr, 0) != 0) return fallback;
-        entry[sizeof entry - 1] = '\0';
-        size_t same = 0;
-        while (same < n && entry[same] == name[same]) same++;
-        if (same != n || entry[n] != '=') continue;
-        uint64_t v = 0;
-        for (const char* p = entry + n + 1; *p >= '0' && *p <= '9'; p++) v = v * 10 + static_cast<uint64_t>(*p - '0');
-        return v;
-    }
 }
 
 // A whole-machine hang once: session and process-group changes, dup, vfork and the old mask

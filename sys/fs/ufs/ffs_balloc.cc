@@ -31,11 +31,14 @@ int existing(vnode* vp, daddr_t lbn, daddr_t nb, int size, int flags, buf** bpp)
     return 0;
 }
 
-// A new zeroed block of size bytes for logical block lbn at fragment nb.
+// A new zeroed block of size bytes for logical block lbn at fragment nb. A data block keeps
+// what valid pages hold (stores through a mapping of a hole); an indirect block is all zeros
+// whatever the cache still holds under its name.
 buf* fresh(vnode* vp, daddr_t lbn, daddr_t nb, int size) {
     buf* bp = getblk(vp, lbn, size, 0, 0);
     bp->b_blkno = fsbtodb(VTOI(vp)->i_fs, nb);
     vfs_bio_clrbuf(bp);
+    if (lbn < 0) memset(bp->b_data, 0, static_cast<size_t>(bp->b_bcount));
     return bp;
 }
 

@@ -111,20 +111,27 @@ int ffs_truncate(vnode* vp, off_t length, int ioflag, cred* cr) {
         return ffs_update(vp, false);
     }
     if (static_cast<uint64_t>(length) > osize) return extend(vp, length, ioflag, cr);
-    // The file's pages past the new end go before its blocks do.
-    vnode_pager_setsize(vp, length);
-    if (DOINGSOFTDEP(vp)) {
-        if (length == 0 && !softdep_slowdown(vp)) {
-            // The blocks go once the zeroed inode is on disk.
-            softdep_setup_freeblocks(ip, 0);
-            (void)vinvalbuf(vp, 0, cr, curproc, 0, 0);
-            ip->i_flag |= IN_CHANGE | IN_UPDATE;
-            return ffs_update(vp, false);
-        }
-        // A partial cut goes the plain way, once nothing of the file waits for a write.
+    bool softdep_whole = DOINGSOFTDEP(vp) && length == 0 && !softdep_slowdown(vp);
+    if (DOINGSOFTDEP(vp) && !softdep_whole) {
+        // A partial cut goes the plain way, once nothing of the file waits for a write. The
+        // tail is zeroed first: when the new last block is a hole, that allocates it, and its
+        // dependency must be settled before the cut shrinks it. The writes make the pages they
+        // wrote valid again, so the pages past the new end go after them.
+        if (int error = zero_tail(vp, length, cr); error != 0) return error;
         if (int error = VOP_FSYNC(vp, cr, MNT_WAIT, curproc); error != 0) return error;
     }
-    if (int error = zero_tail(vp, length, cr); error != 0) return error;
+    // The file's pages past the new end go before its blocks do.
+    vnode_pager_setsize(vp, length);
+    if (softdep_whole) {
+        // The blocks go once the zeroed inode is on disk.
+        softdep_setup_freeblocks(ip, 0);
+        (void)vinvalbuf(vp, 0, cr, curproc, 0, 0);
+        ip->i_flag |= IN_CHANGE | IN_UPDATE;
+        return ffs_update(vp, false);
+    }
+    if (!DOINGSOFTDEP(vp)) {
+        if (int error = zero_tail(vp, length, cr); error != 0) return error;
+    }
 
     int64_t lastblock = (length + fs->fs_bsize - 1) / fs->fs_bsize - 1;
     int64_t n = fs->fs_nindir, last[FFS_NIADDR], first[FFS_NIADDR];

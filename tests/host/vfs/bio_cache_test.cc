@@ -241,6 +241,27 @@ TEST_F(BufCache, VmBackedBuffersShareTheObjectsPages) {
     brelse(again);
 }
 
+// A file's metadata block (negative block number) given up with B_NOCACHE leaves its pages
+// invalid, as a data block does: the next buffer of that name must not find the old contents
+// as valid (a freed indirect block's pointers becoming the next indirect block's).
+TEST_F(BufCache, NoCacheReleaseInvalidatesMetadataPagesToo) {
+    vnode* v = make_vnode(VREG, true);
+    for (daddr_t lbn : {daddr_t{1}, daddr_t{-12}}) {
+        buf* bp = getblk(v, lbn, kIosize, 0, 0);
+        ASSERT_NE(bp->b_flags & B_VMIO, 0u);
+        vfs_bio_clrbuf(bp);
+        brelse(bp);
+        bp = getblk(v, lbn, kIosize, 0, 0);
+        EXPECT_NE(bp->b_flags & B_CACHE, 0u) << lbn;
+        bp->b_flags |= B_INVAL | B_NOCACHE;
+        brelse(bp);
+        buf* again = getblk(v, lbn, kIosize, 0, 0);
+        EXPECT_EQ(again->b_flags & B_CACHE, 0u) << "block " << lbn << " found valid after it was given up";
+        again->b_flags |= B_INVAL | B_NOCACHE;
+        brelse(again);
+    }
+}
+
 // vfs_bio_clrbuf of a 2 KB buffer at the start of a page whose first chunk is valid zeroes
 // all of it and makes all four chunks valid.
 TEST_F(BufCache, ClrbufOfAPartlyValidSmallBuffer) {

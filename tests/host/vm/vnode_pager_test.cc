@@ -224,6 +224,20 @@ TEST_F(VnodePager, ShrinkingZeroesTheTailAndDropsLaterPages) {
     EXPECT_EQ(m[1]->dirty, 0) << "a clean page stays clean";
 }
 
+// The end falls in a chunk that is not valid (its bytes are on the disk only, as after a
+// buffer gave them up): it stays not valid, so the next read fetches the bytes below the end
+// instead of finding zeros; the whole chunks past the end become valid zeros.
+TEST_F(VnodePager, ShrinkingLeavesAnInvalidEndChunkToBeRead) {
+    set_file_size(2 * PAGE_SIZE);
+    vm_page* m = page(0, 0xaa);
+    m->valid = static_cast<uint8_t>(VM_PAGE_BITS_ALL & ~0x0f);  // bytes 0..2047 given up
+    vm_page_wakeup(m);
+    vnode_pager_setsize(&vp, 8);
+    EXPECT_EQ(m->valid, static_cast<uint8_t>(VM_PAGE_BITS_ALL & ~0x01));
+    EXPECT_EQ(byte(m, 512), 0);
+    EXPECT_EQ(m->dirty, 0);
+}
+
 // A mapped file of the memory tree: its object follows the file's size through setattr
 // and through a write past the end, with the truncated tail zeroed and later pages dropped.
 TEST_F(VnodePager, RootStandinFileSizeDrivesItsObject) {

@@ -1,0 +1,228 @@
+// Truncation against the cached copies of a file's blocks, with and without soft updates: the
+// files have VM objects as open files do, so buffers keep their contents in the objects' pages.
+// A freed indirect block must not come back as a later indirect block's contents (a block
+// mapped by two files), cuts inside the last block keep the bytes below the cut, and a file
+// shrunk then grown reads zeros where it was cut. Every image passes ufscheck --strict after.
+// Here a buffer's memory is not its pages' (the host maps nothing), so what only the pages
+// hold shows in the guest: tests/kernel/fs_seq.py runs the same cases there.
+#include "ufs_fixture.h"
+
+#include "fs/ufs/ffs_softdep.h"
+
+namespace rk::ufst {
+namespace {
+
+constexpr int kBsize = 8192;
+constexpr int64_t kNindir = kBsize / 4;
+constexpr int64_t kSingle = 12 * int64_t{kBsize};                     // first block behind the single indirect
+constexpr int64_t kDouble = (12 + kNindir) * int64_t{kBsize};         // first behind the double indirect
+
+class UfsTruncateTest : public UfsTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        UfsTest::SetUp();
+        if (IsSkipped()) return;
+        img_ = make_image(dir_, {{"d", 'd', 0, ""}}, {kBsize, 1024, "4m"});
+        ASSERT_FALSE(img_.empty());
+        load(img_);
+        if (GetParam()) ImageDisk::bytes[FFS_SBOFF + 211] |= FS_DOSOFTDEP;
+        ASSERT_EQ(mount_disk(false), 0);
+        (void)host::console_take();
+    }
+
+    void TearDown() override {
+        for (vnode* vp : held_) vrele(vp);
+        held_.clear();
+        UfsTest::TearDown();
+    }
+
+    // A new file held open (referenced, unlocked) with its VM object, as a descriptor holds it.
+    vnode* open_new(const std::string& path) {
+        vnode* vp = nullptr;
+        EXPECT_EQ(make(path, false, &vp), 0) << path;
+        if (vp == nullptr) return nullptr;
+        EXPECT_EQ(vfs_object_create(vp, curproc, nullptr), 0);
+        (void)VOP_UNLOCK(vp, 0, nullptr);
+        held_.push_back(vp);
+        return vp;
+    }
+
+    static int io(vnode* vp, off_t off, void* data, size_t n, uio_rw rw) {
+        iovec iov = {data, n};
+        uio u{};
+        u.uio_iov = &iov;
+        u.uio_iovcnt = 1;
+        u.uio_offset = off;
+        u.uio_resid = static_cast<int>(n);
+        u.uio_segflg = UIO_SYSSPACE;
+        u.uio_rw = rw;
+        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curproc);
+        int error = rw == UIO_WRITE ? VOP_WRITE(vp, &u, 0, nullptr) : VOP_READ(vp, &u, 0, nullptr);
+        (void)VOP_UNLOCK(vp, 0, nullptr);
+        return error != 0 ? -error : static_cast<int>(n) - u.uio_resid;
+    }
+
+    static int pwrite(vnode* vp, off_t off, const std::vector<uint8_t>& data) {
+        return io(vp, off, const_cast<uint8_t*>(data.data()), data.size(), UIO_WRITE);
+    }
+
+    static std::vector<uint8_t> pread(vnode* vp, off_t off, size_t n) {
+        std::vector<uint8_t> out(n);
+        int got = io(vp, off, out.data(), n, UIO_READ);
+        out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return out;
+    }
+
+    // As ftruncate does it: the size through the attribute call.
+    static int ftruncate(vnode* vp, off_t len) {
+        vattr va;
+        vattr_null(&va);
+        va.va_size = static_cast<uint64_t>(len);
+        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curproc);
+        int error = VOP_SETATTR(vp, &va, nullptr, curproc);
+        (void)VOP_UNLOCK(vp, 0, nullptr);
+        return error;
+    }
+
+    static uint64_t size_of(vnode* vp) { return VTOI(vp)->i_din.di_size; }
+
+    // The sparse file's bytes compared with the model, a window around every written place
+    // and at the end, without reading the holes between them whole.
+    static void expect_reads(vnode* vp, const std::map<int64_t, uint8_t>& model, int64_t size, const std::string& what) {
+        ASSERT_EQ(size_of(vp), static_cast<uint64_t>(size)) << what;
+        std::set<int64_t> starts = {0, std::max<int64_t>(0, size - 2 * kBsize)};
+        for (auto& [off, b] : model) starts.insert(std::max<int64_t>(0, off / kBsize * kBsize - kBsize));
+        for (int64_t s : starts) {
+            if (s >= size) continue;
+            auto n = static_cast<size_t>(std::min<int64_t>(3 * kBsize, size - s));
+            std::vector<uint8_t> got = pread(vp, s, n);
+            ASSERT_EQ(got.size(), n) << what << " at " << s;
+            for (size_t i = 0; i < n; i++) {
+                auto it = model.find(s + static_cast<int64_t>(i));
+                uint8_t want = it == model.end() ? 0 : it->second;
+                ASSERT_EQ(got[i], want) << what << ": byte " << s + static_cast<int64_t>(i);
+            }
+        }
+    }
+
+    bool damaged() {
+        std::string said = host::console_take();
+        return VFSTOUFS(mp_)->um_ronly || said.find("ffs_blkfree") != std::string::npos ||
+               said.find("made read-only") != std::string::npos;
+    }
+
+    void unmount_and_check() {
+        if (GetParam()) ASSERT_EQ(softdep_flush_all(mp_), 0);
+        for (vnode* vp : held_) vrele(vp);
+        held_.clear();
+        ASSERT_EQ(unmount(false), 0);
+        save(img_);
+        std::string check = run(std::string("python3 ") + UFSCHECK_TOOL + " --strict '" + img_ + "' 2>&1; echo rc=$?");
+        EXPECT_NE(check.find("rc=0"), std::string::npos) << check;
+    }
+
+    std::string img_;
+    std::vector<vnode*> held_;
+};
+
+// Bytes written at places behind the indirect blocks, a cut that frees some of those blocks,
+// another file written over the freed blocks, the same places written again through the same
+// open file: it reads what it wrote and zeros, never the other file's bytes, and the next
+// cut frees only blocks it owns.
+TEST_P(UfsTruncateTest, FreedIndirectBlocksNeverMapAgain) {
+    struct Shape {
+        const char* what;
+        std::vector<int64_t> offsets;
+        int64_t cut;
+    };
+    const Shape shapes[] = {
+        {"first block of the single indirect, cut to 0", {kSingle}, 0},
+        {"behind the double indirect, cut to 0", {kDouble}, 0},
+        {"single and double, cut inside the single", {kSingle, kDouble + 5 * kBsize}, kSingle + 1},
+        {"two children of the double, cut between them",
+         {kDouble + kBsize, kDouble + (kNindir + 3) * kBsize}, kDouble + 2 * kBsize},
+        {"direct and single, cut in the direct range", {100, kSingle + 3 * kBsize + 7}, 5000},
+    };
+    int round = 0;
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(s.what);
+        std::string a = "a" + std::to_string(round), b = "d/b" + std::to_string(round);
+        round++;
+        vnode* vp = open_new(a);
+        ASSERT_NE(vp, nullptr);
+        std::map<int64_t, uint8_t> model;
+        int64_t size = 0;
+        for (int64_t off : s.offsets) {
+            ASSERT_EQ(pwrite(vp, off, {0xa1}), 1);
+            model[off] = 0xa1;
+            size = std::max(size, off + 1);
+        }
+        ASSERT_EQ(ftruncate(vp, s.cut), 0);
+        model.erase(model.lower_bound(s.cut), model.end());
+        size = s.cut;
+        // Another file takes the freed blocks.
+        vnode* other = open_new(b);
+        ASSERT_NE(other, nullptr);
+        std::vector<uint8_t> secret(24 * kBsize, 0x5e);
+        ASSERT_EQ(pwrite(other, 0, secret), static_cast<int>(secret.size()));
+        for (int64_t off : s.offsets) {
+            ASSERT_EQ(pwrite(vp, off, {0xa2}), 1);
+            model[off] = 0xa2;
+            size = std::max(size, off + 1);
+        }
+        expect_reads(vp, model, size, "after writing again");
+        EXPECT_TRUE(pread(other, 0, secret.size()) == secret) << "the other file kept its bytes";
+        ASSERT_EQ(ftruncate(vp, 0), 0);
+        EXPECT_FALSE(damaged()) << "the cut freed a block it did not own";
+        EXPECT_TRUE(pread(other, 0, secret.size()) == secret);
+        if (HasFatalFailure()) return;
+    }
+    unmount_and_check();
+}
+
+// Sequences of sizes from a file of the first size holding a pattern: each cut keeps the
+// bytes below it, each growth reads zeros, checked after every step and in the image.
+TEST_P(UfsTruncateTest, CutSequencesKeepTheBytesBelowTheCut) {
+    const std::vector<std::vector<int64_t>> sequences = {
+        {1639, 366, 8},
+        {5000, 4097, 4095, 1},
+        {2 * kBsize + 100, kBsize + 3000, kBsize + 10, kBsize - 1, 600},
+        {kSingle + 5000, kSingle + 100, 50, 49},
+        {12288, 100, 12288},
+        {3000, 9000, 2000, 5000, 1000, 20000},
+        {0, 12288, 100, 12288, 7},
+        {kBsize, 1, kBsize + 1, 2},
+    };
+    std::map<std::string, std::vector<uint8_t>> want;
+    int round = 0;
+    for (const auto& seq : sequences) {
+        std::string name = "c" + std::to_string(round++);
+        SCOPED_TRACE(name);
+        vnode* vp = open_new(name);
+        ASSERT_NE(vp, nullptr);
+        std::vector<uint8_t> model = file_bytes(name, static_cast<size_t>(seq[0]));
+        if (!model.empty()) ASSERT_EQ(pwrite(vp, 0, model), static_cast<int>(model.size()));
+        for (size_t i = 1; i < seq.size(); i++) {
+            ASSERT_EQ(ftruncate(vp, seq[i]), 0) << "to " << seq[i];
+            model.resize(static_cast<size_t>(seq[i]), 0);
+            std::vector<uint8_t> got = pread(vp, 0, model.size() + 10);
+            ASSERT_EQ(got.size(), model.size()) << "after the cut to " << seq[i];
+            for (size_t k = 0; k < model.size(); k++) ASSERT_EQ(got[k], model[k]) << "to " << seq[i] << ", byte " << k;
+        }
+        want[name] = model;
+    }
+    EXPECT_FALSE(damaged());
+    unmount_and_check();
+    std::map<std::string, uint32_t> names = tsk_paths(img_);
+    for (auto& [name, bytes] : want) {
+        ASSERT_EQ(names.count(name), 1u) << name;
+        std::string got = run("icat -f ufs '" + img_ + "' " + std::to_string(names.at(name)) + " 2>/dev/null");
+        EXPECT_TRUE(got == std::string(bytes.begin(), bytes.end())) << name << ": " << got.size() << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UfsTruncateTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "softdep" : "plain"; });
+
+}  // namespace
+}  // namespace rk::ufst

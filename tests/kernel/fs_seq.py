@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""The file-system sequence tester: root and uid 1000 run random sequences of file calls on a
+UFS image, each against its own model (user/tests/fsseq_test.cc), after the fixed truncation
+cases as uid 1000.
+
+The image (makefs, 20 MB: sleuthkit reads no file larger than its file system; 8 KB blocks, 1 KB fragments; with --softdep the soft-updates flag set) is
+preloaded as md0 and, a second time, as md1 (the original, read raw), before a root image of
+the test's own; the program mounts md0 on /mnt, runs, unmounts and prints every changed sector.
+The host rebuilds the image, which must pass tools/ufscheck --strict; sleuthkit (fls, icat)
+must find every file the users kept with the size and bytes their models say.
+The seed and the steps per user come from FSSEQ_SEED and FSSEQ_STEPS (a longer run), or from
+kernel words after the arguments (fsseq.seed=N fsseq.steps=N fsseq.rmdir_create=1).
+usage: fs_seq.py [--softdep] QEMU-RUN KERNEL INIT PROGRAM UFSCHECK [WORD...]
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import rootimg
+from ufs_image import apply_changed_sectors, check_strict, fail, listed_names, only_disk_records_leaked, set_softdep
+
+
+def nonzero_hash(data):
+    """The program's hash: FNV-1a over (offset, byte) of every non-zero byte."""
+    h = 2166136261
+    for run in re.finditer(rb"[^\x00]+", data):
+        for i, b in enumerate(run.group(0), run.start()):
+            h = ((h ^ i) * 16777619) & 0xFFFFFFFF
+            h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def main():
+    args = sys.argv[1:]
+    softdep = args[:1] == ["--softdep"]
+    if softdep:
+        args = args[1:]
+    qemu_run, kernel, init, program, ufscheck = args[:5]
+    words = args[5:]
+    seed = os.environ.get("FSSEQ_SEED", "17" if softdep else "5")
+    words = ["fsseq.seed=" + seed] + (["fsseq.steps=" + os.environ["FSSEQ_STEPS"]] if "FSSEQ_STEPS" in os.environ
+                                      else []) + words
+    with tempfile.TemporaryDirectory() as d:
+        stage = os.path.join(d, "stage")
+        os.makedirs(stage)
+        img = os.path.join(d, "disk.img")
+        subprocess.run(["makefs", "-t", "ffs", "-s", "20m", "-o", "version=1,bsize=8192,fsize=1024", img, stage],
+                       check=True, capture_output=True)
+        if softdep:
+            set_softdep(img)
+        orig = os.path.join(d, "orig.img")
+        shutil.copyfile(img, orig)
+        root = rootimg.make(os.path.dirname(os.path.abspath(init)), d, [os.path.basename(program)[len("user_"):]],
+                            free_kb=2048)
+        r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--timeout", "600",
+                            "--module", img + ":md_image", "--module", orig + ":md_image"] + rootimg.modules(root) +
+                           rootimg.words(2) + ["init.tests=fsseq_test"] + words, capture_output=True, text=True,
+                           errors="replace")
+        out = r.stdout
+        print("\n".join(line for line in out.splitlines() if not line.startswith("sec ")))
+        if r.returncode != 0 and not only_disk_records_leaked(out, "fsseq_test"):
+            fail("the run failed (seed %s)" % seed, r.stderr)
+        said = "fsseq: soft updates %s" % ("on" if softdep else "off")
+        if said not in out:
+            fail("the mount does not say: " + said)
+        changed = apply_changed_sectors(img, out)
+        check_strict(ufscheck, img)
+        names = listed_names(img)
+        files = re.findall(r"^fsseq: file /mnt/(\S+) (\d+) (\d+)\r?$", out, re.M)
+        for path, size, h in files:
+            if path not in names:
+                fail("seed %s: sleuthkit does not list %s" % (seed, path))
+            data = subprocess.run(["icat", "-f", "ufs", img, str(names[path][1])], capture_output=True).stdout
+            if len(data) != int(size) or nonzero_hash(data) != int(h):
+                kept = os.path.abspath("fs_seq_seed%s.img" % seed)
+                shutil.copyfile(img, kept)
+                fail("seed %s: %s reads back %d bytes (hash %d), the model says %s (hash %s); image kept as %s" %
+                     (seed, path, len(data), nonzero_hash(data), size, h, kept))
+        print("fs_seq: seed %s; %d sectors changed; ufscheck clean; sleuthkit reads the %d files the models hold" %
+              (seed, changed, len(files)))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,648 @@
+// The file-system sequence tester (tests/kernel/fs_seq.py preloads a makefs image as md0 and
+// its copy as md1, with or without the soft-updates flag). First the fixed cases as uid 1000,
+// on the root's /tmp and on /mnt: a truncate must not leave the freed indirect block in use,
+// shrinking under a shared mapping then growing reads zeros, a second cut inside the last
+// block keeps the bytes below it. Then root and uid 1000 run random sequences of file calls
+// at once, each against its own model of what it may read: writes at offsets in the direct
+// blocks and behind the single and double indirect blocks, truncates shorter and longer
+// (some under a shared mapping), shared and private mappings with stores, renames across
+// directories, links, unlinks, closes with names gone, rmdir of open and working
+// directories; uid 1000 also tries root's files. Every byte read is compared with the model
+// (root writes bytes with the high bit set, uid 1000 without, so a disclosure is named).
+// Last each user prints its files ("fsseq: file PATH SIZE HASH"), /mnt is unmounted and the
+// changed sectors printed for the host to check with ufscheck --strict and sleuthkit.
+// Kernel words: fsseq.seed=N, fsseq.steps=N (per user), fsseq.rmdir_create=1 (also try to make
+// names in the removed directory), fsseq.trace=1 or 2 (root's or uid 1000's calls printed).
+#include "proc_calls.h"
+#include "rk_io.h"
+#include "rk_sysctl.h"
+#include "sector_dump.h"
+
+namespace {
+
+enum : int { ENOENT = 2, EACCES = 13, EPERM = 1 };
+enum : int { O_RDONLY = 0, O_RDWR = 2, O_CREAT = 0x200, O_EXCL = 0x800 };
+enum : int { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 0x1, MAP_PRIVATE = 0x2 };
+constexpr int USER = 1000;
+constexpr uint32_t PAGE = 4096, BSIZE = 8192;
+constexpr int64_t SINGLE = 12 * int64_t{BSIZE};                        // behind the single indirect
+constexpr int64_t DOUBLE = (12 + BSIZE / 4) * int64_t{BSIZE};          // behind the double indirect
+
+int open(const char* path, int flags, int mode = 0) { return syscall(SYS_open, path, flags, mode); }
+int ftruncate(int fd, int64_t len) {
+    return syscall(SYS_ftruncate, fd, 0, static_cast<uint32_t>(len), static_cast<uint32_t>(len >> 32));
+}
+uint8_t* map(uint32_t len, int prot, int flags, int fd, int64_t off) {
+    int r = syscall(SYS_mmap, 0, len, prot, flags, fd, 0, static_cast<uint32_t>(off), static_cast<uint32_t>(off >> 32));
+    return r == -1 ? nullptr : reinterpret_cast<uint8_t*>(r);
+}
+int unmap(const void* a, uint32_t len) { return syscall(SYS_munmap, a, len); }
+int64_t file_size(int fd) {
+    k_stat st{};
+    return fstat(fd, &st) == 0 ? st.size : -1;
+}
+
+bool same(const void* a, const void* b, size_t n) {
+    const auto *x = static_cast<const uint8_t*>(a), *y = static_cast<const uint8_t*>(b);
+    for (size_t i = 0; i < n; i++)
+        if (x[i] != y[i]) return false;
+    return true;
+}
+
+// src after what dst holds, cut to cap bytes with the terminator.
+void append(char* dst, const char* src, size_t cap) {
+    size_t at = strlen(dst);
+    while (*src != '\0' && at + 1 < cap) dst[at++] = *src++;
+    dst[at] = '\0';
+}
+
+void copy(char* dst, const char* src, size_t cap) {
+    dst[0] = '\0';
+    append(dst, src, cap);
+}
+
+void say(const char* a, uint32_t n = ~0u, const char* b = nullptr) {
+    char line[200];
+    size_t at = 0;
+    for (const char* p = a; *p != '\0' && at < 120; p++) line[at++] = *p;
+    if (n != ~0u) {
+        line[at++] = ' ';
+        at += static_cast<size_t>(utoa(n, line + at));
+    }
+    if (b != nullptr) line[at++] = ' ';
+    for (const char* p = b; p != nullptr && *p != '\0' && at < 196; p++) line[at++] = *p;
+    line[at++] = '\n';
+    line[at] = '\0';
+    ut_print(line);
+}
+
+// Runs body as uid 1000 in a child; its exit value (-1 when it did not exit).
+template <typename F>
+int as_user(F body) {
+    int s = uproc::reap(uproc::spawn([&] { return syscall(SYS_setuid, USER) != 0 ? 99 : body(); }));
+    return uproc::exited(s) ? uproc::exit_value(s) : -1;
+}
+
+bool zeros(const uint8_t* p, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------- the fixed cases
+
+// uid 1000 writes a byte behind the single indirect block and cuts the file to 0; root's 0600
+// file then takes the freed blocks; uid 1000 writes the byte again through the same descriptor
+// and must read only that byte, and the next cut must free only its own blocks.
+void freed_indirect(const char* dir) {
+    char mine[64], theirs[64];
+    copy(mine, dir, sizeof mine);
+    append(mine, "/ind_mine", sizeof mine);
+    copy(theirs, dir, sizeof theirs);
+    append(theirs, "/ind_theirs", sizeof theirs);
+    int go[2], done[2];
+    ut_check(make_pipe(go) == 0 && make_pipe(done) == 0, "pipes");
+    int pid = uproc::spawn([&] {
+        if (syscall(SYS_setuid, USER) != 0) return 99;
+        int fd = open(mine, O_RDWR | O_CREAT | O_EXCL, 0600);
+        char c = 'x';
+        k_stat first{}, again{};
+        if (fd < 0 || pwrite(fd, "A", 1, SINGLE) != 1 || fstat(fd, &first) != 0 || ftruncate(fd, 0) != 0) return 1;
+        if (write(done[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) return 2;
+        static uint8_t got[2 * BSIZE];
+        if (pwrite(fd, "B", 1, SINGLE) != 1 || fstat(fd, &again) != 0) return 3;
+        // A stale indirect block names the old data block: no new one is counted.
+        if (again.blocks != first.blocks) return 4;
+        if (pread(fd, got, sizeof got, SINGLE - BSIZE) != static_cast<int>(BSIZE + 1)) return 5;
+        if (!zeros(got, BSIZE) || got[BSIZE] != 'B') return 6;  // root's bytes would show here
+        if (ftruncate(fd, 0) != 0) return 7;
+        close(fd);
+        return 0;
+    });
+    char c = 0;
+    ut_check(read(done[0], &c, 1) == 1, "uid 1000 wrote behind the indirect block and cut the file");
+    static uint8_t secret[16 * BSIZE];
+    memset(secret, 0xee, sizeof secret);
+    int fd = open(theirs, O_RDWR | O_CREAT, 0600);
+    ut_check(fd >= 0 && pwrite(fd, secret, sizeof secret, 0) == static_cast<int>(sizeof secret), "root's file takes the blocks");
+    c = 'g';
+    ut_check(write(go[1], &c, 1) == 1, "go");
+    int s = uproc::reap(pid);
+    say("fsseq: freed indirect block case: uid 1000 ended with", static_cast<uint32_t>(uproc::exit_value(s)), dir);
+    ut_check(uproc::exited(s) && uproc::exit_value(s) == 0,
+             "uid 1000 reads only its own byte behind a freed indirect block; its next cut frees only its blocks");
+    static uint8_t back[sizeof secret];
+    ut_check(pread(fd, back, sizeof back, 0) == static_cast<int>(sizeof back) && same(back, secret, sizeof back),
+             "root's file keeps its bytes");
+    close(fd);
+    for (int p : go) close(p);
+    for (int p : done) close(p);
+    // A block freed twice turns the file system read-only.
+    fd = open(mine, O_RDWR);
+    ut_check(fd >= 0 && pwrite(fd, "C", 1, 100) == 1 && syscall(SYS_unlink, mine) == 0 &&
+                 syscall(SYS_unlink, theirs) == 0 && close(fd) == 0,
+             "the file system is still writable after the cuts and removals");
+}
+
+// Three pages, stores through a shared mapping, cut to 100, grown to three pages: the stores
+// below 100 stay, the rest reads zeros (through read and through the mapping). Then cuts
+// within the last block, 1639 -> 366 -> 8, keep the bytes below each cut.
+void cuts(const char* dir) {
+    char path[64];
+    copy(path, dir, sizeof path);
+    append(path, "/cuts", sizeof path);
+    int code = as_user([&] {
+        int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || ftruncate(fd, 3 * PAGE) != 0) return 1;
+        uint8_t* m = map(3 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m == nullptr) return 2;
+        for (uint32_t i = 0; i < 3 * PAGE; i += 97) m[i] = static_cast<uint8_t>(i / 97 + 1);
+        if (ftruncate(fd, 100) != 0 || ftruncate(fd, 3 * PAGE) != 0) return 3;
+        static uint8_t got[3 * PAGE];
+        if (pread(fd, got, sizeof got, 0) != static_cast<int>(3 * PAGE)) return 4;
+        for (uint32_t i = 0; i < 3 * PAGE; i++) {
+            uint8_t want = i < 100 && i % 97 == 0 ? static_cast<uint8_t>(i / 97 + 1) : 0;
+            if (got[i] != want || m[i] != want) return 5;
+        }
+        unmap(m, 3 * PAGE);
+        // Shrink then grow without a mapping.
+        memset(got, 0x3c, sizeof got);
+        if (pwrite(fd, got, sizeof got, 0) != static_cast<int>(sizeof got)) return 6;
+        if (ftruncate(fd, 100) != 0 || ftruncate(fd, 3 * PAGE) != 0) return 7;
+        if (pread(fd, got, sizeof got, 0) != static_cast<int>(3 * PAGE)) return 8;
+        for (uint32_t i = 0; i < 3 * PAGE; i++)
+            if (got[i] != (i < 100 ? 0x3c : 0)) return 9;
+        // Two cuts inside the last block.
+        for (uint32_t i = 0; i < 1639; i++) got[i] = static_cast<uint8_t>(i % 251 + 1);
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, got, 1639, 0) != 1639) return 10;
+        if (ftruncate(fd, 366) != 0 || ftruncate(fd, 8) != 0) return 11;
+        static uint8_t back[16];
+        if (pread(fd, back, sizeof back, 0) != 8 || !same(back, got, 8)) return 12;
+        close(fd);
+        return syscall(SYS_unlink, path);
+    });
+    say("fsseq: cut cases: uid 1000 ended with", static_cast<uint32_t>(code), dir);
+    ut_check(code == 0, "uid 1000: shrink and grow under a shared mapping reads zeros; two cuts keep the bytes below");
+}
+
+// ---------------------------------------------------------------- the model
+
+uint32_t seed_base, steps, rmdir_create, trace_user;
+
+struct Rng {
+    uint32_t s;
+    uint32_t next() {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        return s;
+    }
+    uint32_t below(uint32_t n) { return n == 0 ? 0 : next() % n; }
+    bool one_in(uint32_t n) { return below(n) == 0; }
+};
+
+// The places a file is written: the direct blocks, around the first block the single indirect
+// block maps, and around the first the double indirect maps. Nothing else is ever written.
+struct Region {
+    int64_t start;
+    uint32_t len;
+};
+constexpr Region REGIONS[] = {{0, 40960}, {SINGLE - 2 * BSIZE, 6 * PAGE}, {DOUBLE - BSIZE, 6 * PAGE}};
+constexpr int NREG = 3;
+constexpr int NFILES = 5, NNAMES = 3, NDIRS = 4;
+
+struct File {
+    bool used;
+    int fd;
+    int64_t size;
+    int nnames;
+    char names[NNAMES][64];
+    uint8_t r0[40960], r1[6 * PAGE], r2[6 * PAGE];
+    uint8_t* region(int r) { return r == 0 ? r0 : r == 1 ? r1 : r2; }
+};
+
+struct User {
+    uint32_t who;  // 0 root, 1 uid 1000
+    Rng rng;
+    uint32_t step;
+    File files[NFILES];
+    char dirs[NDIRS][32];  // home, home/d1, home/d2, the shared directory
+    bool dir_there[NDIRS];
+    uint32_t made;
+    uint8_t tag() { return who == 0 ? 0x80 : 0x00; }
+    uint8_t byte() { return static_cast<uint8_t>(tag() | (rng.below(127) + 1)); }
+};
+
+User me;
+
+// With fsseq.trace=1 (root) or 2 (uid 1000): each call of that user's sequence.
+void trace(const char* op, const File& f, uint32_t a = 0, uint32_t b = 0) {
+    if (trace_user != me.who + 1) return;
+    char line[96] = "fsseq: step ";
+    utoa(me.step, line + strlen(line));
+    append(line, " ", sizeof line);
+    append(line, op, sizeof line);
+    append(line, " file ", sizeof line);
+    utoa(static_cast<uint32_t>(&f - me.files), line + strlen(line));
+    const uint32_t args[] = {a, b};
+    for (uint32_t v : args) {
+        append(line, " ", sizeof line);
+        utoa(v, line + strlen(line));
+    }
+    append(line, "\n", sizeof line);
+    ut_print(line);
+}
+
+[[noreturn]] void failed(const char* what, int64_t at = -1, int got = -1, int want = -1) {
+    char line[240] = "FAIL fsseq: seed ";
+    size_t n = strlen(line);
+    n += static_cast<size_t>(utoa(seed_base, line + n));
+    append(line, me.who == 0 ? " user root" : " user 1000", sizeof line);
+    append(line, " step ", sizeof line);
+    utoa(me.step, line + strlen(line));
+    append(line, ": ", sizeof line);
+    append(line, what, sizeof line);
+    if (at >= 0) {
+        append(line, " at ", sizeof line);
+        utoa(static_cast<uint32_t>(at), line + strlen(line));
+        append(line, " read ", sizeof line);
+        utoa(static_cast<uint32_t>(got), line + strlen(line));
+        append(line, " want ", sizeof line);
+        utoa(static_cast<uint32_t>(want), line + strlen(line));
+        if (got > 0 && (got & 0x80) != me.tag()) append(line, " (the other user's byte)", sizeof line);
+    }
+    append(line, "\n", sizeof line);
+    ut_print(line);
+    _exit(1);
+}
+
+void must(bool ok, const char* what) {
+    if (!ok) failed(what);
+}
+
+// Zeros in the model from len on.
+void model_cut(File& f, int64_t len) {
+    for (int r = 0; r < NREG; r++) {
+        const Region& g = REGIONS[r];
+        if (len >= g.start + g.len) continue;
+        int64_t from = len > g.start ? len - g.start : 0;
+        memset(f.region(r) + from, 0, static_cast<size_t>(g.len - from));
+    }
+    f.size = len;
+}
+
+// The whole file read back against the model, region by region, and its size.
+void check_file(File& f) {
+    must(file_size(f.fd) == f.size, "fstat size differs from the model");
+    static uint8_t got[40960];
+    for (int r = 0; r < NREG; r++) {
+        const Region& g = REGIONS[r];
+        if (f.size <= g.start) continue;
+        uint32_t n = static_cast<uint32_t>(f.size - g.start < g.len ? f.size - g.start : g.len);
+        if (pread(f.fd, got, n, g.start) != static_cast<int>(n)) failed("short read");
+        const uint8_t* want = f.region(r);
+        for (uint32_t i = 0; i < n; i++)
+            if (got[i] != want[i]) failed("read differs", g.start + i, got[i], want[i]);
+    }
+    uint8_t c;
+    must(pread(f.fd, &c, 1, f.size) == 0, "read at the end gives bytes");
+}
+
+// An offset in region r, near a block or fragment edge half the time.
+uint32_t pick_offset(const Region& g) {
+    if (me.rng.one_in(2)) return me.rng.below(g.len);
+    uint32_t edge = me.rng.one_in(2) ? BSIZE : 1024;
+    auto start = static_cast<uint32_t>(g.start);  // every region lies below 4 GB
+    uint32_t o = (start + me.rng.below(g.len)) / edge * edge - start + me.rng.below(5);
+    o = o >= 2 ? o - 2 : o;
+    return o < g.len ? o : g.len - 1;
+}
+
+File* pick_file() {
+    int start = static_cast<int>(me.rng.below(NFILES));
+    for (int i = 0; i < NFILES; i++) {
+        File& f = me.files[(start + i) % NFILES];
+        if (f.used) return &f;
+    }
+    return nullptr;
+}
+
+int pick_dir() {
+    for (;;) {
+        int d = static_cast<int>(me.rng.below(NDIRS));
+        if (me.dir_there[d]) return d;
+    }
+}
+
+void new_name(char* out, int d) {
+    copy(out, me.dirs[d], 64);
+    append(out, me.who == 0 ? "/u0_" : "/u1_", 64);
+    utoa(me.made++, out + strlen(out));
+}
+
+bool in_dir(const char* name, int d) {
+    size_t n = strlen(me.dirs[d]);
+    if (!same(name, me.dirs[d], n) || name[n] != '/') return false;
+    for (const char* p = name + n + 1; *p != '\0'; p++)
+        if (*p == '/') return false;
+    return true;
+}
+
+void op_create() {
+    for (File& f : me.files) {
+        if (f.used) continue;
+        new_name(f.names[0], pick_dir());
+        f.fd = open(f.names[0], O_RDWR | O_CREAT | O_EXCL, 0600);
+        must(f.fd >= 0, "create");
+        f.used = true;
+        f.nnames = 1;
+        model_cut(f, 0);
+        return;
+    }
+}
+
+void op_write(File& f) {
+    int r = static_cast<int>(me.rng.below(NREG));
+    const Region& g = REGIONS[r];
+    uint32_t off = pick_offset(g);
+    uint32_t lens[] = {1 + me.rng.below(16), 1 + me.rng.below(1100), 1 + me.rng.below(9000)};
+    uint32_t n = lens[me.rng.below(3)];
+    if (n > g.len - off) n = g.len - off;
+    static uint8_t data[9000];
+    for (uint32_t i = 0; i < n; i++) data[i] = me.byte();
+    trace("write", f, static_cast<uint32_t>(g.start) + off, n);
+    if (pwrite(f.fd, data, n, g.start + off) != static_cast<int>(n)) failed("write");
+    memcpy(f.region(r) + off, data, n);
+    if (g.start + off + n > f.size) f.size = g.start + off + n;
+}
+
+int64_t pick_length(const File& f) {
+    switch (me.rng.below(4)) {
+    case 0: return 0;
+    case 1: return f.size / 2;
+    default: {
+        const Region& g = REGIONS[me.rng.below(NREG)];
+        return g.start + pick_offset(g);
+    }
+    }
+}
+
+void op_truncate(File& f) {
+    int64_t len = pick_length(f);
+    trace("truncate", f, static_cast<uint32_t>(len));
+    must(ftruncate(f.fd, len) == 0, "ftruncate");
+    model_cut(f, len);
+}
+
+// Stores through a shared mapping of a region (within the file), seen at once by read; some
+// runs cut and grow the file under the mapping first.
+void op_shared(File& f) {
+    int r = static_cast<int>(me.rng.below(NREG));
+    const Region& g = REGIONS[r];
+    if (f.size <= g.start) return;
+    uint8_t* m = map(g.len, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, g.start);
+    must(m != nullptr, "shared mmap");
+    auto within = [&] { return static_cast<uint32_t>(f.size - g.start < g.len ? f.size - g.start : g.len); };
+    for (uint32_t k = 1 + me.rng.below(40); k > 0; k--) {
+        uint32_t at = me.rng.below(within());
+        m[at] = f.region(r)[at] = me.byte();
+        trace("shared store", f, static_cast<uint32_t>(g.start) + at, m[at]);
+    }
+    if (me.rng.one_in(2)) {
+        int64_t cut = g.start + me.rng.below(within());
+        trace("truncate under the mapping", f, static_cast<uint32_t>(cut));
+        must(ftruncate(f.fd, cut) == 0, "ftruncate under a mapping");
+        model_cut(f, cut);
+        int64_t grow = g.start + g.len - me.rng.below(3) * 1000;
+        trace("truncate under the mapping", f, static_cast<uint32_t>(grow));
+        must(ftruncate(f.fd, grow) == 0, "ftruncate up under a mapping");
+        if (grow < f.size) model_cut(f, grow);  // the region's end can lie below the cut
+        f.size = grow;
+        uint32_t at = me.rng.below(within());
+        m[at] = f.region(r)[at] = me.byte();
+        trace("shared store", f, static_cast<uint32_t>(g.start) + at, m[at]);
+        for (uint32_t i = 0; i < within(); i++)
+            if (m[i] != f.region(r)[i]) failed("the mapping differs after the cut", g.start + i, m[i], f.region(r)[i]);
+    }
+    trace("munmap shared", f, static_cast<uint32_t>(g.start));
+    must(unmap(m, g.len) == 0, "munmap");
+}
+
+// A private mapping's store stays in the mapping.
+void op_private(File& f) {
+    if (f.size == 0) return;
+    uint32_t len = static_cast<uint32_t>(f.size < 40960 ? f.size : 40960);
+    uint8_t* m = map(len, PROT_READ | PROT_WRITE, MAP_PRIVATE, f.fd, 0);
+    must(m != nullptr, "private mmap");
+    uint32_t at = me.rng.below(len);
+    uint8_t b = me.byte();
+    for (uint32_t i = 0; i < len; i++)
+        if (m[i] != f.r0[i]) failed("the private mapping differs", i, m[i], f.r0[i]);
+    trace("private store", f, at);
+    m[at] = b;
+    uint8_t c = 0;
+    must(pread(f.fd, &c, 1, at) == 1 && c == f.r0[at], "a private store reached the file");
+    must(m[at] == b, "the private store is gone");
+    must(unmap(m, len) == 0, "munmap");
+}
+
+void op_rename(File& f) {
+    if (f.nnames == 0) return;
+    int i = static_cast<int>(me.rng.below(static_cast<uint32_t>(f.nnames)));
+    char to[64];
+    new_name(to, pick_dir());
+    must(syscall(SYS_rename, f.names[i], to) == 0, "rename");
+    copy(f.names[i], to, 64);
+}
+
+void op_link(File& f) {
+    if (f.nnames == 0 || f.nnames == NNAMES) return;
+    new_name(f.names[f.nnames], pick_dir());
+    must(syscall(SYS_link, f.names[0], f.names[f.nnames]) == 0, "link");
+    f.nnames++;
+}
+
+void op_unlink(File& f) {
+    if (f.nnames == 0) return;
+    int i = static_cast<int>(me.rng.below(static_cast<uint32_t>(f.nnames)));
+    must(syscall(SYS_unlink, f.names[i]) == 0, "unlink");
+    f.nnames--;
+    copy(f.names[i], f.names[f.nnames], 64);
+}
+
+// Closed and opened again by a name; with no name left the file goes.
+void op_reopen(File& f) {
+    check_file(f);
+    trace("reopen", f, static_cast<uint32_t>(f.nnames));
+    close(f.fd);
+    if (f.nnames == 0) {
+        f.used = false;
+        return;
+    }
+    f.fd = open(f.names[me.rng.below(static_cast<uint32_t>(f.nnames))], O_RDWR);
+    must(f.fd >= 0, "open again");
+    check_file(f);
+}
+
+// A subdirectory with none of our names: removed while open and our working directory, then
+// made again later.
+void op_dirs() {
+    int d = 1 + static_cast<int>(me.rng.below(2));
+    if (!me.dir_there[d]) {
+        must(syscall(SYS_mkdir, me.dirs[d], 0700) == 0, "mkdir");
+        me.dir_there[d] = true;
+        return;
+    }
+    for (File& f : me.files)
+        for (int i = 0; f.used && i < f.nnames; i++)
+            if (in_dir(f.names[i], d)) return;
+    int dfd = open(me.dirs[d], O_RDONLY);
+    must(dfd >= 0 && syscall(SYS_chdir, me.dirs[d]) == 0, "open and enter the directory");
+    must(syscall(SYS_rmdir, me.dirs[d]) == 0, "rmdir of an open working directory");
+    me.dir_there[d] = false;
+    if (rmdir_create) {
+        must(fails(open("made", O_RDWR | O_CREAT, 0600), ENOENT), "a create in the removed directory");
+        must(fails(syscall(SYS_mkdir, "made", 0700), ENOENT), "a mkdir in the removed directory");
+    }
+    must(syscall(SYS_chdir, me.dirs[0]) == 0 && close(dfd) == 0, "leave the directory");
+}
+
+// uid 1000 against root's files: root's names in the shared directory open for nobody else,
+// and are not uid 1000's to remove; root's home is closed.
+void op_probe() {
+    int dfd = open("/mnt/shared", O_RDONLY);
+    must(dfd >= 0, "open the shared directory");
+    static uint8_t buf[2048];
+    long base = 0;
+    int n = syscall(SYS_getdirentries, dfd, buf, sizeof buf, &base);
+    for (int at = 0; n > 0 && at < n;) {
+        uint16_t reclen;
+        memcpy(&reclen, buf + at + 4, 2);
+        if (reclen == 0) break;
+        const char* name = reinterpret_cast<const char*>(buf + at + 8);
+        if (same(name, "u0_", 3)) {
+            char path[64] = "/mnt/shared/";
+            append(path, name, sizeof path);
+            int fd = open(path, O_RDONLY);
+            if (fd >= 0) failed("uid 1000 opened root's 0600 file");
+            must(errno == EACCES || errno == ENOENT, "opening root's file: not EACCES");
+            must(syscall(SYS_unlink, path) == -1 && (errno == EPERM || errno == ENOENT),
+                 "uid 1000 removed root's name from the sticky directory");
+        }
+        at += reclen;
+    }
+    close(dfd);
+    must(fails(open("/mnt/h0/x", O_RDONLY), EACCES), "root's home is open to uid 1000");
+}
+
+void run_user(uint32_t who) {
+    me.who = who;
+    me.rng.s = seed_base * 2654435761u + who * 40503u + 1;
+    const char* home = who == 0 ? "/mnt/h0" : "/mnt/h1";
+    copy(me.dirs[0], home, 32);
+    copy(me.dirs[1], home, 32);
+    append(me.dirs[1], "/d1", 32);
+    copy(me.dirs[2], home, 32);
+    append(me.dirs[2], "/d2", 32);
+    copy(me.dirs[3], "/mnt/shared", 32);
+    me.dir_there[0] = me.dir_there[3] = true;
+    must(syscall(SYS_chdir, home) == 0, "enter home");
+    for (me.step = 0; me.step < steps; me.step++) {
+        uint32_t pick = me.rng.below(100);
+        File* f = pick_file();
+        if (f == nullptr || pick < 5) {
+            op_create();
+            continue;
+        }
+        if (pick < 35) op_write(*f);
+        else if (pick < 47) op_truncate(*f);
+        else if (pick < 55) op_shared(*f);
+        else if (pick < 59) op_private(*f);
+        else if (pick < 66) op_rename(*f);
+        else if (pick < 70) op_link(*f);
+        else if (pick < 75) op_unlink(*f);
+        else if (pick < 80) op_reopen(*f);
+        else if (pick < 85) op_dirs();
+        else if (pick < 88 && who == 1) op_probe();
+        if (f->used) check_file(*f);
+    }
+    // What the host finds in the image: each file with a name, its size and the hash of its
+    // non-zero bytes by offset.
+    for (File& f : me.files) {
+        if (!f.used) continue;
+        check_file(f);
+        if (f.nnames == 0) continue;
+        uint32_t h = 2166136261u;
+        for (int r = 0; r < NREG; r++) {
+            for (uint32_t i = 0; i < REGIONS[r].len; i++) {
+                uint8_t b = f.region(r)[i];
+                if (b == 0) continue;
+                auto at = static_cast<uint32_t>(REGIONS[r].start + i);
+                h = (h ^ at) * 16777619u;
+                h = (h ^ b) * 16777619u;
+            }
+        }
+        char line[160] = "fsseq: file ";
+        append(line, f.names[0], sizeof line);
+        append(line, " ", sizeof line);
+        utoa(static_cast<uint32_t>(f.size), line + strlen(line));
+        append(line, " ", sizeof line);
+        utoa(h, line + strlen(line));
+        append(line, "\n", sizeof line);
+        ut_print(line);
+        close(f.fd);
+    }
+}
+
+struct ufs_args {
+    const char* fspec;
+    char export_args[108];
+};
+static_assert(sizeof(ufs_args) == 112);
+
+}  // namespace
+
+extern "C" int main() {
+    seed_base = static_cast<uint32_t>(env_number("fsseq.seed", 1));
+    steps = static_cast<uint32_t>(env_number("fsseq.steps", 1500));
+    rmdir_create = static_cast<uint32_t>(env_number("fsseq.rmdir_create", 0));
+    trace_user = static_cast<uint32_t>(env_number("fsseq.trace", 0));
+    say("fsseq: seed", seed_base);
+    say("fsseq: steps per user", steps);
+
+    ut_check(syscall(SYS_mkdir, "/mnt", 0755) == 0, "mkdir /mnt");
+    ufs_args args{"/dev/rmd0", {}};
+    ut_check(syscall(SYS_mount, "ufs", "/mnt", 0, &args) == 0, "mount md0 on /mnt");
+    k_statfs sfs{};
+    ut_check(syscall(SYS_statfs, "/mnt", &sfs) == 0, "statfs /mnt");
+    say((sfs.flags & 0x200000) ? "fsseq: soft updates on" : "fsseq: soft updates off");
+
+    ut_check(syscall(SYS_mkdir, "/mnt/tmp", 0777) == 0 && syscall(SYS_chmod, "/mnt/tmp", 01777) == 0, "/mnt/tmp");
+    const char* const dirs[] = {"/tmp", "/mnt/tmp"};
+    for (const char* dir : dirs) {
+        cuts(dir);
+        freed_indirect(dir);
+    }
+
+    ut_check(syscall(SYS_mkdir, "/mnt/shared", 0777) == 0 && syscall(SYS_chmod, "/mnt/shared", 01777) == 0 &&
+                 syscall(SYS_mkdir, "/mnt/h0", 0700) == 0 && syscall(SYS_mkdir, "/mnt/h1", 0700) == 0 &&
+                 syscall(SYS_chown, "/mnt/h1", USER, USER) == 0,
+             "the homes and the shared directory");
+    int64_t began = now_us();
+    int root_pid = uproc::spawn([] {
+        run_user(0);
+        return 0;
+    });
+    int user_pid = uproc::spawn([] {
+        if (syscall(SYS_setuid, USER) != 0) return 99;
+        run_user(1);
+        return 0;
+    });
+    int rs = uproc::reap(root_pid), us = uproc::reap(user_pid);
+    say("fsseq: the sequences took ms", static_cast<uint32_t>(now_us() - began) / 1000);
+    ut_check(uproc::exited(rs) && uproc::exit_value(rs) == 0, "root's sequence matched its model");
+    ut_check(uproc::exited(us) && uproc::exit_value(us) == 0, "uid 1000's sequence matched its model");
+    ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount");
+    (void)dump_changed_sectors("/dev/rmd0", "/dev/rmd1");
+    ut_done();
+}
