@@ -98,7 +98,7 @@ class Guest:
         # A session of its own: the end kills QEMU too, not only the qemu-run shell.
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, start_new_session=True)
-        self.buf, self.log, self.frames = b"", [], []
+        self.buf, self.log, self.frames, self.ended = b"", [], [], False
         self.host.sock.setblocking(False)
 
     def close(self):
@@ -118,8 +118,9 @@ class Guest:
             r, _, _ = select.select([self.proc.stdout, self.host.sock], [], [], max(0.0, left))
             if self.proc.stdout in r:
                 chunk = self.proc.stdout.read1(65536)
-                if not chunk and self.proc.poll() is not None:
-                    fail("the guest ended\n" + "".join(self.log[-30:]))
+                if not chunk:
+                    self.ended = True
+                    return
                 self.buf += chunk
                 while b"\n" in self.buf:
                     line, self.buf = self.buf.split(b"\n", 1)
@@ -152,13 +153,16 @@ class Guest:
             self.host.sock.sendto(frame, self.host.far)
 
     def wait_line(self, text, timeout):
+        """The first console line holding text, waiting for it this long."""
         end = time.monotonic() + timeout
-        seen = len(self.log)
+        seen = 0
         while time.monotonic() < end:
             for line in self.log[seen:]:
                 if text in line:
                     return line
             seen = len(self.log)
+            if self.ended:
+                break
             self.pump(0.2)
         fail("no %r from the guest within %d s\n%s" % (text, timeout, "".join(self.log[-30:])))
 
@@ -168,7 +172,7 @@ class Guest:
             self.frames.clear()
             send()
             end = time.monotonic() + wait
-            while time.monotonic() < end:
+            while time.monotonic() < end and not self.ended:
                 self.pump(0.1)
                 for f in self.frames:
                     if match(f):
@@ -218,11 +222,13 @@ def end(g):
             break
     line = g.wait_line("peak clusters", 60)
     peaks = dict(kv.split("=") for kv in line.split("peak", 1)[1].split())
+    deadline = time.monotonic() + 300
+    while not g.ended and time.monotonic() < deadline:
+        g.pump(0.5)
     try:
-        rc = g.proc.wait(300)
+        rc = g.proc.wait(10)
     except subprocess.TimeoutExpired:
         fail("no verdict\n" + "".join(g.log[-30:]))
-    g.pump(0)
     if rc != 0 or any("panic" in l for l in g.log):
         fail("the guest's verdict %d\n%s" % (rc, "".join(g.log[-40:])))
     return {k: int(v) for k, v in peaks.items()}

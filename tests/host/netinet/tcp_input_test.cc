@@ -237,6 +237,7 @@ TEST_F(TcpTest, ReassemblyQueuesAreBoundedTogetherAndDrained) {
 
     int saved_drain = do_tcpdrain;
     do_tcpdrain = 0;
+    tcp_drain_wanted = false;
     m_reclaim();
     tcp_slowtimo();
     EXPECT_NE(a->t_segq, nullptr) << "drained while debug.do_tcpdrain is off";
