@@ -138,6 +138,9 @@ void mbinit(void*);
 int m_mballoc(int count, int how);
 int m_clalloc(int pages, int how);
 void m_reclaim();
+// A cluster was refused: the protocols' slow timer drains them (the refusal may come from a
+// device interrupt in the middle of protocol code, where a drain must not run).
+extern bool m_reclaim_wanted;
 
 // Allocation: the mbuf, or null.
 mbuf* m_get(int how, int type);

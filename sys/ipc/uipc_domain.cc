@@ -136,6 +136,10 @@ void pffasttimo(void*) {
 }
 
 void pfslowtimo(void*) {
+    if (m_reclaim_wanted) {
+        m_reclaim_wanted = false;
+        m_reclaim();
+    }
     each_protosw([](protosw* pr) {
         if (pr->pr_slowtimo != nullptr) pr->pr_slowtimo();
     });

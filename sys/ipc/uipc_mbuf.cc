@@ -27,6 +27,7 @@ u_int* mclrefcnt;
 caddr_t mbutl;
 int mbwait;
 int mbuf_wait = 32;
+bool m_reclaim_wanted;
 SYSCTL_INT(_kern_ipc, OID_AUTO, mbuf_wait, CTLFLAG_RW, &mbuf_wait, 0);
 
 namespace {
@@ -310,7 +311,10 @@ mbuf* m_retryhdr(int how, int type) { return retry(how, type, true); }
 bool m_clget(mbuf* m, int how) {
     SplGuard g(splimp);
     caddr_t c = take_cluster(how);
-    if (c == nullptr) return false;
+    if (c == nullptr) {
+        m_reclaim_wanted = true;
+        return false;
+    }
     m->m_ext = {c, nullptr, MCLBYTES, nullptr};
     m->m_data = c;
     m->m_flags |= M_EXT;

@@ -61,6 +61,9 @@ extern in_ifmulti* in_ifmulti_inactive;
 extern ift in_mtable;
 // Members held in total at most; a join beyond it is ENOBUFS.
 constexpr int IN_MAX_GROUP_MEMBERS = 4096;
+// The last of them only the superuser's sockets may take, so that a routing protocol can
+// still join its group after other users took what they could.
+constexpr int IN_GROUP_MEMBERS_RESERVED = 256;
 
 // Joins group (network order) on unit; the new member carries one reference.
 [[nodiscard]] int in_addgroup(uint32_t group, uint16_t unit, in_grentry** out);

@@ -8,6 +8,7 @@
 #include "netinet/in.h"
 #include "netinet/in_rttable.h"
 #include "netinet/ip_icmp.h"
+#include "netinet/ip_var.h"
 #include "netinet/raw_ip.h"
 #include "netinet/tcp_var.h"
 #include "netinet/udp_var.h"
@@ -30,6 +31,14 @@ constexpr protosw raw(int16_t proto) {
 }
 constexpr int kRawDefault = 7;  // the entry of every protocol without one
 
+// IP itself: no sockets, but reassembly's timer and drain run through this entry.
+constexpr protosw ipsw() {
+    protosw p = none(0, IPPROTO_IP, 0);
+    p.pr_slowtimo = ip_slowtimo;
+    p.pr_drain = ip_drain;
+    return p;
+}
+
 // ICMP is handled by the kernel first and reaches raw sockets from there.
 void icmp_input_hook(mbuf* m, int hlen) { icmp_input(m, hlen, IPPROTO_ICMP); }
 constexpr protosw icmp() {
@@ -47,7 +56,7 @@ constexpr protosw igmpsw() {
 }  // namespace
 
 protosw inetsw[] = {
-    none(0, IPPROTO_IP, 0),  // IP itself
+    ipsw(),
     {SOCK_DGRAM, &inetdomain, IPPROTO_UDP, PR_ATOMIC | PR_ADDR, udp_input, nullptr, udp_ctlinput,
      udp_ctloutput, nullptr, udp_init, nullptr, nullptr, nullptr, &udp_usrreqs},
     {SOCK_STREAM, &inetdomain, IPPROTO_TCP, PR_CONNREQUIRED | PR_WANTRCVD | PR_IMPLOPCL, tcp_input, nullptr,

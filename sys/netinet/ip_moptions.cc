@@ -1,6 +1,7 @@
 // Multicast options of internet sockets: the multicast interface, and the memberships a pcb
 // holds, kept in socket-options buffers of member pointers. A socket holds at most
-// IP_MAX_MEMBERSHIPS, so one program cannot exhaust the buffers by joining groups.
+// IP_MAX_MEMBERSHIPS, so one program cannot exhaust the buffers by joining groups; and the
+// last IN_GROUP_MEMBERS_RESERVED members are the superuser's, whoever holds the rest.
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
 #include "kern/af.h"
@@ -70,10 +71,12 @@ static mbuf* slot_owner(mbuf* list, in_grentry** slot) {
     return nullptr;
 }
 
-static int join(mbuf** list, uint32_t group, uint16_t unit) {
+static int join(mbuf** list, uint32_t group, uint16_t unit, bool super) {
     in_grentry* g = in_findgroup(group, unit);
     if (g != nullptr && membership(*list, g) != nullptr) return EADDRINUSE;
     if (memberships(*list) >= IP_MAX_MEMBERSHIPS) return ENOBUFS;
+    if (g == nullptr && !super && in_grentry_count() >= IN_MAX_GROUP_MEMBERS - IN_GROUP_MEMBERS_RESERVED)
+        return ENOBUFS;
     in_grentry** slot;
     mbuf* owner;
     if (int err = free_slot(list, &slot, &owner); err != 0) return err;
@@ -167,7 +170,8 @@ int ip_setmoptions(sockopt* sopt, inpcb* inp, mbuf** list) {
     }
     if (int err = group_unit(group, unit); err != 0) return err;
     bool add = name == IP_ADD_MEMBERSHIP || name == IP_ADD_MEMBERSHIP_IFL;
-    return add ? join(list, group, static_cast<uint16_t>(unit)) : leave(list, group, static_cast<uint16_t>(unit));
+    if (!add) return leave(list, group, static_cast<uint16_t>(unit));
+    return join(list, group, static_cast<uint16_t>(unit), ip_opt_suser(inp->inp_socket, sopt) == 0);
 }
 
 void ip_freemoptions(mbuf* list) {

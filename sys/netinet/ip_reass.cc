@@ -1,6 +1,7 @@
 // IPv4 reassembly: hashed queues bounded in number, in fragments and buffers per datagram and
-// in fragments overall, timed out 60 s after creation. Contiguous fragments merge on arrival,
-// so a datagram is complete when its first descriptor starts at 0 without more to come.
+// in fragments overall, timed out 60 s after creation, changed at splimp. Contiguous fragments
+// merge on arrival, so a datagram is complete when its first descriptor starts at 0 without
+// more to come.
 #include "netinet/ip_reass.h"
 
 #include "ipc/mbuf.h"
@@ -233,7 +234,10 @@ static mbuf* ip_reass_locked(mbuf* m, int hlen) {
     return ip_reass_complete(q);
 }
 
+// The queues change at splimp: the allocator drains them (ip_drain) when a device interrupt
+// finds it short, and such an interrupt may come while IP input is in the middle of them.
 mbuf* ip_reass(mbuf* m, int hlen) {
+    SplGuard g(splimp);
     mbuf* out = ip_reass_locked(m, hlen);
     ipq_in_use = nullptr;
     if (do_ipdrain) {
@@ -244,7 +248,7 @@ mbuf* ip_reass(mbuf* m, int hlen) {
 }
 
 void ip_slowtimo() {
-    SplGuard g(splnet);
+    SplGuard g(splimp);
     int32_t now = uptime_sec();
     while (timeout_head != nullptr && timeout_head->ipq_expire <= now) {
         ipstat.ips_fragtimeout++;

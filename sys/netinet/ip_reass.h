@@ -1,5 +1,5 @@
-// IPv4 reassembly queues, exposed for their tests. Changed at the input handlers' level;
-// ip_slowtimo raises to splnet.
+// IPv4 reassembly queues, exposed for their tests. Changed at splimp (ip_reass and
+// ip_slowtimo raise to it; ip_drain is called there).
 #pragma once
 
 #include "kern/types.h"

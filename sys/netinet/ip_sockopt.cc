@@ -20,6 +20,8 @@ static int opt_suser(const socket* so, const sockopt* sopt) {
     return suser_xxx(so->so_cred, nullptr, 0);
 }
 
+int ip_opt_suser(const socket* so, const sockopt* sopt) { return opt_suser(so, sopt); }
+
 // Whether table t may be reached by the socket without privilege: it belongs to the socket's
 // own logical router.
 static bool table_in_own_lr(const socket* so, const rtb* t) {

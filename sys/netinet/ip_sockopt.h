@@ -56,6 +56,8 @@ constexpr int IP_MAX_MEMBERSHIPS = 4 * IP_MEMBERS_PER_BUF;
 
 [[nodiscard]] int ip_ctloutput(socket* so, sockopt* sopt);
 [[nodiscard]] int ip_setmoptions(sockopt* sopt, inpcb* inp, mbuf** moptions);
+// 0 when the option's caller (or, without one, the socket's owner) is the superuser.
+[[nodiscard]] int ip_opt_suser(const socket* so, const sockopt* sopt);
 void ip_freemoptions(mbuf* moptions);
 [[nodiscard]] int ip_checkoptions(const ipoptrec* hdr, const uint8_t* bytes);
 mbuf* ip_saveoptions(const ipoptrec* hdr, const uint8_t* bytes, mbuf* m, int wait, int invert);

@@ -1,5 +1,4 @@
-// Pieces of segment input: option parsing, the RTT estimator, the reassembly queue and the
-// urgent byte. At splnet.
+// Pieces of segment input: option parsing, the RTT estimator and the urgent byte. At splnet.
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
 #include "kern/kernel.h"
@@ -129,85 +128,6 @@ void tcp_pulloutofband(socket* so, const tcphdr* th, mbuf* m, int off) {
         cnt -= m->m_len;
     }
     panic("tcp_pulloutofband");
-}
-
-// Drops the first n bytes of a queue entry (the data and its sequence number move on).
-static void trim_front(tseg_qent* q, int n) {
-    m_adj(q->tqe_m, n);
-    q->tqe_len -= n;
-    q->tqe_th->th_seq += static_cast<tcp_seq>(n);
-}
-
-int tcp_reass(tcpcb* tp, tcphdr* th, int* tlenp, mbuf* m) {
-    if (th != nullptr) {
-        tseg_qent* prev = nullptr;
-        tseg_qent* q = tp->t_segq;
-        for (; q != nullptr && SEQ_LEQ(q->tqe_th->th_seq, th->th_seq); q = q->tqe_next) prev = q;
-        if (prev != nullptr) {
-            int i = static_cast<int>(prev->tqe_th->th_seq + static_cast<tcp_seq>(prev->tqe_len) - th->th_seq);
-            if (i > 0) {
-                if (i >= *tlenp) {
-                    tcpstat.tcps_rcvduppack++;
-                    tcpstat.tcps_rcvdupbyte += static_cast<uint32_t>(*tlenp);
-                    m_freem(m);
-                    return 0;
-                }
-                m_adj(m, i);
-                *tlenp -= i;
-                th->th_seq += static_cast<tcp_seq>(i);
-            }
-        }
-        tcpstat.tcps_rcvoopack++;
-        tcpstat.tcps_rcvoobyte += static_cast<uint32_t>(*tlenp);
-        while (q != nullptr) {
-            int i = static_cast<int>(th->th_seq + static_cast<tcp_seq>(*tlenp) - q->tqe_th->th_seq);
-            if (i <= 0) break;
-            if (i < q->tqe_len) {
-                trim_front(q, i);
-                break;
-            }
-            tseg_qent* nq = q->tqe_next;
-            if (nq != nullptr) nq->tqe_prev = prev;
-            (prev != nullptr ? prev->tqe_next : tp->t_segq) = nq;
-            m_freem(q->tqe_m);
-            free(q, M_TSEGQ);
-            q = nq;
-        }
-        auto* te = static_cast<tseg_qent*>(malloc(sizeof(tseg_qent), M_TSEGQ, M_NOWAIT));
-        if (te == nullptr) {
-            tcpstat.tcps_rcvmemdrop++;
-            m_freem(m);
-            return 0;
-        }
-        // The header sits in front of the data m now starts at; its fields stay valid.
-        te->tqe_th = th;
-        te->tqe_len = *tlenp;
-        te->tqe_m = m;
-        te->tqe_prev = prev;
-        te->tqe_next = q;
-        if (q != nullptr) q->tqe_prev = te;
-        (prev != nullptr ? prev->tqe_next : tp->t_segq) = te;
-    }
-    if (!TCPS_HAVEESTABLISHED(tp->t_state)) return 0;
-    tseg_qent* q = tp->t_segq;
-    if (q == nullptr || q->tqe_th->th_seq != tp->rcv_nxt) return 0;
-    socket* so = tcp_socket(tp);
-    int flags = 0;
-    do {
-        tp->rcv_nxt += static_cast<tcp_seq>(q->tqe_len);
-        flags = q->tqe_th->th_flags & TH_FIN;
-        tseg_qent* nq = q->tqe_next;
-        if (nq != nullptr) nq->tqe_prev = nullptr;
-        tp->t_segq = nq;
-        if (so->so_state & SS_CANTRCVMORE)
-            m_freem(q->tqe_m);
-        else
-            sbappend(&so->so_rcv, q->tqe_m);
-        free(q, M_TSEGQ);
-        q = nq;
-    } while (q != nullptr && q->tqe_th->th_seq == tp->rcv_nxt);
-    sorwakeup(so);
-    return flags;
 }
 
 }  // namespace rk

@@ -47,6 +47,9 @@ void tcp_getkey(tcpcb* tp) {
         tp->t_flags |= TF_SIGNATURE;
     else
         tp->t_flags &= ~TF_SIGNATURE;
+    // A signed SYN has no room left for connection counts: a signed connection does without
+    // them from its handshake on (an established one keeps what it agreed; its counts fit).
+    if (tp->t_key != nullptr && !TCPS_HAVEESTABLISHED(tp->t_state)) tp->t_flags &= ~TF_REQ_CC;
 }
 
 void tcp_freekey(tcpcb* tp) {

@@ -57,6 +57,7 @@ int build_options(tcpcb* tp, int flags, uint8_t* opt, int* sigoff) {
         put32(opt + n + 4, tp->ts_recent);
         n += 8;
     }
+    bool sign = (tp->t_flags & TF_SIGNATURE) && tp->t_key != nullptr;
     if ((tp->t_flags & TF_REQ_CC) && !noopt && !(flags & TH_RST)) {
         auto cc = [&](uint8_t kind, uint32_t v) {
             opt[n++] = TCPOPT_NOP;
@@ -68,17 +69,23 @@ int build_options(tcpcb* tp, int flags, uint8_t* opt, int* sigoff) {
         };
         int sa = flags & (TH_SYN | TH_ACK);
         bool rcvd = tp->t_flags & TF_RCVD_CC;
-        if (sa == TH_SYN)
+        bool both = sa == (TH_SYN | TH_ACK) && rcvd;
+        bool one = sa == TH_SYN || sa == 0 || (sa == TH_ACK && rcvd);
+        // 40 bytes cannot hold the counts beside a signature on a SYN: the counts give way,
+        // since the signature is what the peer insists on.
+        int room = TCP_MAXOLEN - n - (sign ? TCPOLEN_SIGNATURE_APPA : 0);
+        if ((both ? 2 : one ? 1 : 0) * TCPOLEN_CC_APPA > room) both = one = false;
+        if (sa == TH_SYN && one)
             cc((tp->t_flags & TF_SENDCCNEW) ? TCPOPT_CCNEW : TCPOPT_CC, tp->cc_send);
-        else if (sa == 0 || (sa == TH_ACK && rcvd))
+        else if (one)
             cc(TCPOPT_CC, tp->cc_send);
-        else if (sa == (TH_SYN | TH_ACK) && rcvd) {
+        else if (both) {
             cc(TCPOPT_CC, tp->cc_send);
             cc(TCPOPT_CCECHO, tp->cc_recv);
         }
     }
     *sigoff = -1;
-    if ((tp->t_flags & TF_SIGNATURE) && tp->t_key != nullptr) {
+    if (sign) {
         *sigoff = n;
         n += TCPOLEN_SIGNATURE_APPA;
     }

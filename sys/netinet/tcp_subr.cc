@@ -248,11 +248,7 @@ tcpcb* tcp_close(tcpcb* tp) {
     for (int i = 0; i < TCPT_NTIMERS; i++) callout_stop(&tp->t_timer[i]);
     tcp_rmx_save(tp);
     if (tp->t_flags & TF_LQ_OVERFLOW) in_rtfree(inp, 1);
-    while (tseg_qent* q = tp->t_segq) {
-        tp->t_segq = q->tqe_next;
-        m_freem(q->tqe_m);
-        free(q, M_TSEGQ);
-    }
+    tcp_reass_flush(tp);
     if (tp->t_template != nullptr) m_free(tp->t_template);
     tcp_freekey(tp);
     free(tp, M_PCB);
@@ -263,17 +259,19 @@ tcpcb* tcp_close(tcpcb* tp) {
     return nullptr;
 }
 
-int do_tcpdrain = 0;
+// On by default: a router short of buffers gives up what peers sent ahead of time first.
+int do_tcpdrain = 1;
+bool tcp_drain_wanted;
 
+// The allocator may call this from a device interrupt, in the middle of TCP input: the queues
+// are freed by the next slow timer, which never runs inside TCP code.
 void tcp_drain() {
-    if (!do_tcpdrain) return;
-    tcp_foreach([](tcpcb* tp) {
-        while (tseg_qent* q = tp->t_segq) {
-            tp->t_segq = q->tqe_next;
-            m_freem(q->tqe_m);
-            free(q, M_TSEGQ);
-        }
-    });
+    if (do_tcpdrain) tcp_drain_wanted = true;
+}
+
+void tcp_drain_run() {
+    tcp_drain_wanted = false;
+    tcp_foreach(tcp_reass_flush);
 }
 
 }  // namespace rk

@@ -26,7 +26,7 @@ int tcp_lq_overflow = 1;
 int ss_fltsz = 1;
 int ss_fltsz_local = 65535;
 int ss_bump_retrans = 1;
-extern int tcp_strict_rfc1948, tcp_isn_reseed_interval, do_tcpdrain;
+extern int tcp_strict_rfc1948, tcp_isn_reseed_interval;
 
 int sysctl_msec_to_ticks(SYSCTL_HANDLER_ARGS) {
     int* var = static_cast<int*>(arg1);

@@ -52,6 +52,7 @@ void tcp_setpersist(tcpcb* tp) {
 void tcp_slowtimo() {
     SplGuard g(splnet);
     tcp_maxidle = TCP_KEEPCNT * tcp_keepintvl;
+    if (tcp_drain_wanted) tcp_drain_run();
 }
 
 void tcp_timer_delack(void* arg) {

@@ -68,6 +68,7 @@ struct tseg_qent {
     int tqe_len;
     tcphdr* tqe_th;  // host-order header of the segment
     mbuf* tqe_m;
+    uint32_t tqe_mbcnt;  // storage it holds, this entry included
 };
 
 enum : int { TCPT_REXMT = 0, TCPT_PERSIST, TCPT_KEEP, TCPT_2MSL, TCPT_DELACK, TCPT_NTIMERS };
@@ -121,6 +122,7 @@ struct tcpcb {
     tcp_key* t_key;            // this connection's key, one of t_keys; null when none
     uint16_t t_rcvif;          // unit index the SYN arrived on
     uint8_t t_bindrcvif;       // replies through that unit's table
+    uint32_t t_segqmbcnt;      // storage the reassembly queue holds
 };
 
 // t_oobflags
@@ -189,7 +191,11 @@ int tcp_respond(tcpcb* tp, void* ipgen, tcphdr* th, mbuf* m, tcp_seq ack, tcp_se
 void tcp_sendreset(mbuf* m, int hl);
 tcpcb* tcp_drop(tcpcb* tp, int error);
 tcpcb* tcp_close(tcpcb* tp);
+// Asks for every reassembly queue to be freed; the slow timer does it (tcp_drain_run).
 void tcp_drain();
+void tcp_drain_run();
+extern bool tcp_drain_wanted;
+extern int do_tcpdrain;  // debug.do_tcpdrain
 void tcp_notify(inpcb* inp, int error);
 void tcp_quench(inpcb* inp, int error);
 void tcp_mtudisc(inpcb* inp, int error);
@@ -205,6 +211,9 @@ void tcp_canceltimers(tcpcb* tp);
 // Input.
 void tcp_input(mbuf* m, int hl);
 int tcp_reass(tcpcb* tp, tcphdr* th, int* tlenp, mbuf* m);
+// Frees the connection's reassembly queue.
+void tcp_reass_flush(tcpcb* tp);
+extern uint32_t tcp_reass_mbcnt;  // storage every reassembly queue holds
 void tcp_dooptions(tcpcb* tp, const uint8_t* cp, int cnt, const tcphdr* th, tcpopt* to);
 void tcp_xmit_timer(tcpcb* tp, int rtt);
 void tcp_pulloutofband(socket* so, const tcphdr* th, mbuf* m, int off);

@@ -10,6 +10,7 @@
 #include "kern/af.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/shutdown.h"
+#include "inet_fxp.h"
 #include "ktest.h"
 #include "net/if/if_request.h"
 #include "net/nexthop/rnh.h"
@@ -25,9 +26,7 @@
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_var.h"
 
-namespace {
-
-using namespace rk;
+namespace rk::kinet {
 
 template <typename F>
 bool wait_for(F cond) {
@@ -44,9 +43,7 @@ fxp_softc* unit_n(int n) {
     return nullptr;
 }
 
-// fxpN up with unit 0 and the IPv4 family on it (MTU mtu, 0: the device's); false (checks
-// failed) when something is missing.
-bool inet_on_fxp(int n, if_ident* id, uint32_t mtu = 0) {
+bool inet_on_fxp(int n, if_ident* id, uint32_t mtu) {
     if (rt_table_default[AF_INET] == nullptr) ip_init();
     fxp_softc* sc = unit_n(n);
     KCHECK(sc != nullptr, "fxp attached");
@@ -72,7 +69,6 @@ bool inet_on_fxp(int n, if_ident* id, uint32_t mtu = 0) {
     return f != nullptr;
 }
 
-// addr/plen (host order) on the unit.
 int add_address(const if_ident& id, uint32_t host_addr, int plen) {
     uint32_t addr = htonl(host_addr), sub = htonl(host_addr & ~((1u << (32 - plen)) - 1));
     ifa_fields q = {};
@@ -83,6 +79,11 @@ int add_address(const if_ident& id, uint32_t host_addr, int plen) {
     return ifa_request(RTM_OP_ADD, id, AF_INET, &q, nullptr, &a);
 }
 
+}  // namespace rk::kinet
+
+namespace {
+using namespace rk;
+using namespace rk::kinet;
 }  // namespace
 
 KSCENARIO(arp_wire, STARTUP_DAEMONS) {
@@ -108,20 +109,6 @@ KSCENARIO(inet_peer, STARTUP_DAEMONS) {
     static int chan;
     for (;;) (void)tsleep(&chan, PWAIT, "peer", hz);
 }
-
-namespace {
-
-uint32_t mbufs_in_use() { return mbstat.m_mbufs - mbstat.m_mtypes[MT_FREE]; }
-uint32_t clusters_in_use() { return mbstat.m_clusters - mbstat.m_clfree; }
-
-// Waits (a minute at most) for cond, the clock and the network interrupts running meanwhile.
-template <typename F>
-bool settle(F cond) {
-    for (int i = 0; i < 60000 && !cond(); i++) DELAY(1000);
-    return cond();
-}
-
-}  // namespace
 
 // 10.9.0.1/24 on fxp0 for hostile IPv4 frames from the host peer. Its ICMP timestamp request
 // says that everything before it was sent: the scenario then waits for the counters to settle

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "fake_proto.h"
 #include "host.h"
 #include "mbuf_host.h"
+#include "ipc/domain.h"
 #include "kern/errno.h"
 #include "kern/time/time.h"
 
@@ -225,6 +227,29 @@ TEST_F(MbufExhaust, FailedOperationsFreeWhatTheyTook) {
     std::vector<char> frame(600, 'x');
     EXPECT_EQ(m_devget(frame.data(), 600, 0, 1, nullptr), nullptr);
     EXPECT_EQ(host::mbufs_in_use(), static_cast<int>(held_.size()));
+}
+
+// Clusters short with mbufs to spare: the refusal asks for a drain of the protocols, which
+// their slow timer runs (the allocator's caller may be a device interrupt inside protocol
+// code); before, only a shortage of mbufs ever drained them.
+TEST_F(MbufExhaust, ARefusedClusterDrainsTheProtocolsAtTheSlowTimer) {
+    host::callouts_once();
+    m_reclaim_wanted = false;
+    for (;;) {
+        mbuf* m = m_get(M_DONTWAIT, MT_DATA);
+        ASSERT_NE(m, nullptr) << "mbufs ran out before clusters";
+        held_.push_back(m);
+        if (!m_clget(m, M_DONTWAIT)) break;
+        ASSERT_FALSE(m_reclaim_wanted);
+    }
+    host::console_take();
+    EXPECT_TRUE(m_reclaim_wanted);
+    uint32_t drains = mbstat.m_drain;
+    pfslowtimo(nullptr);
+    EXPECT_EQ(mbstat.m_drain, drains + 1);
+    EXPECT_FALSE(m_reclaim_wanted);
+    pfslowtimo(nullptr);
+    EXPECT_EQ(mbstat.m_drain, drains + 1) << "one refusal, one drain";
 }
 
 }  // namespace

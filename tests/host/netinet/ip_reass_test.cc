@@ -8,7 +8,13 @@
 
 #include "ip_world.h"
 #include "tc_fixed.h"
+#include "ipc/domain.h"
+#include "ipc/socket.h"
 #include "netinet/ip_reass.h"
+
+namespace rk {
+extern protosw inetsw[];
+}
 
 namespace rk::iptest {
 namespace {
@@ -196,6 +202,38 @@ TEST_F(IpReass, QueueTimesOutAfterSixtySeconds) {
     ip_slowtimo();
     EXPECT_EQ(nipq, 0);
     EXPECT_EQ(ipstat.ips_fragtimeout, 1u);
+}
+
+// Nothing but the protocol switch runs the timer and the drain: the IP entry must name them
+// (and TCP its own); the other internet entries have none.
+TEST_F(IpReass, TheProtocolSwitchRunsTimerAndDrain) {
+    struct Want {
+        int16_t type, proto;
+        bool slow, drain;
+    };
+    const Want want[] = {{0, 0, true, true},         {SOCK_DGRAM, 17, false, false}, {SOCK_STREAM, 6, true, true},
+                         {SOCK_RAW, 255, false, false}, {SOCK_RAW, 1, false, false},    {SOCK_RAW, 2, false, false},
+                         {SOCK_RAW, 46, false, false},  {SOCK_RAW, 0, false, false}};
+    for (size_t i = 0; i < std::size(want); i++) {
+        const protosw& p = inetsw[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(p.pr_type, want[i].type);
+        EXPECT_EQ(p.pr_protocol, want[i].proto);
+        EXPECT_EQ(p.pr_slowtimo != nullptr, want[i].slow);
+        EXPECT_EQ(p.pr_drain != nullptr, want[i].drain);
+        EXPECT_EQ(p.pr_fasttimo, nullptr);
+    }
+    Hdr h;
+    auto p = pattern(16);
+    (void)feed({frag(h, p, 0, 8, true)});
+    testing::tc_fixed_set_uptime({1060, 0});
+    inetsw[0].pr_slowtimo();
+    EXPECT_EQ(nipq, 0) << "expired by the entry's slow timer";
+    h.id = 2;
+    (void)feed({frag(h, p, 8, 8, false)});
+    ASSERT_EQ(nipq, 1);
+    inetsw[0].pr_drain();
+    EXPECT_EQ(nipq, 0) << "freed by the entry's drain";
 }
 
 TEST_F(IpReass, DatagramOver65535IsDropped) {

@@ -206,5 +206,34 @@ TEST_F(IpSockopt, MembershipsShareMembersAndAreBounded) {
     EXPECT_EQ(in_grentry_count(), before + 1);  // b's membership remains
 }
 
+// Other users may take every member but the last IN_GROUP_MEMBERS_RESERVED: a routing
+// protocol run by the superuser still joins its group, and may share what users joined.
+TEST_F(IpSockopt, UsersLeaveRoomForTheSuperusersGroups) {
+    u_int unit = rtt::units[0]->ifl_index;
+    auto join = [&](socket* so, uint32_t g) {
+        uint32_t v[2] = {g, unit};
+        return setopt(so, IPPROTO_IP, IP_ADD_MEMBERSHIP_IFL, v);
+    };
+    const uint32_t ospf = htonl(0xe0000005);
+    // Sockets of uid 1000, each joining as many groups as a socket may, until refused.
+    int taken = 0, err = 0;
+    for (socket* so = sock(user_); err == 0; so = taken % IP_MAX_MEMBERSHIPS == 0 ? sock(user_) : so) {
+        err = join(so, htonl(0xe8000000u + uint32_t(taken)));
+        if (err == 0) taken++;
+    }
+    EXPECT_EQ(err, ENOBUFS);
+    EXPECT_EQ(in_grentry_count(), IN_MAX_GROUP_MEMBERS - IN_GROUP_MEMBERS_RESERVED);
+    socket* mine = sock(user_);
+    EXPECT_EQ(join(mine, ospf), ENOBUFS) << "a user's new group beyond the reserve";
+    socket* daemon = sock(root_);
+    EXPECT_EQ(join(daemon, ospf), 0) << "the routing protocol's group";
+    EXPECT_EQ(join(mine, ospf), 0) << "a group that exists is shared";
+    for (int i = 1; in_grentry_count() < IN_MAX_GROUP_MEMBERS; i++) {
+        if (i % IP_MAX_MEMBERSHIPS == 0) daemon = sock(root_);
+        ASSERT_EQ(join(daemon, htonl(0xe9000000u + uint32_t(i))), 0) << i;
+    }
+    EXPECT_EQ(join(sock(root_), htonl(0xea000000u)), ENOBUFS) << "and the whole table is still bounded";
+}
+
 }  // namespace
 }  // namespace rk::inettest

@@ -167,6 +167,90 @@ TEST_F(TcpTest, OutOfOrderDataIsReassembled) {
     EXPECT_GE(tcpstat.tcps_rcvduppack, 1u);
 }
 
+// The segment in a cluster of its own, as the Ethernet driver hands it up.
+void input_in_cluster(const Out& o) {
+    Bytes b = build(o);
+    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+    ASSERT_TRUE(m_clget(m, M_DONTWAIT));
+    memcpy(m->m_data, b.data(), b.size());
+    m->m_len = m->m_pkthdr.len = int(b.size());
+    tcp_input(m, IP_HDRMIN);
+}
+
+uint32_t clusters_in_use() { return mbstat.m_clusters - mbstat.m_clfree; }
+
+// One-byte segments ahead of a missing first byte, each in a cluster: the queue keeps them in
+// plain mbufs and holds no more than the receive buffer may; the first byte then delivers
+// everything held, intact. Before the bound every segment pinned a cluster.
+TEST_F(TcpTest, OutOfOrderSegmentsAreBoundedByStorage) {
+    Route r;
+    socket* so = nullptr;
+    tcpcb* tp = established(r, {}, &so);
+    tcp_seq base = tp->rcv_nxt;
+    uint32_t clusters = clusters_in_use();
+    constexpr int n = 3000;
+    for (int i = 1; i <= n; i++) {
+        Out o = from_peer(tp, TH_ACK, std::string(1, char('a' + i % 26)));
+        o.seq = base + uint32_t(i);
+        input_in_cluster(o);
+        ASSERT_LE(tp->t_segqmbcnt, so->so_rcv.sb_mbmax);
+    }
+    EXPECT_EQ(clusters_in_use(), clusters) << "the queue holds no cluster";
+    EXPECT_EQ(tcp_reass_mbcnt, tp->t_segqmbcnt);
+    EXPECT_GT(tcpstat.tcps_rcvmemdrop, 0u);
+    int held = 0;
+    for (tseg_qent* q = tp->t_segq; q != nullptr; q = q->tqe_next) held++;
+    EXPECT_GT(held, 100);
+    EXPECT_LT(held, n);
+    input_in_cluster(from_peer(tp, TH_ACK, "a"));
+    EXPECT_EQ(tp->rcv_nxt, base + 1 + uint32_t(held));
+    EXPECT_EQ(tp->t_segq, nullptr);
+    EXPECT_EQ(tp->t_segqmbcnt, 0u);
+    EXPECT_EQ(tcp_reass_mbcnt, 0u);
+    std::string got(so->so_rcv.sb_cc, '\0');
+    m_copydata(so->so_rcv.sb_mb, 0, int(got.size()), got.data());
+    for (int i = 0; i <= held; i++) ASSERT_EQ(got[size_t(i)], char('a' + i % 26)) << i;
+}
+
+// All queues together hold at most a quarter of the cluster pool; the drain frees them at
+// the next slow timer (not inside the allocator's call), and only when debug.do_tcpdrain is on.
+TEST_F(TcpTest, ReassemblyQueuesAreBoundedTogetherAndDrained) {
+    Route r;
+    tcpcb* a = established(r);
+    tcpcb* b = established(r, {}, nullptr, kLport + 1);
+    int saved = nmbclusters;
+    nmbclusters = 8;  // a limit of 4096 bytes
+    for (tcpcb* tp : {a, b})
+        for (int i = 2; i < 40; i++) {
+            Out o = from_peer(tp, TH_ACK, "x");
+            o.seq = tp->rcv_nxt + uint32_t(i);
+            input_in_cluster(o);
+            ASSERT_LE(tcp_reass_mbcnt, 4096u);
+        }
+    nmbclusters = saved;
+    EXPECT_NE(a->t_segq, nullptr);
+    EXPECT_EQ(b->t_segq, nullptr) << "the first queue took what all may hold";
+    Out o = from_peer(b, TH_ACK, "y");
+    o.seq = b->rcv_nxt + 5;
+    input_in_cluster(o);
+    ASSERT_NE(b->t_segq, nullptr);
+
+    int saved_drain = do_tcpdrain;
+    do_tcpdrain = 0;
+    tcp_drain_wanted = false;
+    m_reclaim();
+    tcp_slowtimo();
+    EXPECT_NE(a->t_segq, nullptr) << "drained while debug.do_tcpdrain is off";
+    do_tcpdrain = 1;
+    m_reclaim();
+    EXPECT_NE(a->t_segq, nullptr) << "freed inside the allocator's call";
+    tcp_slowtimo();
+    EXPECT_EQ(a->t_segq, nullptr);
+    EXPECT_EQ(b->t_segq, nullptr);
+    EXPECT_EQ(a->t_segqmbcnt + b->t_segqmbcnt + tcp_reass_mbcnt, 0u);
+    do_tcpdrain = saved_drain;
+}
+
 TEST_F(TcpTest, PawsDropsOldTimestamps) {
     Route r;
     tcpcb* tp = connect(r);

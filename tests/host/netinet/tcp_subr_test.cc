@@ -207,6 +207,109 @@ TEST_F(TcpTest, SignedConnectionSignsSynDataKeepaliveAndReset) {
     expect_signed(wire[0], k);
 }
 
+// The option kinds of a segment, in order.
+std::vector<int> kinds(const Bytes& opts) {
+    std::vector<int> k;
+    for (size_t i = 0; i < opts.size() && opts[i] != 0;) {
+        if (opts[i] == 1) {
+            i++;
+            continue;
+        }
+        k.push_back(opts[i]);
+        if (i + 1 >= opts.size() || opts[i + 1] < 2) break;
+        i += opts[i + 1];
+    }
+    return k;
+}
+bool has_counts(const Bytes& opts) {
+    for (int k : kinds(opts))
+        if (k == TCPOPT_CC || k == TCPOPT_CCNEW || k == TCPOPT_CCECHO) return true;
+    return false;
+}
+
+// RFC 1644 connection counts beside a signature: a SYN would need 48 option bytes and a
+// SYN|ACK 56. The counts give way on a signed connection, active or passive, with or without
+// timestamps; an unsigned one still sends them; a key set on an established connection that
+// agreed on counts keeps them, and its segments fit.
+TEST_F(TcpTest, ConnectionCountsGiveWayToTheSignature) {
+    int saved_1644 = tcp_do_rfc1644;
+    tcp_do_rfc1644 = 1;
+    tcp_key k = key_of("secret");
+    for (int rfc1323 : {1, 0}) {
+        SCOPED_TRACE(rfc1323);
+        tcp_do_rfc1323 = rfc1323;
+        for (bool sign : {true, false}) {
+            SCOPED_TRACE(sign);
+            Route r;
+            socket* so = bound(r);
+            if (sign) set_key(so, &root_.p, "secret");
+            sockaddr_in sin = {sizeof sin, AF_INET, htons(kPport), {kPeer}, {}};
+            ASSERT_EQ(soconnect(so, reinterpret_cast<sockaddr*>(&sin), &root_.p), 0);
+            ASSERT_EQ(wire.size(), 1u);
+            Seg syn = decode(wire[0]);
+            EXPECT_LE(syn.opts.size(), size_t(TCP_MAXOLEN));
+            EXPECT_EQ(has_counts(syn.opts), !sign);
+            if (sign) expect_signed(wire[0], k);
+            wire.clear();
+            (void)tcp_drop(sototcpcb(so), ECONNABORTED);
+            wire.clear();
+
+            // Passive: the peer's SYN carries CC; the SYN|ACK would echo it.
+            DefaultRoute dr;
+            socket* ls = bound(dr.route, uint16_t(kLport + 1));
+            if (sign) set_key(ls, &root_.p, "secret");
+            ASSERT_EQ(solisten(ls, 4, &root_.p), 0);
+            Out o;
+            o.dport = kLport + 1;
+            o.flags = TH_SYN;
+            o.seq = 7000;
+            // Timestamp and count leave room for the signature only (the peer sends no MSS);
+            // the answer would add MSS and the echo.
+            o.opts = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 11, 6, 0, 0, 0, 9};
+            o.sign = sign ? &k : nullptr;
+            input(o);
+            ASSERT_EQ(wire.size(), 1u);
+            Seg synack = decode(wire[0]);
+            EXPECT_EQ(synack.flags, TH_SYN | TH_ACK);
+            EXPECT_LE(synack.opts.size(), size_t(TCP_MAXOLEN));
+            EXPECT_EQ(has_counts(synack.opts), !sign);
+            if (sign) expect_signed(wire[0], k);
+            wire.clear();
+            for (socket* c = ls->so_incomp.first(); c != nullptr; c = ls->so_incomp.first()) (void)soabort(c);
+            wire.clear();
+        }
+    }
+    tcp_do_rfc1323 = 1;
+
+    // Counts agreed unsigned, then a key: timestamp, count and signature fill exactly 40.
+    Route r;
+    socket* so = nullptr;
+    tcpcb* tp = connect(r, &so);
+    Out o;
+    o.flags = TH_SYN | TH_ACK;
+    o.seq = kIrs;
+    o.ack = tp->iss + 1;
+    o.opts = {2, 4, 0x05, 0xb4, 1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 11, 6, 0, 0, 0, 9, 1, 1, 13, 6, 0, 0, 0, 0};
+    uint32_t cc = tp->cc_send;
+    for (int i = 0; i < 4; i++) o.opts[28 + i] = uint8_t(cc >> (24 - 8 * i));
+    input(o);
+    ASSERT_EQ(tp->t_state, TCPS_ESTABLISHED);
+    ASSERT_TRUE(tp->t_flags & TF_RCVD_CC);
+    wire.clear();
+    set_key(so, &root_.p, "secret");
+    mbuf* data = m_get(M_DONTWAIT, MT_DATA);
+    memset(data->m_data, 'd', 10);
+    data->m_len = 10;
+    sbappend(&so->so_snd, data);
+    ASSERT_EQ(tcp_output(tp), 0);
+    ASSERT_FALSE(wire.empty());
+    Seg d = decode(wire.back());
+    EXPECT_EQ(d.opts.size(), size_t(TCP_MAXOLEN));
+    EXPECT_TRUE(has_counts(d.opts));
+    expect_signed(wire.back(), k);
+    tcp_do_rfc1644 = saved_1644;
+}
+
 // Wrong, missing and unexpected signatures are dropped and logged, at most ten a burst.
 TEST_F(TcpTest, SignatureRulesDropAndRateLimit) {
     Route r;

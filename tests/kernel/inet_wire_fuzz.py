@@ -1,0 +1,441 @@
+#!/usr/bin/env python3
+"""The host as a hostile peer on the far end of a QEMU UDP socket link (127.0.0.1) to the
+inet_fuzz scenario: 10.9.0.1/24 on fxp0 with a TCP listener on 8080 and a UDP socket on 9999.
+
+    inet_wire_fuzz.py QEMU-RUN KERNEL fuzz [long] [--seed N] [--frames N]
+        mutated IPv4, ICMP, UDP, TCP, IGMP, ARP and TNP frames from a fixed seed (printed, and
+        named in every failure); 'long' sends ten times as many.
+    inet_wire_fuzz.py QEMU-RUN KERNEL ooo
+        three connections each get 8000 one-byte segments inside the window, never the first
+        byte, then the peer resets them.
+    inet_wire_fuzz.py QEMU-RUN KERNEL frags
+        50 incomplete fragment trains: their queues must be gone 60 s later in guest time.
+
+In every mode the stack must still answer afterwards (an echo request, a SYN to the listener,
+a datagram to a closed port), and at the end mark (an ICMP timestamp request) the guest closes
+its sockets and checks that every mbuf, cluster and queue came back.
+"""
+import os
+import random
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+import linux_peer as lp  # noqa: E402
+
+GUEST_MAC, HOST_MAC = bytes.fromhex("525400123441"), bytes.fromhex("020000aa0041")
+OURS, PEER = socket.inet_aton("10.9.0.1"), socket.inet_aton("10.9.0.2")
+TCP_PORT, UDP_PORT, CLOSED_PORT = 8080, 9999, 7
+ICMP_TSTAMP = 13
+CONTEXT = ""
+
+
+def fail(msg):
+    print("FAIL: %s%s" % (msg, CONTEXT), flush=True)
+    raise lp.Failure(msg + CONTEXT)
+
+
+def csum(b):
+    if len(b) % 2:
+        b += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while s >> 16:
+        s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+
+
+def eth(payload, etype=0x0800, dst=GUEST_MAC):
+    return dst + HOST_MAC + struct.pack("!H", etype) + payload
+
+
+def ipv4(proto, payload, src=PEER, dst=OURS, ident=0, frag=0, ttl=64, options=b""):
+    hl = 20 + len(options)
+    h = struct.pack("!BBHHHBBH4s4s", 0x40 | hl // 4, 0, hl + len(payload), ident, frag, ttl, proto, 0, src, dst)
+    h += options
+    return h[:10] + struct.pack("!H", csum(h)) + h[12:] + payload
+
+
+def l4_sum(proto, src, dst, seg):
+    return csum(src + dst + struct.pack("!BBH", 0, proto, len(seg)) + seg)
+
+
+def tcp(sport, dport, seq, ack, flags, data=b"", win=65535, options=b"", src=PEER, dst=OURS):
+    off = (20 + len(options)) // 4
+    seg = struct.pack("!HHIIBBHHH", sport, dport, seq & 0xffffffff, ack & 0xffffffff, off << 4, flags, win, 0, 0)
+    seg += options + data
+    s = l4_sum(6, src, dst, seg)
+    return seg[:16] + struct.pack("!H", s) + seg[18:]
+
+
+def udp(sport, dport, data, src=PEER, dst=OURS):
+    seg = struct.pack("!HHHH", sport, dport, 8 + len(data), 0) + data
+    s = l4_sum(17, src, dst, seg) or 0xffff
+    return seg[:6] + struct.pack("!H", s) + seg[8:]
+
+
+def icmp(itype, code, rest=b"\0\0\0\0", data=b""):
+    m = struct.pack("!BBH", itype, code, 0) + rest + data
+    return m[:2] + struct.pack("!H", csum(m)) + m[4:]
+
+
+F_FIN, F_SYN, F_RST, F_PSH, F_ACK = 1, 2, 4, 8, 16
+
+
+class Guest:
+    """Our kernel running inet_fuzz, its console read line by line; the host end of its link."""
+
+    def __init__(self, qemu_run, kernel, timeout, icount=False):
+        link = lp.Link()
+        self.host = lp.HostEnd(link)
+        extra = ["--icount"] if icount else []
+        nic = lp.Nic(link.a, "i82559er", ":".join("%02x" % b for b in GUEST_MAC))
+        cmd = lp.our_kernel_cmd(qemu_run, kernel, "inet_fuzz", [nic], timeout, extra)
+        # A session of its own: the end kills QEMU too, not only the qemu-run shell.
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
+        self.buf, self.log, self.frames, self.ended = b"", [], [], False
+        self.host.sock.setblocking(False)
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.wait()
+        self.host.close()
+
+    def pump(self, seconds):
+        """Reads the console and the link for this long; ARP requests for the peer answered."""
+        end = time.monotonic() + seconds
+        while True:
+            left = end - time.monotonic()
+            r, _, _ = select.select([self.proc.stdout, self.host.sock], [], [], max(0.0, left))
+            if self.proc.stdout in r:
+                chunk = self.proc.stdout.read1(65536)
+                if not chunk:
+                    self.ended = True
+                    return
+                self.buf += chunk
+                while b"\n" in self.buf:
+                    line, self.buf = self.buf.split(b"\n", 1)
+                    text = line.decode(errors="replace").rstrip("\r")
+                    self.log.append(text + "\n")
+                    if "inet_fuzz:" in text and " t=" not in text or "FAIL" in text or "panic" in text:
+                        print(text, flush=True)
+            if self.host.sock in r:
+                while True:
+                    try:
+                        f = self.host.sock.recv(65536)
+                    except BlockingIOError:
+                        break
+                    self.arp(f)
+                    self.frames.append(f)
+                    del self.frames[:-2000]
+            if left <= 0:
+                return
+
+    def arp(self, f):
+        if len(f) >= 42 and f[12:14] == b"\x08\x06" and f[20:22] == b"\x00\x01" and f[38:42] == PEER:
+            reply = struct.pack("!HHBBH", 1, 0x0800, 6, 4, 2) + HOST_MAC + PEER + f[22:28] + f[28:32]
+            self.send(eth(reply, 0x0806, dst=f[6:12]))
+
+    def send(self, frame):
+        try:
+            self.host.sock.sendto(frame, self.host.far)
+        except BlockingIOError:
+            time.sleep(0.01)
+            self.host.sock.sendto(frame, self.host.far)
+
+    def wait_line(self, text, timeout):
+        """The first console line holding text, waiting for it this long."""
+        end = time.monotonic() + timeout
+        seen = 0
+        while time.monotonic() < end:
+            for line in self.log[seen:]:
+                if text in line:
+                    return line
+            seen = len(self.log)
+            if self.ended:
+                break
+            self.pump(0.2)
+        fail("no %r from the guest within %d s\n%s" % (text, timeout, "".join(self.log[-30:])))
+
+    def expect(self, send, match, what, tries=4, wait=5):
+        """Sends until a frame matching comes back (the emulated card may lose one under load)."""
+        for _ in range(tries):
+            self.frames.clear()
+            send()
+            end = time.monotonic() + wait
+            while time.monotonic() < end and not self.ended:
+                self.pump(0.1)
+                for f in self.frames:
+                    if match(f):
+                        return f
+        fail("no %s" % what)
+
+
+def ip_of(f):
+    """(protocol, source, IP payload) of an IPv4 frame from the guest, or None."""
+    if len(f) < 34 or f[12:14] != b"\x08\x00":
+        return None
+    hl = (f[14] & 15) * 4
+    return f[23], f[26:30], f[14 + hl:14 + struct.unpack("!H", f[16:18])[0]]
+
+
+PROBE_PORT = [50000]
+
+
+def alive(g, why):
+    """An echo reply, a SYN|ACK from the listener and a port-unreachable for a datagram."""
+    ident = random.randrange(1, 0xffff)
+    g.expect(lambda: g.send(eth(ipv4(1, icmp(8, 0, struct.pack("!HH", ident, 1), b"alive")))),
+             lambda f: (p := ip_of(f)) is not None and p[0] == 1 and p[2][:1] == b"\0" and p[2][4:6] == struct.pack("!H", ident),
+             "echo reply " + why)
+    PROBE_PORT[0] += 1
+    port = PROBE_PORT[0]
+    f = g.expect(lambda: g.send(eth(ipv4(6, tcp(port, TCP_PORT, 1000, 0, F_SYN)))),
+                 lambda f: (p := ip_of(f)) is not None and p[0] == 6 and p[2][2:4] == struct.pack("!H", port),
+                 "answer to a SYN " + why)
+    flags = ip_of(f)[2][13]
+    if flags & (F_SYN | F_ACK) != F_SYN | F_ACK:
+        fail("a SYN to the listener got flags 0x%x %s" % (flags, why))
+    g.send(eth(ipv4(6, tcp(port, TCP_PORT, 1001, 0, F_RST))))
+    g.expect(lambda: g.send(eth(ipv4(17, udp(port, CLOSED_PORT, b"anyone?")))),
+             lambda f: (p := ip_of(f)) is not None and p[0] == 1 and p[2][:2] == b"\x03\x03"
+             and p[2][28:30] == struct.pack("!H", port),
+             "port unreachable " + why)
+    print("alive %s: echo, SYN|ACK, port unreachable" % why, flush=True)
+
+
+def end(g):
+    """The end mark until the guest reports; its verdict and the peaks it printed."""
+    for _ in range(10):
+        g.send(eth(ipv4(1, icmp(ICMP_TSTAMP, 0, struct.pack("!HH", 0x7777, 1), bytes(12)))))
+        g.pump(2)
+        if any("peak clusters" in l for l in g.log):
+            break
+    line = g.wait_line("peak clusters", 60)
+    peaks = dict(kv.split("=") for kv in line.split("peak", 1)[1].split())
+    deadline = time.monotonic() + 300
+    while not g.ended and time.monotonic() < deadline:
+        g.pump(0.5)
+    try:
+        rc = g.proc.wait(10)
+    except subprocess.TimeoutExpired:
+        fail("no verdict\n" + "".join(g.log[-30:]))
+    if rc != 0 or any("panic" in l for l in g.log):
+        fail("the guest's verdict %d\n%s" % (rc, "".join(g.log[-40:])))
+    return {k: int(v) for k, v in peaks.items()}
+
+
+# ---------------------------------------------------------------- the fuzzer
+
+def corpus(rng):
+    """Frames the mutations start from."""
+    o = b"\x02\x04\x05\xb4\x01\x03\x03\x07\x01\x01\x08\x0a" + bytes(8) + b"\x04\x02\x00\x00"
+    sig = b"\x01\x01\x13\x12" + bytes(16)
+    seq = rng.randrange(1 << 32)
+    quote = ipv4(6, tcp(TCP_PORT, 40000, seq, 0, F_SYN), src=OURS, dst=PEER)[:28]
+    tnp = struct.pack("!BBHHHHH", 0x21, 0x02, 1, 2, 16, 0, 0) + bytes(rng.randrange(256) for _ in range(16))
+    arp = struct.pack("!HHBBH", 1, 0x0800, 6, 4, 1) + HOST_MAC + PEER + bytes(6) + OURS
+    return [
+        eth(ipv4(1, icmp(8, 0, b"\0\1\0\1", b"fuzz" * 4))),
+        eth(ipv4(17, udp(40000, UDP_PORT, b"datagram"))),
+        eth(ipv4(17, udp(40000, CLOSED_PORT, b"datagram"))),
+        eth(ipv4(6, tcp(40000, TCP_PORT, seq, 0, F_SYN, options=o))),
+        eth(ipv4(6, tcp(40000, TCP_PORT, seq, 0, F_SYN, options=sig))),
+        eth(ipv4(6, tcp(40001, TCP_PORT, seq, seq, F_ACK | F_PSH, b"data" * 8))),
+        eth(ipv4(6, tcp(40002, TCP_PORT, seq, seq, F_FIN | F_ACK))),
+        eth(ipv4(6, tcp(40003, 22, seq, 0, F_SYN))),
+        eth(ipv4(17, udp(40000, UDP_PORT, bytes(64)), ident=rng.randrange(65536), frag=0x2000)),
+        eth(ipv4(17, bytes(64), ident=rng.randrange(65536), frag=0x0004)),
+        eth(ipv4(1, icmp(8, 0), options=b"\x07\x07\x04" + bytes(4) + b"\x00")),
+        eth(ipv4(1, icmp(8, 0), options=b"\x83\x07\x04" + OURS + b"\x00")),
+        eth(ipv4(1, icmp(8, 0), options=b"\x44\x0c\x05\x00" + bytes(8))),
+        eth(ipv4(2, struct.pack("!BBH4s", 0x11, 100, 0, bytes(4)), dst=socket.inet_aton("224.0.0.1"), ttl=1,
+                 options=b"\x94\x04\x00\x00"), dst=bytes.fromhex("01005e000001")),
+        eth(ipv4(1, icmp(3, 3, data=quote))),
+        eth(ipv4(1, icmp(3, 4, struct.pack("!HH", 0, 576), quote))),
+        eth(ipv4(1, icmp(5, 1, OURS, quote))),
+        eth(ipv4(1, icmp(11, 0, data=quote))),
+        eth(ipv4(89, b"ospf" * 8)),
+        eth(ipv4(255, b"raw")),
+        eth(arp, 0x0806),
+        eth(arp[:7] + b"\x02" + arp[8:], 0x0806, dst=b"\xff" * 6),
+        eth(tnp, 0x8850),
+        eth(tnp, 0x8850, dst=b"\xff" * 6),
+    ]
+
+
+ADDRS = [PEER, OURS, socket.inet_aton("10.9.0.255"), socket.inet_aton("255.255.255.255"),
+         socket.inet_aton("0.0.0.0"), socket.inet_aton("224.0.0.1"), socket.inet_aton("127.0.0.1"),
+         socket.inet_aton("10.9.0.77"), socket.inet_aton("192.0.2.5")]
+
+
+def fix_sums(b):
+    """Good IPv4 and transport checksums where the header makes sense, so mutations go deep."""
+    if b[12:14] != b"\x08\x00" or len(b) < 34:
+        return b
+    b = bytearray(b)
+    hl = (b[14] & 15) * 4
+    if hl < 20 or 14 + hl > len(b):
+        return bytes(b)
+    b[24:26] = b"\0\0"
+    b[24:26] = struct.pack("!H", csum(bytes(b[14:14 + hl])))
+    total = min(struct.unpack("!H", b[16:18])[0], len(b) - 14)
+    if struct.unpack("!H", b[20:22])[0] & 0x3fff or total < hl + 8:
+        return bytes(b)
+    proto, seg = b[23], bytearray(b[14 + hl:14 + total])
+    at = {6: 16, 17: 6, 1: 2, 2: 2}.get(proto)
+    if at is None or len(seg) < at + 2:
+        return bytes(b)
+    seg[at:at + 2] = b"\0\0"
+    s = csum(bytes(seg)) if proto in (1, 2) else l4_sum(proto, bytes(b[26:30]), bytes(b[30:34]), bytes(seg))
+    seg[at:at + 2] = struct.pack("!H", s)
+    b[14 + hl:14 + total] = seg
+    return bytes(b)
+
+
+def is_end_mark(b):
+    if len(b) < 34 or b[12:14] != b"\x08\x00" or b[23] != 1:
+        return False
+    hl = (b[14] & 15) * 4
+    return len(b) > 14 + hl and b[14 + hl] == ICMP_TSTAMP
+
+
+def mutate(rng, base):
+    b = bytearray(base)
+    for _ in range(rng.randrange(1, 5)):
+        k = rng.randrange(9)
+        if k == 0 and len(b) > 14:
+            b[rng.randrange(14, len(b))] ^= 1 << rng.randrange(8)
+        elif k == 1 and len(b) > 14:
+            b[rng.randrange(14, len(b))] = rng.choice((0, 1, 0x7f, 0x80, 0xff, rng.randrange(256)))
+        elif k == 2:
+            del b[rng.randrange(14, len(b) + 1):]
+        elif k == 3:
+            b += bytes(rng.randrange(256) for _ in range(rng.randrange(1, 64)))
+        elif k == 4 and len(b) >= 34:
+            b[16:18] = struct.pack("!H", rng.choice((0, 19, 20, len(b) - 14, len(b), 0xffff, rng.randrange(65536))))
+        elif k == 5 and len(b) >= 34:
+            b[14] = rng.choice((0x45, 0x46, 0x4f, 0x44, 0x55, rng.randrange(256)))
+        elif k == 6 and len(b) >= 34:
+            b[20:22] = struct.pack("!H", rng.choice((0x2000, 0x4000, 0x1fff, 0x3fff, rng.randrange(65536))))
+        elif k == 7 and len(b) >= 34:
+            at = rng.choice((26, 30))
+            b[at:at + 4] = rng.choice(ADDRS)
+        elif k == 8 and len(b) >= 34:
+            b[22] = rng.choice((0, 1, 255))
+    if rng.random() < 0.7:
+        b = bytearray(fix_sums(bytes(b)))
+    b = bytes(b)
+    if is_end_mark(b):  # the mark is the host's alone: a timestamp reply instead
+        hl = (b[14] & 15) * 4
+        b = b[:14 + hl] + b"\x0e" + b[15 + hl:]
+    return b
+
+
+def fuzz(g, seed, frames):
+    global CONTEXT
+    CONTEXT = " (fuzz seed %d, %d frames)" % (seed, frames)
+    print("fuzz: seed %d, %d frames" % (seed, frames), flush=True)
+    rng = random.Random(seed)
+    random.seed(seed)
+    base = corpus(rng)
+    sent = 0
+    while sent < frames:
+        for _ in range(min(50, frames - sent)):
+            g.send(mutate(rng, rng.choice(base)))
+            sent += 1
+        g.pump(0.15)
+        if sent % 5000 == 0 and sent < frames:
+            alive(g, "after %d frames" % sent)
+    g.pump(2)
+    alive(g, "after the fuzzer")
+
+
+# ---------------------------------------------------------------- out-of-order flood
+
+def ooo(g):
+    conns = []
+    for c in range(3):
+        sport, iss = 41000 + c, 1000000 * (c + 1)
+        f = g.expect(lambda: g.send(eth(ipv4(6, tcp(sport, TCP_PORT, iss, 0, F_SYN, options=b"\x02\x04\x05\xb4")))),
+                     lambda f: (p := ip_of(f)) is not None and p[0] == 6 and p[2][2:4] == struct.pack("!H", sport)
+                     and p[2][13] & F_SYN,
+                     "SYN|ACK for connection %d" % c)
+        theirs = struct.unpack("!I", ip_of(f)[2][4:8])[0]
+        g.send(eth(ipv4(6, tcp(sport, TCP_PORT, iss + 1, theirs + 1, F_ACK))))
+        conns.append((sport, iss, theirs))
+    g.pump(1)
+    print("ooo: three connections open; 8000 one-byte segments each, never the first", flush=True)
+    for k in range(2, 8002, 50):
+        for sport, iss, theirs in conns:
+            for j in range(k, min(k + 50, 8002)):
+                g.send(eth(ipv4(6, tcp(sport, TCP_PORT, iss + j, theirs + 1, F_ACK | F_PSH, b"x"))))
+        g.pump(0.05)
+    g.pump(2)
+    alive(g, "during the flood")
+    for sport, iss, theirs in conns:
+        g.send(eth(ipv4(6, tcp(sport, TCP_PORT, iss + 1, 0, F_RST))))
+    g.pump(2)
+    alive(g, "after the resets")
+
+
+# ---------------------------------------------------------------- fragment trains
+
+def frags(g):
+    alive(g, "before the trains")
+    for batch in range(5):
+        for i in range(10):
+            ident = 0x5100 + batch * 10 + i
+            g.send(eth(ipv4(17, udp(40000, UDP_PORT, bytes(64))[:16], ident=ident, frag=0x2000)))
+        g.pump(0.1)
+    line = g.wait_line("gone after", 200)
+    queues = int(line.split("queues")[1].split(",")[0])
+    ms = int(line.split("gone after")[1].split()[0])
+    print("frags: %d queues gone after %d ms of guest time" % (queues, ms), flush=True)
+    if queues < 40:
+        fail("only %d of 50 trains were held" % queues)
+    if not 59000 <= ms <= 62000:
+        fail("the queues lived %d ms, not 60 s" % ms)
+    alive(g, "after the timeout")
+
+
+def main():
+    qemu_run, kernel, mode = sys.argv[1:4]
+    words = sys.argv[4:]
+    long_run = "long" in words
+    seed = int(words[words.index("--seed") + 1]) if "--seed" in words else 20261216
+    frames = int(words[words.index("--frames") + 1]) if "--frames" in words else 30000 if long_run else 3000
+    g = Guest(qemu_run, kernel, 3600 if long_run else 900, icount=mode == "frags")
+    try:
+        g.wait_line("inet_fuzz: ready", 600)
+        alive(g, "at the start")
+        if mode == "fuzz":
+            fuzz(g, seed, frames)
+        elif mode == "ooo":
+            ooo(g)
+        elif mode == "frags":
+            frags(g)
+        else:
+            fail("unknown mode %r" % mode)
+        peaks = end(g)
+        print("peaks: %s" % peaks, flush=True)
+        if mode == "ooo" and peaks["clusters"] > 3000:
+            fail("the out-of-order flood held %d clusters" % peaks["clusters"])
+        print("%s: the stack answered throughout and every buffer came back%s" % (mode, CONTEXT), flush=True)
+    except lp.Failure:
+        sys.exit(1)
+    finally:
+        g.close()
+
+
+if __name__ == "__main__":
+    main()
