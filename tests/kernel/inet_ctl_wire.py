@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import linux_peer as lp  # noqa: E402
 import fw_wire  # noqa: E402
 from inet_wire_host import OUR_MAC, OURS, PEER, PEER_MAC, Peer  # noqa: E402
-from scapy.layers.inet import ICMP, IP, UDP, UDPerror, IPOption_LSRR  # noqa: E402
+from scapy.layers.inet import ICMP, IP, IPerror, IPOption_LSRR, UDP, UDPerror  # noqa: E402
 from scapy.layers.l2 import ARP, Ether  # noqa: E402
 from scapy.packet import Raw  # noqa: E402
 
@@ -49,7 +49,8 @@ def setting(peer, name, value):
 
 
 def counter(peer, which, index):
-    return int(peer.command("%s %d" % (which, index), expect="v ").split()[1])
+    # Short replies come padded to the Ethernet minimum.
+    return int(peer.command("%s %d" % (which, index), expect="v ").rstrip("\x00").split()[1])
 
 
 def forwarded(tag):
@@ -75,7 +76,7 @@ def transit(peer, tag, expect_forward, expect_redirect):
         r = red[0]
         if r[ICMP].code != 1 or r[ICMP].gw != GW or r[IP].dst != PEER or r[IP].ttl != 1:
             raise lp.Failure("redirect %s" % r.summary())
-        if IP not in r[ICMP].payload or r[ICMP].payload[IP].dst != FAR:
+        if IPerror not in r or r[IPerror].dst != FAR:
             raise lp.Failure("the redirect does not quote the datagram for %s" % FAR)
     print("%s: %s, %s" % (tag.decode(), "forwarded with TTL 8" if fwd else "not forwarded",
                           "host redirect to %s" % GW if red else "no redirect"), flush=True)

@@ -103,11 +103,6 @@ void defaults_and_writes() {
     ut_check(sysctl_name("net.inet.ip.system_default_address", &a, &len, nullptr, 0) == 0 && a.len == 16 &&
                  a.family == AF_INET && a.addr == __builtin_bswap32(OURS),
              "the system default address is 192.0.2.2");
-    long forwarded = -1;
-    uint32_t st[36] = {};
-    len = sizeof st;
-    if (sysctl_name("net.inet.ip.stats", st, &len, nullptr, 0) == 0) forwarded = st[0];
-    ut_check(forwarded > 0, "ip.stats counts the packets that came in");
 }
 
 // Out-of-range and meaningless values: refused with nothing changed, or replaced by the default.

@@ -783,16 +783,21 @@ TEST_F(Arp, DriverNextHopSlotHearsOfEveryEntry) {
     reply_from(a4(10, 0, 0, 9), PEER_MAC);
     EXPECT_TRUE(heard().empty()) << "nothing changed, nothing told";
 
-    // A refused change: the request that carried the new MAC is not answered.
+    // A refused change: the request that resolved the entry is not answered (what the entry
+    // held still goes).
     driver.refuse = IN_DRIVER_NH_CHANGE;
-    arp_in(frame(ETHER_BCAST, OTHER_MAC, arp_body({ARPOP_REQUEST, OTHER_MAC, a4(10, 0, 0, 9), nullptr, a4(10, 0, 0, 1)})));
-    EXPECT_EQ(heard(), (ops{{IN_DRIVER_NH_CHANGE, RNH_UNICAST}}));
-    EXPECT_TRUE(take_sent().empty());
+    EXPECT_EQ(send_to(a4(10, 0, 0, 8), 2), 0);
+    take_sent();
+    arp_in(frame(ETHER_BCAST, OTHER_MAC, arp_body({ARPOP_REQUEST, OTHER_MAC, a4(10, 0, 0, 8), nullptr, a4(10, 0, 0, 1)})));
+    EXPECT_EQ(heard(), (ops{{IN_DRIVER_NH_ADD, RNH_HOLD}, {IN_DRIVER_NH_CHANGE, RNH_UNICAST}}));
+    auto out = take_sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0][13], 0x00) << "the held datagram, no ARP reply";
 
     // A refused add: no entry, nothing held, nothing counted in the cache.
     driver.refuse = IN_DRIVER_NH_ADD;
     int cache = arp_cache_size;
-    (void)send_to(a4(10, 0, 0, 10), 2);
+    (void)send_to(a4(10, 0, 0, 10), 3);
     EXPECT_EQ(heard(), (ops{{IN_DRIVER_NH_ADD, RNH_HOLD}})) << "a refused entry is not told it goes";
     EXPECT_EQ(entry(a4(10, 0, 0, 10)), nullptr);
     EXPECT_EQ(arp_cache_size, cache);
@@ -802,7 +807,7 @@ TEST_F(Arp, DriverNextHopSlotHearsOfEveryEntry) {
     driver.refuse = 0;
     ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
     ops gone = heard();
-    ops want = {{IN_DRIVER_NH_DELETE, RNH_UNICAST}, {IN_DRIVER_NH_DELETE, RNH_RECEIVE},
+    ops want = {{IN_DRIVER_NH_DELETE, RNH_UNICAST}, {IN_DRIVER_NH_DELETE, RNH_UNICAST}, {IN_DRIVER_NH_DELETE, RNH_RECEIVE},
                 {IN_DRIVER_NH_DELETE, RNH_BROADCAST}};
     std::sort(gone.begin(), gone.end());
     std::sort(want.begin(), want.end());

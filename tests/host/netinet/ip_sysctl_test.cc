@@ -11,6 +11,7 @@
 
 #include "host.h"
 #include "tc_fixed.h"
+#include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/linker_set.h"
 #include "kern/sysctl/sysctl.h"
@@ -186,7 +187,7 @@ TEST_F(IpSysctl, RedirectSwitchForLoadableCode) {
 
 TEST_F(IpSysctl, WritesOfTheStatisticsAreRefused) {
     ipstat.ips_total = 9;
-    ipstat st{};
+    struct ipstat st {};
     size_t len = sizeof st;
     EXPECT_EQ(request("net.inet.ip.stats", &st, &len, &st, sizeof st), EPERM);
     EXPECT_EQ(ipstat.ips_total, 9u);
