@@ -210,6 +210,8 @@ def exercise(peer):
 def check_capture(pcap):
     red = lp.tshark(pcap, 'eth.src == %s && icmp.type == 5 && icmp.checksum.status == "Good"' % OUR_MAC,
                     ["icmp.code", "icmp.redir_gw", "ip.dst"], lp.TSHARK_CHECKSUMS)
+    # ip.dst lists the quoted header's destination after ours.
+    red = [(code, gw, dst.split(",")[0]) for code, gw, dst in red]
     if red != [("1", GW, PEER)]:
         raise lp.Failure("tshark finds redirects %s, expected one host redirect to %s" % (red, GW))
     print("tshark: one host redirect naming %s, checksums sound" % GW, flush=True)
