@@ -9,7 +9,8 @@ forwarded without one; with forwarding off nothing leaves. A loose source route 
 followed, and refused with "source route failed" when source routing is off; one that ends at
 us is refused only while accept_sourceroute is 0. The ICMP limiter at 1 a second answers one
 of a burst and counts the rest, at 1000 all of them. Mask requests are answered only with
-maskrepl, echo requests to the broadcast address only with bmcastecho, and a socket made after
+maskrepl, echo requests to the broadcast address only with bmcastecho, a timestamp request
+in two fragments gets an answer with a sound checksum, and a socket made after
 a change of ip.ttl and ip.tos sends with them. tshark reads the redirect from a capture.
 
     inet_ctl_wire.py QEMU-RUN KERNEL ROOT-IMAGE
@@ -22,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import linux_peer as lp  # noqa: E402
 import fw_wire  # noqa: E402
 from inet_wire_host import OUR_MAC, OURS, PEER, PEER_MAC, Peer  # noqa: E402
-from scapy.layers.inet import ICMP, IP, IPerror, IPOption_LSRR, UDP, UDPerror  # noqa: E402
+from scapy.layers.inet import ICMP, IP, IPerror, IPOption_LSRR, UDP, UDPerror, fragment  # noqa: E402
 from scapy.layers.l2 import ARP, Ether  # noqa: E402
 from scapy.packet import Raw  # noqa: E402
 
@@ -185,6 +186,22 @@ def requests(peer):
     print("broadcast echo: ignored and counted, answered with bmcastecho", flush=True)
 
 
+def fragmented_timestamp(peer):
+    """A timestamp request reassembled from two fragments spans buffers; its answer's checksum
+    must cover all of it."""
+    req = IP(src=PEER, dst=OURS, id=4242) / ICMP(type=13, id=11, seq=3) / Raw(bytes(range(256)) * 5)
+    for frag in fragment(req, fragsize=800):
+        peer.send(frag)
+    r = peer.wait(lambda f: f.src == OUR_MAC and ICMP in f and f[ICMP].type == 14 and f[ICMP].seq == 3, 30,
+                  "timestamp reply")
+    icmp = r[ICMP]
+    sent = icmp.chksum
+    del icmp.chksum
+    if ICMP(bytes(icmp)).chksum != sent or Raw not in r or r[Raw].load[-1280:] != bytes(range(256)) * 5:
+        raise lp.Failure("the timestamp reply's checksum %#x or data is wrong" % sent)
+    print("timestamp request in two fragments: answered whole with a sound checksum", flush=True)
+
+
 def defaults(peer):
     setting(peer, "net.inet.ip.ttl", 17)
     setting(peer, "net.inet.ip.tos", 0x28)
@@ -204,6 +221,7 @@ def exercise(peer):
     source_routes(peer)
     limiter(peer)
     requests(peer)
+    fragmented_timestamp(peer)
     defaults(peer)
 
 
