@@ -116,10 +116,16 @@ arp_entry* arp_rtclone(rnh* q, uint32_t addr, uint8_t flags, const uint8_t* mac,
     arp_cache_count(1, nh->rnh_type == RNH_HOLD);
     rnh_attach(nh);
     if (!add_route) return e;
+    if (in_ether_driver_tell(f, nh, IN_DRIVER_NH_ADD) != 0) {
+        release(e);
+        rnh_detach(nh);
+        return nullptr;
+    }
     const ifa* sub = q->rnh_ifa;
     int type = sub != nullptr && (sub->ifa_flags & IN_IFA_HOST12) ? RTTYPE_IFHOST_DOWN : RTTYPE_IFHOST;
     rt* r = rt_add(t, 32, &addr, 0, type, f->iff_ifl->ifl_index, 0, nh, nullptr);
     if (r == nullptr) {
+        (void)in_ether_driver_tell(f, nh, IN_DRIVER_NH_DELETE);
         release(e);
         rnh_detach(nh);
         return nullptr;
@@ -164,6 +170,7 @@ void arp_free(arp_entry* e, bool delete_route) {
     rtb* t = in_iff_rtb(nh->rnh_iff);
     if (t == nullptr) panic("arp_free: rtb is NULL\n");
     release(e);
+    (void)in_ether_driver_tell(nh->rnh_iff, nh, IN_DRIVER_NH_DELETE);
     if (delete_route && nh->rnh_rt != nullptr) {
         rt* r = nh->rnh_rt;
         nh->rnh_rt = nullptr;
@@ -174,6 +181,7 @@ void arp_free(arp_entry* e, bool delete_route) {
 
 void arp_nhfree(rnh* nh) {
     if (arp_is_entry(nh)) release(arp_entry_of(nh));
+    (void)in_ether_driver_tell(nh->rnh_iff, nh, IN_DRIVER_NH_DELETE);
     rnh_free(nh);
 }
 

@@ -82,13 +82,17 @@ void log_duplicate(uint32_t s, const uint8_t* mac) {
 }
 
 // The sender's MAC into its entry; a waiting entry becomes resolved and sends what it held.
-void update(iff* f, arp_entry* e, const uint8_t* mac) {
+// False when the driver refuses the change: the packet is then dropped.
+bool update(iff* f, arp_entry* e, const uint8_t* mac) {
     rnh* nh = &e->ae_nh;
-    if (nh->rnh_flags & ARPF_PERMANENT) return;
+    if (nh->rnh_flags & ARPF_PERMANENT) return true;
     bool changed = arp_set_mac(f, e, mac);
     arp_requeue(e, ARP_LIST_AGE);
     e->ae_timed.at_retries = static_cast<uint8_t>(arp_maxtries);
-    if (changed) rnh_change(nh);
+    if (!changed) return true;
+    if (in_ether_driver_tell(f, nh, IN_DRIVER_NH_CHANGE) != 0) return false;
+    rnh_change(nh);
+    return true;
 }
 
 // What the route for the target says: a local address, or an entry we answer for.
@@ -234,8 +238,8 @@ void in_arpinput(iff* f, mbuf* m) {
     case RNH_HOLD:
     case RNH_UNICAST:
         if (!arp_is_entry(nh)) break;
-        update(f, arp_entry_of(nh), sha);
-        if (request) answer(f, t, m, d, tg);
+        if (!update(f, arp_entry_of(nh), sha)) m_freem(m);
+        else if (request) answer(f, t, m, d, tg);
         else {
             arp_stats.replies_received++;
             m_freem(m);

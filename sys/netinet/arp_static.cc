@@ -60,7 +60,10 @@ int unpin(arp_entry* e) {
     arp_requeue(e, (was & ARPF_PERMANENT) ? ARP_LIST_REFRESH : ARP_LIST_RETRY);
     set_flags(nh, 0);
     arprequest(nh, nh->rnh_iff);
-    if (was != 0) rnh_change(nh);
+    if (was != 0) {
+        (void)in_ether_driver_tell(nh->rnh_iff, nh, IN_DRIVER_NH_CHANGE);
+        rnh_change(nh);
+    }
     return 0;
 }
 
@@ -91,7 +94,10 @@ int restate(iff* f, arp_entry* e, uint8_t flags, const uint8_t* mac, rt** out) {
     else if (mac == nullptr) arp_requeue(e, ARP_LIST_REFRESH);
     else arp_requeue(e, ARP_LIST_AGE);
     if (!perm && mac == nullptr) arprequest(nh, f);
-    if (changed) rnh_change(nh);
+    if (changed) {
+        (void)in_ether_driver_tell(f, nh, IN_DRIVER_NH_CHANGE);
+        rnh_change(nh);
+    }
     return 0;
 }
 

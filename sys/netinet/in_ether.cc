@@ -138,8 +138,19 @@ int config_change(ifl* l, iff* f, const if_fam_msg* msg, const iff_filter_info* 
 
 }  // namespace
 
-const iff_procs in_ether_linkprocs = {arp_nhresolve, nullptr, arp_rtrequest, in_ether_moutput, arp_ifarequest,
-                                      arp_nhfree, getrewrite, arp_mfilter, ifchange};
+in_ether_procs in_ether_linkprocs = {
+    {arp_nhresolve, nullptr, arp_rtrequest, in_ether_moutput, arp_ifarequest, arp_nhfree, getrewrite, arp_mfilter,
+     ifchange},
+    in_ether_output, in_ether_arpoutput, in_ether_setrewrite, in_ether_setlocal, in_ether_arpoffset,
+    in_ether_driver_nh, in_ether_getenaddr};
+
+in_driver_nh_fn in_ether_driver_nh() { return nullptr; }
+
+int in_ether_driver_tell(const iff* f, rnh* nh, int op) {
+    if (f == nullptr || f->iff_procs_ != &in_ether_linkprocs || in_ether_linkprocs.driver_nh == nullptr) return 0;
+    in_driver_nh_fn hook = in_ether_linkprocs.driver_nh();
+    return hook != nullptr ? hook(nh, op) : 0;
+}
 
 bool in_ether_link_up(const ifl* l) {
     return !(l->ifl_flags & (IFLF_DOWN1 | IFLF_DOWN2)) && !(l->ifl_dev->ifd_state & (IFDS_LINKDOWN | IFDS_ADMINDOWN));
@@ -249,6 +260,14 @@ int in_ether_setrewrite(iff* f, arp_entry* e, const uint8_t* mac) {
     memcpy(e->ae_hdr + 2, hdr, hlen);
     e->ae_hdr[0] = static_cast<uint8_t>(hlen);
     return 1;
+}
+
+void in_ether_setlocal(rnh* nh, const uint8_t* mac) {
+    if (!arp_is_entry(nh)) return;
+    arp_entry* e = arp_entry_of(nh);
+    if (e->ae_hdr[0] == 0) return;
+    SplGuard g(splimp);
+    memcpy(e->ae_hdr + 2 + 6, mac, 6);
 }
 
 }  // namespace rk

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kern/types.h"
+#include "net/if/if.h"
 #include "net/nexthop/rnh.h"
 #include "netinet/arp_hold.h"
 #include "netinet/arp_timer.h"
@@ -21,6 +22,7 @@ struct ifa;
 struct rt;
 struct rtb;
 struct iff_procs;
+struct arp_entry;
 
 // IPv4 input of a frame whose link header is gone; takes the packet.
 void ip_recv_input(mbuf* m);
@@ -30,7 +32,28 @@ int in_ether_iffconfig(ifl* l, iff* f, int op, const void* msg, iff** out, const
 // ---- link procedures
 constexpr u_int IN_ETHER_HDRMAX = 18;
 constexpr uint8_t ETHER_BCAST[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-extern const iff_procs in_ether_linkprocs;
+
+// What a driver that keeps next hops of its own is told: a new next hop (a nonzero answer
+// refuses it), a changed one (a nonzero answer drops the packet that changed it), one gone.
+enum : int { IN_DRIVER_NH_ADD = 1, IN_DRIVER_NH_CHANGE = 2, IN_DRIVER_NH_DELETE = 3 };
+using in_driver_nh_fn = int (*)(rnh* nh, int op);
+
+// The family's procedures: the common slots, then those only IPv4 over Ethernet uses.
+struct in_ether_procs : iff_procs {
+    int (*output)(rnh* nh, mbuf* m, int flags);
+    int (*arpoutput)(ifl* l, mbuf* m, u_int hdrlen, const uint8_t* dst);
+    int (*setrewrite)(iff* f, arp_entry* e, const uint8_t* mac);
+    void (*setlocal)(rnh* nh, const uint8_t* mac);
+    u_int (*arpoffset)(const iff* f);
+    in_driver_nh_fn (*driver_nh)();
+    const uint8_t* (*getenaddr)(const iff* f);
+};
+// Not const: a driver with a next-hop table of its own puts its driver_nh in.
+extern in_ether_procs in_ether_linkprocs;
+// The driver's hook of the Ethernet: none.
+in_driver_nh_fn in_ether_driver_nh();
+// Tells f's driver about nh (0 when f has no driver hook).
+int in_ether_driver_tell(const iff* f, rnh* nh, int op);
 
 // ARP flags kept in the next hop's flag byte beside the common ones.
 enum : uint8_t { ARPF_PUBLISHED = 0x20, ARPF_PERMANENT = 0x40 };
@@ -55,6 +78,8 @@ int in_ether_bmoutput(iff* f, mbuf* m, bool broadcast);
 int in_ether_arpoutput(ifl* l, mbuf* m, u_int hdrlen, const uint8_t* dst);
 // 0 unchanged, 1 set or changed.
 int in_ether_setrewrite(iff* f, arp_entry* e, const uint8_t* mac);
+// A resolved entry's source MAC (nothing before it has a header).
+void in_ether_setlocal(rnh* nh, const uint8_t* mac);
 u_int in_ether_arpoffset(const iff* f);
 const uint8_t* in_ether_getenaddr(const iff* f);
 // Why the unit cannot send now: 0, ENOBUFS or ENETDOWN (counted as an output drop).

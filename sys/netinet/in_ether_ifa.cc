@@ -81,6 +81,10 @@ rnh* nhalloc(int type, iff* f, uint32_t addr) {
     e->ae_sin = {sizeof(sockaddr_in), AF_INET, 0, {addr}, {}};
     nh->rnh_gateway = reinterpret_cast<const uint8_t*>(&e->ae_sin);
     rnh_attach(nh);
+    if (in_ether_driver_tell(f, nh, IN_DRIVER_NH_ADD) != 0) {
+        rnh_detach(nh);
+        return nullptr;
+    }
     return nh;
 }
 
@@ -94,6 +98,7 @@ void drop_host(rtb* t, uint32_t addr, rnh* nh) {
     rt* r = ip_rtfind(addr, 0, 0, 0, 0, t);
     for (; r != nullptr && r->rt_nh != nh; r = r->rt_next) {}
     if (r != nullptr) rt_delete(t, r);
+    (void)in_ether_driver_tell(nh->rnh_iff, nh, IN_DRIVER_NH_DELETE);
     rnh_detach(nh);
 }
 
@@ -129,6 +134,7 @@ int repoint_one(void* arg, rt* r) {
     if (r->rt_keylen != 32 || !arp_is_entry(nh) || nh->rnh_ifa == p->to) return 0;
     if (p->from != nullptr && nh->rnh_ifa != p->from) return 0;
     nh->rnh_ifa = p->to;
+    (void)in_ether_driver_tell(nh->rnh_iff, nh, IN_DRIVER_NH_CHANGE);
     rnh_change(nh);
     return 0;
 }
@@ -142,6 +148,7 @@ int free_entry(void* arg, rt* r) {
 void set_subnet_primary(iff* f, rnh* sub, ifa* sp) {
     if (sp == nullptr || sub->rnh_ifa == sp) return;
     sub->rnh_ifa = sp;
+    (void)in_ether_driver_tell(f, sub, IN_DRIVER_NH_CHANGE);
     rnh_change(sub);
     Repoint p = {sp, nullptr};
     rtb* t = in_iff_rtb(f);
@@ -421,11 +428,8 @@ void arp_ifaddrchange(iff* f) {
             rnh* nh = r->rt_nh;
             if (nh == nullptr) return 0;
             if (arp_is_entry(nh) && nh->rnh_type == RNH_UNICAST) {
-                arp_entry* e = arp_entry_of(nh);
-                {
-                    SplGuard g(splimp);
-                    memcpy(e->ae_hdr + 2 + 6, in_ether_getenaddr(fam), 6);
-                }
+                in_ether_linkprocs.setlocal(nh, in_ether_getenaddr(fam));
+                (void)in_ether_driver_tell(fam, nh, IN_DRIVER_NH_CHANGE);
                 rnh_change(nh);
             } else if (nh->rnh_type == RNH_LOCAL && r->rt_ifl == fam->iff_ifl->ifl_index) {
                 arprequest(nh, fam);

@@ -6,6 +6,7 @@
 #include "kern/systm.h"
 #include "net/if/if.h"
 #include "net/nexthop/rnh.h"
+#include "net/route/rnode.h"
 #include "net/route/route.h"
 #include "net/route/route_table.h"
 #include "netinet/in_var.h"
@@ -47,7 +48,25 @@ bool icmp_redirect_acceptable(rtb* t, int code, uint32_t gw, uint32_t dst) {
     return !in_table_is_local(t, gw);
 }
 
-static void icmp_reflect(mbuf* m, rtb* t, bool to_broadcast);
+// With a route given the answer goes to the broadcast address along that route.
+static void icmp_reflect(mbuf* m, rtb* t, rt* via_route);
+
+// The attached-network route to a mask request's sender and the prefix length of the address
+// it names, or null.
+static rt* icmp_mask_route(rtb* t, uint32_t src, u_int ifl, u_int* plen) {
+    rt* r = t != nullptr ? ip_rtmatch(IP_RTM_IF, src, ifl, t) : nullptr;
+    const rnh* nh = r != nullptr ? r->rt_nh : nullptr;
+    const ifa* a = nh != nullptr ? nh->rnh_ifa : nullptr;
+    if (a == nullptr || a->ifa_plen == 0 || a->ifa_plen > 32) return nullptr;
+    *plen = a->ifa_plen;
+    return r;
+}
+
+// The ICMP checksum over the whole message, which may span buffers.
+static void icmp_set_sum(mbuf* m, icmp_hdr* ic, int hlen, int icmplen) {
+    ic->icmp_cksum = 0;
+    ic->icmp_cksum = htons(static_cast<uint16_t>(~ip_chain_sum(m, hlen, icmplen)));
+}
 
 void icmp_input(mbuf* m, int hlen, int) {
     ip* h = mtod<ip*>(m);
@@ -151,7 +170,7 @@ void icmp_input(mbuf* m, int hlen, int) {
         }
         icmpstat.icps_reflect++;
         icmpstat.icps_outhist[ICMP_ECHOREPLY]++;
-        icmp_reflect(m, t, false);
+        icmp_reflect(m, t, nullptr);
         return;
     case ICMP_TSTAMP:
         if ((m->m_flags & M_BMCAST) && !icmpbmcastecho) {
@@ -168,13 +187,26 @@ void icmp_input(mbuf* m, int hlen, int) {
             uint8_t* p = reinterpret_cast<uint8_t*>(ic);
             memcpy(p + 12, &now, 4);
             memcpy(p + 16, &now, 4);
-            ic->icmp_cksum = 0;
-            ic->icmp_cksum = htons(static_cast<uint16_t>(~ip_sum(ic, icmplen)));
+            icmp_set_sum(m, ic, hlen, icmplen);
         }
         icmpstat.icps_reflect++;
         icmpstat.icps_outhist[ICMP_TSTAMPREPLY]++;
-        icmp_reflect(m, t, false);
+        icmp_reflect(m, t, nullptr);
         return;
+    case ICMP_MASKREQ: {
+        u_int plen = 0;
+        rt* r = nullptr;
+        if (icmpmaskrepl && icmplen >= ICMP_MASKLEN && m->m_len >= hlen + ICMP_MASKLEN)
+            r = icmp_mask_route(t, h->ip_src.s_addr, m->m_pkthdr.rcv_ifl, &plen);
+        if (r == nullptr) break;
+        ic->icmp_type = ICMP_MASKREPLY;
+        memcpy(reinterpret_cast<uint8_t*>(ic) + ICMP_MINLEN, &prf_tmask[plen], 4);
+        icmp_set_sum(m, ic, hlen, icmplen);
+        icmpstat.icps_reflect++;
+        icmpstat.icps_outhist[ICMP_MASKREPLY]++;
+        icmp_reflect(m, t, r);
+        return;
+    }
     default:
         break;
     }
@@ -182,7 +214,8 @@ void icmp_input(mbuf* m, int hlen, int) {
     rip_input(m, hlen, IPPROTO_ICMP);
 }
 
-static void icmp_reflect(mbuf* m, rtb* t, bool to_broadcast) {
+static void icmp_reflect(mbuf* m, rtb* t, rt* via_route) {
+    bool to_broadcast = via_route != nullptr;
     if (icmp_overrate()) {
         icmpstat.icps_overrate++;
         m_freem(m);
@@ -201,7 +234,7 @@ static void icmp_reflect(mbuf* m, rtb* t, bool to_broadcast) {
     ip* h = mtod<ip*>(m);
     in_addr nsrc = h->ip_dst;
     h->ip_dst.s_addr = to_broadcast ? htonl(INADDR_BROADCAST) : h->ip_src.s_addr;
-    rt* r = ip_rtmatch(IP_RTM_ODD, h->ip_dst.s_addr, 0, t);
+    rt* r = to_broadcast ? via_route : ip_rtmatch(IP_RTM_ODD, h->ip_dst.s_addr, 0, t);
     if (!in_table_is_local(t, nsrc.s_addr)) {
         rnh* via = r != nullptr ? ((r->rt_flags & RTF_PERPREFIX) ? rt_get_final_nexthop(r, 0) : r->rt_nh) : nullptr;
         if (via == nullptr) {

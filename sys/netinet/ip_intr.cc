@@ -38,7 +38,10 @@ bool ip_qrate_take(ip_qrate* r, int rate) {
         r->last = now;
         r->ration = rate;
     }
-    return r->ration-- > 0;
+    // Not below zero: a hostile rate must not run the ration past INT_MIN.
+    if (r->ration <= 0) return false;
+    r->ration--;
+    return true;
 }
 
 // The packet's next hop: the index was valid when the reference was taken, and the

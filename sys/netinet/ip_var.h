@@ -13,6 +13,8 @@ struct rnh;
 struct rt;
 struct rtb;
 struct inpcb;
+struct sysctl_oid;
+struct sysctl_req;
 
 // net.inet.ip.stats: 36 u32 counters; positions are read by user space.
 struct ipstat {
@@ -90,6 +92,14 @@ extern int maxfragpackets;
 extern int maxfragsperpacket;
 extern int fragoptlen;
 extern uint16_t ip_id;
+
+// The redirect switch for loadable code; a change is replicated as a system-configuration change.
+void in_sysconf_redirect_control_set(int value);
+int in_sysconf_redirect_control_get();
+// Handlers of net.inet.ip.redirect, net.inet.icmp.tokenrate and net.inet.icmp.bucketsize.
+int sysctl_sendredirects(sysctl_oid* oidp, void* arg1, intptr_t arg2, sysctl_req* req);
+int sctl_tokenrate(sysctl_oid* oidp, void* arg1, intptr_t arg2, sysctl_req* req);
+int sctl_bucketsize(sysctl_oid* oidp, void* arg1, intptr_t arg2, sysctl_req* req);
 
 // Input (classification at device-interrupt level, then the queue handlers).
 void ip_recv_input(mbuf* m);

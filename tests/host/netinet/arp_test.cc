@@ -3,6 +3,7 @@
 // the rate of the overwrite line, and hostile ARP frames, each only ever a counted drop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -733,6 +734,84 @@ TEST_F(Arp, SettingsAndCountersThroughSysctl) {
     EXPECT_EQ(read("net.link.ether.inet.stats", &st, sizeof st), sizeof st);
     EXPECT_EQ(st.requests_sent, 1u);
     ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
+}
+
+// A driver with next hops of its own: it hears of each one the family makes (op 1), changes
+// (2) and frees (3); refusing an add keeps the entry from being made, refusing a change drops
+// the packet that caused it.
+struct DriverModel {
+    std::vector<std::pair<int, int>> heard;  // (op, next-hop type)
+    int refuse = 0;
+};
+DriverModel driver;
+int driver_hook(rnh* nh, int op) {
+    driver.heard.emplace_back(op, nh->rnh_type);
+    return op == driver.refuse ? EPERM : 0;
+}
+in_driver_nh_fn driver_of_test() { return driver_hook; }
+
+std::vector<std::pair<int, int>> heard() {
+    std::vector<std::pair<int, int>> v;
+    v.swap(driver.heard);
+    return v;
+}
+
+TEST_F(Arp, DriverNextHopSlotHearsOfEveryEntry) {
+    using ops = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(in_ether_linkprocs.driver_nh, in_ether_driver_nh);
+    EXPECT_EQ(in_ether_driver_nh(), nullptr) << "no driver next hop on Ethernet";
+    EXPECT_EQ(in_ether_linkprocs.output, in_ether_output);
+    EXPECT_EQ(in_ether_linkprocs.arpoffset(f_), 14u);
+    EXPECT_EQ(mac(in_ether_linkprocs.getenaddr(f_)), mac(DEV_MAC));
+    struct Restore {
+        ~Restore() {
+            in_ether_linkprocs.driver_nh = in_ether_driver_nh;
+            driver = {};
+        }
+    } restore;
+    driver = {};
+    in_ether_linkprocs.driver_nh = driver_of_test;
+
+    ASSERT_EQ(addr_req(RTM_OP_ADD, a4(10, 0, 0, 1), 24), 0);
+    EXPECT_EQ(heard(), (ops{{IN_DRIVER_NH_ADD, RNH_BROADCAST}, {IN_DRIVER_NH_ADD, RNH_RECEIVE}}));
+    EXPECT_EQ(send_to(a4(10, 0, 0, 9), 1), 0);
+    EXPECT_EQ(heard(), (ops{{IN_DRIVER_NH_ADD, RNH_HOLD}}));
+    take_sent();
+    reply_from(a4(10, 0, 0, 9), PEER_MAC);
+    EXPECT_EQ(heard(), (ops{{IN_DRIVER_NH_CHANGE, RNH_UNICAST}}));
+    EXPECT_EQ(take_sent().size(), 1u) << "the held packet went";
+    reply_from(a4(10, 0, 0, 9), PEER_MAC);
+    EXPECT_TRUE(heard().empty()) << "nothing changed, nothing told";
+
+    // A refused change: the request that resolved the entry is not answered (what the entry
+    // held still goes).
+    driver.refuse = IN_DRIVER_NH_CHANGE;
+    EXPECT_EQ(send_to(a4(10, 0, 0, 8), 2), 0);
+    take_sent();
+    arp_in(frame(ETHER_BCAST, OTHER_MAC, arp_body({ARPOP_REQUEST, OTHER_MAC, a4(10, 0, 0, 8), nullptr, a4(10, 0, 0, 1)})));
+    EXPECT_EQ(heard(), (ops{{IN_DRIVER_NH_ADD, RNH_HOLD}, {IN_DRIVER_NH_CHANGE, RNH_UNICAST}}));
+    auto out = take_sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0][13], 0x00) << "the held datagram, no ARP reply";
+
+    // A refused add: no entry, nothing held, nothing counted in the cache.
+    driver.refuse = IN_DRIVER_NH_ADD;
+    int cache = arp_cache_size;
+    (void)send_to(a4(10, 0, 0, 10), 3);
+    EXPECT_EQ(heard(), (ops{{IN_DRIVER_NH_ADD, RNH_HOLD}})) << "a refused entry is not told it goes";
+    EXPECT_EQ(entry(a4(10, 0, 0, 10)), nullptr);
+    EXPECT_EQ(arp_cache_size, cache);
+    EXPECT_EQ(arp_waiting, 0);
+    take_sent();
+
+    driver.refuse = 0;
+    ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
+    ops gone = heard();
+    ops want = {{IN_DRIVER_NH_DELETE, RNH_UNICAST}, {IN_DRIVER_NH_DELETE, RNH_UNICAST}, {IN_DRIVER_NH_DELETE, RNH_RECEIVE},
+                {IN_DRIVER_NH_DELETE, RNH_BROADCAST}};
+    std::sort(gone.begin(), gone.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(gone, want);
 }
 
 // The address gets of internet sockets answer from the unit's first address.
