@@ -78,6 +78,11 @@ static void list_members(const rnh_list* l, rnh** out) {
 // Fills the slots from the elements; members made here are released on failure.
 static int list_fill(rnh_list* l, rtb* t, int af, const rnh_elem* els, u_int n) {
     uint32_t accept = rnh_type_bit(RNH_UNICAST) | rnh_type_bit(RNH_HOLD) | rnh_type_bit(RNH_INDIRECT);
+    // Every member must be possible before the first is made.
+    for (u_int i = 0; i < n; i++) {
+        const iff* fam;
+        if (int err = rnh_elem_member_check(t, af, els[i], RNHL_ELEM_LEN, accept, &fam)) return err;
+    }
     for (u_int i = 0; i < n; i++) {
         rnh* m = nullptr;
         int err = rnh_elem_member(t, af, els[i], RNHL_ELEM_LEN, accept, &m);

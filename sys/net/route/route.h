@@ -129,6 +129,10 @@ void rt_report(rtb* table, int op, rt* r, rt* old, const void* sender);
 
 [[nodiscard]] int rt_nhfind(rtb* table, u_int ifl, const uint8_t* gw, uint32_t linkarg, u_int nhindex,
               uint32_t extra, const void* member, rnh** out, const uint8_t* rewrite, int af);
+// Whether rt_nhfind would find that next hop or reach the procedure that makes it, making
+// nothing: 0 or the error it would give first; *fam is the family of the next hop.
+[[nodiscard]] int rt_nhfind_check(rtb* table, u_int ifl, const uint8_t* gw, uint32_t extra, const uint8_t* rewrite,
+                                  int af, const iff** fam);
 [[nodiscard]] int rt_unicast_request_is_private(rtb* table, u_int ifl, const uint8_t* gw, uint32_t extra,
                                   const uint8_t* rewrite, int* priv);
 

@@ -34,9 +34,11 @@ static bool rewrite_differs(const uint8_t* rewrite, const rnh* nh) {
     return rewrite != nullptr && memcmp(rewrite, nh->rnh_rewrite, RNH_REWRITE_LEN) != 0;
 }
 
-int rt_nhfind(rtb* t, u_int ifl, const uint8_t* gw, uint32_t linkarg, u_int nhindex, uint32_t extra,
-              const void* member, rnh** out, const uint8_t* rewrite, int af) {
-    *out = nullptr;
+// rt_nhfind, or with out null only whether it would find the next hop or reach the procedure
+// that makes it; *fam: the family the next hop has or would be made in.
+static int nhfind(rtb* t, u_int ifl, const uint8_t* gw, uint32_t linkarg, u_int nhindex, uint32_t extra,
+                  const void* member, rnh** out, const uint8_t* rewrite, int af, const iff** fam) {
+    if (out != nullptr) *out = nullptr;
     rtb* table = t;
     bool useaddr = false;
     if ((ifl != 0 || t == nullptr) && gw != nullptr && af_ok(gw[1])) {
@@ -60,23 +62,40 @@ int rt_nhfind(rtb* t, u_int ifl, const uint8_t* gw, uint32_t linkarg, u_int nhin
         if (nh->rnh_type == RNH_RESOLVE || rewrite_differs(rewrite, nh)) {
             iff* f = nh->rnh_iff;
             if (f == nullptr || f->iff_procs_ == nullptr || f->iff_procs_->nhresolve == nullptr) return ENOENT;
+            *fam = f;
+            if (out == nullptr) return 0;
             u_int off = table->rtb_procs != nullptr ? table->rtb_procs->rp_addr_offset : 0;
             return f->iff_procs_->nhresolve(table, nh, keylen, gw + off, out, rewrite);
         }
         if (nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_HOLD ||
             ((nh->rnh_type == RNH_DISCARD || nh->rnh_type == RNH_REJECT) && r->rt_keylen == keylen)) {
-            *out = nh;
+            *fam = nh->rnh_iff;
+            if (out != nullptr) *out = nh;
             return 0;
         }
         return ENOENT;
     }
     if (ifl == 0) return EINVAL;
-    int fam = t != nullptr ? t->rtb_af : af;
-    if (fam == 0) return ENOENT;
-    iff* f = iff_lookup(fam, ifl);
+    int fa = t != nullptr ? t->rtb_af : af;
+    if (fa == 0) return ENOENT;
+    iff* f = iff_lookup(fa, ifl);
     if (f == nullptr) return ENOENT;
     if (f->iff_procs_ == nullptr || f->iff_procs_->nhrequest == nullptr) return EOPNOTSUPP;
+    *fam = f;
+    if (out == nullptr) return 0;
     return f->iff_procs_->nhrequest(t, f, RNH_UNICAST, linkarg, gw, nhindex, 0, extra, member, rewrite, out);
+}
+
+int rt_nhfind(rtb* t, u_int ifl, const uint8_t* gw, uint32_t linkarg, u_int nhindex, uint32_t extra,
+              const void* member, rnh** out, const uint8_t* rewrite, int af) {
+    const iff* fam = nullptr;
+    return nhfind(t, ifl, gw, linkarg, nhindex, extra, member, out, rewrite, af, &fam);
+}
+
+int rt_nhfind_check(rtb* t, u_int ifl, const uint8_t* gw, uint32_t extra, const uint8_t* rewrite, int af,
+                    const iff** fam) {
+    *fam = nullptr;
+    return nhfind(t, ifl, gw, 0, 0, extra, nullptr, nullptr, rewrite, af, fam);
 }
 
 int rt_unicast_request_is_private(rtb* t, u_int ifl, const uint8_t* gw, uint32_t extra, const uint8_t* rewrite,
