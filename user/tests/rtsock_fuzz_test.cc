@@ -76,7 +76,7 @@ struct Model {
     bool table[TABLES];
     unsigned table_id[TABLES];
     Unit unit[UNITS];
-    bool route[TABLES + 1][ROUTES];  // [0]: the default table
+    bool route[TABLES + 2][ROUTES];  // [0]: the default table; the last: none (stray tables)
     unsigned sample[SAMPLES];        // next-hop index, 0: none
 };
 Model model;
@@ -461,6 +461,12 @@ void mismatch(const char* what, unsigned a, unsigned b) {
 
 bool found(int len) { return request(msg, len) == 0; }
 
+struct Dumped {
+    uint8_t type, bits, key[4];
+};
+constexpr int MAX_DUMPED = 64;
+Dumped dumped[MAX_DUMPED];  // the last dump's routes of the daemon
+
 // The daemon's routes (types 1 and 2) in table id's dump, 172.16/16 ones by their third byte.
 int dumped_routes(unsigned id, bool* seen) {
     static uint8_t out[65536];
@@ -472,6 +478,12 @@ int dumped_routes(unsigned id, bool* seen) {
         const uint8_t* m = out + off;
         if (u16(m, 0) < 72) continue;  // no key: the default route
         if (m[27] != RT_USER && m[27] != RT_USER + 1) continue;  // the daemon's, discard ones included
+        if (n < MAX_DUMPED) {
+            Dumped& e = dumped[n];
+            e.type = m[27];
+            e.bits = uint8_t(u16(m, 42) > 32 ? 32 : u16(m, 42));
+            memcpy(e.key, m + 68, u16(m, 0) >= 72 ? 4 : 0);
+        }
         n++;
         if (m[68] == 172 && m[69] == 16 && u16(m, 42) == 24 && m[70] < ROUTES) seen[m[70]] = true;
     }
@@ -531,12 +543,33 @@ void read_back() {
 
 // ---------------------------------------------------------------- deleting everything
 
-void delete_routes(unsigned t) {
+void delete_routes_of(unsigned id, unsigned t) {
     bool seen[ROUTES] = {};
-    if (dumped_routes(table_id_of(t), seen) < 0) return;
-    for (unsigned r = 0; r < ROUTES; r++)
-        if (seen[r] || model.route[t][r]) (void)request(msg, route_msg(OP_DELETE, t, r));
+    int n = dumped_routes(id, seen);
+    for (int i = 0; i < n && i < MAX_DUMPED; i++) {
+        int len = route_msg(OP_DELETE, t, 0);
+        put16(msg, 24, id);
+        msg[27] = dumped[i].type;
+        put16(msg, 42, dumped[i].bits);
+        memcpy(msg + 68, dumped[i].key, 4);
+        (void)request(msg, len);
+    }
     for (bool& r : model.route[t]) r = false;
+}
+void delete_routes(unsigned t) { delete_routes_of(table_id_of(t), t); }
+
+// Tables a mutated add made under another name: found by id and deleted by id.
+void delete_stray_tables() {
+    for (unsigned id = 1, tries = 0; tries < 64; tries++) {
+        table_msg(OP_GETNEXT, 0);
+        put16(msg, 24, id);
+        if (request(msg, 68) != 0 || reply_len < 56 || u16(reply, 24) <= id) return;
+        id = u16(reply, 24);
+        delete_routes_of(id, TABLES + 1);
+        table_msg(OP_DELETE, 0);
+        put16(msg, 24, id);
+        (void)request(msg, 68);
+    }
 }
 
 // Deletes whatever the epoch made, by the model and, for what mutated requests may have
@@ -547,6 +580,20 @@ void delete_all() {
     for (unsigned& s : model.sample) {
         if (s != 0) (void)request(msg, sample_msg(OP_DELETE, s));
         s = 0;
+    }
+    // Next hops made by name alone (sample, indirect, service) that mutated requests made.
+    for (unsigned index = 0, tries = 0; tries < 4096; tries++) {
+        header(msg, 56, version(T_RNH), T_RNH, 56, OP_GETNEXT, 0);
+        put16(msg, 24, index);
+        if (request(msg, 56) != 0 || reply_len < 56 || u16(reply, 24) <= index) break;
+        index = u16(reply, 24);
+        uint8_t type = reply[29], af = reply[28];
+        if (type != NH_SAMPLE && type != 5 && type != 22) continue;
+        header(msg, 56, version(T_RNH), T_RNH, 56, OP_DELETE, 0);
+        put16(msg, 24, index);
+        msg[28] = af;
+        msg[29] = type;
+        (void)request(msg, 56);
     }
     for (unsigned s = 0; s < UNITS; s++) {
         Unit& u = model.unit[s];
@@ -581,6 +628,7 @@ void delete_all() {
         if (int e = request(msg, 68); e != 0 && e != ENOENT) mismatch("table slot does not go", unsigned(s), unsigned(e));
         model.table[s] = false;
     }
+    delete_stray_tables();
     read_back();  // the empty model: nothing may be found
 }
 

@@ -100,7 +100,9 @@ static int list_fill(rnh_list* l, rtb* t, int af, const rnh_elem* els, u_int n) 
 
 static int list_tree_init() {
     if (rnhlist_root_initialized) return 0;
-    rnhlist_root = patricia_root_init(nullptr, false, RNHL_KEYLEN, RNHL_KEY_OFFSET);
+    // A root of static storage: made on first use and kept, it must not read as allocator growth.
+    static patricia_root root;
+    rnhlist_root = patricia_root_init(&root, false, RNHL_KEYLEN, RNHL_KEY_OFFSET);
     if (rnhlist_root == nullptr) return ENOMEM;
     rnhlist_root_initialized = true;
     return 0;

@@ -123,7 +123,8 @@ int rnh_sample_request(const rnh_req& q, rtb* t, rnh** out) {
     // The owner family comes from the table.
     if (add && t == nullptr) return ENOENT;
     if (rnh_sample_root == nullptr) {
-        rnh_sample_root = patricia_root_init(nullptr, false, RNHS_KEYLEN, RNHS_KEY_OFFSET);
+        static patricia_root root;  // kept for good once used: static, not allocated
+        rnh_sample_root = patricia_root_init(&root, false, RNHS_KEYLEN, RNHS_KEY_OFFSET);
         if (rnh_sample_root == nullptr) return ENOMEM;
     }
     // The index is taken last: a refused request was never visible and leaves no index behind.
