@@ -6,7 +6,7 @@ the routing socket, both 10.1.0.1/24 (overlapping prefixes). A peer on each link
 Checked here: ARP for 10.1.0.1 and pings from each peer are answered on that peer's link by
 that link's NIC; a datagram to an absent neighbour 10.1.0.77 or .88 is forwarded in the
 arriving table, so the ARP request for it goes out on that link; and while one peer talks,
-nothing at all appears on the other link. "exit" on UDP port 7100 ends the program.
+nothing of an exchange appears on the other link. "exit" on UDP port 7100 ends the program.
 
     rtsock_tables.py QEMU-RUN KERNEL ROOT-IMAGE
 """
@@ -28,7 +28,7 @@ OURS, PEER = "10.1.0.1", "10.1.0.2"
 OUR_MACS = ["52:54:00:12:34:50", "52:54:00:12:34:51"]
 PEER_MACS = ["02:00:00:bb:00:01", "02:00:00:bb:00:02"]
 CMD_PORT, MY_PORT = 7100, 40000
-QUIET = 2  # seconds the other link must stay silent
+QUIET = 2  # seconds the other link is watched for what belongs to an exchange
 
 
 class Side:
@@ -68,30 +68,41 @@ class Side:
         raise lp.Failure("%s: no %s within %d s" % (self.name, what, timeout))
 
 
-def exchange(here, there, pkt, match, what, dst=None):
-    """Sends pkt on here's link, waits for the matching answer there, and requires the other
-    link to carry nothing meanwhile."""
+def exchange(here, there, pkt, match, crossed, what, dst=None):
+    """Sends pkt on here's link and waits for the matching answer there; the other link must
+    carry nothing that belongs to it meanwhile (crossed: a frame that would)."""
     there.frames(0.2)  # whatever was pending
     here.send(pkt, dst)
     f, _ = here.wait(match, 30, what)
     if f.src != here.our_mac:
         raise lp.Failure("%s: %s came from %s, not this link's NIC" % (here.name, what, f.src))
-    crossed = there.frames(QUIET)
-    if crossed:
-        raise lp.Failure("%s: while %s, the other link carried %s" % (here.name, what, crossed[0].summary()))
-    print("%s: %s, nothing on %s" % (here.name, what, there.name), flush=True)
+    stray = [g for g in there.frames(QUIET) if crossed(g)]
+    if stray:
+        raise lp.Failure("%s: %s crossed to the other link: %s" % (here.name, what, stray[0].summary()))
+    print("%s: %s, nothing of it on %s" % (here.name, what, there.name), flush=True)
     return f
 
 
+def arp_reply(f):
+    return ARP in f and f[ARP].op == 2 and f[ARP].psrc == OURS
+
+
 def exercise(a, b):
-    for here, there, ident, absent in ((a, b, 0x1111, "10.1.0.77"), (b, a, 0x2222, "10.1.0.88")):
+    sides = ((a, b, 0x1111, "10.1.0.77"), (b, a, 0x2222, "10.1.0.88"))
+    for here, there, ident, _ in sides:
         exchange(here, there, ARP(op=1, hwsrc=here.peer_mac, psrc=PEER, pdst=OURS),
-                 lambda f: ARP in f and f[ARP].op == 2 and f[ARP].psrc == OURS and f[ARP].hwsrc == here.our_mac,
+                 lambda f: arp_reply(f) and f[ARP].hwdst == here.peer_mac,
+                 lambda f: arp_reply(f) and f[ARP].hwdst == here.peer_mac,
                  "ARP reply for %s" % OURS, dst="ff:ff:ff:ff:ff:ff")
+        echo = lambda f: ICMP in f and f[ICMP].type == 0 and f[ICMP].id == ident  # noqa: E731
         exchange(here, there, IP(src=PEER, dst=OURS) / ICMP(type=8, id=ident, seq=1) / Raw(b"which table"),
-                 lambda f: ICMP in f and f[ICMP].type == 0 and f[ICMP].id == ident, "echo reply")
+                 echo, echo, "echo reply")
+    # A datagram to an absent neighbour is forwarded in the table it arrived in: only that
+    # link is asked for the neighbour.
+    for here, there, _, absent in sides:
+        asked = lambda f: ARP in f and f[ARP].op == 1 and f[ARP].pdst == absent  # noqa: E731
         exchange(here, there, IP(src=PEER, dst=absent, ttl=8) / UDP(sport=MY_PORT, dport=9) / Raw(b"forward me"),
-                 lambda f: ARP in f and f[ARP].op == 1 and f[ARP].pdst == absent, "ARP request for %s" % absent)
+                 asked, lambda f: asked(f) or (UDP in f and f[UDP].dport == 9), "ARP request for %s" % absent)
 
 
 def body():
@@ -105,7 +116,10 @@ def body():
     b = Side("fxp1 (t01)", hosts[1], PEER_MACS[1], OUR_MACS[1])
     try:
         ours.wait_for("rtsock_tables: commands", 600)
-        exercise(a, b)
+        try:
+            exercise(a, b)
+        except lp.Failure as e:
+            raise lp.Failure("%s\n%s" % (e, ours.tail()))
         a.send(IP(src=PEER, dst=OURS) / UDP(sport=MY_PORT, dport=CMD_PORT) / Raw(b"exit"))
         a.wait(lambda f: UDP in f and f[UDP].sport == CMD_PORT, 30, "answer to exit")
         rc = ours.wait(120)

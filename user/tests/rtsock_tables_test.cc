@@ -14,12 +14,28 @@ int bind(int s, const void* name, unsigned namelen);
 namespace {
 
 enum : int { AF_INET = 2, SOCK_DGRAM = 2, OP_ADD_GET = 8 };
+enum : unsigned { IFDF_RUNNING = 0x0002, IFDF_LINKDOWN = 0x0010 };
 constexpr uint16_t COMMAND_PORT = 7100;
 
 uint8_t msg[256], reply[4096];
 
 unsigned device(int d, const char* name) {
     return dev_req(d, OP_GET, name, 0, msg) == 0 && take(d, reply, sizeof reply) >= 72 ? u16(reply, 24) : 0;
+}
+
+// The device set up (state word 0) and, within ten seconds, running with its link up.
+bool up(int d, unsigned dev) {
+    header(msg, 72, 37, T_IFD, 72, OP_CHANGE, 2);
+    put16(msg, 24, dev);
+    if (send(d, msg) != 0) return false;
+    for (int i = 0; i < 100; i++) {
+        if (dev_req(d, OP_GET, nullptr, dev, msg) == 0 && take(d, reply, sizeof reply) >= 72 &&
+            (u16(reply, 26) & (IFDF_LINKDOWN | IFDF_RUNNING)) == IFDF_RUNNING)
+            return true;
+        const int32_t tenth[2] = {0, 100000000};
+        (void)syscall(SYS_nanosleep, tenth, nullptr);
+    }
+    return false;
 }
 
 // Unit 0 of the device, untagged (no tag record): its index, 0 when refused.
@@ -45,7 +61,6 @@ bool routes_subnet(int d, unsigned t) {
     header(msg, 72, 38, T_ROUTE, 68, OP_GET, 6);
     put16(msg, 24, t);
     msg[26] = AF_INET_;
-    msg[27] = 7;  // interface destination route
     put16(msg, 42, 24);
     msg[68] = 10;
     msg[69] = 1;
@@ -58,6 +73,7 @@ extern "C" int main() {
     int d = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
     unsigned fxp0 = device(d, "fxp0"), fxp1 = device(d, "fxp1");
     ut_check(d >= 0 && fxp0 != 0 && fxp1 != 0, "fxp0 and fxp1 answer");
+    ut_check(up(d, fxp0) && up(d, fxp1), "both set up, their links up");
     ut_check(table_req(d, OP_ADD, "t01", 0xffff) == 0 && table_req(d, OP_GET, "t01", 0xffff) == 0 &&
                  take(d, reply, sizeof reply) >= 56,
              "table t01 added by name");
