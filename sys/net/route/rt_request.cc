@@ -202,6 +202,25 @@ static int route_request_check(const rtb* t, const rt_req& q) {
     return 0;
 }
 
+// The answer to a request naming a route type above the daemon's.
+static int route_type_refusal(const rtb* t, int type) {
+    if ((type == RTTYPE_REDIRECT && (t->rtb_flags & RTBF_NO_REDIRECT_REPLACE)) || type == RTTYPE_CLONE ||
+        type == RTTYPE_IFCLONE)
+        return EPERM;
+    return EINVAL;
+}
+
+int rt_request_precheck(const rtb* t, const rt_req& q) {
+    if (int err = route_request_check(t, q)) return err;
+    if (q.op != RTM_OP_ADD && q.op != RTM_OP_CHANGE) return 0;
+    if (rt_type_is_if(q.type)) return 0;  // the family's own request decides
+    if (q.type > RTTYPE_USER_DISCARD) return route_type_refusal(t, q.type);
+    if (q.type == RTTYPE_NONE) return EINVAL;
+    if (q.type == RTTYPE_USER_DISCARD && q.nhtype != RNH_DISCARD && q.nhtype != RNH_REJECT) return EINVAL;
+    if ((q.flags & RTF_FOREIGN_RECV) && (q.nhtype != RNH_RECEIVE || t->rtb_af != AF_MPLS)) return EINVAL;
+    return 0;
+}
+
 static int route_request(rtb* t, const rt_req& q, rt** out) {
     if (int err = route_request_check(t, q)) return err;
     const auto* key = static_cast<const uint8_t*>(q.key);
@@ -227,12 +246,7 @@ static int route_request(rtb* t, const rt_req& q, rt** out) {
         if (f->iff_procs_ == nullptr || f->iff_procs_->rtrequest == nullptr) return EOPNOTSUPP;
         return f->iff_procs_->rtrequest(t, q.op, q.keylen, key, q.type, q.nhifl, q.nhtype, q.linkarg, q.gw, out);
     }
-    if (q.type > RTTYPE_USER_DISCARD) {
-        if ((q.type == RTTYPE_REDIRECT && (t->rtb_flags & RTBF_NO_REDIRECT_REPLACE)) || q.type == RTTYPE_CLONE ||
-            q.type == RTTYPE_IFCLONE)
-            return EPERM;
-        return EINVAL;
-    }
+    if (q.type > RTTYPE_USER_DISCARD) return route_type_refusal(t, q.type);
     rt* found = t->rtb_ops->rn_find(t, q.keylen, key, 0, 0, 0, 0);
 
     if (q.op == RTM_OP_DELETE) {
