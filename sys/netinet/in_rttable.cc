@@ -65,8 +65,12 @@ int create_fails(rtb* t, int err) {
     return err;
 }
 
+bool default_type_ok(uint32_t type) {
+    return type == RNH_DISCARD || type == RNH_REJECT || type == RNH_RECEIVE || type == RNH_REJECT2;
+}
+
 int rttable_add(rtb* t, uint32_t rtflags, uint32_t dflt_type) {
-    if ((t->rtb_keyoff != -2 && t->rtb_keyoff != 0 && t->rtb_keyoff != 4) || t->rtb_options > 1) return EINVAL;
+    if (ip_rttable_check(t->rtb_keyoff, t->rtb_options, rtflags, dflt_type) != 0) return EINVAL;
     if (ifl_find(&ifd_local, t->rtb_id) == nullptr) {
         log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local ifl \n", "ip_rttable_op", t->rtb_id,
             t->rtb_name);
@@ -83,9 +87,7 @@ int rttable_add(rtb* t, uint32_t rtflags, uint32_t dflt_type) {
     t->rtb_family_area = malloc(sizeof(in_rtb_block), M_RTABLE, M_NOWAIT | M_ZERO);
     if (t->rtb_family_area == nullptr) return create_fails(t, ENOMEM);
     rnh* dnh = nullptr;
-    bool dflt_ok = dflt_type == RNH_DISCARD || dflt_type == RNH_REJECT || dflt_type == RNH_RECEIVE ||
-                   dflt_type == RNH_REJECT2;
-    if (!dflt_ok || ip_getnh(t, static_cast<int>(dflt_type), 0, t->rtb_id, &dnh) != 0 || dnh == nullptr)
+    if (!default_type_ok(dflt_type) || ip_getnh(t, static_cast<int>(dflt_type), 0, t->rtb_id, &dnh) != 0 || dnh == nullptr)
         return create_fails(t, EINVAL);
     t->rtb_procs = &ip_route_procs;
     uint32_t zero = 0;
@@ -139,6 +141,11 @@ int rttable_delete(rtb* t) {
 const iff_procs ipnull_procs = {nullptr, in_nhrequest, nullptr, nullptr, in_ifalrequest, ip_nhfree,
                                 nullptr, nullptr, nullptr};
 const route_procs ip_route_procs = {ip_ifmulticast, in_getgroup, ip_prefix, ip_getnh, 4, 32};
+
+int ip_rttable_check(int keyoff, u_int options, uint32_t, uint32_t dflt_type) {
+    if ((keyoff != -2 && keyoff != 0 && keyoff != 4) || options > 1 || !default_type_ok(dflt_type)) return EINVAL;
+    return 0;
+}
 
 int ip_rttable_op(rtb* t, int op, uint32_t rtflags, uint32_t dflt_type) {
     if (op == RTB_OP_CREATE) return rttable_add(t, rtflags, dflt_type);

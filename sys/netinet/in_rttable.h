@@ -26,6 +26,8 @@ bool ip_protox_init();
 extern ifqueue icmp_Q;
 // The family's table operation: op 1 creates the IPv4 state of t, op 3 releases it.
 [[nodiscard]] int ip_rttable_op(rtb* t, int op, uint32_t rtflags, uint32_t dflt_type);
+// What ip_rttable_op's create refuses before it makes anything.
+[[nodiscard]] int ip_rttable_check(int keyoff, u_int options, uint32_t rtflags, uint32_t dflt_type);
 void ip_add_all_perm_nh(rtb* t, iff* local);
 int ip_delete_perm(void* unused, rt* r);
 int in_inithead();

@@ -52,6 +52,7 @@ const QueueLimit kLimits[] = {
 
 int ip_init_table0(rtb** out) {
     rt_table_register(AF_INET, ip_rttable_op);
+    rt_table_register_check(AF_INET, ip_rttable_check);
     rt_table_req q = {};
     q.op = RTM_OP_ADD;
     q.af = AF_INET;

@@ -97,7 +97,7 @@ int ip_mnhfree(rnh* nh) {
     iflist* l = x != nullptr ? x->mr_list : nullptr;
     if (l != nullptr && ift_lookup(&ip_nhmulti_table, l->il_index) == nh) ift_remove(&ip_nhmulti_table, l->il_index);
     rnh_free(nh);
-    if (l != nullptr) iflt_free(l, IFLT_NH_TREE);
+    if (l != nullptr) iflt_free(l, IP_MNH_IFLIST_TREE);
     return 0;
 }
 

@@ -14,6 +14,9 @@ struct ift;
 
 
 extern ift ip_nhmulti_table;
+// The interface-list tree IPv4 multicast routes take their lists from (the route request's
+// kind for family 2); the next hop's reference goes back to the same tree.
+constexpr int IP_MNH_IFLIST_TREE = 0;
 
 // Op 1 adds (or returns the list's next hop), op 0 gets the next hop at index.
 [[nodiscard]] int ip_mnhrequest(rtb* t, u_int index, int op, iflist* l, rnh** out);

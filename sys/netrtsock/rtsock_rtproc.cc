@@ -305,6 +305,8 @@ int rts_rtmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     RtsRequestFrame frame(cb, RTS_MSG_RT, op, nullptr);
     uint32_t seq = b.h.seq;
     if (modify && (b.rpflen != 0 || b.rpf != 0)) {
+        // The RPF next hop is made first and reported: not for a request refused anyway.
+        if (int err = rt_request_precheck(t, q)) return err;
         if (int err = route_rpf_nh(t, b, m, p.off[RP_RPF], &q.rpf)) return err;
     }
     rt* r = nullptr;

@@ -4,8 +4,11 @@
 // client reads all along and a second opens half-way with a replay; each ends with exactly
 // what net.routetable dumps for interfaces and IPv4 routes, having seen no add of what it
 // held, no change, delete or child of what it did not hold. A client of groups 0-3 alone
-// reads to the end. A process of uid 1000 then gets answers to the replication query and is
-// refused every change, the dumps and the queue as they were. Everything goes at the end.
+// reads to the end. A second route table "t01" holds a unit of its own whose address
+// overlaps unit 1's (10.1.0.1/24 in both tables) and routes with the default table's keys;
+// the clients hold its routes as dumped too. A process of uid 1000 then gets answers to the
+// replication query and is refused every change, the dumps and the queue as they were.
+// Everything goes at the end.
 #include "rtsock_ifs.h"
 
 using namespace rtsmsg;
@@ -19,8 +22,10 @@ constexpr int UNITS = 30, ROUTES = 24, FILTER_LEN = DFW_SMALL_LEN;
 uint8_t msg[512];
 unsigned fxp;                   // fxp0's device index
 unsigned unit_index[UNITS + 1];  // by unit number
-// Routes go to the default IPv4 table: a table made by name leaves the name index made for good.
+// Routes go to the default IPv4 table and to the second table, made by name.
 constexpr unsigned table = 0;
+constexpr unsigned T2_UNIT = UNITS + 1, T2_ROUTES = 6;
+unsigned table2, t2_index;  // the second table's id, its unit's index
 uint8_t mac[6];
 unsigned dev_state;  // fxp0's second flags word, kept by its changes
 
@@ -86,6 +91,49 @@ void matches_dumps(View& v, const char* who) {
              say(" holds the dumped devices, units, families and addresses, each of its generation"));
     ut_check(differences(v, rt_out, dump_routes(table, rt_out, sizeof rt_out), 1u << T_ROUTE, int(table)) == 0,
              say(" holds the dumped routes"));
+    ut_check(differences(v, rt_out, dump_routes(table2, rt_out, sizeof rt_out), 1u << T_ROUTE, int(table2)) == 0,
+             say(" holds the second table's dumped routes"));
+}
+
+// Table "t01" by name, a unit of fxp0 with its IPv4 family in it and 10.1.0.1/24, the address
+// unit 1 has in the default table; routes under the default table's keys.
+void second_table(int d) {
+    static uint8_t reply[4096];
+    ut_check(table_req(d, OP_ADD, "t01", 0xffff) == 0, "table t01 added by name");
+    pace();
+    ut_check(table_req(d, OP_GET, "t01", 0xffff) == 0 && take(d, reply, sizeof reply) >= 56, "and read back");
+    table2 = u16(reply, 24);
+    ut_check(table2 >= 2, "with an id of its own");
+    ut_check(unit_req(d, 8, fxp, T2_UNIT, 0) == 0 && take(d, reply, sizeof reply) >= 72, "a unit for it");
+    t2_index = u16(reply, 26);
+    pace();
+    uint8_t m[60];
+    header(m, 60, 37, T_IFF, 60, OP_ADD, 4);
+    put16(m, 24, T2_UNIT);
+    put16(m, 26, t2_index);
+    put16(m, 28, fxp);
+    put16(m, 50, table2);
+    m[52] = AF_INET_;
+    ut_check(send(d, m) == 0, "its IPv4 family in t01");
+    pace();
+    ut_check(address_req(d, OP_ADD, fxp, T2_UNIT, t2_index, 1, 0) == 0, "10.1.0.1/24 there too");
+    pace();
+    int failed = 0;
+    for (unsigned k = 0; k < T2_ROUTES; k++) {
+        failed += route_req(d, OP_ADD, table2, 0x0ac80000u | k << 8, 24) != 0;
+        pace();
+    }
+    ut_check(failed == 0, "reject routes in t01 under the default table's keys");
+}
+
+void second_table_gone(int d) {
+    int failed = 0;
+    for (unsigned k = 0; k < T2_ROUTES; k++) failed += route_req(d, OP_DELETE, table2, 0x0ac80000u | k << 8, 24) != 0;
+    failed += address_req(d, OP_DELETE, fxp, T2_UNIT, t2_index, 1, 0) != 0;
+    failed += family_req(d, OP_DELETE, fxp, T2_UNIT, t2_index, 0) != 0;
+    failed += unit_req(d, OP_DELETE, fxp, T2_UNIT, t2_index) != 0;
+    failed += table_req(d, OP_DELETE, "t01", 0xffff) != 0;
+    ut_check(failed == 0, "the second table goes with its unit and routes");
 }
 
 unsigned number_of(const uint8_t* reply, int at) { return u16(reply, at); }
@@ -320,6 +368,7 @@ extern "C" int main(int, char**) {
     slow_fd = client(ALL_GROUPS);
     ut_check(d >= 0 && slow_fd >= 0, "the daemon's socket and a slow replication client");
     interfaces(d);
+    second_table(d);
     late_fd = client(ALL_GROUPS);
     ut_check(late_fd >= 0, "a second client opens half-way, replaying the live state");
     routes_and_objects(d);
@@ -340,6 +389,7 @@ extern "C" int main(int, char**) {
     ut_check(differences(ifonly, ifs_out, dump_ifs(ifs_out, sizeof ifs_out), 0xf << T_IFD, -1) == 0 && ifonly.clean(),
              "and holds the dumped interfaces");
     unprivileged(d);
+    second_table_gone(d);
     clean_up(d);
     close(a);
     close(late_fd);

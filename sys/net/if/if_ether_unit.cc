@@ -62,6 +62,8 @@ int unit_add(ifd* d, const if_unit_msg* m, ifl** out) {
         vid = vlan_tag_vid(m->um_vlan);
         uint16_t raw = static_cast<uint16_t>(m->um_vlan[VLAN_TAG_WORD_OFF] << 8 | m->um_vlan[VLAN_TAG_WORD_OFF + 1]);
         if ((raw & VLAN_ID_MASK) > VLAN_ID_MAX) return EINVAL;
+        // Refused before the unit is attached: a unit made and deleted again was reported.
+        if (ether_vlan_lookup(ether_of(d), vid) != nullptr) return EADDRINUSE;
         d->ifd_attr[IFDA_LINKHDR] = ETHER_VLAN_HDR_LEN;
     } else {
         if (ifl_getnext(d, 0) != nullptr || ifl_find(d, 0) != nullptr) return EEXIST;

@@ -248,8 +248,10 @@ void ifal_change(ifa* a) {
     if (rts_ifallisteners) rts_ifalreport(RTM_OP_CHANGE, a);
 }
 
+// Every unit of ".local." backs a table, not only unit 0: their addresses are never replicated.
 void ifa_changed(ifa* a) {
-    if (a->ifa_iff != nullptr && a->ifa_iff->iff_ifl != nullptr && a->ifa_iff->iff_ifl->ifl_index == 0) {
+    const ifl* l = a->ifa_iff != nullptr ? a->ifa_iff->iff_ifl : nullptr;
+    if (l != nullptr && (l->ifl_index == 0 || l->ifl_dev == &ifd_local)) {
         ifal_change(a);
         return;
     }

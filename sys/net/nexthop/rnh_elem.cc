@@ -96,6 +96,19 @@ int rnh_elem_member(rtb* t, int af, const rnh_elem& el, u_int base, uint32_t acc
     return rt_nhfind(t, el.ifl, el.addr, el.linkarg, el.index, 0, nullptr, out, el.rewrite, af);
 }
 
+int rnh_elem_member_check(rtb* t, int af, const rnh_elem& el, u_int base, uint32_t accept, const iff** fam) {
+    *fam = nullptr;
+    if (el.len == base && el.index != 0) {
+        const rnh* nh = rnh_lookup(el.index);
+        if (nh != nullptr && nh->rnh_type < 32 && (accept & rnh_type_bit(nh->rnh_type))) {
+            if (nh->rnh_type == RNH_INDIRECT && rnhindr_is_deleted(nh)) return ENOENT;
+            *fam = nh->rnh_iff;
+            return 0;
+        }
+    }
+    return rt_nhfind_check(t, el.ifl, el.addr, 0, el.rewrite, af, fam);
+}
+
 void rnh_release_unused(rnh* const* members, u_int n) {
     for (u_int i = 0; i < n; i++) {
         if (members[i] == nullptr) continue;

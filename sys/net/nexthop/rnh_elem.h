@@ -6,6 +6,8 @@
 
 namespace rk {
 
+struct iff;
+
 struct rnh;
 struct rtb;
 
@@ -51,6 +53,10 @@ struct rnh_elem {
 // one of the accepted types (an indirect one deleted by its owner: ENOENT), else resolved
 // through its gateway.
 [[nodiscard]] int rnh_elem_member(rtb* table, int af, const rnh_elem& el, u_int base, uint32_t accept, rnh** out);
+// Whether rnh_elem_member would find or make the member, making nothing (a refused request
+// must leave no member behind, not even one made and freed again); *fam: the member's family.
+[[nodiscard]] int rnh_elem_member_check(rtb* table, int af, const rnh_elem& el, u_int base, uint32_t accept,
+                                        const iff** fam);
 
 // Releases members a failed or discarded request made and nothing took (each distinct one once).
 void rnh_release_unused(rnh* const* members, u_int n);

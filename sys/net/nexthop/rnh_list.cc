@@ -78,6 +78,11 @@ static void list_members(const rnh_list* l, rnh** out) {
 // Fills the slots from the elements; members made here are released on failure.
 static int list_fill(rnh_list* l, rtb* t, int af, const rnh_elem* els, u_int n) {
     uint32_t accept = rnh_type_bit(RNH_UNICAST) | rnh_type_bit(RNH_HOLD) | rnh_type_bit(RNH_INDIRECT);
+    // Every member must be possible before the first is made.
+    for (u_int i = 0; i < n; i++) {
+        const iff* fam;
+        if (int err = rnh_elem_member_check(t, af, els[i], RNHL_ELEM_LEN, accept, &fam)) return err;
+    }
     for (u_int i = 0; i < n; i++) {
         rnh* m = nullptr;
         int err = rnh_elem_member(t, af, els[i], RNHL_ELEM_LEN, accept, &m);
@@ -95,7 +100,9 @@ static int list_fill(rnh_list* l, rtb* t, int af, const rnh_elem* els, u_int n) 
 
 static int list_tree_init() {
     if (rnhlist_root_initialized) return 0;
-    rnhlist_root = patricia_root_init(nullptr, false, RNHL_KEYLEN, RNHL_KEY_OFFSET);
+    // A root of static storage: made on first use and kept, it must not read as allocator growth.
+    static patricia_root root;
+    rnhlist_root = patricia_root_init(&root, false, RNHL_KEYLEN, RNHL_KEY_OFFSET);
     if (rnhlist_root == nullptr) return ENOMEM;
     rnhlist_root_initialized = true;
     return 0;

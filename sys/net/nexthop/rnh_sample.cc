@@ -32,8 +32,7 @@ rnh_sample* as_sample(rnh* nh) {
 }
 
 // Device kinds that cannot carry a sampled copy.
-bool kind_refused(const rnh* m) {
-    const iff* f = m->rnh_iff;
+bool kind_refused(const iff* f) {
     if (f == nullptr || f->iff_ifl == nullptr || f->iff_ifl->ifl_dev == nullptr) return true;
     const uint8_t* a = f->iff_ifl->ifl_dev->ifd_attr;
     uint16_t kind = static_cast<uint16_t>(a[IFDA_KIND] << 8 | a[IFDA_KIND + 1]);
@@ -64,11 +63,26 @@ int sample_member(rtb* t, int af, const rnh_elem& el, rnh** out) {
         int err = rt_nhfind(t, el.ifl, el.addr, el.linkarg, el.index, 0, nullptr, out, el.rewrite, af);
         if (err != 0) return err;
     }
-    return kind_refused(*out) ? EINVAL : 0;
+    return kind_refused((*out)->rnh_iff) ? EINVAL : 0;
+}
+
+// What sample_member would refuse, making nothing.
+int sample_member_check(rtb* t, int af, const rnh_elem& el) {
+    const iff* f = nullptr;
+    if (el.len == RNHS_ELEM_LEN && el.index != 0) {
+        const rnh* nh = rnh_lookup(el.index);
+        if (nh == nullptr || nh->rnh_type != RNH_UNICAST) return EINVAL;
+        f = nh->rnh_iff;
+    } else if (int err = rt_nhfind_check(t, el.ifl, el.addr, 0, el.rewrite, af, &f)) {
+        return err;
+    }
+    return kind_refused(f) ? EINVAL : 0;
 }
 
 int sample_fill(rnh_sample* s, rtb* t, int af, rnh_elem* els, u_int n) {
     int err = rnh_sample_nh_list_sort(els, n);
+    // Every member must be possible before the first is made: a refused request makes none.
+    for (u_int i = 0; i < n && err == 0; i++) err = sample_member_check(t, af, els[i]);
     for (u_int i = 0; i < n && err == 0; i++) {
         err = sample_member(t, af, els[i], &s->rnhs_members[i]);
         if (err == 0) s->rnhs_count = static_cast<uint16_t>(i + 1);
@@ -109,7 +123,8 @@ int rnh_sample_request(const rnh_req& q, rtb* t, rnh** out) {
     // The owner family comes from the table.
     if (add && t == nullptr) return ENOENT;
     if (rnh_sample_root == nullptr) {
-        rnh_sample_root = patricia_root_init(nullptr, false, RNHS_KEYLEN, RNHS_KEY_OFFSET);
+        static patricia_root root;  // kept for good once used: static, not allocated
+        rnh_sample_root = patricia_root_init(&root, false, RNHS_KEYLEN, RNHS_KEY_OFFSET);
         if (rnh_sample_root == nullptr) return ENOMEM;
     }
     // The index is taken last: a refused request was never visible and leaves no index behind.

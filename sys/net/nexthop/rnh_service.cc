@@ -101,7 +101,8 @@ int rnh_service_request(const rnh_req& q, rnh** out) {
     int err = service_key(q, key, &id);
     if (err != 0) return err;
     if (rnh_service_root == nullptr) {
-        rnh_service_root = patricia_root_init(nullptr, false, RNHSV_KEYLEN, 0);
+        static patricia_root root;  // kept for good once used: static, not allocated
+        rnh_service_root = patricia_root_init(&root, false, RNHSV_KEYLEN, 0);
         if (rnh_service_root == nullptr) return ENOMEM;
     }
     rnh_service* found = from_node(patricia_get(rnh_service_root, RNHSV_KEYLEN, key));

@@ -129,6 +129,10 @@ void rt_report(rtb* table, int op, rt* r, rt* old, const void* sender);
 
 [[nodiscard]] int rt_nhfind(rtb* table, u_int ifl, const uint8_t* gw, uint32_t linkarg, u_int nhindex,
               uint32_t extra, const void* member, rnh** out, const uint8_t* rewrite, int af);
+// Whether rt_nhfind would find that next hop or reach the procedure that makes it, making
+// nothing: 0 or the error it would give first; *fam is the family of the next hop.
+[[nodiscard]] int rt_nhfind_check(rtb* table, u_int ifl, const uint8_t* gw, uint32_t extra, const uint8_t* rewrite,
+                                  int af, const iff** fam);
 [[nodiscard]] int rt_unicast_request_is_private(rtb* table, u_int ifl, const uint8_t* gw, uint32_t extra,
                                   const uint8_t* rewrite, int* priv);
 
@@ -159,6 +163,9 @@ struct rt_req {
     net_request* req;          // the request served, filled by the routing socket; null: the kernel's own
 };
 [[nodiscard]] int rt_request(rtb* table, const rt_req& req, rt** out);
+// The refusals of an add or change that need nothing looked up or made (0: none of them), for
+// a caller that makes objects the request will use: it makes none for a request refused here.
+[[nodiscard]] int rt_request_precheck(const rtb* table, const rt_req& req);
 // The next route after the key that the request may see.
 rt* rt_rtcb_getnext_rt(const net_request* req, rtb* table, u_int keylen, const void* key, int type, u_int ifl,
                        u_int tk1, u_int tk2);

@@ -18,12 +18,18 @@ rtb* rt_table_default[RT_MAX_AF];
 ift rt_table_if[RT_MAX_AF];
 rt_table_op_fn rt_table_ops[RT_MAX_AF];
 rt_table_stats_fn rt_table_stats[RT_MAX_AF];
+rt_table_check_fn rt_table_checks[RT_MAX_AF];
 
 static bool af_ok(int af) { return af_valid(af); }
 
 void rt_table_register(int af, rt_table_op_fn fn) {
     if (!af_ok(af)) panic("rt_table_register bad AF");
     rt_table_ops[af] = fn;
+}
+
+void rt_table_register_check(int af, rt_table_check_fn fn) {
+    if (!af_ok(af)) panic("rt_table_register_check bad AF");
+    rt_table_checks[af] = fn;
 }
 
 void rt_table_register_stats(int af, rt_table_stats_fn fn) {
@@ -187,6 +193,8 @@ static int table_add(const rt_table_req& q, rtb** out) {
         return EEXIST;
     if (static_cast<uint8_t>(q.keyoff + 2) > 18) return EINVAL;
     if (q.lrid == LR_ID_MAX) return EDESTADDRREQ;
+    if (rt_table_check_fn check = rt_table_checks[q.af])
+        if (int err = check(q.keyoff, q.options, q.fam_arg1, q.fam_arg2)) return err;
     auto* l = static_cast<lr*>(ift_lookup(&lrtable, q.lrid));
     bool made_lr = false;
     if (l == nullptr) {

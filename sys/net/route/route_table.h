@@ -124,6 +124,12 @@ struct rt_table_nameidx {
 
 void rt_table_register(int af, rt_table_op_fn fn);
 void rt_table_register_stats(int af, rt_table_stats_fn fn);
+// A family's refusals of a create that need nothing made (key offset, options, the two family
+// arguments): asked before the table's ".local." records are made, so that a refused add
+// makes and reports none of them. Null: the family has none.
+using rt_table_check_fn = int (*)(int keyoff, u_int options, uint32_t a, uint32_t b);
+extern rt_table_check_fn rt_table_checks[RT_MAX_AF];
+void rt_table_register_check(int af, rt_table_check_fn fn);
 
 // The longest route key a lookup can compare: the packet lookup key from the table's base on.
 inline u_int rtb_max_keylen(const rtb* t) {

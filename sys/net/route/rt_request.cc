@@ -34,9 +34,11 @@ static bool rewrite_differs(const uint8_t* rewrite, const rnh* nh) {
     return rewrite != nullptr && memcmp(rewrite, nh->rnh_rewrite, RNH_REWRITE_LEN) != 0;
 }
 
-int rt_nhfind(rtb* t, u_int ifl, const uint8_t* gw, uint32_t linkarg, u_int nhindex, uint32_t extra,
-              const void* member, rnh** out, const uint8_t* rewrite, int af) {
-    *out = nullptr;
+// rt_nhfind, or with out null only whether it would find the next hop or reach the procedure
+// that makes it; *fam: the family the next hop has or would be made in.
+static int nhfind(rtb* t, u_int ifl, const uint8_t* gw, uint32_t linkarg, u_int nhindex, uint32_t extra,
+                  const void* member, rnh** out, const uint8_t* rewrite, int af, const iff** fam) {
+    if (out != nullptr) *out = nullptr;
     rtb* table = t;
     bool useaddr = false;
     if ((ifl != 0 || t == nullptr) && gw != nullptr && af_ok(gw[1])) {
@@ -60,23 +62,40 @@ int rt_nhfind(rtb* t, u_int ifl, const uint8_t* gw, uint32_t linkarg, u_int nhin
         if (nh->rnh_type == RNH_RESOLVE || rewrite_differs(rewrite, nh)) {
             iff* f = nh->rnh_iff;
             if (f == nullptr || f->iff_procs_ == nullptr || f->iff_procs_->nhresolve == nullptr) return ENOENT;
+            *fam = f;
+            if (out == nullptr) return 0;
             u_int off = table->rtb_procs != nullptr ? table->rtb_procs->rp_addr_offset : 0;
             return f->iff_procs_->nhresolve(table, nh, keylen, gw + off, out, rewrite);
         }
         if (nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_HOLD ||
             ((nh->rnh_type == RNH_DISCARD || nh->rnh_type == RNH_REJECT) && r->rt_keylen == keylen)) {
-            *out = nh;
+            *fam = nh->rnh_iff;
+            if (out != nullptr) *out = nh;
             return 0;
         }
         return ENOENT;
     }
     if (ifl == 0) return EINVAL;
-    int fam = t != nullptr ? t->rtb_af : af;
-    if (fam == 0) return ENOENT;
-    iff* f = iff_lookup(fam, ifl);
+    int fa = t != nullptr ? t->rtb_af : af;
+    if (fa == 0) return ENOENT;
+    iff* f = iff_lookup(fa, ifl);
     if (f == nullptr) return ENOENT;
     if (f->iff_procs_ == nullptr || f->iff_procs_->nhrequest == nullptr) return EOPNOTSUPP;
+    *fam = f;
+    if (out == nullptr) return 0;
     return f->iff_procs_->nhrequest(t, f, RNH_UNICAST, linkarg, gw, nhindex, 0, extra, member, rewrite, out);
+}
+
+int rt_nhfind(rtb* t, u_int ifl, const uint8_t* gw, uint32_t linkarg, u_int nhindex, uint32_t extra,
+              const void* member, rnh** out, const uint8_t* rewrite, int af) {
+    const iff* fam = nullptr;
+    return nhfind(t, ifl, gw, linkarg, nhindex, extra, member, out, rewrite, af, &fam);
+}
+
+int rt_nhfind_check(rtb* t, u_int ifl, const uint8_t* gw, uint32_t extra, const uint8_t* rewrite, int af,
+                    const iff** fam) {
+    *fam = nullptr;
+    return nhfind(t, ifl, gw, 0, 0, extra, nullptr, nullptr, rewrite, af, fam);
 }
 
 int rt_unicast_request_is_private(rtb* t, u_int ifl, const uint8_t* gw, uint32_t extra, const uint8_t* rewrite,
@@ -183,6 +202,25 @@ static int route_request_check(const rtb* t, const rt_req& q) {
     return 0;
 }
 
+// The answer to a request naming a route type above the daemon's.
+static int route_type_refusal(const rtb* t, int type) {
+    if ((type == RTTYPE_REDIRECT && (t->rtb_flags & RTBF_NO_REDIRECT_REPLACE)) || type == RTTYPE_CLONE ||
+        type == RTTYPE_IFCLONE)
+        return EPERM;
+    return EINVAL;
+}
+
+int rt_request_precheck(const rtb* t, const rt_req& q) {
+    if (int err = route_request_check(t, q)) return err;
+    if (q.op != RTM_OP_ADD && q.op != RTM_OP_CHANGE) return 0;
+    if (rt_type_is_if(q.type)) return 0;  // the family's own request decides
+    if (q.type > RTTYPE_USER_DISCARD) return route_type_refusal(t, q.type);
+    if (q.type == RTTYPE_NONE) return EINVAL;
+    if (q.type == RTTYPE_USER_DISCARD && q.nhtype != RNH_DISCARD && q.nhtype != RNH_REJECT) return EINVAL;
+    if ((q.flags & RTF_FOREIGN_RECV) && (q.nhtype != RNH_RECEIVE || t->rtb_af != AF_MPLS)) return EINVAL;
+    return 0;
+}
+
 static int route_request(rtb* t, const rt_req& q, rt** out) {
     if (int err = route_request_check(t, q)) return err;
     const auto* key = static_cast<const uint8_t*>(q.key);
@@ -208,12 +246,7 @@ static int route_request(rtb* t, const rt_req& q, rt** out) {
         if (f->iff_procs_ == nullptr || f->iff_procs_->rtrequest == nullptr) return EOPNOTSUPP;
         return f->iff_procs_->rtrequest(t, q.op, q.keylen, key, q.type, q.nhifl, q.nhtype, q.linkarg, q.gw, out);
     }
-    if (q.type > RTTYPE_USER_DISCARD) {
-        if ((q.type == RTTYPE_REDIRECT && (t->rtb_flags & RTBF_NO_REDIRECT_REPLACE)) || q.type == RTTYPE_CLONE ||
-            q.type == RTTYPE_IFCLONE)
-            return EPERM;
-        return EINVAL;
-    }
+    if (q.type > RTTYPE_USER_DISCARD) return route_type_refusal(t, q.type);
     rt* found = t->rtb_ops->rn_find(t, q.keylen, key, 0, 0, 0, 0);
 
     if (q.op == RTM_OP_DELETE) {

@@ -37,12 +37,18 @@ void rt_table_id_set_reserved_range() {
         panic("%s name add failed", "rt_table_id_set_reserved_range");
 }
 
+// The shared name index, made with the first table (the default one, at start-up) rather
+// than with the first table named later: it is kept for good once made.
+static int name_index_ready() {
+    if (rt_table_nameidx_tree != nullptr) return 0;
+    rt_table_nameidx_tree = patricia_root_init(nullptr, false, RTB_NAME_LENGTH, 0);
+    if (rt_table_nameidx_tree == nullptr) return ENOMEM;
+    rt_table_id_set_reserved_range();
+    return 0;
+}
+
 int rt_table_name_to_index(const char* name, u_int* id) {
-    if (rt_table_nameidx_tree == nullptr) {
-        rt_table_nameidx_tree = patricia_root_init(nullptr, false, RTB_NAME_LENGTH, 0);
-        if (rt_table_nameidx_tree == nullptr) return ENOMEM;
-        rt_table_id_set_reserved_range();
-    }
+    if (int err = name_index_ready()) return err;
     rt_table_nameidx* rec = nullptr;
     if (patricia_node* n = patricia_get(rt_table_nameidx_tree, name_bytes(name), name)) rec = node_idx(n);
     if (rec == nullptr) {
@@ -86,6 +92,7 @@ int rt_table_name_add(rtb* t, u_int id) {
     int af = t->rtb_af;
     if (af < 1 || af >= static_cast<int>(RT_MAX_AF)) panic("rt_table_name_add bad family");
     bool byname = id == RTB_ID_BYNAME || (id > 1 && net_replicating_backup());
+    if (int err = name_index_ready()) return err;
     if (byname) {
         int err = rt_table_name_to_index(t->rtb_name, &id);
         if (err != 0) return err;
