@@ -24,7 +24,6 @@ void fill_head(Msg* b, int type, int op, uint32_t seq, int len) {
     b->h.version = rts_version(type);
     b->h.type = static_cast<uint8_t>(type);
     b->h.seq = seq;
-    b->h.origin = RTS_ORIGIN_KERNEL;
     b->h.fixedlen = sizeof *b;
     b->h.op = static_cast<uint8_t>(op);
 }
@@ -45,6 +44,7 @@ int rts_ifmmmlen(u_int bits) { return static_cast<int>(sizeof(rts_ifmmmsg)) + rt
 int rts_ifmmmput(int op, uint32_t seq, int af, u_int ifl, u_int bits, const uint8_t* key, mbuf* m) {
     rts_ifmmmsg b = {};
     fill_head(&b, RTS_MSG_IFMM, op, seq, rts_ifmmmlen(bits));
+    b.h.origin = RTS_ORIGIN_KERNEL;  // each receiver's copy gets its own
     b.af = static_cast<uint8_t>(af);
     b.ifl = static_cast<uint16_t>(ifl);
     b.bits = static_cast<uint16_t>(bits);

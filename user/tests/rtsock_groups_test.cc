@@ -13,7 +13,7 @@ namespace {
 
 enum : int { EPERM = 1, ENOENT = 2, EINVAL = 22, EDESTADDRREQ = 39, EMSGSIZE = 40, ENOPROTOOPT = 42 };
 enum : int { T_MGR = 13, T_IFRTB = 32, T_SADB = 44, T_PKCS = 48 };
-enum : int { AF_INET = 2, SOCK_DGRAM = 2, IPPROTO_IP = 0, IP_ADD_MEMBERSHIP = 12 };
+enum : int { AF_INET = 2, SOCK_DGRAM = 2, IPPROTO_IP = 0, IP_ADD_MEMBERSHIP_IFL = 23 };
 constexpr uint32_t OWN_REPORTS = 1u << 30;
 constexpr uint32_t DEMO_SPI = 0x5a5a0001, DEMO_SPI2 = 0x5a5a0002, DEMO_CERT = 0xc0ffee;
 
@@ -88,10 +88,10 @@ void bindings(int daemon, int listener, unsigned ifl) {
     ut_check(fails(bind_req(daemon, OP_GET, ifl, 0), ENOENT), "an unbound unit has no table");
 }
 
-void multicast(int listener) {
+void multicast(int listener, unsigned ifl) {
     int u = socket(AF_INET, SOCK_DGRAM, 0);
-    uint32_t mreq[2] = {be32(0xe0010105), be32(0x7f000001)};
-    ut_check(setsockopt(u, IPPROTO_IP, IP_ADD_MEMBERSHIP, mreq, 8) == 0, "a join of 224.1.1.5 on lo0");
+    uint32_t mreq[2] = {be32(0xe0010105), ifl};
+    ut_check(setsockopt(u, IPPROTO_IP, IP_ADD_MEMBERSHIP_IFL, mreq, 8) == 0, "a join of 224.1.1.5 on lo0's unit");
     int n = count(listener, T_MGR, buf);
     ut_check(n == 1 && buf[14] == OP_ADD && buf[18] == AF_INET_ && u16(buf, 24) == 32 && u32(buf, 28) == be32(0xe0010105),
              "group 10 hears the new group");
@@ -145,7 +145,7 @@ extern "C" int main() {
     unsigned ifl = lo0 != 0 ? lo0_unit_index(lo0) : 0;
     ut_check(ifl != 0, "lo0's unit 0 found");
     bindings(daemon, listener, ifl);
-    multicast(listener);
+    multicast(listener, ifl);
     ipsec_module(listener);
     unprivileged(daemon, listener, ifl);
     close(daemon);

@@ -330,3 +330,26 @@ TEST_F(Groups, CertificateReplies) {
 
 }  // namespace
 }  // namespace rk::rtt
+
+namespace rk::rtt {
+namespace {
+
+// The mastership state rides on the device's entry: stored, read back, nothing queued.
+TEST_F(Groups, MastershipStateIsKeptOnTheDeviceEntry) {
+    ASSERT_NE(dev.ifd_ifstate.ifs_entry, nullptr);
+    uint64_t seq = rts_ifstate_seqnum;
+    rts_ifd_mstate_ifstate_change(&dev, 0x1a2, 0x12345);
+    uint8_t a = 0;
+    uint16_t b = 0;
+    ASSERT_TRUE(rts_ifd_mstate(&dev, &a, &b));
+    EXPECT_EQ(a, 0xa2) << "the low byte";
+    EXPECT_EQ(b, 0x2345);
+    EXPECT_EQ(rts_ifstate_seqnum, seq) << "nothing queued";
+    EXPECT_NE(rts_ifs_methods(IFS_KIND_IFD)->get_handle(dev.ifd_ifstate.ifs_entry, 2), nullptr);
+    ifd bare = {};
+    rts_ifd_mstate_ifstate_change(&bare, 1, 1);  // no entry: nothing to keep it on
+    EXPECT_FALSE(rts_ifd_mstate(&bare, &a, &b));
+}
+
+}  // namespace
+}  // namespace rk::rtt
