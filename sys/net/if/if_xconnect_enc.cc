@@ -23,8 +23,6 @@ namespace rk {
 
 namespace {
 
-enum class xc_kind { atm, fr, ppp };
-
 struct xc_outputs {
     rnh_output_t plain, tag;
 };
@@ -49,6 +47,7 @@ int family_of(xc_kind k, const ifl* l) {
     case xc_kind::atm: return e == XC_ENC_ATM_TCC1 || e == XC_ENC_ATM_TCC2 ? AF_TCC : AF_CCC;
     case xc_kind::fr: return e == XC_ENC_FR_TCC ? AF_TCC : AF_CCC;
     case xc_kind::ppp: return l->ifl_link[IFL_LINK_KIND] == XC_LINK_KIND_PPP_TCC ? AF_TCC : AF_CCC;
+    case xc_kind::ether: return AF_CCC;
     }
     return AF_CCC;
 }
@@ -64,14 +63,15 @@ const iff_procs* procs_of(xc_kind k) {
     case xc_kind::atm: return &ccc_atm_procs;
     case xc_kind::fr: return &ccc_fr_procs;
     case xc_kind::ppp: return &ccc_ppp_procs;
+    case xc_kind::ether: return &ccc_ether_procs;
     }
     return nullptr;
 }
 
-void detach_nh(ccc_iff* c) {
+void detach_nh(ccc_iff* c, bool atm) {
     rnh* nh = c->cc_nh;
     if (nh == nullptr) return;
-    if (ifl* l = c->cc_iff.iff_ifl) {
+    if (ifl* l = c->cc_iff.iff_ifl; atm && l != nullptr) {
         ifvc* vc = ifvc_findnext(l, nullptr);
         if (vc != nullptr && vc->ifvc_nh == nh) vc->ifvc_nh = nullptr;
     }
@@ -79,7 +79,15 @@ void detach_nh(ccc_iff* c) {
     rnh_detach(nh);
 }
 
-int nhrequest(xc_outputs outs, bool atm, iff* f, int type, uint32_t kind, const uint8_t* rewrite, rnh** out) {
+}  // namespace
+
+int xc_nhrequest(xc_kind k, iff* f, int type, uint32_t kind, const uint8_t* rewrite, rnh** out) {
+    static const xc_outputs outs_of[] = {{ccc_atm_output, ccc_atm_tag_output},
+                                         {ccc_fr_output, ccc_fr_tag_output},
+                                         {ccc_ppp_output, ccc_ppp_tag_output},
+                                         {ccc_ether_output, ccc_ether_tag_output}};
+    const xc_outputs outs = outs_of[static_cast<int>(k)];
+    bool atm = k == xc_kind::atm;
     *out = nullptr;
     if (kind != 0 || type != RNH_UNICAST) return EINVAL;
     ccc_iff* c = record_of(f);
@@ -89,7 +97,7 @@ int nhrequest(xc_outputs outs, bool atm, iff* f, int type, uint32_t kind, const 
             *out = nh;
             return 0;
         }
-        detach_nh(c);
+        detach_nh(c, atm);
     }
     u_int index = 0;
     rnh_addi_get_nhindex(&index, nullptr);
@@ -112,7 +120,7 @@ int nhrequest(xc_outputs outs, bool atm, iff* f, int type, uint32_t kind, const 
     return 0;
 }
 
-int output(rnh* nh, mbuf* m) {
+int xc_output(rnh* nh, mbuf* m) {
     // A detached next hop still referenced by routes has lost its record.
     ifd* d = nh->rnh_iff != nullptr && nh->rnh_iff->iff_ifl != nullptr ? nh->rnh_iff->iff_ifl->ifl_dev : nullptr;
     if (d == nullptr || (d->ifd_state & IFDS_XC_STOP) || d->ifd_procs_.devoutput == nullptr) {
@@ -122,16 +130,16 @@ int output(rnh* nh, mbuf* m) {
     return d->ifd_procs_.devoutput(d, m);
 }
 
-int tag_output(rnh* nh, mbuf* m) {
+int xc_tag_output(rnh* nh, mbuf* m) {
     if (m->m_pkthdr.len < 4) {
         m_freem(m);
         return EINVAL;
     }
     m_adj(m, 4);  // the label in front
-    return output(nh, m);
+    return xc_output(nh, m);
 }
 
-int switch_frame(u_int index, mbuf* m) {
+int xc_switch(u_int index, mbuf* m) {
     xc_stats.ccc_in++;
     rnh* nh = ccc_findnh(index);
     if (nh == nullptr || nh->rnh_output == nullptr) {
@@ -143,11 +151,11 @@ int switch_frame(u_int index, mbuf* m) {
     return 0;
 }
 
-int iffconfig(xc_kind k, ifl* l, iff* f, int op, const void* msgv, iff** out, const void* filter) {
+int xc_iffconfig(xc_kind k, ifl* l, iff* f, int op, const void* msgv, iff** out, const void* filter) {
     const auto* msg = static_cast<const if_fam_msg*>(msgv);
     const auto* fi = static_cast<const iff_filter_info*>(filter);
-    // Only PPP (and Ethernet) records take flags from the daemon.
-    bool flagged = k == xc_kind::ppp;
+    // Only PPP and Ethernet records take flags from the daemon.
+    bool flagged = k == xc_kind::ppp || k == xc_kind::ether;
     switch (op) {
     case RTM_OP_ADD: {
         if (msg == nullptr) return EINVAL;
@@ -177,7 +185,7 @@ int iffconfig(xc_kind k, ifl* l, iff* f, int op, const void* msgv, iff** out, co
         return 0;
     }
     case RTM_OP_DELETE:
-        detach_nh(record_of(f));
+        detach_nh(record_of(f), k == xc_kind::atm);
         iff_detach(f);
         free(f, M_IFFAMILY);
         return 0;
@@ -186,11 +194,6 @@ int iffconfig(xc_kind k, ifl* l, iff* f, int op, const void* msgv, iff** out, co
     }
 }
 
-constexpr xc_outputs atm_outs{ccc_atm_output, ccc_atm_tag_output};
-constexpr xc_outputs fr_outs{ccc_fr_output, ccc_fr_tag_output};
-constexpr xc_outputs ppp_outs{ccc_ppp_output, ccc_ppp_tag_output};
-
-}  // namespace
 
 const iff_procs ccc_atm_procs = {nullptr, ccc_atm_nhrequest, nullptr, nullptr, nullptr,
                                  nullptr, ccc_atm_getrewrite, nullptr, nullptr};
@@ -200,41 +203,41 @@ const iff_procs ccc_ppp_procs = {nullptr, ccc_ppp_nhrequest, nullptr, nullptr, n
                                  nullptr, ccc_ppp_getrewrite, nullptr, nullptr};
 
 int ccc_atm_iffconfig(ifl* l, iff* f, int op, const void* msg, iff** out, const void* filter) {
-    return iffconfig(xc_kind::atm, l, f, op, msg, out, filter);
+    return xc_iffconfig(xc_kind::atm, l, f, op, msg, out, filter);
 }
 int ccc_fr_iffconfig(ifl* l, iff* f, int op, const void* msg, iff** out, const void* filter) {
-    return iffconfig(xc_kind::fr, l, f, op, msg, out, filter);
+    return xc_iffconfig(xc_kind::fr, l, f, op, msg, out, filter);
 }
 int ccc_ppp_iffconfig(ifl* l, iff* f, int op, const void* msg, iff** out, const void* filter) {
-    return iffconfig(xc_kind::ppp, l, f, op, msg, out, filter);
+    return xc_iffconfig(xc_kind::ppp, l, f, op, msg, out, filter);
 }
 
 int ccc_atm_nhrequest(rtb*, iff* f, int type, uint32_t, const uint8_t*, u_int, u_int, uint32_t kind, const void*,
                       const uint8_t* rewrite, rnh** out) {
-    return nhrequest(atm_outs, true, f, type, kind, rewrite, out);
+    return xc_nhrequest(xc_kind::atm, f, type, kind, rewrite, out);
 }
 int ccc_fr_nhrequest(rtb*, iff* f, int type, uint32_t, const uint8_t*, u_int, u_int, uint32_t kind, const void*,
                      const uint8_t* rewrite, rnh** out) {
-    return nhrequest(fr_outs, false, f, type, kind, rewrite, out);
+    return xc_nhrequest(xc_kind::fr, f, type, kind, rewrite, out);
 }
 int ccc_ppp_nhrequest(rtb*, iff* f, int type, uint32_t, const uint8_t*, u_int, u_int, uint32_t kind, const void*,
                       const uint8_t* rewrite, rnh** out) {
-    return nhrequest(ppp_outs, false, f, type, kind, rewrite, out);
+    return xc_nhrequest(xc_kind::ppp, f, type, kind, rewrite, out);
 }
 
-int ccc_atm_output(rnh* nh, mbuf* m, int) { return output(nh, m); }
-int ccc_fr_output(rnh* nh, mbuf* m, int) { return output(nh, m); }
-int ccc_ppp_output(rnh* nh, mbuf* m, int) { return output(nh, m); }
-int ccc_atm_tag_output(rnh* nh, mbuf* m, int) { return tag_output(nh, m); }
-int ccc_fr_tag_output(rnh* nh, mbuf* m, int) { return tag_output(nh, m); }
-int ccc_ppp_tag_output(rnh* nh, mbuf* m, int) { return tag_output(nh, m); }
+int ccc_atm_output(rnh* nh, mbuf* m, int) { return xc_output(nh, m); }
+int ccc_fr_output(rnh* nh, mbuf* m, int) { return xc_output(nh, m); }
+int ccc_ppp_output(rnh* nh, mbuf* m, int) { return xc_output(nh, m); }
+int ccc_atm_tag_output(rnh* nh, mbuf* m, int) { return xc_tag_output(nh, m); }
+int ccc_fr_tag_output(rnh* nh, mbuf* m, int) { return xc_tag_output(nh, m); }
+int ccc_ppp_tag_output(rnh* nh, mbuf* m, int) { return xc_tag_output(nh, m); }
 // Circuits and links carry no link header the forwarding engine would rewrite.
 int ccc_atm_getrewrite(rnh*, uint8_t*) { return 0; }
 int ccc_fr_getrewrite(rnh*, uint8_t*) { return 0; }
 int ccc_ppp_getrewrite(rnh*, uint8_t*) { return 0; }
 
-int ccc_atm_input(ifl* l, mbuf* m) { return switch_frame(l->ifl_index, m); }
-int ccc_fr_input(ifl* l, mbuf* m) { return switch_frame(l->ifl_index, m); }
+int ccc_atm_input(ifl* l, mbuf* m) { return xc_switch(l->ifl_index, m); }
+int ccc_fr_input(ifl* l, mbuf* m) { return xc_switch(l->ifl_index, m); }
 
 int ccc_ppp_input(ifd* d, mbuf* m) {
     ifl* l = ifl_findnext(d, nullptr);
@@ -244,7 +247,7 @@ int ccc_ppp_input(ifd* d, mbuf* m) {
         m_freem(m);
         return 0;
     }
-    return switch_frame(l->ifl_index, m);
+    return xc_switch(l->ifl_index, m);
 }
 
 // ---------------------------------------------------------------- the PPP unit

@@ -32,7 +32,18 @@ constexpr u_int XC_LCP_TERM_LEN = 8, XC_SLARP_LEN = 22;
 // ccc_reset_ka: flags asked and result bits.
 enum : uint32_t { XC_KA_SET = 0x2, XC_KA_CLEAR = 0x4, XC_KA_UNIT_CHANGED = 0x1, XC_KA_DEV_CLEARED = 0x2 };
 
-extern const iff_procs ccc_atm_procs, ccc_fr_procs, ccc_ppp_procs;
+extern const iff_procs ccc_atm_procs, ccc_fr_procs, ccc_ppp_procs, ccc_ether_procs;
+
+// What every kind shares: the record's one next hop (an ATM unit's first circuit records
+// it), output out of the record's unit (ENETDOWN, the frame dropped, while its device is
+// down), the tag output that first drops a label, frame input through ccc_findnh, and the
+// record's configuration.
+enum class xc_kind { atm, fr, ppp, ether };
+[[nodiscard]] int xc_nhrequest(xc_kind k, iff* f, int type, uint32_t kind, const uint8_t* rewrite, rnh** out);
+int xc_output(rnh* nh, mbuf* m);
+int xc_tag_output(rnh* nh, mbuf* m);
+int xc_switch(u_int ifl_index, mbuf* m);
+[[nodiscard]] int xc_iffconfig(xc_kind k, ifl* l, iff* f, int op, const void* msg, iff** out, const void* filter);
 
 using xc_nhrequest_fn = int(rtb* t, iff* f, int type, uint32_t linkarg, const uint8_t* addr, u_int nhindex,
                             u_int nhifl, uint32_t kind, const void* member, const uint8_t* rewrite, rnh** out);
@@ -49,6 +60,7 @@ int ccc_ppp_tag_output(rnh* nh, mbuf* m, int flags);
 int ccc_atm_getrewrite(rnh* nh, uint8_t* buf);
 int ccc_fr_getrewrite(rnh* nh, uint8_t* buf);
 int ccc_ppp_getrewrite(rnh* nh, uint8_t* buf);
+int ccc_ether_getrewrite(rnh* nh, uint8_t* buf);
 // Frame input: ATM and frame relay by the unit, PPP by the device; always 0, the frame taken.
 int ccc_atm_input(ifl* l, mbuf* m);
 int ccc_fr_input(ifl* l, mbuf* m);
