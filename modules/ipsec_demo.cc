@@ -35,8 +35,8 @@ int demo_event(module_t, int what, void*) {
         sa.sa_spi = DEMO_SPI;
         rts_sadb_ifstate_attach(&sa);
         // The SA is rekeyed: its old identity goes with this change.
-        sa.sa_spi = DEMO_SPI2;
         rts_sadb_ifstate_change(&sa, 1);
+        sa.sa_spi = DEMO_SPI2;
         (void)rts_pkcsreplyreport(2, DEMO_CERT_VALUE, 1);  // not a reply op: nothing
         (void)rts_pkcsreplyreport(1, DEMO_CERT_VALUE, 1);
         return 0;

@@ -1,5 +1,5 @@
-// Listener groups a daemon joins and the events that reach it, from user mode: binding lo0's
-// unit to a route table (type 32, group 14) and the hostile or unprivileged requests that
+// Listener groups a daemon joins and the events that reach it, from user mode: lo0's unit
+// (configured here) bound to a route table (type 32, group 14) and the hostile or unprivileged requests that
 // change and report nothing; a multicast join and leave (type 13, group 10); and the module
 // /boot/ipsec_demo.ko, loaded in the place of an IPsec module, whose security association an
 // asynchronous socket reads as it is made, rekeyed and removed (type 44) and whose
@@ -12,7 +12,7 @@ using namespace rtsmsg;
 namespace {
 
 enum : int { EPERM = 1, ENOENT = 2, EINVAL = 22, EDESTADDRREQ = 39, EMSGSIZE = 40, ENOPROTOOPT = 42 };
-enum : int { T_MGR = 13, T_IFRTB = 32, T_SADB = 44, T_PKCS = 48 };
+enum : int { T_MGR = 13, T_IFRTB = 32, T_SADB = 44, T_PKCS = 48, OP_ADD_GET = 8 };
 enum : int { AF_INET = 2, SOCK_DGRAM = 2, IPPROTO_IP = 0, IP_ADD_MEMBERSHIP_IFL = 23 };
 constexpr uint32_t OWN_REPORTS = 1u << 30;
 constexpr uint32_t DEMO_SPI = 0x5a5a0001, DEMO_SPI2 = 0x5a5a0002, DEMO_CERT = 0xc0ffee;
@@ -20,18 +20,34 @@ constexpr uint32_t DEMO_SPI = 0x5a5a0001, DEMO_SPI2 = 0x5a5a0002, DEMO_CERT = 0x
 uint32_t be32(uint32_t v) { return __builtin_bswap32(v); }
 
 uint8_t buf[8192];
-uint8_t dumpbuf[65536];
+constexpr unsigned LO_INDEX = 6;
 
-// lo0's unit 0 as net.routetable's unit dump gives it: its logical-interface index, or 0.
-unsigned lo0_unit_index(unsigned lo0) {
-    int name[6] = {CTL_NET, AF_ROUTE, 0, 0, 3, 2};
-    size_t len = sizeof dumpbuf;
-    if (__sysctl(name, 6, dumpbuf, &len, nullptr, 0) != 0) return 0;
-    for (size_t off = 0; off + 30 <= len && u16(dumpbuf, int(off)) != 0; off += u16(dumpbuf, int(off))) {
-        const uint8_t* m = dumpbuf + off;
-        if (m[3] == T_IFL && u16(m, 28) == lo0 && u16(m, 24) == 0) return u16(m, 26);
-    }
-    return 0;
+// lo0 brought up with unit 0 carrying IPv4 in table 0, as the routing daemon does it; the
+// unit's logical-interface index, or 0.
+void lo0_msg(uint8_t* m, int type, int op, unsigned unit_index) {
+    int len = type == T_IFD || type == T_IFL ? 72 : 60;
+    header(m, len, type == T_IFL ? 39 : 37, type, len, op, 2);
+    put16(m, 26, unit_index);
+    put16(m, 28, LO_INDEX);
+    if (type == T_IFD) put16(m, 24, LO_INDEX);
+    if (type == T_IFF) m[52] = AF_INET_;
+}
+unsigned lo0_unit(int s) {
+    uint8_t m[72];
+    lo0_msg(m, T_IFD, OP_CHANGE, 0);
+    if (send(s, m) != 0) return 0;
+    lo0_msg(m, T_IFL, OP_ADD_GET, 0);
+    if (send(s, m) != 0 || take(s, buf, sizeof buf) <= 0 || buf[3] != T_IFL) return 0;
+    unsigned unit = u16(buf, 26);
+    lo0_msg(m, T_IFF, OP_ADD, unit);
+    return send(s, m) == 0 ? unit : 0;
+}
+void lo0_down(int s, unsigned unit) {
+    uint8_t m[72];
+    lo0_msg(m, T_IFF, OP_DELETE, unit);
+    int f = send(s, m);
+    lo0_msg(m, T_IFL, OP_DELETE, unit);
+    ut_check(f == 0 && send(s, m) == 0, "lo0's unit taken down again");
 }
 
 // A binding request: 56 bytes as the current version wants, the fields in its first 23.
@@ -140,13 +156,12 @@ extern "C" int main() {
     ut_check(daemon >= 0 && listener >= 0, "two routing sockets");
     ut_check(opt(listener, ROUTE_FLAGS, 1u << 10 | 1u << 14 | 1u << 17 | OWN_REPORTS) == 0,
              "the listener joins groups 10, 14 and 17 and hears its own process");
-    uint8_t m[80];
-    unsigned lo0 = dev_req(daemon, OP_GET, "lo0", 0, m) == 0 && take(daemon, buf, sizeof buf) > 0 ? u16(buf, 24) : 0;
-    unsigned ifl = lo0 != 0 ? lo0_unit_index(lo0) : 0;
-    ut_check(ifl != 0, "lo0's unit 0 found");
+    unsigned ifl = lo0_unit(daemon);
+    ut_check(ifl != 0, "lo0's unit 0 with IPv4");
     bindings(daemon, listener, ifl);
     multicast(listener, ifl);
     ipsec_module(listener);
+    lo0_down(daemon, ifl);
     unprivileged(daemon, listener, ifl);
     close(daemon);
     close(listener);
