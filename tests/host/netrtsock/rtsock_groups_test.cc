@@ -10,6 +10,7 @@
 #include "host.h"
 #include "rt_fixture.h"
 #include "rts_sock.h"
+#include "kern/support/malloc.h"
 #include "net/if/if_vc.h"
 #include "net/route/route_table.h"
 #include "netrtsock/rtsock_groups.h"
@@ -139,9 +140,19 @@ TEST_F(Groups, BindingRequestsReportAndAnswer) {
     EXPECT_EQ(send(reader, bind_req(RTM_OP_GETNEXT, ifl, 0)), ENOENT);
     EXPECT_EQ(send(reader, bind_req(RTM_OP_GET, units[3]->ifl_index, 0)), ENOENT);
     EXPECT_TRUE(held(other).empty()) << "reads report nothing";
-    EXPECT_EQ(table_delete(t), EBUSY) << "a bound table stays";
-    ASSERT_EQ(send(daemon, bind_req(RTM_OP_DELETE, ifl, 0)), 0);
+
+    // A deleted table stays while a unit is bound to it, takes no new binding, and goes with
+    // its last one.
+    u_int id = t->rtb_id;
     EXPECT_EQ(table_delete(t), 0);
+    EXPECT_TRUE(t->rtb_flags & RTBF_DELETED);
+    EXPECT_EQ(send(daemon, bind_req(RTM_OP_ADD, units[3]->ifl_index, id)), EDESTADDRREQ);
+    uint32_t rtbs = M_RTABLE->ks_inuse;
+    ASSERT_EQ(send(daemon, bind_req(RTM_OP_DELETE, ifl, 0)), 0);
+    EXPECT_LT(M_RTABLE->ks_inuse, rtbs) << "freed with its binding";
+    got = held(other);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(get16(got[0], 20), IFRTB_NO_TABLE);
 }
 
 TEST_F(Groups, BindingRefusalsChangeAndReportNothing) {
