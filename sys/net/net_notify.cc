@@ -24,12 +24,14 @@ rts_reporter<rts_ifdalm_fn> rts_ifdalmreporters[RTS_MAX_REPORTERS];
 rts_reporter<rts_ifvc_fn> rts_ifvcreporters[RTS_MAX_REPORTERS];
 rts_reporter<rts_ifvp_fn> rts_ifvpreporters[RTS_MAX_REPORTERS];
 rts_reporter<rts_ifmm_fn> rts_ifmmreporters[RTS_MAX_REPORTERS];
+rts_reporter<rts_mgr_fn> rts_mgrreporters[RTS_MAX_REPORTERS];
 
 int rts_nhlisteners, rts_rtlisteners, rts_rtblisteners, rts_rtclisteners, rts_rtiflisteners,
     rts_ifrtblisteners, rts_ifdlisteners, rts_ifllisteners, rts_ifflisteners, rts_ifalisteners,
     rts_iffllisteners, rts_ifallisteners, rts_ifdalmlisteners, rts_ifvclisteners, rts_ifvplisteners,
-    rts_ifmmlisteners;
+    rts_ifmmlisteners, rts_mgrlisteners;
 int rts_noredirects;
+void (*rts_ifmmregister_callback)(int remove);
 const net_replication_ops* net_replication;
 
 void net_replication_register(const net_replication_ops* ops) { net_replication = ops; }
@@ -64,7 +66,12 @@ int rts_ifvpregister(int rm, rts_ifvp_fn fn, void* ck) {
     return rts_reporter_reg(rts_ifvpreporters, &rts_ifvplisteners, rm, fn, ck);
 }
 int rts_ifmmregister(int rm, rts_ifmm_fn fn, void* ck) {
-    return rts_reporter_reg(rts_ifmmreporters, &rts_ifmmlisteners, rm, fn, ck);
+    int done = rts_reporter_reg(rts_ifmmreporters, &rts_ifmmlisteners, rm, fn, ck);
+    if (done && rts_ifmmregister_callback != nullptr) rts_ifmmregister_callback(rm);
+    return done;
+}
+int rts_mgrregister(int rm, rts_mgr_fn fn, void* ck) {
+    return rts_reporter_reg(rts_mgrreporters, &rts_mgrlisteners, rm, fn, ck);
 }
 
 // Calls the first `n` reporters of a table; the result is the last reporter's.
@@ -114,6 +121,7 @@ int rts_ifalreport(int op, ifa* a) {
 }
 
 int rts_ifdalmreport(int op, ifd* d, uint32_t word, uint32_t mask, uint32_t extra) {
+    if (op != RTM_OP_CHANGE) return 0;
     return fan_out(rts_ifdalmreporters, rts_ifdalmlisteners, op, d, word, mask, extra);
 }
 
@@ -123,8 +131,12 @@ int rts_ifvcreport(int op, ifvc* vc, int arg) {
 int rts_ifvpreport(int op, ifvp* vp, int arg) {
     return fan_out(rts_ifvpreporters, rts_ifvplisteners, op, vp, arg);
 }
-int rts_ifmmreport(int op, u_int ifl, u_int keybits, const uint8_t* key) {
-    return fan_out(rts_ifmmreporters, rts_ifmmlisteners, op, ifl, keybits, key);
+int rts_ifmmreport(int op, int af, u_int ifl, u_int keybits, const uint8_t* key) {
+    return fan_out(rts_ifmmreporters, rts_ifmmlisteners, op, af, ifl, keybits, key);
+}
+int rts_mgrreport(int op, int af, rt* group) {
+    if (group == nullptr) return 0;
+    return fan_out(rts_mgrreporters, rts_mgrlisteners, op, af, group);
 }
 
 }  // namespace rk

@@ -61,7 +61,8 @@ using rts_iff_fn = int (*)(void* cookie, int op, iff* f);
 using rts_ifa_fn = int (*)(void* cookie, int op, ifa* a);
 using rts_ifvc_fn = int (*)(void* cookie, int op, ifvc* vc, int arg);
 using rts_ifvp_fn = int (*)(void* cookie, int op, ifvp* vp, int arg);
-using rts_ifmm_fn = int (*)(void* cookie, int op, u_int ifl, u_int keybits, const uint8_t* key);
+using rts_ifmm_fn = int (*)(void* cookie, int op, int af, u_int ifl, u_int keybits, const uint8_t* key);
+using rts_mgr_fn = int (*)(void* cookie, int op, int af, rt* group);
 using rts_ifdalm_fn = int (*)(void* cookie, int op, ifd* d, uint32_t word, uint32_t mask, uint32_t extra);
 
 extern rts_reporter<rts_nh_fn> rts_nhreporters[RTS_MAX_REPORTERS];
@@ -80,11 +81,12 @@ extern rts_reporter<rts_ifdalm_fn> rts_ifdalmreporters[RTS_MAX_REPORTERS];
 extern rts_reporter<rts_ifvc_fn> rts_ifvcreporters[RTS_MAX_REPORTERS];
 extern rts_reporter<rts_ifvp_fn> rts_ifvpreporters[RTS_MAX_REPORTERS];
 extern rts_reporter<rts_ifmm_fn> rts_ifmmreporters[RTS_MAX_REPORTERS];
+extern rts_reporter<rts_mgr_fn> rts_mgrreporters[RTS_MAX_REPORTERS];
 
 extern int rts_nhlisteners, rts_rtlisteners, rts_rtblisteners, rts_rtclisteners,
     rts_rtiflisteners, rts_ifrtblisteners, rts_ifdlisteners, rts_ifllisteners, rts_ifflisteners,
     rts_ifalisteners, rts_iffllisteners, rts_ifallisteners, rts_ifdalmlisteners, rts_ifvclisteners,
-    rts_ifvplisteners, rts_ifmmlisteners;
+    rts_ifvplisteners, rts_ifmmlisteners, rts_mgrlisteners;
 
 // Register (remove 0) or remove (remove 1) a reporter; 1 on success, 0 when the slots are
 // full or the pair is not registered.
@@ -104,6 +106,9 @@ int rts_ifdalmregister(int remove, rts_ifdalm_fn fn, void* cookie);
 int rts_ifvcregister(int remove, rts_ifvc_fn fn, void* cookie);
 int rts_ifvpregister(int remove, rts_ifvp_fn fn, void* cookie);
 int rts_ifmmregister(int remove, rts_ifmm_fn fn, void* cookie);
+int rts_mgrregister(int remove, rts_mgr_fn fn, void* cookie);
+// Told the remove flag after every successful change of the mismatch registrations; unset here.
+extern void (*rts_ifmmregister_callback)(int remove);
 
 // Ops: 1 add, 2 change, 3 delete.
 int rts_nhreport(int op, rnh* nh);
@@ -120,11 +125,14 @@ int rts_iff_kern_report(int op, iff* f);
 int rts_ifareport(int op, ifa* a);
 int rts_ifflreport(int op, iff* f);
 int rts_ifalreport(int op, ifa* a);
+// Only changes (op 2) are reported.
 int rts_ifdalmreport(int op, ifd* d, uint32_t word, uint32_t mask, uint32_t extra);
 int rts_ifvcreport(int op, ifvc* vc, int arg);
 int rts_ifvpreport(int op, ifvp* vp, int arg);
 // An interface-mismatch notice: the unit a packet came in on and its route key.
-int rts_ifmmreport(int op, u_int ifl, u_int keybits, const uint8_t* key);
+int rts_ifmmreport(int op, int af, u_int ifl, u_int keybits, const uint8_t* key);
+// A multicast group's route came (1) or went (3); a null group reports nothing.
+int rts_mgrreport(int op, int af, rt* group);
 
 // Nonzero while ICMP redirects are to be ignored.
 extern int rts_noredirects;

@@ -10,6 +10,7 @@
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "net/if/if.h"
+#include "net/net_notify.h"
 #include "net/route/rnode.h"
 #include "net/route/route_table.h"
 #include "netinet/igmp.h"
@@ -288,6 +289,7 @@ int in_addgroup(uint32_t group, uint16_t unit, in_grentry** out) {
     ngroups++;
     *out = m;
     igmp_joingroup(rec, m);
+    if (new_group && rts_mgrlisteners) rts_mgrreport(RTM_OP_ADD, AF_INET, g->mg_data.rtt_rt);
     return 0;
 }
 
@@ -310,6 +312,7 @@ void in_remgroup(in_grentry* m) {
         rt* r = g->mg_data.rtt_rt;
         rtb* t = r != nullptr ? rt_table_lookup(AF_INET, r->rt_tableid) : nullptr;
         if (r != nullptr && t == nullptr) panic("in_remgroup no table");
+        if (rts_mgrlisteners) rts_mgrreport(RTM_OP_DELETE, AF_INET, r);
         {
             SplGuard si(splimp);
             g->mg_root = nullptr;

@@ -56,6 +56,9 @@ struct if_ifs {
     uint32_t more_flags[IFD_NFLAGS - 1];
     uint32_t alarm_word;  // devices only: the last alarm change
     uint32_t alarm_mask;
+    uint16_t mstate_b;    // devices only: mastership state, stored for its readers
+    uint8_t mstate_a;
+    uint32_t handle2;     // answered for handle 2, never read here
 };
 
 static void trace(const char* what, int kind, const void* obj) {
@@ -76,6 +79,7 @@ static void if_ifs_free(ifstate* e) {
 }
 
 static void* if_get_handle(ifstate* e, int which) {
+    if (which == 2) return &reinterpret_cast<if_ifs*>(e)->handle2;
     return which == 0 ? &reinterpret_cast<if_ifs*>(e)->flags : nullptr;
 }
 
@@ -569,6 +573,19 @@ bool rts_ifd_ifstate_alarm(const ifd* d, uint32_t* word, uint32_t* mask) {
     if (e == nullptr) return false;
     *word = e->alarm_word;
     *mask = e->alarm_mask;
+    return true;
+}
+void rts_ifd_mstate_ifstate_change(ifd* d, uint32_t a, uint32_t b) {
+    auto* e = reinterpret_cast<if_ifs*>(d->ifd_ifstate.ifs_entry);
+    if (e == nullptr) return;
+    e->mstate_a = static_cast<uint8_t>(a);
+    e->mstate_b = static_cast<uint16_t>(b);
+}
+bool rts_ifd_mstate(const ifd* d, uint8_t* a, uint16_t* b) {
+    const auto* e = reinterpret_cast<const if_ifs*>(d->ifd_ifstate.ifs_entry);
+    if (e == nullptr) return false;
+    *a = e->mstate_a;
+    *b = e->mstate_b;
     return true;
 }
 void rts_ifd_ifstate_detach(ifd* d) {

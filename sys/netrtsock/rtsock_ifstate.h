@@ -233,6 +233,10 @@ void rts_ifd_ifstate_change(ifd* d, uint32_t kind, uint32_t extra, uint32_t mask
 // The alarm word and mask of the device's last alarm change; false without an entry.
 bool rts_ifd_ifstate_alarm(const ifd* d, uint32_t* word, uint32_t* mask);
 void rts_ifd_ifstate_detach(ifd* d);
+// Mastership state of a device, kept on its entry (value A's low byte, value B); nothing is
+// queued. The reader answers false for a device without an entry.
+void rts_ifd_mstate_ifstate_change(ifd* d, uint32_t a, uint32_t b);
+bool rts_ifd_mstate(const ifd* d, uint8_t* a, uint16_t* b);
 void rts_ifl_ifstate_attach(ifd* d, ifl* l);
 void rts_ifl_ifstate_change(ifl* l, uint32_t kind);
 void rts_ifl_ifstate_detach(ifl* l);

@@ -29,13 +29,18 @@ int rts_group_samp(int rm, void* ck);
 int rts_group_mon(int rm, void* ck);
 int rts_group_mon_state(int rm, void* ck);
 int rts_group_ifvp(int rm, void* ck);
+int rts_group_mgr(int rm, void* ck);
+int rts_group_ifmm(int rm, void* ck);
+int rts_group_ifdalm(int rm, void* ck);
+int rts_group_ifrtb(int rm, void* ck);
+int rts_group_ifvc(int rm, void* ck);
+int rts_group_pkcsreply(int rm, void* ck);
 
-// Groups whose reporters exist so far: interface objects, next hops, routes, interface and
-// cloned routes, tables, firewall filters, class of service, sampling, monitoring, route
-// classes, virtual paths.
+// Every group but 22 and 25, which nothing reports to.
 rts_group_register_fn rts_group_register[RTS_NGROUPS] = {
     rts_group_ifd, rts_group_ifl, rts_group_iff, rts_group_ifa, rts_group_iffl, rts_group_ifal, rts_group_nh, rts_group_rt, rts_group_rtif,
-    rts_group_rtc, nullptr, nullptr, nullptr, rts_group_rtb, nullptr, rts_group_dfw, rts_cosregister, nullptr, nullptr,
+    rts_group_rtc, rts_group_mgr, rts_group_ifmm, rts_group_ifdalm, rts_group_rtb, rts_group_ifrtb, rts_group_dfw,
+    rts_cosregister, rts_group_pkcsreply, rts_group_ifvc,
     rts_group_samp, rts_group_mon, rts_group_rtclass, nullptr, rts_group_ifvp, rts_group_mon_state,
 };
 const uint8_t rts_bitcnt[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};

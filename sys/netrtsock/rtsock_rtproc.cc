@@ -20,6 +20,7 @@
 #include "netrtsock/rtsock_rtmsg.h"
 #include "netrtsock/rtsock_ifpath.h"
 #include "netrtsock/rtsock_rtproc.h"
+#include "netrtsock/rtsock_groups.h"
 #include "netrtsock/rtsock_cos.h"
 #include "netrtsock/rtsock_sadb.h"
 #include "netrtsock/rtsock_sample.h"
@@ -404,6 +405,7 @@ void rts_rtproc_init() {
     rts_ifpathproc_init();
     rts_sampleproc_init();
     rts_cosproc_init();
+    rts_ifrtbproc_init();
     rts_msgproc[RTS_MSG_MGR] = {rts_mgrmproc, 0, 0};
     rts_msgproc[RTS_MSG_RTMATCH] = {rts_rtmmproc, 0, 0};
     rts_msgproc[RTS_MSG_RNHSTATS] = {rts_rnhsmproc, RTS_MP_NOFILTER, 0};

@@ -19,7 +19,7 @@ void if_mismatch_notify(int af, mbuf* m) {
     uint8_t key[IFMM_KEY_BITS / 8] = {};
     u_int keylen = IFMM_KEY_BITS;
     if (t->rtb_procs->rp_prefix(t, m, &keylen, key) != 0) return;
-    rts_ifmmreport(RTM_OP_CHANGE, index, IFMM_KEY_BITS, key);
+    rts_ifmmreport(RTM_OP_CHANGE, AF_INET, index, IFMM_KEY_BITS, key);
 }
 
 }  // namespace rk

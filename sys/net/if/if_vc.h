@@ -6,6 +6,8 @@
 
 namespace rk {
 
+struct rnh;
+
 constexpr u_int IFVC_STAT_WORDS = 11;
 
 // Head of a driver's circuit record.
@@ -18,6 +20,7 @@ struct ifvc {
     uint32_t* ifvc_stats;       // IFVC_STAT_WORDS each, current and baseline
     uint32_t* ifvc_stats_base;
     if_ifstate ifvc_ifstate;
+    rnh* ifvc_nh;               // the cross-connect next hop sending out of this circuit, or null
 };
 
 // A driver's record of optional circuit statistics blocks.

@@ -436,8 +436,9 @@ TEST_F(Interfaces, CircuitAndPathReports) {
 TEST_F(Interfaces, MismatchNotice) {
     static std::vector<std::pair<u_int, u_int>> seen;
     seen.clear();
-    rts_ifmmreporters[0] = {[](void*, int op, u_int ifl, u_int bits, const uint8_t* key) {
+    rts_ifmmreporters[0] = {[](void*, int op, int af, u_int ifl, u_int bits, const uint8_t* key) {
         EXPECT_EQ(op, RTM_OP_CHANGE);
+        EXPECT_EQ(af, AF_INET);
         EXPECT_EQ(key[12], 0xab);
         seen.push_back({ifl, bits});
         return 0;
