@@ -5,6 +5,7 @@ namespace rk {
 
 uint32_t crv_re_type;
 uint8_t crv_re_slotid;
+uint32_t crv_re_eccmbecount;
 uint8_t tnp_chassis_id;
 
 }  // namespace rk

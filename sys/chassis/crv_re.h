@@ -11,6 +11,8 @@ enum : uint32_t { CRV_BOARD_CPV5000 = 1, CRV_BOARD_TEKNOR = 2, CRV_BOARD_FORCE =
 // This engine's slot in the chassis, and the chassis number the internal transport and the
 // internal Ethernet's made-up addresses share.
 extern uint8_t crv_re_slotid;
+// Multi-bit memory errors the host bridge reported since boot.
+extern uint32_t crv_re_eccmbecount;
 extern uint8_t tnp_chassis_id;
 
 }  // namespace rk

@@ -49,7 +49,9 @@ void configure_final(void*) {
         printf(" %u accounted for\n", bootinfo.bi_bios_disks);
         printf("Device configuration finished.\n");
     }
-    // cold stays set until the scheduler starts: sleeps before it would have no one to wake them.
+    // From here a sleep sleeps: process 0 waits in the idle loop until an interrupt or a callout
+    // wakes it, so an interrupt-driven configuration hook that does not finish at once can wait.
+    cold = 0;
 }
 SYSINIT(configure3, STARTUP_CONFIGURE, STARTUP_ORDER_LAST, configure_final, nullptr);
 

@@ -2,6 +2,7 @@
 // entry stubs, stray interrupts and NMI decoding. Table updates run with interrupts disabled.
 #include "i386/icu.h"
 
+#include "dev/pci/pci_hostb.h"
 #include "i386/cpufunc.h"
 #include "i386/frame.h"
 #include "i386/segments.h"
@@ -101,6 +102,7 @@ int isa_nmi(int) {
     log(LOG_CRIT, "NMI ISA %x, EISA %x\n", isa, eisa);
     if (isa & 0x80) {
         log(LOG_CRIT, "%s\n", "RAM parity error, likely hardware failure.");
+        if (ecc_mbe_check != nullptr) ecc_mbe_check();
         outb(0x61, static_cast<uint8_t>((isa & 0x0f) | 0x04));  // re-arm the parity check
         outb(0x61, static_cast<uint8_t>(isa & 0x0b));
         failed = 1;

@@ -92,6 +92,12 @@ constexpr uint64_t MTRR_PHYSMASK_VALID = 0x800;
 constexpr uint64_t MTRR_PHYS_ADDR = 0xffffff000ull;  // bits 12-35
 constexpr uint64_t MTRR_PHYS_LIMIT = 1ull << 36;
 
+// The K6 driver: two ranges in one register.
+extern mem_range_ops k6_mrops;
+// Whether it drives a processor of this CPUID signature and vendor (AMD K6-2 CXT core and later).
+bool k6_mem_applies(uint32_t id, const char* vendor);
+constexpr uint32_t MSR_K6_UWCCR = 0xc0000085;
+
 // The processor below the driver (mem_range_machdep.cc; the host tests bring one of their own).
 uint64_t mtrr_rdmsr(uint32_t msr);
 void mtrr_wrmsr(uint32_t msr, uint64_t value);

@@ -1,6 +1,7 @@
 // The processor below the range drivers: the model-specific registers, the cache controls
 // the register writes need, and the start-up record that picks the driver for this processor.
 #include "i386/cpufunc.h"
+#include "i386/identcpu.h"
 #include "i386/md_var.h"
 #include "i386/mem_range.h"
 #include "kern/kernel.h"
@@ -48,5 +49,12 @@ static void i686_mem_drvinit(void*) {
     if (i686_mem_applies(cpu_feature, cpu_id, cpu_vendor)) mem_range_sc.mr_op = &i686_mrops;
 }
 SYSINIT(i686memdev, STARTUP_DRIVERS, STARTUP_ORDER_FIRST, i686_mem_drvinit, nullptr);
+
+// A processor that calls itself a K6 but lacks the register (an emulator) gets no driver.
+static void k6_mem_drvinit(void*) {
+    uint64_t uwccr;
+    if (k6_mem_applies(cpu_id, cpu_vendor) && rdmsr_safe(MSR_K6_UWCCR, &uwccr)) mem_range_sc.mr_op = &k6_mrops;
+}
+SYSINIT(k6memdev, STARTUP_DRIVERS, STARTUP_ORDER_FIRST, k6_mem_drvinit, nullptr);
 
 }  // namespace rk

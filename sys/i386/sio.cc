@@ -21,6 +21,10 @@
 #include "kern/swi.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
+#include "kern/time/callout.h"
+#include "kern/time/time.h"
+#include "kern/time/timepps.h"
+#include "kern/time/timetc.h"
 #include "tty/cons.h"
 #include "tty/tty.h"
 #include "tty/ttycom.h"
@@ -34,7 +38,7 @@ constexpr int COM_DATA = 0, COM_IER = 1, COM_IIR = 2, COM_FCR = 2, COM_LCR = 3, 
               COM_MSR = 6, COM_SCR = 7;
 constexpr uint8_t IER_ALL = 0x0f, IIR_NOPEND = 0x01, IIR_IMASK = 0x0f, IIR_TXRDY = 0x02, IIR_FIFO_MASK = 0xc0;
 constexpr uint8_t LSR_RXRDY = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
-                  LSR_TXRDY = 0x20, LSR_RCV_MASK = 0x1f;
+                  LSR_TXRDY = 0x20, LSR_TSRE = 0x40, LSR_RCV_MASK = 0x1f;
 constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_IENABLE = 0x08, MCR_LOOPBACK = 0x10;
 constexpr uint8_t MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_RI = 0x40, MSR_DCD = 0x80, MSR_TERI = 0x04;
 constexpr uint8_t LCR_DLAB = 0x80, LCR_SBREAK = 0x40, LCR_8BITS = 0x03, LCR_PENAB = 0x08, LCR_PEVEN = 0x10,
@@ -43,13 +47,14 @@ constexpr uint8_t FIFO_ENABLE = 0x01, FIFO_RCV_RST = 0x02, FIFO_XMT_RST = 0x04, 
 
 constexpr int MINOR_CALLOUT = 0x80, MINOR_INIT_STATE = 0x20, MINOR_LOCK_STATE = 0x40, UNIT_MASK = 0x1f;
 constexpr int IBUFSIZE = 1024;   // received bytes with their line status, per port
+constexpr int IBUF_HIWAT = IBUFSIZE * 3 / 4;  // RTS input flow drops RTS here
 constexpr int OBUFSIZE = 256;
 constexpr int EVENTS_NOTICE = 64;
 
 // Modem-control ioctls and bits.
 constexpr u_long TIOCSDTR = 0x20007479, TIOCCDTR = 0x20007478, TIOCMSET = 0x8004746d, TIOCMBIS = 0x8004746c,
                  TIOCMBIC = 0x8004746b, TIOCMGET = 0x4004746a, TIOCMSDTRWAIT = 0x8004745b,
-                 TIOCMGDTRWAIT = 0x4004745a;
+                 TIOCMGDTRWAIT = 0x4004745a, TIOCTIMESTAMP = 0x40087459, TIOCDCDTIMESTAMP = 0x40087458;
 constexpr int TIOCM_LE = 0x1, TIOCM_DTR = 0x2, TIOCM_RTS = 0x4, TIOCM_CTS = 0x20, TIOCM_CAR = 0x40,
               TIOCM_RI = 0x80, TIOCM_DSR = 0x100;
 enum { DMSET, DMBIS, DMBIC, DMGET };
@@ -86,7 +91,16 @@ struct com_s {
     tty tty_rec;  // the port's terminal, for the system's life
     termios it_in, it_out, lt_in, lt_out;  // initial and lock states, dial-in and call-out
     int dtr_wait;                          // ticks DTR stays down after a close
+    bool dtr_held;                         // DTR is down after a close: opens wait
+    bool rts_iflow, cts_oflow;             // RTS follows the input buffer; output waits for CTS
+    bool odev_ready;                       // the far end takes output (CTS, with CTS flow)
+    bool busycheck_armed;
+    // Input and carrier-rise time stamps, kept once asked for.
+    bool stamp_input, stamp_dcd;
+    timeval input_stamp, dcd_stamp;
+    pps_state pps;
     uint32_t bytes_in, bytes_out, overruns, ibuf_overflows, tty_overflows;
+    uint32_t errors_logged[3];  // what the once-a-second log has reported of each kind
     specinfo* devs[6];
 };
 
@@ -158,16 +172,29 @@ void siointr1(com_s* com) {
             if (next == com->iget) {
                 com->ibuf_overflows++;
             } else {
+                if (com->stamp_input) microtime(&com->input_stamp);
                 com->ibuf[com->iput] = c;
                 com->istat[com->iput] = lsr;
                 com->iput = next;
                 com_events++;
                 setsofttty();
+                if (com->rts_iflow && (com->iput - com->iget + IBUFSIZE) % IBUFSIZE >= IBUF_HIWAT &&
+                    (com->mcr_image & MCR_RTS)) {
+                    com->mcr_image &= static_cast<uint8_t>(~MCR_RTS);
+                    out(com, COM_MCR, com->mcr_image);
+                }
             }
             lsr = in(com, COM_LSR);
         }
         uint8_t msr = in(com, COM_MSR);
         if (msr != com->last_msr) {
+            uint8_t changed = msr ^ com->last_msr;
+            if ((changed & MSR_DCD) && (com->pps.ppsparam.mode & (PPS_CAPTUREASSERT | PPS_CAPTURECLEAR))) {
+                struct timecounter* tc = timecounter;
+                pps_event(&com->pps, tc, tc->tc_get_timecount(tc), (msr & MSR_DCD) ? PPS_CAPTUREASSERT : PPS_CAPTURECLEAR);
+            }
+            if ((changed & msr & MSR_DCD) && com->stamp_dcd) microtime(&com->dcd_stamp);
+            if (com->cts_oflow) com->odev_ready = (msr & MSR_CTS) != 0;
             com->last_msr = msr;
             if (!com->check_msr) {
                 com->check_msr = true;
@@ -175,7 +202,7 @@ void siointr1(com_s* com) {
                 setsofttty();
             }
         }
-        if ((lsr & LSR_TXRDY) && com->transmitting) start_tx(com);
+        if ((lsr & LSR_TXRDY) && com->transmitting && com->odev_ready) start_tx(com);
         if (in(com, COM_IIR) & IIR_NOPEND) return;
     }
 }
@@ -196,13 +223,29 @@ int line_errors(uint8_t lsr) {
     return e;
 }
 
+// With RTS input flow the far end may send again once the buffer is drained and the
+// terminal takes input.
+void rts_follow_input(com_s* com) {
+    IntrDisabled off;
+    if (!com->rts_iflow || com->tp == nullptr) return;
+    bool want = !(com->tp->t_state & TS_TBLOCK) && (com->iput - com->iget + IBUFSIZE) % IBUFSIZE < IBUF_HIWAT;
+    uint8_t mcr = want ? com->mcr_image | MCR_RTS : com->mcr_image & static_cast<uint8_t>(~MCR_RTS);
+    if (mcr != com->mcr_image) {
+        com->mcr_image = mcr;
+        out(com, COM_MCR, mcr);
+    }
+}
+
 void sioinput(com_s* com) {
     tty* tp = com->tp;
     for (;;) {
         int c, st;
         {
             IntrDisabled off;
-            if (com->iget == com->iput) return;
+            if (com->iget == com->iput) {
+                rts_follow_input(com);
+                return;
+            }
             c = com->ibuf[com->iget];
             st = com->istat[com->iget];
             com->iget = (com->iget + 1) % IBUFSIZE;
@@ -212,6 +255,22 @@ void sioinput(com_s* com) {
         if ((st & LSR_BI) && (tp->t_termios.c_iflag & IGNBRK)) continue;
         if ((st & (LSR_FE | LSR_PE)) && (tp->t_termios.c_iflag & IGNPAR)) continue;
         (void)linesw[tp->t_line].l_rint(c | line_errors(static_cast<uint8_t>(st)), tp);
+    }
+}
+
+// Busy until the transmitter has sent its last bit: a drain then means the line is quiet.
+void siobusycheck(void* arg) {
+    auto* com = static_cast<com_s*>(arg);
+    SplGuard g(spltty);
+    com->busycheck_armed = false;
+    tty* tp = com->tp;
+    if (tp == nullptr || com->transmitting || com->gone) return;
+    if ((in(com, COM_LSR) & (LSR_TSRE | LSR_TXRDY)) == (LSR_TSRE | LSR_TXRDY)) {
+        tp->t_state &= ~TS_BUSY;
+        ttwwakeup(tp);
+    } else {
+        com->busycheck_armed = true;
+        (void)timeout(siobusycheck, com, max(hz / 100, 1));
     }
 }
 
@@ -247,7 +306,11 @@ void siopoll() {
                 com->output_done = false;
                 com_events -= EVENTS_NOTICE;
             }
-            if (!com->transmitting) tp->t_state &= ~TS_BUSY;
+            // The buffers are empty, but the chip may still be shifting the last bytes out.
+            if (!com->transmitting && !com->busycheck_armed) {
+                com->busycheck_armed = true;
+                (void)timeout(siobusycheck, com, max(hz / 100, 1));
+            }
             (void)linesw[tp->t_line].l_start(tp);
         }
     }
@@ -258,6 +321,7 @@ void comstart(tty* tp) {
     com_s* com = static_cast<com_s*>(tp->t_sc);
     if (com == nullptr) return;
     SplGuard g(spltty);
+    rts_follow_input(com);
     if (tp->t_state & (TS_TIMEOUT | TS_TTSTOP)) {
         ttwwakeup(tp);
         return;
@@ -279,7 +343,7 @@ void comstart(tty* tp) {
         }
         if (com->transmitting) {
             tp->t_state |= TS_BUSY;
-            if (in(com, COM_LSR) & LSR_TXRDY) start_tx(com);
+            if (com->odev_ready && (in(com, COM_LSR) & LSR_TXRDY)) start_tx(com);
         }
     }
     ttwwakeup(tp);
@@ -327,6 +391,12 @@ int comparam(tty* tp, termios* t) {
     }
     if (t->c_cflag & CSTOPB) lcr |= LCR_STOPB;
     IntrDisabled off;
+    // RTS input flow: RTS follows the input buffer from now on; off again, RTS goes up.
+    com->rts_iflow = (t->c_cflag & CRTS_IFLOW) != 0;
+    if (!com->rts_iflow) com->mcr_image |= MCR_RTS;
+    // CTS output flow: output waits while CTS is down.
+    com->cts_oflow = (t->c_cflag & CCTS_OFLOW) != 0;
+    com->odev_ready = !com->cts_oflow || (com->last_msr & MSR_CTS) != 0;
     out(com, COM_MCR, com->mcr_image);
     if (com->hasfifo && divisor != 0) {
         com->fifo_image = t->c_ospeed <= 4800 ? FIFO_ENABLE : FIFO_ENABLE | FIFO_RX_HIGH;
@@ -338,6 +408,7 @@ int comparam(tty* tp, termios* t) {
         out(com, COM_IER, static_cast<uint8_t>(divisor >> 8));
     }
     out(com, COM_LCR, lcr);
+    if (com->transmitting && com->odev_ready && (in(com, COM_LSR) & LSR_TXRDY)) start_tx(com);
     return 0;
 }
 
@@ -378,14 +449,29 @@ int commctl(com_s* com, int bits, int how) {
 
 // --- the device switch
 
+void siodtrwakeup(void* arg) {
+    auto* com = static_cast<com_s*>(arg);
+    com->dtr_held = false;
+    wakeup(&com->dtr_wait);
+}
+
 void comhardclose(com_s* com) {
     tty* tp = com->tp;
     IntrDisabled off;
+    com->stamp_input = com->stamp_dcd = false;
+    com->pps.ppsparam.mode = 0;
     out(com, COM_LCR, in(com, COM_LCR) & static_cast<uint8_t>(~LCR_SBREAK));
     out(com, COM_IER, 0);
     bool no_carrier = !com->callout_open && !(com->prev_msr & MSR_DCD) && !(com->it_in.c_cflag & CLOCAL);
     if ((tp->t_termios.c_cflag & HUPCL) || no_carrier || !(tp->t_state & TS_ISOPEN)) {
-        if (com->unit != comconsole) com->mcr_image &= static_cast<uint8_t>(~MCR_DTR);
+        if (com->unit != comconsole) {
+            com->mcr_image &= static_cast<uint8_t>(~MCR_DTR);
+            // The far end sees the hang-up only if DTR stays down a while: opens wait meanwhile.
+            if (com->dtr_wait != 0 && !com->dtr_held) {
+                com->dtr_held = true;
+                (void)timeout(siodtrwakeup, com, com->dtr_wait);
+            }
+        }
         out(com, COM_MCR, com->mcr_image);
     }
     if (com->hasfifo) out(com, COM_FCR, 0);
@@ -404,6 +490,8 @@ int sioopen(specinfo* dev, int flag, int, proc* p) {
     dev->si_un.tty.si_tty = tp;
     SplGuard g(spltty);
     for (;;) {
+        while (com->dtr_held)
+            if (int error = tsleep(&com->dtr_wait, TTIPRI | PCATCH, "siodtr", 0); error != 0) return error;
         if (tp->t_state & TS_ISOPEN) {
             if (callout) {
                 if (!com->callout_open) return EBUSY;
@@ -550,7 +638,18 @@ int sioioctl(specinfo* dev, u_long cmd, caddr_t data, int flag, proc* p) {
         return 0;
     }
     case TIOCMGDTRWAIT: *reinterpret_cast<int*>(data) = com->dtr_wait * 100 / hz; return 0;
-    default: return ENOTTY;
+    case TIOCTIMESTAMP:
+        com->stamp_input = true;
+        *reinterpret_cast<timeval*>(data) = com->input_stamp;
+        return 0;
+    case TIOCDCDTIMESTAMP:
+        com->stamp_dcd = true;
+        *reinterpret_cast<timeval*>(data) = com->dcd_stamp;
+        return 0;
+    default: {
+        int e = pps_ioctl(cmd, data, &com->pps);
+        return e == ENODEV ? ENOTTY : e;
+    }
     }
 }
 
@@ -670,6 +769,9 @@ void sioattach(com_s* com) {
     com->devs[4] = make_dev(&sio_cdevsw, m | MINOR_CALLOUT | MINOR_INIT_STATE, 66, 68, 0660, "cuaia%c", u);
     com->devs[5] = make_dev(&sio_cdevsw, m | MINOR_CALLOUT | MINOR_LOCK_STATE, 66, 68, 0660, "cuala%c", u);
     for (specinfo* d : com->devs) d->si_drv1 = com;
+    com->odev_ready = true;
+    com->pps.ppscap = PPS_CAPTUREASSERT | PPS_CAPTURECLEAR;
+    pps_init(&com->pps);
     ttyregister(&com->tty_rec);
     if (com->irq >= 0 && inthand_add(com->devs[0]->si_name, com->irq, siointr, com, &tty_imask, INTR_FAST) == nullptr &&
         inthand_add(com->devs[0]->si_name, com->irq, siointr, com, &tty_imask, 0) == nullptr)

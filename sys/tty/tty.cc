@@ -102,6 +102,7 @@ static bool canonical_edit(tty* tp, int c) {
         ttyretype(tp);
     } else if (ext && cceq(t.c_cc[VSTATUS], c)) {
         if (t.c_lflag & ISIG) pgsignal(tp->t_pgrp, SIGINFO, 1);
+        if (!(t.c_lflag & NOKERNINFO)) ttyinfo(tp);
     } else {
         return false;
     }

@@ -2,6 +2,7 @@
 // the master writes is the slave's input; what the slave's programs print the master reads,
 // optionally behind a status byte (packet mode). Closing the master hangs the slave up.
 // Pairs live for the system's life. Process context; queues at spltty through the discipline.
+#include "fs/devfs/devfs.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
@@ -505,12 +506,32 @@ cdevsw ptc_cdevsw = {
     "ptc", PTC_CDEV_MAJOR, nodump, nopsize, D_TTY, -1,
 };
 
+// The pair a five-character name "ptyXY" or "ttyXY" stands for, or -1.
+int pty_name_unit(const char* name) {
+    if ((strncmp(name, "pty", 3) != 0 && strncmp(name, "tty", 3) != 0) || name[3] == '\0' || name[4] == '\0' ||
+        name[5] != '\0')
+        return -1;
+    const char* l = strchr(ptyletters, name[3]);
+    const char* c = strchr(ptynames, name[4]);
+    if (l == nullptr || c == nullptr) return -1;
+    return static_cast<int>(l - ptyletters) * 32 + static_cast<int>(c - ptynames);
+}
+
+// Pairs past the boot set appear on the first lookup of either name.
+devfs_name* pty_auto_handler(devfs_node* dir, const char* name) {
+    int n = pty_name_unit(name);
+    if (n < 0 || ptyinit(n) == nullptr) return nullptr;
+    return dev_findname(dir, name);
+}
+
 void ptc_drvinit(void*) {
     if (cdevsw_add(&pts_cdevsw) != 0 || cdevsw_add(&ptc_cdevsw) != 0) {
         printf("pty: no device switch\n");
         return;
     }
     for (int n = 0; n < NPTY_BOOT; n++) (void)ptyinit(n);
+    devfs_add_auto_handler("/", "pty", pty_auto_handler);
+    devfs_add_auto_handler("/", "tty", pty_auto_handler);
 }
 SYSINIT(ptcdev, STARTUP_DRIVERS, STARTUP_ORDER_MIDDLE + PTC_CDEV_MAJOR, ptc_drvinit, nullptr);
 

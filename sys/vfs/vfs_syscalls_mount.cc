@@ -26,7 +26,7 @@ int usermount = 0;
 
 // The flags a mount keeps across an update, those a caller may ask for (with force), the
 // request-only ones, and the kernel's read-write request.
-constexpr uint32_t MNT_KEEPMASK = 0x2f2fff81, MNT_REQMASK = 0xd0d8007e, MNT_NOATIME = 0x10000000;
+constexpr uint32_t MNT_KEEPMASK = 0x2f2fff81, MNT_REQMASK = 0xd0d8007e;
 constexpr uint32_t MNT_RELOAD = 0x40000, MNT_REQONLY = MNT_UPDATE | MNT_RELOAD | MNT_FORCE;
 constexpr uint32_t MNTK_WANTRDWR = 0x4000000;
 

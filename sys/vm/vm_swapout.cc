@@ -194,7 +194,6 @@ proc* swapin_choice() {
 }
 
 static void scheduler(void*) {
-    cold = 0;  // device configuration has no interrupt-driven part yet: sleeps sleep from here
     printf("scheduler: start-up complete; process 0 swaps processes in\n");
     for (;;) {
         while (vm_page_count_min()) vm_wait();

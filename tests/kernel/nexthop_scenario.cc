@@ -3,6 +3,8 @@
 // driven here in place of its process.
 #include "i386/spl.h"
 #include "ipc/mbuf.h"
+#include "kern/proc/kern_synch.h"
+#include "kern/proc/proc.h"
 #include "ktest.h"
 #include "ktable.h"
 #include "net/if/if.h"
@@ -117,7 +119,8 @@ KSCENARIO(netdaemon, rk::STARTUP_DAEMONS) {
     netdaemon_schednetisr(6);
     KCHECK_EQ(isr_runs, 0, "a rate-limited handler waits for the daemon");
     KCHECK_EQ(netdaemon_isr, 1u << 6, "queued for the daemon");
-    netdaemon_pass();
+    // Start-up is no longer cold: the netdaemon process runs the handler while we wait.
+    for (int i = 0; i < 10 * hz && isr_runs == 0; i++) (void)tsleep(&isr_runs, PWAIT, "ndwait", 1);
     KCHECK_EQ(isr_runs, 1, "the daemon ran it");
     KCHECK_EQ(netdaemon_stats[6], 1u, "and counted it");
     {

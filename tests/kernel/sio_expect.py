@@ -102,7 +102,9 @@ def port(qemu_run, kernel, root):
         line.expect(b"byte: 127\r\n", "a raw DEL arrives as it is")
         line.expect(b"poll\r\n", "the program polls")
         line.type(b"q")
-        line.expect(b"bye\r\n", "poll saw the byte")
+        line.expect(b"flood\r\n", "poll saw the byte; the program asks for a flood")
+        line.type(b"x" * 700)
+        line.expect(b"bye\r\n", "the flood was read with RTS flow control")
         rc = q.wait(WAIT)
     finally:
         stop(q)

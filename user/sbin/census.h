@@ -20,6 +20,9 @@
 // it open for good: its bitmap (type "SWAP"), the malloc disk under it with what was written
 // (types "MD disk" and "MD sectors"), the slice records of the disk's open (types "dev_t" and
 // "devbuf"), and the swap records of init's pages left there (zone "SWAPMETA") stay after it.
+// A program that looks up pseudo-terminal names past the first 32 pairs (PTY_PROGRAM) makes
+// those pairs, which live for the system's life: the pair records (type "ptys"), their device
+// records (type "dev_t") and their nodes and names in /dev (types "DEVFS node", "DEVFS name").
 // Read through sysctl.
 #pragma once
 
@@ -51,6 +54,11 @@ constexpr const char* KEPT_ZONES[] = {"KMAP ENTRY", "VM OBJECT", "VNODE"};
 constexpr const char* SWAP_PROGRAM = "swap_test";
 constexpr const char* SWAP_KEPT_TYPES[] = {"SWAP", "MD disk", "MD sectors", "dev_t", "devbuf"};
 constexpr const char* SWAP_KEPT_ZONES[] = {"SWAPMETA"};
+constexpr const char* PTY_PROGRAM = "pty_test";
+constexpr const char* PTY_KEPT_TYPES[] = {"ptys", "dev_t", "DEVFS node", "DEVFS name"};
+
+// What a program may leave for good, beside what every program may.
+enum class Leaves { NOTHING, SWAP, PTYS };
 
 inline bool by_name(const char* name, void* out, size_t* len) {
     int mib[12] = {0, 3}, oid[12];
@@ -145,10 +153,13 @@ inline bool kept(const char* const (&list)[N], const char* name) {
 }
 
 // The first name whose count grew (a name new since b grew from 0).
-inline Growth grown_named(const Named& b, const Named& a, bool types, bool swap) {
+inline Growth grown_named(const Named& b, const Named& a, bool types, Leaves leaves) {
     for (int i = 0; i < a.n; i++) {
         if (types ? kept(KEPT_TYPES, a.e[i].name) : kept(KEPT_ZONES, a.e[i].name)) continue;
-        if (swap && (types ? kept(SWAP_KEPT_TYPES, a.e[i].name) : kept(SWAP_KEPT_ZONES, a.e[i].name))) continue;
+        if (leaves == Leaves::SWAP &&
+            (types ? kept(SWAP_KEPT_TYPES, a.e[i].name) : kept(SWAP_KEPT_ZONES, a.e[i].name)))
+            continue;
+        if (leaves == Leaves::PTYS && types && kept(PTY_KEPT_TYPES, a.e[i].name)) continue;
         int before = 0;
         for (int j = 0; j < b.n; j++)
             if (strcmp(a.e[i].name, b.e[j].name) == 0) before = b.e[j].count;
@@ -158,7 +169,7 @@ inline Growth grown_named(const Named& b, const Named& a, bool types, bool swap)
 }
 
 // The first count that grew from b to a, or an empty Growth.
-inline Growth grown(const Census& b, const Census& a, bool swap) {
+inline Growth grown(const Census& b, const Census& a, Leaves leaves) {
     const struct {
         const char* what;
         int before, after;
@@ -169,19 +180,21 @@ inline Growth grown(const Census& b, const Census& a, bool swap) {
     for (const auto& k : counts)
         if (k.after > k.before) return growth(k.what, k.before, k.after);
     if (a.free_pages + FREE_PAGE_SLACK < b.free_pages) return growth("free pages", b.free_pages, a.free_pages);
-    if (Growth g = grown_named(b.zones, a.zones, false, swap); g.what[0] != '\0') return g;
-    return grown_named(b.types, a.types, true, swap);
+    if (Growth g = grown_named(b.zones, a.zones, false, leaves); g.what[0] != '\0') return g;
+    return grown_named(b.types, a.types, true, leaves);
     return {};
 }
 
 // After a program: reaps what it left to init, then waits for the census to settle (an
 // exiting process gives some of its memory back after its parent has reaped it).
 inline Growth settle(const Census& before, const char* program) {
-    bool swap = strcmp(program, SWAP_PROGRAM) == 0;
+    const Leaves leaves = strcmp(program, SWAP_PROGRAM) == 0 ? Leaves::SWAP
+                          : strcmp(program, PTY_PROGRAM) == 0 ? Leaves::PTYS
+                                                               : Leaves::NOTHING;
     Growth g{};
     for (int i = 0; i < SETTLE_TRIES; i++) {
         while (wait4(-1, nullptr, 1 /* WNOHANG */, nullptr) > 0) {}
-        g = grown(before, take(), swap);
+        g = grown(before, take(), leaves);
         if (g.what[0] == '\0') return g;
         const int32_t ts[2] = {0, SETTLE_MS * 1000000};
         (void)syscall(SYS_nanosleep, ts, nullptr);

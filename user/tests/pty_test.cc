@@ -9,16 +9,16 @@ using namespace uproc;
 namespace {
 
 enum : int { O_RDONLY = 0, O_RDWR = 2, O_NONBLOCK = 4 };
-enum : int { EIO = 5, EBADF = 9, EACCES = 13, EFAULT = 14, EBUSY = 16, EINVAL = 22, ENOTTY = 25,
+enum : int { ENOENT = 2, EIO = 5, EBADF = 9, EACCES = 13, EFAULT = 14, EBUSY = 16, EINVAL = 22, ENOTTY = 25,
              EAGAIN = 35, ENXIO = 6 };
-enum : int { SIGTTIN = 21, SIGTTOU = 22 };
+enum : int { SIGTTIN = 21, SIGTTOU = 22, SIGINFO = 29 };
 enum : unsigned {
     TIOCGETA = 0x402c7413, TIOCSETA = 0x802c7414, TIOCSCTTY = 0x20007461, TIOCSPGRP = 0x80047476,
     TIOCGPGRP = 0x40047477, TIOCCONS = 0x80047462, TIOCSETD = 0x8004741b, TIOCSTI = 0x80017472,
     TIOCSIG = 0x2000745f, TIOCPKT = 0x80047470, TIOCFLUSH = 0x80047410, TIOCNOTTY = 0x20007471,
     TIOCGETP = 0x40067408, TIOCSETP = 0x80067409, FIONREAD = 0x4004667f, TIOCOUTQ = 0x40047473,
 };
-constexpr uint32_t ICANON = 0x100, ECHO = 0x8, TOSTOP = 0x400000;
+constexpr uint32_t ICANON = 0x100, ECHO = 0x8, TOSTOP = 0x400000, NOKERNINFO = 0x2000000;
 constexpr int VMIN = 16, VTIME = 17;
 constexpr int USER = 1000;
 constexpr uintptr_t KERNEL_ADDR = 0xc0100000;
@@ -66,6 +66,15 @@ const char* drain(int m) {
     fcntl(m, 4, 0);
     buf[n > 0 ? n : 0] = '\0';
     return buf;
+}
+
+bool contains(const char* hay, const char* needle) {
+    for (; *hay != '\0'; hay++) {
+        size_t i = 0;
+        while (needle[i] != '\0' && hay[i] == needle[i]) i++;
+        if (needle[i] == '\0') return true;
+    }
+    return false;
 }
 
 bool read_is(int fd, const char* want) {
@@ -211,6 +220,59 @@ void job_control() {
     ut_check((v & 4) == 0, "^C sends SIGINT to the foreground group");
     ut_check((v & 8) == 0, "^Z stops the foreground reader with SIGTSTP");
     ut_check((v & 16) == 0, "after SIGCONT the reader gets the next line");
+}
+
+volatile int infos;
+
+// ^T sends SIGINFO to the foreground group and prints the status line on the terminal;
+// NOKERNINFO keeps the line back but not the signal.
+void status_key() {
+    int pid = in_session('a', [](Pair& p) {
+        on_signal(SIGINFO, [](int) { infos = infos + 1; });
+        int r = 0;
+        wr(p.m, "\x14");
+        const char* line = drain(p.m);
+        if (!contains(line, "load: ") || !contains(line, "cmd: pty_test ") || !contains(line, "[running]")) r |= 1;
+        if (infos != 1) r |= 2;
+        termios t;
+        ioc(p.s, TIOCGETA, &t);
+        t.c_lflag |= NOKERNINFO;
+        ioc(p.s, TIOCSETA, &t);
+        wr(p.m, "\x14");
+        if (drain(p.m)[0] != '\0') r |= 4;
+        if (infos != 2) r |= 2;
+        return r;
+    });
+    int s = reap(pid);
+    int v = exited(s) ? exit_value(s) : 255;
+    ut_check(v < 64, "the session took its terminal");
+    ut_check((v & 1) == 0, "^T prints the load and the foreground command");
+    ut_check((v & 2) == 0, "^T sends SIGINFO each time");
+    ut_check((v & 4) == 0, "with NOKERNINFO ^T prints nothing");
+}
+
+// Pairs past the first 32 come into being when either name is looked up; names outside the
+// 256 are not made.
+void pairs_on_demand() {
+    int m = open_path("/dev/ptyS9", O_RDWR), s = open_path("/dev/ttyS9", O_RDWR);
+    ut_check(m >= 0 && s >= 0, "pair 233 (ptyS9, ttyS9) is made at its first lookup");
+    ut_check(wr(m, "hi\n") == 3 && read_is(s, "hi\n"), "the new pair carries a line");
+    close(m);  // the master first: the slave's close would wait for its echo to drain
+    close(s);
+    int again = open_path("/dev/ttyS9", O_RDWR | O_NONBLOCK);
+    ut_check(again >= 0, "the pair stays after its last close");
+    close(again);
+    const char* bad[] = {"/dev/ttyz0", "/dev/ttyp10", "/dev/ptyS", "/dev/ptyPw", "/dev/ptyq\x01"};
+    bool refused = true;
+    for (const char* path : bad) refused = refused && fails(open_path(path, O_RDWR), ENOENT);
+    ut_check(refused, "names that are no pair stay ENOENT");
+    int pid = spawn([] {
+        if (syscall(SYS_setuid, USER) != 0) return 99;
+        int um = open_path("/dev/ptyRv", O_RDWR), us = open_path("/dev/ttyRv", O_RDWR);
+        return um >= 0 && us >= 0 && wr(us, "u") == 1 && read_is(um, "u") ? 0 : 1;
+    });
+    int st = reap(pid);
+    ut_check(exited(st) && exit_value(st) == 0, "uid 1000 makes and uses pair 223 (ptyRv)");
 }
 
 void controlling_terminal() {
@@ -588,6 +650,8 @@ extern "C" int main() {
     job_control();
     killed_while_stopped();
     controlling_terminal();
+    status_key();
+    pairs_on_demand();
     hangup();
     revoke_call();
     as_user();

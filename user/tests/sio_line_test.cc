@@ -11,11 +11,13 @@ namespace {
 enum : int { O_RDWR = 2, O_NONBLOCK = 4 };
 enum : int { EACCES = 13, EFAULT = 14, EBUSY = 16, EINVAL = 22, ENOTTY = 25 };
 enum : unsigned { TIOCGETA = 0x402c7413, TIOCSETA = 0x802c7414, TIOCSCTTY = 0x20007461, TIOCMGET = 0x4004746a,
-                  TIOCMSDTRWAIT = 0x8004745b };
+                  TIOCMSDTRWAIT = 0x8004745b, TIOCTIMESTAMP = 0x40087459, TIOCDCDTIMESTAMP = 0x40087458,
+                  FIONREAD = 0x4004667f, PPS_IOC_GETCAP = 0x40043105 };
 constexpr int TIOCM_LE = 0x1, TIOCM_DTR = 0x2, TIOCM_RTS = 0x4;
 constexpr uintptr_t KERNEL_ADDR = 0xc0100000;
 constexpr int USER = 1000;
-constexpr uint32_t ICRNL = 0x100, OPOST = 0x1, ONLCR = 0x2, CLOCAL = 0x8000;
+constexpr uint32_t ICRNL = 0x100, OPOST = 0x1, ONLCR = 0x2, CLOCAL = 0x8000, CRTS_IFLOW = 0x20000;
+constexpr int PPS_CAPTUREBOTH = 0x3;
 constexpr uint32_t ECHOKE = 0x1, ECHOE = 0x2, ECHO = 0x8, ECHOCTL = 0x40, ISIG = 0x80, ICANON = 0x100,
                    IEXTEN = 0x400;
 constexpr int VMIN = 16, VTIME = 17;
@@ -128,6 +130,65 @@ void reply(const char* what, const char* text) {
     say(text);
 }
 
+int64_t now_us() {
+    timeval tv{};
+    (void)syscall(SYS_gettimeofday, &tv, nullptr);
+    return int64_t{tv.tv_sec} * 1000000 + tv.tv_usec;
+}
+
+int modem_bits() {
+    int bits = 0;
+    (void)syscall(SYS_ioctl, fd, TIOCMGET, &bits);
+    return bits;
+}
+
+// RTS input flow: the script floods the line while nothing reads it; RTS drops once the
+// terminal blocks input and comes back up when the reader has drained it.
+void rts_flow(termios t) {
+    t.c_cflag |= CRTS_IFLOW;
+    ut_check(syscall(SYS_ioctl, fd, TIOCSETA, &t) == 0, "RTS input flow on");
+    ut_check(modem_bits() & TIOCM_RTS, "RTS is up while the line takes input");
+    say("flood\n");
+    int queued = 0;
+    for (int i = 0; i < 6000 && queued < 700; i++) {
+        sleep_ms(10);
+        (void)syscall(SYS_ioctl, fd, FIONREAD, &queued);
+    }
+    ut_check(queued >= 700, "the flood is queued unread");
+    ut_check((modem_bits() & TIOCM_RTS) == 0, "RTS is down while the input is blocked");
+    char buf[256];
+    int got = 0;
+    while (got < 700) {
+        int n = syscall(SYS_read, fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got += n;
+    }
+    ut_check(got == 700, "the reader takes the whole flood");
+    ut_check(modem_bits() & TIOCM_RTS, "and RTS is up again");
+    t.c_cflag &= ~CRTS_IFLOW;
+    ut_check(syscall(SYS_ioctl, fd, TIOCSETA, &t) == 0 && (modem_bits() & TIOCM_RTS), "RTS flow off: RTS stays up");
+}
+
+// After a close DTR stays down for the DTR wait: the next open waits that long.
+void dtr_hold() {
+    int wait = 50;  // hundredths of a second
+    ut_check(syscall(SYS_ioctl, fd, TIOCMSDTRWAIT, &wait) == 0, "a DTR wait of half a second");
+    int got = 0;
+    ut_check(syscall(SYS_ioctl, fd, 0x4004745a /* TIOCMGDTRWAIT */, &got) == 0 && got == 50, "reads back");
+    ut_check(close(fd) == 0, "the line closes");
+    int64_t start = now_us();
+    fd = open_path("/dev/ttyd1", O_RDWR | O_NONBLOCK);
+    int64_t took = now_us() - start;
+    ut_check(fd >= 0, "and opens again");
+    ut_check(took >= 450000, "only once DTR has been down for the DTR wait");
+    wait = 0;
+    (void)syscall(SYS_ioctl, fd, TIOCMSDTRWAIT, &wait);
+    ut_check(close(fd) == 0, "closed with no wait");
+    start = now_us();
+    fd = open_path("/dev/ttyd1", O_RDWR | O_NONBLOCK);
+    ut_check(fd >= 0 && close(fd) == 0, "a reopen without a DTR wait does not wait");
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -172,8 +233,20 @@ extern "C" int main() {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     ut_check(syscall(SYS_ioctl, fd, TIOCSETA, &t) == 0, "raw mode");
+    timeval stamp{};
+    ut_check(syscall(SYS_ioctl, fd, TIOCTIMESTAMP, &stamp) == 0 && stamp.tv_sec == 0,
+             "TIOCTIMESTAMP: nothing stamped before it was asked for");
+    ut_check(syscall(SYS_ioctl, fd, TIOCDCDTIMESTAMP, &stamp) == 0, "TIOCDCDTIMESTAMP answers");
+    int caps = 0;
+    ut_check(syscall(SYS_ioctl, fd, PPS_IOC_GETCAP, &caps) == 0 && (caps & PPS_CAPTUREBOTH) == PPS_CAPTUREBOTH,
+             "PPS: the carrier line captures assert and clear");
+    ut_check(fails(syscall(SYS_ioctl, fd, PPS_IOC_GETCAP, KERNEL_ADDR), EFAULT), "and refuses a kernel address");
+    const int64_t before = now_us();
     say("raw\n");
     ut_check(get(buf, 2) == 1, "a raw byte is read alone");
+    ut_check(syscall(SYS_ioctl, fd, TIOCTIMESTAMP, &stamp) == 0 &&
+                 int64_t{stamp.tv_sec} * 1000000 + stamp.tv_usec >= before,
+             "TIOCTIMESTAMP: the byte's arrival time");
     char num[8];
     utoa(static_cast<uint8_t>(buf[0]), num);
     reply("byte: ", num);
@@ -182,8 +255,9 @@ extern "C" int main() {
     pollfd pf{fd, 1, 0};
     say("poll\n");
     ut_check(syscall(SYS_poll, &pf, 1, 60000) == 1 && (pf.revents & 1), "poll sees the next byte");
-    ut_check(get(buf, 2) == 1 && buf[0] == 'q', "the script's last byte is q");
+    ut_check(get(buf, 2) == 1 && buf[0] == 'q', "the script's q");
+    rts_flow(t);
     say("bye\n");
-    ut_check(close(fd) == 0, "the line closes");
+    dtr_hold();
     ut_done();
 }

@@ -1,14 +1,15 @@
 // The vnode disk over a compressed image, /vn.img on the root (tests/kernel/disk_image.py
 // makes it with tools/mkvnz.py): root makes it immutable and attaches vn0 to it, reads it back whole and prints its
 // size and SHA-256 for the host; writes, hostile ioctl arguments and a second attach are
-// refused, and after the detach the unit reads nothing; uid 1000 cannot open the unit.
+// refused, and after the detach the unit reads nothing; uid 1000 cannot open the unit. Other
+// units' nodes and other names of a unit are made at their first lookup.
 #include "rk_io.h"
 #include "sha256.h"
 #include "utest.h"
 
 namespace {
 
-enum : int { ENXIO = 6, EACCES = 13, EFAULT = 14, EBUSY = 16, EINVAL = 22, EDOM = 33 };
+enum : int { ENOENT = 2, ENXIO = 6, EACCES = 13, EFAULT = 14, EBUSY = 16, EINVAL = 22, EDOM = 33 };
 constexpr int O_RDONLY = 0, O_RDWR = 2;
 constexpr uint32_t KERNEL_ADDR = 0xc0100000;
 constexpr unsigned long VNIOCATTACH = 0xc0084600, VNIOCDETACH = 0xc0084601, VNIOCUSET = 0xc0044604,
@@ -27,16 +28,41 @@ struct vn_user {
     int32_t flags;
 };
 
-int dev_open(int flags) { return syscall(SYS_open, "/dev/vn0", flags, 0); }
-
 uint8_t data[CHUNK];
 vn_user info;
+
+int dev_open(int flags, const char* path = "/dev/vn0") { return syscall(SYS_open, path, flags, 0); }
+
+// Units past vn0 and the other names of a unit's devices come into being when looked up; names
+// that are no disk device stay unknown.
+void nodes_on_demand() {
+    int vn1 = dev_open(O_RDWR, "/dev/vn1"), rvn1 = dev_open(O_RDONLY, "/dev/rvn1");
+    vn_ioctl_attach anon = {nullptr, 4};
+    ut_check(vn1 >= 0 && rvn1 >= 0, "/dev/vn1 and /dev/rvn1 are made at their first lookup");
+    ut_check(ioctl(vn1, VNIOCATTACH, &anon) == 0 && ioctl(rvn1, VNIOCGINFO, &info) == 0 && info.size == 4,
+             "both reach unit 1: a swap unit attached through one shows through the other");
+    ut_check(ioctl(vn1, VNIOCDETACH, &anon) == 0 && fails(ioctl(rvn1, VNIOCGINFO, &info), ENXIO),
+             "and the detach too");
+    close(vn1);
+    close(rvn1);
+    int more[] = {dev_open(O_RDONLY, "/dev/rvn0"), dev_open(O_RDONLY, "/dev/vn0c")};
+    ut_check(more[0] >= 0 && more[1] >= 0, "/dev/rvn0 and /dev/vn0c open");
+    for (int fd : more) close(fd);
+    k_stat sb{};
+    ut_check(syscall(SYS_stat, "/dev/vn3s1a", &sb) == 0 && (sb.mode & 0777) == 0640 && sb.gid == 5,
+             "/dev/vn3s1a is there, root's and the operators'");
+    const char* bad[] = {"/dev/vn01", "/dev/vnx", "/dev/vn0z", "/dev/vn1024", "/dev/rvn", "/dev/vn0s1a0"};
+    bool refused = true;
+    for (const char* path : bad) refused = refused && fails(dev_open(O_RDONLY, path), ENOENT);
+    ut_check(refused, "names that are no vnode-disk device stay ENOENT");
+}
 
 }  // namespace
 
 extern "C" int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "user") == 0) {
         ut_check(fails(dev_open(O_RDONLY), EACCES), "uid 1000 cannot open the unit");
+        ut_check(fails(dev_open(O_RDONLY, "/dev/vn2"), EACCES), "nor a unit made at its lookup");
         ut_done();
     }
     int fd = dev_open(O_RDONLY);
@@ -84,5 +110,6 @@ extern "C" int main(int argc, char** argv) {
     ut_check(fails(read(fd, data, 512), ENXIO), "a detached unit's reads: ENXIO");
     ut_check(ioctl(fd, VNIOCUCLEAR, &opts) == 0 && opts == 0, "the option is cleared");
     close(fd);
+    nodes_on_demand();
     ut_done();
 }

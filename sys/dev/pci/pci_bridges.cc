@@ -1,6 +1,7 @@
 // Drivers that give bridge and chipset functions a name: PCI-PCI bridges ("pcib", with the next
 // PCI bus below), PCI-ISA and PCI-EISA bridges ("isab", with the ISA bus) and chipset
-// functions ("chip", quiet for host bridges, outbid by any real driver).
+// functions ("chip", quiet for host bridges, outbid by any real driver), and "ign" for the one
+// function that must be left alone.
 #include "dev/pci/pci_bridges.h"
 
 #include "dev/pci/pcivar.h"
@@ -179,8 +180,57 @@ const char* chip_match(device* dev) {
     }
 }
 
+void config_teknorbios(device* dev) { tekbios_dev = dev; }
+
+namespace {
+
+// Register-description rows printed on a verbose boot: what a chipset's set-up registers say.
+enum : uint8_t { CM_END = 0, CM_EQ = 1, CM_NE = 2, CM_TEXT = 3, CM_ENABLED = 4, CM_DISABLED = 5 };
+struct condmsg {
+    uint8_t reg, mask, value, kind;
+    const char* text;
+};
+
+constexpr condmsg conf82371fb2[] = {
+    {0x00, 0x00, 0x00, CM_TEXT, "\tPrimary IDE: "},
+    {0x41, 0x80, 0x00, CM_ENABLED, nullptr},
+    {0x00, 0x00, 0x00, CM_TEXT, "\n\tSecondary IDE: "},
+    {0x43, 0x80, 0x00, CM_ENABLED, nullptr},
+    {0x00, 0x00, 0x00, CM_TEXT, "\n"},
+    {0x00, 0x00, 0x00, CM_END, nullptr},
+};
+
+struct chip_table {
+    uint32_t id;
+    const condmsg* rows;
+};
+// Only the PIIX IDE function's rows are known; the other chipsets' descriptions wait for a
+// board that carries them.
+constexpr chip_table chip_tables[] = {{0x12308086, conf82371fb2}, {0x70108086, conf82371fb2}};
+
+void writeconfig(device* dev, const condmsg* row) {
+    for (; row->kind != CM_END; row++) {
+        uint8_t v = 0;
+        if (row->kind != CM_TEXT) v = static_cast<uint8_t>(pci_read_config(dev, row->reg, 1) & row->mask);
+        switch (row->kind) {
+        case CM_EQ: if (v == row->value) printf("%s", row->text); break;
+        case CM_NE: if (v != row->value) printf("%s", row->text); break;
+        case CM_TEXT: printf("%s", row->text); break;
+        case CM_ENABLED: printf("%s", v != 0 ? "enabled" : "disabled"); break;
+        case CM_DISABLED: printf("%s", v != 0 ? "disabled" : "enabled"); break;
+        default: break;
+        }
+    }
+}
+
+}  // namespace
+
 void chipset_attach(device* dev, int) {
-    if (devid_of(dev) == 0x71108086) tekbios_dev = dev;
+    uint32_t id = devid_of(dev);
+    if (id == 0x71108086) config_teknorbios(dev);
+    if (!bootverbose) return;
+    for (const chip_table& t : chip_tables)
+        if (t.id == id) writeconfig(dev, t.rows);
 }
 
 namespace {
@@ -251,6 +301,10 @@ int chip_attach(device* dev) {
     return 0;
 }
 
+// One function that must be left alone: claimed so that nothing else touches it.
+int ign_probe(device* dev) { return devid_of(dev) == 0x10001042 ? 0 : ENXIO; }
+int ign_attach(device*) { return 0; }
+
 device_method pcib_methods[] = {
     DEVMETHOD(device_probe, pcib_probe),
     DEVMETHOD(device_attach, pcib_attach),
@@ -293,13 +347,20 @@ device_method chip_methods[] = {
 
 driver pcib_driver = {"pcib", pcib_methods, 1, nullptr, nullptr, 0};
 driver isab_driver = {"isab", isab_methods, 1, nullptr, nullptr, 0};
+device_method ign_methods[] = {
+    DEVMETHOD(device_probe, ign_probe),
+    DEVMETHOD(device_attach, ign_attach),
+    DEVMETHOD_END,
+};
+
 driver chip_driver = {"chip", chip_methods, 1, nullptr, nullptr, 0};
+driver ign_driver = {"ign", ign_methods, 1, nullptr, nullptr, 0};
 // In probe order on the PCI bus: bridges first.
-driver* bridge_drivers[] = {&pcib_driver, &isab_driver, &chip_driver};
+driver* bridge_drivers[] = {&pcib_driver, &isab_driver, &chip_driver, &ign_driver};
 
 }  // namespace
 
-driver_module_data pci_bridges_mod = {nullptr, nullptr, "pci", bridge_drivers, 3, nullptr};
+driver_module_data pci_bridges_mod = {nullptr, nullptr, "pci", bridge_drivers, 4, nullptr};
 moduledata pci_bridges_module = {"pci/bridges", driver_module_handler, &pci_bridges_mod};
 DECLARE_MODULE(pci_bridges, pci_bridges_module, STARTUP_DRIVERS, STARTUP_ORDER_MIDDLE + 1);
 

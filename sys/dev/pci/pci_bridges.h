@@ -12,6 +12,9 @@ const char* isab_match(device* dev);
 const char* chip_match(device* dev);
 // "PCI to ... bridge (vendor=.... device=....)" in an M_DEVBUF allocation, or null.
 char* pci_bridge_type(device* dev);
+// Remembers the Teknor board's BIOS bridge; on a verbose boot prints what a chipset's
+// register-description table says of it.
 void chipset_attach(device* dev, int unit);
+void config_teknorbios(device* dev);
 
 }  // namespace rk

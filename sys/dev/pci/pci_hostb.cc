@@ -33,7 +33,6 @@ constexpr host_bridge_name host_bridges[] = {
     {0x71248086, "Intel 82810E (i810E GMCH) Host To Hub bridge"},
     {0x71808086, "Intel 82443LX (440 LX) host to PCI bridge"},
     {0x71908086, "Intel 82443BX (440 BX) host to PCI bridge"},
-    {0x71928086, "Intel 82443BX host to PCI bridge (AGP disabled)"},
     {0x71a08086, "Intel 82443GX host to PCI bridge"},
     {0x71a18086, "Intel 82443GX host to AGP bridge"},
     {0x71a28086, "Intel 82443GX host to PCI bridge (AGP disabled)"},
@@ -55,9 +54,12 @@ const char* nexus_pcib_is_host_bridge(const pci_cfg_snapshot* cfg, uint32_t id, 
         *busnum = static_cast<uint8_t>(pci_cfgread(cfg, 0x44, 1));
         return "ServerWorks host to PCI bridge";
     case 0x00091166:
-        // The memory error checking of this chipset is not set up: no board of ours carries it.
         *busnum = static_cast<uint8_t>(pci_cfgread(cfg, 0x44, 1));
+        if (*busnum == 0) serverworksle_ecc_setup(cfg);
         return "ServerWorks NB6635 3.0LE host to PCI bridge";
+    case 0x71928086:
+        intel82443bx_ecc_setup(cfg);
+        return "Intel 82443BX host to PCI bridge (AGP disabled)";
     case 0x12258086:
         *busnum = cfg->bus;
         return "Intel 824?? host to PCI bridge";

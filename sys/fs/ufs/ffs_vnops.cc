@@ -38,6 +38,7 @@ int ffs_read(void* v) {
     if (uio->uio_offset < 0) return EINVAL;
     if (static_cast<uint64_t>(uio->uio_offset) > fs->fs_maxfilesize) return EFBIG;
     int error = 0;
+    const int start_resid = uio->uio_resid;
     buf* bp = nullptr;
     while (uio->uio_resid > 0) {
         auto size = static_cast<int64_t>(ip->i_din.di_size);
@@ -65,7 +66,9 @@ int ffs_read(void* v) {
         }
         bqrelse(bp);
     }
-    if ((vp->v_mount->mnt_flag & MNT_RDONLY) == 0) ip->i_flag |= IN_ACCESS;
+    // Every mount made by a caller carries the no-access-time flag: a read then dirties nothing.
+    if ((vp->v_mount->mnt_flag & (MNT_RDONLY | MNT_NOATIME)) == 0 && (error == 0 || uio->uio_resid != start_resid))
+        ip->i_flag |= IN_ACCESS;
     return error;
 }
 

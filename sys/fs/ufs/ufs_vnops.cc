@@ -25,7 +25,6 @@ namespace {
 
 constexpr int32_t UFS_LINK_MAX = 32767;
 constexpr int32_t UFS_PATH_MAX = 1024, UFS_PIPE_BUF = 512;
-constexpr uint32_t MNT_NOATIME_UFS = 0x10000000;  // reads leave the access time alone
 // pathconf names.
 constexpr int PC_LINK_MAX = 1, PC_NAME_MAX = 4, PC_PATH_MAX = 5, PC_PIPE_BUF = 6, PC_CHOWN_RESTRICTED = 7,
               PC_NO_TRUNC = 8;
@@ -234,7 +233,7 @@ int ufsfifo_read(void* v) {
     auto* ap = static_cast<vop_read_args*>(v);
     int before = ap->a_uio->uio_resid;
     int error = fifo_vnoperate(v);
-    if ((ap->a_vp->v_mount->mnt_flag & MNT_NOATIME_UFS) == 0)
+    if ((ap->a_vp->v_mount->mnt_flag & MNT_NOATIME) == 0)
         mark_times(ap->a_vp, error, before, ap->a_uio->uio_resid, IN_ACCESS);
     return error;
 }

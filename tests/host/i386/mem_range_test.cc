@@ -338,5 +338,96 @@ TEST_F(MemRange, TheGetIoctlCountsCopiesAtMostTheTableAndSurvivesABadBuffer) {
     EXPECT_EQ(mem_range_ioctl(MEMRANGE_GET, &mo, FREAD, &user.p), ENXIO) << "no descriptors";
 }
 
+// The K6 driver over its one register: two 32-bit range words.
+class K6Range : public MemRange {
+protected:
+    void SetUp() override {
+        uihashinit();
+        inuse_ = M_MEMDESC->ks_inuse;
+        host::mtrr_cpu = {};
+        // Range 0 as the firmware left it: 512 KB at 512 KB, write-combining; range 1 free.
+        host::mtrr_cpu.msr[MSR_K6_UWCCR] = word(0x80000, 0x7ffc, true, false);
+        host::console_take();
+        start(&k6_mrops);
+    }
+    static uint64_t word(uint32_t base, uint32_t mask, bool wc, bool uc) {
+        return base | mask << 2 | (wc ? 2u : 0u) | (uc ? 1u : 0u);
+    }
+    static uint64_t reg() { return host::mtrr_cpu.msr[MSR_K6_UWCCR]; }
+};
+
+TEST_F(K6Range, StartUpReadsBothHalvesOfTheRegister) {
+    EXPECT_EQ(host::console_take(), "K6-family MTRR support enabled (2 registers)\n");
+    ASSERT_EQ(mem_range_sc.mr_ndesc, 2);
+    EXPECT_EQ(mem_range_sc.mr_cap, 0);
+    EXPECT_EQ(mem_range_sc.mr_desc[0].mr_base, 0x80000u);
+    EXPECT_EQ(mem_range_sc.mr_desc[0].mr_len, 0x80000u) << "lowest mask bit 2: 128 KB << 2";
+    EXPECT_EQ(attr(mem_range_sc.mr_desc[0]), WC);
+    EXPECT_EQ(mem_range_sc.mr_desc[1].mr_len, 0u);
+    EXPECT_EQ(host::mtrr_cpu.writes, 0);
+}
+
+TEST_F(K6Range, AnUpdateFillsTheFreeHalfAndReadsBackTheSame) {
+    ASSERT_EQ(set(0x1000000, 0x1000000, UC), 0);
+    EXPECT_EQ(reg() >> 32, word(0x1000000, 0x7f80, false, true)) << "16 MB: mask bits 7-14";
+    EXPECT_EQ(reg() & 0xffffffff, word(0x80000, 0x7ffc, true, false)) << "the other half is kept";
+    EXPECT_EQ(host::mtrr_cpu.writes, 1);
+    stop();
+    start(&k6_mrops);
+    EXPECT_EQ(mem_range_sc.mr_desc[1].mr_base, 0x1000000u);
+    EXPECT_EQ(mem_range_sc.mr_desc[1].mr_len, 0x1000000u);
+    EXPECT_EQ(attr(mem_range_sc.mr_desc[1]), UC);
+    // Removing range 0 frees its half only; the same base and length then fit again.
+    ASSERT_EQ(set(0x80000, 0x80000, 0, MEMRANGE_SET_REMOVE), 0);
+    EXPECT_EQ(reg() & 0xffffffff, 0u);
+    EXPECT_EQ(reg() >> 32, word(0x1000000, 0x7f80, false, true));
+    ASSERT_EQ(set(0x80000, 0x80000, WC), 0);
+    EXPECT_EQ(reg() & 0xffffffff, word(0x80000, 0x7ffc, true, false)) << "mask bits 2-14 for 512 KB";
+}
+
+TEST_F(K6Range, RequestsTheRegisterCannotHoldAreRefusedAndLeaveItAlone) {
+    ASSERT_EQ(set(0x4000000, 0x20000, WC), 0) << "fills range 1";
+    const uint64_t before = reg();
+    struct {
+        const char* what;
+        uint64_t base, len;
+        uint32_t flags;
+        int arg, error;
+    } cases[] = {
+        {"base off a 128 KB step", 0x10000, 0x20000, WC, MEMRANGE_SET_UPDATE, EINVAL},
+        {"below 128 KB", 0x100000, 0x10000, WC, MEMRANGE_SET_UPDATE, EINVAL},
+        {"no length", 0x100000, 0, WC, MEMRANGE_SET_UPDATE, EINVAL},
+        {"not a power of two", 0x100000, 0x60000, WC, MEMRANGE_SET_UPDATE, EINVAL},
+        {"beyond 4 GB", 0xfffe0000, 0x40000, WC, MEMRANGE_SET_UPDATE, EINVAL},
+        {"wrapping", 1ull << 63, 1ull << 63, WC, MEMRANGE_SET_UPDATE, EINVAL},
+        {"write-back", 0x100000, 0x20000, WB, MEMRANGE_SET_UPDATE, EOPNOTSUPP},
+        {"write-through", 0x100000, 0x20000, WT, MEMRANGE_SET_UPDATE, EOPNOTSUPP},
+        {"the same range again", 0x80000, 0x80000, UC, MEMRANGE_SET_UPDATE, EEXIST},
+        {"a third range", 0x100000, 0x20000, UC, MEMRANGE_SET_UPDATE, ENOSPC},
+        {"removing what is not there", 0x100000, 0x20000, 0, MEMRANGE_SET_REMOVE, ENOENT},
+        {"removing with the wrong length", 0x80000, 0x40000, 0, MEMRANGE_SET_REMOVE, ENOENT},
+        {"an unknown operation", 0x80000, 0x80000, WC, 7, EOPNOTSUPP},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(set(c.base, c.len, c.flags, c.arg), c.error);
+        EXPECT_EQ(reg(), before);
+    }
+    EXPECT_EQ(host::mtrr_cpu.writes, 1);
+}
+
+TEST(K6Driver, AppliesToLateK6ModelsOnly) {
+    struct {
+        uint32_t id;
+        const char* vendor;
+        bool applies;
+    } cases[] = {
+        {0x590, "AuthenticAMD", true},  {0x588, "AuthenticAMD", true}, {0x587, "AuthenticAMD", false},
+        {0x570, "AuthenticAMD", false}, {0x5d0, "AuthenticAMD", true}, {0x690, "AuthenticAMD", false},
+        {0x590, "GenuineIntel", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(k6_mem_applies(c.id, c.vendor), c.applies) << c.id << c.vendor;
+}
+
 }  // namespace
 }  // namespace rk

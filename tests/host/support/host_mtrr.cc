@@ -41,6 +41,12 @@ static void check_write(uint32_t msr, uint64_t v) {
 uint64_t mtrr_rdmsr(uint32_t msr) { return host::mtrr_cpu.msr[msr]; }
 
 void mtrr_wrmsr(uint32_t msr, uint64_t value) {
+    if (msr == MSR_K6_UWCCR) {
+        // The K6 takes its ranges with interrupts off, between two cache flushes.
+        if (!host::mtrr_cpu.intr_off || host::mtrr_cpu.flushes == 0) host::fault(msr, value, "interrupts on or caches not flushed");
+        host::mtrr_cpu.writes++;
+        host::mtrr_cpu.flushes = 0;
+    }
     if (host::range_register(msr)) {
         host::check_write(msr, value);
         host::mtrr_cpu.writes++;
@@ -61,7 +67,7 @@ uint32_t mtrr_cache_off() {
     return 0x80;
 }
 
-void mtrr_wbinvd() {}
+void mtrr_wbinvd() { host::mtrr_cpu.flushes++; }
 
 void mtrr_cache_on(uint32_t saved_cr4) {
     if (saved_cr4 != 0x80) host::mtrr_cpu.faults.push_back("control register 4 not restored");

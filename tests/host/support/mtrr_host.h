@@ -17,6 +17,7 @@ struct MtrrCpu {
     bool caches_off = false;
     int writes = 0;       // range-register writes
     int brackets = 0;     // completed cache-off/cache-on brackets
+    int flushes = 0;      // cache flushes since the last K6 range write
     std::vector<std::string> faults;  // what a real processor would have refused or suffered
 };
 extern MtrrCpu mtrr_cpu;

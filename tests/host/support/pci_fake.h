@@ -32,6 +32,7 @@ struct Machine {
     uint32_t addr1 = 0;             // mechanism 1 address register
     uint8_t enable2 = 0, fwd2 = 0;  // mechanism 2 registers
     std::vector<PortWrite> writes;
+    std::map<uint16_t, uint32_t> misc;  // other ports that answer: plain registers
 
     Function& add(int bus, int slot, int func, uint16_t vendor, uint16_t device, uint8_t cls, uint8_t sub,
                   uint8_t hdr = 0) {
@@ -83,6 +84,7 @@ struct Machine {
         uint32_t ones = width == 4 ? 0xffffffff : (1u << (8 * width)) - 1;
         if (mech == 1 && port == 0xcf8 && width == 4) return addr1;
         if (mech == 2 && port == 0xcf8) return width == 1 ? enable2 : 0xff000000u | enable2;
+        if (auto it = misc.find(port); it != misc.end()) return it->second & ones;
         int reg;
         Function* f = target(port, &reg);
         return f != nullptr ? get(*f, reg, width) : ones;
@@ -99,6 +101,10 @@ struct Machine {
         }
         if (mech == 2 && port == 0xcfa && width == 1) {
             fwd2 = static_cast<uint8_t>(v);
+            return;
+        }
+        if (auto it = misc.find(port); it != misc.end()) {
+            it->second = v;
             return;
         }
         int reg;

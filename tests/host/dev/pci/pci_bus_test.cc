@@ -73,6 +73,8 @@ void build_machine() {
     ppb.cfg[PCIR_SUBBUS_1] = 1;
     m.add(0, 6, 1, 0x1af4, 0x1001, 1, 0);  // function 0 absent: never scanned
     m.add(1, 0, 0, 0x1af4, 0x1000, 2, 0);
+    m.add(1, 1, 0, 0x1042, 0x1000, 1, 1);                          // to be left alone ("ign")
+    m.add(1, 2, 0, 0x8086, 0x7110, PCIC_BRIDGE, PCIS_BRIDGE_ISA);  // the Teknor board's PIIX4
 }
 
 class PciTree : public ::testing::Test {
@@ -129,13 +131,44 @@ TEST_F(PciTree, AttachLinesNameEveryFunction) {
     EXPECT_EQ(device_get_parent(find("isa0")), find("isab0")) << "the PCI-ISA bridge carries ISA unit 0";
 }
 
+TEST_F(PciTree, IgnClaimsItsFunctionAndThePIIX4IsTheBiosBridge) {
+    device* ign = find("ign0");
+    ASSERT_NE(ign, nullptr);
+    EXPECT_EQ(device_get_parent(ign), find("pci1"));
+    EXPECT_EQ(device_get_state(ign), DS_ATTACHED);
+    device* piix4 = find("isab1");
+    ASSERT_NE(piix4, nullptr);
+    EXPECT_NE(console_.find("isab1: <Intel 82371AB PCI to ISA bridge> at device 2.0 on pci1\n"), std::string::npos)
+        << console_;
+    EXPECT_EQ(tekbios_dev, piix4) << "config_teknorbios remembers it";
+    EXPECT_EQ(find("isa1"), nullptr) << "a second PCI-ISA bridge makes no second ISA bus";
+}
+
+TEST_F(PciTree, AVerboseBootPrintsWhatAChipsetTableSaysOfItsRegisters) {
+    pci_child_info* ide = record(0, 1, 1);
+    ASSERT_NE(ide, nullptr);
+    machine.fns[{0, 1, 1}].cfg[0x41] = 0x80;
+    machine.fns[{0, 1, 1}].cfg[0x43] = 0x00;
+    int saved = bootverbose;
+    (void)host::console_take();
+    bootverbose = 0;
+    chipset_attach(ide->cfg.dev, 0);
+    EXPECT_EQ(host::console_take(), "") << "quiet boot";
+    bootverbose = 1;
+    chipset_attach(ide->cfg.dev, 0);
+    EXPECT_EQ(host::console_take(), "\tPrimary IDE: enabled\n\tSecondary IDE: disabled\n");
+    chipset_attach(record(0, 3, 0)->cfg.dev, 0);
+    bootverbose = saved;
+    EXPECT_EQ(host::console_take(), "") << "a function without a table prints nothing";
+}
+
 TEST_F(PciTree, RecordsEveryPresentFunctionOnce) {
     std::vector<std::string> seen;
     for (pci_child_info* i : pci_devq)
         seen.push_back(std::to_string(i->cfg.bus) + ":" + std::to_string(i->cfg.slot) + "." + std::to_string(i->cfg.func));
     EXPECT_EQ(seen, (std::vector<std::string>{"0:0.0", "0:1.0", "0:1.1", "0:1.3", "0:2.0", "0:3.0", "0:4.0", "0:5.0",
-                                              "1:0.0"}));
-    EXPECT_EQ(pci_numdevs, 9u);
+                                              "1:0.0", "1:1.0", "1:2.0"}));
+    EXPECT_EQ(pci_numdevs, 11u);
     pci_child_info* nic = record(0, 3, 0);
     ASSERT_NE(nic, nullptr);
     EXPECT_EQ(nic->cfg.subvendor, 0x1af4);
@@ -274,12 +307,12 @@ TEST_F(GetConf, PatternsSelect) {
         uint32_t want;
         const char* what;
     } cases[] = {
-        {{.pc_vendor = 0x8086, .flags = PCI_GETCONF_MATCH_VENDOR}, 5, "Intel functions"},
-        {{.pc_bus = 1, .flags = PCI_GETCONF_MATCH_BUS}, 1, "bus 1"},
+        {{.pc_vendor = 0x8086, .flags = PCI_GETCONF_MATCH_VENDOR}, 6, "Intel functions"},
+        {{.pc_bus = 1, .flags = PCI_GETCONF_MATCH_BUS}, 3, "bus 1"},
         {{.pc_bus = 0, .pc_dev = 1, .flags = PCI_GETCONF_MATCH_BUS | PCI_GETCONF_MATCH_DEV}, 3, "slot 1"},
-        {{.pd_name = "isab", .flags = PCI_GETCONF_MATCH_NAME}, 1, "by driver name"},
+        {{.pd_name = "isab", .flags = PCI_GETCONF_MATCH_NAME}, 2, "by driver name"},
         {{.pd_name = "chip", .pd_unit = 1, .flags = PCI_GETCONF_MATCH_NAME | PCI_GETCONF_MATCH_UNIT}, 1, "name and unit"},
-        {{.pc_class = PCIC_BRIDGE, .flags = PCI_GETCONF_MATCH_CLASS}, 4, "bridges"},
+        {{.pc_class = PCIC_BRIDGE, .flags = PCI_GETCONF_MATCH_CLASS}, 5, "bridges"},
         {{.pc_vendor = 0x8086, .flags = 0}, 0, "flags 0 matches nothing"},
     };
     for (const Case& c : cases) {
