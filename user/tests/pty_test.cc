@@ -506,16 +506,6 @@ void as_user() {
     ut_check(ioc(root_pair.s, TIOCCONS, &on) == 0, "and gives it back");
 }
 
-bool contains(const char* text, const char* want) {
-    size_t n = strlen(want);
-    for (; *text != '\0'; text++) {
-        size_t i = 0;
-        while (i < n && text[i] == want[i]) i++;
-        if (i == n) return true;
-    }
-    return false;
-}
-
 // What the master reads within about a minute, until want appears in it; false if it never does.
 bool master_sees(int m, const char* want) {
     static char seen[512];
