@@ -721,7 +721,7 @@ extern "C" int main(int, char**) {
     for (uint32_t done = 0; done < steps; done += EPOCH) {
         epoch(steps - done < EPOCH ? steps - done : EPOCH);
         // The allocator's types only: this process's own pages are still mapped.
-        census::Growth g = census::grown_named(before.types, census::take().types, true, false);
+        census::Growth g = census::grown_named(before.types, census::take().types, true, census::Leaves::NOTHING);
         if (g.what[0] != '\0') {
             mismatch("after deleting everything, grown (before, after)", uint32_t(g.before), uint32_t(g.after));
             ut_print("rtsock_fuzz:   grown: ");
