@@ -3,6 +3,7 @@
 // 192.0.2.7 to a MAC (permanent) and publishes 192.0.2.50, uid 1000 may neither add nor delete.
 // The peer then asks over UDP port 7100 for datagrams to 192.0.2.7 ("send") and for the
 // entries' deletion ("unpin"); "exit" ends the program.
+#include "as_uid.h"
 #include "rtsock_msgs.h"
 #include "rk_inet.h"
 
@@ -20,20 +21,6 @@ constexpr uint32_t PINNED = 0xc0000207, PUBLIC = 0xc0000232, OURS = 0xc0000202;
 const uint8_t PINNED_MAC[6] = {2, 0, 0, 0xbb, 0, 7}, PUBLIC_MAC[6] = {2, 0, 0, 0xbb, 0, 0x50};
 
 unsigned unit_index, table_id;
-uint8_t buf[1024];
-
-// fxp0 unit 0's logical-interface index and the id of its IPv4 family's table.
-bool find_unit(int s) {
-    uint8_t m[68];
-    header(m, 68, 37, T_IFF, 60, OP_GET, 8);
-    m[52] = AF_INET;
-    m[53] = 5;
-    memcpy(m + 60, "fxp0", 5);
-    if (send(s, m) != 0 || take(s, buf, sizeof buf) < 60) return false;
-    unit_index = u16(buf, 26);
-    table_id = u16(buf, 50) == 0xffff ? 0 : u16(buf, 50);
-    return unit_index != 0;
-}
 
 // A link-level gateway of 20 bytes: type 6, a four-byte name, then the MAC.
 struct gateway {
@@ -102,20 +89,14 @@ void refusals(int s) {
 }
 
 void unprivileged(int s) {
-    int pid = fork();
-    if (pid != 0) {
-        int status = -1;
-        ut_check(pid > 0 && wait4(pid, &status, 0, nullptr) == pid && status == 0, "uid 1000's checks all pass");
-        return;
-    }
-    ut_check(syscall(SYS_setuid, 1000) == 0, "uid 1000 from here on");
-    gateway g = link_of(PUBLIC_MAC);
-    int refused = fails(arp_req(s, OP_ADD, PINNED + 1, NH_UNICAST, PERMANENT, &g), EPERM);
-    refused += fails(arp_req(s, OP_CHANGE, PINNED, NH_UNICAST, PERMANENT, &g), EPERM);
-    refused += fails(arp_req(s, OP_DELETE, PINNED, NH_UNICAST, 0, nullptr), EPERM);
-    refused += fails(arp_req(s, OP_DELETE, PUBLIC, NH_UNICAST, 0, nullptr), EPERM);
-    ut_check(refused == 4, "every add, change and delete from uid 1000: EPERM");
-    ut_done();
+    as_uid_1000([s] {
+        gateway g = link_of(PUBLIC_MAC);
+        int refused = fails(arp_req(s, OP_ADD, PINNED + 1, NH_UNICAST, PERMANENT, &g), EPERM);
+        refused += fails(arp_req(s, OP_CHANGE, PINNED, NH_UNICAST, PERMANENT, &g), EPERM);
+        refused += fails(arp_req(s, OP_DELETE, PINNED, NH_UNICAST, 0, nullptr), EPERM);
+        refused += fails(arp_req(s, OP_DELETE, PUBLIC, NH_UNICAST, 0, nullptr), EPERM);
+        ut_check(refused == 4, "every add, change and delete from uid 1000: EPERM");
+    });
 }
 
 
@@ -132,7 +113,7 @@ bool send_pinned() {
 
 extern "C" int main() {
     int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
-    ut_check(s >= 0 && find_unit(s), "fxp0.0 and its table");
+    ut_check(s >= 0 && fxp0_inet(s, &unit_index, &table_id), "fxp0.0 and its table");
     refusals(s);
     gateway pinned = link_of(PINNED_MAC), published = link_of(PUBLIC_MAC);
     ut_check(arp_req(s, OP_ADD, PINNED, NH_UNICAST, PERMANENT, &pinned) == 0, "192.0.2.7 pinned to its MAC");

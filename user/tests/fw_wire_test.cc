@@ -4,6 +4,7 @@
 // up root is refused every load, attach and delete with nothing changed. The peer then sends
 // traffic and asks over UDP port 7100 for the counters ("count") and for datagrams the output
 // filter must drop ("send"); "exit" detaches and deletes the filters.
+#include "as_uid.h"
 #include "rtsock_msgs.h"
 #include "rk_inet.h"
 
@@ -256,36 +257,32 @@ void malformed(int s) {
 
 // From uid 1000: every load, attach, detach and delete is refused and nothing changes.
 void unprivileged(int s) {
-    int pid = fork();
-    if (pid != 0) {
-        int status = -1;
-        ut_check(pid > 0 && wait4(pid, &status, 0, nullptr) == pid && status == 0, "uid 1000's checks all pass");
-        return;
-    }
-    ut_check(syscall(SYS_setuid, 1000) == 0, "uid 1000 from here on");
-    family f{};
-    ut_check(family_get(s, &f) && f.in == IN_FILTER && f.out == OUT_FILTER, "uid 1000 reads the attached filters");
-    int refused = 0;
-    refused += fails(load(s, OP_ADD, SPARE, out_prog), EPERM);
-    refused += fails(load(s, OP_CHANGE, IN_FILTER, out_prog), EPERM);
-    refused += fails(remove_filter(s, IN_FILTER), EPERM);
-    refused += fails(family_filters(s, f, 0, 0), EPERM);
-    refused += fails(family_filters(s, f, OUT_FILTER, IN_FILTER), EPERM);
-    uint8_t m[40];
-    header(m, 40, 36, T_DFWSTATS, 40, 6, 1);  // counter reset
-    m[18] = AF_INET;
-    refused += fails(send(s, m), EPERM);
-    ut_check(refused == 6, "every load, attach, delete and reset from uid 1000: EPERM");
-    family after{};
-    ut_check(family_get(s, &after) && after.in == IN_FILTER && after.out == OUT_FILTER, "the filters stay attached");
-    ut_check(!filter_exists(s, SPARE) && filter_exists(s, IN_FILTER), "no filter was added or deleted");
-    uint8_t name[364];
-    header(m, 40, 36, T_DFW, 40, OP_GET, 6);
-    m[15] = AF_INET;
-    put16(m, 32, IN_FILTER);
-    ut_check(send(s, m) == 0 && take(s, name, sizeof name) == 364 && same(name + 49, "fwin", 5),
-             "filter 11 is still the input program");
-    ut_done();
+    as_uid_1000([s] {
+        family f{};
+        ut_check(family_get(s, &f) && f.in == IN_FILTER && f.out == OUT_FILTER,
+                 "uid 1000 reads the attached filters");
+        int refused = 0;
+        refused += fails(load(s, OP_ADD, SPARE, out_prog), EPERM);
+        refused += fails(load(s, OP_CHANGE, IN_FILTER, out_prog), EPERM);
+        refused += fails(remove_filter(s, IN_FILTER), EPERM);
+        refused += fails(family_filters(s, f, 0, 0), EPERM);
+        refused += fails(family_filters(s, f, OUT_FILTER, IN_FILTER), EPERM);
+        uint8_t m[40];
+        header(m, 40, 36, T_DFWSTATS, 40, 6, 1);  // counter reset
+        m[18] = AF_INET;
+        refused += fails(send(s, m), EPERM);
+        ut_check(refused == 6, "every load, attach, delete and reset from uid 1000: EPERM");
+        family after{};
+        ut_check(family_get(s, &after) && after.in == IN_FILTER && after.out == OUT_FILTER,
+                 "the filters stay attached");
+        ut_check(!filter_exists(s, SPARE) && filter_exists(s, IN_FILTER), "no filter was added or deleted");
+        uint8_t name[364];
+        header(m, 40, 36, T_DFW, 40, OP_GET, 6);
+        m[15] = AF_INET;
+        put16(m, 32, IN_FILTER);
+        ut_check(send(s, m) == 0 && take(s, name, sizeof name) == 364 && same(name + 49, "fwin", 5),
+                 "filter 11 is still the input program");
+    });
 }
 
 // ---------------------------------------------------------------- commands

@@ -5,6 +5,7 @@
 // through 192.0.2.3 on the same link and the peer drives the settings over UDP port 7100:
 // "set NAME VALUE", "get NAME", "ipstat N", "icmpstat N", "send" (a datagram to the peer's
 // port 9200) and "exit" (route and gateway entry removed, settings back to their defaults).
+#include "as_uid.h"
 #include "rk_inet.h"
 #include "rk_sysctl.h"
 #include "rtsock_msgs.h"
@@ -147,73 +148,53 @@ void restore_defaults() {
 }
 
 void unprivileged() {
-    int pid = fork();
-    if (pid != 0) {
-        int status = -1;
-        ut_check(pid > 0 && wait4(pid, &status, 0, nullptr) == pid && status == 0, "uid 1000's checks all pass");
-        return;
-    }
-    ut_check(syscall(SYS_setuid, 1000) == 0, "uid 1000 from here on");
-    int wrong = 0;
-    for (const leaf& l : LEAVES) wrong += get(l.name) != l.dflt || put(l.name, l.good) != EPERM || get(l.name) != l.dflt;
-    for (const record& r : RECORDS) {
-        uint8_t buf[256] = {};
-        size_t len = sizeof buf;
-        wrong += sysctl_name(r.name, buf, &len, nullptr, 0) != 0 || len != r.size;
-    }
-    wrong += put("net.inet.icmp.tokenrate", 0) != EPERM || get("net.inet.icmp.tokenrate") != 1000;
-    ut_check(wrong == 0, "uid 1000 reads every leaf and record; each write is EPERM and changes nothing");
-    ut_done();
+    as_uid_1000([] {
+        int wrong = 0;
+        for (const leaf& l : LEAVES)
+            wrong += get(l.name) != l.dflt || put(l.name, l.good) != EPERM || get(l.name) != l.dflt;
+        for (const record& r : RECORDS) {
+            uint8_t buf[256] = {};
+            size_t len = sizeof buf;
+            wrong += sysctl_name(r.name, buf, &len, nullptr, 0) != 0 || len != r.size;
+        }
+        wrong += put("net.inet.icmp.tokenrate", 0) != EPERM || get("net.inet.icmp.tokenrate") != 1000;
+        ut_check(wrong == 0, "uid 1000 reads every leaf and record; each write is EPERM and changes nothing");
+    });
 }
 
-// fxp0 unit 0's logical-interface index and the id of its IPv4 family's table.
 unsigned unit_index, table_id;
-bool find_unit(int s) {
-    uint8_t m[68], buf[512];
-    header(m, 68, 37, T_IFF, 60, OP_GET, 8);
-    m[52] = AF_INET;
-    m[53] = 5;
-    memcpy(m + 60, "fxp0", 5);
-    if (send(s, m) != 0 || take(s, buf, sizeof buf) < 60) return false;
-    unit_index = u16(buf, 26);
-    table_id = u16(buf, 50) == 0xffff ? 0 : u16(buf, 50);
-    return unit_index != 0;
-}
 
 void put_addr(uint8_t* at, uint32_t a) {
     for (int i = 0; i < 4; i++) at[i] = uint8_t(a >> (24 - 8 * i));
 }
 
-// 198.51.100.0/24 through the gateway 192.0.2.3 (add or delete).
-int far_route(int s, int op) {
+// A unicast route request for key/bits of route type rtype on unit (0: any), with an IPv4
+// gateway when gw is nonzero.
+int route_req(int s, int op, int rtype, unsigned unit, uint32_t key, unsigned bits, uint32_t gw) {
     uint8_t m[88];
-    header(m, 88, V_ROUTE, T_ROUTE, 68, op, 4);
+    int len = gw != 0 ? 88 : 72;
+    header(m, len, V_ROUTE, T_ROUTE, 68, op, 4);
     put16(m, 24, table_id);
     m[26] = AF_INET;
-    m[27] = RT_USER;
+    m[27] = uint8_t(rtype);
     m[29] = NH_UNICAST;
-    put16(m, 42, 24);
-    put_addr(m + 68, FAR_NET);
-    m[56] = 16;
-    m[72] = 16;
-    m[73] = AF_INET;
-    put_addr(m + 76, GATEWAY);
+    put16(m, 38, unit);
+    put16(m, 42, bits);
+    put_addr(m + 68, key);
+    if (gw != 0) {
+        m[56] = 16;
+        m[72] = 16;
+        m[73] = AF_INET;
+        put_addr(m + 76, gw);
+    }
     return send(s, m);
 }
 
+// 198.51.100.0/24 through the gateway 192.0.2.3 (add or delete).
+int far_route(int s, int op) { return route_req(s, op, RT_USER, 0, FAR_NET, 24, GATEWAY); }
+
 // The gateway's ARP entry, made by the route, goes with it.
-int gateway_entry_delete(int s) {
-    uint8_t m[72];
-    header(m, 72, V_ROUTE, T_ROUTE, 68, OP_DELETE, 5);
-    put16(m, 24, table_id);
-    m[26] = AF_INET;
-    m[27] = RT_IFHOST;
-    m[29] = NH_UNICAST;
-    put16(m, 38, unit_index);
-    put16(m, 42, 32);
-    put_addr(m + 68, GATEWAY);
-    return send(s, m);
-}
+int gateway_entry_delete(int s) { return route_req(s, OP_DELETE, RT_IFHOST, unit_index, GATEWAY, 32, 0); }
 
 long parse(const char* p) {
     bool neg = *p == '-';
@@ -285,7 +266,7 @@ extern "C" int main() {
     unprivileged();
 
     int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
-    ut_check(s >= 0 && find_unit(s), "fxp0.0 and its table");
+    ut_check(s >= 0 && fxp0_inet(s, &unit_index, &table_id), "fxp0.0 and its table");
     ut_check(far_route(s, OP_ADD) == 0, "198.51.100.0/24 through 192.0.2.3");
     int cmd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in me = {16, AF_INET, be16(COMMAND_PORT), 0, {}};

@@ -47,6 +47,19 @@ inline bool same(const void* a, const void* b, size_t n) {
     return true;
 }
 
+// fxp0 unit 0's logical-interface index and the id of its IPv4 family's table.
+inline bool fxp0_inet(int s, unsigned* unit_index, unsigned* table_id) {
+    uint8_t m[68], reply[512];
+    header(m, 68, 37, 7 /* family */, 60, OP_GET, 8);
+    m[52] = 2;  // AF_INET
+    m[53] = 5;
+    memcpy(m + 60, "fxp0", 5);
+    if (send(s, m) != 0 || take(s, reply, sizeof reply) < 60) return false;
+    *unit_index = u16(reply, 26);
+    *table_id = u16(reply, 50) == 0xffff ? 0 : u16(reply, 50);
+    return *unit_index != 0;
+}
+
 // A type-14 message carrying the whole of a small filter that accepts keys starting with 1
 // (m holds 40 + DFW_SMALL_LEN bytes).
 constexpr int DFW_SMALL_LEN = 408;  // header, two actions, three code words
