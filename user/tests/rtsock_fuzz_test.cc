@@ -561,6 +561,43 @@ void delete_routes_of(unsigned id, unsigned t) {
 }
 void delete_routes(unsigned t) { delete_routes_of(table_id_of(t), t); }
 
+// What mutated adds made on fxp0 besides the model: addresses of any keys and families of any
+// family number on every unit, then, with `units`, units under numbers the model does not use.
+void delete_strays(bool units) {
+    static uint8_t out[65536];
+    int name[6] = {CTL_NET, AF_ROUTE, 0, 0, 3, 0xf};
+    size_t len = sizeof out;
+    if (__sysctl(name, 6, out, &len, nullptr, 0) != 0) return;
+    struct {
+        unsigned unit, index, af;  // af 0: the unit itself
+    } found[64];
+    unsigned n = 0;
+    for (size_t off = 0; off + 60 <= len && u16(out, int(off)) >= 20 && n < 64; off += u16(out, int(off))) {
+        const uint8_t* m = out + off;
+        bool ours = u16(m, 28) == fxp && u16(m, 24) != 0;
+        // An address goes by its own message sent back as a delete: its keys may be any.
+        if (ours && m[3] == T_IFA && u16(m, 0) <= sizeof msg) {
+            memcpy(msg, m, u16(m, 0));
+            msg[14] = OP_DELETE;
+            (void)request(msg, u16(m, 0));
+        }
+        if (ours && (m[3] == T_IFF || (units && m[3] == T_IFL)))
+            found[n++] = {u16(m, 24), u16(m, 26), m[3] == T_IFF ? m[52] : 0u};
+    }
+    for (unsigned i = 0; i < n; i++) {
+        unsigned unit = found[i].unit, index = found[i].index, af = found[i].af;
+        bool family = af != 0;
+        header(msg, family ? 60 : 72, version(family ? T_IFF : T_IFL), family ? T_IFF : T_IFL, family ? 60 : 72,
+               OP_DELETE, 0);
+        put16(msg, 24, unit);
+        put16(msg, 26, index);
+        put16(msg, 28, fxp);
+        if (family) msg[52] = uint8_t(af);
+        int e = request(msg, family ? 60 : 72);
+        if (!family && e != 0) mismatch("a unit of fxp0 does not go (unit, errno)", unit, unsigned(e));
+    }
+}
+
 // Tables a mutated add made under another name: found by id and deleted by id.
 void delete_stray_tables() {
     for (unsigned id = 1, tries = 0; tries < 64; tries++) {
@@ -598,6 +635,7 @@ void delete_all() {
         msg[29] = type;
         (void)request(msg, 56);
     }
+    delete_strays(false);
     for (unsigned s = 0; s < UNITS; s++) {
         Unit& u = model.unit[s];
         unit_msg(OP_GET, s, 0);
@@ -631,6 +669,7 @@ void delete_all() {
         if (int e = request(msg, 68); e != 0 && e != ENOENT) mismatch("table slot does not go", unsigned(s), unsigned(e));
         model.table[s] = false;
     }
+    delete_strays(true);
     delete_stray_tables();
     read_back();  // the empty model: nothing may be found
 }

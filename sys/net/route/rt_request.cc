@@ -218,7 +218,25 @@ int rt_request_precheck(const rtb* t, const rt_req& q) {
     if (q.type == RTTYPE_NONE) return EINVAL;
     if (q.type == RTTYPE_USER_DISCARD && q.nhtype != RNH_DISCARD && q.nhtype != RNH_REJECT) return EINVAL;
     if ((q.flags & RTF_FOREIGN_RECV) && (q.nhtype != RNH_RECEIVE || t->rtb_af != AF_MPLS)) return EINVAL;
-    return 0;
+    // The next hop the request names must be there or be makeable.
+    const iff* fam = nullptr;
+    switch (q.nhtype) {
+    case RNH_DISCARD: case RNH_REJECT: case RNH_RECEIVE: case RNH_MROUTE: case RNH_BROADCAST:
+    case RNH_MULTICAST: case RNH_MDISCARD: case RNH_REJECT2:
+        if (!(q.flags & RTF_FOREIGN_RECV) && iff_lookup(t->rtb_af, q.nhifl) == nullptr) return ENOENT;
+        return 0;
+    case RNH_UNICAST:
+        return rt_nhfind_check(const_cast<rtb*>(t), q.nhifl, q.gw, q.extra, q.rewrite, 0, &fam);
+    case RNH_INDIRECT: case RNH_SAMPLE: {
+        const rnh* found = q.nhindex != 0 ? rnh_lookup(q.nhindex) : nullptr;
+        if (found == nullptr) return ENOENT;
+        return found->rnh_type != q.nhtype ? EINVAL : 0;
+    }
+    case RNH_HOLD: case RNH_LOCAL: case RNH_MGROUP:
+        return EPERM;
+    default:
+        return 0;
+    }
 }
 
 static int route_request(rtb* t, const rt_req& q, rt** out) {

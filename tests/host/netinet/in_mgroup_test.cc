@@ -502,12 +502,14 @@ TEST_F(MGroup, MembersAreBoundedInTotal) {
 
 // ---- Multicast-route next hops.
 
+// A list as a route request makes it for a multicast route: in the tree the next hop gives
+// it back to.
 iflist* list_of(const std::vector<uint16_t>& v) {
     mbuf* m = m_get(M_DONTWAIT, MT_DATA);
     memcpy(mtod<uint8_t*>(m), v.data(), v.size() * 2);
     m->m_len = static_cast<int>(v.size() * 2);
     iflist* l = nullptr;
-    EXPECT_EQ(iflt_find(m, static_cast<u_int>(v.size() * 2), 0, IFLT_NH_TREE, &l), 0);
+    EXPECT_EQ(iflt_find(m, static_cast<u_int>(v.size() * 2), 0, IP_MNH_IFLIST_TREE, &l), 0);
     m_freem(m);
     return l;
 }
@@ -534,7 +536,7 @@ TEST_F(MGroup, MulticastRouteNextHopsCopyToEachUnitAndLocally) {
     ASSERT_EQ(in_nhrequest(table0, nullptr, RNH_MROUTE, 0, nullptr, 0, 0, 0, l, nullptr, &nh), 0);
     ASSERT_EQ(in_nhrequest(table0, nullptr, RNH_MROUTE, 0, nullptr, 0, 0, 0, l, nullptr, &again), 0);
     EXPECT_EQ(nh, again);
-    iflt_free(l, IFLT_NH_TREE);  // the next hop holds its own reference
+    iflt_free(l, IP_MNH_IFLIST_TREE);  // the next hop holds its own reference
     EXPECT_EQ(nh->rnh_type, RNH_MROUTE);
     EXPECT_EQ(ip_mnh_minmtu(nh), 1500u);
     rnh* got;
@@ -570,7 +572,7 @@ TEST_F(MGroup, MulticastRouteNextHopOfTheRouterAloneOnlyDeliversLocally) {
     iflist* l = list_of({0});
     rnh* nh;
     ASSERT_EQ(ip_mnhrequest(table0, 0, 1, l, &nh), 0);
-    iflt_free(l, IFLT_NH_TREE);
+    iflt_free(l, IP_MNH_IFLIST_TREE);
     EXPECT_EQ(nh->rnh_output(nh, udp_to(G1, 5, 0), RNH_OUT_LOCAL), 0);
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(splnet_Q.ifq_len, 1);
@@ -579,7 +581,7 @@ TEST_F(MGroup, MulticastRouteNextHopOfTheRouterAloneOnlyDeliversLocally) {
     // Units without a family: the packet is freed (the mbuf check sees it).
     l = list_of({bare->ifl_index});
     ASSERT_EQ(ip_mnhrequest(table0, 0, 1, l, &nh), 0);
-    iflt_free(l, IFLT_NH_TREE);
+    iflt_free(l, IP_MNH_IFLIST_TREE);
     EXPECT_EQ(nh->rnh_output(nh, udp_to(G1, 5, 0), RNH_OUT_LOCAL), 0);
     EXPECT_TRUE(sent.empty());
     ip_mnhfree(nh);
