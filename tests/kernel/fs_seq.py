@@ -20,7 +20,7 @@ import sys
 import tempfile
 
 import rootimg
-from ufs_image import apply_changed_sectors, check_strict, fail, listed_names, only_disk_records_leaked, set_softdep
+from ufs_image import apply_changed_sectors, check_strict, fail, image_pair, listed_names, only_disk_records_leaked
 
 
 def nonzero_hash(data):
@@ -46,13 +46,7 @@ def main():
     with tempfile.TemporaryDirectory() as d:
         stage = os.path.join(d, "stage")
         os.makedirs(stage)
-        img = os.path.join(d, "disk.img")
-        subprocess.run(["makefs", "-t", "ffs", "-s", "20m", "-o", "version=1,bsize=8192,fsize=1024", img, stage],
-                       check=True, capture_output=True)
-        if softdep:
-            set_softdep(img)
-        orig = os.path.join(d, "orig.img")
-        shutil.copyfile(img, orig)
+        img, orig = image_pair(d, stage, "20m", softdep)
         root = rootimg.make(os.path.dirname(os.path.abspath(init)), d, [os.path.basename(program)[len("user_"):]],
                             free_kb=2048)
         r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--timeout", "600",

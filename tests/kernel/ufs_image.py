@@ -1,6 +1,8 @@
 """The host's side of the UFS programs that print the sectors they changed: the image is
 rebuilt from those lines, checked by ufscheck --strict and listed by sleuthkit."""
+import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -68,3 +70,17 @@ def only_disk_records_leaked(out, program, disks=2):
     m = re.search(r"^FAIL init: %s passed, but leaked dev_t: (\d+) before, (\d+) after\r?$" % program, out, re.M)
     return m is not None and int(m.group(2)) - int(m.group(1)) == disks * SLICE_RECORD and \
         len(re.findall(r"^FAIL", out, re.M)) == 1
+
+
+def image_pair(d, stage, size, softdep):
+    """makefs's image of stage (8 KB blocks, 1 KB fragments, room for 2,000 more files: soft
+    updates free removed inodes late) as d/disk.img, with the soft-updates flag when asked, and
+    its untouched copy d/orig.img: the two md images."""
+    img, orig = os.path.join(d, "disk.img"), os.path.join(d, "orig.img")
+    subprocess.run(["makefs", "-t", "ffs", "-s", size, "-f", "2000", "-o", "version=1,bsize=8192,fsize=1024", img,
+                    stage],
+                   check=True, capture_output=True)
+    if softdep:
+        set_softdep(img)
+    shutil.copyfile(img, orig)
+    return img, orig

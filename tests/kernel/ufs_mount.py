@@ -12,13 +12,12 @@ usage: ufs_mount.py [--softdep] QEMU-RUN KERNEL INIT PROGRAM UFSCHECK
 """
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 
 import rootimg
-from ufs_image import apply_changed_sectors, check_strict, fail, listed_names, only_disk_records_leaked, set_softdep
+from ufs_image import apply_changed_sectors, check_strict, fail, image_pair, listed_names, only_disk_records_leaked
 
 DATA_SIZE = 20000
 
@@ -40,13 +39,7 @@ def main():
             f.write("hello from the host\n")
         with open(os.path.join(stage, "gone.txt"), "w") as f:
             f.write("to be removed\n")
-        img = os.path.join(d, "disk.img")
-        subprocess.run(["makefs", "-t", "ffs", "-s", "2m", "-o", "version=1,bsize=8192,fsize=1024", img, stage],
-                       check=True, capture_output=True)
-        if softdep:
-            set_softdep(img)
-        orig = os.path.join(d, "orig.img")
-        shutil.copyfile(img, orig)
+        img, orig = image_pair(d, stage, "2m", softdep)
         root = rootimg.make(os.path.dirname(os.path.abspath(init)), d, [os.path.basename(program)[len("user_"):]])
         r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--module", img + ":md_image",
                             "--module", orig + ":md_image"] + rootimg.modules(root) + rootimg.words(2) +

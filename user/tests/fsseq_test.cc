@@ -277,7 +277,14 @@ void trace(const char* op, const File& f, uint32_t a = 0, uint32_t b = 0) {
 }
 
 void must(bool ok, const char* what) {
-    if (!ok) failed(what);
+    if (ok) return;
+    int error = errno;
+    char line[120];
+    copy(line, what, sizeof line);
+    append(line, " (errno ", sizeof line);
+    utoa(static_cast<uint32_t>(error), line + strlen(line));
+    append(line, ")", sizeof line);
+    failed(line);
 }
 
 // Zeros in the model from len on.

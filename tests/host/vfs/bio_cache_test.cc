@@ -250,6 +250,7 @@ TEST_F(BufCache, NoCacheReleaseInvalidatesMetadataPagesToo) {
         buf* bp = getblk(v, lbn, kIosize, 0, 0);
         ASSERT_NE(bp->b_flags & B_VMIO, 0u);
         vfs_bio_clrbuf(bp);
+        bp->b_flags |= B_RELBUF;  // the buffer goes, its valid pages stay
         brelse(bp);
         bp = getblk(v, lbn, kIosize, 0, 0);
         EXPECT_NE(bp->b_flags & B_CACHE, 0u) << lbn;
