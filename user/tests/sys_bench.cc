@@ -1,11 +1,12 @@
 // The costs compared with Linux by tools/bench-ratio, which builds this same source for both
-// kernels: fresh page faults, a caught signal to oneself, gettimeofday, select on 100
-// descriptors, pipe and local-socket bandwidth, the null system call. Each line is
+// kernels: fresh page faults, a caught signal to oneself, gettimeofday, select and poll on
+// 100 descriptors, pipe and local-socket bandwidth, the null system call. Each line is
 // "bench: NAME: VALUE UNIT"; nothing is bounded.
 #ifdef __linux__
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -39,6 +40,8 @@ int select_none(int nfds, const uint32_t* set) {
     timeval tv{0, 0};
     return select(nfds, &in, nullptr, nullptr, &tv);
 }
+using pollfd_t = pollfd;
+constexpr short POLL_READ = POLLIN;
 int null_call() { return static_cast<int>(syscall(SYS_getppid)); }
 // The kernel's call, not the C library's shortcut through the vDSO.
 void kernel_time() {
@@ -63,6 +66,8 @@ int select_none(int nfds, const uint32_t* set) {
     k_timeval tv{0, 0};
     return select(nfds, in, nullptr, nullptr, &tv);
 }
+using pollfd_t = k_pollfd;
+constexpr int16_t POLL_READ = POLLIN_;
 int null_call() { return syscall(SYS_getppid); }
 void kernel_time() { now_us(); }
 #endif
@@ -104,16 +109,19 @@ void time_of_day() {
     report("gettimeofday (the system call)", ns_each(now_us() - t0, N), " ns");
 }
 
-void select_100() {
+// Both ends of 50 pipes, none ready: select and poll each scan all 100 and return 0.
+void scan_100() {
     constexpr int PIPES = 50, N = 5000;
     int fds[PIPES][2];
     uint32_t set[32] = {};
-    int top = 0;
+    pollfd_t pfds[2 * PIPES];
+    int top = 0, n = 0;
     for (auto& p : fds) {
         if (make_pipe(p) != 0) return fail("a pipe for select");
         for (int fd : p) {
             set[fd / 32] |= 1u << (fd % 32);
             if (fd >= top) top = fd + 1;
+            pfds[n++] = {fd, POLL_READ, 0};
         }
     }
     int64_t t0 = now_us();
@@ -122,6 +130,11 @@ void select_100() {
     int64_t us = now_us() - t0;
     if (!ok) fail("a descriptor was ready or the call failed");
     report("select on 100 descriptors, none ready", ns_each(us, N), " ns");
+    t0 = now_us();
+    for (int i = 0; i < N; i++) ok = ok && poll(pfds, n, 0) == 0;
+    us = now_us() - t0;
+    if (!ok) fail("a descriptor was ready to poll or the call failed");
+    report("poll on the same 100 descriptors, none ready", ns_each(us, N), " ns");
     for (auto& p : fds) {
         close(p[0]);
         close(p[1]);
@@ -165,7 +178,7 @@ extern "C" int main() {
     page_faults();
     signals();
     time_of_day();
-    select_100();
+    scan_100();
     bandwidth("pipe bandwidth, 64 KiB writes", make_pipe);
     bandwidth("local-socket bandwidth, 64 KiB writes", make_socketpair);
     finish();

@@ -60,7 +60,9 @@ int run_after(const ffs_superblock* fs, const int32_t* ptrs, int i, int count, i
 int ufs_read_indirect(vnode* vp, daddr_t lbn, daddr_t daddr, buf** bpp) {
     inode* ip = VTOI(vp);
     buf* bp = getblk(vp, lbn, ip->i_fs->fs_bsize, 0, 0);
-    if ((bp->b_flags & (B_DONE | B_DELWRI)) == 0) {
+    // B_CACHE, not B_DONE: getblk clears B_DONE on every hit, which made each mapping read
+    // the indirect block again.
+    if ((bp->b_flags & B_CACHE) == 0) {
         bp->b_flags |= B_READ;
         bp->b_flags &= ~(B_INVAL | B_ERROR);
         bp->b_blkno = fsbtodb(ip->i_fs, daddr);

@@ -77,24 +77,37 @@ int scan_loop(proc* p, const timeval* atv, scan_fn scan, void* arg, const char* 
 struct select_sets {
     uint32_t* in[3];   // null for a set not given
     uint32_t* out[3];
-    int nd;
+    int nwords;        // bits past nd are cleared in the input sets
 };
 
+// Visits only the set bits, a word at a time: a sparse or empty word costs one test. The
+// descriptor lookup and fo_poll's hold and drop are open-coded, without their calls: they
+// are most of the per-descriptor cost beside the poll routine itself.
 int selscan(proc* p, void* arg, int* nready) {
     auto* s = static_cast<select_sets*>(arg);
     static const int flag[3] = {POLLRDNORM, POLLOUT, POLLRDBAND};
     filedesc* fdp = p->p_fd;
     int n = 0;
     for (int msk = 0; msk < 3; msk++) {
-        if (s->in[msk] == nullptr) continue;
-        for (int fd = 0; fd < s->nd; fd++) {
-            uint32_t bit = 1u << (fd % SEL_WORDBITS);
-            if ((s->in[msk][fd / SEL_WORDBITS] & bit) == 0) continue;
-            file* fp = fd_getfile(fdp, static_cast<uint32_t>(fd));
-            if (fp == nullptr) return EBADF;
-            if (fo_poll(fp, flag[msk], fp->f_cred, p) != 0) {
-                s->out[msk][fd / SEL_WORDBITS] |= bit;
-                n++;
+        const uint32_t* in = s->in[msk];
+        if (in == nullptr) continue;
+        for (int w = 0; w < s->nwords; w++) {
+            for (uint32_t bits = in[w]; bits != 0; bits &= bits - 1) {
+                int b = __builtin_ctz(bits);
+                uint32_t fd = static_cast<uint32_t>(w * SEL_WORDBITS + b);
+                file* fp = fd < static_cast<uint32_t>(fdp->fd_nfiles) ? fdp->fd_ofiles[fd] : nullptr;
+                if (fp == nullptr) return EBADF;
+                fhold(fp);
+                int revents = fp->f_ops->fo_poll(fp, flag[msk], fp->f_cred, p);
+                // Held across the call for a poll routine that sleeps while the slot is closed.
+                if (fp->f_count > 1)
+                    fp->f_count--;
+                else
+                    (void)fdrop(fp, p);
+                if (revents != 0) {
+                    s->out[msk][w] |= 1u << b;
+                    n++;
+                }
             }
         }
     }
@@ -128,16 +141,20 @@ int pollscan(proc* p, void* arg, int* nready) {
     return 0;
 }
 
-// Copies the given input sets in and lays out the cleared output sets in bits.
-int select_copyin(const select_args* uap, uint32_t* bits, int nwords, select_sets* s) {
+// Copies the given input sets of nd descriptors in, the bits past nd cleared, and lays out
+// the cleared output sets in bits.
+int select_copyin(const select_args* uap, uint32_t* bits, int nd, select_sets* s) {
     const uint32_t user[3] = {uap->in, uap->ou, uap->ex};
+    int nwords = s->nwords;
     size_t nbytes = static_cast<size_t>(nwords) * sizeof(uint32_t);
+    uint32_t lastmask = nd % SEL_WORDBITS == 0 ? ~0u : (1u << (nd % SEL_WORDBITS)) - 1;
     for (int i = 0; i < 3; i++) {
         s->in[i] = s->out[i] = nullptr;
         if (user[i] == 0) continue;
         s->in[i] = bits + 2 * i * nwords;
         s->out[i] = s->in[i] + nwords;
         if (int error = copyin(uptr(user[i]), s->in[i], nbytes)) return error;
+        if (nwords > 0) s->in[i][nwords - 1] &= lastmask;
         bzero(s->out[i], nbytes);
     }
     return 0;
@@ -148,12 +165,12 @@ int select_copyin(const select_args* uap, uint32_t* bits, int nwords, select_set
 int select(proc* p, select_args* uap) {
     if (uap->nd < 0) return EINVAL;
     select_sets s;
-    s.nd = min(uap->nd, p->p_fd->fd_nfiles);
-    int nwords = (s.nd + SEL_WORDBITS - 1) / SEL_WORDBITS;
+    int nd = min(uap->nd, p->p_fd->fd_nfiles);
+    int nwords = s.nwords = (nd + SEL_WORDBITS - 1) / SEL_WORDBITS;
     size_t nbytes = 6 * static_cast<size_t>(nwords) * sizeof(uint32_t);
     alignas(4) uint32_t stkbits[SELECT_STACK_BYTES / sizeof(uint32_t)];
     uint32_t* bits = nbytes > sizeof stkbits ? static_cast<uint32_t*>(malloc(nbytes, M_SELECT, M_WAITOK)) : stkbits;
-    int error = select_copyin(uap, bits, nwords, &s);
+    int error = select_copyin(uap, bits, nd, &s);
     timeval atv;
     if (error == 0 && uap->tv != 0) {
         error = copyin(uptr(uap->tv), &atv, sizeof atv);

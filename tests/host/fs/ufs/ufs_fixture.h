@@ -1,5 +1,5 @@
 // Host harness of the fast file system: a file-backed block device under the real buffer cache
-// (every write logged, reads and writes failing on request), images made by makefs from a table
+// (every read and write logged, reads and writes failing on request), images made by makefs from a table
 // of files, mounts through ffs_mountfs, path walks through the lookup operation, and the
 // independent reader (sleuthkit's fls and istat) to compare with. Tests skip with a message
 // when makefs or sleuthkit is missing.
@@ -41,6 +41,7 @@ constexpr int kNbuf = 256;
 struct ImageDisk {
     static inline std::vector<uint8_t> bytes;
     static inline std::vector<std::pair<int64_t, long>> writes;  // (sector, bytes)
+    static inline std::vector<std::pair<int64_t, long>> reads;   // (sector, bytes)
     static inline bool keep_data;                                // also keep what each write wrote
     static inline std::vector<std::vector<uint8_t>> write_data;
     static inline std::set<int64_t> bad_read, bad_write;          // sectors that fail
@@ -50,6 +51,7 @@ struct ImageDisk {
     static void reset() {
         bytes.clear();
         writes.clear();
+        reads.clear();
         keep_data = false;
         write_data.clear();
         bad_read.clear();
@@ -76,6 +78,7 @@ struct ImageDisk {
             bp->b_resid = bp->b_bcount;
         } else if (read) {
             memcpy(bp->b_data, bytes.data() + off, static_cast<size_t>(bp->b_bcount));
+            reads.emplace_back(bp->b_blkno, bp->b_bcount);
             bp->b_resid = 0;
         } else {
             memcpy(bytes.data() + off, bp->b_data, static_cast<size_t>(bp->b_bcount));

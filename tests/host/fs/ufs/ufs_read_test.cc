@@ -76,6 +76,36 @@ TEST_P(UfsReadTest, PathsBlocksAndBytesMatchTheIndependentReader) {
     EXPECT_TRUE(ImageDisk::writes.empty()) << "a read-only mount wrote";
 }
 
+// A cold sequential read through the single-indirect range (and the double at the smallest
+// block size) fetches each indirect block from the disk once, however many blocks it maps.
+TEST_P(UfsReadTest, ColdReadFetchesEachIndirectBlockOnce) {
+    std::vector<TreeEntry> tree = {{"double", 'f', 4400000, ""}};
+    std::string img = make_image(dir_, tree, GetParam());
+    ASSERT_FALSE(img.empty()) << "makefs failed";
+    load(img);
+    ASSERT_EQ(mount_disk(true), 0);
+    vnode* vp;
+    ASSERT_EQ(walk("double", &vp), 0);
+    ffs_superblock* fs = VTOI(vp)->i_fs;
+    std::vector<int32_t> indirect;  // the indirect blocks' first fragments
+    for (int32_t f : our_blocks(vp).indirect)
+        if (f % fs->fs_frag == 0) indirect.push_back(f);
+    ASSERT_FALSE(indirect.empty()) << "the file does not reach the single-indirect range";
+    drop_buffers();
+    ImageDisk::reads.clear();
+    EXPECT_EQ(read_all(vp).size(), 4400000u);
+    int64_t block_sectors = fsbtodb(fs, fs->fs_frag);
+    for (int32_t f : indirect) {
+        SCOPED_TRACE(f);
+        int64_t first = fsbtodb(fs, f);
+        int fetched = 0;
+        for (const auto& [sec, bytes] : ImageDisk::reads)
+            if (sec < first + block_sectors && first < sec + bytes / FFS_SECTOR) fetched++;
+        EXPECT_EQ(fetched, 1);
+    }
+    vput(vp);
+}
+
 INSTANTIATE_TEST_SUITE_P(Geometries, UfsReadTest,
                          ::testing::Values(Geometry{8192, 1024, "8m"}, Geometry{16384, 2048, "8m"},
                                            Geometry{4096, 512, "8m"}),

@@ -253,5 +253,46 @@ TEST_F(SelectTest, SelectChecks) {
     EXPECT_EQ(big[399 / 32], 1u << (399 % 32));
 }
 
+// The scan looks only at the set bits below nd, word by word, in every given set: bits past
+// nd in its last word are neither polled nor a bad descriptor, and words past nd's are not
+// read or written back.
+TEST_F(SelectTest, SelectScansTheSetBitsBelowNd) {
+    int a = open(&objs[0]), b = open(&objs[1]);
+    objs[1].ready = POLLRDNORM | POLLOUT;
+    for (auto [from, to] : {std::pair{b, 33}, {a, 40}, {b, 50}}) {
+        dup2_args d{static_cast<uint32_t>(from), static_cast<uint32_t>(to)};
+        ASSERT_EQ(dup2(&p_, &d), 0);
+    }
+    const uint32_t A = 1u << a, B = 1u << b, F33 = 1u << 1, F40 = 1u << 8, F45 = 1u << 13, F50 = 1u << 18;
+    struct Case {
+        int nd;
+        uint32_t in[2], ou[2];
+        int error;
+        uint32_t in_after[2], ou_after[2];
+        int n, polls;
+    } cases[] = {
+        {34, {A | B, F33 | F45 | F50}, {0, 0}, 0, {B, F33}, {0, 0}, 2, 3},
+        {46, {A, F33 | F45}, {0, 0}, EBADF, {}, {}, 0, -1},
+        {51, {A, F40}, {B, F33 | F50}, 0, {0, 0}, {B, F33 | F50}, 3, 5},
+        {32, {B, F45}, {0, F45}, 0, {B, F45}, {0, F45}, 1, 1},
+        {0, {A | B, F45}, {B, 0}, 0, {A | B, F45}, {B, 0}, 0, 0},
+    };
+    timeval tv = {0, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nd);
+        objs[0].polls = objs[1].polls = 0;
+        uint32_t in[2] = {c.in[0], c.in[1]}, ou[2] = {c.ou[0], c.ou[1]};
+        p_.p_retval[0] = -1;
+        ASSERT_EQ(sys_select(c.nd, in, ou, &tv), c.error);
+        if (c.error != 0) continue;
+        EXPECT_EQ(ret(), c.n);
+        EXPECT_EQ(in[0], c.in_after[0]);
+        EXPECT_EQ(in[1], c.in_after[1]);
+        EXPECT_EQ(ou[0], c.ou_after[0]);
+        EXPECT_EQ(ou[1], c.ou_after[1]);
+        EXPECT_EQ(objs[0].polls + objs[1].polls, c.polls);
+    }
+}
+
 }  // namespace
 }  // namespace rk
