@@ -11,19 +11,16 @@ statfs and the unmounted image must be as clean.
 usage: ufs_mount.py [--softdep] QEMU-RUN KERNEL INIT PROGRAM UFSCHECK
 """
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
 import rootimg
-from ufs_image import apply_changed_sectors, check_strict, fail, listed_names
+from ufs_image import apply_changed_sectors, check_strict, fail, listed_names, run_failed_only_by_disk_records, \
+    set_softdep
 
 DATA_SIZE = 20000
-SLICE_RECORD = 128  # bytes of one device record
-SB_FLAGS = 8192 + 211  # the superblock's flag byte
-FS_DOSOFTDEP = 2
 
 
 def pattern(n):
@@ -47,11 +44,7 @@ def main():
         subprocess.run(["makefs", "-t", "ffs", "-s", "2m", "-o", "version=1,bsize=8192,fsize=1024", img, stage],
                        check=True, capture_output=True)
         if softdep:
-            with open(img, "r+b") as f:
-                f.seek(SB_FLAGS)
-                flags = f.read(1)[0]
-                f.seek(SB_FLAGS)
-                f.write(bytes([flags | FS_DOSOFTDEP]))
+            set_softdep(img)
         orig = os.path.join(d, "orig.img")
         shutil.copyfile(img, orig)
         root = rootimg.make(os.path.dirname(os.path.abspath(init)), d, [os.path.basename(program)[len("user_"):]])
@@ -63,11 +56,7 @@ def main():
         if r.returncode != 0:
             # A disk's first open makes the record of its slice, which the disk keeps until it
             # goes: init's census counts the two disks' device records as the program's.
-            m = re.search(r"^FAIL init: ufs_mount_test passed, but leaked dev_t: (\d+) before, (\d+) after\r?$",
-                          out, re.M)
-            only = m is not None and int(m.group(2)) - int(m.group(1)) == 2 * SLICE_RECORD and \
-                len(re.findall(r"^FAIL", out, re.M)) == 1
-            if not only:
+            if not run_failed_only_by_disk_records(out, "ufs_mount_test", 2):
                 fail("the run failed", r.stderr)
             print("ufs_mount: the device records the disks' first opens keep are not a leak")
         said = "ufs_mount: soft updates %s" % ("on" if softdep else "off")
