@@ -42,8 +42,9 @@ def boot(args, work, imgs, seed):
     print(out)
     if re.search(r"^ok init: ufs_crafted_test", out, re.M) is not None and r.returncode == 0:
         return
-    if r.returncode != 0 and run_failed_only_by_disk_records(out, "ufs_crafted_test", len(imgs)):
-        print("ufs_crafted: the device records the disks' first opens keep are not a leak")
+    # Damage can make any inode a device node: the device numbers met keep their records.
+    if r.returncode != 0 and run_failed_only_by_disk_records(out, "ufs_crafted_test", len(imgs), True):
+        print("ufs_crafted: the device records of the disks and of the device nodes met are not a leak")
         return
     # The image the guest was on when it stopped.
     units = [int(u) for u in re.findall(r"^crafted md(\d+)\r?$", out, re.M)]

@@ -1,8 +1,12 @@
 """The host's side of the UFS programs that print the sectors they changed: the image is
 rebuilt from those lines, checked by ufscheck --strict and listed by sleuthkit."""
+import os
 import re
+import shutil
 import subprocess
 import sys
+
+import rootimg
 
 SECTOR = 512
 SLICE_RECORD = 128  # bytes of one device record
@@ -19,12 +23,16 @@ def set_softdep(img):
         f.write(bytes([flags | FS_DOSOFTDEP]))
 
 
-def run_failed_only_by_disk_records(out, program, disks):
+def run_failed_only_by_disk_records(out, program, disks, device_nodes=False):
     """Whether init's one failure is its census counting the device records the first opens of
-    the program's disks made (a disk keeps the record of its slice until it goes): no leak."""
+    the program's disks made (a disk keeps the record of its slice until it goes): no leak.
+    With device_nodes the disks may hold device nodes, whose numbers get records that stay."""
     m = re.search(r"^FAIL init: %s passed, but leaked dev_t: (\d+) before, (\d+) after\r?$" % program, out, re.M)
-    return m is not None and int(m.group(2)) - int(m.group(1)) == disks * SLICE_RECORD and \
-        len(re.findall(r"^FAIL", out, re.M)) == 1
+    if m is None or len(re.findall(r"^FAIL", out, re.M)) != 1:
+        return False
+    grown = int(m.group(2)) - int(m.group(1))
+    return grown == disks * SLICE_RECORD or (device_nodes and grown > disks * SLICE_RECORD and
+                                             grown % SLICE_RECORD == 0)
 
 
 def fail(msg, detail=""):
@@ -67,3 +75,30 @@ def listed_names(img):
         if m and "$OrphanFiles" not in line:
             names[m.group(3)] = (m.group(1), int(m.group(2)))
     return names
+
+
+def make_image(stage, img, softdep=False):
+    """A 2 MB makefs image of the stage tree (8 KB blocks, 1 KB fragments), soft updates if asked."""
+    subprocess.run(["makefs", "-t", "ffs", "-s", "2m", "-o", "version=1,bsize=8192,fsize=1024", img, stage],
+                   check=True, capture_output=True)
+    if softdep:
+        set_softdep(img)
+
+
+def run_program_on_image(qemu_run, kernel, init, program, work, img):
+    """Boots with img as md0, its untouched copy as md1 and a root holding the program as md2;
+    init runs the program, which prints the sectors it changed. The console output (without the
+    sector lines printed); fails unless the run passed but for the two disks' device records."""
+    orig = os.path.join(work, "orig.img")
+    shutil.copyfile(img, orig)
+    name = os.path.basename(program)[len("user_"):]
+    root = rootimg.make(os.path.dirname(os.path.abspath(init)), work, [name])
+    r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--module", img + ":md_image",
+                        "--module", orig + ":md_image"] + rootimg.modules(root) + rootimg.words(2) +
+                       ["init.tests=" + name], capture_output=True, text=True)
+    print("\n".join(line for line in r.stdout.splitlines() if not line.startswith("sec ")))
+    if r.returncode != 0:
+        if not run_failed_only_by_disk_records(r.stdout, name, 2):
+            fail("the run failed", r.stderr)
+        print("%s: the device records the disks' first opens keep are not a leak" % name)
+    return r.stdout

@@ -11,14 +11,11 @@ statfs and the unmounted image must be as clean.
 usage: ufs_mount.py [--softdep] QEMU-RUN KERNEL INIT PROGRAM UFSCHECK
 """
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 
-import rootimg
-from ufs_image import apply_changed_sectors, check_strict, fail, listed_names, run_failed_only_by_disk_records, \
-    set_softdep
+from ufs_image import apply_changed_sectors, check_strict, fail, listed_names, make_image, run_program_on_image
 
 DATA_SIZE = 20000
 
@@ -41,24 +38,8 @@ def main():
         with open(os.path.join(stage, "gone.txt"), "w") as f:
             f.write("to be removed\n")
         img = os.path.join(d, "disk.img")
-        subprocess.run(["makefs", "-t", "ffs", "-s", "2m", "-o", "version=1,bsize=8192,fsize=1024", img, stage],
-                       check=True, capture_output=True)
-        if softdep:
-            set_softdep(img)
-        orig = os.path.join(d, "orig.img")
-        shutil.copyfile(img, orig)
-        root = rootimg.make(os.path.dirname(os.path.abspath(init)), d, [os.path.basename(program)[len("user_"):]])
-        r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--module", img + ":md_image",
-                            "--module", orig + ":md_image"] + rootimg.modules(root) + rootimg.words(2) +
-                           ["init.tests=ufs_mount_test"], capture_output=True, text=True)
-        out = r.stdout
-        print("\n".join(line for line in out.splitlines() if not line.startswith("sec ")))
-        if r.returncode != 0:
-            # A disk's first open makes the record of its slice, which the disk keeps until it
-            # goes: init's census counts the two disks' device records as the program's.
-            if not run_failed_only_by_disk_records(out, "ufs_mount_test", 2):
-                fail("the run failed", r.stderr)
-            print("ufs_mount: the device records the disks' first opens keep are not a leak")
+        make_image(stage, img, softdep)
+        out = run_program_on_image(qemu_run, kernel, init, program, d, img)
         said = "ufs_mount: soft updates %s" % ("on" if softdep else "off")
         if said not in out:
             fail("the mount does not say: " + said)

@@ -13,6 +13,8 @@ import struct
 import subprocess
 import sys
 
+from ufs_image import make_image
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 UFSCHECK = os.path.join(HERE, "..", "..", "tools", "ufscheck")
 
@@ -58,15 +60,11 @@ def stage_tree(root):
             f.write("%d\n" % i)
 
 
-def make_base(stage, img):
-    subprocess.run(["makefs", "-t", "ffs", "-s", "2m", "-o", "version=1,bsize=8192,fsize=1024", img, stage],
-                   check=True, capture_output=True)
-
-
 class Image:
     """A writable copy of the base image with its layout located."""
 
     def __init__(self, base, listing):
+        self.base = bytes(base)  # the layout is read from here, whatever the changes did to it
         self.raw = bytearray(base)
         self.sb = uc.Superblock(bytes(self.raw[uc.SBLOCK_OFF:uc.SBLOCK_OFF + uc.SBLOCK_READ]))
         self.tree = listing["tree"]
@@ -92,7 +90,7 @@ class Image:
 
     def group(self, c):
         off = self.cg_off(c)
-        return uc.Group(self.sb, c, bytes(self.raw[off:off + self.sb.cgsize])), off
+        return uc.Group(self.sb, c, self.base[off:off + self.sb.cgsize]), off
 
     def paths(self, kind=None):
         return sorted(p for p, e in self.tree.items() if kind is None or e["type"] == kind)
@@ -230,7 +228,7 @@ def base_image(work):
     stage = os.path.join(work, "crafted.stage")
     stage_tree(stage)
     img = os.path.join(work, "crafted.base")
-    make_base(stage, img)
+    make_image(stage, img)
     listing = os.path.join(work, "crafted.json")
     subprocess.run([sys.executable, UFSCHECK, "--strict", "--list", listing, img], check=True, capture_output=True)
     with open(img, "rb") as f, open(listing) as g:

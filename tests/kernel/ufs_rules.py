@@ -8,13 +8,10 @@ With --softdep the image carries the soft-updates flag.
 usage: ufs_rules.py [--softdep] QEMU-RUN KERNEL INIT PROGRAM UFSCHECK
 """
 import os
-import shutil
-import subprocess
 import sys
 import tempfile
 
-import rootimg
-from ufs_image import apply_changed_sectors, check_strict, fail, run_failed_only_by_disk_records, set_softdep
+from ufs_image import apply_changed_sectors, check_strict, fail, make_image, run_program_on_image
 
 
 def main():
@@ -27,20 +24,8 @@ def main():
         stage = os.path.join(d, "stage")
         os.makedirs(stage)
         img = os.path.join(d, "disk.img")
-        subprocess.run(["makefs", "-t", "ffs", "-s", "2m", "-o", "version=1,bsize=8192,fsize=1024", img, stage],
-                       check=True, capture_output=True)
-        if softdep:
-            set_softdep(img)
-        orig = os.path.join(d, "orig.img")
-        shutil.copyfile(img, orig)
-        root = rootimg.make(os.path.dirname(os.path.abspath(init)), d, [os.path.basename(program)[len("user_"):]])
-        r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--module", img + ":md_image",
-                            "--module", orig + ":md_image"] + rootimg.modules(root) + rootimg.words(2) +
-                           ["init.tests=ufs_rules_test"], capture_output=True, text=True)
-        out = r.stdout
-        print("\n".join(line for line in out.splitlines() if not line.startswith("sec ")))
-        if r.returncode != 0 and not run_failed_only_by_disk_records(out, "ufs_rules_test", 2):
-            fail("the run failed", r.stderr)
+        make_image(stage, img, softdep)
+        out = run_program_on_image(qemu_run, kernel, init, program, d, img)
         said = "ufs_rules: soft updates %s" % ("on" if softdep else "off")
         if said not in out:
             fail("the mount does not say: " + said)

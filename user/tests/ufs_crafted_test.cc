@@ -3,8 +3,7 @@
 // A refused mount, a read-only one and failed calls are all fine; what must not happen is a
 // panic, a hang, or a mount that cannot be taken off again (not even by force). Each disk is
 // announced ("crafted mdN") before it is touched, so the host names the image a crash came from.
-#include "rk_io.h"
-#include "utest.h"
+#include "sector_dump.h"
 
 namespace {
 
@@ -13,12 +12,6 @@ constexpr uint32_t MNT_RDONLY = 0x1, MNT_FORCE = 0x80000;
 constexpr uint32_t S_IFMT = 0170000, S_IFDIR = 0040000, S_IFREG = 0100000, S_IFLNK = 0120000;
 constexpr int MAX_DEPTH = 6, MAX_ENTRIES = 600, MAX_DIRS = 12, MAX_FILES = 12;
 constexpr int PATH = 200;
-
-struct ufs_args {
-    const char* fspec;
-    char export_args[108];
-};
-static_assert(sizeof(ufs_args) == 112);
 
 int open(const char* path, int flags, int mode = 0) { return syscall(SYS_open, path, flags, mode); }
 
@@ -174,12 +167,10 @@ extern "C" int main() {
         say("crafted md", unit);
         char dev[32] = "/dev/rmd";
         utoa(static_cast<unsigned>(unit), dev + 8);
-        ufs_args a{};
-        a.fspec = dev;
-        bool rw = syscall(SYS_mount, "ufs", "/mnt", 0, &a) == 0;
+        bool rw = mount_ufs("/mnt", 0, dev) == 0;
         if (!rw) {
             say("  read-write mount refused: errno ", errno);
-            if (syscall(SYS_mount, "ufs", "/mnt", MNT_RDONLY, &a) != 0) {
+            if (mount_ufs("/mnt", MNT_RDONLY, dev) != 0) {
                 say("  read-only mount refused: errno ", errno);
                 refused++;
                 continue;

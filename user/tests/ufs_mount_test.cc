@@ -16,28 +16,10 @@ enum : int {
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400 };
 constexpr uint32_t MNT_RDONLY = 0x1, MNT_LOCAL = 0x1000, MNT_UPDATE = 0x10000, MNT_SOFTDEP = 0x200000;
 const char* const KERNEL = reinterpret_cast<const char*>(0xc0100000);
-constexpr uint32_t SECTOR = 512;
 constexpr uint32_t DATA_SIZE = 20000;
 
-struct ufs_args {
-    const char* fspec;
-    char export_args[108];
-};
-static_assert(sizeof(ufs_args) == 112);
-
 int open(const char* path, int flags, int mode = 0) { return syscall(SYS_open, path, flags, mode); }
-int mount_ufs(const char* dir, uint32_t flags, const char* dev) {
-    ufs_args a{};
-    a.fspec = dev;
-    return syscall(SYS_mount, "ufs", dir, flags, &a);
-}
 bool streq(const char* a, const char* b) { return strcmp(a, b) == 0; }
-bool same(const uint8_t* a, const uint8_t* b, uint32_t n) {
-    for (uint32_t i = 0; i < n; i++)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 uint8_t pattern(uint32_t i) { return static_cast<uint8_t>(i * 7 + i / 251); }
 
 uint8_t data[DATA_SIZE];
@@ -53,29 +35,6 @@ bool file_is(const char* path, const void* want, uint32_t size) {
     for (uint32_t i = 0; i < size; i++)
         if (got[i] != w[i]) return false;
     return true;
-}
-
-// Every sector of the disk that differs from the preloaded copy of the image.
-void dump_changes() {
-    int disk = open("/dev/rmd0", O_RDONLY);
-    int orig = open("/dev/rmd1", O_RDONLY);
-    ut_check(disk >= 0 && orig >= 0, "the disk and the image's copy open");
-    static uint8_t a[SECTOR * 16], b[SECTOR * 16];
-    uint32_t sec = 0, changed = 0;
-    for (;;) {
-        int n = read(disk, a, sizeof a);
-        int m = read(orig, b, sizeof b);
-        if (n <= 0 || m <= 0) break;
-        for (int off = 0; off + static_cast<int>(SECTOR) <= n && off < m; off += SECTOR, sec++) {
-            if (same(a + off, b + off, SECTOR)) continue;
-            print_sector(sec, a + off);
-            changed++;
-        }
-    }
-    ut_check(changed > 0, "the disk was written");
-    print_sectors_changed(changed);
-    close(disk);
-    close(orig);
 }
 
 }  // namespace
@@ -187,6 +146,6 @@ extern "C" int main() {
     ut_check(fails(open("/mnt/y", O_RDWR | O_CREAT, 0644), EROFS), "then a create: EROFS");
     ut_check(file_is("/mnt/updated.txt", "updated\n", 8), "the file reads back");
     ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount the read-only mount");
-    dump_changes();
+    ut_check(dump_changed_sectors("/dev/rmd0", "/dev/rmd1") > 0, "the disk was written");
     ut_done();
 }

@@ -6,7 +6,6 @@
 // writing. Then every changed sector is printed ("sec N HEX") for the host's ufscheck, which
 // finds any inode or block the refused calls leaked.
 #include "proc_calls.h"
-#include "rk_io.h"
 #include "sector_dump.h"
 
 namespace {
@@ -14,13 +13,6 @@ namespace {
 enum : int { ENOENT = 2, EBUSY = 16, EFBIG = 27 };
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400 };
 constexpr int USER = 1000, SIGXFSZ = 25, RLIMIT_FSIZE = 1;
-constexpr uint32_t SECTOR = 512;
-
-struct ufs_args {
-    const char* fspec;
-    char export_args[108];
-};
-static_assert(sizeof(ufs_args) == 112);
 
 int open(const char* path, int flags, int mode = 0) { return syscall(SYS_open, path, flags, mode); }
 bool ok(int r) { return r == 0; }
@@ -182,41 +174,11 @@ void disk_under_mount() {
     close(fd);
 }
 
-bool same(const uint8_t* a, const uint8_t* b, uint32_t n) {
-    for (uint32_t i = 0; i < n; i++)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
-// Every sector of md0 that differs from the preloaded copy on md1.
-void dump_changes() {
-    int disk = open("/dev/rmd0", O_RDONLY);
-    int orig = open("/dev/rmd1", O_RDONLY);
-    ut_check(disk >= 0 && orig >= 0, "the disk and the image's copy open");
-    static uint8_t a[SECTOR * 16], b[SECTOR * 16];
-    uint32_t sec = 0, changed = 0;
-    for (;;) {
-        int n = read(disk, a, sizeof a);
-        int m = read(orig, b, sizeof b);
-        if (n <= 0 || m <= 0) break;
-        for (int off = 0; off + static_cast<int>(SECTOR) <= n && off < m; off += SECTOR, sec++) {
-            if (same(a + off, b + off, SECTOR)) continue;
-            print_sector(sec, a + off);
-            changed++;
-        }
-    }
-    print_sectors_changed(changed);
-    close(disk);
-    close(orig);
-}
-
 }  // namespace
 
 extern "C" int main() {
     ut_check(ok(syscall(SYS_mkdir, "/mnt", 0755)), "mkdir /mnt");
-    ufs_args a{};
-    a.fspec = "/dev/rmd0";
-    ut_check(ok(syscall(SYS_mount, "ufs", "/mnt", 0, &a)), "mount md0 on /mnt");
+    ut_check(ok(mount_ufs("/mnt", 0, "/dev/rmd0")), "mount md0 on /mnt");
     k_statfs fs{};
     constexpr uint32_t MNT_SOFTDEP = 0x200000;
     ut_print(syscall(SYS_statfs, "/mnt", &fs) == 0 && (fs.flags & MNT_SOFTDEP) ? "ufs_rules: soft updates on\n"
@@ -229,6 +191,6 @@ extern "C" int main() {
     disk_under_mount();
     ut_check(ok(syscall(SYS_rmdir, "/mnt/u")), "/mnt/u is empty again");
     ut_check(ok(syscall(SYS_unmount, "/mnt", 0)), "unmount");
-    dump_changes();
+    (void)dump_changed_sectors("/dev/rmd0", "/dev/rmd1");
     ut_done();
 }
