@@ -77,6 +77,15 @@ def listed_names(img):
     return names
 
 
+def image_args(argv):
+    """[--softdep] QEMU-RUN KERNEL INIT PROGRAM UFSCHECK: (softdep, qemu_run, kernel, init, program,
+    ufscheck)."""
+    softdep = argv[:1] == ["--softdep"]
+    if softdep:
+        argv = argv[1:]
+    return (softdep,) + tuple(argv[:5])
+
+
 def make_image(stage, img, softdep=False):
     """A 2 MB makefs image of the stage tree (8 KB blocks, 1 KB fragments), soft updates if asked."""
     subprocess.run(["makefs", "-t", "ffs", "-s", "2m", "-o", "version=1,bsize=8192,fsize=1024", img, stage],

@@ -11,15 +11,11 @@ import os
 import sys
 import tempfile
 
-from ufs_image import apply_changed_sectors, check_strict, fail, make_image, run_program_on_image
+from ufs_image import apply_changed_sectors, check_strict, fail, image_args, make_image, run_program_on_image
 
 
 def main():
-    args = sys.argv[1:]
-    softdep = args[:1] == ["--softdep"]
-    if softdep:
-        args = args[1:]
-    qemu_run, kernel, init, program, ufscheck = args[:5]
+    softdep, qemu_run, kernel, init, program, ufscheck = image_args(sys.argv[1:])
     with tempfile.TemporaryDirectory() as d:
         stage = os.path.join(d, "stage")
         os.makedirs(stage)
