@@ -47,14 +47,15 @@ namespace {
 
 // Only open partitions can carry a mount, so the slice table's open masks name every
 // candidate; each node's record exists while it is open.
-int mounted_overlap(specinfo* dev) {
+mount* mounted_overlap(specinfo* dev) {
     cdevsw* sw = devsw(dev);
-    if (sw == nullptr || sw->d_open != diskopen) return 0;
+    if (sw == nullptr || sw->d_open != diskopen) return nullptr;
     disk* dp = disk_of(dkmodpart_whole(dev));
-    if (dp == nullptr || dp->d_slice == nullptr) return 0;
+    if (dp == nullptr || dp->d_slice == nullptr) return nullptr;
     diskslices* ssp = dp->d_slice;
     uint64_t start, size;
-    if (!dsextent(ssp, dkslice(dev), dkpart(dev), &start, &size)) return 0;
+    if (!dsextent(ssp, dkslice(dev), dkpart(dev), &start, &size)) return nullptr;
+    mount* found = nullptr;
     for (uint32_t s = 0; s < ssp->dss_nslices; s++) {
         for (int part = 0; part < MAXPARTITIONS; part++) {
             if (!(ssp->dss_slices[s].ds_openmask & (1u << part))) continue;
@@ -62,10 +63,12 @@ int mounted_overlap(specinfo* dev) {
             if (other == dev || other->si_un.disk.si_mountpoint == nullptr) continue;
             uint64_t ostart, osize;
             if (!dsextent(ssp, static_cast<int>(s), part, &ostart, &osize)) continue;
-            if (start < ostart + osize && ostart < start + size) return EBUSY;
+            if (start >= ostart + osize || ostart >= start + size) continue;
+            found = other->si_un.disk.si_mountpoint;
+            if ((found->mnt_flag & MNT_RDONLY) == 0) return found;
         }
     }
-    return 0;
+    return found;
 }
 
 }  // namespace

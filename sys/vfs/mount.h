@@ -190,9 +190,11 @@ void vfs_unbusy(mount* mp, proc* p);
 mount* vfs_getvfs(const fsid_t* fsid);
 void vfs_getnewfsid(mount* mp);
 [[nodiscard]] int vfs_mountedon(vnode* vp);
-// Set by the disk layer: EBUSY when another node of dev's disk whose sectors meet dev's
-// carries a mount (the whole disk and a partition of it are two devices over one media).
-extern int (*vfs_disk_overlap)(specinfo* dev);
+// Set by the disk layer: the mount on another node of dev's disk whose sectors meet dev's (the
+// whole disk and a partition of it are two devices over one media), a writable one first.
+extern mount* (*vfs_disk_overlap)(specinfo* dev);
+// The mount on dev or on a node whose sectors meet it, a writable one first; null when none.
+mount* vfs_mounted_over(specinfo* dev);
 void vfs_unmountall();
 [[nodiscard]] int vfs_export(mount* mp, netexport* nep, export_args* argp);
 [[nodiscard]] int vfs_setpublicfs(mount* mp, netexport* nep, export_args* argp);

@@ -75,14 +75,17 @@ void vfs_getnewfsid(mount* mp) {
     mp->mnt_stat.f_fsid = fsid;
 }
 
-int (*vfs_disk_overlap)(specinfo* dev);
+mount* (*vfs_disk_overlap)(specinfo* dev);
 
-int vfs_mountedon(vnode* vp) {
-    specinfo* dev = vp->v_rdev;
-    if (dev == nullptr || dev == NODEV) return 0;
-    if (dev->si_un.disk.si_mountpoint != nullptr) return EBUSY;
-    return vfs_disk_overlap != nullptr ? vfs_disk_overlap(dev) : 0;
+mount* vfs_mounted_over(specinfo* dev) {
+    if (dev == nullptr || dev == NODEV) return nullptr;
+    mount* mp = dev->si_un.disk.si_mountpoint;
+    if (mp != nullptr && (mp->mnt_flag & MNT_RDONLY) == 0) return mp;
+    mount* other = vfs_disk_overlap != nullptr ? vfs_disk_overlap(dev) : nullptr;
+    return other != nullptr && (mp == nullptr || (other->mnt_flag & MNT_RDONLY) == 0) ? other : mp;
 }
+
+int vfs_mountedon(vnode* vp) { return vfs_mounted_over(vp->v_rdev) != nullptr ? EBUSY : 0; }
 
 void vfs_msync(mount* mp, int flags) {
     proc* p = curproc;

@@ -6,10 +6,33 @@ import shutil
 import subprocess
 import sys
 
+import rootimg
+
 SECTOR = 512
+SLICE_RECORD = 128  # bytes of one device record
 SB_FLAGS = 8192 + 211  # the superblock's flag byte
 FS_DOSOFTDEP = 2
-SLICE_RECORD = 128  # bytes of one device record
+
+
+def set_softdep(img):
+    """Sets the soft-updates flag in img's superblock: the kernel mounts it with soft updates."""
+    with open(img, "r+b") as f:
+        f.seek(SB_FLAGS)
+        flags = f.read(1)[0]
+        f.seek(SB_FLAGS)
+        f.write(bytes([flags | FS_DOSOFTDEP]))
+
+
+def run_failed_only_by_disk_records(out, program, disks, device_nodes=False):
+    """Whether init's one failure is its census counting the device records the first opens of
+    the program's disks made (a disk keeps the record of its slice until it goes): no leak.
+    With device_nodes the disks may hold device nodes, whose numbers get records that stay."""
+    m = re.search(r"^FAIL init: %s passed, but leaked dev_t: (\d+) before, (\d+) after\r?$" % program, out, re.M)
+    if m is None or len(re.findall(r"^FAIL", out, re.M)) != 1:
+        return False
+    grown = int(m.group(2)) - int(m.group(1))
+    return grown == disks * SLICE_RECORD or (device_nodes and grown > disks * SLICE_RECORD and
+                                             grown % SLICE_RECORD == 0)
 
 
 def fail(msg, detail=""):
@@ -54,22 +77,11 @@ def listed_names(img):
     return names
 
 
-def set_softdep(img):
-    """Sets the soft-updates flag in img's superblock."""
-    with open(img, "r+b") as f:
-        f.seek(SB_FLAGS)
-        flags = f.read(1)[0]
-        f.seek(SB_FLAGS)
-        f.write(bytes([flags | FS_DOSOFTDEP]))
-
-
 def only_disk_records_leaked(out, program, disks=2):
     """Whether the run's one failure is init's census counting the disks' device records as the
     program's: a disk's first open makes the record of its slice, which the disk keeps until it
     goes."""
-    m = re.search(r"^FAIL init: %s passed, but leaked dev_t: (\d+) before, (\d+) after\r?$" % program, out, re.M)
-    return m is not None and int(m.group(2)) - int(m.group(1)) == disks * SLICE_RECORD and \
-        len(re.findall(r"^FAIL", out, re.M)) == 1
+    return run_failed_only_by_disk_records(out, program, disks)
 
 
 def image_pair(d, stage, size, softdep):
@@ -84,3 +96,39 @@ def image_pair(d, stage, size, softdep):
         set_softdep(img)
     shutil.copyfile(img, orig)
     return img, orig
+
+
+def image_args(argv):
+    """[--softdep] QEMU-RUN KERNEL INIT PROGRAM UFSCHECK: (softdep, qemu_run, kernel, init, program,
+    ufscheck)."""
+    softdep = argv[:1] == ["--softdep"]
+    if softdep:
+        argv = argv[1:]
+    return (softdep,) + tuple(argv[:5])
+
+
+def make_image(stage, img, softdep=False):
+    """A 2 MB makefs image of the stage tree (8 KB blocks, 1 KB fragments), soft updates if asked."""
+    subprocess.run(["makefs", "-t", "ffs", "-s", "2m", "-o", "version=1,bsize=8192,fsize=1024", img, stage],
+                   check=True, capture_output=True)
+    if softdep:
+        set_softdep(img)
+
+
+def run_program_on_image(qemu_run, kernel, init, program, work, img):
+    """Boots with img as md0, its untouched copy as md1 and a root holding the program as md2;
+    init runs the program, which prints the sectors it changed. The console output (without the
+    sector lines printed); fails unless the run passed but for the two disks' device records."""
+    orig = os.path.join(work, "orig.img")
+    shutil.copyfile(img, orig)
+    name = os.path.basename(program)[len("user_"):]
+    root = rootimg.make(os.path.dirname(os.path.abspath(init)), work, [name])
+    r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--module", img + ":md_image",
+                        "--module", orig + ":md_image"] + rootimg.modules(root) + rootimg.words(2) +
+                       ["init.tests=" + name], capture_output=True, text=True)
+    print("\n".join(line for line in r.stdout.splitlines() if not line.startswith("sec ")))
+    if r.returncode != 0:
+        if not run_failed_only_by_disk_records(r.stdout, name, 2):
+            fail("the run failed", r.stderr)
+        print("%s: the device records the disks' first opens keep are not a leak" % name)
+    return r.stdout

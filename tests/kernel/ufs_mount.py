@@ -11,13 +11,12 @@ statfs and the unmounted image must be as clean.
 usage: ufs_mount.py [--softdep] QEMU-RUN KERNEL INIT PROGRAM UFSCHECK
 """
 import os
-import re
 import subprocess
 import sys
 import tempfile
 
-import rootimg
-from ufs_image import apply_changed_sectors, check_strict, fail, image_pair, listed_names, only_disk_records_leaked
+from ufs_image import apply_changed_sectors, check_strict, fail, image_args, listed_names, make_image, \
+    run_program_on_image
 
 DATA_SIZE = 20000
 
@@ -27,11 +26,7 @@ def pattern(n):
 
 
 def main():
-    args = sys.argv[1:]
-    softdep = args[:1] == ["--softdep"]
-    if softdep:
-        args = args[1:]
-    qemu_run, kernel, init, program, ufscheck = args[:5]
+    softdep, qemu_run, kernel, init, program, ufscheck = image_args(sys.argv[1:])
     with tempfile.TemporaryDirectory() as d:
         stage = os.path.join(d, "stage")
         os.makedirs(os.path.join(stage, "dir"))
@@ -39,17 +34,9 @@ def main():
             f.write("hello from the host\n")
         with open(os.path.join(stage, "gone.txt"), "w") as f:
             f.write("to be removed\n")
-        img, orig = image_pair(d, stage, "2m", softdep)
-        root = rootimg.make(os.path.dirname(os.path.abspath(init)), d, [os.path.basename(program)[len("user_"):]])
-        r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--module", img + ":md_image",
-                            "--module", orig + ":md_image"] + rootimg.modules(root) + rootimg.words(2) +
-                           ["init.tests=ufs_mount_test"], capture_output=True, text=True)
-        out = r.stdout
-        print("\n".join(line for line in out.splitlines() if not line.startswith("sec ")))
-        if r.returncode != 0:
-            if not only_disk_records_leaked(out, "ufs_mount_test"):
-                fail("the run failed", r.stderr)
-            print("ufs_mount: the device records the disks' first opens keep are not a leak")
+        img = os.path.join(d, "disk.img")
+        make_image(stage, img, softdep)
+        out = run_program_on_image(qemu_run, kernel, init, program, d, img)
         said = "ufs_mount: soft updates %s" % ("on" if softdep else "off")
         if said not in out:
             fail("the mount does not say: " + said)

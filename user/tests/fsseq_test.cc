@@ -601,25 +601,18 @@ void run_user(uint32_t who) {
     }
 }
 
-struct ufs_args {
-    const char* fspec;
-    char export_args[108];
-};
-static_assert(sizeof(ufs_args) == 112);
-
 }  // namespace
 
 extern "C" int main() {
     seed_base = static_cast<uint32_t>(env_number("fsseq.seed", 1));
     steps = static_cast<uint32_t>(env_number("fsseq.steps", 1500));
-    rmdir_create = static_cast<uint32_t>(env_number("fsseq.rmdir_create", 0));
+    rmdir_create = static_cast<uint32_t>(env_number("fsseq.rmdir_create", 1));
     trace_user = static_cast<uint32_t>(env_number("fsseq.trace", 0));
     say("fsseq: seed", seed_base);
     say("fsseq: steps per user", steps);
 
     ut_check(syscall(SYS_mkdir, "/mnt", 0755) == 0, "mkdir /mnt");
-    ufs_args args{"/dev/rmd0", {}};
-    ut_check(syscall(SYS_mount, "ufs", "/mnt", 0, &args) == 0, "mount md0 on /mnt");
+    ut_check(mount_ufs("/mnt", 0, "/dev/rmd0") == 0, "mount md0 on /mnt");
     k_statfs sfs{};
     ut_check(syscall(SYS_statfs, "/mnt", &sfs) == 0, "statfs /mnt");
     say((sfs.flags & 0x200000) ? "fsseq: soft updates on" : "fsseq: soft updates off");

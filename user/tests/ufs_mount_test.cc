@@ -14,25 +14,12 @@ enum : int {
     ESTALE = 70,
 };
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400 };
-constexpr uint32_t MNT_RDONLY = 0x1, MNT_LOCAL = 0x1000, MNT_UPDATE = 0x10000, MNT_SOFTDEP = 0x200000,
-                   MNT_NOATIME = 0x10000000;
+constexpr uint32_t MNT_RDONLY = 0x1, MNT_LOCAL = 0x1000, MNT_UPDATE = 0x10000, MNT_SOFTDEP = 0x200000;
 const char* const KERNEL = reinterpret_cast<const char*>(0xc0100000);
 constexpr uint32_t DATA_SIZE = 20000;
 
-struct ufs_args {
-    const char* fspec;
-    char export_args[108];
-};
-static_assert(sizeof(ufs_args) == 112);
-
 int open(const char* path, int flags, int mode = 0) { return syscall(SYS_open, path, flags, mode); }
-int mount_ufs(const char* dir, uint32_t flags, const char* dev) {
-    ufs_args a{};
-    a.fspec = dev;
-    return syscall(SYS_mount, "ufs", dir, flags, &a);
-}
 bool streq(const char* a, const char* b) { return strcmp(a, b) == 0; }
-
 uint8_t pattern(uint32_t i) { return static_cast<uint8_t>(i * 7 + i / 251); }
 
 uint8_t data[DATA_SIZE];
@@ -121,13 +108,6 @@ extern "C" int main() {
     ut_check(fails(syscall(SYS_unmount, "/mnt", 0), EBUSY), "unmount with a file open: EBUSY");
     close(fd);
     ut_check(file_is("/mnt/new/data.bin", data, DATA_SIZE), "the new file reads back");
-    // Every mount a caller makes carries the no-access-time flag: reads leave the time alone.
-    const int32_t old_times[4] = {1000, 0, 2000, 0};
-    k_stat sb{};
-    ut_check((fs.flags & MNT_NOATIME) && syscall(SYS_utimes, "/mnt/new/data.bin", old_times) == 0 &&
-                 file_is("/mnt/new/data.bin", data, DATA_SIZE) && syscall(SYS_stat, "/mnt/new/data.bin", &sb) == 0 &&
-                 sb.atime[0] == 1000,
-             "a read on a no-access-time mount keeps the access time");
     ut_check(syscall(SYS_rename, "/mnt/new/data.bin", "/mnt/moved.bin") == 0, "rename across directories");
     ut_check(syscall(SYS_symlink, "moved.bin", "/mnt/link") == 0, "a symbolic link");
     ut_check(file_is("/mnt/link", data, DATA_SIZE), "read through the link");

@@ -29,8 +29,9 @@ int open_block(vnode* vp, vop_open_args* ap, cdevsw* sw) {
 
 int open_char(vnode* vp, vop_open_args* ap, cdevsw* sw) {
     if ((ap->a_mode & FWRITE) && ap->a_cred != FSCRED && vn_isdisk(vp, nullptr)) {
-        mount* mp = vp->v_rdev->si_un.disk.si_mountpoint;
-        // Writing under a file system that is mounted writable would corrupt it.
+        // Writing under a file system that is mounted writable would corrupt it, through its own
+        // node or through any other node of the disk over its sectors.
+        mount* mp = vfs_mounted_over(vp->v_rdev);
         if (mp != nullptr && (mp->mnt_flag & MNT_RDONLY) == 0) return EBUSY;
         if (securelevel > 1 || (securelevel > 0 && mp != nullptr)) return EPERM;
     }

@@ -22,11 +22,11 @@ namespace {
 constexpr int DEFAULT_IOSIZE_MAX = 65536;
 constexpr int DEFAULT_PHYS_BSIZE = 512;
 
-// A write open of a disk with a file system on it: refused while that file system is
-// writable, and at a raised security level.
+// A write open of a disk with a file system on it or on another node over the same sectors:
+// refused while that file system is writable, and at a raised security level.
 int disk_write_check(vnode* vp, cred* cr) {
     if (cr == FSCRED) return 0;
-    mount* mp = vp->v_rdev->si_un.disk.si_mountpoint;
+    mount* mp = vfs_mounted_over(vp->v_rdev);
     if (mp != nullptr && (mp->mnt_flag & MNT_RDONLY) == 0) return EBUSY;
     if ((securelevel >= 1 && mp != nullptr) || securelevel >= 2) return EPERM;
     return 0;

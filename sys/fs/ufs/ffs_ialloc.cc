@@ -95,6 +95,12 @@ int ffs_valloc(vnode* pvp, uint16_t mode, cred* cr, vnode** vpp) {
         ufs_fserr(fs, pip->i_number, "out of inodes");
         return ENOSPC;
     }
+    // A map that calls a live inode free may hand out one we hold locked (the parent itself).
+    if (vnode* live = ufs_ihashlookup(ump->um_devvp, static_cast<uint32_t>(ino));
+        live != nullptr && VTOI(live)->i_din.di_mode != 0) {
+        ffs_damaged(ump, static_cast<uint32_t>(ino), "ffs_valloc: dup alloc");
+        return EIO;
+    }
     if (int error = VFS_VGET(pvp->v_mount, static_cast<uint32_t>(ino), vpp); error != 0) {
         (void)ffs_vfree(pvp, static_cast<uint32_t>(ino), mode);
         return error;

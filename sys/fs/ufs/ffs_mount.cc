@@ -156,6 +156,23 @@ int read_summary(ufsmount* ump) {
     return 0;
 }
 
+// A root that is no directory cannot be walked, nor even named again to unmount it.
+int check_root(vnode* devvp, const ffs_superblock* fs) {
+    buf* bp = nullptr;
+    if (int error = bread(devvp, static_cast<daddr_t>(fsbtodb(fs, ino_to_fsba(fs, FFS_ROOTINO))), fs->fs_bsize,
+                          nullptr, &bp);
+        error != 0) {
+        brelse(bp);
+        return error;
+    }
+    ufs_dinode din;
+    memcpy(&din, bp->b_data + ino_to_fsbo(fs, FFS_ROOTINO) * FFS_DINODE_SIZE, sizeof din);
+    brelse(bp);
+    if ((din.di_mode & IFMT) == IFDIR) return 0;
+    printf("ffs_mountfs: root inode is not a directory (mode 0%o)\n", din.di_mode);
+    return EINVAL;
+}
+
 void link_mount(ufsmount* ump, mount* mp, vnode* devvp) {
     ffs_superblock* fs = ump->um_fs;
     mp->mnt_data = ump;
@@ -211,6 +228,7 @@ int ffs_mountfs(vnode* devvp, mount* mp, proc* p) {
     ump->um_devvp = devvp;
     if ((error = check_device_size(devvp, fs)) != 0) goto out;
     if ((error = read_summary(ump)) != 0) goto out;
+    if ((error = check_root(devvp, fs)) != 0) goto out;
     link_mount(ump, mp, devvp);
     if (!ronly && (fs->fs_flags & FS_DOSOFTDEP) && (error = softdep_mount(devvp, mp, fs, nullptr)) != 0) goto out;
     if (!ronly) {

@@ -1,10 +1,14 @@
 // Reading UFS files and directories through the buffer cache, the directory block at an
 // offset, and fsync. Process context, the vnode locked.
+#include "fs/specfs/specfs.h"
 #include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_inode.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
+#include "kern/proc/resourcevar.h"
+#include "kern/proc/signalvar.h"
+#include "kern/proc/ucred.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
 #include "vfs/vfs_bio_priv.h"
@@ -19,6 +23,11 @@ int ffs_blkatoff(vnode* vp, off_t offset, char** res, buf** bpp) {
     int32_t lbn = lblkno(fs, offset);
     buf* bp = nullptr;
     *bpp = nullptr;
+    // Past the end there is no buffer to read into (a damaged directory can say it is empty).
+    if (offset < 0 || static_cast<uint64_t>(offset) >= ip->i_din.di_size) {
+        ufs_dirbad(ip, offset, "read past the directory's end");
+        return EIO;
+    }
     if (int error = bread(vp, lbn, blksize(fs, ip->i_din.di_size, lbn), nullptr, &bp); error != 0) {
         brelse(bp);
         return error;
@@ -156,6 +165,12 @@ int ffs_write(void* v) {
     if (uio->uio_offset < 0 || uio->uio_resid < 0 ||
         static_cast<uint64_t>(uio->uio_offset) + static_cast<uint64_t>(uio->uio_resid) > fs->fs_maxfilesize)
         return EFBIG;
+    // A file past the writer's file-size limit: the signal tells it why.
+    if (proc* p = uio->uio_procp; vp->v_type == VREG && p != nullptr && p->p_limit != nullptr &&
+        uio->uio_offset + uio->uio_resid > p->p_limit->pl_rlimit[RLIMIT_FSIZE].rlim_cur) {
+        psignal(p, SIGXFSZ);
+        return EFBIG;
+    }
     uint64_t osize = ip->i_din.di_size;
     int resid = uio->uio_resid;
     int error = 0;
@@ -183,6 +198,9 @@ int ffs_write(void* v) {
         }
         ip->i_flag |= IN_CHANGE | IN_UPDATE;
     }
+    // Another user's data in a set-id program must not keep running with the owner's rights.
+    if (resid > uio->uio_resid && ap->a_cred != nullptr && ap->a_cred != FSCRED && ap->a_cred->cr_uid != 0)
+        ip->i_din.di_mode &= static_cast<uint16_t>(~(ISUID | ISGID));
     if (error != 0 && (ioflag & IO_UNIT)) {
         (void)ffs_truncate(vp, static_cast<off_t>(osize), ioflag & IO_SYNC, ap->a_cred);
         uio->uio_offset -= resid - uio->uio_resid;

@@ -159,6 +159,8 @@ int ufs_lookup(void* v) {
         if (error == 0) cnp->cn_flags |= ISWHITEOUT;
         if (last && (op == CREATE || op == RENAME)) {
             if (ro) return EROFS;
+            // A removed directory takes no new names: they would go with its blocks.
+            if (dp->i_effnlink == 0) return ENOENT;
             if ((error = VOP_ACCESS(vdp, VWRITE, cnp->cn_cred, cnp->cn_proc)) != 0) return error;
             if (!keep_parent) {
                 (void)VOP_UNLOCK(vdp, 0, cnp->cn_proc);

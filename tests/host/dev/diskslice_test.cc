@@ -100,19 +100,28 @@ TEST_F(Slices, NodesOverAMountedNodeAreBusy) {
     dev(2, RAW_PART)->si_un.disk.si_mountpoint = &fake;
     struct Case {
         int slice;
-        int want;
+        mount* want;
     } cases[] = {
-        {WHOLE_DISK_SLICE, EBUSY},  // the whole disk holds slice 1
-        {3, 0},                     // the native slice lies past it
-        {COMPATIBILITY_SLICE, 0},   // which slice 0 mirrors
-        {2, 0},                     // its own mount is vfs_mountedon's to see
+        {WHOLE_DISK_SLICE, &fake},       // the whole disk holds slice 1
+        {3, nullptr},                    // the native slice lies past it
+        {COMPATIBILITY_SLICE, nullptr},  // which slice 0 mirrors
+        {2, nullptr},                    // its own mount is vfs_mountedon's to see
     };
     for (const Case& c : cases) EXPECT_EQ(vfs_disk_overlap(dev(c.slice, RAW_PART)), c.want) << c.slice;
+    // A write open must see the writable mount even when a read-only one is found first.
+    mount ro{};
+    ro.mnt_flag = MNT_RDONLY;
+    dev(3, RAW_PART)->si_un.disk.si_mountpoint = &ro;
+    EXPECT_EQ(vfs_disk_overlap(dev(WHOLE_DISK_SLICE, RAW_PART)), &fake) << "the writable mount first";
+    EXPECT_EQ(vfs_mounted_over(dev(WHOLE_DISK_SLICE, RAW_PART)), &fake);
     dev(3, RAW_PART)->si_un.disk.si_mountpoint = &fake;
-    EXPECT_EQ(vfs_disk_overlap(dev(COMPATIBILITY_SLICE, RAW_PART)), EBUSY) << "the same sectors under two names";
+    EXPECT_EQ(vfs_disk_overlap(dev(COMPATIBILITY_SLICE, RAW_PART)), &fake) << "the same sectors under two names";
     dev(2, RAW_PART)->si_un.disk.si_mountpoint = nullptr;
+    dev(3, RAW_PART)->si_un.disk.si_mountpoint = &ro;
+    EXPECT_EQ(vfs_mounted_over(dev(WHOLE_DISK_SLICE, RAW_PART)), &ro) << "only a read-only mount over it";
     dev(3, RAW_PART)->si_un.disk.si_mountpoint = nullptr;
-    EXPECT_EQ(vfs_disk_overlap(dev(WHOLE_DISK_SLICE, RAW_PART)), 0) << "nothing mounted, nothing busy";
+    EXPECT_EQ(vfs_disk_overlap(dev(WHOLE_DISK_SLICE, RAW_PART)), nullptr) << "nothing mounted, nothing busy";
+    EXPECT_EQ(vfs_mounted_over(dev(WHOLE_DISK_SLICE, RAW_PART)), nullptr);
     for (int slice : {COMPATIBILITY_SLICE, 3, 2, WHOLE_DISK_SLICE}) EXPECT_EQ(close(slice, RAW_PART), 0);
 }
 
