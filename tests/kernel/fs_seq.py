@@ -9,7 +9,7 @@ the test's own; the program mounts md0 on /mnt, runs, unmounts and prints every 
 The host rebuilds the image, which must pass tools/ufscheck --strict; sleuthkit (fls, icat)
 must find every file the users kept with the size and bytes their models say.
 The seed and the steps per user come from FSSEQ_SEED and FSSEQ_STEPS (a longer run), or from
-kernel words after the arguments (fsseq.seed=N fsseq.steps=N fsseq.rmdir_create=1).
+kernel words after the arguments (fsseq.seed=N fsseq.steps=N fsseq.rmdir_create=0).
 usage: fs_seq.py [--softdep] QEMU-RUN KERNEL INIT PROGRAM UFSCHECK [WORD...]
 """
 import os

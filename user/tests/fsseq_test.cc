@@ -11,8 +11,8 @@
 // (root writes bytes with the high bit set, uid 1000 without, so a disclosure is named).
 // Last each user prints its files ("fsseq: file PATH SIZE HASH"), /mnt is unmounted and the
 // changed sectors printed for the host to check with ufscheck --strict and sleuthkit.
-// Kernel words: fsseq.seed=N, fsseq.steps=N (per user), fsseq.rmdir_create=1 (also try to make
-// names in the removed directory), fsseq.trace=1 or 2 (root's or uid 1000's calls printed).
+// Kernel words: fsseq.seed=N, fsseq.steps=N (per user), fsseq.rmdir_create=0 (do not try
+// to make names in the removed directory), fsseq.trace=1 or 2 (root's or uid 1000's calls printed).
 #include "proc_calls.h"
 #include "rk_io.h"
 #include "rk_sysctl.h"
