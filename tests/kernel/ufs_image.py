@@ -5,6 +5,8 @@ import subprocess
 import sys
 
 SECTOR = 512
+SB_FLAGS = 8192 + 211  # the superblock's flag byte
+FS_DOSOFTDEP = 2
 
 
 def fail(msg, detail=""):
@@ -12,6 +14,20 @@ def fail(msg, detail=""):
     if detail:
         print(detail)
     sys.exit(1)
+
+
+def makefs(img, stage, size, softdep=False, inodes=None):
+    """A makefs image of stage's files, size "2m" and the like, 8K blocks; softdep sets the
+    superblock's soft-updates flag; inodes: at least that many free."""
+    extra = ["-f", str(inodes)] if inodes is not None else []
+    subprocess.run(["makefs", "-t", "ffs", "-s", size] + extra + ["-o", "version=1,bsize=8192,fsize=1024", img, stage],
+                   check=True, capture_output=True)
+    if softdep:
+        with open(img, "r+b") as f:
+            f.seek(SB_FLAGS)
+            flags = f.read(1)[0]
+            f.seek(SB_FLAGS)
+            f.write(bytes([flags | FS_DOSOFTDEP]))
 
 
 def apply_changed_sectors(img, out):

@@ -18,12 +18,10 @@ import sys
 import tempfile
 
 import rootimg
-from ufs_image import apply_changed_sectors, check_strict, fail, listed_names
+from ufs_image import apply_changed_sectors, check_strict, fail, listed_names, makefs
 
 DATA_SIZE = 20000
 SLICE_RECORD = 128  # bytes of one device record
-SB_FLAGS = 8192 + 211  # the superblock's flag byte
-FS_DOSOFTDEP = 2
 
 
 def pattern(n):
@@ -44,14 +42,7 @@ def main():
         with open(os.path.join(stage, "gone.txt"), "w") as f:
             f.write("to be removed\n")
         img = os.path.join(d, "disk.img")
-        subprocess.run(["makefs", "-t", "ffs", "-s", "2m", "-o", "version=1,bsize=8192,fsize=1024", img, stage],
-                       check=True, capture_output=True)
-        if softdep:
-            with open(img, "r+b") as f:
-                f.seek(SB_FLAGS)
-                flags = f.read(1)[0]
-                f.seek(SB_FLAGS)
-                f.write(bytes([flags | FS_DOSOFTDEP]))
+        makefs(img, stage, "2m", softdep)
         orig = os.path.join(d, "orig.img")
         shutil.copyfile(img, orig)
         root = rootimg.make(os.path.dirname(os.path.abspath(init)), d, [os.path.basename(program)[len("user_"):]])
