@@ -27,6 +27,26 @@ def fail(msg, out=""):
     sys.exit(1)
 
 
+def run_with_disks(qemu_run, kernel, root, images, program, timeout):
+    """Boots with the images as ata0's master and slave and init running program; the console.
+    A failed run fails the test."""
+    drives = []
+    for index, img in enumerate(images):
+        drives += ["--qemu", "-drive", "--qemu", "file=%s,if=ide,format=raw,index=%d" % (img, index)]
+    r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--timeout", str(timeout),
+                        "--module", root + ":mfs_root"] + drives + ["init.tests=" + program],
+                       capture_output=True, text=True, errors="replace")
+    out = r.stdout
+    print(out)
+    if r.returncode != 0:
+        # The nodes made on demand for the disks (devfs names them on first lookup) stay.
+        m = re.search(r"^FAIL init: %s passed, but leaked dev_t: \d+ before, \d+ after\r?$" % program, out, re.M)
+        if m is None or len(re.findall(r"^(user )?FAIL", out, re.M)) != 1:
+            fail("the run failed", r.stderr)
+        print("%s: the disk nodes devfs made on demand stay; not a leak" % program)
+    return out
+
+
 def main():
     qemu_run, kernel, root = sys.argv[1:4]
     with tempfile.TemporaryDirectory() as d:
@@ -37,20 +57,7 @@ def main():
             f.write(want["ad0"])
         with open(ad1, "wb") as f:
             f.write(want["ad1"])
-        drives = []
-        for index, img in enumerate((ad0, ad1)):
-            drives += ["--qemu", "-drive", "--qemu", "file=%s,if=ide,format=raw,index=%d" % (img, index)]
-        r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--timeout", "300",
-                            "--module", root + ":mfs_root"] + drives + ["init.tests=ata_disk_test"],
-                           capture_output=True, text=True, errors="replace")
-        out = r.stdout
-        print(out)
-        if r.returncode != 0:
-            # The nodes made on demand for the disks (devfs names them on first lookup) stay.
-            m = re.search(r"^FAIL init: ata_disk_test passed, but leaked dev_t: \d+ before, \d+ after\r?$", out, re.M)
-            if m is None or len(re.findall(r"^FAIL", out, re.M)) != 1:
-                fail("the run failed", r.stderr)
-            print("ata_disk: the disk nodes devfs made on demand stay; not a leak")
+        out = run_with_disks(qemu_run, kernel, root, (ad0, ad1), "ata_disk_test", 300)
         writes = re.findall(r"^wrote (ad[01]) (\d+) (\d+) (\d+)\r?$", out, re.M)
         if len(writes) != 10:
             fail("expected 10 writes reported, found %d" % len(writes))

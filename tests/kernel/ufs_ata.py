@@ -15,50 +15,24 @@ import subprocess
 import sys
 import tempfile
 
+import ata_disk
 import ufs_image
-
-SB_FLAGS = 8192 + 211
-FS_DOSOFTDEP = 2
 
 
 def content(seed, size):
     return bytes((i * 13 + seed * 71 + (i >> 9)) & 0xFF for i in range(size))
 
 
-def makefs(path, stage, mb, softdep):
-    os.makedirs(stage, exist_ok=True)
-    subprocess.run(["makefs", "-t", "ffs", "-s", "%dm" % mb, "-f", "1000", "-o", "version=1,bsize=8192,fsize=1024",
-                    path, stage],
-                   check=True, capture_output=True)
-    if softdep:
-        with open(path, "r+b") as f:
-            f.seek(SB_FLAGS)
-            flags = f.read(1)[0]
-            f.seek(SB_FLAGS)
-            f.write(bytes([flags | FS_DOSOFTDEP]))
-
-
 def main():
     qemu_run, kernel, root, ufscheck = sys.argv[1:5]
     with tempfile.TemporaryDirectory() as d:
         ad0, ad1 = os.path.join(d, "ad0.img"), os.path.join(d, "ad1.img")
-        makefs(ad0, os.path.join(d, "stage"), 64, True)
-        makefs(ad1, os.path.join(d, "stage"), 2, False)
+        stage = os.path.join(d, "stage")
+        os.makedirs(stage)
+        ufs_image.makefs(ad0, stage, "64m", softdep=True, inodes=1000)
+        ufs_image.makefs(ad1, stage, "2m")
         os.truncate(ad1, 3 << 19)  # the file system claims 2 MB of a 1.5 MB disk
-        drives = []
-        for index, img in enumerate((ad0, ad1)):
-            drives += ["--qemu", "-drive", "--qemu", "file=%s,if=ide,format=raw,index=%d" % (img, index)]
-        r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--timeout", "1200",
-                            "--module", root + ":mfs_root"] + drives + ["init.tests=ufs_ata_test"],
-                           capture_output=True, text=True, errors="replace")
-        out = r.stdout
-        print(out)
-        if r.returncode != 0:
-            # The nodes made on demand for the disks (devfs names them on first lookup) stay.
-            m = re.search(r"^FAIL init: ufs_ata_test passed, but leaked dev_t: \d+ before, \d+ after\r?$", out, re.M)
-            if m is None or len(re.findall(r"^(user )?FAIL", out, re.M)) != 1:
-                ufs_image.fail("the run failed", r.stderr)
-            print("ufs_ata: the disk nodes devfs made on demand stay; not a leak")
+        out = ata_disk.run_with_disks(qemu_run, kernel, root, (ad0, ad1), "ufs_ata_test", 1200)
         if re.search(r"^ufs_ata: filled \d+ files\r?$", out, re.M) is None:
             ufs_image.fail("the program did not finish its fill")
         synced = [(m.group(1), int(m.group(2)), int(m.group(3))) for m in

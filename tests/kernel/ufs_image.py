@@ -42,6 +42,16 @@ def fail(msg, detail=""):
     sys.exit(1)
 
 
+def makefs(img, stage, size, softdep=False, inodes=None):
+    """A makefs image of stage's files, size "2m" and the like, 8K blocks; softdep sets the
+    superblock's soft-updates flag; inodes: at least that many free."""
+    extra = ["-f", str(inodes)] if inodes is not None else []
+    subprocess.run(["makefs", "-t", "ffs", "-s", size] + extra + ["-o", "version=1,bsize=8192,fsize=1024", img, stage],
+                   check=True, capture_output=True)
+    if softdep:
+        set_softdep(img)
+
+
 def apply_changed_sectors(img, out):
     """Writes the "sec N HEX" lines of out into img and gives their number; every sector the
     program counted must be there."""
@@ -85,15 +95,11 @@ def only_disk_records_leaked(out, program, disks=2):
 
 
 def image_pair(d, stage, size, softdep):
-    """makefs's image of stage (8 KB blocks, 1 KB fragments, room for 2,000 more files: soft
-    updates free removed inodes late) as d/disk.img, with the soft-updates flag when asked, and
-    its untouched copy d/orig.img: the two md images."""
+    """makefs's image of stage (room for 2,000 more files: soft updates free removed inodes
+    late) as d/disk.img, with the soft-updates flag when asked, and its untouched copy
+    d/orig.img: the two md images."""
     img, orig = os.path.join(d, "disk.img"), os.path.join(d, "orig.img")
-    subprocess.run(["makefs", "-t", "ffs", "-s", size, "-f", "2000", "-o", "version=1,bsize=8192,fsize=1024", img,
-                    stage],
-                   check=True, capture_output=True)
-    if softdep:
-        set_softdep(img)
+    makefs(img, stage, size, softdep, inodes=2000)
     shutil.copyfile(img, orig)
     return img, orig
 
@@ -109,10 +115,7 @@ def image_args(argv):
 
 def make_image(stage, img, softdep=False):
     """A 2 MB makefs image of the stage tree (8 KB blocks, 1 KB fragments), soft updates if asked."""
-    subprocess.run(["makefs", "-t", "ffs", "-s", "2m", "-o", "version=1,bsize=8192,fsize=1024", img, stage],
-                   check=True, capture_output=True)
-    if softdep:
-        set_softdep(img)
+    makefs(img, stage, "2m", softdep)
 
 
 def run_program_on_image(qemu_run, kernel, init, program, work, img):

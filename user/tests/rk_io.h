@@ -41,6 +41,15 @@ enum : unsigned long {
 enum : int { EBADF_ = 9, EFAULT_ = 14, EINVAL_ = 22, ESPIPE_ = 29, ENOTTY_ = 25, EAGAIN_ = 35, EPIPE_ = 32, EINTR_ = 4 };
 inline bool fails(int r, int error) { return r == -1 && errno == error; }
 
+// fsync of the file or directory at path; false if it would not open or sync.
+inline bool fsync_path(const char* path) {
+    int fd = syscall(SYS_open, path, 0 /* O_RDONLY */, 0);
+    if (fd < 0) return false;
+    bool ok = syscall(SYS_fsync, fd) == 0;
+    close(fd);
+    return ok;
+}
+
 // pipe returns its two descriptors in the two result registers.
 inline int make_pipe(int fds[2]) {
     int eax = SYS_pipe, edx = 0;

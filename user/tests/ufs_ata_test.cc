@@ -41,14 +41,6 @@ uint8_t buf[FILL_FILE];
 void cat(char* s, const char* t) { memcpy(s + strlen(s), t, strlen(t) + 1); }
 void cat_num(char* s, uint32_t v) { utoa(v, s + strlen(s)); }
 
-bool fsync_path(const char* path) {
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) return false;
-    bool ok = syscall(SYS_fsync, fd) == 0;
-    close(fd);
-    return ok;
-}
-
 void announce(const char* path, uint32_t seed, uint32_t size) {
     char line[128] = "ufs_ata: synced ";
     cat(line, path + 4);  // the path inside the file system

@@ -46,14 +46,6 @@ uint8_t buf[MAX_FILE];
 void cat_num(char* s, uint32_t v) { utoa(v, s + strlen(s)); }
 void cat(char* s, const char* t) { memcpy(s + strlen(s), t, strlen(t) + 1); }
 
-bool fsync_path(const char* path) {
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) return false;
-    bool ok = syscall(SYS_fsync, fd) == 0;
-    close(fd);
-    return ok;
-}
-
 bool write_all(int fd, const uint8_t* p, uint32_t n) {
     while (n > 0) {
         uint32_t piece = n < 7000 ? n : 7000;  // pieces across block boundaries

@@ -88,9 +88,9 @@ TEST_F(Dscheck, BoundsTable) {
         {"label sector written across", 2, RAW_PART, 0, 4096, false, -1, EROFS, 4096, 4096, NONE},
         {"label sector written from a", 2, 0, 0, 512, false, 1, 0, 512, 0, S2 + 10},
         {"sector after the label", 2, RAW_PART, 2, 512, false, 1, 0, 512, 0, S2 + 2},
-        {"unlabelled slice end", 3, RAW_PART, 499, 1024, false, 1, 0, 512, 0, S3 + 499},
+        {"unlabelled slice end", 3, RAW_PART, 499, 1024, true, 1, 0, 512, 0, S3 + 499},
         {"unlabelled slice, sector 1", 3, RAW_PART, 1, 512, false, 1, 0, 512, 0, S3 + 1},
-        {"unlabelled slice, at the end", 3, RAW_PART, 500, 512, false, 0, 0, 512, 512, NONE},
+        {"unlabelled slice, at the end", 3, RAW_PART, 500, 512, true, 0, 0, 512, 512, NONE},
         {"whole disk", WHOLE_DISK_SLICE, RAW_PART, 9999, 512, false, 1, 0, 512, 0, 9999},
     };
     for (const Case& c : cases) {

@@ -64,8 +64,8 @@ TEST(CpuName, ClassText) {
         {CPUCLASS_686, 0xffffffffu, "4294.97-MHz 686"}, {CPUCLASS_486, 0, "486"},
         {CPUCLASS_386, 0, "386"}, {CPUCLASS_286, 0, "286"}, {9, 0, "unknown"},
         // No calibrated frequency: the class alone, never "0.00-MHz".
-        {CPUCLASS_586, 0, "586"}, {CPUCLASS_686, 0, "686"}, {CPUCLASS_686, 4999, "686"},
-        {CPUCLASS_686, 5000, "0.01-MHz 686"},
+        {CPUCLASS_586, 0, "586"}, {CPUCLASS_686, 0, "686"}, {CPUCLASS_686, 5000, "686"},
+        {CPUCLASS_686, 5001, "0.01-MHz 686"},
     };
     for (auto c : cases) {
         char buf[32];

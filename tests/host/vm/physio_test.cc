@@ -45,6 +45,10 @@ struct FakeDisk {
             bp->b_flags |= B_ERROR;
             bp->b_error = EIO;
         }
+        if (!(bp->b_flags & B_READ) && n == 0) {  // as the disk layer: a write at the end goes nowhere
+            bp->b_flags |= B_ERROR;
+            bp->b_error = ENOSPC;
+        }
         if (bp->b_flags & B_READ)
             memcpy(bp->b_data, medium.data() + bp->b_offset, static_cast<size_t>(n));
         else
@@ -146,6 +150,21 @@ TEST_F(Physio, EndOfMediumAndErrors) {
     EXPECT_EQ(physio(&dev, &u, 0), EIO);
     EXPECT_EQ(u.uio_resid, 8192 - 4096 - 2048);
     EXPECT_EQ(u.uio_offset, 4096 + 2048);
+}
+
+// A write across the medium's end ends short, with no error, as a read does; one at the end
+// fails with the device's ENOSPC.
+TEST_F(Physio, WritesAtTheEndOfTheMedium) {
+    std::string data(8192, 'e');
+    std::vector<iovec> iov = {{data.data(), data.size()}};
+    uio u = {iov.data(), 1, 300000 - 1024, 8192, UIO_SYSSPACE, UIO_WRITE, nullptr};
+    EXPECT_EQ(physio(&dev, &u, 0), 0);
+    EXPECT_EQ(u.uio_resid, 8192 - 1024);
+    EXPECT_EQ(FakeDisk::medium.substr(300000 - 1024), data.substr(0, 1024));
+    iov = {{data.data(), 512}};
+    u = {iov.data(), 1, 300000, 512, UIO_SYSSPACE, UIO_WRITE, nullptr};
+    EXPECT_EQ(physio(&dev, &u, 0), ENOSPC);
+    EXPECT_EQ(u.uio_resid, 512);
 }
 
 TEST_F(Physio, WritesGoToTheDevice) {
