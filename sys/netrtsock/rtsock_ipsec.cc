@@ -134,8 +134,10 @@ int rts_sadbmput(int op, uint32_t seq, const sadb_sa* sa, mbuf* m, int) {
     return w.total;
 }
 
-sadb_del_ident* rts_sadb_alloc_del_ident(const sadb_sa* sa) {
-    auto* id = static_cast<sadb_del_ident*>(malloc(sizeof(sadb_del_ident), M_IFSTATE, M_WAITOK | M_ZERO));
+namespace {
+
+void fill_ident(sadb_del_ident* id, const sadb_sa* sa) {
+    *id = {};
     id->spi = sa->sa_spi;
     id->value10 = sa->sa_value10;
     id->index = sa->sa_index;
@@ -150,6 +152,13 @@ sadb_del_ident* rts_sadb_alloc_del_ident(const sadb_sa* sa) {
     memcpy(id->addr1, sa->sa_addr1, SADB_ADDR_LEN);
     memcpy(id->addr2, sa->sa_addr2, SADB_ADDR_LEN);
     strncpy(id->name, sa->sa_name, SADB_IDENT_NAME);
+}
+
+}  // namespace
+
+sadb_del_ident* rts_sadb_alloc_del_ident(const sadb_sa* sa) {
+    auto* id = static_cast<sadb_del_ident*>(malloc(sizeof(sadb_del_ident), M_IFSTATE, M_WAITOK | M_ZERO));
+    fill_ident(id, sa);
     return id;
 }
 
@@ -209,29 +218,26 @@ void rts_sadb_ifstate_free(ifstate* e) {
     free(e, M_IFSTATE);
 }
 
+// From the live SA, else from what its delete kept.
 sadb_identity identity(ifstate** obj, ifstate_handle* h) {
     sadb_ifs* e = entry_of(h);
     sadb_identity id = {};
     id.entry_word = e->word;
+    sadb_del_ident live;
+    const sadb_del_ident* d = e->del_ident;
     if (const sadb_sa* sa = sa_of(obj)) {
-        if (const ifd* d = dev_of(sa)) id.dev_index = d->ifd_index;
-        if (const ifl* l = unit_of(sa)) id.unit_index = l->ifl_index;
-        id.spi = sa->sa_spi;
-        id.value10 = sa->sa_value10;
-        id.index = sa->sa_index;
-        id.direction = sa->sa_direction;
-        id.value7 = sa->sa_value7;
-        strncpy(id.name, sa->sa_name, SADB_IDENT_NAME);
-    } else if (const sadb_del_ident* d = e->del_ident) {
-        id.dev_index = d->dev_index;
-        id.unit_index = d->unit_index;
-        id.spi = d->spi;
-        id.value10 = d->value10;
-        id.index = d->index;
-        id.direction = d->direction;
-        id.value7 = d->value7;
-        memcpy(id.name, d->name, SADB_IDENT_NAME);
+        fill_ident(&live, sa);
+        d = &live;
     }
+    if (d == nullptr) return id;
+    id.dev_index = d->dev_index;
+    id.unit_index = d->unit_index;
+    id.spi = d->spi;
+    id.value10 = d->value10;
+    id.index = d->index;
+    id.direction = d->direction;
+    id.value7 = d->value7;
+    memcpy(id.name, d->name, SADB_IDENT_NAME);
     return id;
 }
 

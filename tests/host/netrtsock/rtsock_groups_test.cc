@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host.h"
 #include "rt_fixture.h"
@@ -78,6 +79,18 @@ TEST_F(Groups, EachGroupRegistersItsReporterWhileItHasMembers) {
     for (const Case& c : cases) EXPECT_EQ(*c.listeners, 1) << "group " << c.group;
     ASSERT_EQ(rts_setflags(&b.cb, 0), 0);
     for (const Case& c : cases) EXPECT_EQ(*c.listeners, 0) << "group " << c.group;
+
+    // The mismatch registrations tell their hook of every change that was made.
+    static std::vector<int> told;
+    told.clear();
+    rts_ifmmregister_callback = [](int remove) { told.push_back(remove); };
+    ASSERT_EQ(rts_setflags(&a.cb, G(11)), 0);
+    ASSERT_EQ(rts_setflags(&b.cb, G(11)), 0);
+    ASSERT_EQ(rts_setflags(&a.cb, 0), 0);
+    ASSERT_EQ(rts_setflags(&b.cb, 0), 0);
+    EXPECT_EQ(rts_ifmmregister(1, rts_ifmmreporter, &rts_lists[11]), 0) << "not registered";
+    rts_ifmmregister_callback = nullptr;
+    EXPECT_EQ(told, (std::vector<int>{0, 1}));
 }
 
 TEST_F(Groups, BindingRequestsReportAndAnswer) {
