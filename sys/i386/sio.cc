@@ -252,6 +252,7 @@ void sioinput(com_s* com) {
             com_events--;
         }
         if (tp == nullptr || !(tp->t_state & TS_ISOPEN) || !(tp->t_termios.c_cflag & CREAD)) continue;
+        if (tp->t_rawq.c_cc + tp->t_canq.c_cc >= TTYHOG) com->tty_overflows++;  // the terminal drops it
         if ((st & LSR_BI) && (tp->t_termios.c_iflag & IGNBRK)) continue;
         if ((st & (LSR_FE | LSR_PE)) && (tp->t_termios.c_iflag & IGNPAR)) continue;
         (void)linesw[tp->t_line].l_rint(c | line_errors(static_cast<uint8_t>(st)), tp);
@@ -447,6 +448,45 @@ int commctl(com_s* com, int bits, int how) {
     return 0;
 }
 
+// --- the once-a-second error log
+
+constexpr const char* error_desc[] = {"silo overflow", "interrupt-level buffer overflow", "tty-level buffer overflow"};
+bool sio_timer_armed;
+
+// Lost bytes are logged once a second, not per byte: each new count with the total.
+void comlog_errors() {
+    for (com_s* com : com_ports) {
+        if (com == nullptr) continue;
+        const uint32_t totals[3] = {com->overruns, com->ibuf_overflows, com->tty_overflows};
+        for (int i = 0; i < 3; i++) {
+            uint32_t delta = totals[i] - com->errors_logged[i];
+            if (delta == 0) continue;
+            com->errors_logged[i] = totals[i];
+            log(LOG_ERR, "sio%d: %u more %s%s (total %lu)\n", com->unit, delta, error_desc[i], delta == 1 ? "" : "s",
+                static_cast<unsigned long>(totals[i]));
+        }
+    }
+}
+
+void comwakeup(void*);
+
+// The timer runs while any port is open; its last run after the last close flushes the counts.
+void siosettimeout() {
+    bool open = false;
+    for (com_s* com : com_ports)
+        if (com != nullptr && com->tp != nullptr && (com->tp->t_state & TS_ISOPEN)) open = true;
+    if (open && !sio_timer_armed) {
+        sio_timer_armed = true;
+        (void)timeout(comwakeup, nullptr, hz);
+    }
+}
+
+void comwakeup(void*) {
+    sio_timer_armed = false;
+    comlog_errors();
+    siosettimeout();
+}
+
 // --- the device switch
 
 void siodtrwakeup(void* arg) {
@@ -545,6 +585,7 @@ int sioopen(specinfo* dev, int flag, int, proc* p) {
     int error = linesw[tp->t_line].l_open(dev, tp);
     disc_optim(tp);
     if (error == 0 && callout) com->callout_open = true;
+    siosettimeout();
     if (error != 0 && !(tp->t_state & TS_ISOPEN)) comhardclose(com);
     return error;
 }
@@ -560,6 +601,7 @@ int sioclose(specinfo* dev, int flag, int, proc*) {
     comstop(tp, FREAD | FWRITE);
     comhardclose(com);
     (void)ttyclose(tp);
+    siosettimeout();
     return 0;
 }
 

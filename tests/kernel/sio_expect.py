@@ -11,6 +11,7 @@ DEL erases the character before it, through the line discipline.
 Waits are generous: a loaded host makes them slower, never wrong.
 """
 import os
+import re
 import select
 import shutil
 import signal
@@ -104,7 +105,9 @@ def port(qemu_run, kernel, root):
         line.type(b"q")
         line.expect(b"flood\r\n", "poll saw the byte; the program asks for a flood")
         line.type(b"x" * 700)
-        line.expect(b"bye\r\n", "the flood was read with RTS flow control")
+        line.expect(b"hog\r\n", "the flood was read with RTS flow control")
+        line.type(b"y" * 1500)
+        line.expect(b"bye\r\n", "the terminal dropped what it could not hold")
         rc = q.wait(WAIT)
     finally:
         stop(q)
@@ -113,6 +116,10 @@ def port(qemu_run, kernel, root):
     shutil.rmtree(tmp, ignore_errors=True)
     if rc != 0 or "1 passed, 0 failed" not in text:
         sys.exit(f"FAIL the program's verdict (exit {rc})")
+    totals = [int(t) for t in re.findall(r"sio1: \d+ more tty-level buffer overflows? \(total (\d+)\)", text)]
+    if not totals or totals[-1] != 1500 - 1024:
+        sys.exit(f"FAIL the once-a-second log of the dropped bytes: totals {totals}")
+    print("ok the dropped bytes were logged once a second")
 
 
 def console(qemu_run, kernel, root):

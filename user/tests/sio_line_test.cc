@@ -257,6 +257,19 @@ extern "C" int main() {
     ut_check(syscall(SYS_poll, &pf, 1, 60000) == 1 && (pf.revents & 1), "poll sees the next byte");
     ut_check(get(buf, 2) == 1 && buf[0] == 'q', "the script's q");
     rts_flow(t);
+    // More than the terminal holds: what it drops is counted and logged once a second
+    // (tests/kernel/sio_expect.py reads the log on the console).
+    say("hog\n");
+    int queued = 0, last = -1;
+    for (int i = 0; i < 6000 && (queued < 1024 || queued != last); i++) {
+        last = queued;
+        sleep_ms(50);
+        (void)syscall(SYS_ioctl, fd, FIONREAD, &queued);
+    }
+    ut_check(queued == 1024, "the terminal holds 1024 bytes of the flood");
+    sleep_ms(2500);
+    int both = 3;
+    ut_check(syscall(SYS_ioctl, fd, 0x80047410 /* TIOCFLUSH */, &both) == 0, "and drops them");
     say("bye\n");
     dtr_hold();
     ut_done();

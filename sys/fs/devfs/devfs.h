@@ -142,6 +142,10 @@ devfs_name* devfs_autocreate(devfs_node* dir, const char* name);
 void devfs_dropvnode(devfs_node* dnp);
 // The node's vnode, referenced and locked: its live one, or a new one on the node's plane.
 [[nodiscard]] int devfs_dntovn(devfs_node* dnp, vnode** vpp);
+// The back plane's node at the absolute path, of kind DV_CHR, DV_BLK or (any other) anything:
+// its vnode, referenced and locked, or null. devfs_close_device unlocks and releases it.
+vnode* devfs_open_device(const char* path, int kind);
+void devfs_close_device(vnode* vp);
 
 // ---- devices (devfs_dev.cc)
 enum : int { DV_CHR = 0, DV_BLK = 1 };

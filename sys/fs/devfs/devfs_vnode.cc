@@ -85,4 +85,30 @@ void devfs_dropvnode(devfs_node* dnp) {
     dnp->vn_id = 0;
 }
 
+// The kernel opens a device by its path in the back plane.
+vnode* devfs_open_device(const char* path, int kind) {
+    if (path == nullptr || path[0] != '/') {
+        printf("devfs_open_device: caller supplied bad path\n");
+        return nullptr;
+    }
+    if (strlen(path) >= DEVMAXPATHSIZE) return nullptr;
+    char dirpart[DEVMAXPATHSIZE];
+    strlcpy(dirpart, path, sizeof dirpart);
+    char* leaf = dirpart;
+    for (char* s = dirpart; *s != '\0'; s++)
+        if (*s == '/') leaf = s;
+    *leaf++ = '\0';
+    devfs_node* dir = nullptr;
+    if (dirpart[0] != '\0' && dev_finddir(dirpart, nullptr, false, &dir) != 0) return nullptr;
+    if (*leaf == '\0') return nullptr;
+    devfs_name* nm = dev_findname(dir, leaf);
+    if (nm == nullptr) return nullptr;
+    const uint16_t type = nm->dnp->type;
+    if ((kind == DV_CHR && type != DEV_CDEV) || (kind == DV_BLK && type != DEV_BDEV)) return nullptr;
+    vnode* vp;
+    return devfs_dntovn(nm->dnp, &vp) == 0 ? vp : nullptr;
+}
+
+void devfs_close_device(vnode* vp) { vput(vp); }
+
 }  // namespace rk

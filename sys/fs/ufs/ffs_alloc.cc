@@ -6,11 +6,13 @@
 #include "fs/ufs/ufs_quota.h"
 #include "fs/ufs/ffs_cg.h"
 #include "fs/ufs/ffs_softdep.h"
+#include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"
 #include "vfs/buf.h"
+#include "vfs/vnode.h"
 
 namespace rk {
 
@@ -233,6 +235,33 @@ int ffs_alloc(inode* ip, daddr_t lbn, daddr_t bpref, int size, cred* cr, daddr_t
     return 0;
 }
 
+// How much a run that cannot grow in place asks for elsewhere: by the file system's preference,
+// which turns to time once fragments are scarce and back to space once they are plentiful.
+// 0 for a preference the superblock cannot hold.
+static int realloc_request(inode* ip, int nsize) {
+    ffs_superblock* fs = ip->i_fs;
+    const int64_t nffree = fs->fs_cstotal.cs_nffree, dsize = fs->fs_dsize;
+    switch (fs->fs_optim) {
+    case FS_OPTSPACE:
+        if (fs->fs_minfree > 5 && nffree <= dsize * fs->fs_minfree / 200) {
+            log(LOG_NOTICE, "%s: optimization changed from SPACE to TIME\n", fs->fs_fsmnt);
+            fs->fs_optim = FS_OPTTIME;
+        }
+        return nsize;
+    case FS_OPTTIME:
+        if (nffree >= dsize * (fs->fs_minfree - 2) / 100) {
+            log(LOG_NOTICE, "%s: optimization changed from TIME to SPACE\n", fs->fs_fsmnt);
+            fs->fs_optim = FS_OPTSPACE;
+        }
+        return fs->fs_bsize;
+    default:
+        specinfo* dev = ip->i_ump->um_devvp->v_rdev;
+        printf("dev = %s, optim = %ld, fs = %s\n", dev != nullptr ? devtoname(dev) : "?",
+               static_cast<long>(fs->fs_optim), fs->fs_fsmnt);
+        return 0;
+    }
+}
+
 int ffs_realloccg(inode* ip, daddr_t lbprev, daddr_t bpref, int osize, int nsize, cred* cr, buf* bp) {
     ffs_superblock* fs = ip->i_fs;
     if (ip->i_ump->um_ronly) return EROFS;
@@ -246,14 +275,21 @@ int ffs_realloccg(inode* ip, daddr_t lbprev, daddr_t bpref, int osize, int nsize
     int32_t c = dtog(fs, bprev);
     daddr_t bno = fragextend(ip, c, bprev, osize, nsize);
     if (bno == 0) {
+        const int request = realloc_request(ip, nsize);
+        if (request == 0) {
+            ufs_quota_free_blocks(ip, (nsize - osize) / FFS_SECTOR);
+            ffs_damaged(ip->i_ump, ip->i_number, "ffs_realloccg: bad optim");
+            return EIO;
+        }
         if (bpref < 0 || bpref >= fs->fs_size) bpref = 0;
-        int64_t r = ffs_hashalloc(ip, c, bpref, nsize, alloccg_hook);
+        int64_t r = ffs_hashalloc(ip, c, bpref, request, alloccg_hook);
         if (r <= 0) ufs_quota_free_blocks(ip, (nsize - osize) / FFS_SECTOR);
         if (r < 0) return EIO;
         if (r == 0) return nospace(ip);
         bno = static_cast<daddr_t>(r);
         // With soft updates the old run goes once the new pointer is safe (its freefrag).
         if (!softdep_on(ip->i_ump)) ffs_blkfree(ip, bprev, osize);
+        if (request > nsize) ffs_blkfree(ip, bno + numfrags(fs, nsize), request - nsize);
     }
     bp->b_blkno = fsbtodb(fs, bno);
     ip->i_din.di_blocks += (nsize - osize) / FFS_SECTOR;

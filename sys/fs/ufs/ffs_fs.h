@@ -65,7 +65,7 @@ struct ffs_superblock {
     int32_t fs_nindir;      // pointers per indirect block
     int32_t fs_inopb;       // inodes per block
     int32_t fs_nspf;
-    int32_t fs_optim;
+    int32_t fs_optim;       // FS_OPTTIME or FS_OPTSPACE: how a growing fragment run is placed
     int32_t fs_npsect;
     int32_t fs_interleave;
     int32_t fs_trackskew;
@@ -112,6 +112,9 @@ static_assert(offsetof(ffs_superblock, fs_id) == 144);
 static_assert(offsetof(ffs_superblock, fs_nsect) == 168);
 static_assert(offsetof(ffs_superblock, fs_ipg) == 184);
 static_assert(offsetof(ffs_superblock, fs_cstotal) == 192);
+// Optimisation preferences: a whole block for a growing run (fewer copies later), or exactly
+// the fragments it needs (less waste).
+enum : int32_t { FS_OPTTIME = 0, FS_OPTSPACE = 1 };
 static_assert(offsetof(ffs_superblock, fs_clean) == 209);
 static_assert(offsetof(ffs_superblock, fs_fsmnt) == 212);
 static_assert(offsetof(ffs_superblock, fs_cgrotor) == 724);

@@ -446,6 +446,50 @@ TEST_F(DevfsVn, RevokeClosesEveryAlias) {
     vrele(fresh);
 }
 
+TEST_F(DevfsVn, TheKernelOpensADeviceByItsBackPlanePath) {
+    specinfo* kdev = mk("kdev", 3);
+    specinfo* deep = mk("kd/sub/deep", 4);
+    struct {
+        const char* path;
+        int kind;
+        specinfo* dev;  // null: a directory
+        bool found;
+    } cases[] = {
+        {"/kdev", DV_CHR, kdev, true},        {"/kdev", 7, kdev, true},
+        {"/kd/sub/deep", DV_CHR, deep, true}, {"/kd/sub", 7, nullptr, true},
+        {"/kdev", DV_BLK, nullptr, false},    {"/kd/sub", DV_CHR, nullptr, false},
+        {"/none", DV_CHR, nullptr, false},    {"/kd/none/deep", DV_CHR, nullptr, false},
+        {"/kdev/x", 7, nullptr, false},       {"/", 7, nullptr, false},
+        {"/kd/", 7, nullptr, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        vnode* vp = devfs_open_device(c.path, c.kind);
+        ASSERT_EQ(vp != nullptr, c.found);
+        if (vp == nullptr) continue;
+        if (c.dev != nullptr) {
+            EXPECT_EQ(vp->v_rdev, c.dev);
+        } else {
+            EXPECT_EQ(vp->v_type, VDIR);
+        }
+        devfs_close_device(vp);
+    }
+    EXPECT_EQ(host::console_take(), "");
+    EXPECT_EQ(devfs_open_device("kdev", DV_CHR), nullptr);
+    EXPECT_EQ(devfs_open_device(nullptr, DV_CHR), nullptr);
+    EXPECT_EQ(host::console_take(), "devfs_open_device: caller supplied bad path\n"
+                                    "devfs_open_device: caller supplied bad path\n");
+    EXPECT_EQ(devfs_open_device(("/" + std::string(200, 'k')).c_str(), 7), nullptr) << "longer than a path";
+    // The same node twice: the live vnode, and the device opens through it.
+    vnode* a = devfs_open_device("/kdev", DV_CHR);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(VOP_OPEN(a, FREAD, nullptr, nullptr), 0);
+    EXPECT_EQ(Drv::opens, 1);
+    EXPECT_EQ(VOP_CLOSE(a, FREAD, nullptr, nullptr), 0);
+    EXPECT_EQ(Drv::closes, 1);
+    devfs_close_device(a);
+}
+
 TEST_F(DevfsVn, LinksSymlinksRenamesAndRemoves) {
     credt::TestProc root0({0, 0, 0}, {0, 0, 0});
     proc* p = &root0.p;

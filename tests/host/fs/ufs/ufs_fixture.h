@@ -204,6 +204,20 @@ struct Geometry {
     const char* image_size;
 };
 
+// The block and fragment sizes parameterised tests run over, the first once more with soft updates.
+struct GeoCase {
+    Geometry geo;
+    bool softdep;
+};
+inline auto geo_cases() {
+    return ::testing::Values(GeoCase{{8192, 1024, "4m"}, false}, GeoCase{{16384, 2048, "4m"}, false},
+                             GeoCase{{4096, 512, "4m"}, false}, GeoCase{{8192, 1024, "4m"}, true});
+}
+inline std::string geo_case_name(const ::testing::TestParamInfo<GeoCase>& i) {
+    return std::to_string(i.param.geo.bsize) + "_" + std::to_string(i.param.geo.fsize) +
+           (i.param.softdep ? "_softdep" : "");
+}
+
 // An image of the tree made by makefs in dir; empty when makefs fails.
 inline std::string make_image(const std::string& dir, const std::vector<TreeEntry>& tree, Geometry g) {
     std::string stage = dir + "/stage", img = dir + "/fs.img";
@@ -301,6 +315,17 @@ protected:
     }
 
     // Loads the image as the disk; the disk's vnode gets a fresh reference.
+    // A fresh image holding only "keep" (3000 bytes) in dir_, loaded and mounted read-write,
+    // with soft updates when asked; its path, or empty when it could not be made.
+    std::string mount_keep_image(Geometry geo, bool softdep) {
+        std::string img = make_image(dir_, {{"keep", 'f', 3000, ""}}, geo);
+        if (img.empty()) return img;
+        load(img);
+        if (softdep) ImageDisk::bytes[FFS_SBOFF + 211] |= FS_DOSOFTDEP;
+        EXPECT_EQ(mount_disk(false), 0);
+        return img;
+    }
+
     void load(const std::string& img) {
         // One allocation of the image's size: a 32-bit test has little address space to spare.
         std::ifstream f(img, std::ios::binary | std::ios::ate);

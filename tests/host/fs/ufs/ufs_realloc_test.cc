@@ -13,21 +13,13 @@
 namespace rk::ufst {
 namespace {
 
-struct ReallocCase {
-    Geometry geo;
-    bool softdep;
-};
-
-class FfsReallocTest : public UfsTest, public ::testing::WithParamInterface<ReallocCase> {
+class FfsReallocTest : public UfsTest, public ::testing::WithParamInterface<GeoCase> {
 protected:
     void SetUp() override {
         UfsTest::SetUp();
         if (IsSkipped()) return;
-        img_ = make_image(dir_, {{"keep", 'f', 3000, ""}}, GetParam().geo);
+        img_ = mount_keep_image(GetParam().geo, GetParam().softdep);
         ASSERT_FALSE(img_.empty());
-        load(img_);
-        if (GetParam().softdep) ImageDisk::bytes[FFS_SBOFF + 211] |= FS_DOSOFTDEP;
-        ASSERT_EQ(mount_disk(false), 0);
         saved_ = doreallocblks;
     }
 
@@ -192,13 +184,7 @@ TEST_P(FfsReallocTest, RefusalsLeaveTheFileAsItWas) {
     check_image("f", n);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FfsReallocTest,
-                         ::testing::Values(ReallocCase{{8192, 1024, "4m"}, false}, ReallocCase{{16384, 2048, "4m"}, false},
-                                           ReallocCase{{4096, 512, "4m"}, false}, ReallocCase{{8192, 1024, "4m"}, true}),
-                         [](const ::testing::TestParamInfo<ReallocCase>& i) {
-                             return std::to_string(i.param.geo.bsize) + "_" + std::to_string(i.param.geo.fsize) +
-                                    (i.param.softdep ? "_softdep" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, FfsReallocTest, geo_cases(), geo_case_name);
 
 }  // namespace
 }  // namespace rk::ufst
