@@ -4,7 +4,6 @@
 // pages of a swap-backed object, in sectors of a page.
 #include "dev/diskslice.h"
 #include "dev/vn.h"
-#include "fs/devfs/devfs.h"
 #include "kern/kern_mountroot.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
@@ -308,23 +307,22 @@ namespace {
 
 // "vn1", "vn0c", "vn0s1a" and the same behind an "r": the node is made at the first lookup of
 // its name; the unit comes into being when the node is opened.
-devfs_name* vn_auto_handler(devfs_node* dir, const char* name) {
+specinfo* vn_make_dev(const char* name) {
     const char* rest = strncmp(name, "rvn", 3) == 0 ? name + 1 : name;
     if (strncmp(rest, "vn", 2) != 0) return nullptr;
     // One name per device: "vn01", "vn001"... would each add a node, without bound.
     if (rest[2] == '0' && rest[3] >= '0' && rest[3] <= '9') return nullptr;
     int minor = getdiskminordev(rest + 2);
     if (minor < 0) return nullptr;
-    (void)make_dev(&vn_cdevsw, minor, UID_ROOT, GID_OPERATOR, 0640, "%s", name);
-    return dev_findname(dir, name);
+    return make_dev(&vn_cdevsw, minor, UID_ROOT, GID_OPERATOR, 0640, "%s", name);
 }
 
 // The driver and its first unit; further units are made when their devices are referenced.
 void vn_drvinit(void*) {
     if (cdevsw_add(&vn_cdevsw) != 0) return;
     (void)make_dev(&vn_cdevsw, dkmakeminor(0, 0, 0), UID_ROOT, GID_OPERATOR, 0640, "vn0");
-    devfs_add_auto_handler("/", "vn", vn_auto_handler);
-    devfs_add_auto_handler("/", "rvn", vn_auto_handler);
+    dev_maker_add("vn", vn_make_dev);
+    dev_maker_add("rvn", vn_make_dev);
 }
 SYSINIT(vndev, STARTUP_DRIVERS, STARTUP_ORDER_MIDDLE + VN_MAJOR, vn_drvinit, nullptr);
 

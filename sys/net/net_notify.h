@@ -173,6 +173,8 @@ struct net_replication_ops {
     void (*dfw_attach)(dfw_filter* f);
     void (*dfw_change)(dfw_filter* f);
     void (*dfw_detach)(dfw_filter* f);
+    // The system configuration changed (flags name what: 1 the redirect switch).
+    void (*sysconf_change)(uint32_t flags);
 };
 // Null removes the registered table.
 void net_replication_register(const net_replication_ops* ops);

@@ -4,12 +4,12 @@
 #include "kern/proc/proc.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
+#include "net/net_notify.h"
 #include "netinet/in.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_var.h"
-#include "netrtsock/rtsock_sysconf.h"
 
 namespace rk {
 
@@ -18,7 +18,7 @@ int sysctl_sendredirects(SYSCTL_HANDLER_ARGS) { return sysctl_handle_int(oidp, a
 void in_sysconf_redirect_control_set(int value) {
     if (value == ipsendredirects) return;
     ipsendredirects = value;
-    rts_sysconf_ifstate_change(1);
+    net_replicate(&net_replication_ops::sysconf_change, 1u);
 }
 
 int in_sysconf_redirect_control_get() { return ipsendredirects; }

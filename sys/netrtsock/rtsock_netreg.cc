@@ -7,6 +7,7 @@
 #include "netrtsock/rtsock_cos.h"
 #include "netrtsock/rtsock_dfw.h"
 #include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/rtsock_sysconf.h"
 
 namespace rk {
 
@@ -58,6 +59,7 @@ static const net_replication_ops rts_replication_ops = {
     .dfw_attach = rts_dfw_ifstate_attach,
     .dfw_change = rts_dfw_ifstate_change,
     .dfw_detach = rts_dfw_ifstate_detach,
+    .sysconf_change = rts_sysconf_ifstate_change,
 };
 
 void rts_network_register() {

@@ -2,7 +2,6 @@
 // the master writes is the slave's input; what the slave's programs print the master reads,
 // optionally behind a status byte (packet mode). Closing the master hangs the slave up.
 // Pairs live for the system's life. Process context; queues at spltty through the discipline.
-#include "fs/devfs/devfs.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
@@ -518,10 +517,9 @@ int pty_name_unit(const char* name) {
 }
 
 // Pairs past the boot set appear on the first lookup of either name.
-devfs_name* pty_auto_handler(devfs_node* dir, const char* name) {
+specinfo* pty_make_dev(const char* name) {
     int n = pty_name_unit(name);
-    if (n < 0 || ptyinit(n) == nullptr) return nullptr;
-    return dev_findname(dir, name);
+    return n < 0 ? nullptr : ptyinit(n);
 }
 
 void ptc_drvinit(void*) {
@@ -530,8 +528,8 @@ void ptc_drvinit(void*) {
         return;
     }
     for (int n = 0; n < NPTY_BOOT; n++) (void)ptyinit(n);
-    devfs_add_auto_handler("/", "pty", pty_auto_handler);
-    devfs_add_auto_handler("/", "tty", pty_auto_handler);
+    dev_maker_add("pty", pty_make_dev);
+    dev_maker_add("tty", pty_make_dev);
 }
 SYSINIT(ptcdev, STARTUP_DRIVERS, STARTUP_ORDER_MIDDLE + PTC_CDEV_MAJOR, ptc_drvinit, nullptr);
 
