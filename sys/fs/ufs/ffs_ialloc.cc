@@ -83,15 +83,17 @@ int ffs_valloc(vnode* pvp, uint16_t mode, cred* cr, vnode** vpp) {
     ffs_superblock* fs = ump->um_fs;
     *vpp = nullptr;
     if (ump->um_ronly) return EROFS;
-    if (fs->fs_cstotal.cs_nifree == 0) {
-        ufs_fserr(fs, pip->i_number, "out of inodes");
-        return ENOSPC;
-    }
-    int64_t ipref = (mode & IFMT) == IFDIR ? dirpref(ump) : pip->i_number;
-    if (ipref >= static_cast<int64_t>(fs->fs_ncg) * fs->fs_ipg) ipref = 0;
-    int64_t ino = ffs_hashalloc(pip, ino_to_cg(fs, static_cast<uint32_t>(ipref)), ipref, mode, nodealloccg);
-    if (ino < 0) return EIO;
-    if (ino == 0) {
+    int64_t ino = 0;
+    for (bool cleaned = false;; cleaned = true) {
+        if (fs->fs_cstotal.cs_nifree != 0) {
+            int64_t ipref = (mode & IFMT) == IFDIR ? dirpref(ump) : pip->i_number;
+            if (ipref >= static_cast<int64_t>(fs->fs_ncg) * fs->fs_ipg) ipref = 0;
+            ino = ffs_hashalloc(pip, ino_to_cg(fs, static_cast<uint32_t>(ipref)), ipref, mode, nodealloccg);
+            if (ino < 0) return EIO;
+            if (ino != 0) break;
+        }
+        // Removed inodes may still wait in soft updates for the syncer: free them now.
+        if (!cleaned && softdep_on(ump) && softdep_request_cleanup(ump) != 0) continue;
         ufs_fserr(fs, pip->i_number, "out of inodes");
         return ENOSPC;
     }

@@ -338,8 +338,12 @@ int process_worklist_item(mount* mp, int flags) {
     if (flags & LK_NOWAIT) {
         for (; wk != nullptr && wk->wk_type == D_DIRREM; wk = wk->wk_next) {
             auto* dm = WK_AS<dirrem>(wk, D_DIRREM);
-            vnode* vp = ufs_ihashlookup(VFSTOUFS(dm->dm_mnt)->um_devvp, dm->dm_oldinum);
-            if (vp == nullptr || !VOP_ISLOCKED(vp, nullptr)) break;
+            vnode* devvp = VFSTOUFS(dm->dm_mnt)->um_devvp;
+            vnode* vp = ufs_ihashlookup(devvp, dm->dm_oldinum);
+            // A removed directory whose inode was never written goes on to its parent at once.
+            vnode* pvp = (dm->dm_list.wk_state & RMDIR_ENTRY) ? ufs_ihashlookup(devvp, dm->dm_dirinum) : nullptr;
+            if ((vp == nullptr || !VOP_ISLOCKED(vp, nullptr)) && (pvp == nullptr || !VOP_ISLOCKED(pvp, nullptr)))
+                break;
         }
     }
     if (wk == nullptr) {

@@ -347,6 +347,9 @@ void softdep_fsync_mountdev(vnode* vp);
 int getdirtybuf(buf** bpp, int waitfor);
 void drain_output(vnode* vp, int islocked);
 int request_cleanup(int resource, int islocked);
+// No inode left while removed ones wait to be freed: the waiting frees worked off now, without
+// waiting for any locked vnode; 1 when inodes came free.
+int softdep_request_cleanup(ufsmount* ump);
 void clear_remove(proc* p);
 void clear_inodedeps(proc* p);
 int softdep_slowdown(vnode* vp);

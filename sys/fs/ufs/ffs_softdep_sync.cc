@@ -1,6 +1,9 @@
 // Soft updates on fsync and under load: pushing out what a file's buffers and names depend on,
 // taking dirty buffers safely (getdirtybuf), waiting for a vnode's writes, and holding back
 // processes that pile up dependencies faster than the syncer retires them.
+#include <algorithm>
+#include <array>
+
 #include "fs/ufs/ffs_softdep.h"
 #include "kern/errno.h"
 #include "kern/proc/kern_synch.h"
@@ -446,6 +449,71 @@ bool fsync_inode(mount* mp, uint32_t ino, int waitfor, proc* p, const char* what
 }
 
 }  // namespace
+
+namespace {
+
+// One dirty buffer of the in-core inode ino written (synchronously); false when there is none
+// to take. The vnode is looked up afresh each time: the write may sleep.
+bool write_one_dirty(vnode* devvp, uint32_t ino) {
+    vnode* vp = ufs_ihashlookup(devvp, ino);
+    if (vp == nullptr) return false;
+    for (buf* bp = vp->v_dirtyblkhd.first(); bp != nullptr; bp = TailqNextDirty(bp)) {
+        if (lockmgr(&bp->b_lock, LK_EXCLUSIVE | LK_NOWAIT, nullptr, curproc) != 0) continue;
+        if ((bp->b_flags & B_DELWRI) == 0 || (bp->b_xflags & BX_BKGRDINPROG)) {
+            (void)lockmgr(&bp->b_lock, LK_RELEASE, nullptr, curproc);
+            continue;
+        }
+        bremfree(bp);
+        (void)bwrite(bp);
+        return true;
+    }
+    return false;
+}
+
+void run_worklist_nowait() {
+    for (int n = num_on_worklist; n > 0 && num_on_worklist > 0; n--) {
+        int before = num_on_worklist;
+        (void)process_worklist_item(nullptr, LK_NOWAIT);
+        if (num_on_worklist >= before) break;  // only locked removals left
+    }
+}
+
+}  // namespace
+
+// The syncer's part for the frees that wait, done by the allocator: the directory blocks that
+// hold removals written, the removals run, the zeroed inodes' blocks written, the frees run.
+// Locked vnodes are never waited for, so the caller may hold its directory's lock.
+int softdep_request_cleanup(ufsmount* ump) {
+    proc* p = curproc;
+    if (p != nullptr && p == softdep_syncer_proc()) return 0;
+    ffs_superblock* fs = ump->um_fs;
+    mount* mp = ump->um_mountp;
+    int32_t had = fs->fs_cstotal.cs_nifree;
+    for (int round = 0; round < 4 && fs->fs_cstotal.cs_nifree <= had; round++) {
+        if (num_dirrem == 0 && num_on_worklist == 0 && num_inodedep == 0) break;
+        std::array<uint32_t, 32> dirs{};
+        size_t ndirs = 0;
+        acquire_lock(&lk);
+        for (int i = 0; i <= static_cast<int>(softdep_pagedep_hashmask()) && ndirs < dirs.size(); i++) {
+            for (pagedep* pd = softdep_pagedep_chain(i); pd != nullptr && ndirs < dirs.size(); pd = pd->pd_hash.next) {
+                if (pd->pd_mnt != mp || pd->pd_dirremhd == nullptr) continue;
+                if (std::find(dirs.begin(), dirs.begin() + ndirs, pd->pd_ino) == dirs.begin() + ndirs)
+                    dirs[ndirs++] = pd->pd_ino;
+            }
+        }
+        free_lock(&lk);
+        for (size_t k = 0; k < ndirs; k++) {
+            for (int n = 0; n < 64 && write_one_dirty(ump->um_devvp, dirs[k]); n++) {
+            }
+        }
+        run_worklist_nowait();
+        (void)vn_lock(ump->um_devvp, LK_EXCLUSIVE | LK_RETRY, p);
+        (void)VOP_FSYNC(ump->um_devvp, nullptr, MNT_WAIT, p);
+        (void)VOP_UNLOCK(ump->um_devvp, 0, p);
+        run_worklist_nowait();
+    }
+    return fs->fs_cstotal.cs_nifree > had ? 1 : 0;
+}
 
 void clear_remove(proc* p) {
     static int next;

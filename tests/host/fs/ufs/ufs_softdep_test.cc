@@ -362,6 +362,41 @@ TEST_P(UfsSoftdepFaultTest, WritersOverTheLimitsAskForCleanupOrHelp) {
     check_log_and_final();
 }
 
+// Every inode taken, the names written, all removed, and created again with no syncer run in
+// between: the allocator frees the removed inodes itself instead of answering ENOSPC, in the
+// same directory and in another; with nothing pending a full file system still says ENOSPC.
+TEST_P(UfsSoftdepFaultTest, CreatesAfterRemovalsDoNotWaitForTheSyncer) {
+    int n = 0;
+    for (int error = 0; n < 5000; n++) {
+        std::string name = "e/c" + std::to_string(n);
+        error = n % 16 == 0 ? put(name, 1500) : make(name, false);
+        if (error != 0) {
+            ASSERT_EQ(error, ENOSPC) << name;
+            break;
+        }
+    }
+    ASSERT_GT(n, 16);
+    ASSERT_LT(n, 5000);
+    EXPECT_EQ(make("e/over", true), ENOSPC);
+    ASSERT_EQ(softdep_flush_all(mp_), 0);  // the names on disk: their removals must wait
+    ASSERT_EQ(VFSTOUFS(mp_)->um_fs->fs_cstotal.cs_nifree, 0);
+    for (int i = 0; i < n; i++) ASSERT_EQ(unlink("e/c" + std::to_string(i), false), 0) << i;
+    ASSERT_EQ(VFSTOUFS(mp_)->um_fs->fs_cstotal.cs_nifree, 0) << "removed inodes were freed at once";
+    (void)host::console_take();
+    ASSERT_EQ(make("r0", false), 0) << "removals in another directory";
+    ASSERT_EQ(make("e/sub", true), 0) << "removals in the caller's own directory";
+    for (int i = 2; i < n; i++) ASSERT_EQ(make("e/sub/r" + std::to_string(i), false), 0) << i;
+    EXPECT_EQ(host::console_take().find("out of inodes"), std::string::npos);
+    EXPECT_EQ(make("e/sub/one_more", false), ENOSPC);
+    EXPECT_EQ(make("one_more_dir", true), ENOSPC);
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+    std::map<std::string, uint32_t> names = tsk_paths(img_);
+    EXPECT_EQ(names.count("e/sub/r" + std::to_string(n - 1)), 1u);
+    EXPECT_EQ(names.count("e/c0"), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(OneGeometry, UfsSoftdepFaultTest, ::testing::Values(Geometry{8192, 1024, "4m"}));
 
 INSTANTIATE_TEST_SUITE_P(Geometries, UfsSoftdepTest,
