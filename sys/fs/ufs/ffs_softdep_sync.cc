@@ -1,9 +1,6 @@
 // Soft updates on fsync and under load: pushing out what a file's buffers and names depend on,
 // taking dirty buffers safely (getdirtybuf), waiting for a vnode's writes, and holding back
 // processes that pile up dependencies faster than the syncer retires them.
-#include <algorithm>
-#include <array>
-
 #include "fs/ufs/ffs_softdep.h"
 #include "kern/errno.h"
 #include "kern/proc/kern_synch.h"
@@ -491,14 +488,16 @@ int softdep_request_cleanup(ufsmount* ump) {
     int32_t had = fs->fs_cstotal.cs_nifree;
     for (int round = 0; round < 4 && fs->fs_cstotal.cs_nifree <= had; round++) {
         if (num_dirrem == 0 && num_on_worklist == 0 && num_inodedep == 0) break;
-        std::array<uint32_t, 32> dirs{};
+        constexpr size_t MAXDIRS = 32;
+        uint32_t dirs[MAXDIRS];
         size_t ndirs = 0;
         acquire_lock(&lk);
-        for (int i = 0; i <= static_cast<int>(softdep_pagedep_hashmask()) && ndirs < dirs.size(); i++) {
-            for (pagedep* pd = softdep_pagedep_chain(i); pd != nullptr && ndirs < dirs.size(); pd = pd->pd_hash.next) {
+        for (int i = 0; i <= static_cast<int>(softdep_pagedep_hashmask()) && ndirs < MAXDIRS; i++) {
+            for (pagedep* pd = softdep_pagedep_chain(i); pd != nullptr && ndirs < MAXDIRS; pd = pd->pd_hash.next) {
                 if (pd->pd_mnt != mp || pd->pd_dirremhd == nullptr) continue;
-                if (std::find(dirs.begin(), dirs.begin() + ndirs, pd->pd_ino) == dirs.begin() + ndirs)
-                    dirs[ndirs++] = pd->pd_ino;
+                size_t k = 0;
+                while (k < ndirs && dirs[k] != pd->pd_ino) k++;
+                if (k == ndirs) dirs[ndirs++] = pd->pd_ino;
             }
         }
         free_lock(&lk);

@@ -21,8 +21,10 @@ uint64_t mapped_outside_shadow() {
     while (std::fgets(line, sizeof line, f) != nullptr) {
         uint64_t lo, hi;
         if (std::sscanf(line, "%" SCNx64 "-%" SCNx64, &lo, &hi) != 2) continue;
-        if (hi > kShadowBegin && lo < kShadowEnd) continue;
-        total += hi - lo;
+        // The emulator lists neighbouring mappings with the same rights as one range, which
+        // can run into the shadow: count only what lies outside it.
+        uint64_t in_lo = lo > kShadowBegin ? lo : kShadowBegin, in_hi = hi < kShadowEnd ? hi : kShadowEnd;
+        total += hi - lo - (in_hi > in_lo ? in_hi - in_lo : 0);
     }
     std::fclose(f);
     return total;
