@@ -16,6 +16,7 @@
 #include "net/dfw/dfw_blob.h"
 #include "net/net_notify.h"
 #include "netrtsock/rtsock_async.h"
+#include "netrtsock/rtsock_head.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_listen.h"
 #include "netrtsock/rtsock_rtproc.h"
@@ -25,15 +26,6 @@ namespace rk {
 namespace {
 
 constexpr int DFW_NAME_COPY = 131;  // name characters a statistics reply carries
-
-void fill_head(rts_mhead* h, int type, int op, uint32_t seq, int len) {
-    h->len = static_cast<uint16_t>(len);
-    h->version = rts_version(type);
-    h->type = static_cast<uint8_t>(type);
-    h->seq = seq;
-    h->fixedlen = DFW_MSG_LEN;
-    h->op = static_cast<uint8_t>(op);
-}
 
 uint32_t header_word(const uint8_t* blob, size_t off) {
     uint32_t v = dfw_ld32(blob + off);
@@ -135,7 +127,7 @@ int rts_dfwmput(int op, uint32_t seq, int af, u_int index, uint32_t total, uint3
                 const uint8_t* bytes, int whole, mbuf* m) {
     if (!whole) count = DFW_HDRSIZE;
     rts_dfwmsg b = {};
-    fill_head(&b.h, RTS_MSG_DFW, op, seq, rts_dfwmlen(1, count));
+    rts_fill_head(&b.h, RTS_MSG_DFW, op, seq, DFW_MSG_LEN, rts_dfwmlen(1, count));
     b.h.reserved = static_cast<uint8_t>(af);
     b.total = total;
     b.offset = offset;
@@ -187,7 +179,7 @@ int rts_dfwsmput(int op, uint32_t seq, int mode, int af, u_int index, int namele
             return ENOBUFS;
         }
         rts_dfwsmsg b = {};
-        fill_head(&b.h, RTS_MSG_DFWSTATS, op, seq, head + data);
+        rts_fill_head(&b.h, RTS_MSG_DFWSTATS, op, seq, DFW_MSG_LEN, head + data);
         b.mode = static_cast<uint8_t>(mode);
         b.af = static_cast<uint8_t>(af);
         b.index = static_cast<uint16_t>(index);
@@ -212,7 +204,7 @@ int rts_dfwlmput(int op, uint32_t seq, int mode, int af, uint64_t position, u_in
     int loglen = 0;
     for (mbuf* c = log; c != nullptr; c = c->m_next) loglen += c->m_len;
     rts_dfwlmsg b = {};
-    fill_head(&b.h, RTS_MSG_DFWSTATS, op, seq, DFW_MSG_LEN + loglen);
+    rts_fill_head(&b.h, RTS_MSG_DFWSTATS, op, seq, DFW_MSG_LEN, DFW_MSG_LEN + loglen);
     b.mode = static_cast<uint8_t>(mode);
     b.af = static_cast<uint8_t>(af);
     b.index = static_cast<uint16_t>(index);
@@ -444,7 +436,7 @@ int rts_dfwasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
         dfw_identity id = identity(nullptr, h);
         return rts_deliver_ifstate(owner, h, rts_build("rts_dfwdelmput", DFW_MSG_LEN, nullptr, [&](mbuf* m) {
                            rts_dfwmsg b = {};
-                           fill_head(&b.h, RTS_MSG_DFW, RTM_OP_DELETE, 0, DFW_MSG_LEN);
+                           rts_fill_head(&b.h, RTS_MSG_DFW, RTM_OP_DELETE, 0, DFW_MSG_LEN, DFW_MSG_LEN);
                            b.h.reserved = id.af;
                            b.index = id.index;
                            rts_wcursor w;

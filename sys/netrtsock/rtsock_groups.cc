@@ -10,6 +10,7 @@
 #include "net/net_notify.h"
 #include "net/nexthop/rnh_kinds.h"
 #include "net/route/route_table.h"
+#include "netrtsock/rtsock_head.h"
 #include "netrtsock/rtsock_ifdev.h"
 #include "netrtsock/rtsock_listen.h"
 #include "netrtsock/rtsock_rtproc.h"
@@ -17,16 +18,6 @@
 namespace rk {
 
 namespace {
-
-template <typename Msg>
-void fill_head(Msg* b, int type, int op, uint32_t seq, int len) {
-    b->h.len = static_cast<uint16_t>(len);
-    b->h.version = rts_version(type);
-    b->h.type = static_cast<uint8_t>(type);
-    b->h.seq = seq;
-    b->h.fixedlen = sizeof *b;
-    b->h.op = static_cast<uint8_t>(op);
-}
 
 // A member of the serving process hears of bindings only with ROUTE_FLAGS bit 30.
 bool ifrtb_member(const rtcbl* l, int af) {
@@ -43,7 +34,7 @@ int rts_ifmmmlen(u_int bits) { return static_cast<int>(sizeof(rts_ifmmmsg)) + rt
 
 int rts_ifmmmput(int op, uint32_t seq, int af, u_int ifl, u_int bits, const uint8_t* key, mbuf* m) {
     rts_ifmmmsg b = {};
-    fill_head(&b, RTS_MSG_IFMM, op, seq, rts_ifmmmlen(bits));
+    rts_fill_head(&b, RTS_MSG_IFMM, op, seq, rts_ifmmmlen(bits));
     b.h.origin = RTS_ORIGIN_KERNEL;  // each receiver's copy gets its own
     b.af = static_cast<uint8_t>(af);
     b.ifl = static_cast<uint16_t>(ifl);
@@ -92,7 +83,7 @@ int rts_ifrtbmlen() { return IFRTB_MSG_LEN; }
 
 int rts_ifrtbmput(int op, uint32_t seq, int af, u_int ifl, const rtb* table, mbuf* m) {
     rts_ifrtbmsg b = {};
-    fill_head(&b, RTS_MSG_IFRTB, op, seq, IFRTB_MSG_LEN);
+    rts_fill_head(&b, RTS_MSG_IFRTB, op, seq, IFRTB_MSG_LEN);
     b.ifl = static_cast<uint16_t>(ifl);
     b.tableid = table != nullptr ? table->rtb_id : IFRTB_NO_TABLE;
     b.af = static_cast<uint8_t>(af);

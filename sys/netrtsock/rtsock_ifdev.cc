@@ -5,6 +5,7 @@
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
 #include "kern/spl.h"
+#include "netrtsock/rtsock_head.h"
 #include "netrtsock/rtsock_msg.h"
 #include "kern/systm.h"
 #include "net/if/if.h"
@@ -41,16 +42,6 @@ void put_text(rts_wcursor* w, const char* p, int n) {
     char buf[RTS_IFD_NAMELEN_MAX + 1] = {};
     memcpy(buf, p, static_cast<size_t>(n));
     rts_wput(w, buf, n + 1);
-}
-
-template <typename Msg>
-void fill_head(Msg* b, int type, int op, uint32_t seq, int len) {
-    b->h.len = static_cast<uint16_t>(len);
-    b->h.version = rts_version(type);
-    b->h.type = static_cast<uint8_t>(type);
-    b->h.seq = seq;
-    b->h.fixedlen = sizeof(Msg);
-    b->h.op = static_cast<uint8_t>(op);
 }
 
 }  // namespace
@@ -109,7 +100,7 @@ int rts_ifdsmput(int op, uint32_t seq, int kind, const ifd* d, const if_stats_re
     stat_blocks bl = blocks_of(ref, true);
     int n = chars(d->ifd_name, RTS_IFD_NAMELEN_MAX);
     rts_ifdsmsg b = {};
-    fill_head(&b, RTS_MSG_IFDSTATS, op, seq, rts_ifdsmlen(d, ref));
+    rts_fill_head(&b, RTS_MSG_IFDSTATS, op, seq, rts_ifdsmlen(d, ref));
     b.flags = ifd_is_private(d) ? RTM_F_PRIVATE : 0;
     b.index = d->ifd_index;
     uint8_t rec[4];
@@ -162,7 +153,7 @@ int rts_iflsmput(int op, uint32_t seq, int kind, const ifl* l, const if_stats_re
     stat_blocks bl = blocks_of(ref, false);
     int n = chars(d->ifd_name, RTS_IFD_NAMELEN_MAX);
     rts_iflsmsg b = {};
-    fill_head(&b, RTS_MSG_IFLSTATS, op, seq, rts_iflsmlen(l, ref));
+    rts_fill_head(&b, RTS_MSG_IFLSTATS, op, seq, rts_iflsmlen(l, ref));
     b.flags = ifl_is_private(l) ? RTM_F_PRIVATE : 0;
     b.unit = l->ifl_unit;
     b.ifl_index = l->ifl_index;
@@ -215,7 +206,7 @@ int rts_ifdamlen(const ifd_add_handler* h) { return IFDA_MSG_LEN + rts_round4(pr
 int rts_ifdamput(int op, uint32_t seq, const ifd_add_handler* h, mbuf* m) {
     int n = prefix_chars(h);
     rts_ifdamsg b = {};
-    fill_head(&b, RTS_MSG_IFDADD, op, seq, rts_ifdamlen(h));
+    rts_fill_head(&b, RTS_MSG_IFDADD, op, seq, rts_ifdamlen(h));
     b.namelen = static_cast<uint8_t>(n + 1);
     rts_wcursor w;
     rts_wbegin(&w, m);
@@ -251,7 +242,7 @@ int rts_ifdalmlen(const ifd* d) {
 int rts_ifdalmput(int op, uint32_t seq, const ifd* d, u_int kind, uint32_t current, uint32_t changed, mbuf* m) {
     int n = chars(d->ifd_name, RTS_IFD_NAMELEN_MAX);
     rts_ifdalmmsg b = {};
-    fill_head(&b, RTS_MSG_IFDALARM, op, seq, rts_ifdalmlen(d));
+    rts_fill_head(&b, RTS_MSG_IFDALARM, op, seq, rts_ifdalmlen(d));
     b.flags = ifd_is_private(d) ? RTM_F_PRIVATE : 0;
     b.index = d->ifd_index;
     b.kind = static_cast<uint8_t>(kind);
@@ -316,7 +307,7 @@ int rts_ifdstmput(int op, uint32_t seq, const ifa* a, mbuf* m) {
     const rt* r = destination_route(a);
     int n = d != nullptr ? chars(d->ifd_name, RTS_IFD_NAMELEN_MAX) : 0;
     rts_ifdstmsg b = {};
-    fill_head(&b, RTS_MSG_IFDEST, op, seq, rts_ifdstmlen(a));
+    rts_fill_head(&b, RTS_MSG_IFDEST, op, seq, rts_ifdstmlen(a));
     b.flags = l != nullptr && ifl_is_private(l) ? RTM_F_PRIVATE : 0;
     b.unit = l != nullptr ? l->ifl_unit : 0;
     b.ifl = l != nullptr ? l->ifl_index : 0;
@@ -376,7 +367,7 @@ int rts_ifvcmput(int op, uint32_t seq, int kind, const ifvc* vc, mbuf* m) {
     const ifd* d = circuit_dev(vc);
     int n = d != nullptr ? chars(d->ifd_name, RTS_IFD_NAMELEN_MAX) : 0;
     rts_ifvcmsg b = {};
-    fill_head(&b, RTS_MSG_IFVC, op, seq, rts_ifvcmlen(vc, kind));
+    rts_fill_head(&b, RTS_MSG_IFVC, op, seq, rts_ifvcmlen(vc, kind));
     b.unit = l != nullptr ? l->ifl_unit : 0;
     b.ifl = l != nullptr ? l->ifl_index : 0;
     b.dev = d != nullptr ? d->ifd_index : 0;
@@ -393,7 +384,7 @@ int rts_ifvcmput(int op, uint32_t seq, int kind, const ifvc* vc, mbuf* m) {
 
 int rts_ifvcdelmput(uint32_t num, u_int ifl_index, u_int dev_index, mbuf* m) {
     rts_ifvcmsg b = {};
-    fill_head(&b, RTS_MSG_IFVC, RTM_OP_DELETE, 0, IFVC_MSG_LEN);
+    rts_fill_head(&b, RTS_MSG_IFVC, RTM_OP_DELETE, 0, IFVC_MSG_LEN);
     b.ifl = static_cast<uint16_t>(ifl_index);
     b.dev = static_cast<uint16_t>(dev_index);
     b.kind = 1;

@@ -9,20 +9,12 @@
 #include "net/if/if.h"
 #include "net/nexthop/rnh.h"
 #include "net/route/route.h"
+#include "netrtsock/rtsock_head.h"
 #include "netrtsock/rtsock_ifmsg.h"
 
 namespace rk {
 
 namespace {
-
-template <typename Msg>
-void fill_head(Msg* b, int type, int op, uint32_t seq) {
-    b->h.version = rts_version(type);
-    b->h.type = static_cast<uint8_t>(type);
-    b->h.seq = seq;
-    b->h.fixedlen = sizeof(Msg);
-    b->h.op = static_cast<uint8_t>(op);
-}
 
 // The fixed part goes last: its length fields are known only at the end.
 int finish(mbuf* m, const void* fixed, int fixedlen, int total) {
@@ -123,7 +115,7 @@ int rts_ifdmlen(const ifd* d, int flags) {
 
 int rts_ifdmput(int op, uint32_t seq, const ifd* d, int flags, mbuf* m) {
     rts_ifdmsg b = {};
-    fill_head(&b, RTS_MSG_IFD, op, seq);
+    rts_fill_head(&b, RTS_MSG_IFD, op, seq);
     b.flags = ifd_is_private(d) ? RTM_F_PRIVATE : 0;
     b.index = d->ifd_index;
     b.dflags = d->ifd_flags;
@@ -161,7 +153,7 @@ int rts_iflmlen(int, const ifl* l, int flags) {
 int rts_iflmput(int op, uint32_t seq, const ifl* l, int flags, mbuf* m) {
     const ifd* d = dev_of(l);
     rts_iflmsg b = {};
-    fill_head(&b, RTS_MSG_IFL, op, seq);
+    rts_fill_head(&b, RTS_MSG_IFL, op, seq);
     b.flags = ifl_is_private(l) ? RTM_F_PRIVATE : 0;
     b.unit = l->ifl_unit;
     b.index = l->ifl_index;
@@ -205,7 +197,7 @@ int rts_iffmput(int op, uint32_t seq, const iff* f, int flags, mbuf* m) {
     const ifl* l = unit_of(f);
     const ifd* d = dev_of(l);
     rts_iffmsg b = {};
-    fill_head(&b, RTS_MSG_IFF, op, seq);
+    rts_fill_head(&b, RTS_MSG_IFF, op, seq);
     b.flags = l != nullptr && ifl_is_private(l) ? RTM_F_PRIVATE : 0;
     b.unit = l != nullptr ? l->ifl_unit : 0;
     b.index = l != nullptr ? l->ifl_index : 0;
@@ -253,7 +245,7 @@ int rts_ifamput(int op, uint32_t seq, const ifa* a, mbuf* m, int flags) {
     const iff* f = a->ifa_iff;
     const ifl* l = unit_of(f);
     rts_ifamsg b = {};
-    fill_head(&b, RTS_MSG_IFA, op, seq);
+    rts_fill_head(&b, RTS_MSG_IFA, op, seq);
     b.flags = l != nullptr && ifl_is_private(l) ? RTM_F_PRIVATE : 0;
     b.unit = l != nullptr ? l->ifl_unit : 0;
     b.index = l != nullptr ? l->ifl_index : 0;
@@ -308,7 +300,7 @@ int rts_mac_dbmlen(const ifd* d, const rts_macdb_rec* rec) {
 
 int rts_mac_dbmput(int op, uint32_t seq, int kind, const ifd* d, uint16_t value, const rts_macdb_rec* rec, mbuf* m) {
     rts_macdbmsg b = {};
-    fill_head(&b, RTS_MSG_MACDB, op, seq);
+    rts_fill_head(&b, RTS_MSG_MACDB, op, seq);
     b.value16 = value;
     b.index = d != nullptr ? d->ifd_index : 0;
     b.kind = static_cast<uint8_t>(kind);
@@ -331,7 +323,7 @@ int rts_mac_statsmlen(const ifd* d, const void*) { return static_cast<int>(sizeo
 
 int rts_mac_statsmput(int op, uint32_t seq, int kind, const ifd* d, uint16_t value, const void* counters, mbuf* m) {
     rts_macstatsmsg b = {};
-    fill_head(&b, RTS_MSG_MACSTATS, op, seq);
+    rts_fill_head(&b, RTS_MSG_MACSTATS, op, seq);
     b.value16 = value;
     b.index = d != nullptr ? d->ifd_index : 0;
     b.kind = static_cast<uint8_t>(kind);

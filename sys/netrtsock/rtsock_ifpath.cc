@@ -13,6 +13,7 @@
 #include "net/if/if_request.h"
 #include "net/if/if_vc.h"
 #include "net/net_notify.h"
+#include "netrtsock/rtsock_head.h"
 #include "netrtsock/rtsock_ifmsg.h"
 #include "netrtsock/rtsock_listen.h"
 #include "netrtsock/rtsock_msg.h"
@@ -26,16 +27,6 @@ int name_chars(const ifd* d) {
     int n = 0;
     while (n < RTS_IFD_NAMELEN_MAX && d->ifd_name[n] != '\0') n++;
     return n;
-}
-
-template <typename Msg>
-void fill_head(Msg* b, int type, int op, uint32_t seq, int len) {
-    b->h.len = static_cast<uint16_t>(len);
-    b->h.version = rts_version(type);
-    b->h.type = static_cast<uint8_t>(type);
-    b->h.seq = seq;
-    b->h.fixedlen = sizeof(Msg);
-    b->h.op = static_cast<uint8_t>(op);
 }
 
 // The info room a path's driver asks for, in bytes; nonsense sizes count as none.
@@ -100,7 +91,7 @@ int rts_ifvpmput(int op, uint32_t seq, int kind, const ifvp* vp, mbuf* m) {
     int n = name_chars(d);
     int room = path_info_room(vp, kind);
     rts_ifvpmsg b = {};
-    fill_head(&b, RTS_MSG_IFVP, op, seq, IFVP_MSG_LEN + rts_round4(n + 1) + room);
+    rts_fill_head(&b, RTS_MSG_IFVP, op, seq, IFVP_MSG_LEN + rts_round4(n + 1) + room);
     b.dev = d->ifd_index;
     b.kind = static_cast<uint8_t>(kind);
     b.value = vp->ifvp_value;
@@ -118,7 +109,7 @@ int rts_ifvpmput(int op, uint32_t seq, int kind, const ifvp* vp, mbuf* m) {
 
 int rts_ifvpdelmput(u_int vpi, u_int dev_index, mbuf* m) {
     rts_ifvpmsg b = {};
-    fill_head(&b, RTS_MSG_IFVP, RTM_OP_DELETE, 0, IFVP_MSG_LEN);
+    rts_fill_head(&b, RTS_MSG_IFVP, RTM_OP_DELETE, 0, IFVP_MSG_LEN);
     b.dev = static_cast<uint16_t>(dev_index);
     b.vpi = static_cast<uint16_t>(vpi);
     rts_wcursor w;
@@ -180,7 +171,7 @@ int rts_rxlmlen(const rxlabel*) { return RXL_MSG_LEN; }
 
 int rts_rxldelmput(u_int ifl_index, uint32_t label, mbuf* m) {
     rts_rxlmsg b = {};
-    fill_head(&b, RTS_MSG_RXLABEL, RTM_OP_DELETE, 0, RXL_MSG_LEN);
+    rts_fill_head(&b, RTS_MSG_RXLABEL, RTM_OP_DELETE, 0, RXL_MSG_LEN);
     b.ifl = static_cast<uint16_t>(ifl_index);
     b.label = label;
     rts_wcursor w;
@@ -191,7 +182,7 @@ int rts_rxldelmput(u_int ifl_index, uint32_t label, mbuf* m) {
 
 int rts_rxlmput(int op, uint32_t seq, const rxlabel* l, mbuf* m) {
     rts_rxlmsg b = {};
-    fill_head(&b, RTS_MSG_RXLABEL, op, seq, RXL_MSG_LEN);
+    rts_fill_head(&b, RTS_MSG_RXLABEL, op, seq, RXL_MSG_LEN);
     b.ifl = l->rxl_ifl != nullptr ? l->rxl_ifl->ifl_index : 0;
     b.label = l->rxl_label;
     rts_wcursor w;

@@ -10,6 +10,7 @@
 #include "net/nexthop/rnh_kinds.h"
 #include "net/route/route.h"
 #include "net/route/route_table.h"
+#include "netrtsock/rtsock_head.h"
 #include "netrtsock/rtsock_rtmsg.h"
 
 namespace rk {
@@ -31,15 +32,6 @@ void rts_wput(rts_wcursor* w, const void* p, int n, bool pad) {
         w->off += take;
         w->total += take;
     }
-}
-
-template <typename Msg>
-static void fill_head(Msg* b, int type, int op, uint32_t seq) {
-    b->h.version = rts_version(type);
-    b->h.type = static_cast<uint8_t>(type);
-    b->h.seq = seq;
-    b->h.fixedlen = sizeof(Msg);
-    b->h.op = static_cast<uint8_t>(op);
 }
 
 // The fixed part goes last: its length field is known only at the end.
@@ -70,7 +62,7 @@ int rts_rtbmlen(const rtb* t, int) {
 
 int rts_rtbmput(int op, uint32_t seq, const rtb* t, mbuf* m, int) {
     rts_rtbmsg b = {};
-    fill_head(&b, RTS_MSG_RTB, op, seq);
+    rts_fill_head(&b, RTS_MSG_RTB, op, seq);
     b.tableid = t->rtb_id;
     b.af = t->rtb_af;
     b.keyoff = t->rtb_keyoff;
@@ -162,7 +154,7 @@ int rts_rnhmlen(const rnh* nh, int full) {
 int rts_rnhmput(int op, uint32_t seq, const rnh* nh, mbuf* m, int full) {
     const rnh* t = target_of(nh);
     rts_rnhmsg b = {};
-    fill_head(&b, RTS_MSG_RNH, op, seq);
+    rts_fill_head(&b, RTS_MSG_RNH, op, seq);
     b.flags = rnh_is_private(nh) ? RTM_F_PRIVATE : 0;
     b.index = nh->rnh_index;
     const iff* owner = t->rnh_type == RNH_SERVICE ? reinterpret_cast<const rnh_service*>(t)->rnhv_iff : t->rnh_iff;
@@ -257,7 +249,7 @@ int rts_rtmlen(const rt* r, const uint8_t* addr2, int full) {
 int rts_rtmput(int op, uint32_t seq, int af, u_int tableid, const rt* r, const uint8_t* addr2, mbuf* m, int full) {
     rts_rtmsg b = {};
     const rnh* nh = r->rt_nh;
-    fill_head(&b, addr2 != nullptr ? RTS_MSG_RT2 : RTS_MSG_RT, op, seq);
+    rts_fill_head(&b, addr2 != nullptr ? RTS_MSG_RT2 : RTS_MSG_RT, op, seq);
     b.flags = nh == nullptr || rnh_is_private(nh) ? RTM_F_PRIVATE : 0;
     b.tableid = static_cast<uint16_t>(tableid);
     b.af = static_cast<uint8_t>(af);
@@ -310,7 +302,7 @@ mbuf* rts_rnhsmput(const rnh* nh, uint64_t packets, uint64_t bytes, uint32_t seq
     mbuf* m = rts_getbuf(sizeof(rts_rnhsmsg), nullptr, M_DONTWAIT);
     if (m == nullptr) return nullptr;
     rts_rnhsmsg b = {};
-    fill_head(&b, RTS_MSG_RNHSTATS, RTM_OP_GET, seq);
+    rts_fill_head(&b, RTS_MSG_RNHSTATS, RTM_OP_GET, seq);
     b.h.len = sizeof b;
     b.flags = rnh_is_private(nh) ? RTM_F_PRIVATE : 0;
     b.index = nh->rnh_index;
@@ -330,7 +322,7 @@ int rts_rtsmlen(const rt* r) { return static_cast<int>(sizeof(rts_rtsmsg)) + rts
 
 int rts_rtsmput(int op, uint32_t seq, int af, int kind, const rt* r, const void* counters, mbuf* m) {
     rts_rtsmsg b = {};
-    fill_head(&b, RTS_MSG_RTSTATS, op, seq);
+    rts_fill_head(&b, RTS_MSG_RTSTATS, op, seq);
     b.flags = rt_is_private(r) ? RTM_F_PRIVATE : 0;
     b.kind = static_cast<uint8_t>(kind);
     b.af = static_cast<uint8_t>(af);
@@ -355,7 +347,7 @@ int rts_mgrmlen(const rt* group) { return static_cast<int>(sizeof(rts_mgrmsg)) +
 
 int rts_mgrmput(int op, uint32_t seq, int af, const rt* group, mbuf* m) {
     rts_mgrmsg b = {};
-    fill_head(&b, RTS_MSG_MGR, op, seq);
+    rts_fill_head(&b, RTS_MSG_MGR, op, seq);
     b.af = static_cast<uint8_t>(af);
     b.tableid = group->rt_tableid;
     b.nhindex = group->rt_nh != nullptr ? static_cast<uint16_t>(group->rt_nh->rnh_index) : 0;
