@@ -3,6 +3,7 @@
 #include "i386/identcpu.h"
 #include "i386/md_var.h"
 #include "ipc/mbuf.h"
+#include "kern/gmon.h"
 #include "kern/time/callout.h"
 #include "kern/kernel.h"
 #include "kern/support/malloc.h"
@@ -90,5 +91,10 @@ void cpu_startup(void*) {
     vm_pager_bufferinit();
 }
 SYSINIT(cpu, STARTUP_CPU, STARTUP_ORDER_FIRST, cpu_startup, nullptr);
+
+void kern_text_range(uint32_t* lo, uint32_t* hi) {
+    *lo = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(btext_image));
+    *hi = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(etext));
+}
 
 }  // namespace rk

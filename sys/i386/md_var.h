@@ -17,7 +17,7 @@ extern char cpu_vendor[20];
 extern uint32_t KERNend, physfree, KPTphys, IdlePTD, p0upa, proc0paddr;
 extern uint32_t vm86phystk, vm86pa, vm86paddr;
 extern uint32_t szsigcode, szosigcode;
-extern char etext[], edata[], end[];
+extern char btext_image[], etext[], edata[], end[];
 
 extern uint32_t _ucodesel, _udatasel, _default_ldt;
 

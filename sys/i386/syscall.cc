@@ -4,6 +4,7 @@
 #include "i386/spl.h"
 #include "i386/trap.h"
 #include "i386/vm86.h"
+#include "kern/gmon.h"
 #include "kern/time/clock.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
@@ -127,9 +128,11 @@ void userret(proc* p, trapframe* f, uint64_t oticks) {
         splx(s);
         while (int sig = CURSIG(p)) postsig(sig);
     }
-    // Profiling ticks are charged here once process profiling exists.
-    (void)f;
-    (void)oticks;
+    // Time spent in the kernel on the process's behalf is charged at the address it entered from.
+    if ((p->p_flag & P_PROFILING) != 0) {
+        uint64_t ticks = read_sticks(p) - oticks;
+        if (ticks != 0) addupc_task(p, f->tf_eip, static_cast<u_int>(ticks * static_cast<uint64_t>(psratio)));
+    }
     curpriority = p->p_priority;
 }
 

@@ -10,7 +10,9 @@
 #include "i386/pcb.h"
 #include "i386/trap.h"
 #include "i386/vm86.h"
+#include "kern/gmon.h"
 #include "kern/proc/proc.h"
+#include "kern/proc/resourcevar.h"
 #include "kern/proc/signalvar.h"
 #include "kern/spl.h"
 #include "kern/sysent.h"
@@ -112,9 +114,15 @@ int user_trap(trapframe* f, vm_offset_t eva, u_long* code) {
     case T_BPTFLT:
     case T_TRCTRAP: f->tf_eflags &= ~PSL_T; return SIGTRAP;
     case T_ARITHTRAP: *code = f->tf_err; return SIGFPE;
-    case T_ASTFLT:
+    case T_ASTFLT: {
         cnt.v_soft++;
+        proc* p = curproc;
+        if (p != nullptr && (p->p_flag & P_OWEUPC) != 0) {
+            p->p_flag &= ~P_OWEUPC;
+            addupc_task(p, p->p_stats->p_prof.pr_addr, p->p_stats->p_prof.pr_ticks);
+        }
         return 0;
+    }
     case T_PROTFLT:
     case T_STKFLT:
         if ((f->tf_eflags & PSL_VM) != 0) return vm86_emulate(reinterpret_cast<vm86frame*>(f));

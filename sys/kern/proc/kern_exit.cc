@@ -6,6 +6,7 @@
 #include "kern/fd/event.h"
 #include "kern/fd/filedesc.h"
 #include "kern/support/kern_cblist.h"
+#include "kern/proc/acct.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/time/kern_time.h"
 #include "kern/kernel.h"
@@ -140,6 +141,7 @@ void exit1(proc* p, int rv) {
     wakeup(&p->p_stype);
     for (cblist_entry<exitlist_fn>* ep : exit_list) ep->function(p);
     stopprofclock(p);
+    (void)acct_process(p);
 
     p->p_ru = static_cast<rusage*>(malloc(sizeof(rusage), M_ZOMBIE, M_WAITOK | M_ZERO));
     parentwait_release(p);

@@ -48,7 +48,5 @@ void resettodr();            // writes the clock back to the chip
 // The running process's virtual and profiling timers at a tick (kern_itimer.cc).
 void hardclock_itimers(proc* p, bool usermode);
 void schedclock(proc* p);
-// Stand-in for what a later subsystem does at a tick (kern_clock_standin.cc).
-void addupc_intr(proc* p, uint32_t pc, u_int ticks);
 
 }  // namespace rk

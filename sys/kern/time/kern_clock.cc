@@ -8,6 +8,7 @@
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
+#include "kern/gmon.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "kern/time/timetc.h"
@@ -85,6 +86,7 @@ void statclock(const clockframe* frame) {
         if (p != nullptr) p->p_uticks++;
         cp_time[p != nullptr && p->p_nice > 0 ? CP_NICE : CP_USER]++;
     } else {
+        kprof_tick(clkf_pc(frame));
         if (--pscnt > 0) return;
         if (intr_nesting_level >= 2) {
             if (p != nullptr) p->p_iticks++;

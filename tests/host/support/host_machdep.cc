@@ -7,6 +7,7 @@
 #include "i386/busdma.h"
 #include "i386/md_proc.h"
 #include "i386/spl.h"
+#include "kern/gmon.h"
 #include "kern/systm.h"
 #include "kern/time/clock.h"
 #include "vfs/buf.h"
@@ -36,6 +37,12 @@ void cpu_initclocks() {}
 void setstatclockrate(int) {}
 // Nor a battery clock to write the time of day to.
 void resettodr() {}
+
+// A made-up kernel text for the profiling record's sizes.
+void kern_text_range(uint32_t* lo, uint32_t* hi) {
+    *lo = 0x00100000;
+    *hi = 0x0011fff1;
+}
 
 void hwi_resume(int line) {
     if (host::hwi_handlers[line] != nullptr) host::hwi_handlers[line]();
