@@ -77,7 +77,8 @@ int get_kbd_id(kbdc_state* kbdc) {
 
 [[nodiscard]] int get_kbd_echo(kbdc_state* kbdc) {
     if (!setup_kbd_port(kbdc, true, false)) return ENXIO;
-    if (send_kbd_command(kbdc, KBD_ECHO) != KBD_ECHO) {
+    // The echo command answers with itself, not with an acknowledgement.
+    if (!write_kbd_command(kbdc, KBD_ECHO) || read_kbd_data(kbdc) != KBD_ECHO) {
         recover(kbdc);
         return ENXIO;
     }

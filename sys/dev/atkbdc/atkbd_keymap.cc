@@ -50,7 +50,7 @@ constexpr keyent_t fkey(int n) {
     auto f = [](int x) { return static_cast<uint8_t>(fkey_action(x)); };
     auto s = [](int x) { return static_cast<uint8_t>(scr_action(x)); };
     uint8_t alt = s(n), alt_shift = s(n <= 6 ? n + 10 : n);
-    if (n > 10) alt = alt_shift = s(n + 10);  // F11, F12
+    if (n > 10) alt = alt_shift = s(n);  // F11, F12: screens 11 and 12 in every alt column
     return ent({{f(n), f(n + 12), f(n + 24), f(n + 36), alt, alt_shift, alt, alt_shift}, SP});
 }
 

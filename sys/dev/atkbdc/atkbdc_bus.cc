@@ -15,7 +15,6 @@
 
 namespace rk {
 
-MALLOC_DEFINE(M_ATKBDDEV, "atkbddev");
 
 namespace {
 

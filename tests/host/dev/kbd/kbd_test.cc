@@ -190,6 +190,7 @@ TEST_F(KbdTest, LockShiftAloneTogglesTheAltLock) {
     k.set_key(ALTGR_OFFSET + K_A, x);
     EXPECT_EQ(k.press(K_A), 'x');
     k.set_key(K_RCTRL, all_actions(ASH));
+    k.set_key(ALTGR_OFFSET + K_RCTRL, all_actions(ASH));
     (void)k.press(K_RCTRL);
     EXPECT_EQ(k.state & AGRS, AGRS1);
     EXPECT_EQ(k.press(K_A), 'a');
