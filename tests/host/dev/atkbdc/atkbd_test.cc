@@ -12,14 +12,14 @@
 
 #include "dev/atkbdc/atkbd.h"
 #include "dev/atkbdc/atkbdc.h"
+#include "fake_kbdc_output.h"
 #include "kern/errno.h"
 
 namespace rk {
 namespace {
 
 // A controller with an AT keyboard that acknowledges its commands; the mouse port is silent.
-struct FakeKbdController {
-    std::deque<std::pair<uint8_t, bool>> out;  // byte, from the aux port
+struct FakeKbdController : FakeKbdcOutput {
     int command_byte = 0x65;
     int pending = -1;  // controller command awaiting its data byte
     int kbd_arg = -1;  // keyboard command awaiting its argument
@@ -57,18 +57,8 @@ struct FakeKbdController {
         }
     }
     static FakeKbdController* me(void* a) { return static_cast<FakeKbdController*>(a); }
-    static uint8_t in_status(void* a) {
-        auto* f = me(a);
-        if (f->out.empty()) return 0;
-        return static_cast<uint8_t>(KBDS_ANY_BUFFER_FULL | (f->out.front().second ? KBDS_AUX_BUFFER_FULL : 0));
-    }
-    static uint8_t in_data(void* a) {
-        auto* f = me(a);
-        if (f->out.empty()) return 0;
-        uint8_t b = f->out.front().first;
-        f->out.pop_front();
-        return b;
-    }
+    static uint8_t in_status(void* a) { return me(a)->status(); }
+    static uint8_t in_data(void* a) { return me(a)->data(); }
     static void out_command(void* a, uint8_t c) {
         auto* f = me(a);
         f->commands.push_back(c);
