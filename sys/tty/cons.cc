@@ -9,6 +9,7 @@
 #include "kern/proc/ucred.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
+#include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"
 #include "tty/tty.h"
 
@@ -19,6 +20,8 @@ namespace rk {
 consdev* cn_tab;
 int cn_mute;
 tty* constty;
+consdev* cn_followers[CN_MAX_FOLLOWERS];
+int cn_nfollowers;
 
 namespace {
 
@@ -56,6 +59,28 @@ specinfo* write_target() {
 
 }  // namespace
 
+// The screens that show the console beside the chosen driver; a follower that stops being
+// usable is ended.
+static void choose_followers(consdev* best) {
+    consdev* was[CN_MAX_FOLLOWERS];
+    int nwas = cn_nfollowers;
+    for (int i = 0; i < nwas; i++) was[i] = cn_followers[i];
+    cn_nfollowers = 0;
+    for (void** e = SET_BEGIN(cons_set); e < SET_LIMIT(cons_set); e++) {
+        auto* cn = static_cast<consdev*>(*e);
+        if (cn == best || cn->cn_pri <= 0 || cn->cn_write == nullptr || cn_nfollowers == CN_MAX_FOLLOWERS) continue;
+        bool already = false;
+        for (int i = 0; i < nwas; i++) already = already || was[i] == cn;
+        if (!already && cn->cn_init != nullptr) cn->cn_init(cn);
+        cn_followers[cn_nfollowers++] = cn;
+    }
+    for (int i = 0; i < nwas; i++) {
+        bool kept = was[i] == best;
+        for (int j = 0; j < cn_nfollowers; j++) kept = kept || cn_followers[j] == was[i];
+        if (!kept && was[i]->cn_term != nullptr) was[i]->cn_term(was[i]);
+    }
+}
+
 void cninit() {
     consdev* best = nullptr;
     for (void** e = SET_BEGIN(cons_set); e < SET_LIMIT(cons_set); e++) {
@@ -64,6 +89,7 @@ void cninit() {
         if (cn->cn_pri > 0 && (best == nullptr || cn->cn_pri > best->cn_pri)) best = cn;
     }
     cn_mute = (boothowto & MUTE_MASK) == RB_MUTE;
+    choose_followers(best);
     if (best != nullptr) {
         if (best->cn_init != nullptr) best->cn_init(best);
         if (cn_tab != nullptr && cn_tab != best && cn_tab->cn_term != nullptr) cn_tab->cn_term(cn_tab);
@@ -82,6 +108,10 @@ void cnputc(int c) {
     if (cn_silent() || c == 0) return;
     if (c == '\n') cn_tab->cn_putc(cn_tab, '\r');
     cn_tab->cn_putc(cn_tab, c);
+    for (int i = 0; i < cn_nfollowers; i++) {
+        if (c == '\n') cn_followers[i]->cn_putc(cn_followers[i], '\r');
+        cn_followers[i]->cn_putc(cn_followers[i], c);
+    }
 }
 
 int cncheckc() {
@@ -187,6 +217,24 @@ static int cnread(specinfo*, uio* uio, int flags) {
     return devsw(dev)->d_read(dev, uio, flags);
 }
 
+// What a program writes to the console also shows on the following screens, from a copy of
+// the request.
+static void cn_follow_write(const uio* uio) {
+    if (cn_nfollowers == 0 || uio->uio_resid <= 0) return;
+    size_t iovlen = static_cast<size_t>(uio->uio_iovcnt) * sizeof(iovec);
+    auto* miov = static_cast<iovec*>(malloc(iovlen, M_TEMP, M_WAITOK));
+    memcpy(miov, uio->uio_iov, iovlen);
+    struct uio muio = *uio;
+    muio.uio_iov = miov;
+    char chunk[128];
+    while (muio.uio_resid > 0) {
+        int c = min(muio.uio_resid, static_cast<int>(sizeof chunk));
+        if (uiomove(chunk, c, &muio) != 0) break;
+        for (int i = 0; i < cn_nfollowers; i++) cn_followers[i]->cn_write(cn_followers[i], chunk, c);
+    }
+    free(miov, M_TEMP);
+}
+
 // The text also goes to the message buffer, from a copy of the request.
 static int cnwrite(specinfo*, uio* uio, int flags) {
     if (!interposed()) {
@@ -195,6 +243,7 @@ static int cnwrite(specinfo*, uio* uio, int flags) {
     }
     specinfo* dev = write_target();
     log_console(uio);
+    if (dev == cn_tab->cn_dev && !cn_mute) cn_follow_write(uio);
     return devsw(dev)->d_write(dev, uio, flags);
 }
 
