@@ -19,6 +19,7 @@ namespace rk {
 
 consdev* cn_tab;
 int cn_mute;
+int cons_unavail;
 tty* constty;
 consdev* cn_followers[CN_MAX_FOLLOWERS];
 int cn_nfollowers;

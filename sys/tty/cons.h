@@ -32,6 +32,7 @@ struct consdev {
 #define CONS_DRIVER(cd) DATA_SET(cons_set, cd)
 
 extern consdev* cn_tab;
+extern int cons_unavail;  // the console screen is held by a process: no local debugger
 extern int cn_mute;   // 1: the console is silent and gives no input, except to the debugger
 extern tty* constty;  // terminal that console output is redirected to, or null
 // Chooses the console among the drivers offered (the first of the highest priority above 0);

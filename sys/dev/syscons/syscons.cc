@@ -2,6 +2,7 @@
 // "ttyv0".."ttyvf" and "consolectl", kernel output through the console driver, user output
 // through the emulator, and the console's general ioctls.
 #include "dev/syscons/syscons.h"
+#include "dev/syscons/scmouse.h"
 
 #include "dev/fb/vgareg.h"
 #include "dev/hints.h"
@@ -103,6 +104,7 @@ scr_stat* alloc_scp(sc_softc* sc, int vty) {
     init_scp(sc, vty, scp);
     sc_alloc_scr_buffer(scp, 1, 1);
     if (sc_init_emulator(scp, nullptr) != 0) (void)sc_init_emulator(scp, "*");
+    if (sc->adp->va_flags & V_ADP_FONT) sc_alloc_cut_buffer(scp, 1);
     (void)sc_alloc_history_buffer(scp, 0, 0, 1);
     return scp;
 }
@@ -221,6 +223,7 @@ void scmeminit(void*) {
     }
     sc_alloc_scr_buffer(scp, 1, 0);
     sc_vtb_init(&scp->scr, VTB_FRAMEBUFFER, scp->xsize, scp->ysize, reinterpret_cast<void*>(scp->sc->adp->va_window), 0);
+    if (scp->sc->adp->va_flags & V_ADP_FONT) sc_alloc_cut_buffer(scp, 1);
     (void)sc_alloc_history_buffer(scp, 0, 0, 1);
 }
 SYSINIT(sc_mem, STARTUP_KMEM, STARTUP_ORDER_MIDDLE + 1, scmeminit, nullptr);
@@ -579,6 +582,7 @@ int scioctl(specinfo* dev, u_long cmd, caddr_t data, int flag, proc* p) {
     if (sc_user_ioctl != nullptr && (error = sc_user_ioctl(tp, cmd, data, flag, p)) != ENOIOCTL) return error;
     if ((error = sc_vid_ioctl(scp, tp, cmd, data, flag, p)) != ENOIOCTL) return error;
     if ((error = sc_hist_ioctl(scp, tp, cmd, data, flag, p)) != ENOIOCTL) return error;
+    if ((error = sc_mouse_ioctl(tp, cmd, data, flag, p)) != ENOIOCTL) return error;
     if (scp->tsw != nullptr && (error = (*scp->tsw->te_ioctl)(scp, tp, cmd, data, flag, p)) != ENOIOCTL)
         return error;
     if ((error = general_ioctl(scp, cmd, data, p)) != ENOIOCTL) return error;

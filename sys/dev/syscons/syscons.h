@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dev/fb/fbreg.h"
+#include "dev/kbd/kbdio.h"
 #include "kern/linker_set.h"
 #include "kern/types.h"
 
@@ -23,11 +24,10 @@ constexpr int SC_KERNEL_CONSOLE = 0x200, SC_AUTODETECT_KBD = 0x100;
 constexpr int SC_VISUAL_BELL = 0x1, SC_QUIET_BELL = 0x2, SC_BLINK_CURSOR = 0x4, SC_CHAR_CURSOR = 0x8,
               SC_MOUSE_ENABLED = 0x10, SC_SCRN_IDLE = 0x20, SC_SCRN_BLANKED = 0x40, SC_INIT_DONE = 0x10000;
 // Screen status bits.
-constexpr int SLKED = 0x4, LOCK_MASK = 0xf, UNKNOWN_MODE = 0x10, SWITCH_WAIT_REL = 0x80, SWITCH_WAIT_ACQ = 0x100,
+constexpr int UNKNOWN_MODE = 0x10, SWITCH_WAIT_REL = 0x80, SWITCH_WAIT_ACQ = 0x100,
               BUFFER_SAVED = 0x200, CURSOR_ENABLED = 0x400, MOUSE_MOVED = 0x1000, MOUSE_CUTTING = 0x2000,
               MOUSE_VISIBLE = 0x4000, GRAPHICS_MODE = 0x8000, PIXEL_MODE = 0x10000, SAVER_RUNNING = 0x20000,
               VR_CURSOR_BLINK = 0x40000, VR_CURSOR_ON = 0x80000, MOUSE_HIDDEN = 0x100000;
-constexpr int NLKED = 0x2;
 
 // A text buffer: memory, a view of the frame buffer, or a ring of lines.
 constexpr int VTB_MEMORY = 1, VTB_FRAMEBUFFER = 2, VTB_RINGBUFFER = 3;
@@ -95,7 +95,6 @@ struct vt_mode {
 static_assert(sizeof(vt_mode) == 8);
 constexpr int VT_AUTO = 0, VT_PROCESS = 1;
 
-constexpr int K_RAW = 0, K_XLATE = 1, K_CODE = 2;
 
 struct scr_stat {
     int index;
@@ -284,7 +283,6 @@ inline void sc_hist_save_one_line(scr_stat* scp, int from) {
 // Where the keyboard and the screen switch attach (the keyboard side fills these in):
 // the key reader, the keyboard's callback, the switch between screens and its ioctls.
 constexpr int SCGETC_CN = 0x1, SCGETC_NONBLOCK = 0x2;
-constexpr int NOKEY = 0x100;
 int scgetc(sc_softc* sc, int flags);
 int sckbdevent(kbd_dev* kbd, int event, void* arg);
 int sc_switch_scr(sc_softc* sc, int next_scr);
