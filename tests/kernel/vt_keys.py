@@ -96,6 +96,9 @@ def main(qemu_run, kernel, root):
             moves += 1
             time.sleep(0.3)
         print(f"ok {moves} mouse moves")
+        wait_for("vt_keys: console now")
+        time.sleep(0.5)
+        mon.cmd("sendkey z")
         rc = q.wait(max(1, deadline - time.time()))
     finally:
         if q.poll() is None:

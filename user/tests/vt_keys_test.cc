@@ -3,7 +3,8 @@
 // keys reach a program reading the console screen as the key map says; the screen-switch keys
 // move to a uid-1000 program's own screen and back, each screen keeping its text; keys reach
 // that program there; the PS/2 mouse's motion, handed to the console as a mouse daemon does,
-// comes out of sysmouse; a word selected with the mouse pastes into the screen's terminal.
+// comes out of sysmouse; a word selected with the mouse pastes into the screen's terminal;
+// with the screen's terminal closed, keys typed there reach the reader of "console".
 // As uid 1000 on its own terminal: what an owner may do, what only root may do (the key map
 // and keyboard through another terminal, pasting into root's screen), hostile arguments.
 #include "proc_calls.h"
@@ -246,5 +247,13 @@ extern "C" int main() {
     keys_as_typed(v0);
     screens_and_user(v0);
     mouse(v0);
+    // With no screen terminal open, keys typed on the console screen reach the console.
+    close(v0);
+    int con = open_path("/dev/console", O_RDWR);
+    ut_check(con >= 0, "root opens the console");
+    set_raw(con, 300);
+    ut_print("vt_keys: console now\n");
+    ut_check(read_exactly(con, "z", 2), "a key typed on the console screen reaches the console's reader");
+    close(con);
     ut_done();
 }

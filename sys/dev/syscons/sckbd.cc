@@ -10,6 +10,7 @@
 #include "kern/spl.h"
 #include "kern/support/random.h"
 #include "kern/systm.h"
+#include "tty/cons.h"
 #include "tty/tty.h"
 
 namespace rk {
@@ -106,6 +107,21 @@ int special_key(sc_softc* sc, scr_stat* scp, uint32_t c) {
     return -1;
 }
 
+bool is_open(const tty* tp) { return tp != nullptr && (tp->t_state & TS_ISOPEN); }
+
+// Where a key goes: the current screen's terminal, else "consolectl"; on the console screen,
+// when neither is open, the console's own terminal (another driver's beside this screen), so
+// that typing here reaches whoever reads "console". Null: the key is dropped.
+tty* key_target(sc_softc* sc) {
+    scr_stat* cur = sc->cur_scp;
+    tty* tp = screen_tty(sc, cur->index - sc->first_vty);
+    if (is_open(tp)) return tp;
+    if (is_open(sc_console_tty)) return sc_console_tty;
+    if (cur != sc_console || cn_tab == nullptr || cn_tab->cn_dev == nullptr) return nullptr;
+    tp = cn_tab->cn_dev->si_un.tty.si_tty;
+    return is_open(tp) ? tp : nullptr;
+}
+
 void deliver(sc_softc* sc, tty* tp, int c) {
     auto rint = linesw[tp->t_line].l_rint;
     switch (KEYFLAGS(static_cast<uint32_t>(c))) {
@@ -178,11 +194,8 @@ int sckbdevent(kbd_dev* kbd, int event, void* arg) {
     if (event != KBDIO_KEYINPUT) return EINVAL;
     for (int c; (c = scgetc(sc, SCGETC_NONBLOCK)) != NOKEY;) {
         scr_stat* cur = sc->cur_scp;
-        tty* tp = screen_tty(sc, cur->index - sc->first_vty);
-        if (tp == nullptr || !(tp->t_state & TS_ISOPEN)) {
-            tp = sc_console_tty;
-            if (tp == nullptr || !(tp->t_state & TS_ISOPEN)) continue;
-        }
+        tty* tp = key_target(sc);
+        if (tp == nullptr) continue;
         if (cur->tsw != nullptr && cur->tsw->te_input != nullptr && cur->tsw->te_input(cur, c, tp)) continue;
         deliver(sc, tp, c);
     }
