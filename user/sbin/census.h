@@ -23,7 +23,7 @@
 // A program that looks up pseudo-terminal names past the first 32 pairs (PTY_PROGRAM) makes
 // those pairs, which live for the system's life: the pair records (type "ptys"), their device
 // records (type "dev_t") and their nodes and names in /dev (types "DEVFS node", "DEVFS name").
-// A program that first opens the console's screens or sysmouse (CONSOLE_PROGRAM) makes their
+// A program that first opens the console's screens or sysmouse (CONSOLE_PROGRAMS) makes their
 // terminals (type "ttys") and screens with their text and history buffers (type "devbuf",
 // the larger ones on kernel-map pages: zones "PV ENTRY" and "MAP ENTRY"), which the console
 // keeps for the system's life.
@@ -60,7 +60,7 @@ constexpr const char* SWAP_KEPT_TYPES[] = {"SWAP", "MD disk", "MD sectors", "dev
 constexpr const char* SWAP_KEPT_ZONES[] = {"SWAPMETA"};
 constexpr const char* PTY_PROGRAM = "pty_test";
 constexpr const char* PTY_KEPT_TYPES[] = {"ptys", "dev_t", "DEVFS node", "DEVFS name"};
-constexpr const char* CONSOLE_PROGRAM = "vt_keys_test";
+constexpr const char* CONSOLE_PROGRAMS[] = {"vt_keys_test", "vt_test"};
 constexpr const char* CONSOLE_KEPT_TYPES[] = {"ttys", "devbuf"};
 constexpr const char* CONSOLE_KEPT_ZONES[] = {"PV ENTRY", "MAP ENTRY"};
 
@@ -200,8 +200,8 @@ inline Growth grown(const Census& b, const Census& a, Leaves leaves) {
 inline Growth settle(const Census& before, const char* program) {
     const Leaves leaves = strcmp(program, SWAP_PROGRAM) == 0 ? Leaves::SWAP
                           : strcmp(program, PTY_PROGRAM) == 0 ? Leaves::PTYS
-                          : strcmp(program, CONSOLE_PROGRAM) == 0 ? Leaves::CONSOLE
-                                                                   : Leaves::NOTHING;
+                          : kept(CONSOLE_PROGRAMS, program)    ? Leaves::CONSOLE
+                                                               : Leaves::NOTHING;
     Growth g{};
     for (int i = 0; i < SETTLE_TRIES; i++) {
         while (wait4(-1, nullptr, 1 /* WNOHANG */, nullptr) > 0) {}

@@ -108,7 +108,11 @@ extern "C" int main() {
         while (*e != '\0' && *e != ',') e++;
         bool last = *e == '\0';
         *e = '\0';
+        // The check runs once on its own first: its code and stack are then paged in, and
+        // init's own new pages cannot pass for the program's growth.
         census::Census before = census::take();
+        (void)census::settle(before, p);
+        before = census::take();
         int status = run_one(p);
         census::Growth leak = census::settle(before, p);
         bool ok = status == 0 && leak.what[0] == '\0';
