@@ -57,11 +57,9 @@ constexpr const char* SWAP_KEPT_ZONES[] = {"SWAPMETA"};
 constexpr const char* PTY_PROGRAM = "pty_test";
 constexpr const char* PTY_KEPT_TYPES[] = {"ptys", "dev_t", "DEVFS node", "DEVFS name"};
 // A virtual terminal of the console keeps its screen, text buffer, history and terminal once
-// opened, as a pseudo-terminal pair does, with the kernel map entries and mappings of the
-// pages they fill.
+// opened, as a pseudo-terminal pair does.
 constexpr const char* VT_PROGRAM = "vt_test";
 constexpr const char* VT_KEPT_TYPES[] = {"ttys", "devbuf"};
-constexpr const char* VT_KEPT_ZONES[] = {"PV ENTRY", "MAP ENTRY"};
 
 // What a program may leave for good, beside what every program may.
 enum class Leaves { NOTHING, SWAP, PTYS, SCREENS };
@@ -166,8 +164,7 @@ inline Growth grown_named(const Named& b, const Named& a, bool types, Leaves lea
             (types ? kept(SWAP_KEPT_TYPES, a.e[i].name) : kept(SWAP_KEPT_ZONES, a.e[i].name)))
             continue;
         if (leaves == Leaves::PTYS && types && kept(PTY_KEPT_TYPES, a.e[i].name)) continue;
-        if (leaves == Leaves::SCREENS && (types ? kept(VT_KEPT_TYPES, a.e[i].name) : kept(VT_KEPT_ZONES, a.e[i].name)))
-            continue;
+        if (leaves == Leaves::SCREENS && types && kept(VT_KEPT_TYPES, a.e[i].name)) continue;
         int before = 0;
         for (int j = 0; j < b.n; j++)
             if (strcmp(a.e[i].name, b.e[j].name) == 0) before = b.e[j].count;
