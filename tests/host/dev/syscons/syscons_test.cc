@@ -1,0 +1,108 @@
+// The console core on a model VGA: chosen and set up as at boot, before the allocator, from
+// the screen the loader left; kernel output through the console driver.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../fb/vga_model.h"
+#include "dev/syscons/syscons.h"
+#include "tty/cons.h"
+
+SET_DECLARE(cons_set);
+
+namespace rk {
+namespace {
+
+using namespace vga_model;
+
+consdev* sc_cons() {
+    for (void** e = SET_BEGIN(cons_set); e < SET_LIMIT(cons_set); e++) {
+        auto* cn = static_cast<consdev*>(*e);
+        if (strcmp(cn->cn_name, "sc") == 0) return cn;
+    }
+    return nullptr;
+}
+
+class ScConsole : public VgaModelTest {
+protected:
+    consdev* cn = sc_cons();
+    void TearDown() override {
+        if (cn != nullptr && cn->cn_term != nullptr) cn->cn_term(cn);
+        VgaModelTest::TearDown();
+    }
+    void boot() {
+        ASSERT_NE(cn, nullptr);
+        cn->cn_probe(cn);
+        ASSERT_EQ(cn->cn_pri, 2);  // the hinted unit
+        cn->cn_init(cn);
+        ASSERT_NE(sc_console, nullptr);
+    }
+    void put(const std::string& s) {
+        for (char c : s) cn->cn_putc(cn, c);
+    }
+    uint16_t shown(int x, int y) const {
+        uint16_t v;
+        memcpy(&v, &m->mem[0xb8000 + 2 * (y * 80 + x)], 2);
+        return v;
+    }
+};
+
+TEST_F(ScConsole, TheBootScreenStaysAndKernelOutputFollowsIt) {
+    colour_vga_with_tables();
+    const char text[] = "loader was here";
+    for (size_t i = 0; i < sizeof text - 1; i++) {
+        m->mem[0xb8000 + 2 * i] = static_cast<uint8_t>(text[i]);
+        m->mem[0xb8000 + 2 * i + 1] = 0x07;
+    }
+    m->crtc[1][0x0e] = 0;
+    m->crtc[1][0x0f] = 3 * 80 + 5;
+    boot();
+    scr_stat* scp = sc_console;
+    EXPECT_EQ(scp->xsize, 80);
+    EXPECT_EQ(scp->ysize, 25);
+    EXPECT_EQ(scp->xpos, 5);
+    EXPECT_EQ(scp->ypos, 3);
+    EXPECT_EQ(sc_vtb_getc(&scp->vtb, 0), 'l');
+    EXPECT_EQ(sc_vtb_getc(&scp->vtb, 14), 'e');
+    EXPECT_EQ(sc_console_unit, 0);
+    put("hi\r\n");
+    // Kernel messages in their own attribute, drawn at once by the console's update.
+    EXPECT_EQ(shown(5, 3), 'h' | 0x0f00);
+    EXPECT_EQ(shown(6, 3), 'i' | 0x0f00);
+    EXPECT_EQ(shown(0, 0), 'l' | 0x0700);
+    EXPECT_EQ(scp->ypos, 4);
+    // Without the blinking (hardware) cursor asked for, the cursor is the cell reversed.
+    EXPECT_EQ(shown(0, 4) & 0xff00, 0x7000);
+    EXPECT_EQ(m->crtc[1][0x0e] << 8 | m->crtc[1][0x0f], 0xffff);
+    // Past the last row the screen scrolls; the loader's line goes first.
+    for (int i = 0; i < 25; i++) put("line\r\n");
+    EXPECT_EQ(sc_vtb_getc(&scp->vtb, 0), 'l');
+    EXPECT_NE(sc_vtb_getc(&scp->vtb, 1), 'o');
+}
+
+// A 640x480 graphics mode has 80x30 cells: more than the static buffer before the allocator
+// holds. The console keeps to the rows that fit.
+TEST_F(ScConsole, ALoaderModeWithMoreCellsThanTheBufferKeepsToIt) {
+    colour_vga_with_tables();
+    m->mem[0x449] = 0x12;
+    boot();
+    scr_stat* scp = sc_console;
+    EXPECT_TRUE(scp->status & GRAPHICS_MODE);
+    EXPECT_EQ(scp->xsize, 80);
+    EXPECT_LE(scp->xsize * scp->ysize, 80 * 25);
+    EXPECT_EQ(scp->vtb.vtb_size, scp->xsize * scp->ysize);
+    std::string lots(3000, 'x');
+    put(lots);
+    EXPECT_LT(scp->cursor_pos, scp->xsize * scp->ysize);
+}
+
+TEST_F(ScConsole, NoAdapterNoConsole) {
+    ASSERT_NE(cn, nullptr);
+    vga_plat = nullptr;
+    cn->cn_probe(cn);
+    EXPECT_EQ(cn->cn_pri, 0);
+    cn->cn_putc(cn, 'x');  // harmless
+}
+
+}  // namespace
+}  // namespace rk
