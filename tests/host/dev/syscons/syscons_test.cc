@@ -96,6 +96,34 @@ TEST_F(ScConsole, ALoaderModeWithMoreCellsThanTheBufferKeepsToIt) {
     EXPECT_LT(scp->cursor_pos, scp->xsize * scp->ysize);
 }
 
+TEST_F(ScConsole, TheUpdateDrawsTheCutMarkReversedAndTrimsTheDirtyRange) {
+    colour_vga_with_tables();
+    boot();
+    scr_stat* scp = sc_console;
+    put("\x1b[H\x1b[2Jabcdefgh");
+    scp->mouse_cut_start = 2;
+    scp->mouse_cut_end = 4;
+    scp->start = 0;
+    scp->end = 80 * 25 + 500;  // past the screen: trimmed
+    scrn_update(scp, 0);
+    EXPECT_EQ(scp->start, 80 * 25 - 1);  // nothing left dirty
+    EXPECT_EQ(scp->end, 0);
+    EXPECT_EQ(shown(1, 0), 'b' | 0x0f00);
+    for (int x = 2; x <= 4; x++) EXPECT_EQ(shown(x, 0), ('a' + x) | 0x7800) << x;  // colours swapped, intensity kept
+    EXPECT_EQ(shown(5, 0), 'f' | 0x0f00);
+    // Marked backwards (end before start): the cells from end up to start - 1.
+    scp->mouse_cut_start = 7;
+    scp->mouse_cut_end = 5;
+    mark_all(scp);
+    scrn_update(scp, 0);
+    EXPECT_EQ(shown(4, 0), 'e' | 0x0f00);
+    EXPECT_EQ(shown(5, 0), 'f' | 0x7800);
+    EXPECT_EQ(shown(6, 0), 'g' | 0x7800);
+    EXPECT_EQ(shown(7, 0), 'h' | 0x0f00);
+    sc_remove_cutmarking(scp);
+    EXPECT_EQ(sc_inside_cutmark(scp, 6), 0);
+}
+
 TEST_F(ScConsole, NoAdapterNoConsole) {
     ASSERT_NE(cn, nullptr);
     vga_plat = nullptr;
