@@ -25,6 +25,7 @@ struct Model {
     uint8_t dac[768] = {};
     int dac_r = 0, dac_w = 0;
     int beeps = 0;
+    bool retrace = true;  // input status shows vertical retrace
 };
 inline Model* m;
 
@@ -34,7 +35,7 @@ inline uint8_t model_inb(uint16_t port) {
     switch (port) {
     case 0x3b4: case 0x3d4: return m->crtc_index_reads_back ? static_cast<uint8_t>(m->crtc_idx[which(port)]) : 0xff;
     case 0x3b5: case 0x3d5: return m->crtc[which(port)][m->crtc_idx[which(port)] & 31];
-    case 0x3ba: case 0x3da: m->attr_data_next = false; return 0x08;
+    case 0x3ba: case 0x3da: m->attr_data_next = false; return m->retrace ? 0x08 : 0x00;
     case 0x3c1: return m->attr[m->attr_idx & 31];
     case 0x3c5: return m->seq[m->seq_idx & 7];
     case 0x3cf: return m->gdc[m->gdc_idx & 15];

@@ -124,6 +124,32 @@ TEST_F(ScConsole, TheUpdateDrawsTheCutMarkReversedAndTrimsTheDirtyRange) {
     EXPECT_EQ(sc_inside_cutmark(scp, 6), 0);
 }
 
+// The pointer is four glyphs loaded in the vertical retrace; a display that never shows one
+// must not hang the console: the wait is bounded.
+TEST_F(ScConsole, ThePointerIsDrawnEvenWithoutARetrace) {
+    colour_vga_with_tables();
+    boot();
+    scr_stat* scp = sc_console;
+    m->retrace = false;
+    put("\x1b[H\x1b[2J");
+    scrn_update(scp, 0);
+    for (int i = 0; i < 256 * 16; i++) scp->sc->font_16[i] = 0;  // blank glyphs under the pointer
+    scp->font = scp->sc->font_16;
+    (*scp->rndr->draw_mouse)(scp, 8 * 10 + 3, 16 * 5 + 2, 1);
+    EXPECT_EQ(shown(10, 5) & 0xff, 208);
+    EXPECT_EQ(shown(11, 5) & 0xff, 209);
+    EXPECT_EQ(shown(10, 6) & 0xff, 210);
+    EXPECT_EQ(shown(11, 6) & 0xff, 211);
+    // The arrow's tip at pixel row 2, column 3 of the first glyph.
+    const uint8_t* glyph = &m->mem[0xa0000 + 208 * 32];
+    EXPECT_EQ(glyph[0], 0);
+    EXPECT_EQ(glyph[3], 0x40 >> 3);
+    // In the last column only the left two cells are replaced.
+    (*scp->rndr->draw_mouse)(scp, 8 * 79 + 1, 16 * 10, 1);
+    EXPECT_EQ(shown(79, 10) & 0xff, 208);
+    EXPECT_NE(shown(0, 11) & 0xff, 209);
+}
+
 TEST_F(ScConsole, NoAdapterNoConsole) {
     ASSERT_NE(cn, nullptr);
     vga_plat = nullptr;
