@@ -9,7 +9,6 @@
 #include "kern/proc/ucred.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
-#include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"
 #include "tty/tty.h"
 
@@ -218,22 +217,25 @@ static int cnread(specinfo*, uio* uio, int flags) {
     return devsw(dev)->d_read(dev, uio, flags);
 }
 
-// What a program writes to the console also shows on the following screens, from a copy of
-// the request.
+// What a program writes to the console also shows on the following screens, read from the
+// request without consuming it (and without allocating: the console must not grow the kernel).
 static void cn_follow_write(const uio* uio) {
-    if (cn_nfollowers == 0 || uio->uio_resid <= 0) return;
-    size_t iovlen = static_cast<size_t>(uio->uio_iovcnt) * sizeof(iovec);
-    auto* miov = static_cast<iovec*>(malloc(iovlen, M_TEMP, M_WAITOK));
-    memcpy(miov, uio->uio_iov, iovlen);
-    struct uio muio = *uio;
-    muio.uio_iov = miov;
+    if (cn_nfollowers == 0) return;
     char chunk[128];
-    while (muio.uio_resid > 0) {
-        int c = min(muio.uio_resid, static_cast<int>(sizeof chunk));
-        if (uiomove(chunk, c, &muio) != 0) break;
-        for (int i = 0; i < cn_nfollowers; i++) cn_followers[i]->cn_write(cn_followers[i], chunk, c);
+    int left = uio->uio_resid;
+    for (int i = 0; i < uio->uio_iovcnt && left > 0; i++) {
+        const iovec& v = uio->uio_iov[i];
+        size_t len = v.iov_len < static_cast<size_t>(left) ? v.iov_len : static_cast<size_t>(left);
+        for (size_t off = 0; off < len;) {
+            size_t n = len - off < sizeof chunk ? len - off : sizeof chunk;
+            const char* from = static_cast<const char*>(v.iov_base) + off;
+            if (uio->uio_segflg == UIO_SYSSPACE) memcpy(chunk, from, n);
+            else if (copyin(from, chunk, n) != 0) return;
+            for (int f = 0; f < cn_nfollowers; f++) cn_followers[f]->cn_write(cn_followers[f], chunk, static_cast<int>(n));
+            off += n;
+        }
+        left -= static_cast<int>(len);
     }
-    free(miov, M_TEMP);
 }
 
 // The text also goes to the message buffer, from a copy of the request.

@@ -99,6 +99,9 @@ extern "C" int main() {
         wait_forever();
     }
     int passed = 0, failed = 0;
+    // A first census with nothing run: the census's own pages are in before any count, so
+    // faulting them in is not read as a program's growth.
+    (void)census::settle(census::take(), "");
     if (!console) {
         ut_print("FAIL init: /dev/console does not open as descriptors 0, 1 and 2\n");
         failed++;
@@ -108,11 +111,7 @@ extern "C" int main() {
         while (*e != '\0' && *e != ',') e++;
         bool last = *e == '\0';
         *e = '\0';
-        // The check runs once on its own first: its code and stack are then paged in, and
-        // init's own new pages cannot pass for the program's growth.
         census::Census before = census::take();
-        (void)census::settle(before, p);
-        before = census::take();
         int status = run_one(p);
         census::Growth leak = census::settle(before, p);
         bool ok = status == 0 && leak.what[0] == '\0';

@@ -15,17 +15,21 @@ void sc_remove_cutmarking(scr_stat* scp) {
     scp->status &= ~MOUSE_CUTTING;
 }
 
-int sc_inside_cutmark(const scr_stat* scp, int pos) {
-    if (scp->mouse_cut_end < 0) return 0;
-    int start, end;
+bool sc_cutmark_range(const scr_stat* scp, int* start, int* end) {
+    if (scp->mouse_cut_end < 0) return false;
     if (scp->mouse_cut_start <= scp->mouse_cut_end) {
-        start = scp->mouse_cut_start;
-        end = scp->mouse_cut_end;
+        *start = scp->mouse_cut_start;
+        *end = scp->mouse_cut_end;
     } else {
-        start = scp->mouse_cut_end;
-        end = scp->mouse_cut_start - 1;
+        *start = scp->mouse_cut_end;
+        *end = scp->mouse_cut_start - 1;
     }
-    return pos >= start && pos <= end;
+    return true;
+}
+
+int sc_inside_cutmark(const scr_stat* scp, int pos) {
+    int start, end;
+    return sc_cutmark_range(scp, &start, &end) && pos >= start && pos <= end;
 }
 
 }  // namespace rk

@@ -112,15 +112,8 @@ void scrn_update(scr_stat* scp, int show_cursor) {
         scp->start = 0;
     }
     if (scp->start <= scp->end) {
-        if (scp->mouse_cut_end >= 0) {
-            int s, e;
-            if (scp->mouse_cut_start <= scp->mouse_cut_end) {
-                s = scp->mouse_cut_start;
-                e = scp->mouse_cut_end;
-            } else {
-                s = scp->mouse_cut_end;
-                e = scp->mouse_cut_start - 1;
-            }
+        int s, e;
+        if (sc_cutmark_range(scp, &s, &e)) {
             int s1 = scp->start, e1 = scp->end;
             if (and_region(&s1, &e1, s, e)) {
                 if (s1 > scp->start) (*scp->rndr->draw)(scp, scp->start, s1 - scp->start, 0);

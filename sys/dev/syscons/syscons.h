@@ -239,6 +239,7 @@ inline void mark_all(scr_stat* scp) {
 void sc_start_output(scr_stat* scp);  // restarts output held by the scroll lock or a blink
 void sc_remove_cutmarking(scr_stat* scp);
 int sc_inside_cutmark(const scr_stat* scp, int pos);
+bool sc_cutmark_range(const scr_stat* scp, int* start, int* end);  // false without a mark
 
 // Drawing, cursor, bell.
 void scrn_timer(void* arg);

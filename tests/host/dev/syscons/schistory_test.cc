@@ -92,6 +92,39 @@ TEST(ScVtb, UnknownTypeAndZeroSizeBuffers) {
     EXPECT_EQ(v.vtb_buffer, 0u);
 }
 
+// Storage that cannot be had without sleeping leaves the buffer invalid, never "valid without
+// storage"; a history without its ring is never written or shown.
+TEST(ScVtb, NoStorageWithoutSleepingLeavesTheBufferInvalid) {
+    void* held = malloc(16, M_DEVBUF, M_WAITOK);  // the type set up and in use
+    int32_t limit = M_DEVBUF->ks_limit;
+    M_DEVBUF->ks_limit = M_DEVBUF->ks_memuse;  // the next no-wait request fails
+    sc_vtb v;
+    sc_vtb_init(&v, VTB_MEMORY, 80, 25, nullptr, 0);
+    sc_vtb ring;
+    sc_vtb_init(&ring, VTB_RINGBUFFER, 80, 100, nullptr, 0);
+    M_DEVBUF->ks_limit = limit;
+    free(held, M_DEVBUF);
+    EXPECT_FALSE(sc_vtb_valid(&v));
+    EXPECT_EQ(v.vtb_buffer, 0u);
+    EXPECT_FALSE(sc_vtb_valid(&ring));
+    sc_vtb_destroy(&v);
+    sc_vtb_destroy(&ring);
+
+    sc_softc sc{};
+    scr_stat scp{};
+    scp.sc = &sc;
+    scp.xsize = 80;
+    scp.ysize = 25;
+    sc_vtb_init(&scp.vtb, VTB_MEMORY, 80, 25, nullptr, 1);
+    scp.history = &ring;  // a record whose ring could not be had
+    sc_hist_save_one_line(&scp, 0);
+    sc_hist_save(&scp);
+    EXPECT_EQ(sc_hist_up_line(&scp), -1);
+    EXPECT_EQ(sc_hist_restore(&scp), 1);
+    scp.history = nullptr;
+    sc_vtb_destroy(&scp.vtb);
+}
+
 // A screen of its own with a history: rows 0..ROWS-1 hold "line N".
 struct HistScreen {
     static constexpr int COLS = 80, ROWS = 25;
