@@ -91,9 +91,10 @@ bool signal_mouse_proc(scr_stat* scp) {
     return false;
 }
 
-// Pasting into a terminal takes its owner (a process whose controlling terminal it is) or the
-// superuser.
-[[nodiscard]] int may_paste(sc_softc* sc, proc* p) {
+// Events act on the screen shown: its selection reads it and a paste types into its
+// terminal. They take that terminal's owner (a process whose controlling terminal it is) or
+// the superuser.
+[[nodiscard]] int may_act(sc_softc* sc, proc* p) {
     tty* tp = paste_target(sc);
     return tp == nullptr ? 0 : sc_owner_or_superuser(tp, p);
 }
@@ -106,7 +107,7 @@ int mouse_event(scr_stat* own, mouse_info* mi, proc* p) {
     if (button_op) {
         if (mi->u.event.id == 0 || mi->u.event.value < 0) return EINVAL;
     }
-    int paste_error = 0;
+    if (int error = may_act(sc, p); error != 0) return error;
     intrmask_t s = spltty();
     if (button_op) {
         if (mi->u.event.value > 0) cur->mouse_buttons = static_cast<int16_t>(cur->mouse_buttons | mi->u.event.id);
@@ -130,10 +131,6 @@ int mouse_event(scr_stat* own, mouse_info* mi, proc* p) {
     cur->status &= ~MOUSE_HIDDEN;
     if (signal_mouse_proc(cur)) return 0;
     if (!ISTEXTSC(cur) || cut_buffer == nullptr) return 0;
-    bool pastes = button_op ? (mi->u.event.id & (MOUSE_BUTTON_MIDDLE | MOUSE_BUTTON_RIGHT)) == MOUSE_BUTTON_MIDDLE &&
-                                  mi->u.event.value > 0
-                            : (changed & mi->u.data.buttons & (MOUSE_BUTTON_MIDDLE | MOUSE_BUTTON_RIGHT)) != 0;
-    if (pastes) paste_error = may_paste(sc, p);
     if (button_op) {
         int clicks = mi->u.event.value;
         switch (mi->u.event.id) {
@@ -146,7 +143,7 @@ int mouse_event(scr_stat* own, mouse_info* mi, proc* p) {
             }
             break;
         case MOUSE_BUTTON_MIDDLE:
-            if (clicks > 0 && paste_error == 0) mouse_paste(cur);
+            if (clicks > 0) mouse_paste(cur);
             break;
         case MOUSE_BUTTON_RIGHT:
             if (clicks > 0) mouse_cut_extend(cur);
@@ -155,13 +152,11 @@ int mouse_event(scr_stat* own, mouse_info* mi, proc* p) {
         default: break;
         }
     } else if (mi->operation == MOUSE_ACTION && changed != 0) {
-        if (changed & MOUSE_BUTTON_LEFT) {
-            if (mi->u.data.buttons & MOUSE_BUTTON_LEFT) mouse_cut_start(cur);
-            else mouse_cut_end(cur);
-        }
-        if (pastes && paste_error == 0) mouse_paste(cur);
+        if (mi->u.data.buttons & MOUSE_BUTTON_LEFT) mouse_cut_start(cur);
+        else mouse_cut_end(cur);
+        if (mi->u.data.buttons & (MOUSE_BUTTON_MIDDLE | MOUSE_BUTTON_RIGHT)) mouse_paste(cur);
     }
-    return paste_error;
+    return 0;
 }
 
 int mouse_char(sc_softc* sc, mouse_info* mi) {
