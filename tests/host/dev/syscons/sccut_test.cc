@@ -11,6 +11,7 @@
 
 #include "dev/syscons/scmouse.h"
 #include "dev/syscons/syscons.h"
+#include "fake_screen.h"
 #include "kern/conf.h"
 #include "tty/tty.h"
 
@@ -40,16 +41,9 @@ struct Screen {
         sc.dev = devs;
         sc.vtys = 1;
         sc.cur_scp = &scp;
-        scp.sc = &sc;
-        scp.xsize = COLS;
-        scp.ysize = ROWS;
-        scp.font_size = 16;
+        fake_screen(&sc, &scp, 0, COLS, ROWS, cells, &dev, &tp);
+        tp.t_state = 0;
         scp.status = MOUSE_VISIBLE;
-        scp.mouse_cut_start = COLS * ROWS;
-        scp.mouse_cut_end = -1;
-        sc_vtb_init(&scp.vtb, VTB_MEMORY, COLS, ROWS, cells, 0);
-        dev.si_drv1 = &scp;
-        dev.si_un.tty.si_tty = &tp;
         sc_alloc_cut_buffer(&scp, 1);
         cut_buffer[0] = '\0';
     }

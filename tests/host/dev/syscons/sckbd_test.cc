@@ -10,6 +10,7 @@
 
 #include "dev/atkbdc/atkbd.h"
 #include "dev/syscons/scvt.h"
+#include "fake_screen.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "tty/tty.h"
@@ -72,20 +73,9 @@ protected:
         sc_.dev = devs_;
         sc_.adapter = -1;
         for (int i = 0; i < 2; i++) {
-            scr_stat& s = scr_[i];
-            s.index = i;
-            s.sc = &sc_;
-            s.xsize = COLS;
-            s.ysize = ROWS;
-            s.kbd_mode = K_XLATE;
-            s.mouse_cut_start = COLS * ROWS;
-            s.mouse_cut_end = -1;
-            sc_vtb_init(&s.vtb, VTB_MEMORY, COLS, ROWS, cells_[i], 0);
-            devs_[i] = &dev_[i];
-            dev_[i].si_drv1 = &s;
-            dev_[i].si_un.tty.si_tty = &ttys[i];
             ttys[i] = tty{};
-            ttys[i].t_state = TS_ISOPEN;
+            fake_screen(&sc_, &scr_[i], i, COLS, ROWS, cells_[i], &dev_[i], &ttys[i]);
+            devs_[i] = &dev_[i];
             ttys[i].t_line = NLINESW - 1;
             typed[i].clear();
         }

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "dev/syscons/scvt.h"
+#include "fake_screen.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
@@ -38,20 +39,8 @@ protected:
         sc_.dev = devs_;
         sc_.keyboard = sc_.adapter = -1;
         for (int i = 0; i < 2; i++) {
-            scr_stat& s = scr_[i];
-            s.index = i;
-            s.sc = &sc_;
-            s.xsize = COLS;
-            s.ysize = ROWS;
-            s.font_size = 16;
-            s.kbd_mode = K_XLATE;
-            s.mouse_cut_start = COLS * ROWS;
-            s.mouse_cut_end = -1;
-            sc_vtb_init(&s.vtb, VTB_MEMORY, COLS, ROWS, cells_[i], 0);
+            fake_screen(&sc_, &scr_[i], i, COLS, ROWS, cells_[i], &dev_[i], &tty_[i]);
             devs_[i] = &dev_[i];
-            dev_[i].si_drv1 = &s;
-            dev_[i].si_un.tty.si_tty = &tty_[i];
-            tty_[i].t_state = TS_ISOPEN;
         }
         sc_.cur_scp = &scr_[0];
         saved_console_ = sc_console;
