@@ -276,14 +276,16 @@ int atkbd_term(kbd_dev* kbd) {
 }
 
 int atkbd_intr(kbd_dev* kbd, void*) {
+    unsigned seen = kbd->kb_count;
     if (KBD_IS_ACTIVE(kbd) && KBD_IS_BUSY(kbd)) {
         (void)kbd->kb_callback(kbd, KBDIO_KEYINPUT, kbd->kb_callback_arg);
     } else {
         while (atkbd_read_char(kbd, 0) != NOKEY) {
         }
     }
-    if (!KBD_HAS_DEVICE(kbd)) {
-        // A keyboard plugged in late.
+    // A keyboard plugged in late, once it has sent something: the poll also calls here for
+    // the mouse's bytes, and setting up an absent keyboard would drain them.
+    if (!KBD_HAS_DEVICE(kbd) && kbd->kb_count != seen) {
         if (init_keyboard(state_of(kbd)->kbdc, &kbd->kb_type, kbd->kb_config) == 0) {
             setup_keyboard(kbd);
             kbd->kb_flags &= ~KB_NO_DEVICE;

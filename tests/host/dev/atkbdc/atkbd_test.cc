@@ -194,6 +194,30 @@ TEST(AtkbdRead, ScanCodesToKeys) {
     }
 }
 
+// The poll calls the interrupt entry for any waiting byte, the mouse's too: an absent
+// keyboard is set up again only once it sends something, and the mouse keeps its bytes.
+TEST(AtkbdIntr, AnAbsentKeyboardComesBackOnlyWhenItTypes) {
+    FakeKbdController f;
+    f.keyboard = false;
+    AtKeyboard k;
+    ASSERT_NE(k.kbd, nullptr);
+    ASSERT_FALSE(KBD_HAS_DEVICE(k.kbd));
+    f.keyboard = true;
+    size_t sent = f.kbd_bytes.size();
+    f.out.clear();
+    f.push(0x08, true);
+    f.push(0x01, true);
+    EXPECT_EQ(atkbdsw.intr(k.kbd, nullptr), 0);
+    EXPECT_EQ(f.kbd_bytes.size(), sent) << "no set-up for a mouse byte";
+    EXPECT_EQ(read_aux_data_no_wait(f.kbdc), 0x08);
+    EXPECT_EQ(read_aux_data_no_wait(f.kbdc), 0x01);
+    EXPECT_FALSE(KBD_HAS_DEVICE(k.kbd));
+    f.push(0x1e);
+    EXPECT_EQ(atkbdsw.intr(k.kbd, nullptr), 0);
+    EXPECT_TRUE(KBD_HAS_DEVICE(k.kbd)) << "a key from it: set up again";
+    EXPECT_GT(f.kbd_bytes.size(), sent);
+}
+
 TEST(AtkbdRead, ManyDigitsNeverWrapIntoACharacter) {
     FakeKbdController f;
     AtKeyboard k;
