@@ -138,6 +138,23 @@ TEST_F(ScKbd, TheConsolesOwnKeysSwitchScreens) {
     EXPECT_EQ(typed[0], "cef");
 }
 
+// The scroll lock holds the screen's output; with a history its cursor keys move the view
+// and reach no program, other keys still do; letting go of the lock leaves the history.
+TEST_F(ScKbd, ScrollLockHoldsOutputAndTakesTheHistoryKeys) {
+    ASSERT_EQ(sc_alloc_history_buffer(&scr_[0], 10, ROWS, 1), 0);
+    lock_state = SLKED;
+    type({SPCLKEY | SLK});
+    EXPECT_TRUE(scr_[0].status & SLKED);
+    type({FKEY | SPCLKEY | fkey_action(51), FKEY | SPCLKEY | fkey_action(50), FKEY | SPCLKEY | fkey_action(57), 'b'});
+    EXPECT_EQ(typed[0], "b") << "Page Up, Up and End moved the view only";
+    EXPECT_TRUE(scr_[0].status & BUFFER_SAVED);
+    lock_state = 0;
+    type({SPCLKEY | SLK, FKEY | SPCLKEY | fkey_action(50)});
+    EXPECT_FALSE(scr_[0].status & (SLKED | BUFFER_SAVED));
+    EXPECT_EQ(typed[0], "b\x1b[A") << "without the lock, Up is a key again";
+    sc_free_history_buffer(&scr_[0], ROWS);
+}
+
 TEST_F(ScKbd, KeysWithNowhereToGoAreDropped) {
     ttys[0].t_state = 0;
     type({'a', 'b'});
