@@ -22,8 +22,8 @@ ALLOWED = {
     "ddb": {"kern", "tty"},
     "chassis": {"kern"},
     # vfs: the buffer requests block devices serve; ipc, net, chassis: network drivers' packets,
-    # interfaces and the board they sit on
-    "dev": {"kern", "machine", "tty", "vm", "vfs", "ipc", "net", "chassis"},
+    # interfaces and the board they sit on; ddb: the console's debugger key
+    "dev": {"kern", "machine", "tty", "vm", "vfs", "ipc", "net", "chassis", "ddb"},
     "ipc": {"kern", "machine", "vfs", "vm", "net"},  # net: interface ioctls on sockets
     "net": {"kern", "ipc", "chassis"},
     "netrtsock": {"kern", "ipc", "net", "chassis", "nettnp"},

@@ -34,7 +34,7 @@ config_resource pcic0[] = {hint_at("isa"), hint_int("port", 0x3e0), hint_int("ma
                            hint_int("irq", 10)};
 config_resource pcic1[] = {hint_at("isa"), hint_int("disabled", 1), hint_int("port", 0x3e2),
                            hint_int("maddr", 0xd4000), hint_int("irq", 11)};
-config_resource sio0[] = {hint_at("isa"), hint_int("flags", 0x90), hint_int("port", 0x3f8),
+config_resource sio0[] = {hint_at("isa"), hint_int("flags", 0xb0), hint_int("port", 0x3f8),
                           hint_int("irq", 4)};
 config_resource sio1[] = {hint_at("isa"), hint_int("port", 0x2f8), hint_int("irq", 3)};
 config_resource sio2[] = {hint_at("isa"), hint_int("disabled", 1), hint_int("port", 0x3e8),

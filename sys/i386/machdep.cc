@@ -17,6 +17,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "tty/cons.h"
+#include "i386/vga_isa.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_page.h"
 
@@ -127,6 +128,7 @@ void init386(uint32_t first) {
     lidt_load(idt, NIDT * 8 - 1);
 
     // Console (polled serial until the console drivers attach), interrupt controllers masked.
+    vga_isa_setup();
     cninit();
     isa_defaultirq();
     rand_initialize();

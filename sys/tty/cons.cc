@@ -18,7 +18,10 @@ namespace rk {
 
 consdev* cn_tab;
 int cn_mute;
+int cons_unavail;
 tty* constty;
+consdev* cn_followers[CN_MAX_FOLLOWERS];
+int cn_nfollowers;
 
 namespace {
 
@@ -56,6 +59,28 @@ specinfo* write_target() {
 
 }  // namespace
 
+// The screens that show the console beside the chosen driver; a follower that stops being
+// usable is ended.
+static void choose_followers(consdev* best) {
+    consdev* was[CN_MAX_FOLLOWERS];
+    int nwas = cn_nfollowers;
+    for (int i = 0; i < nwas; i++) was[i] = cn_followers[i];
+    cn_nfollowers = 0;
+    for (void** e = SET_BEGIN(cons_set); e < SET_LIMIT(cons_set); e++) {
+        auto* cn = static_cast<consdev*>(*e);
+        if (cn == best || cn->cn_pri <= 0 || cn->cn_write == nullptr || cn_nfollowers == CN_MAX_FOLLOWERS) continue;
+        bool already = false;
+        for (int i = 0; i < nwas; i++) already = already || was[i] == cn;
+        if (!already && cn->cn_init != nullptr) cn->cn_init(cn);
+        cn_followers[cn_nfollowers++] = cn;
+    }
+    for (int i = 0; i < nwas; i++) {
+        bool kept = was[i] == best;
+        for (int j = 0; j < cn_nfollowers; j++) kept = kept || cn_followers[j] == was[i];
+        if (!kept && was[i]->cn_term != nullptr) was[i]->cn_term(was[i]);
+    }
+}
+
 void cninit() {
     consdev* best = nullptr;
     for (void** e = SET_BEGIN(cons_set); e < SET_LIMIT(cons_set); e++) {
@@ -64,6 +89,7 @@ void cninit() {
         if (cn->cn_pri > 0 && (best == nullptr || cn->cn_pri > best->cn_pri)) best = cn;
     }
     cn_mute = (boothowto & MUTE_MASK) == RB_MUTE;
+    choose_followers(best);
     if (best != nullptr) {
         if (best->cn_init != nullptr) best->cn_init(best);
         if (cn_tab != nullptr && cn_tab != best && cn_tab->cn_term != nullptr) cn_tab->cn_term(cn_tab);
@@ -82,6 +108,10 @@ void cnputc(int c) {
     if (cn_silent() || c == 0) return;
     if (c == '\n') cn_tab->cn_putc(cn_tab, '\r');
     cn_tab->cn_putc(cn_tab, c);
+    for (int i = 0; i < cn_nfollowers; i++) {
+        if (c == '\n') cn_followers[i]->cn_putc(cn_followers[i], '\r');
+        cn_followers[i]->cn_putc(cn_followers[i], c);
+    }
 }
 
 int cncheckc() {
@@ -187,6 +217,27 @@ static int cnread(specinfo*, uio* uio, int flags) {
     return devsw(dev)->d_read(dev, uio, flags);
 }
 
+// What a program writes to the console also shows on the following screens, read from the
+// request without consuming it (and without allocating: the console must not grow the kernel).
+static void cn_follow_write(const uio* uio) {
+    if (cn_nfollowers == 0) return;
+    char chunk[128];
+    int left = uio->uio_resid;
+    for (int i = 0; i < uio->uio_iovcnt && left > 0; i++) {
+        const iovec& v = uio->uio_iov[i];
+        size_t len = v.iov_len < static_cast<size_t>(left) ? v.iov_len : static_cast<size_t>(left);
+        for (size_t off = 0; off < len;) {
+            size_t n = len - off < sizeof chunk ? len - off : sizeof chunk;
+            const char* from = static_cast<const char*>(v.iov_base) + off;
+            if (uio->uio_segflg == UIO_SYSSPACE) memcpy(chunk, from, n);
+            else if (copyin(from, chunk, n) != 0) return;
+            for (int f = 0; f < cn_nfollowers; f++) cn_followers[f]->cn_write(cn_followers[f], chunk, static_cast<int>(n));
+            off += n;
+        }
+        left -= static_cast<int>(len);
+    }
+}
+
 // The text also goes to the message buffer, from a copy of the request.
 static int cnwrite(specinfo*, uio* uio, int flags) {
     if (!interposed()) {
@@ -195,6 +246,7 @@ static int cnwrite(specinfo*, uio* uio, int flags) {
     }
     specinfo* dev = write_target();
     log_console(uio);
+    if (dev == cn_tab->cn_dev && !cn_mute) cn_follow_write(uio);
     return devsw(dev)->d_write(dev, uio, flags);
 }
 

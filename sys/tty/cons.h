@@ -23,15 +23,24 @@ struct consdev {
     int (*cn_getc)(consdev*);     // waits for a character; null: cn_checkc until one comes
     void (*cn_dbctl)(consdev*, int on);  // the debugger enters (1) and leaves (0); may be null
     int16_t cn_pri;               // 0 or less: not usable; the highest wins
+    // A screen that shows the console beside the chosen driver: it gets the kernel's output
+    // through cn_putc and what programs write to "console" through cn_write. Null: only as
+    // the chosen console.
+    void (*cn_write)(consdev*, const char* buf, int len);
 };
 
 #define CONS_DRIVER(cd) DATA_SET(cons_set, cd)
 
 extern consdev* cn_tab;
+extern int cons_unavail;  // the console screen is held by a process: no local debugger
 extern int cn_mute;   // 1: the console is silent and gives no input, except to the debugger
 extern tty* constty;  // terminal that console output is redirected to, or null
-// Chooses the console among the drivers offered (the first of the highest priority above 0).
+// Chooses the console among the drivers offered (the first of the highest priority above 0);
+// every other usable driver with a cn_write entry follows it.
 void cninit();
+constexpr int CN_MAX_FOLLOWERS = 4;
+extern consdev* cn_followers[CN_MAX_FOLLOWERS];
+extern int cn_nfollowers;
 // Once devices exist: the console device's own open and close give way to the node's, so
 // that "console" and the device share one terminal. cnuninit undoes it.
 void cninit_finish();

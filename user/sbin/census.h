@@ -23,6 +23,9 @@
 // A program that looks up pseudo-terminal names past the first 32 pairs (PTY_PROGRAM) makes
 // those pairs, which live for the system's life: the pair records (type "ptys"), their device
 // records (type "dev_t") and their nodes and names in /dev (types "DEVFS node", "DEVFS name").
+// A program that first opens the console's screens (CONSOLE_PROGRAMS) makes their terminals
+// (type "ttys") and screens with their text and history buffers (type "devbuf"), which the
+// console keeps for the system's life.
 // Read through sysctl.
 #pragma once
 
@@ -56,9 +59,11 @@ constexpr const char* SWAP_KEPT_TYPES[] = {"SWAP", "MD disk", "MD sectors", "dev
 constexpr const char* SWAP_KEPT_ZONES[] = {"SWAPMETA"};
 constexpr const char* PTY_PROGRAM = "pty_test";
 constexpr const char* PTY_KEPT_TYPES[] = {"ptys", "dev_t", "DEVFS node", "DEVFS name"};
+constexpr const char* CONSOLE_PROGRAMS[] = {"vt_test", "vt_keys_test"};
+constexpr const char* CONSOLE_KEPT_TYPES[] = {"ttys", "devbuf"};
 
 // What a program may leave for good, beside what every program may.
-enum class Leaves { NOTHING, SWAP, PTYS };
+enum class Leaves { NOTHING, SWAP, PTYS, CONSOLE };
 
 inline bool by_name(const char* name, void* out, size_t* len) {
     int mib[12] = {0, 3}, oid[12];
@@ -160,6 +165,7 @@ inline Growth grown_named(const Named& b, const Named& a, bool types, Leaves lea
             (types ? kept(SWAP_KEPT_TYPES, a.e[i].name) : kept(SWAP_KEPT_ZONES, a.e[i].name)))
             continue;
         if (leaves == Leaves::PTYS && types && kept(PTY_KEPT_TYPES, a.e[i].name)) continue;
+        if (leaves == Leaves::CONSOLE && types && kept(CONSOLE_KEPT_TYPES, a.e[i].name)) continue;
         int before = 0;
         for (int j = 0; j < b.n; j++)
             if (strcmp(a.e[i].name, b.e[j].name) == 0) before = b.e[j].count;
@@ -190,6 +196,7 @@ inline Growth grown(const Census& b, const Census& a, Leaves leaves) {
 inline Growth settle(const Census& before, const char* program) {
     const Leaves leaves = strcmp(program, SWAP_PROGRAM) == 0 ? Leaves::SWAP
                           : strcmp(program, PTY_PROGRAM) == 0 ? Leaves::PTYS
+                          : kept(CONSOLE_PROGRAMS, program)   ? Leaves::CONSOLE
                                                                : Leaves::NOTHING;
     Growth g{};
     for (int i = 0; i < SETTLE_TRIES; i++) {

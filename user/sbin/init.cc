@@ -99,6 +99,9 @@ extern "C" int main() {
         wait_forever();
     }
     int passed = 0, failed = 0;
+    // A first census with nothing run: the census's own pages are in before any count, so
+    // faulting them in is not read as a program's growth.
+    (void)census::settle(census::take(), "");
     if (!console) {
         ut_print("FAIL init: /dev/console does not open as descriptors 0, 1 and 2\n");
         failed++;

@@ -2,6 +2,8 @@
 // for the other device are queued, never dropped, while one device is being served.
 #include "dev/atkbdc/atkbdc.h"
 
+#include "dev/hints.h"
+#include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/systm.h"
 
@@ -71,22 +73,54 @@ bool wait_for_aux_data(kbdc_state* k) {
     }
 }
 
-int wait_for_aux_ack(kbdc_state* k) {
+// Waits for a keyboard byte; auxiliary bytes meanwhile are queued.
+bool wait_for_kbd_data(kbdc_state* k) {
+    for (int retry = 10000;; retry--) {
+        uint8_t f = status(k) & (KBDS_ANY_BUFFER_FULL | KBDS_AUX_BUFFER_FULL);
+        if (f == KBDS_ANY_BUFFER_FULL) return true;
+        if (f == (KBDS_ANY_BUFFER_FULL | KBDS_AUX_BUFFER_FULL)) queue_byte(k, f);
+        if (retry <= 0) return false;
+        delay(k, KBDC_DELAYTIME);
+    }
+}
+
+// The acknowledgement of the device on one port; other bytes go to their queues.
+int wait_for_ack(kbdc_state* k, bool aux) {
     for (int retry = 10000; retry > 0; retry--) {
         uint8_t f = status(k) & (KBDS_ANY_BUFFER_FULL | KBDS_AUX_BUFFER_FULL);
         if (f & KBDS_ANY_BUFFER_FULL) {
             delay(k, KBDD_DELAYTIME);
             int b = data(k);
-            if (f & KBDS_AUX_BUFFER_FULL) {
-                if (b == PSM_ACK || b == PSM_RESEND || b == 0xfc) return b;
-                add_to_queue(&k->aux, b);
-            } else {
-                add_to_queue(&k->kbd, b);
-            }
+            bool from_aux = (f & KBDS_AUX_BUFFER_FULL) != 0;
+            if (from_aux == aux && (b == KBD_ACK || b == KBD_RESEND || b == KBD_FAILURE)) return b;
+            add_to_queue(from_aux ? &k->aux : &k->kbd, b);
         }
         delay(k, KBDC_DELAYTIME);
     }
     return -1;
+}
+
+int wait_for_aux_ack(kbdc_state* k) { return wait_for_ack(k, true); }
+int wait_for_kbd_ack(kbdc_state* k) { return wait_for_ack(k, false); }
+
+// Up to five reads of any byte, each after wait_ms milliseconds.
+int poll_result(kbdc_state* k, int wait_ms) {
+    int c = -1;
+    for (int again = 5; again > 0 && c == -1; again--) {
+        if (wait_ms > 0) delay(k, wait_ms * 1000);
+        c = read_controller_data(k);
+    }
+    return c;
+}
+
+// A controller command after draining, up to three tries; the answer after up to five reads.
+int controller_test(kbdc_state* k, int command, int wait_ms) {
+    for (int retry = 3; retry > 0; retry--) {
+        empty_both_buffers(k, 10);
+        if (write_controller_command(k, command)) break;
+    }
+    empty(&k->kbd);
+    return poll_result(k, wait_ms);
 }
 
 // Reads until no byte has come for ms milliseconds; with 0, takes what is waiting now.
@@ -122,8 +156,26 @@ void atkbdc_setup(kbdc_state* kbdc, const kbdc_io* io) {
 
 void atkbdc_setup_unit0(const kbdc_io* io) { atkbdc_setup(&default_kbdc, io); }
 
+// Without the machine's port access there is no controller (the host build).
+__attribute__((weak)) const kbdc_io* atkbdc_port_io(int) { return nullptr; }
+
+int atkbdc_configure() {
+    int port = 0x60;
+    (void)resource_int_value("atkbdc", 0, "port", &port);
+    const kbdc_io* io = atkbdc_port_io(port);
+    if (io == nullptr) return ENXIO;
+    atkbdc_setup(&default_kbdc, io);
+    return 0;
+}
+
+kbdc_state* atkbdc_get_softc(int unit) { return unit == 0 ? &default_kbdc : nullptr; }
+
+bool kbdc_data_ready(kbdc_state* kbdc) {
+    return available(&kbdc->kbd) || available(&kbdc->aux) || (status(kbdc) & KBDS_ANY_BUFFER_FULL) != 0;
+}
+
 kbdc_state* atkbdc_open(int unit) {
-    if (unit != 0 || default_kbdc.io == nullptr) return nullptr;
+    if (unit > 0 || default_kbdc.io == nullptr) return nullptr;
     return &default_kbdc;
 }
 
@@ -147,6 +199,35 @@ int write_controller_data(kbdc_state* kbdc, int c) {
     if (!wait_while_controller_busy(kbdc)) return 0;
     kbdc->io->out_data(kbdc->io->arg, static_cast<uint8_t>(c));
     return 1;
+}
+
+int write_kbd_command(kbdc_state* kbdc, int c) { return write_controller_data(kbdc, c); }
+
+int send_kbd_command(kbdc_state* kbdc, int c) {
+    int res = -1;
+    for (int retry = 3; retry > 0; retry--) {
+        if (!write_kbd_command(kbdc, c)) continue;
+        res = wait_for_kbd_ack(kbdc);
+        if (res == KBD_ACK) break;
+    }
+    return res;
+}
+
+int send_kbd_command_and_data(kbdc_state* kbdc, int c, int d) {
+    int res = -1;
+    for (int retry = 3; retry > 0; retry--) {
+        if (!write_kbd_command(kbdc, c)) continue;
+        res = wait_for_kbd_ack(kbdc);
+        if (res == KBD_ACK) break;
+        if (res != KBD_RESEND) return res;
+    }
+    if (res != KBD_ACK) return res;
+    for (int retry = 3; retry > 0; retry--) {
+        if (!write_kbd_command(kbdc, d)) continue;
+        res = wait_for_kbd_ack(kbdc);
+        if (res != KBD_RESEND) break;
+    }
+    return res;
 }
 
 int write_aux_command(kbdc_state* kbdc, int c) {
@@ -191,6 +272,27 @@ int read_controller_data(kbdc_state* kbdc) {
     return data(kbdc);
 }
 
+int read_kbd_data(kbdc_state* kbdc) {
+    if (available(&kbdc->kbd)) return remove_from_queue(&kbdc->kbd);
+    if (!wait_for_kbd_data(kbdc)) return -1;
+    delay(kbdc, KBDD_DELAYTIME);
+    return data(kbdc);
+}
+
+int read_kbd_data_no_wait(kbdc_state* kbdc) {
+    if (available(&kbdc->kbd)) return remove_from_queue(&kbdc->kbd);
+    uint8_t f = status(kbdc) & (KBDS_ANY_BUFFER_FULL | KBDS_AUX_BUFFER_FULL);
+    if (f == (KBDS_ANY_BUFFER_FULL | KBDS_AUX_BUFFER_FULL)) {
+        queue_byte(kbdc, f);
+        f = status(kbdc) & (KBDS_ANY_BUFFER_FULL | KBDS_AUX_BUFFER_FULL);
+    }
+    if (f == KBDS_ANY_BUFFER_FULL) {
+        delay(kbdc, KBDD_DELAYTIME);
+        return data(kbdc);
+    }
+    return -1;
+}
+
 int read_aux_data(kbdc_state* kbdc) {
     if (available(&kbdc->aux)) return remove_from_queue(&kbdc->aux);
     if (!wait_for_aux_data(kbdc)) return -1;
@@ -212,6 +314,11 @@ int read_aux_data_no_wait(kbdc_state* kbdc) {
     return -1;
 }
 
+void empty_kbd_buffer(kbdc_state* kbdc, int ms) {
+    drain(kbdc, ms, false, true);
+    empty(&kbdc->kbd);
+}
+
 void empty_aux_buffer(kbdc_state* kbdc, int ms) {
     drain(kbdc, ms, true, false);
     empty(&kbdc->aux);
@@ -221,6 +328,22 @@ void empty_both_buffers(kbdc_state* kbdc, int ms) {
     drain(kbdc, ms, false, false);
     empty(&kbdc->kbd);
     empty(&kbdc->aux);
+}
+
+int reset_kbd(kbdc_state* kbdc) {
+    int c = -1;
+    for (int retry = 3; retry > 0; retry--) {
+        empty_both_buffers(kbdc, 10);
+        if (!write_kbd_command(kbdc, KBDC_RESET_KBD)) continue;
+        empty(&kbdc->kbd);
+        c = read_controller_data(kbdc);
+        if (bootverbose) log(LOG_DEBUG, "kbdc: RESET_KBD return code:%04x\n", c);
+        if (c == KBD_ACK) break;
+    }
+    if (c != KBD_ACK) return 0;
+    c = poll_result(kbdc, 200);
+    if (bootverbose) log(LOG_DEBUG, "kbdc: RESET_KBD status:%04x\n", c);
+    return c == KBD_RESET_DONE ? 1 : 0;
 }
 
 int reset_aux_dev(kbdc_state* kbdc) {
@@ -250,14 +373,20 @@ int reset_aux_dev(kbdc_state* kbdc) {
     return 1;
 }
 
+bool test_controller(kbdc_state* kbdc) {
+    int c = controller_test(kbdc, KBDC_DIAGNOSE, 200);
+    if (bootverbose) log(LOG_DEBUG, "kbdc: DIAGNOSE status:%04x\n", c);
+    return c == KBD_DIAG_DONE;
+}
+
+int test_kbd_port(kbdc_state* kbdc) {
+    int c = controller_test(kbdc, KBDC_TEST_KBD_PORT, 0);
+    if (bootverbose) log(LOG_DEBUG, "kbdc: TEST_KBD_PORT status:%04x\n", c);
+    return c;
+}
+
 int test_aux_port(kbdc_state* kbdc) {
-    for (int retry = 3; retry > 0; retry--) {
-        empty_both_buffers(kbdc, 10);
-        if (write_controller_command(kbdc, KBDC_TEST_AUX_PORT)) break;
-    }
-    empty(&kbdc->kbd);
-    int c = -1;
-    for (int again = 5; again > 0 && c == -1; again--) c = read_controller_data(kbdc);
+    int c = controller_test(kbdc, KBDC_TEST_AUX_PORT, 0);
     if (bootverbose) log(LOG_DEBUG, "kbdc: TEST_AUX_PORT status:%04x\n", c);
     return c;
 }
@@ -277,7 +406,14 @@ int set_controller_command_byte(kbdc_state* kbdc, int mask, int value) {
     if (!write_controller_command(kbdc, KBDC_SET_COMMAND_BYTE)) return 0;
     if (!write_controller_data(kbdc, command)) return 0;
     kbdc->command_byte = command;
+    if (bootverbose) log(LOG_DEBUG, "kbdc: new command byte:%04x (set_controller...)\n", command);
     return 1;
+}
+
+int setup_kbd_port(kbdc_state* kbdc, bool port, bool intr) {
+    return set_controller_command_byte(kbdc, KBD_KBD_CONTROL_BITS,
+                                       (port ? KBD_ENABLE_KBD_PORT : KBD_DISABLE_KBD_PORT) |
+                                           (intr ? KBD_ENABLE_KBD_INT : KBD_DISABLE_KBD_INT));
 }
 
 }  // namespace rk

@@ -10,14 +10,14 @@
 
 #include "dev/atkbdc/atkbdc.h"
 #include "dev/atkbdc/psm.h"
+#include "fake_kbdc_output.h"
 #include "kern/errno.h"
 
 namespace rk {
 namespace {
 
 // A controller with a mouse that acknowledges everything and answers the id knock of one model.
-struct FakeI8042 {
-    std::deque<std::pair<uint8_t, bool>> out;  // byte, from the aux port
+struct FakeI8042 : FakeKbdcOutput {
     int command_byte = 0x47;
     int pending = -1;     // controller command awaiting its data byte
     int mouse_arg = -1;   // mouse command awaiting its argument
@@ -67,18 +67,8 @@ struct FakeI8042 {
         }
     }
     static FakeI8042* me(void* a) { return static_cast<FakeI8042*>(a); }
-    static uint8_t in_status(void* a) {
-        auto* f = me(a);
-        if (f->out.empty()) return 0;
-        return static_cast<uint8_t>(KBDS_ANY_BUFFER_FULL | (f->out.front().second ? KBDS_AUX_BUFFER_FULL : 0));
-    }
-    static uint8_t in_data(void* a) {
-        auto* f = me(a);
-        if (f->out.empty()) return 0;
-        uint8_t b = f->out.front().first;
-        f->out.pop_front();
-        return b;
-    }
+    static uint8_t in_status(void* a) { return me(a)->status(); }
+    static uint8_t in_data(void* a) { return me(a)->data(); }
     static void out_command(void* a, uint8_t c) {
         auto* f = me(a);
         switch (c) {

@@ -1,0 +1,138 @@
+// Selection and paste over a fake screen of four 10-column lines: drags forwards and
+// backwards (trailing blanks trimmed, blank lines adding nothing, a blank rest of line taking
+// the line's end), a word or a run of blanks on double click, a line on triple click,
+// extension from either side, a click that empties the buffer, and paste through the reverse
+// screen map into the terminal's input.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dev/syscons/scmouse.h"
+#include "dev/syscons/syscons.h"
+#include "fake_screen.h"
+#include "kern/conf.h"
+#include "tty/tty.h"
+
+namespace rk {
+namespace {
+
+constexpr int COLS = 10, ROWS = 4;
+const char* const TEXT[ROWS] = {"hello     ", "          ", "ab cd   ef", "x         "};
+
+std::string pasted;
+int fake_rint(int c, tty*) {
+    pasted += static_cast<char>(c);
+    return 0;
+}
+
+struct Screen {
+    uint16_t cells[COLS * ROWS];
+    sc_softc sc{};
+    scr_stat scp{};
+    specinfo dev{};
+    specinfo* devs[1] = {&dev};
+    tty tp{};
+
+    Screen() {
+        for (int i = 0; i < COLS * ROWS; i++) cells[i] = static_cast<uint16_t>(0x0700 | TEXT[i / COLS][i % COLS]);
+        for (int i = 0; i < 256; i++) sc.scr_map[i] = sc.scr_rmap[i] = static_cast<uint8_t>(i);
+        sc.dev = devs;
+        sc.vtys = 1;
+        sc.cur_scp = &scp;
+        fake_screen(&sc, &scp, 0, COLS, ROWS, cells, &dev, &tp);
+        tp.t_state = 0;
+        scp.status = MOUSE_VISIBLE;
+        sc_alloc_cut_buffer(&scp, 1);
+        cut_buffer[0] = '\0';
+    }
+    void at(int x, int y) { scp.mouse_pos = y * COLS + x; }
+    std::string buffer() const { return reinterpret_cast<const char*>(cut_buffer); }
+    std::pair<int, int> mark() const { return {scp.mouse_cut_start, scp.mouse_cut_end}; }
+};
+
+TEST(ScCut, DragsTrimBlanksAndTakeTheLineEnd) {
+    struct Case {
+        const char* what;
+        int ax, ay, px, py;  // anchor, pointer
+        const char* text;
+        int mark_start, mark_end;
+    } cases[] = {
+        {"one line", 0, 0, 3, 0, "hell", 0, 3},
+        {"over a blank line to a blank rest", 0, 0, 2, 3, "hello\rab cd   ef\rx\r", 0, 39},
+        {"backwards", 3, 2, 1, 0, "ello\rab ", 23, 1},
+        {"blanks inside a line are kept", 0, 2, 6, 2, "ab cd  ", 20, 26},
+        {"a blank rest of the line", 0, 0, 6, 0, "hello\r", 0, 9},
+    };
+    for (const Case& c : cases) {
+        Screen s;
+        s.at(c.ax, c.ay);
+        mouse_cut_start(&s.scp);
+        s.at(c.px, c.py);
+        mouse_cut(&s.scp);
+        EXPECT_EQ(s.buffer(), c.text) << c.what;
+        EXPECT_EQ(s.mark(), std::make_pair(c.mark_start, c.mark_end)) << c.what;
+        EXPECT_TRUE(s.scp.status & MOUSE_CUTTING) << c.what;
+    }
+}
+
+TEST(ScCut, ClicksWordsLinesAndExtension) {
+    Screen s;
+    s.at(7, 0);  // only blanks follow on the line
+    mouse_cut_start(&s.scp);
+    EXPECT_EQ(s.buffer(), "\r");
+    EXPECT_EQ(s.mark(), std::make_pair(5, 9));
+    s.at(3, 2);
+    mouse_cut_start(&s.scp);
+    EXPECT_EQ(s.buffer(), "c");
+    mouse_cut_start(&s.scp);
+    EXPECT_EQ(s.buffer(), "") << "a second click on a one-cell mark empties the buffer";
+    mouse_cut_word(&s.scp);
+    EXPECT_EQ(s.buffer(), "cd");
+    EXPECT_EQ(s.mark(), std::make_pair(23, 24));
+    s.at(6, 2);
+    mouse_cut_word(&s.scp);
+    EXPECT_EQ(s.buffer(), "   ") << "a double click on a blank takes the run of blanks";
+    s.at(0, 2);
+    mouse_cut_word(&s.scp);
+    EXPECT_EQ(s.buffer(), "ab");
+    s.at(4, 2);
+    mouse_cut_line(&s.scp);
+    EXPECT_EQ(s.buffer(), "ab cd   ef\r");
+    // Extension: from the word "cd" to the pointer, on the side the pointer is.
+    s.at(3, 2);
+    mouse_cut_word(&s.scp);
+    mouse_cut_end(&s.scp);
+    s.at(9, 2);
+    mouse_cut_extend(&s.scp);
+    EXPECT_EQ(s.buffer(), "cd   ef\r");
+    mouse_cut_end(&s.scp);
+    s.at(0, 2);
+    mouse_cut_extend(&s.scp);
+    EXPECT_EQ(s.buffer(), "ab cd   ef\r") << "the far end stays, the pointer's side moves";
+    s.scp.status &= ~MOUSE_VISIBLE;
+    s.at(0, 0);
+    mouse_cut_word(&s.scp);
+    EXPECT_EQ(s.buffer(), "ab cd   ef\r") << "nothing without the pointer shown";
+}
+
+TEST(ScCut, PasteGoesThroughTheReverseMapToAnOpenTerminal) {
+    Screen s;
+    linesw_entry saved = linesw[NLINESW - 1];
+    linesw[NLINESW - 1].l_rint = fake_rint;
+    s.tp.t_line = NLINESW - 1;
+    s.sc.scr_rmap[static_cast<uint8_t>('c')] = 'C';
+    s.at(3, 2);
+    mouse_cut_word(&s.scp);
+    pasted.clear();
+    mouse_paste(&s.scp);
+    EXPECT_EQ(pasted, "") << "the terminal is not open";
+    s.tp.t_state |= TS_ISOPEN;
+    mouse_paste(&s.scp);
+    EXPECT_EQ(pasted, "Cd");
+    linesw[NLINESW - 1] = saved;
+}
+
+}  // namespace
+}  // namespace rk

@@ -1,0 +1,195 @@
+// The console's keyboard side on a fake keyboard: keys to the current screen's terminal as
+// characters, function-key strings, meta and back-tab sequences; the console's own keys
+// switch screens; errors and releases give nothing; a key with nowhere to go is dropped;
+// raw mode passes codes through; the lock bits follow each screen; a keyboard going away is
+// forgotten.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+
+#include "dev/atkbdc/atkbd.h"
+#include "dev/syscons/scvt.h"
+#include "fake_screen.h"
+#include "kern/conf.h"
+#include "kern/errno.h"
+#include "tty/tty.h"
+
+namespace rk {
+namespace {
+
+std::deque<uint32_t> keys;
+int lock_state;
+std::string typed[2];
+tty ttys[2];
+
+uint32_t fake_read_char(kbd_dev*, int) {
+    if (keys.empty()) return NOKEY;
+    uint32_t c = keys.front();
+    keys.pop_front();
+    return c;
+}
+int fake_ioctl(kbd_dev* kbd, u_long cmd, caddr_t arg) {
+    int* ip = reinterpret_cast<int*>(arg);
+    switch (cmd) {
+    case KDGKBSTATE: *ip = lock_state; return 0;
+    case KDSKBSTATE: lock_state = *ip; return 0;
+    case KDSETLED: kbd->kb_led = *ip; return 0;
+    case KDSKBMODE: return 0;
+    default: return genkbd_commonioctl(kbd, cmd, arg);
+    }
+}
+void fake_clear(kbd_dev*) {}
+keyboard_switch fake_sw = [] {
+    keyboard_switch sw{};
+    sw.read_char = fake_read_char;
+    sw.ioctl = fake_ioctl;
+    sw.clear_state = fake_clear;
+    sw.get_fkeystr = genkbd_get_fkeystr;
+    return sw;
+}();
+kbddriver fake_driver = {nullptr, "sckbdtest", &fake_sw, nullptr};
+
+int rint(int c, tty* tp) {
+    typed[tp == &ttys[0] ? 0 : 1] += static_cast<char>(c);
+    return 0;
+}
+
+constexpr int COLS = 8, ROWS = 2;
+
+class ScKbd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        (void)kbd_add_driver(&fake_driver);
+        keymap_ = atkbd_default_keymap;
+        accents_ = atkbd_default_accentmap;
+        kbd_init_struct(&kbd_, "sckbdtest", KB_101, 0, 0, 0, 0);
+        kbd_set_maps(&kbd_, &keymap_, &accents_, const_cast<fkeytab_t*>(atkbd_default_fkeytab), ATKBD_FKEYS);
+        ASSERT_GE(kbd_register(&kbd_), 0);
+        kbd_.kb_active = 1;
+        saved_ldisc_ = linesw[NLINESW - 1];
+        linesw[NLINESW - 1].l_rint = rint;
+        sc_.vtys = 2;
+        sc_.dev = devs_;
+        sc_.adapter = -1;
+        for (int i = 0; i < 2; i++) {
+            ttys[i] = tty{};
+            fake_screen(&sc_, &scr_[i], i, COLS, ROWS, cells_[i], &dev_[i], &ttys[i]);
+            devs_[i] = &dev_[i];
+            ttys[i].t_line = NLINESW - 1;
+            typed[i].clear();
+        }
+        sc_.cur_scp = &scr_[0];
+        saved_console_ = sc_console;
+        sc_console = nullptr;
+        sc_.keyboard = kbd_allocate("sckbdtest", 0, &sc_.keyboard, sckbdevent, &sc_);
+        sc_.kbd = kbd_get_keyboard(sc_.keyboard);
+        ASSERT_EQ(sc_.kbd, &kbd_);
+        keys.clear();
+        lock_state = 0;
+    }
+    void TearDown() override {
+        if (sc_.kbd != nullptr) EXPECT_EQ(kbd_release(sc_.kbd, &sc_.keyboard), 0);
+        if (KBD_IS_VALID(&kbd_)) EXPECT_EQ(kbd_unregister(&kbd_), 0);
+        kbd_delete_driver(&fake_driver);
+        linesw[NLINESW - 1] = saved_ldisc_;
+        sc_console = saved_console_;
+    }
+    void type(std::initializer_list<uint32_t> ks) {
+        keys.insert(keys.end(), ks);
+        EXPECT_EQ(sckbdevent(&kbd_, KBDIO_KEYINPUT, &sc_), 0);
+        EXPECT_TRUE(keys.empty());
+    }
+
+    kbd_dev kbd_{};
+    keymap_t keymap_{};
+    accentmap_t accents_{};
+    sc_softc sc_{};
+    scr_stat scr_[2]{};
+    uint16_t cells_[2][COLS * ROWS]{};
+    specinfo dev_[2]{};
+    specinfo* devs_[2]{};
+    linesw_entry saved_ldisc_{};
+    scr_stat* saved_console_ = nullptr;
+};
+
+TEST_F(ScKbd, KeysBecomeTheirBytes) {
+    type({'a', MKEY | 'x', FKEY | SPCLKEY | fkey_action(1), FKEY | SPCLKEY | fkey_action(50),
+          BKEY | SPCLKEY | BTAB, ERRKEY, RELKEY | SPCLKEY | LSH, SPCLKEY | NOP, 0});
+    EXPECT_EQ(typed[0], std::string("a\x1bx\x1b[M\x1b[A\x1b[Z") + '\0');
+    EXPECT_EQ(typed[1], "");
+    type({FKEY | SPCLKEY | fkey_action(70)});
+    EXPECT_EQ(typed[0], std::string("a\x1bx\x1b[M\x1b[A\x1b[Z") + '\0') << "an empty function key sends nothing";
+}
+
+TEST_F(ScKbd, TheConsolesOwnKeysSwitchScreens) {
+    type({SPCLKEY | scr_action(2), 'b'});
+    EXPECT_EQ(sc_.cur_scp, &scr_[1]);
+    EXPECT_EQ(typed[1], "b");
+    type({SPCLKEY | NEXT, 'c', SPCLKEY | PREV, 'd'});
+    EXPECT_EQ(typed[0], "c");
+    EXPECT_EQ(typed[1], "bd");
+    ttys[1].t_state = 0;
+    type({SPCLKEY | NEXT, SPCLKEY | scr_action(2), 'e'});
+    EXPECT_EQ(sc_.cur_scp, &scr_[0]) << "closed screens are passed over";
+    EXPECT_EQ(typed[0], "ce");
+    type({SPCLKEY | scr_action(16), 'f'});
+    EXPECT_EQ(sc_.cur_scp, &scr_[0]) << "a screen past the unit's";
+    EXPECT_EQ(typed[0], "cef");
+}
+
+// The scroll lock holds the screen's output; with a history its cursor keys move the view
+// and reach no program, other keys still do; letting go of the lock leaves the history.
+TEST_F(ScKbd, ScrollLockHoldsOutputAndTakesTheHistoryKeys) {
+    ASSERT_EQ(sc_alloc_history_buffer(&scr_[0], 10, ROWS, 1), 0);
+    lock_state = SLKED;
+    type({SPCLKEY | SLK});
+    EXPECT_TRUE(scr_[0].status & SLKED);
+    type({FKEY | SPCLKEY | fkey_action(51), FKEY | SPCLKEY | fkey_action(50), FKEY | SPCLKEY | fkey_action(57), 'b'});
+    EXPECT_EQ(typed[0], "b") << "Page Up, Up and End moved the view only";
+    EXPECT_TRUE(scr_[0].status & BUFFER_SAVED);
+    lock_state = 0;
+    type({SPCLKEY | SLK, FKEY | SPCLKEY | fkey_action(50)});
+    EXPECT_FALSE(scr_[0].status & (SLKED | BUFFER_SAVED));
+    EXPECT_EQ(typed[0], "b\x1b[A") << "without the lock, Up is a key again";
+    sc_free_history_buffer(&scr_[0], ROWS);
+}
+
+TEST_F(ScKbd, KeysWithNowhereToGoAreDropped) {
+    ttys[0].t_state = 0;
+    type({'a', 'b'});
+    EXPECT_EQ(typed[0], "");
+    EXPECT_EQ(typed[1], "");
+}
+
+TEST_F(ScKbd, RawScreensGetCodes) {
+    scr_[0].kbd_mode = K_RAW;
+    type({0x9e, 0x1e});
+    EXPECT_EQ(typed[0], "\x9e\x1e");
+}
+
+TEST_F(ScKbd, LockBitsFollowTheScreens) {
+    lock_state = CLKED;
+    ASSERT_EQ(save_kbd_state(&scr_[0]), 0);
+    EXPECT_EQ(scr_[0].status & LOCK_MASK, CLKED);
+    scr_[1].status |= NLKED;
+    ASSERT_EQ(sc_switch_scr(&sc_, 1), 0);
+    EXPECT_EQ(lock_state, NLKED) << "the shown screen's bits go to the keyboard";
+    ASSERT_EQ(update_kbd_state(&scr_[1], SLKED, SLKED), 0);
+    EXPECT_EQ(lock_state, NLKED | SLKED) << "a mask changes only its bits";
+    ASSERT_EQ(update_kbd_leds(&scr_[1], 0xff), 0);
+    EXPECT_EQ(kbd_.kb_led, LOCK_MASK);
+    EXPECT_EQ(sc_kbd_erase_char(&sc_), 8) << "the map's backspace";
+}
+
+TEST_F(ScKbd, AKeyboardGoingAwayIsForgotten) {
+    EXPECT_EQ(kbd_unregister(&kbd_), 0);
+    EXPECT_EQ(sc_.kbd, nullptr);
+    EXPECT_EQ(sc_.keyboard, -1);
+    EXPECT_EQ(scgetc(&sc_, SCGETC_NONBLOCK), static_cast<int>(NOKEY));
+    EXPECT_EQ(save_kbd_state(&scr_[0]), ENODEV);
+    EXPECT_EQ(sc_kbd_erase_char(&sc_), -1);
+}
+
+}  // namespace
+}  // namespace rk

@@ -1,0 +1,162 @@
+// The console core on a model VGA: chosen and set up as at boot, before the allocator, from
+// the screen the loader left; kernel output through the console driver.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../fb/vga_model.h"
+#include "dev/syscons/syscons.h"
+#include "tty/cons.h"
+
+SET_DECLARE(cons_set);
+
+namespace rk {
+namespace {
+
+using namespace vga_model;
+
+consdev* sc_cons() {
+    for (void** e = SET_BEGIN(cons_set); e < SET_LIMIT(cons_set); e++) {
+        auto* cn = static_cast<consdev*>(*e);
+        if (strcmp(cn->cn_name, "sc") == 0) return cn;
+    }
+    return nullptr;
+}
+
+class ScConsole : public VgaModelTest {
+protected:
+    consdev* cn = sc_cons();
+    void TearDown() override {
+        if (cn != nullptr && cn->cn_term != nullptr) cn->cn_term(cn);
+        VgaModelTest::TearDown();
+    }
+    void boot() {
+        ASSERT_NE(cn, nullptr);
+        cn->cn_probe(cn);
+        ASSERT_EQ(cn->cn_pri, 2);  // the hinted unit
+        cn->cn_init(cn);
+        ASSERT_NE(sc_console, nullptr);
+    }
+    void put(const std::string& s) {
+        for (char c : s) cn->cn_putc(cn, c);
+    }
+    uint16_t shown(int x, int y) const {
+        uint16_t v;
+        memcpy(&v, &m->mem[0xb8000 + 2 * (y * 80 + x)], 2);
+        return v;
+    }
+};
+
+TEST_F(ScConsole, TheBootScreenStaysAndKernelOutputFollowsIt) {
+    colour_vga_with_tables();
+    const char text[] = "loader was here";
+    for (size_t i = 0; i < sizeof text - 1; i++) {
+        m->mem[0xb8000 + 2 * i] = static_cast<uint8_t>(text[i]);
+        m->mem[0xb8000 + 2 * i + 1] = 0x07;
+    }
+    m->crtc[1][0x0e] = 0;
+    m->crtc[1][0x0f] = 3 * 80 + 5;
+    boot();
+    scr_stat* scp = sc_console;
+    EXPECT_EQ(scp->xsize, 80);
+    EXPECT_EQ(scp->ysize, 25);
+    EXPECT_EQ(scp->xpos, 5);
+    EXPECT_EQ(scp->ypos, 3);
+    EXPECT_EQ(sc_vtb_getc(&scp->vtb, 0), 'l');
+    EXPECT_EQ(sc_vtb_getc(&scp->vtb, 14), 'e');
+    EXPECT_EQ(sc_console_unit, 0);
+    put("hi\r\n");
+    // Kernel messages in their own attribute, drawn at once by the console's update.
+    EXPECT_EQ(shown(5, 3), 'h' | 0x0f00);
+    EXPECT_EQ(shown(6, 3), 'i' | 0x0f00);
+    EXPECT_EQ(shown(0, 0), 'l' | 0x0700);
+    EXPECT_EQ(scp->ypos, 4);
+    // Without the blinking (hardware) cursor asked for, the cursor is the cell reversed.
+    EXPECT_EQ(shown(0, 4) & 0xff00, 0x7000);
+    EXPECT_EQ(m->crtc[1][0x0e] << 8 | m->crtc[1][0x0f], 0xffff);
+    // Past the last row the screen scrolls; the loader's line goes first.
+    for (int i = 0; i < 25; i++) put("line\r\n");
+    EXPECT_EQ(sc_vtb_getc(&scp->vtb, 0), 'l');
+    EXPECT_NE(sc_vtb_getc(&scp->vtb, 1), 'o');
+}
+
+// A 640x480 graphics mode has 80x30 cells: more than the static buffer before the allocator
+// holds. The console keeps to the rows that fit.
+TEST_F(ScConsole, ALoaderModeWithMoreCellsThanTheBufferKeepsToIt) {
+    colour_vga_with_tables();
+    m->mem[0x449] = 0x12;
+    boot();
+    scr_stat* scp = sc_console;
+    EXPECT_TRUE(scp->status & GRAPHICS_MODE);
+    EXPECT_EQ(scp->xsize, 80);
+    EXPECT_LE(scp->xsize * scp->ysize, 80 * 25);
+    EXPECT_EQ(scp->vtb.vtb_size, scp->xsize * scp->ysize);
+    std::string lots(3000, 'x');
+    put(lots);
+    EXPECT_LT(scp->cursor_pos, scp->xsize * scp->ysize);
+}
+
+TEST_F(ScConsole, TheUpdateDrawsTheCutMarkReversedAndTrimsTheDirtyRange) {
+    colour_vga_with_tables();
+    boot();
+    scr_stat* scp = sc_console;
+    put("\x1b[H\x1b[2Jabcdefgh");
+    scp->mouse_cut_start = 2;
+    scp->mouse_cut_end = 4;
+    scp->start = 0;
+    scp->end = 80 * 25 + 500;  // past the screen: trimmed
+    scrn_update(scp, 0);
+    EXPECT_EQ(scp->start, 80 * 25 - 1);  // nothing left dirty
+    EXPECT_EQ(scp->end, 0);
+    EXPECT_EQ(shown(1, 0), 'b' | 0x0f00);
+    for (int x = 2; x <= 4; x++) EXPECT_EQ(shown(x, 0), ('a' + x) | 0x7800) << x;  // colours swapped, intensity kept
+    EXPECT_EQ(shown(5, 0), 'f' | 0x0f00);
+    // Marked backwards (end before start): the cells from end up to start - 1.
+    scp->mouse_cut_start = 7;
+    scp->mouse_cut_end = 5;
+    mark_all(scp);
+    scrn_update(scp, 0);
+    EXPECT_EQ(shown(4, 0), 'e' | 0x0f00);
+    EXPECT_EQ(shown(5, 0), 'f' | 0x7800);
+    EXPECT_EQ(shown(6, 0), 'g' | 0x7800);
+    EXPECT_EQ(shown(7, 0), 'h' | 0x0f00);
+    sc_remove_cutmarking(scp);
+    EXPECT_EQ(sc_inside_cutmark(scp, 6), 0);
+}
+
+// The pointer is four glyphs loaded in the vertical retrace; a display that never shows one
+// must not hang the console: the wait is bounded.
+TEST_F(ScConsole, ThePointerIsDrawnEvenWithoutARetrace) {
+    colour_vga_with_tables();
+    boot();
+    scr_stat* scp = sc_console;
+    m->retrace = false;
+    put("\x1b[H\x1b[2J");
+    scrn_update(scp, 0);
+    for (int i = 0; i < 256 * 16; i++) scp->sc->font_16[i] = 0;  // blank glyphs under the pointer
+    scp->font = scp->sc->font_16;
+    (*scp->rndr->draw_mouse)(scp, 8 * 10 + 3, 16 * 5 + 2, 1);
+    EXPECT_EQ(shown(10, 5) & 0xff, 208);
+    EXPECT_EQ(shown(11, 5) & 0xff, 209);
+    EXPECT_EQ(shown(10, 6) & 0xff, 210);
+    EXPECT_EQ(shown(11, 6) & 0xff, 211);
+    // The arrow's tip at pixel row 2, column 3 of the first glyph.
+    const uint8_t* glyph = &m->mem[0xa0000 + 208 * 32];
+    EXPECT_EQ(glyph[0], 0);
+    EXPECT_EQ(glyph[3], 0x40 >> 3);
+    // In the last column only the left two cells are replaced.
+    (*scp->rndr->draw_mouse)(scp, 8 * 79 + 1, 16 * 10, 1);
+    EXPECT_EQ(shown(79, 10) & 0xff, 208);
+    EXPECT_NE(shown(0, 11) & 0xff, 209);
+}
+
+TEST_F(ScConsole, NoAdapterNoConsole) {
+    ASSERT_NE(cn, nullptr);
+    vga_plat = nullptr;
+    cn->cn_probe(cn);
+    EXPECT_EQ(cn->cn_pri, 0);
+    cn->cn_putc(cn, 'x');  // harmless
+}
+
+}  // namespace
+}  // namespace rk
