@@ -23,6 +23,11 @@
 // A program that looks up pseudo-terminal names past the first 32 pairs (PTY_PROGRAM) makes
 // those pairs, which live for the system's life: the pair records (type "ptys"), their device
 // records (type "dev_t") and their nodes and names in /dev (types "DEVFS node", "DEVFS name").
+// A program that runs the machine out of memory on purpose (POOL_PROGRAM) grows the zones and
+// pools to their bounds (PV entries alone take some 330 pages), and init comes out of it with
+// two map entries and two mapped pages more (zones "MAP ENTRY" and "PV ENTRY" count fragments
+// and mapped pages): these and the free pages are not compared here, the program compares them
+// itself, round by round, once the pools are grown.
 // Read through sysctl.
 #pragma once
 
@@ -56,9 +61,11 @@ constexpr const char* SWAP_KEPT_TYPES[] = {"SWAP", "MD disk", "MD sectors", "dev
 constexpr const char* SWAP_KEPT_ZONES[] = {"SWAPMETA"};
 constexpr const char* PTY_PROGRAM = "pty_test";
 constexpr const char* PTY_KEPT_TYPES[] = {"ptys", "dev_t", "DEVFS node", "DEVFS name"};
+constexpr const char* POOL_PROGRAM = "oom_cycle_test";
+constexpr const char* POOL_KEPT_ZONES[] = {"MAP ENTRY", "PV ENTRY"};
 
 // What a program may leave for good, beside what every program may.
-enum class Leaves { NOTHING, SWAP, PTYS };
+enum class Leaves { NOTHING, SWAP, PTYS, POOLS };
 
 inline bool by_name(const char* name, void* out, size_t* len) {
     int mib[12] = {0, 3}, oid[12];
@@ -160,6 +167,7 @@ inline Growth grown_named(const Named& b, const Named& a, bool types, Leaves lea
             (types ? kept(SWAP_KEPT_TYPES, a.e[i].name) : kept(SWAP_KEPT_ZONES, a.e[i].name)))
             continue;
         if (leaves == Leaves::PTYS && types && kept(PTY_KEPT_TYPES, a.e[i].name)) continue;
+        if (leaves == Leaves::POOLS && !types && kept(POOL_KEPT_ZONES, a.e[i].name)) continue;
         int before = 0;
         for (int j = 0; j < b.n; j++)
             if (strcmp(a.e[i].name, b.e[j].name) == 0) before = b.e[j].count;
@@ -179,7 +187,8 @@ inline Growth grown(const Census& b, const Census& a, Leaves leaves) {
     };
     for (const auto& k : counts)
         if (k.after > k.before) return growth(k.what, k.before, k.after);
-    if (a.free_pages + FREE_PAGE_SLACK < b.free_pages) return growth("free pages", b.free_pages, a.free_pages);
+    if (leaves != Leaves::POOLS && a.free_pages + FREE_PAGE_SLACK < b.free_pages)
+        return growth("free pages", b.free_pages, a.free_pages);
     if (Growth g = grown_named(b.zones, a.zones, false, leaves); g.what[0] != '\0') return g;
     return grown_named(b.types, a.types, true, leaves);
     return {};
@@ -190,7 +199,8 @@ inline Growth grown(const Census& b, const Census& a, Leaves leaves) {
 inline Growth settle(const Census& before, const char* program) {
     const Leaves leaves = strcmp(program, SWAP_PROGRAM) == 0 ? Leaves::SWAP
                           : strcmp(program, PTY_PROGRAM) == 0 ? Leaves::PTYS
-                                                               : Leaves::NOTHING;
+                          : strcmp(program, POOL_PROGRAM) == 0 ? Leaves::POOLS
+                                                                : Leaves::NOTHING;
     Growth g{};
     for (int i = 0; i < SETTLE_TRIES; i++) {
         while (wait4(-1, nullptr, 1 /* WNOHANG */, nullptr) > 0) {}
