@@ -16,18 +16,21 @@
 // (type "UFS quota"); the page arrays of the index tables (type "iftable"), which grow
 // with the highest index used and keep their size; and the
 // kernel map's entries (zone "KMAP ENTRY") count its fragments, not live objects: pages the
-// allocator and zones keep split it. A program that adds a swap device (SWAP_PROGRAM) leaves
-// it open for good: its bitmap (type "SWAP"), the malloc disk under it with what was written
-// (types "MD disk" and "MD sectors"), the slice records of the disk's open (types "dev_t" and
-// "devbuf"), and the swap records of init's pages left there (zone "SWAPMETA") stay after it.
+// allocator and zones keep split it; so do user map entries (zone "MAP ENTRY"), which the
+// wiring of init's own sysctl buffers splits wherever its frames put them, and PV entries
+// (zone "PV ENTRY") count mappings, init's own pages first touched by the check among them:
+// a map entry or mapping a dead process left would keep its address space (zones "VMSPACE",
+// "MAP") and its pages.
+// A program that adds a swap device (SWAP_PROGRAM) leaves it open for good: its bitmap (type
+// "SWAP"), the malloc disk under it with what was written (types "MD disk" and "MD sectors"),
+// the slice records of the disk's open (types "dev_t" and "devbuf"), and the swap records of
+// init's pages left there (zone "SWAPMETA") stay after it.
 // A program that looks up pseudo-terminal names past the first 32 pairs (PTY_PROGRAM) makes
 // those pairs, which live for the system's life: the pair records (type "ptys"), their device
 // records (type "dev_t") and their nodes and names in /dev (types "DEVFS node", "DEVFS name").
 // A program that runs the machine out of memory on purpose (POOL_PROGRAM) grows the zones and
-// pools to their bounds (PV entries alone take some 330 pages), and init comes out of it with
-// two map entries and two mapped pages more (zones "MAP ENTRY" and "PV ENTRY" count fragments
-// and mapped pages): these and the free pages are not compared here, the program compares them
-// itself, round by round, once the pools are grown.
+// pools to their bounds (PV entries alone take some 330 pages): its free pages are not compared
+// here, the program compares them itself, round by round, once the pools are grown.
 // Read through sysctl.
 #pragma once
 
@@ -55,14 +58,13 @@ struct Census {
 
 constexpr const char* KEPT_TYPES[] = {"ZONE",     "vnodes",  "FFS node",  "BIO buffer",
                                       "vfscache", "metrics", "UFS quota", "iftable"};
-constexpr const char* KEPT_ZONES[] = {"KMAP ENTRY", "VM OBJECT", "VNODE"};
+constexpr const char* KEPT_ZONES[] = {"KMAP ENTRY", "MAP ENTRY", "PV ENTRY", "VM OBJECT", "VNODE"};
 constexpr const char* SWAP_PROGRAM = "swap_test";
 constexpr const char* SWAP_KEPT_TYPES[] = {"SWAP", "MD disk", "MD sectors", "dev_t", "devbuf"};
 constexpr const char* SWAP_KEPT_ZONES[] = {"SWAPMETA"};
 constexpr const char* PTY_PROGRAM = "pty_test";
 constexpr const char* PTY_KEPT_TYPES[] = {"ptys", "dev_t", "DEVFS node", "DEVFS name"};
 constexpr const char* POOL_PROGRAM = "oom_cycle_test";
-constexpr const char* POOL_KEPT_ZONES[] = {"MAP ENTRY", "PV ENTRY"};
 
 // What a program may leave for good, beside what every program may.
 enum class Leaves { NOTHING, SWAP, PTYS, POOLS };
@@ -167,7 +169,6 @@ inline Growth grown_named(const Named& b, const Named& a, bool types, Leaves lea
             (types ? kept(SWAP_KEPT_TYPES, a.e[i].name) : kept(SWAP_KEPT_ZONES, a.e[i].name)))
             continue;
         if (leaves == Leaves::PTYS && types && kept(PTY_KEPT_TYPES, a.e[i].name)) continue;
-        if (leaves == Leaves::POOLS && !types && kept(POOL_KEPT_ZONES, a.e[i].name)) continue;
         int before = 0;
         for (int j = 0; j < b.n; j++)
             if (strcmp(a.e[i].name, b.e[j].name) == 0) before = b.e[j].count;
