@@ -3,8 +3,8 @@
 // buffers, socket buffers) until the kernel refuses; more mappings of one array than there
 // are PV entries. After each, everything is killed, and a fork and exit must complete. Each
 // round runs twice: the first lets zones and pools grow to what the round needs, the
-// second must then give back every page and every kernel object it took (init's own leak
-// check after the program keeps the zones' growth within its slack).
+// second must then give back every page and every kernel object it took (init's leak check
+// after the program compares all but the free pages, which the grown pools keep).
 #include "../sbin/census.h"
 #include "proc_calls.h"
 #include "rk_io.h"
@@ -42,8 +42,6 @@ void own_pages() {
     __asm__ volatile("movl %%esp, %0" : "=r"(sp));
     constexpr uintptr_t USRSTACK = 0xbfc00000;
     own_pages(sp - 16 * PAGE, USRSTACK);
-    // The process-record read wires its buffer, which splits this process's map entry once.
-    (void)sleeping_in(uproc::getpid(), "");
 }
 
 int wait_nohang(int pid, int* status) { return wait4(pid, status, uproc::WNOHANG, nullptr); }
