@@ -119,11 +119,12 @@ static void swapout(proc* p) {
         SplGuard g(splhigh);
         p->p_flag &= ~P_RESIDENT;
         p->p_flag |= P_SWAPPING;
-        if (p->p_stat == PSTATE_RUN) remrunqueue(p);
+        if (on_runqueue(p)) remrunqueue(p);
     }
     (void)spl0();
     pmap_swapout_proc(p);
     p->p_flag &= ~P_SWAPPING;
+    wakeup(&p->p_addr);
     p->p_swtime = 0;
 }
 
@@ -161,9 +162,16 @@ retry:
 // A process whose u-area did not come back from swap runs this first: it can only end.
 void swapin_lost_exit(void* arg) { exit1(static_cast<proc*>(arg), w_exitcode(0, SIGKILL)); }
 
+// One swap-in at a time: a second caller (the swapper and a debugger) waits for the first,
+// or both would read the u-area and queue the process twice.
 void faultin(proc* p) {
-    if (p->p_flag & P_RESIDENT) return;
     ++p->p_lock;
+    while (p->p_flag & P_SWAPPING) (void)tsleep(&p->p_addr, PVM, "swapin", 0);
+    if (p->p_flag & P_RESIDENT) {
+        --p->p_lock;
+        return;
+    }
+    p->p_flag |= P_SWAPPING;
     bool lost = !pmap_swapin_proc(p);
     if (lost) {
         cpu_restart_in(p, swapin_lost_exit, p);
@@ -171,7 +179,8 @@ void faultin(proc* p) {
     }
     SplGuard g(splhigh);
     if (p->p_stat == PSTATE_RUN) setrunqueue(p);
-    p->p_flag |= P_RESIDENT;
+    p->p_flag = (p->p_flag | P_RESIDENT) & ~P_SWAPPING;
+    wakeup(&p->p_addr);
     // Sleeping or stopped, it would keep waiting on a stack it no longer has.
     if (lost && p->p_stat != PSTATE_RUN) setrunnable(p);
     --p->p_lock;

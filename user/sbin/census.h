@@ -16,16 +16,24 @@
 // (type "UFS quota"); the page arrays of the index tables (type "iftable"), which grow
 // with the highest index used and keep their size; and the
 // kernel map's entries (zone "KMAP ENTRY") count its fragments, not live objects: pages the
-// allocator and zones keep split it. A program that adds a swap device (SWAP_PROGRAM) leaves
-// it open for good: its bitmap (type "SWAP"), the malloc disk under it with what was written
-// (types "MD disk" and "MD sectors"), the slice records of the disk's open (types "dev_t" and
-// "devbuf"), and the swap records of init's pages left there (zone "SWAPMETA") stay after it.
+// allocator and zones keep split it; so do user map entries (zone "MAP ENTRY"), which the
+// wiring of init's own sysctl buffers splits wherever its frames put them, and PV entries
+// (zone "PV ENTRY") count mappings, init's own pages first touched by the check among them:
+// a map entry or mapping a dead process left would keep its address space (zones "VMSPACE",
+// "MAP") and its pages.
+// A program that adds a swap device (SWAP_PROGRAM) leaves it open for good: its bitmap (type
+// "SWAP"), the malloc disk under it with what was written (types "MD disk" and "MD sectors"),
+// the slice records of the disk's open (types "dev_t" and "devbuf"), and the swap records of
+// init's pages left there (zone "SWAPMETA") stay after it.
 // A program that looks up pseudo-terminal names past the first 32 pairs (PTY_PROGRAM) makes
 // those pairs, which live for the system's life: the pair records (type "ptys"), their device
 // records (type "dev_t") and their nodes and names in /dev (types "DEVFS node", "DEVFS name").
 // A program that first opens the console's screens (CONSOLE_PROGRAMS) makes their terminals
 // (type "ttys") and screens with their text and history buffers (type "devbuf"), which the
 // console keeps for the system's life.
+// A program that runs the machine out of memory on purpose (POOL_PROGRAM) grows the zones and
+// pools to their bounds (PV entries alone take some 330 pages): its free pages are not compared
+// here, the program compares them itself, round by round, once the pools are grown.
 // Read through sysctl.
 #pragma once
 
@@ -53,7 +61,7 @@ struct Census {
 
 constexpr const char* KEPT_TYPES[] = {"ZONE",     "vnodes",  "FFS node",  "BIO buffer",
                                       "vfscache", "metrics", "UFS quota", "iftable"};
-constexpr const char* KEPT_ZONES[] = {"KMAP ENTRY", "VM OBJECT", "VNODE"};
+constexpr const char* KEPT_ZONES[] = {"KMAP ENTRY", "MAP ENTRY", "PV ENTRY", "VM OBJECT", "VNODE"};
 constexpr const char* SWAP_PROGRAM = "swap_test";
 constexpr const char* SWAP_KEPT_TYPES[] = {"SWAP", "MD disk", "MD sectors", "dev_t", "devbuf"};
 constexpr const char* SWAP_KEPT_ZONES[] = {"SWAPMETA"};
@@ -61,9 +69,10 @@ constexpr const char* PTY_PROGRAM = "pty_test";
 constexpr const char* PTY_KEPT_TYPES[] = {"ptys", "dev_t", "DEVFS node", "DEVFS name"};
 constexpr const char* CONSOLE_PROGRAMS[] = {"vt_test", "vt_keys_test"};
 constexpr const char* CONSOLE_KEPT_TYPES[] = {"ttys", "devbuf"};
+constexpr const char* POOL_PROGRAM = "oom_cycle_test";
 
 // What a program may leave for good, beside what every program may.
-enum class Leaves { NOTHING, SWAP, PTYS, CONSOLE };
+enum class Leaves { NOTHING, SWAP, PTYS, CONSOLE, POOLS };
 
 inline bool by_name(const char* name, void* out, size_t* len) {
     int mib[12] = {0, 3}, oid[12];
@@ -185,10 +194,10 @@ inline Growth grown(const Census& b, const Census& a, Leaves leaves) {
     };
     for (const auto& k : counts)
         if (k.after > k.before) return growth(k.what, k.before, k.after);
-    if (a.free_pages + FREE_PAGE_SLACK < b.free_pages) return growth("free pages", b.free_pages, a.free_pages);
+    if (leaves != Leaves::POOLS && a.free_pages + FREE_PAGE_SLACK < b.free_pages)
+        return growth("free pages", b.free_pages, a.free_pages);
     if (Growth g = grown_named(b.zones, a.zones, false, leaves); g.what[0] != '\0') return g;
     return grown_named(b.types, a.types, true, leaves);
-    return {};
 }
 
 // After a program: reaps what it left to init, then waits for the census to settle (an
@@ -197,6 +206,7 @@ inline Growth settle(const Census& before, const char* program) {
     const Leaves leaves = strcmp(program, SWAP_PROGRAM) == 0 ? Leaves::SWAP
                           : strcmp(program, PTY_PROGRAM) == 0 ? Leaves::PTYS
                           : kept(CONSOLE_PROGRAMS, program)   ? Leaves::CONSOLE
+                          : strcmp(program, POOL_PROGRAM) == 0 ? Leaves::POOLS
                                                                : Leaves::NOTHING;
     Growth g{};
     for (int i = 0; i < SETTLE_TRIES; i++) {

@@ -1,13 +1,16 @@
 // The routing-socket sequence fuzzer, as a root daemon: seeded sequences of requests that carry
 // state from one to the next (route tables, VLAN units of fxp0 with their IPv4 families bound
 // to those tables and their addresses, routes with next hops of every kind the socket makes:
-// reject, discard, unicast, weighted lists, multicast interface lists, RPF lists; sample next
-// hops), a fifth of them mutated, and messages of every type with random bodies. After each
+// reject, discard, unicast, weighted lists, indexed next hops by forwarding class, multicast
+// interface lists, RPF lists; sample next hops), a fifth of them mutated, and messages of every
+// type with random bodies. After each
 // refused request a listener in every group (own reports on) must have heard nothing of it.
 // Every epoch of requests ends with a read-back of the model (gets and dumps of tables,
-// routes, units, families, addresses and sample next hops), then everything is deleted, the
-// dumps must show none of it, and the kernel's allocator types and zones must be back where
-// they stood. Seed and length come from the kernel words rtsock_fuzz.seed and
+// routes with the kind of their next hop where it is the model's, units, families, addresses,
+// and sample next hops with their members), then everything is deleted (the socket's own
+// request statistics a random message may have started included), the dumps must show none
+// of it, no indexed or sample next hop may outlive it, and the kernel's allocator types and
+// zones must be back where they stood. Seed and length come from the kernel words rtsock_fuzz.seed and
 // rtsock_fuzz.steps (a longer run: a larger steps word); the seed is printed with a failure.
 #include "../sbin/census.h"
 #include "rtsock_ifs.h"
@@ -16,9 +19,11 @@ using namespace rtsmsg;
 
 namespace {
 
-enum : int { T_RNH = 10, OP_ADD_GET = 8, ENOENT = 2 };
-enum : int { NH_DISCARD = 0, NH_UNICAST = 2, NH_UNILIST = 3, NH_MROUTE = 10, NH_SAMPLE = 20 };
-enum : int { LIST_IFLIST = 1, LIST_MEMBERS = 3, ROUTE_VERSIONS = 5 };
+enum : int { T_RNH = 10, T_RTSTATBLK = 26, OP_ADD_GET = 8, ENOENT = 2 };
+enum : int { NH_DISCARD = 0, NH_UNICAST = 2, NH_UNILIST = 3, NH_INDEXED = 4, NH_MROUTE = 10, NH_SAMPLE = 20 };
+enum : int { LIST_IFLIST = 1, LIST_MEMBERS = 3, LIST_INDEXED = 4, ROUTE_VERSIONS = 5 };
+enum : int { KIND_INDEXED = 6, KINDS = 7 };
+constexpr uint16_t DEFAULT_CLASS = 0x7fff;
 constexpr uint32_t OWN_REPORTS = 1u << 30, EVERY_GROUP = (1u << 26) - 1;
 constexpr int TABLES = 3, UNITS = 6, ADDRS = 3, ROUTES = 16, SAMPLES = 4, EPOCH = 250;
 constexpr unsigned UNIT_BASE = 200;  // fxp0's VLAN units the fuzzer makes: 200 on
@@ -77,7 +82,9 @@ struct Model {
     unsigned table_id[TABLES];
     Unit unit[UNITS];
     bool route[TABLES + 2][ROUTES];  // [0]: the default table; the last: none (stray tables)
+    uint8_t kind[TABLES + 2][ROUTES];  // the next hop's kind of a route the model holds
     unsigned sample[SAMPLES];        // next-hop index, 0: none
+    unsigned members[SAMPLES];       // a sample next hop's member count
 };
 Model model;
 
@@ -254,10 +261,27 @@ void gateway_at(uint8_t* at, unsigned* ifl) {
     sockaddr_at(at, 10, uint8_t(100 + s), uint8_t(k), uint8_t(2 + below(3)));
 }
 
+// Two unicast members after a route's fixed part (len bytes): elements of `base` bytes, the
+// gateway after them, value[i] at `at` (a weight or a class); the list length in the header.
+int two_members(uint8_t* m, int len, int base, int at, const uint16_t (&value)[2], unsigned* ifl) {
+    int start = len;
+    for (int i = 0; i < 2; i++) {
+        uint8_t* e = m + len;
+        put16(e, 0, unsigned(base + 8));
+        e[2] = NH_UNICAST;
+        gateway_at(e + base, ifl);
+        put16(e, 4, *ifl);
+        put16(e, at, value[i]);
+        len += base + 8;
+    }
+    put16(m, 48, unsigned(len - start));
+    return len;
+}
+
 // Route r (172.16.r.0/24) of table slot t, with a next hop of a random kind.
 int route_msg(int op, unsigned t, unsigned r, int kind = -2) {
     uint8_t* m = msg;
-    if (kind == -2) kind = op == OP_DELETE || op == OP_GET ? -1 : int(below(6));
+    if (kind == -2) kind = op == OP_DELETE || op == OP_GET ? -1 : int(below(KINDS));
     int len = 72;
     memset(m, 0, sizeof msg);
     put16(m, 24, table_id_of(t));
@@ -289,22 +313,16 @@ int route_msg(int op, unsigned t, unsigned r, int kind = -2) {
         len += (2 * int(n) + 3) & ~3;
         break;
     }
-    case 4: {  // weighted list of two unicast members
+    case 4:  // weighted list of two unicast members
         m[29] = NH_UNILIST;
         m[31] = LIST_MEMBERS;
-        int start = len;
-        for (int i = 0; i < 2; i++) {
-            uint8_t* e = m + len;
-            put16(e, 0, 44);
-            e[2] = NH_UNICAST;
-            gateway_at(e + 36, &ifl);
-            put16(e, 4, ifl);
-            put16(e, 32, uint16_t(1 + i));
-            len += 44;
-        }
-        put16(m, 48, unsigned(len - start));
+        len = two_members(m, len, 36, 32, {1, 2}, &ifl);
         break;
-    }
+    case KIND_INDEXED:  // an indexed next hop: a unicast member for class 0 and one by default
+        m[29] = NH_INDEXED;
+        m[31] = LIST_INDEXED;
+        len = two_members(m, len, 44, 12, {0, DEFAULT_CLASS}, &ifl);
+        break;
     case 5: {  // an RPF interface list beside a reject next hop
         unsigned n = 1 + below(2);
         for (unsigned i = 0; i < n; i++) put16(m, len + 2 * int(i), some_unit_index() + i);
@@ -416,18 +434,22 @@ void step_route() {
     unsigned t = below(TABLES + 1), r = below(ROUTES);
     bool& alive = model.route[t][r];
     int op = !alive ? OP_ADD : chance(40) ? OP_DELETE : chance(50) ? OP_CHANGE : OP_GET;
-    int len = route_msg(op, t, r);
+    int kind = op == OP_DELETE || op == OP_GET ? -1 : int(below(KINDS));
+    int len = route_msg(op, t, r, kind);
     if (send_valid(len) != 0 || mutating) return;
     if (op == OP_ADD) alive = true;
     if (op == OP_DELETE) alive = false;
+    if (op == OP_ADD || op == OP_CHANGE) model.kind[t][r] = uint8_t(kind);
 }
 
 void step_sample() {
     unsigned s = below(SAMPLES);
     if (model.sample[s] == 0 || chance(20)) {
         int len = sample_msg(OP_ADD_GET, 0);
-        if (send_valid(len) == 0 && !mutating && reply_len >= 56 && model.sample[s] == 0)
+        if (send_valid(len) == 0 && !mutating && reply_len >= 56 && model.sample[s] == 0) {
             model.sample[s] = u16(reply, 24);
+            model.members[s] = unsigned(len - 56) / 40;
+        }
         return;
     }
     int len = sample_msg(OP_DELETE, model.sample[s]);
@@ -511,6 +533,8 @@ void read_back() {
             if (got != model.route[t][r])
                 mismatch(got ? "route found, deleted (table slot, 172.16.r/24)" : "route gone, added (table slot, 172.16.r/24)",
                          t, r);
+            else if (got && model.kind[t][r] == KIND_INDEXED && (reply_len < 72 || reply[29] != NH_INDEXED))
+                mismatch("indexed route reads back with another next hop (table slot, 172.16.r/24)", t, r);
         }
         bool seen[ROUTES] = {};
         int n = dumped_routes(table_id_of(t), seen);
@@ -540,7 +564,11 @@ void read_back() {
         put16(msg, 24, model.sample[s]);
         msg[28] = AF_INET_;
         msg[29] = NH_SAMPLE;
-        if (!found(56) || reply_len < 56 || reply[29] != NH_SAMPLE) mismatch("sample next hop gone", s, model.sample[s]);
+        if (!found(56) || reply_len < 56 || reply[29] != NH_SAMPLE) {
+            mismatch("sample next hop gone", s, model.sample[s]);
+            continue;
+        }
+        if (u16(reply, 40) != model.members[s] * 40) mismatch("sample next hop's member bytes", s, u16(reply, 40));
     }
 }
 
@@ -635,6 +663,9 @@ void delete_all() {
         msg[29] = type;
         (void)request(msg, 56);
     }
+    // The socket's own request statistics, which a random message of type 26 may have started.
+    header(msg, 28, version(T_RTSTATBLK), T_RTSTATBLK, 28, OP_DELETE, 0);
+    (void)request(msg, 28);
     delete_strays(false);
     for (unsigned s = 0; s < UNITS; s++) {
         Unit& u = model.unit[s];
@@ -672,6 +703,14 @@ void delete_all() {
     delete_strays(true);
     delete_stray_tables();
     read_back();  // the empty model: nothing may be found
+    // Indexed and sample next hops live only as long as their routes and their names.
+    for (unsigned index = 0, tries = 0; tries < 4096; tries++) {
+        header(msg, 56, version(T_RNH), T_RNH, 56, OP_GETNEXT, 0);
+        put16(msg, 24, index);
+        if (request(msg, 56) != 0 || reply_len < 56 || u16(reply, 24) <= index) break;
+        index = u16(reply, 24);
+        if (reply[29] == NH_INDEXED || reply[29] == NH_SAMPLE) mismatch("next hop left after everything went (index, type)", index, reply[29]);
+    }
 }
 
 // Sequences the fuzzer found, kept as they were: each panicked or was reported refused.
@@ -713,6 +752,14 @@ void fixed_cases() {
     put16(msg, 72 + 4, u.index);
     put16(msg, 72 + 44 + 4, 0xfff0);
     ut_check(request(msg, len) != 0, "fixed: a weighted list with a member on no unit is refused");
+    // A table whose table next hop would take the index of a next hop that exists (seed 4,
+    // step 2858): refused before the table and its ".local." unit are made and reported.
+    header(msg, 56, version(T_RNH), T_RNH, 56, OP_GETNEXT, 0);
+    unsigned held = request(msg, 56) == 0 && reply_len >= 56 ? u16(reply, 24) : 0;
+    table_msg(OP_ADD, 2);
+    put16(msg, 40, held);
+    ut_check(held != 0 && request(msg, 68) != 0 && phantoms == 0,
+             "fixed: a table asking for a next-hop index in use is refused and reported to nobody");
     delete_all();
 }
 

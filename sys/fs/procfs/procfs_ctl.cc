@@ -105,7 +105,8 @@ int procfs_control(proc* curp, proc* p, int op) {
     switch (op) {
     case PROCFS_CTL_DETACH: detach(curp, p); break;
     case PROCFS_CTL_STEP: {
-        if (p->p_lock++ == 0) faultin(p);
+        p->p_lock++;
+        faultin(p);  // also waits for a swap-in the swapper has under way
         int error = procfs_sstep(p);
         p->p_lock--;
         if (error != 0) return error;

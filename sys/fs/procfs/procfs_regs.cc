@@ -23,7 +23,8 @@ int transfer(proc* curp, proc* p, pfsnode* pfs, uio* uio, int (*read)(proc*, Rec
     int len = min<int>(static_cast<int>(sizeof r) - off, uio->uio_resid);
     if (len < 0) return EINVAL;
     pid_t pid = p->p_pid;
-    if (p->p_lock++ == 0) faultin(p);
+    p->p_lock++;
+    faultin(p);  // also waits for a swap-in the swapper has under way
     int error = read(p, &r);
     if (error == 0) error = uiomove(reinterpret_cast<char*>(&r) + off, len, uio);
     // The copy may sleep; a process reaped meanwhile is not written, nor released.

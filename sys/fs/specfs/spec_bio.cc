@@ -21,21 +21,34 @@ constexpr int BSCALE = BLKDEV_IOSIZE / DEV_BSIZE;
 // The last block whose number still fits a buffer's 32-bit block number.
 constexpr int64_t BLK_OFFSET_LIMIT = (int64_t{INT32_MAX} - BSCALE) * DEV_BSIZE;
 
+// The device's size in bytes from its driver, or -1 when the driver does not say.
+int64_t device_bytes(vnode* vp) {
+    cdevsw* sw = spec_devsw(vp);
+    int sectors = sw != nullptr && sw->d_psize != nullptr ? sw->d_psize(vp->v_rdev) : -1;
+    return sectors > 0 ? int64_t{sectors} * DEV_BSIZE : -1;
+}
+
 // One block's worth of the request: bread (or a fresh buffer for a whole-block write), the
-// copy, and the release or write. *moved is the bytes copied; 0 at the device's end.
-int blk_step(vnode* vp, uio* uio, int ioflag, cred* cr, int* moved) {
+// copy, and the release or write. *moved is the bytes copied; 0 at the device's end. The
+// block that holds the device's end is only as long as the device: a buffer reaching past
+// it could not be written back.
+int blk_step(vnode* vp, uio* uio, int ioflag, cred* cr, int64_t end, int* moved) {
     *moved = 0;
     auto bn = static_cast<daddr_t>((uio->uio_offset / DEV_BSIZE) & ~int64_t{BSCALE - 1});
+    int64_t start = int64_t{bn} * DEV_BSIZE;
+    if (end >= 0 && start >= end) return 0;
+    int bsize = end >= 0 && end - start < BLKDEV_IOSIZE ? static_cast<int>(end - start) : BLKDEV_IOSIZE;
     int on = static_cast<int>(uio->uio_offset % BLKDEV_IOSIZE);
-    int n = min(BLKDEV_IOSIZE - on, uio->uio_resid);
+    if (on >= bsize) return 0;
+    int n = min(bsize - on, uio->uio_resid);
     buf* bp;
-    if (uio->uio_rw == UIO_WRITE && n == BLKDEV_IOSIZE) {
-        bp = getblk(vp, bn, BLKDEV_IOSIZE, 0, 0);
-    } else if (int error = bread(vp, bn, BLKDEV_IOSIZE, cr, &bp); error != 0) {
+    if (uio->uio_rw == UIO_WRITE && n == bsize) {
+        bp = getblk(vp, bn, bsize, 0, 0);
+    } else if (int error = bread(vp, bn, bsize, cr, &bp); error != 0) {
         brelse(bp);
         return error;
     }
-    int valid = BLKDEV_IOSIZE - static_cast<int>(bp->b_resid);
+    int valid = bsize - static_cast<int>(bp->b_resid);
     if (uio->uio_rw == UIO_READ) n = max(0, min(n, valid - on));
     int error = uiomove(bp->b_data + on, n, uio);
     *moved = n;
@@ -50,7 +63,7 @@ int blk_step(vnode* vp, uio* uio, int ioflag, cred* cr, int* moved) {
         return error;
     }
     if (ioflag & IO_SYNC) return bwrite(bp);
-    if (on + n == BLKDEV_IOSIZE)
+    if (on + n == bsize)
         bawrite(bp);
     else
         bdwrite(bp);
@@ -63,13 +76,28 @@ int spec_blk_rw(vnode* vp, uio* uio, int ioflag, cred* cr) {
     if (uio->uio_offset < 0 || uio->uio_resid < 0) return EINVAL;
     if (uio->uio_resid == 0) return 0;
     if (spec_devsw(vp) == nullptr) return ENXIO;
-    while (uio->uio_resid > 0) {
-        if (uio->uio_offset > BLK_OFFSET_LIMIT) return uio->uio_rw == UIO_READ ? 0 : EFBIG;
-        int moved;
-        if (int error = blk_step(vp, uio, ioflag, cr, &moved); error != 0) return error;
-        if (moved == 0) break;
+    int64_t end = device_bytes(vp);
+    // A write is refused here, not at write-back when nobody hears of it: past the end as the
+    // disk layer refuses it, across the end cut short to what fits.
+    int beyond = 0;
+    if (uio->uio_rw == UIO_WRITE && end >= 0) {
+        if (uio->uio_offset >= end) return uio->uio_offset > end ? EINVAL : ENOSPC;
+        if (uio->uio_resid > end - uio->uio_offset) {
+            beyond = uio->uio_resid - static_cast<int>(end - uio->uio_offset);
+            uio->uio_resid -= beyond;
+        }
     }
-    return 0;
+    int error = 0;
+    while (uio->uio_resid > 0) {
+        if (uio->uio_offset > BLK_OFFSET_LIMIT) {
+            error = uio->uio_rw == UIO_READ ? 0 : EFBIG;
+            break;
+        }
+        int moved;
+        if ((error = blk_step(vp, uio, ioflag, cr, end, &moved)) != 0 || moved == 0) break;
+    }
+    uio->uio_resid += beyond;
+    return error;
 }
 
 namespace {

@@ -95,8 +95,7 @@ static int rtprio_set(proc* curp, proc* target, pid_t pid, const struct rtprio& 
     if (ruid != 0 && cuid != 0 && tuid != cuid && tuid != ruid) return EPERM;
     if (suser(curp) != 0 && (pid != 0 || rtp.type != RTP_PRIO_NORMAL)) return EPERM;
     if (!rtprio_valid(rtp)) return EINVAL;
-    target->p_rtprio_type = rtp.type;
-    target->p_rtprio_prio = rtp.prio;
+    sched_set_rtprio(target, rtp.type, rtp.prio);
     return 0;
 }
 

@@ -79,8 +79,7 @@ static void schedcpu_proc(proc* p, uint32_t loadfac, int rate) {
     p->p_estcpu = decay_cpu(loadfac, p->p_estcpu);
     resetpriority(p);
     if (p->p_priority < PUSER) return;
-    if (p != curproc && p->p_stat == PSTATE_RUN && (p->p_flag & P_RESIDENT) &&
-        p->p_priority / PPQ != p->p_usrpri / PPQ) {
+    if (on_runqueue(p) && p->p_priority / PPQ != p->p_usrpri / PPQ) {
         remrunqueue(p);
         p->p_priority = p->p_usrpri;
         setrunqueue(p);

@@ -2,6 +2,7 @@
 // class's mask while not empty. Changed only with interrupts blocked (splhigh or cli).
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 
 namespace rk {
@@ -31,10 +32,16 @@ static runq* class_queues(uint16_t type, uint32_t** bits) {
     }
 }
 
+// A process links into one queue at a time (the sleep queues share the link): on a run queue
+// it is linked and has no wait channel.
+bool on_runqueue(const proc* p) { return runq::linked(p) && p->p_wchan == nullptr; }
+
 void setrunqueue(proc* p) {
     uint32_t* bits;
     runq* q = class_queues(p->p_rtprio_type, &bits);
     if (q == nullptr) panic("setrunqueue: invalid rtprio type");
+    // A second insert would loop the queue onto the process and lose it at the next removal.
+    if (runq::linked(p)) panic("setrunqueue: process %d is already on a queue", p->p_pid);
     uint8_t pri = p->p_rtprio_type == RTP_PRIO_NORMAL ? p->p_priority / PPQ : p->p_rtprio_prio & RTP_PRIO_MAX;
     p->p_rqindex = pri;
     q[pri].insert_tail(p);
@@ -63,6 +70,17 @@ proc* chooseproc() {
     if (queuebits != 0) return take_first(queues, &queuebits);
     if (idqueuebits != 0) return take_first(idqueues, &idqueuebits);
     return nullptr;
+}
+
+// The queue follows the class and its priority: a queued process is taken off under the old
+// ones and put back under the new, or the next removal would look in the wrong class.
+void sched_set_rtprio(proc* p, uint16_t type, uint16_t prio) {
+    SplGuard g(splhigh);
+    bool queued = on_runqueue(p);
+    if (queued) remrunqueue(p);
+    p->p_rtprio_type = type;
+    p->p_rtprio_prio = prio;
+    if (queued) setrunqueue(p);
 }
 
 int procrunnable() { return (rtqueuebits | queuebits | idqueuebits) != 0; }

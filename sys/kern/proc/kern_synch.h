@@ -56,6 +56,8 @@ void sleepinit();
 void rqinit(void*);
 void setrunqueue(proc* p);
 void remrunqueue(proc* p);
+bool on_runqueue(const proc* p);
+void sched_set_rtprio(proc* p, uint16_t type, uint16_t prio);
 proc* chooseproc();
 int procrunnable();
 

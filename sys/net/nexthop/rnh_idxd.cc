@@ -158,8 +158,25 @@ static void idxd_fill(rnh_idxd* x, const classes& c) {
     }
 }
 
+// Every member of every class must be possible before the first is made: members made for a
+// request that is then refused would have been reported.
+static int classes_check(const classes* c, rtb* t, int af) {
+    for (u_int s = 0; s < NSLOTS; s++) {
+        uint32_t accept = c->count[s] == 1
+                              ? rnh_type_bit(RNH_UNICAST) | rnh_type_bit(RNH_HOLD) | rnh_type_bit(RNH_UNILIST)
+                              : rnh_type_bit(RNH_UNICAST) | rnh_type_bit(RNH_HOLD) | rnh_type_bit(RNH_INDIRECT);
+        for (u_int k = 0; k < c->count[s]; k++) {
+            const iff* fam;
+            if (int err = rnh_elem_member_check(t, af, c->els[c->order[s][k]], RNHX_ELEM_LEN, accept, &fam))
+                return err;
+        }
+    }
+    return 0;
+}
+
 static int idxd_build(rtb* t, int af, const void* data, u_int len, classes* c) {
     int err = classes_collect(c, data, len);
+    if (err == 0) err = classes_check(c, t, af);
     if (err == 0) err = classes_lists(c, t, af);
     if (err == 0) err = classes_members(c, t, af);
     return err;

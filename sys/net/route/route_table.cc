@@ -193,6 +193,9 @@ static int table_add(const rt_table_req& q, rtb** out) {
         return EEXIST;
     if (static_cast<uint8_t>(q.keyoff + 2) > 18) return EINVAL;
     if (q.lrid == LR_ID_MAX) return EDESTADDRREQ;
+    // The table next hop is made last, after the table and its ".local." unit were made and
+    // reported: an index another next hop holds is refused before any of that.
+    if (q.table_nh_index != 0 && ift_taken(&rnhtable, q.table_nh_index)) return EBUSY;
     if (rt_table_check_fn check = rt_table_checks[q.af])
         if (int err = check(q.keyoff, q.options, q.fam_arg1, q.fam_arg2)) return err;
     auto* l = static_cast<lr*>(ift_lookup(&lrtable, q.lrid));

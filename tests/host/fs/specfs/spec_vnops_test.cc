@@ -16,17 +16,17 @@
 namespace rk {
 namespace {
 
-constexpr int kDiskMajor = 62, kDiskBmajor = 40, kChrMajor = 63;
+constexpr int kDiskMajor = 62, kDiskBmajor = 40, kChrMajor = 63, kSizedMajor = 65, kSizedBmajor = 41;
 constexpr int kDiskBytes = 6 * BLKDEV_IOSIZE + 1024;  // ends inside a block
 
 // The memory disk: its bytes, its opens and closes, and a switch to fail every write.
 struct MemDisk {
     static inline std::vector<uint8_t> bytes;
-    static inline int opens, closes, fail_writes, strategies;
+    static inline int opens, closes, fail_writes, strategies, refused;
     static void reset() {
         bytes.assign(kDiskBytes, 0);
         for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>(i * 7);
-        opens = closes = fail_writes = strategies = 0;
+        opens = closes = fail_writes = strategies = refused = 0;
     }
     static int open(specinfo*, int, int, proc*) {
         opens++;
@@ -57,6 +57,23 @@ struct MemDisk {
 };
 cdevsw disk_sw = {MemDisk::open, MemDisk::close, noread, nowrite, noioctl, seltrue, nommap, MemDisk::strategy,
                   "memdisk", kDiskMajor, nodump, nopsize, D_DISK, kDiskBmajor};
+
+// The same disk telling its size, and refusing a buffered write that reaches past its end
+// the way the disk layer does (the data would be lost at write-back).
+void sized_strategy(buf* bp) {
+    if (!(bp->b_flags & B_READ) && bp->b_blkno * DEV_BSIZE + bp->b_bcount > kDiskBytes) {
+        MemDisk::refused++;
+        bp->b_flags |= B_ERROR;
+        bp->b_error = ENOSPC;
+        bp->b_resid = bp->b_bcount;
+        biodone(bp);
+        return;
+    }
+    MemDisk::strategy(bp);
+}
+int sized_psize(specinfo*) { return kDiskBytes / DEV_BSIZE; }
+cdevsw sized_sw = {MemDisk::open, MemDisk::close, noread, nowrite, noioctl, seltrue, nommap, sized_strategy,
+                   "sizeddisk", kSizedMajor, nodump, sized_psize, D_DISK, kSizedBmajor};
 
 // A character device that records what reaches it.
 struct Chr {
@@ -102,6 +119,7 @@ protected:
         if (!added) {
             ASSERT_EQ(cdevsw_add(&disk_sw), 0);
             ASSERT_EQ(cdevsw_add(&chr_sw), 0);
+            ASSERT_EQ(cdevsw_add(&sized_sw), 0);
             added = true;
         }
     }
@@ -206,6 +224,49 @@ TEST_F(SpecTest, FsyncReportsWritesThatKeepFailing) {
     MemDisk::fail_writes = 1;
     EXPECT_EQ(VOP_FSYNC(v, nullptr, MNT_WAIT, nullptr), EIO) << "never 0 over lost data";
     EXPECT_TRUE(v->v_dirtyblkhd.empty()) << "a hopeless buffer is given up, not redirtied for ever";
+}
+
+// Buffered writes through a disk that knows its size: refused at the call past the end, cut
+// short across it, and the block holding the end written back only as far as the end.
+TEST_F(SpecTest, WritesPastTheDeviceEndAreRefusedWhenMade) {
+    std::vector<uint8_t> data(2 * BLKDEV_IOSIZE, 0x5a);
+    constexpr int LAST = kDiskBytes / BLKDEV_IOSIZE * BLKDEV_IOSIZE;  // the short last block
+    struct Case {
+        off_t off;
+        int len, ioflag;
+        int error, written;
+        const char* what;
+    } cases[] = {
+        {kDiskBytes - 40, 100, 0, 0, 40, "across the end: cut short to the end"},
+        {LAST, BLKDEV_IOSIZE, 0, 0, kDiskBytes - LAST, "a whole block at the short last block"},
+        {LAST + 10, 20, 0, 0, 20, "inside the short last block"},
+        {LAST - 100, 2 * BLKDEV_IOSIZE, IO_SYNC, 0, kDiskBytes - LAST + 100, "synchronous, across the end"},
+        {kDiskBytes, 10, 0, ENOSPC, 0, "at the end"},
+        {kDiskBytes + DEV_BSIZE, 10, 0, EINVAL, 0, "past the end"},
+        {kDiskBytes + 1, 10, IO_SYNC, EINVAL, 0, "one byte past the end, synchronous"},
+    };
+    for (const Case& c : cases) {
+        MemDisk::reset();
+        vnode* v = device(VBLK, makedev(kSizedMajor, 0));
+        int resid;
+        EXPECT_EQ(rw(UIO_WRITE, v, data.data(), c.len, c.off, c.ioflag, &resid), c.error) << c.what;
+        EXPECT_EQ(c.len - resid, c.written) << c.what;
+        EXPECT_EQ(VOP_FSYNC(v, nullptr, MNT_WAIT, nullptr), 0) << c.what << ": nothing is lost at write-back";
+        EXPECT_EQ(MemDisk::refused, 0) << c.what;
+        for (int i = 0; i < c.written; i++) {
+            if (MemDisk::bytes[static_cast<size_t>(c.off + i)] != 0x5a) {
+                ADD_FAILURE() << c.what << ": byte " << c.off + i << " not on the disk";
+                break;
+            }
+        }
+        std::vector<uint8_t> back(BLKDEV_IOSIZE, 0);
+        ASSERT_EQ(rw(UIO_READ, v, back.data(), BLKDEV_IOSIZE, LAST, 0, &resid), 0) << c.what;
+        EXPECT_EQ(resid, BLKDEV_IOSIZE - (kDiskBytes - LAST)) << c.what << ": reads still end at the end";
+        EXPECT_TRUE(std::equal(back.begin(), back.begin() + (kDiskBytes - LAST), MemDisk::bytes.begin() + LAST))
+            << c.what;
+        vgone(v);
+        made_.pop_back();
+    }
 }
 
 TEST_F(SpecTest, CharacterIoGoesStraightToTheDriver) {

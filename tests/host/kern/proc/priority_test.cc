@@ -154,5 +154,42 @@ TEST_F(Priority, RealTimePriority) {
     EXPECT_EQ(sysent[kSysRtprio].sy_call(&user->p, &look), EINVAL);
 }
 
+// A class or level change of a process waiting on a run queue moves it to the new queue: left
+// where it was, it is taken from a class it no longer has, and the next removal (schedcpu,
+// swapout, another change) unlinks it under the wrong queue's head ("element not on a list").
+TEST_F(Priority, AChangeOfAQueuedProcessMovesItToItsNewQueue) {
+    rqinit(nullptr);
+    TestProc* other = make({100, 100, 100}, 42);
+    TestProc* user = make({100, 100, 100}, 40);
+    TestProc* root = make(ROOT, 41);
+    for (TestProc* t : {other, user}) {
+        t->p.p_flag |= P_RESIDENT;
+        t->p.p_priority = t->p.p_usrpri = PUSER;
+        setrunqueue(&t->p);
+    }
+    auto set = [&](TestProc* caller, pid_t pid, uint16_t type, uint16_t prio) {
+        struct rtprio rtp = {type, prio};
+        rtprio_args a = {RTP_SET, pid, &rtp};
+        return sysent[kSysRtprio].sy_call(&caller->p, &a);
+    };
+    ASSERT_EQ(set(root, 40, RTP_PRIO_REALTIME, 5), 0);
+    EXPECT_EQ(chooseproc(), &user->p) << "real time before the time-sharing process queued first";
+    setrunqueue(&user->p);
+    // Real time to idle, idle to a second idle level, then off the queue as the swapper takes it.
+    ASSERT_EQ(set(root, 40, RTP_PRIO_IDLE, 3), 0);
+    ASSERT_EQ(set(root, 40, RTP_PRIO_IDLE, 9), 0);
+    remrunqueue(&user->p);
+    EXPECT_FALSE(on_runqueue(&user->p));
+    EXPECT_EQ(chooseproc(), &other->p);
+    EXPECT_EQ(chooseproc(), nullptr);
+    EXPECT_EQ(procrunnable(), 0);
+    // The caller itself is not queued: its own change only records the class.
+    ASSERT_EQ(set(user, 0, RTP_PRIO_NORMAL, 0), 0);
+    EXPECT_EQ(procrunnable(), 0);
+    setrunqueue(&user->p);
+    EXPECT_PANIC(setrunqueue(&user->p), "already on a queue");
+    remrunqueue(&user->p);
+}
+
 }  // namespace
 }  // namespace rk

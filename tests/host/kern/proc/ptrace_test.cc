@@ -525,6 +525,8 @@ TEST_F(ProcfsFiles, ControlWordsAttachAndRefuse) {
     p(CHILD).p_stat = PSTATE_STOP;
     EXPECT_EQ(write_ctl(DBG, CHILD, "kill"), 0);
     EXPECT_EQ(p(CHILD).p_xstat, SIGKILL) << "a stopped traced child takes the signal as its stop status";
+    // Made runnable, it ran (off its run queue) and stopped again.
+    if (on_runqueue(&p(CHILD))) remrunqueue(&p(CHILD));
     p(CHILD).p_stat = PSTATE_STOP;
     ASSERT_EQ(write_ctl(DBG, CHILD, "detach"), 0);
     EXPECT_FALSE(p(CHILD).p_flag & P_TRACED);

@@ -172,6 +172,31 @@ TEST_F(Lists, MembersResolvedForAFailedRequestAreReleased) {
     leaks.check();
 }
 
+// An indexed request refused for a member that cannot be made reports nothing: members of
+// other classes made before the refusal (a unicast next hop, or a unilist and its members)
+// were reported and then released.
+TEST_F(Lists, ARefusedIndexedRequestReportsNoMemberItMade) {
+    ASSERT_NE(ifroute_add(dflt(), 0x0a010000, 24, RTTYPE_IFDEST, 1), nullptr);
+    Elem g1{RNH_UNICAST, 0, 0, 0, 0, sa(0x0a010005)};
+    Elem g2{RNH_UNICAST, 0, 0, 0, 0, sa(0x0a010006)};
+    Elem nowhere{RNH_UNICAST, 0, 0, RNHX_DEFAULT_CLASS, 0, sa(0x0b000001)};
+    const struct {
+        const char* what;
+        std::vector<Elem> els;
+    } cases[] = {
+        {"class 0 a unicast member", {g1, nowhere}},
+        {"class 0 a unilist of two", {g1, g2, nowhere}},
+    };
+    for (const auto& c : cases) {
+        recording(true);
+        rnh* out = nullptr;
+        EXPECT_EQ(idxd_req(dflt(), elems(RNHX_ELEM_LEN, c.els), &out), ENOENT) << c.what;
+        EXPECT_TRUE(events.empty()) << c.what << ": " << events.size() << " reports, the first " << events.front().what;
+        recording(false);
+    }
+    ifroute_delete(0x0a010000);
+}
+
 TEST_F(Lists, PerPrefixChoiceIsStable) {
     Leaks leaks;
     std::vector<rnh*> m = {uni(51), uni(52), uni(53), uni(54)};

@@ -309,6 +309,35 @@ TEST_F(Tables, WalkVisitsTablesFromTheDefaultUp) {
     EXPECT_EQ(table_delete(a), 0);
 }
 
+// A table next-hop index another next hop holds: the table's own next hop is made last, so
+// the add used to make and report the table and its ".local." unit, then take them down again
+// and answer ENOMEM. It is refused first, and nothing is made or reported.
+TEST_F(Tables, ATableNextHopIndexInUseIsRefusedBeforeAnythingIsMade) {
+    u_int taken = 0;
+    for (u_int i = 1; i < 256 && taken == 0; i++)
+        if (ift_taken(&rnhtable, i)) taken = i;
+    ASSERT_NE(taken, 0u);
+    void* holder = ift_lookup(&rnhtable, taken);
+    recording(true);
+    rt_table_req q = treq(RTM_OP_ADD, AF, RTB_ID_BYNAME, "nh-busy");
+    q.table_nh_index = taken;
+    rtb* out = nullptr;
+    EXPECT_EQ(rt_table_request(q, &out), EBUSY);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(rt_table_name_find(AF, 0, "nh-busy"), nullptr);
+    EXPECT_TRUE(events.empty()) << events.size() << " reports, the first " << events.front().what;
+    EXPECT_EQ(ift_lookup(&rnhtable, taken), holder);
+    recording(false);
+    // A free index is the table's.
+    u_int free_index = taken + 1;
+    while (ift_taken(&rnhtable, free_index)) free_index++;
+    q.table_nh_index = free_index;
+    ASSERT_EQ(rt_table_request(q, &out), 0);
+    ASSERT_NE(out->rtb_table_nh, nullptr);
+    EXPECT_EQ(out->rtb_table_nh->rnh_index, free_index);
+    EXPECT_EQ(table_delete(out), 0);
+}
+
 // Table 0's permanent next hops have fixed indexes, which a replication client that has not
 // read their deletes still holds: the table made again meanwhile is refused and leaves
 // nothing, and is made once the client lets the indexes go.

@@ -1,0 +1,302 @@
+// Running out and coming back, as uid 1000 on a 32 MB machine with no swap: two hogs past
+// free memory beside a ping-pong pair; children that take kernel memory (processes, pipe
+// buffers, socket buffers) until the kernel refuses; more mappings of one array than there
+// are PV entries. After each, everything is killed, and a fork and exit must complete. Each
+// round runs twice: the first lets zones and pools grow to what the round needs, the
+// second must then give back every page and every kernel object it took (init's leak check
+// after the program compares all but the free pages, which the grown pools keep).
+#include "../sbin/census.h"
+#include "proc_calls.h"
+#include "rk_io.h"
+
+extern "C" char _data_start[], _end[];
+
+namespace {
+
+using uproc::exit_value, uproc::exited, uproc::kill, uproc::reap, uproc::signaled, uproc::sleep_ms, uproc::spawn,
+    uproc::sleeping_in, uproc::term_signal;
+using uproc::SIGKILL;
+
+constexpr int UNPRIVILEGED = 1000;
+constexpr uint32_t MB = 1u << 20, PAGE = 4096;
+constexpr int PROT_RW = 3, MAP_PRIVATE = 0x2, MAP_ANON = 0x1000;
+constexpr int F_SETFL = 4, O_NONBLOCK = 4;
+constexpr int AF_LOCAL = 1, SOCK_STREAM = 1;
+// Free pages a round may keep once the pools are grown: the page-out daemon's timing moves
+// a few pages between the queues.
+constexpr int PAGE_SLACK = 16;
+constexpr int SETTLE_TRIES = 400, SETTLE_MS = 25;
+
+void own_pages(uintptr_t from, uintptr_t to) {
+    for (uintptr_t p = from & ~uintptr_t(PAGE - 1); p < to; p += PAGE) {
+        auto* c = reinterpret_cast<volatile char*>(p);
+        *c = *c;
+    }
+}
+
+// Its own copies of its data and of the stack pages it uses while memory is short (a child
+// shares them copy-on-write), taken while pages are there.
+void own_pages() {
+    own_pages(reinterpret_cast<uintptr_t>(_data_start), reinterpret_cast<uintptr_t>(_end));
+    uintptr_t sp;
+    __asm__ volatile("movl %%esp, %0" : "=r"(sp));
+    constexpr uintptr_t USRSTACK = 0xbfc00000;
+    own_pages(sp - 16 * PAGE, USRSTACK);
+}
+
+int wait_nohang(int pid, int* status) { return wait4(pid, status, uproc::WNOHANG, nullptr); }
+
+// Free pages counted the way a program gets them: free and cached.
+int free_pages() { return census::int_by_name("vm.stats.vm.v_free_count") + census::int_by_name("vm.stats.vm.v_cache_count"); }
+
+// The census once what the round freed has come back (some of it after the reap).
+// The mappings of the processes that live on (this one's stack and buffers among them): their
+// map entries and PV entries move with what this process touches, and what they hold shows
+// in the free pages; every other zone and type must come back.
+void drop_mappings(census::Census* c) {
+    int kept = 0;
+    for (int i = 0; i < c->zones.n; i++) {
+        if (strcmp(c->zones.e[i].name, "MAP ENTRY") == 0 || strcmp(c->zones.e[i].name, "PV ENTRY") == 0) continue;
+        c->zones.e[kept++] = c->zones.e[i];
+    }
+    c->zones.n = kept;
+}
+
+census::Census settled(const census::Census* target) {
+    census::Census c = census::take();
+    drop_mappings(&c);
+    for (int i = 0; i < SETTLE_TRIES && target != nullptr; i++) {
+        if (census::grown(*target, c, census::Leaves::NOTHING).what[0] == '\0' &&
+            free_pages() + PAGE_SLACK >= target->free_pages)
+            break;
+        sleep_ms(SETTLE_MS);
+        c = census::take();
+        drop_mappings(&c);
+    }
+    c.free_pages = free_pages();
+    return c;
+}
+
+bool fork_and_exit() {
+    int s = reap(spawn([] { return 0; }));
+    return exited(s) && exit_value(s) == 0;
+}
+
+// Two processes passing one byte back and forth until killed.
+void ping_pong(int pids[2]) {
+    int ab[2], ba[2];
+    make_pipe(ab);
+    make_pipe(ba);
+    for (int side = 0; side < 2; side++) {
+        pids[side] = spawn([=] {
+            if (syscall(SYS_setuid, UNPRIVILEGED) != 0) return 100;
+            own_pages();
+            int in = side == 0 ? ba[0] : ab[0], out = side == 0 ? ab[1] : ba[1];
+            char b = 'p';
+            if (side == 0 && write(out, &b, 1) != 1) return 101;
+            for (;;)
+                if (read(in, &b, 1) != 1 || write(out, &b, 1) != 1) return 102;
+        });
+    }
+    for (int i = 0; i < 2; i++) {
+        close(ab[i]);
+        close(ba[i]);
+    }
+}
+
+constexpr int RLIMIT_STACK = 3;
+
+// Writes one byte in each page of the `bytes` below the stack pointer, highest first.
+void touch_stack(uint32_t bytes) {
+    uintptr_t sp;
+    __asm__ volatile("movl %%esp, %0" : "=r"(sp));
+    for (uint32_t off = PAGE; off <= bytes; off += PAGE) *reinterpret_cast<volatile char*>(sp - off) = 1;
+}
+
+// A process writing every page of 48 MB of its own: mapped anonymous memory, or its stack.
+int hog(bool stack) {
+    return spawn([stack] {
+        if (syscall(SYS_setuid, UNPRIVILEGED) != 0) return 100;
+        if (stack) {
+            uproc::rlimit64 rl{};
+            if (syscall(SYS_getrlimit, RLIMIT_STACK, &rl) != 0) return 101;
+            rl.cur = 64 * MB;
+            if (syscall(SYS_setrlimit, RLIMIT_STACK, &rl) != 0) return 101;
+            touch_stack(48 * MB);
+            return 0;
+        }
+        int r = syscall(SYS_mmap, 0, 48 * MB, PROT_RW, MAP_PRIVATE | MAP_ANON, -1, 0, 0, 0);
+        if (r == -1) return 101;
+        for (uint32_t off = 0; off < 48 * MB; off += PAGE) reinterpret_cast<volatile char*>(r)[off] = 1;
+        return 0;
+    });
+}
+
+// Two hogs past free memory beside a ping-pong pair: the page-out daemon kills hogs, and
+// what it leaves waiting for pages is killed here; then the pair. No hog may finish.
+bool user_memory() {
+    int pair[2];
+    ping_pong(pair);
+    int hogs[2] = {hog(false), hog(true)};
+    bool ok = true;
+    for (int pid : hogs) {
+        int s = 0;
+        while (wait_nohang(pid, &s) != pid) {
+            if (sleeping_in(pid, "vmwait")) kill(pid, SIGKILL);
+            sleep_ms(5);
+        }
+        ok &= signaled(s) && term_signal(s) == SIGKILL;
+    }
+    for (int pid : pair) {
+        kill(pid, SIGKILL);
+        int s = reap(pid);
+        ok &= signaled(s) && term_signal(s) == SIGKILL;
+    }
+    return ok;
+}
+
+// One child of the kernel-memory round, as uid 1000: pipes and socket pairs filled until the
+// kernel refuses one, then a wait for the end. It says 'r' when something was refused, 'f'
+// when it filled all it tried.
+[[noreturn]] void fill_kernel(int ready_fd) {
+    char b = 'f';
+    if (syscall(SYS_setuid, UNPRIVILEGED) != 0) _exit(100);
+    static char chunk[1024];
+    memset(chunk, 'k', sizeof chunk);
+    for (int n = 0; n < 16; n++) {
+        int fds[2];
+        bool made = n % 2 == 0 ? make_pipe(fds) == 0 : syscall(SYS_socketpair, AF_LOCAL, SOCK_STREAM, 0, fds) == 0;
+        if (!made) {
+            b = 'r';
+            break;
+        }
+        (void)fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        while (write(fds[1], chunk, sizeof chunk) > 0) {}
+        if (errno != 35 /* EAGAIN */) b = 'r';
+    }
+    (void)write(ready_fd, &b, 1);
+    for (;;) (void)syscall(SYS_sigsuspend, uproc::only(uproc::SIGKILL).bits);
+}
+
+// Children taking processes, pipe buffers, socket buffers and descriptors until the kernel
+// refuses one of them (or a fork); the page-out daemon may kill some meanwhile. Then all
+// are killed.
+constexpr int MAX_FILLERS = 240;
+int fillers[MAX_FILLERS];
+
+bool kernel_memory() {
+    int ready[2];
+    if (make_pipe(ready) != 0) return false;
+    (void)fcntl(ready[0], F_SETFL, O_NONBLOCK);
+    int made = 0;
+    bool refused = false;
+    while (made < MAX_FILLERS && !refused) {
+        int pid = fork();
+        if (pid == 0) fill_kernel(ready[1]);
+        if (pid < 0) break;
+        fillers[made++] = pid;
+        // Its answer, or its death at the page-out daemon's hands.
+        for (;;) {
+            char b;
+            if (read(ready[0], &b, 1) == 1) {
+                refused = b == 'r';
+                break;
+            }
+            int s;
+            if (wait_nohang(pid, &s) == pid) {
+                fillers[--made] = 0;
+                break;
+            }
+            sleep_ms(2);
+        }
+    }
+    for (int i = 0; i < made; i++) kill(fillers[i], SIGKILL);
+    int killed = 0;
+    for (int i = 0; i < made; i++) {
+        int s = reap(fillers[i]);
+        killed += signaled(s) && term_signal(s) == SIGKILL;
+    }
+    close(ready[0]);
+    close(ready[1]);
+    return made >= 10 && killed == made;
+}
+
+// Pages every reader maps: with the readers' count more mappings than there are PV entries.
+constexpr uint32_t SHARED = 12 * MB;
+constexpr int READERS = 32;
+
+// Readers mapping one array at once, their owner then killing them with kill(-1).
+bool pv_entries() {
+    int s = reap(spawn([] {
+        if (syscall(SYS_setuid, UNPRIVILEGED) != 0) return 100;
+        int r = syscall(SYS_mmap, 0, SHARED, PROT_RW, MAP_PRIVATE | MAP_ANON, -1, 0, 0, 0);
+        if (r == -1) return 101;
+        auto* shared = reinterpret_cast<volatile char*>(r);
+        for (uint32_t off = 0; off < SHARED; off += PAGE) shared[off] = 1;
+        int done[2];
+        if (make_pipe(done) != 0) return 101;
+        for (int i = 0; i < READERS; i++) {
+            if (spawn([&] {
+                    unsigned sum = 0;
+                    for (uint32_t off = 0; off < SHARED; off += PAGE) sum += static_cast<unsigned char>(shared[off]);
+                    char b = sum == SHARED / PAGE ? 1 : 0;
+                    (void)write(done[1], &b, 1);
+                    for (;;) (void)syscall(SYS_sigsuspend, uproc::only(uproc::SIGKILL).bits);
+                    return 0;
+                }) < 0)
+                return 102;
+        }
+        int good = 0;
+        char b;
+        for (int i = 0; i < READERS; i++)
+            if (read(done[0], &b, 1) == 1) good += b;
+        if (kill(-1, SIGKILL) != 0) return 103;
+        int st;
+        while (wait4(-1, &st, 0, nullptr) > 0) {}
+        return good == READERS ? 0 : 104;
+    }));
+    return exited(s) && exit_value(s) == 0;
+}
+
+void print_counts(const char* what, int before, int after) {
+    char num[12];
+    ut_print("  ");
+    ut_print(what);
+    ut_print(": ");
+    utoa(static_cast<unsigned>(before), num);
+    ut_print(num);
+    ut_print(" before, ");
+    utoa(static_cast<unsigned>(after), num);
+    ut_print(num);
+    ut_print(" after\n");
+}
+
+void round(const char* what, bool (*body)()) {
+    census::Census before{};
+    for (int pass = 0; pass < 2; pass++) {
+        if (pass == 1) before = settled(nullptr);
+
+        own_pages();
+        bool ran = body();
+        bool forked = fork_and_exit();
+        if (pass == 0) {
+            ut_check(ran, what);
+            ut_check(forked, "  then a fork and exit complete");
+        }
+    }
+    census::Census after = settled(&before);
+    census::Growth g = census::grown(before, after, census::Leaves::NOTHING);
+    if (g.what[0] != '\0') print_counts(g.what, g.before, g.after);
+    if (after.free_pages + PAGE_SLACK < before.free_pages) print_counts("free pages", before.free_pages, after.free_pages);
+    ut_check(g.what[0] == '\0' && after.free_pages + PAGE_SLACK >= before.free_pages,
+             "  a second round gives every page and kernel object back");
+}
+
+}  // namespace
+
+extern "C" int main() {
+    round("two hogs past free memory and a ping-pong pair are killed", user_memory);
+    round("children fill kernel memory until fork is refused and are killed", kernel_memory);
+    round("32 readers map one 12 MB array (more than the PV entries) and are killed", pv_entries);
+    ut_done();
+}
