@@ -116,7 +116,12 @@ int ffs_truncate(vnode* vp, off_t length, int ioflag, cred* cr) {
         // A partial cut goes the plain way, once nothing of the file waits for a write. The
         // tail is zeroed first: when the new last block is a hole, that allocates it, and its
         // dependency must be settled before the cut shrinks it. The writes make the pages they
-        // wrote valid again, so the pages past the new end go after them.
+        // wrote valid again, so the pages past the new end go after them. A directory's last
+        // block carries the records of its newest names, which a rewrite of the block would
+        // leave behind on a forgotten buffer: they are settled first (directories have no holes).
+        if (vp->v_type == VDIR) {
+            if (int error = VOP_FSYNC(vp, cr, MNT_WAIT, curproc); error != 0) return error;
+        }
         if (int error = zero_tail(vp, length, cr); error != 0) return error;
         if (int error = VOP_FSYNC(vp, cr, MNT_WAIT, curproc); error != 0) return error;
     }
