@@ -41,6 +41,9 @@ def main():
         ufs_image.makefs(ad1, stage, "2m")
         os.truncate(ad1, 3 << 19)  # the file system claims 2 MB of a 1.5 MB disk
         out = ata_disk.run_with_disks(qemu_run, kernel, root, (ad0, ad1), "ufs_ata_test", 1200)
+        # Programs run from the UFS root: FFS pages them in itself, the generic pager never warns.
+        if "stale FS" in out:
+            ufs_image.fail("the vnode pager warned of a file system without page-in or page-out")
         m = re.search(r"^ufs_ata: coldread bytes (\d+) transfers (\d+)\r?$", out, re.M)
         if m is None:
             ufs_image.fail("the program did not read the 64 MB file")

@@ -47,7 +47,9 @@ namespace {
 
 // The block at lbn (size bytes) for a read with resid bytes to go: with the blocks after it read
 // ahead, clustered into large transfers unless the mount says not to, when the file goes on.
-int read_block(vnode* vp, int32_t lbn, int size, int resid, int seqcount, cred* cr, buf** bpp) {
+// No credential rides on the buffers: they outlive the reader in the cache.
+int read_block(vnode* vp, int32_t lbn, int size, int resid, int seqcount, buf** bpp) {
+    cred* cr = nullptr;
     inode* ip = VTOI(vp);
     ffs_superblock* fs = ip->i_fs;
     uint64_t filesize = ip->i_din.di_size;
@@ -84,7 +86,7 @@ int ffs_read(void* v) {
         int64_t xfer = min(static_cast<int64_t>(fs->fs_bsize - off), static_cast<int64_t>(uio->uio_resid));
         xfer = min(xfer, left);
         if ((error = read_block(vp, lbn, blksize(fs, ip->i_din.di_size, lbn), uio->uio_resid, ap->a_ioflag >> kSeqShift,
-                                ap->a_cred, &bp)) != 0) {
+                                &bp)) != 0) {
             brelse(bp);
             bp = nullptr;
             break;

@@ -9,16 +9,8 @@
 namespace rk::ufst {
 namespace {
 
-class UfsDirPackTest : public UfsTest, public ::testing::WithParamInterface<GeoCase> {
+class UfsDirPackTest : public UfsKeepTest {
 protected:
-    void SetUp() override {
-        UfsTest::SetUp();
-        if (IsSkipped()) return;
-        img_ = mount_keep_image(GetParam().geo, GetParam().softdep);
-        ASSERT_FALSE(img_.empty());
-        ASSERT_NE(mp_, nullptr);
-    }
-
     uint64_t dir_size(const std::string& path) {
         vnode* vp;
         EXPECT_EQ(walk(path, &vp), 0) << path;
@@ -46,8 +38,6 @@ protected:
         snprintf(b, sizeof b, "%s%03d", stem, i);
         return b;
     }
-
-    std::string img_;
 };
 
 // Short names fill three chunks; every other one goes, which leaves 16 spare bytes after each

@@ -619,4 +619,19 @@ protected:
     mount* mp_ = nullptr;
 };
 
+// A fresh "keep" image for each geometry case, mounted read-write (soft updates when the case
+// says); its path in img_.
+class UfsKeepTest : public UfsTest, public ::testing::WithParamInterface<GeoCase> {
+protected:
+    void SetUp() override {
+        UfsTest::SetUp();
+        if (IsSkipped()) return;
+        img_ = mount_keep_image(GetParam().geo, GetParam().softdep);
+        ASSERT_FALSE(img_.empty());
+        ASSERT_NE(mp_, nullptr);
+    }
+
+    std::string img_;
+};
+
 }  // namespace rk::ufst

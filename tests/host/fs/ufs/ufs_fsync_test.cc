@@ -9,16 +9,8 @@
 namespace rk::ufst {
 namespace {
 
-class UfsFsyncTest : public UfsTest, public ::testing::WithParamInterface<GeoCase> {
+class UfsFsyncTest : public UfsKeepTest {
 protected:
-    void SetUp() override {
-        UfsTest::SetUp();
-        if (IsSkipped()) return;
-        img_ = mount_keep_image(GetParam().geo, GetParam().softdep);
-        ASSERT_FALSE(img_.empty());
-        ASSERT_NE(mp_, nullptr);
-    }
-
     int fsync(const std::string& path, int waitfor) {
         vnode* vp;
         if (int error = walk(path, &vp); error != 0) return error;
@@ -53,8 +45,6 @@ protected:
         std::string check = run(std::string("python3 ") + UFSCHECK_TOOL + " --strict '" + img_ + "' 2>&1; echo rc=$?");
         EXPECT_NE(check.find("rc=0"), std::string::npos) << check;
     }
-
-    std::string img_;
 };
 
 TEST_P(UfsFsyncTest, AWaitingFsyncWritesDataThenIndirectBlocksThenTheInode) {
