@@ -1,5 +1,6 @@
 // Soft updates on the interrupt-driven ATA disk (tests/kernel/ufs_ata.py makes the images):
-// ad0 holds a 64 MB soft-updates file system, which is mounted and worked fsync-heavy by
+// ad0 holds a soft-updates file system with a 64 MB file, read cold first (clustered reads:
+// its bytes come from the disk once, in large transfers), then worked fsync-heavy by
 // three uid-1000 writers at once, then filled to its last block by files each fsynced; every
 // file whose fsync succeeded is announced ("ufs_ata: synced PATH SEED SIZE") for the host to
 // find in the image after the unmount. A write the disk could not do must fail its fsync,
@@ -7,6 +8,7 @@
 // is refused.
 #include "proc_calls.h"
 #include "rk_io.h"
+#include "rk_sysctl.h"
 #include "utest.h"
 
 namespace {
@@ -19,6 +21,8 @@ constexpr int WRITERS = 3;
 constexpr uint32_t FILES_PER_WRITER = 60;
 constexpr uint32_t MAX_SMALL = 40000;
 constexpr uint32_t FILL_FILE = 512 * 1024;
+constexpr uint32_t BIG = 64u << 20;  // /big on ad0: word k holds k
+constexpr size_t DEVSTAT_SIZE = 160;
 
 struct ufs_args {
     const char* fspec;
@@ -101,6 +105,52 @@ int writer(int w) {
     return 0;
 }
 
+// ad0's device statistics: bytes read and read transfers.
+bool ad0_reads(uint64_t* bytes, uint64_t* transfers) {
+    static char block[4 + 16 * DEVSTAT_SIZE];
+    size_t len = sizeof block;
+    if (sysctl_name("kern.devstat.all", block, &len, nullptr, 0) != 0) return false;
+    for (size_t at = 4; at + DEVSTAT_SIZE <= len; at += DEVSTAT_SIZE) {
+        const char* rec = block + at;
+        int32_t unit;
+        memcpy(&unit, rec + 24, sizeof unit);
+        if (strcmp(rec + 8, "ad") != 0 || unit != 0) continue;
+        memcpy(bytes, rec + 28, sizeof *bytes);
+        memcpy(transfers, rec + 52, sizeof *transfers);
+        return true;
+    }
+    return false;
+}
+
+// The 64 MB file read cold, as a program reads a file (64 KB at a time): its bytes, and the
+// disk's statistics show it read once, in transfers much larger than a block.
+void cold_read() {
+    uint64_t b0 = 0, t0 = 0, b1 = 0, t1 = 0;
+    ut_check(ad0_reads(&b0, &t0), "ad0's device statistics are read");
+    int fd = open("/mnt/big", O_RDONLY);
+    uint32_t total = 0;
+    bool same = fd >= 0;
+    for (int n; same && (n = read(fd, buf, 65536)) > 0; total += static_cast<uint32_t>(n)) {
+        for (int i = 0; i + 4 <= n; i += 4) {
+            uint32_t w;
+            memcpy(&w, buf + i, sizeof w);
+            same = same && w == (total + static_cast<uint32_t>(i)) / 4;
+        }
+    }
+    close(fd);
+    ut_check(same && total == BIG, "the 64 MB file reads back as written");
+    ut_check(ad0_reads(&b1, &t1), "ad0's device statistics are read again");
+    uint32_t bytes = static_cast<uint32_t>(b1 - b0), transfers = static_cast<uint32_t>(t1 - t0);
+    char line[96] = "ufs_ata: coldread bytes ";
+    cat_num(line, bytes);
+    cat(line, " transfers ");
+    cat_num(line, transfers);
+    cat(line, "\n");
+    ut_print(line);
+    ut_check(bytes >= BIG && bytes < BIG + BIG / 32, "the disk delivered the file once, not twice");
+    ut_check(transfers <= BIG / 32768, "the file came in transfers of 32 KB and more on average");
+}
+
 // Files of FILL_FILE bytes until the file system is full: each one whose fsync succeeded is
 // on the disk to its last byte, the last blocks of the disk among them.
 uint32_t fill() {
@@ -131,6 +181,7 @@ uint32_t fill() {
 extern "C" int main() {
     ut_check(syscall(SYS_mkdir, "/mnt", 0755) == 0 && mount_ufs("/mnt", "/dev/rad0") == 0,
              "the soft-updates file system on ad0 mounts");
+    cold_read();
     for (int w = 0; w < WRITERS; w++) {
         char dir[32] = "/mnt/w";
         cat_num(dir, static_cast<uint32_t>(w));

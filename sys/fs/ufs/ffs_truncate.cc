@@ -90,6 +90,21 @@ int zero_tail(vnode* vp, off_t length, cred* cr) {
     return error;
 }
 
+// The new last block made ready to shrink. A file's bytes past the new end are zeroed on the
+// disk. A directory's chunks there hold no names and are rewritten whole when it grows again,
+// while zeros would put bad entries on the disk ahead of the smaller size: its blocks (and with
+// soft updates the records of its newest names) are written as they are, and the buffer of the
+// last block forgotten; one still busy with records leaves the directory uncut (EBUSY).
+int settle_tail(vnode* vp, off_t length, cred* cr) {
+    if (vp->v_type != VDIR) return zero_tail(vp, length, cr);
+    if (blkoff(VTOI(vp)->i_fs, length) == 0) return 0;
+    if (int error = VOP_FSYNC(vp, cr, MNT_WAIT, curproc); error != 0) return error;
+    buf* bp = incore(vp, lblkno(VTOI(vp)->i_fs, length));
+    if (bp != nullptr && ((bp->b_flags & B_DELWRI) || bp->b_dep != nullptr)) return EBUSY;
+    forget_buffer(vp, lblkno(VTOI(vp)->i_fs, length));
+    return 0;
+}
+
 }  // namespace
 
 int ffs_truncate(vnode* vp, off_t length, int ioflag, cred* cr) {
@@ -117,7 +132,7 @@ int ffs_truncate(vnode* vp, off_t length, int ioflag, cred* cr) {
         // tail is zeroed first: when the new last block is a hole, that allocates it, and its
         // dependency must be settled before the cut shrinks it. The writes make the pages they
         // wrote valid again, so the pages past the new end go after them.
-        if (int error = zero_tail(vp, length, cr); error != 0) return error;
+        if (int error = settle_tail(vp, length, cr); error != 0) return error;
         if (int error = VOP_FSYNC(vp, cr, MNT_WAIT, curproc); error != 0) return error;
     }
     // The file's pages past the new end go before its blocks do.
@@ -130,7 +145,7 @@ int ffs_truncate(vnode* vp, off_t length, int ioflag, cred* cr) {
         return ffs_update(vp, false);
     }
     if (!DOINGSOFTDEP(vp)) {
-        if (int error = zero_tail(vp, length, cr); error != 0) return error;
+        if (int error = settle_tail(vp, length, cr); error != 0) return error;
     }
 
     int64_t lastblock = (length + fs->fs_bsize - 1) / fs->fs_bsize - 1;

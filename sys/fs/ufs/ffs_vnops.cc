@@ -1,14 +1,16 @@
-// Reading UFS files and directories through the buffer cache, the directory block at an
-// offset, and fsync. Process context, the vnode locked.
+// Reading UFS files and directories through the buffer cache (clustered and read ahead), the
+// directory block at an offset, and fsync. Process context, the vnode locked.
 #include "fs/specfs/specfs.h"
 #include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_inode.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/errno.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/signalvar.h"
 #include "kern/proc/ucred.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
 #include "vfs/vfs_bio_priv.h"
@@ -16,6 +18,10 @@
 #include "vm/vnode_pager.h"
 
 namespace rk {
+
+namespace {
+constexpr int kSeqShift = 16;  // the caller's sequential count sits above the I/O flags
+}  // namespace
 
 int ffs_blkatoff(vnode* vp, off_t offset, char** res, buf** bpp) {
     inode* ip = VTOI(vp);
@@ -37,6 +43,28 @@ int ffs_blkatoff(vnode* vp, off_t offset, char** res, buf** bpp) {
     return 0;
 }
 
+namespace {
+
+// The block at lbn (size bytes) for a read with resid bytes to go: with the blocks after it read
+// ahead, clustered into large transfers unless the mount says not to, when the file goes on.
+// No credential rides on the buffers: they outlive the reader in the cache.
+int read_block(vnode* vp, int32_t lbn, int size, int resid, int seqcount, buf** bpp) {
+    cred* cr = nullptr;
+    inode* ip = VTOI(vp);
+    ffs_superblock* fs = ip->i_fs;
+    uint64_t filesize = ip->i_din.di_size;
+    if (static_cast<uint64_t>(lblktosize(fs, lbn + 1)) >= filesize) return bread(vp, lbn, size, cr, bpp);
+    if ((vp->v_mount->mnt_flag & MNT_NOCLUSTERR) == 0) return cluster_read(vp, filesize, lbn, size, cr, resid, seqcount, bpp);
+    if (seqcount > 1) {
+        daddr_t ra = lbn + 1;
+        int rasize = blksize(fs, filesize, lbn + 1);
+        return breadn(vp, lbn, size, &ra, &rasize, 1, cr, bpp);
+    }
+    return bread(vp, lbn, size, cr, bpp);
+}
+
+}  // namespace
+
 int ffs_read(void* v) {
     auto* ap = static_cast<vop_read_args*>(v);
     vnode* vp = ap->a_vp;
@@ -57,7 +85,8 @@ int ffs_read(void* v) {
         int32_t off = blkoff(fs, uio->uio_offset);
         int64_t xfer = min(static_cast<int64_t>(fs->fs_bsize - off), static_cast<int64_t>(uio->uio_resid));
         xfer = min(xfer, left);
-        if ((error = bread(vp, lbn, blksize(fs, ip->i_din.di_size, lbn), nullptr, &bp)) != 0) {
+        if ((error = read_block(vp, lbn, blksize(fs, ip->i_din.di_size, lbn), uio->uio_resid, ap->a_ioflag >> kSeqShift,
+                                &bp)) != 0) {
             brelse(bp);
             bp = nullptr;
             break;
@@ -73,7 +102,13 @@ int ffs_read(void* v) {
             brelse(bp);
             break;
         }
-        bqrelse(bp);
+        // The pager's own reads keep the data in the pages: the buffer need not stay.
+        if ((ap->a_ioflag & IO_VMIO) && bp->b_dep == nullptr) {
+            bp->b_flags |= B_RELBUF;
+            brelse(bp);
+        } else {
+            bqrelse(bp);
+        }
     }
     // Every mount made by a caller carries the no-access-time flag: a read then dirties nothing.
     if ((vp->v_mount->mnt_flag & (MNT_RDONLY | MNT_NOATIME)) == 0 && (error == 0 || uio->uio_resid != start_resid))
@@ -81,45 +116,106 @@ int ffs_read(void* v) {
     return error;
 }
 
-// Writes every dirty buffer of the file, then the inode.
+namespace {
+
+constexpr int kFsyncPasses = 4;
+constexpr int kFsyncPri = 20;
+
+// The first dirty buffer not yet visited in this round.
+buf* next_unscanned(vnode* vp) {
+    for (buf* bp : vp->v_dirtyblkhd)
+        if ((bp->b_flags & B_SCANNED) == 0) return bp;
+    return nullptr;
+}
+
+// One round over the dirty buffers: each written (or, past a file's end, dropped) once. Data
+// before metadata when skipmeta; without waiting, a buffer whose write soft updates would roll
+// back is put off once. On the last pass of a waiting fsync the writes are synchronous and the
+// first failure is the answer.
+int fsync_round(vnode* vp, SplGuard& g, bool wait, bool skipmeta, int passes, daddr_t cutoff) {
+    for (buf* bp : vp->v_dirtyblkhd) bp->b_flags &= ~B_SCANNED;
+    while (buf* bp = next_unscanned(vp)) {
+        bp->b_flags |= B_SCANNED;
+        if (skipmeta && bp->b_lblkno < 0) continue;
+        if (!wait && bp->b_dep != nullptr && (bp->b_flags & B_DEFERRED) == 0 && bioops.io_countdeps != nullptr &&
+            bioops.io_countdeps(bp, 0) != 0) {
+            bp->b_flags |= B_DEFERRED;
+            continue;
+        }
+        if (BUF_LOCK(bp, LK_NOWAIT) != 0) continue;
+        if ((bp->b_flags & B_DELWRI) == 0) panic("ffs_fsync: not dirty");
+        if (bp->b_vp != vp) panic("ffs_fsync: vp != vp->b_vp");
+        if (wait || (vp->v_type != VREG && vp->v_type != VBLK)) {
+            if (wait && passes == 0) {
+                bremfree(bp);
+                int error = 0;
+                g.lowered([&] { error = bwrite(bp); });
+                if (error != 0) return error;
+            } else if ((bp->b_flags & B_CLUSTEROK) && !wait) {
+                BUF_UNLOCK(bp);
+                g.lowered([bp] { (void)vfs_bio_awrite(bp); });
+            } else {
+                bremfree(bp);
+                g.lowered([bp] { bawrite(bp); });
+            }
+        } else if (vp->v_type == VREG && bp->b_lblkno >= cutoff) {
+            bremfree(bp);
+            bp->b_flags |= B_INVAL | B_NOCACHE;
+            g.lowered([bp] { brelse(bp); });
+        } else {
+            BUF_UNLOCK(bp);
+            g.lowered([bp] { (void)vfs_bio_awrite(bp); });
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Writes every dirty buffer of the file, then the inode. Waiting, data goes before the indirect
+// blocks that point at it, and what soft updates still hold back is pushed too.
 int ffs_fsync(void* v) {
     auto* ap = static_cast<vop_fsync_args*>(v);
     vnode* vp = ap->a_vp;
+    inode* ip = VTOI(vp);
     bool wait = ap->a_waitfor == MNT_WAIT;
-    int error = 0;
-    int budget = 4;
-    for (buf* bp = vp->v_dirtyblkhd.first(); bp != nullptr; bp = decltype(vp->v_dirtyblkhd)::next(bp)) budget += 2;
-    // A write that fails leaves its buffer dirty: the budget ends the retries. With soft updates
-    // what the buffers depend on is pushed too, and rolled-back buffers come back dirty.
-    for (int round = 0; round < 3; round++) {
-        for (bool again = true; again && budget-- > 0;) {
-            again = false;
-            for (buf* bp = vp->v_dirtyblkhd.first(); bp != nullptr; bp = decltype(vp->v_dirtyblkhd)::next(bp)) {
-                if (lockmgr(&bp->b_lock, LK_EXCLUSIVE | LK_NOWAIT, &buftimelock, curproc) != 0) continue;
-                if ((bp->b_flags & B_DELWRI) == 0) {
-                    (void)lockmgr(&bp->b_lock, LK_RELEASE, nullptr, curproc);
-                    continue;
-                }
-                bremfree(bp);
-                if (wait) {
-                    if (int e = bwrite(bp); e != 0) error = e;
-                } else {
-                    bawrite(bp);
-                }
-                again = true;
-                break;
-            }
+    daddr_t cutoff;
+    if (vp->v_type == VBLK || vp->v_type == VCHR) {
+        cutoff = INT32_MAX;
+        if (vp->v_type == VBLK && vp->v_rdev != nullptr && vp->v_rdev != NODEV) {
+            mount* mp = vp->v_rdev->si_un.disk.si_mountpoint;
+            if (mp != nullptr && (mp->mnt_flag & MNT_SOFTDEP)) softdep_fsync_mountdev(vp);
         }
-        if (!wait || !DOINGSOFTDEP(vp)) break;
-        if (int e = softdep_sync_metadata(vp, ap->a_cred, ap->a_waitfor, ap->a_p); e != 0) {
-            if (error == 0) error = e;
-            break;
-        }
-        if (vp->v_dirtyblkhd.first() == nullptr) break;
-        budget += 4;
+    } else {
+        ffs_superblock* fs = ip->i_fs;
+        cutoff = lblkno(fs, static_cast<int64_t>(ip->i_din.di_size) + fs->fs_bsize - 1);
     }
-    if (int e = ffs_update(vp, wait); e != 0 && error == 0) error = e;
-    return error;
+    int passes = kFsyncPasses;
+    bool skipmeta = wait;
+    {
+        SplGuard g(splbio);
+        for (;;) {
+            if (int error = fsync_round(vp, g, wait, skipmeta, passes, cutoff); error != 0) return error;
+            if (skipmeta) {
+                skipmeta = false;
+                continue;
+            }
+            if (!wait) break;
+            while (vp->v_numoutput > 0) {
+                vp->v_flag |= VBWAIT;
+                (void)tsleep(&vp->v_numoutput, kFsyncPri, "ffsfsn", 0);
+            }
+            if (DOINGSOFTDEP(vp)) {
+                int error = 0;
+                g.lowered([&] { error = softdep_sync_metadata(vp, ap->a_cred, ap->a_waitfor, ap->a_p); });
+                if (error != 0) return error;
+            }
+            // A device's buffers may be dirtied again all the time: a good effort is all it gets.
+            if (vp->v_dirtyblkhd.empty() || passes == 0) break;
+            passes--;
+        }
+    }
+    return ffs_update(vp, wait);
 }
 
 }  // namespace rk
@@ -127,8 +223,6 @@ int ffs_fsync(void* v) {
 namespace rk {
 
 namespace {
-
-constexpr int kSeqShift = 16;  // the caller's sequential count sits above the I/O flags
 
 // A written block goes out at once under pressure; a full block joins a cluster, which may
 // move the blocks gathered so far to one contiguous run; a partial block waits.

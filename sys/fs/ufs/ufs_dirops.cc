@@ -1,5 +1,6 @@
-// Directory changes: names entered in free or spare room of a chunk (a new chunk at the end
-// when none has room), removal by merging into the previous entry, rewriting an entry's inode,
+// Directory changes: names entered where the lookup found room (the spare room of a run of
+// entries in one chunk squeezed together, else a new chunk at the end), the unused tail given
+// back, removal by merging into the previous entry, rewriting an entry's inode,
 // the emptiness test, and the bounded climb of rename's ancestry test. Every change is written
 // before the caller goes on, so a name never reaches the disk before its inode.
 #include "fs/ufs/ufs_dirops.h"
@@ -7,6 +8,7 @@
 #include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/errno.h"
+#include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
 #include "vfs/namei.h"
@@ -29,61 +31,70 @@ void put_entry(char* at, const ufs_direct* e, uint16_t reclen) {
     reinterpret_cast<ufs_direct*>(at)->d_reclen = reclen;
 }
 
-// Places an entry of `need` bytes in the chunk at base: its offset there, -1 no room, -2 damage.
-int place_in_chunk(char* base, int need, const ufs_direct* e) {
-    for (int off = 0; off < DIRBLKSIZ;) {
-        auto* ep = reinterpret_cast<ufs_direct*>(base + off);
-        if (ufs_dirbadentry(ep, DIRBLKSIZ - off, false)) return -2;
-        if (ep->d_ino == 0 && ep->d_reclen >= need) {
-            put_entry(base + off, e, ep->d_reclen);
-            return off;
-        }
-        int used = ep->d_ino == 0 ? 0 : ufs_dirsiz(ep->d_namlen);
-        if (ep->d_ino != 0 && ep->d_reclen - used >= need) {
-            auto spare = static_cast<uint16_t>(ep->d_reclen - used);
-            ep->d_reclen = static_cast<uint16_t>(used);
-            put_entry(base + off + used, e, spare);
-            return off + used;
-        }
-        off += ep->d_reclen;
-    }
-    return -1;
+// Bytes an entry keeps when its spare room is squeezed out: a free one keeps none.
+int used_size(const ufs_direct* ep) { return ep->d_ino != 0 ? ufs_dirsiz(ep->d_namlen) : 0; }
+
+// A whiteout of the new name gives its place to it.
+bool reusable(const ufs_direct* ep, const ufs_direct* newdir) {
+    return ep->d_ino == 0 || (ep->d_ino == FFS_WINO && ep->d_namlen == newdir->d_namlen &&
+                              memcmp(ep->d_name, newdir->d_name, newdir->d_namlen) == 0);
 }
 
-}  // namespace
+// True when the slot of `len` bytes at base (offset `at` in the directory) is a chain of sound
+// entries ending exactly at its end, with room for need bytes once compacted. Checked before
+// anything moves, so a slot that does not hold leaves the block as it was.
+bool slot_holds(const char* base, int32_t at, int len, int need, const ufs_direct* newdir) {
+    if (len <= 0 || (at & (DIRBLKSIZ - 1)) + len > DIRBLKSIZ) return false;
+    int spare = 0;
+    const ufs_direct* last = nullptr;
+    for (int loc = 0; loc < len;) {
+        const auto* ep = reinterpret_cast<const ufs_direct*>(base + loc);
+        if (ufs_dirbadentry(ep, DIRBLKSIZ - ((at + loc) & (DIRBLKSIZ - 1)), false) || ep->d_reclen > len - loc)
+            return false;
+        spare += ep->d_reclen - used_size(ep);
+        last = ep;
+        loc += ep->d_reclen;
+    }
+    return spare + (reusable(last, newdir) ? used_size(last) : 0) >= need;
+}
 
-int ufs_direnter(vnode* dvp, ufs_direct* newdir, cred* cr, buf* newdirbp) {
+// Squeezes the spare room of the slot's entries to its end, moving each used entry down to
+// just after the one before (soft updates move their records with them); the entry last in
+// the slot, where the new one goes or after which it goes.
+ufs_direct* compact_slot(inode* dp, char* base, int len, int* dsizep, int* spacefreep) {
+    bool soft = DOINGSOFTDEP(ITOV(dp));
+    auto* ep = reinterpret_cast<ufs_direct*>(base);
+    int dsize = used_size(ep);
+    int spacefree = ep->d_reclen - dsize;
+    for (int loc = ep->d_reclen; loc < len;) {
+        auto* nep = reinterpret_cast<ufs_direct*>(base + loc);
+        ep->d_reclen = static_cast<uint16_t>(dsize);
+        ep = reinterpret_cast<ufs_direct*>(reinterpret_cast<char*>(ep) + dsize);
+        loc += nep->d_reclen;  // read before the move may overwrite it
+        if (nep->d_ino == 0) {
+            spacefree += nep->d_reclen;
+            ep->d_ino = 0;
+            dsize = 0;
+            continue;
+        }
+        dsize = ufs_dirsiz(nep->d_namlen);
+        spacefree += nep->d_reclen - dsize;
+        if (soft)
+            softdep_change_directoryentry_offset(dp, base, reinterpret_cast<caddr_t>(nep), reinterpret_cast<caddr_t>(ep),
+                                                 dsize);
+        else
+            memmove(ep, nep, static_cast<size_t>(dsize));
+    }
+    *dsizep = dsize;
+    *spacefreep = spacefree;
+    return ep;
+}
+
+// A new chunk at the end of the directory holding only newdir.
+int append_chunk(vnode* dvp, ufs_direct* newdir, cred* cr, buf* newdirbp) {
     inode* dp = VTOI(dvp);
     ffs_superblock* fs = dp->i_fs;
-    if (dvp->v_mount->mnt_maxsymlinklen <= 0) return EOPNOTSUPP;
-    int need = ufs_dirsiz(newdir->d_namlen);
     auto size = static_cast<int64_t>(dp->i_din.di_size);
-    if (size % DIRBLKSIZ != 0) {
-        ufs_dirbad(dp, size, "size not a whole number of chunks");
-        return EIO;
-    }
-    for (int64_t off = 0; off < size; off += fs->fs_bsize) {
-        buf* bp;
-        if (int error = ffs_blkatoff(dvp, off, nullptr, &bp); error != 0) return error;
-        int64_t end = min<int64_t>(size - off, bp->b_bcount);
-        for (int64_t c = 0; c < end; c += DIRBLKSIZ) {
-            int r = place_in_chunk(bp->b_data + c, need, newdir);
-            if (r == -2) {
-                brelse(bp);
-                if (newdirbp != nullptr) bdwrite(newdirbp);
-                ufs_dirbad(dp, off + c, "mangled entry");
-                return EIO;
-            }
-            if (r >= 0) {
-                dp->i_flag |= IN_CHANGE | IN_UPDATE;
-                if (!DOINGSOFTDEP(dvp)) return bwrite(bp);
-                softdep_setup_directory_add(bp, dp, off + c + r, newdir->d_ino, newdirbp);
-                bdwrite(bp);
-                return 0;
-            }
-        }
-        brelse(bp);
-    }
     // A chunk inside a fragment run already allocated gets no allocation record to hold the
     // new size back: with soft updates its block is written first.
     bool inplace = blkoff(fs, size) != 0 && blkoff(fs, size) + DIRBLKSIZ <= fragroundup(fs, blkoff(fs, size));
@@ -108,6 +119,63 @@ int ufs_direnter(vnode* dvp, ufs_direct* newdir, cred* cr, buf* newdirbp) {
     }
     int error = bwrite(bp);
     if (int e = ffs_update(dvp, true); e != 0 && error == 0) error = e;
+    return error;
+}
+
+}  // namespace
+
+int ufs_direnter(vnode* dvp, vnode* tvp, ufs_direct* newdir, cred* cr, buf* newdirbp) {
+    inode* dp = VTOI(dvp);
+    if (dvp->v_mount->mnt_maxsymlinklen <= 0) return EOPNOTSUPP;
+    int need = ufs_dirsiz(newdir->d_namlen);
+    auto size = static_cast<int64_t>(dp->i_din.di_size);
+    auto fail = [&](buf* bp, const char* how) {
+        if (bp != nullptr) brelse(bp);
+        if (newdirbp != nullptr) bdwrite(newdirbp);
+        ufs_dirbad(dp, dp->i_offset, how);
+        return EIO;
+    };
+    if (size % DIRBLKSIZ != 0) return fail(nullptr, "size not a whole number of chunks");
+    if (dp->i_count == 0) {
+        if (dp->i_offset != size) return fail(nullptr, "new chunk not at the end");
+        return append_chunk(dvp, newdir, cr, newdirbp);
+    }
+    if (dp->i_offset < 0 || dp->i_offset + static_cast<int64_t>(dp->i_count) > size)
+        return fail(nullptr, "slot outside the directory");
+    buf* bp;
+    char* base;
+    if (int error = ffs_blkatoff(dvp, dp->i_offset, &base, &bp); error != 0) {
+        if (newdirbp != nullptr) bdwrite(newdirbp);
+        return error;
+    }
+    if (!slot_holds(base, dp->i_offset, dp->i_count, need, newdir)) return fail(bp, "slot does not hold the name");
+    int dsize, spacefree;
+    ufs_direct* ep = compact_slot(dp, base, dp->i_count, &dsize, &spacefree);
+    char* at = reinterpret_cast<char*>(ep);
+    if (reusable(ep, newdir)) {
+        put_entry(at, newdir, static_cast<uint16_t>(spacefree + dsize));
+    } else {
+        ep->d_reclen = static_cast<uint16_t>(dsize);
+        at += dsize;
+        put_entry(at, newdir, static_cast<uint16_t>(spacefree));
+    }
+    int error = 0;
+    dp->i_flag |= IN_CHANGE | IN_UPDATE;
+    if (DOINGSOFTDEP(dvp)) {
+        softdep_setup_directory_add(bp, dp, dp->i_offset + (at - base), newdir->d_ino, newdirbp);
+        bdwrite(bp);
+    } else {
+        error = bwrite(bp);
+    }
+    // Chunks past the last name in use go back. The name is in by now, so a failed cut is
+    // not the caller's failure; the new vnode is unlocked meanwhile, as the flush soft updates
+    // make first may need to lock it.
+    if (error == 0 && dp->i_endoff != 0 && dp->i_endoff < static_cast<int64_t>(dp->i_din.di_size)) {
+        proc* p = curproc;
+        if (tvp != nullptr) (void)VOP_UNLOCK(tvp, 0, p);
+        (void)ffs_truncate(dvp, dp->i_endoff, IO_SYNC, cr);
+        if (tvp != nullptr) (void)vn_lock(tvp, LK_EXCLUSIVE | LK_RETRY, p);
+    }
     return error;
 }
 

@@ -10,9 +10,11 @@ namespace rk {
 struct componentname;
 
 void ufs_makedirentry(inode* ip, const componentname* cnp, ufs_direct* newdir);
-// Enters newdir in dvp where it fits (a free or spare space in a chunk), else in a new chunk.
+// Enters newdir in dvp where the create lookup just before left room for it (i_offset,
+// i_count: a run of one chunk to compact, or 0 for a new chunk), then gives back the chunks past
+// i_endoff. tvp, the new name's vnode when locked by the caller, is unlocked around that cut.
 // With soft updates newdirbp (a new directory's first block) is handed on and written later.
-[[nodiscard]] int ufs_direnter(vnode* dvp, ufs_direct* newdir, cred* cr, buf* newdirbp = nullptr);
+[[nodiscard]] int ufs_direnter(vnode* dvp, vnode* tvp, ufs_direct* newdir, cred* cr, buf* newdirbp = nullptr);
 // Removes the entry the last lookup found; ip (may be null) loses a link.
 [[nodiscard]] int ufs_dirremove(vnode* dvp, inode* ip, bool isrmdir = false);
 // Points the entry the last lookup found at newino; oip loses a link.

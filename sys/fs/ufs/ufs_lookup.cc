@@ -29,9 +29,47 @@ struct ScanResult {
     int32_t reclen = 0;
 };
 
+// The room a create looks for on its way through the directory: one entry with enough spare
+// room, else the first run of spare room inside one chunk that adds up to enough (entered by
+// compacting the run). Also where the last used entry ends, past which the directory is unused.
+struct SlotSearch {
+    enum Status { NONE, COMPACT, FOUND };
+    int need = 0;
+    Status status = NONE;
+    int32_t offset = -1;
+    int32_t size = 0;
+    int32_t freespace = 0;
+    int32_t enduseful = 0;
+
+    void chunk_start() {
+        if (status != NONE) return;
+        offset = -1;
+        freespace = 0;
+    }
+    void entry(const ufs_direct* ep, int32_t off) {
+        if (status != FOUND) {
+            int spare = ep->d_reclen - (ep->d_ino != 0 ? ufs_dirsiz(ep->d_namlen) : 0);
+            if (spare >= need) {
+                status = FOUND;
+                offset = off;
+                size = ep->d_reclen;
+            } else if (spare > 0 && status == NONE) {
+                if (offset == -1) offset = off;
+                freespace += spare;
+                if (freespace >= need) {
+                    status = COMPACT;
+                    size = off + ep->d_reclen - offset;
+                }
+            }
+        }
+        if (ep->d_ino != 0) enduseful = off + ep->d_reclen;
+    }
+};
+
 // Finds name in directory vdp between from and to; ENOENT when absent, EIO for damage on a
-// writable mount.
-int dir_scan(vnode* vdp, const char* name, int namlen, int64_t from, int64_t to, ScanResult* res) {
+// writable mount. With slot, also looks for room for the name on the way.
+int dir_scan(vnode* vdp, const char* name, int namlen, int64_t from, int64_t to, ScanResult* res,
+             SlotSearch* slot = nullptr) {
     inode* dp = VTOI(vdp);
     bool oldfmt = vdp->v_mount->mnt_maxsymlinklen <= 0;
     bool ro = (vdp->v_mount->mnt_flag & MNT_RDONLY) != 0;
@@ -46,7 +84,10 @@ int dir_scan(vnode* vdp, const char* name, int namlen, int64_t from, int64_t to,
             if ((error = ffs_blkatoff(vdp, off, nullptr, &bp)) != 0) return error;
             error = ENOENT;
         }
-        if ((off & (DIRBLKSIZ - 1)) == 0) prev = static_cast<int32_t>(off);
+        if ((off & (DIRBLKSIZ - 1)) == 0) {
+            prev = static_cast<int32_t>(off);
+            if (slot != nullptr) slot->chunk_start();
+        }
         const auto* ep = reinterpret_cast<const ufs_direct*>(bp->b_data + (off & bmask));
         int room = DIRBLKSIZ - static_cast<int>(off & (DIRBLKSIZ - 1));
         if (ufs_dirbadentry(ep, room, oldfmt)) {
@@ -64,6 +105,7 @@ int dir_scan(vnode* vdp, const char* name, int namlen, int64_t from, int64_t to,
             error = 0;
             break;
         }
+        if (slot != nullptr) slot->entry(ep, static_cast<int32_t>(off));
         prev = static_cast<int32_t>(off);
         off += ep->d_reclen;
     }
@@ -73,7 +115,7 @@ int dir_scan(vnode* vdp, const char* name, int namlen, int64_t from, int64_t to,
 
 // A plain lookup starts in the chunk where the last one ended (names looked up in directory
 // order cost one entry each), then wraps to the start.
-int dir_search(vnode* vdp, componentname* cnp, ScanResult* res) {
+int dir_search(vnode* vdp, componentname* cnp, ScanResult* res, SlotSearch* slot) {
     inode* dp = VTOI(vdp);
     auto size = static_cast<int64_t>(dp->i_din.di_size);
     int64_t start = 0;
@@ -81,7 +123,7 @@ int dir_search(vnode* vdp, componentname* cnp, ScanResult* res) {
         (dp->i_diroff & (DIRBLKSIZ - 1)) == 0) {
         start = dp->i_diroff;
     }
-    int error = dir_scan(vdp, cnp->cn_nameptr, cnp->cn_namelen, start, size, res);
+    int error = dir_scan(vdp, cnp->cn_nameptr, cnp->cn_namelen, start, size, res, slot);
     if (error == ENOENT && start != 0) {
         error = dir_scan(vdp, cnp->cn_nameptr, cnp->cn_namelen, 0, start, res);
     }
@@ -134,6 +176,29 @@ int get_child(vnode* vdp, uint32_t ino, componentname* cnp, bool keep_parent, vn
     return 0;
 }
 
+// Leaves where the name goes for the ufs_direnter that follows: a new chunk at the end
+// (i_count 0), or the run [i_offset, i_offset + i_count) of one chunk to compact; i_endoff is
+// the end of the last chunk still in use, beyond which ufs_direnter gives the directory back.
+// A whiteout of the name is replaced in place.
+void set_slot(inode* dp, const SlotSearch& slot, const ScanResult* whiteout) {
+    auto size = static_cast<int32_t>(dp->i_din.di_size);
+    int32_t enduseful = slot.enduseful;
+    if (whiteout != nullptr) {
+        dp->i_offset = whiteout->offset;
+        dp->i_count = whiteout->reclen;
+        enduseful = size;
+    } else if (slot.status == SlotSearch::NONE) {
+        dp->i_offset = (size + DIRBLKSIZ - 1) & ~(DIRBLKSIZ - 1);
+        dp->i_count = 0;
+        enduseful = dp->i_offset;
+    } else {
+        dp->i_offset = slot.offset;
+        dp->i_count = slot.size;
+        enduseful = max(enduseful, slot.offset + slot.size);
+    }
+    dp->i_endoff = (enduseful + DIRBLKSIZ - 1) & ~(DIRBLKSIZ - 1);
+}
+
 }  // namespace
 
 int ufs_lookup(void* v) {
@@ -154,14 +219,19 @@ int ufs_lookup(void* v) {
     if (cnp->cn_namelen > UFS_MAXNAMLEN) return ENAMETOOLONG;
 
     ScanResult r;
-    int error = dir_search(vdp, cnp, &r);
+    bool creating = last && (op == CREATE || op == RENAME);
+    SlotSearch slot;
+    slot.need = ufs_dirsiz(cnp->cn_namelen);
+    int error = dir_search(vdp, cnp, &r, creating ? &slot : nullptr);
     if (error == ENOENT || (error == 0 && r.ino == FFS_WINO)) {
-        if (error == 0) cnp->cn_flags |= ISWHITEOUT;
-        if (last && (op == CREATE || op == RENAME)) {
+        bool whiteout = error == 0;
+        if (whiteout) cnp->cn_flags |= ISWHITEOUT;
+        if (creating) {
             if (ro) return EROFS;
             // A removed directory takes no new names: they would go with its blocks.
             if (dp->i_effnlink == 0) return ENOENT;
             if ((error = VOP_ACCESS(vdp, VWRITE, cnp->cn_cred, cnp->cn_proc)) != 0) return error;
+            set_slot(dp, slot, whiteout ? &r : nullptr);
             if (!keep_parent) {
                 (void)VOP_UNLOCK(vdp, 0, cnp->cn_proc);
                 cnp->cn_flags |= PDIRUNLOCK;

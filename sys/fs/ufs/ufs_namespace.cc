@@ -50,7 +50,7 @@ int makeinode(uint16_t mode, vnode* dvp, vnode** vpp, componentname* cnp) {
     ufs_direct newdir;
     if (error == 0) {
         ufs_makedirentry(ip, cnp, &newdir);
-        error = ufs_direnter(dvp, &newdir, cnp->cn_cred);
+        error = ufs_direnter(dvp, tvp, &newdir, cnp->cn_cred);
     }
     if (error != 0) {
         // The inode is freed when its vnode goes.
@@ -109,7 +109,7 @@ int ufs_link(void* v) {
         if (error == 0) {
             ufs_direct newdir;
             ufs_makedirentry(ip, ap->a_cnp, &newdir);
-            error = ufs_direnter(tdvp, &newdir, ap->a_cnp->cn_cred);
+            error = ufs_direnter(tdvp, lock ? vp : nullptr, &newdir, ap->a_cnp->cn_cred);
         }
         if (error != 0) {
             ip->i_effnlink--;
@@ -190,7 +190,7 @@ int ufs_mkdir(void* v) {
     if (error == 0) {
         ufs_direct newdir;
         ufs_makedirentry(ip, cnp, &newdir);
-        error = ufs_direnter(dvp, &newdir, cnp->cn_cred, dirbp);
+        error = ufs_direnter(dvp, tvp, &newdir, cnp->cn_cred, dirbp);
     }
     if (error != 0) {
         dp->i_effnlink--;

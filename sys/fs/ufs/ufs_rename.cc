@@ -151,7 +151,7 @@ int ufs_rename(void* v) {
         }
         ufs_direct newdir;
         ufs_makedirentry(ip, tcnp, &newdir);
-        if ((error = ufs_direnter(tdvp, &newdir, tcnp->cn_cred)) != 0) {
+        if ((error = ufs_direnter(tdvp, nullptr, &newdir, tcnp->cn_cred)) != 0) {
             if (doingdirectory && newparent != 0) {
                 dp->i_effnlink--;
                 dp->i_din.di_nlink--;

@@ -179,6 +179,8 @@ const vnodeopv_entry_desc ffs_vnodeop_entries[] = {
     {&vop_setattr_desc, ufs_setattr},
     {&vop_write_desc, ffs_write},
     {&vop_fsync_desc, ffs_fsync},
+    {&vop_getpages_desc, ffs_getpages},
+    {&vop_putpages_desc, ffs_putpages},
     {&vop_reallocblks_desc, ffs_reallocblks},
     {&vop_getattr_desc, ufs_getattr},
     {&vop_inactive_desc, ufs_inactive},

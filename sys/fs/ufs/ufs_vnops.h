@@ -14,6 +14,9 @@ int ufs_bmap(void* ap);
 int ufs_strategy(void* ap);
 int ufs_reclaim(void* ap);
 int ffs_fsync(void* ap);
+// The vnode pager's page-in and page-out of FFS files.
+int ffs_getpages(void* ap);
+int ffs_putpages(void* ap);
 // Moves the whole blocks of a cluster list (vfs/cluster_save.h) to one contiguous run; ENOSPC when it
 // declines.
 int ffs_reallocblks(void* ap);

@@ -76,6 +76,15 @@ struct ImageDisk {
             bp->b_flags |= B_ERROR;
             bp->b_error = EIO;
             bp->b_resid = bp->b_bcount;
+        } else if (read && (bp->b_flags & B_CLUSTER)) {
+            // The host maps no pages into a cluster's window: its bytes go to the members here.
+            int64_t at = off;
+            for (buf* t = bp->b_cluster.head; t != nullptr; t = t->b_cluster.next) {
+                memcpy(t->b_data, bytes.data() + at, static_cast<size_t>(t->b_bcount));
+                at += t->b_bcount;
+            }
+            reads.emplace_back(bp->b_blkno, bp->b_bcount);
+            bp->b_resid = 0;
         } else if (read) {
             memcpy(bp->b_data, bytes.data() + off, static_cast<size_t>(bp->b_bcount));
             reads.emplace_back(bp->b_blkno, bp->b_bcount);
@@ -608,6 +617,21 @@ protected:
     std::string dir_;
     vnode* devvp_ = nullptr;
     mount* mp_ = nullptr;
+};
+
+// A fresh "keep" image for each geometry case, mounted read-write (soft updates when the case
+// says); its path in img_.
+class UfsKeepTest : public UfsTest, public ::testing::WithParamInterface<GeoCase> {
+protected:
+    void SetUp() override {
+        UfsTest::SetUp();
+        if (IsSkipped()) return;
+        img_ = mount_keep_image(GetParam().geo, GetParam().softdep);
+        ASSERT_FALSE(img_.empty());
+        ASSERT_NE(mp_, nullptr);
+    }
+
+    std::string img_;
 };
 
 }  // namespace rk::ufst

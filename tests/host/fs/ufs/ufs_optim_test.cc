@@ -10,15 +10,8 @@
 namespace rk::ufst {
 namespace {
 
-class FfsOptimTest : public UfsTest, public ::testing::WithParamInterface<GeoCase> {
+class FfsOptimTest : public UfsKeepTest {
 protected:
-    void SetUp() override {
-        UfsTest::SetUp();
-        if (IsSkipped()) return;
-        img_ = mount_keep_image(GetParam().geo, GetParam().softdep);
-        ASSERT_FALSE(img_.empty());
-    }
-
     // The fragment address of the file's first block.
     daddr_t first_block(const std::string& name) {
         vnode* vp;
@@ -28,8 +21,6 @@ protected:
         vput(vp);
         return d;
     }
-
-    std::string img_;
 };
 
 // A fragment run that cannot grow in place moves: to a whole block under the time preference

@@ -106,6 +106,69 @@ TEST_P(UfsReadTest, ColdReadFetchesEachIndirectBlockOnce) {
     vput(vp);
 }
 
+// A cold sequential read as read(2) makes it (64 KB at a time, the sequential count growing):
+// the blocks arrive in clustered transfers with read-ahead, or one block at a time with a
+// one-block read-ahead on a mount that turns clustering off; either way every byte of the file
+// comes from the disk once, and the bytes are the file's.
+TEST_P(UfsReadTest, SequentialColdReadsClusterAndFetchEachByteOnce) {
+    const size_t kSize = 1536 * 1024 + 3000;
+    std::string img = make_image(dir_, {{"clustered", 'f', kSize, ""}, {"plain", 'f', kSize, ""}}, GetParam());
+    ASSERT_FALSE(img.empty()) << "makefs failed";
+    load(img);
+    ASSERT_EQ(mount_disk(true), 0);
+    for (const char* name : {"clustered", "plain"}) {
+        SCOPED_TRACE(name);
+        bool cluster = name[0] == 'c';
+        if (cluster) mp_->mnt_flag &= ~MNT_NOCLUSTERR;
+        else mp_->mnt_flag |= MNT_NOCLUSTERR;
+        vnode* vp;
+        ASSERT_EQ(walk(name, &vp), 0);
+        ASSERT_EQ(vfs_object_create(vp, curproc, nullptr), 0);
+        ffs_superblock* fs = VTOI(vp)->i_fs;
+        std::map<int64_t, int> data;  // sector of the file's data -> times read
+        for (int32_t f : our_blocks(vp).direct)
+            for (int64_t s = fsbtodb(fs, f); s < fsbtodb(fs, f + 1); s++) data[s] = 0;
+        const int nblocks = static_cast<int>((kSize + fs->fs_bsize - 1) / fs->fs_bsize);
+        ImageDisk::reads.clear();
+        FilePattern pat(name);
+        std::vector<uint8_t> b(65536);
+        int seq = 0;
+        for (off_t off = 0;;) {
+            seq = min(seq + 4, 127);
+            iovec iov = {b.data(), b.size()};
+            uio u{};
+            u.uio_iov = &iov;
+            u.uio_iovcnt = 1;
+            u.uio_offset = off;
+            u.uio_resid = static_cast<int>(b.size());
+            u.uio_segflg = UIO_SYSSPACE;
+            u.uio_rw = UIO_READ;
+            ASSERT_EQ(VOP_READ(vp, &u, seq << 16, nullptr), 0);
+            size_t got = b.size() - static_cast<size_t>(u.uio_resid);
+            if (got == 0) break;
+            for (size_t i = 0; i < got; i++)
+                ASSERT_EQ(b[i], pat(static_cast<size_t>(off) + i)) << "byte " << off + static_cast<off_t>(i);
+            off += static_cast<off_t>(got);
+        }
+        vput(vp);
+        int transfers = 0;
+        for (const auto& [sec, bytes] : ImageDisk::reads) {
+            bool hit = false;
+            for (int64_t s = sec; s < sec + bytes / FFS_SECTOR; s++) {
+                auto it = data.find(s);
+                if (it == data.end()) continue;
+                it->second++;
+                hit = true;
+            }
+            transfers += hit;
+        }
+        for (const auto& [s, n] : data) ASSERT_EQ(n, 1) << "sector " << s;
+        // Clustered, the transfers average at least half the mount's largest one (64 KB).
+        if (cluster) EXPECT_LE(transfers, static_cast<int>(kSize / 32768) + 2) << nblocks << " blocks";
+        else EXPECT_GE(transfers, nblocks);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Geometries, UfsReadTest,
                          ::testing::Values(Geometry{8192, 1024, "8m"}, Geometry{16384, 2048, "8m"},
                                            Geometry{4096, 512, "8m"}),

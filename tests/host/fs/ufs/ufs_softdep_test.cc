@@ -242,6 +242,60 @@ TEST_P(UfsSoftdepTest, ManyNamesInOneDirectory) {
     EXPECT_EQ(names.count("e/sub"), 1u);
 }
 
+// Names entered by squeezing a chunk together move entries whose own records may still wait
+// for their inodes; the write log must stay consistent at every prefix all the same. Every
+// way a name is entered takes part: create, mkdir, rename from elsewhere and within.
+TEST_P(UfsSoftdepTest, SqueezedChunksKeepEveryPrefixConsistent) {
+    std::mt19937 rng(11);
+    auto shortname = [](int i) { return "pack/s" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+    ASSERT_EQ(make("pack", true), 0);
+    for (int i = 0; i < 82; i++) {  // 12-byte entries: two full chunks
+        ASSERT_EQ(put(shortname(i), 10), 0) << i;
+        if (i % 9 == 0) write_some(rng, 2);
+    }
+    uint64_t full = 0;
+    {
+        vnode* vp;
+        ASSERT_EQ(walk("pack", &vp), 0);
+        full = VTOI(vp)->i_din.di_size;
+        vput(vp);
+    }
+    ASSERT_EQ(full, 2u * DIRBLKSIZ);
+    for (int i = 1; i < 82; i += 2) {
+        ASSERT_EQ(unlink(shortname(i), false), 0) << i;
+        if (i % 7 == 0) write_some(rng, 3);
+    }
+    std::set<std::string> want;
+    for (int i = 0; i < 82; i += 2) want.insert(shortname(i).substr(5));
+    for (int i = 0; i < 24; i++) {
+        std::string n = "pack/long_" + std::string(i < 10 ? "0" : "") + std::to_string(i);  // 16-byte entries
+        int error = 0;
+        switch (i % 4) {
+        case 0: error = put(n, 100); break;
+        case 1: error = make(n, true); break;
+        case 2: error = put("e/r" + std::to_string(i), 50) ?: rename("e/r" + std::to_string(i), n); break;
+        case 3:
+            error = rename(shortname(i * 2), n);
+            want.erase(shortname(i * 2).substr(5));
+            break;
+        }
+        ASSERT_EQ(error, 0) << n;
+        want.insert(n.substr(5));
+        write_some(rng, 3);
+    }
+    vnode* vp;
+    ASSERT_EQ(walk("pack", &vp), 0);
+    EXPECT_EQ(VTOI(vp)->i_din.di_size, full) << "the directory grew";
+    vput(vp);
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+    std::set<std::string> got;
+    for (const auto& [path, ino] : tsk_paths(img_))
+        if (path.rfind("pack/", 0) == 0 && path.find('/', 5) == std::string::npos) got.insert(path.substr(5));
+    EXPECT_EQ(got, want);
+}
+
 class UfsSoftdepFaultTest : public UfsSoftdepTest {};
 
 // Freeing an inode whose block cannot be read: the block is not written back, so the other
