@@ -1,0 +1,165 @@
+// A routing-engine board for the chassis host tests: port space with the RTC's CMOS, the
+// board registers the watchdogs write, a PIIX4-style SMBus controller with devices on it,
+// the BIOS ROM window and the SMBIOS texts.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "chassis/crv_machdep.h"
+#include "chassis/smb_ctlr.h"
+
+namespace rk::board {
+
+struct SmbDevice {
+    uint8_t bytes[256] = {};
+    uint8_t byte = 0;     // receive/send-byte register (expanders)
+    int hang = 0;         // transactions left that hold the bus until killed
+    bool stuck = false;   // its error status will not clear
+};
+
+struct PortWrite {
+    uint16_t port;
+    uint8_t value;
+    bool operator==(const PortWrite&) const = default;
+};
+
+struct Board {
+    static constexpr uint16_t SMB_BASE = 0xb100;
+    uint8_t cmos[128] = {};
+    uint8_t cmos_index = 0;
+    std::map<uint16_t, uint8_t> ports;  // plain registers: only those set up hold a written value
+    std::vector<PortWrite> writes;      // outside the SMBus and the CMOS
+    std::map<int, SmbDevice> smb;
+    uint8_t sts = 0, cnt = 0, cmd = 0, add = 0, d0 = 0, d1 = 0;
+    bool busy = false;
+    bool stuck = false;
+    std::vector<uint8_t> rom = std::vector<uint8_t>(0x10000, 0);
+    std::string maker, biosversion;
+    int maps = 0;
+
+    void transaction() {
+        int a = add >> 1;
+        bool rd = add & 1;
+        auto it = smb.find(a);
+        if (it == smb.end()) {
+            sts = SMB_STS_DEV_ERR;
+            return;
+        }
+        SmbDevice& d = it->second;
+        if (d.stuck) {
+            sts = SMB_STS_DEV_ERR;
+            stuck = true;
+            return;
+        }
+        if (d.hang > 0) {
+            d.hang--;
+            busy = true;
+            return;
+        }
+        switch (cnt & 0x1c) {
+        case SMB_CNT_BYTE:
+            if (rd) d0 = d.byte;
+            else d.byte = cmd;
+            break;
+        case SMB_CNT_BYTE_DATA:
+            if (rd) d0 = d.bytes[cmd];
+            else d.bytes[cmd] = d0;
+            break;
+        case SMB_CNT_WORD_DATA:
+            if (rd) {
+                d0 = d.bytes[cmd];
+                d1 = d.bytes[(cmd + 1) & 0xff];
+            } else {
+                d.bytes[cmd] = d0;
+                d.bytes[(cmd + 1) & 0xff] = d1;
+            }
+            break;
+        }
+        sts = SMB_STS_INTR;
+    }
+    uint8_t in(uint16_t port) {
+        if (port >= SMB_BASE && port < SMB_BASE + 8) {
+            switch (port - SMB_BASE) {
+            case SMB_HST_STS: return static_cast<uint8_t>(sts | (busy ? SMB_STS_BUSY : 0));
+            case SMB_HST_CNT: return cnt;
+            case SMB_HST_CMD: return cmd;
+            case SMB_HST_ADD: return add;
+            case SMB_HST_D0: return d0;
+            case SMB_HST_D1: return d1;
+            }
+            return 0xff;
+        }
+        if (port == 0x71) return cmos[cmos_index & 0x7f];
+        auto it = ports.find(port);
+        return it != ports.end() ? it->second : 0xff;
+    }
+    void out(uint16_t port, uint8_t v) {
+        if (port >= SMB_BASE && port < SMB_BASE + 8) {
+            switch (port - SMB_BASE) {
+            case SMB_HST_STS:
+                if (!stuck) sts = static_cast<uint8_t>(sts & ~v);
+                break;
+            case SMB_HST_CNT:
+                cnt = v;
+                if (v & SMB_CNT_KILL) {
+                    busy = false;
+                    sts = SMB_STS_FAILED;
+                } else if (v & SMB_CNT_START) {
+                    transaction();
+                }
+                break;
+            case SMB_HST_CMD: cmd = v; break;
+            case SMB_HST_ADD: add = v; break;
+            case SMB_HST_D0: d0 = v; break;
+            case SMB_HST_D1: d1 = v; break;
+            }
+            return;
+        }
+        if (port == 0x70) {
+            cmos_index = v;
+            return;
+        }
+        if (port == 0x71) {
+            cmos[cmos_index & 0x7f] = v;
+            return;
+        }
+        writes.push_back({port, v});
+        if (auto it = ports.find(port); it != ports.end()) it->second = v;
+    }
+    // Places text in the ROM window at off (only the bytes that fit).
+    void rom_text(uint32_t off, const char* text, size_t len) {
+        for (size_t i = 0; i < len && off + i < rom.size(); i++) rom[off + i] = static_cast<uint8_t>(text[i]);
+    }
+    uint16_t cmos_sum() const { return static_cast<uint16_t>(cmos[0x7d] << 8 | cmos[0x7e]); }
+};
+
+inline Board* current;
+
+inline uint8_t f_inb(uint16_t p) { return current->in(p); }
+inline void f_outb(uint16_t p, uint8_t v) { current->out(p, v); }
+inline uint32_t f_inl(uint16_t) { return 0xffffffff; }
+inline void f_outl(uint16_t, uint32_t) {}
+inline const uint8_t* f_map(uint32_t pa, uint32_t len) {
+    if (pa != 0xf0000 || len != current->rom.size()) return nullptr;
+    current->maps++;
+    return current->rom.data();
+}
+inline void f_unmap(const uint8_t*, uint32_t) { current->maps--; }
+inline const char* f_maker() { return current->maker.empty() ? nullptr : current->maker.c_str(); }
+inline const char* f_biosversion() { return current->biosversion.empty() ? nullptr : current->biosversion.c_str(); }
+inline const crv_machine_ops ops = {f_inb, f_outb, f_inl, f_outl, f_map, f_unmap, f_maker, f_biosversion};
+
+// Makes b the board the chassis code talks to, with its SMBus controller in use.
+inline void use(Board* b) {
+    current = b;
+    crv_machine = &ops;
+    smb_sc.io_base = Board::SMB_BASE;
+    smb_ctlr_initialized = 1;
+    smb_stat = {};
+}
+
+}  // namespace rk::board
