@@ -1,6 +1,7 @@
 // The router model and this engine's slot, worked out after device configuration from the
 // chassis' product id, cross-checked against the control board that attached.
 #include "chassis/crv_board.h"
+#include "chassis/crv_mastership.h"
 #include "chassis/crv_re.h"
 #include "chassis/smb_ctlr.h"
 #include "kern/kernel.h"
@@ -14,7 +15,8 @@ char product_model[CRV_TEXT_LEN];
 int crv_re_slotid;
 uint8_t tnp_chassis_id;
 int crv_ore_present;
-crv_board_hooks crv_boards;
+crv_board_hooks crv_boards = {
+    .shutdown_lovage = shutdown_lovage, .shutdown_sorrel = shutdown_sorrel, .shutdown_chervil = shutdown_chervil};
 void (*crv_shutdown_hook)(void* arg, int howto);
 void* crv_shutdown_tag;
 

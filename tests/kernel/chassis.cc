@@ -97,6 +97,12 @@ KSCENARIO(chassis_plain_pc, STARTUP_CONFIG_HOOKS) {
     KCHECK_EQ(write_int("machdep.watchdog", 0x7fffffff), EINVAL, "t x stathz past the int is refused");
     KCHECK_EQ(leaf_int("machdep.watchdog"), 180, "a refused write stores nothing");
     cmos_as_teknor();
+    // Before the transport has an address a plain PC keeps what it is told; nothing else happens.
+    KCHECK_EQ(write_int("hw.re.mastership", 1), 0, "mastership claimed on a plain PC");
+    KCHECK_EQ(leaf_int("hw.re.mastership"), 1, "and reads back");
+    KCHECK_EQ(write_int("hw.re.mastership", -4), EINVAL, "a negative state is refused");
+    KCHECK_EQ(write_int("hw.re.mastership", 0), 0, "and given up");
+    KCHECK_EQ(leaf_int("hw.re.mastership"), 0, "reads 0");
 }
 
 // Refreshed through machdep.watchdog every second for twice its period, the watchdog stays
