@@ -29,7 +29,9 @@ void del_on(const tnp_neighbor* local) {
     if (tnp_neighbor* nb = tnp_neighbor_lookup(tnp_addr_chassis_server, local->tn_ifl)) tnp_neighbor_delete(nb);
 }
 
-void add_server_entries() {
+}  // namespace
+
+void tnp_chassis_server_add() {
     SplGuard g(splnet);
     tnp_neighbor* local = tnp_neighbor_lookup(tnp_local_addr, nullptr);
     if (local == nullptr) return;
@@ -37,7 +39,7 @@ void add_server_entries() {
     add_like(tnp_neighbor_lookup_alternate(tnp_local_addr, local->tn_ifl));
 }
 
-void del_server_entries() {
+void tnp_chassis_server_del() {
     SplGuard g(splnet);
     tnp_neighbor* local = tnp_neighbor_lookup(tnp_local_addr, nullptr);
     if (local == nullptr) return;
@@ -45,8 +47,10 @@ void del_server_entries() {
     del_on(tnp_neighbor_lookup_alternate(tnp_local_addr, local->tn_ifl));
 }
 
-const mastership_net_ops tnp_mastership = {&tnp_master_re, local_addr, chassis_server_addr, add_server_entries,
-                                           del_server_entries};
+namespace {
+
+const mastership_net_ops tnp_mastership = {&tnp_master_re, local_addr, chassis_server_addr, tnp_chassis_server_add,
+                                           tnp_chassis_server_del};
 
 void tnp_mastership_init(void*) { mastership_net = &tnp_mastership; }
 SYSINIT(tnp_mastership, STARTUP_CPU, STARTUP_ORDER_ANY, tnp_mastership_init, nullptr);
