@@ -11,6 +11,7 @@
 
 #include "chassis/crv_machdep.h"
 #include "chassis/smb_ctlr.h"
+#include "host_shutdown.h"
 
 namespace rk::board {
 
@@ -27,6 +28,70 @@ struct PortWrite {
     bool operator==(const PortWrite&) const = default;
 };
 
+// A 1-Wire serial-number chip on bit 3 of port 0x193, timed by the host's DELAY total: a low
+// of 400 us or more is a reset (answered by a presence pulse), then the read-ROM command bit by
+// bit (a short low is a 1), then the identity, sent by holding the line low after the
+// master's short low for each 0 bit.
+struct OneWire {
+    uint8_t id[8] = {};
+    uint8_t other_bits = 0xf7;  // the port's other bits, which the driver must keep
+    bool present = true;
+    bool master_low = false;
+    long long low_at = 0;
+    long long pull_from = -1, pull_until = -1;
+    enum { idle, command, sending } state = idle;
+    int bits = 0;
+    uint8_t cmd = 0;
+    int resets = 0;
+    std::vector<uint8_t> bad_writes;  // port writes that changed the other bits
+
+    static long long now();
+    uint8_t in() {
+        long long t = now();
+        bool low = master_low || (t >= pull_from && t < pull_until);
+        return static_cast<uint8_t>(other_bits | (low ? 0 : 0x08));
+    }
+    void out(uint8_t v) {
+        if ((v & ~0x08) != other_bits) bad_writes.push_back(v);
+        long long t = now();
+        if (!(v & 0x08)) {
+            if (!master_low) low_at = t;
+            master_low = true;
+            if (state == sending && present) {
+                int bit = (id[bits / 8] >> (bits % 8)) & 1;
+                if (bit == 0) {
+                    pull_from = t;
+                    pull_until = t + 60;
+                }
+                bits++;
+                if (bits == 64) state = idle;
+            }
+            return;
+        }
+        if (!master_low) return;
+        master_low = false;
+        long long dur = t - low_at;
+        if (dur >= 400) {
+            resets++;
+            state = command;
+            bits = 0;
+            cmd = 0;
+            if (present) {
+                pull_from = t + 15;
+                pull_until = t + 75;
+            }
+            return;
+        }
+        if (state == command) {
+            if (dur < 15) cmd = static_cast<uint8_t>(cmd | 1 << bits);
+            if (++bits == 8) {
+                state = cmd == 0x0f ? sending : idle;
+                bits = 0;
+            }
+        }
+    }
+};
+
 struct Board {
     static constexpr uint16_t SMB_BASE = 0xb100;
     uint8_t cmos[128] = {};
@@ -40,6 +105,7 @@ struct Board {
     std::vector<uint8_t> rom = std::vector<uint8_t>(0x10000, 0);
     std::string maker, biosversion;
     int maps = 0;
+    OneWire* onewire = nullptr;
 
     void transaction() {
         int a = add >> 1;
@@ -94,6 +160,7 @@ struct Board {
             return 0xff;
         }
         if (port == 0x71) return cmos[cmos_index & 0x7f];
+        if (port == 0x193 && onewire != nullptr) return onewire->in();
         auto it = ports.find(port);
         return it != ports.end() ? it->second : 0xff;
     }
@@ -127,6 +194,10 @@ struct Board {
             cmos[cmos_index & 0x7f] = v;
             return;
         }
+        if (port == 0x193 && onewire != nullptr) {
+            onewire->out(v);
+            return;
+        }
         writes.push_back({port, v});
         if (auto it = ports.find(port); it != ports.end()) it->second = v;
     }
@@ -136,6 +207,8 @@ struct Board {
     }
     uint16_t cmos_sum() const { return static_cast<uint16_t>(cmos[0x7d] << 8 | cmos[0x7e]); }
 };
+
+inline long long OneWire::now() { return host::delay_total_usec; }
 
 inline Board* current;
 
