@@ -92,6 +92,116 @@ struct OneWire {
     }
 };
 
+// AT24C32 EEPROMs on a bit-banged two-wire bus: SDA and SCL are bits of one port (the
+// master's outputs), the line reads low when either side pulls it. Devices answer their
+// control byte 0xa0 | dev << 1; device 0 takes a two-byte address, the others one byte.
+struct I2cBus {
+    uint8_t sda_out, scl_out, sda_in;
+    uint8_t mem[8][4096] = {};
+    bool present[8] = {};
+    uint8_t reg = 0xff;
+    bool slave_sda = true;
+    enum { IDLE, RX, TX } mode = IDLE;
+    int bitn = 0, phase = 0, dev = 0;
+    bool ack_clock = false, master_ack = false;
+    uint8_t shift = 0;
+    uint16_t ptr = 0;
+    std::vector<int> addresses;  // every address phase's address
+    int bytes_written = 0;
+
+    bool m_sda() const { return reg & sda_out; }
+    bool m_scl() const { return reg & scl_out; }
+    uint8_t in() const {
+        bool line = m_sda() && slave_sda;
+        return static_cast<uint8_t>((reg & ~sda_in) | (line ? sda_in : 0));
+    }
+    int bit_out() const { return (mem[dev][ptr % 4096] >> (7 - bitn)) & 1; }
+    void out(uint8_t v) {
+        bool os = m_sda(), oc = m_scl();
+        reg = v;
+        bool s = m_sda(), c = m_scl();
+        if (oc && c && os != s) {
+            if (!s) {
+                mode = RX;
+                phase = 0;
+                bitn = 0;
+                shift = 0;
+                ack_clock = false;
+            } else {
+                mode = IDLE;
+            }
+            slave_sda = true;
+            return;
+        }
+        bool line = s && slave_sda;
+        if (!oc && c) {  // rising
+            if (mode == RX && bitn < 8) {
+                shift = static_cast<uint8_t>(shift << 1 | line);
+                bitn++;
+            } else if (mode == TX && ack_clock) {
+                master_ack = !line;
+            }
+        } else if (oc && !c) {  // falling
+            if (mode == RX) {
+                if (bitn == 8 && !ack_clock) {
+                    ack_clock = true;
+                    if (accept(shift)) slave_sda = false;
+                    else mode = IDLE;
+                } else if (ack_clock) {
+                    ack_clock = false;
+                    bitn = 0;
+                    shift = 0;
+                    slave_sda = true;
+                    if (phase == 9) {  // a read's control byte: send from here
+                        mode = TX;
+                        slave_sda = bit_out();
+                    }
+                }
+            } else if (mode == TX) {
+                if (ack_clock) {
+                    ack_clock = false;
+                    if (!master_ack) {
+                        mode = IDLE;
+                        slave_sda = true;
+                        return;
+                    }
+                    ptr++;
+                    bitn = 0;
+                    slave_sda = bit_out();
+                } else if (++bitn < 8) {
+                    slave_sda = bit_out();
+                } else {
+                    ack_clock = true;
+                    slave_sda = true;
+                }
+            }
+        }
+    }
+    bool accept(uint8_t b) {
+        switch (phase) {
+        case 0:
+            if ((b & 0xf0) != 0xa0 || !present[(b >> 1) & 7]) return false;
+            dev = (b >> 1) & 7;
+            phase = (b & 1) ? 9 : dev == 0 ? 1 : 2;
+            return true;
+        case 1:
+            ptr = static_cast<uint16_t>(b << 8);
+            phase = 2;
+            return true;
+        case 2:
+            ptr = dev == 0 ? static_cast<uint16_t>(ptr | b) : b;
+            addresses.push_back(ptr);
+            phase = 3;
+            return true;
+        default:
+            mem[dev][ptr % 4096] = b;
+            ptr++;
+            bytes_written++;
+            return true;
+        }
+    }
+};
+
 struct Board {
     static constexpr uint16_t SMB_BASE = 0xb100;
     uint8_t cmos[128] = {};
@@ -106,6 +216,9 @@ struct Board {
     std::string maker, biosversion;
     int maps = 0;
     OneWire* onewire = nullptr;
+    I2cBus* i2c = nullptr;
+    uint16_t i2c_port = 0x193;
+    uint8_t force_index = 0;
 
     void transaction() {
         int a = add >> 1;
@@ -161,6 +274,7 @@ struct Board {
         }
         if (port == 0x71) return cmos[cmos_index & 0x7f];
         if (port == 0x193 && onewire != nullptr) return onewire->in();
+        if (i2c != nullptr && port == i2c_port && (port != 0xc51 || force_index == 0x12)) return i2c->in();
         auto it = ports.find(port);
         return it != ports.end() ? it->second : 0xff;
     }
@@ -196,6 +310,11 @@ struct Board {
         }
         if (port == 0x193 && onewire != nullptr) {
             onewire->out(v);
+            return;
+        }
+        if (port == 0xc50) force_index = v;
+        if (i2c != nullptr && port == i2c_port && (port != 0xc51 || force_index == 0x12)) {
+            i2c->out(v);
             return;
         }
         writes.push_back({port, v});
