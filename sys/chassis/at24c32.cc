@@ -144,6 +144,16 @@ bool force() { return crv_re_type == CRV_BOARD_FORCE; }
     return 0;
 }
 
+// Runs op over the transfer in chunks of at most four bytes; the first error ends it.
+template <typename Op>
+[[nodiscard]] int in_chunks(int addr, int count, Op op) {
+    for (int done = 0; done < count; done += AT24C32_CHUNK) {
+        int n = count - done < AT24C32_CHUNK ? count - done : AT24C32_CHUNK;
+        if (int e = op((addr + done) & 0xffff, n, done); e != 0) return e;
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool at24c32_init() {
@@ -176,11 +186,7 @@ int at24c32_read(int device, int addr, int flags, int count, uint8_t* buf) {
     if (tekiic_trace)
         log(LOG_INFO, "tekiic: In at24c32_read dev=%d offset=%d flag=%d nbytes=%lu\n", device, addr, flags,
             static_cast<unsigned long>(count));
-    for (int done = 0; done < count; done += AT24C32_CHUNK) {
-        int n = count - done < AT24C32_CHUNK ? count - done : AT24C32_CHUNK;
-        if (int e = seqn_read(device, (addr + done) & 0xffff, n, buf + done); e != 0) return e;
-    }
-    return 0;
+    return in_chunks(addr, count, [&](int at, int n, int done) { return seqn_read(device, at, n, buf + done); });
 }
 
 int at24c32_write(int device, int addr, int flags, int count, const uint8_t* buf) {
@@ -188,9 +194,8 @@ int at24c32_write(int device, int addr, int flags, int count, const uint8_t* buf
     if (tekiic_trace)
         log(LOG_INFO, "tekiic: In at24c32_write dev=%d offset=%d flag=%d nbytes=%lu\n", device, addr, flags,
             static_cast<unsigned long>(count));
-    for (int done = 0; done < count; done += AT24C32_CHUNK) {
-        int n = count - done < AT24C32_CHUNK ? count - done : AT24C32_CHUNK;
-        if (int e = page_write(device, (addr + done) & 0xffff, n, buf + done); e != 0) return e;
+    return in_chunks(addr, count, [&](int at, int n, int done) {
+        if (int e = page_write(device, at, n, buf + done); e != 0) return e;
         // The EEPROM's write cycle; on a Force board the SMBus has the lines meanwhile.
         if (force()) {
             at24c32_tristate();
@@ -199,8 +204,8 @@ int at24c32_write(int device, int addr, int flags, int count, const uint8_t* buf
         int chan;
         (void)at24c32_sleep(&chan, WRITE_CYCLE_PRI, "at24c32_write", WRITE_CYCLE_TICKS);
         if (force()) cfg_smb_interface(0);
-    }
-    return 0;
+        return 0;
+    });
 }
 
 // The assembly id's reader for the board identification.

@@ -90,6 +90,13 @@ uint8_t smb_protocol(int mode, int count) {
     return (mode & SMB_MODE_BYTE) ? SMB_CNT_BYTE : SMB_CNT_BYTE_DATA;
 }
 
+// The protocol for count bytes; 0 (logged) for a "send command" transfer it cannot carry.
+uint8_t smb_protocol_for(const char* who, int mode, int count) {
+    uint8_t proto = smb_protocol(mode, count);
+    if (proto == 0) printf("%s \"send command\" with > 2 bytes of data illegal\n", who);
+    return proto;
+}
+
 // One transaction after its registers are loaded: start it and see it through.
 [[nodiscard]] int smb_start(uint8_t proto, int mode) {
     int errs = smb_stat.dev_err;
@@ -106,11 +113,8 @@ int smb_ctlr_read(int addr, int index, int mode, int count, uint8_t* buf) {
         return ENXIO;
     }
     if (count <= 0) return 0;
-    uint8_t proto = smb_protocol(mode, count);
-    if (proto == 0) {
-        printf("%s \"send command\" with > 2 bytes of data illegal\n", "smb_ctlr_read:");
-        return 1;
-    }
+    uint8_t proto = smb_protocol_for("smb_ctlr_read:", mode, count);
+    if (proto == 0) return 1;
     int step = proto == SMB_CNT_WORD_DATA ? 2 : 1;
     for (int done = 0; done < count; done += step) {
         if (!smb_ctlr_ready(false, mode)) return EIO;
@@ -131,11 +135,8 @@ int smb_ctlr_write(int addr, int index, int mode, int count, const uint8_t* buf)
         return ENXIO;
     }
     if (count <= 0) return 0;
-    uint8_t proto = smb_protocol(mode, count);
-    if (proto == 0) {
-        printf("%s \"send command\" with > 2 bytes of data illegal\n", "smb_ctlr_write:");
-        return 1;
-    }
+    uint8_t proto = smb_protocol_for("smb_ctlr_write:", mode, count);
+    if (proto == 0) return 1;
     int step = proto == SMB_CNT_WORD_DATA ? 2 : 1;
     for (int done = 0; done < count; done += step) {
         if (!smb_ctlr_ready(false, mode)) return EIO;
