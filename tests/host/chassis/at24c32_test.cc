@@ -28,7 +28,7 @@ protected:
         teknor();
         smb_interface.clear();
         sleeps = 0;
-        at24c32_sleep = [](const void*, int, const char*, int timo) {
+        at24c32_sleep = [](const void*, int, const char*, int timo) -> int {
             EXPECT_EQ(timo, 5);
             sleeps++;
             return EWOULDBLOCK;

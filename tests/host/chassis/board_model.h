@@ -12,6 +12,10 @@
 #include "chassis/crv_machdep.h"
 #include "chassis/smb_ctlr.h"
 #include "host_shutdown.h"
+#include "kern/linker_set.h"
+#include "kern/sysctl/sysctl.h"
+
+SET_DECLARE(sysctl_set);
 
 namespace rk::board {
 
@@ -344,6 +348,13 @@ inline void f_unmap(const uint8_t*, uint32_t) { current->maps--; }
 inline const char* f_maker() { return current->maker.empty() ? nullptr : current->maker.c_str(); }
 inline const char* f_biosversion() { return current->biosversion.empty() ? nullptr : current->biosversion.c_str(); }
 inline const crv_machine_ops ops = {f_inb, f_outb, f_inl, f_outl, f_map, f_unmap, f_maker, f_biosversion};
+
+// The kernel's sysctl leaves, registered once per test binary.
+inline void register_sysctls() {
+    static bool registered;
+    if (!registered) sysctl_register_set(SET_BEGIN(sysctl_set), SET_LIMIT(sysctl_set));
+    registered = true;
+}
 
 // Makes b the board the chassis code talks to, with its SMBus controller in use.
 inline void use(Board* b) {

@@ -13,18 +13,12 @@
 #include "kern/linker_set.h"
 #include "kern/sysctl/sysctl.h"
 
-SET_DECLARE(sysctl_set);
-
 namespace rk {
 namespace {
 
 class BootDev : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static bool registered;
-        if (!registered) sysctl_register_set(SET_BEGIN(sysctl_set), SET_LIMIT(sysctl_set));
-        registered = true;
-    }
+    static void SetUpTestSuite() { board::register_sysctls(); }
     void SetUp() override {
         board::use(&b_);
         for (int r = 0; r < 0x7d; r++) b_.cmos[r] = static_cast<uint8_t>(r * 7);

@@ -16,8 +16,6 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 
-SET_DECLARE(sysctl_set);
-
 namespace rk {
 namespace {
 
@@ -52,11 +50,7 @@ struct Case {
 
 class Ident : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static bool registered;
-        if (!registered) sysctl_register_set(SET_BEGIN(sysctl_set), SET_LIMIT(sysctl_set));
-        registered = true;
-    }
+    static void SetUpTestSuite() { board::register_sysctls(); }
     void SetUp() override {
         board::use(&b_);
         crv_re_type = 0;

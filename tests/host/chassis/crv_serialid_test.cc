@@ -11,18 +11,12 @@
 #include "kern/linker_set.h"
 #include "kern/sysctl/sysctl.h"
 
-SET_DECLARE(sysctl_set);
-
 namespace rk {
 namespace {
 
 class SerialId : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static bool registered;
-        if (!registered) sysctl_register_set(SET_BEGIN(sysctl_set), SET_LIMIT(sysctl_set));
-        registered = true;
-    }
+    static void SetUpTestSuite() { board::register_sysctls(); }
     void SetUp() override {
         board::use(&b_);
         b_.onewire = &chip_;

@@ -15,8 +15,6 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/clock.h"
 
-SET_DECLARE(sysctl_set);
-
 namespace rk {
 namespace {
 
@@ -24,11 +22,7 @@ using board::PortWrite;
 
 class Dog : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static bool registered;
-        if (!registered) sysctl_register_set(SET_BEGIN(sysctl_set), SET_LIMIT(sysctl_set));
-        registered = true;
-    }
+    static void SetUpTestSuite() { board::register_sysctls(); }
     void SetUp() override {
         board::use(&b_);
         saved_stathz_ = stathz;
