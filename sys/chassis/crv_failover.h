@@ -1,4 +1,4 @@
-// Routing-engine failover state (stand-in until the chassis subsystem lands).
+// Routing-engine failover state: written from user space through hw.re.failover.
 #pragma once
 
 #include "kern/types.h"

@@ -1,6 +1,7 @@
 // Device configuration at start-up: the whole device tree probed and attached below the root
 // bus, then interrupts let in; and the names the root mount tries, from the loader's
 // boot-device word.
+#include "chassis/crv_cmos.h"
 #include "dev/bus.h"
 #include "dev/md.h"
 #include "i386/autoconf.h"
@@ -49,6 +50,7 @@ void configure_final(void*) {
         printf(" %u accounted for\n", bootinfo.bi_bios_disks);
         printf("Device configuration finished.\n");
     }
+    crvhost_determine_currbootdev();
     // From here a sleep sleeps: process 0 waits in the idle loop until an interrupt or a callout
     // wakes it, so an interrupt-driven configuration hook that does not finish at once can wait.
     cold = 0;

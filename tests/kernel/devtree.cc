@@ -25,7 +25,7 @@ void attach_lines() {
              "isab0: <Intel 82371SB PCI to ISA bridge> at device 1.0 on pci0\n",
              "atapci0: <Intel PIIX3 ATA controller> port ",
              "ata0 at 0x1f0 irq 14 on atapci0\n",
-             "chip1: <Intel 82371AB Power management controller>",
+             "smb0: <Intel 82371AB SMB controller> port 0x700-0x703 irq 9 at device 1.3 on pci0\n",
              "pci0: <VGA-compatible display device> at 2.0\n",
              "pci0: <unknown card> (vendor=0x8086, dev=0x100e) at 3.0 irq",
     };

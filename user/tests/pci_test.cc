@@ -58,7 +58,7 @@ struct expected_fn {
 // What QEMU's "info pci" lists for -machine pc with its default network card.
 constexpr expected_fn board[] = {
     {0, 0, 0x8086, 0x1237, "chip"}, {1, 0, 0x8086, 0x7000, "isab"}, {1, 1, 0x8086, 0x7010, "atapci"},
-    {1, 3, 0x8086, 0x7113, "chip"}, {2, 0, 0x1234, 0x1111, ""},     {3, 0, 0x8086, 0x100e, ""},
+    {1, 3, 0x8086, 0x7113, "smb"}, {2, 0, 0x1234, 0x1111, ""},     {3, 0, 0x8086, 0x100e, ""},
 };
 constexpr unsigned BOARD_FNS = sizeof board / sizeof board[0];
 

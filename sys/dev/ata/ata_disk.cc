@@ -2,6 +2,7 @@
 // (slices and partitions over one record), served by bus-master DMA or multi-sector PIO with
 // a time-out, up to three retries through a channel reset, and EIO after that; DMA trouble
 // puts the device in PIO.
+#include "chassis/crv_cmos.h"
 #include "dev/ata/ata.h"
 #include "dev/diskslice.h"
 #include "kern/conf.h"
@@ -95,6 +96,7 @@ void ad_retry_or_fail(ad_request* req) {
         req->donecount = 0;
         sc->ata_queue.insert_head(req);
     } else {
+        crvhost_remove_from_bootmask(req->device->lun);
         ad_finish(req, EIO);
     }
 }
@@ -138,6 +140,10 @@ void ad_attach(ata_softc* sc, int drive) {
     if (lun >= AD_MAX_LUN || ad_luns[lun] != nullptr) {
         // ata0's slave and ata1's master would both be this number.
         ata_printf(sc, drive, "ad%d already exists, not attached\n", lun);
+        return;
+    }
+    if (!crvhost_is_in_bootmask(lun)) {
+        printf("ad%d: not attached, missing in Boot List\n", lun);
         return;
     }
     auto* adp = static_cast<ad_softc*>(malloc(sizeof(ad_softc), M_AD, M_NOWAIT | M_ZERO));
@@ -333,6 +339,7 @@ int ad_interrupt(ad_request* req) {
         return ATA_OP_CONTINUES;
     }
     untimeout(ad_timeout, req, req->timeout_handle);
+    if (req->flags & ADR_F_ERROR) crvhost_remove_from_bootmask(adp->lun);
     ad_finish(req, (req->flags & ADR_F_ERROR) ? EIO : 0);
     return ATA_OP_FINISHED;
 }

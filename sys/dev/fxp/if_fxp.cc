@@ -380,7 +380,7 @@ void fxp_read_eeprom(fxp_softc* sc, uint16_t* data, int offset, int words) {
     if (offset == 0) {
         data[0] = 0x0002;
         if (words > 1) data[1] = static_cast<uint16_t>(tnp_chassis_id << 8);
-        if (words > 2) data[2] = static_cast<uint16_t>(crv_re_slotid | (mac_cnt++ & 0xff) << 8);
+        if (words > 2) data[2] = static_cast<uint16_t>((crv_re_slotid & 0xff) | (mac_cnt++ & 0xff) << 8);
     } else if (offset == 6) {
         data[0] = FXP_EEPROM_SYNTH_PHY;
     } else {

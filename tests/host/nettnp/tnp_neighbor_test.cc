@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "kern/errno.h"
+#include "nettnp/tnp_master.h"
 
 namespace rk {
 namespace {
@@ -271,6 +272,30 @@ TEST_F(TnpNeighbor, LookupsAcrossInterfaces) {
     EXPECT_EQ(tnp_neighbor_lookup_free(), &tnp_neighbor_table[4]);
     tnp_neighbor_delete(other);
     EXPECT_EQ(tnp_neighbor_lookup_free(), other);
+}
+
+// The master's chassis-server entries: shaped like the local entry on its interface and on
+// the alternate one, not doubled by a second claim, and gone again on both.
+TEST_F(TnpNeighbor, ChassisServerEntriesOfTheMaster) {
+    configure(&a_, 1486, 0);
+    configure(&b_, 1400, 1);
+    tnp_chassis_server_add();
+    tnp_chassis_server_add();
+    tnp_neighbor* on_a = tnp_neighbor_lookup(kChassis, &a_);
+    tnp_neighbor* on_b = tnp_neighbor_lookup(kChassis, &b_);
+    ASSERT_TRUE(on_a != nullptr && on_b != nullptr);
+    EXPECT_EQ(used(), 6);
+    EXPECT_EQ(on_a->tn_mtu, 1486);
+    EXPECT_EQ(on_b->tn_mtu, 1400);
+    EXPECT_EQ(on_b->tn_pref, 1);
+    EXPECT_EQ(on_a->tn_own, 1);
+    EXPECT_EQ(memcmp(on_a->tn_ether.eh_dst, kIfMac, 6), 0) << "delivered to this engine";
+    tnp_chassis_server_del();
+    EXPECT_EQ(tnp_neighbor_lookup(kChassis, nullptr), nullptr);
+    EXPECT_EQ(used(), 4);
+    tnp_local_addr = 0x01000002;  // no entry of its own: nothing to add
+    tnp_chassis_server_add();
+    EXPECT_EQ(used(), 4);
 }
 
 }  // namespace

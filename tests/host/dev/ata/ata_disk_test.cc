@@ -6,6 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "../../chassis/board_model.h"
+#include "chassis/crv_cmos.h"
+#include "chassis/crv_re.h"
 #include "dev/ata/ata.h"
 #include "host.h"
 #include "kern/time/callout.h"
@@ -320,6 +323,26 @@ TEST_F(AtaDisk, AReadErrorEndsWithEioAndTheResidual) {
     fake.bad_sector = ~0u;
     buf next;
     EXPECT_EQ(transfer(&next, 0, data.data(), 512, true), 0);
+}
+
+// On a Teknor board a disk whose command fails for good leaves the BIOS's boot-device list.
+TEST_F(AtaDisk, AFailingDiskLeavesTheBootList) {
+    board::Board b;
+    b.cmos[0x64] = 0x6 << 3;
+    board::use(&b);
+    crv_re_type = CRV_BOARD_TEKNOR;
+    crv_re_bdevstatus = 0;
+    fake.bad_sector = 120;
+    std::vector<uint8_t> data(32 * 512);
+    buf bp;
+    EXPECT_EQ(transfer(&bp, 100, data.data(), 32 * 512, true), EIO);
+    EXPECT_NE(host::console_take().find("ad0 removed from the Boot List\n"), std::string::npos);
+    EXPECT_EQ(b.cmos[0x64], 0x2 << 3) << "the disk (ad1) stays, the compact flash goes";
+    EXPECT_EQ(crv_re_bdevstatus, BDEV_AD0_REMOVED);
+    crv_re_type = CRV_BOARD_CUMIN;
+    crv_re_bdevstatus = 0;
+    crv_machine = nullptr;
+    smb_ctlr_initialized = 0;
 }
 
 TEST_F(AtaDisk, RequestsQueuedTogetherRunOneAfterTheOther) {
