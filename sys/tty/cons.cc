@@ -19,6 +19,7 @@ namespace rk {
 consdev* cn_tab;
 int cn_mute;
 tty* constty;
+int cons_unavail;
 
 namespace {
 

@@ -29,7 +29,9 @@ struct consdev {
 
 extern consdev* cn_tab;
 extern int cn_mute;   // 1: the console is silent and gives no input, except to the debugger
-extern tty* constty;  // terminal that console output is redirected to, or null
+extern tty* constty;
+// Set while the console screen belongs to a process: the local debugger stays out then.
+extern int cons_unavail;  // terminal that console output is redirected to, or null
 // Chooses the console among the drivers offered (the first of the highest priority above 0).
 void cninit();
 // Once devices exist: the console device's own open and close give way to the node's, so
