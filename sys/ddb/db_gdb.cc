@@ -27,7 +27,7 @@ int getDebugChar() { return gdbdev == nullptr ? -1 : gdb_getc(); }
 void getpacket(char* buffer) {
     for (;;) {
         int ch;
-        while ((ch = getDebugChar()) != '$') {
+        while ((ch = getDebugChar()) == -1 || (ch & 0x7f) != '$') {
             if (ch == -1) {
                 buffer[0] = '\0';  // no port: an empty request, never a wait
                 return;
@@ -280,7 +280,9 @@ void gdb_handle_exception(db_regs_t* raw_regs, int type, int) {
         case 'D':
             // gdb takes only "OK" as a detach, and it has put back the pc of a breakpoint
             // it stopped at: the registers go back too, or the system resumes mid-instruction.
+            // The trace flag of the last step goes too: nobody would take the next trap.
             putpacket("OK");
+            registers[PS] &= ~DB_PSL_T;
             regs_to_frame(raw_regs);
             boothowto &= ~BOOT_REMOTE_DEBUG;
             return;

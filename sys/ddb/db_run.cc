@@ -84,6 +84,11 @@ bool db_stop_at_pc(bool* is_breakpoint) {
     bool stop = false;
     if (db_breakpoint_here(pc, &stop)) {
         if (stop) return true;  // the breakpoint flag stays set
+        // An arrival the count lets pass: running freely, the system goes on over it.
+        if (db_run_mode == DB_RUN_CONTINUE) {
+            *is_breakpoint = false;
+            return false;
+        }
     } else if (*is_breakpoint) {
         ddb_regs.tf_eip++;  // a breakpoint compiled into the kernel: resume after it
     }

@@ -63,11 +63,11 @@ def main(qemu_run, kernel):
         sock.close()
         check(b'Debugger("gdb session")' in seen, "the kernel entered the stub")
         leaf = syms["ddb_probe_leaf"]
-        cmds = ["set architecture i386", "set remotetimeout 60", "set confirm off", "set pagination off",
+        cmds = ["set architecture i386", "set osabi none", "set remotetimeout 60", "set confirm off", "set pagination off",
                 f"target remote 127.0.0.1:{port}",
                 "printf \"EIP=%x\\n\", $eip",
                 "printf \"WORD=%x\\n\", *(unsigned int *)&ddb_probe_word",
-                "break ddb_probe_leaf",
+                "break *ddb_probe_leaf",
                 "continue",
                 "printf \"HIT=%x\\n\", $eip",
                 "set var ddb_probe_word = 0x5a5a5a5a",
@@ -92,7 +92,7 @@ def main(qemu_run, kernel):
         check("WROTE=5a5a5a5a" in out, "gdb writes memory")
         m = re.search(r"STEP=([0-9a-f]+)", out)
         check(m is not None and leaf < int(m.group(1), 16) <= leaf + 4, "stepi runs one instruction", out[-300:])
-        check(re.search(r"Could not write register \"fs\"|E01", out) is not None,
+        check(re.search(r"Could not write register \"fs\"; remote failure reply 'E01'", out) is not None,
               "a register the stub does not carry is refused with an error")
         check("Detaching from" in out or "detached" in out.lower(), "gdb detaches")
         rc = q.wait(WAIT)

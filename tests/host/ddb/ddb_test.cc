@@ -163,7 +163,7 @@ TEST_F(DdbTest, LineEditorKeysAndHistory) {
         {"ab\024\n", "ba\n"},              // Ctrl-T
         {"ab\033[Dc\n", "acb\n"},          // left arrow
         {"a\033xb\n", "ab\n"},             // ESC and an unknown key: both dropped
-        {"x\r", "x\r"},
+        {"x\r", "x\n"},  // the console reads a return as a newline
     };
     for (const auto& c : cases) {
         host::console_input = c.keys;
@@ -231,8 +231,8 @@ db_expr_t sum11(db_expr_t a, db_expr_t b, db_expr_t c, db_expr_t d, db_expr_t e,
 
 TEST_F(DdbTest, CallPassesTenArgumentsAndRefusesATwelfth) {
     std::string fn = hex(static_cast<db_addr_t>(reinterpret_cast<uintptr_t>(&sum11)));
-    EXPECT_EQ(run("call " + fn + "(1,2,3,4,5,6,7,8,9,a,b)"), "0x37\n");
-    EXPECT_EQ(run("call " + fn + "(1,2,3,4,5,6,7,8,9,a,b,c)"), "Too many arguments\n");
+    EXPECT_EQ(run("call " + fn + "(1,2,3,4,5,6,7,8,9,0a,0b)"), "0x37\n");
+    EXPECT_EQ(run("call " + fn + "(1,2,3,4,5,6,7,8,9,0a,0b,0c)"), "Too many arguments\n");
     EXPECT_EQ(run("call " + fn + "(1,)"), "Argument missing\n");
     EXPECT_EQ(run("call " + fn + "(1"), "?\n");
     EXPECT_EQ(run("call"), "Bad function\n");
@@ -253,7 +253,7 @@ TEST_F(DdbTest, ExamineWriteAndSearchOnMemory) {
     out = run("");
     EXPECT_NE(out.find("4"), std::string::npos) << out;
     out = run("w/b " + m + " 41 42");
-    EXPECT_NE(out.find("0x61\t=\t      0x41"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x61        =           0x41\n"), std::string::npos) << out;
     EXPECT_EQ(std::string(mem, 2), "AB");
     EXPECT_EQ(run("w " + w), "Nothing written.\n");
     EXPECT_EQ(run("w/q " + w + " 1"), "Unknown size\n");
@@ -267,7 +267,7 @@ TEST_F(DdbTest, ExamineWriteAndSearchOnMemory) {
     EXPECT_EQ(run("search " + m), "Value missing\n");
     EXPECT_EQ(run("search " + m + " 1 -1,"), "Count missing\n");
     // A masked search with a count that runs out stops after count items.
-    run("search/l " + w + " 7 ff,3");
+    run("search/l " + w + " 7 0ff,3");
     EXPECT_EQ(db_next, static_cast<db_addr_t>(addr_of(words + 3)));
 }
 
@@ -290,7 +290,7 @@ TEST_F(DdbTest, CommandLoopEndsWhenNobodyCanAnswer) {
     std::string out = host::console_take();
     EXPECT_EQ(out, "db> \nno console input: continuing\n");
     // Keys that run out mid-session end it the same way, after the commands typed.
-    host::console_input = "p 1\np 2\n";
+    host::console_input = "p/x 1\np 2\n";
     db_command_loop();
     out = host::console_take();
     EXPECT_NE(out.find("       1\ndb> p 2\n       2\n"), std::string::npos) << out;
@@ -338,7 +338,7 @@ TEST_F(DdbTest, BreakpointTableFillsAndCountsArrivals) {
 }
 
 TEST_F(DdbTest, PlantedBreakpointsNeverShowAndAreSteppedOver) {
-    static unsigned char code[4] = {0x90, 0x90, 0x90, 0xc3};
+    static unsigned char code[8] = {0x90, 0x90, 0x90, 0xc3};
     db_addr_t a = static_cast<db_addr_t>(addr_of(code + 1));
     run("break " + hex(a));
     set_breaks.push_back(a);
@@ -370,7 +370,7 @@ TEST_F(DdbTest, PlantedBreakpointsNeverShowAndAreSteppedOver) {
 
 TEST_F(DdbTest, SteppingModesStopWhereTheyShould) {
     // call rel32; nop; ret
-    static unsigned char code[8] = {0xe8, 0, 0, 0, 0, 0x90, 0xc3, 0x90};
+    static unsigned char code[12] = {0xe8, 0, 0, 0, 0, 0x90, 0xc3, 0x90};
     db_addr_t base = static_cast<db_addr_t>(addr_of(code));
     auto trace_trap = [&](db_addr_t pc) {
         ddb_regs.tf_eip = pc;
@@ -411,16 +411,18 @@ TEST_F(DdbTest, WatchpointsProtectOnlyWhileRunningAndDeleteLiftsThem) {
     set_watches.push_back(a);
     EXPECT_EQ(run("watch " + hex(a) + " 8"), "Already set.\n");
     EXPECT_EQ(run("watch " + hex(a + 8) + " 0"), "Bad size.\n");
-    EXPECT_EQ(run("show watches"), " Map        Address  Size\n*0         " + hex(a).substr(2) + "  8\n");
+    EXPECT_EQ(run("show watches"), " Map        Address  Size\n*       0  " + hex(a).substr(2) + "  8\n");
     ddb_regs.tf_eip = 0;
     run("c");
     db_restart_at_pc(false);
     ASSERT_EQ(host::protected_ranges.size(), 1u);
     EXPECT_EQ(host::protected_ranges[0], std::make_pair(a, a + 8));
-    // Any entry lifts the protection; a hit resumes through one unprotected step.
+    // The stop for a hit lifts the protection; "continue" resumes through one unprotected
+    // step (the faulting write completes), then protects again.
     bool bkpt = false;
-    EXPECT_FALSE(db_stop_at_pc(&bkpt));
+    EXPECT_TRUE(db_stop_at_pc(&bkpt));
     EXPECT_TRUE(host::protected_ranges.empty());
+    run("c");
     db_restart_at_pc(true);
     EXPECT_TRUE(host::protected_ranges.empty());
     EXPECT_NE(ddb_regs.tf_eflags & DB_PSL_T, 0u);
@@ -481,7 +483,9 @@ TEST_F(DdbTest, RemoteStubAnswersRequests) {
     in += packet("P08=efbeadde") + "+";
     in += "$bad#00";                      // a bad checksum is refused, then resent
     in += packet("01:qFoo") + "+";        // a sequence number is echoed and dropped
-    in += std::string(1, static_cast<char>('$' | 0x80)) + "vX#" + "5f" + "+";  // the top bit is cleared
+    std::string high = packet("vX");
+    high[0] = static_cast<char>('$' | 0x80);  // the top bit is cleared
+    in += high + "+";
     in += packet("c");
     host::gdb_input = in;
     gdb_handle_exception(&regs, 3, 0);
