@@ -211,7 +211,9 @@ bool kdb_trap(int type, int code, trapframe* regs) {
 }
 
 void Debugger(const char* msg) {
-    if ((cons_unavail != 0 && !remote_mode()) || in_Debugger) return;
+    // Without a console the local debugger would refuse the trap, and the breakpoint
+    // instruction would then be a fatal one.
+    if (((cons_unavail != 0 || cn_tab == nullptr) && !remote_mode()) || in_Debugger) return;
     dogreset(0);
     in_Debugger = true;
     printf("Debugger(\"%s\")\n", msg);

@@ -17,6 +17,7 @@ extern "C" {
 volatile uint32_t ddb_probe_word = 0x12345678;
 char ddb_probe_string[] = "probe\001";
 volatile uint32_t* ddb_watch_page;
+uint32_t ddb_loop_frame[2];  // a saved frame pointer that points at itself
 
 __attribute__((noinline)) int ddb_probe_leaf(int x) {
     asm volatile("" ::: "memory");
@@ -37,6 +38,8 @@ KSCENARIO(ddb_session, STARTUP_DAEMONS) {
     KCHECK(ddb_watch_page != nullptr, "a page to watch");
     if (ddb_watch_page == nullptr) return;
     ddb_watch_page[1] = 0;
+    ddb_loop_frame[0] = reinterpret_cast<uint32_t>(&ddb_loop_frame[0]);
+    ddb_loop_frame[1] = reinterpret_cast<uint32_t>(&ddb_probe_caller) + 4;
     printf("ddb: watch page at %p\n", const_cast<uint32_t*>(ddb_watch_page));
 
     // The host examines and writes here, sets a breakpoint on ddb_probe_leaf and a watchpoint

@@ -199,6 +199,9 @@ def debugger_stop(con, mon, syms, page):
           "trace starts in Debugger and goes up through the scenario to mi_startup", out)
     out = con.cmd("trace 0")
     check("kernel: type 12 trap" in out or out.strip() == "", "a trace from a bad frame ends at the fault", out)
+    out = con.cmd("trace ddb_loop_frame")
+    check(out.strip().startswith("ddb_probe_caller(") and out.strip().count("\n") == 0,
+          "a frame chain that does not go up ends the trace", out[:300])
     con.cmd("break ddb_probe_leaf")
     out = con.cmd("show breaks")
     check("ddb_probe_leaf" in out and "    1    " in out, "show breaks lists the breakpoint", out)
