@@ -131,8 +131,11 @@ void db_stack_trace_cmd(db_expr_t addr, bool have_addr, db_expr_t count, const c
             frame = ddb_regs.tf_ebp != 0 ? ddb_regs.tf_ebp : ddb_regs.tf_esp - 4;
             callpc = ddb_regs.tf_eip;
         } else {
+            // The return address stored in that frame is a pc of its caller, whose frame
+            // the saved frame pointer is: the two go together.
             frame = static_cast<db_addr_t>(addr);
             callpc = word_at(frame + 4);
+            frame = word_at(frame);
         }
         db_walk(frame, callpc, have_addr, count);
     }
