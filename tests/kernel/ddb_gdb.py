@@ -9,26 +9,13 @@ register the stub does not carry, and detaches; the kernel then finishes its own
 """
 import os
 import re
-import signal
 import socket
 import subprocess
 import sys
 import time
 
-WAIT = int(os.environ.get("DDB_WAIT", "240"))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def symbols(kernel):
-    out = subprocess.run(["llvm-nm", kernel], capture_output=True, text=True, check=True).stdout
-    return {p[2]: int(p[0], 16) for p in (l.split() for l in out.splitlines()) if len(p) == 3}
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ddb_session import WAIT, free_port, stop, symbols  # noqa: E402
 
 
 def main(qemu_run, kernel):
@@ -98,13 +85,7 @@ def main(qemu_run, kernel):
         rc = q.wait(WAIT)
         check(rc == 0, "the system ran on and its own checks passed", f"exit {rc}")
     finally:
-        if q.poll() is None:
-            os.killpg(q.pid, signal.SIGTERM)
-            try:
-                q.wait(30)
-            except subprocess.TimeoutExpired:
-                os.killpg(q.pid, signal.SIGKILL)
-                q.wait()
+        stop(q)
     if failures:
         sys.exit(f"{len(failures)} checks failed")
 

@@ -266,6 +266,17 @@ def panic_stop(con):
     con.resume()
 
 
+def stop(q):
+    """Ends qemu-run and everything it started."""
+    if q.poll() is None:
+        os.killpg(q.pid, signal.SIGTERM)
+        try:
+            q.wait(30)
+        except subprocess.TimeoutExpired:
+            os.killpg(q.pid, signal.SIGKILL)
+            q.wait()
+
+
 def main(qemu_run, kernel):
     syms = symbols(kernel)
     cport, mport = free_port(), free_port()
@@ -293,13 +304,7 @@ def main(qemu_run, kernel):
         check(rc == 0 and re.search(r"\d+ passed, 0 failed", verdict) is not None, "the kernel's own checks pass",
               f"exit {rc}")
     finally:
-        if q.poll() is None:
-            os.killpg(q.pid, signal.SIGTERM)
-            try:
-                q.wait(30)
-            except subprocess.TimeoutExpired:
-                os.killpg(q.pid, signal.SIGKILL)
-                q.wait()
+        stop(q)
         if con is not None:
             sys.stdout.write(con.log.decode(errors="replace"))
     if failures:
