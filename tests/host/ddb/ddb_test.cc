@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "ddb/db_command.h"
@@ -14,6 +15,7 @@
 #include "host.h"
 #include "host_ddb.h"
 #include "kern/kernel.h"
+#include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "tty/cons.h"
 
@@ -439,6 +441,54 @@ TEST_F(DdbTest, WatchpointsProtectOnlyWhileRunningAndDeleteLiftsThem) {
     EXPECT_EQ(run("dwatch " + hex(a)), "Not set.\n");
     EXPECT_EQ(run("show watches"), "No watchpoints set\n");
     db_stop_at_pc(&bkpt);
+}
+
+TEST_F(DdbTest, PsPagesTwentyLinesAtATime) {
+    constexpr int kProcs = 45;
+    std::unique_ptr<proc[]> ps(new proc[kProcs]());
+    proc_list saved = allproc;
+    int saved_n = nprocs;
+    allproc.init();
+    for (int i = 0; i < kProcs; i++) {
+        ps[i].p_pid = i;
+        strlcpy(ps[i].p_comm, "worker", sizeof ps[i].p_comm);
+        allproc.insert_head(&ps[i]);
+    }
+    nprocs = kProcs;
+    auto lines = [](const std::string& out) {
+        int n = 0;
+        for (size_t p = 0; (p = out.find(" worker\n", p)) != std::string::npos; p++) n++;
+        return n;
+    };
+    auto count = [](const std::string& out, const char* what) {
+        int n = 0;
+        for (size_t p = 0; (p = out.find(what, p)) != std::string::npos; p++) n++;
+        return n;
+    };
+    // Blanks: a page more each time; two prompts for 45 processes.
+    host::console_input = "  ";
+    std::string out = run("ps");
+    EXPECT_EQ(count(out, "--More--"), 2);
+    EXPECT_EQ(lines(out), kProcs);
+    // Another key ends the listing after the first page; so does a console with no key.
+    host::console_input = "q";
+    out = run("ps");
+    EXPECT_EQ(count(out, "--More--"), 1);
+    EXPECT_EQ(lines(out), 20);
+    out = run("show all procs");
+    EXPECT_EQ(lines(out), 20);
+    // Newline: one line more, then the question again.
+    host::console_input = "\nq";
+    EXPECT_EQ(lines(run("ps")), 21);
+    // Fewer processes on the lists than counted: the listing says so and ends.
+    nprocs = kProcs + 3;
+    host::console_input = "  ";
+    out = run("ps");
+    EXPECT_EQ(lines(out), kProcs);
+    EXPECT_NE(out.find("oops, ran out of processes early!"), std::string::npos);
+    for (int i = 0; i < kProcs; i++) proc_list::remove(&ps[i]);
+    allproc = saved;
+    nprocs = saved_n;
 }
 
 // A packet as gdb frames it.
