@@ -242,8 +242,9 @@ Xdoreti_soft:
 
 /* setjmp(buffer) saves ebx, esp, ebp, esi, edi and the return address and returns 0;
  * longjmp(buffer) restores them and returns 1 at the setjmp site. */
-    .globl setjmp
+    .globl setjmp, db_setjmp
 setjmp:
+db_setjmp:
     movl    4(%esp), %eax
     movl    %ebx, 0(%eax)
     movl    %esp, 4(%eax)
@@ -255,8 +256,9 @@ setjmp:
     xorl    %eax, %eax
     ret
 
-    .globl longjmp
+    .globl longjmp, db_longjmp
 longjmp:
+db_longjmp:
     movl    4(%esp), %eax
     movl    0(%eax), %ebx
     movl    4(%eax), %esp

@@ -160,7 +160,8 @@ void siointr1(com_s* com) {
         while (lsr & LSR_RCV_MASK) {
             uint8_t c = (lsr & LSR_RXRDY) ? in(com, COM_DATA) : 0;
             if (com->unit == comconsole) {
-                if (console_break_in(c)) {
+                // A break on the console line enters the debugger; its NUL byte is dropped.
+                if ((lsr & LSR_BI) != 0 || console_break_in(c)) {
                     Debugger("manual escape to debugger");
                     lsr = in(com, COM_LSR);
                     continue;

@@ -147,8 +147,14 @@ int user_trap(trapframe* f, vm_offset_t eva, u_long* code) {
 // A trap in kernel mode: 0 when dealt with; fatal traps do not come back unless the
 // debugger resumes.
 void kernel_trap(trapframe* f, vm_offset_t eva) {
+    // A fault inside one of the debugger's guarded accesses goes back to it, unresolved.
+    if (db_nofault != nullptr && f->tf_trapno != T_NMI && f->tf_trapno != T_BPTFLT && f->tf_trapno != T_TRCTRAP)
+        db_fault_recover(f);
     switch (f->tf_trapno) {
-    case T_PAGEFLT: (void)trap_pfault(f, false, eva); return;
+    case T_PAGEFLT:
+        if ((f->tf_err & (PGEX_P | PGEX_W)) == (PGEX_P | PGEX_W) && db_watch_fault(f, eva)) return;
+        (void)trap_pfault(f, false, eva);
+        return;
     case T_NMI: trap_nmi(f, false); return;
     case T_DNA:
         if (npxdna()) return;

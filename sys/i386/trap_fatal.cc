@@ -8,6 +8,7 @@
 #include "i386/trap.h"
 #include "i386/vm86.h"
 #include "kern/proc/proc.h"
+#include "kern/shutdown.h"
 #include "kern/systm.h"
 
 namespace rk {
@@ -103,7 +104,7 @@ void trap_fatal(trapframe* f, vm_offset_t eva) {
     else
         printf("Idle\n");
     print_interrupt_mask();
-    if (kdb_trap(int(type), 0, f)) return;
+    if ((debugger_on_panic != 0 || db_active != 0) && kdb_trap(int(type), 0, f)) return;
     printf("trap number\t\t= %d\n", int(type));
     if (type <= MAX_TRAP_MSG) panic("%s", trap_msg[type]);
     panic("unknown/reserved trap");

@@ -3,6 +3,7 @@
 #include "kern/support/eventhandler.h"
 #include "kern/kern_environment.h"
 #include "kern/support/msgbuf.h"
+#include "kern/shutdown.h"
 #include "ktest.h"
 
 namespace rk::ktest {
@@ -121,6 +122,9 @@ void halt_exit() {
 
 static void register_shutdown(void*) {
     if (getenv("test") == nullptr) return;
+    // Nobody types at a test's console: a panic goes straight on to its report. A scenario
+    // that drives the debugger turns this back on.
+    debugger_on_panic = 0;
     eventhandler_register(nullptr, "shutdown_final", shutdown_final, nullptr, SHUTDOWN_PRI_LAST);
 }
 SYSINIT(ktest_shutdown, STARTUP_KMEM, STARTUP_ORDER_LAST, register_shutdown, nullptr);

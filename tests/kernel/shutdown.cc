@@ -101,20 +101,26 @@ void copy_putc(consdev*, int c) {
     real_cons->cn_putc(real_cons, c);
 }
 
-bool seen_has(const char* text) {
+int seen_count(const char* text) {
     size_t n = strlen(text);
+    int count = 0;
     for (size_t i = 0; i + n <= seen_len; i++)
-        if (memcmp(seen + i, text, n) == 0) return true;
-    return false;
+        if (memcmp(seen + i, text, n) == 0) count++;
+    return count;
 }
+
+bool seen_has(const char* text) { return seen_count(text) > 0; }
 
 void check_panic(void*, int howto) {
     cn_tab = real_cons;
     KCHECK_EQ(howto, RB_DUMP | RB_NOSYNC, "the second panic asked for a dump and no sync");
-    KCHECK(seen_has("panic: trace test 7\nStack trace:\n#0 0xc"), "the message, then the trace");
-    KCHECK(seen_has("#2 0xc"), "the trace goes past the callers");
-    KCHECK(seen_has("panic: a panic inside the sync\nStack trace:\n#0 0xc"), "the second panic prints too");
-    KCHECK(seen_has("#6 0xc"), "its trace runs through the first panic");
+    // One line per frame, "function(arguments) at pc"; this boot has no symbol table, so
+    // the functions are "?" and the pcs numbers.
+    KCHECK(seen_has("panic: trace test 7\n?("), "the message, then the trace");
+    KCHECK(seen_has("panic: a panic inside the sync\n?("), "the second panic prints too");
+    // Both traces end at the start-up code: the first has at least 3 frames, the second
+    // runs through the first panic and so has more.
+    KCHECK(seen_count(") at 0xc") >= 3 + 5, "the traces go past the callers, the second through the first panic");
     KCHECK_EQ(ktest::console_count("syncing disks"), 1, "the second panic did not sync again");
     KCHECK(wdog_countdown > 0, "the panic armed the watchdog again");
 }

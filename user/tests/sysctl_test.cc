@@ -1,6 +1,6 @@
 // The sysctl tree from user mode through __sysctl: a leaf by number and by name (the meta
 // node's name2oid), the old-length rules, a write as the superuser, and the errors for bad
-// names, read-only leaves and bad buffers.
+// names, read-only leaves and bad buffers; the debugger's leaves are the superuser's alone.
 #include "utest.h"
 
 namespace {
@@ -99,6 +99,31 @@ void process_listing() {
     }
 }
 
+// The leaves that enter the debugger or decide whether a panic does: a bad word enters
+// nothing, and uid 1000 may write neither.
+void debugger_leaves() {
+    int meta[2] = {CTL_SYSCTL, SYSCTL_NAME2OID};
+    int enter[12], on_panic[12];
+    size_t enter_len = sizeof enter, on_panic_len = sizeof on_panic;
+    ut_check(__sysctl(meta, 2, enter, &enter_len, "debug.enter_debugger", 20) == 0 &&
+                 __sysctl(meta, 2, on_panic, &on_panic_len, "debug.debugger_on_panic", 23) == 0,
+             "debug.enter_debugger and debug.debugger_on_panic exist");
+    unsigned n_enter = static_cast<unsigned>(enter_len / sizeof(int));
+    unsigned n_panic = static_cast<unsigned>(on_panic_len / sizeof(int));
+    char buf[64] = "x";
+    size_t len = sizeof buf;
+    ut_check(__sysctl(enter, n_enter, buf, &len, nullptr, 0) == 0 && len == 1 && buf[0] == '\0',
+             "debug.enter_debugger reads as an empty string");
+    ut_check(fails(__sysctl(enter, n_enter, nullptr, nullptr, "xyz", 4), EINVAL), "a word other than ddb or gdb: EINVAL");
+    ut_check(fails(__sysctl(enter, n_enter, nullptr, nullptr, "ddbx", 5), EINVAL), "a longer word: EINVAL");
+    ut_check(syscall(SYS_setuid, 1000) == 0, "now as uid 1000");
+    ut_check(fails(__sysctl(enter, n_enter, nullptr, nullptr, "ddb", 4), EPERM), "uid 1000 cannot enter the debugger");
+    ut_check(fails(__sysctl(enter, n_enter, nullptr, nullptr, "gdb", 4), EPERM), "nor the remote one");
+    int on = 1;
+    ut_check(fails(__sysctl(on_panic, n_panic, nullptr, nullptr, &on, sizeof on), EPERM),
+             "nor decide that a panic enters it");
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -106,5 +131,6 @@ extern "C" int main() {
     by_number_and_name();
     lengths_and_errors();
     write_as_superuser();
+    debugger_leaves();  // last: it gives up the superuser
     ut_done();
 }

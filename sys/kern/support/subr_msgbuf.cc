@@ -126,4 +126,8 @@ static int sysctl_machdep_msgbuf_clear(SYSCTL_HANDLER_ARGS) {
 }
 SYSCTL_PROC(_machdep, OID_AUTO, msgbuf_clear, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_machdep_msgbuf_clear, "I");
 
+DB_SHOW_COMMAND(msgbuf, db_show_msgbuf_cmd) {
+    db_show_msgbuf(static_cast<uint32_t>(addr), have_addr, count, modif);
+}
+
 }  // namespace rk

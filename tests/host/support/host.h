@@ -19,6 +19,8 @@ struct Panic : std::runtime_error {
 
 // Everything the kernel printed on its console since the last call (carriage returns removed).
 std::string console_take();
+// What the console's keyboard gives next, a character at a time; empty: no key (cngetc -1).
+extern std::string console_input;
 
 // Hardware-line handlers that splz runs for pending lines 0-15 (host stand-in for the stubs).
 extern void (*hwi_handlers[16])();

@@ -61,8 +61,15 @@ static void host_putc(consdev*, int c) {
     console_text.push_back(static_cast<char>(c));
     if (echo) std::fputc(c, stderr);
 }
-// No keyboard: a wait for a key ends at once.
-static consdev host_cons = {"host", nullptr, nullptr, host_putc};
+// No keyboard unless a test types: a wait for a key ends at once.
+std::string console_input;
+static int host_getc(consdev*) {
+    if (console_input.empty()) return -1;
+    int c = static_cast<u_char>(console_input.front());
+    console_input.erase(0, 1);
+    return c;
+}
+static consdev host_cons = {"host", nullptr, nullptr, host_putc, nullptr, nullptr, nullptr, host_getc};
 
 // The console is there before any test runs.
 static struct ConsoleInit {

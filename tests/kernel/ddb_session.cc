@@ -1,0 +1,97 @@
+// The kernel debugger driven from the host over the serial console (tests/kernel/ddb_session.py):
+// one boot that stops in the debugger by the boot flag, by Debugger, at a breakpoint, at a
+// watchpoint, by a BREAK on the console line and by a panic. The host checks the answers
+// against the kernel's symbol table and QEMU's monitor; this side checks what the host changed.
+#include "ddb/ddb.h"
+#include "kern/conf.h"
+#include "kern/fd/fcntl.h"
+#include "kern/proc/proc.h"
+#include "kern/shutdown.h"
+#include "kern/spl.h"
+#include "ktest.h"
+#include "tty/cons.h"
+#include "vm/vm_kern.h"
+
+extern "C" {
+// Named without C++ decoration, so the host finds them with nm as they are.
+volatile uint32_t ddb_probe_word = 0x12345678;
+char ddb_probe_string[] = "probe\001";
+volatile uint32_t* ddb_watch_page;
+uint32_t ddb_loop_frame[2];  // a saved frame pointer that points at itself
+
+__attribute__((noinline)) int ddb_probe_leaf(int x) {
+    asm volatile("" ::: "memory");
+    return x * 3 + static_cast<int>(ddb_probe_word & 0xff);
+}
+
+__attribute__((noinline)) int ddb_probe_caller(int x) {
+    int r = ddb_probe_leaf(x);
+    asm volatile("" ::: "memory");
+    return r + 1;
+}
+}
+
+namespace rk {
+
+KSCENARIO(ddb_session, STARTUP_DAEMONS) {
+    ddb_watch_page = reinterpret_cast<volatile uint32_t*>(kmem_alloc(kernel_map, PAGE_SIZE));
+    KCHECK(ddb_watch_page != nullptr, "a page to watch");
+    if (ddb_watch_page == nullptr) return;
+    ddb_watch_page[1] = 0;
+    ddb_loop_frame[0] = reinterpret_cast<uint32_t>(&ddb_loop_frame[0]);
+    ddb_loop_frame[1] = reinterpret_cast<uint32_t>(&ddb_probe_caller) + 4;
+    printf("ddb: watch page at %p\n", const_cast<uint32_t*>(ddb_watch_page));
+
+    // The host examines and writes here, sets a breakpoint on ddb_probe_leaf and a watchpoint
+    // on the page's second word.
+    Debugger("ddb session");
+    KCHECK_EQ(ddb_probe_word, 0xcafe0042u, "the host's write reached the word");
+    KCHECK_STR(ddb_probe_string, "PRobe\001", "the host's byte writes reached the string");
+
+    // The breakpoint stops in the leaf; the host traces, steps and continues.
+    KCHECK_EQ(ddb_probe_caller(2), 2 * 3 + 0x42 + 1, "the call went on after the breakpoint");
+
+    // A write elsewhere on the watched page completes silently; one into the range stops,
+    // and completes when the host continues.
+    ddb_watch_page[0] = 0x11;
+    ddb_watch_page[1] = 0x22;
+    KCHECK_EQ(ddb_watch_page[0], 0x11u, "the write beside the watched range completed");
+    KCHECK_EQ(ddb_watch_page[1], 0x22u, "the watched write completed after the stop");
+    ddb_watch_page[1] = 0x33;  // the host deleted the watchpoint: no stop now
+    KCHECK_EQ(ddb_watch_page[1], 0x33u, "a deleted watchpoint leaves the page writable");
+
+    // A BREAK on the console line enters the debugger from the serial interrupt, which runs
+    // once the line is open (init opens it in a running system).
+    specinfo* con = cn_tab != nullptr ? cn_tab->cn_dev : nullptr;
+    cdevsw* sw = con != nullptr ? devsw(con) : nullptr;
+    KCHECK(sw != nullptr && sw->d_open(con, FREAD | FWRITE, 0, curproc) == 0, "the console line opens");
+    printf("ddb: waiting for a break\n");
+    intrmask_t s = splhigh();
+    spl0();
+    for (int i = 0; i < 600000 && ktest::console_count("manual escape to debugger") == 0; i++) DELAY(1000);
+    splx(s);
+    if (sw != nullptr) (void)sw->d_close(con, FREAD | FWRITE, 0, curproc);
+    KCHECK(ktest::console_count("Debugger(\"manual escape to debugger\")") > 0, "the BREAK entered the debugger");
+
+    // A panic enters the debugger when asked to; "continue" goes on to the reboot.
+    debugger_on_panic = 1;
+    ktest::expect_panic("ddb session done");
+    panic("ddb session done");
+}
+
+}  // namespace rk
+
+namespace rk {
+
+// gdb drives the remote stub over the console line (tests/kernel/ddb_gdb.py): it reads and
+// writes, stops at a breakpoint in ddb_probe_leaf, steps and detaches; the system runs on.
+KSCENARIO(ddb_gdb, STARTUP_DAEMONS) {
+    KCHECK(gdbdev != nullptr, "the console line is the remote debugger's port");
+    boothowto |= BOOT_REMOTE_DEBUG;
+    Debugger("gdb session");
+    KCHECK_EQ(ddb_probe_caller(1), 1 * 3 + 0x5a + 1, "the call went on after gdb's breakpoint");
+    KCHECK_EQ(ddb_probe_word, 0x5a5a5a5au, "gdb's memory write reached the word");
+    KCHECK_EQ(boothowto & BOOT_REMOTE_DEBUG, 0u, "detaching leaves the remote mode");
+}
+
+}  // namespace rk
