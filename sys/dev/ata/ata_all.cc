@@ -476,7 +476,15 @@ void ata_start(ata_softc* sc) {
 
 void ata_intr(void* arg) {
     auto* sc = static_cast<ata_softc*>(arg);
-    if (sc->flags & ATA_DMA_ACTIVE) {
+    if (sc->chiptype == 0x4d30105a || sc->chiptype == 0x4d33105a || sc->chiptype == 0x4d38105a) {
+        // The controller's own status tells which channel interrupted; its base is channel 0's
+        // bus-master range, eight ports below channel 1's.
+        const u_int base = sc->bmaddr - (sc->channel ? 8u : 0u);
+        const uint32_t st = static_cast<uint32_t>(ata_ports.in8(base + 0x1c)) |
+                            static_cast<uint32_t>(ata_ports.in8(base + 0x1d)) << 8;
+        if (!(st & (sc->channel ? 0x4000u : 0x0400u))) return;
+    }
+    if (sc->bmaddr != 0 && (sc->chiptype == 0x00041103 || (sc->flags & ATA_DMA_ACTIVE))) {
         const uint8_t bmstat = ata_ports.in8(sc->bmaddr + ATA_BMSTAT_PORT);
         if (!(bmstat & ATA_BMSTAT_INTERRUPT)) return;
         // Writing the error bit back would clear it before the transfer's end reads it.
@@ -537,6 +545,29 @@ void ata_reinit_polling(ata_softc* sc) {
     reset_pulse(sc);
     sc->reset_ticks = 31 * hz;
     ata_reset_poll(sc);
+}
+
+int ata_change_active(ata_softc* sc, int state) {
+    intrmask_t s = splbio();
+    if (state == ATA_ACTIVE) {
+        const int quarter = hz / 4 > 0 ? hz / 4 : 1, twentieth = hz / 20 > 0 ? hz / 20 : 1;
+        for (int waited = 0; sc->active != ATA_IDLE && waited < 5 * hz; waited += quarter)
+            (void)tsleep(&sc->active, PRIBIO, "ataidle", quarter);
+        for (int waited = 0; sc->active != ATA_IDLE && waited < 5 * hz; waited += twentieth)
+            (void)tsleep(&sc->active, PRIBIO, "ataidle", twentieth);
+        if (sc->active != ATA_IDLE || sc->running != nullptr) {
+            splx(s);
+            return -1;
+        }
+        sc->active = ATA_ACTIVE;
+    } else if (sc->active == ATA_ACTIVE || sc->active == ATA_ACTIVE_IOCTL_INTR) {
+        sc->active = ATA_IDLE;
+        ata_start(sc);
+    } else {
+        ata_printf(sc, -1, "WARNING: active changed while DKIOCMDin progress\n");
+    }
+    splx(s);
+    return 0;
 }
 
 int ata_change_mode(ata_softc* sc, int drive, int mode) {
