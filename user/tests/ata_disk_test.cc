@@ -111,6 +111,12 @@ void recovery(int fd) {
     report("ad0", 3100, 20, 8);
 }
 
+bool starts_with(const char* text, const char* prefix) {
+    for (; *prefix != '\0'; text++, prefix++)
+        if (*text != *prefix) return false;
+    return true;
+}
+
 // The transfer modes: both disks start in DMA; ad0 switched to PIO and back to DMA keeps
 // its data right in each, and only root may write.
 void modes() {
@@ -122,20 +128,20 @@ void modes() {
     bool ok;
     char text[64] = {};
     size_t len = sizeof text;
-    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && strncmp(text, "dma,dma,", 8) == 0,
+    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && starts_with(text, "dma,dma,"),
              "hw.atamodes reads dma,dma, for ata0 (ata1's positions follow)");
     int fd = open("/dev/rad0", O_RDWR);
     char pio[] = "pio,---,";
     ut_check(__sysctl(oid, n, nullptr, nullptr, pio, sizeof pio) == 0, "root writes pio,---,");
     len = sizeof text;
-    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && strncmp(text, "pio,dma,", 8) == 0,
+    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && starts_with(text, "pio,dma,"),
              "ad0 is in PIO, ad1 stays in DMA");
     ut_check(write_and_check(fd, 2000, 40, 9), "ad0 in PIO writes and reads back");
     report("ad0", 2000, 40, 9);
     char dma[] = "dma,---,";
     ut_check(__sysctl(oid, n, nullptr, nullptr, dma, sizeof dma) == 0, "root writes dma,---,");
     len = sizeof text;
-    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && strncmp(text, "dma,dma,", 8) == 0,
+    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && starts_with(text, "dma,dma,"),
              "and ad0 is back in DMA");
     ut_check(write_and_check(fd, 2030, 40, 10), "ad0 back in DMA writes over the PIO write and reads back");
     report("ad0", 2030, 40, 10);

@@ -11,6 +11,7 @@
 #include "dev/ata/ata_chipset.h"
 #include "dev/ata/ata_params.h"
 #include "host.h"
+#include "kern/kernel.h"
 
 namespace rk {
 namespace {

@@ -27,7 +27,7 @@ namespace {
 rman ports, irqs, drqs, mems;
 
 void manage(rman* rm, const char* d, uint32_t end) {
-    *rm = rman{};
+    rm->rm_start = 0;
     rm->rm_end = end;
     rm->rm_type = RMAN_ARRAY;
     rm->rm_descr = d;
@@ -86,8 +86,14 @@ int sio_attach(device* dev) {
     log.push_back(std::string("attach ") + device_get_nameunit(dev) + (r != nullptr ? " got ports" : " no ports"));
     return 0;
 }
+int sio_detach(device* dev) {
+    isa_child_info* idev = static_cast<isa_child_info*>(device_get_ivars(dev));
+    resource_list_entry* e = resource_list_find(&idev->id_resources, SYS_RES_IOPORT, 0);
+    if (e != nullptr && e->res != nullptr) return bus_release_resource(dev, SYS_RES_IOPORT, 0, e->res);
+    return 0;
+}
 device_method sio_methods[] = {DEVMETHOD(device_probe, sio_probe), DEVMETHOD(device_attach, sio_attach),
-                               DEVMETHOD_END};
+                               DEVMETHOD(device_detach, sio_detach), DEVMETHOD_END};
 driver sio_driver = {"sio", sio_methods, 1, nullptr, nullptr, 0};
 
 config_resource r_int(const char* n, int v) {
@@ -190,8 +196,8 @@ TEST_F(IsaBus, HintsMakeChildrenInOrderWithTheirResources) {
     // "at isa0" before "at isa"; the sensitive floppy controller first; atkbd and isa1's not.
     EXPECT_EQ(order(), (std::vector<std::string>{"fdc0", "sio1", "sio0", "sio2", "vga0"}));
     EXPECT_EQ(log, (std::vector<std::string>{"probe sio1 port 760 size 8 irq 3 drq -1", "attach sio1 got ports",
-                                             "probe sio0 port 1016 size 0 irq 4 drq -1", "attach sio0 no ports"}))
-        << "the disabled sio2 is never probed; sio0's hint gives no size";
+                                             "probe sio0 port 1016 size 0 irq 4 drq -1", "attach sio0 got ports"}))
+        << "the disabled sio2 is never probed; sio0's hint gives no size, its port is had alone";
     device* fdc = child("fdc0");
     EXPECT_EQ(isa_get_drq(fdc), 2);
     EXPECT_EQ(isa_get_irq(fdc), -1);
@@ -200,7 +206,9 @@ TEST_F(IsaBus, HintsMakeChildrenInOrderWithTheirResources) {
     EXPECT_EQ(device_get_flags(child("sio0")), 0x90u);
     EXPECT_FALSE(device_is_enabled(child("sio2")));
     std::string out = host::console_take();
-    EXPECT_NE(out.find("sio1: <sio> at port 0x2f8-0x2ff irq 3 on isa0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("sio1 at port 0x2f8-0x2ff irq 3 on isa0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("sio0 at port 0x3f8 irq 4 flags 0x90 on isa0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("sio2: not probed (disabled)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("fdc0 failed to probe at port 0x3f0 drq 2 on isa0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("vga0 failed to probe at iomem 0xa0000-0xbffff on isa0\n"), std::string::npos) << out;
     EXPECT_EQ(isa_running, 1);
@@ -357,11 +365,11 @@ protected:
 };
 
 TEST_F(IsaDma, BufferAcrossA64KBlockGoesThroughTheBounceBufferAndReadsCopyBack) {
-    // The caller's buffer: two pages whose physical frames straddle 0x20000.
+    // The caller's buffer: two pages whose physical frames straddle 0x30000.
     alignas(4096) static uint8_t buf[2 * 4096];
     auto va = reinterpret_cast<vm_offset_t>(buf);
-    host::dma_machine.pages[va] = 0x1f000;
-    host::dma_machine.pages[va + 4096] = 0x20000;
+    host::dma_machine.pages[va] = 0x2f000;
+    host::dma_machine.pages[va + 4096] = 0x30000;
     caddr_t data = reinterpret_cast<caddr_t>(buf) + 4096 - 256;
     EXPECT_EQ(isa_dmarangecheck(data, 512, 2), 1);
     EXPECT_EQ(isa_dmarangecheck(data, 256, 2), 0) << "within one page";
