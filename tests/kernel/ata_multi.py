@@ -4,6 +4,7 @@
       0x1e8 (irq 5, from the kernel environment's hints), whose channel the ISA bus names ata4;
       the secondary slave's image sits behind blkdebug, which fails every read of sector 1500;
   q35: a piix4-ide controller with disks on both channels.
+The ISA channel's slave is an ide-cd whose medium (a 1 MB image) the program reads back.
 Each image holds a pattern of the disk's seed (its number + 1); user/tests/ata_multi_test.cc
 reads it back, writes sectors and says so ("wrote adN FIRST COUNT SEED"), reads across the bad
 sector ("badread adN ERRNO"); afterwards every image must equal the pattern with the writes
@@ -99,9 +100,14 @@ def main():
         for n in range(3):
             words += ["-drive", "file=%s,if=ide,format=raw,index=%d" % (paths[n], n)]
         words += ["-drive", "file=blkdebug:%s:%s,if=ide,format=raw,index=3" % (conf, paths[3])]
+        cd = os.path.join(d, "cd.img")
+        with open(cd, "wb") as f:
+            f.write(image(50))
         words += ["-device", "isa-ide,id=isaide,iobase=0x1e8,iobase2=0x3ee,irq=5",
                   "-drive", "if=none,id=isa0,format=raw,file=%s" % paths[4],
-                  "-device", "ide-hd,drive=isa0,bus=isaide.0"]
+                  "-device", "ide-hd,drive=isa0,bus=isaide.0,unit=0",
+                  "-drive", "if=none,id=cd0,format=raw,media=cdrom,readonly=on,file=%s" % cd,
+                  "-device", "ide-cd,drive=cd0,bus=isaide.0,unit=1"]
         out = run(qemu_run, kernel, root, words, ["hint.ata.2.port=0x1e8", "hint.ata.2.irq=5"])
         disks = {0: (paths[0], "ata0-master", "WDMA2"), 1: (paths[1], "ata0-slave", "WDMA2"),
                  2: (paths[2], "ata1-master", "WDMA2"), 3: (paths[3], "ata1-slave", "WDMA2"),
@@ -114,6 +120,10 @@ def main():
                 fail("pc: no line matching %s" % m)
         if re.search(r"^ata4 at port 0x1e8-0x1ef,0x3ee irq 5 on isa0\r?$", out, re.M) is None:
             fail("pc: the ISA channel's attach line is missing")
+        if re.search(r"^acd0: <QEMU DVD-ROM> CDROM drive at ata4 as slave using BIOSPIO\r?$", out, re.M) is None:
+            fail("pc: no CD-ROM at ata4's slave")
+        if re.search(r"^present acd0\r?$", out, re.M) is None:
+            fail("pc: the program did not find the CD-ROM")
         print("ata_multi: PIIX3 (both channels) and isa-ide disks hold the host's pattern and the writes")
 
         # Boot 2: a PIIX4 on both channels (on q35, whose own disk controller is AHCI).

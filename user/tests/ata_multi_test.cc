@@ -11,7 +11,8 @@ namespace {
 
 using uproc::exit_value, uproc::exited, uproc::reap, uproc::spawn;
 
-enum : int { EPERM = 1, ENOENT = 2, EIO = 5, ENXIO = 6, EACCES = 13, EFAULT = 14, ENOTTY = 25 };
+enum : int { EPERM = 1, ENOENT = 2, EIO = 5, ENXIO = 6, EACCES = 13, EFAULT = 14, EINVAL = 22, ENOTTY = 25,
+             EROFS = 30 };
 enum : int { O_RDONLY = 0, O_RDWR = 2 };
 constexpr uint32_t SECTOR = 512;
 constexpr uint32_t DISK_SECTORS = 2048;  // 1 MB images
@@ -157,10 +158,36 @@ void raw_commands() {
              "a disk that is not there has no wd node");
 }
 
+// The CD-ROM (when the machine has one): the host's image, seed 50, in 2048-byte sectors.
+void cdrom() {
+    constexpr uint32_t CD_BYTES = 1 << 20, SEED = 50;
+    int fd = open("/dev/racd0c", O_RDONLY);
+    if (fd < 0) return;
+    ut_print("present acd0\n");
+    bool ok = pread(fd, buf, 2048, 0) == 2048 && matches(buf, 0, 4, SEED);
+    ut_check(ok, "acd0's first sector holds the host's image");
+    ok = pread(fd, buf, 64 * 1024, 300 * 1024) == 64 * 1024 && matches(buf, 600, 128, SEED);
+    ut_check(ok, "a 64 KB read (32 sectors, several data phases) in the middle");
+    ok = pread(fd, buf, 4096, CD_BYTES - 4096) == 4096 && matches(buf, CD_BYTES / SECTOR - 8, 8, SEED);
+    ut_check(ok, "the last two sectors");
+    ut_check(pread(fd, buf, 2048, CD_BYTES) == 0, "a read at the end returns nothing");
+    ut_check(fails(pread(fd, buf, 512, 0), EINVAL), "a read of less than a sector: EINVAL");
+    ut_check(fails(pread(fd, buf, 2048, 512), EINVAL), "a read inside a sector: EINVAL");
+    ut_check(fails(pwrite(fd, buf, 2048, 0), 9), "a write on a read-only descriptor: EBADF");
+    close(fd);
+    ut_check(fails(open("/dev/racd0c", O_RDWR), EROFS), "opening the CD-ROM to write: EROFS");
+    int s = reap(spawn([] {
+        if (syscall(SYS_setuid, 1000) != 0) return 100;
+        return fails(open("/dev/racd0c", O_RDONLY), EACCES) ? 0 : 1;
+    }));
+    ut_check(exited(s) && exit_value(s) == 0, "uid 1000 cannot open /dev/racd0c: EACCES");
+}
+
 }  // namespace
 
 extern "C" int main() {
     for (int unit = 0; unit < 8; unit++) exercise(unit);
+    cdrom();
     raw_commands();
     ut_done();
 }

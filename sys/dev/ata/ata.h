@@ -19,6 +19,8 @@ namespace rk {
 struct resource;
 struct buf;
 struct ad_softc;
+struct atapi_softc;
+struct atapi_request;
 
 
 // Task-file registers from the I/O base.
@@ -90,6 +92,30 @@ struct ad_request {
 };
 constexpr int ADR_F_READ = 0x01, ADR_F_ERROR = 0x02, ADR_F_DMA_USED = 0x04, ADR_F_FORCE_PIO = 0x10;
 
+// A completion callback: non-zero keeps the request (the callback freed or reused it).
+using atapi_callback_t = int (*)(atapi_request* req);
+
+// One ATAPI packet command on the channel's ATAPI queue.
+struct atapi_request {
+    atapi_softc* device;
+    uint8_t ccb[16];
+    int ccbsize;
+    uint32_t bytecount;
+    uint32_t donecount;
+    int timeout;          // ticks
+    callout_handle timeout_handle;
+    int retries;
+    int error;            // the error register: sense key in bits 4-7
+    int result;           // errno
+    uint8_t sense[18];
+    int flags;
+    caddr_t data;
+    atapi_callback_t callback;
+    void* driver;
+    TailqEntry<atapi_request> chain;
+};
+constexpr int ATPR_F_READ = 0x1, ATPR_F_DMA_USED = 0x2, ATPR_F_AT_HEAD = 0x4;
+
 struct ata_softc {
     device* dev;
     int channel;
@@ -113,6 +139,8 @@ struct ata_softc {
     int active;
     Tailq<ad_request, &ad_request::chain> ata_queue;
     ad_request* running;
+    Tailq<atapi_request, &atapi_request::chain> atapi_queue;
+    atapi_request* atapi_running;
     // The polled reset.
     int reset_ticks;
     int reset_mask;
