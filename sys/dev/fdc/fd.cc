@@ -907,7 +907,13 @@ int fd_probe(device* dev) {
     if (fd->fdsu == 0 && (device_get_flags(fdc->dev) & 0x1)) fdt = 0x40;
     if (fd->fdu >= FD_MAXUNITS) return ENXIO;
     set_motor(fdc, fd->fdsu, true);
-    DELAY(1000000);
+    fd->hddrv = fd->fdsu;
+    // Up to a second for the motor; a drive that says it is ready is not waited for (every
+    // boot probes the drives, and most have no motor to wait for).
+    for (int waited = 0, st3 = 0; waited < 1000000; waited += 10000) {
+        DELAY(10000);
+        if (fd_sense_drive_status(fd, &st3) == 0 && (st3 & 0x20)) break;
+    }
     if (!fifo_tried && fdc->fdct != FDC_NE765 && fdc->fdct != FDC_UNKNOWN && !(device_get_flags(fdc->dev) & 0x4)) {
         fifo_tried = true;
         if (enable_fifo(fdc) == 0)
