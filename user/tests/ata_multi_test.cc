@@ -5,54 +5,29 @@
 // IDENTIFY and refuses everyone else.
 #include "proc_calls.h"
 #include "rk_io.h"
+#include "sector_pattern.h"
 #include "utest.h"
 
 namespace {
 
 using uproc::exit_value, uproc::exited, uproc::reap, uproc::spawn;
+using sectors::at, sectors::fill, sectors::matches, sectors::SECTOR;
 
 enum : int { EPERM = 1, ENOENT = 2, EIO = 5, ENXIO = 6, EACCES = 13, EFAULT = 14, EINVAL = 22, ENOTTY = 25,
              EROFS = 30 };
 enum : int { O_RDONLY = 0, O_RDWR = 2 };
-constexpr uint32_t SECTOR = 512;
 constexpr uint32_t DISK_SECTORS = 2048;  // 1 MB images
 constexpr uint32_t BAD_SECTOR = 1500;    // where the host injects a read error
 constexpr uint32_t KERNEL_ADDR = 0xc0100000;
 
 int open(const char* path, int flags) { return syscall(SYS_open, path, flags, 0); }
 
-uint8_t pattern(uint32_t s, uint32_t j, uint32_t seed) {
-    return static_cast<uint8_t>(((j * 7 + s * 31 + seed * 101) ^ (s >> 3)) & 0xff);
-}
-void fill(uint8_t* p, uint32_t first, uint32_t count, uint32_t seed) {
-    for (uint32_t s = 0; s < count; s++)
-        for (uint32_t j = 0; j < SECTOR; j++) p[s * SECTOR + j] = pattern(first + s, j, seed);
-}
-bool matches(const uint8_t* p, uint32_t first, uint32_t count, uint32_t seed) {
-    for (uint32_t s = 0; s < count; s++)
-        for (uint32_t j = 0; j < SECTOR; j++)
-            if (p[s * SECTOR + j] != pattern(first + s, j, seed)) return false;
-    return true;
-}
 
 uint8_t buf[256 * SECTOR];
-long long at(uint32_t sector) { return static_cast<long long>(sector) * SECTOR; }
-
-void print_num(uint32_t v) {
-    char num[16];
-    utoa(v, num);
-    ut_print(num);
-}
-
 void report(const char* what, int unit, const uint32_t* values, int n) {
-    ut_print(what);
-    ut_print(" ad");
-    print_num(static_cast<uint32_t>(unit));
-    for (int i = 0; i < n; i++) {
-        ut_print(" ");
-        print_num(values[i]);
-    }
-    ut_print("\n");
+    char disk[16] = "ad";
+    utoa(static_cast<uint32_t>(unit), disk + 2);
+    sectors::report(what, disk, values, n);
 }
 
 void path_of(char* out, const char* family, int unit) {

@@ -4,45 +4,25 @@
 // format ioctls check what they take, and only root may change the format.
 #include "proc_calls.h"
 #include "rk_io.h"
+#include "sector_pattern.h"
 #include "utest.h"
 
 namespace {
 
 using uproc::exit_value, uproc::exited, uproc::reap, uproc::spawn;
+using sectors::at, sectors::fill, sectors::matches, sectors::SECTOR;
 
 enum : int { EPERM = 1, EBADF = 9, EACCES = 13, EINVAL = 22, ENXIO = 6, ENOTTY = 25 };
 enum : int { O_RDONLY = 0, O_RDWR = 2 };
-constexpr uint32_t SECTOR = 512, SECTORS = 2880;
+constexpr uint32_t SECTORS = 2880;
 
 int open(const char* path, int flags) { return syscall(SYS_open, path, flags, 0); }
 
-uint8_t pattern(uint32_t s, uint32_t j, uint32_t seed) {
-    return static_cast<uint8_t>(((j * 7 + s * 31 + seed * 101) ^ (s >> 3)) & 0xff);
-}
-void fill(uint8_t* p, uint32_t first, uint32_t count, uint32_t seed) {
-    for (uint32_t s = 0; s < count; s++)
-        for (uint32_t j = 0; j < SECTOR; j++) p[s * SECTOR + j] = pattern(first + s, j, seed);
-}
-bool matches(const uint8_t* p, uint32_t first, uint32_t count, uint32_t seed) {
-    for (uint32_t s = 0; s < count; s++)
-        for (uint32_t j = 0; j < SECTOR; j++)
-            if (p[s * SECTOR + j] != pattern(first + s, j, seed)) return false;
-    return true;
-}
 
 uint8_t buf[64 * SECTOR];
-long long at(uint32_t s) { return static_cast<long long>(s) * SECTOR; }
-
 void report(uint32_t first, uint32_t count, uint32_t seed) {
-    char num[16];
-    ut_print("wrote fd0");
     const uint32_t v[] = {first, count, seed};
-    for (uint32_t x : v) {
-        utoa(x, num);
-        ut_print(" ");
-        ut_print(num);
-    }
-    ut_print("\n");
+    sectors::report("wrote", "fd0", v, 3);
 }
 
 struct fd_type {

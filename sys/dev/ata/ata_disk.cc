@@ -4,6 +4,7 @@
 // puts the device in PIO.
 #include "chassis/crvhost_bootmask.h"
 #include "dev/ata/ata.h"
+#include "dev/ata/atapi_disk.h"
 #include "dev/diskslice.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
@@ -392,10 +393,7 @@ namespace {
 // The raw commands' results: 512 data bytes and the error register.
 uint8_t ad_staging[ATA_CMD_RESULT];
 
-ad_softc* adp_of(specinfo* dev) {
-    specinfo* whole = dkmodpart_whole(dev);
-    return static_cast<ad_softc*>(whole != nullptr && whole->si_drv1 != nullptr ? whole->si_drv1 : dev->si_drv1);
-}
+ad_softc* adp_of(specinfo* dev) { return static_cast<ad_softc*>(disk_driver_of(dev)); }
 
 int copy_result(const ata_cmd_arg* a) {
     return copyout(ad_staging, reinterpret_cast<void*>(static_cast<uintptr_t>(a->addr)), ATA_CMD_RESULT);

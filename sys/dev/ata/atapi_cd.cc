@@ -33,10 +33,7 @@ cdevsw acd_cdevsw = {
 };
 cdevsw acddisk_cdevsw;
 
-acd_softc* cdp_of(specinfo* dev) {
-    specinfo* whole = dkmodpart_whole(dev);
-    return static_cast<acd_softc*>(whole != nullptr && whole->si_drv1 != nullptr ? whole->si_drv1 : dev->si_drv1);
-}
+acd_softc* cdp_of(specinfo* dev) { return static_cast<acd_softc*>(disk_driver_of(dev)); }
 
 uint32_t be32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "dev/ata/atapi_all.h"
+#include "dev/diskslice.h"
+#include "kern/conf.h"
 
 namespace rk {
 
@@ -23,6 +25,12 @@ struct afd_softc {
     int pieces;               // of it, not yet done
     bool queued_all;
 };
+
+// The driver record behind any partition's node: the whole disk's.
+inline void* disk_driver_of(specinfo* dev) {
+    specinfo* whole = dkmodpart_whole(dev);
+    return whole != nullptr && whole->si_drv1 != nullptr ? whole->si_drv1 : dev->si_drv1;
+}
 
 // The buffer in flight done: statistics, then biodone.
 void afd_complete(afd_softc* fdp);

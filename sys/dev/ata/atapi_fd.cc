@@ -36,10 +36,7 @@ cdevsw afd_cdevsw = {
 };
 cdevsw afddisk_cdevsw;
 
-afd_softc* fdp_of(specinfo* dev) {
-    specinfo* whole = dkmodpart_whole(dev);
-    return static_cast<afd_softc*>(whole != nullptr && whole->si_drv1 != nullptr ? whole->si_drv1 : dev->si_drv1);
-}
+afd_softc* fdp_of(specinfo* dev) { return static_cast<afd_softc*>(disk_driver_of(dev)); }
 
 int afd_sense(afd_softc* fdp) {
     uint8_t ccb[16] = {ATAPI_MODE_SENSE_BIG, 0, 5, 0, 0, 0, 0, 1, 0};  // page 5, 256 bytes

@@ -214,6 +214,14 @@ void isa_release_reservations(device* child) {
         if (e->res != nullptr) (void)bus_release_resource(child, e->type, e->rid, e->res);
 }
 
+// Trial allocations of rids 0 .. n-1 are given back; the entries stay.
+void release_trials(device* child, int type, int n) {
+    for (int i = 0; i < n; i++) {
+        resource_list_entry* e = resource_list_find(&info_of(child)->id_resources, type, i);
+        if (e != nullptr && e->res != nullptr) (void)bus_release_resource(child, type, i, e->res);
+    }
+}
+
 // Ranges: for each candidate the lowest start that can be had, stepping by its alignment
 // (an alignment of 0 steps by 1).
 bool find_ranges(device* child, int type, const isa_range* cand, int n, isa_range* out) {
@@ -236,12 +244,8 @@ bool find_ranges(device* child, int type, const isa_range* cand, int n, isa_rang
             }
         }
     }
-    // Trial allocations are given back; the entries stay.
-    for (int i = 0; i < n; i++) {
-        resource_list_entry* e = resource_list_find(&info_of(child)->id_resources, type, i);
-        if (e != nullptr && e->res != nullptr) (void)bus_release_resource(child, type, i, e->res);
-    }
-    return ok || n == 0;
+    release_trials(child, type, n);
+    return ok;
 }
 
 bool find_lines(device* child, int type, const uint32_t* masks, int n, uint32_t* out) {
@@ -260,11 +264,8 @@ bool find_lines(device* child, int type, const uint32_t* masks, int n, uint32_t*
             }
         }
     }
-    for (int i = 0; i < n; i++) {
-        resource_list_entry* e = resource_list_find(&info_of(child)->id_resources, type, i);
-        if (e != nullptr && e->res != nullptr) (void)bus_release_resource(child, type, i, e->res);
-    }
-    return ok || n == 0;
+    release_trials(child, type, n);
+    return ok;
 }
 
 bool isa_find_config(device* child, const isa_resource_config* cand, isa_resource_config* result) {
