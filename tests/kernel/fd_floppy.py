@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The floppy drive on QEMU's isa-fdc: a 1.44 MB image with the host's pattern as drive 0;
-user/tests/floppy_test.cc reads it, writes sectors ("wrote fd0 FIRST COUNT SEED") and tries the
-format ioctls; afterwards the image must equal the pattern with the writes applied.
+user/tests/floppy_test.cc reads it, writes sectors ("wrote fd0 FIRST COUNT SEED"), formats a track
+("formatted fd0 FIRST COUNT"; QEMU's controller writes nothing for a DMA format) and tries the format ioctls' refusals;
+afterwards the image must equal the pattern with the writes applied.
 usage: fd_floppy.py QEMU-RUN KERNEL ROOT-IMAGE
 """
 import os
@@ -49,11 +50,16 @@ def main():
         for first, count, seed in writes:
             for s in range(int(first), int(first) + int(count)):
                 want[s * SECTOR:(s + 1) * SECTOR] = pattern(s, int(seed))
+        formats = re.findall(r"^formatted fd0 (\d+) (\d+)\r?$", out, re.M)
+        if len(formats) != 1:
+            fail("expected one formatted track, found %d" % len(formats))
+        # QEMU's controller ends a DMA format at once with success and writes nothing (its own
+        # comment calls that unimplemented): the track keeps its data, and the ioctl must not hang.
         with open(img, "rb") as f:
             got = f.read()
         if got != bytes(want):
             first = next(i for i in range(len(got)) if got[i] != want[i]) // SECTOR
-            fail("the image differs from what was written, first at sector %d" % first)
+            fail("the image differs from what was written, first at sector %d: %s" % (first, got[first * SECTOR:first * SECTOR + 16].hex()))
         print("fd_floppy: the image holds the host's pattern and the writes")
 
 

@@ -107,6 +107,23 @@ void formats(int fd) {
     f.nsecs = 18;
     f.cyl = 80;
     ut_check(fails(ioctl(fd, FD_FORM, &f), EINVAL), "a cylinder past the medium: EINVAL");
+    // The last track of head 1, formatted: the command runs to its end and the track still reads.
+    f.cyl = 79;
+    f.head = 1;
+    f.secsize = 2;
+    f.gaplen = 0x6c;
+    f.fillbyte = 0xf6;
+    for (int i = 0; i < 18; i++) {
+        f.idfields[i][0] = 79;
+        f.idfields[i][1] = 1;
+        f.idfields[i][2] = static_cast<uint8_t>(i + 1);
+        f.idfields[i][3] = 2;
+    }
+    ut_check(ioctl(fd, FD_FORM, &f) == 0, "root formats a track");
+    const uint32_t track[] = {(79 * 2 + 1) * 18, 18};
+    sectors::report("formatted", "fd0", track, 2);
+    ut_check(pread(fd, buf, 18 * SECTOR, at(track[0])) == static_cast<int>(18 * SECTOR),
+             "the formatted track reads");
     int ro = open("/dev/rfd0", O_RDONLY);
     f.cyl = 0;
     ut_check(fails(ioctl(ro, FD_FORM, &f), EBADF), "formatting through a read-only descriptor: EBADF");
