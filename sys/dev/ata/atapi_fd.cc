@@ -27,7 +27,7 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 int afdopen(specinfo* dev, int flags, int fmt, proc* p);
 int afdclose(specinfo* dev, int flags, int fmt, proc* p);
 int afd_rw(specinfo* dev, uio* uio, int flags) { return physio(dev, uio, flags); }
-int afdioctl(specinfo*, u_long, caddr_t, int, proc*) { return ENOTTY; }
+int afdioctl(specinfo* dev, u_long cmd, caddr_t addr, int flag, proc* p);
 void afdstrategy(buf* bp);
 
 cdevsw afd_cdevsw = {
@@ -87,6 +87,48 @@ int afdclose(specinfo* dev, int, int, proc*) {
     afd_softc* fdp = fdp_of(dev);
     if (fdp != nullptr) (void)afd_prevent_allow(fdp, false);
     return 0;
+}
+
+int afd_start_stop(afd_softc* fdp, int start) {
+    uint8_t ccb[16] = {ATAPI_START_STOP, 1, 0, 0, static_cast<uint8_t>(start)};
+    int error = atapi_queue_cmd(fdp->device, ccb, nullptr, 0, 0, 10, nullptr, nullptr);
+    if (error != 0) return error;
+    return atapi_wait_ready(fdp->device, 30);
+}
+
+// Ejects the medium, or (load) closes the tray and locks it.
+int afd_eject(afd_softc* fdp, bool load) {
+    int error = afd_start_stop(fdp, 0);
+    if (error == EBUSY) {
+        // No medium in the drive.
+        if (!load) return 0;
+        if ((error = afd_start_stop(fdp, 3)) != 0) return error;
+        return afd_prevent_allow(fdp, true);
+    }
+    if (error != 0) return error;
+    if (load) return 0;
+    (void)afd_prevent_allow(fdp, false);
+    fdp->device->flags |= ATAPI_F_MEDIA_CHANGED;
+    return afd_start_stop(fdp, 2);
+}
+
+constexpr u_long CDIOCEJECT = 0x20006318, CDIOCCLOSE = 0x2000631c;  // _IO('c', 24), _IO('c', 28)
+
+int afdioctl(specinfo* dev, u_long cmd, caddr_t, int, proc*) {
+    afd_softc* fdp = fdp_of(dev);
+    if (fdp == nullptr) return ENXIO;
+    // The disk layer opens the drive once for all its partitions: a second open partition
+    // means a second user.
+    int open_parts = 0;
+    if (const diskslices* ssp = fdp->disk.d_slice; ssp != nullptr)
+        for (uint32_t sl = 0; sl < ssp->dss_nslices; sl++)
+            open_parts += __builtin_popcount(ssp->dss_slices[sl].ds_openmask);
+    const bool shared = open_parts > 1;
+    switch (cmd) {
+    case CDIOCEJECT: return shared ? EBUSY : afd_eject(fdp, false);
+    case CDIOCCLOSE: return shared ? 0 : afd_eject(fdp, true);
+    default: return ENOTTY;
+    }
 }
 
 void afdstrategy(buf* bp) {

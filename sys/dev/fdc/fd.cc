@@ -951,6 +951,7 @@ int fd_attach(device* dev) {
     if (cdevsw_table[FD_MAJOR] != &fd_cdevsw && cdevsw_add(&fd_cdevsw) != 0) return ENXIO;
     fd_units[fd->fdu] = fd;
     fd->dev = make_dev(&fd_cdevsw, fd->fdu << 6, UID_ROOT, GID_OPERATOR, 0640, "rfd%d", fd->fdu);
+    fd->dev->si_iosize_max = 64 * 1024;
     devstat_add_entry(&fd->device_stats, device_get_name(dev), fd->fdu, 512, DEVSTAT_NO_ORDERED_TAGS, 0x3e, 0x40);
     return 0;
 }
