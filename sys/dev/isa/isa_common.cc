@@ -31,9 +31,9 @@ int rid_limit(int type) {
     }
 }
 
-void isa_init(device*) {
-    // No old-style driver is registered here: nothing to wrap.
-}
+// isa_wrap_old_drivers: every old-style driver gets its newbus wrapper (isa_compat.h). None
+// is registered in this system.
+void isa_init(device*) {}
 
 int isa_probe(device* dev) {
     device_set_desc(dev, "ISA bus");
@@ -430,10 +430,10 @@ int haveseen_iobase(device* dev, int base, int size) {
     int rid = 1;
     resource* r = bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, static_cast<u_long>(base),
                                      static_cast<u_long>(base + size), static_cast<u_long>(size), RF_ACTIVE);
-    if (r == nullptr) return 1;
-    (void)bus_release_resource(dev, SYS_RES_IOPORT, rid, r);
+    if (r != nullptr) (void)bus_release_resource(dev, SYS_RES_IOPORT, rid, r);
+    // The request was recorded as the child's rid 1 on the way: the look leaves no trace.
     bus_delete_resource(dev, SYS_RES_IOPORT, rid);
-    return 0;
+    return r == nullptr ? 1 : 0;
 }
 
 driver_module_data isab_isa_mod = {nullptr, nullptr, "isab", isa_drivers, 1, &isa_devclass};

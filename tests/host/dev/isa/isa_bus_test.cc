@@ -11,6 +11,7 @@
 
 #include "busdma_host.h"
 #include "dev/hints.h"
+#include "dev/isa/isa_compat.h"
 #include "dev/isa/isavar.h"
 #include "dev/rman.h"
 #include "host.h"
@@ -331,6 +332,56 @@ TEST_F(IsaBus, PnpChildWithNoSatisfiableConfigurationIsDisabled) {
     EXPECT_EQ(ISA_PNP_PROBE(isa, card, ids), ENXIO) << "vendor 1, no matching id";
     EXPECT_EQ(rman_release_resource(a), 0);
     EXPECT_EQ(rman_release_resource(b), 0);
+}
+
+// An old-style driver: says its device has 32 ports and moves it to interrupt 10.
+isa_compat_device seen{};
+int lnc_probe(isa_compat_device* d) {
+    if (d->id_iobase == 0x340) return 0;  // nothing answers there
+    seen = *d;
+    d->id_irq = 1u << 10;
+    return 32;
+}
+int lnc_attach(isa_compat_device* d) {
+    seen = *d;
+    return 1;
+}
+isa_old_driver lnc_old = {lnc_probe, lnc_attach, "lnc", nullptr, 0};
+
+TEST_F(IsaBus, OldStyleDriversSeeTheChildsResourcesAndChangeThem) {
+    devtab_count = 0;
+    ASSERT_EQ(isa_probe_children(isa), 0);
+    device* lnc = BUS_ADD_CHILD(isa, ISA_ORDER_SPECULATIVE, "lnc", 0);
+    device* pnp = BUS_ADD_CHILD(isa, ISA_ORDER_PNP, "lnc", 1);
+    device* gone = BUS_ADD_CHILD(isa, ISA_ORDER_SPECULATIVE, "lnc", 2);
+    ASSERT_EQ(bus_set_resource(lnc, SYS_RES_IOPORT, 0, 0x300, 16), 0);
+    ASSERT_EQ(bus_set_resource(lnc, SYS_RES_IRQ, 0, 5, 1), 0);
+    ASSERT_EQ(bus_set_resource(lnc, SYS_RES_DRQ, 0, 3, 1), 0);
+    ASSERT_EQ(bus_set_resource(gone, SYS_RES_IOPORT, 0, 0x340, 16), 0);
+    (void)BUS_WRITE_IVAR(isa, pnp, ISA_IVAR_VENDORID, 0x1234);
+    driver lnc_driver;
+    isa_compat_driver(&lnc_driver, &lnc_old);
+    ASSERT_EQ(devclass_add_driver(devclass_find("isa"), &lnc_driver), 0);
+    EXPECT_EQ(device_get_state(pnp), DS_NOTPRESENT) << "a Plug and Play child is not for old drivers";
+    EXPECT_EQ(device_get_state(lnc), DS_ATTACHED);
+    EXPECT_EQ(device_get_state(gone), DS_NOTPRESENT) << "a probe answering 0 leaves the child alone";
+    EXPECT_EQ(seen.id_iobase, 0x300) << "attach sees the record again";
+    EXPECT_EQ(seen.id_irq, 1u << 10) << "with the interrupt the probe chose";
+    EXPECT_EQ(seen.id_drq, 3);
+    EXPECT_EQ(seen.id_unit, 0);
+    EXPECT_GE(seen.id_id, 2);
+    u_long start = 0, count = 0;
+    EXPECT_EQ(bus_get_resource(lnc, SYS_RES_IOPORT, 0, &start, &count), 0);
+    EXPECT_EQ(count, 32u) << "the probe's size recorded";
+    EXPECT_EQ(bus_get_resource(lnc, SYS_RES_IRQ, 0, &start, &count), 0);
+    EXPECT_EQ(start, 10u);
+    EXPECT_EQ(haveseen_iobase(pnp, 0x300, 32), 1) << "attached, it holds its ports";
+    // Old drivers have no detach: the test gives back what the attach holds and unhooks it.
+    auto* idev = static_cast<isa_child_info*>(device_get_ivars(lnc));
+    for (resource_list_entry* e : idev->id_resources)
+        if (e->res != nullptr) EXPECT_EQ(bus_release_resource(lnc, e->type, e->rid, e->res), 0);
+    lnc->state = DS_NOTPRESENT;
+    EXPECT_EQ(devclass_delete_driver(devclass_find("isa"), &lnc_driver), 0);
 }
 
 // The DMA controllers' registers: writes recorded, the count register read back as the test
