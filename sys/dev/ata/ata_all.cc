@@ -504,7 +504,7 @@ void ata_start(ata_softc* sc) {
 
 void ata_intr(void* arg) {
     auto* sc = static_cast<ata_softc*>(arg);
-    if (sc->chiptype == 0x4d30105a || sc->chiptype == 0x4d33105a || sc->chiptype == 0x4d38105a) {
+    if (sc->bmaddr != 0 && (sc->chiptype == 0x4d30105a || sc->chiptype == 0x4d33105a || sc->chiptype == 0x4d38105a)) {
         // The controller's own status tells which channel interrupted; its base is channel 0's
         // bus-master range, eight ports below channel 1's.
         const u_int base = sc->bmaddr - (sc->channel ? 8u : 0u);

@@ -2,7 +2,6 @@
 // (slices and partitions over one record), served by bus-master DMA or multi-sector PIO with
 // a time-out, up to three retries through a channel reset, and EIO after that; DMA trouble
 // puts the device in PIO.
-#include "chassis/crvhost_bootmask.h"
 #include "dev/ata/ata.h"
 #include "dev/ata/atapi_disk.h"
 #include "dev/diskslice.h"
@@ -109,7 +108,6 @@ void ad_retry_or_fail(ad_request* req) {
         req->donecount = 0;
         sc->ata_queue.insert_head(req);
     } else {
-        crvhost_remove_from_bootmask(req->device->lun);
         ad_finish(req, EIO);
     }
 }
@@ -166,10 +164,6 @@ void ad_attach(ata_softc* sc, int drive) {
     const int lun = ad_pick_lun(device_get_unit(sc->dev), drive, taken, AD_MAX_LUN);
     if (lun < 0) {
         ata_printf(sc, drive, "no disk number left, not attached\n");
-        return;
-    }
-    if (!crvhost_is_in_bootmask(lun)) {
-        printf("ad%d: not attached, missing in Boot List\n", lun);
         return;
     }
     auto* adp = static_cast<ad_softc*>(malloc(sizeof(ad_softc), M_AD, M_NOWAIT | M_ZERO));
@@ -372,7 +366,6 @@ int ad_interrupt(ad_request* req) {
         return ATA_OP_CONTINUES;
     }
     untimeout(ad_timeout, req, req->timeout_handle);
-    if (req->flags & ADR_F_ERROR) crvhost_remove_from_bootmask(adp->lun);
     ad_finish(req, (req->flags & ADR_F_ERROR) ? EIO : 0);
     return ATA_OP_FINISHED;
 }
