@@ -3,6 +3,7 @@
 // boot-device word.
 #include "chassis/crv_cmos.h"
 #include "dev/bus.h"
+#include "dev/isa/isavar.h"
 #include "dev/md.h"
 #include "i386/autoconf.h"
 #include "i386/cpufunc.h"
@@ -13,8 +14,6 @@
 #include "tty/cons.h"
 
 namespace rk {
-
-device* isa_bus_device;  // set by the ISA bus when it attaches
 
 namespace {
 
@@ -27,7 +26,8 @@ void configure(void*) {
     icu_write_masks();
     if (root_bus != nullptr && device_add_child(root_bus, "nexus", 0) != nullptr) root_bus_configure();
     else printf("configure: no root bus, no devices attached\n");
-    // No ISA bus driver yet: isa_bus_device stays null and hinted ISA devices wait for it.
+    // The ISA bus's children are probed last, once every bus that can find its own devices has.
+    if (isa_bus_device != nullptr) (void)isa_probe_children(isa_bus_device);
     spl0();
     safepri = cpl;
 }

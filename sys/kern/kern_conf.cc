@@ -24,7 +24,7 @@ struct maker {
     const char* prefix;
     dev_maker fn;
 };
-maker makers[8];
+maker makers[32];  // one per name prefix: disks take two to four each
 
 }  // namespace
 

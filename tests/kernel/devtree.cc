@@ -1,4 +1,5 @@
-// The device tree after configuration on QEMU's i440FX board: the attach lines, the nexus's
+// The device tree after configuration on QEMU's i440FX board: the attach lines (the ISA bus
+// and its hinted floppy controller among them), the nexus's
 // resource managers (the cascade line withheld, device memory mapped on activation) and its
 // interrupt hook-up.
 #include "dev/bus_if.h"
@@ -25,6 +26,9 @@ void attach_lines() {
              "isab0: <Intel 82371SB PCI to ISA bridge> at device 1.0 on pci0\n",
              "atapci0: <Intel PIIX3 ATA controller> port ",
              "ata0 at 0x1f0 irq 14 on atapci0\n",
+             "ata1 at 0x170 irq 15 on atapci0\n",
+             "isa0: <ISA bus> on isab0\n",
+             "fdc0: <NEC 72065B or clone> at port 0x3f0-0x3f5,0x3f7 irq 6 drq 2 on isa0\n",
              "smb0: <Intel 82371AB SMB controller> port 0x700-0x703 irq 9 at device 1.3 on pci0\n",
              "pci0: <VGA-compatible display device> at 2.0\n",
              "pci0: <unknown card> (vendor=0x8086, dev=0x100e) at 3.0 irq",
@@ -37,7 +41,8 @@ void attach_lines() {
     device* isa0 = isa != nullptr ? devclass_get_device(isa, 0) : nullptr;
     KCHECK(isa0 != nullptr && strcmp(device_get_nameunit(device_get_parent(isa0)), "isab0") == 0,
            "isa0 hangs below the PCI-ISA bridge");
-    KCHECK(isa_bus_device == nullptr, "no ISA bus driver attaches it yet");
+    KCHECK(isa_bus_device == isa0, "the ISA bus driver attached it");
+    KCHECK_EQ(ktest::console_count("isa_probe_children"), 0, "its probe pass is quiet without bootverbose");
 }
 
 void nexus_resources(device* nx) {

@@ -1,7 +1,7 @@
 // Shutdown and panic in the booted kernel: the handler phases, the uptime, the reboot record
 // and the reset; the panic message and its stack trace; a panic inside the sync; a crash dump
-// into memory the kernel does not use, compared afterwards with QEMU's own copy of memory.
-#include "dev/md_dump_standin.h"
+// to an ATA disk, compared afterwards with QEMU's own copy of memory.
+#include "dev/ata/ata.h"
 #include "i386/cpufunc.h"
 #include "i386/pmap.h"
 #include "kern/time/clock.h"
@@ -9,7 +9,9 @@
 #include "kern/support/eventhandler.h"
 #include "kern/shutdown.h"
 #include "kern/sysctl/sysctl.h"
+#include "kern/support/msgbuf.h"
 #include "ktest.h"
+#include "tests/host/support/mem_dump_dev.h"
 #include "tty/cons.h"
 #include "vfs/vfs_sync.h"
 #include "vm/vm_page.h"
@@ -27,7 +29,7 @@ void note(void* arg, int) {
 }
 
 specinfo* attach_dump_device(u_int blocks) {
-    specinfo* dev = mddump_attach(static_cast<vm_paddr_t>(Maxmem) * PAGE_SIZE, blocks);
+    specinfo* dev = memdump::attach(static_cast<vm_paddr_t>(Maxmem) * PAGE_SIZE, blocks);
     KCHECK(dev != nullptr, "the memory dump device attaches above the kernel's memory");
     if (dev == nullptr) ktest::qemu_exit(1);
     KCHECK_EQ(setdumpdev(dev->si_udev), 0, "it becomes the dump device");
@@ -48,7 +50,7 @@ void check_orderly_shutdown(void*, int howto) {
     KCHECK_EQ(ktest::console_count("\nsyncing disks... \ndone\n"), 1, "the disks were synced once");
     KCHECK_EQ(ktest::console_count("Uptime: "), 1, "the uptime was printed");
     static dumphdr rec;
-    KCHECK_EQ(mddump_read(reset_dev, kDevBlocks - BLOCKS_PER_PAGE, &rec, sizeof rec), 0, "the last page reads back");
+    KCHECK_EQ(memdump::read(reset_dev, kDevBlocks - BLOCKS_PER_PAGE, &rec, sizeof rec), 0, "the last page reads back");
     KCHECK_EQ(rec.dh_magic, REBOOT_MAGIC, "a reboot record ends the dump partition");
     KCHECK_EQ(ktest::console_count("Selective dump"), 0, "and no dump was written");
 }
@@ -144,13 +146,13 @@ KSCENARIO(panic_trace, STARTUP_CONFIGURE) {
 namespace {
 
 // The dump device's own dump routine, then at once the reset: QEMU saves its memory while
-// nothing has run since the last page was copied.
+// nothing has run since the last page was written.
 cdevsw dump_then_reset_sw;
-d_dump_t md_dump;
+d_dump_t disk_dump;
 
 int dump_then_reset(specinfo* dev) {
     disable_intr();
-    int error = md_dump(dev);
+    int error = disk_dump(dev);
     if (error != 0) {
         printf("dump failed: %d\n", error);
         ktest::qemu_exit(1);
@@ -158,28 +160,44 @@ int dump_then_reset(specinfo* dev) {
     cpu_reset();
 }
 
-// Pages the dump itself changes after copying them: the stack below here and the page table
-// of the crash-dump window.
-void print_volatile_frames() {
+void print_volatile(const void* p, size_t len) {
+    auto va = reinterpret_cast<vm_offset_t>(p);
+    for (vm_offset_t page = trunc_page(va); page < va + len; page += PAGE_SIZE)
+        printf("dumpcmp: volatile 0x%x\n", static_cast<u_int>(trunc_page(pmap_kextract(page))));
+}
+
+// Pages the dump itself changes after writing them: the stack below here, the page table of
+// the crash-dump window, the channel's and the disk's records (status, mode) and the message
+// buffer the progress goes to.
+void print_volatile_frames(ad_softc* adp) {
     auto sp = reinterpret_cast<vm_offset_t>(__builtin_frame_address(0));
     for (vm_offset_t va = trunc_page(sp) - 3 * PAGE_SIZE; va <= trunc_page(sp); va += PAGE_SIZE)
         printf("dumpcmp: volatile 0x%x\n", static_cast<u_int>(trunc_page(pmap_kextract(va))));
-    printf("dumpcmp: volatile 0x%x\n", static_cast<u_int>(trunc_page(pmap_kextract(reinterpret_cast<vm_offset_t>(pt_crashdumpmap)))));
+    print_volatile(pt_crashdumpmap, 4);
+    print_volatile(adp->controller, sizeof(ata_softc));
+    print_volatile(adp, sizeof(ad_softc));
+    print_volatile(msgbufp, sizeof(msgbuf));
+    print_volatile(msgbuf_text(msgbufp), msgbufp->msg_size);
 }
 
 }  // namespace
 
-KSCENARIO(dump_memory, STARTUP_CONFIGURE) {
+// ad0 (a host image file) becomes the dump device; after the panic the host compares the dump
+// in the image with QEMU's memory save.
+KSCENARIO(dump_ata, STARTUP_ROOT_CONF) {
     ktest::expect_panic("dump test");
-    u_int blocks = (24u << 20) / 512;  // all of 32-56 MB
-    specinfo* dev = attach_dump_device(blocks);
+    ad_softc* adp = ad_by_lun(0);
+    KCHECK(adp != nullptr, "ad0 attached");
+    if (adp == nullptr) ktest::qemu_exit(1);
+    specinfo* dev = adp->dev;
+    dev->si_flags |= SI_DUMP_PART;
+    KCHECK_EQ(setdumpdev(dev->si_udev), 0, "ad0 becomes the dump device");
     dump_then_reset_sw = *devsw(dev);
-    md_dump = dump_then_reset_sw.d_dump;
+    disk_dump = dump_then_reset_sw.d_dump;
     dump_then_reset_sw.d_dump = dump_then_reset;
     dev->si_devsw = &dump_then_reset_sw;
-    printf("dumpcmp: device 0x%x blocks %u maxmem %u\n", Maxmem * PAGE_SIZE, blocks, Maxmem);
-    print_volatile_frames();
-    cold = 0;
+    printf("dumpcmp: device 0x0 blocks %ld maxmem %u\n", dump_psize, Maxmem);
+    print_volatile_frames(adp);
     debugger_on_panic = 0;
     panic("dump test");
 }

@@ -8,15 +8,16 @@
 #include "proc_calls.h"
 #include "rk_io.h"
 #include "rk_sysctl.h"
+#include "sector_pattern.h"
 #include "utest.h"
 
 namespace {
 
 using uproc::exit_value, uproc::exited, uproc::reap, uproc::spawn;
+using sectors::at, sectors::fill, sectors::matches, sectors::SECTOR;
 
 enum : int { EACCES = 13, EFAULT = 14, EINVAL = 22, ENOSPC = 28 };
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2 };
-constexpr uint32_t SECTOR = 512;
 constexpr uint32_t KERNEL_ADDR = 0xc0100000;
 // The whole 2 MB image, as the drive's LBA count gives it; its geometry (4 cylinders of 16
 // heads and 63 sectors) would leave the last 64 sectors out.
@@ -24,28 +25,9 @@ constexpr uint32_t AD0_SECTORS = 4096;
 
 int open(const char* path, int flags) { return syscall(SYS_open, path, flags, 0); }
 
-// Byte j of sector s in pattern seed (the host computes the same).
-uint8_t pattern(uint32_t s, uint32_t j, uint32_t seed) {
-    return static_cast<uint8_t>(((j * 7 + s * 31 + seed * 101) ^ (s >> 3)) & 0xff);
-}
-
-void fill(uint8_t* p, uint32_t first, uint32_t count, uint32_t seed) {
-    for (uint32_t s = 0; s < count; s++)
-        for (uint32_t j = 0; j < SECTOR; j++) p[s * SECTOR + j] = pattern(first + s, j, seed);
-}
-
-bool matches(const uint8_t* p, uint32_t first, uint32_t count, uint32_t seed) {
-    for (uint32_t s = 0; s < count; s++)
-        for (uint32_t j = 0; j < SECTOR; j++)
-            if (p[s * SECTOR + j] != pattern(first + s, j, seed)) return false;
-    return true;
-}
-
 constexpr uint32_t BIG = 384;  // sectors: more than one transfer of 256
 uint8_t buf[BIG * SECTOR];
 uint8_t back[BIG * SECTOR];
-
-long long at(uint32_t sector) { return static_cast<long long>(sector) * SECTOR; }
 
 // Writes count sectors at first in pattern seed, reads them back and compares.
 bool write_and_check(int fd, uint32_t first, uint32_t count, uint32_t seed) {
@@ -57,16 +39,8 @@ bool write_and_check(int fd, uint32_t first, uint32_t count, uint32_t seed) {
 }
 
 void report(const char* disk, uint32_t first, uint32_t count, uint32_t seed) {
-    char num[16];
-    ut_print("wrote ");
-    ut_print(disk);
     const uint32_t values[] = {first, count, seed};
-    for (uint32_t v : values) {
-        utoa(v, num);
-        ut_print(" ");
-        ut_print(num);
-    }
-    ut_print("\n");
+    sectors::report("wrote", disk, values, 3);
 }
 
 void host_pattern(int fd) {
@@ -111,6 +85,12 @@ void recovery(int fd) {
     report("ad0", 3100, 20, 8);
 }
 
+bool starts_with(const char* text, const char* prefix) {
+    for (; *prefix != '\0'; text++, prefix++)
+        if (*text != *prefix) return false;
+    return true;
+}
+
 // The transfer modes: both disks start in DMA; ad0 switched to PIO and back to DMA keeps
 // its data right in each, and only root may write.
 void modes() {
@@ -122,20 +102,20 @@ void modes() {
     bool ok;
     char text[64] = {};
     size_t len = sizeof text;
-    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && strcmp(text, "dma,dma,") == 0,
-             "hw.atamodes reads dma,dma,");
+    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && starts_with(text, "dma,dma,"),
+             "hw.atamodes reads dma,dma, for ata0 (ata1's positions follow)");
     int fd = open("/dev/rad0", O_RDWR);
     char pio[] = "pio,---,";
     ut_check(__sysctl(oid, n, nullptr, nullptr, pio, sizeof pio) == 0, "root writes pio,---,");
     len = sizeof text;
-    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && strcmp(text, "pio,dma,") == 0,
+    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && starts_with(text, "pio,dma,"),
              "ad0 is in PIO, ad1 stays in DMA");
     ut_check(write_and_check(fd, 2000, 40, 9), "ad0 in PIO writes and reads back");
     report("ad0", 2000, 40, 9);
     char dma[] = "dma,---,";
     ut_check(__sysctl(oid, n, nullptr, nullptr, dma, sizeof dma) == 0, "root writes dma,---,");
     len = sizeof text;
-    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && strcmp(text, "dma,dma,") == 0,
+    ut_check(__sysctl(oid, n, text, &len, nullptr, 0) == 0 && starts_with(text, "dma,dma,"),
              "and ad0 is back in DMA");
     ut_check(write_and_check(fd, 2030, 40, 10), "ad0 back in DMA writes over the PIO write and reads back");
     report("ad0", 2030, 40, 10);

@@ -5,6 +5,7 @@
 // in for the hardware.
 #pragma once
 
+#include "dev/ata/ata_chipset.h"
 #include "dev/ata/ata_params.h"
 #include "dev/bus.h"
 #include "dev/devstat.h"
@@ -18,6 +19,8 @@ namespace rk {
 struct resource;
 struct buf;
 struct ad_softc;
+struct atapi_softc;
+struct atapi_request;
 
 
 // Task-file registers from the I/O base.
@@ -89,6 +92,30 @@ struct ad_request {
 };
 constexpr int ADR_F_READ = 0x01, ADR_F_ERROR = 0x02, ADR_F_DMA_USED = 0x04, ADR_F_FORCE_PIO = 0x10;
 
+// A completion callback: non-zero keeps the request (the callback freed or reused it).
+using atapi_callback_t = int (*)(atapi_request* req);
+
+// One ATAPI packet command on the channel's ATAPI queue.
+struct atapi_request {
+    atapi_softc* device;
+    uint8_t ccb[16];
+    int ccbsize;
+    uint32_t bytecount;
+    uint32_t donecount;
+    int timeout;          // ticks
+    callout_handle timeout_handle;
+    int retries;
+    int error;            // the error register: sense key in bits 4-7
+    int result;           // errno
+    uint8_t sense[18];
+    int flags;
+    caddr_t data;
+    atapi_callback_t callback;
+    void* driver;
+    TailqEntry<atapi_request> chain;
+};
+constexpr int ATPR_F_READ = 0x1, ATPR_F_DMA_USED = 0x2, ATPR_F_AT_HEAD = 0x4;
+
 struct ata_softc {
     device* dev;
     int channel;
@@ -112,6 +139,8 @@ struct ata_softc {
     int active;
     Tailq<ad_request, &ad_request::chain> ata_queue;
     ad_request* running;
+    Tailq<atapi_request, &atapi_request::chain> atapi_queue;
+    atapi_request* atapi_running;
     // The polled reset.
     int reset_ticks;
     int reset_mask;
@@ -133,7 +162,8 @@ struct ad_softc {
     disk_queue queue;
     devstat stats;
     disk disk;
-    specinfo* dev;
+    specinfo* dev;    // "rad%d"
+    specinfo* wddev;  // "rwd%d": the raw-command family
 };
 constexpr int AD_F_LBA_ENABLED = 0x02, AD_F_TAG_ENABLED = 0x08;
 
@@ -163,6 +193,9 @@ int ata_dmasetup(ata_softc* sc, int drive, void* data, uint32_t count, bool read
 void ata_dmastart(ata_softc* sc);
 int ata_dmadone(ata_softc* sc);
 int ata_dmastatus(ata_softc* sc);
+// A raw-command ioctl takes the channel (state ATA_ACTIVE; -1 when it stays busy for 10 s)
+// and gives it back (ATA_IDLE).
+int ata_change_active(ata_softc* sc, int state);
 // Switches a device between PIO (mode 0) and DMA (ATA_DMA) once the channel is idle.
 int ata_change_mode(ata_softc* sc, int drive, int mode);
 
@@ -171,6 +204,10 @@ void ata_outb(ata_softc* sc, int reg, uint8_t v);
 void ata_outb_alt(ata_softc* sc, uint8_t v);
 void ata_read_data(ata_softc* sc, void* buf, uint32_t bytes);
 void ata_write_data(ata_softc* sc, const void* buf, uint32_t bytes);
+
+// The PCI controller's table row, and which VIA bridge sits beside a VIA IDE function.
+const char* ata_pci_match(device* dev);
+via_kind ata_pci_via_kind(device* dev);
 
 // Disk driver.
 void ad_attach(ata_softc* sc, int drive);
@@ -181,5 +218,27 @@ int ad_interrupt(ad_request* req);
 void ad_reinit(ad_softc* adp);
 // The disk of a number, or null.
 ad_softc* ad_by_lun(int lun);
+// The number a disk at the position gets: the channel's unit (+1 for the slave), or the next
+// one free when another channel's disk has it already; -1 when none is left.
+int ad_pick_lun(int channel_unit, int drive, const bool* taken, int nluns);
+
+// Raw ATA commands on "wd" devices: ioctl group 'd', numbers 1-7, this argument.
+struct ata_cmd_arg {
+    uint8_t cmd;
+    uint8_t head;
+    uint8_t cylhigh;
+    uint8_t cyllow;
+    uint8_t sector;
+    uint8_t count;
+    uint8_t feature;
+    uint8_t unused;
+    uint32_t addr;  // user buffer: 512 data bytes and the error register
+};
+static_assert(sizeof(ata_cmd_arg) == 12);
+constexpr u_long DKIOCMD_BASE = 0x800c6400;  // _IOW('d', 0, ata_cmd_arg)
+constexpr u_long DKIO_VENDOR = DKIOCMD_BASE + 1, DKIO_SMART_READ = DKIOCMD_BASE + 2,
+                 DKIO_VENDOR_RESET = DKIOCMD_BASE + 3, DKIO_IDENTIFY_DEVICE = DKIOCMD_BASE + 4,
+                 DKIO_WAIT_READY = DKIOCMD_BASE + 5, DKIOCMD = DKIOCMD_BASE + 7;
+constexpr size_t ATA_CMD_RESULT = 513;
 
 }  // namespace rk

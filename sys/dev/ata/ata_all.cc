@@ -1,7 +1,7 @@
 // The ATA channel core: probing and resetting a channel, reading its devices' IDENTIFY data,
 // task-file commands in their waiting disciplines, the channel's request queue, its interrupt
 // and the recovery of a hung channel by a reset polled from a timer.
-#include "dev/ata/ata.h"
+#include "dev/ata/atapi_all.h"
 #include "dev/rman.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
@@ -113,6 +113,10 @@ void reinit_devices(ata_softc* sc, int old_devices) {
         ad_reinit(static_cast<ad_softc*>(sc->dev_softc[0]));
     if ((sc->devices & ATA_ATA_SLAVE) && sc->dev_softc[1] != nullptr)
         ad_reinit(static_cast<ad_softc*>(sc->dev_softc[1]));
+    if ((sc->devices & ATA_ATAPI_MASTER) && sc->dev_softc[0] != nullptr)
+        atapi_reinit(static_cast<atapi_softc*>(sc->dev_softc[0]));
+    if ((sc->devices & ATA_ATAPI_SLAVE) && sc->dev_softc[1] != nullptr)
+        atapi_reinit(static_cast<atapi_softc*>(sc->dev_softc[1]));
 }
 
 void ata_reset_poll(void* arg);
@@ -215,7 +219,9 @@ int ata_probe(device* dev) {
     sc->flags &= ATA_USE_16BIT;
     sc->devices = 0;
     sc->running = nullptr;
+    sc->atapi_running = nullptr;
     sc->ata_queue.init();
+    sc->atapi_queue.init();
     int rid = ATA_IOADDR_RID;
     sc->r_io = bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, ~0ul, ATA_IOSIZE, RF_ACTIVE);
     if (sc->r_io == nullptr) goto failure;
@@ -270,6 +276,11 @@ void attach_disks(ata_softc* sc) {
     if (sc->devices & ATA_ATA_SLAVE) ad_attach(sc, ATA_SLAVE);
 }
 
+void attach_atapi(ata_softc* sc) {
+    if (sc->devices & ATA_ATAPI_MASTER) atapi_attach(sc, ATA_MASTER);
+    if (sc->devices & ATA_ATAPI_SLAVE) atapi_attach(sc, ATA_SLAVE);
+}
+
 }  // namespace
 
 int ata_attach(device* dev) {
@@ -286,6 +297,7 @@ int ata_attach(device* dev) {
     if (ata_delayed_attach == nullptr) {
         identify_devices(sc);
         attach_disks(sc);
+        attach_atapi(sc);
     }
     sc->flags |= ATA_ATTACHED;
     return 0;
@@ -297,6 +309,8 @@ int ata_detach(device* dev) {
     for (int i = 0; i < 2; i++) {
         if (sc->dev_softc[i] != nullptr && (sc->devices & (i == 0 ? ATA_ATA_MASTER : ATA_ATA_SLAVE)))
             ad_detach(static_cast<ad_softc*>(sc->dev_softc[i]));
+        else if (sc->dev_softc[i] != nullptr && (sc->devices & (i == 0 ? ATA_ATAPI_MASTER : ATA_ATAPI_SLAVE)))
+            atapi_detach(static_cast<atapi_softc*>(sc->dev_softc[i]));
         if (sc->dev_param[i] != nullptr) free(sc->dev_param[i], M_ATA);
         sc->dev_param[i] = nullptr;
         if (sc->dmatab[i] != nullptr) free(sc->dmatab[i], M_DEVBUF);
@@ -468,6 +482,20 @@ void ata_start(ata_softc* sc) {
         sc->active = ATA_ACTIVE_ATA;
         sc->running = req;
         ad_transfer(req);
+        splx(s);
+        return;
+    }
+    if (sc->atapi_queue.empty()) {
+        if ((sc->devices & ATA_ATAPI_MASTER) && sc->dev_softc[0] != nullptr)
+            atapi_start(static_cast<atapi_softc*>(sc->dev_softc[0]));
+        if ((sc->devices & ATA_ATAPI_SLAVE) && sc->dev_softc[1] != nullptr)
+            atapi_start(static_cast<atapi_softc*>(sc->dev_softc[1]));
+    }
+    if (atapi_request* req = sc->atapi_queue.first()) {
+        sc->atapi_queue.remove(req);
+        sc->active = ATA_ACTIVE_ATAPI;
+        sc->atapi_running = req;
+        atapi_transfer(req);
     } else {
         sc->active = ATA_IDLE;
     }
@@ -476,7 +504,15 @@ void ata_start(ata_softc* sc) {
 
 void ata_intr(void* arg) {
     auto* sc = static_cast<ata_softc*>(arg);
-    if (sc->flags & ATA_DMA_ACTIVE) {
+    if (sc->bmaddr != 0 && (sc->chiptype == 0x4d30105a || sc->chiptype == 0x4d33105a || sc->chiptype == 0x4d38105a)) {
+        // The controller's own status tells which channel interrupted; its base is channel 0's
+        // bus-master range, eight ports below channel 1's.
+        const u_int base = sc->bmaddr - (sc->channel ? 8u : 0u);
+        const uint32_t st = static_cast<uint32_t>(ata_ports.in8(base + 0x1c)) |
+                            static_cast<uint32_t>(ata_ports.in8(base + 0x1d)) << 8;
+        if (!(st & (sc->channel ? 0x4000u : 0x0400u))) return;
+    }
+    if (sc->bmaddr != 0 && (sc->chiptype == 0x00041103 || (sc->flags & ATA_DMA_ACTIVE))) {
         const uint8_t bmstat = ata_ports.in8(sc->bmaddr + ATA_BMSTAT_PORT);
         if (!(bmstat & ATA_BMSTAT_INTERRUPT)) return;
         // Writing the error bit back would clear it before the transfer's end reads it.
@@ -493,6 +529,10 @@ void ata_intr(void* arg) {
         if (sc->running == nullptr) return;
         if (ad_interrupt(sc->running) == ATA_OP_CONTINUES) return;
         break;
+    case ATA_ACTIVE_ATAPI:
+        if (sc->atapi_running == nullptr) return;
+        if (atapi_interrupt(sc->atapi_running) == ATA_OP_CONTINUES) return;
+        break;
     case ATA_REINITING:
         return;
     case ATA_ACTIVE_IOCTL_INTR:
@@ -503,12 +543,14 @@ void ata_intr(void* arg) {
     }
     sc->active = ATA_IDLE;
     sc->running = nullptr;
+    sc->atapi_running = nullptr;
     ata_start(sc);
 }
 
 void ata_reinit(ata_softc* sc) {
     sc->active = ATA_REINITING;
     sc->running = nullptr;
+    sc->atapi_running = nullptr;
     int mask = present_mask(sc);
     if (mask != 0) {
         printf("ata%d: resetting devices .. ", device_get_unit(sc->dev));
@@ -526,6 +568,7 @@ void ata_reinit_polling(ata_softc* sc) {
     if (sc->active == ATA_REINITING) return;
     sc->active = ATA_REINITING;
     sc->running = nullptr;
+    sc->atapi_running = nullptr;
     sc->reset_mask = present_mask(sc);
     if (sc->reset_mask == 0) {
         sc->active = ATA_IDLE;
@@ -537,6 +580,29 @@ void ata_reinit_polling(ata_softc* sc) {
     reset_pulse(sc);
     sc->reset_ticks = 31 * hz;
     ata_reset_poll(sc);
+}
+
+int ata_change_active(ata_softc* sc, int state) {
+    intrmask_t s = splbio();
+    if (state == ATA_ACTIVE) {
+        const int quarter = hz / 4 > 0 ? hz / 4 : 1, twentieth = hz / 20 > 0 ? hz / 20 : 1;
+        for (int waited = 0; sc->active != ATA_IDLE && waited < 5 * hz; waited += quarter)
+            (void)tsleep(&sc->active, PRIBIO, "ataidle", quarter);
+        for (int waited = 0; sc->active != ATA_IDLE && waited < 5 * hz; waited += twentieth)
+            (void)tsleep(&sc->active, PRIBIO, "ataidle", twentieth);
+        if (sc->active != ATA_IDLE || sc->running != nullptr || sc->atapi_running != nullptr) {
+            splx(s);
+            return -1;
+        }
+        sc->active = ATA_ACTIVE;
+    } else if (sc->active == ATA_ACTIVE || sc->active == ATA_ACTIVE_IOCTL_INTR) {
+        sc->active = ATA_IDLE;
+        ata_start(sc);
+    } else {
+        ata_printf(sc, -1, "WARNING: active changed while DKIOCMDin progress\n");
+    }
+    splx(s);
+    return 0;
 }
 
 int ata_change_mode(ata_softc* sc, int drive, int mode) {
@@ -601,6 +667,8 @@ void ata_boot_attach(void*) {
         if (ata_softc* sc = channel_of(u); sc != nullptr && (sc->flags & ATA_ATTACHED)) identify_devices(sc);
     for (int u = 0; u < units; u++)
         if (ata_softc* sc = channel_of(u); sc != nullptr && (sc->flags & ATA_ATTACHED)) attach_disks(sc);
+    for (int u = 0; u < units; u++)
+        if (ata_softc* sc = channel_of(u); sc != nullptr && (sc->flags & ATA_ATTACHED)) attach_atapi(sc);
     config_intrhook_disestablish(ata_delayed_attach);
     free(ata_delayed_attach, M_TEMP);
     ata_delayed_attach = nullptr;

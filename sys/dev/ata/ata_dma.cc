@@ -2,6 +2,7 @@
 // device and cable and set with SET FEATURES, and the descriptor tables that carry a disk
 // transfer between memory and the drive.
 #include "dev/ata/ata.h"
+#include "dev/ata/ata_chipset.h"
 #include "dev/pci/pcivar.h"
 #include "machine/busdma.h"
 #include "kern/kernel.h"
@@ -11,18 +12,33 @@ namespace rk {
 
 namespace {
 
-constexpr uint32_t PIIX3_ID = 0x70108086;
-
 uint8_t bm_in(ata_softc* sc, int reg) { return ata_ports.in8(sc->bmaddr + static_cast<u_int>(reg)); }
 void bm_out(ata_softc* sc, int reg, uint8_t v) { ata_ports.out8(sc->bmaddr + static_cast<u_int>(reg), v); }
 
-int try_mode(ata_softc* sc, int drive, int mode) {
-    return ata_command(sc, drive, ATA_C_SETFEATURES, 0, 0, 0, static_cast<uint8_t>(mode), ATA_C_F_SETXFER,
+struct mode_try {
+    ata_softc* sc;
+    int drive;
+};
+
+int try_mode(void* arg, int mode) {
+    auto* t = static_cast<mode_try*>(arg);
+    return ata_command(t->sc, t->drive, ATA_C_SETFEATURES, 0, 0, 0, static_cast<uint8_t>(mode), ATA_C_F_SETXFER,
                        ATA_WAIT_READY);
 }
 
-void report(ata_softc* sc, int drive, const char* what, const char* chip, int error) {
-    if (bootverbose) ata_printf(sc, drive, "%s setting %s on %s chip\n", error ? "failed" : "success", what, chip);
+uint32_t chip_read(void* arg, int reg, int width) {
+    auto* t = static_cast<mode_try*>(arg);
+    return pci_read_config(device_get_parent(t->sc->dev), reg, width);
+}
+
+void chip_write(void* arg, int reg, uint32_t v, int width) {
+    auto* t = static_cast<mode_try*>(arg);
+    pci_write_config(device_get_parent(t->sc->dev), reg, v, width);
+}
+
+void chip_say(void* arg, const char* line) {
+    auto* t = static_cast<mode_try*>(arg);
+    ata_printf(t->sc, t->drive, "%s", line);
 }
 
 // The table page: one per device, kept for the channel's life.
@@ -40,31 +56,12 @@ bool dmatab_ready(ata_softc* sc, int i) {
     return true;
 }
 
-// PIIX3: multiword DMA 2 with the chip's timings for it.
-bool piix3_wdma2(ata_softc* sc, int drive, int devno, int apiomode, int wdmamode) {
-    if (wdmamode < 2 || apiomode < 4) return false;
-    device* chip = device_get_parent(sc->dev);
-    piix_timing t{pci_read_config(chip, 0x40, 4), static_cast<uint8_t>(pci_read_config(chip, 0x44, 1))};
-    if (!(t.r40 & 0x4000)) {
-        t = piix_slave_timings_on(t);
-        pci_write_config(chip, 0x44, t.r44, 1);
-        pci_write_config(chip, 0x40, t.r40, 4);
-    }
-    int error = try_mode(sc, drive, ATA_WDMA2);
-    report(sc, drive, "WDMA2", "PIIX3", error);
-    if (error != 0) return false;
-    t = piix_wdma2(t, devno);
-    pci_write_config(chip, 0x40, t.r40, 4);
-    pci_write_config(chip, 0x44, t.r44, 1);
-    sc->mode[ata_dev_index(drive)] = ATA_WDMA2;
-    return true;
-}
-
 }  // namespace
 
 void ata_dmainit(ata_softc* sc, int drive, int apiomode, int wdmamode, int udmamode) {
     const int i = ata_dev_index(drive);
     const int devno = (sc->channel << 1) + (drive == ATA_SLAVE ? 1 : 0);
+    mode_try t{sc, drive};
     sc->mode[i] = ATA_BIOSPIO;
     if (sc->bmaddr == 0) return;
     if (sc->channel == 1) {
@@ -81,24 +78,50 @@ void ata_dmainit(ata_softc* sc, int drive, int apiomode, int wdmamode, int udmam
         ata_printf(sc, drive, "DMA limited to UDMA33, non-ATA66 compliant cable\n");
         udmamode = 2;
     }
-    if (sc->chiptype == PIIX3_ID && piix3_wdma2(sc, drive, devno, apiomode, wdmamode)) return;
-    const bool ata_device = (sc->devices & (drive == ATA_MASTER ? ATA_ATA_MASTER : ATA_ATA_SLAVE)) != 0;
-    if (ata_device && (udmamode >= 0 || wdmamode >= 2) &&
-        (bm_in(sc, ATA_BMSTAT_PORT) & (drive == ATA_MASTER ? ATA_BMSTAT_DMA_MASTER : ATA_BMSTAT_DMA_SLAVE))) {
-        // The BIOS set the device up for DMA already.
-        sc->mode[i] = ATA_DMA;
-        return;
-    }
-    if (wdmamode >= 2 && apiomode >= 4) {
-        int error = try_mode(sc, drive, ATA_WDMA2);
-        report(sc, drive, "WDMA2", "generic", error);
-        if (error == 0) {
-            sc->mode[i] = ATA_WDMA2;
+    const bool atapi = (sc->devices & (drive == ATA_MASTER ? ATA_ATAPI_MASTER : ATA_ATAPI_SLAVE)) != 0;
+    int decided = ATA_CHIP_GENERIC;
+    if (sc->chiptype != 0) {
+        device* chipdev = device_get_parent(sc->dev);
+        ata_chip chip{};
+        chip.chiptype = sc->chiptype;
+        chip.revision = static_cast<uint8_t>(pci_read_config(chipdev, PCIR_REVID, 1));
+        chip.via = sc->chiptype == 0x05711106 ? ata_pci_via_kind(chipdev) : VIA_NONE;
+        chip.channel = sc->channel;
+        chip.devno = devno;
+        chip.atapi = atapi;
+        chip.both_atapi = (sc->devices & (ATA_ATAPI_MASTER | ATA_ATAPI_SLAVE)) == (ATA_ATAPI_MASTER | ATA_ATAPI_SLAVE);
+        chip.arg = &t;
+        chip.cfg_read = chip_read;
+        chip.cfg_write = chip_write;
+        chip.try_mode = try_mode;
+        chip.say = chip_say;
+        const ata_chip_result r = ata_chip_setmode(chip, apiomode, wdmamode, udmamode);
+        if (r.atapi_dma_ro) sc->flags |= ATA_ATAPI_DMA_RO;
+        decided = r.mode;
+        if (decided >= 0) {
+            sc->mode[i] = decided;
             return;
         }
     }
+    if (decided == ATA_CHIP_GENERIC) {
+        if (!atapi && (udmamode >= 0 || wdmamode >= 2) &&
+            (bm_in(sc, ATA_BMSTAT_PORT) & (drive == ATA_MASTER ? ATA_BMSTAT_DMA_MASTER : ATA_BMSTAT_DMA_SLAVE))) {
+            // The BIOS set the device up for DMA already.
+            sc->mode[i] = ATA_DMA;
+            return;
+        }
+        if (wdmamode >= 2 && apiomode >= 4) {
+            int error = try_mode(&t, ATA_WDMA2);
+            if (bootverbose)
+                ata_printf(sc, drive, "%s setting WDMA2 on generic chip\n", error ? "failed" : "success");
+            if (error == 0) {
+                sc->mode[i] = ATA_WDMA2;
+                return;
+            }
+        }
+    }
     const int mode = ata_pio2mode(apiomode);
-    int error = try_mode(sc, drive, mode);
+    int error = try_mode(&t, mode);
     if (bootverbose)
         ata_printf(sc, drive, "%s setting PIO%d on generic chip\n", error ? "failed" : "success",
                    apiomode < 0 ? 0 : apiomode);

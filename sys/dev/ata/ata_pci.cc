@@ -2,6 +2,7 @@
 // channel child and the routing of its resources and interrupt (the legacy ports and
 // interrupts 14 and 15, or the controller's own ranges in native mode).
 #include "dev/ata/ata.h"
+#include "dev/ata/ata_chipset.h"
 #include "dev/pci/pcivar.h"
 #include "dev/rman.h"
 #include "kern/errno.h"
@@ -64,6 +65,12 @@ bool legacy(device* dev) { return (pci_read_config(dev, PCIR_PROGIF, 1) & 0x80) 
 
 }  // namespace
 
+via_kind ata_pci_via_kind(device* dev) {
+    if (ata_find_dev(dev, 0x06861106, 0) || ata_find_dev(dev, 0x05961106, 0x12)) return VIA_UDMA66;
+    if (ata_find_dev(dev, 0x05961106, 0) || ata_find_dev(dev, 0x05861106, 2)) return VIA_UDMA33;
+    return VIA_NONE;
+}
+
 const char* ata_pci_match(device* dev) {
     if (pci_read_config(dev, PCIR_CLASS, 1) != 1) return nullptr;
     const uint32_t id = pci_devid(pci_cfg_of(dev));
@@ -102,6 +109,44 @@ int ata_pci_probe(device* dev) {
     return 0;
 }
 
+// The chips that need setting up before their channels work.
+void ata_pci_chip_setup(device* dev, uint32_t id, u_int bmaddr) {
+    auto rd = [dev](int reg, int w) { return pci_read_config(dev, reg, w); };
+    auto wr = [dev](int reg, uint32_t v, int w) { pci_write_config(dev, reg, v, w); };
+    const uint32_t rev = rd(PCIR_REVID, 1);
+    if (is_promise(id) && bmaddr != 0) {
+        if (id != 0x4d33105a) ata_ports.out8(bmaddr + 0x11, ata_ports.in8(bmaddr + 0x11) | 0x0a);
+        ata_ports.out8(bmaddr + 0x1f, ata_ports.in8(bmaddr + 0x1f) | 0x01);
+    }
+    switch (id) {
+    case 0x00041103:
+        if (rev < 2) {
+            wr(0x51, rd(0x51, 1) & ~0x80u, 1);
+        } else if (rev <= 4) {
+            wr(0x51, rd(0x51, 1) & ~0x02u, 1);
+            wr(0x55, rd(0x55, 1) & ~0x02u, 1);
+            wr(0x5a, rd(0x5a, 1) & ~0x10u, 1);
+        }
+        break;
+    case 0x522910b9:
+        wr(0x53, (rd(0x53, 1) & ~0x01u) | 0x02, 1);
+        break;
+    case 0x05711106:
+    case 0x74091022:
+        wr(0x41, rd(0x41, 1) | 0xf0, 1);
+        wr(0x43, (rd(0x43, 1) & 0x90) | 0x2a, 1);
+        wr(0x44, rd(0x44, 1) | 0x08, 1);
+        wr(0x46, (rd(0x46, 1) & 0x0c) | 0xf0, 1);
+        wr(0x60, 0x200, 2);
+        wr(0x68, 0x200, 2);
+        if (ata_find_dev(dev, 0x06861106, 0) || ata_find_dev(dev, 0x05961106, 0x12))
+            wr(0x50, rd(0x50, 4) | 0x070f070f, 4);
+        break;
+    default:
+        break;
+    }
+}
+
 int ata_pci_attach(device* dev) {
     auto* sc = static_cast<ata_pci_softc*>(device_get_softc(dev));
     const uint32_t id = pci_devid(pci_cfg_of(dev));
@@ -135,9 +180,14 @@ int ata_pci_attach(device* dev) {
         sc->bmio_2.r_end = sc->bmio->r_start + 15;
         sc->bmio_2.r_bushandle = sc->bmio_2.r_start;
     }
+    ata_pci_chip_setup(dev, id, sc->bmio != nullptr ? sc->bmio->r_start : 0);
     if (id == 0xc6931080 && pci_cfg_of(dev)->func > 1) return 0;
-    device* child = device_add_child(dev, "ata", (progif & 0x80) ? 0 : 2);
-    if (child != nullptr) device_set_ivars(child, reinterpret_cast<void*>(uintptr_t{0}));
+    // Both channels: legacy controllers give ata0 and ata1, native ones the next free units.
+    for (uintptr_t channel = 0; channel < 2; channel++) {
+        int unit = (progif & 0x80) ? static_cast<int>(channel) : 2 + static_cast<int>(channel);
+        device* child = device_add_child(dev, "ata", unit);
+        if (child != nullptr) device_set_ivars(child, reinterpret_cast<void*>(channel));
+    }
     return bus_generic_attach(dev);
 }
 

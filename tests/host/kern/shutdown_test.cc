@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dev/md_dump_standin.h"
+#include "mem_dump_dev.h"
 #include "host.h"
 #include "host_shutdown.h"
 #include "i386/pmap_const.h"
@@ -106,7 +106,7 @@ protected:
         host::delay_total_usec = 0;
         host::phys_mem.assign((kMaxmem + kDevPages) * PAGE_SIZE, 0);
         for (u_int f = 0; f < kMaxmem; f++) memset(&host::phys_mem[f * PAGE_SIZE], static_cast<int>(f + 1), PAGE_SIZE);
-        dev = mddump_attach(kDevBase, kDevBlocks);
+        dev = memdump::attach(kDevBase, kDevBlocks);
         ASSERT_NE(dev, nullptr);
         ASSERT_EQ(setdumpdev(dev->si_udev), 0);
         events.clear();
@@ -288,7 +288,7 @@ TEST_F(Shutdown, SelectiveDumpLayout) {
 }
 
 TEST_F(Shutdown, DumpThatDoesNotFitThePartitionIsRefused) {
-    dev = mddump_attach(kDevBase, 8 * BLOCKS_PER_PAGE);  // room for 8 pages, 22 wanted
+    dev = memdump::attach(kDevBase, 8 * BLOCKS_PER_PAGE);  // room for 8 pages, 22 wanted
     ASSERT_EQ(setdumpdev(dev->si_udev), 0);
     EXPECT_EQ(run_boot(RB_DUMP), "cpu_reset");
     EXPECT_NE(host::console_take().find("failed, reason: area improper\n"), std::string::npos);
@@ -430,11 +430,11 @@ TEST_F(Shutdown, MemoryDumpDeviceReadsBackAndStaysInside) {
     uint8_t buf[600];
     host::phys_mem[kDevBase + 511] = 0xab;
     host::phys_mem[kDevBase + 512] = 0xcd;
-    ASSERT_EQ(mddump_read(dev, 0, buf, sizeof buf), 0);
+    ASSERT_EQ(memdump::read(dev, 0, buf, sizeof buf), 0);
     EXPECT_EQ(buf[511], 0xab);
     EXPECT_EQ(buf[512], 0xcd);
-    EXPECT_EQ(mddump_read(dev, kDevBlocks - 1, buf, 513), EINVAL);
-    EXPECT_EQ(mddump_read(dev, -1, buf, 1), EINVAL);
+    EXPECT_EQ(memdump::read(dev, kDevBlocks - 1, buf, 513), EINVAL);
+    EXPECT_EQ(memdump::read(dev, -1, buf, 1), EINVAL);
 }
 
 }  // namespace

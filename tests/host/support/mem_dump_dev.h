@@ -1,38 +1,43 @@
-// Stand-in: a dump device in memory, waiting for the disk drivers. The dump slot copies
-// pages through the crash-dump window at splhigh; nothing else writes the device.
-#include "dev/md_dump_standin.h"
+// A dump device in memory for the tests of the dump path itself: one partition of `blocks`
+// 512-byte blocks held in physical memory the kernel does not use, so a dump never copies the
+// device into itself. The dump slot copies pages through the crash-dump window at splhigh.
+// Shared by the host tests and the kernel's shutdown scenario.
+#pragma once
+
 #include "kern/conf.h"
+#include "kern/errno.h"
 #include "kern/shutdown.h"
 #include "kern/systm.h"
 #include "machine/pmap.h"
 #include "tty/cons.h"
 #include "vm/vm_page.h"
 
-namespace rk {
+namespace rk::memdump {
 
-namespace {
+constexpr int MEMDUMP_MAJOR = 250;
 
-struct mddump {
+struct device_state {
     vm_paddr_t base;
     u_int blocks;
 };
-mddump md0;
+inline device_state md0;
 
 constexpr int kSrcWindow = 0, kDstWindow = 1;
 constexpr u_int kPagesBetweenKeyChecks = 256;
 
-uint8_t* window(vm_paddr_t pa, int i) {
+inline uint8_t* window(vm_paddr_t pa, int i) {
     return reinterpret_cast<uint8_t*>(pmap_kenter_temporary(pa, i) + static_cast<vm_offset_t>(i) * PAGE_SIZE);
 }
 
-int mddump_psize(specinfo*) { return static_cast<int>(md0.blocks); }
+inline int psize(specinfo*) { return static_cast<int>(md0.blocks); }
 
-int mddump_dump(specinfo*) {
+inline int dump(specinfo*) {
     if (dumplo < 0 || dumplo + static_cast<long>(dumpsize) * BLOCKS_PER_PAGE > static_cast<long>(md0.blocks))
         return EINVAL;
     vm_paddr_t pa = 0;
     for (u_int i = 0; i < dumpsize; i++) {
-        pa = dump_all ? static_cast<vm_paddr_t>(i) * PAGE_SIZE : next_addr_to_dump(static_cast<int>(i), i == 0 ? 0 : pa + PAGE_SIZE);
+        pa = dump_all ? static_cast<vm_paddr_t>(i) * PAGE_SIZE
+                      : next_addr_to_dump(static_cast<int>(i), i == 0 ? 0 : pa + PAGE_SIZE);
         vm_paddr_t dst = md0.base + static_cast<vm_paddr_t>(dumplo + static_cast<long>(i) * BLOCKS_PER_PAGE) * DEV_BSIZE;
         memcpy(window(dst, kDstWindow), window(pa, kSrcWindow), PAGE_SIZE);
         if (i % kPagesBetweenKeyChecks == kPagesBetweenKeyChecks - 1 && cncheckc() != -1) return EINTR;
@@ -40,25 +45,25 @@ int mddump_dump(specinfo*) {
     return 0;
 }
 
-cdevsw mddump_sw = {
+inline cdevsw sw = {
     .d_name = "mddump",
-    .d_maj = MDDUMP_MAJOR,
-    .d_dump = mddump_dump,
-    .d_psize = mddump_psize,
+    .d_maj = MEMDUMP_MAJOR,
+    .d_dump = dump,
+    .d_psize = psize,
     .d_bmaj = -1,
 };
 
-}  // namespace
-
-specinfo* mddump_attach(vm_paddr_t base, u_int blocks) {
+// Makes "mddump0" over physical [base, base + blocks * 512), a dump partition.
+inline specinfo* attach(vm_paddr_t base, u_int blocks) {
     md0 = {base, blocks};
-    if (cdevsw_add(&mddump_sw) != 0) return nullptr;
-    specinfo* dev = make_dev(&mddump_sw, 0, UID_ROOT, GID_WHEEL, 0600, "mddump0");
+    if (cdevsw_table[MEMDUMP_MAJOR] != &sw && cdevsw_add(&sw) != 0) return nullptr;
+    specinfo* dev = make_dev(&sw, 0, UID_ROOT, GID_WHEEL, 0600, "mddump0");
     dev->si_flags |= SI_DUMP_PART;
     return dev;
 }
 
-int mddump_read(specinfo*, long blkno, void* dst, size_t len) {
+// Copies len bytes from block blkno of the device; EINVAL past its end.
+[[nodiscard]] inline int read(specinfo*, long blkno, void* dst, size_t len) {
     if (blkno < 0 || static_cast<u_long>(blkno) * DEV_BSIZE + len > static_cast<u_long>(md0.blocks) * DEV_BSIZE)
         return EINVAL;
     auto* out = static_cast<uint8_t*>(dst);
@@ -73,4 +78,4 @@ int mddump_read(specinfo*, long blkno, void* dst, size_t len) {
     return 0;
 }
 
-}  // namespace rk
+}  // namespace rk::memdump
