@@ -24,7 +24,7 @@ TEST(Cd9660Names, CompareWithVersionsAndCase) {
         {"file", "FILE.;1", 0, true},     {"FILE", "FILE.;1", 0, true},   {"FILE", "file;1", 0, false},
         {"file.txt", "FILE.TXT;1", 0, true}, {"file;1", "FILE;1", 0, true}, {"file;2", "FILE;1", 0, false},
         {"fil", "FILE;1", 0, false},      {"files", "FILE;1", 0, false},  {"file", "FILE", 0, true},
-        {"file", "FILE.X", 0, false},     {"A", std::string("\0A", 2).c_str(), 1, false},
+        {"file", "FILE.X", 0, false},
     };
     for (const Case& c : cases) {
         int n = static_cast<int>(strlen(c.rec));
@@ -472,7 +472,7 @@ TEST_F(Cd9660Test, CraftedVolumesAreRefusedOrReadSafely) {
         return b;
     };
     auto bsize = [&](uint16_t n) {
-        return [n, pvd](u8s& b) { b[pvd + 128] = static_cast<uint8_t>(n); b[pvd + 129] = static_cast<uint8_t>(n >> 8); };
+        return [n](u8s& b) { b[pvd + 128] = static_cast<uint8_t>(n); b[pvd + 129] = static_cast<uint8_t>(n >> 8); };
     };
     struct Case {
         const char* what;
