@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """ISO 9660 volumes in one boot: three good ones (xorriso with Rock Ridge and Joliet, genisoimage
-with Rock Ridge, xorriso with Joliet only) and crafted ones made from the first (a block size
+with Rock Ridge, genisoimage with Joliet only) and crafted ones made from the first (a block size
 above 65536, a Rock Ridge continuation that points at itself, entries and records whose lengths
 lie, a volume size past any disk, random damage to the directory area from a fixed seed), all
 preloaded as md images before a root holding user/tests/cd9660_test.cc.
@@ -171,7 +171,7 @@ def main():
         imgs = [os.path.join(work, "md%d.iso" % i) for i in range(3)]
         for cmd in (["xorriso", "-as", "mkisofs", "-R", "-J", "-o", imgs[0], full],
                     ["genisoimage", "-R", "-o", imgs[1], shallow],
-                    ["xorriso", "-as", "mkisofs", "-J", "-o", imgs[2], shallow]):
+                    ["genisoimage", "-J", "-o", imgs[2], shallow]):
             subprocess.run(cmd, capture_output=True, check=True)
         with open(imgs[0], "rb") as f:
             clean = f.read()

@@ -287,8 +287,12 @@ int iso_mountfs(vnode* devvp, mount* mp, proc* p, const iso_args* argp) {
     pri = nullptr;
 
     mp->mnt_data = imp;
-    mp->mnt_stat.f_fsid.val[0] = static_cast<int32_t>(dev2udev(devvp->v_rdev));
-    mp->mnt_stat.f_fsid.val[1] = mp->mnt_vfc->vfc_typenum;
+    if (devvp->v_rdev != nullptr && devvp->v_rdev != NODEV) {
+        mp->mnt_stat.f_fsid.val[0] = static_cast<int32_t>(dev2udev(devvp->v_rdev));
+        mp->mnt_stat.f_fsid.val[1] = mp->mnt_vfc->vfc_typenum;
+    } else {
+        vfs_getnewfsid(mp);
+    }
     mp->mnt_maxsymlinklen = 0;
     mp->mnt_flag |= MNT_LOCAL;
     imp->im_mountp = mp;

@@ -129,7 +129,8 @@ void dos2unixtime(uint32_t dd, uint32_t dt, uint32_t dh, timespec* tsp) {
 }
 
 void unix2dostime_zone(const timespec* tsp, const fat_zone& z, uint16_t* ddp, uint16_t* dtp, uint8_t* dhp) {
-    auto t = static_cast<uint32_t>(tsp->tv_sec - z.minuteswest * 60 - (z.wall_cmos_clock ? z.adjkerntz : 0));
+    auto t = static_cast<uint32_t>(static_cast<int64_t>(tsp->tv_sec) - z.minuteswest * 60 -
+                                   (z.wall_cmos_clock ? z.adjkerntz : 0));
     t &= ~1u;
     if (lasttime != t) {
         lasttime = t;
@@ -180,7 +181,8 @@ void dos2unixtime_zone(uint32_t dd, uint32_t dt, uint32_t dh, const fat_zone& z,
         lastseconds = (days + DAYSTO1980) * 86400;
     }
     // The inverse of unix2dostime: the CMOS offset only when the CMOS keeps local time.
-    tsp->tv_sec = static_cast<time_t>(seconds + lastseconds + z.minuteswest * 60 + (z.wall_cmos_clock ? z.adjkerntz : 0));
+    tsp->tv_sec = static_cast<time_t>(static_cast<int64_t>(seconds) + lastseconds + z.minuteswest * 60 +
+                                      (z.wall_cmos_clock ? z.adjkerntz : 0));
     tsp->tv_nsec = static_cast<long>((dh % 100) * 10000000);
 }
 

@@ -404,8 +404,12 @@ int mountmsdosfs(vnode* devvp, mount* mp, proc* p, msdosfs_args*) {
     if (ronly) pmp->pm_flags |= MSDOSFSMNT_RONLY;
     else pmp->pm_fmod = 1;
     mp->mnt_data = pmp;
-    mp->mnt_stat.f_fsid.val[0] = static_cast<int32_t>(dev2udev(devvp->v_rdev));
-    mp->mnt_stat.f_fsid.val[1] = mp->mnt_vfc->vfc_typenum;
+    if (devvp->v_rdev != nullptr && devvp->v_rdev != NODEV) {
+        mp->mnt_stat.f_fsid.val[0] = static_cast<int32_t>(dev2udev(devvp->v_rdev));
+        mp->mnt_stat.f_fsid.val[1] = mp->mnt_vfc->vfc_typenum;
+    } else {
+        vfs_getnewfsid(mp);
+    }
     mp->mnt_flag |= MNT_LOCAL;
     set_mountpoint(devvp, mp);
     return 0;

@@ -463,7 +463,7 @@ int msdosfs_rename(void* v) {
     vnode* nfvp = nullptr;
     bool fdvp_locked = false;
     uint8_t toname[12], oldname[12];
-    uint32_t to_diroffset, to_count;
+    uint32_t to_diroffset, to_count, from_diroffset;
     if (doingdirectory && newparent) {
         if ((error = access) != 0 || (error = doscheckpath(ip, dp)) != 0) goto bad;
     }
@@ -505,6 +505,7 @@ int msdosfs_rename(void* v) {
         goto out;
     }
     fdvp_locked = true;
+    from_diroffset = VTODE(fdvp)->de_fndoffset;
     if (nfvp != fvp) {
         // The source went away meanwhile.
         if (doingdirectory) error = ENOENT;
@@ -521,6 +522,7 @@ int msdosfs_rename(void* v) {
         }
         ip->de_refcnt++;
         denode* zp = VTODE(fdvp);
+        zp->de_fndoffset = from_diroffset;  // the same node as dp when the name stays in its directory
         if ((error = removede(zp, ip)) != 0) goto out;
         cache_purge(fvp);
         if (!doingdirectory) {

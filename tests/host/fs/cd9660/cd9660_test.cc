@@ -232,10 +232,12 @@ protected:
     }
 
     // The names a directory lists, in order.
-    std::vector<std::string> listing(const std::string& path, size_t chunk = 512) {
+    // Errors fail the test unless the volume is a damaged one (strict false).
+    std::vector<std::string> listing(const std::string& path, size_t chunk = 512, bool strict = true) {
         std::vector<std::string> out;
         vnode* vp;
-        EXPECT_EQ(walk(path, &vp), 0);
+        int error = walk(path, &vp);
+        if (strict) EXPECT_EQ(error, 0);
         if (vp == nullptr) return out;
         std::vector<char> b(chunk);
         off_t off = 0;
@@ -249,7 +251,9 @@ protected:
             u.uio_segflg = UIO_SYSSPACE;
             u.uio_rw = UIO_READ;
             int eof = 0;
-            EXPECT_EQ(VOP_READDIR(vp, &u, nullptr, &eof, nullptr, nullptr), 0);
+            error = VOP_READDIR(vp, &u, nullptr, &eof, nullptr, nullptr);
+            if (strict) EXPECT_EQ(error, 0);
+            if (error != 0) break;
             size_t got = chunk - static_cast<size_t>(u.uio_resid);
             for (size_t at = 0; at < got;) {
                 auto* d = reinterpret_cast<dirent*>(b.data() + at);
@@ -274,7 +278,7 @@ TEST_F(Cd9660Test, RockRidgeNamesAndLinks) {
     } cases[] = {
         {nm("hello"), "hello"},
         {cat({nm("hel", 1), nm("lo")}), "hello"},
-        {nm(std::string(200, 'a') + std::string(100, 'b')), "FILE.;1"},  // too long: the recorded name
+        {cat({nm(std::string(200, 'a'), 1), nm(std::string(100, 'b'))}), "FILE.;1"},  // past 255: the recorded name
         {nm("x", 0x40), "FILE.;1"},                                     // unknown flags
         {entry("NM", {0, 'a', 'b'}, 200), "FILE.;1"},                   // an entry past the area's end
         {cat({entry("NM", {0, 'o', 'k'}), entry("XX", {}, 2), nm("no")}), "ok"},
@@ -433,9 +437,9 @@ TEST_F(Cd9660Test, RockRidgeVolumesReadBackAsMade) {
 }
 
 TEST_F(Cd9660Test, PlainAndJolietNames) {
-    if (!have_tool("xorriso")) GTEST_SKIP() << "xorriso missing";
+    if (!have_tool("genisoimage")) GTEST_SKIP() << "genisoimage missing";
     std::string img = make_iso({{"readme.txt", 'f', 10, ""}, {"Long Joliet Name.text", 'f', 20, ""}},
-                               "xorriso -as mkisofs -J -o IMG STAGE");
+                               "genisoimage -J -o IMG STAGE");  // xorriso always adds Rock Ridge
     ASSERT_FALSE(img.empty());
     load(img);
     ASSERT_EQ(mount_iso(ISO_MNT_NO_JOLIET), 0);
@@ -500,7 +504,7 @@ TEST_F(Cd9660Test, CraftedVolumesAreRefusedOrReadSafely) {
             devvp_ = nullptr;
             continue;
         }
-        (void)listing("");
+        (void)listing("", 512, false);
         vnode* vp;
         if (walk("dir/inner", &vp) == 0) vput(vp);
         ASSERT_EQ(unmount_iso(), 0);
@@ -518,7 +522,7 @@ TEST_F(Cd9660Test, CraftedVolumesAreRefusedOrReadSafely) {
             devvp_ = nullptr;
             continue;
         }
-        (void)listing("");
+        (void)listing("", 512, false);
         vnode* vp;
         if (walk("big.bin", &vp) == 0) vput(vp);
         ASSERT_EQ(unmount_iso(), 0);

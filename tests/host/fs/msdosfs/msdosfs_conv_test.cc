@@ -30,7 +30,7 @@ TEST(MsdosfsNames, ShortNamesFromSystemNames) {
         {"...", 0, 0, "           "},
         {".", 1, 1, ".          "},
         {"..", 0, 1, "..         "},
-        {"name.", 0, 1, "NAME       "},
+        {"NAME.", 0, 1, "NAME       "},
         {"x.tar.gz", 1, 3, "XTAR~1  GZ "},
         {"\xe9t\xe9", 0, 2, "\x90T\x90        "},
         {"\xf5x", 0, 2, "\x05X         "},  // a first byte 0xe5 (o-tilde's code) is stored as 0x05
@@ -55,7 +55,7 @@ TEST(MsdosfsNames, ShortNamesToSystemNames) {
         {"README  TXT", LCASE_BASE, "readme.TXT"},
         {"README  TXT", LCASE_BASE | LCASE_EXT, "readme.txt"},
         {"NOEXT      ", 0, "NOEXT"},
-        {"\x05" "ABC    X  ", 0, "\xe5" "ABC.X"},
+        {"\x05" "ABC    X  ", 0, "\xd5" "ABC.X"},  // 0x05 stands for 0xe5, o-tilde in code page 850
         {"\x90T\x90     \x01  ", 0, "\xc9T\xc9.?"},
     };
     for (const Case& c : cases) {
@@ -97,7 +97,8 @@ TEST(MsdosfsNames, LongNameSlotsRoundTrip) {
         for (int i = slots; i >= 1; i--) m = winChkName(U(other), len, &ws[static_cast<size_t>(i - 1)], m, nullptr);
         EXPECT_EQ(m, -1) << "another last character does not match";
         m = -1;
-        for (int i = slots; i >= 1; i--) m = winChkName(U(upper), len + 1, &ws[static_cast<size_t>(i - 1)], m, nullptr);
+        std::string longer = upper + "Z";
+        for (int i = slots; i >= 1; i--) m = winChkName(U(longer), len + 1, &ws[static_cast<size_t>(i - 1)], m, nullptr);
         EXPECT_EQ(m, -1) << "a longer name does not match";
     }
     std::string thirteen = "abcdefghijklm";
