@@ -285,9 +285,14 @@ int freeclusterchain(msdosfsmount* pmp, uint32_t cluster) {
     // A looping chain frees each cluster once: a cleared entry reads 0 and ends the walk.
     for (uint32_t steps = 0; cluster >= CLUST_FIRST && cluster <= pmp->pm_maxcluster; steps++) {
         if (steps > pmp->pm_maxcluster) return ELOOP;
+        // The map first: the FAT write carries the free count into the FSInfo block.
+        bool was_used = in_use(pmp, cluster);
+        if (was_used) usemap_free(pmp, cluster);
         uint32_t next;
-        if (int error = fatentry(FAT_GET_AND_SET, pmp, cluster, &next, CLUST_FREE); error != 0) return error;
-        if (in_use(pmp, cluster)) usemap_free(pmp, cluster);
+        if (int error = fatentry(FAT_GET_AND_SET, pmp, cluster, &next, CLUST_FREE); error != 0) {
+            if (was_used) usemap_alloc(pmp, cluster);
+            return error;
+        }
         cluster = next;
     }
     return 0;

@@ -389,8 +389,9 @@ int mountmsdosfs(vnode* devvp, mount* mp, proc* p, msdosfs_args*) {
         if ((error = bread(devvp, static_cast<daddr_t>(pmp->pm_fsinfo), fsisize, nullptr, &bp)) != 0) goto error_exit;
         const auto* fp = reinterpret_cast<const uint8_t*>(bp->b_data);
         static const uint8_t tail[4] = {0, 0, 0x55, 0xaa};
-        if (memcmp(fp, "RRaA", 4) == 0 && memcmp(fp + 484, "rrAa", 4) == 0 && memcmp(fp + 508, tail, 4) == 0 &&
-            memcmp(fp + 1020, tail, 4) == 0)
+        // The sector's three signatures; mkfs.fat writes none at 1020 (in the next sector), and
+        // an FSInfo refused for it would keep a stale free count that fsck.fat reports.
+        if (memcmp(fp, "RRaA", 4) == 0 && memcmp(fp + 484, "rrAa", 4) == 0 && memcmp(fp + 508, tail, 4) == 0)
             pmp->pm_nxtfree = getulong(fp + 492);
         else
             pmp->pm_fsinfo = 0;

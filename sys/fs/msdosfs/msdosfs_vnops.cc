@@ -440,6 +440,8 @@ int msdosfs_rename(void* v) {
     };
     if (fvp->v_mount != tdvp->v_mount || (tvp != nullptr && fvp->v_mount != tvp->v_mount)) return give_up(EXDEV);
     if (tvp == fvp) return give_up(0);
+    // A directory into itself: the caller holds it locked as the target's parent.
+    if (fvp == tdvp) return give_up(EINVAL);
     if (int error = vn_lock(fvp, LK_EXCLUSIVE, p); error != 0) return give_up(error);
     denode* ip = VTODE(fvp);
     denode* fdp = VTODE(fdvp);

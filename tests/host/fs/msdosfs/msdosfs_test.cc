@@ -187,6 +187,10 @@ TEST_P(MsdosfsKinds, WrittenVolumesPassFsckAndReadBackThroughMtools) {
     ASSERT_TRUE(bits == 12 ? FAT12(pmp) : bits == 16 ? FAT16(pmp) : FAT32(pmp));
     uint32_t free0 = pmp->pm_freeclustercount;
     const uint32_t cl = pmp->pm_bpcluster;
+    vnode* rvp;
+    ASSERT_EQ(walk("", &rvp), 0);
+    const uint32_t rootclusters = VTODE(rvp)->de_FileSize / cl;
+    vput(rvp);
     struct File {
         std::string path;
         size_t size;
@@ -219,7 +223,7 @@ TEST_P(MsdosfsKinds, WrittenVolumesPassFsckAndReadBackThroughMtools) {
     vnode* vp;
     EXPECT_EQ(walk("a long file name with spaces.TEXT", &vp), 0) << "long names match without case";
     if (vp != nullptr) vput(vp);
-    EXPECT_EQ(walk("A LONG~1.TEX", &vp), 0) << "the short alias matches";
+    EXPECT_EQ(walk("ALONGF~1.TEX", &vp), 0) << "the short alias matches";
     if (vp != nullptr) vput(vp);
     // Our own reading.
     EXPECT_EQ(read_file("Sub Dir/moved readme.txt"), pattern(10, 0));
@@ -255,7 +259,11 @@ TEST_P(MsdosfsKinds, WrittenVolumesPassFsckAndReadBackThroughMtools) {
     EXPECT_EQ(unlink("many", true), 0);
     EXPECT_EQ(unlink("deeper moved", true), 0);
     EXPECT_EQ(unlink("Sub Dir", true), 0);
-    EXPECT_EQ(VFSTOMSDOSFS(mp_)->pm_freeclustercount, free0);
+    // Directories never shrink: the FAT32 root keeps the clusters it grew by.
+    ASSERT_EQ(walk("", &vp), 0);
+    uint32_t rootgrew = FAT32(VFSTOMSDOSFS(mp_)) ? VTODE(vp)->de_FileSize / cl - rootclusters : 0;
+    vput(vp);
+    EXPECT_EQ(VFSTOMSDOSFS(mp_)->pm_freeclustercount, free0 - rootgrew);
     auto [status2, out2] = unmount_and_check();
     EXPECT_EQ(status2, 0) << out2;
 }
@@ -307,7 +315,7 @@ TEST_F(MsdosfsTest, Fat32FilePastSixtyFiveThousandClusters) {
 }
 
 TEST_F(MsdosfsTest, BadParameterBlocksAreRefused) {
-    mkfat(16, 4096);
+    mkfat(16, 4096, "-s 1");
     const std::vector<uint8_t> clean = ImageDisk::bytes;
     struct Case {
         const char* what;
@@ -338,7 +346,7 @@ TEST_F(MsdosfsTest, BadParameterBlocksAreRefused) {
 }
 
 TEST_F(MsdosfsTest, CyclicChainsAndDotDotLoopsEnd) {
-    mkfat(16, 4096);
+    mkfat(16, 4096, "-s 1");
     ASSERT_EQ(mount_fat(), 0);
     ASSERT_EQ(write_file("loop.bin", pattern(5000, 1)), 0);
     ASSERT_EQ(make("d1", true), 0);
