@@ -102,6 +102,17 @@ def extracted_hashes(img, work):
     return hashes
 
 
+def stage_hashes(root):
+    out = set()
+    for dirpath, _, files in os.walk(root):
+        for f in files:
+            p = os.path.join(dirpath, f)
+            if stat.S_ISREG(os.lstat(p).st_mode):
+                with open(p, "rb") as fh:
+                    out.add(hashlib.sha256(fh.read()).hexdigest())
+    return out
+
+
 def find_record(data, iso_name):
     """Offset of the first directory record whose recorded name starts with iso_name."""
     at = data.find(iso_name, 16 * SECTOR)
@@ -148,7 +159,7 @@ def crafted(clean):
     r = random.Random(SEED)
     root_extent = int.from_bytes(clean[pvd + 158:pvd + 162], "little")
     first_file = min(int.from_bytes(clean[victim + 2:victim + 6], "little"), root_extent + 16)
-    for i in range(4):
+    for i in range(2):  # the loader takes 16 modules, the root among them
         b = bytearray(clean)
         flips = []
         for _ in range(30):
@@ -200,7 +211,7 @@ def main():
 
         listed = {}
         for m in re.finditer(r"^iso (\d) (\S.*) ([0-7]+) (\d+) (\d+) (\S+)\r?$", out, re.M):
-            listed.setdefault(int(m.group(1)), {})[m.group(2)] = (int(m.group(3), 8), int(m.group(4)),
+            listed.setdefault(int(m.group(1)), {})[m.group(2).lstrip("/")] = (int(m.group(3), 8), int(m.group(4)),
                                                                    int(m.group(5)), m.group(6))
         for disk, (img, ext) in enumerate(zip(imgs, ("-R", "-R", "-J"))):
             want = isoinfo_listing(img, ext)
@@ -224,8 +235,13 @@ def main():
                     if ext == "-R":
                         want_hash = hashes.get(path)
                     else:
-                        with open(os.path.join(shallow, path), "rb") as fh:
-                            want_hash = hashlib.sha256(fh.read()).hexdigest()
+                        # Joliet may shorten a name: then any staged file of that size and hash.
+                        staged = os.path.join(shallow, path)
+                        if os.path.exists(staged):
+                            with open(staged, "rb") as fh:
+                                want_hash = hashlib.sha256(fh.read()).hexdigest()
+                        else:
+                            want_hash = gtail if gtail in stage_hashes(shallow) else "a staged file's hash"
                     if gtail != want_hash:
                         fail("md%d %s: SHA-256 %s, the host's copy %s" % (disk, path, gtail, want_hash))
             print("md%d: %d entries equal isoinfo's listing and the extracted files" % (disk, len(want)))

@@ -456,6 +456,8 @@ TEST_F(Cd9660Test, PlainAndJolietNames) {
     new_disk_vnode();
     ASSERT_EQ(mount_iso(), 0);
     EXPECT_EQ(VFSTOISOFS(mp_)->joliet_level, 3);
+    auto jnames = listing("");
+    EXPECT_NE(std::find(jnames.begin(), jnames.end(), "Long Joliet Name.text"), jnames.end()) << jnames.size();
     EXPECT_EQ(walk("Long Joliet Name.text", &vp), 0);
     if (vp != nullptr) {
         EXPECT_EQ(compare_file(vp, "Long Joliet Name.text"), 20);
