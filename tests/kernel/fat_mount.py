@@ -18,7 +18,7 @@ import rootimg
 from ufs_image import apply_changed_sectors, fail, run_failed_only_by_disk_records
 
 TIMEOUT = 600
-KINDS = [(12, 1440, []), (16, 8192, ["-s", "2"]), (32, 34000, ["-s", "1"])]
+KINDS = [(12, 1440, []), (16, 4096, ["-s", "1"]), (32, 34000, ["-s", "1"])]
 # path, size (the guest's table: file i has seed i)
 FILES = [("README.TXT", 10), ("lower.txt", 700), ("A long file name with spaces.text", 5000),
          ("Sub Dir/inner file.bin", 70000), ("Sub Dir/deeper/leaf", 100),
@@ -42,7 +42,7 @@ def crafted(work):
     """(description, path) of the crafted volumes, made with mtools and changed in place."""
     out = []
     base = os.path.join(work, "base16.img")
-    mkfat(base, 16, 4096, ["-s", "1"])
+    mkfat(base, 16, 2560, ["-s", "1"])  # small: the loader maps 120 MB of modules
     stage = os.path.join(work, "loop.bin")
     with open(stage, "wb") as f:
         f.write(pattern(20000, 1))
