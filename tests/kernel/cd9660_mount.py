@@ -237,9 +237,11 @@ def main():
                     else:
                         # Joliet may shorten a name: then any staged file of that size and hash.
                         staged = os.path.join(shallow, path)
-                        if os.path.exists(staged):
+                        if os.path.lexists(staged) and stat.S_ISREG(os.lstat(staged).st_mode):
                             with open(staged, "rb") as fh:
                                 want_hash = hashlib.sha256(fh.read()).hexdigest()
+                        elif os.path.lexists(staged):
+                            want_hash = hashlib.sha256(b"").hexdigest()  # a FIFO or link: an empty file
                         else:
                             want_hash = gtail if gtail in stage_hashes(shallow) else "a staged file's hash"
                     if gtail != want_hash:
