@@ -93,3 +93,8 @@ namespace rk {
 // No time-of-day chip on the host: the clock stays the host's.
 void inittodr(time_t) {}
 }  // namespace rk
+
+namespace rk {
+// The clock's zone settings (sys/i386/clock.cc in the kernel): UTC unless a test sets them.
+int adjkerntz, wall_cmos_clock, tz_minuteswest;
+}  // namespace rk

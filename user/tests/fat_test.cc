@@ -1,0 +1,236 @@
+// FAT volumes made by mkfs.fat (tests/kernel/fat_mount.py): md0, md2 and md4 are FAT12, FAT16
+// and FAT32, each followed by its untouched copy. Each is mounted on /mnt, written (long and
+// short names, directories, a directory that grows, renames, removals, files of many clusters),
+// checked for what FAT refuses and what uid 1000 may not do, unmounted, and the sectors that
+// differ from the copy printed after "fatdisk N" for the host to rebuild the image and hand to
+// fsck.fat and mtools. The disks after md5 up to the root's are crafted: each is announced
+// ("crafted mdN"), mounted, walked, written and unmounted; refusals are fine, a panic or a hang
+// is not.
+#include "as_uid.h"
+#include "rk_io.h"
+#include "sector_dump.h"
+
+namespace {
+
+enum : int { EPERM = 1, ENOENT = 2, EACCES = 13, EINVAL = 22, EROFS = 30, EOPNOTSUPP = 45, ENOTEMPTY = 66 };
+enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_APPEND = 0x8, O_CREAT = 0x200, O_TRUNC = 0x400 };
+constexpr uint32_t MNT_RDONLY = 0x1, MNT_FORCE = 0x80000;
+constexpr uint32_t S_IFMT = 0170000, S_IFDIR = 0040000;
+constexpr int GOOD = 3, PATH = 300;
+
+struct msdosfs_args {
+    const char* fspec;
+    uint8_t export_args[108];
+    uint32_t uid, gid, mask, flags, magic;
+    uint8_t tables[768];
+};
+static_assert(sizeof(msdosfs_args) == 900);
+
+int open(const char* path, int flags, int mode = 0) { return syscall(SYS_open, path, flags, mode); }
+
+int mount_fat(const char* dev, uint32_t mntflags = 0) {
+    static msdosfs_args a;
+    memset(&a, 0, sizeof a);
+    a.fspec = dev;
+    a.mask = 0755;
+    a.magic = 0xe4eff300;
+    return syscall(SYS_mount, "msdos", "/mnt", mntflags, &a);
+}
+
+void disk_name(char* out, const char* prefix, int unit) {
+    size_t n = strlen(prefix);
+    memcpy(out, prefix, n);
+    out[n + utoa(static_cast<unsigned>(unit), out + n)] = '\0';
+}
+
+// The bytes of a test file: the host makes the same.
+uint8_t pattern(uint32_t i, uint32_t seed) { return static_cast<uint8_t>(i * 131 + i / 509 + seed * 17); }
+
+bool write_file(const char* path, uint32_t size, uint32_t seed) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    static uint8_t buf[4096];
+    bool ok = true;
+    for (uint32_t at = 0; at < size && ok;) {
+        uint32_t n = size - at < sizeof buf ? size - at : sizeof buf;
+        for (uint32_t i = 0; i < n; i++) buf[i] = pattern(at + i, seed);
+        ok = write(fd, buf, n) == static_cast<int>(n);
+        at += n;
+    }
+    return close(fd) == 0 && ok;
+}
+
+bool file_is(const char* path, uint32_t size, uint32_t seed) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    static uint8_t buf[4096];
+    uint32_t at = 0;
+    bool ok = true;
+    for (int n; ok && (n = read(fd, buf, sizeof buf)) > 0; at += static_cast<uint32_t>(n))
+        for (int i = 0; i < n && ok; i++) ok = buf[i] == pattern(at + static_cast<uint32_t>(i), seed);
+    close(fd);
+    return ok && at == size;
+}
+
+// The files each volume gets: path, size, seed (fat_mount.py has the same table).
+struct File {
+    const char* path;
+    uint32_t size;
+};
+const File kFiles[] = {
+    {"/mnt/README.TXT", 10},
+    {"/mnt/lower.txt", 700},
+    {"/mnt/A long file name with spaces.text", 5000},
+    {"/mnt/Sub Dir/inner file.bin", 70000},
+    {"/mnt/Sub Dir/deeper/leaf", 100},
+    {"/mnt/a name that needs three slots of thirteen", 1},
+    {"/mnt/empty", 0},
+    {"/mnt/big.bin", 300000},
+};
+
+void work(int disk) {
+    ut_check(syscall(SYS_mkdir, "/mnt/Sub Dir", 0755) == 0 && syscall(SYS_mkdir, "/mnt/Sub Dir/deeper", 0755) == 0 &&
+                 syscall(SYS_mkdir, "/mnt/many", 0755) == 0 && syscall(SYS_mkdir, "/mnt/gone", 0755) == 0,
+             "directories made");
+    bool ok = true;
+    for (uint32_t i = 0; i < sizeof kFiles / sizeof kFiles[0]; i++) ok = ok && write_file(kFiles[i].path, kFiles[i].size, i);
+    ut_check(ok, "files written");
+    ok = true;
+    for (int i = 0; i < 80; i++) {
+        char p[PATH];
+        disk_name(p, "/mnt/many/entry number ", i);
+        ok = ok && write_file(p, 3, 99);
+    }
+    ut_check(ok, "a directory grows past its first cluster");
+    ut_check(write_file("/mnt/removed.dat", 9000, 5) && syscall(SYS_unlink, "/mnt/removed.dat") == 0,
+             "a file written and removed");
+    ut_check(fails(syscall(SYS_unlink, "/mnt/gone"), EPERM), "unlink of a directory: EPERM");
+    ut_check(syscall(SYS_rmdir, "/mnt/gone") == 0, "rmdir");
+    ut_check(fails(syscall(SYS_rmdir, "/mnt/Sub Dir"), ENOTEMPTY), "rmdir of a full directory: ENOTEMPTY");
+    ut_check(syscall(SYS_rename, "/mnt/README.TXT", "/mnt/Sub Dir/moved readme.txt") == 0, "rename into a directory");
+    ut_check(syscall(SYS_rename, "/mnt/Sub Dir/deeper", "/mnt/deeper moved") == 0, "a directory moves up");
+    ut_check(fails(syscall(SYS_rename, "/mnt/deeper moved", "/mnt/deeper moved/x"), EINVAL), "into itself: EINVAL");
+    ut_check(fails(syscall(SYS_link, "/mnt/lower.txt", "/mnt/hard"), EOPNOTSUPP) &&
+                 fails(syscall(SYS_symlink, "lower.txt", "/mnt/soft"), EOPNOTSUPP),
+             "links: EOPNOTSUPP");
+    ut_check(fails(open("/mnt/a*b", O_RDWR | O_CREAT, 0644), EINVAL), "a name FAT cannot hold: EINVAL");
+    ut_check(fails(syscall(SYS_chown, "/mnt/lower.txt", 5, 0), EINVAL) && syscall(SYS_chown, "/mnt/lower.txt", 0, 0) == 0,
+             "chown: only the mount's owner");
+    k_stat sb{};
+    ut_check(syscall(SYS_chmod, "/mnt/lower.txt", 0444) == 0 && syscall(SYS_stat, "/mnt/lower.txt", &sb) == 0 &&
+                 (sb.mode & 0222) == 0 && syscall(SYS_chmod, "/mnt/lower.txt", 0644) == 0,
+             "chmod without write makes the file read-only");
+    ut_check(file_is("/mnt/Sub Dir/moved readme.txt", 10, 0) && file_is("/mnt/big.bin", 300000, 7) &&
+                 file_is("/mnt/deeper moved/leaf", 100, 4),
+             "files read back in the guest");
+    as_uid_1000([] {
+        ut_check(fails(open("/mnt/user.txt", O_RDWR | O_CREAT, 0644), EACCES), "uid 1000 cannot create");
+        ut_check(fails(syscall(SYS_unmount, "/mnt", 0), EPERM), "uid 1000 cannot unmount");
+        ut_check(fails(mount_fat("/dev/rmd1"), EPERM), "uid 1000 cannot mount");
+    });
+    (void)disk;
+}
+
+}  // namespace
+
+// Lists the tree under path depth-first (crafted volumes).
+static int entries;
+static void walk(const char* path, int depth) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return;
+    static char bufs[8][2048];
+    char* b = bufs[depth];
+    int base = 0;
+    for (int n; entries < 3000 && (n = syscall(SYS_getdirentries, fd, b, sizeof bufs[0], &base)) > 0;) {
+        for (int off = 0; off + 8 <= n;) {
+            unsigned reclen = uint8_t(b[off + 4]) | unsigned(uint8_t(b[off + 5])) << 8;
+            int namlen = uint8_t(b[off + 7]);
+            if (reclen < 8 || off + int(reclen) > n || 8 + namlen > int(reclen)) break;
+            const char* name = b + off + 8;
+            off += int(reclen);
+            entries++;
+            if ((namlen == 1 && name[0] == '.') || (namlen == 2 && name[0] == '.' && name[1] == '.')) continue;
+            char child[PATH];
+            size_t dl = strlen(path);
+            if (dl + 2 + namlen > PATH) continue;
+            memcpy(child, path, dl);
+            child[dl] = '/';
+            memcpy(child + dl + 1, name, namlen);
+            child[dl + 1 + namlen] = '\0';
+            k_stat sb{};
+            if (syscall(SYS_stat, child, &sb) != 0) continue;
+            if ((sb.mode & S_IFMT) == S_IFDIR) {
+                if (depth < 7) walk(child, depth + 1);
+            } else {
+                int f = open(child, O_RDONLY);
+                static char data[8192];
+                for (int i = 0; f >= 0 && i < 8 && read(f, data, sizeof data) > 0; i++) {
+                }
+                if (f >= 0) close(f);
+            }
+        }
+    }
+    close(fd);
+}
+
+extern "C" int main() {
+    ut_check(syscall(SYS_mkdir, "/mnt", 0755) == 0, "mkdir /mnt");
+    k_stat dev0{};
+    ut_check(syscall(SYS_stat, "/dev/rmd0", &dev0) == 0, "stat /dev/rmd0");
+    for (int disk = 0; disk < GOOD; disk++) {
+        char dev[24], orig[24];
+        disk_name(dev, "/dev/rmd", 2 * disk);
+        disk_name(orig, "/dev/rmd", 2 * disk + 1);
+        int r = mount_fat(dev);
+        ut_check(r == 0, "mount a FAT volume read-write");
+        if (r != 0) continue;
+        k_statfs fs{};
+        ut_check(syscall(SYS_statfs, "/mnt", &fs) == 0 && strcmp(fs.fstypename, "msdos") == 0 && fs.bfree > 0 &&
+                     fs.blocks > fs.bfree,
+                 "statfs: msdos with free clusters");
+        work(disk);
+        ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount");
+        // Read-only: nothing may be written.
+        ut_check(mount_fat(dev, MNT_RDONLY) == 0, "mount read-only");
+        ut_check(fails(open("/mnt/ro.txt", O_RDWR | O_CREAT, 0644), EROFS) && file_is("/mnt/big.bin", 300000, 7),
+                 "a read-only mount reads and refuses writes");
+        ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount the read-only mount");
+        char line[32];
+        disk_name(line, "fatdisk ", disk);
+        size_t n = strlen(line);
+        line[n] = '\n';
+        line[n + 1] = '\0';
+        ut_print(line);
+        print_sectors_changed(dump_changed_sectors(dev, orig));
+    }
+    k_statfs rootfs{};
+    int root = 2 * GOOD;
+    if (syscall(SYS_statfs, "/", &rootfs) == 0) {
+        const char* s = rootfs.mntfromname;
+        while (*s && (*s < '0' || *s > '9')) s++;
+        root = 0;
+        for (; *s >= '0' && *s <= '9'; s++) root = root * 10 + (*s - '0');
+    }
+    for (int disk = 2 * GOOD; disk < root; disk++) {
+        char dev[24];
+        disk_name(dev, "/dev/rmd", disk);
+        char line[32];
+        disk_name(line, "crafted md", disk);
+        size_t n = strlen(line);
+        line[n] = '\n';
+        line[n + 1] = '\0';
+        ut_print(line);
+        if (mount_fat(dev) != 0) continue;
+        entries = 0;
+        walk("/mnt", 0);
+        (void)write_file("/mnt/new file on a crafted volume", 20000, 1);
+        (void)syscall(SYS_rename, "/mnt/d2", "/mnt/d1/x/d2");
+        (void)syscall(SYS_unlink, "/mnt/loop.bin");
+        if (syscall(SYS_unmount, "/mnt", 0) != 0) ut_check(syscall(SYS_unmount, "/mnt", MNT_FORCE) == 0, "forced unmount");
+    }
+    k_stat dev1{};
+    ut_check(syscall(SYS_stat, "/dev/rmd0", &dev1) == 0 && dev1.mode == dev0.mode && dev1.uid == dev0.uid &&
+                 dev1.gid == dev0.gid,
+             "the disk's node keeps its owner and permissions");
+    ut_done();
+}
