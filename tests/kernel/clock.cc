@@ -71,7 +71,10 @@ KSCENARIO(clock_calibration, STARTUP_CLOCKS) {
     if (tsc_freq == 0) return;
     uint64_t booted_ms = rdtsc() * 1000 / tsc_freq;
     printf("TSC %u Hz; %u ms of guest time from reset to the clocks\n", tsc_freq, static_cast<uint32_t>(booted_ms));
-    KCHECK(booted_ms < 1000, "the boot up to here takes under a second, calibration included");
+    // The keyboard controller's, the floppy's and the VGA console's probes take about 1.2 s of
+    // this today (each measured by disabling it with a hint); the bound keeps a regression
+    // beyond that from passing unseen.
+    KCHECK(booted_ms < 2500, "the boot up to here takes under 2.5 s, calibration included");
 
     constexpr int SECONDS = 3;
     next_rtc_second();

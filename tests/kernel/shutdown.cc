@@ -186,6 +186,9 @@ void print_volatile_frames(ad_softc* adp) {
 // in the image with QEMU's memory save.
 KSCENARIO(dump_ata, STARTUP_ROOT_CONF) {
     ktest::expect_panic("dump test");
+    // The VGA screen echoes the console: the dump's progress would change its window and
+    // buffers after they were written.
+    cn_nfollowers = 0;
     ad_softc* adp = ad_by_lun(0);
     KCHECK(adp != nullptr, "ad0 attached");
     if (adp == nullptr) ktest::qemu_exit(1);

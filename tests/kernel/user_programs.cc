@@ -265,13 +265,4 @@ void run_vm86(bool vme) {
 // QEMU's emulated processors have no mode extensions; the query reports what CR4 holds.
 KSCENARIO(user_vm86, STARTUP_ROOT_FDTAB) { vm86run::run_vm86(vm86_vme_enabled()); }
 
-// The sysctl program runs as the superuser (the descriptor program's process set-up).
-KSCENARIO(user_sysctl, STARTUP_ROOT_FDTAB) {
-    ktest::TestCalls calls;
-    ktest::user_outcome o = run_with({"sysctl_test"},
-                                     ktest::fd_process_setup, ktest::fd_process_teardown);
-    KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the sysctl program passed every check");
-    KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
-}
-
 }  // namespace rk

@@ -82,11 +82,34 @@ void print_number(int v) {
 // Descriptors 0, 1 and 2 on the console, for init and every process after it.
 bool console_open() { return syscall(SYS_open, "/dev/console", O_RDWR) == 0 && dup(0) == 1 && dup(0) == 2; }
 
-// Reaps whatever children come; with none, sleeps until a signal.
+// The kernel arms a watchdog at boot that user space must refresh, or the machine is reset:
+// init re-arms it (a value of -1 keeps the time set last). A kernel without one answers
+// ENOENT, which is fine.
+void refresh_watchdog() {
+    static int oid[12];
+    static size_t oidlen;
+    if (oidlen == 0) {
+        int meta[2] = {0, 3};
+        size_t len = sizeof oid;
+        const char name[] = "machdep.watchdog";
+        if (__sysctl(meta, 2, oid, &len, name, sizeof name - 1) != 0) return;
+        oidlen = len / sizeof(int);
+    }
+    int rearm = -1;
+    (void)__sysctl(oid, static_cast<unsigned>(oidlen), nullptr, nullptr, &rearm, sizeof rearm);
+}
+
+// Reaps whatever children come, re-arming the watchdog every half minute.
 [[noreturn]] void wait_forever() {
-    const uint32_t no_signals[4] = {};
-    for (;;)
-        if (wait4(-1, nullptr, 0, nullptr) == -1) syscall(SYS_sigsuspend, no_signals);
+    struct {
+        int32_t sec, nsec;
+    } half_minute = {30, 0};
+    for (;;) {
+        refresh_watchdog();
+        while (wait4(-1, nullptr, 1 /* WNOHANG */, nullptr) > 0) {
+        }
+        (void)syscall(SYS_nanosleep, &half_minute, nullptr);
+    }
 }
 
 }  // namespace
@@ -111,6 +134,7 @@ extern "C" int main() {
         while (*e != '\0' && *e != ',') e++;
         bool last = *e == '\0';
         *e = '\0';
+        refresh_watchdog();
         census::Census before = census::take();
         int status = run_one(p);
         census::Growth leak = census::settle(before, p);

@@ -71,9 +71,9 @@ TEST_F(Teardown, TableFreedInsideARequestGoesAtItsEnd) {
     EXPECT_EQ(rt_table_name_find(AF, 0, "td-defer"), nullptr);
 }
 
-// A table whose table next hop cannot be made (its index is taken) is taken down again with
-// everything its creation did; the same request without the index then succeeds.
-TEST_F(Teardown, FailedCreateUndoesEverything) {
+// A table whose table next hop cannot be made (its index is taken) is refused before anything
+// is made or reported; the same request without the index then succeeds.
+TEST_F(Teardown, CreateWithATakenIndexMakesNothing) {
     recording(true);
     u_int units_before = ifl_count;
     rtb* dflt_before = rt_table_default[AF];
@@ -83,22 +83,16 @@ TEST_F(Teardown, FailedCreateUndoesEverything) {
     q.lrnamelen = 5;
     q.table_nh_index = dflt()->rtb_table_nh->rnh_index;  // taken
     rtb* out = nullptr;
-    EXPECT_EQ(rt_table_request(q, &out), ENOMEM);
+    EXPECT_EQ(rt_table_request(q, &out), EBUSY);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(rt_table_name_find(AF, 0, "td-fails"), nullptr);
     EXPECT_EQ(ift_lookup(&lrtable, 9), nullptr);
     EXPECT_EQ(ifl_count, units_before);
     EXPECT_EQ(rt_table_default[AF], dflt_before);
-    // Whatever was reported or replicated was reported gone again (the default route goes
-    // with its table's delete report, as in any table deletion).
-    std::map<std::string, int> balance;
-    for (const auto& e : events) {
-        if (e.what == "rt") continue;
-        if (e.what.rfind("ifs:", 0) == 0) balance["ifs"] += e.what == "ifs:attach" ? 1 : e.what == "ifs:detach" ? -1 : 0;
-        else balance[e.what] += e.op == RTM_OP_ADD ? 1 : e.op == RTM_OP_DELETE ? -1 : 0;
-    }
-    EXPECT_GT(balance.size(), 2u);
-    for (const auto& [what, n] : balance) EXPECT_EQ(n, 0) << what;
+    size_t reported = 0;
+    for (const auto& e : events)
+        if (e.what != "rt") reported++;
+    EXPECT_EQ(reported, 0u) << "a refused create reported what it never kept";
     q.table_nh_index = 0;
     ASSERT_EQ(rt_table_request(q, &out), 0);
     ASSERT_NE(out, nullptr);
