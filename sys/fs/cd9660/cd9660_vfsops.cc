@@ -13,6 +13,7 @@
 #include "kern/systm.h"
 #include "vfs/buf.h"
 #include "vfs/namei.h"
+#include "vfs/vfs_export.h"
 
 namespace rk {
 
@@ -157,11 +158,7 @@ int cd9660_vptofh(vnode* vp, fid* fhp) {
 }
 
 int cd9660_checkexp(mount* mp, sockaddr* nam, int* exflagsp, cred** credanonp) {
-    netcred* np = vfs_export_lookup(mp, &VFSTOISOFS(mp)->im_export, nam);
-    if (np == nullptr) return EACCES;
-    *exflagsp = np->netc_exflags;
-    *credanonp = &np->netc_anon;
-    return 0;
+    return vfs_export_check(mp, &VFSTOISOFS(mp)->im_export, nam, exflagsp, credanonp);
 }
 
 int cd9660_init(vfsconf*) {

@@ -14,6 +14,7 @@
 #include "kern/systm.h"
 #include "vfs/buf.h"
 #include "vfs/namei.h"
+#include "vfs/vfs_export.h"
 
 namespace rk {
 
@@ -94,11 +95,7 @@ int msdosfs_vptofh(vnode* vp, fid* fhp) {
 }
 
 int msdosfs_checkexp(mount* mp, sockaddr* nam, int* exflagsp, cred** credanonp) {
-    netcred* np = vfs_export_lookup(mp, &VFSTOMSDOSFS(mp)->pm_export, nam);
-    if (np == nullptr) return EACCES;
-    *exflagsp = np->netc_exflags;
-    *credanonp = &np->netc_anon;
-    return 0;
+    return vfs_export_check(mp, &VFSTOMSDOSFS(mp)->pm_export, nam, exflagsp, credanonp);
 }
 
 int msdosfs_init(vfsconf*) {

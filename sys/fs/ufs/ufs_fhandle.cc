@@ -4,6 +4,7 @@
 #include "fs/ufs/ufs_inode.h"
 #include "kern/errno.h"
 #include "vfs/mount.h"
+#include "vfs/vfs_export.h"
 #include "vfs/vnode.h"
 
 namespace rk {
@@ -52,11 +53,7 @@ int ffs_vptofh(vnode* vp, fid* fhp) {
 }
 
 int ufs_check_export(mount* mp, sockaddr* nam, int* exflagsp, cred** credanonp) {
-    netcred* np = vfs_export_lookup(mp, &VFSTOUFS(mp)->um_export, nam);
-    if (np == nullptr) return EACCES;
-    *exflagsp = np->netc_exflags;
-    *credanonp = &np->netc_anon;
-    return 0;
+    return vfs_export_check(mp, &VFSTOUFS(mp)->um_export, nam, exflagsp, credanonp);
 }
 
 int ufs_export_update(mount* mp, const uint8_t (&raw)[108]) {
