@@ -172,6 +172,38 @@ void acl_calls() {
     });
 }
 
+// The clock discipline's call: reading is open to all, steering is the superuser's, and a
+// request's values are clamped, never stored as given.
+void clock_discipline() {
+    static int32_t tx[17];
+    auto* kernel = reinterpret_cast<void*>(KERNEL_ADDR);
+    as_uid_1000([] {
+        int32_t mine[17] = {};
+        ut_check(syscall(SYS_ntp_adjtime, mine) >= 0 && mine[8] == 500000 * 65, "uid 1000 reads the clock's state");
+        mine[0] = 0x2;  // frequency
+        mine[2] = 7 << 16;
+        ut_check(fails(syscall(SYS_ntp_adjtime, mine), EPERM), "uid 1000 cannot steer the clock");
+        ut_check(fails(syscall(SYS_ntp_adjtime, reinterpret_cast<void*>(KERNEL_ADDR)), EFAULT),
+                 "a kernel address as the record: EFAULT");
+    });
+    ut_check(fails(syscall(SYS_ntp_adjtime, kernel), EFAULT), "root's kernel address: EFAULT too");
+    tx[0] = 0x2;
+    tx[2] = 1000 << 16;  // 1000 ppm
+    ut_check(syscall(SYS_ntp_adjtime, tx) >= 0 && tx[2] == 500 << 16, "1000 ppm is clamped to 500");
+    tx[0] = 0x2;
+    tx[2] = 0;
+    ut_check(syscall(SYS_ntp_adjtime, tx) >= 0 && tx[2] == 0, "and set back to 0");
+    int mib[12] = {0, 3}, oid[12];
+    size_t oidlen = sizeof oid;
+    const char name[] = "kern.ntp_pll.gettime";
+    int32_t ntv[5] = {};
+    size_t len = sizeof ntv;
+    ut_check(__sysctl(mib, 2, oid, &oidlen, name, sizeof name - 1) == 0 &&
+                 __sysctl(oid, static_cast<unsigned>(oidlen / sizeof(int)), ntv, &len, nullptr, 0) == 0 &&
+                 len == 20 && ntv[0] > 1000000000,
+             "kern.ntp_pll.gettime gives the time of day");
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -179,5 +211,6 @@ extern "C" int main() {
     profiling();
     kern_prof();
     acl_calls();
+    clock_discipline();
     ut_done();
 }
