@@ -7,8 +7,8 @@
 #include "kern/module.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "netrtsock/rtsock_ifstate.h"
-#include "netrtsock/rtsock_ipsec.h"
+#include "netrtsock/repl/rtsock_ifstate.h"
+#include "netrtsock/msg/rtsock_ipsec.h"
 
 namespace rk {
 namespace {

@@ -17,14 +17,14 @@
 #include "net/route/route.h"
 #include "net/route/route_table.h"
 #include "net/route/rtm_op.h"
-#include "netinet/in_ether.h"
-#include "netinet/arp_hold.h"
-#include "netinet/in_rtlookup.h"
-#include "netinet/in_mgroup.h"
-#include "netinet/in_rttable.h"
-#include "netinet/ip.h"
-#include "netinet/ip_icmp.h"
-#include "netinet/ip_var.h"
+#include "netinet/arp/in_ether.h"
+#include "netinet/arp/arp_hold.h"
+#include "netinet/ip/in_rtlookup.h"
+#include "netinet/mcast/in_mgroup.h"
+#include "netinet/ip/in_rttable.h"
+#include "netinet/ip/ip.h"
+#include "netinet/icmp/ip_icmp.h"
+#include "netinet/ip/ip_var.h"
 
 namespace rk::kinet {
 

@@ -13,9 +13,9 @@
 #include "net/route/rnode.h"
 #include "net/route/route.h"
 #include "net/route/route_table.h"
-#include "netinet/ip_fw.h"
-#include "netinet/ip_input_impl.h"
-#include "netinet/ip_var.h"
+#include "netinet/ip/ip_fw.h"
+#include "netinet/ip/ip_input_impl.h"
+#include "netinet/ip/ip_var.h"
 #include "net/net_notify.h"
 
 namespace {

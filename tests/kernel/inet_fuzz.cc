@@ -11,10 +11,10 @@
 #include "kern/proc/proc.h"
 #include "kern/time/time.h"
 #include "ktest.h"
-#include "netinet/in.h"
-#include "netinet/ip_icmp.h"
-#include "netinet/ip_reass.h"
-#include "netinet/tcp_var.h"
+#include "netinet/ip/in.h"
+#include "netinet/icmp/ip_icmp.h"
+#include "netinet/ip/ip_reass.h"
+#include "netinet/tcp/tcp_var.h"
 
 namespace {
 

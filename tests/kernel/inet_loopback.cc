@@ -9,7 +9,7 @@
 #include "net/nexthop/rnh.h"
 #include "net/route/route.h"
 #include "net/route/route_table.h"
-#include "netinet/in_var.h"
+#include "netinet/ip/in_var.h"
 
 namespace rk {
 

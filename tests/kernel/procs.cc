@@ -9,7 +9,7 @@
 #include "kern/spl.h"
 #include "ktest.h"
 #include "machine/md_proc.h"
-#include "netrtsock/rtsock.h"
+#include "netrtsock/core/rtsock.h"
 #include "vm/vm_page.h"
 
 namespace rk {

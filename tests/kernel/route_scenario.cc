@@ -7,8 +7,8 @@
 #include "net/route/rnode.h"
 #include "net/route/route.h"
 #include "net/route/route_table.h"
-#include "netinet/in_rttable.h"
-#include "netinet/ip_var.h"
+#include "netinet/ip/in_rttable.h"
+#include "netinet/ip/ip_var.h"
 
 using namespace rk;
 

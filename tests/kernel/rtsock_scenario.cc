@@ -18,9 +18,9 @@
 #include "net/nexthop/rnh.h"
 #include "net/route/route.h"
 #include "net/route/route_table.h"
-#include "netrtsock/rtsock_async.h"
-#include "netrtsock/rtsock_rtmsg.h"
-#include "netrtsock/rtsock_usrreq.h"
+#include "netrtsock/core/rtsock_async.h"
+#include "netrtsock/msg/rtsock_rtmsg.h"
+#include "netrtsock/core/rtsock_usrreq.h"
 #include "user_run.h"
 
 namespace rk {

@@ -10,7 +10,7 @@
 // at once; UDP port 7201 echoes every datagram.
 #ifdef __linux__
 #include <arpa/inet.h>
-#include <netinet/in.h>
+#include <netinet/ip/in.h>
 #include <poll.h>
 #include <stdint.h>
 #include <string.h>

@@ -17,9 +17,9 @@
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"
 #include "mbuf_host.h"
-#include "netinet/in_rttable.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_usrreq.h"
+#include "netinet/ip/in_rttable.h"
+#include "netrtsock/core/rtsock.h"
+#include "netrtsock/core/rtsock_usrreq.h"
 #include "vm/vm_zone.h"
 
 SET_DECLARE(sysinit_set);

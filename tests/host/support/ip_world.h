@@ -15,10 +15,10 @@
 #include "kern/af.h"
 #include "net/if/if.h"
 #include "net/nexthop/rnh.h"
-#include "netinet/ip.h"
-#include "netinet/ip_input_impl.h"
-#include "netinet/ip_var.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netinet/ip/ip.h"
+#include "netinet/ip/ip_input_impl.h"
+#include "netinet/ip/ip_var.h"
+#include "netrtsock/repl/rtsock_ifstate.h"
 
 namespace rk::iptest {
 

@@ -4,7 +4,7 @@
 
 #include "mbuf_host.h"
 #include "net/if/if.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/repl/rtsock_ifstate.h"
 
 namespace rk::host {
 

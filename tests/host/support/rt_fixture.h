@@ -26,8 +26,8 @@
 #include "net/route/route.h"
 #include "net/route/route_table.h"
 #include "net/route/rt_clone.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/core/rtsock.h"
+#include "netrtsock/repl/rtsock_ifstate.h"
 #include "net/net_notify.h"
 
 namespace rk::rtt {

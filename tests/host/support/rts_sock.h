@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "ipc/socketvar.h"
-#include "netrtsock/rtsock_async.h"
-#include "netrtsock/rtsock_ifstate.h"
-#include "netrtsock/rtsock_listen.h"
-#include "netrtsock/rtsock_msg.h"
-#include "netrtsock/rtsock_usrreq.h"
+#include "netrtsock/core/rtsock_async.h"
+#include "netrtsock/repl/rtsock_ifstate.h"
+#include "netrtsock/core/rtsock_listen.h"
+#include "netrtsock/core/rtsock_msg.h"
+#include "netrtsock/core/rtsock_usrreq.h"
 
 namespace rk::rtt {
 

@@ -13,7 +13,7 @@
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/signalvar.h"
-#include "netrtsock/rtsock.h"
+#include "netrtsock/core/rtsock.h"
 #include "proc_world.h"
 
 namespace rk {

@@ -9,8 +9,8 @@
 #include "net/if/if_ether.h"
 #include "net/if/if_request.h"
 #include "net/if/if_xconnect.h"
-#include "netinet/in_ether.h"
-#include "netinet/ip_input_impl.h"
+#include "netinet/arp/in_ether.h"
+#include "netinet/ip/ip_input_impl.h"
 #include "nettnp/tnp_ether.h"
 
 namespace rk {

@@ -12,7 +12,7 @@
 #include "net/if/if_loop.h"
 #include "net/if/if_request.h"
 #include "net/if/if_stubs.h"
-#include "netinet/in_var.h"
+#include "netinet/ip/in_var.h"
 #include "rt_fixture.h"
 
 namespace rk {

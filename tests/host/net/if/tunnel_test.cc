@@ -8,7 +8,7 @@
 #include "kern/time/time.h"
 #include "net/if/if_tunnel.h"
 #include "net/net_request.h"
-#include "netrtsock/rtsock_rtproc.h"
+#include "netrtsock/msg/rtsock_rtproc.h"
 #include "rnh_kinds_fixture.h"
 #include "rts_sock.h"
 #include "tc_fixed.h"

@@ -12,7 +12,7 @@
 #include "kern/support/random.h"
 #include "net/if/if.h"
 #include "net/nexthop/rnh_kinds.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/repl/rtsock_ifstate.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "kern/kern_environment.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/repl/rtsock_ifstate.h"
 #include "net/if/if.h"
 #include "net/nexthop/rnh.h"
 #include "net/route/rnode.h"

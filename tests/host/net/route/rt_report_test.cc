@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "rt_fixture.h"
-#include "netrtsock/rtsock_rt_ifs.h"
+#include "netrtsock/repl/rtsock_rt_ifs.h"
 
 namespace rk::rtt {
 namespace {

@@ -1,0 +1,708 @@
+// Replication of interface objects: devices, units, families and addresses get entries
+// whose messages are the routing socket's own interface messages (a delete is built from
+// the identity kept at detach); circuits, paths and labels get entries their drivers enter. A device's or
+// unit's release gives its index back. Called at splnet or above.
+#include "ipc/mbuf.h"
+#include "kern/errno.h"
+#include "kern/spl.h"
+#include "kern/support/container_of.h"
+#include "kern/kernel.h"
+#include "kern/support/malloc.h"
+#include "kern/systm.h"
+#include "net/if/if.h"
+#include "net/if/if_tunnel.h"
+#include "net/if/if_vc.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
+#include "netrtsock/core/rtsock_async.h"
+#include "netrtsock/msg/rtsock_ifdev.h"
+#include "netrtsock/msg/rtsock_ifpath.h"
+#include "netrtsock/msg/rtsock_ifmsg.h"
+#include "netrtsock/repl/rtsock_ifstate.h"
+
+namespace rk {
+
+constexpr int IFD_NFLAGS = 6;
+constexpr int IFS_KEY_MAX = 20;  // key bytes a delete carries (160 bits)
+constexpr uint32_t IFD_CHG_ATTACH = 0x618e, IFL_CHG_ATTACH = 123;
+constexpr uint32_t IFD_KIND_FE_ONLY = 16, IFL_KIND_FE_ONLY = 128;
+
+// What a delete message needs once the object is gone, taken at detach.
+struct if_snap {
+    ifstate* parent;      // the entry whose delete makes this one's unnecessary
+    uint32_t generation;
+    uint32_t mtu;
+    uint32_t flags;
+    uint16_t dev;
+    uint16_t ifl;
+    uint16_t unit;
+    uint16_t rtbid;
+    uint8_t af;
+    uint8_t byte;
+    uint8_t taken;
+    char name[IFD_NAMELEN];
+    uint8_t* addr;        // a unit's address object, its own length first
+    uint16_t bits[3];     // destination, local, broadcast
+    uint8_t keys[3][IFS_KEY_MAX];
+};
+
+struct if_ifs {
+    ifstate head;
+    ift* table;      // index table the object's index goes back to, or null
+    uint16_t index;
+    uint32_t chg;    // change kinds not yet delivered: the writer flags of the next message
+    if_snap snap;
+    ifsf flags;      // devices only: room for IFD_NFLAGS client masks
+    uint32_t more_flags[IFD_NFLAGS - 1];
+    uint32_t alarm_word;  // devices only: the last alarm change
+    uint32_t alarm_mask;
+    uint16_t mstate_b;    // devices only: mastership state, stored for its readers
+    uint8_t mstate_a;
+    uint32_t handle2;     // answered for handle 2, never read here
+};
+
+static void trace(const char* what, int kind, const void* obj) {
+    if (rts_ifstate_trace != nullptr) rts_ifstate_trace(what, kind, obj);
+}
+
+static if_ifstate* link_of(ifstate** f) { return container_of(f, &if_ifstate::ifs_entry); }
+template <typename T>
+static T* object_of(ifstate** f, if_ifstate T::*member) {
+    return container_of(link_of(f), member);
+}
+
+static void if_ifs_free(ifstate* e) {
+    auto* s = reinterpret_cast<if_ifs*>(e);
+    if (s->table != nullptr) ift_remove(s->table, s->index);
+    if (s->snap.addr != nullptr) free(s->snap.addr, M_IFSTATE);
+    free(e, M_IFSTATE);
+}
+
+static void* if_get_handle(ifstate* e, int which) {
+    if (which == 2) return &reinterpret_cast<if_ifs*>(e)->handle2;
+    return which == 0 ? &reinterpret_cast<if_ifs*>(e)->flags : nullptr;
+}
+
+static ifstate* parent_first(rts_ifs_client* c, const if_ifstate* parent) {
+    return parent != nullptr ? rts_ifstate_chk_if_interesting(c, parent->ifs_entry, 1) : nullptr;
+}
+
+// A tunnel unit follows its endpoint's route and the unit its packets leave through.
+static ifstate* tunnel_depend(rts_ifs_client* c, const ifl* l) {
+    const if_tunnel_cookie* tc = l->ifl_tunnel;
+    if (tc == nullptr || tc->tc_data == nullptr || !if_is_tunnel_ifl(l)) return nullptr;
+    const if_tunnel_data* d = tc->tc_data;
+    const rt* r = d->td_rtt.rtt_rt;
+    if (r != nullptr && r->rt_ifstate != nullptr)
+        if (ifstate* p = rts_ifstate_chk_if_interesting(c, r->rt_ifstate, 1)) return p;
+    const ifl* out = d->td_ifl != 0 && d->td_ifl != l->ifl_index ? ifl_lookup(d->td_ifl) : nullptr;
+    return parent_first(c, out != nullptr ? &out->ifl_ifstate : nullptr);
+}
+
+static ifstate* ifl_depend(rts_ifs_client* c, ifstate** obj) {
+    if (obj == nullptr) return nullptr;
+    ifl* l = object_of(obj, &ifl::ifl_ifstate);
+    if (ifstate* p = parent_first(c, l->ifl_dev != nullptr ? &l->ifl_dev->ifd_ifstate : nullptr)) return p;
+    return tunnel_depend(c, l);
+}
+static ifstate* iff_depend(rts_ifs_client* c, ifstate** obj) {
+    if (obj == nullptr) return nullptr;
+    iff* f = object_of(obj, &iff::iff_ifstate);
+    return parent_first(c, f->iff_ifl != nullptr ? &f->iff_ifl->ifl_ifstate : nullptr);
+}
+static ifstate* ifa_depend(rts_ifs_client* c, ifstate** obj) {
+    if (obj == nullptr) return nullptr;
+    ifa* a = object_of(obj, &ifa::ifa_ifstate);
+    return parent_first(c, a->ifa_iff != nullptr ? &a->ifa_iff->iff_ifstate : nullptr);
+}
+
+// ---------------------------------------------------------------- messages for one client
+
+static if_ifs* entry_of(ifstate_handle* h) { return reinterpret_cast<if_ifs*>(ifs_of(h)); }
+
+// After a change reached a client: the accumulated kinds are done with once no other client
+// still has the change pending (at splnet, so that no producer ORs a kind in between).
+static void change_delivered(if_ifs* e, void* owner) {
+    rts_ifs_client* c = rtcb_of_owner(owner)->rtcb_client;
+    uint32_t me = c != nullptr ? 1u << c->number : 0;
+    SplGuard g(splnet);
+    if ((e->head.ifs_clients[IFS_OPI_CHG] & ~me) == 0) e->chg = 0;
+}
+
+template <typename Msg>
+static Msg delete_fixed(int type) {
+    Msg b = {};
+    b.h.version = rts_version(type);
+    b.h.type = static_cast<uint8_t>(type);
+    b.h.fixedlen = sizeof(Msg);
+    b.h.op = RTM_OP_DELETE;
+    return b;
+}
+
+static int snap_namelen(const if_snap& s) {
+    int n = 0;
+    while (n < static_cast<int>(IFD_NAMELEN) && s.name[n] != '\0') n++;
+    return n;
+}
+static void put_snap_name(rts_wcursor* w, const if_snap& s) {
+    char name[IFD_NAMELEN + 1] = {};
+    memcpy(name, s.name, IFD_NAMELEN);
+    rts_wput(w, name, snap_namelen(s) + 1);
+}
+static int finish_delete(mbuf* m, void* fixed, int fixedlen, int total) {
+    reinterpret_cast<rts_mhead*>(fixed)->len = static_cast<uint16_t>(total);
+    memcpy(m->m_data, fixed, static_cast<size_t>(fixedlen));
+    return total;
+}
+
+static int ifd_dellen(const if_snap& s) { return static_cast<int>(sizeof(rts_ifdmsg)) + rts_round4(snap_namelen(s) + 1); }
+static int ifd_delmput(const if_snap& s, mbuf* m) {
+    auto b = delete_fixed<rts_ifdmsg>(RTS_MSG_IFD);
+    b.index = s.dev;
+    b.generation = s.generation;
+    b.namelen = static_cast<uint8_t>(snap_namelen(s) + 1);
+    rts_wcursor w;
+    rts_wbegin(&w, m);
+    rts_wput(&w, nullptr, sizeof b);
+    put_snap_name(&w, s);
+    return finish_delete(m, &b, sizeof b, w.total);
+}
+
+static int addr_len(const if_snap& s) { return s.addr != nullptr ? s.addr[0] : 0; }
+static int ifl_dellen(const if_snap& s) {
+    return static_cast<int>(sizeof(rts_iflmsg)) + rts_round4(snap_namelen(s) + 1) + rts_round4(addr_len(s));
+}
+static int ifl_delmput(const if_snap& s, mbuf* m) {
+    auto b = delete_fixed<rts_iflmsg>(RTS_MSG_IFL);
+    b.unit = s.unit;
+    b.index = s.ifl;
+    b.dev = s.dev;
+    b.generation = s.generation;
+    b.namelen = static_cast<uint8_t>(snap_namelen(s) + 1);
+    b.addrlen = static_cast<uint8_t>(addr_len(s));
+    b.byte = s.byte;
+    rts_wcursor w;
+    rts_wbegin(&w, m);
+    rts_wput(&w, nullptr, sizeof b);
+    put_snap_name(&w, s);
+    if (b.addrlen != 0) rts_wput(&w, s.addr, b.addrlen);
+    return finish_delete(m, &b, sizeof b, w.total);
+}
+
+static int iff_delmput(const if_snap& s, mbuf* m) {
+    auto b = delete_fixed<rts_iffmsg>(RTS_MSG_IFF);
+    b.unit = s.unit;
+    b.index = s.ifl;
+    b.dev = s.dev;
+    b.fflags = s.flags;
+    b.mtu = s.mtu;
+    b.generation = s.generation;
+    b.rtbid = s.rtbid;
+    b.af = s.af;
+    rts_wcursor w;
+    rts_wbegin(&w, m);
+    rts_wput(&w, nullptr, sizeof b);
+    return finish_delete(m, &b, sizeof b, w.total);
+}
+
+static int ifa_dellen(const if_snap& s) {
+    int n = static_cast<int>(sizeof(rts_ifamsg));
+    for (uint16_t bits : s.bits) n += rts_keybytes(bits);
+    return n;
+}
+static int ifa_delmput(const if_snap& s, mbuf* m) {
+    auto b = delete_fixed<rts_ifamsg>(RTS_MSG_IFA);
+    b.unit = s.unit;
+    b.index = s.ifl;
+    b.dev = s.dev;
+    b.generation = s.generation;
+    b.af = s.af;
+    b.aflags = static_cast<uint16_t>(s.flags);
+    b.dstbits = s.bits[0];
+    b.localbits = s.bits[1];
+    b.broadbits = s.bits[2];
+    rts_wcursor w;
+    rts_wbegin(&w, m);
+    rts_wput(&w, nullptr, sizeof b);
+    for (int i = 0; i < 3; i++) {
+        int bytes = (s.bits[i] + 7) / 8;
+        rts_wput(&w, s.keys[i], bytes, false);
+        rts_wput(&w, nullptr, rts_keybytes(s.bits[i]) - bytes, false);
+    }
+    return finish_delete(m, &b, sizeof b, w.total);
+}
+
+constexpr int IFS_NOTHING = -1;
+
+static int rts_ifdasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
+    if_ifs* e = entry_of(h);
+    if (op == RTM_OP_DELETE)
+        return rts_deliver_ifstate(owner, h, rts_build("rts_ifddelmput", ifd_dellen(e->snap), nullptr,
+                                           [&](mbuf* m) { return ifd_delmput(e->snap, m); }));
+    if (obj == nullptr) return EINVAL;
+    // An alarm-only change has nothing to say until the alarm message exists.
+    if (op != RTM_OP_ADD && e->chg == 0) return IFS_NOTHING;
+    const ifd* d = object_of(obj, &ifd::ifd_ifstate);
+    int flags = static_cast<int>(e->chg);
+    int err = rts_deliver_ifstate(owner, h, rts_build("rts_ifdmput", rts_ifdmlen(d, flags), nullptr,
+                                          [&](mbuf* m) { return rts_ifdmput(op, 0, d, flags, m); }));
+    if (err == 0 && op == RTM_OP_CHANGE) change_delivered(e, owner);
+    return err;
+}
+
+// The units of the local device are not replicated.
+static int rts_iflasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
+    if_ifs* e = entry_of(h);
+    if (op == RTM_OP_DELETE) {
+        if (e->snap.dev == 0) return IFS_NOTHING;
+        return rts_deliver_ifstate(owner, h, rts_build("rts_ifldelmput", ifl_dellen(e->snap), nullptr,
+                                           [&](mbuf* m) { return ifl_delmput(e->snap, m); }));
+    }
+    if (obj == nullptr) return EINVAL;
+    const ifl* l = object_of(obj, &ifl::ifl_ifstate);
+    if (l->ifl_dev == nullptr || l->ifl_dev->ifd_index == 0) return IFS_NOTHING;
+    if (op != RTM_OP_ADD && e->chg == 0) return IFS_NOTHING;
+    int flags = static_cast<int>(e->chg);
+    int err = rts_deliver_ifstate(owner, h, rts_build("rts_iflmput", rts_iflmlen(op, l, flags), nullptr,
+                                          [&](mbuf* m) { return rts_iflmput(op, 0, l, flags, m); }));
+    if (err == 0 && op == RTM_OP_CHANGE) change_delivered(e, owner);
+    return err;
+}
+
+static int rts_iffasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
+    if_ifs* e = entry_of(h);
+    if (op == RTM_OP_DELETE) {
+        if (iff_ignore(e->snap.af)) return IFS_NOTHING;
+        return rts_deliver_ifstate(owner, h, rts_build("rts_iffdelmput", static_cast<int>(sizeof(rts_iffmsg)), nullptr,
+                                           [&](mbuf* m) { return iff_delmput(e->snap, m); }));
+    }
+    if (obj == nullptr) return EINVAL;
+    const iff* f = object_of(obj, &iff::iff_ifstate);
+    if (iff_ignore(f->iff_af)) return IFS_NOTHING;
+    return rts_deliver_ifstate(owner, h, rts_build("rts_iffmput", rts_iffmlen(op, f, 1), nullptr,
+                                       [&](mbuf* m) { return rts_iffmput(op, 0, f, 1, m); }));
+}
+
+static int rts_ifaasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
+    if_ifs* e = entry_of(h);
+    if (op == RTM_OP_DELETE)
+        return rts_deliver_ifstate(owner, h, rts_build("rts_ifadelmput", ifa_dellen(e->snap), nullptr,
+                                           [&](mbuf* m) { return ifa_delmput(e->snap, m); }));
+    if (obj == nullptr) return EINVAL;
+    const ifa* a = object_of(obj, &ifa::ifa_ifstate);
+    return rts_deliver_ifstate(owner, h, rts_build("rts_ifamput", rts_ifamlen(a, 0), nullptr,
+                                       [&](mbuf* m) { return rts_ifamput(op, 0, a, m, 0); }));
+}
+
+// A client that suppresses child deletes needs no delete of an object whose parent's delete
+// it still has to read.
+static ifstate* if_get_suppress(ifstate_handle* h) {
+    const if_ifs* e = entry_of(h);
+    return e->snap.taken ? e->snap.parent : nullptr;
+}
+
+static const rts_ifstate_methods rts_ifd_methods = {.asyncmsg = rts_ifdasyncmsg,
+                                                    .get_suppress = if_get_suppress,
+                                                    .ifstate_free = if_ifs_free,
+                                                    .get_handle = if_get_handle};
+static const rts_ifstate_methods rts_ifl_methods = {.asyncmsg = rts_iflasyncmsg,
+                                                    .get_parent = ifl_depend,
+                                                    .get_suppress = if_get_suppress,
+                                                    .ifstate_free = if_ifs_free};
+static const rts_ifstate_methods rts_iff_methods = {.asyncmsg = rts_iffasyncmsg,
+                                                    .get_parent = iff_depend,
+                                                    .get_suppress = if_get_suppress,
+                                                    .ifstate_free = if_ifs_free};
+static const rts_ifstate_methods rts_ifa_methods = {.asyncmsg = rts_ifaasyncmsg,
+                                                    .get_parent = ifa_depend,
+                                                    .get_suppress = if_get_suppress,
+                                                    .ifstate_free = if_ifs_free};
+// Circuits: identified by their number, unit and device, from the circuit while it lives
+// and from the snapshot after. A circuit whose unit or device is gone has an empty record.
+struct ifvc_info {
+    uint32_t num;
+    uint16_t ifl;
+    uint16_t dev;
+};
+static_assert(sizeof(ifvc_info) == 8);
+
+static ifvc_info ifvc_identity(ifstate** obj, ifstate_handle* h) {
+    if (obj == nullptr) {
+        const if_snap& s = entry_of(h)->snap;
+        return {s.generation, s.ifl, s.dev};
+    }
+    ifvc* vc = object_of(obj, &ifvc::ifvc_ifstate);
+    const ifl* l = vc->ifvc_ifl;
+    if (l == nullptr || l->ifl_dev == nullptr) return {};
+    return {vc->ifvc_num, l->ifl_index, l->ifl_dev->ifd_index};
+}
+
+static int rts_ifvc_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf) {
+    ifvc_info id = ifvc_identity(obj, h);
+    if (buf != nullptr) memcpy(buf, &id, sizeof id);
+    return sizeof id;
+}
+
+static ifstate* rts_ifvc_get_parent(rts_ifs_client* c, ifstate** obj) {
+    if (obj == nullptr) return nullptr;
+    ifvc* vc = object_of(obj, &ifvc::ifvc_ifstate);
+    return parent_first(c, vc->ifvc_ifl != nullptr ? &vc->ifvc_ifl->ifl_ifstate : nullptr);
+}
+
+static void rts_ifvc_log(ifstate* e, const char* tag, char* buf, int size, int) {
+    ifvc_info id = ifvc_identity(e->rts_ifs_ptr, &e->ifs_h);
+    snprintf(buf, static_cast<size_t>(size), "%s  IFVC: vpci %d ifv_index %d, ifd_index %d\n", tag, id.num, id.ifl,
+             id.dev);
+}
+
+static int rts_ifvcasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
+    if (op == RTM_OP_DELETE) {
+        ifvc_info id = ifvc_identity(nullptr, h);
+        return rts_deliver_ifstate(owner, h, rts_build("rts_ifvcdelmput", IFVC_MSG_LEN, nullptr, [&](mbuf* m) {
+                                       return rts_ifvcdelmput(id.num, id.ifl, id.dev, m);
+                                   }));
+    }
+    if (obj == nullptr) return EINVAL;
+    ifvc* vc = object_of(obj, &ifvc::ifvc_ifstate);
+    return rts_deliver_ifstate(owner, h, rts_build("rts_ifvcmput", rts_ifvcmlen(vc, 1), nullptr,
+                                                   [&](mbuf* m) { return rts_ifvcmput(op, 0, 1, vc, m); }));
+}
+
+static const rts_ifstate_methods rts_ifvc_methods = {.asyncmsg = rts_ifvcasyncmsg,
+                                                     .get_parent = rts_ifvc_get_parent,
+                                                     .get_suppress = if_get_suppress,
+                                                     .ifstate_free = if_ifs_free,
+                                                     .ifstate_info = rts_ifvc_ifstate_info,
+                                                     .log = rts_ifvc_log};
+
+// Paths: identified by their identifier and device, from the path while it lives and from
+// the snapshot (identifier in the generation word) after. A path without a device has an
+// empty record and no message.
+struct ifvp_info {
+    uint16_t vpi;
+    uint16_t dev;
+};
+static_assert(sizeof(ifvp_info) == 4);
+
+static ifvp_info ifvp_identity(ifstate** obj, ifstate_handle* h) {
+    if (obj == nullptr) {
+        const if_snap& s = entry_of(h)->snap;
+        return {static_cast<uint16_t>(s.generation), s.dev};
+    }
+    const ifvp* vp = object_of(obj, &ifvp::ifvp_ifstate);
+    if (vp->ifvp_ifd == nullptr) return {};
+    return {vp->ifvp_vpi, vp->ifvp_ifd->ifd_index};
+}
+
+static int rts_ifvp_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf) {
+    ifvp_info id = ifvp_identity(obj, h);
+    if (buf != nullptr) memcpy(buf, &id, sizeof id);
+    return sizeof id;
+}
+
+static ifstate* rts_ifvp_get_parent(rts_ifs_client* c, ifstate** obj) {
+    if (obj == nullptr) return nullptr;
+    const ifvp* vp = object_of(obj, &ifvp::ifvp_ifstate);
+    return parent_first(c, vp->ifvp_ifd != nullptr ? &vp->ifvp_ifd->ifd_ifstate : nullptr);
+}
+
+static void rts_ifvp_log(ifstate* e, const char* tag, char* buf, int size, int) {
+    ifvp_info id = ifvp_identity(e->rts_ifs_ptr, &e->ifs_h);
+    snprintf(buf, static_cast<size_t>(size), "%s  IFVP: avpi %d, ifd index %d\n", tag, id.vpi, id.dev);
+}
+
+static int rts_ifvpasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
+    if (op == RTM_OP_DELETE) {
+        ifvp_info id = ifvp_identity(nullptr, h);
+        return rts_deliver_ifstate(owner, h, rts_build("rts_ifvpdelmput", IFVP_MSG_LEN, nullptr,
+                                                       [&](mbuf* m) { return rts_ifvpdelmput(id.vpi, id.dev, m); }));
+    }
+    if (obj == nullptr) return EINVAL;
+    const ifvp* vp = object_of(obj, &ifvp::ifvp_ifstate);
+    int len = rts_ifvpmlen(vp, 1);
+    if (len == 0) return IFS_NOTHING;
+    return rts_deliver_ifstate(owner, h, rts_build("rts_ifvpmput", len, nullptr,
+                                                   [&](mbuf* m) { return rts_ifvpmput(op, 0, 1, vp, m); }));
+}
+
+static const rts_ifstate_methods rts_ifvp_methods = {.asyncmsg = rts_ifvpasyncmsg,
+                                                     .get_parent = rts_ifvp_get_parent,
+                                                     .get_suppress = if_get_suppress,
+                                                     .ifstate_free = if_ifs_free,
+                                                     .ifstate_info = rts_ifvp_ifstate_info,
+                                                     .log = rts_ifvp_log};
+
+// Receive labels: the unit's index and the label, kept in the entry at detach (in the unit
+// and generation words). A label's delete is never suppressed.
+struct rxl_info {
+    uint16_t ifl;
+    uint16_t zero;
+    uint32_t label;
+};
+static_assert(sizeof(rxl_info) == 8);
+
+static rxl_info rxl_identity(ifstate** obj, ifstate_handle* h) {
+    if (obj == nullptr) {
+        const if_snap& s = entry_of(h)->snap;
+        return {s.ifl, 0, s.generation};
+    }
+    const rxlabel* l = object_of(obj, &rxlabel::rxl_ifstate);
+    return {static_cast<uint16_t>(l->rxl_ifl != nullptr ? l->rxl_ifl->ifl_index : 0), 0, l->rxl_label};
+}
+
+static int rts_rxl_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf) {
+    rxl_info id = rxl_identity(obj, h);
+    if (buf != nullptr) memcpy(buf, &id, sizeof id);
+    return sizeof id;
+}
+
+static ifstate* rts_rxl_get_parent(rts_ifs_client* c, ifstate** obj) {
+    if (obj == nullptr) return nullptr;
+    const rxlabel* l = object_of(obj, &rxlabel::rxl_ifstate);
+    return parent_first(c, l->rxl_ifl != nullptr ? &l->rxl_ifl->ifl_ifstate : nullptr);
+}
+
+static void rts_rxl_log(ifstate* e, const char* tag, char* buf, int size, int) {
+    rxl_info id = rxl_identity(e->rts_ifs_ptr, &e->ifs_h);
+    snprintf(buf, static_cast<size_t>(size), "%s  RXL: label %d idx %d\n", tag, static_cast<int>(id.label), id.ifl);
+}
+
+static int rts_rxlasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
+    if (op == RTM_OP_DELETE) {
+        rxl_info id = rxl_identity(nullptr, h);
+        return rts_deliver_ifstate(owner, h, rts_build("rts_rxldelmput", RXL_MSG_LEN, nullptr,
+                                                       [&](mbuf* m) { return rts_rxldelmput(id.ifl, id.label, m); }));
+    }
+    if (obj == nullptr) return EINVAL;
+    const rxlabel* l = object_of(obj, &rxlabel::rxl_ifstate);
+    return rts_deliver_ifstate(owner, h, rts_build("rts_rxlmput", rts_rxlmlen(l), nullptr,
+                                                   [&](mbuf* m) { return rts_rxlmput(op, 0, l, m); }));
+}
+
+static const rts_ifstate_methods rts_rxl_methods = {.asyncmsg = rts_rxlasyncmsg,
+                                                    .get_parent = rts_rxl_get_parent,
+                                                    .ifstate_free = if_ifs_free,
+                                                    .ifstate_info = rts_rxl_ifstate_info,
+                                                    .log = rts_rxl_log};
+
+void rts_if_ifstate_init(void*) {
+    if (rts_ifstate_register(IFS_KIND_IFD, &rts_ifd_methods, IFD_NFLAGS) != 0 ||
+        rts_ifstate_register(IFS_KIND_IFL, &rts_ifl_methods, 0) != 0 ||
+        rts_ifstate_register(IFS_KIND_IFF, &rts_iff_methods, 0) != 0 ||
+        rts_ifstate_register(IFS_KIND_IFA, &rts_ifa_methods, 0) != 0 ||
+        rts_ifstate_register(IFS_KIND_IFVP, &rts_ifvp_methods, 0) != 0 ||
+        rts_ifstate_register(IFS_KIND_IFVC, &rts_ifvc_methods, 0) != 0 ||
+        rts_ifstate_register(IFS_KIND_RXL, &rts_rxl_methods, 0) != 0)
+        panic("Assertion %s (file %s, line %d) failed!", "ret == 0", "sys/netrtsock/rtsock_if_ifstate", __LINE__);
+}
+SYSINIT(rts_if_ifstate, STARTUP_IFSTATE, STARTUP_ORDER_MIDDLE, rts_if_ifstate_init, nullptr);
+
+// The one path of every interface kind.
+static void if_attach(int kind, const void* obj, if_ifstate* link, ift* table, u_int index, uint32_t chg = 0) {
+    trace("attach", kind, obj);
+    auto* e = static_cast<if_ifs*>(malloc(sizeof(if_ifs), M_IFSTATE, M_WAITOK | M_ZERO));
+    e->table = table;
+    e->index = static_cast<uint16_t>(index);
+    e->chg = chg;
+    ifstate_handle* h;
+    rts_ifstate_new(&e->head, kind, &link->ifs_entry, &h, link->ifs_flags & IFS_PRIVATE, IFS_AT_TAIL);
+    rts_ifstate_stamp(h);
+}
+
+// Circuits are entered by their drivers: one without entry is still traced.
+static void if_change(int kind, const void* obj, if_ifstate* link, uint32_t flags, uint32_t chg = 0) {
+    if (link->ifs_entry == nullptr && kind != IFS_KIND_IFVC) return;
+    trace("change", kind, obj);
+    if (link->ifs_entry == nullptr) return;
+    {
+        SplGuard g(splnet);
+        reinterpret_cast<if_ifs*>(link->ifs_entry)->chg |= chg;
+    }
+    rts_ifstate_stamp(&link->ifs_entry->ifs_h);
+    rts_ifstate_chg(link->ifs_entry, nullptr, flags);
+}
+
+// The identity is taken first: the delete's suppressing parent must be known when the
+// entry is queued as a delete.
+template <typename Fill>
+static void if_detach(int kind, const void* obj, if_ifstate* link, Fill fill) {
+    if (link->ifs_entry == nullptr && kind != IFS_KIND_IFVC) return;
+    trace("detach", kind, obj);
+    if (link->ifs_entry == nullptr) return;
+    if_snap& s = reinterpret_cast<if_ifs*>(link->ifs_entry)->snap;
+    fill(s);
+    s.taken = 1;
+    rts_ifstate_stamp(&link->ifs_entry->ifs_h);
+    rts_ifstate_del(link->ifs_entry);
+}
+
+static ifstate* entry_of_link(const if_ifstate* link) { return link != nullptr ? link->ifs_entry : nullptr; }
+static void snap_name(if_snap& s, const ifd* d) {
+    if (d != nullptr) memcpy(s.name, d->ifd_name, IFD_NAMELEN);
+}
+static void snap_unit(if_snap& s, const ifl* l) {
+    if (l == nullptr) return;
+    s.ifl = l->ifl_index;
+    s.unit = l->ifl_unit;
+    s.dev = l->ifl_dev != nullptr ? l->ifl_dev->ifd_index : 0;
+    snap_name(s, l->ifl_dev);
+}
+static void snap_key(if_snap& s, int i, const rnh* nh) {
+    if (nh == nullptr || nh->rnh_rt == nullptr) return;
+    u_int bits = nh->rnh_rt->rt_keylen;
+    if (bits > IFS_KEY_MAX * 8) bits = IFS_KEY_MAX * 8;
+    s.bits[i] = static_cast<uint16_t>(bits);
+    memcpy(s.keys[i], rt_keyp(nh->rnh_rt), (bits + 7) / 8);
+}
+
+void rts_ifd_ifstate_attach(ifd* d) {
+    if_attach(IFS_KIND_IFD, d, &d->ifd_ifstate, &ifdevtable, d->ifd_index, IFD_CHG_ATTACH);
+}
+void rts_ifd_ifstate_change(ifd* d, uint32_t kind, uint32_t extra, uint32_t mask) {
+    if (kind == IFS_IFD_ALARM && d->ifd_ifstate.ifs_entry != nullptr) {
+        auto* e = reinterpret_cast<if_ifs*>(d->ifd_ifstate.ifs_entry);
+        e->alarm_word = extra;
+        e->alarm_mask = mask;
+    }
+    // Alarm and forwarding-engine-only kinds say nothing the device message carries.
+    uint32_t chg = kind == IFS_IFD_ALARM || kind == IFD_KIND_FE_ONLY ? 0 : kind;
+    if_change(IFS_KIND_IFD, d, &d->ifd_ifstate, kind, chg);
+}
+bool rts_ifd_ifstate_alarm(const ifd* d, uint32_t* word, uint32_t* mask) {
+    const auto* e = reinterpret_cast<const if_ifs*>(d->ifd_ifstate.ifs_entry);
+    if (e == nullptr) return false;
+    *word = e->alarm_word;
+    *mask = e->alarm_mask;
+    return true;
+}
+void rts_ifd_mstate_ifstate_change(ifd* d, uint32_t a, uint32_t b) {
+    auto* e = reinterpret_cast<if_ifs*>(d->ifd_ifstate.ifs_entry);
+    if (e == nullptr) return;
+    e->mstate_a = static_cast<uint8_t>(a);
+    e->mstate_b = static_cast<uint16_t>(b);
+}
+bool rts_ifd_mstate(const ifd* d, uint8_t* a, uint16_t* b) {
+    const auto* e = reinterpret_cast<const if_ifs*>(d->ifd_ifstate.ifs_entry);
+    if (e == nullptr) return false;
+    *a = e->mstate_a;
+    *b = e->mstate_b;
+    return true;
+}
+void rts_ifd_ifstate_detach(ifd* d) {
+    if_detach(IFS_KIND_IFD, d, &d->ifd_ifstate, [&](if_snap& s) {
+        s.parent = d->ifd_parent != nullptr ? entry_of_link(&d->ifd_parent->ifd_ifstate) : nullptr;
+        s.generation = d->ifd_generation;
+        s.dev = d->ifd_index;
+        snap_name(s, d);
+    });
+}
+
+void rts_ifl_ifstate_attach(ifd*, ifl* l) {
+    if_attach(IFS_KIND_IFL, l, &l->ifl_ifstate, &iftable[0], l->ifl_index, IFL_CHG_ATTACH);
+}
+void rts_ifl_ifstate_change(ifl* l, uint32_t kind) {
+    if_change(IFS_KIND_IFL, l, &l->ifl_ifstate, 0, kind == IFL_KIND_FE_ONLY ? 0 : kind);
+}
+void rts_ifl_ifstate_detach(ifl* l) {
+    if_detach(IFS_KIND_IFL, l, &l->ifl_ifstate, [&](if_snap& s) {
+        snap_unit(s, l);
+        s.parent = l->ifl_dev != nullptr ? entry_of_link(&l->ifl_dev->ifd_ifstate) : nullptr;
+        s.generation = l->ifl_generation;
+        s.byte = l->ifl_byte;
+        if (l->ifl_vlan != nullptr && l->ifl_vlan[0] != 0) {
+            s.addr = static_cast<uint8_t*>(malloc(l->ifl_vlan[0], M_IFSTATE, M_WAITOK));
+            memcpy(s.addr, l->ifl_vlan, l->ifl_vlan[0]);
+        }
+    });
+}
+
+void rts_iff_ifstate_attach(ifl*, iff* f) { if_attach(IFS_KIND_IFF, f, &f->iff_ifstate, nullptr, 0); }
+void rts_iff_ifstate_change(iff* f) { if_change(IFS_KIND_IFF, f, &f->iff_ifstate, 0); }
+void rts_iff_ifstate_detach(iff* f) {
+    if_detach(IFS_KIND_IFF, f, &f->iff_ifstate, [&](if_snap& s) {
+        snap_unit(s, f->iff_ifl);
+        s.parent = f->iff_ifl != nullptr ? entry_of_link(&f->iff_ifl->ifl_ifstate) : nullptr;
+        s.generation = f->iff_generation;
+        s.mtu = f->iff_mtu;
+        s.flags = f->iff_flags & 0xffff;
+        s.rtbid = f->iff_rtbid;
+        s.af = f->iff_af;
+    });
+}
+
+void rts_ifa_ifstate_attach(ifa* a) { if_attach(IFS_KIND_IFA, a, &a->ifa_ifstate, nullptr, 0); }
+void rts_ifa_ifstate_change(ifa* a, uint32_t bits) {
+    if (a->ifa_ifstate.ifs_entry == nullptr) {
+        // An address of a device that is not replicated (yet) has nothing to requeue.
+        const iff* f = a->ifa_iff;
+        if (f != nullptr && f->iff_ifl != nullptr && f->iff_ifl->ifl_dev != nullptr &&
+            f->iff_ifl->ifl_dev->ifd_ifstate.ifs_entry == nullptr)
+            return;
+        panic("rts_ifa_ifstate_change: ifa_ifstate is NULL (ifa = %p, ifl_index = %d)\n", static_cast<void*>(a),
+              f != nullptr && f->iff_ifl != nullptr ? f->iff_ifl->ifl_index : 0);
+    }
+    if_change(IFS_KIND_IFA, a, &a->ifa_ifstate, 0, bits);
+}
+void rts_ifa_ifstate_detach(ifa* a) {
+    if_detach(IFS_KIND_IFA, a, &a->ifa_ifstate, [&](if_snap& s) {
+        const iff* f = a->ifa_iff;
+        snap_unit(s, f != nullptr ? f->iff_ifl : nullptr);
+        s.parent = f != nullptr ? entry_of_link(&f->iff_ifstate) : nullptr;
+        s.generation = a->ifa_generation;
+        s.flags = a->ifa_flags;
+        s.af = f != nullptr ? f->iff_af : 0;
+        snap_key(s, 0, a->ifa_dest);
+        snap_key(s, 1, a->ifa_local);
+        snap_key(s, 2, a->ifa_broad);
+    });
+}
+
+// Circuits are public objects, entered by the driver that makes them.
+void rts_ifvc_ifstate_attach(ifvc* vc) {
+    if (vc->ifvc_ifstate.ifs_entry != nullptr || rts_ifs_methods(IFS_KIND_IFVC) == nullptr) return;
+    vc->ifvc_ifstate.ifs_flags &= static_cast<uint8_t>(~IFS_PRIVATE);
+    if_attach(IFS_KIND_IFVC, vc, &vc->ifvc_ifstate, nullptr, 0);
+}
+void rts_ifvc_ifstate_change(ifvc* vc) { if_change(IFS_KIND_IFVC, vc, &vc->ifvc_ifstate, 0); }
+// The snapshot keeps the circuit number in the generation word; a circuit that lost its unit
+// or device is deleted with zeros there rather than stopping the system.
+void rts_ifvc_ifstate_detach(ifvc* vc) {
+    if_detach(IFS_KIND_IFVC, vc, &vc->ifvc_ifstate, [&](if_snap& s) {
+        const ifl* l = vc->ifvc_ifl;
+        if (l == nullptr || l->ifl_dev == nullptr) return;
+        s.generation = vc->ifvc_num;
+        s.ifl = l->ifl_index;
+        s.dev = l->ifl_dev->ifd_index;
+        s.parent = entry_of_link(&l->ifl_ifstate);
+    });
+}
+
+// Paths and labels are public objects, entered by the drivers that make them.
+void rts_ifvp_ifstate_attach(ifvp* vp) {
+    if (vp->ifvp_ifstate.ifs_entry != nullptr || rts_ifs_methods(IFS_KIND_IFVP) == nullptr) return;
+    vp->ifvp_ifstate.ifs_flags &= static_cast<uint8_t>(~IFS_PRIVATE);
+    if_attach(IFS_KIND_IFVP, vp, &vp->ifvp_ifstate, nullptr, 0);
+}
+void rts_ifvp_ifstate_change(ifvp* vp) { if_change(IFS_KIND_IFVP, vp, &vp->ifvp_ifstate, 0); }
+void rts_ifvp_ifstate_detach(ifvp* vp) {
+    if_detach(IFS_KIND_IFVP, vp, &vp->ifvp_ifstate, [&](if_snap& s) {
+        s.generation = vp->ifvp_vpi;
+        if (vp->ifvp_ifd == nullptr) return;
+        s.dev = vp->ifvp_ifd->ifd_index;
+        s.parent = entry_of_link(&vp->ifvp_ifd->ifd_ifstate);
+    });
+}
+
+void rts_rxl_ifstate_attach(rxlabel* l) {
+    if (l->rxl_ifstate.ifs_entry != nullptr || rts_ifs_methods(IFS_KIND_RXL) == nullptr) return;
+    l->rxl_ifstate.ifs_flags &= static_cast<uint8_t>(~IFS_PRIVATE);
+    if_attach(IFS_KIND_RXL, l, &l->rxl_ifstate, nullptr, 0);
+}
+void rts_rxl_ifstate_detach(rxlabel* l) {
+    if_detach(IFS_KIND_RXL, l, &l->rxl_ifstate, [&](if_snap& s) {
+        s.ifl = l->rxl_ifl != nullptr ? l->rxl_ifl->ifl_index : 0;
+        s.generation = l->rxl_label;
+    });
+}
+
+}  // namespace rk
