@@ -796,7 +796,8 @@ void init_scp(sc_softc* sc, int vty, scr_stat* scp) {
     scp->ts = nullptr;
     scp->rndr = nullptr;
     scp->border = 0;
-    scp->curs_base = sc->cursor_base;
+    // A base above the cell (ESC [ = 0 ; 31 C) would invert rows past the glyph.
+    scp->curs_base = sc->cursor_base < 0 ? 0 : sc->cursor_base;
     scp->curs_height = sc->cursor_height < scp->font_size ? sc->cursor_height : static_cast<int8_t>(scp->font_size);
     scp->mouse_cut_start = scp->xsize * scp->ysize;
     scp->mouse_cut_end = -1;

@@ -257,6 +257,22 @@ TEST_F(ScConsole, TheBlankTimerAndTheSaverMode) {
     at(was);
 }
 
+// A cursor asked for below the cell's first line leaves a negative base in the unit; a screen
+// made afterwards starts from 0, and the character cursor stays inside its glyph.
+TEST_F(ScConsole, ANewScreenTakesNoNegativeCursorBase) {
+    colour_vga_with_tables();
+    boot();
+    put("\x1b[=0;31C");
+    sc_softc* sc = sc_console->sc;
+    EXPECT_LT(sc->cursor_base, 0);
+    scr_stat fresh;
+    init_scp(sc, 1, &fresh);
+    EXPECT_EQ(fresh.curs_base, 0);
+    put("\x1b[=2C");  // the character cursor, drawn with that shape
+    scrn_update(sc_console, 1);
+    EXPECT_EQ(sc_console->curs_base, 0);
+}
+
 TEST_F(ScConsole, NoAdapterNoConsole) {
     ASSERT_NE(cn, nullptr);
     vga_plat = nullptr;
