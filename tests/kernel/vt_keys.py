@@ -5,7 +5,8 @@
 
 init runs /bin/vt_keys_test, which says on the serial line what it waits for; the script
 answers through QEMU's monitor (a Unix socket): sendkey for keys, mouse_move for the mouse,
-and reads the VGA text screen at 0xb8000 with xp to see which screen is shown. The program's
+and reads the VGA text screen at 0xb8000 with xp to see which screen is shown and what the
+scroll-back shows. The program's
 verdict and the script's own screen checks decide. Waits are generous: a loaded host makes
 them slower, never wrong.
 """
@@ -77,6 +78,24 @@ def main(qemu_run, kernel, root):
         for k in KEYS:
             mon.cmd(f"sendkey {k}")
             time.sleep(0.15)
+        wait_for("vt_keys: scroll back now")
+        time.sleep(0.3)
+        # HIST-36..59 are shown; a page back shows 25 lines earlier ones.
+        shown("HIST-59", "HIST-20")
+        mon.cmd("sendkey scroll_lock")
+        time.sleep(0.2)
+        mon.cmd("sendkey pgup")
+        if shown("HIST-20", "HIST-59"):
+            rows = screen(mon)
+            nums = [int(r[5:7]) for r in rows if r.startswith("HIST-")]
+            if nums == list(range(nums[0], nums[0] + len(nums))) and len(nums) >= 24:
+                print("ok scroll-back shows earlier lines in order: HIST-%02d.." % nums[0])
+            else:
+                faults.append("scroll-back lines out of order:\n" + "\n".join(rows))
+        mon.cmd("sendkey scroll_lock")
+        if shown("HIST-59", "HIST-20"):
+            print("ok the scroll lock's release brings the screen back")
+        mon.cmd("sendkey q")
         wait_for("vt_keys: switch to 2")
         shown("SCREEN-ONE of root", "SCREEN-TWO")
         mon.cmd("sendkey alt-f2")

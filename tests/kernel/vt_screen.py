@@ -4,10 +4,13 @@
     vt_screen.py QEMU_RUN KERNEL_TEST ROOT_IMAGE
 
 init runs /bin/vt_test, which draws on a second virtual terminal through the emulator's escape
-sequences, moves between screens and loads a font and a palette; at each step it prints
+sequences, moves between screens, loads a font and a palette and changes the cursor's form;
+at each step it prints
 "vt_test: look NAME" and waits for the mouse. The script reads the text window (the monitor's
 xp over 0xb8000) or the rendered screen (screendump), checks cells, attributes and pixels, and
 moves the mouse (mouse_move) to let the program go on; then it takes the program's verdict.
+Then /bin/vt_bench (make bench's console benchmark) runs once on the console screen, so that
+it keeps working; its figures are printed, not judged.
 Waits are generous: a loaded host makes them slower, never wrong.
 """
 import os
@@ -86,7 +89,7 @@ def main(qemu_run, kernel, root):
         q = subprocess.Popen([qemu_run, "--kernel", kernel, "--test", "init_tests", "--timeout", str(WAIT * 2),
                               "--module", f"{root}:mfs_root",
                               "--qemu", "-monitor", "--qemu", f"unix:{mon_path},server=on,wait=off",
-                              "init.tests=vt_test"],
+                              "init.tests=vt_test,vt_bench"],
                              stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
 
     def text():
@@ -162,6 +165,18 @@ def main(qemu_run, kernel, root):
         b_cell = [pixel(0 * cw + dx, 4 * ch + dy) for dx in range(8) for dy in range(ch)]
         check((0, 255, 0) not in b_cell, "other colours unchanged")
         mon.cmd("mouse_move 10 5")
+
+        # The plain cursor is drawn by reversing its cell; the hardware cursor is the program's
+        # to read back.
+        wait_for("vt_test: look cursor")
+        c = wait_cells(mon, lambda c: c[23 * COLS] == 0x7020)
+        check(c[23 * COLS] == 0x7020, "the plain cursor: its blank cell reversed (0x70)")
+        mon.cmd("mouse_move 10 5")
+        wait_for("vt_test: look plain cursor")
+        c = wait_cells(mon, lambda c: c[23 * COLS + 4] == 0x7020 and c[23 * COLS] == 0x0720)
+        check(c[23 * COLS + 4] == 0x7020 and c[23 * COLS] == 0x0720,
+              "back to the plain cursor at its new cell; the old cell plain again")
+        mon.cmd("mouse_move 10 5")
         rc = q.wait(WAIT)
     finally:
         if q.poll() is None:
@@ -172,7 +187,10 @@ def main(qemu_run, kernel, root):
     shutil.rmtree(tmp, ignore_errors=True)
     if faults:
         sys.exit(f"FAIL {len(faults)} screen checks")
-    if rc != 0 or "0 failed" not in out:
+    for line in out.splitlines():
+        if line.startswith("bench: "):
+            print(line)
+    if rc != 0 or "ok init: vt_test passed" not in out or "ok init: vt_bench passed" not in out:
         sys.exit(f"FAIL the program's verdict (exit {rc})")
 
 

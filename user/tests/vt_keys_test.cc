@@ -1,12 +1,14 @@
 // The console's keyboard, screens and mouse in one boot, driven from the host
 // (tests/kernel/vt_keys.py types with QEMU's sendkey and moves the mouse with mouse_move):
-// keys reach a program reading the console screen as the key map says; the screen-switch keys
+// keys reach a program reading the console screen as the key map says; the scroll lock and
+// Page Up show the screen's history and the lock's release brings the screen back; the screen-switch keys
 // move to a uid-1000 program's own screen and back, each screen keeping its text; keys reach
 // that program there; the PS/2 mouse's motion, handed to the console as a mouse daemon does,
 // comes out of sysmouse; a word selected with the mouse pastes into the screen's terminal;
 // with the screen's terminal closed, keys typed there reach the reader of "console".
-// As uid 1000 on its own terminal: what an owner may do, what only root may do (the key map
-// and keyboard through another terminal, pasting into root's screen), hostile arguments.
+// As uid 1000 on its own terminal: what an owner may do, what only root may do (the shared key
+// map, function keys and keyboard, even through its own terminal; pasting into root's screen),
+// hostile arguments.
 #include "proc_calls.h"
 #include "rk_io.h"
 
@@ -19,7 +21,7 @@ enum : int { EACCES = 13, EINVAL = 22 };
 enum : unsigned {
     TIOCGETA = 0x402c7413, TIOCSETA = 0x802c7414, TIOCSCTTY = 0x20007461,
     KDSKBMODE = 0x20004b07, KDSETLED = 0x20004b42, KDSKBSTATE = 0x20004b14, KDSETRAD = 0x20004b43,
-    KDGKBTYPE = 0x40044b40, GETFKEY = 0xc0146b00, SETFKEY = 0xc0146b01, GIO_KEYMAP = 0x4a026b06,
+    KDGKBTYPE = 0x40044b40, KDGKBSTATE = 0x40044b13, GETFKEY = 0xc0146b00, SETFKEY = 0xc0146b01, GIO_KEYMAP = 0x4a026b06,
     PIO_KEYMAP = 0x8a026b07, CONS_RELKBD = 0x2000636f, CONS_SETKBD = 0x2000636e, VT_ACTIVATE = 0x20007605,
     VT_WAITACTIVE = 0x20007606, VT_GETACTIVE = 0x40047607, VT_GETINDEX = 0x40047608, VT_SETMODE = 0x80087602,
     CONS_MOUSECTL = 0xc014630a,
@@ -100,12 +102,31 @@ bool read_exactly(int fd, const char* want, int tries) {
 }
 
 void keys_as_typed(int v0) {
+    fkeyarg far{500, {}, 3};
+    ut_check(fails(ioc(v0, SETFKEY, &far), EINVAL), "root: a function key beyond the table: EINVAL");
     set_raw(v0, 300);
     ut_check(ioc_int(v0, KDSKBSTATE, 0) == 0, "no lock on to begin with");
     ut_print("vt_keys: type now\n");
     // a, shift-a, ctrl-c, caps lock b, caps lock, 1, shift-1, f1, shift-f1, f12, up, keypad 7 (Home), ret
     ut_check(read_exactly(v0, "aA\x03" "B1!\x1b[M\x1b[Y\x1b[X\x1b[A\x1b[H\r", 3),
              "keys reach the console screen's reader as the key map says");
+}
+
+// Sixty numbered lines scroll the first thirty-six into the history; the host turns the scroll
+// lock on, pages back and reads the earlier lines off the screen, turns the lock off (the screen
+// comes back) and types q, which must reach the reader: the history keys do not.
+void scroll_back(int v0) {
+    wr(v0, "\x1b[H\x1b[J");
+    char line[] = "HIST-00\n";
+    for (int i = 0; i < 60; i++) {
+        line[5] = static_cast<char>('0' + i / 10);
+        line[6] = static_cast<char>('0' + i % 10);
+        wr(v0, line);
+    }
+    ut_print("vt_keys: scroll back now\n");
+    ut_check(read_exactly(v0, "q", 5), "after the scroll-back only the key typed later arrives");
+    int state = -1;
+    ut_check(ioc(v0, KDGKBSTATE, &state) == 0 && (state & 4) == 0, "the scroll lock is off again");
 }
 
 int user_side(int v0, int ready) {
@@ -115,9 +136,13 @@ int user_side(int v0, int ready) {
     if (syscall(SYS_setuid, USER) != 0) return 92;
     wr(v1, "\x1b[H\x1b[JSCREEN-TWO of uid 1000\r\n");
     int r = 0;
-    // Its own terminal: the key map may be read and put back, function keys read.
-    if (ioc(v1, GIO_KEYMAP, keymap) != 0 || ioc(v1, PIO_KEYMAP, keymap) != 0) r |= 1;
+    // Its own terminal: the key map and function keys read; but they are the keyboard's, shared
+    // with root's screens, so changing them (or the keyboard) is root's, even there.
     fkeyarg f{0, {}, 0};
+    fkeyarg mine{0, "\x1b[M!", 4};
+    if (ioc(v1, GIO_KEYMAP, keymap) != 0 || !fails(ioc(v1, PIO_KEYMAP, keymap), 1) ||
+        !fails(ioc(v1, SETFKEY, &mine), 1) || !fails(ioc_int(v1, CONS_RELKBD, 0), 1))
+        r |= 1;
     if (ioc(v1, GETFKEY, &f) != 0 || f.flen != 3 || !same(f.keydef, "\x1b[M", 3)) r |= 2;
     // Through root's terminal, which it holds open but does not own: refused, nothing changed.
     fkeyarg evil{0, "pwned\n", 6};
@@ -130,7 +155,7 @@ int user_side(int v0, int ready) {
     vt_mode bad{1, 0, 0, 33, 5};
     if (!fails(ioc_int(v1, KDSKBMODE, 7), EINVAL) || !fails(ioc_int(v1, KDSETLED, 9), EINVAL) ||
         !fails(ioc_int(v1, KDSKBSTATE, -1), EINVAL) || !fails(ioc_int(v1, KDSETRAD, 200), EINVAL) ||
-        !fails(ioc(v1, GETFKEY, &far), EINVAL) || !fails(ioc(v1, SETFKEY, &far), EINVAL) ||
+        !fails(ioc(v1, GETFKEY, &far), EINVAL) ||
         !fails(ioc_int(v1, VT_ACTIVATE, 0), EINVAL) || !fails(ioc_int(v1, VT_ACTIVATE, 1000), EINVAL) ||
         !fails(ioc_int(v1, VT_ACTIVATE, -2147483647 - 1), EINVAL) || !fails(ioc_int(v1, VT_WAITACTIVE, 99), EINVAL) ||
         !fails(ioc(v1, VT_SETMODE, &bad), EINVAL))
@@ -245,6 +270,7 @@ extern "C" int main() {
     int type = -1;
     ut_check(ioc(v0, KDGKBTYPE, &type) == 0 && type == 2, "an AT 101/102 keyboard");
     keys_as_typed(v0);
+    scroll_back(v0);
     screens_and_user(v0);
     mouse(v0);
     // With no screen terminal open, keys typed on the console screen reach the console.

@@ -2,7 +2,9 @@
 // sequences, moves between screens, loads a font and a palette, each step held until the host
 // (tests/kernel/vt_screen.py) has read QEMU's screen and moved the mouse to go on; then the
 // console's video, font, palette, cursor and bell ioctls with hostile arguments as root and as
-// uid 1000 on a terminal of its own: refused, nothing changed.
+// uid 1000 on a terminal of its own: refused, nothing changed. The cursor forms and the bell
+// are read back from the hardware: the CRT controller's cursor registers and the speaker's
+// port and timer (through the console's I/O privilege), the software cursor's cell by the host.
 #include "rk_io.h"
 #include "utest.h"
 
@@ -20,7 +22,8 @@ constexpr unsigned long VT_ACTIVATE = 0x20007605, VT_GETACTIVE = 0x40047607, VT_
                         KDMKTONE = 0x20004b08, CONS_BLANKTIME = 0x80046304, CONS_HISTORY = 0x80046309,
                         CONS_ADPINFO = 0xc0a46365, KDENABIO = 0x20004b3c, CONS_SETTERM = 0x80686371,
                         CONS_GETTERM = 0xc0686370, KDSETMODE = 0x20004b0a, KDGETMODE = 0x40044b09,
-                        CONS_GET = 0x40046302, GIO_ATTR = 0x40046100, SW_MODE_36 = 0x20005300 + 36;
+                        CONS_GET = 0x40046302, GIO_ATTR = 0x40046100, SW_MODE_36 = 0x20005300 + 36,
+                        KDDISABIO = 0x20004b3d, CONS_IDLE = 0x4004630b;
 constexpr uintptr_t KERNEL_ADDR = 0xc0100000;
 
 struct palette_req {
@@ -48,6 +51,85 @@ void look(const char* what) {
     while (read(mouse, p, 3) != 3) sleep_ms(50);
     sleep_ms(100);
     while (read(mouse, p, 3) == 3) {}
+}
+
+uint8_t inb(uint16_t port) {
+    uint8_t v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+// A CRT controller register, read until two reads agree (the kernel's timer may come between
+// the index and the data).
+int crtc(uint8_t index) {
+    int last = -1;
+    for (int i = 0; i < 10; i++) {
+        outb(0x3d4, index);
+        int v = inb(0x3d5);
+        if (v == last) return v;
+        last = v;
+    }
+    return -1;
+}
+int hw_cursor_at() { return crtc(0x0e) << 8 | crtc(0x0f); }
+// Speaker gate and data (port 0x61 bits 0-1), and timer 2 latched: its mode status and count.
+bool speaker_on() { return (inb(0x61) & 3) == 3; }
+void timer2(int* status, int* count) {
+    outb(0x43, 0xc8);  // read back counter 2: status and count
+    *status = inb(0x42);
+    *count = inb(0x42);
+    *count |= inb(0x42) << 8;
+}
+
+// The cursor's forms on the shown screen 2 (80x25, 16-line font) and the bell, as root.
+void cursor_and_bell(int fd) {
+    ut_check(ioctl(fd, KDENABIO, 0) == 0, "root takes the I/O privilege");
+    say(fd, "\x1b[=0C\x1b[24;1H");
+    sleep_ms(300);
+    ut_check(hw_cursor_at() == 0xffff, "the plain cursor is the reversed cell: the hardware cursor hidden");
+    look("cursor");  // the host sees cell (0, 23) reversed
+    say(fd, "\x1b[=1C");
+    sleep_ms(300);
+    ut_check(hw_cursor_at() == 23 * 80 && (crtc(0x0a) & 0x3f) == 0 && (crtc(0x0b) & 0x1f) == 15,
+             "a blinking cursor is the hardware's, a full block at row 23");
+    say(fd, "\x1b[=14;15C\x1b[=3C\x1b[24;5H");
+    sleep_ms(300);
+    ut_check(hw_cursor_at() == 23 * 80 + 4 && (crtc(0x0a) & 0x3f) == 14 && (crtc(0x0b) & 0x1f) == 15,
+             "lines 14-15 asked for: an underline at the new place");
+    int v = 0;
+    ut_check(ioctl(fd, CONS_CURSORTYPE, &v) == 0, "back to the plain cursor");
+    sleep_ms(300);
+    ut_check(hw_cursor_at() == 0xffff, "and the hardware cursor hidden again");
+
+    // The bell: divisor 1000 for half a second, then silence.
+    say(fd, "\x1b[=1000;50B\a");
+    int status = 0, count = 0;
+    timer2(&status, &count);
+    ut_check(speaker_on() && (status & 0x3e) == 0x36 && count > 0 && count <= 1000,
+             "the bell: the speaker on, timer 2 a square wave below the pitch's count");
+    sleep_ms(1000);
+    ut_check(!speaker_on(), "and off after its duration");
+    ut_check(ioctl(fd, KDMKTONE, (100 << 16) | 1500) == 0 && speaker_on(), "a bell through the ioctl");
+    sleep_ms(600);
+    ut_check(!speaker_on(), "off after its 100 ms");
+    ut_check(ioctl(fd, KIOCSOUND, 440) == 0 && speaker_on(), "a tone sounds");
+    timer2(&status, &count);
+    ut_check(count > 0 && count <= 1193182 / 440 + 1, "at the tone's count");
+    ut_check(ioctl(fd, KIOCSOUND, 0) == 0 && !speaker_on(), "and stops");
+    ut_check(ioctl(fd, KDDISABIO, 0) == 0, "the I/O privilege given back");
+}
+
+// The blank timer: idle once the blank time has passed without a key, busy again after a switch.
+void blank_timer(int fd) {
+    int t = 1, idle = -1;
+    ut_check(ioctl(fd, CONS_BLANKTIME, &t) == 0, "a blank time of one second");
+    sleep_ms(2600);
+    ut_check(ioctl(fd, CONS_IDLE, &idle) == 0 && idle == 1, "idle after it");
+    ut_check(ioctl(fd, VT_ACTIVATE, 2) == 0, "a switch (to the same screen) counts as activity");
+    sleep_ms(300);
+    ut_check(ioctl(fd, CONS_IDLE, &idle) == 0 && idle == 0, "busy again");
+    t = 0;
+    ut_check(ioctl(fd, CONS_BLANKTIME, &t) == 0, "never blank");
 }
 
 void draw(int fd) {
@@ -197,6 +279,9 @@ extern "C" int main() {
     ut_check(ioctl(v1, FBIO_GETPALETTE, &back) == 0 && r == 0 && g == 252 && b == 0, "and reads back");
     ut_check(fails(ioctl(v2, FBIO_SETPALETTE, &pr), ENODEV_), "the palette only through the screen shown: ENODEV");
     look("font");
+    cursor_and_bell(v1);
+    blank_timer(v1);
+    look("plain cursor");
 
     ut_check(ioctl(v2, VT_ACTIVATE, 3) == 0, "screen 3 shown");
     hostile(v2, "vt_test: hostile arguments as root");

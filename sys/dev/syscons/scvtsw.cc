@@ -25,6 +25,9 @@ constexpr u_long VT_OPENQRY = 0x40047601, VT_SETMODE = 0x80087602, VT_GETMODE = 
                  VT_GETINDEX = 0x40047608, CONS_SETKBD = 0x2000636e, CONS_RELKBD = 0x2000636f;
 constexpr int VT_FALSE = 0, VT_TRUE = 1, VT_ACKACQ = 2;
 
+// Calls from the kernel itself carry no process.
+int superuser(proc* p) { return p == nullptr ? 0 : suser(p); }
+
 scr_stat* screen_at(sc_softc* sc, int i) {
     if (sc->dev == nullptr || i < 0 || i >= sc->vtys || sc->dev[i] == nullptr) return nullptr;
     return sc_get_scr_stat(sc->dev[i]);
@@ -198,7 +201,7 @@ int release_keyboard(sc_softc* sc) {
 }
 
 // The keyboard's own ioctls as a screen sees them.
-int keyboard_ioctl(scr_stat* scp, tty* tp, u_long cmd, caddr_t data, proc* p) {
+int keyboard_ioctl(scr_stat* scp, u_long cmd, caddr_t data, proc* p) {
     sc_softc* sc = scp->sc;
     int* ip = reinterpret_cast<int*>(data);
     bool current = scp == sc->cur_scp;
@@ -240,16 +243,19 @@ int keyboard_ioctl(scr_stat* scp, tty* tp, u_long cmd, caddr_t data, proc* p) {
     case GIO_KEYMAP:
     case GIO_DEADKEYMAP:
     case GETFKEY: return sc_kbd_ioctl(sc, cmd, data);
+    // The maps and the keyboard are the unit's, shared by every screen: what the owner of one
+    // screen changed there would be typed on the others (a function key's string into root's
+    // shell), so only the superuser changes them.
     case PIO_KEYMAP:
     case PIO_DEADKEYMAP:
     case SETFKEY:
-        if (int error = sc_owner_or_superuser(tp, p); error != 0) return error;
+        if (int error = superuser(p); error != 0) return error;
         return sc_kbd_ioctl(sc, cmd, data);
     case CONS_SETKBD:
-        if (int error = sc_owner_or_superuser(tp, p); error != 0) return error;
+        if (int error = superuser(p); error != 0) return error;
         return set_keyboard(sc, *ip);
     case CONS_RELKBD:
-        if (int error = sc_owner_or_superuser(tp, p); error != 0) return error;
+        if (int error = superuser(p); error != 0) return error;
         return release_keyboard(sc);
     default: return ENOIOCTL;
     }
@@ -423,7 +429,7 @@ int sc_vt_kbd_ioctl(scr_stat* scp, tty* tp, u_long cmd, caddr_t data, int, proc*
     case VT_WAITACTIVE: return vt_waitactive(scp, *ip);
     case VT_GETACTIVE: *ip = sc->cur_scp->index + 1; return 0;
     case VT_GETINDEX: *ip = scp->index + 1; return 0;
-    default: return keyboard_ioctl(scp, tp, cmd, data, p);
+    default: return keyboard_ioctl(scp, cmd, data, p);
     }
 }
 

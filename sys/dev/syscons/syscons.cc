@@ -81,7 +81,8 @@ void sc_get_bios_values() {
 int scdevtounit(specinfo* dev) {
     int vty = minor(dev);
     if (vty == SC_CONSOLECTL) return sc_console != nullptr ? sc_console->sc->unit : -1;
-    if (vty < 0 || vty >= MAXCONS) return -1;  // one unit
+    // One unit has a softc: the hinted one, whatever its number.
+    if (vty < 0 || !(main_softc.flags & SC_INIT_DONE) || vty / MAXCONS != main_softc.unit) return -1;
     return vty / MAXCONS;
 }
 
@@ -620,6 +621,7 @@ int scparam(tty* tp, termios* t) {
     return 0;
 }
 
+// "ttyv%r": the screen's number in base 32 (unit 1's screens are ttyvg..ttyvv).
 char vty_digit(int i) { return static_cast<char>(i < 10 ? '0' + i : 'a' + i - 10); }
 
 // The unit of the hints on the ISA bus, attached at start-up (the bus driver comes later).
@@ -647,8 +649,13 @@ void sc_start_output(scr_stat* scp) {
     if (tp != nullptr && (tp->t_state & TS_ISOPEN) && tp->t_sc == scp) scstart(tp);
 }
 
-sc_softc* sc_get_softc(int unit, int) {
-    if (unit != 0) return nullptr;  // one unit: the hinted sc0
+// The console unit (the hints' choice, 0 or 1) has the static softc; no other unit is
+// attached, so none has one.
+sc_softc* sc_get_softc(int unit, int flags) {
+    if (unit < 0 || unit > 1) return nullptr;  // the adapters: a primary and a secondary
+    if (!(flags & SC_KERNEL_CONSOLE) && unit != sc_console_unit &&
+        (main_softc.flags & SC_INIT_DONE) && unit != main_softc.unit)
+        return nullptr;
     sc_softc* sc = &main_softc;
     sc->unit = unit;
     if (!(sc->flags & SC_INIT_DONE)) {
@@ -725,7 +732,7 @@ int sc_attach_unit(int unit, int flags) {
     if (sc->config & SC_KERNEL_CONSOLE)
         (void)eventhandler_register(nullptr, "shutdown_pre_sync", scshutdown, nullptr, 10000);
     for (int i = 0; i < sc->vtys; i++) {
-        specinfo* dev = make_dev(&sc_cdevsw, sc->first_vty + i, UID_ROOT, GID_WHEEL, 0600, "ttyv%c", vty_digit(i));
+        specinfo* dev = make_dev(&sc_cdevsw, sc->first_vty + i, UID_ROOT, GID_WHEEL, 0600, "ttyv%c", vty_digit(sc->first_vty + i));
         sc->dev[i] = dev;
         if (i == 0 && sc == sc_console->sc) {
             dev->si_drv1 = sc_console;
@@ -789,7 +796,8 @@ void init_scp(sc_softc* sc, int vty, scr_stat* scp) {
     scp->ts = nullptr;
     scp->rndr = nullptr;
     scp->border = 0;
-    scp->curs_base = sc->cursor_base;
+    // A base above the cell (ESC [ = 0 ; 31 C) would invert rows past the glyph.
+    scp->curs_base = sc->cursor_base < 0 ? 0 : sc->cursor_base;
     scp->curs_height = sc->cursor_height < scp->font_size ? sc->cursor_height : static_cast<int8_t>(scp->font_size);
     scp->mouse_cut_start = scp->xsize * scp->ysize;
     scp->mouse_cut_end = -1;

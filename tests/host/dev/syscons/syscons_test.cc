@@ -5,7 +5,10 @@
 #include <string>
 
 #include "../fb/vga_model.h"
+#include "dev/hints.h"
 #include "dev/syscons/syscons.h"
+#include "kern/kern_environment.h"
+#include "kern/time/timetc.h"
 #include "tty/cons.h"
 
 SET_DECLARE(cons_set);
@@ -148,6 +151,126 @@ TEST_F(ScConsole, ThePointerIsDrawnEvenWithoutARetrace) {
     (*scp->rndr->draw_mouse)(scp, 8 * 79 + 1, 16 * 10, 1);
     EXPECT_EQ(shown(79, 10) & 0xff, 208);
     EXPECT_NE(shown(0, 11) & 0xff, 209);
+}
+
+// The console unit from the hints: one with flag 0x200 wins over an earlier one without it, a
+// disabled one is passed over, none leaves no console. Only unit 0 has an adapter (one VGA).
+TEST_F(ScConsole, TheConsoleUnitIsTheHintedOneWithTheConsoleFlag) {
+    kern_envp = nullptr;
+    resource_cfgload(nullptr);
+    int unit = -5, flags = -5;
+    EXPECT_EQ(sc_get_cons_priority(&unit, &flags), 2);
+    EXPECT_EQ(unit, 0);
+    EXPECT_EQ(flags, SC_AUTODETECT_KBD) << "the compiled-in hint";
+    struct Case {
+        const char* what;
+        int flags0, disabled0, flags1, disabled1, flags2;
+        int pri, unit;
+    } cases[] = {
+        {"a later unit with 0x200 wins", 0x100, 0, 0x200, 0, 0, 2, 1},
+        {"the first with 0x200 of two", 0, 0, 0x300, 0, 0x200, 2, 1},
+        {"without 0x200 the first seen", 0x100, 0, 0x80, 0, 0, 2, 0},
+        {"a disabled unit with 0x200 is passed over", 0, 0, 0x200, 1, 0, 2, 0},
+        {"the first enabled one", 0, 1, 0x40, 0, 0, 2, 1},
+        {"all disabled: no console", 0x200, 1, 0x200, 1, -1, 0, -1},
+    };
+    for (const Case& c : cases) {
+        resource_cfgload(nullptr);
+        ASSERT_EQ(resource_set_int("sc", 0, "flags", c.flags0), 0);
+        ASSERT_EQ(resource_set_int("sc", 0, "disabled", c.disabled0), 0);
+        ASSERT_EQ(resource_set_int("sc", 1, "flags", c.flags1), 0);
+        ASSERT_EQ(resource_set_int("sc", 1, "disabled", c.disabled1), 0);
+        if (c.flags2 >= 0) ASSERT_EQ(resource_set_int("sc", 2, "flags", c.flags2), 0);
+        else ASSERT_EQ(resource_set_int("sc", 2, "disabled", 1), 0);
+        unit = -5;
+        EXPECT_EQ(sc_get_cons_priority(&unit, &flags), c.pri) << c.what;
+        EXPECT_EQ(unit, c.unit) << c.what;
+    }
+    // Unit 1 chosen: the console is on the secondary adapter (the model's MDA), its screens
+    // numbered from 16, and kernel output shows in the MDA's window.
+    colour_vga_with_tables();
+    resource_cfgload(nullptr);
+    ASSERT_EQ(resource_set_int("sc", 1, "flags", 0x200), 0);
+    cn->cn_probe(cn);
+    ASSERT_EQ(cn->cn_pri, 2);
+    cn->cn_init(cn);
+    resource_cfgload(nullptr);
+    ASSERT_NE(sc_console, nullptr);
+    EXPECT_EQ(sc_console_unit, 1);
+    EXPECT_EQ(sc_console->sc->unit, 1);
+    EXPECT_EQ(sc_console->index, 16);
+    EXPECT_EQ(sc_console->sc->adp->va_unit, 1);
+    put("\x1b[H\x1b[2Jon the mono screen");
+    std::string row;
+    for (int x = 0; x < 18; x++) row += static_cast<char>(m->mem[0xb0000 + 2 * x]);
+    EXPECT_EQ(row, "on the mono screen");
+    EXPECT_EQ(sc_get_softc(0, 0), nullptr) << "unit 0 has no softc of its own";
+}
+
+// The blank timer: idle once the blank time has passed since the last activity, a key (or any
+// activity) makes it busy at the next run; a blank time of 0 never blanks; while a saver owns
+// the screen (saver mode) the update timer leaves the screen alone.
+TEST_F(ScConsole, TheBlankTimerAndTheSaverMode) {
+    colour_vga_with_tables();
+    boot();
+    sc_softc* sc = sc_console->sc;
+    auto at = [](uint32_t s) { timecounter->tc_offset_sec = s; };
+    uint32_t was = timecounter->tc_offset_sec;
+    scrn_blank_time = 5;
+    run_scrn_saver = 0;
+    at(100);
+    scrn_timer(nullptr);
+    EXPECT_EQ(sc->last_activity, 100);
+    EXPECT_EQ(run_scrn_saver, 1) << "a blank time arms the saver";
+    at(105);
+    scrn_timer(nullptr);
+    EXPECT_FALSE(sc->flags & SC_SCRN_IDLE) << "not before the blank time has passed";
+    at(106);
+    scrn_timer(nullptr);
+    EXPECT_TRUE(sc->flags & SC_SCRN_IDLE);
+    sc_touch_scrn_saver();  // a key
+    at(107);
+    scrn_timer(nullptr);
+    EXPECT_FALSE(sc->flags & SC_SCRN_IDLE);
+    EXPECT_EQ(sc->last_activity, 107);
+    at(200);
+    scrn_timer(nullptr);
+    EXPECT_TRUE(sc->flags & SC_SCRN_IDLE);
+
+    scrn_blank_time = 0;
+    run_scrn_saver = 0;
+    scrn_timer(nullptr);
+    at(100000);
+    scrn_timer(nullptr);
+    EXPECT_FALSE(sc->flags & SC_SCRN_IDLE) << "blank time 0: never";
+    EXPECT_EQ(run_scrn_saver, 0);
+
+    put("\x1b[H\x1b[2J");
+    scrn_timer(nullptr);
+    sc_console->status |= SAVER_RUNNING;
+    put("S");
+    scrn_timer(nullptr);
+    EXPECT_NE(shown(0, 0) & 0xff, 'S') << "the saver's screen is redrawn neither by output nor by the timer";
+    sc_console->status &= ~SAVER_RUNNING;
+    scrn_timer(nullptr);
+    EXPECT_EQ(shown(0, 0) & 0xff, 'S');
+    at(was);
+}
+
+// A cursor asked for below the cell's first line leaves a negative base in the unit; a screen
+// made afterwards starts from 0, and the character cursor stays inside its glyph.
+TEST_F(ScConsole, ANewScreenTakesNoNegativeCursorBase) {
+    colour_vga_with_tables();
+    boot();
+    put("\x1b[=0;31C");
+    sc_softc* sc = sc_console->sc;
+    EXPECT_LT(sc->cursor_base, 0);
+    scr_stat fresh;
+    init_scp(sc, 1, &fresh);
+    EXPECT_EQ(fresh.curs_base, 0);
+    put("\x1b[=2C");  // the character cursor, drawn with that shape
+    scrn_update(sc_console, 1);
+    EXPECT_EQ(sc_console->curs_base, 0);
 }
 
 TEST_F(ScConsole, NoAdapterNoConsole) {
