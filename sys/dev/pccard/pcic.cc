@@ -238,8 +238,10 @@ int pcic_probe(device* dev) {
     if (ISA_PNP_PROBE(device_get_parent(dev), dev, pcic_ids) == ENXIO) return ENXIO;
     // The table holds two controllers' sockets.
     if (validunits >= 2) return ENXIO;
-    if (bus_get_resource(dev, SYS_RES_IOPORT, 0, nullptr, nullptr) != 0)
-        (void)bus_set_resource(dev, SYS_RES_IOPORT, 0, PCIC_IOBASE, PCIC_NPORT);
+    // A hint naming only the port still means the index/data pair.
+    u_long start = PCIC_IOBASE, count = 0;
+    if (bus_get_resource(dev, SYS_RES_IOPORT, 0, &start, &count) != 0 || count < PCIC_NPORT)
+        (void)bus_set_resource(dev, SYS_RES_IOPORT, 0, start, PCIC_NPORT);
     int rid = 0;
     resource* r = bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, ~0ul, 1, RF_ACTIVE);
     if (r == nullptr) {

@@ -217,6 +217,17 @@ TEST_F(PcCard, ControllerIdentification) {
     EXPECT_STREQ(pcic_name(12), "Unknown!");
 }
 
+TEST_F(PcCard, AHintedPortAloneStillTakesTheDataPort) {
+    ctl = BUS_ADD_CHILD(isa, ISA_ORDER_SPECULATIVE, "pcic", 0);
+    ASSERT_EQ(bus_set_resource(ctl, SYS_RES_IOPORT, 0, 0x3e0, 0), 0);  // "port" without "portsize"
+    ASSERT_EQ(device_probe_and_attach(ctl), 0);
+    u_long start = 0, count = 0;
+    ASSERT_EQ(bus_get_resource(ctl, SYS_RES_IOPORT, 0, &start, &count), 0);
+    EXPECT_EQ(start, 0x3e0u);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(rman_reserve_resource(&ports, 0x3e1, 0x3e1, 1, 0, nullptr), nullptr) << "the data port is held";
+}
+
 TEST_F(PcCard, InsertionWaitsAQuarterSecondThenPowersAndResets) {
     attach_controller();
     EXPECT_NE(host::console_take().find("pcic0: Polling mode\n"), std::string::npos) << "no management interrupt";
@@ -354,6 +365,34 @@ TEST_F(PcCard, CardRequestTableAsRootAndAsUid1000) {
     EXPECT_EQ(crd_cdevsw.d_ioctl(none, PIOCGSTATE, reinterpret_cast<caddr_t>(arg), FREAD, &root.p), ENXIO);
     EXPECT_EQ(crd_cdevsw.d_ioctl(none, PIOCRWMEM, reinterpret_cast<caddr_t>(arg), FREAD, &root.p), 0);
     EXPECT_EQ(crd_cdevsw.d_open(none, FREAD, 0, &root.p), ENXIO);
+}
+
+TEST_F(PcCard, FindingAFreeRangeSkipsTheControllersOwnAndIsBounded) {
+    attach_controller();
+    struct Case {
+        const char* what;
+        pccard_resource ask;
+        uint32_t found;
+    } cases[] = {
+        {"ports from the controller's own start", {SYS_RES_IOPORT, 2, 0x3e0, 0x3ff, 0}, 0x3e2},
+        {"ports nowhere free", {SYS_RES_IOPORT, 8, 0x3e0, 0x3e8, 0}, ~0u},
+        {"an interrupt line", {SYS_RES_IRQ, 1, 5, 15, 0}, 5},
+        {"memory in the ISA hole", {SYS_RES_MEMORY, 0x1000, 0xd0000, 0xdffff, 0}, 0xd0000},
+        {"all of memory, one byte at a time, none fits", {SYS_RES_IOPORT, 0x20000, 0, 0xffffffff, 0}, ~0u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pccard_resource pr = c.ask;
+        ASSERT_EQ(ioctl(PIOCSRESOURCE, &pr, root), 0);
+        EXPECT_EQ(pr.resource_addr, c.found);
+        u_long start = 0;
+        EXPECT_EQ(bus_get_resource(ctl, c.ask.type, 1, &start, nullptr), ENOENT) << "the trial entry is gone";
+    }
+    resource* held = rman_reserve_resource(&irqs, 5, 5, 1, 0, nullptr);
+    pccard_resource pr = {SYS_RES_IRQ, 1, 5, 15, 0};
+    ASSERT_EQ(ioctl(PIOCSRESOURCE, &pr, user), 0);
+    EXPECT_EQ(pr.resource_addr, 6u) << "a line somebody holds is passed over";
+    EXPECT_EQ(rman_release_resource(held), 0);
 }
 
 TEST_F(PcCard, RefusedPowerIsNotKeptAndTheStateReadClearsTheChange) {
