@@ -177,6 +177,15 @@ TEST_F(Pnp, ABusyReadPortMovesOnToTheNext) {
     EXPECT_EQ(b.csn, 1);
 }
 
+TEST_F(Pnp, TheQuirkTableWritesItsRegisterOnTheMatchingCard) {
+    Card grv(eisa("GRV0001"), 3, logical("GRV0002") + fixed_io(0x300, 8) + end_tag());
+    Card other(eisa("RKB5678"), 4, logical("GRV0002") + fixed_io(0x310, 8) + end_tag());
+    model.cards = {&grv, &other};
+    ASSERT_EQ(isa_probe_children(isa), 0);
+    EXPECT_EQ(grv.reg(0, 0xf2), 0xff);
+    EXPECT_EQ(other.reg(0, 0xf2), 0) << "only the vendor the row names";
+}
+
 TEST_F(Pnp, NoCardsNoChildrenNoFuss) {
     bootverbose = 1;
     ASSERT_EQ(isa_probe_children(isa), 0);
