@@ -55,9 +55,12 @@ int kminit() {
 }
 
 void kmfree() {
-    if (prof_block != nullptr) free(prof_block, M_GPROF);
+    // The clock's tick reads the counters: they are gone from its view before their memory
+    // is, since a tick can come in the middle of the free.
+    void* block = prof_block;
     prof_block = nullptr;
     _gmonparam.kcount = _gmonparam.froms = _gmonparam.tos = 0;
+    if (block != nullptr) free(block, M_GPROF);
 }
 
 void kmstartup(void*) {

@@ -3,9 +3,11 @@
 // resource managers (the cascade line withheld, device memory mapped on activation) and its
 // interrupt hook-up.
 #include "dev/bus_if.h"
+#include "dev/isa/pnpvar.h"
 #include "i386/autoconf.h"
 #include "i386/pmap_const.h"
 #include "kern/kernel.h"
+#include "kern/support/malloc.h"
 #include "ktest.h"
 
 namespace rk {
@@ -43,6 +45,21 @@ void attach_lines() {
            "isa0 hangs below the PCI-ISA bridge");
     KCHECK(isa_bus_device == isa0, "the ISA bus driver attached it");
     KCHECK_EQ(ktest::console_count("isa_probe_children"), 0, "its probe pass is quiet without bootverbose");
+    // Plug and Play isolation tried every read port and found no card on QEMU's PC, quietly.
+    KCHECK(isa != nullptr && devclass_find_driver(isa, "pnp") != nullptr, "the pnp driver is on the ISA bus");
+    KCHECK_EQ(pnp_rd_port, 0x100, "every read port was tried");
+    int pnp_children = 0;
+    device** kids = nullptr;
+    int n = 0;
+    if (isa0 != nullptr && device_get_children(isa0, &kids, &n) == 0) {
+        for (int i = 0; i < n; i++)
+            if (isa_get_vendorid(kids[i]) != 0) pnp_children++;
+        free(kids, M_TEMP);
+    }
+    KCHECK_EQ(pnp_children, 0, "no Plug and Play child");
+    KCHECK_EQ(ktest::console_count("PnP device failed"), 0, "and no complaint");
+    KCHECK_EQ(ktest::console_count("malformed"), 0, "none at all");
+    KCHECK_EQ(ktest::console_count("pcic"), 0, "no PC-card controller either");
 }
 
 void nexus_resources(device* nx) {

@@ -32,9 +32,9 @@ def main():
         want = bytearray(b"".join(pattern(s, 1) for s in range(SECTORS)))
         with open(img, "wb") as f:
             f.write(want)
-        # 64 MB: the drive's bounce buffer needs free memory below 16 MB, which the boot-time
-        # structures of a larger machine and this root image fill.
-        r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--timeout", "300", "-m", "64",
+        # The default memory size: the drive's bounce buffer comes from the ISA DMA pool taken
+        # at start-up, before the boot's own structures fill the first 16 MB.
+        r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--timeout", "300",
                             "--module", root + ":mfs_root", "--qemu", "-drive",
                             "--qemu", "file=%s,if=floppy,format=raw" % img, "init.tests=floppy_test"],
                            capture_output=True, text=True, errors="replace")

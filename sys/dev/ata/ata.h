@@ -76,6 +76,9 @@ struct ata_port_ops {
     void (*out32)(u_int port, uint32_t v);
 };
 extern ata_port_ops ata_ports;
+struct intr_config_hook;
+// Set while the boot's configuration hook is to identify the devices: an attach leaves them to it.
+extern intr_config_hook* ata_delayed_attach;
 
 struct ad_request {
     ad_softc* device;

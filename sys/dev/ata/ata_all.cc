@@ -22,9 +22,9 @@ devclass* ata_devclass;
 int ata_reinit_induce;
 SYSCTL_INT(_hw, OID_AUTO, ata_reinit_induce, CTLFLAG_RW, &ata_reinit_induce, 0);
 
-namespace {
-
 intr_config_hook* ata_delayed_attach;
+
+namespace {
 
 ata_softc* channel_of(int unit) { return static_cast<ata_softc*>(devclass_get_softc(ata_devclass, unit)); }
 

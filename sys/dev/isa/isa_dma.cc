@@ -3,6 +3,7 @@
 // across a 64 KB or 128 KB block) goes through the channel's bounce buffer.
 #include "dev/isa/isavar.h"
 #include "kern/errno.h"
+#include "kern/kernel.h"
 #include "kern/shutdown.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
@@ -22,6 +23,12 @@ constexpr uint8_t DMA37MD_SINGLE = 0x40, DMA37MD_CASCADE = 0xc0, DMA37MD_AUTO = 
                   DMA37MD_READ = 0x08, DMA37SM_SET = 0x04;
 constexpr vm_paddr_t ISA_DMA_LIMIT = 16u << 20;
 
+// The boot's own structures can fill the first 16 MB of a larger machine before any driver
+// attaches: a pool is taken there first thing after the VM starts, for the bounce buffers.
+constexpr u_int ISA_DMA_POOL_SIZE = 32 * 1024;
+caddr_t dma_pool;
+u_int dma_pool_used;
+
 uint8_t dma_inuse, dma_busy, dma_auto_mode, dma_bounced;
 caddr_t dma_bouncebuf[8];
 u_int dma_bouncebufsize[8];
@@ -39,7 +46,26 @@ void mask_channel(int chan) {
     else out(DMA2_SMSK, static_cast<uint8_t>((chan & 3) | DMA37SM_SET));
 }
 
+// A piece of the pool that stays inside one block of the channel's controller.
+caddr_t pool_take(u_int size, u_int block) {
+    if (dma_pool == nullptr) return nullptr;
+    u_int start = (dma_pool_used + 15) & ~15u;
+    const vm_paddr_t phys = busdma_kvtop(reinterpret_cast<vm_offset_t>(dma_pool));
+    if ((phys + start) / block != (phys + start + size - 1) / block) start = static_cast<u_int>(
+        (phys + start + size - 1) / block * block - phys);
+    if (size == 0 || start > ISA_DMA_POOL_SIZE || size > ISA_DMA_POOL_SIZE - start) return nullptr;
+    dma_pool_used = start + size;
+    return dma_pool + start;
+}
+
 }  // namespace
+
+void isa_dma_reserve() {
+    if (dma_pool != nullptr) return;
+    dma_pool = static_cast<caddr_t>(busdma_contig_alloc(ISA_DMA_POOL_SIZE, M_NOWAIT, ISA_DMA_LIMIT - 1,
+                                                        ISA_DMA_POOL_SIZE, 0x10000));
+    dma_pool_used = 0;
+}
 
 void isa_dmainit(int chan, u_int bouncebufsize) {
     if (!valid_chan(chan)) panic("isa_dmainit: channel out of range");
@@ -50,6 +76,11 @@ void isa_dmainit(int chan, u_int bouncebufsize) {
         return;
     }
     if (buf != nullptr) free(buf, M_DEVBUF);
+    buf = pool_take(bouncebufsize, chan & 4 ? 0x20000 : 0x10000);
+    if (buf != nullptr) {
+        dma_bouncebuf[chan] = buf;
+        return;
+    }
     buf = static_cast<caddr_t>(busdma_contig_alloc(bouncebufsize, M_NOWAIT, ISA_DMA_LIMIT - 1, 1,
                                                    chan & 4 ? 0x20000 : 0x10000));
     if (buf == nullptr) printf("isa_dmainit(%d, %d) failed\n", chan, bouncebufsize);
@@ -195,5 +226,10 @@ int isa_dmastop(int chan) {
     mask_channel(chan);
     return isa_dmastatus(chan);
 }
+
+namespace {
+void isa_dma_reserve_init(void*) { isa_dma_reserve(); }
+SYSINIT(isa_dma_reserve, STARTUP_VM, STARTUP_ORDER_SECOND, isa_dma_reserve_init, nullptr);
+}  // namespace
 
 }  // namespace rk

@@ -96,6 +96,8 @@ struct isa_dma_port_ops {
 };
 extern isa_dma_port_ops isa_dma_ports;
 
+// Takes the pool below 16 MB the bounce buffers come from when an ordinary allocation will not do.
+void isa_dma_reserve();
 void isa_dmainit(int chan, u_int bouncebufsize);
 [[nodiscard]] int isa_dma_acquire(int chan);
 void isa_dma_release(int chan);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "busdma_host.h"
+#include "isa_fixture.h"
 #include "dev/hints.h"
 #include "dev/isa/isa_compat.h"
 #include "dev/isa/isavar.h"
@@ -21,55 +22,11 @@
 
 namespace rk {
 
-extern driver_module_data nexus_isa_mod, isahint_mod;
+extern driver_module_data isahint_mod;
 
 namespace {
 
-rman ports, irqs, drqs, mems;
-
-void manage(rman* rm, const char* d, uint32_t end) {
-    rm->rm_start = 0;
-    rm->rm_end = end;
-    rm->rm_type = RMAN_ARRAY;
-    rm->rm_descr = d;
-    ASSERT_EQ(rman_init(rm), 0);
-    ASSERT_EQ(rman_manage_region(rm, 0, end), 0);
-}
-
-rman* rman_of(int type) {
-    switch (type) {
-    case SYS_RES_IRQ: return &irqs;
-    case SYS_RES_DRQ: return &drqs;
-    case SYS_RES_MEMORY: return &mems;
-    default: return &ports;
-    }
-}
-
-resource* tnexus_alloc(device*, device* child, int type, int*, u_long start, u_long end, u_long count, u_int flags) {
-    return rman_reserve_resource(rman_of(type), static_cast<uint32_t>(start), static_cast<uint32_t>(end),
-                                 static_cast<uint32_t>(count), flags & ~RF_ACTIVE, child);
-}
-int tnexus_release(device*, device*, int, int, resource* r) { return rman_release_resource(r); }
-int tnexus_activate(device*, device*, int, int, resource* r) { return rman_activate_resource(r); }
-int tnexus_deactivate(device*, device*, int, int, resource* r) { return rman_deactivate_resource(r); }
-int tnexus_probe(device* dev) { return bus_generic_probe(dev); }
-device* tnexus_add_child(device* bus, int order, const char* name, int unit) {
-    return device_add_child_ordered(bus, order, name, unit);
-}
-
-device_method tnexus_methods[] = {
-    DEVMETHOD(device_probe, tnexus_probe),
-    DEVMETHOD(device_attach, bus_generic_attach),
-    DEVMETHOD(device_detach, bus_generic_detach),
-    DEVMETHOD(bus_print_child, bus_generic_print_child),
-    DEVMETHOD(bus_add_child, tnexus_add_child),
-    DEVMETHOD(bus_alloc_resource, tnexus_alloc),
-    DEVMETHOD(bus_release_resource, tnexus_release),
-    DEVMETHOD(bus_activate_resource, tnexus_activate),
-    DEVMETHOD(bus_deactivate_resource, tnexus_deactivate),
-    DEVMETHOD_END,
-};
-driver tnexus_driver = {"nexus", tnexus_methods, 1, nullptr, nullptr, 0};
+using namespace isat;
 
 // A leaf driver "sio": takes its port range (and the interrupt) and logs what it saw.
 std::vector<std::string> log;
@@ -120,68 +77,26 @@ config_device table[] = {
     {"atkbd", 0, 2, atkbd_res}, {"lpt", 0, 2, other_res}, {"vga", 0, 3, vga_res},
 };
 
-class IsaBus : public ::testing::Test {
+class IsaBus : public IsaWorld {
 protected:
     config_device* saved_tab = devtab;
     int saved_count = devtab_count;
-    device* nexus = nullptr;
-    device* isa = nullptr;
-    long bus_mem = 0, isadev_mem = 0;
+    long bus_mem = 0;
 
-    static void SetUpTestSuite() {
-        ASSERT_EQ(root_bus_module_handler(nullptr, MOD_LOAD, nullptr), 0);
-        for (driver_module_data* d : {&nexus_isa_mod, &isahint_mod})
-            ASSERT_EQ(driver_module_handler(nullptr, MOD_LOAD, d), 0);
-        ASSERT_EQ(devclass_add_driver(root_devclass, &tnexus_driver), 0);
-    }
+    static void SetUpTestSuite() { load_isa({&isahint_mod}); }
     void SetUp() override {
-        manage(&ports, "ports", 0xffff);
-        manage(&irqs, "irqs", 15);
-        manage(&drqs, "drqs", 7);
-        manage(&mems, "mem", 0xffffffff);
         devtab = table;
         devtab_count = static_cast<int>(std::size(table));
         bus_mem = M_BUS->ks_memuse;
-        isadev_mem = M_ISADEV->ks_memuse;
-        nexus = device_add_child(root_bus, "nexus", -1);
-        ASSERT_EQ(device_probe_and_attach(nexus), 0);
-        isa = device_add_child(nexus, "isa", 0);
-        ASSERT_EQ(device_probe_and_attach(isa), 0);
-        ASSERT_EQ(isa_bus_device, isa);
+        IsaWorld::SetUp();
         log.clear();
-        isa_running = 0;
-        host::console_take();
     }
     void TearDown() override {
-        bootverbose = 0;
         if (devclass_find_driver(devclass_find("isa"), "sio") != nullptr)
             EXPECT_EQ(devclass_delete_driver(devclass_find("isa"), &sio_driver), 0);
-        // Reservations the bus holds for its Plug and Play children go back first.
-        for (device* c : isa->children)
-            for (resource_list_entry* e : static_cast<isa_child_info*>(device_get_ivars(c))->id_resources)
-                if (e->res != nullptr) (void)bus_release_resource(c, e->type, e->rid, e->res);
-        for (device* c = isa->children.first(); c != nullptr; c = isa->children.first()) {
-            auto* idev = static_cast<isa_child_info*>(device_get_ivars(c));
-            EXPECT_EQ(device_delete_child(isa, c), 0);
-            resource_list_free(&idev->id_resources);
-            while (isa_config_entry* e = idev->id_configs.first()) {
-                idev->id_configs.remove(e);
-                free(e, M_DEVBUF);
-            }
-            free(idev, M_ISADEV);
-        }
-        EXPECT_EQ(device_delete_child(root_bus, nexus), 0);
-        EXPECT_EQ(M_ISADEV->ks_memuse, isadev_mem);
-        for (rman* rm : {&ports, &irqs, &drqs, &mems}) EXPECT_EQ(rman_fini(rm), 0) << rm->rm_descr;
+        IsaWorld::TearDown();
         devtab = saved_tab;
         devtab_count = saved_count;
-        isa_bus_device = nullptr;
-        host::console_take();
-    }
-    device* child(const char* nameunit) {
-        for (device* c : isa->children)
-            if (strcmp(device_get_nameunit(c), nameunit) == 0) return c;
-        return nullptr;
     }
     std::vector<std::string> order() {
         std::vector<std::string> v;

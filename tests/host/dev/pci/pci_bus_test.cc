@@ -23,22 +23,7 @@ namespace {
 
 using pcifake::Machine;
 
-// Stands for the nexus: identify of its drivers at probe, children attached in order.
-int tnexus_probe(device* dev) {
-    device_set_desc(dev, "test motherboard");
-    return bus_generic_probe(dev);
-}
-device* tnexus_add_child(device* bus, int order, const char* name, int unit) {
-    return device_add_child_ordered(bus, order, name, unit);
-}
-device_method tnexus_methods[] = {
-    DEVMETHOD(device_probe, tnexus_probe),
-    DEVMETHOD(device_attach, bus_generic_attach),
-    DEVMETHOD(bus_print_child, bus_generic_print_child),
-    DEVMETHOD(bus_add_child, tnexus_add_child),
-    DEVMETHOD_END,
-};
-driver tnexus_driver = {"nexus", tnexus_methods, 1, nullptr, nullptr, 0};
+using pcifake::tnexus_driver;
 
 Machine machine;
 
