@@ -1,0 +1,45 @@
+// The CB's craft panel (minor 3, "craft"): the front panel's 4 x 20 HD44780-type display, its
+// LEDs and information register, on the GBUS slave FPM at window offset 0xe000. A shadow of
+// the display saves rewriting unchanged characters and lets a re-plugged panel be redrawn.
+#pragma once
+
+#include "kern/types.h"
+
+namespace rk {
+
+constexpr uint32_t FPM_BASE = 0xe000;
+enum : uint32_t {
+    FPM_INFO = 0x00, FPM_LCD_DATA = 0x20, FPM_LCD_INSTR = 0x40, FPM_LED_RED = 0x60, FPM_LED_GREEN = 0x80,
+    FPM_LED_SYSTEM = 0xa0, FPM_LED_SIB_RED = 0xc0, FPM_LED_SIB_GREEN = 0xe0, FPM_POWER = 0x100,
+};
+constexpr int CRAFT_COLS = 20, CRAFT_ROWS = 4, CRAFT_CHARS = CRAFT_COLS * CRAFT_ROWS;
+constexpr uint32_t LCD_BUSY = 0x80;
+
+extern uint8_t shadow_buf[CRAFT_CHARS];
+extern int panel_installed, panel_in_count, panel_init_failed, craft_reads, craft_writes, lcd_busy_err;
+extern int custom_char_flag;
+extern const uint8_t craft_custom_chars[8][8];
+// The controller's address of a display position 0-79.
+int log2phy_disp_pos(int pos);
+// Waits of 100 us and more sleep (tsleep; tests replace it).
+extern int (*craft_sleep)(const void* chan, int pri, const char* wmesg, int timo);
+
+struct craft_stats {
+    int32_t reads, writes, lcd_busy_errors, installed, insertions, init_failures, open_slots, reserved;
+};
+static_assert(sizeof(craft_stats) == 32, "the statistics ioctl copies this out");
+
+constexpr u_long CRAFTIOC_NOWAIT = 0x80047a01, CRAFTIOC_SIZE = 0xc0047a02, CRAFTIOC_DISPLAY = 0x80017a03,
+                 CRAFTIOC_RED = 0x80017a04, CRAFTIOC_GREEN = 0x80017a05, CRAFTIOC_SYSTEM = 0x80017a06,
+                 CRAFTIOC_INFO = 0xc0047a07, CRAFTIOC_STATS = 0xc0047a08, CRAFTIOC_RD_RED = 0xc0047a09,
+                 CRAFTIOC_RD_GREEN = 0xc0047a0a, CRAFTIOC_RD_SYSTEM = 0xc0047a0b, CRAFTIOC_SYSBIT = 0x80017a0c,
+                 CRAFTIOC_SIB_RED = 0x80017a0d, CRAFTIOC_RD_SIB_RED = 0xc0047a0e, CRAFTIOC_SIB_GREEN = 0x80017a0f,
+                 CRAFTIOC_RD_SIB_GREEN = 0xc0047a10, CRAFTIOC_REINIT = 0x80017a11;
+enum : uint8_t {
+    CRAFT_CMD_COOKED = 1, CRAFT_CMD_RAW = 2, CRAFT_CMD_CLEAR = 4, CRAFT_CMD_HOME = 8, CRAFT_CMD_ON_BLINK = 16,
+    CRAFT_CMD_ON_CURSOR = 32, CRAFT_CMD_OFF = 64, CRAFT_CMD_ON = 128,
+};
+
+void craft_forget();  // tests
+
+}  // namespace rk
