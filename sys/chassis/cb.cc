@@ -1,21 +1,14 @@
-// The CB control board: attach on a mapped window, the node's minor switch, the window device
-// (minor 0) and its register ioctls, the event signals and the interrupt handler. Every write
-// and every command that changes the board is the superuser's, whoever holds the descriptor;
-// the window's reads too, since a read of a slave address starts a GBUS transfer.
+// The CB control board: attach on a mapped window, the node's minors, the window device's
+// register ioctls, the event signals and the interrupt handler.
 #include "chassis/cb.h"
 
 #include "chassis/crv_board.h"
 #include "chassis/crv_slots.h"
 #include "kern/conf.h"
-#include "kern/fd/sys_generic.h"
-#include "kern/fd/uio.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
-#include "kern/proc/ucred.h"
 #include "kern/shutdown.h"
 #include "kern/spl.h"
-#include "kern/support/malloc.h"
 #include "kern/systm.h"
 
 namespace rk {
@@ -52,38 +45,11 @@ namespace {
 
 constexpr int CB_MINORS = 5;
 constexpr uint8_t LOW_ALWAYS_ENABLED = 0xc0;
-constexpr uint32_t WINDOW_CHUNK = 256;
 
 // Minor 1 (iic) has no driver here: its open answers ENXIO.
 const cb_subdev* const cb_sw[CB_MINORS] = {nullptr, nullptr, &cb_gbus_sw, &cb_craft_sw, &cb_spi_sw};
 
-[[nodiscard]] int sub_of(specinfo* dev, const cb_subdev** sw) {
-    int m = minor(dev);
-    if (m < 0 || m >= CB_MINORS) return ENODEV;
-    *sw = cb_sw[m];
-    return 0;
-}
-
-proc* caller(uio* uio) { return uio->uio_procp != nullptr ? uio->uio_procp : curproc; }
-
-// Window device: raw bytes at the file offset, inside the range the board decodes.
-[[nodiscard]] int window_rw(uio* uio) {
-    off_t off = uio->uio_offset;
-    if (off < 0 || off > static_cast<off_t>(CB_WINDOW_END) + 4 || off + uio->uio_resid - 4 > CB_WINDOW_END) return EIO;
-    uint8_t buf[WINDOW_CHUNK];
-    while (uio->uio_resid > 0) {
-        auto at = static_cast<uint32_t>(uio->uio_offset);
-        int n = uio->uio_resid < static_cast<int>(WINDOW_CHUNK) ? uio->uio_resid : static_cast<int>(WINDOW_CHUNK);
-        if (uio->uio_rw == UIO_READ) {
-            for (int i = 0; i < n; i++) buf[i] = cb_rd8(at + static_cast<uint32_t>(i));
-            if (int e = uiomove(buf, n, uio); e != 0) return e;
-        } else {
-            if (int e = uiomove(buf, n, uio); e != 0) return e;
-            for (int i = 0; i < n; i++) cb_wr8(at + static_cast<uint32_t>(i), buf[i]);
-        }
-    }
-    return 0;
-}
+int window_rw(uio* uio) { return crv_window_rw(uio, CB_WINDOW_END, 1, cb_rd8, cb_wr8); }
 
 [[nodiscard]] int window_ioctl(u_long cmd, caddr_t data) {
     switch (cmd) {
@@ -141,7 +107,7 @@ int parent_events() {
     case CBIOC_SIGREG: {
         cb_sigreg r;
         memcpy(&r, data, sizeof r);
-        if (int e = cb_register_sigp(p, r.mask, r.signo); e != 0) return e;
+        if (int e = crv_sigp_register(&cb_sigps, p, r.mask, r.signo); e != 0) return e;
         cb_buttons_enabled = 1;
         return 0;
     }
@@ -149,52 +115,21 @@ int parent_events() {
     }
 }
 
-int cbopen(specinfo* dev, int, int, proc* p) {
-    const cb_subdev* sw;
-    if (int e = sub_of(dev, &sw); e != 0) return e;
-    if (minor(dev) == 0) {
-        cb_opened++;
-        wakeup(&cb_opened);
-        return 0;
-    }
-    return sw != nullptr ? sw->open(p) : ENXIO;
+bool parent_reads_only(u_long cmd) { return cmd == CBIOC_BUTTONS || cmd == CBIOC_EVENTS; }
+
+void window_opened() {
+    cb_opened++;
+    wakeup(&cb_opened);
 }
 
-int cbclose(specinfo* dev, int, int, proc*) {
-    const cb_subdev* sw;
-    if (int e = sub_of(dev, &sw); e != 0) return e;
-    return sw != nullptr ? sw->close() : 0;
-}
+const crv_cboard cb_board = {CB_MINORS, cb_sw, window_rw, window_ioctl, window_reads_only,
+                             parent_ioctl, parent_reads_only, window_opened};
 
-int cbrw(specinfo* dev, uio* uio, int) {
-    const cb_subdev* sw;
-    if (int e = sub_of(dev, &sw); e != 0) return e;
-    proc* p = caller(uio);
-    if ((uio->uio_rw == UIO_WRITE || minor(dev) == 0) && suser(p) != 0) return EPERM;
-    if (minor(dev) == 0) return window_rw(uio);
-    return sw != nullptr ? sw->rw(uio, p) : ENXIO;
-}
-
+int cbopen(specinfo* dev, int, int, proc* p) { return crv_cboard_open(&cb_board, dev, p); }
+int cbclose(specinfo* dev, int, int, proc*) { return crv_cboard_close(&cb_board, dev); }
+int cbrw(specinfo* dev, uio* uio, int) { return crv_cboard_rw(&cb_board, dev, uio); }
 int cbioctl(specinfo* dev, u_long cmd, caddr_t data, int, proc* p) {
-    const cb_subdev* sw;
-    if (int e = sub_of(dev, &sw); e != 0) return e;
-    bool reads = cmd == CBIOC_BUTTONS || cmd == CBIOC_EVENTS ||
-                 (minor(dev) == 0 ? window_reads_only(cmd) : sw != nullptr && sw->reads_only(cmd));
-    if (!reads && suser(p) != 0) return EPERM;
-    if (int e = parent_ioctl(cmd, data, p); e != ENOTTY) return e;
-    if (minor(dev) == 0) return window_ioctl(cmd, data);
-    return sw != nullptr ? sw->ioctl(cmd, data, p) : ENXIO;
-}
-
-void sigp_unlink(proc* p) {
-    for (cb_sigp** pp = &cb_sigps; *pp != nullptr; pp = &(*pp)->next) {
-        if ((*pp)->p == p) {
-            cb_sigp* dead = *pp;
-            *pp = dead->next;
-            free(dead, M_DEVBUF);
-            return;
-        }
-    }
+    return crv_cboard_ioctl(&cb_board, dev, cmd, data, p);
 }
 
 // The interrupt enables after attach and the FPGA's reset pulse.
@@ -217,27 +152,7 @@ cdevsw cb_cdevsw = {
     "cb", CB_CDEV_MAJOR, nodump, nopsize, 0, -1,
 };
 
-int cb_register_sigp(proc* p, int mask, int signo) {
-    // Signal delivery stops the system on a number outside 1..NSIG.
-    if (signo < 1 || signo > NSIG) return EINVAL;
-    auto* r = static_cast<cb_sigp*>(malloc(sizeof(cb_sigp), M_DEVBUF, M_NOWAIT));
-    if (r == nullptr) return ENOMEM;
-    SplGuard g(splimp);
-    sigp_unlink(p);
-    *r = {p, mask, signo, cb_sigps};
-    cb_sigps = r;
-    return 0;
-}
-
-void cbremove_sigp(proc* p) {
-    SplGuard g(splimp);
-    sigp_unlink(p);
-}
-
-void cb_signal(int events) {
-    for (cb_sigp* r = cb_sigps; r != nullptr; r = r->next)
-        if ((r->mask & events) != 0 && r->p->p_stat != PSTATE_ZOMBIE) psignal(r->p, r->signo);
-}
+void cbremove_sigp(proc* p) { crv_sigp_remove(&cb_sigps, p); }
 
 void cb_intr(void*) {
     int status = cb_rd8(CB_INTR_STATUS_LO) | cb_rd8(CB_INTR_STATUS_HI) << 8;
@@ -246,7 +161,7 @@ void cb_intr(void*) {
     enable &= ~pending;
     cb_wr8(CB_INTR_ENABLE_LO, static_cast<uint8_t>(enable | LOW_ALWAYS_ENABLED));
     cb_wr8(CB_INTR_ENABLE_HI, static_cast<uint8_t>(enable >> 8));
-    if (pending != 0) cb_signal(pending);
+    if (pending != 0) crv_sigp_signal(cb_sigps, pending);
     if ((pending & 1) && cb_craft_presence_changed()) {
         cb_wr8(CB_INTR_STATUS_HI, 0);
         cb_wr8(CB_INTR_ENABLE_HI, cb_rd8(CB_INTR_ENABLE_HI));
@@ -260,8 +175,7 @@ int cb_board_attach(const crv_fpga_ops* window) {
     }
     cb_fpga_map = window;
     crv_fpga = window;
-    for (const cb_subdev* sw : cb_sw)
-        if (sw != nullptr) (void)sw->attach();
+    crv_cboard_attach_subdevs(&cb_board);
     if (!cb_devsw_installed) {
         if (int e = at_exit(cbremove_sigp); e != 0) printf("cb: no exit hook (error %d)\n", e);
         if (int e = cdevsw_add(&cb_cdevsw); e != 0) printf("cb: no device switch (error %d)\n", e);
@@ -277,7 +191,7 @@ int cb_board_attach(const crv_fpga_ops* window) {
 }
 
 void cb_forget() {
-    while (cb_sigps != nullptr) sigp_unlink(cb_sigps->p);
+    crv_sigp_clear(&cb_sigps);
     cb_fpga_map = nullptr;
     crv_fpga = nullptr;
     button_status = 0;

@@ -4,6 +4,7 @@
 // cb_board_attach; the interrupt handler runs at the network level.
 #pragma once
 
+#include "chassis/crv_cboard.h"
 #include "chassis/crv_mastership.h"
 #include "kern/types.h"
 
@@ -38,15 +39,6 @@ uint32_t cb_rd32(uint32_t off);
 void cb_wr32(uint32_t off, uint32_t v);
 bool cb_master();  // this engine holds the mastership grant
 
-// A sub-device's character-device entry points (the parent forwards to them).
-struct cb_subdev {
-    int (*attach)();
-    int (*open)(proc* p);
-    int (*close)();
-    int (*rw)(uio* uio, proc* p);
-    int (*ioctl)(u_long cmd, caddr_t data, proc* p);
-    bool (*reads_only)(u_long cmd);  // commands uid 1000 may give through a root descriptor
-};
 extern const cb_subdev cb_gbus_sw, cb_craft_sw, cb_spi_sw;
 extern cdevsw cb_cdevsw;
 
@@ -55,17 +47,9 @@ extern cdevsw cb_cdevsw;
 void cb_intr(void* arg);
 int cb_srl_get_re_id();
 
-// Chassis events as signals: one record per process, newest first.
-struct cb_sigp {
-    proc* p;
-    int mask;
-    int signo;
-    cb_sigp* next;
-};
+// Chassis events as signals.
 extern cb_sigp* cb_sigps;
-[[nodiscard]] int cb_register_sigp(proc* p, int mask, int signo);
 void cbremove_sigp(proc* p);
-void cb_signal(int events);
 
 // The front-panel buttons (kept by "cb_poll").
 enum : uint16_t { CB_BTN_CB0 = 0x1, CB_BTN_CB1 = 0x2, CB_BTN_SCGA = 0x40, CB_BTN_SCGB = 0x80, CB_BTN_FPM = 0x100 };
@@ -92,11 +76,7 @@ constexpr u_long CBIOC_RD10 = 0x40016d0a;       // byte 0xd0
 constexpr u_long CBIOC_WR11 = 0x80016d0b;
 constexpr int CB_EVENT_BUTTONS = 0x80000;
 
-struct cb_sigreg {
-    int32_t mask;
-    int32_t signo;
-};
-static_assert(sizeof(cb_sigreg) == 8);
+using cb_sigreg = crv_sigreg;
 struct cb_reg2 {
     uint32_t word;  // 0x30
     uint8_t byte;   // 0x34

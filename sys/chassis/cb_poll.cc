@@ -104,7 +104,7 @@ void cb_poll_once() {
     cb_wr16(CB_GBUS_INTR, events);
     for (int i = 0; i < NSLAVES; i++)
         if (slave_present(i)) sgbus_button_check(i, events);
-    cb_signal(1);
+    crv_sigp_signal(cb_sigps, 1);
 }
 
 void cb_poll_forget() {
