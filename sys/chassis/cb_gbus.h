@@ -15,10 +15,7 @@ constexpr int GBUS_NREGS = 36, GBUS_WAIT_POLLS = 4096;
 constexpr uint32_t GBUS_ERR_BITS = 0x3f, GBUS_BUSY = 0x80000000u;
 extern const uint16_t gbus_slave_offsets[GBUS_NREGS];
 
-struct gbus_stats {
-    int32_t reads, writes, poll_max, busy_timeouts, parity_errors, open_slots;
-};
-static_assert(sizeof(gbus_stats) == 24, "GBUS statistics ioctl copies this out");
+using gbus_stats = crv_bus_stats;
 extern gbus_stats gbus_stat;
 extern int gbus_init_done;
 extern crv_buslock gbus_lock;  // the node's lock, which the craft panel takes too

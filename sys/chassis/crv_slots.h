@@ -11,6 +11,12 @@ namespace rk {
 // An ioctl's argument word: as many of its first bytes as the command carries (at most 4).
 uint32_t crv_ioc_word(u_long cmd, const void* data);
 
+// A chassis bus node's statistics, as its statistics ioctl copies them out.
+struct crv_bus_stats {
+    int32_t reads, writes, poll_max, busy_timeouts, parity_errors, open_slots;
+};
+static_assert(sizeof(crv_bus_stats) == 24, "the statistics ioctls copy this out");
+
 // Slot flag every node shares: the slot does not wait for a lock (set by ioctl, never cleared).
 constexpr uint8_t CRV_SLOT_NOWAIT = 2;
 

@@ -1,5 +1,5 @@
-// The CB board for host tests: the FPGA model attached through the real board attach, a
-// handful of processes (root and uid 1000) that pfind finds, and helpers that call the node's
+// A control board for host tests (the CB unless a fixture attaches another): the FPGA model
+// attached through the real board attach, a handful of processes (root and uid 1000) that pfind finds, and helpers that call the node's
 // entry points as those processes would.
 #pragma once
 
@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "cb_fpga_model.h"
+#include "mcs_fpga_model.h"
 #include "chassis/cb.h"
 #include "chassis/cb_craft.h"
 #include "chassis/cb_gbus.h"
 #include "chassis/cb_spi.h"
+#include "chassis/mcs.h"
+#include "chassis/mcs_cmb.h"
 #include "host.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
@@ -42,10 +45,14 @@ protected:
         root_cred_.cr_uid = 0;
         user_cred_.cr_uid = 1000;
         for (int i = 0; i < NPROCS; i++) make_proc(i, i == NPROCS - 1 ? &user_cred_ : &root_cred_);
+        craft_sleep = no_sleep;
+        attach_board();
+    }
+    // The CB on its model; other boards' fixtures attach theirs.
+    virtual void attach_board() {
         model::cb_fpga_reset(&fpga_);
         model::cb_model = &fpga_;
         fpga_.intr = cb_intr;
-        craft_sleep = no_sleep;
         ASSERT_EQ(cb_board_attach(&model::cb_model_ops), 0);
     }
     void TearDown() override {
@@ -53,7 +60,10 @@ protected:
         gbus_forget();
         craft_forget();
         spi_forget();
+        mcs_forget();
+        cmb_forget();
         model::cb_model = nullptr;
+        model::mcs_model = nullptr;
         craft_sleep = tsleep;
         pidhashtbl = nullptr;
         curproc = nullptr;
@@ -87,19 +97,19 @@ protected:
 
     specinfo* dev(int m) {
         devs_[m] = specinfo{};
-        devs_[m].si_udev = static_cast<udev_t>(CB_CDEV_MAJOR << 8 | m);
+        devs_[m].si_udev = static_cast<udev_t>(sw_->d_maj << 8 | m);
         return &devs_[m];
     }
     int open(int m, proc* p) {
         curproc = p;
-        return cb_cdevsw.d_open(dev(m), 0, 0, p);
+        return sw_->d_open(dev(m), 0, 0, p);
     }
-    int close(int m) { return cb_cdevsw.d_close(dev(m), 0, 0, curproc); }
+    int close(int m) { return sw_->d_close(dev(m), 0, 0, curproc); }
     int rw(int m, proc* p, uio_rw dir, void* buf, int len, off_t off, int* done = nullptr) {
         curproc = p;
         iovec iov = {buf, static_cast<size_t>(len)};
         uio u = {&iov, 1, off, len, UIO_SYSSPACE, dir, p};
-        int e = dir == UIO_READ ? cb_cdevsw.d_read(dev(m), &u, 0) : cb_cdevsw.d_write(dev(m), &u, 0);
+        int e = dir == UIO_READ ? sw_->d_read(dev(m), &u, 0) : sw_->d_write(dev(m), &u, 0);
         if (done != nullptr) *done = len - u.uio_resid;
         return e;
     }
@@ -112,7 +122,7 @@ protected:
     template <typename T>
     int ioctl(int m, proc* p, u_long cmd, T* arg) {
         curproc = p;
-        return cb_cdevsw.d_ioctl(dev(m), cmd, reinterpret_cast<caddr_t>(arg), 0, p);
+        return sw_->d_ioctl(dev(m), cmd, reinterpret_cast<caddr_t>(arg), 0, p);
     }
     int ioctl_int(int m, proc* p, u_long cmd, int v) { return ioctl(m, p, cmd, &v); }
     // An ioctl whose argument is a user address the kernel copies out to.
@@ -123,6 +133,7 @@ protected:
     }
     bool signalled(int i, int sig) { return sigismember(&procs_[i].p_siglist, sig); }
 
+    cdevsw* sw_ = &cb_cdevsw;
     model::cb_fpga fpga_;
     proc procs_[NPROCS]{};
     procsig ps_[NPROCS]{};
