@@ -1,8 +1,9 @@
-// The CB control board's nodes on the test kernel's board model (kernel word chassis.model=cb):
-// the window with its range and register ioctls, an event signal raised through the window,
-// the GBUS words and their address checks, the craft panel's display, LEDs and positions, the
-// SPI targets and the bounded direct-access wait, all as root; then uid 1000, who can open
-// none of the nodes and, through root's descriptors, changes nothing.
+// The CB control board's nodes on the test kernel's board model (kernel word chassis.model
+// naming cb): the window with its range and register ioctls, an event signal raised through
+// the window, a button press the poller "cb_poll" finds, the GBUS words and their address
+// checks, the craft panel's display, LEDs and positions, the SPI targets and the bounded
+// direct-access wait, all as root; then uid 1000, who can open none of the nodes and, through
+// root's descriptors, changes nothing.
 #include "as_uid.h"
 #include "proc_calls.h"
 #include "rk_io.h"
@@ -13,6 +14,7 @@ namespace {
 enum : int { EPERM_ = 1, ENOENT_ = 2, EIO_ = 5, ENXIO_ = 6, EACCES_ = 13, ENODEV_ = 19 };
 constexpr int O_RDWR = 2, SIGUSR1_ = 30;
 constexpr uintptr_t KERNEL_ADDR = 0xc0100000;
+constexpr unsigned long CB_BUTTONS = 0x40026d0c, CB_EVENTS = 0x40046d0e, CB_EVCLEAR = 0x80046d0f;
 constexpr unsigned long CB_SIGREG = 0x80086d0d, CB_WR5 = 0x80016d05, CB_RD4 = 0x40016d04, CB_RD1 = 0x40036d01;
 constexpr unsigned long GBUS_ADDR = 0x80047a04, GBUS_REG = 0x80047a02, GBUS_WRREG = 0x80047a07,
                         GBUS_RDBK = 0xc0047a05, GBUS_STATS = 0xc0047a08, GBUS_SLAVE = 0x80047a03;
@@ -54,6 +56,20 @@ void window(int fd) {
     ut_check(pwrite(fd, &en, 1, 0xb4) == 1 && pwrite(fd, &st, 1, 0xb0) == 1, "the model raises event bit 2");
     for (int i = 0; i < 100 && got_signal == 0; i++) uproc::sleep_ms(10);
     ut_check(got_signal == 1, "and the registered signal arrives");
+    // The button poller: CB0's button pressed (its error register and the GBUS event word).
+    sigreg both = {5, SIGUSR1_};
+    ut_check(ioctl(fd, CB_SIGREG, &both) == 0, "registered again, for buttons too");
+    uint8_t lerr = 0x08, event = 0x01;
+    ut_check(pwrite(fd, &lerr, 1, 0xc130) == 1 && pwrite(fd, &event, 1, 0x0d) == 1, "CB0's button pressed");
+    for (int i = 0; i < 300 && got_signal == 1; i++) uproc::sleep_ms(10);
+    ut_check(got_signal == 2, "cb_poll saw it within its second and signalled");
+    uint16_t buttons = 0;
+    int events = 0;
+    ut_check(ioctl(fd, CB_BUTTONS, &buttons) == 0 && (buttons & 1), "button status bit 0");
+    ut_check(ioctl(fd, CB_EVENTS, &events) == 0 && events == 0x80000, "the button event");
+    events = 0x80000;
+    ut_check(ioctl(fd, CB_EVCLEAR, &events) == 0 && ioctl(fd, CB_BUTTONS, &buttons) == 0 && buttons == 0, "cleared");
+    ut_check(pread(fd, &lerr, 1, 0xc130) == 1 && lerr == 0, "the slave's button bit was written back");
 }
 
 void gbus(int fd) {
