@@ -88,6 +88,20 @@ int crv_window_rw(uio* uio, uint32_t end, uint32_t align, uint8_t (*rd)(uint32_t
     return 0;
 }
 
+void crv_sel_read(crv_sel* s, const crv_sel_regs* r, uint32_t (*rd)(uint32_t, int)) {
+    if (s->flags & 2) s->half_a = static_cast<uint16_t>(rd(r->half_a, 2));
+    if (s->flags & 4) s->half_b = static_cast<uint16_t>(rd(r->half_b, 2));
+    if (s->flags & 8) s->byte_a = static_cast<uint8_t>(rd(r->byte_a, 1));
+    if (s->flags & 1) s->word = rd(r->word, 4);
+    if (s->flags & 0x10) s->byte_b = static_cast<uint8_t>(rd(r->byte_b, 1));
+}
+
+void crv_sel_write(const crv_sel* s, const crv_sel_regs* r, void (*wr)(uint32_t, int, uint32_t)) {
+    if (s->flags & 2) wr(r->half_a, 2, s->half_a);
+    if (s->flags & 4) wr(r->half_b, 2, s->half_b);
+    if (s->flags & 8) wr(r->byte_a, 1, s->byte_a);
+}
+
 namespace {
 
 void unlink(cb_sigp** head, proc* p) {

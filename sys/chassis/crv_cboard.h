@@ -45,6 +45,25 @@ void crv_cboard_attach_subdevs(const crv_cboard* b);
 [[nodiscard]] int crv_window_rw(uio* uio, uint32_t end, uint32_t align, uint8_t (*rd)(uint32_t),
                                 void (*wr)(uint32_t, uint8_t));
 
+// The selected-register block of the window ioctls 8 (read) and 9 (write): the flag byte
+// chooses the fields; a write takes fields 2, 4 and 8 only.
+struct crv_sel {
+    uint8_t flags;  // 1: word, 2: half_a, 4: half_b, 8: byte_a, 0x10: byte_b
+    uint8_t pad[3];
+    uint32_t word;
+    uint16_t half_a, half_b;
+    uint8_t byte_a, byte_b;
+    uint8_t pad2[2];
+};
+static_assert(sizeof(crv_sel) == 16, "ioctls 8 and 9 carry this");
+static_assert(__builtin_offsetof(crv_sel, half_a) == 8 && __builtin_offsetof(crv_sel, byte_a) == 12);
+// Where a board keeps the fields, in flag order 1, 2, 4, 8, 0x10.
+struct crv_sel_regs {
+    uint32_t word, half_a, half_b, byte_a, byte_b;
+};
+void crv_sel_read(crv_sel* s, const crv_sel_regs* r, uint32_t (*rd)(uint32_t off, int width));
+void crv_sel_write(const crv_sel* s, const crv_sel_regs* r, void (*wr)(uint32_t off, int width, uint32_t v));
+
 // Event signals: one record per process, newest first.
 struct cb_sigp {
     proc* p;

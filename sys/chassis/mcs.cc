@@ -62,19 +62,7 @@ uint8_t sfm_presence() {
 
 int window_rw(uio* uio) { return crv_window_rw(uio, MCS_WINDOW_END, 4, mcs_rd8, mcs_wr8); }
 
-void read_selected(mcs_sel* s) {
-    if (s->flags & 2) s->r88 = static_cast<uint16_t>(rd_le(0x88, 2));
-    if (s->flags & 4) s->r84 = static_cast<uint16_t>(rd_le(0x84, 2));
-    if (s->flags & 8) s->r80 = mcs_rd8(0x80);
-    if (s->flags & 1) s->r8c = rd_le(0x8c, 4);
-    if (s->flags & 0x10) s->r90 = mcs_rd8(0x90);
-}
-
-void write_selected(const mcs_sel* s) {
-    if (s->flags & 2) wr_le(0x88, 2, s->r88);
-    if (s->flags & 4) wr_le(0x84, 2, s->r84);
-    if (s->flags & 8) mcs_wr8(0x80, s->r80);
-}
+constexpr crv_sel_regs MCS_SEL = {0x8c, 0x88, 0x84, 0x80, 0x90};
 
 [[nodiscard]] int window_ioctl(u_long cmd, caddr_t data) {
     uint32_t v = crv_ioc_word(cmd, data);
@@ -105,8 +93,8 @@ void write_selected(const mcs_sel* s) {
     case MCSIOC_WRSEL: {
         mcs_sel s;
         memcpy(&s, data, sizeof s);
-        if (cmd == MCSIOC_RDSEL) read_selected(&s);
-        else write_selected(&s);
+        if (cmd == MCSIOC_RDSEL) crv_sel_read(&s, &MCS_SEL, rd_le);
+        else crv_sel_write(&s, &MCS_SEL, wr_le);
         memcpy(data, &s, sizeof s);
         return 0;
     }

@@ -52,16 +52,6 @@ constexpr u_long MCSIOC_WR11 = 0x80016d0b;
 constexpr u_long MCSIOC_BUTTONS = 0x40026d0c, MCSIOC_SIGREG = 0x80086d0d, MCSIOC_EVENTS = 0x40046d0e,
                  MCSIOC_EVCLEAR = 0x80046d0f;
 
-// The selected-register block of ioctls 8 and 9.
-struct mcs_sel {
-    uint8_t flags;  // 1: word 0x8c, 2: u16 0x88, 4: u16 0x84, 8: byte 0x80, 0x10: byte 0x90
-    uint8_t pad[3];
-    uint32_t r8c;
-    uint16_t r88, r84;
-    uint8_t r80, r90;
-    uint8_t pad2[2];
-};
-static_assert(sizeof(mcs_sel) == 16, "ioctls 8 and 9 carry this");
-static_assert(__builtin_offsetof(mcs_sel, r88) == 8 && __builtin_offsetof(mcs_sel, r80) == 12);
+using mcs_sel = crv_sel;
 
 }  // namespace rk

@@ -10,12 +10,14 @@
 
 #include "cb_fpga_model.h"
 #include "mcs_fpga_model.h"
+#include "scs_fpga_model.h"
 #include "chassis/cb.h"
 #include "chassis/cb_craft.h"
 #include "chassis/cb_gbus.h"
 #include "chassis/cb_spi.h"
 #include "chassis/mcs.h"
 #include "chassis/mcs_cmb.h"
+#include "chassis/scs.h"
 #include "host.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
@@ -62,7 +64,10 @@ protected:
         spi_forget();
         mcs_forget();
         cmb_forget();
+        scs_forget();
+        scs_gbus_forget();
         model::cb_model = nullptr;
+        model::scs_model = nullptr;
         model::mcs_model = nullptr;
         craft_sleep = tsleep;
         pidhashtbl = nullptr;

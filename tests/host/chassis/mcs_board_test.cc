@@ -65,9 +65,9 @@ TEST_F(Mcs, RegisterIoctls) {
     EXPECT_EQ(v, 0x00aa1234u);
     mcs_sel s = {};
     s.flags = 2 | 8;
-    s.r88 = 0xbeef;
-    s.r84 = 0x1111;
-    s.r80 = 0x5a;
+    s.half_a = 0xbeef;
+    s.half_b = 0x1111;
+    s.byte_a = 0x5a;
     ASSERT_EQ(ioctl(MINOR_WINDOW, P(0), MCSIOC_WRSEL, &s), 0);
     EXPECT_EQ(mcs_.regs[0x88], 0xef);
     EXPECT_EQ(mcs_.regs[0x84], 0) << "field 4 was not selected";
@@ -75,10 +75,10 @@ TEST_F(Mcs, RegisterIoctls) {
     mcs_sel r = {};
     r.flags = 2 | 8 | 0x10;
     ASSERT_EQ(ioctl(MINOR_WINDOW, P(0), MCSIOC_RDSEL, &r), 0);
-    EXPECT_EQ(r.r88, 0xbeef);
-    EXPECT_EQ(r.r80, 0x5a);
-    EXPECT_EQ(r.r90, 0x77);
-    EXPECT_EQ(r.r84, 0);
+    EXPECT_EQ(r.half_a, 0xbeef);
+    EXPECT_EQ(r.byte_a, 0x5a);
+    EXPECT_EQ(r.byte_b, 0x77);
+    EXPECT_EQ(r.half_b, 0);
     uint8_t b = 0x42;
     ASSERT_EQ(ioctl(MINOR_WINDOW, P(0), MCSIOC_WR7, &b), 0);
     uint16_t w = 0;

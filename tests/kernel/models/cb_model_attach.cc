@@ -1,11 +1,13 @@
-// The test kernel's control boards: the kernel word chassis.model (a list: cb, mcs) names the
+// The test kernel's control boards: the kernel word chassis.model (a list: cb, mcs, scs) names the
 // boards whose FPGA models are attached after device configuration, before the product
 // identification looks for control boards.
 #include "cb_fpga_model.h"
 #include "mcs_fpga_model.h"
+#include "scs_fpga_model.h"
 
 #include "chassis/cb.h"
 #include "chassis/mcs.h"
+#include "chassis/scs.h"
 #include "kern/kern_environment.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"
@@ -17,6 +19,7 @@ namespace {
 
 model::cb_fpga cb_board_model;
 model::mcs_fpga mcs_board_model;
+model::scs_fpga scs_board_model;
 
 // The models raise their lines from inside a register write: the handlers run at their level.
 void cb_model_intr(void* arg) {
@@ -27,6 +30,11 @@ void cb_model_intr(void* arg) {
 void mcs_model_intr(void* arg) {
     SplGuard g(splimp);
     mcs_intr(arg);
+}
+
+void scs_model_intr(void* arg) {
+    SplGuard g(splimp);
+    scs_intr(arg);
 }
 
 // Whether the comma-separated list names the board.
@@ -60,6 +68,13 @@ void cb_model_attach(void*) {
         model::mcs_model = &mcs_board_model;
         mcs_board_model.intr = mcs_model_intr;
         report("mcs", mcs_board_attach(&model::mcs_model_ops));
+    }
+    // The SCS's GBUS node has the CB's name: a boot carries one or the other.
+    if (named(which, "scs")) {
+        model::scs_fpga_reset(&scs_board_model);
+        model::scs_model = &scs_board_model;
+        scs_board_model.intr = scs_model_intr;
+        report("scs", scs_board_attach(&model::scs_model_ops));
     }
 }
 
