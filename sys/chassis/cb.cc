@@ -2,6 +2,7 @@
 // register ioctls, the event signals and the interrupt handler.
 #include "chassis/cb.h"
 
+#include "chassis/cb_craft.h"
 #include "chassis/crv_board.h"
 #include "chassis/crv_slots.h"
 #include "kern/conf.h"
@@ -162,7 +163,7 @@ void cb_intr(void*) {
     cb_wr8(CB_INTR_ENABLE_LO, static_cast<uint8_t>(enable | LOW_ALWAYS_ENABLED));
     cb_wr8(CB_INTR_ENABLE_HI, static_cast<uint8_t>(enable >> 8));
     if (pending != 0) crv_sigp_signal(cb_sigps, pending);
-    if ((pending & 1) && cb_craft_presence_changed()) {
+    if ((pending & 1) && craft_presence_changed()) {
         cb_wr8(CB_INTR_STATUS_HI, 0);
         cb_wr8(CB_INTR_ENABLE_HI, cb_rd8(CB_INTR_ENABLE_HI));
     }

@@ -84,8 +84,6 @@ struct cb_reg2 {
 };
 static_assert(sizeof(cb_reg2) == 8);
 
-// The craft panel's presence check (from the interrupt): true when it changed.
-bool cb_craft_presence_changed();
 // Back to before attach (host tests).
 void cb_forget();
 

@@ -1,11 +1,8 @@
-// The CB's craft panel. The craft semaphore serialises whole user operations; each register
-// access takes the GBUS node's lock, so GBUS users and the panel interleave per register.
-// Positions come from the file offset: a negative one is refused before anything is sent.
+// The craft panel. The craft semaphore serialises whole user operations; each register access
+// takes the bus node's lock, so bus users and the panel interleave per register. Positions
+// come from the file offset: a negative one is refused before anything is sent.
 #include "chassis/cb_craft.h"
 
-#include "chassis/cb.h"
-#include "chassis/cb_gbus.h"
-#include "chassis/crv_slots.h"
 #include "kern/conf.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/kern_synch.h"
@@ -19,6 +16,7 @@ namespace rk {
 uint8_t shadow_buf[CRAFT_CHARS];
 int panel_installed, panel_in_count, panel_init_failed, craft_reads, craft_writes, lcd_busy_err;
 int custom_char_flag;
+const craft_panel* craft_attached;
 int (*craft_sleep)(const void* chan, int pri, const char* wmesg, int timo) = tsleep;
 
 const uint8_t craft_custom_chars[8][8] = {
@@ -47,7 +45,9 @@ crv_buslock craft_busy = {nullptr, "craftsem"};
 uint8_t led_red, led_green, led_system, led_sib_red, led_sib_green;
 int ch_prs_shadow, craft_initial_attach;
 
-bool present_bit() { return (cb_rd8(CB_PRESENCE) & CB_PRESENCE_FPM) != 0; }
+const craft_panel* panel() { return craft_attached; }
+bool present_bit() { return panel()->presence_bit(); }
+bool master() { return panel()->master == nullptr || panel()->master(); }
 
 void craft_delay(int usec) {
     if (craft_initial_attach || usec < 100) {
@@ -59,10 +59,10 @@ void craft_delay(int usec) {
 }
 
 [[nodiscard]] int lcd_busy() {
-    if (!cb_master()) return EBUSY;
+    if (!master()) return EBUSY;
     for (int i = 0; i < LCD_POLLS; i++) {
-        uint32_t v;
-        if (int e = gbus_read_word("LCD BUSYWAIT", FPM_BASE + FPM_LCD_INSTR, &v); e != 0) return e;
+        uint8_t v;
+        if (int e = panel()->read("LCD BUSYWAIT", panel()->instr, &v); e != 0) return e;
         if (!(v & LCD_BUSY)) return 0;
         DELAY(20);
     }
@@ -70,23 +70,22 @@ void craft_delay(int usec) {
     return EBUSY;
 }
 
-// One register access under the GBUS lock, then the register's settling wait.
+// One register access under the bus lock, then the register's settling wait.
 [[nodiscard]] int reg_write(crv_slot* s, const char* msg, uint32_t reg, uint32_t v, bool wait_lcd, int usec) {
-    if (int e = crv_buslock_take(&gbus_lock, s, SLOT_BUS); e != 0) return e;
+    if (int e = crv_buslock_take(panel()->lock, s, SLOT_BUS); e != 0) return e;
     int error = wait_lcd ? lcd_busy() : 0;
-    if (error == 0) error = gbus_write_word(msg, FPM_BASE + reg, v);
-    if (int e = crv_buslock_release(&gbus_lock, s, SLOT_BUS); e != 0 && error == 0) error = e;
+    if (error == 0) error = panel()->write(msg, reg, v);
+    if (int e = crv_buslock_release(panel()->lock, s, SLOT_BUS); e != 0 && error == 0) error = e;
     if (error == 0) craft_delay(usec);
     return error;
 }
 
 [[nodiscard]] int reg_read(crv_slot* s, const char* msg, uint32_t reg, bool wait_lcd, uint8_t* out) {
-    if (int e = crv_buslock_take(&gbus_lock, s, SLOT_BUS); e != 0) return e;
-    uint32_t v = 0;
+    if (int e = crv_buslock_take(panel()->lock, s, SLOT_BUS); e != 0) return e;
+    *out = 0;
     int error = wait_lcd ? lcd_busy() : 0;
-    if (error == 0) error = gbus_read_word(msg, FPM_BASE + reg, &v);
-    if (int e = crv_buslock_release(&gbus_lock, s, SLOT_BUS); e != 0 && error == 0) error = e;
-    *out = static_cast<uint8_t>(v);
+    if (error == 0) error = panel()->read(msg, reg, out);
+    if (int e = crv_buslock_release(panel()->lock, s, SLOT_BUS); e != 0 && error == 0) error = e;
     return error;
 }
 
@@ -109,12 +108,12 @@ uint8_t from_lcd(uint8_t c) { return custom_char_flag && c >= 4 && c <= 7 ? stat
         if (pos < 0 || pos >= CRAFT_CHARS) return EIO;
         instr = 0x80 | static_cast<uint32_t>(log2phy_disp_pos(static_cast<int>(pos)));
     }
-    return reg_write(s, "FPM SETCURSOR", FPM_LCD_INSTR, instr, true, 40);
+    return reg_write(s, "FPM SETCURSOR", panel()->instr, instr, true, 40);
 }
 
 [[nodiscard]] int put_char(crv_slot* s, int64_t pos, uint8_t c, bool raw) {
     if (int e = set_cursor(s, pos, raw); e != 0) return e;
-    if (int e = reg_write(s, "CRAFT(WR)", FPM_LCD_DATA, to_lcd(c), true, 40); e != 0) return e;
+    if (int e = reg_write(s, "CRAFT(WR)", panel()->data, to_lcd(c), true, 40); e != 0) return e;
     craft_writes++;
     return 0;
 }
@@ -124,16 +123,17 @@ void sema_release(crv_slot* s) { (void)crv_buslock_release(&craft_busy, s, SLOT_
 
 [[nodiscard]] int init_step(crv_slot* s, const char* what, uint32_t reg, uint32_t v, bool wait_lcd, int usec) {
     int e = reg_write(s, "init fpm lcd display:", reg, v, wait_lcd, usec);
-    if (e != 0) log(LOG_ERR, "%s %s - craft panel %s\n", INIT_MSG, "GBUS write error", what);
+    if (e != 0) log(LOG_ERR, "%s %s - craft panel %s\n", INIT_MSG, panel()->bus_err, what);
     return e;
 }
 
 [[nodiscard]] int load_custom_chars(crv_slot* s) {
     custom_char_flag = 0;
-    if (int e = init_step(s, "custom character address", FPM_LCD_INSTR, 0x40, true, 64); e != 0) return e;
+    if (int e = init_step(s, "custom character address", panel()->instr, 0x40, true, 64); e != 0) return e;
     for (int row = 0; row < 64; row++) {
-        if (reg_write(s, "init fpm lcd display:", FPM_LCD_DATA, craft_custom_chars[row / 8][row % 8], true, 64) != 0) {
-            log(LOG_WARNING, "%s %s - craft panel custom character load (char # %d)\n", INIT_MSG, "GBUS write error", row);
+        if (reg_write(s, "init fpm lcd display:", panel()->data, craft_custom_chars[row / 8][row % 8], true, 64) != 0) {
+            log(LOG_WARNING, "%s %s - craft panel custom character load (char # %d)\n", INIT_MSG, panel()->bus_err,
+                row);
             return 0;
         }
     }
@@ -142,9 +142,10 @@ void sema_release(crv_slot* s) { (void)crv_buslock_release(&craft_busy, s, SLOT_
 }
 
 [[nodiscard]] int init_steps(crv_slot* s) {
-    if (int e = init_step(s, "enable power", FPM_POWER, 0x11, false, 100000); e != 0) return e;
+    const craft_panel* pn = panel();
+    if (int e = init_step(s, "enable power", pn->power, 0x11, false, 100000); e != 0) return e;
     for (int i = 0; i < 3; i++)
-        if (int e = init_step(s, "init", FPM_LCD_INSTR, 0x38, false, 5000); e != 0) return e;
+        if (int e = init_step(s, "init", pn->instr, 0x38, false, 5000); e != 0) return e;
     static const struct {
         const char* what;
         uint32_t instr;
@@ -152,10 +153,10 @@ void sema_release(crv_slot* s) { (void)crv_buslock_release(&craft_busy, s, SLOT_
     } setup[] = {{"display off cmd", 0x08, 64}, {"display on cmd", 0x0c, 64}, {"inc addr cmd", 0x06, 64},
                  {"clear display cmd", 0x01, 10000}};
     for (const auto& st : setup)
-        if (int e = init_step(s, st.what, FPM_LCD_INSTR, st.instr, true, st.usec); e != 0) return e;
+        if (int e = init_step(s, st.what, pn->instr, st.instr, true, st.usec); e != 0) return e;
     if (int e = load_custom_chars(s); e != 0) return e;
-    if (int e = init_step(s, "set display data cmd", FPM_LCD_INSTR, 0x80, true, 64); e != 0) return e;
-    const uint32_t leds[3][2] = {{FPM_LED_RED, led_red}, {FPM_LED_GREEN, led_green}, {FPM_LED_SYSTEM, led_system}};
+    if (int e = init_step(s, "set display data cmd", pn->instr, 0x80, true, 64); e != 0) return e;
+    const uint32_t leds[3][2] = {{pn->red, led_red}, {pn->green, led_green}, {pn->system, led_system}};
     for (const auto& l : leds)
         if (int e = init_step(s, "LED cmd", l[0], l[1], false, 10); e != 0) return e;
     for (int p = 0; p < CRAFT_CHARS; p++)
@@ -165,7 +166,7 @@ void sema_release(crv_slot* s) { (void)crv_buslock_release(&craft_busy, s, SLOT_
 }
 
 [[nodiscard]] int init_panel(crv_slot* s) {
-    if (!gbus_init_done) return ENXIO;
+    if (!*panel()->bus_ready) return ENXIO;
     if (s == nullptr) return EINVAL;
     if (int e = sema_take(s); e != 0) {
         log(LOG_ERR, "%s request craft semaphore failed\n", INIT_MSG);
@@ -178,7 +179,7 @@ void sema_release(crv_slot* s) { (void)crv_buslock_release(&craft_busy, s, SLOT_
 }
 
 bool panel_present(crv_slot* s) {
-    if (!present_bit() || !cb_master()) {
+    if (!present_bit() || !master()) {
         panel_installed = 0;
         return false;
     }
@@ -193,7 +194,7 @@ bool panel_present(crv_slot* s) {
 }
 
 int craft_open(proc* p) {
-    if (!gbus_init_done) return ENXIO;
+    if (craft_attached == nullptr || !*panel()->bus_ready) return ENXIO;
     return crv_slots_open(&craft_slots, p->p_pid);
 }
 
@@ -228,7 +229,7 @@ int craft_close() {
         int64_t p = off + i;
         if (int e = set_cursor(s, p, raw); e != 0) return e;
         uint8_t c;
-        if (int e = reg_read(s, "CRAFT(RD)", FPM_LCD_DATA, true, &c); e != 0) return e;
+        if (int e = reg_read(s, "CRAFT(RD)", panel()->data, true, &c); e != 0) return e;
         craft_delay(40);
         c = from_lcd(c);
         craft_reads++;
@@ -252,6 +253,7 @@ int craft_rw(uio* uio, proc* p) {
 
 // A panel instruction or register write under the semaphore.
 [[nodiscard]] int panel_write(crv_slot* s, uint32_t reg, uint32_t v, int usec) {
+    if (reg == CRAFT_NO_REG) return ENODEV;
     if (!panel_present(s)) return EAGAIN;
     if (int e = sema_take(s); e != 0) return e;
     int error = reg_write(s, "FPD ioctl:", reg, v, true, usec);
@@ -260,9 +262,10 @@ int craft_rw(uio* uio, proc* p) {
 }
 
 [[nodiscard]] int panel_read(crv_slot* s, uint32_t reg, uint8_t* out) {
+    if (reg == CRAFT_NO_REG) return ENODEV;
     if (!panel_present(s)) return EAGAIN;
     if (int e = sema_take(s); e != 0) return e;
-    int error = reg_read(s, reg == FPM_INFO ? "GET FP INFO" : "FPD ioctl:", reg, false, out);
+    int error = reg_read(s, reg == panel()->info ? "GET FP INFO" : "FPD ioctl:", reg, false, out);
     sema_release(s);
     return error;
 }
@@ -295,7 +298,7 @@ int craft_rw(uio* uio, proc* p) {
     if (cmd == CRAFT_CMD_RAW) s->flags |= SLOT_RAW;
     for (const auto& t : table) {
         if (t.cmd != cmd) continue;
-        int e = panel_write(s, FPM_LCD_INSTR, t.instr, t.usec);
+        int e = panel_write(s, panel()->instr, t.instr, t.usec);
         if (e == 0 && cmd == CRAFT_CMD_CLEAR) memset(shadow_buf, ' ', sizeof shadow_buf);
         return e;
     }
@@ -314,6 +317,7 @@ int craft_ioctl(u_long cmd, caddr_t data, proc* p) {
     crv_slot* s = crv_slots_find(&craft_slots, p->p_pid);
     if (s == nullptr) return EINVAL;
     auto b = static_cast<uint8_t>(data[0]);
+    const craft_panel* pn = panel();
     switch (cmd) {
     case CRAFTIOC_NOWAIT: s->flags |= CRV_SLOT_NOWAIT; return 0;
     case CRAFTIOC_SIZE: {
@@ -323,24 +327,24 @@ int craft_ioctl(u_long cmd, caddr_t data, proc* p) {
         return copyout(size, to, sizeof size);
     }
     case CRAFTIOC_DISPLAY: return display_command(s, b);
-    case CRAFTIOC_RED: return set_led(s, FPM_LED_RED, &led_red, b);
-    case CRAFTIOC_GREEN: return set_led(s, FPM_LED_GREEN, &led_green, b);
-    case CRAFTIOC_SYSTEM: return set_led(s, FPM_LED_SYSTEM, &led_system, b);
-    case CRAFTIOC_INFO: return readback(s, data, FPM_INFO, 0x0f);
+    case CRAFTIOC_RED: return set_led(s, pn->red, &led_red, b);
+    case CRAFTIOC_GREEN: return set_led(s, pn->green, &led_green, b);
+    case CRAFTIOC_SYSTEM: return set_led(s, pn->system, &led_system, b);
+    case CRAFTIOC_INFO: return readback(s, data, pn->info, 0x0f);
     case CRAFTIOC_STATS: return craft_stats_out(data);
-    case CRAFTIOC_RD_RED: return readback(s, data, FPM_LED_RED, 0xff);
-    case CRAFTIOC_RD_GREEN: return readback(s, data, FPM_LED_GREEN, 0xff);
-    case CRAFTIOC_RD_SYSTEM: return readback(s, data, FPM_LED_SYSTEM, 0xff);
+    case CRAFTIOC_RD_RED: return readback(s, data, pn->red, 0xff);
+    case CRAFTIOC_RD_GREEN: return readback(s, data, pn->green, 0xff);
+    case CRAFTIOC_RD_SYSTEM: return readback(s, data, pn->system, 0xff);
     case CRAFTIOC_SYSBIT: {
         if (b < 1 || b > 16) return EINVAL;
         auto bit = static_cast<uint8_t>(1u << ((b - 1) / 2));
         auto v = static_cast<uint8_t>((b & 1) ? led_system | bit : led_system & ~bit);
-        return set_led(s, FPM_LED_SYSTEM, &led_system, v);
+        return set_led(s, pn->system, &led_system, v);
     }
-    case CRAFTIOC_SIB_RED: return set_led(s, FPM_LED_SIB_RED, &led_sib_red, b & 0x1f);
-    case CRAFTIOC_RD_SIB_RED: return readback(s, data, FPM_LED_SIB_RED, 0x1f);
-    case CRAFTIOC_SIB_GREEN: return set_led(s, FPM_LED_SIB_GREEN, &led_sib_green, b & 0x1f);
-    case CRAFTIOC_RD_SIB_GREEN: return readback(s, data, FPM_LED_SIB_GREEN, 0x1f);
+    case CRAFTIOC_SIB_RED: return set_led(s, pn->sib_red, &led_sib_red, b & 0x1f);
+    case CRAFTIOC_RD_SIB_RED: return readback(s, data, pn->sib_red, 0x1f);
+    case CRAFTIOC_SIB_GREEN: return set_led(s, pn->sib_green, &led_sib_green, b & 0x1f);
+    case CRAFTIOC_RD_SIB_GREEN: return readback(s, data, pn->sib_green, 0x1f);
     case CRAFTIOC_REINIT:
         memset(shadow_buf, 0, sizeof shadow_buf);
         return init_panel(s);
@@ -362,31 +366,40 @@ bool craft_reads_only(u_long cmd) {
     }
 }
 
-int craft_attach() {
+int craft_attach(const craft_panel* pn) {
+    if (craft_attached != nullptr) return EBUSY;
     craft_forget();
-    if (!gbus_init_done) {
-        log(LOG_ERR, "%s craft driver depends on GBUS driver, cannot attach\n", INIT_MSG);
+    if (!*pn->bus_ready) {
+        log(LOG_ERR, "%s craft driver depends on %s driver, cannot attach\n", INIT_MSG, pn->bus);
         return ENXIO;
     }
-    if (cb_fpga_map == nullptr) {
-        log(LOG_ERR, "%s craft driver depends on CB FPGA driver, cannot attach\n", INIT_MSG);
+    if (!pn->mapped()) {
+        log(LOG_ERR, "%s craft driver depends on %s driver, cannot attach\n", INIT_MSG, pn->board);
         return ENXIO;
     }
-    (void)make_dev(&cb_cdevsw, 3, UID_ROOT, GID_WHEEL, 0600, "craft");
+    craft_attached = pn;
+    (void)make_dev(pn->node, 3, UID_ROOT, GID_WHEEL, 0600, "craft");
     craft_initial_attach = 1;
     crv_slot boot = {};
     boot.pid = 1;
     if (panel_present(&boot)) ch_prs_shadow = 1;
+    else if (pn->log_absent) log(LOG_ERR, "%s panel not present\n", INIT_MSG);
     craft_initial_attach = 0;
     return 0;
 }
 
+int cb_craft_attach() { return craft_attach(&cb_panel); }
+int mcs_craft_attach() { return craft_attach(&mcs_panel); }
+int scs_craft_attach() { return craft_attach(&scs_panel); }
+
 }  // namespace
 
-const cb_subdev cb_craft_sw = {craft_attach, craft_open, craft_close, craft_rw, craft_ioctl, craft_reads_only};
+const cb_subdev cb_craft_sw = {cb_craft_attach, craft_open, craft_close, craft_rw, craft_ioctl, craft_reads_only};
+const cb_subdev mcs_craft_sw = {mcs_craft_attach, craft_open, craft_close, craft_rw, craft_ioctl, craft_reads_only};
+const cb_subdev scs_craft_sw = {scs_craft_attach, craft_open, craft_close, craft_rw, craft_ioctl, craft_reads_only};
 
-bool cb_craft_presence_changed() {
-    if (cb_fpga_map == nullptr) return false;
+bool craft_presence_changed() {
+    if (craft_attached == nullptr || !panel()->mapped()) return false;
     int bit = present_bit() ? 1 : 0;
     if (bit == ch_prs_shadow) return false;
     if (!bit) panel_installed = 0;
@@ -395,6 +408,7 @@ bool cb_craft_presence_changed() {
 }
 
 void craft_forget() {
+    craft_attached = nullptr;
     crv_slots_close(&craft_slots);
     memset(shadow_buf, ' ', sizeof shadow_buf);
     craft_busy.holder = nullptr;

@@ -1,17 +1,45 @@
-// The CB's craft panel (minor 3, "craft"): the front panel's 4 x 20 HD44780-type display, its
-// LEDs and information register, on the GBUS slave FPM at window offset 0xe000. A shadow of
-// the display saves rewriting unchanged characters and lets a re-plugged panel be redrawn.
+// The craft panel (minor 3 of a control board's node, "craft"): the front panel's 4 x 20
+// HD44780-type display, its LEDs and information register, reached over the board's chassis
+// bus (the CB's GBUS slave FPM at window offset 0xe000, the MCS's CMB devices, the SCS's GBUS
+// device 4). A shadow of the display saves rewriting unchanged characters and lets a
+// re-plugged panel be redrawn. One board's panel per chassis: the first to attach keeps it.
 #pragma once
 
+#include "chassis/crv_cboard.h"
+#include "chassis/crv_slots.h"
 #include "kern/types.h"
 
 namespace rk {
+
+struct cdevsw;
 
 constexpr uint32_t FPM_BASE = 0xe000;
 enum : uint32_t {
     FPM_INFO = 0x00, FPM_LCD_DATA = 0x20, FPM_LCD_INSTR = 0x40, FPM_LED_RED = 0x60, FPM_LED_GREEN = 0x80,
     FPM_LED_SYSTEM = 0xa0, FPM_LED_SIB_RED = 0xc0, FPM_LED_SIB_GREEN = 0xe0, FPM_POWER = 0x100,
 };
+// Where a board's panel is and how its bus reaches it.
+struct craft_panel {
+    const char* board;    // in the dependency messages: "CB FPGA", "MCS", "SCS FPGA"
+    const char* bus;      // "GBUS", "CMB"
+    const char* bus_err;  // "GBUS write error", "CMB write error"
+    crv_buslock* lock;    // the bus node's lock
+    const int* bus_ready;
+    bool (*mapped)();
+    bool (*presence_bit)();
+    bool (*master)();  // null: the panel does not need mastership
+    [[nodiscard]] int (*write)(const char* msg, uint32_t reg, uint32_t v);
+    [[nodiscard]] int (*read)(const char* msg, uint32_t reg, uint8_t* out);
+    uint32_t info, data, instr, red, green, system, sib_red, sib_green, power;  // CRAFT_NO_REG: none
+    cdevsw* node;
+    bool log_absent;  // attach without a panel says so
+};
+constexpr uint32_t CRAFT_NO_REG = ~0u;
+extern const craft_panel cb_panel, mcs_panel, scs_panel;
+extern const craft_panel* craft_attached;  // the board whose panel attached, or null
+// Minor 3 of each board: the same panel driver on that board's panel.
+extern const cb_subdev cb_craft_sw, mcs_craft_sw, scs_craft_sw;
+
 constexpr int CRAFT_COLS = 20, CRAFT_ROWS = 4, CRAFT_CHARS = CRAFT_COLS * CRAFT_ROWS;
 constexpr uint32_t LCD_BUSY = 0x80;
 
@@ -40,6 +68,8 @@ enum : uint8_t {
     CRAFT_CMD_ON_CURSOR = 32, CRAFT_CMD_OFF = 64, CRAFT_CMD_ON = 128,
 };
 
+// The presence check a board's interrupt runs: true when the panel came or went.
+bool craft_presence_changed();
 void craft_forget();  // tests
 
 }  // namespace rk

@@ -2,6 +2,7 @@
 // register ioctls, the event signals, the 24-bit interrupt word and the chassis test.
 #include "chassis/mcs.h"
 
+#include "chassis/cb_craft.h"
 #include "chassis/crv_board.h"
 #include "chassis/crv_slots.h"
 #include "kern/conf.h"
@@ -35,8 +36,8 @@ namespace {
 constexpr int MCS_MINORS = 4;
 constexpr uint8_t LOW_ALWAYS_ENABLED = 0xc0;
 
-// Minors 1 (iic) and 3 (craft) have no driver here: their opens answer ENXIO.
-const cb_subdev* const mcs_sw[MCS_MINORS] = {nullptr, nullptr, &mcs_cmb_sw, nullptr};
+// Minor 1 (iic) has no driver here: its open answers ENXIO.
+const cb_subdev* const mcs_sw[MCS_MINORS] = {nullptr, nullptr, &mcs_cmb_sw, &mcs_craft_sw};
 
 // A little-endian register of n bytes.
 uint32_t rd_le(uint32_t off, int n) {
@@ -183,6 +184,10 @@ void mcs_intr(void*) {
     mcs_wr8(enable_reg(1), static_cast<uint8_t>(enable >> 8));
     mcs_wr8(enable_reg(2), static_cast<uint8_t>(enable >> 16));
     if (pending != 0) crv_sigp_signal(mcs_sigps, static_cast<int>(pending));
+    if ((pending & MCS_EVENT_CRAFT) && craft_presence_changed()) {
+        mcs_wr8(status_reg(1), 1);
+        mcs_wr8(enable_reg(1), static_cast<uint8_t>(mcs_rd8(enable_reg(1)) | 1));
+    }
 }
 
 int mcs_board_attach(const crv_fpga_ops* window) {

@@ -29,7 +29,8 @@ void mcs_wr8(uint32_t off, uint8_t v);
 extern cdevsw mcs_cdevsw;
 extern cb_sigp* mcs_sigps;
 extern int mcs_devsw_installed;
-extern const cb_subdev mcs_cmb_sw;
+extern const cb_subdev mcs_cmb_sw, mcs_craft_sw;
+constexpr uint32_t MCS_EVENT_CRAFT = 0x100;  // the panel came or went
 
 [[nodiscard]] int mcs_board_attach(const crv_fpga_ops* window);
 void mcs_intr(void* arg);

@@ -12,6 +12,8 @@ namespace rk {
 
 crv_bus_stats cmb_stat;
 pid_t iic_steer_sema;
+crv_buslock cmb_lock = {nullptr, "cmbreq"};
+int cmb_init_done;
 
 namespace {
 
@@ -20,9 +22,6 @@ constexpr int CMB_NSLOTS = 20;
 
 // Slot settings: b0 device address, b1 register; data: 128 bytes.
 crv_slots cmb_slots = {CMB_NSLOTS, CMB_BUF, nullptr, nullptr};
-crv_buslock cmb_lock = {nullptr, "cmbreq"};
-int cmb_init_done;
-
 void wr(uint32_t reg, uint8_t v) {
     mcs_wr8(reg, v);
     (void)mcs_rd8(CMB_PUSH);

@@ -3,6 +3,7 @@
 // steering semaphore.
 #include "chassis/scs.h"
 
+#include "chassis/cb_craft.h"
 #include "chassis/crv_board.h"
 #include "kern/conf.h"
 #include "kern/fd/uio.h"
@@ -40,8 +41,8 @@ constexpr crv_sel_regs SCS_SEL = {0x218, 0x210, 0x208, 0x200, 0x220};
 constexpr uint32_t RD1_REGS[3] = {SCS_PRESENCE, 0xd0, 0xe0};
 constexpr uint32_t RD2_REGS[5] = {0x120, 0x130, 0x108, 0x118, 0x128};
 
-// Minors 1 (iic), 3 (craft) and 4 (cmb) have no driver here: their opens answer ENXIO.
-const cb_subdev* const scs_sw[SCS_MINORS] = {nullptr, nullptr, &scs_gbus_sw, nullptr, nullptr};
+// Minors 1 (iic) and 4 (cmb) have no driver here: their opens answer ENXIO.
+const cb_subdev* const scs_sw[SCS_MINORS] = {nullptr, nullptr, &scs_gbus_sw, &scs_craft_sw, nullptr};
 
 uint32_t status_reg(int byte) { return SCS_INTR_STATUS + SCS_INTR_STRIDE * static_cast<uint32_t>(byte); }
 uint32_t enable_reg(int byte) { return SCS_INTR_ENABLE + SCS_INTR_STRIDE * static_cast<uint32_t>(byte); }
@@ -175,6 +176,10 @@ void scs_intr(void*) {
     scs_wr(enable_reg(1), (enable >> 8) & 0xff);
     scs_wr(enable_reg(2), (enable >> 16) & 0xff);
     if (pending != 0) crv_sigp_signal(scs_sigps, static_cast<int>(pending));
+    if ((pending & SCS_EVENT_CRAFT) && craft_presence_changed()) {
+        scs_wr(status_reg(1), 1);
+        scs_wr(enable_reg(1), scs_rd(enable_reg(1)) | 1);
+    }
 }
 
 int scs_board_attach(const crv_fpga_ops* window) {

@@ -30,7 +30,9 @@ extern cdevsw scs_cdevsw;
 extern cb_sigp* scs_sigps;
 extern int scs_devsw_installed;
 extern pid_t scs_iic_steer_sema;
-extern const cb_subdev scs_gbus_sw;
+extern const cb_subdev scs_gbus_sw, scs_craft_sw;
+constexpr uint32_t SCS_EVENT_CRAFT = 0x1;  // the panel came or went
+constexpr uint32_t SCS_PRESENCE_PANEL = 0x80;
 
 [[nodiscard]] int scs_board_attach(const crv_fpga_ops* window);
 void scs_intr(void* arg);
@@ -45,6 +47,8 @@ void scs_forget();  // tests
 [[nodiscard]] int scs_gbus_write_word(const char* msg, uint32_t device, uint32_t offset, uint32_t value);
 [[nodiscard]] int scs_gbus_read_word(const char* msg, uint32_t device, uint32_t offset, uint32_t* out);
 void scs_gbus_forget();  // tests
+extern crv_buslock scs_gbus_lock;  // the GBUS node's lock, which the craft panel takes too
+extern int scs_gbus_init_done;
 
 constexpr u_long SCSIOC_RD1 = 0x400c6d01;   // 12 bytes: 0xc8, 0xd0, 0xe0
 constexpr u_long SCSIOC_RD2 = 0x40146d02;   // 20 bytes: 0x120, 0x130, 0x108, 0x118, 0x128

@@ -11,6 +11,9 @@
 
 namespace rk {
 
+crv_buslock scs_gbus_lock = {nullptr, "gbusreq"};
+int scs_gbus_init_done;
+
 namespace {
 
 enum : uint32_t { SG_STATUS = 0x310, SG_FAIL_ADDR = 0x328, SG_DATA = 0x330, SG_OFFSET = 0x340, SG_COMMAND = 0x348 };
@@ -26,9 +29,7 @@ const char* const err_text[] = {
 
 // Slot settings: w0 device and offset, b0 device, w1 register index; data: one word.
 crv_slots sg_slots = {SG_NSLOTS, sizeof(uint32_t), nullptr, nullptr};
-crv_buslock sg_lock = {nullptr, "gbusreq"};
 crv_bus_stats sg_stat;
-int sg_init_done;
 
 void log_error(const char* msg, uint32_t status) {
     char line[200];
@@ -71,14 +72,14 @@ void log_error(const char* msg, uint32_t status) {
 
 template <typename Fn>
 [[nodiscard]] int locked(crv_slot* s, Fn fn) {
-    if (int e = crv_buslock_take(&sg_lock, s, SLOT_BUS); e != 0) return e;
+    if (int e = crv_buslock_take(&scs_gbus_lock, s, SLOT_BUS); e != 0) return e;
     int error = fn();
-    if (int e = crv_buslock_release(&sg_lock, s, SLOT_BUS); e != 0 && error == 0) error = e;
+    if (int e = crv_buslock_release(&scs_gbus_lock, s, SLOT_BUS); e != 0 && error == 0) error = e;
     return error;
 }
 
 int sg_open(proc* p) {
-    if (!sg_init_done) return ENXIO;
+    if (!scs_gbus_init_done) return ENXIO;
     return crv_slots_open(&sg_slots, p->p_pid);
 }
 
@@ -150,8 +151,8 @@ int sg_attach() {
         log(LOG_ERR, "GBUS driver depends on SCS FPGA driver, cannot attach\n");
         return ENXIO;
     }
-    sg_lock.holder = nullptr;
-    sg_init_done = 1;
+    scs_gbus_lock.holder = nullptr;
+    scs_gbus_init_done = 1;
     (void)make_dev(&scs_cdevsw, 2, UID_ROOT, GID_WHEEL, 0600, "gbus");
     return 0;
 }
@@ -171,8 +172,8 @@ int scs_gbus_read_word(const char* msg, uint32_t device, uint32_t offset, uint32
 void scs_gbus_forget() {
     crv_slots_close(&sg_slots);
     sg_stat = {};
-    sg_lock.holder = nullptr;
-    sg_init_done = 0;
+    scs_gbus_lock.holder = nullptr;
+    scs_gbus_init_done = 0;
 }
 
 }  // namespace rk

@@ -1,6 +1,6 @@
 // The SCS control board's nodes on the test kernel's board model (kernel word chassis.model
 // naming scs): the word window and its ioctls, event registration, the GBUS words by device
-// and offset with the values it refuses, as root; then uid 1000, who can open neither node
+// and offset with the values it refuses, the craft panel on GBUS device 4, as root; then uid 1000, who can open neither node
 // and, through root's descriptors, changes nothing.
 #include "as_uid.h"
 #include "rk_io.h"
@@ -13,6 +13,7 @@ constexpr int O_RDWR = 2;
 constexpr unsigned long SCS_SIGREG = 0x80086d0d, SCS_RD1 = 0x400c6d01, SCS_WR5 = 0x80046d05, SCS_RD4 = 0x40046d04;
 constexpr unsigned long GBUS_ADDR = 0x80047a04, GBUS_SLAVE = 0x80047a03, GBUS_REG = 0x80047a02,
                         GBUS_WRREG = 0x80047a07, GBUS_RDBK = 0xc0047a05, GBUS_STATS = 0xc0047a08;
+constexpr unsigned long CRAFT_SIB_RED = 0x80017a0d, CRAFT_RD_SIB_RED = 0xc0047a0e;
 constexpr uintptr_t KERNEL_ADDR = 0xc0100000;
 
 int open(const char* path, int flags) { return syscall(SYS_open, path, flags, 0); }
@@ -65,6 +66,18 @@ void gbus(int fd) {
     ut_check(fails(ioctl(fd, GBUS_STATS, &where), EFAULT_), "statistics into the kernel: EFAULT");
 }
 
+void craft(int fd) {
+    ut_check(pwrite(fd, "borage", 6, 60) == 6, "text on the fourth line of the SCS's panel");
+    char back[6] = {};
+    ut_check(pread(fd, back, 6, 60) == 6 && back[0] == 'b' && back[5] == 'e', "read back");
+    ut_check(fails(pwrite(fd, "x", 1, -2), EINVAL_), "a negative position is refused");
+    uint8_t v = 0xff;
+    int got = 0;
+    void* where = &got;
+    ut_check(ioctl(fd, CRAFT_SIB_RED, &v) == 0 && ioctl(fd, CRAFT_RD_SIB_RED, &where) == 0 && (got & 0xff) == 0x1f,
+             "the SIB red LED keeps 5 bits");
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -72,6 +85,9 @@ extern "C" int main() {
     ut_check(scs >= 0 && gb >= 0, "root opens scs and gbus");
     if (scs >= 0) window(scs);
     if (gb >= 0) gbus(gb);
+    int cr = open("/dev/craft", O_RDWR);
+    ut_check(cr >= 0, "root opens the SCS's craft panel");
+    if (cr >= 0) craft(cr);
     as_uid_1000([&] {
         ut_check(fails(open("/dev/scs", O_RDWR), EACCES_) && fails(open("/dev/gbus", O_RDWR), EACCES_),
                  "uid 1000 cannot open the nodes");
@@ -82,6 +98,7 @@ extern "C" int main() {
         ut_check(fails(write(gb, &b, 4), EPERM_) && fails(ioctl(gb, GBUS_ADDR, &b), EPERM_), "nor use the GBUS");
         ut_check(fails(read(gb, &b, 4), EINVAL_), "its process has no slot of its own");
     });
+    close(cr);
     close(gb);
     close(scs);
     ut_done();

@@ -19,7 +19,7 @@ protected:
     }
     std::string lcd(int from, int n) {
         std::string s;
-        for (int i = from; i < from + n; i++) s += static_cast<char>(model::cb_fpga_lcd_at(&fpga_, i));
+        for (int i = from; i < from + n; i++) s += static_cast<char>(model::lcd_at(&fpga_.panel, i));
         return s;
     }
     int cmd(u_long c, uint8_t v, proc* p = nullptr) { return ioctl(MINOR_CRAFT, p ? p : P(0), c, &v); }
@@ -29,7 +29,7 @@ TEST_F(CbCraft, AttachInitialisedThePanel) {
     EXPECT_EQ(panel_installed, 1);
     EXPECT_EQ(panel_in_count, 1);
     EXPECT_EQ(custom_char_flag, 1);
-    EXPECT_EQ(memcmp(fpga_.cgram, craft_custom_chars, 64), 0);
+    EXPECT_EQ(memcmp(fpga_.panel.cgram, craft_custom_chars, 64), 0);
     EXPECT_EQ(fpga_.regs[FPM_BASE + FPM_POWER], 0x11);
     EXPECT_EQ(lcd(0, 80), std::string(80, ' '));
 }
@@ -38,7 +38,7 @@ TEST_F(CbCraft, PositionsMapToTheControllersAddresses) {
     const int cases[][2] = {{0, 0}, {19, 19}, {20, 64}, {39, 83}, {40, 20}, {59, 39}, {60, 84}, {79, 103}};
     for (const auto& c : cases) EXPECT_EQ(log2phy_disp_pos(c[0]), c[1]) << c[0];
     ASSERT_EQ(write(MINOR_CRAFT, P(0), "X", 1, 20), 0);
-    EXPECT_EQ(fpga_.ddram[64], 'X');
+    EXPECT_EQ(fpga_.panel.ddram[64], 'X');
 }
 
 TEST_F(CbCraft, UnchangedCharactersAreNotRewrittenExceptInRawMode) {
@@ -46,13 +46,13 @@ TEST_F(CbCraft, UnchangedCharactersAreNotRewrittenExceptInRawMode) {
     for (int i = 0; i < 80; i++) text[i] = static_cast<char>('A' + i % 26);
     ASSERT_EQ(write(MINOR_CRAFT, P(0), text, 80), 0);
     EXPECT_EQ(lcd(0, 80), std::string(text, 80));
-    int sent = fpga_.lcd_writes;
+    int sent = fpga_.panel.writes;
     ASSERT_EQ(write(MINOR_CRAFT, P(0), text, 80), 0);
-    EXPECT_EQ(fpga_.lcd_writes, sent) << "the second time nothing is sent";
+    EXPECT_EQ(fpga_.panel.writes, sent) << "the second time nothing is sent";
     ASSERT_EQ(cmd(CRAFTIOC_DISPLAY, CRAFT_CMD_RAW), 0);
     ASSERT_EQ(write(MINOR_CRAFT, P(0), text, 8, 8), 0);
-    EXPECT_EQ(fpga_.lcd_writes, sent + 8) << "raw mode sends every byte";
-    EXPECT_EQ(fpga_.cgram[8], 'A') << "into the character memory";
+    EXPECT_EQ(fpga_.panel.writes, sent + 8) << "raw mode sends every byte";
+    EXPECT_EQ(fpga_.panel.cgram[8], 'A') << "into the character memory";
     EXPECT_EQ(write(MINOR_CRAFT, P(0), text, 1, 64), EIO) << "raw addresses stop at 63";
     ASSERT_EQ(cmd(CRAFTIOC_DISPLAY, CRAFT_CMD_COOKED), 0);
 }
@@ -67,14 +67,14 @@ TEST_F(CbCraft, BoundsOfTheEightyPositions) {
     EXPECT_EQ(write(MINOR_CRAFT, P(0), text, 10, 75), EIO);
     EXPECT_EQ(lcd(70, 10), "zzzzzqqqqq") << "75-79 written, then EIO";
     EXPECT_EQ(shadow_buf[79], 'q');
-    int sent = fpga_.lcd_writes;
+    int sent = fpga_.panel.writes;
     for (off_t bad : {off_t{-1}, off_t{-80}, off_t{LLONG_MIN}}) {
         EXPECT_EQ(write(MINOR_CRAFT, P(0), text, 1, bad), EINVAL) << bad;
         EXPECT_EQ(read(MINOR_CRAFT, P(0), text, 1, bad), EINVAL) << bad;
     }
     EXPECT_EQ(write(MINOR_CRAFT, P(0), text, 1, LLONG_MAX), EIO);
     EXPECT_EQ(read(MINOR_CRAFT, P(0), text, 1, 80), EIO);
-    EXPECT_EQ(fpga_.lcd_writes, sent) << "nothing sent for a refused position";
+    EXPECT_EQ(fpga_.panel.writes, sent) << "nothing sent for a refused position";
 }
 
 TEST_F(CbCraft, DescendersUseTheCustomCharacters) {
@@ -92,7 +92,7 @@ TEST_F(CbCraft, UnpluggedPanelIsRedrawnAtItsNextUse) {
     model::cb_fpga_panel(&fpga_, false);
     EXPECT_EQ(panel_installed, 0);
     EXPECT_EQ(write(MINOR_CRAFT, P(0), "x", 1, 10), EAGAIN);
-    memset(fpga_.ddram, 0, sizeof fpga_.ddram);  // a fresh panel
+    memset(fpga_.panel.ddram, 0, sizeof fpga_.panel.ddram);  // a fresh panel
     model::cb_fpga_panel(&fpga_, true);
     ASSERT_EQ(write(MINOR_CRAFT, P(0), "x", 1, 10), 0);
     EXPECT_EQ(panel_in_count, 2);
@@ -110,11 +110,11 @@ TEST_F(CbCraft, WithoutMastershipNothingReachesThePanel) {
 }
 
 TEST_F(CbCraft, AStuckDisplayIsBusyAfterFivePolls) {
-    fpga_.lcd_stuck_busy = true;
+    fpga_.panel.stuck_busy = true;
     EXPECT_EQ(write(MINOR_CRAFT, P(0), "x", 1), EBUSY);
     EXPECT_EQ(lcd_busy_err, 1);
-    fpga_.lcd_stuck_busy = false;
-    fpga_.lcd_busy_polls = 4;
+    fpga_.panel.stuck_busy = false;
+    fpga_.panel.busy_polls = 4;
     EXPECT_EQ(write(MINOR_CRAFT, P(0), "x", 1), 0) << "ready on the fifth poll";
 }
 

@@ -34,8 +34,38 @@ TEST_F(Mcs, AttachAndTheMinors) {
     EXPECT_EQ(mcs_.regs[MCS_INTR_ENABLE + 8] & 1, 1);
     EXPECT_EQ(mcs_.regs[MCS_RESET] & 0x90, 0);
     EXPECT_EQ(open(4, P(0)), ENODEV) << "the MCS has minors 0-3";
-    EXPECT_EQ(open(3, P(0)), ENXIO);
     EXPECT_EQ(open(1, P(0)), ENXIO);
+}
+
+TEST_F(Mcs, CraftPanelOnCmbDevices) {
+    EXPECT_EQ(craft_attached, &mcs_panel);
+    EXPECT_EQ(panel_installed, 1);
+    EXPECT_EQ(custom_char_flag, 1);
+    ASSERT_EQ(open(3, P(0)), 0);
+    mcs_.regs[MCS_MSHIP_CONF] = 0;
+    ASSERT_EQ(write(3, P(0), "brell", 5, 20), 0) << "the MCS's panel needs no mastership";
+    EXPECT_EQ(model::lcd_at(&mcs_.panel, 20), 'b');
+    uint8_t v = 0x15;
+    ASSERT_EQ(ioctl(3, P(0), CRAFTIOC_GREEN, &v), 0);
+    EXPECT_EQ(mcs_.dev_byte[0x9a], 0x15);
+    EXPECT_EQ(ioctl(3, P(0), CRAFTIOC_SIB_RED, &v), ENODEV) << "no SIB LEDs on the MCS";
+    model::mcs_fpga_raise(&mcs_, 0);  // nothing pending: nothing happens
+    mcs_.regs[MCS_PRESENCE] = 0;
+    model::mcs_fpga_raise(&mcs_, MCS_EVENT_CRAFT);
+    EXPECT_EQ(panel_installed, 0) << "the presence interrupt saw the panel go";
+    EXPECT_EQ(mcs_.regs[MCS_INTR_ENABLE + 8] & 1, 1) << "and enabled it again";
+    EXPECT_EQ(write(3, P(0), "x", 1), EAGAIN);
+}
+
+TEST_F(Mcs, AttachWithoutAPanelSaysSo) {
+    mcs_forget();
+    craft_forget();
+    cmb_forget();
+    model::mcs_fpga_reset(&mcs_);
+    mcs_.regs[MCS_PRESENCE] = 0;
+    ASSERT_EQ(mcs_board_attach(&model::mcs_model_ops), 0);
+    EXPECT_NE(host::console_take().find("init fpm lcd display: panel not present"), std::string::npos);
+    EXPECT_EQ(panel_installed, 0);
 }
 
 TEST_F(Mcs, WindowAccessesAreWordAlignedAndBounded) {

@@ -34,7 +34,20 @@ TEST_F(Scs, AttachMinorsAndSlot) {
     EXPECT_EQ(reg(SCS_INTR_ENABLE), 0xc0u);
     EXPECT_EQ(reg(SCS_INTR_ENABLE + 0x10) & 1, 1u);
     EXPECT_EQ(open(5, P(0)), ENODEV);
-    for (int m : {1, 3, 4}) EXPECT_EQ(open(m, P(0)), ENXIO) << m;
+    for (int m : {1, 4}) EXPECT_EQ(open(m, P(0)), ENXIO) << m;
+}
+
+TEST_F(Scs, CraftPanelOnGbusDeviceFour) {
+    EXPECT_EQ(craft_attached, &scs_panel);
+    EXPECT_EQ(panel_installed, 1);
+    ASSERT_EQ(open(3, P(0)), 0);
+    ASSERT_EQ(write(3, P(0), "borage", 6, 40), 0);
+    EXPECT_EQ(model::lcd_at(&scs_.panel, 45), 'e');
+    uint8_t v = 0xff;
+    ASSERT_EQ(ioctl(3, P(0), CRAFTIOC_SIB_RED, &v), 0);
+    EXPECT_EQ(scs_.dev_mem[4][192 / 4], 0x1fu);
+    reg(SCS_MSHIP_CONF) = 0;
+    EXPECT_EQ(write(3, P(0), "x", 1), EAGAIN) << "not master: no panel";
 }
 
 TEST_F(Scs, WindowMovesWholeWords) {

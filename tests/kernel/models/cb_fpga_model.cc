@@ -26,49 +26,16 @@ void plain_write(cb_fpga* m, uint32_t off, int width, uint32_t v) {
     for (int i = 0; i < width; i++) m->regs[(off + static_cast<uint32_t>(i)) & 0xffff] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint8_t* lcd_cell(cb_fpga* m) { return m->ac_cgram ? &m->cgram[m->ac & 0x3f] : &m->ddram[m->ac & 0x7f]; }
-
-void lcd_instruction(cb_fpga* m, uint8_t v) {
-    if (v & 0x80) {
-        m->ac = v & 0x7f;
-        m->ac_cgram = false;
-    } else if (v & 0x40) {
-        m->ac = v & 0x3f;
-        m->ac_cgram = true;
-    } else if (v == 0x01) {
-        memset(m->ddram, ' ', sizeof m->ddram);
-        m->ac = 0;
-        m->ac_cgram = false;
-    } else if (v == 0x02) {
-        m->ac = 0;
-        m->ac_cgram = false;
-    }
-}
-
 uint32_t fpm_read(cb_fpga* m, uint32_t reg, uint32_t off) {
-    if (reg == FPM_LCD_INSTR) {
-        if (m->lcd_stuck_busy) return LCD_BUSY;
-        if (m->lcd_busy_polls > 0) {
-            m->lcd_busy_polls--;
-            return LCD_BUSY | m->ac;
-        }
-        return m->ac;
-    }
-    if (reg == FPM_LCD_DATA) {
-        uint8_t c = *lcd_cell(m);
-        m->ac++;
-        return c;
-    }
+    if (reg == FPM_LCD_INSTR) return lcd_read_instr(&m->panel);
+    if (reg == FPM_LCD_DATA) return lcd_read_data(&m->panel);
     return plain_read(m, off, 4);
 }
 
 void fpm_write(cb_fpga* m, uint32_t reg, uint32_t off, uint32_t v) {
-    if (reg == FPM_LCD_INSTR) lcd_instruction(m, static_cast<uint8_t>(v));
-    else if (reg == FPM_LCD_DATA) {
-        *lcd_cell(m) = static_cast<uint8_t>(v);
-        m->ac++;
-        m->lcd_writes++;
-    } else plain_write(m, off, 4, v);
+    if (reg == FPM_LCD_INSTR) lcd_write_instr(&m->panel, static_cast<uint8_t>(v));
+    else if (reg == FPM_LCD_DATA) lcd_write_data(&m->panel, static_cast<uint8_t>(v));
+    else plain_write(m, off, 4, v);
 }
 
 // A word transfer to a slave: false when the slave does not answer.
@@ -147,7 +114,7 @@ void cb_fpga_reset(cb_fpga* m) {
     m->regs[CB_PRESENCE] = CB_PRESENCE_FPM;
     m->regs[CB_CHASSIS] = 0x03;
     m->regs[CB_MSHIP_CONF] = 0x11;
-    memset(m->ddram, ' ', sizeof m->ddram);
+    lcd_reset(&m->panel);
 }
 
 uint32_t cb_fpga_read(cb_fpga* m, uint32_t off, int width) {
@@ -196,7 +163,5 @@ void cb_fpga_panel(cb_fpga* m, bool present) {
     uint8_t p = m->regs[CB_PRESENCE];
     cb_fpga_write(m, CB_PRESENCE, 1, present ? p | CB_PRESENCE_FPM : p & ~CB_PRESENCE_FPM);
 }
-
-uint8_t cb_fpga_lcd_at(const cb_fpga* m, int pos) { return m->ddram[log2phy_disp_pos(pos) & 0x7f]; }
 
 }  // namespace rk::model

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "chassis/crv_mastership.h"
+#include "lcd_model.h"
 #include "kern/types.h"
 
 namespace rk::model {
@@ -15,13 +16,7 @@ struct cb_fpga {
     // GBUS
     uint32_t gbus_status;
     uint16_t slaves_present;  // bit n: slave n answers
-    // The front-panel display.
-    uint8_t ddram[128], cgram[64];
-    uint8_t ac;
-    bool ac_cgram;
-    int lcd_busy_polls;   // busy answers left before the next ready one
-    bool lcd_stuck_busy;  // never ready
-    int lcd_writes;       // data bytes written to the display
+    lcd panel;  // the front-panel module's display
     // SPI
     uint8_t latch[8];
     int latch_index;
@@ -43,8 +38,6 @@ uint32_t cb_fpga_read(cb_fpga* m, uint32_t off, int width);
 void cb_fpga_write(cb_fpga* m, uint32_t off, int width, uint32_t v);
 // Plugs or pulls the front-panel module (presence bit 6), raising the craft interrupt bit.
 void cb_fpga_panel(cb_fpga* m, bool present);
-// The display's character at logical position 0-79, as the controller holds it.
-uint8_t cb_fpga_lcd_at(const cb_fpga* m, int pos);
 
 // The one model the window operations below reach.
 extern cb_fpga* cb_model;

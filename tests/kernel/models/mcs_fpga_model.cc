@@ -12,18 +12,24 @@ mcs_fpga* mcs_model;
 
 namespace {
 
+constexpr uint8_t PANEL_INSTR = 0x5a, PANEL_DATA = 0x3a;
+
 void cmb_control(mcs_fpga* m, uint8_t v) {
     uint8_t addr = m->regs[CMB_ADDR], data = m->regs[CMB_DATA];
     bool upper = addr >= CMB_UPPER;
     if (v == CMB_CTL_WRITE) {
-        if (!upper) m->dev_byte[addr] = data;
+        if (addr == PANEL_INSTR) lcd_write_instr(&m->panel, data);
+        else if (addr == PANEL_DATA) lcd_write_data(&m->panel, data);
+        else if (!upper) m->dev_byte[addr] = data;
         else if (data >= CMB_CMD_LIMIT) m->upper_sel[addr - CMB_UPPER] = data;
         else {
             m->last_command[addr - CMB_UPPER] = data;
             m->commands++;
         }
     } else if (v == CMB_CTL_READ) {
-        m->regs[CMB_DATA] = upper ? m->upper[addr - CMB_UPPER][m->upper_sel[addr - CMB_UPPER]] : m->dev_byte[addr];
+        if (addr == PANEL_INSTR) m->regs[CMB_DATA] = lcd_read_instr(&m->panel);
+        else if (addr == PANEL_DATA) m->regs[CMB_DATA] = lcd_read_data(&m->panel);
+        else m->regs[CMB_DATA] = upper ? m->upper[addr - CMB_UPPER][m->upper_sel[addr - CMB_UPPER]] : m->dev_byte[addr];
         if (m->parity_next) {
             m->regs[CMB_CTL] |= CMB_STS_PARITY;
             m->parity_next = false;
@@ -67,6 +73,7 @@ void mcs_fpga_reset(mcs_fpga* m) {
     memset(m, 0, sizeof *m);
     m->regs[MCS_PRESENCE] = 0x40;
     m->regs[MCS_MSHIP_CONF] = 0x11;
+    lcd_reset(&m->panel);
 }
 
 void mcs_fpga_raise(mcs_fpga* m, uint32_t events) {

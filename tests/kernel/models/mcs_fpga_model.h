@@ -5,6 +5,7 @@
 #pragma once
 
 #include "chassis/crv_mastership.h"
+#include "lcd_model.h"
 #include "kern/types.h"
 
 namespace rk::model {
@@ -16,6 +17,7 @@ struct mcs_fpga {
     uint8_t upper_sel[0x20];        // and the register a read-back request chose
     uint8_t last_command[0x20];     // the last command each took
     int commands;                   // commands taken by upper devices
+    lcd panel;  // the craft panel's display: instructions at device 0x5a, data at 0x3a
     bool parity_next;               // the next read reports a parity error
     bool stuck;                     // the bus stays busy
     bool grant_locked;

@@ -11,7 +11,7 @@ scs_fpga* scs_model;
 namespace {
 
 enum : uint32_t { SG_STATUS = 0x310, SG_FAIL_ADDR = 0x328, SG_DATA = 0x330, SG_OFFSET = 0x340, SG_COMMAND = 0x348 };
-constexpr uint32_t TIMEOUT_ERR = 0x08;
+constexpr uint32_t TIMEOUT_ERR = 0x08, PANEL_DEVICE = 4, PANEL_INSTR = 64, PANEL_DATA = 32;
 
 uint32_t& reg(scs_fpga* m, uint32_t off) { return m->regs[(off & 0x3ff) / 4]; }
 
@@ -37,8 +37,16 @@ void gbus_command(scs_fpga* m, uint32_t v) {
         reg(m, SG_FAIL_ADDR) = offset;
         return;
     }
+    bool write = (v & 3) == 1;
+    if (device == PANEL_DEVICE && (offset == PANEL_INSTR || offset == PANEL_DATA)) {
+        bool instr = offset == PANEL_INSTR;
+        auto b = static_cast<uint8_t>(reg(m, SG_DATA));
+        if (write) instr ? lcd_write_instr(&m->panel, b) : lcd_write_data(&m->panel, b);
+        else reg(m, SG_DATA) = instr ? lcd_read_instr(&m->panel) : lcd_read_data(&m->panel);
+        return;
+    }
     uint32_t& word = m->dev_mem[device][offset / 4];
-    if ((v & 3) == 1) word = reg(m, SG_DATA);
+    if (write) word = reg(m, SG_DATA);
     else if ((v & 3) == 3) reg(m, SG_DATA) = word;
 }
 
@@ -54,6 +62,7 @@ void scs_fpga_reset(scs_fpga* m) {
     m->devices_present = 0x1f;
     reg(m, SCS_PRESENCE) = 0x80;
     reg(m, SCS_MSHIP_CONF) = 0x11;
+    lcd_reset(&m->panel);
 }
 
 uint32_t scs_fpga_read(scs_fpga* m, uint32_t off, int width) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "chassis/crv_mastership.h"
+#include "lcd_model.h"
 #include "kern/types.h"
 
 namespace rk::model {
@@ -11,6 +12,7 @@ namespace rk::model {
 struct scs_fpga {
     uint32_t regs[0x400 / 4];
     uint32_t dev_mem[8][0x800 / 4];  // each GBUS device's words, by offset
+    lcd panel;  // the craft panel's display on device 4: instructions at 64, data at 32
     uint8_t devices_present;         // bit n: device n answers
     bool stuck;                      // the command register stays busy
     bool grant_locked;
