@@ -3,6 +3,7 @@
 #include "chassis/cb.h"
 #include "chassis/cb_craft.h"
 #include "chassis/cb_gbus.h"
+#include "chassis/cmb_node.h"
 #include "chassis/mcs.h"
 #include "chassis/mcs_cmb.h"
 #include "chassis/scs.h"
@@ -47,7 +48,7 @@ const craft_panel cb_panel = {
 };
 
 const craft_panel mcs_panel = {
-    "MCS", "CMB", "CMB write error", &cmb_lock, &cmb_init_done,
+    "MCS", "CMB", "CMB write error", &mcs_cmb.lock, &mcs_cmb.init_done,
     [] { return mcs_fpga_map != nullptr; }, [] { return (mcs_rd8(MCS_PRESENCE) & MCS_PRESENCE_PANEL) != 0; }, nullptr,
     mcs_write, mcs_read,
     0x1a, 0x3a, 0x5a, 0x7a, 0x9a, 0xba, CRAFT_NO_REG, CRAFT_NO_REG, 0xfa, &mcs_cdevsw, true,

@@ -2,9 +2,9 @@
 // read of the push register; every wait gives up after a bounded number of polls.
 #include "chassis/mcs_cmb.h"
 
+#include "chassis/cmb_node.h"
 #include "chassis/mcs.h"
 #include "kern/conf.h"
-#include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 
@@ -12,16 +12,12 @@ namespace rk {
 
 crv_bus_stats cmb_stat;
 pid_t iic_steer_sema;
-crv_buslock cmb_lock = {nullptr, "cmbreq"};
-int cmb_init_done;
 
 namespace {
 
-constexpr uint8_t SLOT_BUS = 1, SLOT_STEER = 4;
+constexpr uint8_t SLOT_STEER = 4;
 constexpr int CMB_NSLOTS = 20;
 
-// Slot settings: b0 device address, b1 register; data: 128 bytes.
-crv_slots cmb_slots = {CMB_NSLOTS, CMB_BUF, nullptr, nullptr};
 void wr(uint32_t reg, uint8_t v) {
     mcs_wr8(reg, v);
     (void)mcs_rd8(CMB_PUSH);
@@ -46,67 +42,16 @@ void wr(uint32_t reg, uint8_t v) {
 
 bool steer_holder(pid_t pid) { return iic_steer_sema != 0 && iic_steer_sema == pid; }
 
-int cmb_open(proc* p) {
-    if (!cmb_init_done) return ENXIO;
-    return crv_slots_open(&cmb_slots, p->p_pid);
-}
-
-int cmb_close() {
-    crv_slots_close(&cmb_slots);
-    return 0;
-}
-
-int cmb_rw(uio* uio, proc* p) {
-    crv_slot* s = crv_slots_find(&cmb_slots, p->p_pid);
-    if (s == nullptr) return EINVAL;
-    int n = uio->uio_resid < CMB_BUF ? uio->uio_resid : CMB_BUF;
-    if (int e = crv_buslock_take(&cmb_lock, s, SLOT_BUS); e != 0) return e;
-    int error = 0;
-    if (uio->uio_rw == UIO_WRITE) {
-        error = uiomove(cmb_slots.data, n, uio);
-        for (int i = 0; i < n && error == 0; i++) error = cmb_write_byte(s->b0, cmb_slots.data[i], p->p_pid);
-    } else {
-        for (int i = 0; i < n && error == 0; i++) error = cmb_read_byte(s->b0, s->b1, &cmb_slots.data[i]);
-        if (error == 0) error = uiomove(cmb_slots.data, n, uio);
-    }
-    if (int e = crv_buslock_release(&cmb_lock, s, SLOT_BUS); e != 0 && error == 0) error = e;
-    return error;
-}
-
-int cmb_ioctl(u_long cmd, caddr_t data, proc* p) {
-    crv_slot* s = crv_slots_find(&cmb_slots, p->p_pid);
-    if (s == nullptr) return EINVAL;
-    uint32_t v = crv_ioc_word(cmd, data);
-    switch (cmd) {
-    case CMBIOC_NOWAIT: s->flags |= CRV_SLOT_NOWAIT; return 0;
-    case CMBIOC_ADDR: s->b0 = static_cast<uint8_t>(v); return 0;
-    case CMBIOC_REG: s->b1 = static_cast<uint8_t>(v); return 0;
-    case CMBIOC_STATS: {
-        crv_bus_stats out = cmb_stat;
-        out.open_slots = crv_slots_live(&cmb_slots);
-        void* to;
-        memcpy(&to, data, sizeof to);
-        return copyout(&out, to, sizeof out);
-    }
-    case CMBIOC_STEER: return crv_pidsema_take(&iic_steer_sema, s, SLOT_STEER, v != 0, "iicste");
-    case CMBIOC_UNSTEER: return crv_pidsema_release(&iic_steer_sema, s, SLOT_STEER);
-    default: return ENODEV;
-    }
-}
-
-bool cmb_reads_only(u_long cmd) { return cmd == CMBIOC_STATS; }
-
-int cmb_attach() {
-    cmb_lock.holder = nullptr;
-    crv_slots_close(&cmb_slots);
-    cmb_init_done = 1;
-    (void)make_dev(&mcs_cdevsw, 2, UID_ROOT, GID_WHEEL, 0600, "cmb");
-    return 0;
-}
+int mcs_steer(crv_slot* s, bool wait) { return crv_pidsema_take(&iic_steer_sema, s, SLOT_STEER, wait, "iicste"); }
+int mcs_unsteer(crv_slot* s) { return crv_pidsema_release(&iic_steer_sema, s, SLOT_STEER); }
 
 }  // namespace
 
-const cb_subdev mcs_cmb_sw = {cmb_attach, cmb_open, cmb_close, cmb_rw, cmb_ioctl, cmb_reads_only};
+cmb_node mcs_cmb = {
+    {CMB_NSLOTS, CMB_BUF, nullptr, nullptr}, {nullptr, "cmbreq"}, 0, &cmb_stat, cmb_write_byte, cmb_read_byte,
+    mcs_steer, mcs_unsteer, nullptr, nullptr, &mcs_cdevsw, 2,
+};
+const cb_subdev mcs_cmb_sw = cmb_subdev<&mcs_cmb>::sw;
 
 int cmb_write_byte(uint8_t addr, uint8_t data, pid_t pid) {
     if (addr >= CMB_UPPER) {
@@ -139,11 +84,8 @@ int cmb_read_byte(uint8_t addr, uint8_t reg, uint8_t* out) {
 }
 
 void cmb_forget() {
-    crv_slots_close(&cmb_slots);
-    cmb_stat = {};
-    cmb_lock.holder = nullptr;
+    cmb_node_forget(&mcs_cmb);
     iic_steer_sema = 0;
-    cmb_init_done = 0;
 }
 
 }  // namespace rk

@@ -18,8 +18,8 @@ constexpr int CMB_WAIT_POLLS = 4096, CMB_BUF = 128;
 
 extern crv_bus_stats cmb_stat;
 extern pid_t iic_steer_sema;
-extern crv_buslock cmb_lock;  // the node's lock, which the craft panel takes too
-extern int cmb_init_done;
+struct cmb_node;
+extern cmb_node mcs_cmb;  // the node; the craft panel takes its lock too
 
 [[nodiscard]] int cmb_write_byte(uint8_t addr, uint8_t data, pid_t pid);
 [[nodiscard]] int cmb_read_byte(uint8_t addr, uint8_t reg, uint8_t* out);
