@@ -41,8 +41,8 @@ constexpr crv_sel_regs SCS_SEL = {0x218, 0x210, 0x208, 0x200, 0x220};
 constexpr uint32_t RD1_REGS[3] = {SCS_PRESENCE, 0xd0, 0xe0};
 constexpr uint32_t RD2_REGS[5] = {0x120, 0x130, 0x108, 0x118, 0x128};
 
-// Minors 1 (iic) and 4 (cmb) have no driver here: their opens answer ENXIO.
-const cb_subdev* const scs_sw[SCS_MINORS] = {nullptr, nullptr, &scs_gbus_sw, &scs_craft_sw, nullptr};
+// Minor 1 (iic) has no driver here: its open answers ENXIO.
+const cb_subdev* const scs_sw[SCS_MINORS] = {nullptr, nullptr, &scs_gbus_sw, &scs_craft_sw, &scs_cmb_sw};
 
 uint32_t status_reg(int byte) { return SCS_INTR_STATUS + SCS_INTR_STRIDE * static_cast<uint32_t>(byte); }
 uint32_t enable_reg(int byte) { return SCS_INTR_ENABLE + SCS_INTR_STRIDE * static_cast<uint32_t>(byte); }

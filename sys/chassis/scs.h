@@ -30,7 +30,7 @@ extern cdevsw scs_cdevsw;
 extern cb_sigp* scs_sigps;
 extern int scs_devsw_installed;
 extern pid_t scs_iic_steer_sema;
-extern const cb_subdev scs_gbus_sw, scs_craft_sw;
+extern const cb_subdev scs_gbus_sw, scs_craft_sw, scs_cmb_sw;
 constexpr uint32_t SCS_EVENT_CRAFT = 0x1;  // the panel came or went
 constexpr uint32_t SCS_PRESENCE_PANEL = 0x80;
 

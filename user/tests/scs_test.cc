@@ -1,6 +1,6 @@
 // The SCS control board's nodes on the test kernel's board model (kernel word chassis.model
 // naming scs): the word window and its ioctls, event registration, the GBUS words by device
-// and offset with the values it refuses, the craft panel on GBUS device 4, as root; then uid 1000, who can open neither node
+// and offset with the values it refuses, the craft panel on GBUS device 4, the CMB, as root; then uid 1000, who can open neither node
 // and, through root's descriptors, changes nothing.
 #include "as_uid.h"
 #include "rk_io.h"
@@ -13,6 +13,7 @@ constexpr int O_RDWR = 2;
 constexpr unsigned long SCS_SIGREG = 0x80086d0d, SCS_RD1 = 0x400c6d01, SCS_WR5 = 0x80046d05, SCS_RD4 = 0x40046d04;
 constexpr unsigned long GBUS_ADDR = 0x80047a04, GBUS_SLAVE = 0x80047a03, GBUS_REG = 0x80047a02,
                         GBUS_WRREG = 0x80047a07, GBUS_RDBK = 0xc0047a05, GBUS_STATS = 0xc0047a08;
+constexpr unsigned long CMB_ADDR = 0x80017a02, CMB_SET_BUS = 0x80047a65, CMB_GET_BUS = 0xc0047a64;
 constexpr unsigned long CRAFT_SIB_RED = 0x80017a0d, CRAFT_RD_SIB_RED = 0xc0047a0e;
 constexpr uintptr_t KERNEL_ADDR = 0xc0100000;
 
@@ -66,6 +67,19 @@ void gbus(int fd) {
     ut_check(fails(ioctl(fd, GBUS_STATS, &where), EFAULT_), "statistics into the kernel: EFAULT");
 }
 
+void cmb(int fd) {
+    uint8_t a = 0x21, out[2] = {5, 6}, in = 0;
+    ut_check(ioctl(fd, CMB_ADDR, &a) == 0 && write(fd, out, 2) == 2 && read(fd, &in, 1) == 1 && in == 6,
+             "CMB bytes to device 0x21 and back");
+    a = 0xe1;
+    uint8_t steer = 0x62, bad = 0xe5;
+    ut_check(ioctl(fd, CMB_ADDR, &a) == 0 && fails(write(fd, &steer, 1), EACCES_), "steering needs the semaphore");
+    ut_check(fails(write(fd, &bad, 1), EINVAL_), "a command from 0xe0");
+    int on = 1, bus = -1;
+    ut_check(ioctl(fd, CMB_SET_BUS, &on) == 0 && ioctl(fd, CMB_GET_BUS, &bus) == 0 && bus == 1,
+             "the active CMB bus set by the master and read");
+}
+
 void craft(int fd) {
     ut_check(pwrite(fd, "borage", 6, 60) == 6, "text on the fourth line of the SCS's panel");
     char back[6] = {};
@@ -88,6 +102,9 @@ extern "C" int main() {
     int cr = open("/dev/craft", O_RDWR);
     ut_check(cr >= 0, "root opens the SCS's craft panel");
     if (cr >= 0) craft(cr);
+    int cm = open("/dev/cmb", O_RDWR);
+    ut_check(cm >= 0, "root opens the SCS's CMB");
+    if (cm >= 0) cmb(cm);
     as_uid_1000([&] {
         ut_check(fails(open("/dev/scs", O_RDWR), EACCES_) && fails(open("/dev/gbus", O_RDWR), EACCES_),
                  "uid 1000 cannot open the nodes");
@@ -97,7 +114,9 @@ extern "C" int main() {
         ut_check(fails(ioctl(scs, SCS_WR5, &b), EPERM_), "nor drop the mastership request");
         ut_check(fails(write(gb, &b, 4), EPERM_) && fails(ioctl(gb, GBUS_ADDR, &b), EPERM_), "nor use the GBUS");
         ut_check(fails(read(gb, &b, 4), EINVAL_), "its process has no slot of its own");
+        ut_check(fails(ioctl(cm, CMB_SET_BUS, &b), EPERM_), "nor choose the active CMB bus");
     });
+    close(cm);
     close(cr);
     close(gb);
     close(scs);

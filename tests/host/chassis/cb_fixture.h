@@ -18,6 +18,7 @@
 #include "chassis/mcs.h"
 #include "chassis/mcs_cmb.h"
 #include "chassis/scs.h"
+#include "chassis/scs_cmb.h"
 #include "host.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
@@ -66,6 +67,7 @@ protected:
         cmb_forget();
         scs_forget();
         scs_gbus_forget();
+        scs_cmb_forget();
         model::cb_model = nullptr;
         model::scs_model = nullptr;
         model::mcs_model = nullptr;

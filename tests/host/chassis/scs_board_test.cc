@@ -34,7 +34,7 @@ TEST_F(Scs, AttachMinorsAndSlot) {
     EXPECT_EQ(reg(SCS_INTR_ENABLE), 0xc0u);
     EXPECT_EQ(reg(SCS_INTR_ENABLE + 0x10) & 1, 1u);
     EXPECT_EQ(open(5, P(0)), ENODEV);
-    for (int m : {1, 4}) EXPECT_EQ(open(m, P(0)), ENXIO) << m;
+    EXPECT_EQ(open(1, P(0)), ENXIO);
 }
 
 TEST_F(Scs, CraftPanelOnGbusDeviceFour) {
@@ -195,6 +195,95 @@ TEST_F(ScsGbus, SteeringSemaphoreAndUid1000) {
     crv_bus_stats st = {};
     EXPECT_EQ(ioctl_out(MINOR_GBUS, user(), GBUSIOC_STATS, &st), 0);
     EXPECT_EQ(st.open_slots, 2);
+}
+
+class ScsCmb : public Scs {
+protected:
+    static constexpr int MINOR_CMB = 4;
+    void attach_board() override {
+        Scs::attach_board();
+        ASSERT_EQ(open(MINOR_CMB, P(0)), 0);
+    }
+    int set(u_long cmd, uint32_t v, int who = 0) { return ioctl(MINOR_CMB, P(who), cmd, &v); }
+};
+
+TEST_F(ScsCmb, AcknowledgeAndBroadcast) {
+    ASSERT_EQ(set(CMBIOC_ADDR, 0x21), 0);
+    const uint8_t b[2] = {0x11, 0x22};
+    ASSERT_EQ(write(MINOR_CMB, P(0), b, 2), 0);
+    EXPECT_EQ(scs_.cmb_latch[0x21], 0x22);
+    uint8_t in = 0;
+    ASSERT_EQ(read(MINOR_CMB, P(0), &in, 1), 0);
+    EXPECT_EQ(in, 0x22);
+    scs_.cmb_absent[0x22] = scs_.cmb_absent[0x3f] = true;
+    ASSERT_EQ(set(CMBIOC_ADDR, 0x22), 0);
+    EXPECT_EQ(write(MINOR_CMB, P(0), b, 1), EIO);
+    EXPECT_NE(host::console_take().find("CMB(WR): slave 0x22 failed to acknowledge.\n"), std::string::npos);
+    EXPECT_EQ(read(MINOR_CMB, P(0), &in, 1), EIO);
+    EXPECT_NE(host::console_take().find("CMB(RD): slave 0x22 failed to acknowledge.\n"), std::string::npos);
+    ASSERT_EQ(set(CMBIOC_ADDR, 0x3f), 0);
+    EXPECT_EQ(write(MINOR_CMB, P(0), b, 2), 0) << "a broadcast address needs no acknowledge";
+    EXPECT_EQ(host::console_take(), "");
+    EXPECT_EQ(scs_.cmb_status, 0u) << "every status bit was cleared";
+}
+
+TEST_F(ScsCmb, UpperDevicesSteeringAndParity) {
+    ASSERT_EQ(open(MINOR_CMB, P(1)), 0);
+    ASSERT_EQ(set(CMBIOC_ADDR, 0xe3, 1), 0);
+    const struct {
+        uint8_t data;
+        int error;
+    } cases[] = {{0x60, EACCES}, {0x63, EACCES}, {0x5f, 0}, {0x64, 0}, {0xe0, EINVAL}, {0xff, EINVAL}};
+    for (const auto& c : cases) EXPECT_EQ(write(MINOR_CMB, P(1), &c.data, 1), c.error) << int(c.data);
+    ASSERT_EQ(set(CMBIOC_STEER, 0, 1), 0);
+    uint8_t steer = 0x61;
+    EXPECT_EQ(write(MINOR_CMB, P(1), &steer, 1), 0) << "the holder steers";
+    scs_.cmb_regs[0xe3][0xe9] = 0x42;
+    ASSERT_EQ(set(CMBIOC_REG, 0xe9, 1), 0);
+    uint8_t in = 0;
+    ASSERT_EQ(read(MINOR_CMB, P(1), &in, 1), 0);
+    EXPECT_EQ(in, 0x42);
+    ASSERT_EQ(set(CMBIOC_REG, 0x10, 1), 0);
+    EXPECT_EQ(read(MINOR_CMB, P(1), &in, 1), EINVAL);
+    ASSERT_EQ(set(CMBIOC_REG, 0xe9, 1), 0);
+    scs_.cmb_parity_next = true;
+    EXPECT_EQ(read(MINOR_CMB, P(1), &in, 1), EIO) << "on the SCS a parity error fails the read";
+    EXPECT_EQ(scs_cmb_stat.parity_errors, 1);
+}
+
+TEST_F(ScsCmb, SlaveErrorsAreReportedAndCleared) {
+    scs_.cmb_regs[0x40][0xee] = 0x41;  // bits 0 and 6
+    scs_.cmb_regs[0x40][0xe0] = 3;
+    scs_.cmb_regs[0x40][0xe6] = 0x5a;
+    scs_.cmb_slave_err[0x40] = true;
+    ASSERT_EQ(set(CMBIOC_ADDR, 0x40), 0);
+    uint8_t b = 1;
+    ASSERT_EQ(write(MINOR_CMB, P(0), &b, 1), 0);
+    std::string out = host::console_take();
+    EXPECT_NE(out.find("CMB(WR): CMB0 Invalid Command, device 0x40, count 3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("CMB(WR): Voltage Fail Shutdown, device 0x40, data 0x5a\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Parity"), std::string::npos);
+    EXPECT_EQ(scs_.cmb_status, 0u);
+}
+
+TEST_F(ScsCmb, ActiveBusOnlyWhileMaster) {
+    ASSERT_EQ(set(SCMBIOC_SET_BUS, 1), 0);
+    EXPECT_EQ(reg(SCS_MSHIP_CONF) & 4, 4u);
+    int bus = -1;
+    reg(SCS_REG_188) = 1;
+    ASSERT_EQ(ioctl(MINOR_CMB, P(0), SCMBIOC_GET_BUS, &bus), 0);
+    EXPECT_EQ(bus, 0);
+    reg(SCS_MSHIP_CONF) = 0;
+    EXPECT_EQ(set(SCMBIOC_SET_BUS, 1), 1) << "not master: result 1";
+    EXPECT_EQ(host::console_take(),
+              "CMB(SAB): process 100 illegally trying to set active CMB bus while not master\n");
+    ASSERT_EQ(open(MINOR_CMB, user()), 0);
+    EXPECT_EQ(ioctl_int(MINOR_CMB, user(), SCMBIOC_SET_BUS, 0), EPERM);
+    EXPECT_EQ(ioctl(MINOR_CMB, user(), SCMBIOC_GET_BUS, &bus), 0);
+    scs_.cmb_stuck = true;
+    uint8_t b = 0;
+    EXPECT_EQ(write(MINOR_CMB, P(0), &b, 1), EIO);
+    EXPECT_EQ(scs_cmb_stat.busy_timeouts, 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "scs_fpga_model.h"
 
 #include "chassis/scs.h"
+#include "chassis/scs_cmb.h"
 #include "kern/systm.h"
 
 namespace rk::model {
@@ -50,6 +51,35 @@ void gbus_command(scs_fpga* m, uint32_t v) {
     else if ((v & 3) == 3) reg(m, SG_DATA) = word;
 }
 
+void cmb_control(scs_fpga* m, uint32_t v) {
+    auto addr = static_cast<uint8_t>(reg(m, SCMB_ADDR)), data = static_cast<uint8_t>(reg(m, SCMB_DATA));
+    if (v != SCMB_CTL_WRITE && v != SCMB_CTL_ERRBACK && v != SCMB_CTL_READ) {
+        m->cmb_status &= ~v;  // written status bits clear
+        return;
+    }
+    if (m->cmb_absent[addr]) {
+        m->cmb_status |= SCMB_NOACK;
+        return;
+    }
+    if (v == SCMB_CTL_WRITE) {
+        m->cmb_sel[addr] = data;
+        m->cmb_latch[addr] = data;
+    } else if (v == SCMB_CTL_ERRBACK) {
+        reg(m, SCMB_DATA) = m->cmb_regs[addr][m->cmb_sel[addr]];
+        return;
+    } else {
+        reg(m, SCMB_DATA) = addr >= SCMB_UPPER ? m->cmb_regs[addr][m->cmb_sel[addr]] : m->cmb_latch[addr];
+        if (m->cmb_parity_next) {
+            m->cmb_status |= SCMB_PARITY;
+            m->cmb_parity_next = false;
+        }
+    }
+    if (m->cmb_slave_err[addr]) {
+        m->cmb_status |= SCMB_SLAVE_ERR;
+        m->cmb_slave_err[addr] = false;
+    }
+}
+
 uint32_t ops_read(uint32_t off, int width) { return scs_fpga_read(scs_model, off, width); }
 void ops_write(uint32_t off, int width, uint32_t v) { scs_fpga_write(scs_model, off, width, v); }
 
@@ -68,6 +98,7 @@ void scs_fpga_reset(scs_fpga* m) {
 uint32_t scs_fpga_read(scs_fpga* m, uint32_t off, int width) {
     uint32_t v = reg(m, off & ~3u);
     if (off == SG_COMMAND && m->stuck) v |= 1;
+    if (off == SCMB_CTL) v = m->cmb_status | (m->cmb_stuck ? SCMB_BUSY : 0);
     v >>= 8 * (off & 3);
     return width == 4 ? v : v & ((1u << (8 * width)) - 1);
 }
@@ -75,6 +106,7 @@ uint32_t scs_fpga_read(scs_fpga* m, uint32_t off, int width) {
 void scs_fpga_write(scs_fpga* m, uint32_t off, int, uint32_t v) {
     off &= 0x3fc;
     if (off == SG_COMMAND) gbus_command(m, v);
+    else if (off == SCMB_CTL) cmb_control(m, v);
     else if (off == SG_STATUS || is_status(off)) reg(m, off) &= ~v;
     else if (off == SCS_MSHIP_CONF) reg(m, off) = (v & ~0x10u) | ((v & 1) && !m->grant_locked ? 0x10 : 0);
     else reg(m, off) = v;

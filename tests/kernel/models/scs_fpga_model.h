@@ -1,6 +1,6 @@
 // A model of the SCS control board's FPGA window for QEMU, which has no such board, and for
 // the host tests: 32-bit registers, the 24-bit interrupt words (written ones clear), the
-// mastership grant and the GBUS with its devices behind the command registers.
+// mastership grant, the GBUS with its devices behind the command registers, and the CMB.
 #pragma once
 
 #include "chassis/crv_mastership.h"
@@ -15,6 +15,13 @@ struct scs_fpga {
     lcd panel;  // the craft panel's display on device 4: instructions at 64, data at 32
     uint8_t devices_present;         // bit n: device n answers
     bool stuck;                      // the command register stays busy
+    // The CMB: every device has registers (chosen by a write of the register's number) and a
+    // byte it last took; absent devices do not acknowledge.
+    uint32_t cmb_status;
+    uint8_t cmb_regs[256][256];
+    uint8_t cmb_sel[256], cmb_latch[256];
+    bool cmb_absent[256], cmb_slave_err[256];
+    bool cmb_parity_next, cmb_stuck;
     bool grant_locked;
     void (*intr)(void*);
     bool in_intr;
