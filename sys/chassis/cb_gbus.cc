@@ -25,21 +25,15 @@ namespace {
 
 constexpr uint8_t SLOT_BUS = 1, SLOT_STEER = 4;
 constexpr int GBUS_NSLOTS = 20;
-const char* const gbus_err_text[] = {
-    ", unrecognized slave reply", ", illegal slave reply", ", CPU address range error",
-    ", timeout error", ", slave reply CRC error", ", slave error reply",
-};
 
 crv_slots gbus_slots = {GBUS_NSLOTS, sizeof(uint32_t), nullptr, nullptr};
 
 // Slot settings: w0 word address, b0 slave, w1 register index, data: one word.
 void log_error(const char* msg, uint32_t status) {
-    char line[200];
+    char line[GBUS_ERR_LINE];
     int n = snprintf(line, sizeof line, "%s: GBUS error [0x%lx] at GBUS address 0x%x", msg,
                      static_cast<unsigned long>(status), cb_rd32(CB_GBUS_ERR_ADDR));
-    for (int i = 0; i < 6 && n > 0 && n < static_cast<int>(sizeof line); i++)
-        if (status & (1u << i)) n += snprintf(line + n, sizeof line - static_cast<size_t>(n), "%s", gbus_err_text[i]);
-    log(LOG_ERR, "%s\n", line);
+    gbus_log_error(line, n, status);
     cb_wr32(CB_GBUS_STATUS, GBUS_ERR_BITS);
 }
 
@@ -60,14 +54,6 @@ void log_error(const char* msg, uint32_t status) {
 
 uint32_t slave_base(const crv_slot* s) { return GBUS_SLAVE_BASE + GBUS_SLAVE_SIZE * s->b0; }
 
-template <typename Fn>
-[[nodiscard]] int locked(crv_slot* s, Fn fn) {
-    if (int e = crv_buslock_take(&gbus_lock, s, SLOT_BUS); e != 0) return e;
-    int error = fn();
-    if (int e = crv_buslock_release(&gbus_lock, s, SLOT_BUS); e != 0 && error == 0) error = e;
-    return error;
-}
-
 int gbus_open(proc* p) {
     if (!gbus_init_done) return ENXIO;
     return crv_slots_open(&gbus_slots, p->p_pid);
@@ -81,7 +67,7 @@ int gbus_close() {
 int gbus_rw(uio* uio, proc* p) {
     crv_slot* s = crv_slots_find(&gbus_slots, p->p_pid);
     if (s == nullptr || uio->uio_resid != 4 || !gbus_addr_ok(s->w0)) return EINVAL;
-    return locked(s, [&] {
+    return crv_with_buslock(&gbus_lock, s, SLOT_BUS, [&] {
         uint32_t w;
         if (uio->uio_rw == UIO_READ) {
             if (int e = gbus_read_word("GBUS(RD)", s->w0, &w); e != 0) return e;
@@ -111,17 +97,17 @@ int gbus_ioctl(u_long cmd, caddr_t data, proc* p) {
         return 0;
     case GBUSIOC_RDBK:
         if (v >= GBUS_NREGS) return EINVAL;
-        return locked(s, [&] {
+        return crv_with_buslock(&gbus_lock, s, SLOT_BUS, [&] {
             uint32_t w;
             if (int e = gbus_read_word("GBUS(RDBK)", slave_base(s) + gbus_slave_offsets[v], &w); e != 0) return e;
             memcpy(data, &w, sizeof w);
             return 0;
         });
     case GBUSIOC_CMD:
-        return locked(s, [&] { return gbus_write_word("GBUS(WR GBUS CMD)", slave_base(s) + GBUS_SLAVE_CMD, v); });
+        return crv_with_buslock(&gbus_lock, s, SLOT_BUS, [&] { return gbus_write_word("GBUS(WR GBUS CMD)", slave_base(s) + GBUS_SLAVE_CMD, v); });
     case GBUSIOC_WRREG:
         if (s->w1 >= GBUS_NREGS) return EINVAL;
-        return locked(s, [&] { return gbus_write_word("GBUS(WR REG)", slave_base(s) + gbus_slave_offsets[s->w1], v); });
+        return crv_with_buslock(&gbus_lock, s, SLOT_BUS, [&] { return gbus_write_word("GBUS(WR REG)", slave_base(s) + gbus_slave_offsets[s->w1], v); });
     case GBUSIOC_STATS: {
         gbus_stats out = gbus_stat;
         out.parity_errors = 0;
@@ -152,6 +138,16 @@ int gbus_attach() {
 }  // namespace
 
 const cb_subdev cb_gbus_sw = {gbus_attach, gbus_open, gbus_close, gbus_rw, gbus_ioctl, gbus_reads_only};
+
+void gbus_log_error(char* line, int n, uint32_t status) {
+    static const char* const text[] = {
+        ", unrecognized slave reply", ", illegal slave reply", ", CPU address range error",
+        ", timeout error", ", slave reply CRC error", ", slave error reply",
+    };
+    for (int i = 0; i < 6 && n > 0 && n < GBUS_ERR_LINE; i++)
+        if (status & (1u << i)) n += snprintf(line + n, static_cast<size_t>(GBUS_ERR_LINE - n), "%s", text[i]);
+    log(LOG_ERR, "%s\n", line);
+}
 
 bool gbus_addr_ok(uint32_t addr) { return addr >= GBUS_SLAVE_BASE && addr < GBUS_SLAVE_END && (addr & 3) == 0; }
 

@@ -25,6 +25,10 @@ extern pid_t cb_iic_steer_sema;
 [[nodiscard]] int gbus_write_word(const char* msg, uint32_t addr, uint32_t value);
 [[nodiscard]] int gbus_read_word(const char* msg, uint32_t addr, uint32_t* out);
 bool gbus_addr_ok(uint32_t addr);
+// Appends the texts of the error bits set in status to the n characters of line (a buffer of
+// GBUS_ERR_LINE) and logs it.
+constexpr int GBUS_ERR_LINE = 200;
+void gbus_log_error(char* line, int n, uint32_t status);
 
 constexpr u_long GBUSIOC_NOWAIT = 0x80047a01, GBUSIOC_REG = 0x80047a02, GBUSIOC_SLAVE = 0x80047a03,
                  GBUSIOC_ADDR = 0x80047a04, GBUSIOC_RDBK = 0xc0047a05, GBUSIOC_CMD = 0x80047a06,

@@ -38,18 +38,18 @@ int cmb_node_rw(cmb_node* n, uio* uio, proc* p) {
     crv_slot* s = crv_slots_find(&n->slots, p->p_pid);
     if (s == nullptr) return EINVAL;
     int len = uio->uio_resid < CMB_BUF ? uio->uio_resid : CMB_BUF;
-    if (int e = crv_buslock_take(&n->lock, s, SLOT_BUS); e != 0) return e;
     uint8_t* buf = n->slots.data;
-    int error = 0;
-    if (uio->uio_rw == UIO_WRITE) {
-        error = uiomove(buf, len, uio);
-        for (int i = 0; i < len && error == 0; i++) error = n->write_byte(s->b0, buf[i], p->p_pid);
-    } else {
-        for (int i = 0; i < len && error == 0; i++) error = n->read_byte(s->b0, s->b1, &buf[i]);
-        if (error == 0) error = uiomove(buf, len, uio);
-    }
-    if (int e = crv_buslock_release(&n->lock, s, SLOT_BUS); e != 0 && error == 0) error = e;
-    return error;
+    return crv_with_buslock(&n->lock, s, SLOT_BUS, [&] {
+        int error = 0;
+        if (uio->uio_rw == UIO_WRITE) {
+            error = uiomove(buf, len, uio);
+            for (int i = 0; i < len && error == 0; i++) error = n->write_byte(s->b0, buf[i], p->p_pid);
+        } else {
+            for (int i = 0; i < len && error == 0; i++) error = n->read_byte(s->b0, s->b1, &buf[i]);
+            if (error == 0) error = uiomove(buf, len, uio);
+        }
+        return error;
+    });
 }
 
 int cmb_node_ioctl(cmb_node* n, u_long cmd, caddr_t data, proc* p) {

@@ -52,6 +52,15 @@ struct crv_buslock {
 [[nodiscard]] int crv_buslock_take(crv_buslock* l, crv_slot* who, uint8_t hold_bit);
 [[nodiscard]] int crv_buslock_release(crv_buslock* l, crv_slot* who, uint8_t hold_bit);
 
+// fn() with the bus lock held by who; the first error of the two wins.
+template <typename Fn>
+[[nodiscard]] int crv_with_buslock(crv_buslock* l, crv_slot* who, uint8_t hold_bit, Fn fn) {
+    if (int e = crv_buslock_take(l, who, hold_bit); e != 0) return e;
+    int error = fn();
+    if (int e = crv_buslock_release(l, who, hold_bit); e != 0 && error == 0) error = e;
+    return error;
+}
+
 // A semaphore held by a process (by pid) across calls: the steering and multi-access
 // semaphores. A holder that no longer exists counts as free. wait: sleep (no time-out) rather
 // than EAGAIN. flag_bit marks the taking slot.

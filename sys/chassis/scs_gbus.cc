@@ -22,22 +22,16 @@ constexpr uint8_t SLOT_BUS = 1;
 constexpr int SG_NSLOTS = 20;
 // The slave register table with the SCS's offset for index 7.
 constexpr uint16_t scs_offset(uint32_t index) { return index == 7 ? 208 : gbus_slave_offsets[index]; }
-const char* const err_text[] = {
-    ", unrecognized slave reply", ", illegal slave reply", ", CPU address range error",
-    ", timeout error", ", slave reply CRC error", ", slave error reply",
-};
 
 // Slot settings: w0 device and offset, b0 device, w1 register index; data: one word.
 crv_slots sg_slots = {SG_NSLOTS, sizeof(uint32_t), nullptr, nullptr};
 crv_bus_stats sg_stat;
 
 void log_error(const char* msg, uint32_t status) {
-    char line[200];
+    char line[GBUS_ERR_LINE];
     int n = snprintf(line, sizeof line, "%s: GBUS error [0x%lx] at GBUS device 0x%x, address 0x%x", msg,
                      static_cast<unsigned long>(status), scs_rd(SG_COMMAND) >> 2, scs_rd(SG_FAIL_ADDR));
-    for (int i = 0; i < 6 && n > 0 && n < static_cast<int>(sizeof line); i++)
-        if (status & (1u << i)) n += snprintf(line + n, sizeof line - static_cast<size_t>(n), "%s", err_text[i]);
-    log(LOG_ERR, "%s\n", line);
+    gbus_log_error(line, n, status);
     scs_wr(SG_STATUS, GBUS_ERR_BITS);
 }
 
@@ -70,14 +64,6 @@ void log_error(const char* msg, uint32_t status) {
     return 0;
 }
 
-template <typename Fn>
-[[nodiscard]] int locked(crv_slot* s, Fn fn) {
-    if (int e = crv_buslock_take(&scs_gbus_lock, s, SLOT_BUS); e != 0) return e;
-    int error = fn();
-    if (int e = crv_buslock_release(&scs_gbus_lock, s, SLOT_BUS); e != 0 && error == 0) error = e;
-    return error;
-}
-
 int sg_open(proc* p) {
     if (!scs_gbus_init_done) return ENXIO;
     return crv_slots_open(&sg_slots, p->p_pid);
@@ -92,7 +78,7 @@ int sg_rw(uio* uio, proc* p) {
     crv_slot* s = crv_slots_find(&sg_slots, p->p_pid);
     if (s == nullptr || uio->uio_resid != 4) return EINVAL;
     uint32_t device = s->w0 >> 11, offset = s->w0 & SG_OFFSET_MASK;
-    return locked(s, [&] {
+    return crv_with_buslock(&scs_gbus_lock, s, SLOT_BUS, [&] {
         uint32_t w = 0;
         if (uio->uio_rw == UIO_READ) {
             if (int e = xfer("GBUS(RD)", device, offset, false, &w); e != 0) return e;
@@ -120,16 +106,16 @@ int sg_ioctl(u_long cmd, caddr_t data, proc* p) {
         return v <= SG_DEVOFF_MAX ? 0 : EINVAL;
     case GBUSIOC_RDBK:
         if (v >= GBUS_NREGS) return EINVAL;
-        return locked(s, [&] {
+        return crv_with_buslock(&scs_gbus_lock, s, SLOT_BUS, [&] {
             uint32_t w = 0;
             if (int e = xfer("GBUS(RDBK)", s->b0, scs_offset(v), false, &w); e != 0) return e;
             memcpy(data, &w, sizeof w);
             return 0;
         });
-    case GBUSIOC_CMD: return locked(s, [&] { return xfer("GBUS(WR GBUS CMD)", s->b0, SG_SLAVE_CMD, true, &v); });
+    case GBUSIOC_CMD: return crv_with_buslock(&scs_gbus_lock, s, SLOT_BUS, [&] { return xfer("GBUS(WR GBUS CMD)", s->b0, SG_SLAVE_CMD, true, &v); });
     case GBUSIOC_WRREG:
         if (s->w1 >= GBUS_NREGS) return EINVAL;
-        return locked(s, [&] { return xfer("GBUS(WR REG)", s->b0, scs_offset(s->w1), true, &v); });
+        return crv_with_buslock(&scs_gbus_lock, s, SLOT_BUS, [&] { return xfer("GBUS(WR REG)", s->b0, scs_offset(s->w1), true, &v); });
     case GBUSIOC_STATS: {
         crv_bus_stats out = sg_stat;
         out.parity_errors = 0;
