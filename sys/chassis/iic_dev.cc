@@ -111,7 +111,7 @@ cdevsw iic_cdevsw = {
 
 int iic_attach() {
     if (iic_hw_init_vect != nullptr) iic_hw_init_vect();
-    crv_slots_close(&slots);
+    if (slots.slots != nullptr) crv_slots_close(&slots);
     bus.holder = nullptr;
     if (installed) return 0;
     if (int e = cdevsw_add(&iic_cdevsw); e != 0) return e;

@@ -79,7 +79,8 @@ void as_root(int fd) {
     ut_check(stats(fd, &after) && after.target_ack_timeouts == before.target_ack_timeouts + 4,
              "each failure counted");
     ut_check(set_byte(fd, IICIOC_DEVICE, 0x50), "the EEPROM again");
-    for (uint8_t bad : {uint8_t(0x80), uint8_t(0xa0), uint8_t(0xff)})
+    const uint8_t eight_bits[] = {0x80, 0xa0, 0xff};
+    for (uint8_t bad : eight_bits)
         ut_check(fails(ioctl(fd, IICIOC_DEVICE, &bad), EINVAL_), "an address of eight bits is refused");
     ut_check(seek(fd, 0x10) == 0x10 && read(fd, buf, 1) == 1 && buf[0] == 0x10, "and the slot keeps its device");
     const uintptr_t hostile[] = {0, KERNEL_ADDR, 0xbfffffff};
