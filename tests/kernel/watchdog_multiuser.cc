@@ -1,8 +1,10 @@
 // Multi-user, past the watchdog's 180 seconds: /sbin/init runs with no tests named, as on a
 // router, and re-arms machdep.watchdog while it waits. A callout samples the soft countdown
 // every second of guest time: it must never run low, init must have re-armed it several
-// times, and the statistics clock must have counted it down at its rate meanwhile (so the
-// countdown really ran). At 200 s of uptime the run ends.
+// times, and the statistics clock must have counted down more than the whole 180 seconds
+// between the re-arms (left alone it would have fired). Guest idle time is skipped
+// (-icount sleep=off), where QEMU's RTC drops some of its ticks: the countdown runs slower than
+// the uptime, so the run lasts until the countdown itself has gone past 180 s.
 #include "chassis/crv_watchdog.h"
 #include "kern/kernel.h"
 #include "kern/time/callout.h"
@@ -14,7 +16,7 @@ namespace rk {
 
 namespace {
 
-constexpr int RUN_SECONDS = 200, ARMED_SECONDS = 180;
+constexpr int RUN_SECONDS = 300, ARMED_SECONDS = 180;
 int last_count = -1, rearms = 0, lowest = 0x7fffffff;
 long long counted_down = 0, sampled_ticks = 0;
 int last_ticks;
@@ -32,7 +34,8 @@ void sample(void*) {
     last_ticks = ticks;
     timeval up;
     getmicrouptime(&up);
-    if (up.tv_sec < RUN_SECONDS && panicstr == nullptr) {
+    if ((up.tv_sec < RUN_SECONDS || counted_down <= ARMED_SECONDS * rate) && up.tv_sec < 2 * RUN_SECONDS &&
+        panicstr == nullptr) {
         (void)timeout(sample, nullptr, hz);
         return;
     }
@@ -40,11 +43,10 @@ void sample(void*) {
            static_cast<long long>(up.tv_sec), rearms, lowest / rate, counted_down, sampled_ticks);
     int bad = 0;
     bad += !KCHECK(panicstr == nullptr, "no panic");
-    bad += !KCHECK(up.tv_sec >= RUN_SECONDS, "up past the watchdog's 180 seconds");
+    bad += !KCHECK(up.tv_sec >= RUN_SECONDS, "up well past the watchdog's 180 seconds");
     bad += !KCHECK(rearms >= RUN_SECONDS / 30 - 1, "init re-armed it every half minute");
     bad += !KCHECK(lowest > (ARMED_SECONDS - 40) * rate, "it never ran low");
-    // Between re-arms the countdown falls by stathz a second: at least 80 % of the span sampled.
-    bad += !KCHECK(counted_down * hz * 10 >= sampled_ticks * rate * 8, "and it was counting down all along");
+    bad += !KCHECK(counted_down > ARMED_SECONDS * rate, "the countdown ran past its whole time between re-arms");
     ktest::qemu_exit(bad);
 }
 
