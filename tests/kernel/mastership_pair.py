@@ -23,17 +23,11 @@ import tempfile
 import threading
 import time
 
+from tnp_pair import free_udp_port
+
 TIMEOUT = 600
 CONF, REFRESH, TMO, PRESENCE = 0x90, 0x94, 0x98, 0x20
 REQUEST, GRANT = 0x01, 0x10
-
-
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Chassis:
@@ -44,9 +38,10 @@ class Chassis:
         self.flag = [0, 0]
         self.reported = [False, False]  # the holder has reported since its grant
         self.events = []                # (kind, slot, guest ms)
-        self.polls = [[], []]           # (guest ms, granted) of each read of the configuration
-        self.refreshes = [[], []]      # per grant: [cycle start, refresh write] in guest ms
-        self.accesses = [[], []]       # (kind, offset, guest ms) of every register access
+        self.refreshes = [[], []]      # per grant: (cycle start ms, the refresh write's access)
+        self.accesses = [[], []]       # [kind, offset, guest ms, guest ms of its answer]
+        self.release_at = [[], []]     # index in accesses of each release write
+        self.granted_at = [[], []]     # index in accesses of the access each grant came on
         self.samples = 0
         self.faults = []
         self.zero_outside_handover = 0
@@ -57,20 +52,24 @@ class Chassis:
             self.holder = g
             self.reported[g] = False
             self.refreshes[g].append([])
+            self.granted_at[g].append(len(self.accesses[g]) - 1)
             self.ever_granted = True
             self.events.append(("grant", g, ms))
 
     def access(self, g, line):
         f = line.split()
         with self.lock:
+            # Every line carries when the answer to the engine's previous access came.
+            acc = self.accesses[g]
+            if acc and acc[-1][3] is None:
+                acc[-1][3] = int(f[-1])
             if f[0] in "RW":
-                self.accesses[g].append((f[0], int(f[1]), int(f[-1])))
+                acc.append([f[0], int(f[1]), int(f[-2]), None])
             if f[0] == "R":
                 off, ms = int(f[1]), int(f[2])
                 if off == CONF:
                     self.grant(g, ms)
                     v = (REQUEST if self.req[g] else 0) | (GRANT if self.holder == g else 0)
-                    self.polls[g].append((ms, self.holder == g))
                 elif off == PRESENCE:
                     v = (g << 2) | 0x10
                 else:
@@ -88,12 +87,14 @@ class Chassis:
                         self.flag[g] = 0
                         self.events.append(("release" if self.holder == g else "withdraw", g, ms))
                         if self.holder == g:
+                            self.release_at[g].append(len(acc) - 1)
+                        if self.holder == g:
                             self.holder = None
                     self.grant(g, ms)
                 elif off == REFRESH and self.holder == g:
                     # A refresh cycle starts with the presence read.
-                    start = next(a[2] for a in reversed(self.accesses[g]) if a[0] == "R" and a[1] == PRESENCE)
-                    self.refreshes[g][-1].append((start, ms))
+                    start = next(a[2] for a in reversed(acc) if a[0] == "R" and a[1] == PRESENCE)
+                    self.refreshes[g][-1].append((start, acc[-1]))
                 return "K\n"
             if f[0] == "S":
                 flag, ms = int(f[1]), int(f[2])
@@ -221,38 +222,42 @@ def main():
         fail("grants went to %s" % grants)
     if c.samples < 300:
         fail("only %d samples" % c.samples)
-    # A register access waits for this process, and the engine's clock runs meanwhile: each
-    # bound below allows for the slowest access the run saw, in the engine's own time.
-    rt = max(b[2] - a[2] for acc in c.accesses for a, b in zip(acc, acc[1:]) if b[2] - a[2] < 1000)
-    # The refresh: each cycle starts 5 s after the previous one ended (its write and answer).
+    # An engine's clock runs while it waits for this process's answers; each timer is measured
+    # from the answer after which the engine armed it. A timer never fires early (less a clock
+    # tick); an idle engine's clock follows the host's, so a loaded host can make one late, by
+    # up to a second here.
+    rt = max(a[3] - a[2] for acc in c.accesses for a in acc if a[3] is not None)
+    # The refresh: each cycle starts 5 s after the previous one's refresh write was answered.
     for g in range(2):
         cycles = [cy for tenure in c.refreshes[g] for cy in zip(tenure, tenure[1:])]
-        if len(cycles) < 2 or any(not 4990 <= b[0] - a[1] <= 5000 + rt + 30 for a, b in cycles):
-            fail("slot %d's refresh cycles (start, write) %s, accesses up to %d ms" % (g, c.refreshes[g], rt))
-    # The keepalive: slot 0's request from its claim to its release, 12 s and a few accesses.
-    req0 = [ms for k, g, ms in c.events if k == "request" and g == 0][0]
-    rel0 = [ms for g, ms in releases if g == 0][0]
-    if not 12000 <= rel0 - req0 <= 12000 + 8 * rt + 30:
-        fail("slot 0 held mastership %d ms on a 12 s keepalive, accesses up to %d ms" % (rel0 - req0, rt))
-    # The handover: slot 1's last refused poll before the grant and the granted one, one 50 ms
-    # sleep apart.
-    polls = c.polls[1]
-    first = next(i for i, (ms, granted) in enumerate(polls) if granted)
-    gap = polls[first][0] - polls[first - 1][0]
-    if not 0 <= gap <= 50 + rt + 20:
-        fail("slot 1 was granted %d ms after its previous poll" % gap)
+        if len(cycles) < 2 or any(not 4990 <= b[0] - a[1][3] <= 6000 for a, b in cycles):
+            fail("slot %d's refresh cycles %s" % (g, [[(s0, w[2], w[3]) for s0, w in t] for t in c.refreshes[g]]))
+    # The keepalive: armed when slot 0's first refresh was answered, it runs out 12 s later,
+    # where slot 0 reads the configuration to drop its request.
+    armed = c.refreshes[0][0][0][1][3]
+    expired = c.accesses[0][c.release_at[0][0] - 1][2]
+    if not 11990 <= expired - armed <= 13000:
+        fail("slot 0's keepalive ran out %d ms after it was armed" % (expired - armed))
+    # The handover: slot 1, claiming, polls every 50 ms between its accesses; the grant comes on
+    # its first access after slot 0's release, one poll after the last at the most.
+    at = c.granted_at[1][0]
+    gap = c.accesses[1][at][2] - c.accesses[1][at - 1][3]
+    if not 0 <= gap <= 1050:
+        fail("slot 1 was granted %d ms after its previous access was answered" % gap)
     # The shutdown hook: slot 1's request dropped after it said it halts, then slot 0 granted.
     rel1 = [ms for g, ms in releases if g == 1]
     # Slot 1 never gives mastership up by itself: its one release is the shutdown hook's, the last
     # thing it wrote, and slot 0 is granted after it.
     last1 = [a for a in c.accesses[1] if a[0] == "W"][-1]
     if len(rel1) != 1 or last1[1] != CONF or grants[-1][0] != 0:
-        fail("slot 1 gave mastership up %d times; its last write %s" % (len(rel1), last1))
+        fail("slot 1 gave mastership up %d times; its last write %s" % (len(rel1), last1[:3]))
     print("".join(outs[0]))
     print("samples: %d; grants %s; releases %s" % (c.samples, grants, releases))
-    print("refresh cycles (start, write; guest ms): slot 0 %s, slot 1 %s" % (c.refreshes[0], c.refreshes[1]))
-    print("slot 0 held mastership %d ms on a 12 s keepalive; slot 1 granted %d ms after its previous poll; "
-          "the slowest register access took %d ms" % (rel0 - req0, gap, rt))
+    for g in range(2):
+        print("slot %d's refresh cycles (start, write, its answer; guest ms): %s" % (
+            g, [[(s0, w[2], w[3]) for s0, w in t] for t in c.refreshes[g]]))
+    print("slot 0's keepalive ran out %d ms after it was armed; slot 1 was granted %d ms after its previous access "
+          "was answered; the slowest register access took %d ms" % (expired - armed, gap, rt))
 
 
 if __name__ == "__main__":

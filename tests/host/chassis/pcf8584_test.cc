@@ -194,7 +194,6 @@ TEST_F(Pcf8584, TransfersThatNeverFinish) {
     EXPECT_EQ(iic_stat.iic_target_timeouts, 1);
     // The second-to-last byte of a 3-byte read: address 0, dummy 1, first byte 2, then 3.
     for (int n : {2, 3}) {
-        (void)pcf8584_wait(1, true);
         chip_.reset();
         eeprom_ = chip_.add(0, 0x50);
         pcf8584_init_regs();

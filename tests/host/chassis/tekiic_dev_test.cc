@@ -25,14 +25,10 @@ class TekiicNode : public ::testing::Test {
 protected:
     void SetUp() override {
         board::use(&b_);
-        b_.i2c = &bus_;
+        board::wire_eeproms(&b_, &bus_, CRV_BOARD_TEKNOR);
         bus_.present[0] = bus_.present[3] = true;
         for (int i = 0; i < 4096; i++) bus_.mem[0][i] = static_cast<uint8_t>(i * 5 + 3);
         bus_.mem[3][0x10] = 0x77;
-        crv_re_type = CRV_BOARD_TEKNOR;
-        b_.i2c_port = 0x193;
-        bus_.sda_out = bus_.sda_in = 0x01;
-        bus_.scl_out = 0x02;
         smb_interface.clear();
         smb_cfg_interface_hook = [](int on) { smb_interface.push_back(on); };
         at24c32_sleep = [](const void*, int, const char*, int) -> int { return EWOULDBLOCK; };
@@ -131,11 +127,7 @@ TEST_F(TekiicNode, RangeChecksLogAndKeepTheSettings) {
 }
 
 TEST_F(TekiicNode, ForceBoardSwitchesTheSmbusAroundEachTransfer) {
-    crv_re_type = CRV_BOARD_FORCE;
-    b_.i2c_port = 0xc51;
-    bus_.sda_out = 0x08;
-    bus_.scl_out = 0x04;
-    bus_.sda_in = 0x02;
+    board::wire_eeproms(&b_, &bus_, CRV_BOARD_FORCE);
     ASSERT_TRUE(at24c32_init());
     uint8_t buf[2];
     ASSERT_EQ(rw(UIO_READ, buf, 2, 0x40), 0);

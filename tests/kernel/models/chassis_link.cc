@@ -1,10 +1,11 @@
 // The test kernel's link to a chassis shared by two engines: with the kernel word
 // chassis.model=link the CB FPGA's registers live in a host-side model process
 // (tests/kernel/mastership_pair.py), reached through a serial port at 0x3e8 that QEMU connects
-// to it. Each register access is one line out and one line back ("R off ms" / "V value",
-// "W off value ms" / "K"), stamped with this engine's uptime in milliseconds so that the host
-// judges times in guest time. Every 100 ms the engine also reports its master flag
-// ("S flag ms"). Accesses run at splhigh, one at a time.
+// to it. Each register access is one line out and one line back ("R off ms done" / "V value",
+// "W off value ms done" / "K"), stamped with this engine's uptime in milliseconds and with the
+// uptime at which the previous answer came (done), so that the host judges times in guest
+// time, the waits for its answers apart. Every 100 ms the engine also reports its master flag
+// ("S flag ms done"). Accesses run at splhigh, one at a time.
 #include "chassis/crv_board.h"
 #include "chassis/crv_mastership.h"
 #include "i386/cpufunc.h"
@@ -33,6 +34,7 @@ long now_ms() {
     getmicrouptime(&tv);
     return static_cast<long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
+long answered_ms;  // when the last answer came
 
 void put(const char* s) {
     for (; *s != '\0'; s++) {
@@ -55,6 +57,7 @@ bool get(char* line, int len) {
         if (n < len - 1) line[n++] = c;
     }
     line[n] = '\0';
+    answered_ms = now_ms();
     return true;
 }
 
@@ -67,7 +70,7 @@ uint32_t parse(const char* s) {
 uint32_t link_read(uint32_t off, int) {
     SplGuard g(splhigh);
     char line[48];
-    snprintf(line, sizeof line, "R %u %ld\n", off, now_ms());
+    snprintf(line, sizeof line, "R %u %ld %ld\n", off, now_ms(), answered_ms);
     put(line);
     if (!get(line, sizeof line) || line[0] != 'V') {
         printf("chassis link: no answer to a read of 0x%x\n", off);
@@ -78,8 +81,8 @@ uint32_t link_read(uint32_t off, int) {
 
 void link_write(uint32_t off, int, uint32_t v) {
     SplGuard g(splhigh);
-    char line[48];
-    snprintf(line, sizeof line, "W %u %u %ld\n", off, v, now_ms());
+    char line[64];
+    snprintf(line, sizeof line, "W %u %u %ld %ld\n", off, v, now_ms(), answered_ms);
     put(line);
     if (!get(line, sizeof line) || line[0] != 'K') printf("chassis link: no answer to a write of 0x%x\n", off);
 }
@@ -91,8 +94,8 @@ int link_slot() { return (link_read(CB_PRESENCE, 1) & PRESENCE_SLOT) != 0 ? 1 : 
 void report(void*) {
     {
         SplGuard g(splhigh);
-        char line[32];
-        snprintf(line, sizeof line, "S %d %ld\n", tnp_master_re == 1 ? 1 : 0, now_ms());
+        char line[48];
+        snprintf(line, sizeof line, "S %d %ld %ld\n", tnp_master_re == 1 ? 1 : 0, now_ms(), answered_ms);
         put(line);
     }
     (void)timeout(report, nullptr, hz / 10);
