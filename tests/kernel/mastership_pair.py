@@ -10,7 +10,8 @@ socket pair) and run user/tests/mship_test.cc under /sbin/init: slot 0 claims wi
 mastership back. Checked here: never two masters, a master at every sample outside a
 handover, the 5-second refresh, the keepalive's 12 s and a handover within one of the
 claimer's 50 ms polls, the shutdown hook's release. Every time is one engine's guest time
-(its register accesses are stamped with its uptime), so a loaded host cannot fail the run.
+(its register accesses are stamped with its uptime and with when their answers came), and a
+timer may come late on a loaded host (by up to a second is taken) but never early.
 usage: mastership_pair.py QEMU-RUN KERNEL ROOT_IMAGE
 """
 import os
