@@ -46,6 +46,7 @@ class Chassis:
         self.samples = 0
         self.faults = []
         self.zero_outside_handover = 0
+        self.suspect = [0, 0]            # the holder's samples without a master, not yet judged
         self.ever_granted = False
 
     def grant(self, g, ms):
@@ -89,6 +90,7 @@ class Chassis:
                         self.events.append(("release" if self.holder == g else "withdraw", g, ms))
                         if self.holder == g:
                             self.release_at[g].append(len(acc) - 1)
+                            self.suspect[g] = 0
                         if self.holder == g:
                             self.holder = None
                     self.grant(g, ms)
@@ -107,10 +109,16 @@ class Chassis:
                     self.reported[g] = True
                 if sum(self.flag) > 1:
                     self.faults.append("two masters at slot %d's %d ms" % (g, ms))
-                # Between a grant's first report and its release somebody must be master.
+                # Between a grant's first report and its release somebody must be master. A
+                # holder going down drops its flag just before its request: its samples without
+                # a master count only if no release follows them.
                 h = self.holder
-                if self.ever_granted and h is not None and self.reported[h] and self.flag[h] == 0:
-                    self.zero_outside_handover += 1
+                if self.ever_granted and h is not None and self.reported[h]:
+                    if self.flag[h] == 0:
+                        self.suspect[h] += 1
+                    elif self.suspect[h]:
+                        self.zero_outside_handover += self.suspect[h]
+                        self.suspect[h] = 0
             return None
 
 
@@ -215,7 +223,7 @@ def main():
     c = chassis
     if c.faults:
         fail("; ".join(c.faults[:5]))
-    if c.zero_outside_handover:
+    if c.zero_outside_handover or (c.holder is not None and c.suspect[c.holder]):
         fail("%d samples without a master while one held the grant" % c.zero_outside_handover)
     grants = [(g, ms) for k, g, ms in c.events if k == "grant"]
     releases = [(g, ms) for k, g, ms in c.events if k == "release"]
