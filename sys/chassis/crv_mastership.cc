@@ -168,9 +168,26 @@ void lovage_relinquish_master(int reason) {
     if (granted(r)) wr(r, r->conf, rd(r, r->conf) | MCS_FORCE_RELEASE);
 }
 
-void shutdown_sorrel(void*, int) { sorrel_relinquish_master(RLNQ_SHUTDOWN); }
-void shutdown_lovage(void*, int) { lovage_relinquish_master(RLNQ_SHUTDOWN); }
-void shutdown_chervil(void*, int) { chervil_relinquish_master(RLNQ_SHUTDOWN); }
+// Going down, the engine stops acting as master before its request goes: the other engine
+// may be granted at once, and the chassis server's traffic must not reach both meanwhile.
+static void stop_acting_as_master() {
+    stop_timers();
+    if (get_flag() != 1) return;
+    set_flag(0);
+    drop_server_entries();
+}
+void shutdown_sorrel(void*, int) {
+    stop_acting_as_master();
+    sorrel_relinquish_master(RLNQ_SHUTDOWN);
+}
+void shutdown_lovage(void*, int) {
+    stop_acting_as_master();
+    lovage_relinquish_master(RLNQ_SHUTDOWN);
+}
+void shutdown_chervil(void*, int) {
+    stop_acting_as_master();
+    chervil_relinquish_master(RLNQ_SHUTDOWN);
+}
 
 void mastership_init() {
     mboard b = board_of(crv_product_type);

@@ -45,18 +45,11 @@ protected:
         crv_eeprom_read = nullptr;
     }
     void teknor() {
-        crv_re_type = CRV_BOARD_TEKNOR;
-        b_.i2c_port = 0x193;
-        bus_.sda_out = bus_.sda_in = 0x01;
-        bus_.scl_out = 0x02;
+        board::wire_eeproms(&b_, &bus_, CRV_BOARD_TEKNOR);
         ASSERT_TRUE(at24c32_init());
     }
     void force() {
-        crv_re_type = CRV_BOARD_FORCE;
-        b_.i2c_port = 0xc51;
-        bus_.sda_out = 0x08;
-        bus_.scl_out = 0x04;
-        bus_.sda_in = 0x02;
+        board::wire_eeproms(&b_, &bus_, CRV_BOARD_FORCE);
         ASSERT_TRUE(at24c32_init());
     }
     board::Board b_;

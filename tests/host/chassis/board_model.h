@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chassis/crv_machdep.h"
+#include "chassis/crv_re.h"
 #include "chassis/smb_ctlr.h"
 #include "host_shutdown.h"
 #include "kern/linker_set.h"
@@ -363,6 +364,18 @@ inline void use(Board* b) {
     smb_sc.io_base = Board::SMB_BASE;
     smb_ctlr_initialized = 1;
     smb_stat = {};
+}
+
+// The EEPROM wires of a Teknor (port 0x193) or a Force board (index 0x12 behind 0xc50/0xc51),
+// with crv_re_type set to that board kind.
+inline void wire_eeproms(Board* b, I2cBus* bus, uint32_t kind) {
+    crv_re_type = kind;
+    b->i2c = bus;
+    bool force = kind == CRV_BOARD_FORCE;
+    b->i2c_port = force ? 0xc51 : 0x193;
+    bus->sda_out = force ? 0x08 : 0x01;
+    bus->scl_out = force ? 0x04 : 0x02;
+    bus->sda_in = force ? 0x02 : 0x01;
 }
 
 }  // namespace rk::board

@@ -251,6 +251,26 @@ TEST_F(Mastership, McsForcesTheReleaseAndShutdownDropsTheRequest) {
     EXPECT_STREQ(rlnq_str(9), "unknown reason");
 }
 
+// The other engine may be granted the moment the request goes: by then this one must no
+// longer take the chassis server's traffic, and no refresh or keepalive may run on.
+TEST_F(Mastership, ShutdownStopsActingAsMasterBeforeDroppingTheRequest) {
+    for (auto hook : {shutdown_sorrel, shutdown_lovage, shutdown_chervil}) {
+        use_board(hook == shutdown_sorrel ? CRV_PRODUCT_QUON : hook == shutdown_lovage ? CRV_PRODUCT_BRELL : CRV_PRODUCT_BORAGE);
+        ASSERT_EQ(mastership_set(4), 0);
+        ASSERT_EQ(net_.master, 1);
+        int dels = net_.dels;
+        hook(nullptr, 0);
+        EXPECT_EQ(net_.master, 0);
+        EXPECT_EQ(net_.dels, dels + 1) << "the chassis server's entries go";
+        EXPECT_EQ(fpga_.regs[fpga_.conf] & 1, 0u) << "and the request";
+        fpga_.writes.clear();
+        tick(10 * hz);
+        EXPECT_TRUE(fpga_.writes.empty()) << "no refresh, no keepalive after it";
+        hook(nullptr, 0);
+        EXPECT_EQ(net_.dels, dels + 1) << "a backup's hook touches no entries";
+    }
+}
+
 TEST_F(Mastership, InitReadsPresence) {
     fpga_.regs[0x90] = 0x01;
     fpga_.regs[0x20] = 0x10;
