@@ -17,6 +17,9 @@ import tempfile
 SECTOR = 512
 SECTORS = 8192
 STALE, STALE_COUNT, BAD = 2048, 64, 2080
+# rd0: ad0 mirrored to ad1; array 0 again; rd1: ad0 "mirrored" to the absent ad5, so alone;
+# rd2 over the absent ad6.
+CONF = "0 2 1 0 0 0 1 0 0  0 0 1 1 0 0  1 2 1 0 0 0 5 0 0  2 0 1 6 0 0"
 
 
 def pattern(s, seed):
@@ -47,7 +50,7 @@ def main():
                 "--module", root + ":mfs_root",
                 "--qemu", "-drive", "--qemu", "file=blkdebug:%s:%s,if=ide,format=raw,index=0" % (conf, ad0),
                 "--qemu", "-drive", "--qemu", "file=%s,if=ide,format=raw,index=1" % ad1,
-                "ata.swraid.conf=0 2 1 0 0 0 1 0 0", "init.tests=swraid_test"]
+                "ata.swraid.conf=\"%s\"" % CONF, "init.tests=swraid_test"]
         r = subprocess.run(args, capture_output=True, text=True, errors="replace")
         out = r.stdout
         print(out)
@@ -57,6 +60,8 @@ def main():
             if m is None or len(re.findall(r"^(user )?FAIL", out, re.M)) != 1:
                 fail("the run failed", r.stderr)
         for line in (r"rd0: ATA SW-RAID configuring 1 subdisks", r"rd0: stripe 0: subdisk ad0 mirrordisk ad1",
+                     r"rd0: already configured", r"rd1: mirrordisk ad5 not found, mirroring disabled",
+                     r"rd1: stripe 0: subdisk ad0 mirrordisk -", r"rd2: subdisk ad6 not found", r"rd2: attach failed",
                      r"rd0: read error in subdisk ad0 blk \d+ pblk \d+", r"rd0: reading mirror ad1 blk \d+ pblk \d+"):
             if re.search("^" + line + r"\r?$", out, re.M) is None:
                 fail("no line matching %s" % line)

@@ -2,7 +2,8 @@
 // hold the host's pattern, except a stale stretch on ad0 whose reads blkdebug fails): writes
 // land on both disks, a read that fails on ad0 is served by ad1, and a rebuild (every block
 // of the array read and written back) leaves ad0 whole again. Only root and the operator
-// group may open the array, careless requests get the disk layer's errors.
+// group may open the array, careless requests get the disk layer's errors. rd1 is ad0 with an
+// absent mirror, and rd2 (over an absent disk) has no node.
 #include "proc_calls.h"
 #include "rk_io.h"
 #include "sector_pattern.h"
@@ -13,7 +14,7 @@ namespace {
 using uproc::exit_value, uproc::exited, uproc::reap, uproc::spawn;
 using sectors::at, sectors::fill, sectors::matches, sectors::SECTOR;
 
-enum : int { ENOENT = 2, EACCES = 13, EINVAL = 22, ENOSPC = 28 };
+enum : int { ENOENT = 2, EIO = 5, EACCES = 13, EINVAL = 22, ENOSPC = 28 };
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2 };
 
 // Shared with swraid.py.
@@ -123,9 +124,20 @@ void permissions() {
         int s = child_open(c.path, c.flags, c.gid);
         ut_check(exited(s) && exit_value(s) == c.want, c.what);
     }
-    ut_check(fails(open("/dev/rd1", O_RDONLY), ENOENT), "an array not configured has no node");
+    ut_check(fails(open("/dev/rd2", O_RDONLY), ENOENT), "an array whose subdisk is missing has no node");
+    ut_check(fails(open("/dev/rd3", O_RDONLY), ENOENT), "nor one not configured");
     ut_check(fails(open("/dev/rd00", O_RDONLY), ENOENT) && fails(open("/dev/rd9", O_RDONLY), ENOENT),
              "nor a unit spelt with a leading zero or out of the table");
+}
+
+// rd1 names ad0 mirrored to a disk that is not there: it runs on ad0 alone, so ad0's bad
+// sector is an error there.
+void unmirrored() {
+    int rd1 = open("/dev/rd1", O_RDONLY);
+    ut_check(rd1 >= 0, "root opens /dev/rd1, ad0 without its absent mirror");
+    ut_check(read_matches(rd1, 0, 8, 1), "rd1 reads ad0's pattern");
+    ut_check(fails(pread(rd1, buf, SECTOR, at(BAD)), EIO), "ad0's bad sector through rd1: EIO, no mirror to ask");
+    close(rd1);
 }
 
 }  // namespace
@@ -139,6 +151,7 @@ extern "C" int main() {
     survivor_and_rebuild(rd, ad0);
     edges(rd);
     close(rd);
+    unmirrored();
     close(ad0);
     close(ad1);
     permissions();
