@@ -142,3 +142,20 @@ bool ar_split(ar_softc* rdp, uint32_t lba, uint32_t count, bool read, uint32_t (
               ar_piece* out);
 
 }  // namespace rk
+
+namespace rk {
+
+// The driver over the table: ar_probe takes an attached ATA disk into the array its
+// controller's BIOS wrote (0) or leaves it (1). Nothing calls it yet: QEMU has neither
+// controller, and an ordinary disk of a Promise or HighPoint chip would be read for metadata.
+int ar_probe(ad_softc* adp);
+// Reads count bytes from sector lba of the disk by polled PIO: 0 or 1.
+int ar_read(ad_softc* adp, uint32_t lba, uint32_t count, void* data);
+// Creates a complete array's disk.
+void ar_attach(ar_softc* rdp);
+// The array's strategy: pieces on the members' own strategies (member_total: a member's
+// sectors; the table's world in tests).
+void arstrategy(buf* bp);
+extern ar_world ar_table;
+
+}  // namespace rk

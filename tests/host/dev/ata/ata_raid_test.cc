@@ -13,7 +13,9 @@
 #include "dev/ata/ata_raid.h"
 #include "host.h"
 #include "kern/kernel.h"
+#include "kern/conf.h"
 #include "kern/support/malloc.h"
+#include "vfs/buf.h"
 
 namespace rk {
 namespace {
@@ -352,6 +354,121 @@ TEST(ArSplit, SpanWalksMembersAndMirrorsAlternate) {
     EXPECT_EQ(p.side, 1);
     ASSERT_TRUE(ar_split(&mirror, 5008, 8, false, total, &p));
     EXPECT_EQ(p.side, 0);  // writes go to the subdisk (and a copy to the mirror)
+}
+
+
+// Member disks behind a driver strategy of their own: each holds sectors in memory, a bad one
+// fails every request, and each request is recorded (disk, block, sectors).
+struct Drives {
+    static constexpr int N = 4;
+    static Drives* self;
+    ad_softc disks[N] = {};
+    specinfo devs[N] = {};
+    std::vector<uint8_t> media[N];
+    bool bad[N] = {};
+    std::vector<std::vector<uint32_t>> log;
+    cdevsw sw{};
+    ar_softc rdp{};
+    specinfo array_dev{};
+
+    Drives() {
+        self = this;
+        sw.d_strategy = [](buf* bp) {
+            int i = 0;
+            while (i < N && bp->b_dev != &self->devs[i]) i++;
+            self->log.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(bp->b_pblkno),
+                                 static_cast<uint32_t>(bp->b_bcount / 512)});
+            auto& m = self->media[i];
+            const size_t at = static_cast<size_t>(bp->b_pblkno) * 512;
+            if (self->bad[i] || at + static_cast<size_t>(bp->b_bcount) > m.size()) {
+                bp->b_flags |= B_ERROR;
+                bp->b_error = EIO;
+            } else if (bp->b_flags & B_READ) {
+                memcpy(bp->b_data, m.data() + at, static_cast<size_t>(bp->b_bcount));
+                bp->b_resid = 0;
+            } else {
+                memcpy(m.data() + at, bp->b_data, static_cast<size_t>(bp->b_bcount));
+                bp->b_resid = 0;
+            }
+            biodone(bp);
+        };
+        for (int i = 0; i < N; i++) {
+            disks[i].dev = &devs[i];
+            disks[i].disk.d_devsw = &sw;
+            disks[i].total_secs = 1000;
+            media[i].assign(1000 * 512, 0);
+            for (size_t j = 0; j < media[i].size(); j++) media[i][j] = static_cast<uint8_t>(j / 512 * 3 + i * 50);
+        }
+        array_dev.si_drv1 = &rdp;
+        rdp.flags = AR_F_READY;
+        rdp.lun = 0;
+    }
+    // The parent request, run to its end.
+    bool run(uint32_t lba, uint32_t sectors, bool read, uint8_t* data, int* error) {
+        buf bp{};
+        bp.b_dev = &array_dev;
+        bp.b_pblkno = lba;
+        bp.b_bcount = sectors * 512;
+        bp.b_data = reinterpret_cast<caddr_t>(data);
+        bp.b_flags = read ? B_READ : 0;
+        arstrategy(&bp);
+        *error = (bp.b_flags & B_ERROR) ? bp.b_error : 0;
+        return (bp.b_flags & B_DONE) != 0;
+    }
+    uint8_t at(int disk, uint32_t sector) const { return media[disk][sector * 512]; }
+};
+Drives* Drives::self;
+
+TEST(ArStrategy, StripesSplitAndTheParentCompletesOnce) {
+    Drives d;
+    d.rdp.flags |= AR_F_RAID0;
+    d.rdp.interleave = 8;
+    d.rdp.subdisk[0] = &d.disks[0];
+    d.rdp.subdisk[1] = &d.disks[1];
+    d.rdp.num_subdisks = 2;
+    std::vector<uint8_t> data(20 * 512);
+    int error = -1;
+    ASSERT_TRUE(d.run(5, 20, true, data.data(), &error));
+    EXPECT_EQ(error, 0);
+    std::vector<std::vector<uint32_t>> want = {{0, 5, 3}, {1, 0, 8}, {0, 8, 8}, {1, 8, 1}};
+    EXPECT_EQ(d.log, want);
+    // Array sector 8 is member 1's sector 0; array sector 16 member 0's sector 8.
+    EXPECT_EQ(data[3 * 512], d.at(1, 0));
+    EXPECT_EQ(data[11 * 512], d.at(0, 8));
+    // A request past a span's last member fails whole, after the pieces that could go.
+    Drives s;
+    s.rdp.flags |= AR_F_SPAN;
+    s.rdp.subdisk[0] = &s.disks[0];
+    s.rdp.num_subdisks = 1;
+    ASSERT_TRUE(s.run(990, 20, true, data.data(), &error));
+    EXPECT_EQ(error, EIO);
+}
+
+TEST(ArStrategy, MirrorsWriteBothAndReadTheSurvivor) {
+    Drives d;
+    d.rdp.flags |= AR_F_RAID1;
+    d.rdp.subdisk[0] = &d.disks[0];
+    d.rdp.mirrordisk[0] = &d.disks[1];
+    d.rdp.num_subdisks = d.rdp.num_mirrordisks = 1;
+    std::vector<uint8_t> data(4 * 512, 0xab);
+    int error = -1;
+    ASSERT_TRUE(d.run(10, 4, false, data.data(), &error));
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(d.at(0, 12), 0xab);
+    EXPECT_EQ(d.at(1, 12), 0xab);
+    d.bad[0] = true;
+    std::vector<uint8_t> back(4 * 512);
+    d.log.clear();
+    ASSERT_TRUE(d.run(10, 4, true, back.data(), &error));
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(d.log.size(), 2u);  // the failed read, then the mirror's
+    d.bad[1] = true;
+    ASSERT_TRUE(d.run(10, 4, true, back.data(), &error));
+    EXPECT_EQ(error, EIO);
+    // A write with one side failing fails the parent, once.
+    ASSERT_TRUE(d.run(10, 1, false, data.data(), &error));
+    EXPECT_EQ(error, EIO);
 }
 
 }  // namespace
