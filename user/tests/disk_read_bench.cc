@@ -2,8 +2,9 @@
 // file systems on QEMU's IDE devices (tools/bench-ratio disk_read_bench makes the images):
 // UFS on ata0's master in our kernel, ext2 on the same disk in Linux; an ISO 9660 volume on the
 // ATAPI CD-ROM (ata1's master) in both; FAT32 on ata0's slave in both. Each figure is
-// "bench: read NAME: VALUE KB/s". Ours also reads ad0's device statistics around the UFS read:
-// the disk must have moved the file once, not twice ("devstat ad0: READS BYTES").
+// "bench: read NAME: VALUE KB/s". Ours also reads the device statistics around each read:
+// the disk must have moved the file once, not twice ("devstat ad0: READS BYTES"); so must
+// ad1 (FAT32) and acd0.
 #ifdef __linux__
 #include <fcntl.h>
 #include <stdint.h>
@@ -43,7 +44,7 @@ bool mount_fs(Fs fs) {
     return false;
 }
 void unmount_fs() { umount("/mnt"); }
-bool disk_counts(int, uint32_t*, uint32_t*) { return false; }
+bool disk_counts(const char*, int, uint32_t*, uint32_t*) { return false; }
 bool cd_dma() { return true; }
 #else
 constexpr uint32_t MNT_RDONLY = 0x1;
@@ -90,8 +91,8 @@ bool mount_fs(Fs fs) {
 }
 void unmount_fs() { ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount"); }
 
-// adN's reads and bytes read (the low words) from kern.devstat.all.
-bool disk_counts(int unit, uint32_t* reads, uint32_t* bytes) {
+// A disk's reads and bytes read (the low words) from kern.devstat.all.
+bool disk_counts(const char* disk, int unit, uint32_t* reads, uint32_t* bytes) {
     constexpr uint32_t SIZE = 160, NAME_AT = 8, UNIT_AT = 24, BYTES_AT = 28, READS_AT = 52;
     int meta[2] = {0, 3}, oid[12];
     size_t oidlen = sizeof oid;
@@ -102,7 +103,7 @@ bool disk_counts(int unit, uint32_t* reads, uint32_t* bytes) {
     if (__sysctl(oid, static_cast<unsigned>(oidlen / sizeof(int)), block, &len, nullptr, 0) != 0) return false;
     for (size_t at = 4; at + SIZE <= len; at += SIZE) {
         const uint8_t* rec = block + at;
-        if (strcmp(reinterpret_cast<const char*>(rec + NAME_AT), "ad") != 0 || rec[UNIT_AT] != unit) continue;
+        if (strcmp(reinterpret_cast<const char*>(rec + NAME_AT), disk) != 0 || rec[UNIT_AT] != unit) continue;
         memcpy(bytes, rec + BYTES_AT, 4);
         memcpy(reads, rec + READS_AT, 4);
         return true;
@@ -133,7 +134,8 @@ void read_one(Fs fs, const char* name) {
     if (!mount_fs(fs)) return fail(name);
     uint32_t reads0 = 0, bytes0 = 0, reads1 = 0, bytes1 = 0;
     const int unit = fs == Fs::FAT ? 1 : 0;
-    const bool counted = fs != Fs::ISO && disk_counts(unit, &reads0, &bytes0);
+    const char* disk = fs == Fs::ISO ? "acd" : "ad";
+    const bool counted = disk_counts(disk, unit, &reads0, &bytes0);
     int fd = file_open("/mnt/big");
     uint32_t total = 0;
     int r;
@@ -141,8 +143,11 @@ void read_one(Fs fs, const char* name) {
     while (fd >= 0 && (r = static_cast<int>(read(fd, buf, CHUNK))) > 0) total += static_cast<uint32_t>(r);
     const int64_t t1 = now_us();
     if (fd >= 0) close(fd);
-    if (counted && disk_counts(unit, &reads1, &bytes1)) {
-        out(unit == 0 ? "devstat ad0: " : "devstat ad1: ");
+    if (counted && disk_counts(disk, unit, &reads1, &bytes1)) {
+        out("devstat ");
+        out(disk);
+        out_number(static_cast<uint32_t>(unit));
+        out(": ");
         out_number(reads1 - reads0);
         out(" ");
         out_number(bytes1 - bytes0);
