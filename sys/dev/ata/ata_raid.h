@@ -153,8 +153,7 @@ int ar_probe(ad_softc* adp);
 int ar_read(ad_softc* adp, uint32_t lba, uint32_t count, void* data);
 // Creates a complete array's disk.
 void ar_attach(ar_softc* rdp);
-// The array's strategy: pieces on the members' own strategies (member_total: a member's
-// sectors; the table's world in tests).
+// The array's strategy: the request cut into pieces sent to the members' own drivers.
 void arstrategy(buf* bp);
 extern ar_world ar_table;
 
