@@ -80,6 +80,15 @@ uint32_t word_len(const char* s) {
     return n;
 }
 
+// A word of the command line in which a double-quoted stretch may hold blanks: an entry such
+// as ata.swraid.conf="0 2 1 0 0 0 1 0 0" (the quotes are not part of the value).
+uint32_t quoted_word_len(const char* s) {
+    uint32_t n = 0;
+    bool quoted = false;
+    while (s[n] != '\0' && (quoted || !is_space(s[n]))) quoted ^= s[n++] == '"';
+    return n;
+}
+
 const char* skip_space(const char* s) {
     while (is_space(*s)) s++;
     return s;
@@ -265,13 +274,14 @@ void multiboot_main(uint32_t magic, uint32_t info_pa) {
     uint32_t howto = rk::RB_BOOTINFO;
     char* env = a.alloc(0, 1);
     for (p = skip_space(p + klen); *p != '\0'; p = skip_space(p)) {
-        uint32_t len = word_len(p);
+        uint32_t len = quoted_word_len(p);
         bool has_eq = false;
         for (uint32_t i = 0; i < len; i++) has_eq |= p[i] == '=';
         if (p[0] == '-') {
             for (uint32_t i = 1; i < len; i++) howto |= flag_bit(p[i]);
         } else if (has_eq) {
-            a.put_bytes(p, len);
+            for (uint32_t i = 0; i < len; i++)
+                if (p[i] != '"') a.put_bytes(p + i, 1);
             a.put_bytes("", 1);
         }
         p += len;

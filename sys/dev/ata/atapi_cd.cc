@@ -20,6 +20,7 @@ namespace {
 constexpr int ACD_MAJOR = 117, ACD_BMAJOR = 31;
 constexpr int ACD_MAX_LUN = 8;
 constexpr uint32_t CD_SECTOR = 2048;
+constexpr uint8_t FS_ISO9660 = 9;  // the label's file-system type of a disc
 acd_softc* acd_luns[ACD_MAX_LUN];
 
 int acdopen(specinfo* dev, int flags, int fmt, proc* p);
@@ -71,6 +72,11 @@ int acdopen(specinfo* dev, int flags, int, proc*) {
     lp->d_ncylinders = cdp->blocks / 100 + 1;
     lp->d_secpercyl = 100;
     lp->d_secperunit = cdp->blocks;
+    // A disc carries no label: 'a' is the whole medium as 'c' is, the partition a root names
+    // ("cd9660:acd0a").
+    lp->d_npartitions = RAW_PART + 1;
+    lp->d_partitions[0].p_size = cdp->blocks;
+    lp->d_partitions[0].p_fstype = FS_ISO9660;
     return 0;
 }
 
@@ -161,7 +167,8 @@ int acdattach(atapi_softc* atp) {
     snprintf(atp->name, sizeof atp->name, "acd%d", lun);
     acd_luns[lun] = cdp;
     devstat_add_entry(&cdp->stats, "acd", lun, CD_SECTOR, DEVSTAT_NO_ORDERED_TAGS, 0x05, 0x48);
-    cdp->dev = disk_create(lun, &cdp->disk, 0, &acd_cdevsw, &acddisk_cdevsw);
+    // Neither an MBR nor a label is looked for on a disc (a hybrid image's MBR is a PC's).
+    cdp->dev = disk_create(lun, &cdp->disk, DSO_ONESLICE | DSO_NOLABELS, &acd_cdevsw, &acddisk_cdevsw);
     cdp->dev->si_drv1 = cdp;
     cdp->dev->si_iosize_max = 32 * CD_SECTOR;
     const ata_params* ap = atp->controller->dev_param[ata_dev_index(atp->unit)];

@@ -111,6 +111,10 @@ int cd9660_ioctl(void* v) {
     return 0;
 }
 
+namespace {
+constexpr int kSeqShift = 16;  // the caller's sequential count sits above the I/O flags
+}  // namespace
+
 int cd9660_read(void* v) {
     auto* ap = static_cast<vop_read_args*>(v);
     vnode* vp = ap->a_vp;
@@ -130,7 +134,15 @@ int cd9660_read(void* v) {
         if (diff <= 0) return 0;
         if (diff < n) n = static_cast<long>(diff);
         buf* bp = nullptr;
-        if ((error = bread(vp, lbn, imp->logical_block_size, nullptr, &bp)) != 0) {
+        // While the file goes on, the blocks after this one come in the same large transfers
+        // (a disc's extent is contiguous): one 2 KB packet per block was the whole drive's pace.
+        const bool more = static_cast<int64_t>(lbn + 1) << imp->im_bshift < static_cast<int64_t>(ip->i_size);
+        if (more && (vp->v_mount->mnt_flag & MNT_NOCLUSTERR) == 0)
+            error = cluster_read(vp, ip->i_size, lbn, imp->logical_block_size, nullptr, uio->uio_resid,
+                                 ap->a_ioflag >> kSeqShift, &bp);
+        else
+            error = bread(vp, lbn, imp->logical_block_size, nullptr, &bp);
+        if (error != 0) {
             brelse(bp);
             return error;
         }

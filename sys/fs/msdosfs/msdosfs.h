@@ -143,6 +143,8 @@ constexpr int DE_CLEAR = 1;
 
 // Cluster map (msdosfs_fat.cc).
 [[nodiscard]] int pcbmap(denode* dep, uint32_t findcn, uint32_t* bnp, uint32_t* cnp, int* sp);
+// How many clusters (at most most) follow cluster cn in its chain as cn + 1, cn + 2, ...
+uint32_t pcbmap_run(msdosfsmount* pmp, uint32_t cn, uint32_t most);
 void fc_purge(denode* dep, uint32_t frcn);
 [[nodiscard]] int fatentry(int function, msdosfsmount* pmp, uint32_t cn, uint32_t* oldcontents, uint32_t newcontents);
 [[nodiscard]] int clusterfree(msdosfsmount* pmp, uint32_t cluster, uint32_t* oldcnp);

@@ -234,6 +234,18 @@ int pcbmap(denode* dep, uint32_t findcn, uint32_t* bnp, uint32_t* cnp, int* sp) 
     return E2BIG;
 }
 
+uint32_t pcbmap_run(msdosfsmount* pmp, uint32_t cn, uint32_t most) {
+    FatReader fr(pmp);
+    uint32_t run = 0;
+    while (run < most && cn >= CLUST_FIRST && cn < pmp->pm_maxcluster) {
+        uint32_t next;
+        if (fr.get(cn, &next) != 0 || next != cn + 1) break;
+        cn = next;
+        run++;
+    }
+    return run;
+}
+
 int chainwalk(msdosfsmount* pmp, uint32_t start, uint32_t* count) {
     *count = 0;
     FatReader fr(pmp);

@@ -217,6 +217,10 @@ int msdosfs_close(void* v) {
     return 0;
 }
 
+namespace {
+constexpr int kSeqShift = 16;  // the caller's sequential count sits above the I/O flags
+}  // namespace
+
 int msdosfs_read(void* v) {
     auto* ap = static_cast<vop_read_args*>(v);
     vnode* vp = ap->a_vp;
@@ -243,6 +247,12 @@ int msdosfs_read(void* v) {
             if (error == E2BIG) error = EINVAL;
             if (error != 0) break;
             error = bread(pmp->pm_devvp, static_cast<daddr_t>(bn), blsize, nullptr, &bp);
+        } else if ((static_cast<uint64_t>(lbn) + 1) << pmp->pm_cnshift < dep->de_FileSize &&
+                   (vp->v_mount->mnt_flag & MNT_NOCLUSTERR) == 0) {
+            // The clusters after this one, where they follow on the disk, in large transfers:
+            // a cluster of one sector per command was the disk's whole pace.
+            error = cluster_read(vp, dep->de_FileSize, static_cast<daddr_t>(lbn), static_cast<long>(pmp->pm_bpcluster),
+                                 nullptr, uio->uio_resid, ap->a_ioflag >> kSeqShift, &bp);
         } else {
             error = bread(vp, static_cast<daddr_t>(lbn), static_cast<int>(pmp->pm_bpcluster), nullptr, &bp);
         }
@@ -784,9 +794,19 @@ int msdosfs_bmap(void* v) {
     if (ap->a_runp != nullptr) *ap->a_runp = 0;
     if (ap->a_runb != nullptr) *ap->a_runb = 0;
     if (ap->a_bnp == nullptr) return 0;
-    uint32_t bn;
-    if (int error = pcbmap(dep, static_cast<uint32_t>(ap->a_bn), &bn, nullptr, nullptr); error != 0) return error;
+    uint32_t bn, cn;
+    if (int error = pcbmap(dep, static_cast<uint32_t>(ap->a_bn), &bn, &cn, nullptr); error != 0) return error;
     *ap->a_bnp = static_cast<daddr_t>(bn);
+    msdosfsmount* pmp = dep->de_pmp;
+    if (ap->a_runp != nullptr && cn != MSDOSFSROOT && pmp->pm_bpcluster < MAXBSIZE) {
+        // The file's next clusters that lie right behind this one, as far as one transfer goes.
+        const uint32_t clusters = de_clcount(pmp, dep->de_FileSize);
+        const auto first = static_cast<uint32_t>(ap->a_bn);
+        uint32_t most = MAXBSIZE / pmp->pm_bpcluster - 1;
+        if (first + 1 >= clusters) most = 0;
+        else if (most > clusters - first - 1) most = clusters - first - 1;
+        *ap->a_runp = static_cast<int>(pcbmap_run(pmp, cn, most));
+    }
     return 0;
 }
 
