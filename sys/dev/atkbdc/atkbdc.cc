@@ -12,7 +12,7 @@ namespace rk {
 namespace {
 
 constexpr int KBDC_DELAYTIME = 20, KBDD_DELAYTIME = 7;
-constexpr int DRAIN_QUIET_MAX = 10;  // ms
+constexpr int DRAIN_QUIET_MAX = 4;  // ms: three bytes at the slowest clock the wire allows
 
 kbdc_state default_kbdc;
 
