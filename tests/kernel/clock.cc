@@ -71,10 +71,9 @@ KSCENARIO(clock_calibration, STARTUP_CLOCKS) {
     if (tsc_freq == 0) return;
     uint64_t booted_ms = rdtsc() * 1000 / tsc_freq;
     printf("TSC %u Hz; %u ms of guest time from reset to the clocks\n", tsc_freq, static_cast<uint32_t>(booted_ms));
-    // The keyboard controller's, the floppy's and the VGA console's probes take about 1.2 s of
-    // this today (each measured by disabling it with a hint); the bound keeps a regression
-    // beyond that from passing unseen.
-    KCHECK(booted_ms < 2500, "the boot up to here takes under 2.5 s, calibration included");
+    // The console's keyboard probe once took most of a second of this with fixed waits; it now
+    // waits only for the answers (tools/bench-boot shows the whole boot).
+    KCHECK(booted_ms < 1000, "the boot up to here takes under 1 s, calibration included");
 
     constexpr int SECONDS = 3;
     next_rtc_second();

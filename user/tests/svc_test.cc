@@ -57,18 +57,35 @@ void accounting() {
         return 3;
     }));
     ut_check(exited(s) && exit_value(s) == 3, "a uid 1000 child ran");
+    // Two more lives for acct_records.py to tell apart: one killed by a signal, one that sleeps.
+    s = uproc::reap(spawn([] { return uproc::kill(uproc::getpid(), SIGKILL); }));
+    ut_check(signaled(s), "a child killed itself");
+    s = uproc::reap(spawn([] { return uproc::sleep_ms(300) == 0 ? 0 : 1; }));
+    ut_check(exited(s) && exit_value(s) == 0, "a child slept 300 ms");
     ut_check(syscall(SYS_acct, nullptr) == 0, "acct off");
     int size = file_size(log);
     uproc::reap(spawn([] { return 0; }));
     ut_check(size > 0 && size % 48 == 0 && file_size(log) == size, "whole records only, none after acct off");
 
     int fd = syscall(SYS_open, log, 0, 0);
-    acct_record r{};
+    acct_record r{}, each{};
     bool found = false;
-    while (read(fd, &r, sizeof r) == static_cast<int>(sizeof r)) {
-        if (r.uid != 1000) continue;
-        found = true;
-        break;
+    while (read(fd, &each, sizeof each) == static_cast<int>(sizeof each)) {
+        // Every record as it lies in the file, for the host's own parse (acct_records.py).
+        char line[sizeof each * 2 + 16] = "acct-record: ";
+        char* at = line + strlen(line);
+        for (size_t i = 0; i < sizeof each; i++) {
+            uint8_t b = reinterpret_cast<const uint8_t*>(&each)[i];
+            *at++ = "0123456789abcdef"[b >> 4];
+            *at++ = "0123456789abcdef"[b & 15];
+        }
+        *at++ = '\n';
+        *at = '\0';
+        ut_print(line);
+        if (each.uid == 1000 && !found) {
+            r = each;
+            found = true;
+        }
     }
     close(fd);
     ut_check(found, "the uid 1000 child's record is there");

@@ -71,13 +71,16 @@ bool sides_busy(int mask, uint8_t status0, uint8_t status1) {
     return ((mask & 1) && (status0 & ATA_S_BUSY)) || ((mask & 2) && (status1 & ATA_S_BUSY));
 }
 
+// The soft reset: held well past the 5 us the interface asks, then the 2 ms it gives the
+// devices before their status means anything; the callers poll for busy to end from there, so
+// a slow device is waited for and a prompt one is not.
 void reset_pulse(ata_softc* sc) {
     select_drive(sc, ATA_MASTER);
     (void)ata_inb(sc, ATA_STATUS);
     ata_outb_alt(sc, ATA_A_IDS | ATA_A_RESET);
-    DELAY(10000);
+    DELAY(100);
     ata_outb_alt(sc, ATA_A_IDS);
-    DELAY(100000);
+    DELAY(2000);
     (void)ata_inb(sc, ATA_ERROR);
     DELAY(3000);
 }

@@ -66,7 +66,7 @@ int get_kbd_id(kbdc_state* kbdc) {
         recover(kbdc);
         return -1;
     }
-    kbdc->io->delay(kbdc->io->arg, 10000);
+    // The reads wait for the id bytes themselves (up to 200 ms each).
     int id1 = read_kbd_data(kbdc), id2 = id1 == -1 ? -1 : read_kbd_data(kbdc);
     if (id1 == -1 || id2 == -1) {
         recover(kbdc);

@@ -12,6 +12,7 @@ namespace rk {
 namespace {
 
 constexpr int KBDC_DELAYTIME = 20, KBDD_DELAYTIME = 7;
+constexpr int DRAIN_QUIET_MAX = 4;  // ms: three bytes at the slowest clock the wire allows
 
 kbdc_state default_kbdc;
 
@@ -103,11 +104,27 @@ int wait_for_ack(kbdc_state* k, bool aux) {
 int wait_for_aux_ack(kbdc_state* k) { return wait_for_ack(k, true); }
 int wait_for_kbd_ack(kbdc_state* k) { return wait_for_ack(k, false); }
 
-// Up to five reads of any byte, each after wait_ms milliseconds.
+// Waits up to ms milliseconds for any byte, queued or waiting at the controller: a slow device
+// still gets the whole time, a prompt one costs no more than its answer.
+void await_byte(kbdc_state* k, int ms) {
+    for (int t = ms * 1000; t > 0 && !kbdc_data_ready(k); t -= KBDC_DELAYTIME) delay(k, KBDC_DELAYTIME);
+}
+
+// The same for a byte of the auxiliary device; keyboard bytes meanwhile are queued.
+void await_aux_byte(kbdc_state* k, int ms) {
+    for (int t = ms * 1000; t > 0 && !available(&k->aux); t -= KBDC_DELAYTIME) {
+        uint8_t f = status(k) & (KBDS_ANY_BUFFER_FULL | KBDS_AUX_BUFFER_FULL);
+        if (f == (KBDS_ANY_BUFFER_FULL | KBDS_AUX_BUFFER_FULL)) return;
+        if (f == KBDS_ANY_BUFFER_FULL) queue_byte(k, f);
+        delay(k, KBDC_DELAYTIME);
+    }
+}
+
+// Up to five reads of any byte, each after up to wait_ms milliseconds.
 int poll_result(kbdc_state* k, int wait_ms) {
     int c = -1;
     for (int again = 5; again > 0 && c == -1; again--) {
-        if (wait_ms > 0) delay(k, wait_ms * 1000);
+        if (wait_ms > 0) await_byte(k, wait_ms);
         c = read_controller_data(k);
     }
     return c;
@@ -123,8 +140,11 @@ int controller_test(kbdc_state* k, int command, int wait_ms) {
     return poll_result(k, wait_ms);
 }
 
-// Reads until no byte has come for ms milliseconds; with 0, takes what is waiting now.
+// Reads until no byte has come for ms milliseconds; with 0, takes what is waiting now. A byte
+// already on the wire lands within a few milliseconds, so a quiet spell longer than
+// DRAIN_QUIET_MAX only held up the boot (callers ask for up to 200).
 void drain(kbdc_state* k, int ms, bool keep_kbd, bool keep_aux) {
+    if (ms > DRAIN_QUIET_MAX) ms = DRAIN_QUIET_MAX;
     for (int t = ms;;) {
         uint8_t f = status(k);
         if (f & KBDS_ANY_BUFFER_FULL) {
@@ -354,7 +374,7 @@ int reset_aux_dev(kbdc_state* kbdc) {
         empty(&kbdc->aux);
         c = -1;
         for (int again = 5; again > 0 && c == -1; again--) {
-            delay(kbdc, 200 * 1000);
+            await_aux_byte(kbdc, 200);
             c = read_aux_data_no_wait(kbdc);
         }
         if (bootverbose) log(LOG_DEBUG, "kbdc: RESET_AUX return code:%04x\n", c);
@@ -363,7 +383,7 @@ int reset_aux_dev(kbdc_state* kbdc) {
     if (c != PSM_ACK) return 0;
     c = -1;
     for (int again = 5; again > 0 && c == -1; again--) {
-        delay(kbdc, 200 * 1000);
+        await_aux_byte(kbdc, 200);
         c = read_aux_data_no_wait(kbdc);
     }
     if (bootverbose) log(LOG_DEBUG, "kbdc: RESET_AUX status:%04x\n", c);

@@ -53,8 +53,7 @@ const char* model_name(int model) {
 int get_aux_id(kbdc_state* k) {
     empty_aux_buffer(k, 5);
     if (send_aux_command(k, PSMC_SEND_DEV_ID) != PSM_ACK) return -1;
-    k->io->delay(k->io->arg, 10000);
-    return read_aux_data(k);
+    return read_aux_data(k);  // waits for the id itself (up to 200 ms)
 }
 
 int get_mouse_status(kbdc_state* k, int* status, int flag, int len) {

@@ -881,12 +881,16 @@ int fdc_read_ivar(device*, device* child, int which, uintptr_t* result) {
     return 0;
 }
 
+// How often the probe asks a drive whether it is done: each look is a short command, and a
+// coarse step would be waited out in full by every drive, prompt or not.
+constexpr int FD_POLL_US = 1000;
+
 // Waits up to usec for the seek or recalibration to end: its sense-interrupt answer, or -2
 // (no interrupt pending) when the time ran out. A drive that answers early is not waited for.
 int wait_sense(fdc_data* fdc, int usec, int* st0, int* cyl) {
     int r = -2;
-    for (int waited = 0; waited < usec; waited += 10000) {
-        DELAY(10000);
+    for (int waited = 0; waited < usec; waited += FD_POLL_US) {
+        DELAY(FD_POLL_US);
         if ((r = fd_sense_int(fdc, st0, cyl)) != -2) return r;
     }
     return r;
@@ -910,8 +914,8 @@ int fd_probe(device* dev) {
     fd->hddrv = fd->fdsu;
     // Up to a second for the motor; a drive that says it is ready is not waited for (every
     // boot probes the drives, and most have no motor to wait for).
-    for (int waited = 0, st3 = 0; waited < 1000000; waited += 10000) {
-        DELAY(10000);
+    for (int waited = 0, st3 = 0; waited < 1000000; waited += FD_POLL_US) {
+        DELAY(FD_POLL_US);
         if (fd_sense_drive_status(fd, &st3) == 0 && (st3 & 0x20)) break;
     }
     if (!fifo_tried && fdc->fdct != FDC_NE765 && fdc->fdct != FDC_UNKNOWN && !(device_get_flags(fdc->dev) & 0x4)) {

@@ -29,6 +29,9 @@ struct FakeKbdController : FakeKbdcOutput {
     std::vector<int> commands;     // controller commands in order
     std::vector<int> kbd_bytes;    // every byte the keyboard took
     std::vector<int> leds, rates, scansets;
+    long waited_us = 0;                          // the driver's waits so far
+    long self_test_us = 0;                       // from a reset to its completion code
+    std::deque<std::pair<long, uint8_t>> later;  // keyboard bytes due at a time
 
     void push(uint8_t b, bool aux = false) { out.emplace_back(b, aux); }
     void keyboard_byte(uint8_t v) {
@@ -44,7 +47,11 @@ struct FakeKbdController : FakeKbdcOutput {
         }
         switch (v) {
         case KBD_ECHO: push(KBD_ECHO); break;
-        case KBDC_RESET_KBD: push(KBD_ACK); push(KBD_RESET_DONE); break;
+        case KBDC_RESET_KBD:
+            push(KBD_ACK);
+            if (self_test_us == 0) push(KBD_RESET_DONE);
+            else later.emplace_back(waited_us + self_test_us, KBD_RESET_DONE);
+            break;
         case KBDC_SEND_DEV_ID:
             push(KBD_ACK);
             if (answers_id) {
@@ -76,7 +83,12 @@ struct FakeKbdController : FakeKbdcOutput {
         else if (f->pending != KBDC_WRITE_TO_AUX) f->keyboard_byte(v);
         f->pending = -1;
     }
-    static void delay(void*, int) {}
+    static void delay(void* a, int us) {
+        auto* f = me(a);
+        f->waited_us += us;
+        for (; !f->later.empty() && f->later.front().first <= f->waited_us; f->later.pop_front())
+            f->push(f->later.front().second);
+    }
 
     kbdc_io io{in_data, in_status, out_data, out_command, delay, this};
     kbdc_state* kbdc = atkbdc_get_softc(0);
@@ -125,6 +137,28 @@ TEST(AtkbdInit, TypeByIdAndTheCommandByteLeft) {
         EXPECT_EQ(f.command_byte, (0x65 & 0x48) | 0x01 | (0x65 & ~0x59)) << "port and interrupt on, translation kept";
         EXPECT_FALSE(f.kbdc->lock);
         EXPECT_EQ(std::count(f.kbd_bytes.begin(), f.kbd_bytes.end(), KBDC_RESET_KBD), 1);
+    }
+}
+
+// Every boot probes the keyboard twice, so the waits end when the keyboard answers: a prompt
+// one costs a few milliseconds, a slow self test is still waited for up to the old bound (five
+// waits of 200 ms, each with a read that waits 200 ms), and one slower than that fails.
+TEST(AtkbdInit, WaitsAsLongAsTheKeyboardTakesAndNoLonger) {
+    {
+        FakeKbdController f;
+        AtKeyboard k;
+        EXPECT_LT(f.waited_us, 60000) << "probe and set-up of a prompt keyboard";
+    }
+    struct Case {
+        long self_test_us;
+        int reset;
+    } cases[] = {{0, 1}, {150000, 1}, {700000, 1}, {1800000, 1}, {2500000, 0}};
+    for (const Case& c : cases) {
+        FakeKbdController f;
+        f.self_test_us = c.self_test_us;
+        EXPECT_EQ(reset_kbd(f.kbdc), c.reset) << c.self_test_us;
+        if (c.reset) EXPECT_LT(f.waited_us, c.self_test_us + 10000) << "no wait past the answer";
+        else EXPECT_GE(f.waited_us, 1900000) << "the whole bound before giving up";
     }
 }
 
