@@ -250,10 +250,17 @@ void tcp_receive(const char* name, int rcvbuf) {
     int s = connect_peer(BULK_PORT, rcvbuf);
     uint8_t ask[5] = {'R'};
     memcpy(ask + 1, &BULK_BYTES, 4);
-    bool ok = s >= 0 && write_all(s, ask, sizeof ask) && drain(s) == BULK_BYTES;
+    if (s < 0) return fail("tcp: the connection for a receive");
+    int64_t got = write_all(s, ask, sizeof ask) ? drain(s) : -2;
     uint32_t ms = ms_since(t0);
-    if (s >= 0) close(s);
-    if (!ok) return fail("tcp: not every byte asked for came");
+    close(s);
+    if (got != BULK_BYTES) {
+        // How many came (-1: a read failed, -2: the request was not sent) tells a reset from a loss.
+        out("inet_bench: bytes received: ");
+        out_number(uint32_t(got));
+        out("\n");
+        return fail("tcp: not every byte asked for came");
+    }
     report(name, kb_per_s(BULK_BYTES, ms), " KB/s");
 }
 
