@@ -21,7 +21,8 @@ PEER_MAC, PEER = "52:54:00:aa:00:11", "192.0.2.1"
 MEASURED_MAC, MEASURED = "52:54:00:12:34:22", "192.0.2.2"
 SOURCE = os.path.join(lp.ROOT, "user", "tests", "inet_bench.cc")
 FIGURE = re.compile(r"^bench: (.+): (\d+) ?(\S+)$")
-FIGURES = ("udp round trip 64 bytes", "tcp send 32 MB", "tcp receive 32 MB", "tcp connect+close")
+FIGURES = ("udp round trip 64 bytes", "tcp send 32 MB", "tcp receive 32 MB", "tcp receive 32 MB, 64 KiB buffer",
+           "tcp connect+close")
 
 
 def figures(lines, who):

@@ -10,7 +10,7 @@
 // at once; UDP port 7201 echoes every datagram.
 #ifdef __linux__
 #include <arpa/inet.h>
-#include <netinet/ip/in.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdint.h>
 #include <string.h>
@@ -60,7 +60,7 @@ int recvfrom(int s, void* buf, unsigned len, int flags, void* from, int* fromlen
 int setsockopt(int s, int level, int name, const void* val, unsigned len);
 int shutdown(int s, int how);
 }
-enum : int { AF_INET = 2, SOCK_STREAM = 1, SOCK_DGRAM = 2, SOL_SOCKET = 0xffff, SO_REUSEADDR = 0x4 };
+enum : int { AF_INET = 2, SOCK_STREAM = 1, SOCK_DGRAM = 2, SOL_SOCKET = 0xffff, SO_REUSEADDR = 0x4, SO_RCVBUF = 0x1002 };
 enum : int16_t { POLLIN = POLLIN_ };
 enum : int { SHUT_WR = 1 };
 struct addr_t {
@@ -187,8 +187,13 @@ void serve_bulk(int s) {
 // Milliseconds (at least 1) since t0, in 32 bits: our library has no 64-bit division.
 uint32_t ms_since(int64_t t0) { return uint32_t(now_us() - t0) / 1000 + 1; }
 
-int connect_peer(uint16_t port) {
+// rcvbuf: the receive buffer asked for before connecting (the window scale follows it), 0 the default.
+int connect_peer(uint16_t port, int rcvbuf = 0) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s >= 0 && rcvbuf != 0 && setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
+        close(s);
+        return -1;
+    }
     if (s >= 0 && connect_to(s, make_addr(PEER, port)) == 0) return s;
     if (s >= 0) close(s);
     return -1;
@@ -240,16 +245,23 @@ void tcp_send() {
     report("tcp send 32 MB", kb_per_s(BULK_BYTES, ms), " KB/s");
 }
 
-void tcp_receive() {
+void tcp_receive(const char* name, int rcvbuf) {
     int64_t t0 = now_us();
-    int s = connect_peer(BULK_PORT);
+    int s = connect_peer(BULK_PORT, rcvbuf);
     uint8_t ask[5] = {'R'};
     memcpy(ask + 1, &BULK_BYTES, 4);
-    bool ok = s >= 0 && write_all(s, ask, sizeof ask) && drain(s) == BULK_BYTES;
+    if (s < 0) return fail("tcp: the connection for a receive");
+    int64_t got = write_all(s, ask, sizeof ask) ? drain(s) : -2;
     uint32_t ms = ms_since(t0);
-    if (s >= 0) close(s);
-    if (!ok) return fail("tcp: not every byte asked for came");
-    report("tcp receive 32 MB", kb_per_s(BULK_BYTES, ms), " KB/s");
+    close(s);
+    if (got != BULK_BYTES) {
+        // How many came (-1: a read failed, -2: the request was not sent) tells a reset from a loss.
+        out("inet_bench: bytes received: ");
+        out_number(uint32_t(got));
+        out("\n");
+        return fail("tcp: not every byte asked for came");
+    }
+    report(name, kb_per_s(BULK_BYTES, ms), " KB/s");
 }
 
 // The peer closes first: its end keeps the TIME_WAIT, ours goes straight to CLOSED.
@@ -278,7 +290,9 @@ void connect_close() {
     udp_round_trip(u);
     close(u);
     tcp_send();
-    tcp_receive();
+    tcp_receive("tcp receive 32 MB", 0);
+    // Both kernels with the same buffer: the default ones differ.
+    tcp_receive("tcp receive 32 MB, 64 KiB buffer", 65536);
     connect_close();
     // Our ends that closed first leave TIME_WAIT (2 MSL) before the program ends.
     wait_out_time_wait();

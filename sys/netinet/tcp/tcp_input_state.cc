@@ -454,6 +454,35 @@ tcp_fate step6(tcpcb* tp, tcp_seg& s) {
     return tcp_fate::Done;
 }
 
+// Header prediction for the bulk receiver: the next in-order data of an established connection
+// that acknowledges nothing new, moves no window and finds room in the buffer. It does what the
+// full path would do with such a segment, less the output call its unchanged send window would
+// have asked for: an ACK due goes out through ACK-now as there.
+bool predicted_data(tcpcb* tp, tcp_seg& s, long space) {
+    tcphdr* th = s.th;
+    if (tp->t_state != TCPS_ESTABLISHED || (s.thflags & (TH_SYN | TH_FIN | TH_RST | TH_URG | TH_ACK)) != TH_ACK ||
+        th->th_seq != tp->rcv_nxt || th->th_ack != tp->snd_una || s.tiwin == 0 || s.tiwin != tp->snd_wnd ||
+        tp->snd_nxt != tp->snd_max || tp->t_segq != nullptr || s.tlen <= 0 || s.tlen > space)
+        return false;
+    if ((s.to.to_flags & TOF_TS) && tp->ts_recent != 0 && tstmp_lt(s.to.to_tsval, tp->ts_recent)) return false;
+    socket* so = tcp_socket(tp);
+    if (so->so_state & SS_CANTRCVMORE) return false;
+    tcpstat.tcps_preddat++;
+    if ((s.to.to_flags & TOF_TS) && SEQ_LEQ(th->th_seq, tp->last_ack_sent)) {
+        tp->ts_recent_age = static_cast<uint32_t>(ticks);
+        tp->ts_recent = s.to.to_tsval;
+    }
+    tp->t_dupacks = 0;
+    if (SEQ_LT(tp->snd_wl1, th->th_seq) || (tp->snd_wl1 == th->th_seq && SEQ_LT(tp->snd_wl2, th->th_ack))) {
+        tp->snd_wl1 = th->th_seq;
+        tp->snd_wl2 = th->th_ack;
+        if (tp->snd_wnd > tp->max_sndwnd) tp->max_sndwnd = tp->snd_wnd;
+    }
+    if (SEQ_GT(tp->rcv_nxt, tp->rcv_up)) tp->rcv_up = tp->rcv_nxt;
+    do_data_and_fin(tp, s);
+    return true;
+}
+
 }  // namespace
 
 tcp_seq tcp_carry_iss;
@@ -470,6 +499,7 @@ tcp_fate tcp_do_segment(tcpcb*& tp, tcp_seg& s) {
     long win = sbspace(&so->so_rcv);
     long adv = static_cast<long>(tp->rcv_adv - tp->rcv_nxt);
     tp->rcv_wnd = static_cast<uint32_t>(win > adv ? win : adv);
+    if (predicted_data(tp, s, win)) return tcp_fate::Done;
     switch (tp->t_state) {
     case TCPS_LISTEN: {
         if (tcp_carry_iss != 0) {

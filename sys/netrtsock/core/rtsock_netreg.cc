@@ -7,6 +7,7 @@
 #include "netrtsock/msg/rtsock_cos.h"
 #include "netrtsock/msg/rtsock_dfw.h"
 #include "netrtsock/repl/rtsock_ifstate.h"
+#include "netrtsock/repl/rtsock_rt_ifs.h"
 #include "netrtsock/repl/rtsock_sysconf.h"
 
 namespace rk {
@@ -16,7 +17,7 @@ static void rnh_pfe_change(rnh* nh) {
 }
 
 static void rnh_own_release(rnh* nh, void (*release)(u_int index)) {
-    if (nh->rnh_ifstate != nullptr) nh->rnh_ifstate->ifs_release = release;
+    if (nh->rnh_ifstate != nullptr) reinterpret_cast<rnh_ifs*>(nh->rnh_ifstate)->release = release;
 }
 
 // A device or unit that goes takes its class-of-service bindings with it, before its own entry.

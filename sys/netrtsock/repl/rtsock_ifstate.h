@@ -43,6 +43,7 @@ struct ifstate_handle {
     uint8_t ifs_type;
     uint8_t ifs_sender_rtsid;
     uint8_t ifs_flags;        // bit 0: private index range
+    uint8_t ifs_af;           // the object's family, for types that keep one (routes)
     uint32_t ifs_sender_pid;
     uint64_t ifs_seq;
 };
@@ -55,16 +56,12 @@ struct ifstate {
     uint16_t ifs_client_refs;
     uint16_t ifs_child_refs;
     uint32_t ifs_clients[3];    // add, change, delete: bit n for client n
-    // The owner's own release in place of the type's index release (next hops whose index
-    // the owner code hands back itself), and the object's index for it.
-    void (*ifs_release)(u_int index);
-    uint16_t ifs_index;
-    uint8_t ifs_af;             // the object's family, for types that keep one (routes)
     ifstate_handle ifs_h;
 };
 #ifdef __i386__
-// ifs_af sits in what was padding: routes by the hundred thousand carry an entry each.
-static_assert(sizeof(ifstate) == 52);
+// Routes by the hundred thousand carry an entry each: what only some types need lives in
+// their own entries, the family in the handle's padding.
+static_assert(sizeof(ifstate) == 44);
 #endif
 using ifstate_queue = Tailq<ifstate, &ifstate::rts_ifs_link>;
 

@@ -55,17 +55,21 @@ struct rtb_ifs {
     ifstate head;
     rtb_snapshot* snap;
 };
-// One per route: its family is the head's ifs_af, so that it fills 56 bytes of its own pool.
+// One per route: its family is the handle's ifs_af, so that it fills 48 bytes of its own pool.
 struct rt_ifs {
     ifstate head;
     rt_snapshot* snap;
 };
 #ifdef __i386__
-static_assert(sizeof(rt_ifs) == 56);
+static_assert(sizeof(rt_ifs) == 48);
 #endif
 struct rnh_ifs {
     ifstate head;
     rnh_snapshot* snap;
+    // The owner's own release in place of the index release of the type (next hops whose
+    // index the owner code hands back itself), and the next hop's index for it.
+    void (*release)(u_int index);
+    uint16_t index;
     uint16_t word;
     uint32_t reserved;
     uint32_t resolve_reserved;

@@ -50,7 +50,7 @@ static rtb_snapshot rtb_identity(ifstate** obj, ifstate_handle* h) {
 static rt_identity rt_identity_of(ifstate** obj, ifstate_handle* h) {
     rt_identity id = {};
     auto* e = reinterpret_cast<rt_ifs*>(ifs_of(h));
-    id.af = e->head.ifs_af;
+    id.af = e->head.ifs_h.ifs_af;
     const uint8_t* key = nullptr;
     if (obj != nullptr) {
         const rt* r = rt_of(obj);

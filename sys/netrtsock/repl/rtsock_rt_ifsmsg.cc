@@ -67,7 +67,7 @@ static int rt_delmput(const rt_ifs* e, mbuf* m) {
     rts_rtmsg b = {};
     delete_head(&b, RTS_MSG_RT);
     b.tableid = s->tableid;
-    b.af = e->head.ifs_af;
+    b.af = e->head.ifs_h.ifs_af;
     b.rtype = s->type;
     b.nhtype = s->nhtype;
     b.nhindex = s->nhindex;
@@ -93,7 +93,7 @@ int rts_rtasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     if (obj == nullptr) return EINVAL;
     const rt* r = rt_of(obj);
     return rts_deliver_ifstate(owner, h, rts_build("rts_rtmput", rts_rtmlen(r, nullptr, 0), nullptr, [&](mbuf* m) {
-                       return rts_rtmput(op, 0, e->head.ifs_af, r->rt_tableid, r, nullptr, m, 0);
+                       return rts_rtmput(op, 0, e->head.ifs_h.ifs_af, r->rt_tableid, r, nullptr, m, 0);
                    }));
 }
 

@@ -94,7 +94,7 @@ static ifstate* rtb_depend(rts_ifs_client* c, ifstate** obj) {
 static ifstate* rt_depend(rts_ifs_client* c, ifstate** obj) {
     if (obj == nullptr) return nullptr;
     rt* r = rt_of(obj);
-    rtb* t = rt_table_lookup((*obj)->ifs_af, r->rt_tableid);
+    rtb* t = rt_table_lookup((*obj)->ifs_h.ifs_af, r->rt_tableid);
     ifstate* p[4] = {t != nullptr ? t->rtb_ifstate : nullptr, r->rt_nh != nullptr ? r->rt_nh->rnh_ifstate : nullptr,
                      r->rt_rpf != nullptr ? r->rt_rpf->rnh_ifstate : nullptr,
                      r->rt_cos != nullptr ? r->rt_cos->rcd_ifstate : nullptr};
@@ -160,7 +160,7 @@ static void rnh_ifs_free(ifstate* e) {
     auto* n = reinterpret_cast<rnh_ifs*>(e);
     resolve_list_free(n);
     // Only now may a new next hop take the index.
-    if (e->ifs_release != nullptr) e->ifs_release(e->ifs_index);
+    if (n->release != nullptr) n->release(n->index);
     else if (n->snap != nullptr && n->snap->index != 0) ift_remove(&rnhtable, n->snap->index);
     if (n->snap != nullptr) free(n->snap, M_IFSTATE);
     free(e, M_IFSTATE);
@@ -262,7 +262,7 @@ static bool route_change_shared() {
 void rts_rt_ifstate_attach(rt* r, int af, void*) {
     trace("attach", IFS_KIND_RT, r);
     auto* e = static_cast<rt_ifs*>(malloc_pool_get(&rt_ifs_pool, M_WAITOK | M_ZERO));
-    e->head.ifs_af = static_cast<uint8_t>(af);
+    e->head.ifs_h.ifs_af = static_cast<uint8_t>(af);
     bool shared = route_change_shared();
     if (shared) r->rt_flags |= RTF_REPLICATED;
     ifstate_handle* h;
@@ -323,7 +323,7 @@ void rts_rnh_ifstate_attach(rnh* nh) {
     trace("attach", IFS_KIND_RNH, nh);
     auto* e = entry_alloc<rnh_ifs>();
     ifstate_handle* h;
-    e->head.ifs_index = nh->rnh_index;
+    e->index = nh->rnh_index;
     rts_ifstate_new(&e->head, IFS_KIND_RNH, &nh->rnh_ifstate, &h, rnh_is_private(nh), IFS_AT_TAIL);
     rts_ifstate_stamp(h);
 }

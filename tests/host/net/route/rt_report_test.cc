@@ -253,7 +253,7 @@ TEST_F(Reports, IdentityAndLogOutliveTheObject) {
     *snap = {RTTYPE_USER, 0, RNH_UNICAST, 0, r->rt_nh->rnh_index, 0, 24, static_cast<uint16_t>(t_->rtb_id), 0};
     memcpy(snap + 1, key4(0xc0a80b00).data(), 4);
     rt_ifs gone = {};
-    gone.head.ifs_af = AF;
+    gone.head.ifs_h.ifs_af = AF;
     gone.snap = snap;
     gone.head.ifs_h.ifs_type = IFS_KIND_RT;
     ASSERT_EQ(route_req(t_, RTM_OP_DELETE, 0xc0a80b00, 24), 0);

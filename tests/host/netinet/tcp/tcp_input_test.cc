@@ -142,6 +142,74 @@ TEST_F(TcpTest, EstablishedAgainstSegments) {
     }
 }
 
+// Header prediction takes only the plain next in-order data; every segment ends as the full
+// path would leave it, predicted or not.
+TEST_F(TcpTest, HeaderPredictionTakesOnlyPlainInOrderData) {
+    struct Case {
+        const char* name;
+        uint8_t flags;
+        int seq_off, ack_off;
+        uint16_t win;            // 0: the window the connection has
+        bool small_buffer, cantrcvmore;
+        bool predicted;
+        uint32_t want_advance, want_cc;
+        int want_state;
+    };
+    const Case cases[] = {
+        {"in order", TH_ACK, 0, 0, 0, false, false, true, 5, 5, TCPS_ESTABLISHED},
+        {"in order with push", TH_ACK | TH_PUSH, 0, 0, 0, false, false, true, 5, 5, TCPS_ESTABLISHED},
+        {"window moved", TH_ACK, 0, 0, 1000, false, false, false, 5, 5, TCPS_ESTABLISHED},
+        {"old acknowledgement", TH_ACK, 0, -1, 0, false, false, false, 5, 5, TCPS_ESTABLISHED},
+        {"out of order", TH_ACK, 10, 0, 0, false, false, false, 0, 0, TCPS_ESTABLISHED},
+        {"urgent", TH_ACK | TH_URG, 0, 0, 0, false, false, false, 5, 4, TCPS_ESTABLISHED},
+        {"fin", TH_ACK | TH_FIN, 0, 0, 0, false, false, false, 6, 5, TCPS_CLOSE_WAIT},
+        {"more than the buffer's room", TH_ACK, 0, 0, 0, true, false, false, 5, 5, TCPS_ESTABLISHED},
+        {"reading shut down", TH_ACK, 0, 0, 0, false, true, false, 5, 0, TCPS_ESTABLISHED},
+    };
+    uint16_t lport = 2100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Route r;
+        socket* so = nullptr;
+        tcpcb* tp = established(r, {}, &so, lport++);
+        // A first segment leaves the window's last update behind the case's segment.
+        tcpstat = {};
+        input(from_peer(tp, TH_ACK, "first"));
+        EXPECT_EQ(tcpstat.tcps_preddat, 1u);
+        sbdrop(&so->so_rcv, int(so->so_rcv.sb_cc));
+        wire.clear();
+        tcpstat = {};
+        if (c.cantrcvmore) socantrcvmore(so);
+        uint32_t hiwat = so->so_rcv.sb_hiwat;
+        if (c.small_buffer) so->so_rcv.sb_hiwat = 3;
+        tcp_seq before = tp->rcv_nxt;
+        Out o = from_peer(tp, c.flags, "hello");
+        o.seq = before + uint32_t(c.seq_off);
+        o.ack = tp->snd_una + uint32_t(c.ack_off);
+        o.win = c.win != 0 ? c.win : uint16_t(tp->snd_wnd >> tp->snd_scale);
+        if (c.flags & TH_URG) o.urp = 1;
+        input(o);
+        so->so_rcv.sb_hiwat = hiwat;
+        EXPECT_EQ(tcpstat.tcps_preddat, c.predicted ? 1u : 0u);
+        EXPECT_EQ(tp->t_state, c.want_state);
+        EXPECT_EQ(tp->rcv_nxt - before, c.want_advance);
+        EXPECT_EQ(so->so_rcv.sb_cc, c.want_cc);
+        // The test's peer is remote: every segment is acknowledged at once.
+        ASSERT_EQ(wire.size(), 1u);
+        Seg ack = decode(wire.back());
+        EXPECT_EQ(ack.flags & (TH_ACK | TH_RST), TH_ACK);
+        EXPECT_EQ(ack.ack, tp->rcv_nxt);
+        if (c.want_advance != 0) {
+            // The send window's bookkeeping moved as the full path moves it.
+            EXPECT_EQ(tp->snd_wl1, before);
+            EXPECT_EQ(tp->snd_wl2, o.ack);
+            EXPECT_EQ(tp->snd_wnd, uint32_t(o.win) << tp->snd_scale);
+            EXPECT_GE(tp->max_sndwnd, tp->snd_wnd);
+            EXPECT_EQ(tcpstat.tcps_rcvpack, 1u);
+        }
+    }
+}
+
 TEST_F(TcpTest, OutOfOrderDataIsReassembled) {
     Route r;
     socket* so = nullptr;
