@@ -14,6 +14,7 @@ struct vnode;
 struct specinfo;
 struct vm_page;
 struct proc;
+struct uio;
 
 // b_flags.
 enum : uint32_t {
@@ -202,6 +203,11 @@ void VOP_STRATEGY(vnode* vp, buf* bp);
 // Maps the user pages of a physical-I/O buffer's data into its kernel window, and back.
 void vmapbuf(buf* bp);
 void vunmapbuf(buf* bp);
+
+// Copies xfer bytes of file data at the uio's offset (in block lbn) straight from the vnode's
+// pages when every one is resident and valid and no one holds the block's buffer; false, with
+// nothing copied, when the caller must read through the buffer cache. *error: the copy's.
+[[nodiscard]] bool vfs_read_resident(vnode* vp, daddr_t lbn, int xfer, uio* uio, int* error);
 
 // Clustered I/O.
 [[nodiscard]] int cluster_read(vnode* vp, uint64_t filesize, daddr_t lblkno, long size, cred* cr, long totread,

@@ -50,6 +50,11 @@ void startup(int argc, char** argv, char** envp, bool tail_zero) {
     const auto* ps = reinterpret_cast<const ps_strings*>(PS_STRINGS);
     ut_check(ps->argv == argv && ps->argc == argc && ps->envv == envp && ps->envc == 2,
              "the process-strings record points at both vectors");
+    uint32_t trampoline_page = (PS_STRINGS - 80) & ~4095u;
+    ut_check(reinterpret_cast<uint32_t>(&argc) < trampoline_page &&
+                 reinterpret_cast<uint32_t>(argv[argc - 1]) + strlen(argv[argc - 1]) < trampoline_page &&
+                 reinterpret_cast<uint32_t>(envp[1]) + strlen(envp[1]) < trampoline_page,
+             "the stack, the vectors and the strings below the signal trampoline's page");
     ut_check(aux_value(envp, AT_PAGESZ) == 4096 && aux_value(envp, AT_PHENT) == 32 && aux_value(envp, AT_PHNUM) >= 2,
              "the auxiliary vector: page size and program headers");
     const auto* phdr = reinterpret_cast<const uint32_t*>(aux_value(envp, AT_PHDR));

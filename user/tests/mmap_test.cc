@@ -417,6 +417,62 @@ void files() {
     (void)syscall(SYS_unlink, "/tmp/mmap_roots");
 }
 
+// Reads of a file whose pages are all in memory (they come straight from the pages, without a
+// buffer): spans across pages and the end, into a shared mapping of the same pages, into the
+// kernel, and after the file shrinks. Returns the failed checks' count.
+int resident_reads(const char* path) {
+    int before = ut_failed();
+    int fd = make_file(path);
+    ut_check(fd >= 0, "a file of three pages and 100 bytes to read back");
+    if (fd < 0) return 1;
+    static char got[FSIZE + PAGE];
+    const struct {
+        uint32_t off, len, want;
+    } spans[] = {{0, FSIZE, FSIZE},      {0, FSIZE + PAGE, FSIZE}, {1, PAGE, PAGE},   {PAGE - 3, 7, 7},
+                 {2 * PAGE, PAGE + 100, PAGE + 100}, {FSIZE - 1, 10, 1}, {FSIZE, 10, 0}, {5, 0, 0}};
+    for (int round = 0; round < 2; round++) {  // the second finds every page resident
+        bool all = true;
+        for (const auto& c : spans) {
+            memset(got, 0, sizeof got);
+            bool ok = pread(fd, got, c.len, c.off) == static_cast<int>(c.want);
+            for (uint32_t i = 0; i < c.want && ok; i++) ok = got[i] == pat(c.off + i);
+            all &= ok;
+        }
+        ut_check(all, round == 0 ? "spans across pages and the end read back" : "and again from resident pages");
+    }
+    char* s = map(0, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+    ut_check(s != nullptr, "a shared mapping of the file");
+    if (s != nullptr) {
+        bool ok = pread(fd, s + PAGE, PAGE, 0) == static_cast<int>(PAGE);
+        for (uint32_t i = 0; i < PAGE && ok; i++) ok = s[PAGE + i] == pat(i);
+        ut_check(ok, "a read into a shared mapping of the file's own pages copies and returns");
+        s[3] = 'm';
+        ut_check(file_has(fd, 3, 'm'), "a read sees a store through the mapping at once");
+        (void)unmap(s, 4 * PAGE);
+    }
+    ut_check(fails(static_cast<int>(pread(fd, reinterpret_cast<void*>(KERNEL), 100, 0)), EFAULT_),
+             "a read into the kernel is EFAULT");
+    // The second page now holds the first page's bytes, copied in through the mapping.
+    ut_check(pread(fd, got, 10, PAGE) == 10 && got[0] == pat(0) && got[9] == pat(9), "the file reads on after the refusal");
+    ut_check(truncate_fd(fd, PAGE + 5) == 0 && pread(fd, got, 2 * PAGE, PAGE) == 5 && got[4] == pat(4) &&
+                 pread(fd, got, 10, 2 * PAGE) == 0,
+             "after shrinking, reads end at the new size");
+    ut_check(truncate_fd(fd, 3 * PAGE) == 0 && pread(fd, got, 10, 2 * PAGE) == 10 && got[0] == 0 && got[9] == 0,
+             "grown again, the cut part reads as zeros, not the old pages");
+    close(fd);
+    (void)syscall(SYS_unlink, path);
+    return ut_failed() - before;
+}
+
+void resident() {
+    ut_check(resident_reads("/tmp/resident_root") == 0, "reads of resident file pages as root");
+    int s = reap(spawn([] {
+        if (syscall(SYS_setuid, USER) != 0) return 100;
+        return resident_reads("/tmp/resident_user");
+    }));
+    ut_check(exited(s) && exit_value(s) == 0, "and as uid 1000");
+}
+
 // Devices map through their map function: /dev/mem shows what reading it shows.
 void device_mapping() {
     int mem = open_path("/dev/mem", O_RDONLY);
@@ -653,6 +709,7 @@ extern "C" int main(int argc, char** argv) {
     break_calls();
     file_mapping();
     files();
+    resident();
     device_mapping();
     dead_vnode();
     ut_check(hostile() == 0, "hostile arguments as root");

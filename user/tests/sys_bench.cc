@@ -1,7 +1,8 @@
 // The costs compared with Linux by tools/bench-ratio, which builds this same source for both
-// kernels: fresh page faults, a caught signal to oneself, gettimeofday, select and poll on
-// 100 descriptors, pipe and local-socket bandwidth, the null system call. Each line is
-// "bench: NAME: VALUE UNIT"; nothing is bounded.
+// kernels: fresh page faults, fork of a process with 16 MiB resident, a caught signal to
+// oneself, gettimeofday, select and poll on 100 descriptors, pipe and local-socket bandwidth
+// (the local socket also with both ends' buffers set alike), the null system call. Each line
+// is "bench: NAME: VALUE UNIT"; nothing is bounded.
 #ifdef __linux__
 #include <signal.h>
 #include <stdint.h>
@@ -33,6 +34,7 @@ void on_signal(int sig, void (*fn)(int)) {
 }
 int make_pipe(int fds[2]) { return pipe(fds); }
 int make_socketpair(int fds[2]) { return socketpair(AF_UNIX, SOCK_STREAM, 0, fds); }
+int set_buffer(int s, int which, int bytes) { return setsockopt(s, SOL_SOCKET, which, &bytes, sizeof bytes); }
 // No descriptor is ready: the call scans all of them and returns 0.
 int select_none(int nfds, const uint32_t* set) {
     fd_set in;
@@ -60,6 +62,10 @@ void on_signal(int sig, void (*fn)(int)) {
     sigaction(sig, &sa, nullptr);
 }
 int make_socketpair(int fds[2]) { return lsock::socketpair(lsock::SOCK_STREAM, fds); }
+constexpr int SO_SNDBUF = 0x1001, SO_RCVBUF = 0x1002;
+int set_buffer(int s, int which, int bytes) {
+    return syscall(SYS_setsockopt, s, lsock::SOL_SOCKET, which, &bytes, sizeof bytes);
+}
 int select_none(int nfds, const uint32_t* set) {
     uint32_t in[32];
     memcpy(in, set, sizeof in);
@@ -86,6 +92,22 @@ void page_faults() {
     int64_t t0 = now_us();
     for (size_t off = 0; off < FRESH; off += PAGE) p[off] = 1;
     report("fresh page fault (first write to zero-filled data)", ns_each(now_us() - t0, FRESH / PAGE), " ns");
+}
+
+// With fresh written (16 MiB resident and dirty): fork, the child exits at once, the parent
+// waits. The parent writes nothing between forks.
+void fork_resident() {
+    constexpr int N = 200;
+    bool ok = true;
+    int64_t t0 = now_us();
+    for (int i = 0; i < N && ok; i++) {
+        int pid = fork();
+        if (pid == 0) _exit(0);
+        ok = pid > 0 && reap(pid) == 0;
+    }
+    int64_t us = now_us() - t0;
+    if (!ok) return fail("a fork or its child's exit");
+    report("fork of a process with 16 MiB resident, child exits, parent waits", ns_each(us, N), " ns");
 }
 
 volatile int caught;
@@ -164,6 +186,17 @@ void bandwidth(const char* what, int (*make)(int[2])) {
     report(what, got / 1024 * 1000 / (ms > 0 ? ms : 1), " KiB/s");
 }
 
+// Both ends' send and receive buffers set to the same size (Linux doubles what it is given for
+// its own overhead, as it does for every program).
+int make_socketpair_sized(int fds[2], int bytes) {
+    if (make_socketpair(fds) != 0) return -1;
+    for (int i = 0; i < 2; i++)
+        if (set_buffer(fds[i], SO_SNDBUF, bytes) != 0 || set_buffer(fds[i], SO_RCVBUF, bytes) != 0) return -1;
+    return 0;
+}
+int make_socketpair_8k(int fds[2]) { return make_socketpair_sized(fds, 8192); }
+int make_socketpair_64k(int fds[2]) { return make_socketpair_sized(fds, 65536); }
+
 void null_calls() {
     constexpr int N = 100000;
     int64_t t0 = now_us();
@@ -181,5 +214,8 @@ extern "C" int main() {
     scan_100();
     bandwidth("pipe bandwidth, 64 KiB writes", make_pipe);
     bandwidth("local-socket bandwidth, 64 KiB writes", make_socketpair);
+    bandwidth("local-socket bandwidth, 64 KiB writes, 8 KiB buffers on both sides", make_socketpair_8k);
+    bandwidth("local-socket bandwidth, 64 KiB writes, 64 KiB buffers on both sides", make_socketpair_64k);
+    fork_resident();
     finish();
 }

@@ -1,10 +1,10 @@
 // File-name and file-data costs compared with Linux by tools/bench-ratio, which builds this
 // same source for both kernels: path lookup per component with every name cached, lookup of a
 // name that is not there (a name-cache miss: the directory is searched), stat of a cached
-// path, and a 4 KiB read of a block already in the cache. Ours works on a UFS file system on
-// md0 when bench-ratio preloads an image (its data then comes through the buffer cache), else
-// on /tmp with no buffer-cache figure; Linux works on a tmpfs of its own. Each line is
-// "bench: NAME: VALUE UNIT"; nothing is bounded.
+// path, a 4 KiB read of a block already in the cache and the bandwidth of reading a cached
+// 32 MiB file. Ours works on a UFS file system on md0 when bench-ratio preloads an image (its
+// data then comes through the buffer cache), else on /tmp with no file-data figures; Linux
+// works on a tmpfs of its own. Each line is "bench: NAME: VALUE UNIT"; nothing is bounded.
 #ifdef __linux__
 #include <fcntl.h>
 #include <stdint.h>
@@ -31,10 +31,11 @@ int make_dir(const char* path) { return mkdir(path, 0755); }
 int create(const char* path) { return open(path, O_RDWR | O_CREAT | O_TRUNC, 0644); }
 int open_read(const char* path) { return open(path, O_RDONLY); }
 int read_at(int fd, void* b, int n, int64_t off) { return static_cast<int>(pread(fd, b, n, off)); }
+bool rewind(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
 // A tmpfs of its own: the peer's counterpart of a memory-resident file system.
 const char* prepare(bool* cached_blocks) {
     mkdir("/vb", 0755);
-    *cached_blocks = mount("tmpfs", "/vb", "tmpfs", 0, "size=16m") == 0;
+    *cached_blocks = mount("tmpfs", "/vb", "tmpfs", 0, "size=48m") == 0;
     return "/vb";
 }
 #else
@@ -48,6 +49,8 @@ int read_at(int fd, void* b, int n, int64_t off) {
     (void)__syscall(SYS_lseek, fd, 0, off, 0);
     return read(fd, b, static_cast<size_t>(n));
 }
+bool rewind(int fd) { return __syscall(SYS_lseek, fd, 0, int64_t{0}, 0) == 0; }
+int unlink(const char* path) { return syscall(SYS_unlink, path); }
 struct ufs_args {
     const char* fspec;
     char export_args[108];
@@ -69,6 +72,7 @@ const char* prepare(bool* cached_blocks) {
 
 constexpr int DEPTH = 8;  // directories under the base, then the file
 uint8_t buf[4096];
+uint8_t big[64 * 1024];
 
 
 
@@ -92,6 +96,43 @@ int components(const char* path) {
     int c = 0;
     for (const char* p = path; *p != '\0'; p++) c += *p == '/';
     return c;
+}
+
+// A 32 MiB file written, read once so that all of it is cached, then read through in 64 KiB
+// reads a few times over: KiB per second.
+void cached_file_read(const char* base) {
+    constexpr uint32_t FILE_BYTES = 32u << 20, PASSES = 4;
+    char path[64];
+    int n = 0;
+    for (; base[n] != '\0'; n++) path[n] = base[n];
+    const char name[] = "/big";
+    for (int i = 0; i < 5; i++) path[n + i] = name[i];
+    for (uint32_t i = 0; i < sizeof big; i++) big[i] = static_cast<uint8_t>(i * 13);
+    int fd = create(path);
+    bool ok = fd >= 0;
+    for (uint32_t done = 0; done < FILE_BYTES && ok; done += sizeof big)
+        ok = write(fd, big, sizeof big) == static_cast<int>(sizeof big);
+    if (fd >= 0) close(fd);
+    fd = ok ? open_read(path) : -1;
+    uint32_t sum = 0;
+    int64_t t0 = 0;
+    for (uint32_t pass = 0; pass <= PASSES && fd >= 0 && ok; pass++) {
+        if (pass == 1) t0 = now_us();
+        ok = rewind(fd);
+        for (uint32_t done = 0; done < FILE_BYTES && ok; done += sizeof big) {
+            ok = read(fd, big, sizeof big) == static_cast<int>(sizeof big);
+            sum += big[done % 4093];
+        }
+    }
+    int64_t us = now_us() - t0;
+    if (fd >= 0) close(fd);
+    (void)unlink(path);
+    uint32_t want = 0;
+    for (uint32_t done = 0; done < FILE_BYTES; done += sizeof big) want += static_cast<uint8_t>((done % 4093) * 13);
+    if (!ok || sum != want * (PASSES + 1)) return fail("writing or reading the 32 MiB file");
+    uint32_t ms = static_cast<uint32_t>(us) / 1000;
+    report("read of a cached 32 MiB file, 64 KiB reads", FILE_BYTES / 1024 * PASSES * 1000 / (ms > 0 ? ms : 1),
+           " KiB/s");
 }
 
 }  // namespace
@@ -152,6 +193,7 @@ extern "C" int main() {
         if (!ok) fail("reading the cached block");
         else report("4 KiB read of a cached block", ns_each(us, READS), " ns");
         if (fd >= 0) close(fd);
+        cached_file_read(base);
     }
     finish();
 }

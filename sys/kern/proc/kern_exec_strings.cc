@@ -62,7 +62,10 @@ exec_stack_layout exec_stack_layout_for(uint32_t szsigcode, uint32_t string_byte
                                         bool auxargs) {
     exec_stack_layout l;
     l.sigcode = PS_STRINGS - szsigcode;
-    l.strings = l.sigcode - SPARE_USRSPACE - round4(string_bytes);
+    // The program's stack starts below the trampoline's page, the rest of that page spare: once
+    // the trampoline has run, every store on its page is checked as self-modifying code, which
+    // costs emulators (and the Pentium 4) dearly on each call that writes the stack.
+    l.strings = trunc_page(l.sigcode - SPARE_USRSPACE) - round4(string_bytes);
     uint32_t below = l.strings - (auxargs ? AUXARGS_WORDS * 4 : 0);
     l.vector = below - static_cast<uint32_t>(argc + 1 + envc + 1) * 4;
     l.envvector = l.vector + static_cast<uint32_t>(argc + 1) * 4;

@@ -268,7 +268,7 @@ TEST_F(Exec, StackImage) {
     uint32_t* base = exec_copyout_strings(&s.imgp);
     exec_stack_layout l = exec_stack_layout_for(80, 13, 2, 1, true);
     EXPECT_EQ(l.sigcode, PS_STRINGS - 80);
-    EXPECT_EQ(l.strings, l.sigcode - SPARE_USRSPACE - 16) << "13 bytes of strings rounded to 16";
+    EXPECT_EQ(l.strings, trunc_page(l.sigcode) - 16) << "13 bytes of strings rounded to 16, below the trampoline's page";
     EXPECT_EQ(reinterpret_cast<uint32_t>(base), l.vector);
     EXPECT_EQ(l.vector, l.strings - AUXARGS_WORDS * 4 - 5 * 4);
     EXPECT_EQ(stack_word(PS_STRINGS), l.vector);
@@ -300,6 +300,22 @@ TEST_F(Exec, StackImage) {
 
 int count_calls_a(image_params*) { return -1; }
 int count_calls_b(image_params*) { return -1; }
+
+// Whatever the trampoline's and the strings' sizes, the strings end at least the spare bytes
+// below the trampoline and off its page, and the vector sits below the strings.
+TEST_F(Exec, StackStartsBelowTheTrampolinePage) {
+    const struct {
+        uint32_t szsigcode, string_bytes;
+    } cases[] = {{80, 13}, {80, 0}, {80, 4096}, {0, 9}, {3800, 8}, {4080, 100}};
+    for (const auto& c : cases) {
+        exec_stack_layout l = exec_stack_layout_for(c.szsigcode, c.string_bytes, 2, 1, true);
+        uint32_t end = l.strings + ((c.string_bytes + 3) & ~3u);
+        EXPECT_LE(end + SPARE_USRSPACE, l.sigcode) << c.szsigcode << " " << c.string_bytes;
+        EXPECT_LE(end, trunc_page(l.sigcode)) << c.szsigcode << " " << c.string_bytes;
+        EXPECT_EQ(end % PAGE_SIZE, 0u) << "the strings end at a page boundary: no room lost below it";
+        EXPECT_LT(l.vector, l.strings);
+    }
+}
 
 TEST_F(Exec, ActivatorList) {
     const execsw** saved = execsw_list;
