@@ -179,23 +179,23 @@ vm_offset_t vm_page_startup(vm_offset_t, vm_offset_t, vm_offset_t vaddr) {
     vm_page_hash_mask = vm_page_bucket_count - 1;
 
     vaddr = round_page(vaddr);
-    vm_paddr_t new_end = phys_avail[biggestone];
     vm_size_t bucket_bytes = round_page(vm_page_bucket_count * sizeof(vm_page*));
-    vm_page_buckets = static_cast<vm_page**>(map_and_clear(&vaddr, new_end, bucket_bytes));
-    new_end += bucket_bytes;
-
     first_page = phys_avail[0] >> PAGE_SHIFT;
     vm_page_array_size = static_cast<int>((end >> PAGE_SHIFT) - first_page);
     vm_size_t array_bytes = round_page(vm_page_array_size * sizeof(vm_page));
-    vm_page_array = static_cast<vm_page*>(map_and_clear(&vaddr, new_end, array_bytes));
-    vm_paddr_t first_free = new_end + array_bytes;  // the largest range resumes here
+
+    // The tables take the top of the largest range: its bottom lies just above the kernel and
+    // the loader's modules, often the only memory left below 16 MB, which ISA DMA needs.
+    vm_paddr_t tables = phys_avail[biggestone + 1] - bucket_bytes - array_bytes;
+    vm_page_buckets = static_cast<vm_page**>(map_and_clear(&vaddr, tables, bucket_bytes));
+    vm_page_array = static_cast<vm_page*>(map_and_clear(&vaddr, tables + bucket_bytes, array_bytes));
 
     cnt.v_page_count = 0;
     cnt.v_free_count = 0;
     vm_size_t npages = (total - array_bytes - bucket_bytes) / PAGE_SIZE;
     for (int i = 0; phys_avail[i + 1] != 0 && npages > 0; i += 2) {
-        vm_paddr_t pa = i == biggestone ? first_free : phys_avail[i];
-        for (; pa < phys_avail[i + 1] && npages > 0; pa += PAGE_SIZE, npages--) vm_add_new_page(pa);
+        vm_paddr_t top = i == biggestone ? tables : phys_avail[i + 1];
+        for (vm_paddr_t pa = phys_avail[i]; pa < top && npages > 0; pa += PAGE_SIZE, npages--) vm_add_new_page(pa);
     }
     return vaddr;
 }
