@@ -53,11 +53,13 @@ TEST_F(VmPage, StartupCountsEveryPageOutsideTheTables) {
     int onqueues = 0;
     for (int c = 0; c < PQ_L2_SIZE; c++) onqueues += vm_page_queues[PQ_FREE + c].lcnt;
     EXPECT_EQ(onqueues, static_cast<int>(cnt.v_page_count));
-    vm_paddr_t last = phys_avail[1] - PAGE_SIZE;  // the tables sit at the start
-    vm_page* m = PHYS_TO_VM_PAGE(last);
-    EXPECT_EQ(m->pc, (last >> PAGE_SHIFT) & PQ_L2_MASK);
-    EXPECT_EQ(PHYS_TO_VM_PAGE(phys_avail[0])->queue, PQ_NONE);
+    // The tables sit at the end, so the low pages (all ISA DMA can reach) stay free.
+    vm_page* m = PHYS_TO_VM_PAGE(phys_avail[0]);
+    EXPECT_EQ(m->pc, (phys_avail[0] >> PAGE_SHIFT) & PQ_L2_MASK);
     EXPECT_EQ(m->queue, PQ_FREE + m->pc);
+    EXPECT_EQ(PHYS_TO_VM_PAGE(phys_avail[1] - PAGE_SIZE)->queue, PQ_NONE);
+    EXPECT_EQ(PHYS_TO_VM_PAGE(phys_avail[1] - table_pages * PAGE_SIZE)->queue, PQ_NONE);
+    EXPECT_EQ(PHYS_TO_VM_PAGE(phys_avail[1] - (table_pages + 1) * PAGE_SIZE)->queue, PQ_FREE + 0u + ((phys_avail[1] >> PAGE_SHIFT) - table_pages - 1) % PQ_L2_SIZE);
 }
 
 TEST_F(VmPage, AllocationInsertsBusyPageAtItsColour) {
