@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Drives the boot-time configuration editor over the serial console (scenario userconfig).
 
-    userconfig_session.py QEMU_RUN KERNEL_TEST
+    userconfig_session.py QEMU_RUN KERNEL_TEST ROOT_IMAGE
 
 The kernel boots with -c and a preloaded "userconfig_script" whose quit must not end the
 editor. At the console the script lists the devices, moves sio1 to IRQ 2 (remapped to 9),
 tries hostile lines, disables fdc0 and quits; the kernel scenario then checks the change took
-effect in the booted system. Waits are generous: a loaded host makes them slower, never wrong.
+effect in the booted system, and /sbin/init runs uc_devlist_test, which reads the exported list
+as uid 1000. Waits are generous: a loaded host makes them slower, never wrong.
 """
 import os
 import re
@@ -70,6 +71,19 @@ class Console:
         before, self.seen = self.seen[:at], self.seen[at:]
         return before.decode(errors="replace").replace("\r", "")
 
+    def read_rest(self):
+        """Everything until QEMU ends and closes the console."""
+        deadline = time.time() + WAIT
+        while time.time() < deadline:
+            r, _, _ = select.select([self.s], [], [], deadline - time.time())
+            chunk = self.s.recv(4096) if r else b""
+            if not chunk:
+                break
+            self.seen += chunk
+            self.log += chunk
+        rest, self.seen = self.seen, b""
+        return rest.decode(errors="replace").replace("\r", "")
+
     def cmd(self, line):
         """Types a line and returns what followed its echo up to the next prompt."""
         self.s.sendall(line.encode() + b"\r")
@@ -116,23 +130,26 @@ def session(con):
     con.s.sendall(b"quit\r")
 
 
-def main(qemu_run, kernel):
+def main(qemu_run, kernel, root):
     with tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False) as f:
         f.write("flags sio1 0x30\nquit\n")
         script = f.name
     cport = free_port()
-    q = subprocess.Popen([qemu_run, "--kernel", kernel, "--test", "userconfig", "--timeout", str(WAIT * 2),
-                          "--module", f"{script}:userconfig_script",
-                          "--console-chardev", f"socket,host=127.0.0.1,port={cport},server=on,wait=on", "-c"],
+    q = subprocess.Popen([qemu_run, "--kernel", kernel, "--test", "userconfig,init_tests", "--timeout", str(WAIT * 2),
+                          "--module", f"{root}:mfs_root", "--module", f"{script}:userconfig_script",
+                          "--console-chardev", f"socket,host=127.0.0.1,port={cport},server=on,wait=on", "-c",
+                          "init.tests=uc_devlist_test"],
                          stdin=subprocess.DEVNULL, start_new_session=True)
     con = None
     try:
         con = Console(connect(cport))
         session(con)
         verdict = con.read_until(b" failed", "the scenario's verdict")
+        check(re.search(r"\d+ passed, 0 failed", verdict) is not None, "the kernel's own checks pass", verdict[-300:])
+        rest = con.read_rest()
         rc = q.wait(WAIT)
-        check(rc == 0 and re.search(r"\d+ passed, 0 failed", verdict) is not None, "the kernel's own checks pass",
-              f"exit {rc}")
+        check(rc == 0 and "no kernel pointer reaches the reader" in rest and "FAIL" not in rest,
+              "uc_devlist_test passes as uid 1000", f"exit {rc}")
     finally:
         stop(q)
         os.unlink(script)
@@ -143,6 +160,6 @@ def main(qemu_run, kernel):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4:
         sys.exit(__doc__)
-    main(sys.argv[1], sys.argv[2])
+    main(sys.argv[1], sys.argv[2], sys.argv[3])
