@@ -94,25 +94,16 @@ int irq_number(uint32_t mask) {
 
 void save_dev(const uc_device* d) {
     uc_devlist_rec* r = uc_devlist;
-    while (r != nullptr && r->id != d->id) r = r->next;
+    while (r != nullptr && r->dev.id != d->id) r = r->next;
     if (r == nullptr) {
         r = static_cast<uc_devlist_rec*>(malloc(sizeof *r, M_DEVL, M_WAITOK));
         r->next = uc_devlist;
         uc_devlist = r;
     } else {
-        free(r->name, M_DEVL);
+        free(r->dev.name, M_DEVL);
     }
-    r->id = d->id;
-    r->name = copy_name(d->name);
-    r->iobase = d->iobase;
-    r->irq = d->irq;
-    r->drq = d->drq;
-    r->maddr = d->maddr;
-    r->msize = d->msize;
-    r->unit = d->unit;
-    r->flags = d->flags;
-    r->enabled = d->enabled;
-
+    r->dev = *d;
+    r->dev.name = copy_name(d->name);
     struct {
         const char* key;
         int value;
@@ -175,34 +166,6 @@ char* next_word(char*& p) {
     return w;
 }
 
-// A whole word as a 32-bit number: optional minus, then 0x hexadecimal, 0 octal or decimal.
-bool parse_number(const char* s, uint32_t* out) {
-    bool neg = *s == '-';
-    if (neg) s++;
-    uint32_t base = 10;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        s += 2;
-    } else if (s[0] == '0' && s[1] != '\0') {
-        base = 8;
-        s++;
-    }
-    if (*s == '\0') return false;
-    uint64_t v = 0;
-    for (; *s != '\0'; s++) {
-        uint32_t digit;
-        if (*s >= '0' && *s <= '9') digit = static_cast<uint32_t>(*s - '0');
-        else if (*s >= 'a' && *s <= 'f') digit = static_cast<uint32_t>(*s - 'a' + 10);
-        else if (*s >= 'A' && *s <= 'F') digit = static_cast<uint32_t>(*s - 'A' + 10);
-        else return false;
-        if (digit >= base) return false;
-        v = v * base + digit;
-        if (v > 0xffffffffu) return false;
-    }
-    *out = neg ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-    return true;
-}
-
 uc_device* find_device(const char* name, int unit) {
     for (uc_device* d = uc_devtab; d->id != 0; d++)
         if (d->unit == unit && strcmp(d->name, name) == 0) return d;
@@ -237,7 +200,9 @@ bool parse_args(char* p, const arg_kind* kinds, cmd_args* a) {
                 printf("No such device: %s%d\n", w, unit);
                 return false;
             }
-        } else if (!parse_number(w, &a->num)) {
+        } else if (int v; hint_number(w, &v)) {
+            a->num = static_cast<uint32_t>(v);
+        } else {
             printf(*kinds == ARG_NUM ? "Invalid numeric argument\n" : "Invalid address argument\n");
             return false;
         }
@@ -443,16 +408,17 @@ int sysctl_machdep_uc_devlist(SYSCTL_HANDLER_ARGS) {
     for (uc_devlist_rec* r = uc_devlist; r != nullptr; r = r->next) {
         // The two pointers mean nothing outside the kernel and would tell where it lies.
         uc_devlist_export e{};
-        e.id = r->id;
-        e.iobase = r->iobase;
-        e.irq = r->irq;
-        e.drq = static_cast<uint32_t>(r->drq);
-        e.maddr = r->maddr;
-        e.msize = static_cast<uint32_t>(r->msize);
-        e.unit = static_cast<uint32_t>(r->unit);
-        e.flags = r->flags;
-        e.enabled = static_cast<uint32_t>(r->enabled);
-        strncpy(e.name8, r->name, sizeof e.name8);
+        const uc_device& d = r->dev;
+        e.id = d.id;
+        e.iobase = d.iobase;
+        e.irq = d.irq;
+        e.drq = static_cast<uint32_t>(d.drq);
+        e.maddr = d.maddr;
+        e.msize = static_cast<uint32_t>(d.msize);
+        e.unit = static_cast<uint32_t>(d.unit);
+        e.flags = d.flags;
+        e.enabled = static_cast<uint32_t>(d.enabled);
+        strncpy(e.name8, d.name, sizeof e.name8);
         if (int error = SYSCTL_OUT(req, &e, sizeof e); error != 0) return error;
     }
     return 0;

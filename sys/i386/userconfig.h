@@ -21,18 +21,11 @@ struct uc_device {
     int32_t enabled;
 };
 
+static_assert(sizeof(uc_device) == 40, "the record part of machdep.uc_devlist");
+
 // A changed device, kept until shutdown and exported by machdep.uc_devlist.
 struct uc_devlist_rec {
-    uint32_t id;
-    char* name;
-    uint32_t iobase;
-    uint32_t irq;
-    int32_t drq;
-    uint32_t maddr;
-    int32_t msize;
-    int32_t unit;
-    uint32_t flags;
-    int32_t enabled;
+    uc_device dev;  // its name a copy of its own
     uc_devlist_rec* next;
 };
 static_assert(sizeof(uc_devlist_rec) == 44, "exported record layout");

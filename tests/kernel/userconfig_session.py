@@ -12,70 +12,29 @@ as uid 1000. Waits are generous: a loaded host makes them slower, never wrong.
 import os
 import re
 import select
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
-WAIT = int(os.environ.get("USERCONFIG_WAIT", "240"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ddb_session  # noqa: E402
+from ddb_session import WAIT, check, connect, failures, free_port, stop  # noqa: E402
+
 PROMPT = b"config> "
 INVALID = "Invalid command or syntax.  Type `?' for help.\n"
-failures = []
 
 
-def check(ok, what, detail=""):
-    print(("ok " if ok else "FAIL ") + what + ("" if ok else f": {detail!r}"))
-    if not ok:
-        failures.append(what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def connect(port):
-    deadline = time.time() + WAIT
-    while time.time() < deadline:
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=5)
-        except OSError:
-            time.sleep(0.2)
-    sys.exit(f"FAIL nothing listens on port {port}")
-
-
-class Console:
-    def __init__(self, sock):
-        self.s, self.seen, self.log = sock, b"", b""
-
-    def read_until(self, want, what):
-        deadline = time.time() + WAIT
-        while want not in self.seen:
-            left = deadline - time.time()
-            if left <= 0:
-                sys.exit(f"FAIL {what}: {want!r} not seen; got {self.seen[-600:]!r}")
-            r, _, _ = select.select([self.s], [], [], left)
-            if not r:
-                continue
-            chunk = self.s.recv(4096)
-            if not chunk:
-                sys.exit(f"FAIL {what}: the console closed; got {self.seen[-600:]!r}")
-            self.seen += chunk
-            self.log += chunk
-        at = self.seen.index(want) + len(want)
-        before, self.seen = self.seen[:at], self.seen[at:]
-        return before.decode(errors="replace").replace("\r", "")
+class Console(ddb_session.Console):
+    def cmd(self, line):
+        """Types a line and returns what followed its echo up to the next prompt."""
+        self.s.sendall(line.encode() + b"\r")
+        out = self.read_until(PROMPT, f"the answer to {line!r}")[: -len(PROMPT)]
+        return out.split("\n", 1)[1] if "\n" in out else ""
 
     def read_rest(self):
         """Everything until QEMU ends and closes the console."""
-        deadline = time.time() + WAIT
-        while time.time() < deadline:
-            r, _, _ = select.select([self.s], [], [], deadline - time.time())
+        while True:
+            r, _, _ = select.select([self.s], [], [], WAIT)
             chunk = self.s.recv(4096) if r else b""
             if not chunk:
                 break
@@ -83,23 +42,6 @@ class Console:
             self.log += chunk
         rest, self.seen = self.seen, b""
         return rest.decode(errors="replace").replace("\r", "")
-
-    def cmd(self, line):
-        """Types a line and returns what followed its echo up to the next prompt."""
-        self.s.sendall(line.encode() + b"\r")
-        out = self.read_until(PROMPT, f"the answer to {line!r}")[: -len(PROMPT)]
-        return out.split("\n", 1)[1] if "\n" in out else ""
-
-
-def stop(q):
-    """Ends qemu-run and everything it started."""
-    if q.poll() is None:
-        os.killpg(q.pid, signal.SIGTERM)
-        try:
-            q.wait(30)
-        except subprocess.TimeoutExpired:
-            os.killpg(q.pid, signal.SIGKILL)
-            q.wait()
 
 
 def session(con):

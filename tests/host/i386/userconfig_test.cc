@@ -63,7 +63,7 @@ protected:
         while (uc_devlist != nullptr) {
             uc_devlist_rec* r = uc_devlist;
             uc_devlist = r->next;
-            free(r->name, M_DEVL);
+            free(r->dev.name, M_DEVL);
             free(r, M_DEVL);
         }
         EXPECT_EQ(M_DEVL->ks_memuse, memuse_) << "the device table is freed when the editor ends";
@@ -176,7 +176,7 @@ TEST_F(Userconfig, SavingWritesEveryValueAndKeepsOneRecordPerDevice) {
     EXPECT_EQ(v[1].flags, 0x20u);
     EXPECT_EQ(v[1].unit, 1u);
     EXPECT_EQ(v[1].enabled, 1u);
-    EXPECT_EQ(v[1].id, uc_devlist->next->id);
+    EXPECT_EQ(v[1].id, uc_devlist->next->dev.id);
     for (const uc_devlist_export& e : v) {
         EXPECT_EQ(e.name, 0u) << "kernel pointers are zeroed";
         EXPECT_EQ(e.next, 0u);
