@@ -60,6 +60,10 @@ int resource_match_string(int i, const char* resname, const char* value);
 [[nodiscard]] int resource_set_string(const char* name, int unit, const char* resname,
                                       const char* value);
 
+// A whole number as the hints write one (0x hexadecimal, leading 0 octal, else decimal, an
+// optional '-'), fitting in 32 bits signed or not; false for anything else.
+[[nodiscard]] bool hint_number(const char* s, int* out);
+
 // Start-up record (allocator stage, after every malloc type): replaces the run-time table by a
 // copy of the compiled one, then applies the environment's hints. Each run starts afresh.
 void resource_cfgload(void*);

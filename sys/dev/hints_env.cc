@@ -41,26 +41,6 @@ bool parse_digits(const char* s, int base, uint64_t max, uint64_t* v) {
     return true;
 }
 
-// A whole number as C writes one (0x hexadecimal, a leading 0 octal, else decimal, an optional
-// '-') that fits in 32 bits, signed or not: 0xffffffff is the int -1, as a flags word wants.
-// Anything else, 0x100000000 included, is not a number: it stays text, never truncated.
-bool hint_number(const char* s, int* out) {
-    bool negative = *s == '-';
-    if (negative) s++;
-    int base = 10;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        s += 2;
-    } else if (s[0] == '0' && s[1] != '\0') {
-        base = 8;
-        s++;
-    }
-    uint64_t v;
-    if (!parse_digits(s, base, negative ? 0x80000000ull : 0xffffffffull, &v)) return false;
-    *out = static_cast<int>(negative ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v));
-    return true;
-}
-
 // Splits "hint.<device>.<unit>.<resname>" in place; the unit is decimal, the names not empty.
 bool parse_name(char* key, hint_name* h) {
     char* device = key + HINT_PREFIX_LEN;
@@ -117,6 +97,26 @@ void hint_from_env(const char* entry) {
 }
 
 }  // namespace
+
+// A whole number as C writes one (0x hexadecimal, a leading 0 octal, else decimal, an optional
+// '-') that fits in 32 bits, signed or not: 0xffffffff is the int -1, as a flags word wants.
+// Anything else, 0x100000000 included, is not a number: it stays text, never truncated.
+bool hint_number(const char* s, int* out) {
+    bool negative = *s == '-';
+    if (negative) s++;
+    int base = 10;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s += 2;
+    } else if (s[0] == '0' && s[1] != '\0') {
+        base = 8;
+        s++;
+    }
+    uint64_t v;
+    if (!parse_digits(s, base, negative ? 0x80000000ull : 0xffffffffull, &v)) return false;
+    *out = static_cast<int>(negative ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v));
+    return true;
+}
 
 void hints_from_env() {
     for (char* e = kern_envp; e != nullptr; e = kernenv_next(e)) {

@@ -2,12 +2,14 @@
 #include "i386/clock.h"
 #include "i386/identcpu.h"
 #include "i386/md_var.h"
+#include "i386/userconfig.h"
 #include "ipc/mbuf.h"
 #include "kern/gmon.h"
 #include "kern/time/callout.h"
 #include "kern/kernel.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
+#include "tty/cons.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pager_buf.h"
@@ -86,6 +88,10 @@ void cpu_startup(void*) {
     mb_map_startup();
 
     callout_tables_setup();
+
+    userconfig();
+    // The editor may have changed which serial port is the console.
+    cninit();
 
     printf("avail memory = %u (%uK bytes)\n", cnt.v_free_count * PAGE_SIZE, cnt.v_free_count * PAGE_SIZE / 1024);
     vm_pager_bufferinit();
