@@ -111,7 +111,9 @@ KSCENARIO(chassis_plain_pc, STARTUP_CONFIG_HOOKS) {
 KSCENARIO(chassis_watchdog, STARTUP_CONFIG_HOOKS) {
     KCHECK_EQ(write_int("machdep.watchdog", 4), 0, "armed at 4 seconds");
     int rate = stathz != 0 ? stathz : hz;
-    KCHECK_EQ(wdog_countdown, 4 * rate, "the countdown");
+    // A statistics tick may fall between the write and this read.
+    int left = wdog_countdown;
+    KCHECK(left <= 4 * rate && left >= 4 * rate - rate / 4, "the countdown");
     for (int i = 0; i < 8; i++) {
         wait_ticks(hz);
         KCHECK_EQ(write_int("machdep.watchdog", -1), 0, "refreshed");
