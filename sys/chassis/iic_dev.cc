@@ -92,9 +92,9 @@ int iicrw(specinfo*, uio* uio, int) {
 int iicioctl(specinfo*, u_long cmd, caddr_t data, int, proc* p) {
     crv_slot* s = crv_slots_find(&slots, p->p_pid);
     if (s == nullptr) return EINVAL;
-    int ival;
-    memcpy(&ival, data, sizeof ival);
-    auto byte = static_cast<uint8_t>(data[0]);
+    // The argument's own size: a byte command carries one byte.
+    auto ival = static_cast<int>(crv_ioc_word(cmd, data));
+    auto byte = static_cast<uint8_t>(ival);
     switch (cmd) {
     case IICIOC_NOWAIT: set_flag(s, CRV_SLOT_NOWAIT, ival != 0); return 0;
     case IICIOC_DEVICE:
