@@ -5,6 +5,7 @@
 #include "chassis/cb_craft.h"
 #include "chassis/crv_board.h"
 #include "chassis/crv_slots.h"
+#include "chassis/iic_dev.h"
 #include "kern/conf.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
@@ -47,8 +48,31 @@ namespace {
 constexpr int CB_MINORS = 5;
 constexpr uint8_t LOW_ALWAYS_ENABLED = 0xc0;
 
-// Minor 1 (iic) has no driver here: its open answers ENXIO.
-const cb_subdev* const cb_sw[CB_MINORS] = {nullptr, nullptr, &cb_gbus_sw, &cb_craft_sw, &cb_spi_sw};
+const cb_subdev* const cb_sw[CB_MINORS] = {nullptr, &iic_board_sw, &cb_gbus_sw, &cb_craft_sw, &cb_spi_sw};
+
+// The PCF8584: a write reaches the controller only when the push register is read after it.
+uint32_t iic_reg(int reg) { return reg == PCF_S0 ? CB_IIC_S0 : CB_IIC_S1; }
+
+uint8_t iic_read(int reg) {
+    uint8_t v = cb_rd8(iic_reg(reg));
+    DELAY(1);
+    return v;
+}
+
+void iic_write(int reg, uint8_t v) {
+    cb_wr8(iic_reg(reg), v);
+    (void)cb_rd8(CB_IIC_PUSH);
+    DELAY(1);
+}
+
+void iic_group_select(int group) {
+    {
+        SplGuard g(splhigh);
+        cb_wr8(CB_IIC_GROUP, static_cast<uint8_t>(group));
+        (void)cb_rd8(CB_IIC_PUSH);
+    }
+    DELAY(100);
+}
 
 int window_rw(uio* uio) { return crv_window_rw(uio, CB_WINDOW_END, 1, cb_rd8, cb_wr8); }
 
@@ -176,6 +200,10 @@ int cb_board_attach(const crv_fpga_ops* window) {
     }
     cb_fpga_map = window;
     crv_fpga = window;
+    iic_hw_init_vect = pcf8584_init_regs;
+    iic_hw_read_vect = iic_read;
+    iic_hw_write_vect = iic_write;
+    iic_hw_group_select_vect = iic_group_select;
     crv_cboard_attach_subdevs(&cb_board);
     if (!cb_devsw_installed) {
         if (int e = at_exit(cbremove_sigp); e != 0) printf("cb: no exit hook (error %d)\n", e);
@@ -200,6 +228,12 @@ void cb_forget() {
     cb_opened = 0;
     crv_boards.cb_attached = false;
     crv_boards.cb_srl_get_re_id = nullptr;
+    if (iic_hw_read_vect == iic_read) {
+        iic_hw_init_vect = nullptr;
+        iic_hw_read_vect = nullptr;
+        iic_hw_write_vect = nullptr;
+        iic_hw_group_select_vect = nullptr;
+    }
     cb_poll_forget();
 }
 

@@ -3,6 +3,7 @@
 // one is stored, none in raw mode, else the low byte of the file offset.
 #include "chassis/iic_dev.h"
 
+#include "chassis/crv_cboard.h"
 #include "chassis/crv_slots.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
@@ -21,11 +22,26 @@ enum : uint8_t { SLOT_BUS = 1, SLOT_RAW = 4, SLOT_INDEX_ONCE = 8 };
 crv_slots slots = {IIC_SLOTS, 1 + IIC_MAX_TRANSFER, nullptr, nullptr};
 crv_buslock bus = {nullptr, "iicreq"};
 bool installed;
+// The node and a board's minor 1 share the slots: each has its own last close, and the slots
+// go only when both are closed.
+enum : unsigned { OPEN_NODE = 1, OPEN_BOARD = 2 };
+unsigned open_nodes;
 
-int iicopen(specinfo*, int, int, proc* p) { return crv_slots_open(&slots, p->p_pid); }
+[[nodiscard]] int open_as(unsigned which, proc* p) {
+    if (int e = crv_slots_open(&slots, p->p_pid); e != 0) return e;
+    open_nodes |= which;
+    return 0;
+}
+
+void close_as(unsigned which) {
+    open_nodes &= ~which;
+    if (open_nodes == 0) crv_slots_close(&slots);
+}
+
+int iicopen(specinfo*, int, int, proc* p) { return open_as(OPEN_NODE, p); }
 
 int iicclose(specinfo*, int, int, proc*) {
-    crv_slots_close(&slots);
+    close_as(OPEN_NODE);
     return 0;
 }
 
@@ -76,9 +92,9 @@ int iicrw(specinfo*, uio* uio, int) {
 int iicioctl(specinfo*, u_long cmd, caddr_t data, int, proc* p) {
     crv_slot* s = crv_slots_find(&slots, p->p_pid);
     if (s == nullptr) return EINVAL;
-    int ival;
-    memcpy(&ival, data, sizeof ival);
-    auto byte = static_cast<uint8_t>(data[0]);
+    // The argument's own size: a byte command carries one byte.
+    auto ival = static_cast<int>(crv_ioc_word(cmd, data));
+    auto byte = static_cast<uint8_t>(ival);
     switch (cmd) {
     case IICIOC_NOWAIT: set_flag(s, CRV_SLOT_NOWAIT, ival != 0); return 0;
     case IICIOC_DEVICE:
@@ -102,6 +118,15 @@ int iicioctl(specinfo*, u_long cmd, caddr_t data, int, proc* p) {
     }
 }
 
+int board_open(proc* p) { return open_as(OPEN_BOARD, p); }
+int board_close() {
+    close_as(OPEN_BOARD);
+    return 0;
+}
+int board_rw(uio* uio, proc*) { return iicrw(nullptr, uio, 0); }
+int board_ioctl(u_long cmd, caddr_t data, proc* p) { return iicioctl(nullptr, cmd, data, 0, p); }
+bool board_reads_only(u_long cmd) { return cmd == IICIOC_STATS; }
+
 }  // namespace
 
 cdevsw iic_cdevsw = {
@@ -112,6 +137,7 @@ cdevsw iic_cdevsw = {
 int iic_attach() {
     if (iic_hw_init_vect != nullptr) iic_hw_init_vect();
     if (slots.slots != nullptr) crv_slots_close(&slots);
+    open_nodes = 0;
     bus.holder = nullptr;
     if (installed) return 0;
     if (int e = cdevsw_add(&iic_cdevsw); e != 0) return e;
@@ -119,5 +145,7 @@ int iic_attach() {
     (void)make_dev(&iic_cdevsw, 0, UID_ROOT, GID_WHEEL, 0600, "iic");
     return 0;
 }
+
+const cb_subdev iic_board_sw = {iic_attach, board_open, board_close, board_rw, board_ioctl, board_reads_only};
 
 }  // namespace rk

@@ -24,8 +24,11 @@ struct iic_ioc_stats {
 };
 static_assert(sizeof(iic_ioc_stats) == 32, "IICIOC_STATS copies this out");
 
-// The node's switch; the boards hand their minor 1 to it.
+// The node's switch; the boards hand their minor 1 to it through iic_board_sw, which shares
+// the node's slots and bus lock.
 extern cdevsw iic_cdevsw;
+struct cb_subdev;
+extern const cb_subdev iic_board_sw;
 // The board's I2C sub-device attach: the controller initialised, the slots cleared, the node
 // made once.
 [[nodiscard]] int iic_attach();

@@ -23,7 +23,8 @@ TEST_F(CbParent, AttachInstallsTheBoardAndItsHooks) {
     EXPECT_EQ(fpga_.regs[CB_INTR_ENABLE_LO], 0x80);
     EXPECT_EQ(fpga_.regs[CB_RESET] & 0x90, 0) << "the reset pulse ends with both bits clear";
     EXPECT_EQ(open(5, P(0)), ENODEV) << "a minor outside 0-4";
-    EXPECT_EQ(open(MINOR_IIC, P(0)), ENXIO) << "no iic sub-device here";
+    EXPECT_EQ(open(MINOR_IIC, P(0)), 0) << "minor 1 is the iic sub-device";
+    EXPECT_EQ(close(MINOR_IIC), 0);
     int v = 0;
     EXPECT_EQ(ioctl(7, P(0), CBIOC_EVENTS, &v), ENODEV);
 }

@@ -109,7 +109,10 @@ void ops_write(uint32_t off, int width, uint32_t v) { cb_fpga_write(cb_model, of
 const crv_fpga_ops cb_model_ops = {ops_read, ops_write};
 
 void cb_fpga_reset(cb_fpga* m) {
-    memset(m, 0, sizeof *m);
+    memset(static_cast<void*>(m), 0, sizeof *m);
+    m->iic.reset();
+    i2c_device* eeprom = m->iic.add(0, 0x50);
+    for (int i = 0; i < 256; i++) eeprom->mem[i] = static_cast<uint8_t>(i);
     m->slaves_present = 0x1fff;
     m->regs[CB_PRESENCE] = CB_PRESENCE_FPM;
     m->regs[CB_CHASSIS] = 0x03;
@@ -124,6 +127,8 @@ uint32_t cb_fpga_read(cb_fpga* m, uint32_t off, int width) {
         return 0xffffffff;
     }
     if (off == CB_GBUS_STATUS) return m->gbus_status;
+    if (off == CB_IIC_S0 || off == CB_IIC_S1) return m->iic.read(off == CB_IIC_S0 ? 0 : 1);
+    if (off == CB_IIC_PUSH) m->iic_pushes++;
     if (off == SPI_CTL || off == SPI_DA_CTL) {
         bool stuck = off == SPI_CTL ? m->spi_stuck : plain_read(m, SPI_DA_ADDR, 2) == 0xdead;
         return stuck ? SPI_CTL_BUSY : 0;
@@ -145,6 +150,9 @@ void cb_fpga_write(cb_fpga* m, uint32_t off, int width, uint32_t v) {
         m->regs[off] = static_cast<uint8_t>((v & ~CB_MSHIP_GRANT) | grant);
         return;
     }
+    case CB_IIC_S0:
+    case CB_IIC_S1: m->iic.write(off == CB_IIC_S0 ? 0 : 1, static_cast<uint8_t>(v)); return;
+    case CB_IIC_GROUP: m->iic.select_group(static_cast<uint8_t>(v)); break;
     case SPI_CTL: spi_control(m, static_cast<uint8_t>(v)); return;
     case SPI_WDATA: m->latch[m->latch_index] = static_cast<uint8_t>(v); return;
     case SPI_DA_CTL: direct_access(m, static_cast<uint8_t>(v)); return;

@@ -1,12 +1,13 @@
 // A model of the CB control board's FPGA window for QEMU, which has no such board, and for the
 // host tests: plain registers, the GBUS with its slaves (the front-panel module carries an
-// HD44780-type display), the SPI controller with eight paged target chips, the mastership
-// grant and the interrupt registers. The drivers reach it through the same window accessors
+// HD44780-type display), the SPI controller with eight paged target chips, the PCF8584 I2C
+// controller with its group register, the mastership grant and the interrupt registers. The drivers reach it through the same window accessors
 // as the PCI mapping.
 #pragma once
 
 #include "chassis/crv_mastership.h"
 #include "lcd_model.h"
+#include "pcf8584_model.h"
 #include "kern/types.h"
 
 namespace rk::model {
@@ -26,13 +27,16 @@ struct cb_fpga {
     bool tgt_busy[8], tgt_noack[8];
     bool spi_stuck;
     uint16_t da_addr, da_data, da_written;
+    pcf8584 iic;  // S0 and S1 at 0xc0 and 0xc4, the group register at 0xc8
+    int iic_pushes;  // reads of 0xd8, which push a write out to the controller
     bool grant_locked;  // the other engine holds mastership: requests are not granted
     // The board's interrupt line: called when an enabled status bit is set.
     void (*intr)(void*);
     bool in_intr;
 };
 
-// A fresh board: all slaves present, the panel plugged in, this engine master.
+// A fresh board: all slaves present, the panel plugged in, this engine master, a register
+// EEPROM at 0x50 of I2C group 0 holding its own offsets.
 void cb_fpga_reset(cb_fpga* m);
 uint32_t cb_fpga_read(cb_fpga* m, uint32_t off, int width);
 void cb_fpga_write(cb_fpga* m, uint32_t off, int width, uint32_t v);

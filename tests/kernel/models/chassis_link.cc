@@ -5,8 +5,9 @@
 // "W off value ms done" / "K"), stamped with this engine's uptime in milliseconds and with the
 // uptime at which the previous answer came (done), so that the host judges times in guest
 // time, the waits for its answers apart. Every 100 ms the engine also reports its master flag
-// ("S flag ms done"). Accesses run at splhigh, one at a time.
-#include "chassis/crv_board.h"
+// ("S flag ms done"). Accesses run at splhigh, one at a time. The CB driver attaches on the
+// link as on its PCI window.
+#include "chassis/cb.h"
 #include "chassis/crv_mastership.h"
 #include "i386/cpufunc.h"
 #include "kern/kern_environment.h"
@@ -26,8 +27,6 @@ constexpr uint16_t COM = 0x3e8;
 constexpr int THR = 0, RBR = 0, IER = 1, FCR = 2, LCR = 3, MCR = 4, LSR = 5;
 constexpr uint8_t LSR_DR = 0x01, LSR_THRE = 0x20;
 constexpr long WAIT_POLLS = 2000000;  // 10 µs each: 20 s of guest time before giving up
-constexpr uint32_t CB_PRESENCE = 0x20, PRESENCE_SLOT = 0x04;
-
 
 long now_ms() {
     timeval tv;
@@ -89,8 +88,6 @@ void link_write(uint32_t off, int, uint32_t v) {
 
 const crv_fpga_ops link_ops = {link_read, link_write};
 
-int link_slot() { return (link_read(CB_PRESENCE, 1) & PRESENCE_SLOT) != 0 ? 1 : 0; }
-
 void report(void*) {
     {
         SplGuard g(splhigh);
@@ -112,10 +109,11 @@ void chassis_link_attach(void*) {
     outb(COM + IER, 0);
     outb(COM + MCR, 0x03);
     while (inb(COM + LSR) & LSR_DR) (void)inb(COM + RBR);
-    crv_fpga = &link_ops;
-    crv_boards.cb_attached = true;
-    crv_boards.cb_srl_get_re_id = link_slot;
-    printf("chassis link: CB FPGA in the host's chassis model, slot %d\n", link_slot());
+    if (int e = cb_board_attach(&link_ops); e != 0) {
+        printf("chassis link: CB attach failed (error %d)\n", e);
+        return;
+    }
+    printf("chassis link: CB FPGA in the host's chassis model, slot %d\n", cb_srl_get_re_id());
     (void)timeout(report, nullptr, hz / 10);
 }
 
