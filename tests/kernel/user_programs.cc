@@ -108,7 +108,10 @@ KSCENARIO(user_syscalls, STARTUP_ROOT_FDTAB) {
     KCHECK(cnt.v_syscall - before > 20, "both entries count the calls");
     // The scheduler's round-robin requests add their own.
     KCHECK(cnt.v_soft - soft_before >= 2, "each requested AST was taken on the way to user mode");
-    KCHECK_EQ(astpending & AST_PENDING, 0, "and no AST is left pending");
+    // A clock tick after the program's exit may ask for a reschedule here, where no return to
+    // user mode takes it; what must not stay is a bare request like the program's own.
+    KCHECK_EQ(astpending & (AST_PENDING | AST_RESCHED), astpending & AST_RESCHED ? AST_PENDING | AST_RESCHED : 0,
+              "and no AST is left pending but the scheduler's");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
 }
 
