@@ -37,7 +37,7 @@ class Chassis:
         self.req = [False, False]
         self.holder = None
         self.flag = [0, 0]
-        self.reported = [False, False]  # the holder has reported since its grant
+        self.reported = [False, False]  # the holder has reported itself master since its grant
         self.events = []                # (kind, slot, guest ms)
         self.refreshes = [[], []]      # per grant: (cycle start ms, the refresh write's access)
         self.accesses = [[], []]       # [kind, offset, guest ms, guest ms of its answer]
@@ -105,7 +105,9 @@ class Chassis:
                 self.flag[g] = flag
                 if flag == 1 and self.holder != g:
                     self.faults.append("slot %d reports master without the grant at %d ms" % (g, ms))
-                if g == self.holder:
+                # The grant comes on the claimer's read, its flag a moment later: a sample
+                # between the two is still the handover.
+                if g == self.holder and flag == 1:
                     self.reported[g] = True
                 if sum(self.flag) > 1:
                     self.faults.append("two masters at slot %d's %d ms" % (g, ms))
