@@ -87,11 +87,20 @@ class Chassis:
                     if not self.req[g] and was:
                         # The flag drops with the request: the next report says whether it did.
                         self.flag[g] = 0
-                        self.events.append(("release" if self.holder == g else "withdraw", g, ms))
+                        if self.holder == g and not self.reported[g]:
+                            # Granted on the read of a claimer giving up (its read-modify-write
+                            # of the request): never taken up, so no grant at all.
+                            i = max(i for i, e in enumerate(self.events) if e[0] == "grant" and e[1] == g)
+                            self.events[i] = ("unused grant",) + self.events[i][1:]
+                            self.granted_at[g].pop()
+                            self.refreshes[g].pop()
+                            self.events.append(("withdraw", g, ms))
+                        else:
+                            self.events.append(("release" if self.holder == g else "withdraw", g, ms))
+                            if self.holder == g:
+                                self.release_at[g].append(len(acc) - 1)
                         if self.holder == g:
-                            self.release_at[g].append(len(acc) - 1)
                             self.suspect[g] = 0
-                        if self.holder == g:
                             self.holder = None
                     self.grant(g, ms)
                 elif off == REFRESH and self.holder == g:
