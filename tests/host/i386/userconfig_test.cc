@@ -233,6 +233,7 @@ TEST_F(Userconfig, LineEditingAndLength) {
     EXPECT_EQ(hint("sio", 1, "port"), 0x2e8);
     EXPECT_NE(out.find("config> " + std::string(80, 'a') + "\n" + INVALID), std::string::npos);
     EXPECT_NE(out.find("Commands may be abbreviated to a unique prefix\n"), std::string::npos);
+    EXPECT_NE(out.find("visual\t\t\tGo to fullscreen mode.\n"), std::string::npos) << "help names the visual mode";
 }
 
 TEST_F(Userconfig, ConsoleThatCannotAnswerEndsTheEditor) {
