@@ -310,5 +310,26 @@ TEST_F(Userconfig, ScriptRunsFirstAndItsQuitKeepsTheOperatorAtThePrompt) {
     (void)host::console_take();
 }
 
+TEST_F(Userconfig, ScriptThatEntersTheVisualEditor) {
+    // Without the flag the script's bytes are the only keys: its end answers the save question
+    // with no, and the console is never read.
+    boothowto &= ~RB_CONFIG;
+    ScriptMetadata md("visual\nX\33[B\x7fQ");
+    preload_metadata = md.data();
+    host::console_input = "Y";
+    userconfig();
+    EXPECT_EQ(host::console_input, "Y");
+    EXPECT_EQ(hint("ata", 0, "disabled"), ABSENT);
+    EXPECT_EQ(uc_devlist, nullptr);
+    (void)host::console_take();
+    host::console_input.clear();
+
+    // With it, the console answers once the script is used up.
+    boothowto |= RB_CONFIG;
+    preload_metadata = md.data();
+    (void)run("Y");
+    EXPECT_EQ(hint("ata", 0, "disabled"), 1);
+}
+
 }  // namespace
 }  // namespace rk
