@@ -225,7 +225,6 @@ void draw_line(const uc_list* l, uc_entry* e, int row, bool selected) {
         used += scr_field(e->desc, conf ? DESC_WIDTH - CONF_WIDTH : DESC_WIDTH);
         if (conf) {
             scr_markup(selected ? " !nCONF!i " : " !iCONF!n ");
-            if (selected) scr_markup("!i");
             used += CONF_WIDTH;
         }
         char buf[24];
