@@ -15,19 +15,20 @@
 namespace rk {
 
 uc_devlist_rec* uc_devlist;
+uc_device* uc_devtab;
 
 namespace {
 
 constexpr int LINE_MAX_CHARS = 80;
 constexpr int LIST_PAGE = 23;
 
-uc_device* uc_devtab;
-
 // Script bytes first, then the console.
 const char* script;
 size_t script_left;
 bool script_mode;
 bool banner_shown;
+
+}  // namespace
 
 int uc_getc() {
     if (script_left > 0) {
@@ -39,6 +40,8 @@ int uc_getc() {
     if (!(boothowto & RB_CONFIG)) return -1;
     return cngetc();
 }
+
+namespace {
 
 char* copy_name(const char* name) {
     size_t len = strlen(name);
@@ -86,6 +89,8 @@ void free_devtab() {
     uc_devtab = nullptr;
 }
 
+}  // namespace
+
 int irq_number(uint32_t mask) {
     for (int i = 0; i < 32; i++)
         if (mask & (1u << i)) return i;
@@ -116,6 +121,8 @@ void save_dev(const uc_device* d) {
         if (resource_set_int(d->name, d->unit, h.key, h.value) != 0)
             printf("Cannot record %s for %s%d\n", h.key, d->name, d->unit);
 }
+
+namespace {
 
 // Reads a line of at most `size` - 1 characters; false at end of input with nothing read.
 bool cngets(char* buf, int size) {
@@ -275,6 +282,11 @@ int quitfunc(cmd_args*) {
 
 int resetfunc(cmd_args*) { cpu_reset(); }
 
+int visualfunc(cmd_args*) {
+    visuserconfig();
+    return 1;
+}
+
 int helpfunc(cmd_args*) {
     printf("Command\t\t\tDescription\n-------\t\t\t-----------\nls\t\t\tList currently configured devices\n"
            "port <devname> <addr>\tSet device port (i/o address)\nirq <devname> <number>\tSet device irq\n"
@@ -339,6 +351,7 @@ const cmd CmdList[] = {
     {"po", set_port, {ARG_DEV, ARG_NUM, ARG_NONE}},
     {"res", resetfunc, {ARG_NONE}},
     {"q", quitfunc, {ARG_NONE}},
+    {"v", visualfunc, {ARG_NONE}},
 };
 
 const cmd* find_cmd(const char* word) {

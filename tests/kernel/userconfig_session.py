@@ -5,23 +5,29 @@
 
 The kernel boots with -c and a preloaded "userconfig_script" whose quit must not end the
 editor. At the console the script lists the devices, moves sio1 to IRQ 2 (remapped to 9),
-tries hostile lines, disables fdc0 and quits; the kernel scenario then checks the change took
-effect in the booted system, and /sbin/init runs uc_devlist_test, which reads the exported list
-as uid 1000. Waits are generous: a loaded host makes them slower, never wrong.
+tries hostile lines and disables fdc0; then in the full-screen editor it moves psm0 to the
+inactive list, edits pcic0's port and saves. The kernel scenario checks the changes took effect
+in the booted system, and /sbin/init runs uc_devlist_test, which reads the exported list as
+uid 1000. Waits are generous: a loaded host makes them slower, never wrong.
 """
 import os
 import re
 import select
+import time
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ddb_session  # noqa: E402
-from ddb_session import WAIT, check, connect, failures, free_port, stop  # noqa: E402
+from ddb_session import WAIT, check, connect, failures, free_port, stop, strip_telnet  # noqa: E402
 
 PROMPT = b"config> "
 INVALID = "Invalid command or syntax.  Type `?' for help.\n"
+# The full-screen editor's keys, and the ends of its redraws in the lists (the help line).
+DOWN, DEL, ENTER = b"\33[B", b"\x7f", b"\r"
+REDRAWN = (b"device list\33[m", b"Enable device\33[m", b"Edit device parameters\33[m", b"Disable device\33[m")
+SELECTED = re.compile(r"\x1b\[7m([^\x1b]*)")
 
 
 class Console(ddb_session.Console):
@@ -30,6 +36,37 @@ class Console(ddb_session.Console):
         self.s.sendall(line.encode() + b"\r")
         out = self.read_until(PROMPT, f"the answer to {line!r}")[: -len(PROMPT)]
         return out.split("\n", 1)[1] if "\n" in out else ""
+
+    def read_any(self, wants, what):
+        """Reads until one of wants; returns what came before it and the marker itself."""
+        deadline = time.time() + WAIT
+        while not any(w in self.seen for w in wants):
+            left = deadline - time.time()
+            r, _, _ = select.select([self.s], [], [], max(left, 0))
+            chunk = self.s.recv(4096) if r else b""
+            if not chunk:
+                sys.exit(f"FAIL {what}: {wants!r} not seen; got {self.seen[-600:]!r}")
+            chunk = strip_telnet(chunk)
+            self.seen += chunk
+            self.log += chunk
+        at = min(self.seen.index(w) + len(w) for w in wants if w in self.seen)
+        before, self.seen = self.seen[:at], self.seen[at:]
+        return before.decode(errors="replace")
+
+    def key(self, k, what):
+        """Types a key in the lists and returns the redraw it caused."""
+        self.s.sendall(k)
+        return self.read_any(REDRAWN, what)
+
+    def select(self, device):
+        """Moves the selection down until it is on the device's line."""
+        for _ in range(40):
+            picked = SELECTED.findall(self.key(DOWN, f"a step down to {device}"))
+            for line in picked:
+                if re.search(rf"\b{device}\b", line):
+                    return line
+        check(False, f"{device} is in the active list")
+        return ""
 
     def read_rest(self):
         """Everything until QEMU ends and closes the console."""
@@ -69,7 +106,28 @@ def session(con):
         out = con.cmd(line)
         check(out == want, f"hostile line {line[:24]!r}", out)
     check(con.cmd("disable fdc0") == "", "fdc0 disabled")
-    con.s.sendall(b"quit\r")
+    visual(con)
+
+
+def visual(con):
+    con.s.sendall(b"visual\r")
+    screen = con.read_any(REDRAWN, "the full-screen editor")
+    check("Active\x1b[m-\x1b[1mDrivers" in screen and "Miscellaneous :    (Collapsed)" in screen,
+          "the editor drew its lists, headers collapsed", screen[-300:])
+    con.key(b"X", "the headers expanded")
+    line = con.select("psm0")
+    check(line.startswith(" PS/2 Mouse "), "psm0 is described", line)
+    screen = con.key(DEL, "psm0 moved out")
+    check("psm0" not in "".join(SELECTED.findall(screen)), "the selection left psm0", screen[-300:])
+    con.select("pcic0")
+    # Edit its port 0x3e0 to 0x3e4; Q ends editing and the lists are drawn again.
+    con.s.sendall(ENTER)
+    con.read_any((b"IO Port address (Hexadecimal, 0x1-0xffff)",), "the port field")
+    screen = con.key(DEL + b"4Q", "the end of editing")
+    check("Port address : 0x3e4" in screen, "the edited port is shown", screen[-300:])
+    con.s.sendall(b"Q")
+    con.read_any((b"[\x1b[1mC\x1b[m]ancel) ",), "the save question")
+    con.s.sendall(b"Y")
 
 
 def main(qemu_run, kernel, root):

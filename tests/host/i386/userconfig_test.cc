@@ -233,6 +233,7 @@ TEST_F(Userconfig, LineEditingAndLength) {
     EXPECT_EQ(hint("sio", 1, "port"), 0x2e8);
     EXPECT_NE(out.find("config> " + std::string(80, 'a') + "\n" + INVALID), std::string::npos);
     EXPECT_NE(out.find("Commands may be abbreviated to a unique prefix\n"), std::string::npos);
+    EXPECT_NE(out.find("visual\t\t\tGo to fullscreen mode.\n"), std::string::npos) << "help names the visual mode";
 }
 
 TEST_F(Userconfig, ConsoleThatCannotAnswerEndsTheEditor) {
@@ -307,6 +308,27 @@ TEST_F(Userconfig, ScriptRunsFirstAndItsQuitKeepsTheOperatorAtThePrompt) {
     userconfig();
     EXPECT_EQ(hint("sio", 1, "flags"), 7);
     (void)host::console_take();
+}
+
+TEST_F(Userconfig, ScriptThatEntersTheVisualEditor) {
+    // Without the flag the script's bytes are the only keys: its end answers the save question
+    // with no, and the console is never read.
+    boothowto &= ~RB_CONFIG;
+    ScriptMetadata md("visual\nX\33[B\x7fQ");
+    preload_metadata = md.data();
+    host::console_input = "Y";
+    userconfig();
+    EXPECT_EQ(host::console_input, "Y");
+    EXPECT_EQ(hint("ata", 0, "disabled"), ABSENT);
+    EXPECT_EQ(uc_devlist, nullptr);
+    (void)host::console_take();
+    host::console_input.clear();
+
+    // With it, the console answers once the script is used up.
+    boothowto |= RB_CONFIG;
+    preload_metadata = md.data();
+    (void)run("Y");
+    EXPECT_EQ(hint("ata", 0, "disabled"), 1);
 }
 
 }  // namespace
