@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
     }
     unsigned long long us = (t1.tv_sec - t0.tv_sec) * 1000000ull + (t1.tv_nsec - t0.tv_nsec) / 1000;
     if (us == 0) us = 1;
-    printf("bench: routes installed through the routing socket: %u\n", routes);
-    printf("bench: routes per second: %llu\n", routes * 1000000ull / us);
+    printf("bench: routes installed through the routing socket: %u routes\n", routes);
+    printf("bench: routes per second: %llu routes/s\n", routes * 1000000ull / us);
     printf("bench: kernel memory per route: %lld bytes\n", used_kb * 1024ll / routes);
     return 0;
 }
