@@ -36,6 +36,8 @@ bench: build
 	tools/bench-ratio --build $(BUILD) vm_bench
 	tools/bench-ratio --build $(BUILD) swap_bench
 	tools/bench-ratio --build $(BUILD) vt_bench
+	tools/bench-ratio --build $(BUILD) rtsock_bench
+	tools/bench-ratio --build $(BUILD) rtsock_bench_1m
 	tools/bench-boot --build $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure -V -R '^bench/inet_transport$$'
 

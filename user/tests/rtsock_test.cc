@@ -328,8 +328,8 @@ void bench(Daemon& x, unsigned routes) {
     unsigned used = pages - free_pages();
     ut_check(failed == 0, "every route installed");
     if (ms == 0) ms = 1;
-    print_number("bench: routes installed through the routing socket: ", routes, "\n");
-    print_number("bench: routes per second: ", routes / ms * 1000u + routes % ms * 1000u / ms, "\n");
+    print_number("bench: routes installed through the routing socket: ", routes, " routes\n");
+    print_number("bench: routes per second: ", routes / ms * 1000u + routes % ms * 1000u / ms, " routes/s\n");
     print_number("bench: kernel memory per route: ", used * 4096u / routes, " bytes\n");
 }
 

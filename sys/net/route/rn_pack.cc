@@ -87,17 +87,25 @@ struct Queue {
     bool empty() const { return head == tail; }
     void push(rnode* n) { v[tail++ % cap] = n; }
     rnode* pop() { return v[head++ % cap]; }
+    rnode* peek() const { return v[head % cap]; }
 };
 
 // Fills one block from the node at the head of blocks: that node and, breadth first, the
-// nodes below it that fit; the nodes below that do not fit wait in blocks. Route nodes come
+// nodes below it that fit; the nodes below that do not fit wait in blocks. A piece that ends
+// with room left (the small subtrees near the keys) is followed by the next waiting nodes or
+// pieces that fit, which would otherwise leave most of each block empty. Route nodes come
 // first, so that they keep their two-granule alignment.
-void fill_block(rtb* t, Queue& blocks, const rnode* top) {
-    rnode* cand[2 * BLOCK_GRAINS + 2];
+void fill_block(rtb* t, Queue& blocks, Queue& pieces, const rnode* top) {
+    rnode* cand[3 * BLOCK_GRAINS + 2];
     rnode* taken[BLOCK_GRAINS];
     u_int nc = 0, ci = 0, nt = 0, used = 0;
     cand[nc++] = blocks.pop();
-    while (ci < nc) {
+    for (;;) {
+        if (ci == nc) {
+            Queue& q = blocks.empty() ? pieces : blocks;
+            if (used == BLOCK_GRAINS || q.empty() || used + grains(q.peek()) > BLOCK_GRAINS) break;
+            cand[nc++] = q.pop();
+        }
         rnode* n = cand[ci++];
         if (used + grains(n) > BLOCK_GRAINS) {
             blocks.push(n);
@@ -134,13 +142,14 @@ void pack_region(rtb* t, rnode* top, u_int count) {
             int got = have_block ? PACK_SAME_PAGE : pack_block();
             have_block = false;
             if (got == PACK_NO_ROOM) goto out;
-            // The page ran out: what waits starts pieces of its own, from the new block.
+            // The page ran out (or too many wait): what waits starts pieces of its own, from
+            // the block just taken, which stays for the next piece rather than left empty.
             if ((got == PACK_NEW_PAGE && !first) || blocks.tail - blocks.head > BLOCK_QUEUE - 2 * BLOCK_GRAINS) {
                 while (!blocks.empty()) pieces.push(blocks.pop());
-                have_block = got == PACK_NEW_PAGE;
+                have_block = true;
                 break;
             }
-            fill_block(t, blocks, top);
+            fill_block(t, blocks, pieces, top);
         }
     }
 out:

@@ -944,5 +944,30 @@ TEST_F(Lookups, GrownRegionsArePackedForShortDescents) {
     }
 }
 
+// Host routes added in key order (a daemon loading a full table) cost about one 16-byte
+// branch node each once their region is packed: the packing fills its blocks with the small
+// subtrees near the keys rather than leaving most of each block empty (about 40 bytes a key).
+// The same holds for a second table beside the first, and every route is still found.
+TEST_F(Lookups, KeyOrderHostRoutesPackIntoFullBlocks) {
+    constexpr uint32_t kKeys = 30000;
+    int32_t before = M_RNODE->ks_memuse;
+    std::vector<rtb*> tables;
+    for (const char* name : {"seq-a", "seq-b"}) {
+        rtb* t = table_add(name);
+        ASSERT_NE(t, nullptr);
+        tables.push_back(t);
+        for (uint32_t i = 0; i < kKeys; i++) ASSERT_NE(ifroute_add(t, 0x0b000000u + i, 32, RTTYPE_IFHOST, 0), nullptr);
+        int32_t used = M_RNODE->ks_memuse - before;
+        EXPECT_LE(used, int32_t(tables.size() * kKeys * 18)) << name;
+        for (uint32_t i = 0; i < kKeys; i += 997) {
+            rt* r = lookup(t, 0x0b000000u + i);
+            ASSERT_NE(r, nullptr) << i;
+            EXPECT_EQ(rkey(r), 0x0b000000u + i);
+        }
+    }
+    for (rtb* t : tables) EXPECT_EQ(test_table_delete(t), 0);
+    EXPECT_EQ(M_RNODE->ks_memuse, before);
+}
+
 }  // namespace
 }  // namespace rk::rtt

@@ -1,0 +1,112 @@
+// Linux's side of the route-install benchmark (tools/bench-ratio rtsock_bench): installs N
+// consecutive IPv4 host routes from 11.0.0.0 over one next hop (lo), one netlink request a
+// route, and prints the figures under the names our routing-socket bench uses. Memory is the
+// drop of MemFree across the installs, as ours is the drop of the free-page count.
+// Built by bench-ratio with the host's g++ -m32 -static; argv[1] = N (default 100000).
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+long mem_free_kb() {
+    FILE* f = fopen("/proc/meminfo", "r");
+    if (f == nullptr) return -1;
+    char line[128];
+    long kb = -1;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "MemFree: %ld kB", &kb) == 1) break;
+    fclose(f);
+    return kb;
+}
+
+bool lo_up() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq r = {};
+    strncpy(r.ifr_name, "lo", sizeof r.ifr_name);
+    bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &r) == 0;
+    r.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &r) == 0;
+    if (s >= 0) close(s);
+    return ok;
+}
+
+struct Request {
+    nlmsghdr n;
+    rtmsg r;
+    char attrs[64];
+};
+
+void attr32(Request& q, int type, uint32_t v) {
+    auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&q) + NLMSG_ALIGN(q.n.nlmsg_len));
+    a->rta_type = static_cast<unsigned short>(type);
+    a->rta_len = RTA_LENGTH(4);
+    memcpy(RTA_DATA(a), &v, 4);
+    q.n.nlmsg_len = NLMSG_ALIGN(q.n.nlmsg_len) + RTA_ALIGN(a->rta_len);
+}
+
+// Error answers waiting on the socket (requests ask for none when they succeed).
+unsigned drain_errors(int s) {
+    static char buf[65536];
+    unsigned bad = 0;
+    for (;;) {
+        ssize_t n = recv(s, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) return bad;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n))
+            if (h->nlmsg_type == NLMSG_ERROR && static_cast<nlmsgerr*>(NLMSG_DATA(h))->error != 0) bad++;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    unsigned routes = argc > 1 ? static_cast<unsigned>(strtoul(argv[1], nullptr, 10)) : 100000;
+    int s = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    unsigned lo = if_nametoindex("lo");
+    if (s < 0 || lo == 0 || !lo_up()) {
+        printf("FAIL: netlink socket and lo\n");
+        return 1;
+    }
+    Request q = {};
+    q.n.nlmsg_type = RTM_NEWROUTE;
+    q.n.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL;
+    q.r.rtm_family = AF_INET;
+    q.r.rtm_dst_len = 32;
+    q.r.rtm_table = RT_TABLE_MAIN;
+    q.r.rtm_protocol = RTPROT_STATIC;
+    q.r.rtm_scope = RT_SCOPE_LINK;
+    q.r.rtm_type = RTN_UNICAST;
+    long before = mem_free_kb();
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    unsigned failed = 0;
+    for (unsigned i = 0; i < routes; i++) {
+        q.n.nlmsg_len = NLMSG_LENGTH(sizeof q.r);
+        q.n.nlmsg_seq = i + 1;
+        attr32(q, RTA_DST, htonl(0x0b000000u + i));
+        attr32(q, RTA_OIF, lo);
+        if (send(s, &q, q.n.nlmsg_len, 0) != static_cast<ssize_t>(q.n.nlmsg_len)) failed++;
+        if (i % 1024 == 1023) failed += drain_errors(s);
+    }
+    failed += drain_errors(s);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    long used_kb = before - mem_free_kb();
+    if (failed != 0) {
+        printf("FAIL: %u routes not installed\n", failed);
+        return 1;
+    }
+    unsigned long long us = (t1.tv_sec - t0.tv_sec) * 1000000ull + (t1.tv_nsec - t0.tv_nsec) / 1000;
+    if (us == 0) us = 1;
+    printf("bench: routes installed through the routing socket: %u routes\n", routes);
+    printf("bench: routes per second: %llu routes/s\n", routes * 1000000ull / us);
+    printf("bench: kernel memory per route: %lld bytes\n", used_kb * 1024ll / routes);
+    return 0;
+}
