@@ -33,9 +33,10 @@ constexpr int FORCE_REBOOT_REASON_REG = 0x70;
 
 const char* const board_models[] = {"cumin", "cpv5000", "teknor", "force"};
 
-// A signature at off that lies wholly inside the window.
+// A signature at off that lies wholly inside the window. The first byte is looked at before
+// the call: the boot asks at every offset of 64 KB.
 bool sig_at(const uint8_t* rom, uint32_t len, uint32_t off, const char* sig, uint32_t sig_len) {
-    return sig_len <= len - off && memcmp(rom + off, sig, sig_len) == 0;
+    return sig_len <= len - off && rom[off] == static_cast<uint8_t>(sig[0]) && memcmp(rom + off, sig, sig_len) == 0;
 }
 
 void set_kind(uint32_t kind) {

@@ -39,8 +39,12 @@ uint8_t bios_sum(const uint8_t* p, uint32_t len) {
 vm_paddr_t bios_sigsearch(vm_paddr_t start, const void* sig, int siglen, int paralen, int sigofs) {
     if (start == 0) start = BIOS_SEARCH_START;
     if (start < BIOS_SEARCH_START || start > BIOS_AREA_END) return 0;
-    for (vm_paddr_t at = start; at + sigofs + siglen < BIOS_AREA_END; at += paralen)
-        if (memcmp(bios_ptov(at + sigofs), sig, siglen) == 0) return at;
+    // The first byte before the call: the boot searches the area several times.
+    for (vm_paddr_t at = start; at + sigofs + siglen < BIOS_AREA_END; at += paralen) {
+        const uint8_t* p = bios_ptov(at + sigofs);
+        if (siglen > 0 && *p != *static_cast<const uint8_t*>(sig)) continue;
+        if (memcmp(p, sig, siglen) == 0) return at;
+    }
     return 0;
 }
 

@@ -61,7 +61,9 @@ uint32_t tsc_agreed_hz(uint32_t* hz, int n, int quorum);
 // One poll of the clocks: counter 0 and the TSC read together; false when the counter read
 // was implausible.
 using tsc_poll_fn = bool (*)(void* arg, uint32_t* counter, uint64_t* tsc);
-constexpr int TSC_CAL_KEEP = 5;      // windows kept before their agreement is asked
+// Agreement is asked from the first quorum of windows on: three that all agree are as sure as
+// three of five, and a steady machine stops after 15 ms instead of 25.
+constexpr int TSC_CAL_KEEP = 3;      // windows kept before their agreement is asked
 constexpr int TSC_CAL_QUORUM = 3;    // of them agreeing with their median
 constexpr int TSC_CAL_MAX_KEPT = 15;
 constexpr int TSC_CAL_TRIES = 40;    // windows measured at most

@@ -12,7 +12,7 @@ namespace rk {
 namespace {
 
 constexpr int KBDC_DELAYTIME = 20, KBDD_DELAYTIME = 7;
-constexpr int DRAIN_QUIET_MAX = 4;  // ms: three bytes at the slowest clock the wire allows
+constexpr int DRAIN_QUIET_MAX = 2;  // ms: one wait, longer than a byte at the slowest clock
 
 kbdc_state default_kbdc;
 
@@ -141,8 +141,9 @@ int controller_test(kbdc_state* k, int command, int wait_ms) {
 }
 
 // Reads until no byte has come for ms milliseconds; with 0, takes what is waiting now. A byte
-// already on the wire lands within a few milliseconds, so a quiet spell longer than
-// DRAIN_QUIET_MAX only held up the boot (callers ask for up to 200).
+// already on the wire lands within 1.1 ms (11 bits at 10 kHz) and every byte read starts the
+// spell again, so one quiet wait takes a whole packet in flight; a longer spell only held up
+// the boot, about twenty times over (callers ask for up to 200).
 void drain(kbdc_state* k, int ms, bool keep_kbd, bool keep_aux) {
     if (ms > DRAIN_QUIET_MAX) ms = DRAIN_QUIET_MAX;
     for (int t = ms;;) {

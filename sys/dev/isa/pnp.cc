@@ -38,12 +38,16 @@ void pnp_send_initiation_key() {
 }
 
 // Reads the 72 bits of the card that wins this round; true when one answered with a valid checksum.
+// An identifier begins with its vendor's first letter (1 to 26) in bits 2-6, so a card still in
+// isolation drives a 1 within the first PNP_SILENT_BITS bits: when none has, no card is there,
+// and the rest of the bits would only cost their 500 us each (on every read-data port tried).
 bool pnp_get_serial(pnp_id* id) {
     uint8_t data[9] = {};
     uint8_t checksum = 0x6a;
     bool valid = false;
     pnp_ports.out8(PNP_ADDRESS, PNP_SERIAL_ISOLATION);
     for (int i = 0; i < 72; i++) {
+        if (i == PNP_SILENT_BITS && !valid) return false;
         bool bit = pnp_read_data() == 0x55;
         DELAY(250);
         bit = pnp_read_data() == 0xaa && bit;

@@ -21,6 +21,8 @@ constexpr uint8_t PNP_DMA_NONE = 4;
 // Hardware descriptors a logical device has.
 constexpr int PNP_NMEM = 4, PNP_NPORT = 8, PNP_NIRQ = 2, PNP_NDRQ = 2;
 constexpr int PNP_MAX_CARDS = 7;
+// Serial-identifier bits read before a round in which no card drove a 1 is given up.
+constexpr int PNP_SILENT_BITS = 7;
 // Resource data longer than this is no card's: the read gives up.
 constexpr int PNP_MAX_RESOURCE_DATA = 64 * 1024;
 

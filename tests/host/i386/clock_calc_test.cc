@@ -166,6 +166,10 @@ TEST(TscCalibration, DescheduledGuestsGetTheTrueFrequencyOrNone) {
         }
         EXPECT_NEAR(hz, DescheduledGuest::TSC_HZ, DescheduledGuest::TSC_HZ / 1000) << c.what;
         EXPECT_GE(kept, TSC_CAL_KEEP) << c.what;
+        if (c.p_gap == 0) {
+            EXPECT_EQ(kept, TSC_CAL_QUORUM) << "a steady guest stops at the first three windows";
+            EXPECT_LT(g.now_s - start, 0.016) << "three windows of 5 ms";
+        }
         EXPECT_LT(g.now_s - start, 1.0) << c.what << ": calibration takes under a second, gaps included";
     }
 }

@@ -162,6 +162,32 @@ TEST(AtkbdInit, WaitsAsLongAsTheKeyboardTakesAndNoLonger) {
     }
 }
 
+// A drain ends after one quiet 2 ms wait whatever time it is asked for, and still takes every
+// byte of a packet that was on the wire when it began (bytes 1.1 ms apart at the slowest clock).
+TEST(KbdcDrain, TakesAPacketInFlightAndWaitsOnceWhenQuiet) {
+    struct Case {
+        const char* what;
+        int ms;
+        std::vector<long> due_us;  // keyboard bytes arriving at these times
+        long waited_us;
+    } cases[] = {
+        {"nothing comes, 10 ms asked", 10, {}, 2000},
+        {"nothing comes, 200 ms asked", 200, {}, 2000},
+        {"no time asked: only what is waiting", 0, {}, 0},
+        {"a packet in flight", 10, {1100, 2200, 3300}, 3 * 7 + 3 * 2000},
+        {"a byte just before the quiet wait ends", 10, {1999}, 7 + 2 * 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeKbdController f;
+        for (long t : c.due_us) f.later.emplace_back(t, 0x1e);
+        empty_both_buffers(f.kbdc, c.ms);
+        EXPECT_EQ(f.waited_us, c.waited_us);
+        EXPECT_TRUE(f.later.empty() && f.out.empty()) << "every byte taken";
+        EXPECT_FALSE(kbdc_data_ready(f.kbdc)) << "and dropped";
+    }
+}
+
 TEST(AtkbdInit, FlagsAndMissingKeyboards) {
     {
         FakeKbdController f;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dev/isa/pnpvar.h"
+#include "host_shutdown.h"
 #include "isa_fixture.h"
 #include "pnp_model.h"
 
@@ -194,6 +195,53 @@ TEST_F(Pnp, NoCardsNoChildrenNoFuss) {
     EXPECT_EQ(out.find("failed to report"), std::string::npos) << out;
     EXPECT_EQ(out.find("malformed"), std::string::npos) << out;
     EXPECT_TRUE(children().empty());
+}
+
+// What the search waits: a card's round costs the key wait and its 72 bits (500 us each); a
+// round in which no card drives a 1 within the first seven bits ends there, on every port.
+TEST_F(Pnp, ASilentRoundEndsAfterSevenBits) {
+    constexpr long long kSilent = 1000 + 7 * 500, kCard = 1000 + 72 * 500;
+    Card a(eisa("RKA1234"), 0x11111111, card_a_data()), b(eisa("RKB5678"), 0x22222222, card_b_data());
+    struct Case {
+        const char* what;
+        std::vector<Card*> cards;
+        std::set<u_int> dead;
+        long long waited_us;
+        size_t children;
+    } cases[] = {
+        {"no card: eight silent ports", {}, {}, 8 * kSilent, 0},
+        {"two cards on the first port", {&a, &b}, {}, 2 * kCard + kSilent, 3},
+        {"one card behind two busy ports", {&b}, {0x203, 0x243}, 2 * kSilent + kCard + kSilent, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        model = Bus{};
+        model.cards = c.cards;
+        model.dead_ports = c.dead;
+        for (Card* card : c.cards) card->state = State::WaitForKey;
+        long long before = host::delay_total_usec;
+        ASSERT_EQ(isa_probe_children(isa), 0);
+        EXPECT_EQ(host::delay_total_usec - before, c.waited_us);
+        EXPECT_EQ(pnp_children().size(), c.children);
+        teardown_isa(true);
+        IsaWorld::SetUp();
+    }
+}
+
+// Vendor identifiers whose first 1 bit comes late: "P" as the first letter drives only the
+// seventh bit, so the shortened round still finds it, also after losing the first round to a
+// card with an earlier 1. An identifier without a first letter (bits 0-6 all 0) is no card's.
+TEST_F(Pnp, TheSeventhBitIsStillRead) {
+    Card p(eisa("PAA0001"), 1, logical("PAA0010") + fixed_io(0x300, 8) + end_tag());
+    Card at(eisa("@PA0002"), 2, logical("RKA0020") + fixed_io(0x310, 8) + end_tag());
+    Card none(eisa("@AA0003"), 3, logical("RKA0030") + fixed_io(0x320, 8) + end_tag());
+    model.cards = {&p, &none, &at};
+    ASSERT_EQ(isa_probe_children(isa), 0);
+    std::set<uint32_t> found;
+    for (device* d : pnp_children()) found.insert(isa_get_vendorid(d));
+    EXPECT_EQ(found, std::set<uint32_t>({eisa("PAA0001"), eisa("@PA0002")}));
+    EXPECT_EQ(std::set<int>({p.csn, at.csn}), std::set<int>({1, 2}));
+    EXPECT_EQ(none.csn, 0);
 }
 
 TEST_F(Pnp, DependentFunctionsCarryTheCommonEntriesAfterTheirOwn) {
