@@ -495,13 +495,17 @@ static void copy_slot(pmap_t dst, pmap_t src, vm_offset_t addr, vm_offset_t eva,
     vm_offset_t base = addr & ~(NBPDR - 1);
     uint32_t i = (addr - base) >> PAGE_SHIFT, last = (eva - base + PAGE_MASK) >> PAGE_SHIFT;
     const uint32_t* sp = pmap_pte_quick(src, base);
+    if (sp == nullptr) return;
     while (i < last && !(sp[i] & PG_MANAGED)) i++;
     if (i == last) return;
     vm_page* dstmpte = pmap_allocpte(dst, base);  // the walk's own hold, dropped at the end
     {
         SplGuard s(splvm);
+        // Waiting for the destination's table, the source's may have lost its last mapping.
+        uint32_t srcpde = src->pm_pdir[base >> PDRSHIFT];
+        bool gone = !(srcpde & PG_V) || PHYS_TO_VM_PAGE(srcpde & PG_FRAME) != srcmpte;
         uint32_t* dp = pmap_pte_quick(dst, base);
-        for (; i < last; i++) {
+        for (; i < last && !gone; i++) {
             uint32_t pte = sp[i];
             if (!(pte & PG_MANAGED)) continue;
             if (dp[i] == 0) {

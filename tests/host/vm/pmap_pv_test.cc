@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
 #include "host.h"
+#include "proc_world.h"
 #include "i386/pmap_pv.h"
 #include "test_pages.h"
 #include "kern/proc/proc.h"
@@ -389,6 +391,47 @@ TEST_F(PmapPvTest, ForkAndExitOfManySlots) {
     EXPECT_EQ(z->zfreecnt, free0 + 300 - 6 + 150);
     EXPECT_EQ(check(), nullptr);
     pmap_remove(&a.pm, kS1, kS1 + PAGE_SIZE * 2);  // the unmanaged entry, before the fixture's check
+}
+
+// The child's page table of a slot is busy, so the copy sleeps for it; meanwhile the
+// parent's table of that slot loses its last mapping and goes. The slot is left uncopied
+// instead of read through a page table that is no longer there.
+TEST_F(PmapPvTest, CopyGivesUpASlotWhoseSourceTableWentWhileItSlept) {
+    host::process_world_reset();
+    proc p = {};
+    p.p_stat = PSTATE_RUN;
+    p.p_flag = P_RESIDENT;
+    p.p_priority = p.p_usrpri = PUSER;
+    curproc = &p;
+    pmap_enter(&a.pm, kBase, &pages[0], VM_PROT_READ, false);
+    pmap_enter(&a.pm, kBase + NBPDR, &pages[1], VM_PROT_READ, false);  // the next slot stays
+    pmap_enter(&b.pm, kBase + PAGE_SIZE, &pages[2], VM_PROT_READ, false);
+    vm_page* ptm = vm_page_lookup(b.pm.pm_pteobj, kBase >> PDRSHIFT);
+    ASSERT_NE(ptm, nullptr);
+    ptm->flags |= PG_BUSY;
+    b.pm.pm_ptphint = nullptr;  // looked up, so waited for
+    static std::function<void()> on_switch;
+    int sleeps = 0;
+    on_switch = [&] {
+        sleeps++;
+        pmap_remove(&a.pm, kBase, kBase + PAGE_SIZE);
+        vm_page_wakeup(ptm);
+        curproc = &p;
+    };
+    host::cpu_switch_hook = [](proc*) { on_switch(); };
+    host::current_pmap = &a.pm;
+    pmap_copy(&b.pm, &a.pm, kBase, NBPDR + PAGE_SIZE, kBase);
+    host::current_pmap = nullptr;
+    host::cpu_switch_hook = nullptr;
+    on_switch = nullptr;
+    curproc = nullptr;
+    cold = 1;
+    EXPECT_EQ(sleeps, 1);
+    EXPECT_EQ(a.dir[kBase >> PDRSHIFT], 0u) << "the parent's table went";
+    EXPECT_EQ(*b.pte(kBase), 0u);
+    EXPECT_EQ(*b.pte(kBase + NBPDR) & PG_FRAME, pages[1].phys_addr) << "the next slot is copied";
+    EXPECT_EQ(ptm->hold_count, 1) << "the walk's hold went back";
+    EXPECT_EQ(check(), nullptr);
 }
 
 // Seeded fork and exit cycles: the parent maps, a child gets a copy of a random range, both
