@@ -40,15 +40,52 @@ vm_object pvzone_obj;
 int collect_warnings;
 
 // Short of entries the daemons are woken once; pmap_collect then strips idle pages.
-pv_entry* get_pv_entry() {
+void count_pv_entry() {
     pv_entry_count++;
     if (pv_entry_high_water != 0 && pv_entry_count > pv_entry_high_water && !pmap_pagedaemon_waken) {
         pmap_pagedaemon_waken = true;
         vmuncachedaemon_wakeup();
         pagedaemon_wakeup();
     }
+}
+
+pv_entry* get_pv_entry() {
+    count_pv_entry();
     return static_cast<pv_entry*>(zalloci(pvzone));
 }
+
+// Fork takes thousands of entries in a row: they come off the zone a batch at a time at one
+// raise to its level, each counted as it is handed out; the unused rest goes back.
+class pv_batch {
+public:
+    pv_batch() = default;
+    pv_batch(const pv_batch&) = delete;
+    pv_batch& operator=(const pv_batch&) = delete;
+    ~pv_batch() {
+        if (n_ == 0) return;
+        SplGuard g(splhigh);
+        pvzone->znalloc -= n_;  // never handed out
+        while (n_ > 0) zfree(pvzone, items_[--n_]);
+    }
+    bool empty() const { return n_ == 0; }
+    void fill() {
+        SplGuard g(splhigh);
+        while (n_ < BATCH) {
+            void* item = zalloc(pvzone);
+            if (item == nullptr) break;
+            items_[n_++] = static_cast<pv_entry*>(item);
+        }
+    }
+    pv_entry* take() {
+        count_pv_entry();
+        return n_ == 0 ? nullptr : items_[--n_];
+    }
+
+private:
+    static constexpr int BATCH = 32;
+    pv_entry* items_[BATCH];
+    int n_ = 0;
+};
 
 // Above the high-water mark. Pre-mapping, which only saves faults, stops there.
 bool pv_entries_short() { return pv_entry_high_water != 0 && pv_entry_count > pv_entry_high_water; }
@@ -66,6 +103,18 @@ void pv_make_room() {
 void free_pv_entry(pv_entry* pv) {
     pv_entry_count--;
     zfreei(pvzone, pv);
+}
+
+// Entries chained through pv_next, given back at one raise.
+void free_pv_entries(pv_entry* chain, int n) {
+    if (n == 0) return;
+    pv_entry_count -= n;
+    SplGuard g(splhigh);
+    while (chain != nullptr) {
+        pv_entry* next = chain->pv_next;
+        zfree(pvzone, chain);
+        chain = next;
+    }
 }
 
 void page_link(vm_page* m, pv_entry* pv) {
@@ -98,9 +147,7 @@ void pmap_unlink(pmap_t pm, pv_entry* pv) {
     else pm->pm_pvlist_last = pv->pv_plprev;
 }
 
-void pmap_insert_entry(pmap_t pm, vm_offset_t va, vm_page* mpte, vm_page* m) {
-    SplGuard s(splvm);
-    pv_entry* pv = get_pv_entry();
+void link_entry(pv_entry* pv, pmap_t pm, vm_offset_t va, vm_page* mpte, vm_page* m) {
     if (pv == nullptr) panic("pmap_insert_entry: no PV entries");
     pv->pv_pmap = pm;
     pv->pv_va = va;
@@ -108,6 +155,11 @@ void pmap_insert_entry(pmap_t pm, vm_offset_t va, vm_page* mpte, vm_page* m) {
     pmap_link(pm, pv);
     page_link(m, pv);
     m->md.pv_list_count++;
+}
+
+void pmap_insert_entry(pmap_t pm, vm_offset_t va, vm_page* mpte, vm_page* m) {
+    SplGuard s(splvm);
+    link_entry(get_pv_entry(), pm, va, mpte, m);
 }
 
 // Unlinks the PV entry of (pm, va) from m; the page-table hold is dropped.
@@ -167,6 +219,31 @@ void pmap_remove_all(vm_page* m) {
     }
     m->flags &= ~(PG_MAPPED | PG_WRITEABLE);
 }
+
+// Page-table holds dropped a run at a time: entries next to each other on a pmap's list
+// mostly share their page table, whose hold only reaches 0 with the last of its entries.
+struct hold_run {
+    pmap_t pm;
+    vm_page* ptem = nullptr;
+    vm_offset_t va = 0;
+    int n = 0;
+    void drop(vm_offset_t at, vm_page* mpte) {
+        if (mpte == nullptr) {
+            pmap_unuse_pt(pm, at, nullptr);
+            return;
+        }
+        if (mpte != ptem) flush();
+        ptem = mpte;
+        va = at;
+        n++;
+    }
+    void flush() {
+        if (n == 0) return;
+        ptem->hold_count -= n - 1;
+        pmap_unuse_pt(pm, va, ptem);
+        n = 0;
+    }
+};
 
 }  // namespace
 
@@ -339,11 +416,20 @@ void pmap_remove_pages(pmap_t pm, vm_offset_t sva, vm_offset_t eva) {
         return;
     }
     SplGuard s(splvm);
+    hold_run holds{pm};
+    pv_entry* freed = nullptr;
+    int nfreed = 0;
+    uint32_t slot = ~0u;  // the slot whose page table ptes shows
+    uint32_t* ptes = nullptr;
     pv_entry* next;
     for (pv_entry* pv = pm->pm_pvlist_first; pv != nullptr; pv = next) {
         next = pv->pv_plnext;
         if (pv->pv_va < sva || pv->pv_va >= eva) continue;
-        uint32_t* pte = pmap_pte_quick(pm, pv->pv_va);
+        if ((pv->pv_va >> PDRSHIFT) != slot) {
+            slot = pv->pv_va >> PDRSHIFT;
+            ptes = pmap_pte_quick(pm, slot << PDRSHIFT);
+        }
+        uint32_t* pte = ptes + ((pv->pv_va >> PAGE_SHIFT) & (NPTEPG - 1));
         if (*pte & PG_W) continue;
         uint32_t old = pte_swap(pte, 0);
         vm_page* m = PHYS_TO_VM_PAGE(old & PG_FRAME);
@@ -353,9 +439,13 @@ void pmap_remove_pages(pmap_t pm, vm_offset_t sva, vm_offset_t eva) {
         pmap_unlink(pm, pv);
         m->md.pv_list_count--;
         if (m->md.pv_first == nullptr) m->flags &= ~(PG_MAPPED | PG_WRITEABLE);
-        pmap_unuse_pt(pm, pv->pv_va, pv->pv_ptem);
-        free_pv_entry(pv);
+        holds.drop(pv->pv_va, pv->pv_ptem);
+        pv->pv_next = freed;
+        freed = pv;
+        nfreed++;
     }
+    holds.flush();
+    free_pv_entries(freed, nfreed);
     pmap_invalidate_all(pm);
 }
 
@@ -398,12 +488,48 @@ void pmap_protect(pmap_t pm, vm_offset_t sva, vm_offset_t eva, vm_prot_t prot) {
     if (anychanged) pmap_invalidate_all(pm);
 }
 
-// Copies the managed mappings of the current pmap src into dst at fork. A copy is never
-// wired: the child's wiring is its own.
+// The managed entries of one slot of the current pmap src in [addr, eva) into dst, whose
+// page table for the slot comes with the first entry to copy. A copy is never wired: the
+// child's wiring is its own. Stops once dst's table holds as many entries as src's.
+static void copy_slot(pmap_t dst, pmap_t src, vm_offset_t addr, vm_offset_t eva, vm_page* srcmpte, pv_batch& batch) {
+    vm_offset_t base = addr & ~(NBPDR - 1);
+    uint32_t i = (addr - base) >> PAGE_SHIFT, last = (eva - base + PAGE_MASK) >> PAGE_SHIFT;
+    const uint32_t* sp = pmap_pte_quick(src, base);
+    if (sp == nullptr) return;
+    while (i < last && !(sp[i] & PG_MANAGED)) i++;
+    if (i == last) return;
+    vm_page* dstmpte = pmap_allocpte(dst, base);  // the walk's own hold, dropped at the end
+    {
+        SplGuard s(splvm);
+        // Waiting for the destination's table, the source's may have lost its last mapping.
+        uint32_t srcpde = src->pm_pdir[base >> PDRSHIFT];
+        bool gone = !(srcpde & PG_V) || PHYS_TO_VM_PAGE(srcpde & PG_FRAME) != srcmpte;
+        uint32_t* dp = pmap_pte_quick(dst, base);
+        for (; i < last && !gone; i++) {
+            uint32_t pte = sp[i];
+            if (!(pte & PG_MANAGED)) continue;
+            if (dp[i] == 0) {
+                if (batch.empty()) {
+                    batch.fill();
+                    dp = pmap_pte_quick(dst, base);  // the zone's refill may have used the window
+                }
+                dp[i] = pte & ~(PG_M | PG_A | PG_W);
+                dst->pm_stats.resident_count++;
+                dstmpte->hold_count++;
+                link_entry(batch.take(), dst, base + (i << PAGE_SHIFT), dstmpte, PHYS_TO_VM_PAGE(pte & PG_FRAME));
+            }
+            if (dstmpte->hold_count > srcmpte->hold_count) break;
+        }
+    }
+    pmap_unuse_pt(dst, base, dstmpte);
+}
+
+// Copies the managed mappings of the current pmap src into dst at fork.
 void pmap_copy(pmap_t dst, pmap_t src, vm_offset_t dst_addr, vm_size_t len, vm_offset_t src_addr) {
     if (dst_addr != src_addr || dst->pm_pdir == nullptr || !pmap_is_current(src)) return;
     vm_offset_t end = src_addr + len;
     vm_offset_t next;
+    pv_batch batch;
     for (vm_offset_t addr = src_addr; addr < end; addr = next) {
         if (addr >= VM_MAXUSER_ADDRESS) panic("pmap_copy: invalid to pmap_copy page tables\n");
         if (cnt.v_free_count < cnt.v_free_reserved) break;
@@ -421,21 +547,7 @@ void pmap_copy(pmap_t dst, pmap_t src, vm_offset_t dst_addr, vm_size_t len, vm_o
         }
         vm_page* srcmpte = vm_page_lookup(src->pm_pteobj, slot);
         if (srcmpte == nullptr || srcmpte->hold_count == 0 || (srcmpte->flags & PG_BUSY)) continue;
-        if (next > end) next = end;
-        for (; addr < next; addr += PAGE_SIZE) {
-            if (!(*pmap_pte_quick(src, addr) & PG_MANAGED)) continue;
-            vm_page* dstmpte = pmap_allocpte(dst, addr);
-            uint32_t* dstpte = pmap_pte_quick(dst, addr);
-            uint32_t ptetemp = *pmap_pte_quick(src, addr);
-            if (*dstpte == 0 && ptetemp != 0) {
-                *dstpte = ptetemp & ~(PG_M | PG_A | PG_W);
-                dst->pm_stats.resident_count++;
-                pmap_insert_entry(dst, addr, dstmpte, PHYS_TO_VM_PAGE(ptetemp & PG_FRAME));
-            } else {
-                pmap_unuse_pt(dst, addr, dstmpte);
-            }
-            if (dstmpte->hold_count >= srcmpte->hold_count) break;
-        }
+        copy_slot(dst, src, addr, next < end ? next : end, srcmpte, batch);
     }
 }
 

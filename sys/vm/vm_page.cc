@@ -104,14 +104,6 @@ volatile int vm_page_bucket_generation;
 
 vm_page* (*phys_to_vm_page_hook)(vm_paddr_t pa);
 
-vm_page* PHYS_TO_VM_PAGE(vm_paddr_t pa) {
-    if (phys_to_vm_page_hook != nullptr)
-        if (vm_page* m = phys_to_vm_page_hook(pa)) return m;
-    long i = static_cast<long>(pa >> PAGE_SHIFT) - first_page;
-    if (vm_page_array != nullptr && i >= 0 && i < vm_page_array_size) return &vm_page_array[i];
-    return nullptr;
-}
-
 void vm_set_page_size() {
     if (cnt.v_page_size == 0) cnt.v_page_size = PAGE_SIZE;
     if ((cnt.v_page_size & (cnt.v_page_size - 1)) != 0) panic("vm_set_page_size: page size not a power of two");

@@ -104,10 +104,17 @@ inline bool vm_paging_needed() {
     return cnt.v_free_count + cnt.v_cache_count < cnt.v_free_reserved + cnt.v_cache_min;
 }
 
-// The page of a physical address: among registered page arrays, else in vm_page_array.
-vm_page* PHYS_TO_VM_PAGE(vm_paddr_t pa);
 // Tests' page records outside vm_page_array, asked first; null in a running system.
 extern vm_page* (*phys_to_vm_page_hook)(vm_paddr_t pa);
+// The page of a physical address: among registered page arrays, else in vm_page_array.
+// Inline: fork and exit look up a page for every mapping they copy or remove.
+inline vm_page* PHYS_TO_VM_PAGE(vm_paddr_t pa) {
+    if (phys_to_vm_page_hook != nullptr)
+        if (vm_page* m = phys_to_vm_page_hook(pa)) return m;
+    long i = static_cast<long>(pa >> PAGE_SHIFT) - first_page;
+    if (vm_page_array != nullptr && i >= 0 && i < vm_page_array_size) return &vm_page_array[i];
+    return nullptr;
+}
 inline int queue_kind(const vm_page* m) { return m->queue - m->pc; }
 
 // Start-up.

@@ -41,6 +41,17 @@ KSCENARIO(pmap_user, STARTUP_CPU) {
     KCHECK(err == nullptr, "PV lists and both pmaps' page tables agree");
     KCHECK(pmap_is_modified(&pages[2]) && !pmap_is_modified(&pages[1]), "the processor's writes are seen as modified");
     KCHECK_EQ(pages[5].md.pv_list_count, 2, "parent and child map the page");
+    // Many more entries than fork takes from the zone at a time, across the slot boundary.
+    constexpr int kMore = 300;
+    for (int i = 0; i < kMore; i++)
+        pmap_enter(&parent, kBase + (kPages + i) * PAGE_SIZE, &pages[i % kPages], VM_PROT_READ, false);
+    int before = pv_entry_count;
+    pmap_copy(&child, &parent, kBase, (kPages + kMore) * PAGE_SIZE, kBase);
+    KCHECK_EQ(pv_entry_count, before + kMore, "every new entry is copied, none twice");
+    KCHECK_EQ(child.pm_stats.resident_count, kPages + kMore + 2, "the child's pages and two page tables");
+    err = pmap_pv_check(pms, 2, pages, kPages, 0, VM_MAXUSER_ADDRESS);
+    if (err != nullptr) printf("%s\n", err);
+    KCHECK(err == nullptr, "PV lists and page tables agree after the large copy");
 
     vm_offset_t grown = kernel_vm_end;
     pmap_growkernel(grown + 1);

@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
 #include "host.h"
+#include "proc_world.h"
 #include "i386/pmap_pv.h"
 #include "test_pages.h"
 #include "kern/proc/proc.h"
@@ -325,6 +327,152 @@ TEST_F(PmapPvTest, RemovePagesOfTheCurrentProcessOnly) {
     EXPECT_EQ(pages[1].dirty, VM_PAGE_BITS_ALL);
     EXPECT_EQ(pages[1].flags & PG_MAPPED, 0);
     EXPECT_EQ(check(), nullptr);
+}
+
+// Fork and exit of a process with more than a batch of entries per slot: a full slot, a
+// partial one whose list alternates with a third slot, wired and unmanaged entries and
+// entries outside the copied range. Every managed entry inside the range is copied clean and
+// unwired, nothing else; the child's exit gives every entry and page table back, and the zone
+// counts exactly the entries used.
+TEST_F(PmapPvTest, ForkAndExitOfManySlots) {
+    constexpr vm_offset_t kS0 = 4 * NBPDR, kS1 = 5 * NBPDR, kS2 = 6 * NBPDR;
+    vm_page fict = {};
+    fict.phys_addr = 0x41000000u;
+    fict.flags = PG_FICTITIOUS;
+    auto page = [&](int i) { return &pages[i % kPages]; };
+    for (int i = 0; i < int(NPTEPG); i++) pmap_enter(&a.pm, kS0 + ptoa(i), page(i), VM_PROT_ALL, false);
+    for (int i = 0; i < 300; i++) {
+        pmap_enter(&a.pm, kS1 + ptoa(2 * i), page(i), VM_PROT_READ, i % 50 == 7);
+        pmap_enter(&a.pm, kS2 + ptoa(i), page(i + 1), VM_PROT_ALL, false);
+    }
+    pmap_enter(&a.pm, kS1 + ptoa(1), &fict, VM_PROT_ALL, false);
+    for (int i = 0; i < 40; i++) *a.pte(kS0 + ptoa(i)) |= PG_A | PG_M;
+    vm_zone* z = pv_zone();
+    ASSERT_NE(z, nullptr);
+    int free0 = z->zfreecnt, req0 = z->znalloc, pv0 = pv_entry_count;
+    const vm_offset_t sva = kS0 + ptoa(3), eva = kS2 + ptoa(300);  // 1021 + 300 + 300 entries
+    host::current_pmap = &a.pm;
+    pmap_copy(&b.pm, &a.pm, sva, eva - sva, sva);
+    host::current_pmap = nullptr;
+    int copied = 0;
+    for (vm_offset_t va = kS0; va < kS2 + ptoa(300); va += PAGE_SIZE) {
+        uint32_t* src = a.pte(va);
+        uint32_t* dst = b.pte(va);
+        uint32_t want = (src != nullptr && (*src & PG_MANAGED) && va >= sva && va < eva) ? *src & ~(PG_A | PG_M | PG_W) : 0;
+        ASSERT_EQ(dst == nullptr ? 0u : *dst, want) << std::hex << va;
+        copied += want != 0;
+    }
+    EXPECT_EQ(copied, 1021 + 300 + 300);
+    EXPECT_EQ(pv_entry_count, pv0 + copied);
+    EXPECT_EQ(z->zfreecnt, free0 - copied);
+    EXPECT_EQ(z->znalloc, req0 + copied) << "entries taken but not used are not counted as handed out";
+    EXPECT_EQ(b.pm.pm_stats.resident_count, copied + 3);
+    EXPECT_EQ(b.pm.pm_stats.wired_count, 0);
+    EXPECT_EQ(check(), nullptr);
+
+    proc p = {};
+    curproc = &p;
+    host::current_pmap = &b.pm;
+    pmap_remove_pages(&b.pm, 0, VM_MAXUSER_ADDRESS);
+    host::current_pmap = &a.pm;
+    pmap_remove_pages(&a.pm, kS1, kS2 + ptoa(150));  // the parent's alternating slots, partly
+    host::current_pmap = nullptr;
+    curproc = nullptr;
+    EXPECT_EQ(b.pm.pm_pvlist_first, nullptr);
+    EXPECT_EQ(b.pm.pm_stats.resident_count, 0) << "every page table went with its last entry";
+    for (uint32_t slot : {4u, 5u, 6u}) EXPECT_EQ(b.dir[slot], 0u) << slot;
+    EXPECT_NE(a.dir[5], 0u) << "the wired entries keep their page table";
+    EXPECT_EQ(a.pm.pm_stats.wired_count, 6);
+    EXPECT_NE(*a.pte(kS2 + ptoa(150)), 0u);
+    EXPECT_EQ(*a.pte(kS2 + ptoa(149)), 0u);
+    EXPECT_EQ(pages[0].dirty, 0) << "the child's copies were clean";
+    EXPECT_TRUE(pmap_is_modified(&pages[0])) << "the parent's modified bit stays with the parent";
+    EXPECT_EQ(pv_entry_count, int(NPTEPG) + 6 + 150);
+    EXPECT_EQ(z->zfreecnt, free0 + 300 - 6 + 150);
+    EXPECT_EQ(check(), nullptr);
+    pmap_remove(&a.pm, kS1, kS1 + PAGE_SIZE * 2);  // the unmanaged entry, before the fixture's check
+}
+
+// The child's page table of a slot is busy, so the copy sleeps for it; meanwhile the
+// parent's table of that slot loses its last mapping and goes. The slot is left uncopied
+// instead of read through a page table that is no longer there.
+TEST_F(PmapPvTest, CopyGivesUpASlotWhoseSourceTableWentWhileItSlept) {
+    host::process_world_reset();
+    proc p = {};
+    p.p_stat = PSTATE_RUN;
+    p.p_flag = P_RESIDENT;
+    p.p_priority = p.p_usrpri = PUSER;
+    curproc = &p;
+    pmap_enter(&a.pm, kBase, &pages[0], VM_PROT_READ, false);
+    pmap_enter(&a.pm, kBase + NBPDR, &pages[1], VM_PROT_READ, false);  // the next slot stays
+    pmap_enter(&b.pm, kBase + PAGE_SIZE, &pages[2], VM_PROT_READ, false);
+    vm_page* ptm = vm_page_lookup(b.pm.pm_pteobj, kBase >> PDRSHIFT);
+    ASSERT_NE(ptm, nullptr);
+    ptm->flags |= PG_BUSY;
+    b.pm.pm_ptphint = nullptr;  // looked up, so waited for
+    static std::function<void()> on_switch;
+    int sleeps = 0;
+    on_switch = [&] {
+        sleeps++;
+        pmap_remove(&a.pm, kBase, kBase + PAGE_SIZE);
+        vm_page_wakeup(ptm);
+        curproc = &p;
+    };
+    host::cpu_switch_hook = [](proc*) { on_switch(); };
+    host::current_pmap = &a.pm;
+    pmap_copy(&b.pm, &a.pm, kBase, NBPDR + PAGE_SIZE, kBase);
+    host::current_pmap = nullptr;
+    host::cpu_switch_hook = nullptr;
+    on_switch = nullptr;
+    curproc = nullptr;
+    cold = 1;
+    EXPECT_EQ(sleeps, 1);
+    EXPECT_EQ(a.dir[kBase >> PDRSHIFT], 0u) << "the parent's table went";
+    EXPECT_EQ(*b.pte(kBase), 0u);
+    EXPECT_EQ(*b.pte(kBase + NBPDR) & PG_FRAME, pages[1].phys_addr) << "the next slot is copied";
+    EXPECT_EQ(ptm->hold_count, 1) << "the walk's hold went back";
+    EXPECT_EQ(check(), nullptr);
+}
+
+// Seeded fork and exit cycles: the parent maps, a child gets a copy of a random range, both
+// touch pages, and an exit (the child's or a range of the parent's) removes what is not
+// wired; after each step the PV invariants hold.
+TEST_F(PmapPvTest, RandomForkExitCyclesKeepTheInvariants) {
+    std::mt19937 rng(20261216);
+    auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+    constexpr int kSpan = (kEnd - kBase) / PAGE_SIZE;
+    proc p = {};
+    curproc = &p;
+    for (int step = 0; step < 600; step++) {
+        vm_offset_t va = kBase + pick(kSpan) * PAGE_SIZE;
+        vm_offset_t eva = va + (pick(40) + 1) * PAGE_SIZE;
+        HostPmap* who = pick(2) ? &a : &b;
+        switch (pick(6)) {
+        case 0: case 1:
+            for (vm_offset_t v = va; v < eva && v < kEnd; v += PAGE_SIZE)
+                pmap_enter(&who->pm, v, &pages[pick(kPages)], static_cast<vm_prot_t>(pick(8)) | VM_PROT_READ, pick(8) == 0);
+            break;
+        case 2:
+            host::current_pmap = &a.pm;
+            pmap_copy(&b.pm, &a.pm, va, eva - va, va);
+            break;
+        case 3:
+            host::current_pmap = &who->pm;
+            pmap_remove_pages(&who->pm, va, eva);
+            break;
+        case 4:
+            host::current_pmap = &b.pm;
+            pmap_remove_pages(&b.pm, 0, VM_MAXUSER_ADDRESS);
+            break;
+        case 5:
+            if (uint32_t* pte = who->pte(va)) *pte |= (*pte & PG_V) ? PG_A | ((*pte & PG_RW) ? PG_M : 0) : 0;
+            break;
+        }
+        host::current_pmap = nullptr;
+        const char* err = check();
+        ASSERT_EQ(err, nullptr) << "step " << step << ": " << err;
+    }
+    curproc = nullptr;
 }
 
 TEST_F(PmapPvTest, ProtectOfA4MBEntryKeepsTheResidentCount) {
