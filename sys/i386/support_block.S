@@ -62,20 +62,26 @@ memset:
     ret
 
 /* i686_pagezero(page): stores only from the first non-zero word of each 64-byte line to the
- * line's end, so lines that are already zero are read and never dirtied. The first non-zero word
- * enters the chain of stores at its own place. */
+ * line's end, so lines that are already zero are read and never dirtied. A line is tested as a
+ * whole first (one emulator step for a clean line), then word by word to find where the chain of
+ * stores is entered. */
     .globl i686_pagezero
 i686_pagezero:
     pushl   %edi
     movl    8(%esp), %edi
     leal    4096(%edi), %edx
     xorl    %eax, %eax
-1:
-    .irp    off, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60
+1:  cmpl    %eax, (%edi)                    /* a dirty line mostly starts dirty */
+    jne     .Lpz_from0
+    movl    4(%edi), %ecx
+    .irp    off, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60
+    orl     \off(%edi), %ecx
+    .endr
+    jz      2f                              /* the whole line was zero */
+    .irp    off, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56
     cmpl    %eax, \off(%edi)
     jne     .Lpz_from\off
     .endr
-    jmp     2f                              /* the whole line was zero */
     .irp    off, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60
 .Lpz_from\off:
     movl    %eax, \off(%edi)
