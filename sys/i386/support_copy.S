@@ -2,6 +2,8 @@
  * the current pcb's fault-recovery address, which the page-fault and protection-fault paths
  * resume at, and returns EFAULT from there. Never from interrupt handlers. */
 
+#include "i386/block_asm.h"
+
 #define PCB_ONFAULT         236             /* pcb.h asserts the offset */
 #define VM_MAXUSER_ADDRESS  0xbfc00000
 #define EFAULT              14
@@ -40,13 +42,8 @@ copy_check:
     jc      copy_fault
     cmpl    $VM_MAXUSER_ADDRESS, %edx
     ja      copy_fault
-    movl    %ecx, %edx
-    shrl    $2, %ecx
     cld
-    rep movsl
-    movl    %edx, %ecx
-    andl    $3, %ecx
-    rep movsb
+    COPY_UP
 copy_done:
     popl    %edi
     popl    %esi

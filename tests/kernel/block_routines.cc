@@ -28,7 +28,7 @@ void fill(uint8_t* a, uint8_t seed) {
 
 // Byte-exact copies, fills and moves of every size and alignment against the model.
 void check_block_routines() {
-    const size_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 63, 64, 65, 1023, 4096 + 7};
+    const size_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 60, 63, 64, 65, 127, 128, 131, 1023, 4096 + 7};
     int bad = 0;
     for (size_t n : sizes) {
         for (size_t so = 0; so < 4; so++) {
@@ -108,6 +108,20 @@ void check_page_zero() {
     zero = true;
     for (size_t i = 0; i < PAGE_SIZE / 4; i++) zero = zero && p[i] == 0;
     KCHECK(zero, "pmap_zero_page zeroes a full page on this processor class");
+    // The page's dirty bit shows whether anything was stored: nothing into a zero page, and a
+    // single non-zero word in the last line is cleared.
+    volatile uint32_t* pte = reinterpret_cast<volatile uint32_t*>(PTmap) + (va >> PAGE_SHIFT);
+    auto zero_clean = [&](uint32_t last_word) {
+        reinterpret_cast<volatile uint32_t*>(va)[1023] = last_word;
+        *pte = *pte & ~PG_M;
+        invlpg(va);
+        i686_pagezero(reinterpret_cast<void*>(va));
+        bool dirty = (*pte & PG_M) != 0;
+        return !dirty && reinterpret_cast<volatile uint32_t*>(va)[1023] == 0;
+    };
+    KCHECK(zero_clean(0), "i686_pagezero stores nothing into a page that is already zero");
+    KCHECK(!zero_clean(5) && reinterpret_cast<volatile uint32_t*>(va)[1023] == 0,
+           "and stores into it for one non-zero word in the last line");
     pmap_kremove(va);
     vm_page_free_phys(pa);
 }

@@ -33,14 +33,17 @@ using ktest::KT_COPY;
 using ktest::KT_ECHO;
 using ktest::KT_PRINT;
 using ktest::KT_RESTART;
-enum : uint32_t { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR, KT_FAULTQ };
+enum : uint32_t { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR, KT_FAULTQ, KT_COPYIN_SPAN };
 
 
-// (operation, address, length): the routine's own result.
+// (operation, address, length): the routine's own result. The kernel side of a copy is 512
+// bytes; copyout sends "a string" and letters after its NUL. For KT_COPYIN_SPAN the result is copyin's
+// in the high half and, in the low half, how many leading bytes of the zeroed kernel buffer it
+// filled (0xffff when it wrote anything after them): what a copy cut short by a fault kept.
 int kt_copy(proc* p, void* uap) {
     auto* a = static_cast<uint32_t*>(uap);
-    static char kbuf[64] = "a string";
-    char in[64];
+    static char kbuf[512] = "a string", in[512];
+    for (size_t i = 9; i < sizeof kbuf; i++) kbuf[i] = static_cast<char>('A' + i % 26);
     void* u = reinterpret_cast<void*>(a[1]);
     size_t len = min<size_t>(a[2], sizeof in);
     int r = EINVAL;
@@ -51,6 +54,16 @@ int kt_copy(proc* p, void* uap) {
     case KT_SUBYTE: r = subyte(u, 'a'); break;
     case KT_COPYINSTR: r = copyinstr(u, in, len, nullptr); break;
     case KT_FAULTQ: r = vm_fault_quick(u, VM_PROT_READ | VM_PROT_WRITE); break;
+    case KT_COPYIN_SPAN: {
+        memset(in, 0, sizeof in);
+        r = copyin(u, in, len) << 16;
+        size_t n = 0;
+        while (n < len && in[n] != 0) n++;
+        for (size_t i = n; i < sizeof in; i++)
+            if (in[i] != 0) n = 0xffff;
+        r |= static_cast<int>(n);
+        break;
+    }
     }
     p->p_retval[0] = r;
     return 0;

@@ -13,7 +13,7 @@ enum : int {
     KT_AST = 214,      // (): asks for an AST on the way back to user mode
     KT_EXIT = 215,     // (failed): ends QEMU with the verdict (init's test runs)
 };
-enum : int { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR, KT_FAULTQ };
+enum : int { KT_COPYIN, KT_COPYOUT, KT_FUBYTE, KT_SUBYTE, KT_COPYINSTR, KT_FAULTQ, KT_COPYIN_SPAN };
 
 void ut_print(const char* text);
 void ut_check(bool ok, const char* what);

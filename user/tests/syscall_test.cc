@@ -66,11 +66,56 @@ void copies() {
     ut_check(copy(KT_COPYINSTR, USER_TOP - 2, 64) == 14, "copyinstr up to the top of user space: EFAULT");
 }
 
+// Copies that run into an unmapped page fail with EFAULT and keep what the word-then-byte copy
+// reached: every whole word (counted from the start of the copy) that ends before the page end,
+// and when all the words fit, the odd bytes before it too. Short copies and long ones, with the
+// page end at every word alignment.
+uint32_t kept(uint32_t len, uint32_t room) {
+    uint32_t words = len & ~3u;
+    if (room >= words) return room < len ? room : len;
+    return room & ~3u;
+}
+
+void partial_copies() {
+    constexpr uint32_t PAGE = 4096, SPAN = 512;
+    enum : int { PROT_RW = 3, MAP_PRIVATE_ANON = 0x1002 };
+    int got = syscall(SYS_mmap, 0, 2 * PAGE, PROT_RW, MAP_PRIVATE_ANON, -1, 0, 0, 0);
+    char* area = got == -1 ? nullptr : reinterpret_cast<char*>(got);
+    ut_check(area != nullptr && syscall(SYS_munmap, area + PAGE, PAGE) == 0, "a page with an unmapped one after it");
+    if (area == nullptr) return;
+    char* edge = area + PAGE;
+    static char ref[SPAN];
+    ut_check(copy(KT_COPYOUT, reinterpret_cast<uint32_t>(ref), SPAN) == 0, "a whole copyout as the reference");
+    const struct {
+        uint32_t len, room;  // bytes asked for; bytes before the page end
+    } cases[] = {{1, 0}, {3, 2}, {7, 5}, {8, 7}, {64, 64}, {64, 63}, {64, 60}, {67, 65}, {100, 64}, {100, 98},
+                 {131, 129}, {300, 1}, {300, 65}, {300, 255}, {300, 300}, {511, 300}, {511, 510}, {512, 509}};
+    int bad_out = 0, bad_in = 0;
+    for (const auto& c : cases) {
+        int err = c.room >= c.len ? 0 : 14;
+        uint32_t n = kept(c.len, c.room);
+        char* at = edge - c.room;
+        for (char* p = edge - SPAN; p < edge; p++) *p = static_cast<char>(0xee);
+        bool ok = copy(KT_COPYOUT, reinterpret_cast<uint32_t>(at), c.len) == err;
+        for (char* p = edge - SPAN; p < edge; p++) {
+            uint32_t i = static_cast<uint32_t>(p - at);
+            ok = ok && *p == (p >= at && i < n ? ref[i] : static_cast<char>(0xee));
+        }
+        bad_out += !ok;
+        for (char* p = edge - SPAN; p < edge; p++) *p = static_cast<char>('a' + (edge - p) % 26);
+        bad_in += copy(KT_COPYIN_SPAN, reinterpret_cast<uint32_t>(at), c.len) != (err << 16 | static_cast<int>(n));
+    }
+    ut_check(bad_out == 0, "copyout into a page end: EFAULT, the words and bytes before the fault written, no more");
+    ut_check(bad_in == 0, "copyin from a page end: EFAULT, the words and bytes before the fault read, no more");
+    syscall(SYS_munmap, area, PAGE);
+}
+
 }  // namespace
 
 extern "C" int main() {
     entries();
     indirect();
     copies();
+    partial_copies();
     ut_done();
 }
