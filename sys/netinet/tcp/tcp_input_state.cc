@@ -416,6 +416,9 @@ void do_data_and_fin(tcpcb* tp, tcp_seg& s) {
                 sbappend(&so->so_rcv, m);
             sorwakeup(so);
         } else {
+            // The queue reads the FIN from the header: one trimmed off with data beyond the
+            // window must not come back when the gap fills.
+            th->th_flags = static_cast<uint8_t>((th->th_flags & ~TH_FIN) | (s.thflags & TH_FIN));
             s.thflags = tcp_reass(tp, th, &s.tlen, m);
             tp->t_flags |= TF_ACKNOW;
         }

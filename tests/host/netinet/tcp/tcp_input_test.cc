@@ -235,6 +235,36 @@ TEST_F(TcpTest, OutOfOrderDataIsReassembled) {
     EXPECT_GE(tcpstat.tcps_rcvduppack, 1u);
 }
 
+// A FIN on a segment that runs past the window is cut off with the bytes beyond it; held out
+// of order, it must stay cut off when the gap fills, or the stream would end early.
+TEST_F(TcpTest, FinBeyondTheWindowStaysCutOffInTheQueue) {
+    Route r;
+    socket* so = nullptr;
+    tcpcb* tp = established(r, {}, &so);
+    tcp_seq base = tp->rcv_nxt;
+    const int wnd = int(tp->rcv_adv - base);
+    ASSERT_GT(wnd, 1004);
+    // Unread data brings the window's edge near, in segments a cluster holds.
+    while (int(tp->rcv_nxt - base) < wnd - 1002)
+        input(from_peer(tp, TH_ACK, std::string(size_t(std::min(1000, wnd - 1002 - int(tp->rcv_nxt - base))), 'a')));
+    ASSERT_EQ(tp->rcv_adv, base + uint32_t(wnd));
+    Out late = from_peer(tp, TH_ACK | TH_FIN, "wxyz");
+    late.seq = base + uint32_t(wnd - 2);
+    input(late);
+    ASSERT_NE(tp->t_segq, nullptr);
+    input(from_peer(tp, TH_ACK, std::string(1000, 'b')));
+    EXPECT_EQ(tp->rcv_nxt, base + uint32_t(wnd)) << "the two bytes inside the window, no FIN";
+    EXPECT_EQ(tp->t_state, TCPS_ESTABLISHED);
+    EXPECT_FALSE(so->so_state & SS_CANTRCVMORE);
+    EXPECT_EQ(so->so_rcv.sb_cc, uint32_t(wnd));
+    // Once read, the sender's retransmission of the rest, FIN and all, ends the stream.
+    sbdrop(&so->so_rcv, wnd);
+    Out rest = from_peer(tp, TH_ACK | TH_FIN, "yz");
+    input(rest);
+    EXPECT_EQ(tp->t_state, TCPS_CLOSE_WAIT);
+    EXPECT_TRUE(so->so_state & SS_CANTRCVMORE);
+}
+
 // The segment in a cluster of its own, as the Ethernet driver hands it up.
 void input_in_cluster(const Out& o) {
     Bytes b = build(o);
