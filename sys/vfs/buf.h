@@ -204,10 +204,11 @@ void VOP_STRATEGY(vnode* vp, buf* bp);
 void vmapbuf(buf* bp);
 void vunmapbuf(buf* bp);
 
-// Copies xfer bytes of file data at the uio's offset (in block lbn) straight from the vnode's
-// pages when every one is resident and valid and no one holds the block's buffer; false, with
-// nothing copied, when the caller must read through the buffer cache. *error: the copy's.
-[[nodiscard]] bool vfs_read_resident(vnode* vp, daddr_t lbn, int xfer, uio* uio, int* error);
+// Copies up to xfer bytes of file data at the uio's offset (blocks of bsize bytes, a multiple
+// of the page size) straight from the vnode's pages, over the whole blocks from the first whose
+// pages are all resident and valid and whose buffers no one holds; the bytes copied, 0 when the
+// caller must read the first block through the buffer cache. *error: the copy's.
+[[nodiscard]] int vfs_read_resident(vnode* vp, int bsize, int xfer, uio* uio, int* error);
 
 // Clustered I/O.
 [[nodiscard]] int cluster_read(vnode* vp, uint64_t filesize, daddr_t lblkno, long size, cred* cr, long totread,

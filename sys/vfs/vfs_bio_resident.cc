@@ -78,34 +78,52 @@ void unwire_all(vm_page** pages, int n) {
 
 }  // namespace
 
-bool vfs_read_resident(vnode* vp, daddr_t lbn, int xfer, uio* uio, int* error) {
+int vfs_read_resident(vnode* vp, int bsize, int xfer, uio* uio, int* error) {
     vm_object* obj = vp->v_object;
-    if (obj == nullptr || (vp->v_flag & VOBJBUF) == 0 || xfer <= 0 || uio->uio_offset < 0) return false;
+    *error = 0;
+    if (obj == nullptr || (vp->v_flag & VOBJBUF) == 0 || xfer <= 0 || uio->uio_offset < 0 || bsize <= 0 ||
+        (bsize & static_cast<int>(PAGE_MASK)) != 0)
+        return 0;
     int first = static_cast<int>(uio->uio_offset & PAGE_MASK);
-    int n = (first + xfer + static_cast<int>(PAGE_MASK)) >> PAGE_SHIFT;
-    if (n > kWindowPages) return false;
+    xfer = min(xfer, kWindowPages * static_cast<int>(PAGE_SIZE) - first);
+    // Up to the first block whose buffer someone holds: it is being read or changed, wait for it there.
+    int64_t lbn = uio->uio_offset / bsize;
+    int in_first = bsize - static_cast<int>(uio->uio_offset % bsize);  // bytes to the first block's end
     {
-        // A buffer of the block that someone holds is being read or changed: wait for it there.
         SplGuard g(splbio);
-        buf* bp = gbincore(vp, lbn);
-        if (bp != nullptr && BUF_REFCNT(bp) != 0) return false;
+        for (int at = 0; at < xfer; at += at == 0 ? in_first : bsize, lbn++) {
+            buf* bp = gbincore(vp, static_cast<daddr_t>(lbn));
+            if (bp != nullptr && BUF_REFCNT(bp) != 0) {
+                xfer = at;
+                break;
+            }
+        }
     }
+    if (xfer <= 0) return 0;
     ReadWindow* w = window_take();
-    if (w == nullptr) return false;
+    if (w == nullptr) return 0;
+    int n = (first + xfer + static_cast<int>(PAGE_MASK)) >> PAGE_SHIFT;
     vm_page* pages[kWindowPages];
     int wired = wire_resident(obj, static_cast<vm_pindex_t>(uio->uio_offset >> PAGE_SHIFT), first, xfer, n, pages);
-    if (wired == n) {
-        for (int i = 0; i < n; i++) {
+    if (wired < n) {
+        // Whole blocks only: the rest of a block goes through its buffer with the block's start.
+        int have = wired * static_cast<int>(PAGE_SIZE) - first;
+        xfer = have < in_first ? 0 : in_first + (have - in_first) / bsize * bsize;
+    }
+    if (xfer > 0) {
+        for (int i = 0; i < wired; i++) {
             if (w->mapped[i] == pages[i]->phys_addr) continue;
             pmap_kenter(w->kva + static_cast<vm_offset_t>(i) * PAGE_SIZE, pages[i]->phys_addr);
             w->mapped[i] = pages[i]->phys_addr;
         }
         // The wiring keeps the pages in the object while a fault on the user's side sleeps.
+        int before = uio->uio_resid;
         *error = uiomove(reinterpret_cast<char*>(w->kva) + first, xfer, uio);
+        xfer = before - uio->uio_resid;
     }
     unwire_all(pages, wired);
     w->busy = false;
-    return wired == n;
+    return xfer;
 }
 
 }  // namespace rk

@@ -417,6 +417,51 @@ void files() {
     (void)syscall(SYS_unlink, "/tmp/mmap_roots");
 }
 
+// Reads over many blocks at once: data, a hole (no pages until read; the first run, not on a
+// page boundary, meets it after the data's pages) and data again, read twice so that the
+// second finds the data resident and the hole pages cached as zeros,
+// and a read whose buffer ends in an unmapped page. Returns the failed checks' count.
+int resident_runs(const char* path) {
+    constexpr uint32_t DATA = 20000, GAP = 150000, END = GAP + DATA;
+    int before = ut_failed();
+    int fd = syscall(SYS_open, path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    static char data[DATA], got[END + PAGE];
+    for (uint32_t i = 0; i < DATA; i++) data[i] = pat(i);
+    bool made = fd >= 0 && pwrite(fd, data, DATA, 0) == static_cast<int>(DATA);
+    for (uint32_t i = 0; i < DATA; i++) data[i] = pat(GAP + i);
+    made = made && pwrite(fd, data, DATA, GAP) == static_cast<int>(DATA);
+    ut_check(made, "a file of data, a hole and data");
+    if (!made) return 1;
+    auto want = [](uint32_t at) { return at < DATA || at >= GAP ? pat(at) : '\0'; };
+    const struct {
+        uint32_t off, len, got;
+    } runs[] = {{100, 65536, 65536}, {0, END + PAGE, END}, {DATA - 5, 70000, 70000}, {GAP - 8191, 8192 * 3, 8192 * 3},
+                {GAP - 1, 2, 2},     {8190, 8200, 8200},   {END - 3, 65536, 3},       {END, 10, 0}};
+    for (int round = 0; round < 2; round++) {
+        bool all = true;
+        for (const auto& c : runs) {
+            memset(got, 'x', sizeof got);
+            bool ok = pread(fd, got, c.len, c.off) == static_cast<int>(c.got);
+            for (uint32_t i = 0; i < c.got && ok; i++) ok = got[i] == want(c.off + i);
+            ok = ok && (c.got == sizeof got || got[c.got] == 'x');
+            all &= ok;
+        }
+        ut_check(all, round == 0 ? "runs of blocks across the hole read back" : "and again with the pages resident");
+    }
+    char* m = map(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE);
+    if (m != nullptr) {
+        (void)unmap(m + PAGE, PAGE);
+        memset(m, 'x', PAGE);
+        bool ok = fails(static_cast<int>(pread(fd, m, 3 * PAGE, 16)), EFAULT_);
+        for (uint32_t i = 0; i < PAGE && ok; i++) ok = m[i] == pat(16 + i);
+        ut_check(ok, "a run into a buffer that ends early is EFAULT, the part before it copied");
+        (void)unmap(m, PAGE);
+    }
+    close(fd);
+    (void)syscall(SYS_unlink, path);
+    return ut_failed() - before;
+}
+
 // Reads of a file whose pages are all in memory (they come straight from the pages, without a
 // buffer): spans across pages and the end, into a shared mapping of the same pages, into the
 // kernel, and after the file shrinks. Returns the failed checks' count.
@@ -461,7 +506,7 @@ int resident_reads(const char* path) {
              "grown again, the cut part reads as zeros, not the old pages");
     close(fd);
     (void)syscall(SYS_unlink, path);
-    return ut_failed() - before;
+    return ut_failed() - before + resident_runs(path);
 }
 
 void resident() {

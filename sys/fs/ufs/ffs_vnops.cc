@@ -86,10 +86,12 @@ int ffs_read(void* v) {
         int64_t xfer = min(static_cast<int64_t>(fs->fs_bsize - off), static_cast<int64_t>(uio->uio_resid));
         xfer = min(xfer, left);
         // File data already in memory needs no buffer; the pager's own reads fill pages instead.
-        if (vp->v_type == VREG && (ap->a_ioflag & IO_VMIO) == 0 &&
-            vfs_read_resident(vp, lbn, static_cast<int>(xfer), uio, &error)) {
+        // Several blocks at once: one window and one copy for the run.
+        if (vp->v_type == VREG && (ap->a_ioflag & IO_VMIO) == 0) {
+            int run = static_cast<int>(min(static_cast<int64_t>(uio->uio_resid), left));
+            int done = vfs_read_resident(vp, fs->fs_bsize, run, uio, &error);
             if (error != 0) break;
-            continue;
+            if (done > 0) continue;
         }
         if ((error = read_block(vp, lbn, blksize(fs, ip->i_din.di_size, lbn), uio->uio_resid, ap->a_ioflag >> kSeqShift,
                                 &bp)) != 0) {
