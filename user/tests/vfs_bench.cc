@@ -45,10 +45,8 @@ int stat_path(const char* path, stat_rec* st) { return syscall(SYS_stat, path, s
 int make_dir(const char* path) { return syscall(SYS_mkdir, path, 0755); }
 int create(const char* path) { return syscall(SYS_open, path, O_RDWR | O_CREAT | O_TRUNC, 0644); }
 int open_read(const char* path) { return syscall(SYS_open, path, O_RDONLY, 0); }
-int read_at(int fd, void* b, int n, int64_t off) {
-    (void)__syscall(SYS_lseek, fd, 0, off, 0);
-    return read(fd, b, static_cast<size_t>(n));
-}
+// One call, as Linux's pread: a seek before each read would double the calls measured.
+int read_at(int fd, void* b, int n, int64_t off) { return pread(fd, b, static_cast<size_t>(n), off); }
 bool rewind(int fd) { return __syscall(SYS_lseek, fd, 0, int64_t{0}, 0) == 0; }
 int unlink(const char* path) { return syscall(SYS_unlink, path); }
 struct ufs_args {
