@@ -193,5 +193,9 @@ extern "C" int main() {
         if (fd >= 0) close(fd);
         cached_file_read(base);
     }
+#ifndef __linux__
+    // The md0 file system goes again: init counts a mount left behind as a leak.
+    if (cached_blocks && syscall(SYS_unmount, "/mnt", 0) != 0) fail("unmounting /mnt");
+#endif
     finish();
 }
