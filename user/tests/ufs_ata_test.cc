@@ -198,7 +198,14 @@ extern "C" int main() {
     ut_check(all, "three uid-1000 writers write, rename, remove and fsync at once");
     uint32_t filled = fill();
     ut_check(filled > 100, "the fill wrote over 50 MB before the file system was full");
-    ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "ad0 unmounts");
+    int unmounted = syscall(SYS_unmount, "/mnt", 0);
+    if (unmounted != 0) {
+        char why[48] = "ufs_ata: unmount errno ";
+        cat_num(why, static_cast<uint32_t>(errno));
+        cat(why, "\n");
+        ut_print(why);
+    }
+    ut_check(unmounted == 0, "ad0 unmounts");
     char line[64] = "ufs_ata: filled ";
     cat_num(line, filled);
     cat(line, " files\n");
