@@ -46,18 +46,21 @@ bool readable(int fd, int ms) {
     return select(fd + 1, &in, nullptr, nullptr, &tv) == 1;
 }
 
-// The next datagram within ms: its sender, or 0.
-uint32_t receive(int fd, int ms, char* text, int len) {
-    if (!readable(fd, ms)) return 0;
-    sockaddr_tnp from = {};
-    int fl = sizeof from;
-    int n = recvfrom(fd, text, unsigned(len - 1), 0, &from, &fl);
-    if (n < 0) return 0;
-    text[n] = '\0';
-    return from.addr;
-}
-
 bool same(const char* a, const char* b) { return strcmp(a, b) == 0; }
+
+// The next datagram within ms, past slot 1's repeated "ready": its sender, or 0.
+uint32_t receive(int fd, int ms, char* text, int len, bool past_ready = true) {
+    for (int t0 = now_ms();;) {
+        int left = ms - (now_ms() - t0);
+        if (!readable(fd, left < 0 ? 0 : left)) return 0;
+        sockaddr_tnp from = {};
+        int fl = sizeof from;
+        int n = recvfrom(fd, text, unsigned(len - 1), 0, &from, &fl);
+        if (n < 0) return 0;
+        text[n] = '\0';
+        if (!past_ready || !same(text, "slot 1 ready")) return from.addr;
+    }
+}
 
 // Sends to the chassis server until one send goes (the master's hello named it), then twice
 // more.
@@ -80,7 +83,7 @@ bool claim_until_granted(int ms) {
 
 void slot0(int fd) {
     char text[64];
-    ut_check(receive(fd, 60000, text, sizeof text) == 17 && same(text, "slot 1 ready"), "slot 1 is ready");
+    ut_check(receive(fd, 60000, text, sizeof text, false) == 17 && same(text, "slot 1 ready"), "slot 1 is ready");
     ut_check(claim(KEEPALIVE_S) == 0 && master() == 1, "slot 0 claims with a 12-second keepalive");
     int t0 = now_ms();
     ut_check(receive(fd, KEEPALIVE_S * 1000 - 500, text, sizeof text) == 17 && same(text, "slot 1 to the chassis server"),
@@ -96,14 +99,18 @@ void slot0(int fd) {
     ut_check(!own, "none of slot 0's own datagrams came back to it");
 }
 
-// Slot 1 tells slot 0 it is ready, then waits until the chassis server is known (slot 0 is
-// master and has said so in its hellos) before it claims.
+// Slot 1 tells slot 0 it is ready until the chassis server is known (slot 0 is master and has
+// said so in its hellos), then claims. Slot 0 may not have its socket yet when slot 1 first
+// knows it, so one "ready" is not enough.
 void slot1(int fd) {
     char text[64];
     sockaddr_tnp a = {8, AF_TNP, be16(PORT), 16};
-    bool told = false;
-    for (int t0 = now_ms(); !told && now_ms() - t0 < 60000; sleep_ms(200))
-        told = sendto(fd, "slot 1 ready", 12, 0, &a, sizeof a) == 12;
+    sockaddr_tnp server = {8, AF_TNP, be16(PORT), CHASSIS_SERVER};
+    bool told = false, known = false;
+    for (int t0 = now_ms(); !known && now_ms() - t0 < 120000; sleep_ms(200)) {
+        told = sendto(fd, "slot 1 ready", 12, 0, &a, sizeof a) == 12 || told;
+        known = told && sendto(fd, "slot 1 ready", 12, 0, &server, sizeof server) == 12;
+    }
     ut_check(told, "slot 1 tells slot 0 it is ready");
     ut_check(to_server(fd, "slot 1 to the chassis server"), "slot 1 sends to the chassis server, slot 0 master");
     ut_check(claim(1) == EBUSY && master() == 0, "slot 1's claim is refused while slot 0 is master");
