@@ -38,6 +38,7 @@ bench: build
 	tools/bench-ratio --build $(BUILD) vt_bench
 	tools/bench-ratio --build $(BUILD) rtsock_bench
 	tools/bench-ratio --build $(BUILD) rtsock_bench_1m
+	tools/bench-ratio --build $(BUILD) --rounds 1 disk_read_bench
 	tools/bench-boot --build $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure -V -R '^bench/inet_transport$$'
 
