@@ -104,26 +104,16 @@ inline uint32_t rtx_creator(const rt* r) { return r->rt_ext != nullptr ? r->rt_e
 // Setters: a non-empty value needs the record made first (a missing one is a kernel fault);
 // an empty one needs nothing and lets the record go when it is the last field set.
 rt_ext* rt_ext_of(rt* r);
-inline void rtx_set_tunnel(rt* r, rt_tunnel* v) {
+template <auto Field, typename V>
+inline void rtx_set(rt* r, V v) {
     if (v == nullptr && r->rt_ext == nullptr) return;
-    rt_ext_of(r)->rt_tunnel = v;
+    rt_ext_of(r)->*Field = v;
     if (v == nullptr) rt_ext_trim(r);
 }
-inline void rtx_set_cos(rt* r, rt_cos_data* v) {
-    if (v == nullptr && r->rt_ext == nullptr) return;
-    rt_ext_of(r)->rt_cos = v;
-    if (v == nullptr) rt_ext_trim(r);
-}
-inline void rtx_set_rpf(rt* r, rnh* v) {
-    if (v == nullptr && r->rt_ext == nullptr) return;
-    rt_ext_of(r)->rt_rpf = v;
-    if (v == nullptr) rt_ext_trim(r);
-}
-inline void rtx_set_clone_parent(rt* r, rt* v) {
-    if (v == nullptr && r->rt_ext == nullptr) return;
-    rt_ext_of(r)->rt_clone_parent = v;
-    if (v == nullptr) rt_ext_trim(r);
-}
+inline void rtx_set_tunnel(rt* r, rt_tunnel* v) { rtx_set<&rt_ext::rt_tunnel>(r, v); }
+inline void rtx_set_cos(rt* r, rt_cos_data* v) { rtx_set<&rt_ext::rt_cos>(r, v); }
+inline void rtx_set_rpf(rt* r, rnh* v) { rtx_set<&rt_ext::rt_rpf>(r, v); }
+inline void rtx_set_clone_parent(rt* r, rt* v) { rtx_set<&rt_ext::rt_clone_parent>(r, v); }
 inline void rtx_set_reqvals(rt* r, uint16_t v1, uint16_t v2) {
     if (v1 == 0 && v2 == 0 && r->rt_ext == nullptr) return;
     rt_ext* x = rt_ext_of(r);

@@ -134,6 +134,9 @@ ifstate** rts_ifstate_replace_parent(ifstate* e, ifstate** newobj) {
     if (e == nullptr) panic("%s: null ifstate: possible change called before add\n", "rts_ifstate_replace_parent");
     if (*newobj != nullptr)
         panic("%s: new parent structure %p is already in ifstate chain!\n", "rts_ifstate_replace_parent", newobj);
+    // A gone object's entry holds what its delete needs in the link's word.
+    if (ifs_gone_data(e) != nullptr)
+        panic("%s: ifstate %p belongs to a deleted object\n", "rts_ifstate_replace_parent", e);
     SplGuard g(splnet);
     ifstate** old = ifs_obj(e);
     if (old != nullptr) *old = nullptr;

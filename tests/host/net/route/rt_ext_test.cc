@@ -189,6 +189,8 @@ TEST_F(RtExt, DeleteReachesTheClientAfterTheRouteIsGoneAndReplaySkipsIt) {
     ASSERT_NE(rt_ifs_snap(reinterpret_cast<rt_ifs*>(e)), nullptr);
     EXPECT_EQ(rts_ifs_stats[IFS_ST_LIVE_T + IFS_KIND_RT], live);
     EXPECT_EQ(rts_ifs_stats[IFS_ST_DEAD_T + IFS_KIND_RT], dead + 1);
+    ifstate* slot = nullptr;  // a new route may not take over the entry of a gone one
+    EXPECT_PANIC(rts_ifstate_replace_parent(e, &slot), "belongs to a deleted object");
     ASSERT_EQ(req(0xc0a80200, 24, 0, 0, &r), 0);
     rts_ifs_client* b = nullptr;
     ASSERT_EQ(rts_ifstate_client_open(&b, 0, 1u << IFS_KIND_RT, 0, 1, "b"), 0);
