@@ -34,19 +34,7 @@ protected:
     }
     // A daemon route request with the request values given.
     int req(uint32_t dst, u_int len, uint16_t v1, uint16_t v2, rt** out, const rt_cos_info* cos = nullptr) {
-        auto k = key4(dst);
-        auto g = sa(0x0a000001);
-        rt_req q = {};
-        q.op = RTM_OP_ADD;
-        q.keylen = len;
-        q.key = k.data();
-        q.type = RTTYPE_USER;
-        q.nhtype = RNH_UNICAST;
-        q.gw = g.data();
-        q.reqval1 = v1;
-        q.reqval2 = v2;
-        q.cos = cos;
-        return rt_request(t_, q, out);
+        return route_req(t_, RTM_OP_ADD, dst, len, RTTYPE_USER, RNH_UNICAST, 0x0a000001, out, 0, 0, v1, v2, cos);
     }
     rt* find(uint32_t dst, u_int len) {
         auto k = key4(dst);
