@@ -54,7 +54,7 @@ static malloc_pool_page* new_page(malloc_pool* p, int flags) {
 }
 
 void* malloc_pool_get(malloc_pool* p, int flags) {
-    if (p->mp_size % 8 != 0 || p->mp_size > (PAGE_SIZE - sizeof(malloc_pool_page)) / 2)
+    if (p->mp_size % 4 != 0 || p->mp_size < sizeof(void*) || p->mp_size > (PAGE_SIZE - sizeof(malloc_pool_page)) / 2)
         panic("malloc_pool: item size %u", p->mp_size);
     void* item;
     {

@@ -10,7 +10,7 @@ struct malloc_pool_page;
 
 struct malloc_pool {
     malloc_type* mp_type;        // charged a whole page per page in use
-    u_int mp_size;               // item size, a multiple of 8
+    u_int mp_size;               // item size: a multiple of 4, of 8 for items with 8-byte fields
     malloc_pool_page* mp_partial; // pages with a free item
 };
 

@@ -32,8 +32,9 @@ uint32_t uptime_sec() {
 }
 
 if_tunnel_data* data_of(rt* r) {
-    if (r == nullptr || r->rt_tunnel == nullptr || r->rt_tunnel->rtt_change != if_tunnel_rtchange) return nullptr;
-    return reinterpret_cast<if_tunnel_data*>(r->rt_tunnel);
+    rt_tunnel* tun = r != nullptr ? rtx_tunnel(r) : nullptr;
+    if (tun == nullptr || tun->rtt_change != if_tunnel_rtchange) return nullptr;
+    return reinterpret_cast<if_tunnel_data*>(tun);
 }
 
 // What a next hop says of an endpoint.

@@ -118,7 +118,7 @@ int rn_add(rtb* t, rt* r) {
     const uint8_t* key = rt_keyp(r);
     u_int len = r->rt_keylen;
     r->rt_clones = 0;
-    r->rt_clone_parent = nullptr;
+    rtx_set_clone_parent(r, nullptr);
     r->rt_next = nullptr;
 
     rnode* stop;
@@ -274,7 +274,7 @@ void rn_change(rtb* t, rt* old, rt* nw) {
     nw->rt_tableid = old->rt_tableid;
     nw->rt_lrid = old->rt_lrid;
     nw->rt_clones = 0;
-    nw->rt_clone_parent = nullptr;
+    rtx_set_clone_parent(nw, nullptr);
     {
         SplGuard g(splimp);
         if (prev == nullptr) set_chain_at(n, pos, nw);

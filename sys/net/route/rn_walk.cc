@@ -69,12 +69,13 @@ rt* rn_findnext(rtb* t, u_int len, const void* keyv, u_int type, u_int ifl, u_in
                 if (r->rt_ifl > ifl) return r;
                 continue;
             }
-            if (r->rt_tunnel == nullptr) continue;
-            if (r->rt_tunnel->rtt_key1 != tk1) {
-                if (r->rt_tunnel->rtt_key1 > tk1) return r;
+            const rt_tunnel* tun = rtx_tunnel(r);
+            if (tun == nullptr) continue;
+            if (tun->rtt_key1 != tk1) {
+                if (tun->rtt_key1 > tk1) return r;
                 continue;
             }
-            if (tk2 != 0 && r->rt_tunnel->rtt_key2 > tk2) return r;
+            if (tk2 != 0 && tun->rtt_key2 > tk2) return r;
         }
     }
     return first_chain_after(t, key, len);

@@ -73,8 +73,8 @@ u_int rn_cpl(const uint8_t* a, const uint8_t* b, u_int maxbits) {
 int rt_chain_cmp(const rt* a, const rt* b) {
     if (a->rt_type != b->rt_type) return a->rt_type < b->rt_type ? -1 : 1;
     if (a->rt_ifl != b->rt_ifl) return a->rt_ifl < b->rt_ifl ? -1 : 1;
-    const rt_tunnel* ta = a->rt_tunnel;
-    const rt_tunnel* tb = b->rt_tunnel;
+    const rt_tunnel* ta = rtx_tunnel(a);
+    const rt_tunnel* tb = rtx_tunnel(b);
     if (ta == nullptr || tb == nullptr) return (ta != nullptr) - (tb != nullptr);
     if (ta->rtt_key1 != tb->rtt_key1) return ta->rtt_key1 < tb->rtt_key1 ? -1 : 1;
     if (ta->rtt_key2 != tb->rtt_key2) return ta->rtt_key2 < tb->rtt_key2 ? -1 : 1;

@@ -115,8 +115,9 @@ inline rt* next_chain(const rt* head) {
 }
 
 inline bool has_tunnel_keys(const rt* r, u_int tk1, u_int tk2) {
-    if (r->rt_tunnel == nullptr) return tk1 == 0 && tk2 == 0;
-    return r->rt_tunnel->rtt_key1 == tk1 && r->rt_tunnel->rtt_key2 == tk2;
+    const rt_tunnel* tun = rtx_tunnel(r);
+    if (tun == nullptr) return tk1 == 0 && tk2 == 0;
+    return tun->rtt_key1 == tk1 && tun->rtt_key2 == tk2;
 }
 
 // Tree nodes (rn_alloc.cc): a route node has room for the attached route (RNF_ROOM); `bit`

@@ -2,6 +2,7 @@
 // put them in their table and report them.
 #include "net/route/route.h"
 
+#include "kern/errno.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/support/malloc_pool.h"
@@ -20,8 +21,29 @@ static_assert(RT_KEYLEN_MAX == 8 * sizeof(rt_lookup_key));
 // Routes of one key word without counters (every IPv4 route but counting ones) are the
 // bulk of a full table: they come from a pool of their exact size, not a 64-byte class.
 static constexpr size_t kRtSmall = offsetof(rt, rt_key) + 4;
-static_assert(kRtSmall % 8 == 0);
+static_assert(kRtSmall % 4 == 0 && alignof(rt) <= 4);
 static malloc_pool rt_small_pool = {M_RTABLE, kRtSmall, nullptr};
+
+int rt_ext_make(rt* r) {
+    if (r->rt_ext != nullptr) return 0;
+    r->rt_ext = static_cast<rt_ext*>(malloc(sizeof(rt_ext), M_RTABLE, M_NOWAIT | M_ZERO));
+    return r->rt_ext != nullptr ? 0 : ENOMEM;
+}
+
+rt_ext* rt_ext_of(rt* r) {
+    if (r->rt_ext == nullptr) panic("rt_ext_of: route %p has no extension record", r);
+    return r->rt_ext;
+}
+
+void rt_ext_trim(rt* r) {
+    const rt_ext* x = r->rt_ext;
+    if (x == nullptr || r->rt_type >= RTTYPE_CLONE) return;
+    if (x->rt_tunnel != nullptr || x->rt_cos != nullptr || x->rt_rpf != nullptr || x->rt_clone_parent != nullptr ||
+        x->rt_reqval1 != 0 || x->rt_reqval2 != 0 || x->rt_creator != 0)
+        return;
+    free(r->rt_ext, M_RTABLE);
+    r->rt_ext = nullptr;
+}
 
 static size_t rt_size(u_int keylen, u_int flags) {
     size_t size = offsetof(rt, rt_key) + 4 * rt_keywords(keylen);
@@ -37,12 +59,18 @@ rt* rt_alloc(u_int keylen, const void* key, int type, u_int ifl, u_int flags, rn
                                  : malloc(size, M_RTABLE, M_NOWAIT | M_ZERO);
     auto* r = static_cast<rt*>(mem);
     if (r == nullptr) return nullptr;
+    // A clone always has the record: wiring it to its parent cannot fail.
+    if ((tunnel != nullptr || type >= RTTYPE_CLONE) && rt_ext_make(r) != 0) {
+        if (size == kRtSmall) malloc_pool_put(&rt_small_pool, r);
+        else free(r, M_RTABLE);
+        return nullptr;
+    }
     r->rt_keylen = static_cast<uint16_t>(keylen);
     r->rt_type = static_cast<uint8_t>(type);
     r->rt_ifl = static_cast<uint16_t>(ifl);
     r->rt_flags = static_cast<uint16_t>(flags);
     if (tunnel != nullptr) {
-        r->rt_tunnel = tunnel;
+        r->rt_ext->rt_tunnel = tunnel;
         tunnel->rtt_rt = r;
     }
     if (nh != nullptr) {
@@ -59,10 +87,12 @@ rt* rt_alloc(u_int keylen, const void* key, int type, u_int ifl, u_int flags, rn
 void rt_free(struct rt* rt) {
     RK_ASSERT(rt->rt_ifstate == NULL);
     if (rn_clone_wire_defers_free(rt)) return;
-    if (rt->rt_tunnel != nullptr && rt->rt_tunnel->rtt_rt == rt) rt->rt_tunnel->rtt_rt = nullptr;
+    rt_tunnel* tun = rtx_tunnel(rt);
+    if (tun != nullptr && tun->rtt_rt == rt) tun->rtt_rt = nullptr;
     if (rt->rt_nh != nullptr) rnh_unref(rt->rt_nh);
     rt_cos_delete_rtdata(rt);
-    if (rt->rt_rpf != nullptr) rnh_unref(rt->rt_rpf);
+    if (rnh* rpf = rtx_rpf(rt)) rnh_unref(rpf);
+    if (rt->rt_ext != nullptr) free(rt->rt_ext, M_RTABLE);
     if (rt_size(rt->rt_keylen, rt->rt_flags) == kRtSmall) malloc_pool_put(&rt_small_pool, rt);
     else free(rt, M_RTABLE);
 }
@@ -84,12 +114,25 @@ rt* rt_add(rtb* t, u_int keylen, const void* key, uint32_t creator, int type, u_
            u_int flags, rnh* nh, rt_tunnel* tunnel) {
     rt* r = rt_alloc(keylen, key, type, ifl, flags, nh, tunnel);
     if (r == nullptr) return nullptr;
-    r->rt_creator = creator;
+    if (creator != 0) {
+        if (rt_ext_make(r) != 0) {
+            rt_free(r);
+            return nullptr;
+        }
+        r->rt_ext->rt_creator = creator;
+    }
     RtbHold hold(t);  // clone callbacks inside the tree operations may free the table
     SplGuard g(splnet);
     r->rt_tableid = t->rtb_id;
     iff* f = iff_lookup(t->rtb_af, ifl);
-    if (f != nullptr && (f->iff_flags & IFFF_RPF)) rt_rpf_info_update(RT_RPF_ADD, r, t->rtb_af, 0);
+    if (f != nullptr && (f->iff_flags & IFFF_RPF)) {
+        // The reverse-path next hop is part of what was asked: no record, no route.
+        if (rt_ext_make(r) != 0) {
+            rt_free(r);
+            return nullptr;
+        }
+        rt_rpf_info_update(RT_RPF_ADD, r, t->rtb_af, 0);
+    }
     if (t->rtb_ops->rn_add(t, r) != 0) {
         rt_free(r);
         return nullptr;
@@ -104,16 +147,24 @@ rt* rt_change(rtb* t, rt* old, rnh* nh) {
     SplGuard g(splnet);
     if (old->rt_type > RTTYPE_IFHOST_DOWN) panic("rt_change: just changed a clone!");
     rt* nw = rt_alloc(old->rt_keylen, rt_keyp(old), old->rt_type, old->rt_ifl,
-                      old->rt_flags & RTF_REQMASK, nh, old->rt_tunnel);
+                      old->rt_flags & RTF_REQMASK, nh, rtx_tunnel(old));
     if (nw == nullptr) return nullptr;
-    nw->rt_creator = old->rt_creator;
-    nw->rt_reqval1 = old->rt_reqval1;
-    nw->rt_reqval2 = old->rt_reqval2;
+    // The new route carries what the old one had: its record is made before anything moves.
+    if (old->rt_ext != nullptr) {
+        if (rt_ext_make(nw) != 0) {
+            rt_free(nw);
+            return nullptr;
+        }
+        nw->rt_ext->rt_reqval1 = old->rt_ext->rt_reqval1;
+        nw->rt_ext->rt_reqval2 = old->rt_ext->rt_reqval2;
+        nw->rt_ext->rt_creator = old->rt_ext->rt_creator;
+    }
     if (old->rt_nh != nullptr && old->rt_nh->rnh_rt == old && nh != nullptr) nh->rnh_rt = nw;
     // The RPF data is found through the route's table: the new route needs its ids first.
     nw->rt_tableid = old->rt_tableid;
     nw->rt_lrid = old->rt_lrid;
-    if (old->rt_rpf != nullptr) rt_rpf_info_update(RT_RPF_RENEW, nw, t->rtb_af, 0);
+    if (rtx_rpf(old) != nullptr) rt_rpf_info_update(RT_RPF_RENEW, nw, t->rtb_af, 0);
+    rt_ext_trim(nw);
     t->rtb_ops->rn_change(t, old, nw);
     rt_report(t, RTM_OP_CHANGE, nw, old, nullptr);
     net_replicate(&net_replication_ops::rt_change, nw, old, 0);

@@ -56,27 +56,71 @@ struct rt_tunnel {
     uint16_t rtt_key2;
 };
 
+// The fields few routes use, in a record of their own that only those routes get: made by
+// rt_ext_make where a field is first set, freed with the route or when its last field is
+// cleared (a clone keeps its record for its parent link).
+struct rt_ext {
+    rt_tunnel* rt_tunnel;
+    rt_cos_data* rt_cos;       // referenced
+    rnh* rt_rpf;               // interface-list next hop, referenced
+    rt* rt_clone_parent;       // on a wired clone, the parent it is counted on
+    uint16_t rt_reqval1;
+    uint16_t rt_reqval2;
+    uint32_t rt_creator;
+};
+
 struct rt {
     rnode* rt_parent;          // tree node the route hangs from
     rt* rt_next;               // next route with the same key
-    rt_tunnel* rt_tunnel;
     rnh* rt_nh;                // referenced
-    rt_cos_data* rt_cos;       // referenced
-    rnh* rt_rpf;               // interface-list next hop, referenced
     ifstate* rt_ifstate;
-    rt* rt_clone_parent;       // on a wired clone, the parent it is counted on
-    uint16_t rt_clones;        // parent: clones wired to it; clone: 1 when wired
+    rt_ext* rt_ext;            // null while no rare field is set
     uint16_t rt_keylen;        // bits
     uint16_t rt_ifl;
-    uint16_t rt_reqval1;
-    uint16_t rt_reqval2;
     uint16_t rt_tableid;
     uint8_t rt_lrid;
     uint8_t rt_type;
     uint16_t rt_flags;
-    uint32_t rt_creator;
+    uint16_t rt_clones;        // parent: clones wired to it; clone: 1 when wired
     uint32_t rt_key[1];        // ceil(len / 32) words, at least one; counters may follow
 };
+#ifdef __i386__
+static_assert(offsetof(rt, rt_key) == 32);
+#endif
+
+// The route's extension record, made if it has none: 0 or ENOMEM.
+[[nodiscard]] int rt_ext_make(rt* r);
+// Frees the record once nothing in it is set (never a clone's).
+void rt_ext_trim(rt* r);
+
+inline rt_tunnel* rtx_tunnel(const rt* r) { return r->rt_ext != nullptr ? r->rt_ext->rt_tunnel : nullptr; }
+inline rt_cos_data* rtx_cos(const rt* r) { return r->rt_ext != nullptr ? r->rt_ext->rt_cos : nullptr; }
+inline rnh* rtx_rpf(const rt* r) { return r->rt_ext != nullptr ? r->rt_ext->rt_rpf : nullptr; }
+inline rt* rtx_clone_parent(const rt* r) { return r->rt_ext != nullptr ? r->rt_ext->rt_clone_parent : nullptr; }
+inline uint16_t rtx_reqval1(const rt* r) { return r->rt_ext != nullptr ? r->rt_ext->rt_reqval1 : 0; }
+inline uint16_t rtx_reqval2(const rt* r) { return r->rt_ext != nullptr ? r->rt_ext->rt_reqval2 : 0; }
+inline uint32_t rtx_creator(const rt* r) { return r->rt_ext != nullptr ? r->rt_ext->rt_creator : 0; }
+
+// Setters: a non-empty value needs the record made first (a missing one is a kernel fault);
+// an empty one needs nothing and lets the record go when it is the last field set.
+rt_ext* rt_ext_of(rt* r);
+template <auto Field, typename V>
+inline void rtx_set(rt* r, V v) {
+    if (v == nullptr && r->rt_ext == nullptr) return;
+    rt_ext_of(r)->*Field = v;
+    if (v == nullptr) rt_ext_trim(r);
+}
+inline void rtx_set_tunnel(rt* r, rt_tunnel* v) { rtx_set<&rt_ext::rt_tunnel>(r, v); }
+inline void rtx_set_cos(rt* r, rt_cos_data* v) { rtx_set<&rt_ext::rt_cos>(r, v); }
+inline void rtx_set_rpf(rt* r, rnh* v) { rtx_set<&rt_ext::rt_rpf>(r, v); }
+inline void rtx_set_clone_parent(rt* r, rt* v) { rtx_set<&rt_ext::rt_clone_parent>(r, v); }
+inline void rtx_set_reqvals(rt* r, uint16_t v1, uint16_t v2) {
+    if (v1 == 0 && v2 == 0 && r->rt_ext == nullptr) return;
+    rt_ext* x = rt_ext_of(r);
+    x->rt_reqval1 = v1;
+    x->rt_reqval2 = v2;
+    if (v1 == 0 && v2 == 0) rt_ext_trim(r);
+}
 
 // Counters of a counting route, right after its key words.
 struct rt_counters {

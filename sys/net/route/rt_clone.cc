@@ -47,8 +47,8 @@ static rnh* unwired_nh(rtb* t) {
 
 int rt_clone_change(rtb* t, rt* clone, rnh* nh) {
     int kind = clone->rt_nh == nullptr ? 1 : (nh != nullptr ? 2 : 3);
-    if (clone->rt_tunnel != nullptr && clone->rt_tunnel->rtt_change != nullptr) {
-        int rv = clone->rt_tunnel->rtt_change(t, kind, clone, nh);
+    if (rt_tunnel* tun = rtx_tunnel(clone); tun != nullptr && tun->rtt_change != nullptr) {
+        int rv = tun->rtt_change(t, kind, clone, nh);
         if (rv != 0) return rv;
     }
     if (nh == clone->rt_nh) return 0;
@@ -90,10 +90,11 @@ bool rn_clone_wire_defers_free(const rt* r) {
 
 bool rn_clone_wire(rtb* t, rt* clone) {
     rt* p = clone_parent(clone);
-    clone->rt_clone_parent = p;
+    rtx_set_clone_parent(clone, p);
     clone->rt_clones = p != nullptr;
     if (p != nullptr) p->rt_clones++;
-    if (clone->rt_nh != nullptr && (clone->rt_tunnel == nullptr || clone->rt_tunnel->rtt_change == nullptr))
+    const rt_tunnel* tun = rtx_tunnel(clone);
+    if (clone->rt_nh != nullptr && (tun == nullptr || tun->rtt_change == nullptr))
         return true;
     WireFrame f = {clone, false, wiring};
     wiring = &f;
@@ -104,27 +105,27 @@ bool rn_clone_wire(rtb* t, rt* clone) {
 
 void rn_clone_unwire(rt* clone) {
     if (clone->rt_clones == 0) return;
-    rt* p = clone->rt_clone_parent;
+    rt* p = rtx_clone_parent(clone);
     if (p == nullptr)
         panic(clone->rt_type == RTTYPE_CLONE ? "rn_clone_unwire no clone parent"
                                              : "rn_clone_unwire no ifclone parent");
     if (p->rt_clones == 0) panic("rn_clone_unwire parent unreferenced");
     p->rt_clones--;
     clone->rt_clones = 0;
-    clone->rt_clone_parent = nullptr;
+    rtx_set_clone_parent(clone, nullptr);
 }
 
 // Moves a clone to the parent its position now gives it.
 static void clone_follow(rtb* t, rt* clone) {
     rt* np = clone_parent(clone);
-    rt* op = clone->rt_clones ? clone->rt_clone_parent : nullptr;
+    rt* op = clone->rt_clones ? rtx_clone_parent(clone) : nullptr;
     if (np == op) return;
     if (op != nullptr) {
         if (op->rt_clones == 0) panic("rn_clone_unwire parent unreferenced");
         op->rt_clones--;
     }
     if (np != nullptr) np->rt_clones++;
-    clone->rt_clone_parent = np;
+    rtx_set_clone_parent(clone, np);
     clone->rt_clones = np != nullptr;
     // The count is in place first: a callback that deletes the clone unwires it from np.
     rt_clone_change(t, clone, np != nullptr ? np->rt_nh : unwired_nh(t));

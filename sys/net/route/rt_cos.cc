@@ -32,17 +32,23 @@ static rt_cos_data* node_to_data(patricia_node* n) {
     return PATRICIA_RECORD(n, rt_cos_data, rcd_node);
 }
 
+static void rt_cos_data_unref(rt_cos_data* d);
+
 int rt_cos_add_rtdata(rt* r, const rt_cos_info* info) {
     if (!ift_index_ok(info->rci_index)) return EINVAL;
     uint8_t key[RT_COS_KEYLEN];
     int err = rt_cos_fillin_kdata(info, key);
     if (err != 0) return err;
     if (!rt_cos_initialized) rt_cos_init();
+    if (rt_ext_make(r) != 0) return ENOMEM;
     rt_cos_data* d = nullptr;
     if (patricia_node* n = patricia_get(&rt_cos_data_root, RT_COS_KEYLEN, key)) d = node_to_data(n);
     if (d == nullptr) {
         d = static_cast<rt_cos_data*>(malloc(sizeof(rt_cos_data), M_RTDATA, M_NOWAIT | M_ZERO));
-        if (d == nullptr) return ENOMEM;
+        if (d == nullptr) {
+            rt_ext_trim(r);
+            return ENOMEM;
+        }
         memcpy(d->rcd_key, key, RT_COS_KEYLEN);
         patricia_node_init_length(&d->rcd_node, RT_COS_KEYLEN);
         if (info->rci_index != 0) {
@@ -56,21 +62,27 @@ int rt_cos_add_rtdata(rt* r, const rt_cos_info* info) {
         }
         if (err != 0) {
             free(d, M_RTDATA);
+            rt_ext_trim(r);
             return err;
         }
         if (!patricia_add(&rt_cos_data_root, &d->rcd_node)) panic("COS rtdata already in tree");
     }
-    if (r->rt_cos == d) return 0;
+    if (rtx_cos(r) == d) return 0;
     d->rcd_refs++;
-    rt_cos_delete_rtdata(r);
-    r->rt_cos = d;
+    rt_cos_data* prev = rtx_cos(r);
+    r->rt_ext->rt_cos = d;
+    if (prev != nullptr) rt_cos_data_unref(prev);
     return 0;
 }
 
 void rt_cos_delete_rtdata(rt* r) {
-    rt_cos_data* d = r->rt_cos;
+    rt_cos_data* d = rtx_cos(r);
     if (d == nullptr) return;
-    r->rt_cos = nullptr;
+    rtx_set_cos(r, nullptr);
+    rt_cos_data_unref(d);
+}
+
+static void rt_cos_data_unref(rt_cos_data* d) {
     if (--d->rcd_refs != 0) return;
     if (!patricia_delete(&rt_cos_data_root, &d->rcd_node)) panic("COS rtdata not in tree");
     // No replication entry will ever release the index: give it back now.

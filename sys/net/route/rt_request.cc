@@ -124,8 +124,8 @@ rt* rt_rtcb_getnext_rt(const net_request* req, rtb* t, u_int keylen, const void*
                        u_int tk2) {
     rt* r = t->rtb_ops->rn_findnext(t, keylen, key, type, ifl, tk1, tk2);
     while (r != nullptr && !net_request_op_ok(req, rt_is_private(r), RTM_OP_GETNEXT)) {
-        u_int k1 = r->rt_tunnel != nullptr ? r->rt_tunnel->rtt_key1 : 0;
-        u_int k2 = r->rt_tunnel != nullptr ? r->rt_tunnel->rtt_key2 : 0;
+        u_int k1 = rtx_tunnel(r) != nullptr ? rtx_tunnel(r)->rtt_key1 : 0;
+        u_int k2 = rtx_tunnel(r) != nullptr ? rtx_tunnel(r)->rtt_key2 : 0;
         r = t->rtb_ops->rn_findnext(t, r->rt_keylen, rt_keyp(r), r->rt_type, r->rt_ifl, k1, k2);
     }
     return r;
@@ -303,6 +303,11 @@ static int route_request(rtb* t, const rt_req& q, rt** out) {
         rnh_free_if_unused(q.rpf);
         return ENOMEM;
     }
+    if ((q.rpf != nullptr || q.reqval1 != 0 || q.reqval2 != 0) && rt_ext_make(r) != 0) {
+        rt_free(r);
+        rnh_free_if_unused(q.rpf);
+        return ENOMEM;
+    }
     uint8_t af = t->rtb_af;
     if (rnh_traverse(nh, nullptr, &af, rnh_set_af) != 0) {
         rt_free(r);
@@ -317,10 +322,9 @@ static int route_request(rtb* t, const rt_req& q, rt** out) {
     }
     if (q.rpf != nullptr) {
         rnh_ref(q.rpf);
-        r->rt_rpf = q.rpf;
+        rtx_set_rpf(r, q.rpf);
     }
-    r->rt_reqval1 = q.reqval1;
-    r->rt_reqval2 = q.reqval2;
+    rtx_set_reqvals(r, q.reqval1, q.reqval2);
     if (old == nullptr) {
         err = t->rtb_ops->rn_add(t, r);
         if (err != 0) {

@@ -24,14 +24,15 @@ static int rt_rpf_info_update_if_rt(void* arg, rt* r) {
 void rt_rpf_info_update(int mode, rt* r, int af, int walk) {
     rtb* t = rt_table_lookup(af, r->rt_tableid);
     if (t == nullptr) return;
-    if ((mode == RT_RPF_RENEW || mode == RT_RPF_REMOVE) && r->rt_rpf != nullptr) {
-        rnh* old = r->rt_rpf;
-        r->rt_rpf = nullptr;
+    if ((mode == RT_RPF_RENEW || mode == RT_RPF_REMOVE) && rtx_rpf(r) != nullptr) {
+        rnh* old = r->rt_ext->rt_rpf;
+        r->rt_ext->rt_rpf = nullptr;  // the record stays for a renewal: trimmed below
         rnh_unref(old);
     }
     if (mode == RT_RPF_ADD || mode == RT_RPF_RENEW) {
-        if (r->rt_rpf != nullptr) panic("route already has RPF info");
-        mbuf* m = m_get(M_DONTWAIT, MT_DATA);
+        if (rtx_rpf(r) != nullptr) panic("route already has RPF info");
+        // Without memory for the record the route goes without, as without an mbuf.
+        mbuf* m = rt_ext_make(r) == 0 ? m_get(M_DONTWAIT, MT_DATA) : nullptr;
         if (m != nullptr) {
             uint16_t key = r->rt_ifl;
             memcpy(mtod<uint8_t*>(m), &key, sizeof key);
@@ -41,7 +42,7 @@ void rt_rpf_info_update(int mode, rt* r, int af, int walk) {
                 rnh* nh = nullptr;
                 if (iflt_nhrequest(0, 1, l, &nh) == 0 && nh != nullptr) {
                     rnh_ref(nh);
-                    r->rt_rpf = nh;
+                    rtx_set_rpf(r, nh);
                 }
                 // The next hop holds the list for itself.
                 iflt_free(l, IFLT_NH_TREE);
@@ -49,6 +50,7 @@ void rt_rpf_info_update(int mode, rt* r, int af, int walk) {
             m_freem(m);
         }
     }
+    rt_ext_trim(r);
     if (walk) {
         iff* f = iff_lookup(t->rtb_af, r->rt_ifl);
         if (f != nullptr && f->iff_ifl != nullptr && !(f->iff_ifl->ifl_flags & IFLF_NOPRIMARY_LO)) {

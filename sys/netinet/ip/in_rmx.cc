@@ -43,8 +43,9 @@ static uint32_t uptime_sec() {
 }
 
 in_rmx* in_rmx_of(const rt* r) {
-    if (r == nullptr || r->rt_tunnel == nullptr || r->rt_tunnel->rtt_key1 != RMX_KIND_METRICS) return nullptr;
-    return reinterpret_cast<in_rmx*>(r->rt_tunnel);
+    rt_tunnel* tun = r != nullptr ? rtx_tunnel(r) : nullptr;
+    if (tun == nullptr || tun->rtt_key1 != RMX_KIND_METRICS) return nullptr;
+    return reinterpret_cast<in_rmx*>(tun);
 }
 
 bool in_rmx_route_is(const rt* r, uint32_t dst) {
@@ -98,7 +99,7 @@ static void rmx_destroy(in_rmx* x) {
     if (r != nullptr) {
         rtb* t = rt_table_lookup(x->rmx_family, r->rt_tableid);
         RK_ASSERT(t != nullptr && r->rt_tableid == t->rtb_id);
-        r->rt_tunnel = nullptr;
+        rtx_set_tunnel(r, nullptr);
         rt_delete(t, r);
     }
     free(x, M_METRICS);
@@ -158,7 +159,7 @@ int tcp_clone_change(rtb*, int op, rt* r, rnh*) {
     }
     if (x->rmx_expire != 0) rmx_timolist.remove(x);
     else rmx_livelist.remove(x);
-    r->rt_tunnel = nullptr;
+    rtx_set_tunnel(r, nullptr);
     x->rmx_tun.rtt_rt = nullptr;
     free(x, M_METRICS);
     return 0;

@@ -142,10 +142,10 @@ void release_delegate(in_mgroup_nh* g) {
 }
 
 in_mgroup_nh* group_nh_of(const rt* r) {
-    if (r == nullptr || r->rt_type != RTTYPE_CLONE || r->rt_tunnel == nullptr ||
-        r->rt_tunnel->rtt_key1 != RMX_KIND_MGROUP)
+    rt_tunnel* tun = r != nullptr && r->rt_type == RTTYPE_CLONE ? rtx_tunnel(r) : nullptr;
+    if (tun == nullptr || tun->rtt_key1 != RMX_KIND_MGROUP)
         return nullptr;
-    return reinterpret_cast<in_mgroup_nh*>(reinterpret_cast<char*>(r->rt_tunnel) - offsetof(in_mgroup_nh, mg_data));
+    return reinterpret_cast<in_mgroup_nh*>(reinterpret_cast<char*>(tun) - offsetof(in_mgroup_nh, mg_data));
 }
 
 rt* group_route(rtb* t, uint32_t group) {

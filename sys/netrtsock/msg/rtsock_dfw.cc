@@ -462,7 +462,7 @@ int rts_dfw_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf) {
 }
 
 void rts_dfw_log(ifstate* e, const char* tag, char* buf, int size, int) {
-    dfw_identity id = identity(e->rts_ifs_ptr, &e->ifs_h);
+    dfw_identity id = identity(ifs_obj(e), &e->ifs_h);
     snprintf(buf, static_cast<size_t>(size), "%s  DFW: af %d fil %d\n", tag, id.af, id.index);
 }
 

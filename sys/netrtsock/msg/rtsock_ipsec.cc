@@ -250,7 +250,7 @@ int rts_sadb_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf) {
 void* rts_sadb_get_handle(ifstate*, int) { return nullptr; }
 
 void rts_sadb_log(ifstate* e, const char* tag, char* buf, int size, int) {
-    sadb_identity id = identity(e->rts_ifs_ptr, &e->ifs_h);
+    sadb_identity id = identity(ifs_obj(e), &e->ifs_h);
     char name[SADB_IDENT_NAME + 1] = {};
     memcpy(name, id.name, SADB_IDENT_NAME);
     snprintf(buf, static_cast<size_t>(size), "%s  SADB: idx %d spi  %d name %s direction %d\n", tag, id.index,

@@ -382,7 +382,7 @@ int rts_ntbl_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf) {
 void* rts_ntbl_get_handle(ifstate*, int) { return nullptr; }
 
 void rts_ntbl_log(ifstate* e, const char* tag, char* buf, int size, int) {
-    ntbl_identity id = identity(e->rts_ifs_ptr, &e->ifs_h);
+    ntbl_identity id = identity(ifs_obj(e), &e->ifs_h);
     snprintf(buf, static_cast<size_t>(size), "%s  NTBL: tableid %d idx %d name %.63s\n", tag, id.table, id.index,
              id.name);
 }

@@ -221,7 +221,7 @@ int rts_rtcos_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf) {
 void* rts_rtcos_get_handle(ifstate*, int) { return nullptr; }
 
 void rts_rtcos_log(ifstate* e, const char* tag, char* buf, int size, int) {
-    snprintf(buf, static_cast<size_t>(size), "%s  RTCOS: index %d \n", tag, rtcos_index(e->rts_ifs_ptr, &e->ifs_h));
+    snprintf(buf, static_cast<size_t>(size), "%s  RTCOS: index %d \n", tag, rtcos_index(ifs_obj(e), &e->ifs_h));
 }
 
 const rts_ifstate_methods rts_rtcos_methods = {.ifstate_free = rts_rtcos_ifstate_free,

@@ -223,14 +223,16 @@ static uint16_t second_index(const rt* r, const rnh* nh) {
 constexpr u_int RTS_MAX_RPFLIST = 127;
 static const iflist* rpf_list(const rt* r, u_int* count) {
     *count = 0;
-    const iflist* il = r->rt_rpf != nullptr && r->rt_rpf->rnh_type == RNH_IFLIST ? iflt_nh_list(r->rt_rpf) : nullptr;
+    rnh* rpf = rtx_rpf(r);
+    const iflist* il = rpf != nullptr && rpf->rnh_type == RNH_IFLIST ? iflt_nh_list(rpf) : nullptr;
     if (il != nullptr) *count = il->il_count < RTS_MAX_RPFLIST ? il->il_count : RTS_MAX_RPFLIST;
     return il;
 }
 
 // The class-of-service part as the route's data gives it; its length (0 without data).
 static int cos_part(const rt* r, rt_cos_info* buf) {
-    return r->rt_cos != nullptr ? rt_cos_fillin_cinfo(r->rt_cos, buf) : 0;
+    const rt_cos_data* cos = rtx_cos(r);
+    return cos != nullptr ? rt_cos_fillin_cinfo(cos, buf) : 0;
 }
 
 constexpr int RTS_COS_MAX = 6 + 4 * RT_COS_ROWS * RT_COS_COLS;
@@ -257,10 +259,11 @@ int rts_rtmput(int op, uint32_t seq, int af, u_int tableid, const rt* r, const u
     b.rflags = static_cast<uint8_t>(r->rt_flags);
     b.ifl = r->rt_ifl;
     b.keybits = r->rt_keylen;
-    b.value = r->rt_creator;
-    b.reqval1 = r->rt_reqval1;
-    b.reqval2 = r->rt_reqval2;
-    b.rpf = r->rt_rpf != nullptr ? r->rt_rpf->rnh_index : 0;
+    b.value = rtx_creator(r);
+    b.reqval1 = rtx_reqval1(r);
+    b.reqval2 = rtx_reqval2(r);
+    const rnh* rpf_nh = rtx_rpf(r);
+    b.rpf = rpf_nh != nullptr ? rpf_nh->rnh_index : 0;
     if (nh != nullptr) {
         b.nhtype = nh->rnh_type;
         b.nhflags = nh->rnh_flags;
@@ -328,8 +331,9 @@ int rts_rtsmput(int op, uint32_t seq, int af, int kind, const rt* r, const void*
     b.af = static_cast<uint8_t>(af);
     b.rtype = r->rt_type;
     b.ifl = r->rt_ifl;
-    b.tkey1 = r->rt_tunnel != nullptr ? r->rt_tunnel->rtt_key1 : 0;
-    b.tkey2 = r->rt_tunnel != nullptr ? r->rt_tunnel->rtt_key2 : 0;
+    const rt_tunnel* tun = rtx_tunnel(r);
+    b.tkey1 = tun != nullptr ? tun->rtt_key1 : 0;
+    b.tkey2 = tun != nullptr ? tun->rtt_key2 : 0;
     b.keybits = r->rt_keylen;
     b.statslen = RTS_STATS_LEN;
     rts_wcursor w;

@@ -310,7 +310,7 @@ void rts_monitor_ifstate_free(ifstate* e) {
 }
 
 void rts_mon_log(ifstate* e, const char* tag, char* buf, int size, int) {
-    rts_mon_ident d = mon_current(e->rts_ifs_ptr, &e->ifs_h);
+    rts_mon_ident d = mon_current(ifs_obj(e), &e->ifs_h);
     snprintf(buf, static_cast<size_t>(size), "%s  MON: unit %d ifd %d ifl %d nic %d gi %d at %d iat %d aei %d et %d eid %d\n",
              tag, d.unit, d.ifd, d.ifl, d.nic, d.gi, d.at, d.iat, d.aei, d.et, d.eid);
 }

@@ -126,12 +126,12 @@ void rts_ifstate_retrospective(rts_ifs_client* c) {
     SplGuard g(splnet);
     ifstate* first = nullptr;
     for (ifstate* e : rts_ifstate_queue) {
-        if (e->rts_ifs_ptr == nullptr || !(c->interests & (1u << ifs_type(e)))) continue;
+        if (ifs_obj(e) == nullptr || !(c->interests & (1u << ifs_type(e)))) continue;
         e->ifs_clients[IFS_OPI_ADD] |= 1u << c->number;
         const rts_ifstate_methods* m = rts_ifs_methods(ifs_type(e));
         if (m != nullptr && m->get_handle != nullptr) rts_ifstate_substruct_set_interesting_of(e, c);
         if (m != nullptr) replay_flags(e, c);
-        if (m != nullptr && m->retrospect != nullptr) m->retrospect(1, e->rts_ifs_ptr, &e->ifs_h, c);
+        if (m != nullptr && m->retrospect != nullptr) m->retrospect(1, ifs_obj(e), &e->ifs_h, c);
         if (first == nullptr) first = e;
     }
     if (first != nullptr && c->position == nullptr) {

@@ -83,7 +83,7 @@ ifstate* rts_ifstate_chk_if_interesting(rts_ifs_client* c, ifstate* e, int adds_
     }
     if (m->get_parent == nullptr) return e;
     e->ifs_clients[IFS_OPI_ADD] |= IFS_IN_WALK;
-    ifstate* first = m->get_parent(c, e->rts_ifs_ptr);
+    ifstate* first = m->get_parent(c, ifs_obj(e));
     e->ifs_clients[IFS_OPI_ADD] &= ~IFS_IN_WALK;
     return first != nullptr ? first : e;
 }
@@ -117,7 +117,7 @@ int rts_ifstate_asyncmsg(void* owner, ifstate* e, rts_ifs_client* c) {
     if (op == 0) return 0;
     const rts_ifstate_methods* m = rts_ifs_methods(ifs_type(e));
     if (m == nullptr || m->asyncmsg == nullptr) return EINVAL;
-    return m->asyncmsg(op, &e->ifs_h, owner, e->rts_ifs_ptr);
+    return m->asyncmsg(op, &e->ifs_h, owner, ifs_obj(e));
 }
 
 uint32_t rts_ifstate_flags_get(rts_ifs_client* c, ifstate* e) {
@@ -135,7 +135,7 @@ uint32_t rts_ifstate_flags_get(rts_ifs_client* c, ifstate* e) {
 int rts_ifstate_info(ifstate* e, void* buf) {
     const rts_ifstate_methods* m = rts_ifs_methods(ifs_type(e));
     if (m == nullptr || m->ifstate_info == nullptr) return 0;
-    return m->ifstate_info(e->rts_ifs_ptr, &e->ifs_h, buf);
+    return m->ifstate_info(ifs_obj(e), &e->ifs_h, buf);
 }
 
 int rts_ifstate_ops_overall(const ifstate* e, int opi, int number) {

@@ -51,7 +51,7 @@ static void mark_flags(ifstate* e, uint32_t flags, uint32_t clients, bool cumula
 
 void rts_ifstate_chg(ifstate* e, ifstate_handle** hp, uint32_t flags) {
     if (e == nullptr) panic("%s: null ifstate: possible change called before add\n", "rts_ifstate_chg");
-    if (e->rts_ifs_ptr == nullptr) panic("%s: null rts_ifs_next: possible change called after del\n", "rts_ifstate_chg");
+    if (ifs_obj(e) == nullptr) panic("%s: null rts_ifs_next: possible change called after del\n", "rts_ifstate_chg");
     SplGuard g(splnet);
     if (hp != nullptr) *hp = &e->ifs_h;
     mark_flags(e, flags, rts_ifstate_registry[ifs_type(e)].clients, true);
@@ -61,15 +61,17 @@ void rts_ifstate_chg(ifstate* e, ifstate_handle** hp, uint32_t flags) {
 }
 
 // The delete: the object lets go of its entry, which stays queued for the clients.
-static void delete_entry(ifstate* e, int ctset, bool gone, bool selective) {
+static void delete_entry(ifstate* e, int ctset, bool gone, bool selective, void* gone_data) {
     SplGuard g(splnet);
     rts_ifstate_dequeue(e);
     const rts_ifstate_methods* m = rts_ifs_methods(ifs_type(e));
     if (m != nullptr && m->get_suppress != nullptr)
         if (ifstate* parent = m->get_suppress(&e->ifs_h)) parent->ifs_child_refs++;
-    if (gone) {
-        if (e->rts_ifs_ptr != nullptr) *e->rts_ifs_ptr = nullptr;
-        e->rts_ifs_ptr = nullptr;
+    // Dequeued first: the queue counts the entry among the live or the dead by this.
+    if (gone && !(e->ifs_h.ifs_flags & IFS_HF_GONE)) {
+        if (ifstate** obj = ifs_obj(e)) *obj = nullptr;
+        e->ifs_gone = gone_data;
+        e->ifs_h.ifs_flags |= IFS_HF_GONE;
     }
     rts_ifstate_selective_enqueue(e, IFS_OPI_DEL, ctset, ifs_type(e), IFS_AT_TAIL, nullptr);
     if (selective) rts_ifstate_log_producer(&e->ifs_h, "Sel Del %x", ctset);
@@ -79,7 +81,7 @@ static void delete_entry(ifstate* e, int ctset, bool gone, bool selective) {
 
 void rts_ifstate_del(ifstate* e) {
     if (e == nullptr) panic("%s: null ifstate: possible delete called before add\n", "rts_ifstate_del");
-    delete_entry(e, IFS_CTSET_ALL, true, false);
+    delete_entry(e, IFS_CTSET_ALL, true, false, nullptr);
 }
 
 void rts_ifstate_selective_add(ifstate* e, int type, ifstate** obj, ifstate_handle** hp, int ctset, int isnew,
@@ -91,18 +93,18 @@ void rts_ifstate_selective_add(ifstate* e, int type, ifstate** obj, ifstate_hand
             panic("%s: parent structure %p null or in ifstate chain!\n", "rts_ifstate_selective_add", obj);
         link_object(e, type, obj, hp, priv);
     } else {
-        if (e->rts_ifs_ptr == nullptr)
+        if (ifs_obj(e) == nullptr)
             panic("%s: expected ifstate %p to have a parent, found none!\n", "rts_ifstate_selective_add", e);
         rts_ifstate_dequeue(e);
     }
     rts_ifstate_selective_enqueue(e, IFS_OPI_ADD, ctset, ifs_type(e), IFS_AT_TAIL, nullptr);
-    if (e->rts_ifs_ptr == nullptr) panic("%s: null ifstate->rts_ifs_ptr\n", "rts_ifstate_selective_add");
+    if (ifs_obj(e) == nullptr) panic("%s: null ifstate->rts_ifs_ptr\n", "rts_ifstate_selective_add");
     rts_ifstate_log_producer(&e->ifs_h, "Sel Add %x", ctset);
 }
 
 static void check_live(const ifstate* e, const char* fn) {
     if (e == nullptr) panic("%s: null ifstate\n", fn);
-    if (e->rts_ifs_ptr == nullptr) panic("%s: null ifstate->rts_ifs_ptr\n", fn);
+    if (ifs_obj(e) == nullptr) panic("%s: null ifstate->rts_ifs_ptr\n", fn);
 }
 
 void rts_ifstate_selective_chg(ifstate* e, ifstate_handle** hp, int ctset, uint32_t flags, int interest) {
@@ -115,9 +117,10 @@ void rts_ifstate_selective_chg(ifstate* e, ifstate_handle** hp, int ctset, uint3
     rts_ifstate_log_producer(&e->ifs_h, "Sel Chg %x", ctset);
 }
 
-void rts_ifstate_selective_del(ifstate* e, int ctset, int gone) {
+void rts_ifstate_selective_del(ifstate* e, int ctset, int gone, void* gone_data) {
     check_live(e, "rts_ifstate_selective_del");
-    delete_entry(e, ctset, gone != 0, true);
+    RK_ASSERT(gone || gone_data == nullptr);
+    delete_entry(e, ctset, gone != 0, true, gone_data);
 }
 
 void rts_ifstate_selective_clear_ops(ifstate* e, int ctset) {
@@ -131,13 +134,18 @@ ifstate** rts_ifstate_replace_parent(ifstate* e, ifstate** newobj) {
     if (e == nullptr) panic("%s: null ifstate: possible change called before add\n", "rts_ifstate_replace_parent");
     if (*newobj != nullptr)
         panic("%s: new parent structure %p is already in ifstate chain!\n", "rts_ifstate_replace_parent", newobj);
+    // A gone object's entry holds what its delete needs in the link's word.
+    if (ifs_gone_data(e) != nullptr)
+        panic("%s: ifstate %p belongs to a deleted object\n", "rts_ifstate_replace_parent", e);
     SplGuard g(splnet);
-    ifstate** old = e->rts_ifs_ptr;
+    ifstate** old = ifs_obj(e);
     if (old != nullptr) *old = nullptr;
     *newobj = e;
     e->rts_ifs_ptr = newobj;
+    e->ifs_h.ifs_flags &= static_cast<uint8_t>(~IFS_HF_GONE);
     return old;
 }
+
 
 void rts_ifstate_flags_set_interesting(ifsf* f, int nflags, uint32_t flags, uint32_t clients) {
     f->ifsf_all |= flags;
@@ -192,7 +200,7 @@ void rts_ifstate_substruct_release(ifs_substruct_list* l, int gone) {
 
 void rts_ifstate_substruct_release_of(ifstate* e) {
     ifs_substruct_list* l = substructs(e);
-    if (l != nullptr && !l->empty()) rts_ifstate_substruct_release(l, e->rts_ifs_ptr == nullptr);
+    if (l != nullptr && !l->empty()) rts_ifstate_substruct_release(l, ifs_obj(e) == nullptr);
 }
 
 }  // namespace rk

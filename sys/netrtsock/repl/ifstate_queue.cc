@@ -53,7 +53,7 @@ int rts_ifstate_is_private(const ifstate_handle* h) {
 static void update_stats(const ifstate* e, int add) {
     int t = ifs_type(e);
     uint32_t d = add ? 1u : ~0u;  // +1 or -1
-    if (e->rts_ifs_ptr != nullptr) {
+    if (ifs_obj(e) != nullptr) {
         rts_ifs_stats[IFS_ST_LIVE] += d;
         rts_ifs_stats[IFS_ST_LIVE_T + t] += d;
     } else {
@@ -86,7 +86,7 @@ void rts_ifstate_position_client(rts_ifs_client* c, ifstate* e);
 
 static void check_deleted(const ifstate* e, const rts_ifs_client* c) {
     uint32_t bit = 1u << c->number;
-    if (e->rts_ifs_ptr == nullptr && !(e->ifs_clients[IFS_OPI_DEL] & bit) &&
+    if (ifs_obj(e) == nullptr && !(e->ifs_clients[IFS_OPI_DEL] & bit) &&
         ((e->ifs_clients[IFS_OPI_ADD] | e->ifs_clients[IFS_OPI_CHG]) & bit) && c->last_seq < e->ifs_h.ifs_seq)
         panic("ADD or CHANGE bits set for a deleted ifstate!\n");
 }
@@ -134,7 +134,7 @@ ifstate* rts_ifstate_try_release(ifstate* e) {
     const rts_ifstate_methods* m = rts_ifs_methods(ifs_type(e));
     if (e->ifs_client_refs == 0 && !any_client_bit(e) && m != nullptr && m->get_handle != nullptr)
         rts_ifstate_substruct_release_of(e);
-    if (e->rts_ifs_ptr != nullptr || e->ifs_client_refs != 0 || e->ifs_child_refs != 0 ||
+    if (ifs_obj(e) != nullptr || e->ifs_client_refs != 0 || e->ifs_child_refs != 0 ||
         e->ifs_clients[IFS_OPI_DEL] != 0)
         return e;
     {

@@ -120,7 +120,7 @@ int fabric_info(ifstate** obj, ifstate_handle*, void* buf) {
 }
 void fabric_log(ifstate* e, const char* tag, char* buf, int size, int) {
     snprintf(buf, static_cast<size_t>(size), "%s  COS_FABRIC: num_entries %d\n", tag,
-             e->rts_ifs_ptr != nullptr ? cos_fab_table.count : 0);
+             ifs_obj(e) != nullptr ? cos_fab_table.count : 0);
 }
 
 // ---------------------------------------------------------------- 11 policy
@@ -182,7 +182,7 @@ ifstate* policy_parent(rts_ifs_client* c, ifstate** obj) {
 
 int policy_info(ifstate** obj, ifstate_handle* h, void* buf) { return info_out(buf, policy_identity(obj, h)); }
 void policy_log(ifstate* e, const char* tag, char* buf, int size, int) {
-    policy_ident id = policy_identity(e->rts_ifs_ptr, &e->ifs_h);
+    policy_ident id = policy_identity(ifs_obj(e), &e->ifs_h);
     snprintf(buf, static_cast<size_t>(size), "%s  COS_POLICY: ifdidx %d iflidx %d policy_id %d isfabric %d num_entries %d\n",
              tag, id.ifd, id.ifl, id.policy_id, id.fabric, id.count);
 }
@@ -213,7 +213,7 @@ int red_asyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
 }
 int red_info(ifstate** obj, ifstate_handle* h, void* buf) { return info_out(buf, red_identity(obj, h)); }
 void red_log(ifstate* e, const char* tag, char* buf, int size, int) {
-    red_ident id = red_identity(e->rts_ifs_ptr, &e->ifs_h);
+    red_ident id = red_identity(ifs_obj(e), &e->ifs_h);
     snprintf(buf, static_cast<size_t>(size), "%s  COS_RED: profile_id %d num_entries %d\n", tag, id.id, id.count);
 }
 
@@ -240,7 +240,7 @@ int rewrt_table_asyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) 
                       [&](mbuf* m) { return rts_cosrewrtmput(op, 0, t, t->id, 0, t->type, 0, m); });
 }
 void rewrt_table_log(ifstate* e, const char* tag, char* buf, int size, int) {
-    table_ident id = table_identity(e->rts_ifs_ptr, &e->ifs_h);
+    table_ident id = table_identity(ifs_obj(e), &e->ifs_h);
     snprintf(buf, static_cast<size_t>(size), "%s  COS_REWRT_TABLE: tableid %d type %d num_entries %d\n", tag, id.id,
              id.type, id.count);
 }
@@ -259,7 +259,7 @@ int class_table_asyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) 
                       [&](mbuf* m) { return rts_cosclassmput(op, 0, t, t->id, 0, t->type, m); });
 }
 void class_table_log(ifstate* e, const char* tag, char* buf, int size, int) {
-    table_ident id = table_identity(e->rts_ifs_ptr, &e->ifs_h);
+    table_ident id = table_identity(ifs_obj(e), &e->ifs_h);
     snprintf(buf, static_cast<size_t>(size), "%s  COS_CLASS_TABLE: tableid %d type %d num_entries %d\n", tag, id.id,
              id.type, id.count);
 }
@@ -396,7 +396,7 @@ int rate_info(ifstate** obj, ifstate_handle* h, void* buf) {
 }
 template <int Kind>
 void rate_log(ifstate* e, const char* tag, char* buf, int size, int) {
-    rate_state st = rate_current(e->rts_ifs_ptr, &e->ifs_h);
+    rate_state st = rate_current(ifs_obj(e), &e->ifs_h);
     if (Kind == COS_BW)
         snprintf(buf, static_cast<size_t>(size), "%s COS_BANDWIDTH: iflidx %d ibw %d\n", tag, st.r.ifl_index, st.r.bw);
     else if (Kind == COS_POLICER)

@@ -350,7 +350,7 @@ static ifstate* rts_ifvc_get_parent(rts_ifs_client* c, ifstate** obj) {
 }
 
 static void rts_ifvc_log(ifstate* e, const char* tag, char* buf, int size, int) {
-    ifvc_info id = ifvc_identity(e->rts_ifs_ptr, &e->ifs_h);
+    ifvc_info id = ifvc_identity(ifs_obj(e), &e->ifs_h);
     snprintf(buf, static_cast<size_t>(size), "%s  IFVC: vpci %d ifv_index %d, ifd_index %d\n", tag, id.num, id.ifl,
              id.dev);
 }
@@ -407,7 +407,7 @@ static ifstate* rts_ifvp_get_parent(rts_ifs_client* c, ifstate** obj) {
 }
 
 static void rts_ifvp_log(ifstate* e, const char* tag, char* buf, int size, int) {
-    ifvp_info id = ifvp_identity(e->rts_ifs_ptr, &e->ifs_h);
+    ifvp_info id = ifvp_identity(ifs_obj(e), &e->ifs_h);
     snprintf(buf, static_cast<size_t>(size), "%s  IFVP: avpi %d, ifd index %d\n", tag, id.vpi, id.dev);
 }
 
@@ -463,7 +463,7 @@ static ifstate* rts_rxl_get_parent(rts_ifs_client* c, ifstate** obj) {
 }
 
 static void rts_rxl_log(ifstate* e, const char* tag, char* buf, int size, int) {
-    rxl_info id = rxl_identity(e->rts_ifs_ptr, &e->ifs_h);
+    rxl_info id = rxl_identity(ifs_obj(e), &e->ifs_h);
     snprintf(buf, static_cast<size_t>(size), "%s  RXL: label %d idx %d\n", tag, static_cast<int>(id.label), id.ifl);
 }
 

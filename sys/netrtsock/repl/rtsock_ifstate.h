@@ -42,17 +42,23 @@ enum : int { IFS_AT_TAIL = 0, IFS_AT_HEAD = 1, IFS_BEHIND = 2, IFS_UNQUEUED = 3 
 struct ifstate_handle {
     uint8_t ifs_type;
     uint8_t ifs_sender_rtsid;
-    uint8_t ifs_flags;        // bit 0: private index range
+    uint8_t ifs_flags;        // IFS_HF_*
     uint8_t ifs_af;           // the object's family, for types that keep one (routes)
     uint32_t ifs_sender_pid;
     uint64_t ifs_seq;
 };
-constexpr uint8_t IFS_HF_PRIVATE = 0x1;
+constexpr uint8_t IFS_HF_PRIVATE = 0x1;  // private index range
+constexpr uint8_t IFS_HF_GONE = 0x2;     // the object is deleted: the word holds ifs_gone
 
 // Entry head; the type's own data follows in the same M_IFSTATE allocation.
 struct ifstate {
     TailqEntry<ifstate> rts_ifs_link;  // on rts_ifstate_queue; prev is null while not queued
-    ifstate** rts_ifs_ptr;      // the owning object's entry field; null once deleted
+    // The owning object's entry field while it lives; once it is gone, what the type keeps
+    // for the delete in that word (read both through ifs_obj and ifs_gone_data).
+    union {
+        ifstate** rts_ifs_ptr;
+        void* ifs_gone;
+    };
     uint16_t ifs_client_refs;
     uint16_t ifs_child_refs;
     uint32_t ifs_clients[3];    // add, change, delete: bit n for client n
@@ -69,6 +75,14 @@ inline ifstate* ifs_of(ifstate_handle* h) {
     return container_of(h, &ifstate::ifs_h);
 }
 inline int ifs_type(const ifstate* e) { return e->ifs_h.ifs_type; }
+// The owning object's entry field; null before the add and once the object is gone.
+inline ifstate** ifs_obj(const ifstate* e) {
+    return (e->ifs_h.ifs_flags & IFS_HF_GONE) ? nullptr : e->rts_ifs_ptr;
+}
+// What the type kept for the delete of a gone object (null while the object lives).
+inline void* ifs_gone_data(const ifstate* e) {
+    return (e->ifs_h.ifs_flags & IFS_HF_GONE) ? e->ifs_gone : nullptr;
+}
 
 // Method table of a type; a null slot means the feature is absent.
 struct rts_ifstate_methods {
@@ -168,7 +182,8 @@ void rts_ifstate_del(ifstate* e);
 void rts_ifstate_selective_add(ifstate* e, int type, ifstate** obj, ifstate_handle** hp, int ctset,
                                int isnew, int priv);
 void rts_ifstate_selective_chg(ifstate* e, ifstate_handle** hp, int ctset, uint32_t flags, int interest);
-void rts_ifstate_selective_del(ifstate* e, int ctset, int gone);
+// A gone object may leave gone_data in its entry for its delete (its free method releases it).
+void rts_ifstate_selective_del(ifstate* e, int ctset, int gone, void* gone_data = nullptr);
 void rts_ifstate_selective_clear_ops(ifstate* e, int ctset);
 ifstate** rts_ifstate_replace_parent(ifstate* e, ifstate** newobj);
 void rts_ifstate_substruct_request(ifstate* e, ifs_substruct* s, int op);

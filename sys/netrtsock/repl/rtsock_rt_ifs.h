@@ -55,14 +55,17 @@ struct rtb_ifs {
     ifstate head;
     rtb_snapshot* snap;
 };
-// One per route: its family is the handle's ifs_af, so that it fills 48 bytes of its own pool.
+// One per route: its family is the handle's ifs_af and its snapshot, made when the route goes,
+// the entry's gone word, so that it fills 44 bytes of its own pool.
 struct rt_ifs {
     ifstate head;
-    rt_snapshot* snap;
 };
 #ifdef __i386__
-static_assert(sizeof(rt_ifs) == 48);
+static_assert(sizeof(rt_ifs) == 44);
 #endif
+inline const rt_snapshot* rt_ifs_snap(const rt_ifs* e) {
+    return static_cast<const rt_snapshot*>(ifs_gone_data(&e->head));
+}
 struct rnh_ifs {
     ifstate head;
     rnh_snapshot* snap;

@@ -57,9 +57,9 @@ static rt_identity rt_identity_of(ifstate** obj, ifstate_handle* h) {
         id.type = r->rt_type;
         id.keybits = r->rt_keylen;
         id.tableid = r->rt_tableid;
-        id.value = r->rt_creator;
+        id.value = rtx_creator(r);
         key = static_cast<const uint8_t*>(rt_keyp(r));
-    } else if (const rt_snapshot* s = e->snap) {
+    } else if (const rt_snapshot* s = rt_ifs_snap(e)) {
         id.type = s->type;
         id.rbyte = s->rbyte;
         id.keybits = s->keybits;
@@ -99,18 +99,18 @@ int rts_rnh_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf) {
 }
 
 void rts_rtb_log(ifstate* e, const char* tag, char* buf, int size, int) {
-    rtb_snapshot s = rtb_identity(e->rts_ifs_ptr, &e->ifs_h);
+    rtb_snapshot s = rtb_identity(ifs_obj(e), &e->ifs_h);
     snprintf(buf, static_cast<size_t>(size), "%s  RTB: af %d id %d name %.32s \n", tag, s.af, s.id, s.name);
 }
 
 void rts_rt_log(ifstate* e, const char* tag, char* buf, int size, int) {
-    rt_identity id = rt_identity_of(e->rts_ifs_ptr, &e->ifs_h);
+    rt_identity id = rt_identity_of(ifs_obj(e), &e->ifs_h);
     snprintf(buf, static_cast<size_t>(size), "%s  RT: af %d table %d type %d key %d.%d.%d.%d/%d \n", tag, id.af,
              id.tableid, id.type, id.key[0], id.key[1], id.key[2], id.key[3], id.keybits);
 }
 
 void rts_rnh_log(ifstate* e, const char* tag, char* buf, int size, int) {
-    rnh_identity id = rnh_identity_of(e->rts_ifs_ptr, &e->ifs_h);
+    rnh_identity id = rnh_identity_of(ifs_obj(e), &e->ifs_h);
     snprintf(buf, static_cast<size_t>(size), "%s  NH: index %d type %d \n", tag, id.index, id.type);
 }
 

@@ -63,7 +63,7 @@ int rts_rtbasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
 }
 
 static int rt_delmput(const rt_ifs* e, mbuf* m) {
-    const rt_snapshot* s = e->snap;
+    const rt_snapshot* s = rt_ifs_snap(e);
     rts_rtmsg b = {};
     delete_head(&b, RTS_MSG_RT);
     b.tableid = s->tableid;
@@ -87,7 +87,7 @@ static int rt_delmput(const rt_ifs* e, mbuf* m) {
 int rts_rtasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     auto* e = reinterpret_cast<rt_ifs*>(ifs_of(h));
     if (op == RTM_OP_DELETE) {
-        int len = static_cast<int>(sizeof(rts_rtmsg)) + rts_keybytes(e->snap->keybits);
+        int len = static_cast<int>(sizeof(rts_rtmsg)) + rts_keybytes(rt_ifs_snap(e)->keybits);
         return rts_deliver_ifstate(owner, h, rts_build("rts_rtdelmput", len, nullptr, [&](mbuf* m) { return rt_delmput(e, m); }));
     }
     if (obj == nullptr) return EINVAL;

@@ -95,9 +95,10 @@ static ifstate* rt_depend(rts_ifs_client* c, ifstate** obj) {
     if (obj == nullptr) return nullptr;
     rt* r = rt_of(obj);
     rtb* t = rt_table_lookup((*obj)->ifs_h.ifs_af, r->rt_tableid);
+    const rnh* rpf = rtx_rpf(r);
+    const rt_cos_data* cos = rtx_cos(r);
     ifstate* p[4] = {t != nullptr ? t->rtb_ifstate : nullptr, r->rt_nh != nullptr ? r->rt_nh->rnh_ifstate : nullptr,
-                     r->rt_rpf != nullptr ? r->rt_rpf->rnh_ifstate : nullptr,
-                     r->rt_cos != nullptr ? r->rt_cos->rcd_ifstate : nullptr};
+                     rpf != nullptr ? rpf->rnh_ifstate : nullptr, cos != nullptr ? cos->rcd_ifstate : nullptr};
     return first_parent(c, p, 4);
 }
 
@@ -175,7 +176,7 @@ static void rtb_ifs_free(ifstate* e) {
 static malloc_pool rt_ifs_pool = {M_IFSTATE, sizeof(rt_ifs), nullptr};
 
 static void rt_ifs_free(ifstate* e) {
-    if (auto* snap = reinterpret_cast<rt_ifs*>(e)->snap) free(snap, M_IFSTATE);
+    if (void* snap = ifs_gone_data(e)) free(snap, M_IFSTATE);
     malloc_pool_put(&rt_ifs_pool, e);
 }
 
@@ -298,7 +299,7 @@ static rt_snapshot* rt_snap(const rt* r) {
     s->ifl = r->rt_ifl;
     s->keybits = r->rt_keylen;
     s->tableid = r->rt_tableid;
-    s->value = r->rt_creator;
+    s->value = rtx_creator(r);
     memcpy(s + 1, rt_keyp(r), (r->rt_keylen + 7) / 8);
     return s;
 }
@@ -307,14 +308,14 @@ void rts_rt_ifstate_detach(rt* r, int) {
     if (r->rt_ifstate == nullptr) return;
     trace("detach", IFS_KIND_RT, r);
     ifstate* e = r->rt_ifstate;
-    reinterpret_cast<rt_ifs*>(e)->snap = rt_snap(r);
+    rt_snapshot* snap = rt_snap(r);
     rts_ifstate_stamp(&e->ifs_h);
     if (route_change_shared()) {
-        rts_ifstate_selective_del(e, CTSET_SHARED, 1);
+        rts_ifstate_selective_del(e, CTSET_SHARED, 1, snap);
         return;
     }
     if (r->rt_flags & RTF_REPLICATED) rts_ifstate_selective_clear_ops(e, CTSET_FORWARDING);
-    rts_ifstate_selective_del(e, CTSET_SOCKET, 1);
+    rts_ifstate_selective_del(e, CTSET_SOCKET, 1, snap);
 }
 
 // ---------------------------------------------------------------- next hops

@@ -334,7 +334,8 @@ inline rtb* dflt() { return rt_table_lookup(AF, 0); }
 
 // Adds or replaces a daemon route through the routing socket's request.
 inline int route_req(rtb* t, int op, uint32_t dst, u_int len, int type = RTTYPE_USER, int nhtype = RNH_UNICAST,
-                     uint32_t gw = 0, rt** out = nullptr, u_int flags = 0, u_int ifl = 0) {
+                     uint32_t gw = 0, rt** out = nullptr, u_int flags = 0, u_int ifl = 0, uint16_t reqval1 = 0,
+                     uint16_t reqval2 = 0, const void* cos = nullptr) {
     auto k = key4(dst);
     auto g = sa(gw);
     rt_req q = {};
@@ -347,6 +348,9 @@ inline int route_req(rtb* t, int op, uint32_t dst, u_int len, int type = RTTYPE_
     q.nhtype = nhtype;
     q.gw = nhtype == RNH_UNICAST ? g.data() : nullptr;
     q.nhifl = nhtype == RNH_UNICAST ? 0 : units[0]->ifl_index;
+    q.reqval1 = reqval1;
+    q.reqval2 = reqval2;
+    q.cos = cos;
     rt* r = nullptr;
     int err = rt_request(t, q, &r);
     if (out != nullptr) *out = r;

@@ -50,8 +50,31 @@ TEST_F(MallocPool, ForeignItemsAndBadSizesPanic) {
     malloc_pool_put(&pool_, a);
     malloc_pool_put(&pool_, b);  // the page goes back to malloc
     EXPECT_EQ(type_->ks_memuse, 0);
-    malloc_pool bad = {type_, 60, nullptr};
-    EXPECT_PANIC(malloc_pool_get(&bad, M_WAITOK), "item size 60");
+    // Not a multiple of 4, smaller than the free list's link, more than half a page.
+    for (u_int size : {62u, 2u, 0u, static_cast<u_int>(PAGE_SIZE) / 2}) {
+        malloc_pool bad = {type_, size, nullptr};
+        char want[32];
+        snprintf(want, sizeof want, "item size %u", size);
+        EXPECT_PANIC(malloc_pool_get(&bad, M_WAITOK), want);
+    }
+}
+
+TEST_F(MallocPool, FourByteMultiplesPackAPageDensely) {
+    // 44-byte items (a route's replication entry): one page holds as many as fit after its header.
+    malloc_pool p44 = {type_, 44, nullptr};
+    std::vector<char*> items;
+    for (int i = 0; i < 92; i++) {
+        auto* p = static_cast<char*>(malloc_pool_get(&p44, M_WAITOK | M_ZERO));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4, 0u);
+        memset(p, 0x5a, 44);
+        items.push_back(p);
+    }
+    EXPECT_EQ(type_->ks_memuse, static_cast<int32_t>(PAGE_SIZE));
+    items.push_back(static_cast<char*>(malloc_pool_get(&p44, M_WAITOK)));
+    EXPECT_EQ(type_->ks_memuse, 2 * static_cast<int32_t>(PAGE_SIZE));
+    for (char* p : items) malloc_pool_put(&p44, p);
+    EXPECT_EQ(type_->ks_memuse, 0);
 }
 
 TEST(MallocPoolDeathTest, UseAfterPutIsReported) {

@@ -215,13 +215,13 @@ TEST_F(Hierarchy, RouteChangeRenewsReversePathData) {
     rt* r = rt_add(t, 16, k.data(), 0, RTTYPE_USER, 0, 0, t->rtb_perm[RTB_PERM_DISCARD], nullptr);
     ASSERT_NE(r, nullptr);
     rt_rpf_info_update(RT_RPF_ADD, r, AF2, 0);
-    rnh* list_nh = r->rt_rpf;
+    rnh* list_nh = rtx_rpf(r);
     ASSERT_NE(list_nh, nullptr);
     EXPECT_EQ(list_nh->rnh_type, RNH_IFLIST);
     rt* nw = rt_change(t, r, t->rtb_perm[RTB_PERM_REJECT]);
     ASSERT_NE(nw, nullptr);
     EXPECT_EQ(nw->rt_tableid, t->rtb_id);
-    EXPECT_EQ(nw->rt_rpf, list_nh);
+    EXPECT_EQ(rtx_rpf(nw), list_nh);
     EXPECT_EQ(list_nh->rnh_refcnt, 2u);
     rts_rt_ifstate_detach(r, 0);
     rt_free(r);
@@ -234,9 +234,9 @@ TEST_F(Hierarchy, RouteChangeRenewsReversePathData) {
     fam.iff_af = AF2;
     fam.iff_addrs.insert_head(&a);
     iff_rpfcheck(RT_RPF_REMOVE, &fam);
-    EXPECT_EQ(nw->rt_rpf, nullptr);
+    EXPECT_EQ(rtx_rpf(nw), nullptr);
     iff_rpfcheck(RT_RPF_ADD, &fam);
-    EXPECT_EQ(nw->rt_rpf, list_nh);
+    EXPECT_EQ(rtx_rpf(nw), list_nh);
     EXPECT_EQ(list_nh->rnh_refcnt, 1u);
     rt_delete(t, nw);
     rt_table_req d = q;

@@ -39,9 +39,9 @@ TEST_F(Cos, EqualInformationSharesOneRecord) {
     auto b = cinfo(7, 0, {{0, 1, 9}, {1, 0, 5}});
     ASSERT_EQ(rt_cos_add_rtdata(r_[0], ci(a)), 0);
     ASSERT_EQ(rt_cos_add_rtdata(r_[1], ci(b)), 0);
-    rt_cos_data* d = r_[0]->rt_cos;
+    rt_cos_data* d = rtx_cos(r_[0]);
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(r_[1]->rt_cos, d);
+    EXPECT_EQ(rtx_cos(r_[1]), d);
     EXPECT_EQ(d->rcd_refs, 2u);
     EXPECT_EQ(rt_cos_data_find_by_index(d->rcd_index), d);
     // Reported in row order, column 0 first.
@@ -56,7 +56,7 @@ TEST_F(Cos, EqualInformationSharesOneRecord) {
     EXPECT_EQ(o->rci_entries[0].rce_col, 1);
     EXPECT_EQ(o->rci_entries[1].rce_row, 1);
     rt_cos_delete_rtdata(r_[0]);
-    EXPECT_EQ(r_[0]->rt_cos, nullptr);
+    EXPECT_EQ(rtx_cos(r_[0]), nullptr);
     EXPECT_EQ(d->rcd_refs, 1u);
     u_int idx = d->rcd_index;
     rt_cos_delete_rtdata(r_[1]);
@@ -66,23 +66,23 @@ TEST_F(Cos, EqualInformationSharesOneRecord) {
 TEST_F(Cos, KeyRulesAndErrors) {
     auto twice = cinfo(1, 0, {{2, 1, 3}, {2, 1, 4}});
     ASSERT_EQ(rt_cos_add_rtdata(r_[0], ci(twice)), 0);
-    EXPECT_EQ(r_[0]->rt_cos->rcd_key[2 + 2 * 2 + 1], 4);  // the later entry wins
+    EXPECT_EQ(rtx_cos(r_[0])->rcd_key[2 + 2 * 2 + 1], 4);  // the later entry wins
     auto empty = cinfo(1, 0, {});
     ASSERT_EQ(rt_cos_add_rtdata(r_[1], ci(empty)), 0);
-    for (int i = 2; i < 10; i++) EXPECT_EQ(r_[1]->rt_cos->rcd_key[i], 255);
-    EXPECT_EQ(rt_cos_fillin_cinfo(r_[1]->rt_cos, nullptr), 6);
-    rt_cos_data* kept = r_[1]->rt_cos;
+    for (int i = 2; i < 10; i++) EXPECT_EQ(rtx_cos(r_[1])->rcd_key[i], 255);
+    EXPECT_EQ(rt_cos_fillin_cinfo(rtx_cos(r_[1]), nullptr), 6);
+    rt_cos_data* kept = rtx_cos(r_[1]);
     EXPECT_EQ(rt_cos_add_rtdata(r_[1], ci(cinfo(1, 0, {{4, 0, 1}}))), EINVAL);
     EXPECT_EQ(rt_cos_add_rtdata(r_[1], ci(cinfo(1, 0, {{0, 2, 1}}))), EINVAL);
-    EXPECT_EQ(r_[1]->rt_cos, kept);
+    EXPECT_EQ(rtx_cos(r_[1]), kept);
     // A wanted index that a live record holds: EEXIST, unless the information is that record's.
     u_int taken = kept->rcd_index;
     EXPECT_EQ(rt_cos_add_rtdata(r_[2], ci(cinfo(9, static_cast<uint16_t>(taken), {}))), EEXIST);
-    EXPECT_EQ(r_[2]->rt_cos, nullptr);
+    EXPECT_EQ(rtx_cos(r_[2]), nullptr);
     ASSERT_EQ(rt_cos_add_rtdata(r_[2], ci(cinfo(1, static_cast<uint16_t>(taken + 50), {}))), 0);
-    EXPECT_EQ(r_[2]->rt_cos, kept);
+    EXPECT_EQ(rtx_cos(r_[2]), kept);
     ASSERT_EQ(rt_cos_add_rtdata(r_[2], ci(cinfo(9, 4000, {}))), 0);
-    EXPECT_EQ(r_[2]->rt_cos->rcd_index, 4000);
+    EXPECT_EQ(rtx_cos(r_[2])->rcd_index, 4000);
     EXPECT_EQ(kept->rcd_refs, 1u);  // r_[2] moved to its new record
     EXPECT_EQ(rt_cos_data_getnext_index(taken), 4000u);
     for (auto* r : r_) rt_cos_delete_rtdata(r);
@@ -103,8 +103,8 @@ TEST_F(Cos, RouteRequestCarriesCos) {
     q.cos = info.data();
     rt* r;
     ASSERT_EQ(rt_request(t, q, &r), 0);
-    ASSERT_NE(r->rt_cos, nullptr);
-    EXPECT_EQ(r->rt_cos->rcd_key[2 + 2 * 3 + 1], 200);
+    ASSERT_NE(rtx_cos(r), nullptr);
+    EXPECT_EQ(rtx_cos(r)->rcd_key[2 + 2 * 3 + 1], 200);
     auto bad = cinfo(3, 0, {{5, 0, 1}});
     q.cos = bad.data();
     EXPECT_EQ(rt_request(t, q, &r), EINVAL);

@@ -254,14 +254,15 @@ TEST_F(Reports, IdentityAndLogOutliveTheObject) {
     memcpy(snap + 1, key4(0xc0a80b00).data(), 4);
     rt_ifs gone = {};
     gone.head.ifs_h.ifs_af = AF;
-    gone.snap = snap;
+    gone.head.ifs_gone = snap;
+    gone.head.ifs_h.ifs_flags = IFS_HF_GONE;
     gone.head.ifs_h.ifs_type = IFS_KIND_RT;
     ASSERT_EQ(route_req(t_, RTM_OP_DELETE, 0xc0a80b00, 24), 0);
     ASSERT_EQ(table_delete(t), 0);
     objs[0].e = &gone.head;
     objs[2].id[2] = RTBF_DELETED;  // the table's flags as it went
     for (auto& o : objs) {
-        EXPECT_EQ(o.e->rts_ifs_ptr, nullptr) << o.what;
+        EXPECT_EQ(ifs_obj(o.e), nullptr) << o.what;
         EXPECT_EQ(identity(o.e), o.id) << o.what;
         EXPECT_EQ(line(o.kind, o.e), o.log) << o.what;
     }

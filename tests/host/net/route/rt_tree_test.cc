@@ -41,7 +41,7 @@ struct Model {
 
     // Type, interface, then tunnel data: none first, then key 1, key 2.
     static auto order(const rt* r) {
-        const rt_tunnel* tu = r->rt_tunnel;
+        const rt_tunnel* tu = rtx_tunnel(r);
         return std::make_tuple(r->rt_type, r->rt_ifl, tu != nullptr, tu ? tu->rtt_key1 : 0, tu ? tu->rtt_key2 : 0);
     }
     static bool chain_less(const rt* a, const rt* b) { return order(a) < order(b); }
@@ -261,7 +261,7 @@ protected:
         for (rt* r : all) {
             auto k = key4(rkey(r));
             const auto* chain = model_.chain(r->rt_keylen, rkey(r));
-            u_int tk1 = r->rt_tunnel ? r->rt_tunnel->rtt_key1 : 0, tk2 = r->rt_tunnel ? r->rt_tunnel->rtt_key2 : 0;
+            u_int tk1 = rtx_tunnel(r) ? rtx_tunnel(r)->rtt_key1 : 0, tk2 = rtx_tunnel(r) ? rtx_tunnel(r)->rtt_key2 : 0;
             u_int other = 1 + rng_() % 9;
             for (u_int spec : {u_int(r->rt_type), (u_int(r->rt_type) << 4) | other, (other << 4) | r->rt_type}) {
                 if (spec < 15 && spec != r->rt_type) continue;
@@ -269,7 +269,7 @@ protected:
                 for (rt* x : *chain) {
                     bool type = spec < 15 ? x->rt_type == spec
                                           : (x->rt_type == (spec >> 4) || x->rt_type == (spec & 15));
-                    bool keys = x->rt_tunnel ? x->rt_tunnel->rtt_key1 == tk1 && x->rt_tunnel->rtt_key2 == tk2
+                    bool keys = rtx_tunnel(x) ? rtx_tunnel(x)->rtt_key1 == tk1 && rtx_tunnel(x)->rtt_key2 == tk2
                                              : tk1 == 0 && tk2 == 0;
                     if (type && x->rt_ifl == r->rt_ifl && keys) {
                         want = x;
@@ -323,12 +323,12 @@ protected:
                     if (std::make_pair(u_int(r->rt_type), u_int(r->rt_ifl)) > std::make_pair(type, ifl)) return r;
                     continue;
                 }
-                if (r->rt_tunnel == nullptr) continue;
-                if (r->rt_tunnel->rtt_key1 != tk1) {
-                    if (r->rt_tunnel->rtt_key1 > tk1) return r;
+                if (rtx_tunnel(r) == nullptr) continue;
+                if (rtx_tunnel(r)->rtt_key1 != tk1) {
+                    if (rtx_tunnel(r)->rtt_key1 > tk1) return r;
                     continue;
                 }
-                if (tk2 != 0 && r->rt_tunnel->rtt_key2 > tk2) return r;
+                if (tk2 != 0 && rtx_tunnel(r)->rtt_key2 > tk2) return r;
             }
         for (rt* r : all)
             if (table_less(key, len, rkey(r), r->rt_keylen)) return r;
@@ -440,7 +440,7 @@ protected:
 
     static int clone_changed(rtb* t, int kind, rt* clone, rnh*) {
         TreeModel* self = current_;
-        int mode = self != nullptr ? self->cb_mode_[clone->rt_tunnel] : 0;
+        int mode = self != nullptr ? self->cb_mode_[rtx_tunnel(clone)] : 0;
         if (self == nullptr || t != self->t_ || self->in_cb_ || (kind == 1) != (mode == 3)) return 0;
         self->in_cb_ = true;
         int rv = 0;

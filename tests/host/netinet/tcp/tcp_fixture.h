@@ -62,6 +62,7 @@ struct Route {
     rnh nh{};
     iff fam{};
     in_rmx rmx{};
+    rt_ext ext{};
     rt* r = reinterpret_cast<rt*>(raw);
     explicit Route(uint32_t dst = kPeer, uint32_t mtu = 1500) {
         r->rt_keylen = 32;
@@ -76,7 +77,8 @@ struct Route {
         fam.iff_mtu = mtu;
         rmx.rmx_tun.rtt_key1 = RMX_KIND_METRICS;
         rmx.rmx_tun.rtt_rt = r;
-        r->rt_tunnel = &rmx.rmx_tun;
+        r->rt_ext = &ext;
+        ext.rt_tunnel = &rmx.rmx_tun;
         rmx.rmx_pcbs.init();
     }
 };

@@ -263,10 +263,12 @@ TEST_F(RtMsg, WritersAgreeOverGeneratedObjects) {
             cos.rcd_key[k] = rnd(0, 2) ? static_cast<uint8_t>(rnd(0, 254)) : RT_COS_UNSET;
             cosvals += cos.rcd_key[k] != RT_COS_UNSET;
         }
-        r->rt_cos = rnd(0, 1) ? &cos : nullptr;
+        rt_ext ext = {};
+        r->rt_ext = rnd(0, 3) ? &ext : nullptr;
+        ext.rt_cos = rnd(0, 1) ? &cos : nullptr;
         NhBuf rpfbuf;
         rnh& rpf = rpfbuf.make(RNH_IFLIST, rnd, members, &w.fam);
-        r->rt_rpf = rnd(0, 2) == 0 ? &rpf : nullptr;
+        ext.rt_rpf = rnd(0, 2) == 0 ? &rpf : nullptr;
         Bytes a2(static_cast<size_t>(rnd(2, 30)), 0x11);
         a2[0] = static_cast<uint8_t>(a2.size());
         const uint8_t* addr2 = rnd(0, 1) ? a2.data() : nullptr;
@@ -274,8 +276,8 @@ TEST_F(RtMsg, WritersAgreeOverGeneratedObjects) {
         b = build("rts_rtmput", len, [&](mbuf* m) { return rts_rtmput(1, 0, 2, 0, r, addr2, m, full); });
         ASSERT_EQ(b[0] | b[1] << 8, len);
         ASSERT_EQ(b[3], addr2 != nullptr ? RTS_MSG_RT2 : RTS_MSG_RT);
-        ASSERT_EQ(b[60], r->rt_cos != nullptr ? 6 + 4 * cosvals : 0);
-        const iflist* rl = r->rt_rpf != nullptr ? reinterpret_cast<NhBuf::IflNh*>(&rpf)->list : nullptr;
+        ASSERT_EQ(b[60], rtx_cos(r) != nullptr ? 6 + 4 * cosvals : 0);
+        const iflist* rl = rtx_rpf(r) != nullptr ? reinterpret_cast<NhBuf::IflNh*>(&rpf)->list : nullptr;
         ASSERT_EQ(b[61], rl != nullptr ? 2 * std::min<int>(rl->il_count, 127) : 0);
         ASSERT_EQ(b[63], full ? 2 : 0);
         ASSERT_EQ(b[64] | b[65] << 8, full ? 32 : 0);
