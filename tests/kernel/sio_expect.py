@@ -116,9 +116,15 @@ def port(qemu_run, kernel, root):
     shutil.rmtree(tmp, ignore_errors=True)
     if rc != 0 or "1 passed, 0 failed" not in text:
         sys.exit(f"FAIL the program's verdict (exit {rc})")
-    totals = [int(t) for t in re.findall(r"sio1: \d+ more tty-level buffer overflows? \(total (\d+)\)", text)]
-    if not totals or totals[-1] != 1500 - 1024:
-        sys.exit(f"FAIL the once-a-second log of the dropped bytes: totals {totals}")
+    # The flood's bytes past what the terminal held were dropped at the tty level, or, when
+    # the CPU fell behind the emulated line, at the interrupt level: both logged.
+    held = re.findall(r"sio_line_test: the terminal held (\d+) bytes", text)
+    tty = [int(t) for t in re.findall(r"sio1: \d+ more tty-level buffer overflows? \(total (\d+)\)", text)]
+    intr = [int(t) for t in re.findall(r"sio1: \d+ more interrupt-level buffer overflows? \(total (\d+)\)", text)]
+    dropped = (tty[-1] if tty else 0) + (intr[-1] if intr else 0)
+    if not held or dropped != 1500 - int(held[-1]):
+        sys.exit(f"FAIL the once-a-second log of the dropped bytes: held {held}, tty-level {tty}, "
+                 f"interrupt-level {intr}")
     print("ok the dropped bytes were logged once a second")
 
 

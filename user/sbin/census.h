@@ -11,7 +11,8 @@
 // (type "vfscache") keeps the names looked up until their vnodes are recycled, and a cached
 // vnode of the root's keeps the VM object its file got at open or exec (zone "VM OBJECT")
 // until the vnode is recycled; the per-destination metrics
-// (type "metrics") that TCP connections leave for their peers until they expire; the quota
+// (type "metrics") that TCP connections leave for their peers until they expire, with the
+// clone routes that carry them (type "rtable", by no more than the metrics grew); the quota
 // records' table, made when quotas are first switched on, and the records kept for reuse
 // (type "UFS quota"); the page arrays of the index tables (type "iftable"), which grow
 // with the highest index used and keep their size; and the
@@ -166,8 +167,17 @@ inline bool kept(const char* const (&list)[N], const char* name) {
     return false;
 }
 
+inline int count_of(const Named& n, const char* name) {
+    for (int j = 0; j < n.n; j++)
+        if (strcmp(n.e[j].name, name) == 0) return n.e[j].count;
+    return 0;
+}
+
 // The first name whose count grew (a name new since b grew from 0).
 inline Growth grown_named(const Named& b, const Named& a, bool types, Leaves leaves) {
+    // The clone routes that carry kept metrics stay with them; each one's record of rarely
+    // used fields (type "rtable") is smaller than its metrics.
+    const int metrics_grew = types ? count_of(a, "metrics") - count_of(b, "metrics") : 0;
     for (int i = 0; i < a.n; i++) {
         if (types ? kept(KEPT_TYPES, a.e[i].name) : kept(KEPT_ZONES, a.e[i].name)) continue;
         if (leaves == Leaves::SWAP &&
@@ -175,10 +185,9 @@ inline Growth grown_named(const Named& b, const Named& a, bool types, Leaves lea
             continue;
         if (leaves == Leaves::PTYS && types && kept(PTY_KEPT_TYPES, a.e[i].name)) continue;
         if (leaves == Leaves::CONSOLE && types && kept(CONSOLE_KEPT_TYPES, a.e[i].name)) continue;
-        int before = 0;
-        for (int j = 0; j < b.n; j++)
-            if (strcmp(a.e[i].name, b.e[j].name) == 0) before = b.e[j].count;
-        if (a.e[i].count > before) return growth(a.e[i].name, before, a.e[i].count);
+        int before = count_of(b, a.e[i].name);
+        int slack = types && metrics_grew > 0 && strcmp(a.e[i].name, "rtable") == 0 ? metrics_grew : 0;
+        if (a.e[i].count > before + slack) return growth(a.e[i].name, before, a.e[i].count);
     }
     return {};
 }

@@ -259,14 +259,23 @@ extern "C" int main() {
     rts_flow(t);
     // More than the terminal holds: what it drops is counted and logged once a second
     // (tests/kernel/sio_expect.py reads the log on the console).
+    // The emulated line has no baud rate: when the CPU falls behind, the interrupt-level
+    // buffer (1023 bytes) may take the flood before the terminal sees any of it, and what it
+    // could not hold is dropped there instead. Either way the drops are logged.
     say("hog\n");
-    int queued = 0, last = -1;
-    for (int i = 0; i < 6000 && (queued < 1024 || queued != last); i++) {
+    int queued = 0, last = -1, still = 0;
+    for (int i = 0; i < 2400 && (queued < 1023 || still < 20); i++) {
         last = queued;
         sleep_ms(50);
         (void)syscall(SYS_ioctl, fd, FIONREAD, &queued);
+        still = queued == last ? still + 1 : 0;
     }
-    ut_check(queued == 1024, "the terminal holds 1024 bytes of the flood");
+    ut_check(queued == 1024 || queued == 1023, "the terminal holds 1024 bytes of the flood (1023 past the interrupt level)");
+    char held[48] = "sio_line_test: the terminal held ";
+    char* end = held + strlen(held);
+    end += utoa(static_cast<unsigned>(queued), end);
+    memcpy(end, " bytes\n", 8);
+    ut_print(held);
     sleep_ms(2500);
     int both = 3;
     ut_check(syscall(SYS_ioctl, fd, 0x80047410 /* TIOCFLUSH */, &both) == 0, "and drops them");
