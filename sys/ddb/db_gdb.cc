@@ -143,8 +143,9 @@ void read_memory(const char* ptr, char* out) {
 // "M addr,len:data": refused whole when the data holds fewer digits than the length asks.
 void write_memory(const char* ptr, char* out) {
     uint32_t addr, length;
+    // Compared by halves: twice a huge length would wrap and let a request through unwritten.
     if (hexToInt(&ptr, &addr) == 0 || *ptr++ != ',' || hexToInt(&ptr, &length) == 0 || *ptr++ != ':' ||
-        strlen(ptr) < 2 * static_cast<size_t>(length)) {
+        strlen(ptr) / 2 < length) {
         strlcpy(out, "E02", BUFMAX);
         return;
     }

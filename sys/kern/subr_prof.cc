@@ -60,6 +60,8 @@ void kmfree() {
     void* block = prof_block;
     prof_block = nullptr;
     _gmonparam.kcount = _gmonparam.froms = _gmonparam.tos = 0;
+    // Items 1-3 are read and written through these sizes: none is left over a freed array.
+    _gmonparam.kcountsize = _gmonparam.fromssize = _gmonparam.tossize = 0;
     if (block != nullptr) free(block, M_GPROF);
 }
 

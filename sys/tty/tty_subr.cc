@@ -73,6 +73,12 @@ void clist_init() {
     cblock_alloc_cblocks(CLIST_SLUSH_BLOCKS);
 }
 static void clist_init_sysinit(void*) { clist_init(); }
+
+void cbstat() {
+    int tot = ctotcount * CBSIZE, slush = cslushcount * CBSIZE;
+    printf("tot = %d (active = %d, free = %d (reserved = %d, slush = %d))\n", tot, tot - cfreecount, cfreecount,
+           cfreecount - slush, slush);
+}
 SYSINIT(clist, STARTUP_CLIST, STARTUP_ORDER_FIRST, clist_init_sysinit, nullptr);
 
 static int blocks_for(int chars) { return chars == 0 ? 0 : (chars + CBSIZE - 1 + CBSIZE - 1) / CBSIZE; }

@@ -43,6 +43,8 @@ extern int ctotcount;    // blocks allocated in all
 extern int cslushcount;  // slush blocks not lent out
 
 void clist_init();
+// The debugger's "show cbstat": the block pool in bytes, in use and free.
+void cbstat();
 // Limit and reservation are in characters; growing the reservation may sleep.
 void clist_alloc_cblocks(clist* cl, int limit, int reserve);
 void clist_free_cblocks(clist* cl);

@@ -18,6 +18,7 @@ constexpr int VM_SWAP_NORMAL = 1, VM_SWAP_IDLE = 2;
 extern int vm_pageout_req_swapout;
 extern int vm_daemon_needed;
 extern int vm_uncache_needed, vm_uncache_interval;
+extern u_int vm_uncache_freepg;  // pages the uncache daemon freed
 
 void pagedaemon_wakeup();
 void vmuncachedaemon_wakeup();

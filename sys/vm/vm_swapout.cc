@@ -23,7 +23,7 @@ proc* vmproc;
 proc* vmuncacheproc;
 int vm_uncache_needed;
 int vm_uncache_interval = 1;
-static u_int vm_uncache_freepg;
+u_int vm_uncache_freepg;
 
 SYSCTL_INT(_vm, OID_AUTO, vmuncache_interval, CTLFLAG_RW, &vm_uncache_interval, 0);
 SYSCTL_UINT(_vm, OID_AUTO, vmuncache_freepg, CTLFLAG_RD, &vm_uncache_freepg, 0);

@@ -8,6 +8,8 @@
 #include "kern/proc/proc.h"
 #include "kern/shutdown.h"
 #include "kern/spl.h"
+#include "kern/errno.h"
+#include "kern/sysctl/sysctl.h"
 #include "ktest.h"
 #include "tty/cons.h"
 #include "vm/vm_kern.h"
@@ -29,6 +31,9 @@ __attribute__((noinline)) int ddb_probe_caller(int x) {
     asm volatile("" ::: "memory");
     return r + 1;
 }
+
+// Where "continue/c" stops, a few instructions after ddb_probe_caller returns.
+__attribute__((noinline)) void ddb_probe_mark() { asm volatile("" ::: "memory"); }
 }
 
 namespace rk {
@@ -48,8 +53,14 @@ KSCENARIO(ddb_session, STARTUP_DAEMONS) {
     KCHECK_EQ(ddb_probe_word, 0xcafe0042u, "the host's write reached the word");
     KCHECK_STR(ddb_probe_string, "PRobe\001", "the host's byte writes reached the string");
 
-    // The breakpoint stops in the leaf; the host traces, steps and continues.
-    KCHECK_EQ(ddb_probe_caller(2), 2 * 3 + 0x42 + 1, "the call went on after the breakpoint");
+    // The breakpoint stops in the leaf; the host traces, steps, runs until the caller's return
+    // and counts the instructions up to a breakpoint in ddb_probe_mark.
+    int r = ddb_probe_caller(2);
+    ddb_probe_mark();
+    KCHECK_EQ(r, 2 * 3 + 0x42 + 1, "the call went on after the breakpoint");
+    // The host's breakpoint with count 3 stops at the third arrival only.
+    for (int i = 0; i < 3; i++) r += ddb_probe_leaf(i);
+    KCHECK_EQ(r, 2 * 3 + 0x42 + 1 + 9 + 3 * 0x42, "the calls past the counted breakpoint went on");
 
     // A write elsewhere on the watched page completes silently; one into the range stops,
     // and completes when the host continues.
@@ -72,6 +83,28 @@ KSCENARIO(ddb_session, STARTUP_DAEMONS) {
     splx(s);
     if (sw != nullptr) (void)sw->d_close(con, FREAD | FWRITE, 0, curproc);
     KCHECK(ktest::console_count("Debugger(\"manual escape to debugger\")") > 0, "the BREAK entered the debugger");
+
+    // The console's debug key (Ctrl-Alt-Esc on the keyboard, sent by the host through QEMU's
+    // monitor) enters the debugger from the keyboard interrupt.
+    int before = ktest::console_count("Debugger(\"manual escape to debugger\")");
+    printf("ddb: waiting for the debug key\n");
+    s = splhigh();
+    spl0();
+    for (int i = 0; i < 600000 && ktest::console_count("Debugger(\"manual escape to debugger\")") == before; i++)
+        DELAY(1000);
+    splx(s);
+    KCHECK(ktest::console_count("Debugger(\"manual escape to debugger\")") > before, "the debug key entered the debugger");
+
+    // Writing "ddb" to debug.enter_debugger enters the local debugger; "xyz" enters nothing.
+    int meta[2] = {CTL_SYSCTL, SYSCTL_META_NAME2OID};
+    int oid[CTL_MAXNAME];
+    size_t oidlen = sizeof oid;
+    const char name[] = "debug.enter_debugger";
+    KCHECK(kernel_sysctl(nullptr, meta, 2, oid, &oidlen, name, sizeof name - 1, &oidlen) == 0, "its oid");
+    auto n = static_cast<u_int>(oidlen / sizeof(int));
+    KCHECK_EQ(kernel_sysctl(nullptr, oid, n, nullptr, nullptr, "xyz", 4, nullptr), EINVAL, "xyz: EINVAL");
+    KCHECK_EQ(kernel_sysctl(nullptr, oid, n, nullptr, nullptr, "ddb", 4, nullptr), 0, "ddb: back from the debugger");
+    KCHECK_EQ(ktest::console_count("Debugger(\"debug.enter_debugger\")"), 1, "one stop, from ddb only");
 
     // A panic enters the debugger when asked to; "continue" goes on to the reboot.
     debugger_on_panic = 1;

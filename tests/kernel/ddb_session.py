@@ -84,6 +84,20 @@ class Console:
         before, self.seen = self.seen[:at], self.seen[at:]
         return before.decode(errors="replace").replace("\r", "")
 
+    def read_lines(self, n):
+        """What comes until n lines have ended or a prompt shows."""
+        deadline = time.time() + WAIT
+        while self.seen.count(b"\n") < n and b"db> " not in self.seen and time.time() < deadline:
+            r, _, _ = select.select([self.s], [], [], 1)
+            if r:
+                chunk = strip_telnet(self.s.recv(4096))
+                if not chunk:
+                    break
+                self.seen += chunk
+                self.log += chunk
+        text, self.seen = self.seen, b""
+        return text.decode(errors="replace").replace("\r", "")
+
     def cmd(self, line):
         """Types a command and returns its output (up to the next prompt)."""
         self.s.sendall(line.encode() + b"\r")
@@ -165,6 +179,16 @@ def debugger_stop(con, mon, syms, page):
     con.read_until(b'Debugger("ddb session")', "Debugger stops the kernel")
     con.read_until(b"db> ", "the prompt")
     word, string, leaf = syms["ddb_probe_word"], syms["ddb_probe_string"], syms["ddb_probe_leaf"]
+    out = con.cmd("call ddb_probe_leaf(2)")
+    check(out.strip() == "0x7e", "call runs a kernel function and prints its result", out)
+    out = con.cmd("!ddb_probe_leaf(1)")
+    check(out.strip() == "0x7b", "! is call", out)
+    out = con.cmd("call ddb_probe_leaf(1,2,3,4,5,6,7,8,9,0t10,0t11)")
+    check(out.strip() == "0x7b", "call takes eleven arguments", out)
+    out = con.cmd("call ddb_probe_leaf(1,2,3,4,5,6,7,8,9,0t10,0t11,0t12)")
+    check(out.strip() == "Too many arguments", "a twelfth argument is refused", out)
+    out = con.cmd("x/i ddb_probe_leaf")
+    check(re.fullmatch(r"ddb_probe_leaf:\s+pushl\s+%ebp", out.strip()) is not None, "x/i prints the instruction", out)
     out = con.cmd("x/x ddb_probe_word")
     check(re.fullmatch(r"ddb_probe_word:\s+12345678", out.strip()) is not None,
           "examine names the symbol and shows the word", out)
@@ -214,7 +238,80 @@ def debugger_stop(con, mon, syms, page):
     check("DDB Quick Help" in out and "panic" in out, "help lists the commands", out)
     out = con.cmd("show msgbuf")
     check("ddb: watch page at" in out, "show msgbuf shows the kernel's messages", out[-300:])
+    show_commands(con)
+    con.cmd("set $radix 0t10")
+    out = con.cmd("p/x 10")
+    check(out.strip() == "a", "with radix 10 a number is read in decimal", out)
+    con.cmd("set $radix = 0x10")
+    out = con.cmd("p/x 10")
+    check(out.strip() == "10", "and in hexadecimal again", out)
+    out = con.cmd("set $nosuch 1")
+    check(out.strip() == "Unknown variable", "set of an unknown variable", out)
+    first, second = con.cmd("gdb").strip(), con.cmd("gdb").strip()
+    hint = "No gdb port enabled. Set flag 0x80 on desired port\nin your configuration file (currently sio only)."
+    check((first, second) == ("Next trap will enter GDB remote protocol mode", "Next trap will enter DDB debugger")
+          or first == second == hint, "gdb twice flips the mode and back", f"{first!r} {second!r}")
     con.resume()
+
+
+SHOW_SET = {"watches", "pgrpdump", "msgbuf", "cbstat", "buffer", "lockedvnodes", "map", "procvm", "vmochk",
+            "object", "vmopag", "page", "pageq", "cyrixreg", "rtc"}
+
+
+def show_commands(con):
+    """Every row of the show table and its set answers."""
+    names = con.cmd("show").split()
+    check(names[:3] == ["all", "registers", "breaks"] and set(names[3:]) == SHOW_SET and len(names) == 18,
+          "show alone lists its table and the 15 set rows", names)
+    check(con.cmd("show all").split() == ["procs"], "show all alone lists procs")
+    check(con.cmd("show all procs").startswith("  pid   proc"), "show all procs is ps")
+    out = con.cmd("show help")
+    listed = out.split("restart.", 1)[-1].split()
+    check("DDB Quick Help" in out and listed == names, "help after show lists show's rows", out)
+    out = con.cmd("show page")
+    check(re.fullmatch(r"cnt\.v_free_count: \d+\n(cnt\.\w+: \d+\n){9}vm_uncache_interval: \d+\n"
+                       r"vm_uncache_freepg: \d+", out.strip()) is not None, "show page", out)
+    out = con.cmd("show pageq")
+    check(re.fullmatch(r"PQ_FREE:( \d+){32}\nPQ_CACHE:( \d+){32}\nPQ_ACTIVE: \d+, PQ_INACTIVE: \d+", out.strip())
+          is not None, "show pageq", out)
+    out = con.cmd("show cbstat")
+    m = re.fullmatch(r"tot = (\d+) \(active = (-?\d+), free = (\d+) \(reserved = (-?\d+), slush = (\d+)\)\)",
+                     out.strip())
+    check(m is not None and int(m.group(1)) == int(m.group(2)) + int(m.group(3)) and int(m.group(1)) % 108 == 0,
+          "show cbstat counts the pool in bytes", out)
+    out = con.cmd("show rtc")
+    check(re.fullmatch(r"([0-9a-f]{2}/){2}[0-9a-f]{2} ([0-9a-f]{2}:){2}[0-9a-f]{2}, A = [0-9a-f]{2}, "
+                       r"B = [0-9a-f]{2}, C = [0-9a-f]{2}", out.strip()) is not None, "show rtc", out)
+    out = con.cmd("show pgrpdump")
+    check(re.search(r"^\tindx \d+\n\tpgrp 0x[0-9a-f]+, pgid \d+, sess 0x[0-9a-f]+, sesscnt \d+, mem ", out, re.M)
+          is not None, "show pgrpdump", out)
+    out = con.cmd("show map *_ZN2rk10kernel_mapE")
+    m = re.match(r"Task map 0x[0-9a-f]+: pmap=0x[0-9a-f]+, nentries=(\d+), version=\d+\n", out)
+    check(m is not None and out.count("map entry ") == int(m.group(1)) and " prot=" in out,
+          "show map lists kernel_map's entries", out[:400])
+    out = con.cmd("show procvm")
+    check(re.match(r"p = 0x[0-9a-f]+, vmspace = 0x[0-9a-f]+, map = 0x[0-9a-f]+, pmap = 0x[0-9a-f]+\nTask map", out)
+          is not None, "show procvm shows the current process's map", out[:300])
+    out = con.cmd("show object *_ZN2rk13kernel_objectE")
+    check(re.match(r"Object 0x[0-9a-f]+: type=\d+, size=0x[0-9a-f]+, res=\d+, ref=\d+, flags=0x[0-9a-f]+\n"
+                   r" sref=\d+, backing_object\(\d+\)=\((0x[0-9a-f]+|0)\)\+0x[0-9a-f]+$", out.strip()) is not None,
+          "show object", out)
+    for bad in ("show map 4", "show object 4"):
+        out = con.cmd(bad)
+        check(out.startswith("kernel: type 12 trap"), f"{bad}: the fault ends the command, not the stop", out)
+    out = con.cmd("show vmochk")
+    check(all(line.startswith("vmochk: internal obj ") for line in out.strip().splitlines()), "show vmochk", out)
+    out = con.cmd("show cyrixreg")
+    check(re.search(r"CR0=[0-9a-f]+$", out.strip()) is not None, "show cyrixreg ends with CR0", out)
+    out = con.cmd("show lockedvnodes")
+    check(out.startswith("Locked vnodes"), "show lockedvnodes", out)
+    # vmopag pages every 19 lines: any key but a blank ends it.
+    con.s.sendall(b"show vmopag\r")
+    text = con.read_lines(20)
+    if "db> " not in text:
+        con.s.sendall(b"x")
+        text += con.read_until(b"db> ", "vmopag ends on a key")
+    check("new object: " in text, "show vmopag lists objects and stops on a key", text[-300:])
 
 
 def breakpoint_stop(con, mon, syms):
@@ -230,14 +327,37 @@ def breakpoint_stop(con, mon, syms):
           "a stop at a function's first byte shows its caller next", out)
     out = con.cmd("step")
     check(re.search(r"Stopped at\s+ddb_probe_leaf\+0x1:", out) is not None, "step runs one instruction", out)
+    out = con.cmd("s/p ,3")
+    shown = re.findall(r"^\s+ddb_probe_leaf\+0x[0-9a-f]+:", out, re.M)
+    check(len(shown) == 2 and re.search(r"Stopped at\s+ddb_probe_leaf\+0x[0-9a-f]+:", out) is not None,
+          "step/p with count 3 prints the two instructions between", out)
     out = con.cmd("next")
     m = re.search(r"Stopped at\s+ddb_probe_leaf\+(0x[0-9a-f]+):", out)
     check(m is not None, "next stops inside the function", out)
     if m:
         check(mon.byte(leaf + int(m.group(1), 16)) == 0xC3, "next stops at the return that leaves it")
+    out = con.cmd("until")
+    m = re.search(r"After \d+ instructions \(0 loads, 0 stores\),\nStopped at\s+ddb_probe_caller\+(0x[0-9a-f]+):", out)
+    check(m is not None, "until runs on into the caller", out)
+    if m:
+        check(mon.byte(syms["ddb_probe_caller"] + int(m.group(1), 16)) in (0xC3, 0xE8, 0xFF),
+              "until stops before a call or a return")
     con.cmd("delete ddb_probe_leaf")
     out = con.cmd("show breaks")
     check(out.strip() == "No breakpoints set", "delete removes the breakpoint", out)
+    con.cmd("break ddb_probe_mark")
+    out = con.cmd("c/c")
+    check(re.search(r"After [1-9]\d* instructions \(0 loads, 0 stores\),\n(Breakpoint|Stopped) at\s+ddb_probe_mark:", out)
+          is not None, "continue/c counts the instructions up to the breakpoint", out)
+    con.cmd("delete ddb_probe_mark")
+    con.cmd("break ddb_probe_leaf,3")
+    out = con.cmd("show breaks")
+    check("    3    ddb_probe_leaf" in out, "show breaks shows the count", out)
+    out = con.cmd("c")
+    check(re.search(r"Breakpoint at\s+ddb_probe_leaf:", out) is not None, "the counted breakpoint stops", out)
+    out = con.cmd("trace ,1")
+    check(out.startswith("ddb_probe_leaf(2"), "at the third arrival, not before", out)
+    con.cmd("delete ddb_probe_leaf")
     con.resume()
 
 
@@ -254,6 +374,20 @@ def break_stop(con):
     con.s.sendall(bytes([IAC, BRK]))
     con.read_until(b'Debugger("manual escape to debugger")', "a BREAK on the console enters the debugger")
     con.read_until(b"db> ", "the prompt after the BREAK")
+    con.resume()
+
+
+def debug_key_stop(con, mon):
+    con.read_until(b"ddb: waiting for the debug key", "the kernel waits for the debug key")
+    mon.ask("sendkey ctrl-alt-esc")
+    con.read_until(b'Debugger("manual escape to debugger")', "the console's debug key enters the debugger")
+    con.read_until(b"db> ", "the prompt after the debug key")
+    con.resume()
+
+
+def sysctl_stop(con):
+    con.read_until(b'Debugger("debug.enter_debugger")', "writing ddb to debug.enter_debugger")
+    con.read_until(b"db> ", "the prompt after the sysctl")
     con.resume()
 
 
@@ -298,6 +432,8 @@ def main(qemu_run, kernel):
         breakpoint_stop(con, mon, syms)
         watchpoint_stop(con, page)
         break_stop(con)
+        debug_key_stop(con, mon)
+        sysctl_stop(con)
         panic_stop(con)
         verdict = con.read_until(b" failed", "the scenario's verdict")
         rc = q.wait(WAIT)

@@ -53,7 +53,12 @@ void hardupdate(int64_t offset) {
     }
     if ((time_status & STA_FREQHOLD) != 0 || time_reftime == 0) time_reftime = static_cast<int32_t>(time_second);
     int64_t m = static_cast<int64_t>(time_second) - time_reftime;
-    time_freq += sshift(offset * (int64_t{1} << 32), 2 * (time_constant + 6)) * m;
+    // Hours after the last update the product leaves 64 bits: it saturates instead, and the
+    // clamp below makes it the largest correction either way.
+    int64_t step;
+    if (__builtin_mul_overflow(sshift(offset * (int64_t{1} << 32), 2 * (time_constant + 6)), m, &step))
+        step = (offset < 0) == (m < 0) ? 2 * (MAXFREQ << 32) : -2 * (MAXFREQ << 32);
+    time_freq += clamp64(step, 2 * (MAXFREQ << 32));
     time_status &= ~STA_MODE;
     if (m >= 256 && ((time_status & STA_FLL) != 0 || m > 2048)) {
         time_freq += sshift((offset * 16 / m) * (int64_t{1} << 32), 6);
@@ -104,7 +109,9 @@ int ntp_adjtime(proc* p, ntp_adjtime_args* uap) {
 }
 
 void ntp_update_second(struct timecounter* tc) {
-    time_maxerror += MAXFREQ / 1000;
+    // Grows by 500 us a second without bound otherwise: 49 days would wrap it negative.
+    if (time_maxerror <= INT32_MAX - MAXFREQ / 1000) time_maxerror += MAXFREQ / 1000;
+    else time_maxerror = INT32_MAX;
     // A leap second repeats or skips a second of the time of day; the uptime runs on.
     uint32_t sec = tc->tc_offset_sec;
     switch (time_state) {

@@ -536,11 +536,13 @@ TEST_F(DdbTest, RemoteStubAnswersRequests) {
     std::string high = packet("vX");
     high[0] = static_cast<char>('$' | 0x80);  // the top bit is cleared
     in += high + "+";
+    // A length whose double wraps to the data's: refused, nothing written.
+    in += packet("M" + std::string(addr) + ",80000001:ffff") + "+";
     in += packet("c");
     host::gdb_input = in;
     gdb_handle_exception(&regs, 3, 0);
     auto r = replies(host::gdb_output);
-    ASSERT_EQ(r.size(), 12u) << host::gdb_output;
+    ASSERT_EQ(r.size(), 13u) << host::gdb_output;
     EXPECT_EQ(r[0], "T0508:78563412;05:00000000;04:00000000;");
     EXPECT_EQ(r[1], "S05");
     EXPECT_EQ(r[2].size(), 112u);
@@ -557,6 +559,8 @@ TEST_F(DdbTest, RemoteStubAnswersRequests) {
     EXPECT_EQ(r[9], "OK");
     EXPECT_EQ(r[10], "");
     EXPECT_EQ(r[11], "");
+    EXPECT_EQ(r[12], "E02");
+    EXPECT_EQ(static_cast<unsigned char>(mem[0]), 0xab) << "the refused write changed nothing";
     EXPECT_NE(host::gdb_output.find("-"), std::string::npos);
     EXPECT_NE(host::gdb_output.find("+01"), std::string::npos);
     EXPECT_EQ(regs.tf_eip, 0xdeadbeefu);

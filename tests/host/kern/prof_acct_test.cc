@@ -190,6 +190,19 @@ TEST_F(Profiling, KernProfStatesAndGuards) {
     EXPECT_EQ(hist[2], 1) << "off stops counting";
     ASSERT_EQ(set_state(&root.p, GMON_PROF_NOMEM), 0);
     EXPECT_EQ(M_GPROF->ks_inuse, 0u) << "the arrays went with the memory";
+    // The freed arrays are gone from the items too: nothing is read through a stale size.
+    for (int item : {GPROF_COUNT, GPROF_FROMS, GPROF_TOS}) {
+        int name[] = {CTL_KERN, KERN_PROF, item};
+        len = g.kcountsize;
+        size_t got = 1;
+        EXPECT_EQ(kernel_sysctl(&user.p, name, 3, hist.data(), &len, nullptr, 0, &got), 0) << item;
+        EXPECT_EQ(got, 0u) << item;
+    }
+    ASSERT_EQ(set_state(&root.p, GMON_PROF_ON), 0) << "on again after the memory went";
+    len = g.kcountsize;
+    ASSERT_EQ(prof(&root.p, {GPROF_COUNT}, hist.data(), &len), 0);
+    EXPECT_EQ(len, g.kcountsize);
+    EXPECT_EQ(hist[2], 0) << "fresh counters";
 }
 
 }  // namespace

@@ -105,6 +105,32 @@ TEST_F(Ntp, ClampsAndReplies) {
     EXPECT_EQ(root.p.p_retval[0], TIME_ERROR) << "the status claims pulse time without a pulse signal";
 }
 
+// Updates far apart: the phase-lock step would leave 64 bits, and the error estimate grows for
+// good without a daemon; neither may wrap to the other sign.
+TEST_F(Ntp, LongIntervalsSaturateInsteadOfWrapping) {
+    time_t saved_second = time_second;
+    struct Row {
+        int64_t offset;
+        int64_t want;
+    } rows[] = {{MAXPHASE, MAXFREQ * ONE}, {-MAXPHASE, -MAXFREQ * ONE}};
+    for (const Row& r : rows) {
+        time_status = STA_PLL;
+        time_constant = 0;
+        time_freq = 0;
+        time_reftime = 100000;
+        time_second = 100000 + 86400;  // a day since the last update
+        hardupdate(r.offset);
+        EXPECT_EQ(time_freq, r.want) << r.offset;
+    }
+    time_second = saved_second;
+    struct timecounter tc {};
+    time_maxerror = INT32_MAX - 100;
+    ntp_update_second(&tc);
+    EXPECT_EQ(time_maxerror, INT32_MAX);
+    ntp_update_second(&tc);
+    EXPECT_EQ(time_maxerror, INT32_MAX) << "the error estimate stays at its largest";
+}
+
 TEST_F(Ntp, SecondsSlewTheRate) {
     time_status = STA_PLL;
     hardupdate(-400000);  // -0.4 ms
