@@ -12,7 +12,7 @@ using namespace lsock;
 namespace {
 
 enum : int { EPERM = 1, ENOENT = 2, EBADF = 9, EACCES = 13, EFAULT = 14, EINVAL = 22, EOPNOTSUPP = 45 };
-constexpr int O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400;
+constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400;
 constexpr uint32_t KERNEL_ADDR = 0xc0100000;
 constexpr uint32_t NOUDEV = 0xffffffff;
 
@@ -124,6 +124,23 @@ void profiling() {
     uint16_t before = buf[slot];
     for (int round = 0; round < 20; round++) sink = sink + spin(1000000);
     ut_check(buf[slot] == before, "nothing is counted after it stopped");
+
+    // A careless or hostile buffer in kernel memory: the owed ticks cannot be charged there,
+    // profiling stops and the kernel's bytes stay as they were.
+    static uint8_t text_before[4096], text_after[4096];
+    int kmem = syscall(SYS_open, "/dev/kmem", O_RDONLY, 0);
+    ut_check(kmem >= 0 && pread(kmem, text_before, sizeof text_before, KERNEL_ADDR) == sizeof text_before,
+             "the kernel's first page read through kmem");
+    as_uid_1000([] {
+        ut_check(syscall(SYS_profil, KERNEL_ADDR, sizeof buf, TEXT, SCALE) == 0, "profil takes any buffer address");
+        volatile uint32_t burn = 0;
+        for (int round = 0; round < 40; round++) burn = burn + spin(1000000);
+        ut_check(syscall(SYS_profil, 0, 0, 0, 0) == 0, "and stops on request");
+    });
+    bool same = pread(kmem, text_after, sizeof text_after, KERNEL_ADDR) == sizeof text_after;
+    for (size_t i = 0; same && i < sizeof text_after; i++) same = text_before[i] == text_after[i];
+    ut_check(same, "a kernel buffer gets no counts");
+    close(kmem);
 }
 
 int prof_sysctl(int item, void* old, size_t* oldlen, const void* nv, size_t nl) {
