@@ -156,6 +156,13 @@ def registers(text):
     return {m.group(1): int(m.group(2), 16) for m in re.finditer(r"^(\w+)\s+(0x[0-9a-f]+|0)\b", text, re.M)}
 
 
+def answers(con, rows):
+    """Each command of the table and the exact answer it must give."""
+    for line, want, what in rows:
+        out = con.cmd(line)
+        check(out.strip() == want, what, out)
+
+
 def boot_flag_stop(con, mon, syms):
     con.read_until(b'Debugger("Boot flags requested debugger")', "the boot flag -d stops the kernel")
     con.read_until(b"db> ", "the first prompt")
@@ -179,14 +186,12 @@ def debugger_stop(con, mon, syms, page):
     con.read_until(b'Debugger("ddb session")', "Debugger stops the kernel")
     con.read_until(b"db> ", "the prompt")
     word, string, leaf = syms["ddb_probe_word"], syms["ddb_probe_string"], syms["ddb_probe_leaf"]
-    out = con.cmd("call ddb_probe_leaf(2)")
-    check(out.strip() == "0x7e", "call runs a kernel function and prints its result", out)
-    out = con.cmd("!ddb_probe_leaf(1)")
-    check(out.strip() == "0x7b", "! is call", out)
-    out = con.cmd("call ddb_probe_leaf(1,2,3,4,5,6,7,8,9,0t10,0t11)")
-    check(out.strip() == "0x7b", "call takes eleven arguments", out)
-    out = con.cmd("call ddb_probe_leaf(1,2,3,4,5,6,7,8,9,0t10,0t11,0t12)")
-    check(out.strip() == "Too many arguments", "a twelfth argument is refused", out)
+    answers(con, [
+        ("call ddb_probe_leaf(2)", "0x7e", "call runs a kernel function and prints its result"),
+        ("!ddb_probe_leaf(1)", "0x7b", "! is call"),
+        ("call ddb_probe_leaf(1,2,3,4,5,6,7,8,9,0t10,0t11)", "0x7b", "call takes eleven arguments"),
+        ("call ddb_probe_leaf(1,2,3,4,5,6,7,8,9,0t10,0t11,0t12)", "Too many arguments", "a twelfth is refused"),
+    ])
     out = con.cmd("x/i ddb_probe_leaf")
     check(re.fullmatch(r"ddb_probe_leaf:\s+pushl\s+%ebp", out.strip()) is not None, "x/i prints the instruction", out)
     out = con.cmd("x/x ddb_probe_word")
@@ -239,14 +244,13 @@ def debugger_stop(con, mon, syms, page):
     out = con.cmd("show msgbuf")
     check("ddb: watch page at" in out, "show msgbuf shows the kernel's messages", out[-300:])
     show_commands(con)
-    con.cmd("set $radix 0t10")
-    out = con.cmd("p/x 10")
-    check(out.strip() == "a", "with radix 10 a number is read in decimal", out)
-    con.cmd("set $radix = 0x10")
-    out = con.cmd("p/x 10")
-    check(out.strip() == "10", "and in hexadecimal again", out)
-    out = con.cmd("set $nosuch 1")
-    check(out.strip() == "Unknown variable", "set of an unknown variable", out)
+    answers(con, [
+        ("set $radix 0t10", "", "set a variable"),
+        ("p/x 10", "a", "with radix 10 a number is read in decimal"),
+        ("set $radix = 0x10", "", "set with ="),
+        ("p/x 10", "10", "and in hexadecimal again"),
+        ("set $nosuch 1", "Unknown variable", "set of an unknown variable"),
+    ])
     first, second = con.cmd("gdb").strip(), con.cmd("gdb").strip()
     hint = "No gdb port enabled. Set flag 0x80 on desired port\nin your configuration file (currently sio only)."
     check((first, second) == ("Next trap will enter GDB remote protocol mode", "Next trap will enter DDB debugger")
