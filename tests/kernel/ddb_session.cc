@@ -95,6 +95,11 @@ KSCENARIO(ddb_session, STARTUP_DAEMONS) {
     splx(s);
     KCHECK(ktest::console_count("Debugger(\"manual escape to debugger\")") > before, "the debug key entered the debugger");
 
+    // A non-maskable interrupt (QEMU's monitor injects one) enters the debugger as trap 19.
+    printf("ddb: waiting for an NMI\n");
+    for (int i = 0; i < 600000 && ktest::console_count("NMI ... entering debugger") == 0; i++) DELAY(1000);
+    KCHECK(ktest::console_count("NMI ... entering debugger") == 1, "the NMI entered the debugger");
+
     // Writing "ddb" to debug.enter_debugger enters the local debugger; "xyz" enters nothing.
     int meta[2] = {CTL_SYSCTL, SYSCTL_META_NAME2OID};
     int oid[CTL_MAXNAME];

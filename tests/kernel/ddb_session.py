@@ -389,6 +389,15 @@ def debug_key_stop(con, mon):
     con.resume()
 
 
+def nmi_stop(con, mon):
+    con.read_until(b"ddb: waiting for an NMI", "the kernel waits for an NMI")
+    mon.ask("nmi")
+    con.read_until(b"NMI ... entering debugger", "an NMI enters the debugger")
+    out = con.read_until(b"db> ", "the prompt after the NMI")
+    check("Stopped at" in out, "the NMI stop reports where it stopped", out)
+    con.resume()
+
+
 def sysctl_stop(con):
     con.read_until(b'Debugger("debug.enter_debugger")', "writing ddb to debug.enter_debugger")
     con.read_until(b"db> ", "the prompt after the sysctl")
@@ -437,6 +446,7 @@ def main(qemu_run, kernel):
         watchpoint_stop(con, page)
         break_stop(con)
         debug_key_stop(con, mon)
+        nmi_stop(con, mon)
         sysctl_stop(con)
         panic_stop(con)
         verdict = con.read_until(b" failed", "the scenario's verdict")
