@@ -373,35 +373,26 @@ def watchpoint_stop(con, page):
     con.resume()
 
 
-def break_stop(con):
-    con.read_until(b"ddb: waiting for a break", "the kernel waits for a BREAK")
-    con.s.sendall(bytes([IAC, BRK]))
-    con.read_until(b'Debugger("manual escape to debugger")', "a BREAK on the console enters the debugger")
-    con.read_until(b"db> ", "the prompt after the BREAK")
-    con.resume()
-
-
-def debug_key_stop(con, mon):
-    con.read_until(b"ddb: waiting for the debug key", "the kernel waits for the debug key")
-    mon.ask("sendkey ctrl-alt-esc")
-    con.read_until(b'Debugger("manual escape to debugger")', "the console's debug key enters the debugger")
-    con.read_until(b"db> ", "the prompt after the debug key")
-    con.resume()
-
-
-def nmi_stop(con, mon):
-    con.read_until(b"ddb: waiting for an NMI", "the kernel waits for an NMI")
-    mon.ask("nmi")
-    con.read_until(b"NMI ... entering debugger", "an NMI enters the debugger")
-    out = con.read_until(b"db> ", "the prompt after the NMI")
-    check("Stopped at" in out, "the NMI stop reports where it stopped", out)
-    con.resume()
-
-
-def sysctl_stop(con):
-    con.read_until(b'Debugger("debug.enter_debugger")', "writing ddb to debug.enter_debugger")
-    con.read_until(b"db> ", "the prompt after the sysctl")
-    con.resume()
+def outside_stops(con, mon):
+    """The entries from outside the kernel's code, in the scenario's order: the kernel says it
+    waits, the host acts, the debugger stops and the host resumes."""
+    stops = [
+        (b"ddb: waiting for a break", lambda: con.s.sendall(bytes([IAC, BRK])),
+         b'Debugger("manual escape to debugger")', "a BREAK on the console enters the debugger"),
+        (b"ddb: waiting for the debug key", lambda: mon.ask("sendkey ctrl-alt-esc"),
+         b'Debugger("manual escape to debugger")', "the console's debug key enters the debugger"),
+        (b"ddb: waiting for an NMI", lambda: mon.ask("nmi"), b"NMI ... entering debugger",
+         "an NMI enters the debugger"),
+        (None, None, b'Debugger("debug.enter_debugger")', "writing ddb to debug.enter_debugger enters the debugger"),
+    ]
+    for waits, act, entry, what in stops:
+        if waits is not None:
+            con.read_until(waits, f"the kernel is ready: {what}")
+            act()
+        con.read_until(entry, what)
+        out = con.read_until(b"db> ", f"the prompt: {what}")
+        check("Stopped at" in out, what, out)
+        con.resume()
 
 
 def panic_stop(con):
@@ -444,10 +435,7 @@ def main(qemu_run, kernel):
         debugger_stop(con, mon, syms, page)
         breakpoint_stop(con, mon, syms)
         watchpoint_stop(con, page)
-        break_stop(con)
-        debug_key_stop(con, mon)
-        nmi_stop(con, mon)
-        sysctl_stop(con)
+        outside_stops(con, mon)
         panic_stop(con)
         verdict = con.read_until(b" failed", "the scenario's verdict")
         rc = q.wait(WAIT)
