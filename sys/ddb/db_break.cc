@@ -119,7 +119,7 @@ void db_listbreak_cmd(db_expr_t, bool, db_expr_t, const char*) {
     }
     db_printf(" Map      Count    Address\n");
     for (db_breakpoint* b = db_breakpoint_list; b != nullptr; b = b->link) {
-        db_printf("%s%8p %5d    ", "*", static_cast<void*>(nullptr), b->init_count);
+        db_printf("%s%8p %5d    ", "*", db_map_addr(b->address), b->init_count);
         db_printsym(static_cast<db_expr_t>(b->address), DB_SYM_PROC);
         db_printf("\n");
     }

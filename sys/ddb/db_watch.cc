@@ -111,7 +111,7 @@ void db_listwatch_cmd(db_expr_t, bool, db_expr_t, const char*) {
     }
     db_printf(" Map        Address  Size\n");
     for (db_watchpoint* w = db_watchpoint_list; w != nullptr; w = w->link)
-        db_printf("%s%8p  %8lx  %lx\n", "*", static_cast<void*>(nullptr), static_cast<unsigned long>(w->loaddr),
+        db_printf("%s%8p  %8lx  %lx\n", "*", db_map_addr(w->loaddr), static_cast<unsigned long>(w->loaddr),
                   static_cast<unsigned long>(w->hiaddr - w->loaddr));
 }
 

@@ -100,6 +100,9 @@ void db_write_bytes(db_addr_t addr, size_t size, const char* data);
 db_expr_t db_get_value(db_addr_t addr, int size, bool is_signed);
 void db_put_value(db_addr_t addr, int size, db_expr_t value);
 
+// The address map an address lies in: the debugger knows only the kernel's (kernel_map).
+void* db_map_addr(db_addr_t addr);
+
 // Prints up to count frames (-1: all) from the frame at addr, or from the stop's registers.
 void db_stack_trace_cmd(db_expr_t addr, bool have_addr, db_expr_t count, const char* modif);
 

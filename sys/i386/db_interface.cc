@@ -12,6 +12,7 @@
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "tty/cons.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 
@@ -129,6 +130,8 @@ bool db_watch_fault(trapframe* f, vm_offset_t eva) {
     f->tf_eflags |= DB_PSL_T;
     return true;
 }
+
+void* db_map_addr(db_addr_t) { return kernel_map; }
 
 // A fault inside a guarded access: back to the access's recovery point.
 void db_fault_recover(trapframe* f) {

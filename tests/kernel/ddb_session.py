@@ -156,6 +156,11 @@ def registers(text):
     return {m.group(1): int(m.group(2), 16) for m in re.finditer(r"^(\w+)\s+(0x[0-9a-f]+|0)\b", text, re.M)}
 
 
+def mon_kernel_map(mon, syms):
+    """kernel_map's value, as QEMU reads it."""
+    return mon.word(syms["_ZN2rk10kernel_mapE"])
+
+
 def answers(con, rows):
     """Each command of the table and the exact answer it must give."""
     for line, want, what in rows:
@@ -356,7 +361,9 @@ def breakpoint_stop(con, mon, syms):
     con.cmd("delete ddb_probe_mark")
     con.cmd("break ddb_probe_leaf,3")
     out = con.cmd("show breaks")
-    check("    3    ddb_probe_leaf" in out, "show breaks shows the count", out)
+    kmap = mon_kernel_map(mon, syms)
+    check(re.search(rf"^\*\s*(0x)?{kmap:x}\s+3    ddb_probe_leaf$", out, re.M) is not None,
+          "show breaks shows kernel_map and the count", out)
     out = con.cmd("c")
     check(re.search(r"Breakpoint at\s+ddb_probe_leaf:", out) is not None, "the counted breakpoint stops", out)
     out = con.cmd("trace ,1")

@@ -26,6 +26,9 @@ int gdb_getc() {
 
 void gdb_putc(int c) { host::gdb_output.push_back(static_cast<char>(c)); }
 
+// No kernel map on the host: the listings show a null map.
+void* db_map_addr(db_addr_t) { return nullptr; }
+
 void db_read_bytes(db_addr_t addr, size_t size, char* data) {
     memcpy(data, reinterpret_cast<const char*>(static_cast<uintptr_t>(addr)), size);
 }
