@@ -88,6 +88,25 @@ const File kFiles[] = {
     {"/mnt/big.bin", 300000},
 };
 
+enum : int { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 0x1 };
+
+// A file written through a shared mapping (the file system's get-pages and put-pages) reads
+// back through read().
+bool mapped_rewrite(const char* path, uint32_t size) {
+    if (!write_file(path, size, 11)) return false;
+    int fd = open(path, O_RDWR);
+    if (fd < 0) return false;
+    int r = syscall(SYS_mmap, 0, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0, 0, 0);
+    bool ok = r != -1;
+    if (ok) {
+        auto* m = reinterpret_cast<uint8_t*>(r);
+        for (uint32_t i = 0; i < size && ok; i++) ok = m[i] == pattern(i, 11);
+        for (uint32_t i = 0; i < size; i++) m[i] = pattern(i, 12);
+        ok = syscall(SYS_munmap, r, size) == 0 && ok;
+    }
+    return close(fd) == 0 && ok && file_is(path, size, 12) && syscall(SYS_unlink, path) == 0;
+}
+
 void work(int disk) {
     ut_check(syscall(SYS_mkdir, "/mnt/Sub Dir", 0755) == 0 && syscall(SYS_mkdir, "/mnt/Sub Dir/deeper", 0755) == 0 &&
                  syscall(SYS_mkdir, "/mnt/many", 0755) == 0 && syscall(SYS_mkdir, "/mnt/gone", 0755) == 0,
@@ -120,6 +139,7 @@ void work(int disk) {
     ut_check(syscall(SYS_chmod, "/mnt/lower.txt", 0444) == 0 && syscall(SYS_stat, "/mnt/lower.txt", &sb) == 0 &&
                  (sb.mode & 0222) == 0 && syscall(SYS_chmod, "/mnt/lower.txt", 0644) == 0,
              "chmod without write makes the file read-only");
+    ut_check(mapped_rewrite("/mnt/mapped file.bin", 10000), "a file changed through a shared mapping reads back");
     ut_check(file_is("/mnt/Sub Dir/moved readme.txt", 10, 0) && file_is("/mnt/big.bin", 300000, 7) &&
                  file_is("/mnt/deeper moved/leaf", 100, 4),
              "files read back in the guest");

@@ -12,6 +12,7 @@
 #include "vfs/buf.h"
 #include "vfs/dirent.h"
 #include "vfs/vfs_cache.h"
+#include "vm/vnode_pager.h"
 
 namespace rk {
 
@@ -437,6 +438,17 @@ int cd9660_advlock(void* v) {
     return lf_advlock(&a, &ip->i_lockf, static_cast<off_t>(ip->i_size));
 }
 
+// Pages of a mapped file come through the buffer-less generic pager: blocks are contiguous.
+int cd9660_getpages(void* v) {
+    auto* ap = static_cast<vop_getpages_args*>(v);
+    return vnode_pager_generic_getpages(ap->a_vp, ap->a_m, ap->a_count, ap->a_reqpage);
+}
+
+int cd9660_putpages(void* v) {
+    auto* ap = static_cast<vop_putpages_args*>(v);
+    return vnode_pager_generic_putpages(ap->a_vp, ap->a_m, ap->a_count, ap->a_sync, ap->a_rtvals);
+}
+
 const vnodeopv_entry_desc cd9660_vnodeop_entries[] = {
     {&vop_default_desc, vop_defaultop},
     {&vop_access_desc, cd9660_access},
@@ -458,6 +470,8 @@ const vnodeopv_entry_desc cd9660_vnodeop_entries[] = {
     {&vop_setattr_desc, cd9660_setattr},
     {&vop_strategy_desc, cd9660_strategy},
     {&vop_unlock_desc, vop_stdunlock},
+    {&vop_getpages_desc, cd9660_getpages},
+    {&vop_putpages_desc, cd9660_putpages},
     {nullptr, nullptr},
 };
 

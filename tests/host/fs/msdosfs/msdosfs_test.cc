@@ -291,10 +291,17 @@ TEST_F(MsdosfsTest, Fat32FilePastSixtyFiveThousandClusters) {
     std::string want = dir_ + "/big.want";
     std::ofstream(want, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
     EXPECT_EQ(run("mtype -i '" + img() + "' ::big.bin | md5sum"), run("md5sum < '" + want + "'"));
-    // Remounted: the chain's end is found by walking all of it; growing and truncating work.
+    // Remounted: a sequential read maps each cluster from the one mapped before it, never by a
+    // walk from the chain's start; the chain's end is found by walking all of it; growing and
+    // truncating work.
     load(img());
     ASSERT_EQ(mount_fat(), 0);
     ASSERT_EQ(walk("big.bin", &vp), 0);
+    uint32_t calls = fc_bmapcalls, far = fc_largedistance;
+    auto back = read_all(vp, 65536);
+    EXPECT_TRUE(back.size() == data.size() && memcmp(back.data(), data.data(), data.size()) == 0);
+    EXPECT_GT(fc_bmapcalls - calls, 100u);
+    EXPECT_EQ(fc_largedistance - far, 0u);
     std::string more = "tail";
     iovec iov = {more.data(), more.size()};
     uio u{};
