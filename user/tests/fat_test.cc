@@ -12,7 +12,7 @@
 
 namespace {
 
-enum : int { EPERM = 1, ENOENT = 2, EACCES = 13, EINVAL = 22, EROFS = 30, EOPNOTSUPP = 45, ENOTEMPTY = 66 };
+enum : int { EPERM = 1, ENOENT = 2, EACCES = 13, EINVAL = 22, EFBIG = 27, EROFS = 30, EOPNOTSUPP = 45, ENOTEMPTY = 66 };
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_APPEND = 0x8, O_CREAT = 0x200, O_TRUNC = 0x400 };
 constexpr uint32_t MNT_RDONLY = 0x1, MNT_FORCE = 0x80000;
 constexpr uint32_t S_IFMT = 0170000, S_IFDIR = 0040000;
@@ -140,6 +140,25 @@ void work(int disk) {
                  (sb.mode & 0222) == 0 && syscall(SYS_chmod, "/mnt/lower.txt", 0644) == 0,
              "chmod without write makes the file read-only");
     ut_check(mapped_rewrite("/mnt/mapped file.bin", 10000), "a file changed through a shared mapping reads back");
+    // Offsets a careless program passes: nothing read past the end, nothing written past 4 GB
+    // (a FAT size has 32 bits), the file untouched; directory offsets between entries refused.
+    int fd = open("/mnt/lower.txt", O_RDWR);
+    char b[64] = {};
+    ut_check(fd >= 0 && pread(fd, b, sizeof b, 1LL << 40) == 0 && fails(pwrite(fd, b, 1, 1LL << 32), EFBIG) &&
+                 fails(pwrite(fd, b, 2, 0xffffffffLL), EFBIG) &&
+                 fails(syscall(SYS_ftruncate, fd, 0, 0u, 1u), EFBIG) && close(fd) == 0 &&
+                 file_is("/mnt/lower.txt", 700, 1),
+             "reads past the end give nothing, writes and sizes past 4 GB EFBIG");
+    int dfd = open("/mnt/Sub Dir", O_RDONLY);
+    static char dbuf[1024];
+    int base = 0;
+    bool dir_ok = dfd >= 0 && __syscall(SYS_lseek, dfd, 0, 5LL, 0) == 5 &&
+                  fails(syscall(SYS_getdirentries, dfd, dbuf, sizeof dbuf, &base), EINVAL) &&
+                  __syscall(SYS_lseek, dfd, 0, 1LL << 40, 0) == (1LL << 40) &&
+                  syscall(SYS_getdirentries, dfd, dbuf, sizeof dbuf, &base) == 0 &&
+                  __syscall(SYS_lseek, dfd, 0, 0LL, 0) == 0 &&
+                  fails(syscall(SYS_getdirentries, dfd, dbuf, 16, &base), EINVAL);
+    ut_check(dir_ok && close(dfd) == 0, "directory offsets between entries and short buffers: EINVAL");
     ut_check(file_is("/mnt/Sub Dir/moved readme.txt", 10, 0) && file_is("/mnt/big.bin", 300000, 7) &&
                  file_is("/mnt/deeper moved/leaf", 100, 4),
              "files read back in the guest");
