@@ -138,11 +138,17 @@ int cd9660_read(void* v) {
         // While the file goes on, the blocks after this one come in the same large transfers
         // (a disc's extent is contiguous): one 2 KB packet per block was the whole drive's pace.
         const bool more = static_cast<int64_t>(lbn + 1) << imp->im_bshift < static_cast<int64_t>(ip->i_size);
-        if (more && (vp->v_mount->mnt_flag & MNT_NOCLUSTERR) == 0)
+        if (more && (vp->v_mount->mnt_flag & MNT_NOCLUSTERR) == 0) {
             error = cluster_read(vp, ip->i_size, lbn, imp->logical_block_size, nullptr, uio->uio_resid,
                                  ap->a_ioflag >> kSeqShift, &bp);
-        else
+        } else if (more && (ap->a_ioflag >> kSeqShift) > 1) {
+            // Without clustering a sequential reader still gets the next block read ahead.
+            daddr_t ra = lbn + 1;
+            int rasize = imp->logical_block_size;
+            error = breadn(vp, lbn, imp->logical_block_size, &ra, &rasize, 1, nullptr, &bp);
+        } else {
             error = bread(vp, lbn, imp->logical_block_size, nullptr, &bp);
+        }
         if (error != 0) {
             brelse(bp);
             return error;

@@ -469,6 +469,46 @@ TEST_F(Cd9660Test, PlainAndJolietNames) {
     }
 }
 
+TEST_F(Cd9660Test, SequentialReadsWithoutClusteringReadAhead) {
+    if (!have_tool("genisoimage")) GTEST_SKIP() << "genisoimage missing";
+    std::string img = make_iso({{"big.bin", 'f', 300000, ""}}, "genisoimage -R -o IMG STAGE");
+    ASSERT_FALSE(img.empty());
+    load(img);
+    ASSERT_EQ(mount_iso(), 0);
+    mp_->mnt_flag |= MNT_NOCLUSTERR;
+    vnode* vp;
+    ASSERT_EQ(walk("big.bin", &vp), 0);
+    const int64_t first = static_cast<int64_t>(VTOI_ISO(vp)->iso_start) * 4;
+    // {offset, sequential count in the I/O flags, blocks the read brings from the disk}
+    struct Case {
+        off_t off;
+        int seq;
+        std::set<int64_t> want;
+    } cases[] = {
+        {0, 0, {first}},                       // a random reader: the block alone
+        {4 * 2048, 2, {first + 16, first + 20}},  // a sequential one: the next block as well
+        {5 * 2048, 2, {first + 24}},              // ... which is then in the cache: only the one after
+        {146 * 2048, 2, {first + 4 * 146}},    // the file's last block: nothing after it
+    };
+    for (const Case& c : cases) {
+        ImageDisk::reads.clear();
+        char b[2048];
+        iovec iov = {b, sizeof b};
+        uio u{};
+        u.uio_iov = &iov;
+        u.uio_iovcnt = 1;
+        u.uio_offset = c.off;
+        u.uio_resid = sizeof b;
+        u.uio_segflg = UIO_SYSSPACE;
+        u.uio_rw = UIO_READ;
+        ASSERT_EQ(VOP_READ(vp, &u, c.seq << 16, nullptr), 0);
+        std::set<int64_t> got;
+        for (auto [sec, n] : ImageDisk::reads) got.insert(sec);
+        EXPECT_EQ(got, c.want) << c.off;
+    }
+    vput(vp);
+}
+
 // A drive's table of contents: tracks 1..n as {control nibble, first sector}.
 struct Toc {
     static inline std::vector<std::pair<uint8_t, uint32_t>> tracks;
