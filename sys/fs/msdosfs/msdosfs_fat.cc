@@ -412,9 +412,9 @@ int extendfile(denode* dep, uint32_t count, buf** bpp, uint32_t* ncp, int flags)
                     bp = getblk(pmp->pm_devvp, static_cast<daddr_t>(cntobn(pmp, cn)), static_cast<int>(pmp->pm_bpcluster), 0, 0);
                 } else {
                     bp = getblk(DETOV(dep), static_cast<daddr_t>(frcn), static_cast<int>(pmp->pm_bpcluster), 0, 0);
-                    uint32_t bn;
-                    if (pcbmap(dep, frcn, &bn, nullptr, nullptr) != 0) panic("extendfile: pcbmap");
-                    bp->b_blkno = static_cast<daddr_t>(bn);
+                    // The cluster just linked, by its number: a walk from a cached pair could meet
+                    // a chain another (cross-linked) file freed and fail.
+                    bp->b_blkno = static_cast<daddr_t>(cntobn(pmp, cn));
                 }
                 memset(bp->b_data, 0, static_cast<size_t>(bp->b_bcount));
                 bp->b_resid = 0;

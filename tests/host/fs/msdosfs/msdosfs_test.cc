@@ -411,5 +411,60 @@ TEST_F(MsdosfsTest, CyclicChainsAndDotDotLoopsEnd) {
     EXPECT_EQ(unlink("loop.bin", false), 0);
 }
 
+// Two files whose chains a crafted volume joins: freeing one's clusters breaks the other's
+// chain behind its cached mappings; growing that one then must not panic.
+TEST_F(MsdosfsTest, CrossLinkedChainsGrowWithoutPanic) {
+    mkfat(16, 4096, "-s 1");
+    ASSERT_EQ(mount_fat(), 0);
+    ASSERT_EQ(write_file("a.bin", pattern(3 * 512, 1)), 0);
+    ASSERT_EQ(write_file("b.bin", "b"), 0);
+    vnode* vp;
+    ASSERT_EQ(walk("a.bin", &vp), 0);
+    uint32_t a0 = VTODE(vp)->de_StartCluster, a1;
+    ASSERT_EQ(pcbmap(VTODE(vp), 1, nullptr, &a1, nullptr), 0);
+    vput(vp);
+    msdosfsmount pm = *VFSTOMSDOSFS(mp_);
+    ASSERT_EQ(unmount_fat(), 0);
+    // b.bin's entry: the second short entry of the root after a.bin's; its start becomes a.bin's
+    // second cluster and its size one cluster.
+    size_t root = static_cast<size_t>(pm.pm_rootdirblk) * 512;
+    size_t b = root;
+    while (memcmp(&ImageDisk::bytes[b], "B       BIN", 11) != 0) b += 32;
+    ImageDisk::bytes[b + 26] = static_cast<uint8_t>(a1);
+    ImageDisk::bytes[b + 27] = static_cast<uint8_t>(a1 >> 8);
+    ImageDisk::bytes[b + 28] = 0;
+    ImageDisk::bytes[b + 29] = 2;
+    ASSERT_NE(a0, a1);
+    new_disk_vnode();
+    ASSERT_EQ(mount_fat(), 0);
+    vnode* avp;
+    ASSERT_EQ(walk("a.bin", &avp), 0);
+    vattr va;
+    vattr_null(&va);
+    va.va_size = 5 * 512;
+    EXPECT_EQ(VOP_SETATTR(avp, &va, nullptr, nullptr), 0);
+    uint32_t bn;
+    EXPECT_EQ(VOP_BMAP(avp, 0, nullptr, reinterpret_cast<daddr_t*>(&bn), nullptr, nullptr), 0);
+    vnode* bvp;
+    ASSERT_EQ(walk("b.bin", &bvp), 0);
+    vattr_null(&va);
+    va.va_size = 0;
+    EXPECT_EQ(VOP_SETATTR(bvp, &va, nullptr, nullptr), 0);  // frees a.bin's tail as well
+    vput(bvp);
+    vattr_null(&va);
+    va.va_size = 9 * 512;
+    (void)VOP_SETATTR(avp, &va, nullptr, nullptr);  // an error or not, but no panic
+    std::vector<char> buf(9 * 512);
+    iovec iov = {buf.data(), buf.size()};
+    uio u{};
+    u.uio_iov = &iov;
+    u.uio_iovcnt = 1;
+    u.uio_resid = static_cast<int>(buf.size());
+    u.uio_segflg = UIO_SYSSPACE;
+    u.uio_rw = UIO_READ;
+    (void)VOP_READ(avp, &u, 0, nullptr);  // the broken chain may read as an error
+    vput(avp);
+}
+
 }  // namespace
 }  // namespace rk::ufst
