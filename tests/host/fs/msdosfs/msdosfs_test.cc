@@ -411,6 +411,36 @@ TEST_F(MsdosfsTest, CyclicChainsAndDotDotLoopsEnd) {
     EXPECT_EQ(unlink("loop.bin", false), 0);
 }
 
+// A crafted FAT32 directory entry naming the root's cluster is the root under another name:
+// moving it elsewhere is refused, and the root's second entry is never rewritten as its "..".
+TEST_F(MsdosfsTest, RootAliasIsNotMoved) {
+    mkfat(32, 40960);
+    ASSERT_EQ(mount_fat(), 0);
+    ASSERT_EQ(write_file("KEEP1.TXT", pattern(700, 1)), 0);
+    ASSERT_EQ(write_file("KEEP2.TXT", pattern(900, 2)), 0);
+    ASSERT_EQ(make("sub", true), 0);
+    ASSERT_EQ(make("t", true), 0);
+    ASSERT_EQ(write_file("sub/X", "x"), 0);
+    vnode* vp;
+    ASSERT_EQ(walk("sub", &vp), 0);
+    uint32_t sub = VTODE(vp)->de_StartCluster;
+    vput(vp);
+    msdosfsmount pm = *VFSTOMSDOSFS(mp_);
+    ASSERT_EQ(unmount_fat(), 0);
+    size_t at = (static_cast<size_t>(sub - 2) * pm.pm_SectPerClust + pm.pm_firstcluster) * 512;
+    while (memcmp(&ImageDisk::bytes[at], "X          ", 11) != 0) at += 32;
+    ImageDisk::bytes[at + 11] = 0x10;
+    ImageDisk::bytes[at + 20] = static_cast<uint8_t>(pm.pm_rootdirblk >> 16);
+    ImageDisk::bytes[at + 21] = static_cast<uint8_t>(pm.pm_rootdirblk >> 24);
+    ImageDisk::bytes[at + 26] = static_cast<uint8_t>(pm.pm_rootdirblk);
+    ImageDisk::bytes[at + 27] = static_cast<uint8_t>(pm.pm_rootdirblk >> 8);
+    new_disk_vnode();
+    ASSERT_EQ(mount_fat(), 0);
+    EXPECT_EQ(rename("sub/X", "t/X"), EROFS);  // the lookup for the move finds the root
+    EXPECT_EQ(read_file("KEEP2.TXT").substr(0, 900), pattern(900, 2));
+    EXPECT_EQ(read_file("KEEP1.TXT").substr(0, 700), pattern(700, 1));
+}
+
 // Two files whose chains a crafted volume joins: freeing one's clusters breaks the other's
 // chain behind its cached mappings; growing that one then must not panic.
 TEST_F(MsdosfsTest, CrossLinkedChainsGrowWithoutPanic) {
