@@ -208,6 +208,8 @@ def main():
                 if units:
                     print("the guest was on md%s: %s" % (units[-1], bad[int(units[-1]) - len(imgs)][0]))
                 fail("the run failed", r.stderr[-2000:])
+        if "stale FS" in out:
+            fail("mapped pages went through the pager's fallback, not the file system's own operations")
 
         listed = {}
         for m in re.finditer(r"^iso (\d) (\S.*) ([0-7]+) (\d+) (\d+) (\S+)\r?$", out, re.M):

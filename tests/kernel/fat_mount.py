@@ -147,6 +147,8 @@ def main():
                 if units:
                     print("the guest was on md%s: %s" % (units[-1], bad[int(units[-1]) - len(paths)][0]))
                 fail("the run failed", r.stderr[-2000:])
+        if "stale FS" in out:
+            fail("mapped pages went through the pager's fallback, not the file system's own operations")
         parts = re.split(r"^fatdisk (\d+)\r?$", out, flags=re.M)
         chunks = {int(parts[i]): parts[i + 1] for i in range(1, len(parts) - 1, 2)}
         for k, (bits, _, _) in enumerate(KINDS):

@@ -27,6 +27,21 @@ static_assert(sizeof(iso_args) == 120);
 
 int open(const char* path, int flags, int mode = 0) { return syscall(SYS_open, path, flags, mode); }
 
+enum : int { PROT_READ = 1, MAP_SHARED = 0x1 };
+// A file's first len bytes hashed through a mapping: the pages come from the file system's
+// own get-pages operation.
+bool mapped_hash(const char* path, uint32_t len, char* hex) {
+    int f = open(path, O_RDONLY);
+    if (f < 0) return false;
+    int r = syscall(SYS_mmap, 0, len, PROT_READ, MAP_SHARED, f, 0, 0, 0);
+    close(f);
+    if (r == -1) return false;
+    sha256 h;
+    h.update(reinterpret_cast<const uint8_t*>(r), len);
+    h.final(hex);
+    return syscall(SYS_munmap, r, len) == 0;
+}
+
 int mount_iso(const char* dev, uint32_t mntflags = MNT_RDONLY) {
     iso_args a{};
     a.fspec = dev;
@@ -121,6 +136,10 @@ void walk(const char* path, int depth, int disk) {
                 char hex[65];
                 h.final(hex);
                 l.add(hex);
+                char mhex[65];
+                if (disk >= 0 && sb.size > 0 && sb.size <= (1 << 22))
+                    ut_check(mapped_hash(child, static_cast<uint32_t>(sb.size), mhex) && strcmp(mhex, hex) == 0,
+                             "a mapped file reads as read() does");
                 if (disk >= 0) {
                     ut_check(fails(open(child, O_WRONLY), EROFS) && fails(open(child, O_RDWR), EROFS) &&
                                  fails(syscall(SYS_unlink, child), EROFS) && fails(syscall(SYS_chmod, child, 0777), EROFS),

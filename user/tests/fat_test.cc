@@ -12,7 +12,7 @@
 
 namespace {
 
-enum : int { EPERM = 1, ENOENT = 2, EACCES = 13, EINVAL = 22, EROFS = 30, EOPNOTSUPP = 45, ENOTEMPTY = 66 };
+enum : int { EPERM = 1, ENOENT = 2, EACCES = 13, EINVAL = 22, EFBIG = 27, EROFS = 30, EOPNOTSUPP = 45, ENOTEMPTY = 66 };
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_APPEND = 0x8, O_CREAT = 0x200, O_TRUNC = 0x400 };
 constexpr uint32_t MNT_RDONLY = 0x1, MNT_FORCE = 0x80000;
 constexpr uint32_t S_IFMT = 0170000, S_IFDIR = 0040000;
@@ -88,6 +88,25 @@ const File kFiles[] = {
     {"/mnt/big.bin", 300000},
 };
 
+enum : int { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 0x1 };
+
+// A file written through a shared mapping (the file system's get-pages and put-pages) reads
+// back through read().
+bool mapped_rewrite(const char* path, uint32_t size) {
+    if (!write_file(path, size, 11)) return false;
+    int fd = open(path, O_RDWR);
+    if (fd < 0) return false;
+    int r = syscall(SYS_mmap, 0, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0, 0, 0);
+    bool ok = r != -1;
+    if (ok) {
+        auto* m = reinterpret_cast<uint8_t*>(r);
+        for (uint32_t i = 0; i < size && ok; i++) ok = m[i] == pattern(i, 11);
+        for (uint32_t i = 0; i < size; i++) m[i] = pattern(i, 12);
+        ok = syscall(SYS_munmap, r, size) == 0 && ok;
+    }
+    return close(fd) == 0 && ok && file_is(path, size, 12) && syscall(SYS_unlink, path) == 0;
+}
+
 void work(int disk) {
     ut_check(syscall(SYS_mkdir, "/mnt/Sub Dir", 0755) == 0 && syscall(SYS_mkdir, "/mnt/Sub Dir/deeper", 0755) == 0 &&
                  syscall(SYS_mkdir, "/mnt/many", 0755) == 0 && syscall(SYS_mkdir, "/mnt/gone", 0755) == 0,
@@ -120,6 +139,26 @@ void work(int disk) {
     ut_check(syscall(SYS_chmod, "/mnt/lower.txt", 0444) == 0 && syscall(SYS_stat, "/mnt/lower.txt", &sb) == 0 &&
                  (sb.mode & 0222) == 0 && syscall(SYS_chmod, "/mnt/lower.txt", 0644) == 0,
              "chmod without write makes the file read-only");
+    ut_check(mapped_rewrite("/mnt/mapped file.bin", 10000), "a file changed through a shared mapping reads back");
+    // Offsets a careless program passes: nothing read past the end, nothing written past 4 GB
+    // (a FAT size has 32 bits), the file untouched; directory offsets between entries refused.
+    int fd = open("/mnt/lower.txt", O_RDWR);
+    char b[64] = {};
+    ut_check(fd >= 0 && pread(fd, b, sizeof b, 1LL << 40) == 0 && fails(pwrite(fd, b, 1, 1LL << 32), EFBIG) &&
+                 fails(pwrite(fd, b, 2, 0xffffffffLL), EFBIG) &&
+                 fails(syscall(SYS_ftruncate, fd, 0, 0u, 1u), EFBIG) && close(fd) == 0 &&
+                 file_is("/mnt/lower.txt", 700, 1),
+             "reads past the end give nothing, writes and sizes past 4 GB EFBIG");
+    int dfd = open("/mnt/Sub Dir", O_RDONLY);
+    static char dbuf[1024];
+    int base = 0;
+    bool dir_ok = dfd >= 0 && __syscall(SYS_lseek, dfd, 0, 5LL, 0) == 5 &&
+                  fails(syscall(SYS_getdirentries, dfd, dbuf, sizeof dbuf, &base), EINVAL) &&
+                  __syscall(SYS_lseek, dfd, 0, 1LL << 40, 0) == (1LL << 40) &&
+                  syscall(SYS_getdirentries, dfd, dbuf, sizeof dbuf, &base) == 0 &&
+                  __syscall(SYS_lseek, dfd, 0, 0LL, 0) == 0 &&
+                  fails(syscall(SYS_getdirentries, dfd, dbuf, 16, &base), EINVAL);
+    ut_check(dir_ok && close(dfd) == 0, "directory offsets between entries and short buffers: EINVAL");
     ut_check(file_is("/mnt/Sub Dir/moved readme.txt", 10, 0) && file_is("/mnt/big.bin", 300000, 7) &&
                  file_is("/mnt/deeper moved/leaf", 100, 4),
              "files read back in the guest");

@@ -39,7 +39,7 @@ struct rrip_table {
     int result;
 };
 
-int rrip_attr(const uint8_t* p, int len, rrip_analysis* ana) {
+int cd9660_rrip_attr(const uint8_t* p, int len, rrip_analysis* ana) {
     if (len < 32) return 0;
     iso_node* ip = ana->inop;
     ip->inode.iso_mode = static_cast<uint16_t>(isonum_733(p + 4));
@@ -50,12 +50,12 @@ int rrip_attr(const uint8_t* p, int len, rrip_analysis* ana) {
     return RR_ATTR;
 }
 
-void rrip_defattr(rrip_analysis* ana) {
+void cd9660_rrip_defattr(rrip_analysis* ana) {
     printf("RRIP without PX field?\n");
     cd9660_defattr(ana->isodir, ana->inop, nullptr, VOLTYPE_ROCKRIDGE);
 }
 
-int rrip_device(const uint8_t* p, int len, rrip_analysis* ana) {
+int cd9660_rrip_device(const uint8_t* p, int len, rrip_analysis* ana) {
     if (len < 16) return 0;
     uint32_t high = isonum_733(p + 4), low = isonum_733(p + 12);
     ana->inop->inode.iso_rdev = high == 0 ? makeudev(umajor(low), uminor(low))
@@ -64,7 +64,7 @@ int rrip_device(const uint8_t* p, int len, rrip_analysis* ana) {
     return RR_DEVICE;
 }
 
-int rrip_tstamp(const uint8_t* p, int len, rrip_analysis* ana) {
+int cd9660_rrip_tstamp(const uint8_t* p, int len, rrip_analysis* ana) {
     if (len < 5) return 0;
     int flags = p[4];
     int size = (flags & 0x80) ? 17 : 7;
@@ -85,22 +85,22 @@ int rrip_tstamp(const uint8_t* p, int len, rrip_analysis* ana) {
     return RR_TSTAMP;
 }
 
-void rrip_deftstamp(rrip_analysis* ana) { cd9660_deftstamp(ana->isodir, ana->inop, nullptr, VOLTYPE_ROCKRIDGE); }
+void cd9660_rrip_deftstamp(rrip_analysis* ana) { cd9660_deftstamp(ana->isodir, ana->inop, nullptr, VOLTYPE_ROCKRIDGE); }
 
-int rrip_reldir(const uint8_t*, int, rrip_analysis* ana) {
+int cd9660_rrip_reldir(const uint8_t*, int, rrip_analysis* ana) {
     *ana->outlen = 0;
     ana->fields = 0;
     return RR_RELDIR | RR_ALTNAME | RR_CLINK | RR_PLINK;
 }
 
-int rrip_idflag(const uint8_t* p, int len, rrip_analysis* ana) {
+int cd9660_rrip_idflag(const uint8_t* p, int len, rrip_analysis* ana) {
     if (len < 5) return 0;
     ana->fields &= p[4] | ~0xff;
-    if (ana->fields & RR_RELDIR) return rrip_reldir(p, len, ana);
+    if (ana->fields & RR_RELDIR) return cd9660_rrip_reldir(p, len, ana);
     return RR_IDFLAG;
 }
 
-int rrip_cont(const uint8_t* p, int len, rrip_analysis* ana) {
+int cd9660_rrip_cont(const uint8_t* p, int len, rrip_analysis* ana) {
     if (len < 24) return 0;
     ana->ce_blk = isonum_733(p + 4);
     ana->ce_off = isonum_733(p + 12);
@@ -108,9 +108,9 @@ int rrip_cont(const uint8_t* p, int len, rrip_analysis* ana) {
     return RR_CONT;
 }
 
-int rrip_stop(const uint8_t*, int, rrip_analysis*) { return RR_STOP; }
+int cd9660_rrip_stop(const uint8_t*, int, rrip_analysis*) { return RR_STOP; }
 
-int rrip_extref(const uint8_t* p, int len, rrip_analysis* ana) {
+int cd9660_rrip_extref(const uint8_t* p, int len, rrip_analysis* ana) {
     if (len < 8) return 0;
     int idlen = p[4];
     if (idlen != 10 || 8 + idlen > len || p[7] != 1 || memcmp(p + 8, "RRIP_1991A", 10) != 0) return 0;
@@ -126,7 +126,7 @@ bool append(rrip_analysis* ana, const char* s, int n) {
     return true;
 }
 
-int rrip_altname(const uint8_t* p, int len, rrip_analysis* ana) {
+int cd9660_rrip_altname(const uint8_t* p, int len, rrip_analysis* ana) {
     if (len < 5) return 0;
     int flags = p[4];
     const char* in;
@@ -157,7 +157,7 @@ int rrip_altname(const uint8_t* p, int len, rrip_analysis* ana) {
     return (flags & 1) ? 0 : RR_ALTNAME;
 }
 
-void rrip_defname(rrip_analysis* ana) {
+void cd9660_rrip_defname(rrip_analysis* ana) {
     const iso_directory_record* d = ana->isodir;
     if (d->name_len == 1 && d->name[0] == 0) {
         ana->outbuf[0] = '.';
@@ -171,14 +171,14 @@ void rrip_defname(rrip_analysis* ana) {
     }
 }
 
-int rrip_pclink(const uint8_t* p, int len, rrip_analysis* ana) {
+int cd9660_rrip_pclink(const uint8_t* p, int len, rrip_analysis* ana) {
     if (len < 8) return 0;
     *ana->inump = isonum_733(p + 4) << ana->imp->im_bshift;
     ana->fields &= ~(RR_CLINK | RR_PLINK);
     return p[0] == 'C' ? RR_CLINK : RR_PLINK;
 }
 
-int rrip_slink(const uint8_t* p, int len, rrip_analysis* ana) {
+int cd9660_rrip_slink(const uint8_t* p, int len, rrip_analysis* ana) {
     if (len < 5) return 0;
     int cont = ana->cont;
     for (int at = 5; at + 2 <= len;) {
@@ -232,30 +232,30 @@ int rrip_slink(const uint8_t* p, int len, rrip_analysis* ana) {
 }
 
 const rrip_table rrip_table_analyze[] = {
-    {{'P', 'X'}, rrip_attr, rrip_defattr, RR_ATTR},   {{'T', 'F'}, rrip_tstamp, rrip_deftstamp, RR_TSTAMP},
-    {{'P', 'N'}, rrip_device, nullptr, RR_DEVICE},   {{'R', 'R'}, rrip_idflag, nullptr, RR_IDFLAG},
-    {{'C', 'E'}, rrip_cont, nullptr, RR_CONT},       {{'S', 'T'}, rrip_stop, nullptr, RR_STOP},
+    {{'P', 'X'}, cd9660_rrip_attr, cd9660_rrip_defattr, RR_ATTR},   {{'T', 'F'}, cd9660_rrip_tstamp, cd9660_rrip_deftstamp, RR_TSTAMP},
+    {{'P', 'N'}, cd9660_rrip_device, nullptr, RR_DEVICE},   {{'R', 'R'}, cd9660_rrip_idflag, nullptr, RR_IDFLAG},
+    {{'C', 'E'}, cd9660_rrip_cont, nullptr, RR_CONT},       {{'S', 'T'}, cd9660_rrip_stop, nullptr, RR_STOP},
     {{0, 0}, nullptr, nullptr, 0},
 };
 const rrip_table rrip_table_getname[] = {
-    {{'N', 'M'}, rrip_altname, rrip_defname, RR_ALTNAME},
-    {{'C', 'L'}, rrip_pclink, nullptr, RR_CLINK | RR_PLINK},
-    {{'P', 'L'}, rrip_pclink, nullptr, RR_CLINK | RR_PLINK},
-    {{'R', 'E'}, rrip_reldir, nullptr, RR_RELDIR},
-    {{'R', 'R'}, rrip_idflag, nullptr, RR_IDFLAG},
-    {{'C', 'E'}, rrip_cont, nullptr, RR_CONT},
-    {{'S', 'T'}, rrip_stop, nullptr, RR_STOP},
+    {{'N', 'M'}, cd9660_rrip_altname, cd9660_rrip_defname, RR_ALTNAME},
+    {{'C', 'L'}, cd9660_rrip_pclink, nullptr, RR_CLINK | RR_PLINK},
+    {{'P', 'L'}, cd9660_rrip_pclink, nullptr, RR_CLINK | RR_PLINK},
+    {{'R', 'E'}, cd9660_rrip_reldir, nullptr, RR_RELDIR},
+    {{'R', 'R'}, cd9660_rrip_idflag, nullptr, RR_IDFLAG},
+    {{'C', 'E'}, cd9660_rrip_cont, nullptr, RR_CONT},
+    {{'S', 'T'}, cd9660_rrip_stop, nullptr, RR_STOP},
     {{0, 0}, nullptr, nullptr, 0},
 };
 const rrip_table rrip_table_getsymname[] = {
-    {{'S', 'L'}, rrip_slink, nullptr, RR_SLINK}, {{'R', 'R'}, rrip_idflag, nullptr, RR_IDFLAG},
-    {{'C', 'E'}, rrip_cont, nullptr, RR_CONT},   {{'S', 'T'}, rrip_stop, nullptr, RR_STOP},
+    {{'S', 'L'}, cd9660_rrip_slink, nullptr, RR_SLINK}, {{'R', 'R'}, cd9660_rrip_idflag, nullptr, RR_IDFLAG},
+    {{'C', 'E'}, cd9660_rrip_cont, nullptr, RR_CONT},   {{'S', 'T'}, cd9660_rrip_stop, nullptr, RR_STOP},
     {{0, 0}, nullptr, nullptr, 0},
 };
 const rrip_table rrip_table_extref[] = {
-    {{'E', 'R'}, rrip_extref, nullptr, RR_EXTREF},
-    {{'C', 'E'}, rrip_cont, nullptr, RR_CONT},
-    {{'S', 'T'}, rrip_stop, nullptr, RR_STOP},
+    {{'E', 'R'}, cd9660_rrip_extref, nullptr, RR_EXTREF},
+    {{'C', 'E'}, cd9660_rrip_cont, nullptr, RR_CONT},
+    {{'S', 'T'}, cd9660_rrip_stop, nullptr, RR_STOP},
     {{0, 0}, nullptr, nullptr, 0},
 };
 
@@ -267,7 +267,7 @@ int susp_start(const iso_directory_record* isodir, const iso_mount* imp) {
     return start + (root_dot ? imp->rr_skip0 : imp->rr_skip);
 }
 
-int rrip_loop(const iso_directory_record* isodir, rrip_analysis* ana, const rrip_table* table) {
+int cd9660_rrip_loop(const iso_directory_record* isodir, rrip_analysis* ana, const rrip_table* table) {
     iso_mount* imp = ana->imp;
     const auto* area = reinterpret_cast<const uint8_t*>(isodir);
     int pos = susp_start(isodir, imp), end = isodir->length;
@@ -324,7 +324,7 @@ int cd9660_rrip_analyze(const iso_directory_record* isodir, iso_node* inop, iso_
     ana.imp = imp;
     ana.isodir = isodir;
     ana.fields = RR_ATTR | RR_TSTAMP | RR_DEVICE;
-    return rrip_loop(isodir, &ana, rrip_table_analyze);
+    return cd9660_rrip_loop(isodir, &ana, rrip_table_analyze);
 }
 
 int cd9660_rrip_getname(const iso_directory_record* isodir, char* outbuf, uint16_t* outlen, uint32_t* inump,
@@ -340,11 +340,11 @@ int cd9660_rrip_getname(const iso_directory_record* isodir, char* outbuf, uint16
     *outlen = 0;
     const rrip_table* tab = rrip_table_getname;
     if (isodir->name_len >= 1 && (isodir->name[0] == 0 || isodir->name[0] == 1)) {
-        rrip_defname(&ana);
+        cd9660_rrip_defname(&ana);
         ana.fields &= ~RR_ALTNAME;
         tab++;
     }
-    return rrip_loop(isodir, &ana, tab);
+    return cd9660_rrip_loop(isodir, &ana, tab);
 }
 
 int cd9660_rrip_getsymname(const iso_directory_record* isodir, char* outbuf, uint16_t* outlen, iso_mount* imp) {
@@ -357,7 +357,7 @@ int cd9660_rrip_getsymname(const iso_directory_record* isodir, char* outbuf, uin
     ana.cont = 1;
     ana.fields = RR_SLINK;
     *outlen = 0;
-    return rrip_loop(isodir, &ana, rrip_table_getsymname) & RR_SLINK;
+    return cd9660_rrip_loop(isodir, &ana, rrip_table_getsymname) & RR_SLINK;
 }
 
 int cd9660_rrip_offset(const iso_directory_record* isodir, iso_mount* imp) {
@@ -374,7 +374,7 @@ int cd9660_rrip_offset(const iso_directory_record* isodir, iso_mount* imp) {
     ana.imp = imp;
     ana.isodir = isodir;
     ana.fields = RR_EXTREF;
-    if ((rrip_loop(isodir, &ana, rrip_table_extref) & RR_EXTREF) == 0) return -1;
+    if ((cd9660_rrip_loop(isodir, &ana, rrip_table_extref) & RR_EXTREF) == 0) return -1;
     return rec[at + 6];
 }
 

@@ -19,17 +19,18 @@ int isofncmp(const uint8_t* fn, int fnlen, const uint8_t* isofn, int isolen, int
         isofn += isochar(isofn, isoend, joliet_level, &c);
         if (c == ';') {
             if (*fn++ != ';') return fn[-1];
-            int i = 0;
+            // Versions as long as a name may be: the arithmetic wraps, it never overflows.
+            uint32_t i = 0;
             for (; --fnlen >= 0; fn++) {
                 if (*fn < '0' || *fn > '9') return -1;
-                i = i * 10 + *fn - '0';
+                i = i * 10 + static_cast<uint32_t>(*fn - '0');
             }
-            int j = 0;
+            uint32_t j = 0;
             while (isofn < isoend) {
                 isofn += isochar(isofn, isoend, joliet_level, &c);
-                j = j * 10 + c - '0';
+                j = j * 10 + static_cast<uint32_t>(c - '0');
             }
-            return i - j;
+            return static_cast<int>(i - j);
         }
         if (c != *fn) {
             if (c >= 'A' && c <= 'Z') {

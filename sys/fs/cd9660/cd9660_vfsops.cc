@@ -65,7 +65,7 @@ int iso_mountroot(mount* mp, proc* p) {
         return error;
     }
     iso_args args{};
-    // No table-of-contents ioctls here: the session starts at sector 0.
+    args.ssector = static_cast<int32_t>(iso_get_ssector(rootdev, p));
     if (bootverbose) printf("iso_mountroot(): using session at block %d\n", args.ssector);
     if (int error = iso_mountfs(rootvp, mp, p, &args); error != 0) {
         vrele(rootvp);
@@ -122,6 +122,23 @@ int cd9660_mount(mount* mp, char* path, caddr_t data, nameidata* ndp, proc* p) {
 void set_mountpoint(vnode* devvp, mount* mp) {
     if (devvp->v_rdev != nullptr && devvp->v_rdev != NODEV) devvp->v_rdev->si_un.disk.si_mountpoint = mp;
 }
+
+// The CD-ROM table-of-contents requests and records.
+constexpr u_long CDIOREADTOCHEADER = 0x40046304, CDIOREADTOCENTRY = 0xc00c6306;
+constexpr uint8_t CD_LBA_FORMAT = 1, CD_CONTROL_DATA = 0x4;
+struct ioc_toc_header {
+    uint16_t len;
+    uint8_t starting_track;
+    uint8_t ending_track;
+};
+static_assert(sizeof(ioc_toc_header) == 4);
+struct ioc_read_toc_single_entry {
+    uint8_t address_format;
+    uint8_t track;
+    uint8_t pad[2];
+    uint8_t entry[8];  // reserved, address type and control, track, reserved, address (big-endian)
+};
+static_assert(sizeof(ioc_read_toc_single_entry) == 12);
 
 bool is_power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
@@ -188,6 +205,23 @@ void cd9660_start() {
     if (vfs_register(&cd9660_vfsconf) != 0) panic("cd9660: cannot register");
 }
 
+uint32_t iso_get_ssector(specinfo* dev, proc* p) {
+    cdevsw* sw = dev != nullptr && dev != NODEV ? devsw(dev) : nullptr;
+    if (sw == nullptr || sw->d_ioctl == nullptr) return 0;
+    ioc_toc_header h{};
+    if (sw->d_ioctl(dev, CDIOREADTOCHEADER, reinterpret_cast<caddr_t>(&h), FREAD, p) != 0) return 0;
+    for (int i = h.ending_track; i >= 0; i--) {
+        ioc_read_toc_single_entry t{};
+        t.address_format = CD_LBA_FORMAT;
+        t.track = static_cast<uint8_t>(i);
+        if (sw->d_ioctl(dev, CDIOREADTOCENTRY, reinterpret_cast<caddr_t>(&t), FREAD, p) != 0) return 0;
+        if (t.entry[1] & CD_CONTROL_DATA)
+            return static_cast<uint32_t>(t.entry[4]) << 24 | static_cast<uint32_t>(t.entry[5]) << 16 |
+                   static_cast<uint32_t>(t.entry[6]) << 8 | t.entry[7];
+    }
+    return 0;
+}
+
 int iso_mountfs(vnode* devvp, mount* mp, proc* p, const iso_args* argp) {
     if ((mp->mnt_flag & MNT_RDONLY) == 0) return EROFS;
     if (int error = vfs_mountedon(devvp); error != 0) return error;
@@ -212,6 +246,8 @@ int iso_mountfs(vnode* devvp, mount* mp, proc* p, const iso_args* argp) {
     int32_t bshift;
     const uint8_t* rootp;
     error = EINVAL;
+    // Descriptor sectors become 32-bit device blocks: a session past them is none.
+    if (ssector > 0x7fffffffu / (ISO_SECTOR / 512) - 100) goto out;
     for (uint32_t iso_bsize = ISO_SECTOR, sec = 16 + ssector; sec < 100 + ssector; sec++) {
         if ((error = bread(devvp, static_cast<daddr_t>(sec * (iso_bsize / 512)), iso_bsize, nullptr, &bp)) != 0)
             goto out;
@@ -266,16 +302,16 @@ int iso_mountfs(vnode* devvp, mount* mp, proc* p, const iso_args* argp) {
     rootp = pri + (high_sierra ? 180 : 156);
     imp = static_cast<iso_mount*>(malloc(sizeof(iso_mount), M_ISOFSMNT, M_WAITOK | M_ZERO));
     imp->logical_block_size = logical_block_size;
-    imp->volume_space_size = isonum_733(pri + (high_sierra ? 88 : 80)) + ssector;
     bshift = 0;
     while ((1 << bshift) < logical_block_size) bshift++;
     imp->im_bshift = bshift;
     imp->im_bmask = logical_block_size - 1;
     // Block numbers become 32-bit sector numbers: a volume past them is no CD.
-    if ((static_cast<uint64_t>(imp->volume_space_size) << (bshift - 9)) > 0x7fffffffu) {
+    if (((static_cast<uint64_t>(isonum_733(pri + (high_sierra ? 88 : 80))) + ssector) << (bshift - 9)) > 0x7fffffffu) {
         error = EINVAL;
         goto out;
     }
+    imp->volume_space_size = isonum_733(pri + (high_sierra ? 88 : 80)) + ssector;
     memcpy(imp->root, rootp, ISO_ROOTREC);
     imp->root_extent = isonum_733(rootp + 2);
     imp->root_size = isonum_733(rootp + 10);

@@ -12,6 +12,7 @@
 #include "vfs/buf.h"
 #include "vfs/dirent.h"
 #include "vfs/vfs_cache.h"
+#include "vm/vnode_pager.h"
 
 namespace rk {
 
@@ -137,11 +138,17 @@ int cd9660_read(void* v) {
         // While the file goes on, the blocks after this one come in the same large transfers
         // (a disc's extent is contiguous): one 2 KB packet per block was the whole drive's pace.
         const bool more = static_cast<int64_t>(lbn + 1) << imp->im_bshift < static_cast<int64_t>(ip->i_size);
-        if (more && (vp->v_mount->mnt_flag & MNT_NOCLUSTERR) == 0)
+        if (more && (vp->v_mount->mnt_flag & MNT_NOCLUSTERR) == 0) {
             error = cluster_read(vp, ip->i_size, lbn, imp->logical_block_size, nullptr, uio->uio_resid,
                                  ap->a_ioflag >> kSeqShift, &bp);
-        else
+        } else if (more && (ap->a_ioflag >> kSeqShift) > 1) {
+            // Without clustering a sequential reader still gets the next block read ahead.
+            daddr_t ra = lbn + 1;
+            int rasize = imp->logical_block_size;
+            error = breadn(vp, lbn, imp->logical_block_size, &ra, &rasize, 1, nullptr, &bp);
+        } else {
             error = bread(vp, lbn, imp->logical_block_size, nullptr, &bp);
+        }
         if (error != 0) {
             brelse(bp);
             return error;
@@ -437,6 +444,17 @@ int cd9660_advlock(void* v) {
     return lf_advlock(&a, &ip->i_lockf, static_cast<off_t>(ip->i_size));
 }
 
+// Pages of a mapped file come through the buffer-less generic pager: blocks are contiguous.
+int cd9660_getpages(void* v) {
+    auto* ap = static_cast<vop_getpages_args*>(v);
+    return vnode_pager_generic_getpages(ap->a_vp, ap->a_m, ap->a_count, ap->a_reqpage);
+}
+
+int cd9660_putpages(void* v) {
+    auto* ap = static_cast<vop_putpages_args*>(v);
+    return vnode_pager_generic_putpages(ap->a_vp, ap->a_m, ap->a_count, ap->a_sync, ap->a_rtvals);
+}
+
 const vnodeopv_entry_desc cd9660_vnodeop_entries[] = {
     {&vop_default_desc, vop_defaultop},
     {&vop_access_desc, cd9660_access},
@@ -458,6 +476,8 @@ const vnodeopv_entry_desc cd9660_vnodeop_entries[] = {
     {&vop_setattr_desc, cd9660_setattr},
     {&vop_strategy_desc, cd9660_strategy},
     {&vop_unlock_desc, vop_stdunlock},
+    {&vop_getpages_desc, cd9660_getpages},
+    {&vop_putpages_desc, cd9660_putpages},
     {nullptr, nullptr},
 };
 

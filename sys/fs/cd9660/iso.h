@@ -152,6 +152,9 @@ extern vfsconf cd9660_vfsconf;
 // Registers the type and its operation vectors, once.
 void cd9660_start();
 // Reads and checks the volume on devvp and builds the mount record (the mount's data).
+// The first sector of the disc's last data track (its last session), from the device's
+// table of contents; 0 when the device cannot tell.
+uint32_t iso_get_ssector(specinfo* dev, proc* p);
 [[nodiscard]] int iso_mountfs(vnode* devvp, mount* mp, proc* p, const iso_args* argp);
 int cd9660_unmount(mount* mp, int mntflags, proc* p);
 

@@ -141,7 +141,11 @@ inline vnode* DETOV(denode* dep) { return dep->de_vnode; }
 enum : int { FAT_GET = 1, FAT_SET = 2, FAT_GET_AND_SET = 3 };
 constexpr int DE_CLEAR = 1;
 
-// Cluster map (msdosfs_fat.cc).
+// Cluster map (msdosfs_fat.cc), with counters of how far mappings walk (kept, never reported):
+// calls, walks of 0..LMMAX-1 steps from the cached pair, longer walks, extensions and
+// extensions that found no cached last cluster.
+constexpr uint32_t LMMAX = 20;
+extern uint32_t fc_bmapcalls, fc_lmdistance[LMMAX], fc_largedistance, fc_fileextends, fc_lfcempty;
 [[nodiscard]] int pcbmap(denode* dep, uint32_t findcn, uint32_t* bnp, uint32_t* cnp, int* sp);
 // How many clusters (at most most) follow cluster cn in its chain as cn + 1, cn + 2, ...
 uint32_t pcbmap_run(msdosfsmount* pmp, uint32_t cn, uint32_t most);

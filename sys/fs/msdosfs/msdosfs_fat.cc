@@ -10,6 +10,8 @@
 
 namespace rk {
 
+uint32_t fc_bmapcalls, fc_lmdistance[LMMAX], fc_largedistance, fc_fileextends, fc_lfcempty;
+
 namespace {
 
 uint32_t widen(const msdosfsmount* pmp, uint32_t v) {
@@ -193,6 +195,7 @@ void fc_purge(denode* dep, uint32_t frcn) {
 
 int pcbmap(denode* dep, uint32_t findcn, uint32_t* bnp, uint32_t* cnp, int* sp) {
     msdosfsmount* pmp = dep->de_pmp;
+    fc_bmapcalls++;
     if (bnp == nullptr && cnp == nullptr && sp == nullptr) return 0;
     uint32_t cn = dep->de_StartCluster;
     if (cn == MSDOSFSROOT) {
@@ -213,6 +216,8 @@ int pcbmap(denode* dep, uint32_t findcn, uint32_t* bnp, uint32_t* cnp, int* sp) 
     if (sp != nullptr) *sp = static_cast<int>(pmp->pm_bpcluster);
     uint32_t i = 0;
     fc_lookup(dep, findcn, &i, &cn);
+    if (findcn - i < LMMAX) fc_lmdistance[findcn - i]++;
+    else fc_largedistance++;
     uint32_t prevcn = 0;
     FatReader fr(pmp);
     // A chain longer than the volume has looped.
@@ -368,7 +373,9 @@ int extendfile(denode* dep, uint32_t count, buf** bpp, uint32_t* ncp, int flags)
         printf("extendfile(): attempt to extend root directory\n");
         return ENOSPC;
     }
+    fc_fileextends++;
     if (dep->de_fc[FC_LASTFC].fc_frcn == FCE_EMPTY && dep->de_StartCluster != 0) {
+        fc_lfcempty++;
         // The chain's real end, however long it is.
         uint32_t n;
         if (int error = chainwalk(pmp, dep->de_StartCluster, &n); error != 0) return error;
@@ -405,9 +412,9 @@ int extendfile(denode* dep, uint32_t count, buf** bpp, uint32_t* ncp, int flags)
                     bp = getblk(pmp->pm_devvp, static_cast<daddr_t>(cntobn(pmp, cn)), static_cast<int>(pmp->pm_bpcluster), 0, 0);
                 } else {
                     bp = getblk(DETOV(dep), static_cast<daddr_t>(frcn), static_cast<int>(pmp->pm_bpcluster), 0, 0);
-                    uint32_t bn;
-                    if (pcbmap(dep, frcn, &bn, nullptr, nullptr) != 0) panic("extendfile: pcbmap");
-                    bp->b_blkno = static_cast<daddr_t>(bn);
+                    // The cluster just linked, by its number: a walk from a cached pair could meet
+                    // a chain another (cross-linked) file freed and fail.
+                    bp->b_blkno = static_cast<daddr_t>(cntobn(pmp, cn));
                 }
                 memset(bp->b_data, 0, static_cast<size_t>(bp->b_bcount));
                 bp->b_resid = 0;

@@ -869,6 +869,16 @@ int msdosfs_advlock(void* v) {
     return lf_advlock(&a, &dep->de_lockf, static_cast<off_t>(dep->de_FileSize));
 }
 
+int msdosfs_getpages(void* v) {
+    auto* ap = static_cast<vop_getpages_args*>(v);
+    return vnode_pager_generic_getpages(ap->a_vp, ap->a_m, ap->a_count, ap->a_reqpage);
+}
+
+int msdosfs_putpages(void* v) {
+    auto* ap = static_cast<vop_putpages_args*>(v);
+    return vnode_pager_generic_putpages(ap->a_vp, ap->a_m, ap->a_count, ap->a_sync, ap->a_rtvals);
+}
+
 const vnodeopv_entry_desc msdosfs_vnodeop_entries[] = {
     {&vop_default_desc, vop_defaultop},
     {&vop_access_desc, msdosfs_access},
@@ -899,6 +909,8 @@ const vnodeopv_entry_desc msdosfs_vnodeop_entries[] = {
     {&vop_symlink_desc, msdosfs_symlink},
     {&vop_unlock_desc, vop_stdunlock},
     {&vop_write_desc, msdosfs_write},
+    {&vop_getpages_desc, msdosfs_getpages},
+    {&vop_putpages_desc, msdosfs_putpages},
     {nullptr, nullptr},
 };
 

@@ -4,6 +4,7 @@
 // (tools/deps.sh installs them).
 #include "../ufs/ufs_fixture.h"
 #include "fs/cd9660/iso.h"
+#include "kern/conf.h"
 #include "vfs/dirent.h"
 
 #include <functional>
@@ -25,6 +26,9 @@ TEST(Cd9660Names, CompareWithVersionsAndCase) {
         {"file.txt", "FILE.TXT;1", 0, true}, {"file;1", "FILE;1", 0, true}, {"file;2", "FILE;1", 0, false},
         {"fil", "FILE;1", 0, false},      {"files", "FILE;1", 0, false},  {"file", "FILE", 0, true},
         {"file", "FILE.X", 0, false},
+        // Versions longer than any number: compared without overflow, and never equal by luck.
+        {"file;99999999999999999999", "FILE;1", 0, false},
+        {"file;1", "FILE;99999999999999999999", 0, false},
     };
     for (const Case& c : cases) {
         int n = static_cast<int>(strlen(c.rec));
@@ -462,6 +466,148 @@ TEST_F(Cd9660Test, PlainAndJolietNames) {
     if (vp != nullptr) {
         EXPECT_EQ(compare_file(vp, "Long Joliet Name.text"), 20);
         vput(vp);
+    }
+}
+
+TEST_F(Cd9660Test, SequentialReadsWithoutClusteringReadAhead) {
+    if (!have_tool("genisoimage")) GTEST_SKIP() << "genisoimage missing";
+    std::string img = make_iso({{"big.bin", 'f', 300000, ""}}, "genisoimage -R -o IMG STAGE");
+    ASSERT_FALSE(img.empty());
+    load(img);
+    ASSERT_EQ(mount_iso(), 0);
+    mp_->mnt_flag |= MNT_NOCLUSTERR;
+    vnode* vp;
+    ASSERT_EQ(walk("big.bin", &vp), 0);
+    const int64_t first = static_cast<int64_t>(VTOI_ISO(vp)->iso_start) * 4;
+    // {offset, sequential count in the I/O flags, blocks the read brings from the disk}
+    struct Case {
+        off_t off;
+        int seq;
+        std::set<int64_t> want;
+    } cases[] = {
+        {0, 0, {first}},                       // a random reader: the block alone
+        {4 * 2048, 2, {first + 16, first + 20}},  // a sequential one: the next block as well
+        {5 * 2048, 2, {first + 24}},              // ... which is then in the cache: only the one after
+        {146 * 2048, 2, {first + 4 * 146}},    // the file's last block: nothing after it
+    };
+    for (const Case& c : cases) {
+        ImageDisk::reads.clear();
+        char b[2048];
+        iovec iov = {b, sizeof b};
+        uio u{};
+        u.uio_iov = &iov;
+        u.uio_iovcnt = 1;
+        u.uio_offset = c.off;
+        u.uio_resid = sizeof b;
+        u.uio_segflg = UIO_SYSSPACE;
+        u.uio_rw = UIO_READ;
+        ASSERT_EQ(VOP_READ(vp, &u, c.seq << 16, nullptr), 0);
+        std::set<int64_t> got;
+        for (auto [sec, n] : ImageDisk::reads) got.insert(sec);
+        EXPECT_EQ(got, c.want) << c.off;
+    }
+    vput(vp);
+}
+
+// A drive's table of contents: tracks 1..n as {control nibble, first sector}.
+struct Toc {
+    static inline std::vector<std::pair<uint8_t, uint32_t>> tracks;
+    static inline int fail_at = -1;  // the request (counted from 0) that fails
+    static inline int calls = 0;
+    static int ioctl(specinfo*, u_long cmd, caddr_t data, int, proc*) {
+        if (calls++ == fail_at) return EIO;
+        auto* d = reinterpret_cast<uint8_t*>(data);
+        if (cmd == 0x40046304) {
+            d[2] = 1;
+            d[3] = static_cast<uint8_t>(tracks.size());
+            return 0;
+        }
+        if (cmd != 0xc00c6306) return ENOTTY;
+        if (d[0] != 1 || d[1] < 1 || d[1] > tracks.size()) return EINVAL;  // LBA form, a real track
+        auto [control, lba] = tracks[d[1] - 1];
+        d[5] = static_cast<uint8_t>(0x10 | control);
+        d[6] = d[1];
+        for (int i = 0; i < 4; i++) d[8 + i] = static_cast<uint8_t>(lba >> (24 - 8 * i));
+        return 0;
+    }
+};
+cdevsw toc_sw = {nullopen, nullclose, noread, nowrite, Toc::ioctl, seltrue, nommap, nostrategy,
+                 "tcd", 150, nodump, nopsize, D_DISK, -1};
+cdevsw no_toc_sw = {nullopen, nullclose, noread, nowrite, noioctl, seltrue, nommap, nostrategy,
+                    "ncd", 151, nodump, nopsize, D_DISK, -1};
+
+TEST_F(Cd9660Test, LastSessionFromTheTableOfContents) {
+    static bool added;
+    if (!added) {
+        ASSERT_EQ(cdevsw_add(&toc_sw), 0);
+        ASSERT_EQ(cdevsw_add(&no_toc_sw), 0);
+        added = true;
+    }
+    specinfo* dev = make_dev(&toc_sw, 0, 0, 0, 0640, "tcd0");
+    specinfo* plain = make_dev(&no_toc_sw, 0, 0, 0, 0640, "ncd0");
+    constexpr uint8_t DATA = 4, AUDIO = 0;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint8_t, uint32_t>> tracks;
+        int fail_at;
+        uint32_t want;
+    } cases[] = {
+        {"the last of two data tracks", {{DATA, 0}, {AUDIO, 5000}, {DATA, 0x12345}}, -1, 0x12345},
+        {"audio after the data", {{DATA, 0}, {DATA, 700}, {AUDIO, 9000}}, -1, 700},
+        {"no data track", {{AUDIO, 0}, {AUDIO, 100}}, -1, 0},
+        {"the header cannot be read", {{DATA, 700}}, 0, 0},
+        {"an entry cannot be read", {{DATA, 0}, {DATA, 700}}, 1, 0},
+        {"no tracks", {}, -1, 0},
+    };
+    for (const Case& c : cases) {
+        Toc::tracks = c.tracks;
+        Toc::fail_at = c.fail_at;
+        Toc::calls = 0;
+        EXPECT_EQ(iso_get_ssector(dev, nullptr), c.want) << c.what;
+    }
+    EXPECT_EQ(iso_get_ssector(plain, nullptr), 0u) << "a drive without the requests";
+    destroy_dev(dev);
+    destroy_dev(plain);
+
+    // A disc of two sessions: the second, made to start at sector 1000, is what a mount at the
+    // last session's start shows; the first stays what sector 0 shows.
+    if (!have_tool("genisoimage")) GTEST_SKIP() << "genisoimage missing";
+    std::string first = make_iso({{"old.txt", 'f', 30, ""}}, "genisoimage -R -o IMG STAGE");
+    ASSERT_FALSE(first.empty());
+    std::ifstream f1(first, std::ios::binary);
+    u8s disc((std::istreambuf_iterator<char>(f1)), std::istreambuf_iterator<char>());
+    ASSERT_LE(disc.size(), 1000u * 2048);
+    disc.resize(1000 * 2048);
+    std::string second = make_iso({{"new.txt", 'f', 40, ""}, {"dir", 'd', 0, ""}, {"dir/in", 'f', 5000, ""}},
+                                  "genisoimage -R -C 0,1000 -o IMG STAGE");
+    ASSERT_FALSE(second.empty());
+    std::ifstream f2(second, std::ios::binary);
+    disc.insert(disc.end(), std::istreambuf_iterator<char>(f2), std::istreambuf_iterator<char>());
+    for (int ssector : {1000, 0}) {
+        SCOPED_TRACE(ssector);
+        ImageDisk::bytes = disc;
+        new_disk_vnode();
+        mount* mp;
+        ASSERT_EQ(vfs_rootmountalloc("cd9660", "imgdisk", &mp), 0);
+        iso_args args{};
+        args.ssector = ssector;
+        ASSERT_EQ(iso_mountfs(devvp_, mp, nullptr, &args), 0);
+        (void)VFS_STATFS(mp, &mp->mnt_stat, nullptr);
+        vfs_unbusy(mp, nullptr);
+        mountlist.insert_tail(mp);
+        mp_ = mp;
+        auto names = listing("");
+        std::set<std::string> got(names.begin(), names.end());
+        if (ssector == 1000) {
+            EXPECT_EQ(got, (std::set<std::string>{".", "..", "new.txt", "dir"}));
+            vnode* vp;
+            ASSERT_EQ(walk("dir/in", &vp), 0);
+            EXPECT_EQ(compare_file(vp, "dir/in"), 5000);
+            vput(vp);
+        } else {
+            EXPECT_EQ(got, (std::set<std::string>{".", "..", "old.txt"}));
+        }
+        ASSERT_EQ(unmount_iso(), 0);
     }
 }
 

@@ -291,10 +291,17 @@ TEST_F(MsdosfsTest, Fat32FilePastSixtyFiveThousandClusters) {
     std::string want = dir_ + "/big.want";
     std::ofstream(want, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
     EXPECT_EQ(run("mtype -i '" + img() + "' ::big.bin | md5sum"), run("md5sum < '" + want + "'"));
-    // Remounted: the chain's end is found by walking all of it; growing and truncating work.
+    // Remounted: a sequential read maps each cluster from the one mapped before it, never by a
+    // walk from the chain's start; the chain's end is found by walking all of it; growing and
+    // truncating work.
     load(img());
     ASSERT_EQ(mount_fat(), 0);
     ASSERT_EQ(walk("big.bin", &vp), 0);
+    uint32_t calls = fc_bmapcalls, far = fc_largedistance;
+    auto back = read_all(vp, 65536);
+    EXPECT_TRUE(back.size() == data.size() && memcmp(back.data(), data.data(), data.size()) == 0);
+    EXPECT_GT(fc_bmapcalls - calls, 100u);
+    EXPECT_EQ(fc_largedistance - far, 0u);
     std::string more = "tail";
     iovec iov = {more.data(), more.size()};
     uio u{};
@@ -402,6 +409,91 @@ TEST_F(MsdosfsTest, CyclicChainsAndDotDotLoopsEnd) {
     if (vp != nullptr) vput(vp);
     // Removing the looping file frees each of its clusters once.
     EXPECT_EQ(unlink("loop.bin", false), 0);
+}
+
+// A crafted FAT32 directory entry naming the root's cluster is the root under another name:
+// moving it elsewhere is refused, and the root's second entry is never rewritten as its "..".
+TEST_F(MsdosfsTest, RootAliasIsNotMoved) {
+    mkfat(32, 40960);
+    ASSERT_EQ(mount_fat(), 0);
+    ASSERT_EQ(write_file("KEEP1.TXT", pattern(700, 1)), 0);
+    ASSERT_EQ(write_file("KEEP2.TXT", pattern(900, 2)), 0);
+    ASSERT_EQ(make("sub", true), 0);
+    ASSERT_EQ(make("t", true), 0);
+    ASSERT_EQ(write_file("sub/X", "x"), 0);
+    vnode* vp;
+    ASSERT_EQ(walk("sub", &vp), 0);
+    uint32_t sub = VTODE(vp)->de_StartCluster;
+    vput(vp);
+    msdosfsmount pm = *VFSTOMSDOSFS(mp_);
+    ASSERT_EQ(unmount_fat(), 0);
+    size_t at = (static_cast<size_t>(sub - 2) * pm.pm_SectPerClust + pm.pm_firstcluster) * 512;
+    while (memcmp(&ImageDisk::bytes[at], "X          ", 11) != 0) at += 32;
+    ImageDisk::bytes[at + 11] = 0x10;
+    ImageDisk::bytes[at + 20] = static_cast<uint8_t>(pm.pm_rootdirblk >> 16);
+    ImageDisk::bytes[at + 21] = static_cast<uint8_t>(pm.pm_rootdirblk >> 24);
+    ImageDisk::bytes[at + 26] = static_cast<uint8_t>(pm.pm_rootdirblk);
+    ImageDisk::bytes[at + 27] = static_cast<uint8_t>(pm.pm_rootdirblk >> 8);
+    new_disk_vnode();
+    ASSERT_EQ(mount_fat(), 0);
+    EXPECT_EQ(rename("sub/X", "t/X"), EROFS);  // the lookup for the move finds the root
+    EXPECT_EQ(read_file("KEEP2.TXT").substr(0, 900), pattern(900, 2));
+    EXPECT_EQ(read_file("KEEP1.TXT").substr(0, 700), pattern(700, 1));
+}
+
+// Two files whose chains a crafted volume joins: freeing one's clusters breaks the other's
+// chain behind its cached mappings; growing that one then must not panic.
+TEST_F(MsdosfsTest, CrossLinkedChainsGrowWithoutPanic) {
+    mkfat(16, 4096, "-s 1");
+    ASSERT_EQ(mount_fat(), 0);
+    ASSERT_EQ(write_file("a.bin", pattern(3 * 512, 1)), 0);
+    ASSERT_EQ(write_file("b.bin", "b"), 0);
+    vnode* vp;
+    ASSERT_EQ(walk("a.bin", &vp), 0);
+    uint32_t a0 = VTODE(vp)->de_StartCluster, a1;
+    ASSERT_EQ(pcbmap(VTODE(vp), 1, nullptr, &a1, nullptr), 0);
+    vput(vp);
+    msdosfsmount pm = *VFSTOMSDOSFS(mp_);
+    ASSERT_EQ(unmount_fat(), 0);
+    // b.bin's entry: the second short entry of the root after a.bin's; its start becomes a.bin's
+    // second cluster and its size one cluster.
+    size_t root = static_cast<size_t>(pm.pm_rootdirblk) * 512;
+    size_t b = root;
+    while (memcmp(&ImageDisk::bytes[b], "B       BIN", 11) != 0) b += 32;
+    ImageDisk::bytes[b + 26] = static_cast<uint8_t>(a1);
+    ImageDisk::bytes[b + 27] = static_cast<uint8_t>(a1 >> 8);
+    ImageDisk::bytes[b + 28] = 0;
+    ImageDisk::bytes[b + 29] = 2;
+    ASSERT_NE(a0, a1);
+    new_disk_vnode();
+    ASSERT_EQ(mount_fat(), 0);
+    vnode* avp;
+    ASSERT_EQ(walk("a.bin", &avp), 0);
+    vattr va;
+    vattr_null(&va);
+    va.va_size = 5 * 512;
+    EXPECT_EQ(VOP_SETATTR(avp, &va, nullptr, nullptr), 0);
+    uint32_t bn;
+    EXPECT_EQ(VOP_BMAP(avp, 0, nullptr, reinterpret_cast<daddr_t*>(&bn), nullptr, nullptr), 0);
+    vnode* bvp;
+    ASSERT_EQ(walk("b.bin", &bvp), 0);
+    vattr_null(&va);
+    va.va_size = 0;
+    EXPECT_EQ(VOP_SETATTR(bvp, &va, nullptr, nullptr), 0);  // frees a.bin's tail as well
+    vput(bvp);
+    vattr_null(&va);
+    va.va_size = 9 * 512;
+    (void)VOP_SETATTR(avp, &va, nullptr, nullptr);  // an error or not, but no panic
+    std::vector<char> buf(9 * 512);
+    iovec iov = {buf.data(), buf.size()};
+    uio u{};
+    u.uio_iov = &iov;
+    u.uio_iovcnt = 1;
+    u.uio_resid = static_cast<int>(buf.size());
+    u.uio_segflg = UIO_SYSSPACE;
+    u.uio_rw = UIO_READ;
+    (void)VOP_READ(avp, &u, 0, nullptr);  // the broken chain may read as an error
+    vput(avp);
 }
 
 }  // namespace
