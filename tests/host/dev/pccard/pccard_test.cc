@@ -18,7 +18,10 @@
 #include "kern/fd/uio.h"
 #include "kern/spl.h"
 #include "kern/subr_autoconf.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/time/callout.h"
+
+SET_DECLARE(sysctl_set);
 
 namespace rk {
 
@@ -108,7 +111,7 @@ protected:
     Pcic pcic;
     CfCard card;
     device* ctl = nullptr;
-    slot* sp = nullptr;
+    pccard_slot* sp = nullptr;
     specinfo* node = nullptr;
     TestProc root{{0, 0, 0}, {0, 0, 0}}, user{{1000, 1000, 1000}, {1000, 1000, 1000}};
 
@@ -119,6 +122,7 @@ protected:
         tables.assign(callout_tables_layout(0) / sizeof(uint32_t) + 1, 0);
         (void)callout_tables_layout(reinterpret_cast<vm_offset_t>(tables.data()));
         callout_tables_setup();
+        sysctl_register_set(SET_BEGIN(sysctl_set), SET_LIMIT(sysctl_set));
     }
     void SetUp() override {
         model = &pcic;
@@ -134,7 +138,7 @@ protected:
     }
     void TearDown() override {
         (void)pccard_beep_select(0);
-        for (slot*& s : pccard_slots) {
+        for (pccard_slot*& s : pccard_slots) {
             if (s == nullptr) continue;
             pccard_remove_children(s);
             callout_stop(&s->insert_ch);
@@ -458,6 +462,58 @@ TEST_F(PcCard, BeepsFollowTheChosenMelody) {
     insert();
     tick(20);
     EXPECT_EQ(tones, (std::vector<std::pair<int, int>>{{1600, 10}, {1200, 5}}));
+}
+
+// Writes (val) or reads (old) an integer sysctl by name as who.
+int sysctl_int(const char* name, int* old, const int* val, proc* who) {
+    int meta[2] = {CTL_SYSCTL, SYSCTL_META_NAME2OID}, oid[CTL_MAXNAME];
+    size_t len = sizeof oid;
+    if (int error = kernel_sysctl(nullptr, meta, 2, oid, &len, name, strlen(name), &len)) return error;
+    size_t olen = sizeof(int);
+    return kernel_sysctl(who, oid, static_cast<u_int>(len / sizeof(int)), old, old != nullptr ? &olen : nullptr, val,
+                         val != nullptr ? sizeof *val : 0, nullptr);
+}
+
+TEST_F(PcCard, SuspendPowersAFilledSlotOffAndResumeInsertsItAgain) {
+    attach_controller();
+    fill();
+    device* bus = sp->dev;
+    ASSERT_NE(bus, nullptr);
+    int v = -1;
+    ASSERT_EQ(sysctl_int("machdep.pccard.pcic_resume_reset", &v, nullptr, &user.p), 0);
+    EXPECT_EQ(v, 1) << "the controller is set up again on resume by default";
+    const int off = 0, on = 1;
+    EXPECT_EQ(sysctl_int("machdep.pccard.pcic_resume_reset", nullptr, &off, &user.p), EPERM);
+    ASSERT_EQ(sysctl_int("machdep.pccard.pcic_resume_reset", nullptr, &off, &root.p), 0);
+    EXPECT_EQ(pcic_resume_reset, 0);
+    host::console_take();
+
+    for (int reset : {0, 1}) {
+        SCOPED_TRACE(reset);
+        ASSERT_EQ(DEVICE_SUSPEND(bus), 0);
+        EXPECT_EQ(sp->state, suspend);
+        EXPECT_EQ(sp->laststate, filled);
+        EXPECT_NE(host::console_take().find("pccard: card disabled, slot 0\n"), std::string::npos);
+        EXPECT_EQ(pcic.regs[0][PCIC_POWER], 0) << "the power goes at once";
+        EXPECT_EQ(sp->pwr_off_pending, 0);
+        pcic.regs[0][PCIC_STAT_INT] = 0xa5;
+        ASSERT_EQ(DEVICE_RESUME(bus), 0);
+        EXPECT_EQ(pcic.regs[0][PCIC_STAT_INT], reset ? 0x0f : 0xa5) << "the controller's resume, by the sysctl";
+        EXPECT_EQ(sp->state, filled) << "inserted at once";
+        EXPECT_EQ(sp->laststate, suspend);
+        EXPECT_NE(pcic.regs[0][PCIC_POWER], 0) << "powered again";
+        tick(2 * (hz / 4) + 1);
+        EXPECT_EQ(sp->insert_seq, 0) << "and reset";
+        ASSERT_EQ(sysctl_int("machdep.pccard.pcic_resume_reset", nullptr, &on, &root.p), 0);
+    }
+    // An empty slot suspends and resumes without an insertion.
+    remove();
+    tick(hz);
+    ASSERT_EQ(DEVICE_SUSPEND(bus), 0);
+    ASSERT_EQ(DEVICE_RESUME(bus), 0);
+    EXPECT_EQ(sp->state, empty);
+    tick(hz);
+    EXPECT_EQ(sp->state, empty);
 }
 
 TEST_F(PcCard, TheAtaFrontEndAttachesToACompactFlashCardAndGoesWithIt) {
