@@ -516,6 +516,37 @@ TEST_F(PcCard, SuspendPowersAFilledSlotOffAndResumeInsertsItAgain) {
     EXPECT_EQ(sp->state, empty);
 }
 
+// A card driver that takes any card it is offered.
+int anycard_probe(device*) { return 0; }
+int anycard_attach(device*) { return 0; }
+int anycard_detach(device*) { return 0; }
+device_method anycard_methods[] = {DEVMETHOD(device_probe, anycard_probe), DEVMETHOD(device_attach, anycard_attach),
+                                   DEVMETHOD(device_detach, anycard_detach), DEVMETHOD_END};
+driver anycard_driver = {"anycard", anycard_methods, 1, nullptr, nullptr, 0};
+
+TEST_F(PcCard, ASecondDriverRequestAddsASecondChildAndRemovalTakesBoth) {
+    attach_controller();
+    fill();
+    devclass* pccard = devclass_find("pccard");
+    ASSERT_EQ(devclass_add_driver(pccard, &anycard_driver), 0);
+    for (const char* want : {"anycard0", "anycard1"}) {
+        dev_desc d{};
+        strlcpy(d.name, "anycard", sizeof d.name);
+        d.unit = -1;
+        d.iobase = 0x300;
+        d.iosize = 0;  // no ports: nothing to clash between the two
+        ASSERT_EQ(ioctl(PIOCSDRV, &d, root), 0);
+        EXPECT_STREQ(d.name, want);
+    }
+    int n = 0;
+    for (device* c : sp->dev->children) n += c != nullptr;
+    EXPECT_EQ(n, 2) << "both on the slot's bus";
+    remove();
+    EXPECT_EQ(sp->dev->children.first(), nullptr) << "removal deletes every child";
+    EXPECT_EQ(devclass_get_device(devclass_find("anycard"), 1), nullptr);
+    EXPECT_EQ(devclass_delete_driver(pccard, &anycard_driver), 0);
+}
+
 TEST_F(PcCard, TheAtaFrontEndAttachesToACompactFlashCardAndGoesWithIt) {
     static intr_config_hook later{};
     ata_delayed_attach = &later;  // the devices are identified later at boot
