@@ -8,6 +8,7 @@
 #include "i386/pmap_const.h"
 #include "kern/kernel.h"
 #include "kern/support/malloc.h"
+#include "kern/sysctl/sysctl.h"
 #include "ktest.h"
 
 namespace rk {
@@ -62,6 +63,28 @@ void attach_lines() {
     KCHECK_EQ(ktest::console_count("pcic"), 0, "no PC-card controller either");
 }
 
+// The drivers of the ISA, Plug and Play and PC-card layers are in the booted kernel on the
+// bus classes they serve, though QEMU's PC has no card for them, and the slot layer's sysctl.
+void bus_drivers() {
+    static const char* const pairs[][2] = {
+        {"nexus", "isa"}, {"isab", "isa"}, {"isa", "hint"}, {"isa", "pnp"}, {"isa", "pcic"},
+        {"pci", "pcic-pci"}, {"pcic", "pccard"}, {"pc98pcic", "pccard"}, {"cbb", "pccard"},
+    };
+    for (const auto& p : pairs) {
+        devclass* dc = devclass_find(p[0]);
+        KCHECK(dc != nullptr && devclass_find_driver(dc, p[1]) != nullptr, p[1]);
+    }
+    int meta[2] = {CTL_SYSCTL, SYSCTL_META_NAME2OID}, oid[CTL_MAXNAME];
+    const char name[] = "machdep.pccard.pcic_resume_reset";
+    size_t len = sizeof oid;
+    KCHECK_EQ(kernel_sysctl(nullptr, meta, 2, oid, &len, name, strlen(name), &len), 0, name);
+    int v = -1;
+    size_t vlen = sizeof v;
+    KCHECK_EQ(kernel_sysctl(nullptr, oid, static_cast<u_int>(len / sizeof(int)), &v, &vlen, nullptr, 0, nullptr), 0,
+              "it reads");
+    KCHECK_EQ(v, 1, "set by default");
+}
+
 void nexus_resources(device* nx) {
     device* dev = device_add_child(nx, "ktnx", 0);
     KCHECK(dev != nullptr, "a test child under the nexus");
@@ -98,6 +121,7 @@ void nexus_resources(device* nx) {
 
 KSCENARIO(devtree, STARTUP_CONFIGURE) {
     attach_lines();
+    bus_drivers();
     device* nx = nexus_dev();
     KCHECK(nx != nullptr && device_get_state(nx) == DS_ATTACHED, "nexus0 attached below the root bus");
     if (nx != nullptr) nexus_resources(nx);

@@ -1,6 +1,7 @@
 // The "isa" bus: hinted devices, Plug and Play cards and what drivers add sit here, each with
 // a resource list; a Plug and Play child gets the first of its candidate configurations the
 // resource managers can satisfy, and keeps it reserved whether or not a driver takes it.
+#include "dev/isa/isa_compat.h"
 #include "dev/isa/isavar.h"
 #include "dev/rman.h"
 #include "kern/errno.h"
@@ -31,9 +32,8 @@ int rid_limit(int type) {
     }
 }
 
-// isa_wrap_old_drivers: every old-style driver gets its newbus wrapper (isa_compat.h). None
-// is registered in this system.
-void isa_init(device*) {}
+// Every old-style driver gets its newbus wrapper (isa_compat.h); none is compiled in here.
+void isa_init(device*) { isa_wrap_old_drivers(); }
 
 int isa_probe(device* dev) {
     device_set_desc(dev, "ISA bus");
@@ -268,15 +268,26 @@ bool find_lines(device* child, int type, const uint32_t* masks, int n, uint32_t*
     return ok;
 }
 
-bool isa_find_config(device* child, const isa_resource_config* cand, isa_resource_config* result) {
+bool isa_find_memory(device* child, const isa_resource_config* cand, isa_resource_config* result) {
     result->ic_nmem = cand->ic_nmem;
+    return find_ranges(child, SYS_RES_MEMORY, cand->ic_mem, cand->ic_nmem, result->ic_mem);
+}
+bool isa_find_port(device* child, const isa_resource_config* cand, isa_resource_config* result) {
     result->ic_nport = cand->ic_nport;
+    return find_ranges(child, SYS_RES_IOPORT, cand->ic_port, cand->ic_nport, result->ic_port);
+}
+bool isa_find_irq(device* child, const isa_resource_config* cand, isa_resource_config* result) {
     result->ic_nirq = cand->ic_nirq;
+    return find_lines(child, SYS_RES_IRQ, cand->ic_irqmask, cand->ic_nirq, result->ic_irqmask);
+}
+bool isa_find_drq(device* child, const isa_resource_config* cand, isa_resource_config* result) {
     result->ic_ndrq = cand->ic_ndrq;
-    return find_ranges(child, SYS_RES_MEMORY, cand->ic_mem, cand->ic_nmem, result->ic_mem) &&
-           find_ranges(child, SYS_RES_IOPORT, cand->ic_port, cand->ic_nport, result->ic_port) &&
-           find_lines(child, SYS_RES_IRQ, cand->ic_irqmask, cand->ic_nirq, result->ic_irqmask) &&
-           find_lines(child, SYS_RES_DRQ, cand->ic_drqmask, cand->ic_ndrq, result->ic_drqmask);
+    return find_lines(child, SYS_RES_DRQ, cand->ic_drqmask, cand->ic_ndrq, result->ic_drqmask);
+}
+
+bool isa_find_config(device* child, const isa_resource_config* cand, isa_resource_config* result) {
+    return isa_find_memory(child, cand, result) && isa_find_port(child, cand, result) &&
+           isa_find_irq(child, cand, result) && isa_find_drq(child, cand, result);
 }
 
 // Gives a Plug and Play child the first configuration that fits; 1 when it got one.
@@ -427,12 +438,13 @@ int isa_probe_children(device* dev) {
 }
 
 int haveseen_iobase(device* dev, int base, int size) {
+    // Asked of the bus above the ISA bus, as a grandchild's request is: the child's own list,
+    // its rid 1 included, is neither overwritten nor found busy.
+    device* above = device_get_parent(device_get_parent(dev));
     int rid = 1;
-    resource* r = bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, static_cast<u_long>(base),
+    resource* r = BUS_ALLOC_RESOURCE(above, dev, SYS_RES_IOPORT, &rid, static_cast<u_long>(base),
                                      static_cast<u_long>(base + size), static_cast<u_long>(size), RF_ACTIVE);
-    if (r != nullptr) (void)bus_release_resource(dev, SYS_RES_IOPORT, rid, r);
-    // The request was recorded as the child's rid 1 on the way: the look leaves no trace.
-    bus_delete_resource(dev, SYS_RES_IOPORT, rid);
+    if (r != nullptr) (void)BUS_RELEASE_RESOURCE(above, dev, SYS_RES_IOPORT, rid, r);
     return r == nullptr ? 1 : 0;
 }
 

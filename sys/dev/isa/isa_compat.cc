@@ -4,6 +4,7 @@
 #include "dev/isa/isa_compat.h"
 #include "dev/rman.h"
 #include "kern/errno.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 
 namespace rk {
@@ -132,6 +133,25 @@ device_method isa_compat_methods[] = {
 
 void isa_compat_driver(driver* out, isa_old_driver* old) {
     *out = driver{old->name, isa_compat_methods, sizeof(isa_compat_device), old, nullptr, 0};
+}
+
+namespace {
+isa_old_driver* const no_old_drivers[] = {nullptr};
+}  // namespace
+
+isa_old_driver* const* isa_old_drivers = no_old_drivers;
+
+void isa_wrap_old_drivers() {
+    devclass* dc = isa_devclass != nullptr ? isa_devclass : devclass_find("isa");
+    if (dc == nullptr) return;
+    for (isa_old_driver* const* op = isa_old_drivers; *op != nullptr; op++) {
+        // Every ISA bus probes: the first one wraps.
+        if (devclass_find_driver(dc, (*op)->name) != nullptr) continue;
+        auto* drv = static_cast<driver*>(malloc(sizeof(driver), M_DEVBUF, M_NOWAIT | M_ZERO));
+        if (drv == nullptr) continue;
+        isa_compat_driver(drv, *op);
+        if (devclass_add_driver(dc, drv) != 0) free(drv, M_DEVBUF);
+    }
 }
 
 }  // namespace rk

@@ -40,4 +40,9 @@ extern device_method isa_compat_methods[];
 // Makes the newbus driver of an old one (its softc is the old device record).
 void isa_compat_driver(driver* out, isa_old_driver* old);
 
+// The old-style drivers compiled in, ended by null; this system has none.
+extern isa_old_driver* const* isa_old_drivers;
+// Registers a wrapper on the ISA bus class for every old driver not wrapped yet.
+void isa_wrap_old_drivers();
+
 }  // namespace rk

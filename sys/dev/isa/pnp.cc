@@ -105,7 +105,8 @@ struct resource_buffer {
     return 0;
 }
 
-[[nodiscard]] int read_into(resource_buffer* rb, int* len, int n) {
+// Appends n bytes of resource data to the buffer.
+[[nodiscard]] int pnp_read_bytes(resource_buffer* rb, int* len, int n) {
     if (int error = grow(rb, *len + n); error != 0) return error;
     if (pnp_get_resource_info(rb->data + *len, n) != n) return EINVAL;
     *len += n;
@@ -116,15 +117,15 @@ struct resource_buffer {
 [[nodiscard]] int pnp_read_resources(resource_buffer* rb, int* lenp) {
     int len = 0;
     for (;;) {
-        if (int error = read_into(rb, &len, 1); error != 0) return error;
+        if (int error = pnp_read_bytes(rb, &len, 1); error != 0) return error;
         uint8_t tag = rb->data[len - 1];
         if (pnp_tag_large(tag)) {
-            if (int error = read_into(rb, &len, 2); error != 0) return error;
+            if (int error = pnp_read_bytes(rb, &len, 2); error != 0) return error;
             int n = rb->data[len - 2] | rb->data[len - 1] << 8;
-            if (int error = read_into(rb, &len, n); error != 0) return error;
+            if (int error = pnp_read_bytes(rb, &len, n); error != 0) return error;
             continue;
         }
-        if (int error = read_into(rb, &len, pnp_small_len(tag)); error != 0) return error;
+        if (int error = pnp_read_bytes(rb, &len, pnp_small_len(tag)); error != 0) return error;
         if (tag >= 0x78) break;
     }
     *lenp = len;

@@ -7,13 +7,17 @@
 #include "kern/kernel.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 
 namespace rk {
 
-slot* pccard_slots[MAXSLOT];
+pccard_slot* pccard_slots[MAXSLOT];
 int pcic_resume_reset = 1;
 int (*pccard_beeper)(int pitch, int period);
+
+SYSCTL_NODE(_machdep, OID_AUTO, pccard, CTLFLAG_RW, nullptr);
+SYSCTL_INT(_machdep_pccard, OID_AUTO, pcic_resume_reset, CTLFLAG_RW, &pcic_resume_reset, 0);
 
 extern cdevsw crd_cdevsw;
 
@@ -66,7 +70,7 @@ void beep(melody m) {
 }
 
 void power_off_slot(void* arg) {
-    auto* sp = static_cast<slot*>(arg);
+    auto* sp = static_cast<pccard_slot*>(arg);
     SplGuard g(splhigh);
     if (sp->pwr_off_pending) {
         sp->pwr_off_pending = 0;
@@ -75,14 +79,14 @@ void power_off_slot(void* arg) {
 }
 
 // The card's drivers go, and the power after hz/2.
-void disable_slot(slot* sp) {
+void disable_slot(pccard_slot* sp) {
     pccard_remove_children(sp);
     callout_reset(&sp->poff_ch, hz / 2, power_off_slot, sp);
     sp->pwr_off_pending = 1;
 }
 
 void inserted(void* arg) {
-    auto* sp = static_cast<slot*>(arg);
+    auto* sp = static_cast<pccard_slot*>(arg);
     sp->state = filled;
     sp->pwr = {50, 50};
     callout_stop(&sp->poff_ch);
@@ -95,12 +99,12 @@ void inserted(void* arg) {
 
 }  // namespace
 
-slot* pccard_alloc_slot(pccard_ctlr_ops* ops) {
+pccard_slot* pccard_alloc_slot(pccard_ctlr_ops* ops) {
     int slotno = 0;
     while (slotno < MAXSLOT && pccard_slots[slotno] != nullptr) slotno++;
     if (slotno == MAXSLOT) return nullptr;
     if (cdevsw_table[CRD_MAJOR] != &crd_cdevsw && cdevsw_add(&crd_cdevsw) != 0) return nullptr;
-    auto* sp = static_cast<slot*>(malloc(sizeof(slot), M_DEVBUF, M_WAITOK | M_ZERO));
+    auto* sp = static_cast<pccard_slot*>(malloc(sizeof(pccard_slot), M_DEVBUF, M_WAITOK | M_ZERO));
     sp->slotnum = slotno;
     sp->ctrl = ops;
     sp->state = empty;
@@ -112,7 +116,7 @@ slot* pccard_alloc_slot(pccard_ctlr_ops* ops) {
     return sp;
 }
 
-void pccard_remove_children(slot* sp) {
+void pccard_remove_children(pccard_slot* sp) {
     if (sp->dev == nullptr) return;
     for (device* child = sp->dev->children.first(); child != nullptr;) {
         device* next = device_list::next(child);
@@ -127,7 +131,7 @@ void pccard_remove_children(slot* sp) {
     }
 }
 
-void pccard_event(slot* sp, int event) {
+void pccard_event(pccard_slot* sp, int event) {
     if (sp->insert_seq) {
         sp->insert_seq = 0;
         callout_stop(&sp->insert_ch);
@@ -147,7 +151,7 @@ void pccard_event(slot* sp, int event) {
 }
 
 // Virtual removal: the card stays in but is treated as gone until inserted again.
-void pccard_virtual_remove(slot* sp) {
+void pccard_virtual_remove(pccard_slot* sp) {
     sp->state = inactive;
     disable_slot(sp);
     log(LOG_WARNING, "pccard: card removed, slot %d\n", sp->slotnum);
@@ -164,7 +168,7 @@ int pccard_beep_select(int type) {
     return 0;
 }
 
-void pccard_suspend_slot(slot* sp) {
+void pccard_suspend_slot(pccard_slot* sp) {
     if (sp->state == filled) {
         SplGuard g(splhigh);
         disable_slot(sp);
@@ -178,7 +182,7 @@ void pccard_suspend_slot(slot* sp) {
     sp->ctrl->disable(sp);
 }
 
-void pccard_resume_slot(slot* sp) {
+void pccard_resume_slot(pccard_slot* sp) {
     if (pcic_resume_reset) sp->ctrl->resume(sp);
     if (sp->state == suspend) {
         sp->laststate = suspend;

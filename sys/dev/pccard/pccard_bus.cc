@@ -43,18 +43,18 @@ int pccard_attach(device* dev) {
     return bus_generic_attach(dev);
 }
 
-slot* slot_of_bus(device* dev) {
+pccard_slot* slot_of_bus(device* dev) {
     int unit = device_get_unit(dev);
     return unit >= 0 && unit < MAXSLOT ? pccard_slots[unit] : nullptr;
 }
 
 int pccard_suspend(device* dev) {
-    if (slot* sp = slot_of_bus(dev)) pccard_suspend_slot(sp);
+    if (pccard_slot* sp = slot_of_bus(dev)) pccard_suspend_slot(sp);
     return 0;
 }
 
 int pccard_resume(device* dev) {
-    if (slot* sp = slot_of_bus(dev)) pccard_resume_slot(sp);
+    if (pccard_slot* sp = slot_of_bus(dev)) pccard_resume_slot(sp);
     return 0;
 }
 
@@ -191,7 +191,7 @@ void free_devi(pccard_devinfo* devi) {
 
 }  // namespace
 
-int pccard_allocate_driver(slot* sp, dev_desc* desc) {
+int pccard_allocate_driver(pccard_slot* sp, dev_desc* desc) {
     device* bus = devclass_get_device(pccard_devclass, sp->slotnum);
     if (bus == nullptr) return ENXIO;
     // A unit far past any real one would grow the class's unit table without bound.
@@ -256,5 +256,14 @@ int pccard_find_resource(pccard_resource* pr) {
 driver_module_data pccard_pcic_mod = {nullptr, nullptr, "pcic", pccard_drivers, 1, &pccard_devclass};
 moduledata pccard_pcic_module = {"pcic/pccard", driver_module_handler, &pccard_pcic_mod};
 DECLARE_MODULE(pcic_pccard, pccard_pcic_module, STARTUP_DRIVERS, STARTUP_ORDER_MIDDLE);
+
+// The PC-98 controller's and the CardBus bridge's sockets would carry the same bus.
+driver_module_data pccard_pc98pcic_mod = {nullptr, nullptr, "pc98pcic", pccard_drivers, 1, &pccard_devclass};
+moduledata pccard_pc98pcic_module = {"pc98pcic/pccard", driver_module_handler, &pccard_pc98pcic_mod};
+DECLARE_MODULE(pc98pcic_pccard, pccard_pc98pcic_module, STARTUP_DRIVERS, STARTUP_ORDER_MIDDLE);
+
+driver_module_data pccard_cbb_mod = {nullptr, nullptr, "cbb", pccard_drivers, 1, &pccard_devclass};
+moduledata pccard_cbb_module = {"cbb/pccard", driver_module_handler, &pccard_cbb_mod};
+DECLARE_MODULE(cbb_pccard, pccard_cbb_module, STARTUP_DRIVERS, STARTUP_ORDER_MIDDLE);
 
 }  // namespace rk

@@ -20,13 +20,13 @@ namespace {
 constexpr int CARD_PAGE = 4096;
 constexpr vm_paddr_t HOLE_START = 0xc0000, HOLE_END = 0x100000;
 
-slot* slot_of(specinfo* dev) {
+pccard_slot* slot_of(specinfo* dev) {
     int unit = minor(dev);
     return unit >= 0 && unit < MAXSLOT ? pccard_slots[unit] : nullptr;
 }
 
 int crdopen(specinfo* dev, int, int, proc*) {
-    slot* sp = slot_of(dev);
+    pccard_slot* sp = slot_of(dev);
     if (sp == nullptr) return ENXIO;
     if (sp->rwmem == 0) sp->rwmem = MDF_ATTR;
     return 0;
@@ -36,7 +36,7 @@ int crdclose(specinfo*, int, int, proc*) { return 0; }
 
 // Moves the request through a free memory window pointed at one card page at a time.
 int crdrw(specinfo* dev, uio* uio) {
-    slot* sp = slot_of(dev);
+    pccard_slot* sp = slot_of(dev);
     if (sp == nullptr || sp->state != filled) return ENXIO;
     if (pccard_mem == 0 || pccard_kmem == nullptr) return ENOMEM;
     // The card's offsets are 32 bits wide.
@@ -80,7 +80,7 @@ int crdwrite(specinfo* dev, uio* uio, int) { return crdrw(dev, uio); }
     return 0;
 }
 
-[[nodiscard]] int set_power(slot* sp, const power* pw, proc* p) {
+[[nodiscard]] int set_power(pccard_slot* sp, const power* pw, proc* p) {
     if (int error = suser(p); error != 0) return error;
     const power old = sp->pwr;
     sp->pwr = *pw;
@@ -89,7 +89,7 @@ int crdwrite(specinfo* dev, uio* uio, int) { return crdrw(dev, uio); }
     return error;
 }
 
-[[nodiscard]] int set_virtual(slot* sp, int insert, proc* p) {
+[[nodiscard]] int set_virtual(pccard_slot* sp, int insert, proc* p) {
     if (int error = suser(p); error != 0) return error;
     if (insert) {
         if (sp->state != empty && sp->state != inactive) return EINVAL;
@@ -102,7 +102,7 @@ int crdwrite(specinfo* dev, uio* uio, int) { return crdrw(dev, uio); }
 }
 
 int crdioctl(specinfo* dev, u_long cmd, caddr_t data, int, proc* p) {
-    slot* sp = slot_of(dev);
+    pccard_slot* sp = slot_of(dev);
     if (cmd == PIOCRWMEM) return set_transfer_area(reinterpret_cast<u_long*>(data), p);
     if (sp == nullptr) return ENXIO;
     switch (cmd) {
@@ -170,7 +170,7 @@ int crdioctl(specinfo* dev, u_long cmd, caddr_t data, int, proc* p) {
 }
 
 int crdpoll(specinfo* dev, int events, proc* p) {
-    slot* sp = slot_of(dev);
+    pccard_slot* sp = slot_of(dev);
     int revents = events & (POLLIN | POLLRDNORM);
     SplGuard g(splhigh);
     if (events & POLLRDBAND) {

@@ -33,38 +33,38 @@ isa_pnp_id pcic_ids[] = {
     {0x1802a904, nullptr}, {0x1802a904, nullptr}, {0x69046d4c, nullptr}, {0, nullptr},
 };
 
-pcic_slot* socket_of(slot* sp) { return static_cast<pcic_slot*>(sp->cdata); }
-uint8_t getb(slot* sp, int reg) { return pcic_getb(socket_of(sp), reg); }
-void putb(slot* sp, int reg, uint8_t v) { pcic_putb(socket_of(sp), reg, v); }
-void setb(pcic_slot* s, int reg, uint8_t bits) { pcic_putb(s, reg, pcic_getb(s, reg) | bits); }
-void clrb(pcic_slot* s, int reg, uint8_t bits) { pcic_putb(s, reg, pcic_getb(s, reg) & ~bits); }
+pcic_slot* socket_of(pccard_slot* sp) { return static_cast<pcic_slot*>(sp->cdata); }
+uint8_t getb(pccard_slot* sp, int reg) { return getb1(socket_of(sp), reg); }
+void putb(pccard_slot* sp, int reg, uint8_t v) { putb1(socket_of(sp), reg, v); }
+void setb(pcic_slot* s, int reg, uint8_t bits) { putb1(s, reg, getb1(s, reg) | bits); }
+void clrb(pcic_slot* s, int reg, uint8_t bits) { putb1(s, reg, getb1(s, reg) & ~bits); }
 
-int pcic_memory(slot* sp, int win) {
+int pcic_memory(pccard_slot* sp, int win) {
     pcic_slot* s = socket_of(sp);
     mem_desc* mp = &sp->mem[win];
     const int reg = PCIC_MEMBASE + 8 * win;
     if (!(mp->flags & MDF_ACTIVE)) {
         clrb(s, PCIC_ADDRWINE, static_cast<uint8_t>(1 << win));
-        for (int i = 0; i < 6; i++) pcic_putb(s, reg + i, 0);
+        for (int i = 0; i < 6; i++) putb1(s, reg + i, 0);
         return 0;
     }
     const uint32_t sys = mp->start >> 12, size = static_cast<uint32_t>(mp->size) >> 12, card = mp->card >> 12;
     const uint32_t end = sys + size - 1, off = card - sys;
-    pcic_putb(s, reg, static_cast<uint8_t>(sys));
-    pcic_putb(s, reg + 1, static_cast<uint8_t>((sys >> 8 & 0x0f) | (mp->flags & MDF_16BITS ? 0x80 : 0) |
+    putb1(s, reg, static_cast<uint8_t>(sys));
+    putb1(s, reg + 1, static_cast<uint8_t>((sys >> 8 & 0x0f) | (mp->flags & MDF_16BITS ? 0x80 : 0) |
                                                (mp->flags & MDF_ZEROWS ? 0x40 : 0)));
-    pcic_putb(s, reg + 2, static_cast<uint8_t>(end));
-    pcic_putb(s, reg + 3, static_cast<uint8_t>((end >> 8 & 0x0f) | (mp->flags & MDF_WS0 ? 0x40 : 0) |
+    putb1(s, reg + 2, static_cast<uint8_t>(end));
+    putb1(s, reg + 3, static_cast<uint8_t>((end >> 8 & 0x0f) | (mp->flags & MDF_WS0 ? 0x40 : 0) |
                                                (mp->flags & MDF_WS1 ? 0x80 : 0)));
-    pcic_putb(s, reg + 4, static_cast<uint8_t>(off));
-    pcic_putb(s, reg + 5, static_cast<uint8_t>((off >> 8 & 0x3f) | (mp->flags & MDF_ATTR ? 0x40 : 0) |
+    putb1(s, reg + 4, static_cast<uint8_t>(off));
+    putb1(s, reg + 5, static_cast<uint8_t>((off >> 8 & 0x3f) | (mp->flags & MDF_ATTR ? 0x40 : 0) |
                                                (mp->flags & MDF_WP ? 0x80 : 0)));
     setb(s, PCIC_ADDRWINE, static_cast<uint8_t>(1 << win | PCIC_MEMCS16));
     DELAY(50);
     return 0;
 }
 
-int pcic_io(slot* sp, int win) {
+int pcic_io(pccard_slot* sp, int win) {
     pcic_slot* s = socket_of(sp);
     io_desc* ip = &sp->io[win];
     if (bootverbose)
@@ -79,26 +79,26 @@ int pcic_io(slot* sp, int win) {
     }
     if (ip->flags & IODF_ACTIVE) {
         const uint32_t end = ip->start + static_cast<uint32_t>(ip->size) - 1;
-        pcic_putb(s, reg, static_cast<uint8_t>(ip->start));
-        pcic_putb(s, reg + 1, static_cast<uint8_t>(ip->start >> 8));
-        pcic_putb(s, reg + 2, static_cast<uint8_t>(end));
-        pcic_putb(s, reg + 3, static_cast<uint8_t>(end >> 8));
+        putb1(s, reg, static_cast<uint8_t>(ip->start));
+        putb1(s, reg + 1, static_cast<uint8_t>(ip->start >> 8));
+        putb1(s, reg + 2, static_cast<uint8_t>(end));
+        putb1(s, reg + 3, static_cast<uint8_t>(end >> 8));
         const uint8_t x = static_cast<uint8_t>(((ip->flags << 3) & 0x0f) | ((ip->flags >> 1) & 7));
-        pcic_putb(s, PCIC_IOCTL, static_cast<uint8_t>((pcic_getb(s, PCIC_IOCTL) & mask) | x << shift));
+        putb1(s, PCIC_IOCTL, static_cast<uint8_t>((getb1(s, PCIC_IOCTL) & mask) | x << shift));
         DELAY(100);
         setb(s, PCIC_ADDRWINE, enable);
         DELAY(100);
     } else {
         clrb(s, PCIC_ADDRWINE, enable);
         DELAY(100);
-        for (int i = 0; i < 4; i++) pcic_putb(s, reg + i, 0);
+        for (int i = 0; i < 4; i++) putb1(s, reg + i, 0);
     }
     return 0;
 }
 
 bool vadem(uint8_t t) { return t >= PCIC_VG365 && t <= PCIC_VG469; }
 
-int pcic_power(slot* sp) {
+int pcic_power(pccard_slot* sp) {
     pcic_slot* s = socket_of(sp);
     uint8_t reg = PCIC_DISRST | PCIC_PCPWRE;
     const uint8_t t = s->controller;
@@ -126,28 +126,28 @@ int pcic_power(slot* sp) {
         default: return EINVAL;
         }
     }
-    pcic_putb(s, PCIC_POWER, reg);
+    putb1(s, PCIC_POWER, reg);
     DELAY(300 * 1000);
     if (sp->pwr.vcc) {
-        pcic_putb(s, PCIC_POWER, reg | PCIC_OUTENA);
+        putb1(s, PCIC_POWER, reg | PCIC_OUTENA);
         DELAY(100 * 1000);
     }
     // A card that does not come up on 5 V may be a 3.3 V one.
-    if (!(pcic_getb(s, PCIC_STATUS) & PCIC_POW) && sp->pwr.vcc == 50) {
+    if (!(getb1(s, PCIC_STATUS) & PCIC_POW) && sp->pwr.vcc == 50) {
         sp->pwr = {33, 0};
         return pcic_power(sp);
     }
     return 0;
 }
 
-void pcic_mapirq(slot* sp, int irq) {
+void pcic_mapirq(pccard_slot* sp, int irq) {
     pcic_slot* s = socket_of(sp);
     if (irq == 0) clrb(s, PCIC_INT_GEN, 0x0f);
-    else pcic_putb(s, PCIC_INT_GEN, static_cast<uint8_t>((pcic_getb(s, PCIC_INT_GEN) & 0xf0) | PCIC_INTR_ENA));
+    else putb1(s, PCIC_INT_GEN, static_cast<uint8_t>((getb1(s, PCIC_INT_GEN) & 0xf0) | PCIC_INTR_ENA));
 }
 
 void pcic_reset(void* arg) {
-    auto* sp = static_cast<slot*>(arg);
+    auto* sp = static_cast<pccard_slot*>(arg);
     pcic_slot* s = socket_of(sp);
     switch (sp->insert_seq) {
     case 0: return;
@@ -162,26 +162,26 @@ void pcic_reset(void* arg) {
         callout_reset(&sp->insert_ch, hz / 4, pcic_reset, sp);
         return;
     case 3:
-        (void)pcic_getb(s, PCIC_STATUS);
+        (void)getb1(s, PCIC_STATUS);
         [[fallthrough]];
     default:
         sp->insert_seq = 0;
         if (s->controller == PCIC_PD672X || s->controller == PCIC_PD6710) {
             const uint8_t timing[] = {1, 6, 0, 1, 0x0f, 0};
-            for (int i = 0; i < 6; i++) pcic_putb(s, PCIC_TIME_SETUP0 + i, timing[i]);
+            for (int i = 0; i < 6; i++) putb1(s, PCIC_TIME_SETUP0 + i, timing[i]);
         }
         selwakeup(&sp->selp);
     }
 }
 
-void pcic_disable(slot* sp) {
+void pcic_disable(pccard_slot* sp) {
     putb(sp, PCIC_INT_GEN, 0);
     putb(sp, PCIC_POWER, 0);
 }
 
-void pcic_resume(slot* sp) {
+void pcic_resume(pccard_slot* sp) {
     pcic_slot* s = socket_of(sp);
-    pcic_putb(s, PCIC_STAT_INT, static_cast<uint8_t>(sp->irq << 4 | 0x0f));
+    putb1(s, PCIC_STAT_INT, static_cast<uint8_t>(sp->irq << 4 | 0x0f));
     if (s->controller == PCIC_PD672X) {
         setb(s, PCIC_MISC1, 0x10);
         setb(s, PCIC_MISC2, 0x02);
@@ -190,7 +190,7 @@ void pcic_resume(slot* sp) {
 
 constexpr u_long PIOCGREG = 0xc0025064, PIOCSREG = 0x80025065;  // {register, value}
 
-int pcic_ioctl(slot* sp, u_long cmd, caddr_t data) {
+int pcic_ioctl(pccard_slot* sp, u_long cmd, caddr_t data) {
     auto* r = reinterpret_cast<uint8_t*>(data);
     switch (cmd) {
     case PIOCGREG: r[1] = getb(sp, r[0]); return 0;
@@ -204,7 +204,7 @@ pccard_ctlr_ops cinfo = {pcic_memory, pcic_io, pcic_reset, pcic_disable, pcic_po
 
 // What the identification registers say; false: no socket.
 bool identify(pcic_slot* s) {
-    const uint8_t id = pcic_getb(s, PCIC_ID_REV);
+    const uint8_t id = getb1(s, PCIC_ID_REV);
     switch (id) {
     case 0x82: case 0x83:
         s->controller = PCIC_I82365;
@@ -212,22 +212,22 @@ bool identify(pcic_slot* s) {
         pcic_ports.out8(static_cast<u_int>(s->index), 0x0e);  // Vadem unlock
         pcic_ports.out8(static_cast<u_int>(s->index), 0x37);
         setb(s, PCIC_RICOH_ID, 0x40);
-        if (uint8_t v = pcic_getb(s, PCIC_ID_REV); v & 0x08) {
+        if (uint8_t v = getb1(s, PCIC_ID_REV); v & 0x08) {
             const int rev = v & 7;
             s->controller = rev == 1 ? PCIC_VG365 : rev == 2 ? PCIC_VG465 : rev == 3 ? PCIC_VG468 : PCIC_VG469;
             s->revision = static_cast<uint8_t>(rev);
             clrb(s, PCIC_RICOH_ID, 0x40);
         }
-        if (pcic_getb(s, PCIC_RICOH_ID) == 0xb2) s->controller = PCIC_RF5C396;
+        if (getb1(s, PCIC_RICOH_ID) == 0xb2) s->controller = PCIC_RF5C396;
         break;
     case 0x84: s->controller = PCIC_VLSI; vlsi_seen = true; break;
     case 0x88: case 0x89: s->controller = PCIC_IBM; s->revision = id & 1; break;
     case 0x8a: s->controller = PCIC_IBM_KING; s->revision = id & 1; break;
     default: return false;
     }
-    pcic_putb(s, PCIC_CLCHIP, 0);
-    if ((pcic_getb(s, PCIC_CLCHIP) & 0xc0) == 0xc0 && (pcic_getb(s, PCIC_CLCHIP) & 0xc0) == 0) {
-        const uint8_t c = pcic_getb(s, PCIC_CLCHIP);
+    putb1(s, PCIC_CLCHIP, 0);
+    if ((getb1(s, PCIC_CLCHIP) & 0xc0) == 0xc0 && (getb1(s, PCIC_CLCHIP) & 0xc0) == 0) {
+        const uint8_t c = getb1(s, PCIC_CLCHIP);
         s->controller = c & 0x20 ? PCIC_PD672X : PCIC_PD6710;
         s->revision = static_cast<uint8_t>(8 - ((c & 0x1c) >> 2));
     }
@@ -253,7 +253,7 @@ int pcic_probe(device* dev) {
     for (int i = 0; i < 4; i++) {
         pcic_slot* s = &pcic_slots[validunits * 4 + i];
         *s = {validunits * 4 + i, base, base + 1, i * 64, 0, 0, nullptr};
-        if (i == 1 && vlsi_seen && pcic_getb(s, PCIC_ID_REV) != 0x84) *s = {s->slotnum, base + 4, base + 5, 128, 0, 0, nullptr};
+        if (i == 1 && vlsi_seen && getb1(s, PCIC_ID_REV) != 0x84) *s = {s->slotnum, base + 4, base + 5, 128, 0, 0, nullptr};
         if (!identify(s)) continue;
         device_set_desc(dev, pcic_name(s->controller));
         s->slt = pccard_alloc_slot(&cinfo);
@@ -314,11 +314,11 @@ int pcic_attach(device* dev) {
     for (int i = 0; i < 4; i++) {
         pcic_slot* s = &pcic_slots[unit * 4 + i];
         if (s->slt == nullptr) continue;
-        pcic_putb(s, PCIC_STAT_INT, static_cast<uint8_t>(irq << 4 | 0x0f));
+        putb1(s, PCIC_STAT_INT, static_cast<uint8_t>(irq << 4 | 0x0f));
         clrb(s, PCIC_MISC1, 0x02);
         clrb(s, PCIC_MISC2, 0x04);
         setb(s, PCIC_POWER, 0x50);
-        const uint8_t stat = pcic_getb(s, PCIC_STATUS);
+        const uint8_t stat = getb1(s, PCIC_STATUS);
         if (bootverbose) printf("stat is %x\n", stat);
         if ((stat & PCIC_CD) == PCIC_CD) {
             s->slt->state = s->slt->laststate = filled;
@@ -341,12 +341,12 @@ const char* pcic_name(int type) {
     return names[type];
 }
 
-uint8_t pcic_getb(pcic_slot* s, int reg) {
+uint8_t getb1(pcic_slot* s, int reg) {
     pcic_ports.out8(static_cast<u_int>(s->index), static_cast<uint8_t>(s->offset + reg));
     return pcic_ports.in8(static_cast<u_int>(s->data));
 }
 
-void pcic_putb(pcic_slot* s, int reg, uint8_t v) {
+void putb1(pcic_slot* s, int reg, uint8_t v) {
     pcic_ports.out8(static_cast<u_int>(s->index), static_cast<uint8_t>(s->offset + reg));
     pcic_ports.out8(static_cast<u_int>(s->data), v);
 }
@@ -360,11 +360,11 @@ void pcicintr(void* arg) {
         clrb(s, PCIC_MISC1, 0x02);
         setb(s, PCIC_STAT_INT, 0x0f);
         if (s->slt == nullptr) continue;
-        const uint8_t chg = pcic_getb(s, PCIC_STAT_CHG);
+        const uint8_t chg = getb1(s, PCIC_STAT_CHG);
         if (chg == 0) continue;
         if (bootverbose) printf("Slot %d chg = 0x%x\n", s->slotnum, chg);
         if (chg & PCIC_CDTCH)
-            pccard_event(s->slt, (pcic_getb(s, PCIC_STATUS) & PCIC_CD) == PCIC_CD ? 1 : 0);
+            pccard_event(s->slt, (getb1(s, PCIC_STATUS) & PCIC_CD) == PCIC_CD ? 1 : 0);
     }
 }
 

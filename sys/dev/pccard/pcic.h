@@ -35,7 +35,7 @@ struct pcic_slot {
     int offset;     // of this socket's registers in the index space
     uint8_t controller;
     uint8_t revision;
-    slot* slt;      // null: no socket here
+    pccard_slot* slt;      // null: no socket here
 };
 
 struct pcic_port_ops {
@@ -47,8 +47,9 @@ extern pcic_slot pcic_slots[8];
 extern int do_pccard_polling;  // set by the board identification (chassis/crv_re.cc)
 
 const char* pcic_name(int type);
-uint8_t pcic_getb(pcic_slot* sp, int reg);
-void pcic_putb(pcic_slot* sp, int reg, uint8_t v);
+// A socket's registers through its index/data port pair.
+uint8_t getb1(pcic_slot* sp, int reg);
+void putb1(pcic_slot* sp, int reg, uint8_t v);
 // The status-change routine of controller unit.
 void pcicintr(void* unit);
 // Forgets the controllers found (for tests).

@@ -13,16 +13,16 @@ int pcic_attach_method(device* dev);
 
 namespace {
 
-slot* slot_of_card(device* child) {
+pccard_slot* slot_of_card(device* child) {
     auto* devi = static_cast<pccard_devinfo*>(device_get_ivars(child));
     return devi != nullptr ? devi->slt : nullptr;
 }
 
-bool mem_rid_ok(slot* sp, int rid) { return rid >= 0 && rid < sp->ctrl->maxmem && rid < NUM_MEM_WINDOWS; }
-bool io_rid_ok(slot* sp, int rid) { return rid >= 0 && rid < sp->ctrl->maxio && rid < NUM_IO_WINDOWS; }
+bool mem_rid_ok(pccard_slot* sp, int rid) { return rid >= 0 && rid < sp->ctrl->maxmem && rid < NUM_MEM_WINDOWS; }
+bool io_rid_ok(pccard_slot* sp, int rid) { return rid >= 0 && rid < sp->ctrl->maxio && rid < NUM_IO_WINDOWS; }
 
 int pcic_activate_resource(device* dev, device* child, int type, int rid, resource* r) {
-    slot* sp = slot_of_card(child);
+    pccard_slot* sp = slot_of_card(child);
     if (sp == nullptr) return EINVAL;
     int error = 0;
     if (type == SYS_RES_IOPORT) {
@@ -46,7 +46,7 @@ int pcic_activate_resource(device* dev, device* child, int type, int rid, resour
 }
 
 int pcic_deactivate_resource(device* dev, device* child, int type, int rid, resource* r) {
-    slot* sp = slot_of_card(child);
+    pccard_slot* sp = slot_of_card(child);
     if (sp == nullptr) return EINVAL;
     int error = 0;
     if (type == SYS_RES_IOPORT) {
@@ -64,7 +64,7 @@ int pcic_deactivate_resource(device* dev, device* child, int type, int rid, reso
 
 int pcic_setup_intr(device* dev, device* child, resource* irq, int flags, driver_intr_t h, void* arg,
                     void** cookiep) {
-    slot* sp = slot_of_card(child);
+    pccard_slot* sp = slot_of_card(child);
     int error = bus_generic_setup_intr(dev, child, irq, flags, h, arg, cookiep);
     if (error != 0) {
         device_printf(dev, "Error %d irq %ld\n", error, static_cast<long>(irq->r_start));
@@ -75,12 +75,12 @@ int pcic_setup_intr(device* dev, device* child, resource* irq, int flags, driver
 }
 
 int pcic_teardown_intr(device* dev, device* child, resource* irq, void* cookie) {
-    if (slot* sp = slot_of_card(child)) sp->ctrl->mapirq(sp, 0);
+    if (pccard_slot* sp = slot_of_card(child)) sp->ctrl->mapirq(sp, 0);
     return bus_generic_teardown_intr(dev, child, irq, cookie);
 }
 
 int pcic_set_res_flags(device*, device* child, int type, int rid, uint32_t value) {
-    slot* sp = slot_of_card(child);
+    pccard_slot* sp = slot_of_card(child);
     if (type != SYS_RES_MEMORY) return EOPNOTSUPP;
     if (sp == nullptr || !mem_rid_ok(sp, rid)) return EINVAL;
     mem_desc* mp = &sp->mem[rid];
@@ -94,7 +94,7 @@ int pcic_set_res_flags(device*, device* child, int type, int rid, uint32_t value
 }
 
 int pcic_get_res_flags(device*, device* child, int type, int rid, uint32_t* value) {
-    slot* sp = slot_of_card(child);
+    pccard_slot* sp = slot_of_card(child);
     if (value == nullptr) return ENOMEM;
     if (sp == nullptr) return EINVAL;
     if (type == SYS_RES_MEMORY && mem_rid_ok(sp, rid)) *value = static_cast<uint32_t>(sp->mem[rid].flags);
@@ -104,14 +104,14 @@ int pcic_get_res_flags(device*, device* child, int type, int rid, uint32_t* valu
 }
 
 int pcic_set_memory_offset(device*, device* child, int rid, uint32_t offset) {
-    slot* sp = slot_of_card(child);
+    pccard_slot* sp = slot_of_card(child);
     if (sp == nullptr || !mem_rid_ok(sp, rid)) return EINVAL;
     sp->mem[rid].card = offset;
     return sp->ctrl->mapmem(sp, rid);
 }
 
 int pcic_get_memory_offset(device*, device* child, int rid, uint32_t* offset) {
-    slot* sp = slot_of_card(child);
+    pccard_slot* sp = slot_of_card(child);
     if (offset == nullptr) return ENOMEM;
     if (sp == nullptr || !mem_rid_ok(sp, rid)) return EINVAL;
     *offset = sp->mem[rid].card;

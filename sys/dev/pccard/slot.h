@@ -93,25 +93,25 @@ constexpr u_long PIOCSVIR = 0x8004500a;       // _IOW('P', 10, int)
 constexpr u_long PIOCSBEEP = 0x8004500b;      // _IOW('P', 11, int)
 constexpr u_long PIOCSRESOURCE = 0xc014500c;  // _IOWR('P', 12, pccard_resource)
 
-struct slot;
+struct pccard_slot;
 
 // One static record per controller driver.
 struct pccard_ctlr_ops {
-    int (*mapmem)(slot* sp, int window);
-    int (*mapio)(slot* sp, int window);
+    int (*mapmem)(pccard_slot* sp, int window);
+    int (*mapio)(pccard_slot* sp, int window);
     void (*reset)(void* sp);
-    void (*disable)(slot* sp);
-    int (*power)(slot* sp);
-    int (*ioctl)(slot* sp, u_long cmd, caddr_t data);
-    void (*mapirq)(slot* sp, int irq);
-    void (*resume)(slot* sp);
+    void (*disable)(pccard_slot* sp);
+    int (*power)(pccard_slot* sp);
+    int (*ioctl)(pccard_slot* sp, u_long cmd, caddr_t data);
+    void (*mapirq)(pccard_slot* sp, int irq);
+    void (*resume)(pccard_slot* sp);
     int maxmem;
     int maxio;
     int irqs;
     int extra;
 };
 
-struct slot {
+struct pccard_slot {
     int slotnum;
     int rwmem;           // attribute flags of /dev/card transfers
     int irq;             // management interrupt line
@@ -135,11 +135,11 @@ struct pccard_devinfo {
     char name[128];
     int running;
     uint8_t misc[128];
-    slot* slt;
+    pccard_slot* slt;
     resource_list resources;
 };
 
-extern slot* pccard_slots[MAXSLOT];
+extern pccard_slot* pccard_slots[MAXSLOT];
 extern vm_paddr_t pccard_mem;
 extern caddr_t pccard_kmem;
 extern int pcic_resume_reset;
@@ -149,21 +149,21 @@ extern int (*pccard_beeper)(int pitch, int period);
 // The kernel address of a physical address in the ISA hole.
 extern caddr_t (*pccard_isa_hole)(vm_paddr_t pa);
 
-slot* pccard_alloc_slot(pccard_ctlr_ops* ops);
+pccard_slot* pccard_alloc_slot(pccard_ctlr_ops* ops);
 // event: 1 inserted, 0 removed.
-void pccard_event(slot* sp, int event);
+void pccard_event(pccard_slot* sp, int event);
 [[nodiscard]] int pccard_beep_select(int type);
 // The slot's bus suspending or resuming.
-void pccard_suspend_slot(slot* sp);
-void pccard_resume_slot(slot* sp);
+void pccard_suspend_slot(pccard_slot* sp);
+void pccard_resume_slot(pccard_slot* sp);
 // Removes the driver children of the slot's bus.
-void pccard_remove_children(slot* sp);
+void pccard_remove_children(pccard_slot* sp);
 // A filled slot treated as empty (its card stays) until inserted again.
-void pccard_virtual_remove(slot* sp);
+void pccard_virtual_remove(pccard_slot* sp);
 void pccard_attach_beep(bool ok);
 // Finds room for a resource of the card manager's asking in the controller's ranges.
 [[nodiscard]] int pccard_find_resource(pccard_resource* pr);
 // Adds the driver the manager asks for to the slot's bus.
-[[nodiscard]] int pccard_allocate_driver(slot* sp, dev_desc* desc);
+[[nodiscard]] int pccard_allocate_driver(pccard_slot* sp, dev_desc* desc);
 
 }  // namespace rk

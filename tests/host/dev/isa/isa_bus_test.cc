@@ -299,6 +299,46 @@ TEST_F(IsaBus, OldStyleDriversSeeTheChildsResourcesAndChangeThem) {
     EXPECT_EQ(devclass_delete_driver(devclass_find("isa"), &lnc_driver), 0);
 }
 
+TEST_F(IsaBus, OldDriversCompiledInAreWrappedByTheFirstBusProbe) {
+    devclass* dc = devclass_find("isa");
+    EXPECT_EQ(devclass_find_driver(dc, "lnc"), nullptr) << "this system compiles none in";
+    isa_old_driver* compiled_in[] = {&lnc_old, nullptr};
+    isa_old_driver* const* saved = isa_old_drivers;
+    isa_old_drivers = compiled_in;
+    device* isa1 = device_add_child(nexus, "isa", 1);
+    ASSERT_EQ(device_probe_and_attach(isa1), 0);
+    driver* wrapped = devclass_find_driver(dc, "lnc");
+    ASSERT_NE(wrapped, nullptr) << "the bus's probe wrapped it";
+    EXPECT_EQ(wrapped->priv, &lnc_old);
+    EXPECT_EQ(wrapped->softc, sizeof(isa_compat_device));
+    isa_wrap_old_drivers();
+    EXPECT_EQ(devclass_find_driver(dc, "lnc"), wrapped) << "a second bus does not wrap it again";
+    isa_old_drivers = saved;
+    EXPECT_EQ(device_delete_child(nexus, isa1), 0);
+    isa_bus_device = isa;
+    EXPECT_EQ(devclass_delete_driver(dc, wrapped), 0);
+    free(wrapped, M_DEVBUF);
+}
+
+TEST_F(IsaBus, HaveseenIobaseLeavesTheChildsOwnRangesAlone) {
+    devtab_count = 0;
+    ASSERT_EQ(isa_probe_children(isa), 0);
+    device* d = BUS_ADD_CHILD(isa, ISA_ORDER_SPECULATIVE, "lnc", 0);
+    ASSERT_EQ(bus_set_resource(d, SYS_RES_IOPORT, 0, 0x300, 16), 0);
+    ASSERT_EQ(bus_set_resource(d, SYS_RES_IOPORT, 1, 0x2f8, 8), 0);
+    EXPECT_EQ(haveseen_iobase(d, 0x340, 16), 0);
+    u_long start = 0, count = 0;
+    EXPECT_EQ(bus_get_resource(d, SYS_RES_IOPORT, 1, &start, &count), 0) << "the child's second range stays";
+    EXPECT_EQ(start, 0x2f8u);
+    EXPECT_EQ(count, 8u);
+    int rid = 1;
+    resource* r = bus_alloc_resource(d, SYS_RES_IOPORT, &rid, 0, ~0ul, 1, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(haveseen_iobase(d, 0x340, 16), 0) << "free ports are free while the child holds its rid 1";
+    EXPECT_EQ(haveseen_iobase(d, 0x2f0, 16), 1) << "ports overlapping a held range are seen";
+    EXPECT_EQ(bus_release_resource(d, SYS_RES_IOPORT, 1, r), 0);
+}
+
 // The DMA controllers' registers: writes recorded, the count register read back as the test
 // sets it (low byte, then high).
 struct DmaRegs {

@@ -18,7 +18,10 @@
 #include "kern/fd/uio.h"
 #include "kern/spl.h"
 #include "kern/subr_autoconf.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/time/callout.h"
+
+SET_DECLARE(sysctl_set);
 
 namespace rk {
 
@@ -108,7 +111,7 @@ protected:
     Pcic pcic;
     CfCard card;
     device* ctl = nullptr;
-    slot* sp = nullptr;
+    pccard_slot* sp = nullptr;
     specinfo* node = nullptr;
     TestProc root{{0, 0, 0}, {0, 0, 0}}, user{{1000, 1000, 1000}, {1000, 1000, 1000}};
 
@@ -119,6 +122,7 @@ protected:
         tables.assign(callout_tables_layout(0) / sizeof(uint32_t) + 1, 0);
         (void)callout_tables_layout(reinterpret_cast<vm_offset_t>(tables.data()));
         callout_tables_setup();
+        sysctl_register_set(SET_BEGIN(sysctl_set), SET_LIMIT(sysctl_set));
     }
     void SetUp() override {
         model = &pcic;
@@ -134,7 +138,7 @@ protected:
     }
     void TearDown() override {
         (void)pccard_beep_select(0);
-        for (slot*& s : pccard_slots) {
+        for (pccard_slot*& s : pccard_slots) {
             if (s == nullptr) continue;
             pccard_remove_children(s);
             callout_stop(&s->insert_ch);
@@ -458,6 +462,89 @@ TEST_F(PcCard, BeepsFollowTheChosenMelody) {
     insert();
     tick(20);
     EXPECT_EQ(tones, (std::vector<std::pair<int, int>>{{1600, 10}, {1200, 5}}));
+}
+
+// Writes (val) or reads (old) an integer sysctl by name as who.
+int sysctl_int(const char* name, int* old, const int* val, proc* who) {
+    int meta[2] = {CTL_SYSCTL, SYSCTL_META_NAME2OID}, oid[CTL_MAXNAME];
+    size_t len = sizeof oid;
+    if (int error = kernel_sysctl(nullptr, meta, 2, oid, &len, name, strlen(name), &len)) return error;
+    size_t olen = sizeof(int);
+    return kernel_sysctl(who, oid, static_cast<u_int>(len / sizeof(int)), old, old != nullptr ? &olen : nullptr, val,
+                         val != nullptr ? sizeof *val : 0, nullptr);
+}
+
+TEST_F(PcCard, SuspendPowersAFilledSlotOffAndResumeInsertsItAgain) {
+    attach_controller();
+    fill();
+    device* bus = sp->dev;
+    ASSERT_NE(bus, nullptr);
+    int v = -1;
+    ASSERT_EQ(sysctl_int("machdep.pccard.pcic_resume_reset", &v, nullptr, &user.p), 0);
+    EXPECT_EQ(v, 1) << "the controller is set up again on resume by default";
+    const int off = 0, on = 1;
+    EXPECT_EQ(sysctl_int("machdep.pccard.pcic_resume_reset", nullptr, &off, &user.p), EPERM);
+    ASSERT_EQ(sysctl_int("machdep.pccard.pcic_resume_reset", nullptr, &off, &root.p), 0);
+    EXPECT_EQ(pcic_resume_reset, 0);
+    host::console_take();
+
+    for (int reset : {0, 1}) {
+        SCOPED_TRACE(reset);
+        ASSERT_EQ(DEVICE_SUSPEND(bus), 0);
+        EXPECT_EQ(sp->state, suspend);
+        EXPECT_EQ(sp->laststate, filled);
+        EXPECT_NE(host::console_take().find("pccard: card disabled, slot 0\n"), std::string::npos);
+        EXPECT_EQ(pcic.regs[0][PCIC_POWER], 0) << "the power goes at once";
+        EXPECT_EQ(sp->pwr_off_pending, 0);
+        pcic.regs[0][PCIC_STAT_INT] = 0xa5;
+        ASSERT_EQ(DEVICE_RESUME(bus), 0);
+        EXPECT_EQ(pcic.regs[0][PCIC_STAT_INT], reset ? 0x0f : 0xa5) << "the controller's resume, by the sysctl";
+        EXPECT_EQ(sp->state, filled) << "inserted at once";
+        EXPECT_EQ(sp->laststate, suspend);
+        EXPECT_NE(pcic.regs[0][PCIC_POWER], 0) << "powered again";
+        tick(2 * (hz / 4) + 1);
+        EXPECT_EQ(sp->insert_seq, 0) << "and reset";
+        ASSERT_EQ(sysctl_int("machdep.pccard.pcic_resume_reset", nullptr, &on, &root.p), 0);
+    }
+    // An empty slot suspends and resumes without an insertion.
+    remove();
+    tick(hz);
+    ASSERT_EQ(DEVICE_SUSPEND(bus), 0);
+    ASSERT_EQ(DEVICE_RESUME(bus), 0);
+    EXPECT_EQ(sp->state, empty);
+    tick(hz);
+    EXPECT_EQ(sp->state, empty);
+}
+
+// A card driver that takes any card it is offered.
+int anycard_probe(device*) { return 0; }
+int anycard_attach(device*) { return 0; }
+int anycard_detach(device*) { return 0; }
+device_method anycard_methods[] = {DEVMETHOD(device_probe, anycard_probe), DEVMETHOD(device_attach, anycard_attach),
+                                   DEVMETHOD(device_detach, anycard_detach), DEVMETHOD_END};
+driver anycard_driver = {"anycard", anycard_methods, 1, nullptr, nullptr, 0};
+
+TEST_F(PcCard, ASecondDriverRequestAddsASecondChildAndRemovalTakesBoth) {
+    attach_controller();
+    fill();
+    devclass* pccard = devclass_find("pccard");
+    ASSERT_EQ(devclass_add_driver(pccard, &anycard_driver), 0);
+    for (const char* want : {"anycard0", "anycard1"}) {
+        dev_desc d{};
+        strlcpy(d.name, "anycard", sizeof d.name);
+        d.unit = -1;
+        d.iobase = 0x300;
+        d.iosize = 0;  // no ports: nothing to clash between the two
+        ASSERT_EQ(ioctl(PIOCSDRV, &d, root), 0);
+        EXPECT_STREQ(d.name, want);
+    }
+    int n = 0;
+    for (device* c : sp->dev->children) n += c != nullptr;
+    EXPECT_EQ(n, 2) << "both on the slot's bus";
+    remove();
+    EXPECT_EQ(sp->dev->children.first(), nullptr) << "removal deletes every child";
+    EXPECT_EQ(devclass_get_device(devclass_find("anycard"), 1), nullptr);
+    EXPECT_EQ(devclass_delete_driver(pccard, &anycard_driver), 0);
 }
 
 TEST_F(PcCard, TheAtaFrontEndAttachesToACompactFlashCardAndGoesWithIt) {
