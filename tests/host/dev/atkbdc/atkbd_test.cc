@@ -322,9 +322,15 @@ TEST(AtkbdIoctl, LedsAndTypematicOnTheWire) {
     k.kbd->kb_keymap->n_keys = 256;
     ASSERT_EQ(k.ioctl(KDSETLED, ALKED), 0);
     EXPECT_EQ(f.leds.back(), 4) << "with an AltGr half the caps LED shows the alt lock";
+    int v = -1;
+    ASSERT_EQ(atkbdsw.ioctl(k.kbd, KDGETLED, reinterpret_cast<caddr_t>(&v)), 0);
+    EXPECT_EQ(v, ALKED) << "the record keeps the bits given, not the lamp standing in";
+    ASSERT_EQ(k.ioctl(KDSKBMODE, K_RAW), 0);
+    ASSERT_EQ(k.ioctl(KDSKBMODE, K_XLATE), 0);
+    ASSERT_EQ(atkbdsw.ioctl(k.kbd, KDGKBSTATE, reinterpret_cast<caddr_t>(&v)), 0);
+    EXPECT_EQ(v, ALKED) << "translation resumes with the alt lock and no caps lock";
     ASSERT_EQ(k.ioctl(KDSKBSTATE, NLKED), 0);
     EXPECT_EQ(f.leds.back(), 2);
-    int v = 0;
     ASSERT_EQ(atkbdsw.ioctl(k.kbd, KDGKBSTATE, reinterpret_cast<caddr_t>(&v)), 0);
     EXPECT_EQ(v, NLKED);
 
