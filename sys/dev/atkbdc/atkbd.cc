@@ -153,7 +153,7 @@ int kbd_type_of(int id) {
     return 0;
 }
 
-void set_typematic_from_bios(kbd_dev* kbd) {
+void get_typematic(kbd_dev* kbd) {
     int delay_code, rate_code;
     if (atkbd_bios_typematic(&delay_code, &rate_code) != 0) return;
     kbd->kb_delay1 = typematic_delay(delay_code << 5);
@@ -165,7 +165,7 @@ void setup_keyboard(kbd_dev* kbd) {
     atkbd_state* st = state_of(kbd);
     int leds = st->ks_state & LOCK_MASK;
     (void)atkbdsw.ioctl(kbd, KDSETLED, reinterpret_cast<caddr_t>(&leds));
-    set_typematic_from_bios(kbd);
+    get_typematic(kbd);
     int delay_rate[2] = {kbd->kb_delay1, kbd->kb_delay2};
     (void)atkbdsw.ioctl(kbd, KDSETREPEAT, reinterpret_cast<caddr_t>(delay_rate));
 }
@@ -216,9 +216,9 @@ fkeytab_t* fkeytab_of(kbd_dev* kbd) {
     kbd->kb_data = data;
     bzero(st, sizeof(*st));
     st->kbdc = kbdc;
-    *keymap_of(kbd) = atkbd_default_keymap;
-    *accentmap_of(kbd) = atkbd_default_accentmap;
-    bcopy(atkbd_default_fkeytab, fkeytab_of(kbd), sizeof(fkeytab_t) * ATKBD_FKEYS);
+    *keymap_of(kbd) = key_map;
+    *accentmap_of(kbd) = accent_map;
+    bcopy(fkey_tab, fkeytab_of(kbd), sizeof(fkeytab_t) * ATKBD_FKEYS);
     kbd_set_maps(kbd, keymap_of(kbd), accentmap_of(kbd), fkeytab_of(kbd), ATKBD_FKEYS);
     if (probe_keyboard(kbdc, flags) == 0) kbd->kb_flags &= ~KB_NO_DEVICE;
     else if (flags & KB_CONF_FAIL_IF_NO_KBD) return ENXIO;
@@ -333,13 +333,16 @@ int atkbd_check_char(kbd_dev* kbd) {
     return kbdc_data_ready(st->kbdc) ? 1 : 0;
 }
 
+// The record keeps the bits asked for, not the lamps lit: the caps lamp standing in for the
+// alt lock must not come back as a caps lock when translation resumes from the LED state.
 int set_leds(kbd_dev* kbd, int leds) {
     atkbd_state* st = state_of(kbd);
+    int lit = leds;
     if (st->ks_mode == K_XLATE && kbd->kb_keymap->n_keys > ALTGR_OFFSET) {
-        leds = (leds & ALKED) ? (leds | CLKED) : (leds & ~CLKED);
+        lit = (leds & ALKED) ? (leds | CLKED) : (leds & ~CLKED);
     }
     if (KBD_HAS_DEVICE(kbd)) {
-        if (int error = write_kbd(st->kbdc, KBDC_SET_LEDS, lock_to_atled(leds & LED_MASK)); error != 0) return error;
+        if (int error = write_kbd(st->kbdc, KBDC_SET_LEDS, lock_to_atled(lit & LED_MASK)); error != 0) return error;
     }
     kbd->kb_led = leds;
     return 0;

@@ -24,9 +24,11 @@ struct atkbd_state {
     int ks_prefix;
 };
 
-extern const keymap_t atkbd_default_keymap;
-extern const accentmap_t atkbd_default_accentmap;
-extern const fkeytab_t* const atkbd_default_fkeytab;
+// The defaults every unit starts from: a US-English map of 109 keys, the ISO 8859-1 accents
+// and the function-key strings.
+extern const keymap_t key_map;
+extern const accentmap_t accent_map;
+extern const fkeytab_t* const fkey_tab;
 extern keyboard_switch atkbdsw;
 
 // The typematic code for a delay and a repeat period in milliseconds, and back.

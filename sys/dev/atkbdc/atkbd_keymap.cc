@@ -196,8 +196,8 @@ constexpr fkey_table atkbd_fkeys = make_fkeytab();
 
 }  // namespace
 
-constinit const keymap_t atkbd_default_keymap = make_keymap();
-constinit const accentmap_t atkbd_default_accentmap = make_accentmap();
-const fkeytab_t* const atkbd_default_fkeytab = atkbd_fkeys.t;
+constinit const keymap_t key_map = make_keymap();
+constinit const accentmap_t accent_map = make_accentmap();
+const fkeytab_t* const fkey_tab = atkbd_fkeys.t;
 
 }  // namespace rk

@@ -322,9 +322,15 @@ TEST(AtkbdIoctl, LedsAndTypematicOnTheWire) {
     k.kbd->kb_keymap->n_keys = 256;
     ASSERT_EQ(k.ioctl(KDSETLED, ALKED), 0);
     EXPECT_EQ(f.leds.back(), 4) << "with an AltGr half the caps LED shows the alt lock";
+    int v = -1;
+    ASSERT_EQ(atkbdsw.ioctl(k.kbd, KDGETLED, reinterpret_cast<caddr_t>(&v)), 0);
+    EXPECT_EQ(v, ALKED) << "the record keeps the bits given, not the lamp standing in";
+    ASSERT_EQ(k.ioctl(KDSKBMODE, K_RAW), 0);
+    ASSERT_EQ(k.ioctl(KDSKBMODE, K_XLATE), 0);
+    ASSERT_EQ(atkbdsw.ioctl(k.kbd, KDGKBSTATE, reinterpret_cast<caddr_t>(&v)), 0);
+    EXPECT_EQ(v, ALKED) << "translation resumes with the alt lock and no caps lock";
     ASSERT_EQ(k.ioctl(KDSKBSTATE, NLKED), 0);
     EXPECT_EQ(f.leds.back(), 2);
-    int v = 0;
     ASSERT_EQ(atkbdsw.ioctl(k.kbd, KDGKBSTATE, reinterpret_cast<caddr_t>(&v)), 0);
     EXPECT_EQ(v, NLKED);
 
@@ -354,6 +360,31 @@ TEST(AtkbdIoctl, HostileValuesChangeNothing) {
     EXPECT_EQ(k.st()->ks_state & LOCK_MASK, CLKED);
     EXPECT_EQ(k.st()->ks_mode, K_XLATE);
     EXPECT_EQ(k.kbd->kb_led, CLKED);
+}
+
+// A dead key pending across a change of the maps would compose under tables it was not typed
+// with: each of the three writers drops it.
+TEST(AtkbdIoctl, WritingAMapDropsAPendingAccent) {
+    FakeKbdController f;
+    AtKeyboard k;
+    keyarg_t acute{105, {{DACU, DACU, DACU, DACU, DACU, DACU, DACU, DACU}, 0xff, 0}};
+    ASSERT_EQ(atkbdsw.ioctl(k.kbd, PIO_KEYMAPENT, reinterpret_cast<caddr_t>(&acute)), 0);
+    auto* km = new keymap_t(*k.kbd->kb_keymap);
+    auto* am = new accentmap_t(*k.kbd->kb_accentmap);
+    const std::pair<u_long, void*> writers[] = {{PIO_KEYMAPENT, &acute}, {PIO_DEADKEYMAP, am}, {PIO_KEYMAP, km}};
+    for (const auto& [cmd, arg] : writers) {
+        f.out.clear();
+        f.type({0xe0, 0x5b});  // the left windows key, now an acute accent
+        EXPECT_EQ(k.key(), NOKEY);
+        ASSERT_EQ(k.st()->ks_accents, 2) << std::hex << cmd;
+        ASSERT_EQ(atkbdsw.ioctl(k.kbd, cmd, reinterpret_cast<caddr_t>(arg)), 0);
+        EXPECT_EQ(k.st()->ks_accents, 0) << std::hex << cmd;
+        f.type({0x12, 0x92});
+        EXPECT_EQ(k.key(), static_cast<uint32_t>('e')) << std::hex << cmd;
+        ASSERT_EQ(atkbdsw.ioctl(k.kbd, PIO_DEADKEYMAP, reinterpret_cast<caddr_t>(am)), 0);
+    }
+    delete km;
+    delete am;
 }
 
 TEST(AtkbdIoctl, StateRecordOnlyForItsOwnController) {

@@ -39,13 +39,13 @@ kbddriver fake_driver = {nullptr, "fakekbd", &fake_sw, nullptr};
 
 struct Keyboard {
     kbd_dev kbd{};
-    keymap_t keymap = atkbd_default_keymap;
-    accentmap_t accents = atkbd_default_accentmap;
+    keymap_t keymap = key_map;
+    accentmap_t accents = accent_map;
     fkeytab_t fkeys[ATKBD_FKEYS];
     int state = 0, accent = 0;
 
     explicit Keyboard(int unit = 0) {
-        std::memcpy(fkeys, atkbd_default_fkeytab, sizeof(fkeys));
+        std::memcpy(fkeys, fkey_tab, sizeof(fkeys));
         kbd_init_struct(&kbd, "fakekbd", KB_101, unit, 0x10003, 0x60, 5);
         kbd_set_maps(&kbd, &keymap, &accents, fkeys, ATKBD_FKEYS);
         EXPECT_GE(kbd_register(&kbd), 0);
@@ -307,13 +307,13 @@ TEST_F(KbdTest, CommonIoctlsRefuseHostileIndexes) {
 
 TEST_F(KbdTest, ReplacingTheKeyMapEmptiesTheAccentMap) {
     Keyboard k;
-    auto* nm = new keymap_t(atkbd_default_keymap);
+    auto* nm = new keymap_t(key_map);
     nm->key[K_A].map[0] = 'b';
     ASSERT_EQ(genkbd_commonioctl(&k.kbd, PIO_KEYMAP, reinterpret_cast<caddr_t>(nm)), 0);
     EXPECT_EQ(k.press(K_A), 'b');
     accentmap_t zero{};
     EXPECT_EQ(std::memcmp(&k.accents, &zero, sizeof(zero)), 0);
-    auto* am = new accentmap_t(atkbd_default_accentmap);
+    auto* am = new accentmap_t(accent_map);
     ASSERT_EQ(genkbd_commonioctl(&k.kbd, PIO_DEADKEYMAP, reinterpret_cast<caddr_t>(am)), 0);
     accentmap_t back{};
     ASSERT_EQ(genkbd_commonioctl(&k.kbd, GIO_DEADKEYMAP, reinterpret_cast<caddr_t>(&back)), 0);
@@ -323,7 +323,7 @@ TEST_F(KbdTest, ReplacingTheKeyMapEmptiesTheAccentMap) {
 }
 
 TEST(DefaultTables, FunctionKeysAndAccents) {
-    const fkeytab_t* f = atkbd_default_fkeytab;
+    const fkeytab_t* f = fkey_tab;
     auto str = [&](int n) { return std::string(reinterpret_cast<const char*>(f[n - 1].str), f[n - 1].len); };
     EXPECT_EQ(str(1), "\x1b[M");
     EXPECT_EQ(str(14), "\x1b[Z");
@@ -336,10 +336,10 @@ TEST(DefaultTables, FunctionKeysAndAccents) {
     EXPECT_EQ(str(61), "\x7f");
     EXPECT_EQ(str(64), "\x1b[}");
     EXPECT_EQ(f[64].len, 0);
-    EXPECT_EQ(atkbd_default_keymap.n_keys, 109);
-    EXPECT_EQ(atkbd_default_accentmap.n_accs, 15);
-    EXPECT_EQ(atkbd_default_accentmap.acc[10].map[1][1], 0xc7);
-    EXPECT_EQ(atkbd_default_accentmap.acc[4].accchar, 0);
+    EXPECT_EQ(key_map.n_keys, 109);
+    EXPECT_EQ(accent_map.n_accs, 15);
+    EXPECT_EQ(accent_map.acc[10].map[1][1], 0xc7);
+    EXPECT_EQ(accent_map.acc[4].accchar, 0);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // characters, function-key strings, meta and back-tab sequences; the console's own keys
 // switch screens; errors and releases give nothing; a key with nowhere to go is dropped;
 // raw mode passes codes through; the lock bits follow each screen; a keyboard going away is
-// forgotten.
+// forgotten; the console's keyboard is taken and given up only by the superuser, and so are
+// the shared key map and function keys.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <deque>
 #include <string>
 
@@ -13,13 +15,15 @@
 #include "fake_screen.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/ucred.h"
 #include "tty/tty.h"
 
 namespace rk {
 namespace {
 
 std::deque<uint32_t> keys;
-int lock_state;
+int lock_state, mode_set;
 std::string typed[2];
 tty ttys[2];
 
@@ -35,7 +39,7 @@ int fake_ioctl(kbd_dev* kbd, u_long cmd, caddr_t arg) {
     case KDGKBSTATE: *ip = lock_state; return 0;
     case KDSKBSTATE: lock_state = *ip; return 0;
     case KDSETLED: kbd->kb_led = *ip; return 0;
-    case KDSKBMODE: return 0;
+    case KDSKBMODE: mode_set = *ip; return 0;
     default: return genkbd_commonioctl(kbd, cmd, arg);
     }
 }
@@ -61,10 +65,10 @@ class ScKbd : public ::testing::Test {
 protected:
     void SetUp() override {
         (void)kbd_add_driver(&fake_driver);
-        keymap_ = atkbd_default_keymap;
-        accents_ = atkbd_default_accentmap;
+        keymap_ = key_map;
+        accents_ = accent_map;
         kbd_init_struct(&kbd_, "sckbdtest", KB_101, 0, 0, 0, 0);
-        kbd_set_maps(&kbd_, &keymap_, &accents_, const_cast<fkeytab_t*>(atkbd_default_fkeytab), ATKBD_FKEYS);
+        kbd_set_maps(&kbd_, &keymap_, &accents_, const_cast<fkeytab_t*>(fkey_tab), ATKBD_FKEYS);
         ASSERT_GE(kbd_register(&kbd_), 0);
         kbd_.kb_active = 1;
         saved_ldisc_ = linesw[NLINESW - 1];
@@ -189,6 +193,92 @@ TEST_F(ScKbd, AKeyboardGoingAwayIsForgotten) {
     EXPECT_EQ(scgetc(&sc_, SCGETC_NONBLOCK), static_cast<int>(NOKEY));
     EXPECT_EQ(save_kbd_state(&scr_[0]), ENODEV);
     EXPECT_EQ(sc_kbd_erase_char(&sc_), -1);
+}
+
+// The keyboard is the unit's and its maps are typed on every screen: a user on a screen of its
+// own neither takes, gives up nor reprograms it; the superuser moves the console between
+// keyboards, the screen's lock bits and mode going along, and without one the console reads
+// nothing.
+TEST_F(ScKbd, TheConsoleKeyboardIsTheSuperusers) {
+    cred uc{};
+    uc.cr_uid = 1000;
+    uc.cr_ngroups = 1;
+    proc_cred upc{&uc, 1000, 1000, 1000, 1000, 1, nullptr};
+    proc user{};
+    user.p_cred = &upc;
+    auto io = [&](u_long cmd, void* arg, proc* p) {
+        return sc_vt_kbd_ioctl(&scr_[0], &ttys[0], cmd, static_cast<caddr_t>(arg), 0, p);
+    };
+    auto io_int = [&](u_long cmd, int v, proc* p) { return io(cmd, &v, p); };
+    constexpr u_long CONS_SETKBD = 0x2000636e, CONS_RELKBD = 0x2000636f;
+
+    auto* other_map = new keymap_t(keymap_);
+    other_map->key[30].map[0] = 'q';
+    auto* no_accents = new accentmap_t{};
+    fkeyarg_t evil{0, "rm -rf /\n", 9};
+    const u_long refused[] = {PIO_KEYMAP, PIO_DEADKEYMAP, SETFKEY, CONS_RELKBD, CONS_SETKBD};
+    for (u_long cmd : refused) {
+        void* arg = cmd == PIO_KEYMAP ? static_cast<void*>(other_map)
+                    : cmd == PIO_DEADKEYMAP ? static_cast<void*>(no_accents)
+                    : cmd == SETFKEY        ? static_cast<void*>(&evil)
+                                            : nullptr;
+        int zero = 0;
+        EXPECT_EQ(io(cmd, arg != nullptr ? arg : &zero, &user), EPERM) << std::hex << cmd;
+    }
+    EXPECT_EQ(keymap_.key[30].map[0], 'a');
+    EXPECT_EQ(accents_.acc[1].accchar, 0xb4);
+    fkeyarg_t f1{0, {}, 0};
+    ASSERT_EQ(io(GETFKEY, &f1, &user), 0) << "reading is anyone's";
+    EXPECT_EQ(std::string(f1.keydef, static_cast<size_t>(f1.flen)), "\x1b[M");
+    EXPECT_EQ(sc_.kbd, &kbd_);
+    EXPECT_TRUE(KBD_IS_BUSY(&kbd_));
+
+    for (int bad : {-1, 99, 1 << 30, INT32_MIN}) EXPECT_EQ(io_int(CONS_SETKBD, bad, nullptr), EINVAL) << bad;
+    EXPECT_EQ(io_int(CONS_SETKBD, sc_.keyboard, nullptr), 0) << "the keyboard it has";
+
+    kbd_dev second{};
+    kbd_init_struct(&second, "sckbdtest", KB_84, 1, 0, 0, 0);
+    kbd_set_maps(&second, &keymap_, &accents_, const_cast<fkeytab_t*>(fkey_tab), ATKBD_FKEYS);
+    int index = kbd_register(&second);
+    ASSERT_GE(index, 0);
+    int someone = 0;
+    ASSERT_EQ(kbd_allocate("sckbdtest", 1, &someone, sckbdevent, &sc_), index);
+    EXPECT_EQ(io_int(CONS_SETKBD, index, nullptr), EPERM) << "another client holds it";
+    EXPECT_EQ(sc_.kbd, &kbd_);
+    ASSERT_EQ(kbd_release(&second, &someone), 0);
+
+    lock_state = CLKED;
+    scr_[0].kbd_mode = K_CODE;
+    mode_set = -1;
+    ASSERT_EQ(io_int(CONS_SETKBD, index, nullptr), 0);
+    EXPECT_EQ(sc_.kbd, &second);
+    EXPECT_EQ(sc_.keyboard, index);
+    EXPECT_FALSE(KBD_IS_BUSY(&kbd_)) << "the old keyboard is given back";
+    EXPECT_EQ(scr_[0].status & LOCK_MASK, CLKED) << "its lock bits were saved first";
+    EXPECT_EQ(mode_set, K_CODE) << "the new one gets the screen's mode";
+    int type = -1;
+    ASSERT_EQ(io(KDGKBTYPE, &type, &user), 0);
+    EXPECT_EQ(type, KB_84);
+
+    ASSERT_EQ(io_int(CONS_RELKBD, 0, nullptr), 0);
+    EXPECT_EQ(sc_.kbd, nullptr);
+    EXPECT_EQ(sc_.keyboard, -1);
+    EXPECT_FALSE(KBD_IS_BUSY(&second));
+    EXPECT_EQ(io_int(CONS_RELKBD, 0, nullptr), 0) << "nothing to give up";
+    ASSERT_EQ(io(KDGKBTYPE, &type, &user), 0) << "no keyboard: type 0, no error";
+    EXPECT_EQ(type, 0);
+    keyboard_info_t info{};
+    EXPECT_EQ(io(KDGKBINFO, &info, &user), ENODEV);
+    EXPECT_EQ(io(GIO_KEYMAP, other_map, &user), ENODEV);
+    keys.push_back('a');
+    EXPECT_EQ(scgetc(&sc_, SCGETC_NONBLOCK), static_cast<int>(NOKEY));
+    keys.clear();
+
+    ASSERT_EQ(io_int(CONS_SETKBD, kbd_.kb_index, nullptr), 0) << "taken again";
+    EXPECT_EQ(sc_.kbd, &kbd_);
+    EXPECT_EQ(kbd_unregister(&second), 0);
+    delete other_map;
+    delete no_accents;
 }
 
 }  // namespace

@@ -21,8 +21,9 @@
 namespace rk {
 namespace {
 
-constexpr u_long VT_SETMODE = 0x80087602, VT_RELDISP = 0x20007604, VT_ACTIVATE = 0x20007605,
-                 VT_GETACTIVE = 0x40047607;
+constexpr u_long VT_OPENQRY = 0x40047601, VT_SETMODE = 0x80087602, VT_RELDISP = 0x20007604,
+                 VT_ACTIVATE = 0x20007605, VT_WAITACTIVE = 0x20007606, VT_GETACTIVE = 0x40047607,
+                 VT_GETINDEX = 0x40047608;
 constexpr int RELSIG = 30, ACQSIG = 31;
 constexpr int COLS = 8, ROWS = 2;
 
@@ -127,6 +128,16 @@ TEST_F(VtSwitch, AutomaticSwitchesAndRefusals) {
     for (int bad : {0, 3, -5, INT_MIN}) EXPECT_EQ(ioctl(1, VT_ACTIVATE, bad, &other()), EINVAL) << bad;
     EXPECT_EQ(ioctl(1, VT_ACTIVATE, 2, &other()), 0);
     EXPECT_EQ(current(), 1);
+    // Waiting for the screen shown, or naming it by number, returns at once.
+    for (int n : {0, 2}) EXPECT_EQ(ioctl(1, VT_WAITACTIVE, n, &other()), 0) << n;
+    int v = 0;
+    ASSERT_EQ(sc_vt_kbd_ioctl(&scr_[0], &tty_[0], VT_GETINDEX, reinterpret_cast<caddr_t>(&v), 0, &other()), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(sc_vt_kbd_ioctl(&scr_[0], &tty_[0], VT_OPENQRY, reinterpret_cast<caddr_t>(&v), 0, &other()), EINVAL)
+        << "every screen open";
+    tty_[1].t_state = 0;
+    ASSERT_EQ(sc_vt_kbd_ioctl(&scr_[0], &tty_[0], VT_OPENQRY, reinterpret_cast<caddr_t>(&v), 0, &other()), 0);
+    EXPECT_EQ(v, 2) << "the first closed screen, counted from 1";
 }
 
 TEST_F(VtSwitch, ReleaseIsTheOwnersToRefuseOrAllow) {
@@ -215,6 +226,8 @@ TEST_F(VtSwitch, HostileValuesChangeNothing) {
     } cases[] = {{KDSKBMODE, 3}, {KDSKBMODE, -1}, {KDSKBSTATE, 16}, {KDSKBSTATE, -1}, {KDSETLED, 8},
                  {KDSETLED, INT_MIN}, {KDSETRAD, 128}};
     for (const Case& c : cases) EXPECT_EQ(ioctl(0, c.cmd, c.v, &other()), EINVAL) << std::hex << c.cmd << " " << c.v;
+    for (int n : {-1, 3, INT_MAX, INT_MIN}) EXPECT_EQ(ioctl(0, VT_WAITACTIVE, n, &other()), EINVAL) << n;
+    EXPECT_EQ(current(), 0);
     EXPECT_EQ(scr_[0].kbd_mode, K_XLATE);
     EXPECT_EQ(scr_[0].status & LOCK_MASK, 0);
     EXPECT_EQ(ioctl(1, KDSKBSTATE, CLKED | NLKED, &other()), 0) << "a screen not shown keeps its bits";
