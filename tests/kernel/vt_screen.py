@@ -137,6 +137,8 @@ def main(qemu_run, kernel, root):
         check("Mounting root from" in screen or "start-up complete" in screen, "the boot messages reach the VGA screen")
         serial = text()
         check(all(line in serial for line in screen.splitlines() if line), "the screen's console lines are the serial line's")
+        check("vga0: <Generic ISA VGA> at port 0x3c0-0x3df iomem 0xa0000-0xbffff on isa0" in serial,
+              "the adapter attaches on the ISA bus with its ports and memory")
         mon.cmd("mouse_move 10 5")
 
         wait_for("vt_test: look again")

@@ -23,7 +23,8 @@ constexpr unsigned long VT_ACTIVATE = 0x20007605, VT_GETACTIVE = 0x40047607, VT_
                         CONS_ADPINFO = 0xc0a46365, KDENABIO = 0x20004b3c, CONS_SETTERM = 0x80686371,
                         CONS_GETTERM = 0xc0686370, KDSETMODE = 0x20004b0a, KDGETMODE = 0x40044b09,
                         CONS_GET = 0x40046302, GIO_ATTR = 0x40046100, SW_MODE_36 = 0x20005300 + 36,
-                        KDDISABIO = 0x20004b3d, CONS_IDLE = 0x4004630b;
+                        KDDISABIO = 0x20004b3d, CONS_IDLE = 0x4004630b, SW_MODE = 0x20005300,
+                        TIOCGWINSZ = 0x40087468, PIO_FONT8x8 = 0x88006340;
 constexpr uintptr_t KERNEL_ADDR = 0xc0100000;
 
 struct palette_req {
@@ -235,9 +236,55 @@ void hostile(int fd, const char* who) {
     ut_check(refused, "screens 0, 17 and -1: EINVAL");
 }
 
+struct winsize_ {
+    uint16_t row, col, xpixel, ypixel;
+};
+bool text_size(int fd, int cols, int rows, int mode) {
+    winsize_ ws{};
+    int m = -1, km = -1;
+    return ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.col == cols && ws.row == rows && ioctl(fd, FBIO_GETMODE, &m) == 0 &&
+           m == mode && ioctl(fd, KDGETMODE, &km) == 0 && km == 0;
+}
+int map_window(int fd, uint32_t len, uint32_t off) {
+    return syscall(SYS_mmap, 0, len, 3 /* read, write */, 1 /* shared */, fd, 0, off, 0);
+}
+
+// Video modes of the shown screen: 80x50 needs the 8-line font; with it the screen and its
+// window size follow, output scrolls in it, a graphics mode (when the BIOS gave its table)
+// refuses the text screen mode, and 80x25 comes back. The text window maps, nothing past it.
+void modes(int fd, bool load_font) {
+    if (load_font) {
+        ut_check(fails(ioctl(fd, SW_MODE + 30, 0), EINVAL_) && text_size(fd, 80, 25, 24),
+                 "80x50 without an 8-line font: EINVAL, the screen unchanged");
+        static uint8_t f16[4096], f8[2048];
+        ut_check(ioctl(fd, GIO_FONT8x16, f16) == 0, "the 16-line font");
+        for (int c = 0; c < 256; c++)
+            for (int i = 0; i < 8; i++) f8[c * 8 + i] = f16[c * 16 + 2 * i];
+        ut_check(ioctl(fd, PIO_FONT8x8, f8) == 0, "an 8-line font loads");
+    }
+    ut_check(ioctl(fd, SW_MODE + 30, 0) == 0 && text_size(fd, 80, 50, 30), "80x50: the window size follows");
+    for (int i = 0; i < 60; i++) say(fd, "a line of the 80x50 screen\r\n");
+    int g = ioctl(fd, SW_MODE + 18, 0);
+    ut_check(g == 0 || fails(g, ENODEV_), "a graphics mode: taken, or ENODEV without its table");
+    int km = -1;
+    if (g == 0)
+        ut_check(ioctl(fd, KDGETMODE, &km) == 0 && km == 1 && fails(ioctl(fd, KDSETMODE, 0), EINVAL_),
+                 "in graphics the text screen mode is refused");
+    ut_check(ioctl(fd, SW_MODE + 24, 0) == 0 && text_size(fd, 80, 25, 24), "back to 80x25 text");
+    say(fd, "\x1b[H\x1b[2Jback in 80x25\r\n");
+
+    int w = map_window(fd, 4096, 0);
+    ut_check(w != -1 && syscall(SYS_munmap, w, 4096) == 0, "the shown screen's text window maps");
+    bool refused = true;
+    struct { uint32_t len, off; } past[] = {{4096, 32768}, {8192, 28672}, {4096, 0xfffff000u}};
+    for (auto& c : past) refused = refused && fails(map_window(fd, c.len, c.off), EINVAL_);
+    ut_check(refused, "pages past the 32 KB window: EINVAL");
+}
+
 void user_checks(int fd) {
     ut_check(syscall(SYS_setuid, 1000) == 0, "drops to uid 1000");
     hostile(fd, "vt_test: hostile arguments as uid 1000 on its own terminal");
+    modes(fd, false);
     ut_check(fails(ioctl(fd, KDENABIO, 0), EPERM_), "I/O privilege for uid 1000: EPERM");
     int attr = -1;
     ut_check(ioctl(fd, GIO_ATTR, &attr) == 0 && attr == 0x07, "the user attribute");
@@ -285,6 +332,7 @@ extern "C" int main() {
 
     ut_check(ioctl(v2, VT_ACTIVATE, 3) == 0, "screen 3 shown");
     hostile(v2, "vt_test: hostile arguments as root");
+    modes(v2, true);
     int pid = fork();
     if (pid == 0) {
         user_checks(v2);

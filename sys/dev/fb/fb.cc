@@ -3,19 +3,46 @@
 #include "dev/fb/fbreg.h"
 
 #include "kern/errno.h"
+#include "kern/kernel.h"
 #include "kern/spl.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 
 SET_DECLARE(videodriver_set);
 
 namespace rk {
 
+MALLOC_DEFINE(M_FB, "fb");
+
 namespace {
 
-// Room for the adapters of one machine: a primary and a secondary display, and spares.
-constexpr int MAX_ADAPTERS = 8;
-vid_adapter* adapter[MAX_ADAPTERS];
-video_switch* vidsw[MAX_ADAPTERS];
+// The registry starts with one static slot, enough for the console's adapter before the
+// allocator works; it grows in steps of four once memory can be had.
+vid_adapter* adp_ini;
+video_switch* vidsw_ini;
+vid_adapter** adapter = &adp_ini;
+video_switch** vidsw = &vidsw_ini;
+int adapters = 1;
+bool vid_malloc;
+
+[[nodiscard]] int vid_realloc_array() {
+    if (!vid_malloc) return ENOMEM;
+    SplGuard g(spltty);
+    int newsize = ((adapters + 4) / 4) * 4;
+    auto* na = static_cast<vid_adapter**>(malloc(sizeof(vid_adapter*) * newsize, M_FB, M_WAITOK | M_ZERO));
+    auto* ns = static_cast<video_switch**>(malloc(sizeof(video_switch*) * newsize, M_FB, M_WAITOK | M_ZERO));
+    bcopy(adapter, na, sizeof(vid_adapter*) * adapters);
+    bcopy(vidsw, ns, sizeof(video_switch*) * adapters);
+    if (adapters > 1) {
+        free(adapter, M_FB);
+        free(vidsw, M_FB);
+    }
+    adapter = na;
+    vidsw = ns;
+    adapters = newsize;
+    if (bootverbose) printf("fb: new array size %d\n", adapters);
+    return 0;
+}
 
 video_driver* driver_named(const char* name) {
     for (void** e = SET_BEGIN(videodriver_set); e < SET_LIMIT(videodriver_set); e++) {
@@ -34,15 +61,18 @@ void vid_init_struct(vid_adapter* adp, const char* name, int type, int unit) {
     adp->va_unit = unit;
 }
 
+void vid_malloc_init(void*) { vid_malloc = true; }
+SYSINIT(vid_mem, STARTUP_KMEM, STARTUP_ORDER_ANY, vid_malloc_init, nullptr);
+
 int vid_register(vid_adapter* adp) {
     SplGuard g(spltty);
     int index = 0;
-    while (index < MAX_ADAPTERS && adapter[index] != nullptr) index++;
-    if (index >= MAX_ADAPTERS) return -1;
-    video_driver* vd = driver_named(adp->va_name);
-    if (vd == nullptr) return -1;
+    while (index < adapters && adapter[index] != nullptr) index++;
+    if (index >= adapters && vid_realloc_array() != 0) return -1;
     adp->va_index = index;
     adp->va_token = nullptr;
+    video_driver* vd = driver_named(adp->va_name);
+    if (vd == nullptr) return -1;
     adapter[index] = adp;
     vidsw[index] = vd->vidsw;
     return index;
@@ -50,7 +80,7 @@ int vid_register(vid_adapter* adp) {
 
 int vid_unregister(vid_adapter* adp) {
     SplGuard g(spltty);
-    if (adp->va_index < 0 || adp->va_index >= MAX_ADAPTERS || adapter[adp->va_index] != adp) return ENOENT;
+    if (adp->va_index < 0 || adp->va_index >= adapters || adapter[adp->va_index] != adp) return ENOENT;
     adapter[adp->va_index] = nullptr;
     vidsw[adp->va_index] = nullptr;
     return 0;
@@ -62,7 +92,7 @@ video_switch* vid_get_switch(const char* name) {
 }
 
 int vid_find_adapter(const char* driver, int unit) {
-    for (int i = 0; i < MAX_ADAPTERS; i++) {
+    for (int i = 0; i < adapters; i++) {
         vid_adapter* adp = adapter[i];
         if (adp == nullptr || !(adp->va_flags & V_ADP_REGISTERED)) continue;
         if (strcmp("*", driver) != 0 && strcmp(adp->va_name, driver) != 0) continue;
@@ -89,8 +119,8 @@ int vid_release(vid_adapter* adp, void* token) {
     return 0;
 }
 
-vid_adapter* vid_get_adapter(int index) { return index >= 0 && index < MAX_ADAPTERS ? adapter[index] : nullptr; }
-video_switch* vid_switch_of(int index) { return index >= 0 && index < MAX_ADAPTERS ? vidsw[index] : nullptr; }
+vid_adapter* vid_get_adapter(int index) { return index >= 0 && index < adapters ? adapter[index] : nullptr; }
+video_switch* vid_switch_of(int index) { return index >= 0 && index < adapters ? vidsw[index] : nullptr; }
 
 int vid_configure(int flags) {
     for (void** e = SET_BEGIN(videodriver_set); e < SET_LIMIT(videodriver_set); e++) {
@@ -101,10 +131,16 @@ int vid_configure(int flags) {
 }
 
 void vid_reset_registry() {
-    for (int i = 0; i < MAX_ADAPTERS; i++) {
-        adapter[i] = nullptr;
-        vidsw[i] = nullptr;
+    if (adapters > 1) {
+        free(adapter, M_FB);
+        free(vidsw, M_FB);
     }
+    adp_ini = nullptr;
+    vidsw_ini = nullptr;
+    adapter = &adp_ini;
+    vidsw = &vidsw_ini;
+    adapters = 1;
+    vid_malloc = false;
 }
 
 const char* adapter_name(int type) {

@@ -158,7 +158,8 @@ int vid_allocate(const char* driver, int unit, void* token);
 vid_adapter* vid_get_adapter(int index);
 video_switch* vid_switch_of(int index);
 int vid_configure(int flags);
-void vid_reset_registry();  // tests: back to the empty registry
+void vid_malloc_init(void*);  // start-up: the registry may grow from here on
+void vid_reset_registry();  // tests: back to the empty registry of one static slot
 
 void fb_dump_adp_info(const char* driver, const vid_adapter* adp, int level);
 void fb_dump_mode_info(const char* driver, const vid_adapter* adp, const vid_info* info, int level);

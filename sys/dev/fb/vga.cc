@@ -301,13 +301,13 @@ int probe_adapters() {
 int vga_probe(int unit, vid_adapter** adpp, void*, int) {
     if (vga_plat == nullptr) return ENXIO;
     probe_adapters();
-    if (unit >= biosadapters) return ENXIO;
+    if (unit < 0 || unit >= biosadapters) return ENXIO;
     *adpp = &biosadapter[unit];
     return 0;
 }
 
 int vga_init(int unit, vid_adapter* adp, int) {
-    if (unit >= biosadapters || adp == nullptr || !(adp->va_flags & V_ADP_PROBED)) return ENXIO;
+    if (unit < 0 || unit >= biosadapters || adp == nullptr || !(adp->va_flags & V_ADP_PROBED)) return ENXIO;
     adp->va_flags |= V_ADP_INITIALIZED;
     if (!(adp->va_flags & V_ADP_REGISTERED)) {
         if (vid_register(adp) < 0) return ENXIO;

@@ -136,24 +136,37 @@ int vga_load_palette2(vid_adapter* adp, int base, int count, const uint8_t* r, c
     return 0;
 }
 
-int palette_io(vid_adapter* adp, int base, int count, uint32_t red, uint32_t green, uint32_t blue, bool set) {
-    if (base < 0 || base > 255 || count < 0 || count > 256 - base) return EINVAL;
+// The ioctls' palette ranges go through a kernel buffer of the three colour arrays, freed on
+// every path.
+bool palette_range_ok(int base, int count) { return base >= 0 && base <= 255 && count >= 0 && count <= 256 - base; }
+uint8_t* palette_buffer(int count) {
+    return static_cast<uint8_t*>(malloc(static_cast<unsigned long>(3 * count), M_DEVBUF, M_WAITOK));
+}
+
+int get_palette(vid_adapter* adp, int base, int count, uint32_t red, uint32_t green, uint32_t blue) {
+    if (!palette_range_ok(base, count)) return EINVAL;
     if (count == 0) return 0;
-    auto* buf = static_cast<uint8_t*>(malloc(static_cast<unsigned long>(3 * count), M_DEVBUF, M_WAITOK));
+    uint8_t* buf = palette_buffer(count);
     uint8_t *r = buf, *g = buf + count, *b = buf + 2 * count;
     size_t n = static_cast<size_t>(count);
-    int error;
-    if (set) {
-        error = copyin(reinterpret_cast<void*>(red), r, n);
-        if (error == 0) error = copyin(reinterpret_cast<void*>(green), g, n);
-        if (error == 0) error = copyin(reinterpret_cast<void*>(blue), b, n);
-        if (error == 0 && vga_load_palette2(adp, base, count, r, g, b) != 0) error = ENODEV;
-    } else {
-        error = vga_save_palette2(adp, base, count, r, g, b) != 0 ? ENODEV : 0;
-        if (error == 0) error = copyout(r, reinterpret_cast<void*>(red), n);
-        if (error == 0) error = copyout(g, reinterpret_cast<void*>(green), n);
-        if (error == 0) error = copyout(b, reinterpret_cast<void*>(blue), n);
-    }
+    int error = vga_save_palette2(adp, base, count, r, g, b) != 0 ? ENODEV : 0;
+    if (error == 0) error = copyout(r, reinterpret_cast<void*>(red), n);
+    if (error == 0) error = copyout(g, reinterpret_cast<void*>(green), n);
+    if (error == 0) error = copyout(b, reinterpret_cast<void*>(blue), n);
+    free(buf, M_DEVBUF);
+    return error;
+}
+
+int set_palette(vid_adapter* adp, int base, int count, uint32_t red, uint32_t green, uint32_t blue) {
+    if (!palette_range_ok(base, count)) return EINVAL;
+    if (count == 0) return 0;
+    uint8_t* buf = palette_buffer(count);
+    uint8_t *r = buf, *g = buf + count, *b = buf + 2 * count;
+    size_t n = static_cast<size_t>(count);
+    int error = copyin(reinterpret_cast<void*>(red), r, n);
+    if (error == 0) error = copyin(reinterpret_cast<void*>(green), g, n);
+    if (error == 0) error = copyin(reinterpret_cast<void*>(blue), b, n);
+    if (error == 0 && vga_load_palette2(adp, base, count, r, g, b) != 0) error = ENODEV;
     free(buf, M_DEVBUF);
     return error;
 }
@@ -206,8 +219,10 @@ int set_display_start(vid_adapter* adp, int x, int y) {
         off = y * adp->va_line_width + x / ppb;
         pan = x % ppb;
     } else {
+        // The clocking-mode register's bit 0 set means 8-dot characters, clear 9-dot ones (as
+        // the adapter and QEMU's model of it draw them).
         int cw = 8;
-        if (ega_or_vga(adp)) cw = 8 + (seq_read(1) & 1);
+        if (ega_or_vga(adp)) cw = (seq_read(1) & 1) ? 8 : 9;
         int ch = info.vi_cheight > 0 ? info.vi_cheight : 16;
         off = (y / ch) * adp->va_line_width + x / cw;
         rowscan = y % ch;
@@ -450,11 +465,13 @@ int vga_dev_ioctl(vid_adapter* adp, u_long cmd, caddr_t arg) {
     }
     case FBIOGETCMAP: case FBIOPUTCMAP: {
         auto* m = reinterpret_cast<fbcmap*>(arg);
-        return palette_io(adp, m->index, m->count, m->red, m->green, m->blue, cmd == FBIOPUTCMAP);
+        return cmd == FBIOPUTCMAP ? set_palette(adp, m->index, m->count, m->red, m->green, m->blue)
+                                  : get_palette(adp, m->index, m->count, m->red, m->green, m->blue);
     }
     case FBIO_GETPALETTE: case FBIO_SETPALETTE: {
         auto* m = reinterpret_cast<video_color_palette*>(arg);
-        int error = palette_io(adp, m->index, m->count, m->red, m->green, m->blue, cmd == FBIO_SETPALETTE);
+        int error = cmd == FBIO_SETPALETTE ? set_palette(adp, m->index, m->count, m->red, m->green, m->blue)
+                                           : get_palette(adp, m->index, m->count, m->red, m->green, m->blue);
         if (error == 0 && cmd == FBIO_GETPALETTE && m->transparent != 0) {
             for (int i = 0; i < m->count && error == 0; i++)
                 error = subyte(reinterpret_cast<uint8_t*>(m->transparent) + i, 0) != 0 ? EFAULT : 0;

@@ -2,7 +2,8 @@
 // the cut mark reversed, the text cursor and the mouse pointer on top, programming a screen's
 // mode with its font, the border, and the bell.
 #include "dev/fb/vgareg.h"
-#include "dev/syscons/syscons.h"
+#include "dev/kbd/kbdreg.h"
+#include "dev/syscons/scvt.h"
 
 #include "kern/errno.h"
 #include "kern/kernel.h"
@@ -31,6 +32,29 @@ bool unit_ready(const scr_stat* scp) { return scp->sc->adp != nullptr && scp->rn
 
 void blink_screen(void* arg);
 
+// A unit without a keyboard that may find one later looks for it every 25th run (once a
+// second), and gives a keyboard it takes the shown screen's mode and lock keys.
+constexpr int KBD_RETRY_RUNS = 25;
+int kbd_retry_count;
+
+void find_late_keyboard(sc_softc* sc) {
+    if (sc->kbd != nullptr || !(sc->config & SC_AUTODETECT_KBD)) return;
+    if (++kbd_retry_count < KBD_RETRY_RUNS) return;
+    kbd_retry_count = 0;
+    int index = kbd_allocate("*", -1, &sc->keyboard, sckbdevent, sc);
+    sc->kbd = kbd_get_keyboard(index);
+    if (sc->kbd == nullptr) {
+        sc->keyboard = -1;
+        return;
+    }
+    sc->keyboard = index;
+    if (scr_stat* scp = sc->cur_scp; scp != nullptr) {
+        int mode = scp->kbd_mode;
+        (void)sc_kbd_ioctl(sc, KDSKBMODE, &mode);
+        (void)update_kbd_state(scp, scp->status, LOCK_MASK);
+    }
+}
+
 }  // namespace
 
 bool and_region(int* s1, int* e1, int s2, int e2) {
@@ -54,6 +78,7 @@ void scrn_timer(void* arg) {
         return;
     }
     SplGuard g(spltty);
+    find_late_keyboard(sc);
     int now = uptime_seconds();
     if (sc_debugger > 0 || panicstr != nullptr || shutdown_in_progress) sc_touch_scrn_saver();
     if (run_scrn_saver) {

@@ -90,6 +90,7 @@ protected:
         m = model.get();
         vga_reset_for_test();
         vid_reset_registry();
+        vid_malloc_init(nullptr);
         vga_plat = &model_platform;
     }
     void TearDown() override {

@@ -214,11 +214,23 @@ TEST_F(Vga, CursorBlankingDisplayStartAndMapping) {
     ASSERT_EQ(vgavidsw.blank_display(adp, 0), 0);
     EXPECT_EQ(m->seq[1] & 0x20, 0);
     EXPECT_EQ(m->crtc[1][0x17] & 0x80, 0x80);
-    // Display start x = 13 with 9-dot characters pans by (13 + 8) % 9 = 3.
-    m->seq[1] |= 1;
+    // Display start x = 13: with 9-dot characters (clocking-mode bit 0 clear, as the BIOS sets
+    // its 80x25 text mode) one cell in and a pan of (13 + 8) % 9 = 3; with 8-dot ones one cell
+    // in and a pan of 5. A row scan from y.
+    struct { int seq1, x, y, offset, pan, rowscan; } starts[] = {
+        {0x00, 13, 0, 1, 3, 0}, {0x01, 13, 0, 1, 5, 0}, {0x00, 0, 35, 2 * 80, 8, 3}, {0x01, 17, 16, 80 + 2, 1, 0},
+    };
+    for (auto& c : starts) {
+        m->seq[1] = static_cast<uint8_t>((m->seq[1] & ~1) | c.seq1);
+        int at[2] = {c.x, c.y};
+        ASSERT_EQ(vgavidsw.ioctl(adp, FBIO_SETDISPSTART, reinterpret_cast<caddr_t>(at)), 0);
+        EXPECT_EQ(m->crtc[1][0x0c] << 8 | m->crtc[1][0x0d], c.offset) << c.seq1 << " " << c.x << " " << c.y;
+        EXPECT_EQ(m->attr[0x13], c.pan) << c.seq1 << " " << c.x;
+        EXPECT_EQ(m->crtc[1][0x08], c.rowscan) << c.y;
+    }
     int xy[2] = {13, 0};
+    m->seq[1] &= ~1;
     ASSERT_EQ(vgavidsw.ioctl(adp, FBIO_SETDISPSTART, reinterpret_cast<caddr_t>(xy)), 0);
-    EXPECT_EQ(m->attr[0x13], 3);
     int bad[][2] = {{-1, 0}, {0, -1}, {0, 0x7fffffff}, {0x7fffffff, 0}};
     for (auto& b : bad) EXPECT_EQ(vgavidsw.ioctl(adp, FBIO_SETDISPSTART, reinterpret_cast<caddr_t>(b)), EINVAL);
     EXPECT_EQ(adp->va_disp_start_x, 13);
@@ -270,6 +282,41 @@ TEST_F(Vga, RegistryAndCommonIoctls) {
     EXPECT_STREQ(adapter_name(0), "Unknown");
     EXPECT_EQ(vid_unregister(adp), 0);
     EXPECT_EQ(vid_unregister(adp), ENOENT);
+}
+
+// The registry has one slot before the allocator works (the console's adapter at boot); a
+// second registration then fails and changes nothing. Afterwards it grows in steps of four,
+// keeps every index, and a freed slot is the next one taken.
+TEST_F(Vga, RegistryGrowsOnlyOnceTheAllocatorWorks) {
+    vid_reset_registry();  // as at boot: before the allocator
+    vid_adapter a[6];
+    for (auto& r : a) {
+        memset(&r, 0, sizeof r);
+        r.va_name = "vga";
+        r.va_index = -1;
+    }
+    ASSERT_EQ(vid_register(&a[0]), 0);
+    EXPECT_EQ(vid_register(&a[1]), -1);
+    EXPECT_EQ(vid_get_adapter(1), nullptr);
+    EXPECT_EQ(vid_get_adapter(0), &a[0]);
+    vid_malloc_init(nullptr);
+    for (int i = 1; i < 6; i++) EXPECT_EQ(vid_register(&a[i]), i);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(vid_get_adapter(i), &a[i]);
+        EXPECT_EQ(vid_switch_of(i), &vgavidsw);
+    }
+    EXPECT_EQ(vid_get_adapter(8), nullptr);
+    ASSERT_EQ(vid_unregister(&a[2]), 0);
+    EXPECT_EQ(vid_get_adapter(2), nullptr);
+    vid_adapter other{};
+    other.va_name = "no such driver";
+    EXPECT_EQ(vid_register(&other), -1);
+    EXPECT_EQ(vid_get_adapter(2), nullptr) << "nothing stored for a name no driver has";
+    EXPECT_EQ(vid_register(&a[2]), 2) << "the freed slot first";
+    a[5].va_index = 1000;
+    EXPECT_EQ(vid_unregister(&a[5]), ENOENT);
+    a[5].va_index = 5;
+    EXPECT_EQ(vid_unregister(&a[5]), 0);
 }
 
 }  // namespace

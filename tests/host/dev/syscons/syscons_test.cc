@@ -6,6 +6,7 @@
 
 #include "../fb/vga_model.h"
 #include "dev/hints.h"
+#include "dev/kbd/kbdreg.h"
 #include "dev/syscons/syscons.h"
 #include "kern/kern_environment.h"
 #include "kern/time/timetc.h"
@@ -271,6 +272,61 @@ TEST_F(ScConsole, ANewScreenTakesNoNegativeCursorBase) {
     put("\x1b[=2C");  // the character cursor, drawn with that shape
     scrn_update(sc_console, 1);
     EXPECT_EQ(sc_console->curs_base, 0);
+}
+
+// A keyboard that comes after the console: with the unit's configuration 0x100 the update
+// timer takes it within 25 runs and gives it the shown screen's mode and lock keys; without
+// that flag it is never looked for.
+int late_lock_state = -1, late_mode = -1;
+int late_ioctl(kbd_dev* kbd, u_long cmd, caddr_t arg) {
+    int* ip = reinterpret_cast<int*>(arg);
+    switch (cmd) {
+    case KDGKBSTATE: *ip = late_lock_state; return 0;
+    case KDSKBSTATE: late_lock_state = *ip; return 0;
+    case KDSKBMODE: late_mode = *ip; return 0;
+    default: return genkbd_commonioctl(kbd, cmd, arg);
+    }
+}
+void late_clear(kbd_dev*) {}
+keyboard_switch late_sw = [] {
+    keyboard_switch sw{};
+    sw.ioctl = late_ioctl;
+    sw.clear_state = late_clear;
+    return sw;
+}();
+kbddriver late_driver = {nullptr, "sclatekbd", &late_sw, nullptr};
+
+TEST_F(ScConsole, AKeyboardPluggedInLaterIsTakenWithin25Runs) {
+    colour_vga_with_tables();
+    boot();
+    sc_softc* sc = sc_console->sc;
+    ASSERT_EQ(sc->kbd, nullptr) << "no keyboard at boot";
+    (void)kbd_add_driver(&late_driver);
+    kbd_dev kbd;
+    kbd_init_struct(&kbd, "sclatekbd", KB_101, 0, 0, 0, 0);
+    ASSERT_GE(kbd_register(&kbd), 0);
+    int config = sc->config;
+    sc->config &= ~SC_AUTODETECT_KBD;
+    for (int i = 0; i < 60; i++) scrn_timer(nullptr);
+    EXPECT_EQ(sc->kbd, nullptr) << "not looked for without the flag";
+    sc->config |= SC_AUTODETECT_KBD;
+    sc_console->kbd_mode = K_RAW;
+    sc_console->status = (sc_console->status & ~LOCK_MASK) | NLKED | CLKED;
+    int runs = 0;
+    while (sc->kbd == nullptr && runs < 30) {
+        scrn_timer(nullptr);
+        runs++;
+    }
+    EXPECT_EQ(sc->kbd, &kbd);
+    EXPECT_LE(runs, 25);
+    EXPECT_EQ(sc->keyboard, kbd.kb_index);
+    EXPECT_EQ(late_mode, K_RAW) << "the shown screen's keyboard mode";
+    EXPECT_EQ(late_lock_state, NLKED | CLKED) << "and its lock keys";
+    sc->config = config;
+    EXPECT_EQ(kbd_release(&kbd, &sc->keyboard), 0);
+    sc->kbd = nullptr;
+    sc->keyboard = -1;
+    EXPECT_EQ(kbd_unregister(&kbd), 0);
 }
 
 TEST_F(ScConsole, NoAdapterNoConsole) {
