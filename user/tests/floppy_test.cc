@@ -200,13 +200,49 @@ void labels(int fd) {
     ut_check(pwrite(fd, buf, SECTOR, at(1)) == static_cast<int>(SECTOR), "sector 1 gets the pattern back");
 }
 
+// fd1's bytes written, from the statistics record block; -1 when it has no record.
+int64_t fd1_bytes_written() {
+    int meta[2] = {0, 3}, all[12];  // sysctl.name2oid
+    size_t oidlen = sizeof all;
+    const char* name = "kern.devstat.all";
+    if (__sysctl(meta, 2, all, &oidlen, name, strlen(name)) != 0) return -1;
+    static uint8_t block[4 + 16 * 160];
+    size_t len = sizeof block;
+    if (__sysctl(all, static_cast<unsigned>(oidlen / sizeof(int)), block, &len, nullptr, 0) != 0) return -1;
+    for (size_t at_ = 4; at_ + 160 <= len; at_ += 160) {
+        const uint8_t* r = block + at_;
+        int32_t unit;
+        memcpy(&unit, r + 24, 4);
+        if (r[8] == 'f' && r[9] == 'd' && r[10] == '\0' && unit == 1) {
+            uint64_t written;
+            memcpy(&written, r + 36, 8);
+            return static_cast<int64_t>(written);
+        }
+    }
+    return -1;
+}
+
+// Drive 1 holds a write-protected medium (seed 2): writes fail at once with EIO, and a write
+// cut at the medium's end counts no bytes written (its residual stays within its count).
+void write_protected() {
+    int fd = open("/dev/rfd1", O_RDWR);
+    ut_check(fd >= 0, "root opens /dev/rfd1");
+    ut_check(pread(fd, buf, 2 * SECTOR, 0) == static_cast<int>(2 * SECTOR) && matches(buf, 0, 2, 2),
+             "the write-protected medium reads");
+    fill(buf, 0, 4, 9);
+    ut_check(fails(pwrite(fd, buf, SECTOR, 0), 5), "a write to a write-protected medium: EIO");
+    ut_check(fails(pwrite(fd, buf, 4 * SECTOR, at(SECTORS - 2)), 5), "a write cut at the medium's end: EIO");
+    ut_check(fd1_bytes_written() == 0, "no byte counted as written");
+    close(fd);
+}
+
 void permissions() {
     int s = reap(spawn([] {
         if (syscall(SYS_setuid, 1000) != 0) return 100;
         return fails(open("/dev/rfd0", O_RDONLY), EACCES) ? 0 : 1;
     }));
     ut_check(exited(s) && exit_value(s) == 0, "uid 1000 cannot open /dev/rfd0: EACCES");
-    ut_check(fails(open("/dev/rfd1", O_RDONLY), 2), "no second drive, no node");
+    ut_check(fails(open("/dev/rfd2", O_RDONLY), 2), "no third drive, no node");
 }
 
 }  // namespace
@@ -218,6 +254,7 @@ extern "C" int main() {
     formats(fd);
     labels(fd);
     close(fd);
+    write_protected();
     permissions();
     ut_done();
 }
