@@ -38,6 +38,8 @@ void bufq_init(disk_queue* q);
 void bufqdisksort(disk_queue* q, buf* bp);
 // Takes the head off the queue, keeping the pass marks right (at splbio); null when empty.
 buf* bufq_take_first(disk_queue* q);
+// Takes a request off the queue wherever it is, keeping the pass marks right (at splbio).
+void bufq_remove(disk_queue* q, buf* bp);
 
 specinfo* disk_create(int unit, disk* dp, uint32_t flags, cdevsw* sw, cdevsw* proto);
 void disk_invalidate(disk* dp);

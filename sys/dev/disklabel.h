@@ -14,6 +14,7 @@ constexpr uint32_t DISKMAGIC = 0x82564557;
 constexpr int MAXPARTITIONS = 8;
 constexpr int RAW_PART = 2;      // partition 'c': the whole slice
 constexpr int LABELSECTOR = 1;   // of the slice
+constexpr uint16_t DTYPE_FLOPPY = 10;
 constexpr uint32_t D_BADSECT = 0x04;  // a bad-sector table follows: not supported
 constexpr uint32_t BBSIZE = 8192;
 constexpr uint32_t SBSIZE = 8192;

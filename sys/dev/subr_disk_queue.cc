@@ -85,4 +85,15 @@ buf* bufq_take_first(disk_queue* q) {
     return bp;
 }
 
+void bufq_remove(disk_queue* q, buf* bp) {
+    SplGuard g(splbio);
+    if (bp == q->queue.first()) {
+        (void)bufq_take_first(q);
+        return;
+    }
+    if (bp == q->switch_point) q->switch_point = bufq::next(bp);
+    if (bp == q->insert_point) q->insert_point = q->queue.prev(bp);
+    q->queue.remove(bp);
+}
+
 }  // namespace rk

@@ -2,7 +2,8 @@
 """The floppy drive on QEMU's isa-fdc: a 1.44 MB image with the host's pattern as drive 0;
 user/tests/floppy_test.cc reads it, writes sectors ("wrote fd0 FIRST COUNT SEED"), formats a track
 ("formatted fd0 FIRST COUNT"; QEMU's controller writes nothing for a DMA format) and tries the format ioctls' refusals;
-afterwards the image must equal the pattern with the writes applied.
+afterwards the image must equal the pattern with the writes applied. Drive 1 is write-protected:
+its writes end in hard errors (the message names the status bits) and its image stays as made.
 usage: fd_floppy.py QEMU-RUN KERNEL ROOT-IMAGE
 """
 import os
@@ -34,9 +35,16 @@ def main():
             f.write(want)
         # The default memory size: the drive's bounce buffer comes from the ISA DMA pool taken
         # at start-up, before the boot's own structures fill the first 16 MB.
+        # Drive 1: a write-protected medium, which must come back unchanged.
+        ro_img = os.path.join(d, "fd1.img")
+        ro_want = b"".join(pattern(s, 2) for s in range(SECTORS))
+        with open(ro_img, "wb") as f:
+            f.write(ro_want)
         r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--timeout", "300",
                             "--module", root + ":mfs_root", "--qemu", "-drive",
-                            "--qemu", "file=%s,if=floppy,format=raw" % img, "init.tests=floppy_test"],
+                            "--qemu", "file=%s,if=floppy,format=raw" % img, "--qemu", "-drive",
+                            "--qemu", "file=%s,if=floppy,index=1,format=raw,readonly=on" % ro_img,
+                            "init.tests=floppy_test"],
                            capture_output=True, text=True, errors="replace")
         out = r.stdout
         print(out)
@@ -46,6 +54,15 @@ def main():
                 fail("the run failed", r.stderr)
         if re.search(r'^fd0: <1440-KB 3.5" drive> on fdc0 drive 0\r?$', out, re.M) is None:
             fail("no 1.44 MB drive 0 on fdc0")
+        if re.search(r'^fd1: <1440-KB 3.5" drive> on fdc0 drive 1\r?$', out, re.M) is None:
+            fail("no 1.44 MB drive 1 on fdc0")
+        # The write-protected drive's hard errors, with the status registers' bit names.
+        if re.search(r"^fd1c: hard error writing fsbn 0 \(ST0 40<abnrml> ST1 2<write_protect> ST2 0 "
+                     r"cyl 79 hd 1 sec 17\)\r?$", out, re.M) is None:
+            fail("no hard error for the write cut at the end of the write-protected medium")
+        with open(ro_img, "rb") as f:
+            if f.read() != ro_want:
+                fail("the write-protected medium changed")
         writes = re.findall(r"^wrote fd0 (\d+) (\d+) (\d+)\r?$", out, re.M)
         if len(writes) != 3:
             fail("expected 3 writes, found %d" % len(writes))

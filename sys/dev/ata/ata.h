@@ -187,6 +187,14 @@ void ata_intr(void* arg);
 void ata_reinit(ata_softc* sc);
 void ata_reinit_polling(ata_softc* sc);
 const char* active2str(int active);
+void ata_reset(ata_softc* sc, int* mask);
+// Unit 2 on the boards that have a third channel: its devices are chosen by router model.
+bool ata_third_channel(int unit);
+// Resets the third channel and keeps the devices the router model uses.
+void ata_choose_by_product(ata_softc* sc);
+// The lowest number free in the bitmap, marked taken (-1 when all 32 are); and freed again.
+int ata_get_lun(uint32_t* map);
+void ata_free_lun(uint32_t* map, int lun);
 int ata_printf(ata_softc* sc, int drive, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // Transfer-mode choice for a device: the best mode the chip, the device and the cable allow.
 void ata_dmainit(ata_softc* sc, int drive, int apiomode, int wdmamode, int udmamode);

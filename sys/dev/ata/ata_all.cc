@@ -1,6 +1,7 @@
 // The ATA channel core: probing and resetting a channel, reading its devices' IDENTIFY data,
 // task-file commands in their waiting disciplines, the channel's request queue, its interrupt
 // and the recovery of a hung channel by a reset polled from a timer.
+#include "chassis/crv_re.h"
 #include "dev/ata/atapi_all.h"
 #include "dev/rman.h"
 #include "kern/errno.h"
@@ -237,6 +238,9 @@ int ata_probe(device* dev) {
     sc->bmaddr = sc->r_bmio != nullptr ? sc->r_bmio->r_start : 0;
     if (bootverbose)
         ata_printf(sc, -1, "iobase=0x%04x altiobase=0x%04x bmaddr=0x%04x\n", sc->ioaddr, sc->altioaddr, sc->bmaddr);
+    // The boards' third channel: which of its devices are used depends on the router model,
+    // known only when the devices are identified.
+    if (ata_third_channel(device_get_unit(dev))) return 0;
     {
         int mask = 0;
         select_drive(sc, ATA_MASTER);
@@ -585,6 +589,53 @@ void ata_reinit_polling(ata_softc* sc) {
     ata_reset_poll(sc);
 }
 
+bool ata_third_channel(int unit) {
+    return unit == 2 && (crv_re_type == CRV_BOARD_TEKNOR || crv_re_type == CRV_BOARD_FORCE);
+}
+
+void ata_choose_by_product(ata_softc* sc) {
+    constexpr int MASTER_BITS = ATA_ATA_MASTER | ATA_ATAPI_MASTER, SLAVE_BITS = ATA_ATA_SLAVE | ATA_ATAPI_SLAVE;
+    int mask = 0;
+    sc->devices = 0;
+    switch (crv_product_type) {
+    case CRV_PRODUCT_UNKNOWN:
+    case CRV_PRODUCT_CUMIN:
+        mask = 3;
+        ata_reset(sc, &mask);
+        break;
+    case CRV_PRODUCT_VASK:
+        // The slave alone when it answers, else the master alone.
+        mask = 2;
+        ata_reset(sc, &mask);
+        if (sc->devices & SLAVE_BITS) {
+            sc->devices &= SLAVE_BITS;
+        } else {
+            sc->devices = 0;
+            mask = 1;
+            ata_reset(sc, &mask);
+            sc->devices &= MASTER_BITS;
+        }
+        break;
+    default:
+        break;
+    }
+    if (bootverbose) ata_printf(sc, -1, "mask=%02x\n", mask);
+}
+
+int ata_get_lun(uint32_t* map) {
+    for (int lun = 0; lun < 32; lun++) {
+        if (!(*map & (1u << lun))) {
+            *map |= 1u << lun;
+            return lun;
+        }
+    }
+    return -1;
+}
+
+void ata_free_lun(uint32_t* map, int lun) {
+    if (lun >= 0 && lun < 32) *map &= ~(1u << lun);
+}
+
 int ata_change_active(ata_softc* sc, int state) {
     intrmask_t s = splbio();
     if (state == ATA_ACTIVE) {
@@ -666,8 +717,12 @@ SYSCTL_PROC(_hw, OID_AUTO, atamodes, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0, sy
 
 void ata_boot_attach(void*) {
     int units = devclass_get_maxunit(ata_devclass);
-    for (int u = 0; u < units; u++)
-        if (ata_softc* sc = channel_of(u); sc != nullptr && (sc->flags & ATA_ATTACHED)) identify_devices(sc);
+    for (int u = 0; u < units; u++) {
+        ata_softc* sc = channel_of(u);
+        if (sc == nullptr || !(sc->flags & ATA_ATTACHED)) continue;
+        if (ata_third_channel(u)) ata_choose_by_product(sc);
+        identify_devices(sc);
+    }
     for (int u = 0; u < units; u++)
         if (ata_softc* sc = channel_of(u); sc != nullptr && (sc->flags & ATA_ATTACHED)) attach_disks(sc);
     for (int u = 0; u < units; u++)

@@ -346,6 +346,17 @@ int atapi_wait_ready(atapi_softc* atp, int secs) {
     return error;
 }
 
+void atapi_dump(const char* label, const void* data, int len) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    if (len <= 0) {
+        printf("%s\n", label);
+        return;
+    }
+    printf("%s %02x", label, p[0]);
+    for (int i = 1; i < len; i++) printf("-%02x", p[i]);
+    printf("\n");
+}
+
 const char* atapi_cmd2str(uint8_t cmd) {
     static const struct {
         uint8_t op;

@@ -50,6 +50,8 @@ void atapi_reinit(atapi_softc* atp);
                                   int timeout_secs, atapi_callback_t callback, void* driver);
 [[nodiscard]] int atapi_test_ready(atapi_softc* atp);
 [[nodiscard]] int atapi_wait_ready(atapi_softc* atp, int secs);
+// Prints label and the bytes as "xx-xx-...", then a newline.
+void atapi_dump(const char* label, const void* data, int len);
 const char* atapi_cmd2str(uint8_t cmd);
 const char* atapi_skey2str(uint8_t skey);
 const char* atapi_type(int type);

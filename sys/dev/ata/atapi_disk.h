@@ -34,6 +34,8 @@ inline void* disk_driver_of(specinfo* dev) {
 
 // The buffer in flight done: statistics, then biodone.
 void afd_complete(afd_softc* fdp);
+// The attach line (with a verbose boot: the drive, geometry, rate and medium lines).
+void afd_describe(afd_softc* fdp);
 
 struct acd_softc {
     atapi_softc* device;

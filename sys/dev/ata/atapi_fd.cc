@@ -155,18 +155,18 @@ int afdattach(atapi_softc* atp) {
     new (fdp) afd_softc{};
     fdp->device = atp;
     bufq_init(&fdp->queue);
-    int lun = 0;
-    while (lun < AFD_MAX_LUN && (afd_lun_map & (1u << lun))) lun++;
-    if (lun == AFD_MAX_LUN) {
+    const int lun = ata_get_lun(&afd_lun_map);
+    if (lun < 0 || lun >= AFD_MAX_LUN) {
+        ata_free_lun(&afd_lun_map, lun);
         free(fdp, M_AFD);
         return -1;
     }
     fdp->lun = lun;
     if (afd_sense(fdp) != 0) {
+        ata_free_lun(&afd_lun_map, lun);
         free(fdp, M_AFD);
         return -1;
     }
-    afd_lun_map |= 1u << lun;
     afd_luns[lun] = fdp;
     const ata_params* ap = atp->controller->dev_param[ata_dev_index(atp->unit)];
     if (strncmp(ap->model, "IOMEGA ZIP", 10) == 0) fdp->transfer_limit = 64;
@@ -177,11 +177,42 @@ int afdattach(atapi_softc* atp) {
     atp->flags |= ATAPI_F_MEDIA_CHANGED;
     atp->driver = fdp;
     snprintf(atp->name, sizeof atp->name, "afd%d", lun);
-    const uint32_t mb = static_cast<uint32_t>(fdp->cylinders) * fdp->heads * fdp->sectors * fdp->sector_size / (1024 * 1024);
-    printf("afd%d: %luMB <%.40s> [%d/%d/%d] at ata%d-%s using %s\n", lun, static_cast<u_long>(mb), ap->model,
-           fdp->cylinders, fdp->heads, fdp->sectors, device_get_unit(atp->controller->dev),
-           atp->unit == ATA_MASTER ? "master" : "slave", ata_mode2str(atp->controller->mode[ata_dev_index(atp->unit)]));
+    afd_describe(fdp);
     return 0;
+}
+
+void afd_describe(afd_softc* fdp) {
+    atapi_softc* atp = fdp->device;
+    ata_softc* sc = atp->controller;
+    const ata_params* ap = sc->dev_param[ata_dev_index(atp->unit)];
+    const int lun = fdp->lun, channel = device_get_unit(sc->dev);
+    const char* model = ap != nullptr ? ap->model : "";
+    const char* mode = ata_mode2str(sc->mode[ata_dev_index(atp->unit)]);
+    const uint32_t sectors = static_cast<uint32_t>(fdp->cylinders) * fdp->heads * fdp->sectors;
+    const auto mb = static_cast<u_long>(static_cast<uint64_t>(sectors) * fdp->sector_size / (1024 * 1024));
+    if (!bootverbose) {
+        printf("afd%d: %luMB <%.40s> [%d/%d/%d] at ata%d-%s using %s\n", lun, mb, model, fdp->cylinders, fdp->heads,
+               fdp->sectors, channel, atp->unit == ATA_MASTER ? "master" : "slave", mode);
+        return;
+    }
+    printf("afd%d: <%.40s/%.8s> rewriteable drive at ata%d as %s\n", lun, model, ap != nullptr ? ap->revision : "",
+           channel, atp->unit == ATA_MASTER ? "master" : "slave");
+    printf("afd%d: %luMB (%u sectors), %u cyls, %u heads, %u S/T, %u B/S\n", lun, mb, sectors,
+           static_cast<u_int>(fdp->cylinders), static_cast<u_int>(fdp->heads), static_cast<u_int>(fdp->sectors),
+           static_cast<u_int>(fdp->sector_size));
+    printf("afd%d: %dKB/s,", lun, static_cast<int>(fdp->transfer_rate));
+    if (fdp->transfer_limit != 0) printf(" transfer limit %d blks,", static_cast<int>(fdp->transfer_limit));
+    printf(" %s\n", mode);
+    printf("afd%d: Medium: ", lun);
+    switch (fdp->header[2]) {
+    case 0x11: printf("720KB DD disk"); break;
+    case 0x23: printf("1.2MB HD disk"); break;
+    case 0x24: printf("1.44MB HD disk"); break;
+    case 0x31: printf("120MB UHD disk"); break;
+    default: printf("Unknown media (0x%x)", fdp->header[2]); break;
+    }
+    if (fdp->header[3] & 0x80) printf(", writeprotected");
+    printf("\n");
 }
 
 void afddetach(atapi_softc* atp) {
@@ -190,7 +221,7 @@ void afddetach(atapi_softc* atp) {
     disk_invalidate(&fdp->disk);
     disk_destroy(fdp->dev);
     devstat_remove_entry(&fdp->stats);
-    afd_lun_map &= ~(1u << fdp->lun);
+    ata_free_lun(&afd_lun_map, fdp->lun);
     afd_luns[fdp->lun] = nullptr;
     atp->driver = nullptr;
     free(fdp, M_AFD);

@@ -23,6 +23,8 @@
 #include "vfs/buf.h"
 #include "vm/vm_page.h"
 
+#include <stdarg.h>
+
 namespace rk {
 
 namespace {
@@ -96,6 +98,21 @@ struct fd_data {
     const fd_formb* format_rec;
 };
 constexpr int FD_TRACK_UNKNOWN = -2;
+
+// The status registers' bit names for %b (base 16, then bit numbers from 1 = lowest).
+constexpr const char* FD_ST0_BITS = "\20\10invld\7abnrml\6seek_cmplt\5equ_chck\4drive_notrdy\3top_head";
+constexpr const char* FD_ST1_BITS = "\20\10end_of_cyl\6bad_crc\5data_overrun\3sec_not_fnd\2write_protect\1no_am";
+constexpr const char* FD_ST2_BITS = "\20\7ctrl_mrk\6bad_crc\5wrong_cyl\4scn_eq\3scn_not_fnd\2bad_cyl\1no_dam";
+constexpr const char* FD_ST3_BITS = "\20\10fault\7write_protect\6drdy\5tk0\4two_side\3side_sel";
+
+// The kernel printf's %b (a value, then its bit names), which the compiler's format check does
+// not know: the registers are passed as int.
+void fd_printf_bits(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+}
 
 fd_data* fd_units[FD_MAXUNITS];
 bool fifo_tried;
@@ -326,15 +343,20 @@ int retrier(fdc_data* fdc) {
     buf* bp = fdc->bp;
     fd_data* fd = fdc->fd;
     if ((fd->options & FDOPT_NORETRY) || fdc->retry > 7) {
-        printf("fd%d: hard error reading fsbn %d", fd->fdu, fd->skip / 512);
+        printf("fd%dc: hard error %sing fsbn %d", fd->fdu, (bp->b_flags & B_READ) ? "read" : "writ",
+               fd->skip / DEV_BSIZE);
         if (fdc->flags & FDC_STAT_VALID)
-            printf(" (ST0 %x ST1 %x ST2 %x cyl %u hd %u sec %u)\n", fdc->status[0], fdc->status[1],
-                   fdc->status[2], fdc->status[3], fdc->status[4], fdc->status[5]);
+            fd_printf_bits(" (ST0 %b ST1 %b ST2 %b cyl %u hd %u sec %u)\n", int{fdc->status[0]}, FD_ST0_BITS,
+                           int{fdc->status[1]}, FD_ST1_BITS, int{fdc->status[2]}, FD_ST2_BITS, u_int{fdc->status[3]},
+                           u_int{fdc->status[4]}, u_int{fdc->status[5]});
         else
             printf(" (No status)\n");
         bp->b_flags |= B_ERROR;
         bp->b_error = EIO;
-        bp->b_resid += bp->b_bcount - fd->skip;
+        // What was not moved: the sectors from skip to the end of what was asked (a request cut
+        // at the medium's end had its cut part in the residual already).
+        const long asked = bp->b_bcount - bp->b_resid;
+        bp->b_resid += asked > fd->skip ? asked - fd->skip : 0;
         fdc->retry = 0;
         fd_done(fdc, bp, fd);
         fdc->flags |= FDC_NEEDS_RESET;
@@ -434,7 +456,7 @@ int fdstate(fdc_data* fdc) {
             }
             if (at.cylinder == 0) {
                 if (fd_sense_drive_status(fd, &st3) != 0 || !(st3 & 0x10)) {
-                    printf("fd%d: Seek to cyl 0, but not really there (ST3 = %x)\n", fd->fdu, st3);
+                    fd_printf_bits("fd%d: Seek to cyl 0, but not really there (ST3 = %b)\n", fd->fdu, st3, FD_ST3_BITS);
                     if (fdc->retry < 3) fdc->retry = 3;
                     return retrier(fdc);
                 }
@@ -549,7 +571,7 @@ int fdstate(fdc_data* fdc) {
             if (r == -2 || (r == 0 && (st0 & 0xc0) == 0xc0 && fdc->fdct == FDC_NE765)) return 0;
         } while (r == 0 && (st0 & 0xc0) == 0xc0);
         if (r != 0 || st0 >= 0x40 || cyl != 0) {
-            if (fdc->retry > 3) printf("fd%d: recal failed ST0 %x cyl %d\n", fd->fdu, st0, cyl);
+            if (fdc->retry > 3) fd_printf_bits("fd%d: recal failed ST0 %b cyl %d\n", fd->fdu, st0, FD_ST0_BITS, cyl);
             if (fdc->retry < 3) fdc->retry = 3;
             return retrier(fdc);
         }
@@ -688,11 +710,14 @@ int fdformat(specinfo* dev, fd_formb* finfo, proc*) {
     }
     splx(s);
     if (error == EIO && !(bp->b_flags & B_DONE)) {
-        // The controller never answered: take the request back.
+        // The controller never answered: take the request back, from the controller or from
+        // the queue it still waits in.
         s = splbio();
         if (fd->fdc->bp == bp) {
             fd->fdc->bp = nullptr;
             fd->fdc->state = FINDWORK;
+        } else {
+            bufq_remove(&fd->fdc->head, bp);
         }
         fd->format_bp = nullptr;
         splx(s);
@@ -730,6 +755,25 @@ int fdioctl(specinfo* dev, u_long cmd, caddr_t addr, int flag, proc* p) {
             f->cyl >= fd->ft.tracks || f->head < 0 || f->head >= fd->ft.heads)
             return EINVAL;
         return fdformat(dev, f, p);
+    }
+    case DIOCGDINFO: {
+        // What the medium's label says, over the geometry of the current format.
+        disklabel dl{};
+        dl.d_secsize = static_cast<uint32_t>(128 << fd->ft.secsize);
+        dl.d_secpercyl = fd->ft.tracks > 0 ? static_cast<uint32_t>(fd->ft.size / fd->ft.tracks) : 0;
+        dl.d_type = DTYPE_FLOPPY;
+        if (readdisklabel(dev, &dl) != nullptr) return EINVAL;
+        memcpy(addr, &dl, sizeof dl);
+        return 0;
+    }
+    case DIOCWLABEL:
+    case DIOCSDINFO:
+        return (flag & FWRITE) ? 0 : EBADF;
+    case DIOCWDINFO: {
+        if (!(flag & FWRITE)) return EBADF;
+        disklabel dl{};
+        if (int error = setdisklabel(&dl, reinterpret_cast<disklabel*>(addr), 0); error != 0) return error;
+        return writedisklabel(dev, &dl);
     }
     default:
         return ENOTTY;
@@ -795,8 +839,8 @@ int fdc_alloc_resources(fdc_data* fdc) {
 }
 
 int fdc_probe(device* dev) {
-    // Routing engines carry a floppy only on one product, which this board record cannot name.
-    if (crv_re_type != 0) return ENXIO;
+    // Of the routing engines only the vask model carries a floppy controller.
+    if (crv_re_type != 0 && crv_product_type != CRV_PRODUCT_VASK) return ENXIO;
     auto* fdc = static_cast<fdc_data*>(device_get_softc(dev));
     new (fdc) fdc_data{};
     fdc->dev = dev;

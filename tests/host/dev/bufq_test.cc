@@ -87,6 +87,41 @@ TEST_F(Bufq, RemovalMovesThePassMarks) {
     EXPECT_EQ(bufq_take_first(&q_), nullptr);
 }
 
+// A request taken out of the middle (a caller that gave up on it) leaves the marks on
+// requests still queued: the rest are served as if it had never come.
+TEST_F(Bufq, RemovalFromAnywhere) {
+    struct {
+        const char* name;
+        int64_t head;
+        std::vector<int64_t> arrivals;  // -N: ordered
+        int64_t removed;
+        std::vector<int64_t> served;
+    } cases[] = {
+        {"the second pass's first", 100, {150, 90, 95}, 90, {150, 95}},
+        {"the second pass's only", 100, {150, 160, 90}, 90, {150, 160}},
+        {"the head", 100, {150, 90}, 150, {90}},
+        {"the fence", 0, {50, -30, 20}, 30, {50, 20}},
+        {"the fence's request before it", 0, {50, 60, -30, 20}, 60, {50, 30, 20}},
+        {"inside the first pass", 0, {10, 20, 30}, 20, {10, 30}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bufq_init(&q_);
+        q_.last_pblkno = c.head;
+        buf* victim = nullptr;
+        for (int64_t a : c.arrivals) {
+            buf* bp = make(a < 0 ? -a : a, a < 0);
+            if (bp->b_pblkno == c.removed) victim = bp;
+            bufqdisksort(&q_, bp);
+        }
+        ASSERT_NE(victim, nullptr);
+        bufq_remove(&q_, victim);
+        EXPECT_NE(q_.switch_point, victim);
+        EXPECT_NE(q_.insert_point, victim);
+        EXPECT_EQ(drain(), c.served);
+    }
+}
+
 // Model: two sorted passes; arrivals at or above the drive's place join the first, the
 // others the second; when the first runs dry the second takes its place. Equal blocks in
 // arrival order.

@@ -497,6 +497,93 @@ TEST_F(AtaDisk, ModeChoiceOnAChipWithoutItsOwnProgramming) {
     }
 }
 
+// A channel whose positions answer or not: a present device reads ready, an empty position
+// reads 0, and the register test finds an ATA device wherever one answers.
+struct TwoPositions {
+    bool present[2] = {};
+    int selected = 0;
+    int resets = 0;
+    uint8_t regs[8] = {};
+};
+TwoPositions* positions;
+
+uint8_t positions_in8(u_int port) {
+    if (port == BASE + ATA_STATUS) return positions->present[positions->selected] ? ATA_S_READY | ATA_S_DSC : 0;
+    if (port == BASE + ATA_ERROR) return 0;
+    return port >= BASE && port < BASE + 8 ? positions->regs[port - BASE] : 0;
+}
+void positions_out8(u_int port, uint8_t v) {
+    if (port == ALT && (v & ATA_A_RESET)) positions->resets++;
+    if (port == BASE + ATA_DRIVE) positions->selected = (v & ATA_SLAVE) ? 1 : 0;
+    if (port >= BASE && port < BASE + 8) positions->regs[port - BASE] = v;
+}
+
+// The boards with a third channel use its devices by router model: both, the slave alone when it
+// answers (else the master alone), or none; other boards and channels are not touched.
+TEST(AtaThirdChannel, DevicesChosenByProduct) {
+    const uint32_t saved_board = crv_re_type, saved_product = crv_product_type;
+    struct {
+        uint32_t board, product;
+        bool master, slave;
+        int devices;
+        int resets;
+    } cases[] = {
+        {CRV_BOARD_TEKNOR, CRV_PRODUCT_VASK, true, true, ATA_ATA_SLAVE, 1},
+        {CRV_BOARD_TEKNOR, CRV_PRODUCT_VASK, true, false, ATA_ATA_MASTER, 2},
+        {CRV_BOARD_FORCE, CRV_PRODUCT_VASK, false, false, 0, 2},
+        {CRV_BOARD_FORCE, CRV_PRODUCT_CUMIN, true, true, ATA_ATA_MASTER | ATA_ATA_SLAVE, 1},
+        {CRV_BOARD_TEKNOR, CRV_PRODUCT_UNKNOWN, false, true, ATA_ATA_SLAVE, 1},
+        {CRV_BOARD_TEKNOR, CRV_PRODUCT_ZORN, true, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "board " << c.board << " product " << c.product << " master " << c.master
+                                        << " slave " << c.slave);
+        TwoPositions model;
+        model.present[0] = c.master;
+        model.present[1] = c.slave;
+        positions = &model;
+        ata_ports = {positions_in8, positions_out8, nullptr, nullptr, nullptr, nullptr, nullptr};
+        crv_re_type = c.board;
+        crv_product_type = c.product;
+        device chan{};
+        chan.unit = 2;
+        ata_softc sc{};
+        sc.dev = &chan;
+        sc.ioaddr = BASE;
+        sc.altioaddr = ALT;
+        sc.devices = ATA_ATA_MASTER | ATA_ATAPI_SLAVE;  // whatever was there before
+        ASSERT_TRUE(ata_third_channel(2));
+        ata_choose_by_product(&sc);
+        EXPECT_EQ(sc.devices, c.devices);
+        EXPECT_EQ(model.resets, c.resets);
+    }
+    crv_re_type = CRV_BOARD_TEKNOR;
+    EXPECT_FALSE(ata_third_channel(1)) << "only unit 2";
+    crv_re_type = CRV_BOARD_CPV5000;
+    EXPECT_FALSE(ata_third_channel(2)) << "only boards 2 and 3";
+    crv_re_type = CRV_BOARD_CUMIN;
+    EXPECT_FALSE(ata_third_channel(2));
+    crv_re_type = saved_board;
+    crv_product_type = saved_product;
+    ata_ports = {};
+    positions = nullptr;
+    (void)host::console_take();
+}
+
+TEST(AtaLun, LowestFreeNumberTakenAndGivenBack) {
+    uint32_t map = 0;
+    EXPECT_EQ(ata_get_lun(&map), 0);
+    EXPECT_EQ(ata_get_lun(&map), 1);
+    EXPECT_EQ(ata_get_lun(&map), 2);
+    ata_free_lun(&map, 1);
+    EXPECT_EQ(ata_get_lun(&map), 1) << "a freed number is the lowest free again";
+    ata_free_lun(&map, -1);
+    ata_free_lun(&map, 32);
+    EXPECT_EQ(map, 0x7u) << "numbers outside the map change nothing";
+    map = ~0u;
+    EXPECT_EQ(ata_get_lun(&map), -1) << "all 32 taken";
+}
+
 TEST(AtaNames, ActiveStates) {
     EXPECT_STREQ(active2str(ATA_IDLE), "ATA_IDLE");
     EXPECT_STREQ(active2str(ATA_ACTIVE_ATA), "ATA_ACTIVE_ATA");

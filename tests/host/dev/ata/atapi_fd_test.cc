@@ -3,11 +3,14 @@
 // with that error and the pieces not sent as its residual, when its pieces in flight are done.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "dev/ata/atapi_disk.h"
 #include "host.h"
 #include "kern/errno.h"
+#include "kern/kernel.h"
 #include "kern/support/malloc.h"
 #include "vfs/buf.h"
 
@@ -122,6 +125,71 @@ TEST_F(AfdQueue, AChangedMediumFailsTheBuffer) {
     EXPECT_TRUE(bp.b_flags & B_DONE);
     EXPECT_EQ(bp.b_error, EIO);
     EXPECT_EQ(sc.atapi_queue.first(), nullptr);
+}
+
+// The attach line, and with a verbose boot the drive, geometry, rate (with the transfer limit)
+// and medium lines.
+TEST_F(AfdQueue, DescribeLines) {
+    device chan{};
+    chan.unit = 1;
+    sc.dev = &chan;
+    atp->unit = ATA_SLAVE;
+    sc.dev_param[1] = &params;
+    sc.mode[1] = ATA_PIO4;
+    memcpy(params.model, "LS-120 COSM   04 UHD Floppy", 27);
+    memcpy(params.revision, "0270M", 5);
+    fdp.lun = 0;
+    fdp.cylinders = 963;
+    fdp.heads = 8;
+    fdp.sectors = 32;
+    fdp.sector_size = 512;
+    fdp.transfer_rate = 500;
+    fdp.header[2] = 0x31;
+    fdp.header[3] = 0x80;
+    (void)host::console_take();
+    const int saved = bootverbose;
+    bootverbose = 0;
+    afd_describe(&fdp);
+    EXPECT_EQ(host::console_take(), "afd0: 120MB <LS-120 COSM   04 UHD Floppy> [963/8/32] at ata1-slave using PIO4\n");
+    bootverbose = 1;
+    fdp.transfer_limit = 64;
+    afd_describe(&fdp);
+    EXPECT_EQ(host::console_take(),
+              "afd0: <LS-120 COSM   04 UHD Floppy/0270M> rewriteable drive at ata1 as slave\n"
+              "afd0: 120MB (246528 sectors), 963 cyls, 8 heads, 32 S/T, 512 B/S\n"
+              "afd0: 500KB/s, transfer limit 64 blks, PIO4\n"
+              "afd0: Medium: 120MB UHD disk, writeprotected\n");
+    struct {
+        uint8_t type;
+        const char* name;
+    } media[] = {{0x11, "720KB DD disk"}, {0x23, "1.2MB HD disk"}, {0x24, "1.44MB HD disk"},
+                 {0x42, "Unknown media (0x42)"}};
+    fdp.transfer_limit = 0;
+    fdp.header[3] = 0;
+    for (const auto& m : media) {
+        fdp.header[2] = m.type;
+        afd_describe(&fdp);
+        const std::string out = host::console_take();
+        EXPECT_NE(out.find(std::string("afd0: 500KB/s, PIO4\nafd0: Medium: ") + m.name + "\n"), std::string::npos)
+            << out;
+    }
+    bootverbose = saved;
+}
+
+TEST(AtapiNames, DumpCommandsAndSenseKeys) {
+    (void)host::console_take();
+    const uint8_t sense[] = {0x70, 0x00, 0x06, 0xff};
+    atapi_dump("afd0: sense", sense, 4);
+    atapi_dump("afd0: none", sense, 0);
+    EXPECT_EQ(host::console_take(), "afd0: sense 70-00-06-ff\nafd0: none\n");
+    EXPECT_STREQ(atapi_cmd2str(0x5b), "CLOSE_TRACK/SESSION");
+    EXPECT_STREQ(atapi_cmd2str(0xbe), "READ_CD");
+    EXPECT_STREQ(atapi_cmd2str(0xff), "unknown CMD (0xff)") << "the whole text, not cut at 16 bytes";
+    EXPECT_STREQ(atapi_skey2str(6), "UNIT ATTENTION");
+    EXPECT_STREQ(atapi_skey2str(15), "RESERVED");
+    EXPECT_STREQ(atapi_skey2str(16), "UNKNOWN");
+    EXPECT_STREQ(atapi_type(5), "CDROM");
+    EXPECT_STREQ(atapi_type(3), "Unknown");
 }
 
 }  // namespace
