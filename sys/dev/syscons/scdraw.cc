@@ -2,7 +2,9 @@
 // the cut mark reversed, the text cursor and the mouse pointer on top, programming a screen's
 // mode with its font, the border, and the bell.
 #include "dev/fb/vgareg.h"
-#include "dev/syscons/syscons.h"
+#include "dev/kbd/kbdreg.h"
+#include "dev/syscons/scmouse.h"
+#include "dev/syscons/scvt.h"
 
 #include "kern/errno.h"
 #include "kern/kernel.h"
@@ -54,6 +56,22 @@ void scrn_timer(void* arg) {
         return;
     }
     SplGuard g(spltty);
+    if (sc->kbd == nullptr && (sc->config & SC_AUTODETECT_KBD)) {
+        // A keyboard plugged in later is looked for now and then, and set as the screen wants.
+        static int kbd_interval;
+        if (++kbd_interval >= 25) {
+            kbd_interval = 0;
+            sc->keyboard = kbd_allocate("*", -1, &sc->keyboard, sckbdevent, sc);
+            sc->kbd = sc->keyboard >= 0 ? kbd_get_keyboard(sc->keyboard) : nullptr;
+            if (sc->kbd == nullptr) {
+                sc->keyboard = -1;
+            } else if (sc->cur_scp != nullptr) {
+                int mode = sc->cur_scp->kbd_mode;
+                (void)sc_kbd_ioctl(sc, KDSKBMODE, &mode);
+                (void)update_kbd_state(sc->cur_scp, sc->cur_scp->status, LOCK_MASK);
+            }
+        }
+    }
     int now = uptime_seconds();
     if (sc_debugger > 0 || panicstr != nullptr || shutdown_in_progress) sc_touch_scrn_saver();
     if (run_scrn_saver) {
@@ -96,10 +114,7 @@ void scrn_update(scr_stat* scp, int show_cursor) {
         int cs = scp->cursor_pos, ce = scp->cursor_pos, os = scp->cursor_oldpos, oe = scp->cursor_oldpos;
         if ((scp->status & (MOUSE_MOVED | MOUSE_HIDDEN)) || and_region(&ds, &de, s, e) ||
             (show_cursor && (scp->status & CURSOR_ENABLED) && (and_region(&cs, &ce, s, e) || and_region(&os, &oe, s, e)))) {
-            scp->status &= ~MOUSE_VISIBLE;
-            int from = scp->mouse_oldpos, to = scp->mouse_oldpos + scp->xsize + 1;
-            if (from < scp->start) scp->start = from;
-            if (to > scp->end) scp->end = to;
+            sc_remove_mouse_image(scp);
             if (scp->end >= size) scp->end = size - 1;
         }
     }
@@ -138,9 +153,7 @@ void scrn_update(scr_stat* scp, int show_cursor) {
     }
     if ((sc->flags & SC_MOUSE_ENABLED) && !(scp->status & (MOUSE_VISIBLE | MOUSE_HIDDEN))) {
         scp->status &= ~MOUSE_MOVED;
-        scp->status |= MOUSE_VISIBLE;
-        scp->mouse_oldpos = scp->mouse_pos;
-        (*scp->rndr->draw_mouse)(scp, scp->mouse_xpos, scp->mouse_ypos, 1);
+        sc_draw_mouse_image(scp);
     }
     scp->start = size - 1;
     scp->end = 0;
