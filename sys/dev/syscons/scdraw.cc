@@ -266,7 +266,7 @@ void blink_screen(void* arg) {
         sc->blink_in_progress = 0;
         mark_all(scp);
         sc_start_output(scp);
-        if (sc->delayed_next_scr) (void)sc_switch_scr(sc, sc->delayed_next_scr - 1);
+        sc_run_delayed_switch(sc);
         return;
     }
     if (unit_ready(scp)) {

@@ -926,7 +926,16 @@ void sc_puts(scr_stat* scp, const uint8_t* buf, int len) {
     if (scp->tsw == nullptr || !sc_vtb_valid(&scp->vtb)) return;
     (*scp->tsw->te_puts)(scp, buf, len);
     sc_softc* sc = scp->sc;
-    if (sc->delayed_next_scr) (void)sc_switch_scr(sc, sc->delayed_next_scr - 1);
+    sc_run_delayed_switch(sc);
+}
+
+// The switch held back while the screen was written or blinking is tried once: a refused one
+// (a screen number written by a program, ESC [ 99 z) must not be retried on every output.
+void sc_run_delayed_switch(sc_softc* sc) {
+    if (sc->delayed_next_scr == 0) return;
+    int next = sc->delayed_next_scr - 1;
+    sc->delayed_next_scr = 0;
+    (void)sc_switch_scr(sc, next);
 }
 
 int sc_clean_up(scr_stat* scp) {

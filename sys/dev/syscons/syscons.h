@@ -296,6 +296,7 @@ constexpr int SCGETC_CN = 0x1, SCGETC_NONBLOCK = 0x2;
 int scgetc(sc_softc* sc, int flags);
 int sckbdevent(kbd_dev* kbd, int event, void* arg);
 int sc_switch_scr(sc_softc* sc, int next_scr);
+void sc_run_delayed_switch(sc_softc* sc);  // carries out a switch held back, once
 void exchange_scr(sc_softc* sc);
 int sc_vt_kbd_ioctl(scr_stat* scp, tty* tp, u_long cmd, caddr_t data, int flag, proc* p);
 void sc_vt_close(scr_stat* scp);  // a virtual terminal's device closes: its VT owner goes

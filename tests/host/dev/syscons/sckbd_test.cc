@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dev/atkbdc/atkbd.h"
+#include "dev/syscons/scterm_sc.h"
 #include "dev/syscons/scvt.h"
 #include "fake_screen.h"
 #include "kern/conf.h"
@@ -238,6 +239,26 @@ TEST_F(ScKbd, ALaterKeyboardIsTakenByTheTimer) {
     EXPECT_EQ(lock_state, NLKED);
     type({'k'});
     EXPECT_EQ(typed[0], "k") << "its keys arrive";
+}
+
+// A switch asked for by the emulator waits for the write to end and is then tried once: one
+// to a screen that does not exist is dropped, not retried (with a bell) on every later write.
+TEST_F(ScKbd, ASwitchWrittenToTheScreenIsTriedOnce) {
+    term_stat ts{};
+    void* tsp = &ts;
+    ASSERT_EQ(sc_term_sc.te_init(&scr_[0], &tsp, SC_TE_COLD_INIT), 0);
+    scr_[0].tsw = &sc_term_sc;
+    scr_[0].ts = &ts;
+    auto put = [&](const char* s) { sc_puts(&scr_[0], reinterpret_cast<const uint8_t*>(s), static_cast<int>(strlen(s))); };
+    put("\x1b[99z");
+    EXPECT_EQ(sc_.delayed_next_scr, 0) << "refused and forgotten";
+    EXPECT_EQ(sc_.cur_scp, &scr_[0]);
+    put("\x1b[1z");
+    EXPECT_EQ(sc_.delayed_next_scr, 0);
+    EXPECT_EQ(sc_.cur_scp, &scr_[1]) << "a screen that exists is switched to after the write";
+    (void)sc_term_sc.te_term(&scr_[0], &tsp);
+    scr_[0].tsw = nullptr;
+    scr_[0].ts = nullptr;
 }
 
 TEST_F(ScKbd, AKeyboardGoingAwayIsForgotten) {
