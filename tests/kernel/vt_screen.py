@@ -114,6 +114,10 @@ def main(qemu_run, kernel, root):
     rc = None
     try:
         wait_for("sc0: VGA")  # the console attached; the monitor socket exists once QEMU runs
+        boot = text()
+        check(re.search(r"sc0: <System console>.* on isa0", boot) is not None and
+              boot.find("sc0: <System console>") < boot.find("sc0: VGA <16 virtual consoles"),
+              "the console unit attaches on the ISA bus")
         time.sleep(0.5)
         mon = Monitor(mon_path)
         wait_for("vt_test: look draw")

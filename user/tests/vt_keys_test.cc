@@ -51,7 +51,9 @@ struct mouse_info {
     int32_t a, b, c, d;
 };
 static_assert(sizeof(mouse_info) == 20);
-enum : int32_t { MOUSE_SHOW = 1, MOUSE_MOVEABS = 3, MOUSE_ACTION = 7, MOUSE_BUTTON_EVENT = 9 };
+enum : int32_t {
+    MOUSE_SHOW = 1, MOUSE_MOVEABS = 3, MOUSE_GETINFO = 5, MOUSE_ACTION = 7, MOUSE_BUTTON_EVENT = 9, MOUSE_MOUSECHAR = 10
+};
 
 static uint8_t keymap[2562], keymap2[2562];
 
@@ -160,6 +162,15 @@ int user_side(int v0, int ready) {
         !fails(ioc_int(v1, VT_ACTIVATE, -2147483647 - 1), EINVAL) || !fails(ioc_int(v1, VT_WAITACTIVE, 99), EINVAL) ||
         !fails(ioc(v1, VT_SETMODE, &bad), EINVAL))
         r |= 8;
+    // The mouse on its own screen: a move past the 16-bit pixel fields ends at the edge (80x25
+    // cells of 8x16), operations, buttons, counts and pointer glyphs out of range are refused.
+    mouse_info far_off{MOUSE_MOVEABS, 65536 + 5, 65536 + 5, 0, 0}, where{MOUSE_GETINFO, 0, 0, 0, 0};
+    if (ioc(v1, CONS_MOUSECTL, &far_off) != 0 || ioc(v1, CONS_MOUSECTL, &where) != 0 || where.a != 639 || where.b != 399)
+        r |= 8;
+    mouse_info bad_mouse[] = {{0, 0, 0, 0, 0}, {11, 0, 0, 0, 0}, {MOUSE_BUTTON_EVENT, 0, 1, 0, 0},
+                              {MOUSE_BUTTON_EVENT, 1, -1, 0, 0}, {MOUSE_MOUSECHAR, 251, 0, 0, 0}};
+    for (mouse_info& m : bad_mouse)
+        if (!fails(ioc(v1, CONS_MOUSECTL, &m), EINVAL)) r |= 8;
     // Devices of others.
     if (!fails(open_path("/dev/sysmouse", O_RDONLY), EACCES) || !fails(open_path("/dev/ttyv2", O_RDWR), EACCES))
         r |= 16;

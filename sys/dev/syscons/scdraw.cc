@@ -3,6 +3,7 @@
 // mode with its font, the border, and the bell.
 #include "dev/fb/vgareg.h"
 #include "dev/kbd/kbdreg.h"
+#include "dev/syscons/scmouse.h"
 #include "dev/syscons/scvt.h"
 
 #include "kern/errno.h"
@@ -121,10 +122,7 @@ void scrn_update(scr_stat* scp, int show_cursor) {
         int cs = scp->cursor_pos, ce = scp->cursor_pos, os = scp->cursor_oldpos, oe = scp->cursor_oldpos;
         if ((scp->status & (MOUSE_MOVED | MOUSE_HIDDEN)) || and_region(&ds, &de, s, e) ||
             (show_cursor && (scp->status & CURSOR_ENABLED) && (and_region(&cs, &ce, s, e) || and_region(&os, &oe, s, e)))) {
-            scp->status &= ~MOUSE_VISIBLE;
-            int from = scp->mouse_oldpos, to = scp->mouse_oldpos + scp->xsize + 1;
-            if (from < scp->start) scp->start = from;
-            if (to > scp->end) scp->end = to;
+            sc_remove_mouse_image(scp);
             if (scp->end >= size) scp->end = size - 1;
         }
     }
@@ -163,9 +161,7 @@ void scrn_update(scr_stat* scp, int show_cursor) {
     }
     if ((sc->flags & SC_MOUSE_ENABLED) && !(scp->status & (MOUSE_VISIBLE | MOUSE_HIDDEN))) {
         scp->status &= ~MOUSE_MOVED;
-        scp->status |= MOUSE_VISIBLE;
-        scp->mouse_oldpos = scp->mouse_pos;
-        (*scp->rndr->draw_mouse)(scp, scp->mouse_xpos, scp->mouse_ypos, 1);
+        sc_draw_mouse_image(scp);
     }
     scp->start = size - 1;
     scp->end = 0;
@@ -278,7 +274,7 @@ void blink_screen(void* arg) {
         sc->blink_in_progress = 0;
         mark_all(scp);
         sc_start_output(scp);
-        if (sc->delayed_next_scr) (void)sc_switch_scr(sc, sc->delayed_next_scr - 1);
+        sc_run_delayed_switch(sc);
         return;
     }
     if (unit_ready(scp)) {

@@ -74,6 +74,10 @@ size_t cut_length() {
     return n;
 }
 
+// A pointer coordinate from a caller's value or a sum with one: held to the 16-bit field
+// before the screen's limits apply, so that a huge move ends at the far edge, not wrapped.
+int16_t coord(int64_t v) { return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
+
 uint32_t swapb(uint32_t b) {
     constexpr uint8_t map[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     return (b & ~7u) | map[b & 7];
@@ -114,8 +118,8 @@ int mouse_event(scr_stat* own, mouse_info* mi, proc* p) {
         else cur->mouse_buttons = static_cast<int16_t>(cur->mouse_buttons & ~mi->u.event.id);
     } else {
         if (mi->u.data.x != 0 || mi->u.data.y != 0) {
-            cur->mouse_xpos = static_cast<int16_t>(cur->mouse_xpos + mi->u.data.x);
-            cur->mouse_ypos = static_cast<int16_t>(cur->mouse_ypos + mi->u.data.y);
+            cur->mouse_xpos = coord(int64_t{cur->mouse_xpos} + mi->u.data.x);
+            cur->mouse_ypos = coord(int64_t{cur->mouse_ypos} + mi->u.data.y);
             set_mouse_pos(cur);
         }
         if (mi->operation == MOUSE_ACTION) {
@@ -126,8 +130,8 @@ int mouse_event(scr_stat* own, mouse_info* mi, proc* p) {
     splx(s);
     if (sysmouse_event(mi) == 0) return 0;
     bool press = button_op ? mi->u.event.value > 0 : (mi->operation == MOUSE_ACTION && mi->u.data.buttons != 0);
-    int dx = button_op ? 0 : mi->u.data.x, dy = button_op ? 0 : mi->u.data.y;
-    if (press || dx * dx + dy * dy >= 400) sc_touch_scrn_saver();
+    int64_t dx = button_op ? 0 : mi->u.data.x, dy = button_op ? 0 : mi->u.data.y;
+    if (press || static_cast<uint64_t>(dx * dx) + static_cast<uint64_t>(dy * dy) >= 400) sc_touch_scrn_saver();
     cur->status &= ~MOUSE_HIDDEN;
     if (signal_mouse_proc(cur)) return 0;
     if (!ISTEXTSC(cur) || cut_buffer == nullptr) return 0;
@@ -225,6 +229,35 @@ void set_mouse_pos(scr_stat* scp) {
     scp->status |= MOUSE_MOVED;
     scp->mouse_pos = (scp->mouse_ypos / scp->font_size - scp->yoff) * scp->xsize + scp->mouse_xpos / 8 - scp->xoff;
     if ((scp->status & (MOUSE_CUTTING | MOUSE_VISIBLE)) == (MOUSE_CUTTING | MOUSE_VISIBLE)) mouse_cut(scp);
+}
+
+// The pointer is drawn over the cells at its pixel position (text modes); where it was drawn
+// is remembered so that the next move is seen and the right cells are redrawn.
+void sc_draw_mouse_image(scr_stat* scp) {
+    if (ISGRAPHSC(scp) || scp->rndr == nullptr) return;
+    scp->sc->videoio_in_progress++;
+    (*scp->rndr->draw_mouse)(scp, scp->mouse_xpos, scp->mouse_ypos, 1);
+    scp->mouse_oldpos = scp->mouse_pos;
+    scp->mouse_oldxpos = scp->mouse_xpos;
+    scp->mouse_oldypos = scp->mouse_ypos;
+    scp->status |= MOUSE_VISIBLE;
+    scp->sc->videoio_in_progress--;
+}
+
+// The pointer covers its cell and the right, lower and lower-right ones: those inside the
+// screen are redrawn.
+void sc_remove_mouse_image(scr_stat* scp) {
+    if (ISGRAPHSC(scp) || scp->rndr == nullptr || scp->xsize <= 0) return;
+    scp->sc->videoio_in_progress++;
+    int at = scp->mouse_oldpos, col = at % scp->xsize, row = at / scp->xsize;
+    (*scp->rndr->draw_mouse)(scp, (col + scp->xoff) * 8, (row + scp->yoff) * scp->font_size, 0);
+    bool right = col + 1 < scp->xsize, below = row + 1 < scp->ysize;
+    mark_range(scp, at, at);
+    if (right) mark_range(scp, at + 1, at + 1);
+    if (below) mark_range(scp, at + scp->xsize, at + scp->xsize);
+    if (right && below) mark_range(scp, at + scp->xsize + 1, at + scp->xsize + 1);
+    scp->status &= ~MOUSE_VISIBLE;
+    scp->sc->videoio_in_progress--;
 }
 
 void sc_remove_all_mouse(sc_softc* sc) {
@@ -424,11 +457,11 @@ int sc_mouse_ioctl(tty* tp, u_long cmd, caddr_t data, int, proc* p) {
     case MOUSE_MOVEREL: {
         SplGuard s(spltty);
         if (mi->operation == MOUSE_MOVEABS) {
-            scp->mouse_xpos = static_cast<int16_t>(mi->u.data.x);
-            scp->mouse_ypos = static_cast<int16_t>(mi->u.data.y);
+            scp->mouse_xpos = coord(mi->u.data.x);
+            scp->mouse_ypos = coord(mi->u.data.y);
         } else {
-            scp->mouse_xpos = static_cast<int16_t>(scp->mouse_xpos + mi->u.data.x);
-            scp->mouse_ypos = static_cast<int16_t>(scp->mouse_ypos + mi->u.data.y);
+            scp->mouse_xpos = coord(int64_t{scp->mouse_xpos} + mi->u.data.x);
+            scp->mouse_ypos = coord(int64_t{scp->mouse_ypos} + mi->u.data.y);
         }
         set_mouse_pos(scp);
         return 0;

@@ -55,6 +55,8 @@ extern int cut_buffer_size;
 int sc_mouse_ioctl(tty* tp, u_long cmd, caddr_t data, int flag, proc* p);
 void sc_mouse_move(scr_stat* scp, int x, int y);
 void set_mouse_pos(scr_stat* scp);
+void sc_draw_mouse_image(scr_stat* scp);
+void sc_remove_mouse_image(scr_stat* scp);
 void sc_remove_all_mouse(sc_softc* sc);
 void sc_remove_all_cutmarkings(sc_softc* sc);
 void sc_alloc_cut_buffer(scr_stat* scp, int wait);

@@ -3,9 +3,11 @@
 // through the emulator, and the console's general ioctls.
 #include "dev/syscons/syscons.h"
 #include "dev/syscons/scmouse.h"
+#include "dev/syscons/scvt.h"
 
 #include "dev/fb/vgareg.h"
 #include "dev/hints.h"
+#include "dev/kbd/kbdreg.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
@@ -81,8 +83,9 @@ void sc_get_bios_values() {
 int scdevtounit(specinfo* dev) {
     int vty = minor(dev);
     if (vty == SC_CONSOLECTL) return sc_console != nullptr ? sc_console->sc->unit : -1;
+    if (vty < 0 || vty >= sc_max_unit() * MAXCONS) return -1;
     // One unit has a softc: the hinted one, whatever its number.
-    if (vty < 0 || !(main_softc.flags & SC_INIT_DONE) || vty / MAXCONS != main_softc.unit) return -1;
+    if (!(main_softc.flags & SC_INIT_DONE) || vty / MAXCONS != main_softc.unit) return -1;
     return vty / MAXCONS;
 }
 
@@ -97,6 +100,14 @@ int scvidprobe(int unit, int flags, bool cons) {
         return ENXIO;
     }
     return 0;
+}
+
+// The console works without a keyboard (one may come later): the answer does not matter.
+bool sckbdprobe(int unit, int flags, bool cons) {
+    (void)flags;
+    constexpr int PROBE_ONLY = 0x10000;  // the console's probe: the hardware is set up later
+    (void)kbd_configure(cons ? PROBE_ONLY : 0);
+    return kbd_find_keyboard("*", unit) >= 0;
 }
 
 // The screen a device shows, made on first open; consolectl shows the console's.
@@ -155,7 +166,7 @@ void scinit(int unit, int flags) {
         }
         sc_vtb_init(&scp->vtb, VTB_MEMORY, scp->xsize, scp->ysize, sc_buffer, 0);
         if (sc_init_emulator(scp, "*") != 0) (void)sc_init_emulator(scp, "*");
-        if (scp->tsw != nullptr) (*scp->tsw->te_default_attr)(scp, SC_KERNEL_CONS_ATTR, SC_KERNEL_CONS_REV_ATTR);
+        if (scp->tsw != nullptr) (*scp->tsw->te_default_attr)(scp, kernel_default.std_color, kernel_default.rev_color);
         sc->cur_scp = scp;
         sc_vtb_init(&scp->scr, VTB_FRAMEBUFFER, scp->xsize, scp->ysize, reinterpret_cast<void*>(sc->adp->va_window), 0);
         if (ISTEXTSC(scp)) sc_vtb_copy(&scp->scr, 0, &scp->vtb, 0, scp->xsize * scp->ysize);
@@ -247,6 +258,7 @@ void sccnprobe(consdev* cp) {
         cp->cn_pri = 0;
         return;
     }
+    (void)sckbdprobe(unit, flags, true);
     cp->cn_dev = makedev(SC_CDEV_MAJOR, SC_CONSOLECTL);
 }
 
@@ -290,17 +302,43 @@ void sccnputc(consdev*, int c) {
     sccnupdate(scp);
 }
 
+// A function key's string read at the console (the debugger's prompt) comes a byte a call.
+uint8_t cn_fkey[16];
+int cn_fkey_len, cn_fkey_next;
+
 int sccngetch(int flags) {
     scr_stat* scp = sc_console;
     if (scp == nullptr) return -1;
-    {
-        SplGuard g(spltty);
-        sc_touch_scrn_saver();
-        sccnupdate(scp->sc->cur_scp);
-    }
-    if (scp->sc->kbd == nullptr) return -1;
-    int c = scgetc(scp->sc, SCGETC_CN | flags);
-    return c == NOKEY || c < 0 || c > 0xff ? -1 : c;
+    SplGuard g(spltty);
+    sc_softc* sc = scp->sc;
+    sc_touch_scrn_saver();
+    sccnupdate(sc->cur_scp);
+    if (cn_fkey_next < cn_fkey_len) return cn_fkey[cn_fkey_next++];
+    if (sc->kbd == nullptr) return -1;
+    // Whatever a program set the screen's keyboard to, the console reads characters.
+    keyboard_switch* sw = kbdsw_of(sc->kbd);
+    scr_stat* cur = sc->cur_scp;
+    int mode = cur->kbd_mode, xlate = K_XLATE;
+    if (sw->enable != nullptr) (void)sw->enable(sc->kbd);
+    cur->kbd_mode = K_XLATE;
+    (void)sc_kbd_ioctl(sc, KDSKBMODE, &xlate);
+    if (sw->poll != nullptr) (void)sw->poll(sc->kbd, 1);
+    int c = scgetc(sc, SCGETC_CN | flags);
+    if (sw->poll != nullptr) (void)sw->poll(sc->kbd, 0);
+    cur->kbd_mode = mode;
+    (void)sc_kbd_ioctl(sc, KDSKBMODE, &mode);
+    if (sw->disable != nullptr) (void)sw->disable(sc->kbd);
+    if (c == static_cast<int>(NOKEY) || c < 0) return -1;
+    if (KEYFLAGS(static_cast<uint32_t>(c)) == 0) return c;
+    if (KEYFLAGS(static_cast<uint32_t>(c)) != FKEY) return -1;
+    size_t len = 0;
+    const uint8_t* s = sw->get_fkeystr != nullptr ? sw->get_fkeystr(sc->kbd, static_cast<int>(KEYCHAR(c)), &len) : nullptr;
+    if (s == nullptr || len == 0) return c;
+    if (len > sizeof cn_fkey) len = sizeof cn_fkey;
+    memcpy(cn_fkey, s, len);
+    cn_fkey_len = static_cast<int>(len);
+    cn_fkey_next = 1;
+    return cn_fkey[0];
 }
 
 int sccngetc(consdev*) { return sccngetch(0); }
@@ -549,6 +587,7 @@ int general_ioctl(scr_stat* scp, u_long cmd, caddr_t data, proc* p) {
         w[5] = static_cast<uint16_t>(scp->xsize);
         b[16] = b[17] = 0;
         b[18] = scp->border;
+        if (scp == sc->cur_scp) (void)save_kbd_state(scp);  // the keyboard's bits are the shown screen's
         b[19] = static_cast<uint8_t>(scp->status & LOCK_MASK);
         return 0;
     }
@@ -624,18 +663,6 @@ int scparam(tty* tp, termios* t) {
 // "ttyv%r": the screen's number in base 32 (unit 1's screens are ttyvg..ttyvv).
 char vty_digit(int i) { return static_cast<char>(i < 10 ? '0' + i : 'a' + i - 10); }
 
-// The unit of the hints on the ISA bus, attached at start-up (the bus driver comes later).
-void sc_attach_hinted(void*) {
-    int unit = 0, flags = 0;
-    if (sc_get_cons_priority(&unit, &flags) == 0) return;
-    if (sc_probe_unit(unit, flags) != 0) return;
-    if (cdevsw_add(&sc_cdevsw) != 0) {
-        printf("sc%d: major %d is taken\n", unit, SC_CDEV_MAJOR);
-        return;
-    }
-    (void)sc_attach_unit(unit, flags | (unit == sc_console_unit ? SC_KERNEL_CONSOLE : 0));
-}
-SYSINIT(sc_attach, STARTUP_DRIVERS, STARTUP_ORDER_MIDDLE + SC_CDEV_MAJOR, sc_attach_hinted, nullptr);
 
 }  // namespace
 
@@ -691,12 +718,30 @@ int sc_get_cons_priority(int* unit, int* flags) {
 
 int sc_probe_unit(int unit, int flags) {
     if (scvidprobe(unit, flags, false) != 0) return ENXIO;
+    (void)sckbdprobe(unit, flags, false);
+    return 0;
+}
+
+int sc_resume_unit(int unit) {
+    sc_softc* sc = sc_get_softc(unit, unit == sc_console_unit ? SC_KERNEL_CONSOLE : 0);
+    if (sc != nullptr && sc->kbd != nullptr) kbdsw_of(sc->kbd)->clear_state(sc->kbd);
     return 0;
 }
 
 int sc_attach_unit(int unit, int flags) {
+    // The console is the unit the console probe chose, whatever its hinted flags say.
+    flags &= ~SC_KERNEL_CONSOLE;
+    if (unit == sc_console_unit) flags |= SC_KERNEL_CONSOLE;
     sc_softc* sc = sc_get_softc(unit, flags & SC_KERNEL_CONSOLE);
     if (sc == nullptr) return ENXIO;
+    static bool registered;
+    if (!registered) {
+        if (cdevsw_add(&sc_cdevsw) != 0) {
+            printf("sc%d: major %d is taken\n", unit, SC_CDEV_MAJOR);
+            return ENXIO;
+        }
+        registered = true;
+    }
     if (flags & SC_KERNEL_CONSOLE) {
         scmeminit(nullptr);
         scinit(unit, flags | SC_KERNEL_CONSOLE);
@@ -706,7 +751,7 @@ int sc_attach_unit(int unit, int flags) {
             void* ts = malloc(static_cast<unsigned long>(scp->tsw->te_size), M_DEVBUF, M_WAITOK | M_ZERO);
             memcpy(ts, scp->ts, scp->tsw->te_size);
             scp->ts = ts;
-            (*scp->tsw->te_default_attr)(scp, SC_NORM_ATTR, SC_NORM_REV_ATTR);
+            (*scp->tsw->te_default_attr)(scp, user_default.std_color, user_default.rev_color);
         }
     } else {
         scinit(unit, flags & ~SC_KERNEL_CONSOLE);
@@ -717,6 +762,9 @@ int sc_attach_unit(int unit, int flags) {
     if (sc_console == nullptr) sc_console = scp;
     if (ISTEXTSC(scp)) update_cursor_image(scp);
     scrn_timer(sc);
+    int mode = scp->kbd_mode;
+    (void)sc_kbd_ioctl(sc, KDSKBMODE, &mode);
+    (void)update_kbd_state(scp, scp->status, LOCK_MASK);
     static const char* const names[] = {"MDA", "Hercules", "CGA", "EGA", "VGA", "PC-98x1", "TGA"};
     int type = sc->adp->va_type;
     const char* name = type >= KD_MONO && type <= KD_TGA ? names[type - KD_MONO] : "Unknown";
@@ -827,8 +875,8 @@ void sc_alloc_scr_buffer(scr_stat* scp, int wait, int discard) {
     }
     scp->vtb = fresh;
     sc_vtb_destroy(&old);
-    scp->mouse_xpos = static_cast<int16_t>(scp->xoff * 8 + scp->xsize * 8 / 2);
-    scp->mouse_ypos = static_cast<int16_t>((scp->ysize + scp->yoff) * scp->font_size / 2);
+    // The pointer's cell too: one left from a larger screen would lie past the new buffer.
+    sc_mouse_move(scp, scp->xoff * 8 + scp->xsize * 8 / 2, (scp->ysize + scp->yoff) * scp->font_size / 2);
 }
 
 int sc_init_emulator(scr_stat* scp, const char* name) {
@@ -869,7 +917,7 @@ int sc_init_emulator(scr_stat* scp, const char* name) {
     scp->tsw = sw;
     scp->ts = ts;
     scp->rndr = rndr;
-    (*sw->te_default_attr)(scp, SC_NORM_ATTR, SC_NORM_REV_ATTR);
+    (*sw->te_default_attr)(scp, user_default.std_color, user_default.rev_color);
     sc_clear_screen(scp);
     return 0;
 }
@@ -878,7 +926,16 @@ void sc_puts(scr_stat* scp, const uint8_t* buf, int len) {
     if (scp->tsw == nullptr || !sc_vtb_valid(&scp->vtb)) return;
     (*scp->tsw->te_puts)(scp, buf, len);
     sc_softc* sc = scp->sc;
-    if (sc->delayed_next_scr) (void)sc_switch_scr(sc, sc->delayed_next_scr - 1);
+    sc_run_delayed_switch(sc);
+}
+
+// The switch held back while the screen was written or blinking is tried once: a refused one
+// (a screen number written by a program, ESC [ 99 z) must not be retried on every output.
+void sc_run_delayed_switch(sc_softc* sc) {
+    if (sc->delayed_next_scr == 0) return;
+    int next = sc->delayed_next_scr - 1;
+    sc->delayed_next_scr = 0;
+    (void)sc_switch_scr(sc, next);
 }
 
 int sc_clean_up(scr_stat* scp) {

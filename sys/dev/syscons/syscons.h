@@ -132,6 +132,8 @@ struct scr_stat {
     int history_pos;
 };
 
+using sc_screen = scr_stat;  // a virtual terminal's screen
+
 struct sc_softc {
     int unit;
     int config;
@@ -197,9 +199,14 @@ int sc_render_add(sc_renderer* rndr);
 int sc_render_remove(sc_renderer* rndr);
 sc_rndr_sw* sc_render_match(scr_stat* scp, const char* name, int mode);
 
-// Text attributes.
+// Text attributes: kernel messages and user output, normal and reverse.
 constexpr int SC_NORM_ATTR = 0x07, SC_NORM_REV_ATTR = 0x70, SC_KERNEL_CONS_ATTR = 0x0f,
               SC_KERNEL_CONS_REV_ATTR = 0x70;
+struct default_attr {
+    int std_color, rev_color;
+};
+inline constexpr default_attr kernel_default = {SC_KERNEL_CONS_ATTR, SC_KERNEL_CONS_REV_ATTR};
+inline constexpr default_attr user_default = {SC_NORM_ATTR, SC_NORM_REV_ATTR};
 
 // Core.
 extern int sc_console_unit;
@@ -220,6 +227,8 @@ sc_softc* sc_find_softc(vid_adapter* adp, kbd_dev* kbd);
 int sc_get_cons_priority(int* unit, int* flags);
 int sc_probe_unit(int unit, int flags);
 int sc_attach_unit(int unit, int flags);
+int sc_resume_unit(int unit);
+int sc_max_unit();  // the size of the unit table of the console's device class
 void sc_puts(scr_stat* scp, const uint8_t* buf, int len);
 int sc_clean_up(scr_stat* scp);
 void sc_alloc_scr_buffer(scr_stat* scp, int wait, int discard);
@@ -287,6 +296,7 @@ constexpr int SCGETC_CN = 0x1, SCGETC_NONBLOCK = 0x2;
 int scgetc(sc_softc* sc, int flags);
 int sckbdevent(kbd_dev* kbd, int event, void* arg);
 int sc_switch_scr(sc_softc* sc, int next_scr);
+void sc_run_delayed_switch(sc_softc* sc);  // carries out a switch held back, once
 void exchange_scr(sc_softc* sc);
 int sc_vt_kbd_ioctl(scr_stat* scp, tty* tp, u_long cmd, caddr_t data, int flag, proc* p);
 void sc_vt_close(scr_stat* scp);  // a virtual terminal's device closes: its VT owner goes

@@ -25,6 +25,12 @@ tty* sysmouse_tty;
 
 int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
+// The motion gathered until a reader takes the status: held at the ends of an int.
+int add_motion(int sum, int d) {
+    int64_t v = int64_t{sum} + d;
+    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int>(v);
+}
+
 void smstart(tty* tp) {
     SplGuard s(spltty);
     if (!(tp->t_state & (TS_TIMEOUT | TS_BUSY | TS_TTSTOP))) {
@@ -187,9 +193,9 @@ int sysmouse_event(const mouse_info* info) {
         break;
     default: return 0;
     }
-    mouse_status.dx += x;
-    mouse_status.dy += y;
-    mouse_status.dz += z;
+    mouse_status.dx = add_motion(mouse_status.dx, x);
+    mouse_status.dy = add_motion(mouse_status.dy, y);
+    mouse_status.dz = add_motion(mouse_status.dz, z);
     mouse_status.flags |= ((x || y || z) ? MOUSE_POSCHANGED : 0) | (mouse_status.obutton ^ mouse_status.button);
     if (mouse_status.flags == 0) return 0;
     tty* tp = sysmouse_tty;

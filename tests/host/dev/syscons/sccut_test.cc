@@ -13,6 +13,7 @@
 #include "dev/syscons/syscons.h"
 #include "fake_screen.h"
 #include "kern/conf.h"
+#include "kern/errno.h"
 #include "tty/tty.h"
 
 namespace rk {
@@ -132,6 +133,67 @@ TEST(ScCut, PasteGoesThroughTheReverseMapToAnOpenTerminal) {
     mouse_paste(&s.scp);
     EXPECT_EQ(pasted, "Cd");
     linesw[NLINESW - 1] = saved;
+}
+
+// The mouse ioctl with what a careless or hostile caller hands it: moves far beyond the 16-bit
+// pixel fields end at the screen's edge instead of wrapping, motion sums that overflow an int
+// are held, and operations, buttons, counts and pointer glyphs out of range are refused with
+// the pointer where it was.
+TEST(ScMouse, HostileRequestsEndAtTheEdgeOrAreRefused) {
+    Screen s;
+    s.tp.t_sc = &s.scp;
+    s.sc.mouse_char = 208;
+    auto ioc = [&](mouse_info& mi) { return sc_mouse_ioctl(&s.tp, CONS_MOUSECTL, reinterpret_cast<caddr_t>(&mi), 0, nullptr); };
+    auto pos = [&] { return std::pair<int, int>{s.scp.mouse_xpos, s.scp.mouse_ypos}; };
+    const int XMAX = COLS * 8 - 1, YMAX = ROWS * 16 - 1;
+    mouse_info mi{};
+    struct Case {
+        const char* what;
+        int32_t op, x, y;
+        std::pair<int, int> want;
+    } cases[] = {
+        {"absolute, 2^16 + 5 across", MOUSE_MOVEABS, 65536 + 5, 70000, {XMAX, YMAX}},
+        {"absolute, far negative", MOUSE_MOVEABS, -65536 + 7, INT32_MIN, {0, 0}},
+        {"relative by 2^16 from the middle", MOUSE_MOVEREL, 65536, 65536, {XMAX, YMAX}},
+        {"relative by the most negative", MOUSE_MOVEREL, INT32_MIN, INT32_MIN, {0, 0}},
+        {"a motion event of the largest", MOUSE_MOTION_EVENT, INT32_MAX, INT32_MAX, {XMAX, YMAX}},
+        {"and again: the gathered motion is held", MOUSE_MOTION_EVENT, INT32_MAX, INT32_MAX, {XMAX, YMAX}},
+        {"an action of the most negative", MOUSE_ACTION, INT32_MIN, INT32_MIN, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        mi = mouse_info{c.op, {}};
+        s.scp.mouse_xpos = 40;
+        s.scp.mouse_ypos = 30;
+        mi.u.data.x = c.x;
+        mi.u.data.y = c.y;
+        EXPECT_EQ(ioc(mi), 0) << c.what;
+        EXPECT_EQ(pos(), c.want) << c.what;
+    }
+    s.scp.mouse_xpos = 12;
+    s.scp.mouse_ypos = 34;
+    mouse_info bad[] = {{0, {}}, {11, {}}, {-1, {}}, {MOUSE_BUTTON_EVENT, {}}, {MOUSE_BUTTON_EVENT, {}},
+                        {MOUSE_MOUSECHAR, {}}};
+    bad[3].u.event = {0, 1};   // no button
+    bad[4].u.event = {1, -1};  // a negative click count
+    bad[5].u.mouse_char = 251;
+    for (mouse_info& b : bad) EXPECT_EQ(ioc(b), EINVAL) << "operation " << b.operation;
+    EXPECT_EQ(pos(), (std::pair<int, int>{12, 34}));
+    EXPECT_EQ(s.sc.mouse_char, 208);
+    old_mouse_info old{8, {}};
+    EXPECT_EQ(sc_mouse_ioctl(&s.tp, OLD_CONS_MOUSECTL, reinterpret_cast<caddr_t>(&old), 0, nullptr), EINVAL)
+        << "the old request had no operation 8";
+    old = old_mouse_info{MOUSE_MOVEREL, {}};
+    old.u.data.x = -70000;
+    EXPECT_EQ(sc_mouse_ioctl(&s.tp, OLD_CONS_MOUSECTL, reinterpret_cast<caddr_t>(&old), 0, nullptr), 0);
+    EXPECT_EQ(pos(), (std::pair<int, int>{0, 34}));
+    mi = mouse_info{MOUSE_MODE, {}};
+    mi.u.mode = {1, 32};
+    EXPECT_EQ(ioc(mi), 0);
+    EXPECT_EQ(s.scp.mouse_signal, 0) << "no signal 32";
+    mi = mouse_info{MOUSE_MOUSECHAR, {}};
+    mi.u.mouse_char = -1;
+    EXPECT_EQ(ioc(mi), 0);
+    EXPECT_EQ(mi.u.mouse_char, 208);
 }
 
 }  // namespace

@@ -11,13 +11,17 @@
 #include <string>
 
 #include "dev/atkbdc/atkbd.h"
+#include "dev/syscons/scterm_sc.h"
 #include "dev/syscons/scvt.h"
 #include "fake_screen.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
+#include "tty/cons.h"
 #include "tty/tty.h"
+
+SET_DECLARE(cons_set);
 
 namespace rk {
 namespace {
@@ -33,13 +37,14 @@ uint32_t fake_read_char(kbd_dev*, int) {
     keys.pop_front();
     return c;
 }
+int kbd_mode_set = -1;
 int fake_ioctl(kbd_dev* kbd, u_long cmd, caddr_t arg) {
     int* ip = reinterpret_cast<int*>(arg);
     switch (cmd) {
     case KDGKBSTATE: *ip = lock_state; return 0;
     case KDSKBSTATE: lock_state = *ip; return 0;
     case KDSETLED: kbd->kb_led = *ip; return 0;
-    case KDSKBMODE: mode_set = *ip; return 0;
+    case KDSKBMODE: mode_set = kbd_mode_set = *ip; return 0;
     default: return genkbd_commonioctl(kbd, cmd, arg);
     }
 }
@@ -184,6 +189,80 @@ TEST_F(ScKbd, LockBitsFollowTheScreens) {
     ASSERT_EQ(update_kbd_leds(&scr_[1], 0xff), 0);
     EXPECT_EQ(kbd_.kb_led, LOCK_MASK);
     EXPECT_EQ(sc_kbd_erase_char(&sc_), 8) << "the map's backspace";
+}
+
+// The console's reader (the debugger's prompt) gets characters whatever mode a program left
+// the shown screen's keyboard in, a function key as its string a byte a call, and -1 for
+// nothing or a key without a character; the screen's mode is put back after each read.
+TEST_F(ScKbd, TheConsoleReadsCharactersAndFunctionKeyStrings) {
+    consdev* cn = nullptr;
+    for (void** e = SET_BEGIN(cons_set); e < SET_LIMIT(cons_set); e++)
+        if (strcmp(static_cast<consdev*>(*e)->cn_name, "sc") == 0) cn = static_cast<consdev*>(*e);
+    ASSERT_NE(cn, nullptr);
+    sc_console = &scr_[0];
+    scr_[0].kbd_mode = K_RAW;
+    keys = {FKEY | SPCLKEY | fkey_action(1), 'a', FKEY | SPCLKEY | fkey_action(70), MKEY | 'x'};
+    std::string got;
+    for (int i = 0; i < 4; i++) got += static_cast<char>(cn->cn_getc(cn));
+    EXPECT_EQ(got, "\x1b[Ma") << "F1's string, then a";
+    EXPECT_EQ(cn->cn_getc(cn), static_cast<int>(FKEY | fkey_action(70))) << "an empty string: the key itself";
+    EXPECT_EQ(scr_[0].kbd_mode, K_RAW) << "the program's mode is put back";
+    EXPECT_EQ(kbd_mode_set, K_RAW);
+    EXPECT_EQ(cn->cn_getc(cn), -1) << "a meta key has no character here";
+    EXPECT_EQ(cn->cn_checkc(cn), -1) << "nothing typed";
+    keys = {FKEY | SPCLKEY | fkey_action(50)};
+    EXPECT_EQ(cn->cn_checkc(cn), 0x1b);
+    keys = {'z'};
+    EXPECT_EQ(cn->cn_checkc(cn), '[') << "a pending string comes before the next key";
+    EXPECT_EQ(cn->cn_checkc(cn), 'A');
+    EXPECT_EQ(cn->cn_checkc(cn), 'z');
+    EXPECT_TRUE(typed[0].empty()) << "nothing went to the screen's terminal";
+}
+
+// A unit configured to look for a keyboard (0x100) takes one that comes later within 25
+// runs of its timer, and gives it the shown screen's mode and lock bits; without the flag it
+// does not look.
+TEST_F(ScKbd, ALaterKeyboardIsTakenByTheTimer) {
+    ASSERT_EQ(kbd_release(sc_.kbd, &sc_.keyboard), 0);
+    sc_.kbd = nullptr;
+    sc_.keyboard = -1;
+    sc_console = &scr_[0];
+    scr_[0].status |= NLKED;
+    kbd_mode_set = -1;
+    for (int i = 0; i < 30; i++) scrn_timer(nullptr);
+    EXPECT_EQ(sc_.kbd, nullptr) << "not asked to look";
+    sc_.config = SC_AUTODETECT_KBD;
+    int runs = 0;
+    while (sc_.kbd == nullptr && runs < 30) {
+        scrn_timer(nullptr);
+        runs++;
+    }
+    EXPECT_LE(runs, 25);
+    ASSERT_EQ(sc_.kbd, &kbd_);
+    EXPECT_EQ(kbd_mode_set, K_XLATE);
+    EXPECT_EQ(lock_state, NLKED);
+    type({'k'});
+    EXPECT_EQ(typed[0], "k") << "its keys arrive";
+}
+
+// A switch asked for by the emulator waits for the write to end and is then tried once: one
+// to a screen that does not exist is dropped, not retried (with a bell) on every later write.
+TEST_F(ScKbd, ASwitchWrittenToTheScreenIsTriedOnce) {
+    term_stat ts{};
+    void* tsp = &ts;
+    ASSERT_EQ(sc_term_sc.te_init(&scr_[0], &tsp, SC_TE_COLD_INIT), 0);
+    scr_[0].tsw = &sc_term_sc;
+    scr_[0].ts = &ts;
+    auto put = [&](const char* s) { sc_puts(&scr_[0], reinterpret_cast<const uint8_t*>(s), static_cast<int>(strlen(s))); };
+    put("\x1b[99z");
+    EXPECT_EQ(sc_.delayed_next_scr, 0) << "refused and forgotten";
+    EXPECT_EQ(sc_.cur_scp, &scr_[0]);
+    put("\x1b[1z");
+    EXPECT_EQ(sc_.delayed_next_scr, 0);
+    EXPECT_EQ(sc_.cur_scp, &scr_[1]) << "a screen that exists is switched to after the write";
+    (void)sc_term_sc.te_term(&scr_[0], &tsp);
+    scr_[0].tsw = nullptr;
+    scr_[0].ts = nullptr;
 }
 
 TEST_F(ScKbd, AKeyboardGoingAwayIsForgotten) {

@@ -7,6 +7,7 @@
 #include "../fb/vga_model.h"
 #include "dev/hints.h"
 #include "dev/kbd/kbdreg.h"
+#include "dev/syscons/scmouse.h"
 #include "dev/syscons/syscons.h"
 #include "kern/kern_environment.h"
 #include "kern/time/timetc.h"
@@ -152,6 +153,56 @@ TEST_F(ScConsole, ThePointerIsDrawnEvenWithoutARetrace) {
     (*scp->rndr->draw_mouse)(scp, 8 * 79 + 1, 16 * 10, 1);
     EXPECT_EQ(shown(79, 10) & 0xff, 208);
     EXPECT_NE(shown(0, 11) & 0xff, 209);
+}
+
+// The update draws the pointer where it is and remembers that place: a move back to pixel
+// (0, 0) is a move like any other, and the cells it left are redrawn.
+TEST_F(ScConsole, ThePointerFollowsEveryMoveIncludingToTheCorner) {
+    colour_vga_with_tables();
+    boot();
+    scr_stat* scp = sc_console;
+    put("\x1b[H\x1b[2J");
+    scp->sc->flags |= SC_MOUSE_ENABLED;
+    scp->status &= ~MOUSE_HIDDEN;
+    scp->mouse_xpos = 8 * 12 + 4;
+    scp->mouse_ypos = 16 * 6 + 4;
+    set_mouse_pos(scp);
+    EXPECT_EQ(scp->mouse_pos, 6 * 80 + 12);
+    scrn_update(scp, 1);
+    EXPECT_TRUE(scp->status & MOUSE_VISIBLE);
+    EXPECT_EQ(shown(12, 6) & 0xff, 208);
+    scp->mouse_xpos = 0;
+    scp->mouse_ypos = 0;
+    set_mouse_pos(scp);
+    EXPECT_EQ(scp->mouse_pos, 0) << "the corner is a new place";
+    EXPECT_TRUE(scp->status & MOUSE_MOVED);
+    scrn_update(scp, 1);
+    EXPECT_EQ(shown(0, 0) & 0xff, 208);
+    for (int y = 6; y <= 7; y++)
+        for (int x = 12; x <= 13; x++) EXPECT_EQ(shown(x, y), ' ' | 0x0f00) << "left behind at " << x << "," << y;
+    EXPECT_EQ(scp->mouse_oldxpos, 0);
+    EXPECT_EQ(scp->mouse_oldpos, 0);
+}
+
+// A screen made smaller (fewer rows) takes the pointer to its centre, cell included: a click
+// there must not read the cells of the larger screen it was on.
+TEST_F(ScConsole, AModeWithFewerRowsCentresThePointersCell) {
+    colour_vga_with_tables();
+    boot();
+    scr_stat* scp = sc_console;
+    scp->mouse_xpos = 8 * 70;
+    scp->mouse_ypos = 16 * 24 + 3;
+    set_mouse_pos(scp);
+    EXPECT_EQ(scp->mouse_pos, 24 * 80 + 70);
+    ASSERT_EQ(sc_set_text_mode(scp, nullptr, scp->mode, 80, 10, 16), 0);
+    ASSERT_EQ(scp->ysize, 10);
+    EXPECT_EQ(scp->mouse_pos, 5 * 80 + 40);
+    EXPECT_EQ(scp->mouse_oldpos, scp->mouse_pos);
+    sc_alloc_cut_buffer(scp, 1);
+    scp->status |= MOUSE_VISIBLE;
+    mouse_cut_start(scp);  // reads the cells at the pointer and after it on its line
+    EXPECT_GE(scp->mouse_cut_start, 0);
+    EXPECT_LT(scp->mouse_cut_end, 80 * 10);
 }
 
 // The console unit from the hints: one with flag 0x200 wins over an earlier one without it, a
