@@ -10,7 +10,9 @@
 #include "kern/shutdown.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/clock.h"
+#include "kern/spl.h"
 #include "ktest.h"
+#include "models/re_board_model.h"
 
 namespace rk {
 
@@ -125,5 +127,53 @@ KSCENARIO(chassis_watchdog, STARTUP_CONFIG_HOOKS) {
     wait_ticks(30 * hz);
     KCHECK(false, "the watchdog fired");
 }
+
+// On a board model (chassis.model=teknor or force) the board's own variant drives its
+// hardware: a time programs the table's period, the same time again only strobes (the panic
+// path's first -2 reprograms on a Force), refreshes keep it quiet and writing 0 stops it. When
+// the kernel stops re-arming it, with the soft countdown lost as well (as when the clock
+// interrupts stop), the hardware resets the machine. The refreshes come every half second
+// against the hardware's 4 seconds.
+static void board_watchdog(uint32_t kind) {
+    if (!KCHECK(model::re_model != nullptr && model::re_model->kind == kind, "the board model")) ktest::qemu_exit(1);
+    const model::re_dog& d = model::re_model->dog;
+    bool teknor = kind == CRV_BOARD_TEKNOR;
+    int bad = 0;
+    bad += !KCHECK(dogreset == (teknor ? teknor_dogreset : force_dogreset), "the board's variant");
+    bad += !KCHECK(d.running && d.period_s == (teknor ? 266 : 257), "armed at boot: 180 seconds take the last entry");
+    bad += !KCHECK_EQ(write_int("machdep.watchdog", 3), 0, "3 seconds");
+    bad += !KCHECK(d.running && d.period_s == 4, "the hardware counts the first entry above: 4 seconds");
+    bad += !KCHECK(wdog_countdown > 2 * (stathz != 0 ? stathz : hz), "the soft countdown runs 3 seconds");
+    int strobes = d.strobes, setups = d.setups;
+    bad += !KCHECK_EQ(write_int("machdep.watchdog", 3), 0, "the same time again");
+    bad += !KCHECK(d.strobes == strobes + 1 && d.setups == setups, "only strobes");
+    dogreset(-2);
+    bad += !KCHECK_EQ(d.setups != setups, !teknor, "the panic path's first -2 reprograms on a Force only");
+    setups = d.setups;
+    dogreset(-2);
+    bad += !KCHECK(d.setups == setups && d.running && d.period_s == 4, "a later -2 strobes");
+    for (int i = 0; i < 12; i++) {
+        wait_ticks(hz / 2);
+        bad += !KCHECK_EQ(write_int("machdep.watchdog", -1), 0, "refreshed");
+    }
+    bad += !KCHECK(!d.expired && panicstr == nullptr, "six seconds refreshed: no reset");
+    bad += !KCHECK_EQ(write_int("machdep.watchdog", 0), 0, "turned off");
+    bad += !KCHECK(!d.running && wdog_countdown == 0, "the hardware and the countdown stop");
+    wait_ticks(5 * hz);
+    bad += !KCHECK(!d.expired && panicstr == nullptr, "off for five seconds: no reset");
+    bad += !KCHECK_EQ(write_int("machdep.watchdog", -1), 0, "re-armed");
+    bad += !KCHECK(d.running && d.period_s == 4 && leaf_int("machdep.watchdog") == 3, "with the time before");
+    if (bad != 0) ktest::qemu_exit(bad);
+    ktest::expect_reset();
+    {
+        SplGuard g(splstatclock);
+        wdog_countdown = 0;
+    }
+    wait_ticks(30 * hz);
+    KCHECK(false, "the hardware watchdog fired");
+}
+
+KSCENARIO(chassis_teknor_watchdog, STARTUP_CONFIG_HOOKS) { board_watchdog(CRV_BOARD_TEKNOR); }
+KSCENARIO(chassis_force_watchdog, STARTUP_CONFIG_HOOKS) { board_watchdog(CRV_BOARD_FORCE); }
 
 }  // namespace rk

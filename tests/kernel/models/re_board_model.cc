@@ -1,0 +1,346 @@
+// The routing-engine board models (re_board_model.h). A model replaces the chassis drivers'
+// machine services before the CPU set-up stage, so the board identification finds the board as
+// it would find the real one.
+#include "re_board_model.h"
+
+#include "chassis/crv_machdep.h"
+#include "chassis/crv_re.h"
+#include "chassis/smb_ctlr.h"
+#include "i386/bios.h"
+#include "i386/cpufunc.h"
+#include "i386/pmap.h"
+#include "kern/kern_environment.h"
+#include "kern/kernel.h"
+#include "kern/shutdown.h"
+#include "kern/systm.h"
+#include "kern/time/callout.h"
+#include "kern/time/clock.h"
+
+namespace rk::model {
+
+re_board* re_model;
+const char teknor_bios_version[] = "2.51";
+const char force_bios_version[] = "FRC 3.14";
+
+namespace {
+
+constexpr uint32_t ROM_BASE = 0xf0000, ROM_LEN = 0x10000, SIG_AT = 0x7a31;
+constexpr uint16_t TEK_LINES = 0x193, TEK_CTL = 0x192, TEK_STROBE = 0x196, TEK_ENABLE = 0x197;
+constexpr uint16_t FORCE_DOG_INDEX = 0x100, FORCE_DOG_DATA = 0x101, FORCE_LINES_INDEX = 0xc50, FORCE_LINES = 0xc51;
+constexpr uint8_t FORCE_LINES_REG = 0x12, FORCE_DOG_STROBE = 5, FORCE_DOG_CTL = 6;
+constexpr uint8_t TEK_ON = 0x02, TEK_KICK = 0x80, FORCE_ON = 0x30;
+constexpr int DOG_CHECKS_PER_SECOND = 10;
+constexpr uint8_t CMOS_INDEX = 0x70, CMOS_DATA = 0x71, FORCE_REBOOT_REG = 0x70;
+
+re_board board;
+uint8_t rom[ROM_LEN];
+
+// ------------------------------------------------------------------ the watchdogs
+
+void dog_arm(int period_s) {
+    board.dog.running = true;
+    board.dog.period_s = period_s;
+    board.dog.deadline = ticks + period_s * hz;
+}
+
+void dog_strobe() {
+    re_dog& d = board.dog;
+    d.strobes++;
+    if (d.running) d.deadline = ticks + d.period_s * hz;
+}
+
+// The hardware's times for the codes of the drivers' tables.
+int tek_period(uint8_t code) {
+    switch (code & 0x7f) {
+    case 0x4f: return 4;
+    case 0x5f: return 16;
+    case 0x6f: return 66;
+    default: return 266;
+    }
+}
+
+int force_period(uint8_t code) {
+    switch (code & 0x0f) {
+    case 8: return 4;
+    case 10: return 16;
+    case 12: return 64;
+    default: return 257;
+    }
+}
+
+// Teknor: enabled while port 0x197 bit 1 is set; a strobe byte with bit 7 set starts the period
+// its code chooses, one without stops it.
+void tek_write(uint16_t port, uint8_t v) {
+    if (port == TEK_CTL) board.tek_ctl = v;
+    if (port == TEK_ENABLE) {
+        board.tek_enable = v;
+        board.dog.setups++;
+        if (!(v & TEK_ON)) board.dog.running = false;
+    }
+    if (port != TEK_STROBE) return;
+    board.tek_strobe = v;
+    if (!(board.tek_enable & TEK_ON)) return;
+    if (!(v & TEK_KICK)) {
+        board.dog.running = false;
+        return;
+    }
+    if (!board.dog.running || board.dog.period_s != tek_period(v)) dog_arm(tek_period(v));
+    dog_strobe();
+}
+
+uint8_t tek_read(uint16_t port) {
+    if (port == TEK_CTL) return board.tek_ctl;
+    if (port == TEK_ENABLE) return board.tek_enable;
+    return board.tek_strobe;
+}
+
+// Force: register 6 turns it on with its period (bits 4-5 set) or off; register 5 strobes.
+void force_dog_write(uint8_t v) {
+    uint8_t reg = board.force_index & 7;
+    board.force_regs[reg] = v;
+    if (reg == FORCE_DOG_CTL) {
+        board.dog.setups++;
+        if ((v & FORCE_ON) == FORCE_ON) dog_arm(force_period(v));
+        else board.dog.running = false;
+    }
+    if (reg == FORCE_DOG_STROBE) dog_strobe();
+}
+
+void dog_check(void*) {
+    re_dog& d = board.dog;
+    if (d.running && ticks - d.deadline >= 0) {
+        d.expired = true;
+        printf("board model: watchdog expired after %d s, resetting\n", d.period_s);
+        cpu_reset();
+    }
+    (void)timeout(dog_check, nullptr, hz / DOG_CHECKS_PER_SECOND);
+}
+
+// ------------------------------------------------------------------ machine services
+
+bool teknor() { return board.kind == CRV_BOARD_TEKNOR; }
+
+uint8_t m_inb(uint16_t port) {
+    if (teknor()) {
+        if (port == TEK_LINES) return board.eeprom.in();
+        if (port == TEK_CTL || port == TEK_STROBE || port == TEK_ENABLE) return tek_read(port);
+    } else {
+        if (port == FORCE_LINES_INDEX) return board.eeprom_index;
+        if (port == FORCE_LINES && board.eeprom_index == FORCE_LINES_REG) return board.eeprom.in();
+        if (port == FORCE_DOG_INDEX) return board.force_index;
+        if (port == FORCE_DOG_DATA) return board.force_regs[board.force_index & 7];
+    }
+    return inb(port);
+}
+
+void m_outb(uint16_t port, uint8_t v) {
+    if (teknor()) {
+        if (port == TEK_LINES) return board.eeprom.out(v);
+        if (port == TEK_CTL || port == TEK_STROBE || port == TEK_ENABLE) return tek_write(port, v);
+    } else {
+        if (port == FORCE_LINES_INDEX) {
+            board.eeprom_index = v;
+            return;
+        }
+        if (port == FORCE_LINES && board.eeprom_index == FORCE_LINES_REG) return board.eeprom.out(v);
+        if (port == FORCE_DOG_INDEX) {
+            board.force_index = v;
+            return;
+        }
+        if (port == FORCE_DOG_DATA) return force_dog_write(v);
+    }
+    outb(port, v);
+}
+
+uint32_t m_inl(uint16_t port) { return inl(port); }
+void m_outl(uint16_t port, uint32_t v) { outl(port, v); }
+
+const uint8_t* m_map(uint32_t pa, uint32_t len) {
+    if (pa == ROM_BASE && len == ROM_LEN) return rom;
+    return static_cast<const uint8_t*>(pmap_mapdev(pa, len));
+}
+
+void m_unmap(const uint8_t* va, uint32_t len) {
+    if (va != rom) pmap_unmapdev(reinterpret_cast<vm_offset_t>(va), len);
+}
+
+// The Force's SMBIOS says who made the board ("FORCE COMPUTERS" and more after it).
+const char* m_maker() {
+    if (!teknor()) return "FORCE COMPUTERS GmbH";
+    if (SMBIOStable == nullptr) smbios_init();
+    return smbios_whomadeit();
+}
+const char* m_biosversion() { return teknor() ? smbios_biosversion() : force_bios_version; }
+
+const crv_machine_ops board_ops = {m_inb, m_outb, m_inl, m_outl, m_map, m_unmap, m_maker, m_biosversion};
+
+// A Teknor BIOS: the signature somewhere in the ROM with version 2.51 after it (major from
+// bytes 14 (low) and 15, then the two minor digits).
+void place_rom() {
+    static const char sig[] = "rOnKeT";
+    memcpy(rom + SIG_AT, sig, sizeof sig - 1);
+    rom[SIG_AT + 14] = 2;
+    rom[SIG_AT + 15] = 0;
+    rom[SIG_AT + 16] = 5;
+    rom[SIG_AT + 17] = 1;
+}
+
+// EEPROM 0 holds byte i ^ (i >> 8), EEPROM 6 the assembly id at offset 4; the others are absent.
+void fill_eeproms() {
+    at24c32_bus& e = board.eeprom;
+    if (teknor()) e.reset(0x01, 0x02, 0x01);
+    else e.reset(0x08, 0x04, 0x02);
+    e.present[0] = e.present[6] = true;
+    for (int i = 0; i < at24c32_bus::SIZE; i++) e.mem[0][i] = static_cast<uint8_t>(i ^ (i >> 8));
+    e.mem[6][4] = static_cast<uint8_t>(board.assembly_id >> 8);
+    e.mem[6][5] = static_cast<uint8_t>(board.assembly_id);
+}
+
+void board_install(void*) {
+    const char* which = getenv("chassis.model");
+    if (which == nullptr) return;
+    if (strcmp(which, "teknor") == 0) {
+        board.kind = CRV_BOARD_TEKNOR;
+        board.assembly_id = 314;
+        board.product = "vask";
+        place_rom();
+    } else if (strcmp(which, "force") == 0) {
+        board.kind = CRV_BOARD_FORCE;
+        board.assembly_id = 335;
+        board.product = "lumo";
+        // The reason of the last reset, as the Force BIOS leaves it in CMOS.
+        outb(CMOS_INDEX, FORCE_REBOOT_REG);
+        outb(CMOS_DATA, FORCE_REBOOT_REASON);
+    } else {
+        return;
+    }
+    fill_eeproms();
+    re_model = &board;
+    crv_machine = &board_ops;
+}
+
+// The chassis' product id (a vask around the Teknor, a lumo around the Force) in the
+// identification block, written once the SMBus controller has attached.
+void board_chassis(void*) {
+    if (re_model == nullptr) return;
+    const uint8_t id[2] = {0x05, static_cast<uint8_t>(teknor() ? 0x02 : 0x05)};
+    if (int e = smb_ctlr_write(0x57, 4, 0, 2, id); e != 0) printf("board model: no product id (error %d)\n", e);
+}
+
+void board_dog_start(void*) {
+    if (re_model != nullptr) (void)timeout(dog_check, nullptr, hz / DOG_CHECKS_PER_SECOND);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ the EEPROM bus
+
+void at24c32_bus::reset(uint8_t sda, uint8_t scl, uint8_t sda_read) {
+    sda_out = sda;
+    scl_out = scl;
+    sda_in = sda_read;
+    memset(mem, 0xff, sizeof mem);
+    memset(present, 0, sizeof present);
+    reg = static_cast<uint8_t>(sda | scl);
+    slave_sda = true;
+    mode = IDLE;
+    bitn = phase = dev = 0;
+    ack_clock = master_ack = false;
+    shift = 0;
+    ptr = 0;
+}
+
+uint8_t at24c32_bus::in() const {
+    bool line = (reg & sda_out) && slave_sda;
+    return static_cast<uint8_t>((reg & ~sda_in) | (line ? sda_in : 0));
+}
+
+int at24c32_bus::bit_out() const { return (mem[dev][ptr % SIZE] >> (7 - bitn)) & 1; }
+
+void at24c32_bus::out(uint8_t v) {
+    bool os = reg & sda_out, oc = reg & scl_out;
+    reg = v;
+    bool s = reg & sda_out, c = reg & scl_out;
+    if (oc && c && os != s) {  // SDA moving while SCL is high: start (falling) or stop
+        mode = s ? IDLE : RX;
+        phase = bitn = 0;
+        shift = 0;
+        ack_clock = false;
+        slave_sda = true;
+        return;
+    }
+    bool line = s && slave_sda;
+    if (!oc && c) {  // SCL rising: sample
+        if (mode == RX && bitn < 8) {
+            shift = static_cast<uint8_t>(shift << 1 | line);
+            bitn++;
+        } else if (mode == TX && ack_clock) {
+            master_ack = !line;
+        }
+        return;
+    }
+    if (!(oc && !c)) return;
+    // SCL falling: the slave sets up its next bit.
+    if (mode == RX) {
+        if (bitn == 8 && !ack_clock) {
+            ack_clock = true;
+            if (accept(shift)) slave_sda = false;
+            else mode = IDLE;
+        } else if (ack_clock) {
+            ack_clock = false;
+            bitn = 0;
+            shift = 0;
+            slave_sda = true;
+            if (phase == 9) {  // a read's control byte was taken: send from here
+                mode = TX;
+                slave_sda = bit_out();
+            }
+        }
+    } else if (mode == TX) {
+        if (ack_clock) {
+            ack_clock = false;
+            if (!master_ack) {
+                mode = IDLE;
+                slave_sda = true;
+                return;
+            }
+            ptr++;
+            bitn = 0;
+            slave_sda = bit_out();
+        } else if (++bitn < 8) {
+            slave_sda = bit_out();
+        } else {
+            ack_clock = true;
+            slave_sda = true;
+        }
+    }
+}
+
+bool at24c32_bus::accept(uint8_t b) {
+    switch (phase) {
+    case 0:
+        if ((b & 0xf0) != 0xa0 || !present[(b >> 1) & 7]) return false;
+        dev = (b >> 1) & 7;
+        phase = (b & 1) ? 9 : dev == 0 ? 1 : 2;
+        return true;
+    case 1:
+        ptr = static_cast<uint16_t>(b << 8);
+        phase = 2;
+        return true;
+    case 2:
+        ptr = dev == 0 ? static_cast<uint16_t>(ptr | b) : b;
+        phase = 3;
+        return true;
+    default:
+        mem[dev][ptr % SIZE] = b;
+        ptr++;
+        return true;
+    }
+}
+
+// Before the CPU set-up stage installs the machine's own services (it leaves a model alone).
+SYSINIT(re_board_model, STARTUP_KMEM, STARTUP_ORDER_ANY, board_install, nullptr);
+SYSINIT(re_board_chassis, STARTUP_CONFIGURE, STARTUP_ORDER_THIRD + 2, board_chassis, nullptr);
+SYSINIT(re_board_dog, STARTUP_CLOCKS, STARTUP_ORDER_LAST, board_dog_start, nullptr);
+
+}  // namespace rk::model
