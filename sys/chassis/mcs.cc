@@ -9,7 +9,6 @@
 #include "kern/conf.h"
 #include "kern/proc/proc.h"
 #include "kern/shutdown.h"
-#include "kern/spl.h"
 #include "kern/systm.h"
 
 namespace rk {
@@ -40,29 +39,7 @@ constexpr uint8_t LOW_ALWAYS_ENABLED = 0xc0;
 
 const cb_subdev* const mcs_sw[MCS_MINORS] = {nullptr, &iic_board_sw, &mcs_cmb_sw, &mcs_craft_sw};
 
-// The PCF8584: a write reaches the controller only when the push register is read after it.
-uint32_t iic_reg(int reg) { return reg == PCF_S0 ? MCS_IIC_S0 : MCS_IIC_S1; }
-
-uint8_t iic_read(int reg) {
-    uint8_t v = mcs_rd8(iic_reg(reg));
-    DELAY(1);
-    return v;
-}
-
-void iic_write(int reg, uint8_t v) {
-    mcs_wr8(iic_reg(reg), v);
-    (void)mcs_rd8(MCS_PUSH);
-    DELAY(1);
-}
-
-void iic_group_select(int group) {
-    {
-        SplGuard g(splhigh);
-        mcs_wr8(MCS_IIC_GROUP, static_cast<uint8_t>(group));
-        (void)mcs_rd8(MCS_PUSH);
-    }
-    DELAY(100);
-}
+using board_iic = pcf8584_window<mcs_rd8, mcs_wr8, MCS_IIC_S0, MCS_IIC_S1, MCS_IIC_GROUP, MCS_PUSH>;
 
 // A little-endian register of n bytes.
 uint32_t rd_le(uint32_t off, int n) {
@@ -223,9 +200,9 @@ int mcs_board_attach(const crv_fpga_ops* window) {
     mcs_fpga_map = window;
     crv_fpga = window;
     iic_hw_init_vect = pcf8584_init_regs;
-    iic_hw_read_vect = iic_read;
-    iic_hw_write_vect = iic_write;
-    iic_hw_group_select_vect = iic_group_select;
+    iic_hw_read_vect = board_iic::read;
+    iic_hw_write_vect = board_iic::write;
+    iic_hw_group_select_vect = board_iic::group_select;
     crv_cboard_attach_subdevs(&mcs_board);
     if (!mcs_devsw_installed) {
         if (int e = at_exit(mcsremove_sigp); e != 0) printf("mcs: no exit hook (error %d)\n", e);
@@ -248,7 +225,7 @@ void mcs_forget() {
     crv_boards.mcs_attached = false;
     crv_boards.mcs_brell_get_re_id = nullptr;
     crv_boards.mcs_in_vaske_chassis = nullptr;
-    if (iic_hw_read_vect == iic_read) {
+    if (iic_hw_read_vect == board_iic::read) {
         iic_hw_init_vect = nullptr;
         iic_hw_read_vect = nullptr;
         iic_hw_write_vect = nullptr;

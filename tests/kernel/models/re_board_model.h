@@ -8,34 +8,10 @@
 // the machine's own; the Teknor's 1-Wire line has no chip on it.
 #pragma once
 
+#include "at24c32_model.h"
 #include "kern/types.h"
 
 namespace rk::model {
-
-// AT24C32-type EEPROMs on a bit-banged two-wire bus: the master's SDA and SCL are bits of one
-// port register; the line reads low when either side pulls it. Device 0 takes a two-byte
-// address, devices 1-7 one byte.
-struct at24c32_bus {
-    static constexpr int SIZE = 4096;
-    uint8_t sda_out, scl_out, sda_in;
-    uint8_t mem[8][SIZE];
-    bool present[8];
-    uint8_t reg;  // the port as the master last wrote it
-    bool slave_sda;
-    enum { IDLE, RX, TX } mode;
-    int bitn, phase, dev;
-    bool ack_clock, master_ack;
-    uint8_t shift;
-    uint16_t ptr;
-
-    void reset(uint8_t sda, uint8_t scl, uint8_t sda_read);
-    uint8_t in() const;
-    void out(uint8_t v);
-
-  private:
-    bool accept(uint8_t b);
-    int bit_out() const;
-};
 
 // The board's watchdog: armed by the variant's set-up writes with a period, reloaded by each
 // strobe, stopped by the off sequence. Expiry resets the machine.
