@@ -31,6 +31,11 @@ constexpr uint8_t FORCE_LINES_REG = 0x12, FORCE_DOG_STROBE = 5, FORCE_DOG_CTL = 
 constexpr uint8_t TEK_ON = 0x02, TEK_KICK = 0x80, FORCE_ON = 0x30;
 constexpr int DOG_CHECKS_PER_SECOND = 10;
 constexpr uint8_t CMOS_INDEX = 0x70, CMOS_DATA = 0x71, FORCE_REBOOT_REG = 0x70;
+constexpr uint16_t CPV_INDEX = 0x5d, CPV_DATA = 0x5f, CPV_STROBE = 0x5b, CPV_TEMP_INDEX = 0x55, CPV_TEMP_DATA = 0x56;
+constexpr uint8_t CPV_DOG_REG = 3, CPV_BOOT_REG = 0x0d, CPV_ON = 0x18, CPV_TEMP_REG = 0x27;
+constexpr uint16_t I8254_ENABLE = 0x243, I8254_CNT1 = 0x245, I8254_CNT2 = 0x246, I8254_CTL = 0x247;
+constexpr uint8_t I8254_ON = 0x30, I8254_READBACK_CNT1 = 0xe4, I8254_CNT1_STATUS = 0x34;
+constexpr int I8254_TICKS_PER_SECOND = 20;
 
 re_board board;
 uint8_t rom[ROM_LEN];
@@ -106,6 +111,47 @@ void force_dog_write(uint8_t v) {
     if (reg == FORCE_DOG_STROBE) dog_strobe();
 }
 
+// CPV5000: register 3 behind index port 0x5d turns it on with its period (bits 3-4 set) or
+// off; port 0x5b strobes. Register 0x0d takes the boot-success mark.
+int cpv_period(uint8_t code) {
+    switch (code & 7) {
+    case 4: return 5;
+    case 5: return 18;
+    case 6: return 73;
+    default: return 291;
+    }
+}
+
+void cpv_write(uint16_t port, uint8_t v) {
+    if (port == CPV_INDEX) board.cpv_index = v;
+    if (port == CPV_STROBE) dog_strobe();
+    if (port == CPV_TEMP_INDEX) board.cpv_temp_index = v;
+    if (port != CPV_DATA) return;
+    if (board.cpv_index == CPV_BOOT_REG) board.cpv_boot = v;
+    if (board.cpv_index != CPV_DOG_REG) return;
+    board.dog.setups++;
+    if ((v & CPV_ON) == CPV_ON) dog_arm(cpv_period(v));
+    else board.dog.running = false;
+}
+
+// The second i8254: counter 2 counts twentieths of a second once port 0x243 enables it.
+void i8254_write(uint16_t port, uint8_t v) {
+    if (port == I8254_CTL) {
+        board.i8254_status_latched = v == I8254_READBACK_CNT1;
+        board.i8254_low_next = true;
+    }
+    if (port == I8254_CNT2) {
+        if (board.i8254_low_next) board.i8254_count = v;
+        else board.i8254_count = static_cast<uint16_t>(board.i8254_count | v << 8);
+        board.i8254_low_next = !board.i8254_low_next;
+    }
+    if (port == I8254_ENABLE) {
+        board.dog.setups++;
+        if (v == I8254_ON) dog_arm(board.i8254_count / I8254_TICKS_PER_SECOND);
+        else board.dog.running = false;
+    }
+}
+
 void dog_check(void*) {
     re_dog& d = board.dog;
     if (d.running && ticks - d.deadline >= 0) {
@@ -121,23 +167,39 @@ void dog_check(void*) {
 bool teknor() { return board.kind == CRV_BOARD_TEKNOR; }
 
 uint8_t m_inb(uint16_t port) {
-    if (teknor()) {
+    switch (board.kind) {
+    case CRV_BOARD_TEKNOR:
         if (port == TEK_LINES) return board.eeprom.in();
         if (port == TEK_CTL || port == TEK_STROBE || port == TEK_ENABLE) return tek_read(port);
-    } else {
+        break;
+    case CRV_BOARD_FORCE:
         if (port == FORCE_LINES_INDEX) return board.eeprom_index;
         if (port == FORCE_LINES && board.eeprom_index == FORCE_LINES_REG) return board.eeprom.in();
         if (port == FORCE_DOG_INDEX) return board.force_index;
         if (port == FORCE_DOG_DATA) return board.force_regs[board.force_index & 7];
+        break;
+    case CRV_BOARD_CPV5000:
+        if (port == CPV_TEMP_DATA) return board.cpv_temp_index == CPV_TEMP_REG ? CPV_TEMPERATURE : 0xff;
+        if (port == CPV_INDEX || port == CPV_DATA || port == CPV_STROBE || port == CPV_TEMP_INDEX) return 0xff;
+        break;
+    default:
+        if (port == I8254_CNT1 && board.i8254_status_latched) {
+            board.i8254_status_latched = false;
+            return I8254_CNT1_STATUS;
+        }
+        if (port >= I8254_ENABLE && port <= I8254_CTL) return 0xff;
+        break;
     }
     return inb(port);
 }
 
 void m_outb(uint16_t port, uint8_t v) {
-    if (teknor()) {
+    switch (board.kind) {
+    case CRV_BOARD_TEKNOR:
         if (port == TEK_LINES) return board.eeprom.out(v);
         if (port == TEK_CTL || port == TEK_STROBE || port == TEK_ENABLE) return tek_write(port, v);
-    } else {
+        break;
+    case CRV_BOARD_FORCE:
         if (port == FORCE_LINES_INDEX) {
             board.eeprom_index = v;
             return;
@@ -148,6 +210,13 @@ void m_outb(uint16_t port, uint8_t v) {
             return;
         }
         if (port == FORCE_DOG_DATA) return force_dog_write(v);
+        break;
+    case CRV_BOARD_CPV5000:
+        if (port == CPV_INDEX || port == CPV_DATA || port == CPV_STROBE || port == CPV_TEMP_INDEX) return cpv_write(port, v);
+        break;
+    default:
+        if (port >= I8254_ENABLE && port <= I8254_CTL) return i8254_write(port, v);
+        break;
     }
     outb(port, v);
 }
@@ -166,11 +235,11 @@ void m_unmap(const uint8_t* va, uint32_t len) {
 
 // The Force's SMBIOS says who made the board ("FORCE COMPUTERS" and more after it).
 const char* m_maker() {
-    if (!teknor()) return "FORCE COMPUTERS GmbH";
+    if (board.kind == CRV_BOARD_FORCE) return "FORCE COMPUTERS GmbH";
     if (SMBIOStable == nullptr) smbios_init();
     return smbios_whomadeit();
 }
-const char* m_biosversion() { return teknor() ? smbios_biosversion() : force_bios_version; }
+const char* m_biosversion() { return board.kind == CRV_BOARD_FORCE ? force_bios_version : smbios_biosversion(); }
 
 const crv_machine_ops board_ops = {m_inb, m_outb, m_inl, m_outl, m_map, m_unmap, m_maker, m_biosversion};
 
@@ -211,10 +280,16 @@ void board_install(void*) {
         // The reason of the last reset, as the Force BIOS leaves it in CMOS.
         outb(CMOS_INDEX, FORCE_REBOOT_REG);
         outb(CMOS_DATA, FORCE_REBOOT_REASON);
+    } else if (strcmp(which, "cpv5000") == 0) {
+        board.kind = CRV_BOARD_CPV5000;
+        static const char sig[] = "Series-773";
+        memcpy(rom + SIG_AT, sig, sizeof sig - 1);
+    } else if (strcmp(which, "i8254") == 0) {
+        board.kind = CRV_BOARD_CUMIN;  // a plain PC with the second timer
     } else {
         return;
     }
-    fill_eeproms();
+    if (board.kind == CRV_BOARD_TEKNOR || board.kind == CRV_BOARD_FORCE) fill_eeproms();
     re_model = &board;
     crv_machine = &board_ops;
 }
@@ -222,7 +297,7 @@ void board_install(void*) {
 // The chassis' product id (a vask around the Teknor, a lumo around the Force) in the
 // identification block, written once the SMBus controller has attached.
 void board_chassis(void*) {
-    if (re_model == nullptr) return;
+    if (re_model == nullptr || (board.kind != CRV_BOARD_TEKNOR && board.kind != CRV_BOARD_FORCE)) return;
     const uint8_t id[2] = {0x05, static_cast<uint8_t>(teknor() ? 0x02 : 0x05)};
     if (int e = smb_ctlr_write(0x57, 4, 0, 2, id); e != 0) printf("board model: no product id (error %d)\n", e);
 }

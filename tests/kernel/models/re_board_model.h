@@ -1,7 +1,8 @@
-// The routing-engine boards QEMU lacks, for the test kernel (kernel word chassis.model=teknor
-// or chassis.model=force): what the board identification looks at (the BIOS ROM's signature
-// and version bytes on a Teknor, the SMBIOS maker and BIOS version on a Force), the AT24C32
-// identification EEPROMs on the board's bit-banged two-wire lines, and the board's watchdog,
+// The routing-engine boards QEMU lacks, for the test kernel (kernel word chassis.model=teknor,
+// force, cpv5000, or i8254 for a plain PC with a second i8254 timer): what the board
+// identification looks at (the BIOS ROM's signature on a Teknor and a CPV5000, the SMBIOS maker
+// and BIOS version on a Force), the AT24C32 identification EEPROMs on the Teknor's and Force's
+// bit-banged two-wire lines, the CPV5000's temperature port, and the board's watchdog,
 // which resets the machine when it is not strobed in time. The chassis around the board
 // carries the product id the model writes into the SMBus identification block (on QEMU's
 // PIIX4 a writable SPD EEPROM at 0x57). Every other port, and every other physical window, is
@@ -25,7 +26,7 @@ struct re_dog {
 };
 
 struct re_board {
-    uint32_t kind;  // the board kind it stands for: 2 Teknor, 3 Force
+    uint32_t kind;  // the board kind it stands for: 2 Teknor, 3 Force, 1 CPV5000, 0 a PC with a second i8254
     int assembly_id;
     const char* product;  // the model name the product id it writes stands for
     at24c32_bus eeprom;
@@ -33,6 +34,9 @@ struct re_board {
     uint8_t tek_ctl, tek_strobe, tek_enable;  // Teknor ports 0x192, 0x196, 0x197
     uint8_t force_index, force_regs[8];       // Force watchdog registers behind 0x100/0x101
     uint8_t eeprom_index;                     // Force: port 0xc50
+    uint8_t cpv_index, cpv_boot, cpv_temp_index;  // CPV5000: ports 0x5d and 0x55, board register 0x0d
+    uint16_t i8254_count;                         // the second i8254's counter 2
+    bool i8254_low_next, i8254_status_latched;
 };
 
 // The model of the running test kernel (null unless chassis.model names one).
@@ -40,5 +44,6 @@ extern re_board* re_model;
 extern const char teknor_bios_version[];
 extern const char force_bios_version[];
 constexpr int FORCE_REBOOT_REASON = 5;
+constexpr uint8_t CPV_TEMPERATURE = 42;
 
 }  // namespace rk::model
