@@ -59,7 +59,8 @@ void identification() {
     ut_check(same_text(text("hw.product.model"), me->product), "hw.product.model: the product id on the SMBus");
     ut_check(sysctl_u32("hw.re.slotid") == 0, "slot 0");
     if (me == &teknor) {
-        ut_check(same_text(text("hw.re.serialid"), "CRC Failed"), "no chip on the 1-Wire line: the CRC fails");
+        ut_check(same_text(text("hw.re.serialid"), "6c563412003c5a01"),
+                 "hw.re.serialid: the 1-Wire identity, CRC byte first and family code last");
     } else {
         size_t len = 0;
         ut_check(sysctl_name("hw.re.serialid", nullptr, &len, nullptr, 0) == 0 && len == 0,

@@ -7,6 +7,7 @@
 #include "chassis/crv_re.h"
 #include "chassis/smb_ctlr.h"
 #include "i386/bios.h"
+#include "i386/clock.h"
 #include "i386/cpufunc.h"
 #include "i386/pmap.h"
 #include "kern/kern_environment.h"
@@ -162,6 +163,73 @@ void dog_check(void*) {
     (void)timeout(dog_check, nullptr, hz / DOG_CHECKS_PER_SECOND);
 }
 
+// ------------------------------------------------------------------ the serial-number chip
+
+// The Teknor's 1-Wire chip on bit 3 of port 0x193, timed by the time-stamp counter: a low of
+// 400 us or more is a reset (answered by a presence pulse), then the read-ROM command bit by
+// bit (a low shorter than 15 us is a 1), then the identity, sent by holding the line low for
+// 60 us after the master's short low for each 0 bit.
+constexpr uint8_t ONE_WIRE_LINE = 0x08, READ_ROM = 0x0f;
+const uint8_t serial_id[8] = {0x01, 0x5a, 0x3c, 0x00, 0x12, 0x34, 0x56, 0x6c};  // family, serial, CRC
+
+struct one_wire {
+    bool master_low;
+    uint64_t low_at, pull_from, pull_until;
+    enum { IDLE, COMMAND, SENDING } state;
+    int bits;
+    uint8_t cmd;
+} wire;
+
+uint64_t us(uint64_t n) { return n * (tsc_freq / 1000000); }
+
+bool wire_low() {
+    uint64_t t = rdtsc();
+    return wire.master_low || (t >= wire.pull_from && t < wire.pull_until);
+}
+
+void wire_out(uint8_t v) {
+    uint64_t t = rdtsc();
+    if (!(v & ONE_WIRE_LINE)) {
+        if (!wire.master_low) wire.low_at = t;
+        wire.master_low = true;
+        if (wire.state == one_wire::SENDING) {
+            if (!((serial_id[wire.bits / 8] >> (wire.bits % 8)) & 1)) {
+                wire.pull_from = t;
+                wire.pull_until = t + us(60);
+            }
+            if (++wire.bits == 64) wire.state = one_wire::IDLE;
+        }
+        return;
+    }
+    if (!wire.master_low) return;
+    wire.master_low = false;
+    uint64_t held = t - wire.low_at;
+    if (held >= us(400)) {
+        wire.state = one_wire::COMMAND;
+        wire.bits = 0;
+        wire.cmd = 0;
+        wire.pull_from = t + us(15);
+        wire.pull_until = t + us(75);
+        return;
+    }
+    if (wire.state != one_wire::COMMAND) return;
+    if (held < us(15)) wire.cmd = static_cast<uint8_t>(wire.cmd | 1 << wire.bits);
+    if (++wire.bits == 8) {
+        wire.state = wire.cmd == READ_ROM ? one_wire::SENDING : one_wire::IDLE;
+        wire.bits = 0;
+    }
+}
+
+uint8_t tek_lines_in() {
+    uint8_t v = board.eeprom.in();
+    return static_cast<uint8_t>((v & ~ONE_WIRE_LINE) | (tsc_freq != 0 && wire_low() ? 0 : ONE_WIRE_LINE));
+}
+
+void tek_lines_out(uint8_t v) {
+    board.eeprom.out(v);
+    if (tsc_freq != 0) wire_out(v);
+}
+
 // ------------------------------------------------------------------ machine services
 
 bool teknor() { return board.kind == CRV_BOARD_TEKNOR; }
@@ -169,7 +237,7 @@ bool teknor() { return board.kind == CRV_BOARD_TEKNOR; }
 uint8_t m_inb(uint16_t port) {
     switch (board.kind) {
     case CRV_BOARD_TEKNOR:
-        if (port == TEK_LINES) return board.eeprom.in();
+        if (port == TEK_LINES) return tek_lines_in();
         if (port == TEK_CTL || port == TEK_STROBE || port == TEK_ENABLE) return tek_read(port);
         break;
     case CRV_BOARD_FORCE:
@@ -196,7 +264,7 @@ uint8_t m_inb(uint16_t port) {
 void m_outb(uint16_t port, uint8_t v) {
     switch (board.kind) {
     case CRV_BOARD_TEKNOR:
-        if (port == TEK_LINES) return board.eeprom.out(v);
+        if (port == TEK_LINES) return tek_lines_out(v);
         if (port == TEK_CTL || port == TEK_STROBE || port == TEK_ENABLE) return tek_write(port, v);
         break;
     case CRV_BOARD_FORCE:

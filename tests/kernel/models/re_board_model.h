@@ -5,8 +5,9 @@
 // bit-banged two-wire lines, the CPV5000's temperature port, and the board's watchdog,
 // which resets the machine when it is not strobed in time. The chassis around the board
 // carries the product id the model writes into the SMBus identification block (on QEMU's
-// PIIX4 a writable SPD EEPROM at 0x57). Every other port, and every other physical window, is
-// the machine's own; the Teknor's 1-Wire line has no chip on it.
+// PIIX4 a writable SPD EEPROM at 0x57). The Teknor's serial-number chip answers on its 1-Wire
+// line with serial_id_text. Every other port, and every other physical window, is the
+// machine's own.
 #pragma once
 
 #include "at24c32_model.h"
@@ -45,5 +46,6 @@ extern const char teknor_bios_version[];
 extern const char force_bios_version[];
 constexpr int FORCE_REBOOT_REASON = 5;
 constexpr uint8_t CPV_TEMPERATURE = 42;
+constexpr char serial_id_text[] = "6c563412003c5a01";  // the Teknor's identity, CRC byte first
 
 }  // namespace rk::model
