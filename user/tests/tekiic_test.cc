@@ -1,7 +1,7 @@
 // The test kernel's Teknor and Force board models (chassis.model=teknor or force): the board
 // and product found as a router finds them (the Teknor by its ROM signature, the Force by its
 // SMBIOS maker; the chassis' product id on the SMBus), the assembly id the Force's EEPROM
-// gives, and the identification EEPROMs' node /dev/tekiic (EEPROM 0 holds byte i ^ (i >> 8),
+// gives, the Teknor's 1-Wire serial number, and the identification EEPROMs' node /dev/tekiic (EEPROM 0 holds byte i ^ (i >> 8),
 // EEPROM 6 the assembly id, the others are absent): transfers at the file offset or a stored
 // address in chunks across the EEPROM's end, devices that do not answer, hostile devices,
 // addresses, lengths, buffers and ioctls, the SMBus working again after each transfer (on the
