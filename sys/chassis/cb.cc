@@ -10,7 +10,6 @@
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/shutdown.h"
-#include "kern/spl.h"
 #include "kern/systm.h"
 
 namespace rk {
@@ -50,29 +49,7 @@ constexpr uint8_t LOW_ALWAYS_ENABLED = 0xc0;
 
 const cb_subdev* const cb_sw[CB_MINORS] = {nullptr, &iic_board_sw, &cb_gbus_sw, &cb_craft_sw, &cb_spi_sw};
 
-// The PCF8584: a write reaches the controller only when the push register is read after it.
-uint32_t iic_reg(int reg) { return reg == PCF_S0 ? CB_IIC_S0 : CB_IIC_S1; }
-
-uint8_t iic_read(int reg) {
-    uint8_t v = cb_rd8(iic_reg(reg));
-    DELAY(1);
-    return v;
-}
-
-void iic_write(int reg, uint8_t v) {
-    cb_wr8(iic_reg(reg), v);
-    (void)cb_rd8(CB_IIC_PUSH);
-    DELAY(1);
-}
-
-void iic_group_select(int group) {
-    {
-        SplGuard g(splhigh);
-        cb_wr8(CB_IIC_GROUP, static_cast<uint8_t>(group));
-        (void)cb_rd8(CB_IIC_PUSH);
-    }
-    DELAY(100);
-}
+using board_iic = pcf8584_window<cb_rd8, cb_wr8, CB_IIC_S0, CB_IIC_S1, CB_IIC_GROUP, CB_IIC_PUSH>;
 
 int window_rw(uio* uio) { return crv_window_rw(uio, CB_WINDOW_END, 1, cb_rd8, cb_wr8); }
 
@@ -201,9 +178,9 @@ int cb_board_attach(const crv_fpga_ops* window) {
     cb_fpga_map = window;
     crv_fpga = window;
     iic_hw_init_vect = pcf8584_init_regs;
-    iic_hw_read_vect = iic_read;
-    iic_hw_write_vect = iic_write;
-    iic_hw_group_select_vect = iic_group_select;
+    iic_hw_read_vect = board_iic::read;
+    iic_hw_write_vect = board_iic::write;
+    iic_hw_group_select_vect = board_iic::group_select;
     crv_cboard_attach_subdevs(&cb_board);
     if (!cb_devsw_installed) {
         if (int e = at_exit(cbremove_sigp); e != 0) printf("cb: no exit hook (error %d)\n", e);
@@ -228,7 +205,7 @@ void cb_forget() {
     cb_opened = 0;
     crv_boards.cb_attached = false;
     crv_boards.cb_srl_get_re_id = nullptr;
-    if (iic_hw_read_vect == iic_read) {
+    if (iic_hw_read_vect == board_iic::read) {
         iic_hw_init_vect = nullptr;
         iic_hw_read_vect = nullptr;
         iic_hw_write_vect = nullptr;

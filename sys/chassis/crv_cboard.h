@@ -4,6 +4,9 @@
 // as signals.
 #pragma once
 
+#include "chassis/pcf8584.h"
+#include "kern/shutdown.h"
+#include "kern/spl.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -63,6 +66,32 @@ struct crv_sel_regs {
 };
 void crv_sel_read(crv_sel* s, const crv_sel_regs* r, uint32_t (*rd)(uint32_t off, int width));
 void crv_sel_write(const crv_sel* s, const crv_sel_regs* r, void (*wr)(uint32_t off, int width, uint32_t v));
+
+// A PCF8584 at byte registers of a board's window (CB, MCS): a write reaches the controller
+// only when the push register is read after it; a microsecond's wait follows each access, and
+// a group change is given 100.
+template <uint8_t (*RD)(uint32_t), void (*WR)(uint32_t, uint8_t), uint32_t S0, uint32_t S1, uint32_t GROUP,
+          uint32_t PUSH>
+struct pcf8584_window {
+    static uint8_t read(int reg) {
+        uint8_t v = RD(reg == PCF_S0 ? S0 : S1);
+        DELAY(1);
+        return v;
+    }
+    static void write(int reg, uint8_t v) {
+        WR(reg == PCF_S0 ? S0 : S1, v);
+        (void)RD(PUSH);
+        DELAY(1);
+    }
+    static void group_select(int group) {
+        {
+            SplGuard g(splhigh);
+            WR(GROUP, static_cast<uint8_t>(group));
+            (void)RD(PUSH);
+        }
+        DELAY(100);
+    }
+};
 
 // Event signals: one record per process, newest first.
 struct cb_sigp {

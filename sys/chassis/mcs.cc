@@ -5,6 +5,7 @@
 #include "chassis/cb_craft.h"
 #include "chassis/crv_board.h"
 #include "chassis/crv_slots.h"
+#include "chassis/iic_dev.h"
 #include "kern/conf.h"
 #include "kern/proc/proc.h"
 #include "kern/shutdown.h"
@@ -36,8 +37,9 @@ namespace {
 constexpr int MCS_MINORS = 4;
 constexpr uint8_t LOW_ALWAYS_ENABLED = 0xc0;
 
-// Minor 1 (iic) has no driver here: its open answers ENXIO.
-const cb_subdev* const mcs_sw[MCS_MINORS] = {nullptr, nullptr, &mcs_cmb_sw, &mcs_craft_sw};
+const cb_subdev* const mcs_sw[MCS_MINORS] = {nullptr, &iic_board_sw, &mcs_cmb_sw, &mcs_craft_sw};
+
+using board_iic = pcf8584_window<mcs_rd8, mcs_wr8, MCS_IIC_S0, MCS_IIC_S1, MCS_IIC_GROUP, MCS_PUSH>;
 
 // A little-endian register of n bytes.
 uint32_t rd_le(uint32_t off, int n) {
@@ -197,6 +199,10 @@ int mcs_board_attach(const crv_fpga_ops* window) {
     }
     mcs_fpga_map = window;
     crv_fpga = window;
+    iic_hw_init_vect = pcf8584_init_regs;
+    iic_hw_read_vect = board_iic::read;
+    iic_hw_write_vect = board_iic::write;
+    iic_hw_group_select_vect = board_iic::group_select;
     crv_cboard_attach_subdevs(&mcs_board);
     if (!mcs_devsw_installed) {
         if (int e = at_exit(mcsremove_sigp); e != 0) printf("mcs: no exit hook (error %d)\n", e);
@@ -219,6 +225,12 @@ void mcs_forget() {
     crv_boards.mcs_attached = false;
     crv_boards.mcs_brell_get_re_id = nullptr;
     crv_boards.mcs_in_vaske_chassis = nullptr;
+    if (iic_hw_read_vect == board_iic::read) {
+        iic_hw_init_vect = nullptr;
+        iic_hw_read_vect = nullptr;
+        iic_hw_write_vect = nullptr;
+        iic_hw_group_select_vect = nullptr;
+    }
 }
 
 }  // namespace rk

@@ -18,7 +18,8 @@ constexpr uint32_t MCS_WINDOW_END = 328;  // window accesses: offset + length - 
 
 enum : uint32_t {
     MCS_PRESENCE = 0x20, MCS_ID = 0x24, MCS_SFM = 0x28, MCS_REG_2C = 0x2c, MCS_BUTTONS = 0x48, MCS_MSHIP_CONF = 0x60,
-    MCS_REG_68 = 0x68, MCS_INTR_STATUS = 0x100, MCS_INTR_ENABLE = 0x104, MCS_RESET = 0x140,
+    MCS_REG_68 = 0x68, MCS_INTR_STATUS = 0x100, MCS_INTR_ENABLE = 0x104, MCS_IIC_S0 = 0x130, MCS_IIC_S1 = 0x134,
+    MCS_IIC_GROUP = 0x138, MCS_RESET = 0x140, MCS_PUSH = 0x148,
 };
 constexpr uint32_t MCS_INTR_STRIDE = 8;  // low, mid and high bytes of the status and enable words
 constexpr uint8_t MCS_PRESENCE_SLOT = 0x04;

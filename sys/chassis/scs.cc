@@ -5,9 +5,12 @@
 
 #include "chassis/cb_craft.h"
 #include "chassis/crv_board.h"
+#include "chassis/iic_dev.h"
 #include "kern/conf.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
+#include "kern/shutdown.h"
+#include "kern/spl.h"
 #include "kern/systm.h"
 
 namespace rk {
@@ -35,14 +38,65 @@ int scs_rel_iic_steer(crv_slot* slot) { return crv_pidsema_release(&scs_iic_stee
 
 namespace {
 
+constexpr int SCS_IIC_POLLS = 10000;
+
+// Up to 10000 polls a microsecond apart for the slow bus's command to finish.
+bool scs_iic_wait() {
+    for (int i = 0; i < SCS_IIC_POLLS; i++) {
+        if (!(scs_rd(SCS_IIC_CMD) & SCS_IIC_BUSY)) return true;
+        DELAY(1);
+    }
+    return false;
+}
+
+}  // namespace
+
+int scs_iic_ctlr_reg_write(int reg, uint8_t value) {
+    if (!scs_iic_wait()) {
+        printf("scs_iic_ctlr_reg_write timed out waiting for idle\n");
+        return -1;
+    }
+    scs_wr(SCS_IIC_DATA, value);
+    scs_wr(SCS_IIC_REG, static_cast<uint32_t>(reg));
+    scs_wr(SCS_IIC_CMD, SCS_IIC_WRITE);
+    (void)scs_rd(SCS_PUSH);
+    return 0;
+}
+
+uint8_t scs_iic_ctlr_reg_read(int reg) {
+    if (!scs_iic_wait()) {
+        printf("scs_iic_ctlr_reg_read timed out waiting for idle\n");
+        return 0xff;
+    }
+    scs_wr(SCS_IIC_REG, static_cast<uint32_t>(reg));
+    scs_wr(SCS_IIC_CMD, SCS_IIC_READ);
+    if (!scs_iic_wait()) {
+        printf("scs_iic_ctlr_reg_read timed out waiting for data\n");
+        return 0xff;
+    }
+    return static_cast<uint8_t>(scs_rd(SCS_IIC_DATA));
+}
+
+namespace {
+
 constexpr int SCS_MINORS = 5;
 constexpr uint32_t LOW_ALWAYS_ENABLED = 0xc0;
 constexpr crv_sel_regs SCS_SEL = {0x218, 0x210, 0x208, 0x200, 0x220};
 constexpr uint32_t RD1_REGS[3] = {SCS_PRESENCE, 0xd0, 0xe0};
 constexpr uint32_t RD2_REGS[5] = {0x120, 0x130, 0x108, 0x118, 0x128};
 
-// Minor 1 (iic) has no driver here: its open answers ENXIO.
-const cb_subdev* const scs_sw[SCS_MINORS] = {nullptr, nullptr, &scs_gbus_sw, &scs_craft_sw, &scs_cmb_sw};
+const cb_subdev* const scs_sw[SCS_MINORS] = {nullptr, &iic_board_sw, &scs_gbus_sw, &scs_craft_sw, &scs_cmb_sw};
+
+void iic_write(int reg, uint8_t v) { (void)scs_iic_ctlr_reg_write(reg, v); }
+
+void iic_group_select(int group) {
+    {
+        SplGuard g(splhigh);
+        scs_wr(SCS_IIC_GROUP, static_cast<uint32_t>(group));
+        (void)scs_rd(SCS_PUSH);
+    }
+    DELAY(100);
+}
 
 uint32_t status_reg(int byte) { return SCS_INTR_STATUS + SCS_INTR_STRIDE * static_cast<uint32_t>(byte); }
 uint32_t enable_reg(int byte) { return SCS_INTR_ENABLE + SCS_INTR_STRIDE * static_cast<uint32_t>(byte); }
@@ -189,6 +243,10 @@ int scs_board_attach(const crv_fpga_ops* window) {
     }
     scs_fpga_map = window;
     crv_fpga = window;
+    iic_hw_init_vect = pcf8584_init_regs;
+    iic_hw_read_vect = scs_iic_ctlr_reg_read;
+    iic_hw_write_vect = iic_write;
+    iic_hw_group_select_vect = iic_group_select;
     crv_cboard_attach_subdevs(&scs_board);
     if (!scs_devsw_installed) {
         if (int e = at_exit(scsremove_sigp); e != 0) printf("scs: no exit hook (error %d)\n", e);
@@ -212,6 +270,12 @@ void scs_forget() {
     scs_iic_steer_sema = 0;
     crv_boards.scs_attached = false;
     crv_boards.scs_get_re_id = nullptr;
+    if (iic_hw_read_vect == scs_iic_ctlr_reg_read) {
+        iic_hw_init_vect = nullptr;
+        iic_hw_read_vect = nullptr;
+        iic_hw_write_vect = nullptr;
+        iic_hw_group_select_vect = nullptr;
+    }
 }
 
 }  // namespace rk

@@ -18,8 +18,11 @@ constexpr uint32_t SCS_WINDOW_END = 848;  // window accesses: offset + length - 
 
 enum : uint32_t {
     SCS_INTR_STATUS = 0x80, SCS_INTR_ENABLE = 0x88, SCS_PRESENCE = 0xc8, SCS_MSHIP_CONF = 0x180, SCS_REG_188 = 0x188,
-    SCS_REG_B0 = 0xb0,
+    SCS_REG_B0 = 0xb0, SCS_IIC_GROUP = 0xc0, SCS_IIC_REG = 0x280, SCS_IIC_DATA = 0x288, SCS_IIC_CMD = 0x290,
+    SCS_PUSH = 0x300,
 };
+// The PCF8584's registers through the slow bus: the command register's busy bit and commands.
+constexpr uint32_t SCS_IIC_BUSY = 0x02, SCS_IIC_WRITE = 6, SCS_IIC_READ = 7;
 constexpr uint32_t SCS_INTR_STRIDE = 0x10;
 constexpr uint32_t SCS_PRESENCE_SLOT = 0x08;
 
@@ -42,6 +45,10 @@ void scsremove_sigp(proc* p);
 [[nodiscard]] int scs_get_iic_steer(crv_slot* slot, bool wait);
 [[nodiscard]] int scs_rel_iic_steer(crv_slot* slot);
 void scs_forget();  // tests
+// A PCF8584 register through the slow bus: -1 (printed) when the bus stays busy; a read that
+// times out gives 0xff.
+int scs_iic_ctlr_reg_write(int reg, uint8_t value);
+uint8_t scs_iic_ctlr_reg_read(int reg);
 
 // The SCS's GBUS word functions: 0 or EIO (logged).
 [[nodiscard]] int scs_gbus_write_word(const char* msg, uint32_t device, uint32_t offset, uint32_t value);

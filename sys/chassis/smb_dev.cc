@@ -17,6 +17,7 @@ namespace rk {
 
 namespace {
 
+constexpr uint8_t SMB_ADDR_MAX = 0x7f;
 constexpr int SMB_SLOTS = 20, SMB_DATA_LEN = 256, SMB_BUSY_TIMO = 100, SMB_BUSY_PRI = 15;
 enum : uint8_t { SLOT_HOLDS_BUS = 1, SLOT_NO_WAIT = 2, SLOT_CMD_ONCE = SMB_MODE_CMD, SLOT_BYTE = SMB_MODE_BYTE };
 
@@ -135,7 +136,11 @@ int smbioctl(specinfo*, u_long cmd, caddr_t data, int, proc* p) {
     auto byte = static_cast<uint8_t>(data[0]);
     switch (cmd) {
     case SMBIOC_NOWAIT: set_flag(s, SLOT_NO_WAIT, ival != 0); return 0;
-    case SMBIOC_ADDR: s->addr = byte; return 0;
+    case SMBIOC_ADDR:
+        // Shifted into the address register an eighth bit would be lost, reaching another device.
+        if (byte > SMB_ADDR_MAX) return EINVAL;
+        s->addr = byte;
+        return 0;
     case SMBIOC_BYTEMODE: set_flag(s, SLOT_BYTE, ival != 0); return 0;
     case SMBIOC_CMD:
         s->cmd = static_cast<uint8_t>(ival);

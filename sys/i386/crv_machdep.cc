@@ -25,8 +25,11 @@ const char* biosversion() { return smbios_biosversion(); }
 
 const crv_machine_ops machine_ops = {port_inb, port_outb, port_inl, port_outl, map_phys, unmap_phys, maker, biosversion};
 
-// Before the board identification (order 1 of the same stage).
-void crv_machine_init(void*) { crv_machine = &machine_ops; }
+// Before the board identification (order 1 of the same stage). A test kernel's board model
+// installs itself earlier and is left in place.
+void crv_machine_init(void*) {
+    if (crv_machine == nullptr) crv_machine = &machine_ops;
+}
 SYSINIT(crv_machine, STARTUP_CPU, STARTUP_ORDER_FIRST, crv_machine_init, nullptr);
 
 }  // namespace

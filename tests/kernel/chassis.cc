@@ -10,7 +10,9 @@
 #include "kern/shutdown.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/clock.h"
+#include "kern/spl.h"
 #include "ktest.h"
+#include "models/re_board_model.h"
 
 namespace rk {
 
@@ -125,5 +127,83 @@ KSCENARIO(chassis_watchdog, STARTUP_CONFIG_HOOKS) {
     wait_ticks(30 * hz);
     KCHECK(false, "the watchdog fired");
 }
+
+// On a board model (chassis.model=teknor, force, cpv5000 or i8254) the board's own variant
+// drives its hardware: a time programs the table's period (the i8254 counts 20 x t + 200
+// twentieths of a second), the same time again only strobes where the variant has the
+// shortcut, the panic path's first -2 reprograms on a Force, refreshes keep it quiet and
+// writing 0 stops it. When the kernel stops re-arming it, with the soft countdown lost as well
+// (as when the clock interrupts stop), the hardware resets the machine. The refreshes come
+// every half second against the hardware's 4 seconds or more.
+struct dog_case {
+    uint32_t kind;
+    void (*variant)(int);
+    int boot_period, period_of_3;
+    bool shortcut;          // an unchanged time only strobes
+    bool first_panic_sets;  // the first -2 reprograms
+};
+const dog_case dog_cases[] = {
+    {CRV_BOARD_TEKNOR, teknor_dogreset, 266, 4, true, false},
+    {CRV_BOARD_FORCE, force_dogreset, 257, 4, true, true},
+    {CRV_BOARD_CPV5000, cpv5000_dogreset, 291, 5, true, false},
+    {CRV_BOARD_CUMIN, i8254_dogreset, 190, 13, false, true},
+};
+
+static void board_watchdog(uint32_t kind) {
+    if (!KCHECK(model::re_model != nullptr && model::re_model->kind == kind, "the board model")) ktest::qemu_exit(1);
+    const dog_case* c = dog_cases;
+    while (c->kind != kind) c++;
+    const model::re_dog& d = model::re_model->dog;
+    int bad = 0;
+    bad += !KCHECK(dogreset == c->variant, "the board's variant");
+    bad += !KCHECK(d.running && d.period_s == c->boot_period, "armed at boot for 180 seconds");
+    bad += !KCHECK_EQ(write_int("machdep.watchdog", 3), 0, "3 seconds");
+    bad += !KCHECK(d.running && d.period_s == c->period_of_3, "the hardware's period for 3 seconds");
+    bad += !KCHECK(wdog_countdown > 2 * (stathz != 0 ? stathz : hz), "the soft countdown runs 3 seconds");
+    int strobes = d.strobes, setups = d.setups;
+    bad += !KCHECK_EQ(write_int("machdep.watchdog", 3), 0, "the same time again");
+    bad += !KCHECK(c->shortcut ? d.strobes == strobes + 1 && d.setups == setups : d.setups > setups,
+                   "strobes only where the variant has the shortcut");
+    setups = d.setups;
+    dogreset(-2);
+    bad += !KCHECK_EQ(d.setups != setups, c->first_panic_sets, "the panic path's first -2");
+    setups = d.setups;
+    dogreset(-2);
+    bad += !KCHECK(d.setups == setups || !c->shortcut, "a later -2 only strobes where the variant has the shortcut");
+    bad += !KCHECK(d.running && d.period_s == c->period_of_3, "and keeps the period");
+    for (int i = 0; i < 12; i++) {
+        wait_ticks(hz / 2);
+        bad += !KCHECK_EQ(write_int("machdep.watchdog", -1), 0, "refreshed");
+    }
+    bad += !KCHECK(!d.expired && panicstr == nullptr, "six seconds refreshed: no reset");
+    bad += !KCHECK_EQ(write_int("machdep.watchdog", 0), 0, "turned off");
+    bad += !KCHECK(!d.running && wdog_countdown == 0, "the hardware and the countdown stop");
+    wait_ticks(5 * hz);
+    bad += !KCHECK(!d.expired && panicstr == nullptr, "off for five seconds: no reset");
+    bad += !KCHECK_EQ(write_int("machdep.watchdog", -1), 0, "re-armed");
+    bad += !KCHECK(d.running && d.period_s == c->period_of_3 && leaf_int("machdep.watchdog") == 3,
+                   "with the time before");
+    if (kind == CRV_BOARD_CPV5000) {
+        bad += !KCHECK_STR(leaf_text("hw.re.model"), "cpv5000", "the CPV5000 found by its ROM");
+        bad += !KCHECK_STR(leaf_text("hw.re.name"), "ENG-A", "hw.re.name");
+        (void)leaf_int("machdep.hosttemp");
+        bad += !KCHECK_EQ(leaf_int("machdep.hosttemp"), model::CPV_TEMPERATURE, "machdep.hosttemp: the last reading");
+        bad += !KCHECK_EQ(write_int("machdep.bootsuccess", 1), 0, "boot success");
+        bad += !KCHECK(leaf_int("machdep.bootsuccess") == 1 && model::re_model->cpv_boot == 4, "marked in register 0x0d");
+    }
+    if (bad != 0) ktest::qemu_exit(bad);
+    ktest::expect_reset();
+    {
+        SplGuard g(splstatclock);
+        wdog_countdown = 0;
+    }
+    wait_ticks(30 * hz);
+    KCHECK(false, "the hardware watchdog fired");
+}
+
+KSCENARIO(chassis_teknor_watchdog, STARTUP_CONFIG_HOOKS) { board_watchdog(CRV_BOARD_TEKNOR); }
+KSCENARIO(chassis_force_watchdog, STARTUP_CONFIG_HOOKS) { board_watchdog(CRV_BOARD_FORCE); }
+KSCENARIO(chassis_cpv5000_watchdog, STARTUP_CONFIG_HOOKS) { board_watchdog(CRV_BOARD_CPV5000); }
+KSCENARIO(chassis_i8254_watchdog, STARTUP_CONFIG_HOOKS) { board_watchdog(CRV_BOARD_CUMIN); }
 
 }  // namespace rk

@@ -2,9 +2,9 @@
 // naming cb): the window with its range and register ioctls, an event signal raised through
 // the window, a button press the poller "cb_poll" finds, the GBUS words and their address
 // checks, the craft panel's display, LEDs and positions, the SPI targets and the bounded
-// direct-access wait, the I2C node on the board's PCF8584 (an EEPROM at 0x50 of group 0), all
-// as root; then uid 1000, who can open none of the nodes and, through root's descriptors,
-// changes nothing.
+// direct-access wait, all as root; then uid 1000, who can open none of the nodes and, through
+// root's descriptors, changes nothing. The I2C node belongs to the board attached last, the MCS
+// of this boot (mcs_test).
 #include "as_uid.h"
 #include "proc_calls.h"
 #include "rk_io.h"
@@ -22,7 +22,6 @@ constexpr unsigned long GBUS_ADDR = 0x80047a04, GBUS_REG = 0x80047a02, GBUS_WRRE
 constexpr unsigned long CRAFT_RED = 0x80017a04, CRAFT_RD_RED = 0xc0047a09, CRAFT_SYSBIT = 0x80017a0c,
                         CRAFT_STATS = 0xc0047a08, CRAFT_SIZE = 0xc0047a02;
 constexpr unsigned long SPI_TARGET = 0x80047a02, SPI_DA_READ = 0xc0027a07, SPI_STATS = 0xc0047a03;
-constexpr unsigned long IIC_DEVICE = 0x80017a02, IIC_GROUP = 0x80017a03;
 
 int open(const char* path, int flags) { return syscall(SYS_open, path, flags, 0); }
 
@@ -147,36 +146,18 @@ void spi(int fd) {
     ut_check(ioctl(fd, SPI_STATS, &where) == 0 && stats[3] == 1 && stats[6] == 1, "one time-out, one slot");
 }
 
-// The I2C node reaches the controller through the CB's window: the group lands in 0xc8.
-void iic(int fd, int cb) {
-    uint8_t dev = 0x50, group = 2, b[4] = {};
-    ut_check(ioctl(fd, IIC_DEVICE, &dev) == 0 && ioctl(fd, IIC_GROUP, &group) == 0, "an address and group 2");
-    ut_check(fails(pread(fd, b, 1, 0), EIO_), "nobody at 0x50 in group 2");
-    ut_check(pread(cb, b, 1, 0xc8) == 1 && b[0] == 2, "the group register holds it");
-    group = 0;
-    ut_check(ioctl(fd, IIC_GROUP, &group) == 0 && pread(fd, b, 2, 0x30) == 2 && b[0] == 0x30 && b[1] == 0x31,
-             "the EEPROM of group 0 from index 0x30");
-    const uint8_t out[3] = {0xca, 0xfe, 0x42};
-    ut_check(pwrite(fd, out, 3, 0x60) == 3 && pread(fd, b, 4, 0x60) == 4 && b[0] == 0xca && b[2] == 0x42 &&
-                 b[3] == 0x63,
-             "three bytes written at index 0x60 and read back");
-    dev = 0x80;
-    ut_check(fails(ioctl(fd, IIC_DEVICE, &dev), EINVAL_), "an eight-bit address is refused");
-}
-
 }  // namespace
 
 extern "C" int main() {
     int cb = open("/dev/cb", O_RDWR), gb = open("/dev/gbus", O_RDWR), cr = open("/dev/craft", O_RDWR),
-        sp = open("/dev/spi", O_RDWR), ic = open("/dev/iic", O_RDWR);
-    ut_check(cb >= 0 && gb >= 0 && cr >= 0 && sp >= 0 && ic >= 0, "root opens cb, gbus, craft, spi and iic");
+        sp = open("/dev/spi", O_RDWR);
+    ut_check(cb >= 0 && gb >= 0 && cr >= 0 && sp >= 0, "root opens cb, gbus, craft and spi");
     if (cb >= 0) window(cb);
     if (gb >= 0) gbus(gb);
     if (cr >= 0 && cb >= 0) craft(cr, cb);
     if (sp >= 0) spi(sp);
-    if (ic >= 0 && cb >= 0) iic(ic, cb);
     as_uid_1000([&] {
-        const char* const paths[] = {"/dev/cb", "/dev/gbus", "/dev/craft", "/dev/spi", "/dev/iic"};
+        const char* const paths[] = {"/dev/cb", "/dev/gbus", "/dev/craft", "/dev/spi"};
         for (const char* path : paths)
             ut_check(fails(open(path, O_RDWR), EACCES_), "uid 1000 cannot open the node");
         uint8_t b[4] = {};
@@ -188,16 +169,12 @@ extern "C" int main() {
         ut_check(fails(ioctl(cb, CB_SIGREG, &r), EPERM_), "nor register for events");
         ut_check(fails(write(gb, b, 4), EPERM_) && fails(pwrite(cr, "x", 1, 0), EPERM_) && fails(write(sp, b, 1), EPERM_),
                  "every write is the superuser's");
-        ut_check(fails(pwrite(ic, b, 2, 0x60), EPERM_), "an I2C write too");
         uint32_t a = 0x8000;
         ut_check(fails(ioctl(gb, GBUS_ADDR, &a), EPERM_), "a GBUS address");
         ut_check(fails(ioctl(cr, CRAFT_RED, &conf), EPERM_), "an LED");
         ut_check(fails(ioctl(sp, SPI_TARGET, &a), EPERM_), "an SPI target");
         ut_check(fails(read(gb, b, 4), EINVAL_), "its process has no slot of its own");
     });
-    uint8_t back[2] = {};
-    ut_check(pread(ic, back, 2, 0x60) == 2 && back[0] == 0xca && back[1] == 0xfe, "the EEPROM kept root's bytes");
-    close(ic);
     close(sp);
     close(cr);
     close(gb);

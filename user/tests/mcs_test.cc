@@ -1,7 +1,8 @@
 // The MCS control board's nodes on the test kernel's board model (kernel word chassis.model
 // naming mcs): the word-aligned window and its register ioctls, event registration, the CMB's
-// bytes, device registers and steering commands, as root; then uid 1000, who can open neither
-// node and, through root's descriptors, changes nothing.
+// bytes, device registers and steering commands, the I2C node on the board's PCF8584 (an EEPROM
+// at 0x50 of group 1; the MCS, attached after the CB, owns the controller), as root; then uid
+// 1000, who can open none of the nodes and, through root's descriptors, changes nothing.
 #include "as_uid.h"
 #include "rk_io.h"
 #include "utest.h"
@@ -14,6 +15,7 @@ constexpr unsigned long MCS_SIGREG = 0x80086d0d, MCS_EVCLEAR = 0x80046d0f, MCS_W
                         MCS_RD2 = 0x40046d02, MCS_RDSEL = 0xc0106d08;
 constexpr unsigned long CMB_ADDR = 0x80017a02, CMB_REG = 0x80017a03, CMB_STATS = 0xc0047a04, CMB_STEER = 0x80047a05,
                         CMB_UNSTEER = 0x20007a06;
+constexpr unsigned long IIC_DEVICE = 0x80017a02, IIC_GROUP = 0x80017a03;
 constexpr uintptr_t KERNEL_ADDR = 0xc0100000;
 
 int open(const char* path, int flags) { return syscall(SYS_open, path, flags, 0); }
@@ -65,6 +67,23 @@ void cmb(int fd) {
     ut_check(fails(ioctl(fd, CMB_STATS, &where), EFAULT_), "statistics into the kernel: EFAULT");
 }
 
+// The I2C node reaches the controller through the MCS's window: the group lands in 0x138.
+void iic(int fd, int mcs) {
+    uint8_t dev = 0x50, group = 2, b[4] = {};
+    ut_check(ioctl(fd, IIC_DEVICE, &dev) == 0 && ioctl(fd, IIC_GROUP, &group) == 0, "an address and group 2");
+    ut_check(fails(pread(fd, b, 1, 0), EIO_), "nobody at 0x50 in group 2");
+    ut_check(pread(mcs, b, 4, 0x138) == 4 && b[0] == 2, "the group register holds it");
+    group = 1;
+    ut_check(ioctl(fd, IIC_GROUP, &group) == 0 && pread(fd, b, 2, 0x30) == 2 && b[0] == 0xb0 && b[1] == 0xb1,
+             "the EEPROM of group 1 from index 0x30");
+    const uint8_t out[3] = {0xca, 0xfe, 0x42};
+    ut_check(pwrite(fd, out, 3, 0x60) == 3 && pread(fd, b, 4, 0x60) == 4 && b[0] == 0xca && b[2] == 0x42 &&
+                 b[3] == 0xe3,
+             "three bytes written at index 0x60 and read back");
+    dev = 0x80;
+    ut_check(fails(ioctl(fd, IIC_DEVICE, &dev), EINVAL_), "an eight-bit address is refused");
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -72,9 +91,15 @@ extern "C" int main() {
     ut_check(mcs >= 0 && cm >= 0, "root opens mcs and cmb");
     if (mcs >= 0) window(mcs);
     if (cm >= 0) cmb(cm);
+    int ic = open("/dev/iic", O_RDWR);
+    ut_check(ic >= 0, "root opens iic");
+    if (ic >= 0 && mcs >= 0) iic(ic, mcs);
     as_uid_1000([&] {
-        ut_check(fails(open("/dev/mcs", O_RDWR), EACCES_) && fails(open("/dev/cmb", O_RDWR), EACCES_),
+        ut_check(fails(open("/dev/mcs", O_RDWR), EACCES_) && fails(open("/dev/cmb", O_RDWR), EACCES_) &&
+                     fails(open("/dev/iic", O_RDWR), EACCES_),
                  "uid 1000 cannot open the nodes");
+        uint8_t i2c[2] = {};
+        ut_check(fails(pwrite(ic, i2c, 2, 0x60), EPERM_), "nor write I2C bytes through root's descriptor");
         uint8_t b[4] = {};
         ut_check(fails(pwrite(mcs, b, 4, 0x40), EPERM_) && fails(pread(mcs, b, 4, 0x40), EPERM_),
                  "nor use the window through root's descriptor");
@@ -85,6 +110,9 @@ extern "C" int main() {
         ut_check(fails(ioctl(cm, CMB_ADDR, &a), EPERM_), "nor set a device");
         ut_check(fails(read(cm, b, 1), EINVAL_), "its process has no slot of its own");
     });
+    uint8_t back[2] = {};
+    ut_check(pread(ic, back, 2, 0x60) == 2 && back[0] == 0xca && back[1] == 0xfe, "the EEPROM kept root's bytes");
+    close(ic);
     close(cm);
     close(mcs);
     ut_done();

@@ -1,7 +1,8 @@
 // The SCS control board's nodes on the test kernel's board model (kernel word chassis.model
 // naming scs): the word window and its ioctls, event registration, the GBUS words by device
-// and offset with the values it refuses, the craft panel on GBUS device 4, the CMB, as root; then uid 1000, who can open neither node
-// and, through root's descriptors, changes nothing.
+// and offset with the values it refuses, the craft panel on GBUS device 4, the CMB, the I2C
+// node on the PCF8584 behind the slow bus (an EEPROM at 0x50 of group 3), as root; then uid
+// 1000, who can open none of the nodes and, through root's descriptors, changes nothing.
 #include "as_uid.h"
 #include "rk_io.h"
 #include "utest.h"
@@ -15,6 +16,7 @@ constexpr unsigned long GBUS_ADDR = 0x80047a04, GBUS_SLAVE = 0x80047a03, GBUS_RE
                         GBUS_WRREG = 0x80047a07, GBUS_RDBK = 0xc0047a05, GBUS_STATS = 0xc0047a08;
 constexpr unsigned long CMB_ADDR = 0x80017a02, CMB_SET_BUS = 0x80047a65, CMB_GET_BUS = 0xc0047a64;
 constexpr unsigned long CRAFT_SIB_RED = 0x80017a0d, CRAFT_RD_SIB_RED = 0xc0047a0e;
+constexpr unsigned long IIC_DEVICE = 0x80017a02, IIC_GROUP = 0x80017a03;
 constexpr uintptr_t KERNEL_ADDR = 0xc0100000;
 
 int open(const char* path, int flags) { return syscall(SYS_open, path, flags, 0); }
@@ -92,6 +94,22 @@ void craft(int fd) {
              "the SIB red LED keeps 5 bits");
 }
 
+// The I2C node reaches the controller through the SCS's slow bus; the group lands in 0xc0.
+void iic(int fd, int scs) {
+    uint8_t dev = 0x50, group = 0, b[4] = {};
+    ut_check(ioctl(fd, IIC_DEVICE, &dev) == 0 && ioctl(fd, IIC_GROUP, &group) == 0, "an address and group 0");
+    ut_check(fails(pread(fd, b, 1, 0), EIO_), "nobody at 0x50 in group 0");
+    group = 3;
+    uint32_t w = 0;
+    ut_check(ioctl(fd, IIC_GROUP, &group) == 0 && pread(fd, b, 2, 0x30) == 2 && b[0] == 0x70 && b[1] == 0x71,
+             "the EEPROM of group 3 from index 0x30");
+    ut_check(pread(scs, &w, 4, 0xc0) == 4 && w == 3, "the group register holds it");
+    const uint8_t out[3] = {0xca, 0xfe, 0x42};
+    ut_check(pwrite(fd, out, 3, 0x60) == 3 && pread(fd, b, 4, 0x60) == 4 && b[0] == 0xca && b[2] == 0x42 &&
+                 b[3] == 0x23,
+             "three bytes written at index 0x60 and read back");
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -105,7 +123,13 @@ extern "C" int main() {
     int cm = open("/dev/cmb", O_RDWR);
     ut_check(cm >= 0, "root opens the SCS's CMB");
     if (cm >= 0) cmb(cm);
+    int ic = open("/dev/iic", O_RDWR);
+    ut_check(ic >= 0, "root opens the SCS's iic");
+    if (ic >= 0 && scs >= 0) iic(ic, scs);
     as_uid_1000([&] {
+        ut_check(fails(open("/dev/iic", O_RDWR), EACCES_), "uid 1000 cannot open iic");
+        uint8_t i2c[2] = {};
+        ut_check(fails(pwrite(ic, i2c, 2, 0x60), EPERM_), "nor write I2C bytes through root's descriptor");
         ut_check(fails(open("/dev/scs", O_RDWR), EACCES_) && fails(open("/dev/gbus", O_RDWR), EACCES_),
                  "uid 1000 cannot open the nodes");
         uint32_t b = 0;
@@ -116,6 +140,7 @@ extern "C" int main() {
         ut_check(fails(read(gb, &b, 4), EINVAL_), "its process has no slot of its own");
         ut_check(fails(ioctl(cm, CMB_SET_BUS, &b), EPERM_), "nor choose the active CMB bus");
     });
+    close(ic);
     close(cm);
     close(cr);
     close(gb);

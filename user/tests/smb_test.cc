@@ -66,7 +66,11 @@ void as_root(int fd) {
     uint8_t g = 200;
     ut_check(ioctl(fd, SMBIOC_GROUP, &g) == 0, "a group is only kept: no selector on a plain PC");
     ut_check(ioctl(fd, SMBIOC_NOWAIT, &on) == 0, "the no-wait flag");
-    ut_check(set_addr(fd, 0xff) && fails(read(fd, buf, 1), EIO_), "a 7-bit address out of range answers nothing");
+    // 0xd0 shifted into the address register would have read the EEPROM at 0x50.
+    const uint8_t eight_bits[] = {0x80, 0xd0, 0xff};
+    for (uint8_t bad : eight_bits)
+        ut_check(fails(ioctl(fd, SMBIOC_ADDR, &bad), EINVAL_), "an address of eight bits is refused");
+    ut_check(seek(fd, 0x20) == 0x20 && read(fd, buf, 1) == 1 && buf[0] == 0x11, "the slot kept the EEPROM's address");
     ut_check(read(fd, buf, 0) == 0, "an empty read");
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "at24c32_model.h"
 #include "chassis/crv_machdep.h"
 #include "chassis/crv_re.h"
 #include "chassis/smb_ctlr.h"
@@ -97,113 +98,14 @@ struct OneWire {
     }
 };
 
-// AT24C32 EEPROMs on a bit-banged two-wire bus: SDA and SCL are bits of one port (the
-// master's outputs), the line reads low when either side pulls it. Devices answer their
-// control byte 0xa0 | dev << 1; device 0 takes a two-byte address, the others one byte.
-struct I2cBus {
-    uint8_t sda_out, scl_out, sda_in;
-    uint8_t mem[8][4096] = {};
-    bool present[8] = {};
-    uint8_t reg = 0xff;
-    bool slave_sda = true;
-    enum { IDLE, RX, TX } mode = IDLE;
-    int bitn = 0, phase = 0, dev = 0;
-    bool ack_clock = false, master_ack = false;
-    uint8_t shift = 0;
-    uint16_t ptr = 0;
-    std::vector<int> addresses;  // every address phase's address
-    int bytes_written = 0;
-
-    bool m_sda() const { return reg & sda_out; }
-    bool m_scl() const { return reg & scl_out; }
-    uint8_t in() const {
-        bool line = m_sda() && slave_sda;
-        return static_cast<uint8_t>((reg & ~sda_in) | (line ? sda_in : 0));
-    }
-    int bit_out() const { return (mem[dev][ptr % 4096] >> (7 - bitn)) & 1; }
-    void out(uint8_t v) {
-        bool os = m_sda(), oc = m_scl();
-        reg = v;
-        bool s = m_sda(), c = m_scl();
-        if (oc && c && os != s) {
-            if (!s) {
-                mode = RX;
-                phase = 0;
-                bitn = 0;
-                shift = 0;
-                ack_clock = false;
-            } else {
-                mode = IDLE;
-            }
-            slave_sda = true;
-            return;
-        }
-        bool line = s && slave_sda;
-        if (!oc && c) {  // rising
-            if (mode == RX && bitn < 8) {
-                shift = static_cast<uint8_t>(shift << 1 | line);
-                bitn++;
-            } else if (mode == TX && ack_clock) {
-                master_ack = !line;
-            }
-        } else if (oc && !c) {  // falling
-            if (mode == RX) {
-                if (bitn == 8 && !ack_clock) {
-                    ack_clock = true;
-                    if (accept(shift)) slave_sda = false;
-                    else mode = IDLE;
-                } else if (ack_clock) {
-                    ack_clock = false;
-                    bitn = 0;
-                    shift = 0;
-                    slave_sda = true;
-                    if (phase == 9) {  // a read's control byte: send from here
-                        mode = TX;
-                        slave_sda = bit_out();
-                    }
-                }
-            } else if (mode == TX) {
-                if (ack_clock) {
-                    ack_clock = false;
-                    if (!master_ack) {
-                        mode = IDLE;
-                        slave_sda = true;
-                        return;
-                    }
-                    ptr++;
-                    bitn = 0;
-                    slave_sda = bit_out();
-                } else if (++bitn < 8) {
-                    slave_sda = bit_out();
-                } else {
-                    ack_clock = true;
-                    slave_sda = true;
-                }
-            }
-        }
-    }
-    bool accept(uint8_t b) {
-        switch (phase) {
-        case 0:
-            if ((b & 0xf0) != 0xa0 || !present[(b >> 1) & 7]) return false;
-            dev = (b >> 1) & 7;
-            phase = (b & 1) ? 9 : dev == 0 ? 1 : 2;
-            return true;
-        case 1:
-            ptr = static_cast<uint16_t>(b << 8);
-            phase = 2;
-            return true;
-        case 2:
-            ptr = dev == 0 ? static_cast<uint16_t>(ptr | b) : b;
-            addresses.push_back(ptr);
-            phase = 3;
-            return true;
-        default:
-            mem[dev][ptr % 4096] = b;
-            ptr++;
-            bytes_written++;
-            return true;
-        }
+// AT24C32 EEPROMs on the bit-banged two-wire bus (the test kernel's model), empty at first,
+// with every address phase's address kept.
+struct I2cBus : model::at24c32_bus {
+    std::vector<int> addresses;
+    I2cBus() {
+        reset(0, 0, 0);
+        memset(mem, 0, sizeof mem);
+        address_seen = [](model::at24c32_bus* b, int a) { static_cast<I2cBus*>(b)->addresses.push_back(a); };
     }
 };
 

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "chassis/crv_board.h"
+#include "chassis/iic_dev.h"
 
 namespace rk::cbt {
 namespace {
@@ -34,7 +35,36 @@ TEST_F(Mcs, AttachAndTheMinors) {
     EXPECT_EQ(mcs_.regs[MCS_INTR_ENABLE + 8] & 1, 1);
     EXPECT_EQ(mcs_.regs[MCS_RESET] & 0x90, 0);
     EXPECT_EQ(open(4, P(0)), ENODEV) << "the MCS has minors 0-3";
-    EXPECT_EQ(open(1, P(0)), ENXIO);
+}
+
+// Minor 1: the iic node on the MCS's PCF8584 (S0 and S1 at 0x130 and 0x134, the group at
+// 0x138, each write pushed out by a read of 0x148), as on the CB.
+TEST_F(Mcs, IicOnMinorOne) {
+    EXPECT_EQ(mcs_.iic.own_addr, 0x55) << "initialised through the MCS window";
+    EXPECT_EQ(mcs_.iic.clock, 0x10);
+    ASSERT_EQ(open(MINOR_IIC, P(0)), 0);
+    uint8_t dev = 0x50, group = 1;
+    ASSERT_EQ(ioctl(MINOR_IIC, P(0), IICIOC_DEVICE, &dev), 0);
+    ASSERT_EQ(ioctl(MINOR_IIC, P(0), IICIOC_GROUP, &group), 0);
+    mcs_.iic_pushes = 0;
+    const uint8_t out[2] = {0x12, 0x34};
+    ASSERT_EQ(write(MINOR_IIC, P(0), out, 2, 0x20), 0);
+    EXPECT_GE(mcs_.iic_pushes, 4) << "the group, the address, the bytes and the stop, each pushed";
+    EXPECT_EQ(mcs_.regs[MCS_IIC_GROUP], 1);
+    uint8_t in[3] = {};
+    ASSERT_EQ(read(MINOR_IIC, P(0), in, 3, 0x20), 0);
+    const uint8_t want[3] = {0x12, 0x34, 0x80 ^ 0x22};
+    EXPECT_EQ(memcmp(in, want, 3), 0);
+    EXPECT_TRUE(mcs_.iic.stopped_cleanly());
+    group = 0;
+    ASSERT_EQ(ioctl(MINOR_IIC, P(0), IICIOC_GROUP, &group), 0);
+    EXPECT_EQ(read(MINOR_IIC, P(0), in, 1, 0), EIO) << "nobody at 0x50 in group 0";
+    EXPECT_EQ(write(MINOR_IIC, user(), out, 1, 0), EPERM);
+    EXPECT_EQ(ioctl(MINOR_IIC, user(), IICIOC_DEVICE, &dev), EPERM);
+    curproc = P(0);
+    ASSERT_EQ(close(MINOR_IIC), 0);
+    mcs_forget();
+    EXPECT_EQ(iicbus_read(0, 0x50, 1, in), ENOENT) << "no controller once the board is gone";
 }
 
 TEST_F(Mcs, CraftPanelOnCmbDevices) {

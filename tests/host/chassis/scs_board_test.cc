@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "chassis/crv_board.h"
+#include "chassis/iic_dev.h"
 
 namespace rk::cbt {
 namespace {
@@ -34,7 +35,45 @@ TEST_F(Scs, AttachMinorsAndSlot) {
     EXPECT_EQ(reg(SCS_INTR_ENABLE), 0xc0u);
     EXPECT_EQ(reg(SCS_INTR_ENABLE + 0x10) & 1, 1u);
     EXPECT_EQ(open(5, P(0)), ENODEV);
-    EXPECT_EQ(open(1, P(0)), ENXIO);
+}
+
+// Minor 1: the iic node on the SCS's PCF8584, each register reached through the slow bus
+// (register number at 0x280, data at 0x288, command at 0x290), whose waits are bounded.
+TEST_F(Scs, IicOnMinorOneThroughTheSlowBus) {
+    EXPECT_EQ(scs_.iic.own_addr, 0x55) << "initialised through the slow bus";
+    ASSERT_EQ(open(MINOR_IIC, P(0)), 0);
+    uint8_t dev = 0x50, group = 3;
+    ASSERT_EQ(ioctl(MINOR_IIC, P(0), IICIOC_DEVICE, &dev), 0);
+    ASSERT_EQ(ioctl(MINOR_IIC, P(0), IICIOC_GROUP, &group), 0);
+    scs_.iic_busy_polls = 50;  // the slow bus takes its time once
+    const uint8_t out[2] = {0x12, 0x34};
+    ASSERT_EQ(write(MINOR_IIC, P(0), out, 2, 0x20), 0);
+    EXPECT_EQ(reg(SCS_IIC_GROUP), 3u);
+    uint8_t in[3] = {};
+    ASSERT_EQ(read(MINOR_IIC, P(0), in, 3, 0x20), 0);
+    const uint8_t want[3] = {0x12, 0x34, 0x40 ^ 0x22};
+    EXPECT_EQ(memcmp(in, want, 3), 0);
+    EXPECT_TRUE(scs_.iic.stopped_cleanly());
+    EXPECT_EQ(write(MINOR_IIC, user(), out, 1, 0), EPERM);
+    (void)host::console_take();
+
+    scs_.iic_busy_polls = -1;
+    EXPECT_EQ(scs_iic_ctlr_reg_write(0, 0x55), -1);
+    EXPECT_EQ(scs_iic_ctlr_reg_read(1), 0xff);
+    std::string log = host::console_take();
+    EXPECT_NE(log.find("scs_iic_ctlr_reg_write timed out waiting for idle\n"), std::string::npos);
+    EXPECT_NE(log.find("scs_iic_ctlr_reg_read timed out waiting for idle\n"), std::string::npos);
+    EXPECT_NE(read(MINOR_IIC, P(0), in, 1, 0), 0) << "a transfer on a dead slow bus fails, and ends";
+    scs_.iic_busy_polls = 0;
+    scs_.iic_read_hangs = true;
+    EXPECT_EQ(scs_iic_ctlr_reg_read(1), 0xff);
+    EXPECT_NE(host::console_take().find("scs_iic_ctlr_reg_read timed out waiting for data\n"), std::string::npos);
+    scs_.iic_busy_polls = 0;
+    scs_.iic_read_hangs = false;
+    curproc = P(0);
+    ASSERT_EQ(close(MINOR_IIC), 0);
+    scs_forget();
+    EXPECT_EQ(iicbus_write(0, 0x50, 1, out), ENOENT) << "no controller once the board is gone";
 }
 
 TEST_F(Scs, CraftPanelOnGbusDeviceFour) {

@@ -53,7 +53,8 @@ void report(const char* name, int e) {
     if (e != 0) printf("%s: model attach failed (error %d)\n", name, e);
 }
 
-// One boot may carry both models (the MCS attached last owns the mastership registers).
+// One boot may carry both models (the MCS attached last owns the mastership registers and the
+// I2C controller).
 void cb_model_attach(void*) {
     const char* which = getenv("chassis.model");
     if (which == nullptr) return;

@@ -53,6 +53,12 @@ void write_byte(mcs_fpga* m, uint32_t off, uint8_t v) {
     off &= 0x1ff;
     switch (off) {
     case CMB_CTL: cmb_control(m, v); return;
+    case MCS_IIC_S0:
+    case MCS_IIC_S1: m->iic.write(off == MCS_IIC_S0 ? 0 : 1, v); return;
+    case MCS_IIC_GROUP:
+        m->iic.select_group(v);
+        m->regs[off] = v;
+        return;
     case MCS_MSHIP_CONF: m->regs[off] = static_cast<uint8_t>((v & ~0x10) | ((v & 1) && !m->grant_locked ? 0x10 : 0)); return;
     case MCS_INTR_STATUS:
     case MCS_INTR_STATUS + MCS_INTR_STRIDE:
@@ -70,7 +76,10 @@ void ops_write(uint32_t off, int width, uint32_t v) { mcs_fpga_write(mcs_model, 
 const crv_fpga_ops mcs_model_ops = {ops_read, ops_write};
 
 void mcs_fpga_reset(mcs_fpga* m) {
-    memset(m, 0, sizeof *m);
+    memset(static_cast<void*>(m), 0, sizeof *m);
+    m->iic.reset();
+    i2c_device* eeprom = m->iic.add(1, 0x50);
+    for (int i = 0; i < 256; i++) eeprom->mem[i] = static_cast<uint8_t>(0x80 ^ i);
     m->regs[MCS_PRESENCE] = 0x40;
     m->regs[MCS_MSHIP_CONF] = 0x11;
     lcd_reset(&m->panel);
@@ -82,6 +91,9 @@ void mcs_fpga_raise(mcs_fpga* m, uint32_t events) {
 }
 
 uint32_t mcs_fpga_read(mcs_fpga* m, uint32_t off, int width) {
+    off &= 0x1ff;
+    if (off == MCS_IIC_S0 || off == MCS_IIC_S1) return m->iic.read(off == MCS_IIC_S0 ? 0 : 1);
+    if (off == MCS_PUSH) m->iic_pushes++;
     uint32_t v = 0;
     for (int i = width - 1; i >= 0; i--) {
         uint32_t at = (off + static_cast<uint32_t>(i)) & 0x1ff;

@@ -1,11 +1,13 @@
 // A model of the MCS control board's FPGA window for QEMU, which has no such board, and for
 // the host tests: plain byte registers, the 24-bit interrupt words, the mastership grant and
 // the CMB with its devices (plain devices keep the last byte sent; devices 0xe0 and up have
-// registers chosen by a read-back request and take commands).
+// registers chosen by a read-back request and take commands), and the PCF8584 with a register
+// EEPROM at 0x50 of I2C group 1.
 #pragma once
 
 #include "chassis/crv_mastership.h"
 #include "lcd_model.h"
+#include "pcf8584_model.h"
 #include "kern/types.h"
 
 namespace rk::model {
@@ -21,6 +23,8 @@ struct mcs_fpga {
     bool parity_next;               // the next read reports a parity error
     bool stuck;                     // the bus stays busy
     bool grant_locked;
+    pcf8584 iic;     // S0 and S1 at 0x130 and 0x134, the group register at 0x138
+    int iic_pushes;  // reads of 0x148, which push a write out to the controller
     void (*intr)(void*);
     bool in_intr;
 };

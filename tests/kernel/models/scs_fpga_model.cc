@@ -80,6 +80,15 @@ void cmb_control(scs_fpga* m, uint32_t v) {
     }
 }
 
+// The slow bus to the PCF8584: a command moves one register byte between the controller and
+// the data register.
+void iic_command(scs_fpga* m, uint32_t v) {
+    int r = static_cast<int>(reg(m, SCS_IIC_REG) & 1);
+    if (v == SCS_IIC_WRITE) m->iic.write(r, static_cast<uint8_t>(reg(m, SCS_IIC_DATA)));
+    else if (v == SCS_IIC_READ) reg(m, SCS_IIC_DATA) = m->iic.read(r);
+    if (v == SCS_IIC_READ && m->iic_read_hangs) m->iic_busy_polls = -1;
+}
+
 uint32_t ops_read(uint32_t off, int width) { return scs_fpga_read(scs_model, off, width); }
 void ops_write(uint32_t off, int width, uint32_t v) { scs_fpga_write(scs_model, off, width, v); }
 
@@ -88,7 +97,10 @@ void ops_write(uint32_t off, int width, uint32_t v) { scs_fpga_write(scs_model, 
 const crv_fpga_ops scs_model_ops = {ops_read, ops_write};
 
 void scs_fpga_reset(scs_fpga* m) {
-    memset(m, 0, sizeof *m);
+    memset(static_cast<void*>(m), 0, sizeof *m);
+    m->iic.reset();
+    i2c_device* eeprom = m->iic.add(3, 0x50);
+    for (int i = 0; i < 256; i++) eeprom->mem[i] = static_cast<uint8_t>(0x40 ^ i);
     m->devices_present = 0x1f;
     reg(m, SCS_PRESENCE) = 0x80;
     reg(m, SCS_MSHIP_CONF) = 0x11;
@@ -99,6 +111,10 @@ uint32_t scs_fpga_read(scs_fpga* m, uint32_t off, int width) {
     uint32_t v = reg(m, off & ~3u);
     if (off == SG_COMMAND && m->stuck) v |= 1;
     if (off == SCMB_CTL) v = m->cmb_status | (m->cmb_stuck ? SCMB_BUSY : 0);
+    if (off == SCS_IIC_CMD && m->iic_busy_polls != 0) {
+        if (m->iic_busy_polls > 0) m->iic_busy_polls--;
+        v |= SCS_IIC_BUSY;
+    }
     v >>= 8 * (off & 3);
     return width == 4 ? v : v & ((1u << (8 * width)) - 1);
 }
@@ -107,6 +123,11 @@ void scs_fpga_write(scs_fpga* m, uint32_t off, int, uint32_t v) {
     off &= 0x3fc;
     if (off == SG_COMMAND) gbus_command(m, v);
     else if (off == SCMB_CTL) cmb_control(m, v);
+    else if (off == SCS_IIC_CMD) iic_command(m, v);
+    else if (off == SCS_IIC_GROUP) {
+        m->iic.select_group(static_cast<int>(v));
+        reg(m, off) = v;
+    }
     else if (off == SG_STATUS || is_status(off)) reg(m, off) &= ~v;
     else if (off == SCS_MSHIP_CONF) reg(m, off) = (v & ~0x10u) | ((v & 1) && !m->grant_locked ? 0x10 : 0);
     else reg(m, off) = v;

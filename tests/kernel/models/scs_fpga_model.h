@@ -1,10 +1,12 @@
 // A model of the SCS control board's FPGA window for QEMU, which has no such board, and for
 // the host tests: 32-bit registers, the 24-bit interrupt words (written ones clear), the
-// mastership grant, the GBUS with its devices behind the command registers, and the CMB.
+// mastership grant, the GBUS with its devices behind the command registers, the CMB, and the
+// PCF8584 on the slow bus (a register EEPROM at 0x50 of I2C group 3).
 #pragma once
 
 #include "chassis/crv_mastership.h"
 #include "lcd_model.h"
+#include "pcf8584_model.h"
 #include "kern/types.h"
 
 namespace rk::model {
@@ -23,6 +25,9 @@ struct scs_fpga {
     bool cmb_absent[256], cmb_slave_err[256];
     bool cmb_parity_next, cmb_stuck;
     bool grant_locked;
+    pcf8584 iic;         // behind the slow bus's command register; its group register at 0xc0
+    int iic_busy_polls;  // polls of the slow bus that still find it busy (-1: it never frees)
+    bool iic_read_hangs;  // a read command leaves the slow bus busy for good
     void (*intr)(void*);
     bool in_intr;
 };
