@@ -5,6 +5,7 @@
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"
+#include "kern/support/grow_pair.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 
@@ -28,18 +29,7 @@ bool vid_malloc;
 [[nodiscard]] int vid_realloc_array() {
     if (!vid_malloc) return ENOMEM;
     SplGuard g(spltty);
-    int newsize = ((adapters + 4) / 4) * 4;
-    auto* na = static_cast<vid_adapter**>(malloc(sizeof(vid_adapter*) * newsize, M_FB, M_WAITOK | M_ZERO));
-    auto* ns = static_cast<video_switch**>(malloc(sizeof(video_switch*) * newsize, M_FB, M_WAITOK | M_ZERO));
-    bcopy(adapter, na, sizeof(vid_adapter*) * adapters);
-    bcopy(vidsw, ns, sizeof(video_switch*) * adapters);
-    if (adapters > 1) {
-        free(adapter, M_FB);
-        free(vidsw, M_FB);
-    }
-    adapter = na;
-    vidsw = ns;
-    adapters = newsize;
+    if (int error = grow_pointer_pair(adapter, vidsw, adapters, M_FB, M_WAITOK); error != 0) return error;
     if (bootverbose) printf("fb: new array size %d\n", adapters);
     return 0;
 }

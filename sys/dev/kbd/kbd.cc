@@ -6,6 +6,7 @@
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"
+#include "kern/support/grow_pair.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 
@@ -27,23 +28,7 @@ kbddriver* keyboard_drivers;  // added at run time; searched first
 
 [[nodiscard]] int kbd_realloc_array() {
     SplGuard s(spltty);
-    int newsize = ((keyboards + 4) / 4) * 4;
-    auto* nk = static_cast<kbd_dev**>(malloc(sizeof(kbd_dev*) * newsize, M_KBD, M_NOWAIT | M_ZERO));
-    if (nk == nullptr) return ENOMEM;
-    auto* ns = static_cast<keyboard_switch**>(malloc(sizeof(keyboard_switch*) * newsize, M_KBD, M_NOWAIT | M_ZERO));
-    if (ns == nullptr) {
-        free(nk, M_KBD);
-        return ENOMEM;
-    }
-    bcopy(keyboard, nk, sizeof(kbd_dev*) * keyboards);
-    bcopy(kbdsw, ns, sizeof(keyboard_switch*) * keyboards);
-    if (keyboards > 1) {
-        free(keyboard, M_KBD);
-        free(kbdsw, M_KBD);
-    }
-    keyboard = nk;
-    kbdsw = ns;
-    keyboards = newsize;
+    if (int error = grow_pointer_pair(keyboard, kbdsw, keyboards, M_KBD, M_NOWAIT); error != 0) return error;
     if (bootverbose) printf("kbd: new array size %d\n", keyboards);
     return 0;
 }
