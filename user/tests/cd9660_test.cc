@@ -42,6 +42,30 @@ bool mapped_hash(const char* path, uint32_t len, char* hex) {
     return syscall(SYS_munmap, r, len) == 0;
 }
 
+// A crafted volume's file mapped and read through by uid 1000 in a child: the pages either
+// come or the access faults; the kernel stays up either way.
+int crafted_maps;
+void map_crafted(const char* path, uint32_t size) {
+    if (size == 0 || crafted_maps++ >= 64) return;
+    uint32_t len = size < (1u << 20) ? size : (1u << 20);
+    int pid = fork();
+    if (pid == 0) {
+        (void)syscall(SYS_setuid, 1000);
+        int f = open(path, O_RDONLY);
+        int r = f >= 0 ? syscall(SYS_mmap, 0, len, PROT_READ, MAP_SHARED, f, 0, 0, 0) : -1;
+        if (r != -1) {
+            uint32_t sum = 0;
+            for (uint32_t off = 0; off < len; off += 512) sum += reinterpret_cast<const volatile uint8_t*>(r)[off];
+            asm volatile("" : : "r"(sum));
+        }
+        _exit(0);
+    }
+    int status = -1;
+    bool waited = pid > 0 && wait4(pid, &status, 0, nullptr) == pid;
+    int sig = status & 0x7f;
+    ut_check(waited && (status == 0 || sig == 10 || sig == 11), "a crafted file's mapping reads or faults");
+}
+
 int mount_iso(const char* dev, uint32_t mntflags = MNT_RDONLY) {
     iso_args a{};
     a.fspec = dev;
@@ -140,6 +164,7 @@ void walk(const char* path, int depth, int disk) {
                 if (disk >= 0 && sb.size > 0 && sb.size <= (1 << 22))
                     ut_check(mapped_hash(child, static_cast<uint32_t>(sb.size), mhex) && strcmp(mhex, hex) == 0,
                              "a mapped file reads as read() does");
+                if (disk < 0) map_crafted(child, static_cast<uint32_t>(sb.size));
                 if (disk >= 0) {
                     ut_check(fails(open(child, O_WRONLY), EROFS) && fails(open(child, O_RDWR), EROFS) &&
                                  fails(syscall(SYS_unlink, child), EROFS) && fails(syscall(SYS_chmod, child, 0777), EROFS),
@@ -217,6 +242,7 @@ extern "C" int main() {
         l.add("crafted md").num(static_cast<unsigned>(disk)).print();
         if (mount_iso(dev) != 0) continue;
         entries = 0;
+        crafted_maps = 0;
         walk("/mnt", 0, -1);
         if (syscall(SYS_unmount, "/mnt", 0) != 0) ut_check(syscall(SYS_unmount, "/mnt", MNT_FORCE) == 0, "forced unmount");
     }
