@@ -213,6 +213,14 @@ static void fxp_rxeof(fxp_softc* sc) {
         // by the model and the chip alike.
         if ((rfa->rfa_status & FXP_RFA_STATUS_C) == 0) break;
         uint16_t count = rfa->actual_size;
+        // The model sets the status word before it writes the count, and may be doing so from
+        // another thread: a count still zero means the frame is not written yet, and its own
+        // interrupt follows. A second look finds it written, or a count truly zero (a runt).
+        if ((count & FXP_RFA_SIZE_MASK) == 0 && sc->rfa_unsized != m) {
+            sc->rfa_unsized = m;
+            break;
+        }
+        sc->rfa_unsized = nullptr;
         sc->rfa_headm = m->m_nextpkt;
         if (sc->rfa_headm == nullptr) sc->rfa_tailm = nullptr;
         m->m_nextpkt = nullptr;

@@ -44,6 +44,7 @@ struct fxp_softc {
     fxp_cb_mcs* mcsp;
     mbuf* rfa_headm;
     mbuf* rfa_tailm;
+    mbuf* rfa_unsized;  // complete by its status but no count yet: looked at again once
     fxp_cb_tx* cbl_first;  // oldest queued
     fxp_cb_tx* cbl_last;   // newest
     int tx_queued;
