@@ -25,7 +25,7 @@ test: build
 
 # ARGS: boot flags and name=value entries, e.g. make run ARGS="-v hw.physmem=128M"
 run: build
-	tools/qemu-run $(if $(DISPLAY)$(WAYLAND_DISPLAY),--display) --kernel $(BUILD)/kernel --module $(BUILD)/root.ufs:mfs_root --module $(BUILD)/kernel.syms:kernel_symbols $(ARGS)
+	tools/qemu-run $(if $(DISPLAY)$(WAYLAND_DISPLAY),--display) --nic --kernel $(BUILD)/kernel --module $(BUILD)/root.ufs:mfs_root --module $(BUILD)/kernel.syms:kernel_symbols $(ARGS)
 
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target host_benches
