@@ -184,6 +184,11 @@ def boot_flag_stop(con, mon, syms):
     dbg = syms["_ZN2rk8DebuggerEPKc"]
     check(dbg < regs.get("eip", 0) < dbg + 0x100, "the stop is inside Debugger, after its int3",
           f"eip {regs.get('eip', 0):#x}, Debugger {dbg:#x}")
+    # The kernel linker, which gives the debugger its names, takes the symbol table in later.
+    trace, lookup = con.cmd("trace"), con.cmd("p ddb_probe_leaf")
+    check(re.match(r"\?\([0-9a-f]+\) at 0x[0-9a-f]+\n", trace) is not None and "Debugger" not in trace
+          and lookup.strip() == "Symbol not found",
+          "at this stop no name resolves yet, and asking for one is only refused", f"{trace!r} {lookup!r}")
     con.resume()
 
 
