@@ -65,9 +65,9 @@ uint8_t tek_update(uint16_t port, uint8_t clear, uint8_t set) {
 // The tabled variants reprogram only when the time changes while the countdown runs.
 bool unchanged(int t) { return wdog_countdown != 0 && t == lastdogtime; }
 
-bool installed() { return dogreset != nullptr && dogreset != no_dogreset; }
-
 }  // namespace
+
+bool dog_installed() { return dogreset != nullptr && dogreset != no_dogreset; }
 
 int dog_table_code(const dog_delay* table, int t) {
     const dog_delay* e = table;
@@ -221,7 +221,7 @@ SYSINIT(dog_drvinit, STARTUP_CPU, STARTUP_ORDER_MIDDLE, dog_drvinit_init, nullpt
 static int sysctl_machdep_watchdogreset(SYSCTL_HANDLER_ARGS) {
     int value = stime;
     if (int e = sysctl_handle_int(oidp, &value, 0, req); e != 0 || req->newptr == nullptr) return e;
-    if (!installed()) return ENXIO;
+    if (!dog_installed()) return ENXIO;
     if (value < DOG_PANIC || value > dog_max_seconds()) return EINVAL;
     stime = value;
     dogreset(stime);

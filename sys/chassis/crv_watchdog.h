@@ -27,6 +27,9 @@ void teknor_dogreset(int t);
 void cpv5000_dogreset(int t);
 void i8254_dogreset(int t);
 
+// Whether dog_drvinit has put a variant behind dogreset.
+bool dog_installed();
+
 // Chooses the variant by board kind and arms it (off in single-user mode).
 void dog_drvinit();
 // The longest time the installed variant can count, in seconds.

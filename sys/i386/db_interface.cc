@@ -1,6 +1,7 @@
 // The debugger's machine side: the trap entry that saves the interrupted registers and runs
 // the local or the remote debugger, Debugger's breakpoint instruction, guarded memory access
 // (also into read-only kernel pages) and the page protection behind watchpoints.
+#include "chassis/crv_watchdog.h"
 #include "ddb/db_command.h"
 #include "i386/cpufunc.h"
 #include "i386/frame.h"
@@ -48,9 +49,13 @@ void copy_bytes(db_addr_t addr, size_t size, char* dst, const char* src) {
     (void)addr;
 }
 
-// The end of the trap: the watchdog runs again and the level comes back.
+// A stop before start-up has set a watchdog up (boot flag -d) has none to turn off or on.
+void dog(int t) {
+    if (dog_installed()) dogreset(t);
+}
+
+// The end of the trap: the level comes back; the watchdog stays off (Debugger re-arms it).
 bool leave(intrmask_t s, bool handled) {
-    dogreset(-1);
     splx(s);
     return handled;
 }
@@ -152,7 +157,7 @@ bool kdb_trap(int type, int code, trapframe* regs) {
     }
     intrmask_t s = splhigh();
     bool remote = remote_mode();
-    dogreset(0);
+    dog(0);
     if (!remote && (cons_unavail != 0 || cn_tab == nullptr)) {
         if (type != DB_T_TRCTRAP) return leave(s, false);
         regs->tf_eflags &= ~DB_PSL_T;
@@ -217,11 +222,11 @@ void Debugger(const char* msg) {
     // Without a console the local debugger would refuse the trap, and the breakpoint
     // instruction would then be a fatal one.
     if (((cons_unavail != 0 || cn_tab == nullptr) && !remote_mode()) || in_Debugger) return;
-    dogreset(0);
+    dog(0);
     in_Debugger = true;
     printf("Debugger(\"%s\")\n", msg);
     __asm__ volatile("int $3");
-    dogreset(-1);
+    dog(-1);
     in_Debugger = false;
 }
 

@@ -10,6 +10,7 @@
 #include "kern/spl.h"
 #include "kern/errno.h"
 #include "kern/sysctl/sysctl.h"
+#include "kern/time/clock.h"
 #include "ktest.h"
 #include "tty/cons.h"
 #include "vm/vm_kern.h"
@@ -96,9 +97,12 @@ KSCENARIO(ddb_session, STARTUP_DAEMONS) {
     KCHECK(ktest::console_count("Debugger(\"manual escape to debugger\")") > before, "the debug key entered the debugger");
 
     // A non-maskable interrupt (QEMU's monitor injects one) enters the debugger as trap 19.
+    // Unlike Debugger, the trap entry turns the watchdog off and leaves it off.
+    KCHECK(wdog_countdown > 0, "Debugger's stops left the watchdog running");
     printf("ddb: waiting for an NMI\n");
     for (int i = 0; i < 600000 && ktest::console_count("NMI ... entering debugger") == 0; i++) DELAY(1000);
     KCHECK(ktest::console_count("NMI ... entering debugger") == 1, "the NMI entered the debugger");
+    KCHECK_EQ(wdog_countdown, 0, "the NMI's stop left the watchdog off");
 
     // Writing "ddb" to debug.enter_debugger enters the local debugger; "xyz" enters nothing.
     int meta[2] = {CTL_SYSCTL, SYSCTL_META_NAME2OID};

@@ -450,6 +450,7 @@ def main(qemu_run, kernel):
         outside_stops(con, mon)
         panic_stop(con)
         verdict = con.read_until(b" failed", "the scenario's verdict")
+        check(b"uninitialized watchdog" not in con.log, "the stop before start-up leaves the absent watchdog alone")
         rc = q.wait(WAIT)
         check(rc == 0 and re.search(r"\d+ passed, 0 failed", verdict) is not None, "the kernel's own checks pass",
               f"exit {rc}")
