@@ -101,7 +101,9 @@ void cpu_startup(void*) {
 
     printf("avail memory = %u (%uK bytes)\n", cnt.v_free_count * PAGE_SIZE, cnt.v_free_count * PAGE_SIZE / 1024);
     if (cnt.v_free_count < BOOT_FREE_PAGES_MIN) {
-        u_int need = Maxmem + BOOT_FREE_PAGES_MIN - cnt.v_free_count;
+        // Each added page also costs its share of the page array and tables: about 1 in 32.
+        u_int short_by = BOOT_FREE_PAGES_MIN - cnt.v_free_count;
+        u_int need = Maxmem + short_by + short_by / 32 + 1;
         printf("Not enough memory to start: %uK bytes free, %uK needed; this kernel needs at least %uK bytes of "
                "real memory.\nThe operating system has halted.\n",
                cnt.v_free_count * PAGE_SIZE / 1024, BOOT_FREE_PAGES_MIN * PAGE_SIZE / 1024, need * PAGE_SIZE / 1024);
