@@ -1,5 +1,6 @@
 // The machine-dependent start-up record: boot-time tables and the kernel submaps.
 #include "i386/clock.h"
+#include "i386/cpufunc.h"
 #include "i386/identcpu.h"
 #include "i386/md_var.h"
 #include "i386/userconfig.h"
@@ -22,6 +23,11 @@ u_int dump_map_size;
 // Room in pager_map beside the physical buffers' windows for the single-page mappings of
 // vm_pager_map_page: without it each of those waits for ever for space.
 int pager_map_size = 64 * PAGE_SIZE;
+
+// Free memory the rest of start-up and init need after the tables: with less, init's first
+// page faults would wait for ever for pages nothing can free (measured: 680K boots under page
+// pressure, 620K hangs).
+constexpr u_int BOOT_FREE_PAGES_MIN = 768 * 1024 / PAGE_SIZE;
 
 static void size_buffers() {
     if (nbuf == 0) {
@@ -94,6 +100,16 @@ void cpu_startup(void*) {
     cninit();
 
     printf("avail memory = %u (%uK bytes)\n", cnt.v_free_count * PAGE_SIZE, cnt.v_free_count * PAGE_SIZE / 1024);
+    if (cnt.v_free_count < BOOT_FREE_PAGES_MIN) {
+        // Each added page also costs its share of the page array and tables: about 1 in 32.
+        u_int short_by = BOOT_FREE_PAGES_MIN - cnt.v_free_count;
+        u_int need = Maxmem + short_by + short_by / 32 + 1;
+        printf("Not enough memory to start: %uK bytes free, %uK needed; this kernel needs at least %uK bytes of "
+               "real memory.\nThe operating system has halted.\n",
+               cnt.v_free_count * PAGE_SIZE / 1024, BOOT_FREE_PAGES_MIN * PAGE_SIZE / 1024, need * PAGE_SIZE / 1024);
+        disable_intr();  // nothing may run on: not the clock, not a watchdog
+        cpu_halt();
+    }
     vm_pager_bufferinit();
 }
 SYSINIT(cpu, STARTUP_CPU, STARTUP_ORDER_FIRST, cpu_startup, nullptr);

@@ -1,7 +1,8 @@
 // Running out and coming back, as uid 1000 on a 32 MB machine with no swap: two hogs past
 // free memory beside a ping-pong pair; children that take kernel memory (processes, pipe
 // buffers, socket buffers) until the kernel refuses; more mappings of one array than there
-// are PV entries. After each, everything is killed, and a fork and exit must complete. Each
+// are PV entries, and forty readers past them while the page-out daemon kills. After each,
+// everything is killed, and a fork and exit must complete. Each
 // round runs twice: the first lets zones and pools grow to what the round needs, the
 // second must then give back every page and every kernel object it took (init's leak check
 // after the program compares all but the free pages, which the grown pools keep).
@@ -258,6 +259,44 @@ bool pv_entries() {
     return exited(s) && exit_value(s) == 0;
 }
 
+// Forty readers of one 16 MB array, past the PV entries: the page-out daemon kills some of
+// them or their owner. A reader lives until the owner is gone (its pipe's only writer), so
+// none outlives a killed owner; the owner kills those left.
+constexpr uint32_t SHARED_PAST = 16 * MB;
+constexpr int READERS_PAST = 40;
+
+bool pv_entries_past() {
+    int s = reap(spawn([] {
+        if (syscall(SYS_setuid, UNPRIVILEGED) != 0) return 100;
+        int r = syscall(SYS_mmap, 0, SHARED_PAST, PROT_RW, MAP_PRIVATE | MAP_ANON, -1, 0, 0, 0);
+        if (r == -1) return 101;
+        auto* shared = reinterpret_cast<volatile char*>(r);
+        for (uint32_t off = 0; off < SHARED_PAST; off += PAGE) shared[off] = 1;
+        int done[2], owner[2];
+        if (make_pipe(done) != 0 || make_pipe(owner) != 0) return 101;
+        for (int i = 0; i < READERS_PAST; i++) {
+            if (spawn([&] {
+                    close(owner[1]);
+                    unsigned sum = 0;
+                    for (uint32_t off = 0; off < SHARED_PAST; off += PAGE) sum += static_cast<unsigned char>(shared[off]);
+                    char b = sum == SHARED_PAST / PAGE ? 1 : 0;
+                    (void)write(done[1], &b, 1);
+                    (void)read(owner[0], &b, 1);
+                    return 0;
+                }) < 0)
+                return 102;
+        }
+        close(done[1]);
+        char b;
+        for (int i = 0; i < READERS_PAST && read(done[0], &b, 1) == 1; i++) {}
+        if (kill(-1, SIGKILL) != 0) return 103;
+        int st;
+        while (wait4(-1, &st, 0, nullptr) > 0) {}
+        return 0;
+    }));
+    return (exited(s) && exit_value(s) == 0) || (signaled(s) && term_signal(s) == SIGKILL);
+}
+
 void print_counts(const char* what, int before, int after) {
     char num[12];
     ut_print("  ");
@@ -298,5 +337,7 @@ extern "C" int main() {
     round("two hogs past free memory and a ping-pong pair are killed", user_memory);
     round("children fill kernel memory until fork is refused and are killed", kernel_memory);
     round("32 readers map one 12 MB array (more than the PV entries) and are killed", pv_entries);
+    round("40 readers map one 16 MB array past the PV entries; the page-out daemon's victims and the rest go",
+          pv_entries_past);
     ut_done();
 }
