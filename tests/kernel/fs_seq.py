@@ -8,6 +8,10 @@ preloaded as md0 and, a second time, as md1 (the original, read raw), before a r
 the test's own; the program mounts md0 on /mnt, runs, unmounts and prints every changed sector.
 The host rebuilds the image, which must pass tools/ufscheck --strict; sleuthkit (fls, icat)
 must find every file the users kept with the size and bytes their models say.
+A second image of 8 MB (md2, its copy md3) is filled by uid 1000, whose writes then run into
+ENOSPC in every shape; it must pass ufscheck --strict too, and the console must hold no
+complaint of the kernel's counts (a freed inode still holding blocks, a freeing count that
+differs) and no read-only turn.
 The seed and the steps per user come from FSSEQ_SEED and FSSEQ_STEPS (a longer run), or from
 kernel words after the arguments (fsseq.seed=N fsseq.steps=N fsseq.rmdir_create=0).
 usage: fs_seq.py [--softdep] QEMU-RUN KERNEL INIT PROGRAM UFSCHECK [WORD...]
@@ -20,7 +24,8 @@ import sys
 import tempfile
 
 import rootimg
-from ufs_image import apply_changed_sectors, check_strict, fail, image_pair, listed_names, only_disk_records_leaked
+from ufs_image import (apply_changed_sectors, check_strict, fail, image_pair, listed_names, makefs,
+                       run_failed_only_by_disk_records)
 
 
 def nonzero_hash(data):
@@ -47,16 +52,23 @@ def main():
         stage = os.path.join(d, "stage")
         os.makedirs(stage)
         img, orig = image_pair(d, stage, "20m", softdep)
+        full, full_orig = os.path.join(d, "full.img"), os.path.join(d, "full_orig.img")
+        makefs(full, stage, "8m", softdep)
+        shutil.copyfile(full, full_orig)
         root = rootimg.make(os.path.dirname(os.path.abspath(init)), d, [os.path.basename(program)[len("user_"):]],
                             free_kb=2048)
         r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--timeout", "600",
-                            "--module", img + ":md_image", "--module", orig + ":md_image"] + rootimg.modules(root) +
-                           rootimg.words(2) + ["init.tests=fsseq_test"] + words, capture_output=True, text=True,
-                           errors="replace")
-        out = r.stdout
-        print("\n".join(line for line in out.splitlines() if not line.startswith("sec ")))
-        if r.returncode != 0 and not only_disk_records_leaked(out, "fsseq_test"):
+                            "--module", img + ":md_image", "--module", orig + ":md_image",
+                            "--module", full + ":md_image", "--module", full_orig + ":md_image"] +
+                           rootimg.modules(root) + rootimg.words(4) + ["init.tests=fsseq_test"] + words,
+                           capture_output=True, text=True, errors="replace")
+        out, _, full_out = r.stdout.partition("fsseq: the full disk\n")
+        print("\n".join(line for line in r.stdout.splitlines() if not line.startswith("sec ")))
+        if r.returncode != 0 and not run_failed_only_by_disk_records(r.stdout, "fsseq_test", 4):
             fail("the run failed (seed %s)" % seed, r.stderr)
+        # The kernel's own complaints of a count or map gone wrong, whatever the checks said.
+        for m in re.finditer(r"^.*(had \d+ blocks|block count|made read-only|panic).*$", r.stdout, re.M):
+            fail("seed %s: the kernel says: %s" % (seed, m.group(0)))
         said = "fsseq: soft updates %s" % ("on" if softdep else "off")
         if said not in out:
             fail("the mount does not say: " + said)
@@ -73,6 +85,9 @@ def main():
                 shutil.copyfile(img, kept)
                 fail("seed %s: %s reads back %d bytes (hash %d), the model says %s (hash %s); image kept as %s" %
                      (seed, path, len(data), nonzero_hash(data), size, h, kept))
+        print("fs_seq: the full disk image:")
+        apply_changed_sectors(full, full_out)
+        check_strict(ufscheck, full)
         print("fs_seq: seed %s; %d sectors changed; ufscheck clean; sleuthkit reads the %d files the models hold" %
               (seed, changed, len(files)))
 

@@ -11,8 +11,12 @@
 // (root writes bytes with the high bit set, uid 1000 without, so a disclosure is named).
 // Last each user prints its files ("fsseq: file PATH SIZE HASH"), /mnt is unmounted and the
 // changed sectors printed for the host to check with ufscheck --strict and sleuthkit.
+// Then uid 1000 fills a small second image (md2, its copy md3) and runs every write shape into
+// ENOSPC at each point of its allocations, and a cut-rewrite-fsync-remove loop on the full
+// disk; its changed sectors follow "fsseq: the full disk" for ufscheck --strict.
 // Kernel words: fsseq.seed=N, fsseq.steps=N (per user), fsseq.rmdir_create=0 (do not try
-// to make names in the removed directory), fsseq.trace=1 or 2 (root's or uid 1000's calls printed).
+// to make names in the removed directory), fsseq.trace=1 or 2 (root's or uid 1000's calls printed),
+// fsseq.churn=N (rounds of the loop), fsseq.churn_room=KB (free room it starts with).
 #include "proc_calls.h"
 #include "rk_io.h"
 #include "rk_sysctl.h"
@@ -183,6 +187,160 @@ void cuts(const char* dir) {
     });
     say("fsseq: cut cases: uid 1000 ended with", static_cast<uint32_t>(code), dir);
     ut_check(code == 0, "uid 1000: shrink and grow under a shared mapping reads zeros; two cuts keep the bytes below");
+}
+
+// ---------------------------------------------------------------- the full disk
+
+// A second, small image (md2) is kept full by uid 1000's filler; each write shape meets
+// ENOSPC at every point of its allocations (data block, fragment run grown or moved, the
+// last fragments grown to a block, single and double indirect blocks), then the file is cut
+// or removed. What a write reports written must read back, everything else zeros.
+constexpr int ENOSPC = 28;
+uint32_t churn_rounds, churn_room;
+int fsync(int fd) { return syscall(SYS_fsync, fd); }
+struct Piece {
+    int64_t off;
+    uint32_t len;
+};
+struct Shape {
+    const char* name;
+    Piece writes[3];
+};
+constexpr Shape SHAPES[] = {
+    {"direct blocks", {{0, 40960}}},
+    {"fragments grown in place and moved", {{0, 1500}, {1500, 5000}, {6500, 9000}}},
+    {"last fragments grown to a block", {{0, 1500}, {3 * BSIZE + 100, 3000}}},
+    {"across the single indirect", {{SINGLE - 2 * BSIZE - 10, 5 * BSIZE}}},
+    {"behind the double indirect", {{DOUBLE - 100, 2 * BSIZE + 200}}},
+    {"all three at once", {{SINGLE + 7, 100}, {DOUBLE + BSIZE, 100}, {BSIZE + 5, 100}}},
+};
+
+uint8_t pattern(int64_t at, uint32_t round) { return static_cast<uint8_t>((static_cast<uint32_t>(at) * 7 + round) % 255 + 1); }
+
+// Fills with zero blocks, then fragments, until ENOSPC; the filler's size.
+int64_t fill(int fd) {
+    static uint8_t zero[BSIZE];
+    int64_t at = file_size(fd);
+    const uint32_t chunks[] = {BSIZE, 1024};
+    for (uint32_t chunk : chunks) {
+        for (;;) {
+            int r = pwrite(fd, zero, chunk, at);
+            if (r > 0) at += r;
+            if (r != static_cast<int>(chunk)) break;
+        }
+    }
+    return at;
+}
+
+// Every window of a write read back: its reported bytes, zeros around them below the size.
+int check_windows(int fd, const Shape& s, const int* wrote, uint32_t round) {
+    int64_t size = file_size(fd);
+    static uint8_t got[12 * BSIZE];
+    for (int w = 0; w < 3 && s.writes[w].len != 0; w++) {
+        int64_t from = s.writes[w].off >= BSIZE ? s.writes[w].off - BSIZE : 0;
+        int64_t to = s.writes[w].off + s.writes[w].len + BSIZE;
+        if (to > size) to = size;
+        if (from >= to) continue;
+        auto n = static_cast<uint32_t>(to - from);
+        if (pread(fd, got, n, from) != static_cast<int>(n)) return 1;
+        for (uint32_t i = 0; i < n; i++) {
+            int64_t at = from + i;
+            uint8_t want = 0;
+            for (int v = 0; v < 3 && s.writes[v].len != 0; v++)
+                if (wrote[v] > 0 && at >= s.writes[v].off && at < s.writes[v].off + wrote[v]) want = pattern(at, round);
+            if (got[i] != want) return 2;
+        }
+    }
+    return 0;
+}
+
+int full_shapes(const char* dir) {
+    char filler[64], path[64];
+    copy(filler, dir, sizeof filler);
+    append(filler, "/filler", sizeof filler);
+    copy(path, dir, sizeof path);
+    append(path, "/shape", sizeof path);
+    int ffd = open(filler, O_RDWR | O_CREAT, 0600);
+    if (ffd < 0) return 100;
+    uint32_t round = 0, hit = 0;
+    static uint8_t data[12 * BSIZE];
+    for (const Shape& s : SHAPES) {
+        for (uint32_t room = 0; room < 10; room++, round++) {
+            (void)syscall(SYS_sync);
+            int64_t brim = fill(ffd);
+            // room/2 blocks and a fragment every second time.
+            int64_t cut = brim - (room / 2) * BSIZE - (room % 2) * 1024;
+            if (ftruncate(ffd, cut < 0 ? 0 : cut) != 0) return 101;
+            int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (fd < 0) return errno == ENOSPC ? 0 : 102;
+            int wrote[3] = {0, 0, 0};
+            for (int w = 0; w < 3 && s.writes[w].len != 0; w++) {
+                const Piece& p = s.writes[w];
+                for (uint32_t i = 0; i < p.len; i++) data[i] = pattern(p.off + i, round);
+                wrote[w] = pwrite(fd, data, p.len, p.off);
+                if (wrote[w] < 0 && errno != ENOSPC) return 103;
+                if (wrote[w] != static_cast<int>(p.len)) hit++;
+            }
+            if (int e = check_windows(fd, s, wrote, round); e != 0) {
+                say("fsseq: full disk: shape reads back wrong", room, s.name);
+                return 103 + e;
+            }
+            // Cut inside the data half the time (the plain way also under soft updates), then gone.
+            if (round % 2 == 1 && wrote[0] > 1) {
+                if (ftruncate(fd, s.writes[0].off + wrote[0] / 2) != 0) return 106;
+                if (fsync(fd) != 0) return 107;
+            }
+            if (round % 3 == 0 && ftruncate(fd, 0) != 0) return 108;
+            if (close(fd) != 0 || syscall(SYS_unlink, path) != 0) return 109;
+        }
+    }
+    say("fsseq: full disk: writes cut short by ENOSPC", hit);
+    close(ffd);
+    return hit == 0 ? 110 : 0;
+}
+
+// The loop that wore soft updates down: a file cut to nothing and written again, a second
+// one written, fsynced and removed, on a disk kept nearly full.
+int full_churn(const char* dir) {
+    char filler[64], a[64], b[64];
+    copy(filler, dir, sizeof filler);
+    append(filler, "/filler", sizeof filler);
+    copy(a, dir, sizeof a);
+    append(a, "/churn_a", sizeof a);
+    copy(b, dir, sizeof b);
+    append(b, "/churn_b", sizeof b);
+    int ffd = open(filler, O_RDWR | O_CREAT, 0600);
+    int afd = open(a, O_RDWR | O_CREAT, 0600);
+    if (ffd < 0 || afd < 0) return 120;
+    int64_t brim = fill(ffd);
+    int64_t room = int64_t{churn_room} * 1024;
+    if (ftruncate(ffd, brim > room ? brim - room : 0) != 0) return 121;
+    static uint8_t data[24 * BSIZE], got[12 * BSIZE];
+    uint32_t short_writes = 0;
+    for (uint32_t round = 0; round < churn_rounds; round++) {
+        for (uint32_t i = 0; i < sizeof data; i++) data[i] = pattern(i, round);
+        if (ftruncate(afd, 0) != 0) return 122;
+        int n = pwrite(afd, data, 12 * BSIZE, 0);
+        if (n < 0 && errno != ENOSPC) return 123;
+        if (n != 12 * static_cast<int>(BSIZE)) short_writes++;
+        int want = n < 0 ? 0 : n;
+        if (file_size(afd) != want || pread(afd, got, sizeof got, 0) != want || !same(got, data, static_cast<size_t>(want)))
+            return 124;
+        int bfd = open(b, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (bfd < 0) {
+            if (errno != ENOSPC) return 125;
+            continue;
+        }
+        n = pwrite(bfd, data, sizeof data, 0);
+        if (n < 0 && errno != ENOSPC) return 126;
+        if (n != static_cast<int>(sizeof data)) short_writes++;
+        if (fsync(bfd) != 0 && errno != ENOSPC) return 127;
+        if (close(bfd) != 0 || syscall(SYS_unlink, b) != 0) return 128;
+    }
+    say("fsseq: full disk: churn writes cut short", short_writes);
+    close(afd);
+    close(ffd);
+    return syscall(SYS_unlink, a) == 0 && syscall(SYS_unlink, filler) == 0 ? 0 : 129;
 }
 
 // ---------------------------------------------------------------- the model
@@ -608,6 +766,8 @@ extern "C" int main() {
     steps = static_cast<uint32_t>(env_number("fsseq.steps", 1500));
     rmdir_create = static_cast<uint32_t>(env_number("fsseq.rmdir_create", 1));
     trace_user = static_cast<uint32_t>(env_number("fsseq.trace", 0));
+    churn_rounds = static_cast<uint32_t>(env_number("fsseq.churn", 40));
+    churn_room = static_cast<uint32_t>(env_number("fsseq.churn_room", 256));
     say("fsseq: seed", seed_base);
     say("fsseq: steps per user", steps);
 
@@ -644,5 +804,18 @@ extern "C" int main() {
     ut_check(uproc::exited(us) && uproc::exit_value(us) == 0, "uid 1000's sequence matched its model");
     ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount");
     (void)dump_changed_sectors("/dev/rmd0", "/dev/rmd1");
+
+    say("fsseq: the full disk");
+    ut_check(syscall(SYS_mkdir, "/full", 0755) == 0 && mount_ufs("/full", 0, "/dev/rmd2") == 0 &&
+                 syscall(SYS_chmod, "/full", 0777) == 0,
+             "mount md2 on /full");
+    int code = as_user([] { return full_shapes("/full"); });
+    say("fsseq: full disk: shapes: uid 1000 ended with", static_cast<uint32_t>(code));
+    ut_check(code == 0, "uid 1000: every write shape cut short by ENOSPC reads back what it reported written");
+    code = as_user([] { return full_churn("/full"); });
+    say("fsseq: full disk: churn: uid 1000 ended with", static_cast<uint32_t>(code));
+    ut_check(code == 0, "uid 1000: cut, rewrite, fsync and remove on a full disk read back");
+    ut_check(syscall(SYS_unmount, "/full", 0) == 0, "unmount /full");
+    (void)dump_changed_sectors("/dev/rmd2", "/dev/rmd3");
     ut_done();
 }

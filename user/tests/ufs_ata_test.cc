@@ -3,7 +3,8 @@
 // its bytes come from the disk once, in large transfers), then worked fsync-heavy by
 // three uid-1000 writers at once, then filled to its last block by files each fsynced; every
 // file whose fsync succeeded is announced ("ufs_ata: synced PATH SEED SIZE") for the host to
-// find in the image after the unmount. A write the disk could not do must fail its fsync,
+// find in the image after the unmount; right after each fsync the inode read from the raw
+// disk (opened by root before the writers drop their rights) must hold the file's size. A write the disk could not do must fail its fsync,
 // never report success. ad1 holds a file system that claims more than its disk: its mount
 // is refused.
 #include "proc_calls.h"
@@ -56,8 +57,29 @@ void announce(const char* path, uint32_t seed, uint32_t size) {
     ut_print(line);
 }
 
+// ad0 opened for reading by root before the writers drop their rights: fsync must not return
+// before the inode on the disk holds the file's size (a power cut then keeps it whole).
+int raw_disk = -1;
+int32_t sb[128];  // the first sector of ad0's superblock
+
+// The size the inode ino has on the disk itself; ~0 when it cannot be read.
+uint64_t size_on_disk(uint32_t ino) {
+    if (raw_disk < 0 || (sb[0] == 0 && pread(raw_disk, sb, sizeof sb, 8192) != static_cast<int>(sizeof sb))) return ~0ull;
+    int32_t inoarea = sb[4], cgoffset = sb[6], cgmask = sb[7], frag = sb[14], fsbtodb = sb[25], inopb = sb[30],
+            ipg = sb[46], fpg = sb[47];
+    int32_t c = static_cast<int32_t>(ino) / ipg;
+    int64_t fsba = int64_t{fpg} * c + int64_t{cgoffset} * (c & ~cgmask) + inoarea +
+                   int64_t{frag} * ((static_cast<int32_t>(ino) % ipg) / inopb);
+    int64_t byte = (fsba << fsbtodb) * 512 + (static_cast<int32_t>(ino) % inopb) * 128;
+    static uint8_t sector[512];
+    if (pread(raw_disk, sector, sizeof sector, byte / 512 * 512) != static_cast<int>(sizeof sector)) return ~0ull;
+    uint64_t size;
+    memcpy(&size, sector + byte % 512 + 8, sizeof size);
+    return size;
+}
+
 // Writes size bytes of seed's pattern in pieces across block boundaries; 0 when all went,
-// else the failing call's errno.
+// else the failing call's errno (-1: fsync returned with an older size on the disk).
 int write_file(const char* path, uint32_t seed, uint32_t size) {
     for (uint32_t i = 0; i < size; i++) buf[i] = byte_of(seed, i);
     int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -70,6 +92,16 @@ int write_file(const char* path, uint32_t seed, uint32_t size) {
         off += piece;
     }
     if (error == 0 && syscall(SYS_fsync, fd) != 0) error = errno;
+    k_stat st{};
+    if (error == 0 && fstat(fd, &st) == 0 && size_on_disk(st.ino) != size) {
+        char line[96] = "ufs_ata: after fsync the disk holds size ";
+        cat_num(line, static_cast<uint32_t>(size_on_disk(st.ino)));
+        cat(line, " of ");
+        cat_num(line, size);
+        cat(line, "\n");
+        ut_print(line);
+        error = -1;
+    }
     close(fd);
     return error;
 }
@@ -181,6 +213,8 @@ uint32_t fill() {
 extern "C" int main() {
     ut_check(syscall(SYS_mkdir, "/mnt", 0755) == 0 && mount_ufs("/mnt", "/dev/rad0") == 0,
              "the soft-updates file system on ad0 mounts");
+    raw_disk = open("/dev/rad0", O_RDONLY);
+    ut_check(raw_disk >= 0, "ad0 opens for reading under the mount");
     cold_read();
     for (int w = 0; w < WRITERS; w++) {
         char dir[32] = "/mnt/w";

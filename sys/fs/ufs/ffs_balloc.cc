@@ -5,9 +5,12 @@
 #include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_bmap.h"
 #include "fs/ufs/ufs_inode.h"
+#include "fs/ufs/ufs_quota.h"
 #include "kern/errno.h"
+#include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
+#include "vfs/vnode_if.h"
 
 namespace rk {
 
@@ -108,12 +111,54 @@ int direct(vnode* vp, daddr_t lbn, int size, cred* cr, int flags, buf** bpp) {
     return 0;
 }
 
+// The indirect blocks one call took on its way down, given back when a later step fails (a
+// full disk): the file keeps no blocks past its end that its size does not account for.
+struct Taken {
+    int n = 0;
+    daddr_t blk[FFS_NIADDR];
+    daddr_t lbn[FFS_NIADDR];
+    daddr_t parent_lbn = 0, parent_blk = 0;  // where the first one's pointer lives; 0: the inode
+    int slot = 0;
+};
+
+int unwind(vnode* vp, const Taken& t, cred* cr, int error) {
+    if (t.n == 0) return error;
+    inode* ip = VTOI(vp);
+    ffs_superblock* fs = ip->i_fs;
+    // Soft updates must be done with the new blocks before their pointer goes.
+    if (DOINGSOFTDEP(vp) && VOP_FSYNC(vp, cr, MNT_WAIT, curproc) != 0) return error;
+    if (t.parent_lbn == 0) {
+        ip->i_din.di_ib[t.slot] = 0;
+        ip->i_flag |= IN_CHANGE | IN_UPDATE;
+        if (ffs_update(vp, true) != 0) return error;
+    } else {
+        buf* bp;
+        if (ufs_read_indirect(vp, t.parent_lbn, t.parent_blk, &bp) != 0) return error;
+        reinterpret_cast<int32_t*>(bp->b_data)[t.slot] = 0;
+        if (bwrite(bp) != 0) return error;
+    }
+    for (int i = t.n - 1; i >= 0; i--) {
+        if (buf* bp = incore(vp, t.lbn[i]); bp != nullptr) {
+            bp = getblk(vp, t.lbn[i], static_cast<int>(bp->b_bcount), 0, 0);
+            if (bp->b_flags & B_DELWRI) bundirty(bp);
+            bp->b_flags |= B_INVAL | B_NOCACHE;
+            brelse(bp);
+        }
+        ffs_blkfree(ip, t.blk[i], fs->fs_bsize);
+        ip->i_din.di_blocks -= fs->fs_bsize / FFS_SECTOR;
+        ufs_quota_free_blocks(ip, fs->fs_bsize / FFS_SECTOR);
+    }
+    ip->i_flag |= IN_CHANGE | IN_UPDATE;
+    return error;
+}
+
 int indirect(vnode* vp, daddr_t lbn, cred* cr, int flags, buf** bpp) {
     inode* ip = VTOI(vp);
     ffs_superblock* fs = ip->i_fs;
     indir a[FFS_NIADDR + 1];
     int num;
     if (int error = ufs_getlbns(fs, lbn, a, &num); error != 0) return error;
+    Taken taken;
     daddr_t nb = ip->i_din.di_ib[num - 1];
     if (nb == 0) {
         if (int error = ffs_alloc(ip, lbn, ffs_blkpref(ip, lbn, 0, nullptr), fs->fs_bsize, cr, &nb); error != 0)
@@ -123,20 +168,27 @@ int indirect(vnode* vp, daddr_t lbn, cred* cr, int flags, buf** bpp) {
             softdep_setup_allocdirect(ip, FFS_NDADDR + num - 1, nb, 0, fs->fs_bsize, 0, ibp);
             bdwrite(ibp);
         } else if (int error = bwrite(ibp); error != 0) {
+            ffs_blkfree(ip, nb, fs->fs_bsize);
+            ip->i_din.di_blocks -= fs->fs_bsize / FFS_SECTOR;
+            ufs_quota_free_blocks(ip, fs->fs_bsize / FFS_SECTOR);
             return error;
         }
         ip->i_din.di_ib[num - 1] = nb;
         ip->i_flag |= IN_CHANGE | IN_UPDATE;
+        taken.slot = num - 1;
+        taken.blk[0] = nb;
+        taken.lbn[0] = a[0].in_lbn;
+        taken.n = 1;
     }
     for (int i = 0;; i++) {
         buf* bp;
-        if (int error = ufs_read_indirect(vp, a[i].in_lbn, nb, &bp); error != 0) return error;
+        if (int error = ufs_read_indirect(vp, a[i].in_lbn, nb, &bp); error != 0) return unwind(vp, taken, cr, error);
         auto* bap = reinterpret_cast<int32_t*>(bp->b_data);
         daddr_t next = bap[a[i].in_off];
         if (next < 0 || next >= fs->fs_size) {
             brelse(bp);
             ufs_fserr(fs, ip->i_number, "block pointer outside the file system");
-            return EIO;
+            return unwind(vp, taken, cr, EIO);
         }
         bool last = i == num - 1;
         if (next != 0) {
@@ -148,7 +200,7 @@ int indirect(vnode* vp, daddr_t lbn, cred* cr, int flags, buf** bpp) {
         daddr_t pref = last ? ffs_blkpref(ip, lbn, a[i].in_off, bap) : ffs_blkpref(ip, lbn, 0, nullptr);
         if (int error = ffs_alloc(ip, lbn, pref, fs->fs_bsize, cr, &next); error != 0) {
             brelse(bp);
-            return error;
+            return unwind(vp, taken, cr, error);
         }
         buf* nbp = fresh(vp, last ? lbn : a[i + 1].in_lbn, next, fs->fs_bsize);
         if (DOINGSOFTDEP(vp)) {
@@ -161,8 +213,21 @@ int indirect(vnode* vp, daddr_t lbn, cred* cr, int flags, buf** bpp) {
         } else if (!last) {
             if (int error = bwrite(nbp); error != 0) {
                 brelse(bp);
-                return error;
+                ffs_blkfree(ip, next, fs->fs_bsize);
+                ip->i_din.di_blocks -= fs->fs_bsize / FFS_SECTOR;
+                ufs_quota_free_blocks(ip, fs->fs_bsize / FFS_SECTOR);
+                return unwind(vp, taken, cr, error);
             }
+        }
+        if (!last) {
+            if (taken.n == 0) {
+                taken.parent_lbn = a[i].in_lbn;
+                taken.parent_blk = nb;
+                taken.slot = a[i].in_off;
+            }
+            taken.blk[taken.n] = next;
+            taken.lbn[taken.n] = a[i + 1].in_lbn;
+            taken.n++;
         }
         bap[a[i].in_off] = next;
         bdwrite(bp);

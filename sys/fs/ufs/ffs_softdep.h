@@ -343,6 +343,9 @@ void handle_allocindir_partdone(allocindir* aip);
 // fsync, flushing, limits.
 [[nodiscard]] int softdep_fsync(vnode* vp);
 [[nodiscard]] int softdep_sync_metadata(vnode* vp, cred* cr, int waitfor, proc* p);
+// Whether the inode still has pointers waiting for their blocks or maps: its last write
+// carried the older pointers and size.
+bool softdep_inode_pending(inode* ip);
 void softdep_fsync_mountdev(vnode* vp);
 int getdirtybuf(buf** bpp, int waitfor);
 void drain_output(vnode* vp, int islocked);

@@ -98,7 +98,13 @@ void drain_output(vnode* vp, int islocked) {
 namespace {
 
 // Writes the map buffers the inode's pointers wait for: no-wait pass, then a waiting one.
+// The no-wait pass leaves writes of several maps on their way; the waiting pass waits for
+// each of them (one wait may free records: the lists are looked at again after it), not only
+// the first, or the inode would go out with the pointers of the others rolled back.
 int flush_inodedep_deps(ffs_superblock* fs, uint32_t ino) {
+    constexpr int kWaited = 16;
+    buf* waited[kWaited];
+    int nwaited = 0;
     for (int waitfor = MNT_NOWAIT;;) {
         free_lock(&lk);
         acquire_lock(&lk);
@@ -110,8 +116,16 @@ int flush_inodedep_deps(ffs_superblock* fs, uint32_t ino) {
             for (allocdirect* adp = head; adp != nullptr; adp = adp->ad_next.next) {
                 if (adp->ad_list.wk_state & PREREQ_WRITTEN) continue;
                 buf* bp = adp->ad_buf;
+                if (waitfor == MNT_WAIT) {
+                    bool seen = false;
+                    for (int i = 0; i < nwaited; i++) seen = seen || waited[i] == bp;
+                    if (seen) continue;
+                    if (nwaited == kWaited) break;
+                    waited[nwaited++] = bp;
+                }
                 if (getdirtybuf(&bp, waitfor) == 0) {
                     if (waitfor == MNT_NOWAIT) continue;
+                    wrote = true;  // waited for a write on its way: look again
                     break;
                 }
                 if (waitfor == MNT_NOWAIT) {
@@ -251,6 +265,16 @@ int softdep_fsync(vnode* vp) {
     }
     free_lock(&lk);
     return 0;
+}
+
+bool softdep_inode_pending(inode* ip) {
+    acquire_lock(&lk);
+    inodedep* id;
+    bool pending = inodedep_lookup(ip->i_fs, ip->i_number, 0, &id) != 0 &&
+                   (id->id_inoupdt != nullptr || id->id_newinoupdt != nullptr ||
+                    (id->id_list.wk_state & PREREQ_WRITTEN) == 0);
+    free_lock(&lk);
+    return pending;
 }
 
 int softdep_sync_metadata(vnode* vp, cred* cr, int waitfor, proc* p) {

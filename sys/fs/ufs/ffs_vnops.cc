@@ -127,6 +127,7 @@ int ffs_read(void* v) {
 namespace {
 
 constexpr int kFsyncPasses = 4;
+constexpr int kFsyncRounds = 8;  // inode writes a waiting fsync tries under soft updates
 constexpr int kFsyncPri = 20;
 
 // The first dirty buffer not yet visited in this round.
@@ -178,26 +179,8 @@ int fsync_round(vnode* vp, SplGuard& g, bool wait, bool skipmeta, int passes, da
     return 0;
 }
 
-}  // namespace
-
-// Writes every dirty buffer of the file, then the inode. Waiting, data goes before the indirect
-// blocks that point at it, and what soft updates still hold back is pushed too.
-int ffs_fsync(void* v) {
-    auto* ap = static_cast<vop_fsync_args*>(v);
-    vnode* vp = ap->a_vp;
-    inode* ip = VTOI(vp);
-    bool wait = ap->a_waitfor == MNT_WAIT;
-    daddr_t cutoff;
-    if (vp->v_type == VBLK || vp->v_type == VCHR) {
-        cutoff = INT32_MAX;
-        if (vp->v_type == VBLK && vp->v_rdev != nullptr && vp->v_rdev != NODEV) {
-            mount* mp = vp->v_rdev->si_un.disk.si_mountpoint;
-            if (mp != nullptr && (mp->mnt_flag & MNT_SOFTDEP)) softdep_fsync_mountdev(vp);
-        }
-    } else {
-        ffs_superblock* fs = ip->i_fs;
-        cutoff = lblkno(fs, static_cast<int64_t>(ip->i_din.di_size) + fs->fs_bsize - 1);
-    }
+// The file's buffers written (waiting: and what soft updates hold back), the inode not.
+int fsync_once(vnode* vp, vop_fsync_args* ap, bool wait, daddr_t cutoff) {
     int passes = kFsyncPasses;
     bool skipmeta = wait;
     {
@@ -223,7 +206,42 @@ int ffs_fsync(void* v) {
             passes--;
         }
     }
-    return ffs_update(vp, wait);
+    return 0;
+}
+
+}  // namespace
+
+// Writes every dirty buffer of the file, then the inode. Waiting, data goes before the indirect
+// blocks that point at it, and what soft updates still hold back is pushed too.
+int ffs_fsync(void* v) {
+    auto* ap = static_cast<vop_fsync_args*>(v);
+    vnode* vp = ap->a_vp;
+    inode* ip = VTOI(vp);
+    bool wait = ap->a_waitfor == MNT_WAIT;
+    daddr_t cutoff;
+    if (vp->v_type == VBLK || vp->v_type == VCHR) {
+        cutoff = INT32_MAX;
+        if (vp->v_type == VBLK && vp->v_rdev != nullptr && vp->v_rdev != NODEV) {
+            mount* mp = vp->v_rdev->si_un.disk.si_mountpoint;
+            if (mp != nullptr && (mp->mnt_flag & MNT_SOFTDEP)) softdep_fsync_mountdev(vp);
+        }
+    } else {
+        ffs_superblock* fs = ip->i_fs;
+        cutoff = lblkno(fs, static_cast<int64_t>(ip->i_din.di_size) + fs->fs_bsize - 1);
+    }
+    // Soft updates roll back the pointers and size whose blocks or maps were still on their
+    // way when the inode went out: a waiting fsync goes again until the inode went out whole.
+    for (int round = 0;; round++) {
+        int error = fsync_once(vp, ap, wait, cutoff);
+        if (error == 0) error = ffs_update(vp, wait);
+        if (error != 0 || !wait || !DOINGSOFTDEP(vp) || (vp->v_type != VREG && vp->v_type != VDIR) ||
+            !softdep_inode_pending(ip))
+            return error;
+        if (round == kFsyncRounds) {
+            printf("ffs_fsync: inode %u still waits for its blocks\n", ip->i_number);
+            return EIO;
+        }
+    }
 }
 
 }  // namespace rk
