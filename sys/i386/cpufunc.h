@@ -42,6 +42,8 @@ inline void load_cr3(uint32_t v) { __asm__ volatile("movl %0, %%cr3" : : "r"(v) 
 inline uint32_t rcr4() { uint32_t v; __asm__ volatile("movl %%cr4, %0" : "=r"(v)); return v; }
 inline void load_cr4(uint32_t v) { __asm__ volatile("movl %0, %%cr4" : : "r"(v) : "memory"); }
 inline void invltlb() { load_cr3(rcr3()); }
+inline uint32_t rdr6() { uint32_t v; __asm__ volatile("movl %%dr6, %0" : "=r"(v)); return v; }
+inline void load_dr6(uint32_t v) { __asm__ volatile("movl %0, %%dr6" : : "r"(v)); }
 inline void invlpg(uint32_t va) { __asm__ volatile("invlpg (%0)" : : "r"(va) : "memory"); }
 
 }  // namespace rk

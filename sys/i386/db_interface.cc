@@ -5,6 +5,7 @@
 #include "ddb/db_command.h"
 #include "i386/cpufunc.h"
 #include "i386/frame.h"
+#include "i386/icu.h"
 #include "i386/md_var.h"
 #include "i386/pmap.h"
 #include "i386/trap.h"
@@ -54,8 +55,10 @@ void dog(int t) {
     if (dog_installed()) dogreset(t);
 }
 
-// The end of the trap: the level comes back; the watchdog stays off (Debugger re-arms it).
-bool leave(intrmask_t s, bool handled) {
+// The end of the trap: the fast interrupts and the level come back; the watchdog stays off
+// (Debugger re-arms it).
+bool leave(intrmask_t s, intrmask_t held, bool handled) {
+    icu_release_fast(held);
     splx(s);
     return handled;
 }
@@ -156,12 +159,14 @@ bool kdb_trap(int type, int code, trapframe* regs) {
         return true;
     }
     intrmask_t s = splhigh();
+    // The level does not hold fast interrupts: the serial one would take the debugger's input.
+    intrmask_t held = icu_hold_fast();
     bool remote = remote_mode();
     dog(0);
     if (!remote && (cons_unavail != 0 || cn_tab == nullptr)) {
-        if (type != DB_T_TRCTRAP) return leave(s, false);
+        if (type != DB_T_TRCTRAP) return leave(s, held, false);
         regs->tf_eflags &= ~DB_PSL_T;
-        return leave(s, true);
+        return leave(s, held, true);
     }
     if (type == DB_T_NMI) {
         printf("NMI ... entering debugger\n");
@@ -215,7 +220,7 @@ bool kdb_trap(int type, int code, trapframe* regs) {
     regs->tf_fs = ddb_regs.tf_fs & 0xffff;
     regs->tf_cs = ddb_regs.tf_cs & 0xffff;
     regs->tf_ds = ddb_regs.tf_ds & 0xffff;
-    return leave(s, true);
+    return leave(s, held, true);
 }
 
 void Debugger(const char* msg) {

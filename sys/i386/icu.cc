@@ -28,11 +28,26 @@ u_long* intr_countp[ICU_LEN];
 trapframe* intr_frame;
 
 constexpr intrmask_t line_bit(int intr) { return 1u << intr; }
+static intrmask_t fast_lines;  // lines whose handler runs through the fast stub
 static bool line_ok(int intr) { return intr >= 0 && intr < ICU_LEN && intr != ICU_SLAVEID; }
 
 void icu_write_masks() {
     outb(IO_ICU1 + 1, static_cast<uint8_t>(imen));
     outb(IO_ICU2 + 1, static_cast<uint8_t>(imen >> 8));
+}
+
+intrmask_t icu_hold_fast() {
+    IntrDisabled off;
+    intrmask_t held = fast_lines & ~imen;
+    imen = imen | held;
+    icu_write_masks();
+    return held;
+}
+
+void icu_release_fast(intrmask_t held) {
+    IntrDisabled off;
+    imen = imen & ~(held & fast_lines);
+    icu_write_masks();
 }
 
 static void set_gate(int intr, bool fast) {
@@ -65,6 +80,8 @@ int icu_setup(int intr, inthand2_t handler, void* arg, intrmask_t* maskptr, int 
     intr_mask[intr] = (maskptr != nullptr ? *maskptr : 0) | line_bit(intr) | SWI_CLOCK_MASK;
     intr_unit[intr] = arg;
     set_gate(intr, (flags & INTR_FAST) != 0);
+    if (flags & INTR_FAST) fast_lines |= line_bit(intr);
+    else fast_lines &= ~line_bit(intr);
     imen = imen & ~line_bit(intr);
     icu_write_masks();
     return 0;
@@ -74,6 +91,7 @@ int icu_unset(int intr, inthand2_t handler) {
     if (intr < 0 || intr >= ICU_LEN || intr_handler[intr] != handler) return EINVAL;
     IntrDisabled off;
     imen = imen | line_bit(intr);
+    fast_lines &= ~line_bit(intr);
     icu_write_masks();
     intr_countp[intr] = &intrcnt[1 + intr];
     intr_handler[intr] = isa_strayintr;

@@ -62,6 +62,10 @@ void isa_strayintr(void* unit);
 u_int isa_irq_pending();
 int isa_nmi(int code);
 void icu_write_masks();  // imen to both controllers
+// Fast handlers ignore the level: a debugger stop masks their lines in the controllers and
+// unmasks exactly the lines it masked.
+intrmask_t icu_hold_fast();
+void icu_release_fast(intrmask_t held);
 
 // The trap frame of the interrupt being handled (the clock handlers read the mode from it).
 struct trapframe;

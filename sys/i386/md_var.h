@@ -57,6 +57,8 @@ void* get_current_fp();
 void set_watch(vm_offset_t addr);
 void clear_watch();
 void reset_dbregs();
+// The number of breakpoints that fired, when one of them watches a user address; else 0.
+int user_dbreg_trap();
 // A process's debug registers across a switch: saved with its breakpoints disabled in the
 // processor, and loaded again when it runs (only for a pcb whose debug-register flag is set).
 void save_dbregs(pcb* pcb);

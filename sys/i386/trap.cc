@@ -31,6 +31,8 @@ namespace {
 
 bool user_frame(const trapframe* f) { return (f->tf_cs & 3) == SEL_UPL || (f->tf_eflags & PSL_VM) != 0; }
 
+constexpr uint32_t DR6_TRIGGERED = 0xf;  // the trigger bits of dr0-dr3
+
 uint32_t addr_of(const char* label) { return reinterpret_cast<uint32_t>(label); }
 
 // The fault labels of doreti's return to user mode, which rebuild the user frame and take
@@ -172,6 +174,11 @@ void kernel_trap(trapframe* f, vm_offset_t eva) {
         break;
     case T_TRCTRAP:
         if (syscall_entry_trace(f)) return;
+        // A process's own watchpoint hit by a copy to or from its memory: the copy goes on.
+        if (user_dbreg_trap() != 0) {
+            load_dr6(rdr6() & ~DR6_TRIGGERED);
+            return;
+        }
         [[fallthrough]];
     case T_BPTFLT:
         if (kdb_trap(int(f->tf_trapno), 0, f)) return;

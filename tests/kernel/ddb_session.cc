@@ -21,6 +21,7 @@ volatile uint32_t ddb_probe_word = 0x12345678;
 char ddb_probe_string[] = "probe\001";
 volatile uint32_t* ddb_watch_page;
 uint32_t ddb_loop_frame[2];  // a saved frame pointer that points at itself
+volatile uint32_t ddb_typed_done;  // the host writes it at the end of its hardclock stop
 
 __attribute__((noinline)) int ddb_probe_leaf(int x) {
     asm volatile("" ::: "memory");
@@ -81,9 +82,13 @@ KSCENARIO(ddb_session, STARTUP_DAEMONS) {
     intrmask_t s = splhigh();
     spl0();
     for (int i = 0; i < 600000 && ktest::console_count("manual escape to debugger") == 0; i++) DELAY(1000);
+    // At that stop the host set a breakpoint in hardclock, which runs with interrupts enabled:
+    // it stops there with the line still open and types at a person's speed.
+    for (int i = 0; i < 600000 && ddb_typed_done == 0; i++) DELAY(1000);
     splx(s);
     if (sw != nullptr) (void)sw->d_close(con, FREAD | FWRITE, 0, curproc);
     KCHECK(ktest::console_count("Debugger(\"manual escape to debugger\")") > 0, "the BREAK entered the debugger");
+    KCHECK_EQ(ddb_typed_done, 1u, "the host's stop in hardclock ended");
 
     // The console's debug key (Ctrl-Alt-Esc on the keyboard, sent by the host through QEMU's
     // monitor) enters the debugger from the keyboard interrupt.

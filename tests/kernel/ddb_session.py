@@ -106,6 +106,15 @@ class Console:
         # The echo of the line comes first.
         return out.split("\n", 1)[1] if "\n" in out else ""
 
+    def typed(self, line):
+        """A command typed at a person's speed, a key at a time; its output."""
+        for ch in line.encode() + b"\r":
+            self.s.sendall(bytes([ch]))
+            time.sleep(0.05)
+        out = self.read_until(b"db> ", f"the answer to the typed {line!r}")
+        out = out[: -len("db> ")]
+        return out.split("\n", 1)[1] if "\n" in out else out
+
     def resume(self, line="c"):
         self.s.sendall(line.encode() + b"\r")
 
@@ -404,7 +413,31 @@ def outside_stops(con, mon):
         con.read_until(entry, what)
         out = con.read_until(b"db> ", f"the prompt: {what}")
         check("Stopped at" in out, what, out)
-        con.resume()
+        if entry == stops[0][2]:
+            hardclock_typing(con)
+        else:
+            con.resume()
+
+
+HARDCLOCK = "_ZN2rk9hardclockEPKNS_9trapframeE"
+
+
+def hardclock_typing(con):
+    """From the BREAK's stop, with the console line open: a stop in hardclock (interrupts
+    enabled there) where commands come a key at a time and a whole line at once; the serial
+    interrupt must not take the keys from the debugger."""
+    con.cmd(f"break {HARDCLOCK}")
+    con.resume()
+    out = con.read_until(b"db> ", "the breakpoint in hardclock stops the kernel")
+    check(re.search(rf"Breakpoint at\s+{HARDCLOCK}:", out) is not None, "the stop is in hardclock", out[-200:])
+    out = con.typed("p/x 0x1234")
+    check(out.strip() == "1234", "a command typed key by key reaches the debugger whole", out)
+    out = con.cmd("p/x 0x5678")
+    check(out.strip() == "5678", "so does a line that comes at once", out)
+    out = con.cmd(f"delete {HARDCLOCK}")
+    check(out.strip() == "", "the breakpoint is deleted", out)
+    con.cmd("w ddb_typed_done 1")
+    con.resume()
 
 
 def panic_stop(con):

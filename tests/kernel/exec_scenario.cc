@@ -7,6 +7,7 @@
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
 #include "kern/sysent.h"
+#include "kern/time/clock.h"
 #include "ktest.h"
 #include "user_run.h"
 #include "vfs/vnode.h"
@@ -76,6 +77,14 @@ KSCENARIO(exec_programs, STARTUP_ROOT_FDTAB) {
     const char* errs[] = {"exec_test", "errors"};
     o = ktest::user_exec("/bin/exec_test", errs, 2, nullptr, 0);
     KCHECK_EQ(o.wstatus, 0, "execve's errors from user mode, then a program executes another");
+
+    // Profiling ends with the program that asked for it: the statistics clock goes back to its rate.
+    int profiling_before = profprocs;
+    const char* pargs[] = {"exec_test", "profil"};
+    o = ktest::user_exec("/bin/exec_test", pargs, 2, nullptr, 0);
+    KCHECK_EQ(o.wstatus, 0, "a profiled program executes another");
+    KCHECK_EQ(profprocs, profiling_before, "and no longer counts as profiled");
+    KCHECK_EQ(psdiv, 1, "the statistics clock is back at its own rate");
 
     const char* sargs[] = {"s", "a", "b"};
     o = ktest::user_exec("/bin/script", sargs, 3, nullptr, 0);

@@ -120,6 +120,7 @@ user_outcome run_process(Launch launch) {
     vm_offset_t uarea = kmem_alloc(kernel_map, UAREA_SIZE);
     memset(reinterpret_cast<void*>(uarea), 0, UAREA_SIZE);
     p.p_addr = reinterpret_cast<user*>(uarea);
+    p.p_stats = &p.p_addr->u_stats;  // profil and the usage records live there, as after fork
     // What fork gives a process that a context switch (a reschedule on its way back to user
     // mode) needs: a time-sharing class and its page directory in its pcb.
     p.p_flag = P_RESIDENT;

@@ -42,6 +42,64 @@ bool kernel_env(const char* name, char* buf, size_t size) {
     }
 }
 
+// The kernel arms a watchdog at boot that user space must refresh, or the machine is reset:
+// init re-arms it (a value of -1 keeps the time set last) before each program and while it
+// waits, three times in each period of the watchdog (at most every half minute). A kernel
+// without one answers ENOENT, which is fine.
+constexpr int REARM_MAX_MS = 30000;
+int rearm_ms = REARM_MAX_MS;
+
+void refresh_watchdog() {
+    static int oid[12];
+    static size_t oidlen;
+    if (oidlen == 0) {
+        int meta[2] = {0, 3};
+        size_t len = sizeof oid;
+        const char name[] = "machdep.watchdog";
+        if (__sysctl(meta, 2, oid, &len, name, sizeof name - 1) != 0) return;
+        oidlen = len / sizeof(int);
+    }
+    int rearm = -1, seconds = 0;
+    size_t len = sizeof seconds;
+    if (__sysctl(oid, static_cast<unsigned>(oidlen), &seconds, &len, &rearm, sizeof rearm) != 0) return;
+    // A program may have changed the time: the pace follows it.
+    bool short_time = seconds > 0 && seconds * 1000LL / 3 < REARM_MAX_MS;
+    rearm_ms = short_time ? seconds * 1000 / 3 : REARM_MAX_MS;
+}
+
+struct itimer {
+    int32_t interval_sec, interval_usec, value_sec, value_usec;
+};
+constexpr int ITIMER_REAL = 0, SIGALRM = 14, SA_RESTART = 2;
+
+// SIGALRM while init waits for a program: re-arm, and keep pace with the watchdog's time.
+void on_alarm(int) {
+    int saved_errno = errno;
+    int before = rearm_ms;
+    refresh_watchdog();
+    if (rearm_ms != before) {
+        itimer t = {rearm_ms / 1000, rearm_ms % 1000 * 1000, rearm_ms / 1000, rearm_ms % 1000 * 1000};
+        (void)syscall(SYS_setitimer, ITIMER_REAL, &t, nullptr);
+    }
+    errno = saved_errno;
+}
+
+// The re-arming alarm on (while init waits) or off.
+void rearm_while_waiting(bool on) {
+    static bool installed;
+    if (!installed) {
+        struct {
+            void (*handler)(int);
+            int flags;
+            uint32_t mask[4];
+        } act = {on_alarm, SA_RESTART, {}};
+        installed = syscall(SYS_sigaction, SIGALRM, &act, nullptr) == 0;
+    }
+    int ms = on ? rearm_ms : 0;
+    itimer t = {ms / 1000, ms % 1000 * 1000, ms / 1000, ms % 1000 * 1000};
+    (void)syscall(SYS_setitimer, ITIMER_REAL, &t, nullptr);
+}
+
 // One program in a child; its wait status.
 int run_one(const char* name) {
     char path[64] = "/bin/";
@@ -65,12 +123,18 @@ int run_one(const char* name) {
     if (pid < 0) return -1;
     // Processes orphaned meanwhile are init's children: reaped as they end, or their zombies
     // would fill the process table under a long-running program.
+    rearm_while_waiting(true);
+    int status = -1;
     for (;;) {
-        int status = -1;
         int got = wait4(-1, &status, 0, nullptr);
-        if (got == pid) return status;
-        if (got == -1 && errno != 4 /* EINTR */) return -1;
+        if (got == pid) break;
+        if (got == -1 && errno != 4 /* EINTR */) {
+            status = -1;
+            break;
+        }
     }
+    rearm_while_waiting(false);
+    return status;
 }
 
 void print_number(int v) {
@@ -82,33 +146,16 @@ void print_number(int v) {
 // Descriptors 0, 1 and 2 on the console, for init and every process after it.
 bool console_open() { return syscall(SYS_open, "/dev/console", O_RDWR) == 0 && dup(0) == 1 && dup(0) == 2; }
 
-// The kernel arms a watchdog at boot that user space must refresh, or the machine is reset:
-// init re-arms it (a value of -1 keeps the time set last). A kernel without one answers
-// ENOENT, which is fine.
-void refresh_watchdog() {
-    static int oid[12];
-    static size_t oidlen;
-    if (oidlen == 0) {
-        int meta[2] = {0, 3};
-        size_t len = sizeof oid;
-        const char name[] = "machdep.watchdog";
-        if (__sysctl(meta, 2, oid, &len, name, sizeof name - 1) != 0) return;
-        oidlen = len / sizeof(int);
-    }
-    int rearm = -1;
-    (void)__sysctl(oid, static_cast<unsigned>(oidlen), nullptr, nullptr, &rearm, sizeof rearm);
-}
-
-// Reaps whatever children come, re-arming the watchdog every half minute.
+// Reaps whatever children come, re-arming the watchdog as it goes.
 [[noreturn]] void wait_forever() {
-    struct {
-        int32_t sec, nsec;
-    } half_minute = {30, 0};
     for (;;) {
         refresh_watchdog();
         while (wait4(-1, nullptr, 1 /* WNOHANG */, nullptr) > 0) {
         }
-        (void)syscall(SYS_nanosleep, &half_minute, nullptr);
+        struct {
+            int32_t sec, nsec;
+        } pause = {rearm_ms / 1000, rearm_ms % 1000 * 1000000};
+        (void)syscall(SYS_nanosleep, &pause, nullptr);
     }
 }
 

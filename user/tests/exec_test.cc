@@ -1,6 +1,7 @@
 // What a program started by execve finds: its arguments and environment, the process-strings
 // record, the auxiliary vector, a zeroed bss (the partial page after the data included);
-// execve's errors; running a "#!" script; and a crash that leaves a core file. The first
+// execve's errors; running a "#!" script; a profiled program executing another; and a crash
+// that leaves a core file. The first
 // argument picks the part; the kernel scenario gives the rest.
 #include "utest.h"
 
@@ -102,6 +103,17 @@ void script(int argc, char** argv) {
              "a script runs its interpreter with the line's words, its path and the arguments after the first");
 }
 
+// Profiles itself, then becomes "exec_test unprofiled": the kernel scenario checks that the
+// statistics clock left the profiling rate.
+void profiled() {
+    static uint16_t histogram[256];
+    ut_check(syscall(SYS_profil, histogram, sizeof histogram, reinterpret_cast<uint32_t>(_start), 0x8000) == 0,
+             "profil starts profiling");
+    char* const argv[] = {const_cast<char*>("exec_test"), const_cast<char*>("unprofiled"), nullptr};
+    execve("/bin/exec_test", argv, nullptr);
+    ut_check(false, "a profiled program executes another");
+}
+
 }  // namespace
 
 extern "C" int main(int argc, char** argv, char** envp) {
@@ -113,6 +125,7 @@ extern "C" int main(int argc, char** argv, char** envp) {
         ut_check(argc == 3 && strcmp(envp[0], "FROM=errors") == 0 && strcmp(argv[2], "0") == 0,
                  "a program executes another with its arguments; no check failed before");
     if (strcmp(part, "script") == 0) script(argc, argv);
+    if (strcmp(part, "profil") == 0) profiled();
     if (strcmp(part, "--") == 0)
         ut_check(argc == 2 && (strcmp(argv[0], "/bin/exec_test") == 0 || strcmp(argv[0], "/sbin/init") == 0),
                  "init's arguments: its path and \"--\"");

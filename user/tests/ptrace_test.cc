@@ -4,20 +4,15 @@
 // child stops again with SIGTRAP); it is continued with a signal its handler sees, and its
 // exit is collected. A second child is attached to while it runs, detached, and runs on to
 // its own end; a third is killed while stopped; a fourth, stopped, outlives its debugger and
-// is ended with it (SIGKILL alone waits for the debugger). Run by /sbin/init, which forks it.
+// is ended with it (SIGKILL alone waits for the debugger). A uid 1000 debugger's data
+// watchpoint on its child's buffer fires inside the kernel's copies of it, which go on.
+// Run by /sbin/init, which forks it.
 #include "proc_calls.h"
+#include "rk_io.h"
 #include "utest.h"
 
 extern "C" {
-struct k_sigaction {
-    void (*handler)(int);
-    int flags;
-    uint32_t mask[4];
-};
 int ptrace(int req, int pid, void* addr, int data);
-int kill(int pid, int sig);
-int getpid(void);
-int sigaction(int sig, const k_sigaction* act, k_sigaction* old);
 }
 
 namespace {
@@ -26,7 +21,7 @@ constexpr int PT_TRACE_ME = 0, PT_READ_I = 1, PT_READ_D = 2, PT_READ_U = 3, PT_W
               PT_CONTINUE = 7, PT_KILL = 8, PT_STEP = 9, PT_ATTACH = 10, PT_DETACH = 11, PT_GETREGS = 33,
               PT_SETREGS = 34, PT_SETDBREGS = 38;
 constexpr int SIGKILL_ = 9, SIGTRAP_ = 5, SIGSTOP_ = 17, SIGUSR1_ = 30;
-constexpr int EINVAL_ = 22, EFAULT_ = 14;
+
 constexpr uint32_t PSL_IOPL = 0x3000, KERNEL_CS = 0x8;
 constexpr uintptr_t KERNEL_ADDR = 0xc0100000;
 // The listing records' slot in the u-area as a debugger reads it, and the pid's place there.
@@ -34,6 +29,7 @@ constexpr uintptr_t UAREA_PID = 0xc58 + 48;
 constexpr int CHILD_RESULT_OK = 0;
 
 constexpr uint32_t DR7_L0 = 1;  // dr0 enabled, as an execution breakpoint
+constexpr uint32_t DR7_L0_RW4 = DR7_L0 | 3u << 16 | 3u << 18;  // dr0 watches 4 bytes read or written
 
 struct dbregs {
     uint32_t dr[8];
@@ -64,7 +60,7 @@ void on_usr1(int) { got_usr1 = 1; }
 
 // The first child: stops traced; its kill returns what the debugger put in eax.
 [[noreturn]] void traced_child() {
-    k_sigaction act = {on_usr1, 0, {}};
+    k_sigaction_io act = {on_usr1, 0, {}};
     int bad = 0;
     if (ptrace(PT_TRACE_ME, 0, nullptr, 0) != 0) bad |= 1;
     if (sigaction(SIGUSR1_, &act, nullptr) != 0) bad |= 2;
@@ -189,6 +185,45 @@ void hardware_breakpoint() {
     ut_check(exited_with(wait_for(pid), 0), "it runs the watched call to its end");
 }
 
+alignas(4) char watched_buf[64] = "the child's buffer under a read/write watchpoint";
+
+// The child writes its buffer to the pipe, reads it back into the buffer and writes it again,
+// never touching it itself: each copy in the kernel reads or writes the watched word.
+[[noreturn]] void copy_watched(const int fds[2]) {
+    (void)ptrace(PT_TRACE_ME, 0, nullptr, 0);
+    (void)kill(getpid(), SIGSTOP_);
+    constexpr int n = sizeof watched_buf;
+    bool ok = write(fds[1], watched_buf, n) == n && read(fds[0], watched_buf, n) == n &&
+              write(fds[1], watched_buf, n) == n;
+    _exit(ok ? 0 : 1);
+}
+
+void watchpoint_in_copies() {
+    int fds[2];
+    ut_check(make_pipe(fds) == 0, "a pipe for the watched child");
+    int failed_before = ut_failed();
+    int debugger = fork();
+    if (debugger == 0) {
+        ut_check(syscall(SYS_setuid, 1000) == 0, "the watching debugger runs as uid 1000");
+        int pid = fork();
+        if (pid == 0) copy_watched(fds);
+        ut_check(stopped_by(wait_for(pid), SIGSTOP_), "its traced child stops");
+        const uint32_t at = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&watched_buf[8]));
+        dbregs d = {{at, 0, 0, 0, 0, 0, 0, DR7_L0_RW4}};
+        ut_check(ptrace(PT_SETDBREGS, pid, &d, 0) == 0, "a read/write watchpoint goes on the child's buffer");
+        ut_check(ptrace(PT_CONTINUE, pid, RESUME_HERE, 0) == 0, "the child is continued");
+        ut_check(exited_with(wait_for(pid), 0), "its write, read and write of the buffer complete, no stop");
+        char got[sizeof watched_buf] = {};
+        bool same = read(fds[0], got, sizeof got) == int(sizeof got);
+        for (size_t i = 0; i < sizeof got; i++) same = same && got[i] == watched_buf[i];
+        ut_check(same, "the buffer came through the copies whole");
+        _exit(ut_failed() - failed_before);
+    }
+    ut_check(exited_with(wait_for(debugger), 0), "the uid 1000 debugger's checks passed");
+    close(fds[0]);
+    close(fds[1]);
+}
+
 void kill_a_stopped_child() {
     int pid = fork();
     if (pid == 0) {
@@ -242,6 +277,7 @@ extern "C" int main() {
     trace_a_child();
     attach_and_detach();
     hardware_breakpoint();
+    watchpoint_in_copies();
     kill_a_stopped_child();
     debugger_exits();
     ut_done();

@@ -14,6 +14,7 @@
 #include "kern/spl.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
+#include "kern/time/clock.h"
 #include "machine/user.h"
 #include "vfs/mount.h"
 #include "vm/vm_kern.h"
@@ -93,7 +94,7 @@ void unshare_sigacts(proc* p) {
         p->p_fd = copy;
     }
     if (p->p_procsig != nullptr && p->p_procsig->ps_refcnt > 1) unshare_sigacts(p);
-    p->p_flag &= ~P_PROFILING;
+    stopprofclock(p);
     fdcloseexec(p);
     execsigs(p);
     set_command_name(p, nd);
