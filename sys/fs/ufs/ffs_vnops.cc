@@ -274,6 +274,9 @@ int ffs_write(void* v) {
         return EFBIG;
     }
     uint64_t osize = ip->i_din.di_size;
+    if (static_cast<uint64_t>(uio->uio_offset) > osize && uio->uio_resid > 0) {
+        if (int error = ffs_clear_past_end(vp, ioflag, ap->a_cred); error != 0) return error;
+    }
     int resid = uio->uio_resid;
     int error = 0;
     while (uio->uio_resid > 0) {
