@@ -302,6 +302,30 @@ int make_file(const char* path) {
     return fd;
 }
 
+// Root's set-id file that uid 1000 may write: its store through a shared mapping, written
+// back by root's sync() after uid 1000 has gone, clears the set-id bits as a write would.
+void setid_written_back() {
+    const char* path = "/tmp/mmap_setid";
+    int fd = make_file(path);
+    ut_check(fd >= 0 && close(fd) == 0 && syscall(SYS_chmod, path, 06666) == 0, "root's set-id file, writable by all");
+    int s = reap(spawn([&] {
+        if (syscall(SYS_setuid, USER) != 0) return 100;
+        int f = open_path(path, O_RDWR);
+        char* m = map(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, f);
+        if (m == nullptr) return 1;
+        m[5] = 'u';
+        return unmap(m, PAGE) == 0 && close(f) == 0 ? 0 : 2;
+    }));
+    k_stat st{};
+    char c = 0;
+    fd = open_path(path, O_RDONLY);
+    ut_check(exited(s) && exit_value(s) == 0 && syscall(SYS_sync) == 0 && syscall(SYS_stat, path, &st) == 0 &&
+                 (st.mode & 06000) == 0 && pread(fd, &c, 1, 5) == 1 && c == 'u',
+             "uid 1000's store through a shared mapping, written back by root's sync(): the set-id bits are gone");
+    close(fd);
+    syscall(SYS_unlink, path);
+}
+
 // Shared and private mappings of a file the caller makes: between processes, through read and
 // write, msync, copy-on-write and truncation. Returns the failed checks' count.
 int file_sharing(const char* path) {
@@ -793,6 +817,7 @@ extern "C" int main(int argc, char** argv) {
     break_calls();
     file_mapping();
     files();
+    setid_written_back();
     resident();
     device_mapping();
     dead_vnode();
