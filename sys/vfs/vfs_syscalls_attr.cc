@@ -285,7 +285,7 @@ int fsync(proc* p, fsync_args* uap) {
     vnode* vp;
     if (int error = fd_vnode(p, uap->fd, &fp, &vp); error != 0) return error;
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, p);
-    if (vp->v_object != nullptr) vm_object_page_clean(vp->v_object, 0, 0, 0);
+    if (vm_object* obj = vn_pages_vnode(vp)->v_object; obj != nullptr) vm_object_page_clean(obj, 0, 0, 0);
     int error = VOP_FSYNC(vp, fp->f_cred, MNT_WAIT, p);
     if (error == 0 && vp->v_mount != nullptr && (vp->v_mount->mnt_flag & MNT_SOFTDEP) && bioops.io_fsync != nullptr)
         error = bioops.io_fsync(vp);

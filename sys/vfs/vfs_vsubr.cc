@@ -140,8 +140,11 @@ int vn_isdisk(vnode* vp, int* errp) {
     return yes;
 }
 
-// Objects rest with no references: the mappings and the pager's users take theirs.
+// Objects rest with no references: the mappings and the pager's users take theirs. An alias's
+// object is its lower file's: the buffers written through the alias must share the pages a
+// mapping of it shows (the alias shares the lower vnode's lock).
 int vfs_object_create(vnode* vp, proc* p, cred* cr) {
+    vp = vn_pages_vnode(vp);
     bool disk = vn_isdisk(vp, nullptr) != 0;
     if (!disk && vp->v_type != VREG && (vp->v_type != VDIR || vmiodirenable == 0)) return 0;
     while (vp->v_object != nullptr && (vp->v_object->flags & OBJ_DEAD)) {

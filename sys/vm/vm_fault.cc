@@ -6,6 +6,7 @@
 #include "kern/spl.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
+#include "kern/proc/ucred.h"
 #include "kern/systm.h"
 #include "vfs/vnode.h"
 #include "vm/vm_map.h"
@@ -253,6 +254,8 @@ static void fault_finish(faultstate* fs, vm_offset_t vaddr, vm_prot_t prot, int 
     if (prot & VM_PROT_WRITE) {
         m->flags |= PG_WRITEABLE;
         fs->object->flags |= OBJ_WRITEABLE | OBJ_MIGHTBEDIRTY;
+        if (const cred* cr = proc_ucred(curproc); fs->object->type == OBJT_VNODE && cr != nullptr && cr->cr_uid != 0)
+            fs->object->flags |= OBJ_USERWRITE;
         if (fault_flags & VM_FAULT_DIRTY) {
             if (fs->entry->eflags & MAP_ENTRY_NOSYNC) {
                 if (m->dirty == 0) m->flags |= PG_NOSYNC;

@@ -238,6 +238,12 @@ static bool insert_extends_prev(vm_map* map, vm_map_entry* prev, vm_offset_t end
     if (prev->eflags != eflags || prev->wired_count != 0 || vm_map_entry_is_submap(prev))
         return false;
     vm_offset_t start = prev->end;
+    // An object another mapping shares (another map after a fork, a shared mapping, a shadow)
+    // is not grown: the new range's pages would live as long as that mapping does.
+    if (vm_object* o = prev->object.vm_object;
+        o != nullptr && (prev->inheritance == VM_INHERIT_SHARE || o->ref_count > 1 || o->shadow_count != 0 ||
+                         (o->flags & OBJ_ONEMAPPING) == 0))
+        return false;
     if (prev->object.vm_object != nullptr &&
         !vm_object_coalesce(prev->object.vm_object, OFF_TO_IDX(prev->offset), prev->end - prev->start, end - start))
         return false;

@@ -14,6 +14,9 @@ enum objtype_t : uint8_t { OBJT_DEFAULT = 0, OBJT_SWAP = 1, OBJT_VNODE = 2, OBJT
 enum : uint16_t {
     OBJ_ACTIVE = 0x0004, OBJ_DEAD = 0x0008, OBJ_PIPWNT = 0x0040, OBJ_WRITEABLE = 0x0080,
     OBJ_MIGHTBEDIRTY = 0x0100, OBJ_CLEANING = 0x0200, OBJ_OPT = 0x1000, OBJ_ONEMAPPING = 0x2000,
+    // A file's pages were made writable for a process without the superuser's uid: their
+    // write-back, whoever does it, clears the file's set-id bits.
+    OBJ_USERWRITE = 0x4000,
 };
 
 using vm_object_pagelist = Tailq<vm_page, &vm_page::listq>;

@@ -18,8 +18,8 @@ constexpr uint32_t VOLOCK = 0x10000, VOWANT = 0x20000;
 constexpr uint32_t MNTK_STALE_GETPAGES = 0x100, MNTK_STALE_PUTPAGES = 0x200;
 
 // Write flags of the pager's writes (beside IO_SYNC): IO_VMIO marks a write from the pages
-// themselves.
-constexpr int IO_VMIO = 0x20, IO_INVAL = 0x40, IO_ASYNC = 0x80;
+// themselves; IO_CLRSETID says a user without the superuser's uid wrote those pages.
+constexpr int IO_VMIO = 0x20, IO_INVAL = 0x40, IO_ASYNC = 0x80, IO_CLRSETID = 0x100;
 
 // Resizes the vnode's object to a new file size; a shrink drops the pages past the end and
 // zeroes the tail of the new last page.

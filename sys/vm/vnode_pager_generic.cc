@@ -281,6 +281,7 @@ int vnode_pager_generic_putpages(vnode* vp, vm_page** m, int bytecount, int flag
     int ioflags = IO_VMIO;
     ioflags |= (flags & (VM_PAGER_PUT_SYNC | VM_PAGER_PUT_INVAL)) ? IO_SYNC : IO_ASYNC;
     if (flags & VM_PAGER_PUT_INVAL) ioflags |= IO_INVAL;
+    if (object->flags & OBJ_USERWRITE) ioflags |= IO_CLRSETID;
     int error = 0, resid = 0;
     if (maxsize > 0) {
         vnode_pbuf_freecnt = vnode_pbuf_freecnt < 0 ? nswbuf / 2 + 1 : vnode_pbuf_freecnt;
@@ -292,6 +293,7 @@ int vnode_pager_generic_putpages(vnode* vp, vm_page** m, int bytecount, int flag
         proc* p = curproc;
         error = VOP_WRITE(vp, &auio, ioflags, proc_cred_of(p));
         resid = auio.uio_resid;
+        if (error == 0 && resid < maxsize) object->flags &= ~OBJ_USERWRITE;
         pmap_qremove(kva, ncount);
         relpbuf(bp, &vnode_pbuf_freecnt);
     }

@@ -24,10 +24,22 @@ FILES = [("README.TXT", 10), ("lower.txt", 700), ("A long file name with spaces.
          ("Sub Dir/inner file.bin", 70000), ("Sub Dir/deeper/leaf", 100),
          ("a name that needs three slots of thirteen", 1), ("empty", 0), ("big.bin", 300000)]
 MOVED = {"README.TXT": "Sub Dir/moved readme.txt", "Sub Dir/deeper/leaf": "deeper moved/leaf"}
+MAPPED_STORES = (5000, 70000, 9000, 80000)  # fat_test.cc's stores through shared mappings
 
 
 def pattern(n, seed):
     return bytes((i * 131 + i // 509 + seed * 17) & 0xFF for i in range(n))
+
+
+def user_files():
+    """uid 1000's files: (path, bytes) as fat_test.cc leaves them (past_end.h for the grown two)."""
+    mapped = bytearray(pattern(96 * 1024, 13))
+    for at in MAPPED_STORES:
+        mapped[at] ^= 0xFF
+    head = bytes(i % 251 + 1 for i in range(5000))
+    by_write = head + bytes(10000 - 5000) + b"W"
+    return [("mapped.bin", bytes(mapped)), ("grown by truncate.bin", head + bytes(3 * 4096 - 5000)),
+            ("grown by write.bin", by_write)]
 
 
 def mkfat(path, bits, kib, extra):
@@ -147,6 +159,9 @@ def main():
                 if units:
                     print("the guest was on md%s: %s" % (units[-1], bad[int(units[-1]) - len(paths)][0]))
                 fail("the run failed", r.stderr[-2000:])
+        before_crafted = out.split("crafted md")[0]
+        if "detrunc()" in before_crafted:
+            fail("a truncate on a good volume complained (rmdir of an emptied directory?)")
         if "stale FS" in out:
             fail("mapped pages went through the pager's fallback, not the file system's own operations")
         parts = re.split(r"^fatdisk (\d+)\r?$", out, flags=re.M)
@@ -167,6 +182,11 @@ def main():
                 got = mtools("mtype", "-i", img, "::" + path).stdout
                 if got != pattern(size, i):
                     fail("FAT%d: mtype reads %d bytes of %s, not what was written" % (bits, len(got), path))
+            for path, want in user_files():
+                got = mtools("mtype", "-i", img, "::" + path).stdout
+                if got != want:
+                    at = next((j for j in range(min(len(got), len(want))) if got[j] != want[j]), min(len(got), len(want)))
+                    fail("FAT%d: %s reads %d bytes, %d expected, first difference at %d" % (bits, path, len(got), len(want), at))
             for i in range(80):
                 if "::/many/entry number %d" % i not in listing:
                     fail("FAT%d: many/entry number %d missing" % (bits, i))

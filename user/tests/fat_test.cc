@@ -3,10 +3,14 @@
 // short names, directories, a directory that grows, renames, removals, files of many clusters),
 // checked for what FAT refuses and what uid 1000 may not do, unmounted, and the sectors that
 // differ from the copy printed after "fatdisk N" for the host to rebuild the image and hand to
-// fsck.fat and mtools. The disks after md5 up to the root's are crafted: each is announced
+// fsck.fat and mtools. Between the two, the volume is mounted again owned by uid 1000, which
+// changes files through shared mappings (fsync and msync must write the stores with the bytes
+// around them; stores past the end must not become data when the file grows) and leaves them
+// for the host to read. The disks after md5 up to the root's are crafted: each is announced
 // ("crafted mdN"), mounted, walked, written and unmounted; refusals are fine, a panic or a hang
 // is not.
 #include "as_uid.h"
+#include "past_end.h"
 #include "rk_io.h"
 #include "sector_dump.h"
 
@@ -28,10 +32,11 @@ static_assert(sizeof(msdosfs_args) == 900);
 
 int open(const char* path, int flags, int mode = 0) { return syscall(SYS_open, path, flags, mode); }
 
-int mount_fat(const char* dev, uint32_t mntflags = 0) {
+int mount_fat(const char* dev, uint32_t mntflags = 0, uint32_t owner = 0) {
     static msdosfs_args a;
     memset(&a, 0, sizeof a);
     a.fspec = dev;
+    a.uid = a.gid = owner;
     a.mask = 0755;
     a.magic = 0xe4eff300;
     return syscall(SYS_mount, "msdos", "/mnt", mntflags, &a);
@@ -105,6 +110,50 @@ bool mapped_rewrite(const char* path, uint32_t size) {
         ok = syscall(SYS_munmap, r, size) == 0 && ok;
     }
     return close(fd) == 0 && ok && file_is(path, size, 12) && syscall(SYS_unlink, path) == 0;
+}
+
+// uid 1000's files (fat_mount.py reads them): mapped.bin, 96 KB, gets two stores through a
+// shared mapping pushed by fsync after munmap, then two more pushed by msync.
+constexpr uint32_t MAPPED = 96 * 1024, MAPPED_SEED = 13;
+constexpr uint32_t kStores[2][2] = {{5000, 70000}, {9000, 80000}};
+
+uint8_t mapped_byte(uint32_t i, int rounds) {
+    uint8_t b = pattern(i, MAPPED_SEED);
+    for (int r = 0; r < rounds; r++)
+        for (uint32_t at : kStores[r])
+            if (i == at) b = static_cast<uint8_t>(~b);
+    return b;
+}
+
+bool mapped_is(int fd, int rounds) {
+    static uint8_t got[MAPPED + 1];
+    if (pread(fd, got, sizeof got, 0) != static_cast<int>(MAPPED)) return false;
+    for (uint32_t i = 0; i < MAPPED; i++)
+        if (got[i] != mapped_byte(i, rounds)) return false;
+    return true;
+}
+
+void mapped_files() {
+    enum : int { MS_SYNC = 0 };
+    ut_check(write_file("/mnt/mapped.bin", MAPPED, MAPPED_SEED), "uid 1000 writes a file of 96 KB");
+    int fd = open("/mnt/mapped.bin", O_RDWR);
+    for (int round = 0; round < 2; round++) {
+        int r = syscall(SYS_mmap, 0, MAPPED, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0, 0, 0);
+        auto* m = reinterpret_cast<uint8_t*>(r);
+        bool ok = r != -1;
+        for (uint32_t at : kStores[round])
+            if (ok) m[at] = static_cast<uint8_t>(~m[at]);
+        if (round == 0) ok = ok && syscall(SYS_munmap, m, MAPPED) == 0 && syscall(SYS_fsync, fd) == 0;
+        else ok = ok && syscall(SYS_msync, m, MAPPED, MS_SYNC) == 0 && syscall(SYS_munmap, m, MAPPED) == 0;
+        ut_check(ok && mapped_is(fd, round + 1), round == 0 ? "stores through a shared mapping, munmap, fsync: "
+                                                              "the pages read back with the stores"
+                                                            : "and with msync");
+    }
+    close(fd);
+    ut_check(past_end::run("/mnt/grown by truncate.bin", false) == 0,
+             "stores past the end through a shared mapping: ftruncate up reads zeros");
+    ut_check(past_end::run("/mnt/grown by write.bin", true) == 0,
+             "stores past the end through a shared mapping: a write further on leaves zeros before it");
 }
 
 void work(int disk) {
@@ -229,6 +278,9 @@ extern "C" int main() {
                  "statfs: msdos with free clusters");
         work(disk);
         ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount");
+        ut_check(mount_fat(dev, 0, 1000) == 0, "mount the volume owned by uid 1000");
+        as_uid_1000(mapped_files);
+        ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount uid 1000's volume");
         // Read-only: nothing may be written.
         ut_check(mount_fat(dev, MNT_RDONLY) == 0, "mount read-only");
         ut_check(fails(open("/mnt/ro.txt", O_RDWR | O_CREAT, 0644), EROFS) && file_is("/mnt/big.bin", 300000, 7),

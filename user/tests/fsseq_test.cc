@@ -2,7 +2,8 @@
 // its copy as md1, with or without the soft-updates flag). First the fixed cases as uid 1000,
 // on the root's /tmp and on /mnt: a truncate must not leave the freed indirect block in use,
 // shrinking under a shared mapping then growing reads zeros, a second cut inside the last
-// block keeps the bytes below it. Then root and uid 1000 run random sequences of file calls
+// block keeps the bytes below it, stores through a shared mapping past the end do not become
+// data when the file grows (those files stay on /mnt for the host). Then root and uid 1000 run random sequences of file calls
 // at once, each against its own model of what it may read: writes at offsets in the direct
 // blocks and behind the single and double indirect blocks, truncates shorter and longer
 // (some under a shared mapping), shared and private mappings with stores, renames across
@@ -17,6 +18,7 @@
 // Kernel words: fsseq.seed=N, fsseq.steps=N (per user), fsseq.rmdir_create=0 (do not try
 // to make names in the removed directory), fsseq.trace=1 or 2 (root's or uid 1000's calls printed),
 // fsseq.churn=N (rounds of the loop), fsseq.churn_room=KB (free room it starts with).
+#include "past_end.h"
 #include "proc_calls.h"
 #include "rk_io.h"
 #include "rk_sysctl.h"
@@ -341,6 +343,39 @@ int full_churn(const char* dir) {
     close(afd);
     close(ffd);
     return syscall(SYS_unlink, a) == 0 && syscall(SYS_unlink, filler) == 0 ? 0 : 129;
+}
+
+// past_end.h's two cases as uid 1000; on /mnt the files stay and are listed for the host.
+void past_end_cases(const char* dir) {
+    for (int w = 0; w < 2; w++) {
+        bool by_write = w == 1;
+        char path[64];
+        copy(path, dir, sizeof path);
+        append(path, by_write ? "/past_end_write" : "/past_end_truncate", sizeof path);
+        int code = as_user([&] { return past_end::run(path, by_write); });
+        say("fsseq: past-end case: uid 1000 ended with", static_cast<uint32_t>(code), path);
+        ut_check(code == 0, by_write ? "uid 1000: stores past the end, then a write further on: the gap reads zeros"
+                                     : "uid 1000: stores past the end, then ftruncate up: the grown range reads zeros");
+        if (strcmp(dir, "/tmp") == 0) {
+            ut_check(syscall(SYS_unlink, path) == 0, "past-end file removed");
+            continue;
+        }
+        uint32_t h = 2166136261u, size = past_end::final_size(by_write);
+        for (uint32_t i = 0; i < size; i++) {
+            uint8_t b = past_end::byte_at(i, by_write);
+            if (b == 0) continue;
+            h = (h ^ i) * 16777619u;
+            h = (h ^ b) * 16777619u;
+        }
+        char line[160] = "fsseq: file ";
+        append(line, path, sizeof line);
+        append(line, " ", sizeof line);
+        utoa(size, line + strlen(line));
+        append(line, " ", sizeof line);
+        utoa(h, line + strlen(line));
+        append(line, "\n", sizeof line);
+        ut_print(line);
+    }
 }
 
 // ---------------------------------------------------------------- the model
@@ -782,6 +817,7 @@ extern "C" int main() {
     for (const char* dir : dirs) {
         cuts(dir);
         freed_indirect(dir);
+        past_end_cases(dir);
     }
 
     ut_check(syscall(SYS_mkdir, "/mnt/shared", 0777) == 0 && syscall(SYS_chmod, "/mnt/shared", 01777) == 0 &&

@@ -137,6 +137,44 @@ void across_fork() {
     close(z);
 }
 
+// Free pages as vm.vmmeter counts them (free and cached).
+uint32_t free_pages() {
+    struct vmtotal {
+        int16_t rq, dw, pw, sl, sw, pad;
+        uint32_t vm, avm, rm, arm, vmshr, avmshr, rmshr, armshr, free;
+    } t{};
+    int mib[2] = {2, 1};
+    size_t len = sizeof t;
+    return __sysctl(mib, 2, &t, &len, nullptr, 0) == 0 ? t.free : 0;
+}
+
+// A child's private memory mapped right after a shared page it inherited is the child's: its
+// 2,048 pages are free again once it exits, not kept while the parent holds the shared page.
+void private_after_shared() {
+    constexpr uint32_t N = 2048;
+    int s = reap(spawn([] {
+        if (syscall(SYS_setuid, USER) != 0) return 100;
+        char* area = map(0, (N + 1) * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE);
+        if (area == nullptr) return 101;
+        char* shared = map(addr_of(area), PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_SHARED | MAP_FIXED);
+        if (shared != area) return 102;
+        shared[0] = 1;
+        uint32_t before = free_pages();
+        int c = reap(spawn([&] {
+            char* mine = map(addr_of(area) + PAGE, N * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE | MAP_FIXED);
+            if (mine != area + PAGE) return 1;
+            for (uint32_t i = 0; i < N; i++) mine[i * PAGE] = 7;
+            return shared[0] == 1 ? 0 : 2;
+        }));
+        if (!exited(c) || exit_value(c) != 0) return 103;
+        uint32_t after = free_pages();
+        if (after + N / 2 < before) return 104;
+        return unmap(area, (N + 1) * PAGE) == 0 ? 0 : 105;
+    }));
+    ut_check(exited(s) && exit_value(s) == 0,
+             "uid 1000: a child's private 8 MB after an inherited shared page is freed when the child exits");
+}
+
 void mincore_madvise() {
     char* a = map(0, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE);
     if (a == nullptr) return ut_check(false, "mmap for mincore");
@@ -262,6 +300,30 @@ int make_file(const char* path) {
         return -1;
     }
     return fd;
+}
+
+// Root's set-id file that uid 1000 may write: its store through a shared mapping, written
+// back by root's sync() after uid 1000 has gone, clears the set-id bits as a write would.
+void setid_written_back() {
+    const char* path = "/tmp/mmap_setid";
+    int fd = make_file(path);
+    ut_check(fd >= 0 && close(fd) == 0 && syscall(SYS_chmod, path, 06666) == 0, "root's set-id file, writable by all");
+    int s = reap(spawn([&] {
+        if (syscall(SYS_setuid, USER) != 0) return 100;
+        int f = open_path(path, O_RDWR);
+        char* m = map(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, f);
+        if (m == nullptr) return 1;
+        m[5] = 'u';
+        return unmap(m, PAGE) == 0 && close(f) == 0 ? 0 : 2;
+    }));
+    k_stat st{};
+    char c = 0;
+    fd = open_path(path, O_RDONLY);
+    ut_check(exited(s) && exit_value(s) == 0 && syscall(SYS_sync) == 0 && syscall(SYS_stat, path, &st) == 0 &&
+                 (st.mode & 06000) == 0 && pread(fd, &c, 1, 5) == 1 && c == 'u',
+             "uid 1000's store through a shared mapping, written back by root's sync(): the set-id bits are gone");
+    close(fd);
+    syscall(SYS_unlink, path);
 }
 
 // Shared and private mappings of a file the caller makes: between processes, through read and
@@ -749,11 +811,13 @@ extern "C" int main(int argc, char** argv) {
     exec_segments();
     anonymous();
     across_fork();
+    private_after_shared();
     mincore_madvise();
     mlock_calls();
     break_calls();
     file_mapping();
     files();
+    setid_written_back();
     resident();
     device_mapping();
     dead_vnode();

@@ -3,6 +3,9 @@
 // layer's statistics carry its own names; unmounting while a file is open is EBUSY; a layer
 // over its own alias is EDEADLK; a read-only layer refuses creation; uid 1000 cannot mount.
 // A mapping of an alias shows the lower file's own pages, and a program runs through a layer.
+// A file made and written through the layer, then mapped, keeps its bytes through msync, and
+// stores past its end through the mapping do not become data when it grows.
+#include "past_end.h"
 #include "proc_calls.h"
 #include "rk_io.h"
 
@@ -148,6 +151,22 @@ void mapped() {
     close(lo);
 }
 
+// past_end.h's cases as uid 1000 in a directory of its own, through the layer.
+void past_end_cases() {
+    (void)syscall(SYS_mkdir, "/nl_lower/u", 0755);
+    ut_check(syscall(SYS_chown, "/nl_lower/u", USER, USER) == 0, "a lower directory of uid 1000's");
+    ut_check(mount_null("/nl_upper", "/nl_lower") == 0, "the layer mounts for uid 1000");
+    int s = uproc::reap(uproc::spawn([] {
+        if (syscall(SYS_setuid, USER) != 0) return 100;
+        if (int r = past_end::run("/nl_upper/u/grown", false); r != 0) return r;
+        if (int r = past_end::run("/nl_upper/u/written", true); r != 0) return 20 + r;
+        return 0;
+    }));
+    ut_check(exited(s) && exit_value(s) == 0,
+             "uid 1000 through the layer: stores past the end, then ftruncate up or a write further on read zeros");
+    ut_check(syscall(SYS_unmount, "/nl_upper", 0) == 0, "the layer unmounts after uid 1000's files");
+}
+
 // The programs' directory through a layer: this program runs from there twice, each run
 // starting with the file's data whatever the run before stored, and the alias of a running
 // program's file does not open for writing.
@@ -199,6 +218,7 @@ extern "C" int main(int argc, char** argv) {
     }
     layer();
     mapped();
+    past_end_cases();
     program();
     read_only();
     null_args bad{reinterpret_cast<const char*>(0xc0100000)};

@@ -192,7 +192,9 @@ int deupdat(denode* dep, int waitfor) {
 int detrunc(denode* dep, uint32_t length, int flags, cred* cr, proc* p) {
     msdosfsmount* pmp = dep->de_pmp;
     vnode* vp = DETOV(dep);
-    if (dep->de_StartCluster == MSDOSFSROOT && (dep->de_Attributes & ATTR_DIRECTORY)) {
+    // The fixed root of FAT12 and FAT16; a removed directory has start cluster 0 as well, and
+    // its second cut (when it goes inactive) has nothing left to free.
+    if (dep->de_StartCluster == MSDOSFSROOT && (vp->v_flag & VROOT)) {
         printf("detrunc(): can't truncate root directory, clust %ld, offset %ld\n",
                static_cast<long>(dep->de_dirclust), static_cast<long>(dep->de_diroffset));
         return EINVAL;
@@ -253,6 +255,19 @@ int deextend(denode* dep, uint32_t length, cred* cr) {
     if (dep->de_StartCluster == MSDOSFSROOT && (dep->de_Attributes & ATTR_DIRECTORY)) return EINVAL;
     if (dep->de_Attributes & ATTR_DIRECTORY) return EISDIR;
     if (length <= dep->de_FileSize) panic("deextend: file too large");
+    // The last cluster past the end is zeroed, in memory and on disk: stores through a shared
+    // mapping past the end lie there and must not become data.
+    if (uint32_t off = dep->de_FileSize & pmp->pm_crbomask; off != 0) {
+        buf* bp = nullptr;
+        if (int error = bread(DETOV(dep), static_cast<daddr_t>(de_cluster(pmp, dep->de_FileSize)),
+                              static_cast<int>(pmp->pm_bpcluster), cr, &bp);
+            error != 0) {
+            brelse(bp);
+            return error;
+        }
+        memset(bp->b_data + off, 0, pmp->pm_bpcluster - off);
+        bdwrite(bp);
+    }
     uint32_t count = de_clcount(pmp, length) - de_clcount(pmp, dep->de_FileSize);
     if (count > 0) {
         if (count > pmp->pm_freeclustercount) return ENOSPC;

@@ -335,9 +335,10 @@ int msdosfs_write(void* v) {
             (de_cluster(pmp, static_cast<uint32_t>(uio->uio_offset + uio->uio_resid)) >
                  de_cluster(pmp, static_cast<uint32_t>(uio->uio_offset)) ||
              uio->uio_offset + uio->uio_resid >= dep->de_FileSize)) {
-            // The whole cluster is written: no read.
+            // The whole cluster is written: no read. Valid pages are kept: a write from a
+            // shared mapping (put-pages) copies out of these very pages.
             bp = getblk(vp, static_cast<daddr_t>(cn), static_cast<int>(pmp->pm_bpcluster), 0, 0);
-            memset(bp->b_data, 0, pmp->pm_bpcluster);
+            vfs_bio_clrbuf(bp);
             if (bp->b_blkno == bp->b_lblkno) {
                 uint32_t bn;
                 if (pcbmap(dep, cn, &bn, nullptr, nullptr) != 0) bp->b_blkno = -1;

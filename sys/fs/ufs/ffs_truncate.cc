@@ -67,6 +67,7 @@ void indirtrunc(vnode* vp, daddr_t lbn, daddr_t dbn, int64_t last, int level, in
 
 int extend(vnode* vp, off_t length, int ioflag, cred* cr) {
     inode* ip = VTOI(vp);
+    if (int error = ffs_clear_past_end(vp, ioflag, cr); error != 0) return error;
     buf* bp;
     if (int error = ffs_balloc(vp, length - 1, 1, cr, BA_CLRBUF, &bp); error != 0) return error;
     ip->i_din.di_size = static_cast<uint64_t>(length);
@@ -106,6 +107,19 @@ int settle_tail(vnode* vp, off_t length, cred* cr) {
 }
 
 }  // namespace
+
+int ffs_clear_past_end(vnode* vp, int ioflag, cred* cr) {
+    inode* ip = VTOI(vp);
+    auto size = static_cast<off_t>(ip->i_din.di_size);
+    int32_t off = blkoff(ip->i_fs, size);
+    if (vp->v_type != VREG || off == 0) return 0;
+    buf* bp;
+    if (int error = ffs_balloc(vp, size - 1, 1, cr, BA_CLRBUF, &bp); error != 0) return error;
+    memset(bp->b_data + off, 0, static_cast<size_t>(bp->b_bcount - off));
+    if (ioflag & IO_SYNC) return bwrite(bp);
+    bdwrite(bp);
+    return 0;
+}
 
 int ffs_truncate(vnode* vp, off_t length, int ioflag, cred* cr) {
     inode* ip = VTOI(vp);

@@ -292,6 +292,9 @@ int ffs_write(void* v) {
         return EFBIG;
     }
     uint64_t osize = ip->i_din.di_size;
+    if (static_cast<uint64_t>(uio->uio_offset) > osize && uio->uio_resid > 0) {
+        if (int error = ffs_clear_past_end(vp, ioflag, ap->a_cred); error != 0) return error;
+    }
     int resid = uio->uio_resid;
     int error = 0;
     while (uio->uio_resid > 0) {
@@ -319,7 +322,9 @@ int ffs_write(void* v) {
         ip->i_flag |= IN_CHANGE | IN_UPDATE;
     }
     // Another user's data in a set-id program must not keep running with the owner's rights.
-    if (resid > uio->uio_resid && ap->a_cred != nullptr && ap->a_cred != FSCRED && ap->a_cred->cr_uid != 0)
+    // Pages a user stored to count as that user's write, whoever writes them back.
+    if (resid > uio->uio_resid &&
+        ((ioflag & IO_CLRSETID) || (ap->a_cred != nullptr && ap->a_cred != FSCRED && ap->a_cred->cr_uid != 0)))
         ip->i_din.di_mode &= static_cast<uint16_t>(~(ISUID | ISGID));
     if (error != 0 && (ioflag & IO_UNIT)) {
         (void)ffs_truncate(vp, static_cast<off_t>(osize), ioflag & IO_SYNC, ap->a_cred);

@@ -95,6 +95,9 @@ constexpr int BA_CLRBUF = 0x1;  // ffs_balloc: the caller writes part of the blo
 [[nodiscard]] int ffs_balloc(vnode* vp, off_t startoffset, int size, cred* cr, int flags, buf** bpp);
 // Sets the file's length, freeing or allocating blocks; pointers are cleared on disk first.
 [[nodiscard]] int ffs_truncate(vnode* vp, off_t length, int ioflag, cred* cr);
+// Zeroes the last block past the file's end, in memory and on disk, before the file grows with
+// a gap: stores through a shared mapping past the end lie there and are not data.
+[[nodiscard]] int ffs_clear_past_end(vnode* vp, int ioflag, cred* cr);
 [[nodiscard]] int ffs_write(void* ap);
 [[nodiscard]] int ffs_vget(mount* mp, uint32_t ino, vnode** vpp);
 // A file handle's file-system part: the inode and the generation it had.

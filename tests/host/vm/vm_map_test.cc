@@ -125,6 +125,38 @@ TEST_F(VmMap, ProtectBeyondMaximumChangesNothing) {
     EXPECT_EQ(vm_map_inherit(map, va(0), va(1), 3), KERN_INVALID_ARGUMENT);
 }
 
+// Anonymous memory mapped right after an entry with an object: only an object that entry
+// alone holds grows to cover it. One shared with another map (a fork), or mapped shared,
+// would keep the new range's pages for as long as the other side lives.
+TEST_F(VmMap, InsertGrowsOnlyAnObjectItsEntryAloneHolds) {
+    struct Case {
+        bool other_map;
+        vm_inherit_t inh;
+        bool grown;
+    } cases[] = {{false, VM_INHERIT_COPY, true}, {true, VM_INHERIT_COPY, false}, {true, VM_INHERIT_SHARE, false},
+                 {false, VM_INHERIT_SHARE, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "other map " << c.other_map << " inheritance " << int(c.inh));
+        vm_object* obj = vm_object_allocate(OBJT_DEFAULT, 1);
+        vm_map_lock(map);
+        ASSERT_EQ(vm_map_insert(map, obj, 0, va(0), va(1), VM_PROT_ALL, VM_PROT_ALL, 0), KERN_SUCCESS);
+        vm_map_unlock(map);
+        ASSERT_EQ(vm_map_inherit(map, va(0), va(1), c.inh), KERN_SUCCESS);
+        if (c.other_map) vm_object_reference(obj);
+        int refs = obj->ref_count;
+        vm_map_lock(map);
+        ASSERT_EQ(vm_map_insert(map, nullptr, 0, va(1), va(9), VM_PROT_ALL, VM_PROT_ALL, 0), KERN_SUCCESS);
+        vm_map_unlock(map);
+        vm_map_entry* e;
+        ASSERT_TRUE(vm_map_lookup_entry(map, va(1), &e));
+        EXPECT_EQ(e->object.vm_object == obj, c.grown);
+        EXPECT_EQ(obj->size, c.grown ? 9u : 1u);
+        if (!c.grown) EXPECT_EQ(obj->ref_count, refs);
+        ASSERT_EQ(vm_map_remove(map, va(0), va(9)), KERN_SUCCESS);
+        if (c.other_map) vm_object_deallocate(obj);
+    }
+}
+
 // Random insert, delete, protect and inherit sequences against the page model.
 TEST_F(VmMap, RandomOperationsAgreeWithTheModel) {
     std::mt19937 rng(1104);
