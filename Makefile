@@ -41,6 +41,7 @@ bench: build
 	tools/bench-ratio --build $(BUILD) --rounds 1 disk_read_bench
 	tools/bench-boot --build $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure -V -R '^bench/inet_transport$$'
+	cd $(BUILD) && ctest --output-on-failure -V -L '^alone$$' -j 1
 
 clean:
 	rm -rf $(BUILD)
