@@ -10,7 +10,8 @@
 // and sample next hops with their members), then everything is deleted (the socket's own
 // request statistics a random message may have started included), the dumps must show none
 // of it, no indexed or sample next hop may outlive it, and the kernel's allocator types and
-// zones must be back where they stood. Seed and length come from the kernel words rtsock_fuzz.seed and
+// zones must be back where they stood. Then a replication client stops reading while routes
+// churn (stuck_client). Seed and length come from the kernel words rtsock_fuzz.seed and
 // rtsock_fuzz.steps (a longer run: a larger steps word); the seed is printed with a failure.
 #include "../sbin/census.h"
 #include "rtsock_ifs.h"
@@ -780,6 +781,64 @@ void epoch(uint32_t n) {
     delete_all();
 }
 
+// A replication client of every group that never reads while the daemon adds and deletes
+// routes: the requests keep completing, a client that reads follows every change, the
+// allocator's replication bytes stay near the backlog bound (lowered here), the stuck client
+// is resynchronised (a gap in its delivery counter, then the live state), and what it held
+// comes back when it closes.
+int ifstate_bytes() { return census::count_of(census::take().types, "ifstate"); }
+
+bool set_backlog_bound(uint32_t v) {
+    int mib[2] = {0, 3}, oid[12];
+    size_t oidlen = sizeof oid;
+    const char name[] = "net.rts_ifs_backlog_max";
+    return __sysctl(mib, 2, oid, &oidlen, name, sizeof name - 1) == 0 &&
+           __sysctl(oid, unsigned(oidlen / sizeof(int)), nullptr, nullptr, &v, sizeof v) == 0;
+}
+
+void stuck_client() {
+    constexpr uint32_t BOUND = 100, PAIRS = 600;
+    int base = ifstate_bytes(), peak = base;
+    ut_check(set_backlog_bound(BOUND), "stuck: the backlog bound lowered for the run");
+    int stuck = client(EVERY_GROUP), reader = client(EVERY_GROUP);
+    if (stuck < 0) stuck = client(ALL_GROUPS);
+    if (reader < 0) reader = client(ALL_GROUPS);
+    ut_check(stuck >= 0 && reader >= 0, "stuck: two replication clients of every group");
+    static View seen, late;
+    seen.drain(reader);
+    uint32_t failed = 0;
+    for (uint32_t i = 0; i < PAIRS; i++) {
+        uint32_t key = 0x0a7f0000u | (i % 200) << 8;
+        failed += route_req(d, OP_ADD, 0, key, 24) != 0;
+        failed += route_req(d, OP_DELETE, 0, key, 24) != 0;
+        if (i % 20 == 19) {
+            seen.read(reader, 100000);
+            int type, op;
+            (void)own_reports(&type, &op);
+        }
+        if (i % 100 == 99) {
+            int now = ifstate_bytes();
+            peak = now > peak ? now : peak;
+        }
+    }
+    ut_check(failed == 0, "stuck: every route add and delete of the daemon completes");
+    seen.drain(reader);
+    ut_check(seen.ended && seen.clean(), "stuck: the reading client follows every change in order");
+    print_num("rtsock_fuzz: stuck: replication bytes grew by ", uint32_t(peak - base));
+    ut_print("\n");
+    ut_check(peak - base < int(BOUND) * 160, "stuck: the replication memory stays near the bound");
+    static uint8_t buf[4096];
+    int got = take(stuck, buf, sizeof buf);
+    ut_check(got >= 16 && u32(buf, 4) > 1, "stuck: its next message shows a gap in the delivery counter");
+    if (got >= 16) late.apply(buf, got);
+    late.drain(stuck);
+    ut_check(late.ended && late.clean(), "stuck: then it is told the live state, whole and in order");
+    close(stuck);
+    close(reader);
+    ut_check(set_backlog_bound(0), "stuck: the bound back to its default");
+    ut_check(ifstate_bytes() <= base, "stuck: the replication memory comes back once the clients close");
+}
+
 }  // namespace
 
 extern "C" int main(int, char**) {
@@ -817,6 +876,7 @@ extern "C" int main(int, char**) {
         }
         if (phantoms != 0 || mismatches != 0) break;
     }
+    stuck_client();
     ut_check(phantoms == 0, "no refused request was reported to the listener");
     ut_check(mismatches == 0, "the tables, units, families, addresses and next hops read back as held, and all went");
     close(listener);

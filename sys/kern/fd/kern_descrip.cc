@@ -84,8 +84,12 @@ int fdavail(proc* p, int n) {
     return 0;
 }
 
+// The last entries of the file table are the superuser's: one program that opens all it can
+// still leaves the daemons their sockets and the servers their accepts.
+constexpr int NFILES_RESERVED = 10;
+
 int falloc(proc* p, file** resultfp, int* resultfd) {
-    if (nfiles >= maxfiles) {
+    if (nfiles >= maxfiles || (nfiles >= maxfiles - NFILES_RESERVED && suser(p) != 0)) {
         tablefull("file");
         return ENFILE;
     }

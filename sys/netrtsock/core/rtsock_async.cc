@@ -65,6 +65,11 @@ int rts_inputifstate(mbuf* m, ifstate_handle* h, rtcb* cb) {
 void rts_async_fill(rtcb* cb) {
     if (!(cb->rtcb_socket->so_options & SO_ASYNC_IFSTATE)) return;
     SplGuard g(splnet);
+    // A resynchronised client's reader sees a gap in the delivery counter, as for a dropped report.
+    if (cb->rtcb_client != nullptr && cb->rtcb_client->lost) {
+        cb->rtcb_client->lost = 0;
+        cb->rtcb_seq++;
+    }
     while (cb->rtcb_client != nullptr) {
         ifstate* e = rts_ifstate_get_next(cb->rtcb_client);
         if (e == nullptr) return;

@@ -4,6 +4,7 @@
 #include "kern/spl.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "netrtsock/repl/rtsock_ifstate.h"
 
@@ -12,6 +13,8 @@ namespace rk {
 rts_ifs_client* rts_ifs_client_head;
 uint32_t rts_clients_reserved;
 static const rts_ifs_client_methods* client_methods[IFS_CLIENT_TYPES];
+u_int rts_ifs_backlog_max;
+SYSCTL_UINT(_net, OID_AUTO, rts_ifs_backlog_max, CTLFLAG_RW, &rts_ifs_backlog_max, 0);
 
 void rts_ifstate_client_type_register(int type, const rts_ifs_client_methods* m) {
     if (type < 0 || type >= IFS_CLIENT_TYPES || client_methods[type] != nullptr)
@@ -138,6 +141,70 @@ void rts_ifstate_retrospective(rts_ifs_client* c) {
         c->position = first;
         first->ifs_client_refs++;
     }
+}
+
+// A client that stops reading must not hold deleted objects until the producers, interrupts
+// among them, find no memory: past the bound it starts over from the live state, as a client
+// opened with resync does, and its owner learns that messages were lost.
+void rts_ifstate_client_resync(rts_ifs_client* c) {
+    SplGuard g(splnet);
+    while (c->position != nullptr) rts_ifstate_advance_client(c);
+    c->lost = 1;
+    rts_ifstate_retrospective(c);
+    const rts_ifs_client_methods* m = client_methods[c->type];
+    if (m != nullptr && m->wakeup != nullptr) m->wakeup(c->owner);
+}
+
+void rts_ifstate_resync_owing(ifstate* e) {
+    SplGuard g(splnet);
+    e->ifs_client_refs++;  // held across the walks, which would release it
+    for (rts_ifs_client* c = rts_ifs_client_head; c != nullptr; c = c->next)
+        if (rts_ifstate_ops(e, c) != 0) rts_ifstate_client_resync(c);
+    rts_ifstate_decrement_client_refcount(e);
+}
+
+// A route's deleted entry and its identity take some 80 bytes.
+u_int rts_ifstate_backlog_bound() {
+    if (rts_ifs_backlog_max != 0) return rts_ifs_backlog_max;
+    u_int limit = M_IFSTATE->ks_limit > 0 ? static_cast<u_int>(M_IFSTATE->ks_limit) : 16u << 20;
+    return limit / 4 / 128;
+}
+
+static uint32_t owed_dead(uint32_t* owed) {
+    uint32_t dead = 0;
+    for (int i = 0; i < IFS_MAX_CLIENTS; i++) owed[i] = 0;
+    for (ifstate* e : rts_ifstate_queue) {
+        if (ifs_obj(e) != nullptr) continue;
+        dead++;
+        for (uint32_t bits = (e->ifs_clients[0] & ~IFS_IN_WALK) | e->ifs_clients[1] | e->ifs_clients[2]; bits != 0;
+             bits &= bits - 1)
+            owed[__builtin_ctz(bits)]++;
+    }
+    return dead;
+}
+
+// Deleted entries held by other means (child deletes, positions) are no client's backlog: a
+// scan that finds none to resynchronise waits for the count to grow before the next.
+static uint32_t backlog_scan_floor;
+
+void rts_ifstate_check_backlog() {
+    SplGuard g(splnet);
+    uint32_t bound = rts_ifstate_backlog_bound();
+    if (rts_ifs_stats[IFS_ST_DEAD] <= bound) {
+        backlog_scan_floor = 0;
+        return;
+    }
+    if (rts_ifs_stats[IFS_ST_DEAD] <= backlog_scan_floor) return;
+    uint32_t owed[IFS_MAX_CLIENTS];
+    while (owed_dead(owed) > bound) {
+        rts_ifs_client* worst = nullptr;
+        for (rts_ifs_client* c = rts_ifs_client_head; c != nullptr; c = c->next)
+            if (owed[c->number] > bound / 2 && (worst == nullptr || owed[c->number] > owed[worst->number])) worst = c;
+        if (worst == nullptr) break;
+        rts_ifstate_client_resync(worst);
+    }
+    uint32_t dead = rts_ifs_stats[IFS_ST_DEAD];
+    backlog_scan_floor = dead > bound ? dead + bound / 8 : 0;
 }
 
 }  // namespace rk

@@ -77,6 +77,7 @@ static void delete_entry(ifstate* e, int ctset, bool gone, bool selective, void*
     if (selective) rts_ifstate_log_producer(&e->ifs_h, "Sel Del %x", ctset);
     else rts_ifstate_log_producer(&e->ifs_h, "Del");
     rts_ifstate_try_release(e);
+    rts_ifstate_check_backlog();
 }
 
 void rts_ifstate_del(ifstate* e) {

@@ -132,6 +132,7 @@ struct rts_ifs_client {
     ifstate* position;
     uint8_t suppress_del;
     uint8_t resync;
+    uint8_t lost;  // resynchronised since its owner last looked: messages were lost
     uint32_t type;
     uint32_t interests;
     char name[IFS_NAMELEN];
@@ -174,6 +175,15 @@ void rts_ifstate_client_suppress_del(rts_ifs_client* c, int on);
 void rts_ifstate_interests_init(uint32_t groups, uint32_t* mask);
 uint32_t rts_ifstate_interest_mask(int type, int ctset);
 void rts_ifstate_retrospective(rts_ifs_client* c);
+// Drops what the client still owed a read, replays the live state to it and marks it lost.
+void rts_ifstate_client_resync(rts_ifs_client* c);
+// Resynchronises every client that still owes a read of e (whose delete cannot be told).
+void rts_ifstate_resync_owing(ifstate* e);
+// Deleted entries the queue may hold before the client owing the most is resynchronised;
+// 0: a quarter of the allocator type's limit (net.rts_ifs_backlog_max).
+extern u_int rts_ifs_backlog_max;
+u_int rts_ifstate_backlog_bound();
+void rts_ifstate_check_backlog();
 
 // Producers.
 void rts_ifstate_new(ifstate* e, int type, ifstate** obj, ifstate_handle** hp, int priv, int place);

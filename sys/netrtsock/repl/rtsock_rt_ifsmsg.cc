@@ -87,6 +87,7 @@ static int rt_delmput(const rt_ifs* e, mbuf* m) {
 int rts_rtasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     auto* e = reinterpret_cast<rt_ifs*>(ifs_of(h));
     if (op == RTM_OP_DELETE) {
+        if (rt_ifs_snap(e) == nullptr) return -1;  // untold: its readers were resynchronised
         int len = static_cast<int>(sizeof(rts_rtmsg)) + rts_keybytes(rt_ifs_snap(e)->keybits);
         return rts_deliver_ifstate(owner, h, rts_build("rts_rtdelmput", len, nullptr, [&](mbuf* m) { return rt_delmput(e, m); }));
     }
@@ -111,6 +112,7 @@ static int rnh_delmput(const rnh_snapshot* s, mbuf* m) {
 int rts_rnhasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     if (op == RTM_OP_DELETE) {
         const rnh_snapshot* s = reinterpret_cast<rnh_ifs*>(ifs_of(h))->snap;
+        if (s == nullptr) return -1;
         return rts_deliver_ifstate(owner, h, rts_build("rts_rnhdelmput", sizeof(rts_rnhmsg), nullptr,
                                            [&](mbuf* m) { return rnh_delmput(s, m); }));
     }

@@ -70,9 +70,13 @@ const rts_resolve_ident* rts_rnh_resolve_list(const rnh* nh) {
     return nh->rnh_ifstate != nullptr ? reinterpret_cast<const rnh_ifs*>(nh->rnh_ifstate)->resolve_first : nullptr;
 }
 
+// Interrupts and the packet path (route expiry, neighbour next hops) never sleep for
+// replication memory; without it their objects go unreplicated or their deletes untold.
+static int may_wait() { return in_pending_ihandler != 0 || intr_nesting_level != 0 ? M_NOWAIT : M_WAITOK; }
+
 template <typename E>
 static E* entry_alloc() {
-    return static_cast<E*>(malloc(sizeof(E), M_IFSTATE, M_WAITOK | M_ZERO));
+    return static_cast<E*>(malloc(sizeof(E), M_IFSTATE, may_wait() | M_ZERO));
 }
 
 // The first of the given parent entries that still owes the client its add.
@@ -163,6 +167,7 @@ static void rnh_ifs_free(ifstate* e) {
     // Only now may a new next hop take the index.
     if (n->release != nullptr) n->release(n->index);
     else if (n->snap != nullptr && n->snap->index != 0) ift_remove(&rnhtable, n->snap->index);
+    else if (n->snap == nullptr && n->index != 0) ift_remove(&rnhtable, n->index);
     if (n->snap != nullptr) free(n->snap, M_IFSTATE);
     free(e, M_IFSTATE);
 }
@@ -262,7 +267,8 @@ static bool route_change_shared() {
 
 void rts_rt_ifstate_attach(rt* r, int af, void*) {
     trace("attach", IFS_KIND_RT, r);
-    auto* e = static_cast<rt_ifs*>(malloc_pool_get(&rt_ifs_pool, M_WAITOK | M_ZERO));
+    auto* e = static_cast<rt_ifs*>(malloc_pool_get(&rt_ifs_pool, may_wait() | M_ZERO));
+    if (e == nullptr) return;
     e->head.ifs_h.ifs_af = static_cast<uint8_t>(af);
     bool shared = route_change_shared();
     if (shared) r->rt_flags |= RTF_REPLICATED;
@@ -292,7 +298,8 @@ void rts_rt_ifstate_change_for_type(rt* r, int ctype) {
 static rt_snapshot* rt_snap(const rt* r) {
     int kb = rts_keybytes(r->rt_keylen);
     auto* s = static_cast<rt_snapshot*>(malloc(sizeof(rt_snapshot) + static_cast<size_t>(kb), M_IFSTATE,
-                                               M_WAITOK | M_ZERO));
+                                               may_wait() | M_ZERO));
+    if (s == nullptr) return nullptr;
     s->type = r->rt_type;
     s->nhtype = r->rt_nh != nullptr ? r->rt_nh->rnh_type : 0;
     s->nhindex = r->rt_nh != nullptr ? r->rt_nh->rnh_index : 0;
@@ -310,12 +317,16 @@ void rts_rt_ifstate_detach(rt* r, int) {
     ifstate* e = r->rt_ifstate;
     rt_snapshot* snap = rt_snap(r);
     rts_ifstate_stamp(&e->ifs_h);
+    e->ifs_client_refs++;  // kept for the resync below
     if (route_change_shared()) {
         rts_ifstate_selective_del(e, CTSET_SHARED, 1, snap);
-        return;
+    } else {
+        if (r->rt_flags & RTF_REPLICATED) rts_ifstate_selective_clear_ops(e, CTSET_FORWARDING);
+        rts_ifstate_selective_del(e, CTSET_SOCKET, 1, snap);
     }
-    if (r->rt_flags & RTF_REPLICATED) rts_ifstate_selective_clear_ops(e, CTSET_FORWARDING);
-    rts_ifstate_selective_del(e, CTSET_SOCKET, 1, snap);
+    // No identity for the delete message: those who would be told start over instead.
+    if (snap == nullptr) rts_ifstate_resync_owing(e);
+    rts_ifstate_decrement_client_refcount(e);
 }
 
 // ---------------------------------------------------------------- next hops
@@ -331,7 +342,7 @@ void rts_rnh_ifstate_attach(rnh* nh) {
 
 void rts_rnh_ifstate_change(rnh* nh) {
     trace("change", IFS_KIND_RNH, nh);
-    if (nh->rnh_ifstate == nullptr) panic("Assertion %s (file %s, line %d) failed!", "rnh->rnh_ifstate", __FILE__, __LINE__);
+    if (nh->rnh_ifstate == nullptr) return;  // its entry found no memory in an interrupt
     rts_ifstate_stamp(&nh->rnh_ifstate->ifs_h);
     rts_ifstate_chg(nh->rnh_ifstate, nullptr, 0);
 }
@@ -340,16 +351,21 @@ void rts_rnh_ifstate_detach(rnh* nh) {
     trace("detach", IFS_KIND_RNH, nh);
     if (nh->rnh_ifstate == nullptr) panic("Assertion %s (file %s, line %d) failed!", "rnh->rnh_ifstate", __FILE__, __LINE__);
     auto* e = reinterpret_cast<rnh_ifs*>(nh->rnh_ifstate);
-    auto* s = static_cast<rnh_snapshot*>(malloc(sizeof(rnh_snapshot), M_IFSTATE, M_WAITOK | M_ZERO));
-    s->type = nh->rnh_type;
-    s->pfe = nh->rnh_pfe;
-    s->af = nh->rnh_af;
-    s->word = e->word;
-    s->index = nh->rnh_index;
+    auto* s = static_cast<rnh_snapshot*>(malloc(sizeof(rnh_snapshot), M_IFSTATE, may_wait() | M_ZERO));
+    if (s != nullptr) {
+        s->type = nh->rnh_type;
+        s->pfe = nh->rnh_pfe;
+        s->af = nh->rnh_af;
+        s->word = e->word;
+        s->index = nh->rnh_index;
+    }
     e->snap = s;
     resolve_list_free(e);
     rts_ifstate_stamp(&e->head.ifs_h);
+    e->head.ifs_client_refs++;
     rts_ifstate_del(&e->head);
+    if (s == nullptr) rts_ifstate_resync_owing(&e->head);
+    rts_ifstate_decrement_client_refcount(&e->head);
 }
 
 }  // namespace rk

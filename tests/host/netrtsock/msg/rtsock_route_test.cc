@@ -18,6 +18,8 @@
 #include "ipc/socketvar.h"
 #include "kern/fd/event.h"
 #include "kern/fd/file.h"
+#include "kern/spl.h"
+#include "kern/support/malloc.h"
 #include "netrtsock/core/rtsock_async.h"
 #include "netrtsock/core/rtsock_listen.h"
 #include "netrtsock/msg/rtsock_rtmsg.h"
@@ -354,6 +356,77 @@ TEST_F(RtsockRoutes, SlowClientUnderChurnEndsWithTheKernelState) {
         if ((k.first & 0xffff0000u) == 0xc0a80000u) mine.insert(k);
     EXPECT_EQ(mine, live_user_routes());
     EXPECT_GT(mine.size(), 0u);
+}
+
+// A client that stops reading while routes churn holds their deletes only up to the bound:
+// then it starts over from the live state, its reader sees a gap in the delivery counter, and
+// a client that keeps reading sees everything in order.
+TEST_F(RtsockRoutes, StuckClientPastTheBacklogBoundStartsOverFromTheLiveState) {
+    u_int saved = rts_ifs_backlog_max;
+    rts_ifs_backlog_max = 64;
+    int dead_before = int(rts_ifs_stats[IFS_ST_DEAD]), dead_max = 0;
+    {
+        Sock stuck(50, 3), reader(51, 3);
+        for (Sock* s : {&stuck, &reader}) {
+            ASSERT_EQ(rts_setasyncmode(&s->cb, RTS_ASYNC_IFSTATE), 0);
+            ASSERT_EQ(rts_setflags(&s->cb, 1u << 7), 0);
+        }
+        ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xc0a90000, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000001), 0);
+        std::vector<Msg> read = reader.drain();
+        for (int i = 0; i < 400; i++) {
+            uint32_t k = 0xc0aa0000u + uint32_t(i % 150) * 0x100;
+            ASSERT_EQ(route_req(t_, RTM_OP_ADD, k, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000001), 0);
+            if (i % 3 == 0) ASSERT_EQ(route_req(t_, RTM_OP_CHANGE, 0xc0a90000, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000002), 0);
+            auto v = reader.drain();
+            ASSERT_EQ(route_req(t_, RTM_OP_DELETE, k, 24), 0);
+            dead_max = std::max(dead_max, int(rts_ifs_stats[IFS_ST_DEAD]) - dead_before);
+            auto w = reader.drain();
+            read.insert(read.end(), v.begin(), v.end());
+            read.insert(read.end(), w.begin(), w.end());
+        }
+        EXPECT_LE(dead_max, 64);
+        for (size_t i = 0; i < read.size(); i++) ASSERT_EQ(read[i].seq, i + 1) << "the reader lost nothing";
+        EXPECT_EQ(std::count_if(read.begin(), read.end(), [](const Msg& m) { return m.op == RTM_OP_DELETE; }), 400);
+        std::vector<Msg> late = stuck.drain();
+        ASSERT_FALSE(late.empty());
+        EXPECT_GT(late[0].seq, 1u) << "a gap tells the stuck reader it lost messages";
+        std::set<uint32_t> adds;
+        for (size_t i = 0; i < late.size(); i++) {
+            EXPECT_EQ(late[i].seq, late[0].seq + i);
+            if (late[i].type != RTS_MSG_RT || late[i].tableid != t_->rtb_id) continue;
+            EXPECT_EQ(late[i].op, RTM_OP_ADD) << std::hex << late[i].key;
+            EXPECT_TRUE(adds.insert(late[i].key).second) << std::hex << late[i].key;
+        }
+        std::set<uint32_t> live;
+        for (rt* r = rn_getnext(t_, nullptr, 0); r != nullptr; r = rn_getnext(t_, r, 0)) live.insert(rkey(r));
+        EXPECT_TRUE(live.count(0xc0a90000u));
+        EXPECT_EQ(adds, live) << "only the live state is replayed";
+        ASSERT_EQ(route_req(t_, RTM_OP_DELETE, 0xc0a90000, 24), 0);
+    }
+    EXPECT_EQ(int(rts_ifs_stats[IFS_ST_DEAD]), dead_before) << "the closed clients hold nothing";
+    rts_ifs_backlog_max = saved;
+}
+
+// A route deleted in an interrupt while the replication type is at its limit: nothing waits
+// for memory; the client that would be told of the delete starts over instead.
+TEST_F(RtsockRoutes, InterruptDeleteWithoutMemoryResynchronisesInsteadOfSleeping) {
+    Sock s(52, 3);
+    ASSERT_EQ(rts_setasyncmode(&s.cb, RTS_ASYNC_IFSTATE), 0);
+    ASSERT_EQ(rts_setflags(&s.cb, 1u << 6 | 1u << 7), 0);
+    ASSERT_EQ(route_req(t_, RTM_OP_ADD, 0xc0ab0000, 24, RTTYPE_USER, RNH_UNICAST, 0x0a000009), 0);
+    std::vector<Msg> seen = s.drain();
+    ASSERT_FALSE(seen.empty());
+    int32_t limit = M_IFSTATE->ks_limit;
+    M_IFSTATE->ks_limit = M_IFSTATE->ks_memuse;
+    intr_nesting_level = 1;
+    int err = route_req(t_, RTM_OP_DELETE, 0xc0ab0000, 24);
+    intr_nesting_level = 0;
+    M_IFSTATE->ks_limit = limit;
+    EXPECT_EQ(err, 0);
+    std::vector<Msg> late = s.drain();
+    ASSERT_FALSE(late.empty());
+    EXPECT_EQ(late[0].seq, seen.back().seq + 2) << "the reader learns it lost the delete";
+    for (const Msg& m : late) EXPECT_FALSE(m.type == RTS_MSG_RT && m.key == 0xc0ab0000u) << m.op;
 }
 
 }  // namespace
