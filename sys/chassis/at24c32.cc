@@ -189,12 +189,13 @@ int at24c32_read(int device, int addr, int flags, int count, uint8_t* buf) {
     return in_chunks(addr, count, [&](int at, int n, int done) { return seqn_read(device, at, n, buf + done); });
 }
 
-int at24c32_write(int device, int addr, int flags, int count, const uint8_t* buf) {
+int at24c32_write(int device, int addr, int flags, int count, const uint8_t* buf, bool (*stop)()) {
     if (int e = check(device, count); e != 0) return e;
     if (tekiic_trace)
         log(LOG_INFO, "tekiic: In at24c32_write dev=%d offset=%d flag=%d nbytes=%lu\n", device, addr, flags,
             static_cast<unsigned long>(count));
     return in_chunks(addr, count, [&](int at, int n, int done) {
+        if (done > 0 && stop != nullptr && stop()) return static_cast<int>(ENXIO);
         if (int e = page_write(device, at, n, buf + done); e != 0) return e;
         // The EEPROM's write cycle; on a Force board the SMBus has the lines meanwhile.
         if (force()) {

@@ -11,7 +11,9 @@ constexpr int AT24C32_DEVICES = 8, AT24C32_SIZE = 4096, AT24C32_CHUNK = 4;
 // Chooses the line primitives by board kind; false on a board without the bus.
 bool at24c32_init();
 [[nodiscard]] int at24c32_read(int device, int addr, int flags, int count, uint8_t* buf);
-[[nodiscard]] int at24c32_write(int device, int addr, int flags, int count, const uint8_t* buf);
+// stop: asked before each page after the first; true ends the write with ENXIO.
+[[nodiscard]] int at24c32_write(int device, int addr, int flags, int count, const uint8_t* buf,
+                                bool (*stop)() = nullptr);
 void at24c32_reset();
 void at24c32_tristate();
 extern int tekiic_trace;

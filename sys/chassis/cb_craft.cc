@@ -200,6 +200,8 @@ int craft_open(proc* p) {
 
 int craft_close() {
     crv_slots_close(&craft_slots);
+    wakeup(&craft_busy);
+    if (panel() != nullptr) wakeup(panel()->lock);
     return 0;
 }
 
@@ -240,7 +242,8 @@ int craft_close() {
 }
 
 int craft_rw(uio* uio, proc* p) {
-    crv_slot* s = crv_slots_find(&craft_slots, p->p_pid);
+    crv_slot_use use(&craft_slots, p->p_pid);
+    crv_slot* s = use.slot();
     if (s == nullptr || uio->uio_offset < 0) return EINVAL;
     if (!panel_present(s)) return EAGAIN;
     // Every position from here on is past the display: the first byte would fail.
@@ -314,7 +317,8 @@ int craft_rw(uio* uio, proc* p) {
 }
 
 int craft_ioctl(u_long cmd, caddr_t data, proc* p) {
-    crv_slot* s = crv_slots_find(&craft_slots, p->p_pid);
+    crv_slot_use use(&craft_slots, p->p_pid);
+    crv_slot* s = use.slot();
     if (s == nullptr) return EINVAL;
     auto b = static_cast<uint8_t>(data[0]);
     const craft_panel* pn = panel();

@@ -7,6 +7,7 @@
 #include "chassis/cb.h"
 #include "kern/conf.h"
 #include "kern/fd/uio.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 
@@ -61,11 +62,14 @@ int gbus_open(proc* p) {
 
 int gbus_close() {
     crv_slots_close(&gbus_slots);
+    wakeup(&gbus_lock);
+    wakeup(&cb_iic_steer_sema);
     return 0;
 }
 
 int gbus_rw(uio* uio, proc* p) {
-    crv_slot* s = crv_slots_find(&gbus_slots, p->p_pid);
+    crv_slot_use use(&gbus_slots, p->p_pid);
+    crv_slot* s = use.slot();
     if (s == nullptr || uio->uio_resid != 4 || !gbus_addr_ok(s->w0)) return EINVAL;
     return crv_with_buslock(&gbus_lock, s, SLOT_BUS, [&] {
         uint32_t w;
@@ -79,7 +83,8 @@ int gbus_rw(uio* uio, proc* p) {
 }
 
 int gbus_ioctl(u_long cmd, caddr_t data, proc* p) {
-    crv_slot* s = crv_slots_find(&gbus_slots, p->p_pid);
+    crv_slot_use use(&gbus_slots, p->p_pid);
+    crv_slot* s = use.slot();
     if (s == nullptr) return EINVAL;
     uint32_t v = crv_ioc_word(cmd, data);
     switch (cmd) {

@@ -42,6 +42,7 @@ void wr(uint32_t reg, uint8_t v) {
 [[nodiscard]] int spi_request_bus(crv_slot* s) {
     SplGuard g(splhigh);
     for (;;) {
+        if (crv_slots_revoked(s)) return ENXIO;
         if (multi_acc_sema != 0 && multi_acc_sema != s->pid) {
             if (gone(multi_acc_sema)) {
                 multi_acc_sema = 0;
@@ -174,6 +175,8 @@ int spi_open(proc* p) {
 
 int spi_close() {
     crv_slots_close(&spi_slots);
+    wakeup(&spi_bus_busy);
+    wakeup(&multi_acc_sema);
     return 0;
 }
 
@@ -186,7 +189,8 @@ template <typename Fn>
 }
 
 int spi_rw(uio* uio, proc* p) {
-    crv_slot* s = crv_slots_find(&spi_slots, p->p_pid);
+    crv_slot_use use(&spi_slots, p->p_pid);
+    crv_slot* s = use.slot();
     if (s == nullptr) return EINVAL;
     int n = uio->uio_resid;
     if (uio->uio_rw == UIO_WRITE) {
@@ -223,7 +227,8 @@ int spi_rw(uio* uio, proc* p) {
 }
 
 int spi_ioctl(u_long cmd, caddr_t data, proc* p) {
-    crv_slot* s = crv_slots_find(&spi_slots, p->p_pid);
+    crv_slot_use use(&spi_slots, p->p_pid);
+    crv_slot* s = use.slot();
     if (s == nullptr) return EINVAL;
     uint32_t v = crv_ioc_word(cmd, data);
     switch (cmd) {

@@ -4,6 +4,7 @@
 #include "chassis/mcs_cmb.h"
 #include "kern/conf.h"
 #include "kern/fd/uio.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 
@@ -30,12 +31,14 @@ int cmb_node_open(cmb_node* n, proc* p) {
 
 int cmb_node_close(cmb_node* n) {
     crv_slots_close(&n->slots);
+    wakeup(&n->lock);
     return 0;
 }
 
 // Slot settings: b0 device address, b1 register; data: 128 bytes.
 int cmb_node_rw(cmb_node* n, uio* uio, proc* p) {
-    crv_slot* s = crv_slots_find(&n->slots, p->p_pid);
+    crv_slot_use use(&n->slots, p->p_pid);
+    crv_slot* s = use.slot();
     if (s == nullptr) return EINVAL;
     int len = uio->uio_resid < CMB_BUF ? uio->uio_resid : CMB_BUF;
     uint8_t* buf = n->slots.data;
@@ -53,7 +56,8 @@ int cmb_node_rw(cmb_node* n, uio* uio, proc* p) {
 }
 
 int cmb_node_ioctl(cmb_node* n, u_long cmd, caddr_t data, proc* p) {
-    crv_slot* s = crv_slots_find(&n->slots, p->p_pid);
+    crv_slot_use use(&n->slots, p->p_pid);
+    crv_slot* s = use.slot();
     if (s == nullptr) return EINVAL;
     uint32_t v = crv_ioc_word(cmd, data);
     switch (cmd) {

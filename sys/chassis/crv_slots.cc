@@ -25,6 +25,8 @@ uint32_t crv_ioc_word(u_long cmd, const void* data) {
 }
 
 int crv_slots_open(crv_slots* s, pid_t pid) {
+    while (s->dying)
+        if (int e = tsleep(&s->dying, LOCK_PRI | PCATCH, "slotgo", 0); e != 0) return e;
     if (s->slots == nullptr) {
         size_t len = sizeof(crv_slot) * static_cast<size_t>(s->nslots) + s->data_len;
         auto* area = static_cast<uint8_t*>(malloc(len, M_DEVBUF, M_NOWAIT | M_ZERO));
@@ -44,10 +46,43 @@ int crv_slots_open(crv_slots* s, pid_t pid) {
     return EAGAIN;
 }
 
-void crv_slots_close(crv_slots* s) {
+namespace {
+
+void free_area(crv_slots* s) {
     if (s->slots != nullptr) free(s->slots, M_DEVBUF);
     s->slots = nullptr;
     s->data = nullptr;
+    if (s->dying) {
+        s->dying = false;
+        wakeup(&s->dying);
+    }
+}
+
+}  // namespace
+
+void crv_slots_close(crv_slots* s) {
+    SplGuard g(splhigh);
+    if (s->busy == 0) {
+        free_area(s);
+        return;
+    }
+    for (int i = 0; i < s->nslots; i++) s->slots[i].flags |= CRV_SLOT_REVOKED;
+    s->dying = true;
+}
+
+bool crv_slots_revoked(const crv_slot* slot) { return (slot->flags & CRV_SLOT_REVOKED) != 0; }
+
+crv_slot_use::crv_slot_use(crv_slots* s, pid_t pid) : s_(s), slot_(nullptr) {
+    SplGuard g(splhigh);
+    if (s->dying) return;
+    slot_ = crv_slots_find(s, pid);
+    if (slot_ != nullptr) s->busy++;
+}
+
+crv_slot_use::~crv_slot_use() {
+    if (slot_ == nullptr) return;
+    SplGuard g(splhigh);
+    if (--s_->busy == 0 && s_->dying) free_area(s_);
 }
 
 crv_slot* crv_slots_find(crv_slots* s, pid_t pid) {
@@ -67,7 +102,9 @@ int crv_slots_live(crv_slots* s) {
 
 int crv_buslock_take(crv_buslock* l, crv_slot* who, uint8_t hold_bit) {
     SplGuard g(splhigh);
-    while (l->holder != nullptr && l->holder != who) {
+    for (;;) {
+        if (crv_slots_revoked(who)) return ENXIO;
+        if (l->holder == nullptr || l->holder == who) break;
         if (who->flags & CRV_SLOT_NOWAIT) return EAGAIN;
         int e = tsleep(l, LOCK_PRI | PCATCH, l->wmesg, LOCK_TIMO);
         if (e != 0 && e != EWOULDBLOCK) return e;
@@ -89,13 +126,15 @@ int crv_buslock_release(crv_buslock* l, crv_slot* who, uint8_t hold_bit) {
 int crv_pidsema_take(pid_t* sema, crv_slot* who, uint8_t flag_bit, bool wait, const char* wmesg) {
     SplGuard g(splhigh);
     for (;;) {
+        if (crv_slots_revoked(who)) return ENXIO;
         if (*sema == who->pid) break;
         if (*sema == 0 || gone(*sema)) {
             *sema = who->pid;
             break;
         }
         if (!wait) return EAGAIN;
-        if (int e = tsleep(sema, LOCK_PRI | PCATCH, wmesg, 0); e != 0) return e;
+        // Timed: a holder that exits wakes nobody.
+        if (int e = tsleep(sema, LOCK_PRI | PCATCH, wmesg, LOCK_TIMO); e != 0 && e != EWOULDBLOCK) return e;
     }
     who->flags |= flag_bit;
     return 0;

@@ -19,6 +19,9 @@ static_assert(sizeof(crv_bus_stats) == 24, "the statistics ioctls copy this out"
 
 // Slot flag every node shares: the slot does not wait for a lock (set by ioctl, never cleared).
 constexpr uint8_t CRV_SLOT_NOWAIT = 2;
+// Set on every slot when the node is closed (revoked) under calls still inside it: their lock
+// waits fail with ENXIO.
+constexpr uint8_t CRV_SLOT_REVOKED = 0x80;
 
 struct crv_slot {
     int32_t pid;  // 0: free
@@ -33,13 +36,33 @@ struct crv_slots {
     size_t data_len;
     crv_slot* slots;  // nslots slots, then data_len bytes; null while nobody has the node open
     uint8_t* data;
+    int busy;    // calls inside the node holding one of the slots
+    bool dying;  // closed while busy: the last of those calls frees the area
 };
 
 // Claims a slot for pid (a free one, or one whose process is gone): ENOMEM, EAGAIN when full.
+// After a close under busy calls it waits for them to leave.
 [[nodiscard]] int crv_slots_open(crv_slots* s, pid_t pid);
-// The last close: every slot goes.
+// The last close, or a revoke: every slot goes, once no call holds one (the caller wakes its
+// locks' sleepers, which then fail).
 void crv_slots_close(crv_slots* s);
 crv_slot* crv_slots_find(crv_slots* s, pid_t pid);
+bool crv_slots_revoked(const crv_slot* slot);
+
+// A call's hold on its process's slot and the node's data buffer for the length of the call,
+// so that a close meanwhile leaves both in place.
+class crv_slot_use {
+public:
+    crv_slot_use(crv_slots* s, pid_t pid);
+    ~crv_slot_use();
+    crv_slot_use(const crv_slot_use&) = delete;
+    crv_slot_use& operator=(const crv_slot_use&) = delete;
+    crv_slot* slot() const { return slot_; }
+
+private:
+    crv_slots* s_;
+    crv_slot* slot_;
+};
 // Slots whose process exists.
 int crv_slots_live(crv_slots* s);
 

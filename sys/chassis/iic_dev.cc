@@ -5,6 +5,7 @@
 
 #include "chassis/crv_cboard.h"
 #include "chassis/crv_slots.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "kern/fd/uio.h"
@@ -35,7 +36,9 @@ unsigned open_nodes;
 
 void close_as(unsigned which) {
     open_nodes &= ~which;
-    if (open_nodes == 0) crv_slots_close(&slots);
+    if (open_nodes != 0) return;
+    crv_slots_close(&slots);
+    wakeup(&bus);
 }
 
 int iicopen(specinfo*, int, int, proc* p) { return open_as(OPEN_NODE, p); }
@@ -66,7 +69,8 @@ int iicrw(specinfo*, uio* uio, int) {
     proc* p = uio->uio_procp != nullptr ? uio->uio_procp : curproc;
     bool writing = uio->uio_rw == UIO_WRITE;
     if (writing && suser(p) != 0) return EPERM;
-    crv_slot* s = crv_slots_find(&slots, p->p_pid);
+    crv_slot_use use(&slots, p->p_pid);
+    crv_slot* s = use.slot();
     if (s == nullptr) return EINVAL;
     if (uio->uio_resid == 0) return 0;
     if (int e = crv_buslock_take(&bus, s, SLOT_BUS); e != 0) return e;
@@ -90,7 +94,8 @@ int iicrw(specinfo*, uio* uio, int) {
 }
 
 int iicioctl(specinfo*, u_long cmd, caddr_t data, int, proc* p) {
-    crv_slot* s = crv_slots_find(&slots, p->p_pid);
+    crv_slot_use use(&slots, p->p_pid);
+    crv_slot* s = use.slot();
     if (s == nullptr) return EINVAL;
     // The argument's own size: a byte command carries one byte.
     auto ival = static_cast<int>(crv_ioc_word(cmd, data));

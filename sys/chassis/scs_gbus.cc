@@ -6,6 +6,7 @@
 #include "chassis/scs.h"
 #include "kern/conf.h"
 #include "kern/fd/uio.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 
@@ -71,11 +72,14 @@ int sg_open(proc* p) {
 
 int sg_close() {
     crv_slots_close(&sg_slots);
+    wakeup(&scs_gbus_lock);
+    wakeup(&scs_iic_steer_sema);
     return 0;
 }
 
 int sg_rw(uio* uio, proc* p) {
-    crv_slot* s = crv_slots_find(&sg_slots, p->p_pid);
+    crv_slot_use use(&sg_slots, p->p_pid);
+    crv_slot* s = use.slot();
     if (s == nullptr || uio->uio_resid != 4) return EINVAL;
     uint32_t device = s->w0 >> 11, offset = s->w0 & SG_OFFSET_MASK;
     return crv_with_buslock(&scs_gbus_lock, s, SLOT_BUS, [&] {
@@ -90,7 +94,8 @@ int sg_rw(uio* uio, proc* p) {
 }
 
 int sg_ioctl(u_long cmd, caddr_t data, proc* p) {
-    crv_slot* s = crv_slots_find(&sg_slots, p->p_pid);
+    crv_slot_use use(&sg_slots, p->p_pid);
+    crv_slot* s = use.slot();
     if (s == nullptr) return EINVAL;
     uint32_t v = crv_ioc_word(cmd, data);
     switch (cmd) {

@@ -10,6 +10,7 @@
 #include "kern/conf.h"
 #include "kern/fd/uio.h"
 #include "kern/kernel.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 
@@ -36,6 +37,7 @@ int tekopen(specinfo*, int, int, proc* p) { return crv_slots_open(&slots, p->p_p
 
 int tekclose(specinfo*, int, int, proc*) {
     crv_slots_close(&slots);
+    wakeup(&bus);
     return 0;
 }
 
@@ -43,7 +45,8 @@ int tekrw(specinfo*, uio* uio, int) {
     proc* p = uio->uio_procp != nullptr ? uio->uio_procp : curproc;
     bool writing = uio->uio_rw == UIO_WRITE;
     if (writing && suser(p) != 0) return EPERM;
-    crv_slot* s = crv_slots_find(&slots, p->p_pid);
+    crv_slot_use use(&slots, p->p_pid);
+    crv_slot* s = use.slot();
     if (s == nullptr) return EINVAL;
     int n = uio->uio_resid < AT24C32_SIZE ? uio->uio_resid : AT24C32_SIZE;
     if (n == 0) return 0;
@@ -53,7 +56,9 @@ int tekrw(specinfo*, uio* uio, int) {
     int error = writing ? uiomove(buf, n, uio) : 0;
     if (error == 0) {
         if (force()) cfg_smb_interface(0);
-        error = writing ? at24c32_write(s->b0, addr, s->flags, n, buf) : at24c32_read(s->b0, addr, s->flags, n, buf);
+        // A revoke stops a write between pages: the rest came from a caller the node has dropped.
+        error = writing ? at24c32_write(s->b0, addr, s->flags, n, buf, [] { return slots.dying; })
+                        : at24c32_read(s->b0, addr, s->flags, n, buf);
         if (force()) {
             at24c32_tristate();
             cfg_smb_interface(1);
@@ -65,7 +70,8 @@ int tekrw(specinfo*, uio* uio, int) {
 }
 
 int tekioctl(specinfo*, u_long cmd, caddr_t data, int, proc* p) {
-    crv_slot* s = crv_slots_find(&slots, p->p_pid);
+    crv_slot_use use(&slots, p->p_pid);
+    crv_slot* s = use.slot();
     if (s == nullptr) return EINVAL;
     int ival;
     memcpy(&ival, data, sizeof ival);

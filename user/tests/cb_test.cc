@@ -3,8 +3,9 @@
 // the window, a button press the poller "cb_poll" finds, the GBUS words and their address
 // checks, the craft panel's display, LEDs and positions, the SPI targets and the bounded
 // direct-access wait, all as root; then uid 1000, who can open none of the nodes and, through
-// root's descriptors, changes nothing. The I2C node belongs to the board attached last, the MCS
-// of this boot (mcs_test).
+// root's descriptors, changes nothing; last, a revoke of the craft panel while one process
+// re-initialises it (asleep with the panel's semaphore) and another waits for the semaphore.
+// The I2C node belongs to the board attached last, the MCS of this boot (mcs_test).
 #include "as_uid.h"
 #include "proc_calls.h"
 #include "rk_io.h"
@@ -19,7 +20,7 @@ constexpr unsigned long CB_BUTTONS = 0x40026d0c, CB_EVENTS = 0x40046d0e, CB_EVCL
 constexpr unsigned long CB_SIGREG = 0x80086d0d, CB_WR5 = 0x80016d05, CB_RD4 = 0x40016d04, CB_RD1 = 0x40036d01;
 constexpr unsigned long GBUS_ADDR = 0x80047a04, GBUS_REG = 0x80047a02, GBUS_WRREG = 0x80047a07,
                         GBUS_RDBK = 0xc0047a05, GBUS_STATS = 0xc0047a08, GBUS_SLAVE = 0x80047a03;
-constexpr unsigned long CRAFT_RED = 0x80017a04, CRAFT_RD_RED = 0xc0047a09, CRAFT_SYSBIT = 0x80017a0c,
+constexpr unsigned long CRAFT_REINIT = 0x80017a11, CRAFT_RED = 0x80017a04, CRAFT_RD_RED = 0xc0047a09, CRAFT_SYSBIT = 0x80017a0c,
                         CRAFT_STATS = 0xc0047a08, CRAFT_SIZE = 0xc0047a02;
 constexpr unsigned long SPI_TARGET = 0x80047a02, SPI_DA_READ = 0xc0027a07, SPI_STATS = 0xc0047a03;
 
@@ -146,6 +147,44 @@ void spi(int fd) {
     ut_check(ioctl(fd, SPI_STATS, &where) == 0 && stats[3] == 1 && stats[6] == 1, "one time-out, one slot");
 }
 
+// wmesg: the first seven characters of the wait message, as the process record keeps them.
+bool asleep_in(int pid, const char* wmesg) {
+    for (int i = 0; i < 2000; i++) {
+        if (uproc::sleeping_in(pid, wmesg)) return true;
+        uproc::sleep_ms(5);
+    }
+    return false;
+}
+
+// A child that opens the panel and runs op(fd): 0 when op fails with ENXIO.
+template <typename Op>
+int child_on_craft(Op op) {
+    return uproc::spawn([op] {
+        int fd = open("/dev/craft", O_RDWR);
+        return fd >= 0 && op(fd) < 0 && errno == ENXIO_ ? 0 : 1;
+    });
+}
+
+void craft_revoked_under_sleepers() {
+    int busy = child_on_craft([](int fd) {
+        uint8_t v = 0;
+        return ioctl(fd, CRAFT_REINIT, &v);
+    });
+    ut_check(asleep_in(busy, "devbsy"), "a re-initialisation sleeps with the panel's semaphore");
+    int waiter = child_on_craft([](int fd) {
+        char c;
+        return static_cast<int>(pread(fd, &c, 1, 0));
+    });
+    ut_check(asleep_in(waiter, "craftse"), "a reader waits for the semaphore");
+    ut_check(syscall(SYS_revoke, "/dev/craft") == 0, "root revokes the panel");
+    int bs = uproc::reap(busy), ws = uproc::reap(waiter);
+    ut_check(uproc::exited(bs) && uproc::exit_value(bs) == 0, "the re-initialisation stops with ENXIO");
+    ut_check(uproc::exited(ws) && uproc::exit_value(ws) == 0, "the reader fails with ENXIO");
+    int fd = open("/dev/craft", O_RDWR);
+    ut_check(fd >= 0 && pwrite(fd, "x", 1, 0) == 1, "opened again, the semaphore is free");
+    close(fd);
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -179,5 +218,6 @@ extern "C" int main() {
     close(cr);
     close(gb);
     close(cb);
+    craft_revoked_under_sleepers();
     ut_done();
 }

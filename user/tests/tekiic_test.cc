@@ -6,15 +6,17 @@
 // address in chunks across the EEPROM's end, devices that do not answer, hostile devices,
 // addresses, lengths, buffers and ioctls, the SMBus working again after each transfer (on the
 // Force its host interface is off meanwhile), and uid 1000 (the node is root's; a descriptor
-// handed down cannot write).
+// handed down cannot write); a revoke while one process writes (asleep in the write cycles,
+// the bus lock held) and another waits for the lock.
 #include "as_uid.h"
+#include "proc_calls.h"
 #include "rk_io.h"
 #include "rk_sysctl.h"
 #include "utest.h"
 
 namespace {
 
-enum : int { EPERM_ = 1, EIO_ = 5, EACCES_ = 13, ENODEV_ = 19 };
+enum : int { EPERM_ = 1, EIO_ = 5, ENXIO_ = 6, EACCES_ = 13, ENODEV_ = 19 };
 constexpr int O_RDWR = 2;
 constexpr unsigned long TEKIICIOC_NOWAIT = 0x80047a01, TEKIICIOC_DEVICE = 0x80017a02, TEKIICIOC_USEADDR = 0x80047a03,
                         TEKIICIOC_ADDR = 0x80047a04, TEKIICIOC_TRACE = 0x80047a05, TEKIICIOC_RESET = 0x20007a06;
@@ -140,6 +142,47 @@ void as_root(int fd) {
     ut_check(set_int(fd, TEKIICIOC_NOWAIT, 1) && read(fd, buf, 1) == 1, "the no-wait flag on a free bus");
 }
 
+// A child that opens the node, takes EEPROM 0 and runs op(fd): 0 when op fails with ENXIO.
+template <typename Op>
+int child_on_node(Op op) {
+    return uproc::spawn([op] {
+        int fd = open("/dev/tekiic", O_RDWR);
+        if (fd < 0 || !set_device(fd, 0)) return 1;
+        return op(fd) < 0 && errno == ENXIO_ ? 0 : 2;
+    });
+}
+
+// wmesg: the first seven characters of the wait message, as the process record keeps them.
+bool asleep_in(int pid, const char* wmesg) {
+    for (int i = 0; i < 2000; i++) {
+        if (uproc::sleeping_in(pid, wmesg)) return true;
+        uproc::sleep_ms(5);
+    }
+    return false;
+}
+
+// The writer puts back what EEPROM 0 holds, so the EEPROM is the same however far it gets.
+void revoke_under_sleepers() {
+    int fd = open("/dev/tekiic", O_RDWR);
+    ut_check(fd >= 0 && set_device(fd, 0) && seek(fd, 0) == 0 && read(fd, buf, 4096) == 4096, "EEPROM 0 read whole");
+    int writer = child_on_node([](int w) { return write(w, buf, 4096); });
+    ut_check(asleep_in(writer, "at24c32"), "a writer sleeps in the write cycles");
+    int reader = child_on_node([](int r) { return read(r, buf + 4096, 1); });
+    ut_check(asleep_in(reader, "tekiicr"), "a reader waits for the bus lock");
+    ut_check(syscall(SYS_revoke, "/dev/tekiic") == 0, "root revokes the node");
+    int ws = uproc::reap(writer), rs = uproc::reap(reader);
+    ut_check(uproc::exited(ws) && uproc::exit_value(ws) == 0, "the writer stops with ENXIO");
+    ut_check(uproc::exited(rs) && uproc::exit_value(rs) == 0, "the reader fails with ENXIO");
+    close(fd);
+    static uint8_t back[4096];
+    int again = open("/dev/tekiic", O_RDWR);
+    bool same = again >= 0 && set_int(again, TEKIICIOC_NOWAIT, 1) && set_device(again, 0) && seek(again, 0) == 0 &&
+                read(again, back, 4096) == 4096;
+    for (int i = 0; same && i < 4096; i++) same = back[i] == buf[i];
+    ut_check(same, "opened again, the bus lock is free and EEPROM 0 unchanged");
+    close(again);
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -161,5 +204,6 @@ extern "C" int main() {
     ut_check(again >= 0 && seek(again, 0x100) == 0x100 && read(again, buf, 1) == 1 && matches(buf, 0x100, 1),
              "opened again after the last close, the settings fresh");
     close(again);
+    revoke_under_sleepers();
     ut_done();
 }

@@ -4,7 +4,8 @@
 // Page Up show the screen's history and the lock's release brings the screen back; the screen-switch keys
 // move to a uid-1000 program's own screen and back, each screen keeping its text; keys reach
 // that program there; the PS/2 mouse's motion, handed to the console as a mouse daemon does,
-// comes out of sysmouse; a word selected with the mouse pastes into the screen's terminal;
+// comes out of sysmouse; a word selected with the mouse pastes into the screen's terminal, and
+// on a uid-1000 program's screen only root's own middle click pastes it;
 // with the screen's terminal closed, keys typed there reach the reader of "console".
 // As uid 1000 on its own terminal: what an owner may do, what only root may do (the shared key
 // map, function keys and keyboard, even through its own terminal; pasting into root's screen),
@@ -24,7 +25,7 @@ enum : unsigned {
     KDGKBTYPE = 0x40044b40, KDGKBSTATE = 0x40044b13, GETFKEY = 0xc0146b00, SETFKEY = 0xc0146b01, GIO_KEYMAP = 0x4a026b06,
     PIO_KEYMAP = 0x8a026b07, CONS_RELKBD = 0x2000636f, CONS_SETKBD = 0x2000636e, VT_ACTIVATE = 0x20007605,
     VT_WAITACTIVE = 0x20007606, VT_GETACTIVE = 0x40047607, VT_GETINDEX = 0x40047608, VT_SETMODE = 0x80087602,
-    CONS_MOUSECTL = 0xc014630a,
+    CONS_MOUSECTL = 0xc014630a, FIONREAD = 0x4004667f,
 };
 constexpr uint32_t ICANON = 0x100, ECHO = 0x8, ISIG = 0x80, IEXTEN = 0x400, ICRNL = 0x100 /* iflag */,
                    IXON = 0x200, ISTRIP = 0x20;
@@ -225,6 +226,63 @@ void screens_and_user(int v0) {
     ut_print("vt_keys: on screen 1\n");
 }
 
+// Root's selection stays root's: on screen 2, shown and owned by a uid-1000 program, that
+// program's middle click delivers nothing; root's delivers the word there.
+void paste_across_owners(int v0) {
+    int go[2], done[2];
+    ut_check(make_pipe(go) == 0 && make_pipe(done) == 0, "pipes to the uid 1000 side");
+    int pid = spawn([go, done] {
+        if (syscall(SYS_setsid) < 0) return 90;
+        int v1 = open_path("/dev/ttyv1", O_RDWR);
+        if (v1 < 0 || ioc(v1, TIOCSCTTY, nullptr) != 0) return 91;
+        if (syscall(SYS_setuid, USER) != 0) return 92;
+        set_raw(v1, 0);
+        (void)wr(done[1], "o");  // the screen exists once its terminal is open
+        char c = 0;
+        int r = 0, n = -1;
+        mouse_info middle{MOUSE_BUTTON_EVENT, 2, 1, 0, 0}, up{MOUSE_BUTTON_EVENT, 2, 0, 0, 0};
+        if (rd(go[0], &c, 1) != 1) return 93;
+        if (ioc(v1, CONS_MOUSECTL, &middle) != 0 || ioc(v1, CONS_MOUSECTL, &up) != 0) r |= 1;
+        if (ioc(v1, FIONREAD, &n) != 0 || n != 0) r |= 2;
+        // Root clicks until its paste arrives (the pointer must be drawn first): the count each time.
+        for (;;) {
+            (void)wr(done[1], "p");
+            if (rd(go[0], &c, 1) != 1 || ioc(v1, FIONREAD, &n) != 0 || n != 0) break;
+        }
+        if (n != 8) r |= 4;
+        return r;
+    });
+    close(go[0]);
+    close(done[1]);
+    char c = 0;
+    ut_check(rd(done[0], &c, 1) == 1, "uid 1000 has screen 2 open");
+    ut_check(ioc_int(v0, VT_ACTIVATE, 2) == 0 && ioc_int(v0, VT_WAITACTIVE, 2) == 0, "root shows screen 2");
+    // A nudge shows the pointer there; the screen update draws it, and a paste needs it shown.
+    mouse_info nudge{MOUSE_ACTION, 1, 0, 0, 0};
+    ut_check(ioc(v0, CONS_MOUSECTL, &nudge) == 0, "the pointer moves on screen 2");
+    uproc::sleep_ms(200);
+    (void)wr(go[1], "g");
+    mouse_info middle{MOUSE_BUTTON_EVENT, 2, 1, 0, 0}, up{MOUSE_BUTTON_EVENT, 2, 0, 0, 0};
+    bool clicked = true;
+    for (int i = 0; i < 50 && rd(done[0], &c, 1) == 1; i++) {
+        if (i > 0) uproc::sleep_ms(100);
+        clicked &= ioc(v0, CONS_MOUSECTL, &middle) == 0 && ioc(v0, CONS_MOUSECTL, &up) == 0;
+        (void)wr(go[1], "g");
+    }
+    ut_check(clicked, "root clicks there");
+    close(go[1]);
+    int st = uproc::reap(pid);
+    ut_check(exited(st) && exit_value(st) == 0, "uid 1000 on its screen gets no paste of root's selection; root's arrives");
+    if (!(exited(st) && exit_value(st) == 0)) {
+        char msg[] = "paste result: 00\n";
+        msg[14] = "0123456789abcdef"[(exit_value(st) >> 4) & 15];
+        msg[15] = "0123456789abcdef"[exit_value(st) & 15];
+        ut_print(msg);
+    }
+    close(done[0]);
+    ut_check(ioc_int(v0, VT_ACTIVATE, 1) == 0 && ioc_int(v0, VT_WAITACTIVE, 1) == 0, "back to screen 1");
+}
+
 void mouse(int v0) {
     int sm = open_path("/dev/sysmouse", O_RDONLY);
     int ps = open_path("/dev/bpsm0", O_RDONLY);
@@ -271,6 +329,7 @@ void mouse(int v0) {
              "root selects and pastes");
     ut_check(read_exactly(v0, "PASTE-ME", 3), "the word arrives as input on the screen's terminal");
     close(sm);
+    paste_across_owners(v0);
 }
 
 }  // namespace

@@ -24,6 +24,20 @@ namespace {
 
 MALLOC_DEFINE(M_CUTBUF, "cutbuf");
 
+// The buffer is shared by every screen: its text goes only to a paster of the uid whose
+// request selected it, or to the superuser. Requests without a process count as root's.
+int32_t cut_uid;
+int32_t request_uid;
+
+int32_t uid_of(proc* p) {
+    cred* cr = proc_ucred(p);
+    return cr == nullptr ? 0 : cr->cr_uid;
+}
+
+void cut_taken() { cut_uid = request_uid; }
+
+[[nodiscard]] bool may_paste(proc* p) { return p == nullptr || uid_of(p) == cut_uid || suser(p) == 0; }
+
 constexpr uint32_t MOUSE_BUTTON_LEFT = 1, MOUSE_BUTTON_MIDDLE = 2, MOUSE_BUTTON_RIGHT = 4;
 
 bool is_space(int c) { return (c & 0xff) == ' '; }
@@ -147,7 +161,7 @@ int mouse_event(scr_stat* own, mouse_info* mi, proc* p) {
             }
             break;
         case MOUSE_BUTTON_MIDDLE:
-            if (clicks > 0) mouse_paste(cur);
+            if (clicks > 0 && may_paste(p)) mouse_paste(cur);
             break;
         case MOUSE_BUTTON_RIGHT:
             if (clicks > 0) mouse_cut_extend(cur);
@@ -158,7 +172,7 @@ int mouse_event(scr_stat* own, mouse_info* mi, proc* p) {
     } else if (mi->operation == MOUSE_ACTION && changed != 0) {
         if (mi->u.data.buttons & MOUSE_BUTTON_LEFT) mouse_cut_start(cur);
         else mouse_cut_end(cur);
-        if (mi->u.data.buttons & (MOUSE_BUTTON_MIDDLE | MOUSE_BUTTON_RIGHT)) mouse_paste(cur);
+        if ((mi->u.data.buttons & (MOUSE_BUTTON_MIDDLE | MOUSE_BUTTON_RIGHT)) && may_paste(p)) mouse_paste(cur);
     }
     return 0;
 }
@@ -324,6 +338,7 @@ void mouse_cut(scr_stat* scp) {
         else start = eol + 1;
     }
     cut_buffer[i] = '\0';
+    cut_taken();
     SplGuard s(spltty);
     mark_range(scp, scp->mouse_cut_start, scp->mouse_cut_end);
     scp->mouse_cut_start = start;
@@ -350,6 +365,7 @@ void mouse_cut_start(scr_stat* scp) {
         cut_buffer[0] = static_cast<uint8_t>(cell(scp, pos));
     }
     cut_buffer[1] = '\0';
+    cut_taken();
     scp->status |= MOUSE_CUTTING;
     mark_all(scp);
 }
@@ -369,6 +385,7 @@ void mouse_cut_word(scr_stat* scp) {
     int i = 0;
     for (int p = start; p <= end; p++) cut_buffer[i++] = static_cast<uint8_t>(cell(scp, p));
     cut_buffer[i] = '\0';
+    cut_taken();
     scp->mouse_cut_start = start;
     scp->mouse_cut_end = end;
     scp->status |= MOUSE_CUTTING;
@@ -383,6 +400,7 @@ void mouse_cut_line(scr_stat* scp) {
     for (int p = sol; p < sol + scp->xsize; p++) cut_buffer[i++] = static_cast<uint8_t>(cell(scp, p));
     cut_buffer[i++] = '\r';
     cut_buffer[i] = '\0';
+    cut_taken();
     scp->mouse_cut_start = sol;
     scp->mouse_cut_end = sol + scp->xsize - 1;
     scp->status |= MOUSE_CUTTING;
@@ -424,6 +442,7 @@ int sc_mouse_ioctl(tty* tp, u_long cmd, caddr_t data, int, proc* p) {
     if (cmd != CONS_MOUSECTL && cmd != OLD_CONS_MOUSECTL) return ENOIOCTL;
     auto* scp = static_cast<scr_stat*>(tp->t_sc);
     if (scp == nullptr) return ENXIO;
+    request_uid = uid_of(p);
     sc_softc* sc = scp->sc;
     mouse_info buf, *mi = reinterpret_cast<mouse_info*>(data);
     if (cmd == OLD_CONS_MOUSECTL) {

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "chassis/crv_board.h"
+#include "chassis/iic_dev.h"
 
 namespace rk::cbt {
 namespace {
@@ -188,6 +189,23 @@ TEST_F(CbPoller, ASlaveFailingThreeTimesIsReportedOnceAndLeftAlone) {
     size_t errors = 0;
     for (size_t at = out.find("GBUS error"); at != std::string::npos; at = out.find("GBUS error", at + 1)) errors++;
     EXPECT_EQ(errors, 3u) << "polled until the third failure only";
+}
+
+// Every sub-device with per-process slots, revoked while its users sleep in it.
+TEST_F(CbParent, RevokeUnderSleepersFailsThemAndFreesTheLock) {
+    const RevokeCase cases[] = {
+        {"iic", MINOR_IIC, 2, IICIOC_DEVICE, 0x50, 0},
+        {"gbus", MINOR_GBUS, 4, GBUSIOC_ADDR, GBUS_SLAVE_BASE, 0},
+        {"craft", MINOR_CRAFT, 2, 0, 0, ENXIO},
+        {"spi", MINOR_SPI, 2, 0, 0, 0},
+    };
+    for (const auto& c : cases) revoke_under_sleepers(c);
+}
+
+// The semaphores held across calls: a process waiting for one fails when the node goes.
+TEST_F(CbParent, RevokeUnderASemaphoreWaiter) {
+    revoke_under_semaphore_waiter(MINOR_GBUS, GBUSIOC_STEER);
+    revoke_under_semaphore_waiter(MINOR_SPI, SPIIOC_MULTI);
 }
 
 }  // namespace

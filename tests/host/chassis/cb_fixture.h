@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,23 @@ namespace rk::cbt {
 enum : int { MINOR_WINDOW = 0, MINOR_IIC = 1, MINOR_GBUS = 2, MINOR_CRAFT = 3, MINOR_SPI = 4 };
 
 inline int no_sleep(const void*, int, const char*, int) { return EWOULDBLOCK; }
+
+// Every node's "no waiting for the lock" command.
+constexpr u_long NODE_NOWAIT = 0x80047a01;
+
+// A node revoked under sleepers: its lock, a setting every process gives before use (none when
+// set_cmd is 0) and the stalled writer's result.
+struct RevokeCase {
+    const char* name;
+    int minor, len;
+    u_long set_cmd;
+    int set_arg;
+    int writer;
+};
+
+// What a copy from user space and a context switch do while a revoke test runs.
+inline std::function<void()> copy_stall;
+inline std::function<void(proc*)> on_switch;
 
 class CbBoard : public ::testing::Test {
 protected:
@@ -139,6 +157,78 @@ protected:
         return ioctl(m, p, cmd, &where);
     }
     bool signalled(int i, int sig) { return sigismember(&procs_[i].p_siglist, sig); }
+
+    // p writes len bytes at off from user space; its copy stalls (as a page-in would) while
+    // during() runs, with whatever the node holds for the write held.
+    int write_stalling(int m, proc* p, int len, off_t off, std::function<void()> during) {
+        std::vector<uint8_t> buf(static_cast<size_t>(len), 0x41);
+        copy_stall = std::move(during);
+        host::copy_hook = [](const void*, void*, size_t, bool) {
+            auto f = std::move(copy_stall);
+            copy_stall = nullptr;
+            proc* was = curproc;
+            if (f) f();
+            curproc = was;
+            return 0;
+        };
+        curproc = p;
+        iovec iov = {buf.data(), buf.size()};
+        uio u = {&iov, 1, off, len, UIO_USERSPACE, UIO_WRITE, p};
+        int e = sw_->d_write(dev(m), &u, 0);
+        host::copy_hook = nullptr;
+        return e;
+    }
+    // P(0)'s write stalls with the node's lock held, P(1)'s read sleeps for that lock, and the
+    // node is revoked: the sleeper fails, the writer ends on the slot it holds (AddressSanitizer
+    // reports a slot freed under either) and the next opener finds the lock free.
+    void revoke_under_sleepers(const RevokeCase& c) {
+        SCOPED_TRACE(c.name);
+        auto ready = [&](proc* p) {
+            ASSERT_EQ(open(c.minor, p), 0);
+            if (c.set_cmd != 0) ASSERT_EQ(ioctl_int(c.minor, p, c.set_cmd, c.set_arg), 0);
+        };
+        ready(P(0));
+        ready(P(1));
+        std::vector<uint8_t> in(static_cast<size_t>(c.len));
+        int reader = -1;
+        int writer = write_stalling(c.minor, P(0), c.len, 0, [&] {
+            reader = revoke_in_sleep(c.minor, P(1), [&] { return read(c.minor, P(1), in.data(), c.len); });
+        });
+        EXPECT_EQ(reader, ENXIO);
+        EXPECT_EQ(writer, c.writer);
+        ready(P(2));
+        ASSERT_EQ(ioctl_int(c.minor, P(2), NODE_NOWAIT, 1), 0);
+        EXPECT_EQ(read(c.minor, P(2), in.data(), c.len), 0) << "the lock is free";
+        EXPECT_EQ(close(c.minor), 0);
+    }
+    // P(0) holds a semaphore kept across calls (take: its command, with 0 for no waiting);
+    // P(1) waits for it and the node is revoked: the waiter fails.
+    void revoke_under_semaphore_waiter(int m, u_long take) {
+        SCOPED_TRACE(m);
+        ASSERT_EQ(open(m, P(0)), 0);
+        ASSERT_EQ(open(m, P(1)), 0);
+        ASSERT_EQ(ioctl_int(m, P(0), take, 0), 0);
+        EXPECT_EQ(revoke_in_sleep(m, P(1), [&] { return ioctl_int(m, P(1), take, 1); }), ENXIO);
+    }
+    // call() runs as p until it sleeps; then minor m is revoked (its close) under it. A sleeper
+    // the close leaves asleep is woken, as the lock's release would wake it.
+    int revoke_in_sleep(int m, proc* p, const std::function<int()>& call) {
+        host::callouts_once();
+        int sleeps = 0;
+        on_switch = [&](proc* sleeper) {
+            if (sleeps++ == 0) (void)close(m);
+            EXPECT_LT(sleeps, 5) << "still waiting after the revoke";
+            if (sleeper->p_wchan != nullptr) setrunnable(sleeper);
+            curproc = sleeper;
+        };
+        host::cpu_switch_hook = [](proc* sleeper) { on_switch(sleeper); };
+        curproc = p;
+        int e = call();
+        host::cpu_switch_hook = nullptr;
+        on_switch = nullptr;
+        EXPECT_GT(sleeps, 0) << "the call never slept";
+        return e;
+    }
 
     cdevsw* sw_ = &cb_cdevsw;
     model::cb_fpga fpga_;

@@ -271,5 +271,16 @@ TEST_F(McsCmb, SlotsAndUid1000) {
     EXPECT_EQ(ioctl_int(MINOR_CMB, P(0), 0x20007a63, 0), ENODEV);
 }
 
+// The MCS's own sub-devices with per-process slots (the iic node is the CB's test), revoked while
+// their users sleep in them.
+TEST_F(Mcs, RevokeUnderSleepers) {
+    const RevokeCase cases[] = {
+        {"cmb", MINOR_CMB, 2, CMBIOC_ADDR, 0x12, 0},
+        {"craft", 3, 2, 0, 0, ENXIO},
+    };
+    for (const auto& c : cases) revoke_under_sleepers(c);
+    revoke_under_semaphore_waiter(MINOR_CMB, CMBIOC_STEER);
+}
+
 }  // namespace
 }  // namespace rk::cbt

@@ -325,5 +325,18 @@ TEST_F(ScsCmb, ActiveBusOnlyWhileMaster) {
     EXPECT_EQ(scs_cmb_stat.busy_timeouts, 1);
 }
 
+// The SCS's own sub-devices with per-process slots (the iic node is the CB's test), revoked while
+// their users sleep in them.
+TEST_F(Scs, RevokeUnderSleepers) {
+    const RevokeCase cases[] = {
+        {"gbus", MINOR_GBUS, 4, GBUSIOC_ADDR, 3 << 11 | 0x40, 0},
+        {"craft", MINOR_CRAFT, 2, 0, 0, ENXIO},
+        {"cmb", 4, 2, CMBIOC_ADDR, 0x12, 0},
+    };
+    for (const auto& c : cases) revoke_under_sleepers(c);
+    revoke_under_semaphore_waiter(MINOR_GBUS, GBUSIOC_STEER);
+    revoke_under_semaphore_waiter(4, CMBIOC_STEER);
+}
+
 }  // namespace
 }  // namespace rk::cbt

@@ -3,6 +3,7 @@
 // board's SMBus interface around every transfer, and a process that is not the superuser.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,14 @@
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
+#include "proc_world.h"
 
 namespace rk {
 namespace {
 
 std::vector<int> smb_interface;
+std::function<void()> in_write_cycle;
+std::function<void(proc*)> on_switch;
 
 class TekiicNode : public ::testing::Test {
 protected:
@@ -156,6 +160,68 @@ TEST_F(TekiicNode, OnlyTheSuperuserWritesTracesOrResets) {
     other.p_pid = 78;
     EXPECT_EQ(sw_->d_ioctl(nullptr, TEKIICIOC_DEVICE, reinterpret_cast<caddr_t>(&b), 0, &other), EINVAL)
         << "a process without a slot";
+}
+
+// Root's write sleeps in the EEPROM's write cycle with the bus lock held, a reader sleeps for
+// the lock, and the node is revoked: the reader fails, the write stops after the page it was
+// on, and the next opener finds the lock free. AddressSanitizer reports a slot or buffer freed
+// under either.
+TEST_F(TekiicNode, RevokeUnderSleepers) {
+    host::process_world_reset();
+    host::callouts_once();
+    pid_list table[8];
+    for (auto& h : table) h.init();
+    pidhashtbl = table;
+    pidhash = 7;
+    proc reader{};
+    reader.p_pid = 78;
+    reader.p_cred = &cred_;
+    for (proc* p : {&me_, &reader}) {
+        p->p_flag = P_RESIDENT;
+        p->p_stat = PSTATE_RUN;
+        pidhashhead(p->p_pid)->insert_head(p);
+    }
+    curproc = &reader;
+    ASSERT_EQ(sw_->d_open(nullptr, 0, 0, &reader), 0);
+    int read_result = -1, sleeps = 0;
+    on_switch = [&](proc* p) {
+        if (sleeps++ == 0) EXPECT_EQ(sw_->d_close(nullptr, 0, 0, p), 0);
+        EXPECT_LT(sleeps, 5) << "still waiting after the revoke";
+        if (p->p_wchan != nullptr) setrunnable(p);
+        curproc = p;
+    };
+    host::cpu_switch_hook = [](proc* p) { on_switch(p); };
+    in_write_cycle = [&] {
+        curproc = &reader;
+        uint8_t b;
+        iovec iov = {&b, 1};
+        uio u{&iov, 1, 0x200, 1, UIO_SYSSPACE, UIO_READ, &reader};
+        read_result = sw_->d_read(nullptr, &u, 0);
+        curproc = &me_;
+    };
+    at24c32_sleep = [](const void*, int, const char*, int) -> int {
+        auto once = std::move(in_write_cycle);
+        in_write_cycle = nullptr;
+        if (once) once();
+        return EWOULDBLOCK;
+    };
+    std::vector<uint8_t> was(bus_.mem[0] + 0x200, bus_.mem[0] + 0x210);
+    uint8_t out[12];
+    memset(out, 0xa5, sizeof out);
+    curproc = &me_;
+    EXPECT_EQ(rw(UIO_WRITE, out, 12, 0x200), ENXIO);
+    EXPECT_EQ(read_result, ENXIO);
+    EXPECT_GT(sleeps, 0) << "the reader never slept";
+    host::cpu_switch_hook = nullptr;
+    on_switch = nullptr;
+    for (int i = 0; i < 16; i++) EXPECT_EQ(bus_.mem[0][0x200 + i], i < AT24C32_CHUNK ? 0xa5 : was[i]) << i;
+    ASSERT_EQ(sw_->d_open(nullptr, 0, 0, &me_), 0);
+    ASSERT_EQ(ioctl(TEKIICIOC_NOWAIT, 1), 0);
+    uint8_t b = 0;
+    EXPECT_EQ(rw(UIO_READ, &b, 1, 0x200), 0) << "the lock is free";
+    EXPECT_EQ(b, 0xa5);
+    pidhashtbl = nullptr;
+    cold = 1;
 }
 
 }  // namespace

@@ -22,21 +22,12 @@
 #include "kern/proc/ucred.h"
 #include "kern/fd/uio.h"
 #include "mbuf_host.h"
+#include "proc_world.h"
 
 namespace rk::host {
 
 constexpr int AF_FAKE = 40;
 constexpr int16_t FAKE_RIGHTS_PROTO = 7;
-
-// The callout tables, for code that arms timeouts (the protocol timers); once per program.
-inline void callouts_once() {
-    static std::vector<uint32_t> mem;
-    if (!mem.empty()) return;
-    vm_offset_t size = callout_tables_layout(0);
-    mem.assign(size / sizeof(uint32_t) + 1, 0);
-    (void)callout_tables_layout(static_cast<vm_offset_t>(reinterpret_cast<uintptr_t>(mem.data())));
-    callout_tables_setup();
-}
 
 struct Fake {
     static inline int attach_error = 0;

@@ -14,6 +14,8 @@
 #include "fake_screen.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/ucred.h"
 #include "tty/tty.h"
 
 namespace rk {
@@ -194,6 +196,83 @@ TEST(ScMouse, HostileRequestsEndAtTheEdgeOrAreRefused) {
     mi.u.mouse_char = -1;
     EXPECT_EQ(ioc(mi), 0);
     EXPECT_EQ(mi.u.mouse_char, 208);
+}
+
+// A process of a uid; with a session, one whose controlling terminal is tp.
+struct Caller {
+    cred cr{};
+    proc_cred pc{};
+    session sess{};
+    pgrp grp{};
+    proc p{};
+    Caller(int32_t uid, tty* ctty) {
+        cr.cr_uid = uid;
+        cr.cr_ref = 1;
+        pc.pc_ucred = &cr;
+        p.p_cred = &pc;
+        if (ctty == nullptr) return;
+        grp.pg_session = &sess;
+        p.p_pgrp = &grp;
+        p.p_flag |= P_CTTY;
+        ctty->t_session = &sess;
+    }
+};
+
+// The cut buffer is shared by every screen, but its text goes only to a paster of the uid that
+// selected it, or to the superuser: uid 1000, owner of the screen shown, does not get root's
+// selection by either form of a middle click; its own selection it does, and root gets both.
+TEST(ScCut, PasteDeliversOnlyTheSelectorsOwnTextOrToTheSuperuser) {
+    Screen s;
+    s.tp.t_sc = &s.scp;
+    s.tp.t_state |= TS_ISOPEN;
+    linesw_entry saved = linesw[NLINESW - 1];
+    linesw[NLINESW - 1].l_rint = fake_rint;
+    s.tp.t_line = NLINESW - 1;
+    Caller root(0, nullptr), user(1000, &s.tp);
+    auto ioc = [&](Caller& c, mouse_info mi) {
+        return sc_mouse_ioctl(&s.tp, CONS_MOUSECTL, reinterpret_cast<caddr_t>(&mi), 0, &c.p);
+    };
+    auto button = [&](Caller& c, int id, int clicks) {
+        mouse_info mi{MOUSE_BUTTON_EVENT, {}};
+        mi.u.event = {id, clicks};
+        return ioc(c, mi);
+    };
+    auto action = [&](Caller& c, int buttons) {
+        mouse_info mi{MOUSE_ACTION, {}};
+        mi.u.data.buttons = buttons;
+        return ioc(c, mi);
+    };
+    // Each form of paste, as c: what reaches the terminal.
+    auto pastes = [&](Caller& c) {
+        std::string got[2];
+        pasted.clear();
+        EXPECT_EQ(button(c, 2, 1), 0);
+        EXPECT_EQ(button(c, 2, 0), 0);
+        got[0] = pasted;
+        pasted.clear();
+        EXPECT_EQ(action(c, 2), 0);
+        EXPECT_EQ(action(c, 0), 0);
+        got[1] = pasted;
+        EXPECT_EQ(got[0], got[1]) << "both forms alike";
+        return got[0];
+    };
+    s.at(3, 2);
+    ASSERT_EQ(button(root, 1, 2), 0);
+    ASSERT_EQ(button(root, 1, 0), 0);
+    ASSERT_EQ(s.buffer(), "cd") << "root selected a word";
+    EXPECT_EQ(pastes(user), "") << "root's text does not reach uid 1000";
+    EXPECT_EQ(pastes(root), "cd");
+    s.at(0, 2);
+    ASSERT_EQ(button(user, 1, 2), 0);
+    ASSERT_EQ(button(user, 1, 0), 0);
+    ASSERT_EQ(s.buffer(), "ab") << "uid 1000 selected a word";
+    EXPECT_EQ(pastes(user), "ab");
+    EXPECT_EQ(pastes(root), "ab");
+    s.at(3, 2);
+    ASSERT_EQ(button(root, 1, 3), 0);
+    ASSERT_EQ(button(root, 1, 0), 0);
+    EXPECT_EQ(pastes(user), "") << "a line root selects after uid 1000's word";
+    linesw[NLINESW - 1] = saved;
 }
 
 }  // namespace
