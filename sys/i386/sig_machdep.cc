@@ -77,7 +77,7 @@ void osendsig(proc* p, uint32_t handler, int sig, const sigset_t* mask, u_long c
     uint32_t at = frame_place(p, sig, sizeof(fr), &was_on);
     if (at == 0) return;
     osigcontext& sc = fr.sf_sc;
-    sc = {was_on ? 1 : 0, mask->bits[0], f->tf_esp, f->tf_ebp, f->tf_isp, f->tf_eip, context_eflags(f->tf_eflags), f->tf_es,
+    sc = {was_on ? 1 : 0, mask->bits[0], f->tf_esp, f->tf_ebp, f->tf_isp, f->tf_eip, f->tf_eflags, f->tf_es,
           f->tf_ds, f->tf_cs, f->tf_ss, f->tf_edi, f->tf_esi, f->tf_ebx, f->tf_edx, f->tf_ecx, f->tf_eax,
           read_gs(), f->tf_fs, f->tf_trapno, f->tf_err};
     fr.sf_signum = translate(p, sig);
@@ -112,7 +112,6 @@ void sendsig(uint32_t handler, int sig, const sigset_t* mask, u_long code) {
     fr.sf_sc.sc_onstack = was_on ? 1 : 0;
     fr.sf_sc.sc_gs = read_gs();
     fr.sf_sc.sc_tf = *f;
-    fr.sf_sc.sc_tf.tf_eflags = context_eflags(f->tf_eflags);
     memset(fr.sf_sc.sc_unused, 0, sizeof fr.sf_sc.sc_unused);
     fr.sf_sc.sc_stack = p->p_sigstk;
     memset(fr.sf_sc.sc_unused2, 0, sizeof fr.sf_sc.sc_unused2);
@@ -150,7 +149,7 @@ void set_onstack(proc* p, int32_t onstack) {
 // The checks of both context forms: 0, or the error with the SIGBUS already sent.
 int check_context(proc* p, uint32_t eflags, uint32_t cs, bool loud) {
     trapframe* f = p->p_md_regs;
-    if (!eflags_ok(eflags, context_eflags(f->tf_eflags))) {
+    if (!context_eflags_ok(eflags, f->tf_eflags)) {
         if (loud) printf("sigreturn: eflags = 0x%x\n", eflags);
         return EINVAL;
     }
@@ -179,7 +178,7 @@ int osigreturn_ctx(proc* p, const osigcontext& sc) {
     f->tf_eax = sc.sc_eax;
     f->tf_eip = sc.sc_eip;
     f->tf_cs = sc.sc_cs;
-    f->tf_eflags = sc.sc_eflags;
+    f->tf_eflags = context_eflags(sc.sc_eflags, f->tf_eflags);
     f->tf_esp = sc.sc_esp;
     f->tf_ss = sc.sc_ss;
     set_onstack(p, sc.sc_onstack);
@@ -217,6 +216,7 @@ int sigreturn(proc* p, sigreturn_args* uap) {
     if (copyin(ucp + sizeof(osigcontext), head + sizeof(osigcontext), rest) != 0) return EFAULT;
     if (sc.sc_tf.tf_eflags & PSL_VM) return EINVAL;
     if (int error = check_context(p, sc.sc_tf.tf_eflags, sc.sc_tf.tf_cs, true)) return error;
+    sc.sc_tf.tf_eflags = context_eflags(sc.sc_tf.tf_eflags, p->p_md_regs->tf_eflags);
     *p->p_md_regs = sc.sc_tf;
     set_onstack(p, sc.sc_onstack);
     restore_mask(p, sc.sc_mask);

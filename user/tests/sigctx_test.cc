@@ -1,8 +1,8 @@
 // The context a signal handler returns through, as uid 1000: a SIGALRM taken in sigsuspend or
 // osigsuspend returns through the context the kernel built, and through that context with
-// its virtual interrupt flags cleared (what a processor that loads them at the return to user
-// mode leaves); with them set the return is refused. Outside virtual-8086 mode they mean
-// nothing, and this QEMU keeps them as the kernel's last BIOS call left them.
+// its virtual interrupt flags cleared or set (outside virtual-8086 mode they mean nothing, and
+// this QEMU keeps them as the kernel's last BIOS call left them, so a context may hold either
+// value); a context that clears the interrupt flag is still refused.
 #include "rk_io.h"
 #include "utest.h"
 
@@ -10,9 +10,9 @@ namespace {
 
 constexpr int S_OSIGSUSPEND = 111, S_SIGSUSPEND = 341, S_SIGRETURN = 344, USER_UID = 1000;
 constexpr int SIGKILL_ = 9, TF_EFLAGS = 6 + 15;  // gs is word 5, the trap frame starts at word 6
-constexpr uint32_t PSL_VIF = 0x80000, PSL_VIP = 0x100000;
+constexpr uint32_t PSL_I = 0x200, PSL_VIF = 0x80000, PSL_VIP = 0x100000;
 
-enum Mode { KEEP, CLEARED_RETURN, CLEARED_DIRECT, SET_DIRECT };
+enum Mode { KEEP, CLEARED_RETURN, CLEARED_DIRECT, SET_DIRECT, NO_INTERRUPTS };
 volatile Mode mode;
 volatile int outcome;  // 1 the handler ran, 2 sigreturn refused the context, 3 another error
 
@@ -20,10 +20,11 @@ void on_alarm(int, int, void* scp) {
     outcome = 1;
     auto* ctx = static_cast<uint32_t*>(scp);
     if (mode == CLEARED_RETURN) ctx[TF_EFLAGS] &= ~(PSL_VIF | PSL_VIP);  // the trampoline returns through it
-    if (mode != CLEARED_DIRECT && mode != SET_DIRECT) return;
+    if (mode == KEEP || mode == CLEARED_RETURN) return;
     uint32_t copy[324 / 4];
     memcpy(copy, ctx, sizeof copy);
-    if (mode == SET_DIRECT) copy[TF_EFLAGS] |= PSL_VIF;
+    if (mode == SET_DIRECT) copy[TF_EFLAGS] |= PSL_VIF | PSL_VIP;
+    else if (mode == NO_INTERRUPTS) copy[TF_EFLAGS] &= ~PSL_I;
     else copy[TF_EFLAGS] &= ~(PSL_VIF | PSL_VIP);
     int r = syscall(S_SIGRETURN, copy);  // comes back only when refused
     outcome = r == -1 && errno == EINVAL_ ? 2 : 3;
@@ -78,7 +79,8 @@ extern "C" int main() {
         {true, KEEP, 1, "osigsuspend: the handler returns through the context the kernel built"},
         {true, CLEARED_RETURN, 1, "osigsuspend: the handler returns with the virtual interrupt flags cleared"},
         {false, CLEARED_DIRECT, 1, "sigreturn takes the context with the virtual interrupt flags cleared"},
-        {false, SET_DIRECT, 2, "sigreturn refuses a context that sets the virtual interrupt flag"},
+        {false, SET_DIRECT, 1, "sigreturn takes the context with the virtual interrupt flags set"},
+        {false, NO_INTERRUPTS, 2, "sigreturn refuses a context that clears the interrupt flag"},
     };
     for (const auto& c : cases) {
         int got = outcome_of(c.old, c.mode);
