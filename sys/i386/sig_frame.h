@@ -99,6 +99,14 @@ static_assert(sizeof(dbreg) == 32);
 
 // Whether a user-supplied eflags may replace cur: only the user-changeable bits differ.
 inline bool eflags_ok(uint32_t neweflags, uint32_t cur) { return ((neweflags ^ cur) & ~PSL_USERCHANGE) == 0; }
+// The virtual interrupt flags. Outside virtual-8086 mode they mean nothing, and a processor
+// that does not load them at the return to user mode (QEMU) leaves them as the kernel's last
+// BIOS call set them: a context taken from the frame or from pushfl may carry either value.
+constexpr uint32_t PSL_VINTR = 0x00180000;
+// eflags_ok for a context outside virtual-8086 mode: the virtual interrupt flags are not
+// compared; the return keeps the current frame's (context_eflags).
+inline bool context_eflags_ok(uint32_t neweflags, uint32_t cur) { return eflags_ok(neweflags | PSL_VINTR, cur | PSL_VINTR); }
+inline uint32_t context_eflags(uint32_t neweflags, uint32_t cur) { return (neweflags & ~PSL_VINTR) | (cur & PSL_VINTR); }
 // Whether a code selector runs at user privilege.
 inline bool cs_ok(uint32_t cs) { return (cs & 3) == 3; }
 // A debug-register record a process may load: no I/O breakpoints, no reserved dr7 bits,

@@ -149,7 +149,7 @@ void set_onstack(proc* p, int32_t onstack) {
 // The checks of both context forms: 0, or the error with the SIGBUS already sent.
 int check_context(proc* p, uint32_t eflags, uint32_t cs, bool loud) {
     trapframe* f = p->p_md_regs;
-    if (!eflags_ok(eflags, f->tf_eflags)) {
+    if (!context_eflags_ok(eflags, f->tf_eflags)) {
         if (loud) printf("sigreturn: eflags = 0x%x\n", eflags);
         return EINVAL;
     }
@@ -178,7 +178,7 @@ int osigreturn_ctx(proc* p, const osigcontext& sc) {
     f->tf_eax = sc.sc_eax;
     f->tf_eip = sc.sc_eip;
     f->tf_cs = sc.sc_cs;
-    f->tf_eflags = sc.sc_eflags;
+    f->tf_eflags = context_eflags(sc.sc_eflags, f->tf_eflags);
     f->tf_esp = sc.sc_esp;
     f->tf_ss = sc.sc_ss;
     set_onstack(p, sc.sc_onstack);
@@ -216,6 +216,7 @@ int sigreturn(proc* p, sigreturn_args* uap) {
     if (copyin(ucp + sizeof(osigcontext), head + sizeof(osigcontext), rest) != 0) return EFAULT;
     if (sc.sc_tf.tf_eflags & PSL_VM) return EINVAL;
     if (int error = check_context(p, sc.sc_tf.tf_eflags, sc.sc_tf.tf_cs, true)) return error;
+    sc.sc_tf.tf_eflags = context_eflags(sc.sc_tf.tf_eflags, p->p_md_regs->tf_eflags);
     *p->p_md_regs = sc.sc_tf;
     set_onstack(p, sc.sc_onstack);
     restore_mask(p, sc.sc_mask);

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr int NSLOTS = 364, PAST_TABLE = 600;
-constexpr int CALLS_PER_ROUND = 120, DEFAULT_CALLS = 7200;
+constexpr int CALLS_PER_ROUND = 120, DEFAULT_CALLS = 43200;  // 360 rounds: state builds up over rounds
 constexpr int ROUND_DEADLINE_MS = 1000, FORGERY_DEADLINE_MS = 300;
 constexpr uint32_t PAGE = 4096;
 constexpr int SIGKILL_ = 9, SIGSYS_ = 12, SIGSTOP_ = 17, SIGUSR1_ = 30, WNOHANG_ = 1;

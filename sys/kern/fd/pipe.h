@@ -62,6 +62,7 @@ struct pipebuf {
 // The writer's pages mapped for a direct write.
 struct pipemapping {
     vm_offset_t kva;  // size + PAGE_SIZE bytes of kernel space, kept between writes
+    uint32_t kva_size;  // what kva was allocated with: the buffer's size may change since
     uint32_t cnt;     // bytes not yet read
     uint32_t pos;     // offset of the next byte in the mapping
     int npages;

@@ -232,8 +232,8 @@ void pipe_free_kmem(pipe* cpipe) {
     }
     pipemapping& m = cpipe->pipe_map;
     if (m.kva != 0) {
-        amountpipekva -= b.size + PAGE_SIZE;
-        kmem_free(kernel_map, m.kva, b.size + PAGE_SIZE);
+        amountpipekva -= m.kva_size;
+        kmem_free(kernel_map, m.kva, m.kva_size);
         m.kva = 0;
     }
 }

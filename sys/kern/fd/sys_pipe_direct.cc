@@ -25,7 +25,8 @@ void unwire(vm_page** ms, int n) {
 // Wires and maps the current segment's pages, up to a buffer's worth.
 int pipe_build_write_buffer(pipe* wpipe, uio* uio) {
     pipemapping& m = wpipe->pipe_map;
-    uint32_t size = min(static_cast<uint32_t>(uio->uio_iov->iov_len), wpipe->pipe_buffer.size);
+    uint32_t bufsize = wpipe->pipe_buffer.size;  // read once: the pages counted must fit the window
+    uint32_t size = min(static_cast<uint32_t>(uio->uio_iov->iov_len), bufsize);
     auto base = reinterpret_cast<vm_offset_t>(uio->uio_iov->iov_base);
     vm_offset_t endaddr = round_page(base + size);
     int i = 0;
@@ -41,14 +42,21 @@ int pipe_build_write_buffer(pipe* wpipe, uio* uio) {
     m.npages = i;
     m.pos = base & PAGE_MASK;
     m.cnt = size;
+    uint32_t kva_size = bufsize + PAGE_SIZE;
+    if (m.kva != 0 && m.kva_size != kva_size) {  // kept from a buffer of another size
+        kmem_free(kernel_map, m.kva, m.kva_size);
+        amountpipekva -= m.kva_size;
+        m.kva = 0;
+    }
     if (m.kva == 0) {
-        m.kva = kmem_alloc_pageable(kernel_map, wpipe->pipe_buffer.size + PAGE_SIZE);
+        m.kva = kmem_alloc_pageable(kernel_map, kva_size);
         if (m.kva == 0) {
             unwire(m.ms, i);
             m.npages = 0;
             return ENOMEM;
         }
-        amountpipekva += wpipe->pipe_buffer.size + PAGE_SIZE;
+        m.kva_size = kva_size;
+        amountpipekva += kva_size;
     }
     pmap_qenter(m.kva, m.ms, m.npages);
     uio->uio_iov->iov_len -= size;
@@ -67,8 +75,8 @@ void pipe_destroy_write_buffer(pipe* wpipe) {
     if (m.kva != 0) {
         pmap_qremove(m.kva, m.npages);
         if (amountpipekva > LIMITPIPEKVA) {
-            kmem_free(kernel_map, m.kva, wpipe->pipe_buffer.size + PAGE_SIZE);
-            amountpipekva -= wpipe->pipe_buffer.size + PAGE_SIZE;
+            kmem_free(kernel_map, m.kva, m.kva_size);
+            amountpipekva -= m.kva_size;
             m.kva = 0;
         }
     }
@@ -89,10 +97,10 @@ void pipe_clone_write_buffer(pipe* wpipe) {
     pipe_destroy_write_buffer(wpipe);
 }
 
-// Waits until no other direct write runs and the buffer is empty.
+// Waits until no other direct write runs or holds the window, and the buffer is empty.
 int wait_for_turn(pipe* wpipe) {
     for (;;) {
-        while (wpipe->pipe_state & PIPE_DIRECTW) {
+        while ((wpipe->pipe_state & PIPE_DIRECTW) || wpipe->pipe_map.npages != 0) {
             if (wpipe->pipe_state & PIPE_WANTR) {
                 wpipe->pipe_state &= ~PIPE_WANTR;
                 wakeup(wpipe);
@@ -113,15 +121,32 @@ int wait_for_turn(pipe* wpipe) {
     }
 }
 
+// The turn is taken under the pipe's lock, which a buffer swap holds while it sleeps in the
+// kernel map: a window built meanwhile would be sized for one buffer and freed for another.
+int start_direct(pipe* wpipe, uio* uio) {
+    for (;;) {
+        if (int error = wait_for_turn(wpipe)) return error;
+        if (int error = pipelock(wpipe, true)) return error;
+        pipebuf& b = wpipe->pipe_buffer;
+        if ((wpipe->pipe_state & PIPE_DIRECTW) == 0 && wpipe->pipe_map.npages == 0 && b.cnt == 0) {
+            // A swap that found no space left no buffer; an interrupted write needs one.
+            int error = b.buffer == nullptr ? pipespace(wpipe) : 0;
+            if (error == 0) {
+                wpipe->pipe_state |= PIPE_DIRECTW;
+                error = pipe_build_write_buffer(wpipe, uio);
+                if (error != 0) wpipe->pipe_state &= ~PIPE_DIRECTW;
+            }
+            pipeunlock(wpipe);
+            return error;
+        }
+        pipeunlock(wpipe);
+    }
+}
+
 }  // namespace
 
 int pipe_direct_write(pipe* wpipe, uio* uio) {
-    int error = wait_for_turn(wpipe);
-    if (error == 0) {
-        wpipe->pipe_state |= PIPE_DIRECTW;
-        error = pipe_build_write_buffer(wpipe, uio);
-        if (error != 0) wpipe->pipe_state &= ~PIPE_DIRECTW;
-    }
+    int error = start_direct(wpipe, uio);
     if (error != 0) {
         wakeup(wpipe);
         return error;

@@ -94,9 +94,10 @@ int write_some(pipe* wpipe, uio* uio, file* fp, uint32_t orig_resid) {
     if (space < static_cast<uint32_t>(uio->uio_resid) && orig_resid <= PIPE_BUF) space = 0;
     if (space > 0 && b.cnt < PIPE_SIZE) {
         if (int error = pipelock(wpipe, true)) return error;
-        int error = 0;
+        // A growth that found no kernel space meanwhile left no buffer.
+        int error = b.buffer == nullptr ? pipespace(wpipe) : 0;
         // The lock may have slept: write only when the room counted is still there.
-        if ((wpipe->pipe_state & PIPE_DIRECTW) == 0 && b.size - b.cnt >= space)
+        if (error == 0 && (wpipe->pipe_state & PIPE_DIRECTW) == 0 && b.size - b.cnt >= space)
             error = write_buffered(wpipe, uio, space);
         pipeunlock(wpipe);
         return error;
