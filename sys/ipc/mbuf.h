@@ -159,6 +159,9 @@ void m_freem(mbuf* m);
 
 // Gives `to` a reference to the external storage of `from` (m_data is left to the caller).
 void m_share_ext(mbuf* to, const mbuf* from);
+// Whether m's external storage is a pool cluster no other mbuf refers to, so that bytes may be
+// written past its data.
+bool m_ext_writable(const mbuf* m);
 // Packet headers: a copy starts with no auxiliary records, a move takes them along.
 void m_copy_pkthdr(mbuf* to, const mbuf* from);
 void m_move_pkthdr(mbuf* to, mbuf* from);

@@ -392,6 +392,12 @@ void m_share_ext(mbuf* to, const mbuf* from) {
     to->m_flags |= M_EXT;
 }
 
+bool m_ext_writable(const mbuf* m) {
+    if (!(m->m_flags & M_EXT) || m->m_ext.ext_free != nullptr || m->m_ext.ext_ref != nullptr) return false;
+    SplGuard g(splimp);
+    return refcnt(m->m_ext.ext_buf) == 1;
+}
+
 void mbstat_snapshot(struct mbstat* out) {
     SplGuard g(splimp);
     memcpy(out, &mbstat, sizeof mbstat);

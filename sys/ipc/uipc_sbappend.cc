@@ -109,10 +109,28 @@ int sbappendcontrol(sockbuf* sb, mbuf* m0, mbuf* control) {
 }
 
 // An empty mbuf is dropped unless it carries the end of a record that a following mbuf of
-// another type would lose; a small mbuf is copied into the previous one when it fits.
+// another type would lose. Small data must not hold storage many times its size (a peer's
+// one-byte segments would each keep a cluster): an mbuf is copied into the previous one when
+// it fits there, into the free end of a cluster held by nothing else too; a small mbuf that
+// sits in a cluster is copied out into a plain mbuf.
 static bool fits_in(const mbuf* n, const mbuf* m) {
-    if (n == nullptr || (n->m_flags & (M_EXT | M_EOR)) || n->m_type != m->m_type) return false;
+    if (n == nullptr || (n->m_flags & M_EOR) || n->m_type != m->m_type) return false;
+    if (n->m_flags & M_EXT)
+        return m_ext_writable(n) && n->m_data + n->m_len + m->m_len <= n->m_ext.ext_buf + n->m_ext.ext_size;
     return n->m_data + n->m_len + m->m_len < reinterpret_cast<const char*>(n) + MSIZE;
+}
+
+// m itself unless it is a small mbuf holding a pool cluster and a plain mbuf could be had.
+// Lent storage (sendfile pages) stays lent.
+static mbuf* uncluster(mbuf* m) {
+    if (!(m->m_flags & M_EXT) || m->m_ext.ext_free != nullptr || m->m_len > MLEN) return m;
+    mbuf* c = m_get(M_DONTWAIT, m->m_type);
+    if (c == nullptr) return m;
+    bcopy(mtod<char*>(m), mtod<char*>(c), static_cast<size_t>(m->m_len));
+    c->m_len = m->m_len;
+    c->m_flags = m->m_flags & M_EOR;
+    c->m_next = m_free(m);
+    return c;
 }
 
 void sbcompress(sockbuf* sb, mbuf* m, mbuf* n) {
@@ -131,6 +149,7 @@ void sbcompress(sockbuf* sb, mbuf* m, mbuf* n) {
             m = m_free(m);
             continue;
         }
+        m = uncluster(m);
         if (n != nullptr) n->m_next = m;
         else sb->sb_mb = m;
         sballoc(sb, m);

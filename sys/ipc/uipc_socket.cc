@@ -181,7 +181,13 @@ void sofree(socket* so) {
             head->so_incomp.remove(so);
             head->so_incqlen--;
         } else if (so->so_state & SS_COMP) {
-            return;  // the pending accept owns it
+            // The pending accept owns the record, but what the dead connection's buffers
+            // hold goes back now: a peer may fill them and reset before anyone accepts.
+            if (!((so->so_rcv.sb_flags | so->so_snd.sb_flags) & SB_LOCK)) {
+                sbrelease(&so->so_snd, so);
+                sorflush(so);
+            }
+            return;
         } else {
             panic("sofree: not queued");
         }

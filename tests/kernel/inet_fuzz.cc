@@ -1,8 +1,8 @@
 // 10.9.0.1/24 on fxp0 with a TCP listener (port 8080) and a bound UDP socket (port 9999) for
-// what tests/kernel/inet_wire_fuzz.py sends from the host: mutated frames of every kind, the
-// out-of-order flood of three connections, incomplete fragment trains. Every second it prints
-// the buffers, reassembly queues and connections in use; it times how long fragment queues
-// live. The peer's ICMP timestamp request ends the run: the sockets close, and every mbuf,
+// what tests/kernel/inet_wire_fuzz.py sends from the host: mutated frames of every kind,
+// out-of-order and in-order floods of one-byte segments, incomplete fragment trains. Every
+// second it prints the buffers, reassembly queues, connections in use and what the queued
+// connections hold; it times how long fragment queues live. The peer's ICMP timestamp request ends the run: the sockets close, and every mbuf,
 // cluster and queue must come back.
 #include "i386/spl.h"
 #include "inet_fxp.h"
@@ -51,6 +51,19 @@ struct FragWatch {
     }
 };
 
+// Bytes and storage in the buffers of the listener's queued connections: a connection reset
+// there must give its buffers back at once, long before anyone accepts it.
+void queued(socket* head, uint32_t* cc, uint32_t* mbcnt) {
+    SplGuard g(splnet);
+    *cc = *mbcnt = 0;
+    const Tailq<socket, &socket::so_list>* queues[] = {&head->so_comp, &head->so_incomp};
+    for (const auto* q : queues)
+        for (socket* so = q->first(); so != nullptr; so = q->next(so)) {
+            *cc += so->so_rcv.sb_cc + so->so_snd.sb_cc;
+            *mbcnt += so->so_rcv.sb_mbcnt + so->so_snd.sb_mbcnt;
+        }
+}
+
 }  // namespace
 
 KSCENARIO(inet_fuzz, STARTUP_DAEMONS) {
@@ -72,10 +85,13 @@ KSCENARIO(inet_fuzz, STARTUP_DAEMONS) {
         uint32_t c = clusters_in_use() - clusters;
         if (static_cast<int32_t>(c) > static_cast<int32_t>(peak_clusters)) peak_clusters = c;
         if (tcp_reass_mbcnt > peak_reass) peak_reass = tcp_reass_mbcnt;
-        if (i % 10 == 0)
-            printf("inet_fuzz: t=%d mbufs=%d clusters=%d fragq=%d reass=%u conns=%d\n", now,
+        if (i % 10 == 0) {
+            uint32_t qcc, qmbcnt;
+            queued(tcp, &qcc, &qmbcnt);
+            printf("inet_fuzz: t=%d mbufs=%d clusters=%d fragq=%d reass=%u conns=%d queued=%u/%u\n", now,
                    static_cast<int>(mbufs_in_use() - mbufs), static_cast<int>(clusters_in_use() - clusters), nipq,
-                   tcp_reass_mbcnt, tcp->so_qlen);
+                   tcp_reass_mbcnt, tcp->so_qlen, qcc, qmbcnt);
+        }
     }
     KCHECK(icmpstat.icps_inhist[ICMP_TSTAMP] != tstamps, "the peer's end mark arrived");
     printf("inet_fuzz: peak clusters=%u reass=%u\n", peak_clusters, peak_reass);

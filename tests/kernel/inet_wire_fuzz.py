@@ -7,7 +7,10 @@ inet_fuzz scenario: 10.9.0.1/24 on fxp0 with a TCP listener on 8080 and a UDP so
         named in every failure); 'long' sends ten times as many.
     inet_wire_fuzz.py QEMU-RUN KERNEL ooo
         three connections each get 8000 one-byte segments inside the window, never the first
-        byte, then the peer resets them.
+        byte, then the peer resets them; then three more each get 4000 one-byte segments in
+        order (resent from the last acknowledgement like a sender), which the listener, never
+        accepting, must hold compactly, and the peer resets them too: the queued connections
+        must give their buffers back at once.
     inet_wire_fuzz.py QEMU-RUN KERNEL frags
         50 incomplete fragment trains: their queues must be gone 60 s later in guest time.
 
@@ -387,6 +390,92 @@ def ooo(g):
     alive(g, "after the resets")
 
 
+# ---------------------------------------------------------------- in-order flood
+
+def status(line):
+    """The fields of a guest status line (t=... mbufs=... queued=CC/MBCNT)."""
+    return dict(kv.split("=", 1) for kv in line.split("inet_fuzz:", 1)[1].split() if "=" in kv)
+
+
+def next_status(g, timeout):
+    """The first status line printed from now on."""
+    seen = len(g.log)
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and not g.ended:
+        g.pump(0.2)
+        for line in g.log[seen:]:
+            if "inet_fuzz: t=" in line:
+                return status(line)
+        seen = len(g.log)
+    fail("no status line from the guest within %d s" % timeout)
+
+
+def connect(g, sport, iss):
+    """The guest's initial sequence number and window once the handshake is done."""
+    f = g.expect(lambda: g.send(eth(ipv4(6, tcp(sport, TCP_PORT, iss, 0, F_SYN, options=b"\x02\x04\x05\xb4")))),
+                 lambda f: (p := ip_of(f)) is not None and p[0] == 6 and p[2][2:4] == struct.pack("!H", sport)
+                 and p[2][13] & F_SYN,
+                 "SYN|ACK for port %d" % sport)
+    seg = ip_of(f)[2]
+    theirs = struct.unpack("!I", seg[4:8])[0]
+    g.send(eth(ipv4(6, tcp(sport, TCP_PORT, iss + 1, theirs + 1, F_ACK))))
+    return theirs, struct.unpack("!H", seg[14:16])[0]
+
+
+def inorder(g, count=3, nbytes=4000):
+    conns = {}
+    for c in range(count):
+        sport, iss = 42000 + c, 5000000 * (c + 1)
+        theirs, win = connect(g, sport, iss)
+        # Offsets from iss + 1: next to send, acknowledged, right edge of the window.
+        conns[sport] = {"iss": iss, "theirs": theirs, "nxt": 0, "una": 0, "edge": win}
+    g.pump(1)
+    print("inorder: %d connections open; %d one-byte segments each, in order" % (count, nbytes), flush=True)
+    idle = 0
+    while any(c["una"] < nbytes for c in conns.values()):
+        g.frames.clear()
+        for sport, c in conns.items():
+            stop = min(nbytes, c["edge"], c["nxt"] + 50)
+            for off in range(c["nxt"], stop):
+                g.send(eth(ipv4(6, tcp(sport, TCP_PORT, c["iss"] + 1 + off, c["theirs"] + 1, F_ACK | F_PSH,
+                                       b"%c" % (97 + off % 26)))))
+            c["nxt"] = max(c["nxt"], stop)
+        g.pump(0.05)
+        moved = False
+        for f in g.frames:
+            p = ip_of(f)
+            if p is None or p[0] != 6 or len(p[2]) < 20 or not p[2][13] & F_ACK:
+                continue
+            c = conns.get(struct.unpack("!H", p[2][2:4])[0])
+            if c is None:
+                continue
+            una = (struct.unpack("!I", p[2][8:12])[0] - c["iss"] - 1) & 0xffffffff
+            if c["una"] < una <= c["nxt"]:
+                c["una"], moved = una, True
+                c["edge"] = una + struct.unpack("!H", p[2][14:16])[0]
+        idle = 0 if moved else idle + 1
+        if idle % 10 == 9:  # lost on the link: go back to what was acknowledged
+            for c in conns.values():
+                c["nxt"] = c["una"]
+        if idle > 100:
+            fail("the in-order flood stalled at %s of %d bytes" % ([c["una"] for c in conns.values()], nbytes))
+    st = next_status(g, 30)
+    cc, mbcnt = (int(v) for v in st["queued"].split("/"))
+    print("inorder: the queued connections hold %d bytes in %d bytes of storage" % (cc, mbcnt), flush=True)
+    if cc != count * nbytes:
+        fail("the queued connections hold %d bytes, not %d" % (cc, count * nbytes))
+    if mbcnt > 2 * cc:
+        fail("%d bytes held in %d bytes of storage" % (cc, mbcnt))
+    alive(g, "during the in-order flood")
+    for sport, c in conns.items():
+        g.send(eth(ipv4(6, tcp(sport, TCP_PORT, c["iss"] + 1 + nbytes, 0, F_RST))))
+    g.pump(1)
+    st = next_status(g, 30)
+    if st["queued"] != "0/0":
+        fail("the reset connections in the accept queue still hold %s (bytes/storage)" % st["queued"])
+    alive(g, "after the in-order resets")
+
+
 # ---------------------------------------------------------------- fragment trains
 
 def frags(g):
@@ -423,6 +512,7 @@ def main():
             fuzz(g, seed, frames)
         elif mode == "ooo":
             ooo(g)
+            inorder(g)
         elif mode == "frags":
             frags(g)
         else:
@@ -430,7 +520,7 @@ def main():
         peaks = end(g)
         print("peaks: %s" % peaks, flush=True)
         if mode == "ooo" and peaks["clusters"] > 3000:
-            fail("the out-of-order flood held %d clusters" % peaks["clusters"])
+            fail("the out-of-order and in-order floods held %d clusters" % peaks["clusters"])
         print("%s: the stack answered throughout and every buffer came back%s" % (mode, CONTEXT), flush=True)
     except lp.Failure:
         sys.exit(1)

@@ -128,8 +128,10 @@ TEST_F(Sockbuf, AppendCompactsSmallMbufsAndCountsStorage) {
     sbappend(&sb, data(10));
     sbappend(&sb, data(20));            // copied into the first
     sbappend(&sb, data(0));             // empty, no mark: dropped
-    sbappend(&sb, cluster(1000));       // linked, 256 + 2048 of storage
-    sbappend(&sb, data(5));             // the cluster mbuf cannot take it
+    mbuf* c = cluster(1000);
+    mbuf* ref = m_copym(c, 0, M_COPYALL, M_DONTWAIT);  // another reference to the cluster
+    sbappend(&sb, c);                   // linked, 256 + 2048 of storage
+    sbappend(&sb, data(5));             // the shared cluster cannot take it
     EXPECT_EQ(shape(&sb), (Shape{{{MT_DATA, 30, false}, {MT_DATA, 1000, false}, {MT_DATA, 5, false}}}));
     EXPECT_EQ(sb.sb_mbcnt, 3u * MSIZE + MCLBYTES);
     sbappend(&sb, data(7, MT_DATA, M_EOR));  // copied, the mark moves to the last mbuf
@@ -150,6 +152,49 @@ TEST_F(Sockbuf, AppendCompactsSmallMbufsAndCountsStorage) {
     EXPECT_PANIC(sbdrop(&sb, 4), "sbdrop");  // more than is held
     EXPECT_EQ(sb.sb_cc, 0u);
     EXPECT_EQ(sb.sb_mbcnt, 0u);  // the mbuf went before the panic
+    m_freem(ref);
+}
+
+// A peer's small segments each arrive in a cluster: the buffer must not keep a cluster per
+// segment, whatever the window lets in.
+TEST_F(Sockbuf, SmallDataLeavesItsClusterOrFillsTheFreeEndOfOne) {
+    sockbuf sb{};
+    sb.sb_hiwat = 65536;
+    sb.sb_mbmax = 8 * 65536;
+    const int clusters = host::clusters_in_use();
+    std::string sent;
+    for (int i = 0; i < 200; i++) {
+        mbuf* m = cluster(1);
+        *mtod<char*>(m) = static_cast<char>('a' + i % 26);
+        sent += *mtod<char*>(m);
+        sbappend(&sb, m);
+    }
+    EXPECT_EQ(host::clusters_in_use(), clusters);
+    EXPECT_EQ(shape(&sb), (Shape{{{MT_DATA, 200, false}}}));  // one plain mbuf
+    std::string got(200, '\0');
+    m_copydata(sb.sb_mb, 0, 200, got.data());
+    EXPECT_EQ(got, sent);
+    sbflush(&sb);
+    // Moved out of its cluster, a small mbuf keeps its end-of-record mark.
+    mbuf* last = cluster(5);
+    last->m_flags |= M_EOR;
+    sbappend(&sb, last);
+    sbappend(&sb, data(3));
+    EXPECT_EQ(shape(&sb), (Shape{{{MT_DATA, 5, true}}, {{MT_DATA, 3, false}}}));
+    EXPECT_EQ(host::clusters_in_use(), clusters);
+    sbflush(&sb);
+    // A cluster held by nothing else takes what fits in its free end, up to its last byte;
+    // data too big for a plain mbuf stays in its own cluster.
+    sbappend(&sb, cluster(1500));
+    sbappend(&sb, cluster(300));
+    sbappend(&sb, data(200));
+    sbappend(&sb, cluster(48));
+    sbappend(&sb, cluster(MLEN + 1));
+    sbappend(&sb, data(1));
+    EXPECT_EQ(shape(&sb), (Shape{{{MT_DATA, 2048, false}, {MT_DATA, MLEN + 2, false}}}));
+    EXPECT_EQ(host::clusters_in_use(), clusters + 2);
+    sbflush(&sb);
+    EXPECT_EQ(host::clusters_in_use(), clusters);
 }
 
 TEST_F(Sockbuf, OutOfBandRecordsGoAheadOfNormalOnes) {

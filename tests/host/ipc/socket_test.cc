@@ -121,6 +121,47 @@ TEST_F(Sockets, AcceptedSocketsInheritTheTableButNotTheClass) {
     EXPECT_EQ(soclose(l), 0);
 }
 
+// A peer fills a connection nobody accepts yet and resets it: its buffers and their charge go
+// back at once; the record waits in the queue for the accept or the listener's close.
+TEST_F(Sockets, AResetConnectionInTheAcceptQueueGivesBackItsBuffers) {
+    socket* l = listener(5);
+    const int mbufs = host::mbufs_in_use(), clusters = host::clusters_in_use();
+    for (bool accepted : {false, true}) {
+        socket* so = sonewconn(l, SS_ISCONNECTED);
+        ASSERT_NE(so, nullptr);
+        for (int i = 0; i < 20; i++) host::deliver(so, std::string(200, 'r'));
+        mbuf* c = m_get(M_DONTWAIT, MT_DATA);
+        ASSERT_TRUE(m_clget(c, M_DONTWAIT));
+        c->m_len = 1500;
+        sbappend(&so->so_snd, c);
+        EXPECT_GT(host::mbufs_in_use(), mbufs);
+        EXPECT_EQ(user_.charged(), 4 * 4096);
+        soisdisconnected(so);  // the protocol closes on the reset
+        (void)Fake::detach(so);
+        sofree(so);
+        EXPECT_EQ(so->so_head, l);
+        EXPECT_TRUE(so->so_state & SS_COMP);
+        EXPECT_EQ(l->so_qlen, accepted ? 2 : 1);
+        for (const sockbuf* sb : {&so->so_rcv, &so->so_snd}) {
+            EXPECT_EQ(sb->sb_mb, nullptr);
+            EXPECT_EQ(sb->sb_cc, 0u);
+            EXPECT_EQ(sb->sb_mbcnt, 0u);
+        }
+        EXPECT_EQ(host::mbufs_in_use(), mbufs);
+        EXPECT_EQ(host::clusters_in_use(), clusters);
+        EXPECT_EQ(user_.charged(), 2 * 4096);
+        if (!accepted) continue;  // the listener's close frees it
+        l->so_comp.remove(so);
+        l->so_qlen--;
+        so->so_state &= ~SS_COMP;
+        so->so_head = nullptr;
+        EXPECT_EQ(soaccept(so, nullptr), 0);
+        EXPECT_EQ(soclose(so), 0);
+    }
+    EXPECT_EQ(soclose(l), 0);
+    EXPECT_EQ(user_.charged(), 0);
+}
+
 int upcalls;
 void count_upcall(socket*, void*, int) { upcalls++; }
 

@@ -49,6 +49,7 @@ struct Fake {
         return 0;
     }
     static int abort(socket* so) {
+        if (so->so_pcb == nullptr) return EINVAL;  // closed already: soabort frees it
         soisdisconnected(so);
         (void)detach(so);
         sofree(so);

@@ -310,6 +310,70 @@ TEST_F(TcpTest, OutOfOrderSegmentsAreBoundedByStorage) {
     for (int i = 0; i <= held; i++) ASSERT_EQ(got[size_t(i)], char('a' + i % 26)) << i;
 }
 
+// In-order one-byte segments, each in a cluster, to a program that never reads: the buffer
+// keeps the bytes in plain mbufs, so its storage and the window follow the data. Before, every
+// segment pinned a cluster until the window the peer had been offered ran out.
+TEST_F(TcpTest, InOrderSmallSegmentsHoldNoClusters) {
+    Route r;
+    socket* so = nullptr;
+    tcpcb* tp = established(r, {}, &so);
+    uint32_t clusters = clusters_in_use();
+    constexpr int n = 2000;
+    std::string sent;
+    for (int i = 0; i < n; i++) {
+        sent += char('a' + i % 26);
+        input_in_cluster(from_peer(tp, TH_ACK | TH_PUSH, sent.substr(sent.size() - 1)));
+    }
+    EXPECT_EQ(clusters_in_use(), clusters);
+    ASSERT_EQ(so->so_rcv.sb_cc, uint32_t(n));
+    EXPECT_LE(so->so_rcv.sb_mbcnt, uint32_t(n / (MLEN - 1) + 1) * MSIZE);
+    EXPECT_EQ(sbspace(&so->so_rcv), long(so->so_rcv.sb_hiwat) - n) << "the window follows the bytes";
+    std::string got(size_t(n), '\0');
+    m_copydata(so->so_rcv.sb_mb, 0, n, got.data());
+    EXPECT_EQ(got, sent);
+}
+
+// The peer fills a connection waiting in the accept queue and resets it: its buffers go back
+// at once, the socket stays queued for the accept (which learns of the reset) or the close.
+TEST_F(TcpTest, AResetConnectionInTheAcceptQueueHoldsNoData) {
+    DefaultRoute dr;
+    socket* ls = make();
+    inpcb* lp = pcb(ls);
+    lp->inp_laddr.s_addr = kLocal;
+    lp->inp_lport = htons(kLport);
+    ASSERT_EQ(in_pcbinshash(lp), 0);
+    ASSERT_EQ(solisten(ls, 5, &root_.p), 0);
+    Out syn;
+    syn.flags = TH_SYN;
+    syn.seq = 7000;
+    syn.opts = {2, 4, 0x05, 0xb4};
+    input(syn);
+    ASSERT_EQ(wire.size(), 1u);
+    Out o;
+    o.seq = 7001;
+    o.ack = decode(wire[0]).seq + 1;
+    input(o);
+    socket* child = ls->so_comp.first();
+    ASSERT_NE(child, nullptr);
+    uint32_t clusters = clusters_in_use();
+    int mbufs = int(mbstat.m_mbufs - mbstat.m_mtypes[MT_FREE]);
+    for (int i = 0; i < 10; i++) {
+        o.data = text(std::string(100, 'q'));
+        input_in_cluster(o);
+        o.seq += 100;
+    }
+    EXPECT_EQ(child->so_rcv.sb_cc, 1000u);
+    o.flags = TH_RST;
+    o.data.clear();
+    input(o);
+    EXPECT_EQ(child->so_pcb, nullptr);
+    EXPECT_EQ(ls->so_comp.first(), child);
+    EXPECT_EQ(child->so_rcv.sb_cc, 0u);
+    EXPECT_EQ(child->so_rcv.sb_mbcnt, 0u);
+    EXPECT_EQ(clusters_in_use(), clusters);
+    EXPECT_LE(int(mbstat.m_mbufs - mbstat.m_mtypes[MT_FREE]), mbufs) << "the data and the connection's own mbufs";
+}
+
 // All queues together hold at most a quarter of the cluster pool; the drain frees them at
 // the next slow timer (not inside the allocator's call), and only when debug.do_tcpdrain is on.
 TEST_F(TcpTest, ReassemblyQueuesAreBoundedTogetherAndDrained) {
