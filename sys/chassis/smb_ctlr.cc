@@ -1,6 +1,6 @@
 // SMBus host controller transfers: one transaction per byte (or per word with "send command"),
-// polled to completion. A transaction that hangs is killed; the controller is given up only
-// when even the kill does not bring it back, so one bad device does not take the bus away.
+// polled to completion. A transaction that hangs is killed and the controller given up: a
+// host that needed the kill is not trusted with another transfer until it is set up again.
 #include "chassis/smb_ctlr.h"
 
 #include "chassis/crv_machdep.h"
@@ -45,13 +45,7 @@ void smb_count_host_err(uint8_t changed, int mode) {
     }
 }
 
-// Kills the hung transaction; the controller stays in use when its status then clears.
-void smb_kill() {
-    reg_out(SMB_HST_CNT, SMB_CNT_KILL);
-    uint8_t st = reg_in(SMB_HST_STS);
-    if (st & SMB_STS_ANY) reg_out(SMB_HST_STS, st);
-    if (reg_in(SMB_HST_STS) != 0) smb_ctlr_initialized = 0;
-}
+void smb_kill() { reg_out(SMB_HST_CNT, SMB_CNT_KILL); }
 
 [[nodiscard]] bool smb_ctlr_ready(bool after_start, int mode) {
     if (after_start) DELAY(START_WAIT_US);
@@ -65,15 +59,17 @@ void smb_kill() {
             reg_out(SMB_HST_STS, st);
             if (n > smb_stat.stat_loop_max) smb_stat.stat_loop_max = n;
             if (n >= POLLS - 1) {
-                log(LOG_ERR, "SMB cannot clear error status (%#x)\n", st);
                 smb_kill();
+                log(LOG_ERR, "SMB cannot clear error status (%#x)\n", st);
+                smb_ctlr_initialized = 0;
                 return false;
             }
         }
         last = st;
         if (n >= POLLS - 1) {
-            log(LOG_ERR, "SMB busy timeout\n");
             smb_kill();
+            log(LOG_ERR, "SMB busy timeout\n");
+            smb_ctlr_initialized = 0;
             return false;
         }
         if (n >= SLOW_POLLS) DELAY(SLOW_POLL_US);

@@ -37,6 +37,8 @@ void cpu_reset() {
     disable_intr();
     outb(KBD_STATUS_PORT, KBDC_PULSE_RESET);
     DELAY(500000);
+    printf("Keyboard reset did not work, attempting CPU shutdown\n");
+    DELAY(1000000);
     // The controller did not reset us: an empty descriptor table makes the next fault a
     // triple fault, which resets every PC.
     struct [[gnu::packed]] {

@@ -139,7 +139,7 @@ int user_trap(trapframe* f, vm_offset_t eva, u_long* code) {
     case T_DIVIDE: *code = FPE_INTDIV_TRAP; return SIGFPE;
     case T_OFLOW: *code = FPE_INTOVF_TRAP; return SIGFPE;
     case T_BOUND: *code = FPE_SUBRNG_TRAP; return SIGFPE;
-    case T_NMI: trap_nmi(f, true); return 0;
+    case T_NMI: *code = T_NMI; return trap_nmi(f, true);
     case T_DNA: return user_dna(f, code);
     case T_FPOPFLT: *code = ILL_FPOPFLT; return SIGILL;
     default: *code = f->tf_err + T_RESERVED; return SIGBUS;
@@ -157,7 +157,7 @@ void kernel_trap(trapframe* f, vm_offset_t eva) {
         if ((f->tf_err & (PGEX_P | PGEX_W)) == (PGEX_P | PGEX_W) && db_watch_fault(f, eva)) return;
         (void)trap_pfault(f, false, eva);
         return;
-    case T_NMI: trap_nmi(f, false); return;
+    case T_NMI: (void)trap_nmi(f, false); return;
     case T_DNA:
         if (npxdna()) return;
         break;

@@ -52,8 +52,9 @@ extern int (*pmath_emulate)(trapframe* frame);
 
 namespace rk {
 // The NMI policy: a board watchdog panics; a hardware failure panics when panic_on_nmi says
-// so, else is logged; an NMI without failure may enter the debugger.
-void trap_nmi(trapframe* frame, bool usermode);
-enum class nmi_action { none, debugger, panic_watchdog, fatal, panic_failure, log_failure };
+// so, else kills the user process it interrupted; an NMI without failure may enter the
+// debugger. Returns the signal for the interrupted process (0 for none).
+int trap_nmi(trapframe* frame, bool usermode);
+enum class nmi_action { none, debugger, panic_watchdog, fatal, panic_failure, kill_process };
 nmi_action nmi_decide(bool watchdog, bool hardware_failure, bool usermode, int panic_setting, int ddb_setting);
 }  // namespace rk

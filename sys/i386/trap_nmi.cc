@@ -5,11 +5,16 @@
 #include "i386/icu.h"
 #include "i386/md_var.h"
 #include "i386/trap.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/signalvar.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
+#include "machine/globaldata.h"
 
 namespace rk {
 
 int ddb_on_nmi = 1;
+SYSCTL_INT(_machdep, OID_AUTO, ddb_on_nmi, CTLFLAG_RW, &ddb_on_nmi, 0);
 
 namespace {
 constexpr uint32_t RE_TEKNOR = 2, RE_FORCE = 3;
@@ -30,7 +35,7 @@ bool nmi_is_watchdog() {
     }
 }
 
-void trap_nmi(trapframe* f, bool usermode) {
+int trap_nmi(trapframe* f, bool usermode) {
     bool watchdog = nmi_is_watchdog();
     bool failure = !watchdog && isa_nmi(int(f->tf_err)) != 0;
     switch (nmi_decide(watchdog, failure, usermode, panic_on_nmi, ddb_on_nmi)) {
@@ -42,8 +47,15 @@ void trap_nmi(trapframe* f, bool usermode) {
     case nmi_action::panic_watchdog: panic("Hardware watchdog timeout NMI");
     case nmi_action::fatal: trap_fatal(f, 0); break;
     case nmi_action::panic_failure: panic("NMI indicates hardware failure");
-    case nmi_action::log_failure: log(LOG_CRIT, "NMI indicates hardware failure\n"); break;
+    case nmi_action::kill_process: {
+        proc* p = curproc;
+        if (p == nullptr) break;
+        log(LOG_CRIT, "NMI indicates hardware failure - delivering SIGKILL to pid %lu (%s)\n",
+            static_cast<u_long>(p->p_pid), p->p_comm);
+        return SIGKILL;
     }
+    }
+    return 0;
 }
 
 }  // namespace rk

@@ -4,6 +4,7 @@
 #include "kern/link_elf.h"
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "machine/globaldata.h"
 #include "vfs/namei.h"
@@ -12,6 +13,7 @@
 namespace rk {
 
 char linker_path[1024] = "/;/boot/;/modules/";
+SYSCTL_STRING(_kern, OID_AUTO, module_path, CTLFLAG_RW, linker_path, sizeof linker_path);
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The sysctl tree from user mode through __sysctl: a leaf by number and by name (the meta
 // node's name2oid), the old-length rules, a write as the superuser, and the errors for bad
-// names, read-only leaves and bad buffers; the debugger's leaves are the superuser's alone.
+// names, read-only leaves and bad buffers; the debugger's leaves and the module path are the
+// superuser's alone.
 #include "utest.h"
 
 namespace {
@@ -99,6 +100,79 @@ void process_listing() {
     }
 }
 
+// The number of a leaf named in text; its length in numbers, 0 when there is none.
+unsigned name2oid(const char* name, int (&oid)[12]) {
+    int meta[2] = {CTL_SYSCTL, SYSCTL_NAME2OID};
+    size_t len = sizeof oid;
+    if (__sysctl(meta, 2, oid, &len, name, strlen(name)) != 0) return 0;
+    return static_cast<unsigned>(len / sizeof(int));
+}
+
+// Read-only constants: the process-strings address and the process record's size.
+void constant_leaves() {
+    struct Case {
+        const char* name;
+        uint32_t value;
+    };
+    static const Case cases[] = {{"kern.ps_strings", 0xbfbffff0}, {"debug.sizeof.proc", 408}};
+    for (const Case& c : cases) {
+        int oid[12];
+        unsigned n = name2oid(c.name, oid);
+        uint32_t v = 0;
+        size_t len = sizeof v;
+        ut_check(n != 0 && __sysctl(oid, n, &v, &len, nullptr, 0) == 0 && len == sizeof v && v == c.value, c.name);
+        uint32_t set = 1;
+        ut_check(n != 0 && fails(__sysctl(oid, n, nullptr, nullptr, &set, sizeof set), EPERM), "and it is read-only");
+    }
+}
+
+// kern.module_path reads and is set by the superuser; a path that leaves no room for its
+// NUL in the 1024-byte buffer, or a huge length, changes nothing.
+int module_path[12];
+unsigned module_path_len;
+constexpr char MODULE_PATH[] = "/;/boot/;/modules/";
+
+bool module_path_is(const char* want) {
+    static char buf[1100];
+    size_t len = sizeof buf;
+    return __sysctl(module_path, module_path_len, buf, &len, nullptr, 0) == 0 && len == strlen(want) + 1 &&
+           strcmp(buf, want) == 0;
+}
+
+void module_path_leaf() {
+    module_path_len = name2oid("kern.module_path", module_path);
+    ut_check(module_path_len != 0 && module_path_is(MODULE_PATH), "kern.module_path reads its start-up value");
+    static char longest[1024];
+    memset(longest, 'm', sizeof longest);
+    longest[0] = '/';
+    longest[1023] = '\0';
+    ut_check(__sysctl(module_path, module_path_len, nullptr, nullptr, "/a/;/b/", 7) == 0 && module_path_is("/a/;/b/"),
+             "the superuser sets it (no NUL needed)");
+    ut_check(__sysctl(module_path, module_path_len, nullptr, nullptr, longest, 1023) == 0 && module_path_is(longest),
+             "1023 bytes fit");
+    struct Case {
+        size_t len;
+        int error;
+        const char* what;
+    };
+    static const Case cases[] = {
+        {1024, EINVAL, "1024 bytes leave no room for the NUL: EINVAL"},
+        {0x7fffffff, EFAULT, "a huge length runs past user memory: EFAULT"},
+        {~size_t{0}, EFAULT, "the largest length: EFAULT"},
+    };
+    for (const Case& c : cases)
+        ut_check(fails(__sysctl(module_path, module_path_len, nullptr, nullptr, longest, c.len), c.error) &&
+                     module_path_is(longest),
+                 c.what);
+    ut_check(fails(__sysctl(module_path, module_path_len, nullptr, nullptr, reinterpret_cast<void*>(KERNEL_ADDR), 8),
+                   EFAULT) &&
+                 module_path_is(longest),
+             "a kernel address as the new path: EFAULT");
+    ut_check(__sysctl(module_path, module_path_len, nullptr, nullptr, MODULE_PATH, sizeof MODULE_PATH) == 0 &&
+                 module_path_is(MODULE_PATH),
+             "and the start-up path goes back");
+}
+
 // The leaves that enter the debugger or decide whether a panic does: a bad word enters
 // nothing, and uid 1000 may write neither.
 void debugger_leaves() {
@@ -122,6 +196,9 @@ void debugger_leaves() {
     int on = 1;
     ut_check(fails(__sysctl(on_panic, n_panic, nullptr, nullptr, &on, sizeof on), EPERM),
              "nor decide that a panic enters it");
+    ut_check(fails(__sysctl(module_path, module_path_len, nullptr, nullptr, "/tmp/", 5), EPERM) &&
+                 module_path_is(MODULE_PATH),
+             "nor set where modules load from");
 }
 
 }  // namespace
@@ -131,6 +208,8 @@ extern "C" int main() {
     by_number_and_name();
     lengths_and_errors();
     write_as_superuser();
+    constant_leaves();
+    module_path_leaf();
     debugger_leaves();  // last: it gives up the superuser
     ut_done();
 }

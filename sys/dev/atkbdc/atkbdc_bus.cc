@@ -78,12 +78,24 @@ struct psm_child_softc {
     void* ih;
 };
 
+// Attach must not find the line taken after the probe has said yes.
+bool psm_irq_available(void* arg) {
+    auto* dev = static_cast<device*>(arg);
+    auto line = static_cast<u_long>(ivars_of(dev)->irq);
+    int rid = 0;
+    resource* r = bus_alloc_resource(dev, SYS_RES_IRQ, &rid, line, line, 1, RF_SHAREABLE | RF_ACTIVE);
+    if (r == nullptr) return false;
+    (void)bus_release_resource(dev, SYS_RES_IRQ, rid, r);
+    return true;
+}
+
 int psm_probe(device* dev) {
     auto* sc = static_cast<psm_child_softc*>(device_get_softc(dev));
     kbdc_state* kbdc = atkbdc_open(controller_unit(dev));
     if (kbdc == nullptr || ivars_of(dev)->irq < 0) return ENXIO;
     device_set_desc(dev, "PS/2 Mouse");
-    return psmprobe(&sc->psm, kbdc, device_get_unit(dev), static_cast<int>(ivars_of(dev)->flags));
+    const psm_irq_check irq = {ivars_of(dev)->irq, psm_irq_available, dev};
+    return psmprobe(&sc->psm, kbdc, device_get_unit(dev), static_cast<int>(ivars_of(dev)->flags), &irq);
 }
 
 int psm_attach(device* dev) {

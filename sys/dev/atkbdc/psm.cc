@@ -824,7 +824,7 @@ bool reinitialize(psm_softc* sc) {
 
 }  // namespace
 
-int psmprobe(psm_softc* sc, kbdc_state* kbdc, int unit, int flags) {
+int psmprobe(psm_softc* sc, kbdc_state* kbdc, int unit, int flags, const psm_irq_check* irq) {
     sc->unit = unit;
     sc->kbdc = kbdc;
     if (kbdc == nullptr) return ENXIO;
@@ -856,6 +856,10 @@ int psmprobe(psm_softc* sc, kbdc_state* kbdc, int unit, int flags) {
     if (!set_controller_command_byte(kbdc, KBD_KBD_CONTROL_BITS | KBD_AUX_CONTROL_BITS,
                                      (command_byte & KBD_KBD_CONTROL_BITS) | KBD_DISABLE_AUX_PORT)) {
         printf("psm%d: unable to set the command byte.\n", unit);
+        return fail(true);
+    }
+    if (irq != nullptr && !irq->available(irq->arg)) {
+        printf("psm%d: unable to allocate the IRQ resource (%d).\n", unit, irq->line);
         return fail(true);
     }
     kbdc_set_device_mask(kbdc, mask | KBD_AUX_CONTROL_BITS);

@@ -92,8 +92,14 @@ struct psm_softc {
     specinfo* dev, *bdev;
 };
 
+// The bus's test that the mouse's interrupt line can be had: taken and given back at once.
+struct psm_irq_check {
+    int line;
+    bool (*available)(void* arg);
+    void* arg;
+};
 // Probes the mouse behind kbdc; 0 or ENXIO. Attach makes the nodes.
-int psmprobe(psm_softc* sc, kbdc_state* kbdc, int unit, int flags);
+int psmprobe(psm_softc* sc, kbdc_state* kbdc, int unit, int flags, const psm_irq_check* irq = nullptr);
 void psmattach(psm_softc* sc);
 // Takes every byte the controller holds for the mouse.
 void psmintr(void* arg);

@@ -123,13 +123,21 @@ int dir_search(vnode* vdp, componentname* cnp, ScanResult* res, SlotSearch* slot
         (dp->i_diroff & (DIRBLKSIZ - 1)) == 0) {
         start = dp->i_diroff;
     }
-    int error = dir_scan(vdp, cnp->cn_nameptr, cnp->cn_namelen, start, size, res, slot);
+    // The last chunk is scanned whole: an entry past a size too small is found and mended.
+    int64_t end = (size + DIRBLKSIZ - 1) & ~int64_t{DIRBLKSIZ - 1};
+    int error = dir_scan(vdp, cnp->cn_nameptr, cnp->cn_namelen, start, end, res, slot);
     if (error == ENOENT && start != 0) {
         error = dir_scan(vdp, cnp->cn_nameptr, cnp->cn_namelen, 0, start, res);
     }
-    if (error == 0 && cnp->cn_nameiop == LOOKUP && (cnp->cn_flags & ISLASTCN))
-        dp->i_diroff = res->offset & ~(DIRBLKSIZ - 1);
-    return error;
+    if (error != 0) return error;
+    int64_t entry_end = res->offset + ufs_dirsiz(cnp->cn_namelen);
+    if (entry_end > size) {
+        ufs_dirbad(dp, res->offset, "i_size too small");
+        dp->i_din.di_size = static_cast<uint64_t>(entry_end);
+        dp->i_flag |= IN_CHANGE | IN_UPDATE;
+    }
+    if (cnp->cn_nameiop == LOOKUP && (cnp->cn_flags & ISLASTCN)) dp->i_diroff = res->offset & ~(DIRBLKSIZ - 1);
+    return 0;
 }
 
 // The vnode of ino found in pdp, by the locking protocol; pdp stays locked only when asked.
@@ -226,6 +234,21 @@ int ufs_lookup(void* v) {
     if (error == ENOENT || (error == 0 && r.ino == FFS_WINO)) {
         bool whiteout = error == 0;
         if (whiteout) cnp->cn_flags |= ISWHITEOUT;
+        // Removing the whiteout itself: the entry is where it was found.
+        bool unwhiteout = last && op == DELETE && whiteout && (cnp->cn_flags & DOWHITEOUT);
+        if (unwhiteout) {
+            if (dp->i_effnlink == 0) return ENOENT;
+            if ((error = VOP_ACCESS(vdp, VWRITE, cnp->cn_cred, cnp->cn_proc)) != 0) return error;
+            dp->i_offset = r.offset;
+            dp->i_count = r.offset - r.prevoff;
+            dp->i_reclen = r.reclen;
+            dp->i_endoff = 0;
+            if (!keep_parent) {
+                (void)VOP_UNLOCK(vdp, 0, cnp->cn_proc);
+                cnp->cn_flags |= PDIRUNLOCK;
+            }
+            return EJUSTRETURN;
+        }
         if (creating) {
             if (ro) return EROFS;
             // A removed directory takes no new names: they would go with its blocks.

@@ -3,6 +3,7 @@
 // every failure undoes the counts it raised. The vnode layer's locking conventions hold:
 // the directory stays locked, a new vnode comes back locked.
 #include "fs/ufs/ffs_alloc.h"
+#include "fs/ufs/ffs_fs.h"
 #include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_quota.h"
 #include "fs/ufs/ufs_dirops.h"
@@ -11,6 +12,7 @@
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
+#include "vfs/dirent.h"
 #include "vfs/namei.h"
 #include "vfs/vfs_cache.h"
 
@@ -292,6 +294,32 @@ int ufs_mknod(void* v) {
     *ap->a_vpp = nullptr;
     if (error != 0) return error;
     return VFS_VGET(ap->a_dvp->v_mount, ino, ap->a_vpp);
+}
+
+// A whiteout: an entry that hides a name of a lower layer, inode FFS_WINO, type DT_WHT. The
+// old directory format has no type to mark it with.
+int ufs_whiteout(void* v) {
+    auto* ap = static_cast<vop_whiteout_args*>(v);
+    vnode* dvp = ap->a_dvp;
+    componentname* cnp = ap->a_cnp;
+    bool oldfmt = dvp->v_mount->mnt_maxsymlinklen <= 0;
+    switch (ap->a_flags) {
+    case LOOKUP: return oldfmt ? EOPNOTSUPP : 0;
+    case CREATE: {
+        if (oldfmt) return EOPNOTSUPP;
+        ufs_direct newdir;
+        memset(&newdir, 0, sizeof newdir);
+        newdir.d_ino = FFS_WINO;
+        newdir.d_namlen = static_cast<uint8_t>(cnp->cn_namelen);
+        memcpy(newdir.d_name, cnp->cn_nameptr, static_cast<size_t>(cnp->cn_namelen));
+        newdir.d_type = DT_WHT;
+        return ufs_direnter(dvp, nullptr, &newdir, cnp->cn_cred);
+    }
+    case DELETE:
+        cnp->cn_flags &= ~DOWHITEOUT;
+        return ufs_dirremove(dvp, nullptr);
+    default: panic("ufs_whiteout: unknown op");
+    }
 }
 
 // An inode without links gives its blocks and itself back when its last use ends.

@@ -200,6 +200,7 @@ const vnodeopv_entry_desc ffs_vnodeop_entries[] = {
     {&vop_strategy_desc, ufs_strategy},
     {&vop_symlink_desc, ufs_symlink},
     {&vop_unlock_desc, vop_stdunlock},
+    {&vop_whiteout_desc, ufs_whiteout},
     {nullptr, nullptr},
 };
 

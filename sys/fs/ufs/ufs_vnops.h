@@ -29,6 +29,7 @@ int ufs_rmdir(void* ap);
 int ufs_rename(void* ap);
 int ufs_symlink(void* ap);
 int ufs_mknod(void* ap);
+int ufs_whiteout(void* ap);
 int ufs_setattr(void* ap);
 // Frees the blocks and the inode of a file with no links left (at its last use).
 void ufs_release_inode(vnode* vp);

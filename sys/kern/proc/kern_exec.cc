@@ -12,6 +12,7 @@
 #include "kern/proc/ptrace.h"
 #include "kern/proc/signalvar.h"
 #include "kern/spl.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
 #include "kern/time/clock.h"
@@ -22,6 +23,8 @@
 #include "vm/vm_vmspace.h"
 
 namespace rk {
+
+SYSCTL_UINT(_kern, OID_AUTO, ps_strings, CTLFLAG_RD, nullptr, PS_STRINGS);
 
 namespace {
 

@@ -23,6 +23,9 @@ int maxproc = MAXPROC;
 int maxprocperuid = MAXPROCPERUID;
 pid_t nextpid;
 pid_t pidchecked;
+
+SYSCTL_DECL(_debug_sizeof);
+SYSCTL_INT(_debug_sizeof, OID_AUTO, proc, CTLFLAG_RD, nullptr, sizeof(proc));
 int randompid;
 proc* initproc;
 vm_zone* proc_zone;

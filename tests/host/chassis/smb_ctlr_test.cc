@@ -1,6 +1,6 @@
 // The SMBus controller's transaction state machine against a modelled PIIX4 host with devices
-// that answer, are absent, hold the bus, or jam the status: counts, errors, and that one bad
-// device does not take the bus from the others.
+// that answer, are absent, hold the bus, or jam the status: counts, errors, and that a host
+// that had to be killed is given up until it is set up again.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -73,12 +73,18 @@ TEST_F(Smb, AbsentDevice) {
     EXPECT_EQ(buf[0], 3 ^ 0x5a);
 }
 
-TEST_F(Smb, OneHangingDeviceDoesNotTakeTheBus) {
+TEST_F(Smb, HangingDeviceIsKilledAndGivesTheControllerUp) {
     b_.smb[0x21].hang = 1;
     uint8_t buf[2];
     EXPECT_EQ(smb_ctlr_read(0x21, 0, SMB_MODE_BYTE, 1, buf), EIO);
     EXPECT_EQ(smb_stat.busy_loop_max, 4095);
-    EXPECT_EQ(smb_ctlr_initialized, 1) << "the kill brought the host back";
+    EXPECT_FALSE(b_.busy) << "the transaction was killed";
+    EXPECT_EQ(smb_ctlr_initialized, 0) << "even though the kill brought the host back";
+    EXPECT_EQ(host::console_take(), "SMB busy timeout\n");
+    EXPECT_EQ(smb_ctlr_read(0x57, 1, SMB_MODE_QUIET, 1, buf), ENXIO);
+    EXPECT_EQ(smb_ctlr_write(0x57, 1, 0, 1, buf), ENXIO);
+    // Set up again, the host works, the kill's failed status cleared on the way.
+    smb_ctlr_initialized = 1;
     EXPECT_EQ(smb_ctlr_read(0x57, 1, 0, 1, buf), 0);
     EXPECT_EQ(buf[0], 1 ^ 0x5a);
     EXPECT_EQ(smb_ctlr_read(0x21, 0, SMB_MODE_BYTE, 1, buf), 0) << "and the device itself once it lets go";

@@ -1,5 +1,5 @@
 // The NMI policy: watchdogs always panic, a hardware failure panics only when panic_on_nmi
-// is set, and never costs the process that happened to run its life.
+// is set; otherwise the kernel goes on and an interrupted user process is killed.
 #include <gtest/gtest.h>
 
 #include "i386/trap.h"
@@ -19,9 +19,11 @@ TEST(NmiPolicy, Table) {
         {false, false, false, 1, 0, nmi_action::none},
         {false, true, false, 1, 1, nmi_action::fatal},
         {false, true, true, 1, 1, nmi_action::panic_failure},
-        // A parity error while a user process runs: logged, the process goes on.
-        {false, true, true, 0, 1, nmi_action::log_failure},
-        {false, true, false, 0, 1, nmi_action::log_failure},
+        // A parity error while a user process runs: that process is killed.
+        {false, true, true, 0, 1, nmi_action::kill_process},
+        {false, true, true, 0, 0, nmi_action::kill_process},
+        // In the kernel the failure is survived without a word.
+        {false, true, false, 0, 1, nmi_action::none},
     };
     for (const auto& c : cases)
         EXPECT_EQ(nmi_decide(c.watchdog, c.failure, c.user, c.panic_on_nmi, c.ddb_on_nmi), c.want)

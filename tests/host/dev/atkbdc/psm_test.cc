@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <deque>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "dev/atkbdc/atkbdc.h"
 #include "dev/atkbdc/psm.h"
 #include "fake_kbdc_output.h"
+#include "host.h"
 #include "kern/errno.h"
 
 namespace rk {
@@ -190,6 +192,31 @@ TEST(PsmProbe, FailuresRestoreTheController) {
     EXPECT_EQ(psmprobe(&sc, &locked.kbdc, 0, 0), ENXIO) << "a controller held by another driver";
     broken_port.aux_test = 3;
     EXPECT_EQ(psmprobe(&sc, &broken_port.kbdc, 0, PSM_CONFIG_IGNPORTERROR), 0) << "the flag that ignores the test";
+}
+
+TEST(PsmProbe, AnInterruptLineInUseFailsTheProbe) {
+    FakeI8042 f;
+    int mask = kbdc_get_device_mask(&f.kbdc);
+    static int asked;
+    asked = 0;
+    const psm_irq_check taken = {12, [](void*) {
+        ++asked;
+        return false;
+    }, nullptr};
+    psm_softc sc{};
+    (void)host::console_take();
+    EXPECT_EQ(psmprobe(&sc, &f.kbdc, 0, 0, &taken), ENXIO);
+    EXPECT_EQ(asked, 1);
+    EXPECT_NE(host::console_take().find("psm0: unable to allocate the IRQ resource (12).\n"), std::string::npos);
+    EXPECT_EQ(f.command_byte, 0x47);
+    EXPECT_EQ(kbdc_get_device_mask(&f.kbdc), mask) << "the aux bits are not claimed";
+    EXPECT_FALSE(f.kbdc.lock);
+    const psm_irq_check free_line = {12, [](void*) {
+        ++asked;
+        return true;
+    }, nullptr};
+    EXPECT_EQ(psmprobe(&sc, &f.kbdc, 0, 0, &free_line), 0);
+    EXPECT_EQ(asked, 2);
 }
 
 // A controller byte for the keyboard that arrives while the mouse is served stays queued for it.

@@ -167,6 +167,35 @@ TEST_F(UfsFaultTest, AMangledEntryFailsOnAWritableMountAndIsSkippedReadOnly) {
         EXPECT_EQ(lookup_name(order[i].second.c_str()), 0) << "entries before the damage are found";
 }
 
+// A directory whose size ends before its last entry: the lookup still finds the entry in the
+// last chunk, reports it and mends the size to the entry's end.
+TEST_F(UfsFaultTest, ADirectorySizeBelowItsLastEntryIsMended) {
+    ffs_superblock* fs = sb();
+    uint32_t d = paths_.at("d");
+    uint8_t* blk = ImageDisk::bytes.data() + fsbtodb(fs, dinode(d)->di_db[0]) * FFS_SECTOR;
+    int last = 0;
+    for (int off = 0; off < DIRBLKSIZ;) {
+        auto* ep = reinterpret_cast<ufs_direct*>(blk + off);
+        if (ep->d_ino != 0) last = off;
+        off += ep->d_reclen;
+    }
+    auto* ep = reinterpret_cast<ufs_direct*>(blk + last);
+    std::string name(ep->d_name, ep->d_namlen);
+    ASSERT_TRUE(name == "c" || name == "e") << name;
+    dinode(d)->di_size = static_cast<uint64_t>(last);  // the entry lies wholly past the end
+    ASSERT_EQ(mount_disk(true), 0);
+    host::console_take();
+    vnode* vp;
+    ASSERT_EQ(walk("d/" + name, &vp), 0);
+    vput(vp);
+    EXPECT_NE(host::console_take().find("bad dir ino " + std::to_string(d) + " at offset " + std::to_string(last) +
+                                        ": i_size too small"),
+              std::string::npos);
+    ASSERT_EQ(walk("d", &vp), 0);
+    EXPECT_EQ(VTOI(vp)->i_din.di_size, static_cast<uint64_t>(last + ufs_dirsiz(ep->d_namlen)));
+    vput(vp);
+}
+
 TEST_F(UfsFaultTest, AFreeMapThatContradictsItsCountsMakesTheMountReadOnly) {
     ffs_superblock* fs = sb();
     auto* cgp = reinterpret_cast<cg*>(ImageDisk::bytes.data() + fsbtodb(fs, cgtod(fs, 0)) * FFS_SECTOR);

@@ -312,6 +312,51 @@ TEST_P(UfsNamesTest, SymlinksDevicesAndFifos) {
     EXPECT_EQ(icat("d1/llong"), tlong);
 }
 
+// Whiteouts: made in a directory, seen by lookups as absent but marked, removed again by a
+// delete lookup that asks for them, and replaced in place by a file of the same name.
+TEST_P(UfsNamesTest, Whiteouts) {
+    // The lookup of name in d1 for op with extra flags; d1 stays locked and held.
+    vnode* dvp = nullptr;
+    ASSERT_EQ(walk("d1", &dvp), 0);
+    auto lookup = [&](const std::string& name, uint32_t op, uint32_t flags, componentname* cn) {
+        *cn = cn_for(name, op);
+        cn->cn_flags |= flags;
+        vnode* vp = nullptr;
+        int error = VOP_LOOKUP(dvp, &vp, cn);
+        if (vp != nullptr) vput(vp);
+        return error;
+    };
+    // The names outlive the componentnames that point at them.
+    const std::string w = "w", w2 = "w2", f = "f";
+    componentname cn;
+    ASSERT_EQ(lookup(w, CREATE, 0, &cn), EJUSTRETURN);
+    ASSERT_EQ(VOP_WHITEOUT(dvp, &cn, CREATE), 0);
+    EXPECT_EQ(lookup(w, LOOKUP, 0, &cn), ENOENT);
+    EXPECT_NE(cn.cn_flags & ISWHITEOUT, 0u) << "absent, but marked as whited out";
+    EXPECT_EQ(VOP_WHITEOUT(dvp, &cn, LOOKUP), 0) << "the directory format carries whiteouts";
+    EXPECT_EQ(lookup(w, DELETE, 0, &cn), ENOENT) << "a plain remove finds nothing to remove";
+    ASSERT_EQ(lookup(w, DELETE, DOWHITEOUT, &cn), EJUSTRETURN);
+    ASSERT_NE(cn.cn_flags & ISWHITEOUT, 0u);
+    ASSERT_EQ(VOP_WHITEOUT(dvp, &cn, DELETE), 0);
+    EXPECT_EQ(lookup(w, LOOKUP, 0, &cn), ENOENT);
+    EXPECT_EQ(cn.cn_flags & ISWHITEOUT, 0u) << "the whiteout is gone";
+    EXPECT_EQ(lookup(f, LOOKUP, 0, &cn), 0) << "and its neighbour is still there";
+
+    ASSERT_EQ(lookup(w2, CREATE, 0, &cn), EJUSTRETURN);
+    ASSERT_EQ(VOP_WHITEOUT(dvp, &cn, CREATE), 0);
+    vput(dvp);
+    ASSERT_EQ(make("d1/w2", false), 0) << "a create takes the whiteout's place";
+    vnode* vp = nullptr;
+    ASSERT_EQ(walk("d1/w2", &vp), 0);
+    EXPECT_EQ(vp->v_type, VREG);
+    vput(vp);
+
+    std::map<std::string, std::string> after = reread_checked();
+    EXPECT_EQ(after["d1/w2"], "r/r");
+    EXPECT_EQ(after.count("d1/w"), 0u);
+    EXPECT_EQ(after.count("d1/f"), 1u);
+}
+
 TEST_P(UfsNamesTest, AttributeRules) {
     vattr va = attrs();
     // Owner and group: only the superuser gives a file away.
