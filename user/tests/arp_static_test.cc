@@ -9,8 +9,6 @@
 
 using namespace rtsmsg;
 
-extern "C" int bind(int s, const void* name, unsigned namelen);
-
 namespace {
 
 enum : int { EPERM = 1, EINVAL = 22, EDESTADDRREQ = 39, EADDRNOTAVAIL = 49 };

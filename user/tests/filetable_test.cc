@@ -8,11 +8,6 @@
 #include "utest.h"
 
 extern "C" {
-int socket(int domain, int type, int protocol);
-int bind(int s, const void* name, unsigned namelen);
-int connect(int s, const void* name, unsigned namelen);
-int listen(int s, int backlog);
-int accept(int s, void* name, int* namelen);
 int setsockopt(int s, int level, int name, const void* val, int size);
 }
 

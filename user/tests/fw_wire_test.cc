@@ -10,10 +10,6 @@
 
 using namespace rtsmsg;
 
-extern "C" {
-int bind(int s, const void* name, unsigned namelen);
-}
-
 namespace {
 
 enum : int { EPERM = 1, ENOENT = 2, EINVAL = 22, EMSGSIZE = 40 };

@@ -12,8 +12,6 @@
 
 using namespace rtsmsg;
 
-extern "C" int bind(int s, const void* name, unsigned namelen);
-
 namespace {
 
 enum : int { EPERM = 1, ENOENT = 2, ENOMEM = 12, EINVAL = 22 };

@@ -8,11 +8,6 @@
 #include "rk_inet.h"
 
 extern "C" {
-int socket(int domain, int type, int protocol);
-int bind(int s, const void* name, unsigned namelen);
-int connect(int s, const void* name, unsigned namelen);
-int listen(int s, int backlog);
-int accept(int s, void* name, int* namelen);
 int getsockname(int s, void* name, int* namelen);
 int getpeername(int s, void* name, int* namelen);
 int sendto(int s, const void* buf, unsigned len, int flags, const void* to, unsigned tolen);

@@ -7,10 +7,6 @@
 #include "rtsock_msgs.h"
 #include "rk_inet.h"
 
-extern "C" {
-int bind(int s, const void* name, unsigned namelen);
-}
-
 using namespace rtsmsg;
 
 namespace {

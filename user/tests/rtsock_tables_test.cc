@@ -7,10 +7,6 @@
 
 using namespace rtsmsg;
 
-extern "C" {
-int bind(int s, const void* name, unsigned namelen);
-}
-
 namespace {
 
 enum : int { AF_INET = 2, SOCK_DGRAM = 2, OP_ADD_GET = 8 };

@@ -5,10 +5,6 @@
 #include "rk_inet.h"
 
 extern "C" {
-int socket(int domain, int type, int protocol);
-int bind(int s, const void* name, unsigned namelen);
-int connect(int s, const void* name, unsigned namelen);
-int listen(int s, int backlog);
 int setsockopt(int s, int level, int name, const void* val, int size);
 int getsockopt(int s, int level, int name, void* val, int* size);
 int close(int fd);
