@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -156,9 +157,13 @@ inline const vnodeopv_entry_desc imgdisk_entries[] = {
 };
 inline vnodeopv_desc imgdisk_opv = {&imgdisk_vnodeop_p, imgdisk_entries};
 
+// Asked once per binary: every shell a test process starts forks the whole emulated process.
 inline bool have_tool(const char* name) {
+    static std::map<std::string, bool> known;
+    auto it = known.find(name);
+    if (it != known.end()) return it->second;
     std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
+    return known[name] = system(cmd.c_str()) == 0;
 }
 
 inline std::string run(const std::string& cmd) {
@@ -228,7 +233,7 @@ inline std::string geo_case_name(const ::testing::TestParamInfo<GeoCase>& i) {
 }
 
 // An image of the tree made by makefs in dir; empty when makefs fails.
-inline std::string make_image(const std::string& dir, const std::vector<TreeEntry>& tree, Geometry g) {
+inline std::string makefs_image(const std::string& dir, const std::vector<TreeEntry>& tree, Geometry g) {
     std::string stage = dir + "/stage", img = dir + "/fs.img";
     (void)run("rm -rf '" + stage + "' '" + img + "'; mkdir -p '" + stage + "'");
     for (const TreeEntry& e : tree) {
@@ -245,6 +250,42 @@ inline std::string make_image(const std::string& dir, const std::vector<TreeEntr
                       std::to_string(g.bsize) + ",fsize=" + std::to_string(g.fsize) + " '" + img + "' '" + stage +
                       "' >/dev/null 2>&1 && echo ok";
     return run(cmd).find("ok") != std::string::npos ? img : std::string();
+}
+
+// Where a test binary keeps the images it made, removed when it exits (a plain array: the
+// exit handler runs after static strings are gone).
+inline std::string image_cache_dir() {
+    static char dir[32];
+    if (dir[0] == '\0') {
+        char tmpl[] = "/tmp/ufs_images_XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return std::string();
+        memcpy(dir, tmpl, sizeof tmpl);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
+    }
+    return dir;
+}
+
+// The same, but makefs runs once per tree and geometry in a test binary: later cases get a
+// copy of the first image (makefs and its staging are most of such a case's time).
+inline std::string make_image(const std::string& dir, const std::vector<TreeEntry>& tree, Geometry g) {
+    static std::map<std::string, std::string> made;
+    std::string key = std::to_string(g.bsize) + "/" + std::to_string(g.fsize) + "/" + g.image_size;
+    for (const TreeEntry& e : tree) key += "|" + e.path + ":" + e.kind + ":" + std::to_string(e.size) + ":" + e.target;
+    std::error_code ec;
+    if (auto it = made.find(key); it != made.end()) {
+        std::string img = dir + "/fs.img";
+        std::filesystem::copy_file(it->second, img, std::filesystem::copy_options::overwrite_existing, ec);
+        return ec ? std::string() : img;
+    }
+    std::string img = makefs_image(dir, tree, g);
+    if (img.empty() || image_cache_dir().empty()) return img;
+    std::string kept = image_cache_dir() + "/" + std::to_string(made.size()) + ".img";
+    std::filesystem::copy_file(img, kept, ec);
+    if (!ec) made.emplace(key, kept);
+    return img;
 }
 
 // What sleuthkit says: every path with its inode number, and an inode's fragments.
@@ -318,7 +359,8 @@ protected:
     void TearDown() override {
         if (mp_ != nullptr) unmount(false);
         std::vector<uint8_t>().swap(ImageDisk::bytes);
-        if (!dir_.empty()) (void)run("rm -rf '" + dir_ + "'");
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
         EXPECT_EQ(numdirtybuffers, 0);
         for (int i = 0; i < nbuf; i++) EXPECT_EQ(lockcount(&bufarray[i].b_lock), 0) << "buffer " << i << " locked";
     }
