@@ -4,7 +4,9 @@
 // between lists; refused lists (a member on no unit, one member alone, a list by index);
 // sample next hops, which these devices cannot carry, refused. Then everything goes, in the
 // default table and in a second one: the next-hop memory must be back (this program checks
-// the allocator's next-hop bytes; init's census checks every type after it).
+// the allocator's next-hop bytes; init's census checks every type after it), and the ARP
+// entries of members made through their gateways (with link rewrites too) must go by their
+// timers once unused while their unit stays up.
 #include "../sbin/census.h"
 #include "rtsock_ifs.h"
 
@@ -229,6 +231,28 @@ void samples(unsigned t) {
     ut_check(request(named_route(OP_ADD, t, 7, NH_SAMPLE, 0)) != 0, "a route to no sample next hop is refused");
 }
 
+// A list whose members carry link rewrites of their own: each is an ARP entry of its own,
+// which nothing answers on this wire.
+void rewrite_members(unsigned t) {
+    const Member two[] = {{NH_UNICAST, 20, 0, 0}, {NH_UNICAST, 21, 0, 0}};
+    int len = list_route(OP_ADD, t, 9, NH_UNILIST, two, 2);
+    constexpr int ELEM = 44, REWRITE = 12;
+    msg[72 + REWRITE] = 6;
+    msg[72 + ELEM + REWRITE] = 6;
+    ut_check(request(len) == 0 && request(list_route(OP_DELETE, t, 9, 0, nullptr, 0)) == 0,
+             "a list of members with link rewrites, added and deleted");
+}
+
+// Whether the next-hop bytes fall back to level within the time unanswered ARP entries get.
+bool back_to(int level) {
+    for (int i = 0; i < 160; i++) {
+        if (nh_bytes() == level) return true;
+        const int32_t ts[2] = {0, 250000000};
+        (void)syscall(SYS_nanosleep, ts, nullptr);
+    }
+    return false;
+}
+
 // A unit of fxp0 with its IPv4 family in table `t` and 10.77.0.1/24; its index.
 unsigned unit_up(unsigned unit, unsigned t) {
     if (unit_req(d, OP_ADD_GET, fxp, unit, 0) != 0 || take(d, reply, sizeof reply) < 72) return 0;
@@ -268,8 +292,13 @@ extern "C" int main(int, char**) {
     int before = nh_bytes();
     unit_index = unit_up(UNIT, 0);
     ut_check(unit_index != 0, "a unit with 10.77.0.1/24 in the default table");
+    int unit_level = nh_bytes();
     lists(0);
     samples(0);
+    rewrite_members(0);
+    // The ARP entries of unused members go by their timers while the unit stays: none may be
+    // kept for the unit's life.
+    ut_check(back_to(unit_level), "the members' ARP entries go once unused, the unit still up");
     ut_check(unit_down(UNIT, unit_index), "the unit goes with its family and address");
     int after = nh_bytes();
     print_bytes("rtsock_nh: next-hop bytes before: ", before);

@@ -155,12 +155,12 @@ int arp_nhresolve(rtb*, rnh* res, u_int keylen, const uint8_t* key, rnh** out, c
     memcpy(&addr, key, 4);
     arp_entry* e = arp_rtclone(res, addr, 0, nullptr, false, true);
     if (e == nullptr) return ENOMEM;
-    if (gwobj != nullptr) {
-        memcpy(e->ae_nh.rnh_rewrite, gwobj, RNH_REWRITE_LEN);
-    } else {
-        arp_requeue(e, ARP_LIST_RETRY);
-        arprequest(&e->ae_nh, e->ae_nh.rnh_iff);
-    }
+    if (gwobj != nullptr) memcpy(e->ae_nh.rnh_rewrite, gwobj, RNH_REWRITE_LEN);
+    // Asked for and timed like any unanswered entry, rewrite or not: on no timer list it would
+    // stay with its host route for the unit's life once unused, and count against the bound
+    // of unanswered entries for good.
+    arp_requeue(e, ARP_LIST_RETRY);
+    arprequest(&e->ae_nh, e->ae_nh.rnh_iff);
     *out = &e->ae_nh;
     return 0;
 }
