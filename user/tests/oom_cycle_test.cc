@@ -3,9 +3,10 @@
 // buffers, socket buffers) until the kernel refuses; more mappings of one array than there
 // are PV entries, and forty readers past them while the page-out daemon kills. After each,
 // everything is killed, and a fork and exit must complete. Each
-// round runs twice: the first lets zones and pools grow to what the round needs, the
-// second must then give back every page and every kernel object it took (init's leak check
-// after the program compares all but the free pages, which the grown pools keep).
+// round runs twice: the first lets zones and pools grow to what the round needs, and must give
+// back every free page but those the zones grew by (the PV entries' zone keeps its high-water
+// mark); the second must then give back every page and every kernel object it took (init's
+// leak check after the program compares all but the free pages, which the grown pools keep).
 #include "../sbin/census.h"
 #include "proc_calls.h"
 #include "rk_io.h"
@@ -297,6 +298,7 @@ bool pv_entries_past() {
     return (exited(s) && exit_value(s) == 0) || (signaled(s) && term_signal(s) == SIGKILL);
 }
 
+
 void print_counts(const char* what, int before, int after) {
     char num[12];
     ut_print("  ");
@@ -310,17 +312,48 @@ void print_counts(const char* what, int before, int after) {
     ut_print(" after\n");
 }
 
-void round(const char* what, bool (*body)()) {
+// Pages the zones hold, their free items included: what they grew to they keep.
+int zone_pages() {
+    static census::Named size, used, free;
+    (void)census::read_named("vm.zone", 0, &size);
+    (void)census::read_named("vm.zone", 2, &used);
+    (void)census::read_named("vm.zone", 3, &free);
+    long long bytes = 0;
+    for (int i = 0; i < size.n; i++)
+        bytes += static_cast<long long>(census::count_of(used, size.e[i].name) + census::count_of(free, size.e[i].name)) *
+                 size.e[i].count;
+    return static_cast<int>(bytes / PAGE);
+}
+
+// After a first pass: every free page back but those the zones grew by (the PV entries' zone
+// keeps its high-water mark, some 320 pages after the readers).
+void first_pass_back(int free_before, int zones_before) {
+    int free_after = 0, grew = 0;
+    for (int i = 0; i < SETTLE_TRIES; i++) {
+        free_after = free_pages();
+        grew = zone_pages() - zones_before;
+        if (free_after + grew + PAGE_SLACK >= free_before) break;
+        sleep_ms(SETTLE_MS);
+    }
+    if (free_after + grew + PAGE_SLACK < free_before) {
+        print_counts("free pages", free_before, free_after);
+        print_counts("zone pages", zones_before, zones_before + grew);
+    }
+    ut_check(free_after + grew + PAGE_SLACK >= free_before, "  the first pass gives back every page the zones did not keep");
+}
+
+void round(const char* what, bool (*body)(), bool first_back) {
     census::Census before{};
     for (int pass = 0; pass < 2; pass++) {
         if (pass == 1) before = settled(nullptr);
-
         own_pages();
+        int free_first = free_pages(), zones_first = zone_pages();
         bool ran = body();
         bool forked = fork_and_exit();
         if (pass == 0) {
             ut_check(ran, what);
             ut_check(forked, "  then a fork and exit complete");
+            if (first_back) first_pass_back(free_first, zones_first);
         }
     }
     census::Census after = settled(&before);
@@ -334,10 +367,12 @@ void round(const char* what, bool (*body)()) {
 }  // namespace
 
 extern "C" int main() {
-    round("two hogs past free memory and a ping-pong pair are killed", user_memory);
-    round("children fill kernel memory until fork is refused and are killed", kernel_memory);
-    round("32 readers map one 12 MB array (more than the PV entries) and are killed", pv_entries);
+    round("two hogs past free memory and a ping-pong pair are killed", user_memory, true);
+    // The mbuf and cluster pools keep what socket buffers grew them to (not zones): this round's
+    // first pass is not held to the zones' count.
+    round("children fill kernel memory until fork is refused and are killed", kernel_memory, false);
+    round("32 readers map one 12 MB array (more than the PV entries) and are killed", pv_entries, true);
     round("40 readers map one 16 MB array past the PV entries; the page-out daemon's victims and the rest go",
-          pv_entries_past);
+          pv_entries_past, true);
     ut_done();
 }
