@@ -134,21 +134,54 @@ int hog(bool stack) {
     });
 }
 
-// Two hogs past free memory beside a ping-pong pair: the page-out daemon kills hogs, and
-// what it leaves waiting for pages is killed here; then the pair. No hog may finish.
+// Two hogs past free memory beside a ping-pong pair: the page-out daemon must kill both
+// itself, a hog waiting for pages included (one still there after a minute is killed here
+// and fails the round); then hogs again for a while, each one killed, the pair alive through
+// it; then the pair goes. No hog may finish.
+constexpr int HOG_WAIT_MS = 60000, SUSTAIN_MS = 5000;
+
 bool user_memory() {
     int pair[2];
     ping_pong(pair);
     int hogs[2] = {hog(false), hog(true)};
     bool ok = true;
     for (int pid : hogs) {
-        int s = 0;
+        int s = 0, waited = 0;
         while (wait_nohang(pid, &s) != pid) {
-            if (sleeping_in(pid, "vmwait")) kill(pid, SIGKILL);
+            if (waited > HOG_WAIT_MS) {
+                ut_print(sleeping_in(pid, "vmwait") ? "  a hog left waiting for pages\n" : "  a hog left running\n");
+                kill(pid, SIGKILL);
+                ok = false;
+            }
             sleep_ms(5);
+            waited += 5;
         }
         ok &= signaled(s) && term_signal(s) == SIGKILL;
     }
+    // Then hogs again as each dies, for a while: the system goes on killing them and the pair
+    // lives through it.
+    int since = 0, spawned = 0;
+    for (int h = hog(false); since < SUSTAIN_MS; since += 5) {
+        int s = 0;
+        if (wait_nohang(h, &s) == h) {
+            ok &= signaled(s) && term_signal(s) == SIGKILL;
+            spawned++;
+            h = hog(spawned % 2 != 0);
+        }
+        if (since + 5 >= SUSTAIN_MS) {
+            for (int waited = 0; wait_nohang(h, &s) != h; waited += 5) {
+                if (waited > HOG_WAIT_MS) {
+                    kill(h, SIGKILL);
+                    ok = false;
+                }
+                sleep_ms(5);
+            }
+            ok &= signaled(s) && term_signal(s) == SIGKILL;
+        }
+        sleep_ms(5);
+    }
+    int s = 0;
+    for (int pid : pair) ok &= wait_nohang(pid, &s) == 0;
     for (int pid : pair) {
         kill(pid, SIGKILL);
         int s = reap(pid);
