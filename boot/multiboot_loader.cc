@@ -5,10 +5,10 @@
 #include <stdint.h>
 
 #include "i386/bootinfo.h"
-#include "i386/pmap.h"
-#include "i386/pmap_const.h"
+#include "i386/pmap/pmap.h"
+#include "i386/pmap/pmap_const.h"
 #include "kern/kernel.h"
-#include "kern/linker_preload.h"
+#include "kern/linker/linker_preload.h"
 #include "vm/vm_page.h"
 
 extern "C" {

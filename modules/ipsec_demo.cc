@@ -4,7 +4,7 @@
 // unloaded, it removes the SA.
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/module.h"
+#include "kern/linker/module.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "netrtsock/repl/rtsock_ifstate.h"

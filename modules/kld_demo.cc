@@ -3,7 +3,7 @@
 // its type and tells modstat the word KLD_DEMO_LOADED; unloaded, it gives everything back.
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/module.h"
+#include "kern/linker/module.h"
 #include "kern/support/malloc.h"
 
 namespace rk {

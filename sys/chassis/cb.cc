@@ -9,7 +9,7 @@
 #include "kern/conf.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/systm.h"
 
 namespace rk {

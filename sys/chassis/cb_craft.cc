@@ -9,7 +9,7 @@
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "kern/kernel.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 
 namespace rk {
 

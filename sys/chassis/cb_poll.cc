@@ -8,7 +8,7 @@
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 
 namespace rk {
 

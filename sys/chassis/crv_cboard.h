@@ -5,7 +5,7 @@
 #pragma once
 
 #include "chassis/pcf8584.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/types.h"
 

@@ -2,7 +2,7 @@
 #include "chassis/crv_cmos.h"
 
 #include "chassis/crv_machdep.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 
 namespace rk {

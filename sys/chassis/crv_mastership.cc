@@ -8,7 +8,7 @@
 #include "kern/kernel.h"
 #include "kern/mastership_net.h"
 #include "kern/proc/kern_synch.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "kern/time/callout.h"

@@ -6,7 +6,7 @@
 #include "chassis/crv_machdep.h"
 #include "chassis/crv_re.h"
 #include "kern/kernel.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

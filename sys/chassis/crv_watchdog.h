@@ -1,5 +1,5 @@
 // The routing engine's watchdogs: one variant per board kind behind the hook dogreset
-// (kern/shutdown.h), each re-arming a hardware timer and the soft countdown statclock runs.
+// (kern/shutdown/shutdown.h), each re-arming a hardware timer and the soft countdown statclock runs.
 #pragma once
 
 #include "kern/types.h"

@@ -8,7 +8,7 @@
 #include "chassis/iic_dev.h"
 #include "kern/conf.h"
 #include "kern/proc/proc.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -5,7 +5,7 @@
 
 #include "kern/kernel.h"
 #include "kern/systm.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 
 namespace rk {
 

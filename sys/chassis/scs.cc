@@ -9,7 +9,7 @@
 #include "kern/conf.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 

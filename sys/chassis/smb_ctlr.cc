@@ -4,7 +4,7 @@
 #include "chassis/smb_ctlr.h"
 
 #include "chassis/crv_machdep.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -4,7 +4,7 @@
 #include "ddb/db_lex.h"
 #include "ddb/db_sym.h"
 #include "kern/kernel.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 

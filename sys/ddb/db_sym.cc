@@ -1,7 +1,7 @@
 // Symbols for the debugger: every table asks the kernel linker, so modules' symbols are seen
 // beside the kernel's. "table:name" restricts a lookup to one table.
 #include "ddb/db_sym.h"
-#include "kern/linker.h"
+#include "kern/linker/linker.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -2,12 +2,12 @@
 // bus, then interrupts let in; and the names the root mount tries, from the loader's
 // boot-device word.
 #include "chassis/crv_cmos.h"
-#include "dev/bus.h"
+#include "dev/bus/bus.h"
 #include "dev/isa/isavar.h"
-#include "dev/md.h"
+#include "dev/md/md.h"
 #include "i386/autoconf.h"
 #include "i386/cpufunc.h"
-#include "i386/icu.h"
+#include "i386/intr/icu.h"
 #include "i386/md_var.h"
 #include "kern/kernel.h"
 #include "kern/systm.h"

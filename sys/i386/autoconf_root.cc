@@ -1,6 +1,6 @@
 // Root-device names from the boot-device word, and the disk-label bounds check.
-#include "dev/disklabel.h"
-#include "dev/diskslice.h"
+#include "dev/disk/disklabel.h"
+#include "dev/disk/diskslice.h"
 #include "i386/autoconf.h"
 #include "kern/conf.h"
 #include "kern/errno.h"

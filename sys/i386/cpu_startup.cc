@@ -1,9 +1,9 @@
 // The machine-dependent start-up record: boot-time tables and the kernel submaps.
-#include "i386/clock.h"
+#include "i386/clock/clock.h"
 #include "i386/cpufunc.h"
-#include "i386/identcpu.h"
+#include "i386/cpu/identcpu.h"
 #include "i386/md_var.h"
-#include "i386/userconfig.h"
+#include "i386/userconfig/userconfig.h"
 #include "ipc/mbuf.h"
 #include "kern/gmon.h"
 #include "kern/time/callout.h"

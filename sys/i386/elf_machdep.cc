@@ -1,6 +1,6 @@
 // Relocation of one ELF entry of a loaded module, i386 types. The place patched is checked
 // against the file's block first: an entry that points outside it is refused unwritten.
-#include "kern/link_elf.h"
+#include "kern/linker/link_elf.h"
 #include "kern/systm.h"
 
 namespace rk {

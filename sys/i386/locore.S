@@ -1,7 +1,7 @@
 /* Kernel entry from the loader: record the hand-over, classify the CPU, build the bootstrap
  * page tables, turn paging on and continue at the linked address in begin. Until paging is
  * on, every kernel address is used through R(): physical = virtual - KERNBASE. */
-#include "i386/pmap_const.h"
+#include "i386/pmap/pmap_const.h"
 #define R(x)        ((x) - KERNBASE)
 #define RB_BOOTINFO 0x80000000
 #define BI_SIZE_MAX 84

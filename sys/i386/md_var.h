@@ -2,7 +2,7 @@
 #pragma once
 
 #include "i386/bootinfo.h"
-#include "i386/identcpu.h"
+#include "i386/cpu/identcpu.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -34,7 +34,7 @@ void getmemsize(uint32_t first);
 void cpu_startup(void*);
 [[noreturn]] void cpu_halt();
 
-// BIOS services through vm86 (i386/vm86.h has the rest).
+// BIOS services through vm86 (i386/bios/vm86.h has the rest).
 struct vm86frame;
 struct pcb;
 int vm86_intcall(int intnum, vm86frame* vmf);

@@ -1,7 +1,7 @@
 // A process's registers as debuggers and core files see them.
 #pragma once
 
-#include "i386/sig_frame.h"
+#include "i386/proc/sig_frame.h"
 
 namespace rk {
 

@@ -1,13 +1,13 @@
 // Machine support the compiler and the rest of the kernel expect: memcmp under its C name,
 // the halt, the stack-protector segment, the user-memory copies (a bad user address fails
 // with EFAULT, never a kernel fault).
+#include "i386/cpu/identcpu.h"
 #include "i386/cpufunc.h"
-#include "i386/identcpu.h"
 #include "i386/md_var.h"
-#include "i386/pmap.h"
-#include "i386/pmap_const.h"
+#include "i386/pmap/pmap.h"
+#include "i386/pmap/pmap_const.h"
 #include "i386/segments.h"
-#include "i386/trap.h"
+#include "i386/trap/trap.h"
 #include "kern/support/stackguard.h"
 #include "kern/systm.h"
 

@@ -1,7 +1,7 @@
 // Page zeroing in the idle loop: keeps about four fifths of the free pages zeroed, with
 // hysteresis down to two thirds. Queues change at splvm; the zeroing runs with interrupts on.
 #include "i386/cpufunc.h"
-#include "i386/pmap.h"
+#include "i386/pmap/pmap.h"
 #include "kern/spl.h"
 #include "vm/vm_page.h"
 

@@ -6,7 +6,7 @@
 #include "ipc/socketvar.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
-#include "kern/module.h"
+#include "kern/linker/module.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

@@ -6,7 +6,7 @@
 #include "kern/errno.h"
 #include "kern/kern_environment.h"
 #include "kern/kernel.h"
-#include "kern/linker_preload.h"
+#include "kern/linker/linker_preload.h"
 #include "kern/proc/proc.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"

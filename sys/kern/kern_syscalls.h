@@ -2,7 +2,7 @@
 // entry back; and the trivial operations of operation tables.
 #pragma once
 
-#include "kern/module.h"
+#include "kern/linker/module.h"
 #include "kern/sysent.h"
 
 namespace rk {

@@ -1,6 +1,6 @@
 // Interrupt priority levels as machine-independent code uses them: raising and lowering the
 // level (with SplGuard), requesting software interrupts, the software-interrupt and network
-// handler tables. The class masks, the pending words and doreti are the machine's (i386/spl.h).
+// handler tables. The class masks, the pending words and doreti are the machine's (i386/intr/spl.h).
 #pragma once
 
 #include "kern/systm.h"

@@ -1,4 +1,4 @@
 // The exported u-area for machine-independent code (core files, the debugger).
 #pragma once
 
-#include "i386/uarea_image.h"
+#include "i386/proc/uarea_image.h"

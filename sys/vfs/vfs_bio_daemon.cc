@@ -2,7 +2,7 @@
 // there are more than lodirtybuffers. Runs at splbio.
 #include "kern/kernel.h"
 #include "kern/proc/kern_synch.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/support/eventhandler.h"
 #include "kern/systm.h"

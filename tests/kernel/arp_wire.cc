@@ -5,11 +5,11 @@
 // arp_retry asks for a silent neighbour until it gives up (tests/kernel/arp_retry.py times it);
 // inet_router forwards between fxp0 and fxp1 (tests/tools/linux_trace_ours.py).
 #include "dev/fxp/if_fxpvar.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/af.h"
 #include "kern/proc/kern_synch.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "inet_fxp.h"
 #include "ktest.h"
 #include "net/if/if_request.h"

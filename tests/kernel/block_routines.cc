@@ -2,10 +2,10 @@
 // word and line boundaries, every alignment of source and destination, overlap both ways,
 // nothing written past either end, the direction flag clear afterwards; the page zero of the
 // processor's class.
+#include "i386/cpu/identcpu.h"
 #include "i386/cpufunc.h"
-#include "i386/identcpu.h"
 #include "i386/md_var.h"
-#include "i386/pmap.h"
+#include "i386/pmap/pmap.h"
 #include "ktest.h"
 #include "vm/vm_page.h"
 

@@ -1,7 +1,7 @@
 // Boot hand-over and machine initialisation as the running kernel sees them.
 #include "i386/md_var.h"
 #include "kern/kern_environment.h"
-#include "kern/linker_preload.h"
+#include "kern/linker/linker_preload.h"
 #include "ktest.h"
 #include "vm/vm_page.h"
 

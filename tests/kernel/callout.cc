@@ -1,5 +1,5 @@
 // Callouts on the wheel cpu_startup made, driven by clock ticks given by hand.
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "kern/time/callout.h"
 #include "ktest.h"
 

@@ -7,7 +7,7 @@
 #include "chassis/crv_watchdog.h"
 #include "chassis/smb_ctlr.h"
 #include "i386/cpufunc.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/clock.h"
 #include "kern/spl.h"

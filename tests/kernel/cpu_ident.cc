@@ -1,7 +1,7 @@
 // The boot matrix: the "CPU:" line and per-model set-up under QEMU's processor models.
-#include "i386/clock.h"
-#include "i386/icu.h"
-#include "i386/identcpu.h"
+#include "i386/clock/clock.h"
+#include "i386/cpu/identcpu.h"
+#include "i386/intr/icu.h"
 #include "i386/md_var.h"
 #include "i386/segments.h"
 #include "ktest.h"

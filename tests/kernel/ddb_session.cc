@@ -6,7 +6,7 @@
 #include "kern/conf.h"
 #include "kern/fd/fcntl.h"
 #include "kern/proc/proc.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/errno.h"
 #include "kern/sysctl/sysctl.h"

@@ -2,7 +2,7 @@
 // lookup of the memory devices and the descriptor directory, /dev/zero and /dev/null read and
 // written through the special-device vnodes, the device closed when a mount goes by force.
 #include "fs/devfs/devfs.h"
-#include "i386/mem.h"
+#include "i386/mem/mem.h"
 #include "kern/fd/fcntl.h"
 #include "kern/proc/proc.h"
 #include "ktest.h"

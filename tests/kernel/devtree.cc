@@ -2,10 +2,10 @@
 // and its hinted floppy controller among them), the nexus's
 // resource managers (the cascade line withheld, device memory mapped on activation) and its
 // interrupt hook-up.
-#include "dev/bus_if.h"
+#include "dev/bus/bus_if.h"
 #include "dev/isa/pnpvar.h"
 #include "i386/autoconf.h"
-#include "i386/pmap_const.h"
+#include "i386/pmap/pmap_const.h"
 #include "kern/kernel.h"
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"

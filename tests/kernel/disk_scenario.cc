@@ -3,11 +3,11 @@
 // names it, and a program reads /dev/rmd0 as root and is refused as uid 1000; over an MBR image
 // the slice nodes read back as the host's partition table places them; vn0 attached
 // to a compressed image reads back, and a unit is configured by root only.
-#include "dev/diskslice.h"
-#include "dev/md.h"
+#include "dev/disk/diskslice.h"
+#include "dev/md/md.h"
 #include "i386/autoconf.h"
 #include "kern/conf.h"
-#include "kern/linker_preload.h"
+#include "kern/linker/linker_preload.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"

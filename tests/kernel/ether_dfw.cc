@@ -1,7 +1,7 @@
 // Frames through Ethernet input, IPv4 input's firewall hook and route lookup in the booted
 // kernel: the unit's input filter runs over the key built from the header, and an accepted
 // packet is queued with the next hop of the route that covers its destination.
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/support/malloc.h"
 #include "ktable.h"

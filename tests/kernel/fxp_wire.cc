@@ -3,9 +3,9 @@
 // settled here: bus mastering left off by the firmware, the receive count word without its
 // complete bit, short frames, and at most 16 blocks run per command-unit resume.
 #include "dev/fxp/if_fxpvar.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "ipc/mbuf.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "ktest.h"
 #include "net/if/if_request.h"
 #include "net/route/rtm_op.h"

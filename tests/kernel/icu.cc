@@ -1,8 +1,8 @@
 // The i8259 pair after configure: registration, multiplexed lines, refusals, strays, and
 // handlers that arm callouts, all through the real entry stubs.
-#include "i386/clock.h"
+#include "i386/clock/clock.h"
 #include "i386/cpufunc.h"
-#include "i386/icu.h"
+#include "i386/intr/icu.h"
 #include "kern/time/callout.h"
 #include "kern/kernel.h"
 #include "kern/support/log.h"

@@ -1,5 +1,5 @@
 // Index tables and the patricia tree inside the kernel: real allocator, real splimp.
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "ktest.h"
 #include "net/if/ift.h"
 #include "net/route/patricia.h"

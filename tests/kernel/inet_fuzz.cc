@@ -4,7 +4,7 @@
 // second it prints the buffers, reassembly queues, connections in use and what the queued
 // connections hold; it times how long fragment queues live. The peer's ICMP timestamp request ends the run: the sockets close, and every mbuf,
 // cluster and queue must come back.
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "inet_fxp.h"
 #include "ipc/socketvar.h"
 #include "kern/af.h"

@@ -4,7 +4,7 @@
 
 #include "dev/fxp/if_fxpvar.h"
 #include "ipc/mbuf.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "net/if/if_request.h"
 
 namespace rk::kinet {

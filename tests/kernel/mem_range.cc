@@ -1,6 +1,6 @@
 // Memory-type ranges on QEMU's processors: the range registers read at start-up without a
 // fault, and a change written to the registers and taken back.
-#include "i386/mem_range.h"
+#include "i386/mem/mem_range.h"
 #include "kern/errno.h"
 #include "ktest.h"
 

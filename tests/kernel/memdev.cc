@@ -1,8 +1,8 @@
 // The memory devices and the device file system in the booted kernel: the switch in place,
 // every node in the back plane with its owner and mode, and mappings refused where no page is.
 #include "fs/devfs/devfs.h"
-#include "i386/mem.h"
-#include "i386/pmap.h"
+#include "i386/mem/mem.h"
+#include "i386/pmap/pmap.h"
 #include "ktest.h"
 
 namespace rk {

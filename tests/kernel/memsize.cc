@@ -1,6 +1,6 @@
 // Memory sizing as the booted kernel sees it: the E820 map at several memory sizes and the
 // "hw.physmem" limit, including values too small to boot and values into the device hole.
-#include "i386/memsize.h"
+#include "i386/mem/memsize.h"
 #include "kern/kern_environment.h"
 #include "ktest.h"
 #include "vm/vm_page.h"

@@ -1,7 +1,7 @@
 // Next-hop kinds in the booted kernel: packets through a weighted list and an indirect next
 // hop found by a route lookup, an interface list's next hop, and the network daemon's work
 // driven here in place of its process.
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"

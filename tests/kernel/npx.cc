@@ -4,7 +4,7 @@
 #include "i386/cpufunc.h"
 #include "i386/frame.h"
 #include "i386/md_var.h"
-#include "i386/npx.h"
+#include "i386/npx/npx.h"
 #include "i386/segments.h"
 #include "kern/kern_environment.h"
 #include "kern/proc/proc.h"

@@ -2,8 +2,8 @@
 // the windows, kernel mappings, 4 MB pages and growth. Run with and without 4 MB and global pages.
 #include "i386/cpufunc.h"
 #include "i386/md_var.h"
-#include "i386/pmap.h"
-#include "i386/pmap_pv.h"
+#include "i386/pmap/pmap.h"
+#include "i386/pmap/pmap_pv.h"
 #include "ktest.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"

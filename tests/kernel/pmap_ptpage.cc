@@ -2,7 +2,7 @@
 // gone with their last mapping and with the pmap, with no page lost over many address spaces;
 // and a device pre-mapped with 4 MB entries, read through them (only with 4 MB pages).
 #include "i386/md_var.h"
-#include "i386/pmap_pv.h"
+#include "i386/pmap/pmap_pv.h"
 #include "tests/host/support/test_pages.h"
 #include "kern/conf.h"
 #include "ktest.h"

@@ -1,7 +1,7 @@
 // Managed mappings in the running kernel: seeded random enter, remove, protect, page-protect
 // and wiring over a kernel range, with the processor itself setting accessed and modified
 // bits by touching the pages; the PV invariants are checked after every step.
-#include "i386/pmap_pv.h"
+#include "i386/pmap/pmap_pv.h"
 #include "tests/host/support/test_pages.h"
 #include "ktest.h"
 #include "vm/vm_kern.h"

@@ -3,7 +3,7 @@
 // processor, copied at "fork", checked against the PV invariants, grown and released.
 #include "i386/cpufunc.h"
 #include "i386/md_var.h"
-#include "i386/pmap_pv.h"
+#include "i386/pmap/pmap_pv.h"
 #include "tests/host/support/test_pages.h"
 #include "ktest.h"
 #include "vm/vm_page.h"

@@ -1,5 +1,5 @@
 // Route tables, routes and packet lookups inside the kernel: real allocator, real splimp.
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "ktest.h"
 #include "ktable.h"
 #include "net/if/if.h"

@@ -3,7 +3,7 @@
 #include "kern/support/eventhandler.h"
 #include "kern/kern_environment.h"
 #include "kern/support/msgbuf.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "ktest.h"
 
 namespace rk::ktest {

@@ -3,11 +3,11 @@
 // to an ATA disk, compared afterwards with QEMU's own copy of memory.
 #include "dev/ata/ata.h"
 #include "i386/cpufunc.h"
-#include "i386/pmap.h"
+#include "i386/pmap/pmap.h"
 #include "kern/time/clock.h"
 #include "kern/conf.h"
 #include "kern/support/eventhandler.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/support/msgbuf.h"
 #include "ktest.h"

@@ -2,7 +2,7 @@
 // with one open file that is not a socket on descriptor 0; its sockets and files are gone
 // with its table. And the sendfile windows in the running kernel: a page mapped through one,
 // shared by a second reference, and released by the last.
-#include "i386/pmap.h"
+#include "i386/pmap/pmap.h"
 #include "ipc/sf_buf.h"
 #include "machine/pmap_pv.h"
 #include "ipc/socketvar.h"

@@ -1,5 +1,5 @@
 // The "swi" task queue drains on software interrupt 24.
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/support/taskqueue.h"
 #include "ktest.h"

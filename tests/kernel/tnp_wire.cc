@@ -4,11 +4,11 @@
 // hello heard is printed with its guest time, so the host checks interval and size without
 // reading its own clock.
 #include "dev/fxp/if_fxpvar.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/af.h"
 #include "kern/kern_environment.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/kernel.h"
 #include "kern/time/callout.h"
 #include "kern/time/time.h"

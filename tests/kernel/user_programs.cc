@@ -2,12 +2,12 @@
 // gate, the indirect calls, results and errors, restarts, the copy routines' EFAULT, user
 // faults reaching the signal stand-in, the rate limit on their reports, and the null call's
 // cost. The programs' test calls sit in loadable-call slots while the scenarios run.
-#include "i386/clock.h"
+#include "i386/clock/clock.h"
 #include "i386/md_proc.h"
-#include "i386/pcb_ext.h"
+#include "i386/proc/pcb_ext.h"
 #include "i386/segments.h"
 #include "i386/user.h"
-#include "i386/trap.h"
+#include "i386/trap/trap.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/time/kern_time.h"

@@ -2,10 +2,10 @@
 // by userconfig_session.py): the preloaded script set sio1's flags, the operator moved sio1's IRQ
 // and disabled fdc0 at the command line, then in the full-screen editor moved psm0 to the
 // inactive list and changed pcic0's port.
-#include "dev/bus.h"
-#include "dev/hints.h"
-#include "dev/resource_list.h"
-#include "i386/userconfig.h"
+#include "dev/bus/bus.h"
+#include "dev/bus/hints.h"
+#include "dev/bus/resource_list.h"
+#include "i386/userconfig/userconfig.h"
 #include "kern/kernel.h"
 #include "ktest.h"
 

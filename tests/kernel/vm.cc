@@ -1,6 +1,6 @@
 // The virtual-memory system as the booted kernel runs it: the page count, faults on
 // pageable kernel memory, contiguous memory, and running memory dry and back.
-#include "i386/pmap.h"
+#include "i386/pmap/pmap.h"
 #include "kern/support/malloc.h"
 #include "ktest.h"
 #include "vm/vm_fault.h"

@@ -7,9 +7,9 @@
 
 #include "dev/ata/ata_chipset.h"
 #include "dev/ata/ata_params.h"
-#include "dev/bus.h"
-#include "dev/devstat.h"
-#include "dev/disk.h"
+#include "dev/bus/bus.h"
+#include "dev/disk/devstat.h"
+#include "dev/disk/disk.h"
 #include "kern/support/malloc.h"
 #include "kern/support/queue.h"
 #include "kern/time/callout.h"

@@ -3,11 +3,11 @@
 // and the recovery of a hung channel by a reset polled from a timer.
 #include "chassis/crv_re.h"
 #include "dev/ata/atapi_all.h"
-#include "dev/rman.h"
+#include "dev/bus/rman.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/proc/kern_synch.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/subr_autoconf.h"
 #include "kern/sysctl/sysctl.h"

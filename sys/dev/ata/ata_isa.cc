@@ -1,11 +1,11 @@
 // The ATA channel on the ISA bus: a hinted or Plug and Play controller whose eight task-file
 // ports and control port the bus gives (the control port defaults to the I/O base + 0x206).
 #include "dev/ata/ata.h"
+#include "dev/bus/rman.h"
 #include "dev/isa/isavar.h"
-#include "dev/rman.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/module.h"
+#include "kern/linker/module.h"
 
 namespace rk {
 

@@ -1,11 +1,11 @@
 // The ATA channel on a PC card (a CompactFlash adapter): the ports the card manager gave
 // the card, the control port at the I/O base + 0x206 when the card has no ninth port.
 #include "dev/ata/ata.h"
+#include "dev/bus/rman.h"
 #include "dev/pccard/slot.h"
-#include "dev/rman.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/module.h"
+#include "kern/linker/module.h"
 
 namespace rk {
 

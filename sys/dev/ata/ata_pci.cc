@@ -3,11 +3,11 @@
 // interrupts 14 and 15, or the controller's own ranges in native mode).
 #include "dev/ata/ata.h"
 #include "dev/ata/ata_chipset.h"
+#include "dev/bus/rman.h"
 #include "dev/pci/pcivar.h"
-#include "dev/rman.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/module.h"
+#include "kern/linker/module.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -3,8 +3,8 @@
 // piece that cannot be allocated fails its share of the parent rather than vanishing.
 #include "dev/ata/ata.h"
 #include "dev/ata/ata_raid.h"
-#include "dev/disk.h"
-#include "dev/diskslice.h"
+#include "dev/disk/disk.h"
+#include "dev/disk/diskslice.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"

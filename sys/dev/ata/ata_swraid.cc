@@ -5,8 +5,8 @@
 // comes from whichever side still answers, the write lands on both.
 #include "dev/ata/ata.h"
 #include "dev/ata/ata_raid.h"
-#include "dev/disk.h"
-#include "dev/diskslice.h"
+#include "dev/disk/disk.h"
+#include "dev/disk/diskslice.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"

@@ -5,7 +5,7 @@
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/proc/kern_synch.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 

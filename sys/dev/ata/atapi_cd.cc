@@ -2,7 +2,7 @@
 // gives at each first open; reads are READ (10) packets, one per buffer.
 #include "dev/ata/atapi_all.h"
 #include "dev/ata/atapi_disk.h"
-#include "dev/diskslice.h"
+#include "dev/disk/diskslice.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"

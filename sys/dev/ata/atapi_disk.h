@@ -2,7 +2,7 @@
 #pragma once
 
 #include "dev/ata/atapi_all.h"
-#include "dev/diskslice.h"
+#include "dev/disk/diskslice.h"
 #include "kern/conf.h"
 
 namespace rk {

@@ -3,7 +3,7 @@
 // drive's transfer limit.
 #include "dev/ata/atapi_all.h"
 #include "dev/ata/atapi_disk.h"
-#include "dev/diskslice.h"
+#include "dev/disk/diskslice.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"

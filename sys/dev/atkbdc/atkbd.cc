@@ -3,7 +3,7 @@
 // controller's lock; reads, ioctls, the interrupt and the 100 ms poll run at spltty.
 #include "dev/atkbdc/atkbd.h"
 
-#include "dev/hints.h"
+#include "dev/bus/hints.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"

@@ -2,7 +2,7 @@
 // for the other device are queued, never dropped, while one device is being served.
 #include "dev/atkbdc/atkbdc.h"
 
-#include "dev/hints.h"
+#include "dev/bus/hints.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/systm.h"

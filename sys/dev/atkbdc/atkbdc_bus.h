@@ -3,7 +3,7 @@
 #pragma once
 
 #include "dev/atkbdc/atkbdc.h"
-#include "dev/bus.h"
+#include "dev/bus/bus.h"
 
 namespace rk {
 

@@ -1,13 +1,13 @@
 // The VGA on the ISA bus: a hinted device "vga" that the adapter probe finds from the BIOS data,
 // with the adapter's ports and memory recorded as its resources. A Plug and Play card is
 // another driver's.
+#include "dev/bus/resource_list.h"
+#include "dev/bus/rman.h"
 #include "dev/fb/vgareg.h"
 #include "dev/isa/isavar.h"
-#include "dev/resource_list.h"
-#include "dev/rman.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/module.h"
+#include "kern/linker/module.h"
 
 namespace rk {
 

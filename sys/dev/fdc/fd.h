@@ -3,9 +3,9 @@
 // interrupt-driven state machine needs. Requests run one at a time per controller at splbio.
 #pragma once
 
-#include "dev/bus.h"
-#include "dev/devstat.h"
-#include "dev/disk.h"
+#include "dev/bus/bus.h"
+#include "dev/disk/devstat.h"
+#include "dev/disk/disk.h"
 #include "kern/time/callout.h"
 
 namespace rk {

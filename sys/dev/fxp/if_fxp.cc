@@ -7,7 +7,7 @@
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/support/eventhandler.h"
 #include "kern/support/malloc.h"

@@ -4,7 +4,7 @@
 #include "dev/fxp/if_fxpvar.h"
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "machine/pmap.h"

@@ -1,12 +1,12 @@
 // The "isa" bus: hinted devices, Plug and Play cards and what drivers add sit here, each with
 // a resource list; a Plug and Play child gets the first of its candidate configurations the
 // resource managers can satisfy, and keeps it reserved whether or not a driver takes it.
+#include "dev/bus/rman.h"
 #include "dev/isa/isa_compat.h"
 #include "dev/isa/isavar.h"
-#include "dev/rman.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/module.h"
+#include "kern/linker/module.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 

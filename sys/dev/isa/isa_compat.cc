@@ -1,8 +1,8 @@
 // The wrapper of old-style ISA drivers: the child's ports, memory, DMA channel and interrupt
 // are held while the old probe or attach looks at them, and what the old probe changes
 // (base, size, interrupt, channel, memory) is recorded back in the child's resources.
+#include "dev/bus/rman.h"
 #include "dev/isa/isa_compat.h"
-#include "dev/rman.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

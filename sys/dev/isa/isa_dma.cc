@@ -4,7 +4,7 @@
 #include "dev/isa/isavar.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

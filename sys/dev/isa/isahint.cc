@@ -1,9 +1,9 @@
 // The configuration hints' ISA devices: every entry "at" this bus (by unit, then any ISA bus)
 // becomes a child with the ports, memory, interrupt and DMA channel the hints give.
-#include "dev/hints.h"
+#include "dev/bus/hints.h"
 #include "dev/isa/isavar.h"
 #include "kern/kernel.h"
-#include "kern/module.h"
+#include "kern/linker/module.h"
 #include "kern/systm.h"
 
 namespace rk {

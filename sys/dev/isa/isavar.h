@@ -4,8 +4,8 @@
 // a driver's interrupt-level code.
 #pragma once
 
-#include "dev/bus_if.h"
-#include "dev/resource_list.h"
+#include "dev/bus/bus_if.h"
+#include "dev/bus/resource_list.h"
 #include "kern/support/queue.h"
 
 namespace rk {

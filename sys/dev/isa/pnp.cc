@@ -5,8 +5,8 @@
 #include "dev/isa/pnpvar.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/module.h"
-#include "kern/shutdown.h"
+#include "kern/linker/module.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 

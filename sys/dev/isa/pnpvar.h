@@ -2,7 +2,7 @@
 // devices as ISA children. Runs at start-up from the ISA bus's probe pass, alone on the ports.
 #pragma once
 
-#include "dev/bus_if.h"
+#include "dev/bus/bus_if.h"
 #include "dev/isa/isavar.h"
 
 namespace rk {

@@ -1,10 +1,10 @@
 // The "pccard" bus of one slot: the driver the card manager asked for, with the ports,
 // memory and interrupt it assigned; resources pass through the controller above.
+#include "dev/bus/rman.h"
 #include "dev/pccard/slot.h"
-#include "dev/rman.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/module.h"
+#include "kern/linker/module.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 

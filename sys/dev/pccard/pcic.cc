@@ -2,14 +2,14 @@
 // registers each as a slot, turns card-detect changes into insertion and removal events
 // (by the management interrupt or, without one, by polling) and programs windows, power
 // and reset for the slot layer.
+#include "dev/bus/rman.h"
 #include "dev/isa/isavar.h"
 #include "dev/pccard/pcic.h"
-#include "dev/rman.h"
 #include "kern/errno.h"
 #include "kern/kern_environment.h"
 #include "kern/kernel.h"
-#include "kern/module.h"
-#include "kern/shutdown.h"
+#include "kern/linker/module.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 

@@ -1,10 +1,10 @@
 // The "pcic-pci" driver: PCI-CardBus and PCI PC-card bridges are only set up so that their
 // sockets answer at the legacy index/data ports, where the "pcic" driver finds them.
+#include "dev/bus/rman.h"
 #include "dev/pci/pcivar.h"
-#include "dev/rman.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/module.h"
+#include "kern/linker/module.h"
 #include "kern/systm.h"
 
 namespace rk {

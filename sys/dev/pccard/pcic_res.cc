@@ -1,8 +1,8 @@
 // The "pcic" driver's side toward the card's driver: activating a card's ports or memory
 // opens the slot's window for them, an interrupt is routed to the socket, and the card
 // operations change a window's flags and card offset.
+#include "dev/bus/rman.h"
 #include "dev/pccard/pcic.h"
-#include "dev/rman.h"
 #include "kern/errno.h"
 #include "kern/systm.h"
 

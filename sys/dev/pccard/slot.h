@@ -4,8 +4,8 @@
 // with them are made at the highest interrupt priority.
 #pragma once
 
-#include "dev/bus_if.h"
-#include "dev/resource_list.h"
+#include "dev/bus/bus_if.h"
+#include "dev/bus/resource_list.h"
 #include "kern/fd/select.h"
 #include "kern/time/callout.h"
 

@@ -1,7 +1,7 @@
 // Bridge and chipset identification on the PCI bus.
 #pragma once
 
-#include "dev/bus.h"
+#include "dev/bus/bus.h"
 
 namespace rk {
 

@@ -2,8 +2,8 @@
 // their own on the PCI bus class, and tag-based configuration, mapping and interrupt access.
 #include "dev/pci/pci_compat.h"
 
-#include "dev/bus.h"
-#include "dev/rman.h"
+#include "dev/bus/bus.h"
+#include "dev/bus/rman.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

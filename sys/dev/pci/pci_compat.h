@@ -3,7 +3,7 @@
 #pragma once
 
 #include "dev/pci/pcivar.h"
-#include "kern/module.h"
+#include "kern/linker/module.h"
 #include "kern/kernel.h"
 
 namespace rk {

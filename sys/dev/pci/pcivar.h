@@ -3,8 +3,8 @@
 // made at start-up only; /dev/pci reads them at process level.
 #pragma once
 
-#include "dev/bus_if.h"
-#include "dev/resource_list.h"
+#include "dev/bus/bus_if.h"
+#include "dev/bus/resource_list.h"
 #include "kern/support/queue.h"
 #include "kern/types.h"
 

@@ -7,7 +7,7 @@
 #include "chassis/smb_dev.h"
 #include "dev/pci/pci_cfgreg.h"
 #include "dev/pci/pci_compat.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/support/eventhandler.h"
 #include "kern/systm.h"
 

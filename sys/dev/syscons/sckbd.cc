@@ -6,7 +6,7 @@
 #include "dev/syscons/scvt.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/support/random.h"
 #include "kern/systm.h"

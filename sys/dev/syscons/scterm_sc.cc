@@ -5,7 +5,7 @@
 
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/module.h"
+#include "kern/linker/module.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 

@@ -5,7 +5,7 @@
 #include "dev/syscons/syscons.h"
 
 #include "kern/errno.h"
-#include "kern/module.h"
+#include "kern/linker/module.h"
 #include "kern/kernel.h"
 #include "kern/systm.h"
 

@@ -1,13 +1,13 @@
 // The console unit on the ISA bus: the hints' "sc" entry becomes its device, probed when a
 // video adapter is there and attached into the console's screens and devices.
-#include "dev/bus.h"
-#include "dev/bus_if.h"
+#include "dev/bus/bus.h"
+#include "dev/bus/bus_if.h"
 #include "dev/isa/isavar.h"
 #include "dev/kbd/kbdreg.h"
 #include "dev/syscons/syscons.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/module.h"
+#include "kern/linker/module.h"
 
 namespace rk {
 

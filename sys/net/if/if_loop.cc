@@ -4,7 +4,7 @@
 
 #include "kern/af.h"
 #include "kern/errno.h"
-#include "kern/module.h"
+#include "kern/linker/module.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "net/if/if_request.h"

@@ -1,7 +1,7 @@
 // The loopback device lo0 and its configuration procedures.
 #pragma once
 
-#include "kern/module.h"
+#include "kern/linker/module.h"
 #include "net/if/if.h"
 
 namespace rk {

@@ -11,7 +11,7 @@
 #include "chassis/crv_mastership.h"
 #include "chassis/crv_re.h"
 #include "host.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "kern/kernel.h"
 #include "kern/mastership_net.h"
 #include "kern/time/callout.h"

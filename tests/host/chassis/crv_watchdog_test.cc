@@ -11,7 +11,7 @@
 #include "host.h"
 #include "kern/kernel.h"
 #include "kern/linker_set.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/clock.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "dev/disklabel.h"
+#include "dev/disk/disklabel.h"
 #include "host.h"
 #include "i386/autoconf.h"
 #include "kern/conf.h"

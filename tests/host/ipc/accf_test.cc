@@ -8,8 +8,8 @@
 
 #include "fake_proto.h"
 #include "host.h"
+#include "kern/linker/module.h"
 #include "kern/linker_set.h"
-#include "kern/module.h"
 #include "kern/sysctl/sysctl.h"
 
 SET_DECLARE(sysctl_set);

@@ -7,7 +7,7 @@
 
 #include "host.h"
 #include "kern/kern_environment.h"
-#include "kern/linker_preload.h"
+#include "kern/linker/linker_preload.h"
 #include "kern/systm.h"
 
 namespace rk {

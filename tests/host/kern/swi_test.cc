@@ -4,7 +4,7 @@
 #include <string>
 
 #include "host.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/swi.h"
 

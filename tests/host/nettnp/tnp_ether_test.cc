@@ -12,7 +12,7 @@
 #include "net_world.h"
 #include "tc_fixed.h"
 #include "chassis/crv_failover.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dev/bus_if.h"
+#include "dev/bus/bus_if.h"
 #include "host.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

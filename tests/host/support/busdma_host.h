@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "i386/busdma.h"
+#include "i386/bus/busdma.h"
 
 namespace rk::host {
 

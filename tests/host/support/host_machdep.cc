@@ -4,9 +4,9 @@
 #include <string>
 
 #include "host.h"
-#include "i386/busdma.h"
+#include "i386/bus/busdma.h"
 #include "i386/md_proc.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "kern/gmon.h"
 #include "kern/systm.h"
 #include "kern/time/clock.h"
@@ -95,6 +95,6 @@ void inittodr(time_t) {}
 }  // namespace rk
 
 namespace rk {
-// The clock's zone settings (sys/i386/clock.cc in the kernel): UTC unless a test sets them.
+// The clock's zone settings (sys/i386/clock/clock.cc in the kernel): UTC unless a test sets them.
 int adjkerntz, wall_cmos_clock, tz_minuteswest;
 }  // namespace rk

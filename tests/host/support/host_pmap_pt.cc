@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 
-#include "i386/pmap_pv.h"
+#include "i386/pmap/pmap_pv.h"
 #include "vm_host.h"
 
 namespace rk {

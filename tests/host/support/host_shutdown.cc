@@ -3,7 +3,7 @@
 #include "host.h"
 #include "host_shutdown.h"
 #include "i386/pcb.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 
 namespace rk {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "i386/dump_pages.h"
+#include "i386/dump/dump_pages.h"
 
 namespace rk::host {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "i386/pmap.h"
-#include "i386/pmap_pv.h"
+#include "i386/pmap/pmap.h"
+#include "i386/pmap/pmap_pv.h"
 #include "kern/support/malloc.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_object.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kern/link_elf.h"
-#include "kern/linker_preload.h"
+#include "kern/linker/link_elf.h"
+#include "kern/linker/linker_preload.h"
 
 namespace rk::host {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host.h"
-#include "kern/linker.h"
+#include "kern/linker/linker.h"
 #include "kern/support/malloc.h"
 
 namespace rk::host {

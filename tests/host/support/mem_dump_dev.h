@@ -6,7 +6,7 @@
 
 #include "kern/conf.h"
 #include "kern/errno.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/systm.h"
 #include "machine/pmap.h"
 #include "tty/cons.h"

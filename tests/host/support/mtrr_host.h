@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "i386/mem_range.h"
+#include "i386/mem/mem_range.h"
 
 namespace rk::host {
 

@@ -13,7 +13,7 @@
 #include "net_world.h"
 #include "host.h"
 #include "mbuf_host.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

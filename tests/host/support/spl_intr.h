@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "host.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 
 namespace rk::host {
 

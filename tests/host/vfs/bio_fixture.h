@@ -12,7 +12,7 @@
 #include "host.h"
 #include "pbuf_host.h"
 #include "spl_intr.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "kern/errno.h"
 #include "kern/spl.h"
 #include "vfs/buf.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host.h"
-#include "i386/pmap_pv.h"
+#include "i386/pmap/pmap_pv.h"
 #include "test_pages.h"
 #include "kern/conf.h"
 #include "vm/vm_object.h"

@@ -11,7 +11,7 @@
 
 #include "host.h"
 #include "proc_world.h"
-#include "i386/pmap_pv.h"
+#include "i386/pmap/pmap_pv.h"
 #include "test_pages.h"
 #include "kern/proc/proc.h"
 #include "vm/vm_map.h"

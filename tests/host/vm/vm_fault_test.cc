@@ -9,7 +9,7 @@
 #include "vm/vm_vmspace.h"
 #include "vm/vm_zone.h"
 #include "vm_host.h"
-#include "i386/pmap_pv.h"
+#include "i386/pmap/pmap_pv.h"
 
 namespace rk {
 namespace {

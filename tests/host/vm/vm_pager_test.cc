@@ -5,7 +5,7 @@
 
 #include "host.h"
 #include "pbuf_host.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "spl_intr.h"

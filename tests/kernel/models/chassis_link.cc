@@ -12,7 +12,7 @@
 #include "i386/cpufunc.h"
 #include "kern/kern_environment.h"
 #include "kern/kernel.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/time/callout.h"

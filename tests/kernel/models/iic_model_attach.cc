@@ -5,7 +5,7 @@
 #include "chassis/iic_dev.h"
 #include "kern/kern_environment.h"
 #include "kern/kernel.h"
-#include "kern/shutdown.h"
+#include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "pcf8584_model.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dev/atkbdc/atkbdc_bus.h"
-#include "dev/hints.h"
+#include "dev/bus/hints.h"
 #include "host.h"
 #include "kern/errno.h"
 #include "kern/kern_environment.h"

@@ -11,10 +11,10 @@
 
 #include "busdma_host.h"
 #include "isa_fixture.h"
-#include "dev/hints.h"
+#include "dev/bus/hints.h"
 #include "dev/isa/isa_compat.h"
 #include "dev/isa/isavar.h"
-#include "dev/rman.h"
+#include "dev/bus/rman.h"
 #include "host.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"

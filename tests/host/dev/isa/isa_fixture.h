@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "dev/bus/rman.h"
 #include "dev/isa/isavar.h"
-#include "dev/rman.h"
 #include "host.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "../fb/vga_model.h"
-#include "dev/hints.h"
+#include "dev/bus/hints.h"
 #include "dev/kbd/kbdreg.h"
 #include "dev/syscons/scmouse.h"
 #include "dev/syscons/syscons.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "kern/time/callout.h"
 #include "kern/time/clock.h"
 #include "kern/proc/kern_synch.h"

@@ -8,7 +8,7 @@
 #include "host.h"
 #include "host_sig.h"
 #include "proc_world.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "i386/user.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/support/malloc.h"

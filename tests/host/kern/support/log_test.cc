@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "kern/fd/filio.h"
 #include "kern/kernel.h"
 #include "kern/support/log.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/swi.h"
 #include "kern/support/taskqueue.h"

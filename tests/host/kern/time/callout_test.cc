@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "kern/time/callout.h"
 #include "kern/kernel.h"
 

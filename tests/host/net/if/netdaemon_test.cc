@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "kern/support/log.h"
 #include "kern/proc/proc.h"
 #include "kern/support/msgbuf.h"

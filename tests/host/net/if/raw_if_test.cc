@@ -9,7 +9,7 @@
 
 #include "fake_proto.h"
 #include "host.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"

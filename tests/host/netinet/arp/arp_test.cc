@@ -13,7 +13,7 @@
 #include "fake_proto.h"
 #include "mbuf_host.h"
 #include "tc_fixed.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "kern/kernel.h"
 #include "kern/time/callout.h"
 #include "netinet/arp/arp_timer.h"

@@ -10,7 +10,7 @@
 
 #include "net_world.h"
 #include "tc_fixed.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "ipc/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"

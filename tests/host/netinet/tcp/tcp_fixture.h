@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fake_proto.h"
-#include "i386/spl.h"
+#include "i386/intr/spl.h"
 #include "kern/af.h"
 #include "kern/kernel.h"
 #include "net/if/if.h"

@@ -1,0 +1,42 @@
+// The memory devices' bookkeeping that needs no hardware: the I/O-privilege field of a user
+// frame and the table of interrupt lines hooked into the entropy pool. The caller holds
+// interrupts off around a handler swap so that no interrupt sees half a pair.
+#include "i386/bios/vm86.h"
+#include "i386/frame.h"
+#include "i386/mem/mem.h"
+#include "kern/errno.h"
+
+namespace rk {
+
+void mem_iopl_grant(trapframe* tf) {
+    if (tf != nullptr) tf->tf_eflags |= PSL_IOPL;
+}
+
+void mem_iopl_revoke(trapframe* tf) {
+    if (tf != nullptr) tf->tf_eflags &= ~PSL_IOPL;
+}
+
+constexpr int ENTROPY_LINES = RANDOM_NIRQ;
+
+int entropy_hook(mem_entropy_hooks* h, int n, void (**handlers)(void*), void** args, void (*pool_handler)(void*)) {
+    if (n < 0 || n >= ENTROPY_LINES) return EINVAL;
+    auto bit = static_cast<uint16_t>(1u << n);
+    if (h->mask & bit) return 0;
+    h->mask |= bit;
+    h->sc[n] = {handlers[n], args[n], n};
+    handlers[n] = pool_handler;
+    args[n] = &h->sc[n];
+    return 0;
+}
+
+int entropy_unhook(mem_entropy_hooks* h, int n, void (**handlers)(void*), void** args) {
+    if (n < 0 || n >= ENTROPY_LINES) return EINVAL;
+    auto bit = static_cast<uint16_t>(1u << n);
+    if ((h->mask & bit) == 0) return 0;
+    h->mask &= static_cast<uint16_t>(~bit);
+    handlers[n] = h->sc[n].sc_handler;
+    args[n] = h->sc[n].sc_arg;
+    return 0;
+}
+
+}  // namespace rk
