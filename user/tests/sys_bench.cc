@@ -1,8 +1,8 @@
 // The costs compared with Linux by tools/bench-ratio, which builds this same source for both
-// kernels: fresh page faults, fork of a process with 16 MiB resident, a caught signal to
-// oneself, gettimeofday, select and poll on 100 descriptors, pipe and local-socket bandwidth
-// (the local socket also with both ends' buffers set alike), the null system call. Each line
-// is "bench: NAME: VALUE UNIT"; nothing is bounded.
+// kernels: fresh page faults and a second store to each such page, fork of a process with
+// 16 MiB resident, a caught signal to oneself, gettimeofday, select and poll on 100
+// descriptors, pipe and local-socket bandwidth (the local socket also with both ends' buffers
+// set alike), the null system call. Each line is "bench: NAME: VALUE UNIT"; nothing is bounded.
 #ifdef __linux__
 #include <signal.h>
 #include <stdint.h>
@@ -91,7 +91,13 @@ void page_faults() {
     auto* p = static_cast<volatile uint8_t*>(fresh);
     int64_t t0 = now_us();
     for (size_t off = 0; off < FRESH; off += PAGE) p[off] = 1;
-    report("fresh page fault (first write to zero-filled data)", ns_each(now_us() - t0, FRESH / PAGE), " ns");
+    int64_t t1 = now_us();
+    // The same pages again, now resident: no kernel entry, only the processor's translation.
+    // Timed before the first line is printed, whose console output would interrupt it.
+    for (size_t off = 64; off < FRESH; off += PAGE) p[off] = 2;
+    int64_t t2 = now_us();
+    report("fresh page fault (first write to zero-filled data)", ns_each(t1 - t0, FRESH / PAGE), " ns");
+    report("second store to each page just faulted in", ns_each(t2 - t1, FRESH / PAGE), " ns");
 }
 
 // With fresh written (16 MiB resident and dirty): fork, the child exits at once, the parent
