@@ -87,17 +87,25 @@ uint8_t buf[65536];
 constexpr size_t FRESH = 16u << 20;
 uint8_t fresh[FRESH];
 
+// In eight slices, each first faulted in and then stored to once more: the second pass has no
+// kernel entry, only the processor's translation of resident dirty pages (the slice is wider
+// than the emulator's translation cache). The fastest slice stands for it: a pass lasts well
+// under a millisecond, and a busy host can stop the machine for longer than that.
 void page_faults() {
+    constexpr size_t SLICES = 8, SLICE = FRESH / SLICES;
     auto* p = static_cast<volatile uint8_t*>(fresh);
-    int64_t t0 = now_us();
-    for (size_t off = 0; off < FRESH; off += PAGE) p[off] = 1;
-    int64_t t1 = now_us();
-    // The same pages again, now resident: no kernel entry, only the processor's translation.
-    // Timed before the first line is printed, whose console output would interrupt it.
-    for (size_t off = 64; off < FRESH; off += PAGE) p[off] = 2;
-    int64_t t2 = now_us();
-    report("fresh page fault (first write to zero-filled data)", ns_each(t1 - t0, FRESH / PAGE), " ns");
-    report("second store to each page just faulted in", ns_each(t2 - t1, FRESH / PAGE), " ns");
+    int64_t faulting = 0, fastest = -1;
+    for (size_t base = 0; base < FRESH; base += SLICE) {
+        int64_t t0 = now_us();
+        for (size_t off = base; off < base + SLICE; off += PAGE) p[off] = 1;
+        int64_t t1 = now_us();
+        for (size_t off = base + 64; off < base + SLICE; off += PAGE) p[off] = 2;
+        int64_t t2 = now_us();
+        faulting += t1 - t0;
+        if (fastest < 0 || t2 - t1 < fastest) fastest = t2 - t1;
+    }
+    report("fresh page fault (first write to zero-filled data)", ns_each(faulting, FRESH / PAGE), " ns");
+    report("second store to each page just faulted in", ns_each(fastest, SLICE / PAGE), " ns");
 }
 
 // With fresh written (16 MiB resident and dirty): fork, the child exits at once, the parent
