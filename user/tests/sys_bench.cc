@@ -1,8 +1,8 @@
 // The costs compared with Linux by tools/bench-ratio, which builds this same source for both
-// kernels: fresh page faults, fork of a process with 16 MiB resident, a caught signal to
-// oneself, gettimeofday, select and poll on 100 descriptors, pipe and local-socket bandwidth
-// (the local socket also with both ends' buffers set alike), the null system call. Each line
-// is "bench: NAME: VALUE UNIT"; nothing is bounded.
+// kernels: fresh page faults and a second store to each such page, fork of a process with
+// 16 MiB resident, a caught signal to oneself, gettimeofday, select and poll on 100
+// descriptors, pipe and local-socket bandwidth (the local socket also with both ends' buffers
+// set alike), the null system call. Each line is "bench: NAME: VALUE UNIT"; nothing is bounded.
 #ifdef __linux__
 #include <signal.h>
 #include <stdint.h>
@@ -87,11 +87,25 @@ uint8_t buf[65536];
 constexpr size_t FRESH = 16u << 20;
 uint8_t fresh[FRESH];
 
+// In eight slices, each first faulted in and then stored to once more: the second pass has no
+// kernel entry, only the processor's translation of resident dirty pages (the slice is wider
+// than the emulator's translation cache). The fastest slice stands for it: a pass lasts well
+// under a millisecond, and a busy host can stop the machine for longer than that.
 void page_faults() {
+    constexpr size_t SLICES = 8, SLICE = FRESH / SLICES;
     auto* p = static_cast<volatile uint8_t*>(fresh);
-    int64_t t0 = now_us();
-    for (size_t off = 0; off < FRESH; off += PAGE) p[off] = 1;
-    report("fresh page fault (first write to zero-filled data)", ns_each(now_us() - t0, FRESH / PAGE), " ns");
+    int64_t faulting = 0, fastest = -1;
+    for (size_t base = 0; base < FRESH; base += SLICE) {
+        int64_t t0 = now_us();
+        for (size_t off = base; off < base + SLICE; off += PAGE) p[off] = 1;
+        int64_t t1 = now_us();
+        for (size_t off = base + 64; off < base + SLICE; off += PAGE) p[off] = 2;
+        int64_t t2 = now_us();
+        faulting += t1 - t0;
+        if (fastest < 0 || t2 - t1 < fastest) fastest = t2 - t1;
+    }
+    report("fresh page fault (first write to zero-filled data)", ns_each(faulting, FRESH / PAGE), " ns");
+    report("second store to each page just faulted in", ns_each(fastest, SLICE / PAGE), " ns");
 }
 
 // With fresh written (16 MiB resident and dirty): fork, the child exits at once, the parent

@@ -120,22 +120,29 @@ struct poll_set {
     uint32_t nfds;
 };
 
+// The lookup, hold and drop open-coded as in selscan.
 int pollscan(proc* p, void* arg, int* nready) {
     auto* s = static_cast<poll_set*>(arg);
     filedesc* fdp = p->p_fd;
     int n = 0;
-    for (uint32_t i = 0; i < s->nfds; i++) {
-        pollfd& f = s->fds[i];
-        if (f.fd < 0) {
-            f.revents = 0;
+    for (pollfd *f = s->fds, *end = f + s->nfds; f != end; f++) {
+        if (f->fd < 0) {
+            f->revents = 0;
             continue;
         }
-        file* fp = fd_getfile(fdp, static_cast<uint32_t>(f.fd));
-        if (fp == nullptr)
-            f.revents = POLLNVAL;
-        else
-            f.revents = static_cast<int16_t>(fo_poll(fp, f.events, fp->f_cred, p));
-        if (f.revents != 0) n++;
+        auto fd = static_cast<uint32_t>(f->fd);
+        file* fp = fd < static_cast<uint32_t>(fdp->fd_nfiles) ? fdp->fd_ofiles[fd] : nullptr;
+        int revents = POLLNVAL;
+        if (fp != nullptr) {
+            fhold(fp);
+            revents = fp->f_ops->fo_poll(fp, f->events, fp->f_cred, p);
+            if (fp->f_count > 1)
+                fp->f_count--;
+            else
+                (void)fdrop(fp, p);
+        }
+        f->revents = static_cast<int16_t>(revents);
+        if (revents != 0) n++;
     }
     *nready = n;
     return 0;

@@ -30,6 +30,7 @@ struct Obj {
     int ready;
     select_info si;
     int polls;
+    int closes;
     std::function<void()> after_record;  // runs once the scan recorded the selector
 };
 Obj objs[4];
@@ -45,7 +46,10 @@ int t_poll(file* fp, int events, cred*, proc* p) {
 int t_rw(file*, uio*, cred*, int, proc*) { return 0; }
 int t_ioctl(file*, u_long, caddr_t, proc*) { return ENOTTY; }
 int t_stat(file*, stat*, proc*) { return 0; }
-int t_close(file*, proc*) { return 0; }
+int t_close(file* fp, proc*) {
+    static_cast<Obj*>(fp->f_data)->closes++;
+    return 0;
+}
 const fileops test_ops = {t_rw, t_rw, t_ioctl, t_poll, t_stat, t_close};
 
 std::function<void(proc*)> on_switch;
@@ -227,6 +231,29 @@ TEST_F(SelectTest, PollDescriptorsAndCounts) {
     for (int i = 1; i < 40; i++) (void)open(&objs[0]);
     EXPECT_EQ(sys_poll(many, 0), 0) << "more than 32 entries go to an allocated array";
     EXPECT_EQ(ret(), 40);
+}
+
+// The poll routine sleeps and the descriptor is closed meanwhile: the scan's hold keeps the
+// file open until the routine returns, and its drop then closes it, once.
+TEST_F(SelectTest, DescriptorClosedDuringItsPollIsClosedOnceAfter) {
+    for (bool use_poll : {false, true}) {
+        SCOPED_TRACE(use_poll ? "poll" : "select");
+        objs[0] = Obj{};
+        int fd = open(&objs[0]);
+        objs[0].after_record = [this, fd] {
+            close_args a{static_cast<uint32_t>(fd)};
+            EXPECT_EQ(close(&p_, &a), 0);
+            EXPECT_EQ(objs[0].closes, 0) << "closed under the running poll routine";
+        };
+        timeval tv = {0, 0};
+        uint32_t in = 1u << fd;
+        std::vector<pollfd> fds = {{fd, POLLIN, 0}};
+        EXPECT_EQ(use_poll ? sys_poll(fds, 0) : sys_select(fd + 1, &in, nullptr, &tv), 0);
+        EXPECT_EQ(ret(), 0);
+        EXPECT_EQ(objs[0].closes, 1);
+        if (use_poll) EXPECT_EQ(sys_poll(fds, 0), 0);
+        if (use_poll) EXPECT_EQ(fds[0].revents, POLLNVAL) << "the slot is empty now";
+    }
 }
 
 TEST_F(SelectTest, SelectChecks) {
