@@ -329,15 +329,17 @@ constexpr int IFS_NOTHING = -1;
 static int rts_ifdasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     if_ifs* e = entry_of(h);
     if (op == RTM_OP_DELETE)
-        return rts_deliver_ifstate(owner, h, rts_build_text("rts_ifddelmput length mismatch", ifd_dellen(e->snap), nullptr,
-                                           [&](mbuf* m) { return ifd_delmput(e->snap, m); }));
+        return rts_deliver_ifstate(owner, h,
+                                   rts_build_text("rts_ifddelmput length mismatch", ifd_dellen(e->snap), nullptr,
+                                                  [&](mbuf* m) { return ifd_delmput(e->snap, m); }));
     if (obj == nullptr) return EINVAL;
     // An alarm-only change has nothing to say until the alarm message exists.
     if (op != RTM_OP_ADD && e->chg == 0) return IFS_NOTHING;
     const ifd* d = object_of(obj, &ifd::ifd_ifstate);
     int flags = static_cast<int>(e->chg);
-    int err = rts_deliver_ifstate(owner, h, rts_build_text("rts_ifdmput length mismatch", rts_ifdmlen(d, flags), nullptr,
-                                          [&](mbuf* m) { return rts_ifdmput(op, 0, d, flags, m); }));
+    int err = rts_deliver_ifstate(owner, h,
+                                  rts_build_text("rts_ifdmput length mismatch", rts_ifdmlen(d, flags), nullptr,
+                                                 [&](mbuf* m) { return rts_ifdmput(op, 0, d, flags, m); }));
     if (err == 0 && op == RTM_OP_CHANGE) change_delivered(e, owner);
     return err;
 }
@@ -347,16 +349,18 @@ static int rts_iflasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj
     if_ifs* e = entry_of(h);
     if (op == RTM_OP_DELETE) {
         if (e->snap.dev == 0) return IFS_NOTHING;
-        return rts_deliver_ifstate(owner, h, rts_build_text("rts_ifldelmput length mismatch", ifl_dellen(e->snap), nullptr,
-                                           [&](mbuf* m) { return ifl_delmput(e->snap, m); }));
+        return rts_deliver_ifstate(owner, h,
+                                   rts_build_text("rts_ifldelmput length mismatch", ifl_dellen(e->snap), nullptr,
+                                                  [&](mbuf* m) { return ifl_delmput(e->snap, m); }));
     }
     if (obj == nullptr) return EINVAL;
     const ifl* l = object_of(obj, &ifl::ifl_ifstate);
     if (l->ifl_dev == nullptr || l->ifl_dev->ifd_index == 0) return IFS_NOTHING;
     if (op != RTM_OP_ADD && e->chg == 0) return IFS_NOTHING;
     int flags = static_cast<int>(e->chg);
-    int err = rts_deliver_ifstate(owner, h, rts_build_text("rts_iflmput length mismatch", rts_iflmlen(op, l, flags), nullptr,
-                                          [&](mbuf* m) { return rts_iflmput(op, 0, l, flags, m); }));
+    int err = rts_deliver_ifstate(owner, h,
+                                  rts_build_text("rts_iflmput length mismatch", rts_iflmlen(op, l, flags), nullptr,
+                                                 [&](mbuf* m) { return rts_iflmput(op, 0, l, flags, m); }));
     if (err == 0 && op == RTM_OP_CHANGE) change_delivered(e, owner);
     return err;
 }
@@ -365,25 +369,30 @@ static int rts_iffasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj
     if_ifs* e = entry_of(h);
     if (op == RTM_OP_DELETE) {
         if (iff_ignore(e->snap.af)) return IFS_NOTHING;
-        return rts_deliver_ifstate(owner, h, rts_build_text("rts_iffdelmput length mismatch", static_cast<int>(sizeof(rts_iffmsg)), nullptr,
-                                           [&](mbuf* m) { return iff_delmput(e->snap, m); }));
+        return rts_deliver_ifstate(owner, h,
+                                   rts_build_text("rts_iffdelmput length mismatch",
+                                                  static_cast<int>(sizeof(rts_iffmsg)), nullptr,
+                                                  [&](mbuf* m) { return iff_delmput(e->snap, m); }));
     }
     if (obj == nullptr) return EINVAL;
     const iff* f = object_of(obj, &iff::iff_ifstate);
     if (iff_ignore(f->iff_af)) return IFS_NOTHING;
-    return rts_deliver_ifstate(owner, h, rts_build_text("rts_iffmput length mismatch", rts_iffmlen(op, f, 1), nullptr,
-                                       [&](mbuf* m) { return rts_iffmput(op, 0, f, 1, m); }));
+    return rts_deliver_ifstate(owner, h,
+                               rts_build_text("rts_iffmput length mismatch", rts_iffmlen(op, f, 1), nullptr,
+                                              [&](mbuf* m) { return rts_iffmput(op, 0, f, 1, m); }));
 }
 
 static int rts_ifaasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     if_ifs* e = entry_of(h);
     if (op == RTM_OP_DELETE)
-        return rts_deliver_ifstate(owner, h, rts_build_text("rts_ifadelmput length mismatch", ifa_dellen(e->snap), nullptr,
-                                           [&](mbuf* m) { return ifa_delmput(e->snap, m); }));
+        return rts_deliver_ifstate(owner, h,
+                                   rts_build_text("rts_ifadelmput length mismatch", ifa_dellen(e->snap), nullptr,
+                                                  [&](mbuf* m) { return ifa_delmput(e->snap, m); }));
     if (obj == nullptr) return EINVAL;
     const ifa* a = object_of(obj, &ifa::ifa_ifstate);
-    return rts_deliver_ifstate(owner, h, rts_build_text("rts_ifamput length mismatch", rts_ifamlen(a, 0), nullptr,
-                                       [&](mbuf* m) { return rts_ifamput(op, 0, a, m, 0); }));
+    return rts_deliver_ifstate(owner, h,
+                               rts_build_text("rts_ifamput length mismatch", rts_ifamlen(a, 0), nullptr,
+                                              [&](mbuf* m) { return rts_ifamput(op, 0, a, m, 0); }));
 }
 
 // A client that suppresses child deletes needs no delete of an object whose parent's delete
@@ -499,7 +508,8 @@ struct if_name {
     explicit if_name(const if_snap& s) { memcpy(c, s.name, IFD_NAMELEN); }
 };
 static uint32_t key32(const uint8_t* k) {
-    return static_cast<uint32_t>(k[0]) << 24 | static_cast<uint32_t>(k[1]) << 16 | static_cast<uint32_t>(k[2]) << 8 | k[3];
+    return static_cast<uint32_t>(k[0]) << 24 | static_cast<uint32_t>(k[1]) << 16 |
+           static_cast<uint32_t>(k[2]) << 8 | k[3];
 }
 
 static void rts_ifd_log(ifstate* e, const char* tag, char* buf, int size, int) {
