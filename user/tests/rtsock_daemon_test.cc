@@ -266,12 +266,33 @@ void churn(int d) {
     ut_check(failed == 0, "deletes and changes accepted");
 }
 
+// What the walk saw of the interface entries (types 0-3): their number, those whose info
+// record is not of its type's size, and whether fxp0's device record names it.
+struct IfRecords {
+    int entries, bad_size;
+    bool fxp0;
+} if_records;
+void note_record(const uint8_t* m, int n) {
+    static const unsigned sizes[4] = {72, 76, 16, 60};
+    unsigned type = m[17], len = u16(m, 48);
+    if (type > 3) return;
+    if_records.entries++;
+    if (len != sizes[type] || 52 + int((len + 3) & ~3u) != n) {
+        if_records.bad_size++;
+        return;
+    }
+    if (type == 0 && u16(m, 52 + 8) == fxp && same(m + 52 + 12, reinterpret_cast<const uint8_t*>("fxp0"), 5))
+        if_records.fxp0 = true;
+}
+
 // The sequence of the youngest queued entry, through get-next from the oldest.
 uint32_t tail_seq(int s) {
     static uint8_t buf[4096];
     uint32_t seq = 0;
+    if_records = {};
     header(msg, 52, 36, T_IFSTRACE, 52, OP_GET, 9);
-    for (int i = 0; i < 100000 && send(s, msg) == 0 && take(s, buf, sizeof buf) >= 52; i++) {
+    for (int i = 0, n; i < 100000 && send(s, msg) == 0 && (n = take(s, buf, sizeof buf)) >= 52; i++) {
+        note_record(buf, n);
         seq = u32(buf, 20);
         header(msg, 52, 36, T_IFSTRACE, 52, OP_GETNEXT, 9);
         put32(msg, 20, seq);
@@ -296,6 +317,8 @@ void unprivileged(int d) {
     ut_check(syscall(SYS_setuid, 1000) == 0, "uid 1000 from here on");
     int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
     ut_check(tail_seq(s) == tail, "the replication query answers uid 1000");
+    ut_check(if_records.entries > 0 && if_records.bad_size == 0 && if_records.fxp0,
+             "interface entries carry their info records (72, 76, 16, 60 bytes), fxp0's with its index and name");
     unsigned u = 1;
     static uint8_t fm[40 + FILTER_LEN];
     dfw_small_filter(fm, OP_DELETE, 5);

@@ -110,4 +110,8 @@ void rts_check_put(const char* writer, int want, int wrote) {
     if (want != wrote) panic("%s length mismatch, allocated %d bytes, wrote %d bytes", writer, want, wrote);
 }
 
+void rts_check_put_text(const char* mismatch, int want, int wrote) {
+    if (want != wrote) panic(mismatch, want, wrote);
+}
+
 }  // namespace rk

@@ -71,6 +71,8 @@ caddr_t rts_chain_alloc(mbuf** last, int* room);
 mbuf* rts_free_mbuf_pktlist(mbuf* m);
 // Stops the system when a writer's put disagrees with its length.
 void rts_check_put(const char* writer, int want, int wrote);
+// The same with the writer's own text, a format given the allocated and written lengths.
+void rts_check_put_text(const char* mismatch, int want, int wrote);
 
 }  // namespace rk
 

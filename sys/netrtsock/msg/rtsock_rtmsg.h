@@ -249,5 +249,13 @@ mbuf* rts_build(const char* writer, int len, mbuf* reuse, Put put) {
     rts_check_put(writer, len, put(m));
     return m;
 }
+// As rts_build, stopping the system with `mismatch` (rts_check_put_text) instead.
+template <typename Put>
+mbuf* rts_build_text(const char* mismatch, int len, mbuf* reuse, Put put) {
+    mbuf* m = rts_getbuf(len, reuse, M_DONTWAIT);
+    if (m == nullptr) return nullptr;
+    rts_check_put_text(mismatch, len, put(m));
+    return m;
+}
 
 }  // namespace rk

@@ -9,11 +9,14 @@
 #include "kern/kernel.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
+#include "kern/af.h"
+#include "net/dfw/dfw.h"
 #include "net/if/if.h"
 #include "net/if/if_tunnel.h"
 #include "net/if/if_vc.h"
 #include "net/nexthop/rnh.h"
 #include "net/route/route.h"
+#include "net/route/route_table.h"
 #include "netrtsock/core/rtsock_async.h"
 #include "netrtsock/msg/rtsock_ifdev.h"
 #include "netrtsock/msg/rtsock_ifpath.h"
@@ -39,6 +42,7 @@ struct if_snap {
     uint16_t rtbid;
     uint8_t af;
     uint8_t byte;
+    uint8_t slot;         // a device's forwarding-engine slot
     uint8_t taken;
     char name[IFD_NAMELEN];
     uint8_t* addr;        // a unit's address object, its own length first
@@ -59,6 +63,8 @@ struct if_ifs {
     uint16_t mstate_b;    // devices only: mastership state, stored for its readers
     uint8_t mstate_a;
     uint32_t handle2;     // answered for handle 2, never read here
+    uint8_t has_subs;     // devices always; units by their kinds at attach
+    ifs_substruct_list subs;
 };
 
 static void trace(const char* what, int kind, const void* obj) {
@@ -78,9 +84,17 @@ static void if_ifs_free(ifstate* e) {
     free(e, M_IFSTATE);
 }
 
-static void* if_get_handle(ifstate* e, int which) {
-    if (which == 2) return &reinterpret_cast<if_ifs*>(e)->handle2;
-    return which == 0 ? &reinterpret_cast<if_ifs*>(e)->flags : nullptr;
+static void* ifd_get_handle(ifstate* e, int which) {
+    auto* s = reinterpret_cast<if_ifs*>(e);
+    if (which == 2) return &s->handle2;
+    if (which == 1) return &s->subs;
+    return which == 0 ? &s->flags : nullptr;
+}
+// Units register no interesting flags.
+static void* ifl_get_handle(ifstate* e, int which) {
+    auto* s = reinterpret_cast<if_ifs*>(e);
+    if (which == 2) return &s->handle2;
+    return which == 1 && s->has_subs ? &s->subs : nullptr;
 }
 
 static ifstate* parent_first(rts_ifs_client* c, const if_ifstate* parent) {
@@ -99,21 +113,99 @@ static ifstate* tunnel_depend(rts_ifs_client* c, const ifl* l) {
     return parent_first(c, out != nullptr ? &out->ifl_ifstate : nullptr);
 }
 
+static ifstate* ifd_depend(rts_ifs_client* c, ifstate** obj) {
+    if (obj == nullptr) return nullptr;
+    const ifd* d = object_of(obj, &ifd::ifd_ifstate);
+    return parent_first(c, d->ifd_parent != nullptr ? &d->ifd_parent->ifd_ifstate : nullptr);
+}
+
 static ifstate* ifl_depend(rts_ifs_client* c, ifstate** obj) {
     if (obj == nullptr) return nullptr;
     ifl* l = object_of(obj, &ifl::ifl_ifstate);
     if (ifstate* p = parent_first(c, l->ifl_dev != nullptr ? &l->ifl_dev->ifd_ifstate : nullptr)) return p;
     return tunnel_depend(c, l);
 }
+// A family follows its unit, the table it routes in and the IPv4 filters it names.
 static ifstate* iff_depend(rts_ifs_client* c, ifstate** obj) {
     if (obj == nullptr) return nullptr;
     iff* f = object_of(obj, &iff::iff_ifstate);
-    return parent_first(c, f->iff_ifl != nullptr ? &f->iff_ifl->ifl_ifstate : nullptr);
+    if (ifstate* p = parent_first(c, f->iff_ifl != nullptr ? &f->iff_ifl->ifl_ifstate : nullptr)) return p;
+    const rtb* t = rt_table_lookup(f->iff_af, f->iff_rtbid);
+    if (t != nullptr && t->rtb_ifstate != nullptr)
+        if (ifstate* p = rts_ifstate_chk_if_interesting(c, t->rtb_ifstate, 1)) return p;
+    for (int i = 0; i < 6; i++) {
+        uint16_t index;
+        memcpy(&index, f->iff_filter + 2 + 2 * i, sizeof index);
+        const auto* df = index != 0 ? static_cast<const dfw_filter*>(ift_lookup(&dfw_tables[AF_INET], index)) : nullptr;
+        if (df != nullptr && df->df_ifstate != nullptr)
+            if (ifstate* p = rts_ifstate_chk_if_interesting(c, df->df_ifstate, 1)) return p;
+    }
+    return nullptr;
 }
 static ifstate* ifa_depend(rts_ifs_client* c, ifstate** obj) {
     if (obj == nullptr) return nullptr;
     ifa* a = object_of(obj, &ifa::ifa_ifstate);
     return parent_first(c, a->ifa_iff != nullptr ? &a->ifa_iff->iff_ifstate : nullptr);
+}
+
+// ---------------------------------------------------------------- identities
+
+static ifstate* entry_of_link(const if_ifstate* link) { return link != nullptr ? link->ifs_entry : nullptr; }
+static void snap_name(if_snap& s, const ifd* d) {
+    if (d != nullptr) memcpy(s.name, d->ifd_name, IFD_NAMELEN);
+}
+static void snap_unit(if_snap& s, const ifl* l) {
+    if (l == nullptr) return;
+    s.ifl = l->ifl_index;
+    s.unit = l->ifl_unit;
+    s.dev = l->ifl_dev != nullptr ? l->ifl_dev->ifd_index : 0;
+    snap_name(s, l->ifl_dev);
+}
+
+// The identity of each object as its delete needs it; taken at detach into the entry, and
+// into a scratch copy for the info record and log line of a live object.
+static void ifd_fill(if_snap& s, const ifd* d) {
+    s.parent = d->ifd_parent != nullptr ? entry_of_link(&d->ifd_parent->ifd_ifstate) : nullptr;
+    s.generation = d->ifd_generation;
+    s.dev = d->ifd_index;
+    s.slot = d->ifd_attr[IFDA_PFE_SLOT];
+    snap_name(s, d);
+}
+static void ifl_fill(if_snap& s, const ifl* l) {
+    snap_unit(s, l);
+    s.parent = l->ifl_dev != nullptr ? entry_of_link(&l->ifl_dev->ifd_ifstate) : nullptr;
+    s.generation = l->ifl_generation;
+    s.byte = l->ifl_byte;
+}
+static void iff_fill(if_snap& s, const iff* f) {
+    snap_unit(s, f->iff_ifl);
+    s.parent = f->iff_ifl != nullptr ? entry_of_link(&f->iff_ifl->ifl_ifstate) : nullptr;
+    s.generation = f->iff_generation;
+    s.mtu = f->iff_mtu;
+    s.flags = f->iff_flags & 0xffff;
+    s.rtbid = f->iff_rtbid;
+    s.af = f->iff_af;
+}
+// A delete carries at most 160 bits of a key: a longer one at detach stops the system; a live
+// identity keeps the length and cuts the bytes.
+static void snap_key(if_snap& s, int i, const rnh* nh, const char* too_long) {
+    if (nh == nullptr || nh->rnh_rt == nullptr) return;
+    u_int bits = nh->rnh_rt->rt_keylen;
+    if (bits > IFS_KEY_MAX * 8 && too_long != nullptr) panic(too_long, bits);
+    s.bits[i] = static_cast<uint16_t>(bits);
+    memcpy(s.keys[i], rt_keyp(nh->rnh_rt), min<u_int>((bits + 7) / 8, IFS_KEY_MAX));
+}
+enum : int { IFS_KEY_DEST = 0, IFS_KEY_LOCAL = 1, IFS_KEY_BCAST = 2 };
+static void ifa_fill(if_snap& s, const ifa* a, bool detach) {
+    const iff* f = a->ifa_iff;
+    snap_unit(s, f != nullptr ? f->iff_ifl : nullptr);
+    s.parent = f != nullptr ? entry_of_link(&f->iff_ifstate) : nullptr;
+    s.generation = a->ifa_generation;
+    s.flags = a->ifa_flags;
+    s.af = f != nullptr ? f->iff_af : 0;
+    snap_key(s, IFS_KEY_LOCAL, a->ifa_local, detach ? "ifa_attached: local plen too long (%d)\n" : nullptr);
+    snap_key(s, IFS_KEY_DEST, a->ifa_dest, detach ? "ifa_attached: dest plen too long (%d)\n" : nullptr);
+    snap_key(s, IFS_KEY_BCAST, a->ifa_broad, detach ? "ifa_attached: bcast plen too long (%d)\n" : nullptr);
 }
 
 // ---------------------------------------------------------------- messages for one client
@@ -237,15 +329,17 @@ constexpr int IFS_NOTHING = -1;
 static int rts_ifdasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     if_ifs* e = entry_of(h);
     if (op == RTM_OP_DELETE)
-        return rts_deliver_ifstate(owner, h, rts_build("rts_ifddelmput", ifd_dellen(e->snap), nullptr,
-                                           [&](mbuf* m) { return ifd_delmput(e->snap, m); }));
+        return rts_deliver_ifstate(owner, h,
+                                   rts_build_text("rts_ifddelmput length mismatch", ifd_dellen(e->snap), nullptr,
+                                                  [&](mbuf* m) { return ifd_delmput(e->snap, m); }));
     if (obj == nullptr) return EINVAL;
     // An alarm-only change has nothing to say until the alarm message exists.
     if (op != RTM_OP_ADD && e->chg == 0) return IFS_NOTHING;
     const ifd* d = object_of(obj, &ifd::ifd_ifstate);
     int flags = static_cast<int>(e->chg);
-    int err = rts_deliver_ifstate(owner, h, rts_build("rts_ifdmput", rts_ifdmlen(d, flags), nullptr,
-                                          [&](mbuf* m) { return rts_ifdmput(op, 0, d, flags, m); }));
+    int err = rts_deliver_ifstate(owner, h,
+                                  rts_build_text("rts_ifdmput length mismatch", rts_ifdmlen(d, flags), nullptr,
+                                                 [&](mbuf* m) { return rts_ifdmput(op, 0, d, flags, m); }));
     if (err == 0 && op == RTM_OP_CHANGE) change_delivered(e, owner);
     return err;
 }
@@ -255,16 +349,18 @@ static int rts_iflasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj
     if_ifs* e = entry_of(h);
     if (op == RTM_OP_DELETE) {
         if (e->snap.dev == 0) return IFS_NOTHING;
-        return rts_deliver_ifstate(owner, h, rts_build("rts_ifldelmput", ifl_dellen(e->snap), nullptr,
-                                           [&](mbuf* m) { return ifl_delmput(e->snap, m); }));
+        return rts_deliver_ifstate(owner, h,
+                                   rts_build_text("rts_ifldelmput length mismatch", ifl_dellen(e->snap), nullptr,
+                                                  [&](mbuf* m) { return ifl_delmput(e->snap, m); }));
     }
     if (obj == nullptr) return EINVAL;
     const ifl* l = object_of(obj, &ifl::ifl_ifstate);
     if (l->ifl_dev == nullptr || l->ifl_dev->ifd_index == 0) return IFS_NOTHING;
     if (op != RTM_OP_ADD && e->chg == 0) return IFS_NOTHING;
     int flags = static_cast<int>(e->chg);
-    int err = rts_deliver_ifstate(owner, h, rts_build("rts_iflmput", rts_iflmlen(op, l, flags), nullptr,
-                                          [&](mbuf* m) { return rts_iflmput(op, 0, l, flags, m); }));
+    int err = rts_deliver_ifstate(owner, h,
+                                  rts_build_text("rts_iflmput length mismatch", rts_iflmlen(op, l, flags), nullptr,
+                                                 [&](mbuf* m) { return rts_iflmput(op, 0, l, flags, m); }));
     if (err == 0 && op == RTM_OP_CHANGE) change_delivered(e, owner);
     return err;
 }
@@ -273,25 +369,30 @@ static int rts_iffasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj
     if_ifs* e = entry_of(h);
     if (op == RTM_OP_DELETE) {
         if (iff_ignore(e->snap.af)) return IFS_NOTHING;
-        return rts_deliver_ifstate(owner, h, rts_build("rts_iffdelmput", static_cast<int>(sizeof(rts_iffmsg)), nullptr,
-                                           [&](mbuf* m) { return iff_delmput(e->snap, m); }));
+        return rts_deliver_ifstate(owner, h,
+                                   rts_build_text("rts_iffdelmput length mismatch",
+                                                  static_cast<int>(sizeof(rts_iffmsg)), nullptr,
+                                                  [&](mbuf* m) { return iff_delmput(e->snap, m); }));
     }
     if (obj == nullptr) return EINVAL;
     const iff* f = object_of(obj, &iff::iff_ifstate);
     if (iff_ignore(f->iff_af)) return IFS_NOTHING;
-    return rts_deliver_ifstate(owner, h, rts_build("rts_iffmput", rts_iffmlen(op, f, 1), nullptr,
-                                       [&](mbuf* m) { return rts_iffmput(op, 0, f, 1, m); }));
+    return rts_deliver_ifstate(owner, h,
+                               rts_build_text("rts_iffmput length mismatch", rts_iffmlen(op, f, 1), nullptr,
+                                              [&](mbuf* m) { return rts_iffmput(op, 0, f, 1, m); }));
 }
 
 static int rts_ifaasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     if_ifs* e = entry_of(h);
     if (op == RTM_OP_DELETE)
-        return rts_deliver_ifstate(owner, h, rts_build("rts_ifadelmput", ifa_dellen(e->snap), nullptr,
-                                           [&](mbuf* m) { return ifa_delmput(e->snap, m); }));
+        return rts_deliver_ifstate(owner, h,
+                                   rts_build_text("rts_ifadelmput length mismatch", ifa_dellen(e->snap), nullptr,
+                                                  [&](mbuf* m) { return ifa_delmput(e->snap, m); }));
     if (obj == nullptr) return EINVAL;
     const ifa* a = object_of(obj, &ifa::ifa_ifstate);
-    return rts_deliver_ifstate(owner, h, rts_build("rts_ifamput", rts_ifamlen(a, 0), nullptr,
-                                       [&](mbuf* m) { return rts_ifamput(op, 0, a, m, 0); }));
+    return rts_deliver_ifstate(owner, h,
+                               rts_build_text("rts_ifamput length mismatch", rts_ifamlen(a, 0), nullptr,
+                                              [&](mbuf* m) { return rts_ifamput(op, 0, a, m, 0); }));
 }
 
 // A client that suppresses child deletes needs no delete of an object whose parent's delete
@@ -301,22 +402,180 @@ static ifstate* if_get_suppress(ifstate_handle* h) {
     return e->snap.taken ? e->snap.parent : nullptr;
 }
 
+// ---------------------------------------------------------------- info, logs, replay
+
+static if_snap if_identity(int type, ifstate** obj, ifstate_handle* h) {
+    if (obj == nullptr) return entry_of(h)->snap;
+    if_snap s = {};
+    switch (type) {
+    case IFS_KIND_IFD: ifd_fill(s, object_of(obj, &ifd::ifd_ifstate)); break;
+    case IFS_KIND_IFL: ifl_fill(s, object_of(obj, &ifl::ifl_ifstate)); break;
+    case IFS_KIND_IFF: iff_fill(s, object_of(obj, &iff::iff_ifstate)); break;
+    default: ifa_fill(s, object_of(obj, &ifa::ifa_ifstate), false); break;
+    }
+    return s;
+}
+// Change kinds still owed to some client; none once the object is gone.
+static uint32_t live_chg(ifstate** obj, ifstate_handle* h) { return obj != nullptr ? entry_of(h)->chg : 0; }
+
+// Info records of the replication query and trace.
+struct ifd_info {
+    uint32_t chg;
+    uint32_t generation;
+    uint16_t dev;
+    uint16_t reserved;
+    char name[IFD_NAMELEN];
+};
+static_assert(sizeof(ifd_info) == 72);
+struct ifl_info {
+    uint32_t chg;
+    uint32_t generation;
+    uint16_t ifl;
+    uint16_t dev;
+    uint16_t unit;
+    uint16_t reserved;
+    char name[IFD_NAMELEN];
+};
+static_assert(sizeof(ifl_info) == 76);
+struct iff_info {
+    uint32_t generation;
+    uint16_t ifl;
+    uint16_t dev;
+    uint16_t unit;
+    uint16_t flags;
+    uint16_t rtbid;
+    uint8_t af;
+    uint8_t reserved;
+};
+static_assert(sizeof(iff_info) == 16);
+struct ifa_info {
+    uint32_t generation;
+    uint16_t ifl;
+    uint16_t dev;
+    uint16_t unit;
+    uint16_t flags;
+    uint8_t local[IFS_KEY_MAX];
+    uint8_t dest[IFS_KEY_MAX];
+    uint16_t localbits;
+    uint16_t dstbits;
+    uint8_t af;
+    uint8_t reserved[3];
+};
+static_assert(sizeof(ifa_info) == 60);
+
+template <typename Info>
+static int put_info(const Info& r, void* buf) {
+    if (buf != nullptr) memcpy(buf, &r, sizeof r);
+    return sizeof r;
+}
+
+static int rts_ifd_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf) {
+    if_snap s = if_identity(IFS_KIND_IFD, obj, h);
+    ifd_info r = {live_chg(obj, h), s.generation, s.dev, 0, {}};
+    memcpy(r.name, s.name, IFD_NAMELEN);
+    return put_info(r, buf);
+}
+static int rts_ifl_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf) {
+    if_snap s = if_identity(IFS_KIND_IFL, obj, h);
+    ifl_info r = {live_chg(obj, h), s.generation, s.ifl, s.dev, s.unit, 0, {}};
+    memcpy(r.name, s.name, IFD_NAMELEN);
+    return put_info(r, buf);
+}
+static int rts_iff_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf) {
+    if_snap s = if_identity(IFS_KIND_IFF, obj, h);
+    iff_info r = {s.generation, s.ifl, s.dev, s.unit, static_cast<uint16_t>(s.flags), s.rtbid, s.af, 0};
+    return put_info(r, buf);
+}
+static int rts_ifa_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf) {
+    if_snap s = if_identity(IFS_KIND_IFA, obj, h);
+    ifa_info r = {};
+    r.generation = s.generation;
+    r.ifl = s.ifl;
+    r.dev = s.dev;
+    r.unit = s.unit;
+    r.flags = static_cast<uint16_t>(s.flags);
+    memcpy(r.local, s.keys[IFS_KEY_LOCAL], IFS_KEY_MAX);
+    memcpy(r.dest, s.keys[IFS_KEY_DEST], IFS_KEY_MAX);
+    r.localbits = s.bits[IFS_KEY_LOCAL];
+    r.dstbits = s.bits[IFS_KEY_DEST];
+    r.af = s.af;
+    return put_info(r, buf);
+}
+
+// A name of the full 60 bytes has no terminator of its own.
+struct if_name {
+    char c[IFD_NAMELEN + 1] = {};
+    explicit if_name(const if_snap& s) { memcpy(c, s.name, IFD_NAMELEN); }
+};
+static uint32_t key32(const uint8_t* k) {
+    return static_cast<uint32_t>(k[0]) << 24 | static_cast<uint32_t>(k[1]) << 16 |
+           static_cast<uint32_t>(k[2]) << 8 | k[3];
+}
+
+static void rts_ifd_log(ifstate* e, const char* tag, char* buf, int size, int) {
+    if_snap s = if_identity(IFS_KIND_IFD, ifs_obj(e), &e->ifs_h);
+    snprintf(buf, static_cast<size_t>(size), "%s  IFD: idx %d name %s slot %d\n", tag, s.dev, if_name(s).c, s.slot);
+}
+static void rts_ifl_log(ifstate* e, const char* tag, char* buf, int size, int) {
+    if_snap s = if_identity(IFS_KIND_IFL, ifs_obj(e), &e->ifs_h);
+    snprintf(buf, static_cast<size_t>(size), "%s  IFL: idx %d devindex %d subunit %d name %s\n", tag, s.ifl, s.dev,
+             s.unit, if_name(s).c);
+}
+static void rts_iff_log(ifstate* e, const char* tag, char* buf, int size, int) {
+    if_snap s = if_identity(IFS_KIND_IFF, ifs_obj(e), &e->ifs_h);
+    snprintf(buf, static_cast<size_t>(size), "%s  IFF: idx %d devidx %d sub %d af %d mtu %d flags 0x%x\n", tag, s.ifl,
+             s.dev, s.unit, s.af, static_cast<int>(s.mtu), s.flags);
+}
+static void rts_ifa_log(ifstate* e, const char* tag, char* buf, int size, int) {
+    if_snap s = if_identity(IFS_KIND_IFA, ifs_obj(e), &e->ifs_h);
+    snprintf(buf, static_cast<size_t>(size),
+             "%s  IFA: %d dev %d su %d af %d flg 0x%x L:%8x/%2d D:%8x/%2d B:%8x/%2d\n", tag, s.ifl, s.dev, s.unit, s.af,
+             s.flags, key32(s.keys[IFS_KEY_LOCAL]), s.bits[IFS_KEY_LOCAL], key32(s.keys[IFS_KEY_DEST]),
+             s.bits[IFS_KEY_DEST], key32(s.keys[IFS_KEY_BCAST]), s.bits[IFS_KEY_BCAST]);
+}
+
+// A replayed device or unit is told as newly attached; a device whose second flag word asks
+// for it carries its info.
+constexpr uint16_t IFDS_REPLAY_INFO = 0x4000;
+static void rts_ifd_retrospect(int op, ifstate** obj, ifstate_handle* h, rts_ifs_client*) {
+    rts_ifstate_stamp(h);
+    if (op != RTM_OP_ADD || obj == nullptr) return;
+    const ifd* d = object_of(obj, &ifd::ifd_ifstate);
+    entry_of(h)->chg = IFD_CHG_ATTACH | ((d->ifd_state & IFDS_REPLAY_INFO) ? 1u : 0u);
+}
+static void rts_ifl_retrospect(int op, ifstate** obj, ifstate_handle* h, rts_ifs_client*) {
+    rts_ifstate_stamp(h);
+    if (op == RTM_OP_ADD && obj != nullptr) entry_of(h)->chg = IFL_CHG_ATTACH;
+}
+
 static const rts_ifstate_methods rts_ifd_methods = {.asyncmsg = rts_ifdasyncmsg,
+                                                    .get_parent = ifd_depend,
                                                     .get_suppress = if_get_suppress,
                                                     .ifstate_free = if_ifs_free,
-                                                    .get_handle = if_get_handle};
+                                                    .ifstate_info = rts_ifd_ifstate_info,
+                                                    .retrospect = rts_ifd_retrospect,
+                                                    .get_handle = ifd_get_handle,
+                                                    .log = rts_ifd_log};
 static const rts_ifstate_methods rts_ifl_methods = {.asyncmsg = rts_iflasyncmsg,
                                                     .get_parent = ifl_depend,
                                                     .get_suppress = if_get_suppress,
-                                                    .ifstate_free = if_ifs_free};
+                                                    .ifstate_free = if_ifs_free,
+                                                    .ifstate_info = rts_ifl_ifstate_info,
+                                                    .retrospect = rts_ifl_retrospect,
+                                                    .get_handle = ifl_get_handle,
+                                                    .log = rts_ifl_log};
 static const rts_ifstate_methods rts_iff_methods = {.asyncmsg = rts_iffasyncmsg,
                                                     .get_parent = iff_depend,
                                                     .get_suppress = if_get_suppress,
-                                                    .ifstate_free = if_ifs_free};
+                                                    .ifstate_free = if_ifs_free,
+                                                    .ifstate_info = rts_iff_ifstate_info,
+                                                    .log = rts_iff_log};
 static const rts_ifstate_methods rts_ifa_methods = {.asyncmsg = rts_ifaasyncmsg,
                                                     .get_parent = ifa_depend,
                                                     .get_suppress = if_get_suppress,
-                                                    .ifstate_free = if_ifs_free};
+                                                    .ifstate_free = if_ifs_free,
+                                                    .ifstate_info = rts_ifa_ifstate_info,
+                                                    .log = rts_ifa_log};
 // Circuits: identified by their number, unit and device, from the circuit while it lives
 // and from the snapshot after. A circuit whose unit or device is gone has an empty record.
 struct ifvc_info {
@@ -498,12 +757,14 @@ void rts_if_ifstate_init(void*) {
 SYSINIT(rts_if_ifstate, STARTUP_IFSTATE, STARTUP_ORDER_MIDDLE, rts_if_ifstate_init, nullptr);
 
 // The one path of every interface kind.
-static void if_attach(int kind, const void* obj, if_ifstate* link, ift* table, u_int index, uint32_t chg = 0) {
+static void if_attach(int kind, const void* obj, if_ifstate* link, ift* table, u_int index, uint32_t chg = 0,
+                      uint8_t subs = 0) {
     trace("attach", kind, obj);
     auto* e = static_cast<if_ifs*>(malloc(sizeof(if_ifs), M_IFSTATE, M_WAITOK | M_ZERO));
     e->table = table;
     e->index = static_cast<uint16_t>(index);
     e->chg = chg;
+    e->has_subs = subs;
     ifstate_handle* h;
     rts_ifstate_new(&e->head, kind, &link->ifs_entry, &h, link->ifs_flags & IFS_PRIVATE, IFS_AT_TAIL);
     rts_ifstate_stamp(h);
@@ -536,27 +797,8 @@ static void if_detach(int kind, const void* obj, if_ifstate* link, Fill fill) {
     rts_ifstate_del(link->ifs_entry);
 }
 
-static ifstate* entry_of_link(const if_ifstate* link) { return link != nullptr ? link->ifs_entry : nullptr; }
-static void snap_name(if_snap& s, const ifd* d) {
-    if (d != nullptr) memcpy(s.name, d->ifd_name, IFD_NAMELEN);
-}
-static void snap_unit(if_snap& s, const ifl* l) {
-    if (l == nullptr) return;
-    s.ifl = l->ifl_index;
-    s.unit = l->ifl_unit;
-    s.dev = l->ifl_dev != nullptr ? l->ifl_dev->ifd_index : 0;
-    snap_name(s, l->ifl_dev);
-}
-static void snap_key(if_snap& s, int i, const rnh* nh) {
-    if (nh == nullptr || nh->rnh_rt == nullptr) return;
-    u_int bits = nh->rnh_rt->rt_keylen;
-    if (bits > IFS_KEY_MAX * 8) bits = IFS_KEY_MAX * 8;
-    s.bits[i] = static_cast<uint16_t>(bits);
-    memcpy(s.keys[i], rt_keyp(nh->rnh_rt), (bits + 7) / 8);
-}
-
 void rts_ifd_ifstate_attach(ifd* d) {
-    if_attach(IFS_KIND_IFD, d, &d->ifd_ifstate, &ifdevtable, d->ifd_index, IFD_CHG_ATTACH);
+    if_attach(IFS_KIND_IFD, d, &d->ifd_ifstate, &ifdevtable, d->ifd_index, IFD_CHG_ATTACH, 1);
 }
 void rts_ifd_ifstate_change(ifd* d, uint32_t kind, uint32_t extra, uint32_t mask) {
     if (kind == IFS_IFD_ALARM && d->ifd_ifstate.ifs_entry != nullptr) {
@@ -589,26 +831,23 @@ bool rts_ifd_mstate(const ifd* d, uint8_t* a, uint16_t* b) {
     return true;
 }
 void rts_ifd_ifstate_detach(ifd* d) {
-    if_detach(IFS_KIND_IFD, d, &d->ifd_ifstate, [&](if_snap& s) {
-        s.parent = d->ifd_parent != nullptr ? entry_of_link(&d->ifd_parent->ifd_ifstate) : nullptr;
-        s.generation = d->ifd_generation;
-        s.dev = d->ifd_index;
-        snap_name(s, d);
-    });
+    if_detach(IFS_KIND_IFD, d, &d->ifd_ifstate, [&](if_snap& s) { ifd_fill(s, d); });
 }
 
+// Units of some link kinds report sub-objects of their own.
+static bool ifl_has_substructs(const ifl* l) {
+    uint8_t first = l->ifl_link[4], second = l->ifl_link[5];
+    return (!(l->ifl_flags & 0x10) && (first == 1 || first == 2)) || second == 28 || second == 29 || second == 48;
+}
 void rts_ifl_ifstate_attach(ifd*, ifl* l) {
-    if_attach(IFS_KIND_IFL, l, &l->ifl_ifstate, &iftable[0], l->ifl_index, IFL_CHG_ATTACH);
+    if_attach(IFS_KIND_IFL, l, &l->ifl_ifstate, &iftable[0], l->ifl_index, IFL_CHG_ATTACH, ifl_has_substructs(l));
 }
 void rts_ifl_ifstate_change(ifl* l, uint32_t kind) {
     if_change(IFS_KIND_IFL, l, &l->ifl_ifstate, 0, kind == IFL_KIND_FE_ONLY ? 0 : kind);
 }
 void rts_ifl_ifstate_detach(ifl* l) {
     if_detach(IFS_KIND_IFL, l, &l->ifl_ifstate, [&](if_snap& s) {
-        snap_unit(s, l);
-        s.parent = l->ifl_dev != nullptr ? entry_of_link(&l->ifl_dev->ifd_ifstate) : nullptr;
-        s.generation = l->ifl_generation;
-        s.byte = l->ifl_byte;
+        ifl_fill(s, l);
         if (l->ifl_vlan != nullptr && l->ifl_vlan[0] != 0) {
             s.addr = static_cast<uint8_t*>(malloc(l->ifl_vlan[0], M_IFSTATE, M_WAITOK));
             memcpy(s.addr, l->ifl_vlan, l->ifl_vlan[0]);
@@ -619,15 +858,7 @@ void rts_ifl_ifstate_detach(ifl* l) {
 void rts_iff_ifstate_attach(ifl*, iff* f) { if_attach(IFS_KIND_IFF, f, &f->iff_ifstate, nullptr, 0); }
 void rts_iff_ifstate_change(iff* f) { if_change(IFS_KIND_IFF, f, &f->iff_ifstate, 0); }
 void rts_iff_ifstate_detach(iff* f) {
-    if_detach(IFS_KIND_IFF, f, &f->iff_ifstate, [&](if_snap& s) {
-        snap_unit(s, f->iff_ifl);
-        s.parent = f->iff_ifl != nullptr ? entry_of_link(&f->iff_ifl->ifl_ifstate) : nullptr;
-        s.generation = f->iff_generation;
-        s.mtu = f->iff_mtu;
-        s.flags = f->iff_flags & 0xffff;
-        s.rtbid = f->iff_rtbid;
-        s.af = f->iff_af;
-    });
+    if_detach(IFS_KIND_IFF, f, &f->iff_ifstate, [&](if_snap& s) { iff_fill(s, f); });
 }
 
 void rts_ifa_ifstate_attach(ifa* a) { if_attach(IFS_KIND_IFA, a, &a->ifa_ifstate, nullptr, 0); }
@@ -644,17 +875,7 @@ void rts_ifa_ifstate_change(ifa* a, uint32_t bits) {
     if_change(IFS_KIND_IFA, a, &a->ifa_ifstate, 0, bits);
 }
 void rts_ifa_ifstate_detach(ifa* a) {
-    if_detach(IFS_KIND_IFA, a, &a->ifa_ifstate, [&](if_snap& s) {
-        const iff* f = a->ifa_iff;
-        snap_unit(s, f != nullptr ? f->iff_ifl : nullptr);
-        s.parent = f != nullptr ? entry_of_link(&f->iff_ifstate) : nullptr;
-        s.generation = a->ifa_generation;
-        s.flags = a->ifa_flags;
-        s.af = f != nullptr ? f->iff_af : 0;
-        snap_key(s, 0, a->ifa_dest);
-        snap_key(s, 1, a->ifa_local);
-        snap_key(s, 2, a->ifa_broad);
-    });
+    if_detach(IFS_KIND_IFA, a, &a->ifa_ifstate, [&](if_snap& s) { ifa_fill(s, a, true); });
 }
 
 // Circuits are public objects, entered by the driver that makes them.

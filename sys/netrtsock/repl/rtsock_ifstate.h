@@ -237,11 +237,17 @@ struct rts_resolve_ident {
     uint16_t index;
     uint32_t mask;  // client numbers
 };
+// A next hop's resolve list, as get_handle selector 2 answers it.
+struct rts_resolve_block {
+    uint32_t reserved;
+    rts_resolve_ident* first;
+};
 // The next hops a next hop forwards through (indirect target, unilist, indexed and sample
 // members, a service's target), at most 16; they are its parents for a replication client.
 int rts_rnh_links(const rnh* nh, rnh** out);
 [[nodiscard]] int rts_rnh_resolve_ifstate_attach(rnh* nh, u_int index, rts_ifs_client* c);
 void rts_rnh_resolve_ident_free(rts_resolve_ident* id);
+void rts_rnh_resolve_list_free(rts_resolve_block* b);
 const rts_resolve_ident* rts_rnh_resolve_list(const rnh* nh);
 void rts_rtb_ifstate_attach(rtb* table);
 void rts_rtb_ifstate_change(rtb* table);

@@ -75,8 +75,7 @@ struct rnh_ifs {
     uint16_t index;
     uint16_t word;
     uint32_t reserved;
-    uint32_t resolve_reserved;
-    rts_resolve_ident* resolve_first;
+    rts_resolve_block resolve;
 };
 // Checked conversions from an object's entry field to the object.
 inline rtb* rtb_of(ifstate** f) { return container_of(f, &rtb::rtb_ifstate); }

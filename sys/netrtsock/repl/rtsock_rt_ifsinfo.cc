@@ -100,18 +100,31 @@ int rts_rnh_ifstate_info(ifstate** obj, ifstate_handle* h, void* buf) {
 
 void rts_rtb_log(ifstate* e, const char* tag, char* buf, int size, int) {
     rtb_snapshot s = rtb_identity(ifs_obj(e), &e->ifs_h);
-    snprintf(buf, static_cast<size_t>(size), "%s  RTB: af %d id %d name %.32s \n", tag, s.af, s.id, s.name);
+    // A name of the full 128 bytes has no terminator of its own.
+    char name[RTS_NAME_MAX + 1] = {}, lrname[RTS_NAME_MAX + 1] = {};
+    memcpy(name, s.name, RTS_NAME_MAX);
+    memcpy(lrname, s.lrname, RTS_NAME_MAX);
+    snprintf(buf, static_cast<size_t>(size), "%s  RTTABLE: id %d af %d name %s lrid %d lrname %s\n", tag, s.id, s.af,
+             name, s.lrid, lrname);
 }
 
 void rts_rt_log(ifstate* e, const char* tag, char* buf, int size, int) {
-    rt_identity id = rt_identity_of(ifs_obj(e), &e->ifs_h);
-    snprintf(buf, static_cast<size_t>(size), "%s  RT: af %d table %d type %d key %d.%d.%d.%d/%d \n", tag, id.af,
-             id.tableid, id.type, id.key[0], id.key[1], id.key[2], id.key[3], id.keybits);
+    ifstate** obj = ifs_obj(e);
+    rt_identity id = rt_identity_of(obj, &e->ifs_h);
+    const rt* r = obj != nullptr ? rt_of(obj) : nullptr;
+    int nhidx = r != nullptr && r->rt_nh != nullptr ? r->rt_nh->rnh_index : 0;
+    uint32_t prefix = static_cast<uint32_t>(id.key[0]) << 24 | id.key[1] << 16 | id.key[2] << 8 | id.key[3];
+    snprintf(buf, static_cast<size_t>(size), "%s  ROUTE: af %d prefix %8x/%2d nhidx %d\n", tag, id.af, prefix,
+             id.keybits, nhidx);
 }
 
 void rts_rnh_log(ifstate* e, const char* tag, char* buf, int size, int) {
-    rnh_identity id = rnh_identity_of(ifs_obj(e), &e->ifs_h);
-    snprintf(buf, static_cast<size_t>(size), "%s  NH: index %d type %d \n", tag, id.index, id.type);
+    ifstate** obj = ifs_obj(e);
+    rnh_identity id = rnh_identity_of(obj, &e->ifs_h);
+    int af = 0;
+    if (obj != nullptr) af = rnh_of(obj)->rnh_af;
+    else if (const rnh_snapshot* s = reinterpret_cast<rnh_ifs*>(e)->snap) af = s->af;
+    snprintf(buf, static_cast<size_t>(size), "%s  NHOP: af %d idx %d type %d\n", tag, af, id.index, id.type);
 }
 
 }  // namespace rk

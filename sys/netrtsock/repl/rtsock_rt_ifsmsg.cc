@@ -53,13 +53,15 @@ static int rtb_dellen(const rtb_snapshot* s) {
 int rts_rtbasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     if (op == RTM_OP_DELETE) {
         const rtb_snapshot* s = reinterpret_cast<rtb_ifs*>(ifs_of(h))->snap;
-        return rts_deliver_ifstate(owner, h, rts_build("rts_rtbdelmput", rtb_dellen(s), nullptr,
-                                           [&](mbuf* m) { return rtb_delmput(s, m); }));
+        return rts_deliver_ifstate(owner, h,
+                                   rts_build_text("rts_rtbdelmput length mismatch", rtb_dellen(s), nullptr,
+                                                  [&](mbuf* m) { return rtb_delmput(s, m); }));
     }
     if (obj == nullptr) return EINVAL;
     const rtb* t = rtb_of(obj);
-    return rts_deliver_ifstate(owner, h, rts_build("rts_rtbasyncmsg", rts_rtbmlen(t, 0), nullptr,
-                                       [&](mbuf* m) { return rts_rtbmput(op, 0, t, m, 0); }));
+    return rts_deliver_ifstate(owner, h,
+                               rts_build_text("rts_rtbasyncmsg length mismatch", rts_rtbmlen(t, 0), nullptr,
+                                              [&](mbuf* m) { return rts_rtbmput(op, 0, t, m, 0); }));
 }
 
 static int rt_delmput(const rt_ifs* e, mbuf* m) {
@@ -89,13 +91,17 @@ int rts_rtasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     if (op == RTM_OP_DELETE) {
         if (rt_ifs_snap(e) == nullptr) return -1;  // untold: its readers were resynchronised
         int len = static_cast<int>(sizeof(rts_rtmsg)) + rts_keybytes(rt_ifs_snap(e)->keybits);
-        return rts_deliver_ifstate(owner, h, rts_build("rts_rtdelmput", len, nullptr, [&](mbuf* m) { return rt_delmput(e, m); }));
+        return rts_deliver_ifstate(owner, h, rts_build_text("rts_rtdelmput length mismatch", len, nullptr,
+                                                            [&](mbuf* m) { return rt_delmput(e, m); }));
     }
     if (obj == nullptr) return EINVAL;
     const rt* r = rt_of(obj);
-    return rts_deliver_ifstate(owner, h, rts_build("rts_rtmput", rts_rtmlen(r, nullptr, 0), nullptr, [&](mbuf* m) {
-                       return rts_rtmput(op, 0, e->head.ifs_h.ifs_af, r->rt_tableid, r, nullptr, m, 0);
-                   }));
+    return rts_deliver_ifstate(owner, h,
+                               rts_build_text("rts_rtmput length mismatch, allocated %d bytes, wrote %d bytes",
+                                              rts_rtmlen(r, nullptr, 0), nullptr, [&](mbuf* m) {
+                                                  return rts_rtmput(op, 0, e->head.ifs_h.ifs_af, r->rt_tableid, r,
+                                                                    nullptr, m, 0);
+                                              }));
 }
 
 static int rnh_delmput(const rnh_snapshot* s, mbuf* m) {
@@ -113,13 +119,16 @@ int rts_rnhasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     if (op == RTM_OP_DELETE) {
         const rnh_snapshot* s = reinterpret_cast<rnh_ifs*>(ifs_of(h))->snap;
         if (s == nullptr) return -1;
-        return rts_deliver_ifstate(owner, h, rts_build("rts_rnhdelmput", sizeof(rts_rnhmsg), nullptr,
-                                           [&](mbuf* m) { return rnh_delmput(s, m); }));
+        return rts_deliver_ifstate(owner, h,
+                                   rts_build_text("rts_rnhdelmput length mismatch", sizeof(rts_rnhmsg), nullptr,
+                                                  [&](mbuf* m) { return rnh_delmput(s, m); }));
     }
     if (obj == nullptr) return EINVAL;
     const rnh* nh = rnh_of(obj);
-    return rts_deliver_ifstate(owner, h, rts_build("rts_rnhmput", rts_rnhmlen(nh, 0), nullptr,
-                                       [&](mbuf* m) { return rts_rnhmput(op, 0, nh, m, 0); }));
+    return rts_deliver_ifstate(owner, h,
+                               rts_build_text("rts_rnhmput length mismatch, allocated %d bytes, wrote %d bytes",
+                                              rts_rnhmlen(nh, 0), nullptr,
+                                              [&](mbuf* m) { return rts_rnhmput(op, 0, nh, m, 0); }));
 }
 
 }  // namespace rk

@@ -41,15 +41,15 @@ void rts_rnh_resolve_ident_free(rts_resolve_ident* id) {
     rts_ifs_stats[IFS_ST_RESOLVE]--;
 }
 
-static void resolve_list_free(rnh_ifs* e) {
-    while (e->resolve_first != nullptr) rts_rnh_resolve_ident_free(e->resolve_first);
+void rts_rnh_resolve_list_free(rts_resolve_block* b) {
+    while (b->first != nullptr) rts_rnh_resolve_ident_free(b->first);
 }
 
 int rts_rnh_resolve_ifstate_attach(rnh* nh, u_int index, rts_ifs_client* c) {
     if (index == 0 || rnh_lookup(index) == nullptr || nh->rnh_ifstate == nullptr) return EINVAL;
     uint32_t mask = c != nullptr ? 1u << c->number : rts_ifstate_interest_mask(IFS_KIND_RNH, 4);
     auto* e = reinterpret_cast<rnh_ifs*>(nh->rnh_ifstate);
-    for (rts_resolve_ident* id = e->resolve_first; id != nullptr; id = id->next)
+    for (rts_resolve_ident* id = e->resolve.first; id != nullptr; id = id->next)
         if (id->index == index) {
             id->mask |= mask;
             return 0;
@@ -58,16 +58,16 @@ int rts_rnh_resolve_ifstate_attach(rnh* nh, u_int index, rts_ifs_client* c) {
     if (id == nullptr) return ENOMEM;
     id->index = static_cast<uint16_t>(index);
     id->mask = mask;
-    id->next = e->resolve_first;
-    id->prevp = &e->resolve_first;
+    id->next = e->resolve.first;
+    id->prevp = &e->resolve.first;
     if (id->next != nullptr) id->next->prevp = &id->next;
-    e->resolve_first = id;
+    e->resolve.first = id;
     rts_ifs_stats[IFS_ST_RESOLVE]++;
     return 0;
 }
 
 const rts_resolve_ident* rts_rnh_resolve_list(const rnh* nh) {
-    return nh->rnh_ifstate != nullptr ? reinterpret_cast<const rnh_ifs*>(nh->rnh_ifstate)->resolve_first : nullptr;
+    return nh->rnh_ifstate != nullptr ? reinterpret_cast<const rnh_ifs*>(nh->rnh_ifstate)->resolve.first : nullptr;
 }
 
 // Interrupts and the packet path (route expiry, neighbour next hops) never sleep for
@@ -86,7 +86,7 @@ static ifstate* first_parent(rts_ifs_client* c, ifstate* const* parents, int n) 
     return nullptr;
 }
 
-static ifstate* rtb_depend(rts_ifs_client* c, ifstate** obj) {
+static ifstate* rts_rtb_ifstate_depend(rts_ifs_client* c, ifstate** obj) {
     if (obj == nullptr) return nullptr;
     rtb* t = rtb_of(obj);
     ifl* l = ifl_find(&ifd_local, t->rtb_id);
@@ -95,7 +95,7 @@ static ifstate* rtb_depend(rts_ifs_client* c, ifstate** obj) {
     return first_parent(c, p, 1);
 }
 
-static ifstate* rt_depend(rts_ifs_client* c, ifstate** obj) {
+static ifstate* rts_rt_ifstate_depend(rts_ifs_client* c, ifstate** obj) {
     if (obj == nullptr) return nullptr;
     rt* r = rt_of(obj);
     rtb* t = rt_table_lookup((*obj)->ifs_h.ifs_af, r->rt_tableid);
@@ -139,7 +139,7 @@ int rts_rnh_links(const rnh* nh, rnh** out) {
     return n;
 }
 
-static ifstate* rnh_depend(rts_ifs_client* c, ifstate** obj) {
+static ifstate* rts_rnh_ifstate_depend(rts_ifs_client* c, ifstate** obj) {
     if (obj == nullptr) return nullptr;
     rnh* nh = rnh_of(obj);
     ifstate* p[3 + RNH_MAX_MEMBERS] = {nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifstate.ifs_entry : nullptr,
@@ -161,9 +161,9 @@ static ifstate* rnh_depend(rts_ifs_client* c, ifstate** obj) {
     return nullptr;
 }
 
-static void rnh_ifs_free(ifstate* e) {
+static void rts_rnh_ifstate_free(ifstate* e) {
     auto* n = reinterpret_cast<rnh_ifs*>(e);
-    resolve_list_free(n);
+    rts_rnh_resolve_list_free(&n->resolve);
     // Only now may a new next hop take the index.
     if (n->release != nullptr) n->release(n->index);
     else if (n->snap != nullptr && n->snap->index != 0) ift_remove(&rnhtable, n->snap->index);
@@ -172,7 +172,7 @@ static void rnh_ifs_free(ifstate* e) {
     free(e, M_IFSTATE);
 }
 
-static void rtb_ifs_free(ifstate* e) {
+static void rts_rtb_ifstate_free(ifstate* e) {
     if (auto* snap = reinterpret_cast<rtb_ifs*>(e)->snap) free(snap, M_IFSTATE);
     free(e, M_IFSTATE);
 }
@@ -180,17 +180,17 @@ static void rtb_ifs_free(ifstate* e) {
 // Route entries come from a pool of their exact size, not the 64-byte class.
 static malloc_pool rt_ifs_pool = {M_IFSTATE, sizeof(rt_ifs), nullptr};
 
-static void rt_ifs_free(ifstate* e) {
+static void rts_rt_ifstate_free(ifstate* e) {
     if (void* snap = ifs_gone_data(e)) free(snap, M_IFSTATE);
     malloc_pool_put(&rt_ifs_pool, e);
 }
 
-static void* rnh_get_handle(ifstate* e, int which) {
-    return which == 2 ? &reinterpret_cast<rnh_ifs*>(e)->resolve_reserved : nullptr;
+static void* rts_rnh_get_handle(ifstate* e, int which) {
+    return which == 2 ? &reinterpret_cast<rnh_ifs*>(e)->resolve : nullptr;
 }
 
 // Types without a replay and selective rules of their own.
-static void rt_retrospect(int, ifstate** obj, ifstate_handle* h, rts_ifs_client* c) {
+static void rts_rt_retrospect(int, ifstate** obj, ifstate_handle* h, rts_ifs_client* c) {
     rts_ifstate_stamp(h);
     if (obj == nullptr) return;
     const rt* r = rt_of(obj);
@@ -199,21 +199,21 @@ static void rt_retrospect(int, ifstate** obj, ifstate_handle* h, rts_ifs_client*
 }
 
 static const rts_ifstate_methods rts_rtb_methods = {.asyncmsg = rts_rtbasyncmsg,
-                                                    .get_parent = rtb_depend,
-                                                    .ifstate_free = rtb_ifs_free,
+                                                    .get_parent = rts_rtb_ifstate_depend,
+                                                    .ifstate_free = rts_rtb_ifstate_free,
                                                     .ifstate_info = rts_rtb_ifstate_info,
                                                     .log = rts_rtb_log};
 static const rts_ifstate_methods rts_rt_methods = {.asyncmsg = rts_rtasyncmsg,
-                                                   .get_parent = rt_depend,
-                                                   .ifstate_free = rt_ifs_free,
+                                                   .get_parent = rts_rt_ifstate_depend,
+                                                   .ifstate_free = rts_rt_ifstate_free,
                                                    .ifstate_info = rts_rt_ifstate_info,
-                                                   .retrospect = rt_retrospect,
+                                                   .retrospect = rts_rt_retrospect,
                                                    .log = rts_rt_log};
 static const rts_ifstate_methods rts_rnh_methods = {.asyncmsg = rts_rnhasyncmsg,
-                                                    .get_parent = rnh_depend,
-                                                    .ifstate_free = rnh_ifs_free,
+                                                    .get_parent = rts_rnh_ifstate_depend,
+                                                    .ifstate_free = rts_rnh_ifstate_free,
                                                     .ifstate_info = rts_rnh_ifstate_info,
-                                                    .get_handle = rnh_get_handle,
+                                                    .get_handle = rts_rnh_get_handle,
                                                     .log = rts_rnh_log};
 
 void rts_rt_ifstate_init(void*) {
@@ -360,7 +360,7 @@ void rts_rnh_ifstate_detach(rnh* nh) {
         s->index = nh->rnh_index;
     }
     e->snap = s;
-    resolve_list_free(e);
+    rts_rnh_resolve_list_free(&e->resolve);
     rts_ifstate_stamp(&e->head.ifs_h);
     e->head.ifs_client_refs++;
     rts_ifstate_del(&e->head);

@@ -213,6 +213,7 @@ TEST_F(Reports, IdentityAndLogOutliveTheObject) {
         int len;
         std::string log;
         std::vector<uint8_t> id;
+        std::string gone_log;  // when it differs: a gone route has no next hop
     };
     auto identity = [](ifstate* e) {
         std::vector<uint8_t> b(300, 0xee);
@@ -224,13 +225,16 @@ TEST_F(Reports, IdentityAndLogOutliveTheObject) {
         rts_ifs_methods(kind)->log(e, "T", buf, sizeof buf, 1);
         return std::string(buf);
     };
-    const std::string table = "T  RTB: af 2 id " + std::to_string(t->rtb_id) + " name identity \n";
+    const std::string table = "T  RTTABLE: id " + std::to_string(t->rtb_id) + " af 2 name identity lrid " +
+                              std::to_string(t->rtb_lrid) + " lrname " + (t->rtb_lrid != 0 ? "null" : "") + "\n";
+    const std::string nhidx = std::to_string(r->rt_nh->rnh_index);
+    ASSERT_NE(r->rt_nh->rnh_index, 0u);
     std::vector<Obj> objs = {
-        {"route", IFS_KIND_RT, r->rt_ifstate, 32,
-         "T  RT: af 2 table " + std::to_string(t_->rtb_id) + " type 1 key 192.168.11.0/24 \n", {}},
+        {"route", IFS_KIND_RT, r->rt_ifstate, 32, "T  ROUTE: af 2 prefix c0a80b00/24 nhidx " + nhidx + "\n", {},
+         "T  ROUTE: af 2 prefix c0a80b00/24 nhidx 0\n"},
         {"next hop", IFS_KIND_RNH, r->rt_nh->rnh_ifstate, 10,
-         "T  NH: index " + std::to_string(r->rt_nh->rnh_index) + " type 2 \n", {}},
-        {"table", IFS_KIND_RTB, t->rtb_ifstate, 266, table, {}},
+         "T  NHOP: af " + std::to_string(r->rt_nh->rnh_af) + " idx " + nhidx + " type 2\n", {}, {}},
+        {"table", IFS_KIND_RTB, t->rtb_ifstate, 266, table, {}, {}},
     };
     for (auto& o : objs) {
         o.id = identity(o.e);
@@ -264,7 +268,7 @@ TEST_F(Reports, IdentityAndLogOutliveTheObject) {
     for (auto& o : objs) {
         EXPECT_EQ(ifs_obj(o.e), nullptr) << o.what;
         EXPECT_EQ(identity(o.e), o.id) << o.what;
-        EXPECT_EQ(line(o.kind, o.e), o.log) << o.what;
+        EXPECT_EQ(line(o.kind, o.e), o.gone_log.empty() ? o.log : o.gone_log) << o.what;
     }
     rts_ifstate_client_close(hold);
 }

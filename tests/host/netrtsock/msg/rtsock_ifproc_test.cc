@@ -21,6 +21,7 @@
 #include "netrtsock/msg/rtsock_rtproc.h"
 #include "netrtsock/core/rtsock_sysctl.h"
 #include "netrtsock/core/rtsock_usrreq.h"
+#include "netrtsock/repl/rtsock_sysconf.h"
 
 SET_DECLARE(sysctl_set);
 
@@ -562,6 +563,260 @@ TEST_F(IfProcs, ReplicationOfDevicesUnitsAndFamilies) {
     memcpy(&want[48], &gen, 4);
     for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[0][i], want[i]) << "byte " << i;
     EXPECT_EQ(ift_lookup(&ifdevtable, index), nullptr);
+}
+
+// What the replication query answers for entry e.
+struct Answer {
+    int type = -1;
+    uint32_t sender_pid = 0;
+    int sender_rtsid = -1;
+    Bytes info;
+};
+Answer query(Sock& s, const ifstate* e) {
+    auto f = fixed_part<rts_ifsmsg>(RTS_MSG_IFSTRACE, RTM_OP_GET);
+    f.seq_lo = static_cast<uint32_t>(e->ifs_h.ifs_seq);
+    f.seq_hi = static_cast<uint32_t>(e->ifs_h.ifs_seq >> 32);
+    EXPECT_EQ(rts_output(packet(message(f, {})), &s.so), 0);
+    Bytes r = s.reply();
+    if (r.size() < 52 || get32(r, 20) != f.seq_lo) return {};
+    Answer a;
+    a.type = r[17];
+    a.sender_pid = get32(r, 44);
+    a.sender_rtsid = r[42];
+    size_t n = get16(r, 48);
+    EXPECT_EQ(r.size(), 52 + ((n + 3) & ~size_t(3)));
+    if (r.size() >= 52 + n) a.info.assign(r.begin() + 52, r.begin() + 52 + static_cast<long>(n));
+    return a;
+}
+
+std::string log_line(const ifstate* e) {
+    char buf[200] = {};
+    const rts_ifstate_methods* m = rts_ifs_methods(ifs_type(e));
+    if (m == nullptr || m->log == nullptr) return "(no log)";
+    m->log(const_cast<ifstate*>(e), "T", buf, sizeof buf, 0);
+    return buf;
+}
+
+void put_bytes(Bytes& b, size_t off, const void* p, size_t n) { memcpy(&b[off], p, n); }
+void set16(Bytes& b, size_t off, uint16_t v) { memcpy(&b[off], &v, 2); }
+void set32(Bytes& b, size_t off, uint32_t v) { memcpy(&b[off], &v, 4); }
+
+// A device "fe9" in slot 3 with unit 7, its family and the address 10.9.0.1/24 (broadcast
+// 10.9.0.255): each entry's info record and log line, from the live object and, once it is
+// gone, from what the detach kept; a tracing client gets each record behind its message.
+TEST_F(IfProcs, InterfaceEntriesAnswerTheQueryTraceAndLog) {
+    Sock user(false, 1000), tracer(true, 62);
+    ASSERT_EQ(rts_setasyncmode(&tracer.cb, RTS_ASYNC_IFSTATE | RTS_ASYNC_TRACE), 0);
+    ASSERT_EQ(rts_setflags(&tracer.cb, ROUTE_F_SUPERUSER | 0xf), 0);
+    (void)tracer.drain();
+    rts_ifs_client* hold = nullptr;
+    replication_hold(&hold);  // deleted entries stay queued for the query
+
+    ifd d = {};
+    strcpy(d.ifd_name, "fe9");
+    d.ifd_attr[IFDA_PFE_SLOT] = 3;
+    ASSERT_EQ(ifd_attach(&d), 0);
+    auto* l = static_cast<ifl*>(malloc(sizeof(ifl), M_IFLOGICAL, M_WAITOK | M_ZERO));
+    l->ifl_unit = 7;
+    ASSERT_EQ(ifl_attach(&d, l), 0);
+    auto* f = static_cast<iff*>(malloc(sizeof(iff), M_IFFAMILY, M_WAITOK | M_ZERO));
+    f->iff_af = AF;
+    f->iff_mtu = 1500;
+    f->iff_flags = 0x12345;
+    f->iff_procs_ = &tf_procs;
+    ASSERT_EQ(iff_attach(l, f), 0);
+    const uint16_t fflags = static_cast<uint16_t>(f->iff_flags);  // as the primary check left them
+    const uint8_t lk[4] = {10, 9, 0, 1}, dk[4] = {10, 9, 0, 0}, bk[4] = {10, 9, 0, 255};
+    rt* routes[3] = {rt_alloc(32, lk, RTTYPE_USER, 0, 0, nullptr, nullptr),
+                     rt_alloc(24, dk, RTTYPE_USER, 0, 0, nullptr, nullptr),
+                     rt_alloc(32, bk, RTTYPE_USER, 0, 0, nullptr, nullptr)};
+    rnh nhs[3] = {};
+    for (int i = 0; i < 3; i++) nhs[i].rnh_rt = routes[i];
+    ifa a = {};
+    a.ifa_iff = f;
+    a.ifa_group = &a;
+    a.ifa_local = &nhs[0];
+    a.ifa_dest = &nhs[1];
+    a.ifa_broad = &nhs[2];
+    a.ifa_flags = IFAF_DOWN;
+    ifa_attached(&a);
+
+    const uint16_t dev_index = d.ifd_index, ifl_index = l->ifl_index;
+    struct Want {
+        const char* what;
+        ifstate* e;
+        int type;
+        Bytes live, gone;  // gone: the change flags are 0
+        std::string log, gone_log;  // gone_log: when it differs
+    };
+    Bytes rd(72, 0), rl(76, 0), rf(16, 0), ra(60, 0);
+    set32(rd, 0, 0x618e);
+    set32(rd, 4, d.ifd_generation);
+    set16(rd, 8, dev_index);
+    memcpy(&rd[12], "fe9", 3);
+    set32(rl, 0, 123);
+    set32(rl, 4, l->ifl_generation);
+    set16(rl, 8, ifl_index);
+    set16(rl, 10, dev_index);
+    set16(rl, 12, 7);
+    memcpy(&rl[16], "fe9", 3);
+    set32(rf, 0, f->iff_generation);
+    set16(rf, 4, ifl_index);
+    set16(rf, 6, dev_index);
+    set16(rf, 8, 7);
+    set16(rf, 10, fflags);
+    set16(rf, 12, 0);
+    rf[14] = AF;
+    set32(ra, 0, a.ifa_generation);
+    set16(ra, 4, ifl_index);
+    set16(ra, 6, dev_index);
+    set16(ra, 8, 7);
+    set16(ra, 10, IFAF_DOWN);
+    put_bytes(ra, 12, lk, 4);
+    put_bytes(ra, 32, dk, 3);
+    set16(ra, 52, 32);
+    set16(ra, 54, 24);
+    ra[56] = AF;
+    auto gone = [](Bytes b) {
+        set32(b, 0, 0);
+        return b;
+    };
+    // The family's primary check takes its primary mark off before its detach.
+    Bytes rf_gone = rf;
+    set16(rf_gone, 10, fflags & ~IFFF_PRIMARY);
+    const std::string n = std::to_string(dev_index), u = std::to_string(ifl_index);
+    auto fline = [&](unsigned flags) {
+        char hex[8];
+        snprintf(hex, sizeof hex, "%x", flags);
+        return "T  IFF: idx " + u + " devidx " + n + " sub 7 af 2 mtu 1500 flags 0x" + hex + "\n";
+    };
+    std::vector<Want> wants = {
+        {"device", d.ifd_ifstate.ifs_entry, IFS_KIND_IFD, rd, gone(rd), "T  IFD: idx " + n + " name fe9 slot 3\n"},
+        {"unit", l->ifl_ifstate.ifs_entry, IFS_KIND_IFL, rl, gone(rl),
+         "T  IFL: idx " + u + " devindex " + n + " subunit 7 name fe9\n"},
+        {"family", f->iff_ifstate.ifs_entry, IFS_KIND_IFF, rf, rf_gone, fline(fflags),
+         fline(fflags & ~IFFF_PRIMARY)},
+        {"address", a.ifa_ifstate.ifs_entry, IFS_KIND_IFA, ra, ra,
+         "T  IFA: " + u + " dev " + n + " su 7 af 2 flg 0x4 L: a090001/32 D: a090000/24 B: a0900ff/32\n"},
+    };
+    std::vector<Bytes> traced = tracer.drain();
+    ASSERT_EQ(traced.size(), 2 * wants.size());
+    for (size_t i = 0; i < wants.size(); i++) {
+        const Want& w = wants[i];
+        ASSERT_NE(w.e, nullptr) << w.what;
+        Answer q = query(user, w.e);
+        EXPECT_EQ(q.type, w.type) << w.what;
+        EXPECT_EQ(q.info, w.live) << w.what;
+        EXPECT_EQ(log_line(w.e), w.log);
+        const Bytes& t = traced[2 * i + 1];
+        ASSERT_GE(t.size(), 52u) << w.what;
+        EXPECT_EQ(t[3], RTS_MSG_IFSTRACE) << w.what;
+        EXPECT_EQ(t[17], w.type) << w.what;
+        EXPECT_EQ(Bytes(t.begin() + 52, t.end()), w.live) << w.what << ": the records are whole words";
+    }
+
+    // A key longer than 160 bits cannot be kept for the delete.
+    const uint8_t long_key[21] = {10, 9};
+    rt* longer = rt_alloc(168, long_key, RTTYPE_USER, 0, 0, nullptr, nullptr);
+    nhs[0].rnh_rt = longer;
+    EXPECT_PANIC(ifa_detaching(&a), "ifa_attached: local plen too long (168)\n");
+    nhs[0].rnh_rt = routes[0];
+    rt_free(longer);
+
+    ifa_detaching(&a);
+    iff_detach(f);
+    ifl_detach(l);
+    ifd_detach(&d);
+    for (rt* r : routes) rt_free(r);
+    free(f, M_IFFAMILY);
+    free(l, M_IFLOGICAL);
+    for (const Want& w : wants) {
+        Answer q = query(user, w.e);
+        EXPECT_EQ(q.type, w.type) << w.what;
+        EXPECT_EQ(q.info, w.gone) << w.what << " gone";
+        EXPECT_EQ(log_line(w.e), w.gone_log.empty() ? w.log : w.gone_log) << "gone";
+    }
+    rts_ifstate_client_close(hold);
+}
+
+// A client's replay tells a device as newly attached (with its info when its second flag
+// word asks for it) and a unit likewise, stamped with the replaying sender.
+TEST_F(IfProcs, ReplayResetsTheChangeFlagsOfDevicesAndUnits) {
+    Sock daemon(true, 60), user(false, 1000), first(true, 63), second(true, 64);
+    add_dev(daemon, "tst6");
+    ifd* with_info = made.back();
+    add_dev(daemon, "tst7");
+    ifd* plain = made.back();
+    with_info->ifd_state |= 0x4000;
+    ASSERT_EQ(rts_setasyncmode(&first.cb, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC), 0);
+    ASSERT_EQ(rts_setflags(&first.cb, ROUTE_F_SUPERUSER | 0xf), 0);
+    (void)first.drain();
+    with_info->ifd_ifstate.ifs_entry->ifs_h.ifs_sender_pid = 77;
+    // Changes delivered to the only client leave nothing owed.
+    ifd_change(plain, 0x40);
+    ifl_change(units[0], 0x4);
+    EXPECT_FALSE(first.drain().empty());
+    auto chg = [&](const ifstate* e) {
+        Answer q = query(user, e);
+        return q.info.size() >= 4 ? get32(q.info, 0) : 0xdeadu;
+    };
+    EXPECT_EQ(chg(plain->ifd_ifstate.ifs_entry), 0u);
+    EXPECT_EQ(chg(units[0]->ifl_ifstate.ifs_entry), 0u);
+
+    ASSERT_EQ(rts_setasyncmode(&second.cb, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC), 0);
+    ASSERT_EQ(rts_setflags(&second.cb, ROUTE_F_SUPERUSER | 0xf), 0);
+    EXPECT_EQ(chg(plain->ifd_ifstate.ifs_entry), 0x618eu);
+    EXPECT_EQ(chg(with_info->ifd_ifstate.ifs_entry), 0x618fu);
+    EXPECT_EQ(chg(units[0]->ifl_ifstate.ifs_entry), 123u);
+    Answer q = query(user, with_info->ifd_ifstate.ifs_entry);
+    EXPECT_EQ(q.sender_pid, 0u) << "stamped by the replay, which serves no request";
+    EXPECT_EQ(q.sender_rtsid, 1);
+    int seen = 0;
+    for (const Bytes& m : second.drain()) {
+        if (m[3] != RTS_MSG_IFD || m[14] != RTM_OP_ADD) continue;
+        if (get16(m, 24) == with_info->ifd_index) {
+            seen++;
+            EXPECT_NE(get16(m, 68), 0) << "its info";
+        }
+        if (get16(m, 24) == plain->ifd_index) {
+            seen++;
+            EXPECT_EQ(get16(m, 68), 0);
+        }
+    }
+    EXPECT_EQ(seen, 2);
+}
+
+// A family follows the table it routes in: replayed after a change of the table, which puts
+// the table behind the family in the queue, the table still reaches the client first.
+TEST_F(IfProcs, FamilyFollowsItsTable) {
+    rtb* t = table_add("famtable");
+    ASSERT_NE(t, nullptr);
+    auto* l = static_cast<ifl*>(malloc(sizeof(ifl), M_IFLOGICAL, M_WAITOK | M_ZERO));
+    l->ifl_unit = 9;
+    ASSERT_EQ(ifl_attach(&dev, l), 0);
+    auto* f = static_cast<iff*>(malloc(sizeof(iff), M_IFFAMILY, M_WAITOK | M_ZERO));
+    f->iff_af = AF;
+    f->iff_rtbid = static_cast<uint16_t>(t->rtb_id);
+    f->iff_procs_ = &tf_procs;
+    ASSERT_EQ(iff_attach(l, f), 0);
+    rts_rtb_ifstate_change(t);
+    ASSERT_LT(f->iff_ifstate.ifs_entry->ifs_h.ifs_seq, t->rtb_ifstate->ifs_h.ifs_seq);
+    Sock c(true, 65);
+    ASSERT_EQ(rts_setasyncmode(&c.cb, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC), 0);
+    ASSERT_EQ(rts_setflags(&c.cb, ROUTE_F_SUPERUSER | 0xf | 1u << 13), 0);
+    int at = 0, table_at = -1, family_at = -1;
+    for (const Bytes& m : c.drain()) {
+        if (m[3] == RTS_MSG_RTB && get16(m, 24) == t->rtb_id) table_at = at;
+        if (m[3] == RTS_MSG_IFF && get16(m, 26) == l->ifl_index && m[52] == AF) family_at = at;
+        at++;
+    }
+    EXPECT_GE(table_at, 0);
+    EXPECT_GT(family_at, table_at);
+    iff_detach(f);
+    ifl_detach(l);
+    free(f, M_IFFAMILY);
+    free(l, M_IFLOGICAL);
+    EXPECT_EQ(test_table_delete(t), 0);
 }
 
 // An address request with a tunnel key and an info area: the family's procedure gets the
