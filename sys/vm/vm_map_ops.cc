@@ -6,6 +6,7 @@
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_pmap.h"
+#include "vm/vnode_pager.h"
 
 namespace rk {
 
@@ -335,7 +336,8 @@ namespace rk {
 
 // Cleans the file pages under one entry's part of the range: down the backing chain to the
 // object that holds them.
-static void clean_entry(vm_map_entry* e, vm_offset_t start, vm_offset_t end, bool syncio, bool invalidate) {
+static void clean_entry(vm_map_entry* e, vm_offset_t start, vm_offset_t end, bool syncio, bool invalidate,
+                        int* wberror) {
     vm_offset_t s = max(start, e->start);
     vm_size_t size = min(end, e->end) - s;
     vm_ooffset_t offset = e->offset + (s - e->start);
@@ -358,11 +360,15 @@ static void clean_entry(vm_map_entry* e, vm_offset_t start, vm_offset_t end, boo
     vm_object_reference(object);
     vm_pindex_t first = OFF_TO_IDX(offset), last = OFF_TO_IDX(offset + size + PAGE_MASK);
     vm_object_page_clean(object, first, last, ((syncio || invalidate) ? 1 : 0) | (invalidate ? 2 : 0));
+    if (wberror != nullptr && object->handle != nullptr) {
+        int error = vnode_pager_take_error(static_cast<vnode*>(object->handle));
+        if (*wberror == 0) *wberror = error;
+    }
     if (invalidate) vm_object_page_remove(object, first, last, false);
     vm_object_deallocate(object);
 }
 
-int vm_map_clean(vm_map* map, vm_offset_t start, vm_offset_t end, bool syncio, bool invalidate) {
+int vm_map_clean(vm_map* map, vm_offset_t start, vm_offset_t end, bool syncio, bool invalidate, int* wberror) {
     vm_map_lock_read(map);
     vm_map_clamp(map, &start, &end);
     vm_map_entry* entry;
@@ -381,7 +387,7 @@ int vm_map_clean(vm_map* map, vm_offset_t start, vm_offset_t end, bool syncio, b
     }
     if (invalidate) pmap_remove(map->pmap, start, end);
     for (vm_map_entry* e = entry; e != &map->header && e->start < end; e = e->next)
-        clean_entry(e, start, end, syncio, invalidate);
+        clean_entry(e, start, end, syncio, invalidate, wberror);
     vm_map_unlock_read(map);
     return KERN_SUCCESS;
 }
