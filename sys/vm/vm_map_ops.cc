@@ -2,6 +2,7 @@
 // fault-time lookup. Each takes the map lock itself.
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
+#include "vfs/vnode.h"
 #include "vm/vm_fault.h"
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
@@ -359,11 +360,16 @@ static void clean_entry(vm_map_entry* e, vm_offset_t start, vm_offset_t end, boo
     if (object == nullptr || object->type != OBJT_VNODE || (e->protection & VM_PROT_WRITE) == 0) return;
     vm_object_reference(object);
     vm_pindex_t first = OFF_TO_IDX(offset), last = OFF_TO_IDX(offset + size + PAGE_MASK);
+    // The pages go out through the file's write, which wants the vnode locked as the page-out
+    // daemon and fsync have it: unlocked, two writes of the same blocks could run at once.
+    auto* vp = static_cast<vnode*>(object->handle);
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curproc);
     vm_object_page_clean(object, first, last, ((syncio || invalidate) ? 1 : 0) | (invalidate ? 2 : 0));
-    if (wberror != nullptr && object->handle != nullptr) {
-        int error = vnode_pager_take_error(static_cast<vnode*>(object->handle));
+    if (wberror != nullptr) {
+        int error = vnode_pager_take_error(vp);
         if (*wberror == 0) *wberror = error;
     }
+    (void)VOP_UNLOCK(vp, 0, curproc);
     if (invalidate) vm_object_page_remove(object, first, last, false);
     vm_object_deallocate(object);
 }
