@@ -212,7 +212,9 @@ static bool launder(vm_page* m, vm_page* marker, int* page_shortage, int* maxlau
     vnode* vp = nullptr;
     if (object->type == OBJT_VNODE) {
         vp = static_cast<vnode*>(object->handle);
-        if (vget(vp, LK_EXCLUSIVE | LK_NOOBJ, curproc) != 0) {
+        // Never a wait for the lock: a fault holds it shared while its page-in may wait for
+        // the pages only this daemon frees (a block map read into a new buffer).
+        if (vget(vp, LK_EXCLUSIVE | LK_NOOBJ | LK_NOWAIT, curproc) != 0) {
             if (object->flags & OBJ_MIGHTBEDIRTY) ++*vnodes_skipped;
             return false;
         }
