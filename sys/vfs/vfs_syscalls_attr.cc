@@ -15,6 +15,7 @@
 #include "vfs/vfs_open.h"
 #include "vfs/vnode.h"
 #include "vm/vm_object.h"
+#include "vm/vnode_pager.h"
 
 namespace rk {
 
@@ -285,10 +286,13 @@ int fsync(proc* p, fsync_args* uap) {
     vnode* vp;
     if (int error = fd_vnode(p, uap->fd, &fp, &vp); error != 0) return error;
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, p);
-    if (vm_object* obj = vn_pages_vnode(vp)->v_object; obj != nullptr) vm_object_page_clean(obj, 0, 0, 0);
+    vnode* pvp = vn_pages_vnode(vp);
+    if (vm_object* obj = pvp->v_object; obj != nullptr) vm_object_page_clean(obj, 0, 0, 0);
     int error = VOP_FSYNC(vp, fp->f_cred, MNT_WAIT, p);
     if (error == 0 && vp->v_mount != nullptr && (vp->v_mount->mnt_flag & MNT_SOFTDEP) && bioops.io_fsync != nullptr)
         error = bioops.io_fsync(vp);
+    // Pages whose write-back failed (here or earlier, by the page-out daemon) are not on the disk.
+    if (error == 0) error = vnode_pager_take_error(pvp);
     VOP_UNLOCK(vp, 0, p);
     return error;
 }

@@ -172,6 +172,7 @@ int getnewvnode(vtagtype tag, mount* mp, vop_t** vops, vnode** vpp) {
         insmntque(vp, mp);
         vp->v_usecount = 1;
         vp->v_data = nullptr;
+        vp->v_wberror = 0;
     }
     *vpp = vp;
     (void)vfs_object_create(vp, p, p != nullptr ? proc_ucred(p) : nullptr);

@@ -83,6 +83,7 @@ struct vnode {
         uint16_t vpi_revents;
     } v_pollinfo;
     proc* v_proc;  // the process cleaning it (VXLOCK)
+    int v_wberror;  // a write-back of the file's pages failed: kept for the next msync or fsync
 };
 
 #define v_mountedhere v_un.vu_mountedhere

@@ -2,10 +2,12 @@
 // fault-time lookup. Each takes the map lock itself.
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
+#include "vfs/vnode.h"
 #include "vm/vm_fault.h"
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_pmap.h"
+#include "vm/vnode_pager.h"
 
 namespace rk {
 
@@ -335,7 +337,8 @@ namespace rk {
 
 // Cleans the file pages under one entry's part of the range: down the backing chain to the
 // object that holds them.
-static void clean_entry(vm_map_entry* e, vm_offset_t start, vm_offset_t end, bool syncio, bool invalidate) {
+static void clean_entry(vm_map_entry* e, vm_offset_t start, vm_offset_t end, bool syncio, bool invalidate,
+                        int* wberror) {
     vm_offset_t s = max(start, e->start);
     vm_size_t size = min(end, e->end) - s;
     vm_ooffset_t offset = e->offset + (s - e->start);
@@ -357,12 +360,21 @@ static void clean_entry(vm_map_entry* e, vm_offset_t start, vm_offset_t end, boo
     if (object == nullptr || object->type != OBJT_VNODE || (e->protection & VM_PROT_WRITE) == 0) return;
     vm_object_reference(object);
     vm_pindex_t first = OFF_TO_IDX(offset), last = OFF_TO_IDX(offset + size + PAGE_MASK);
+    // The pages go out through the file's write, which wants the vnode locked as the page-out
+    // daemon and fsync have it: unlocked, two writes of the same blocks could run at once.
+    auto* vp = static_cast<vnode*>(object->handle);
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curproc);
     vm_object_page_clean(object, first, last, ((syncio || invalidate) ? 1 : 0) | (invalidate ? 2 : 0));
+    if (wberror != nullptr) {
+        int error = vnode_pager_take_error(vp);
+        if (*wberror == 0) *wberror = error;
+    }
+    (void)VOP_UNLOCK(vp, 0, curproc);
     if (invalidate) vm_object_page_remove(object, first, last, false);
     vm_object_deallocate(object);
 }
 
-int vm_map_clean(vm_map* map, vm_offset_t start, vm_offset_t end, bool syncio, bool invalidate) {
+int vm_map_clean(vm_map* map, vm_offset_t start, vm_offset_t end, bool syncio, bool invalidate, int* wberror) {
     vm_map_lock_read(map);
     vm_map_clamp(map, &start, &end);
     vm_map_entry* entry;
@@ -381,7 +393,7 @@ int vm_map_clean(vm_map* map, vm_offset_t start, vm_offset_t end, bool syncio, b
     }
     if (invalidate) pmap_remove(map->pmap, start, end);
     for (vm_map_entry* e = entry; e != &map->header && e->start < end; e = e->next)
-        clean_entry(e, start, end, syncio, invalidate);
+        clean_entry(e, start, end, syncio, invalidate, wberror);
     vm_map_unlock_read(map);
     return KERN_SUCCESS;
 }

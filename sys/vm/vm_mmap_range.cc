@@ -106,9 +106,11 @@ int msync(proc* p, msync_args* uap) {
         vm_map_unlock_read(map);
         if (!found) return EINVAL;
     }
-    int rv = vm_map_clean(map, start, end, (uap->flags & MSYNC_ASYNC) == 0, (uap->flags & MSYNC_INVALIDATE) != 0);
+    int wberror = 0;
+    int rv = vm_map_clean(map, start, end, (uap->flags & MSYNC_ASYNC) == 0, (uap->flags & MSYNC_INVALIDATE) != 0,
+                          &wberror);
     switch (rv) {
-    case KERN_SUCCESS: return 0;
+    case KERN_SUCCESS: return wberror;
     case KERN_FAILURE: return EIO;
     default: return EINVAL;
     }

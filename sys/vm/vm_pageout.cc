@@ -197,7 +197,7 @@ static bool swap_pageouts_ok() {
 }
 
 static bool launder(vm_page* m, vm_page* marker, int* page_shortage, int* maxlaunder, int* vnodes_skipped,
-                    vm_page** next) {
+                    int* file_progress, vm_page** next) {
     vm_object* object = m->object;
     if (object->type == OBJT_DEFAULT || object->type == OBJT_SWAP) {
         if (!swap_pageouts_ok()) {
@@ -212,7 +212,9 @@ static bool launder(vm_page* m, vm_page* marker, int* page_shortage, int* maxlau
     vnode* vp = nullptr;
     if (object->type == OBJT_VNODE) {
         vp = static_cast<vnode*>(object->handle);
-        if (vget(vp, LK_EXCLUSIVE | LK_NOOBJ, curproc) != 0) {
+        // Never a wait for the lock: a fault holds it shared while its page-in may wait for
+        // the pages only this daemon frees (a block map read into a new buffer).
+        if (vget(vp, LK_EXCLUSIVE | LK_NOOBJ | LK_NOWAIT, curproc) != 0) {
             if (object->flags & OBJ_MIGHTBEDIRTY) ++*vnodes_skipped;
             return false;
         }
@@ -232,6 +234,7 @@ static bool launder(vm_page* m, vm_page* marker, int* page_shortage, int* maxlau
     if (vm_pageout_clean(m) != 0) {
         --*page_shortage;
         --*maxlaunder;
+        if (vp != nullptr) ++*file_progress;
     }
     {
         SplGuard g(splvm);
@@ -254,7 +257,7 @@ void vm_pageout_scan(int pass) {
     marker.flags = PG_BUSY | PG_FICTITIOUS | PG_MARKER;
     marker.queue = PQ_INACTIVE;
     marker.wire_count = 1;
-    int vnodes_skipped = 0;
+    int vnodes_skipped = 0, file_progress = 0;
     int addl_page_shortage;
     vm_pagequeue& inactive = vm_page_queues[PQ_INACTIVE].pl;
 
@@ -275,6 +278,7 @@ rescan0:
         }
         if (m->busy || (m->flags & PG_BUSY)) {
             addl_page_shortage++;
+            if (m->busy && m->object->type == OBJT_VNODE) file_progress++;  // on its way to the disk
             continue;
         }
         if (m->object->ref_count == 0) {
@@ -296,19 +300,21 @@ rescan0:
         }
         if (m->dirty != VM_PAGE_BITS_ALL && (m->flags & PG_WRITEABLE)) vm_page_test_dirty(m);
         if (m->dirty != 0) m->dirty = VM_PAGE_BITS_ALL;
-        if (m->valid == 0) {
-            vm_pageout_page_free(m);
-            cnt.v_dfree++;
-            --page_shortage;
-        } else if (m->dirty == 0) {
-            vm_page_cache(m);
+        if (m->valid == 0 || m->dirty == 0) {
+            if (m->object->type == OBJT_VNODE) file_progress++;
+            if (m->valid == 0) {
+                vm_pageout_page_free(m);
+                cnt.v_dfree++;
+            } else {
+                vm_page_cache(m);
+            }
             --page_shortage;
         } else if ((m->flags & PG_WINATCFLS) == 0 && pass == 0) {
             m->flags |= PG_WINATCFLS;
             requeue_tail(m);
         } else if (maxlaunder > 0) {
             splx(s);
-            (void)launder(m, &marker, &page_shortage, &maxlaunder, &vnodes_skipped, &next);
+            (void)launder(m, &marker, &page_shortage, &maxlaunder, &vnodes_skipped, &file_progress, &next);
             s = splvm();
         }
     }
@@ -341,6 +347,7 @@ rescan0:
             requeue_tail(m);
             continue;
         }
+        if (m->object->type == OBJT_VNODE) file_progress++;  // unused since the last look: ageing out
         m->act_count = static_cast<uint8_t>(m->act_count > ACT_DECLINE ? m->act_count - ACT_DECLINE : 0);
         if (vm_pageout_algorithm || m->object->ref_count == 0 || m->act_count == 0) {
             page_shortage--;
@@ -374,7 +381,10 @@ rescan0:
             vm_pageout_req_swapout |= VM_SWAP_NORMAL;
         }
     }
-    if ((vm_swap_size < 64 || swap_pager_full) && vm_page_count_min()) {
+    // Not on the first pass, which only gives dirty pages a second chance, nor while file pages
+    // age out of the active queue, go to the disk or come back clean: a process that dirties a
+    // mapped file faster than the disk takes it is not out of memory.
+    if ((vm_swap_size < 64 || swap_pager_full) && vm_page_count_min() && pass != 0 && file_progress == 0) {
         if (proc* bigproc = vm_pageout_oom_victim(); bigproc != nullptr) {
             killproc(bigproc, "out of swap space");
             bigproc->p_estcpu = 0;

@@ -31,5 +31,7 @@ vnode* vnode_pager_lock(vm_object* object);
 int64_t vnode_pager_addr(vnode* vp, vm_ooffset_t address, int* run);
 int vnode_pager_generic_getpages(vnode* vp, vm_page** m, int bytecount, int reqpage);
 int vnode_pager_generic_putpages(vnode* vp, vm_page** m, int bytecount, int flags, int* rtvals);
+// The error of a failed write-back of vp's pages since the last call, 0 when none; cleared.
+int vnode_pager_take_error(vnode* vp);
 
 }  // namespace rk

@@ -260,6 +260,12 @@ int vnode_pager_generic_getpages(vnode* vp, vm_page** m, int bytecount, int reqp
     return VM_PAGER_OK;
 }
 
+int vnode_pager_take_error(vnode* vp) {
+    int error = vp->v_wberror;
+    vp->v_wberror = 0;
+    return error;
+}
+
 int vnode_pager_generic_putpages(vnode* vp, vm_page** m, int bytecount, int flags, int* rtvals) {
     vm_object* object = vp->v_object != nullptr ? vp->v_object : m[0]->object;
     int count = bytecount / kPage;
@@ -301,6 +307,8 @@ int vnode_pager_generic_putpages(vnode* vp, vm_page** m, int bytecount, int flag
     cnt.v_vnodepgsout += static_cast<u_int>(ncount);
     if (error) printf("vnode_pager_putpages: I/O error %d\n", error);
     if (resid) printf("vnode_pager_putpages: residual I/O %d at %lu\n", resid, static_cast<u_long>(m[0]->pindex));
+    // Whoever wrote the pages (the page-out daemon, say) cannot tell the program: the file keeps it.
+    if ((error != 0 || resid != 0) && vp->v_wberror == 0) vp->v_wberror = error != 0 ? error : EIO;
     for (int i = 0; i < ncount; i++) rtvals[i] = VM_PAGER_OK;
     return rtvals[0];
 }

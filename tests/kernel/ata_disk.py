@@ -27,14 +27,14 @@ def fail(msg, out=""):
     sys.exit(1)
 
 
-def run_with_disks(qemu_run, kernel, root, images, program, timeout):
-    """Boots with the images as ata0's master and slave and init running program; the console.
-    A failed run fails the test."""
+def run_with_disks(qemu_run, kernel, root, images, program, timeout, extra=()):
+    """Boots with the images as ata0's master and slave and init running program (extra:
+    qemu-run options and kernel words); the console. A failed run fails the test."""
     drives = []
     for index, img in enumerate(images):
         drives += ["--qemu", "-drive", "--qemu", "file=%s,if=ide,format=raw,index=%d" % (img, index)]
     r = subprocess.run([qemu_run, "--kernel", kernel, "--test", "init_tests", "--timeout", str(timeout),
-                        "--module", root + ":mfs_root"] + drives + ["init.tests=" + program],
+                        "--module", root + ":mfs_root"] + drives + list(extra) + ["init.tests=" + program],
                        capture_output=True, text=True, errors="replace")
     out = r.stdout
     print(out)

@@ -9,7 +9,8 @@ the test's own; the program mounts md0 on /mnt, runs, unmounts and prints every 
 The host rebuilds the image, which must pass tools/ufscheck --strict; sleuthkit (fls, icat)
 must find every file the users kept with the size and bytes their models say.
 A second image of 8 MB (md2, its copy md3) is filled by uid 1000, whose writes then run into
-ENOSPC in every shape; it must pass ufscheck --strict too, and the console must hold no
+ENOSPC in every shape (stores through a shared mapping into a hole too: msync and fsync must
+report the failed write-back); it must pass ufscheck --strict too, and the console must hold no
 complaint of the kernel's counts (a freed inode still holding blocks, a freeing count that
 differs) and no read-only turn.
 The seed and the steps per user come from FSSEQ_SEED and FSSEQ_STEPS (a longer run), or from

@@ -8,6 +8,10 @@ The run must end without a panic; afterwards the image must pass ufscheck --stri
 file the program announced as fsynced must read back from it through sleuthkit, byte for byte:
 the file system's last blocks lie at the disk's end, which a disk sized from its geometry left
 out while fsync said the data was written.
+A second boot, a 32 MB machine on a root of its own, mounts the image again: uid 1000 stores
+into every page of the 64 MB file through a shared mapping (the page-out daemon writes the
+pages while the stores go on), then msync, munmap and fsync; the run must finish, and the
+image must pass ufscheck --strict with every store in the file.
 usage: ufs_ata.py QEMU-RUN KERNEL ROOT-IMAGE UFSCHECK
 """
 import array
@@ -18,6 +22,7 @@ import sys
 import tempfile
 
 import ata_disk
+import rootimg
 import ufs_image
 
 
@@ -62,6 +67,22 @@ def main():
             if got != content(seed, size):
                 ufs_image.fail("fsynced %s reads back other bytes (%d of %d)" % (path, len(got), size))
         print("ufs_ata: ufscheck --strict passes and all %d fsynced files read back" % len(synced))
+
+        small = rootimg.make(os.path.dirname(os.path.abspath(root)), d, ["ufs_ata_test"], free_kb=2048)
+        out = ata_disk.run_with_disks(qemu_run, kernel, small, (ad0,), "ufs_ata_test", 600,
+                                      ["-m", "32", "ufs_ata.mapped=1"])
+        if re.search(r"^ufs_ata: mapped writer ended with 0\r?$", out, re.M) is None:
+            ufs_image.fail("the writer through the shared mapping did not finish")
+        ufs_image.check_strict(ufscheck, ad0)
+        names = ufs_image.listed_names(ad0)
+        got = array.array("I", subprocess.run(["icat", "-f", "ufs", ad0, str(names["big"][1])],
+                                              capture_output=True).stdout)
+        want = array.array("I", range(BIG // 4))
+        for k in range(0, BIG // 4, 1024):
+            want[k] = ~k & 0xFFFFFFFF
+        if got != want:
+            ufs_image.fail("the 64 MB file does not hold the stores made through the shared mapping")
+        print("ufs_ata: 32 MB machine: every store through the 64 MB shared mapping is in the image")
 
 
 if __name__ == "__main__":

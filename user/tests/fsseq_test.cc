@@ -13,8 +13,9 @@
 // Last each user prints its files ("fsseq: file PATH SIZE HASH"), /mnt is unmounted and the
 // changed sectors printed for the host to check with ufscheck --strict and sleuthkit.
 // Then uid 1000 fills a small second image (md2, its copy md3) and runs every write shape into
-// ENOSPC at each point of its allocations, and a cut-rewrite-fsync-remove loop on the full
-// disk; its changed sectors follow "fsseq: the full disk" for ufscheck --strict.
+// ENOSPC at each point of its allocations, stores through a shared mapping into a hole whose
+// write-back must fail visibly, and a cut-rewrite-fsync-remove loop on the full disk; its
+// changed sectors follow "fsseq: the full disk" for ufscheck --strict.
 // Kernel words: fsseq.seed=N, fsseq.steps=N (per user), fsseq.rmdir_create=0 (do not try
 // to make names in the removed directory), fsseq.trace=1 or 2 (root's or uid 1000's calls printed),
 // fsseq.churn=N (rounds of the loop), fsseq.churn_room=KB (free room it starts with).
@@ -299,6 +300,48 @@ int full_shapes(const char* dir) {
     say("fsseq: full disk: writes cut short by ENOSPC", hit);
     close(ffd);
     return hit == 0 ? 110 : 0;
+}
+
+// Stores through a shared mapping into a hole of a file on the full disk: a pwrite there fails
+// with ENOSPC, and so does their write-back, which msync must report, or fsync after a
+// munmap without msync.
+int full_mapped(const char* dir) {
+    char filler[64], path[64];
+    copy(filler, dir, sizeof filler);
+    append(filler, "/filler", sizeof filler);
+    int ffd = open(filler, O_RDWR | O_CREAT, 0600);
+    if (ffd < 0) return 130;
+    constexpr uint32_t LEN = 3 * BSIZE;
+    for (int way = 0; way < 2; way++) {
+        copy(path, dir, sizeof path);
+        append(path, way == 0 ? "/mapped_msync" : "/mapped_fsync", sizeof path);
+        // Made with room to spare (growing the file takes its last block), then the disk filled.
+        int64_t brim = fill(ffd);
+        if (ftruncate(ffd, brim > 16 * BSIZE ? brim - 16 * BSIZE : 0) != 0) return 131;
+        int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || ftruncate(fd, LEN) != 0) return 131;
+        (void)syscall(SYS_sync);
+        (void)fill(ffd);
+        if (!fails(pwrite(fd, "x", 1, BSIZE), ENOSPC)) return 132;
+        uint8_t* m = map(LEN, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m == nullptr) return 133;
+        for (uint32_t at = 100; at < LEN; at += PAGE) m[at] = static_cast<uint8_t>(at / PAGE + 1);
+        (void)fill(ffd);  // whatever the syncer freed meanwhile
+        if (way == 0) {
+            int r = syscall(SYS_msync, m, LEN, 0);
+            say("fsseq: full disk: msync of stores into a hole gave errno", r == 0 ? 0u : static_cast<uint32_t>(errno));
+            if (r != -1 || errno != ENOSPC) return 134;
+            if (unmap(m, LEN) != 0) return 135;
+        } else {
+            if (unmap(m, LEN) != 0) return 136;
+            int r = fsync(fd);
+            say("fsseq: full disk: fsync after stores into a hole gave errno", r == 0 ? 0u : static_cast<uint32_t>(errno));
+            if (r != -1 || errno != ENOSPC) return 137;
+        }
+        if (ftruncate(fd, 0) != 0 || fsync(fd) != 0 || close(fd) != 0 || syscall(SYS_unlink, path) != 0) return 138;
+    }
+    close(ffd);
+    return 0;
 }
 
 // The loop that wore soft updates down: a file cut to nothing and written again, a second
@@ -848,6 +891,9 @@ extern "C" int main() {
     int code = as_user([] { return full_shapes("/full"); });
     say("fsseq: full disk: shapes: uid 1000 ended with", static_cast<uint32_t>(code));
     ut_check(code == 0, "uid 1000: every write shape cut short by ENOSPC reads back what it reported written");
+    code = as_user([] { return full_mapped("/full"); });
+    say("fsseq: full disk: mapped: uid 1000 ended with", static_cast<uint32_t>(code));
+    ut_check(code == 0, "uid 1000: a failed write-back of stores into a hole is reported by msync and fsync");
     code = as_user([] { return full_churn("/full"); });
     say("fsseq: full disk: churn: uid 1000 ended with", static_cast<uint32_t>(code));
     ut_check(code == 0, "uid 1000: cut, rewrite, fsync and remove on a full disk read back");

@@ -208,9 +208,46 @@ uint32_t fill() {
     return files;
 }
 
+// The second boot (ufs_ata.mapped=1, a 32 MB machine): uid 1000 stores into every page of the
+// 64 MB file through a shared mapping, so the page-out daemon writes the file's pages out while
+// the stores go on; msync, munmap and fsync must return, and the host finds every store
+// (word k of each page's first word turned to ~k).
+int mapped_writer() {
+    enum : int { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1, MS_SYNC = 0 };
+    if (syscall(SYS_setuid, 1000) != 0) return 100;
+    int fd = open("/mnt/big", O_RDWR);
+    if (fd < 0) return 1;
+    int r = syscall(SYS_mmap, 0, BIG, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0, 0, 0);
+    if (r == -1) return 2;
+    auto* words = reinterpret_cast<volatile uint32_t*>(r);
+    for (uint32_t k = 0; k < BIG / 4; k += 1024) {
+        if (words[k] != k) return 3;
+        words[k] = ~k;
+    }
+    if (syscall(SYS_msync, words, BIG, MS_SYNC) != 0) return 4;
+    if (syscall(SYS_munmap, words, BIG) != 0) return 5;
+    if (syscall(SYS_fsync, fd) != 0) return 6;
+    return close(fd) == 0 ? 0 : 7;
+}
+
+void mapped() {
+    ut_check(syscall(SYS_mkdir, "/mnt", 0755) == 0 && mount_ufs("/mnt", "/dev/rad0") == 0, "ad0 mounts again");
+    ut_check(syscall(SYS_chmod, "/mnt/big", 0666) == 0, "the 64 MB file opened to uid 1000");
+    int s = uproc::reap(spawn(mapped_writer));
+    char line[64] = "ufs_ata: mapped writer ended with ";
+    cat_num(line, exited(s) ? static_cast<uint32_t>(exit_value(s)) : 999u);
+    cat(line, "\n");
+    ut_print(line);
+    ut_check(exited(s) && exit_value(s) == 0,
+             "uid 1000 stores into a file twice the memory through a shared mapping; msync, munmap and fsync return");
+    ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "ad0 unmounts after the mapped writes");
+    ut_done();
+}
+
 }  // namespace
 
 extern "C" int main() {
+    if (env_number("ufs_ata.mapped", 0) != 0) mapped();
     ut_check(syscall(SYS_mkdir, "/mnt", 0755) == 0 && mount_ufs("/mnt", "/dev/rad0") == 0,
              "the soft-updates file system on ad0 mounts");
     raw_disk = open("/dev/rad0", O_RDONLY);

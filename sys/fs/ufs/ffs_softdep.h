@@ -348,6 +348,10 @@ void handle_allocindir_partdone(allocindir* aip);
 bool softdep_inode_pending(inode* ip);
 void softdep_fsync_mountdev(vnode* vp);
 int getdirtybuf(buf** bpp, int waitfor);
+// VFS_VGET for the work soft updates do on behalf of whoever runs it: EDEADLK, without
+// waiting, when that process itself holds the inode's vnode locked (a caller up the stack,
+// under its directory locks), which a blocking get would take a second time.
+int softdep_vget(mount* mp, uint32_t ino, vnode** vpp);
 void drain_output(vnode* vp, int islocked);
 int request_cleanup(int resource, int islocked);
 // No inode left while removed ones wait to be freed: the waiting frees worked off now, without

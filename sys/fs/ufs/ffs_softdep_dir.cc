@@ -282,7 +282,13 @@ void softdep_change_linkcnt(inode* ip) {
 void handle_workitem_remove(dirrem* dm) {
     for (;;) {
         vnode* vp;
-        if (int error = VFS_VGET(dm->dm_mnt, dm->dm_oldinum, &vp); error != 0) {
+        if (int error = softdep_vget(dm->dm_mnt, dm->dm_oldinum, &vp); error != 0) {
+            if (error == EDEADLK) {  // its process holds the inode locked: the removal waits
+                acquire_lock(&lk);
+                add_to_worklist(&dm->dm_list);
+                free_lock(&lk);
+                return;
+            }
             softdep_error("handle_workitem_remove: vget", error);
             num_dirrem--;
             workitem_free(&dm->dm_list, D_DIRREM);

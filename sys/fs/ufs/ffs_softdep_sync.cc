@@ -55,6 +55,13 @@ int write_sync(buf* bp) {
 
 }  // namespace
 
+int softdep_vget(mount* mp, uint32_t ino, vnode** vpp) {
+    *vpp = nullptr;
+    vnode* vp = ufs_ihashlookup(VFSTOUFS(mp)->um_devvp, ino);
+    if (vp != nullptr && VOP_ISLOCKED(vp, curproc) == LK_EXCLUSIVE) return EDEADLK;
+    return VFS_VGET(mp, ino, vpp);
+}
+
 int getdirtybuf(buf** bpp, int waitfor) {
     for (;;) {
         buf* bp = *bpp;
@@ -149,6 +156,16 @@ int flush_inodedep_deps(ffs_superblock* fs, uint32_t ino) {
     return 0;
 }
 
+// The new directory a name waits for, to fsync it: the fsyncing process may hold it locked
+// itself (a create or rename under it), and then uses it as it is (*mine).
+int held_or_vget(mount* mp, uint32_t ino, vnode** vpp, bool* mine) {
+    int error = softdep_vget(mp, ino, vpp);
+    if (error != EDEADLK) return error;
+    *vpp = ufs_ihashlookup(VFSTOUFS(mp)->um_devvp, ino);
+    *mine = true;
+    return 0;
+}
+
 int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head) {
     ufsmount* ump = VFSTOUFS(mp);
     while (diradd* dap = *head) {
@@ -164,7 +181,8 @@ int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head) {
             uint32_t inum = dap->da_newinum;
             free_lock(&lk);
             vnode* vp = nullptr;
-            int error = VFS_VGET(mp, inum, &vp);
+            bool mine = false;
+            int error = held_or_vget(mp, inum, &vp, &mine);
             // The body waits for its block, the map and then an inode write: waiting fsyncs.
             for (int tries = 0; error == 0 && tries < 3; tries++) {
                 error = VOP_FSYNC(vp, nullptr, MNT_WAIT, curproc);
@@ -172,7 +190,7 @@ int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head) {
             }
             if (vp != nullptr) {
                 if (error == 0) drain_output(vp, 0);
-                vput(vp);
+                if (!mine) vput(vp);
             }
             acquire_lock(&lk);
             if (error != 0) return error;
@@ -186,12 +204,13 @@ int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head) {
             // The directory's block, its map and its inode go out first.
             free_lock(&lk);
             vnode* vp = nullptr;
-            int error = VFS_VGET(mp, inum, &vp);
+            bool mine = false;
+            int error = held_or_vget(mp, inum, &vp, &mine);
             for (int tries = 0; error == 0 && tries < 3; tries++) {
                 error = VOP_FSYNC(vp, nullptr, MNT_WAIT, curproc);
                 if (dap != *head) break;
             }
-            if (vp != nullptr) vput(vp);
+            if (vp != nullptr && !mine) vput(vp);
             acquire_lock(&lk);
             if (error != 0) return error;
             if (dap != *head) continue;
@@ -459,7 +478,8 @@ namespace {
 // Fsyncs inode ino of mp; wait for the last of a block's inodes.
 bool fsync_inode(mount* mp, uint32_t ino, int waitfor, proc* p, const char* what) {
     vnode* vp;
-    if (int error = VFS_VGET(mp, ino, &vp); error != 0) {
+    if (int error = softdep_vget(mp, ino, &vp); error != 0) {
+        if (error == EDEADLK) return true;  // ours, under the caller's locks: the next inode
         softdep_error("clear_inodedeps: vget", error);
         return false;
     }
@@ -550,7 +570,11 @@ void clear_remove(proc* p) {
             uint32_t ino = pd->pd_ino;
             free_lock(&lk);
             vnode* vp;
-            if (int error = VFS_VGET(mp, ino, &vp); error != 0) {
+            if (int error = softdep_vget(mp, ino, &vp); error != 0) {
+                if (error == EDEADLK) {  // ours, under the caller's locks: another directory
+                    acquire_lock(&lk);
+                    continue;
+                }
                 softdep_error("clear_remove: vget", error);
                 return;
             }

@@ -451,6 +451,38 @@ TEST_P(UfsSoftdepFaultTest, CreatesAfterRemovalsDoNotWaitForTheSyncer) {
     EXPECT_EQ(names.count("e/c0"), 0u);
 }
 
+// The cleanups soft updates run for whoever is short of records (a writer, under its
+// directory locks) pass over an inode that very process holds locked instead of locking it
+// a second time: clear_remove over the directory whose removal waits, the work list over the
+// removed file. Once the caller lets go, both removals complete.
+TEST_P(UfsSoftdepFaultTest, CleanupsPassOverInodesTheCallerHolds) {
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    vnode* vp = nullptr;
+    ASSERT_EQ(walk("d/f", &vp), 0);
+    uint32_t ino = VTOI(vp)->i_number;
+    vput(vp);
+    ASSERT_EQ(unlink("d/f", false), 0);
+    ASSERT_EQ(walk("d", &vp), 0);
+    clear_remove(curproc);
+    EXPECT_NE(vp->v_dirtyblkhd.first(), nullptr) << "the held directory was written";
+    vput(vp);
+    clear_remove(curproc);  // now it is written and the removal queued
+    EXPECT_EQ(num_dirrem, 1);
+    ASSERT_GT(num_on_worklist, 0);
+    ASSERT_EQ(VFS_VGET(mp_, ino, &vp), 0);
+    int queued = num_on_worklist;
+    while (queued-- > 0) (void)process_worklist_item(nullptr, 0);
+    EXPECT_EQ(num_dirrem, 1) << "the removal of the held file went ahead";
+    EXPECT_EQ(VTOI(vp)->i_din.di_nlink, 1);
+    vput(vp);
+    (void)softdep_process_worklist(mp_);
+    EXPECT_EQ(num_dirrem, 0);
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+    EXPECT_EQ(tsk_paths(img_).count("d/f"), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(OneGeometry, UfsSoftdepFaultTest, ::testing::Values(Geometry{8192, 1024, "4m"}));
 
 INSTANTIATE_TEST_SUITE_P(Geometries, UfsSoftdepTest,
