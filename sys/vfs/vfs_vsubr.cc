@@ -44,6 +44,12 @@ const FlagName printed_flags[] = {
 
 }  // namespace
 
+int prtactive;
+
+void vreport_active(const char* label, vnode* vp) {
+    if (prtactive != 0 && vp->v_usecount != 0) vprint(label, vp);
+}
+
 void vprint(const char* label, vnode* vp) {
     if (label != nullptr)
         printf("%s: %p: ", label, static_cast<void*>(vp));

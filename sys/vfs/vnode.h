@@ -169,6 +169,9 @@ int count_dev(specinfo* dev);
 int vtruncbuf(vnode* vp, cred* cr, proc* p, off_t length, int blksize);
 void vwakeup(buf* bp);
 void vprint(const char* label, vnode* vp);
+// Set (from the debugger) to report inactive and reclaim of vnodes still in use.
+extern int prtactive;
+void vreport_active(const char* label, vnode* vp);
 // The VM object of a regular file or disk, kept as long as the vnode.
 [[nodiscard]] int vfs_object_create(vnode* vp, proc* p, cred* cred);
 int vn_pollrecord(vnode* vp, proc* p, int events);

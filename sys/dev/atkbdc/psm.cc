@@ -50,33 +50,62 @@ const char* model_name(int model) {
 
 // --- device commands
 
+// The driver's verbosity: raised by one during probe and attach on a verbose boot; above 1
+// every device command is traced.
+int verbose;
+struct VerboseBoot {
+    VerboseBoot() { verbose += bootverbose ? 1 : 0; }
+    ~VerboseBoot() { verbose -= bootverbose ? 1 : 0; }
+};
+
+// A command's answer, traced.
+bool acked(int code, const char* what) {
+    if (verbose > 1) log(LOG_DEBUG, "psm: %s return code:%04x\n", what, code);
+    return code == PSM_ACK;
+}
+
 int get_aux_id(kbdc_state* k) {
     empty_aux_buffer(k, 5);
-    if (send_aux_command(k, PSMC_SEND_DEV_ID) != PSM_ACK) return -1;
-    return read_aux_data(k);  // waits for the id itself (up to 200 ms)
+    if (!acked(send_aux_command(k, PSMC_SEND_DEV_ID), "SEND_DEV_ID")) return -1;
+    int id = read_aux_data(k);  // waits for the id itself (up to 200 ms)
+    if (verbose > 1) log(LOG_DEBUG, "psm: device ID: %04x\n", id);
+    return id;
 }
 
 int get_mouse_status(kbdc_state* k, int* status, int flag, int len) {
     empty_aux_buffer(k, 5);
-    if (send_aux_command(k, flag ? PSMC_SEND_DEV_DATA : PSMC_SEND_DEV_STATUS) != PSM_ACK) return 0;
+    int code = send_aux_command(k, flag ? PSMC_SEND_DEV_DATA : PSMC_SEND_DEV_STATUS);
+    if (verbose > 1) log(LOG_DEBUG, "psm: SEND_AUX_DEV_%s return code:%04x\n", flag ? "DATA" : "STATUS", code);
+    if (code != PSM_ACK) return 0;
     int i = 0;
     for (; i < len; i++) {
         status[i] = read_aux_data(k);
         if (status[i] < 0) break;
     }
+    if (verbose > 0 && i >= 3)
+        log(LOG_DEBUG, "psm: %s %02x %02x %02x\n", flag ? "data" : "status", status[0], status[1], status[2]);
     return i;
 }
 
 int set_mouse_sampling_rate(kbdc_state* k, int rate) {
-    return send_aux_command_and_data(k, PSMC_SET_SAMPLING_RATE, rate) == PSM_ACK ? rate : -1;
+    int code = send_aux_command_and_data(k, PSMC_SET_SAMPLING_RATE, rate);
+    if (verbose > 1) log(LOG_DEBUG, "psm: SET_SAMPLING_RATE (%d) %04x\n", rate, code);
+    return code == PSM_ACK ? rate : -1;
 }
 int set_mouse_resolution(kbdc_state* k, int res) {
-    return send_aux_command_and_data(k, PSMC_SET_RESOLUTION, res) == PSM_ACK ? res : -1;
+    int code = send_aux_command_and_data(k, PSMC_SET_RESOLUTION, res);
+    if (verbose > 1) log(LOG_DEBUG, "psm: SET_RESOLUTION (%d) %04x\n", res, code);
+    return code == PSM_ACK ? res : -1;
 }
-bool set_mouse_scaling11(kbdc_state* k) { return send_aux_command(k, PSMC_SET_SCALING11) == PSM_ACK; }
-bool set_mouse_mode(kbdc_state* k) { return send_aux_command(k, PSMC_SET_STREAM_MODE) == PSM_ACK; }
-bool enable_aux_dev(kbdc_state* k) { return send_aux_command(k, PSMC_ENABLE_DEV) == PSM_ACK; }
-bool disable_aux_dev(kbdc_state* k) { return send_aux_command(k, PSMC_DISABLE_DEV) == PSM_ACK; }
+bool set_mouse_scaling(kbdc_state* k, int scale) {
+    int code = send_aux_command(k, scale == 2 ? PSMC_SET_SCALING21 : PSMC_SET_SCALING11);
+    if (verbose > 1) log(LOG_DEBUG, "psm: SET_SCALING%s return code:%04x\n", scale == 2 ? "21" : "11", code);
+    return code == PSM_ACK;
+}
+bool set_mouse_scaling11(kbdc_state* k) { return set_mouse_scaling(k, 1); }
+bool set_mouse_mode(kbdc_state* k) { return acked(send_aux_command(k, PSMC_SET_STREAM_MODE), "SET_STREAM_MODE"); }
+bool enable_aux_dev(kbdc_state* k) { return acked(send_aux_command(k, PSMC_ENABLE_DEV), "ENABLE_DEV"); }
+bool disable_aux_dev(kbdc_state* k) { return acked(send_aux_command(k, PSMC_DISABLE_DEV), "DISABLE_DEV"); }
 
 int get_mouse_buttons(kbdc_state* k) {
     int status[3];
@@ -93,10 +122,6 @@ void restore_controller(kbdc_state* k, int command_byte) {
     if (!set_controller_command_byte(k, 0xff, command_byte))
         log(LOG_ERR, "psm: failed to restore the keyboard controller command byte.\n");
     empty_both_buffers(k, 10);
-}
-
-bool set_mouse_scaling(kbdc_state* k, int scale) {
-    return send_aux_command(k, scale == 2 ? PSMC_SET_SCALING21 : PSMC_SET_SCALING11) == PSM_ACK;
 }
 
 // The knock most vendors answer in the status bytes: a resolution, a scaling three times, a status.
@@ -435,7 +460,7 @@ void psmtimeout(void* arg) {
     psm_softc* sc = static_cast<psm_softc*>(arg);
     SplGuard g(spltty);
     if (sc->watchdog && kbdc_lock(sc->kbdc, true)) {
-        if (bootverbose > 3) log(LOG_DEBUG, "psm%d: lost interrupt?\n", sc->unit);
+        if (verbose > 3) log(LOG_DEBUG, "psm%d: lost interrupt?\n", sc->unit);
         psmintr(sc);
         kbdc_lock(sc->kbdc, false);
     }
@@ -772,7 +797,7 @@ bool setup_device(psm_softc* sc, bool again) {
             if (m.probe == nullptr || m.probe(sc)) {
                 found = &m;
                 if (again && bootverbose) log(LOG_DEBUG, "psm%d: found %s\n", unit, model_name(m.model));
-                else if (bootverbose > 1) printf("psm%d: found %s\n", unit, model_name(m.model));
+                else if (verbose > 1) printf("psm%d: found %s\n", unit, model_name(m.model));
                 break;
             }
         }
@@ -825,6 +850,7 @@ bool reinitialize(psm_softc* sc) {
 }  // namespace
 
 int psmprobe(psm_softc* sc, kbdc_state* kbdc, int unit, int flags, const psm_irq_check* irq) {
+    VerboseBoot raised;
     sc->unit = unit;
     sc->kbdc = kbdc;
     if (kbdc == nullptr) return ENXIO;
@@ -871,7 +897,7 @@ int psmresume(psm_softc* sc) {
     if (!(sc->config & PSM_CONFIG_HOOKRESUME)) return 0;
     int unit = sc->unit;
     kbdc_state* k = sc->kbdc;
-    if (bootverbose > 1) log(LOG_NOTICE, "psm%d: system resume hook called.\n", unit);
+    if (verbose > 1) log(LOG_NOTICE, "psm%d: system resume hook called.\n", unit);
     if (!kbdc_lock(k, true)) return EIO;
     int err = 0;
     {
@@ -879,7 +905,7 @@ int psmresume(psm_softc* sc) {
         untimeout(psmtimeout, sc, sc->callout);
         empty_both_buffers(k, 10);
         int c = get_controller_command_byte(k);
-        if (bootverbose > 1) log(LOG_DEBUG, "psm%d: current command byte: %04x (psmresume).\n", unit, c);
+        if (verbose > 1) log(LOG_DEBUG, "psm%d: current command byte: %04x (psmresume).\n", unit, c);
         if (c == -1 || !set_controller_command_byte(k, kbdc_get_device_mask(k), PSM_KEY_MASK)) {
             log(LOG_ERR, "psm%d: unable to set the command byte (psmresume).\n", unit);
             kbdc_lock(k, false);
@@ -913,11 +939,12 @@ int psmresume(psm_softc* sc) {
         sc->state &= ~PSM_ASLP;
         wakeup(sc);
     }
-    if (bootverbose > 1) log(LOG_DEBUG, "psm%d: system resume hook exiting.\n", unit);
+    if (verbose > 1) log(LOG_DEBUG, "psm%d: system resume hook exiting.\n", unit);
     return err;
 }
 
 void psmattach(psm_softc* sc) {
+    VerboseBoot raised;
     sc->state = PSM_VALID;
     callout_handle_init(&sc->callout);
     if (sc->unit >= 0 && sc->unit < NPSM) psm_units[sc->unit] = sc;

@@ -245,6 +245,7 @@ int cd9660_vget_internal(mount* mp, uint32_t ino, vnode** vpp, int relocated, co
 int cd9660_inactive(void* v) {
     auto* ap = static_cast<vop_inactive_args*>(v);
     vnode* vp = ap->a_vp;
+    vreport_active("cd9660_inactive: pushing active", vp);
     iso_node* ip = VTOI_ISO(vp);
     if (ip != nullptr) ip->i_flag = 0;
     bool recycle = ip == nullptr || ip->inode.iso_mode == 0 || vp->v_type == VNON;
@@ -255,6 +256,7 @@ int cd9660_inactive(void* v) {
 
 int cd9660_reclaim(void* v) {
     vnode* vp = static_cast<vop_reclaim_args*>(v)->a_vp;
+    vreport_active("cd9660_reclaim: pushing active", vp);
     iso_node* ip = VTOI_ISO(vp);
     if (ip == nullptr) return 0;
     if (IsoChain::linked(ip)) IsoChain::remove(ip);

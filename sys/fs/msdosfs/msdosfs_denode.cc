@@ -284,6 +284,7 @@ int deextend(denode* dep, uint32_t length, cred* cr) {
 int msdosfs_inactive(void* v) {
     auto* ap = static_cast<vop_inactive_args*>(v);
     vnode* vp = ap->a_vp;
+    vreport_active("msdosfs_inactive(): pushing active", vp);
     denode* dep = VTODE(vp);
     if (dep != nullptr && dep->de_Name[0] != SLOT_DELETED) {
         if (dep->de_refcnt <= 0 && (vp->v_mount->mnt_flag & MNT_RDONLY) == 0) {
@@ -301,6 +302,7 @@ int msdosfs_inactive(void* v) {
 
 int msdosfs_reclaim(void* v) {
     vnode* vp = static_cast<vop_reclaim_args*>(v)->a_vp;
+    vreport_active("msdosfs_reclaim(): pushing active", vp);
     denode* dep = VTODE(vp);
     if (dep == nullptr) return 0;
     hashrem(dep);

@@ -845,7 +845,7 @@ int msdosfs_print(void* v) {
     denode* dep = VTODE(static_cast<vop_print_args*>(v)->a_vp);
     printf("tag VT_MSDOSFS, startcluster %lu, dircluster %lu, diroffset %lu ", static_cast<u_long>(dep->de_StartCluster),
            static_cast<u_long>(dep->de_dirclust), static_cast<u_long>(dep->de_diroffset));
-    printf(" dev %d, %d", major(dep->de_dev), minor(dep->de_dev));
+    if (dep->de_dev != nullptr) printf(" dev %d, %d", major(dep->de_dev), minor(dep->de_dev));
     printf("\n");
     return 0;
 }

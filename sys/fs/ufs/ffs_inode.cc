@@ -158,6 +158,7 @@ int ffs_update(vnode* vp, bool waitfor) {
 
 int ufs_reclaim(void* v) {
     vnode* vp = static_cast<vop_reclaim_args*>(v)->a_vp;
+    vreport_active("ufs_reclaim: pushing active", vp);
     inode* ip = VTOI(vp);
     if (ip == nullptr) return 0;
     if (ip->i_flag & IN_MODIFIED) (void)ffs_update(vp, false);

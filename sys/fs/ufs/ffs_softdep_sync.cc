@@ -2,6 +2,7 @@
 // taking dirty buffers safely (getdirtybuf), waiting for a vnode's writes, and holding back
 // processes that pile up dependencies faster than the syncer retires them.
 #include "fs/ufs/ffs_softdep.h"
+#include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
@@ -298,13 +299,17 @@ bool softdep_inode_pending(inode* ip) {
 
 int softdep_sync_metadata(vnode* vp, cred* cr, int waitfor, proc* p) {
     (void)waitfor;
-    mount* mp = vp->v_mount;
-    if (mp == nullptr || (mp->mnt_flag & MNT_SOFTDEP) == 0 || vp->v_type == VBLK) return 0;
-    inode* ip = VTOI(vp);
+    // A disk's fsync pushes the file system mounted on it; the device has no inode of its own.
+    bool disk = vn_isdisk(vp, nullptr) != 0;
+    mount* mp = disk ? vp->v_rdev->si_un.disk.si_mountpoint : vp->v_mount;
+    if (mp == nullptr || (mp->mnt_flag & MNT_SOFTDEP) == 0) return 0;
     acquire_lock(&lk);
-    if (int error = flush_inodedep_deps(ip->i_fs, ip->i_number); error != 0) {
-        free_lock(&lk);
-        return error;
+    if (!disk) {
+        inode* ip = VTOI(vp);
+        if (int error = flush_inodedep_deps(ip->i_fs, ip->i_number); error != 0) {
+            free_lock(&lk);
+            return error;
+        }
     }
     for (int pass = MNT_NOWAIT;; pass = MNT_WAIT) {
         drain_output(vp, 1);
@@ -376,9 +381,11 @@ int softdep_sync_metadata(vnode* vp, cred* cr, int waitfor, proc* p) {
         acquire_lock(&lk);
     }
     drain_output(vp, 1);
+    bool dirty = !vp->v_dirtyblkhd.empty();
     free_lock(&lk);
-    (void)cr;
-    (void)p;
+    // What the disk still holds dirty belongs to the file system: sync it whole, unless its
+    // mount is locked (an unmount or another sync is at work on it).
+    if (dirty && disk && lockstatus(&mp->mnt_lock, nullptr) == 0) return VFS_SYNC(mp, MNT_WAIT, cr, p);
     return 0;
 }
 

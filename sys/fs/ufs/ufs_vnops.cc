@@ -124,6 +124,7 @@ int ufs_readlink(void* v) {
 int ufs_inactive(void* v) {
     auto* ap = static_cast<vop_inactive_args*>(v);
     vnode* vp = ap->a_vp;
+    vreport_active("ufs_inactive: pushing active", vp);
     inode* ip = VTOI(vp);
     if (ip != nullptr && ip->i_din.di_nlink <= 0 && vp->v_type != VNON) ufs_release_inode(vp);
     if (ip != nullptr && (ip->i_flag & (IN_ACCESS | IN_CHANGE | IN_UPDATE | IN_MODIFIED)))

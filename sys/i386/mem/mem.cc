@@ -22,9 +22,6 @@ namespace rk {
 
 namespace {
 
-// Boards whose BIOS flash the window can write.
-enum : uint32_t { BOARD_TEKNOR = 2, BOARD_FORCE = 3 };
-
 int biosopen;  // opens of "bios": 0 or 1
 mem_entropy_hooks entropy;
 
@@ -45,8 +42,6 @@ int io_privilege_check(proc* p) {
     return securelevel > 0 ? EPERM : 0;
 }
 
-// The BIOS window is only writable on boards that wire it; the teknor bridge is not probed
-// by this kernel (no PCI bus yet), so only the force board's window is offered.
 int bios_open(proc* p) {
     if (int error = io_privilege_check(p); error != 0) return error;
     if (biosopen != 0) return EBUSY;
@@ -54,7 +49,7 @@ int bios_open(proc* p) {
         mem_md.bios = static_cast<uint8_t*>(pmap_mapdev(BIOS_WINDOW_BASE, BIOS_WINDOW_MAX_MOVE));
         if (mem_md.bios == nullptr) return ENXIO;
     }
-    if (crv_re_type != BOARD_FORCE) return ENODEV;
+    if (int error = bios_flash_write_enable(crv_re_type, true); error != 0) return error;
     biosopen = 1;
     mem_iopl_grant(p->p_md_regs);
     return 0;
@@ -76,6 +71,7 @@ int mmopen(specinfo* dev, int flags, int, proc* p) {
 int mmclose(specinfo* dev, int, int, proc* p) {
     switch (minor(dev)) {
     case MEM_MINOR_BIOS:
+        (void)bios_flash_write_enable(crv_re_type, false);
         biosopen = 0;
         [[fallthrough]];
     case MEM_MINOR_IO:

@@ -45,6 +45,10 @@ bool kmem_range_ok(off_t off, size_t len);
 // Bytes /dev/mem moves at once: to the end of the physical page, to the end of the user
 // buffer's page, and no more than the vector holds.
 size_t mem_phys_chunk(off_t pa, const void* ubase, size_t len);
+// The board's write enable of the BIOS flash (on: set, off: cleared): the Teknor board's
+// bridge register, nothing on the Force board, ENODEV on boards without a window.
+int bios_flash_write_enable(uint32_t board, bool on);
+
 // Bytes of the BIOS window a vector moves at offset (0: end of file).
 size_t bios_window_chunk(off_t off, int resid);
 

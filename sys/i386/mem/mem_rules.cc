@@ -1,6 +1,9 @@
 // The memory devices' bookkeeping that needs no hardware: the I/O-privilege field of a user
 // frame and the table of interrupt lines hooked into the entropy pool. The caller holds
 // interrupts off around a handler swap so that no interrupt sees half a pair.
+#include "chassis/crv_re.h"
+#include "dev/pci/pci_bridges.h"
+#include "dev/pci/pcivar.h"
 #include "i386/bios/vm86.h"
 #include "i386/frame.h"
 #include "i386/mem/mem.h"
@@ -14,6 +17,22 @@ void mem_iopl_grant(trapframe* tf) {
 
 void mem_iopl_revoke(trapframe* tf) {
     if (tf != nullptr) tf->tf_eflags &= ~PSL_IOPL;
+}
+
+int bios_flash_write_enable(uint32_t board, bool on) {
+    constexpr int REG = 0x4c;
+    constexpr uint32_t ENABLE = 0xc40000;
+    switch (board) {
+    case CRV_BOARD_FORCE: return 0;
+    case CRV_BOARD_TEKNOR: {
+        // The bridge is found on the PCI bus; a board without it has no window to open.
+        if (tekbios_dev == nullptr) return ENODEV;
+        uint32_t v = pci_read_config(tekbios_dev, REG, 4);
+        pci_write_config(tekbios_dev, REG, on ? v | ENABLE : v & ~ENABLE, 4);
+        return 0;
+    }
+    default: return ENODEV;
+    }
 }
 
 constexpr int ENTROPY_LINES = RANDOM_NIRQ;

@@ -14,6 +14,7 @@
 #include "fake_kbdc_output.h"
 #include "host.h"
 #include "kern/errno.h"
+#include "kern/kernel.h"
 
 namespace rk {
 namespace {
@@ -192,6 +193,22 @@ TEST(PsmProbe, FailuresRestoreTheController) {
     EXPECT_EQ(psmprobe(&sc, &locked.kbdc, 0, 0), ENXIO) << "a controller held by another driver";
     broken_port.aux_test = 3;
     EXPECT_EQ(psmprobe(&sc, &broken_port.kbdc, 0, PSM_CONFIG_IGNPORTERROR), 0) << "the flag that ignores the test";
+}
+
+TEST(PsmProbe, AVerboseBootTracesTheStatusButNotEveryCommand) {
+    int saved = bootverbose;
+    for (int v : {0, 1}) {
+        FakeI8042 f;
+        psm_softc sc{};
+        bootverbose = v;
+        (void)host::console_take();
+        ASSERT_EQ(psmprobe(&sc, &f.kbdc, 0, 0), 0);
+        std::string said = host::console_take();
+        EXPECT_EQ(said.find("psm: status ") != std::string::npos, v == 1) << said;
+        EXPECT_EQ(said.find("psm: data ") != std::string::npos, v == 1) << said;
+        EXPECT_EQ(said.find("psm: ENABLE_DEV"), std::string::npos) << "command traces need a verbosity above 1";
+    }
+    bootverbose = saved;
 }
 
 TEST(PsmProbe, AnInterruptLineInUseFailsTheProbe) {

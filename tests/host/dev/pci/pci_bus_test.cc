@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "chassis/crv_re.h"
 #include "dev/pci/pci_bridges.h"
 #include "dev/pci/pci_hostb.h"
 #include "dev/pci/pci_user.h"
 #include "host.h"
+#include "i386/mem/mem.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
@@ -129,6 +131,48 @@ TEST_F(PciTree, IgnClaimsItsFunctionAndThePIIX4IsTheBiosBridge) {
     EXPECT_EQ(find("isa1"), nullptr) << "a second PCI-ISA bridge makes no second ISA bus";
 }
 
+TEST_F(PciTree, ChipsetFunctionsAreNamedByIdAndRevision) {
+    pci_child_info* f = record(1, 0, 0);
+    ASSERT_NE(f, nullptr);
+    pci_cfg_snapshot saved = f->cfg;
+    struct Case {
+        uint16_t vendor, device;
+        uint8_t revid;
+        const char* want;
+    } cases[] = {
+        {0x104c, 0xac1b, 0, "Texas Instruments PCI1450 CardBus controller"},
+        {0x1106, 0x1595, 0, "VIA 82C595 (Apollo VP2) system controller"},
+        {0x125d, 0x1978, 0, "ESS Technology Maestro 2E Audio controller"},
+        {0x8086, 0x04a3, 0x11, "Intel 82434NX (Neptune) PCI cache memory controller"},
+        {0x8086, 0x04a3, 0x03, "Intel 82434LX (Mercury) PCI cache memory controller"},
+        {0x8086, 0x7110, 0, nullptr},  // left to the ISA bridge driver
+    };
+    for (const Case& c : cases) {
+        f->cfg.vendor = c.vendor;
+        f->cfg.device_id = c.device;
+        f->cfg.revid = c.revid;
+        const char* got = chip_match(f->cfg.dev);
+        EXPECT_STREQ(got, c.want) << std::hex << c.device;
+    }
+    f->cfg = saved;
+}
+
+TEST_F(PciTree, TheTeknorBoardsBiosFlashIsWriteEnabledThroughItsBridge) {
+    auto reg = [] { return Machine::get(machine.fns[{1, 2, 0}], 0x4c, 4); };
+    Machine::put(machine.fns[{1, 2, 0}], 0x4c, 0x00010203, 4);
+    EXPECT_EQ(bios_flash_write_enable(CRV_BOARD_TEKNOR, true), 0);
+    EXPECT_EQ(reg(), 0x00c50203u) << "bits 0xc40000 set, the rest kept";
+    EXPECT_EQ(bios_flash_write_enable(CRV_BOARD_TEKNOR, false), 0);
+    EXPECT_EQ(reg(), 0x00010203u);
+    EXPECT_EQ(bios_flash_write_enable(CRV_BOARD_FORCE, true), 0) << "the Force board needs nothing";
+    EXPECT_EQ(bios_flash_write_enable(CRV_BOARD_CPV5000, true), ENODEV);
+    EXPECT_EQ(reg(), 0x00010203u) << "only the Teknor board touches the bridge";
+    device* saved = tekbios_dev;
+    tekbios_dev = nullptr;
+    EXPECT_EQ(bios_flash_write_enable(CRV_BOARD_TEKNOR, true), ENODEV) << "a Teknor board without its bridge";
+    tekbios_dev = saved;
+}
+
 TEST_F(PciTree, AVerboseBootPrintsWhatAChipsetTableSaysOfItsRegisters) {
     pci_child_info* ide = record(0, 1, 1);
     ASSERT_NE(ide, nullptr);
@@ -143,8 +187,20 @@ TEST_F(PciTree, AVerboseBootPrintsWhatAChipsetTableSaysOfItsRegisters) {
     chipset_attach(ide->cfg.dev, 0);
     EXPECT_EQ(host::console_take(), "\tPrimary IDE: enabled\n\tSecondary IDE: disabled\n");
     chipset_attach(record(0, 3, 0)->cfg.dev, 0);
-    bootverbose = saved;
     EXPECT_EQ(host::console_take(), "") << "a function without a table prints nothing";
+    auto& isa = machine.fns[{0, 1, 0}];
+    isa.cfg[0x4e] = 0x03;
+    isa.cfg[0x60] = 0x0b;
+    isa.cfg[0x61] = 0x80;
+    isa.cfg[0x62] = 0x0d;
+    isa.cfg[0x69] = 0x72;
+    chipset_attach(record(0, 1, 0)->cfg.dev, 0);
+    bootverbose = saved;
+    std::string piix3 = host::console_take();
+    for (const char* line : {"\tX-Bus: real-time clock enabled, keyboard controller enabled, BIOS write protect disabled\n",
+                             "\tPIRQA: IRQ11\n", "\tPIRQB: not routed\n", "\tPIRQC: reserved IRQ\n",
+                             "\tTop of memory: 8 MB, 512-640K for ISA/DMA enabled, lower BIOS for ISA/DMA disabled\n"})
+        EXPECT_NE(piix3.find(line), std::string::npos) << line << "in:\n" << piix3;
 }
 
 TEST_F(PciTree, RecordsEveryPresentFunctionOnce) {
