@@ -20,10 +20,10 @@ u_int walks_running;
 namespace {
 
 constexpr uint32_t PACK_MIN_CHANGES = 16;  // smaller regions are not worth a packing
-// A region is packed again once its changes weigh as much as its nodes. A delete leaves a
-// hole that only a packing gives back and weighs a quarter of a node; an add goes beside its
-// neighbours, so a growing region is packed each time it has doubled, not at every quarter,
-// which a large table's load paid for in moves of every node about five times.
+// A region is packed again once its changes weigh as much as its nodes at the last packing.
+// A delete leaves a hole only a packing gives back: a quarter of the nodes gone is enough. An
+// add goes beside its neighbours and weighs one, so a growing region is packed each time it
+// has doubled: at a quarter, loading a large table moved every node about five times.
 constexpr uint32_t PACK_DELETE_WEIGHT = 4;
 constexpr u_int BLOCK_GRAINS = RN_BLOCK / 16;  // 16-byte granules per block
 constexpr u_int BLOCK_QUEUE = 512;             // nodes waiting for a block of one page
