@@ -1,7 +1,8 @@
-// Linux's side of the route-install benchmark (tools/bench-ratio rtsock_bench): installs N
-// consecutive IPv4 host routes from 11.0.0.0 over one next hop (lo), one netlink request a
-// route, and prints the figures under the names our routing-socket bench uses. Memory is the
-// drop of MemFree across the installs, as ours is the drop of the free-page count.
+// Linux's side of the route benchmark (tools/bench-ratio rtsock_bench): installs N consecutive
+// IPv4 host routes from 11.0.0.0 over one next hop (lo), one netlink request a route, then
+// asks for each route (the FIB entry that matches, read back) and deletes each, and prints the
+// figures under the names our routing-socket bench uses. Memory is the drop of MemFree across
+// the installs, as ours is the drop of the free-page count.
 // Built by bench-ratio with the host's g++ -m32 -static; argv[1] = N (default 100000).
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -65,6 +66,39 @@ unsigned drain_errors(int s) {
     }
 }
 
+unsigned long long micros(const timespec& t0, const timespec& t1) {
+    unsigned long long us = (t1.tv_sec - t0.tv_sec) * 1000000ull + (t1.tv_nsec - t0.tv_nsec) / 1000;
+    return us == 0 ? 1 : us;
+}
+
+// The route of each key asked for and its answer read: how many answers named that route.
+unsigned look_up(int s, unsigned routes, Request q) {
+    static char buf[8192];
+    q.n.nlmsg_type = RTM_GETROUTE;
+    q.n.nlmsg_flags = NLM_F_REQUEST;
+    q.r = {};
+    q.r.rtm_family = AF_INET;
+    q.r.rtm_dst_len = 32;
+    q.r.rtm_flags = RTM_F_FIB_MATCH;
+    unsigned found = 0;
+    for (unsigned i = 0; i < routes; i++) {
+        q.n.nlmsg_len = NLMSG_LENGTH(sizeof q.r);
+        q.n.nlmsg_seq = i + 1;
+        attr32(q, RTA_DST, htonl(0x0b000000u + i));
+        if (send(s, &q, q.n.nlmsg_len, 0) != static_cast<ssize_t>(q.n.nlmsg_len)) continue;
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        auto* h = reinterpret_cast<nlmsghdr*>(buf);
+        if (n <= 0 || !NLMSG_OK(h, n) || h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_seq != i + 1) continue;
+        auto* r = static_cast<rtmsg*>(NLMSG_DATA(h));
+        int len = static_cast<int>(RTM_PAYLOAD(h));
+        for (auto* a = RTM_RTA(r); RTA_OK(a, len); a = RTA_NEXT(a, len))
+            if (a->rta_type == RTA_DST && r->rtm_dst_len == 32 &&
+                *static_cast<uint32_t*>(RTA_DATA(a)) == htonl(0x0b000000u + i))
+                found++;
+    }
+    return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,10 +137,36 @@ int main(int argc, char** argv) {
         printf("FAIL: %u routes not installed\n", failed);
         return 1;
     }
-    unsigned long long us = (t1.tv_sec - t0.tv_sec) * 1000000ull + (t1.tv_nsec - t0.tv_nsec) / 1000;
-    if (us == 0) us = 1;
     printf("bench: routes installed through the routing socket: %u routes\n", routes);
-    printf("bench: routes per second: %llu routes/s\n", routes * 1000000ull / us);
+    printf("bench: routes per second: %llu routes/s\n", routes * 1000000ull / micros(t0, t1));
     printf("bench: kernel memory per route: %lld bytes\n", used_kb * 1024ll / routes);
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    unsigned found = look_up(s, routes, q);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    if (found != routes) {
+        printf("FAIL: %u routes not found\n", routes - found);
+        return 1;
+    }
+    printf("bench: routes looked up per second: %llu routes/s\n", routes * 1000000ull / micros(t0, t1));
+    // A delete names the route as its add did, in any scope.
+    q.n.nlmsg_type = RTM_DELROUTE;
+    q.n.nlmsg_flags = NLM_F_REQUEST;
+    q.r.rtm_scope = RT_SCOPE_NOWHERE;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (unsigned i = 0; i < routes; i++) {
+        q.n.nlmsg_len = NLMSG_LENGTH(sizeof q.r);
+        q.n.nlmsg_seq = i + 1;
+        attr32(q, RTA_DST, htonl(0x0b000000u + i));
+        attr32(q, RTA_OIF, lo);
+        if (send(s, &q, q.n.nlmsg_len, 0) != static_cast<ssize_t>(q.n.nlmsg_len)) failed++;
+        if (i % 1024 == 1023) failed += drain_errors(s);
+    }
+    failed += drain_errors(s);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    if (failed != 0) {
+        printf("FAIL: %u routes not deleted\n", failed);
+        return 1;
+    }
+    printf("bench: routes deleted per second: %llu routes/s\n", routes * 1000000ull / micros(t0, t1));
     return 0;
 }

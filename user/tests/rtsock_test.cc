@@ -4,8 +4,8 @@
 // (a third that did not ask sees none); a fourth, in asynchronous mode, gets the replication
 // stream, parents first; a slow replication client under churn ends with
 // exactly the routes net.routetable dumps. argv[1]: the logical unit whose family record
-// serves next-hop requests. With argv[2] = N it installs N host routes instead and prints
-// routes per second and kernel memory per route.
+// serves next-hop requests. With argv[2] = N it installs N host routes instead, looks each up
+// and deletes each, and prints the rates and kernel memory per route.
 #include "utest.h"
 
 extern "C" {
@@ -319,6 +319,12 @@ void print_number(const char* before, unsigned v, const char* after) {
     ut_print(text);
 }
 
+unsigned per_second(unsigned count, uint32_t ms) {
+    if (ms == 0) ms = 1;
+    return count / ms * 1000u + count % ms * 1000u / ms;
+}
+
+// Installs the routes, then asks for each by its key and reads the answer, then deletes each.
 void bench(Daemon& x, unsigned routes) {
     unsigned pages = free_pages();
     uint32_t t0 = now_ms();
@@ -327,10 +333,27 @@ void bench(Daemon& x, unsigned routes) {
     uint32_t ms = now_ms() - t0;
     unsigned used = pages - free_pages();
     ut_check(failed == 0, "every route installed");
-    if (ms == 0) ms = 1;
     print_number("bench: routes installed through the routing socket: ", routes, " routes\n");
-    print_number("bench: routes per second: ", routes / ms * 1000u + routes % ms * 1000u / ms, " routes/s\n");
+    print_number("bench: routes per second: ", per_second(routes, ms), " routes/s\n");
     print_number("bench: kernel memory per route: ", used * 4096u / routes, " bytes\n");
+    t0 = now_ms();
+    unsigned found = 0;
+    for (unsigned i = 0; i < routes; i++) {
+        uint32_t key = 0x0b000000u + i;
+        if (route_req(x.d, OP_GET, x.table, key, 32, x.nh, i) != 0) continue;
+        int n = take(x.d, buf, sizeof buf);
+        found += n >= 72 && buf[3] == T_ROUTE && u32(buf, 4) == i && u16(buf, 42) == 32 &&
+                 (uint32_t(buf[68]) << 24 | uint32_t(buf[69]) << 16 | uint32_t(buf[70]) << 8 | buf[71]) == key;
+    }
+    ms = now_ms() - t0;
+    ut_check(found == routes, "every route found by its key");
+    print_number("bench: routes looked up per second: ", per_second(routes, ms), " routes/s\n");
+    t0 = now_ms();
+    failed = 0;
+    for (unsigned i = 0; i < routes; i++) failed += route_req(x.d, OP_DELETE, x.table, 0x0b000000u + i, 32, x.nh) != 0;
+    ms = now_ms() - t0;
+    ut_check(failed == 0, "every route deleted");
+    print_number("bench: routes deleted per second: ", per_second(routes, ms), " routes/s\n");
 }
 
 }  // namespace

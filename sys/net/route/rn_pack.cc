@@ -20,7 +20,11 @@ u_int walks_running;
 namespace {
 
 constexpr uint32_t PACK_MIN_CHANGES = 16;  // smaller regions are not worth a packing
-constexpr uint32_t PACK_SHARE = 4;         // packed again after nodes / PACK_SHARE changes
+// A region is packed again once its changes weigh as much as its nodes at the last packing.
+// A delete leaves a hole only a packing gives back: a quarter of the nodes gone is enough. An
+// add goes beside its neighbours and weighs one, so a growing region is packed each time it
+// has doubled: at a quarter, loading a large table moved every node about five times.
+constexpr uint32_t PACK_DELETE_WEIGHT = 4;
 constexpr u_int BLOCK_GRAINS = RN_BLOCK / 16;  // 16-byte granules per block
 constexpr u_int BLOCK_QUEUE = 512;             // nodes waiting for a block of one page
 
@@ -158,7 +162,7 @@ out:
 
 }  // namespace
 
-void pack_note(rtb* t, const uint8_t* key, u_int len) {
+void pack_note(rtb* t, const uint8_t* key, u_int len, bool added) {
     if (len <= 8 || t->rtb_head == nullptr) return;
     if (t->rtb_pack == nullptr) {
         t->rtb_pack = static_cast<rn_pack_region*>(
@@ -166,9 +170,8 @@ void pack_note(rtb* t, const uint8_t* key, u_int len) {
         if (t->rtb_pack == nullptr) return;
     }
     rn_pack_region& r = t->rtb_pack[key[0]];
-    r.rp_changes++;
-    if (r.rp_changes < PACK_MIN_CHANGES || PACK_SHARE * r.rp_changes < r.rp_nodes || walks_running != 0)
-        return;
+    r.rp_changes += added ? 1 : PACK_DELETE_WEIGHT;
+    if (r.rp_changes < PACK_MIN_CHANGES || r.rp_changes < r.rp_nodes || walks_running != 0) return;
     rnode* top = region_top(t, key[0]);
     r.rp_changes = 0;
     r.rp_nodes = 0;

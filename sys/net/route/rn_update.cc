@@ -146,7 +146,7 @@ int rn_add(rtb* t, rt* r) {
         kinds |= RN_FIX_CLONE;
     if (rt_type_is_if(r->rt_type) && t->rtb_ifclones > 0) kinds |= RN_FIX_IFCLONE;
     if (kinds) rn_clone_fix(t, key, len, kinds);
-    pack_note(t, key, len);
+    pack_note(t, key, len, true);
     return 0;
 }
 
@@ -251,7 +251,7 @@ rt* rn_delete(rtb* t, rt* r) {
         kinds |= RN_FIX_CLONE;
     if (rt_type_is_if(r->rt_type) && t->rtb_ifclones > 0) kinds |= RN_FIX_IFCLONE;
     if (kinds) rn_clone_fix(t, key, len, kinds);
-    pack_note(t, key, len);
+    pack_note(t, key, len, false);
     return r;
 }
 

@@ -53,7 +53,7 @@ struct rn_level {
 // Re-packing state of a table's first-byte regions (256, allocated with the first change).
 struct rn_pack_region {
     uint32_t rp_nodes;    // nodes at the last packing
-    uint32_t rp_changes;  // adds and deletes since
+    uint32_t rp_changes;  // adds and deletes since, weighted
 };
 
 // Match modes of rn_match and walk modes of rn_walk.

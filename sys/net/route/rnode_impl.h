@@ -202,10 +202,10 @@ void level_repoint_node(rtb* t, const rnode* from, rnode* to);
 void level_count(rtb* t, const uint8_t* key, u_int len, int d);
 void level_free(rtb* t);
 
-// Re-packing (rn_pack.cc): counts a change of the region of first byte key[0] (keys longer
-// than 8 bits) and re-packs the region when enough has changed since it was last packed.
-// Not while a walk, which holds a node, runs.
-void pack_note(rtb* t, const uint8_t* key, u_int len);
+// Re-packing (rn_pack.cc): counts an add or a delete in the region of first byte key[0] (keys
+// longer than 8 bits) and re-packs the region when enough has changed since it was last
+// packed. Not while a walk, which holds a node, runs.
+void pack_note(rtb* t, const uint8_t* key, u_int len, bool added);
 extern u_int walks_running;
 
 // Table counters.
