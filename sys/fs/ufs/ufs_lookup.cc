@@ -218,11 +218,10 @@ int dir_scan(vnode* vdp, const char* name, int namlen, int64_t from, int64_t to,
                 for (int64_t c = blockstart; c < blockstart + bp->b_bcount; c += DIRBLKSIZ) ufs_dirsum_forget(dp, c);
             soundend = blockstart + sound_prefix(bp, static_cast<int>(min(to - blockstart, int64_t{bmask} + 1)), oldfmt);
         }
-        const char* base = bp->b_data - blockstart;
+        auto entry_at = [&](int64_t o) { return reinterpret_cast<const ufs_direct*>(bp->b_data + (o - blockstart)); };
         if (off < soundend) {
-            // Checked chunks: no entry needs its own check.
-            // A whole chunk whose summary rules it out is passed over; one without a summary
-            // gets one on the way.
+            // Checked chunks: no entry needs its own check. A whole chunk whose summary rules
+            // it out is passed over; one without a summary gets one on the way.
             int64_t lim = min(soundend, to);
             const ufs_direct* found = nullptr;
             ufs_chunksum* making = nullptr;
@@ -245,7 +244,7 @@ int dir_scan(vnode* vdp, const char* name, int namlen, int64_t from, int64_t to,
                         }
                     }
                 }
-                const auto* ep = reinterpret_cast<const ufs_direct*>(base + off);
+                const ufs_direct* ep = entry_at(off);
                 int len = reinterpret_cast<const uint8_t*>(ep)[lenbyte];
                 if (len == namlen && ep->d_ino != 0 && same_name(ep->d_name, name, namlen)) {
                     found = ep;
@@ -283,7 +282,7 @@ int dir_scan(vnode* vdp, const char* name, int namlen, int64_t from, int64_t to,
             prev = static_cast<int32_t>(off);
             if (slot != nullptr) slot->chunk_start();
         }
-        const auto* ep = reinterpret_cast<const ufs_direct*>(base + off);
+        const ufs_direct* ep = entry_at(off);
         int room = DIRBLKSIZ - static_cast<int>(off & (DIRBLKSIZ - 1));
         if (ufs_dirbadentry(ep, room, oldfmt)) {
             ufs_dirbad(dp, off, "mangled entry");
