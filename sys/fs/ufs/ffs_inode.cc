@@ -2,6 +2,7 @@
 // from disk), the write-back of a changed inode, the pending time marks, and the vnode's end.
 // Process context, the inode's lock held.
 #include "fs/ufs/ffs_softdep.h"
+#include "fs/ufs/ufs_dir.h"
 #include "fs/ufs/ufs_inode.h"
 #include "fs/ufs/ufs_quota.h"
 #include "fs/ufs/ufs_vnops.h"
@@ -164,6 +165,7 @@ int ufs_reclaim(void* v) {
     if (ip->i_flag & IN_MODIFIED) (void)ffs_update(vp, false);
     ufs_ihashrem(ip);
     ufs_quota_detach(ip);
+    ufs_dirsum_free(ip);
     if (ip->i_devref) vrele(ip->i_devvp);
     vp->v_data = nullptr;
     free(ip, M_FFSNODE);

@@ -5,6 +5,7 @@
 #include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_quota.h"
 #include "fs/ufs/ufs_bmap.h"
+#include "fs/ufs/ufs_dir.h"
 #include "fs/ufs/ufs_inode.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
@@ -128,6 +129,7 @@ int ffs_truncate(vnode* vp, off_t length, int ioflag, cred* cr) {
     if (static_cast<uint64_t>(length) > fs->fs_maxfilesize) return EFBIG;
     if (ip->i_ump->um_ronly) return EROFS;
     uint64_t osize = ip->i_din.di_size;
+    if (vp->v_type == VDIR) ufs_dirsum_free(ip);
     if (vp->v_type == VLNK && osize < static_cast<uint64_t>(vp->v_mount->mnt_maxsymlinklen)) {
         if (length != 0) return EINVAL;
         memset(ip->i_din.di_db, 0, sizeof ip->i_din.di_db + sizeof ip->i_din.di_ib);

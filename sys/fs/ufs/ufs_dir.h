@@ -35,6 +35,24 @@ inline int ufs_namlen(const ufs_direct* ep, bool oldfmt) { return oldfmt ? ep->d
 // True when the entry at ep, with `room` bytes left in its chunk, cannot be trusted.
 bool ufs_dirbadentry(const ufs_direct* ep, int room, bool oldfmt);
 
+// What one chunk of a large directory holds, kept in memory (ufs_dirsum of the inode) so a scan
+// passes over chunks that can neither hold the name sought nor give room for it. Made by a scan
+// from the chunk's checked bytes in the cache; forgotten when the directory code changes the
+// chunk or its block is read anew, so the entries in the block stay the truth.
+struct ufs_chunksum {
+    uint32_t names[16];  // three bits of a hash of each name in use
+    uint16_t maxspare;  // the spare room of the roomiest entry
+    uint16_t spare;     // all the chunk's spare room
+    uint16_t lastend;   // end of the last entry in use, 0 when none is
+    bool valid;
+};
+
+struct inode;
+// Forgets what is kept of the chunk holding offset off of directory dp.
+void ufs_dirsum_forget(inode* dp, int64_t off);
+// Gives back all that is kept of dp's chunks.
+void ufs_dirsum_free(inode* dp);
+
 // The first chunk of a new directory: "." and "..".
 struct ufs_dirtemplate {
     uint32_t dot_ino;

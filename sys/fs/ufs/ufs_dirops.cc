@@ -1,8 +1,9 @@
 // Directory changes: names entered where the lookup found room (the spare room of a run of
 // entries in one chunk squeezed together, else a new chunk at the end), the unused tail given
 // back, removal by merging into the previous entry, rewriting an entry's inode,
-// the emptiness test, and the bounded climb of rename's ancestry test. Every change is written
-// before the caller goes on, so a name never reaches the disk before its inode.
+// the emptiness test, and the bounded climb of rename's ancestry test. Without soft updates
+// every change is written, or a removal queued in order, before the caller goes on, so a name
+// never reaches the disk before its inode nor stays there after it.
 #include "fs/ufs/ufs_dirops.h"
 #include "fs/ufs/ffs_alloc.h"
 #include "fs/ufs/ffs_softdep.h"
@@ -95,6 +96,7 @@ int append_chunk(vnode* dvp, ufs_direct* newdir, cred* cr, buf* newdirbp) {
     inode* dp = VTOI(dvp);
     ffs_superblock* fs = dp->i_fs;
     auto size = static_cast<int64_t>(dp->i_din.di_size);
+    ufs_dirsum_forget(dp, size);
     // A chunk inside a fragment run already allocated gets no allocation record to hold the
     // new size back: with soft updates its block is written first.
     bool inplace = blkoff(fs, size) != 0 && blkoff(fs, size) + DIRBLKSIZ <= fragroundup(fs, blkoff(fs, size));
@@ -142,6 +144,7 @@ int ufs_direnter(vnode* dvp, vnode* tvp, ufs_direct* newdir, cred* cr, buf* newd
     }
     if (dp->i_offset < 0 || dp->i_offset + static_cast<int64_t>(dp->i_count) > size)
         return fail(nullptr, "slot outside the directory");
+    ufs_dirsum_forget(dp, dp->i_offset);
     buf* bp;
     char* base;
     if (int error = ffs_blkatoff(dvp, dp->i_offset, &base, &bp); error != 0) {
@@ -183,6 +186,7 @@ int ufs_dirremove(vnode* dvp, inode* ip, bool isrmdir) {
     inode* dp = VTOI(dvp);
     buf* bp;
     char* at;
+    ufs_dirsum_forget(dp, dp->i_offset);
     if (int error = ffs_blkatoff(dvp, dp->i_offset - dp->i_count, &at, &bp); error != 0) return error;
     auto* ep = reinterpret_cast<ufs_direct*>(at);
     if (dp->i_count == 0) ep->d_ino = 0;
@@ -204,12 +208,15 @@ int ufs_dirremove(vnode* dvp, inode* ip, bool isrmdir) {
         ip->i_flag |= IN_CHANGE;
     }
     dp->i_flag |= IN_CHANGE | IN_UPDATE;
-    return bwrite(bp);
+    // Ordered, not waited for: the inode's lower link count is written after this and cannot
+    // pass it on the way to the disk, so no name outlives its inode's count there.
+    return bowrite(bp);
 }
 
 int ufs_dirrewrite(inode* dp, inode* oip, uint32_t newino, uint8_t newtype, int isrmdir) {
     buf* bp;
     char* at;
+    ufs_dirsum_forget(dp, dp->i_offset);
     if (int error = ffs_blkatoff(ITOV(dp), dp->i_offset, &at, &bp); error != 0) return error;
     auto* ep = reinterpret_cast<ufs_direct*>(at);
     ep->d_ino = newino;

@@ -13,6 +13,7 @@
 namespace rk {
 
 struct lockf;
+struct ufs_chunksum;
 struct ufsmount;
 struct dquot;
 struct cred;
@@ -43,6 +44,8 @@ struct inode {
     int32_t i_count;   // size of the free slot, or of the entry before the one found
     uint32_t i_ino;    // the entry's inode number
     int32_t i_reclen;
+    ufs_chunksum* i_dirsum;  // of a large directory's first i_dirsumlen chunks, or null
+    int32_t i_dirsumlen;
     dquot* i_dquot[2];  // user and group quota records, while a quota is on
     ufs_dinode i_din;
 };

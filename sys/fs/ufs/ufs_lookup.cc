@@ -8,6 +8,7 @@
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
 #include "vfs/namei.h"
@@ -64,7 +65,127 @@ struct SlotSearch {
         }
         if (ep->d_ino != 0) enduseful = off + ep->d_reclen;
     }
+    // A chunk that can give no room the search still wants: its entries change nothing but
+    // the end of the useful ones.
+    bool passes(const ufs_chunksum& cs) const {
+        return status == FOUND || (cs.maxspare < need && (status == COMPACT || cs.spare < need));
+    }
 };
+
+// The kept chunks of large directories: from 16 chunks on, at most 1 MiB for all of them.
+constexpr int kDirsumMinChunks = 16;
+constexpr int32_t kDirsumMaxBytes = 1 << 20;
+int32_t dirsum_bytes;
+
+// Three bits of the name's hash, as chunk summaries keep them.
+struct NameBits {
+    uint32_t b[3];
+    NameBits(const char* name, int len) {
+        uint32_t h = 2166136261u;
+        for (int i = 0; i < len; i++) h = (h ^ static_cast<uint8_t>(name[i])) * 16777619u;
+        h ^= h >> 15;
+        b[0] = h & 511;
+        b[1] = (h >> 9) & 511;
+        b[2] = (h >> 18) & 511;
+    }
+    bool in(const ufs_chunksum& cs) const {
+        for (uint32_t x : b)
+            if ((cs.names[x >> 5] >> (x & 31) & 1) == 0) return false;
+        return true;
+    }
+    void add(ufs_chunksum* cs) const {
+        for (uint32_t x : b) cs->names[x >> 5] |= 1u << (x & 31);
+    }
+};
+
+// Passes over the whole block at off (up to `to`) when every chunk of it is summed up and
+// ruled out, and its buffer, checked since it was last read, is still in the cache: the
+// summaries were made from that buffer and every change to it since forgot them.
+bool pass_block(vnode* vdp, int64_t off, int64_t to, const NameBits& bits, SlotSearch* slot) {
+    inode* dp = VTOI(vdp);
+    int32_t bsize = dp->i_fs->fs_bsize;
+    int64_t end = min(off + bsize, to);
+    if ((end + DIRBLKSIZ - 1) / DIRBLKSIZ > dp->i_dirsumlen) return false;
+    for (int64_t c = off / DIRBLKSIZ; c * DIRBLKSIZ < end; c++) {
+        const ufs_chunksum& cs = dp->i_dirsum[c];
+        if (!cs.valid || bits.in(cs) || (slot != nullptr && !slot->passes(cs))) return false;
+    }
+    buf* bp = incore(vdp, static_cast<daddr_t>(off / bsize));
+    if (bp == nullptr || (bp->b_flags & B_INVAL) || bp->b_fschecked < end - off) return false;
+    if (slot != nullptr) {
+        for (int64_t c = off / DIRBLKSIZ; c * DIRBLKSIZ < end; c++) {
+            slot->chunk_start();
+            if (dp->i_dirsum[c].lastend != 0) slot->enduseful = static_cast<int32_t>(c * DIRBLKSIZ) + dp->i_dirsum[c].lastend;
+        }
+    }
+    return true;
+}
+
+// Room to keep a summary of each of dp's chunks, when the directory is large and the budget
+// allows; what is kept already stays.
+void dirsum_size(inode* dp) {
+    int32_t want = static_cast<int32_t>((dp->i_din.di_size + DIRBLKSIZ - 1) / DIRBLKSIZ);
+    if (want < kDirsumMinChunks || want <= dp->i_dirsumlen) return;
+    int32_t len = want + want / 2;
+    int32_t bytes = len * static_cast<int32_t>(sizeof(ufs_chunksum));
+    int32_t old = dp->i_dirsumlen * static_cast<int32_t>(sizeof(ufs_chunksum));
+    if (dirsum_bytes - old + bytes > kDirsumMaxBytes) return;
+    auto* sums = static_cast<ufs_chunksum*>(malloc(static_cast<unsigned long>(bytes), M_FFSNODE, M_NOWAIT | M_ZERO));
+    if (sums == nullptr) return;
+    if (dp->i_dirsum != nullptr) memcpy(sums, dp->i_dirsum, static_cast<size_t>(old));
+    ufs_dirsum_free(dp);
+    dp->i_dirsum = sums;
+    dp->i_dirsumlen = len;
+    dirsum_bytes += bytes;
+}
+
+}  // namespace
+
+void ufs_dirsum_forget(inode* dp, int64_t off) {
+    int64_t c = off / DIRBLKSIZ;
+    if (off >= 0 && c < dp->i_dirsumlen) dp->i_dirsum[c].valid = false;
+}
+
+void ufs_dirsum_free(inode* dp) {
+    if (dp->i_dirsum == nullptr) return;
+    dirsum_bytes -= dp->i_dirsumlen * static_cast<int32_t>(sizeof(ufs_chunksum));
+    free(dp->i_dirsum, M_FFSNODE);
+    dp->i_dirsum = nullptr;
+    dp->i_dirsumlen = 0;
+}
+
+namespace {
+
+// True when every entry of the 512-byte chunk at c is sound and they chain to its end.
+bool chunk_sound(const char* c, bool oldfmt) {
+    for (int at = 0; at < DIRBLKSIZ;) {
+        const auto* ep = reinterpret_cast<const ufs_direct*>(c + at);
+        if (ufs_dirbadentry(ep, DIRBLKSIZ - at, oldfmt)) return false;
+        at += ep->d_reclen;
+    }
+    return true;
+}
+
+// Bytes from the start of bp's block, up to end, that hold only sound chunks. A block is
+// checked once while it stays in the cache (the buffer forgets it when read again or
+// resized; the directory code's own changes keep entries sound); the first damaged chunk
+// stops the check, and the scan takes it and what follows entry by entry.
+int sound_prefix(buf* bp, int end, bool oldfmt) {
+    end = min(end, static_cast<int>(bp->b_bcount)) & ~(DIRBLKSIZ - 1);
+    int at = bp->b_fschecked;
+    while (at < end && chunk_sound(bp->b_data + at, oldfmt)) at += DIRBLKSIZ;
+    if (at > bp->b_fschecked) bp->b_fschecked = at;
+    return at;
+}
+
+// Two names of length len: the last byte first, where names made in sequence differ.
+inline bool same_name(const char* a, const char* b, int len) {
+    if (len == 0) return true;
+    if (a[len - 1] != b[len - 1]) return false;
+    for (int i = 0; i < len - 1; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
 
 // Finds name in directory vdp between from and to; ENOENT when absent, EIO for damage on a
 // writable mount. With slot, also looks for room for the name on the way.
@@ -73,22 +194,95 @@ int dir_scan(vnode* vdp, const char* name, int namlen, int64_t from, int64_t to,
     inode* dp = VTOI(vdp);
     bool oldfmt = vdp->v_mount->mnt_maxsymlinklen <= 0;
     bool ro = (vdp->v_mount->mnt_flag & MNT_RDONLY) != 0;
+    int lenbyte = oldfmt ? offsetof(ufs_direct, d_type) : offsetof(ufs_direct, d_namlen);
     int32_t bmask = dp->i_fs->fs_bsize - 1;
+    NameBits bits(name, namlen);
+    dirsum_size(dp);
     buf* bp = nullptr;
+    int64_t blockstart = 0, soundend = 0;
     int32_t prev = 0;
     int error = ENOENT;
     for (int64_t off = from; off < to;) {
         if ((off & bmask) == 0 || bp == nullptr) {
             if (bp != nullptr) brelse(bp);
             bp = nullptr;
+            if ((off & bmask) == 0 && pass_block(vdp, off, to, bits, slot)) {
+                off = min(off + bmask + 1, to);
+                continue;
+            }
             if ((error = ffs_blkatoff(vdp, off, nullptr, &bp)) != 0) return error;
             error = ENOENT;
+            blockstart = off & ~int64_t{bmask};
+            // Read anew: what is kept of its chunks may not be what it holds.
+            if (bp->b_fschecked == 0)
+                for (int64_t c = blockstart; c < blockstart + bp->b_bcount; c += DIRBLKSIZ) ufs_dirsum_forget(dp, c);
+            soundend = blockstart + sound_prefix(bp, static_cast<int>(min(to - blockstart, int64_t{bmask} + 1)), oldfmt);
+        }
+        auto entry_at = [&](int64_t o) { return reinterpret_cast<const ufs_direct*>(bp->b_data + (o - blockstart)); };
+        if (off < soundend) {
+            // Checked chunks: no entry needs its own check. A whole chunk whose summary rules
+            // it out is passed over; one without a summary gets one on the way.
+            int64_t lim = min(soundend, to);
+            const ufs_direct* found = nullptr;
+            ufs_chunksum* making = nullptr;
+            ufs_chunksum acc;
+            for (; off < lim;) {
+                int32_t in = static_cast<int32_t>(off & (DIRBLKSIZ - 1));
+                if (in == 0) {
+                    prev = static_cast<int32_t>(off);
+                    if (slot != nullptr) slot->chunk_start();
+                    int64_t c = off / DIRBLKSIZ;
+                    if (c < dp->i_dirsumlen && off + DIRBLKSIZ <= lim) {
+                        ufs_chunksum& cs = dp->i_dirsum[c];
+                        if (!cs.valid) {
+                            making = &cs;
+                            acc = {};
+                        } else if (!bits.in(cs) && (slot == nullptr || slot->passes(cs))) {
+                            if (slot != nullptr && cs.lastend != 0) slot->enduseful = static_cast<int32_t>(off) + cs.lastend;
+                            off += DIRBLKSIZ;
+                            continue;
+                        }
+                    }
+                }
+                const ufs_direct* ep = entry_at(off);
+                int len = reinterpret_cast<const uint8_t*>(ep)[lenbyte];
+                if (len == namlen && ep->d_ino != 0 && same_name(ep->d_name, name, namlen)) {
+                    found = ep;
+                    break;
+                }
+                if (slot != nullptr) slot->entry(ep, static_cast<int32_t>(off));
+                if (making != nullptr) {
+                    int spare = ep->d_reclen;
+                    if (ep->d_ino != 0) {
+                        spare -= ufs_dirsiz(ep->d_namlen);
+                        NameBits(ep->d_name, len).add(&acc);
+                        acc.lastend = static_cast<uint16_t>(in + ep->d_reclen);
+                    }
+                    if (spare > 0) {
+                        acc.spare = static_cast<uint16_t>(acc.spare + spare);
+                        if (spare > acc.maxspare) acc.maxspare = static_cast<uint16_t>(spare);
+                    }
+                }
+                prev = static_cast<int32_t>(off);
+                off += ep->d_reclen;
+                if (making != nullptr && (off & (DIRBLKSIZ - 1)) == 0) {
+                    acc.valid = true;
+                    *making = acc;
+                    making = nullptr;
+                }
+            }
+            if (found != nullptr) {
+                *res = {found->d_ino, static_cast<int32_t>(off), prev, found->d_reclen};
+                error = 0;
+                break;
+            }
+            continue;
         }
         if ((off & (DIRBLKSIZ - 1)) == 0) {
             prev = static_cast<int32_t>(off);
             if (slot != nullptr) slot->chunk_start();
         }
-        const auto* ep = reinterpret_cast<const ufs_direct*>(bp->b_data + (off & bmask));
+        const ufs_direct* ep = entry_at(off);
         int room = DIRBLKSIZ - static_cast<int>(off & (DIRBLKSIZ - 1));
         if (ufs_dirbadentry(ep, room, oldfmt)) {
             ufs_dirbad(dp, off, "mangled entry");

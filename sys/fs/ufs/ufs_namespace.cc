@@ -336,8 +336,10 @@ void ufs_release_inode(vnode* vp) {
         (void)ffs_update(vp, false);
         return;
     }
-    (void)ffs_update(vp, true);
+    // Not waited for: the name is gone from the disk (or queued ahead in order), and a cleared
+    // inode or a free number alone is what a checker mends after a crash.
     (void)ffs_vfree(vp, ip->i_number, mode);
+    (void)ffs_update(vp, false);
     ufs_quota_free_inode(ip);
 }
 

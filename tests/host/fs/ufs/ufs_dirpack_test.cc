@@ -91,6 +91,91 @@ TEST_P(UfsDirPackTest, TheUnusedTailIsGivenBack) {
     EXPECT_EQ(reread_names("d"), want);
 }
 
+// A directory of some thirty chunks (large enough for the kept chunk summaries) through a long
+// mix of creates, links, removes and lookups of names of two lengths agrees with a model at
+// every step: a name made twice is refused, a removed one is gone, a present one is found.
+// (Most names are links to "keep": the image has a few hundred inodes.)
+TEST_P(UfsDirPackTest, ALargeDirectoryAgreesWithAModelThroughEveryChange) {
+    ASSERT_EQ(make("d", true), 0);
+    std::set<std::string> model;
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    auto pick = [&](uint32_t i) { return i % 5 == 0 ? name("a_longer_name_", static_cast<int>(i)) : name("n", static_cast<int>(i)); };
+    for (uint32_t i = 0; i < 500; i++) {
+        ASSERT_EQ(link("keep", "d/" + pick(i)), 0) << i;
+        model.insert(pick(i));
+    }
+    ASSERT_GE(dir_size("d"), 16u * DIRBLKSIZ);
+    for (int step = 0; step < 2500; step++) {
+        std::string n = pick(next(700));
+        bool there = model.count(n) != 0;
+        uint32_t op = next(20);
+        if (op < 9) {
+            int error = op < 2 ? make("d/" + n, false) : link("keep", "d/" + n);
+            ASSERT_EQ(error, there ? EEXIST : 0) << "create " << n << " at " << step;
+            model.insert(n);
+        } else if (op < 16) {
+            ASSERT_EQ(unlink("d/" + n, false), there ? 0 : ENOENT) << "remove " << n << " at " << step;
+            model.erase(n);
+        } else {
+            vnode* vp;
+            int error = walk("d/" + n, &vp);
+            if (error == 0) vput(vp);
+            ASSERT_EQ(error, there ? 0 : ENOENT) << "lookup " << n << " at " << step;
+        }
+    }
+    EXPECT_EQ(reread_names("d"), model);
+}
+
+// What is kept of a chunk goes with its buffer: a name changed on the disk under a cached
+// directory is found once the block is read again, and the old one is gone.
+TEST_P(UfsDirPackTest, ABlockReadAgainIsTakenAsItIsNow) {
+    ASSERT_EQ(make("d", true), 0);
+    for (int i = 0; i < 600; i++) ASSERT_EQ(link("keep", "d/" + name("n", i)), 0) << i;
+    vnode* dvp;
+    ASSERT_EQ(walk("d", &dvp), 0);
+    ASSERT_GE(VTOI(dvp)->i_din.di_size, 16u * DIRBLKSIZ);
+    ASSERT_EQ(VOP_FSYNC(dvp, nullptr, MNT_WAIT, nullptr), 0);
+    vput(dvp);
+    for (int i = 0; i < 600; i++) {  // every chunk summed up
+        vnode* vp;
+        ASSERT_EQ(walk("d/" + name("n", i), &vp), 0) << i;
+        vput(vp);
+    }
+    vnode* none;
+    ASSERT_EQ(walk("d/z300", &none), ENOENT);
+    // n300 becomes z300 on the disk.
+    ASSERT_EQ(walk("d", &dvp), 0);
+    ffs_superblock* fs = VTOI(dvp)->i_fs;
+    int64_t size = static_cast<int64_t>(VTOI(dvp)->i_din.di_size);
+    bool changed = false;
+    for (int32_t lbn = 0; lbn * static_cast<int64_t>(fs->fs_bsize) < size && !changed; lbn++) {
+        uint8_t* blk = ImageDisk::bytes.data() + fsbtodb(fs, VTOI(dvp)->i_din.di_db[lbn]) * FFS_SECTOR;
+        int64_t len = std::min<int64_t>(fs->fs_bsize, size - lbn * static_cast<int64_t>(fs->fs_bsize));
+        for (int64_t off = 0; off < len;) {
+            auto* ep = reinterpret_cast<ufs_direct*>(blk + off);
+            if (ep->d_ino != 0 && ep->d_namlen == 4 && memcmp(ep->d_name, "n300", 4) == 0) {
+                ep->d_name[0] = 'z';
+                changed = true;
+                break;
+            }
+            off += ep->d_reclen;
+        }
+    }
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(vinvalbuf(dvp, V_SAVE, nullptr, nullptr, 0, 0), 0);
+    vput(dvp);
+    vnode* vp;
+    ASSERT_EQ(walk("d/z300", &vp), 0);
+    vput(vp);
+    EXPECT_EQ(walk("d/n300", &none), ENOENT);
+    EXPECT_EQ(make("d/z300", false), EEXIST);
+    EXPECT_EQ(make("d/n300", false), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, UfsDirPackTest, geo_cases(), geo_case_name);
 
 }  // namespace

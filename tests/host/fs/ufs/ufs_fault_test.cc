@@ -167,6 +167,76 @@ TEST_F(UfsFaultTest, AMangledEntryFailsOnAWritableMountAndIsSkippedReadOnly) {
         EXPECT_EQ(lookup_name(order[i].second.c_str()), 0) << "entries before the damage are found";
 }
 
+// A block is checked whole once while it stays in the cache: damage on the disk still shows
+// when the block is read again, whatever the entry's fault.
+TEST_F(UfsFaultTest, DamageIsCaughtInABlockReadAgainAfterItWasChecked) {
+    struct Damage {
+        const char* what;
+        void (*apply)(ufs_direct*);
+    };
+    const Damage cases[] = {
+        {"record length 0", [](ufs_direct* ep) { ep->d_reclen = 0; }},
+        {"record length not a multiple of 4", [](ufs_direct* ep) { ep->d_reclen += 2; }},
+        {"record length past the chunk", [](ufs_direct* ep) { ep->d_reclen = DIRBLKSIZ + 4; }},
+        {"name longer than its record", [](ufs_direct* ep) { ep->d_namlen = 255; }},
+        {"a NUL inside the name", [](ufs_direct* ep) {
+             ep->d_namlen = 2;
+             ep->d_name[1] = '\0';
+         }},
+        {"no NUL after the name", [](ufs_direct* ep) { ep->d_name[1] = 'x'; }},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].what);
+        if (i != 0) load(img_);
+        ASSERT_EQ(mount_disk(false), 0);
+        ASSERT_EQ(lookup_name("a"), 0);
+        ASSERT_EQ(lookup_name("b"), 0);
+        cases[i].apply(root_entry("b"));
+        drop_buffers();
+        host::console_take();
+        EXPECT_EQ(lookup_name("b"), EIO);
+        EXPECT_NE(host::console_take().find("mangled entry"), std::string::npos);
+        ASSERT_EQ(unmount(false), 0);
+    }
+}
+
+// On a read-only mount a damaged chunk in the middle of a block loses only its entries from
+// the damage on; the sound chunks before and after it in the same block are still read.
+TEST_F(UfsFaultTest, ADamagedChunkAmongSoundOnesLosesOnlyItsOwnTail) {
+    ASSERT_EQ(mount_disk(false), 0);
+    ASSERT_EQ(make("m", true), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 90; i++) {  // 16-byte entries: a little over two chunks and a half
+        names.push_back("n" + std::to_string(100 + i));
+        ASSERT_EQ(make("m/" + names.back(), false), 0) << i;
+    }
+    vnode* vp;
+    ASSERT_EQ(walk("m", &vp), 0);
+    uint32_t ino = VTOI(vp)->i_number;
+    ASSERT_EQ(VTOI(vp)->i_din.di_size, 3u * DIRBLKSIZ);
+    vput(vp);
+    ASSERT_EQ(unmount(false), 0);
+    // The sixth entry of the second chunk gets a NUL in its name.
+    uint8_t* blk = ImageDisk::bytes.data() + fsbtodb(sb(), dinode(ino)->di_db[0]) * FFS_SECTOR;
+    auto* ep = reinterpret_cast<ufs_direct*>(blk + DIRBLKSIZ);
+    for (int k = 0; k < 5; k++) ep = reinterpret_cast<ufs_direct*>(reinterpret_cast<uint8_t*>(ep) + ep->d_reclen);
+    std::set<std::string> lost;
+    for (auto* at = ep; reinterpret_cast<uint8_t*>(at) < blk + 2 * DIRBLKSIZ;
+         at = reinterpret_cast<ufs_direct*>(reinterpret_cast<uint8_t*>(at) + at->d_reclen))
+        lost.insert(std::string(at->d_name, at->d_namlen));
+    ASSERT_GT(lost.size(), 10u);
+    ep->d_name[1] = '\0';
+    new_disk_vnode();
+    ASSERT_EQ(mount_disk(true), 0);
+    host::console_take();
+    // Twice, the second time from a block already in the cache.
+    for (int pass = 0; pass < 2; pass++) {
+        for (const std::string& n : names)
+            EXPECT_EQ(lookup_name(("m/" + n).c_str()), lost.count(n) != 0 ? ENOENT : 0) << n << " pass " << pass;
+    }
+    EXPECT_NE(host::console_take().find("mangled entry"), std::string::npos);
+}
+
 // A directory whose size ends before its last entry: the lookup still finds the entry in the
 // last chunk, reports it and mends the size to the entry's end.
 TEST_F(UfsFaultTest, ADirectorySizeBelowItsLastEntryIsMended) {
