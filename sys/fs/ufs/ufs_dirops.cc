@@ -220,7 +220,7 @@ int ufs_dirrewrite(inode* dp, inode* oip, uint32_t newino, uint8_t newtype, int 
     if (int error = ffs_blkatoff(ITOV(dp), dp->i_offset, &at, &bp); error != 0) return error;
     auto* ep = reinterpret_cast<ufs_direct*>(at);
     ep->d_ino = newino;
-    // The old format keeps the name length's high byte where the type goes.
+    // The old format keeps the name's length where the type goes.
     if (ITOV(dp)->v_mount->mnt_maxsymlinklen > 0) ep->d_type = newtype;
     oip->i_effnlink--;
     if (DOINGSOFTDEP(ITOV(dp))) {
