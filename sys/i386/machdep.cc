@@ -4,6 +4,7 @@
 #include "i386/cpufunc.h"
 #include "i386/icu.h"
 #include "i386/identcpu.h"
+#include "i386/kstack.h"
 #include "i386/md_var.h"
 #include "i386/memsize.h"
 #include "i386/pmap.h"
@@ -179,6 +180,10 @@ void init386(uint32_t first) {
     pcb->pcb_flags = 0;
     pcb->pcb_cr3 = IdlePTD;
     pcb->pcb_ext = 0;
+    // Process 0 runs on this stack already: painted below the running frames only.
+    uint32_t sp;
+    __asm__ volatile("movl %%esp, %0" : "=r"(sp));
+    kstack_paint(reinterpret_cast<user*>(proc0paddr), sp - proc0paddr - 256);
 }
 
 }  // namespace rk
