@@ -54,10 +54,11 @@ void kstack_exit(proc* p) {
     note(&kstack_deepest, kstack_used(p->p_addr), p);
 }
 
-kstack_record kstack_deepest_now() {
+kstack_record kstack_deepest_now(bool with_proc0) {
     kstack_record r = kstack_deepest;
     for (proc* p : allproc)
-        if (p->p_addr != nullptr && (p->p_flag & P_RESIDENT) && p->p_stat != PSTATE_ZOMBIE)
+        if (p->p_addr != nullptr && (p->p_flag & P_RESIDENT) && p->p_stat != PSTATE_ZOMBIE &&
+            (with_proc0 || p != &proc0))
             note(&r, kstack_used(p->p_addr), p);
     return r;
 }
@@ -65,7 +66,7 @@ kstack_record kstack_deepest_now() {
 namespace {
 
 int sysctl_kstack_max(SYSCTL_HANDLER_ARGS) {
-    int used = static_cast<int>(kstack_deepest_now().used);
+    int used = static_cast<int>(kstack_deepest_now(true).used);
     return sysctl_handle_int(oidp, &used, 0, req);
 }
 

@@ -35,7 +35,8 @@ extern kstack_record kstack_deepest;
 // At a switch away from p and at its exit: a damaged canary is a panic.
 void kstack_check(proc* p);
 void kstack_exit(proc* p);
-// The deepest of the exited processes' and the resident ones' now.
-kstack_record kstack_deepest_now();
+// The deepest of the exited processes' and the resident ones' now; process 0 (which runs
+// the start-up and, in a test kernel, the in-kernel scenarios) only when asked.
+kstack_record kstack_deepest_now(bool with_proc0);
 
 }  // namespace rk
