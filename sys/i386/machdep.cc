@@ -2,8 +2,9 @@
 // machine-dependent start-up record cpu_startup.
 #include "ddb/ddb.h"
 #include "i386/cpufunc.h"
-#include "i386/intr/icu.h"
 #include "i386/cpu/identcpu.h"
+#include "i386/intr/icu.h"
+#include "i386/proc/kstack.h"
 #include "i386/md_var.h"
 #include "i386/mem/memsize.h"
 #include "i386/pmap/pmap.h"
@@ -179,6 +180,10 @@ void init386(uint32_t first) {
     pcb->pcb_flags = 0;
     pcb->pcb_cr3 = IdlePTD;
     pcb->pcb_ext = 0;
+    // Process 0 runs on this stack already: painted below the running frames only.
+    uint32_t sp;
+    __asm__ volatile("movl %%esp, %0" : "=r"(sp));
+    kstack_paint(reinterpret_cast<user*>(proc0paddr), sp - proc0paddr - 256);
 }
 
 }  // namespace rk

@@ -3,6 +3,7 @@
 // or halting. Interrupts are disabled from the choice of the next process to the resume.
 #include "i386/cpufunc.h"
 #include "i386/globaldata.h"
+#include "i386/proc/kstack.h"
 #include "i386/md_var.h"
 #include "i386/md_proc.h"
 #include "i386/npx/npx.h"
@@ -76,6 +77,7 @@ void cpu_switch(proc*) {
     proc* cur = curproc;
     intrmask_t level = cpl;
     if (cur != nullptr) {
+        kstack_check(cur);
         pcb* pcb = &cur->p_addr->u_pcb;
         if (pcb_save(pcb) != 0) {
             // Resumed: back at the level this process switched away at.

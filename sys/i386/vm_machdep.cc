@@ -5,6 +5,7 @@
 #include "i386/md_var.h"
 #include "i386/cpufunc.h"
 #include "i386/frame.h"
+#include "i386/proc/kstack.h"
 #include "i386/md_proc.h"
 #include "i386/npx/npx.h"
 #include "i386/proc/pcb_ext.h"
@@ -39,6 +40,7 @@ void cpu_fork(proc* p1, proc* p2, uint32_t flags) {
     if (npxproc == p1) npxsave(&pcb1->pcb_savefpu);
     pcb* pcb2 = &p2->p_addr->u_pcb;
     *pcb2 = *pcb1;
+    kstack_paint(p2->p_addr, UAREA_FRAME);
     auto* frame = reinterpret_cast<trapframe*>(reinterpret_cast<char*>(p2->p_addr) + UAREA_FRAME);
     p2->p_md_regs = frame;
     if (p1->p_md_regs != nullptr) *frame = *p1->p_md_regs;
@@ -61,6 +63,7 @@ void cpu_set_fork_handler(proc* p, void (*func)(void*), void* arg) {
 void cpu_restart_in(proc* p, void (*func)(void*), void* arg) {
     pcb* pcb = &p->p_addr->u_pcb;
     *pcb = {};
+    kstack_paint(p->p_addr, UAREA_FRAME);
     auto* frame = reinterpret_cast<trapframe*>(reinterpret_cast<char*>(p->p_addr) + UAREA_FRAME);
     *frame = {};
     p->p_md_regs = frame;
@@ -82,6 +85,7 @@ void cpu_exit(proc* p) {
         reset_dbregs();
         pcb->pcb_flags &= static_cast<uint8_t>(~PCB_DBREGS);
     }
+    kstack_exit(p);
     cnt.v_swtch++;
     cpu_switch(p);
     panic("cpu_exit");

@@ -1,5 +1,6 @@
 // Generic I/O from a user program: its process starts with a writable file of the root on
 // descriptors 0 (read and write) and 1 (read only) and a file of another kind on 2.
+#include "i386/pmap/pmap.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/support/malloc.h"
@@ -10,6 +11,8 @@
 #include "ktest.h"
 #include "user_run.h"
 #include "vfs/vnode.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
 
 
 namespace rk {
@@ -91,18 +94,53 @@ KSCENARIO(user_genio, STARTUP_ROOT_FDTAB) {
     if (genio::vp != nullptr) vrele(genio::vp);
 }
 
+// The kernel page tables as the kernel pmap sees them: its resident count less the pageable
+// pages it maps (what it counts), and the valid entries outside every kernel map entry
+// (space freed with its entries left behind).
+namespace {
+
+struct kernel_ptes {
+    int32_t uncounted;
+    int stray;
+};
+
+kernel_ptes kernel_ptes_now() {
+    kernel_ptes k = {kernel_pmap->pm_stats.resident_count, 0};
+    vm_map_lock_read(kernel_map);
+    for (vm_offset_t va = vm_map_min(kernel_map); va < kernel_vm_end && va >= vm_map_min(kernel_map);) {
+        uint32_t pde = kernel_pmap->pm_pdir[va >> PDRSHIFT];
+        if (!(pde & PG_V) || (pde & PG_PS)) {
+            va = (va + NBPDR) & ~(NBPDR - 1);
+            continue;
+        }
+        uint32_t pte = *pmap_pte_quick(kernel_pmap, va);
+        if (pte & PG_MANAGED) k.uncounted--;
+        vm_map_entry* e;
+        if ((pte & PG_V) && !vm_map_lookup_entry(kernel_map, va, &e)) k.stray++;
+        va += PAGE_SIZE;
+    }
+    vm_map_unlock_read(kernel_map);
+    return k;
+}
+
+}  // namespace
+
 // The single-process pipe program; afterwards every pipe and its kernel space is gone.
 KSCENARIO(user_pipes, STARTUP_DAEMONS) {
     ktest::TestCalls calls;
     cold = 0;
     int files = nfiles;
     uint32_t kva = amountpipekva;
+    kernel_ptes ptes = kernel_ptes_now();
     ktest::user_outcome o = run_with({"pipe_test"}, genio::setup_plain);
     KCHECK_EQ(o.wstatus, w_exitcode(0, 0), "the pipe program passed every check");
     KCHECK_EQ(ktest::console_count("user FAIL"), 0, "no user check failed");
     KCHECK_EQ(nfiles, files, "its pipes are closed");
     KCHECK_EQ(nbigpipe, 0, "their big buffers are given back");
     KCHECK_EQ(amountpipekva, kva, "and so is their kernel space");
+    kernel_ptes after = kernel_ptes_now();
+    KCHECK_EQ(after.uncounted, ptes.uncounted, "the kernel pmap's count still matches the pageable pages it maps");
+    KCHECK_EQ(after.stray, ptes.stray, "no page-table entry is left in freed kernel space");
 }
 
 }  // namespace rk

@@ -1,12 +1,15 @@
 // User test programs run by /sbin/init as process 1 (the tests named by "init.tests" in the
 // kernel environment, see user/sbin/init.cc): the test calls stay installed for the whole
 // run, and init's exit call ends QEMU with the verdict.
+#include "i386/pmap/pmap.h"
 #include "kern/kern_environment.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "machine/md_proc.h"
 #include "kern/sysent.h"
 #include "vfs/vnode.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
 #include "ktest.h"
 #include "user_run.h"
 
@@ -17,7 +20,31 @@ namespace {
 enum : int { KT_PRINT = 210, KT_EXIT = 215 };
 
 
-int init_exit(proc*, void* uap) { ktest::qemu_exit(*static_cast<int*>(uap)); }
+// The kernel pmap's resident count less the pageable (managed) pages it maps: 0 while every
+// removal takes off only what it counted. Space freed with pages entered by hand (a pipe's
+// direct-write window) drove it below 0, after which no removal cleared anything.
+int32_t kernel_pmap_uncounted() {
+    int32_t n = kernel_pmap->pm_stats.resident_count;
+    for (vm_offset_t va = vm_map_min(kernel_map); va < kernel_vm_end && va >= vm_map_min(kernel_map);) {
+        uint32_t pde = kernel_pmap->pm_pdir[va >> PDRSHIFT];
+        if (!(pde & PG_V) || (pde & PG_PS)) {
+            va = (va + NBPDR) & ~(NBPDR - 1);
+            continue;
+        }
+        if (*pmap_pte_quick(kernel_pmap, va) & PG_MANAGED) n--;
+        va += PAGE_SIZE;
+    }
+    return n;
+}
+
+int init_exit(proc*, void* uap) {
+    int failed = *static_cast<int*>(uap);
+    if (int32_t n = kernel_pmap_uncounted(); n != 0) {
+        printf("FAIL init_tests: the kernel pmap's resident count is off its pageable pages by %d\n", n);
+        failed++;
+    }
+    ktest::qemu_exit(failed);
+}
 
 }  // namespace
 

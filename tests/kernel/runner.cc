@@ -1,5 +1,6 @@
 // Runs the scenarios the kernel environment names and ends QEMU with their result.
 #include "i386/cpufunc.h"
+#include "i386/proc/kstack.h"
 #include "kern/support/eventhandler.h"
 #include "kern/kern_environment.h"
 #include "kern/support/msgbuf.h"
@@ -57,6 +58,10 @@ bool check_str(const char* got, const char* want, const char* what, const char* 
 }
 
 void qemu_exit(int failures) {
+    // The deepest kernel stack of the run, for the logs: how close any path came to the edge.
+    kstack_record deep = kstack_deepest_now(true), forked = kstack_deepest_now(false);
+    printf("kstack: deepest %u of %u bytes, pid %d (%s); of forked processes %u, pid %d (%s)\n", deep.used,
+           KSTACK_SIZE, deep.pid, deep.comm, forked.used, forked.pid, forked.comm);
     outl(0xf4, failures ? 1 : 0);  // isa-debug-exit
     for (;;) halt();
 }

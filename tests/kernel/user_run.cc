@@ -2,6 +2,7 @@
 // program uses live in the loadable-call slots while it runs.
 #include "user_run.h"
 
+#include "i386/proc/kstack.h"
 #include "i386/md_var.h"
 #include "i386/pcb.h"
 #include "i386/pmap/pmap.h"
@@ -120,6 +121,7 @@ user_outcome run_process(Launch launch) {
     vm_offset_t uarea = kmem_alloc(kernel_map, UAREA_SIZE);
     memset(reinterpret_cast<void*>(uarea), 0, UAREA_SIZE);
     p.p_addr = reinterpret_cast<user*>(uarea);
+    kstack_paint(p.p_addr, UAREA_FRAME);  // as fork paints it: its switches check the canary
     p.p_stats = &p.p_addr->u_stats;  // profil and the usage records live there, as after fork
     // What fork gives a process that a context switch (a reschedule on its way back to user
     // mode) needs: a time-sharing class and its page directory in its pcb.

@@ -1,7 +1,8 @@
 // Pipes between processes: a large blocking write read in small pieces arrives whole and in
 // order, a writer blocked at the high-water mark waits for the reader, a writer interrupted
-// mid-transfer loses nothing, EPIPE and SIGPIPE once the reading process has closed, and
-// two processes selecting on one pipe are both woken.
+// mid-transfer loses nothing, EPIPE and SIGPIPE once the reading process has closed,
+// two processes selecting on one pipe are both woken, and a buffer's growth beside a stopped
+// direct writer whose data the reader has taken.
 #include "rk_io.h"
 #include "utest.h"
 
@@ -164,11 +165,58 @@ void two_selectors() {
 
 }  // namespace
 
+// A direct write the reader has drained, whose writer is stopped before it gives the window
+// back; a large write meanwhile found the buffer empty and grew it, freeing the window with
+// the stopped writer's pages still entered (the kernel pmap then counted them off the pages
+// it does count). As uid 1000: the data of both writes arrives.
+constexpr int DIRECT = 9000, GROW = 21000, SIGSTOP_ = 17, SIGCONT_ = 19, WUNTRACED_ = 2;
+
+int drained_window_beside_growth(void*) {
+    constexpr int USER_UID = 1000;
+    if (syscall(SYS_setgid, USER_UID) != 0 || syscall(SYS_setuid, USER_UID) != 0) return 10;
+    int p[2];
+    if (make_pipe(p) != 0) return 11;
+    for (int i = 0; i < DIRECT; i++) big[i] = at(i);
+    int writer = fork();
+    if (writer == 0) _exit(write(p[1], big, DIRECT) == DIRECT ? 0 : 1);
+    int pending = 0;
+    for (int i = 0; i < 500 && pending != DIRECT; i++) {
+        sleep_ms(2);
+        if (ioctl(p[0], FIONREAD_, &pending) != 0) return 13;
+    }
+    int status = 0;
+    if (pending != DIRECT || kill(writer, SIGSTOP_) != 0 || wait4(writer, &status, WUNTRACED_, nullptr) != writer ||
+        (status & 0xff) != 0x7f)
+        return 14;
+    int n = 0;
+    for (int r; n < DIRECT && (r = read(p[0], got + n, static_cast<size_t>(DIRECT - n))) > 0;) n += r;
+    for (int i = 0; i < n; i++)
+        if (got[i] != at(i)) return 15;
+    if (n != DIRECT) return 16;
+    for (int i = 0; i < GROW; i++) big[i] = at(i + 7);
+    k_iovec iov[3] = {{big, 7000}, {big + 7000, 7000}, {big + 14000, 7000}};  // none goes direct
+    if (fcntl(p[1], F_SETFL_, O_NONBLOCK_) != 0) return 17;
+    int w = writev(p[1], iov, 3);
+    if (w <= 0 || kill(writer, SIGCONT_) != 0 || reap(writer) != 0) return 18;
+    if (fcntl(p[0], F_SETFL_, O_NONBLOCK_) != 0) return 19;
+    n = 0;
+    for (int r; n < w && (r = read(p[0], got + n, static_cast<size_t>(w - n))) > 0;) n += r;
+    for (int i = 0; i < n; i++)
+        if (got[i] != at(i + 7)) return 20;
+    return n == w ? 0 : 21;
+}
+
+void drained_window() {
+    ut_check(reap(spawn(drained_window_beside_growth, nullptr)) == 0,
+             "uid 1000: a large write beside a stopped writer's drained direct write");
+}
+
 extern "C" int main() {
     large_write();
     high_water();
     interrupted();
     reader_gone();
     two_selectors();
+    drained_window();
     ut_done();
 }

@@ -1,7 +1,7 @@
 // Pipes from one process: data both ways, end of file, partial and atomic non-blocking
 // writes, blocking at the high-water mark (ended by a timer signal), EPIPE with SIGPIPE, an
 // interrupted large write that loses nothing, fstat and FIONREAD, select and poll with
-// time-outs, and the limit of 32 big buffers.
+// time-outs, the limit of 32 big buffers, and direct writes from segments past user space.
 #include "rk_event.h"
 #include "rk_io.h"
 #include "utest.h"
@@ -232,7 +232,38 @@ void events() {
 
 }  // namespace
 
+// A blocking write large enough to go direct, from a segment that runs past the top of the
+// address space or into the kernel's: EFAULT, and nothing reaches the pipe. (A segment that
+// wrapped wired no page and was taken whole; the ticker ends the wait it then made.)
+void direct_from_bad_segments() {
+    const struct {
+        uint32_t base, len;
+    } cases[] = {
+        {0xfffff000, 65536},       // wraps to the bottom
+        {0xffff0000, 0xf800},      // ends in the last page: its rounding wraps
+        {0xfffffffc, 0x7fffffff},  // the fuzzer's favourite
+        {0xbfbff000, 16384},       // from the stack's top into the kernel
+        {0xc0000000, 8192},        // the kernel itself
+    };
+    k_sigaction_io sa = {on_sigalrm, 0, {}};
+    sigaction(SIGALRM_, &sa, nullptr);
+    for (const auto& c : cases) {
+        int fds[2];
+        make_pipe(fds);
+        ticker_ms(50);
+        int r = write(fds[1], reinterpret_cast<const void*>(c.base), c.len);
+        int error = errno;
+        ticker_ms(0);
+        int n = -1;
+        (void)ioctl(fds[0], FIONREAD_, &n);
+        ut_check(r == -1 && error == EFAULT_ && n == 0, "a direct write from a segment past the user space: EFAULT");
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
 extern "C" int main() {
+    direct_from_bad_segments();
     both_ways();
     nonblocking();
     sigpipe();

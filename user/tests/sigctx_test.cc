@@ -2,25 +2,30 @@
 // osigsuspend returns through the context the kernel built, and through that context with
 // its virtual interrupt flags cleared or set (outside virtual-8086 mode they mean nothing, and
 // this QEMU keeps them as the kernel's last BIOS call left them, so a context may hold either
-// value); a context that clears the interrupt flag is still refused.
+// value); a context that clears the interrupt flag is still refused, and one refused on the
+// way back through the trampoline ends the process with SIGBUS (the trampoline would spin).
 #include "rk_io.h"
 #include "utest.h"
 
 namespace {
 
-constexpr int S_OSIGSUSPEND = 111, S_SIGSUSPEND = 341, S_SIGRETURN = 344, USER_UID = 1000;
-constexpr int SIGKILL_ = 9, TF_EFLAGS = 6 + 15;  // gs is word 5, the trap frame starts at word 6
+constexpr int S_OSIGSUSPEND = 111, S_SIGPROCMASK = 340, S_SIGSUSPEND = 341, S_SIGRETURN = 344, USER_UID = 1000;
+constexpr int SIGKILL_ = 9, SIGBUS_ = 10, TF_EFLAGS = 6 + 15, TF_CS = 6 + 14;  // gs word 5, the frame from 6
+constexpr int KILLED_BY = 1000;  // an outcome: KILLED_BY + the signal
 constexpr uint32_t PSL_I = 0x200, PSL_VIF = 0x80000, PSL_VIP = 0x100000;
 
-enum Mode { KEEP, CLEARED_RETURN, CLEARED_DIRECT, SET_DIRECT, NO_INTERRUPTS };
+enum Mode { KEEP, CLEARED_RETURN, CLEARED_DIRECT, SET_DIRECT, NO_INTERRUPTS, NO_INTERRUPTS_RETURN, KERNEL_CS_RETURN };
 volatile Mode mode;
 volatile int outcome;  // 1 the handler ran, 2 sigreturn refused the context, 3 another error
 
 void on_alarm(int, int, void* scp) {
     outcome = 1;
     auto* ctx = static_cast<uint32_t*>(scp);
-    if (mode == CLEARED_RETURN) ctx[TF_EFLAGS] &= ~(PSL_VIF | PSL_VIP);  // the trampoline returns through it
-    if (mode == KEEP || mode == CLEARED_RETURN) return;
+    // The trampoline returns through what the handler leaves in ctx.
+    if (mode == CLEARED_RETURN) ctx[TF_EFLAGS] &= ~(PSL_VIF | PSL_VIP);
+    if (mode == NO_INTERRUPTS_RETURN) ctx[TF_EFLAGS] &= ~PSL_I;
+    if (mode == KERNEL_CS_RETURN) ctx[TF_CS] = 0x8;
+    if (mode == KEEP || mode == CLEARED_RETURN || mode == NO_INTERRUPTS_RETURN || mode == KERNEL_CS_RETURN) return;
     uint32_t copy[324 / 4];
     memcpy(copy, ctx, sizeof copy);
     if (mode == SET_DIRECT) copy[TF_EFLAGS] |= PSL_VIF | PSL_VIP;
@@ -30,11 +35,21 @@ void on_alarm(int, int, void* scp) {
     outcome = r == -1 && errno == EINVAL_ ? 2 : 3;
 }
 
+void on_sigbus(int) { outcome = 4; }
+
 // In a uid 1000 child: the timer's SIGALRM ends a suspend; its exit value is the outcome.
-int run(bool old, Mode m) {
+// catch_bus: SIGBUS has a handler and is blocked (the SIGALRM handler's mask holds it too),
+// which the end of a refused return overrides.
+int run(bool old, Mode m, bool catch_bus) {
     if (syscall(SYS_setgid, USER_UID) != 0 || syscall(SYS_setuid, USER_UID) != 0) return 100;
     mode = m;
-    k_sigaction_io sa = {reinterpret_cast<void (*)(int)>(on_alarm), 0, {}};
+    const uint32_t bus_bit = catch_bus ? 1u << (SIGBUS_ - 1) : 0;
+    if (catch_bus) {
+        k_sigaction_io bus = {on_sigbus, 0, {}};
+        const uint32_t block[4] = {bus_bit};
+        if (sigaction(SIGBUS_, &bus, nullptr) != 0 || syscall(S_SIGPROCMASK, 1, block, nullptr) != 0) return 104;
+    }
+    k_sigaction_io sa = {reinterpret_cast<void (*)(int)>(on_alarm), 0, {bus_bit}};
     if (sigaction(SIGALRM_, &sa, nullptr) != 0) return 101;
     k_itimerval it = {{0, 0}, {0, 10000}};
     if (setitimer(ITIMER_REAL_, &it, nullptr) != 0) return 102;
@@ -48,9 +63,9 @@ void on_deadline(int) {}
 
 // The child's exit value; -1 when it did not end by itself within the (generous) deadline:
 // a refused return leaves it looping in the trampoline.
-int outcome_of(bool old, Mode m) {
+int outcome_of(bool old, Mode m, bool catch_bus) {
     int pid = fork();
-    if (pid == 0) _exit(run(old, m));
+    if (pid == 0) _exit(run(old, m, catch_bus));
     k_sigaction_io sa = {on_deadline, 0, {}};
     (void)sigaction(SIGALRM_, &sa, nullptr);
     k_itimerval it = {{0, 0}, {5, 0}}, off = {};
@@ -63,7 +78,7 @@ int outcome_of(bool old, Mode m) {
         (void)wait4(pid, &status, 0, nullptr);
         return -1;
     }
-    return (status & 0177) != 0 ? -2 : (status >> 8) & 0xff;
+    return (status & 0177) != 0 ? KILLED_BY + (status & 0177) : (status >> 8) & 0xff;
 }
 
 }  // namespace
@@ -72,18 +87,26 @@ extern "C" int main() {
     const struct {
         bool old;
         Mode mode;
+        bool catch_bus;
         int want;
         const char* what;
     } cases[] = {
-        {false, KEEP, 1, "sigsuspend: the handler returns through the context the kernel built"},
-        {true, KEEP, 1, "osigsuspend: the handler returns through the context the kernel built"},
-        {true, CLEARED_RETURN, 1, "osigsuspend: the handler returns with the virtual interrupt flags cleared"},
-        {false, CLEARED_DIRECT, 1, "sigreturn takes the context with the virtual interrupt flags cleared"},
-        {false, SET_DIRECT, 1, "sigreturn takes the context with the virtual interrupt flags set"},
-        {false, NO_INTERRUPTS, 2, "sigreturn refuses a context that clears the interrupt flag"},
+        {false, KEEP, false, 1, "sigsuspend: the handler returns through the context the kernel built"},
+        {true, KEEP, false, 1, "osigsuspend: the handler returns through the context the kernel built"},
+        {true, CLEARED_RETURN, false, 1, "osigsuspend: the handler returns with the virtual interrupt flags cleared"},
+        {false, CLEARED_DIRECT, false, 1, "sigreturn takes the context with the virtual interrupt flags cleared"},
+        {false, SET_DIRECT, false, 1, "sigreturn takes the context with the virtual interrupt flags set"},
+        {false, NO_INTERRUPTS, false, 2, "sigreturn refuses a context that clears the interrupt flag"},
+        {false, NO_INTERRUPTS, true, 2, "a refusal outside the trampoline leaves SIGBUS as it was"},
+        {true, NO_INTERRUPTS_RETURN, false, KILLED_BY + SIGBUS_,
+         "osigsuspend: a handler's return refused for the interrupt flag ends the process with SIGBUS"},
+        {false, NO_INTERRUPTS_RETURN, true, KILLED_BY + SIGBUS_,
+         "sigsuspend: so it does with SIGBUS caught and blocked"},
+        {true, KERNEL_CS_RETURN, true, KILLED_BY + SIGBUS_,
+         "osigsuspend: a handler's return refused for a kernel code selector ends it too"},
     };
     for (const auto& c : cases) {
-        int got = outcome_of(c.old, c.mode);
+        int got = outcome_of(c.old, c.mode, c.catch_bus);
         ut_check(got == c.want, c.what);
         if (got != c.want) {
             char n[12];

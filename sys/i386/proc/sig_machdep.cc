@@ -28,15 +28,18 @@ uint32_t read_gs() {
     return v;
 }
 
-// The stack cannot take a frame: SIGILL with its default action, which ends the process.
-void stack_trashed(proc* p) {
+// sig with its default action, which ends the process: it can neither catch nor block it.
+void fatal_signal(proc* p, int sig) {
     sigacts* ps = p_sigacts(p);
-    ps->ps_sigact[SIGILL - 1] = SIG_DFL;
-    sigdelset(&p->p_procsig->ps_sigignore, SIGILL);
-    sigdelset(&p->p_procsig->ps_sigcatch, SIGILL);
-    sigdelset(&p->p_sigmask, SIGILL);
-    psignal(p, SIGILL);
+    ps->ps_sigact[sig - 1] = SIG_DFL;
+    sigdelset(&p->p_procsig->ps_sigignore, sig);
+    sigdelset(&p->p_procsig->ps_sigcatch, sig);
+    sigdelset(&p->p_sigmask, sig);
+    psignal(p, sig);
 }
+
+// The stack cannot take a frame: a fatal SIGILL.
+void stack_trashed(proc* p) { fatal_signal(p, SIGILL); }
 
 // Where a frame of size bytes goes: on the alternate stack when asked and not there yet.
 // Zero when the stack has no room for it: the process then gets a fatal SIGILL.
@@ -146,24 +149,38 @@ void set_onstack(proc* p, int32_t onstack) {
     else p->p_sigstk.ss_flags &= ~SS_ONSTACK;
 }
 
-// The checks of both context forms: 0, or the error with the SIGBUS already sent.
+// Whether the call came from the signal trampoline: a refused return leaves it nowhere to go
+// but its own loop after the call, which would spin for ever.
+bool from_trampoline(const trapframe* f) {
+    return f->tf_eip > PS_STRINGS_TOP - szsigcode && f->tf_eip <= PS_STRINGS_TOP;
+}
+
+// A refused return: the error, and on the way back from a handler the end of the process
+// with SIGBUS.
+int refuse(proc* p, int error) {
+    if (from_trampoline(p->p_md_regs)) fatal_signal(p, SIGBUS);
+    return error;
+}
+
+// The checks of both context forms: 0, or the refusal (after the SIGBUS a kernel code
+// selector earns).
 int check_context(proc* p, uint32_t eflags, uint32_t cs, bool loud) {
     trapframe* f = p->p_md_regs;
     if (!context_eflags_ok(eflags, f->tf_eflags)) {
         if (loud) printf("sigreturn: eflags = 0x%x\n", eflags);
-        return EINVAL;
+        return refuse(p, EINVAL);
     }
     if (!cs_ok(cs)) {
         if (loud) printf("sigreturn: cs = 0x%x\n", cs);
         trapsignal(p, SIGBUS, BUS_SEGNP_FAULT);
-        return EINVAL;
+        return refuse(p, EINVAL);
     }
     return 0;
 }
 
 int osigreturn_ctx(proc* p, const osigcontext& sc) {
     // No process has virtual-8086 state yet: such a context cannot be returned to.
-    if (sc.sc_eflags & PSL_VM) return EINVAL;
+    if (sc.sc_eflags & PSL_VM) return refuse(p, EINVAL);
     if (int error = check_context(p, sc.sc_eflags, sc.sc_cs, false)) return error;
     trapframe* f = p->p_md_regs;
     f->tf_fs = sc.sc_fs;
@@ -193,7 +210,7 @@ int osigreturn_ctx(proc* p, const osigcontext& sc) {
 int osigreturn(proc* p, osigreturn_args* uap) {
     osigcontext sc;
     if (copyin(reinterpret_cast<void*>(static_cast<uintptr_t>(uap->sigcntxp)), &sc, sizeof(sc)) != 0)
-        return EFAULT;
+        return refuse(p, EFAULT);
     return osigreturn_ctx(p, sc);
 }
 
@@ -204,7 +221,7 @@ int sigreturn(proc* p, sigreturn_args* uap) {
     // One pass over the user's context: the old form's size first, then the rest of the new.
     sigcontext sc;
     auto* head = reinterpret_cast<uint8_t*>(&sc);
-    if (copyin(ucp, head, sizeof(osigcontext)) != 0) return EFAULT;
+    if (copyin(ucp, head, sizeof(osigcontext)) != 0) return refuse(p, EFAULT);
     uint32_t magic;
     memcpy(&magic, head + offsetof(osigcontext, sc_trapno), sizeof magic);
     if (magic == OSIGCONTEXT_MAGIC) {
@@ -213,8 +230,8 @@ int sigreturn(proc* p, sigreturn_args* uap) {
         return osigreturn_ctx(p, osc);
     }
     constexpr size_t rest = sizeof(sc) - sizeof(osigcontext);
-    if (copyin(ucp + sizeof(osigcontext), head + sizeof(osigcontext), rest) != 0) return EFAULT;
-    if (sc.sc_tf.tf_eflags & PSL_VM) return EINVAL;
+    if (copyin(ucp + sizeof(osigcontext), head + sizeof(osigcontext), rest) != 0) return refuse(p, EFAULT);
+    if (sc.sc_tf.tf_eflags & PSL_VM) return refuse(p, EINVAL);
     if (int error = check_context(p, sc.sc_tf.tf_eflags, sc.sc_tf.tf_cs, true)) return error;
     sc.sc_tf.tf_eflags = context_eflags(sc.sc_tf.tf_eflags, p->p_md_regs->tf_eflags);
     *p->p_md_regs = sc.sc_tf;

@@ -14,6 +14,7 @@
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
+#include "vm/vm_pmap.h"
 #include "vm/vm_zone.h"
 
 namespace rk {
@@ -232,6 +233,9 @@ void pipe_free_kmem(pipe* cpipe) {
     }
     pipemapping& m = cpipe->pipe_map;
     if (m.kva != 0) {
+        // Freeing the space does not clear what pmap_qenter put there: the kernel pmap does not
+        // count those entries, and its removal would count them off the pages it does.
+        if (m.npages != 0) pmap_qremove(m.kva, m.npages);
         amountpipekva -= m.kva_size;
         kmem_free(kernel_map, m.kva, m.kva_size);
         m.kva = 0;

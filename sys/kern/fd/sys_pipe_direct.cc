@@ -28,6 +28,9 @@ int pipe_build_write_buffer(pipe* wpipe, uio* uio) {
     uint32_t bufsize = wpipe->pipe_buffer.size;  // read once: the pages counted must fit the window
     uint32_t size = min(static_cast<uint32_t>(uio->uio_iov->iov_len), bufsize);
     auto base = reinterpret_cast<vm_offset_t>(uio->uio_iov->iov_base);
+    // A segment that wraps past the top of the address space would wire no page at all and
+    // leave the reader an empty window (every page below is checked by its fault).
+    if (base + size < base || base + size > VM_MAXUSER_ADDRESS) return EFAULT;
     vm_offset_t endaddr = round_page(base + size);
     int i = 0;
     for (vm_offset_t addr = trunc_page(base); addr < endaddr; addr += PAGE_SIZE, i++) {

@@ -110,10 +110,13 @@ int write_some(pipe* wpipe, uio* uio, file* fp, uint32_t orig_resid) {
     return (wpipe->pipe_state & PIPE_EOF) ? EPIPE : 0;
 }
 
+// Not while a direct writer still holds the window: the reader may have drained it, but its
+// pages stay entered until the writer runs again, and the swap frees the window.
 bool wants_big(const pipe* wpipe, const uio* uio) {
     const pipebuf& b = wpipe->pipe_buffer;
     return uio->uio_resid > static_cast<int>(PIPE_SIZE) && nbigpipe < MAXPIPESIZE_BIG &&
-           (wpipe->pipe_state & PIPE_DIRECTW) == 0 && b.size <= PIPE_SIZE && b.cnt == 0;
+           (wpipe->pipe_state & PIPE_DIRECTW) == 0 && wpipe->pipe_map.npages == 0 && b.size <= PIPE_SIZE &&
+           b.cnt == 0;
 }
 
 // A large write into an empty normal buffer gets a big one, while fewer than the limit exist;

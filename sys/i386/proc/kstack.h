@@ -1,0 +1,42 @@
+// The kernel stack's depth and its overflow. The stack grows down from the user frame to the
+// statistics at the end of the u-area record, with nothing between to stop it: a process
+// that went deeper would silently rewrite its own timers and usage. Each stack is painted at
+// fork; its lowest words are a canary that every switch and exit checks (a panic naming the
+// process), and the deepest painted word touched gives the high-water mark.
+#pragma once
+
+#include "i386/pcb.h"
+#include "i386/user.h"
+
+namespace rk {
+
+struct proc;
+
+constexpr uint32_t KSTACK_BOTTOM = sizeof(user);              // offset in the u-area
+constexpr uint32_t KSTACK_SIZE = UAREA_FRAME - KSTACK_BOTTOM;  // 4944 bytes
+constexpr uint32_t KSTACK_CANARY = 16;                         // bytes at the bottom
+constexpr uint32_t KSTACK_PAINT = 0x6b53f00d;
+static_assert(KSTACK_BOTTOM % 4 == 0);
+
+// Paints the stack from its bottom up to the u-area offset top.
+void kstack_paint(user* up, uint32_t top);
+bool kstack_canary_intact(const user* up);
+// Bytes below the user frame that were written since the paint.
+uint32_t kstack_used(const user* up);
+
+// The deepest use seen in a process that exited, and who it was.
+struct kstack_record {
+    uint32_t used;
+    int pid;
+    char comm[20];
+};
+extern kstack_record kstack_deepest;
+
+// At a switch away from p and at its exit: a damaged canary is a panic.
+void kstack_check(proc* p);
+void kstack_exit(proc* p);
+// The deepest of the exited processes' and the resident ones' now; process 0 (which runs
+// the start-up and, in a test kernel, the in-kernel scenarios) only when asked.
+kstack_record kstack_deepest_now(bool with_proc0);
+
+}  // namespace rk
