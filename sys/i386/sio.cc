@@ -1004,6 +1004,8 @@ int sioattach(device* dev, int xrid) {
     com->no_irq = !has_irq(dev, &irq);
     com->mcr_image = in(com, COM_MCR);
     initial_states(com);
+    // The port's terminal lives as long as the system, whatever becomes of the port.
+    com->tp = ttymalloc(nullptr);
     if (siosetwater(com, com->it_in.c_ispeed) != 0) {
         if (unit != comconsole) (void)bus_release_resource(dev, SYS_RES_IOPORT, rid, port);
         return ENOMEM;
