@@ -147,6 +147,19 @@ void siointr1(com_s* com) {
                     continue;
                 }
             }
+            // Errors the terminal ignores never reach the buffer; on the fast path the
+            // discipline never sees the status, so a damaged byte becomes 0.
+            if (lsr & (LSR_BI | LSR_FE | LSR_PE)) {
+                const tty* tp = com->tp;
+                if (((lsr & LSR_BI) && (tp == nullptr || (tp->t_termios.c_iflag & IGNBRK))) ||
+                    ((lsr & (LSR_FE | LSR_PE)) && (tp == nullptr || (tp->t_termios.c_iflag & IGNPAR)))) {
+                    lsr = in(com, COM_LSR);
+                    continue;
+                }
+                if ((tp->t_state & TS_CAN_BYPASS_L_RINT) &&
+                    ((lsr & (LSR_BI | LSR_FE)) || ((lsr & LSR_PE) && (tp->t_termios.c_iflag & INPCK))))
+                    c = 0;
+            }
             if (lsr & LSR_OE) com->overruns++;
             com->bytes_in++;
             // The discipline's hot character goes up at once, the rest at the next tick.
@@ -265,8 +278,6 @@ void sioinput(com_s* com) {
             for (uint8_t* p = buf; p < end; p++) {
                 const uint8_t st = p[com->ierroff];
                 if (tp->t_rawq.c_cc + tp->t_canq.c_cc >= TTYHOG) com->tty_overflows++;  // the terminal drops it
-                if ((st & LSR_BI) && (tp->t_termios.c_iflag & IGNBRK)) continue;
-                if ((st & (LSR_FE | LSR_PE)) && (tp->t_termios.c_iflag & IGNPAR)) continue;
                 (void)linesw[tp->t_line].l_rint(*p | line_errors(st), tp);
             }
         }
@@ -454,8 +465,8 @@ int comparam(tty* tp, termios* t) {
     }
     if (divisor != 0) {
         out(com, COM_LCR, lcr | LCR_DLAB);
-        out(com, COM_DATA, static_cast<uint8_t>(divisor));
-        out(com, COM_IER, static_cast<uint8_t>(divisor >> 8));
+        if (in(com, COM_DATA) != static_cast<uint8_t>(divisor)) out(com, COM_DATA, static_cast<uint8_t>(divisor));
+        if (in(com, COM_IER) != static_cast<uint8_t>(divisor >> 8)) out(com, COM_IER, static_cast<uint8_t>(divisor >> 8));
     }
     out(com, COM_LCR, lcr);
     if (com->transmitting && com->odev_ready && (in(com, COM_LSR) & LSR_TXRDY)) start_tx(com);
