@@ -561,11 +561,10 @@ void siosettimeout() {
 
 void comwakeup(void*) {
     sio_timeout_handle = timeout(comwakeup, nullptr, sio_timeout);
-    // Ports without an interrupt, or that lose transmit interrupts, are run from here; so is
-    // any port with output in flight, in case an interrupt went missing.
+    // Ports without an interrupt, or that lose transmit interrupts, are run from here.
     for (com_s* com : com_ports) {
         if (com == nullptr || com->gone) continue;
-        if (com->poll || com->poll_output || (com->transmitting && com->odev_ready)) {
+        if (com->poll || com->poll_output) {
             IntrDisabled off;
             siointr1(com);
         }
