@@ -6,6 +6,8 @@
 #include "chassis/crv_re.h"
 #include "chassis/crv_watchdog.h"
 #include "chassis/smb_ctlr.h"
+#include "dev/bus/bus.h"
+#include "dev/bus/resource_list.h"
 #include "i386/cpufunc.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/sysctl/sysctl.h"
@@ -190,6 +192,14 @@ static void board_watchdog(uint32_t kind) {
         bad += !KCHECK_EQ(leaf_int("machdep.hosttemp"), model::CPV_TEMPERATURE, "machdep.hosttemp: the last reading");
         bad += !KCHECK_EQ(write_int("machdep.bootsuccess", 1), 0, "boot success");
         bad += !KCHECK(leaf_int("machdep.bootsuccess") == 1 && model::re_model->cpv_boot == 4, "marked in register 0x0d");
+        // The board's serial connectors 1 and 2 are wired the other way round.
+        devclass* sio = devclass_find("sio");
+        device* unit1 = sio != nullptr ? devclass_get_device(sio, 1) : nullptr;
+        device* unit2 = sio != nullptr ? devclass_get_device(sio, 2) : nullptr;
+        bad += !KCHECK(unit1 != nullptr && unit2 != nullptr &&
+                           bus_get_resource_start(unit2, SYS_RES_IOPORT, 0) == 0x2f8 &&
+                           bus_get_resource_start(unit1, SYS_RES_IOPORT, 0) == 0x3e8,
+                       "the port hinted as sio1 is sio2 and the other way round");
     }
     if (bad != 0) ktest::qemu_exit(bad);
     ktest::expect_reset();

@@ -6,6 +6,8 @@
 
 port: the second serial port is a QEMU chardev socket; init runs sio_line_test on it. The
 script types lines and control characters and checks the echo and the program's answers.
+A third port, hinted without an interrupt (polled), echoes a long line; the boot lines of the
+three ports' attachments are checked.
 console: the console of `make run` (the plain kernel and init): typed text is echoed and a
 DEL erases the character before it, through the line discipline.
 Waits are generous: a loaded host makes them slower, never wrong.
@@ -46,6 +48,14 @@ class Line:
     def type(self, data):
         self.send(data)
 
+    def type_paced(self, data, chunk=48, gap=0.05):
+        # About 1000 bytes a second, as a real line would bring them: QEMU's UART takes bytes
+        # as fast as the guest reads them, and one interrupt could read more than the
+        # driver's interrupt-level buffer (128 bytes at 4800 bit/s) holds.
+        for i in range(0, len(data), chunk):
+            self.send(data[i:i + chunk])
+            time.sleep(gap)
+
 
 def start(cmd, **kw):
     return subprocess.Popen(cmd, start_new_session=True, **kw)
@@ -64,30 +74,39 @@ def stop(proc):
 def port(qemu_run, kernel, root):
     tmp = tempfile.mkdtemp()
     sock_path = os.path.join(tmp, "com2")
+    sock3_path = os.path.join(tmp, "com3")
     log_path = os.path.join(tmp, "console.log")
     with open(log_path, "wb") as log:
+        # COM3's chip raises IRQ 5, which the kernel is told nothing of: the hint takes the
+        # port's interrupt away, so the driver polls it.
         q = start([qemu_run, "--kernel", kernel, "--test", "init_tests", "--timeout", str(WAIT * 2),
                    "--module", f"{root}:mfs_root",
                    "--qemu", "-serial", "--qemu", f"unix:{sock_path},server=on,wait=off",
+                   "--qemu", "-chardev", "--qemu", f"socket,id=com3,path={sock3_path},server=on,wait=off",
+                   "--qemu", "-device", "--qemu", "isa-serial,chardev=com3,iobase=0x3e8,irq=5",
+                   "hint.sio.2.disabled=0", "hint.sio.2.irq=0",
                    "init.tests=sio_line_test"], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
     try:
-        s = None
-        for _ in range(WAIT * 10):
-            try:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.connect(sock_path)
-                break
-            except OSError:
-                s = None
-                time.sleep(0.1)
-        if s is None:
+        def connect(path):
+            for _ in range(WAIT * 10):
+                try:
+                    c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    c.connect(path)
+                    return c
+                except OSError:
+                    time.sleep(0.1)
             sys.exit("FAIL the chardev socket never came up")
 
-        def recv(t):
-            r, _, _ = select.select([s], [], [], t)
-            return s.recv(4096) if r else None
+        def reader(c):
+            def recv(t):
+                r, _, _ = select.select([c], [], [], t)
+                return c.recv(4096) if r else None
+            return recv
 
-        line = Line(s.sendall, recv)
+        s = connect(sock_path)
+        s3 = connect(sock3_path)
+        line = Line(s.sendall, reader(s))
+        polled = Line(s3.sendall, reader(s3))
         line.expect(b"ready\r\n", "the program is on the line")
         line.type(b"abc\x7fd\r")
         line.expect(b"abc\b \bd\r\n", "typed text is echoed, DEL rubs out, CR ends the line")
@@ -104,10 +123,15 @@ def port(qemu_run, kernel, root):
         line.expect(b"poll\r\n", "the program polls")
         line.type(b"q")
         line.expect(b"flood\r\n", "poll saw the byte; the program asks for a flood")
-        line.type(b"x" * 700)
+        line.type_paced(b"x" * 700)
         line.expect(b"hog\r\n", "the flood was read with RTS flow control")
-        line.type(b"y" * 1500)
+        line.type_paced(b"y" * 1500)
         line.expect(b"bye\r\n", "the terminal dropped what it could not hold")
+        long_line = bytes(ord("a") + i % 26 for i in range(200))
+        polled.expect(b"polled: send me this line back\r\n" + long_line + b"\r\n",
+                      "the polled port sends a line longer than its FIFO")
+        polled.type(long_line + b"\r")
+        polled.expect(b"polled: read 201\r\n", "and reads one back")
         rc = q.wait(WAIT)
     finally:
         stop(q)
@@ -116,6 +140,11 @@ def port(qemu_run, kernel, root):
     shutil.rmtree(tmp, ignore_errors=True)
     if rc != 0 or "1 passed, 0 failed" not in text:
         sys.exit(f"FAIL the program's verdict (exit {rc})")
+    for want in ("sio0: type 16550A, console\n", "sio1: type 16550A\n", "sio2: type 16550A\n",
+                 "sio1 at port 0x2f8-0x2ff irq 3 on isa0\n", "sio2 at port 0x3e8-0x3ef on isa0\n"):
+        if want not in text:
+            sys.exit(f"FAIL the attach line {want!r} is missing")
+    print("ok the three ports attached on the ISA bus, the third without an interrupt")
     # The flood's bytes past what the terminal held were dropped at the tty level, or, when
     # the CPU fell behind the emulated line, at the interrupt level: both logged.
     held = re.findall(r"sio_line_test: the terminal held (\d+) bytes", text)

@@ -2,6 +2,7 @@
 // through a QEMU chardev socket: the program takes the line as its controlling terminal and
 // answers what the script types, which checks the echo and the answers. Canonical lines with
 // erase and word erase; ^C as SIGINT to a waiting reader; a raw byte; poll; then "q" ends it.
+// Last, the third port, hinted without an interrupt, carries lines both ways by polling.
 #include "proc_calls.h"
 
 using namespace uproc;
@@ -72,6 +73,12 @@ void console_speed() {
              "TIOCSETA leaves the locked console speed as it is");
     if (con >= 0) close(con);
     ut_check(conspeed(nullptr, &slow) == 0 && conspeed(&v, nullptr) == 0 && v == 9600, "and 9600 again");
+    // The terminal's queues were sized for 19200 by the TIOCSETA; another sizes them back.
+    con = open_path("/dev/ttyd0", O_RDWR | O_NONBLOCK);
+    ut_check(con >= 0 && syscall(SYS_ioctl, con, TIOCGETA, &t) == 0 && t.c_ospeed == 9600 &&
+                 syscall(SYS_ioctl, con, TIOCSETA, &t) == 0,
+             "the console line is back at 9600");
+    if (con >= 0) close(con);
 }
 
 // What a careless or hostile program meets on the port's nodes, as root and as uid 1000.
@@ -144,8 +151,11 @@ int modem_bits() {
 
 // RTS input flow: the script floods the line while nothing reads it; RTS drops once the
 // terminal blocks input and comes back up when the reader has drained it.
+// The terminal blocks input past a second of it at the line speed: 480 bytes at 4800 bit/s.
 void rts_flow(termios t) {
+    const uint32_t speed = t.c_ospeed;
     t.c_cflag |= CRTS_IFLOW;
+    t.c_ispeed = t.c_ospeed = 4800;
     ut_check(syscall(SYS_ioctl, fd, TIOCSETA, &t) == 0, "RTS input flow on");
     ut_check(modem_bits() & TIOCM_RTS, "RTS is up while the line takes input");
     say("flood\n");
@@ -166,6 +176,7 @@ void rts_flow(termios t) {
     ut_check(got == 700, "the reader takes the whole flood");
     ut_check(modem_bits() & TIOCM_RTS, "and RTS is up again");
     t.c_cflag &= ~CRTS_IFLOW;
+    t.c_ispeed = t.c_ospeed = speed;
     ut_check(syscall(SYS_ioctl, fd, TIOCSETA, &t) == 0 && (modem_bits() & TIOCM_RTS), "RTS flow off: RTS stays up");
 }
 
@@ -187,6 +198,44 @@ void dtr_hold() {
     start = now_us();
     fd = open_path("/dev/ttyd1", O_RDWR | O_NONBLOCK);
     ut_check(fd >= 0 && close(fd) == 0, "a reopen without a DTR wait does not wait");
+}
+
+// The third port has no interrupt: the driver's poll timer moves every byte, more than a FIFO
+// load each way. The script sends a line of 200 bytes back with its length.
+void polled_port() {
+    int p = open_path("/dev/cuaa2", O_RDWR);
+    ut_check(p >= 0, "the port without an interrupt opens");
+    if (p < 0) return;
+    termios t;
+    (void)syscall(SYS_ioctl, p, TIOCGETA, &t);
+    t.c_iflag = ICRNL;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_cflag |= CLOCAL;
+    t.c_lflag = ICANON;
+    ut_check(syscall(SYS_ioctl, p, TIOCSETA, &t) == 0, "canonical mode on it");
+    char line[300];
+    for (int i = 0; i < 200; i++) line[i] = static_cast<char>('a' + i % 26);
+    memcpy(line + 200, "\n", 2);
+    const char hello[] = "polled: send me this line back\n";
+    ut_check(syscall(SYS_write, p, hello, sizeof hello - 1) == sizeof hello - 1 &&
+                 syscall(SYS_write, p, line, 201) == 201,
+             "200 bytes and more are written to it");
+    char buf[300];
+    int got = 0;
+    while (got == 0 || buf[got - 1] != '\n') {
+        int n = syscall(SYS_read, p, buf + got, static_cast<int>(sizeof buf) - 1 - got);
+        if (n <= 0) break;
+        got += n;
+    }
+    bool same = got == 201;
+    for (int i = 0; same && i < got; i++) same = buf[i] == line[i];
+    ut_check(same, "and the same line comes back through polling");
+    char num[8];
+    utoa(static_cast<unsigned>(got), num);
+    (void)syscall(SYS_write, p, "polled: read ", 13);
+    (void)syscall(SYS_write, p, num, strlen(num));
+    (void)syscall(SYS_write, p, "\n", 1);
+    ut_check(close(p) == 0, "the polled port closes");
 }
 
 }  // namespace
@@ -259,12 +308,12 @@ extern "C" int main() {
     rts_flow(t);
     // More than the terminal holds: what it drops is counted and logged once a second
     // (tests/kernel/sio_expect.py reads the log on the console).
-    // The emulated line has no baud rate: when the CPU falls behind, the interrupt-level
-    // buffer (1023 bytes) may take the flood before the terminal sees any of it, and what it
-    // could not hold is dropped there instead. Either way the drops are logged.
+    // The emulated line has no baud rate: when the CPU falls behind, one interrupt may read
+    // more than the interrupt-level buffer (128 bytes at 9600 bit/s) holds, and what it could
+    // not hold is dropped there instead. Either way the drops are logged.
     say("hog\n");
     int queued = 0, last = -1, still = 0;
-    for (int i = 0; i < 2400 && (queued < 1023 || still < 20); i++) {
+    for (int i = 0; i < 2400 && (queued == 0 || still < 20); i++) {
         last = queued;
         sleep_ms(50);
         (void)syscall(SYS_ioctl, fd, FIONREAD, &queued);
@@ -281,5 +330,6 @@ extern "C" int main() {
     ut_check(syscall(SYS_ioctl, fd, 0x80047410 /* TIOCFLUSH */, &both) == 0, "and drops them");
     say("bye\n");
     dtr_hold();
+    polled_port();
     ut_done();
 }

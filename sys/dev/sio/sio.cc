@@ -1,11 +1,13 @@
-// Serial ports: 8250/16450/16550 UARTs at the hinted ISA ports, each a terminal with dial-in
-// ("ttyd") and call-out ("cuaa") nodes plus initial-state and lock-state nodes. The interrupt
-// routine only moves bytes between the chip and per-port buffers, with interrupts off; the tty
-// software interrupt hands input to the line discipline and restarts output. The ISA bus
-// driver comes later: the ports are found from the hints at start-up.
+// Serial ports: 8250/16450/16550 UARTs on the ISA bus, PC cards and PCI modems, each a
+// terminal with dial-in ("ttyd") and call-out ("cuaa") nodes plus initial-state and lock-state
+// nodes. The interrupt routine only moves bytes between the chip and per-port buffers, with
+// interrupts off; the tty software interrupt hands input to the line discipline and restarts
+// output. A port without an interrupt, or one that loses transmit interrupts, is polled.
 #include "ddb/ddb.h"
-#include "dev/bus/hints.h"
+#include "dev/bus/bus.h"
+#include "dev/bus/rman.h"
 #include "dev/sio/sio_cons.h"
+#include "dev/sio/siovar.h"
 #include "i386/cpufunc.h"
 #include "i386/intr/icu.h"
 #include "i386/intr/spl.h"
@@ -17,6 +19,7 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/shutdown/shutdown.h"
+#include "kern/support/malloc.h"
 #include "kern/spl.h"
 #include "kern/swi.h"
 #include "kern/sysctl/sysctl.h"
@@ -33,7 +36,6 @@ namespace rk {
 
 namespace {
 
-constexpr int NSIO = 4;
 constexpr int COM_DATA = 0, COM_IER = 1, COM_IIR = 2, COM_FCR = 2, COM_LCR = 3, COM_MCR = 4, COM_LSR = 5,
               COM_MSR = 6, COM_SCR = 7;
 constexpr uint8_t IER_ALL = 0x0f, IIR_NOPEND = 0x01, IIR_IMASK = 0x0f, IIR_TXRDY = 0x02, IIR_FIFO_MASK = 0xc0;
@@ -46,9 +48,10 @@ constexpr uint8_t LCR_DLAB = 0x80, LCR_SBREAK = 0x40, LCR_8BITS = 0x03, LCR_PENA
 constexpr uint8_t FIFO_ENABLE = 0x01, FIFO_RCV_RST = 0x02, FIFO_XMT_RST = 0x04, FIFO_RX_HIGH = 0xc0;
 
 constexpr int MINOR_CALLOUT = 0x80, MINOR_INIT_STATE = 0x20, MINOR_LOCK_STATE = 0x40, UNIT_MASK = 0x1f;
-constexpr int IBUFSIZE = 1024;   // received bytes with their line status, per port
-constexpr int IBUF_HIWAT = IBUFSIZE * 3 / 4;  // RTS input flow drops RTS here
-constexpr int OBUFSIZE = 256;
+constexpr int OBUFSIZE = SIO_OBUFSIZE;
+constexpr int IO_COMSIZE = 8;
+constexpr uint8_t IER_ETXRDY = 0x02;
+constexpr int INTR_TYPE_TTY = 1, INTR_TYPE_FAST = 0x80;
 constexpr int EVENTS_NOTICE = 64;
 
 // Modem-control ioctls and bits.
@@ -73,47 +76,17 @@ int ttspeedtab(int speed) {
     return -1;
 }
 
-struct com_s {
-    int unit, flags, base, irq;
-    bool hasfifo, gone, callout_open;
-    int tx_fifo_size;
-    uint8_t mcr_image, fifo_image;
-    uint8_t last_msr, prev_msr;
-    // Set by the interrupt routine, taken by the software interrupt.
-    volatile bool check_msr, output_done, transmitting;
-    volatile int iput, iget;  // ring indexes of ibuf
-    uint8_t ibuf[IBUFSIZE], istat[IBUFSIZE];
-    // Output: the buffer being sent and the one filled behind it.
-    uint8_t obuf[2][OBUFSIZE];
-    int olen[2], opos[2];
-    int ocur;
-    tty* tp;      // &tty_rec once the port has been opened
-    tty tty_rec;  // the port's terminal, for the system's life
-    termios it_in, it_out, lt_in, lt_out;  // initial and lock states, dial-in and call-out
-    int dtr_wait;                          // ticks DTR stays down after a close
-    bool dtr_held;                         // DTR is down after a close: opens wait
-    bool rts_iflow, cts_oflow;             // RTS follows the input buffer; output waits for CTS
-    bool odev_ready;                       // the far end takes output (CTS, with CTS flow)
-    bool busycheck_armed;
-    // Input and carrier-rise time stamps, kept once asked for.
-    bool stamp_input, stamp_dcd;
-    timeval input_stamp, dcd_stamp;
-    pps_state pps;
-    uint32_t bytes_in, bytes_out, overruns, ibuf_overflows, tty_overflows;
-    uint32_t errors_logged[3];  // what the once-a-second log has reported of each kind
-    specinfo* devs[6];
-};
-
-com_s* com_ports[NSIO];
+com_s* com_ports[SIO_MAX_UNITS];
 int com_events;  // work for the software interrupt; changed with interrupts off
 int break_state;  // the console's CR ^B ~ sequence
+bool swi_registered;
 
 uint8_t in(const com_s* com, int off) { return inb(static_cast<uint16_t>(com->base + off)); }
 void out(const com_s* com, int off, uint8_t v) { outb(static_cast<uint16_t>(com->base + off), v); }
 
 com_s* com_of(specinfo* dev) {
     int unit = minor(dev) & UNIT_MASK;
-    return unit < NSIO ? com_ports[unit] : nullptr;
+    return com_ports[unit];
 }
 
 // --- interrupt level
@@ -132,6 +105,12 @@ bool console_break_in(int c) {
     return false;
 }
 
+// A chip whose interrupt id never shows transmit-ready interrupts only while there is output.
+void tx_intr_follow(com_s* com) {
+    if (!(com->flags & SIO_FLAG_NO_IIR_TXRDY) || com->tp == nullptr || !(com->tp->t_state & TS_ISOPEN)) return;
+    out(com, COM_IER, com->transmitting ? IER_ALL : IER_ALL & static_cast<uint8_t>(~IER_ETXRDY));
+}
+
 void start_tx(com_s* com) {
     if (!com->transmitting) return;
     int n = com->tx_fifo_size;
@@ -145,6 +124,7 @@ void start_tx(com_s* com) {
                 com->output_done = true;
                 com_events += EVENTS_NOTICE;
                 setsofttty();
+                tx_intr_follow(com);
                 return;
             }
             b = com->ocur;
@@ -155,7 +135,7 @@ void start_tx(com_s* com) {
 }
 
 void siointr1(com_s* com) {
-    for (;;) {
+    while (!com->gone) {
         uint8_t lsr = in(com, COM_LSR);
         while (lsr & LSR_RCV_MASK) {
             uint8_t c = (lsr & LSR_RXRDY) ? in(com, COM_DATA) : 0;
@@ -167,22 +147,40 @@ void siointr1(com_s* com) {
                     continue;
                 }
             }
+            // Errors the terminal ignores never reach the buffer; on the fast path the
+            // discipline never sees the status, so a damaged byte becomes 0.
+            if (lsr & (LSR_BI | LSR_FE | LSR_PE)) {
+                const tty* tp = com->tp;
+                if (((lsr & LSR_BI) && (tp == nullptr || (tp->t_termios.c_iflag & IGNBRK))) ||
+                    ((lsr & (LSR_FE | LSR_PE)) && (tp == nullptr || (tp->t_termios.c_iflag & IGNPAR)))) {
+                    lsr = in(com, COM_LSR);
+                    continue;
+                }
+                if ((tp->t_state & TS_CAN_BYPASS_L_RINT) &&
+                    ((lsr & (LSR_BI | LSR_FE)) || ((lsr & LSR_PE) && (tp->t_termios.c_iflag & INPCK))))
+                    c = 0;
+            }
             if (lsr & LSR_OE) com->overruns++;
             com->bytes_in++;
-            int next = (com->iput + 1) % IBUFSIZE;
-            if (next == com->iget) {
+            // The discipline's hot character goes up at once, the rest at the next tick.
+            if (c == com->hotchar && com->hotchar != 0) setsofttty();
+            uint8_t* p = com->iptr;
+            if (p == nullptr || p >= com->ibufend) {
                 com->ibuf_overflows++;
             } else {
                 if (com->stamp_input) microtime(&com->input_stamp);
-                com->ibuf[com->iput] = c;
-                com->istat[com->iput] = lsr;
-                com->iput = next;
                 com_events++;
-                setsofttty();
-                if (com->rts_iflow && (com->iput - com->iget + IBUFSIZE) % IBUFSIZE >= IBUF_HIWAT &&
-                    (com->mcr_image & MCR_RTS)) {
-                    com->mcr_image &= static_cast<uint8_t>(~MCR_RTS);
-                    out(com, COM_MCR, com->mcr_image);
+                schedsofttty();
+                p[0] = c;
+                p[com->ierroff] = lsr;
+                com->iptr = ++p;
+                if (p == com->ihighwater) {
+                    // A burst that fills the buffer this far before the tick goes up at once.
+                    setsofttty();
+                    if (com->rts_iflow && (com->mcr_image & MCR_RTS)) {
+                        com->mcr_image &= static_cast<uint8_t>(~MCR_RTS);
+                        out(com, COM_MCR, com->mcr_image);
+                    }
                 }
             }
             lsr = in(com, COM_LSR);
@@ -224,12 +222,13 @@ int line_errors(uint8_t lsr) {
     return e;
 }
 
+void comstart(tty* tp);
+
 // With RTS input flow the far end may send again once the buffer is drained and the
-// terminal takes input.
+// terminal takes input. Interrupts are off.
 void rts_follow_input(com_s* com) {
-    IntrDisabled off;
     if (!com->rts_iflow || com->tp == nullptr) return;
-    bool want = !(com->tp->t_state & TS_TBLOCK) && (com->iput - com->iget + IBUFSIZE) % IBUFSIZE < IBUF_HIWAT;
+    bool want = !(com->tp->t_state & TS_TBLOCK) && com->iptr < com->ihighwater;
     uint8_t mcr = want ? com->mcr_image | MCR_RTS : com->mcr_image & static_cast<uint8_t>(~MCR_RTS);
     if (mcr != com->mcr_image) {
         com->mcr_image = mcr;
@@ -237,27 +236,57 @@ void rts_follow_input(com_s* com) {
     }
 }
 
+// Drops what the buffer holds; interrupts are off.
+void drop_input(com_s* com) {
+    com_events -= static_cast<int>(com->iptr - com->ibuf);
+    com->iptr = com->ibuf;
+}
+
+// Hands the buffered bytes to the terminal in runs, with interrupts on while a run goes up
+// (the interrupt routine only appends behind it) and off between runs. Called and returns
+// with interrupts off.
 void sioinput(com_s* com) {
     tty* tp = com->tp;
-    for (;;) {
-        int c, st;
-        {
-            IntrDisabled off;
-            if (com->iget == com->iput) {
-                rts_follow_input(com);
-                return;
-            }
-            c = com->ibuf[com->iget];
-            st = com->istat[com->iget];
-            com->iget = (com->iget + 1) % IBUFSIZE;
-            com_events--;
-        }
-        if (tp == nullptr || !(tp->t_state & TS_ISOPEN) || !(tp->t_termios.c_cflag & CREAD)) continue;
-        if (tp->t_rawq.c_cc + tp->t_canq.c_cc >= TTYHOG) com->tty_overflows++;  // the terminal drops it
-        if ((st & LSR_BI) && (tp->t_termios.c_iflag & IGNBRK)) continue;
-        if ((st & (LSR_FE | LSR_PE)) && (tp->t_termios.c_iflag & IGNPAR)) continue;
-        (void)linesw[tp->t_line].l_rint(c | line_errors(static_cast<uint8_t>(st)), tp);
+    if (tp == nullptr || !(tp->t_state & TS_ISOPEN) || !(tp->t_termios.c_cflag & CREAD)) {
+        drop_input(com);
+        return;
     }
+    uint8_t* buf = com->ibuf;
+    while (buf < com->iptr) {
+        uint8_t* end = com->iptr;
+        const int n = static_cast<int>(end - buf);
+        enable_intr();
+        if (tp->t_state & TS_CAN_BYPASS_L_RINT) {
+            // No per-character processing: the run goes to the raw queue as it is.
+            if (tp->t_rawq.c_cc + n > tp->t_ihiwat &&
+                ((tp->t_termios.c_cflag & CRTS_IFLOW) || (tp->t_termios.c_iflag & IXOFF)) &&
+                !(tp->t_state & TS_TBLOCK))
+                ttyblock(tp);
+            int lost = b_to_q(buf, n, &tp->t_rawq);
+            com->tty_overflows += static_cast<uint32_t>(lost);
+            tk_nin += n;
+            tk_rawcc += n;
+            tp->t_rawcc += n;
+            ttwakeup(tp);
+            if ((tp->t_state & TS_TTSTOP) &&
+                ((tp->t_termios.c_iflag & IXANY) || tp->t_termios.c_cc[VSTART] == tp->t_termios.c_cc[VSTOP])) {
+                tp->t_state &= ~TS_TTSTOP;
+                tp->t_termios.c_lflag &= ~FLUSHO;
+                comstart(tp);
+            }
+        } else {
+            for (uint8_t* p = buf; p < end; p++) {
+                const uint8_t st = p[com->ierroff];
+                if (tp->t_rawq.c_cc + tp->t_canq.c_cc >= TTYHOG) com->tty_overflows++;  // the terminal drops it
+                (void)linesw[tp->t_line].l_rint(*p | line_errors(st), tp);
+            }
+        }
+        disable_intr();
+        com_events -= n;
+        buf = end;
+    }
+    com->iptr = com->ibuf;
+    rts_follow_input(com);
 }
 
 // Busy until the transmitter has sent its last bit: a drain then means the line is quiet.
@@ -283,13 +312,15 @@ void siopoll() {
         tty* tp = com->tp;
         if (tp == nullptr || com->gone) {
             IntrDisabled off;
-            com_events -= (com->iput - com->iget + IBUFSIZE) % IBUFSIZE;
-            com->iget = com->iput;
+            drop_input(com);
             if (com->check_msr) com_events -= EVENTS_NOTICE;
             com->check_msr = false;
             continue;
         }
-        sioinput(com);
+        if (com->iptr != com->ibuf) {
+            IntrDisabled off;
+            sioinput(com);
+        }
         if (com->check_msr) {
             uint8_t msr;
             {
@@ -323,7 +354,10 @@ void comstart(tty* tp) {
     com_s* com = static_cast<com_s*>(tp->t_sc);
     if (com == nullptr) return;
     SplGuard g(spltty);
-    rts_follow_input(com);
+    {
+        IntrDisabled off;
+        rts_follow_input(com);
+    }
     if (tp->t_state & (TS_TIMEOUT | TS_TTSTOP)) {
         ttwwakeup(tp);
         return;
@@ -345,6 +379,7 @@ void comstart(tty* tp) {
         }
         if (com->transmitting) {
             tp->t_state |= TS_BUSY;
+            tx_intr_follow(com);
             if (com->odev_ready && (in(com, COM_LSR) & LSR_TXRDY)) start_tx(com);
         }
     }
@@ -363,12 +398,35 @@ void comstop(tty* tp, int rw) {
             com->output_done = false;
             tp->t_state &= ~TS_BUSY;
         }
-        if (rw & FREAD) {
-            com_events -= (com->iput - com->iget + IBUFSIZE) % IBUFSIZE;
-            com->iget = com->iput;
-        }
+        if (rw & FREAD) drop_input(com);
     }
     comstart(tp);
+}
+
+// Sizes the input buffer for a line speed: four clock ticks of input at least. The old
+// buffer's bytes go up to the terminal first.
+int siosetwater(com_s* com, speed_t speed) {
+    const int size = sio_ibufsize(static_cast<int>(speed), hz);
+    if (size == com->ibufsize) return 0;
+    auto* ibuf = static_cast<uint8_t*>(malloc(2 * static_cast<unsigned long>(size), M_DEVBUF, M_NOWAIT));
+    if (ibuf == nullptr) return ENOMEM;
+    if (tty* tp = com->tp) {
+        tp->t_ififosize = 2 * size;
+        tp->t_ispeedwat = tp->t_ospeedwat = TTY_WATER_FROM_SPEED;
+    }
+    uint8_t* old;
+    {
+        IntrDisabled off;
+        if (com->iptr != com->ibuf) sioinput(com);
+        old = com->ibuf;
+        com->ibuf = ibuf;
+        com->iptr = ibuf;
+        com->ibufsize = com->ierroff = size;
+        com->ibufend = ibuf + size;
+        com->ihighwater = ibuf + size * 3 / 4;
+    }
+    if (old != nullptr) free(old, M_DEVBUF);
+    return 0;
 }
 
 int comparam(tty* tp, termios* t) {
@@ -392,6 +450,7 @@ int comparam(tty* tp, termios* t) {
         if (!(t->c_cflag & PARODD)) lcr |= LCR_PEVEN;
     }
     if (t->c_cflag & CSTOPB) lcr |= LCR_STOPB;
+    if (int error = siosetwater(com, t->c_ispeed); error != 0) return error;
     IntrDisabled off;
     // RTS input flow: RTS follows the input buffer from now on; off again, RTS goes up.
     com->rts_iflow = (t->c_cflag & CRTS_IFLOW) != 0;
@@ -406,8 +465,8 @@ int comparam(tty* tp, termios* t) {
     }
     if (divisor != 0) {
         out(com, COM_LCR, lcr | LCR_DLAB);
-        out(com, COM_DATA, static_cast<uint8_t>(divisor));
-        out(com, COM_IER, static_cast<uint8_t>(divisor >> 8));
+        if (in(com, COM_DATA) != static_cast<uint8_t>(divisor)) out(com, COM_DATA, static_cast<uint8_t>(divisor));
+        if (in(com, COM_IER) != static_cast<uint8_t>(divisor >> 8)) out(com, COM_IER, static_cast<uint8_t>(divisor >> 8));
     }
     out(com, COM_LCR, lcr);
     if (com->transmitting && com->odev_ready && (in(com, COM_LSR) & LSR_TXRDY)) start_tx(com);
@@ -422,6 +481,7 @@ void disc_optim(tty* tp) {
                   !(t.c_lflag & (ECHO | ICANON | IEXTEN | ISIG | PENDIN)) && linesw[tp->t_line].l_rint == ttyinput;
     if (bypass) tp->t_state |= TS_CAN_BYPASS_L_RINT;
     else tp->t_state &= ~TS_CAN_BYPASS_L_RINT;
+    if (auto* com = static_cast<com_s*>(tp->t_sc)) com->hotchar = linesw[tp->t_line].l_hotchar;
 }
 
 int commctl(com_s* com, int bits, int how) {
@@ -471,21 +531,47 @@ void comlog_errors() {
 
 void comwakeup(void*);
 
-// The timer runs while any port is open; its last run after the last close flushes the counts.
+int sio_timeout;                 // ticks between runs of the poll timer
+int sio_timeouts_until_log;      // runs left before the next error log
+callout_handle sio_timeout_handle;
+
+// The timer runs while any port is open: once a second, or 200 times a second when an open
+// port is polled. With no port open the counts are flushed once and the timer stops.
 void siosettimeout() {
-    bool open = false;
-    for (com_s* com : com_ports)
-        if (com != nullptr && com->tp != nullptr && (com->tp->t_state & TS_ISOPEN)) open = true;
-    if (open && !sio_timer_armed) {
+    bool someopen = false;
+    sio_timeout = hz;
+    for (com_s* com : com_ports) {
+        if (com == nullptr || com->tp == nullptr || !(com->tp->t_state & TS_ISOPEN)) continue;
+        someopen = true;
+        if (com->poll || com->poll_output) {
+            sio_timeout = max(hz / 200, 1);
+            break;
+        }
+    }
+    if (sio_timer_armed) untimeout(comwakeup, nullptr, sio_timeout_handle);
+    sio_timer_armed = false;
+    if (someopen) {
+        sio_timeouts_until_log = hz / sio_timeout;
         sio_timer_armed = true;
-        (void)timeout(comwakeup, nullptr, hz);
+        sio_timeout_handle = timeout(comwakeup, nullptr, sio_timeout);
+    } else {
+        comlog_errors();
     }
 }
 
 void comwakeup(void*) {
-    sio_timer_armed = false;
+    sio_timeout_handle = timeout(comwakeup, nullptr, sio_timeout);
+    // Ports without an interrupt, or that lose transmit interrupts, are run from here.
+    for (com_s* com : com_ports) {
+        if (com == nullptr || com->gone) continue;
+        if (com->poll || com->poll_output) {
+            IntrDisabled off;
+            siointr1(com);
+        }
+    }
+    if (--sio_timeouts_until_log > 0) return;
+    sio_timeouts_until_log = hz / sio_timeout;
     comlog_errors();
-    siosettimeout();
 }
 
 // --- the device switch
@@ -499,6 +585,7 @@ void siodtrwakeup(void* arg) {
 void comhardclose(com_s* com) {
     tty* tp = com->tp;
     IntrDisabled off;
+    com->poll = com->poll_output = false;
     com->stamp_input = com->stamp_dcd = false;
     com->pps.ppsparam.mode = 0;
     out(com, COM_LCR, in(com, COM_LCR) & static_cast<uint8_t>(~LCR_SBREAK));
@@ -526,7 +613,7 @@ int sioopen(specinfo* dev, int flag, int, proc* p) {
     if (com == nullptr || com->gone) return ENXIO;
     if (minor(dev) & (MINOR_INIT_STATE | MINOR_LOCK_STATE)) return 0;
     bool callout = (minor(dev) & MINOR_CALLOUT) != 0;
-    tty* tp = com->tp = &com->tty_rec;
+    tty* tp = com->tp = ttymalloc(com->tp);
     tp->t_sc = com;
     dev->si_un.tty.si_tty = tp;
     SplGuard g(spltty);
@@ -552,6 +639,8 @@ int sioopen(specinfo* dev, int flag, int, proc* p) {
             ttychars(tp);
             (void)commctl(com, TIOCM_DTR | TIOCM_RTS, DMSET);
             com->mcr_image |= MCR_IENABLE;
+            com->poll = com->no_irq;
+            com->poll_output = com->loses_outints;
             if (int error = comparam(tp, &tp->t_termios); error != 0) {
                 comhardclose(com);
                 return error;
@@ -570,10 +659,10 @@ int sioopen(specinfo* dev, int flag, int, proc* p) {
             (void)in(com, COM_LSR);
             (void)in(com, COM_DATA);
             com->prev_msr = com->last_msr = in(com, COM_MSR);
-            com->iput = 0;
-            com->iget = 0;
+            drop_input(com);
             out(com, COM_MCR, com->mcr_image);
-            out(com, COM_IER, IER_ALL);
+            out(com, COM_IER, (com->flags & SIO_FLAG_NO_IIR_TXRDY) ? IER_ALL & static_cast<uint8_t>(~IER_ETXRDY)
+                                                                   : IER_ALL);
             if ((com->prev_msr & MSR_DCD) || callout) (void)linesw[tp->t_line].l_modem(tp, 1);
         }
         if ((tp->t_state & TS_CARR_ON) || callout || (tp->t_termios.c_cflag & CLOCAL) || (flag & FNONBLOCK))
@@ -603,6 +692,14 @@ int sioclose(specinfo* dev, int flag, int, proc*) {
     comhardclose(com);
     (void)ttyclose(tp);
     siosettimeout();
+    if (com->gone) {
+        printf("sio%d: gone\n", com->unit);
+        IntrDisabled off;
+        free(com->ibuf, M_DEVBUF);
+        com->ibuf = com->ibufend = com->ihighwater = nullptr;
+        com->iptr = nullptr;
+        com->tp = nullptr;
+    }
     return 0;
 }
 
@@ -710,7 +807,7 @@ int sysctl_machdep_comdefaultrate(SYSCTL_HANDLER_ARGS) {
     if (ttspeedtab(speed) <= 0) return EINVAL;
     comdefaultrate = speed;
     if (comconsole < 0) return 0;
-    com_s* com = comconsole < NSIO ? com_ports[comconsole] : nullptr;
+    com_s* com = comconsole < SIO_MAX_UNITS ? com_ports[comconsole] : nullptr;
     if (com == nullptr) return ENXIO;
     const auto s = static_cast<speed_t>(speed);
     termios* states[] = {&com->it_in, &com->it_out, &com->lt_in, &com->lt_out};
@@ -725,53 +822,153 @@ SYSCTL_PROC(_machdep, OID_AUTO, conspeed, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, 
 
 // --- probe and attach
 
-// Loopback and interrupt-identification tests; true when a UART answers at base.
-bool sioprobe(com_s* com) {
-    if (com->unit == comconsole) return true;
-    IntrDisabled off;
-    out(com, COM_LCR, LCR_DLAB | LCR_8BITS);
-    out(com, COM_DATA, 12);
-    out(com, COM_IER, 0);
-    out(com, COM_LCR, LCR_8BITS);
-    uint8_t mcr = MCR_IENABLE;
-    out(com, COM_MCR, mcr);
-    out(com, COM_IER, 0);
-    out(com, COM_MCR, mcr | MCR_LOOPBACK);
-    out(com, COM_IER, IIR_TXRDY);
-    DELAY(1000);
-    bool ok = in(com, COM_LCR) == LCR_8BITS && in(com, COM_IER) == IIR_TXRDY &&
-              (in(com, COM_MCR) & 0x1f) == (mcr | MCR_LOOPBACK) && (in(com, COM_IIR) & IIR_IMASK) == IIR_TXRDY;
-    out(com, COM_IER, 0);
-    ok = ok && (in(com, COM_IIR) & IIR_IMASK) == IIR_NOPEND;
-    out(com, COM_MCR, ok ? mcr : 0);
-    return ok;
+bool has_irq(device* dev, u_long* irq) {
+    u_long count = 0;
+    return bus_get_resource(dev, SYS_RES_IRQ, 0, irq, &count) == 0;
 }
 
-const char* sio_identify(com_s* com) {
-    out(com, COM_SCR, 0xa5);
-    bool scratch = in(com, COM_SCR) == 0xa5;
-    out(com, COM_SCR, 0x5a);
-    scratch = scratch && in(com, COM_SCR) == 0x5a;
-    if (!scratch) return " 8250";
+// The loopback and interrupt-identification tests; the ICU's request bits before and after
+// show which line the port raises.
+int probe_tests(device* dev, int base, bool console) {
+    const int unit = device_get_unit(dev);
+    auto rd = [base](int off) { return inb(static_cast<uint16_t>(base + off)); };
+    auto wr = [base](int off, uint8_t v) { outb(static_cast<uint16_t>(base + off), v); };
+    u_long irq = 0;
+    const bool irq_given = has_irq(dev, &irq);
+    const uint8_t mcr_image = irq_given ? MCR_IENABLE : 0;
+    u_int irqmap[4] = {};
+    int failures[10] = {};
+    disable_intr();
+    if (console) {
+        // Let the console's last output drain.
+        DELAY(17000000 / (comdefaultrate / 10));
+    } else {
+        wr(COM_LCR, LCR_DLAB | LCR_8BITS);
+        wr(COM_DATA, 12);
+        wr(COM_IER, 0);
+        wr(COM_LCR, LCR_8BITS);
+        DELAY(17000000 / (9600 / 10));
+    }
+    wr(COM_MCR, mcr_image);
+    wr(COM_IER, 0);
+    DELAY(1000);
+    irqmap[0] = isa_irq_pending();
+    wr(COM_MCR, mcr_image | MCR_LOOPBACK);
+    wr(COM_IER, IER_ETXRDY);
+    wr(COM_DATA, 0);
+    DELAY(3125);
+    wr(COM_MCR, mcr_image);
+    if (device_get_flags(dev) & SIO_FLAG_NOPROBE) {
+        // A card's UART: only whether its interrupt id shows transmit-ready.
+        (void)rd(COM_IIR);
+        DELAY(10000);
+        int result = 0;
+        if ((rd(COM_IIR) & IIR_IMASK) == IIR_TXRDY) {
+            wr(COM_IER, 0);
+            if ((rd(COM_IIR) & IIR_IMASK) == IIR_NOPEND) device_set_flags(dev, device_get_flags(dev) | SIO_FLAG_NO_IIR_TXRDY);
+            else result = ENXIO;
+        } else {
+            device_set_flags(dev, device_get_flags(dev) & ~SIO_FLAG_NO_IIR_TXRDY);
+        }
+        wr(COM_LCR, LCR_8BITS);
+        enable_intr();
+        return result;
+    }
+    failures[0] = rd(COM_LCR) - LCR_8BITS;
+    failures[1] = rd(COM_IER) - IER_ETXRDY;
+    failures[2] = rd(COM_MCR) - mcr_image;
+    DELAY(10000);
+    irqmap[1] = isa_irq_pending();
+    failures[4] = (rd(COM_IIR) & IIR_IMASK) - IIR_TXRDY;
+    DELAY(1000);
+    irqmap[2] = isa_irq_pending();
+    failures[6] = (rd(COM_IIR) & IIR_IMASK) - IIR_NOPEND;
+    wr(COM_IER, 0);
+    wr(COM_LCR, LCR_8BITS);
+    failures[7] = rd(COM_IER);
+    DELAY(1000);
+    irqmap[3] = isa_irq_pending();
+    failures[9] = (rd(COM_IIR) & IIR_IMASK) - IIR_NOPEND;
+    enable_intr();
+    const u_int irqs = irqmap[1] & ~irqmap[0];
+    if (irq_given && !((1u << irq) & irqs))
+        printf("sio%d: configured irq %ld not in bitmap of probed irqs %#x\n", unit, static_cast<long>(irq), irqs);
+    if (bootverbose)
+        printf("sio%d: irq maps: %#x %#x %#x %#x\n", unit, irqmap[0], irqmap[1], irqmap[2], irqmap[3]);
+    int result = 0;
+    for (int i = 0; i < 10; i++) {
+        if (failures[i] == 0) continue;
+        if (result == 0) {
+            wr(COM_MCR, 0);
+            if (bootverbose) printf("sio%d: probe failed test(s):", unit);
+        }
+        result = ENXIO;
+        if (bootverbose) printf(" %d", i);
+    }
+    if (result != 0 && bootverbose) printf("\n");
+    return result;
+}
+
+}  // namespace
+
+int sioprobe(device* dev, int xrid) {
+    int rid = xrid;
+    resource* port = bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, ~0ul, IO_COMSIZE, RF_ACTIVE);
+    if (port == nullptr) return ENXIO;
+    const int unit = device_get_unit(dev);
+    if (device_get_flags(dev) & SIO_FLAG_RESERVED) {
+        printf("sio%d: reserved for low-level i/o\n", unit);
+        (void)bus_release_resource(dev, SYS_RES_IOPORT, rid, port);
+        return ENXIO;
+    }
+    const bool console = unit == comconsole;
+    int result = probe_tests(dev, static_cast<int>(port->r_start), console);
+    (void)bus_release_resource(dev, SYS_RES_IOPORT, rid, port);
+    return console ? 0 : result;
+}
+
+namespace {
+
+// The chip's kind for the attach line; sets up the FIFO the port will use.
+void sio_identify(com_s* com) {
+    if (!(com->flags & SIO_FLAG_NO_IIR_TXRDY)) {
+        const uint8_t scr = in(com, COM_SCR);
+        out(com, COM_SCR, 0xa5);
+        bool scratch = in(com, COM_SCR) == 0xa5;
+        out(com, COM_SCR, 0x5a);
+        scratch = scratch && in(com, COM_SCR) == 0x5a;
+        out(com, COM_SCR, scr);
+        if (!scratch) {
+            printf(" 8250");
+            return;
+        }
+    }
     out(com, COM_FCR, FIFO_ENABLE | FIFO_RX_HIGH);
     DELAY(100);
-    const char* type;
     switch (in(com, COM_IIR) & IIR_FIFO_MASK) {
-    case 0x00: type = " 16450"; break;
-    case 0x40: type = " 16450?"; break;
-    case 0x80: type = " 16550?"; break;
+    case 0x00: printf(" 16450"); break;
+    case 0x40: printf(" 16450?"); break;
+    case 0x80: printf(" 16550?"); break;
     default:
         if (com->flags & SIO_FLAG_NOFIFO) {
-            type = " 16550A fifo disabled";
+            printf(" 16550A fifo disabled");
+            break;
+        }
+        com->hasfifo = true;
+        if (com->flags & SIO_FLAG_ST16650A) {
+            com->st16650a = true;
+            com->tx_fifo_size = 32;
+            printf(" ST16650A");
         } else {
-            com->hasfifo = true;
-            int size = (com->flags >> 24) & 0xff;
-            com->tx_fifo_size = size != 0 ? size : 16;
-            type = " 16550A";
+            com->tx_fifo_size = static_cast<int>(com->flags >> 24);
+            printf(" 16550A");
+        }
+        if (!com->st16650a) {
+            if (com->tx_fifo_size == 0) com->tx_fifo_size = 16;
+            else printf(" lookalike with %d bytes FIFO", com->tx_fifo_size);
         }
     }
     out(com, COM_FCR, 0);
-    return type;
 }
 
 void initial_states(com_s* com) {
@@ -796,60 +993,103 @@ void initial_states(com_s* com) {
 
 constexpr char unit_digits[] = "0123456789abcdefghijklmnopqrstuv";
 
-void sioattach(com_s* com) {
-    com->tx_fifo_size = 1;
+}  // namespace
+
+int sioattach(device* dev, int xrid) {
+    auto* com = static_cast<com_s*>(device_get_softc(dev));
+    const int unit = device_get_unit(dev);
+    if (unit >= SIO_MAX_UNITS) return ENXIO;
+    int rid = xrid;
+    resource* port = bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, ~0ul, IO_COMSIZE, RF_ACTIVE);
+    if (port == nullptr) return ENXIO;
+    memset(static_cast<void*>(com), 0, sizeof *com);
+    com->unit = unit;
+    com->flags = device_get_flags(dev);
+    com->ioportres = port;
+    com->base = static_cast<int>(port->r_start);
     com->dtr_wait = 3 * hz;
+    com->tx_fifo_size = 1;
+    com->loses_outints = (com->flags & SIO_FLAG_LOSESOUTINTS) != 0;
+    u_long irq = 0;
+    com->no_irq = !has_irq(dev, &irq);
     com->mcr_image = in(com, COM_MCR);
     initial_states(com);
-    printf("sio%d at port 0x%x irq %d: type%s%s\n", com->unit, com->base, com->irq, sio_identify(com),
-           com->unit == comconsole ? ", console" : "");
-    char u = unit_digits[com->unit];
-    int m = com->unit;
-    com->devs[0] = make_dev(&sio_cdevsw, m, UID_ROOT, GID_WHEEL, 0600, "ttyd%c", u);
-    com->devs[1] = make_dev(&sio_cdevsw, m | MINOR_INIT_STATE, UID_ROOT, GID_WHEEL, 0600, "ttyid%c", u);
-    com->devs[2] = make_dev(&sio_cdevsw, m | MINOR_LOCK_STATE, UID_ROOT, GID_WHEEL, 0600, "ttyld%c", u);
-    com->devs[3] = make_dev(&sio_cdevsw, m | MINOR_CALLOUT, 66, 68, 0660, "cuaa%c", u);
-    com->devs[4] = make_dev(&sio_cdevsw, m | MINOR_CALLOUT | MINOR_INIT_STATE, 66, 68, 0660, "cuaia%c", u);
-    com->devs[5] = make_dev(&sio_cdevsw, m | MINOR_CALLOUT | MINOR_LOCK_STATE, 66, 68, 0660, "cuala%c", u);
+    // The port's terminal lives as long as the system, whatever becomes of the port.
+    com->tp = ttymalloc(nullptr);
+    if (siosetwater(com, com->it_in.c_ispeed) != 0) {
+        if (unit != comconsole) (void)bus_release_resource(dev, SYS_RES_IOPORT, rid, port);
+        return ENOMEM;
+    }
+    printf("sio%d: type", unit);
+    sio_identify(com);
+    if (unit == comconsole) printf(", console");
+    if (com->flags & SIO_FLAG_NO_IIR_TXRDY) printf(" with a bogus IIR_TXRDY register");
+    printf("\n");
+    if (!swi_registered) {
+        register_swi(SWI_TTY, siopoll);
+        swi_registered = true;
+    }
+    const char u = unit_digits[unit];
+    com->devs[0] = make_dev(&sio_cdevsw, unit, UID_ROOT, GID_WHEEL, 0600, "ttyd%c", u);
+    com->devs[1] = make_dev(&sio_cdevsw, unit | MINOR_INIT_STATE, UID_ROOT, GID_WHEEL, 0600, "ttyid%c", u);
+    com->devs[2] = make_dev(&sio_cdevsw, unit | MINOR_LOCK_STATE, UID_ROOT, GID_WHEEL, 0600, "ttyld%c", u);
+    com->devs[3] = make_dev(&sio_cdevsw, unit | MINOR_CALLOUT, 66, 68, 0660, "cuaa%c", u);
+    com->devs[4] = make_dev(&sio_cdevsw, unit | MINOR_CALLOUT | MINOR_INIT_STATE, 66, 68, 0660, "cuaia%c", u);
+    com->devs[5] = make_dev(&sio_cdevsw, unit | MINOR_CALLOUT | MINOR_LOCK_STATE, 66, 68, 0660, "cuala%c", u);
     for (specinfo* d : com->devs) d->si_drv1 = com;
     com->odev_ready = true;
     com->pps.ppscap = PPS_CAPTUREASSERT | PPS_CAPTURECLEAR;
     pps_init(&com->pps);
-    ttyregister(&com->tty_rec);
-    if (com->irq >= 0 && inthand_add(com->devs[0]->si_name, com->irq, siointr, com, &tty_imask, INTR_FAST) == nullptr &&
-        inthand_add(com->devs[0]->si_name, com->irq, siointr, com, &tty_imask, 0) == nullptr)
-        printf("sio%d: could not activate interrupt\n", com->unit);
-}
-
-void sio_isa_init(void*) {
-    bool any = false;
-    for (int unit = 0; unit < NSIO; unit++) {
-        int disabled = 0, base = 0, irq = -1, flags = 0;
-        if (resource_int_value("sio", unit, "disabled", &disabled) == 0 && disabled != 0) continue;
-        if (resource_int_value("sio", unit, "port", &base) != 0 || base == 0) continue;
-        (void)resource_int_value("sio", unit, "irq", &irq);
-        (void)resource_int_value("sio", unit, "flags", &flags);
-        if (flags & SIO_FLAG_RESERVED) {
-            printf("sio%d: reserved for low-level i/o\n", unit);
-            continue;
+    com_ports[unit] = com;
+    if (unit == comconsole && cn_tab != nullptr) cn_tab->cn_dev = com->devs[0];
+    rid = 0;
+    com->irqres = bus_alloc_resource(dev, SYS_RES_IRQ, &rid, 0, ~0ul, 1, RF_ACTIVE);
+    if (com->irqres != nullptr) {
+        if (bus_setup_intr(dev, com->irqres, INTR_TYPE_TTY | INTR_TYPE_FAST, siointr, com, &com->cookie) != 0) {
+            if (bus_setup_intr(dev, com->irqres, INTR_TYPE_TTY, siointr, com, &com->cookie) == 0)
+                device_printf(dev, "unable to activate interrupt in fast mode - using normal mode\n");
+            else
+                device_printf(dev, "could not activate interrupt\n");
         }
-        static com_s ports[NSIO];
-        com_s* com = &ports[unit];
-        com->unit = unit;
-        com->base = base;
-        com->irq = irq;
-        com->flags = flags;
-        if (!sioprobe(com)) continue;
-        com_ports[unit] = com;
-        sioattach(com);
-        any = true;
     }
-    if (any) register_swi(SWI_TTY, siopoll);
-    if (cn_tab != nullptr && comconsole >= 0 && com_ports[comconsole] != nullptr)
-        cn_tab->cn_dev = com_ports[comconsole]->devs[0];
+    return 0;
 }
-SYSINIT(sio_isa, STARTUP_DRIVERS, STARTUP_ORDER_MIDDLE + SIO_CDEV_MAJOR, sio_isa_init, nullptr);
 
-}  // namespace
+int siodetach(device* dev) {
+    auto* com = static_cast<com_s*>(device_get_softc(dev));
+    if (com == nullptr) {
+        device_printf(dev, "NULL com in siounload\n");
+        return 0;
+    }
+    com->gone = true;
+    for (specinfo*& d : com->devs) {
+        if (d != nullptr) destroy_dev(d);
+        d = nullptr;
+    }
+    if (com->irqres != nullptr) {
+        if (com->cookie != nullptr) (void)bus_teardown_intr(dev, com->irqres, com->cookie);
+        (void)bus_release_resource(dev, SYS_RES_IRQ, 0, com->irqres);
+    }
+    if (com->ioportres != nullptr) (void)bus_release_resource(dev, SYS_RES_IOPORT, 0, com->ioportres);
+    if (com->unit >= 0 && com->unit < SIO_MAX_UNITS && com_ports[com->unit] == com) com_ports[com->unit] = nullptr;
+    tty* tp = com->tp;
+    if (tp != nullptr && (tp->t_state & TS_ISOPEN)) {
+        device_printf(dev, "still open, forcing close\n");
+        tp->t_gen++;
+        (void)ttyclose(tp);
+        ttwakeup(tp);
+        ttwwakeup(tp);
+    }
+    if (tp != nullptr) tp->t_sc = nullptr;
+    {
+        IntrDisabled off;
+        free(com->ibuf, M_DEVBUF);
+        com->ibuf = nullptr;
+        com->iptr = nullptr;
+    }
+    siosettimeout();
+    device_printf(dev, "unloaded\n");
+    return 0;
+}
 
 }  // namespace rk
