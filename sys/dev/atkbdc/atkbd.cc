@@ -230,8 +230,15 @@ fkeytab_t* fkeytab_of(kbd_dev* kbd) {
 
 // --- keyboard switch entries
 
+// Unit 0's probe is its record's first probe: the initialisation that follows (the console's,
+// then the bus's) finds it probed instead of asking the keyboard the same again (6 ms).
 int atkbd_probe(int unit, void* arg, int flags) {
-    if (unit == ATKBD_DEFAULT && KBD_IS_PROBED(&default_kbd)) return 0;
+    if (unit == ATKBD_DEFAULT) {
+        if (KBD_IS_PROBED(&default_kbd)) return 0;
+        kbd_dev* kbd;
+        if (int error = find_or_make(unit, &kbd); error != 0) return error;
+        return first_probe(kbd, unit, static_cast<int*>(arg)[0], flags);
+    }
     kbdc_state* kbdc = atkbdc_open(static_cast<int*>(arg)[0]);
     if (kbdc == nullptr) return ENXIO;
     if (probe_keyboard(kbdc, flags) != 0 && (flags & KB_CONF_FAIL_IF_NO_KBD)) return ENXIO;

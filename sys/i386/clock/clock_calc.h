@@ -42,8 +42,9 @@ void i8254_clock_tick(i8254_tc_state& s, uint32_t max_count);
 
 // TSC calibration: short windows of counter 0, each under half a counter period, so that a
 // gap between two polls long enough to hide a reload of the counter (a guest descheduled by
-// its host) is most of its window, and the window is thrown away. The result is the median
-// of the windows kept, once enough of them agree.
+// its host) is most of its window, and the window is thrown away. Once enough windows agree
+// with their median, the result pools those that do (their TSC ticks over their counter
+// ticks): windows end to end are as exact as one window of their length together.
 struct tsc_window {
     uint64_t tsc_first, tsc_prev, max_gap;  // TSC at the start, at the last poll; longest step
     uint32_t counter_prev;                  // last reading of counter 0
@@ -61,10 +62,12 @@ uint32_t tsc_agreed_hz(uint32_t* hz, int n, int quorum);
 // One poll of the clocks: counter 0 and the TSC read together; false when the counter read
 // was implausible.
 using tsc_poll_fn = bool (*)(void* arg, uint32_t* counter, uint64_t* tsc);
-// Agreement is asked from the first quorum of windows on: three that all agree are as sure as
-// three of five, and a steady machine stops after 15 ms instead of 25.
-constexpr int TSC_CAL_KEEP = 3;      // windows kept before their agreement is asked
-constexpr int TSC_CAL_QUORUM = 3;    // of them agreeing with their median
+// Agreement is asked from the first quorum of windows on. A window that may hide a reload is
+// dropped before it counts, so a wrong one comes only from noise, and two windows within 1/256
+// of each other are not both noise: a steady machine stops after two windows, 5 ms at 100 Hz.
+constexpr uint32_t TSC_CAL_WINDOW_PARTS = 4;  // a window spans max_count / 4 counter ticks
+constexpr int TSC_CAL_KEEP = 2;      // windows kept before their agreement is asked
+constexpr int TSC_CAL_QUORUM = 2;    // of them agreeing with their median
 constexpr int TSC_CAL_MAX_KEPT = 15;
 constexpr int TSC_CAL_TRIES = 40;    // windows measured at most
 constexpr int TSC_CAL_ROUNDS = 3;    // whole calibrations before the frequency stays unknown

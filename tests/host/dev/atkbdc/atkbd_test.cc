@@ -162,6 +162,28 @@ TEST(AtkbdInit, WaitsAsLongAsTheKeyboardTakesAndNoLonger) {
     }
 }
 
+// The console's early configuration of unit 0 (probe, then a probe-only init) and the bus's
+// later probe and attach ask the keyboard for its echo once in all; the set-up still runs.
+TEST(AtkbdInit, UnitZeroIsProbedOnce) {
+    FakeKbdController f;
+    int arg[2] = {0, 1};
+    kbd_dev* kbd = nullptr;
+    ASSERT_EQ(atkbdsw.probe(ATKBD_DEFAULT, arg, 0), 0);
+    ASSERT_EQ(atkbdsw.init(ATKBD_DEFAULT, &kbd, arg, KB_CONF_PROBE_ONLY), 0);
+    ASSERT_NE(kbd, nullptr);
+    EXPECT_EQ(std::count(f.kbd_bytes.begin(), f.kbd_bytes.end(), KBD_ECHO), 1);
+    EXPECT_EQ(std::count(f.kbd_bytes.begin(), f.kbd_bytes.end(), KBDC_RESET_KBD), 0) << "probe only";
+    EXPECT_EQ(atkbdsw.probe(ATKBD_DEFAULT, arg, 0), 0);
+    kbd_dev* again = nullptr;
+    EXPECT_EQ(atkbdsw.init(ATKBD_DEFAULT, &again, arg, 0), 0);
+    EXPECT_EQ(again, kbd);
+    EXPECT_EQ(std::count(f.kbd_bytes.begin(), f.kbd_bytes.end(), KBD_ECHO), 1);
+    EXPECT_EQ(std::count(f.kbd_bytes.begin(), f.kbd_bytes.end(), KBDC_RESET_KBD), 1);
+    EXPECT_TRUE(KBD_HAS_DEVICE(kbd));
+    EXPECT_FALSE(f.kbdc->lock);
+    EXPECT_EQ(atkbdsw.term(kbd), 0);
+}
+
 // A drain ends after one quiet 2 ms wait whatever time it is asked for, and still takes every
 // byte of a packet that was on the wire when it began (bytes 1.1 ms apart at the slowest clock).
 TEST(KbdcDrain, TakesAPacketInFlightAndWaitsOnceWhenQuiet) {

@@ -52,7 +52,7 @@ struct Card {
 
 struct Bus {
     std::vector<Card*> cards;
-    std::set<u_int> dead_ports;  // read-data ports where another device answers 0xff
+    std::set<u_int> dead_ports;  // read-data ports where another device answers with its own byte
     uint8_t addr = 0;
     int rd_port = -1;
     int key_pos = 0;
@@ -150,7 +150,8 @@ struct Bus {
 inline Bus* bus;
 
 inline uint8_t in8(u_int port) {
-    if (static_cast<int>(port) != bus->rd_port || bus->dead_ports.count(port) != 0) return 0xff;
+    if (bus->dead_ports.count(port) != 0) return 0xf0;  // a game port at rest, say
+    if (static_cast<int>(port) != bus->rd_port) return 0xff;
     return bus->read();
 }
 inline void out8(u_int port, uint8_t v) {

@@ -191,14 +191,16 @@ TEST_F(Pnp, NoCardsNoChildrenNoFuss) {
     bootverbose = 1;
     ASSERT_EQ(isa_probe_children(isa), 0);
     std::string out = host::console_take();
-    EXPECT_NE(out.find("Trying Read_Port at 3c3\n"), std::string::npos) << "every port tried";
+    EXPECT_NE(out.find("Trying Read_Port at 203\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Trying Read_Port at 243\n"), std::string::npos) << "a port nothing drove ends the search";
     EXPECT_EQ(out.find("failed to report"), std::string::npos) << out;
     EXPECT_EQ(out.find("malformed"), std::string::npos) << out;
     EXPECT_TRUE(children().empty());
 }
 
 // What the search waits: a card's round costs the key wait and its 72 bits (500 us each); a
-// round in which no card drives a 1 within the first seven bits ends there, on every port.
+// round in which no card drives a 1 within the first seven bits ends there, on every port; a
+// port that nothing drove at all is the last one tried.
 TEST_F(Pnp, ASilentRoundEndsAfterSevenBits) {
     constexpr long long kSilent = 1000 + 7 * 500, kCard = 1000 + 72 * 500;
     Card a(eisa("RKA1234"), 0x11111111, card_a_data()), b(eisa("RKB5678"), 0x22222222, card_b_data());
@@ -209,9 +211,12 @@ TEST_F(Pnp, ASilentRoundEndsAfterSevenBits) {
         long long waited_us;
         size_t children;
     } cases[] = {
-        {"no card: eight silent ports", {}, {}, 8 * kSilent, 0},
+        {"no card: one silent port", {}, {}, kSilent, 0},
+        {"no card, two busy ports, then a silent one", {}, {0x203, 0x243}, 3 * kSilent, 0},
         {"two cards on the first port", {&a, &b}, {}, 2 * kCard + kSilent, 3},
         {"one card behind two busy ports", {&b}, {0x203, 0x243}, 2 * kSilent + kCard + kSilent, 1},
+        {"one card behind the seven ports before the last", {&b},
+         {0x203, 0x243, 0x283, 0x2c3, 0x303, 0x343, 0x383}, 7 * kSilent + kCard + kSilent, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
