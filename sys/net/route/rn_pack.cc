@@ -24,7 +24,10 @@ constexpr uint32_t PACK_MIN_CHANGES = 16;  // smaller regions are not worth a pa
 // A delete leaves a hole only a packing gives back: a quarter of the nodes gone is enough. An
 // add goes beside its neighbours and weighs one, so a growing region is packed each time it
 // has doubled: at a quarter, loading a large table moved every node about five times.
+// Below PACK_LARGE nodes an add weighs as a delete: a small region is cheap to pack, and packed
+// often it gives its blocks back as soon as its routes go.
 constexpr uint32_t PACK_DELETE_WEIGHT = 4;
+constexpr uint32_t PACK_LARGE = 65536;
 constexpr u_int BLOCK_GRAINS = RN_BLOCK / 16;  // 16-byte granules per block
 constexpr u_int BLOCK_QUEUE = 512;             // nodes waiting for a block of one page
 
@@ -170,7 +173,7 @@ void pack_note(rtb* t, const uint8_t* key, u_int len, bool added) {
         if (t->rtb_pack == nullptr) return;
     }
     rn_pack_region& r = t->rtb_pack[key[0]];
-    r.rp_changes += added ? 1 : PACK_DELETE_WEIGHT;
+    r.rp_changes += added && r.rp_nodes >= PACK_LARGE ? 1 : PACK_DELETE_WEIGHT;
     if (r.rp_changes < PACK_MIN_CHANGES || r.rp_changes < r.rp_nodes || walks_running != 0) return;
     rnode* top = region_top(t, key[0]);
     r.rp_changes = 0;

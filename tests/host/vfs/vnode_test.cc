@@ -29,6 +29,22 @@ TEST_F(VnodeLife, LastUseGoesToTheFreeListAndInactiveRunsOnce) {
     vrele(vp);
 }
 
+TEST_F(VnodeLife, ActiveVnodesAreReportedOnlyWhenAsked) {
+    FixNode* f = root_.add("f", VREG);
+    vnode* vp = get(f);
+    for (int on : {0, 1}) {
+        prtactive = on;
+        (void)host::console_take();
+        vreport_active("x_reclaim: pushing active", vp);
+        EXPECT_EQ(host::console_take().find("x_reclaim: pushing active") != std::string::npos, on == 1);
+    }
+    vrele(vp);
+    (void)host::console_take();
+    vreport_active("x_inactive: pushing active", vp);
+    prtactive = 0;
+    EXPECT_EQ(host::console_take(), "") << "a vnode no longer in use is not reported";
+}
+
 TEST_F(VnodeLife, HoldsKeepAVnodeOffTheFreeList) {
     FixNode* f = root_.add("f", VREG);
     vnode* vp = get(f);

@@ -413,23 +413,6 @@ TEST_F(MsdosfsTest, CyclicChainsAndDotDotLoopsEnd) {
 
 // A crafted FAT32 directory entry naming the root's cluster is the root under another name:
 // moving it elsewhere is refused, and the root's second entry is never rewritten as its "..".
-TEST_F(MsdosfsTest, ReclaimOfAVnodeInUseIsReportedWhenAsked) {
-    mkfat(16, 4096, "-s 1");
-    ASSERT_EQ(mount_fat(), 0);
-    ASSERT_EQ(write_file("A.TXT", "a"), 0);
-    vnode* vp;
-    ASSERT_EQ(walk("A.TXT", &vp), 0);
-    (void)VOP_UNLOCK(vp, 0, nullptr);
-    (void)host::console_take();
-    prtactive = 1;
-    vgone(vp);
-    prtactive = 0;
-    std::string said = host::console_take();
-    EXPECT_NE(said.find("msdosfs_reclaim(): pushing active"), std::string::npos) << said;
-    vrele(vp);
-    ASSERT_EQ(unmount_fat(), 0);
-}
-
 TEST_F(MsdosfsTest, RootAliasIsNotMoved) {
     mkfat(32, 40960);
     ASSERT_EQ(mount_fat(), 0);
