@@ -58,15 +58,12 @@ struct VerboseBoot {
     ~VerboseBoot() { verbose -= bootverbose ? 1 : 0; }
 };
 
-// A command's answer, traced.
-bool acked(int code, const char* what) {
-    if (verbose > 1) log(LOG_DEBUG, "psm: %s return code:%04x\n", what, code);
-    return code == PSM_ACK;
-}
 
 int get_aux_id(kbdc_state* k) {
     empty_aux_buffer(k, 5);
-    if (!acked(send_aux_command(k, PSMC_SEND_DEV_ID), "SEND_DEV_ID")) return -1;
+    int code = send_aux_command(k, PSMC_SEND_DEV_ID);
+    if (verbose > 1) log(LOG_DEBUG, "psm: SEND_DEV_ID return code:%04x\n", code);
+    if (code != PSM_ACK) return -1;
     int id = read_aux_data(k);  // waits for the id itself (up to 200 ms)
     if (verbose > 1) log(LOG_DEBUG, "psm: device ID: %04x\n", id);
     return id;
@@ -103,9 +100,21 @@ bool set_mouse_scaling(kbdc_state* k, int scale) {
     return code == PSM_ACK;
 }
 bool set_mouse_scaling11(kbdc_state* k) { return set_mouse_scaling(k, 1); }
-bool set_mouse_mode(kbdc_state* k) { return acked(send_aux_command(k, PSMC_SET_STREAM_MODE), "SET_STREAM_MODE"); }
-bool enable_aux_dev(kbdc_state* k) { return acked(send_aux_command(k, PSMC_ENABLE_DEV), "ENABLE_DEV"); }
-bool disable_aux_dev(kbdc_state* k) { return acked(send_aux_command(k, PSMC_DISABLE_DEV), "DISABLE_DEV"); }
+bool set_mouse_mode(kbdc_state* k) {
+    int code = send_aux_command(k, PSMC_SET_STREAM_MODE);
+    if (verbose > 1) log(LOG_DEBUG, "psm: SET_STREAM_MODE return code:%04x\n", code);
+    return code == PSM_ACK;
+}
+bool enable_aux_dev(kbdc_state* k) {
+    int code = send_aux_command(k, PSMC_ENABLE_DEV);
+    if (verbose > 1) log(LOG_DEBUG, "psm: ENABLE_DEV return code:%04x\n", code);
+    return code == PSM_ACK;
+}
+bool disable_aux_dev(kbdc_state* k) {
+    int code = send_aux_command(k, PSMC_DISABLE_DEV);
+    if (verbose > 1) log(LOG_DEBUG, "psm: DISABLE_DEV return code:%04x\n", code);
+    return code == PSM_ACK;
+}
 
 int get_mouse_buttons(kbdc_state* k) {
     int status[3];
@@ -115,7 +124,11 @@ int get_mouse_buttons(kbdc_state* k) {
     return 2;
 }
 
-void recover_from_error(kbdc_state* k) { empty_both_buffers(k, 10); }
+void recover_from_error(kbdc_state* k) {
+    empty_both_buffers(k, 10);
+    if (!test_controller(k)) log(LOG_ERR, "psm: keyboard controller failed.\n");
+    if (test_kbd_port(k) != 0 && verbose) log(LOG_ERR, "psm: keyboard port failed.\n");
+}
 
 void restore_controller(kbdc_state* k, int command_byte) {
     empty_both_buffers(k, 10);
