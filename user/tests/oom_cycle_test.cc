@@ -184,8 +184,8 @@ bool user_memory() {
     for (int pid : pair) ok &= wait_nohang(pid, &s) == 0;
     for (int pid : pair) {
         kill(pid, SIGKILL);
-        int s = reap(pid);
-        ok &= signaled(s) && term_signal(s) == SIGKILL;
+        int rs = reap(pid);
+        ok &= signaled(rs) && term_signal(rs) == SIGKILL;
     }
     return ok;
 }
