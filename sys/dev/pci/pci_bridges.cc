@@ -162,6 +162,10 @@ int set_desc(device* dev, const char* known, uint8_t subclass) {
 
 const char* pcib_match(device* dev) { return lookup(pcib_names, devid_of(dev)); }
 
+const char* eisab_match(device* dev) {
+    return devid_of(dev) == 0x04828086 ? "Intel 82375EB PCI-EISA bridge" : nullptr;
+}
+
 const char* isab_match(device* dev) {
     uint32_t id = devid_of(dev);
     if (id == 0x04848086)
@@ -435,8 +439,7 @@ int isab_probe(device* dev) {
     const pci_cfg_snapshot* cfg = pci_cfg_of(dev);
     bool eisa = devid_of(dev) == 0x04828086 || (cfg->baseclass == PCIC_BRIDGE && cfg->subclass == PCIS_BRIDGE_EISA);
     int error;
-    if (eisa) error = set_desc(dev, devid_of(dev) == 0x04828086 ? "Intel 82375EB PCI-EISA bridge" : nullptr,
-                               PCIS_BRIDGE_EISA);
+    if (eisa) error = set_desc(dev, eisab_match(dev), PCIS_BRIDGE_EISA);
     else error = set_desc(dev, isab_match(dev), PCIS_BRIDGE_ISA);
     if (error != 0) return error;
     devclass* eisa_dc = devclass_find("eisa");

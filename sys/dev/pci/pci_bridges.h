@@ -8,6 +8,7 @@ namespace rk {
 extern device* tekbios_dev;  // the PIIX4 PCI-ISA bridge, through which the board's BIOS flash is reached
 
 const char* pcib_match(device* dev);
+const char* eisab_match(device* dev);
 const char* isab_match(device* dev);
 const char* chip_match(device* dev);
 // "PCI to ... bridge (vendor=.... device=....)" in an M_DEVBUF allocation, or null.

@@ -154,6 +154,10 @@ TEST_F(PciTree, ChipsetFunctionsAreNamedByIdAndRevision) {
         const char* got = chip_match(f->cfg.dev);
         EXPECT_STREQ(got, c.want) << std::hex << c.device;
     }
+    f->cfg.vendor = 0x8086;
+    f->cfg.device_id = 0x0482;
+    EXPECT_STREQ(eisab_match(f->cfg.dev), "Intel 82375EB PCI-EISA bridge");
+    EXPECT_EQ(isab_match(f->cfg.dev), nullptr) << "an EISA bridge is not an ISA one";
     f->cfg = saved;
 }
 
