@@ -92,16 +92,6 @@ uint32_t tsc_window_hz(const tsc_window& w, uint32_t freq) {
     return hz > 0xffffffffu ? 0 : static_cast<uint32_t>(hz);
 }
 
-namespace {
-
-// Whether hz lies within 1/256 of median.
-bool within(uint32_t hz, uint32_t median) {
-    uint32_t tolerance = median / 256;
-    return hz + tolerance >= median && hz <= median + tolerance;
-}
-
-}  // namespace
-
 uint32_t tsc_agreed_hz(uint32_t* hz, int n, int quorum) {
     if (n <= 0) return 0;
     for (int i = 1; i < n; i++)  // insertion sort: a handful of values
@@ -111,28 +101,22 @@ uint32_t tsc_agreed_hz(uint32_t* hz, int n, int quorum) {
             hz[j - 1] = t;
         }
     uint32_t median = hz[n / 2];
+    uint32_t tolerance = median / 256;
     int agree = 0;
     for (int i = 0; i < n; i++)
-        if (within(hz[i], median)) agree++;
+        if (hz[i] + tolerance >= median && hz[i] <= median + tolerance) agree++;
     return agree >= quorum ? median : 0;
 }
 
 namespace {
 
-// Polls until the window w spans `counts` ticks; its frequency, 0 when a reading failed or it
-// is not trusted. It begins where `after` ended, when given: windows end to end pool into one
-// long window, where each start would add its own part of a tick of error.
-uint32_t tsc_one_window(tsc_poll_fn poll, void* arg, uint32_t max_count, uint32_t freq, uint32_t counts,
-                        tsc_window& w, const tsc_window* after) {
+// Polls until the window spans `counts` ticks; 0 when a reading failed or it is not trusted.
+uint32_t tsc_one_window(tsc_poll_fn poll, void* arg, uint32_t max_count, uint32_t freq, uint32_t counts) {
     constexpr uint32_t POLL_BUDGET = 10000000;
     uint32_t counter;
     uint64_t tsc;
-    if (after != nullptr) {
-        counter = after->counter_prev;
-        tsc = after->tsc_prev;
-    } else if (!poll(arg, &counter, &tsc)) {
-        return 0;
-    }
+    if (!poll(arg, &counter, &tsc)) return 0;
+    tsc_window w;
     tsc_window_begin(w, counter, tsc);
     for (uint32_t budget = POLL_BUDGET; w.counts < counts; budget--) {
         if (budget == 0 || !poll(arg, &counter, &tsc)) return 0;
@@ -145,14 +129,10 @@ uint32_t tsc_one_window(tsc_poll_fn poll, void* arg, uint32_t max_count, uint32_
 
 uint32_t tsc_calibrate(tsc_poll_fn poll, void* arg, uint32_t max_count, uint32_t freq, int* kept) {
     uint32_t hz[TSC_CAL_MAX_KEPT];
-    tsc_window win[TSC_CAL_MAX_KEPT];
     int n = 0;
     uint32_t agreed = 0;
-    bool chained = false;  // the last window was kept: the next begins at its end
     for (int tries = 0; tries < TSC_CAL_TRIES && n < TSC_CAL_MAX_KEPT && agreed == 0; tries++) {
-        uint32_t f = tsc_one_window(poll, arg, max_count, freq, max_count / TSC_CAL_WINDOW_PARTS, win[n],
-                                    chained ? &win[n - 1] : nullptr);
-        chained = f != 0;
+        uint32_t f = tsc_one_window(poll, arg, max_count, freq, max_count / 2);
         if (f == 0) continue;
         hz[n++] = f;
         if (n >= TSC_CAL_KEEP) {
@@ -161,17 +141,8 @@ uint32_t tsc_calibrate(tsc_poll_fn poll, void* arg, uint32_t max_count, uint32_t
             agreed = tsc_agreed_hz(sorted, n, TSC_CAL_QUORUM);
         }
     }
-    if (kept != nullptr) *kept = 0;
-    if (agreed == 0) return 0;
-    uint64_t span = 0, counts = 0;
-    for (int i = 0; i < n; i++)
-        if (within(hz[i], agreed)) {
-            span += win[i].tsc_prev - win[i].tsc_first;
-            counts += win[i].counts;
-            if (kept != nullptr) ++*kept;
-        }
-    uint64_t pooled = (span * freq + counts / 2) / counts;
-    return pooled > 0xffffffffu ? 0 : static_cast<uint32_t>(pooled);
+    if (kept != nullptr) *kept = agreed != 0 ? n : 0;
+    return agreed;
 }
 
 }  // namespace rk

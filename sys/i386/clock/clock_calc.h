@@ -42,9 +42,8 @@ void i8254_clock_tick(i8254_tc_state& s, uint32_t max_count);
 
 // TSC calibration: short windows of counter 0, each under half a counter period, so that a
 // gap between two polls long enough to hide a reload of the counter (a guest descheduled by
-// its host) is most of its window, and the window is thrown away. Once enough windows agree
-// with their median, the result pools those that do (their TSC ticks over their counter
-// ticks): windows end to end are as exact as one window of their length together.
+// its host) is most of its window, and the window is thrown away. The result is the median
+// of the windows kept, once enough of them agree.
 struct tsc_window {
     uint64_t tsc_first, tsc_prev, max_gap;  // TSC at the start, at the last poll; longest step
     uint32_t counter_prev;                  // last reading of counter 0
@@ -64,8 +63,7 @@ uint32_t tsc_agreed_hz(uint32_t* hz, int n, int quorum);
 using tsc_poll_fn = bool (*)(void* arg, uint32_t* counter, uint64_t* tsc);
 // Agreement is asked from the first quorum of windows on. A window that may hide a reload is
 // dropped before it counts, so a wrong one comes only from noise, and two windows within 1/256
-// of each other are not both noise: a steady machine stops after two windows, 5 ms at 100 Hz.
-constexpr uint32_t TSC_CAL_WINDOW_PARTS = 4;  // a window spans max_count / 4 counter ticks
+// of each other are not both noise: a steady machine stops after 10 ms.
 constexpr int TSC_CAL_KEEP = 2;      // windows kept before their agreement is asked
 constexpr int TSC_CAL_QUORUM = 2;    // of them agreeing with their median
 constexpr int TSC_CAL_MAX_KEPT = 15;

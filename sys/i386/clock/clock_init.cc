@@ -29,7 +29,7 @@ static bool poll_clocks(void*, uint32_t* counter, uint64_t* tsc) {
     return true;
 }
 
-// The TSC against counter 0 in windows of a few milliseconds (a few of them in all), not one
+// The TSC against counter 0 in windows of a few milliseconds (tens of them in all), not one
 // long span: a guest descheduled by its host misses counter reloads in a long span and its
 // TSC would be calibrated anywhere from megahertz to gigahertz.
 static uint32_t calibrate_tsc() {
@@ -39,7 +39,7 @@ static uint32_t calibrate_tsc() {
     for (int round = 0; round < TSC_CAL_ROUNDS && freq == 0; round++)
         freq = tsc_calibrate(poll_clocks, nullptr, timer0_max_count, timer_freq, &kept);
     if (bootverbose) {
-        if (freq != 0) printf("TSC clock: %u Hz, from %d windows\n", freq, kept);
+        if (freq != 0) printf("TSC clock: %u Hz, the median of %d windows\n", freq, kept);
         else printf("TSC clock: no agreement between calibration windows\n");
     }
     return freq;
