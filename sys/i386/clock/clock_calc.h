@@ -61,11 +61,10 @@ uint32_t tsc_agreed_hz(uint32_t* hz, int n, int quorum);
 // One poll of the clocks: counter 0 and the TSC read together; false when the counter read
 // was implausible.
 using tsc_poll_fn = bool (*)(void* arg, uint32_t* counter, uint64_t* tsc);
-// Agreement is asked from the first quorum of windows on. A window that may hide a reload is
-// dropped before it counts, so a wrong one comes only from noise, and two windows within 1/256
-// of each other are not both noise: a steady machine stops after 10 ms.
-constexpr int TSC_CAL_KEEP = 2;      // windows kept before their agreement is asked
-constexpr int TSC_CAL_QUORUM = 2;    // of them agreeing with their median
+// Agreement is asked from the first quorum of windows on: three that all agree are as sure as
+// three of five, and a steady machine stops after 15 ms instead of 25.
+constexpr int TSC_CAL_KEEP = 3;      // windows kept before their agreement is asked
+constexpr int TSC_CAL_QUORUM = 3;    // of them agreeing with their median
 constexpr int TSC_CAL_MAX_KEPT = 15;
 constexpr int TSC_CAL_TRIES = 40;    // windows measured at most
 constexpr int TSC_CAL_ROUNDS = 3;    // whole calibrations before the frequency stays unknown

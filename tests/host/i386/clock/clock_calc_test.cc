@@ -167,8 +167,8 @@ TEST(TscCalibration, DescheduledGuestsGetTheTrueFrequencyOrNone) {
         EXPECT_NEAR(hz, DescheduledGuest::TSC_HZ, DescheduledGuest::TSC_HZ / 1000) << c.what;
         EXPECT_GE(kept, TSC_CAL_KEEP) << c.what;
         if (c.p_gap == 0) {
-            EXPECT_EQ(kept, 2) << "a steady guest stops at the first two windows";
-            EXPECT_LT(g.now_s - start, 0.011) << "two windows of 5 ms";
+            EXPECT_EQ(kept, TSC_CAL_QUORUM) << "a steady guest stops at the first three windows";
+            EXPECT_LT(g.now_s - start, 0.016) << "three windows of 5 ms";
         }
         EXPECT_LT(g.now_s - start, 1.0) << c.what << ": calibration takes under a second, gaps included";
     }
@@ -178,23 +178,17 @@ TEST(TscCalibration, AgreementAroundTheMedian) {
     constexpr uint32_t F = 1000000000;
     const struct {
         std::vector<uint32_t> hz;
-        int quorum;
         uint32_t want;
     } cases[] = {
-        {{F, F, F, F, F}, 3, F},
-        {{2 * F, F, F / 3, F + F / 1000, F - F / 1000}, 3, F},  // two strays, three within 1/256
-        {{F, 2 * F, 3 * F, 4 * F, 5 * F}, 3, 0},                  // no two agree
-        {{F, F, 3 * F, 3 * F, 4 * F}, 3, 0},                      // the median has one companion
-        {{}, 3, 0},
-        {{F + F / 1000, F}, 2, F + F / 1000},                      // two windows within 1/256
-        {{F, F + F / 100}, 2, 0},                                  // two a hundredth apart
-        {{F, F + F / 100, F - F / 1000}, 2, F},                    // a third settles it
-        {{F, 2 * F, 3 * F}, 2, 0},
-        {{F}, 2, 0},                                               // one window is no agreement
+        {{F, F, F, F, F}, F},
+        {{2 * F, F, F / 3, F + F / 1000, F - F / 1000}, F},  // two strays, three within 1/256
+        {{F, 2 * F, 3 * F, 4 * F, 5 * F}, 0},                  // no two agree
+        {{F, F, 3 * F, 3 * F, 4 * F}, 0},                      // the median has one companion
+        {{}, 0},
     };
     for (const auto& c : cases) {
         std::vector<uint32_t> hz = c.hz;
-        EXPECT_EQ(tsc_agreed_hz(hz.data(), static_cast<int>(hz.size()), c.quorum), c.want);
+        EXPECT_EQ(tsc_agreed_hz(hz.data(), static_cast<int>(hz.size()), TSC_CAL_QUORUM), c.want);
     }
 }
 
