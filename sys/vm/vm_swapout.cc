@@ -10,6 +10,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "machine/md_proc.h"
+#include "vm/swap_pager.h"
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
@@ -140,6 +141,9 @@ bool swapout_candidate(const proc* p, int action) {
 }
 
 static void swapout_procs(int action) {
+    // Without free swap a u-area has nowhere to go: swapping a process out frees nothing and
+    // its pages would wait for a write that cannot be made.
+    if (vm_swap_size <= 0) return;
     bool didswap = false;
 retry:
     for (proc* p : allproc) {
