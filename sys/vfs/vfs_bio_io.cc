@@ -92,8 +92,7 @@ static void vfs_backgroundwritedone(buf* bp) {
         if (!buf_write_hopeless(origbp))
             bdirty(origbp);
         else
-            printf("vfs_bio: write of block %d failed %d times (error %d): data lost\n", origbp->b_lblkno,
-                   origbp->b_wfailures, bp->b_error);
+            buf_write_lost(origbp, bp->b_error);
     }
     if (BUF_LOCK(origbp, LK_NOWAIT) == 0) {
         bremfree(origbp);

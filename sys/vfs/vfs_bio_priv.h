@@ -40,6 +40,8 @@ void bfreekva(buf* bp);
 void runningbufwakeup(buf* bp);
 // A buffer whose write keeps failing gives up its data rather than stay dirty for ever.
 bool buf_write_hopeless(const buf* bp);
+// A failed write given up: said on the console and kept on the vnode for its next fsync.
+void buf_write_lost(buf* bp, int error);
 void vm_hold_load_pages(buf* bp, vm_offset_t from, vm_offset_t to);
 void vm_hold_free_pages(buf* bp, vm_offset_t from, vm_offset_t to);
 // The block size getblk uses for a vnode: 512 for disks, else its file system's I/O size.

@@ -19,6 +19,12 @@ bool buf_write_hopeless(const buf* bp) {
     return bp->b_error == ENXIO || bp->b_wfailures >= kWriteRetries;
 }
 
+void buf_write_lost(buf* bp, int error) {
+    printf("vfs_bio: write of block %d failed %d times (error %d): data lost\n", bp->b_lblkno, bp->b_wfailures,
+           error);
+    if (bp->b_vp != nullptr && bp->b_vp->v_wberror == 0) bp->b_vp->v_wberror = error != 0 ? error : EIO;
+}
+
 static void brelse_invalidate(buf* bp) {
     bp->b_flags |= B_INVAL;
     if (bp->b_dep != nullptr && bioops.io_deallocate != nullptr) bioops.io_deallocate(bp);
@@ -112,8 +118,7 @@ void brelse(buf* bp) {
         // A failed write: kept as a delayed write to try again, unless it cannot succeed.
         bp->b_wfailures++;
         if (buf_write_hopeless(bp)) {
-            printf("vfs_bio: write of block %d failed %d times (error %d): data lost\n", bp->b_lblkno,
-                   bp->b_wfailures, bp->b_error);
+            buf_write_lost(bp, bp->b_error);
             bp->b_flags |= B_NOCACHE;
         } else {
             bp->b_flags &= ~B_ERROR;

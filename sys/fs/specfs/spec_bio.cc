@@ -12,6 +12,7 @@
 #include "vfs/mount.h"
 #include "vfs/vfs_bio_priv.h"
 #include "vm/vm_page.h"
+#include "vm/vnode_pager.h"
 
 namespace rk {
 
@@ -128,8 +129,10 @@ void start_writes(vnode* vp) {
 
 }  // namespace
 
+// Buffers dirty again after their writes drained are no failure by themselves (soft updates
+// re-dirty a block written with its dependencies rolled back, other writers go on): only a
+// write given up loses data, and that is kept on the vnode.
 int spec_flush_dirty(vnode* vp, int waitfor) {
-    int error = 0;
     for (int tries = 0;; tries++) {
         start_writes(vp);
         if (waitfor != MNT_WAIT) return 0;
@@ -138,12 +141,10 @@ int spec_flush_dirty(vnode* vp, int waitfor) {
             vp->v_flag |= VBWAIT;
             (void)tsleep(&vp->v_numoutput, PRIBIO + 1, "spfsyn", 0);
         }
-        if (vp->v_dirtyblkhd.empty()) return error;
-        // Buffers dirty again after their writes drained: those writes failed.
-        error = EIO;
+        if (vp->v_dirtyblkhd.empty()) return vnode_pager_take_error(vp);
         if (tries + 1 >= SPEC_FSYNC_TRIES) {
             vprint("spec_fsync: giving up on dirty", vp);
-            return error;
+            return EIO;
         }
     }
 }

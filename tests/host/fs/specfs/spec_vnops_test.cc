@@ -5,6 +5,7 @@
 // answers.
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "../../vfs/bio_fixture.h"
@@ -19,14 +20,17 @@ namespace {
 constexpr int kDiskMajor = 62, kDiskBmajor = 40, kChrMajor = 63, kSizedMajor = 65, kSizedBmajor = 41;
 constexpr int kDiskBytes = 6 * BLKDEV_IOSIZE + 1024;  // ends inside a block
 
-// The memory disk: its bytes, its opens and closes, and a switch to fail every write.
+// The memory disk: its bytes, its opens and closes, a switch to fail every write, a count of
+// writes to fail before the rest succeed, and a call made once when the next write is done.
 struct MemDisk {
     static inline std::vector<uint8_t> bytes;
-    static inline int opens, closes, fail_writes, strategies, refused;
+    static inline int opens, closes, fail_writes, fail_next, strategies, refused;
+    static inline void (*after_next_write)();
     static void reset() {
         bytes.assign(kDiskBytes, 0);
         for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>(i * 7);
-        opens = closes = fail_writes = strategies = refused = 0;
+        opens = closes = fail_writes = fail_next = strategies = refused = 0;
+        after_next_write = nullptr;
     }
     static int open(specinfo*, int, int, proc*) {
         opens++;
@@ -40,7 +44,7 @@ struct MemDisk {
         strategies++;
         int64_t off = bp->b_blkno * DEV_BSIZE;
         bool read = (bp->b_flags & B_READ) != 0;
-        if (!read && fail_writes) {
+        if (!read && (fail_writes || (fail_next > 0 && fail_next-- > 0))) {
             bp->b_flags |= B_ERROR;
             bp->b_error = EIO;
             bp->b_resid = bp->b_bcount;
@@ -53,6 +57,7 @@ struct MemDisk {
             bp->b_resid = bp->b_bcount - n;
         }
         biodone(bp);
+        if (!read && after_next_write != nullptr) std::exchange(after_next_write, nullptr)();
     }
 };
 cdevsw disk_sw = {MemDisk::open, MemDisk::close, noread, nowrite, noioctl, seltrue, nommap, MemDisk::strategy,
@@ -224,6 +229,36 @@ TEST_F(SpecTest, FsyncReportsWritesThatKeepFailing) {
     MemDisk::fail_writes = 1;
     EXPECT_EQ(VOP_FSYNC(v, nullptr, MNT_WAIT, nullptr), EIO) << "never 0 over lost data";
     EXPECT_TRUE(v->v_dirtyblkhd.empty()) << "a hopeless buffer is given up, not redirtied for ever";
+}
+
+// Blocks dirty again after the writes drained are no lost data by themselves: fsync goes round
+// again and says 0 once they are written.
+vnode* redirtied;
+TEST_F(SpecTest, FsyncSaysZeroWhenBlocksDirtyAgainAreWrittenInTheEnd) {
+    struct Case {
+        int fail_next;
+        void (*after_next_write)();
+        const char* what;
+    } cases[] = {
+        {0,
+         [] {
+             uint8_t d[10] = {1};
+             ASSERT_EQ(rw(UIO_WRITE, redirtied, d, 10, 0), 0);
+         },
+         "the block written is dirty again when its write is done (soft updates do this)"},
+        {2, nullptr, "a write that fails twice and then goes through"},
+    };
+    for (const Case& c : cases) {
+        MemDisk::reset();
+        redirtied = disk();
+        uint8_t data[10] = {};
+        ASSERT_EQ(rw(UIO_WRITE, redirtied, data, 10, 0), 0);
+        MemDisk::fail_next = c.fail_next;
+        MemDisk::after_next_write = c.after_next_write;
+        EXPECT_EQ(VOP_FSYNC(redirtied, nullptr, MNT_WAIT, nullptr), 0) << c.what;
+        EXPECT_TRUE(redirtied->v_dirtyblkhd.empty()) << c.what;
+        EXPECT_EQ(VOP_FSYNC(redirtied, nullptr, MNT_WAIT, nullptr), 0) << c.what << ": nothing kept for later";
+    }
 }
 
 // Buffered writes through a disk that knows its size: refused at the call past the end, cut
