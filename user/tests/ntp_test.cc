@@ -39,14 +39,15 @@ int64_t at_rtc_edge(int* second) {
 
 // The kernel clock's rate against the RTC over about n of its seconds, in parts per million
 // (negative: the kernel clock is slow). The first edge is found a tick at a time, the two that
-// are measured by spinning over their last 60 ms.
+// are measured by spinning over their last 60 and 30 ms: a sleep ends up to two ticks late, and
+// the first starts up to two late (each spun guest millisecond costs the host far more).
 long rate_ppm(int n) {
     uint8_t s = rtc_seconds();
     while (rtc_seconds() == s) sleep_ms(10);
     sleep_ms(1000 - 60);
     int s0, s1;
     int64_t t0 = at_rtc_edge(&s0);
-    sleep_ms(n * 1000 - 60);
+    sleep_ms(n * 1000 - 30);
     int64_t t1 = at_rtc_edge(&s1);
     int seconds = (s1 - s0 + 60) % 60;  // a late wake-up makes it one more, never a wrong figure
     if (seconds == 0) return 1000000;
