@@ -74,7 +74,7 @@ static void refine_tsc() {
     if (!tsc_mark_now(&now)) return;
     uint32_t freq = tsc_refine(tsc_start_mark, now, rough, timer0_max_count, timer_freq);
     if (bootverbose) {
-        uint32_t ms = static_cast<uint32_t>((now.tsc - tsc_start_mark.tsc) / (rough / 1000));
+        auto ms = static_cast<uint32_t>((now.tsc - tsc_start_mark.tsc) * 1000 / rough);
         if (freq != 0) printf("TSC clock: %u Hz over %u ms\n", freq, ms);
         else printf("TSC clock: %u ms after calibration, not refined\n", ms);
     }
