@@ -161,12 +161,30 @@ uint32_t tsc_one_window(tsc_poll_fn poll, void* arg, uint32_t max_count, uint32_
 
 }  // namespace
 
+uint32_t tsc_window_counts(tsc_poll_fn poll, void* arg, uint32_t max_count) {
+    constexpr uint32_t TICKS = 16, POLL_BUDGET = 1000000;
+    uint32_t shortest = max_count / 8, longest = max_count / 2;
+    uint32_t first, prev, counter;
+    uint64_t tsc;
+    if (!poll(arg, &first, &tsc)) return longest;
+    prev = first;
+    uint32_t moved = 0, polls = 0;
+    while (moved < TICKS) {
+        if (++polls > POLL_BUDGET || !poll(arg, &counter, &tsc)) return longest;
+        moved += counter <= prev ? prev - counter : prev + (max_count - counter);
+        prev = counter;
+    }
+    uint64_t counts = uint64_t(moved) * TSC_CAL_WINDOW_POLLS / polls;
+    return counts < shortest ? shortest : counts > longest ? longest : static_cast<uint32_t>(counts);
+}
+
 uint32_t tsc_calibrate(tsc_poll_fn poll, void* arg, uint32_t max_count, uint32_t freq, int* kept) {
     uint32_t hz[TSC_CAL_MAX_KEPT];
     int n = 0;
     uint32_t agreed = 0;
+    uint32_t counts = tsc_window_counts(poll, arg, max_count);
     for (int tries = 0; tries < TSC_CAL_TRIES && n < TSC_CAL_MAX_KEPT && agreed == 0; tries++) {
-        uint32_t f = tsc_one_window(poll, arg, max_count, freq, max_count / TSC_CAL_WINDOW_PARTS);
+        uint32_t f = tsc_one_window(poll, arg, max_count, freq, counts);
         if (f == 0) continue;
         hz[n++] = f;
         if (n >= TSC_CAL_KEEP) {

@@ -64,8 +64,12 @@ uint32_t tsc_agreed_hz(uint32_t* hz, int n, int quorum);
 using tsc_poll_fn = bool (*)(void* arg, uint32_t* counter, uint64_t* tsc);
 // Windows begin and end at the first poll after the counter moved, so the part of a tick
 // between the counter's step and the poll is about the same at both ends and cancels: a
-// window begun anywhere within a tick was up to a tick long too short.
-constexpr uint32_t TSC_CAL_WINDOW_PARTS = 8;  // a window spans max_count / 8 counter ticks
+// window begun anywhere within a tick was up to a tick long too short. What is left is a
+// poll's length at each end: a window spans 4096 polls, within an eighth and a half of the
+// counter's period (1.25 ms where a poll takes 40 ns, 5 ms where it takes 3 us).
+constexpr uint32_t TSC_CAL_WINDOW_POLLS = 4096;
+// The counter ticks a window spans where the polls run as they did just now.
+uint32_t tsc_window_counts(tsc_poll_fn poll, void* arg, uint32_t max_count);
 constexpr int TSC_CAL_KEEP = 3;      // windows kept before their agreement is asked
 constexpr int TSC_CAL_QUORUM = 3;    // of them agreeing with their median
 constexpr int TSC_CAL_MAX_KEPT = 15;

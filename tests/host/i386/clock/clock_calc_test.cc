@@ -164,12 +164,11 @@ TEST(TscCalibration, DescheduledGuestsGetTheTrueFrequencyOrNone) {
             EXPECT_EQ(kept, 0) << c.what;
             continue;
         }
-        // Rough: a poll of 2-4 us is a few ticks; within 1/256 is what tsc_refine needs.
-        EXPECT_NEAR(hz, DescheduledGuest::TSC_HZ, DescheduledGuest::TSC_HZ / 256) << c.what;
+        EXPECT_NEAR(hz, DescheduledGuest::TSC_HZ, DescheduledGuest::TSC_HZ / 1000) << c.what;
         EXPECT_GE(kept, TSC_CAL_KEEP) << c.what;
         if (c.p_gap == 0) {
             EXPECT_EQ(kept, TSC_CAL_QUORUM) << "a steady guest stops at the first three windows";
-            EXPECT_LT(g.now_s - start, 0.0045) << "three windows of 1.25 ms";
+            EXPECT_LT(g.now_s - start, 0.016) << "a poll of 3 us: three windows of 5 ms";
         }
         EXPECT_LT(g.now_s - start, 1.0) << c.what << ": calibration takes under a second, gaps included";
     }
@@ -201,9 +200,11 @@ TEST(TscCalibration, WindowsStartAtAStepOfTheCounter) {
     std::uniform_real_distribution<double> phase(0, 1.0 / TIMER_FREQ);
     for (int i = 0; i < 12; i++) {
         FastGuest g{0.02 + phase(rng)};
+        double start = g.now_s;
         uint32_t hz = tsc_calibrate(FastGuest::poll, &g, FastGuest::MAX_COUNT, TIMER_FREQ, nullptr);
         // A window begun anywhere within a tick could be a tick, 670 ppm of 1.25 ms, off.
         ASSERT_NEAR(hz, FastGuest::TSC_HZ, FastGuest::TSC_HZ * 80e-6) << "start phase " << i;
+        ASSERT_LT(g.now_s - start, 0.0045) << "a poll of 40 ns: three windows of 1.25 ms";
     }
 }
 
