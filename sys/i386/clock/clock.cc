@@ -70,7 +70,10 @@ void writertc(int reg, uint8_t val) {
     inb(0x84);
 }
 
+static uint32_t counter0_programmed;
+
 static void program_counter0(uint32_t count) {
+    counter0_programmed++;
     outb(TIMER_MODE, TIMER_SEL0 | TIMER_RATEGEN_16);
     outb(TIMER_CNTR0, static_cast<uint8_t>(count));
     outb(TIMER_CNTR0, static_cast<uint8_t>(count >> 8));
@@ -93,6 +96,8 @@ void set_timer_freq(uint32_t freq, int intr_freq) {
     }
     hardclock_max_count = new_count;
 }
+
+uint32_t counter0_loads() { return counter0_programmed; }
 
 bool timer0_released() { return timer0_state == RELEASED; }
 

@@ -40,6 +40,7 @@ void rtcintr(void*);   // IRQ 8
 void set_timer_freq(uint32_t freq, int intr_freq);
 bool timer0_released();          // counter 0 runs hardclock alone
 uint32_t counter0_latched();     // one latched reading of counter 0
+uint32_t counter0_loads();       // times counter 0 was programmed: its phase restarts each time
 void writertc(int reg, uint8_t val);
 void startrtclock();
 void DELAY(int usec);

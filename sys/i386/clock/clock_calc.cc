@@ -108,16 +108,50 @@ uint32_t tsc_agreed_hz(uint32_t* hz, int n, int quorum) {
     return agree >= quorum ? median : 0;
 }
 
+bool tsc_edge(tsc_poll_fn poll, void* arg, tsc_mark* m) {
+    constexpr uint32_t POLL_BUDGET = 1000000;  // a tick is under a microsecond
+    uint32_t before, counter;
+    uint64_t tsc_before, tsc;
+    if (!poll(arg, &before, &tsc_before)) return false;
+    for (uint32_t budget = POLL_BUDGET; budget > 0; budget--) {
+        if (!poll(arg, &counter, &tsc)) return false;
+        if (counter != before) {
+            *m = {tsc, tsc - tsc_before, counter};
+            return true;
+        }
+        tsc_before = tsc;
+    }
+    return false;
+}
+
+uint32_t tsc_refine(const tsc_mark& a, const tsc_mark& b, uint32_t rough_hz, uint32_t max_count, uint32_t freq) {
+    if (rough_hz == 0 || max_count == 0 || b.tsc <= a.tsc) return 0;
+    uint64_t span = b.tsc - a.tsc;
+    if (span >= rough_hz || a.width + b.width > span / 4096) return 0;
+    uint64_t predicted = (span * freq + rough_hz / 2) / rough_hz;
+    // Off by 1/256, the prediction must still land within a quarter period of the truth.
+    if (predicted / 256 >= max_count / 4) return 0;
+    uint32_t part = a.counter >= b.counter ? a.counter - b.counter : a.counter + max_count - b.counter;
+    uint64_t periods = predicted > part ? (predicted - part + max_count / 2) / max_count : 0;
+    uint64_t counts = part + periods * max_count;
+    uint64_t off = counts > predicted ? counts - predicted : predicted - counts;
+    if (counts == 0 || off > predicted / 256) return 0;
+    uint64_t hz = (span * freq + counts / 2) / counts;
+    return hz > 0xffffffffu ? 0 : static_cast<uint32_t>(hz);
+}
+
 namespace {
 
-// Polls until the window spans `counts` ticks; 0 when a reading failed or it is not trusted.
+// Polls from one step of the counter until the window spans `counts` ticks; 0 when a reading
+// failed or it is not trusted.
 uint32_t tsc_one_window(tsc_poll_fn poll, void* arg, uint32_t max_count, uint32_t freq, uint32_t counts) {
     constexpr uint32_t POLL_BUDGET = 10000000;
+    tsc_mark start;
+    if (!tsc_edge(poll, arg, &start)) return 0;
+    tsc_window w;
+    tsc_window_begin(w, start.counter, start.tsc);
     uint32_t counter;
     uint64_t tsc;
-    if (!poll(arg, &counter, &tsc)) return 0;
-    tsc_window w;
-    tsc_window_begin(w, counter, tsc);
     for (uint32_t budget = POLL_BUDGET; w.counts < counts; budget--) {
         if (budget == 0 || !poll(arg, &counter, &tsc)) return 0;
         tsc_window_poll(w, counter, tsc, max_count);
@@ -127,12 +161,30 @@ uint32_t tsc_one_window(tsc_poll_fn poll, void* arg, uint32_t max_count, uint32_
 
 }  // namespace
 
+uint32_t tsc_window_counts(tsc_poll_fn poll, void* arg, uint32_t max_count) {
+    constexpr uint32_t TICKS = 16, POLL_BUDGET = 1000000;
+    uint32_t shortest = max_count / 8, longest = max_count / 2;
+    uint32_t first, prev, counter;
+    uint64_t tsc;
+    if (!poll(arg, &first, &tsc)) return longest;
+    prev = first;
+    uint32_t moved = 0, polls = 0;
+    while (moved < TICKS) {
+        if (++polls > POLL_BUDGET || !poll(arg, &counter, &tsc)) return longest;
+        moved += counter <= prev ? prev - counter : prev + (max_count - counter);
+        prev = counter;
+    }
+    uint64_t counts = uint64_t(moved) * TSC_CAL_WINDOW_POLLS / polls;
+    return counts < shortest ? shortest : counts > longest ? longest : static_cast<uint32_t>(counts);
+}
+
 uint32_t tsc_calibrate(tsc_poll_fn poll, void* arg, uint32_t max_count, uint32_t freq, int* kept) {
     uint32_t hz[TSC_CAL_MAX_KEPT];
     int n = 0;
     uint32_t agreed = 0;
+    uint32_t counts = tsc_window_counts(poll, arg, max_count);
     for (int tries = 0; tries < TSC_CAL_TRIES && n < TSC_CAL_MAX_KEPT && agreed == 0; tries++) {
-        uint32_t f = tsc_one_window(poll, arg, max_count, freq, max_count / 2);
+        uint32_t f = tsc_one_window(poll, arg, max_count, freq, counts);
         if (f == 0) continue;
         hz[n++] = f;
         if (n >= TSC_CAL_KEEP) {

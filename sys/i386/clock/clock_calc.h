@@ -43,7 +43,8 @@ void i8254_clock_tick(i8254_tc_state& s, uint32_t max_count);
 // TSC calibration: short windows of counter 0, each under half a counter period, so that a
 // gap between two polls long enough to hide a reload of the counter (a guest descheduled by
 // its host) is most of its window, and the window is thrown away. The result is the median
-// of the windows kept, once enough of them agree.
+// of the windows kept, once enough of them agree. It is rough (a window is short), and
+// refined later over a long span (tsc_refine).
 struct tsc_window {
     uint64_t tsc_first, tsc_prev, max_gap;  // TSC at the start, at the last poll; longest step
     uint32_t counter_prev;                  // last reading of counter 0
@@ -61,8 +62,14 @@ uint32_t tsc_agreed_hz(uint32_t* hz, int n, int quorum);
 // One poll of the clocks: counter 0 and the TSC read together; false when the counter read
 // was implausible.
 using tsc_poll_fn = bool (*)(void* arg, uint32_t* counter, uint64_t* tsc);
-// Agreement is asked from the first quorum of windows on: three that all agree are as sure as
-// three of five, and a steady machine stops after 15 ms instead of 25.
+// Windows begin and end at the first poll after the counter moved, so the part of a tick
+// between the counter's step and the poll is about the same at both ends and cancels: a
+// window begun anywhere within a tick was up to a tick long too short. What is left is a
+// poll's length at each end: a window spans 4096 polls, within an eighth and a half of the
+// counter's period (1.25 ms where a poll takes 40 ns, 5 ms where it takes 3 us).
+constexpr uint32_t TSC_CAL_WINDOW_POLLS = 4096;
+// The counter ticks a window spans where the polls run as they did just now.
+uint32_t tsc_window_counts(tsc_poll_fn poll, void* arg, uint32_t max_count);
 constexpr int TSC_CAL_KEEP = 3;      // windows kept before their agreement is asked
 constexpr int TSC_CAL_QUORUM = 3;    // of them agreeing with their median
 constexpr int TSC_CAL_MAX_KEPT = 15;
@@ -71,5 +78,21 @@ constexpr int TSC_CAL_ROUNDS = 3;    // whole calibrations before the frequency 
 // The calibrated TSC frequency, or 0 when the windows never agreed. `kept` (optional): the
 // number of windows the result comes from.
 uint32_t tsc_calibrate(tsc_poll_fn poll, void* arg, uint32_t max_count, uint32_t freq, int* kept);
+
+// A poll just after counter 0 moved: the counter stepped to `counter` within the last `width`
+// TSC ticks before `tsc`.
+struct tsc_mark {
+    uint64_t tsc;
+    uint64_t width;
+    uint32_t counter;
+};
+// Polls until the counter moves; false when a reading failed or it never moved.
+bool tsc_edge(tsc_poll_fn poll, void* arg, tsc_mark* m);
+// The TSC frequency over the span from mark a to mark b, with the counter's whole periods in
+// between counted from the TSC at the rough frequency, so reloads missed while the guest was
+// descheduled do not mislead it. 0 when the span is too long for the rough value (taken as
+// within 1/256) to tell the periods apart, when the result is not within 1/256 of it, or when
+// the marks' widths are not small against the span.
+uint32_t tsc_refine(const tsc_mark& a, const tsc_mark& b, uint32_t rough_hz, uint32_t max_count, uint32_t freq);
 
 }  // namespace rk

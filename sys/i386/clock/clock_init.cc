@@ -29,9 +29,9 @@ static bool poll_clocks(void*, uint32_t* counter, uint64_t* tsc) {
     return true;
 }
 
-// The TSC against counter 0 in windows of a few milliseconds (tens of them in all), not one
-// long span: a guest descheduled by its host misses counter reloads in a long span and its
-// TSC would be calibrated anywhere from megahertz to gigahertz.
+// The TSC against counter 0 in windows of about a millisecond, not one long span: a guest
+// descheduled by its host misses counter reloads in a long span and its TSC would be
+// calibrated anywhere from megahertz to gigahertz. Rough; refine_tsc makes it exact.
 static uint32_t calibrate_tsc() {
     int kept = 0;
     uint32_t freq = 0;
@@ -45,6 +45,47 @@ static uint32_t calibrate_tsc() {
     return freq;
 }
 
+// The narrowest of a few marks: the one a poll delayed by the host spoils least.
+static bool tsc_mark_now(tsc_mark* m) {
+    bool found = false;
+    for (int i = 0; i < 4; i++) {
+        tsc_mark t;
+        if (tsc_edge(poll_clocks, nullptr, &t) && (!found || t.width < m->width)) {
+            *m = t;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// Where the rough calibration ended, for refine_tsc.
+static tsc_mark tsc_start_mark;
+static uint32_t tsc_start_loads;
+static uint32_t tsc_rough_freq;
+
+// The device probes between startrtclock and here take tens of milliseconds: over them the
+// two marks' widths weigh next to nothing.
+static void refine_tsc() {
+    uint32_t rough = tsc_rough_freq;
+    tsc_rough_freq = 0;
+    // Counter 0 reprogrammed restarts its phase; a frequency written meanwhile is kept.
+    if (rough == 0 || counter0_loads() != tsc_start_loads || tsc_freq != rough) return;
+    tsc_mark now;
+    if (!tsc_mark_now(&now)) return;
+    uint32_t freq = tsc_refine(tsc_start_mark, now, rough, timer0_max_count, timer_freq);
+    if (bootverbose) {
+        auto ms = static_cast<uint32_t>((now.tsc - tsc_start_mark.tsc) * 1000 / rough);
+        if (freq != 0) printf("TSC clock: %u Hz over %u ms\n", freq, ms);
+        else printf("TSC clock: %u ms after calibration, not refined\n", ms);
+    }
+    if (freq == 0) return;
+    tsc_freq = freq;
+    if (tsc_timecounter.tc_frequency != 0) {
+        tsc_timecounter.tc_frequency = freq;
+        update_timecounter(&tsc_timecounter);
+    }
+}
+
 void startrtclock() {
     tsc_present = (cpu_feature & CPUID_TSC) != 0;
     writertc(RTC_STATUSA, rtc_statusa);
@@ -56,6 +97,10 @@ void startrtclock() {
     init_timecounter(&i8254_timecounter);
 
     tsc_freq = tsc_present ? calibrate_tsc() : 0;
+    if (tsc_freq != 0 && tsc_mark_now(&tsc_start_mark)) {
+        tsc_start_loads = counter0_loads();
+        tsc_rough_freq = tsc_freq;
+    }
     if (tsc_present && tsc_freq != 0 && !tsc_is_broken) {
         tsc_timecounter.tc_frequency = tsc_freq;
         init_timecounter(&tsc_timecounter);
@@ -63,6 +108,7 @@ void startrtclock() {
 }
 
 void cpu_initclocks() {
+    refine_tsc();
     if (statclock_disable) {
         stat_imask = 0xffffffffu;
         rtc_statusb = RTCSB_24HR;

@@ -168,10 +168,86 @@ TEST(TscCalibration, DescheduledGuestsGetTheTrueFrequencyOrNone) {
         EXPECT_GE(kept, TSC_CAL_KEEP) << c.what;
         if (c.p_gap == 0) {
             EXPECT_EQ(kept, TSC_CAL_QUORUM) << "a steady guest stops at the first three windows";
-            EXPECT_LT(g.now_s - start, 0.016) << "three windows of 5 ms";
+            EXPECT_LT(g.now_s - start, 0.016) << "a poll of 3 us: three windows of 5 ms";
         }
         EXPECT_LT(g.now_s - start, 1.0) << c.what << ": calibration takes under a second, gaps included";
     }
+}
+
+// A guest whose polls take 40 ns (QEMU counting instructions): the counter steps every 838 ns,
+// and where the first poll falls within a tick must not show in the result.
+struct FastGuest {
+    static constexpr double TSC_HZ = 1e9;
+    static constexpr uint32_t MAX_COUNT = 11932;
+    double now_s;
+    double skip_at = -1, skip_s = 0;  // one deschedule of skip_s once the guest passes skip_at
+    static bool poll(void* arg, uint32_t* counter, uint64_t* tsc) {
+        auto* g = static_cast<FastGuest*>(arg);
+        g->now_s += 40e-9;
+        if (g->skip_at >= 0 && g->now_s >= g->skip_at) {
+            g->now_s += g->skip_s;
+            g->skip_at = -1;
+        }
+        auto ticks = static_cast<uint64_t>(g->now_s * TIMER_FREQ);
+        *counter = MAX_COUNT - static_cast<uint32_t>(ticks % MAX_COUNT);
+        *tsc = static_cast<uint64_t>(g->now_s * TSC_HZ);
+        return true;
+    }
+};
+
+TEST(TscCalibration, WindowsStartAtAStepOfTheCounter) {
+    std::mt19937 rng{11};
+    std::uniform_real_distribution<double> phase(0, 1.0 / TIMER_FREQ);
+    for (int i = 0; i < 12; i++) {
+        FastGuest g{0.02 + phase(rng)};
+        double start = g.now_s;
+        uint32_t hz = tsc_calibrate(FastGuest::poll, &g, FastGuest::MAX_COUNT, TIMER_FREQ, nullptr);
+        // A window begun anywhere within a tick could be a tick, 670 ppm of 1.25 ms, off.
+        ASSERT_NEAR(hz, FastGuest::TSC_HZ, FastGuest::TSC_HZ * 80e-6) << "start phase " << i;
+        ASSERT_LT(g.now_s - start, 0.0045) << "a poll of 40 ns: three windows of 1.25 ms";
+    }
+}
+
+// The refinement over tens of milliseconds: exact to a few ppm however many reloads the guest
+// missed while descheduled, and refused where the rough value cannot count the periods.
+TEST(TscCalibration, RefinedOverALongSpan) {
+    constexpr double F = FastGuest::TSC_HZ;
+    constexpr uint32_t MAX = FastGuest::MAX_COUNT;
+    const struct {
+        const char* what;
+        double span_s, skip_s;
+        double rough_ppm;  // the rough value's error
+        bool refined;
+    } cases[] = {
+        {"60 ms, steady", 0.060, 0, 300, true},
+        {"60 ms, 35 ms of it descheduled (three reloads missed)", 0.060, 0.035, -300, true},
+        {"60 ms from a rough value 1/300 off", 0.060, 0, 3333, true},
+        {"a rough value 1/100 off is refused", 0.060, 0, 10000, false},
+        {"500 ms at 1/300 still counts the periods", 0.5, 0.2, 3333, true},
+        {"2 s is too long to count periods by a rough value", 2.0, 0, 300, false},
+    };
+    for (const auto& c : cases) {
+        FastGuest g{0.02};
+        tsc_mark a, b;
+        ASSERT_TRUE(tsc_edge(FastGuest::poll, &g, &a));
+        EXPECT_LE(a.width, 80u) << "two polls";
+        g.skip_at = g.now_s + c.span_s / 3;
+        g.skip_s = c.skip_s;
+        g.now_s += c.span_s - c.skip_s;
+        ASSERT_TRUE(tsc_edge(FastGuest::poll, &g, &b));
+        auto rough = static_cast<uint32_t>(F * (1 + c.rough_ppm * 1e-6));
+        uint32_t hz = tsc_refine(a, b, rough, MAX, TIMER_FREQ);
+        if (!c.refined) {
+            EXPECT_EQ(hz, 0u) << c.what;
+            continue;
+        }
+        EXPECT_NEAR(hz, F, F * 5e-6) << c.what;
+    }
+    // A mark taken across a long gap does not bound the step it saw.
+    tsc_mark a{1000, 50, 6000}, b{1000 + 60839000, 30000, 5000};  // 6 periods and 1000 ticks
+    EXPECT_EQ(tsc_refine(a, b, 1000000000, MAX, TIMER_FREQ), 0u);
+    b.width = 50;
+    EXPECT_NE(tsc_refine(a, b, 1000000000, MAX, TIMER_FREQ), 0u);
 }
 
 TEST(TscCalibration, AgreementAroundTheMedian) {
