@@ -11,7 +11,7 @@ namespace rk::host {
 namespace {
 
 constexpr uint64_t kShadowBegin = 0x20000000, kShadowEnd = 0x38000000;  // shadow and its gap
-constexpr uint64_t kRoom = 0xc0000000 - (kShadowEnd - kShadowBegin);
+constexpr uint64_t kRoom = 0xbff00000 - (kShadowEnd - kShadowBegin);  // as tools/run32 reserves
 
 uint64_t mapped_outside_shadow() {
     FILE* f = std::fopen("/proc/self/maps", "r");

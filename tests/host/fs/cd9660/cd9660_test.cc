@@ -434,6 +434,14 @@ TEST_F(Cd9660Test, RockRidgeVolumesReadBackAsMade) {
         vattr_null(&va);
         va.va_size = 0;
         EXPECT_EQ(VOP_SETATTR(vp, &va, nullptr, nullptr), EROFS);
+        // Revoked while open: the holder's release and the unmount come after its node is
+        // gone, and the name gets a fresh one.
+        (void)VOP_UNLOCK(vp, 0, nullptr);
+        vgone(vp);
+        EXPECT_EQ(vp->v_type, VBAD);
+        vrele(vp);
+        ASSERT_EQ(walk("small.txt", &vp), 0);
+        EXPECT_EQ(compare_file(vp, "small.txt"), 100);
         vput(vp);
         EXPECT_TRUE(ImageDisk::writes.empty());
         ASSERT_EQ(unmount_iso(), 0);

@@ -411,6 +411,31 @@ TEST_F(MsdosfsTest, CyclicChainsAndDotDotLoopsEnd) {
     EXPECT_EQ(unlink("loop.bin", false), 0);
 }
 
+// A forced reclaim of an open file (revoke, forced unmount) leaves the caller's reference to a
+// dead vnode: the reclaim pushes the file's data and entry, and the last release and the
+// unmount touch nothing of the freed node.
+TEST_F(MsdosfsTest, ReclaimOfAnOpenFile) {
+    mkfat(16, 4096, "-s 1");
+    ASSERT_EQ(mount_fat(), 0);
+    std::string data = pattern(1700, 3);
+    ASSERT_EQ(write_file("A.TXT", data), 0);
+    vnode* vp;
+    ASSERT_EQ(walk("A.TXT", &vp), 0);
+    (void)VOP_UNLOCK(vp, 0, nullptr);
+    (void)host::console_take();
+    prtactive = 1;
+    vgone(vp);
+    prtactive = 0;
+    std::string said = host::console_take();
+    EXPECT_NE(said.find("msdosfs_reclaim(): pushing active"), std::string::npos) << said;
+    EXPECT_EQ(vp->v_type, VBAD);
+    vrele(vp);
+    EXPECT_EQ(read_file("A.TXT"), data) << "a fresh node for the name";
+    auto [status, out] = unmount_and_check();
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(mread("A.TXT"), data);
+}
+
 // A crafted FAT32 directory entry naming the root's cluster is the root under another name:
 // moving it elsewhere is refused, and the root's second entry is never rewritten as its "..".
 TEST_F(MsdosfsTest, RootAliasIsNotMoved) {

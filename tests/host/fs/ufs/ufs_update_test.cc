@@ -1,7 +1,7 @@
 // Turning a writable mount read-only: refused with EBUSY while a file is open for writing (the
 // mount stays writable and usable), done once it is closed, after which the disk is clean for
 // ufscheck --strict at once (inode changes made during the flush included) and writes give
-// EROFS. With and without soft updates.
+// EROFS; a file open for writing revoked, or its mount forced off. With and without soft updates.
 #include "ufs_fixture.h"
 
 namespace rk::ufst {
@@ -71,6 +71,40 @@ TEST_P(UfsUpdateTest, ReadOnlyWaitsForWritersToClose) {
     std::string got = run("icat -f ufs '" + img_ + "' " + std::to_string(names.at("w")) + " 2>/dev/null");
     EXPECT_EQ(got.size(), 20100u) << "the size the last write gave";
     vrele(vp);
+}
+
+// A file open for writing revoked (vgone), or its mount forced off: the holder's close and last
+// release come after its inode is gone, and the disk holds what was written, clean.
+TEST_P(UfsUpdateTest, OpenFileRevokedOrForcedOff) {
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forced unmount" : "revoke");
+        if (mp_ == nullptr) {
+            load(img_);
+            ASSERT_EQ(mount_disk(false), 0);
+        }
+        std::string name = force ? "forced" : "revoked";
+        std::vector<uint8_t> want = file_bytes(name, 20000);
+        ASSERT_EQ(make(name, false), 0);
+        ASSERT_EQ(write_at(name, 0, want), 0);
+        vnode* vp;
+        ASSERT_EQ(walk(name, &vp), 0);
+        vp->v_writecount++;
+        (void)VOP_UNLOCK(vp, 0, nullptr);
+        if (force) ASSERT_EQ(unmount(true), 0);
+        else vgone(vp);
+        EXPECT_EQ(vp->v_type, VBAD);
+        EXPECT_EQ(vp->v_data, nullptr);
+        vp->v_writecount--;
+        vrele(vp);
+        if (!force) ASSERT_EQ(unmount(false), 0);
+        save(img_);
+        std::string check = run(std::string("python3 ") + UFSCHECK_TOOL + " --strict '" + img_ + "' 2>&1; echo rc=$?");
+        EXPECT_NE(check.find("rc=0"), std::string::npos) << check;
+        std::map<std::string, uint32_t> names = tsk_paths(img_);
+        ASSERT_EQ(names.count(name), 1u);
+        std::string got = run("icat -f ufs '" + img_ + "' " + std::to_string(names.at(name)) + " 2>/dev/null");
+        EXPECT_TRUE(got == std::string(want.begin(), want.end()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UfsUpdateTest, ::testing::Values(false, true),
