@@ -2,24 +2,35 @@
 // has two vnodes. One processor; lookups and changes run in process context.
 #include "fs/ufs/ufs_inode.h"
 #include "kern/proc/proc.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 
 namespace rk {
 
 namespace {
 
-constexpr uint32_t kIhashSize = 256;  // a power of two
 using IhashChain = List<inode, &inode::i_hash>;
-IhashChain ihashtbl[kIhashSize];
+// As many chains as vnodes may be wanted (a power of two): chains stay short however many
+// inodes are held.
+IhashChain* ihashtbl;
+uint32_t ihash;
 
 IhashChain& chain(vnode* devvp, uint32_t ino) {
+    if (ihashtbl == nullptr) ufs_ihashinit();
     auto key = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(devvp) >> 4) + ino;
-    return ihashtbl[key & (kIhashSize - 1)];
+    return ihashtbl[key & ihash];
 }
 
 }  // namespace
 
-void ufs_ihashinit() {}
+void ufs_ihashinit() {
+    if (ihashtbl != nullptr) return;
+    uint32_t len = 1;
+    uint32_t want = desiredvnodes > 256 ? static_cast<uint32_t>(desiredvnodes) : 256;
+    while (len * 2 <= want) len *= 2;
+    ihashtbl = static_cast<IhashChain*>(malloc(len * sizeof(IhashChain), M_UFSIHASH, M_WAITOK | M_ZERO));
+    ihash = len - 1;
+}
 
 vnode* ufs_ihashlookup(vnode* devvp, uint32_t ino) {
     for (inode* ip : chain(devvp, ino))

@@ -307,13 +307,15 @@ int dir_scan(vnode* vdp, const char* name, int namlen, int64_t from, int64_t to,
     return error;
 }
 
-// A plain lookup starts in the chunk where the last one ended (names looked up in directory
-// order cost one entry each), then wraps to the start.
+// A plain lookup or a removal starts in the chunk where the last one ended (names looked up
+// or removed in directory order cost one entry each), then wraps to the start. Names are
+// unique, so where the search starts changes only its cost.
 int dir_search(vnode* vdp, componentname* cnp, ScanResult* res, SlotSearch* slot) {
     inode* dp = VTOI(vdp);
     auto size = static_cast<int64_t>(dp->i_din.di_size);
+    bool hinted = cnp->cn_nameiop == LOOKUP || cnp->cn_nameiop == DELETE;
     int64_t start = 0;
-    if (cnp->cn_nameiop == LOOKUP && dp->i_diroff > 0 && dp->i_diroff < size &&
+    if (hinted && dp->i_diroff > 0 && dp->i_diroff < size &&
         (dp->i_diroff & (DIRBLKSIZ - 1)) == 0) {
         start = dp->i_diroff;
     }
@@ -330,7 +332,7 @@ int dir_search(vnode* vdp, componentname* cnp, ScanResult* res, SlotSearch* slot
         dp->i_din.di_size = static_cast<uint64_t>(entry_end);
         dp->i_flag |= IN_CHANGE | IN_UPDATE;
     }
-    if (cnp->cn_nameiop == LOOKUP && (cnp->cn_flags & ISLASTCN)) dp->i_diroff = res->offset & ~(DIRBLKSIZ - 1);
+    if (hinted && (cnp->cn_flags & ISLASTCN)) dp->i_diroff = res->offset & ~(DIRBLKSIZ - 1);
     return 0;
 }
 

@@ -83,9 +83,9 @@ int ufs_remove(void* v) {
     if ((ip->i_din.di_flags & (NOUNLINK_FLAGS | IMMUTABLE_FLAGS | APPEND_FLAGS)) ||
         (dp->i_din.di_flags & APPEND_FLAGS))
         return EPERM;
-    int error = ufs_dirremove(ap->a_dvp, ip);
-    if (int e = ffs_update(ap->a_vp, false); e != 0 && error == 0) error = e;
-    return error;
+    // The lower link count goes out with the inode's next update: at once when its last use
+    // ends (a file nobody holds open), else at the next sync.
+    return ufs_dirremove(ap->a_dvp, ip);
 }
 
 int ufs_link(void* v) {
@@ -326,7 +326,8 @@ int ufs_whiteout(void* v) {
 void ufs_release_inode(vnode* vp) {
     inode* ip = VTOI(vp);
     if (ip->i_din.di_nlink > 0 || ip->i_din.di_mode == 0 || ip->i_ump->um_ronly) return;
-    (void)ffs_truncate(vp, 0, 0, nullptr);
+    // An empty file has nothing to free: the update below writes what a cut would.
+    if (ip->i_din.di_size != 0 || ip->i_din.di_blocks != 0) (void)ffs_truncate(vp, 0, 0, nullptr);
     uint16_t mode = ip->i_din.di_mode;
     ip->i_din.di_mode = 0;
     ip->i_flag |= IN_CHANGE | IN_UPDATE;

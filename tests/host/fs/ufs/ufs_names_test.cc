@@ -3,6 +3,8 @@
 // sleuthkit (names and types by fls, bytes by icat).
 #include "ufs_fixture.h"
 
+#include <set>
+
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/conf.h"
 #include "kern/proc/ucred.h"
@@ -507,6 +509,46 @@ TEST_P(UfsNamesTest, LookupsInAnyOrderAndTheNameCacheStaysTrue) {
     std::map<std::string, std::string> after = reread_checked();
     EXPECT_EQ(after.count("many/f8"), 1u);
     EXPECT_EQ(after.count("many/f7"), 0u);
+}
+
+// A removal's search starts where the last lookup or removal ended and wraps: whatever the
+// order, each removal takes its own name only, and the others stay findable and sound on disk.
+TEST_P(UfsNamesTest, RemovalsInAnyOrderTakeOnlyTheirName) {
+    const int n = 120;  // several 512-byte chunks
+    std::vector<std::vector<int>> orders(4);  // the names removed, in this order; the rest stay
+    for (int i = 0; i < n; i += 2) orders[0].push_back(i);
+    for (int i = n - 1; i >= 0; i -= 2) orders[1].push_back(i);
+    for (int i = 0; i < n / 2; i++) orders[2].push_back((i * 41) % n);
+    for (int i = 0; i < n / 4; i++) {
+        orders[3].push_back(i);
+        orders[3].push_back(n - 1 - i);
+    }
+    auto path = [](int i) { return "r/f" + std::to_string(i); };
+    auto find = [&](const std::string& p) {
+        vnode* vp;
+        if (int error = walk(p, &vp, MAKEENTRY); error != 0) return error;
+        vput(vp);
+        return 0;
+    };
+    ASSERT_EQ(make("r", true), 0);
+    for (int i = 0; i < n; i++) ASSERT_EQ(make(path(i), false), 0);
+    for (size_t c = 0; c < orders.size(); c++) {
+        const std::vector<int>& order = orders[c];
+        for (size_t k = 0; k < order.size(); k++) {
+            // Every other time a name elsewhere is looked up first, which moves where the search starts.
+            if (k % 2 == 1) (void)find(path((order[k] + n / 2) % n));
+            ASSERT_EQ(unlink(path(order[k]), false), 0) << c << " " << order[k];
+            EXPECT_EQ(find(path(order[k])), ENOENT) << c << " " << order[k];
+            EXPECT_EQ(unlink(path(order[k]), false), ENOENT) << c << " " << order[k];
+        }
+        std::set<int> gone(order.begin(), order.end());
+        for (int i = 0; i < n; i++) EXPECT_EQ(find(path(i)), gone.count(i) ? ENOENT : 0) << c << " " << i;
+        if (c + 1 == orders.size()) break;
+        for (int i : order) ASSERT_EQ(make(path(i), false), 0) << c << " " << i;
+    }
+    std::map<std::string, std::string> after = reread_checked();
+    std::set<int> gone(orders.back().begin(), orders.back().end());
+    for (int i = 0; i < n; i++) EXPECT_EQ(after.count(path(i)), gone.count(i) ? 0u : 1u) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, UfsNamesTest,
