@@ -119,6 +119,8 @@ int ffs_valloc(vnode* pvp, uint16_t mode, cred* cr, vnode** vpp) {
         printf("free inode %s/%lld had %d blocks\n", fs->fs_fsmnt, static_cast<long long>(ino), ip->i_din.di_blocks);
         ip->i_din.di_blocks = 0;
     }
+    // A free inode owns no block; a device node freed by an older kernel kept its number here.
+    memset(ip->i_din.di_db, 0, sizeof ip->i_din.di_db + sizeof ip->i_din.di_ib);
     ip->i_din.di_flags = 0;
     if (++ip->i_din.di_gen <= 0) ip->i_din.di_gen = static_cast<int32_t>(static_cast<uint32_t>(random()) / 2 + 1);
     return 0;

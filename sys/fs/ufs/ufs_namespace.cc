@@ -330,6 +330,7 @@ void ufs_release_inode(vnode* vp) {
     if (ip->i_din.di_size != 0 || ip->i_din.di_blocks != 0) (void)ffs_truncate(vp, 0, 0, nullptr);
     uint16_t mode = ip->i_din.di_mode;
     ip->i_din.di_mode = 0;
+    ip->i_din.di_db[0] = 0;  // a device node's number, where a file's first block would be
     ip->i_flag |= IN_CHANGE | IN_UPDATE;
     if (DOINGSOFTDEP(vp)) {
         // The number is freed once the cleared inode is on disk.

@@ -314,6 +314,33 @@ TEST_P(UfsNamesTest, SymlinksDevicesAndFifos) {
     EXPECT_EQ(icat("d1/llong"), tlong);
 }
 
+// A device node's number sits where a file's first block would: freeing the node clears it,
+// or a file made later on the same inode would take the number for a block it owns.
+TEST_P(UfsNamesTest, AFreedDeviceNodeLeavesNoBlockBehind) {
+    const udev_t rdev = makeudev(0, 40);  // a fragment number inside the image
+    vnode* vp;
+    ASSERT_EQ(mknod("d1/dev", VCHR, rdev, &vp), 0);
+    uint32_t ino = VTOI(vp)->i_number;
+    vput(vp);
+    ASSERT_EQ(unlink("d1/dev", false), 0);
+    vnode* fvp = nullptr;
+    std::string name;
+    for (int k = 0; k < 50 && fvp == nullptr; k++) {
+        name = "d1/n" + std::to_string(k);
+        ASSERT_EQ(make(name, false, &vp), 0);
+        if (VTOI(vp)->i_number == ino) fvp = vp;
+        else vput(vp);
+    }
+    ASSERT_NE(fvp, nullptr) << "the freed inode was not given out again";
+    EXPECT_EQ(VTOI(fvp)->i_din.di_db[0], 0) << "a new file holds no block";
+    vput(fvp);
+    std::vector<uint8_t> data(3000, 0x6b);
+    ASSERT_EQ(write_at(name, 0, data), 0);
+    std::map<std::string, std::string> after = reread_checked();
+    EXPECT_EQ(after[name], "r/r");
+    EXPECT_EQ(icat(name), std::string(data.begin(), data.end()));
+}
+
 // Whiteouts: made in a directory, seen by lookups as absent but marked, removed again by a
 // delete lookup that asks for them, and replaced in place by a file of the same name.
 TEST_P(UfsNamesTest, Whiteouts) {
