@@ -450,15 +450,21 @@ def inorder(g, count=3, nbytes=4000):
             if c is None:
                 continue
             una = (struct.unpack("!I", p[2][8:12])[0] - c["iss"] - 1) & 0xffffffff
+            edge = una + struct.unpack("!H", p[2][14:16])[0]
             if c["una"] < una <= c["nxt"]:
-                c["una"], moved = una, True
-                c["edge"] = una + struct.unpack("!H", p[2][14:16])[0]
+                c["una"], c["edge"], moved = una, edge, True
+            elif una == c["una"] and edge > c["edge"]:  # a window update
+                c["edge"], moved = edge, True
         idle = 0 if moved else idle + 1
         if idle % 10 == 9:  # lost on the link: go back to what was acknowledged
-            for c in conns.values():
+            for sport, c in conns.items():
                 c["nxt"] = c["una"]
+                if c["edge"] <= c["una"] < nbytes:  # a closed window is probed, as a sender must
+                    g.send(eth(ipv4(6, tcp(sport, TCP_PORT, c["iss"] + 1 + c["una"], c["theirs"] + 1,
+                                           F_ACK | F_PSH, b"%c" % (97 + c["una"] % 26)))))
         if idle > 100:
-            fail("the in-order flood stalled at %s of %d bytes" % ([c["una"] for c in conns.values()], nbytes))
+            fail("the in-order flood stalled at %s of %d bytes (window edges %s)" %
+                 ([c["una"] for c in conns.values()], nbytes, [c["edge"] for c in conns.values()]))
     st = next_status(g, 30)
     cc, mbcnt = (int(v) for v in st["queued"].split("/"))
     print("inorder: the queued connections hold %d bytes in %d bytes of storage" % (cc, mbcnt), flush=True)
