@@ -71,6 +71,21 @@ unsigned long long micros(const timespec& t0, const timespec& t1) {
     return us == 0 ? 1 : us;
 }
 
+// The request q for each key through lo, errors read as they come: how many failed.
+unsigned send_each(int s, unsigned routes, Request& q, unsigned lo) {
+    unsigned failed = 0;
+    for (unsigned i = 0; i < routes; i++) {
+        q.n.nlmsg_len = NLMSG_LENGTH(sizeof q.r);
+        q.n.nlmsg_seq = i + 1;
+        attr32(q, RTA_DST, htonl(0x0b000000u + i));
+        attr32(q, RTA_OIF, lo);
+        if (send(s, &q, q.n.nlmsg_len, 0) != static_cast<ssize_t>(q.n.nlmsg_len)) failed++;
+        if (i % 1024 == 1023) failed += drain_errors(s);
+    }
+    failed += drain_errors(s);
+    return failed;
+}
+
 // The route of each key asked for and its answer read: how many answers named that route.
 unsigned look_up(int s, unsigned routes, Request q) {
     static char buf[8192];
@@ -121,16 +136,7 @@ int main(int argc, char** argv) {
     long before = mem_free_kb();
     timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
-    unsigned failed = 0;
-    for (unsigned i = 0; i < routes; i++) {
-        q.n.nlmsg_len = NLMSG_LENGTH(sizeof q.r);
-        q.n.nlmsg_seq = i + 1;
-        attr32(q, RTA_DST, htonl(0x0b000000u + i));
-        attr32(q, RTA_OIF, lo);
-        if (send(s, &q, q.n.nlmsg_len, 0) != static_cast<ssize_t>(q.n.nlmsg_len)) failed++;
-        if (i % 1024 == 1023) failed += drain_errors(s);
-    }
-    failed += drain_errors(s);
+    unsigned failed = send_each(s, routes, q, lo);
     clock_gettime(CLOCK_MONOTONIC, &t1);
     long used_kb = before - mem_free_kb();
     if (failed != 0) {
@@ -153,15 +159,7 @@ int main(int argc, char** argv) {
     q.n.nlmsg_flags = NLM_F_REQUEST;
     q.r.rtm_scope = RT_SCOPE_NOWHERE;
     clock_gettime(CLOCK_MONOTONIC, &t0);
-    for (unsigned i = 0; i < routes; i++) {
-        q.n.nlmsg_len = NLMSG_LENGTH(sizeof q.r);
-        q.n.nlmsg_seq = i + 1;
-        attr32(q, RTA_DST, htonl(0x0b000000u + i));
-        attr32(q, RTA_OIF, lo);
-        if (send(s, &q, q.n.nlmsg_len, 0) != static_cast<ssize_t>(q.n.nlmsg_len)) failed++;
-        if (i % 1024 == 1023) failed += drain_errors(s);
-    }
-    failed += drain_errors(s);
+    failed += send_each(s, routes, q, lo);
     clock_gettime(CLOCK_MONOTONIC, &t1);
     if (failed != 0) {
         printf("FAIL: %u routes not deleted\n", failed);
