@@ -27,7 +27,7 @@ uid_t caller_uid(const componentname* cnp) {
 }
 
 // A new inode of mode with one name, cnp, in dvp.
-int makeinode(uint16_t mode, vnode* dvp, vnode** vpp, componentname* cnp) {
+int ufs_makeinode(uint16_t mode, vnode* dvp, vnode** vpp, componentname* cnp) {
     inode* pdir = VTOI(dvp);
     *vpp = nullptr;
     if ((mode & IFMT) == 0) mode |= IFREG;
@@ -72,7 +72,7 @@ int makeinode(uint16_t mode, vnode* dvp, vnode** vpp, componentname* cnp) {
 int ufs_create(void* v) {
     auto* ap = static_cast<vop_create_args*>(v);
     auto mode = static_cast<uint16_t>(ufs_vttoif(ap->a_vap->va_type) | (ap->a_vap->va_mode & IPERMS));
-    return makeinode(mode, ap->a_dvp, ap->a_vpp, ap->a_cnp);
+    return ufs_makeinode(mode, ap->a_dvp, ap->a_vpp, ap->a_cnp);
 }
 
 int ufs_remove(void* v) {
@@ -255,7 +255,7 @@ int ufs_rmdir(void* v) {
 int ufs_symlink(void* v) {
     auto* ap = static_cast<vop_symlink_args*>(v);
     auto mode = static_cast<uint16_t>(IFLNK | (ap->a_vap->va_mode & IPERMS));
-    if (int error = makeinode(mode, ap->a_dvp, ap->a_vpp, ap->a_cnp); error != 0) return error;
+    if (int error = ufs_makeinode(mode, ap->a_dvp, ap->a_vpp, ap->a_cnp); error != 0) return error;
     vnode* vp = *ap->a_vpp;
     inode* ip = VTOI(vp);
     size_t len = strlen(ap->a_target);
@@ -281,7 +281,7 @@ int ufs_mknod(void* v) {
     auto* ap = static_cast<vop_mknod_args*>(v);
     vattr* va = ap->a_vap;
     auto mode = static_cast<uint16_t>(ufs_vttoif(va->va_type) | (va->va_mode & IPERMS));
-    if (int error = makeinode(mode, ap->a_dvp, ap->a_vpp, ap->a_cnp); error != 0) return error;
+    if (int error = ufs_makeinode(mode, ap->a_dvp, ap->a_vpp, ap->a_cnp); error != 0) return error;
     vnode* vp = *ap->a_vpp;
     inode* ip = VTOI(vp);
     ip->i_flag |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
