@@ -428,7 +428,8 @@ def inorder(g, count=3, nbytes=4000):
         sport, iss = 42000 + c, 5000000 * (c + 1)
         theirs, win = connect(g, sport, iss)
         # Offsets from iss + 1: next to send, acknowledged, right edge of the window.
-        conns[sport] = {"iss": iss, "theirs": theirs, "nxt": 0, "una": 0, "edge": win}
+        # high: the most ever sent; an acknowledgement of it may arrive after nxt went back.
+        conns[sport] = {"iss": iss, "theirs": theirs, "nxt": 0, "high": 0, "una": 0, "edge": win}
     g.pump(1)
     print("inorder: %d connections open; %d one-byte segments each, in order" % (count, nbytes), flush=True)
     idle = 0
@@ -440,6 +441,7 @@ def inorder(g, count=3, nbytes=4000):
                 g.send(eth(ipv4(6, tcp(sport, TCP_PORT, c["iss"] + 1 + off, c["theirs"] + 1, F_ACK | F_PSH,
                                        b"%c" % (97 + off % 26)))))
             c["nxt"] = max(c["nxt"], stop)
+            c["high"] = max(c["high"], c["nxt"])
         g.pump(0.05)
         moved = False
         for f in g.frames:
@@ -451,8 +453,9 @@ def inorder(g, count=3, nbytes=4000):
                 continue
             una = (struct.unpack("!I", p[2][8:12])[0] - c["iss"] - 1) & 0xffffffff
             edge = una + struct.unpack("!H", p[2][14:16])[0]
-            if c["una"] < una <= c["nxt"]:
+            if c["una"] < una <= c["high"]:
                 c["una"], c["edge"], moved = una, edge, True
+                c["nxt"] = max(c["nxt"], una)
             elif una == c["una"] and edge > c["edge"]:  # a window update
                 c["edge"], moved = edge, True
         idle = 0 if moved else idle + 1
