@@ -26,9 +26,11 @@ proc* stopping;
 uint32_t no_signal = 0;
 callout_handle releaser;
 
+// Only a process asleep at its stop is released: this runs from the clock interrupt, which can
+// fall between stopevent's test of p_step and its sleep, where a release would be lost.
 void release_stopped(void*) {
     proc* p = stopping;
-    if (p != nullptr && p->p_step != 0) {
+    if (p != nullptr && p->p_step != 0 && p->p_wchan == &p->p_step) {
         if (nstops < MAX_STOPS) stops[nstops] = {p->p_stype, p->p_xstat};
         nstops++;
         (void)procfs_stopctl(nullptr, p, PIOCCONT, &no_signal);
