@@ -83,6 +83,9 @@ void print_interrupt_mask() {
 
 void trap_fatal(trapframe* f, vm_offset_t eva) {
     uint32_t type = f->tf_trapno;
+    // A fault inside a debugger command is the debugger's: it says so itself, and its stop
+    // starts over.
+    if (db_active != 0 && kdb_trap(int(type), 0, f)) return;
     soft_segment_descriptor softseg;
     const segment_descriptor* table = (f->tf_cs & 4) != 0 ? ldt : gdt;  // user code is in the LDT
     sdtossd(&table[((f->tf_cs & 0xffff) >> 3) % ((f->tf_cs & 4) != 0 ? NLDT : NGDT)], &softseg);
