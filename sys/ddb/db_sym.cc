@@ -156,12 +156,17 @@ void db_symbol_values(db_sym_t sym, const char** namep, db_expr_t* valuep) {
     const char* name;
     X_db_symbol_values(sym, &name, valuep);
     if (namep == nullptr) return;
-    if (db_qualify_ambiguous_names && name != nullptr && db_last_symtab != nullptr && db_symbol_is_ambiguous(sym)) {
-        static char tmp[256];
-        snprintf(tmp, sizeof tmp, "%s:%s", db_last_symtab->name, name);
-        name = tmp;
-    }
+    if (db_qualify_ambiguous_names && name != nullptr && db_last_symtab != nullptr && db_symbol_is_ambiguous(sym))
+        name = db_qualify(sym, db_last_symtab->name);
     *namep = name;
+}
+
+const char* db_qualify(db_sym_t sym, const char* symtabname) {
+    static char tmp[256];
+    const char* name;
+    X_db_symbol_values(sym, &name, nullptr);
+    snprintf(tmp, sizeof tmp, "%s:%s", symtabname, name != nullptr ? name : "");
+    return tmp;
 }
 
 void db_printsym(db_expr_t off, int strategy) {

@@ -28,6 +28,8 @@ void db_symbol_values(db_sym_t sym, const char** namep, db_expr_t* valuep);
 // True when the symbol's printed name is qualified because another symbol (in this table or
 // another) would print the same.
 bool db_symbol_is_ambiguous(db_sym_t sym);
+// "table:name" in a static buffer.
+const char* db_qualify(db_sym_t sym, const char* symtabname);
 void db_printsym(db_expr_t off, int strategy);
 bool db_eqname(const char* src, const char* dst, int c);
 // The location as a symbol, ":\t", then the instruction there.
