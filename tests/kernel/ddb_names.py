@@ -6,7 +6,7 @@ address at the first stop, then names as the code writes them (scenario ddb_name
 
 Boots the real kernel with the root image and its symbol block; checks that names print and
 read as in the code, that numbers stay numbers, and that traces at process 1's first function,
-at a kernel process and at a system call end at the bottom of the stack without a fault.
+at a kernel process, at a system call and in an interrupt end without a fault.
 """
 import os
 import re
@@ -22,7 +22,8 @@ SEGMENTS = ("cs", "ds", "es", "fs", "ss")
 
 def clean_trace(out, what):
     """A trace that printed no fault and no mangled name; its lines."""
-    check("trap" not in out and MANGLED.search(out) is None, f"{what}: no fault, no mangled name", out)
+    fault = "kernel: type" in out or "Fatal trap" in out
+    check(not fault and MANGLED.search(out) is None, f"{what}: no fault, no mangled name", out)
     return out.strip().split("\n")
 
 
@@ -95,6 +96,17 @@ def stops(con):
     check(kernel_process and wrote, "a kernel process sleeps and init writes within 60 stops")
 
 
+def in_interrupt(con):
+    """A stop in the clock interrupt: its trace crosses the interrupt and ends without a fault."""
+    con.cmd("break hardclock")
+    con.resume()
+    out = con.read_until(b"db> ", "the clock interrupt")
+    check(re.search(r"Breakpoint at\s+hardclock:", out) is not None, "the stop names hardclock", out[-200:])
+    lines = clean_trace(con.cmd("trace"), "trace in an interrupt")
+    check(lines[0].startswith("hardclock(") and len(lines) >= 2, "the trace starts in hardclock and goes on", lines)
+    con.cmd("delete hardclock")
+
+
 def main(qemu_run, kernel, root):
     syms = symbols(kernel)
     cport = free_port()
@@ -111,6 +123,7 @@ def main(qemu_run, kernel, root):
         con.resume()
         at_start_init(con, syms)
         stops(con)
+        in_interrupt(con)
     finally:
         stop(q)
         if con is not None:
