@@ -488,6 +488,31 @@ TEST_F(Arp, RouteThroughANeighbourResolvesIt) {
     ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
 }
 
+// A neighbour first met in an interrupt while replication memory is at its limit: its entry
+// goes unreplicated but works (it holds, asks, resolves and sends) and goes with its subnet.
+TEST_F(Arp, NeighbourMetInAnInterruptWithoutReplicationMemory) {
+    ASSERT_EQ(addr_req(RTM_OP_ADD, a4(10, 0, 0, 1), 24), 0);
+    take_sent();
+    int32_t limit = M_IFSTATE->ks_limit;
+    M_IFSTATE->ks_limit = M_IFSTATE->ks_memuse;
+    intr_nesting_level = 1;
+    int err = send_to(a4(10, 0, 0, 20), 1);
+    intr_nesting_level = 0;
+    M_IFSTATE->ks_limit = limit;
+    EXPECT_EQ(err, 0);
+    rnh* nh = entry(a4(10, 0, 0, 20));
+    ASSERT_NE(nh, nullptr);
+    EXPECT_EQ(nh->rnh_ifstate, nullptr);
+    EXPECT_EQ(nh->rnh_type, RNH_HOLD);
+    EXPECT_EQ(take_sent().size(), 1u) << "the request";
+    reply_from(a4(10, 0, 0, 20), PEER_MAC);
+    EXPECT_EQ(nh->rnh_type, RNH_UNICAST);
+    auto frames = take_sent();
+    ASSERT_EQ(frames.size(), 1u) << "the held packet";
+    EXPECT_EQ(mac_at(frames[0], 0), mac(PEER_MAC));
+    ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
+}
+
 TEST_F(Arp, FamilyMtuFollowsTheDevice) {
     EXPECT_EQ(f_->iff_mtu, ifd_mtu(&ed_.ed_if) - 14);
     if_fam_msg fm = {};
