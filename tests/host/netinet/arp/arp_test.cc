@@ -605,6 +605,72 @@ TEST_F(Arp, NeighbourMetInAnInterruptWithoutReplicationMemory) {
     ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
 }
 
+// Family flag bits 0xc mark the subnet's routes unusable (types 10 and 12) and back; set while
+// the unit is down they also drop the entries nothing else holds and refresh the rest.
+TEST_F(Arp, FamilyStateRetypesTheSubnetAndItsHosts) {
+    ASSERT_EQ(addr_req(RTM_OP_ADD, a4(10, 0, 0, 1), 24), 0);
+    for (uint8_t h : {9, 10}) {
+        EXPECT_EQ(send_to(a4(10, 0, 0, h)), 0);
+        reply_from(a4(10, 0, 0, h), PEER_MAC);
+    }
+    // 10.0.0.10 is also a gateway: its entry has a second holder.
+    uint32_t net = a4(192, 168, 0, 0);
+    sockaddr_in gw = {sizeof(sockaddr_in), AF_INET, 0, {a4(10, 0, 0, 10)}, {}};
+    rt_req q = {};
+    q.op = RTM_OP_ADD;
+    q.keylen = 16;
+    q.key = &net;
+    q.type = RTTYPE_USER;
+    q.nhtype = RNH_UNICAST;
+    q.gw = reinterpret_cast<const uint8_t*>(&gw);
+    rt* via = nullptr;
+    ASSERT_EQ(rt_request(table0, q, &via), 0);
+    take_sent();
+    rt* sub = ip_rtmatch(IP_RTM_IF, a4(10, 0, 0, 77), l_->ifl_index, table0);
+    ASSERT_NE(sub, nullptr);
+    const uint32_t hosts[] = {a4(10, 0, 0, 1), a4(10, 0, 0, 255), a4(10, 0, 0, 0), a4(10, 0, 0, 9), a4(10, 0, 0, 10)};
+    auto family_flags = [&](uint32_t flags) {
+        if_fam_msg fm = {};
+        fm.fm_af = AF_INET;
+        fm.fm_flags = flags;
+        iff* g = nullptr;
+        return in_ether_iffconfig(l_, f_, RTM_OP_CHANGE, &fm, &g, nullptr);
+    };
+    struct Step {
+        uint32_t flags;
+        bool unit_down;
+        int sub_type, host_type;
+        bool lone_entry;  // 10.0.0.9, held by its route alone, is still there
+    } const steps[] = {
+        {0x8, false, RTTYPE_IFDEST_DOWN, RTTYPE_IFHOST_DOWN, true},
+        {0x9, false, RTTYPE_IFDEST_DOWN, RTTYPE_IFHOST_DOWN, true},  // still set: nothing to do
+        {0x0, false, RTTYPE_IFDEST, RTTYPE_IFHOST, true},
+        {0x0, true, RTTYPE_IFDEST, RTTYPE_IFHOST, true},
+        {0x8, true, RTTYPE_IFDEST_DOWN, RTTYPE_IFHOST_DOWN, false},
+        {0x0, false, RTTYPE_IFDEST, RTTYPE_IFHOST, false},
+    };
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+        const Step& s = steps[i];
+        l_->ifl_flags = static_cast<uint16_t>(s.unit_down ? l_->ifl_flags | IFLF_DOWN1 : l_->ifl_flags & ~IFLF_DOWN1);
+        ASSERT_EQ(family_flags(s.flags), 0) << i;
+        EXPECT_EQ(sub->rt_type, s.sub_type) << i;
+        for (uint32_t h : hosts) {
+            rt* r = ip_rtmatch(IP_RTM_IF, h, l_->ifl_index, table0);
+            if (h == a4(10, 0, 0, 9) && !s.lone_entry) {
+                EXPECT_EQ(entry(h), nullptr) << i;
+                continue;
+            }
+            ASSERT_TRUE(r != nullptr && r->rt_keylen == 32) << i << " " << std::hex << ntohl(h);
+            EXPECT_EQ(r->rt_type, s.host_type) << i << " " << std::hex << ntohl(h);
+        }
+    }
+    rnh* shared = entry(a4(10, 0, 0, 10));
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(arp_entry_of(shared)->ae_timed.at_list, ARP_LIST_REFRESH);
+    rt_delete(table0, via);
+    ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
+}
+
 TEST_F(Arp, FamilyMtuFollowsTheDevice) {
     EXPECT_EQ(f_->iff_mtu, ifd_mtu(&ed_.ed_if) - 14);
     if_fam_msg fm = {};
