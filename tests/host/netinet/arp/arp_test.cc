@@ -173,6 +173,20 @@ protected:
         rt* r = ip_rtmatch(IP_RTM_IF, a, l_->ifl_index, table0);
         return r != nullptr && r->rt_keylen == 32 && arp_is_entry(r->rt_nh) ? r->rt_nh : nullptr;
     }
+    // The route to net/bits through the gateway gw, added as the routing daemon adds it.
+    rt* gateway_route(uint32_t net, u_int bits, uint32_t gw) {
+        sockaddr_in sin = {sizeof(sockaddr_in), AF_INET, 0, {gw}, {}};
+        rt_req q = {};
+        q.op = RTM_OP_ADD;
+        q.keylen = bits;
+        q.key = &net;
+        q.type = RTTYPE_USER;
+        q.nhtype = RNH_UNICAST;
+        q.gw = reinterpret_cast<const uint8_t*>(&sin);
+        rt* r = nullptr;
+        EXPECT_EQ(rt_request(table0, q, &r), 0);
+        return r;
+    }
     // An IP packet to dst sent the way a local send would: through the route for dst.
     int send_to(uint32_t dst, uint16_t tag = 0) {
         mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
@@ -519,17 +533,8 @@ bytes redirect(uint32_t sender, uint32_t dst, uint32_t gw) {
 // gateway on the link. The gateway route is added as the routing daemon adds it.
 TEST_F(Arp, RedirectFromTheCurrentGatewayIsFollowed) {
     ASSERT_EQ(addr_req(RTM_OP_ADD, a4(192, 0, 2, 10), 24), 0);
-    uint32_t net = a4(10, 0, 0, 0);
-    sockaddr_in gw = {sizeof(sockaddr_in), AF_INET, 0, {a4(192, 0, 2, 1)}, {}};
-    rt_req q = {};
-    q.op = RTM_OP_ADD;
-    q.keylen = 8;
-    q.key = &net;
-    q.type = RTTYPE_USER;
-    q.nhtype = RNH_UNICAST;
-    q.gw = reinterpret_cast<const uint8_t*>(&gw);
-    rt* via = nullptr;
-    ASSERT_EQ(rt_request(table0, q, &via), 0);
+    rt* via = gateway_route(a4(10, 0, 0, 0), 8, a4(192, 0, 2, 1));
+    ASSERT_NE(via, nullptr);
     take_sent();
     const uint32_t far = a4(10, 9, 9, 9), old_gw = a4(192, 0, 2, 1), new_gw = a4(192, 0, 2, 77);
     auto next_gateway = [&](uint32_t dst) {
@@ -614,17 +619,8 @@ TEST_F(Arp, FamilyStateRetypesTheSubnetAndItsHosts) {
         reply_from(a4(10, 0, 0, h), PEER_MAC);
     }
     // 10.0.0.10 is also a gateway: its entry has a second holder.
-    uint32_t net = a4(192, 168, 0, 0);
-    sockaddr_in gw = {sizeof(sockaddr_in), AF_INET, 0, {a4(10, 0, 0, 10)}, {}};
-    rt_req q = {};
-    q.op = RTM_OP_ADD;
-    q.keylen = 16;
-    q.key = &net;
-    q.type = RTTYPE_USER;
-    q.nhtype = RNH_UNICAST;
-    q.gw = reinterpret_cast<const uint8_t*>(&gw);
-    rt* via = nullptr;
-    ASSERT_EQ(rt_request(table0, q, &via), 0);
+    rt* via = gateway_route(a4(192, 168, 0, 0), 16, a4(10, 0, 0, 10));
+    ASSERT_NE(via, nullptr);
     take_sent();
     rt* sub = ip_rtmatch(IP_RTM_IF, a4(10, 0, 0, 77), l_->ifl_index, table0);
     ASSERT_NE(sub, nullptr);
