@@ -329,10 +329,17 @@ void rts_rt_ifstate_detach(rt* r, int) {
 
 // ---------------------------------------------------------------- next hops
 
+// A next hop's replication word: attached, but its entry found no memory.
+constexpr uint32_t RNH_IFS_NO_ENTRY = 1;
+
 void rts_rnh_ifstate_attach(rnh* nh) {
     trace("attach", IFS_KIND_RNH, nh);
     auto* e = entry_alloc<rnh_ifs>();
-    if (e == nullptr) return;  // unreplicated: no client hears of it
+    if (e == nullptr) {
+        // Unreplicated: no client hears of it, so none holds its index once it goes.
+        nh->rnh_ifstate_word = RNH_IFS_NO_ENTRY;
+        return;
+    }
     ifstate_handle* h;
     e->index = nh->rnh_index;
     rts_ifstate_new(&e->head, IFS_KIND_RNH, &nh->rnh_ifstate, &h, rnh_is_private(nh), IFS_AT_TAIL);
@@ -347,8 +354,12 @@ void rts_rnh_ifstate_change(rnh* nh) {
 }
 
 void rts_rnh_ifstate_detach(rnh* nh) {
+    if (nh->rnh_ifstate == nullptr) {
+        if (nh->rnh_ifstate_word == RNH_IFS_NO_ENTRY && nh->rnh_index != 0 && rnh_lookup(nh->rnh_index) == nh)
+            ift_remove(&rnhtable, nh->rnh_index);
+        return;
+    }
     trace("detach", IFS_KIND_RNH, nh);
-    if (nh->rnh_ifstate == nullptr) return;  // never told, nothing to take back
     auto* e = reinterpret_cast<rnh_ifs*>(nh->rnh_ifstate);
     auto* s = static_cast<rnh_snapshot*>(malloc(sizeof(rnh_snapshot), M_IFSTATE, may_wait() | M_ZERO));
     if (s != nullptr) {

@@ -586,7 +586,7 @@ TEST_F(Arp, RedirectFromTheCurrentGatewayIsFollowed) {
 }
 
 // A neighbour first met in an interrupt while replication memory is at its limit: its entry
-// goes unreplicated but works (it holds, asks, resolves and sends) and goes with its subnet.
+// goes unreplicated but works (it holds, asks, resolves and sends), and its index comes back.
 TEST_F(Arp, NeighbourMetInAnInterruptWithoutReplicationMemory) {
     ASSERT_EQ(addr_req(RTM_OP_ADD, a4(10, 0, 0, 1), 24), 0);
     take_sent();
@@ -607,7 +607,11 @@ TEST_F(Arp, NeighbourMetInAnInterruptWithoutReplicationMemory) {
     auto frames = take_sent();
     ASSERT_EQ(frames.size(), 1u) << "the held packet";
     EXPECT_EQ(mac_at(frames[0], 0), mac(PEER_MAC));
+    u_int index = nh->rnh_index;
     ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
+    static int mark;
+    EXPECT_EQ(ift_insert(&rnhtable, &mark, index), 0) << "no client holds the index of an entry it never saw";
+    ift_remove(&rnhtable, index);
 }
 
 // Family flag bits 0xc mark the subnet's routes unusable (types 10 and 12) and back; set while
