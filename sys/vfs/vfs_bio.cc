@@ -228,7 +228,7 @@ static void buf_scrub(buf* bp, uint16_t qindex) {
     if (bp->b_bufsize) allocbuf(bp, 0);
     bp->b_flags = 0;
     bp->b_xflags = 0;
-    bp->b_fschecked = 0;
+    bp->b_fsword = 0;
     bp->b_wfailures = 0;
     bp->b_vp = nullptr;
     bp->b_blkno = bp->b_lblkno = 0;
