@@ -6,10 +6,10 @@
 #include "kern/systm.h"
 #include "vfs/vfs_bio_priv.h"
 #include "vfs/vnode.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
-#include "vm/vm_pageout.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/object/vm_object.h"
+#include "vm/page/vm_page.h"
+#include "vm/page/vm_pageout.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

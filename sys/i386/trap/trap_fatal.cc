@@ -1,11 +1,11 @@
 // The fatal-trap report: what trapped, where, in which mode and at which interrupt level,
 // then the debugger or a panic with the trap's name. Also the double-fault task's report.
 #include "ddb/ddb.h"
+#include "i386/base/cpufunc.h"
+#include "i386/base/pcb.h"
+#include "i386/base/segments.h"
 #include "i386/bios/vm86.h"
-#include "i386/cpufunc.h"
 #include "i386/intr/spl.h"
-#include "i386/pcb.h"
-#include "i386/segments.h"
 #include "i386/trap/trap.h"
 #include "kern/proc/proc.h"
 #include "kern/shutdown/shutdown.h"
