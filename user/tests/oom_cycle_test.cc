@@ -1,7 +1,9 @@
 // Running out and coming back, as uid 1000 on a 32 MB machine with no swap: two hogs past
 // free memory beside a ping-pong pair; children that take kernel memory (processes, pipe
 // buffers, socket buffers) until the kernel refuses; more mappings of one array than there
-// are PV entries, and forty readers past them while the page-out daemon kills. After each,
+// are PV entries, and forty readers past them while the page-out daemon kills; a fork bomb
+// beside a root process, which must outlive it (oom.small=1: the first two rounds and the bomb,
+// for a 24 MB machine). After each,
 // everything is killed, and a fork and exit must complete. Each
 // round runs twice: the first lets zones and pools grow to what the round needs, and must give
 // back every free page but those the zones grew by (the PV entries' zone keeps its high-water
@@ -10,6 +12,7 @@
 #include "../sbin/census.h"
 #include "proc_calls.h"
 #include "rk_io.h"
+#include "rk_sysctl.h"
 
 extern "C" char _data_start[], _end[];
 
@@ -140,8 +143,22 @@ int hog(bool stack) {
 // it; then the pair goes. No hog may finish.
 constexpr int HOG_WAIT_MS = 60000, SUSTAIN_MS = 5000;
 
+// A root child blocked in a read of a pipe until its writer closes it: it must wake, read the
+// end and exit once memory is back.
+int probe(int fds[2]) {
+    make_pipe(fds);
+    int pid = spawn([=] {
+        close(fds[1]);
+        char b;
+        return read(fds[0], &b, 1) == 0 ? 0 : 1;
+    });
+    close(fds[0]);
+    return pid;
+}
+
 bool user_memory() {
-    int pair[2];
+    int pair[2], probe_fds[2];
+    int prober = probe(probe_fds);
     ping_pong(pair);
     int hogs[2] = {hog(false), hog(true)};
     bool ok = true;
@@ -187,6 +204,9 @@ bool user_memory() {
         int rs = reap(pid);
         ok &= signaled(rs) && term_signal(rs) == SIGKILL;
     }
+    close(probe_fds[1]);
+    int ps = reap(prober);
+    ok &= exited(ps) && exit_value(ps) == 0;
     return ok;
 }
 
@@ -332,6 +352,45 @@ bool pv_entries_past() {
 }
 
 
+// A uid 1000 fork bomb in a process group of its own (every process forks for ever, each
+// child writing stack pages of its own) past free memory, beside a root process larger than any
+// of the bomb's: the page-out daemon must take its victims from the bomb, the root process
+// live through it and init keep re-arming the watchdog. Root then ends the group.
+constexpr int BOMB_MS = 8000;
+constexpr uint32_t BOMB_STACK = 24 * PAGE, BYSTANDER = 2 * MB;
+
+bool fork_bomb() {
+    int keep[2];
+    make_pipe(keep);
+    int bystander = spawn([=] {
+        close(keep[1]);
+        int r = syscall(SYS_mmap, 0, BYSTANDER, PROT_RW, MAP_PRIVATE | MAP_ANON, -1, 0, 0, 0);
+        if (r == -1) return 101;
+        for (uint32_t off = 0; off < BYSTANDER; off += PAGE) reinterpret_cast<volatile char*>(r)[off] = 1;
+        char b;
+        return read(keep[0], &b, 1) == 0 ? 0 : 102;
+    });
+    close(keep[0]);
+    int bomb = spawn([] {
+        if (syscall(SYS_setpgid, 0, 0) != 0 || syscall(SYS_setuid, UNPRIVILEGED) != 0) return 100;
+        for (;;)
+            if (fork() == 0) touch_stack(BOMB_STACK);
+    });
+    (void)syscall(SYS_setpgid, bomb, bomb);
+    sleep_ms(BOMB_MS);
+    int s = 0;
+    bool ok = wait_nohang(bystander, &s) == 0;
+    if (!ok) ut_print("  the root process beside the bomb died\n");
+    // Its first process, then every one it left to init, until the group is empty.
+    kill(-bomb, SIGKILL);
+    s = reap(bomb);
+    ok &= signaled(s) && term_signal(s) == SIGKILL;
+    while (kill(-bomb, SIGKILL) == 0) sleep_ms(5);
+    close(keep[1]);
+    s = reap(bystander);
+    return ok && exited(s) && exit_value(s) == 0;
+}
+
 void print_counts(const char* what, int before, int after) {
     char num[12];
     ut_print("  ");
@@ -400,10 +459,17 @@ void round(const char* what, bool (*body)(), bool first_back) {
 }  // namespace
 
 extern "C" int main() {
+    // oom.small=1: a machine too small for the mappings' rounds (24 MB) runs the first two rounds
+    // and the fork bomb only.
+    bool small = env_number("oom.small", 0) != 0;
     round("two hogs past free memory and a ping-pong pair are killed", user_memory, true);
     // The mbuf and cluster pools keep what socket buffers grew them to (not zones): this round's
     // first pass is not held to the zones' count.
     round("children fill kernel memory until fork is refused and are killed", kernel_memory, false);
+    // The allocator's buckets keep the pages some 270 processes' records took: not held to the
+    // zones' count either.
+    round("a uid 1000 fork bomb past free memory loses processes, a root process beside it none", fork_bomb, false);
+    if (small) ut_done();
     round("32 readers map one 12 MB array (more than the PV entries) and are killed", pv_entries, true);
     round("40 readers map one 16 MB array past the PV entries; the page-out daemon's victims and the rest go",
           pv_entries_past, true);

@@ -4,7 +4,8 @@
 // child stops again with SIGTRAP); it is continued with a signal its handler sees, and its
 // exit is collected. A second child is attached to while it runs, detached, and runs on to
 // its own end; a third is killed while stopped; a fourth, stopped, outlives its debugger and
-// is ended with it (SIGKILL alone waits for the debugger). A uid 1000 debugger's data
+// is ended with it (SIGKILL alone waits for the debugger), also as a peer of the debugger's
+// thread group. A uid 1000 debugger's data
 // watchpoint on its child's buffer fires inside the kernel's copies of it, which go on.
 // Run by /sbin/init, which forks it.
 #include "proc_calls.h"
@@ -238,10 +239,29 @@ void kill_a_stopped_child() {
 
 // A debugger that exits with its child stopped: SIGKILL to the stopped child waits for the
 // debugger, so the debugger's exit ends the child; it is not left stopped under init.
-void debugger_exits() {
+// fork, or rfork for a peer of the caller's thread group: 0 in the child.
+extern "C" int peer_rfork(int flags);
+asm(R"(
+    .text
+    .globl peer_rfork
+peer_rfork:
+    movl    $251, %eax
+    int     $0x80
+    jc      __cerror
+    testl   %edx, %edx
+    jz      1f
+    xorl    %eax, %eax
+1:  ret
+)");
+constexpr int RFPROC = 0x10, RFTHREAD = 0x2000, WNOHANG_ = 1;
+constexpr int DEBUGGER_END_POLLS = 500;  // 10 s: its exit is a matter of milliseconds
+
+// The debugger's child is a plain one, or a peer of its thread group, which the group's leader
+// kills as it exits (a peer stopped for it took no SIGKILL, and the leader waited for ever).
+void debugger_exits(bool peer) {
     int debugger = fork();
     if (debugger == 0) {
-        int pid = fork();
+        int pid = peer ? peer_rfork(RFPROC | RFTHREAD) : fork();
         if (pid == 0) {
             (void)ptrace(PT_TRACE_ME, 0, nullptr, 0);
             (void)kill(getpid(), SIGSTOP_);
@@ -252,7 +272,12 @@ void debugger_exits() {
         int after = pid - getpid();  // the child's pid, told through the exit status
         _exit(stopped && after > 0 && after < 256 ? after : 0);
     }
-    int status = wait_for(debugger);
+    int status = -1, got = 0;
+    for (int i = 0; i < DEBUGGER_END_POLLS && (got = wait4(debugger, &status, WNOHANG_, nullptr)) == 0; i++)
+        (void)uproc::sleep_ms(20);
+    ut_check(got == debugger, peer ? "the leader of a thread group exits, its traced peer stopped"
+                                   : "the debugger exits, its child stopped");
+    if (got != debugger) return;
     int pid = debugger + ((status >> 8) & 0xff);
     ut_check((status & 0x7f) == 0 && pid != debugger, "the debugger saw its child stop and exited");
     constexpr int CTL_KERN = 1, KERN_PROC = 14, KERN_PROC_PID = 1;
@@ -279,6 +304,7 @@ extern "C" int main() {
     hardware_breakpoint();
     watchpoint_in_copies();
     kill_a_stopped_child();
-    debugger_exits();
+    debugger_exits(false);
+    debugger_exits(true);
     ut_done();
 }

@@ -272,6 +272,10 @@ void free_memory(fxp_softc* sc) {
     free(sc, M_DEVBUF);
 }
 
+// Clusters the receive rings hold. Together they take at most half of the pool: on a small
+// machine four rings took it all, and start-up and every socket found no cluster left.
+int fxp_ring_clusters;
+
 void fxp_attach(pci_tag tag, int unit) {
     SplGuard g(splimp);
     auto* sc = static_cast<fxp_softc*>(malloc(sizeof(fxp_softc), M_DEVBUF, M_NOWAIT | M_ZERO));
@@ -302,8 +306,10 @@ void fxp_attach(pci_tag tag, int unit) {
     sc->cbl_base = static_cast<uint8_t*>(contigmalloc(FXP_CBL_SIZE, M_DEVBUF, M_NOWAIT, 0, 0xffffffff, PAGE_SIZE, 0));
     sc->stats = static_cast<fxp_stats*>(malloc(FXP_STATS_AREA, M_DEVBUF, M_NOWAIT | M_ZERO));
     sc->mcsp = static_cast<fxp_cb_mcs*>(malloc(sizeof(fxp_cb_mcs), M_DEVBUF, M_NOWAIT | M_ZERO));
-    bool ok = sc->cbl_base != nullptr && sc->stats != nullptr && sc->mcsp != nullptr;
+    bool ok = sc->cbl_base != nullptr && sc->stats != nullptr && sc->mcsp != nullptr &&
+              fxp_ring_clusters + FXP_NRFABUFS <= nmbclusters / 2;
     for (int i = 0; ok && i < FXP_NRFABUFS; i++) ok = fxp_add_rfabuf(sc, nullptr) == 0;
+    if (ok) fxp_ring_clusters += FXP_NRFABUFS;
     if (!ok) {
         printf("fxp%d: Failed to malloc memory\n", unit);
         (void)pci_unmap_int(tag);

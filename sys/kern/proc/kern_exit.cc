@@ -53,9 +53,14 @@ int sys_exit(proc* p, sys_exit_args* uap) { exit_user(p, w_exitcode(uap->rval, 0
 
 // The leader of a thread group kills its peers and waits until they have all left.
 // SIGKILL is posted directly: a peer that changed its identity since must not survive.
+// A peer stopped for the leader as its debugger takes no SIGKILL and waits for a continue
+// the leader can no longer give: it is released first, or both would wait for ever.
 static void exit_kill_peers(proc* p) {
     if (p->p_leader != p) return;
-    for (proc* q = p->p_peers; q != nullptr; q = q->p_peers) psignal(q, SIGKILL);
+    for (proc* q = p->p_peers; q != nullptr; q = q->p_peers) {
+        if ((q->p_flag & P_TRACED) && q->p_pptr == p) q->p_flag &= ~P_TRACED;
+        psignal(q, SIGKILL);
+    }
     while (p->p_peers != nullptr) tsleep(p, PWAIT, "exit1", 0);
 }
 

@@ -1,11 +1,14 @@
 // The page-out daemon: asleep until memory runs short, then one pass frees and caches clean
 // inactive pages, writes dirty ones with their neighbours through their pagers, moves
 // little-used active pages to the inactive queue and, with swap gone and memory at its
-// minimum, kills the largest process. Between shortages it ages the active queue.
+// minimum, kills the largest process, a user's before root's. Between shortages it ages the
+// active queue.
+#include "vm/page/vm_pageout.h"
 #include "kern/kernel.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/signalvar.h"
+#include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
@@ -18,7 +21,6 @@
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"
 #include "vm/page/vm_page.h"
-#include "vm/page/vm_pageout.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {
@@ -168,12 +170,24 @@ int vm_pageout_clean(vm_page* m) {
     return vm_pageout_flush(&mc[page_base], pageout_count, 0);
 }
 
+// A process with root's identity, real or effective.
+static bool privileged(const proc* p) {
+    const proc_cred* pc = p->p_cred;
+    if (pc == nullptr) return true;
+    return pc->p_ruid == 0 || (pc->pc_ucred != nullptr && pc->pc_ucred->cr_uid == 0);
+}
+
+// The largest resident set, an unprivileged process's before any of root's: a user's programs
+// must not cost root's daemons theirs. A victim already killed and still on its way out is not
+// chosen again: the next one goes while the shortage lasts.
 proc* vm_pageout_oom_victim() {
     proc* bigproc = nullptr;
     int bigsize = 0;
+    bool bigpriv = true;
     for (proc* p : allproc) {
         if (p->p_stat != PSTATE_RUN && p->p_stat != PSTATE_SLEEP) continue;
-        if ((p->p_flag & P_KERNPROC) || p->p_pid == 1) continue;
+        if ((p->p_flag & (P_KERNPROC | P_EXITING)) || p->p_pid == 1) continue;
+        if (sigismember(&p->p_siglist, SIGKILL)) continue;
         // A process holds itself while its fault waits for pages; that wait ends on a signal,
         // so the hold is no reason to spare it: the one growing is usually the one to kill.
         bool waits_for_pages = p->p_stat == PSTATE_SLEEP && p->p_wchan == &cnt.v_free_count && p->p_lock == 1;
@@ -182,9 +196,12 @@ proc* vm_pageout_oom_victim() {
         if (nswap > 0 && p->p_pid < 48) continue;
         if (p->p_vmspace == nullptr) continue;
         int size = p->p_vmspace->vm_pmap.pm_stats.resident_count;
-        if (size > bigsize) {
+        bool priv = privileged(p);
+        if (priv && !bigpriv) continue;
+        if (size > bigsize || (bigpriv && !priv)) {
             bigproc = p;
             bigsize = size;
+            bigpriv = priv;
         }
     }
     return bigproc;
@@ -278,7 +295,7 @@ rescan0:
         }
         if (m->busy || (m->flags & PG_BUSY)) {
             addl_page_shortage++;
-            if (m->busy && m->object->type == OBJT_VNODE) file_progress++;  // on its way to the disk
+            if (m->busy && m->dirty != 0 && m->object->type == OBJT_VNODE) file_progress++;  // being written
             continue;
         }
         if (m->object->ref_count == 0) {
@@ -301,7 +318,6 @@ rescan0:
         if (m->dirty != VM_PAGE_BITS_ALL && (m->flags & PG_WRITEABLE)) vm_page_test_dirty(m);
         if (m->dirty != 0) m->dirty = VM_PAGE_BITS_ALL;
         if (m->valid == 0 || m->dirty == 0) {
-            if (m->object->type == OBJT_VNODE) file_progress++;
             if (m->valid == 0) {
                 vm_pageout_page_free(m);
                 cnt.v_dfree++;
@@ -347,7 +363,10 @@ rescan0:
             requeue_tail(m);
             continue;
         }
-        if (m->object->type == OBJT_VNODE) file_progress++;  // unused since the last look: ageing out
+        if (m->object->type == OBJT_VNODE) {  // dirty file data ageing towards the disk
+            vm_page_test_dirty(m);
+            if (m->dirty != 0) file_progress++;
+        }
         m->act_count = static_cast<uint8_t>(m->act_count > ACT_DECLINE ? m->act_count - ACT_DECLINE : 0);
         if (vm_pageout_algorithm || m->object->ref_count == 0 || m->act_count == 0) {
             page_shortage--;
@@ -381,9 +400,11 @@ rescan0:
             vm_pageout_req_swapout |= VM_SWAP_NORMAL;
         }
     }
-    // Not on the first pass, which only gives dirty pages a second chance, nor while file pages
-    // age out of the active queue, go to the disk or come back clean: a process that dirties a
-    // mapped file faster than the disk takes it is not out of memory.
+    // Not on the first pass, which only gives dirty pages a second chance, nor while dirty file
+    // pages age out of the active queue or go to the disk: a process that dirties a mapped file
+    // faster than the disk takes it is not out of memory. Clean file pages cached or aged are no
+    // such progress: programs that fault their text back in keep them coming while a hog holds
+    // the rest.
     if ((vm_swap_size < 64 || swap_pager_full) && vm_page_count_min() && pass != 0 && file_progress == 0) {
         if (proc* bigproc = vm_pageout_oom_victim(); bigproc != nullptr) {
             killproc(bigproc, "out of swap space");

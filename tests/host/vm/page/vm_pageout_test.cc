@@ -9,6 +9,8 @@
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resource.h"
+#include "kern/proc/signalvar.h"
+#include "kern/proc/ucred.h"
 #include "proc_world.h"
 #include "vm/map/vm_vmspace.h"
 #include "vm/object/swap_pager.h"
@@ -67,6 +69,50 @@ TEST_F(Daemons, OutOfSwapPicksTheLargestEligibleProcess) {
     EXPECT_EQ(vm_pageout_oom_victim(), faulting);
     faulting->p_wchan = nullptr;  // held for something else
     EXPECT_EQ(vm_pageout_oom_victim(), big);
+}
+
+// Out of memory for a user's programs: root's die only when no user process is left to take,
+// and a victim on its way out is not taken twice.
+TEST_F(Daemons, OutOfSwapTakesUsersBeforeRootAndNoVictimTwice) {
+    struct Who {
+        int resident, ruid, euid;
+        bool killed, exiting;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Who> procs;
+        size_t victim;
+    };
+    const Case cases[] = {
+        {"a user's smaller process before root's", {{3000, 0, 0, false, false}, {1000, 1000, 1000, false, false}}, 1},
+        {"the largest of the users'", {{9000, 0, 0, false, false}, {1000, 1000, 1000, false, false}, {2000, 1000, 1000, false, false}}, 2},
+        {"root's largest when no user process is there", {{2000, 0, 0, false, false}, {3000, 0, 0, false, false}}, 1},
+        {"a set-uid program of root's counts as root's", {{3000, 1000, 0, false, false}, {500, 1000, 1000, false, false}}, 1},
+        {"a root daemon running as a user counts as root's", {{3000, 0, 1000, false, false}, {500, 1000, 1000, false, false}}, 1},
+        {"one already killed is passed over", {{3000, 1000, 1000, true, false}, {1000, 1000, 1000, false, false}}, 1},
+        {"one exiting is passed over", {{3000, 1000, 1000, false, true}, {1000, 0, 0, false, false}}, 1},
+    };
+    nswap = 0;
+    for (const Case& c : cases) {
+        allproc.init();
+        procs.clear();
+        spaces.clear();
+        std::vector<proc_cred> pcs(c.procs.size());
+        std::vector<cred> crs(c.procs.size());
+        std::vector<proc*> made;
+        for (size_t i = 0; i < c.procs.size(); i++) {
+            const Who& w = c.procs[i];
+            proc* p = add(static_cast<pid_t>(100 + i), w.resident, PSTATE_RUN, P_RESIDENT | (w.exiting ? P_EXITING : 0));
+            crs[i].cr_uid = w.euid;
+            pcs[i].p_ruid = w.ruid;
+            pcs[i].pc_ucred = &crs[i];
+            p->p_cred = &pcs[i];
+            if (w.killed) sigaddset(&p->p_siglist, SIGKILL);
+            made.push_back(p);
+        }
+        EXPECT_EQ(vm_pageout_oom_victim(), made[c.victim]) << c.what;
+        allproc.init();
+    }
 }
 
 TEST_F(Daemons, NobodyToKill) {
@@ -236,6 +282,43 @@ TEST_F(Scan, CleanDirtyAndReferencedPagesOfTheInactiveQueue) {
     EXPECT_EQ(dirty->dirty, VM_PAGE_BITS_ALL);
     EXPECT_EQ(dirty->busy, 0);
     EXPECT_NE(host::console_take().find("swap_pager_getswapspace: failed"), std::string::npos);
+}
+
+// Memory at its minimum and no swap: file pages that a pass only cached or aged spare no victim
+// (programs faulting their text back in keep them coming while a hog holds the rest).
+TEST_F(Scan, CachedOrAgeingFilePagesStillLetTheDaemonKill) {
+    host::process_world_reset();
+    obj.type = OBJT_VNODE;
+    cnt.v_free_min = cnt.v_free_count + 1000;
+    cnt.v_free_target = cnt.v_free_min + 8;
+    cnt.v_inactive_target = 1000;  // the active queue is scanned as well
+    struct Case {
+        const char* what;
+        bool active;
+    } cases[] = {{"clean inactive file pages are cached", false}, {"unused active file pages age out", true}};
+    vm_pindex_t next = 0;
+    for (const Case& c : cases) {
+        for (int i = 0; i < 4; i++) {
+            vm_page* m = inactive(next++, VM_PAGE_BITS_ALL, 0);
+            if (c.active) {
+                vm_page_activate(m);
+                m->act_count = 0;
+            }
+        }
+        vmspace vs{};
+        vs.vm_pmap.pm_stats.resident_count = 50;
+        proc hog{};
+        hog.p_pid = 100;
+        hog.p_stat = PSTATE_SLEEP;
+        hog.p_flag = P_RESIDENT;
+        hog.p_vmspace = &vs;
+        allproc.insert_head(&hog);
+        (void)host::console_take();
+        vm_pageout_scan(1);
+        EXPECT_NE(host::console_take().find("was killed: out of swap space"), std::string::npos) << c.what;
+        allproc.init();
+    }
+    obj.type = OBJT_DEFAULT;
 }
 
 }  // namespace
