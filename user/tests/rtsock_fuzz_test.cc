@@ -124,6 +124,21 @@ void describe(const char* what, const uint8_t* m, int len, int err) {
     print_num(" len ", uint32_t(len));
     print_num(" errno ", uint32_t(err));
     ut_print("\n");
+    // The request's bytes, 32 a line: enough to send it again by hand.
+    static const char hex[] = "0123456789abcdef";
+    for (int at = 0; at < len; at += 32) {
+        char line[16 + 3 * 32 + 2];
+        int n = 0;
+        for (const char* p = "rtsock_fuzz:   "; *p != '\0'; p++) line[n++] = *p;
+        for (int i = at; i < len && i < at + 32; i++) {
+            line[n++] = hex[m[i] >> 4];
+            line[n++] = hex[m[i] & 15];
+            line[n++] = ' ';
+        }
+        line[n - 1] = '\n';
+        line[n] = '\0';
+        ut_print(line);
+    }
 }
 
 // Reads every pending listener report; the number that came from this process.
@@ -761,6 +776,24 @@ void fixed_cases() {
     put16(msg, 40, held);
     ut_check(held != 0 && request(msg, 68) != 0 && phantoms == 0,
              "fixed: a table asking for a next-hop index in use is refused and reported to nobody");
+    // A route with an RPF list refused once past the checks that need nothing made (seed 1,
+    // step 1596: a reject next hop on a unit whose family makes none): its RPF next hop is
+    // never made and reported. Here an interface route on no unit.
+    len = route_msg(OP_ADD, 0, 14, 5);
+    msg[27] = 7;
+    put16(msg, 38, 0xfff0);
+    put16(msg, 72, 64);
+    put16(msg, 74, 68);
+    msg[61] = 4;
+    ut_check(request(msg, len) != 0 && phantoms == 0, "fixed: a refused route add with an RPF list is reported to nobody");
+    // Table 0 lasts for the life of the system: a delete naming it is refused (with it would go
+    // its ".local." family and logical router 0 once its last route went).
+    table_msg(OP_DELETE, 0);
+    put16(msg, 24, 0);
+    int refused = request(msg, 68);
+    table_msg(OP_GET, 0);
+    put16(msg, 24, 0);
+    ut_check(refused != 0 && request(msg, 68) == 0 && phantoms == 0, "fixed: a delete of table 0 is refused, and table 0 stays");
     delete_all();
 }
 

@@ -235,6 +235,9 @@ free_lr:
 
 static int table_delete(rtb* t) {
     if (t == nullptr || (t->rtb_flags & RTBF_DELETED)) return ENOENT;
+    // IPv4's table 0, made at start-up, lasts for the life of the system: its ".local." family
+    // and logical router 0 would go with its last route.
+    if (t->rtb_af == AF_INET && t->rtb_id == 0) return EPERM;
     if (t->rtb_table_nh != nullptr && !(t->rtb_table_nh->rnh_flags & RNHF_DEAD)) rnh_detach(t->rtb_table_nh);
     int err = rt_table_ops[t->rtb_af](t, RTB_OP_DELETE, 0, 0);
     if (err != 0 && err != EBUSY) return err;
