@@ -20,7 +20,7 @@ using namespace rtsmsg;
 
 namespace {
 
-enum : int { T_RNH = 10, T_RTSTATBLK = 26, OP_ADD_GET = 8, ENOENT = 2 };
+enum : int { T_RNH = 10, T_RTSTATBLK = 26, T_IFRTB = 32, OP_ADD_GET = 8, ENOENT = 2 };
 enum : int { NH_DISCARD = 0, NH_UNICAST = 2, NH_UNILIST = 3, NH_INDEXED = 4, NH_MROUTE = 10, NH_SAMPLE = 20 };
 enum : int { LIST_IFLIST = 1, LIST_MEMBERS = 3, LIST_INDEXED = 4, ROUTE_VERSIONS = 5 };
 enum : int { KIND_INDEXED = 6, KINDS = 7 };
@@ -605,20 +605,36 @@ void delete_routes_of(unsigned id, unsigned t) {
 }
 void delete_routes(unsigned t) { delete_routes_of(table_id_of(t), t); }
 
+bool had_unit0;  // fxp0 had its unit 0 before the run: that one is not the fuzzer's
+
+// The interface dump (devices, units, families, addresses), in `out`; its length, 0 if none.
+size_t interface_dump(uint8_t* out, size_t cap) {
+    int name[6] = {CTL_NET, AF_ROUTE, 0, 0, 3, 0xf};
+    size_t len = cap;
+    return __sysctl(name, 6, out, &len, nullptr, 0) == 0 ? len : 0;
+}
+
+bool fxp_has_unit0() {
+    static uint8_t out[65536];
+    size_t len = interface_dump(out, sizeof out);
+    for (size_t off = 0; off + 60 <= len && u16(out, int(off)) >= 20; off += u16(out, int(off)))
+        if (out[off + 3] == T_IFL && u16(out, int(off) + 28) == fxp && u16(out, int(off) + 24) == 0) return true;
+    return false;
+}
+
 // What mutated adds made on fxp0 besides the model: addresses of any keys and families of any
-// family number on every unit, then, with `units`, units under numbers the model does not use.
+// family number on every unit, then, with `units`, units under numbers the model does not use
+// (unit 0 among them, a mutated add may make it tagged: seed 5 kept one, its VLAN node and tag).
 void delete_strays(bool units) {
     static uint8_t out[65536];
-    int name[6] = {CTL_NET, AF_ROUTE, 0, 0, 3, 0xf};
-    size_t len = sizeof out;
-    if (__sysctl(name, 6, out, &len, nullptr, 0) != 0) return;
+    size_t len = interface_dump(out, sizeof out);
     struct {
         unsigned unit, index, af;  // af 0: the unit itself
     } found[64];
     unsigned n = 0;
     for (size_t off = 0; off + 60 <= len && u16(out, int(off)) >= 20 && n < 64; off += u16(out, int(off))) {
         const uint8_t* m = out + off;
-        bool ours = u16(m, 28) == fxp && u16(m, 24) != 0;
+        bool ours = u16(m, 28) == fxp && (u16(m, 24) != 0 || !had_unit0);
         // An address goes by its own message sent back as a delete: its keys may be any.
         if (ours && m[3] == T_IFA && u16(m, 0) <= sizeof msg) {
             memcpy(msg, m, u16(m, 0));
@@ -656,6 +672,26 @@ void delete_stray_tables() {
     }
 }
 
+// A unit index's binding to a route table (type 32).
+void binding_msg(int op, unsigned index, unsigned table) {
+    header(msg, 56, version(T_IFRTB), T_IFRTB, 56, op, 0);
+    put16(msg, 18, index);
+    put16(msg, 20, table);
+    msg[22] = AF_INET_;
+}
+
+// Bindings random messages made of units the fuzzer does not delete to tables it does.
+void delete_bindings() {
+    for (unsigned index = 0, tries = 0; tries < 256; tries++) {
+        binding_msg(OP_GETNEXT, index, 0);
+        if (request(msg, 56) != 0 || reply_len < 22 || u16(reply, 18) <= index) return;
+        index = u16(reply, 18);
+        if (u16(reply, 20) == 0) continue;
+        binding_msg(OP_DELETE, index, 0);
+        (void)request(msg, 56);
+    }
+}
+
 // Deletes whatever the epoch made, by the model and, for what mutated requests may have
 // made besides, by trying every name the fuzzer uses; then nothing of it may be left.
 void delete_all() {
@@ -683,6 +719,7 @@ void delete_all() {
     header(msg, 28, version(T_RTSTATBLK), T_RTSTATBLK, 28, OP_DELETE, 0);
     (void)request(msg, 28);
     delete_strays(false);
+    delete_bindings();
     for (unsigned s = 0; s < UNITS; s++) {
         Unit& u = model.unit[s];
         unit_msg(OP_GET, s, 0);
@@ -786,6 +823,39 @@ void fixed_cases() {
     put16(msg, 74, 68);
     msg[61] = 4;
     ut_check(request(msg, len) != 0 && phantoms == 0, "fixed: a refused route add with an RPF list is reported to nobody");
+    // A table bound to a unit by a binding message (seeds 9, 10): the unit's deletion ends
+    // the binding, and the table goes with its delete.
+    table_msg(OP_ADD, 1);
+    ok = request(msg, 68) == 0;
+    table_msg(OP_GET, 1);
+    ok = ok && request(msg, 68) == 0 && reply_len >= 56;
+    unsigned bound_table = ok ? u16(reply, 24) : 0;
+    unit_msg(OP_ADD_GET, 1, 0);
+    ok = ok && request(msg, 84) == 0 && reply_len >= 72;
+    unsigned bound_unit = ok ? u16(reply, 26) : 0;
+    binding_msg(OP_ADD, bound_unit, bound_table);
+    ok = ok && request(msg, 56) == 0;
+    unit_msg(OP_DELETE, 1, bound_unit);
+    ok = ok && request(msg, 84) == 0;
+    table_msg(OP_DELETE, 1);
+    ok = ok && request(msg, 68) == 0;
+    table_msg(OP_GET, 1);
+    ut_check(ok && request(msg, 68) == ENOENT, "fixed: a table bound to a unit goes once the unit and the table are deleted");
+    // A table whose table next hop asks for the index its own permanent next hops would take
+    // next (seed 17, step 16552): made, not refused with everything it made reported.
+    unsigned top = 0;
+    for (unsigned index = 0, tries = 0; tries < 4096; tries++) {
+        header(msg, 56, version(T_RNH), T_RNH, 56, OP_GETNEXT, 0);
+        put16(msg, 24, index);
+        if (request(msg, 56) != 0 || reply_len < 56 || u16(reply, 24) <= index) break;
+        top = index = u16(reply, 24);
+    }
+    table_msg(OP_ADD, 2);
+    put16(msg, 40, top + 1);
+    ok = request(msg, 68) == 0;
+    table_msg(OP_DELETE, 2);
+    ut_check(ok && request(msg, 68) == 0 && phantoms == 0,
+             "fixed: a table next hop asking for the next free index is made with its table");
     // Table 0 lasts for the life of the system: a delete naming it is refused (with it would go
     // its ".local." family and logical router 0 once its last route went).
     table_msg(OP_DELETE, 0);
@@ -891,6 +961,7 @@ extern "C" int main(int, char**) {
     ut_check(syscall(SYS_getsockopt, d, AF_ROUTE, ROUTE_VERSIONS, versions, &vlen) == 0, "the message versions");
     ut_check(dev_req(d, OP_GET, "fxp0", 0, msg) == 0 && take(d, reply, sizeof reply) > 72, "fxp0 answers");
     fxp = u16(reply, 24);
+    had_unit0 = fxp_has_unit0();
     fixed_cases();
     // A first short epoch makes what the kernel keeps for good once used (the table-name
     // index, index-table pages); the census after it is the level every epoch returns to.

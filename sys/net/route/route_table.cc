@@ -183,6 +183,29 @@ static bool perm_indexes_free(const rtb* t) {
     return true;
 }
 
+// Holds a next-hop index taken, as one whose next hop is gone, while a table is made: the
+// table's permanent next hops take public indexes and must not take the one its table next
+// hop was asked to have (a refusal then took the whole table down again, reports included).
+class NhIndexHold {
+public:
+    explicit NhIndexHold(u_int index) {
+        if (index != 0 && ift_insert(&rnhtable, this, index) == 0) {
+            ift_invalidate(&rnhtable, index);
+            index_ = index;
+        }
+    }
+    ~NhIndexHold() { release(); }
+    NhIndexHold(const NhIndexHold&) = delete;
+    NhIndexHold& operator=(const NhIndexHold&) = delete;
+    void release() {
+        if (index_ != 0) ift_remove(&rnhtable, index_);
+        index_ = 0;
+    }
+
+private:
+    u_int index_ = 0;
+};
+
 static int table_add(const rt_table_req& q, rtb** out) {
     bool backup = net_replicating_backup();
     if ((q.id != RTB_ID_BYNAME && q.id > 1 && !backup) || q.name == nullptr || q.namelen == 0 ||
@@ -198,6 +221,7 @@ static int table_add(const rt_table_req& q, rtb** out) {
     if (q.table_nh_index != 0 && ift_taken(&rnhtable, q.table_nh_index)) return EBUSY;
     if (rt_table_check_fn check = rt_table_checks[q.af])
         if (int err = check(q.keyoff, q.options, q.fam_arg1, q.fam_arg2)) return err;
+    NhIndexHold held(q.table_nh_index);
     auto* l = static_cast<lr*>(ift_lookup(&lrtable, q.lrid));
     bool made_lr = false;
     if (l == nullptr) {
@@ -216,6 +240,7 @@ static int table_add(const rt_table_req& q, rtb** out) {
     err = rt_table_ops[q.af](t, RTB_OP_CREATE, q.fam_arg1, q.fam_arg2);
     if (err != 0) goto free_table;
     // From here the table owns the logical router reference; a failure frees both.
+    held.release();
     err = table_publish(q, t, l);
     if (err != 0) return err;
     *out = t;
@@ -411,6 +436,12 @@ int route_table_walk(route_table_walk_fn fn, int af, void* arg) {
 static void binding_release(rtb* t) {
     if (t->rtb_refs > 0) t->rtb_refs--;
     if (t->rtb_refs == 0 && (t->rtb_flags & RTBF_DELETED)) rt_table_unref(t);
+}
+
+void rt_table_if_unbind(u_int ifl) {
+    SplGuard g(splnet);
+    for (int af = 1; af < static_cast<int>(RT_MAX_AF); af++)
+        if (ift_lookup(&rt_table_if[af], ifl) != nullptr) (void)rt_table_if_request(RTM_OP_DELETE, af, ifl, 0, nullptr, nullptr);
 }
 
 int rt_table_if_request(int op, int af, u_int ifl, u_int tableid, u_int* ifl_out, rtb** out) {
