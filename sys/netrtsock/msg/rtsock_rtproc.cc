@@ -219,7 +219,7 @@ struct RpfMaker : rt_rpf_maker {
     RpfMaker(const RpfMaker&) = delete;
     RpfMaker& operator=(const RpfMaker&) = delete;
 
-    int check() const {
+    int check() {
         iff* f;
         if (int err = rpf_family(t, &f)) return err;
         if (b->rpflen != 0) {
@@ -228,13 +228,15 @@ struct RpfMaker : rt_rpf_maker {
             iflt_free(l, IFLT_NH_TREE);
             return err;
         }
-        const rnh* nh = rnh_lookup(b->rpf);
-        return nh != nullptr && nh->rnh_type == RNH_IFLIST ? 0 : ENOENT;
+        // By index alone nothing is made: the family finds it, or refuses, now.
+        rnh* nh;
+        return make_one(this, &nh);
     }
 
     static int make_one(rt_rpf_maker* self, rnh** out) {
         auto* x = static_cast<RpfMaker*>(self);
-        *out = nullptr;
+        *out = x->made;
+        if (x->made != nullptr) return 0;
         iflist* l = nullptr;
         if (x->b->rpflen != 0) {
             int err = iflt_find(x->m, x->b->rpflen, static_cast<u_int>(x->off), IFLT_NH_TREE, &l);
