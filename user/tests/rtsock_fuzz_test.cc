@@ -20,7 +20,7 @@ using namespace rtsmsg;
 
 namespace {
 
-enum : int { T_RNH = 10, T_RTSTATBLK = 26, T_IFRTB = 32, OP_ADD_GET = 8, ENOENT = 2 };
+enum : int { T_RNH = 10, T_RTSTATBLK = 26, T_IFRTB = 32, OP_ADD_GET = 8, ENOENT = 2, EEXIST = 17 };
 enum : int { NH_DISCARD = 0, NH_UNICAST = 2, NH_UNILIST = 3, NH_INDEXED = 4, NH_MROUTE = 10, NH_SAMPLE = 20 };
 enum : int { LIST_IFLIST = 1, LIST_MEMBERS = 3, LIST_INDEXED = 4, ROUTE_VERSIONS = 5 };
 enum : int { KIND_INDEXED = 6, KINDS = 7 };
@@ -786,6 +786,10 @@ void fixed_cases() {
     ok = ok && request(msg, 64) == 0;
     u.addr[0] = ok;
     ut_check(ok, "fixed: t01, a unit with its IPv4 family in it and an address");
+    // The same name again, declared a byte short of its zero (seed 22): refused, EEXIST.
+    table_msg(OP_ADD, 0);
+    msg[44] = 3;
+    ut_check(request(msg, 68) == EEXIST, "fixed: a table named as one there, without its zero, is refused");
     // A multicast route to an interface list, then its deletion: the list goes back to the
     // tree it came from.
     int len = route_msg(OP_ADD, 0, 0, 3);

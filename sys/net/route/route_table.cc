@@ -211,8 +211,11 @@ static int table_add(const rt_table_req& q, rtb** out) {
     if ((q.id != RTB_ID_BYNAME && q.id > 1 && !backup) || q.name == nullptr || q.namelen == 0 ||
         q.name[0] == '\0')
         return EDESTADDRREQ;
-    if ((q.id != RTB_ID_BYNAME && rt_table_lookup(q.af, q.id) != nullptr) ||
-        rt_table_name_find(q.af, q.namelen, q.name) != nullptr)
+    // Looked up as the table will hold it: up to its first zero, whatever length the request
+    // gave (a longer one missed the name and the table's name index then refused it).
+    char name[RTB_NAME_LENGTH] = {};
+    memcpy(name, q.name, q.namelen);
+    if ((q.id != RTB_ID_BYNAME && rt_table_lookup(q.af, q.id) != nullptr) || rt_table_name_find(q.af, 0, name) != nullptr)
         return EEXIST;
     if (static_cast<uint8_t>(q.keyoff + 2) > 18) return EINVAL;
     if (q.lrid == LR_ID_MAX) return EDESTADDRREQ;
