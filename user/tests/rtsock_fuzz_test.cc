@@ -517,12 +517,14 @@ int dumped_routes(unsigned id, bool* seen) {
     int n = 0;
     for (size_t off = 0; off + 68 <= len && u16(out, int(off)) >= 68; off += u16(out, int(off))) {
         const uint8_t* m = out + off;
-        if (u16(m, 0) < 72) continue;  // no key: the default route
-        if (m[27] != RT_USER && m[27] != RT_USER + 1) continue;  // the daemon's, discard ones included
+        // The daemon's, discard ones included; keyless ones too (a mutated add's 0/0 beside
+        // the table's default route kept the table for good, seeds 9 and 10).
+        if (m[27] != RT_USER && m[27] != RT_USER + 1) continue;
         if (n < MAX_DUMPED) {
             Dumped& e = dumped[n];
             e.type = m[27];
             e.bits = uint8_t(u16(m, 42) > 32 ? 32 : u16(m, 42));
+            memset(e.key, 0, 4);
             memcpy(e.key, m + 68, u16(m, 0) >= 72 ? 4 : 0);
         }
         n++;
@@ -599,6 +601,7 @@ void delete_routes_of(unsigned id, unsigned t) {
         msg[27] = dumped[i].type;
         put16(msg, 42, dumped[i].bits);
         memcpy(msg + 68, dumped[i].key, 4);
+        if (dumped[i].bits == 0) put16(msg, 0, unsigned(len = 68));
         (void)request(msg, len);
     }
     for (bool& r : model.route[t]) r = false;
