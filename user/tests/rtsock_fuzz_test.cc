@@ -812,6 +812,15 @@ void fixed_cases() {
     put16(msg, 72 + 4, u.index);
     put16(msg, 72 + 44 + 4, 0xfff0);
     ut_check(request(msg, len) != 0, "fixed: a weighted list with a member on no unit is refused");
+    // A weighted list asking for an index another kind of next hop holds (seed 41, step
+    // 39444: table 0's table next hop): refused before its members are made and reported.
+    len = route_msg(OP_ADD, 1, 2, 4);
+    for (int i = 0; i < 2; i++) {
+        sockaddr_at(msg + 72 + 44 * i + 36, 10, 100, 0, uint8_t(2 + i));
+        put16(msg, 72 + 44 * i + 4, u.index);
+    }
+    put16(msg, 36, 1);
+    ut_check(request(msg, len) != 0 && phantoms == 0, "fixed: a list asking for a next hop's index is reported to nobody");
     // A table whose table next hop would take the index of a next hop that exists (seed 4,
     // step 2858): refused before the table and its ".local." unit are made and reported.
     header(msg, 56, version(T_RNH), T_RNH, 56, OP_GETNEXT, 0);
