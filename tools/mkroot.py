@@ -93,10 +93,16 @@ def main():
     with open(manifest_path, "w") as f:
         f.write(mtree_manifest(files, extra))
     tmp = args.image + ".new"
-    p = subprocess.run([MAKEFS, "-t", "ffs", "-F", manifest_path, "-M", min_size(args),
-                        "-b", FREE, "-f", str(args.free_inodes),
-                        "-o", "version=1,bsize=%d,fsize=%d" % (BLOCK, FRAGMENT), tmp, args.stage],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    # makefs sizes the inode table from the image's size: a tree whose file count plus the free
+    # inodes just passes a cylinder group's inodes is refused. Then denser inodes, at the same
+    # size: machines sized for the image beside their memory must not find it grown.
+    for density in (None, 4096, 2048):
+        opts = "version=1,bsize=%d,fsize=%d" % (BLOCK, FRAGMENT) + (",density=%d" % density if density else "")
+        p = subprocess.run([MAKEFS, "-t", "ffs", "-F", manifest_path, "-M", min_size(args),
+                            "-b", FREE, "-f", str(args.free_inodes), "-o", opts, tmp, args.stage],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if p.returncode == 0 or "free inodes" not in p.stdout:
+            break
     if p.returncode:
         sys.stderr.write(p.stdout)
         return 1

@@ -32,9 +32,11 @@
 // A program that first opens the console's screens (CONSOLE_PROGRAMS) makes their terminals
 // (type "ttys") and screens with their text and history buffers (type "devbuf"), which the
 // console keeps for the system's life.
-// A program that runs the machine out of memory on purpose (POOL_PROGRAM) grows the zones and
-// pools to their bounds (PV entries alone take some 330 pages): its free pages are not compared
-// here, the program compares them itself, round by round, once the pools are grown.
+// A program that runs the machine out of memory on purpose (POOL_PROGRAMS) grows the zones and
+// pools to their bounds (PV entries alone take some 330 pages; a full route table, the
+// allocator's pages of every size its routes took): its free pages are not compared here, the
+// program compares them itself, round by round, once the pools are grown, or compares the
+// allocator's bytes.
 // Read through sysctl.
 #pragma once
 
@@ -70,7 +72,7 @@ constexpr const char* PTY_PROGRAM = "pty_test";
 constexpr const char* PTY_KEPT_TYPES[] = {"ptys", "dev_t", "DEVFS node", "DEVFS name"};
 constexpr const char* CONSOLE_PROGRAMS[] = {"vt_test", "vt_keys_test"};
 constexpr const char* CONSOLE_KEPT_TYPES[] = {"ttys", "devbuf"};
-constexpr const char* POOL_PROGRAM = "oom_cycle_test";
+constexpr const char* POOL_PROGRAMS[] = {"oom_cycle_test", "rtsock_full_test"};
 
 // What a program may leave for good, beside what every program may.
 enum class Leaves { NOTHING, SWAP, PTYS, CONSOLE, POOLS };
@@ -215,7 +217,7 @@ inline Growth settle(const Census& before, const char* program) {
     const Leaves leaves = strcmp(program, SWAP_PROGRAM) == 0 ? Leaves::SWAP
                           : strcmp(program, PTY_PROGRAM) == 0 ? Leaves::PTYS
                           : kept(CONSOLE_PROGRAMS, program)   ? Leaves::CONSOLE
-                          : strcmp(program, POOL_PROGRAM) == 0 ? Leaves::POOLS
+                          : kept(POOL_PROGRAMS, program)      ? Leaves::POOLS
                                                                : Leaves::NOTHING;
     Growth g{};
     for (int i = 0; i < SETTLE_TRIES; i++) {

@@ -20,7 +20,7 @@ using namespace rtsmsg;
 
 namespace {
 
-enum : int { T_RNH = 10, T_RTSTATBLK = 26, OP_ADD_GET = 8, ENOENT = 2 };
+enum : int { T_RNH = 10, T_RTSTATBLK = 26, T_IFRTB = 32, OP_ADD_GET = 8, ENOENT = 2, EEXIST = 17 };
 enum : int { NH_DISCARD = 0, NH_UNICAST = 2, NH_UNILIST = 3, NH_INDEXED = 4, NH_MROUTE = 10, NH_SAMPLE = 20 };
 enum : int { LIST_IFLIST = 1, LIST_MEMBERS = 3, LIST_INDEXED = 4, ROUTE_VERSIONS = 5 };
 enum : int { KIND_INDEXED = 6, KINDS = 7 };
@@ -124,6 +124,21 @@ void describe(const char* what, const uint8_t* m, int len, int err) {
     print_num(" len ", uint32_t(len));
     print_num(" errno ", uint32_t(err));
     ut_print("\n");
+    // The request's bytes, 32 a line: enough to send it again by hand.
+    static const char hex[] = "0123456789abcdef";
+    for (int at = 0; at < len; at += 32) {
+        char line[16 + 3 * 32 + 2];
+        int n = 0;
+        for (const char* p = "rtsock_fuzz:   "; *p != '\0'; p++) line[n++] = *p;
+        for (int i = at; i < len && i < at + 32; i++) {
+            line[n++] = hex[m[i] >> 4];
+            line[n++] = hex[m[i] & 15];
+            line[n++] = ' ';
+        }
+        line[n - 1] = '\n';
+        line[n] = '\0';
+        ut_print(line);
+    }
 }
 
 // Reads every pending listener report; the number that came from this process.
@@ -502,12 +517,14 @@ int dumped_routes(unsigned id, bool* seen) {
     int n = 0;
     for (size_t off = 0; off + 68 <= len && u16(out, int(off)) >= 68; off += u16(out, int(off))) {
         const uint8_t* m = out + off;
-        if (u16(m, 0) < 72) continue;  // no key: the default route
-        if (m[27] != RT_USER && m[27] != RT_USER + 1) continue;  // the daemon's, discard ones included
+        // The daemon's, discard ones included; keyless ones too (a mutated add's 0/0 beside
+        // the table's default route kept the table for good, seeds 9 and 10).
+        if (m[27] != RT_USER && m[27] != RT_USER + 1) continue;
         if (n < MAX_DUMPED) {
             Dumped& e = dumped[n];
             e.type = m[27];
             e.bits = uint8_t(u16(m, 42) > 32 ? 32 : u16(m, 42));
+            memset(e.key, 0, 4);
             memcpy(e.key, m + 68, u16(m, 0) >= 72 ? 4 : 0);
         }
         n++;
@@ -584,26 +601,43 @@ void delete_routes_of(unsigned id, unsigned t) {
         msg[27] = dumped[i].type;
         put16(msg, 42, dumped[i].bits);
         memcpy(msg + 68, dumped[i].key, 4);
+        if (dumped[i].bits == 0) put16(msg, 0, unsigned(len = 68));
         (void)request(msg, len);
     }
     for (bool& r : model.route[t]) r = false;
 }
 void delete_routes(unsigned t) { delete_routes_of(table_id_of(t), t); }
 
+bool had_unit0;  // fxp0 had its unit 0 before the run: that one is not the fuzzer's
+
+// The interface dump (devices, units, families, addresses), in `out`; its length, 0 if none.
+size_t interface_dump(uint8_t* out, size_t cap) {
+    int name[6] = {CTL_NET, AF_ROUTE, 0, 0, 3, 0xf};
+    size_t len = cap;
+    return __sysctl(name, 6, out, &len, nullptr, 0) == 0 ? len : 0;
+}
+
+bool fxp_has_unit0() {
+    static uint8_t out[65536];
+    size_t len = interface_dump(out, sizeof out);
+    for (size_t off = 0; off + 60 <= len && u16(out, int(off)) >= 20; off += u16(out, int(off)))
+        if (out[off + 3] == T_IFL && u16(out, int(off) + 28) == fxp && u16(out, int(off) + 24) == 0) return true;
+    return false;
+}
+
 // What mutated adds made on fxp0 besides the model: addresses of any keys and families of any
-// family number on every unit, then, with `units`, units under numbers the model does not use.
+// family number on every unit, then, with `units`, units under numbers the model does not use
+// (unit 0 among them, a mutated add may make it tagged: seed 5 kept one, its VLAN node and tag).
 void delete_strays(bool units) {
     static uint8_t out[65536];
-    int name[6] = {CTL_NET, AF_ROUTE, 0, 0, 3, 0xf};
-    size_t len = sizeof out;
-    if (__sysctl(name, 6, out, &len, nullptr, 0) != 0) return;
+    size_t len = interface_dump(out, sizeof out);
     struct {
         unsigned unit, index, af;  // af 0: the unit itself
     } found[64];
     unsigned n = 0;
     for (size_t off = 0; off + 60 <= len && u16(out, int(off)) >= 20 && n < 64; off += u16(out, int(off))) {
         const uint8_t* m = out + off;
-        bool ours = u16(m, 28) == fxp && u16(m, 24) != 0;
+        bool ours = u16(m, 28) == fxp && (u16(m, 24) != 0 || !had_unit0);
         // An address goes by its own message sent back as a delete: its keys may be any.
         if (ours && m[3] == T_IFA && u16(m, 0) <= sizeof msg) {
             memcpy(msg, m, u16(m, 0));
@@ -641,6 +675,26 @@ void delete_stray_tables() {
     }
 }
 
+// A unit index's binding to a route table (type 32).
+void binding_msg(int op, unsigned index, unsigned table) {
+    header(msg, 56, version(T_IFRTB), T_IFRTB, 56, op, 0);
+    put16(msg, 18, index);
+    put16(msg, 20, table);
+    msg[22] = AF_INET_;
+}
+
+// Bindings random messages made of units the fuzzer does not delete to tables it does.
+void delete_bindings() {
+    for (unsigned index = 0, tries = 0; tries < 256; tries++) {
+        binding_msg(OP_GETNEXT, index, 0);
+        if (request(msg, 56) != 0 || reply_len < 22 || u16(reply, 18) <= index) return;
+        index = u16(reply, 18);
+        if (u16(reply, 20) == 0) continue;
+        binding_msg(OP_DELETE, index, 0);
+        (void)request(msg, 56);
+    }
+}
+
 // Deletes whatever the epoch made, by the model and, for what mutated requests may have
 // made besides, by trying every name the fuzzer uses; then nothing of it may be left.
 void delete_all() {
@@ -668,6 +722,7 @@ void delete_all() {
     header(msg, 28, version(T_RTSTATBLK), T_RTSTATBLK, 28, OP_DELETE, 0);
     (void)request(msg, 28);
     delete_strays(false);
+    delete_bindings();
     for (unsigned s = 0; s < UNITS; s++) {
         Unit& u = model.unit[s];
         unit_msg(OP_GET, s, 0);
@@ -734,6 +789,10 @@ void fixed_cases() {
     ok = ok && request(msg, 64) == 0;
     u.addr[0] = ok;
     ut_check(ok, "fixed: t01, a unit with its IPv4 family in it and an address");
+    // The same name again, declared a byte short of its zero (seed 22): refused, EEXIST.
+    table_msg(OP_ADD, 0);
+    msg[44] = 3;
+    ut_check(request(msg, 68) == EEXIST, "fixed: a table named as one there, without its zero, is refused");
     // A multicast route to an interface list, then its deletion: the list goes back to the
     // tree it came from.
     int len = route_msg(OP_ADD, 0, 0, 3);
@@ -753,6 +812,15 @@ void fixed_cases() {
     put16(msg, 72 + 4, u.index);
     put16(msg, 72 + 44 + 4, 0xfff0);
     ut_check(request(msg, len) != 0, "fixed: a weighted list with a member on no unit is refused");
+    // A weighted list asking for an index another kind of next hop holds (seed 41, step
+    // 39444: table 0's table next hop): refused before its members are made and reported.
+    len = route_msg(OP_ADD, 1, 2, 4);
+    for (int i = 0; i < 2; i++) {
+        sockaddr_at(msg + 72 + 44 * i + 36, 10, 100, 0, uint8_t(2 + i));
+        put16(msg, 72 + 44 * i + 4, u.index);
+    }
+    put16(msg, 36, 1);
+    ut_check(request(msg, len) != 0 && phantoms == 0, "fixed: a list asking for a next hop's index is reported to nobody");
     // A table whose table next hop would take the index of a next hop that exists (seed 4,
     // step 2858): refused before the table and its ".local." unit are made and reported.
     header(msg, 56, version(T_RNH), T_RNH, 56, OP_GETNEXT, 0);
@@ -761,6 +829,57 @@ void fixed_cases() {
     put16(msg, 40, held);
     ut_check(held != 0 && request(msg, 68) != 0 && phantoms == 0,
              "fixed: a table asking for a next-hop index in use is refused and reported to nobody");
+    // A route with an RPF list refused once past the checks that need nothing made (seed 1,
+    // step 1596: a reject next hop on a unit whose family makes none): its RPF next hop is
+    // never made and reported. Here an interface route on no unit.
+    len = route_msg(OP_ADD, 0, 14, 5);
+    msg[27] = 7;
+    put16(msg, 38, 0xfff0);
+    put16(msg, 72, 64);
+    put16(msg, 74, 68);
+    msg[61] = 4;
+    ut_check(request(msg, len) != 0 && phantoms == 0, "fixed: a refused route add with an RPF list is reported to nobody");
+    // A table bound to a unit by a binding message (seeds 9, 10): the unit's deletion ends
+    // the binding, and the table goes with its delete.
+    table_msg(OP_ADD, 1);
+    ok = request(msg, 68) == 0;
+    table_msg(OP_GET, 1);
+    ok = ok && request(msg, 68) == 0 && reply_len >= 56;
+    unsigned bound_table = ok ? u16(reply, 24) : 0;
+    unit_msg(OP_ADD_GET, 1, 0);
+    ok = ok && request(msg, 84) == 0 && reply_len >= 72;
+    unsigned bound_unit = ok ? u16(reply, 26) : 0;
+    binding_msg(OP_ADD, bound_unit, bound_table);
+    ok = ok && request(msg, 56) == 0;
+    unit_msg(OP_DELETE, 1, bound_unit);
+    ok = ok && request(msg, 84) == 0;
+    table_msg(OP_DELETE, 1);
+    ok = ok && request(msg, 68) == 0;
+    table_msg(OP_GET, 1);
+    ut_check(ok && request(msg, 68) == ENOENT, "fixed: a table bound to a unit goes once the unit and the table are deleted");
+    // A table whose table next hop asks for the index its own permanent next hops would take
+    // next (seed 17, step 16552): made, not refused with everything it made reported.
+    unsigned top = 0;
+    for (unsigned index = 0, tries = 0; tries < 4096; tries++) {
+        header(msg, 56, version(T_RNH), T_RNH, 56, OP_GETNEXT, 0);
+        put16(msg, 24, index);
+        if (request(msg, 56) != 0 || reply_len < 56 || u16(reply, 24) <= index) break;
+        top = index = u16(reply, 24);
+    }
+    table_msg(OP_ADD, 2);
+    put16(msg, 40, top + 1);
+    ok = request(msg, 68) == 0;
+    table_msg(OP_DELETE, 2);
+    ut_check(ok && request(msg, 68) == 0 && phantoms == 0,
+             "fixed: a table next hop asking for the next free index is made with its table");
+    // Table 0 lasts for the life of the system: a delete naming it is refused (with it would go
+    // its ".local." family and logical router 0 once its last route went).
+    table_msg(OP_DELETE, 0);
+    put16(msg, 24, 0);
+    int refused = request(msg, 68);
+    table_msg(OP_GET, 0);
+    put16(msg, 24, 0);
+    ut_check(refused != 0 && request(msg, 68) == 0 && phantoms == 0, "fixed: a delete of table 0 is refused, and table 0 stays");
     delete_all();
 }
 
@@ -858,6 +977,7 @@ extern "C" int main(int, char**) {
     ut_check(syscall(SYS_getsockopt, d, AF_ROUTE, ROUTE_VERSIONS, versions, &vlen) == 0, "the message versions");
     ut_check(dev_req(d, OP_GET, "fxp0", 0, msg) == 0 && take(d, reply, sizeof reply) > 72, "fxp0 answers");
     fxp = u16(reply, 24);
+    had_unit0 = fxp_has_unit0();
     fixed_cases();
     // A first short epoch makes what the kernel keeps for good once used (the table-name
     // index, index-table pages); the census after it is the level every epoch returns to.

@@ -8,6 +8,7 @@
 #include "kern/systm.h"
 #include "kern/time/time.h"
 #include "net/nexthop/rnh.h"
+#include "net/route/route_table.h"
 #include "net/net_notify.h"
 
 namespace rk {
@@ -189,6 +190,8 @@ int ifl_attach(ifd* d, ifl* l) {
 void ifl_detach(ifl* l) {
     if (!l->ifl_families.empty()) panic("%s() still configured", "ifl_detach");
     if (l->ifl_dev == nullptr) panic("%s(): no ifd", "ifl_detach");
+    // Its bindings to route tables go first: they held the tables for an index now gone.
+    rt_table_if_unbind(l->ifl_index);
     if (rts_ifllisteners) rts_iflreport(RTM_OP_DELETE, l, IFL_REPORT_MASK);
     net_replicate(&net_replication_ops::ifl_detach, l);
     ift_invalidate(&iftable[0], l->ifl_index);

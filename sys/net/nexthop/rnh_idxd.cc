@@ -186,6 +186,7 @@ int rnhidxd_request(rtb* t, int af, uint32_t kind, u_int len, const void* data, 
     *out = nullptr;
     if (t == nullptr) return ENOPROTOOPT;
     if (kind != RNH_INDEXED) return EINVAL;
+    if (int err = rnh_index_free_for(index, RNH_INDEXED)) return err;
     auto* c = static_cast<classes*>(malloc(sizeof(classes), M_TEMP, M_NOWAIT | M_ZERO));
     if (c == nullptr) return ENOMEM;
     int err = idxd_build(t, af, data, len, c);

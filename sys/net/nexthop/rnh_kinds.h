@@ -176,6 +176,9 @@ void rnh_service_free(rnh* nh);
 // Index of a next hop made without rnh_alloc2: the one asked for (EEXIST when taken) or a
 // public one (ENOMEM when none is left).
 [[nodiscard]] int rnh_take_index(rnh* nh, u_int index, const char* who);
+// EEXIST when a next hop of another type than `type` holds index (0: none asked for), else 0:
+// checked before an aggregate's members are made.
+[[nodiscard]] int rnh_index_free_for(u_int index, int type);
 void rnh_ref_members(rnh* const* members, u_int n);
 // Completes an aggregate next hop (freed with its last reference) holding its members, and
 // attaches it.

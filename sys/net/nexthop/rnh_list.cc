@@ -32,6 +32,11 @@ static const rnh_list* as_list(const rnh* nh) {
     return reinterpret_cast<const rnh_list*>(nh);
 }
 
+int rnh_index_free_for(u_int index, int type) {
+    const rnh* held = index != 0 ? rnh_lookup(index) : nullptr;
+    return held != nullptr && held->rnh_type != type ? EEXIST : 0;
+}
+
 // Takes the index asked for, or a public one; unilists are public and ignore the freeze.
 int rnh_take_index(rnh* nh, u_int index, const char* who) {
     // Visible by index from here on: until its creator fills it, it discards.
@@ -117,6 +122,9 @@ int rnhlist_request(rtb* t, int af, uint32_t kind, u_int len, const void* data, 
     if (err != 0) return err;
     if (n < 2) return EINVAL;
     if (n > RNH_MAX_MEMBERS) return E2BIG;
+    // An index another kind of next hop holds is refused before members are made and
+    // reported (a list with the same members would be one that holds it).
+    if (int err = rnh_index_free_for(index, RNH_UNILIST)) return err;
     if (list_tree_init() != 0) return ENOMEM;
     auto* l = static_cast<rnh_list*>(malloc(sizeof(rnh_list), M_RTNEXTHOP, M_NOWAIT | M_ZERO));
     if (l == nullptr) return ENOMEM;

@@ -181,6 +181,13 @@ void rt_report(rtb* table, int op, rt* r, rt* old, const void* sender);
                                   const uint8_t* rewrite, int* priv);
 
 // The routing socket's route request.
+// Makes a route's RPF next hop, referenced for the maker's owner, who drops that reference
+// after the request. Called once every refusal that needs no more memory is past, so that a
+// request refused is never heard of as a next hop made and freed.
+struct rt_rpf_maker {
+    int (*make)(rt_rpf_maker* self, rnh** out);
+};
+
 struct rt_req {
     int op;
     u_int keylen;
@@ -199,7 +206,7 @@ struct rt_req {
     u_int memberlen;
     const void* member;
     const void* cos;           // CoS information, or null
-    rnh* rpf;                  // RPF next hop, or null
+    rt_rpf_maker* rpf;         // maker of the RPF next hop, or null
     uint16_t reqval1;
     uint16_t reqval2;
     const uint8_t* rewrite;    // 20-byte rewrite descriptor, or null

@@ -183,13 +183,39 @@ static bool perm_indexes_free(const rtb* t) {
     return true;
 }
 
+// Holds a next-hop index taken, as one whose next hop is gone, while a table is made: the
+// table's permanent next hops take public indexes and must not take the one its table next
+// hop was asked to have (a refusal then took the whole table down again, reports included).
+class NhIndexHold {
+public:
+    explicit NhIndexHold(u_int index) {
+        if (index != 0 && ift_insert(&rnhtable, this, index) == 0) {
+            ift_invalidate(&rnhtable, index);
+            index_ = index;
+        }
+    }
+    ~NhIndexHold() { release(); }
+    NhIndexHold(const NhIndexHold&) = delete;
+    NhIndexHold& operator=(const NhIndexHold&) = delete;
+    void release() {
+        if (index_ != 0) ift_remove(&rnhtable, index_);
+        index_ = 0;
+    }
+
+private:
+    u_int index_ = 0;
+};
+
 static int table_add(const rt_table_req& q, rtb** out) {
     bool backup = net_replicating_backup();
     if ((q.id != RTB_ID_BYNAME && q.id > 1 && !backup) || q.name == nullptr || q.namelen == 0 ||
         q.name[0] == '\0')
         return EDESTADDRREQ;
-    if ((q.id != RTB_ID_BYNAME && rt_table_lookup(q.af, q.id) != nullptr) ||
-        rt_table_name_find(q.af, q.namelen, q.name) != nullptr)
+    // Looked up as the table will hold it: up to its first zero, whatever length the request
+    // gave (a longer one missed the name and the table's name index then refused it).
+    char name[RTB_NAME_LENGTH] = {};
+    memcpy(name, q.name, q.namelen);
+    if ((q.id != RTB_ID_BYNAME && rt_table_lookup(q.af, q.id) != nullptr) || rt_table_name_find(q.af, 0, name) != nullptr)
         return EEXIST;
     if (static_cast<uint8_t>(q.keyoff + 2) > 18) return EINVAL;
     if (q.lrid == LR_ID_MAX) return EDESTADDRREQ;
@@ -198,6 +224,7 @@ static int table_add(const rt_table_req& q, rtb** out) {
     if (q.table_nh_index != 0 && ift_taken(&rnhtable, q.table_nh_index)) return EBUSY;
     if (rt_table_check_fn check = rt_table_checks[q.af])
         if (int err = check(q.keyoff, q.options, q.fam_arg1, q.fam_arg2)) return err;
+    NhIndexHold held(q.table_nh_index);
     auto* l = static_cast<lr*>(ift_lookup(&lrtable, q.lrid));
     bool made_lr = false;
     if (l == nullptr) {
@@ -216,6 +243,7 @@ static int table_add(const rt_table_req& q, rtb** out) {
     err = rt_table_ops[q.af](t, RTB_OP_CREATE, q.fam_arg1, q.fam_arg2);
     if (err != 0) goto free_table;
     // From here the table owns the logical router reference; a failure frees both.
+    held.release();
     err = table_publish(q, t, l);
     if (err != 0) return err;
     *out = t;
@@ -235,6 +263,9 @@ free_lr:
 
 static int table_delete(rtb* t) {
     if (t == nullptr || (t->rtb_flags & RTBF_DELETED)) return ENOENT;
+    // IPv4's table 0, made at start-up, lasts for the life of the system: its ".local." family
+    // and logical router 0 would go with its last route.
+    if (t->rtb_af == AF_INET && t->rtb_id == 0) return EPERM;
     if (t->rtb_table_nh != nullptr && !(t->rtb_table_nh->rnh_flags & RNHF_DEAD)) rnh_detach(t->rtb_table_nh);
     int err = rt_table_ops[t->rtb_af](t, RTB_OP_DELETE, 0, 0);
     if (err != 0 && err != EBUSY) return err;
@@ -408,6 +439,12 @@ int route_table_walk(route_table_walk_fn fn, int af, void* arg) {
 static void binding_release(rtb* t) {
     if (t->rtb_refs > 0) t->rtb_refs--;
     if (t->rtb_refs == 0 && (t->rtb_flags & RTBF_DELETED)) rt_table_unref(t);
+}
+
+void rt_table_if_unbind(u_int ifl) {
+    SplGuard g(splnet);
+    for (int af = 1; af < static_cast<int>(RT_MAX_AF); af++)
+        if (ift_lookup(&rt_table_if[af], ifl) != nullptr) (void)rt_table_if_request(RTM_OP_DELETE, af, ifl, 0, nullptr, nullptr);
 }
 
 int rt_table_if_request(int op, int af, u_int ifl, u_int tableid, u_int* ifl_out, rtb** out) {

@@ -165,6 +165,8 @@ struct rt_table_req {
 };
 [[nodiscard]] int rt_table_request(const rt_table_req& req, rtb** out);
 [[nodiscard]] int rt_table_if_request(int op, int af, u_int ifl, u_int tableid, u_int* ifl_out, rtb** out);
+// Drops the unit index's bindings to route tables in every family (the unit is going).
+void rt_table_if_unbind(u_int ifl);
 
 // req: the request served, whose master indexes a replicating backup takes (null: none).
 [[nodiscard]] int rt_table_alloc(int af, u_int* id, u_int lrid, int keyoff, u_int namelen, const char* name,

@@ -300,12 +300,10 @@ static int route_request(rtb* t, const rt_req& q, rt** out) {
     rt* r = rt_alloc(q.keylen, key, q.type, (q.flags & RTF_IFCHECK) ? q.ifl : 0, q.flags & RTF_REQMASK, nh, nullptr);
     if (r == nullptr) {
         rnh_free_if_unused(nh);
-        rnh_free_if_unused(q.rpf);
         return ENOMEM;
     }
     if ((q.rpf != nullptr || q.reqval1 != 0 || q.reqval2 != 0) && rt_ext_make(r) != 0) {
         rt_free(r);
-        rnh_free_if_unused(q.rpf);
         return ENOMEM;
     }
     uint8_t af = t->rtb_af;
@@ -321,8 +319,14 @@ static int route_request(rtb* t, const rt_req& q, rt** out) {
         }
     }
     if (q.rpf != nullptr) {
-        rnh_ref(q.rpf);
-        rtx_set_rpf(r, q.rpf);
+        rnh* rpf = nullptr;
+        err = q.rpf->make(q.rpf, &rpf);
+        if (err != 0) {
+            rt_free(r);
+            return err;
+        }
+        rnh_ref(rpf);
+        rtx_set_rpf(r, rpf);
     }
     rtx_set_reqvals(r, q.reqval1, q.reqval2);
     if (old == nullptr) {

@@ -392,13 +392,12 @@ int arp_mfilter(iff* f, int op, u_int len, const uint8_t* prefix) {
 }
 
 int arp_iffattach(ifl* l, iff* f) {
+    // A family bound to a table that is not there is refused before it is attached and
+    // reported (a table marked deleted counts as gone).
+    if (in_iff_rtb(f) == nullptr) return ENOENT;
     arpinit();
     if (int err = arp_add_mac(l->ifl_dev, ALL_HOSTS)) return err;
     int err = iff_attach(l, f);
-    if (err == 0 && in_iff_rtb(f) == nullptr) {
-        iff_detach(f);
-        err = ENOENT;
-    }
     if (err != 0) arp_delete_mac(l->ifl_dev, ALL_HOSTS);
     return err;
 }

@@ -193,32 +193,73 @@ struct IflistHold {
     ~IflistHold() { iflt_free(list, tree); }
 };
 
-// The RPF next hop of a route add or change, referenced for the caller: asked of the table's
-// own family on the local device, by the list the request carries (the list's next hop, made
-// on first use) or by index alone (an existing one).
-static int route_rpf_nh(rtb* t, const rts_rtmsg& b, mbuf* m, int off, rnh** out) {
-    *out = nullptr;
-    iflist* l = nullptr;
-    if (b.rpflen != 0) {
-        int err = iflt_find(m, b.rpflen, static_cast<u_int>(off), IFLT_NH_TREE, &l);
-        if (err != 0) return err;
-    }
+// The family that makes a table's RPF next hops: the table's own on the local device.
+static int rpf_family(rtb* t, iff** out) {
     ifl* unit = ifl_find(&ifd_local, t->rtb_id);
-    iff* f = unit != nullptr ? iff_find(unit, t->rtb_af) : nullptr;
-    int err = 0;
-    if (f == nullptr) err = ENOENT;
-    else if (f->iff_procs_ == nullptr || f->iff_procs_->nhrequest == nullptr) err = EOPNOTSUPP;
-    else err = f->iff_procs_->nhrequest(t, f, RNH_IFLIST, 0, nullptr, b.rpf, 0, 0, l, nullptr, out);
-    if (err == 0 && (*out == nullptr || (*out)->rnh_type != RNH_IFLIST)) {
-        rnh_free_if_unused(*out);
-        *out = nullptr;
-        err = ENOENT;
-    }
-    if (err == 0) rnh_ref(*out);
-    // The next hop holds the list for itself.
-    iflt_free(l, IFLT_NH_TREE);
-    return err;
+    *out = unit != nullptr ? iff_find(unit, t->rtb_af) : nullptr;
+    if (*out == nullptr) return ENOENT;
+    if ((*out)->iff_procs_ == nullptr || (*out)->iff_procs_->nhrequest == nullptr) return EOPNOTSUPP;
+    return 0;
 }
+
+// The RPF next hop of a route add or change, by the list the request carries (the list's next
+// hop, made on first use) or by index alone (an existing one). check() refuses what can be
+// refused before anything is made; make() runs once the route is sure to be made.
+struct RpfMaker : rt_rpf_maker {
+    rtb* t;
+    const rts_rtmsg* b;
+    mbuf* m;
+    int off;
+    rnh* made = nullptr;  // referenced until the request ends
+
+    RpfMaker(rtb* table, const rts_rtmsg* msg, mbuf* req, int at) : rt_rpf_maker{&make_one}, t(table), b(msg), m(req), off(at) {}
+    ~RpfMaker() {
+        if (made != nullptr) rnh_unref(made);
+    }
+    RpfMaker(const RpfMaker&) = delete;
+    RpfMaker& operator=(const RpfMaker&) = delete;
+
+    int check() {
+        iff* f;
+        if (int err = rpf_family(t, &f)) return err;
+        if (b->rpflen != 0) {
+            iflist* l = nullptr;
+            int err = iflt_find(m, b->rpflen, static_cast<u_int>(off), IFLT_NH_TREE, &l);
+            iflt_free(l, IFLT_NH_TREE);
+            return err;
+        }
+        // By index alone nothing is made: the family finds it, or refuses, now.
+        rnh* nh;
+        return make_one(this, &nh);
+    }
+
+    static int make_one(rt_rpf_maker* self, rnh** out) {
+        auto* x = static_cast<RpfMaker*>(self);
+        *out = x->made;
+        if (x->made != nullptr) return 0;
+        iflist* l = nullptr;
+        if (x->b->rpflen != 0) {
+            int err = iflt_find(x->m, x->b->rpflen, static_cast<u_int>(x->off), IFLT_NH_TREE, &l);
+            if (err != 0) return err;
+        }
+        iff* f;
+        int err = rpf_family(x->t, &f);
+        rnh* nh = nullptr;
+        if (err == 0) err = f->iff_procs_->nhrequest(x->t, f, RNH_IFLIST, 0, nullptr, x->b->rpf, 0, 0, l, nullptr, &nh);
+        if (err == 0 && (nh == nullptr || nh->rnh_type != RNH_IFLIST)) {
+            rnh_free_if_unused(nh);
+            nh = nullptr;
+            err = ENOENT;
+        }
+        // The next hop holds the list for itself.
+        iflt_free(l, IFLT_NH_TREE);
+        if (err != 0) return err;
+        rnh_ref(nh);
+        x->made = nh;
+        *out = nh;
+        return 0;
+    }
+};
 
 static rt_req route_request_of(const rts_rtmsg& b, const mbuf* m, const RtParts& p) {
     const char* base = m->m_data;
@@ -305,23 +346,22 @@ int rts_rtmproc(mbuf* m, mbuf** reply, rtcb* cb) {
     if (int err = route_list_member(b, m, p, cb, &list, &resolve, &q)) return err;
     RtsRequestFrame frame(cb, RTS_MSG_RT, op, nullptr);
     uint32_t seq = b.h.seq;
+    RpfMaker rpf(t, &b, m, p.off[RP_RPF]);
     if (modify && (b.rpflen != 0 || b.rpf != 0)) {
-        // The RPF next hop is made first and reported: not for a request refused anyway.
         if (int err = rt_request_precheck(t, q)) return err;
-        if (int err = route_rpf_nh(t, b, m, p.off[RP_RPF], &q.rpf)) return err;
+        if (int err = rpf.check()) return err;
+        q.rpf = &rpf;
     }
     rt* r = nullptr;
     int err = rt_request(t, q, &r);
     if (err == 0 && resolve_route && r != nullptr) err = resolve_route_keep(cb, t, r);
     if (err == 0 && (cb->rtcb_flags & ROUTE_F_IFLREPLY)) {
         // The next hop the interface list made, else the RPF one.
-        rnh* nh = list.list != nullptr && r != nullptr ? r->rt_nh : b.rpflen != 0 ? q.rpf : nullptr;
+        rnh* nh = list.list != nullptr && r != nullptr ? r->rt_nh : b.rpflen != 0 ? rpf.made : nullptr;
         if (nh != nullptr)
             err = answer(m, reply, "rts_rtmproc", rts_rnhmlen(nh, 0),
                          [&](mbuf* out) { return rts_rnhmput(op, seq, nh, out, 0); });
     }
-    // The route holds its own reference; a next hop nothing took goes here.
-    if (q.rpf != nullptr) rnh_unref(q.rpf);
     if (err != 0 || !read) return err;
     return answer(m, reply, "rts_rtmproc", rts_rtmlen(r, nullptr, 0),
                   [&](mbuf* out) { return rts_rtmput(op, seq, t->rtb_af, t->rtb_id, r, nullptr, out, 0); });

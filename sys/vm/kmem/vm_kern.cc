@@ -79,6 +79,7 @@ vm_offset_t kmem_alloc(vm_map* map, vm_size_t size) {
 
 void kmem_free(vm_map* map, vm_offset_t addr, vm_size_t size) {
     (void)vm_map_remove(map, trunc_page(addr), round_page(addr + size));
+    if (map == kmem_map) wakeup(map);  // a waiting kmem_malloc that found no room
 }
 
 vm_map* kmem_suballoc(vm_map* parent, vm_offset_t* min, vm_offset_t* max, vm_size_t size) {

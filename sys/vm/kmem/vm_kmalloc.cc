@@ -1,5 +1,7 @@
 // kmem_malloc: wired pages in kmem_map or mb_map for the kernel allocator and the mbuf pools.
 // Called at splvm, from interrupt handlers too; only waiting callers sleep (map unlocked).
+#include "kern/kernel.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/support/log.h"
 #include "kern/support/malloc.h"
@@ -64,22 +66,36 @@ static vm_map_entry* kmem_entry(vm_map* map, vm_offset_t addr, vm_size_t size) {
     return entry;
 }
 
+vm_size_t kmem_map_reserve(const vm_map* map) { return (vm_map_max(map) - vm_map_min(map)) / KMEM_RESERVE_SHARE; }
+
+// Room in kmem_map for size more bytes: a no-wait request, whose caller can refuse its own
+// request, leaves the reserve to waiting ones, which cannot fail. A daemon filling the map
+// with routes thus gets errors while its own exit, new processes and replication entries
+// still find room.
+static bool kmem_room(vm_map* map, vm_size_t size, int flags, vm_offset_t* addr) {
+    if (map == kmem_map && (flags & M_NOWAIT) &&
+        map->size + size + kmem_map_reserve(map) > vm_map_max(map) - vm_map_min(map))
+        return false;
+    return vm_map_findspace(map, vm_map_min(map), size, addr) == 0;
+}
+
 vm_offset_t kmem_malloc(vm_map* map, vm_size_t size, int flags) {
     if (map != kmem_map && map != mb_map) panic("kmem_malloc: map != {kmem,mb}_map");
     size = round_page(size);
     vm_map_lock(map);
     vm_offset_t addr;
-    if (vm_map_findspace(map, vm_map_min(map), size, &addr) != 0) {
+    while (!kmem_room(map, size, flags, &addr)) {
         vm_map_unlock(map);
         if (map == mb_map) {
             mb_map_full = 1;
             printf("Out of mbuf clusters - adjust NMBCLUSTERS or increase maxusers!\n");
             return 0;
         }
-        if ((flags & M_NOWAIT) == 0)
-            panic("kmem_malloc(%ld): kmem_map too small: %ld total allocated", static_cast<long>(size),
-                  static_cast<long>(vm_map_max(map) - vm_map_min(map)));
-        return 0;
+        if (flags & M_NOWAIT) return 0;
+        // Even the reserve is taken: wait for a large block's free rather than stop the
+        // system; the timeout looks again should the room come some other way.
+        (void)tsleep(map, PVM, "kmemfull", hz);
+        vm_map_lock(map);
     }
     if (atop(size) > cnt.v_page_count) {  // no amount of waiting would bring these pages
         vm_map_unlock(map);

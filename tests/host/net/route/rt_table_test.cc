@@ -68,10 +68,14 @@ TEST_F(Tables, RequestErrors) {
         {treq(RTM_OP_CHANGE, AF, 77), ENOENT},
         {treq(RTM_OP_CHANGE, AF, 0), EOPNOTSUPP},
         {treq(RTM_OP_DELETE, AF, 77), ENOENT},
+        {treq(RTM_OP_DELETE, AF, 0), EPERM},  // IPv4's table 0 lasts for the life of the system
+        {treq(RTM_OP_DELETE, AF, RTB_ID_BYNAME, "default"), EPERM},
         {treq(RTM_OP_GET, AF, 77), ENOENT},
         {treq(7, AF, 0), EOPNOTSUPP},
     };
     for (auto& c : cases) EXPECT_EQ(rt_table_request(c.q, &out), c.err) << c.q.op << " " << c.q.af << " " << c.q.id;
+    EXPECT_EQ(rt_table_lookup(AF, 0), dflt());
+    EXPECT_NE(ift_lookup(&lrtable, 0), nullptr);
     rt_table_req q = treq(RTM_OP_ADD, AF, RTB_ID_BYNAME, "badkey");
     q.keyoff = 17;
     EXPECT_EQ(rt_table_request(q, &out), EINVAL);
