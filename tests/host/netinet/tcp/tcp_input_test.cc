@@ -574,6 +574,79 @@ TEST_F(TcpTest, PassiveOpenAndListenQueueOverflow) {
     EXPECT_EQ(sototcpcb(child)->t_state, TCPS_ESTABLISHED);
 }
 
+// A peer that has the server answer and close, acknowledges the FIN and goes silent leaves
+// an orphan in FIN-WAIT-2 per connection. They must not take the part of the socket zone kept
+// for processes: once the zone is short the oldest orphan is reset for each new one, every
+// SYN is still answered, and processes still get sockets.
+TEST_F(TcpTest, SilentPeersOrphansLeaveTheZonesReserve) {
+    DefaultRoute dr;
+    socket* ls = make();
+    inpcb* lp = pcb(ls);
+    lp->inp_laddr.s_addr = kLocal;
+    lp->inp_lport = htons(kLport);
+    ASSERT_EQ(in_pcbinshash(lp), 0);
+    ASSERT_EQ(solisten(ls, -1, &root_.p), 0);
+    const int room = maxsockets - numopensockets;
+    const int conns = room + 40;
+    int synacks = 0, resets = 0, first_reset = 0;
+    // What the stack sent since the last look: the SYN|ACK or FIN to `port`, resets counted.
+    auto scan = [&](uint16_t port, uint8_t want) {
+        Seg found;
+        for (const Bytes& b : wire) {
+            Seg sg = decode(b);
+            if ((sg.flags & TH_RST) && resets++ == 0) first_reset = sg.dport;
+            if (sg.dport == port && (sg.flags & want) == want && !(sg.flags & TH_RST)) found = sg;
+        }
+        wire.clear();
+        return found;
+    };
+    for (int i = 0; i < conns; i++) {
+        const auto port = static_cast<uint16_t>(2000 + i);
+        Out syn;
+        syn.sport = port;
+        syn.flags = TH_SYN;
+        syn.seq = 1000;
+        input(syn);
+        Seg answer = scan(port, TH_SYN | TH_ACK);
+        if (answer.flags == 0) continue;
+        synacks++;
+        Out ack;
+        ack.sport = port;
+        ack.seq = 1001;
+        ack.ack = answer.seq + 1;
+        input(ack);
+        socket* child = ls->so_comp.first();
+        ASSERT_NE(child, nullptr) << i;
+        ls->so_comp.remove(child);
+        ls->so_qlen--;
+        child->so_state &= ~SS_COMP;
+        child->so_head = nullptr;
+        sockaddr* nam = nullptr;
+        ASSERT_EQ(soaccept(child, &nam), 0);
+        free(nam, M_SONAME);
+        ASSERT_EQ(soclose(child), 0);
+        Seg fin = scan(port, TH_FIN);
+        ASSERT_TRUE(fin.flags & TH_FIN) << i;
+        ack.ack = fin.seq + 1;
+        input(ack);
+        wire.clear();
+    }
+    EXPECT_EQ(synacks, conns) << "every SYN is answered";
+    EXPECT_GE(resets, 40) << "the oldest orphans make way";
+    EXPECT_EQ(first_reset, 2000);
+    EXPECT_LE(numopensockets, maxsockets - sockets_reserved());
+    ASSERT_NE(tcp_orphans.first(), nullptr);
+    EXPECT_EQ(tcp_orphans.first()->t_state, TCPS_FIN_WAIT_2);
+    // The reserve is there for processes.
+    std::vector<socket*> held;
+    for (int i = 0; i < sockets_reserved(); i++) {
+        socket* so = nullptr;
+        ASSERT_EQ(socreate(AF_TCPTEST, &so, SOCK_STREAM, IPPROTO_TCP, &root_.p), 0) << i;
+        held.push_back(so);
+    }
+    for (socket* so : held) EXPECT_EQ(soclose(so), 0);
+}
+
 TEST_F(TcpTest, RetransmitBacksOffThenDrops) {
     Route r;
     socket* so = nullptr;
