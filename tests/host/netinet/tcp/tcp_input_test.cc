@@ -337,12 +337,7 @@ TEST_F(TcpTest, InOrderSmallSegmentsHoldNoClusters) {
 // at once, the socket stays queued for the accept (which learns of the reset) or the close.
 TEST_F(TcpTest, AResetConnectionInTheAcceptQueueHoldsNoData) {
     DefaultRoute dr;
-    socket* ls = make();
-    inpcb* lp = pcb(ls);
-    lp->inp_laddr.s_addr = kLocal;
-    lp->inp_lport = htons(kLport);
-    ASSERT_EQ(in_pcbinshash(lp), 0);
-    ASSERT_EQ(solisten(ls, 5, &root_.p), 0);
+    socket* ls = listener(5);
     Out syn;
     syn.flags = TH_SYN;
     syn.seq = 7000;
@@ -526,12 +521,7 @@ TEST_F(TcpTest, UrgentDataIsPulledOutOfTheStream) {
 
 TEST_F(TcpTest, PassiveOpenAndListenQueueOverflow) {
     DefaultRoute dr;
-    socket* ls = make();
-    inpcb* lp = pcb(ls);
-    lp->inp_laddr.s_addr = kLocal;
-    lp->inp_lport = htons(kLport);
-    ASSERT_EQ(in_pcbinshash(lp), 0);
-    ASSERT_EQ(solisten(ls, 1, &root_.p), 0);
+    socket* ls = listener(1);
     // A non-SYN to a listener: an ACK is reset, anything else dropped.
     Out ack;
     ack.flags = TH_ACK;
@@ -592,12 +582,7 @@ TEST_F(TcpTest, SilentPeersOrphansLeaveTheZonesReserve) {
         {"the peer's window stays shut", 0, 10, 0, TCPS_FIN_WAIT_1},
     };
     DefaultRoute dr;
-    socket* ls = make();
-    inpcb* lp = pcb(ls);
-    lp->inp_laddr.s_addr = kLocal;
-    lp->inp_lport = htons(kLport);
-    ASSERT_EQ(in_pcbinshash(lp), 0);
-    ASSERT_EQ(solisten(ls, -1, &root_.p), 0);
+    socket* ls = listener(-1);
     for (const Case& c : cases) {
         const int conns = maxsockets - numopensockets + 40;
         int synacks = 0, resets = 0, first_reset = 0;
