@@ -31,6 +31,7 @@ struct sockbuf {
     select_info sb_sel;  // selectors and event-queue notes
     uint16_t sb_flags;
     int16_t sb_timeo;    // wait time-out in ticks, 0 = none
+    socket* sb_so;       // owner, whose user is charged the storage; null: nobody
 };
 
 enum : uint16_t {
@@ -117,6 +118,8 @@ struct socket {
     int32_t so_class;    // traffic class, stamped on every packet sosend builds
     so_accf* so_accf;
     uint16_t so_rtbl_index;
+    // Storage its user's socket buffers may hold in all: the creator's RLIMIT_SBSIZE.
+    int64_t so_sblimit __attribute__((aligned(4)));
 };
 
 // A socket-option request; the value lies in user space when sopt_p is set.
@@ -178,12 +181,28 @@ extern u_long sb_efficiency;
 extern uint64_t so_gencnt;
 extern vm_zone* socket_zone;
 extern int numopensockets;
+// The last part of the zone is kept for sockets processes open: sockets the kernel makes for
+// incoming connections stop short of it.
+int sockets_reserved();
+bool sozone_short();
+
+// Storage a receive buffer may still take as its user's accounts stand: the user's own
+// limit, and for all but the superuser the share of the packet pools users may hold together.
+// SB_ROOM_ANY for a send buffer or a buffer nobody owns.
+constexpr long SB_ROOM_ANY = 0x7fffffffL;
+long sbstore_room(const sockbuf* sb);
+extern int64_t sb_user_store;  // storage the buffers of every user but the superuser hold
+int64_t sb_user_store_max();
 
 // Room left: the smaller of bytes and storage below the limits, never negative.
 inline long sbspace(const sockbuf* sb) {
     if (sb->sb_cc >= sb->sb_hiwat || sb->sb_mbcnt >= sb->sb_mbmax) return 0;
     long bytes = static_cast<long>(sb->sb_hiwat - sb->sb_cc);
     long store = static_cast<long>(sb->sb_mbmax - sb->sb_mbcnt);
+    if (sb->sb_so != nullptr) {
+        long room = sbstore_room(sb);
+        if (room < store) store = room;
+    }
     return bytes < store ? bytes : store;
 }
 

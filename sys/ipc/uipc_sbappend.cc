@@ -69,6 +69,19 @@ void sbinsertoob(sockbuf* sb, mbuf* m0) {
     sbfill_record(sb, m0);
 }
 
+// The storage a chain would take in a buffer, counted as sballoc counts it.
+static long chain_storage(const mbuf* m) {
+    long n = 0;
+    for (; m != nullptr; m = m->m_next) n += MSIZE + ((m->m_flags & M_EXT) ? m->m_ext.ext_size : 0);
+    return n;
+}
+
+// A record is refused when its bytes do not fit, and when the storage it would hold does not
+// fit its user's accounts: a one-byte datagram holds two mbufs.
+static bool record_fits(const sockbuf* sb, long bytes, long storage) {
+    return bytes <= sbspace(sb) && (sb->sb_so == nullptr || storage <= sbstore_room(sb));
+}
+
 int sbappendaddr(sockbuf* sb, const sockaddr* asa, mbuf* m0, mbuf* control) {
     if (m0 != nullptr && !(m0->m_flags & M_PKTHDR)) panic("sbappendaddr");
     long space = asa->sa_len + (m0 != nullptr ? m0->m_pkthdr.len : 0);
@@ -77,7 +90,7 @@ int sbappendaddr(sockbuf* sb, const sockaddr* asa, mbuf* m0, mbuf* control) {
         space += n->m_len;
         if (n->m_next == nullptr) break;
     }
-    if (space > sbspace(sb) || asa->sa_len > MLEN) return 0;
+    if (!record_fits(sb, space, MSIZE + chain_storage(control) + chain_storage(m0)) || asa->sa_len > MLEN) return 0;
     mbuf* m = m_get(M_DONTWAIT, MT_SONAME);
     if (m == nullptr) return 0;
     m->m_len = asa->sa_len;
@@ -100,7 +113,7 @@ int sbappendcontrol(sockbuf* sb, mbuf* m0, mbuf* control) {
         if (n->m_next == nullptr) break;
     }
     for (mbuf* m = m0; m != nullptr; m = m->m_next) space += m->m_len;
-    if (space > sbspace(sb)) return 0;
+    if (!record_fits(sb, space, chain_storage(control) + chain_storage(m0))) return 0;
     n->m_next = m0;
     for (mbuf* m = control; m != nullptr; m = m->m_next) sballoc(sb, m);
     control->m_nextpkt = nullptr;

@@ -38,6 +38,11 @@ void init_maxsockets(void*) {
     maxsockets = max(max(tunable, maxfiles), nmbclusters);
 }
 
+// Processes hold at most maxfiles sockets; a quarter of the zone at most is kept for them.
+int sockets_reserved() { return min(maxfiles, maxsockets / 4); }
+
+bool sozone_short() { return numopensockets >= maxsockets - sockets_reserved(); }
+
 socket* soalloc() {
     auto* so = static_cast<socket*>(zalloci(socket_zone));
     if (so == nullptr) return nullptr;
@@ -47,6 +52,9 @@ socket* soalloc() {
     so->so_rtbl_index = SO_RTBL_UNSET;
     so->so_incomp.init();
     so->so_comp.init();
+    so->so_rcv.sb_so = so;
+    so->so_snd.sb_so = so;
+    so->so_sblimit = RLIM_INFINITY;
     numopensockets++;
     return so;
 }
@@ -63,6 +71,7 @@ int socreate(int dom, socket** aso, int type, int proto, proc* p) {
     so->so_type = static_cast<int16_t>(type);
     so->so_cred = proc_ucred(p);
     if (so->so_cred != nullptr) crhold(so->so_cred);
+    if (p != nullptr && p->p_limit != nullptr) so->so_sblimit = p->p_limit->pl_rlimit[RLIMIT_SBSIZE].rlim_cur;
     so->so_proto = prp;
     if (int error = prp->pr_usrreqs->pru_attach(so, proto, p)) {
         so->so_state |= SS_NOFDREF;
@@ -232,6 +241,7 @@ void sorflush(socket* so) {
         sbunlock(sb);
         asb = *sb;
         bzero(sb, sizeof *sb);
+        sb->sb_so = so;  // what asb holds is still charged to its user and given back there
         if (asb.sb_flags & SB_KNOTE) {
             sb->sb_sel.sel_note = asb.sb_sel.sel_note;
             sb->sb_flags = SB_KNOTE;

@@ -2,6 +2,7 @@
 // notice and poll readiness. Called from protocol input at splnet.
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
+#include "kern/proc/resourcevar.h"
 #include "kern/errno.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/kernel.h"
@@ -25,11 +26,14 @@ static void soinherit(socket* so, socket* head, proc* p) {
     so->so_timeo = head->so_timeo;
     so->so_cred = p != nullptr ? proc_ucred(p) : head->so_cred;
     if (so->so_cred != nullptr) crhold(so->so_cred);
+    so->so_sblimit = p != nullptr && p->p_limit != nullptr ? p->p_limit->pl_rlimit[RLIMIT_SBSIZE].rlim_cur
+                                                           : head->so_sblimit;
     so->so_rtbl_index = head->so_rtbl_index;
 }
 
 socket* sonewconn3(socket* head, int connstatus, proc* p) {
     if (head->so_qlen > 3 * head->so_qlimit / 2) return nullptr;
+    if (p == nullptr && sozone_short()) return nullptr;
     socket* so = soalloc();
     if (so == nullptr) return nullptr;
     soinherit(so, head, p);

@@ -22,8 +22,9 @@ struct uidinfo {
     int32_t ui_proccnt;      // processes whose real uid this is
     int32_t ui_uid;
     uint16_t ui_ref;
+    uid_sbsize_t ui_sbstore;  // storage its socket buffers hold (sballoc), at splnet
 };
-static_assert(sizeof(uidinfo) == 28);
+static_assert(sizeof(uidinfo) == 36);
 
 // The effective credential, shared by processes and open files; changed only through a
 // private copy (crcopy).

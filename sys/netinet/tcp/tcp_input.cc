@@ -78,6 +78,7 @@ uint8_t scale_for(u_long hiwat) {
 // A SYN to a listener: a new connection in LISTEN, or null (segment dropped).
 tcpcb* spawn(tcpcb* ltp, tcp_seg& s) {
     socket* so = tcp_socket(ltp);
+    if (sozone_short()) (void)tcp_reclaim_orphan();
     socket* so2 = sonewconn(so, 0);
     if (so2 == nullptr) {
         tcpstat.tcps_listendrop++;

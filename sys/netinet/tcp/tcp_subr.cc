@@ -242,9 +242,27 @@ tcpcb* tcp_drop(tcpcb* tp, int error) {
     return tcp_close(tp);
 }
 
+Tailq<tcpcb, &tcpcb::t_orphan> tcp_orphans;
+
+// A closed socket whose connection goes on. While the zone is short, the oldest orphan makes
+// way at once: a peer that keeps connections half-closed (FIN-WAIT-2), in TIME-WAIT or behind
+// a closed window must not pile them into the part of the zone kept for processes.
+void tcp_orphaned(tcpcb* tp) {
+    tcp_orphans.insert_tail(tp);
+    if (sozone_short()) (void)tcp_reclaim_orphan();
+}
+
+bool tcp_reclaim_orphan() {
+    tcpcb* tp = tcp_orphans.first();
+    if (tp == nullptr) return false;
+    (void)tcp_drop(tp, ETIMEDOUT);
+    return true;
+}
+
 tcpcb* tcp_close(tcpcb* tp) {
     inpcb* inp = tp->t_inpcb;
     socket* so = inp->inp_socket;
+    if (decltype(tcp_orphans)::linked(tp)) tcp_orphans.remove(tp);
     for (int i = 0; i < TCPT_NTIMERS; i++) callout_stop(&tp->t_timer[i]);
     tcp_rmx_save(tp);
     if (tp->t_flags & TF_LQ_OVERFLOW) in_rtfree(inp, 1);

@@ -159,7 +159,7 @@ int tcp_usr_connect(socket* so, sockaddr* nam, proc* p) {
     return tcp_output(tp);
 }
 
-int tcp_usr_detach(socket* so) {
+int tcp_usr_disconnect(socket* so) {
     SplGuard g(splnet);
     tcpcb* tp = tcb_of(so);
     if (tp == nullptr) return EINVAL;
@@ -167,7 +167,13 @@ int tcp_usr_detach(socket* so) {
     return 0;
 }
 
-int tcp_usr_disconnect(socket* so) { return tcp_usr_detach(so); }
+// The process lets go of the socket: what is left of the connection is an orphan.
+int tcp_usr_detach(socket* so) {
+    SplGuard g(splnet);
+    if (int error = tcp_usr_disconnect(so)) return error;
+    if (tcpcb* tp = tcb_of(so)) tcp_orphaned(tp);
+    return 0;
+}
 
 int tcp_usr_listen(socket* so, proc* p) {
     SplGuard g(splnet);

@@ -2,6 +2,7 @@
 // operations the TCP files export to each other. Everything here runs at splnet.
 #pragma once
 
+#include "kern/support/queue.h"
 #include "kern/time/callout.h"
 #include "kern/types.h"
 #include "netinet/tcp/tcp_seq.h"
@@ -123,6 +124,7 @@ struct tcpcb {
     uint16_t t_rcvif;          // unit index the SYN arrived on
     uint8_t t_bindrcvif;       // replies through that unit's table
     uint32_t t_segqmbcnt;      // storage the reassembly queue holds
+    TailqEntry<tcpcb> t_orphan;  // on tcp_orphans once no process holds the socket
 };
 
 // t_oobflags
@@ -191,6 +193,11 @@ int tcp_respond(tcpcb* tp, void* ipgen, tcphdr* th, mbuf* m, tcp_seq ack, tcp_se
 void tcp_sendreset(mbuf* m, int hl);
 tcpcb* tcp_drop(tcpcb* tp, int error);
 tcpcb* tcp_close(tcpcb* tp);
+// Connections whose sockets no process holds, oldest first: under pressure on the socket
+// zone the oldest goes (reset), so that they never keep the sockets processes need.
+extern Tailq<tcpcb, &tcpcb::t_orphan> tcp_orphans;
+void tcp_orphaned(tcpcb* tp);
+bool tcp_reclaim_orphan();
 // Asks for every reassembly queue to be freed; the slow timer does it (tcp_drain_run).
 void tcp_drain();
 void tcp_drain_run();

@@ -11,6 +11,7 @@ namespace {
 
 using host::Fake;
 using host::User;
+using host::KUio;
 
 class Sockbuf : public host::SocketTest {
 protected:
@@ -86,6 +87,82 @@ TEST_F(Sockbuf, ShutdownOfReadsReturnsTheReceiveChargeOnce) {
     EXPECT_TRUE(so->so_state & SS_CANTSENDMORE);
     EXPECT_EQ(soclose(so), 0);
     EXPECT_EQ(u.charged(), 0);
+}
+
+// A datagram of `len` bytes (in a cluster past a plain mbuf's room) appended with a 16-byte
+// address; false, with nothing held, when the buffer refuses it or the pools are empty.
+bool append_dgram(socket* so, int len) {
+    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+    if (m == nullptr) return false;
+    if (len > MHLEN && !m_clget(m, M_DONTWAIT)) {
+        m_free(m);
+        return false;
+    }
+    m->m_len = m->m_pkthdr.len = len;
+    sockaddr sa = {sizeof(sockaddr), host::AF_FAKE, {'p'}};
+    if (sbappendaddr(&so->so_rcv, &sa, m, nullptr) == 1) return true;
+    m_freem(m);
+    return false;
+}
+
+int fill_dgrams(socket* so, int len) {
+    int n = 0;
+    while (append_dgram(so, len)) n++;
+    return n;
+}
+
+// One-byte datagrams hold two mbufs each (512 bytes of storage for 17 charged bytes): what a
+// user's buffers take is bounded by the storage they hold, in each buffer and in all.
+TEST_F(Sockbuf, DatagramsAreChargedTheStorageTheyHold) {
+    struct Case {
+        const char* what;
+        int64_t limit;
+        int sockets;
+        int want;  // datagrams taken by all the user's sockets together
+    } cases[] = {
+        {"one buffer stops at its storage cap", RLIM_INFINITY, 1, 8 * 4096 / (2 * MSIZE)},
+        {"the user's buffers stop at its limit together", 20 * 2 * MSIZE, 3, 20},
+        {"a limit below one datagram takes none", 2 * MSIZE - 1, 2, 0},
+    };
+    for (const Case& c : cases) {
+        User u(100, c.limit);
+        std::vector<socket*> socks;
+        int got = 0;
+        for (int i = 0; i < c.sockets; i++) {
+            socks.push_back(make(u, SOCK_DGRAM));
+            got += fill_dgrams(socks.back(), 1);
+        }
+        EXPECT_EQ(got, c.want) << c.what;
+        EXPECT_EQ(u.cr->cr_uidinfo->ui_sbstore, int64_t(got) * 2 * MSIZE) << c.what;
+        for (socket* so : socks) EXPECT_EQ(soclose(so), 0);
+        EXPECT_EQ(u.cr->cr_uidinfo->ui_sbstore, 0) << c.what;
+        EXPECT_EQ(sb_user_store, 0) << c.what;
+    }
+}
+
+// Users together hold at most half of the pools; the superuser's buffers are held by its own
+// limit alone, and everything comes back as the buffers are read and closed.
+TEST_F(Sockbuf, UsersLeaveAShareOfThePoolsToTheSuperuser) {
+    constexpr int kStore = 2 * MSIZE + MCLBYTES;  // a datagram in a cluster, with its address
+    User a(100), b(101), root(0, 200000);
+    socket* sa = make(a, SOCK_DGRAM);
+    socket* sb = make(b, SOCK_DGRAM);
+    socket* sr = make(root, SOCK_DGRAM);
+    for (socket* so : {sa, sb, sr}) ASSERT_EQ(setbuf(so, SO_RCVBUF, 900000), 0);
+    EXPECT_EQ(fill_dgrams(sa, 1000), sb_user_store_max() / kStore);
+    EXPECT_EQ(fill_dgrams(sb, 1000), 0) << "another user finds the users' share taken";
+    EXPECT_EQ(fill_dgrams(sr, 1000), 200000 / kStore) << "the superuser is held by its own limit";
+    // Reading one datagram makes room for one more.
+    char buf[1000];
+    KUio r(buf, sizeof buf, UIO_READ);
+    sockaddr* from = nullptr;
+    int flags = 0;
+    ASSERT_EQ(soreceive(sa, &from, &r.u, nullptr, nullptr, &flags), 0);
+    free(from, M_SONAME);
+    EXPECT_EQ(fill_dgrams(sb, 1000), 1);
+    for (socket* so : {sa, sb, sr}) EXPECT_EQ(soclose(so), 0);
+    EXPECT_EQ(sb_user_store, 0);
+    for (User* u : {&a, &b, &root}) EXPECT_EQ(u->cr->cr_uidinfo->ui_sbstore, 0);
 }
 
 // Records as lists of (type, length, EOR) per mbuf, checked against the counts.

@@ -46,6 +46,17 @@ protected:
     }
     static inpcb* pcb(socket* so) { return sotoinpcb(so); }
 
+    // Listening at kLocal:kLport.
+    socket* listener(int backlog) {
+        socket* ls = make();
+        inpcb* lp = pcb(ls);
+        lp->inp_laddr.s_addr = kLocal;
+        lp->inp_lport = htons(kLport);
+        EXPECT_EQ(in_pcbinshash(lp), 0);
+        EXPECT_EQ(solisten(ls, backlog, &root_.p), 0);
+        return ls;
+    }
+
     // Bound to kLocal:kLport, the route given as the cached per-destination route.
     socket* bound(Route& r, uint16_t lport = kLport) {
         socket* so = make();

@@ -337,12 +337,7 @@ TEST_F(TcpTest, InOrderSmallSegmentsHoldNoClusters) {
 // at once, the socket stays queued for the accept (which learns of the reset) or the close.
 TEST_F(TcpTest, AResetConnectionInTheAcceptQueueHoldsNoData) {
     DefaultRoute dr;
-    socket* ls = make();
-    inpcb* lp = pcb(ls);
-    lp->inp_laddr.s_addr = kLocal;
-    lp->inp_lport = htons(kLport);
-    ASSERT_EQ(in_pcbinshash(lp), 0);
-    ASSERT_EQ(solisten(ls, 5, &root_.p), 0);
+    socket* ls = listener(5);
     Out syn;
     syn.flags = TH_SYN;
     syn.seq = 7000;
@@ -526,12 +521,7 @@ TEST_F(TcpTest, UrgentDataIsPulledOutOfTheStream) {
 
 TEST_F(TcpTest, PassiveOpenAndListenQueueOverflow) {
     DefaultRoute dr;
-    socket* ls = make();
-    inpcb* lp = pcb(ls);
-    lp->inp_laddr.s_addr = kLocal;
-    lp->inp_lport = htons(kLport);
-    ASSERT_EQ(in_pcbinshash(lp), 0);
-    ASSERT_EQ(solisten(ls, 1, &root_.p), 0);
+    socket* ls = listener(1);
     // A non-SYN to a listener: an ACK is reset, anything else dropped.
     Out ack;
     ack.flags = TH_ACK;
@@ -572,6 +562,97 @@ TEST_F(TcpTest, PassiveOpenAndListenQueueOverflow) {
     socket* child = ls->so_comp.first();
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(sototcpcb(child)->t_state, TCPS_ESTABLISHED);
+}
+
+// A peer that has the server answer and close, then goes silent, leaves an orphan per
+// connection: in FIN-WAIT-2 when it acknowledged the FIN, in TIME-WAIT when it closed too, in
+// FIN-WAIT-1 behind a persist timer when its window stayed shut. The orphans must not take the
+// part of the socket zone kept for processes: once the zone is short the oldest orphan is
+// reset for each new one, every SYN is still answered, and processes still get sockets.
+TEST_F(TcpTest, SilentPeersOrphansLeaveTheZonesReserve) {
+    struct Case {
+        const char* what;
+        uint16_t win;         // the peer's window after the handshake
+        int answer;           // bytes the server writes before it closes
+        uint8_t after_fin;    // what the peer sends once it has the FIN, 0: nothing
+        int state;            // the oldest orphan's state at the end
+    } cases[] = {
+        {"the peer acknowledges the FIN", 65535, 10, TH_ACK, TCPS_FIN_WAIT_2},
+        {"the peer closes too", 65535, 10, TH_ACK | TH_FIN, TCPS_TIME_WAIT},
+        {"the peer's window stays shut", 0, 10, 0, TCPS_FIN_WAIT_1},
+    };
+    DefaultRoute dr;
+    socket* ls = listener(-1);
+    for (const Case& c : cases) {
+        const int conns = maxsockets - numopensockets + 40;
+        int synacks = 0, resets = 0, first_reset = 0;
+        // What the stack sent since the last look: the last segment to `port` with the flags
+        // `want`; resets are counted.
+        auto scan = [&](uint16_t port, uint8_t want) {
+            Seg found;
+            for (const Bytes& b : wire) {
+                Seg sg = decode(b);
+                if ((sg.flags & TH_RST) && resets++ == 0) first_reset = sg.dport;
+                if (sg.dport == port && (sg.flags & want) == want && !(sg.flags & TH_RST)) found = sg;
+            }
+            wire.clear();
+            return found;
+        };
+        for (int i = 0; i < conns; i++) {
+            const auto port = static_cast<uint16_t>(2000 + i);
+            Out syn;
+            syn.sport = port;
+            syn.flags = TH_SYN;
+            syn.seq = 1000;
+            input(syn);
+            Seg answer = scan(port, TH_SYN | TH_ACK);
+            if (answer.flags == 0) continue;
+            synacks++;
+            Out ack;
+            ack.sport = port;
+            ack.seq = 1001;
+            ack.ack = answer.seq + 1;
+            ack.win = c.win;
+            input(ack);
+            socket* child = ls->so_comp.first();
+            ASSERT_NE(child, nullptr) << c.what << " " << i;
+            ls->so_comp.remove(child);
+            ls->so_qlen--;
+            child->so_state &= ~SS_COMP;
+            child->so_head = nullptr;
+            sockaddr* nam = nullptr;
+            ASSERT_EQ(soaccept(child, &nam), 0);
+            free(nam, M_SONAME);
+            char text[16] = "answer";
+            host::KUio w(text, size_t(c.answer), UIO_WRITE);
+            ASSERT_EQ(sosend(child, nullptr, &w.u, nullptr, nullptr, 0, &root_.p), 0);
+            ASSERT_EQ(soclose(child), 0);
+            Seg fin = scan(port, TH_FIN);
+            if (c.after_fin == 0) continue;
+            ASSERT_TRUE(fin.flags & TH_FIN) << c.what << " " << i;
+            ack.flags = c.after_fin;
+            ack.ack = fin.seq + 1;
+            input(ack);
+            wire.clear();
+        }
+        EXPECT_EQ(synacks, conns) << c.what << ": every SYN is answered";
+        EXPECT_GE(resets, 40) << c.what << ": the oldest orphans make way";
+        EXPECT_EQ(first_reset, 2000) << c.what;
+        EXPECT_LE(numopensockets, maxsockets - sockets_reserved()) << c.what;
+        ASSERT_NE(tcp_orphans.first(), nullptr) << c.what;
+        EXPECT_EQ(tcp_orphans.first()->t_state, c.state) << c.what;
+        // The reserve is there for processes.
+        std::vector<socket*> held;
+        for (int i = 0; i < sockets_reserved(); i++) {
+            socket* so = nullptr;
+            ASSERT_EQ(socreate(AF_TCPTEST, &so, SOCK_STREAM, IPPROTO_TCP, &root_.p), 0) << c.what << " " << i;
+            held.push_back(so);
+        }
+        for (socket* so : held) EXPECT_EQ(soclose(so), 0);
+        while (tcp_reclaim_orphan()) {
+        }
+        wire.clear();
+    }
 }
 
 TEST_F(TcpTest, RetransmitBacksOffThenDrops) {
