@@ -12,8 +12,6 @@
 
 namespace rk {
 
-int comconsole = -1;
-int comdefaultrate = 9600;
 int siogdbunit = -1;
 specinfo* gdbdev;
 
