@@ -48,7 +48,7 @@ constexpr uint8_t LCR_DLAB = 0x80, LCR_SBREAK = 0x40, LCR_8BITS = 0x03, LCR_PENA
                   LCR_STOPB = 0x04;
 constexpr uint8_t FIFO_ENABLE = 0x01, FIFO_RCV_RST = 0x02, FIFO_XMT_RST = 0x04, FIFO_RX_HIGH = 0xc0;
 
-constexpr int MINOR_CALLOUT = 0x80, MINOR_INIT_STATE = 0x20, MINOR_LOCK_STATE = 0x40, UNIT_MASK = 0x1f;
+constexpr int MINOR_CALLOUT = 0x80, MINOR_INIT_STATE = 0x20, MINOR_LOCK_STATE = 0x40;
 constexpr int OBUFSIZE = SIO_OBUFSIZE;
 constexpr int IO_COMSIZE = 8;
 constexpr uint8_t IER_ETXRDY = 0x02;
@@ -336,7 +336,8 @@ PollPass siopoll_pass() {
             drop_input(com);
             if (com->check_msr) com_events -= EVENTS_NOTICE;
             if (com->output_done) com_events -= EVENTS_NOTICE;
-            com->check_msr = com->output_done = false;
+            com->check_msr = false;
+            com->output_done = false;
             continue;
         }
         if (com->iptr != com->ibuf || com->check_msr || com->output_done) result = PollPass::worked;
@@ -1138,7 +1139,8 @@ int siodetach(device* dev) {
         drop_input(com);
         if (com->check_msr) com_events -= EVENTS_NOTICE;
         if (com->output_done) com_events -= EVENTS_NOTICE;
-        com->check_msr = com->output_done = false;
+        com->check_msr = false;
+        com->output_done = false;
         if (com->ibuf != nullptr) free(com->ibuf, M_DEVBUF);
         com->ibuf = nullptr;
         com->iptr = nullptr;
