@@ -32,12 +32,6 @@ ALLOWED = {
     "i386": {"kern", "machine", "vm", "vfs", "ipc", "tty", "ddb", "dev", "chassis"},
 }
 
-# Sub-folders with more than their folder's edges: machine-dependent code kept beside the
-# machine-independent headers it serves (built into the kernel only).
-ALLOWED_BELOW = {
-    "dev/sio": {"i386"},  # the PC serial driver: its ports, ICU line and interrupt levels
-}
-
 INCLUDE = re.compile(r'\s*#\s*include\s+"([^"/]+)/')
 SUBINCLUDE = re.compile(r'\s*#\s*include\s+"([^"/]+)/([^"/]+)/')
 
@@ -46,7 +40,7 @@ ONE_WAY = ("i386",)
 
 
 def includes(root):
-    """(from folder, to folder, file, line number, sub-folder) of every include across folders."""
+    """(from folder, to folder, file, line number) of every include across folders."""
     sysdir = os.path.join(root, "sys")
     for dirpath, _, files in os.walk(sysdir):
         for name in sorted(files):
@@ -55,12 +49,11 @@ def includes(root):
             path = os.path.join(dirpath, name)
             rel = os.path.relpath(path, sysdir)
             src = rel.split(os.sep)[0]
-            sub = "/".join(rel.split(os.sep)[:2])
             with open(path, errors="replace") as f:
                 for n, line in enumerate(f, 1):
                     m = INCLUDE.match(line)
                     if m and m.group(1) != src:
-                        yield src, m.group(1), os.path.join("sys", rel), n, sub
+                        yield src, m.group(1), os.path.join("sys", rel), n
 
 
 def two_way_ties(root):
@@ -92,14 +85,14 @@ def main(argv):
     root = args[0] if args else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     if graph:
         counts = collections.defaultdict(collections.Counter)
-        for src, dst, _, _, _ in includes(root):
+        for src, dst, _, _ in includes(root):
             counts[src][dst] += 1
         for src in sorted(counts):
             print(src, "->", " ".join(f"{d}({n})" for d, n in sorted(counts[src].items())))
         return 0
     bad = 0
-    for src, dst, path, n, sub in includes(root):
-        if dst not in ALLOWED.get(src, set()) | ALLOWED_BELOW.get(sub, set()):
+    for src, dst, path, n in includes(root):
+        if dst not in ALLOWED.get(src, set()):
             print(f"{path}:{n}: {src} may not include {dst}/ (tools/check_includes.py holds the allowed graph)")
             bad += 1
     bad += two_way_ties(root)

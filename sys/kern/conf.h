@@ -21,6 +21,12 @@ using udev_t = uint32_t;  // a device number as user space and the file systems 
 
 constexpr size_t SPECNAMELEN = 15;  // characters of a device name, the NUL apart
 constexpr uint32_t SI_STASHED = 0x1;  // the record comes from the static stash
+// Destroyed while vnodes still aliased it: off its hash chain, so that a device made again
+// under its numbers gets a record of its own; released with its last alias.
+constexpr uint32_t SI_ORPHAN = 0x2;
+// The record's terminal is its driver's no longer: it goes with the last orphaned record that
+// holds it (the driver sets this before destroy_dev).
+constexpr uint32_t SI_TTY_LEFT = 0x4;
 
 // A device-number record: the kernel's handle of one device instance.
 struct specinfo {
@@ -157,6 +163,8 @@ cdevsw* devsw(specinfo* dev);
 specinfo* makedev(int x, int y);
 specinfo* makebdev(int x, int y);
 void freedev(specinfo* dev);
+// True while an orphaned record still holds tp (see SI_TTY_LEFT).
+bool dev_orphans_hold_tty(const tty* tp);
 // Names a device instance of sw; a name longer than SPECNAMELEN is cut there.
 specinfo* make_dev(cdevsw* sw, int minor, uid_t uid, gid_t gid, int perms, const char* fmt, ...)
     __attribute__((format(printf, 6, 7)));

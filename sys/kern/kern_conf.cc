@@ -8,6 +8,7 @@
 #include "kern/fd/select.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
+#include "tty/tty.h"
 
 namespace rk {
 
@@ -52,6 +53,7 @@ static dev_list dev_hash[DEVT_HASH];
 static specinfo devt_stash[DEVT_STASH];
 static int devt_stashed;   // stash records handed out so far
 static dev_list dev_free;  // released stash records, reused while the stash lasts
+static dev_list dev_orphans;  // destroyed records that vnodes still alias
 
 int noopen(specinfo*, int, int, proc*) { return ENODEV; }
 int noclose(specinfo*, int, int, proc*) { return ENODEV; }
@@ -149,9 +151,7 @@ specinfo* makebdev(int x, int y) {
     return makedev(bmaj2cmaj[x & 0xff], y);
 }
 
-void freedev(specinfo* dev) {
-    if (free_devt == 0 || dev->si_hlist != nullptr) return;
-    if (dev->si_devsw != nullptr || dev->si_drv1 != nullptr || dev->si_drv2 != nullptr) return;
+static void release_record(specinfo* dev) {
     dev_list::remove(dev);
     if (dev->si_flags & SI_STASHED) {
         *dev = specinfo{};
@@ -159,6 +159,26 @@ void freedev(specinfo* dev) {
     } else {
         free(dev, M_DEVT);
     }
+}
+
+bool dev_orphans_hold_tty(const tty* tp) {
+    for (specinfo* dev : dev_orphans)
+        if ((dev->si_flags & SI_TTY_LEFT) && dev->si_un.tty.si_tty == tp) return true;
+    return false;
+}
+
+void freedev(specinfo* dev) {
+    if (dev->si_flags & SI_ORPHAN) {
+        // Nothing can find an orphan again: it goes with its last alias, whatever free_devt says.
+        if (dev->si_hlist != nullptr) return;
+        tty* tp = (dev->si_flags & SI_TTY_LEFT) ? dev->si_un.tty.si_tty : nullptr;
+        release_record(dev);
+        if (tp != nullptr && !dev_orphans_hold_tty(tp)) ttyfree(tp);
+        return;
+    }
+    if (free_devt == 0 || dev->si_hlist != nullptr) return;
+    if (dev->si_devsw != nullptr || dev->si_drv1 != nullptr || dev->si_drv2 != nullptr) return;
+    release_record(dev);
 }
 
 udev_t dev2udev(specinfo* dev) { return dev == NODEV ? NOUDEV : dev->si_udev; }
@@ -197,6 +217,16 @@ void destroy_dev(specinfo* dev) {
     dev->si_devsw = nullptr;
     dev->si_drv1 = nullptr;
     dev->si_drv2 = nullptr;
+    if (dev->si_hlist != nullptr && !(dev->si_flags & SI_ORPHAN)) {
+        // An open descriptor still reaches the record: left as it is, it would reach whatever
+        // device is made next under the same numbers.
+        dev_list::remove(dev);
+        dev->si_flags |= SI_ORPHAN;
+        dev_orphans.insert_head(dev);
+        return;
+    }
+    if (dev->si_flags & SI_TTY_LEFT) dev->si_un.tty.si_tty = nullptr;  // its driver frees it
+    dev->si_flags &= ~SI_TTY_LEFT;
     freedev(dev);
 }
 

@@ -138,6 +138,8 @@ int ttycheckoutq(tty* tp, int wait);
 extern tty* tty_list;
 tty* ttymalloc(tty* tp);
 void ttyregister(tty* tp);
+// Off the list and freed: for a terminal whose device is gone and which nothing reaches.
+void ttyfree(tty* tp);
 int ttyopen(specinfo* dev, tty* tp);
 int ttylclose(tty* tp, int flag);
 int ttyclose(tty* tp);

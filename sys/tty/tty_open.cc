@@ -1,6 +1,6 @@
 // Terminal records and their life: allocation and the global list, the discipline's open and
 // close, carrier changes, the generation-checked sleep, the line-discipline switch and the
-// kern.ttys listing. Records are never freed. Queue and state changes run at spltty.
+// kern.ttys listing. Records live as long as their device. Queue and state changes run at spltty.
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
@@ -30,6 +30,16 @@ tty* ttymalloc(tty* tp) {
 void ttyregister(tty* tp) {
     tp->t_list = tty_list;
     tty_list = tp;
+}
+
+void ttyfree(tty* tp) {
+    for (tty** pp = &tty_list; *pp != nullptr; pp = &(*pp)->t_list) {
+        if (*pp == tp) {
+            *pp = tp->t_list;
+            break;
+        }
+    }
+    free(tp, M_TTYS);
 }
 
 int ttyopen(specinfo* dev, tty* tp) {

@@ -46,10 +46,9 @@ void attach_lines() {
            "isa0 hangs below the PCI-ISA bridge");
     KCHECK(isa_bus_device == isa0, "the ISA bus driver attached it");
     KCHECK_EQ(ktest::console_count("isa_probe_children"), 0, "its probe pass is quiet without bootverbose");
-    // Plug and Play isolation found no card on QEMU's PC, quietly: nothing drove the first read
-    // port, so no card could be on any.
+    // Plug and Play isolation tried every read port and found no card on QEMU's PC, quietly.
     KCHECK(isa != nullptr && devclass_find_driver(isa, "pnp") != nullptr, "the pnp driver is on the ISA bus");
-    KCHECK_EQ(pnp_rd_port, 0x80, "the silent first read port ended the search");
+    KCHECK_EQ(pnp_rd_port, 0x100, "every read port was tried");
     int pnp_children = 0;
     device** kids = nullptr;
     int n = 0;

@@ -29,6 +29,13 @@ struct termios {
     uint32_t c_ispeed, c_ospeed;
 };
 static_assert(sizeof(termios) == 44);
+struct node_stat {  // what stat fills, up to the fields read here
+    uint32_t dev, ino;
+    uint16_t mode, nlink;
+    uint32_t uid, gid;
+    uint8_t rest[76];
+};
+static_assert(sizeof(node_stat) == 96);
 struct pollfd {
     int fd;
     short events, revents;
@@ -79,6 +86,23 @@ void console_speed() {
                  syscall(SYS_ioctl, con, TIOCSETA, &t) == 0,
              "the console line is back at 9600");
     if (con >= 0) close(con);
+}
+
+// The owner, group and mode of each of the port's six nodes.
+void node_modes() {
+    static const struct {
+        const char* path;
+        uint32_t uid, gid;
+        uint16_t mode;
+    } nodes[] = {
+        {"/dev/ttyd1", 0, 0, 0700},   {"/dev/ttyid1", 0, 0, 0600},  {"/dev/ttyld1", 0, 0, 0600},
+        {"/dev/cuaa1", 66, 68, 0660}, {"/dev/cuaia1", 66, 68, 0660}, {"/dev/cuala1", 66, 68, 0660},
+    };
+    for (const auto& n : nodes) {
+        node_stat st{};
+        bool ok = syscall(SYS_stat, n.path, &st) == 0;
+        ut_check(ok && st.uid == n.uid && st.gid == n.gid && (st.mode & 07777) == n.mode, n.path);
+    }
 }
 
 // What a careless or hostile program meets on the port's nodes, as root and as uid 1000.
@@ -254,6 +278,7 @@ extern "C" int main() {
     t.c_cflag |= CLOCAL;
     t.c_lflag = ECHOKE | ECHOE | ECHO | ECHOCTL | ISIG | ICANON | IEXTEN;
     ut_check(syscall(SYS_ioctl, fd, TIOCSETA, &t) == 0, "canonical mode with echo");
+    node_modes();
     hostile();
     say("ready\n");
 

@@ -351,7 +351,7 @@ void access_checks() {
         {"/dev/klog", O_RDONLY, EACCES, "/dev/klog (0600 root) for reading: EACCES"},
         {"/dev/console", O_RDWR, EACCES, "/dev/console (0700 root): EACCES"},
         {"/dev/console", O_WRONLY, EACCES, "/dev/console for writing only: EACCES"},
-        {"/dev/ttyd0", O_WRONLY, EACCES, "/dev/ttyd0 (0600 root): EACCES"},
+        {"/dev/ttyd0", O_WRONLY, EACCES, "/dev/ttyd0 (0700 root): EACCES"},
         {"/dev/stdout", O_WRONLY, 0, "/dev/stdout (0666) opens"},
         {"/dev/fd/0", O_RDONLY, 0, "/dev/fd/0 (0666) opens"},
         {SELF, O_RDONLY, 0, "this program (0555) opens for reading"},

@@ -18,18 +18,13 @@ int pnp_rd_port;
 namespace {
 
 devclass* pnp_devclass;
-bool pnp_port_heard;  // some read of the read-data port this round was driven (not 0xff)
 
 void pnp_write(uint8_t reg, uint8_t value) {
     pnp_ports.out8(PNP_ADDRESS, reg);
     pnp_ports.out8(PNP_WRITE_DATA, value);
 }
 
-uint8_t pnp_read_data() {
-    uint8_t b = pnp_ports.in8(static_cast<u_int>(pnp_rd_port << 2 | 3));
-    if (b != 0xff) pnp_port_heard = true;
-    return b;
-}
+uint8_t pnp_read_data() { return pnp_ports.in8(static_cast<u_int>(pnp_rd_port << 2 | 3)); }
 
 void pnp_send_initiation_key() {
     pnp_ports.out8(PNP_ADDRESS, 0);
@@ -191,14 +186,12 @@ void copy_desc(char* desc, const uint8_t* s, int n) {
     desc[n] = '\0';
 }
 
-// Another port is tried when this one may be taken by another device. A port that nothing drove
-// in a whole round is free, and a card in isolation would have driven a 1 on it: there is no
-// card to find on any port (each would cost its round again).
+// A port where no card answered may be one another device holds, even one that reads 0xff
+// there: the next port is tried until one finds a card.
 void pnp_identify(driver*, device* parent) {
     for (pnp_rd_port = 0x80; pnp_rd_port < 0xff; pnp_rd_port += 0x10) {
         if (bootverbose) printf("Trying Read_Port at %x\n", pnp_rd_port << 2 | 3);
-        pnp_port_heard = false;
-        if (pnp_isolation_protocol(parent) > 0 || !pnp_port_heard) break;
+        if (pnp_isolation_protocol(parent) > 0) break;
     }
 }
 

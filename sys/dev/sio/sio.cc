@@ -8,9 +8,6 @@
 #include "dev/bus/rman.h"
 #include "dev/sio/sio_cons.h"
 #include "dev/sio/siovar.h"
-#include "i386/base/cpufunc.h"
-#include "i386/intr/icu.h"
-#include "i386/intr/spl.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
@@ -34,6 +31,10 @@
 
 namespace rk {
 
+int comconsole = -1;
+int comdefaultrate = 9600;
+sio_port_ops sio_ports;
+
 namespace {
 
 constexpr int COM_DATA = 0, COM_IER = 1, COM_IIR = 2, COM_FCR = 2, COM_LCR = 3, COM_MCR = 4, COM_LSR = 5,
@@ -47,7 +48,7 @@ constexpr uint8_t LCR_DLAB = 0x80, LCR_SBREAK = 0x40, LCR_8BITS = 0x03, LCR_PENA
                   LCR_STOPB = 0x04;
 constexpr uint8_t FIFO_ENABLE = 0x01, FIFO_RCV_RST = 0x02, FIFO_XMT_RST = 0x04, FIFO_RX_HIGH = 0xc0;
 
-constexpr int MINOR_CALLOUT = 0x80, MINOR_INIT_STATE = 0x20, MINOR_LOCK_STATE = 0x40, UNIT_MASK = 0x1f;
+constexpr int MINOR_CALLOUT = 0x80, MINOR_INIT_STATE = 0x20, MINOR_LOCK_STATE = 0x40;
 constexpr int OBUFSIZE = SIO_OBUFSIZE;
 constexpr int IO_COMSIZE = 8;
 constexpr uint8_t IER_ETXRDY = 0x02;
@@ -77,17 +78,29 @@ int ttspeedtab(int speed) {
 }
 
 com_s* com_ports[SIO_MAX_UNITS];
+
+// Interrupts off for the guard's scope; the state before comes back on exit.
+class IntrDisabled {
+public:
+    IntrDisabled() : saved_(sio_ports.intr_off()) {}
+    ~IntrDisabled() { sio_ports.intr_restore(saved_); }
+    IntrDisabled(const IntrDisabled&) = delete;
+    IntrDisabled& operator=(const IntrDisabled&) = delete;
+
+private:
+    uint32_t saved_;
+};
+
 int com_events;  // work for the software interrupt; changed with interrupts off
 int break_state;  // the console's CR ^B ~ sequence
 bool swi_registered;
 
-uint8_t in(const com_s* com, int off) { return inb(static_cast<uint16_t>(com->base + off)); }
-void out(const com_s* com, int off, uint8_t v) { outb(static_cast<uint16_t>(com->base + off), v); }
+uint8_t in(const com_s* com, int off) { return sio_ports.in8(static_cast<u_int>(com->base + off)); }
+void out(const com_s* com, int off, uint8_t v) { sio_ports.out8(static_cast<u_int>(com->base + off), v); }
 
-com_s* com_of(specinfo* dev) {
-    int unit = minor(dev) & UNIT_MASK;
-    return com_ports[unit];
-}
+// The port a node reaches: its record carries it from attach until the node is destroyed, so a
+// descriptor left open on a removed port reaches nothing of a port attached later as the unit.
+com_s* com_of(specinfo* dev) { return static_cast<com_s*>(dev->si_drv1); }
 
 // --- interrupt level
 
@@ -121,8 +134,12 @@ void start_tx(com_s* com) {
             com->ocur = b ^ 1;
             if (com->olen[com->ocur] == 0) {
                 com->transmitting = false;
-                com->output_done = true;
-                com_events += EVENTS_NOTICE;
+                // One notice until the software interrupt takes it: the count must come back
+                // to 0, or its passes would repeat for work that is not there.
+                if (!com->output_done) {
+                    com->output_done = true;
+                    com_events += EVENTS_NOTICE;
+                }
                 setsofttty();
                 tx_intr_follow(com);
                 return;
@@ -255,7 +272,7 @@ void sioinput(com_s* com) {
     while (buf < com->iptr) {
         uint8_t* end = com->iptr;
         const int n = static_cast<int>(end - buf);
-        enable_intr();
+        sio_ports.intr_on();
         if (tp->t_state & TS_CAN_BYPASS_L_RINT) {
             // No per-character processing: the run goes to the raw queue as it is.
             if (tp->t_rawq.c_cc + n > tp->t_ihiwat &&
@@ -281,7 +298,7 @@ void sioinput(com_s* com) {
                 (void)linesw[tp->t_line].l_rint(*p | line_errors(st), tp);
             }
         }
-        disable_intr();
+        (void)sio_ports.intr_off();
         com_events -= n;
         buf = end;
     }
@@ -301,22 +318,29 @@ void siobusycheck(void* arg) {
         ttwwakeup(tp);
     } else {
         com->busycheck_armed = true;
-        (void)timeout(siobusycheck, com, max(hz / 100, 1));
+        com->busycheck_ch = timeout(siobusycheck, com, max(hz / 100, 1));
     }
 }
 
-void siopoll() {
-    if (com_events == 0) return;
+enum class PollPass { drained, worked, idle };
+
+// One pass over the ports; it stops where no work is left.
+PollPass siopoll_pass() {
+    PollPass result = PollPass::idle;
     for (com_s* com : com_ports) {
+        if (com_events <= 0) return PollPass::drained;
         if (com == nullptr) continue;
         tty* tp = com->tp;
         if (tp == nullptr || com->gone) {
             IntrDisabled off;
             drop_input(com);
             if (com->check_msr) com_events -= EVENTS_NOTICE;
+            if (com->output_done) com_events -= EVENTS_NOTICE;
             com->check_msr = false;
+            com->output_done = false;
             continue;
         }
+        if (com->iptr != com->ibuf || com->check_msr || com->output_done) result = PollPass::worked;
         if (com->iptr != com->ibuf) {
             IntrDisabled off;
             sioinput(com);
@@ -342,11 +366,23 @@ void siopoll() {
             // The buffers are empty, but the chip may still be shifting the last bytes out.
             if (!com->transmitting && !com->busycheck_armed) {
                 com->busycheck_armed = true;
-                (void)timeout(siobusycheck, com, max(hz / 100, 1));
+                com->busycheck_ch = timeout(siobusycheck, com, max(hz / 100, 1));
             }
             (void)linesw[tp->t_line].l_start(tp);
         }
     }
+    return result;
+}
+
+void siopoll() {
+    if (com_events == 0) return;
+    // A notice (64 events) still pending after a pass came in while it ran: another pass, as
+    // long as the last one found work.
+    for (;;) {
+        PollPass pass = siopoll_pass();
+        if (pass != PollPass::worked || com_events < EVENTS_NOTICE) break;
+    }
+    IntrDisabled off;
     if (com_events < 0) com_events = 0;
 }
 
@@ -538,6 +574,9 @@ callout_handle sio_timeout_handle;
 // The timer runs while any port is open: once a second, or 200 times a second when an open
 // port is polled. With no port open the counts are flushed once and the timer stops.
 void siosettimeout() {
+    // comwakeup re-arms the same handle from the clock's software interrupt: one run between
+    // the untimeout and the timeout below would leave two chains.
+    SplGuard g(spltty);
     bool someopen = false;
     sio_timeout = hz;
     for (com_s* com : com_ports) {
@@ -597,7 +636,7 @@ void comhardclose(com_s* com) {
             // The far end sees the hang-up only if DTR stays down a while: opens wait meanwhile.
             if (com->dtr_wait != 0 && !com->dtr_held) {
                 com->dtr_held = true;
-                (void)timeout(siodtrwakeup, com, com->dtr_wait);
+                com->dtr_ch = timeout(siodtrwakeup, com, com->dtr_wait);
             }
         }
         out(com, COM_MCR, com->mcr_image);
@@ -831,14 +870,14 @@ bool has_irq(device* dev, u_long* irq) {
 // show which line the port raises.
 int probe_tests(device* dev, int base, bool console) {
     const int unit = device_get_unit(dev);
-    auto rd = [base](int off) { return inb(static_cast<uint16_t>(base + off)); };
-    auto wr = [base](int off, uint8_t v) { outb(static_cast<uint16_t>(base + off), v); };
+    auto rd = [base](int off) { return sio_ports.in8(static_cast<u_int>(base + off)); };
+    auto wr = [base](int off, uint8_t v) { sio_ports.out8(static_cast<u_int>(base + off), v); };
     u_long irq = 0;
     const bool irq_given = has_irq(dev, &irq);
     const uint8_t mcr_image = irq_given ? MCR_IENABLE : 0;
     u_int irqmap[4] = {};
     int failures[10] = {};
-    disable_intr();
+    const uint32_t intr_state = sio_ports.intr_off();
     if (console) {
         // Let the console's last output drain.
         DELAY(17000000 / (comdefaultrate / 10));
@@ -852,7 +891,7 @@ int probe_tests(device* dev, int base, bool console) {
     wr(COM_MCR, mcr_image);
     wr(COM_IER, 0);
     DELAY(1000);
-    irqmap[0] = isa_irq_pending();
+    irqmap[0] = sio_ports.irq_pending();
     wr(COM_MCR, mcr_image | MCR_LOOPBACK);
     wr(COM_IER, IER_ETXRDY);
     wr(COM_DATA, 0);
@@ -871,25 +910,25 @@ int probe_tests(device* dev, int base, bool console) {
             device_set_flags(dev, device_get_flags(dev) & ~SIO_FLAG_NO_IIR_TXRDY);
         }
         wr(COM_LCR, LCR_8BITS);
-        enable_intr();
+        sio_ports.intr_restore(intr_state);
         return result;
     }
     failures[0] = rd(COM_LCR) - LCR_8BITS;
     failures[1] = rd(COM_IER) - IER_ETXRDY;
     failures[2] = rd(COM_MCR) - mcr_image;
     DELAY(10000);
-    irqmap[1] = isa_irq_pending();
+    irqmap[1] = sio_ports.irq_pending();
     failures[4] = (rd(COM_IIR) & IIR_IMASK) - IIR_TXRDY;
     DELAY(1000);
-    irqmap[2] = isa_irq_pending();
+    irqmap[2] = sio_ports.irq_pending();
     failures[6] = (rd(COM_IIR) & IIR_IMASK) - IIR_NOPEND;
     wr(COM_IER, 0);
     wr(COM_LCR, LCR_8BITS);
     failures[7] = rd(COM_IER);
     DELAY(1000);
-    irqmap[3] = isa_irq_pending();
+    irqmap[3] = sio_ports.irq_pending();
     failures[9] = (rd(COM_IIR) & IIR_IMASK) - IIR_NOPEND;
-    enable_intr();
+    sio_ports.intr_restore(intr_state);
     const u_int irqs = irqmap[1] & ~irqmap[0];
     if (irq_given && !((1u << irq) & irqs))
         printf("sio%d: configured irq %ld not in bitmap of probed irqs %#x\n", unit, static_cast<long>(irq), irqs);
@@ -1030,7 +1069,7 @@ int sioattach(device* dev, int xrid) {
         swi_registered = true;
     }
     const char u = unit_digits[unit];
-    com->devs[0] = make_dev(&sio_cdevsw, unit, UID_ROOT, GID_WHEEL, 0600, "ttyd%c", u);
+    com->devs[0] = make_dev(&sio_cdevsw, unit, UID_ROOT, GID_WHEEL, 0700, "ttyd%c", u);
     com->devs[1] = make_dev(&sio_cdevsw, unit | MINOR_INIT_STATE, UID_ROOT, GID_WHEEL, 0600, "ttyid%c", u);
     com->devs[2] = make_dev(&sio_cdevsw, unit | MINOR_LOCK_STATE, UID_ROOT, GID_WHEEL, 0600, "ttyld%c", u);
     com->devs[3] = make_dev(&sio_cdevsw, unit | MINOR_CALLOUT, 66, 68, 0660, "cuaa%c", u);
@@ -1061,9 +1100,21 @@ int siodetach(device* dev) {
         device_printf(dev, "NULL com in siounload\n");
         return 0;
     }
+    SplGuard g(spltty);
     com->gone = true;
+    // The record goes with the device: no timer may run on it afterwards.
+    if (com->busycheck_armed) untimeout(siobusycheck, com, com->busycheck_ch);
+    if (com->dtr_held) untimeout(siodtrwakeup, com, com->dtr_ch);
+    com->busycheck_armed = com->dtr_held = false;
+    tty* tp = com->tp;
+    const bool was_open = tp != nullptr && (tp->t_state & TS_ISOPEN);
+    // A node still open elsewhere keeps its record, and the terminal with it, until its last
+    // descriptor goes; a node of the device file system is closed here.
     for (specinfo*& d : com->devs) {
-        if (d != nullptr) destroy_dev(d);
+        if (d == nullptr) continue;
+        d->si_un.tty.si_tty = tp;
+        d->si_flags |= SI_TTY_LEFT;
+        destroy_dev(d);
         d = nullptr;
     }
     if (com->irqres != nullptr) {
@@ -1072,7 +1123,6 @@ int siodetach(device* dev) {
     }
     if (com->ioportres != nullptr) (void)bus_release_resource(dev, SYS_RES_IOPORT, 0, com->ioportres);
     if (com->unit >= 0 && com->unit < SIO_MAX_UNITS && com_ports[com->unit] == com) com_ports[com->unit] = nullptr;
-    tty* tp = com->tp;
     if (tp != nullptr && (tp->t_state & TS_ISOPEN)) {
         device_printf(dev, "still open, forcing close\n");
         tp->t_gen++;
@@ -1081,12 +1131,22 @@ int siodetach(device* dev) {
         ttwwakeup(tp);
     }
     if (tp != nullptr) tp->t_sc = nullptr;
+    com->tp = nullptr;
     {
+        // The port's pending work leaves the count with it: the software interrupt no longer
+        // sees the port, and would repeat its pass for the notices forever.
         IntrDisabled off;
-        free(com->ibuf, M_DEVBUF);
+        drop_input(com);
+        if (com->check_msr) com_events -= EVENTS_NOTICE;
+        if (com->output_done) com_events -= EVENTS_NOTICE;
+        com->check_msr = false;
+        com->output_done = false;
+        if (com->ibuf != nullptr) free(com->ibuf, M_DEVBUF);
         com->ibuf = nullptr;
         com->iptr = nullptr;
     }
+    // Readers and writers woken above still look at the terminal of a line that was open.
+    if (tp != nullptr && !was_open && !dev_orphans_hold_tty(tp)) ttyfree(tp);
     siosettimeout();
     device_printf(dev, "unloaded\n");
     return 0;

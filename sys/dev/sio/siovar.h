@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dev/bus/bus.h"
+#include "kern/time/callout.h"
 #include "kern/time/time.h"
 #include "kern/time/timepps.h"
 #include "tty/termios.h"
@@ -49,6 +50,7 @@ struct com_s {
     bool rts_iflow, cts_oflow;             // RTS follows the input buffer; output waits for CTS
     bool odev_ready;                       // the far end takes output (CTS, with CTS flow)
     bool busycheck_armed;
+    callout_handle busycheck_ch, dtr_ch;   // the port's timers, stopped when the port goes
     // Input and carrier-rise time stamps, kept once asked for.
     bool stamp_input, stamp_dcd;
     timeval input_stamp, dcd_stamp;
@@ -62,6 +64,19 @@ struct com_s {
 };
 
 extern devclass* sio_devclass;
+
+// The machine's side of the driver: the UART's ports, the processor's interrupt flag (the
+// interrupt routine and every process-side access to its buffers run with it clear) and the
+// interrupt controller's request bits, which show the line a port raises while probed.
+struct sio_port_ops {
+    uint8_t (*in8)(u_int port);
+    void (*out8)(u_int port, uint8_t v);
+    uint32_t (*intr_off)();  // the state before, for intr_restore
+    void (*intr_on)();
+    void (*intr_restore)(uint32_t state);
+    u_int (*irq_pending)();
+};
+extern sio_port_ops sio_ports;
 
 // The probe and attach every bus attachment ends in; rid names the port resource.
 int sioprobe(device* dev, int rid);

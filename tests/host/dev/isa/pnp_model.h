@@ -52,7 +52,9 @@ struct Card {
 
 struct Bus {
     std::vector<Card*> cards;
-    std::set<u_int> dead_ports;  // read-data ports where another device answers with its own byte
+    // Read-data ports where another device answers, with the byte it answers: 0xff (it drives
+    // nothing, yet no card is heard there) or a byte of its own (a game port at rest, say).
+    std::map<u_int, uint8_t> busy_ports;
     uint8_t addr = 0;
     int rd_port = -1;
     int key_pos = 0;
@@ -150,7 +152,7 @@ struct Bus {
 inline Bus* bus;
 
 inline uint8_t in8(u_int port) {
-    if (bus->dead_ports.count(port) != 0) return 0xf0;  // a game port at rest, say
+    if (auto busy = bus->busy_ports.find(port); busy != bus->busy_ports.end()) return busy->second;
     if (static_cast<int>(port) != bus->rd_port) return 0xff;
     return bus->read();
 }

@@ -165,17 +165,26 @@ TEST_F(Pnp, IsolationOfTwoModelCards) {
     EXPECT_EQ(rman_release_resource(p220), 0);
 }
 
+// Whatever the other device answers on a port, 0xff as if nothing were there or a byte of its
+// own, the card is looked for on the next one.
 TEST_F(Pnp, ABusyReadPortMovesOnToTheNext) {
-    Card b(eisa("RKB5678"), 0x22222222, card_b_data());
-    model.cards = {&b};
-    model.dead_ports = {0x203, 0x243};
-    bootverbose = 1;
-    ASSERT_EQ(isa_probe_children(isa), 0);
-    std::string out = host::console_take();
-    EXPECT_NE(out.find("Trying Read_Port at 243\nTrying Read_Port at 283\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Trying Read_Port at 2c3\n"), std::string::npos) << out;
-    EXPECT_EQ(pnp_children().size(), 1u);
-    EXPECT_EQ(b.csn, 1);
+    for (uint8_t answer : {uint8_t{0xff}, uint8_t{0xf0}}) {
+        SCOPED_TRACE(static_cast<int>(answer));
+        Card b(eisa("RKB5678"), 0x22222222, card_b_data());
+        model = Bus{};
+        model.cards = {&b};
+        model.busy_ports = {{0x203, answer}, {0x243, answer}};
+        bootverbose = 1;
+        (void)host::console_take();
+        ASSERT_EQ(isa_probe_children(isa), 0);
+        std::string out = host::console_take();
+        EXPECT_NE(out.find("Trying Read_Port at 243\nTrying Read_Port at 283\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Trying Read_Port at 2c3\n"), std::string::npos) << out;
+        EXPECT_EQ(pnp_children().size(), 1u);
+        EXPECT_EQ(b.csn, 1);
+        teardown_isa(true);
+        IsaWorld::SetUp();
+    }
 }
 
 TEST_F(Pnp, TheQuirkTableWritesItsRegisterOnTheMatchingCard) {
@@ -191,38 +200,39 @@ TEST_F(Pnp, NoCardsNoChildrenNoFuss) {
     bootverbose = 1;
     ASSERT_EQ(isa_probe_children(isa), 0);
     std::string out = host::console_take();
-    EXPECT_NE(out.find("Trying Read_Port at 203\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Trying Read_Port at 243\n"), std::string::npos) << "a port nothing drove ends the search";
+    EXPECT_NE(out.find("Trying Read_Port at 3c3\n"), std::string::npos) << "every port tried";
     EXPECT_EQ(out.find("failed to report"), std::string::npos) << out;
     EXPECT_EQ(out.find("malformed"), std::string::npos) << out;
     EXPECT_TRUE(children().empty());
 }
 
 // What the search waits: a card's round costs the key wait and its 72 bits (500 us each); a
-// round in which no card drives a 1 within the first seven bits ends there, on every port; a
-// port that nothing drove at all is the last one tried.
+// round in which no card drives a 1 within the first seven bits ends there, on every port, and
+// the search goes on to the next port until one finds a card.
 TEST_F(Pnp, ASilentRoundEndsAfterSevenBits) {
     constexpr long long kSilent = 1000 + 7 * 500, kCard = 1000 + 72 * 500;
     Card a(eisa("RKA1234"), 0x11111111, card_a_data()), b(eisa("RKB5678"), 0x22222222, card_b_data());
     struct Case {
         const char* what;
         std::vector<Card*> cards;
-        std::set<u_int> dead;
+        std::map<u_int, uint8_t> busy;
         long long waited_us;
         size_t children;
     } cases[] = {
-        {"no card: one silent port", {}, {}, kSilent, 0},
-        {"no card, two busy ports, then a silent one", {}, {0x203, 0x243}, 3 * kSilent, 0},
+        {"no card: eight silent ports", {}, {}, 8 * kSilent, 0},
+        {"no card, two busy ports and six silent ones", {}, {{0x203, 0xf0}, {0x243, 0xf0}}, 8 * kSilent, 0},
         {"two cards on the first port", {&a, &b}, {}, 2 * kCard + kSilent, 3},
-        {"one card behind two busy ports", {&b}, {0x203, 0x243}, 2 * kSilent + kCard + kSilent, 1},
+        {"one card behind two busy ports", {&b}, {{0x203, 0xf0}, {0x243, 0xf0}}, 2 * kSilent + kCard + kSilent, 1},
+        {"one card behind a port that reads 0xff", {&b}, {{0x203, 0xff}}, kSilent + kCard + kSilent, 1},
         {"one card behind the seven ports before the last", {&b},
-         {0x203, 0x243, 0x283, 0x2c3, 0x303, 0x343, 0x383}, 7 * kSilent + kCard + kSilent, 1},
+         {{0x203, 0xf0}, {0x243, 0xff}, {0x283, 0xf0}, {0x2c3, 0xff}, {0x303, 0xf0}, {0x343, 0xf0}, {0x383, 0xf0}},
+         7 * kSilent + kCard + kSilent, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         model = Bus{};
         model.cards = c.cards;
-        model.dead_ports = c.dead;
+        model.busy_ports = c.busy;
         for (Card* card : c.cards) card->state = State::WaitForKey;
         long long before = host::delay_total_usec;
         ASSERT_EQ(isa_probe_children(isa), 0);

@@ -198,7 +198,7 @@ struct FastGuest {
 TEST(TscCalibration, WindowsStartAtAStepOfTheCounter) {
     std::mt19937 rng{11};
     std::uniform_real_distribution<double> phase(0, 1.0 / TIMER_FREQ);
-    for (int i = 0; i < 12; i++) {
+    for (int i = 0; i < 24; i++) {
         FastGuest g{0.02 + phase(rng)};
         double start = g.now_s;
         uint32_t hz = tsc_calibrate(FastGuest::poll, &g, FastGuest::MAX_COUNT, TIMER_FREQ, nullptr);

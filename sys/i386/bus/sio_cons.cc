@@ -12,8 +12,6 @@
 
 namespace rk {
 
-int comconsole = -1;
-int comdefaultrate = 9600;
 int siogdbunit = -1;
 specinfo* gdbdev;
 
@@ -32,7 +30,7 @@ struct siocnstate {
     uint8_t ier, lcr, dlbl, dlbh, mcr;
 };
 
-void txwait(int base) {
+void siocntxwait(int base) {
     for (int i = 0; i < TX_POLLS && (inb(static_cast<uint16_t>(base + COM_LSR)) & LSR_TX_EMPTY) != LSR_TX_EMPTY; i++) {}
 }
 
@@ -41,7 +39,7 @@ uint16_t port(int base, int off) { return static_cast<uint16_t>(base + off); }
 int divisor_for(int speed) { return speed > 0 && 115200 % speed == 0 ? 115200 / speed : 0; }
 
 // The speed the divisor latch holds, 0 when it is none of the table's.
-int getspeed(int base) {
+int siocngetspeed(int base) {
     uint8_t lcr = inb(port(base, COM_LCR));
     outb(port(base, COM_LCR), lcr | LCR_DLAB);
     int div = inb(port(base, COM_DATA)) | (inb(port(base, COM_IER)) << 8);
@@ -52,10 +50,10 @@ int getspeed(int base) {
     return 0;
 }
 
-void cnopen_state(siocnstate* sp, int base, int speed) {
+void siocnopen(siocnstate* sp, int base, int speed) {
     sp->ier = inb(port(base, COM_IER));
     outb(port(base, COM_IER), 0);
-    txwait(base);
+    siocntxwait(base);
     sp->lcr = inb(port(base, COM_LCR));
     outb(port(base, COM_LCR), LCR_DLAB | LCR_8N1);
     sp->dlbl = inb(port(base, COM_DATA));
@@ -70,8 +68,8 @@ void cnopen_state(siocnstate* sp, int base, int speed) {
     outb(port(base, COM_MCR), (sp->mcr & MCR_IENABLE) | MCR_DTR_RTS);
 }
 
-void cnclose_state(const siocnstate* sp, int base) {
-    txwait(base);
+void siocnclose(const siocnstate* sp, int base) {
+    siocntxwait(base);
     outb(port(base, COM_LCR), LCR_DLAB | LCR_8N1);
     if (inb(port(base, COM_DATA)) != sp->dlbl) outb(port(base, COM_DATA), sp->dlbl);
     if (inb(port(base, COM_IER)) != sp->dlbh) outb(port(base, COM_IER), sp->dlbh);
@@ -85,7 +83,7 @@ int base_for(int unit) { return unit == siogdbunit && siogdbiobase != 0 ? siogdb
 int poll_getc(int base, bool wait) {
     SplGuard g(spltty);
     siocnstate st;
-    cnopen_state(&st, base, comdefaultrate);
+    siocnopen(&st, base, comdefaultrate);
     int c = -1;
     if (wait) {
         while (!(inb(port(base, COM_LSR)) & LSR_RXRDY)) {}
@@ -93,17 +91,17 @@ int poll_getc(int base, bool wait) {
     } else if (inb(port(base, COM_LSR)) & LSR_RXRDY) {
         c = inb(port(base, COM_DATA));
     }
-    cnclose_state(&st, base);
+    siocnclose(&st, base);
     return c;
 }
 
 void poll_putc(int base, int c) {
     SplGuard g(spltty);
     siocnstate st;
-    cnopen_state(&st, base, comdefaultrate);
+    siocnopen(&st, base, comdefaultrate);
     for (int i = 0; i < TX_POLLS && !(inb(port(base, COM_LSR)) & LSR_TXRDY); i++) {}
     outb(port(base, COM_DATA), static_cast<uint8_t>(c));
-    cnclose_state(&st, base);
+    siocnclose(&st, base);
 }
 
 int unit_of(consdev* cp) { return cp->cn_dev != nullptr ? minor(cp->cn_dev) & 0x1f : siocnunit; }
@@ -117,7 +115,7 @@ void siocnprobe(consdev* cp) {
         if (!(flags & (SIO_FLAG_CONSOLE | SIO_FLAG_GDB))) continue;
         if (resource_int_value("sio", unit, "port", &base) != 0 || base == 0) continue;
         if (boothowto & RB_SERIAL) {
-            int speed = getspeed(base);
+            int speed = siocngetspeed(base);
             if (speed != 0) comdefaultrate = speed;
         }
         int div = divisor_for(comdefaultrate);
@@ -126,7 +124,7 @@ void siocnprobe(consdev* cp) {
         outb(port(base, COM_IER), static_cast<uint8_t>(div >> 8));
         outb(port(base, COM_LCR), LCR_8N1);
         siocnstate st;
-        cnopen_state(&st, base, comdefaultrate);
+        siocnopen(&st, base, comdefaultrate);
         if ((flags & (SIO_FLAG_CONSOLE | SIO_FLAG_RESERVED)) == SIO_FLAG_CONSOLE && (siocnunit < 0 || siocnunit == unit)) {
             cp->cn_dev = makedev(SIO_CDEV_MAJOR, unit);
             cp->cn_pri = (flags & SIO_FLAG_FORCE_CONSOLE) || (boothowto & RB_SERIAL) ? 3 : 1;
