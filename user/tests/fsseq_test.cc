@@ -72,6 +72,12 @@ void copy(char* dst, const char* src, size_t cap) {
     append(dst, src, cap);
 }
 
+// dir and name joined in a path buffer of 64 bytes.
+void path_in(char* out, const char* dir, const char* name) {
+    copy(out, dir, 64);
+    append(out, name, 64);
+}
+
 void say(const char* a, uint32_t n = ~0u, const char* b = nullptr) {
     char line[200];
     size_t at = 0;
@@ -127,10 +133,8 @@ void say_file(const char* path, uint32_t size, uint32_t h) {
 // and must read only that byte, and the next cut must free only its own blocks.
 void freed_indirect(const char* dir) {
     char mine[64], theirs[64];
-    copy(mine, dir, sizeof mine);
-    append(mine, "/ind_mine", sizeof mine);
-    copy(theirs, dir, sizeof theirs);
-    append(theirs, "/ind_theirs", sizeof theirs);
+    path_in(mine, dir, "/ind_mine");
+    path_in(theirs, dir, "/ind_theirs");
     int go[2], done[2];
     ut_check(make_pipe(go) == 0 && make_pipe(done) == 0, "pipes");
     int pid = uproc::spawn([&] {
@@ -180,8 +184,7 @@ void freed_indirect(const char* dir) {
 // within the last block, 1639 -> 366 -> 8, keep the bytes below each cut.
 void cuts(const char* dir) {
     char path[64];
-    copy(path, dir, sizeof path);
-    append(path, "/cuts", sizeof path);
+    path_in(path, dir, "/cuts");
     int code = as_user([&] {
         int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
         if (fd < 0 || ftruncate(fd, 3 * PAGE) != 0) return 1;
@@ -283,10 +286,8 @@ int check_windows(int fd, const Shape& s, const int* wrote, uint32_t round) {
 
 int full_shapes(const char* dir) {
     char filler[64], path[64];
-    copy(filler, dir, sizeof filler);
-    append(filler, "/filler", sizeof filler);
-    copy(path, dir, sizeof path);
-    append(path, "/shape", sizeof path);
+    path_in(filler, dir, "/filler");
+    path_in(path, dir, "/shape");
     int ffd = open(filler, O_RDWR | O_CREAT, 0600);
     if (ffd < 0) return 100;
     uint32_t round = 0, hit = 0;
@@ -331,14 +332,12 @@ int full_shapes(const char* dir) {
 // munmap without msync.
 int full_mapped(const char* dir) {
     char filler[64], path[64];
-    copy(filler, dir, sizeof filler);
-    append(filler, "/filler", sizeof filler);
+    path_in(filler, dir, "/filler");
     int ffd = open(filler, O_RDWR | O_CREAT, 0600);
     if (ffd < 0) return 130;
     constexpr uint32_t LEN = 3 * BSIZE;
     for (int way = 0; way < 2; way++) {
-        copy(path, dir, sizeof path);
-        append(path, way == 0 ? "/mapped_msync" : "/mapped_fsync", sizeof path);
+        path_in(path, dir, way == 0 ? "/mapped_msync" : "/mapped_fsync");
         // Made with room to spare (growing the file takes its last block), then the disk filled.
         int64_t brim = fill(ffd);
         if (ftruncate(ffd, brim > 16 * BSIZE ? brim - 16 * BSIZE : 0) != 0) return 131;
@@ -372,10 +371,8 @@ int full_mapped(const char* dir) {
 // mapping past the asked length stay the file's and reach the disk once there is room.
 int full_failed_cut(const char* dir) {
     char filler[64], path[64];
-    copy(filler, dir, sizeof filler);
-    append(filler, "/filler", sizeof filler);
-    copy(path, dir, sizeof path);
-    append(path, "/cut_failed", sizeof path);
+    path_in(filler, dir, "/filler");
+    path_in(path, dir, "/cut_failed");
     int ffd = open(filler, O_RDWR | O_CREAT, 0600);
     if (ffd < 0) return 140;
     int64_t brim = fill(ffd);
@@ -415,10 +412,8 @@ int full_failed_cut(const char* dir) {
 // writes them (the host finds them in the image).
 void full_told(const char* dir) {
     char filler[64], path[64];
-    copy(filler, dir, sizeof filler);
-    append(filler, "/filler", sizeof filler);
-    copy(path, dir, sizeof path);
-    append(path, "/told", sizeof path);
+    path_in(filler, dir, "/filler");
+    path_in(path, dir, "/told");
     int go[2], done[2];
     ut_check(make_pipe(go) == 0 && make_pipe(done) == 0, "pipes");
     constexpr uint32_t LEN = 4 * BSIZE;
@@ -479,12 +474,9 @@ void full_told(const char* dir) {
 // one written, fsynced and removed, on a disk kept nearly full.
 int full_churn(const char* dir) {
     char filler[64], a[64], b[64];
-    copy(filler, dir, sizeof filler);
-    append(filler, "/filler", sizeof filler);
-    copy(a, dir, sizeof a);
-    append(a, "/churn_a", sizeof a);
-    copy(b, dir, sizeof b);
-    append(b, "/churn_b", sizeof b);
+    path_in(filler, dir, "/filler");
+    path_in(a, dir, "/churn_a");
+    path_in(b, dir, "/churn_b");
     int ffd = open(filler, O_RDWR | O_CREAT, 0600);
     int afd = open(a, O_RDWR | O_CREAT, 0600);
     if (ffd < 0 || afd < 0) return 120;
