@@ -4,12 +4,12 @@
 // this file and the multiboot assembly.
 #include <stdint.h>
 
-#include "i386/bootinfo.h"
+#include "i386/base/bootinfo.h"
 #include "i386/pmap/pmap.h"
 #include "i386/pmap/pmap_const.h"
 #include "kern/kernel.h"
 #include "kern/linker/linker_preload.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 extern "C" {
 extern char btext[];  // kernel entry, linked at its virtual address

@@ -39,6 +39,10 @@ ALLOWED_BELOW = {
 }
 
 INCLUDE = re.compile(r'\s*#\s*include\s+"([^"/]+)/')
+SUBINCLUDE = re.compile(r'\s*#\s*include\s+"([^"/]+)/([^"/]+)/')
+
+# Folders whose sub-folders include one another one way only.
+ONE_WAY = ("i386",)
 
 
 def includes(root):
@@ -59,6 +63,29 @@ def includes(root):
                         yield src, m.group(1), os.path.join("sys", rel), n, sub
 
 
+def two_way_ties(root):
+    """Pairs of sub-folders of a ONE_WAY folder that include each other; prints each pair."""
+    bad = 0
+    for top in ONE_WAY:
+        base = os.path.join(root, "sys", top)
+        edges = collections.defaultdict(dict)
+        for dirpath, _, files in os.walk(base):
+            rel = os.path.relpath(dirpath, base).split(os.sep)[0]
+            for name in sorted(files):
+                path = os.path.join(dirpath, name)
+                with open(path, errors="replace") as f:
+                    for line in f:
+                        m = SUBINCLUDE.match(line)
+                        if m and m.group(1) == top and m.group(2) != rel:
+                            edges[rel].setdefault(m.group(2), os.path.relpath(path, root))
+        for a in sorted(edges):
+            for b in sorted(edges[a]):
+                if a < b and a in edges.get(b, {}):
+                    print(f"{top}/{a} and {top}/{b} include each other ({edges[a][b]}, {edges[b][a]})")
+                    bad += 1
+    return bad
+
+
 def main(argv):
     graph = "--graph" in argv
     args = [a for a in argv if a != "--graph"]
@@ -75,6 +102,7 @@ def main(argv):
         if dst not in ALLOWED.get(src, set()) | ALLOWED_BELOW.get(sub, set()):
             print(f"{path}:{n}: {src} may not include {dst}/ (tools/check_includes.py holds the allowed graph)")
             bad += 1
+    bad += two_way_ties(root)
     if bad:
         print(f"{bad} include(s) against the folder rules")
         return 1

@@ -5,7 +5,7 @@ need=""
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
-for c in makefs:makefs fls:sleuthkit clang++:clang ld.lld:lld cmake:cmake ninja:ninja-build qemu-system-i386:qemu-system-x86 qemu-i386:qemu-user python3:python3 readelf:binutils llvm-readelf:llvm tshark:tshark xorriso:xorriso isoinfo:genisoimage genisoimage:genisoimage mkfs.fat:dosfstools mdir:mtools gdb:gdb; do
+for c in makefs:makefs fls:sleuthkit clang++:clang ld.lld:lld cmake:cmake ninja:ninja-build qemu-system-i386:qemu-system-x86 qemu-i386:qemu-user python3:python3 readelf:binutils llvm-readelf:llvm tshark:tshark xorriso:xorriso isoinfo:genisoimage genisoimage:genisoimage mkfs.fat:dosfstools mdir:mtools gdb:gdb llvm-cxxfilt:llvm; do
     have_cmd "${c%%:*}" || need="$need ${c#*:}"
 done
 for p in libgtest-dev:i386 libbenchmark-dev:i386 libmd-dev:i386 zlib1g-dev:i386 g++-multilib libclang-rt-14-dev makefs sleuthkit fdisk python3-scapy; do

@@ -304,7 +304,10 @@ void db_fncall(db_expr_t, bool, db_expr_t, const char*) {
     using fn10 = db_expr_t (*)(db_expr_t, db_expr_t, db_expr_t, db_expr_t, db_expr_t, db_expr_t, db_expr_t,
                                db_expr_t, db_expr_t, db_expr_t);
     auto func = reinterpret_cast<fn10>(static_cast<uintptr_t>(static_cast<uint32_t>(fn_addr)));
+    // A fault in the called function ends this command, as any debugger access does.
+    db_nofault = &db_jmpbuf_cmd;
     db_expr_t r = func(args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7], args[8], args[9]);
+    db_nofault = nullptr;
     db_printf("%#lr\n", static_cast<long>(r));
 }
 

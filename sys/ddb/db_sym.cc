@@ -1,7 +1,10 @@
 // Symbols for the debugger: every table asks the kernel linker, so modules' symbols are seen
-// beside the kernel's. "table:name" restricts a lookup to one table.
+// beside the kernel's. "table:name" restricts a lookup to one table ("::" is a C++ scope, not
+// a table). The kernel's symbols print and read by their names in the code (db_names).
+#include "ddb/db_names.h"
 #include "ddb/db_sym.h"
 #include "kern/linker/linker.h"
+#include "kern/linker/linker_preload.h"
 #include "kern/systm.h"
 
 namespace rk {
@@ -24,10 +27,31 @@ void db_add_symbol_table(char* start, char* end, const char* name, char* priv) {
     db_nsymtab++;
 }
 
-// The per-table hooks: the linker knows every file, so the table does not matter.
+// The kernel's readable names come with its symbol table, which the linker takes at start-up;
+// before that the debugger knows no names at all.
+static void db_names_take() {
+    static bool taken;
+    if (taken || linker_kernel_file == nullptr) return;
+    taken = true;
+    caddr_t kmod = preload_search_by_type("elf kernel");
+    caddr_t ssym = preload_search_info(kmod, MODINFO_METADATA | MODINFOMD_SSYM);
+    caddr_t esym = preload_search_info(kmod, MODINFO_METADATA | MODINFOMD_ESYM);
+    if (ssym == nullptr || esym == nullptr) return;
+    uint32_t s, e;
+    memcpy(&s, ssym, sizeof s);
+    memcpy(&e, esym, sizeof e);
+    if (e > s) (void)db_names_attach(reinterpret_cast<const void*>(static_cast<uintptr_t>(s)), e - s);
+}
+
+// The per-table hooks: the linker knows every file, so the table does not matter. A name the
+// linker does not know may be the code's name of a kernel symbol.
 static db_sym_t X_db_lookup(db_symtab*, const char* symstr) {
     c_linker_sym_t sym;
-    return linker_ddb_lookup(symstr, &sym) == 0 ? sym : nullptr;
+    if (linker_ddb_lookup(symstr, &sym) == 0) return sym;
+    db_names_take();
+    sym = db_names_lookup(symstr);
+    linker_symval val;
+    return sym != nullptr && linker_ddb_symbol_values(sym, &val) == 0 ? sym : nullptr;
 }
 
 static db_sym_t X_db_search_symbol(db_symtab*, db_addr_t off, db_expr_t* diffp) {
@@ -47,7 +71,11 @@ static void X_db_symbol_values(db_sym_t sym, const char** namep, db_expr_t* valu
         lval.name = nullptr;
         lval.value = nullptr;
     }
-    if (namep != nullptr) *namep = lval.name;
+    if (namep != nullptr) {
+        db_names_take();
+        const char* readable = lval.name != nullptr ? db_names_printed(sym) : nullptr;
+        *namep = readable != nullptr ? readable : lval.name;
+    }
     if (valuep != nullptr) *valuep = static_cast<db_expr_t>(reinterpret_cast<uintptr_t>(lval.value));
 }
 
@@ -61,6 +89,10 @@ db_sym_t db_lookup(const char* symstr) {
     // "table:name": the text before each ":" must name a table, which alone is searched.
     for (const char* cp = symstr; *cp != '\0'; cp++) {
         if (*cp != ':') continue;
+        if (cp[1] == ':') {  // a scope of the name: the rest is the name
+            cp++;
+            continue;
+        }
         size_t n = static_cast<size_t>(cp - symstr);
         int i = 0;
         for (; i < db_nsymtab; i++)
@@ -104,9 +136,12 @@ db_sym_t db_search_symbol(db_addr_t val, int, db_expr_t* offp) {
     return ret;
 }
 
-static bool db_symbol_is_ambiguous(db_sym_t sym) {
+bool db_symbol_is_ambiguous(db_sym_t sym) {
+    db_names_take();
+    if (db_names_ambiguous(sym)) return true;
     const char* name;
-    db_symbol_values(sym, &name, nullptr);
+    X_db_symbol_values(sym, &name, nullptr);
+    if (name == nullptr) return false;
     int found = 0;
     for (int i = 0; i < db_nsymtab; i++)
         if (X_db_lookup(&db_symtabs[i], name) != nullptr && ++found > 1) return true;
@@ -121,12 +156,17 @@ void db_symbol_values(db_sym_t sym, const char** namep, db_expr_t* valuep) {
     const char* name;
     X_db_symbol_values(sym, &name, valuep);
     if (namep == nullptr) return;
-    if (db_qualify_ambiguous_names && name != nullptr && db_last_symtab != nullptr && db_symbol_is_ambiguous(sym)) {
-        static char tmp[256];
-        snprintf(tmp, sizeof tmp, "%s:%s", db_last_symtab->name, name);
-        name = tmp;
-    }
+    if (db_qualify_ambiguous_names && name != nullptr && db_last_symtab != nullptr && db_symbol_is_ambiguous(sym))
+        name = db_qualify(sym, db_last_symtab->name);
     *namep = name;
+}
+
+const char* db_qualify(db_sym_t sym, const char* symtabname) {
+    static char tmp[256];
+    const char* name;
+    X_db_symbol_values(sym, &name, nullptr);
+    snprintf(tmp, sizeof tmp, "%s:%s", symtabname, name != nullptr ? name : "");
+    return tmp;
 }
 
 void db_printsym(db_expr_t off, int strategy) {

@@ -23,7 +23,13 @@ void db_add_symbol_table(char* start, char* end, const char* name, char* priv);
 db_sym_t db_lookup(const char* name);
 bool db_value_of_name(const char* name, db_expr_t* valuep);
 db_sym_t db_search_symbol(db_addr_t val, int strategy, db_expr_t* offp);
+// The name is the one the code uses (db_names) where the kernel's table has it.
 void db_symbol_values(db_sym_t sym, const char** namep, db_expr_t* valuep);
+// True when the symbol's printed name is qualified because another symbol (in this table or
+// another) would print the same.
+bool db_symbol_is_ambiguous(db_sym_t sym);
+// "table:name" in a static buffer.
+const char* db_qualify(db_sym_t sym, const char* symtabname);
 void db_printsym(db_expr_t off, int strategy);
 bool db_eqname(const char* src, const char* dst, int c);
 // The location as a symbol, ":\t", then the instruction there.

@@ -84,6 +84,19 @@ void db_nextframe(db_addr_t* fp, db_addr_t* ip) {
     *fp = nfp;
 }
 
+// The pc's function with no arguments, when its frame is not in the kernel: the first
+// function of a process's kernel stack, whose caller pushed no frame. True: the walk ends.
+bool db_bottom(db_addr_t frame, db_addr_t callpc) {
+    if (in_kernel(frame)) return false;
+    if (in_kernel(callpc)) {
+        db_expr_t offset;
+        const char* name = nullptr;
+        db_symbol_values(db_search_symbol(callpc, DB_SYM_ANY, &offset), &name, nullptr);
+        db_print_stack_entry(name, 0, 0, callpc);
+    }
+    return true;
+}
+
 void db_walk(db_addr_t frame, db_addr_t callpc, bool have_addr, int count) {
     bool first = true;
     while (count-- > 0) {
@@ -101,21 +114,21 @@ void db_walk(db_addr_t frame, db_addr_t callpc, bool have_addr, int count) {
             }
         }
         first = false;
-        db_print_stack_entry(name, db_numargs(word_at(frame + 4)), actframe + 8, callpc);
+        // A frame pointer outside the kernel (a process's first function has none of its own
+        // caller) holds no return address: the actual frame's tells the count.
+        db_addr_t countframe = in_kernel(frame) ? frame : actframe;
+        db_print_stack_entry(name, db_numargs(word_at(countframe + 4)), actframe + 8, callpc);
         if (actframe != frame) {
             // The walk's frame already belongs to the caller.
             callpc = word_at(actframe + 4);
+            if (db_bottom(frame, callpc)) break;
             continue;
         }
         db_addr_t was = frame;
         db_nextframe(&frame, &callpc);
-        if (in_kernel(callpc) && !in_kernel(frame)) {
-            db_symbol_values(db_search_symbol(callpc, DB_SYM_ANY, &offset), &name, nullptr);
-            db_print_stack_entry(name, 0, 0, callpc);
-            break;
-        }
+        if (db_bottom(frame, callpc)) break;
         // Callers' frames lie above: one that does not is a broken or looping chain.
-        if (!in_kernel(frame) || frame <= was) break;
+        if (frame <= was) break;
     }
 }
 

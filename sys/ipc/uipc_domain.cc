@@ -5,13 +5,13 @@
 #include "ipc/mbuf.h"
 #include "ipc/socketvar.h"
 #include "kern/af.h"
-#include "kern/time/callout.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "vm/vm_zone.h"
+#include "kern/time/callout.h"
+#include "vm/kmem/vm_zone.h"
 
 namespace rk {
 

@@ -1,18 +1,18 @@
 // Mbuf and cluster pools: sizing from physical memory, growth a page at a time from mb_map
 // (pages never go back), allocation with drain-and-retry, and release.
-#include "ipc/mbuf.h"
 #include "ipc/domain.h"
+#include "ipc/mbuf.h"
 #include "kern/kern_environment.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/kernel.h"
+#include "kern/proc/kern_synch.h"
+#include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/support/poison.h"
-#include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_page.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

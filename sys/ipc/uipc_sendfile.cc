@@ -10,13 +10,13 @@
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/proc/proc.h"
+#include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
 #include "machine/pmap_pv.h"
 #include "vfs/vnode.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
+#include "vm/object/vm_object.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -5,12 +5,12 @@
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/proc/kern_synch.h"
-#include "kern/support/malloc.h"
 #include "kern/spl.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "machine/pmap_pv.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_page.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

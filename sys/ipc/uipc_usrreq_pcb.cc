@@ -7,12 +7,12 @@
 #include "ipc/unpcb.h"
 #include "kern/errno.h"
 #include "kern/fd/filedesc.h"
-#include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
-#include "kern/systm.h"
 #include "kern/proc/ucred.h"
+#include "kern/support/malloc.h"
+#include "kern/systm.h"
 #include "vfs/vnode.h"
-#include "vm/vm_zone.h"
+#include "vm/kmem/vm_zone.h"
 
 namespace rk {
 

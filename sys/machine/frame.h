@@ -1,4 +1,4 @@
 // The machine's frame for machine-independent code: the one place that names the architecture.
 #pragma once
 
-#include "i386/frame.h"
+#include "i386/base/frame.h"

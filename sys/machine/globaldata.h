@@ -1,4 +1,4 @@
 // The machine's per-processor record for machine-independent code.
 #pragma once
 
-#include "i386/globaldata.h"
+#include "i386/base/globaldata.h"

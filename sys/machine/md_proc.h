@@ -1,4 +1,4 @@
 // The machine side of processes for machine-independent code.
 #pragma once
 
-#include "i386/md_proc.h"
+#include "i386/base/md_proc.h"

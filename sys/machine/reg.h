@@ -1,4 +1,4 @@
 // The machine's register records for machine-independent code.
 #pragma once
 
-#include "i386/reg.h"
+#include "i386/proc/reg.h"

@@ -93,9 +93,10 @@ struct buf {
     vm_page* b_pages[kPbufPages] = {};
     int b_npages = 0;
     void* b_dep = nullptr;        // soft-update dependencies, opaque here
-    // Bytes from the block's start its file system has found sound (directory chunks); 0 again
-    // whenever the contents are read anew, cleared, resized or the buffer takes another block.
-    int b_fschecked = 0;
+    // The file system's own note on the contents (UFS: how many bytes of a directory block it
+    // has found sound); the cache makes it 0 whenever the contents are read anew, cleared or
+    // resized, or the buffer takes another block.
+    int b_fsword = 0;
     struct {
         buf* parent;  // the transfer this one is a piece of
         int count;    // pieces still running

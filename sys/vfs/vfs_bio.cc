@@ -9,10 +9,10 @@
 #include "vfs/mount.h"
 #include "vfs/vfs_bio_priv.h"
 #include "vfs/vnode.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_map.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/map/vm_map.h"
+#include "vm/object/vm_object.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 
@@ -228,7 +228,7 @@ static void buf_scrub(buf* bp, uint16_t qindex) {
     if (bp->b_bufsize) allocbuf(bp, 0);
     bp->b_flags = 0;
     bp->b_xflags = 0;
-    bp->b_fschecked = 0;
+    bp->b_fsword = 0;
     bp->b_wfailures = 0;
     bp->b_vp = nullptr;
     bp->b_blkno = bp->b_lblkno = 0;

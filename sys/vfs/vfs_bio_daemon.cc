@@ -11,7 +11,7 @@
 #include "vfs/vfs_bio_priv.h"
 #include "vfs/vfs_sync.h"
 #include "vfs/vnode.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -7,8 +7,8 @@
 #include "kern/systm.h"
 #include "vfs/vfs_bio_priv.h"
 #include "vfs/vnode.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
+#include "vm/object/vm_object.h"
+#include "vm/page/vm_page.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {
@@ -37,7 +37,7 @@ static void bread_start(vnode* vp, buf* bp, cred* cr, bool async) {
     vfs_bio_count_io(true);
     bp->b_flags |= B_READ;
     bp->b_flags &= ~(B_INVAL | B_ERROR);
-    bp->b_fschecked = 0;
+    bp->b_fsword = 0;
     if (async) bp->b_flags |= B_ASYNC;
     set_rcred(bp, cr);
     vfs_busy_pages(bp, 0);
@@ -291,7 +291,7 @@ static void biodone_pages(buf* bp) {
 void biodone(buf* bp) {
     SplGuard g(splbio);
     bp->b_flags |= B_DONE;
-    if (bp->b_flags & B_READ) bp->b_fschecked = 0;
+    if (bp->b_flags & B_READ) bp->b_fsword = 0;
     runningbufwakeup(bp);
     // Buffers of drivers and tests, outside the cache, are only completed and woken.
     bool cached = buf_in_cache(bp);

@@ -6,10 +6,10 @@
 #include "kern/systm.h"
 #include "vfs/vfs_bio_priv.h"
 #include "vfs/vnode.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
-#include "vm/vm_pageout.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/object/vm_object.h"
+#include "vm/page/vm_page.h"
+#include "vm/page/vm_pageout.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {
@@ -194,7 +194,7 @@ static void allocbuf_vmio(buf* bp, int size) {
 int allocbuf(buf* bp, int size) {
     if (BUF_REFCNT(bp) == 0) panic("allocbuf: buffer not busy");
     if (bp->b_kvasize < size) panic("allocbuf: buffer too small");
-    if (size != bp->b_bcount) bp->b_fschecked = 0;
+    if (size != bp->b_bcount) bp->b_fsword = 0;
     if (bp->b_flags & B_VMIO)
         allocbuf_vmio(bp, size);
     else
@@ -340,7 +340,7 @@ void vfs_unbusy_pages(buf* bp) {
 }
 
 void vfs_bio_clrbuf(buf* bp) {
-    bp->b_fschecked = 0;
+    bp->b_fsword = 0;
     if ((bp->b_flags & (B_VMIO | B_MALLOC)) != B_VMIO) {
         memset(bp->b_data, 0, static_cast<size_t>(bp->b_bufsize));
         bp->b_resid = 0;

@@ -4,8 +4,8 @@
 #include "kern/systm.h"
 #include "vfs/vfs_bio_priv.h"
 #include "vfs/vnode.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
+#include "vm/object/vm_object.h"
+#include "vm/page/vm_page.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

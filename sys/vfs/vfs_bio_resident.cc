@@ -3,15 +3,15 @@
 // is otherwise read by recycling a buffer for every block (its pages unwired and unmapped, the
 // next block's looked up, wired and mapped again) although all of its pages are in memory.
 // Process context, the vnode locked.
+#include "kern/fd/uio.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "kern/fd/uio.h"
 #include "vfs/vfs_bio_priv.h"
 #include "vfs/vnode.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/object/vm_object.h"
+#include "vm/page/vm_page.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

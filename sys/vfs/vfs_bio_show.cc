@@ -5,7 +5,7 @@
 #include "vfs/buf.h"
 #include "vfs/mount.h"
 #include "vfs/vnode.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -8,9 +8,9 @@
 #include "vfs/mount.h"
 #include "vfs/vfs_bio_priv.h"
 #include "vfs/vnode.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
-#include "vm/vm_pager_buf.h"
+#include "vm/object/vm_object.h"
+#include "vm/object/vm_pager_buf.h"
+#include "vm/page/vm_page.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

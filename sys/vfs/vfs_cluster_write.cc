@@ -6,13 +6,13 @@
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "vfs/mount.h"
 #include "vfs/cluster_save.h"
+#include "vfs/mount.h"
 #include "vfs/vfs_bio_priv.h"
 #include "vfs/vnode.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
-#include "vm/vm_pager_buf.h"
+#include "vm/object/vm_object.h"
+#include "vm/object/vm_pager_buf.h"
+#include "vm/page/vm_page.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

@@ -1,8 +1,8 @@
 // Mounts: the mount list, the mount busy lock, file-system ids, the root mount record,
 // write-back of a mount's mapped pages, moving processes onto a new mount's root, and the
 // default export with the public file handle. Process context only.
-#include "kern/errno.h"
 #include "kern/conf.h"
+#include "kern/errno.h"
 #include "kern/fd/filedesc.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
@@ -10,7 +10,7 @@
 #include "kern/systm.h"
 #include "vfs/mount.h"
 #include "vfs/vnode.h"
-#include "vm/vm_object.h"
+#include "vm/object/vm_object.h"
 
 namespace rk {
 

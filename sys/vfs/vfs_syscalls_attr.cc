@@ -14,8 +14,8 @@
 #include "vfs/stat.h"
 #include "vfs/vfs_open.h"
 #include "vfs/vnode.h"
-#include "vm/vm_object.h"
-#include "vm/vnode_pager.h"
+#include "vm/object/vm_object.h"
+#include "vm/object/vnode_pager.h"
 
 namespace rk {
 

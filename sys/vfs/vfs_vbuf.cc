@@ -7,7 +7,7 @@
 #include "kern/systm.h"
 #include "vfs/mount.h"
 #include "vfs/vnode.h"
-#include "vm/vm_object.h"
+#include "vm/object/vm_object.h"
 
 namespace rk {
 

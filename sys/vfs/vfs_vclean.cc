@@ -13,7 +13,7 @@
 #include "vfs/vfs_cache.h"
 #include "vfs/vfs_vnlist.h"
 #include "vfs/vnode.h"
-#include "vm/vm_object.h"
+#include "vm/object/vm_object.h"
 
 namespace rk {
 

@@ -12,8 +12,8 @@
 #include "vfs/vfs_cache.h"
 #include "vfs/vfs_vnlist.h"
 #include "vfs/vnode.h"
-#include "vm/vm_object.h"
-#include "vm/vm_zone.h"
+#include "vm/kmem/vm_zone.h"
+#include "vm/object/vm_object.h"
 
 namespace rk {
 

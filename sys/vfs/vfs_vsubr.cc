@@ -10,7 +10,7 @@
 #include "kern/time/time.h"
 #include "vfs/mount.h"
 #include "vfs/vnode.h"
-#include "vm/vm_object.h"
+#include "vm/object/vm_object.h"
 
 namespace rk {
 

@@ -1,14 +1,14 @@
 // The VM side of fork, exit and reaping, and process 0's memory limits.
-#include "kern/proc/kern_synch.h"
 #include "kern/kernel.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/systm.h"
 #include "machine/md_proc.h"
 #include "machine/user.h"
-#include "vm/vm_page.h"
-#include "vm/vm_pageout.h"
-#include "vm/vm_vmspace.h"
+#include "vm/map/vm_vmspace.h"
+#include "vm/page/vm_page.h"
+#include "vm/page/vm_pageout.h"
 
 namespace rk {
 

@@ -3,12 +3,12 @@
 // counters and queues. They run inside a debugger stop, where nothing changes under them.
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_map.h"
-#include "vm/vm_object.h"
-#include "vm/vm_pageout.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/map/vm_map.h"
+#include "vm/map/vm_vmspace.h"
+#include "vm/object/vm_object.h"
+#include "vm/page/vm_pageout.h"
 #include "vm/vm_show.h"
-#include "vm/vm_vmspace.h"
 
 namespace rk {
 

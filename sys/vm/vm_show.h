@@ -7,7 +7,7 @@ namespace rk {
 
 struct proc;
 
-// "map" is vm_map_print (vm/vm_map.h).
+// "map" is vm_map_print (vm/map/vm_map.h).
 // "procvm": the process's address space and its map in full.
 void procvm(proc* p);
 // "vmochk": anonymous objects that nobody references or maps.

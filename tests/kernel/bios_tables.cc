@@ -1,12 +1,12 @@
 // BIOS tables QEMU's firmware publishes: the BIOS32 directory and PCI BIOS, $PnP, and the
 // SMBIOS strings set on QEMU's command line (type 0 version, type 2 manufacturer).
+#include "i386/base/cpufunc.h"
+#include "i386/base/md_var.h"
 #include "i386/bios/bios.h"
 #include "i386/pmap/pmap.h"
-#include "i386/cpufunc.h"
-#include "i386/md_var.h"
 #include "kern/errno.h"
-#include "vm/vm_page.h"
 #include "ktest.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

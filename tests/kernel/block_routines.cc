@@ -2,12 +2,12 @@
 // word and line boundaries, every alignment of source and destination, overlap both ways,
 // nothing written past either end, the direction flag clear afterwards; the page zero of the
 // processor's class.
-#include "i386/cpu/identcpu.h"
-#include "i386/cpufunc.h"
-#include "i386/md_var.h"
+#include "i386/base/cpufunc.h"
+#include "i386/base/identcpu.h"
+#include "i386/base/md_var.h"
 #include "i386/pmap/pmap.h"
 #include "ktest.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 namespace {

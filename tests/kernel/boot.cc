@@ -1,9 +1,9 @@
 // Boot hand-over and machine initialisation as the running kernel sees them.
-#include "i386/md_var.h"
+#include "i386/base/md_var.h"
 #include "kern/kern_environment.h"
 #include "kern/linker/linker_preload.h"
 #include "ktest.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -8,11 +8,11 @@
 #include "chassis/smb_ctlr.h"
 #include "dev/bus/bus.h"
 #include "dev/bus/resource_list.h"
-#include "i386/cpufunc.h"
+#include "i386/base/cpufunc.h"
 #include "kern/shutdown/shutdown.h"
+#include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/clock.h"
-#include "kern/spl.h"
 #include "ktest.h"
 #include "models/re_board_model.h"
 

@@ -1,14 +1,14 @@
 // The clocks of a booted kernel: rates of hardclock and statclock, callouts on real ticks,
 // the date from the RTC, switching timecounters, and the software watchdog.
+#include "i386/base/cpufunc.h"
+#include "i386/base/globaldata.h"
 #include "i386/clock/clock.h"
-#include "i386/cpufunc.h"
-#include "i386/globaldata.h"
 #include "i386/intr/spl.h"
-#include "kern/time/callout.h"
-#include "kern/time/clock.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
+#include "kern/time/callout.h"
+#include "kern/time/clock.h"
 #include "kern/time/timetc.h"
 #include "ktest.h"
 

@@ -1,9 +1,9 @@
 // The boot matrix: the "CPU:" line and per-model set-up under QEMU's processor models.
+#include "i386/base/identcpu.h"
+#include "i386/base/md_var.h"
+#include "i386/base/segments.h"
 #include "i386/clock/clock.h"
-#include "i386/cpu/identcpu.h"
 #include "i386/intr/icu.h"
-#include "i386/md_var.h"
-#include "i386/segments.h"
 #include "ktest.h"
 
 extern "C" void (*const fastintr_stubs[rk::ICU_LEN])();

@@ -4,16 +4,16 @@
 // against the kernel's symbol table and QEMU's monitor; this side checks what the host changed.
 #include "ddb/ddb.h"
 #include "kern/conf.h"
+#include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/proc/proc.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
-#include "kern/errno.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/clock.h"
 #include "ktest.h"
 #include "tty/cons.h"
-#include "vm/vm_kern.h"
+#include "vm/kmem/vm_kern.h"
 
 extern "C" {
 // Named without C++ decoration, so the host finds them with nm as they are.

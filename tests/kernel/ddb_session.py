@@ -243,7 +243,7 @@ def debugger_stop(con, mon, syms, page):
     check(out.strip() == "Divide by 0", "division by 0 is an error", out)
     out = con.cmd("trace")
     lines = out.strip().split("\n")
-    check(lines[0].startswith("_ZN2rk8DebuggerEPKc(") and "ddb_session_scenario" in lines[1] and "mi_startup" in out,
+    check(lines[0].startswith("Debugger(") and "ddb_session_scenario" in lines[1] and "mi_startup" in out,
           "trace starts in Debugger and goes up through the scenario to mi_startup", out)
     out = con.cmd("trace 0")
     check("kernel: type 12 trap" in out or out.strip() == "", "a trace from a bad frame ends at the fault", out)
@@ -429,7 +429,8 @@ def hardclock_typing(con):
     con.cmd(f"break {HARDCLOCK}")
     con.resume()
     out = con.read_until(b"db> ", "the breakpoint in hardclock stops the kernel")
-    check(re.search(rf"Breakpoint at\s+{HARDCLOCK}:", out) is not None, "the stop is in hardclock", out[-200:])
+    check(re.search(r"Breakpoint at\s+hardclock:", out) is not None, "the stop is in hardclock, by its name",
+          out[-200:])
     out = con.typed("p/x 0x1234")
     check(out.strip() == "1234", "a command typed key by key reaches the debugger whole", out)
     out = con.cmd("p/x 0x5678")

@@ -4,7 +4,7 @@
 // interrupt hook-up.
 #include "dev/bus/bus_if.h"
 #include "dev/isa/pnpvar.h"
-#include "i386/autoconf.h"
+#include "i386/autoconf/autoconf.h"
 #include "i386/pmap/pmap_const.h"
 #include "kern/kernel.h"
 #include "kern/support/malloc.h"

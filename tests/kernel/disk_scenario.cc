@@ -5,7 +5,7 @@
 // to a compressed image reads back, and a unit is configured by root only.
 #include "dev/disk/diskslice.h"
 #include "dev/md/md.h"
-#include "i386/autoconf.h"
+#include "i386/autoconf/autoconf.h"
 #include "kern/conf.h"
 #include "kern/linker/linker_preload.h"
 #include "kern/proc/proc.h"

@@ -3,16 +3,16 @@
 #include "i386/pmap/pmap.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
-#include "kern/support/malloc.h"
 #include "kern/fd/pipe.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/ucred.h"
+#include "kern/support/malloc.h"
 #include "ktest.h"
 #include "user_run.h"
 #include "vfs/vnode.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_map.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/map/vm_map.h"
 
 
 namespace rk {

@@ -1,12 +1,12 @@
 // The i8259 pair after configure: registration, multiplexed lines, refusals, strays, and
 // handlers that arm callouts, all through the real entry stubs.
+#include "i386/base/cpufunc.h"
 #include "i386/clock/clock.h"
-#include "i386/cpufunc.h"
 #include "i386/intr/icu.h"
-#include "kern/time/callout.h"
+#include "kern/fd/uio.h"
 #include "kern/kernel.h"
 #include "kern/support/log.h"
-#include "kern/fd/uio.h"
+#include "kern/time/callout.h"
 #include "ktest.h"
 
 namespace rk {

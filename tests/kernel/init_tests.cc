@@ -5,13 +5,13 @@
 #include "kern/kern_environment.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "machine/md_proc.h"
 #include "kern/sysent.h"
-#include "vfs/vnode.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_map.h"
 #include "ktest.h"
+#include "machine/md_proc.h"
 #include "user_run.h"
+#include "vfs/vnode.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/map/vm_map.h"
 
 namespace rk {
 

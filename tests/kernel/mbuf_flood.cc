@@ -3,8 +3,8 @@
 #include "ipc/mbuf.h"
 #include "kern/support/malloc.h"
 #include "ktest.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_page.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 namespace {

@@ -3,7 +3,7 @@
 #include "i386/mem/memsize.h"
 #include "kern/kern_environment.h"
 #include "ktest.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

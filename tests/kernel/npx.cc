@@ -1,11 +1,11 @@
 // The FPU: probe results, the FPU block routines, the lazy hand-over between two process
 // records through the real exception-7 path (a test gate stands in for the trap handler), the
 // error handler's signal codes, and the routine selection on a 586-class processor.
-#include "i386/cpufunc.h"
-#include "i386/frame.h"
-#include "i386/md_var.h"
+#include "i386/base/cpufunc.h"
+#include "i386/base/frame.h"
+#include "i386/base/md_var.h"
+#include "i386/base/segments.h"
 #include "i386/npx/npx.h"
-#include "i386/segments.h"
 #include "kern/kern_environment.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/signalvar.h"

@@ -1,12 +1,12 @@
 // The kernel's page tables after boot: no identity map below the kernel, the recursive slot,
 // the windows, kernel mappings, 4 MB pages and growth. Run with and without 4 MB and global pages.
-#include "i386/cpufunc.h"
-#include "i386/md_var.h"
+#include "i386/base/cpufunc.h"
+#include "i386/base/md_var.h"
 #include "i386/pmap/pmap.h"
 #include "i386/pmap/pmap_pv.h"
 #include "ktest.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
+#include "vm/object/vm_object.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -1,14 +1,14 @@
 // Page-table pages of user pmaps in the running kernel: pages of the pmap's page-table object,
 // gone with their last mapping and with the pmap, with no page lost over many address spaces;
 // and a device pre-mapped with 4 MB entries, read through them (only with 4 MB pages).
-#include "i386/md_var.h"
+#include "i386/base/md_var.h"
 #include "i386/pmap/pmap_pv.h"
-#include "tests/host/support/test_pages.h"
 #include "kern/conf.h"
 #include "ktest.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
-#include "vm/vm_pager.h"
+#include "tests/host/support/test_pages.h"
+#include "vm/object/vm_object.h"
+#include "vm/object/vm_pager.h"
+#include "vm/page/vm_page.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

@@ -2,10 +2,10 @@
 // and wiring over a kernel range, with the processor itself setting accessed and modified
 // bits by touching the pages; the PV invariants are checked after every step.
 #include "i386/pmap/pmap_pv.h"
-#include "tests/host/support/test_pages.h"
 #include "ktest.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_page.h"
+#include "tests/host/support/test_pages.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

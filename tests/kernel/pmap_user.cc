@@ -1,12 +1,12 @@
 // User address spaces in the running kernel: two pmaps with their own directories, pages
 // entered into a foreign pmap (through PADDR1) and into the loaded one, written by the
 // processor, copied at "fork", checked against the PV invariants, grown and released.
-#include "i386/cpufunc.h"
-#include "i386/md_var.h"
+#include "i386/base/cpufunc.h"
+#include "i386/base/md_var.h"
 #include "i386/pmap/pmap_pv.h"
-#include "tests/host/support/test_pages.h"
 #include "ktest.h"
-#include "vm/vm_page.h"
+#include "tests/host/support/test_pages.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -2,15 +2,15 @@
 // across switches, CPU sharing by decay priorities and nice, fork-exit-wait cycles that leave
 // nothing behind, pid wrap, and page zeroing in the idle loop.
 #include "kern/proc/kern_synch.h"
-#include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/signalvar.h"
 #include "kern/spl.h"
+#include "kern/support/malloc.h"
 #include "ktest.h"
 #include "machine/md_proc.h"
 #include "netrtsock/core/rtsock.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -2,19 +2,19 @@
 // and the reset; the panic message and its stack trace; a panic inside the sync; a crash dump
 // to an ATA disk, compared afterwards with QEMU's own copy of memory.
 #include "dev/ata/ata.h"
-#include "i386/cpufunc.h"
+#include "i386/base/cpufunc.h"
 #include "i386/pmap/pmap.h"
-#include "kern/time/clock.h"
 #include "kern/conf.h"
-#include "kern/support/eventhandler.h"
 #include "kern/shutdown/shutdown.h"
-#include "kern/sysctl/sysctl.h"
+#include "kern/support/eventhandler.h"
 #include "kern/support/msgbuf.h"
+#include "kern/sysctl/sysctl.h"
+#include "kern/time/clock.h"
 #include "ktest.h"
 #include "tests/host/support/mem_dump_dev.h"
 #include "tty/cons.h"
 #include "vfs/vfs_sync.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

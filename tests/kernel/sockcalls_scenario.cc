@@ -4,18 +4,18 @@
 // shared by a second reference, and released by the last.
 #include "i386/pmap/pmap.h"
 #include "ipc/sf_buf.h"
-#include "machine/pmap_pv.h"
 #include "ipc/socketvar.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
-#include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/signalvar.h"
 #include "kern/proc/ucred.h"
+#include "kern/support/malloc.h"
 #include "ktest.h"
+#include "machine/pmap_pv.h"
 #include "user_run.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 
 namespace rk {

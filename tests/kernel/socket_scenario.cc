@@ -6,7 +6,7 @@
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "ktest.h"
-#include "vm/vm_zone.h"
+#include "vm/kmem/vm_zone.h"
 
 namespace rk {
 

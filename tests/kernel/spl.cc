@@ -1,7 +1,7 @@
 // Software interrupts run from doreti in bit order under the masks of the levels.
+#include "i386/base/md_var.h"
+#include "i386/base/segments.h"
 #include "i386/intr/spl.h"
-#include "i386/md_var.h"
-#include "i386/segments.h"
 #include "ktest.h"
 
 extern "C" void Xdoreti_soft();

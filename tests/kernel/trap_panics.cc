@@ -2,8 +2,8 @@
 // unresolvable kernel page fault through the fatal-trap report, and a system call that
 // returns with the interrupt level raised.
 #include "chassis/crv_re.h"
+#include "i386/base/md_var.h"
 #include "i386/bios/vm86.h"
-#include "i386/md_var.h"
 #include "i386/trap/trap.h"
 #include "kern/spl.h"
 #include "kern/sysent.h"

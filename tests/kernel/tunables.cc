@@ -2,7 +2,7 @@
 #include "ipc/mbuf.h"
 #include "kern/support/malloc.h"
 #include "ktest.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -2,26 +2,26 @@
 // gate, the indirect calls, results and errors, restarts, the copy routines' EFAULT, user
 // faults reaching the signal stand-in, the rate limit on their reports, and the null call's
 // cost. The programs' test calls sit in loadable-call slots while the scenarios run.
+#include "i386/base/md_proc.h"
+#include "i386/base/segments.h"
+#include "i386/base/user.h"
+#include "i386/bios/pcb_ext.h"
 #include "i386/clock/clock.h"
-#include "i386/md_proc.h"
-#include "i386/proc/pcb_ext.h"
-#include "i386/segments.h"
-#include "i386/user.h"
 #include "i386/trap/trap.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
-#include "kern/time/kern_time.h"
-#include "kern/support/log.h"
-#include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/signalvar.h"
-#include "kern/sysent.h"
 #include "kern/proc/ucred.h"
+#include "kern/support/log.h"
+#include "kern/support/malloc.h"
+#include "kern/sysent.h"
+#include "kern/time/kern_time.h"
 #include "ktest.h"
 #include "user_run.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_page.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/page/vm_page.h"
 
 
 namespace rk {

@@ -1,11 +1,11 @@
 // BIOS calls through virtual-8086 mode after boot: INT 12h and INT 15h E820 come back with
 // the kernel's address space and task as they were.
+#include "i386/base/cpufunc.h"
+#include "i386/base/md_var.h"
+#include "i386/base/segments.h"
 #include "i386/bios/vm86.h"
-#include "i386/cpufunc.h"
-#include "i386/md_var.h"
 #include "i386/mem/memsize.h"
 #include "i386/pmap/pmap.h"
-#include "i386/segments.h"
 #include "i386/trap/trap.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"

@@ -18,7 +18,7 @@
 #include "machine/pmap.h"
 #include "tty/cons.h"
 #include "vfs/buf.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -10,7 +10,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "vfs/mount.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -10,7 +10,7 @@
 #include "kern/kernel.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

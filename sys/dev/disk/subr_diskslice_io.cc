@@ -7,7 +7,7 @@
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -2,12 +2,12 @@
 // an interrupt-driven state machine (motor, seek, ISA DMA of one sector at a time, read, write
 // or format, recovery by re-seek, recalibration and controller reset).
 #include "chassis/crv_re.h"
-#include "dev/disk/diskslice.h"
-#include "dev/disk/disklabel.h"
-#include "dev/fdc/fd.h"
 #include "dev/bus/hints.h"
-#include "dev/isa/isavar.h"
 #include "dev/bus/rman.h"
+#include "dev/disk/disklabel.h"
+#include "dev/disk/diskslice.h"
+#include "dev/fdc/fd.h"
+#include "dev/isa/isavar.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
@@ -21,7 +21,7 @@
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 #include <stdarg.h>
 

@@ -14,7 +14,7 @@
 #include "kern/systm.h"
 #include "net/if/if_request.h"
 #include "net/route/rtm_op.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -8,7 +8,7 @@
 #include "kern/proc/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vm/vm_map.h"
+#include "vm/map/vm_map.h"
 
 namespace rk {
 

@@ -3,7 +3,7 @@
 // the interrupt-driven driver relies on, so it can come in the middle of normal operation.
 #include "dev/bus/hints.h"
 #include "dev/sio/sio_cons.h"
-#include "i386/cpufunc.h"
+#include "i386/base/cpufunc.h"
 #include "kern/conf.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"

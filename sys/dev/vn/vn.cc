@@ -4,11 +4,11 @@
 // pages of a swap-backed object, in sectors of a page.
 #include "dev/disk/diskslice.h"
 #include "dev/vn/vn.h"
-#include "kern/kern_mountroot.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/fd/uio.h"
+#include "kern/kern_mountroot.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
@@ -17,9 +17,9 @@
 #include "vfs/buf.h"
 #include "vfs/vfs_open.h"
 #include "vfs/vnode.h"
-#include "vm/swap_pager.h"
-#include "vm/vm_object.h"
-#include "vm/vm_pager.h"
+#include "vm/object/swap_pager.h"
+#include "vm/object/vm_object.h"
+#include "vm/object/vm_pager.h"
 
 namespace rk {
 

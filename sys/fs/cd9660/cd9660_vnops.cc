@@ -12,7 +12,7 @@
 #include "vfs/buf.h"
 #include "vfs/dirent.h"
 #include "vfs/vfs_cache.h"
-#include "vm/vnode_pager.h"
+#include "vm/object/vnode_pager.h"
 
 namespace rk {
 

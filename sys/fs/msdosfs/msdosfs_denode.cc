@@ -9,7 +9,7 @@
 #include "kern/time/time.h"
 #include "vfs/buf.h"
 #include "vfs/vfs_cache.h"
-#include "vm/vnode_pager.h"
+#include "vm/object/vnode_pager.h"
 
 namespace rk {
 

@@ -10,13 +10,13 @@
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/signalvar.h"
 #include "kern/proc/ucred.h"
-#include "kern/support/malloc.h"
 #include "kern/spl.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
 #include "vfs/dirent.h"
 #include "vfs/vfs_cache.h"
-#include "vm/vnode_pager.h"
+#include "vm/object/vnode_pager.h"
 
 namespace rk {
 

@@ -13,7 +13,7 @@
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "machine/reg.h"
-#include "vm/vm_pageout.h"
+#include "vm/page/vm_pageout.h"
 
 namespace rk {
 

@@ -1,17 +1,17 @@
 // The memory file: another process's memory read and written page by page through its
 // map, for the debugger (also ptrace's) and for the memory group's readers. Process context.
-#include "vfs/procfs.h"
 #include "kern/errno.h"
+#include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "kern/fd/uio.h"
-#include "vm/vm_fault.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_map.h"
-#include "vm/vm_page.h"
+#include "vfs/procfs.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/map/vm_fault.h"
+#include "vm/map/vm_map.h"
+#include "vm/map/vm_vmspace.h"
+#include "vm/page/vm_page.h"
 #include "vm/vm_param.h"
 #include "vm/vm_pmap.h"
-#include "vm/vm_vmspace.h"
 
 namespace rk {
 

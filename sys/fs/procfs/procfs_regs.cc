@@ -7,7 +7,7 @@
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "machine/reg.h"
-#include "vm/vm_pageout.h"
+#include "vm/page/vm_pageout.h"
 
 namespace rk {
 

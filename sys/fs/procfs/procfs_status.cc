@@ -15,10 +15,10 @@
 #include "kern/support/malloc.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
-#include "vm/vm_map.h"
-#include "vm/vm_object.h"
+#include "vm/map/vm_map.h"
+#include "vm/map/vm_vmspace.h"
+#include "vm/object/vm_object.h"
 #include "vm/vm_pmap.h"
-#include "vm/vm_vmspace.h"
 
 namespace rk {
 

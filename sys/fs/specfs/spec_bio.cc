@@ -11,8 +11,8 @@
 #include "kern/systm.h"
 #include "vfs/mount.h"
 #include "vfs/vfs_bio_priv.h"
-#include "vm/vm_page.h"
-#include "vm/vnode_pager.h"
+#include "vm/object/vnode_pager.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

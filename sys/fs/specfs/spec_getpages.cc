@@ -9,8 +9,8 @@
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "vm/vm_pager.h"
-#include "vm/vm_pager_buf.h"
+#include "vm/object/vm_pager.h"
+#include "vm/object/vm_pager_buf.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

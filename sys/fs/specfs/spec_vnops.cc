@@ -11,7 +11,7 @@
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"
 #include "vfs/mount.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -5,6 +5,7 @@
 #include "fs/ufs/ufs_dinode.h"
 #include "fs/ufs/ufs_dir.h"
 #include "kern/errno.h"
+#include "kern/systm.h"
 
 namespace rk {
 
@@ -100,15 +101,22 @@ bool cg_getmaps(const ffs_superblock* fs, cg* cgp, int cgsize, cg_maps* out) {
     return false;
 }
 
-bool ufs_dirbadentry(const ufs_direct* ep, int room, bool oldfmt) {
+ufs_direntfault ufs_direntcheck(const ufs_direct* ep, int room, bool oldfmt) {
     int namlen = ufs_namlen(ep, oldfmt);
     if ((ep->d_reclen & 3) != 0 || ep->d_reclen > room || ep->d_reclen < ufs_dirsiz(namlen) ||
         (oldfmt && ep->d_namlen != 0))
-        return true;
-    if (ep->d_ino == 0) return false;
+        return ufs_direntfault::record;
+    if (ep->d_ino == 0) return ufs_direntfault::none;
     for (int i = 0; i < namlen; i++)
-        if (ep->d_name[i] == '\0') return true;
-    return ep->d_name[namlen] != '\0';
+        if (ep->d_name[i] == '\0') return ufs_direntfault::nul_in_name;
+    return ep->d_name[namlen] != '\0' ? ufs_direntfault::unterminated : ufs_direntfault::none;
+}
+
+bool ufs_dirbadentry(const ufs_direct* ep, int room, bool oldfmt) {
+    ufs_direntfault f = ufs_direntcheck(ep, room, oldfmt);
+    if (f == ufs_direntfault::record) printf("First bad\n");
+    if (f == ufs_direntfault::nul_in_name) printf("Second bad\n");
+    return f != ufs_direntfault::none;
 }
 
 }  // namespace rk

@@ -74,6 +74,14 @@ void ufs_itimes(vnode* vp) {
     ip->i_flag &= ~(IN_ACCESS | IN_CHANGE | IN_UPDATE);
 }
 
+int ffs_inode_hash_lock;
+
+static void inode_hash_unlock() {
+    bool sleepers = ffs_inode_hash_lock < 0;
+    ffs_inode_hash_lock = 0;
+    if (sleepers) wakeup(&ffs_inode_hash_lock);
+}
+
 int ffs_vget(mount* mp, uint32_t ino, vnode** vpp) {
     ufsmount* ump = VFSTOUFS(mp);
     ffs_superblock* fs = ump->um_fs;
@@ -83,10 +91,19 @@ int ffs_vget(mount* mp, uint32_t ino, vnode** vpp) {
         ufs_fserr(fs, ino, "inode number out of range");
         return EIO;
     }
-    if ((*vpp = ufs_ihashget(ump->um_devvp, ino)) != nullptr) return 0;
+    // The allocations below may sleep: a second finder of the same inode meanwhile would make
+    // a second vnode of it, so creators go one at a time and a waiter looks again.
+    for (;;) {
+        if ((*vpp = ufs_ihashget(ump->um_devvp, ino)) != nullptr) return 0;
+        if (ffs_inode_hash_lock == 0) break;
+        ffs_inode_hash_lock = -1;
+        (void)tsleep(&ffs_inode_hash_lock, PVM, "ffsvgt", 0);
+    }
+    ffs_inode_hash_lock = 1;
     auto* ip = static_cast<inode*>(malloc(sizeof(inode), M_FFSNODE, M_WAITOK | M_ZERO));
     vnode* vp;
     if (int error = getnewvnode(VT_UFS, mp, ffs_vnodeop_p, &vp); error != 0) {
+        inode_hash_unlock();
         free(ip, M_FFSNODE);
         return error;
     }
@@ -99,6 +116,7 @@ int ffs_vget(mount* mp, uint32_t ino, vnode** vpp) {
     ip->i_number = ino;
     (void)lockmgr(&ip->i_lock, LK_EXCLUSIVE, nullptr, curproc);
     ufs_ihashins(ip);
+    inode_hash_unlock();
     buf* bp = nullptr;
     int error = bread(ump->um_devvp, static_cast<daddr_t>(fsbtodb(fs, ino_to_fsba(fs, ino))), fs->fs_bsize, nullptr, &bp);
     if (error != 0) {

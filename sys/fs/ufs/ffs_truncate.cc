@@ -3,16 +3,16 @@
 // blocks, never blocks claimed twice. Process context, the vnode locked.
 #include "fs/ufs/ffs_alloc.h"
 #include "fs/ufs/ffs_softdep.h"
-#include "fs/ufs/ufs_quota.h"
 #include "fs/ufs/ufs_bmap.h"
 #include "fs/ufs/ufs_dir.h"
 #include "fs/ufs/ufs_inode.h"
+#include "fs/ufs/ufs_quota.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
-#include "vm/vnode_pager.h"
+#include "vm/object/vnode_pager.h"
 
 namespace rk {
 

@@ -13,9 +13,9 @@
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
-#include "vfs/vfs_bio_priv.h"
 #include "vfs/mount.h"
-#include "vm/vnode_pager.h"
+#include "vfs/vfs_bio_priv.h"
+#include "vm/object/vnode_pager.h"
 
 namespace rk {
 

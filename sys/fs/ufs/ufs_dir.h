@@ -32,7 +32,13 @@ static_assert(ufs_dirsiz(3) == 12 && ufs_dirsiz(4) == 16 && ufs_dirsiz(7) == 16 
 // The name length, in either format (old: a 16-bit length where the type would be).
 inline int ufs_namlen(const ufs_direct* ep, bool oldfmt) { return oldfmt ? ep->d_type : ep->d_namlen; }
 
-// True when the entry at ep, with `room` bytes left in its chunk, cannot be trusted.
+// What is wrong with the entry at ep, with `room` bytes left in its chunk: its record (length
+// not a multiple of 4, past the chunk or too short for its name), a NUL inside its name, or no
+// NUL after it.
+enum class ufs_direntfault { none, record, nul_in_name, unterminated };
+ufs_direntfault ufs_direntcheck(const ufs_direct* ep, int room, bool oldfmt);
+// True when the entry cannot be trusted; a bad record says "First bad", a NUL in the name
+// "Second bad".
 bool ufs_dirbadentry(const ufs_direct* ep, int room, bool oldfmt);
 
 // What one chunk of a large directory holds, kept in memory (ufs_dirsum of the inode) so a scan

@@ -103,6 +103,9 @@ constexpr int BA_CLRBUF = 0x1;  // ffs_balloc: the caller writes part of the blo
 [[nodiscard]] int ffs_clear_past_end(vnode* vp, int ioflag, cred* cr);
 [[nodiscard]] int ffs_write(void* ap);
 [[nodiscard]] int ffs_vget(mount* mp, uint32_t ino, vnode** vpp);
+// Held by the one ffs_vget between its hash miss and the inode's insertion, where it may sleep:
+// 1 held, -1 held with sleepers, 0 free.
+extern int ffs_inode_hash_lock;
 // A file handle's file-system part: the inode and the generation it had.
 struct ufs_fid {
     uint16_t ufid_len;

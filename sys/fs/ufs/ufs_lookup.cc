@@ -111,7 +111,7 @@ bool pass_block(vnode* vdp, int64_t off, int64_t to, const NameBits& bits, SlotS
         if (!cs.valid || bits.in(cs) || (slot != nullptr && !slot->passes(cs))) return false;
     }
     buf* bp = incore(vdp, static_cast<daddr_t>(off / bsize));
-    if (bp == nullptr || (bp->b_flags & B_INVAL) || bp->b_fschecked < end - off) return false;
+    if (bp == nullptr || (bp->b_flags & B_INVAL) || bp->b_fsword < end - off) return false;
     if (slot != nullptr) {
         for (int64_t c = off / DIRBLKSIZ; c * DIRBLKSIZ < end; c++) {
             slot->chunk_start();
@@ -160,7 +160,8 @@ namespace {
 bool chunk_sound(const char* c, bool oldfmt) {
     for (int at = 0; at < DIRBLKSIZ;) {
         const auto* ep = reinterpret_cast<const ufs_direct*>(c + at);
-        if (ufs_dirbadentry(ep, DIRBLKSIZ - at, oldfmt)) return false;
+        // Quiet: a damaged chunk is taken entry by entry next, and reported there.
+        if (ufs_direntcheck(ep, DIRBLKSIZ - at, oldfmt) != ufs_direntfault::none) return false;
         at += ep->d_reclen;
     }
     return true;
@@ -172,9 +173,9 @@ bool chunk_sound(const char* c, bool oldfmt) {
 // stops the check, and the scan takes it and what follows entry by entry.
 int sound_prefix(buf* bp, int end, bool oldfmt) {
     end = min(end, static_cast<int>(bp->b_bcount)) & ~(DIRBLKSIZ - 1);
-    int at = bp->b_fschecked;
+    int at = bp->b_fsword;
     while (at < end && chunk_sound(bp->b_data + at, oldfmt)) at += DIRBLKSIZ;
-    if (at > bp->b_fschecked) bp->b_fschecked = at;
+    if (at > bp->b_fsword) bp->b_fsword = at;
     return at;
 }
 
@@ -214,7 +215,7 @@ int dir_scan(vnode* vdp, const char* name, int namlen, int64_t from, int64_t to,
             error = ENOENT;
             blockstart = off & ~int64_t{bmask};
             // Read anew: what is kept of its chunks may not be what it holds.
-            if (bp->b_fschecked == 0)
+            if (bp->b_fsword == 0)
                 for (int64_t c = blockstart; c < blockstart + bp->b_bcount; c += DIRBLKSIZ) ufs_dirsum_forget(dp, c);
             soundend = blockstart + sound_prefix(bp, static_cast<int>(min(to - blockstart, int64_t{bmask} + 1)), oldfmt);
         }

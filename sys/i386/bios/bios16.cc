@@ -3,11 +3,11 @@
 // bioscall_vector and selectors); page 0 is lent for the call and given back as it was.
 #include <stdarg.h>
 
+#include "i386/base/cpufunc.h"
+#include "i386/base/md_var.h"
+#include "i386/base/segments.h"
 #include "i386/bios/bios.h"
-#include "i386/cpufunc.h"
-#include "i386/md_var.h"
 #include "i386/pmap/pmap.h"
-#include "i386/segments.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

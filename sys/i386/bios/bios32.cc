@@ -1,8 +1,8 @@
 // The kernel's side of the BIOS tables: the start-up report, BIOS32 service lookups through a
 // 32-bit far call, and SMBIOS tables mapped wherever the BIOS put them. Start-up only.
+#include "i386/base/segments.h"
 #include "i386/bios/bios.h"
 #include "i386/pmap/pmap.h"
-#include "i386/segments.h"
 #include "kern/kernel.h"
 #include "kern/systm.h"
 

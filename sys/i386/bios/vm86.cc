@@ -2,15 +2,14 @@
 // table, task-state segment, interrupt and I/O maps) and the enter/leave steps around
 // vm86bios.S. One call at a time; the call runs with slot 0 of the current directory
 // pointing at the vm86 page table and ends in vm86_trap.
+#include "i386/base/cpufunc.h"
+#include "i386/base/md_var.h"
+#include "i386/base/segments.h"
+#include "i386/bios/pcb_ext.h"
 #include "i386/bios/vm86.h"
-#include "i386/cpufunc.h"
 #include "i386/intr/spl.h"
-#include "i386/md_var.h"
 #include "i386/pmap/pmap.h"
 #include "i386/pmap/pmap_const.h"
-#include "i386/proc/pcb_ext.h"
-#include "i386/segments.h"
-#include "i386/trap/trap.h"
 #include "kern/errno.h"
 #include "kern/systm.h"
 

@@ -4,8 +4,8 @@
 
 #include <stddef.h>
 
-#include "i386/cpufunc.h"
-#include "i386/frame.h"
+#include "i386/base/cpufunc.h"
+#include "i386/base/frame.h"
 #include "kern/types.h"
 
 namespace rk {

@@ -1,9 +1,9 @@
 // The virtual-8086 operation of sysarch: a process sets up its own vm86 state (kept in its
 // private TSS extension, created on first use), asks whether mode extensions are on, and as
 // the superuser makes BIOS interrupt calls. Runs in the calling process.
+#include "i386/base/user.h"
+#include "i386/bios/pcb_ext.h"
 #include "i386/bios/vm86.h"
-#include "i386/proc/pcb_ext.h"
-#include "i386/user.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 

@@ -1,6 +1,6 @@
 // The ATA channels' port access on the PC: string instructions for the data port.
 #include "dev/ata/ata.h"
-#include "i386/cpufunc.h"
+#include "i386/base/cpufunc.h"
 #include "kern/kernel.h"
 
 namespace rk {

@@ -3,7 +3,7 @@
 #include "i386/bus/busdma.h"
 #include "i386/pmap/pmap.h"
 #include "kern/support/malloc.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -1,7 +1,7 @@
 // The machine services of the chassis drivers: ports, the physical-memory window and SMBIOS.
 #include "chassis/crv_machdep.h"
+#include "i386/base/cpufunc.h"
 #include "i386/bios/bios.h"
-#include "i386/cpufunc.h"
 #include "i386/pmap/pmap.h"
 #include "kern/kernel.h"
 

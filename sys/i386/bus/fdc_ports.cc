@@ -1,7 +1,7 @@
 // The floppy controller's ports and the RTC's CMOS (the drive types) on the PC.
 #include "dev/fdc/fd.h"
+#include "i386/base/cpufunc.h"
 #include "i386/clock/clock.h"
-#include "i386/cpufunc.h"
 #include "kern/kernel.h"
 
 namespace rk {

@@ -1,6 +1,6 @@
 // The ISA DMA controllers' ports on the PC.
 #include "dev/isa/isavar.h"
-#include "i386/cpufunc.h"
+#include "i386/base/cpufunc.h"
 #include "kern/kernel.h"
 
 namespace rk {

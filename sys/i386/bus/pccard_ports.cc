@@ -2,9 +2,9 @@
 // and the ISA hole for /dev/card transfers, on the PC.
 #include "dev/isa/pnpvar.h"
 #include "dev/pccard/pcic.h"
+#include "i386/base/cpufunc.h"
+#include "i386/base/md_var.h"
 #include "i386/clock/clock.h"
-#include "i386/cpufunc.h"
-#include "i386/md_var.h"
 #include "kern/kernel.h"
 
 namespace rk {

@@ -1,6 +1,6 @@
 // The machine's I/O ports for PCI configuration access.
 #include "dev/pci/pci_cfgreg.h"
-#include "i386/cpufunc.h"
+#include "i386/base/cpufunc.h"
 #include "kern/kernel.h"
 
 namespace rk {

@@ -2,9 +2,9 @@
 // first megabyte (mapped at KERNBASE), the CMOS, and the speaker for the console's bell.
 // Set before the console is chosen, so that kernel messages reach the screen from the start.
 #include "dev/fb/vgareg.h"
+#include "i386/base/cpufunc.h"
 #include "i386/bus/vga_isa.h"
 #include "i386/clock/clock.h"
-#include "i386/cpufunc.h"
 #include "kern/errno.h"
 #include "kern/spl.h"
 

@@ -3,14 +3,14 @@
 // Counter and RTC accesses run with interrupts disabled or at splhigh.
 #include "i386/clock/clock.h"
 
-#include "i386/cpufunc.h"
-#include "i386/frame.h"
+#include "i386/base/cpufunc.h"
+#include "i386/base/frame.h"
 #include "i386/intr/icu.h"
-#include "kern/time/callout.h"
-#include "kern/time/clock.h"
 #include "kern/kernel.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
+#include "kern/time/callout.h"
+#include "kern/time/clock.h"
 
 namespace rk {
 

@@ -2,14 +2,14 @@
 // IRQ 8, the date in the RTC (inittodr, resettodr) and the writable clock frequencies.
 #include "i386/clock/clock.h"
 
-#include "i386/cpufunc.h"
+#include "i386/base/cpufunc.h"
+#include "i386/base/identcpu.h"
+#include "i386/base/md_var.h"
 #include "i386/intr/icu.h"
-#include "i386/cpu/identcpu.h"
-#include "i386/md_var.h"
-#include "kern/time/clock.h"
 #include "kern/kernel.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
+#include "kern/time/clock.h"
 
 namespace rk {
 

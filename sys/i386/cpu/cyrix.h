@@ -2,7 +2,7 @@
 // interrupts disabled around a sequence.
 #pragma once
 
-#include "i386/cpufunc.h"
+#include "i386/base/cpufunc.h"
 
 namespace rk {
 

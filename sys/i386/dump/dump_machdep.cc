@@ -1,12 +1,12 @@
 // The machine's side of the crash dump and the reset: the page set read from the live page
 // tables, the dumping process's saved context, the keyboard-controller reset.
-#include "i386/cpufunc.h"
+#include "i386/base/cpufunc.h"
+#include "i386/base/pcb.h"
 #include "i386/dump/dump_pages.h"
-#include "i386/pcb.h"
 #include "i386/pmap/pmap.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/systm.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -5,7 +5,7 @@
 #include "i386/pmap/pmap_const.h"
 #include "kern/proc/proclist.h"
 #include "kern/systm.h"
-#include "vm/vm_vmspace.h"
+#include "vm/map/vm_vmspace.h"
 
 namespace rk {
 

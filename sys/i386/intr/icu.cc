@@ -3,11 +3,11 @@
 #include "i386/intr/icu.h"
 
 #include "dev/pci/pci_hostb.h"
-#include "i386/cpufunc.h"
-#include "i386/frame.h"
-#include "i386/segments.h"
+#include "i386/base/cpufunc.h"
+#include "i386/base/frame.h"
+#include "i386/base/segments.h"
 #include "kern/systm.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 extern "C" {
 // Entry stubs of icu_vector.S, one per line.

@@ -1,6 +1,6 @@
 /* Hardware-interrupt entry stubs, one normal and one fast per i8259 line, and the
  * software-interrupt instructions splz uses to run a pending line. */
-#include "i386/trap/trapframe_asm.h"
+#include "i386/base/trapframe_asm.h"
 
 /* Normal stub: mask and acknowledge the line; if the level masks it, it stays pending and
  * masked; else run it at its mask and leave through doreti, which restores the level. */

@@ -2,6 +2,7 @@
 // functions and splz, which runs what a lowered level no longer masks.
 #include "i386/intr/spl.h"
 #include "kern/systm.h"
+#include "kern/wait_context.h"
 
 extern "C" {
 volatile rk::intrmask_t cpl = 0xffffffffu;  // everything masked until configuration
@@ -24,6 +25,8 @@ intrmask_t softnet_imask = 0x03fc0000;
 intrmask_t softtty_imask = 0x03ff0000;
 intrmask_t stat_imask = 0x02000000;
 intrmask_t safepri = 0;
+
+bool context_may_wait() { return in_pending_ihandler == 0 && intr_nesting_level == 0; }
 
 void swi_null() {}
 void swi_vm();

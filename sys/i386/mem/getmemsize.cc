@@ -1,13 +1,13 @@
 // getmemsize: the kernel's side of memory sizing. Asks the BIOS through vm86, applies the
 // tunables, bootstraps the physical map and tests the pages. Runs once from init386.
-#include "i386/cpufunc.h"
-#include "i386/md_var.h"
+#include "i386/base/cpufunc.h"
+#include "i386/base/md_var.h"
 #include "i386/mem/memsize.h"
 #include "i386/pmap/pmap.h"
 #include "kern/kern_environment.h"
 #include "kern/kernel.h"
 #include "kern/systm.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

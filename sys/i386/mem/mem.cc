@@ -4,7 +4,7 @@
 #include "i386/mem/mem.h"
 
 #include "chassis/crv_re.h"
-#include "i386/cpufunc.h"
+#include "i386/base/cpufunc.h"
 #include "i386/intr/icu.h"
 #include "i386/mem/mem_range.h"
 #include "i386/pmap/pmap.h"
@@ -15,8 +15,8 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_map.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/map/vm_map.h"
 
 namespace rk {
 

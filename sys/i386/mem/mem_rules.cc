@@ -4,8 +4,8 @@
 #include "chassis/crv_re.h"
 #include "dev/pci/pci_bridges.h"
 #include "dev/pci/pcivar.h"
+#include "i386/base/frame.h"
 #include "i386/bios/vm86.h"
-#include "i386/frame.h"
 #include "i386/mem/mem.h"
 #include "kern/errno.h"
 

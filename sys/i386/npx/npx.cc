@@ -1,12 +1,12 @@
 // Lazy FPU hand-over: CR0's TS bit is set whenever the FPU does not hold the running
 // process's state, so its first FPU instruction traps to npxdna, which loads it. One
 // processor; the owner changes only here and in the kernel's FPU block routines.
-#include "i386/cpufunc.h"
-#include "i386/frame.h"
+#include "i386/base/cpufunc.h"
+#include "i386/base/frame.h"
+#include "i386/base/segments.h"
 #include "i386/intr/icu.h"
 #include "i386/npx/npx.h"
 #include "i386/npx/npx_asm.h"
-#include "i386/segments.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/signalvar.h"
 #include "kern/systm.h"

@@ -3,8 +3,8 @@
 // owner only in npxdna, npxsave and the kernel's own FPU block routines.
 #pragma once
 
-#include "i386/globaldata.h"
-#include "i386/pcb.h"
+#include "i386/base/globaldata.h"
+#include "i386/base/pcb.h"
 #include "kern/types.h"
 
 namespace rk {

@@ -1,14 +1,14 @@
 // Kernel page tables: bootstrap of the kernel pmap and its windows, kernel-only mappings,
 // lookups and growth. The recursive slot shows the current page tables at PTmap, so kernel
 // mappings are plain stores. Callers that share tables with interrupt code run at splvm.
+#include "i386/base/cpufunc.h"
+#include "i386/base/md_var.h"
+#include "i386/intr/spl.h"
 #include "i386/pmap/pmap.h"
 #include "i386/pmap/pmap_pv.h"
-#include "i386/cpufunc.h"
-#include "i386/md_var.h"
-#include "i386/intr/spl.h"
 #include "kern/systm.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_page.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -1,11 +1,11 @@
 // User address spaces: creating a pmap's directory (its own recursive slot and the kernel's
 // slots) and loading it. Its page tables and their release are in pmap_ptpage.cc.
-#include "i386/cpufunc.h"
-#include "i386/md_var.h"
-#include "i386/pcb.h"
+#include "i386/base/cpufunc.h"
+#include "i386/base/md_var.h"
+#include "i386/base/pcb.h"
 #include "i386/pmap/pmap_pv.h"
 #include "kern/systm.h"
-#include "vm/vm_kern.h"
+#include "vm/kmem/vm_kern.h"
 
 namespace rk {
 

@@ -5,8 +5,8 @@
 #include "i386/pmap/pmap_pv.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
+#include "vm/object/vm_object.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "i386/pmap/pmap.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -1,16 +1,16 @@
 // u-area pages: two wired pages per process in their own object, mapped at a kernel range
 // that stays with the process record for reuse. Process level; page changes at splvm.
-#include "i386/cpufunc.h"
-#include "i386/md_proc.h"
+#include "i386/base/cpufunc.h"
+#include "i386/base/md_proc.h"
 #include "i386/pmap/pmap.h"
 #include "kern/proc/proc.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
-#include "vm/swap_pager.h"
-#include "vm/vm_pager.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/object/swap_pager.h"
+#include "vm/object/vm_object.h"
+#include "vm/object/vm_pager.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

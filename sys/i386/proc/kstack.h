@@ -5,8 +5,8 @@
 // process), and the deepest painted word touched gives the high-water mark.
 #pragma once
 
-#include "i386/pcb.h"
-#include "i386/user.h"
+#include "i386/base/pcb.h"
+#include "i386/base/user.h"
 
 namespace rk {
 

@@ -1,6 +1,6 @@
 // The process file system's register access: the debugger's register operations, refused
 // while the process's u-area (which holds its pcb and user frame) is swapped out.
-#include "i386/reg.h"
+#include "i386/proc/reg.h"
 #include "kern/systm.h"
 
 namespace rk {

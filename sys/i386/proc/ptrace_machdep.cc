@@ -1,11 +1,11 @@
 // The debugger's access to a stopped process's registers, FPU state and debug registers.
 // The process is stopped, so its frame and pcb do not change underneath; every write is
 // checked so that a debugger cannot hand its target kernel privilege.
+#include "i386/base/pcb.h"
+#include "i386/base/user.h"
 #include "i386/bios/vm86.h"
-#include "i386/pcb.h"
 #include "i386/proc/sig_frame.h"
 #include "i386/proc/uarea_image.h"
-#include "i386/user.h"
 #include "kern/systm.h"
 
 namespace rk {

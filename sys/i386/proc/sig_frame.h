@@ -3,7 +3,7 @@
 // that keep a forged record from raising privilege live beside them (sig_frame_check.cc).
 #pragma once
 
-#include "i386/frame.h"
+#include "i386/base/frame.h"
 #include "kern/proc/imgact.h"
 #include "kern/proc/proc.h"
 

@@ -1,19 +1,19 @@
 // Signal frames on the user stack and the return from them, and the registers of a freshly
 // executed program. Runs in the context of the process concerned, which is the current one
 // except for setregs (any process being executed).
+#include "i386/base/cpufunc.h"
+#include "i386/base/md_var.h"
+#include "i386/base/pcb.h"
+#include "i386/base/user.h"
 #include "i386/bios/vm86.h"
-#include "i386/cpufunc.h"
-#include "i386/md_var.h"
 #include "i386/npx/npx.h"
-#include "i386/pcb.h"
 #include "i386/proc/sig_frame.h"
-#include "i386/user.h"
 #include "kern/proc/signalvar.h"
 #include "kern/spl.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
+#include "vm/map/vm_map.h"
 #include "vm/vm.h"
-#include "vm/vm_map.h"
 
 namespace rk {
 

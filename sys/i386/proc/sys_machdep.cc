@@ -1,15 +1,15 @@
 // Machine-specific process calls: the private TSS extension that carries a process's I/O
 // permission bitmap, and the sysarch operations that read and change it.
-#include "i386/globaldata.h"
+#include "i386/base/globaldata.h"
+#include "i386/base/pcb.h"
+#include "i386/base/segments.h"
+#include "i386/base/user.h"
+#include "i386/bios/pcb_ext.h"
 #include "i386/proc/ioperm.h"
-#include "i386/pcb.h"
-#include "i386/proc/pcb_ext.h"
-#include "i386/segments.h"
-#include "i386/user.h"
 #include "kern/proc/proc.h"
-#include "kern/systm.h"
 #include "kern/proc/ucred.h"
-#include "vm/vm_kern.h"
+#include "kern/systm.h"
+#include "vm/kmem/vm_kern.h"
 
 namespace rk {
 

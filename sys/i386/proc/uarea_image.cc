@@ -1,10 +1,10 @@
 // The exported u-area image: what a core file's start and a u-area read contain.
+#include "i386/base/frame.h"
+#include "i386/base/user.h"
 #include "i386/proc/uarea_image.h"
-#include "i386/frame.h"
-#include "i386/user.h"
 #include "kern/proc/kinfo_proc.h"
-#include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/vnode.h"
 

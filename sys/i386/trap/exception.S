@@ -1,7 +1,7 @@
 /* Trap and system-call entry stubs, and doreti. Every stub builds a trap frame (frame.h)
  * with the trap type (trap.h) and calls trap or syscall2 with it. */
 
-#include "i386/trap/trapframe_asm.h"
+#include "i386/base/trapframe_asm.h"
 
 #define TF_TRAPNO   44
 #define TF_ERR      48

@@ -1,11 +1,10 @@
 // System-call dispatch and the return to user mode. Runs in the calling process's context
 // with interrupts enabled; a call must leave the interrupt level where it found it.
-#include "i386/segments.h"
+#include "i386/base/segments.h"
+#include "i386/bios/vm86.h"
 #include "i386/intr/spl.h"
 #include "i386/trap/trap.h"
-#include "i386/bios/vm86.h"
 #include "kern/gmon.h"
-#include "kern/time/clock.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ptrace.h"
@@ -14,7 +13,8 @@
 #include "kern/spl.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
-#include "vm/vm_page.h"
+#include "kern/time/clock.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

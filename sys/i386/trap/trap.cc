@@ -3,13 +3,13 @@
 // report. Runs in the context of the interrupted process, with interrupts enabled once the
 // fault address is read; one processor.
 #include "ddb/ddb.h"
-#include "i386/cpufunc.h"
-#include "i386/md_var.h"
-#include "i386/segments.h"
-#include "i386/npx/npx.h"
-#include "i386/pcb.h"
-#include "i386/trap/trap.h"
+#include "i386/base/cpufunc.h"
+#include "i386/base/md_var.h"
+#include "i386/base/pcb.h"
+#include "i386/base/segments.h"
 #include "i386/bios/vm86.h"
+#include "i386/npx/npx.h"
+#include "i386/trap/trap.h"
 #include "kern/gmon.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
@@ -17,7 +17,7 @@
 #include "kern/spl.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 extern "C" char cpu_switch_load_gs[] __attribute__((weak));
 extern "C" char doreti_iret[], doreti_iret_fault[], doreti_popl_ds[], doreti_popl_ds_fault[],

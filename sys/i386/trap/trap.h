@@ -1,19 +1,12 @@
-// Trap types the entry stubs store in a frame's trapno, and the trap and system-call entry
-// points. Traps run in the context of the interrupted process; one processor.
+// The trap and system-call entry points. Traps run in the context of the interrupted process;
+// one processor.
 #pragma once
 
-#include "i386/frame.h"
-#include "i386/globaldata.h"  // astpending and its bits
+#include "i386/base/frame.h"
+#include "i386/base/globaldata.h"  // astpending and its bits
 #include "kern/types.h"
 
 namespace rk {
-
-enum : uint32_t {
-    T_PRIVINFLT = 1, T_BPTFLT = 3, T_ARITHTRAP = 6, T_ASTFLT = 7, T_PROTFLT = 9, T_TRCTRAP = 10,
-    T_PAGEFLT = 12, T_ALIGNFLT = 14, T_DIVIDE = 18, T_NMI = 19, T_OFLOW = 20, T_BOUND = 21,
-    T_DNA = 22, T_DOUBLEFLT = 23, T_FPOPFLT = 24, T_TSSFLT = 25, T_SEGNPFLT = 26, T_STKFLT = 27,
-    T_MCHK = 28, T_RESERVED = 29, MAX_TRAP_MSG = 28,
-};
 
 // Page-fault error-code bits.
 constexpr uint32_t PGEX_P = 0x1, PGEX_W = 0x2, PGEX_U = 0x4;

@@ -1,11 +1,11 @@
 // The fatal-trap report: what trapped, where, in which mode and at which interrupt level,
 // then the debugger or a panic with the trap's name. Also the double-fault task's report.
 #include "ddb/ddb.h"
+#include "i386/base/cpufunc.h"
+#include "i386/base/pcb.h"
+#include "i386/base/segments.h"
 #include "i386/bios/vm86.h"
-#include "i386/cpufunc.h"
 #include "i386/intr/spl.h"
-#include "i386/pcb.h"
-#include "i386/segments.h"
 #include "i386/trap/trap.h"
 #include "kern/proc/proc.h"
 #include "kern/shutdown/shutdown.h"
@@ -83,6 +83,9 @@ void print_interrupt_mask() {
 
 void trap_fatal(trapframe* f, vm_offset_t eva) {
     uint32_t type = f->tf_trapno;
+    // A fault inside a debugger command is the debugger's: it says so itself, and its stop
+    // starts over.
+    if (db_active != 0 && kdb_trap(int(type), 0, f)) return;
     soft_segment_descriptor softseg;
     const segment_descriptor* table = (f->tf_cs & 4) != 0 ? ldt : gdt;  // user code is in the LDT
     sdtossd(&table[((f->tf_cs & 0xffff) >> 3) % ((f->tf_cs & 4) != 0 ? NLDT : NGDT)], &softseg);

@@ -1,23 +1,23 @@
 // Page faults: resolution through vm_fault for user and kernel addresses, fault recovery of
 // the user-memory copies, and the report of a user fault nothing resolves. Runs in the
 // faulting process's context with interrupts enabled.
-#include "i386/cpu/identcpu.h"
-#include "i386/md_proc.h"
-#include "i386/pcb.h"
+#include "i386/base/identcpu.h"
+#include "i386/base/md_proc.h"
+#include "i386/base/pcb.h"
+#include "i386/base/segments.h"
 #include "i386/pmap/pmap.h"
 #include "i386/pmap/pmap_const.h"
-#include "i386/segments.h"
 #include "i386/trap/trap.h"
 #include "kern/proc/proc.h"
-#include "kern/support/ratelimit.h"
 #include "kern/proc/signalvar.h"
-#include "kern/spl.h"
-#include "kern/systm.h"
 #include "kern/proc/ucred.h"
-#include "vm/vm_fault.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_map.h"
-#include "vm/vm_vmspace.h"
+#include "kern/spl.h"
+#include "kern/support/ratelimit.h"
+#include "kern/systm.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/map/vm_fault.h"
+#include "vm/map/vm_map.h"
+#include "vm/map/vm_vmspace.h"
 
 namespace rk {
 

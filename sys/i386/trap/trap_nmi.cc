@@ -1,9 +1,9 @@
 // The non-maskable interrupt: board watchdogs, hardware failures and the debugger.
 #include "chassis/crv_re.h"
 #include "ddb/ddb.h"
-#include "i386/cpufunc.h"
+#include "i386/base/cpufunc.h"
+#include "i386/base/md_var.h"
 #include "i386/intr/icu.h"
-#include "i386/md_var.h"
 #include "i386/trap/trap.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/signalvar.h"

@@ -5,11 +5,11 @@
 #include "kern/fd/eventvar.h"
 #include "kern/fd/filedesc.h"
 #include "kern/kernel.h"
-#include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
-#include "kern/support/ratelimit.h"
 #include "kern/spl.h"
-#include "vm/vm_zone.h"
+#include "kern/support/malloc.h"
+#include "kern/support/ratelimit.h"
+#include "vm/kmem/vm_zone.h"
 
 namespace rk {
 

@@ -3,14 +3,14 @@
 // completion runs at splbio.
 #include "kern/conf.h"
 #include "kern/errno.h"
+#include "kern/fd/uio.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "kern/fd/uio.h"
 #include "vfs/buf.h"
-#include "vm/vm_map.h"
-#include "vm/vm_pager_buf.h"
+#include "vm/map/vm_map.h"
+#include "vm/object/vm_pager_buf.h"
 
 namespace rk {
 

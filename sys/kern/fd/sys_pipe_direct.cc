@@ -2,14 +2,14 @@
 // copies from that mapping, and the writer sleeps until the reader has drained it. A writer
 // woken by a signal before the reader finished copies the rest into the buffer, so nothing
 // it reported written is lost. Process context; the pipe record is the wait channel.
-#include "kern/proc/kern_synch.h"
 #include "kern/fd/pipe.h"
+#include "kern/fd/uio.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "kern/fd/uio.h"
 #include "machine/md_proc.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_page.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/page/vm_page.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

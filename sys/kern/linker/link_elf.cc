@@ -101,7 +101,8 @@ int search_symbol(linker_file_t lf, caddr_t value, c_linker_sym_t* sym, long* di
     const Elf32_Sym* es = nullptr;
     for (uint32_t i = 0; i < ef->ddbsymcnt && best != 0; i++) {
         const Elf32_Sym& s = ef->ddbsymtab[i];
-        if (s.st_name == 0) continue;
+        // An absolute symbol is a constant (a page-table bit), not a place.
+        if (s.st_name == 0 || s.st_shndx == SHN_ABS) continue;
         uintptr_t st = reinterpret_cast<uintptr_t>(ef->address) + s.st_value;
         if (off >= st && off - st <= best) {
             best = off - st;

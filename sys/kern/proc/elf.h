@@ -69,6 +69,7 @@ struct Elf32_Dyn {
 static_assert(sizeof(Elf32_Dyn) == 8);
 
 constexpr uint16_t SHN_UNDEF = 0;
+constexpr uint16_t SHN_ABS = 0xfff1;
 constexpr uint8_t STT_FUNC = 2;
 inline uint8_t elf32_st_type(uint8_t info) { return info & 0xf; }
 

@@ -7,7 +7,7 @@
 #include "kern/sysent.h"
 #include "kern/systm.h"
 #include "machine/uarea_image.h"
-#include "vm/vm_vmspace.h"
+#include "vm/map/vm_vmspace.h"
 
 namespace rk {
 

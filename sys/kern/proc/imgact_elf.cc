@@ -4,16 +4,16 @@
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/proc/imgact_elf.h"
-#include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/sigcode.h"
+#include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_map.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/map/vm_map.h"
+#include "vm/map/vm_vmspace.h"
 #include "vm/vm_param.h"
-#include "vm/vm_vmspace.h"
 
 namespace rk {
 

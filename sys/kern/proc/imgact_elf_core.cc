@@ -7,9 +7,9 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "machine/reg.h"
-#include "vm/vm_map.h"
-#include "vm/vm_object.h"
-#include "vm/vm_vmspace.h"
+#include "vm/map/vm_map.h"
+#include "vm/map/vm_vmspace.h"
+#include "vm/object/vm_object.h"
 
 namespace rk {
 

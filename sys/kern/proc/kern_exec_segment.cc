@@ -5,11 +5,11 @@
 #include "kern/errno.h"
 #include "kern/proc/imgact.h"
 #include "kern/proc/proc.h"
-#include "vm/vm_map.h"
-#include "vm/vm_object.h"
-#include "vm/vm_pager.h"
+#include "vm/map/vm_map.h"
+#include "vm/map/vm_vmspace.h"
+#include "vm/object/vm_object.h"
+#include "vm/object/vm_pager.h"
 #include "vm/vm_param.h"
-#include "vm/vm_vmspace.h"
 
 namespace rk {
 

@@ -1,22 +1,22 @@
 // Process creation: fork, vfork and rfork through fork1, and the fork callbacks. Runs at
 // process level; the child enters the run queue at splhigh.
-#include "kern/time/clock.h"
 #include "kern/fd/event.h"
 #include "kern/fd/filedesc.h"
-#include "kern/support/kern_cblist.h"
+#include "kern/proc/jail.h"
 #include "kern/proc/kern_synch.h"
-#include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/proc_args.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/signalvar.h"
-#include "kern/spl.h"
-#include "kern/systm.h"
-#include "kern/proc/jail.h"
 #include "kern/proc/ucred.h"
+#include "kern/spl.h"
+#include "kern/support/kern_cblist.h"
+#include "kern/support/malloc.h"
+#include "kern/systm.h"
+#include "kern/time/clock.h"
 #include "machine/user.h"
 #include "vfs/vnode.h"
-#include "vm/vm_zone.h"
+#include "vm/kmem/vm_zone.h"
 
 namespace rk {
 

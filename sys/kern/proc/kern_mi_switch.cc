@@ -1,16 +1,16 @@
 // The machine-independent half of a context switch: run-time accounting and the CPU limit.
-#include "kern/time/clock.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
-#include "kern/time/kern_time.h"
 #include "kern/kernel.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/support/ratelimit.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/signalvar.h"
 #include "kern/spl.h"
+#include "kern/support/ratelimit.h"
 #include "kern/systm.h"
-#include "vm/vm_page.h"
+#include "kern/time/clock.h"
+#include "kern/time/kern_time.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -2,13 +2,13 @@
 // allocator and the "PROC" zone. Changed only by process-level code (one processor, no
 // preemption in the kernel).
 #include "kern/proc/kern_synch.h"
-#include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
+#include "kern/proc/ucred.h"
+#include "kern/support/malloc.h"
 #include "kern/support/random.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
-#include "vm/vm_zone.h"
+#include "vm/kmem/vm_zone.h"
 
 namespace rk {
 

@@ -8,11 +8,11 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/signalvar.h"
+#include "kern/proc/ucred.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
 #include "tty/tty.h"
-#include "vm/vm_vmspace.h"
+#include "vm/map/vm_vmspace.h"
 
 namespace rk {
 

@@ -1,13 +1,13 @@
 // Resource limits: the shared limit record, its copy on write, the limit calls and the CPU
 // limit the switch path applies. Process context, except limit_cpu_check (splstatclock).
-#include "kern/support/malloc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/signalvar.h"
-#include "kern/systm.h"
 #include "kern/proc/ucred.h"
+#include "kern/support/malloc.h"
+#include "kern/systm.h"
+#include "vm/map/vm_map.h"
+#include "vm/map/vm_vmspace.h"
 #include "vm/vm.h"
-#include "vm/vm_map.h"
-#include "vm/vm_vmspace.h"
 
 namespace rk {
 

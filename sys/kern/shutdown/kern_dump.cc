@@ -3,12 +3,12 @@
 // memory from address 0. Runs at splhigh on the shutdown path, with the disk polled.
 #include "kern/conf.h"
 #include "kern/kernel.h"
+#include "kern/proc/ucred.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"
-#include "kern/proc/ucred.h"
 #include "machine/pmap.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

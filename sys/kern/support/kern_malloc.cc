@@ -2,13 +2,13 @@
 // for requests above two pages, and per-type accounting against a limit.
 #include "kern/kern_environment.h"
 #include "kern/proc/kern_synch.h"
+#include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/support/poison.h"
-#include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_page.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

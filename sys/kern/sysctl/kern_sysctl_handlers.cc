@@ -2,7 +2,7 @@
 // global request lock (kern_sysctl_req.cc), so they take no lock of their own.
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "vm/vm_wire.h"
+#include "vm/map/vm_wire.h"
 
 namespace rk {
 

@@ -2,11 +2,11 @@
 // entry points. The global request lock memlock lets one request run at a time.
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/proc/ucred.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
-#include "vm/vm_map.h"
-#include "vm/vm_wire.h"
+#include "vm/map/vm_map.h"
+#include "vm/map/vm_wire.h"
 
 namespace rk {
 

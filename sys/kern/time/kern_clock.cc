@@ -3,16 +3,16 @@
 // interrupt level with everything masked; the counters here change only there.
 #include "kern/time/clock.h"
 
-#include "kern/spl.h"
-#include "kern/time/callout.h"
+#include "kern/gmon.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/gmon.h"
+#include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
+#include "kern/time/callout.h"
 #include "kern/time/timetc.h"
-#include "vm/vm_vmspace.h"
+#include "vm/map/vm_vmspace.h"
 
 namespace rk {
 

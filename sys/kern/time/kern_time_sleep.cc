@@ -1,9 +1,9 @@
 // nanosleep: a sleep on an address nothing wakes, so only the timeout or a signal ends it.
-#include "kern/time/clock.h"
 #include "kern/proc/kern_synch.h"
-#include "kern/time/kern_time.h"
 #include "kern/systm.h"
-#include "vm/vm_map.h"
+#include "kern/time/clock.h"
+#include "kern/time/kern_time.h"
+#include "vm/map/vm_map.h"
 
 namespace rk {
 

@@ -110,7 +110,8 @@ void rnh_change(rnh* nh) {
 
 void rnh_free(rnh* nh) {
     if (rts_nhlisteners) rts_nhreport(RTM_OP_DELETE, nh);
-    if (nh->rnh_ifstate != nullptr) net_replicate(&net_replication_ops::rnh_detach, nh);
+    // Also without an entry: the replication gives back the index of one it never told of.
+    net_replicate(&net_replication_ops::rnh_detach, nh);
     if (nh->rnh_index != 0 && ift_lookup(&rnhtable, nh->rnh_index) == nh)
         ift_invalidate(&rnhtable, nh->rnh_index);
     free(nh, M_RTNEXTHOP);

@@ -79,19 +79,22 @@ bool arp_cache_over() { return arp_cache_size_threshold > 0 && arp_cache_size > 
 
 bool arp_wait_admit() { return arp_waiting < arp_waiting_max && !arp_cache_over(); }
 
-void arp_log_overwritten(uint32_t now, const char* unit, uint32_t addr, const uint8_t* o, const uint8_t* n) {
+void arp_log_overwritten(uint32_t now, const sockaddr_in* who, const uint8_t* o, const uint8_t* n) {
     if (arp_overwritten_any && now - arp_overwritten_last < ARP_OVERWRITE_INTERVAL) {
         arp_overwritten_suppressed++;
         return;
     }
     arp_overwritten_any = true;
     arp_overwritten_last = now;
-    uint32_t a = ntohl(addr);
-    log(LOG_INFO, "arp info overwritten for %u.%u.%u.%u by %02x:%02x:%02x:%02x:%02x:%02x on %s "
-        "(was %02x:%02x:%02x:%02x:%02x:%02x; %u lines suppressed)\n",
-        a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, n[0], n[1], n[2], n[3], n[4], n[5], unit,
-        o[0], o[1], o[2], o[3], o[4], o[5], arp_overwritten_suppressed);
     arp_overwritten_suppressed = 0;
+    if (who == nullptr) {
+        log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: arp info overwritten from %6D to %6D\n", o, ":", n, ":");
+        return;
+    }
+    uint32_t a = ntohl(who->sin_addr.s_addr);
+    char name[16];
+    snprintf(name, sizeof name, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+    log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: arp info overwritten for %s from %6D to %6D\n", name, o, ":", n, ":");
 }
 
 }  // namespace rk

@@ -8,6 +8,7 @@
 namespace rk {
 
 struct mbuf;
+struct sockaddr_in;
 
 struct arp_holdq {
     mbuf* ah_head;
@@ -34,8 +35,8 @@ void arp_cache_count(int delta, bool waiting);
 // Whether the cache is over its threshold, and whether one more waiting entry is allowed.
 bool arp_cache_over();
 bool arp_wait_admit();
-// Prints the overwrite line unless one went out within the interval before now (tenths).
-void arp_log_overwritten(uint32_t now, const char* unit, uint32_t addr, const uint8_t* oldmac,
-                         const uint8_t* newmac);
+// Logs that a neighbour (null: an entry without its address) changed its MAC, unless a line
+// went out within the interval before now (tenths); the lines held back are counted.
+void arp_log_overwritten(uint32_t now, const sockaddr_in* who, const uint8_t* oldmac, const uint8_t* newmac);
 
 }  // namespace rk

@@ -249,7 +249,8 @@ int in_ether_setrewrite(iff* f, arp_entry* e, const uint8_t* mac) {
     ifl* l = f->iff_ifl;
     if (e->ae_hdr[0] != 0) {
         if (memcmp(e->ae_hdr + 2, mac, 6) == 0) return 0;
-        arp_log_overwritten(arp_time(), l->ifl_dev->ifd_name, e->ae_sin.sin_addr.s_addr, e->ae_hdr + 2, mac);
+        arp_log_overwritten(arp_time(), reinterpret_cast<const sockaddr_in*>(e->ae_nh.rnh_gateway), e->ae_hdr + 2,
+                            mac);
         SplGuard g(splimp);
         memcpy(e->ae_hdr + 2, mac, 6);
         return 1;

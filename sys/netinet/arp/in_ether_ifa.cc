@@ -416,14 +416,73 @@ void arp_iffdetach(iff* f) {
     iff_detach(f);
 }
 
-int arp_iffchange(iff* f, uint32_t mtu, uint32_t flags) { return in_iffchange(f, mtu, flags); }
+rt* arp_subnet_route(const ifa* a) {
+    if (a->ifa_group != a || a->ifa_dest == nullptr) return nullptr;
+    return a->ifa_dest->rnh_rt;
+}
+
+namespace {
+
+// What the family's flag bits 0xc make of its subnets: usable, marked unusable, or marked
+// with the unit or device down (their entries then go unless something else holds them).
+enum : int { STATE_USABLE = 0, STATE_MARKED = 1, STATE_DOWN = 2 };
+constexpr uint32_t IFFF_STATE = 0xc;
+
+struct StateWalk {
+    rtb* table;
+    int state;
+};
+
+// One host route under a subnet; a nested subnet's route keeps its type.
+int arp_change_state(void* arg, rt* r) {
+    auto* w = static_cast<StateWalk*>(arg);
+    int type = w->state != STATE_USABLE ? RTTYPE_IFHOST_DOWN : RTTYPE_IFHOST;
+    if (r->rt_type == type || (r->rt_type != RTTYPE_IFHOST && r->rt_type != RTTYPE_IFHOST_DOWN)) return 0;
+    if (w->state == STATE_DOWN && arp_is_entry(r->rt_nh)) {
+        arp_entry* e = arp_entry_of(r->rt_nh);
+        if (e->ae_timed.at_list != ARP_LIST_NONE && e->ae_nh.rnh_refcnt < 2) {
+            arp_free(e, true);
+            return 0;
+        }
+        if (e->ae_timed.at_list == ARP_LIST_AGE) arp_requeue(e, ARP_LIST_REFRESH);
+    }
+    rt_retype(w->table, r, type);
+    return 0;
+}
+
+void state_change(iff* f, int state) {
+    for (ifa* a = f->iff_addrs.first(); a != nullptr; a = iff_addr_list::next(a)) {
+        rt* sub = arp_subnet_route(a);
+        if (sub == nullptr) continue;
+        rtb* t = in_iff_rtb(f);
+        if (t == nullptr) panic("arp_iffdetach: NULL route table obtained \n");
+        rt_retype(t, sub, state == STATE_USABLE ? RTTYPE_IFDEST : RTTYPE_IFDEST_DOWN);
+        StateWalk w = {t, state};
+        t->rtb_ops->rn_walk(t, sub, RNW_IF, f->iff_ifl->ifl_index, arp_change_state, &w);
+    }
+}
+
+}  // namespace
+
+int arp_iffchange(iff* f, uint32_t mtu, uint32_t flags) {
+    bool was = (f->iff_flags & IFFF_STATE) != 0, now = (flags & IFFF_STATE) != 0;
+    {
+        SplGuard g(splimp);
+        f->iff_mtu = mtu;
+        f->iff_flags = flags;
+    }
+    if (was != now) state_change(f, !now ? STATE_USABLE : in_ether_link_up(f->iff_ifl) ? STATE_MARKED : STATE_DOWN);
+    iff_change(f);
+    return 0;
+}
 
 void arp_ifaddrchange(iff* f) {
     rtb* t = in_iff_rtb(f);
     if (t == nullptr) return;
     for (ifa* a = f->iff_addrs.first(); a != nullptr; a = iff_addr_list::next(a)) {
-        if (a->ifa_group != a || a->ifa_dest == nullptr || a->ifa_dest->rnh_rt == nullptr) continue;
-        t->rtb_ops->rn_walk(t, a->ifa_dest->rnh_rt, RNW_IF, f->iff_ifl->ifl_index, [](void* arg, rt* r) {
+        rt* sub = arp_subnet_route(a);
+        if (sub == nullptr) continue;
+        t->rtb_ops->rn_walk(t, sub, RNW_IF, f->iff_ifl->ifl_index, [](void* arg, rt* r) {
             auto* fam = static_cast<iff*>(arg);
             rnh* nh = r->rt_nh;
             if (nh == nullptr) return 0;

@@ -149,11 +149,12 @@ void icmp_input(mbuf* m, int hlen, int) {
             break;
         }
         if (t == nullptr || !icmp_redirect_acceptable(t, code, ic->icmp_gwaddr.s_addr, q->ip_dst.s_addr)) break;
-        uint8_t gw[8] = {8, AF_INET, 0, 0};
-        uint8_t sender[8] = {8, AF_INET, 0, 0};
-        memcpy(gw + 4, &ic->icmp_gwaddr, 4);
-        memcpy(sender + 4, &h->ip_src, 4);
-        rt_redirect(t, 32, &q->ip_dst, m->m_pkthdr.rcv_ifl, gw, sender);
+        // Whole socket addresses, as the gateways of next hops are kept: the sender must equal
+        // the current gateway's to be heard.
+        sockaddr_in gw = {sizeof(sockaddr_in), AF_INET, 0, ic->icmp_gwaddr, {}};
+        sockaddr_in sender = {sizeof(sockaddr_in), AF_INET, 0, h->ip_src, {}};
+        rt_redirect(t, 32, &q->ip_dst, m->m_pkthdr.rcv_ifl, reinterpret_cast<const uint8_t*>(&gw),
+                    reinterpret_cast<const uint8_t*>(&sender));
         break;
     }
     case ICMP_ECHO:

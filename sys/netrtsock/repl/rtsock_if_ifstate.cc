@@ -28,7 +28,12 @@ namespace rk {
 constexpr int IFD_NFLAGS = 6;
 constexpr int IFS_KEY_MAX = 20;  // key bytes a delete carries (160 bits)
 constexpr uint32_t IFD_CHG_ATTACH = 0x618e, IFL_CHG_ATTACH = 123;
+// Change kinds only other client types read, never a routing socket: the forwarding engine's
+// alone, and the driver information the forwarding-state consumers and the engine read. An
+// address change without the general bit is its destination state, for the forwarding state.
 constexpr uint32_t IFD_KIND_FE_ONLY = 16, IFL_KIND_FE_ONLY = 128;
+constexpr uint32_t IFD_KIND_DRVINFO = 1, IFD_KIND_FE_DRVINFO = 17;
+constexpr uint32_t IFA_CHG_GENERAL = 2;
 
 // What a delete message needs once the object is gone, taken at detach.
 struct if_snap {
@@ -770,8 +775,10 @@ static void if_attach(int kind, const void* obj, if_ifstate* link, ift* table, u
     rts_ifstate_stamp(h);
 }
 
-// Circuits are entered by their drivers: one without entry is still traced.
-static void if_change(int kind, const void* obj, if_ifstate* link, uint32_t flags, uint32_t chg = 0) {
+// Circuits are entered by their drivers: one without entry is still traced. A change for
+// some client types only (ctset) is requeued for those alone.
+static void if_change(int kind, const void* obj, if_ifstate* link, uint32_t flags, uint32_t chg = 0,
+                      int ctset = IFS_CTSET_ALL) {
     if (link->ifs_entry == nullptr && kind != IFS_KIND_IFVC) return;
     trace("change", kind, obj);
     if (link->ifs_entry == nullptr) return;
@@ -780,7 +787,8 @@ static void if_change(int kind, const void* obj, if_ifstate* link, uint32_t flag
         reinterpret_cast<if_ifs*>(link->ifs_entry)->chg |= chg;
     }
     rts_ifstate_stamp(&link->ifs_entry->ifs_h);
-    rts_ifstate_chg(link->ifs_entry, nullptr, flags);
+    if (ctset == IFS_CTSET_ALL) rts_ifstate_chg(link->ifs_entry, nullptr, flags);
+    else rts_ifstate_selective_chg(link->ifs_entry, nullptr, ctset, flags, kind);
 }
 
 // The identity is taken first: the delete's suppressing parent must be known when the
@@ -808,7 +816,10 @@ void rts_ifd_ifstate_change(ifd* d, uint32_t kind, uint32_t extra, uint32_t mask
     }
     // Alarm and forwarding-engine-only kinds say nothing the device message carries.
     uint32_t chg = kind == IFS_IFD_ALARM || kind == IFD_KIND_FE_ONLY ? 0 : kind;
-    if_change(IFS_KIND_IFD, d, &d->ifd_ifstate, kind, chg);
+    int ctset = kind == IFD_KIND_FE_ONLY                                   ? IFS_CTSET_ENGINE
+                : kind == IFD_KIND_DRVINFO || kind == IFD_KIND_FE_DRVINFO ? IFS_CTSET_FORWARDING | IFS_CTSET_ENGINE
+                                                                          : IFS_CTSET_ALL;
+    if_change(IFS_KIND_IFD, d, &d->ifd_ifstate, kind, chg, ctset);
 }
 bool rts_ifd_ifstate_alarm(const ifd* d, uint32_t* word, uint32_t* mask) {
     const auto* e = reinterpret_cast<const if_ifs*>(d->ifd_ifstate.ifs_entry);
@@ -843,7 +854,8 @@ void rts_ifl_ifstate_attach(ifd*, ifl* l) {
     if_attach(IFS_KIND_IFL, l, &l->ifl_ifstate, &iftable[0], l->ifl_index, IFL_CHG_ATTACH, ifl_has_substructs(l));
 }
 void rts_ifl_ifstate_change(ifl* l, uint32_t kind) {
-    if_change(IFS_KIND_IFL, l, &l->ifl_ifstate, 0, kind == IFL_KIND_FE_ONLY ? 0 : kind);
+    if (kind == IFL_KIND_FE_ONLY) if_change(IFS_KIND_IFL, l, &l->ifl_ifstate, 0, 0, IFS_CTSET_ENGINE);
+    else if_change(IFS_KIND_IFL, l, &l->ifl_ifstate, 0, kind);
 }
 void rts_ifl_ifstate_detach(ifl* l) {
     if_detach(IFS_KIND_IFL, l, &l->ifl_ifstate, [&](if_snap& s) {
@@ -872,7 +884,7 @@ void rts_ifa_ifstate_change(ifa* a, uint32_t bits) {
         panic("rts_ifa_ifstate_change: ifa_ifstate is NULL (ifa = %p, ifl_index = %d)\n", static_cast<void*>(a),
               f != nullptr && f->iff_ifl != nullptr ? f->iff_ifl->ifl_index : 0);
     }
-    if_change(IFS_KIND_IFA, a, &a->ifa_ifstate, 0, bits);
+    if_change(IFS_KIND_IFA, a, &a->ifa_ifstate, 0, bits, (bits & IFA_CHG_GENERAL) ? IFS_CTSET_ALL : IFS_CTSET_FORWARDING);
 }
 void rts_ifa_ifstate_detach(ifa* a) {
     if_detach(IFS_KIND_IFA, a, &a->ifa_ifstate, [&](if_snap& s) { ifa_fill(s, a, true); });

@@ -21,6 +21,9 @@ constexpr int IFS_NTYPES = 30;
 constexpr int IFS_MAX_CLIENTS = 31;
 constexpr int IFS_CLIENT_TYPES = 3;
 constexpr int IFS_CTSET_ALL = 7;
+// Client-type sets, bit n for client type n: routing sockets (0), the forwarding-state
+// consumers (1) and the forwarding engine's (2).
+constexpr int IFS_CTSET_SOCKET = 1, IFS_CTSET_FORWARDING = 2, IFS_CTSET_ENGINE = 4;
 constexpr int IFS_NAMELEN = 10;
 constexpr uint32_t IFS_IN_WALK = 0x80000000u;  // add-mask bit: inside the dependency walk
 

@@ -1,7 +1,6 @@
 // Replication of route tables, routes and next hops: their entries, the parents a client
 // must see first, which client types see a route (by who caused it), and next-hop indexes
 // kept reserved until every client has seen the delete. Called by the route code at splnet.
-#include "kern/spl.h"
 #include "kern/kernel.h"
 #include "ipc/mbuf.h"
 #include "kern/errno.h"
@@ -9,6 +8,7 @@
 #include "kern/support/malloc_pool.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
+#include "kern/wait_context.h"
 #include "net/if/if.h"
 #include "net/if/iflist.h"
 #include "net/nexthop/rnh.h"
@@ -72,7 +72,7 @@ const rts_resolve_ident* rts_rnh_resolve_list(const rnh* nh) {
 
 // Interrupts and the packet path (route expiry, neighbour next hops) never sleep for
 // replication memory; without it their objects go unreplicated or their deletes untold.
-static int may_wait() { return in_pending_ihandler != 0 || intr_nesting_level != 0 ? M_NOWAIT : M_WAITOK; }
+static int may_wait() { return context_may_wait() ? M_WAITOK : M_NOWAIT; }
 
 template <typename E>
 static E* entry_alloc() {
@@ -253,16 +253,14 @@ void rts_rtb_ifstate_detach(rtb* t) {
 
 // ---------------------------------------------------------------- routes
 
-constexpr int CTSET_SHARED = 3;  // routing sockets and the forwarding-state consumers
-constexpr int CTSET_SOCKET = 1;  // routing sockets only
-constexpr int CTSET_FORWARDING = 2;
+constexpr int CTSET_SHARED = IFS_CTSET_SOCKET | IFS_CTSET_FORWARDING;
 
 // A route change is shared unless a routing-socket request of another kind (an interface
 // request that makes routes) or process 0 at start-up caused it.
 static bool route_change_shared() {
     if (const rtcb* cb = rts_current_request()) return cb->rtcb_type == 0 || cb->rtcb_type == 2;
     if (curproc != nullptr && curproc->p_pid != 0) return true;
-    return in_pending_ihandler != 0 || intr_nesting_level != 0;
+    return !context_may_wait();  // an interrupt
 }
 
 void rts_rt_ifstate_attach(rt* r, int af, void*) {
@@ -273,7 +271,7 @@ void rts_rt_ifstate_attach(rt* r, int af, void*) {
     bool shared = route_change_shared();
     if (shared) r->rt_flags |= RTF_REPLICATED;
     ifstate_handle* h;
-    rts_ifstate_selective_add(&e->head, IFS_KIND_RT, &r->rt_ifstate, &h, shared ? CTSET_SHARED : CTSET_SOCKET, 1,
+    rts_ifstate_selective_add(&e->head, IFS_KIND_RT, &r->rt_ifstate, &h, shared ? CTSET_SHARED : IFS_CTSET_SOCKET, 1,
                               rt_is_private(r));
     rts_ifstate_stamp(h);
 }
@@ -286,7 +284,7 @@ void rts_rt_ifstate_change(rt* r, rt* old, int) {
     if (r->rt_ifstate == nullptr) return;
     trace("change", IFS_KIND_RT, r);
     rts_ifstate_stamp(&r->rt_ifstate->ifs_h);
-    rts_ifstate_selective_chg(r->rt_ifstate, nullptr, route_change_shared() ? CTSET_SHARED : CTSET_SOCKET, 0,
+    rts_ifstate_selective_chg(r->rt_ifstate, nullptr, route_change_shared() ? CTSET_SHARED : IFS_CTSET_SOCKET, 0,
                               IFS_KIND_RT);
 }
 
@@ -321,8 +319,8 @@ void rts_rt_ifstate_detach(rt* r, int) {
     if (route_change_shared()) {
         rts_ifstate_selective_del(e, CTSET_SHARED, 1, snap);
     } else {
-        if (r->rt_flags & RTF_REPLICATED) rts_ifstate_selective_clear_ops(e, CTSET_FORWARDING);
-        rts_ifstate_selective_del(e, CTSET_SOCKET, 1, snap);
+        if (r->rt_flags & RTF_REPLICATED) rts_ifstate_selective_clear_ops(e, IFS_CTSET_FORWARDING);
+        rts_ifstate_selective_del(e, IFS_CTSET_SOCKET, 1, snap);
     }
     // No identity for the delete message: those who would be told start over instead.
     if (snap == nullptr) rts_ifstate_resync_owing(e);
@@ -331,9 +329,17 @@ void rts_rt_ifstate_detach(rt* r, int) {
 
 // ---------------------------------------------------------------- next hops
 
+// A next hop's replication word: attached, but its entry found no memory.
+constexpr uint32_t RNH_IFS_NO_ENTRY = 1;
+
 void rts_rnh_ifstate_attach(rnh* nh) {
     trace("attach", IFS_KIND_RNH, nh);
     auto* e = entry_alloc<rnh_ifs>();
+    if (e == nullptr) {
+        // Unreplicated: no client hears of it, so none holds its index once it goes.
+        nh->rnh_ifstate_word = RNH_IFS_NO_ENTRY;
+        return;
+    }
     ifstate_handle* h;
     e->index = nh->rnh_index;
     rts_ifstate_new(&e->head, IFS_KIND_RNH, &nh->rnh_ifstate, &h, rnh_is_private(nh), IFS_AT_TAIL);
@@ -348,8 +354,12 @@ void rts_rnh_ifstate_change(rnh* nh) {
 }
 
 void rts_rnh_ifstate_detach(rnh* nh) {
+    if (nh->rnh_ifstate == nullptr) {
+        if (nh->rnh_ifstate_word == RNH_IFS_NO_ENTRY && nh->rnh_index != 0 && rnh_lookup(nh->rnh_index) == nh)
+            ift_remove(&rnhtable, nh->rnh_index);
+        return;
+    }
     trace("detach", IFS_KIND_RNH, nh);
-    if (nh->rnh_ifstate == nullptr) panic("Assertion %s (file %s, line %d) failed!", "rnh->rnh_ifstate", __FILE__, __LINE__);
     auto* e = reinterpret_cast<rnh_ifs*>(nh->rnh_ifstate);
     auto* s = static_cast<rnh_snapshot*>(malloc(sizeof(rnh_snapshot), M_IFSTATE, may_wait() | M_ZERO));
     if (s != nullptr) {

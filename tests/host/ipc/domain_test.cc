@@ -20,7 +20,7 @@
 #include "netinet/ip/in_rttable.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/core/rtsock_usrreq.h"
-#include "vm/vm_zone.h"
+#include "vm/kmem/vm_zone.h"
 
 SET_DECLARE(sysinit_set);
 SET_DECLARE(sysctl_set);

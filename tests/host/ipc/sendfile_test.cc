@@ -21,7 +21,7 @@
 #include "machine/globaldata.h"
 #include "memtree_fixture.h"
 #include "vfs/vnode.h"
-#include "vm/vm_object.h"
+#include "vm/object/vm_object.h"
 
 namespace rk {
 namespace {

@@ -10,12 +10,12 @@
 #include "fake_proto.h"
 #include "host.h"
 #include "ipc/uipc_syscalls.h"
-#include "kern/fd/eventvar.h"  // before the calls, whose names hide its records
 #include "kern/fd/event_calls.h"
+#include "kern/fd/eventvar.h"  // before the calls, whose names hide its records
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/sysent.h"
-#include "vm/vm_zone.h"
+#include "vm/kmem/vm_zone.h"
 
 namespace rk {
 namespace {

@@ -11,8 +11,8 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/sysv_ipc.h"
 #include "tc_fixed.h"
-#include "vm/vm_map.h"
-#include "vm/vm_vmspace.h"
+#include "vm/map/vm_map.h"
+#include "vm/map/vm_vmspace.h"
 
 SET_DECLARE(sysctl_set);
 

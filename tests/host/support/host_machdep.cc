@@ -4,14 +4,14 @@
 #include <string>
 
 #include "host.h"
+#include "i386/base/md_proc.h"
 #include "i386/bus/busdma.h"
-#include "i386/md_proc.h"
 #include "i386/intr/spl.h"
 #include "kern/gmon.h"
 #include "kern/systm.h"
 #include "kern/time/clock.h"
-#include "vfs/buf.h"
 #include "tty/cons.h"
+#include "vfs/buf.h"
 
 namespace rk {
 

@@ -1,8 +1,8 @@
 // Host stand-ins for the machine side of processes: a test decides what a context switch
 // does (by default the next runnable process becomes current and the caller returns).
 #include "host.h"
-#include "i386/md_proc.h"
-#include "i386/user.h"
+#include "i386/base/md_proc.h"
+#include "i386/base/user.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "vm/vm_pmap.h"

@@ -2,7 +2,7 @@
 // halt throw, delays only add up, and physical memory is a test's buffer.
 #include "host.h"
 #include "host_shutdown.h"
-#include "i386/pcb.h"
+#include "i386/base/pcb.h"
 #include "kern/shutdown/shutdown.h"
 
 namespace rk {

@@ -7,8 +7,8 @@
 
 #include "ipc/mbuf.h"
 #include "kern/kern_environment.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_page.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/page/vm_page.h"
 
 namespace rk::host {
 

@@ -10,7 +10,7 @@
 #include "kern/systm.h"
 #include "machine/pmap.h"
 #include "tty/cons.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk::memdump {
 

@@ -21,10 +21,10 @@
 #include "vfs/mount.h"
 #include "vfs/vfs_cache.h"
 #include "vfs/vnode.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
-#include "vm/vm_pager.h"
-#include "vm/vnode_pager.h"
+#include "vm/object/vm_object.h"
+#include "vm/object/vm_pager.h"
+#include "vm/object/vnode_pager.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 

@@ -2,8 +2,8 @@
 // so that PHYS_TO_VM_PAGE finds them too. Host tests and kernel scenarios share it.
 #pragma once
 
+#include "vm/page/vm_page.h"
 #include "vm/vm.h"
-#include "vm/vm_page.h"
 
 namespace rk {
 

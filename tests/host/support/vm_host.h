@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 #include "vm/vm_pmap.h"
 
 namespace rk::host {

@@ -10,21 +10,21 @@
 #include <vector>
 
 #include "host.h"
-#include "pbuf_host.h"
-#include "spl_intr.h"
 #include "i386/intr/spl.h"
 #include "kern/errno.h"
 #include "kern/spl.h"
+#include "memtree_fixture.h"
+#include "pbuf_host.h"
+#include "spl_intr.h"
 #include "vfs/buf.h"
 #include "vfs/mount.h"
-#include "memtree_fixture.h"
-#include "vfs/vnode_if.h"
 #include "vfs/vfs_syncer.h"
 #include "vfs/vnode.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_map.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
+#include "vfs/vnode_if.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/map/vm_map.h"
+#include "vm/object/vm_object.h"
+#include "vm/page/vm_page.h"
 
 namespace rk::host {
 

@@ -5,11 +5,11 @@
 
 #include "host.h"
 #include "i386/pmap/pmap_pv.h"
-#include "test_pages.h"
 #include "kern/conf.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
-#include "vm/vm_pager.h"
+#include "test_pages.h"
+#include "vm/object/vm_object.h"
+#include "vm/object/vm_pager.h"
+#include "vm/page/vm_page.h"
 #include "vm/vm_pmap.h"
 #include "vm_host.h"
 

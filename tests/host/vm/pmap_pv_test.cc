@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "host.h"
-#include "proc_world.h"
 #include "i386/pmap/pmap_pv.h"
-#include "test_pages.h"
 #include "kern/proc/proc.h"
-#include "vm/vm_map.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
+#include "proc_world.h"
+#include "test_pages.h"
+#include "vm/kmem/vm_zone.h"
+#include "vm/map/vm_map.h"
+#include "vm/object/vm_object.h"
+#include "vm/page/vm_page.h"
 #include "vm/vm_pmap.h"
-#include "vm/vm_zone.h"
 
 namespace rk {
 namespace host {

@@ -6,10 +6,10 @@
 #include <random>
 #include <vector>
 
-#include "vm/vm_map.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
-#include "vm/vm_vmspace.h"
+#include "vm/map/vm_map.h"
+#include "vm/map/vm_vmspace.h"
+#include "vm/object/vm_object.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 namespace {

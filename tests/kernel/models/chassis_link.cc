@@ -9,7 +9,7 @@
 // link as on its PCI window.
 #include "chassis/cb.h"
 #include "chassis/crv_mastership.h"
-#include "i386/cpufunc.h"
+#include "i386/base/cpufunc.h"
 #include "kern/kern_environment.h"
 #include "kern/kernel.h"
 #include "kern/shutdown/shutdown.h"

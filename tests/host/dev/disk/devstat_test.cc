@@ -18,8 +18,8 @@
 #include "kern/systm.h"
 #include "tc_fixed.h"
 #include "vfs/buf.h"
-#include "vm/vm_map.h"
-#include "vm/vm_vmspace.h"
+#include "vm/map/vm_map.h"
+#include "vm/map/vm_vmspace.h"
 
 SET_DECLARE(sysctl_set);
 

@@ -8,7 +8,7 @@
 #include "fake_disk.h"
 #include "kern/shutdown/shutdown.h"
 #include "vfs/mount.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk::test {
 namespace {

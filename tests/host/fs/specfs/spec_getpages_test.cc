@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "pbuf_host.h"
 #include "fs/devfs/devfs_vnops.h"
 #include "fs/specfs/specfs.h"
+#include "host.h"
 #include "kern/conf.h"
 #include "kern/errno.h"
-#include "vm/vm_object.h"
-#include "vm/vm_pager.h"
+#include "pbuf_host.h"
+#include "vm/object/vm_object.h"
+#include "vm/object/vm_pager.h"
 #include "vm_host.h"
 
 namespace rk {

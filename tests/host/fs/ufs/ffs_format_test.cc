@@ -7,6 +7,7 @@
 #include "fs/ufs/ufs_bmap.h"
 #include "fs/ufs/ufs_dinode.h"
 #include "fs/ufs/ufs_dir.h"
+#include "host.h"
 #include "kern/errno.h"
 
 namespace rk {
@@ -152,22 +153,33 @@ TEST(UfsDirent, DamagedEntriesAreRecognised) {
         ep->d_namlen = namlen;
         memcpy(ep->d_name, name, strlen(name));
     };
-    set(5, DIRBLKSIZ, 3, "abc");
-    EXPECT_FALSE(ufs_dirbadentry(ep, DIRBLKSIZ, false));
-    set(5, 0, 3, "abc");
-    EXPECT_TRUE(ufs_dirbadentry(ep, DIRBLKSIZ, false)) << "a zero length would loop for ever";
-    set(5, 14, 3, "abc");
-    EXPECT_TRUE(ufs_dirbadentry(ep, DIRBLKSIZ, false)) << "not a multiple of 4";
-    set(5, DIRBLKSIZ + 4, 3, "abc");
-    EXPECT_TRUE(ufs_dirbadentry(ep, DIRBLKSIZ, false)) << "past the chunk";
-    set(5, 12, 8, "abcdefgh");
-    EXPECT_TRUE(ufs_dirbadentry(ep, DIRBLKSIZ, false)) << "shorter than its name";
-    set(5, 20, 4, "ab");
-    EXPECT_TRUE(ufs_dirbadentry(ep, DIRBLKSIZ, false)) << "a NUL inside the name";
-    set(5, 20, 2, "abcd");
-    EXPECT_TRUE(ufs_dirbadentry(ep, DIRBLKSIZ, false)) << "no NUL after the name";
-    set(0, 20, 2, "abcd");
-    EXPECT_FALSE(ufs_dirbadentry(ep, DIRBLKSIZ, false)) << "the name of a free entry is not read";
+    // Each case: the entry, whether it is bad, and what the check says on the console.
+    struct Case {
+        uint32_t ino;
+        uint16_t reclen;
+        uint8_t namlen;
+        const char* name;
+        bool bad;
+        const char* said;
+        const char* why;
+    } cases[] = {
+        {5, DIRBLKSIZ, 3, "abc", false, "", "a sound entry"},
+        {5, 0, 3, "abc", true, "First bad\n", "a zero length would loop for ever"},
+        {5, 14, 3, "abc", true, "First bad\n", "not a multiple of 4"},
+        {5, DIRBLKSIZ + 4, 3, "abc", true, "First bad\n", "past the chunk"},
+        {5, 12, 8, "abcdefgh", true, "First bad\n", "shorter than its name"},
+        {5, 20, 4, "ab", true, "Second bad\n", "a NUL inside the name"},
+        {5, 20, 2, "abcd", true, "", "no NUL after the name"},
+        {0, 20, 2, "abcd", false, "", "the name of a free entry is not read"},
+    };
+    host::console_take();
+    for (const Case& c : cases) {
+        set(c.ino, c.reclen, c.namlen, c.name);
+        EXPECT_EQ(ufs_dirbadentry(ep, DIRBLKSIZ, false), c.bad) << c.why;
+        EXPECT_EQ(host::console_take(), c.said) << c.why;
+        EXPECT_EQ(ufs_direntcheck(ep, DIRBLKSIZ, false) != ufs_direntfault::none, c.bad) << c.why;
+        EXPECT_EQ(host::console_take(), "") << "the quiet check says nothing: " << c.why;
+    }
 }
 
 }  // namespace

@@ -5,9 +5,14 @@
 
 #include "ufs_fixture.h"
 #include "fs/ufs/ufs_dirops.h"
+#include "fs/ufs/ufs_inode.h"
+#include "kern/proc/kern_synch.h"
+#include "proc_world.h"
 
 namespace rk::ufst {
 namespace {
+
+static uint32_t paths_ino;
 
 class UfsFaultTest : public UfsTest {
 protected:
@@ -319,6 +324,56 @@ TEST_F(UfsFaultTest, CheckpathStopsOnADotDotCycle) {
     ASSERT_EQ(VFS_VGET(mp_, paths_.at("x"), &tgt), 0);
     EXPECT_EQ(ufs_checkpath(VTOI(src), VTOI(tgt)), EEXIST);
     vrele(src);
+}
+
+// Two finders of one inode (two hard links, say): the second, arriving while the first sleeps
+// between its hash miss and the insertion, waits and takes the first one's vnode rather than
+// making another.
+TEST_F(UfsFaultTest, ASecondFinderWaitsForTheInodesCreator) {
+    ASSERT_EQ(mount_disk(false), 0);
+    uint32_t ino = paths_.at("b");
+    host::process_world_reset();
+    proc me{};
+    me.p_pid = 42;
+    me.p_stat = PSTATE_RUN;
+    me.p_flag = P_RESIDENT;
+    me.p_priority = me.p_usrpri = PUSER;
+    static proc creator{};
+    creator.p_pid = 43;
+    creator.p_stat = PSTATE_RUN;
+    creator.p_flag = P_RESIDENT;
+    static vnode* made;
+    static mount* mp;
+    static int waits;
+    made = nullptr;
+    mp = mp_;
+    waits = 0;
+    // While we sleep, the first creator finishes: its vnode is hashed, it unlocks it and wakes
+    // whoever waits for the guard.
+    host::cpu_switch_hook = [](proc* q) {
+        EXPECT_STREQ(q->p_wmesg, "ffsvgt");
+        EXPECT_EQ(ffs_inode_hash_lock, -1);
+        waits++;
+        ffs_inode_hash_lock = 0;
+        curproc = &creator;
+        ASSERT_EQ(VFS_VGET(mp, paths_ino, &made), 0);
+        (void)VOP_UNLOCK(made, 0, &creator);
+        curproc = q;
+        wakeup(&ffs_inode_hash_lock);
+    };
+    paths_ino = ino;
+    curproc = &me;
+    ffs_inode_hash_lock = 1;  // a creator is asleep in its allocation
+    vnode* vp = nullptr;
+    EXPECT_EQ(VFS_VGET(mp_, ino, &vp), 0);
+    host::cpu_switch_hook = nullptr;
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(vp, made) << "one inode, one vnode";
+    EXPECT_EQ(ffs_inode_hash_lock, 0);
+    if (vp != nullptr) vput(vp);
+    if (made != nullptr) vrele(made);
+    curproc = nullptr;
+    host::process_world_reset();
 }
 
 }  // namespace

@@ -18,21 +18,21 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "host.h"
-#include "pbuf_host.h"
 #include "fs/ufs/ufs_bmap.h"
 #include "fs/ufs/ufs_dir.h"
 #include "fs/ufs/ufs_inode.h"
+#include "host.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"
+#include "memtree_fixture.h"
+#include "pbuf_host.h"
 #include "vfs/buf.h"
 #include "vfs/mount.h"
 #include "vfs/namei.h"
-#include "memtree_fixture.h"
 #include "vfs/vnode.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_map.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/map/vm_map.h"
 
 namespace rk::ufst {
 

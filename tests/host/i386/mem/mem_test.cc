@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "host.h"
+#include "i386/base/frame.h"
 #include "i386/bios/vm86.h"
-#include "i386/frame.h"
 #include "i386/mem/mem.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"

@@ -2,9 +2,9 @@
 // register records of the debugger, on a process built by hand.
 #include <gtest/gtest.h>
 
+#include "i386/base/user.h"
 #include "i386/bios/vm86.h"
 #include "i386/proc/sig_frame.h"
-#include "i386/user.h"
 
 namespace rk {
 namespace {

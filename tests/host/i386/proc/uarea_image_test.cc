@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "i386/frame.h"
+#include "i386/base/frame.h"
+#include "i386/base/user.h"
 #include "i386/proc/uarea_image.h"
-#include "i386/user.h"
 #include "kern/proc/proc.h"
 #include "memtree_fixture.h"
 #include "vfs/vnode.h"

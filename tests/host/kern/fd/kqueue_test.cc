@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "host.h"
-#include "tc_fixed.h"
-#include "kern/fd/eventvar.h"  // before the calls, whose names hide its records
 #include "kern/fd/event_calls.h"
+#include "kern/fd/eventvar.h"  // before the calls, whose names hide its records
 #include "kern/fd/filedesc.h"
 #include "kern/proc/jail.h"
-#include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/signalvar.h"
 #include "kern/proc/ucred.h"
+#include "kern/support/malloc.h"
+#include "tc_fixed.h"
 #include "vfs/stat.h"
-#include "vm/vm_zone.h"
+#include "vm/kmem/vm_zone.h"
 
 namespace rk {
 namespace {

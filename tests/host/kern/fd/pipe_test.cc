@@ -15,17 +15,17 @@
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/fd/filio.h"
-#include "kern/proc/pgrp.h"
 #include "kern/fd/pipe.h"
-#include "kern/fd/sigio.h"
-#include "kern/proc/proc.h"
 #include "kern/fd/select.h"
-#include "kern/proc/signalvar.h"
+#include "kern/fd/sigio.h"
 #include "kern/fd/sys_generic.h"
+#include "kern/proc/pgrp.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/signalvar.h"
 #include "tc_fixed.h"
 #include "vfs/stat.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_map.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/map/vm_map.h"
 
 namespace rk {
 namespace {

@@ -7,14 +7,14 @@
 
 #include "host.h"
 #include "kern/conf.h"
+#include "kern/fd/uio.h"
+#include "kern/proc/proc.h"
 #include "kern/support/lock.h"
 #include "kern/support/malloc.h"
-#include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "kern/fd/uio.h"
 #include "vfs/buf.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_pager_buf.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/object/vm_pager_buf.h"
 
 namespace rk {
 namespace {

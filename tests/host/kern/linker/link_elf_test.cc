@@ -340,6 +340,43 @@ TEST_F(LinkElfTest, LookupsThroughTheHashAndTheSectionTable) {
     EXPECT_EQ(linker_file_unload(lf), 0);
 }
 
+// An absolute symbol (a page-table or CPU feature bit) is a number, not a place: the nearest
+// symbol to a small value is none, and one to an address is the place below it.
+TEST_F(LinkElfTest, NearestSymbolSkipsAbsoluteOnes) {
+    const char strings[] = "\0place\0BIT\0";
+    Elf32_Sym table[3] = {};
+    table[1] = {1, 0x1000, 4, 1 << 4 | 1, 0, 1};
+    table[2] = {7, 0x8, 0, 1 << 4, 0, SHN_ABS};
+    std::vector<uint32_t> words(1 + sizeof table / 4 + 1 + (sizeof strings + 3) / 4);
+    auto* b = reinterpret_cast<uint8_t*>(words.data());
+    uint32_t symsz = sizeof table, strsz = sizeof strings;
+    memcpy(b, &symsz, 4);
+    memcpy(b + 4, table, sizeof table);
+    memcpy(b + 4 + sizeof table, &strsz, 4);
+    memcpy(b + 8 + sizeof table, strings, sizeof strings);
+    auto* ef = static_cast<elf_file*>(malloc(sizeof(elf_file), M_LINKER, M_WAITOK | M_ZERO));
+    auto start = reinterpret_cast<uintptr_t>(words.data());
+    ASSERT_TRUE(link_elf_kernel_symbols(ef, start, start + words.size() * 4));
+    linker_file_t lf = linker_make_file("symbols", ef, &link_elf_file_ops);
+    ASSERT_NE(lf, nullptr);
+    struct Case {
+        uintptr_t value;
+        const char* nearest;  // null: none
+        long diff;
+    } cases[] = {{0x8, nullptr, 0}, {0x9, nullptr, 0}, {0x1000, "place", 0}, {0x1004, "place", 4}};
+    for (const Case& c : cases) {
+        c_linker_sym_t sym = nullptr;
+        long diff = -1;
+        (void)lf->ops->search_symbol(lf, reinterpret_cast<caddr_t>(c.value), &sym, &diff);
+        linker_symval val{};
+        if (sym != nullptr) ASSERT_EQ(lf->ops->symbol_values(lf, sym, &val), 0);
+        EXPECT_STREQ(sym != nullptr ? val.name : nullptr, c.nearest) << std::hex << c.value;
+        if (c.nearest != nullptr) EXPECT_EQ(diff, c.diff) << std::hex << c.value;
+    }
+    EXPECT_EQ(value_of(lf, "BIT"), reinterpret_cast<caddr_t>(0x8)) << "still found by name";
+    EXPECT_EQ(linker_file_unload(lf), 0);
+}
+
 // The kernel's symbol table as the loader passes it: {size, symbols, size, strings}. Sizes that
 // do not fit the block are refused whole; a global symbol is found before a local of its name.
 TEST_F(LinkElfTest, TheKernelSymbolBlock) {

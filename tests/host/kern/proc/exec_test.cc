@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "host.h"
+#include "i386/base/user.h"
 #include "kern/proc/imgact_elf.h"
-#include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
+#include "kern/proc/ucred.h"
+#include "kern/support/malloc.h"
 #include "kern/sysent.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
-#include "vfs/mount.h"
 #include "machine/frame.h"
-#include "i386/user.h"
 #include "machine/reg.h"
+#include "vfs/mount.h"
 #include "vfs/mount.h"
 
 namespace rk {

@@ -2,8 +2,8 @@
 // accounting (the CPU-time split, its monotonicity and width, getrusage, ruadd).
 #include "cred_fixture.h"
 #include "kern/proc/signalvar.h"
-#include "vm/vm_map.h"
-#include "vm/vm_vmspace.h"
+#include "vm/map/vm_map.h"
+#include "vm/map/vm_vmspace.h"
 
 namespace rk {
 namespace {

@@ -7,16 +7,16 @@
 
 #include "host.h"
 #include "host_sig.h"
-#include "proc_world.h"
+#include "i386/base/user.h"
 #include "i386/intr/spl.h"
-#include "i386/user.h"
+#include "kern/fd/sigio.h"
 #include "kern/proc/kern_synch.h"
-#include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/signalvar.h"
-#include "kern/fd/sigio.h"
 #include "kern/proc/ucred.h"
+#include "kern/support/malloc.h"
+#include "proc_world.h"
 
 namespace rk {
 namespace {

@@ -7,22 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "mem_dump_dev.h"
 #include "host.h"
 #include "host_shutdown.h"
 #include "i386/pmap/pmap_const.h"
 #include "kern/conf.h"
-#include "kern/support/eventhandler.h"
 #include "kern/kernel.h"
 #include "kern/proc/proclist.h"
+#include "kern/proc/ucred.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
+#include "kern/support/eventhandler.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "mem_dump_dev.h"
 #include "tc_fixed.h"
 #include "vfs/vfs_sync.h"
-#include "vm/vm_page.h"
-#include "vm/vm_vmspace.h"
+#include "vm/map/vm_vmspace.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 namespace {

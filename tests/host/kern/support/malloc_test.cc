@@ -9,7 +9,7 @@
 #include "kern/support/malloc.h"
 #include "kern/support/poison.h"
 #include "kern/systm.h"
-#include "vm/vm_page.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 namespace {

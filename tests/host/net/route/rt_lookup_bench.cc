@@ -22,14 +22,14 @@
 #include "kern/kern_environment.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "netrtsock/repl/rtsock_ifstate.h"
 #include "net/if/if.h"
 #include "net/nexthop/rnh.h"
 #include "net/route/rnode.h"
 #include "net/route/route.h"
 #include "net/route/route_table.h"
-#include "vm/vm_kern.h"
-#include "vm/vm_page.h"
+#include "netrtsock/repl/rtsock_ifstate.h"
+#include "vm/kmem/vm_kern.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 vm_size_t kmem_size_for(u_int pages);

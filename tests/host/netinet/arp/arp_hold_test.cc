@@ -2,10 +2,12 @@
 // cache learns again once entries go), and the rate of the "arp info overwritten" line.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "host.h"
 #include "mbuf_host.h"
+#include "kern/af.h"
 #include "netinet/arp/arp_hold.h"
 #include "netinet/ip/in.h"
 
@@ -96,14 +98,34 @@ TEST_F(ArpHold, CacheCountsLiveEntriesAndBoundsWaiting) {
 
 TEST_F(ArpHold, OverwrittenLineIsRateLimited) {
     const uint8_t a[6] = {0, 1, 2, 3, 4, 5}, b[6] = {0, 1, 2, 3, 4, 6};
-    uint32_t addr = htonl(0x0a000005);
+    const sockaddr_in who = {sizeof(sockaddr_in), AF_INET, 0, {htonl(0x0a000005)}, {}};
     int lines = 0;
     for (uint32_t now = 5000; now < 5000 + 3 * ARP_OVERWRITE_INTERVAL; now += 5) {
-        arp_log_overwritten(now, "fxp0.0", addr, a, b);
+        arp_log_overwritten(now, &who, a, b);
         std::string out = host::console_take();
         if (out.find("arp info overwritten for 10.0.0.5") != std::string::npos) lines++;
     }
     EXPECT_EQ(lines, 3);
+}
+
+// The line names the neighbour when the entry has its address, and both MACs.
+TEST_F(ArpHold, OverwrittenLineNamesTheNeighbourAndBothMacs) {
+    const uint8_t was[6] = {0x02, 0xbb, 0, 0, 0, 2}, now_mac[6] = {0x02, 0xcc, 0, 0x1f, 0, 0xa3};
+    const sockaddr_in who = {sizeof(sockaddr_in), AF_INET, 0, {htonl(0x0a000005)}, {}};
+    struct {
+        const sockaddr_in* who;
+        const char* line;
+    } const cases[] = {
+        {&who, "KERN_ARP_ADDR_CHANGE: arp info overwritten for 10.0.0.5 from 02:bb:00:00:00:02 to 02:cc:00:1f:00:a3\n"},
+        {nullptr, "KERN_ARP_ADDR_CHANGE: arp info overwritten from 02:bb:00:00:00:02 to 02:cc:00:1f:00:a3\n"},
+    };
+    uint32_t now = 900000;
+    for (const auto& c : cases) {
+        now += ARP_OVERWRITE_INTERVAL;
+        arp_log_overwritten(now, c.who, was, now_mac);
+        std::string out = host::console_take();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
 }
 
 }  // namespace

@@ -25,10 +25,12 @@
 #include "net/route/route.h"
 #include "net/route/route_table.h"
 #include "netinet/arp/in_ether.h"
+#include "netinet/icmp/ip_icmp.h"
 #include "netinet/ip/in_rtlookup.h"
 #include "netinet/ip/in_rttable.h"
 #include "netinet/ip/in_var.h"
 #include "netinet/ip/ip.h"
+#include "netinet/ip/ip_input_impl.h"
 #include "netrtsock/repl/rtsock_ifstate.h"
 
 namespace rk {
@@ -170,6 +172,20 @@ protected:
     rnh* entry(uint32_t a) {
         rt* r = ip_rtmatch(IP_RTM_IF, a, l_->ifl_index, table0);
         return r != nullptr && r->rt_keylen == 32 && arp_is_entry(r->rt_nh) ? r->rt_nh : nullptr;
+    }
+    // The route to net/bits through the gateway gw, added as the routing daemon adds it.
+    rt* gateway_route(uint32_t net, u_int bits, uint32_t gw) {
+        sockaddr_in sin = {sizeof(sockaddr_in), AF_INET, 0, {gw}, {}};
+        rt_req q = {};
+        q.op = RTM_OP_ADD;
+        q.keylen = bits;
+        q.key = &net;
+        q.type = RTTYPE_USER;
+        q.nhtype = RNH_UNICAST;
+        q.gw = reinterpret_cast<const uint8_t*>(&sin);
+        rt* r = nullptr;
+        EXPECT_EQ(rt_request(table0, q, &r), 0);
+        return r;
     }
     // An IP packet to dst sent the way a local send would: through the route for dst.
     int send_to(uint32_t dst, uint16_t tag = 0) {
@@ -485,6 +501,173 @@ TEST_F(Arp, RouteThroughANeighbourResolvesIt) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(get32(frames[0], 38), a4(10, 0, 0, 9));
     rt_delete(table0, r);
+    ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
+}
+
+// An ICMP redirect from `sender` to us (192.0.2.10) for datagrams to dst: use gw.
+bytes redirect(uint32_t sender, uint32_t dst, uint32_t gw) {
+    bytes p(20 + 8 + 28);
+    auto* h = reinterpret_cast<ip*>(p.data());
+    h->ip_vhl = 0x45;
+    h->ip_len = htons(static_cast<uint16_t>(p.size()));
+    h->ip_ttl = 64;
+    h->ip_p = IPPROTO_ICMP;
+    h->ip_src.s_addr = sender;
+    h->ip_dst.s_addr = a4(192, 0, 2, 10);
+    p[20] = 5;  // redirect
+    p[21] = 1;  // for the host
+    memcpy(&p[24], &gw, 4);
+    auto* q = reinterpret_cast<ip*>(&p[28]);
+    q->ip_vhl = 0x45;
+    q->ip_len = htons(28);
+    q->ip_ttl = 63;
+    q->ip_p = IPPROTO_UDP;
+    q->ip_src.s_addr = a4(192, 0, 2, 10);
+    q->ip_dst.s_addr = dst;
+    uint16_t sum = htons(static_cast<uint16_t>(~ip_sum(&p[20], static_cast<int>(p.size()) - 20)));
+    memcpy(&p[22], &sum, 2);
+    return p;
+}
+
+// A redirect is followed only from the gateway the route uses now, for another host, to a
+// gateway on the link. The gateway route is added as the routing daemon adds it.
+TEST_F(Arp, RedirectFromTheCurrentGatewayIsFollowed) {
+    ASSERT_EQ(addr_req(RTM_OP_ADD, a4(192, 0, 2, 10), 24), 0);
+    rt* via = gateway_route(a4(10, 0, 0, 0), 8, a4(192, 0, 2, 1));
+    ASSERT_NE(via, nullptr);
+    take_sent();
+    const uint32_t far = a4(10, 9, 9, 9), old_gw = a4(192, 0, 2, 1), new_gw = a4(192, 0, 2, 77);
+    auto next_gateway = [&](uint32_t dst) {
+        rt* r = ip_rtmatch(IP_RTM_ODD, dst, 0, table0);
+        const rnh* nh = r != nullptr ? r->rt_nh : nullptr;
+        if (nh == nullptr || nh->rnh_gateway == nullptr) return uint32_t(0);
+        return reinterpret_cast<const sockaddr_in*>(nh->rnh_gateway)->sin_addr.s_addr;
+    };
+    struct Case {
+        const char* what;
+        uint32_t sender, dst, gw;
+        uint32_t added;  // host routes the redirect made
+        uint32_t via;    // the gateway toward 10.9.9.9 afterwards
+    } const cases[] = {
+        {"from a host that is not the gateway", a4(192, 0, 2, 5), far, new_gw, 0, old_gw},
+        {"for the router itself", old_gw, a4(192, 0, 2, 10), new_gw, 0, old_gw},
+        {"to a gateway off the link", old_gw, far, a4(198, 51, 100, 7), 0, old_gw},
+        {"from the current gateway", old_gw, far, new_gw, 1, new_gw},
+        {"from the former gateway", old_gw, far, a4(192, 0, 2, 78), 0, new_gw},
+    };
+    for (const Case& c : cases) {
+        uint32_t added = redirect_stats.added;
+        bytes p = redirect(c.sender, c.dst, c.gw);
+        mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+        memcpy(m->m_data, p.data(), p.size());
+        m->m_len = m->m_pkthdr.len = static_cast<int32_t>(p.size());
+        m->m_pkthdr.rcv_ifl = l_->ifl_index;
+        icmp_input(m, 20, IPPROTO_ICMP);
+        EXPECT_EQ(redirect_stats.added - added, c.added) << c.what;
+        EXPECT_EQ(ntohl(next_gateway(far)), ntohl(c.via)) << c.what;
+    }
+    rt* host = ip_rtmatch(IP_RTM_ODD, far, 0, table0);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->rt_keylen, 32);
+    EXPECT_EQ(host->rt_type, RTTYPE_REDIRECT);
+    auto frames = take_sent();
+    ASSERT_EQ(frames.size(), 1u) << "a request for the new gateway";
+    EXPECT_EQ(get32(frames[0], 38), new_gw);
+    // What goes to 10.9.9.9 now leaves through the new gateway.
+    EXPECT_EQ(send_to(far), 0);
+    arp_in(frame(DEV_MAC, OTHER_MAC, arp_body({ARPOP_REPLY, OTHER_MAC, new_gw, DEV_MAC, a4(192, 0, 2, 10)})));
+    frames = take_sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(mac_at(frames[0], 0), mac(OTHER_MAC));
+    EXPECT_EQ(get32(frames[0], 14 + 16), far);
+    rt_delete(table0, host);
+    rt_delete(table0, via);
+    ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(192, 0, 2, 10), 24), 0);
+}
+
+// A neighbour first met in an interrupt while replication memory is at its limit: its entry
+// goes unreplicated but works (it holds, asks, resolves and sends), and its index comes back.
+TEST_F(Arp, NeighbourMetInAnInterruptWithoutReplicationMemory) {
+    ASSERT_EQ(addr_req(RTM_OP_ADD, a4(10, 0, 0, 1), 24), 0);
+    take_sent();
+    int32_t limit = M_IFSTATE->ks_limit;
+    M_IFSTATE->ks_limit = M_IFSTATE->ks_memuse;
+    intr_nesting_level = 1;
+    int err = send_to(a4(10, 0, 0, 20), 1);
+    intr_nesting_level = 0;
+    M_IFSTATE->ks_limit = limit;
+    EXPECT_EQ(err, 0);
+    rnh* nh = entry(a4(10, 0, 0, 20));
+    ASSERT_NE(nh, nullptr);
+    EXPECT_EQ(nh->rnh_ifstate, nullptr);
+    EXPECT_EQ(nh->rnh_type, RNH_HOLD);
+    EXPECT_EQ(take_sent().size(), 1u) << "the request";
+    reply_from(a4(10, 0, 0, 20), PEER_MAC);
+    EXPECT_EQ(nh->rnh_type, RNH_UNICAST);
+    auto frames = take_sent();
+    ASSERT_EQ(frames.size(), 1u) << "the held packet";
+    EXPECT_EQ(mac_at(frames[0], 0), mac(PEER_MAC));
+    u_int index = nh->rnh_index;
+    ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
+    static int mark;
+    EXPECT_EQ(ift_insert(&rnhtable, &mark, index), 0) << "no client holds the index of an entry it never saw";
+    ift_remove(&rnhtable, index);
+}
+
+// Family flag bits 0xc mark the subnet's routes unusable (types 10 and 12) and back; set while
+// the unit is down they also drop the entries nothing else holds and refresh the rest.
+TEST_F(Arp, FamilyStateRetypesTheSubnetAndItsHosts) {
+    ASSERT_EQ(addr_req(RTM_OP_ADD, a4(10, 0, 0, 1), 24), 0);
+    for (uint8_t h : {9, 10}) {
+        EXPECT_EQ(send_to(a4(10, 0, 0, h)), 0);
+        reply_from(a4(10, 0, 0, h), PEER_MAC);
+    }
+    // 10.0.0.10 is also a gateway: its entry has a second holder.
+    rt* via = gateway_route(a4(192, 168, 0, 0), 16, a4(10, 0, 0, 10));
+    ASSERT_NE(via, nullptr);
+    take_sent();
+    rt* sub = ip_rtmatch(IP_RTM_IF, a4(10, 0, 0, 77), l_->ifl_index, table0);
+    ASSERT_NE(sub, nullptr);
+    const uint32_t hosts[] = {a4(10, 0, 0, 1), a4(10, 0, 0, 255), a4(10, 0, 0, 0), a4(10, 0, 0, 9), a4(10, 0, 0, 10)};
+    auto family_flags = [&](uint32_t flags) {
+        if_fam_msg fm = {};
+        fm.fm_af = AF_INET;
+        fm.fm_flags = flags;
+        iff* g = nullptr;
+        return in_ether_iffconfig(l_, f_, RTM_OP_CHANGE, &fm, &g, nullptr);
+    };
+    struct Step {
+        uint32_t flags;
+        bool unit_down;
+        int sub_type, host_type;
+        bool lone_entry;  // 10.0.0.9, held by its route alone, is still there
+    } const steps[] = {
+        {0x8, false, RTTYPE_IFDEST_DOWN, RTTYPE_IFHOST_DOWN, true},
+        {0x9, false, RTTYPE_IFDEST_DOWN, RTTYPE_IFHOST_DOWN, true},  // still set: nothing to do
+        {0x0, false, RTTYPE_IFDEST, RTTYPE_IFHOST, true},
+        {0x0, true, RTTYPE_IFDEST, RTTYPE_IFHOST, true},
+        {0x8, true, RTTYPE_IFDEST_DOWN, RTTYPE_IFHOST_DOWN, false},
+        {0x0, false, RTTYPE_IFDEST, RTTYPE_IFHOST, false},
+    };
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+        const Step& s = steps[i];
+        l_->ifl_flags = static_cast<uint16_t>(s.unit_down ? l_->ifl_flags | IFLF_DOWN1 : l_->ifl_flags & ~IFLF_DOWN1);
+        ASSERT_EQ(family_flags(s.flags), 0) << i;
+        EXPECT_EQ(sub->rt_type, s.sub_type) << i;
+        for (uint32_t h : hosts) {
+            rt* r = ip_rtmatch(IP_RTM_IF, h, l_->ifl_index, table0);
+            if (h == a4(10, 0, 0, 9) && !s.lone_entry) {
+                EXPECT_EQ(entry(h), nullptr) << i;
+                continue;
+            }
+            ASSERT_TRUE(r != nullptr && r->rt_keylen == 32) << i << " " << std::hex << ntohl(h);
+            EXPECT_EQ(r->rt_type, s.host_type) << i << " " << std::hex << ntohl(h);
+        }
+    }
+    rnh* shared = entry(a4(10, 0, 0, 10));
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(arp_entry_of(shared)->ae_timed.at_list, ARP_LIST_REFRESH);
+    rt_delete(table0, via);
     ASSERT_EQ(addr_req(RTM_OP_DELETE, a4(10, 0, 0, 1), 24), 0);
 }
 

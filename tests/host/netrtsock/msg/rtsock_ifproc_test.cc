@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -784,6 +785,66 @@ TEST_F(IfProcs, ReplayResetsTheChangeFlagsOfDevicesAndUnits) {
         }
     }
     EXPECT_EQ(seen, 2);
+}
+
+// Changes only the forwarding-state consumers want reach no routing socket; every other
+// change does. Each case changes one object of a device "tst8" whose add was read.
+TEST_F(IfProcs, ChangesForOtherClientTypesReachNoRoutingSocket) {
+    Sock daemon(true, 60), client(true, 65);
+    add_dev(daemon, "tst8");
+    ifd* d = made.back();
+    ASSERT_EQ(rts_setasyncmode(&client.cb, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC), 0);
+    ASSERT_EQ(rts_setflags(&client.cb, ROUTE_F_SUPERUSER | 0xf), 0);
+    ifa a = {};
+    a.ifa_iff = fams[0];
+    a.ifa_group = &a;
+    ifa_attached(&a);
+    (void)client.drain();
+    const if_info drvinfo = {};
+    if_dev_msg with_info = {};
+    with_info.dm_drvinfo = &drvinfo;
+    constexpr uint32_t ANY = ~0u;
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        int type;          // the message the client reads, or 0 for none
+        uint32_t dev_chg;  // the device's change flags after it (withheld kinds 1 and 17 stay for the next message)
+    } cases[] = {
+        {"device kind 16", [&] { rts_ifd_ifstate_change(d, 16, 0); }, 0, 0x618e},
+        {"device kind 1", [&] { rts_ifd_ifstate_change(d, 1, 0); }, 0, 0x618f},
+        {"device kind 17", [&] { rts_ifd_ifstate_change(d, 17, 0); }, 0, 0x619f},
+        {"device change carrying driver information",
+         [&] {
+             ifd* out = nullptr;
+             EXPECT_EQ(ifd_request(RTM_OP_CHANGE, {d->ifd_index, 0, nullptr, 0, 0}, &with_info, &out), 0);
+         },
+         0, 0x619f},
+        {"device kind 0x40", [&] { rts_ifd_ifstate_change(d, 0x40, 0); }, RTS_MSG_IFD, 0},
+        {"unit kind 128", [&] { rts_ifl_ifstate_change(units[0], 128); }, 0, ANY},
+        {"unit kind 4", [&] { rts_ifl_ifstate_change(units[0], 4); }, RTS_MSG_IFL, ANY},
+        {"address bit 0", [&] { rts_ifa_ifstate_change(&a, 1); }, 0, ANY},
+        {"address bit 1", [&] { rts_ifa_ifstate_change(&a, 2); }, RTS_MSG_IFA, ANY},
+        {"address bits 0 and 1", [&] { rts_ifa_ifstate_change(&a, 3); }, RTS_MSG_IFA, ANY},
+    };
+    Sock user(false, 1000);
+    for (const Case& c : cases) {
+        c.change();
+        std::vector<Bytes> got = client.drain();
+        if (c.dev_chg != ANY) {
+            Answer q = query(user, d->ifd_ifstate.ifs_entry);
+            ASSERT_GE(q.info.size(), 4u) << c.what;
+            EXPECT_EQ(get32(q.info, 0), c.dev_chg) << c.what;
+        }
+        if (c.type == 0) {
+            EXPECT_TRUE(got.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        EXPECT_EQ(got[0][3], c.type) << c.what;
+        EXPECT_EQ(got[0][14], RTM_OP_CHANGE) << c.what;
+    }
+    ifa_detaching(&a);
+    (void)client.drain();
 }
 
 // A family follows the table it routes in: replayed after a change of the table, which puts
