@@ -9,7 +9,7 @@
 #include "kern/systm.h"
 #include "vfs/vfs_open.h"
 #include "vfs/vnode.h"
-#include "vm/vnode_pager.h"
+#include "vm/object/vnode_pager.h"
 
 namespace rk {
 

@@ -15,7 +15,7 @@
 #include "vfs/stat.h"
 #include "vfs/vfs_open.h"
 #include "vfs/vnode.h"
-#include "vm/vnode_pager.h"
+#include "vm/object/vnode_pager.h"
 
 namespace rk {
 

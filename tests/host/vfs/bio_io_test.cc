@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "kern/kernel.h"
-#include "vm/vnode_pager.h"
+#include "vm/object/vnode_pager.h"
 
 namespace rk::host {
 namespace {
