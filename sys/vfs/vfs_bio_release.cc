@@ -22,7 +22,10 @@ bool buf_write_hopeless(const buf* bp) {
 void buf_write_lost(buf* bp, int error) {
     printf("vfs_bio: write of block %d failed %d times (error %d): data lost\n", bp->b_lblkno, bp->b_wfailures,
            error);
-    if (bp->b_vp != nullptr && bp->b_vp->v_wberror == 0) bp->b_vp->v_wberror = error != 0 ? error : EIO;
+    if (bp->b_vp != nullptr) {
+        bp->b_vp->v_wberror = error != 0 ? error : EIO;
+        bp->b_vp->v_wblost++;
+    }
 }
 
 static void brelse_invalidate(buf* bp) {

@@ -9,6 +9,7 @@
 #include "kern/systm.h"
 #include "vfs/vfs_open.h"
 #include "vfs/vnode.h"
+#include "vm/object/vnode_pager.h"
 
 namespace rk {
 
@@ -68,6 +69,7 @@ int open(proc* p, open_args* uap) {
     }
     fp->f_data = vp;
     fp->f_flag = static_cast<uint16_t>(flags & FMASK);
+    fp->f_wbseen = vnode_pager_wblost(vn_pages_vnode(vp));
     fp->f_ops = &vnops;
     if (vp->v_type == VCHR && vp->v_rdev != nullptr && devsw(vp->v_rdev) != nullptr &&
         (devsw(vp->v_rdev)->d_flags & D_TYPEMASK) == D_TTY)

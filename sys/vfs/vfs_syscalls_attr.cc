@@ -287,12 +287,14 @@ int fsync(proc* p, fsync_args* uap) {
     if (int error = fd_vnode(p, uap->fd, &fp, &vp); error != 0) return error;
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, p);
     vnode* pvp = vn_pages_vnode(vp);
-    if (vm_object* obj = pvp->v_object; obj != nullptr) vm_object_page_clean(obj, 0, 0, 0);
+    int failed = 0;
+    if (vm_object* obj = pvp->v_object; obj != nullptr) failed = vm_object_page_clean(obj, 0, 0, 0);
     int error = VOP_FSYNC(vp, fp->f_cred, MNT_WAIT, p);
     if (error == 0 && vp->v_mount != nullptr && (vp->v_mount->mnt_flag & MNT_SOFTDEP) && bioops.io_fsync != nullptr)
         error = bioops.io_fsync(vp);
-    // Pages whose write-back failed (here or earlier, by the page-out daemon) are not on the disk.
-    if (error == 0) error = vnode_pager_take_error(pvp);
+    // A writer hears of pages that could not be written now (tried again by each fsync while
+    // they stay dirty) and of write-backs given up since it last looked; a reader lost nothing.
+    if (error == 0 && (fp->f_flag & FWRITE)) error = vnode_pager_wberror(pvp, failed, &fp->f_wbseen);
     VOP_UNLOCK(vp, 0, p);
     return error;
 }

@@ -15,6 +15,7 @@
 #include "vfs/stat.h"
 #include "vfs/vfs_open.h"
 #include "vfs/vnode.h"
+#include "vm/object/vnode_pager.h"
 
 namespace rk {
 
@@ -184,6 +185,7 @@ int fhopen(proc* p, fhopen_args* uap) {
     }
     fp->f_data = vp;
     fp->f_flag = static_cast<uint16_t>(fmode & FMASK);
+    fp->f_wbseen = vnode_pager_wblost(vn_pages_vnode(vp));
     fp->f_ops = &vnops;
     fp->f_type = DTYPE_VNODE;
     if (fmode & (O_SHLOCK | O_EXLOCK)) {

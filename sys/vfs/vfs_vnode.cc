@@ -173,6 +173,7 @@ int getnewvnode(vtagtype tag, mount* mp, vop_t** vops, vnode** vpp) {
         vp->v_usecount = 1;
         vp->v_data = nullptr;
         vp->v_wberror = 0;
+        vp->v_wblost = 0;
     }
     *vpp = vp;
     (void)vfs_object_create(vp, p, p != nullptr ? proc_ucred(p) : nullptr);

@@ -83,7 +83,8 @@ struct vnode {
         uint16_t vpi_revents;
     } v_pollinfo;
     proc* v_proc;  // the process cleaning it (VXLOCK)
-    int v_wberror;  // a write-back of the file's pages failed: kept for the next msync or fsync
+    int v_wberror;      // why the last write-back of the file's pages or buffers failed (splbio)
+    uint16_t v_wblost;  // write-backs given up: each writer's open file counts what it was told
 };
 
 #define v_mountedhere v_un.vu_mountedhere

@@ -10,7 +10,9 @@ The host rebuilds the image, which must pass tools/ufscheck --strict; sleuthkit 
 must find every file the users kept with the size and bytes their models say.
 A second image of 8 MB (md2, its copy md3) is filled by uid 1000, whose writes then run into
 ENOSPC in every shape (stores through a shared mapping into a hole too: msync and fsync must
-report the failed write-back); it must pass ufscheck --strict too, and the console must hold no
+report the failed write-back, and go on failing until there is room; a reader's fsync is told
+nothing), a refused cut and eight users sharing the last room; it must pass ufscheck --strict
+too, sleuthkit must find the files its users kept, and the console must hold no
 complaint of the kernel's counts (a freed inode still holding blocks, a freeing count that
 differs) and no read-only turn.
 The seed and the steps per user come from FSSEQ_SEED and FSSEQ_STEPS (a longer run), or from
@@ -37,6 +39,22 @@ def nonzero_hash(data):
             h = ((h ^ i) * 16777619) & 0xFFFFFFFF
             h = ((h ^ b) * 16777619) & 0xFFFFFFFF
     return h
+
+
+def check_files(img, out, seed, mount, label):
+    """Every "fsseq: file" line under the mount point found by sleuthkit with its size and hash."""
+    names = listed_names(img)
+    files = re.findall(r"^fsseq: file /%s/(\S+) (\d+) (\d+)\r?$" % mount, out, re.M)
+    for path, size, h in files:
+        if path not in names:
+            fail("seed %s: sleuthkit does not list %s in the %s image" % (seed, path, label))
+        data = subprocess.run(["icat", "-f", "ufs", img, str(names[path][1])], capture_output=True).stdout
+        if len(data) != int(size) or nonzero_hash(data) != int(h):
+            kept = os.path.abspath("fs_seq_%s_seed%s.img" % (label, seed))
+            shutil.copyfile(img, kept)
+            fail("seed %s: %s reads back %d bytes (hash %d), the model says %s (hash %s); image kept as %s" %
+                 (seed, path, len(data), nonzero_hash(data), size, h, kept))
+    return len(files)
 
 
 def main():
@@ -75,22 +93,13 @@ def main():
             fail("the mount does not say: " + said)
         changed = apply_changed_sectors(img, out)
         check_strict(ufscheck, img)
-        names = listed_names(img)
-        files = re.findall(r"^fsseq: file /mnt/(\S+) (\d+) (\d+)\r?$", out, re.M)
-        for path, size, h in files:
-            if path not in names:
-                fail("seed %s: sleuthkit does not list %s" % (seed, path))
-            data = subprocess.run(["icat", "-f", "ufs", img, str(names[path][1])], capture_output=True).stdout
-            if len(data) != int(size) or nonzero_hash(data) != int(h):
-                kept = os.path.abspath("fs_seq_seed%s.img" % seed)
-                shutil.copyfile(img, kept)
-                fail("seed %s: %s reads back %d bytes (hash %d), the model says %s (hash %s); image kept as %s" %
-                     (seed, path, len(data), nonzero_hash(data), size, h, kept))
+        files = check_files(img, out, seed, "mnt", "main")
         print("fs_seq: the full disk image:")
         apply_changed_sectors(full, full_out)
         check_strict(ufscheck, full)
-        print("fs_seq: seed %s; %d sectors changed; ufscheck clean; sleuthkit reads the %d files the models hold" %
-              (seed, changed, len(files)))
+        full_files = check_files(full, full_out, seed, "full", "full")
+        print("fs_seq: seed %s; %d sectors changed; ufscheck clean; sleuthkit reads the %d files the models hold "
+              "and the %d the full disk's users kept" % (seed, changed, files, full_files))
 
 
 if __name__ == "__main__":

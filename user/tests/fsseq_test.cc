@@ -14,11 +14,15 @@
 // changed sectors printed for the host to check with ufscheck --strict and sleuthkit.
 // Then uid 1000 fills a small second image (md2, its copy md3) and runs every write shape into
 // ENOSPC at each point of its allocations, stores through a shared mapping into a hole whose
-// write-back must fail visibly, and a cut-rewrite-fsync-remove loop on the full disk; its
-// changed sectors follow "fsseq: the full disk" for ufscheck --strict.
+// write-back must fail visibly, and a cut-rewrite-fsync-remove loop on the full disk; a cut
+// refused there keeps the stores past its length; uid 1001's fsync of uid 1000's file takes
+// none of uid 1000's errors, whose own fsync fails until there is room; then eight users
+// share the disk's last room (the crowd). Their files are listed for the host; the changed
+// sectors follow "fsseq: the full disk" for ufscheck --strict and sleuthkit.
 // Kernel words: fsseq.seed=N, fsseq.steps=N (per user), fsseq.rmdir_create=0 (do not try
 // to make names in the removed directory), fsseq.trace=1 or 2 (root's or uid 1000's calls printed),
-// fsseq.churn=N (rounds of the loop), fsseq.churn_room=KB (free room it starts with).
+// fsseq.churn=N (rounds of the loop), fsseq.churn_room=KB (free room it starts with),
+// fsseq.crowd=N (steps per crowd user), fsseq.crowd_room=KB (the room the crowd shares).
 #include "past_end.h"
 #include "proc_calls.h"
 #include "rk_io.h"
@@ -68,6 +72,12 @@ void copy(char* dst, const char* src, size_t cap) {
     append(dst, src, cap);
 }
 
+// dir and name joined in a path buffer of 64 bytes.
+void path_in(char* out, const char* dir, const char* name) {
+    copy(out, dir, 64);
+    append(out, name, 64);
+}
+
 void say(const char* a, uint32_t n = ~0u, const char* b = nullptr) {
     char line[200];
     size_t at = 0;
@@ -96,6 +106,26 @@ bool zeros(const uint8_t* p, uint32_t n) {
     return true;
 }
 
+// The host's hash of a file: FNV-1a over (offset, byte) of every non-zero byte, in order.
+uint32_t hash_byte(uint32_t h, uint32_t at, uint8_t b) {
+    if (b == 0) return h;
+    h = (h ^ at) * 16777619u;
+    return (h ^ b) * 16777619u;
+}
+constexpr uint32_t HASH_START = 2166136261u;
+
+// "fsseq: file PATH SIZE HASH": the host finds the file in the image with that size and hash.
+void say_file(const char* path, uint32_t size, uint32_t h) {
+    char line[160] = "fsseq: file ";
+    append(line, path, sizeof line);
+    append(line, " ", sizeof line);
+    utoa(size, line + strlen(line));
+    append(line, " ", sizeof line);
+    utoa(h, line + strlen(line));
+    append(line, "\n", sizeof line);
+    ut_print(line);
+}
+
 // ---------------------------------------------------------------- the fixed cases
 
 // uid 1000 writes a byte behind the single indirect block and cuts the file to 0; root's 0600
@@ -103,10 +133,8 @@ bool zeros(const uint8_t* p, uint32_t n) {
 // and must read only that byte, and the next cut must free only its own blocks.
 void freed_indirect(const char* dir) {
     char mine[64], theirs[64];
-    copy(mine, dir, sizeof mine);
-    append(mine, "/ind_mine", sizeof mine);
-    copy(theirs, dir, sizeof theirs);
-    append(theirs, "/ind_theirs", sizeof theirs);
+    path_in(mine, dir, "/ind_mine");
+    path_in(theirs, dir, "/ind_theirs");
     int go[2], done[2];
     ut_check(make_pipe(go) == 0 && make_pipe(done) == 0, "pipes");
     int pid = uproc::spawn([&] {
@@ -156,8 +184,7 @@ void freed_indirect(const char* dir) {
 // within the last block, 1639 -> 366 -> 8, keep the bytes below each cut.
 void cuts(const char* dir) {
     char path[64];
-    copy(path, dir, sizeof path);
-    append(path, "/cuts", sizeof path);
+    path_in(path, dir, "/cuts");
     int code = as_user([&] {
         int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
         if (fd < 0 || ftruncate(fd, 3 * PAGE) != 0) return 1;
@@ -259,10 +286,8 @@ int check_windows(int fd, const Shape& s, const int* wrote, uint32_t round) {
 
 int full_shapes(const char* dir) {
     char filler[64], path[64];
-    copy(filler, dir, sizeof filler);
-    append(filler, "/filler", sizeof filler);
-    copy(path, dir, sizeof path);
-    append(path, "/shape", sizeof path);
+    path_in(filler, dir, "/filler");
+    path_in(path, dir, "/shape");
     int ffd = open(filler, O_RDWR | O_CREAT, 0600);
     if (ffd < 0) return 100;
     uint32_t round = 0, hit = 0;
@@ -307,14 +332,12 @@ int full_shapes(const char* dir) {
 // munmap without msync.
 int full_mapped(const char* dir) {
     char filler[64], path[64];
-    copy(filler, dir, sizeof filler);
-    append(filler, "/filler", sizeof filler);
+    path_in(filler, dir, "/filler");
     int ffd = open(filler, O_RDWR | O_CREAT, 0600);
     if (ffd < 0) return 130;
     constexpr uint32_t LEN = 3 * BSIZE;
     for (int way = 0; way < 2; way++) {
-        copy(path, dir, sizeof path);
-        append(path, way == 0 ? "/mapped_msync" : "/mapped_fsync", sizeof path);
+        path_in(path, dir, way == 0 ? "/mapped_msync" : "/mapped_fsync");
         // Made with room to spare (growing the file takes its last block), then the disk filled.
         int64_t brim = fill(ffd);
         if (ftruncate(ffd, brim > 16 * BSIZE ? brim - 16 * BSIZE : 0) != 0) return 131;
@@ -344,16 +367,116 @@ int full_mapped(const char* dir) {
     return 0;
 }
 
+// A cut whose new last block is a hole fails on the full disk: the stores through a shared
+// mapping past the asked length stay the file's and reach the disk once there is room.
+int full_failed_cut(const char* dir) {
+    char filler[64], path[64];
+    path_in(filler, dir, "/filler");
+    path_in(path, dir, "/cut_failed");
+    int ffd = open(filler, O_RDWR | O_CREAT, 0600);
+    if (ffd < 0) return 140;
+    int64_t brim = fill(ffd);
+    if (ftruncate(ffd, brim > 16 * BSIZE ? brim - 16 * BSIZE : 0) != 0) return 141;
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    static uint8_t block[BSIZE];
+    memset(block, 0x11, sizeof block);
+    const int64_t owned[] = {0, 2 * BSIZE, 3 * BSIZE};  // the block between stays a hole
+    for (int64_t at : owned)
+        if (fd < 0 || pwrite(fd, block, BSIZE, at) != static_cast<int>(BSIZE)) return 142;
+    (void)syscall(SYS_sync);
+    (void)fill(ffd);
+    constexpr uint32_t LEN = 4 * BSIZE;
+    uint8_t* m = map(LEN, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == nullptr) return 143;
+    for (uint32_t at = 2 * BSIZE; at < LEN; at++) m[at] = pattern(at, 0);
+    int r = ftruncate(fd, 12000);
+    say("fsseq: full disk: a cut to a hole gave errno", r == 0 ? 0u : static_cast<uint32_t>(errno));
+    if (!fails(r, ENOSPC)) return 144;
+    static uint8_t got[LEN];
+    if (file_size(fd) != LEN || pread(fd, got, LEN, 0) != static_cast<int>(LEN)) return 145;
+    uint32_t h = HASH_START;
+    for (uint32_t at = 0; at < LEN; at++) {
+        uint8_t want = at < BSIZE ? 0x11 : at < 2 * BSIZE ? 0 : pattern(at, 0);
+        if (got[at] != want) return 146;
+        h = hash_byte(h, at, want);
+    }
+    if (unmap(m, LEN) != 0 || ftruncate(ffd, 0) != 0 || close(ffd) != 0 || syscall(SYS_unlink, filler) != 0) return 147;
+    if (fsync(fd) != 0) return 148;
+    say_file(path, LEN, h);
+    return close(fd) == 0 ? 0 : 149;
+}
+
+// Stores through a shared mapping into holes of uid 1000's file on the full disk, unmapped:
+// uid 1001, who only reads the file, is told nothing by its fsync and takes nothing away;
+// uid 1000's fsync fails each time while the pages cannot be written, and once room is made
+// writes them (the host finds them in the image).
+void full_told(const char* dir) {
+    char filler[64], path[64];
+    path_in(filler, dir, "/filler");
+    path_in(path, dir, "/told");
+    int go[2], done[2];
+    ut_check(make_pipe(go) == 0 && make_pipe(done) == 0, "pipes");
+    constexpr uint32_t LEN = 4 * BSIZE;
+    int writer = uproc::spawn([&] {
+        if (syscall(SYS_setuid, USER) != 0) return 99;
+        int ffd = open(filler, O_RDWR | O_CREAT, 0600);
+        if (ffd < 0) return 1;
+        int64_t brim = fill(ffd);
+        int fd = -1;
+        if (ftruncate(ffd, brim > 16 * BSIZE ? brim - 16 * BSIZE : 0) != 0 ||
+            (fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0644)) < 0 || ftruncate(fd, LEN) != 0)
+            return 2;
+        (void)syscall(SYS_sync);
+        (void)fill(ffd);
+        uint8_t* m = map(LEN, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m == nullptr) return 3;
+        uint32_t h = HASH_START;
+        for (uint32_t at = 100; at < LEN; at += PAGE) {
+            m[at] = static_cast<uint8_t>(at / PAGE + 1);
+            h = hash_byte(h, at, m[at]);
+        }
+        (void)fill(ffd);
+        char c = 'w';
+        if (unmap(m, LEN) != 0 || write(done[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) return 4;
+        for (int i = 0; i < 2; i++) {
+            int r = fsync(fd);
+            say("fsseq: full disk: the writer's fsync gave errno", r == 0 ? 0u : static_cast<uint32_t>(errno));
+            if (!fails(r, ENOSPC)) return 5 + i;
+        }
+        if (ftruncate(ffd, 0) != 0 || close(ffd) != 0 || syscall(SYS_unlink, filler) != 0) return 7;
+        if (fsync(fd) != 0 || fsync(fd) != 0) return 8;
+        say_file(path, LEN, h);
+        return close(fd) == 0 ? 0 : 9;
+    });
+    char c = 0;
+    ut_check(read(done[0], &c, 1) == 1, "uid 1000 stored into holes on the full disk");
+    int reader = uproc::spawn([&] {
+        if (syscall(SYS_setuid, USER + 1) != 0) return 99;
+        int fd = open(path, O_RDONLY);
+        if (fd < 0) return 1;
+        int r = fsync(fd);
+        say("fsseq: full disk: a reader's fsync gave errno", r == 0 ? 0u : static_cast<uint32_t>(errno));
+        return r == 0 ? 0 : 2;
+    });
+    int rs = uproc::reap(reader);
+    ut_check(uproc::exited(rs) && uproc::exit_value(rs) == 0, "uid 1001's fsync of a file it only reads is told nothing");
+    c = 'g';
+    ut_check(write(go[1], &c, 1) == 1, "go");
+    int ws = uproc::reap(writer);
+    say("fsseq: full disk: told: uid 1000 ended with", static_cast<uint32_t>(uproc::exit_value(ws)));
+    ut_check(uproc::exited(ws) && uproc::exit_value(ws) == 0,
+             "uid 1000's fsync fails while its stores cannot be written, then writes them once there is room");
+    for (int p : go) close(p);
+    for (int p : done) close(p);
+}
+
 // The loop that wore soft updates down: a file cut to nothing and written again, a second
 // one written, fsynced and removed, on a disk kept nearly full.
 int full_churn(const char* dir) {
     char filler[64], a[64], b[64];
-    copy(filler, dir, sizeof filler);
-    append(filler, "/filler", sizeof filler);
-    copy(a, dir, sizeof a);
-    append(a, "/churn_a", sizeof a);
-    copy(b, dir, sizeof b);
-    append(b, "/churn_b", sizeof b);
+    path_in(filler, dir, "/filler");
+    path_in(a, dir, "/churn_a");
+    path_in(b, dir, "/churn_b");
     int ffd = open(filler, O_RDWR | O_CREAT, 0600);
     int afd = open(a, O_RDWR | O_CREAT, 0600);
     if (ffd < 0 || afd < 0) return 120;
@@ -403,27 +526,16 @@ void past_end_cases(const char* dir) {
             ut_check(syscall(SYS_unlink, path) == 0, "past-end file removed");
             continue;
         }
-        uint32_t h = 2166136261u, size = past_end::final_size(by_write);
-        for (uint32_t i = 0; i < size; i++) {
-            uint8_t b = past_end::byte_at(i, by_write);
-            if (b == 0) continue;
-            h = (h ^ i) * 16777619u;
-            h = (h ^ b) * 16777619u;
-        }
-        char line[160] = "fsseq: file ";
-        append(line, path, sizeof line);
-        append(line, " ", sizeof line);
-        utoa(size, line + strlen(line));
-        append(line, " ", sizeof line);
-        utoa(h, line + strlen(line));
-        append(line, "\n", sizeof line);
-        ut_print(line);
+        uint32_t h = HASH_START, size = past_end::final_size(by_write);
+        for (uint32_t i = 0; i < size; i++) h = hash_byte(h, i, past_end::byte_at(i, by_write));
+        say_file(path, size, h);
     }
 }
 
 // ---------------------------------------------------------------- the model
 
 uint32_t seed_base, steps, rmdir_create, trace_user;
+int done_on_failure = -1;  // a crowd user's end of the pipe its parent counts the users on
 
 struct Rng {
     uint32_t s;
@@ -509,6 +621,7 @@ void trace(const char* op, const File& f, uint32_t a = 0, uint32_t b = 0) {
     }
     append(line, "\n", sizeof line);
     ut_print(line);
+    if (done_on_failure >= 0) (void)write(done_on_failure, "f", 1);
     _exit(1);
 }
 
@@ -532,6 +645,14 @@ void model_cut(File& f, int64_t len) {
         memset(f.region(r) + from, 0, static_cast<size_t>(g.len - from));
     }
     f.size = len;
+}
+
+uint32_t model_hash(File& f) {
+    uint32_t h = HASH_START;
+    for (int r = 0; r < NREG; r++)
+        for (uint32_t i = 0; i < REGIONS[r].len; i++)
+            h = hash_byte(h, static_cast<uint32_t>(REGIONS[r].start + i), f.region(r)[i]);
+    return h;
 }
 
 // The whole file read back against the model, region by region, and its size.
@@ -630,17 +751,21 @@ int64_t pick_length(const File& f) {
     }
 }
 
-void op_truncate(File& f) {
-    int64_t len = pick_length(f);
-    trace("truncate", f, static_cast<uint32_t>(len));
-    must(ftruncate(f.fd, len) == 0, "ftruncate");
-    model_cut(f, len);
+// A cut or growth the model follows; on the crowd's full disk it may be refused with ENOSPC
+// instead, and then nothing changed.
+bool in_crowd;
+void cut(File& f, int64_t len, const char* what) {
+    trace(what, f, static_cast<uint32_t>(len));
+    if (ftruncate(f.fd, len) == 0) model_cut(f, len);
+    else must(in_crowd && errno == ENOSPC, what);
 }
 
-// Stores through a shared mapping of a region (within the file), seen at once by read; some
-// runs cut and grow the file under the mapping first.
-void op_shared(File& f) {
-    int r = static_cast<int>(me.rng.below(NREG));
+void op_truncate(File& f) { cut(f, pick_length(f), "ftruncate"); }
+
+// Stores through a shared mapping of a region (one of the first nreg, within the file), seen at
+// once by read; some runs cut and grow the file under the mapping first.
+void op_shared(File& f, int nreg = NREG) {
+    int r = static_cast<int>(me.rng.below(static_cast<uint32_t>(nreg)));
     const Region& g = REGIONS[r];
     if (f.size <= g.start) return;
     uint8_t* m = map(g.len, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, g.start);
@@ -652,20 +777,15 @@ void op_shared(File& f) {
         trace("shared store", f, static_cast<uint32_t>(g.start) + at, m[at]);
     }
     if (me.rng.one_in(2)) {
-        int64_t cut = g.start + me.rng.below(within());
-        trace("truncate under the mapping", f, static_cast<uint32_t>(cut));
-        must(ftruncate(f.fd, cut) == 0, "ftruncate under a mapping");
-        model_cut(f, cut);
-        int64_t grow = g.start + g.len - me.rng.below(3) * 1000;
-        trace("truncate under the mapping", f, static_cast<uint32_t>(grow));
-        must(ftruncate(f.fd, grow) == 0, "ftruncate up under a mapping");
-        if (grow < f.size) model_cut(f, grow);  // the region's end can lie below the cut
-        f.size = grow;
-        uint32_t at = me.rng.below(within());
-        m[at] = f.region(r)[at] = me.byte();
-        trace("shared store", f, static_cast<uint32_t>(g.start) + at, m[at]);
-        for (uint32_t i = 0; i < within(); i++)
-            if (m[i] != f.region(r)[i]) failed("the mapping differs after the cut", g.start + i, m[i], f.region(r)[i]);
+        cut(f, g.start + me.rng.below(within()), "ftruncate under a mapping");
+        cut(f, g.start + g.len - me.rng.below(3) * 1000, "ftruncate up under a mapping");  // or down
+        if (f.size > g.start) {  // a refused growth can leave the region empty
+            uint32_t at = me.rng.below(within());
+            m[at] = f.region(r)[at] = me.byte();
+            trace("shared store", f, static_cast<uint32_t>(g.start) + at, m[at]);
+            for (uint32_t i = 0; i < within(); i++)
+                if (m[i] != f.region(r)[i]) failed("the mapping differs after the cut", g.start + i, m[i], f.region(r)[i]);
+        }
     }
     trace("munmap shared", f, static_cast<uint32_t>(g.start));
     must(unmap(m, g.len) == 0, "munmap");
@@ -815,26 +935,119 @@ void run_user(uint32_t who) {
         if (!f.used) continue;
         check_file(f);
         if (f.nnames == 0) continue;
-        uint32_t h = 2166136261u;
-        for (int r = 0; r < NREG; r++) {
-            for (uint32_t i = 0; i < REGIONS[r].len; i++) {
-                uint8_t b = f.region(r)[i];
-                if (b == 0) continue;
-                auto at = static_cast<uint32_t>(REGIONS[r].start + i);
-                h = (h ^ at) * 16777619u;
-                h = (h ^ b) * 16777619u;
-            }
-        }
-        char line[160] = "fsseq: file ";
-        append(line, f.names[0], sizeof line);
-        append(line, " ", sizeof line);
-        utoa(static_cast<uint32_t>(f.size), line + strlen(line));
-        append(line, " ", sizeof line);
-        utoa(h, line + strlen(line));
-        append(line, "\n", sizeof line);
-        ut_print(line);
+        say_file(f.names[0], static_cast<uint32_t>(f.size), model_hash(f));
         close(f.fd);
     }
+}
+
+// ---------------------------------------------------------------- the crowd
+// Eight users share the nearly full disk, each with a file in /full/crowd the others may read:
+// writes (a short one counts what it reports), cuts and growth by ftruncate (a failed one
+// changes nothing), stores through a shared mapping with cuts and growth under it, fsync of
+// their own file (ENOSPC taken) and of the others' (a reader is told nothing). Every step is
+// read back against the model; then room is made, every user's fsync must succeed, and its
+// file goes to the host.
+constexpr uint32_t CROWD = 8;
+constexpr int CROWD_REG = 2;  // below the double indirect: sleuthkit reads no file larger than its disk
+uint32_t crowd_steps, crowd_room;
+
+void crowd_name(char* out, uint32_t i) {
+    copy(out, "/full/crowd/u", 64);
+    utoa(i, out + strlen(out));
+}
+
+void crowd_write(File& f) {
+    int r = static_cast<int>(me.rng.below(CROWD_REG));
+    const Region& g = REGIONS[r];
+    uint32_t off = pick_offset(g);
+    uint32_t n = 1 + me.rng.below(me.rng.one_in(2) ? 1100 : 9000);
+    if (n > g.len - off) n = g.len - off;
+    static uint8_t data[9000];
+    for (uint32_t i = 0; i < n; i++) data[i] = me.byte();
+    int got = pwrite(f.fd, data, n, g.start + off);
+    must(got >= 0 || errno == ENOSPC, "crowd write");
+    if (got <= 0) return;
+    memcpy(f.region(r) + off, data, static_cast<size_t>(got));
+    if (g.start + off + got > f.size) f.size = g.start + off + got;
+}
+
+void crowd_user(uint32_t i, int done_fd, int go_fd) {
+    me.who = 1;
+    me.rng.s = seed_base * 2654435761u + (i + 7) * 40503u;
+    done_on_failure = done_fd;
+    in_crowd = true;
+    File& f = me.files[0];
+    crowd_name(f.names[0], i);
+    f.fd = open(f.names[0], O_RDWR | O_CREAT | O_EXCL, 0644);
+    must(f.fd >= 0, "create");
+    f.used = true;
+    f.nnames = 1;
+    model_cut(f, 0);
+    for (me.step = 0; me.step < crowd_steps; me.step++) {
+        uint32_t pick = me.rng.below(100);
+        if (pick < 40) {
+            crowd_write(f);
+        } else if (pick < 60) {
+            const Region& g = REGIONS[me.rng.below(CROWD_REG)];
+            cut(f, me.rng.one_in(4) ? f.size / 2 : g.start + pick_offset(g), "ftruncate");
+        } else if (pick < 75) {
+            op_shared(f, CROWD_REG);
+        } else if (pick < 85) {
+            must(fsync(f.fd) == 0 || errno == ENOSPC, "fsync of the own file");
+        } else {
+            char other[64];
+            crowd_name(other, (i + 1 + me.rng.below(CROWD - 1)) % CROWD);
+            int fd = open(other, O_RDONLY);
+            must(fd >= 0 || errno == ENOENT, "open another user's file to read");
+            if (fd >= 0) {
+                must(fsync(fd) == 0, "a reader's fsync of another user's file is told of an error");
+                close(fd);
+            }
+        }
+        check_file(f);
+    }
+    char c = 'd';
+    done_on_failure = -1;
+    must(write(done_fd, &c, 1) == 1 && read(go_fd, &c, 1) == 1, "wait for room");
+    must(fsync(f.fd) == 0, "fsync once there is room");
+    check_file(f);
+    say_file(f.names[0], static_cast<uint32_t>(f.size), model_hash(f));
+    close(f.fd);
+}
+
+void crowd() {
+    ut_check(syscall(SYS_mkdir, "/full/crowd", 0777) == 0 && syscall(SYS_chmod, "/full/crowd", 01777) == 0,
+             "/full/crowd");
+    // The room the crowd shares, left by a user's filler so the reserve stays closed to all.
+    int code = as_user([] {
+        int ffd = open("/full/crowd/filler", O_RDWR | O_CREAT, 0600);
+        int64_t brim = ffd < 0 ? -1 : fill(ffd);
+        int64_t room = int64_t{crowd_room} * 1024;
+        return brim >= 0 && ftruncate(ffd, brim > room ? brim - room : 0) == 0 ? 0 : 1;
+    });
+    ut_check(code == 0, "uid 1000 fills the disk but for the crowd's room");
+    int go[2], done[2];
+    ut_check(make_pipe(go) == 0 && make_pipe(done) == 0, "pipes");
+    int pids[CROWD];
+    for (uint32_t i = 0; i < CROWD; i++) {
+        pids[i] = uproc::spawn([&] {
+            if (syscall(SYS_setuid, USER + 10 + i) != 0) return 99;
+            crowd_user(i, done[1], go[0]);
+            return 0;
+        });
+    }
+    char c[CROWD];
+    uint32_t waited = 0;
+    for (int n; waited < CROWD && (n = read(done[0], c, CROWD - waited)) > 0;) waited += static_cast<uint32_t>(n);
+    ut_check(syscall(SYS_unlink, "/full/crowd/filler") == 0, "room made");
+    memset(c, 'g', sizeof c);
+    ut_check(write(go[1], c, CROWD) == static_cast<int>(CROWD), "go");
+    for (uint32_t i = 0; i < CROWD; i++) {
+        int st = uproc::reap(pids[i]);
+        ut_check(uproc::exited(st) && uproc::exit_value(st) == 0, "a crowd user's file matched its model throughout");
+    }
+    for (int p : go) close(p);
+    for (int p : done) close(p);
 }
 
 }  // namespace
@@ -846,6 +1059,8 @@ extern "C" int main() {
     trace_user = static_cast<uint32_t>(env_number("fsseq.trace", 0));
     churn_rounds = static_cast<uint32_t>(env_number("fsseq.churn", 40));
     churn_room = static_cast<uint32_t>(env_number("fsseq.churn_room", 256));
+    crowd_steps = static_cast<uint32_t>(env_number("fsseq.crowd", 150));
+    crowd_room = static_cast<uint32_t>(env_number("fsseq.crowd_room", 320));
     say("fsseq: seed", seed_base);
     say("fsseq: steps per user", steps);
 
@@ -897,6 +1112,11 @@ extern "C" int main() {
     code = as_user([] { return full_churn("/full"); });
     say("fsseq: full disk: churn: uid 1000 ended with", static_cast<uint32_t>(code));
     ut_check(code == 0, "uid 1000: cut, rewrite, fsync and remove on a full disk read back");
+    code = as_user([] { return full_failed_cut("/full"); });
+    say("fsseq: full disk: failed cut: uid 1000 ended with", static_cast<uint32_t>(code));
+    ut_check(code == 0, "uid 1000: a cut refused for want of room keeps the stores past the asked length");
+    full_told("/full");
+    crowd();
     ut_check(syscall(SYS_unmount, "/full", 0) == 0, "unmount /full");
     (void)dump_changed_sectors("/dev/rmd2", "/dev/rmd3");
     ut_done();

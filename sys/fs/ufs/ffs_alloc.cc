@@ -212,6 +212,16 @@ int nospace(inode* ip) {
     return ENOSPC;
 }
 
+// Under soft updates the blocks of removed and cut files come free only when the syncer gets
+// to them: worked off now before the disk is called full. True when that freed room.
+bool free_pending(inode* ip) {
+    if (!softdep_on(ip->i_ump)) return false;
+    const ffs_superblock* fs = ip->i_fs;
+    int64_t had = freespace(fs), hadblocks = fs->fs_cstotal.cs_nbfree;
+    (void)softdep_request_cleanup(ip->i_ump);
+    return freespace(fs) > had || fs->fs_cstotal.cs_nbfree > hadblocks;
+}
+
 }  // namespace
 
 int ffs_alloc(inode* ip, daddr_t lbn, daddr_t bpref, int size, cred* cr, daddr_t* bnp) {
@@ -220,15 +230,21 @@ int ffs_alloc(inode* ip, daddr_t lbn, daddr_t bpref, int size, cred* cr, daddr_t
     *bnp = 0;
     if (ip->i_ump->um_ronly) return EROFS;
     if (size > fs->fs_bsize || size <= 0 || (size & (fs->fs_fsize - 1)) != 0) return EINVAL;
-    if (size == fs->fs_bsize && fs->fs_cstotal.cs_nbfree == 0) return nospace(ip);
-    if (!may_use_reserve(cr) && freespace(fs) - numfrags(fs, size) < 0) return nospace(ip);
     if (bpref < 0 || bpref >= fs->fs_size) bpref = 0;
-    if (int error = ufs_quota_charge_blocks(ip, size / FFS_SECTOR, cr); error != 0) return error;
-    int32_t c = bpref == 0 ? ino_to_cg(fs, ip->i_number) : dtog(fs, bpref);
-    int64_t bno = ffs_hashalloc(ip, c, bpref, size, alloccg_hook);
-    if (bno <= 0) ufs_quota_free_blocks(ip, size / FFS_SECTOR);
-    if (bno < 0) return EIO;
-    if (bno == 0) return nospace(ip);
+    int64_t bno = 0;
+    for (bool cleaned = false;; cleaned = true) {
+        bool room = !(size == fs->fs_bsize && fs->fs_cstotal.cs_nbfree == 0) &&
+                    (may_use_reserve(cr) || freespace(fs) - numfrags(fs, size) >= 0);
+        if (room) {
+            if (int error = ufs_quota_charge_blocks(ip, size / FFS_SECTOR, cr); error != 0) return error;
+            int32_t c = bpref == 0 ? ino_to_cg(fs, ip->i_number) : dtog(fs, bpref);
+            bno = ffs_hashalloc(ip, c, bpref, size, alloccg_hook);
+            if (bno <= 0) ufs_quota_free_blocks(ip, size / FFS_SECTOR);
+            if (bno < 0) return EIO;
+            if (bno > 0) break;
+        }
+        if (cleaned || !free_pending(ip)) return nospace(ip);
+    }
     ip->i_din.di_blocks += size / FFS_SECTOR;
     ip->i_flag |= IN_CHANGE | IN_UPDATE;
     *bnp = static_cast<daddr_t>(bno);
@@ -265,7 +281,9 @@ static int realloc_request(inode* ip, int nsize) {
 int ffs_realloccg(inode* ip, daddr_t lbprev, daddr_t bpref, int osize, int nsize, cred* cr, buf* bp) {
     ffs_superblock* fs = ip->i_fs;
     if (ip->i_ump->um_ronly) return EROFS;
-    if (!may_use_reserve(cr) && freespace(fs) - numfrags(fs, nsize - osize) < 0) return nospace(ip);
+    if (!may_use_reserve(cr) && freespace(fs) - numfrags(fs, nsize - osize) < 0 &&
+        (!free_pending(ip) || freespace(fs) - numfrags(fs, nsize - osize) < 0))
+        return nospace(ip);
     daddr_t bprev = ip->i_din.di_db[lbprev];
     if (bprev <= 0 || bprev >= fs->fs_size) {
         ffs_damaged(ip->i_ump, ip->i_number, "ffs_realloccg: bad old block");
@@ -283,6 +301,7 @@ int ffs_realloccg(inode* ip, daddr_t lbprev, daddr_t bpref, int osize, int nsize
         }
         if (bpref < 0 || bpref >= fs->fs_size) bpref = 0;
         int64_t r = ffs_hashalloc(ip, c, bpref, request, alloccg_hook);
+        if (r == 0 && free_pending(ip)) r = ffs_hashalloc(ip, c, bpref, request, alloccg_hook);
         if (r <= 0) ufs_quota_free_blocks(ip, (nsize - osize) / FFS_SECTOR);
         if (r < 0) return EIO;
         if (r == 0) return nospace(ip);

@@ -70,7 +70,12 @@ int extend(vnode* vp, off_t length, int ioflag, cred* cr) {
     inode* ip = VTOI(vp);
     if (int error = ffs_clear_past_end(vp, ioflag, cr); error != 0) return error;
     buf* bp;
-    if (int error = ffs_balloc(vp, length - 1, 1, cr, BA_CLRBUF, &bp); error != 0) return error;
+    uint64_t osize = ip->i_din.di_size;
+    if (int error = ffs_balloc(vp, length - 1, 1, cr, BA_CLRBUF, &bp); error != 0) {
+        // The old last fragments may have grown to a block (and the size with them) first.
+        if (ip->i_din.di_size != osize) (void)ffs_truncate(vp, static_cast<off_t>(osize), ioflag, cr);
+        return error;
+    }
     ip->i_din.di_size = static_cast<uint64_t>(length);
     vnode_pager_setsize(vp, length);
     if (ioflag & IO_SYNC) (void)bwrite(bp);
@@ -143,13 +148,16 @@ int ffs_truncate(vnode* vp, off_t length, int ioflag, cred* cr) {
     }
     if (static_cast<uint64_t>(length) > osize) return extend(vp, length, ioflag, cr);
     bool softdep_whole = DOINGSOFTDEP(vp) && length == 0 && !softdep_slowdown(vp);
-    if (DOINGSOFTDEP(vp) && !softdep_whole) {
-        // A partial cut goes the plain way, once nothing of the file waits for a write. The
-        // tail is zeroed first: when the new last block is a hole, that allocates it, and its
-        // dependency must be settled before the cut shrinks it. The writes make the pages they
-        // wrote valid again, so the pages past the new end go after them.
+    if (!softdep_whole) {
+        // The tail is zeroed first: when the new last block is a hole, that allocates it, and
+        // a cut failing there (ENOSPC) must leave the file whole, its dirty pages past the new
+        // end too. The writes make the pages they wrote valid again, so the pages past the new
+        // end go after them. Under soft updates a partial cut goes the plain way, once nothing
+        // of the file waits for a write: the new block's dependency settled before the cut.
         if (int error = settle_tail(vp, length, cr); error != 0) return error;
-        if (int error = VOP_FSYNC(vp, cr, MNT_WAIT, curproc); error != 0) return error;
+        if (DOINGSOFTDEP(vp)) {
+            if (int error = VOP_FSYNC(vp, cr, MNT_WAIT, curproc); error != 0) return error;
+        }
     }
     // The file's pages past the new end go before its blocks do.
     vnode_pager_setsize(vp, length);
@@ -159,9 +167,6 @@ int ffs_truncate(vnode* vp, off_t length, int ioflag, cred* cr) {
         (void)vinvalbuf(vp, 0, cr, curproc, 0, 0);
         ip->i_flag |= IN_CHANGE | IN_UPDATE;
         return ffs_update(vp, false);
-    }
-    if (!DOINGSOFTDEP(vp)) {
-        if (int error = settle_tail(vp, length, cr); error != 0) return error;
     }
 
     int64_t lastblock = (length + fs->fs_bsize - 1) / fs->fs_bsize - 1;

@@ -297,6 +297,7 @@ int ffs_write(void* v) {
     }
     int resid = uio->uio_resid;
     int error = 0;
+    off_t done = uio->uio_offset;  // the end of the blocks written whole
     while (uio->uio_resid > 0) {
         int32_t off = blkoff(fs, uio->uio_offset);
         int xfer = min(fs->fs_bsize - off, uio->uio_resid);
@@ -320,16 +321,25 @@ int ffs_write(void* v) {
             write_back(vp, bp, off + xfer == fs->fs_bsize, ioflag >> kSeqShift);
         }
         ip->i_flag |= IN_CHANGE | IN_UPDATE;
+        done = uio->uio_offset;
     }
     // Another user's data in a set-id program must not keep running with the owner's rights.
     // Pages a user stored to count as that user's write, whoever writes them back.
     if (resid > uio->uio_resid &&
         ((ioflag & IO_CLRSETID) || (ap->a_cred != nullptr && ap->a_cred != FSCRED && ap->a_cred->cr_uid != 0)))
         ip->i_din.di_mode &= static_cast<uint16_t>(~(ISUID | ISGID));
-    if (error != 0 && (ioflag & IO_UNIT)) {
-        (void)ffs_truncate(vp, static_cast<off_t>(osize), ioflag & IO_SYNC, ap->a_cred);
-        uio->uio_offset -= resid - uio->uio_resid;
-        uio->uio_resid = resid;
+    if (error != 0) {
+        // A failed write leaves the file as it was, or is a short write of what it did: bytes
+        // written below the old size cannot be taken back. The last fragments grown to a block
+        // for a block that then could not be had go back too.
+        uio->uio_resid += static_cast<int>(uio->uio_offset - done);
+        uio->uio_offset = done;
+        uint64_t keep = uio->uio_resid < resid ? max(osize, static_cast<uint64_t>(done)) : osize;
+        if (ip->i_din.di_size > keep) (void)ffs_truncate(vp, static_cast<off_t>(keep), ioflag & IO_SYNC, ap->a_cred);
+        if (resid > uio->uio_resid) {
+            error = 0;
+            if (ioflag & IO_SYNC) error = ffs_update(vp, true);
+        }
     } else if (resid > uio->uio_resid && (ioflag & IO_SYNC)) {
         error = ffs_update(vp, true);
     }

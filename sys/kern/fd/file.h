@@ -41,7 +41,7 @@ struct file {
     ListEntry<file> f_list;  // on filehead
     uint16_t f_flag;         // FREAD, FWRITE, ... (kern/fcntl.h)
     int16_t f_type;          // DTYPE_*
-    uint16_t f_reserved0;
+    uint16_t f_wbseen;       // the file's write-backs given up that this opener was told of
     uint16_t f_reserved1;
     cred* f_cred;           // the opener's, referenced
     const fileops* f_ops;

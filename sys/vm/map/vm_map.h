@@ -110,7 +110,7 @@ bool entry_room_for_clips(const vm_map* map);
 // User wiring (mlock, munlock): counted once per entry however often it is asked.
 [[nodiscard]] int vm_map_user_pageable(vm_map* map, vm_offset_t start, vm_offset_t end, bool pageable);
 // msync: 1 when the range has a hole, 4 when it meets a submap, before anything is done.
-// *wberror (when given) takes the first write-back error kept by a file of the range.
+// *wberror (when given) takes the error of the first file whose pages of the range could not be written.
 [[nodiscard]] int vm_map_clean(vm_map* map, vm_offset_t start, vm_offset_t end, bool syncio, bool invalidate,
                                int* wberror = nullptr);
 [[nodiscard]] int vm_map_pageable(vm_map* map, vm_offset_t start, vm_offset_t end, bool pageable);

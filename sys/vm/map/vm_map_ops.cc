@@ -364,11 +364,8 @@ static void clean_entry(vm_map_entry* e, vm_offset_t start, vm_offset_t end, boo
     // daemon and fsync have it: unlocked, two writes of the same blocks could run at once.
     auto* vp = static_cast<vnode*>(object->handle);
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curproc);
-    vm_object_page_clean(object, first, last, ((syncio || invalidate) ? 1 : 0) | (invalidate ? 2 : 0));
-    if (wberror != nullptr) {
-        int error = vnode_pager_take_error(vp);
-        if (*wberror == 0) *wberror = error;
-    }
+    int failed = vm_object_page_clean(object, first, last, ((syncio || invalidate) ? 1 : 0) | (invalidate ? 2 : 0));
+    if (wberror != nullptr && *wberror == 0) *wberror = vnode_pager_wberror(vp, failed, nullptr);
     (void)VOP_UNLOCK(vp, 0, curproc);
     if (invalidate) vm_object_page_remove(object, first, last, false);
     vm_object_deallocate(object);

@@ -74,7 +74,8 @@ void vm_object_release_record(vm_object* object);  // back to the zone, no termi
 void vm_object_collapse(vm_object* object);
 void vm_object_qcollapse(vm_object* object);
 void vm_object_shadow(vm_object** object, vm_ooffset_t* offset, vm_size_t length);
-void vm_object_page_clean(vm_object* object, vm_pindex_t start, vm_pindex_t end, int flags);
+// The number of dirty pages whose write failed: they stay dirty, for the next clean.
+int vm_object_page_clean(vm_object* object, vm_pindex_t start, vm_pindex_t end, int flags);
 void vm_object_page_remove(vm_object* object, vm_pindex_t start, vm_pindex_t end, bool clean_only);
 void vm_object_pmap_copy_1(vm_object* object, vm_pindex_t start, vm_pindex_t end);
 void vm_object_pmap_remove(vm_object* object, vm_pindex_t start, vm_pindex_t end);

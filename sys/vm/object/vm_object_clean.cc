@@ -52,8 +52,10 @@ static int clean_gather(vm_object* object, vm_page* p, int dir, vm_page** run, i
     return n;
 }
 
-// Writes the cluster around p; every page still dirty afterwards is checked again.
-static void clean_cluster(vm_object* object, vm_page* p, int flags) {
+// Writes the cluster around p; every page still dirty afterwards is checked again, unless
+// its write failed: retried in this scan, a page that cannot be written never lets it end.
+// The number of pages that failed.
+static int clean_cluster(vm_object* object, vm_page* p, int flags) {
     vm_page* forward[kMaxCluster];
     vm_page* backward[kMaxCluster];
     vm_page* ma[kMaxCluster];
@@ -66,16 +68,19 @@ static void clean_cluster(vm_object* object, vm_page* p, int flags) {
     for (int i = 0; i < n; i++) ma[i]->flags &= ~PG_CLEANCHK;
     int pflags = (flags & (OBJPC_SYNC | OBJPC_INVAL)) ? VM_PAGER_PUT_SYNC : 0;
     if (flags & OBJPC_INVAL) pflags |= VM_PAGER_PUT_INVAL;
-    (void)vm_pageout_flush(ma, n, pflags);
+    int failed = 0;
+    (void)vm_pageout_flush(ma, n, pflags, &failed);
     for (int i = 0; i < n; i++) {
         if ((ma[i]->dirty & ma[i]->valid) == 0) continue;
         page_read_only(ma[i]);
-        ma[i]->flags |= PG_CLEANCHK;
+        if (failed == 0) ma[i]->flags |= PG_CLEANCHK;
     }
+    return failed;
 }
 
 // One page of the scan: true when the page list may have changed and the scan must restart.
-static bool clean_page(vm_object* object, vm_page* p, vm_pindex_t start, vm_pindex_t end, int flags, int gen) {
+static bool clean_page(vm_object* object, vm_page* p, vm_pindex_t start, vm_pindex_t end, int flags, int gen,
+                       int* failed) {
     bool wanted = (p->flags & PG_CLEANCHK) && p->pindex >= start && p->pindex < end && p->valid != 0 &&
                   queue_kind(p) != PQ_CACHE;
     if (wanted) {
@@ -91,26 +96,30 @@ static bool clean_page(vm_object* object, vm_page* p, vm_pindex_t start, vm_pind
         while (vm_page_sleep_busy(p, true, "vpcwai"))
             if (object->generation != gen) return true;
     }
-    clean_cluster(object, p, flags);
+    *failed += clean_cluster(object, p, flags);
     return object->generation != gen;
 }
 
-void vm_object_page_clean(vm_object* object, vm_pindex_t start, vm_pindex_t end, int flags) {
-    if (object->type != OBJT_VNODE || (object->flags & OBJ_MIGHTBEDIRTY) == 0) return;
+int vm_object_page_clean(vm_object* object, vm_pindex_t start, vm_pindex_t end, int flags) {
+    if (object->type != OBJT_VNODE || (object->flags & OBJ_MIGHTBEDIRTY) == 0) return 0;
     if (vm_pageout_page_count > kMaxCluster) panic("vm_object_page_clean: cluster too large");
     object->flags |= OBJ_CLEANING;
     if (end == 0) end = object->size;
     clean_prepare(object, start, end, flags);
     bool restart;
+    int failed = 0;
     do {
         restart = false;
         int gen = object->generation;
         for (vm_page* p = object->memq.first(); p != nullptr && !restart;) {
-            restart = clean_page(object, p, start, end, flags, gen);
+            restart = clean_page(object, p, start, end, flags, gen, &failed);
             if (!restart) p = vm_object_pagelist::next(p);  // same generation: p is still listed
         }
     } while (restart);
+    // Pages left dirty by a failed write: the next clean must look at them again.
+    if (failed != 0) object->flags |= OBJ_MIGHTBEDIRTY;
     object->flags &= ~OBJ_CLEANING;
+    return failed;
 }
 
 }  // namespace rk

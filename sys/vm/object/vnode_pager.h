@@ -31,7 +31,13 @@ vnode* vnode_pager_lock(vm_object* object);
 int64_t vnode_pager_addr(vnode* vp, vm_ooffset_t address, int* run);
 int vnode_pager_generic_getpages(vnode* vp, vm_page** m, int bytecount, int reqpage);
 int vnode_pager_generic_putpages(vnode* vp, vm_page** m, int bytecount, int flags, int* rtvals);
-// The error of a failed write-back of vp's pages since the last call, 0 when none; cleared.
+// The error of a write-back of vp's buffers given up since the last call, 0 when none; cleared.
 int vnode_pager_take_error(vnode* vp);
+// What a writer of vp is told after cleaning its pages: why, when `failed` of them could not
+// be written (they stay dirty), or when write-backs were given up since *seen (then brought
+// up to date: each writer is told once). 0 when neither.
+int vnode_pager_wberror(vnode* vp, int failed, uint16_t* seen);
+// The count of vp's write-backs given up so far: an opener hears of those after it.
+uint16_t vnode_pager_wblost(vnode* vp);
 
 }  // namespace rk

@@ -261,9 +261,25 @@ int vnode_pager_generic_getpages(vnode* vp, vm_page** m, int bytecount, int reqp
 }
 
 int vnode_pager_take_error(vnode* vp) {
+    SplGuard g(splbio);
     int error = vp->v_wberror;
     vp->v_wberror = 0;
     return error;
+}
+
+uint16_t vnode_pager_wblost(vnode* vp) {
+    SplGuard g(splbio);
+    return vp->v_wblost;
+}
+
+int vnode_pager_wberror(vnode* vp, int failed, uint16_t* seen) {
+    SplGuard g(splbio);
+    int error = failed != 0 ? vp->v_wberror : 0;
+    if (seen != nullptr && *seen != vp->v_wblost) {
+        *seen = vp->v_wblost;
+        error = vp->v_wberror;
+    }
+    return failed != 0 || error != 0 ? (error != 0 ? error : EIO) : 0;
 }
 
 int vnode_pager_generic_putpages(vnode* vp, vm_page** m, int bytecount, int flags, int* rtvals) {
@@ -297,7 +313,11 @@ int vnode_pager_generic_putpages(vnode* vp, vm_page** m, int bytecount, int flag
         iovec aiov = {bp->b_data, static_cast<size_t>(maxsize)};
         uio auio = {&aiov, 1, poffset, maxsize, UIO_SYSSPACE, UIO_WRITE, nullptr};
         proc* p = curproc;
-        error = VOP_WRITE(vp, &auio, ioflags, proc_cred_of(p));
+        // A short write stops at the first block that cannot be had: asked again, it names why.
+        do {
+            resid = auio.uio_resid;
+            error = VOP_WRITE(vp, &auio, ioflags, proc_cred_of(p));
+        } while (error == 0 && auio.uio_resid > 0 && auio.uio_resid < resid);
         resid = auio.uio_resid;
         if (error == 0 && resid < maxsize) object->flags &= ~OBJ_USERWRITE;
         pmap_qremove(kva, ncount);
@@ -307,9 +327,14 @@ int vnode_pager_generic_putpages(vnode* vp, vm_page** m, int bytecount, int flag
     cnt.v_vnodepgsout += static_cast<u_int>(ncount);
     if (error) printf("vnode_pager_putpages: I/O error %d\n", error);
     if (resid) printf("vnode_pager_putpages: residual I/O %d at %lu\n", resid, static_cast<u_long>(m[0]->pindex));
-    // Whoever wrote the pages (the page-out daemon, say) cannot tell the program: the file keeps it.
-    if ((error != 0 || resid != 0) && vp->v_wberror == 0) vp->v_wberror = error != 0 ? error : EIO;
-    for (int i = 0; i < ncount; i++) rtvals[i] = VM_PAGER_OK;
+    // Pages not written stay dirty for the next clean, which is told; the file keeps why.
+    int written = maxsize - resid;
+    for (int i = 0; i < ncount; i++)
+        rtvals[i] = (i + 1) * kPage <= written || written == maxsize ? VM_PAGER_OK : VM_PAGER_ERROR;
+    if (error != 0 || resid != 0) {
+        SplGuard g(splbio);
+        vp->v_wberror = error != 0 ? error : EIO;
+    }
     return rtvals[0];
 }
 

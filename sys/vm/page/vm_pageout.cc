@@ -90,7 +90,7 @@ void vm_pageout_page_free(vm_page* m) {
     if (anon) vm_object_deallocate(object);
 }
 
-int vm_pageout_flush(vm_page** mc, int count, int flags) {
+int vm_pageout_flush(vm_page** mc, int count, int flags, int* failed) {
     int rtvals[kMaxFlush];
     if (count > kMaxFlush) count = kMaxFlush;
     vm_object* object = mc[0]->object;
@@ -111,7 +111,10 @@ int vm_pageout_flush(vm_page** mc, int count, int flags) {
             m->dirty = 0;
             break;
         case VM_PAGER_FAIL:
-        case VM_PAGER_ERROR: vm_page_activate(m); break;
+        case VM_PAGER_ERROR:
+            vm_page_activate(m);
+            if (failed != nullptr) ++*failed;
+            break;
         default: break;
         }
         if (rtvals[i] == VM_PAGER_PEND) continue;

@@ -27,7 +27,7 @@ void vm_pageout_thresholds();
 // Sets the reserves for `pages` pages; 0 (nothing set) when that is fewer than the machine has.
 int vm_pageout_free_page_calc(vm_size_t pages);
 // Writes a run of busy pages through their object's pager; returns the pages written.
-int vm_pageout_flush(vm_page** mc, int count, int flags);
+int vm_pageout_flush(vm_page** mc, int count, int flags, int* failed = nullptr);
 // One shortage pass of the page-out daemon; from the second pass in a row on (pass > 0)
 // dirty pages are written without limit.
 void vm_pageout_scan(int pass);

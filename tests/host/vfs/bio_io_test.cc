@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kern/kernel.h"
+#include "vm/object/vnode_pager.h"
 
 namespace rk::host {
 namespace {
@@ -110,6 +111,24 @@ TEST_F(BufIo, FailedWritesAreRetriedThenGivenUp) {
     EXPECT_EQ(bwrite(bp), ENXIO);
     EXPECT_EQ(incore(vp, 5), nullptr) << "a device that is gone takes no retry";
     EXPECT_EQ(numdirtybuffers, 0);
+}
+
+// A write given up is told once to every writer that was there when it was lost (each open
+// file keeps what it has been told), and not to one opened after.
+TEST_F(BufIo, AWriteGivenUpIsToldOnceToEachWriter) {
+    uint16_t first = vnode_pager_wblost(vp), second = first;
+    FakeFs::immediate = true;
+    FakeFs::fail_error = ENXIO;
+    buf* bp = dirty_block(vp, 5, 5);
+    ASSERT_EQ(lockmgr(&bp->b_lock, LK_EXCLUSIVE | LK_NOWAIT, &buftimelock, nullptr), 0);
+    bremfree(bp);
+    EXPECT_EQ(bwrite(bp), ENXIO);
+    EXPECT_NE(host::console_take().find("data lost"), std::string::npos);
+    uint16_t opened_after = vnode_pager_wblost(vp);
+    EXPECT_EQ(vnode_pager_wberror(vp, 0, &first), ENXIO);
+    EXPECT_EQ(vnode_pager_wberror(vp, 0, &first), 0) << "a writer told twice";
+    EXPECT_EQ(vnode_pager_wberror(vp, 0, &second), ENXIO) << "the second writer was not told";
+    EXPECT_EQ(vnode_pager_wberror(vp, 0, &opened_after), 0) << "told of a loss before it opened";
 }
 
 // Writers stop at hidirtybuffers; when every write fails the buffers are given up in the end,

@@ -121,6 +121,27 @@ protected:
         EXPECT_NE(check.find("rc=0"), std::string::npos) << check;
     }
 
+    // Appends to the filler until the disk takes nothing more: whole blocks, then fragments.
+    static void fill_disk(vnode* filler) {
+        for (size_t chunk : {size_t{kBsize}, size_t{1024}}) {
+            std::vector<uint8_t> zeros(chunk, 0);
+            while (pwrite(filler, static_cast<off_t>(size_of(filler)), zeros) == static_cast<int>(chunk)) {
+            }
+        }
+    }
+
+    // Unmounted undamaged, the image checked, and sleuthkit reads each file as the test wants it.
+    void unmount_and_expect(const std::map<std::string, std::vector<uint8_t>>& want) {
+        EXPECT_FALSE(damaged());
+        unmount_and_check();
+        std::map<std::string, uint32_t> names = tsk_paths(img_);
+        for (auto& [name, bytes] : want) {
+            ASSERT_EQ(names.count(name), 1u) << name;
+            std::string got = run("icat -f ufs '" + img_ + "' " + std::to_string(names.at(name)) + " 2>/dev/null");
+            EXPECT_TRUE(got == std::string(bytes.begin(), bytes.end())) << name << ": " << got.size() << " bytes";
+        }
+    }
+
     std::string img_;
     std::vector<vnode*> held_;
 };
@@ -211,14 +232,102 @@ TEST_P(UfsTruncateTest, CutSequencesKeepTheBytesBelowTheCut) {
         }
         want[name] = model;
     }
+    unmount_and_expect(want);
+}
+
+// Growth and writes that run out of room on the way (the last fragments grown to a block
+// first, an indirect block or a hole below the end not to be had): a call that fails leaves
+// size and bytes as they were; one that wrote part of its bytes says how many.
+TEST_P(UfsTruncateTest, CallsCutShortByAFullDiskChangeOnlyWhatTheyReport) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int64_t, size_t>> before;  // written while there is room
+        size_t room;                                     // a full block, or nothing, left free
+        bool grow;                                       // ftruncate up to `at`, else a write
+        int64_t at;
+        size_t len;
+    };
+    const Case cases[] = {
+        {"grow_past_indirect", {{0, 5000}}, kBsize, true, 100000, 0},
+        {"grow_two_blocks", {{0, 5000}}, kBsize, true, 3 * kBsize, 0},
+        {"write_across_hole", {{0, kBsize}, {2 * kBsize, 4096}}, 0, false, 4000, 10000},
+        {"write_growing_fragments", {{0, 5000}}, kBsize, false, 5000, 20000},
+        {"write_past_indirect", {{0, 5000}}, kBsize, false, 100000, 100},
+    };
+    vnode* filler = open_new("filler");
+    ASSERT_NE(filler, nullptr);
+    std::map<std::string, std::vector<uint8_t>> want;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vnode* vp = open_new(c.name);
+        ASSERT_NE(vp, nullptr);
+        std::vector<uint8_t> model;
+        for (auto [off, n] : c.before) {
+            std::vector<uint8_t> b = file_bytes(c.name + std::to_string(off), n);
+            ASSERT_EQ(pwrite(vp, off, b), static_cast<int>(n));
+            model.resize(std::max(model.size(), static_cast<size_t>(off) + n), 0);
+            std::copy(b.begin(), b.end(), model.begin() + off);
+        }
+        if (c.room != 0) {
+            ASSERT_EQ(make("spare", false), 0);
+            ASSERT_EQ(write_at("spare", 0, std::vector<uint8_t>(c.room, 1)), 0);
+        }
+        for (int i = 0; i < 2; i++) {  // soft updates free the fragment runs a growth moved later
+            fill_disk(filler);
+            if (GetParam()) ASSERT_EQ(softdep_flush_all(mp_), 0);
+        }
+        if (c.room != 0) ASSERT_EQ(unlink("spare", false), 0);
+        if (GetParam()) ASSERT_EQ(softdep_flush_all(mp_), 0);
+        if (c.grow) {
+            int error = ftruncate(vp, c.at);
+            ASSERT_NE(error, 0) << "the disk had room";
+        } else {
+            std::vector<uint8_t> b = file_bytes(std::string(c.name) + "w", c.len);
+            int n = pwrite(vp, c.at, b);
+            ASSERT_LT(n, static_cast<int>(c.len)) << "the disk had room";
+            if (n > 0) {
+                model.resize(std::max(model.size(), static_cast<size_t>(c.at) + static_cast<size_t>(n)), 0);
+                std::copy(b.begin(), b.begin() + n, model.begin() + c.at);
+            }
+        }
+        ASSERT_EQ(size_of(vp), model.size());
+        std::vector<uint8_t> got = pread(vp, 0, model.size() + 10);
+        ASSERT_EQ(got.size(), model.size());
+        for (size_t k = 0; k < model.size(); k++) ASSERT_EQ(got[k], model[k]) << "byte " << k;
+        want[c.name] = model;
+        ASSERT_EQ(ftruncate(filler, 0), 0);
+        if (GetParam()) ASSERT_EQ(softdep_flush_all(mp_), 0);
+    }
+    unmount_and_expect(want);
+}
+
+// Blocks freed by a removal or a cut to nothing are had by the next writer on a full disk at
+// once, though soft updates free them only once the syncer gets to them.
+TEST_P(UfsTruncateTest, RoomFreedOnAFullDiskIsHadAtOnce) {
+    vnode* filler = open_new("filler");
+    ASSERT_NE(filler, nullptr);
+    for (bool remove : {true, false}) {
+        SCOPED_TRACE(remove ? "removed" : "cut to nothing");
+        ASSERT_EQ(make("spare", false), 0);
+        ASSERT_EQ(write_at("spare", 0, std::vector<uint8_t>(4 * kBsize, 1)), 0);
+        fill_disk(filler);
+        if (remove) {
+            ASSERT_EQ(unlink("spare", false), 0);
+        } else {
+            vnode* sp;
+            ASSERT_EQ(walk("spare", &sp), 0);
+            (void)VOP_UNLOCK(sp, 0, nullptr);
+            ASSERT_EQ(ftruncate(sp, 0), 0);
+            vrele(sp);
+        }
+        vnode* vp = open_new(remove ? "after_remove" : "after_cut");
+        ASSERT_NE(vp, nullptr);
+        EXPECT_EQ(pwrite(vp, 0, std::vector<uint8_t>(2 * kBsize, 7)), 2 * kBsize);
+        ASSERT_EQ(ftruncate(filler, 0), 0);
+        if (!remove) ASSERT_EQ(unlink("spare", false), 0);
+    }
     EXPECT_FALSE(damaged());
     unmount_and_check();
-    std::map<std::string, uint32_t> names = tsk_paths(img_);
-    for (auto& [name, bytes] : want) {
-        ASSERT_EQ(names.count(name), 1u) << name;
-        std::string got = run("icat -f ufs '" + img_ + "' " + std::to_string(names.at(name)) + " 2>/dev/null");
-        EXPECT_TRUE(got == std::string(bytes.begin(), bytes.end())) << name << ": " << got.size() << " bytes";
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UfsTruncateTest, ::testing::Values(false, true),
