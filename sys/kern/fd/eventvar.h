@@ -49,11 +49,11 @@ void knote_dequeue(knote_entry* kn);
 void knote_drop(knote_entry* kn, proc* p);
 // Detaches (unless the object is gone) and drops.
 void knote_detach_drop(knote_entry* kn, proc* p);
-void kqueue_wakeup(kqueue* kq);
+void kqueue_wakeup(struct kqueue* kq);
 
 // Registers kev on kq with the entry kept in table fdp (the process's own, or, for the
 // kernel's registrations of forked children, the table of the entry that asked for them).
-[[nodiscard]] int kqueue_register_in(kqueue* kq, struct kevent* kev, proc* p, filedesc* fdp);
+[[nodiscard]] int kqueue_register_in(struct kqueue* kq, struct kevent* kev, proc* p, filedesc* fdp);
 
 // Collects up to maxevents events into the user list; tsp null waits for ever.
 [[nodiscard]] int kqueue_scan(file* fp, uint32_t maxevents, struct kevent* ulist, const timespec* tsp,
