@@ -2,7 +2,7 @@
 // and read back, 10,000 files created in one directory, each one's stat (twice: the second
 // pass finds the names cached by the first), then their removal.
 // Our kernel: UFS on md0 (tests/kernel/fs_bench.py preloads an empty makefs image), or on ata0's
-// master when the root holds /fs_bench.ata, with soft updates when it holds /fs_bench.softdep.
+// master when the root holds /fs_bench.ata (with soft updates when its superblock asks for them).
 // Linux (tools/bench-ratio builds this same source): ext2 on the RAM disk /dev/ram0, or on sda
 // with the argument "ata". Each line is "bench: fs NAME: VALUE UNIT".
 #ifdef __linux__
@@ -73,12 +73,11 @@ struct ufs_args {
     const char* fspec;
     char export_args[108];
 };
-constexpr int MNT_SOFTDEP = 0x200000;
 bool mount_fs() {
     (void)syscall(SYS_mkdir, "/mnt", 0755);
     ufs_args a{};
     a.fspec = stat_ok("/fs_bench.ata") ? "/dev/rad0" : "/dev/rmd0";
-    return syscall(SYS_mount, "ufs", "/mnt", stat_ok("/fs_bench.softdep") ? MNT_SOFTDEP : 0, &a) == 0;
+    return syscall(SYS_mount, "ufs", "/mnt", 0, &a) == 0;
 }
 void unmount_fs() { ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount"); }
 int flush(int fd) { return syscall(SYS_fsync, fd); }
