@@ -157,23 +157,18 @@ void many_files() {
     int64_t t1 = now_us();
     if (!ok) return fail("10000 files created");
     report("create of 10000 files in one directory, each", each(t1 - t0), " us");
-    t0 = now_us();
-    for (uint32_t i = 0; ok && i < FILES; i++) {
-        name_of(i, path);
-        ok = stat_ok(path);
+    // Twice: the second pass finds every name entered in the name cache by the first.
+    static const char* const passes[] = {"stat of 10000 files, each", "stat of the 10000 files again, each"};
+    for (const char* what : passes) {
+        t0 = now_us();
+        for (uint32_t i = 0; ok && i < FILES; i++) {
+            name_of(i, path);
+            ok = stat_ok(path);
+        }
+        t1 = now_us();
+        if (!ok) return fail("10000 files found by stat");
+        report(what, each(t1 - t0), " us");
     }
-    t1 = now_us();
-    if (!ok) return fail("10000 files found by stat");
-    report("stat of 10000 files, each", each(t1 - t0), " us");
-    // Again, now that the lookups have entered the names in the name cache.
-    t0 = now_us();
-    for (uint32_t i = 0; ok && i < FILES; i++) {
-        name_of(i, path);
-        ok = stat_ok(path);
-    }
-    t1 = now_us();
-    if (!ok) return fail("10000 files found by stat again");
-    report("stat of the 10000 files again, each", each(t1 - t0), " us");
     t0 = now_us();
     for (uint32_t i = 0; ok && i < FILES; i++) {
         name_of(i, path);
