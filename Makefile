@@ -34,6 +34,8 @@ bench: build
 	@for b in $(BUILD)/*_bench; do case "$$b" in */user_*) continue ;; esac; [ -x "$$b" ] && tools/run32 "$$b"; done; true
 	tools/bench-ratio --build $(BUILD)
 	tools/bench-ratio --build $(BUILD) fs_bench
+	tools/bench-ratio --build $(BUILD) fs_bench_ata
+	tools/bench-ratio --build $(BUILD) fs_bench_ata_softdep
 	tools/bench-ratio --build $(BUILD) vfs_bench
 	tools/bench-ratio --build $(BUILD) vm_bench
 	tools/bench-ratio --build $(BUILD) swap_bench

@@ -29,7 +29,7 @@ def main():
     for line in out.splitlines():
         if line.startswith("bench:") or "FAIL" in line:
             print(line)
-    if len(re.findall(r"^bench: fs ", out, re.M)) != 5:
+    if len(re.findall(r"^bench: fs ", out, re.M)) != 6:
         print(out[-3000:])
         print("FAIL: not every figure came")
         return 1

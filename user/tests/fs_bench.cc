@@ -1,8 +1,10 @@
 // File-system costs, by the wall clock, on a fresh disk file system: 64 MB written to one file
-// and read back, 10,000 files created in one directory, each one's stat, then their removal.
-// Our kernel: UFS on md0 (tests/kernel/fs_bench.py preloads an empty makefs image). Linux
-// (tools/bench-ratio builds this same source): ext2 on the RAM disk /dev/ram0. Each line is
-// "bench: fs NAME: VALUE UNIT".
+// and read back, 10,000 files created in one directory, each one's stat (twice: the second
+// pass finds the names cached by the first), then their removal.
+// Our kernel: UFS on md0 (tests/kernel/fs_bench.py preloads an empty makefs image), or on ata0's
+// master when the root holds /fs_bench.ata (with soft updates when its superblock asks for them).
+// Linux (tools/bench-ratio builds this same source): ext2 on the RAM disk /dev/ram0, or on sda
+// with the argument "ata". Each line is "bench: fs NAME: VALUE UNIT".
 #ifdef __linux__
 #include <fcntl.h>
 #include <stdint.h>
@@ -36,22 +38,24 @@ bool stat_ok(const char* path) {
 bool make_dir(const char* path) { return mkdir(path, 0755) == 0; }
 bool remove_file(const char* path) { return unlink(path) == 0; }
 constexpr int F_CREATE = O_RDWR | O_CREAT | O_TRUNC, F_READ = O_RDONLY;
-// ext2 made by busybox on the RAM disk, mounted on /mnt.
+// ext2 made by busybox on the RAM disk or ata0's master, mounted on /mnt.
+const char* device = "/dev/ram0";
 bool mount_fs() {
     mkdir("/dev", 0755);
     mknod("/dev/ram0", S_IFBLK | 0600, makedev(1, 0));
+    mknod("/dev/sda", S_IFBLK | 0600, makedev(8, 0));
     int pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        execl("/bin/busybox", "mke2fs", "-b", "4096", "/dev/ram0", static_cast<char*>(nullptr));
+        execl("/bin/busybox", "mke2fs", "-b", "4096", device, static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = -1;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) return false;
     mkdir("/mnt", 0755);
-    return mount("/dev/ram0", "/mnt", "ext2", 0, nullptr) == 0;
+    return mount(device, "/mnt", "ext2", 0, nullptr) == 0;
 }
 void unmount_fs() { umount("/mnt"); }
 int flush(int fd) { return fsync(fd); }
@@ -72,7 +76,7 @@ struct ufs_args {
 bool mount_fs() {
     (void)syscall(SYS_mkdir, "/mnt", 0755);
     ufs_args a{};
-    a.fspec = "/dev/rmd0";
+    a.fspec = stat_ok("/fs_bench.ata") ? "/dev/rad0" : "/dev/rmd0";
     return syscall(SYS_mount, "ufs", "/mnt", 0, &a) == 0;
 }
 void unmount_fs() { ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount"); }
@@ -153,14 +157,18 @@ void many_files() {
     int64_t t1 = now_us();
     if (!ok) return fail("10000 files created");
     report("create of 10000 files in one directory, each", each(t1 - t0), " us");
-    t0 = now_us();
-    for (uint32_t i = 0; ok && i < FILES; i++) {
-        name_of(i, path);
-        ok = stat_ok(path);
+    // Twice: the second pass finds every name entered in the name cache by the first.
+    static const char* const passes[] = {"stat of 10000 files, each", "stat of the 10000 files again, each"};
+    for (const char* what : passes) {
+        t0 = now_us();
+        for (uint32_t i = 0; ok && i < FILES; i++) {
+            name_of(i, path);
+            ok = stat_ok(path);
+        }
+        t1 = now_us();
+        if (!ok) return fail("10000 files found by stat");
+        report(what, each(t1 - t0), " us");
     }
-    t1 = now_us();
-    if (!ok) return fail("10000 files found by stat");
-    report("stat of 10000 files, each", each(t1 - t0), " us");
     t0 = now_us();
     for (uint32_t i = 0; ok && i < FILES; i++) {
         name_of(i, path);
@@ -173,7 +181,12 @@ void many_files() {
 
 }  // namespace
 
+#ifdef __linux__
+int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "ata") == 0) device = "/dev/sda";
+#else
 extern "C" int main() {
+#endif
     if (!mount_fs()) {
         fail("the file system mounted on /mnt");
         finish();

@@ -1,5 +1,7 @@
 // Memory costs compared with Linux by tools/bench-ratio (the same source for both kernels):
-// the first write to fresh anonymous memory, and a 16 MB file read through a mapping.
+// the first write to fresh anonymous memory, a second store to pages so faulted in (right
+// after each faulting store, and a pass over 8 MB faulted just before), and a 16 MB file read
+// through a mapping.
 // Each line is "bench: NAME: VALUE UNIT"; nothing is bounded.
 #ifdef __linux__
 #include <fcntl.h>
@@ -55,6 +57,58 @@ void anonymous_faults() {
     unmap(p, BYTES);
 }
 
+// Each figure is the fastest of a few fresh mappings: a busy host can stop the machine for
+// longer than a pass lasts.
+constexpr int TRIES = 8;
+
+int64_t fault_pass(uint32_t bytes, bool twice) {
+    auto* p = static_cast<volatile uint8_t*>(map(bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1));
+    if (p == nullptr) return -1;
+    int64_t t0 = now_us();
+    if (twice) {
+        for (uint32_t off = 0; off < bytes; off += PAGE) {
+            p[off] = 1;
+            p[off + 64] = 2;
+        }
+    } else {
+        for (uint32_t off = 0; off < bytes; off += PAGE) p[off] = 1;
+    }
+    int64_t us = now_us() - t0;
+    unmap(const_cast<uint8_t*>(p), bytes);
+    return us;
+}
+
+// The store right after each faulting store: 2 MB faulted with two stores a page less the
+// same faulted with one.
+void store_after_fault() {
+    constexpr uint32_t BYTES = 2 * MB;
+    int64_t one = -1, two = -1;
+    for (int i = 0; i < TRIES; i++) {
+        int64_t a = fault_pass(BYTES, false), b = fault_pass(BYTES, true);
+        if (a < 0 || b < 0) return fail("mmap of anonymous memory");
+        if (one < 0 || a < one) one = a;
+        if (two < 0 || b < two) two = b;
+    }
+    report("second store right after the faulting store", ns_each(two > one ? two - one : 0, BYTES / PAGE), " ns");
+}
+
+// A second pass over 8 MB just faulted in, one store a page.
+void pass_after_faults() {
+    constexpr uint32_t BYTES = 8 * MB;
+    int64_t fastest = -1;
+    for (int i = 0; i < TRIES / 2; i++) {
+        auto* p = static_cast<volatile uint8_t*>(map(BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1));
+        if (p == nullptr) return fail("mmap of anonymous memory");
+        for (uint32_t off = 0; off < BYTES; off += PAGE) p[off] = 1;
+        int64_t t0 = now_us();
+        for (uint32_t off = 64; off < BYTES; off += PAGE) p[off] = 2;
+        int64_t us = now_us() - t0;
+        unmap(const_cast<uint8_t*>(p), BYTES);
+        if (fastest < 0 || us < fastest) fastest = us;
+    }
+    report("second store to each page of 8 MB just faulted in", ns_each(fastest, BYTES / PAGE), " ns");
+}
+
 uint8_t chunk[64 * 1024];
 
 // The file is written, then mapped and read page by page; the bytes read per second.
@@ -87,6 +141,8 @@ void mapped_file_read() {
 
 extern "C" int main() {
     anonymous_faults();
+    store_after_fault();
+    pass_after_faults();
     mapped_file_read();
     finish();
 }

@@ -294,6 +294,12 @@ vm_offset_t pmap_addr_hint(vm_object* obj, vm_offset_t addr, vm_size_t size) {
     return (addr + (NBPDR - 1)) & ~(NBPDR - 1);
 }
 
+// A writable entry of a page already all dirty (a write fault dirtied it before entering it)
+// goes in modified: the store it is entered for would set the bit at once, and the processor
+// (the emulator most of all) pays a second walk of the tables for it. The page is counted
+// dirty already, so the bit tells the pmap's tracking nothing it does not know.
+static uint32_t entered_modified(const vm_page* m) { return m->dirty == VM_PAGE_BITS_ALL ? PG_M : 0; }
+
 void pmap_enter(pmap_t pm, vm_offset_t va, vm_page* m, vm_prot_t prot, bool wired) {
     if (pm == nullptr || pm->pm_pdir == nullptr) return;
     va = trunc_page(va);
@@ -313,10 +319,10 @@ void pmap_enter(pmap_t pm, vm_offset_t va, vm_page* m, vm_prot_t prot, bool wire
         if (mpte != nullptr) mpte->hold_count--;
         if ((prot & VM_PROT_WRITE) && (origpte & PG_V)) {
             // The wired bit follows the wired count, or the count would drift from the entries.
-            uint32_t want = (origpte | PG_RW) & ~PG_W;
+            uint32_t want = (origpte | PG_RW | entered_modified(m)) & ~PG_W;
             if (wired) want |= PG_W;
             if (want != origpte) {
-                __atomic_fetch_or(pte, PG_RW, __ATOMIC_SEQ_CST);
+                __atomic_fetch_or(pte, PG_RW | entered_modified(m), __ATOMIC_SEQ_CST);
                 if (wired) __atomic_fetch_or(pte, PG_W, __ATOMIC_SEQ_CST);
                 else __atomic_fetch_and(pte, ~PG_W, __ATOMIC_SEQ_CST);
                 if (!(origpte & PG_RW)) pmap_invalidate_page(pm, va);
@@ -342,7 +348,7 @@ void pmap_enter(pmap_t pm, vm_offset_t va, vm_page* m, vm_prot_t prot, bool wire
     if (va < VM_MAXUSER_ADDRESS) newpte |= PG_U;
     if (pm == kernel_pmap) newpte |= pgeflag;
     if ((origpte & ~(PG_M | PG_A)) != newpte) {
-        *pte = newpte | PG_A;
+        *pte = newpte | PG_A | ((newpte & PG_RW) ? entered_modified(m) : 0);
         pmap_invalidate_page(pm, va);
     }
 }

@@ -88,6 +88,37 @@ TEST_F(PmapPvTest, EnterSamePageAgain) {
     EXPECT_EQ(check(), nullptr);
 }
 
+// A writable entry of a page the fault already made all dirty goes in modified; a clean page,
+// a partly dirty one or a read-only entry does not, on a fresh entry and on the write that
+// upgrades a read-only one. Cleaning the page then clears the bit again.
+TEST_F(PmapPvTest, WritableEntryOfADirtyPageGoesInModified) {
+    struct Case {
+        uint8_t dirty;
+        vm_prot_t prot;
+        bool upgrade;
+        bool modified;
+    } cases[] = {
+        {VM_PAGE_BITS_ALL, VM_PROT_READ | VM_PROT_WRITE, false, true},
+        {VM_PAGE_BITS_ALL, VM_PROT_READ | VM_PROT_WRITE, true, true},
+        {0, VM_PROT_READ | VM_PROT_WRITE, false, false},
+        {0, VM_PROT_READ | VM_PROT_WRITE, true, false},
+        {0x0f, VM_PROT_ALL, false, false},
+        {VM_PAGE_BITS_ALL, VM_PROT_READ, false, false},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const Case& c = cases[i];
+        vm_offset_t va = kBase + i * PAGE_SIZE;
+        pages[i].dirty = c.dirty;
+        if (c.upgrade) pmap_enter(&a.pm, va, &pages[i], VM_PROT_READ, false);
+        pmap_enter(&a.pm, va, &pages[i], c.prot, false);
+        EXPECT_EQ(*a.pte(va) & (PG_A | PG_M), c.modified ? PG_A | PG_M : PG_A) << "case " << i;
+        EXPECT_EQ(pmap_is_modified(&pages[i]), c.modified) << "case " << i;
+    }
+    pmap_clear_modify(&pages[0]);
+    EXPECT_FALSE(pmap_is_modified(&pages[0]));
+    EXPECT_EQ(check(), nullptr);
+}
+
 vm_zone* pv_zone() {
     for (vm_zone* z = zlist; z != nullptr; z = z->znext)
         if (std::strcmp(z->zname, "PV ENTRY") == 0) return z;
