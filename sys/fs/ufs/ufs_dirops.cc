@@ -26,8 +26,18 @@ ufs_newentry::ufs_newentry(uint32_t ino, uint8_t type, const componentname* cnp)
     d_->d_type = type;
 }
 
+void ufs_makedirentry(const inode* ip, const componentname* cnp, ufs_direct* newdir) {
+    memset(newdir, 0, sizeof *newdir);
+    newdir->d_ino = ip->i_number;
+    newdir->d_namlen = static_cast<uint8_t>(cnp->cn_namelen);
+    memcpy(newdir->d_name, cnp->cn_nameptr, static_cast<size_t>(cnp->cn_namelen));
+    newdir->d_type = ufs_iftodt(ip->i_din.di_mode);
+}
+
 ufs_newentry::ufs_newentry(const inode* ip, const componentname* cnp)
-    : ufs_newentry(ip->i_number, ufs_iftodt(ip->i_din.di_mode), cnp) {}
+    : d_(static_cast<ufs_direct*>(malloc(sizeof(ufs_direct), M_TEMP, M_WAITOK))) {
+    ufs_makedirentry(ip, cnp, d_);
+}
 
 ufs_newentry::~ufs_newentry() { free(d_, M_TEMP); }
 

@@ -9,7 +9,8 @@ namespace rk {
 
 struct componentname;
 
-// A new name's entry for ufs_direnter, kept off the kernel stack: it is 264 bytes, and the
+void ufs_makedirentry(const inode* ip, const componentname* cnp, ufs_direct* newdir);
+// A new name's entry (ufs_makedirentry's) for ufs_direnter, kept off the kernel stack: it is 264 bytes, and the
 // operations that enter names run soft updates' work and disk interrupts above them.
 class ufs_newentry {
 public:
