@@ -19,11 +19,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The benchmarks are built and run by `make bench` only.
+# The benchmarks are built and run by `make bench` only; the soaks (label soak) by hand.
 # A failure's reason ends its output, which a long run leaves far above the summary: the tails
 # of the failed tests' outputs are printed again at the end.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE bench || { $(CURDIR)/tools/failed-tails . ; exit 8; }
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE '^(bench|soak)$$' || { $(CURDIR)/tools/failed-tails . ; exit 8; }
 
 # ARGS: boot flags and name=value entries, e.g. make run ARGS="-v hw.physmem=128M"
 run: build

@@ -6,6 +6,7 @@
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
+#include "machine/kstack.h"
 #include "vfs/mount.h"
 #include "vfs/vfs_bio_priv.h"
 #include "vfs/vnode.h"
@@ -393,6 +394,7 @@ static buf* getblk_cached(buf* bp, int size, int slpflag, int slptimeo, bool* ag
 }
 
 buf* getblk(vnode* vp, daddr_t blkno, int size, int slpflag, int slptimeo) {
+    kstack_probe();
     if (size > MAXBSIZE) panic("getblk: size(%d) > MAXBSIZE(%d)\n", size, MAXBSIZE);
     SplGuard g(splbio);
     for (;;) {

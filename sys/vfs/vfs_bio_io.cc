@@ -5,6 +5,7 @@
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
+#include "machine/kstack.h"
 #include "vfs/vfs_bio_priv.h"
 #include "vfs/vnode.h"
 #include "vm/object/vm_object.h"
@@ -289,6 +290,7 @@ static void biodone_pages(buf* bp) {
 }
 
 void biodone(buf* bp) {
+    kstack_probe();
     SplGuard g(splbio);
     bp->b_flags |= B_DONE;
     if (bp->b_flags & B_READ) bp->b_fsword = 0;

@@ -352,7 +352,8 @@ int relookup(vnode* dvp, vnode** vpp, componentname* cnp) {
     proc* p = cnp->cn_proc;
     bool wantparent = (cnp->cn_flags & (LOCKPARENT | WANTPARENT)) != 0;
     bool rdonly = (cnp->cn_flags & RDONLY) != 0;
-    cnp->cn_flags &= ~ISSYMLINK;
+    // The first lookup may have left its directory unlocked; this one starts with it locked.
+    cnp->cn_flags &= ~(ISSYMLINK | PDIRUNLOCK);
     vnode* dp = dvp;
     lock_retry(dp, p);
     *vpp = nullptr;

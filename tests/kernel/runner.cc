@@ -29,6 +29,7 @@ void scenario_run(void* arg) {
     auto* sc = static_cast<scenario*>(arg);
     if (!selected(sc->name)) return;
     current = sc->name;
+    kstack_show_paths = true;
     ran++;
     printf("scenario %s\n", sc->name);
     sc->run();
@@ -62,6 +63,7 @@ void qemu_exit(int failures) {
     kstack_record deep = kstack_deepest_now(true), forked = kstack_deepest_now(false);
     printf("kstack: deepest %u of %u bytes, pid %d (%s); of forked processes %u, pid %d (%s)\n", deep.used,
            KSTACK_SIZE, deep.pid, deep.comm, forked.used, forked.pid, forked.comm);
+    if (kstack_deepest_path.used > KSTACK_SHOW_OVER) kstack_print_path(kstack_deepest_path);
     outl(0xf4, failures ? 1 : 0);  // isa-debug-exit
     for (;;) halt();
 }

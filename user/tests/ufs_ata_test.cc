@@ -10,6 +10,7 @@
 #include "proc_calls.h"
 #include "rk_io.h"
 #include "rk_sysctl.h"
+#include "rk_ufs.h"
 #include "utest.h"
 
 namespace {
@@ -25,18 +26,7 @@ constexpr uint32_t FILL_FILE = 512 * 1024;
 constexpr uint32_t BIG = 64u << 20;  // /big on ad0: word k holds k
 constexpr size_t DEVSTAT_SIZE = 160;
 
-struct ufs_args {
-    const char* fspec;
-    char export_args[108];
-};
-static_assert(sizeof(ufs_args) == 112);
-
 int open(const char* path, int flags, int mode = 0) { return syscall(SYS_open, path, flags, mode); }
-int mount_ufs(const char* dir, const char* dev) {
-    ufs_args a{};
-    a.fspec = dev;
-    return syscall(SYS_mount, "ufs", dir, 0, &a);
-}
 
 // The host computes the same bytes.
 uint8_t byte_of(uint32_t seed, uint32_t i) { return static_cast<uint8_t>(i * 13 + seed * 71 + (i >> 9)); }

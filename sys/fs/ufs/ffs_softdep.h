@@ -299,6 +299,10 @@ void softdep_setup_allocindir_page(inode* ip, int32_t lbn, buf* bp, int ptrno, i
 void softdep_setup_allocindir_meta(buf* nbp, inode* ip, buf* bp, int ptrno, int32_t newblkno);
 freefrag* newfreefrag(inode* ip, int32_t blkno, long size);
 void handle_workitem_freefrag(freefrag* ff);
+// A stand-in inode for freeing storage after the file's own inode is gone; off the kernel
+// stack, as the work list runs under the callers' deep paths.
+inode* temp_inode(vnode* devvp, ffs_superblock* fs, uint32_t ino, uint32_t uid);
+void temp_inode_free(inode* tip);
 void allocdirect_merge(allocdirect** head, allocdirect* newadp, allocdirect* oldadp);
 void free_allocdirect(allocdirect** head, allocdirect* adp, int delay);
 void free_allocindir(allocindir* aip, inodedep* inodedep);

@@ -61,13 +61,9 @@ freefrag* newfreefrag(inode* ip, int32_t blkno, long size) {
 }
 
 void handle_workitem_freefrag(freefrag* ff) {
-    inode tip{};
-    tip.i_devvp = ff->ff_devvp;
-    tip.i_fs = ff->ff_fs;
-    tip.i_number = ff->ff_inum;
-    tip.i_din.di_uid = ff->ff_list.wk_state & ~ON_WORKLIST;
-    tip.i_ump = softdep_ump(ff->ff_fs);
-    if (tip.i_ump != nullptr) ffs_blkfree(&tip, ff->ff_blkno, ff->ff_fragsize);
+    inode* tip = temp_inode(ff->ff_devvp, ff->ff_fs, ff->ff_inum, ff->ff_list.wk_state & ~ON_WORKLIST);
+    if (tip->i_ump != nullptr) ffs_blkfree(tip, ff->ff_blkno, ff->ff_fragsize);
+    temp_inode_free(tip);
     workitem_free(&ff->ff_list, D_FREEFRAG);
 }
 

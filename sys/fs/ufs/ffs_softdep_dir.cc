@@ -309,6 +309,15 @@ void handle_workitem_remove(dirrem* dm) {
             workitem_free(&dm->dm_list, D_DIRREM);
             return;
         }
+        if (ip->i_din.di_nlink > 2) {
+            // Another name's removal (a rename's old name) is not on disk yet: the directory
+            // keeps its block until it is, and asks again after its inode's next write.
+            ip->i_flag |= IN_CHANGE;
+            worklist_insert(&id->id_inowait, &dm->dm_list);
+            free_lock(&lk);
+            vput(vp);
+            return;
+        }
         ip->i_din.di_nlink = static_cast<int16_t>(ip->i_din.di_nlink - 2);
         ip->i_flag |= IN_CHANGE;
         if (ip->i_din.di_nlink < ip->i_effnlink) panic("handle_workitem_remove: bad dir delta");

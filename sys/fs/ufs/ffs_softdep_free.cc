@@ -6,6 +6,7 @@
 #include "fs/ufs/ufs_bmap.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/vnode.h"
 
@@ -15,17 +16,20 @@ namespace {
 
 workhead* bufdeps(buf* bp) { return reinterpret_cast<workhead*>(&bp->b_dep); }
 
-// A stand-in inode for freeing storage after the file's own inode is gone.
-void temp_inode(inode* tip, vnode* devvp, ffs_superblock* fs, uint32_t ino, uint32_t uid) {
+}  // namespace
+
+inode* temp_inode(vnode* devvp, ffs_superblock* fs, uint32_t ino, uint32_t uid) {
+    auto* tip = static_cast<inode*>(malloc(sizeof(inode), M_TEMP, M_WAITOK));
     *tip = inode{};
     tip->i_devvp = devvp;
     tip->i_fs = fs;
     tip->i_number = ino;
     tip->i_din.di_uid = uid;
     tip->i_ump = softdep_ump(fs);
+    return tip;
 }
 
-}  // namespace
+void temp_inode_free(inode* tip) { free(tip, M_TEMP); }
 
 int free_inodedep(inodedep* id) {
     if ((id->id_list.wk_state & ON_WORKLIST) || (id->id_list.wk_state & ALL_WRITTEN) != ALL_WRITTEN ||
@@ -225,8 +229,7 @@ int indir_trunc(inode* ip, int32_t dbn, int level, int32_t lbn, int64_t* countp)
 }  // namespace
 
 void handle_workitem_freeblocks(freeblks* fb) {
-    inode tip;
-    temp_inode(&tip, fb->fb_devvp, fb->fb_fs, fb->fb_previousinum, fb->fb_uid);
+    inode& tip = *temp_inode(fb->fb_devvp, fb->fb_fs, fb->fb_previousinum, fb->fb_uid);
     tip.i_din.di_size = fb->fb_oldsize;
     ffs_superblock* fs = fb->fb_fs;
     int64_t count = 0;
@@ -251,6 +254,7 @@ void handle_workitem_freeblocks(freeblks* fb) {
         }
         if (count != fb->fb_chkcnt) printf("handle_workitem_freeblocks: block count\n");
     }
+    temp_inode_free(&tip);
     if (allerror != 0) softdep_error("handle_workitem_freeblks", allerror);
     workitem_free(&fb->fb_list, D_FREEBLKS);
 }

@@ -10,19 +10,36 @@
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
+#include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
 #include "vfs/namei.h"
 
 namespace rk {
 
-void ufs_makedirentry(inode* ip, const componentname* cnp, ufs_direct* newdir) {
+ufs_newentry::ufs_newentry(uint32_t ino, uint8_t type, const componentname* cnp)
+    : d_(static_cast<ufs_direct*>(malloc(sizeof(ufs_direct), M_TEMP, M_WAITOK))) {
+    memset(d_, 0, sizeof *d_);
+    d_->d_ino = ino;
+    d_->d_namlen = static_cast<uint8_t>(cnp->cn_namelen);
+    memcpy(d_->d_name, cnp->cn_nameptr, static_cast<size_t>(cnp->cn_namelen));
+    d_->d_type = type;
+}
+
+void ufs_makedirentry(const inode* ip, const componentname* cnp, ufs_direct* newdir) {
     memset(newdir, 0, sizeof *newdir);
     newdir->d_ino = ip->i_number;
     newdir->d_namlen = static_cast<uint8_t>(cnp->cn_namelen);
     memcpy(newdir->d_name, cnp->cn_nameptr, static_cast<size_t>(cnp->cn_namelen));
     newdir->d_type = ufs_iftodt(ip->i_din.di_mode);
 }
+
+ufs_newentry::ufs_newentry(const inode* ip, const componentname* cnp)
+    : d_(static_cast<ufs_direct*>(malloc(sizeof(ufs_direct), M_TEMP, M_WAITOK))) {
+    ufs_makedirentry(ip, cnp, d_);
+}
+
+ufs_newentry::~ufs_newentry() { free(d_, M_TEMP); }
 
 namespace {
 

@@ -9,7 +9,21 @@ namespace rk {
 
 struct componentname;
 
-void ufs_makedirentry(inode* ip, const componentname* cnp, ufs_direct* newdir);
+void ufs_makedirentry(const inode* ip, const componentname* cnp, ufs_direct* newdir);
+// A new name's entry (ufs_makedirentry's) for ufs_direnter, kept off the kernel stack: it is 264 bytes, and the
+// operations that enter names run soft updates' work and disk interrupts above them.
+class ufs_newentry {
+public:
+    ufs_newentry(uint32_t ino, uint8_t type, const componentname* cnp);
+    ufs_newentry(const inode* ip, const componentname* cnp);
+    ~ufs_newentry();
+    ufs_newentry(const ufs_newentry&) = delete;
+    ufs_newentry& operator=(const ufs_newentry&) = delete;
+    ufs_direct* get() const { return d_; }
+
+private:
+    ufs_direct* d_;
+};
 // Enters newdir in dvp where the create lookup just before left room for it (i_offset,
 // i_count: a run of one chunk to compact, or 0 for a new chunk), then gives back the chunks past
 // i_endoff. tvp, the new name's vnode when locked by the caller, is unlocked around that cut.

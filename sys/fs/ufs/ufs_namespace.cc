@@ -49,10 +49,9 @@ int ufs_makeinode(uint16_t mode, vnode* dvp, vnode** vpp, componentname* cnp) {
     ip->i_din.di_size = 0;
     ip->i_flag |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
     int error = ffs_update(tvp, !DOINGSOFTDEP(tvp));
-    ufs_direct newdir;
     if (error == 0) {
-        ufs_makedirentry(ip, cnp, &newdir);
-        error = ufs_direnter(dvp, tvp, &newdir, cnp->cn_cred);
+        ufs_newentry newdir(ip, cnp);
+        error = ufs_direnter(dvp, tvp, newdir.get(), cnp->cn_cred);
     }
     if (error != 0) {
         // The inode is freed when its vnode goes.
@@ -109,9 +108,8 @@ int ufs_link(void* v) {
         if (DOINGSOFTDEP(vp)) softdep_change_linkcnt(ip);
         error = ffs_update(vp, !DOINGSOFTDEP(vp));
         if (error == 0) {
-            ufs_direct newdir;
-            ufs_makedirentry(ip, ap->a_cnp, &newdir);
-            error = ufs_direnter(tdvp, lock ? vp : nullptr, &newdir, ap->a_cnp->cn_cred);
+            ufs_newentry newdir(ip, ap->a_cnp);
+            error = ufs_direnter(tdvp, lock ? vp : nullptr, newdir.get(), ap->a_cnp->cn_cred);
         }
         if (error != 0) {
             ip->i_effnlink--;
@@ -190,9 +188,8 @@ int ufs_mkdir(void* v) {
     buf* dirbp = nullptr;
     if (error == 0) error = init_dir(tvp, dp, cnp, &dirbp);
     if (error == 0) {
-        ufs_direct newdir;
-        ufs_makedirentry(ip, cnp, &newdir);
-        error = ufs_direnter(dvp, tvp, &newdir, cnp->cn_cred, dirbp);
+        ufs_newentry newdir(ip, cnp);
+        error = ufs_direnter(dvp, tvp, newdir.get(), cnp->cn_cred, dirbp);
     }
     if (error != 0) {
         dp->i_effnlink--;
@@ -307,13 +304,8 @@ int ufs_whiteout(void* v) {
     case LOOKUP: return oldfmt ? EOPNOTSUPP : 0;
     case CREATE: {
         if (oldfmt) return EOPNOTSUPP;
-        ufs_direct newdir;
-        memset(&newdir, 0, sizeof newdir);
-        newdir.d_ino = FFS_WINO;
-        newdir.d_namlen = static_cast<uint8_t>(cnp->cn_namelen);
-        memcpy(newdir.d_name, cnp->cn_nameptr, static_cast<size_t>(cnp->cn_namelen));
-        newdir.d_type = DT_WHT;
-        return ufs_direnter(dvp, nullptr, &newdir, cnp->cn_cred);
+        ufs_newentry newdir(FFS_WINO, DT_WHT, cnp);
+        return ufs_direnter(dvp, nullptr, newdir.get(), cnp->cn_cred);
     }
     case DELETE:
         cnp->cn_flags &= ~DOWHITEOUT;

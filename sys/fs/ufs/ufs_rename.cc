@@ -149,9 +149,8 @@ int ufs_rename(void* v) {
                 goto bad;
             }
         }
-        ufs_direct newdir;
-        ufs_makedirentry(ip, tcnp, &newdir);
-        if ((error = ufs_direnter(tdvp, nullptr, &newdir, tcnp->cn_cred)) != 0) {
+        ufs_newentry newdir(ip, tcnp);
+        if ((error = ufs_direnter(tdvp, nullptr, newdir.get(), tcnp->cn_cred)) != 0) {
             if (doingdirectory && newparent != 0) {
                 dp->i_effnlink--;
                 dp->i_din.di_nlink--;

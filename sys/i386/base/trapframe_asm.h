@@ -1,6 +1,12 @@
 /* Building and tearing down the trap frame of frame.h, shared by the entry stubs. */
 #pragma once
 
+/* Interrupt frames being unwound at which a new interrupt waits for an outer doreti instead
+ * of nesting (the stubs' bound on the kernel stack an interrupt burst can take). */
+#define INTR_NESTING_MAX 3
+
+#ifdef __ASSEMBLER__
+
 #define TRAPFRAME_ENTER             \
     pushal;                         \
     pushl   %ds;                    \
@@ -19,3 +25,5 @@
     popal;                          \
     addl    $8, %esp;               \
     iret
+
+#endif

@@ -6,6 +6,7 @@
 #include "i386/base/cpufunc.h"
 #include "i386/base/frame.h"
 #include "i386/base/segments.h"
+#include "i386/base/trapframe_asm.h"
 #include "kern/systm.h"
 #include "vm/page/vm_page.h"
 
@@ -159,7 +160,11 @@ extern "C" int intr_entry(int intr) {
         outb(IO_ICU1 + 1, static_cast<uint8_t>(imen));
     }
     outb(IO_ICU1, ICU_EOI);
-    if (cpl & bit) {
+    // INTR_NESTING_MAX frames deep the line waits, masked, for the doreti loop of an outer frame: each
+    // doreti enables interrupts while it runs pending work, and a burst of interrupts (a clock
+    // catching up, a disk completing at once) nested a frame at every one of those windows
+    // until the kernel stack ran out.
+    if ((cpl & bit) || intr_nesting_level >= INTR_NESTING_MAX) {
         __atomic_fetch_or(&ipending, bit, __ATOMIC_SEQ_CST);
         return 0;
     }

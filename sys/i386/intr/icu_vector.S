@@ -52,7 +52,7 @@ fastintr_tail:
     notl    %eax
     andl    ipending, %eax
     jz      intr_held
-    cmpb    $3, intr_nesting_level
+    cmpb    $INTR_NESTING_MAX, intr_nesting_level
     jae     intr_held
     incb    intr_nesting_level
     pushl   cpl                     /* the level doreti comes back to */

@@ -1,6 +1,7 @@
 // Interrupt priority levels: the three words cpl, ipending and idelayed, the level
 // functions and splz, which runs what a lowered level no longer masks.
 #include "i386/intr/spl.h"
+#include "i386/base/trapframe_asm.h"
 #include "kern/systm.h"
 #include "kern/wait_context.h"
 
@@ -125,6 +126,8 @@ void splz() {
     intrmask_t level = cpl;
     for (;;) {
         intrmask_t ready = ipending & ~level;
+        // A line replayed this deep would only be held again: an outer doreti runs it.
+        if (intr_nesting_level >= INTR_NESTING_MAX) ready &= ~((1u << NHWI) - 1);
         if (ready == 0) return;
         int n = __builtin_ctz(ready);
         if (!take_pending(n)) continue;

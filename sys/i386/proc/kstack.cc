@@ -1,6 +1,8 @@
 // Kernel-stack painting, the overflow canary and the high-water mark (kstack.h).
 #include "i386/proc/kstack.h"
+#include "ddb/db_sym.h"
 #include "kern/proc/proc.h"
+#include "kern/spl.h"
 #include "kern/proc/proclist.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
@@ -43,15 +45,60 @@ uint32_t kstack_used(const user* up) {
     return KSTACK_SIZE - 4 * i;
 }
 
+kstack_path kstack_deepest_path;
+bool kstack_show_paths;
+
+void kstack_probe() {
+    proc* p = curproc;
+    if (p == nullptr || p->p_addr == nullptr) return;
+    auto base = reinterpret_cast<uintptr_t>(p->p_addr);
+    auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (fp >= base + UAREA_FRAME || fp < base) return;  // not on this process's stack (a host test)
+    auto used = static_cast<uint32_t>(base + UAREA_FRAME - fp);
+    kstack_path& r = kstack_deepest_path;
+    if (used <= r.used) return;
+    r.used = used;
+    r.pid = p->p_pid;
+    strlcpy(r.comm, p->p_comm, sizeof r.comm);
+    r.npcs = 0;
+    r.nesting = intr_nesting_level;
+    r.shown = false;
+    // The frame-pointer chain, each frame above the last and below the user frame.
+    for (uintptr_t f = fp; r.npcs < KSTACK_PATH_FRAMES && f >= fp && f + 8 <= base + UAREA_FRAME;) {
+        auto* w = reinterpret_cast<const uint32_t*>(f);
+        r.depth[r.npcs] = static_cast<uint16_t>(base + UAREA_FRAME - f);
+        r.pcs[r.npcs++] = w[1];
+        if (w[0] <= f) break;
+        f = w[0];
+    }
+}
+
+void kstack_print_path(const kstack_path& path) {
+    printf("kstack: deepest path %u of %u bytes, pid %d (%s), %u interrupt levels:\n", path.used, KSTACK_SIZE,
+           path.pid, path.comm, path.nesting);
+    for (int i = 0; i < path.npcs; i++) {
+        printf("    %5u ", path.depth[i]);
+        db_printsym(static_cast<db_expr_t>(path.pcs[i]), DB_SYM_PROC);
+        printf("\n");
+    }
+}
+
 void kstack_check(proc* p) {
-    if (p->p_addr != nullptr && !kstack_canary_intact(p->p_addr))
+    if (p->p_addr != nullptr && !kstack_canary_intact(p->p_addr)) {
+        if (kstack_deepest_path.pid == p->p_pid) kstack_print_path(kstack_deepest_path);
         panic("kernel stack overflow: pid %d (%s) went below its %u bytes into the u-area's statistics", p->p_pid,
               p->p_comm, KSTACK_SIZE);
+    }
 }
 
 void kstack_exit(proc* p) {
     kstack_check(p);
     note(&kstack_deepest, kstack_used(p->p_addr), p);
+    kstack_path& deep = kstack_deepest_path;
+    if (kstack_show_paths && !deep.shown && deep.used > KSTACK_SHOW_OVER) {
+        deep.shown = true;
+        kstack_print_path(deep);
+    }
 }
 
 kstack_record kstack_deepest_now(bool with_proc0) {

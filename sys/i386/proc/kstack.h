@@ -32,6 +32,27 @@ struct kstack_record {
 };
 extern kstack_record kstack_deepest;
 
+// The deepest point the probes saw (lockmgr, malloc, getblk and biodone call kstack_probe:
+// the leaves of the deep file-system paths, interrupts included), with the return addresses
+// that led there.
+constexpr int KSTACK_PATH_FRAMES = 40;
+struct kstack_path {
+    uint32_t used;
+    int pid;
+    char comm[20];
+    int npcs;
+    uint32_t pcs[KSTACK_PATH_FRAMES];
+    uint16_t depth[KSTACK_PATH_FRAMES];  // of each frame, below the user frame
+    uint8_t nesting;                     // interrupt and trap frames being unwound
+    bool shown;
+};
+extern kstack_path kstack_deepest_path;
+// Set by a test kernel: a process's exit prints a new deepest path over KSTACK_SHOW_OVER.
+extern bool kstack_show_paths;
+constexpr uint32_t KSTACK_SHOW_OVER = KSTACK_SIZE / 2;
+void kstack_probe();
+void kstack_print_path(const kstack_path& path);
+
 // At a switch away from p and at its exit: a damaged canary is a panic.
 void kstack_check(proc* p);
 void kstack_exit(proc* p);

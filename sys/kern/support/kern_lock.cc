@@ -6,6 +6,7 @@
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
+#include "machine/kstack.h"
 
 namespace rk {
 
@@ -152,6 +153,7 @@ static int lock_drain(lock* lkp, uint32_t extflags, pid_t pid) {
 }
 
 int lockmgr(lock* lkp, uint32_t flags, void*, proc* p) {
+    kstack_probe();
     pid_t pid = p != nullptr ? p->p_pid : LK_KERNPROC;
     uint32_t extflags = (flags | lkp->lk_flags) & LK_EXTFLG_MASK;
     int error = 0;

@@ -7,6 +7,7 @@
 #include "kern/support/poison.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
+#include "machine/kstack.h"
 #include "vm/kmem/vm_kern.h"
 #include "vm/page/vm_page.h"
 
@@ -93,6 +94,7 @@ static int32_t grow_bucket(kmem_bucket* kbp, int indx, unsigned long size, int f
 }
 
 void* malloc(unsigned long size, malloc_type* ksp, int flags) {
+    kstack_probe();
     int indx = bucket_index(size);
     kmem_bucket* kbp = &bucket[indx];
     caddr_t va = nullptr;

@@ -3,6 +3,7 @@
 // sleuthkit (names and types by fls, bytes by icat).
 #include "ufs_fixture.h"
 
+#include <functional>
 #include <set>
 
 #include "fs/ufs/ufs_vnops.h"
@@ -250,6 +251,55 @@ TEST_P(UfsNamesTest, RenameMatrix) {
     EXPECT_EQ(icat("d1/a3"), bytes_of("b", 700));
     EXPECT_EQ(icat("d1/g"), bytes_of("d1/f", 10));
     EXPECT_EQ(icat("empty/s"), bytes_of("d2/sub/s", 5));
+}
+
+// The source looked up as rename's namei leaves it (the parent only referenced, unlocked by the
+// lookup), then its name changed by another process before the file system's rename runs: the
+// rename must leave the source's parent unlocked, as the caller's last release of it locks it.
+TEST_P(UfsNamesTest, RenameAfterTheSourceNameChangedLeavesNoDirectoryLocked) {
+    ASSERT_EQ(link("d1/f", "d1/g"), 0);
+    struct Case {
+        const char* from;
+        const char* to;
+        std::function<int()> meanwhile;
+        int error;
+    };
+    const Case cases[] = {
+        {"a", "a2", [&] { return unlink("a", false); }, 0},                 // the source name removed
+        {"d1/f", "d1/g", [&] { return unlink("d1/f", false); }, ENOENT},   // both names one file's
+        {"b", "b2", [&] { return rename("d2/sub/s", "b"); }, 0},           // another file under it
+    };
+    for (const Case& c : cases) {
+        std::string fname, tname;
+        vnode* fdvp = parent(c.from, &fname);
+        componentname fcn = cn_for(fname, DELETE);
+        fcn.cn_flags = (fcn.cn_flags & ~LOCKPARENT) | WANTPARENT | SAVESTART;
+        vnode* fvp = nullptr;
+        ASSERT_EQ(VOP_LOOKUP(fdvp, &fvp, &fcn), 0) << c.from;
+        (void)VOP_UNLOCK(fvp, 0, nullptr);
+        if ((fcn.cn_flags & PDIRUNLOCK) == 0) (void)VOP_UNLOCK(fdvp, 0, nullptr);
+        ASSERT_EQ(VOP_ISLOCKED(fdvp, nullptr), 0);
+        ASSERT_EQ(c.meanwhile(), 0) << c.from;
+        vnode* tdvp = parent(c.to, &tname);
+        componentname tcn = cn_for(tname, RENAME);
+        tcn.cn_flags |= LOCKLEAF | SAVESTART;
+        vnode* tvp = nullptr;
+        int error = VOP_LOOKUP(tdvp, &tvp, &tcn);
+        ASSERT_TRUE(error == 0 || error == EJUSTRETURN) << c.to;
+        vref(fdvp);  // the caller's start directory
+        EXPECT_EQ(VOP_RENAME(fdvp, fvp, &fcn, tdvp, tvp, &tcn), c.error) << c.from << " -> " << c.to;
+        EXPECT_EQ(VOP_ISLOCKED(fdvp, nullptr), 0) << c.from << " -> " << c.to;
+        if (VOP_ISLOCKED(fdvp, nullptr) != 0) (void)VOP_UNLOCK(fdvp, 0, nullptr);
+        vrele(fdvp);
+    }
+    EXPECT_EQ(getattr("a2").va_nlink, 1);
+    EXPECT_EQ(getattr("d1/g").va_nlink, 1);
+    std::map<std::string, std::string> after = reread_checked();
+    for (const char* p : {"a2", "d1/g", "b", "b2"}) EXPECT_EQ(after.count(p), 1u) << p;
+    for (const char* p : {"a", "d1/f", "d2/sub/s"}) EXPECT_EQ(after.count(p), 0u) << p;
+    EXPECT_EQ(icat("a2"), bytes_of("a", 3000));
+    EXPECT_EQ(icat("b2"), bytes_of("b", 700));
+    EXPECT_EQ(icat("b"), bytes_of("d2/sub/s", 5));
 }
 
 TEST_P(UfsNamesTest, ADotDotCycleOnDiskGivesEioNotAHang) {

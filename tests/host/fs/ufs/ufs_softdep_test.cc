@@ -296,6 +296,59 @@ TEST_P(UfsSoftdepTest, SqueezedChunksKeepEveryPrefixConsistent) {
     EXPECT_EQ(got, want);
 }
 
+// Directories moved to another parent and removed there at once, with room and on a full disk
+// (where a new directory finds no block): the removal's parent is written before the moved
+// name's old parent, so the removed directory's truncation could reach the disk while its old
+// name is still there. Every prefix must stay consistent.
+TEST_P(UfsSoftdepTest, DirectoriesMovedAndRemovedBeforeTheirOldNameIsWritten) {
+    for (int i = 0; i < 4; i++) ASSERT_EQ(make("e/m" + std::to_string(i), true), 0) << i;
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    vnode* from = nullptr;
+    vnode* to = nullptr;
+    ASSERT_EQ(walk("e", &from), 0);
+    (void)VOP_UNLOCK(from, 0, nullptr);
+    ASSERT_EQ(walk("d", &to), 0);
+    (void)VOP_UNLOCK(to, 0, nullptr);
+    auto write_bufs = [&](bool of_vp, vnode* vp) {
+        for (int pass = 0; pass < 2; pass++)
+            for (int i = 0; i < nbuf; i++) {
+                buf* bp = &bufarray[i];
+                if ((bp->b_flags & B_DELWRI) == 0 || (bp->b_vp == vp) != of_vp) continue;
+                if (lockmgr(&bp->b_lock, LK_EXCLUSIVE | LK_NOWAIT, &buftimelock, curproc) != 0) continue;
+                bremfree(bp);
+                (void)bwrite(bp);
+            }
+    };
+    auto move_and_remove = [&](const std::string& name) {
+        ASSERT_EQ(rename("e/" + name, "d/" + name), 0) << name;
+        ASSERT_EQ(unlink("d/" + name, true), 0) << name;
+        write_bufs(true, to);
+        (void)softdep_process_worklist(mp_);
+        write_bufs(false, from);  // the truncated directory's inode and maps, not its old name
+        (void)softdep_process_worklist(mp_);
+    };
+    move_and_remove("m0");
+    move_and_remove("m1");
+    int error = 0;
+    for (off_t at = 0; error == 0; at += 65536) error = put("fill", 65536, at);
+    ASSERT_EQ(error, ENOSPC);
+    // New directories until one finds no block: those made are moved and removed as well.
+    int made = 0;
+    while (made < 64 && (error = make("e/full" + std::to_string(made), true)) == 0) made++;
+    ASSERT_EQ(error, ENOSPC);
+    move_and_remove("m2");
+    for (int i = 0; i < made; i++) move_and_remove("full" + std::to_string(i));
+    move_and_remove("m3");
+    vrele(from);
+    vrele(to);
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+    std::map<std::string, uint32_t> names = tsk_paths(img_);
+    for (const std::string& p : {std::string("e/m0"), std::string("d/m3"), "e/full" + std::to_string(made)})
+        EXPECT_EQ(names.count(p), 0u) << p;
+}
+
 class UfsSoftdepFaultTest : public UfsSoftdepTest {};
 
 // Freeing an inode whose block cannot be read: the block is not written back, so the other
