@@ -41,15 +41,8 @@ long open_files() { return sysctl_u32("kern.openfiles"); }
 extern "C" int main() {
     long before = open_files(), max = sysctl_u32("kern.maxfiles");
     int report[2], go[2];
-    ut_check(make_pipe(report) == 0 && make_pipe(go) == 0, "two pipes to the filler");
-    int pid = fork();
-    if (pid == 0) {
-        close(report[0]);
-        close(go[1]);
-        fill(report[1], go[0]);
-    }
-    close(report[1]);
-    close(go[0]);
+    int pid = start_filler(fill, report, go);
+    ut_check(pid > 0, "a filler with two pipes");
     int got[2] = {0, 0};
     ut_check(read(report[0], got, sizeof got) == int(sizeof got), "the filler reports");
     long full = open_files();

@@ -61,15 +61,8 @@ int orphan_one(int l) {
 
 extern "C" int main() {
     int report[2], go[2];
-    ut_check(make_pipe(report) == 0 && make_pipe(go) == 0, "two pipes to the filler");
-    int pid = fork();
-    if (pid == 0) {
-        close(report[0]);
-        close(go[1]);
-        fill(report[1], go[0]);
-    }
-    close(report[1]);
-    close(go[0]);
+    int pid = start_filler(fill, report, go);
+    ut_check(pid > 0, "a filler with two pipes");
     int made = 0;
     ut_check(read(report[0], &made, sizeof made) == int(sizeof made), "the filler reports");
     ut_check(made == CONNS, "uid 1000 makes every connection, more than the zone holds with its orphans");

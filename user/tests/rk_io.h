@@ -143,3 +143,18 @@ inline int reap(int pid) {
     if (wait4(pid, &status, 0, nullptr) != pid || (status & 0177) != 0) return -1;
     return (status >> 8) & 0xff;
 }
+
+// Forks a child that runs fill(report[1], go[0]) and never returns; the parent keeps report[0]
+// to hear from it and go[1] to release it. The child's pid, or -1 without pipes or a child.
+inline int start_filler(void (*fill)(int report, int go), int report[2], int go[2]) {
+    if (make_pipe(report) != 0 || make_pipe(go) != 0) return -1;
+    int pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        close(go[1]);
+        fill(report[1], go[0]);
+    }
+    close(report[1]);
+    close(go[0]);
+    return pid;
+}

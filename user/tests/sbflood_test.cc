@@ -66,7 +66,10 @@ int udp_bound(uint16_t port) {
     char c;
     if (write(report, "r", 1) != 1 || read(go, &c, 1) != 1) _exit(6);
     for (int s : to) close(s);
-    for (int* sv : pairs) close(sv[0]), close(sv[1]);
+    for (int* sv : pairs) {
+        close(sv[0]);
+        close(sv[1]);
+    }
     if (write(report, "r", 1) != 1 || read(go, &c, 1) != 1) _exit(6);
     // Messages are numbered from 1 for each listener, the lost ones too.
     static uint8_t m[2048];
@@ -78,15 +81,8 @@ int udp_bound(uint16_t port) {
 extern "C" int main() {
     Pools before = pools();
     int report[2], go[2];
-    ut_check(make_pipe(report) == 0 && make_pipe(go) == 0, "two pipes to the filler");
-    int pid = fork();
-    if (pid == 0) {
-        close(report[0]);
-        close(go[1]);
-        fill(report[1], go[0]);
-    }
-    close(report[1]);
-    close(go[0]);
+    int pid = start_filler(fill, report, go);
+    ut_check(pid > 0, "a filler with two pipes");
     char c;
     ut_check(read(report[0], &c, 1) == 1, "uid 1000 has flooded its buffers");
     ut_check(pools().mbufs > before.mbufs + 1000, "its buffers hold mbufs");
