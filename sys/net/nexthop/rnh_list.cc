@@ -124,7 +124,7 @@ int rnhlist_request(rtb* t, int af, uint32_t kind, u_int len, const void* data, 
     if (n > RNH_MAX_MEMBERS) return E2BIG;
     // An index another kind of next hop holds is refused before members are made and
     // reported (a list with the same members would be one that holds it).
-    if (int err = rnh_index_free_for(index, RNH_UNILIST)) return err;
+    if ((err = rnh_index_free_for(index, RNH_UNILIST)) != 0) return err;
     if (list_tree_init() != 0) return ENOMEM;
     auto* l = static_cast<rnh_list*>(malloc(sizeof(rnh_list), M_RTNEXTHOP, M_NOWAIT | M_ZERO));
     if (l == nullptr) return ENOMEM;

@@ -87,6 +87,11 @@ void arp_log_overwritten(uint32_t now, const sockaddr_in* who, const uint8_t* o,
     arp_overwritten_any = true;
     arp_overwritten_last = now;
     arp_overwritten_suppressed = 0;
+    // %6D is the kernel printf's hex dump (six bytes, the separator after them), which the
+    // compiler's format check does not know.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat-invalid-specifier"
+#pragma clang diagnostic ignored "-Wformat-extra-args"
     if (who == nullptr) {
         log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: arp info overwritten from %6D to %6D\n", o, ":", n, ":");
         return;
@@ -95,6 +100,7 @@ void arp_log_overwritten(uint32_t now, const sockaddr_in* who, const uint8_t* o,
     char name[16];
     snprintf(name, sizeof name, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
     log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: arp info overwritten for %s from %6D to %6D\n", name, o, ":", n, ":");
+#pragma clang diagnostic pop
 }
 
 }  // namespace rk
