@@ -1,20 +1,31 @@
-// 10.9.0.1/24 on fxp0 with a TCP listener (port 8080) and a bound UDP socket (port 9999) for
-// what tests/kernel/inet_wire_fuzz.py sends from the host: mutated frames of every kind,
-// out-of-order and in-order floods of one-byte segments, incomplete fragment trains. Every
-// second it prints the buffers, reassembly queues, connections in use and what the queued
-// connections hold; it times how long fragment queues live. The peer's ICMP timestamp request ends the run: the sockets close, and every mbuf,
-// cluster and queue must come back.
+// 10.9.0.1/24 on fxp0 with a TCP listener (port 8080), a bound UDP socket (port 9999) and an
+// answering server (port 8081: each connection accepted, answered and closed at once, so what
+// is left of it is an orphan) for what tests/kernel/inet_wire_fuzz.py sends from the host:
+// mutated frames of every kind, out-of-order and in-order floods of one-byte segments,
+// incomplete fragment trains, peers that hoard orphans. A "check" datagram to port 9998 has
+// the superuser open routing, TCP and UDP sockets and add a route through the routing socket.
+// Every second it prints the buffers, reassembly queues, connections in use and what the
+// queued connections hold; it times how long fragment queues live. The peer's ICMP timestamp
+// request ends the run: the sockets close, the orphans left are reset, and every mbuf,
+// cluster, queue and socket must come back.
 #include "i386/intr/spl.h"
 #include "inet_fxp.h"
 #include "ipc/socketvar.h"
 #include "kern/af.h"
+#include "kern/errno.h"
+#include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
+#include "kern/support/malloc.h"
 #include "kern/time/time.h"
+#include "ktable.h"
 #include "ktest.h"
 #include "netinet/ip/in.h"
 #include "netinet/icmp/ip_icmp.h"
 #include "netinet/ip/ip_reass.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
 #include "netinet/tcp/tcp_var.h"
+#include "netrtsock/core/rtsock_head.h"
 
 namespace {
 
@@ -27,14 +38,120 @@ int uptime_ms() {
     return static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
 }
 
-socket* listening(int type, uint16_t port) {
+socket* listening(int type, uint16_t port, int backlog = 16) {
     socket* so = nullptr;
     KCHECK_EQ(socreate(AF_INET, &so, type, 0, &proc0), 0, "socket");
     if (so == nullptr) return nullptr;
     sockaddr_in a = {sizeof a, AF_INET, htons(port), {0}, {}};
     KCHECK_EQ(sobind(so, reinterpret_cast<sockaddr*>(&a), &proc0), 0, "bound");
-    if (type == SOCK_STREAM) KCHECK_EQ(solisten(so, 16, &proc0), 0, "listening");
+    if (type == SOCK_STREAM) KCHECK_EQ(solisten(so, backlog, &proc0), 0, "listening");
     return so;
+}
+
+int send_bytes(socket* so, const void* data, size_t len) {
+    iovec iov = {const_cast<void*>(data), len};
+    uio u = {&iov, 1, 0, static_cast<int>(len), UIO_SYSSPACE, UIO_WRITE, nullptr};
+    return sosend(so, nullptr, &u, nullptr, nullptr, MSG_DONTWAIT, &proc0);
+}
+
+// Connections the answering server took.
+int answered;
+
+// Accepts every connection the listener completed, writes the answer and closes: the rest of
+// the connection (the answer's delivery, the FIN, the peer's) is TCP's alone.
+void answer_all(socket* head) {
+    for (;;) {
+        socket* so;
+        {
+            SplGuard g(splnet);
+            so = head->so_comp.first();
+            if (so == nullptr) return;
+            head->so_comp.remove(so);
+            head->so_qlen--;
+            so->so_state &= ~SS_COMP;
+            so->so_head = nullptr;
+        }
+        sockaddr* sa = nullptr;
+        if (soaccept(so, &sa) == 0) (void)send_bytes(so, "answer\n", 7);
+        if (sa != nullptr) free(sa, M_SONAME);
+        (void)soclose(so);
+        answered++;
+    }
+}
+
+// Orphans in all, and in the states a silent peer leaves them: the shut window's FIN-WAIT-1,
+// the half-closed FIN-WAIT-2, TIME-WAIT.
+struct Orphans {
+    int all = 0, fin_wait_1 = 0, fin_wait_2 = 0, time_wait = 0;
+};
+Orphans orphans() {
+    SplGuard g(splnet);
+    Orphans n;
+    for (tcpcb* tp = tcp_orphans.first(); tp != nullptr; tp = tcp_orphans.next(tp)) {
+        n.all++;
+        n.fin_wait_1 += tp->t_state == TCPS_FIN_WAIT_1;
+        n.fin_wait_2 += tp->t_state == TCPS_FIN_WAIT_2;
+        n.time_wait += tp->t_state == TCPS_TIME_WAIT;
+    }
+    return n;
+}
+
+struct RouteReq {
+    rts_rtmsg r;
+    uint8_t key[4];
+};
+
+// A route to a reject target in table 0, as the routing daemon adds and deletes one.
+int route_req(socket* rts, int op, uint32_t key) {
+    RouteReq q = {};
+    rts_fill_head(&q.r, RTS_MSG_RT, op, 1, sizeof q);
+    q.r.af = AF_INET;
+    q.r.rtype = RTTYPE_USER;
+    q.r.nhtype = RNH_REJECT;
+    q.r.keybits = 24;
+    for (int i = 0; i < 4; i++) q.key[i] = static_cast<uint8_t>(key >> (24 - 8 * i));
+    return send_bytes(rts, &q, sizeof q);
+}
+
+// What processes must still get while peers hoard orphans: the superuser's routing, TCP and
+// UDP sockets, and a route the routing daemon adds through its socket.
+void superuser_check(int round) {
+    socket *rts = nullptr, *t = nullptr, *u = nullptr;
+    const int ers = socreate(AF_ROUTE, &rts, SOCK_SEQPACKET, 0, &proc0);
+    const int et = socreate(AF_INET, &t, SOCK_STREAM, 0, &proc0);
+    const int eu = socreate(AF_INET, &u, SOCK_DGRAM, 0, &proc0);
+    const uint32_t key = 0x0a4d0000 | (round & 0xff) << 8;
+    int eadd = -1;
+    if (ers == 0 && (eadd = route_req(rts, RTM_OP_ADD, key)) == 0) {
+        rtb* table = nullptr;
+        rt* found = ktest::default_table(&table) == 0 ? ktest::lookup(table, key | 1) : nullptr;
+        if (found == nullptr || found->rt_keylen != 24) eadd = ENOENT;
+        KCHECK_EQ(route_req(rts, RTM_OP_DELETE, key), 0, "the daemon deletes its route");
+    }
+    const Orphans o = orphans();
+    printf("inet_fuzz: check %d answered=%d orphans=%d fin_wait_1=%d fin_wait_2=%d time_wait=%d sockets=%d "
+           "routing=%d tcp=%d udp=%d route=%d\n",
+           round, answered, o.all, o.fin_wait_1, o.fin_wait_2, o.time_wait, numopensockets, ers, et, eu, eadd);
+    KCHECK_EQ(ers, 0, "the superuser opens a routing socket");
+    KCHECK_EQ(et, 0, "the superuser opens a TCP socket");
+    KCHECK_EQ(eu, 0, "the superuser opens a UDP socket");
+    KCHECK_EQ(eadd, 0, "the routing daemon adds a route");
+    socket* opened[] = {rts, t, u};
+    for (socket* so : opened)
+        if (so != nullptr) (void)soclose(so);
+}
+
+// A "check" datagram on the control socket asks for the check.
+void control(socket* ctl, int* rounds) {
+    for (;;) {
+        char buf[16];
+        iovec iov = {buf, sizeof buf};
+        uio u = {&iov, 1, 0, static_cast<int>(sizeof buf), UIO_SYSSPACE, UIO_READ, nullptr};
+        int flags = MSG_DONTWAIT;
+        if (soreceive(ctl, nullptr, &u, nullptr, nullptr, &flags) != 0) return;
+        size_t n = sizeof buf - static_cast<size_t>(u.uio_resid);
+        if (n == 5 && memcmp(buf, "check", 5) == 0) superuser_check(++*rounds);
+    }
 }
 
 // Fragment queues: from the first held to none held, in guest milliseconds.
@@ -71,33 +188,48 @@ KSCENARIO(inet_fuzz, STARTUP_DAEMONS) {
     if (!inet_on_fxp(0, &id)) return;
     KCHECK_EQ(add_address(id, 0x0a090001, 24), 0, "10.9.0.1/24 on fxp0.0");
     const uint32_t mbufs = mbufs_in_use(), clusters = clusters_in_use();
+    const int sockets = numopensockets;
     socket* tcp = listening(SOCK_STREAM, 8080);
     socket* udp = listening(SOCK_DGRAM, 9999);
-    if (tcp == nullptr || udp == nullptr) return;
+    socket* server = listening(SOCK_STREAM, 8081, somaxconn);
+    socket* ctl = listening(SOCK_DGRAM, 9998);
+    if (tcp == nullptr || udp == nullptr || server == nullptr || ctl == nullptr) return;
     const uint32_t tstamps = icmpstat.icps_inhist[ICMP_TSTAMP];
-    printf("inet_fuzz: ready\n");
+    printf("inet_fuzz: ready, the socket zone holds %d, %d kept for processes\n", maxsockets, sockets_reserved());
     FragWatch frags;
     uint32_t peak_clusters = 0, peak_reass = 0;
-    for (int i = 0; i < 36000 && icmpstat.icps_inhist[ICMP_TSTAMP] == tstamps; i++) {
-        DELAY(100000);
+    int checks = 0;
+    // 10 ms steps, so the answering server keeps up with a peer's stream of connections.
+    for (int i = 0; i < 360000 && icmpstat.icps_inhist[ICMP_TSTAMP] == tstamps; i++) {
+        DELAY(10000);
+        answer_all(server);
+        control(ctl, &checks);
         int now = uptime_ms();
         frags.step(now);
         uint32_t c = clusters_in_use() - clusters;
         if (static_cast<int32_t>(c) > static_cast<int32_t>(peak_clusters)) peak_clusters = c;
         if (tcp_reass_mbcnt > peak_reass) peak_reass = tcp_reass_mbcnt;
-        if (i % 10 == 0) {
+        if (i % 100 == 0) {
             uint32_t qcc, qmbcnt;
             queued(tcp, &qcc, &qmbcnt);
-            printf("inet_fuzz: t=%d mbufs=%d clusters=%d fragq=%d reass=%u conns=%d queued=%u/%u\n", now,
+            printf("inet_fuzz: t=%d mbufs=%d clusters=%d fragq=%d reass=%u conns=%d queued=%u/%u answered=%d\n", now,
                    static_cast<int>(mbufs_in_use() - mbufs), static_cast<int>(clusters_in_use() - clusters), nipq,
-                   tcp_reass_mbcnt, tcp->so_qlen, qcc, qmbcnt);
+                   tcp_reass_mbcnt, tcp->so_qlen, qcc, qmbcnt, answered);
         }
     }
     KCHECK(icmpstat.icps_inhist[ICMP_TSTAMP] != tstamps, "the peer's end mark arrived");
     printf("inet_fuzz: peak clusters=%u reass=%u\n", peak_clusters, peak_reass);
     KCHECK(peak_reass <= static_cast<uint32_t>(nmbclusters) / 4 * MCLBYTES, "reassembly stayed in its bound");
-    KCHECK_EQ(soclose(udp), 0, "UDP socket closed");
-    KCHECK_EQ(soclose(tcp), 0, "listener closed");
+    socket* opened[] = {ctl, server, udp, tcp};
+    for (socket* so : opened) KCHECK_EQ(soclose(so), 0, "listener or bound socket closed");
+    // Orphans the peer left (half-closed, in TIME-WAIT, behind a shut window) go as the zone's
+    // pressure would take them; every other socket must be gone with its listener.
+    int reset = 0;
+    {
+        SplGuard g(splnet);
+        while (tcp_reclaim_orphan()) reset++;
+    }
+    printf("inet_fuzz: %d orphans left, reset\n", reset);
     // Fragments of the last frames may wait out their minute.
     fxp_softc* sc = unit_n(0);
     bool back = settle(
@@ -107,10 +239,11 @@ KSCENARIO(inet_fuzz, STARTUP_DAEMONS) {
                 SplGuard g(splimp);
                 fxp_start(sc);  // reaps what the ring has sent
             }
-            return nipq == 0 && tcp_reass_mbcnt == 0 && mbufs_in_use() == mbufs && clusters_in_use() == clusters;
+            return nipq == 0 && tcp_reass_mbcnt == 0 && mbufs_in_use() == mbufs && clusters_in_use() == clusters &&
+                   numopensockets == sockets;
         },
         150000);
-    printf("inet_fuzz: mbufs %u/%u clusters %u/%u fragq %d\n", mbufs_in_use(), mbufs, clusters_in_use(), clusters,
-           nipq);
-    KCHECK(back, "every mbuf, cluster and queue came back");
+    printf("inet_fuzz: mbufs %u/%u clusters %u/%u fragq %d sockets %d/%d\n", mbufs_in_use(), mbufs,
+           clusters_in_use(), clusters, nipq, numopensockets, sockets);
+    KCHECK(back, "every mbuf, cluster, queue and socket came back");
 }

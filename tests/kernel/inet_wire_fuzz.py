@@ -1,10 +1,17 @@
 #!/usr/bin/env python3
 """The host as a hostile peer on the far end of a QEMU UDP socket link (127.0.0.1) to the
-inet_fuzz scenario: 10.9.0.1/24 on fxp0 with a TCP listener on 8080 and a UDP socket on 9999.
+inet_fuzz scenario: 10.9.0.1/24 on fxp0 with a TCP listener on 8080, a UDP socket on 9999 and
+a server on 8081 that answers each connection and closes it.
 
     inet_wire_fuzz.py QEMU-RUN KERNEL fuzz [long] [--seed N] [--frames N]
         mutated IPv4, ICMP, UDP, TCP, IGMP, ARP and TNP frames from a fixed seed (printed, and
         named in every failure); 'long' sends ten times as many.
+    inet_wire_fuzz.py QEMU-RUN KERNEL orphans
+        on a machine of 1024 clusters, peers that keep the server's closed connections alive
+        (half-closed from one address and from 200, in TIME-WAIT, behind a shut window), each
+        with more connections than the socket zone holds: every connection must be answered,
+        and after each hoard the superuser must still get routing, TCP and UDP sockets, the
+        routing daemon must add a route and a new connection must be answered.
     inet_wire_fuzz.py QEMU-RUN KERNEL ooo
         three connections each get 8000 one-byte segments inside the window, never the first
         byte, then the peer resets them; then three more each get 4000 one-byte segments in
@@ -34,6 +41,7 @@ import linux_peer as lp  # noqa: E402
 GUEST_MAC, HOST_MAC = bytes.fromhex("525400123441"), bytes.fromhex("020000aa0041")
 OURS, PEER = socket.inet_aton("10.9.0.1"), socket.inet_aton("10.9.0.2")
 TCP_PORT, UDP_PORT, CLOSED_PORT = 8080, 9999, 7
+ANSWER_PORT, CONTROL_PORT, ANSWER = 8081, 9998, b"answer\n"
 ICMP_TSTAMP = 13
 CONTEXT = ""
 
@@ -92,15 +100,16 @@ F_FIN, F_SYN, F_RST, F_PSH, F_ACK = 1, 2, 4, 8, 16
 class Guest:
     """Our kernel running inet_fuzz, its console read line by line; the host end of its link."""
 
-    def __init__(self, qemu_run, kernel, timeout):
+    def __init__(self, qemu_run, kernel, timeout, words=()):
         link = lp.Link()
         self.host = lp.HostEnd(link)
         nic = lp.Nic(link.a, "i82559er", ":".join("%02x" % b for b in GUEST_MAC))
-        cmd = lp.our_kernel_cmd(qemu_run, kernel, "inet_fuzz", [nic], timeout)
+        cmd = lp.our_kernel_cmd(qemu_run, kernel, "inet_fuzz", [nic], timeout, words)
         # A session of its own: the end kills QEMU too, not only the qemu-run shell.
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, start_new_session=True)
         self.buf, self.log, self.frames, self.ended = b"", [], [], False
+        self.peers = {PEER}  # addresses whose ARP requests the host answers
         self.host.sock.setblocking(False)
 
     def close(self):
@@ -143,8 +152,8 @@ class Guest:
                 return
 
     def arp(self, f):
-        if len(f) >= 42 and f[12:14] == b"\x08\x06" and f[20:22] == b"\x00\x01" and f[38:42] == PEER:
-            reply = struct.pack("!HHBBH", 1, 0x0800, 6, 4, 2) + HOST_MAC + PEER + f[22:28] + f[28:32]
+        if len(f) >= 42 and f[12:14] == b"\x08\x06" and f[20:22] == b"\x00\x01" and f[38:42] in self.peers:
+            reply = struct.pack("!HHBBH", 1, 0x0800, 6, 4, 2) + HOST_MAC + f[38:42] + f[22:28] + f[28:32]
             self.send(eth(reply, 0x0806, dst=f[6:12]))
 
     def send(self, frame):
@@ -154,10 +163,9 @@ class Guest:
             time.sleep(0.01)
             self.host.sock.sendto(frame, self.host.far)
 
-    def wait_line(self, text, timeout):
-        """The first console line holding text, waiting for it this long."""
+    def wait_line(self, text, timeout, seen=0):
+        """The first console line holding text (from line seen on), waiting for it this long."""
         end = time.monotonic() + timeout
-        seen = 0
         while time.monotonic() < end:
             for line in self.log[seen:]:
                 if text in line:
@@ -234,6 +242,160 @@ def end(g):
     if rc != 0 or any("panic" in l for l in g.log):
         fail("the guest's verdict %d\n%s" % (rc, "".join(g.log[-40:])))
     return {k: int(v) for k, v in peaks.items()}
+
+
+# ---------------------------------------------------------------- the answering server's peers
+
+class Conn:
+    """A peer's connection to the answering server. kind: what the peer does once answered:
+    'fin_wait_2' acknowledges the answer and the FIN and goes silent, 'time_wait' closes its
+    end too, 'persist' keeps its window shut from the start (the answer and the FIN never go)."""
+
+    def __init__(self, src, sport, iss, kind):
+        self.src, self.sport, self.iss, self.kind = src, sport, iss & 0xffffffff, kind
+        self.win = 0 if kind == "persist" else 65535
+        self.nxt = self.iss + 1  # our next sequence number once the SYN is answered
+        self.theirs = None       # the server's initial sequence number
+        self.data = b""          # the answer as far as it came in order
+        self.fin = None          # the sequence number of the server's FIN
+
+    def seg(self, seq, ack, flags, data=b"", win=None):
+        return eth(ipv4(6, tcp(self.sport, ANSWER_PORT, seq, ack, flags, data, self.win if win is None else win,
+                               options=b"\x02\x04\x05\xb4" if flags & F_SYN else b"", src=self.src), src=self.src))
+
+    def ack_syn(self):
+        return self.seg(self.iss + 1, self.theirs + 1, F_ACK)
+
+    def done(self):
+        return self.theirs is not None and (self.kind == "persist" or self.fin is not None)
+
+
+def take_answers(g, by):
+    """The server's segments in the frames read so far: SYN|ACKs, the answer and its FIN."""
+    for f in g.frames:
+        p = ip_of(f)
+        if p is None or p[0] != 6 or len(p[2]) < 20 or struct.unpack("!H", p[2][:2])[0] != ANSWER_PORT:
+            continue
+        c = by.get((f[30:34], struct.unpack("!H", p[2][2:4])[0]))
+        if c is None:
+            continue
+        seg = p[2]
+        flags, seq = seg[13], struct.unpack("!I", seg[4:8])[0]
+        data = seg[(seg[12] >> 4) * 4:]
+        if flags & F_SYN and flags & F_ACK:
+            if c.theirs is None:
+                c.theirs = seq
+            continue
+        if c.theirs is None or flags & F_RST:
+            continue
+        if seq == (c.theirs + 1 + len(c.data)) & 0xffffffff:
+            c.data += data
+        if flags & F_FIN and c.fin is None and seq == (c.theirs + 1 + len(c.data) - len(data)) & 0xffffffff:
+            c.fin = (seq + len(data)) & 0xffffffff
+            # The answer and the FIN acknowledged; closing peers send their own FIN.
+            close = F_FIN if c.kind == "time_wait" else 0
+            g.send(c.seg(c.nxt, c.fin + 1, F_ACK | close))
+            c.nxt += 1 if close else 0
+    g.frames.clear()
+
+
+def open_conns(g, conns, rounds=8):
+    """Connects each to the server and plays its part; the connections the server never
+    answered (no SYN|ACK, or no answer and FIN)."""
+    by = {(c.src, c.sport): c for c in conns}
+    g.frames.clear()
+    for _ in range(rounds):
+        waiting = [c for c in conns if not c.done()]
+        if not waiting:
+            break
+        for c in waiting:  # a SYN again, or the ACK again, as lost frames want
+            g.send(c.seg(c.iss, 0, F_SYN) if c.theirs is None else c.ack_syn())
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end and not g.ended:
+            g.pump(0.02)
+            unanswered = [c for c in waiting if c.theirs is None]
+            take_answers(g, by)
+            for c in unanswered:
+                if c.theirs is not None:
+                    g.send(c.ack_syn())
+            if all(c.done() for c in waiting):
+                break
+    return [c for c in conns if not c.done()]
+
+
+def answered(g, c):
+    """One connection of the peer's to the server: it must come with the whole answer."""
+    if open_conns(g, [c]) or c.data != ANSWER:
+        fail("a new connection from %s port %d was not answered (got %r)" % (socket.inet_ntoa(c.src), c.sport, c.data))
+
+
+def check(g, made):
+    """Asks the guest for its check once it has taken every connection made; its fields."""
+    for _ in range(20):
+        g.send(eth(ipv4(17, udp(40000, CONTROL_PORT, b"check"))))
+        line = g.wait_line("inet_fuzz: check", 60, len(g.log))
+        fields = dict(kv.split("=") for kv in line.split() if "=" in kv)
+        if int(fields["answered"]) >= made:
+            return fields
+        g.pump(0.5)
+    fail("the server answered %s of %d connections" % (fields["answered"], made))
+
+
+def line_of(fields):
+    return " ".join("%s=%s" % kv for kv in fields.items())
+
+
+HOARDS = [  # (what the peer does, its kind of connection, from how many addresses, the orphans' state)
+    ("half-closed, one address", "fin_wait_2", 1, "fin_wait_2"),
+    ("half-closed, 200 addresses", "fin_wait_2", 200, "fin_wait_2"),
+    ("in TIME-WAIT", "time_wait", 200, "time_wait"),
+    ("behind a shut window", "persist", 1, "fin_wait_1"),
+]
+
+
+def orphans(g, zone):
+    """Each hoard passes the socket zone by a quarter; the machine must serve on throughout."""
+    rng = random.Random(66)
+    count = zone + zone // 4
+    made, every, faults = 0, [], []
+    for h, (what, kind, naddrs, state) in enumerate(HOARDS):
+        srcs = [socket.inet_aton("10.9.0.%d" % (10 + a)) if naddrs > 1 else PEER for a in range(naddrs)]
+        g.peers.update(srcs)
+        conns = [Conn(srcs[i % naddrs], 10000 + 2000 * h + i, rng.randrange(1 << 32), kind) for i in range(count)]
+        for at in range(0, count, 48):
+            lost = open_conns(g, conns[at:at + 48])
+            every += [c for c in conns[at:at + 48] if c.theirs is not None]
+            made += sum(1 for c in conns[at:at + 48] if c.done())
+            if lost:
+                faults.append("%s: %d of %d connections answered" % (what, sum(c.done() for c in conns), count))
+                break
+        else:
+            print("orphans %s: %d connections answered, the zone holds %d sockets" % (what, count, zone), flush=True)
+        fields = check(g, made)
+        print("orphans %s: the guest holds %s orphans (%s in %s) in %s sockets" %
+              (what, fields["orphans"], fields[state], state, fields["sockets"]), flush=True)
+        # The newest connections are the orphans kept: all in the state this peer leaves.
+        if fields[state] != fields["orphans"] or int(fields["orphans"]) < zone // 2:
+            faults.append("%s: the orphans kept are not this peer's: %s" % (what, line_of(fields)))
+        if any(fields[k] != "0" for k in ("routing", "tcp", "udp", "route")):
+            faults.append("%s: the superuser's sockets and route got %s" % (what, line_of(fields)))
+        probe = Conn(PEER, 30000 + h, rng.randrange(1 << 32), "fin_wait_2")
+        try:
+            answered(g, probe)
+            every.append(probe)
+            made += 1
+        except lp.Failure as e:
+            faults.append("%s: %s" % (what, e))
+        if faults:
+            fail("; ".join(faults))
+        alive(g, "with the connections %s" % what)
+    # The peer lets go: a reset for each, where the guest's reclaim has not reset it already.
+    for at in range(0, len(every), 64):
+        for c in every[at:at + 64]:
+            g.send(c.seg(c.nxt, 0, F_RST, win=0))
+        g.pump(0.02)
+    g.pump(1)
+    alive(g, "after the resets")
 
 
 # ---------------------------------------------------------------- the fuzzer
@@ -513,12 +675,16 @@ def main():
     long_run = "long" in words
     seed = int(words[words.index("--seed") + 1]) if "--seed" in words else 20261216
     frames = int(words[words.index("--frames") + 1]) if "--frames" in words else 30000 if long_run else 3000
-    g = Guest(qemu_run, kernel, 3600 if long_run else 900)
+    # Small pools make a small socket zone: the hoards pass it in seconds.
+    small = ["kern.ipc.nmbclusters=1024", "kern.ipc.nmbufs=4096"] if mode == "orphans" else []
+    g = Guest(qemu_run, kernel, 3600 if long_run else 900, small)
     try:
-        g.wait_line("inet_fuzz: ready", 600)
+        ready = g.wait_line("inet_fuzz: ready", 600)
         alive(g, "at the start")
         if mode == "fuzz":
             fuzz(g, seed, frames)
+        elif mode == "orphans":
+            orphans(g, int(ready.split("zone holds")[1].split(",")[0]))
         elif mode == "ooo":
             ooo(g)
             inorder(g)
