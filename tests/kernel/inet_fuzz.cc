@@ -20,6 +20,7 @@
 #include "ktable.h"
 #include "ktest.h"
 #include "netinet/ip/in.h"
+#include "netinet/ip/in_rmx.h"
 #include "netinet/icmp/ip_icmp.h"
 #include "netinet/ip/ip_reass.h"
 #include "net/nexthop/rnh.h"
@@ -230,6 +231,13 @@ KSCENARIO(inet_fuzz, STARTUP_DAEMONS) {
         while (tcp_reclaim_orphan()) reset++;
     }
     printf("inet_fuzz: %d orphans left, reset\n", reset);
+    // A connection's per-destination record outlives it by minutes, and with it the ARP entry
+    // of an address that never answered and the packets held there: they go now, as they would.
+    {
+        SplGuard g(splnet);
+        for (in_rmx* x = rmx_timolist.first(); x != nullptr; x = rmx_timolist.next(x)) x->rmx_expire = 0;
+    }
+    in_rttimo(nullptr);
     // Fragments of the last frames may wait out their minute.
     fxp_softc* sc = unit_n(0);
     bool back = settle(

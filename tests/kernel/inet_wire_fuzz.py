@@ -5,7 +5,8 @@ a server on 8081 that answers each connection and closes it.
 
     inet_wire_fuzz.py QEMU-RUN KERNEL fuzz [long] [--seed N] [--frames N]
         mutated IPv4, ICMP, UDP, TCP, IGMP, ARP and TNP frames from a fixed seed (printed, and
-        named in every failure); 'long' sends ten times as many.
+        named in every failure), among them frames of connections the server answered and
+        closed (half-closed, in TIME-WAIT, behind a shut window); 'long' sends ten times as many.
     inet_wire_fuzz.py QEMU-RUN KERNEL orphans
         on a machine of 1024 clusters, peers that keep the server's closed connections alive
         (half-closed from one address and from 200, in TIME-WAIT, behind a shut window), each
@@ -505,6 +506,24 @@ def mutate(rng, base):
     return b
 
 
+def answered_frames(g, rng, port, first):
+    """Connections the server answered and closed (two half-closed, one in TIME-WAIT, one behind
+    a shut window): what their peer might send next, for mutations to reach those states."""
+    conns = [Conn(PEER, port + i, rng.randrange(1 << 32), kind)
+             for i, kind in enumerate(("fin_wait_2", "fin_wait_2", "time_wait", "persist"))]
+    lost = open_conns(g, conns, rounds=3)
+    if lost and first:  # later rounds may find its queue filled by mutated SYNs
+        fail("the server left %d of 4 connections unanswered" % len(lost))
+    frames = []
+    for c in conns:
+        if c.theirs is None:
+            continue
+        ack = (c.theirs if c.fin is None else c.fin) + 1
+        frames += [c.seg(c.nxt, ack, F_ACK), c.seg(c.nxt, ack, F_ACK | F_PSH, b"more"), c.seg(c.nxt, ack, F_FIN | F_ACK),
+                   c.seg(c.nxt, ack, F_RST), c.seg(c.nxt + 100000, 0, F_SYN), c.seg(c.nxt, ack, F_ACK, win=65535)]
+    return frames
+
+
 def fuzz(g, seed, frames):
     global CONTEXT
     CONTEXT = " (fuzz seed %d, %d frames)" % (seed, frames)
@@ -512,10 +531,13 @@ def fuzz(g, seed, frames):
     rng = random.Random(seed)
     random.seed(seed)
     base = corpus(rng)
-    sent = 0
+    sent, port, closed = 0, 31000, []
     while sent < frames:
+        if sent % 1000 == 0:
+            closed = answered_frames(g, rng, port, sent == 0)
+            port += 4
         for _ in range(min(50, frames - sent)):
-            g.send(mutate(rng, rng.choice(base)))
+            g.send(mutate(rng, rng.choice(closed if closed and rng.random() < 0.25 else base)))
             sent += 1
         g.pump(0.15)
         if sent % 5000 == 0 and sent < frames:
