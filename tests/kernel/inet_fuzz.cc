@@ -211,6 +211,7 @@ KSCENARIO(inet_fuzz, STARTUP_DAEMONS) {
         if (static_cast<int32_t>(c) > static_cast<int32_t>(peak_clusters)) peak_clusters = c;
         if (tcp_reass_mbcnt > peak_reass) peak_reass = tcp_reass_mbcnt;
         if (i % 100 == 0) {
+            dogreset(-1);  // as init would: a long run outlasts the watchdog's time
             uint32_t qcc, qmbcnt;
             queued(tcp, &qcc, &qmbcnt);
             printf("inet_fuzz: t=%d mbufs=%d clusters=%d fragq=%d reass=%u conns=%d queued=%u/%u answered=%d\n", now,
@@ -240,8 +241,10 @@ KSCENARIO(inet_fuzz, STARTUP_DAEMONS) {
     in_rttimo(nullptr);
     // Fragments of the last frames may wait out their minute.
     fxp_softc* sc = unit_n(0);
+    int polls = 0;
     bool back = settle(
         [&] {
+            if (++polls % 1000 == 0) dogreset(-1);
             frags.step(uptime_ms());
             {
                 SplGuard g(splimp);

@@ -331,15 +331,16 @@ def answered(g, c):
 
 
 def check(g, made):
-    """Asks the guest for its check once it has taken every connection made; its fields."""
+    """Asks the guest for its check once it has taken every connection made (or after 20
+    tries); its fields."""
     for _ in range(20):
         g.send(eth(ipv4(17, udp(40000, CONTROL_PORT, b"check"))))
         line = g.wait_line("inet_fuzz: check", 60, len(g.log))
         fields = dict(kv.split("=") for kv in line.split() if "=" in kv)
         if int(fields["answered"]) >= made:
-            return fields
+            break
         g.pump(0.5)
-    fail("the server answered %s of %d connections" % (fields["answered"], made))
+    return fields
 
 
 def line_of(fields):
@@ -373,6 +374,8 @@ def orphans(g, zone):
         else:
             print("orphans %s: %d connections answered, the zone holds %d sockets" % (what, count, zone), flush=True)
         fields = check(g, made)
+        if int(fields["answered"]) < made:
+            faults.append("%s: the server took %s of %d connections" % (what, fields["answered"], made))
         print("orphans %s: the guest holds %s orphans (%s in %s) in %s sockets" %
               (what, fields["orphans"], fields[state], state, fields["sockets"]), flush=True)
         # The newest connections are the orphans kept: all in the state this peer leaves.
