@@ -43,6 +43,7 @@ GUEST_MAC, HOST_MAC = bytes.fromhex("525400123441"), bytes.fromhex("020000aa0041
 OURS, PEER = socket.inet_aton("10.9.0.1"), socket.inet_aton("10.9.0.2")
 TCP_PORT, UDP_PORT, CLOSED_PORT = 8080, 9999, 7
 ANSWER_PORT, CONTROL_PORT, ANSWER = 8081, 9998, b"answer\n"
+PROBER = socket.inet_aton("10.9.0.250")  # the new connection after each hoard comes from here
 ICMP_TSTAMP = 13
 CONTEXT = ""
 
@@ -359,11 +360,14 @@ def orphans(g, zone):
     """Each hoard passes the socket zone by a quarter; the machine must serve on throughout."""
     rng = random.Random(66)
     count = zone + zone // 4
+    g.peers.add(PROBER)
     made, every, faults = 0, [], []
     for h, (what, kind, naddrs, state) in enumerate(HOARDS):
         srcs = [socket.inet_aton("10.9.0.%d" % (10 + a)) if naddrs > 1 else PEER for a in range(naddrs)]
         g.peers.update(srcs)
-        conns = [Conn(srcs[i % naddrs], 10000 + 2000 * h + i, rng.randrange(1 << 32), kind) for i in range(count)]
+        # Ports of their own for each hoard (on the largest zones they wrap onto connections long reset).
+        conns = [Conn(srcs[i % naddrs], 1024 + (h * count + i) % 64000, rng.randrange(1 << 32), kind)
+                 for i in range(count)]
         for at in range(0, count, 48):
             lost = open_conns(g, conns[at:at + 48])
             every += [c for c in conns[at:at + 48] if c.theirs is not None]
@@ -383,7 +387,7 @@ def orphans(g, zone):
             faults.append("%s: the orphans kept are not this peer's: %s" % (what, line_of(fields)))
         if any(fields[k] != "0" for k in ("routing", "tcp", "udp", "route")):
             faults.append("%s: the superuser's sockets and route got %s" % (what, line_of(fields)))
-        probe = Conn(PEER, 30000 + h, rng.randrange(1 << 32), "fin_wait_2")
+        probe = Conn(PROBER, 1024 + h, rng.randrange(1 << 32), "fin_wait_2")
         try:
             answered(g, probe)
             every.append(probe)
