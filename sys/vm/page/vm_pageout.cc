@@ -210,6 +210,13 @@ proc* vm_pageout_oom_victim() {
     return bigproc;
 }
 
+// A file whose last write-back failed (its file system full, its disk gone): its dirty pages
+// come back to the active queue from every write tried and are no progress towards memory.
+static bool write_back_failed(const vm_object* object) {
+    const auto* vp = static_cast<const vnode*>(object->handle);
+    return vp != nullptr && vp->v_wberror != 0;
+}
+
 // Writing anonymous pages: allowed unless disabled, or deferred until memory is at minimum.
 static bool swap_pageouts_ok() {
     if (disable_swap_pageouts) return false;
@@ -368,7 +375,7 @@ rescan0:
         }
         if (m->object->type == OBJT_VNODE) {  // dirty file data ageing towards the disk
             vm_page_test_dirty(m);
-            if (m->dirty != 0) file_progress++;
+            if (m->dirty != 0 && !write_back_failed(m->object)) file_progress++;
         }
         m->act_count = static_cast<uint8_t>(m->act_count > ACT_DECLINE ? m->act_count - ACT_DECLINE : 0);
         if (vm_pageout_algorithm || m->object->ref_count == 0 || m->act_count == 0) {

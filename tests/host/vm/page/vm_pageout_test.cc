@@ -12,6 +12,7 @@
 #include "kern/proc/signalvar.h"
 #include "kern/proc/ucred.h"
 #include "proc_world.h"
+#include "vfs/vnode.h"
 #include "vm/map/vm_vmspace.h"
 #include "vm/object/swap_pager.h"
 #include "vm/object/vm_object.h"
@@ -318,6 +319,47 @@ TEST_F(Scan, CachedOrAgeingFilePagesStillLetTheDaemonKill) {
         EXPECT_NE(host::console_take().find("was killed: out of swap space"), std::string::npos) << c.what;
         allproc.init();
     }
+    obj.type = OBJT_DEFAULT;
+}
+
+// Dirty pages of a mapped file age towards the disk and spare a victim while their file can be
+// written; once its write-back has failed (a full file system) every write tried sends them back
+// to the active queue, and memory at its minimum must still cost the largest process.
+TEST_F(Scan, DirtyFilePagesSpareAVictimOnlyWhileTheirFileCanBeWritten) {
+    host::process_world_reset();
+    vnode vp{};
+    obj.type = OBJT_VNODE;
+    obj.handle = &vp;
+    cnt.v_free_min = cnt.v_free_count + 1000;
+    cnt.v_free_target = cnt.v_free_min + 8;
+    cnt.v_inactive_target = 1000;
+    struct Case {
+        const char* what;
+        int wberror;
+        bool killed;
+    } cases[] = {{"a file being written", 0, false}, {"a file whose write-back failed", ENOSPC, true}};
+    vm_pindex_t next = 0;
+    for (const Case& c : cases) {
+        vp.v_wberror = c.wberror;
+        for (int i = 0; i < 4; i++) {
+            vm_page* m = inactive(next++, VM_PAGE_BITS_ALL, VM_PAGE_BITS_ALL);
+            vm_page_activate(m);
+            m->act_count = 8;
+        }
+        vmspace vs{};
+        vs.vm_pmap.pm_stats.resident_count = 50;
+        proc writer{};
+        writer.p_pid = 100;
+        writer.p_stat = PSTATE_SLEEP;
+        writer.p_flag = P_RESIDENT;
+        writer.p_vmspace = &vs;
+        allproc.insert_head(&writer);
+        (void)host::console_take();
+        vm_pageout_scan(1);
+        EXPECT_EQ(host::console_take().find("was killed: out of swap space") != std::string::npos, c.killed) << c.what;
+        allproc.init();
+    }
+    obj.handle = nullptr;
     obj.type = OBJT_DEFAULT;
 }
 
