@@ -363,5 +363,45 @@ TEST_F(Scan, DirtyFilePagesSpareAVictimOnlyWhileTheirFileCanBeWritten) {
     obj.type = OBJT_DEFAULT;
 }
 
+// Clean file pages used a moment ago but not since the last pass (a reader of a file mapping
+// larger than memory, waiting for a page) are cached before anyone is killed; above the minimum
+// they age as usual.
+TEST_F(Scan, CleanFilePagesGoBeforeAKill) {
+    host::process_world_reset();
+    obj.type = OBJT_VNODE;
+    cnt.v_inactive_target = 1000;
+    struct Case {
+        const char* what;
+        u_int below_min;  // free pages short of the minimum, 0: above it
+        int queue;
+    } cases[] = {{"at the minimum: cached, nobody killed", 2, PQ_CACHE}, {"above it: still active", 0, PQ_ACTIVE}};
+    vm_pindex_t next = 0;
+    for (const Case& c : cases) {
+        vm_page* pages[4];
+        for (vm_page*& m : pages) {
+            m = inactive(next++, VM_PAGE_BITS_ALL, 0);
+            vm_page_activate(m);
+            m->act_count = 8;
+        }
+        cnt.v_free_min = cnt.v_free_count + cnt.v_cache_count + c.below_min;
+        if (c.below_min == 0) cnt.v_free_min -= 1;
+        cnt.v_free_target = cnt.v_free_min + 8;
+        vmspace vs{};
+        vs.vm_pmap.pm_stats.resident_count = 50;
+        proc reader{};
+        reader.p_pid = 100;
+        reader.p_stat = PSTATE_SLEEP;
+        reader.p_flag = P_RESIDENT;
+        reader.p_vmspace = &vs;
+        allproc.insert_head(&reader);
+        (void)host::console_take();
+        vm_pageout_scan(1);
+        EXPECT_EQ(host::console_take().find("was killed"), std::string::npos) << c.what;
+        for (vm_page* m : pages) EXPECT_EQ(m->queue == PQ_ACTIVE ? PQ_ACTIVE : queue_kind(m), c.queue) << c.what;
+        allproc.init();
+    }
+    obj.type = OBJT_DEFAULT;
+}
+
 }  // namespace
 }  // namespace rk
