@@ -239,6 +239,21 @@ protected:
         nswap = saved_nswap;
         disable_swap_pageouts = 0;
     }
+    // A later shortage pass beside a user process of 50 resident pages; what the console said.
+    std::string pass_beside_a_user_process() {
+        vmspace vs{};
+        vs.vm_pmap.pm_stats.resident_count = 50;
+        proc user{};
+        user.p_pid = 100;
+        user.p_stat = PSTATE_SLEEP;
+        user.p_flag = P_RESIDENT;
+        user.p_vmspace = &vs;
+        allproc.insert_head(&user);
+        (void)host::console_take();
+        vm_pageout_scan(1);
+        allproc.init();
+        return host::console_take();
+    }
     vm_page* inactive(vm_pindex_t i, uint8_t valid, uint8_t dirty, uint16_t flags = 0) {
         vm_page* m = vm_page_alloc(&obj, i, VM_ALLOC_NORMAL);
         m->valid = valid;
@@ -306,18 +321,8 @@ TEST_F(Scan, CachedOrAgeingFilePagesStillLetTheDaemonKill) {
                 m->act_count = 0;
             }
         }
-        vmspace vs{};
-        vs.vm_pmap.pm_stats.resident_count = 50;
-        proc hog{};
-        hog.p_pid = 100;
-        hog.p_stat = PSTATE_SLEEP;
-        hog.p_flag = P_RESIDENT;
-        hog.p_vmspace = &vs;
-        allproc.insert_head(&hog);
-        (void)host::console_take();
-        vm_pageout_scan(1);
-        EXPECT_NE(host::console_take().find("was killed: out of swap space"), std::string::npos) << c.what;
-        allproc.init();
+        std::string said = pass_beside_a_user_process();
+        EXPECT_NE(said.find("was killed: out of swap space"), std::string::npos) << c.what;
     }
     obj.type = OBJT_DEFAULT;
 }
@@ -346,18 +351,8 @@ TEST_F(Scan, DirtyFilePagesSpareAVictimOnlyWhileTheirFileCanBeWritten) {
             vm_page_activate(m);
             m->act_count = 8;
         }
-        vmspace vs{};
-        vs.vm_pmap.pm_stats.resident_count = 50;
-        proc writer{};
-        writer.p_pid = 100;
-        writer.p_stat = PSTATE_SLEEP;
-        writer.p_flag = P_RESIDENT;
-        writer.p_vmspace = &vs;
-        allproc.insert_head(&writer);
-        (void)host::console_take();
-        vm_pageout_scan(1);
-        EXPECT_EQ(host::console_take().find("was killed: out of swap space") != std::string::npos, c.killed) << c.what;
-        allproc.init();
+        std::string said = pass_beside_a_user_process();
+        EXPECT_EQ(said.find("was killed: out of swap space") != std::string::npos, c.killed) << c.what;
     }
     obj.handle = nullptr;
     obj.type = OBJT_DEFAULT;
@@ -386,19 +381,9 @@ TEST_F(Scan, CleanFilePagesGoBeforeAKill) {
         cnt.v_free_min = cnt.v_free_count + cnt.v_cache_count + c.below_min;
         if (c.below_min == 0) cnt.v_free_min -= 1;
         cnt.v_free_target = cnt.v_free_min + 8;
-        vmspace vs{};
-        vs.vm_pmap.pm_stats.resident_count = 50;
-        proc reader{};
-        reader.p_pid = 100;
-        reader.p_stat = PSTATE_SLEEP;
-        reader.p_flag = P_RESIDENT;
-        reader.p_vmspace = &vs;
-        allproc.insert_head(&reader);
-        (void)host::console_take();
-        vm_pageout_scan(1);
-        EXPECT_EQ(host::console_take().find("was killed"), std::string::npos) << c.what;
+        std::string said = pass_beside_a_user_process();
+        EXPECT_EQ(said.find("was killed"), std::string::npos) << c.what;
         for (vm_page* m : pages) EXPECT_EQ(m->queue == PQ_ACTIVE ? PQ_ACTIVE : queue_kind(m), c.queue) << c.what;
-        allproc.init();
     }
     obj.type = OBJT_DEFAULT;
 }
