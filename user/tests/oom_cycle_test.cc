@@ -2,8 +2,8 @@
 // free memory beside a ping-pong pair; children that take kernel memory (processes, pipe
 // buffers, socket buffers) until the kernel refuses; more mappings of one array than there
 // are PV entries, and forty readers past them while the page-out daemon kills; a fork bomb
-// beside a root process, which must outlive it (oom.small=1: the first two rounds and the bomb,
-// for a 24 MB machine). After each,
+// beside a root process, which must outlive it; a reader and a writer of a file mapping larger
+// than memory on a full file system (oom.small=1: no readers' rounds, for a 24 MB machine). After each,
 // everything is killed, and a fork and exit must complete. Each
 // round runs twice: the first lets zones and pools grow to what the round needs, and must give
 // back every free page but those the zones grew by (the PV entries' zone keeps its high-water
@@ -356,7 +356,7 @@ bool pv_entries_past() {
 // child writing stack pages of its own) past free memory, beside a root process larger than any
 // of the bomb's: the page-out daemon must take its victims from the bomb, the root process
 // live through it and init keep re-arming the watchdog. Root then ends the group.
-constexpr int BOMB_MS = 8000;
+int BOMB_MS = 8000;
 constexpr uint32_t BOMB_STACK = 24 * PAGE, BYSTANDER = 2 * MB;
 
 bool fork_bomb() {
@@ -389,6 +389,43 @@ bool fork_bomb() {
     close(keep[1]);
     s = reap(bystander);
     return ok && exited(s) && exit_value(s) == 0;
+}
+
+// A uid 1000 process reading or storing into every page of a 48 MB shared mapping of a new
+// file on the root, which has room for a few megabytes; its wait status. A reader's pages are
+// clean and must be taken back without a kill. A writer's write-backs fail past the room, and
+// once memory is gone the page-out daemon must kill it rather than take its unwritable pages for
+// progress for ever.
+constexpr uint32_t FILE_MAP = 48 * MB;
+constexpr int MAP_SHARED = 0x1, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400;
+constexpr char MAP_PATH[] = "/tmp/oom_map";
+
+int file_map(bool store) {
+    int s = reap(spawn([store] {
+        if (syscall(SYS_setuid, UNPRIVILEGED) != 0) return 100;
+        int fd = syscall(SYS_open, MAP_PATH, O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || syscall(SYS_ftruncate, fd, 0, FILE_MAP, 0) != 0) return 101;
+        int r = syscall(SYS_mmap, 0, FILE_MAP, PROT_RW, MAP_SHARED, fd, 0, 0, 0);
+        if (r == -1) return 102;
+        auto* file = reinterpret_cast<volatile char*>(r);
+        char seen = 0;
+        for (uint32_t off = 0; off < FILE_MAP; off += PAGE) {
+            if (store) file[off] = 1;
+            else seen |= file[off];
+        }
+        return seen == 0 ? 0 : 103;
+    }));
+    return syscall(SYS_unlink, MAP_PATH) == 0 ? s : -1;
+}
+
+bool file_reader() {
+    int s = file_map(false);
+    return exited(s) && exit_value(s) == 0;
+}
+
+bool file_writer() {
+    int s = file_map(true);
+    return s != -1 && signaled(s) && term_signal(s) == SIGKILL;
 }
 
 void print_counts(const char* what, int before, int after) {
@@ -459,9 +496,10 @@ void round(const char* what, bool (*body)(), bool first_back) {
 }  // namespace
 
 extern "C" int main() {
-    // oom.small=1: a machine too small for the mappings' rounds (24 MB) runs the first two rounds
-    // and the fork bomb only.
+    // oom.small=1: a machine too small for the readers' rounds (24 MB) leaves them out.
+    // oom.bomb_ms=N: the fork bomb's length, for longer runs by hand.
     bool small = env_number("oom.small", 0) != 0;
+    BOMB_MS = env_number("oom.bomb_ms", BOMB_MS);
     round("two hogs past free memory and a ping-pong pair are killed", user_memory, true);
     // The mbuf and cluster pools keep what socket buffers grew them to (not zones): this round's
     // first pass is not held to the zones' count.
@@ -469,6 +507,8 @@ extern "C" int main() {
     // The allocator's buckets keep the pages some 270 processes' records took: not held to the
     // zones' count either.
     round("a uid 1000 fork bomb past free memory loses processes, a root process beside it none", fork_bomb, false);
+    round("a uid 1000 reader of a 48 MB file mapping gets to its end", file_reader, false);
+    round("a uid 1000 writer of a 48 MB file mapping on the full root is killed", file_writer, false);
     if (small) ut_done();
     round("32 readers map one 12 MB array (more than the PV entries) and are killed", pv_entries, true);
     round("40 readers map one 16 MB array past the PV entries; the page-out daemon's victims and the rest go",

@@ -210,6 +210,13 @@ proc* vm_pageout_oom_victim() {
     return bigproc;
 }
 
+// A file whose last write-back failed (its file system full, its disk gone): its dirty pages
+// come back to the active queue from every write tried and are no progress towards memory.
+static bool write_back_failed(const vm_object* object) {
+    const auto* vp = static_cast<const vnode*>(object->handle);
+    return vp != nullptr && vp->v_wberror != 0;
+}
+
 // Writing anonymous pages: allowed unless disabled, or deferred until memory is at minimum.
 static bool swap_pageouts_ok() {
     if (disable_swap_pageouts) return false;
@@ -342,6 +349,10 @@ rescan0:
     page_shortage = static_cast<int>(cnt.v_free_target + cnt.v_cache_min) -
                     static_cast<int>(cnt.v_free_count + cnt.v_cache_count) + static_cast<int>(cnt.v_inactive_target) -
                     static_cast<int>(cnt.v_inactive_count) + addl_page_shortage;
+    // Out of swap with memory at its minimum the next step is a kill: file pages clean and unused
+    // since the last pass go first, however recently they came in (a reader of a file mapping
+    // larger than memory holds thousands that would take seconds to age).
+    const bool before_kill = (vm_swap_size < 64 || swap_pager_full) && vm_page_count_min() && pass != 0;
     int pcount = static_cast<int>(cnt.v_active_count);
     vm_pagequeue& active = vm_page_queues[PQ_ACTIVE].pl;
     for (vm_page* m = active.first(); m != nullptr && pcount-- > 0 && page_shortage > 0; m = next) {
@@ -368,12 +379,13 @@ rescan0:
         }
         if (m->object->type == OBJT_VNODE) {  // dirty file data ageing towards the disk
             vm_page_test_dirty(m);
-            if (m->dirty != 0) file_progress++;
+            if (m->dirty != 0 && !write_back_failed(m->object)) file_progress++;
         }
         m->act_count = static_cast<uint8_t>(m->act_count > ACT_DECLINE ? m->act_count - ACT_DECLINE : 0);
-        if (vm_pageout_algorithm || m->object->ref_count == 0 || m->act_count == 0) {
+        const bool clean_file = before_kill && m->object->type == OBJT_VNODE && m->dirty == 0;
+        if (vm_pageout_algorithm || m->object->ref_count == 0 || m->act_count == 0 || clean_file) {
             page_shortage--;
-            if (m->object->ref_count == 0) {
+            if (m->object->ref_count == 0 || clean_file) {
                 vm_page_protect_none(m);
                 if (m->dirty == 0)
                     vm_page_cache(m);

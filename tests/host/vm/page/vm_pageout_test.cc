@@ -12,6 +12,7 @@
 #include "kern/proc/signalvar.h"
 #include "kern/proc/ucred.h"
 #include "proc_world.h"
+#include "vfs/vnode.h"
 #include "vm/map/vm_vmspace.h"
 #include "vm/object/swap_pager.h"
 #include "vm/object/vm_object.h"
@@ -238,6 +239,21 @@ protected:
         nswap = saved_nswap;
         disable_swap_pageouts = 0;
     }
+    // A later shortage pass beside a user process of 50 resident pages; what the console said.
+    std::string pass_beside_a_user_process() {
+        vmspace vs{};
+        vs.vm_pmap.pm_stats.resident_count = 50;
+        proc user{};
+        user.p_pid = 100;
+        user.p_stat = PSTATE_SLEEP;
+        user.p_flag = P_RESIDENT;
+        user.p_vmspace = &vs;
+        allproc.insert_head(&user);
+        (void)host::console_take();
+        vm_pageout_scan(1);
+        allproc.init();
+        return host::console_take();
+    }
     vm_page* inactive(vm_pindex_t i, uint8_t valid, uint8_t dirty, uint16_t flags = 0) {
         vm_page* m = vm_page_alloc(&obj, i, VM_ALLOC_NORMAL);
         m->valid = valid;
@@ -305,18 +321,69 @@ TEST_F(Scan, CachedOrAgeingFilePagesStillLetTheDaemonKill) {
                 m->act_count = 0;
             }
         }
-        vmspace vs{};
-        vs.vm_pmap.pm_stats.resident_count = 50;
-        proc hog{};
-        hog.p_pid = 100;
-        hog.p_stat = PSTATE_SLEEP;
-        hog.p_flag = P_RESIDENT;
-        hog.p_vmspace = &vs;
-        allproc.insert_head(&hog);
-        (void)host::console_take();
-        vm_pageout_scan(1);
-        EXPECT_NE(host::console_take().find("was killed: out of swap space"), std::string::npos) << c.what;
-        allproc.init();
+        std::string said = pass_beside_a_user_process();
+        EXPECT_NE(said.find("was killed: out of swap space"), std::string::npos) << c.what;
+    }
+    obj.type = OBJT_DEFAULT;
+}
+
+// Dirty pages of a mapped file age towards the disk and spare a victim while their file can be
+// written; once its write-back has failed (a full file system) every write tried sends them back
+// to the active queue, and memory at its minimum must still cost the largest process.
+TEST_F(Scan, DirtyFilePagesSpareAVictimOnlyWhileTheirFileCanBeWritten) {
+    host::process_world_reset();
+    vnode vp{};
+    obj.type = OBJT_VNODE;
+    obj.handle = &vp;
+    cnt.v_free_min = cnt.v_free_count + 1000;
+    cnt.v_free_target = cnt.v_free_min + 8;
+    cnt.v_inactive_target = 1000;
+    struct Case {
+        const char* what;
+        int wberror;
+        bool killed;
+    } cases[] = {{"a file being written", 0, false}, {"a file whose write-back failed", ENOSPC, true}};
+    vm_pindex_t next = 0;
+    for (const Case& c : cases) {
+        vp.v_wberror = c.wberror;
+        for (int i = 0; i < 4; i++) {
+            vm_page* m = inactive(next++, VM_PAGE_BITS_ALL, VM_PAGE_BITS_ALL);
+            vm_page_activate(m);
+            m->act_count = 8;
+        }
+        std::string said = pass_beside_a_user_process();
+        EXPECT_EQ(said.find("was killed: out of swap space") != std::string::npos, c.killed) << c.what;
+    }
+    obj.handle = nullptr;
+    obj.type = OBJT_DEFAULT;
+}
+
+// Clean file pages used a moment ago but not since the last pass (a reader of a file mapping
+// larger than memory, waiting for a page) are cached before anyone is killed; above the minimum
+// they age as usual.
+TEST_F(Scan, CleanFilePagesGoBeforeAKill) {
+    host::process_world_reset();
+    obj.type = OBJT_VNODE;
+    cnt.v_inactive_target = 1000;
+    struct Case {
+        const char* what;
+        u_int below_min;  // free pages short of the minimum, 0: above it
+        int queue;
+    } cases[] = {{"at the minimum: cached, nobody killed", 2, PQ_CACHE}, {"above it: still active", 0, PQ_ACTIVE}};
+    vm_pindex_t next = 0;
+    for (const Case& c : cases) {
+        vm_page* pages[4];
+        for (vm_page*& m : pages) {
+            m = inactive(next++, VM_PAGE_BITS_ALL, 0);
+            vm_page_activate(m);
+            m->act_count = 8;
+        }
+        cnt.v_free_min = cnt.v_free_count + cnt.v_cache_count + c.below_min;
+        if (c.below_min == 0) cnt.v_free_min -= 1;
+        cnt.v_free_target = cnt.v_free_min + 8;
+        std::string said = pass_beside_a_user_process();
+        EXPECT_EQ(said.find("was killed"), std::string::npos) << c.what;
+        for (vm_page* m : pages) EXPECT_EQ(m->queue == PQ_ACTIVE ? PQ_ACTIVE : queue_kind(m), c.queue) << c.what;
     }
     obj.type = OBJT_DEFAULT;
 }
