@@ -7,6 +7,7 @@
 // The kernel environment sets the size: fuzz.seed=N (first seed), fuzz.calls=N (calls in the
 // sweep; a long run takes millions). The fixed cases are seeds and call mixes that once
 // found faults; they run every time.
+#include "proc_list.h"
 #include "rk_io.h"
 #include "rk_sysctl.h"
 #include "utest.h"
@@ -351,50 +352,6 @@ struct Round {
     _exit(0);
 }
 
-void say_hex(uint32_t v) {
-    char t[9];
-    for (int i = 0; i < 8; i++) t[i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 15];
-    t[8] = '\0';
-    ut_print(t);
-}
-
-// Every process as "pid ppid pgid state flags wait-message", from kern.proc.all: what a
-// failed round leaves behind.
-void list_processes() {
-    constexpr size_t RECORD = 1056, FLAG = 40, STATE = 44, PID = 48, EPROC = 408;
-    constexpr size_t PPID = EPROC + 572, PGID = EPROC + 576, WMESG = EPROC + 596;
-    static uint8_t recs[RECORD * 300];
-    int mib[3] = {1, 14, 0};  // kern.proc.all
-    size_t len = sizeof recs;
-    if (__sysctl(mib, 3, recs, &len, nullptr, 0) != 0) {
-        say("sysfuzz: kern.proc.all failed, errno ", static_cast<uint64_t>(errno));
-        return;
-    }
-    for (size_t at = 0; at + RECORD <= len; at += RECORD) {
-        const uint8_t* r = recs + at;
-        auto word = [r](size_t off) {
-            uint32_t v;
-            memcpy(&v, r + off, 4);
-            return v;
-        };
-        ut_print("sysfuzz: process ");
-        say_hex(word(PID));
-        ut_print(" ");
-        say_hex(word(PPID));
-        ut_print(" ");
-        say_hex(word(PGID));
-        ut_print(" ");
-        say_hex(r[STATE]);
-        ut_print(" ");
-        say_hex(word(FLAG));
-        ut_print(" ");
-        char w[9] = {};
-        memcpy(w, r + WMESG, 8);
-        ut_print(w);
-        ut_print("\n");
-    }
-}
-
 // Runs a round in a child and waits for its end. False when even SIGKILL does not end it
 // (a wedge) or no process could be made for it.
 bool round_ends(const Round& rd) {
@@ -402,7 +359,7 @@ bool round_ends(const Round& rd) {
     if (pid == 0) run_round(rd);
     if (pid < 0) {
         say("sysfuzz: no process for the round, errno ", static_cast<uint64_t>(errno));
-        list_processes();
+        proc_list::print("sysfuzz: process");
         return false;
     }
     bool ended = reap_within(pid, ROUND_DEADLINE_MS) && kill(pid, 0) == -1;
@@ -471,7 +428,7 @@ extern "C" int main() {
         if (verbose >= 1) say("sysfuzz: round ", rd.seed);
         if (!round_ends(rd)) {
             say("FAIL sysfuzz: a round that SIGKILL did not end, seed ", rd.seed);
-            list_processes();
+            proc_list::print("sysfuzz: process");
             ut_check(false, "every round ends");
             ut_done();
         }
