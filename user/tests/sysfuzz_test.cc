@@ -3,7 +3,8 @@
 // straddle a page end, huge and negative lengths, the caller's own descriptors), forged signal
 // contexts and forged debugger register sets, as root and as uid 1000. Each round runs in a
 // forked child so the program outlives its own calls: a child killed by a signal is fine, a
-// panic or a wedge of the machine is the failure. Reproducible: a round is its seed.
+// panic, a wedge of the machine or a process SIGKILL does not end is the failure.
+// Reproducible: a round is its seed.
 // The kernel environment sets the size: fuzz.seed=N (first seed), fuzz.calls=N (calls in the
 // sweep; a long run takes millions). The fixed cases are seeds and call mixes that once
 // found faults; they run every time.
@@ -16,11 +17,12 @@ namespace {
 
 constexpr int NSLOTS = 364, PAST_TABLE = 600;
 constexpr int CALLS_PER_ROUND = 120, DEFAULT_CALLS = 43200;  // 360 rounds: state builds up over rounds
-constexpr int ROUND_DEADLINE_MS = 1000, FORGERY_DEADLINE_MS = 300;
+constexpr int ROUND_DEADLINE_MS = 1000, FORGERY_DEADLINE_MS = 300, LEFT_DEADLINE_MS = 30000;
 constexpr uint32_t PAGE = 4096;
 constexpr int SIGKILL_ = 9, SIGSYS_ = 12, SIGSTOP_ = 17, SIGUSR1_ = 30, WNOHANG_ = 1;
 constexpr int PT_TRACE_ME = 0, PT_CONTINUE = 7, PT_KILL = 8, PT_GETREGS = 33, PT_SETREGS = 34;
 constexpr int USER_UID = 1000;
+constexpr uint32_t P_KERNPROC_ = 0x200;
 
 // System-call numbers the fuzzer treats specially.
 enum : int {
@@ -352,8 +354,37 @@ struct Round {
     _exit(0);
 }
 
-// Runs a round in a child and waits for its end. False when even SIGKILL does not end it
-// (a wedge) or no process could be made for it.
+// Processes beside init, the kernel's and the sweep: a round's, still there.
+int others(int self) {
+    size_t n;
+    const uint8_t* recs = proc_list::table(&n);
+    int left = 0;
+    for (size_t i = 0; recs != nullptr && i < n; i++) {
+        const uint8_t* r = recs + i * proc_list::RECORD;
+        uint32_t pid = proc_list::word(r, proc_list::PID);
+        if (pid > 1 && pid != static_cast<uint32_t>(self) && !(proc_list::word(r, proc_list::FLAG) & P_KERNPROC_))
+            left++;
+    }
+    return left;
+}
+
+// A copy of the round, made when call 0 or 198 names fork, runs the round's calls too and
+// may leave its session with setsid; a round traced by such a copy comes back to the sweep
+// as a zombie once the copy is gone. The sweep ends and reaps them all: what is left after
+// the deadline is a process SIGKILL does not end, or a zombie no one can reap.
+bool round_left_nothing() {
+    int self = getpid();
+    for (int ms = 0; ms < LEFT_DEADLINE_MS; ms += 10) {
+        (void)kill(-1, SIGKILL_);
+        while (wait4(-1, nullptr, WNOHANG_, nullptr) > 0) {}
+        if (others(self) == 0) return true;
+        sleep_ms(10);
+    }
+    return false;
+}
+
+// Runs a round in a child and waits for its end. False when even SIGKILL does not end it or
+// a process it left (a wedge), or no process could be made for it.
 bool round_ends(const Round& rd) {
     int pid = fork();
     if (pid == 0) run_round(rd);
@@ -363,8 +394,7 @@ bool round_ends(const Round& rd) {
         return false;
     }
     bool ended = reap_within(pid, ROUND_DEADLINE_MS) && kill(pid, 0) == -1;
-    (void)kill(-pid, SIGKILL_);  // stragglers of its session
-    return ended;
+    return round_left_nothing() && ended;
 }
 
 void say(const char* what, uint64_t n) {
@@ -397,6 +427,9 @@ struct Fixed {
     // After a fork, a read served from the copy shared with the child left the first
     // object's placeholder page busy; the next write to the page waited on it for ever.
     {"a read from a shared copy, then a write, goes through", {823, true, nullptr, false}, 1},
+    // Call 198 naming fork copies the round; the copy leaves the session with setsid and
+    // sleeps in the old sigsuspend with the alarm masked, where only SIGKILL reaches it.
+    {"a copy of the round that left its session is ended", {2562, false, nullptr, false}, 1},
 };
 
 }  // namespace
