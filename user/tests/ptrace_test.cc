@@ -5,7 +5,8 @@
 // exit is collected. A second child is attached to while it runs, detached, and runs on to
 // its own end; a third is killed while stopped; a fourth, stopped, outlives its debugger and
 // is ended with it (SIGKILL alone waits for the debugger), also as a peer of the debugger's
-// thread group. A uid 1000 debugger's data
+// thread group. A child its parent waits for, attached by another debugger, still wakes the
+// parent at its exit. A uid 1000 debugger's data
 // watchpoint on its child's buffer fires inside the kernel's copies of it, which go on.
 // Run by /sbin/init, which forks it.
 #include "proc_calls.h"
@@ -253,7 +254,7 @@ peer_rfork:
     xorl    %eax, %eax
 1:  ret
 )");
-constexpr int RFPROC = 0x10, RFTHREAD = 0x2000, WNOHANG_ = 1;
+constexpr int RFPROC = 0x10, RFTHREAD = 0x2000, RFPPWAIT = static_cast<int>(0x80000000u), WNOHANG_ = 1;
 constexpr int DEBUGGER_END_POLLS = 500;  // 10 s: its exit is a matter of milliseconds
 
 // The debugger's child is a plain one, or a peer of its thread group, which the group's leader
@@ -295,6 +296,38 @@ void debugger_exits(bool peer) {
     if (state == STOPPED || state == RUNNING) (void)kill(pid, SIGKILL_);
 }
 
+// A child its parent waits for (vfork's wait, here without the shared memory) is attached by
+// another debugger, which becomes its parent: the child's exit must still wake the waiting
+// parent, which sleeps beyond the reach of signals.
+void waited_child_attached() {
+    int go[2], tell[2];
+    ut_check(make_pipe(go) == 0 && make_pipe(tell) == 0, "pipes for a child its parent waits for");
+    int parent = fork();
+    if (parent == 0) {
+        int pid = peer_rfork(RFPROC | RFPPWAIT);
+        if (pid == 0) {
+            int me = getpid();
+            char c;
+            (void)write(tell[1], &me, sizeof me);
+            (void)read(go[0], &c, 1);
+            _exit(0);
+        }
+        _exit(pid > 0 ? 0 : 1);
+    }
+    int child = 0;
+    bool told = read(tell[0], &child, sizeof child) == int(sizeof child);
+    ut_check(told && ptrace(PT_ATTACH, child, nullptr, 0) == 0, "the waited-for child is attached by another debugger");
+    (void)write(go[1], "g", 1);
+    int status = -1, got = 0;
+    for (int i = 0; i < DEBUGGER_END_POLLS && (got = wait4(parent, &status, WNOHANG_, nullptr)) == 0; i++)
+        (void)uproc::sleep_ms(20);
+    ut_check(got == parent && exited_with(status, 0), "its exit lets the parent run on, not yet collected");
+    (void)wait_for(child);
+    if (got != parent) (void)wait_for(parent);
+    for (int fd : go) close(fd);
+    for (int fd : tell) close(fd);
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -306,5 +339,6 @@ extern "C" int main() {
     kill_a_stopped_child();
     debugger_exits(false);
     debugger_exits(true);
+    waited_child_attached();
     ut_done();
 }
