@@ -296,6 +296,39 @@ void debugger_exits(bool peer) {
     if (state == STOPPED || state == RUNNING) (void)kill(pid, SIGKILL_);
 }
 
+// The leader of a thread group exits while another debugger holds one of its peers stopped:
+// the group's end must not wait for that debugger to let the peer go.
+void leader_exits_peer_traced() {
+    int go[2], tell[2];
+    ut_check(make_pipe(go) == 0 && make_pipe(tell) == 0, "pipes for a thread group's leader");
+    int leader = fork();
+    if (leader == 0) {
+        int pid = peer_rfork(RFPROC | RFTHREAD);
+        if (pid == 0)
+            for (;;) spin = spin + 1;
+        char c;
+        (void)write(tell[1], &pid, sizeof pid);
+        (void)read(go[0], &c, 1);
+        _exit(0);
+    }
+    int peer = 0;
+    bool told = read(tell[0], &peer, sizeof peer) == int(sizeof peer);
+    ut_check(told && ptrace(PT_ATTACH, peer, nullptr, 0) == 0 && stopped_by(wait_for(peer), SIGSTOP_),
+             "a peer of a thread group is attached by another debugger and stops");
+    (void)write(go[1], "g", 1);
+    int status = -1, got = 0;
+    for (int i = 0; i < DEBUGGER_END_POLLS && (got = wait4(leader, &status, WNOHANG_, nullptr)) == 0; i++)
+        (void)uproc::sleep_ms(20);
+    ut_check(got == leader && exited_with(status, 0), "the group's leader exits, its peer still held by the debugger");
+    if (got != leader) {
+        (void)ptrace(PT_KILL, peer, nullptr, 0);
+        (void)wait_for(leader);
+    }
+    (void)wait_for(peer);
+    for (int fd : go) close(fd);
+    for (int fd : tell) close(fd);
+}
+
 // A child its parent waits for (vfork's wait, here without the shared memory) is attached by
 // another debugger, which becomes its parent: the child's exit must still wake the waiting
 // parent, which sleeps beyond the reach of signals.
@@ -339,6 +372,7 @@ extern "C" int main() {
     kill_a_stopped_child();
     debugger_exits(false);
     debugger_exits(true);
+    leader_exits_peer_traced();
     waited_child_attached();
     ut_done();
 }
