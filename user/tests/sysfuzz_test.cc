@@ -26,6 +26,7 @@ constexpr uint32_t P_KERNPROC_ = 0x200;
 
 // System-call numbers the fuzzer treats specially.
 enum : int {
+    S_SYSCALL = 0, S_QSYSCALL = 198,
     S_EXIT = 1, S_FORK = 2, S_KILL = 37, S_PTRACE = 26, S_REBOOT = 55, S_VFORK = 66, S_OSIGRETURN = 103,
     S_SETTIMEOFDAY = 122, S_ADJTIME = 140, S_OKILLPG = 146, S_SETSID = 147, S_DUP = 41, S_OSIGPROCMASK = 48,
     S_NTP_ADJTIME = 176, S_SYSCTL = 202, S_KT_FIRST = 210, S_KT_LAST = 219, S_CLOCK_SETTIME = 233,
@@ -337,8 +338,12 @@ struct Round {
         uint32_t a[8];
         for (uint32_t& w : a) w = arg_word(r);
         fill_scratch(r);
-        if (never(num, rd.root)) continue;
-        pin(num, a, rd.root, self);
+        // Calls 0 and 198 make the call their first word names, with the arguments after it
+        // (198 takes the number as a 64-bit word): the same rules hold for that call.
+        int shift = num == S_SYSCALL ? 1 : num == S_QSYSCALL ? 2 : 0;
+        int code = shift != 0 ? static_cast<int>(a[0]) : num;
+        if (never(code, rd.root)) continue;
+        pin(code, a + shift, rd.root, self);
         if (verbose >= 2) say_call(num, a);
         if (rd.mix == nullptr || !rd.mix->signals_as_left) reset_signals();
         Result res = call8(static_cast<uint32_t>(num), a);
