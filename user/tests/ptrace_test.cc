@@ -296,67 +296,47 @@ void debugger_exits(bool peer) {
     if (state == STOPPED || state == RUNNING) (void)kill(pid, SIGKILL_);
 }
 
-// The leader of a thread group exits while another debugger holds one of its peers stopped:
-// the group's end must not wait for that debugger to let the peer go.
-void leader_exits_peer_traced() {
+// Another debugger holds a process that someone waits for beyond the reach of signals: a
+// peer of a thread group whose leader exits (the leader waits for its peers to leave), or a
+// child whose parent waits for it as vfork's parent does (here without the shared memory;
+// such a child takes no stop). The debugger becomes the held process's parent; the waiting
+// process must go on all the same, before the debugger collects anything.
+struct Held {
+    int rfork_flags;
+    bool stops;  // at the attach
+    const char *attached, *goes_on;
+} const HELD[] = {
+    {RFPROC | RFTHREAD, true, "a thread group's peer is attached by another debugger and stops",
+     "the group's leader exits, its peer still held"},
+    {RFPROC | RFPPWAIT, false, "a child its parent waits for is attached by another debugger",
+     "the child's exit lets the waiting parent run on"},
+};
+
+void debugger_holds(const Held& h) {
     int go[2], tell[2];
-    ut_check(make_pipe(go) == 0 && make_pipe(tell) == 0, "pipes for a thread group's leader");
-    int leader = fork();
-    if (leader == 0) {
-        int pid = peer_rfork(RFPROC | RFTHREAD);
-        if (pid == 0)
-            for (;;) spin = spin + 1;
+    ut_check(make_pipe(go) == 0 && make_pipe(tell) == 0, "pipes for a held process");
+    int waiter = fork();
+    if (waiter == 0) {
         char c;
-        (void)write(tell[1], &pid, sizeof pid);
+        if (peer_rfork(h.rfork_flags) == 0) {
+            int me = getpid();
+            (void)write(tell[1], &me, sizeof me);
+        }
         (void)read(go[0], &c, 1);
         _exit(0);
     }
-    int peer = 0;
-    bool told = read(tell[0], &peer, sizeof peer) == int(sizeof peer);
-    ut_check(told && ptrace(PT_ATTACH, peer, nullptr, 0) == 0 && stopped_by(wait_for(peer), SIGSTOP_),
-             "a peer of a thread group is attached by another debugger and stops");
-    (void)write(go[1], "g", 1);
+    int held = 0;
+    bool told = read(tell[0], &held, sizeof held) == int(sizeof held);
+    ut_check(told && ptrace(PT_ATTACH, held, nullptr, 0) == 0 && (!h.stops || stopped_by(wait_for(held), SIGSTOP_)),
+             h.attached);
+    (void)write(go[1], "gg", 2);
     int status = -1, got = 0;
-    for (int i = 0; i < DEBUGGER_END_POLLS && (got = wait4(leader, &status, WNOHANG_, nullptr)) == 0; i++)
+    for (int i = 0; i < DEBUGGER_END_POLLS && (got = wait4(waiter, &status, WNOHANG_, nullptr)) == 0; i++)
         (void)uproc::sleep_ms(20);
-    ut_check(got == leader && exited_with(status, 0), "the group's leader exits, its peer still held by the debugger");
-    if (got != leader) {
-        (void)ptrace(PT_KILL, peer, nullptr, 0);
-        (void)wait_for(leader);
-    }
-    (void)wait_for(peer);
-    for (int fd : go) close(fd);
-    for (int fd : tell) close(fd);
-}
-
-// A child its parent waits for (vfork's wait, here without the shared memory) is attached by
-// another debugger, which becomes its parent: the child's exit must still wake the waiting
-// parent, which sleeps beyond the reach of signals.
-void waited_child_attached() {
-    int go[2], tell[2];
-    ut_check(make_pipe(go) == 0 && make_pipe(tell) == 0, "pipes for a child its parent waits for");
-    int parent = fork();
-    if (parent == 0) {
-        int pid = peer_rfork(RFPROC | RFPPWAIT);
-        if (pid == 0) {
-            int me = getpid();
-            char c;
-            (void)write(tell[1], &me, sizeof me);
-            (void)read(go[0], &c, 1);
-            _exit(0);
-        }
-        _exit(pid > 0 ? 0 : 1);
-    }
-    int child = 0;
-    bool told = read(tell[0], &child, sizeof child) == int(sizeof child);
-    ut_check(told && ptrace(PT_ATTACH, child, nullptr, 0) == 0, "the waited-for child is attached by another debugger");
-    (void)write(go[1], "g", 1);
-    int status = -1, got = 0;
-    for (int i = 0; i < DEBUGGER_END_POLLS && (got = wait4(parent, &status, WNOHANG_, nullptr)) == 0; i++)
-        (void)uproc::sleep_ms(20);
-    ut_check(got == parent && exited_with(status, 0), "its exit lets the parent run on, not yet collected");
-    (void)wait_for(child);
-    if (got != parent) (void)wait_for(parent);
+    ut_check(got == waiter && exited_with(status, 0), h.goes_on);
+    if (got != waiter) (void)ptrace(PT_KILL, held, nullptr, 0);
+    (void)wait_for(held);
+    if (got != waiter) (void)wait_for(waiter);
     for (int fd : go) close(fd);
     for (int fd : tell) close(fd);
 }
@@ -372,7 +352,6 @@ extern "C" int main() {
     kill_a_stopped_child();
     debugger_exits(false);
     debugger_exits(true);
-    leader_exits_peer_traced();
-    waited_child_attached();
+    for (const Held& h : HELD) debugger_holds(h);
     ut_done();
 }
