@@ -6,6 +6,7 @@
 // what it held before; growth fails the program. Otherwise there is no shell to start: it
 // says so and waits.
 #include "census.h"
+#include "proc_list.h"
 #include "utest.h"
 
 namespace {
@@ -200,6 +201,7 @@ extern "C" int main() {
             ut_print(" after");
         }
         ut_print("\n");
+        if (strcmp(leak.what, "processes") == 0) proc_list::print("init: left:");
         (ok ? passed : failed)++;
         p = last ? e : e + 1;
     }

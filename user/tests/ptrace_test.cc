@@ -5,7 +5,8 @@
 // exit is collected. A second child is attached to while it runs, detached, and runs on to
 // its own end; a third is killed while stopped; a fourth, stopped, outlives its debugger and
 // is ended with it (SIGKILL alone waits for the debugger), also as a peer of the debugger's
-// thread group. A uid 1000 debugger's data
+// thread group. A child its parent waits for, attached by another debugger, still wakes the
+// parent at its exit. A uid 1000 debugger's data
 // watchpoint on its child's buffer fires inside the kernel's copies of it, which go on.
 // Run by /sbin/init, which forks it.
 #include "proc_calls.h"
@@ -253,7 +254,7 @@ peer_rfork:
     xorl    %eax, %eax
 1:  ret
 )");
-constexpr int RFPROC = 0x10, RFTHREAD = 0x2000, WNOHANG_ = 1;
+constexpr int RFPROC = 0x10, RFTHREAD = 0x2000, RFPPWAIT = static_cast<int>(0x80000000u), WNOHANG_ = 1;
 constexpr int DEBUGGER_END_POLLS = 500;  // 10 s: its exit is a matter of milliseconds
 
 // The debugger's child is a plain one, or a peer of its thread group, which the group's leader
@@ -295,6 +296,51 @@ void debugger_exits(bool peer) {
     if (state == STOPPED || state == RUNNING) (void)kill(pid, SIGKILL_);
 }
 
+// Another debugger holds a process that someone waits for beyond the reach of signals: a
+// peer of a thread group whose leader exits (the leader waits for its peers to leave), or a
+// child whose parent waits for it as vfork's parent does (here without the shared memory;
+// such a child takes no stop). The debugger becomes the held process's parent; the waiting
+// process must go on all the same, before the debugger collects anything.
+struct Held {
+    int rfork_flags;
+    bool stops;  // at the attach
+    const char *attached, *goes_on;
+} const HELD[] = {
+    {RFPROC | RFTHREAD, true, "a thread group's peer is attached by another debugger and stops",
+     "the group's leader exits, its peer still held"},
+    {RFPROC | RFPPWAIT, false, "a child its parent waits for is attached by another debugger",
+     "the child's exit lets the waiting parent run on"},
+};
+
+void debugger_holds(const Held& h) {
+    int go[2], tell[2];
+    ut_check(make_pipe(go) == 0 && make_pipe(tell) == 0, "pipes for a held process");
+    int waiter = fork();
+    if (waiter == 0) {
+        char c;
+        if (peer_rfork(h.rfork_flags) == 0) {
+            int me = getpid();
+            (void)write(tell[1], &me, sizeof me);
+        }
+        (void)read(go[0], &c, 1);
+        _exit(0);
+    }
+    int held = 0;
+    bool told = read(tell[0], &held, sizeof held) == int(sizeof held);
+    ut_check(told && ptrace(PT_ATTACH, held, nullptr, 0) == 0 && (!h.stops || stopped_by(wait_for(held), SIGSTOP_)),
+             h.attached);
+    (void)write(go[1], "gg", 2);
+    int status = -1, got = 0;
+    for (int i = 0; i < DEBUGGER_END_POLLS && (got = wait4(waiter, &status, WNOHANG_, nullptr)) == 0; i++)
+        (void)uproc::sleep_ms(20);
+    ut_check(got == waiter && exited_with(status, 0), h.goes_on);
+    if (got != waiter) (void)ptrace(PT_KILL, held, nullptr, 0);
+    (void)wait_for(held);
+    if (got != waiter) (void)wait_for(waiter);
+    for (int fd : go) close(fd);
+    for (int fd : tell) close(fd);
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -306,5 +352,6 @@ extern "C" int main() {
     kill_a_stopped_child();
     debugger_exits(false);
     debugger_exits(true);
+    for (const Held& h : HELD) debugger_holds(h);
     ut_done();
 }

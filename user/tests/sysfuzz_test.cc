@@ -3,10 +3,12 @@
 // straddle a page end, huge and negative lengths, the caller's own descriptors), forged signal
 // contexts and forged debugger register sets, as root and as uid 1000. Each round runs in a
 // forked child so the program outlives its own calls: a child killed by a signal is fine, a
-// panic or a wedge of the machine is the failure. Reproducible: a round is its seed.
+// panic, a wedge of the machine or a process SIGKILL does not end is the failure.
+// Reproducible: a round is its seed.
 // The kernel environment sets the size: fuzz.seed=N (first seed), fuzz.calls=N (calls in the
 // sweep; a long run takes millions). The fixed cases are seeds and call mixes that once
 // found faults; they run every time.
+#include "proc_list.h"
 #include "rk_io.h"
 #include "rk_sysctl.h"
 #include "utest.h"
@@ -15,14 +17,16 @@ namespace {
 
 constexpr int NSLOTS = 364, PAST_TABLE = 600;
 constexpr int CALLS_PER_ROUND = 120, DEFAULT_CALLS = 43200;  // 360 rounds: state builds up over rounds
-constexpr int ROUND_DEADLINE_MS = 1000, FORGERY_DEADLINE_MS = 300;
+constexpr int ROUND_DEADLINE_MS = 1000, FORGERY_DEADLINE_MS = 300, LEFT_DEADLINE_MS = 30000;
 constexpr uint32_t PAGE = 4096;
 constexpr int SIGKILL_ = 9, SIGSYS_ = 12, SIGSTOP_ = 17, SIGUSR1_ = 30, WNOHANG_ = 1;
 constexpr int PT_TRACE_ME = 0, PT_CONTINUE = 7, PT_KILL = 8, PT_GETREGS = 33, PT_SETREGS = 34;
 constexpr int USER_UID = 1000;
+constexpr uint32_t P_KERNPROC_ = 0x200;
 
 // System-call numbers the fuzzer treats specially.
 enum : int {
+    S_SYSCALL = 0, S_QSYSCALL = 198,
     S_EXIT = 1, S_FORK = 2, S_KILL = 37, S_PTRACE = 26, S_REBOOT = 55, S_VFORK = 66, S_OSIGRETURN = 103,
     S_SETTIMEOFDAY = 122, S_ADJTIME = 140, S_OKILLPG = 146, S_SETSID = 147, S_DUP = 41, S_OSIGPROCMASK = 48,
     S_NTP_ADJTIME = 176, S_SYSCTL = 202, S_KT_FIRST = 210, S_KT_LAST = 219, S_CLOCK_SETTIME = 233,
@@ -334,8 +338,12 @@ struct Round {
         uint32_t a[8];
         for (uint32_t& w : a) w = arg_word(r);
         fill_scratch(r);
-        if (never(num, rd.root)) continue;
-        pin(num, a, rd.root, self);
+        // Calls 0 and 198 make the call their first word names, with the arguments after it
+        // (198 takes the number as a 64-bit word): the same rules hold for that call.
+        int shift = num == S_SYSCALL ? 1 : num == S_QSYSCALL ? 2 : 0;
+        int code = shift != 0 ? static_cast<int>(a[0]) : num;
+        if (never(code, rd.root)) continue;
+        pin(code, a + shift, rd.root, self);
         if (verbose >= 2) say_call(num, a);
         if (rd.mix == nullptr || !rd.mix->signals_as_left) reset_signals();
         Result res = call8(static_cast<uint32_t>(num), a);
@@ -351,63 +359,47 @@ struct Round {
     _exit(0);
 }
 
-void say_hex(uint32_t v) {
-    char t[9];
-    for (int i = 0; i < 8; i++) t[i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 15];
-    t[8] = '\0';
-    ut_print(t);
+// Processes beside init, the kernel's and the sweep: a round's, still there.
+int others(int self) {
+    size_t n;
+    const uint8_t* recs = proc_list::table(&n);
+    int left = 0;
+    for (size_t i = 0; recs != nullptr && i < n; i++) {
+        const uint8_t* r = recs + i * proc_list::RECORD;
+        uint32_t pid = proc_list::word(r, proc_list::PID);
+        if (pid > 1 && pid != static_cast<uint32_t>(self) && !(proc_list::word(r, proc_list::FLAG) & P_KERNPROC_))
+            left++;
+    }
+    return left;
 }
 
-// Every process as "pid ppid pgid state flags wait-message", from kern.proc.all: what a
-// failed round leaves behind.
-void list_processes() {
-    constexpr size_t RECORD = 1056, FLAG = 40, STATE = 44, PID = 48, EPROC = 408;
-    constexpr size_t PPID = EPROC + 572, PGID = EPROC + 576, WMESG = EPROC + 596;
-    static uint8_t recs[RECORD * 300];
-    int mib[3] = {1, 14, 0};  // kern.proc.all
-    size_t len = sizeof recs;
-    if (__sysctl(mib, 3, recs, &len, nullptr, 0) != 0) {
-        say("sysfuzz: kern.proc.all failed, errno ", static_cast<uint64_t>(errno));
-        return;
+// A copy of the round, made when call 0 or 198 names fork, runs the round's calls too and
+// may leave its session with setsid; a round traced by such a copy comes back to the sweep
+// as a zombie once the copy is gone. The sweep ends and reaps them all: what is left after
+// the deadline is a process SIGKILL does not end, or a zombie no one can reap.
+bool round_left_nothing() {
+    int self = getpid();
+    for (int ms = 0; ms < LEFT_DEADLINE_MS; ms += 10) {
+        (void)kill(-1, SIGKILL_);
+        while (wait4(-1, nullptr, WNOHANG_, nullptr) > 0) {}
+        if (others(self) == 0) return true;
+        sleep_ms(10);
     }
-    for (size_t at = 0; at + RECORD <= len; at += RECORD) {
-        const uint8_t* r = recs + at;
-        auto word = [r](size_t off) {
-            uint32_t v;
-            memcpy(&v, r + off, 4);
-            return v;
-        };
-        ut_print("sysfuzz: process ");
-        say_hex(word(PID));
-        ut_print(" ");
-        say_hex(word(PPID));
-        ut_print(" ");
-        say_hex(word(PGID));
-        ut_print(" ");
-        say_hex(r[STATE]);
-        ut_print(" ");
-        say_hex(word(FLAG));
-        ut_print(" ");
-        char w[9] = {};
-        memcpy(w, r + WMESG, 8);
-        ut_print(w);
-        ut_print("\n");
-    }
+    return false;
 }
 
-// Runs a round in a child and waits for its end. False when even SIGKILL does not end it
-// (a wedge) or no process could be made for it.
+// Runs a round in a child and waits for its end. False when even SIGKILL does not end it or
+// a process it left (a wedge), or no process could be made for it.
 bool round_ends(const Round& rd) {
     int pid = fork();
     if (pid == 0) run_round(rd);
     if (pid < 0) {
         say("sysfuzz: no process for the round, errno ", static_cast<uint64_t>(errno));
-        list_processes();
+        proc_list::print("sysfuzz: process");
         return false;
     }
     bool ended = reap_within(pid, ROUND_DEADLINE_MS) && kill(pid, 0) == -1;
-    (void)kill(-pid, SIGKILL_);  // stragglers of its session
-    return ended;
+    return round_left_nothing() && ended;
 }
 
 void say(const char* what, uint64_t n) {
@@ -440,6 +432,9 @@ struct Fixed {
     // After a fork, a read served from the copy shared with the child left the first
     // object's placeholder page busy; the next write to the page waited on it for ever.
     {"a read from a shared copy, then a write, goes through", {823, true, nullptr, false}, 1},
+    // Call 198 naming fork copies the round; the copy leaves the session with setsid and
+    // sleeps in the old sigsuspend with the alarm masked, where only SIGKILL reaches it.
+    {"a copy of the round that left its session is ended", {2562, false, nullptr, false}, 1},
 };
 
 }  // namespace
@@ -471,7 +466,7 @@ extern "C" int main() {
         if (verbose >= 1) say("sysfuzz: round ", rd.seed);
         if (!round_ends(rd)) {
             say("FAIL sysfuzz: a round that SIGKILL did not end, seed ", rd.seed);
-            list_processes();
+            proc_list::print("sysfuzz: process");
             ut_check(false, "every round ends");
             ut_done();
         }

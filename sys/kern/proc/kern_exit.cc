@@ -53,12 +53,13 @@ int sys_exit(proc* p, sys_exit_args* uap) { exit_user(p, w_exitcode(uap->rval, 0
 
 // The leader of a thread group kills its peers and waits until they have all left.
 // SIGKILL is posted directly: a peer that changed its identity since must not survive.
-// A peer stopped for the leader as its debugger takes no SIGKILL and waits for a continue
-// the leader can no longer give: it is released first, or both would wait for ever.
+// A traced peer takes no SIGKILL while stopped and waits for its debugger: the leader
+// itself, which can no longer continue it, or another process, which need never do so. It
+// is released first, or the leader would wait, beyond SIGKILL, for as long as that lasts.
 static void exit_kill_peers(proc* p) {
     if (p->p_leader != p) return;
     for (proc* q = p->p_peers; q != nullptr; q = q->p_peers) {
-        if ((q->p_flag & P_TRACED) && q->p_pptr == p) q->p_flag &= ~P_TRACED;
+        q->p_flag &= ~P_TRACED;
         psignal(q, SIGKILL);
     }
     while (p->p_peers != nullptr) tsleep(p, PWAIT, "exit1", 0);

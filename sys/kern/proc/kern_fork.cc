@@ -180,7 +180,7 @@ static proc* fork_alloc(proc* p1, uint32_t flags) {
     return p2;
 }
 
-static void parentwait(proc* p1, proc* p2);
+static void parentwait(proc* p2);
 
 int fork1(proc* p1, uint32_t flags, proc** procp) {
     if ((flags & (FORK_COPYFD | FORK_CLEANFD)) == (FORK_COPYFD | FORK_CLEANFD)) return EINVAL;
@@ -227,19 +227,15 @@ int fork1(proc* p1, uint32_t flags, proc** procp) {
     }
     p1->p_lock--;
     knote(&p1->p_klist, NOTE_FORK | static_cast<uint32_t>(p2->p_pid));
-    parentwait(p1, p2);
+    parentwait(p2);
     *procp = p2;
     return 0;
 }
 
-// The forking process sleeps on its own record; a child handed to init (FORK_NOWAIT) has
-// init as its parent, so the caller sleeps on the child's record and finds it by pid, as
-// init may reap it before the caller runs again.
-static void parentwait(proc* p1, proc* p2) {
-    if (p2->p_pptr == p1) {
-        while (p2->p_flag & P_PARENTWAIT) tsleep(p1, PWAIT, "ppwait", 0);
-        return;
-    }
+// The forking process sleeps on the child's record and finds it by pid: the child's parent
+// need not be the caller (init for a child handed to it with FORK_NOWAIT, a debugger that
+// attached to it), and its parent may reap it before the caller runs again.
+static void parentwait(proc* p2) {
     pid_t pid = p2->p_pid;
     while (pfind(pid) == p2 && (p2->p_flag & P_PARENTWAIT)) tsleep(p2, PWAIT, "ppwait", 0);
 }
