@@ -99,7 +99,8 @@ protected:
         return error;
     }
 
-    int rename(const std::string& from, const std::string& to) {
+    // meanwhile runs between the source's lookup and the rename, as another process might.
+    int rename(const std::string& from, const std::string& to, const std::function<int()>& meanwhile = nullptr) {
         std::string fname, tname;
         vnode* fdvp = parent(from, &fname);
         componentname fcn = cn_for(fname, DELETE);
@@ -111,6 +112,7 @@ protected:
         }
         if (fvp != fdvp) (void)VOP_UNLOCK(fvp, 0, nullptr);
         (void)VOP_UNLOCK(fdvp, 0, nullptr);
+        if (meanwhile) EXPECT_EQ(meanwhile(), 0) << from << ": what happens meanwhile";
         vnode* tdvp = parent(to, &tname);
         componentname tcn = cn_for(tname, RENAME);
         tcn.cn_flags |= LOCKLEAF | SAVESTART;
@@ -347,6 +349,45 @@ TEST_P(UfsSoftdepTest, DirectoriesMovedAndRemovedBeforeTheirOldNameIsWritten) {
     std::map<std::string, uint32_t> names = tsk_paths(img_);
     for (const std::string& p : {std::string("e/m0"), std::string("d/m3"), "e/full" + std::to_string(made)})
         EXPECT_EQ(names.count(p), 0u) << p;
+}
+
+// A directory whose name another process renames or removes between rename's lookup of it and
+// the rename itself: the rename must fail, not give the directory a second name (with a ".."
+// for one parent only) or a name with no inode behind it, and the syncer must cope with the
+// names that did change.
+TEST_P(UfsSoftdepTest, DirectoryRenamedWhoseNameWentMeanwhile) {
+    std::mt19937 rng(3);
+    struct Case {
+        const char* from;
+        const char* to;
+        std::function<int()> meanwhile;
+    };
+    const Case cases[] = {
+        {"e/m0", "d/q0", [&] { return rename("e/m0", "d/m0"); }},  // moved to another parent
+        {"e/m1", "e/q1", [&] { return rename("e/m1", "e/n1"); }},  // renamed in its parent
+        {"e/m2", "d/q2", [&] { return unlink("e/m2", true); }},    // removed
+        {"e/m3", "d/q3", [&] { return rename("e/y3", "e/m3"); }},  // another directory over it
+        {"e/m4", "d/t4", [&] { return rename("e/m4", "m4"); }},    // moved; the target exists
+    };
+    for (int i = 0; i < 5; i++) {
+        std::string n = std::to_string(i);
+        ASSERT_EQ(make("e/m" + n, true), 0);
+        ASSERT_EQ(make("e/y" + n, true), 0);
+        ASSERT_EQ(make("d/t" + n, true), 0);
+    }
+    write_some(rng, 2);
+    for (const Case& c : cases) {
+        EXPECT_EQ(rename(c.from, c.to, c.meanwhile), ENOENT) << c.from << " -> " << c.to;
+        write_some(rng, 2);
+    }
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+    std::map<std::string, uint32_t> names = tsk_paths(img_);
+    for (const char* p : {"d/m0", "e/n1", "e/m3", "m4", "d/t4"}) EXPECT_EQ(names.count(p), 1u) << p;
+    for (const char* p : {"d/q0", "e/q1", "d/q2", "d/q3", "e/m0", "e/m1", "e/m2", "e/y3", "e/m4"})
+        EXPECT_EQ(names.count(p), 0u) << p;
+    EXPECT_NE(names["d/t4"], names["m4"]);
 }
 
 class UfsSoftdepFaultTest : public UfsSoftdepTest {};
