@@ -11,7 +11,9 @@
 #include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/spl.h"
+#include "kern/support/eventhandler.h"
 #include "kern/time/callout.h"
+#include "vfs/vfs_sync.h"
 #include "vfs/vfs_syncer.h"
 
 namespace rk::ufst {
@@ -391,6 +393,32 @@ TEST_P(UfsSoftdepTest, DirectoryRenamedWhoseNameWentMeanwhile) {
 }
 
 class UfsSoftdepFaultTest : public UfsSoftdepTest {};
+
+// A panic's final sync: its shutdown hooks run, then sync. A panic taken while soft updates
+// hold their lock must leave the soft-updates file system as it is, not panic again on the
+// lock; any other panic still syncs it.
+TEST_P(UfsSoftdepFaultTest, PanicUnderTheLockLeavesTheFileSystemToTheCrash) {
+    for (bool held : {true, false}) {
+        ASSERT_EQ(put(held ? "p1" : "p2", 5000), 0);
+        size_t writes = ImageDisk::writes.size();
+        if (held) acquire_lock(&lk);
+        panicstr = "the first panic";
+        bool again = false;
+        try {
+            eventhandler_invoke("shutdown_pre_sync", 0);
+            (void)sync(nullptr, nullptr);
+        } catch (const host::Panic& p) {
+            again = true;
+            ADD_FAILURE() << "held " << held << ": " << p.what();
+        }
+        panicstr = nullptr;
+        if (held && lk.lkt_held != -1) free_lock(&lk);
+        EXPECT_FALSE(again);
+        EXPECT_EQ(ImageDisk::writes.size() == writes, held) << "held " << held;
+        EXPECT_EQ((mp_->mnt_flag & MNT_RDONLY) != 0, held) << "held " << held;
+        mp_->mnt_flag &= ~MNT_RDONLY;
+    }
+}
 
 // Freeing an inode whose block cannot be read: the block is not written back, so the other
 // inodes in it survive; the freed file's blocks stay allocated (leaked, not lost).
