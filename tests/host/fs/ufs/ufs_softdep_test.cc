@@ -392,6 +392,49 @@ TEST_P(UfsSoftdepTest, DirectoryRenamedWhoseNameWentMeanwhile) {
     EXPECT_NE(names["d/t4"], names["m4"]);
 }
 
+// A new directory moved to another parent: its name there waits for its first block, then for
+// a write of its inode. When the block and its map reach the disk while a write of the inode
+// is on its way, that write completes the pointer but cannot name the directory yet: the next
+// write of the inode block must, as an fsync of the new parent makes just that write.
+TEST_P(UfsSoftdepTest, MovedNewDirectoryWhoseBlockLandsDuringItsInodeWrite) {
+    ffs_superblock* fs = VFSTOUFS(mp_)->um_fs;
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(make("e/n", true), 0);
+    ASSERT_EQ(rename("e/n", "d/n"), 0);
+    auto sec = static_cast<daddr_t>(fsbtodb(fs, ino_to_fsba(fs, inumber("d/n"))));
+    buf* ibp = incore(devvp_, sec);
+    ASSERT_NE(ibp, nullptr);
+    ASSERT_NE(ibp->b_flags & B_DELWRI, 0u);
+    // The maps first, then the directories' blocks while the inode block is on its way.
+    auto write_others = [&](bool maps) {
+        for (int k = 0; k < nbuf; k++) {
+            buf* o = &bufarray[k];
+            if ((o->b_flags & B_DELWRI) == 0 || o == ibp || (o->b_vp == devvp_) != maps) continue;
+            if (lockmgr(&o->b_lock, LK_EXCLUSIVE | LK_NOWAIT, &buftimelock, curproc) != 0) continue;
+            bremfree(o);
+            (void)bwrite(o);
+        }
+    };
+    write_others(true);
+    ImageDisk::in_flight = [&](buf* bp) {
+        EXPECT_EQ(bp, ibp);
+        write_others(false);
+    };
+    ASSERT_EQ(lockmgr(&ibp->b_lock, LK_EXCLUSIVE | LK_NOWAIT, &buftimelock, curproc), 0);
+    bremfree(ibp);
+    (void)bwrite(ibp);
+    EXPECT_FALSE(ImageDisk::in_flight);
+    vnode* dvp;
+    ASSERT_EQ(walk("d", &dvp), 0);
+    EXPECT_EQ(VOP_FSYNC(dvp, nullptr, MNT_WAIT, curproc), 0);
+    vput(dvp);
+    save(img_);
+    EXPECT_EQ(tsk_paths(img_).count("d/n"), 1u) << "named on disk after the fsync";
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+}
+
 class UfsSoftdepFaultTest : public UfsSoftdepTest {};
 
 // A panic's final sync: its shutdown hooks run, then sync. A panic taken while soft updates
