@@ -7,6 +7,7 @@
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/spl.h"
+#include "kern/support/eventhandler.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"
 #include "vfs/vfs_syncer.h"
@@ -282,6 +283,22 @@ void newblk_free(newblk* nb) {
 
 // ---------------------------------------------------------------- set-up
 
+namespace {
+
+// A panic taken with the soft-updates lock held leaves records half changed, and the final
+// sync would take the lock again (a second panic that hides the first): the file systems
+// that use soft updates are left as a crash leaves them.
+void softdep_panic_sync(void*, int) {
+    if (panicstr == nullptr || lk.lkt_held != curpid()) return;
+    for (mount* mp = mountlist.first(); mp != nullptr; mp = decltype(mountlist)::next(mp)) {
+        if ((mp->mnt_flag & (MNT_SOFTDEP | MNT_RDONLY)) != MNT_SOFTDEP) continue;
+        printf("%s: not synced: the panic came with soft updates locked\n", VFSTOUFS(mp)->um_fs->fs_fsmnt);
+        mp->mnt_flag |= MNT_RDONLY;
+    }
+}
+
+}  // namespace
+
 void softdep_initialize() {
     static bool done;
     if (done) return;
@@ -305,6 +322,7 @@ void softdep_initialize() {
     bioops.io_sync = [](void* mp) { (void)softdep_process_worklist(static_cast<mount*>(mp)); };
     bioops.io_movedeps = softdep_move_dependencies;
     bioops.io_countdeps = softdep_count_dependencies;
+    (void)eventhandler_register(nullptr, "shutdown_pre_sync", softdep_panic_sync, nullptr, SHUTDOWN_PRI_FIRST);
 }
 
 int softdep_mount(vnode* devvp, mount* mp, ffs_superblock* fs, cred* cr) {

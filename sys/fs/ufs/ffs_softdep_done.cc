@@ -155,6 +155,7 @@ int handle_written_inodeblock(inodedep* id, buf* bp) {
         default: panic("handle_written_inodeblock: Unknown type %s", TYPENAME(wk->wk_type));
         }
     }
+    bool names_wait = again != nullptr;
     while (workitem* wk = again) {
         worklist_remove(wk);
         worklist_insert(&id->id_bufwait, wk);
@@ -167,7 +168,14 @@ int handle_written_inodeblock(inodedep* id, buf* bp) {
         add_to_worklist(filefree);
         return 0;
     }
-    if (free_inodedep(id) || id->id_inoupdt == nullptr) return 0;
+    if (free_inodedep(id)) return 0;
+    // The first block's pointer completed during this write, after the names were put back:
+    // the next write of this block names them, also when the inode does not change again.
+    if (names_wait && !first_block_pending(id)) {
+        bdirty(bp);
+        return 1;
+    }
+    if (id->id_inoupdt == nullptr) return 0;
     return chgs ? 1 : 0;
 }
 

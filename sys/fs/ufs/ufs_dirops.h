@@ -34,6 +34,9 @@ private:
 // Points the entry the last lookup found at newino; oip loses a link.
 // isrmdir: 0 the old entry named a file, 1 a directory, above 1 the directory's new parent.
 [[nodiscard]] int ufs_dirrewrite(inode* dp, inode* oip, uint32_t newino, uint8_t newtype, int isrmdir = 0);
+// The inode cnp's name has in vdp (0 and ENOENT when absent); the state the last lookup left
+// for a following change stays as it was.
+[[nodiscard]] int ufs_dirnames(vnode* vdp, const componentname* cnp, uint32_t* ino);
 // True when ip holds nothing but "." (itself), ".." (parentino) and whiteouts.
 bool ufs_dirempty(inode* ip, uint32_t parentino);
 // May directory source move under target? EINVAL when target is source or below it. Consumes

@@ -4,6 +4,7 @@
 // reported and never followed; on a writable mount the lookup fails with EIO.
 #include "fs/specfs/specfs.h"
 #include "fs/ufs/ufs_dir.h"
+#include "fs/ufs/ufs_dirops.h"
 #include "fs/ufs/ufs_inode.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/errno.h"
@@ -473,6 +474,15 @@ int ufs_lookup(void* v) {
     error = get_child(vdp, r.ino, cnp, keep_parent, ap->a_vpp);
     // Found names go into the name cache, which lookups and __getcwd read first.
     if (error == 0 && (cnp->cn_flags & MAKEENTRY)) cache_enter(vdp, *ap->a_vpp, cnp);
+    return error;
+}
+
+int ufs_dirnames(vnode* vdp, const componentname* cnp, uint32_t* ino) {
+    inode* dp = VTOI(vdp);
+    int64_t end = (static_cast<int64_t>(dp->i_din.di_size) + DIRBLKSIZ - 1) & ~int64_t{DIRBLKSIZ - 1};
+    ScanResult r;
+    int error = dir_scan(vdp, cnp->cn_nameptr, cnp->cn_namelen, 0, end, &r);
+    *ino = error == 0 ? r.ino : 0;
     return error;
 }
 

@@ -46,6 +46,15 @@ int remove_source_name(vnode* fdvp, componentname* fcnp) {
     return error;
 }
 
+// Between the caller's lookup and the mark on the source another rename or an rmdir may have
+// taken a directory's name (dvp locked): going on would give the directory a second name, or
+// a name without an inode. Once marked, its name stays.
+int still_named(vnode* dvp, const componentname* cnp, const inode* ip) {
+    uint32_t ino = 0;
+    int error = ufs_dirnames(dvp, cnp, &ino);
+    return error == 0 && ino != ip->i_number ? ENOENT : error;
+}
+
 }  // namespace
 
 int ufs_rename(void* v) {
@@ -124,6 +133,14 @@ int ufs_rename(void* v) {
             vrele(tdvp);
             goto out;
         }
+        if ((error = vn_lock(fdvp, LK_EXCLUSIVE, p)) == 0) {
+            error = still_named(fdvp, fcnp, ip);
+            (void)VOP_UNLOCK(fdvp, 0, p);
+        }
+        if (error != 0) {
+            vrele(tdvp);
+            goto out;
+        }
         error = relookup_again(tdvp, &tvp, tcnp);
         vrele(tdvp);
         if (error != 0) goto out;
@@ -131,6 +148,8 @@ int ufs_rename(void* v) {
         xp = tvp != nullptr ? VTOI(tvp) : nullptr;
     }
     error = 0;
+    // The same directory on both sides: tdvp's lock covers it.
+    if (doingdirectory && newparent == 0 && (error = still_named(tdvp, fcnp, ip)) != 0) goto bad;
 
     if (xp == nullptr) {
         if (doingdirectory && newparent != 0) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -48,6 +49,8 @@ struct ImageDisk {
     static inline std::set<int64_t> bad_read, bad_write;          // sectors that fail
     static inline bool fail_all_writes;
     static inline int opens;
+    // Runs while a write is on its way (its data taken, not yet done): other writes finishing first.
+    static inline std::function<void(buf*)> in_flight;
 
     static void reset() {
         bytes.clear();
@@ -59,6 +62,7 @@ struct ImageDisk {
         bad_write.clear();
         fail_all_writes = false;
         opens = 0;
+        in_flight = nullptr;
     }
     static bool hits(const std::set<int64_t>& bad, int64_t sec, long count) {
         auto it = bad.lower_bound(sec);
@@ -95,6 +99,7 @@ struct ImageDisk {
             writes.emplace_back(bp->b_blkno, bp->b_bcount);
             if (keep_data) write_data.emplace_back(bp->b_data, bp->b_data + bp->b_bcount);
             bp->b_resid = 0;
+            if (in_flight) std::exchange(in_flight, nullptr)(bp);
         }
         biodone(bp);
         return 0;

@@ -11,7 +11,9 @@
 #include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/spl.h"
+#include "kern/support/eventhandler.h"
 #include "kern/time/callout.h"
+#include "vfs/vfs_sync.h"
 #include "vfs/vfs_syncer.h"
 
 namespace rk::ufst {
@@ -99,7 +101,8 @@ protected:
         return error;
     }
 
-    int rename(const std::string& from, const std::string& to) {
+    // meanwhile runs between the source's lookup and the rename, as another process might.
+    int rename(const std::string& from, const std::string& to, const std::function<int()>& meanwhile = nullptr) {
         std::string fname, tname;
         vnode* fdvp = parent(from, &fname);
         componentname fcn = cn_for(fname, DELETE);
@@ -111,6 +114,7 @@ protected:
         }
         if (fvp != fdvp) (void)VOP_UNLOCK(fvp, 0, nullptr);
         (void)VOP_UNLOCK(fdvp, 0, nullptr);
+        if (meanwhile) EXPECT_EQ(meanwhile(), 0) << from << ": what happens meanwhile";
         vnode* tdvp = parent(to, &tname);
         componentname tcn = cn_for(tname, RENAME);
         tcn.cn_flags |= LOCKLEAF | SAVESTART;
@@ -349,7 +353,115 @@ TEST_P(UfsSoftdepTest, DirectoriesMovedAndRemovedBeforeTheirOldNameIsWritten) {
         EXPECT_EQ(names.count(p), 0u) << p;
 }
 
+// A directory whose name another process renames or removes between rename's lookup of it and
+// the rename itself: the rename must fail, not give the directory a second name (with a ".."
+// for one parent only) or a name with no inode behind it, and the syncer must cope with the
+// names that did change.
+TEST_P(UfsSoftdepTest, DirectoryRenamedWhoseNameWentMeanwhile) {
+    std::mt19937 rng(3);
+    struct Case {
+        const char* from;
+        const char* to;
+        std::function<int()> meanwhile;
+    };
+    const Case cases[] = {
+        {"e/m0", "d/q0", [&] { return rename("e/m0", "d/m0"); }},  // moved to another parent
+        {"e/m1", "e/q1", [&] { return rename("e/m1", "e/n1"); }},  // renamed in its parent
+        {"e/m2", "d/q2", [&] { return unlink("e/m2", true); }},    // removed
+        {"e/m3", "d/q3", [&] { return rename("e/y3", "e/m3"); }},  // another directory over it
+        {"e/m4", "d/t4", [&] { return rename("e/m4", "m4"); }},    // moved; the target exists
+    };
+    for (int i = 0; i < 5; i++) {
+        std::string n = std::to_string(i);
+        ASSERT_EQ(make("e/m" + n, true), 0);
+        ASSERT_EQ(make("e/y" + n, true), 0);
+        ASSERT_EQ(make("d/t" + n, true), 0);
+    }
+    write_some(rng, 2);
+    for (const Case& c : cases) {
+        EXPECT_EQ(rename(c.from, c.to, c.meanwhile), ENOENT) << c.from << " -> " << c.to;
+        write_some(rng, 2);
+    }
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+    std::map<std::string, uint32_t> names = tsk_paths(img_);
+    for (const char* p : {"d/m0", "e/n1", "e/m3", "m4", "d/t4"}) EXPECT_EQ(names.count(p), 1u) << p;
+    for (const char* p : {"d/q0", "e/q1", "d/q2", "d/q3", "e/m0", "e/m1", "e/m2", "e/y3", "e/m4"})
+        EXPECT_EQ(names.count(p), 0u) << p;
+    EXPECT_NE(names["d/t4"], names["m4"]);
+}
+
+// A new directory moved to another parent: its name there waits for its first block, then for
+// a write of its inode. When the block and its map reach the disk while a write of the inode
+// is on its way, that write completes the pointer but cannot name the directory yet: the next
+// write of the inode block must, as an fsync of the new parent makes just that write.
+TEST_P(UfsSoftdepTest, MovedNewDirectoryWhoseBlockLandsDuringItsInodeWrite) {
+    ffs_superblock* fs = VFSTOUFS(mp_)->um_fs;
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(make("e/n", true), 0);
+    ASSERT_EQ(rename("e/n", "d/n"), 0);
+    auto sec = static_cast<daddr_t>(fsbtodb(fs, ino_to_fsba(fs, inumber("d/n"))));
+    buf* ibp = incore(devvp_, sec);
+    ASSERT_NE(ibp, nullptr);
+    ASSERT_NE(ibp->b_flags & B_DELWRI, 0u);
+    // The maps first, then the directories' blocks while the inode block is on its way.
+    auto write_others = [&](bool maps) {
+        for (int k = 0; k < nbuf; k++) {
+            buf* o = &bufarray[k];
+            if ((o->b_flags & B_DELWRI) == 0 || o == ibp || (o->b_vp == devvp_) != maps) continue;
+            if (lockmgr(&o->b_lock, LK_EXCLUSIVE | LK_NOWAIT, &buftimelock, curproc) != 0) continue;
+            bremfree(o);
+            (void)bwrite(o);
+        }
+    };
+    write_others(true);
+    ImageDisk::in_flight = [&](buf* bp) {
+        EXPECT_EQ(bp, ibp);
+        write_others(false);
+    };
+    ASSERT_EQ(lockmgr(&ibp->b_lock, LK_EXCLUSIVE | LK_NOWAIT, &buftimelock, curproc), 0);
+    bremfree(ibp);
+    (void)bwrite(ibp);
+    EXPECT_FALSE(ImageDisk::in_flight);
+    vnode* dvp;
+    ASSERT_EQ(walk("d", &dvp), 0);
+    EXPECT_EQ(VOP_FSYNC(dvp, nullptr, MNT_WAIT, curproc), 0);
+    vput(dvp);
+    save(img_);
+    EXPECT_EQ(tsk_paths(img_).count("d/n"), 1u) << "named on disk after the fsync";
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+}
+
 class UfsSoftdepFaultTest : public UfsSoftdepTest {};
+
+// A panic's final sync: its shutdown hooks run, then sync. A panic taken while soft updates
+// hold their lock must leave the soft-updates file system as it is, not panic again on the
+// lock; any other panic still syncs it.
+TEST_P(UfsSoftdepFaultTest, PanicUnderTheLockLeavesTheFileSystemToTheCrash) {
+    for (bool held : {true, false}) {
+        ASSERT_EQ(put(held ? "p1" : "p2", 5000), 0);
+        size_t writes = ImageDisk::writes.size();
+        if (held) acquire_lock(&lk);
+        panicstr = "the first panic";
+        bool again = false;
+        try {
+            eventhandler_invoke("shutdown_pre_sync", 0);
+            (void)sync(nullptr, nullptr);
+        } catch (const host::Panic& p) {
+            again = true;
+            ADD_FAILURE() << "held " << held << ": " << p.what();
+        }
+        panicstr = nullptr;
+        if (held && lk.lkt_held != -1) free_lock(&lk);
+        EXPECT_FALSE(again);
+        EXPECT_EQ(ImageDisk::writes.size() == writes, held) << "held " << held;
+        EXPECT_EQ((mp_->mnt_flag & MNT_RDONLY) != 0, held) << "held " << held;
+        mp_->mnt_flag &= ~MNT_RDONLY;
+    }
+}
 
 // Freeing an inode whose block cannot be read: the block is not written back, so the other
 // inodes in it survive; the freed file's blocks stay allocated (leaked, not lost).
