@@ -1,4 +1,5 @@
-// A parent debugging its children with ptrace: a child that asks to be traced and stops is
+// A parent debugging its children with ptrace: a child that asks to be traced (twice: the
+// second request is refused with EBUSY) and stops is
 // seen stopped through wait4; its memory (data and text) is read and written, its registers
 // read, refused when they would raise privilege and changed; one instruction is stepped (the
 // child stops again with SIGTRAP); it is continued with a signal its handler sees, and its
@@ -7,7 +8,8 @@
 // is ended with it (SIGKILL alone waits for the debugger), also as a peer of the debugger's
 // thread group. A child its parent waits for, attached by another debugger, still wakes the
 // parent at its exit. A uid 1000 debugger's data
-// watchpoint on its child's buffer fires inside the kernel's copies of it, which go on.
+// watchpoint on its child's buffer fires inside the kernel's copies of it, which go on. A
+// debugger from another session attaching and detaching keeps the job-control counts.
 // Run by /sbin/init, which forks it.
 #include "proc_calls.h"
 #include "rk_io.h"
@@ -22,7 +24,8 @@ namespace {
 constexpr int PT_TRACE_ME = 0, PT_READ_I = 1, PT_READ_D = 2, PT_READ_U = 3, PT_WRITE_I = 4, PT_WRITE_D = 5,
               PT_CONTINUE = 7, PT_KILL = 8, PT_STEP = 9, PT_ATTACH = 10, PT_DETACH = 11, PT_GETREGS = 33,
               PT_SETREGS = 34, PT_SETDBREGS = 38;
-constexpr int SIGKILL_ = 9, SIGTRAP_ = 5, SIGSTOP_ = 17, SIGUSR1_ = 30;
+constexpr int SIGHUP_ = 1, SIGKILL_ = 9, SIGTRAP_ = 5, SIGSTOP_ = 17, SIGUSR1_ = 30;
+constexpr int EBUSY_ = 16;
 
 constexpr uint32_t PSL_IOPL = 0x3000, KERNEL_CS = 0x8;
 constexpr uintptr_t KERNEL_ADDR = 0xc0100000;
@@ -65,6 +68,7 @@ void on_usr1(int) { got_usr1 = 1; }
     k_sigaction_io act = {on_usr1, 0, {}};
     int bad = 0;
     if (ptrace(PT_TRACE_ME, 0, nullptr, 0) != 0) bad |= 1;
+    if (ptrace(PT_TRACE_ME, 0, nullptr, 0) != -1 || errno != EBUSY_) bad |= 32;
     if (sigaction(SIGUSR1_, &act, nullptr) != 0) bad |= 2;
     int r = kill(getpid(), SIGSTOP_);
     if (r != 77) bad |= 4;
@@ -238,6 +242,22 @@ void kill_a_stopped_child() {
     ut_check((wait_for(pid) & 0x7f) == SIGKILL_, "and ends by SIGKILL");
 }
 
+// A field of pid's kern.proc.pid record (byte 44 the state, 408 + 580 the group's
+// job-control count); -1 when the record is not read.
+constexpr size_t REC_STATE = 44, REC_JOBC = 408 + 580;
+constexpr int RUNNING = 2, STOPPED = 4;
+int record_field(int pid, size_t at) {
+    constexpr int CTL_KERN = 1, KERN_PROC = 14, KERN_PROC_PID = 1;
+    static uint8_t rec[1056];
+    int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+    size_t len = sizeof rec;
+    if (__sysctl(mib, 4, rec, &len, nullptr, 0) != 0 || len != sizeof rec) return -1;
+    if (at == REC_STATE) return rec[at] != 0 ? rec[at] : -1;
+    int16_t jobc;
+    memcpy(&jobc, rec + at, sizeof jobc);
+    return jobc;
+}
+
 // A debugger that exits with its child stopped: SIGKILL to the stopped child waits for the
 // debugger, so the debugger's exit ends the child; it is not left stopped under init.
 // fork, or rfork for a peer of the caller's thread group: 0 in the child.
@@ -281,15 +301,9 @@ void debugger_exits(bool peer) {
     if (got != debugger) return;
     int pid = debugger + ((status >> 8) & 0xff);
     ut_check((status & 0x7f) == 0 && pid != debugger, "the debugger saw its child stop and exited");
-    constexpr int CTL_KERN = 1, KERN_PROC = 14, KERN_PROC_PID = 1;
-    constexpr size_t RECORD = 1056, STATE = 44;
-    constexpr uint8_t STOPPED = 4, RUNNING = 2;
-    uint8_t state = STOPPED;
+    int state = STOPPED;
     for (int i = 0; i < 100 && (state == STOPPED || state == RUNNING); i++) {
-        static uint8_t rec[RECORD];
-        int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
-        size_t len = sizeof rec;
-        state = __sysctl(mib, 4, rec, &len, nullptr, 0) == 0 && len == RECORD ? rec[STATE] : 0;
+        state = record_field(pid, REC_STATE);
         if (state == STOPPED || state == RUNNING) (void)uproc::sleep_ms(20);
     }
     ut_check(state != STOPPED && state != RUNNING, "the stopped child ended with its debugger");
@@ -341,6 +355,52 @@ void debugger_holds(const Held& h) {
     for (int fd : tell) close(fd);
 }
 
+// A group linked to its session only through one member's parent, with another member
+// stopped. Attaching from another session takes that link away: the group is orphaned and
+// the stopped member hung up; the detach gives the link back.
+void attach_orphans_group() {
+    int go[2], tell[2];
+    ut_check(make_pipe(go) == 0 && make_pipe(tell) == 0, "pipes for a session of its own");
+    int leader = fork();
+    if (leader == 0) {
+        char c;
+        (void)syscall(SYS_setsid);
+        if (fork() == 0) {
+            (void)syscall(SYS_setpgid, 0, 0);
+            int pids[2] = {getpid(), fork()};
+            if (pids[1] == 0) {
+                (void)kill(getpid(), SIGSTOP_);
+                _exit(0);
+            }
+            (void)uproc::on_signal(SIGHUP_, reinterpret_cast<void (*)(int)>(1));  // ignored here
+            int status;
+            (void)wait4(pids[1], &status, uproc::WUNTRACED, nullptr);
+            (void)write(tell[1], pids, sizeof pids);
+            for (;;) spin = spin + 1;
+        }
+        (void)read(go[0], &c, 1);
+        _exit(0);
+    }
+    int pids[2] = {0, 0};
+    bool told = read(tell[0], pids, sizeof pids) == int(sizeof pids);
+    int member = pids[0], stopped = pids[1];
+    ut_check(told && record_field(member, REC_JOBC) == 1, "a group linked to its session by one member's parent");
+    ut_check(ptrace(PT_ATTACH, member, nullptr, 0) == 0 && record_field(member, REC_JOBC) == 0,
+             "attached from another session, the member no longer links it");
+    int state = STOPPED;
+    for (int i = 0; i < DEBUGGER_END_POLLS && (state = record_field(stopped, REC_STATE)) == STOPPED; i++)
+        (void)uproc::sleep_ms(20);
+    ut_check(state != STOPPED, "the orphaned group's stopped member got SIGHUP and SIGCONT");
+    ut_check(wait_for(member) != -1 && ptrace(PT_DETACH, member, RESUME_HERE, 0) == 0 &&
+                 record_field(member, REC_JOBC) == 1,
+             "detached back to its parent, the member links the group again");
+    (void)kill(-member, SIGKILL_);
+    (void)write(go[1], "g", 1);
+    ut_check(exited_with(wait_for(leader), 0), "the session's leader ends");
+    for (int fd : go) close(fd);
+    for (int fd : tell) close(fd);
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -353,5 +413,6 @@ extern "C" int main() {
     debugger_exits(false);
     debugger_exits(true);
     for (const Held& h : HELD) debugger_holds(h);
+    attach_orphans_group();
     ut_done();
 }

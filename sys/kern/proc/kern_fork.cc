@@ -27,35 +27,29 @@ void vm_fork(proc* p1, proc* p2, uint32_t flags);
 
 static cblist<forklist_fn> fork_list;
 
-int fork(proc* p, fork_args*) {
-    proc* p2;
-    int error = fork1(p, FORK_COPYFD | FORK_NEWPROC, &p2);
+static int fork_create(proc* p1, uint32_t flags, proc** procp);
+static void parentwait(proc* p2, pid_t pid);
+
+// The child's pid is taken before the wait: by then a child handed to init may be reaped.
+static int fork_call(proc* p, uint32_t flags) {
+    proc* p2 = nullptr;
+    int error = fork_create(p, flags, &p2);
     if (error == 0) {
-        p->p_retval[0] = p2->p_pid;
+        pid_t pid = p2 != nullptr ? p2->p_pid : 0;
+        p->p_retval[0] = pid;
         p->p_retval[1] = 0;
+        if (p2 != nullptr) parentwait(p2, pid);
     }
     return error;
 }
+
+int fork(proc* p, fork_args*) { return fork_call(p, FORK_COPYFD | FORK_NEWPROC); }
 
 int vfork(proc* p, vfork_args*) {
-    proc* p2;
-    int error = fork1(p, FORK_COPYFD | FORK_NEWPROC | FORK_SHAREMEM | FORK_PARENTWAIT, &p2);
-    if (error == 0) {
-        p->p_retval[0] = p2->p_pid;
-        p->p_retval[1] = 0;
-    }
-    return error;
+    return fork_call(p, FORK_COPYFD | FORK_NEWPROC | FORK_SHAREMEM | FORK_PARENTWAIT);
 }
 
-int rfork(proc* p, rfork_args* uap) {
-    proc* p2 = nullptr;
-    int error = fork1(p, static_cast<uint32_t>(uap->flags), &p2);
-    if (error == 0) {
-        p->p_retval[0] = p2 != nullptr ? p2->p_pid : 0;
-        p->p_retval[1] = 0;
-    }
-    return error;
-}
+int rfork(proc* p, rfork_args* uap) { return fork_call(p, static_cast<uint32_t>(uap->flags)); }
 
 // rfork without a new process: only the caller's address space and descriptors change.
 static void fork_self(proc* p1, uint32_t flags) {
@@ -180,9 +174,13 @@ static proc* fork_alloc(proc* p1, uint32_t flags) {
     return p2;
 }
 
-static void parentwait(proc* p2);
-
 int fork1(proc* p1, uint32_t flags, proc** procp) {
+    int error = fork_create(p1, flags, procp);
+    if (error == 0 && *procp != nullptr) parentwait(*procp, (*procp)->p_pid);
+    return error;
+}
+
+static int fork_create(proc* p1, uint32_t flags, proc** procp) {
     if ((flags & (FORK_COPYFD | FORK_CLEANFD)) == (FORK_COPYFD | FORK_CLEANFD)) return EINVAL;
     if (!(flags & FORK_NEWPROC)) {
         fork_self(p1, flags);
@@ -227,7 +225,6 @@ int fork1(proc* p1, uint32_t flags, proc** procp) {
     }
     p1->p_lock--;
     knote(&p1->p_klist, NOTE_FORK | static_cast<uint32_t>(p2->p_pid));
-    parentwait(p2);
     *procp = p2;
     return 0;
 }
@@ -235,8 +232,7 @@ int fork1(proc* p1, uint32_t flags, proc** procp) {
 // The forking process sleeps on the child's record and finds it by pid: the child's parent
 // need not be the caller (init for a child handed to it with FORK_NOWAIT, a debugger that
 // attached to it), and its parent may reap it before the caller runs again.
-static void parentwait(proc* p2) {
-    pid_t pid = p2->p_pid;
+static void parentwait(proc* p2, pid_t pid) {
     while (pfind(pid) == p2 && (p2->p_flag & P_PARENTWAIT)) tsleep(p2, PWAIT, "ppwait", 0);
 }
 

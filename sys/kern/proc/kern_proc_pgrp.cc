@@ -105,6 +105,17 @@ void fixjobc(proc* p, pgrp* pg, int entering) {
     }
 }
 
+void proc_reparent_jobc(proc* p, proc* parent) {
+    pgrp* pg = p->p_pgrp;
+    if (p->p_pptr != parent && pg != nullptr && p->p_stat != PSTATE_ZOMBIE) {
+        session* sess = pg->pg_session;
+        // The new link first, as in enterpgrp, so a group linked by both is not orphaned.
+        if (links_session(parent, pg, sess)) adjust_jobc(pg, 1);
+        if (p->p_pptr != nullptr && links_session(p->p_pptr, pg, sess)) adjust_jobc(pg, 0);
+    }
+    proc_reparent(p, parent);
+}
+
 void orphanpg(pgrp* pg) {
     bool stopped = false;
     for (proc* p : pg->pg_members)

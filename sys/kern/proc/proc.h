@@ -288,6 +288,8 @@ uint32_t proc_resident_pages(const proc* p);
 int inferior(proc* p);
 void leavepgrp(proc* p);
 void fixjobc(proc* p, pgrp* pg, int entering);
+// proc_reparent for a live process, keeping its group's job-control count.
+void proc_reparent_jobc(proc* p, proc* parent);
 // The next free pid (also not a group or session id), as fork chooses it.
 pid_t proc_alloc_pid();
 

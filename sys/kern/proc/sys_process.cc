@@ -48,7 +48,8 @@ int attach_permit(proc* curp, proc* p) {
 int permit(proc* curp, proc* p, int req) {
     if (jailed(curp) && curp->p_prison != p->p_prison) return ESRCH;
     if (p->p_flag & P_EXECUTING) return EAGAIN;
-    if (req == PT_TRACE_ME) return 0;
+    // A second request would overwrite the saved parent that detach and exit go back to.
+    if (req == PT_TRACE_ME) return (p->p_flag & P_TRACED) ? EBUSY : 0;
     if (req == PT_ATTACH) return attach_permit(curp, p);
     if (!needs_stopped_child(req)) return EINVAL;
     if (!(p->p_flag & P_TRACED)) return EPERM;
@@ -70,14 +71,14 @@ void deliver(proc* p, int sig) {
 void start_tracing(proc* curp, proc* p) {
     p->p_flag |= P_TRACED;
     p->p_oppid = p->p_pptr != nullptr ? p->p_pptr->p_pid : 0;
-    if (p != curp && p->p_pptr != curp) proc_reparent(p, curp);
+    if (p != curp && p->p_pptr != curp) proc_reparent_jobc(p, curp);
 }
 
 // Back to the parent it had before the debugger, or to init when that one is gone.
 void detach(proc* p) {
     if (p->p_pptr == nullptr || p->p_oppid != p->p_pptr->p_pid) {
         proc* pp = p->p_oppid != 0 ? pfind(p->p_oppid) : nullptr;
-        proc_reparent(p, pp != nullptr ? pp : initproc);
+        proc_reparent_jobc(p, pp != nullptr ? pp : initproc);
     }
     p->p_flag &= ~(P_TRACED | P_STOPWAITED);
     p->p_oppid = 0;
