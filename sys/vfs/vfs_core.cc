@@ -1,6 +1,8 @@
 // Core files by name: created through vn_open without following a symbolic link, and only
 // a regular file with one link is ever truncated and written (a link or a hard link planted
-// at the name must not aim the dump at another file).
+// at the name must not aim the dump at another file). The vnode stays locked from the open to
+// the close: the writer writes with IO_NODELOCKED, and a second dump to the same name (the
+// last numbered core is shared) must not cut or grow the file under it.
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/kernel.h"
@@ -26,7 +28,6 @@ int core_open(const char* name, bool exclusive, vnode** vpp) {
     if (int error = vn_open(&nd, fmode, CORE_MODE); error != 0) return error;
     vnode* vp = nd.ni_vp;
     if (exclusive) {  // a name probe: the new file stays empty
-        (void)VOP_UNLOCK(vp, 0, p);
         *vpp = vp;
         return 0;
     }
@@ -39,8 +40,8 @@ int core_open(const char* name, bool exclusive, vnode** vpp) {
         va.va_size = 0;
         error = VOP_SETATTR(vp, &va, cr, p);
     }
-    (void)VOP_UNLOCK(vp, 0, p);
     if (error != 0) {
+        (void)VOP_UNLOCK(vp, 0, p);
         (void)vn_close(vp, FWRITE, cr, p);
         return error;
     }
@@ -50,6 +51,7 @@ int core_open(const char* name, bool exclusive, vnode** vpp) {
 
 int core_close(vnode* vp) {
     proc* p = curproc;
+    (void)VOP_UNLOCK(vp, 0, p);
     return vn_close(vp, FWRITE, proc_ucred(p), p);
 }
 

@@ -157,6 +157,8 @@ void ffs_damaged(ufsmount* ump, uint32_t ino, const char* what) {
     ump->um_mountp->mnt_flag |= MNT_RDONLY;
     ump->um_ronly = true;
     fs->fs_ronly = 1;
+    // Counts changed in memory since the last write stay there: a damaged disk is left for fsck.
+    fs->fs_fmod = 0;
 }
 
 daddr_t ffs_blkpref(inode* ip, daddr_t lbn, int indx, const int32_t* bap) {
@@ -321,6 +323,8 @@ int ffs_realloccg(inode* ip, daddr_t lbprev, daddr_t bpref, int osize, int nsize
 void ffs_blkfree(inode* ip, daddr_t bno, long size) {
     ufsmount* ump = ip->i_ump;
     ffs_superblock* fs = ump->um_fs;
+    // The rest of a file freed past the damage stays taken: a lost block, not a second owner.
+    if (ump->um_ronly) return;
     if (size > fs->fs_bsize || size <= 0 || (size & (fs->fs_fsize - 1)) != 0 ||
         fragnum(fs, bno) + numfrags(fs, size) > fs->fs_frag || bno <= 0 || bno >= fs->fs_size) {
         ffs_damaged(ump, ip->i_number, "ffs_blkfree: bad block");

@@ -136,6 +136,7 @@ int ffs_vfree(vnode* pvp, uint32_t ino, uint16_t mode) {
 
 int ffs_freefile(ufsmount* ump, uint32_t ino, uint16_t mode) {
     ffs_superblock* fs = ump->um_fs;
+    if (ump->um_ronly) return EROFS;  // made read-only by damage since the inode was let go
     if (ino >= static_cast<uint32_t>(fs->fs_ncg) * static_cast<uint32_t>(fs->fs_ipg)) {
         ffs_damaged(ump, ino, "ffs_vfree: range");
         return EIO;

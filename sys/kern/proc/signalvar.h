@@ -191,8 +191,9 @@ void execsigs(proc* p);
 // process's sysvec; the hook overrides it); without one a dump ends in ENOSYS.
 using coredump_fn = int (*)(proc* p, vnode* vp, int64_t limit);
 extern coredump_fn sv_coredump_hook;
-// Creating a core file by name: 0 created (then *vpp is the open file), or an error
-// (EEXIST with exclusive). Installed by the file layer; null: no file can be created.
+// Creating a core file by name: 0 created (then *vpp is the open file, locked until the close
+// hook), or an error (EEXIST with exclusive). Installed by the file layer; null: no file can be
+// created.
 using core_vn_open_fn = int (*)(const char* name, bool exclusive, vnode** vpp);
 using core_vn_close_fn = int (*)(vnode* vp);
 extern core_vn_open_fn core_vn_open_hook;

@@ -303,6 +303,40 @@ TEST_F(UfsFaultTest, FreeingABlockTheMapCallsFreeMakesTheMountReadOnly) {
     EXPECT_EQ(sb()->fs_clean, 0) << "a damaged disk is not marked clean";
 }
 
+// Damage found halfway through freeing a file leaves the rest of its blocks to free; those frees
+// are dropped on the read-only mount, so the syncer finds nothing to write and writers get EROFS.
+TEST_F(UfsFaultTest, FreesAfterDamageAreDroppedAndTheSyncerGoesOn) {
+    struct Case {
+        const char* damage;
+        const char* message;
+    } cases[] = {{"pointer", "bad block"}, {"map", "freeing free block"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damage);
+        if (&c != cases) load(img_);
+        ffs_superblock* fs = sb();
+        ufs_dinode* dp = dinode(paths_.at("b"));
+        if (strcmp(c.damage, "pointer") == 0) {
+            dp->di_db[1] = fs->fs_size + 100;
+        } else {
+            auto* cgp = reinterpret_cast<cg*>(ImageDisk::bytes.data() + fsbtodb(fs, cgtod(fs, 0)) * FFS_SECTOR);
+            cg_maps m;
+            ASSERT_TRUE(cg_getmaps(fs, cgp, fs->fs_cgsize, &m));
+            int32_t b1 = dp->di_db[1];
+            for (int i = 0; i < fs->fs_frag; i++) m.blksfree[(b1 + i) / 8] |= static_cast<uint8_t>(1 << ((b1 + i) % 8));
+        }
+        ASSERT_EQ(mount_disk(false), 0);
+        host::console_take();
+        EXPECT_EQ(unlink("b", false), 0);
+        EXPECT_NE(host::console_take().find(c.message), std::string::npos);
+        EXPECT_TRUE(mp_->mnt_flag & MNT_RDONLY);
+        EXPECT_EQ(VFSTOUFS(mp_)->um_fs->fs_fmod, 0);
+        EXPECT_EQ(VFS_SYNC(mp_, MNT_WAIT, nullptr, nullptr), 0);
+        EXPECT_EQ(make("m", false), EROFS);
+        EXPECT_EQ(write_at("a", 0, std::vector<uint8_t>(100, 7)), EROFS);
+        EXPECT_EQ(unmount(false), 0);
+    }
+}
+
 TEST_F(UfsFaultTest, CheckpathStopsOnADotDotCycle) {
     // d/.. names d/e, whose .. names d: a cycle that never reaches the root.
     ufs_dinode* d = dinode(paths_.at("d"));
