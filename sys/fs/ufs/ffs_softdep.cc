@@ -477,6 +477,23 @@ int softdep_flushfiles(mount* oldmnt, int flags, proc* p) {
     return error;
 }
 
+namespace {
+
+// The first records left at an unmount are listed, as a clue to what kept them.
+constexpr int SHOW_LEFT = 8;
+
+void show_left(const inodedep* p) {
+    printf("  inodedep ino %u state %#x delta %d%s", p->id_ino, p->id_list.wk_state, p->id_nlinkdelta,
+           p->id_inoupdt != nullptr || p->id_newinoupdt != nullptr ? " ptrs" : "");
+    const workhead lists[3] = {p->id_pendinghd, p->id_bufwait, p->id_inowait};
+    for (int l = 0; l < 3; l++)
+        for (workitem* wk = lists[l]; wk != nullptr; wk = wk->wk_next)
+            printf(" %s:%s", l == 0 ? "pending" : l == 1 ? "bufwait" : "inowait", TYPENAME(wk->wk_type));
+    printf("\n");
+}
+
+}  // namespace
+
 int softdep_forget_mount(mount* mp, ffs_superblock* fs) {
     int n = 0;
     acquire_lock(&lk);
@@ -484,6 +501,9 @@ int softdep_forget_mount(mount* mp, ffs_superblock* fs) {
         for (pagedep *p = pagedep_hashtbl[i], *next; p != nullptr; p = next) {
             next = p->pd_hash.next;
             if (p->pd_mnt != mp) continue;
+            if (n < SHOW_LEFT)
+                printf("  pagedep ino %u lbn %d%s%s\n", p->pd_ino, p->pd_lbn,
+                       p->pd_dirremhd != nullptr ? " dirrems" : "", p->pd_pendinghd != nullptr ? " pending" : "");
             lnk_remove<pagedep, &pagedep::pd_hash>(p);
             n++;
         }
@@ -491,6 +511,7 @@ int softdep_forget_mount(mount* mp, ffs_superblock* fs) {
         for (inodedep *p = inodedep_hashtbl[i], *next; p != nullptr; p = next) {
             next = p->id_hash.next;
             if (p->id_fs != fs) continue;
+            if (n < SHOW_LEFT) show_left(p);
             lnk_remove<inodedep, &inodedep::id_hash>(p);
             num_inodedep--;
             n++;
@@ -509,6 +530,7 @@ int softdep_forget_mount(mount* mp, ffs_superblock* fs) {
                     (wk->wk_type == D_FREEFRAG && WK_AS<freefrag>(wk, D_FREEFRAG)->ff_fs == fs) ||
                     (wk->wk_type == D_FREEFILE && WK_AS<freefile>(wk, D_FREEFILE)->fx_fs == fs);
         if (!mine) continue;
+        if (n < SHOW_LEFT) printf("  work %s\n", TYPENAME(wk->wk_type));
         worklist_remove(wk);
         num_on_worklist--;
         n++;

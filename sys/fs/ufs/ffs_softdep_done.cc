@@ -162,7 +162,9 @@ int handle_written_inodeblock(inodedep* id, buf* bp) {
     }
     // Only now: what the part-done check releases waits for the next write of the inode, as
     // this one may have carried the old pointers.
+    workitem* waiting = id->id_bufwait;
     if (id->id_inoupdt != nullptr) handle_allocdirect_partdone(id->id_inoupdt);
+    bool released = id->id_bufwait != waiting;
     if (filefree != nullptr) {
         if (free_inodedep(id) == 0) panic("handle_written_inodeblock: live inodedep");
         add_to_worklist(filefree);
@@ -172,6 +174,12 @@ int handle_written_inodeblock(inodedep* id, buf* bp) {
     // The first block's pointer completed during this write, after the names were put back:
     // the next write of this block names them, also when the inode does not change again.
     if (names_wait && !first_block_pending(id)) {
+        bdirty(bp);
+        return 1;
+    }
+    // So does what the part-done check released (a moved fragment's old place): nothing else
+    // may write the inode again, and the record and the fragment stayed until the unmount.
+    if (released) {
         bdirty(bp);
         return 1;
     }

@@ -435,6 +435,48 @@ TEST_P(UfsSoftdepTest, MovedNewDirectoryWhoseBlockLandsDuringItsInodeWrite) {
     check_log_and_final();
 }
 
+// A file's fragment moved to a full block: the old fragment is freed only after a write of the
+// inode that carries the new pointer. When the block and its map reach the disk while a write
+// of the inode (with the old pointer rolled back) is on its way, that write completes the
+// pointer and releases the fragment to the next write of the inode block: that write must
+// come, and at unmount no record may be left (nor the fragment claimed).
+TEST_P(UfsSoftdepTest, FragmentFreedAfterAPointerCompletedDuringItsInodeWrite) {
+    ffs_superblock* fs = VFSTOUFS(mp_)->um_fs;
+    auto records = [] {
+        long n = 0;
+        for (int k = 0; k <= D_LAST; k++) n += memtype[k]->ks_inuse;
+        return n;
+    };
+    ASSERT_EQ(put("x", 100), 0);
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    long before = records();
+    ASSERT_EQ(put("x", fs->fs_bsize + 100), 0);
+    ASSERT_NE(memtype[D_FREEFRAG]->ks_inuse, 0u) << "the old fragment waits";
+    auto sec = static_cast<daddr_t>(fsbtodb(fs, ino_to_fsba(fs, inumber("x"))));
+    buf* ibp = incore(devvp_, sec);
+    ASSERT_NE(ibp, nullptr);
+    ASSERT_NE(ibp->b_flags & B_DELWRI, 0u);
+    ImageDisk::in_flight = [&](buf* bp) {
+        EXPECT_EQ(bp, ibp);
+        for (int pass = 0; pass < 2; pass++)
+            for (int k = 0; k < nbuf; k++) {
+                buf* o = &bufarray[k];
+                if ((o->b_flags & B_DELWRI) == 0 || o == ibp) continue;
+                if (lockmgr(&o->b_lock, LK_EXCLUSIVE | LK_NOWAIT, &buftimelock, curproc) != 0) continue;
+                bremfree(o);
+                (void)bwrite(o);
+            }
+    };
+    ASSERT_EQ(lockmgr(&ibp->b_lock, LK_EXCLUSIVE | LK_NOWAIT, &buftimelock, curproc), 0);
+    bremfree(ibp);
+    (void)bwrite(ibp);
+    EXPECT_FALSE(ImageDisk::in_flight);
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    EXPECT_EQ(records(), before);
+    check_log_and_final();
+}
+
 class UfsSoftdepFaultTest : public UfsSoftdepTest {};
 
 // A panic's final sync: its shutdown hooks run, then sync. A panic taken while soft updates
