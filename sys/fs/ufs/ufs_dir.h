@@ -59,7 +59,7 @@ void ufs_dirsum_forget(inode* dp, int64_t off);
 // Gives back all that is kept of dp's chunks.
 void ufs_dirsum_free(inode* dp);
 
-// The first chunk of a new directory: "." and "..".
+// The first chunk of a new directory: "." and ".." (old format: type 0 and the lengths as u16).
 struct ufs_dirtemplate {
     uint32_t dot_ino;
     int16_t dot_reclen;

@@ -29,9 +29,13 @@ ufs_newentry::ufs_newentry(uint32_t ino, uint8_t type, const componentname* cnp)
 void ufs_makedirentry(const inode* ip, const componentname* cnp, ufs_direct* newdir) {
     memset(newdir, 0, sizeof *newdir);
     newdir->d_ino = ip->i_number;
-    newdir->d_namlen = static_cast<uint8_t>(cnp->cn_namelen);
     memcpy(newdir->d_name, cnp->cn_nameptr, static_cast<size_t>(cnp->cn_namelen));
-    newdir->d_type = ufs_iftodt(ip->i_din.di_mode);
+    if (ufs_olddirfmt(ip->i_vnode)) {
+        newdir->d_type = static_cast<uint8_t>(cnp->cn_namelen);  // the low byte of the u16 length
+    } else {
+        newdir->d_namlen = static_cast<uint8_t>(cnp->cn_namelen);
+        newdir->d_type = ufs_iftodt(ip->i_din.di_mode);
+    }
 }
 
 ufs_newentry::ufs_newentry(const inode* ip, const componentname* cnp)
@@ -43,37 +47,38 @@ ufs_newentry::~ufs_newentry() { free(d_, M_TEMP); }
 
 namespace {
 
-void put_entry(char* at, const ufs_direct* e, uint16_t reclen) {
-    int size = ufs_dirsiz(e->d_namlen);
+void put_entry(char* at, const ufs_direct* e, uint16_t reclen, bool old) {
+    int size = ufs_dirsiz(ufs_namlen(e, old));
     memcpy(at, e, static_cast<size_t>(size));
     reinterpret_cast<ufs_direct*>(at)->d_reclen = reclen;
 }
 
 // Bytes an entry keeps when its spare room is squeezed out: a free one keeps none.
-int used_size(const ufs_direct* ep) { return ep->d_ino != 0 ? ufs_dirsiz(ep->d_namlen) : 0; }
+int used_size(const ufs_direct* ep, bool old) { return ep->d_ino != 0 ? ufs_dirsiz(ufs_namlen(ep, old)) : 0; }
 
 // A whiteout of the new name gives its place to it.
-bool reusable(const ufs_direct* ep, const ufs_direct* newdir) {
-    return ep->d_ino == 0 || (ep->d_ino == FFS_WINO && ep->d_namlen == newdir->d_namlen &&
-                              memcmp(ep->d_name, newdir->d_name, newdir->d_namlen) == 0);
+bool reusable(const ufs_direct* ep, const ufs_direct* newdir, bool old) {
+    int len = ufs_namlen(newdir, old);
+    return ep->d_ino == 0 || (ep->d_ino == FFS_WINO && ufs_namlen(ep, old) == len &&
+                              memcmp(ep->d_name, newdir->d_name, static_cast<size_t>(len)) == 0);
 }
 
 // True when the slot of `len` bytes at base (offset `at` in the directory) is a chain of sound
 // entries ending exactly at its end, with room for need bytes once compacted. Checked before
 // anything moves, so a slot that does not hold leaves the block as it was.
-bool slot_holds(const char* base, int32_t at, int len, int need, const ufs_direct* newdir) {
+bool slot_holds(const char* base, int32_t at, int len, int need, const ufs_direct* newdir, bool old) {
     if (len <= 0 || (at & (DIRBLKSIZ - 1)) + len > DIRBLKSIZ) return false;
     int spare = 0;
     const ufs_direct* last = nullptr;
     for (int loc = 0; loc < len;) {
         const auto* ep = reinterpret_cast<const ufs_direct*>(base + loc);
-        if (ufs_dirbadentry(ep, DIRBLKSIZ - ((at + loc) & (DIRBLKSIZ - 1)), false) || ep->d_reclen > len - loc)
+        if (ufs_dirbadentry(ep, DIRBLKSIZ - ((at + loc) & (DIRBLKSIZ - 1)), old) || ep->d_reclen > len - loc)
             return false;
-        spare += ep->d_reclen - used_size(ep);
+        spare += ep->d_reclen - used_size(ep, old);
         last = ep;
         loc += ep->d_reclen;
     }
-    return spare + (reusable(last, newdir) ? used_size(last) : 0) >= need;
+    return spare + (reusable(last, newdir, old) ? used_size(last, old) : 0) >= need;
 }
 
 // Squeezes the spare room of the slot's entries to its end, moving each used entry down to
@@ -81,8 +86,9 @@ bool slot_holds(const char* base, int32_t at, int len, int need, const ufs_direc
 // the slot, where the new one goes or after which it goes.
 ufs_direct* compact_slot(inode* dp, char* base, int len, int* dsizep, int* spacefreep) {
     bool soft = DOINGSOFTDEP(ITOV(dp));
+    bool old = ufs_olddirfmt(ITOV(dp));
     auto* ep = reinterpret_cast<ufs_direct*>(base);
-    int dsize = used_size(ep);
+    int dsize = used_size(ep, old);
     int spacefree = ep->d_reclen - dsize;
     for (int loc = ep->d_reclen; loc < len;) {
         auto* nep = reinterpret_cast<ufs_direct*>(base + loc);
@@ -95,7 +101,7 @@ ufs_direct* compact_slot(inode* dp, char* base, int len, int* dsizep, int* space
             dsize = 0;
             continue;
         }
-        dsize = ufs_dirsiz(nep->d_namlen);
+        dsize = ufs_dirsiz(ufs_namlen(nep, old));
         spacefree += nep->d_reclen - dsize;
         if (soft)
             softdep_change_directoryentry_offset(dp, base, reinterpret_cast<caddr_t>(nep), reinterpret_cast<caddr_t>(ep),
@@ -123,7 +129,7 @@ int append_chunk(vnode* dvp, ufs_direct* newdir, cred* cr, buf* newdirbp) {
         return error;
     }
     dp->i_din.di_size = static_cast<uint64_t>(size + DIRBLKSIZ);
-    put_entry(bp->b_data + blkoff(fs, size), newdir, DIRBLKSIZ);
+    put_entry(bp->b_data + blkoff(fs, size), newdir, DIRBLKSIZ, ufs_olddirfmt(dvp));
     dp->i_flag |= IN_CHANGE | IN_UPDATE;
     if (DOINGSOFTDEP(dvp)) {
         for (int64_t c = blkoff(fs, size) + DIRBLKSIZ; c < bp->b_bcount; c += DIRBLKSIZ)
@@ -145,8 +151,8 @@ int append_chunk(vnode* dvp, ufs_direct* newdir, cred* cr, buf* newdirbp) {
 
 int ufs_direnter(vnode* dvp, vnode* tvp, ufs_direct* newdir, cred* cr, buf* newdirbp) {
     inode* dp = VTOI(dvp);
-    if (dvp->v_mount->mnt_maxsymlinklen <= 0) return EOPNOTSUPP;
-    int need = ufs_dirsiz(newdir->d_namlen);
+    bool old = ufs_olddirfmt(dvp);
+    int need = ufs_dirsiz(ufs_namlen(newdir, old));
     auto size = static_cast<int64_t>(dp->i_din.di_size);
     auto fail = [&](buf* bp, const char* how) {
         if (bp != nullptr) brelse(bp);
@@ -168,16 +174,16 @@ int ufs_direnter(vnode* dvp, vnode* tvp, ufs_direct* newdir, cred* cr, buf* newd
         if (newdirbp != nullptr) bdwrite(newdirbp);
         return error;
     }
-    if (!slot_holds(base, dp->i_offset, dp->i_count, need, newdir)) return fail(bp, "slot does not hold the name");
+    if (!slot_holds(base, dp->i_offset, dp->i_count, need, newdir, old)) return fail(bp, "slot does not hold the name");
     int dsize, spacefree;
     ufs_direct* ep = compact_slot(dp, base, dp->i_count, &dsize, &spacefree);
     char* at = reinterpret_cast<char*>(ep);
-    if (reusable(ep, newdir)) {
-        put_entry(at, newdir, static_cast<uint16_t>(spacefree + dsize));
+    if (reusable(ep, newdir, old)) {
+        put_entry(at, newdir, static_cast<uint16_t>(spacefree + dsize), old);
     } else {
         ep->d_reclen = static_cast<uint16_t>(dsize);
         at += dsize;
-        put_entry(at, newdir, static_cast<uint16_t>(spacefree));
+        put_entry(at, newdir, static_cast<uint16_t>(spacefree), old);
     }
     int error = 0;
     dp->i_flag |= IN_CHANGE | IN_UPDATE;
@@ -238,7 +244,7 @@ int ufs_dirrewrite(inode* dp, inode* oip, uint32_t newino, uint8_t newtype, int 
     auto* ep = reinterpret_cast<ufs_direct*>(at);
     ep->d_ino = newino;
     // The old format keeps the name's length where the type goes.
-    if (ITOV(dp)->v_mount->mnt_maxsymlinklen > 0) ep->d_type = newtype;
+    if (!ufs_olddirfmt(ITOV(dp))) ep->d_type = newtype;
     oip->i_effnlink--;
     if (DOINGSOFTDEP(ITOV(dp))) {
         softdep_change_linkcnt(oip);
@@ -255,6 +261,7 @@ int ufs_dirrewrite(inode* dp, inode* oip, uint32_t newino, uint8_t newtype, int 
 
 bool ufs_dirempty(inode* ip, uint32_t parentino) {
     ffs_superblock* fs = ip->i_fs;
+    bool old = ufs_olddirfmt(ITOV(ip));
     auto size = static_cast<int64_t>(ip->i_din.di_size);
     for (int64_t off = 0; off < size;) {
         buf* bp;
@@ -262,10 +269,11 @@ bool ufs_dirempty(inode* ip, uint32_t parentino) {
         int64_t in = blkoff(fs, off);
         auto* ep = reinterpret_cast<ufs_direct*>(bp->b_data + in);
         int room = DIRBLKSIZ - static_cast<int>(off % DIRBLKSIZ);
-        bool bad = in >= bp->b_bcount || ufs_dirbadentry(ep, room, false);
+        bool bad = in >= bp->b_bcount || ufs_dirbadentry(ep, room, old);
+        int len = bad ? 0 : ufs_namlen(ep, old);
         bool other = !bad && ep->d_ino != 0 && ep->d_ino != FFS_WINO &&
-                     !(ep->d_namlen == 1 && ep->d_name[0] == '.' && ep->d_ino == ip->i_number) &&
-                     !(ep->d_namlen == 2 && ep->d_name[0] == '.' && ep->d_name[1] == '.' && ep->d_ino == parentino);
+                     !(len == 1 && ep->d_name[0] == '.' && ep->d_ino == ip->i_number) &&
+                     !(len == 2 && ep->d_name[0] == '.' && ep->d_name[1] == '.' && ep->d_ino == parentino);
         int reclen = bad ? 0 : ep->d_reclen;
         brelse(bp);
         if (bad || other) return false;
@@ -297,8 +305,9 @@ int ufs_checkpath(inode* source, inode* target) {
             if ((error = ffs_blkatoff(vp, 0, nullptr, &bp)) != 0) break;
             auto* dot = reinterpret_cast<ufs_direct*>(bp->b_data);
             auto* dotdot = reinterpret_cast<ufs_direct*>(bp->b_data + (dot->d_reclen & 0x1fc));
-            bool ok = !ufs_dirbadentry(dot, DIRBLKSIZ, false) && dot->d_reclen < DIRBLKSIZ &&
-                      !ufs_dirbadentry(dotdot, DIRBLKSIZ - dot->d_reclen, false) && dotdot->d_namlen == 2 &&
+            bool old = ufs_olddirfmt(vp);
+            bool ok = !ufs_dirbadentry(dot, DIRBLKSIZ, old) && dot->d_reclen < DIRBLKSIZ &&
+                      !ufs_dirbadentry(dotdot, DIRBLKSIZ - dot->d_reclen, old) && ufs_namlen(dotdot, old) == 2 &&
                       dotdot->d_name[0] == '.' && dotdot->d_name[1] == '.';
             uint32_t up = dotdot->d_ino;
             brelse(bp);

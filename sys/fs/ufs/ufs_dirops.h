@@ -9,12 +9,14 @@ namespace rk {
 
 struct componentname;
 
+// ip's entry for cnp's name, laid out for ip's file system (old format: no type, the length
+// where the type goes).
 void ufs_makedirentry(const inode* ip, const componentname* cnp, ufs_direct* newdir);
 // A new name's entry (ufs_makedirentry's) for ufs_direnter, kept off the kernel stack: it is 264 bytes, and the
 // operations that enter names run soft updates' work and disk interrupts above them.
 class ufs_newentry {
 public:
-    ufs_newentry(uint32_t ino, uint8_t type, const componentname* cnp);
+    ufs_newentry(uint32_t ino, uint8_t type, const componentname* cnp);  // current format only
     ufs_newentry(const inode* ip, const componentname* cnp);
     ~ufs_newentry();
     ufs_newentry(const ufs_newentry&) = delete;

@@ -52,6 +52,9 @@ struct inode {
 
 inline inode* VTOI(vnode* vp) { return static_cast<inode*>(vp->v_data); }
 inline vnode* ITOV(inode* ip) { return ip->i_vnode; }
+// A file system without inline symbolic links keeps its directories in the old format: no
+// type byte, the name length a u16 at byte 6.
+inline bool ufs_olddirfmt(const vnode* vp) { return vp->v_mount->mnt_maxsymlinklen <= 0; }
 
 // The hooks the name-space layer calls into the block layer through.
 struct ufsmount {

@@ -37,6 +37,7 @@ struct ScanResult {
 struct SlotSearch {
     enum Status { NONE, COMPACT, FOUND };
     int need = 0;
+    bool oldfmt = false;
     Status status = NONE;
     int32_t offset = -1;
     int32_t size = 0;
@@ -50,7 +51,7 @@ struct SlotSearch {
     }
     void entry(const ufs_direct* ep, int32_t off) {
         if (status != FOUND) {
-            int spare = ep->d_reclen - (ep->d_ino != 0 ? ufs_dirsiz(ep->d_namlen) : 0);
+            int spare = ep->d_reclen - (ep->d_ino != 0 ? ufs_dirsiz(ufs_namlen(ep, oldfmt)) : 0);
             if (spare >= need) {
                 status = FOUND;
                 offset = off;
@@ -194,7 +195,7 @@ inline bool same_name(const char* a, const char* b, int len) {
 int dir_scan(vnode* vdp, const char* name, int namlen, int64_t from, int64_t to, ScanResult* res,
              SlotSearch* slot = nullptr) {
     inode* dp = VTOI(vdp);
-    bool oldfmt = vdp->v_mount->mnt_maxsymlinklen <= 0;
+    bool oldfmt = ufs_olddirfmt(vdp);
     bool ro = (vdp->v_mount->mnt_flag & MNT_RDONLY) != 0;
     int lenbyte = oldfmt ? offsetof(ufs_direct, d_type) : offsetof(ufs_direct, d_namlen);
     int32_t bmask = dp->i_fs->fs_bsize - 1;
@@ -256,7 +257,7 @@ int dir_scan(vnode* vdp, const char* name, int namlen, int64_t from, int64_t to,
                 if (making != nullptr) {
                     int spare = ep->d_reclen;
                     if (ep->d_ino != 0) {
-                        spare -= ufs_dirsiz(ep->d_namlen);
+                        spare -= ufs_dirsiz(len);
                         NameBits(ep->d_name, len).add(&acc);
                         acc.lastend = static_cast<uint16_t>(in + ep->d_reclen);
                     }
@@ -428,6 +429,7 @@ int ufs_lookup(void* v) {
     bool creating = last && (op == CREATE || op == RENAME);
     SlotSearch slot;
     slot.need = ufs_dirsiz(cnp->cn_namelen);
+    slot.oldfmt = ufs_olddirfmt(vdp);
     int error = dir_search(vdp, cnp, &r, creating ? &slot : nullptr);
     if (error == ENOENT || (error == 0 && r.ino == FFS_WINO)) {
         bool whiteout = error == 0;

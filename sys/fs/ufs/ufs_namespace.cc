@@ -135,6 +135,7 @@ int init_dir(vnode* tvp, inode* dp, componentname* cnp, buf** bpp) {
     ip->i_din.di_size = DIRBLKSIZ;
     ip->i_flag |= IN_CHANGE | IN_UPDATE;
     ufs_dirtemplate t = {ip->i_number, 12, DT_DIR, 1, ".", dp->i_number, DIRBLKSIZ - 12, DT_DIR, 2, ".."};
+    if (ufs_olddirfmt(tvp)) t = {ip->i_number, 12, 1, 0, ".", dp->i_number, DIRBLKSIZ - 12, 2, 0, ".."};
     memcpy(bp->b_data, &t, sizeof t);
     if (soft)
         for (long c = DIRBLKSIZ; c < bp->b_bcount; c += DIRBLKSIZ)
@@ -299,7 +300,7 @@ int ufs_whiteout(void* v) {
     auto* ap = static_cast<vop_whiteout_args*>(v);
     vnode* dvp = ap->a_dvp;
     componentname* cnp = ap->a_cnp;
-    bool oldfmt = dvp->v_mount->mnt_maxsymlinklen <= 0;
+    bool oldfmt = ufs_olddirfmt(dvp);
     switch (ap->a_flags) {
     case LOOKUP: return oldfmt ? EOPNOTSUPP : 0;
     case CREATE: {
