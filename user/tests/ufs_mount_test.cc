@@ -37,6 +37,34 @@ bool file_is(const char* path, const void* want, uint32_t size) {
     return true;
 }
 
+// Whether getdirentries of dir gives sound records in the current layout naming each of want;
+// the type byte of the last name in want goes to *type.
+bool lists(const char* dir, const char* const* want, int nwant, int* type) {
+    int fd = open(dir, O_RDONLY);
+    if (fd < 0) return false;
+    static char b[1024];
+    int base = 0, found = 0;
+    bool sound = true;
+    for (int n; sound && (n = syscall(SYS_getdirentries, fd, b, sizeof b, &base)) > 0;) {
+        for (int off = 0; sound && off + 8 <= n;) {
+            int reclen = uint8_t(b[off + 4]) | uint8_t(b[off + 5]) << 8;
+            int namlen = uint8_t(b[off + 7]);
+            sound = reclen >= 12 && off + reclen <= n && 8 + namlen < reclen && b[off + 8 + namlen] == '\0';
+            for (int i = 0; sound && i < nwant; i++) {
+                if (static_cast<int>(strlen(want[i])) != namlen) continue;
+                bool same = true;
+                for (int k = 0; same && k < namlen; k++) same = b[off + 8 + k] == want[i][k];
+                if (!same) continue;
+                found |= 1 << i;
+                if (i == nwant - 1) *type = uint8_t(b[off + 6]);
+            }
+            off += reclen;
+        }
+    }
+    close(fd);
+    return sound && found == (1 << nwant) - 1;
+}
+
 }  // namespace
 
 // A file's handle opens and stats it; a removed file's handle is stale, and uid 1000 may use
@@ -101,6 +129,10 @@ extern "C" int main() {
     ut_check(file_is("/mnt/hello.txt", hello, sizeof hello - 1), "a file the host wrote reads back");
     for (uint32_t i = 0; i < DATA_SIZE; i++) data[i] = pattern(i);
     ut_check(syscall(SYS_mkdir, "/mnt/new", 0755) == 0, "mkdir on the disk");
+    const char* const top[] = {".", "..", "dir", "gone.txt", "new", "hello.txt"};
+    int type = -1;
+    ut_check(lists("/mnt", top, 6, &type), "getdirentries of /mnt names every name");
+    ut_print(type == 0 ? "ufs_mount: listed without types\n" : "ufs_mount: listed with types\n");
     int fd = open("/mnt/new/data.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
     ut_check(fd >= 0 && write(fd, data, 7000) == 7000 && write(fd, data + 7000, DATA_SIZE - 7000) ==
                  static_cast<int>(DATA_SIZE - 7000),
@@ -108,6 +140,8 @@ extern "C" int main() {
     ut_check(fails(syscall(SYS_unmount, "/mnt", 0), EBUSY), "unmount with a file open: EBUSY");
     close(fd);
     ut_check(file_is("/mnt/new/data.bin", data, DATA_SIZE), "the new file reads back");
+    const char* const made[] = {".", "..", "data.bin"};
+    ut_check(lists("/mnt/new", made, 3, &type), "getdirentries of the new directory");
     ut_check(syscall(SYS_rename, "/mnt/new/data.bin", "/mnt/moved.bin") == 0, "rename across directories");
     ut_check(syscall(SYS_symlink, "moved.bin", "/mnt/link") == 0, "a symbolic link");
     ut_check(file_is("/mnt/link", data, DATA_SIZE), "read through the link");
