@@ -135,7 +135,10 @@ int ffs_truncate(vnode* vp, off_t length, int ioflag, cred* cr) {
     if (ip->i_ump->um_ronly) return EROFS;
     uint64_t osize = ip->i_din.di_size;
     if (vp->v_type == VDIR) ufs_dirsum_free(ip);
-    if (vp->v_type == VLNK && osize < static_cast<uint64_t>(vp->v_mount->mnt_maxsymlinklen)) {
+    // A link kept in the inode: its pointer area holds the target, not blocks (an old-format
+    // file system's inline links are known by holding no sectors).
+    if (vp->v_type == VLNK &&
+        (osize < static_cast<uint64_t>(vp->v_mount->mnt_maxsymlinklen) || ip->i_din.di_blocks == 0)) {
         if (length != 0) return EINVAL;
         memset(ip->i_din.di_db, 0, sizeof ip->i_din.di_db + sizeof ip->i_din.di_ib);
         ip->i_din.di_size = 0;

@@ -288,6 +288,34 @@ TEST_P(UfsOldDirTest, HostileReads) {
     recheck();
 }
 
+// An old-format image may hold a symbolic link inside its inode (no sectors held): it reads
+// from the inode, and its removal gives back no blocks, whatever the pointer area holds.
+TEST_P(UfsOldDirTest, AnInlineLinkIsReadAndRemoved) {
+    ASSERT_EQ(make("l", false), 0);
+    vnode* vp;
+    ASSERT_EQ(walk("l", &vp), 0);
+    inode* ip = VTOI(vp);
+    const char target[] = "d1/f-but-longer-than-a-pointer";
+    ip->i_din.di_mode = IFLNK | 0777;
+    ip->i_din.di_size = sizeof target - 1;
+    memcpy(ip->i_din.di_db, target, sizeof target - 1);
+    ip->i_flag |= IN_CHANGE;
+    ASSERT_EQ(ffs_update(vp, true), 0);
+    vput(vp);
+    recheck();
+    ASSERT_EQ(walk("l", &vp), 0);
+    std::string got(64, '\0');
+    iovec iov = {got.data(), got.size()};
+    uio u = {&iov, 1, 0, static_cast<int>(got.size()), UIO_SYSSPACE, UIO_READ, nullptr};
+    EXPECT_EQ(VOP_READLINK(vp, &u, nullptr), 0);
+    vput(vp);
+    got.resize(got.size() - static_cast<size_t>(u.uio_resid));
+    EXPECT_EQ(got, target);
+    ASSERT_EQ(unlink("l", false), 0);
+    recheck();
+    EXPECT_EQ(names(""), (std::set<std::string>{".", "..", "a", "d1", "empty"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, UfsOldDirTest, geo_cases(), geo_case_name);
 
 }  // namespace
