@@ -15,6 +15,8 @@
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/linker/module.h"
+#include "kern/proc/pgrp.h"
+#include "kern/proc/proc.h"
 #include "kern/spl.h"
 #include "kern/time/callout.h"
 #include "tty/tty.h"
@@ -215,6 +217,48 @@ TEST_F(SioCard, AnOpenLineOfARemovedCardReachesNothingOfTheNextOne) {
         ASSERT_EQ(device_delete_child(bus_, card), 0);
         EXPECT_FALSE(listed(new_tp));
     }
+}
+
+// A session leader made a card's line its controlling terminal and closed it (as getty and
+// login leave it): the session still names the terminal. When the card goes and its terminal
+// is freed, the session must no longer point at it: the group's deletion, ps and the leader's
+// exit read it.
+TEST_F(SioCard, ASessionForgetsTheTerminalOfARemovedCard) {
+    pgrp_list groups[8];
+    pid_list pids[8];
+    const auto saved_groups = std::make_pair(pgrphashtbl, pgrphash);
+    const auto saved_pids = std::make_pair(pidhashtbl, pidhash);
+    pgrphashtbl = groups;
+    pgrphash = 7;
+    pidhashtbl = pids;
+    pidhash = 7;
+    proc leader{};
+    leader.p_pid = 40;
+    leader.p_stat = PSTATE_RUN;
+    leader.p_flag = P_RESIDENT;
+    pidhashhead(leader.p_pid)->insert_head(&leader);
+    proc* const saved_curproc = curproc;
+    curproc = &leader;
+    ASSERT_EQ(enterpgrp(&leader, leader.p_pid, 1), 0);
+    session* sess = proc_session(&leader);
+
+    device* card = insert();
+    specinfo* dev = makedev(SIO_CDEV_MAJOR, 0);
+    cdevsw* sw = devsw(dev);
+    ASSERT_EQ(sw->d_open(dev, FREAD | FWRITE, 0, &leader), 0);
+    ASSERT_EQ(sw->d_ioctl(dev, TIOCSCTTY, nullptr, FREAD | FWRITE, &leader), 0);
+    ASSERT_EQ(sess->s_ttyp, tty_of(dev));
+    ASSERT_EQ(sw->d_close(dev, FREAD | FWRITE, 0, &leader), 0);
+    ASSERT_EQ(device_delete_child(bus_, card), 0);
+    EXPECT_EQ(sess->s_ttyp, nullptr) << "the session still names the freed terminal";
+
+    leavepgrp(&leader);  // the group and session go: reads the session's terminal
+    pid_list::remove(&leader);
+    curproc = saved_curproc;
+    pidhashtbl = saved_pids.first;
+    pidhash = saved_pids.second;
+    pgrphashtbl = saved_groups.first;
+    pgrphash = saved_groups.second;
 }
 
 // A notice that comes in while the software interrupt's pass is past its port (here a carrier
