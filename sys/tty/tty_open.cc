@@ -7,6 +7,7 @@
 #include "kern/fd/sigio.h"
 #include "kern/kernel.h"
 #include "kern/proc/kern_synch.h"
+#include "kern/proc/pgrp.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/signalvar.h"
 #include "kern/spl.h"
@@ -39,6 +40,7 @@ void ttyfree(tty* tp) {
             break;
         }
     }
+    sessions_forget_tty(tp);
     free(tp, M_TTYS);
 }
 

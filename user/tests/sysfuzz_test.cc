@@ -6,7 +6,8 @@
 // panic, a wedge of the machine or a process SIGKILL does not end is the failure.
 // Reproducible: a round is its seed.
 // The kernel environment sets the size: fuzz.seed=N (first seed), fuzz.calls=N (calls in the
-// sweep; a long run takes millions). The fixed cases are seeds and call mixes that once
+// sweep; a long run takes millions); fuzz.user_only=1 runs every round of the sweep as uid
+// 1000 (the same seeds then make other rounds than the alternating sweep's). The fixed cases are seeds and call mixes that once
 // found faults; they run every time.
 #include "proc_list.h"
 #include "rk_io.h"
@@ -460,9 +461,10 @@ extern "C" int main() {
     uint64_t seed = env_number("fuzz.seed", 1);
     verbose = static_cast<uint32_t>(env_number("fuzz.verbose", 0));
     auto calls = static_cast<uint32_t>(env_number("fuzz.calls", DEFAULT_CALLS));
+    bool user_only = env_number("fuzz.user_only", 0) != 0;
     uint32_t rounds = (calls + CALLS_PER_ROUND - 1) / CALLS_PER_ROUND;
     for (uint32_t i = 0; i < rounds; i++) {
-        Round rd = {seed + i, (i & 1) == 0, nullptr, i % 4 >= 2};  // half the rounds forge selectors too
+        Round rd = {seed + i, !user_only && (i & 1) == 0, nullptr, i % 4 >= 2};  // half the rounds forge selectors too
         if (verbose >= 1) say("sysfuzz: round ", rd.seed);
         if (!round_ends(rd)) {
             say("FAIL sysfuzz: a round that SIGKILL did not end, seed ", rd.seed);

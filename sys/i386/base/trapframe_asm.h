@@ -1,4 +1,7 @@
-/* Building and tearing down the trap frame of frame.h, shared by the entry stubs. */
+/* Building and tearing down the trap frame of frame.h, shared by the entry stubs. Every
+ * entry clears the direction flag: the interrupted code may have left it set (std is not a
+ * privileged instruction), and the kernel's block copies and fills would then run backwards;
+ * the frame keeps the user's flags for the return. */
 #pragma once
 
 /* Interrupt frames being unwound at which a new interrupt waits for an outer doreti instead
@@ -8,6 +11,7 @@
 #ifdef __ASSEMBLER__
 
 #define TRAPFRAME_ENTER             \
+    cld;                            \
     pushal;                         \
     pushl   %ds;                    \
     pushl   %es;                    \

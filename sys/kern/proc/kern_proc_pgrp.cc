@@ -94,6 +94,14 @@ void pgdelete(pgrp* pg) {
     if (pg != &pgrp0) free(pg, M_PGRP);
 }
 
+void sessions_forget_tty(const tty* tp) {
+    // Every live session belongs to at least one group, and every group is in the hash.
+    if (pgrphashtbl == nullptr) return;
+    for (u_long i = 0; i <= pgrphash; i++)
+        for (pgrp* pg : pgrphashtbl[i])
+            if (session* sess = pg->pg_session; sess != nullptr && sess->s_ttyp == tp) sess->s_ttyp = nullptr;
+}
+
 void fixjobc(proc* p, pgrp* pg, int entering) {
     if (pg == nullptr) return;
     session* sess = pg->pg_session;

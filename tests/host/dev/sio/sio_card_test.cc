@@ -1,9 +1,12 @@
 // Serial cards against model UARTs: a card removed and inserted again as the same unit (a line
 // left open on the removed card reaches nothing of the new one, and each card's terminal is
-// freed once nothing reaches it), and the tty software interrupt's passes over the ports.
+// freed once nothing reaches it, and no session names it then), and the tty software
+// interrupt's passes over the ports.
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <tuple>
 #include <vector>
 
 #include "dev/bus/bus_if.h"
@@ -15,6 +18,8 @@
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/linker/module.h"
+#include "kern/proc/pgrp.h"
+#include "kern/proc/proc.h"
 #include "kern/spl.h"
 #include "kern/time/callout.h"
 #include "tty/tty.h"
@@ -215,6 +220,63 @@ TEST_F(SioCard, AnOpenLineOfARemovedCardReachesNothingOfTheNextOne) {
         ASSERT_EQ(device_delete_child(bus_, card), 0);
         EXPECT_FALSE(listed(new_tp));
     }
+}
+
+// Session leaders made the lines of two cards their controlling terminals and closed them (as
+// getty and login leave them): each session still names its terminal. When card 0 goes and
+// its terminal is freed, its session must no longer point at it (the group's deletion, ps and
+// the leader's exit read it); the other session keeps card 1's.
+TEST_F(SioCard, ASessionForgetsTheTerminalOfARemovedCard) {
+    pgrp_list groups[8];
+    pid_list pids[8];
+    proc leaders[2] = {};
+    proc* const saved_curproc = curproc;
+    const auto saved_groups = std::make_pair(pgrphashtbl, pgrphash);
+    const auto saved_pids = std::make_pair(pidhashtbl, pidhash);
+    pgrphashtbl = groups;
+    pgrphash = 7;
+    pidhashtbl = pids;
+    pidhash = 7;
+    struct Restore {
+        std::function<void()> f;
+        ~Restore() { f(); }
+    } restore{[&] {
+        for (proc& p : leaders) {
+            if (p.p_pgrp != nullptr) leavepgrp(&p);  // the group and session go: reads the terminal
+            pid_list::remove(&p);
+        }
+        curproc = saved_curproc;
+        std::tie(pidhashtbl, pidhash) = saved_pids;
+        std::tie(pgrphashtbl, pgrphash) = saved_groups;
+    }};
+
+    device* cards[2];
+    session* sessions[2];
+    tty* ttys[2];
+    cdevsw* sw = nullptr;
+    for (int unit = 0; unit < 2; unit++) {
+        proc* p = &leaders[unit];
+        p->p_pid = 40 + unit;
+        p->p_stat = PSTATE_RUN;
+        p->p_flag = P_RESIDENT;
+        pidhashhead(p->p_pid)->insert_head(p);
+        curproc = p;
+        ASSERT_EQ(enterpgrp(p, p->p_pid, 1), 0);
+        sessions[unit] = proc_session(p);
+        cards[unit] = insert(unit);
+        specinfo* dev = makedev(SIO_CDEV_MAJOR, unit);
+        sw = devsw(dev);
+        ttys[unit] = tty_of(dev);
+        ASSERT_EQ(sw->d_open(dev, FREAD | FWRITE, 0, p), 0);
+        ASSERT_EQ(sw->d_ioctl(dev, TIOCSCTTY, nullptr, FREAD | FWRITE, p), 0);
+        ASSERT_EQ(sessions[unit]->s_ttyp, ttys[unit]);
+        ASSERT_EQ(sw->d_close(dev, FREAD | FWRITE, 0, p), 0);
+    }
+    ASSERT_EQ(device_delete_child(bus_, cards[0]), 0);
+    EXPECT_EQ(sessions[0]->s_ttyp, nullptr) << "the session still names the freed terminal";
+    EXPECT_EQ(sessions[1]->s_ttyp, ttys[1]) << "another card's session lost its terminal";
+    ASSERT_EQ(device_delete_child(bus_, cards[1]), 0);
+    EXPECT_EQ(sessions[1]->s_ttyp, nullptr);
 }
 
 // A notice that comes in while the software interrupt's pass is past its port (here a carrier
