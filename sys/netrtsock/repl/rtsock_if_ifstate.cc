@@ -351,10 +351,11 @@ static bool alarm_owed(if_ifs* e, void* owner) {
 static int ifd_alarm_deliver(if_ifs* e, ifstate_handle* h, void* owner, const ifd* d) {
     ifd_alarm_snap* a = e->alarm;
     uint32_t n = rtcb_of_owner(owner)->rtcb_client->number;
-    int err = rts_deliver_ifstate(owner, h,
-                                  rts_build_text("rts_ifdalmput length mismatch", rts_ifdalmlen(d), nullptr, [&](mbuf* m) {
-                                      return rts_ifdalmput(RTM_OP_CHANGE, 0, d, a->kind, a->word, a->word ^ a->sent[n], m);
-                                  }));
+    uint32_t changed = a->word ^ a->sent[n];
+    int err = rts_deliver_ifstate(
+        owner, h, rts_build_text("rts_ifdalmput length mismatch", rts_ifdalmlen(d), nullptr, [&](mbuf* m) {
+            return rts_ifdalmput(RTM_OP_CHANGE, 0, d, a->kind, a->word, changed, m);
+        }));
     if (err == 0) a->sent[n] = a->word;
     return err;
 }

@@ -407,7 +407,8 @@ TEST_F(TcpTest, MssToTheRoutersOwnAddresses) {
         o.flags = TH_SYN | TH_ACK;
         o.seq = kIrs;
         o.ack = tp->iss + 1;
-        o.opts = {TCPOPT_MAXSEG, 4, uint8_t(offer >> 8), uint8_t(offer), 1, 1, TCPOPT_TIMESTAMP, 10, 0, 0, 0, 1, 0, 0, 0, 0};
+        o.opts = {TCPOPT_MAXSEG, 4, uint8_t(offer >> 8), uint8_t(offer),  //
+                  1, 1, TCPOPT_TIMESTAMP, 10, 0, 0, 0, 1, 0, 0, 0, 0};
         input(o);
         ASSERT_EQ(tp->t_state, TCPS_ESTABLISHED) << c.name;
         EXPECT_EQ(tp->t_maxopd, offer) << c.name;
