@@ -137,6 +137,13 @@ int rts_mgrreport(int op, int af, rt* group);
 // Nonzero while ICMP redirects are to be ignored.
 extern int rts_noredirects;
 
+// A device's alarm change: the alarm kind, the alarms now and those that changed.
+struct ifd_alarm {
+    uint32_t kind;
+    uint32_t word;
+    uint32_t mask;
+};
+
 // Replication hooks of the network objects; a null slot does nothing.
 struct net_replication_ops {
     void (*rt_attach)(rt* r, int af, void* unused);
@@ -153,7 +160,8 @@ struct net_replication_ops {
     void (*rtb_change)(rtb* table);
     void (*rtb_detach)(rtb* table);
     void (*ifd_attach)(ifd* d);
-    void (*ifd_change)(ifd* d, uint32_t kind, uint32_t extra, uint32_t mask);
+    // `alarm` is given with kind IFS_IFD_ALARM alone.
+    void (*ifd_change)(ifd* d, uint32_t kind, const ifd_alarm* alarm);
     void (*ifd_detach)(ifd* d);
     void (*ifl_attach)(ifd* d, ifl* l);
     void (*ifl_change)(ifl* l, uint32_t kind);
@@ -185,7 +193,7 @@ template <typename Fn, typename... Args>
 inline void net_replicate(Fn net_replication_ops::*slot, Args... args) {
     if (net_replication != nullptr && net_replication->*slot != nullptr) (net_replication->*slot)(args...);
 }
-// Kind of an interface-device change carrying the device's alarm word and mask.
+// Kind of an interface-device change carrying the device's alarm record.
 constexpr uint32_t IFS_IFD_ALARM = 0x20;
 
 }  // namespace rk

@@ -18,6 +18,8 @@
 
 using namespace rtsmsg;
 
+extern "C" int getpid(void);
+
 namespace {
 
 enum : int { T_RNH = 10, T_RTSTATBLK = 26, T_IFRTB = 32, OP_ADD_GET = 8, ENOENT = 2, EEXIST = 17 };
@@ -502,9 +504,15 @@ void mismatch(const char* what, unsigned a, unsigned b) {
 
 bool found(int len) { return request(msg, len) == 0; }
 
+// Keys of IPv4 routes may run past the address into the lookup key's other fields (a multicast
+// group and a source prefix): 136 bits at most, more than room enough in eight words.
+constexpr int KEY_WORDS_MAX = 8;
 struct Dumped {
-    uint8_t type, bits, key[4];
+    uint8_t type;
+    uint16_t bits;
+    uint8_t key[4 * KEY_WORDS_MAX];
 };
+int key_words(unsigned bits) { return int(bits > 32u * KEY_WORDS_MAX ? KEY_WORDS_MAX : (bits + 31) / 32); }
 constexpr int MAX_DUMPED = 64;
 Dumped dumped[MAX_DUMPED];  // the last dump's routes of the daemon
 
@@ -523,9 +531,10 @@ int dumped_routes(unsigned id, bool* seen) {
         if (n < MAX_DUMPED) {
             Dumped& e = dumped[n];
             e.type = m[27];
-            e.bits = uint8_t(u16(m, 42) > 32 ? 32 : u16(m, 42));
-            memset(e.key, 0, 4);
-            memcpy(e.key, m + 68, u16(m, 0) >= 72 ? 4 : 0);
+            e.bits = u16(m, 42);
+            memset(e.key, 0, sizeof e.key);
+            int room = u16(m, 0) - 68, bytes = 4 * key_words(e.bits);
+            memcpy(e.key, m + 68, size_t(bytes < room ? bytes : room));
         }
         n++;
         if (m[68] == 172 && m[69] == 16 && u16(m, 42) == 24 && m[70] < ROUTES) seen[m[70]] = true;
@@ -600,8 +609,9 @@ void delete_routes_of(unsigned id, unsigned t) {
         put16(msg, 24, id);
         msg[27] = dumped[i].type;
         put16(msg, 42, dumped[i].bits);
-        memcpy(msg + 68, dumped[i].key, 4);
-        if (dumped[i].bits == 0) put16(msg, 0, unsigned(len = 68));
+        len = 68 + 4 * key_words(dumped[i].bits);
+        memcpy(msg + 68, dumped[i].key, size_t(len - 68));
+        put16(msg, 0, unsigned(len));
         (void)request(msg, len);
     }
     for (bool& r : model.route[t]) r = false;
@@ -718,8 +728,10 @@ void delete_all() {
         msg[29] = type;
         (void)request(msg, 56);
     }
-    // The socket's own request statistics, which a random message of type 26 may have started.
+    // Request statistics a random message of type 26 may have started: on the daemon's socket,
+    // or by the fuzzer's process id on every routing socket it has (the listener's too).
     header(msg, 28, version(T_RTSTATBLK), T_RTSTATBLK, 28, OP_DELETE, 0);
+    put32(msg, 24, uint32_t(getpid()));
     (void)request(msg, 28);
     delete_strays(false);
     delete_bindings();

@@ -2,13 +2,18 @@
 // kernels: fresh page faults and a second store to each such page, fork of a process with
 // 16 MiB resident, a caught signal to oneself, gettimeofday, select and poll on 100
 // descriptors, pipe and local-socket bandwidth (the local socket also with both ends' buffers
-// set alike), the null system call. Each line is "bench: NAME: VALUE UNIT"; nothing is bounded.
+// set alike), TCP bandwidth over 127.0.0.1, the null system call. Each line is
+// "bench: NAME: VALUE UNIT"; nothing is bounded.
 #ifdef __linux__
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
 #include <poll.h>
 #include <sys/select.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -16,6 +21,7 @@
 #include <unistd.h>
 #else
 #include "localsock.h"
+#include "rk_inet.h"
 #include "rk_io.h"
 #include "utest.h"
 #endif
@@ -55,6 +61,29 @@ int reap(int pid) {
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
+// Closed with a reset: no end of the connection waits out the time-wait state.
+void reset_on_close(int s) {
+    linger l{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+// The peer's machine starts with lo down: up, it has 127.0.0.1.
+void loopback_up() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq r{};
+    strcpy(r.ifr_name, "lo");
+    if (ioctl(s, SIOCGIFFLAGS, &r) == 0 && !(r.ifr_flags & IFF_UP)) {
+        r.ifr_flags |= IFF_UP;
+        ioctl(s, SIOCSIFFLAGS, &r);
+    }
+    close(s);
+}
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
 #else
 constexpr int SIG_SELF = 30;  // SIGUSR1
 void on_signal(int sig, void (*fn)(int)) {
@@ -76,7 +105,30 @@ using pollfd_t = k_pollfd;
 constexpr int16_t POLL_READ = POLLIN_;
 int null_call() { return syscall(SYS_getppid); }
 void kernel_time() { now_us(); }
+constexpr int AF_INET = 2, SOCK_STREAM = 1, SO_LINGER = 0x80;
+struct sockaddr;
+void reset_on_close(int s) {
+    const int l[2] = {1, 0};
+    syscall(SYS_setsockopt, s, lsock::SOL_SOCKET, SO_LINGER, l, sizeof l);
+}
+// The scenario puts 127.0.0.1 on lo0 before init runs this.
+void loopback_up() {}
+sockaddr_in loopback(uint16_t port) { return {16, AF_INET, be16(port), 0x0100007f, {}}; }
 #endif
+
+// A TCP connection over 127.0.0.1: fds[1] the connecting end, fds[0] the accepted one.
+int make_tcp_loopback(int fds[2]) {
+    loopback_up();
+    sockaddr_in a = loopback(7300);
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    fds[1] = socket(AF_INET, SOCK_STREAM, 0);
+    if (l < 0 || fds[1] < 0 || bind(l, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
+        connect(fds[1], reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+        return -1;
+    fds[0] = accept(l, nullptr, nullptr);
+    close(l);
+    return fds[0] >= 0 ? 0 : -1;
+}
 
 constexpr size_t PAGE = 4096;
 uint8_t buf[65536];
@@ -177,8 +229,9 @@ void scan_100() {
     }
 }
 
-// Bandwidth of 64 KiB writes from a child to its parent, in KiB per second.
-void bandwidth(const char* what, int (*make)(int[2])) {
+// Bandwidth of 64 KiB writes from a child to its parent, in KiB per second; `finish_read` is
+// given the reading end once everything arrived.
+void bandwidth(const char* what, int (*make)(int[2]), void (*finish_read)(int) = nullptr) {
     constexpr uint32_t TOTAL = 32u << 20, CHUNK = sizeof buf;
     int fds[2];
     if (make(fds) != 0) return fail("a channel for the bandwidth test");
@@ -194,6 +247,7 @@ void bandwidth(const char* what, int (*make)(int[2])) {
     int64_t t0 = now_us();
     for (int n; (n = static_cast<int>(read(fds[0], buf, CHUNK))) > 0;) got += static_cast<uint32_t>(n);
     int64_t us = now_us() - t0;
+    if (finish_read != nullptr) finish_read(fds[0]);
     close(fds[0]);
     if (reap(pid) != 0 || got != TOTAL) fail("the data did not all arrive");
     uint32_t ms = static_cast<uint32_t>(us) / 1000;
@@ -230,6 +284,7 @@ extern "C" int main() {
     bandwidth("local-socket bandwidth, 64 KiB writes", make_socketpair);
     bandwidth("local-socket bandwidth, 64 KiB writes, 8 KiB buffers on both sides", make_socketpair_8k);
     bandwidth("local-socket bandwidth, 64 KiB writes, 64 KiB buffers on both sides", make_socketpair_64k);
+    bandwidth("TCP bandwidth over 127.0.0.1, 64 KiB writes", make_tcp_loopback, reset_on_close);
     fork_resident();
     finish();
 }

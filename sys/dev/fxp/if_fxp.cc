@@ -276,6 +276,15 @@ void free_memory(fxp_softc* sc) {
 // machine four rings took it all, and start-up and every socket found no cluster left.
 int fxp_ring_clusters;
 
+// The receive ring a new controller may have: a full one, or what is left of the rings' half of
+// the pool when that is less (a small machine still gets its first interface); 0 when not even
+// a small ring is left.
+static int fxp_ring_room() {
+    int left = nmbclusters / 2 - fxp_ring_clusters;
+    if (left < FXP_NRFABUFS_MIN) return 0;
+    return left < FXP_NRFABUFS ? left : FXP_NRFABUFS;
+}
+
 void fxp_attach(pci_tag tag, int unit) {
     SplGuard g(splimp);
     auto* sc = static_cast<fxp_softc*>(malloc(sizeof(fxp_softc), M_DEVBUF, M_NOWAIT | M_ZERO));
@@ -306,12 +315,17 @@ void fxp_attach(pci_tag tag, int unit) {
     sc->cbl_base = static_cast<uint8_t*>(contigmalloc(FXP_CBL_SIZE, M_DEVBUF, M_NOWAIT, 0, 0xffffffff, PAGE_SIZE, 0));
     sc->stats = static_cast<fxp_stats*>(malloc(FXP_STATS_AREA, M_DEVBUF, M_NOWAIT | M_ZERO));
     sc->mcsp = static_cast<fxp_cb_mcs*>(malloc(sizeof(fxp_cb_mcs), M_DEVBUF, M_NOWAIT | M_ZERO));
-    bool ok = sc->cbl_base != nullptr && sc->stats != nullptr && sc->mcsp != nullptr &&
-              fxp_ring_clusters + FXP_NRFABUFS <= nmbclusters / 2;
-    for (int i = 0; ok && i < FXP_NRFABUFS; i++) ok = fxp_add_rfabuf(sc, nullptr) == 0;
-    if (ok) fxp_ring_clusters += FXP_NRFABUFS;
+    sc->rfa_count = fxp_ring_room();
+    bool ok = sc->cbl_base != nullptr && sc->stats != nullptr && sc->mcsp != nullptr && sc->rfa_count != 0;
+    for (int i = 0; ok && i < sc->rfa_count; i++) ok = fxp_add_rfabuf(sc, nullptr) == 0;
+    if (ok) fxp_ring_clusters += sc->rfa_count;
+    if (ok && sc->rfa_count < FXP_NRFABUFS)
+        printf("fxp%d: %d receive buffers (the pool has %d clusters)\n", unit, sc->rfa_count, nmbclusters);
     if (!ok) {
         printf("fxp%d: Failed to malloc memory\n", unit);
+        if (sc->rfa_count == 0)
+            printf("fxp%d: refused: the receive rings hold %d of the pool's %d clusters\n", unit, fxp_ring_clusters,
+                   nmbclusters);
         (void)pci_unmap_int(tag);
         free_memory(sc);
         return;

@@ -380,7 +380,7 @@ void fxp_stop(fxp_softc* sc) {
     }
     stop_common(sc);
     rx_chain_free(sc);
-    for (int i = 0; i < FXP_NRFABUFS; i++)
+    for (int i = 0; i < sc->rfa_count; i++)
         if (fxp_add_rfabuf(sc, nullptr) != 0) panic("fxp_stop: no buffers!");
 }
 

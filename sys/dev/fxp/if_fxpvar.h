@@ -12,6 +12,8 @@
 namespace rk {
 
 constexpr int FXP_NRFABUFS = 128;
+// The smallest receive ring worth attaching a controller with: a burst of a few frames.
+constexpr int FXP_NRFABUFS_MIN = 16;
 constexpr int FXP_TX_THRESHOLD = 192;
 constexpr int FXP_TX_INTR_EVERY = 30;
 constexpr int FXP_TXQ_MAX = 255;
@@ -45,6 +47,7 @@ struct fxp_softc {
     mbuf* rfa_headm;
     mbuf* rfa_tailm;
     mbuf* rfa_unsized;  // complete by its status but no count yet: looked at again once
+    int rfa_count;      // receive buffers of the ring, FXP_NRFABUFS unless the pool is small
     fxp_cb_tx* cbl_first;  // oldest queued
     fxp_cb_tx* cbl_last;   // newest
     int tx_queued;

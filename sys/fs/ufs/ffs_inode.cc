@@ -11,6 +11,7 @@
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"
+#include "kern/support/random.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"
 #include "vfs/buf.h"
@@ -145,6 +146,12 @@ int ffs_vget(mount* mp, uint32_t ino, vnode** vpp) {
     if (ino == FFS_ROOTINO) vp->v_flag |= VROOT;
     vref(ump->um_devvp);
     ip->i_devref = true;
+    // File handles name an inode with its generation: one made without (an image written by
+    // another tool) gets one now, kept on the disk when the mount can write.
+    if (ip->i_din.di_gen == 0) {
+        ip->i_din.di_gen = static_cast<int32_t>(static_cast<uint32_t>(random()) / 2 + 1);
+        if (!ump->um_ronly) ip->i_flag |= IN_MODIFIED;
+    }
     *vpp = vp;
     return 0;
 }

@@ -164,7 +164,7 @@ void ifd_change(ifd* d, uint32_t mask) {
     getmicrouptime(&d->ifd_changed);
     if (mask == 0) return;
     if (rts_ifdlisteners) rts_ifdreport(RTM_OP_CHANGE, d, mask);
-    net_replicate(&net_replication_ops::ifd_change, d, mask, 0u, 0u);
+    net_replicate(&net_replication_ops::ifd_change, d, mask, static_cast<const ifd_alarm*>(nullptr));
 }
 
 int ifl_attach(ifd* d, ifl* l) {

@@ -193,6 +193,9 @@ struct ifa {
 };
 using iff_addr_list = List<ifa, &ifa::ifa_link>;
 
+// The MTU of a family whose packets never leave the router (the loopback, the ".local." units).
+constexpr uint32_t IFF_MTU_UNLIMITED = 0xffffffffu;
+
 // Family flags.
 enum : uint32_t { IFFF_PRIMARY_CFG = 0x1, IFFF_NOREDIRECT = 0x2, IFFF_PRIMARY = 0x80, IFFF_RPF = 0x4000 };
 
@@ -204,7 +207,7 @@ struct iff {
     const iff_procs* iff_procs_;
     uint8_t iff_filter[14];
     const uint8_t* iff_record;
-    uint32_t iff_mtu;
+    uint32_t iff_mtu;          // IFF_MTU_UNLIMITED: no limit of the family's own
     uint32_t iff_generation;
     uint32_t iff_flags;
     uint8_t iff_af;
@@ -253,6 +256,7 @@ void iftimer_remove(iftimer* t);
 void if_slowtimo(void* arg);  // once a second, re-armed each time
 void if_slowtimo_tick();      // one second of every watchdog
 
+// The device's alarms changed: word the alarms now, mask those that changed, extra the alarm kind.
 void ifdalarm_change(ifd* d, uint32_t word, uint32_t mask, uint32_t extra);
 void ifal_attached(ifa* a);
 void ifal_detaching(ifa* a);

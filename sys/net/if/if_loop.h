@@ -11,7 +11,7 @@ extern ifd lodev;
 extern const iff_procs* loop_inet_procs;
 
 constexpr uint16_t LOOP_DEV_INDEX = 6;
-constexpr uint32_t LOOP_MTU = 0xffffffffu;
+constexpr uint32_t LOOP_MTU = IFF_MTU_UNLIMITED;
 // The state bits a device request sets (more on a replicating backup), and the unit flags.
 constexpr uint16_t LOOP_STATE_MASK = 0xaf06, LOOP_STATE_MASK_BACKUP = 0xaf0f;
 constexpr uint16_t LOOP_IFL_MASK = 0xacdf, LOOP_IFL_MASK_BACKUP = 0xacd6;

@@ -111,7 +111,7 @@ int ifd_request(int op, const if_ident& id, const if_dev_msg* msg, ifd** out) {
             (void)ifd_snmp_update(d);
             return err;
         }
-        if (msg != nullptr && msg->dm_drvinfo != nullptr) net_replicate(&net_replication_ops::ifd_change, d, IFD_CHANGE_KIND_DRVINFO, 0u, 0u);
+        if (msg != nullptr && msg->dm_drvinfo != nullptr) net_replicate(&net_replication_ops::ifd_change, d, IFD_CHANGE_KIND_DRVINFO, static_cast<const ifd_alarm*>(nullptr));
         *out = d;
         return ifd_snmp_update(d);
     }

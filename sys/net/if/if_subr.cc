@@ -289,7 +289,8 @@ ifd* ifd_match_next(ifd* d, u_int len) {
 void ifdalarm_change(ifd* d, uint32_t word, uint32_t mask, uint32_t extra) {
     if ((d->ifd_state & IFDS_ADMINDOWN) && !(d->ifd_state & IFDS_ALARM_DOWN)) return;
     if (rts_ifdalmlisteners) rts_ifdalmreport(RTM_OP_CHANGE, d, word, mask, extra);
-    net_replicate(&net_replication_ops::ifd_change, d, IFS_IFD_ALARM, word, mask);
+    const ifd_alarm alarm = {extra, word, mask};
+    net_replicate(&net_replication_ops::ifd_change, d, IFS_IFD_ALARM, &alarm);
 }
 
 void ifal_attached(ifa* a) {

@@ -11,6 +11,7 @@
 #include "netinet/ip/in_pcb.h"
 #include "netinet/ip/in_rtlookup.h"
 #include "netinet/ip/in_var.h"
+#include "netinet/ip/ip.h"
 #include "netinet/tcp/tcp_rmx.h"
 #include "netinet/tcp/tcp_subr_impl.h"
 #include "netinet/tcp/tcp_var.h"
@@ -28,13 +29,19 @@ bool tcp_peer_local(tcpcb* tp) {
     return t != nullptr && ip_rtmatch(IP_RTM_IF, inp->inp_faddr.s_addr, 0, t) != nullptr;
 }
 
+// An MTU as TCP may use it: no datagram is larger than IP's length field allows, whatever a
+// family without a limit (the loopback's, IFF_MTU_UNLIMITED) or a stored metric says.
+static int usable_mtu(uint32_t mtu) {
+    return mtu > static_cast<uint32_t>(IP_MAXPACKET) ? IP_MAXPACKET : static_cast<int>(mtu);
+}
+
 // The MTU of the family of the route's smallest next hop, 0 when unknown.
 static int route_family_mtu(const inpcb* inp) {
     const rt* r = inp->inp_route;
     if (r == nullptr) return 0;
     rnh* nh = rt_get_minmtu_nexthop(r, nullptr);
     if (nh == nullptr || nh->rnh_iff == nullptr) return 0;
-    return static_cast<int>(nh->rnh_iff->iff_mtu);
+    return usable_mtu(nh->rnh_iff->iff_mtu);
 }
 
 void tcp_set_maxseg(tcpcb* tp, int offer_default) {
@@ -48,7 +55,7 @@ void tcp_set_maxseg(tcpcb* tp, int offer_default) {
             rmx->rmx_mtu = static_cast<uint32_t>(fmtu);
         else if (fmtu != 0 && static_cast<uint32_t>(fmtu) < rmx->rmx_mtu)
             rmx->rmx_mtu = static_cast<uint32_t>(fmtu);
-        mtu = static_cast<int>(rmx->rmx_mtu);
+        mtu = usable_mtu(rmx->rmx_mtu);
     } else {
         mtu = route_family_mtu(inp);
     }

@@ -3,6 +3,7 @@
 // the identity kept at detach); circuits, paths and labels get entries their drivers enter. A device's or
 // unit's release gives its index back. Called at splnet or above.
 #include "ipc/mbuf.h"
+#include "ipc/socketvar.h"
 #include "kern/errno.h"
 #include "kern/spl.h"
 #include "kern/support/container_of.h"
@@ -55,6 +56,15 @@ struct if_snap {
     uint8_t keys[3][IFS_KEY_MAX];
 };
 
+// A device's last alarm change and, per client number, the alarm word each client was last
+// sent; all of it is cleared at every alarm change.
+struct ifd_alarm_snap {
+    uint8_t kind;
+    uint32_t word;
+    uint32_t mask;
+    uint32_t sent[IFS_MAX_CLIENTS];
+};
+
 struct if_ifs {
     ifstate head;
     ift* table;      // index table the object's index goes back to, or null
@@ -63,8 +73,7 @@ struct if_ifs {
     if_snap snap;
     ifsf flags;      // devices only: room for IFD_NFLAGS client masks
     uint32_t more_flags[IFD_NFLAGS - 1];
-    uint32_t alarm_word;  // devices only: the last alarm change
-    uint32_t alarm_mask;
+    ifd_alarm_snap* alarm;  // devices only: made at the first alarm change
     uint16_t mstate_b;    // devices only: mastership state, stored for its readers
     uint8_t mstate_a;
     uint32_t handle2;     // answered for handle 2, never read here
@@ -86,6 +95,7 @@ static void if_ifs_free(ifstate* e) {
     auto* s = reinterpret_cast<if_ifs*>(e);
     if (s->table != nullptr) ift_remove(s->table, s->index);
     if (s->snap.addr != nullptr) free(s->snap.addr, M_IFSTATE);
+    if (s->alarm != nullptr) free(s->alarm, M_IFSTATE);
     free(e, M_IFSTATE);
 }
 
@@ -331,6 +341,28 @@ static int ifa_delmput(const if_snap& s, mbuf* m) {
 
 constexpr int IFS_NOTHING = -1;
 
+// The client's alarm message is owed while the alarm flag of the last alarm change is pending for it.
+static bool alarm_owed(if_ifs* e, void* owner) {
+    rts_ifs_client* c = rtcb_of_owner(owner)->rtcb_client;
+    return e->alarm != nullptr && c != nullptr && (rts_ifstate_flags_get(c, &e->head) & IFS_IFD_ALARM);
+}
+
+// The alarms as this client last heard them are then the current ones.
+static int ifd_alarm_deliver(if_ifs* e, ifstate_handle* h, void* owner, const ifd* d) {
+    ifd_alarm_snap* a = e->alarm;
+    uint32_t n = rtcb_of_owner(owner)->rtcb_client->number;
+    uint32_t changed = a->word ^ a->sent[n];
+    int err = rts_deliver_ifstate(
+        owner, h, rts_build_text("rts_ifdalmput length mismatch", rts_ifdalmlen(d), nullptr, [&](mbuf* m) {
+            return rts_ifdalmput(RTM_OP_CHANGE, 0, d, a->kind, a->word, changed, m);
+        }));
+    if (err == 0) a->sent[n] = a->word;
+    return err;
+}
+
+// The device message when the device itself changed, then the alarm message when the client
+// wants alarms; an alarm-only change is the alarm message alone. Both go in or neither, so that
+// a retry never repeats the first.
 static int rts_ifdasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj) {
     if_ifs* e = entry_of(h);
     if (op == RTM_OP_DELETE)
@@ -338,15 +370,22 @@ static int rts_ifdasyncmsg(int op, ifstate_handle* h, void* owner, ifstate** obj
                                    rts_build_text("rts_ifddelmput length mismatch", ifd_dellen(e->snap), nullptr,
                                                   [&](mbuf* m) { return ifd_delmput(e->snap, m); }));
     if (obj == nullptr) return EINVAL;
-    // An alarm-only change has nothing to say until the alarm message exists.
-    if (op != RTM_OP_ADD && e->chg == 0) return IFS_NOTHING;
     const ifd* d = object_of(obj, &ifd::ifd_ifstate);
+    bool device = op == RTM_OP_ADD || e->chg != 0;
+    bool alarm = alarm_owed(e, owner);
+    if (!device && !alarm) return IFS_NOTHING;
     int flags = static_cast<int>(e->chg);
-    int err = rts_deliver_ifstate(owner, h,
-                                  rts_build_text("rts_ifdmput length mismatch", rts_ifdmlen(d, flags), nullptr,
-                                                 [&](mbuf* m) { return rts_ifdmput(op, 0, d, flags, m); }));
-    if (err == 0 && op == RTM_OP_CHANGE) change_delivered(e, owner);
-    return err;
+    if (device && alarm &&
+        sbspace(&rtcb_of_owner(owner)->rtcb_socket->so_rcv) < rts_ifdmlen(d, flags) + rts_ifdalmlen(d))
+        return ENOBUFS;
+    if (device) {
+        int err = rts_deliver_ifstate(owner, h,
+                                      rts_build_text("rts_ifdmput length mismatch", rts_ifdmlen(d, flags), nullptr,
+                                                     [&](mbuf* m) { return rts_ifdmput(op, 0, d, flags, m); }));
+        if (err != 0) return err;
+        if (op == RTM_OP_CHANGE) change_delivered(e, owner);
+    }
+    return alarm ? ifd_alarm_deliver(e, h, owner, d) : 0;
 }
 
 // The units of the local device are not replicated.
@@ -776,9 +815,10 @@ static void if_attach(int kind, const void* obj, if_ifstate* link, ift* table, u
 }
 
 // Circuits are entered by their drivers: one without entry is still traced. A change for
-// some client types only (ctset) is requeued for those alone.
+// some client types only (ctset) is requeued for those alone, and for those of them that want
+// entries of the interest type.
 static void if_change(int kind, const void* obj, if_ifstate* link, uint32_t flags, uint32_t chg = 0,
-                      int ctset = IFS_CTSET_ALL) {
+                      int ctset = IFS_CTSET_ALL, int interest = -1) {
     if (link->ifs_entry == nullptr && kind != IFS_KIND_IFVC) return;
     trace("change", kind, obj);
     if (link->ifs_entry == nullptr) return;
@@ -788,7 +828,7 @@ static void if_change(int kind, const void* obj, if_ifstate* link, uint32_t flag
     }
     rts_ifstate_stamp(&link->ifs_entry->ifs_h);
     if (ctset == IFS_CTSET_ALL) rts_ifstate_chg(link->ifs_entry, nullptr, flags);
-    else rts_ifstate_selective_chg(link->ifs_entry, nullptr, ctset, flags, kind);
+    else rts_ifstate_selective_chg(link->ifs_entry, nullptr, ctset, flags, interest < 0 ? kind : interest);
 }
 
 // The identity is taken first: the delete's suppressing parent must be known when the
@@ -808,14 +848,35 @@ static void if_detach(int kind, const void* obj, if_ifstate* link, Fill fill) {
 void rts_ifd_ifstate_attach(ifd* d) {
     if_attach(IFS_KIND_IFD, d, &d->ifd_ifstate, &ifdevtable, d->ifd_index, IFD_CHG_ATTACH, 1);
 }
-void rts_ifd_ifstate_change(ifd* d, uint32_t kind, uint32_t extra, uint32_t mask) {
-    if (kind == IFS_IFD_ALARM && d->ifd_ifstate.ifs_entry != nullptr) {
-        auto* e = reinterpret_cast<if_ifs*>(d->ifd_ifstate.ifs_entry);
-        e->alarm_word = extra;
-        e->alarm_mask = mask;
+// An alarm change says nothing the device message carries: it goes, as an alarm message, to
+// the routing sockets and forwarding-state consumers that want alarms.
+static void ifd_alarm_change(ifd* d, const ifd_alarm* alarm) {
+    auto* e = reinterpret_cast<if_ifs*>(d->ifd_ifstate.ifs_entry);
+    if (e == nullptr || alarm == nullptr) return;
+    {
+        SplGuard g(splnet);
+        if (e->alarm == nullptr)
+            e->alarm = static_cast<ifd_alarm_snap*>(malloc(sizeof(ifd_alarm_snap), M_IFSTATE, M_NOWAIT));
+        if (e->alarm == nullptr) {
+            log(LOG_ERR, "%s: no memory for the alarms of %s\n", "rts_ifd_ifstate_change", d->ifd_name);
+            return;
+        }
+        memset(e->alarm, 0, sizeof *e->alarm);
+        e->alarm->kind = static_cast<uint8_t>(alarm->kind);
+        e->alarm->word = alarm->word;
+        e->alarm->mask = alarm->mask;
     }
-    // Alarm and forwarding-engine-only kinds say nothing the device message carries.
-    uint32_t chg = kind == IFS_IFD_ALARM || kind == IFD_KIND_FE_ONLY ? 0 : kind;
+    if_change(IFS_KIND_IFD, d, &d->ifd_ifstate, IFS_IFD_ALARM, 0, IFS_CTSET_SOCKET | IFS_CTSET_FORWARDING,
+              IFS_KIND_ALARM);
+}
+
+void rts_ifd_ifstate_change(ifd* d, uint32_t kind, const ifd_alarm* alarm) {
+    if (kind == IFS_IFD_ALARM) {
+        ifd_alarm_change(d, alarm);
+        return;
+    }
+    // Forwarding-engine-only kinds say nothing the device message carries.
+    uint32_t chg = kind == IFD_KIND_FE_ONLY ? 0 : kind;
     int ctset = kind == IFD_KIND_FE_ONLY                                   ? IFS_CTSET_ENGINE
                 : kind == IFD_KIND_DRVINFO || kind == IFD_KIND_FE_DRVINFO ? IFS_CTSET_FORWARDING | IFS_CTSET_ENGINE
                                                                           : IFS_CTSET_ALL;
@@ -823,9 +884,9 @@ void rts_ifd_ifstate_change(ifd* d, uint32_t kind, uint32_t extra, uint32_t mask
 }
 bool rts_ifd_ifstate_alarm(const ifd* d, uint32_t* word, uint32_t* mask) {
     const auto* e = reinterpret_cast<const if_ifs*>(d->ifd_ifstate.ifs_entry);
-    if (e == nullptr) return false;
-    *word = e->alarm_word;
-    *mask = e->alarm_mask;
+    if (e == nullptr || e->alarm == nullptr) return false;
+    *word = e->alarm->word;
+    *mask = e->alarm->mask;
     return true;
 }
 void rts_ifd_mstate_ifstate_change(ifd* d, uint32_t a, uint32_t b) {

@@ -259,8 +259,9 @@ void rts_rtb_ifstate_detach(rtb* table);
 // Interface side.
 void rts_if_ifstate_init(void*);
 void rts_ifd_ifstate_attach(ifd* d);
-// Kind IFS_IFD_ALARM (net/net_notify.h) carries the device's alarm word and mask.
-void rts_ifd_ifstate_change(ifd* d, uint32_t kind, uint32_t extra, uint32_t mask = 0);
+// Kind IFS_IFD_ALARM (net/net_notify.h) carries the device's alarm record and reaches only
+// the routing sockets and forwarding-state consumers that want alarms, as an alarm message.
+void rts_ifd_ifstate_change(ifd* d, uint32_t kind, const ifd_alarm* alarm = nullptr);
 // The alarm word and mask of the device's last alarm change; false without an entry.
 bool rts_ifd_ifstate_alarm(const ifd* d, uint32_t* word, uint32_t* mask);
 void rts_ifd_ifstate_detach(ifd* d);

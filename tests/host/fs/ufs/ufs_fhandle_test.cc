@@ -3,6 +3,7 @@
 #include "ufs_fixture.h"
 
 #include "ipc/socket.h"
+#include "vm/page/vm_page.h"
 
 namespace rk::ufst {
 namespace {
@@ -98,6 +99,35 @@ TEST_F(UfsHandleTest, AHandleNamesItsFileUntilTheInodeIsFreedOrReused) {
     EXPECT_EQ(follow(fa, &ino), ESTALE) << "the old handle stays stale when the inode is used again";
     ASSERT_EQ(follow(fn, &ino), 0);
     EXPECT_EQ(ino, parts(fn).ufid_ino);
+}
+
+// An inode written without a generation (by another tool) gets one when it is loaded, so
+// that its handles still tell it from its reuse; it is kept on the disk when the mount can
+// write and left alone on a read-only one.
+TEST_F(UfsHandleTest, AnInodeWithoutGenerationGetsOneWhenLoaded) {
+    const uint32_t ino = parts(handle("a")).ufid_ino;
+    ASSERT_EQ(unmount(false), 0);
+    ffs_superblock sb;
+    memcpy(&sb, &ImageDisk::bytes[FFS_SBOFF], sizeof sb);
+    const size_t at = static_cast<size_t>(fsbtodb(&sb, ino_to_fsba(&sb, ino))) * DEV_BSIZE +
+                      static_cast<size_t>(ino_to_fsbo(&sb, ino)) * FFS_DINODE_SIZE + offsetof(ufs_dinode, di_gen);
+    auto disk_gen = [&] {
+        int32_t g;
+        memcpy(&g, &ImageDisk::bytes[at], sizeof g);
+        return g;
+    };
+    for (bool rdonly : {true, false}) {
+        const int32_t zero = 0;
+        memcpy(&ImageDisk::bytes[at], &zero, sizeof zero);
+        new_disk_vnode();
+        ASSERT_EQ(mount_disk(rdonly), 0);
+        fid f = handle("a");
+        EXPECT_GT(parts(f).ufid_gen, 0u) << "read-only " << rdonly;
+        uint32_t got = 0;
+        EXPECT_EQ(follow(f, &got), 0) << "read-only " << rdonly;
+        ASSERT_EQ(unmount(false), 0);
+        EXPECT_EQ(disk_gen(), rdonly ? 0 : static_cast<int32_t>(parts(f).ufid_gen)) << "read-only " << rdonly;
+    }
 }
 
 // Export changes arrive as a mount update without a device; what a client may do is then

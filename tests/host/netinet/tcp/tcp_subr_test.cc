@@ -7,6 +7,7 @@
 #include "tc_fixed.h"
 #include "kern/support/random.h"
 #include "netinet/ip/ip_ctl.h"
+#include "net/if/if_loop.h"
 #include "netinet/tcp/tcp_rmx.h"
 
 namespace rk::tcpt {
@@ -379,6 +380,41 @@ TEST_F(TcpTest, MssTable) {
     socket* so = make();
     tcp_mss(sototcpcb(so), 1460);
     EXPECT_EQ(sototcpcb(so)->t_maxseg, 512);
+}
+
+// Connections to the router itself go through a family without an MTU of its own (the
+// loopback's for 127.0.0.1, a ".local." unit's for an interface address): they offer and use
+// what one IP datagram carries, bounded by the socket buffers, never the 64-byte floor.
+TEST_F(TcpTest, MssToTheRoutersOwnAddresses) {
+    struct Case {
+        const char* name;
+        uint32_t mtu;
+    } cases[] = {{"loopback", LOOP_MTU}, {"own interface address", IFF_MTU_UNLIMITED}};
+    const int offer = IP_MAXPACKET - TCP_TEMPLATE_HDR;
+    const int want = int(std::min<u_long>({tcp_sendspace, tcp_recvspace, u_long(offer - TCPOLEN_TSTAMP_APPA)}));
+    uint16_t lport = kLport;
+    for (const Case& c : cases) {
+        Route r(kPeer, c.mtu);
+        tcpcb* tp = connect(r, nullptr, lport);
+        ASSERT_EQ(wire.size(), 1u) << c.name;
+        Seg syn = decode(wire.back());
+        ASSERT_GE(syn.opts.size(), 4u) << c.name;
+        EXPECT_EQ(syn.opts[0], TCPOPT_MAXSEG) << c.name;
+        EXPECT_EQ(be16(&syn.opts[2]), offer) << c.name;
+        // The answer is our own: the same offer, and timestamps.
+        Out o;
+        o.dport = lport++;
+        o.flags = TH_SYN | TH_ACK;
+        o.seq = kIrs;
+        o.ack = tp->iss + 1;
+        o.opts = {TCPOPT_MAXSEG, 4, uint8_t(offer >> 8), uint8_t(offer),  //
+                  1, 1, TCPOPT_TIMESTAMP, 10, 0, 0, 0, 1, 0, 0, 0, 0};
+        input(o);
+        ASSERT_EQ(tp->t_state, TCPS_ESTABLISHED) << c.name;
+        EXPECT_EQ(tp->t_maxopd, offer) << c.name;
+        EXPECT_EQ(tp->t_maxseg, want) << c.name;
+        wire.clear();
+    }
 }
 
 TEST_F(TcpTest, InitialSequenceNumbers) {

@@ -17,6 +17,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "net/if/if_request.h"
 #include "netrtsock/core/rtsock_async.h"
+#include "netrtsock/msg/rtsock_ifdev.h"
 #include "netrtsock/msg/rtsock_ifmsg.h"
 #include "netrtsock/core/rtsock_listen.h"
 #include "netrtsock/msg/rtsock_rtproc.h"
@@ -845,6 +846,70 @@ TEST_F(IfProcs, ChangesForOtherClientTypesReachNoRoutingSocket) {
     }
     ifa_detaching(&a);
     (void)client.drain();
+}
+
+// A device's alarm change reaches only the sockets that want alarms, as an alarm message of
+// its own (the alarms now and, since every alarm change starts afresh, the same as changed),
+// and leaves the device message's change kinds alone. Pending beside a device change, both
+// messages go, device first, or neither: a retry never repeats the first.
+TEST_F(IfProcs, AlarmChangesReachAlarmClientsAsAlarmMessages) {
+    Sock daemon(true, 60), alarms(true, 65), plain(true, 66), user(false, 1000);
+    add_dev(daemon, "tst9");
+    ifd* d = made.back();
+    for (Sock* s : {&alarms, &plain})
+        ASSERT_EQ(rts_setasyncmode(&s->cb, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC), 0);
+    ASSERT_EQ(rts_setflags(&alarms.cb, ROUTE_F_SUPERUSER | 0x1 | 1u << 12), 0);
+    ASSERT_EQ(rts_setflags(&plain.cb, ROUTE_F_SUPERUSER | 0xf), 0);
+    auto change_flags = [&] {
+        Answer q = query(user, d->ifd_ifstate.ifs_entry);
+        return q.info.size() >= 4 ? get32(q.info, 0) : ~0u;
+    };
+    // The add, then a device change, read by both: no change kind is left for the device message.
+    for (int i = 0; i < 2; i++) {
+        if (i == 1) rts_ifd_ifstate_change(d, 0x40);
+        (void)alarms.drain();
+        (void)plain.drain();
+    }
+    ASSERT_EQ(change_flags(), 0u);
+    auto expect_alarm = [&](const Bytes& m, uint16_t kind, uint32_t word, const char* what) {
+        ASSERT_EQ(m.size(), size_t(rts_ifdalmlen(d))) << what;
+        EXPECT_EQ(m[3], RTS_MSG_IFDALARM) << what;
+        EXPECT_EQ(m[14], RTM_OP_CHANGE) << what;
+        EXPECT_EQ(get16(m, 18), d->ifd_index) << what;
+        EXPECT_EQ(get16(m, 20), kind) << what;
+        EXPECT_EQ(get32(m, 24), word) << what;
+        EXPECT_EQ(get32(m, 28), word) << what;
+    };
+
+    ifdalarm_change(d, 0x3, 0x3, 1);
+    ifdalarm_change(d, 0x5, 0x6, 2);
+    std::vector<Bytes> got = alarms.drain();
+    ASSERT_EQ(got.size(), 1u) << "two changes before a read: the last";
+    expect_alarm(got[0], 2, 0x5, "alarm alone");
+    EXPECT_TRUE(plain.drain().empty()) << "no alarm group: nothing";
+    EXPECT_EQ(change_flags(), 0u);
+
+    ifdalarm_change(d, 0x1, 0x4, 3);
+    rts_ifd_ifstate_change(d, 0x40);
+    got = plain.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][3], RTS_MSG_IFD);
+    const size_t device_len = got[0].size();
+    got = alarms.drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0][3], RTS_MSG_IFD);
+    expect_alarm(got[1], 3, 0x1, "after the device message");
+
+    ifdalarm_change(d, 0x8, 0x9, 4);
+    rts_ifd_ifstate_change(d, 0x40);
+    alarms.so.so_rcv.sb_hiwat = static_cast<uint32_t>(device_len) + 8;
+    EXPECT_TRUE(alarms.drain().empty()) << "room for the device message alone";
+    alarms.so.so_rcv.sb_hiwat = 65536;
+    got = alarms.drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0][3], RTS_MSG_IFD);
+    expect_alarm(got[1], 4, 0x8, "once there is room");
+    (void)plain.drain();
 }
 
 // A family follows the table it routes in: replayed after a change of the table, which puts
