@@ -134,16 +134,10 @@ int ffs_vget(mount* mp, uint32_t ino, vnode** vpp) {
         ip->i_din.di_uid = ip->i_din.di_ouid;
         ip->i_din.di_gid = ip->i_din.di_ogid;
     }
-    vp->v_type = ufs_iftovt(ip->i_din.di_mode);
-    if (vp->v_type == VCHR || vp->v_type == VBLK) {
-        // Device nodes of one device share its record, whatever file system names them.
-        vp->v_op = ffs_specop_p;
-        specinfo* dev = udev2dev(static_cast<udev_t>(ip->i_din.di_db[0]), vp->v_type == VBLK ? UDEV_BLK : UDEV_CHR);
-        if (dev != nullptr && dev != NODEV) addalias(vp, dev);
-    } else if (vp->v_type == VFIFO) {
-        vp->v_op = ffs_fifoop_p;
+    if ((error = ufs_vinit(mp, ffs_specop_p, ffs_fifoop_p, &vp)) != 0) {
+        vput(vp);
+        return error;
     }
-    if (ino == FFS_ROOTINO) vp->v_flag |= VROOT;
     vref(ump->um_devvp);
     ip->i_devref = true;
     // File handles name an inode with its generation: one made without (an image written by
@@ -153,6 +147,22 @@ int ffs_vget(mount* mp, uint32_t ino, vnode** vpp) {
         if (!ump->um_ronly) ip->i_flag |= IN_MODIFIED;
     }
     *vpp = vp;
+    return 0;
+}
+
+int ufs_vinit(mount*, vop_t** specops, vop_t** fifoops, vnode** vpp) {
+    vnode* vp = *vpp;
+    inode* ip = VTOI(vp);
+    vp->v_type = ufs_iftovt(ip->i_din.di_mode);
+    if (vp->v_type == VCHR || vp->v_type == VBLK) {
+        // Device nodes of one device share its record, whatever file system names them.
+        vp->v_op = specops;
+        specinfo* dev = udev2dev(static_cast<udev_t>(ip->i_din.di_db[0]), vp->v_type == VBLK ? UDEV_BLK : UDEV_CHR);
+        if (dev != nullptr && dev != NODEV) addalias(vp, dev);
+    } else if (vp->v_type == VFIFO) {
+        vp->v_op = fifoops;
+    }
+    if (ip->i_number == FFS_ROOTINO) vp->v_flag |= VROOT;
     return 0;
 }
 

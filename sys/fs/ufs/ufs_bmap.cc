@@ -126,7 +126,7 @@ int ufs_strategy(void* v) {
     buf* bp = ap->a_bp;
     vnode* vp = ap->a_vp;
     inode* ip = VTOI(vp);
-    if (vp->v_type == VBLK || vp->v_type == VCHR) panic("ufs_strategy: device vnode");
+    if (vp->v_type == VBLK || vp->v_type == VCHR) panic("ufs_strategy: spec");
     if (bp->b_blkno == bp->b_lblkno) {
         daddr_t d;
         if (int error = ufs_bmaparray(vp, bp->b_lblkno, &d, nullptr); error != 0) {

@@ -73,5 +73,8 @@ struct ufs_dirtemplate {
     char dotdot_name[4];
 };
 static_assert(sizeof(ufs_dirtemplate) == 24);
+// The templates in each format, inode numbers 0: the caller fills them in.
+extern const ufs_dirtemplate mastertemplate;
+extern const ufs_dirtemplate omastertemplate;
 
 }  // namespace rk

@@ -119,6 +119,7 @@ int append_chunk(vnode* dvp, ufs_direct* newdir, cred* cr, buf* newdirbp) {
     inode* dp = VTOI(dvp);
     ffs_superblock* fs = dp->i_fs;
     auto size = static_cast<int64_t>(dp->i_din.di_size);
+    if (size % DIRBLKSIZ != 0) panic("ufs_direnter: newblk");  // ufs_direnter refused it
     ufs_dirsum_forget(dp, size);
     // A chunk inside a fragment run already allocated gets no allocation record to hold the
     // new size back: with soft updates its block is written first.
@@ -178,9 +179,12 @@ int ufs_direnter(vnode* dvp, vnode* tvp, ufs_direct* newdir, cred* cr, buf* newd
     int dsize, spacefree;
     ufs_direct* ep = compact_slot(dp, base, dp->i_count, &dsize, &spacefree);
     char* at = reinterpret_cast<char*>(ep);
+    // slot_holds made sure of the room before anything moved.
     if (reusable(ep, newdir, old)) {
+        if (spacefree + dsize < need) panic("ufs_direnter: compact1");
         put_entry(at, newdir, static_cast<uint16_t>(spacefree + dsize), old);
     } else {
+        if (spacefree < need) panic("ufs_direnter: compact2");
         ep->d_reclen = static_cast<uint16_t>(dsize);
         at += dsize;
         put_entry(at, newdir, static_cast<uint16_t>(spacefree), old);

@@ -106,6 +106,9 @@ constexpr int BA_CLRBUF = 0x1;  // ffs_balloc: the caller writes part of the blo
 [[nodiscard]] int ffs_clear_past_end(vnode* vp, int ioflag, cred* cr);
 [[nodiscard]] int ffs_write(void* ap);
 [[nodiscard]] int ffs_vget(mount* mp, uint32_t ino, vnode** vpp);
+// Gives a vnode just read in the type of its inode's mode; device nodes and FIFOs get the
+// given operation vectors, a device node is joined to the other vnodes of its device.
+[[nodiscard]] int ufs_vinit(mount* mp, vop_t** specops, vop_t** fifoops, vnode** vpp);
 // Held by the one ffs_vget between its hash miss and the inode's insertion, where it may sleep:
 // 1 held, -1 held with sleepers, 0 free.
 extern int ffs_inode_hash_lock;

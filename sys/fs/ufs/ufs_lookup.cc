@@ -10,6 +10,7 @@
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"
 #include "kern/support/malloc.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "vfs/buf.h"
 #include "vfs/namei.h"
@@ -17,6 +18,13 @@
 
 namespace rk {
 
+// A block read from the disk is checked whole once while it stays in the cache. Set, every
+// entry a lookup reads is checked again, to catch damage done in memory.
+int dirchk = 0;
+SYSCTL_INT(_debug, OID_AUTO, dircheck, CTLFLAG_RW, &dirchk, 0);
+
+// Reported only: a damaged entry on a writable mount fails the operation (EIO) instead of
+// stopping the system, as the disk is outside input.
 void ufs_dirbad(inode* ip, off_t offset, const char* how) {
     printf("%s: bad dir ino %u at offset %lld: %s\n", ip->i_fs->fs_fsmnt, ip->i_number,
            static_cast<long long>(offset), how);
@@ -209,7 +217,7 @@ int dir_scan(vnode* vdp, const char* name, int namlen, int64_t from, int64_t to,
         if ((off & bmask) == 0 || bp == nullptr) {
             if (bp != nullptr) brelse(bp);
             bp = nullptr;
-            if ((off & bmask) == 0 && pass_block(vdp, off, to, bits, slot)) {
+            if ((off & bmask) == 0 && dirchk == 0 && pass_block(vdp, off, to, bits, slot)) {
                 off = min(off + bmask + 1, to);
                 continue;
             }
@@ -219,7 +227,9 @@ int dir_scan(vnode* vdp, const char* name, int namlen, int64_t from, int64_t to,
             // Read anew: what is kept of its chunks may not be what it holds.
             if (bp->b_fsword == 0)
                 for (int64_t c = blockstart; c < blockstart + bp->b_bcount; c += DIRBLKSIZ) ufs_dirsum_forget(dp, c);
-            soundend = blockstart + sound_prefix(bp, static_cast<int>(min(to - blockstart, int64_t{bmask} + 1)), oldfmt);
+            soundend = blockstart;
+            if (dirchk == 0)
+                soundend += sound_prefix(bp, static_cast<int>(min(to - blockstart, int64_t{bmask} + 1)), oldfmt);
         }
         auto entry_at = [&](int64_t o) { return reinterpret_cast<const ufs_direct*>(bp->b_data + (o - blockstart)); };
         if (off < soundend) {

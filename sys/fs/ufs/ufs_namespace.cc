@@ -122,6 +122,9 @@ int ufs_link(void* v) {
     return error;
 }
 
+const ufs_dirtemplate mastertemplate = {0, 12, DT_DIR, 1, ".", 0, DIRBLKSIZ - 12, DT_DIR, 2, ".."};
+const ufs_dirtemplate omastertemplate = {0, 12, 1, 0, ".", 0, DIRBLKSIZ - 12, 2, 0, ".."};
+
 namespace {
 
 // The first chunk of a new directory: "." and "..", the rest of the chunk in "..". With soft
@@ -134,8 +137,9 @@ int init_dir(vnode* tvp, inode* dp, componentname* cnp, buf** bpp) {
     if (int error = ffs_balloc(tvp, 0, DIRBLKSIZ, cnp->cn_cred, BA_CLRBUF, &bp); error != 0) return error;
     ip->i_din.di_size = DIRBLKSIZ;
     ip->i_flag |= IN_CHANGE | IN_UPDATE;
-    ufs_dirtemplate t = {ip->i_number, 12, DT_DIR, 1, ".", dp->i_number, DIRBLKSIZ - 12, DT_DIR, 2, ".."};
-    if (ufs_olddirfmt(tvp)) t = {ip->i_number, 12, 1, 0, ".", dp->i_number, DIRBLKSIZ - 12, 2, 0, ".."};
+    ufs_dirtemplate t = ufs_olddirfmt(tvp) ? omastertemplate : mastertemplate;
+    t.dot_ino = ip->i_number;
+    t.dotdot_ino = dp->i_number;
     memcpy(bp->b_data, &t, sizeof t);
     if (soft)
         for (long c = DIRBLKSIZ; c < bp->b_bcount; c += DIRBLKSIZ)

@@ -8,6 +8,7 @@
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
+#include "kern/conf.h"
 #include "kern/fd/uio.h"
 #include "kern/lockf.h"
 #include "kern/proc/proc.h"
@@ -181,8 +182,18 @@ int ufs_inactive(void* v) {
 }
 
 int ufs_print(void* v) {
-    inode* ip = VTOI(static_cast<vop_print_args*>(v)->a_vp);
-    printf("tag VT_UFS, ino %u\n", ip->i_number);
+    vnode* vp = static_cast<vop_print_args*>(v)->a_vp;
+    inode* ip = VTOI(vp);
+    vnode* devvp = ip->i_devvp;
+    specinfo* dev = devvp != nullptr && (devvp->v_type == VBLK || devvp->v_type == VCHR) ? devvp->v_rdev : nullptr;
+    if (dev != nullptr)
+        printf("tag VT_UFS, ino %lu, on dev %s (%d, %d)", static_cast<u_long>(ip->i_number), devtoname(dev), major(dev),
+               minor(dev));
+    else
+        printf("tag VT_UFS, ino %lu", static_cast<u_long>(ip->i_number));
+    if (vp->v_type == VFIFO) fifo_printinfo(vp);
+    lockmgr_printinfo(&ip->i_lock);
+    printf("\n");
     return 0;
 }
 

@@ -7,7 +7,10 @@
 #include "fs/ufs/ufs_dirops.h"
 #include "fs/ufs/ufs_inode.h"
 #include "kern/proc/kern_synch.h"
+#include "kern/sysctl/sysctl.h"
 #include "proc_world.h"
+
+SET_DECLARE(sysctl_set);
 
 namespace rk::ufst {
 namespace {
@@ -202,6 +205,56 @@ TEST_F(UfsFaultTest, DamageIsCaughtInABlockReadAgainAfterItWasChecked) {
         EXPECT_EQ(lookup_name("b"), EIO);
         EXPECT_NE(host::console_take().find("mangled entry"), std::string::npos);
         ASSERT_EQ(unmount(false), 0);
+    }
+}
+
+// Writes an integer sysctl by name.
+int set_sysctl_int(const char* name, int val) {
+    static bool registered;
+    if (!registered) sysctl_register_set(SET_BEGIN(sysctl_set), SET_LIMIT(sysctl_set));
+    registered = true;
+    int meta[2] = {CTL_SYSCTL, SYSCTL_META_NAME2OID}, oid[CTL_MAXNAME];
+    size_t len = sizeof oid;
+    if (int error = kernel_sysctl(nullptr, meta, 2, oid, &len, name, strlen(name), &len)) return error;
+    return kernel_sysctl(nullptr, oid, static_cast<u_int>(len / sizeof(int)), nullptr, nullptr, &val, sizeof val,
+                         nullptr);
+}
+
+// A block checked once stays trusted while it is in the cache; with debug.dircheck set every
+// lookup checks each entry again, and damage made in memory meanwhile is answered as damage on
+// the disk is: EIO on a writable mount, the rest of the chunk skipped on a read-only one.
+TEST_F(UfsFaultTest, DircheckCatchesDamageToABlockAlreadyInTheCache) {
+    struct ResetDircheck {
+        ~ResetDircheck() { EXPECT_EQ(set_sysctl_int("debug.dircheck", 0), 0); }
+    } reset;
+    for (bool rdonly : {false, true}) {
+        SCOPED_TRACE(rdonly ? "read-only" : "writable");
+        ASSERT_EQ(set_sysctl_int("debug.dircheck", 0), 0);
+        if (rdonly) load(img_);
+        ASSERT_EQ(mount_disk(rdonly), 0);
+        ASSERT_EQ(lookup_name("b"), 0);
+        vnode* rvp;
+        ASSERT_EQ(VFS_ROOT(mp_, &rvp), 0);
+        buf* bp;
+        char* base;
+        ASSERT_EQ(ffs_blkatoff(rvp, 0, &base, &bp), 0);
+        ufs_direct* ep = nullptr;
+        for (int off = 0; off < DIRBLKSIZ && ep == nullptr; off += reinterpret_cast<ufs_direct*>(base + off)->d_reclen) {
+            auto* at = reinterpret_cast<ufs_direct*>(base + off);
+            if (at->d_ino != 0 && at->d_namlen == 1 && at->d_name[0] == 'b') ep = at;
+        }
+        ASSERT_NE(ep, nullptr);
+        ep->d_name[1] = 'x';  // no NUL after the name: harmless to a lookup that trusts the block
+        brelse(bp);
+        vput(rvp);
+        EXPECT_EQ(lookup_name("b"), 0) << "the checked block is trusted";
+        ASSERT_EQ(set_sysctl_int("debug.dircheck", 1), 0);
+        host::console_take();
+        EXPECT_EQ(lookup_name("b"), rdonly ? ENOENT : EIO);
+        EXPECT_NE(host::console_take().find("mangled entry"), std::string::npos);
+        ASSERT_EQ(set_sysctl_int("debug.dircheck", 0), 0);
+        ASSERT_EQ(unmount(false), 0);
+        drop_buffers();
     }
 }
 

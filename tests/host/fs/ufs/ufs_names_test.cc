@@ -310,6 +310,11 @@ TEST_P(UfsNamesTest, SymlinksDevicesAndFifos) {
     ASSERT_EQ(mknod("d1/pipe", VFIFO, static_cast<uint32_t>(VNOVAL), &vp), 0);
     EXPECT_EQ(vp->v_type, VFIFO);
     EXPECT_EQ(vp->v_op, ffs_fifoop_p);
+    host::console_take();
+    EXPECT_EQ(VOP_PRINT(vp), 0);
+    std::string printed = host::console_take();
+    EXPECT_NE(printed.find("tag VT_UFS, ino " + std::to_string(VTOI(vp)->i_number)), std::string::npos) << printed;
+    EXPECT_NE(printed.find(", fifo with 0 readers and 0 writers lock type inode: EXCL"), std::string::npos) << printed;
     vput(vp);
     EXPECT_EQ(getattr("cnode").va_rdev, cdev);
     EXPECT_EQ(getattr("bnode").va_rdev, bdev);
