@@ -239,9 +239,10 @@ TEST_F(UfsFaultTest, DircheckCatchesDamageToABlockAlreadyInTheCache) {
         char* base;
         ASSERT_EQ(ffs_blkatoff(rvp, 0, &base, &bp), 0);
         ufs_direct* ep = nullptr;
-        for (int off = 0; off < DIRBLKSIZ && ep == nullptr; off += reinterpret_cast<ufs_direct*>(base + off)->d_reclen) {
+        for (int off = 0; off < DIRBLKSIZ && ep == nullptr;) {
             auto* at = reinterpret_cast<ufs_direct*>(base + off);
             if (at->d_ino != 0 && at->d_namlen == 1 && at->d_name[0] == 'b') ep = at;
+            off += at->d_reclen;
         }
         ASSERT_NE(ep, nullptr);
         ep->d_name[1] = 'x';  // no NUL after the name: harmless to a lookup that trusts the block
