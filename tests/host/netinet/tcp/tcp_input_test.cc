@@ -655,18 +655,18 @@ TEST_F(TcpTest, SilentPeersOrphansLeaveTheZonesReserve) {
     }
 }
 
-// Unsent data is charged apart from received data: with its send storage at its limit and
-// everything received read, a user still takes the peer's next byte and offers a window;
-// received data at the limit shuts it (the control).
+// Unsent data is charged apart from received data: with its send storage at its limit, a
+// user who reads everything the peer sent opens the window again and takes the peer's next
+// byte. The control: a user who reads nothing keeps it shut.
 TEST_F(TcpTest, UnsentDataLeavesTheReceiveWindowOpen) {
     constexpr int64_t kLimit = 16384;
     struct Case {
         const char* what;
-        bool unsent;  // the limit is held by unsent data, else by unread data
+        bool unsent_and_read;  // send storage at the limit, everything received read
         bool taken;
     } cases[] = {
-        {"unsent data at the limit", true, true},
-        {"unread data at the limit", false, false},
+        {"unsent data at the limit, everything read", true, true},
+        {"nothing unsent, nothing read", false, false},
     };
     tcp_delack_enabled = 0;
     for (size_t i = 0; i < std::size(cases); i++) {
@@ -675,14 +675,19 @@ TEST_F(TcpTest, UnsentDataLeavesTheReceiveWindowOpen) {
         socket* so = nullptr;
         tcpcb* tp = established(r, {}, &so, uint16_t(kLport + i));
         so->so_sblimit = kLimit;
-        if (c.unsent) {
-            queue_data(tp, int(kLimit));
-        } else {
-            // The peer fills the buffer until it is offered no window.
-            for (int n = 0; n < 40 && (wire.empty() || decode(wire.back()).win > 0); n++)
-                input(from_peer(tp, TH_ACK, std::string(1000, 'u')));
-            ASSERT_EQ(decode(wire.back()).win, 0) << c.what;
+        ASSERT_EQ(sbreserve(&so->so_rcv, 4096, so, nullptr), 1);
+        if (c.unsent_and_read) queue_data(tp, int(kLimit));
+        for (int n = 0; n < 100 && (wire.empty() || decode(wire.back()).win > 0); n++)
+            input(from_peer(tp, TH_ACK, std::string(1000, 'u')));
+        ASSERT_EQ(decode(wire.back()).win, 0) << c.what << ": the peer filled the window";
+        if (c.unsent_and_read) {
+            std::string buf(so->so_rcv.sb_cc, '\0');
+            host::KUio rd(buf.data(), buf.size(), UIO_READ);
+            int flags = 0;
+            ASSERT_EQ(soreceive(so, nullptr, &rd.u, nullptr, nullptr, &flags), 0);
+            ASSERT_EQ(so->so_rcv.sb_cc, 0u);
         }
+        wire.clear();
         tcp_seq before = tp->rcv_nxt;
         input(from_peer(tp, TH_ACK, "z"));
         EXPECT_EQ(tp->rcv_nxt == before + 1, c.taken) << c.what;
