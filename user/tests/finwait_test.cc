@@ -87,17 +87,22 @@ Pools pools() {
         if (ls[i] < 0 || bind(ls[i], &a, 16) != 0 || listen(ls[i], CLIENTS) != 0) _exit(3);
     }
     static char block[513];
-    int counts[2] = {0, 0};  // clients that wrote and closed, blocks written
+    int counts[3] = {0, 0, 0};  // clients stopped by EWOULDBLOCK, blocks written, other ends
     for (int i = 0; i < SEND_LISTENERS; i++)
         for (int k = 0; k < CLIENTS; k++) {
             sockaddr_in a = loop_addr(static_cast<uint16_t>(SEND_PORT + i));
             int c = socket(AF_INET, SOCK_STREAM, 0);
             int on = 1, size = 65536;
-            if (c < 0) continue;
+            if (c < 0) {
+                counts[2]++;
+                continue;
+            }
             if (setsockopt(c, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0 && connect(c, &a, 16) == 0 &&
                 ioctl(c, FIONBIO_, &on) == 0) {
                 while (write(c, block, sizeof block) == int(sizeof block)) counts[1]++;
-                counts[0] += errno == EAGAIN_;
+                counts[errno == EAGAIN_ ? 0 : 2]++;
+            } else {
+                counts[2]++;
             }
             close(c);
         }
@@ -131,9 +136,10 @@ void full_send_buffers() {
     const Pools before = pools();
     int report[2], go[2];
     int pid = start_filler(fill_sends, report, go);
-    int counts[2] = {};
+    int counts[3] = {};
     ut_check(pid > 0 && read(report[0], counts, sizeof counts) == int(sizeof counts), "the send filler reports");
-    ut_check(counts[0] >= SEND_LISTENERS * CLIENTS * 9 / 10, "uid 1000's clients write until a write would block");
+    ut_check(counts[2] == 0, "every client connects and its writes end only in EWOULDBLOCK (not ENOBUFS)");
+    ut_check(counts[0] == SEND_LISTENERS * CLIENTS && counts[1] > 0, "uid 1000's clients write until a write would block");
     ut_check(pools().drops == before.drops, "no packet allocation failed");
     ut_check(superuser_talks(ROOT_PORT + 1), "the superuser's datagram and connection still go");
     (void)write(go[1], "g", 1);
