@@ -697,6 +697,55 @@ TEST_F(TcpTest, UnsentDataLeavesTheReceiveWindowOpen) {
     }
 }
 
+// What peers push into connections a root listener completed, queued or accepted, is
+// charged to the account of accepted connections: the superuser's own sockets (its routing
+// daemon's) keep their whole room, however much the peers sent.
+TEST_F(TcpTest, PeersDataInTheSuperusersConnectionsLeavesItsOwnRoom) {
+    constexpr int64_t kLimit = 32 * 1024;
+    constexpr int kConns = 12, kAccepted = 6, kBytes = 6000;
+    root_.lim.pl_rlimit[RLIMIT_SBSIZE].rlim_cur = kLimit;
+    tcp_delack_enabled = 0;
+    DefaultRoute dr;
+    socket* ls = listener(-1);
+    socket* own = make();
+    for (int i = 0; i < kConns; i++) {
+        const auto port = static_cast<uint16_t>(4000 + i);
+        Out syn;
+        syn.sport = port;
+        syn.flags = TH_SYN;
+        syn.seq = 1000;
+        input(syn);
+        ASSERT_EQ(wire.size(), 1u) << i;
+        Out o;
+        o.sport = port;
+        o.seq = 1001;
+        o.ack = decode(wire[0]).seq + 1;
+        wire.clear();
+        input(o);
+        if (i < kAccepted) {
+            socket* child = ls->so_comp.first();
+            ASSERT_NE(child, nullptr) << i;
+            ls->so_comp.remove(child);
+            ls->so_qlen--;
+            child->so_state &= ~SS_COMP;
+            child->so_head = nullptr;
+            sockaddr* nam = nullptr;
+            ASSERT_EQ(soaccept(child, &nam), 0);
+            free(nam, M_SONAME);
+            sockets_.push_back(child);
+        }
+        for (int n = 0; n < kBytes; n += 1000) {
+            o.data = text(std::string(1000, 'p'));
+            input(o);
+            o.seq += 1000;
+        }
+        wire.clear();
+    }
+    EXPECT_GT(sb_peers.ui_sbstore, kLimit) << "the peers sent more than the superuser may hold";
+    EXPECT_EQ(root_.cr->cr_uidinfo->ui_sbstore, 0);
+    EXPECT_EQ(sbstore_room(&own->so_rcv), kLimit) << "the superuser's own socket keeps its room";
+}
+
 // Orphans keep charging their account and are bounded per account, by count and by storage:
 // a peer that leaves every answer of a root server behind a shut window has the oldest reset
 // as new ones come. The connections are charged to the account of what the superuser's
