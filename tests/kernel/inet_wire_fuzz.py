@@ -378,6 +378,10 @@ def orphans(g, zone):
             lost = open_conns(g, conns[at:at + 48])
             every += [c for c in conns[at:at + 48] if c.theirs is not None]
             made += sum(1 for c in conns[at:at + 48] if c.done())
+            if port == BULK_PORT:
+                # The bulk server takes longer over each answer: on a busy host its queue
+                # would overflow and evict connections already answered, so wait for it.
+                check(g, made)
             if lost:
                 faults.append("%s: %d of %d connections answered" % (what, sum(c.done() for c in conns), count))
                 break
