@@ -85,6 +85,8 @@ long sbstore_room(const sockbuf* sb) {
     if (so == nullptr || so->so_acct == nullptr) return SB_ROOM_ANY;
     const uidinfo* ui = so->so_acct;
     if (sb->sb_flags & SB_SND) {
+        // Datagrams and records leave at once: only a stream's unsent data waits in the buffer.
+        if (so->so_proto == nullptr || (so->so_proto->pr_flags & PR_ATOMIC)) return SB_ROOM_ANY;
         long room = room_below(so->so_sblimit / 2, ui->ui_sbsend);
         if (sb_is_user(ui)) room = min(room, room_below(sb_user_send_max(), sb_user_send));
         return room;

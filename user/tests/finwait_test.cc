@@ -112,19 +112,25 @@ Pools pools() {
     _exit(0);
 }
 
+// Whether s has something to read within two seconds: a lost datagram fails, not hangs.
+bool readable(int s) {
+    k_pollfd p = {s, 1, 0};  // POLLIN
+    return poll(&p, 1, 2000) == 1;
+}
+
 // The superuser's datagram to itself and a connection carrying a byte, over 127.0.0.1.
 bool superuser_talks(uint16_t port) {
     int u = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in self = loop_addr(port);
     char b = 0;
-    bool ok = u >= 0 && bind(u, &self, 16) == 0 && sendto(u, "d", 1, 0, &self, 16) == 1 &&
+    bool ok = u >= 0 && bind(u, &self, 16) == 0 && sendto(u, "d", 1, 0, &self, 16) == 1 && readable(u) &&
               recvfrom(u, &b, 1, 0, nullptr, nullptr) == 1 && b == 'd';
     int l = socket(AF_INET, SOCK_STREAM, 0);
     int c = socket(AF_INET, SOCK_STREAM, 0);
     ok = ok && l >= 0 && c >= 0 && bind(l, &self, 16) == 0 && listen(l, 1) == 0 && connect(c, &self, 16) == 0;
     int a = ok ? accept(l, nullptr, nullptr) : -1;
     b = 0;
-    ok = ok && a >= 0 && write(c, "t", 1) == 1 && read(a, &b, 1) == 1 && b == 't';
+    ok = ok && a >= 0 && write(c, "t", 1) == 1 && readable(a) && read(a, &b, 1) == 1 && b == 't';
     const int linger[2] = {1, 0};  // reset at close, not left in TIME-WAIT
     const int opened[] = {a, c, l, u};
     for (int fd : opened)
