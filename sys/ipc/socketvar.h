@@ -191,9 +191,9 @@ int sockets_reserved();
 bool sozone_short();
 
 // Storage a buffer may still take as its account stands: a receive buffer within the
-// account's limit, a send buffer within half of it, and for users but the superuser within
-// the users' shares of the packet pools (half of them for receiving, a quarter for sending).
-// SB_ROOM_ANY for a buffer nobody owns.
+// account's limit, a stream's send buffer within half of it, and for users but the superuser
+// within the users' shares of the packet pools (half of them for receiving, a quarter for
+// sending). SB_ROOM_ANY for a buffer nobody owns and for datagram and record sends.
 constexpr long SB_ROOM_ANY = 0x7fffffffL;
 long sbstore_room(const sockbuf* sb);
 extern int64_t sb_user_store;  // receive storage of every user but the superuser

@@ -174,8 +174,9 @@ TEST_F(Sockbuf, UsersLeaveAShareOfThePoolsToTheSuperuser) {
 }
 
 // Unsent data has a bound of its own: a writer whose account has spent it gets EWOULDBLOCK,
-// while its own receive buffers and other users' go on taking data. The users' share of send
-// storage is spent for every user but the superuser.
+// while its own receive buffers and other users' go on taking data and its datagrams, which
+// wait in no buffer, still leave. The users' share of send storage is spent for every user
+// but the superuser.
 TEST_F(Sockbuf, UnsentDataIsBoundApartFromReceiving) {
     constexpr int64_t kLimit = 64 * 1024;
     constexpr int64_t kSlack = MSIZE + MCLBYTES;  // a send may pass the bound by one cluster
@@ -205,6 +206,10 @@ TEST_F(Sockbuf, UnsentDataIsBoundApartFromReceiving) {
         socket* ra = make(a, SOCK_DGRAM);
         socket* rb = make(b, SOCK_DGRAM);
         EXPECT_GT(fill_dgrams(ra, 1), 0) << c.what << ": the writer's own receive buffer";
+        sockaddr to = {sizeof(sockaddr), host::AF_FAKE, {'d'}};
+        KUio d(block, sizeof block, UIO_WRITE);  // more than the writer has left
+        ra->so_state |= SS_NBIO;
+        EXPECT_EQ(sosend(ra, &to, &d.u, nullptr, nullptr, 0, &a.p), 0) << c.what << ": a datagram leaves at once";
         EXPECT_GT(fill_dgrams(rb, 1), 0) << c.what << ": another user's receive buffer";
         socket* wb = writer(b);
         socket* wr = writer(root);
