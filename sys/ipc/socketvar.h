@@ -124,6 +124,7 @@ struct socket {
     int64_t so_sblimit __attribute__((aligned(4)));
     uidinfo* so_acct;    // charged the storage its buffers hold; null: nobody
     bool so_orphan;      // no process holds it, its connection goes on: counted as an orphan
+    TailqEntry<socket> so_starved;  // on sb_starved: polled for writing, short of its account's storage
 };
 
 // A socket-option request; the value lies in user space when sopt_p is set.
@@ -201,8 +202,14 @@ extern int64_t sb_user_send;   // send storage of every user but the superuser
 int64_t sb_user_store_max();
 int64_t sb_user_send_max();
 void sbcharge_store(const sockbuf* sb, const mbuf* m, int sign);
-// Sleeps until some send buffer gives storage back (or a second passed); 0 or the signal.
+// Sleeps until some send buffer gives storage back (or a second passed); 0, the signal, or
+// EWOULDBLOCK at the end of the socket's own send time-out.
 [[nodiscard]] int sbwait_store(sockbuf* sb);
+
+// A socket polled for writing that only its account's send storage holds back: selectors and
+// event filters learn of storage given back by any buffer (soon after, from a timeout).
+void so_starve(socket* so);
+void so_unstarve(socket* so);
 
 // Connections the superuser's listeners accept are charged here, not to the superuser, with
 // a limit of their own (an eighth of the pools): what peers push into them cannot use up

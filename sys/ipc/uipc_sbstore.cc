@@ -12,6 +12,7 @@
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"
+#include "kern/time/callout.h"
 
 namespace rk {
 
@@ -23,6 +24,9 @@ uidinfo sb_peers = {nullptr, nullptr, 0, 0, -1, 1, 0, 0, 0, 0};
 
 // Writers waiting for send storage another buffer holds sleep on this count.
 static int sb_send_waiters;
+// Sockets polled for writing while short of their account's storage, told once some comes back.
+static Tailq<socket, &socket::so_starved> sb_starved;
+static bool sb_starved_wake_pending;
 
 // The packet pools, in bytes. Unsized pools (no start-up) bound nothing.
 static int64_t pool_storage() {
@@ -55,6 +59,34 @@ uidinfo* so_account_for(const socket* head, const cred* cr, bool for_peer) {
     return cr->cr_uidinfo;
 }
 
+// Not from inside the buffer code: another socket's upcall must not run in the middle of this one's.
+static void sb_starved_wake(void*) {
+    SplGuard g(splnet);
+    sb_starved_wake_pending = false;
+    while (socket* so = sb_starved.first()) {
+        sb_starved.remove(so);
+        sowwakeup(so);
+    }
+}
+
+static void sbstore_given_back() {
+    if (sb_send_waiters > 0) wakeup(&sb_send_waiters);
+    if (!sb_starved.empty() && !sb_starved_wake_pending) {
+        sb_starved_wake_pending = true;
+        (void)timeout(sb_starved_wake, nullptr, 1);
+    }
+}
+
+void so_starve(socket* so) {
+    SplGuard g(splnet);
+    if (!decltype(sb_starved)::linked(so)) sb_starved.insert_tail(so);
+}
+
+void so_unstarve(socket* so) {
+    SplGuard g(splnet);
+    if (decltype(sb_starved)::linked(so)) sb_starved.remove(so);
+}
+
 void sbcharge_store(const sockbuf* sb, const mbuf* m, int sign) {
     socket* so = sb->sb_so;
     if (so == nullptr || so->so_acct == nullptr) return;
@@ -63,7 +95,7 @@ void sbcharge_store(const sockbuf* sb, const mbuf* m, int sign) {
     if (sb->sb_flags & SB_SND) {
         ui->ui_sbsend += size;
         if (sb_is_user(ui)) sb_user_send += size;
-        if (size < 0 && sb_send_waiters > 0) wakeup(&sb_send_waiters);
+        if (size < 0) sbstore_given_back();
     } else {
         ui->ui_sbstore += size;
         if (sb_is_user(ui)) sb_user_store += size;
@@ -98,10 +130,12 @@ long sbstore_room(const sockbuf* sb) {
 
 int sbwait_store(sockbuf* sb) {
     sb_send_waiters++;
-    // Storage may also come back without a charge going (a limit raised): look again each second.
-    int error = tsleep(&sb_send_waiters, (sb->sb_flags & SB_NOINTR) ? PSOCK : PSOCK | PCATCH, "sbstore", hz);
+    // Storage may also come back without a charge going (a limit raised): without a time-out
+    // of the socket's own, look again each second.
+    int timo = sb->sb_timeo != 0 ? sb->sb_timeo : hz;
+    int error = tsleep(&sb_send_waiters, (sb->sb_flags & SB_NOINTR) ? PSOCK : PSOCK | PCATCH, "sbstore", timo);
     sb_send_waiters--;
-    return error == EWOULDBLOCK ? 0 : error;
+    return error == EWOULDBLOCK && sb->sb_timeo == 0 ? 0 : error;
 }
 
 void sballoc(sockbuf* sb, const mbuf* m) {

@@ -223,6 +223,7 @@ void sofree(socket* so) {
 void sodealloc(socket* so) {
     so->so_gencnt = ++so_gencnt;
     so_set_orphan(so, false);
+    so_unstarve(so);
     if (so->so_cred != nullptr) {
         uidinfo* ui = so->so_cred->cr_uidinfo;
         if (ui != nullptr) {

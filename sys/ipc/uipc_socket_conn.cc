@@ -180,6 +180,7 @@ int sopoll(socket* so, int events, cred*, proc* p) {
     if (events & POLLOUT) {
         selrecord(p, &so->so_snd.sb_sel);
         so->so_snd.sb_flags |= SB_SEL;
+        if (sbspace(&so->so_snd) < sbspace_own(&so->so_snd)) so_starve(so);
     }
     return 0;
 }

@@ -18,7 +18,7 @@ using namespace rtsmsg;
 namespace {
 
 enum : int { AF_LOCAL = 1, AF_INET = 2, SOCK_STREAM = 1, SOCK_DGRAM = 2, SOL_SOCKET = 0xffff };
-enum : int { SO_LINGER = 0x80, SO_SNDBUF = 0x1001, SO_RCVBUF = 0x1002 };
+enum : int { SO_LINGER = 0x80, SO_SNDBUF = 0x1001, SO_RCVBUF = 0x1002, SO_SNDTIMEO = 0x1005 };
 constexpr uint32_t LOOP = 0x7f000001;
 constexpr uint16_t PORT = 9500;
 constexpr int UDP_SOCKETS = 16, LOCAL_PAIRS = 8, LISTENERS = 8, ROUTES = 500;
@@ -122,12 +122,19 @@ const int kReset[2] = {1, 0};  // SO_LINGER: reset at close, not left in TIME-WA
         }
         full += errno == EAGAIN_;
     }
+    // The last writers wait for the users' share, not their own buffers: a blocking write
+    // ends with the socket's send time-out.
+    const k_timeval timeout = {0, 200000};
+    int off = 0;
+    bool timed_out = setsockopt(ws[WRITERS - 1], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0 &&
+                     ioctl(ws[WRITERS - 1], FIONBIO_, &off) == 0 && write(ws[WRITERS - 1], block, sizeof block) == -1 &&
+                     errno == EAGAIN_;
     sockaddr_in own = loop_addr(OWN_PORT);
     int l = socket(AF_INET, SOCK_STREAM, 0);
     if (l < 0 || bind(l, &own, 16) != 0 || listen(l, 1) != 0) _exit(4);
-    char verdict[3] = {full == WRITERS, datagram_to_self(OWN_PORT), 0};
+    char verdict[4] = {full == WRITERS, datagram_to_self(OWN_PORT), 0, timed_out};
     char c;
-    if (write(report, verdict, 2) != 2 || read(go, &c, 1) != 1) _exit(5);
+    if (write(report, verdict, 2) != 2 || write(report, verdict + 3, 1) != 1 || read(go, &c, 1) != 1) _exit(5);
     // The superuser has connected and sent a byte.
     int a = accept(l, nullptr, nullptr);
     verdict[2] = a >= 0 && readable(a) && read(a, &c, 1) == 1 && c == 't';
@@ -146,9 +153,11 @@ void full_send_buffers() {
     ut_check(sink >= 0 && bind(sink, &a, 16) == 0 && listen(sink, WRITERS) == 0, "the superuser listens, never accepting");
     int report[2], go[2];
     int pid = start_filler(fill_sends, report, go);
-    char verdict[3] = {};
-    ut_check(pid > 0 && read(report[0], verdict, 2) == 2, "the send filler reports");
+    char verdict[4] = {};
+    ut_check(pid > 0 && read(report[0], verdict, 2) == 2 && read(report[0], verdict + 3, 1) == 1,
+             "the send filler reports");
     ut_check(verdict[0], "uid 1000 writes until each write would block");
+    ut_check(verdict[3], "a blocking write waiting for the users' share ends at its send time-out");
     ut_check(verdict[1], "it still receives its own datagram");
     int c = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in own = loop_addr(OWN_PORT);

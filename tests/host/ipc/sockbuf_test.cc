@@ -5,6 +5,8 @@
 
 #include "fake_proto.h"
 #include "host.h"
+#include "i386/intr/spl.h"
+#include "kern/time/callout.h"
 
 namespace rk {
 namespace {
@@ -224,6 +226,39 @@ TEST_F(Sockbuf, UnsentDataIsBoundApartFromReceiving) {
         EXPECT_EQ(sb_user_send, 0) << c.what;
         EXPECT_EQ(sb_user_store, 0) << c.what;
     }
+}
+
+// A writer polled for writing that only its account's send storage holds back is told when
+// another of the account's buffers gives storage back: nothing of its own would wake it.
+TEST_F(Sockbuf, APolledWriterShortOfItsAccountIsToldWhenStorageComesBack) {
+    User a(100, 64 * 1024);
+    socket* full = writer(a);
+    ASSERT_EQ(setbuf(full, SO_SNDBUF, 900000), 0);
+    char block[2048] = {};
+    int error = 0;
+    for (int i = 0; i < 1000 && error == 0; i++) {
+        KUio u(block, sizeof block, UIO_WRITE);
+        error = sosend(full, nullptr, &u.u, nullptr, nullptr, 0, &a.p);
+    }
+    ASSERT_EQ(error, EWOULDBLOCK);
+    socket* idle = writer(a);
+    EXPECT_EQ(sopoll(idle, POLLOUT, nullptr, &a.p), 0) << "its empty buffer is held back by the account";
+    ASSERT_EQ(idle->so_snd.sb_flags & SB_SEL, SB_SEL);
+    {
+        SplGuard g(splnet);
+        sbflush(&full->so_snd);  // the peer took everything
+    }
+    // Two clock ticks, with the soft clock let in as a running machine would.
+    const intrmask_t s = cpl;
+    spl0();
+    for (int i = 0; i < 2; i++) {
+        SplGuard g(splclock);
+        callout_tick();
+    }
+    splx(s);
+    EXPECT_EQ(idle->so_snd.sb_flags & SB_SEL, 0) << "the selector was woken";
+    EXPECT_EQ(sopoll(idle, POLLOUT, nullptr, &a.p), POLLOUT);
+    for (socket* so : {full, idle}) EXPECT_EQ(soclose(so), 0);
 }
 
 // Records as lists of (type, length, EOR) per mbuf, checked against the counts.
