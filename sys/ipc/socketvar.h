@@ -16,6 +16,7 @@ namespace rk {
 struct mbuf;
 struct proc;
 struct cred;
+struct uidinfo;
 struct sigio;
 struct uio;
 struct vm_zone;
@@ -44,6 +45,7 @@ enum : uint16_t {
     SB_NOINTR = 0x40, // sleeps cannot be interrupted
     SB_AIO = 0x80,
     SB_KNOTE = 0x100, // event filters attached
+    SB_SND = 0x400,   // the send buffer: its storage is charged as sent data
     SB_NEEDWAKEUP = 0x3bc,
 };
 
@@ -118,8 +120,11 @@ struct socket {
     int32_t so_class;    // traffic class, stamped on every packet sosend builds
     so_accf* so_accf;
     uint16_t so_rtbl_index;
-    // Storage its user's socket buffers may hold in all: the creator's RLIMIT_SBSIZE.
+    // Receive storage its account may hold: the creator's RLIMIT_SBSIZE; send storage: half.
     int64_t so_sblimit __attribute__((aligned(4)));
+    uidinfo* so_acct;    // charged the storage its buffers hold; null: nobody
+    bool so_orphan;      // no process holds it, its connection goes on: counted as an orphan
+    TailqEntry<socket> so_starved;  // on sb_starved: polled for writing, short of its account's storage
 };
 
 // A socket-option request; the value lies in user space when sopt_p is set.
@@ -186,24 +191,64 @@ extern int numopensockets;
 int sockets_reserved();
 bool sozone_short();
 
-// Storage a receive buffer may still take as its user's accounts stand: the user's own
-// limit, and for all but the superuser the share of the packet pools users may hold together.
-// SB_ROOM_ANY for a send buffer or a buffer nobody owns.
+// Storage a buffer may still take as its account stands: a receive buffer within the
+// account's limit, a stream's send buffer within half of it, and for users but the superuser
+// within the users' shares of the packet pools (half of them for receiving, a quarter for
+// sending). SB_ROOM_ANY for a buffer nobody owns and for datagram and record sends.
 constexpr long SB_ROOM_ANY = 0x7fffffffL;
 long sbstore_room(const sockbuf* sb);
-extern int64_t sb_user_store;  // storage the buffers of every user but the superuser hold
+extern int64_t sb_user_store;  // receive storage of every user but the superuser
+extern int64_t sb_user_send;   // send storage of every user but the superuser
 int64_t sb_user_store_max();
+int64_t sb_user_send_max();
+void sbcharge_store(const sockbuf* sb, const mbuf* m, int sign);
+// Sleeps until some send buffer gives storage back (or a second passed); 0, the signal, or
+// EWOULDBLOCK at the end of the socket's own send time-out.
+[[nodiscard]] int sbwait_store(sockbuf* sb);
 
-// Room left: the smaller of bytes and storage below the limits, never negative.
-inline long sbspace(const sockbuf* sb) {
+// A socket polled for writing that only its account's send storage holds back: selectors and
+// event filters learn of storage given back by any buffer (soon after, from a timeout).
+void so_starve(socket* so);
+void so_unstarve(socket* so);
+
+// Connections the superuser's listeners accept are charged here, not to the superuser, with
+// a limit of their own (an eighth of the pools): what peers push into them cannot use up
+// what the superuser's own sockets (the routing daemon's) may hold.
+extern uidinfo sb_peers;
+int64_t sb_peers_limit();
+// The account of a socket of credential cr; for_peer: made for a connection to head.
+uidinfo* so_account_for(const socket* head, const cred* cr, bool for_peer);
+
+// Orphans (connections no process holds) keep charging their account; they are bounded by
+// count and storage per account and in all. so_set_orphan marks or unmarks one.
+extern int32_t sb_orphans;
+extern int64_t sb_orphan_store;
+void so_set_orphan(socket* so, bool on);
+int32_t sb_orphans_max();
+int32_t sb_orphans_acct_max();
+int64_t sb_orphan_store_max();
+// The account's orphans are more, or hold more, than an account of that limit may have.
+bool so_orphans_over(const uidinfo* acct, int64_t limit);
+bool sb_orphans_over();                  // all orphans together do
+// Resets the oldest orphan to give its socket back; false when there is none. Set by TCP.
+extern bool (*so_reclaim_orphan)();
+
+// Room left in the buffer itself: the smaller of bytes and storage below its limits.
+inline long sbspace_own(const sockbuf* sb) {
     if (sb->sb_cc >= sb->sb_hiwat || sb->sb_mbcnt >= sb->sb_mbmax) return 0;
     long bytes = static_cast<long>(sb->sb_hiwat - sb->sb_cc);
     long store = static_cast<long>(sb->sb_mbmax - sb->sb_mbcnt);
-    if (sb->sb_so != nullptr) {
-        long room = sbstore_room(sb);
-        if (room < store) store = room;
-    }
     return bytes < store ? bytes : store;
+}
+
+// Room left: the buffer's own, within what its account may still take; never negative.
+inline long sbspace(const sockbuf* sb) {
+    long own = sbspace_own(sb);
+    if (own > 0 && sb->sb_so != nullptr) {
+        long room = sbstore_room(sb);
+        if (room < own) return room;
+    }
+    return own;
 }
 
 // Lifecycle.

@@ -109,9 +109,11 @@ int room_wait(socket* so) {
             so->so_error = 0;
             return error;
         }
-        if (sbspace(&so->so_snd) >= so->so_snd.sb_lowat) return 0;
+        long space = sbspace(&so->so_snd);
+        if (space >= so->so_snd.sb_lowat) return 0;
         if (so->so_state & SS_NBIO) return EAGAIN;
-        if (int error = sbwait(&so->so_snd)) return error;
+        bool store = space < sbspace_own(&so->so_snd);
+        if (int error = store ? sbwait_store(&so->so_snd) : sbwait(&so->so_snd)) return error;
     }
 }
 

@@ -16,7 +16,6 @@ namespace rk {
 
 u_long sb_max = 1048576;
 u_long sb_efficiency = 8;
-int64_t sb_user_store;
 
 SYSCTL_DECL(_kern_ipc);
 SYSCTL_ULONG(_kern_ipc, OID_AUTO, maxsockbuf, CTLFLAG_RW, &sb_max, 0);
@@ -113,66 +112,6 @@ void sowakeup(socket* so, sockbuf* sb) {
     if ((sb->sb_flags & SB_UPCALL) && so->so_upcall != nullptr) so->so_upcall(so, so->so_upcallarg, M_DONTWAIT);
     // Asynchronous I/O does not exist: its hook is empty.
     if (sb->sb_flags & SB_KNOTE) knote(&sb->sb_sel.sel_note, 0);
-}
-
-// ---------------------------------------------------------------- storage accounts
-
-// Users but the superuser may hold half of the packet pools in their buffers together, one
-// user a quarter (the default RLIMIT_SBSIZE): the rest stays for the receive path, the
-// routing socket and the superuser. Unsized pools (no start-up) bound nothing.
-static int64_t pool_storage() {
-    return static_cast<int64_t>(nmbufs) * MSIZE + static_cast<int64_t>(nmbclusters) * MCLBYTES;
-}
-
-int64_t sb_user_store_max() {
-    int64_t pools = pool_storage();
-    return pools > 0 ? pools / 2 : RLIM_INFINITY;
-}
-
-static void sbsize_default(void*) {
-    int64_t pools = pool_storage();
-    if (pools > 0 && proc0.p_limit != nullptr) proc0.p_limit->pl_rlimit[RLIMIT_SBSIZE] = {pools / 4, pools / 4};
-}
-SYSINIT(sbsize_default, STARTUP_MBUF, STARTUP_ORDER_ANY, sbsize_default, nullptr);
-
-static const cred* sbowner(const sockbuf* sb) {
-    return sb->sb_so != nullptr ? sb->sb_so->so_cred : nullptr;
-}
-
-static void sbcharge_store(const sockbuf* sb, const mbuf* m, int sign) {
-    const cred* cr = sbowner(sb);
-    if (cr == nullptr || cr->cr_uidinfo == nullptr) return;
-    int32_t size = sign * (MSIZE + ((m->m_flags & M_EXT) ? static_cast<int32_t>(m->m_ext.ext_size) : 0));
-    cr->cr_uidinfo->ui_sbstore += size;
-    if (cr->cr_uid != 0) sb_user_store += size;
-}
-
-static long room_below(int64_t limit, int64_t used) {
-    if (used >= limit) return 0;
-    int64_t room = limit - used;
-    return room > SB_ROOM_ANY ? SB_ROOM_ANY : static_cast<long>(room);
-}
-
-long sbstore_room(const sockbuf* sb) {
-    const cred* cr = sbowner(sb);
-    if (cr == nullptr || cr->cr_uidinfo == nullptr || sb != &sb->sb_so->so_rcv) return SB_ROOM_ANY;
-    long room = room_below(sb->sb_so->so_sblimit, cr->cr_uidinfo->ui_sbstore);
-    if (cr->cr_uid != 0) room = min(room, room_below(sb_user_store_max(), sb_user_store));
-    return room;
-}
-
-void sballoc(sockbuf* sb, const mbuf* m) {
-    sb->sb_cc += static_cast<uint32_t>(m->m_len);
-    sb->sb_mbcnt += MSIZE;
-    if (m->m_flags & M_EXT) sb->sb_mbcnt += m->m_ext.ext_size;
-    sbcharge_store(sb, m, 1);
-}
-
-void sbfree(sockbuf* sb, const mbuf* m) {
-    sb->sb_cc -= static_cast<uint32_t>(m->m_len);
-    sb->sb_mbcnt -= MSIZE;
-    if (m->m_flags & M_EXT) sb->sb_mbcnt -= m->m_ext.ext_size;
-    sbcharge_store(sb, m, -1);
 }
 
 }  // namespace rk

@@ -43,6 +43,14 @@ int sockets_reserved() { return min(maxfiles, maxsockets / 4); }
 
 bool sozone_short() { return numopensockets >= maxsockets - sockets_reserved(); }
 
+bool (*so_reclaim_orphan)();
+
+// Orphans give way to a process's socket as they do to an incoming connection's.
+static void soreclaim_for_process() {
+    SplGuard g(splnet);
+    if (sozone_short() && so_reclaim_orphan != nullptr) (void)so_reclaim_orphan();
+}
+
 socket* soalloc() {
     auto* so = static_cast<socket*>(zalloci(socket_zone));
     if (so == nullptr) return nullptr;
@@ -54,6 +62,7 @@ socket* soalloc() {
     so->so_comp.init();
     so->so_rcv.sb_so = so;
     so->so_snd.sb_so = so;
+    so->so_snd.sb_flags = SB_SND;
     so->so_sblimit = RLIM_INFINITY;
     numopensockets++;
     return so;
@@ -66,11 +75,13 @@ int socreate(int dom, socket** aso, int type, int proto, proc* p) {
         dom != AF_LOCAL && dom != AF_INET && dom != AF_ROUTE)
         return EPROTONOSUPPORT;
     if (prp->pr_type != type) return EPROTOTYPE;
+    soreclaim_for_process();
     socket* so = soalloc();
     if (so == nullptr) return ENOBUFS;
     so->so_type = static_cast<int16_t>(type);
     so->so_cred = proc_ucred(p);
     if (so->so_cred != nullptr) crhold(so->so_cred);
+    so->so_acct = so_account_for(nullptr, so->so_cred, false);
     if (p != nullptr && p->p_limit != nullptr) so->so_sblimit = p->p_limit->pl_rlimit[RLIMIT_SBSIZE].rlim_cur;
     so->so_proto = prp;
     if (int error = prp->pr_usrreqs->pru_attach(so, proto, p)) {
@@ -211,6 +222,8 @@ void sofree(socket* so) {
 
 void sodealloc(socket* so) {
     so->so_gencnt = ++so_gencnt;
+    so_set_orphan(so, false);
+    so_unstarve(so);
     if (so->so_cred != nullptr) {
         uidinfo* ui = so->so_cred->cr_uidinfo;
         if (ui != nullptr) {

@@ -28,6 +28,8 @@ static void soinherit(socket* so, socket* head, proc* p) {
     if (so->so_cred != nullptr) crhold(so->so_cred);
     so->so_sblimit = p != nullptr && p->p_limit != nullptr ? p->p_limit->pl_rlimit[RLIMIT_SBSIZE].rlim_cur
                                                            : head->so_sblimit;
+    so->so_acct = so_account_for(head, so->so_cred, p == nullptr);
+    if (so->so_acct == &sb_peers) so->so_sblimit = sb_peers_limit();
     so->so_rtbl_index = head->so_rtbl_index;
 }
 
@@ -178,6 +180,7 @@ int sopoll(socket* so, int events, cred*, proc* p) {
     if (events & POLLOUT) {
         selrecord(p, &so->so_snd.sb_sel);
         so->so_snd.sb_flags |= SB_SEL;
+        if (sbspace(&so->so_snd) < sbspace_own(&so->so_snd)) so_starve(so);
     }
     return 0;
 }

@@ -75,7 +75,9 @@ int filt_sowrite(knote_entry* kn, uint32_t) {
         return 1;
     }
     bool linked = (so->so_state & SS_ISCONNECTED) || !(so->so_proto->pr_flags & PR_CONNREQUIRED);
-    return linked && kn->kn_kevent.data >= so->so_snd.sb_lowat;
+    if (!linked || kn->kn_kevent.data >= so->so_snd.sb_lowat) return linked;
+    if (kn->kn_kevent.data < sbspace_own(&so->so_snd)) so_starve(so);
+    return 0;
 }
 
 }  // namespace

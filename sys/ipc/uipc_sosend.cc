@@ -29,6 +29,7 @@ struct SendState {
     long resid;
     long clen;
     long space;
+    bool store_wait;  // the account's send storage, not this buffer, is short
 };
 
 // Whether the send may go on now; sets *wait when it must sleep for space first.
@@ -56,6 +57,7 @@ int sosend_check(SendState& s, bool* wait) {
         (s.atomic || s.space < so->so_snd.sb_lowat || s.space < s.clen)) {
         if (so->so_state & SS_NBIO) return EWOULDBLOCK;
         *wait = true;
+        s.store_wait = sbspace(&so->so_snd) < sbspace_own(&so->so_snd);
     }
     return 0;
 }
@@ -138,7 +140,8 @@ int sosend_locked(SendState& s, bool dontroute, bool* slept) {
             if (wait) {
                 sbunlock(&s.so->so_snd);
                 *slept = true;
-                return sbwait(&s.so->so_snd);
+                // Storage other buffers hold comes back without a word to this one.
+                return s.store_wait ? sbwait_store(&s.so->so_snd) : sbwait(&s.so->so_snd);
             }
         }
         s.space -= s.clen;
@@ -158,7 +161,7 @@ int sosend_locked(SendState& s, bool dontroute, bool* slept) {
 }  // namespace
 
 int sosend(socket* so, sockaddr* addr, uio* uio, mbuf* top, mbuf* control, int flags, proc* p) {
-    SendState s = {so, addr, uio, top, control, flags, p, false, 0, 0, 0};
+    SendState s = {so, addr, uio, top, control, flags, p, false, 0, 0, 0, false};
     s.atomic = (so->so_proto->pr_flags & PR_ATOMIC) || top != nullptr;
     s.resid = uio != nullptr ? uio->uio_resid : top->m_pkthdr.len;
     s.clen = control != nullptr ? control->m_len : 0;

@@ -1,9 +1,13 @@
-// 10.9.0.1/24 on fxp0 with a TCP listener (port 8080), a bound UDP socket (port 9999) and an
+// 10.9.0.1/24 on fxp0 with a TCP listener (port 8080), a bound UDP socket (port 9999), an
 // answering server (port 8081: each connection accepted, answered and closed at once, so what
-// is left of it is an orphan) for what tests/kernel/inet_wire_fuzz.py sends from the host:
+// is left of it is an orphan), a bulk server (port 8082: the same with an answer of 64 KB) and
+// a routing-socket listener of every group for what tests/kernel/inet_wire_fuzz.py sends from
+// the host:
 // mutated frames of every kind, out-of-order and in-order floods of one-byte segments,
 // incomplete fragment trains, peers that hoard orphans. A "check" datagram to port 9998 has
-// the superuser open routing, TCP and UDP sockets and add a route through the routing socket.
+// the superuser open routing, TCP and UDP sockets and add a route through the routing socket,
+// whose messages the listener must receive; the check's answer shows the superuser's UDP
+// socket still receives.
 // Every second it prints the buffers, reassembly queues, connections in use and what the
 // queued connections hold; it times how long fragment queues live. The peer's ICMP timestamp
 // request ends the run: the sockets close, the orphans left are reset, and every mbuf,
@@ -27,6 +31,7 @@
 #include "net/route/route.h"
 #include "netinet/tcp/tcp_var.h"
 #include "netrtsock/core/rtsock_head.h"
+#include "netrtsock/core/rtsock_usrreq.h"
 
 namespace {
 
@@ -55,12 +60,20 @@ int send_bytes(socket* so, const void* data, size_t len) {
     return sosend(so, nullptr, &u, nullptr, nullptr, MSG_DONTWAIT, &proc0);
 }
 
-// Connections the answering server took.
+// Connections the answering servers took.
 int answered;
+
+// The bulk server's answer: what a 64 KB send buffer takes of it without waiting.
+void bulk_answer(socket* so) {
+    static char bulk[65536];
+    int size = sizeof bulk;
+    sockopt o = {SOPT_SET, SOL_SOCKET, SO_SNDBUF, &size, sizeof size, nullptr};
+    if (sosetopt(so, &o) == 0) (void)send_bytes(so, bulk, sizeof bulk);
+}
 
 // Accepts every connection the listener completed, writes the answer and closes: the rest of
 // the connection (the answer's delivery, the FIN, the peer's) is TCP's alone.
-void answer_all(socket* head) {
+void answer_all(socket* head, bool bulk = false) {
     for (;;) {
         socket* so;
         {
@@ -73,7 +86,10 @@ void answer_all(socket* head) {
             so->so_head = nullptr;
         }
         sockaddr* sa = nullptr;
-        if (soaccept(so, &sa) == 0) (void)send_bytes(so, "answer\n", 7);
+        if (soaccept(so, &sa) == 0) {
+            if (bulk) bulk_answer(so);
+            else (void)send_bytes(so, "answer\n", 7);
+        }
         if (sa != nullptr) free(sa, M_SONAME);
         (void)soclose(so);
         answered++;
@@ -114,9 +130,26 @@ int route_req(socket* rts, int op, uint32_t key) {
     return send_bytes(rts, &q, sizeof q);
 }
 
+// The superuser's routing-socket listener of every group, open for the whole run.
+socket* rt_listener;
+
+// Messages the listener has received since the last call.
+int rt_messages() {
+    int n = 0;
+    for (;;) {
+        uint8_t buf[512];
+        iovec iov = {buf, sizeof buf};
+        uio u = {&iov, 1, 0, static_cast<int>(sizeof buf), UIO_SYSSPACE, UIO_READ, nullptr};
+        int flags = MSG_DONTWAIT;
+        if (soreceive(rt_listener, nullptr, &u, nullptr, nullptr, &flags) != 0) return n;
+        n++;
+    }
+}
+
 // What processes must still get while peers hoard orphans: the superuser's routing, TCP and
-// UDP sockets, and a route the routing daemon adds through its socket.
+// UDP sockets, a route the routing daemon adds through its socket, and its messages.
 void superuser_check(int round) {
+    (void)rt_messages();
     socket *rts = nullptr, *t = nullptr, *u = nullptr;
     const int ers = socreate(AF_ROUTE, &rts, SOCK_SEQPACKET, 0, &proc0);
     const int et = socreate(AF_INET, &t, SOCK_STREAM, 0, &proc0);
@@ -129,10 +162,17 @@ void superuser_check(int round) {
         if (found == nullptr || found->rt_keylen != 24) eadd = ENOENT;
         KCHECK_EQ(route_req(rts, RTM_OP_DELETE, key), 0, "the daemon deletes its route");
     }
+    // The messages reach listeners from a software interrupt.
+    int msgs = rt_messages();
+    for (int i = 0; i < 50 && eadd == 0 && msgs < 2; i++) {
+        DELAY(10000);
+        msgs += rt_messages();
+    }
     const Orphans o = orphans();
     printf("inet_fuzz: check %d answered=%d orphans=%d fin_wait_1=%d fin_wait_2=%d time_wait=%d sockets=%d "
-           "routing=%d tcp=%d udp=%d route=%d\n",
-           round, answered, o.all, o.fin_wait_1, o.fin_wait_2, o.time_wait, numopensockets, ers, et, eu, eadd);
+           "routing=%d tcp=%d udp=%d route=%d rtmsgs=%d\n",
+           round, answered, o.all, o.fin_wait_1, o.fin_wait_2, o.time_wait, numopensockets, ers, et, eu, eadd, msgs);
+    KCHECK(eadd != 0 || msgs >= 2, "the superuser's listener receives the route's messages");
     KCHECK_EQ(ers, 0, "the superuser opens a routing socket");
     KCHECK_EQ(et, 0, "the superuser opens a TCP socket");
     KCHECK_EQ(eu, 0, "the superuser opens a UDP socket");
@@ -194,7 +234,15 @@ KSCENARIO(inet_fuzz, STARTUP_DAEMONS) {
     socket* udp = listening(SOCK_DGRAM, 9999);
     socket* server = listening(SOCK_STREAM, 8081, somaxconn);
     socket* ctl = listening(SOCK_DGRAM, 9998);
-    if (tcp == nullptr || udp == nullptr || server == nullptr || ctl == nullptr) return;
+    socket* bulk = listening(SOCK_STREAM, 8082, somaxconn);
+    KCHECK_EQ(socreate(AF_ROUTE, &rt_listener, SOCK_SEQPACKET, 0, &proc0), 0, "a routing-socket listener");
+    constexpr uint32_t kAllGroups = 0xfu | 1u << 6 | 1u << 7 | 1u << 13 | 1u << 15 | 1u << 16 | 1u << 19 | 1u << 20 | 1u << 21;
+    uint32_t groups = kAllGroups | ROUTE_F_OWNREPORTS;  // the scenario is the daemon too
+    sockopt join = {SOPT_SET, RTS_SOL_ROUTE, ROUTE_FLAGS, &groups, sizeof groups, nullptr};
+    if (rt_listener != nullptr) KCHECK_EQ(sosetopt(rt_listener, &join), 0, "of every group");
+    if (tcp == nullptr || udp == nullptr || server == nullptr || ctl == nullptr || bulk == nullptr ||
+        rt_listener == nullptr)
+        return;
     const uint32_t tstamps = icmpstat.icps_inhist[ICMP_TSTAMP];
     printf("inet_fuzz: ready, the socket zone holds %d, %d kept for processes\n", maxsockets, sockets_reserved());
     FragWatch frags;
@@ -204,6 +252,7 @@ KSCENARIO(inet_fuzz, STARTUP_DAEMONS) {
     for (int i = 0; i < 360000 && icmpstat.icps_inhist[ICMP_TSTAMP] == tstamps; i++) {
         DELAY(10000);
         answer_all(server);
+        answer_all(bulk, true);
         control(ctl, &checks);
         int now = uptime_ms();
         frags.step(now);
@@ -222,7 +271,7 @@ KSCENARIO(inet_fuzz, STARTUP_DAEMONS) {
     KCHECK(icmpstat.icps_inhist[ICMP_TSTAMP] != tstamps, "the peer's end mark arrived");
     printf("inet_fuzz: peak clusters=%u reass=%u\n", peak_clusters, peak_reass);
     KCHECK(peak_reass <= static_cast<uint32_t>(nmbclusters) / 4 * MCLBYTES, "reassembly stayed in its bound");
-    socket* opened[] = {ctl, server, udp, tcp};
+    socket* opened[] = {rt_listener, bulk, ctl, server, udp, tcp};
     for (socket* so : opened) KCHECK_EQ(soclose(so), 0, "listener or bound socket closed");
     // Orphans the peer left (half-closed, in TIME-WAIT, behind a shut window) go as the zone's
     // pressure would take them; every other socket must be gone with its listener.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The host as a hostile peer on the far end of a QEMU UDP socket link (127.0.0.1) to the
 inet_fuzz scenario: 10.9.0.1/24 on fxp0 with a TCP listener on 8080, a UDP socket on 9999 and
-a server on 8081 that answers each connection and closes it.
+a server on 8081 that answers each connection and closes it (on 8082 with 64 KB).
 
     inet_wire_fuzz.py QEMU-RUN KERNEL fuzz [long] [--seed N] [--frames N]
         mutated IPv4, ICMP, UDP, TCP, IGMP, ARP and TNP frames from a fixed seed (printed, and
@@ -10,9 +10,11 @@ a server on 8081 that answers each connection and closes it.
     inet_wire_fuzz.py QEMU-RUN KERNEL orphans
         on a machine of 1024 clusters, peers that keep the server's closed connections alive
         (half-closed from one address and from 200, in TIME-WAIT, behind a shut window), each
-        with more connections than the socket zone holds: every connection must be answered,
-        and after each hoard the superuser must still get routing, TCP and UDP sockets, the
-        routing daemon must add a route and a new connection must be answered.
+        with more connections than the socket zone holds, and 64 KB answers behind a shut
+        window from 200 addresses: every connection must be answered, and after each hoard the
+        superuser's UDP socket must still receive, it must still get routing, TCP and UDP
+        sockets, the routing daemon must add a route and its listener receive the messages,
+        and a new connection must be answered.
     inet_wire_fuzz.py QEMU-RUN KERNEL ooo
         three connections each get 8000 one-byte segments inside the window, never the first
         byte, then the peer resets them; then three more each get 4000 one-byte segments in
@@ -43,6 +45,7 @@ GUEST_MAC, HOST_MAC = bytes.fromhex("525400123441"), bytes.fromhex("020000aa0041
 OURS, PEER = socket.inet_aton("10.9.0.1"), socket.inet_aton("10.9.0.2")
 TCP_PORT, UDP_PORT, CLOSED_PORT = 8080, 9999, 7
 ANSWER_PORT, CONTROL_PORT, ANSWER = 8081, 9998, b"answer\n"
+BULK_PORT = 8082  # answers 64 KB
 PROBER = socket.inet_aton("10.9.0.250")  # the new connection after each hoard comes from here
 ICMP_TSTAMP = 13
 CONTEXT = ""
@@ -253,8 +256,8 @@ class Conn:
     'fin_wait_2' acknowledges the answer and the FIN and goes silent, 'time_wait' closes its
     end too, 'persist' keeps its window shut from the start (the answer and the FIN never go)."""
 
-    def __init__(self, src, sport, iss, kind):
-        self.src, self.sport, self.iss, self.kind = src, sport, iss & 0xffffffff, kind
+    def __init__(self, src, sport, iss, kind, port=ANSWER_PORT):
+        self.src, self.sport, self.iss, self.kind, self.port = src, sport, iss & 0xffffffff, kind, port
         self.win = 0 if kind == "persist" else 65535
         self.nxt = self.iss + 1  # our next sequence number once the SYN is answered
         self.theirs = None       # the server's initial sequence number
@@ -262,7 +265,7 @@ class Conn:
         self.fin = None          # the sequence number of the server's FIN
 
     def seg(self, seq, ack, flags, data=b"", win=None):
-        return eth(ipv4(6, tcp(self.sport, ANSWER_PORT, seq, ack, flags, data, self.win if win is None else win,
+        return eth(ipv4(6, tcp(self.sport, self.port, seq, ack, flags, data, self.win if win is None else win,
                                options=b"\x02\x04\x05\xb4" if flags & F_SYN else b"", src=self.src), src=self.src))
 
     def ack_syn(self):
@@ -276,7 +279,7 @@ def take_answers(g, by):
     """The server's segments in the frames read so far: SYN|ACKs, the answer and its FIN."""
     for f in g.frames:
         p = ip_of(f)
-        if p is None or p[0] != 6 or len(p[2]) < 20 or struct.unpack("!H", p[2][:2])[0] != ANSWER_PORT:
+        if p is None or p[0] != 6 or len(p[2]) < 20 or struct.unpack("!H", p[2][:2])[0] not in (ANSWER_PORT, BULK_PORT):
             continue
         c = by.get((f[30:34], struct.unpack("!H", p[2][2:4])[0]))
         if c is None:
@@ -348,11 +351,14 @@ def line_of(fields):
     return " ".join("%s=%s" % kv for kv in fields.items())
 
 
-HOARDS = [  # (what the peer does, its kind of connection, from how many addresses, the orphans' state)
-    ("half-closed, one address", "fin_wait_2", 1, "fin_wait_2"),
-    ("half-closed, 200 addresses", "fin_wait_2", 200, "fin_wait_2"),
-    ("in TIME-WAIT", "time_wait", 200, "time_wait"),
-    ("behind a shut window", "persist", 1, "fin_wait_1"),
+HOARDS = [  # (what the peer does, its kind of connection, from how many addresses, the orphans' state,
+    #          the server's port, the fewest orphans kept of the zone's size)
+    ("half-closed, one address", "fin_wait_2", 1, "fin_wait_2", ANSWER_PORT, 1 / 8),
+    ("half-closed, 200 addresses", "fin_wait_2", 200, "fin_wait_2", ANSWER_PORT, 1 / 8),
+    ("in TIME-WAIT", "time_wait", 200, "time_wait", ANSWER_PORT, 1 / 8),
+    ("behind a shut window", "persist", 1, "fin_wait_1", ANSWER_PORT, 1 / 8),
+    # Orphans holding 64 KB each go by the storage the accepted connections may hold.
+    ("64 KB answers behind a shut window, 200 addresses", "persist", 200, "fin_wait_1", BULK_PORT, 0),
 ]
 
 
@@ -362,16 +368,20 @@ def orphans(g, zone):
     count = zone + zone // 4
     g.peers.add(PROBER)
     made, every, faults = 0, [], []
-    for h, (what, kind, naddrs, state) in enumerate(HOARDS):
+    for h, (what, kind, naddrs, state, port, least) in enumerate(HOARDS):
         srcs = [socket.inet_aton("10.9.0.%d" % (10 + a)) if naddrs > 1 else PEER for a in range(naddrs)]
         g.peers.update(srcs)
         # Ports of their own for each hoard (on the largest zones they wrap onto connections long reset).
-        conns = [Conn(srcs[i % naddrs], 1024 + (h * count + i) % 64000, rng.randrange(1 << 32), kind)
+        conns = [Conn(srcs[i % naddrs], 1024 + (h * count + i) % 64000, rng.randrange(1 << 32), kind, port)
                  for i in range(count)]
         for at in range(0, count, 48):
             lost = open_conns(g, conns[at:at + 48])
             every += [c for c in conns[at:at + 48] if c.theirs is not None]
             made += sum(1 for c in conns[at:at + 48] if c.done())
+            if port == BULK_PORT:
+                # The bulk server takes longer over each answer: on a busy host its queue
+                # would overflow and evict connections already answered, so wait for it.
+                check(g, made)
             if lost:
                 faults.append("%s: %d of %d connections answered" % (what, sum(c.done() for c in conns), count))
                 break
@@ -382,11 +392,12 @@ def orphans(g, zone):
             faults.append("%s: the server took %s of %d connections" % (what, fields["answered"], made))
         print("orphans %s: the guest holds %s orphans (%s in %s) in %s sockets" %
               (what, fields["orphans"], fields[state], state, fields["sockets"]), flush=True)
-        # The newest connections are the orphans kept: all in the state this peer leaves.
-        if fields[state] != fields["orphans"] or int(fields["orphans"]) < zone // 2:
+        # The newest connections are the orphans kept, all in the state this peer leaves, as many
+        # as the account of the superuser's accepted connections may keep.
+        if fields[state] != fields["orphans"] or int(fields["orphans"]) < int(zone * least):
             faults.append("%s: the orphans kept are not this peer's: %s" % (what, line_of(fields)))
-        if any(fields[k] != "0" for k in ("routing", "tcp", "udp", "route")):
-            faults.append("%s: the superuser's sockets and route got %s" % (what, line_of(fields)))
+        if any(fields[k] != "0" for k in ("routing", "tcp", "udp", "route")) or int(fields["rtmsgs"]) < 2:
+            faults.append("%s: the superuser's sockets, route and messages got %s" % (what, line_of(fields)))
         probe = Conn(PROBER, 1024 + h, rng.randrange(1 << 32), "fin_wait_2")
         try:
             answered(g, probe)

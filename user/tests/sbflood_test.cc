@@ -4,6 +4,10 @@
 // and deletes routes, sends itself a datagram, and no mbuf allocation fails; the listener
 // finds the messages it lost as a gap in its sequence, and once the filler has exited every
 // mbuf and cluster is back.
+// Then uid 1000, its own limit lifted, fills 64 KB send buffers toward a root listener that
+// never accepts until its writes would block: unsent data has a bound of its own, so the user
+// still receives its own datagram and a byte the superuser sends it, and the superuser's
+// datagram goes too.
 #include "rk_inet.h"
 #include "rk_io.h"
 #include "rk_sysctl.h"
@@ -13,10 +17,14 @@ using namespace rtsmsg;
 
 namespace {
 
-enum : int { AF_LOCAL = 1, AF_INET = 2, SOCK_DGRAM = 2, SOL_SOCKET = 0xffff, SO_RCVBUF = 0x1002 };
+enum : int { AF_LOCAL = 1, AF_INET = 2, SOCK_STREAM = 1, SOCK_DGRAM = 2, SOL_SOCKET = 0xffff };
+enum : int { SO_LINGER = 0x80, SO_SNDBUF = 0x1001, SO_RCVBUF = 0x1002, SO_SNDTIMEO = 0x1005 };
 constexpr uint32_t LOOP = 0x7f000001;
 constexpr uint16_t PORT = 9500;
 constexpr int UDP_SOCKETS = 16, LOCAL_PAIRS = 8, LISTENERS = 8, ROUTES = 500;
+constexpr uint16_t SINK_PORT = 9700, OWN_PORT = 9701;
+constexpr int WRITERS = 24;  // of 64 KB: the users' half of the pools
+constexpr int RLIMIT_SBSIZE_ = 9;
 
 struct Pools {
     uint32_t mbufs, clusters, drops;
@@ -76,6 +84,102 @@ int udp_bound(uint16_t port) {
     _exit(take(listeners[0], m, sizeof m) > 0 && u32(m, 4) > 1 ? 0 : 7);
 }
 
+// Whether s has something to read within two seconds: a lost datagram fails, not hangs.
+bool readable(int s) {
+    k_pollfd p = {s, 1, 0};  // POLLIN
+    return poll(&p, 1, 2000) == 1;
+}
+
+// A datagram to itself over 127.0.0.1.
+bool datagram_to_self(uint16_t port) {
+    int u = udp_bound(port);
+    sockaddr_in self = loop_addr(port);
+    char b = 0;
+    bool ok = u >= 0 && sendto(u, "d", 1, 0, &self, 16) == 1 && readable(u) &&
+              recvfrom(u, &b, 1, 0, nullptr, nullptr) == 1 && b == 'd';
+    if (u >= 0) close(u);
+    return ok;
+}
+
+const int kReset[2] = {1, 0};  // SO_LINGER: reset at close, not left in TIME-WAIT
+
+// Writers to the superuser's listener until each would block, with the users' share of the
+// pools as the only limit (the superuser lifted the user's own); then what the user receives.
+[[noreturn]] void fill_sends(int report, int go) {
+    const long long unlimited[2] = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    if (syscall(SYS_setrlimit, RLIMIT_SBSIZE_, unlimited) != 0 || syscall(SYS_setuid, 1000) != 0) _exit(2);
+    static char block[513];
+    int ws[WRITERS];
+    int full = 0;
+    for (int& w : ws) {
+        sockaddr_in a = loop_addr(SINK_PORT);
+        int on = 1, size = 65536;
+        w = socket(AF_INET, SOCK_STREAM, 0);
+        if (w < 0 || setsockopt(w, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0 || connect(w, &a, 16) != 0 ||
+            ioctl(w, FIONBIO_, &on) != 0)
+            _exit(3);
+        while (write(w, block, sizeof block) == int(sizeof block)) {
+        }
+        full += errno == EAGAIN_;
+    }
+    // The last writers wait for the users' share, not their own buffers: a blocking write
+    // ends with the socket's send time-out.
+    const k_timeval timeout = {0, 200000};
+    int off = 0;
+    bool timed_out = setsockopt(ws[WRITERS - 1], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0 &&
+                     ioctl(ws[WRITERS - 1], FIONBIO_, &off) == 0 && write(ws[WRITERS - 1], block, sizeof block) == -1 &&
+                     errno == EAGAIN_;
+    sockaddr_in own = loop_addr(OWN_PORT);
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    if (l < 0 || bind(l, &own, 16) != 0 || listen(l, 1) != 0) _exit(4);
+    char verdict[4] = {full == WRITERS, datagram_to_self(OWN_PORT), 0, timed_out};
+    char c;
+    if (write(report, verdict, 2) != 2 || write(report, verdict + 3, 1) != 1 || read(go, &c, 1) != 1) _exit(5);
+    // The superuser has connected and sent a byte.
+    int a = accept(l, nullptr, nullptr);
+    verdict[2] = a >= 0 && readable(a) && read(a, &c, 1) == 1 && c == 't';
+    if (write(report, verdict + 2, 1) != 1 || read(go, &c, 1) != 1) _exit(6);
+    const int opened[] = {a, l};
+    for (int fd : opened)
+        if (fd >= 0) (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, kReset, sizeof kReset), close(fd);
+    for (int w : ws) (void)setsockopt(w, SOL_SOCKET, SO_LINGER, kReset, sizeof kReset), close(w);
+    _exit(0);
+}
+
+void full_send_buffers() {
+    const Pools before = pools();
+    int sink = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loop_addr(SINK_PORT);
+    ut_check(sink >= 0 && bind(sink, &a, 16) == 0 && listen(sink, WRITERS) == 0, "the superuser listens, never accepting");
+    int report[2], go[2];
+    int pid = start_filler(fill_sends, report, go);
+    char verdict[4] = {};
+    ut_check(pid > 0 && read(report[0], verdict, 2) == 2 && read(report[0], verdict + 3, 1) == 1,
+             "the send filler reports");
+    ut_check(verdict[0], "uid 1000 writes until each write would block");
+    ut_check(verdict[3], "a blocking write waiting for the users' share ends at its send time-out");
+    ut_check(verdict[1], "it still receives its own datagram");
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in own = loop_addr(OWN_PORT);
+    ut_check(c >= 0 && connect(c, &own, 16) == 0 && write(c, "t", 1) == 1, "the superuser connects to it and writes");
+    ut_check(write(go[1], "g", 1) == 1 && read(report[0], verdict + 2, 1) == 1 && verdict[2], "uid 1000 receives the byte");
+    ut_check(datagram_to_self(OWN_PORT + 1), "the superuser's datagram goes");
+    ut_check(pools().drops == before.drops, "no mbuf allocation failed");
+    (void)write(go[1], "g", 1);
+    int status = -1;
+    ut_check(wait4(pid, &status, 0, nullptr) == pid && status == 0, "the send filler exits");
+    if (c >= 0) (void)setsockopt(c, SOL_SOCKET, SO_LINGER, kReset, sizeof kReset), close(c);
+    close(report[0]);
+    close(go[1]);
+    close(sink);
+    Pools after = pools();
+    for (int i = 0; i < 50 && !(after.mbufs <= before.mbufs + 4 && after.clusters <= before.clusters); i++) {
+        sleep_ms(100);
+        after = pools();
+    }
+    ut_check(after.mbufs <= before.mbufs + 4 && after.clusters <= before.clusters, "every mbuf and cluster is back again");
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -116,5 +220,6 @@ extern "C" int main() {
     Pools after = pools();
     ut_check(after.mbufs <= before.mbufs + 4 && after.clusters <= before.clusters,
              "every mbuf and cluster is back");
+    full_send_buffers();
     ut_done();
 }

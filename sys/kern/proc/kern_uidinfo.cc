@@ -58,8 +58,9 @@ void uifree(uidinfo* ui) {
     if (--ui->ui_ref != 0) return;
     if (ui->ui_sbsize != 0)
         printf("freeing uidinfo: uid = %d, sbsize = %ld\n", ui->ui_uid, static_cast<long>(ui->ui_sbsize));
-    if (ui->ui_sbstore != 0)
-        printf("freeing uidinfo: uid = %d, sbstore = %ld\n", ui->ui_uid, static_cast<long>(ui->ui_sbstore));
+    if (ui->ui_sbstore != 0 || ui->ui_sbsend != 0)
+        printf("freeing uidinfo: uid = %d, sbstore = %ld, sbsend = %ld\n", ui->ui_uid,
+               static_cast<long>(ui->ui_sbstore), static_cast<long>(ui->ui_sbsend));
     if (ui->ui_proccnt != 0)
         printf("freeing uidinfo: uid = %d, proccnt = %ld\n", ui->ui_uid, static_cast<long>(ui->ui_proccnt));
     *ui->ui_prev = ui->ui_next;

@@ -22,9 +22,12 @@ struct uidinfo {
     int32_t ui_proccnt;      // processes whose real uid this is
     int32_t ui_uid;
     uint16_t ui_ref;
-    uid_sbsize_t ui_sbstore;  // storage its socket buffers hold (sballoc), at splnet
+    uid_sbsize_t ui_sbstore;  // storage its receive buffers hold (sballoc), at splnet
+    uid_sbsize_t ui_sbsend;   // storage its send buffers hold, at splnet
+    uid_sbsize_t ui_orphstore;  // of those, what its orphaned connections hold
+    int32_t ui_orphans;       // its orphaned connections
 };
-static_assert(sizeof(uidinfo) == 36);
+static_assert(sizeof(uidinfo) == 56);
 
 // The effective credential, shared by processes and open files; changed only through a
 // private copy (crcopy).

@@ -18,6 +18,7 @@ int tcp_do_pmtu_discovery = 1;
 int path_mtu_discovery = 1;
 int tcp_keepinit, tcp_keepidle, tcp_keepintvl, tcp_delacktime, tcp_msl;  // set by tcp_init
 int tcp_maxidle, tcp_maxpersistidle;
+int tcp_orphan_persist;
 int tcp_delack_enabled = 1;
 int always_keepalive = 0;
 int tcp_log_in_vain = 0;
@@ -52,6 +53,8 @@ SYSCTL_PROC(_net_inet_tcp, OID_AUTO, keepinit, CTLTYPE_INT | CTLFLAG_RW, &tcp_ke
 SYSCTL_PROC(_net_inet_tcp, OID_AUTO, keepidle, CTLTYPE_INT | CTLFLAG_RW, &tcp_keepidle, 0, sysctl_msec_to_ticks, "I");
 SYSCTL_PROC(_net_inet_tcp, OID_AUTO, keepintvl, CTLTYPE_INT | CTLFLAG_RW, &tcp_keepintvl, 0, sysctl_msec_to_ticks, "I");
 SYSCTL_PROC(_net_inet_tcp, OID_AUTO, delacktime, CTLTYPE_INT | CTLFLAG_RW, &tcp_delacktime, 0, sysctl_msec_to_ticks, "I");
+SYSCTL_PROC(_net_inet_tcp, OID_AUTO, orphan_persist, CTLTYPE_INT | CTLFLAG_RW, &tcp_orphan_persist, 0,
+            sysctl_msec_to_ticks, "I");
 SYSCTL_PROC(_net_inet_tcp, OID_AUTO, msl, CTLTYPE_INT | CTLFLAG_RW, &tcp_msl, 0, sysctl_msec_to_ticks, "I");
 SYSCTL_INT(_net_inet_tcp, OID_AUTO, delayed_ack, CTLFLAG_RW, &tcp_delack_enabled, 0);
 SYSCTL_INT(_net_inet_tcp, OID_AUTO, always_keepalive, CTLFLAG_RW, &always_keepalive, 0);

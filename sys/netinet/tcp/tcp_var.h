@@ -125,6 +125,8 @@ struct tcpcb {
     uint8_t t_bindrcvif;       // replies through that unit's table
     uint32_t t_segqmbcnt;      // storage the reassembly queue holds
     TailqEntry<tcpcb> t_orphan;  // on tcp_orphans once no process holds the socket
+    tcp_seq t_orphan_una;        // snd_una when an orphan last made progress
+    uint32_t t_orphan_since;     // ticks of that progress
 };
 
 // t_oobflags
@@ -177,6 +179,7 @@ extern int tcp_strict_rfc1948, tcp_isn_reseed_interval, ss_fltsz, ss_fltsz_local
 extern u_long tcp_sendspace, tcp_recvspace;
 extern int tcp_tcbhashsize;
 extern int tcp_maxidle, tcp_maxpersistidle;
+extern int tcp_orphan_persist;  // ticks an orphan may make no progress against a shut window
 extern tcp_cc tcp_ccgen;
 constexpr int TCP_KEEPCNT = 8;
 constexpr int TCP_MAXRXTSHIFT = 12;

@@ -5,6 +5,8 @@
 
 #include "fake_proto.h"
 #include "host.h"
+#include "i386/intr/spl.h"
+#include "kern/time/callout.h"
 
 namespace rk {
 namespace {
@@ -18,6 +20,14 @@ protected:
     socket* make(User& u, int type = SOCK_STREAM) {
         socket* so = nullptr;
         EXPECT_EQ(socreate(host::AF_FAKE, &so, type, 0, &u.p), 0);
+        return so;
+    }
+    // A stream connected through the fake family, which keeps what it sends unacknowledged.
+    socket* writer(User& u) {
+        socket* so = make(u);
+        sockaddr sa = {sizeof(sockaddr), host::AF_FAKE, {'w'}};
+        EXPECT_EQ(soconnect(so, &sa, &u.p), 0);
+        so->so_state |= SS_NBIO;
         return so;
     }
     static int setbuf(socket* so, int name, int v) {
@@ -163,6 +173,92 @@ TEST_F(Sockbuf, UsersLeaveAShareOfThePoolsToTheSuperuser) {
     for (socket* so : {sa, sb, sr}) EXPECT_EQ(soclose(so), 0);
     EXPECT_EQ(sb_user_store, 0);
     for (User* u : {&a, &b, &root}) EXPECT_EQ(u->cr->cr_uidinfo->ui_sbstore, 0);
+}
+
+// Unsent data has a bound of its own: a writer whose account has spent it gets EWOULDBLOCK,
+// while its own receive buffers and other users' go on taking data and its datagrams, which
+// wait in no buffer, still leave. The users' share of send storage is spent for every user
+// but the superuser.
+TEST_F(Sockbuf, UnsentDataIsBoundApartFromReceiving) {
+    constexpr int64_t kLimit = 64 * 1024;
+    constexpr int64_t kSlack = MSIZE + MCLBYTES;  // a send may pass the bound by one cluster
+    struct Case {
+        const char* what;
+        int64_t limit;     // the writer's RLIMIT_SBSIZE
+        int64_t bound;     // the send storage it stops at
+        bool others_send;  // another user's writer still gets room
+    } cases[] = {
+        {"the writer's own bound", kLimit, kLimit / 2, true},
+        {"the users' share", RLIM_INFINITY, sb_user_send_max(), false},
+    };
+    for (const Case& c : cases) {
+        User a(100, c.limit), b(101), root(0);
+        socket* w = writer(a);
+        ASSERT_EQ(setbuf(w, SO_SNDBUF, 900000), 0);
+        char block[2048] = {};
+        int error = 0;
+        for (int i = 0; i < 1000 && error == 0; i++) {
+            KUio u(block, sizeof block, UIO_WRITE);
+            error = sosend(w, nullptr, &u.u, nullptr, nullptr, 0, &a.p);
+        }
+        EXPECT_EQ(error, EWOULDBLOCK) << c.what;
+        const int64_t sent = a.cr->cr_uidinfo->ui_sbsend;
+        EXPECT_GE(sent, c.bound - kSlack) << c.what;
+        EXPECT_LE(sent, c.bound + kSlack) << c.what;
+        socket* ra = make(a, SOCK_DGRAM);
+        socket* rb = make(b, SOCK_DGRAM);
+        EXPECT_GT(fill_dgrams(ra, 1), 0) << c.what << ": the writer's own receive buffer";
+        sockaddr to = {sizeof(sockaddr), host::AF_FAKE, {'d'}};
+        KUio d(block, sizeof block, UIO_WRITE);  // more than the writer has left
+        ra->so_state |= SS_NBIO;
+        EXPECT_EQ(sosend(ra, &to, &d.u, nullptr, nullptr, 0, &a.p), 0) << c.what << ": a datagram leaves at once";
+        EXPECT_GT(fill_dgrams(rb, 1), 0) << c.what << ": another user's receive buffer";
+        socket* wb = writer(b);
+        socket* wr = writer(root);
+        KUio ub(block, sizeof block, UIO_WRITE), ur(block, sizeof block, UIO_WRITE);  // what the writer was refused
+        EXPECT_EQ(sosend(wb, nullptr, &ub.u, nullptr, nullptr, 0, &b.p), c.others_send ? 0 : EWOULDBLOCK) << c.what;
+        EXPECT_EQ(sosend(wr, nullptr, &ur.u, nullptr, nullptr, 0, &root.p), 0) << c.what;
+        for (socket* so : {w, ra, rb, wb, wr}) EXPECT_EQ(soclose(so), 0);
+        for (User* u : {&a, &b, &root}) {
+            EXPECT_EQ(u->cr->cr_uidinfo->ui_sbsend, 0) << c.what;
+            EXPECT_EQ(u->cr->cr_uidinfo->ui_sbstore, 0) << c.what;
+        }
+        EXPECT_EQ(sb_user_send, 0) << c.what;
+        EXPECT_EQ(sb_user_store, 0) << c.what;
+    }
+}
+
+// A writer polled for writing that only its account's send storage holds back is told when
+// another of the account's buffers gives storage back: nothing of its own would wake it.
+TEST_F(Sockbuf, APolledWriterShortOfItsAccountIsToldWhenStorageComesBack) {
+    User a(100, 64 * 1024);
+    socket* full = writer(a);
+    ASSERT_EQ(setbuf(full, SO_SNDBUF, 900000), 0);
+    char block[2048] = {};
+    int error = 0;
+    for (int i = 0; i < 1000 && error == 0; i++) {
+        KUio u(block, sizeof block, UIO_WRITE);
+        error = sosend(full, nullptr, &u.u, nullptr, nullptr, 0, &a.p);
+    }
+    ASSERT_EQ(error, EWOULDBLOCK);
+    socket* idle = writer(a);
+    EXPECT_EQ(sopoll(idle, POLLOUT, nullptr, &a.p), 0) << "its empty buffer is held back by the account";
+    ASSERT_EQ(idle->so_snd.sb_flags & SB_SEL, SB_SEL);
+    {
+        SplGuard g(splnet);
+        sbflush(&full->so_snd);  // the peer took everything
+    }
+    // Two clock ticks, with the soft clock let in as a running machine would.
+    const intrmask_t s = cpl;
+    spl0();
+    for (int i = 0; i < 2; i++) {
+        SplGuard g(splclock);
+        callout_tick();
+    }
+    splx(s);
+    EXPECT_EQ(idle->so_snd.sb_flags & SB_SEL, 0) << "the selector was woken";
+    EXPECT_EQ(sopoll(idle, POLLOUT, nullptr, &a.p), POLLOUT);
+    for (socket* so : {full, idle}) EXPECT_EQ(soclose(so), 0);
 }
 
 // Records as lists of (type, length, EOR) per mbuf, checked against the counts.

@@ -655,6 +655,239 @@ TEST_F(TcpTest, SilentPeersOrphansLeaveTheZonesReserve) {
     }
 }
 
+// Unsent data is charged apart from received data: with its send storage at its limit, a
+// user who reads everything the peer sent opens the window again and takes the peer's next
+// byte. The control: a user who reads nothing keeps it shut.
+TEST_F(TcpTest, UnsentDataLeavesTheReceiveWindowOpen) {
+    constexpr int64_t kLimit = 16384;
+    struct Case {
+        const char* what;
+        bool unsent_and_read;  // send storage at the limit, everything received read
+        bool taken;
+    } cases[] = {
+        {"unsent data at the limit, everything read", true, true},
+        {"nothing unsent, nothing read", false, false},
+    };
+    tcp_delack_enabled = 0;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        Route r;
+        socket* so = nullptr;
+        tcpcb* tp = established(r, {}, &so, uint16_t(kLport + i));
+        so->so_sblimit = kLimit;
+        ASSERT_EQ(sbreserve(&so->so_rcv, 4096, so, nullptr), 1);
+        if (c.unsent_and_read) queue_data(tp, int(kLimit));
+        for (int n = 0; n < 100 && (wire.empty() || decode(wire.back()).win > 0); n++)
+            input(from_peer(tp, TH_ACK, std::string(1000, 'u')));
+        ASSERT_EQ(decode(wire.back()).win, 0) << c.what << ": the peer filled the window";
+        if (c.unsent_and_read) {
+            std::string buf(so->so_rcv.sb_cc, '\0');
+            host::KUio rd(buf.data(), buf.size(), UIO_READ);
+            int flags = 0;
+            ASSERT_EQ(soreceive(so, nullptr, &rd.u, nullptr, nullptr, &flags), 0);
+            ASSERT_EQ(so->so_rcv.sb_cc, 0u);
+        }
+        wire.clear();
+        tcp_seq before = tp->rcv_nxt;
+        input(from_peer(tp, TH_ACK, "z"));
+        EXPECT_EQ(tp->rcv_nxt == before + 1, c.taken) << c.what;
+        ASSERT_FALSE(wire.empty()) << c.what;
+        EXPECT_EQ(decode(wire.back()).win > 0, c.taken) << c.what;
+        wire.clear();
+    }
+}
+
+// What peers push into connections a root listener completed, queued or accepted, is
+// charged to the account of accepted connections: the superuser's own sockets (its routing
+// daemon's) keep their whole room, however much the peers sent.
+TEST_F(TcpTest, PeersDataInTheSuperusersConnectionsLeavesItsOwnRoom) {
+    constexpr int64_t kLimit = 32 * 1024;
+    constexpr int kConns = 12, kAccepted = 6, kBytes = 6000;
+    root_.lim.pl_rlimit[RLIMIT_SBSIZE].rlim_cur = kLimit;
+    tcp_delack_enabled = 0;
+    DefaultRoute dr;
+    socket* ls = listener(-1);
+    socket* own = make();
+    for (int i = 0; i < kConns; i++) {
+        const auto port = static_cast<uint16_t>(4000 + i);
+        Out syn;
+        syn.sport = port;
+        syn.flags = TH_SYN;
+        syn.seq = 1000;
+        input(syn);
+        ASSERT_EQ(wire.size(), 1u) << i;
+        Out o;
+        o.sport = port;
+        o.seq = 1001;
+        o.ack = decode(wire[0]).seq + 1;
+        wire.clear();
+        input(o);
+        if (i < kAccepted) {
+            socket* child = ls->so_comp.first();
+            ASSERT_NE(child, nullptr) << i;
+            ls->so_comp.remove(child);
+            ls->so_qlen--;
+            child->so_state &= ~SS_COMP;
+            child->so_head = nullptr;
+            sockaddr* nam = nullptr;
+            ASSERT_EQ(soaccept(child, &nam), 0);
+            free(nam, M_SONAME);
+            sockets_.push_back(child);
+        }
+        for (int n = 0; n < kBytes; n += 1000) {
+            o.data = text(std::string(1000, 'p'));
+            input(o);
+            o.seq += 1000;
+        }
+        wire.clear();
+    }
+    EXPECT_GT(sb_peers.ui_sbstore, kLimit) << "the peers sent more than the superuser may hold";
+    EXPECT_EQ(root_.cr->cr_uidinfo->ui_sbstore, 0);
+    EXPECT_EQ(sbstore_room(&own->so_rcv), kLimit) << "the superuser's own socket keeps its room";
+}
+
+// Orphans keep charging their account and are bounded per account, by count and by storage:
+// a peer that leaves every answer of a root server behind a shut window has the oldest reset
+// as new ones come. The connections are charged to the account of what the superuser's
+// listeners accept, never to the superuser's own sockets.
+TEST_F(TcpTest, OrphansAreBoundedPerAccountByCountAndStorage) {
+    struct Case {
+        const char* what;
+        int answer;  // bytes each connection is answered
+        int conns;
+    } cases[] = {
+        {"small answers: the count", 10, sb_orphans_acct_max() + 20},
+        {"large answers: the storage", 6000, 64},
+    };
+    DefaultRoute dr;
+    socket* ls = listener(-1);
+    const uidinfo* own = root_.cr->cr_uidinfo;
+    for (const Case& c : cases) {
+        int resets = 0, first_reset = 0;
+        for (int i = 0; i < c.conns; i++) {
+            const auto port = static_cast<uint16_t>(3000 + i);
+            Out syn;
+            syn.sport = port;
+            syn.flags = TH_SYN;
+            syn.seq = 1000;
+            input(syn);
+            ASSERT_EQ(wire.size(), 1u) << c.what << " " << i;
+            Out ack;
+            ack.sport = port;
+            ack.seq = 1001;
+            ack.ack = decode(wire[0]).seq + 1;
+            ack.win = 0;
+            wire.clear();
+            input(ack);
+            socket* child = ls->so_comp.first();
+            ASSERT_NE(child, nullptr) << c.what << " " << i;
+            ls->so_comp.remove(child);
+            ls->so_qlen--;
+            child->so_state &= ~SS_COMP;
+            child->so_head = nullptr;
+            sockaddr* nam = nullptr;
+            ASSERT_EQ(soaccept(child, &nam), 0);
+            free(nam, M_SONAME);
+            EXPECT_EQ(child->so_acct, &sb_peers) << c.what;
+            std::string text(size_t(c.answer), 'a');
+            host::KUio w(text.data(), text.size(), UIO_WRITE);
+            ASSERT_EQ(sosend(child, nullptr, &w.u, nullptr, nullptr, 0, &root_.p), 0) << c.what << " " << i;
+            ASSERT_EQ(soclose(child), 0);
+            for (const Bytes& b : wire)
+                if ((decode(b).flags & TH_RST) && resets++ == 0) first_reset = decode(b).dport;
+            wire.clear();
+            ASSERT_LE(sb_peers.ui_orphans, sb_orphans_acct_max()) << c.what << " " << i;
+            ASSERT_LE(sb_peers.ui_orphstore, sb_peers_limit() / 4) << c.what << " " << i;
+        }
+        EXPECT_GE(resets, 1) << c.what;
+        EXPECT_EQ(first_reset, 3000) << c.what << ": the oldest goes first";
+        EXPECT_EQ(sb_peers.ui_orphstore, sb_orphan_store) << c.what;
+        EXPECT_EQ(sb_peers.ui_orphstore, sb_peers.ui_sbsend + sb_peers.ui_sbstore) << c.what;
+        EXPECT_EQ(own->ui_sbsend + own->ui_sbstore, 0) << c.what << ": nothing is charged to the superuser";
+        while (tcp_reclaim_orphan()) {
+        }
+        wire.clear();
+        EXPECT_EQ(sb_peers.ui_orphans, 0) << c.what;
+        EXPECT_EQ(sb_orphans, 0) << c.what;
+        EXPECT_EQ(sb_peers.ui_sbsend, 0) << c.what;
+        EXPECT_EQ(sb_orphan_store, 0) << c.what;
+    }
+}
+
+// An orphan that makes no progress against a shut window is reset once its time is up; one
+// whose probes the peer takes stays.
+TEST_F(TcpTest, AnOrphanBehindAShutWindowGoesAfterItsTime) {
+    struct Case {
+        const char* what;
+        bool progress;  // the peer takes each probe's byte
+        bool reset;
+    } cases[] = {
+        {"no progress", false, true},
+        {"the peer takes the probes", true, false},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        Route r;
+        socket* so = nullptr;
+        tcpcb* tp = established(r, {}, &so, uint16_t(kLport + i));
+        queue_data(tp, 10);
+        ASSERT_EQ(tcp_output(tp), 0);
+        Out zero = from_peer(tp);
+        zero.ack = tp->snd_max;
+        zero.win = 0;
+        input(zero);
+        queue_data(tp, 100);
+        ASSERT_EQ(sockets_.back(), so);
+        sockets_.pop_back();
+        ASSERT_EQ(soclose(so), 0);
+        ASSERT_EQ(tcp_orphans.first(), tp) << c.what;
+        const uint32_t drops = tcpstat.tcps_persistdrop;
+        // Each round: a probe, the peer's answer, then the orphan's time passes.
+        for (int k = 0; k < 3 && tcp_orphans.first() == tp; k++) {
+            fire(tp, TCPT_PERSIST);
+            if (tcp_orphans.first() != tp) break;
+            if (c.progress) {
+                Out take = from_peer(tp);
+                take.ack = tp->snd_una + 1;
+                take.win = 0;
+                input(take);
+            }
+            tp->t_orphan_since = uint32_t(ticks) - uint32_t(tcp_orphan_persist);
+        }
+        EXPECT_EQ(tcp_orphans.first() == nullptr, c.reset) << c.what;
+        EXPECT_EQ(tcpstat.tcps_persistdrop - drops, c.reset ? 1u : 0u) << c.what;
+        while (tcp_reclaim_orphan()) {
+        }
+        wire.clear();
+    }
+}
+
+// A process's socket comes before orphans: once the zone is short, socreate resets the oldest
+// orphan as an incoming connection does, and is refused only when no orphan is left.
+TEST_F(TcpTest, ProcessesSocketsComeBeforeOrphans) {
+    constexpr int kOrphans = 5;
+    Route r;
+    for (int i = 0; i < kOrphans; i++) {
+        socket* so = nullptr;
+        (void)established(r, {}, &so, uint16_t(kLport + i));
+        sockets_.pop_back();
+        ASSERT_EQ(soclose(so), 0);
+    }
+    ASSERT_EQ(sb_orphans, kOrphans);
+    std::vector<socket*> held;
+    int error = 0;
+    for (int i = 0; i <= 2 * maxsockets && error == 0; i++) {  // the zone rounds up to whole pages
+        socket* so = nullptr;
+        error = socreate(AF_TCPTEST, &so, SOCK_STREAM, IPPROTO_TCP, &root_.p);
+        if (error == 0) held.push_back(so);
+    }
+    EXPECT_EQ(error, ENOBUFS);
+    EXPECT_EQ(sb_orphans, 0) << "refused with orphans left";
+    EXPECT_EQ(tcp_orphans.first(), nullptr);
+    for (socket* so : held) EXPECT_EQ(soclose(so), 0);
+    wire.clear();
+}
+
 TEST_F(TcpTest, RetransmitBacksOffThenDrops) {
     Route r;
     socket* so = nullptr;
