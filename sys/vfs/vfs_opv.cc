@@ -133,9 +133,4 @@ void vfs_rm_vnodeops(const vnodeopv_desc* opv) {
     if (vfs_op_desc_num > 0) vfs_opv_recalc();
 }
 
-int vop_call(vop_t** vops, void* ap) {
-    auto* desc = *static_cast<vop_desc**>(ap);
-    return vops[desc->vdesc_offset](ap);
-}
-
 }  // namespace rk

@@ -38,8 +38,9 @@ extern vop_desc vop_default_desc;
 // Every descriptor the system knows, ending with null.
 extern vop_desc* const vfs_op_descs_all[];
 
-// Calls the operation of the record's descriptor through the vector.
-int vop_call(vop_t** vops, void* ap);
+// Calls the operation of the record's descriptor through the vector (inline: every VOP_ call
+// passes here, and the emulator pays for each call and return).
+inline int vop_call(vop_t** vops, void* ap) { return vops[(*static_cast<vop_desc**>(ap))->vdesc_offset](ap); }
 
 struct vop_islocked_args {
     vop_desc* a_desc;

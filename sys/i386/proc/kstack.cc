@@ -48,11 +48,10 @@ uint32_t kstack_used(const user* up) {
 kstack_path kstack_deepest_path;
 bool kstack_show_paths;
 
-void kstack_probe() {
+void kstack_probe_at(uintptr_t fp) {
     proc* p = curproc;
     if (p == nullptr || p->p_addr == nullptr) return;
     auto base = reinterpret_cast<uintptr_t>(p->p_addr);
-    auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     if (fp >= base + UAREA_FRAME || fp < base) return;  // not on this process's stack (a host test)
     auto used = static_cast<uint32_t>(base + UAREA_FRAME - fp);
     kstack_path& r = kstack_deepest_path;

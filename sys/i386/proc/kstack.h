@@ -5,6 +5,7 @@
 // process), and the deepest painted word touched gives the high-water mark.
 #pragma once
 
+#include "i386/base/globaldata.h"
 #include "i386/base/pcb.h"
 #include "i386/base/user.h"
 
@@ -50,7 +51,15 @@ extern kstack_path kstack_deepest_path;
 // Set by a test kernel: a process's exit prints a new deepest path over KSTACK_SHOW_OVER.
 extern bool kstack_show_paths;
 constexpr uint32_t KSTACK_SHOW_OVER = KSTACK_SIZE / 2;
-void kstack_probe();
+// Records the path from the frame fp when it is the deepest yet.
+void kstack_probe_at(uintptr_t fp);
+// The probes sit on hot paths: one compare of the caller's frame against the deepest point
+// so far (the running pcb opens the running u-area) and a call only for a new one.
+[[gnu::always_inline]] inline void kstack_probe() {
+    auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (fp - reinterpret_cast<uintptr_t>(curpcb) < UAREA_FRAME - kstack_deepest_path.used) [[unlikely]]
+        kstack_probe_at(fp);
+}
 void kstack_print_path(const kstack_path& path);
 
 // At a switch away from p and at its exit: a damaged canary is a panic.

@@ -155,9 +155,26 @@ static int lock_drain(lock* lkp, uint32_t extflags, pid_t pid) {
 int lockmgr(lock* lkp, uint32_t flags, void*, proc* p) {
     kstack_probe();
     pid_t pid = p != nullptr ? p->p_pid : LK_KERNPROC;
+    // The uncontended exclusive lock and its release, which every vnode lookup takes and
+    // drops, without the general paths: the same state changes, nothing to wait for or wake.
+    uint32_t type = flags & LK_TYPE_MASK;
+    if (type == LK_EXCLUSIVE && (lkp->lk_flags & kBusyBits) == 0 && lkp->lk_lockholder != pid &&
+        lkp->lk_exclusivecount == 0) {
+        lkp->lk_flags |= LK_HAVE_EXCL;
+        lkp->lk_lockholder = pid;
+        lkp->lk_exclusivecount = 1;
+        return 0;
+    }
+    if (type == LK_RELEASE && lkp->lk_exclusivecount == 1 && lkp->lk_lockholder == pid &&
+        (lkp->lk_flags & (LK_WAIT_NONZERO | LK_WAITDRAIN)) == 0) {
+        lkp->lk_flags &= ~LK_HAVE_EXCL;
+        lkp->lk_lockholder = LK_NOPROC;
+        lkp->lk_exclusivecount = 0;
+        return 0;
+    }
     uint32_t extflags = (flags | lkp->lk_flags) & LK_EXTFLG_MASK;
     int error = 0;
-    switch (flags & LK_TYPE_MASK) {
+    switch (type) {
     case LK_SHARED: error = lock_shared(lkp, extflags, pid, p); break;
     case LK_EXCLUSIVE: error = lock_exclusive(lkp, extflags, pid); break;
     case LK_EXCLUPGRADE:

@@ -84,5 +84,39 @@ TEST(Kstack, AnOverflowIsAPanicNamingTheProcess) {
     (void)host::console_take();
 }
 
+// The probe's frame taken as a point of a u-area placed so that it lies `depth` bytes below
+// the user frame; the probe's compare must call out only for a new deepest point.
+[[gnu::noinline]] uint32_t probe_at_depth(proc* p, uint32_t depth) {
+    auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    auto* up = reinterpret_cast<user*>(fp + depth - UAREA_FRAME);
+    p->p_addr = up;
+    pcb* saved_pcb = curpcb;
+    proc* saved_proc = curproc;
+    curpcb = reinterpret_cast<pcb*>(up);  // the pcb opens the u-area
+    curproc = p;
+    kstack_probe();
+    curpcb = saved_pcb;
+    curproc = saved_proc;
+    return kstack_deepest_path.used;
+}
+
+TEST(Kstack, ProbeRecordsOnlyANewDeepestPoint) {
+    kstack_path saved = kstack_deepest_path;
+    kstack_deepest_path = {};
+    proc p{};
+    p.p_pid = 7;
+    memcpy(p.p_comm, "probe", 6);
+    EXPECT_EQ(probe_at_depth(&p, 1000), 1000u);
+    EXPECT_EQ(kstack_deepest_path.pid, 7);
+    p.p_pid = 8;
+    EXPECT_EQ(probe_at_depth(&p, 600), 1000u);  // shallower: kept
+    EXPECT_EQ(kstack_deepest_path.pid, 7);
+    EXPECT_EQ(probe_at_depth(&p, 1000), 1000u);  // as deep: kept
+    EXPECT_EQ(kstack_deepest_path.pid, 7);
+    EXPECT_EQ(probe_at_depth(&p, 1001), 1001u);
+    EXPECT_EQ(kstack_deepest_path.pid, 8);
+    kstack_deepest_path = saved;
+}
+
 }  // namespace
 }  // namespace rk

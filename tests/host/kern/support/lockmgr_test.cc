@@ -102,5 +102,14 @@ TEST_F(Lockmgr, Drain) {
     EXPECT_PANIC((void)lockmgr(&lk, LK_DRAIN, nullptr, &p[1]), "draining against myself");
 }
 
+TEST_F(Lockmgr, ReleaseOfAnExclusiveLockEndsADrainWait) {
+    ASSERT_EQ(lockmgr(&lk, LK_EXCLUSIVE, nullptr, &p[0]), 0);
+    EXPECT_EQ(lockmgr(&lk, LK_DRAIN | LK_SLEEPFAIL, nullptr, &p[1]), ENOLCK);
+    EXPECT_TRUE(lk.lk_flags & LK_WAITDRAIN);
+    ASSERT_EQ(lockmgr(&lk, LK_RELEASE, nullptr, &p[0]), 0);
+    EXPECT_FALSE(lk.lk_flags & LK_WAITDRAIN);
+    EXPECT_EQ(lockstatus(&lk, nullptr), LK_UNLOCKED);
+}
+
 }  // namespace
 }  // namespace rk
