@@ -237,6 +237,22 @@ int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head) {
     return 0;
 }
 
+// The block lbn of directory parentino written, after its inode when flushparent.
+int write_name_block(mount* mp, uint32_t parentino, int32_t lbn, bool flushparent) {
+    vnode* pvp;
+    if (int error = VFS_VGET(mp, parentino, &pvp); error != 0) return error;
+    int error = flushparent ? ffs_update(pvp, true) : 0;
+    if (error == 0) {
+        inode* pip = VTOI(pvp);
+        buf* bp = nullptr;
+        error = bread(pvp, lbn, blksize(pip->i_fs, pip->i_din.di_size, lbn), nullptr, &bp);
+        if (error == 0) error = VOP_BWRITE(bp->b_vp, bp);
+        else brelse(bp);
+    }
+    vput(pvp);
+    return error;
+}
+
 }  // namespace
 
 int softdep_fsync(vnode* vp) {
@@ -262,23 +278,11 @@ int softdep_fsync(vnode* vp) {
         bool flushparent = (dap->da_list.wk_state & MKDIR_PARENT) != 0;
         if (vp->v_flag & VXLOCK) break;
         free_lock(&lk);
+        // The directory that held the name may since have moved under this one: its lock is
+        // taken and let go with vp unlocked, never with vp held.
         (void)VOP_UNLOCK(vp, 0, curproc);
-        vnode* pvp;
-        int error = VFS_VGET(mp, parentino, &pvp);
+        int error = write_name_block(mp, parentino, lbn, flushparent);
         (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curproc);
-        if (error != 0) return error;
-        if (flushparent) {
-            if ((error = ffs_update(pvp, true)) != 0) {
-                vput(pvp);
-                return error;
-            }
-        }
-        inode* pip = VTOI(pvp);
-        buf* bp = nullptr;
-        error = bread(pvp, lbn, blksize(fs, pip->i_din.di_size, lbn), nullptr, &bp);
-        if (error == 0) error = VOP_BWRITE(bp->b_vp, bp);
-        else brelse(bp);
-        vput(pvp);
         if (error != 0) return error;
         acquire_lock(&lk);
         if (inodedep_lookup(fs, ip->i_number, 0, &id) == 0) break;
