@@ -841,6 +841,44 @@ TEST_P(UfsSoftdepFaultTest, CreatesAfterRemovalsDoNotWaitForTheSyncer) {
     EXPECT_EQ(names.count("e/c0"), 0u);
 }
 
+// A write that finds a full disk under soft updates works off the waiting frees first, one
+// device flush a round: only while removals or frees that could give room wait, and no
+// further once room came. An inode that merely changed gives no room: no flush for it (a
+// program retrying its writes must not make a flush storm).
+TEST_P(UfsSoftdepFaultTest, FullDiskCleanupFlushesOnlyWhileRoomCanComeFree) {
+    ASSERT_EQ(put("e/victim", 65536), 0);
+    off_t at = 0;
+    auto fill = [&] {
+        int error = 0;
+        for (; error == 0; at += 8192) error = put("fill", 8192, at);
+        EXPECT_EQ(error, ENOSPC);
+        EXPECT_EQ(softdep_flush_all(mp_), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<int()> before;
+        int error;
+        int flushes;  // at most
+    };
+    const Case cases[] = {
+        {"nothing waits", [] { return 0; }, ENOSPC, 0},
+        {"new inodes, no room waits", [&] { return make("e/i0", false) ?: make("e/i1", true); }, ENOSPC, 0},
+        {"a cut file's blocks wait", [&] { return truncate("big", 0); }, 0, 1},
+        {"a removed file's blocks wait", [&] { return unlink("e/victim", false); }, 0, 2},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        fill();
+        ASSERT_EQ(c.before(), 0) << c.what;
+        int flushes = ImageDisk::fsyncs;
+        EXPECT_EQ(put("e/w" + std::to_string(n++), 8192), c.error) << c.what;
+        EXPECT_LE(ImageDisk::fsyncs - flushes, c.flushes) << c.what;
+    }
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+}
+
 // The cleanups soft updates run for whoever is short of records (a writer, under its
 // directory locks) pass over an inode that very process holds locked instead of locking it
 // a second time: clear_remove over the directory whose removal waits, the work list over the
