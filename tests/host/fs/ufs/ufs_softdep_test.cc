@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "fs/specfs/specfs.h"
 #include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/spl.h"
@@ -877,6 +878,25 @@ TEST_P(UfsSoftdepFaultTest, FullDiskCleanupFlushesOnlyWhileRoomCanComeFree) {
     ASSERT_EQ(softdep_flush_all(mp_), 0);
     ASSERT_EQ(unmount(false), 0);
     check_log_and_final();
+}
+
+// A waiting flush of the disk while an inode block can only go out with a pointer rolled back
+// (the file's new block is not written yet): the block is dirty again after each write, and
+// the flush must end after a few passes, quietly, not rewrite it thousands of times and then
+// call the disk failed. The pointer reaches the disk once the file's block does.
+TEST_P(UfsSoftdepFaultTest, DiskFlushLeavesBlocksThatWaitForOthers) {
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(put("e/late", 5000), 0);
+    (void)host::console_take();
+    size_t writes = ImageDisk::writes.size();
+    EXPECT_EQ(spec_flush_dirty(devvp_, MNT_WAIT), 0);
+    EXPECT_LE(ImageDisk::writes.size() - writes, 3u * SPEC_ROLLED_BACK_PASSES);
+    EXPECT_NE(devvp_->v_dirtyblkhd.first(), nullptr) << "the inode block waits for the file's block";
+    EXPECT_EQ(host::console_take().find("giving up"), std::string::npos);
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+    EXPECT_EQ(tsk_paths(img_).count("e/late"), 1u);
 }
 
 // The cleanups soft updates run for whoever is short of records (a writer, under its
