@@ -661,6 +661,60 @@ TEST_P(UfsSoftdepTest, RandomDirectoryMovesKeepEveryPrefixConsistent) {
     }
 }
 
+// Under soft updates a removal's blocks and inode come back only after writes and work-list
+// runs, not at once: at most two rounds of a sync(2) followed by a syncer pass once the last
+// reference is gone (the bound docs/subsystems.md states). Cases: a removed file, a cut one, a
+// removed directory with a file in it, a file removed while open (its last close counts).
+TEST_P(UfsSoftdepTest, FreesComeBackWithinTwoSyncsAndSyncerPasses) {
+    ffs_superblock* fs = VFSTOUFS(mp_)->um_fs;
+    auto counts = [&] { return std::make_pair(fs->fs_cstotal.cs_nbfree * fs->fs_frag + fs->fs_cstotal.cs_nffree,
+                                               fs->fs_cstotal.cs_nifree); };
+    auto round = [&] {
+        (void)VFS_SYNC(mp_, MNT_NOWAIT, nullptr, nullptr);
+        (void)softdep_process_worklist(nullptr);
+    };
+    struct Case {
+        const char* what;
+        std::function<int()> make;
+        std::function<int()> free;
+    };
+    vnode* open_vp = nullptr;
+    const Case cases[] = {
+        {"removed file", [&] { return put("e/r", 40000); }, [&] { return unlink("e/r", false); }},
+        {"cut file", [&] { return put("e/c", 40000); }, [&] { return truncate("e/c", 0) ?: unlink("e/c", false); }},
+        {"removed directory", [&] { return make("e/d", true) ?: put("e/d/f", 9000); },
+         [&] { return unlink("e/d/f", false) ?: unlink("e/d", true); }},
+        {"removed while open",
+         [&] {
+             int error = put("e/o", 40000) ?: walk("e/o", &open_vp);
+             if (error == 0) (void)VOP_UNLOCK(open_vp, 0, nullptr);
+             return error ?: unlink("e/o", false);
+         },
+         [&] {
+             vrele(open_vp);
+             return 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        round();
+        round();
+        auto before = counts();
+        ASSERT_EQ(c.make(), 0) << c.what;
+        round();
+        ASSERT_EQ(c.free(), 0) << c.what;
+        int rounds = 0;
+        while (counts() != before && rounds < 8) {
+            round();
+            rounds++;
+        }
+        EXPECT_EQ(counts(), before) << c.what;
+        EXPECT_LE(rounds, 2) << c.what;
+    }
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+}
+
 class UfsSoftdepFaultTest : public UfsSoftdepTest {};
 
 // A panic's final sync: its shutdown hooks run, then sync. A panic taken while soft updates
