@@ -332,9 +332,11 @@ TEST_P(UfsTruncateTest, RoomFreedOnAFullDiskIsHadAtOnce) {
 
 // The shape of a core file dumped over the last one: cut to nothing, written again, and a
 // synchronous write past the end that the disk refuses. The failed write's blocks (a new
-// block, a block behind a new indirect block) are given back by the cut to the old size; they must be freed as what they are, never written later into whoever gets
-// them next, and the next dump over the file must find it sound. Plain UFS: under soft
-// updates a failed write of metadata turns the mount read-only by design.
+// block, fragments grown, a block behind a new indirect block) are given back by the cut to
+// the old size, though the disk refuses the cut's own writes too; they must be freed as what
+// they are, never written later into whoever gets them next, and the next dump over the file
+// must find it sound. Plain UFS: under soft updates a failed write of metadata turns the
+// mount read-only by design.
 TEST_P(UfsTruncateTest, AFailedSyncWritePastTheEndGivesItsBlocksBackWhole) {
     if (GetParam()) GTEST_SKIP() << "plain UFS";
     struct Case {
@@ -344,6 +346,7 @@ TEST_P(UfsTruncateTest, AFailedSyncWritePastTheEndGivesItsBlocksBackWhole) {
     };
     const Case cases[] = {
         {"new_block", 3 * kBsize, 5000},
+        {"grown_fragments", 5000, 3000},
         {"behind_indirect", 100000, kBsize + 100},
     };
     std::map<std::string, std::vector<uint8_t>> want;
