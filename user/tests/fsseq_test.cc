@@ -22,7 +22,8 @@
 // Kernel words: fsseq.seed=N, fsseq.steps=N (per user), fsseq.rmdir_create=0 (do not try
 // to make names in the removed directory), fsseq.trace=1 or 2 (root's or uid 1000's calls printed),
 // fsseq.churn=N (rounds of the loop), fsseq.churn_room=KB (free room it starts with),
-// fsseq.crowd=N (steps per crowd user), fsseq.crowd_room=KB (the room the crowd shares).
+// fsseq.crowd=N (steps per crowd user), fsseq.crowd_room=KB (the room the crowd shares),
+// fsseq.moves=N (steps per directory mover, user/tests/fsseq_moves.h; before the unmount).
 #include "past_end.h"
 #include "proc_calls.h"
 #include "rk_io.h"
@@ -534,7 +535,7 @@ void past_end_cases(const char* dir) {
 
 // ---------------------------------------------------------------- the model
 
-uint32_t seed_base, steps, rmdir_create, trace_user;
+uint32_t seed_base, steps, rmdir_create, trace_user, moves_steps;
 int done_on_failure = -1;  // a crowd user's end of the pipe its parent counts the users on
 
 struct Rng {
@@ -940,6 +941,12 @@ void run_user(uint32_t who) {
     }
 }
 
+}  // namespace
+
+#include "fsseq_moves.h"
+
+namespace {
+
 // ---------------------------------------------------------------- the crowd
 // Eight users share the nearly full disk, each with a file in /full/crowd the others may read:
 // writes (a short one counts what it reports), cuts and growth by ftruncate (a failed one
@@ -1061,6 +1068,7 @@ extern "C" int main() {
     churn_room = static_cast<uint32_t>(env_number("fsseq.churn_room", 256));
     crowd_steps = static_cast<uint32_t>(env_number("fsseq.crowd", 150));
     crowd_room = static_cast<uint32_t>(env_number("fsseq.crowd_room", 320));
+    moves_steps = static_cast<uint32_t>(env_number("fsseq.moves", 1500));
     say("fsseq: seed", seed_base);
     say("fsseq: steps per user", steps);
 
@@ -1096,6 +1104,8 @@ extern "C" int main() {
     say("fsseq: the sequences took ms", static_cast<uint32_t>(now_us() - began) / 1000);
     ut_check(uproc::exited(rs) && uproc::exit_value(rs) == 0, "root's sequence matched its model");
     ut_check(uproc::exited(us) && uproc::exit_value(us) == 0, "uid 1000's sequence matched its model");
+    ut_check(moves::run(seed_base, moves_steps),
+             "uid 1000's directory moves, directory fsyncs and a writer beside them finish in time");
     ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount");
     (void)dump_changed_sectors("/dev/rmd0", "/dev/rmd1");
 

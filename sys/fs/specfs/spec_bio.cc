@@ -127,6 +127,12 @@ void start_writes(vnode* vp) {
     }
 }
 
+bool only_rolled_back(vnode* vp) {
+    for (buf* bp : vp->v_dirtyblkhd)
+        if (bp->b_dep == nullptr) return false;
+    return true;
+}
+
 }  // namespace
 
 // Buffers dirty again after their writes drained are no failure by themselves (soft updates
@@ -142,6 +148,9 @@ int spec_flush_dirty(vnode* vp, int waitfor) {
             (void)tsleep(&vp->v_numoutput, PRIBIO + 1, "spfsyn", 0);
         }
         if (vp->v_dirtyblkhd.empty()) return vnode_pager_take_error(vp);
+        // Blocks whose writes had changes rolled out (soft updates) are dirty again at once and
+        // go out whole only after what they wait for, which no pass here writes: done.
+        if (tries + 1 >= SPEC_ROLLED_BACK_PASSES && only_rolled_back(vp)) return vnode_pager_take_error(vp);
         if (tries + 1 >= SPEC_FSYNC_TRIES) {
             vprint("spec_fsync: giving up on dirty", vp);
             return EIO;

@@ -12,6 +12,7 @@ constexpr int CHR_OPEN_TYPE = 0020000;  // the type a character device's open an
 constexpr int BLK_OPEN_TYPE = 0060000;  // ... and a block device's
 constexpr int BLKDEV_IOSIZE = 4096;     // the buffer size of block-device I/O
 constexpr int SPEC_FSYNC_TRIES = 10000;  // passes over failing dirty buffers before giving up
+constexpr int SPEC_ROLLED_BACK_PASSES = 3;  // passes before blocks that wait for others are left
 
 // The credential of a file system's own opens of its device, which the write rules spare.
 inline cred* const FSCRED = reinterpret_cast<cred*>(-1);

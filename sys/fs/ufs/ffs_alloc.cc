@@ -220,7 +220,7 @@ bool free_pending(inode* ip) {
     if (!softdep_on(ip->i_ump)) return false;
     const ffs_superblock* fs = ip->i_fs;
     int64_t had = freespace(fs), hadblocks = fs->fs_cstotal.cs_nbfree;
-    (void)softdep_request_cleanup(ip->i_ump);
+    (void)softdep_request_cleanup(ip->i_ump, CleanupFor::Blocks);
     return freespace(fs) > had || fs->fs_cstotal.cs_nbfree > hadblocks;
 }
 

@@ -93,7 +93,7 @@ int ffs_valloc(vnode* pvp, uint16_t mode, cred* cr, vnode** vpp) {
             if (ino != 0) break;
         }
         // Removed inodes may still wait in soft updates for the syncer: free them now.
-        if (!cleaned && softdep_on(ump) && softdep_request_cleanup(ump) != 0) continue;
+        if (!cleaned && softdep_on(ump) && softdep_request_cleanup(ump, CleanupFor::Inodes) != 0) continue;
         ufs_fserr(fs, pip->i_number, "out of inodes");
         return ENOSPC;
     }

@@ -358,9 +358,11 @@ int getdirtybuf(buf** bpp, int waitfor);
 int softdep_vget(mount* mp, uint32_t ino, vnode** vpp);
 void drain_output(vnode* vp, int islocked);
 int request_cleanup(int resource, int islocked);
-// No inode left while removed ones wait to be freed: the waiting frees worked off now, without
-// waiting for any locked vnode; 1 when inodes came free.
-int softdep_request_cleanup(ufsmount* ump);
+// No inode or no room left while removed ones wait to be freed: the waiting frees worked off
+// now, without waiting for any locked vnode, until what was asked for came free or nothing that
+// could free it is left; 1 when it came free.
+enum class CleanupFor { Blocks, Inodes };
+int softdep_request_cleanup(ufsmount* ump, CleanupFor what);
 void clear_remove(proc* p);
 void clear_inodedeps(proc* p);
 int softdep_slowdown(vnode* vp);

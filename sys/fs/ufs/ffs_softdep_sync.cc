@@ -237,6 +237,22 @@ int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head) {
     return 0;
 }
 
+// The block lbn of directory parentino written, after its inode when flushparent.
+int write_name_block(mount* mp, uint32_t parentino, int32_t lbn, bool flushparent) {
+    vnode* pvp;
+    if (int error = VFS_VGET(mp, parentino, &pvp); error != 0) return error;
+    int error = flushparent ? ffs_update(pvp, true) : 0;
+    if (error == 0) {
+        inode* pip = VTOI(pvp);
+        buf* bp = nullptr;
+        error = bread(pvp, lbn, blksize(pip->i_fs, pip->i_din.di_size, lbn), nullptr, &bp);
+        if (error == 0) error = VOP_BWRITE(bp->b_vp, bp);
+        else brelse(bp);
+    }
+    vput(pvp);
+    return error;
+}
+
 }  // namespace
 
 int softdep_fsync(vnode* vp) {
@@ -262,23 +278,11 @@ int softdep_fsync(vnode* vp) {
         bool flushparent = (dap->da_list.wk_state & MKDIR_PARENT) != 0;
         if (vp->v_flag & VXLOCK) break;
         free_lock(&lk);
+        // The directory that held the name may since have moved under this one: its lock is
+        // taken and let go with vp unlocked, never with vp held.
         (void)VOP_UNLOCK(vp, 0, curproc);
-        vnode* pvp;
-        int error = VFS_VGET(mp, parentino, &pvp);
+        int error = write_name_block(mp, parentino, lbn, flushparent);
         (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curproc);
-        if (error != 0) return error;
-        if (flushparent) {
-            if ((error = ffs_update(pvp, true)) != 0) {
-                vput(pvp);
-                return error;
-            }
-        }
-        inode* pip = VTOI(pvp);
-        buf* bp = nullptr;
-        error = bread(pvp, lbn, blksize(fs, pip->i_din.di_size, lbn), nullptr, &bp);
-        if (error == 0) error = VOP_BWRITE(bp->b_vp, bp);
-        else brelse(bp);
-        vput(pvp);
         if (error != 0) return error;
         acquire_lock(&lk);
         if (inodedep_lookup(fs, ip->i_number, 0, &id) == 0) break;
@@ -528,17 +532,36 @@ void run_worklist_nowait() {
 
 }  // namespace
 
+namespace {
+
+// Records whose work can still free what is asked: removals not yet run, frees not yet done.
+long frees_pending(CleanupFor what) {
+    long n = num_dirrem;
+    if (what == CleanupFor::Inodes) return n + memtype[D_FREEFILE]->ks_inuse;
+    return n + memtype[D_FREEBLKS]->ks_inuse + memtype[D_FREEFRAG]->ks_inuse;
+}
+
+int64_t free_frags(const ffs_superblock* fs) {
+    return (static_cast<int64_t>(fs->fs_cstotal.cs_nbfree) << fs->fs_fragshift) + fs->fs_cstotal.cs_nffree;
+}
+
+}  // namespace
+
 // The syncer's part for the frees that wait, done by the allocator: the directory blocks that
 // hold removals written, the removals run, the zeroed inodes' blocks written, the frees run.
-// Locked vnodes are never waited for, so the caller may hold its directory's lock.
-int softdep_request_cleanup(ufsmount* ump) {
+// Locked vnodes are never waited for, so the caller may hold its directory's lock. Each round
+// flushes the device: it stops as soon as what was asked came free, or nothing could free it.
+int softdep_request_cleanup(ufsmount* ump, CleanupFor what) {
     proc* p = curproc;
     if (p != nullptr && p == softdep_syncer_proc()) return 0;
     ffs_superblock* fs = ump->um_fs;
     mount* mp = ump->um_mountp;
-    int32_t had = fs->fs_cstotal.cs_nifree;
-    for (int round = 0; round < 4 && fs->fs_cstotal.cs_nifree <= had; round++) {
-        if (num_dirrem == 0 && num_on_worklist == 0 && num_inodedep == 0) break;
+    const int32_t had_inodes = fs->fs_cstotal.cs_nifree;
+    const int64_t had_frags = free_frags(fs);
+    auto freed = [&] {
+        return what == CleanupFor::Inodes ? fs->fs_cstotal.cs_nifree > had_inodes : free_frags(fs) > had_frags;
+    };
+    for (int round = 0; round < 4 && !freed() && frees_pending(what) > 0; round++) {
         constexpr size_t MAXDIRS = 32;
         uint32_t dirs[MAXDIRS];
         size_t ndirs = 0;
@@ -557,12 +580,13 @@ int softdep_request_cleanup(ufsmount* ump) {
             }
         }
         run_worklist_nowait();
+        if (freed()) break;
         (void)vn_lock(ump->um_devvp, LK_EXCLUSIVE | LK_RETRY, p);
         (void)VOP_FSYNC(ump->um_devvp, nullptr, MNT_WAIT, p);
         (void)VOP_UNLOCK(ump->um_devvp, 0, p);
         run_worklist_nowait();
     }
-    return fs->fs_cstotal.cs_nifree > had ? 1 : 0;
+    return freed() ? 1 : 0;
 }
 
 void clear_remove(proc* p) {

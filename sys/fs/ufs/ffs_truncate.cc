@@ -92,9 +92,11 @@ int zero_tail(vnode* vp, off_t length, cred* cr) {
     buf* bp;
     if (int error = ffs_balloc(vp, length - 1, 1, cr, BA_CLRBUF, &bp); error != 0) return error;
     memset(bp->b_data + off, 0, static_cast<size_t>(bp->b_bcount - off));
-    int error = bwrite(bp);
+    // A disk that refuses this write does not stop the cut (which undoes a failed write past the
+    // end, whose bytes the disk never got): a growth zeroes the tail again before it is read.
+    (void)bwrite(bp);
     forget_buffer(vp, lblkno(fs, length));
-    return error;
+    return 0;
 }
 
 // The new last block made ready to shrink. A file's bytes past the new end are zeroed on the

@@ -55,6 +55,42 @@ int still_named(vnode* dvp, const componentname* cnp, const inode* ip) {
     return error == 0 && ino != ip->i_number ? ENOENT : error;
 }
 
+// One more link on the directory dvp (soft updates), for a ".." about to name it whose
+// counterpart goes later with a removal's work item.
+int raise_link(vnode* dvp) {
+    inode* dp = VTOI(dvp);
+    if (dp->i_din.di_nlink >= UFS_LINK_MAX) return EMLINK;
+    dp->i_din.di_nlink++;
+    dp->i_flag |= IN_CHANGE;
+    softdep_change_linkcnt(dp);
+    return ffs_update(dvp, false);
+}
+
+void drop_link(vnode* dvp) {
+    inode* dp = VTOI(dvp);
+    dp->i_din.di_nlink--;
+    dp->i_flag |= IN_CHANGE;
+    softdep_change_linkcnt(dp);
+    (void)ffs_update(dvp, false);
+}
+
+// The source's lock is not waited for with the to-side held: the source may lie above the
+// target (a move under itself, refused later) while its holder walks down to the target or
+// fsyncs the new directory there. The to-side is let go, the source's lock waited for and let
+// go, and the target looked up again: tdvp comes back locked, *tvpp locked or null. On an
+// error tdvp keeps only the caller's reference.
+int wait_for_source(vnode* fvp, vnode* tdvp, vnode** tvpp, componentname* tcnp, proc* p) {
+    if (*tvpp != nullptr && *tvpp != tdvp) vput(*tvpp);
+    else if (*tvpp != nullptr) vrele(*tvpp);
+    *tvpp = nullptr;
+    (void)VOP_UNLOCK(tdvp, 0, p);
+    if (int error = vn_lock(fvp, LK_EXCLUSIVE, p); error != 0) return error;
+    (void)VOP_UNLOCK(fvp, 0, p);
+    int error = relookup_again(tdvp, tvpp, tcnp);
+    if (error == 0) vrele(tdvp);
+    return error;
+}
+
 }  // namespace
 
 int ufs_rename(void* v) {
@@ -76,6 +112,7 @@ int ufs_rename(void* v) {
         vrele(fvp);
         return e;
     };
+again:
     if (fvp->v_mount != tdvp->v_mount || (tvp != nullptr && fvp->v_mount != tvp->v_mount)) return give_up(EXDEV);
     if (tvp != nullptr && (pinned(VTOI(tvp)) || (VTOI(tdvp)->i_din.di_flags & APPEND_FLAGS))) return give_up(EPERM);
     if (fvp == tvp) {
@@ -86,7 +123,15 @@ int ufs_rename(void* v) {
         vrele(fdvp);
         return error;
     }
-    if ((error = vn_lock(fvp, LK_EXCLUSIVE, p)) != 0) return give_up(error);
+    if (vn_lock(fvp, LK_EXCLUSIVE | LK_NOWAIT, p) != 0) {
+        if ((error = wait_for_source(fvp, tdvp, &tvp, tcnp, p)) != 0) {
+            vrele(tdvp);
+            vrele(fdvp);
+            vrele(fvp);
+            return error;
+        }
+        goto again;
+    }
     inode* ip = VTOI(fvp);
     inode* fdp = VTOI(fdvp);
     bool doingdirectory = false;
@@ -204,8 +249,16 @@ int ufs_rename(void* v) {
             error = EISDIR;
             goto bad;
         }
-        int isrmdir = doingdirectory ? (newparent != 0 ? static_cast<int>(newparent) : 1) : 0;
-        if ((error = ufs_dirrewrite(dp, xp, ip->i_number, ufs_iftodt(ip->i_din.di_mode), isrmdir)) != 0) goto bad;
+        // Under soft updates a directory moved here from another parent points its ".." at dp
+        // while the target's ".." may still name dp on the disk: dp's count first covers both,
+        // and the target's removal takes its link back later, as an rmdir's does.
+        bool raise = doingdirectory && soft && newparent != 0;
+        if (raise && (error = raise_link(tdvp)) != 0) goto bad;
+        int isrmdir = doingdirectory ? (newparent != 0 && !soft ? static_cast<int>(newparent) : 1) : 0;
+        if ((error = ufs_dirrewrite(dp, xp, ip->i_number, ufs_iftodt(ip->i_din.di_mode), isrmdir)) != 0) {
+            if (raise) drop_link(tdvp);
+            goto bad;
+        }
         if (doingdirectory && soft) {
             // The real counts and the target's blocks go with the removal's work item.
             if (newparent == 0) {

@@ -49,6 +49,7 @@ struct ImageDisk {
     static inline std::set<int64_t> bad_read, bad_write;          // sectors that fail
     static inline bool fail_all_writes;
     static inline int opens;
+    static inline int fsyncs;  // flushes of the whole device
     // Runs while a write is on its way (its data taken, not yet done): other writes finishing first.
     static inline std::function<void(buf*)> in_flight;
 
@@ -62,6 +63,7 @@ struct ImageDisk {
         bad_write.clear();
         fail_all_writes = false;
         opens = 0;
+        fsyncs = 0;
         in_flight = nullptr;
     }
     static bool hits(const std::set<int64_t>& bad, int64_t sec, long count) {
@@ -115,6 +117,7 @@ struct ImageDisk {
     // Every dirty buffer written; a buffer whose write fails stays dirty and is not retried.
     static int fsync(void* v) {
         vnode* vp = static_cast<vop_fsync_args*>(v)->a_vp;
+        fsyncs++;
         int error = 0;
         std::set<buf*> tried;
         for (bool again = true; again;) {

@@ -5,9 +5,14 @@
 // inode is freed, a write error under dependencies, a removal that cannot get its inode.
 #include "ufs_fixture.h"
 
+#include "spl_intr.h"
+
+#include <algorithm>
 #include <functional>
 #include <random>
+#include <set>
 
+#include "fs/specfs/specfs.h"
 #include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/spl.h"
@@ -101,8 +106,10 @@ protected:
         return error;
     }
 
-    // meanwhile runs between the source's lookup and the rename, as another process might.
-    int rename(const std::string& from, const std::string& to, const std::function<int()>& meanwhile = nullptr) {
+    // meanwhile runs between the source's lookup and the rename, as another process might;
+    // at_rename once both sides are looked up, just before the rename itself.
+    int rename(const std::string& from, const std::string& to, const std::function<int()>& meanwhile = nullptr,
+               const std::function<void()>& at_rename = nullptr) {
         std::string fname, tname;
         vnode* fdvp = parent(from, &fname);
         componentname fcn = cn_for(fname, DELETE);
@@ -127,6 +134,7 @@ protected:
             vrele(fvp);
             return error;
         }
+        if (at_rename) at_rename();
         return VOP_RENAME(fdvp, fvp, &fcn, tdvp, tvp, &tcn);
     }
 
@@ -477,6 +485,236 @@ TEST_P(UfsSoftdepTest, FragmentFreedAfterAPointerCompletedDuringItsInodeWrite) {
     check_log_and_final();
 }
 
+// Another process holds the source directory's lock when a rename comes to take it (a
+// lookup walking down through it, an fsync of it flushing a new directory below it): the
+// rename must wait for it with nothing of the target side held, since the target may lie
+// under the source (a move under itself, refused only later) and the holder be waiting for
+// it. Each case ends as it would without the wait.
+TEST_P(UfsSoftdepTest, RenameWaitsForTheSourceWithTheTargetLetGo) {
+    struct Case {
+        const char* from;
+        const char* to;
+        int error;
+    };
+    const Case cases[] = {
+        {"e/a", "e/a/b/x", EINVAL},  // under itself
+        {"e/a", "d/y", 0},           // to another parent
+        {"d/y", "e/t", 0},           // onto an empty directory in another parent
+        {"e/t", "e/u", 0},           // within its parent
+    };
+    ASSERT_EQ(make("e/a", true), 0);
+    ASSERT_EQ(make("e/a/b", true), 0);
+    ASSERT_EQ(make("e/t", true), 0);
+    proc other{};
+    other.p_pid = 4242;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        vnode* fvp;
+        ASSERT_EQ(walk(c.from, &fvp), 0);
+        (void)VOP_UNLOCK(fvp, 0, nullptr);
+        std::string to = c.to;
+        vnode* tdvp;
+        ASSERT_EQ(walk(to.substr(0, to.rfind('/')), &tdvp), 0);
+        (void)VOP_UNLOCK(tdvp, 0, nullptr);
+        lock* held = &VTOI(fvp)->i_lock;
+        int waits = 0;
+        bool target_held = false;
+        {
+            host::PendingInterrupt holder(SWI_VM, [&] {
+                if (held->lk_waitcount == 0 || held->lk_lockholder != other.p_pid) return;
+                waits++;
+                target_held = target_held || VOP_ISLOCKED(tdvp, nullptr) != 0;
+                (void)lockmgr(held, LK_RELEASE, nullptr, &other);
+            }, SWI_MASK(SWI_VM));
+            EXPECT_EQ(rename(c.from, c.to, nullptr, [&] { ASSERT_EQ(lockmgr(held, LK_EXCLUSIVE, nullptr, &other), 0); }),
+                      c.error);
+        }
+        EXPECT_EQ(waits, 1);
+        EXPECT_FALSE(target_held) << "the rename waited for the source holding the target directory";
+        vrele(tdvp);
+        vrele(fvp);
+    }
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+    std::map<std::string, uint32_t> names = tsk_paths(img_);
+    EXPECT_EQ(names.count("e/u/b"), 1u);
+    for (const char* p : {"e/a", "d/y", "e/t", "e/a/b/x"}) EXPECT_EQ(names.count(p), 0u) << p;
+}
+
+// fsync of a file whose name is still to be written lets the file go, writes its directory's
+// block and takes the file again. That directory may by then lie under the file (a directory
+// moved since) and its holder wait for it: the file's lock must be waited for with the
+// directory let go.
+TEST_P(UfsSoftdepTest, FsyncWaitsForItsFileWithTheNamingDirectoryLetGo) {
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(put("e/f", 100), 0);
+    vnode* dvp;
+    ASSERT_EQ(walk("e", &dvp), 0);
+    (void)VOP_UNLOCK(dvp, 0, nullptr);
+    vnode* vp;
+    ASSERT_EQ(walk("e/f", &vp), 0);
+    ASSERT_EQ(VOP_FSYNC(vp, nullptr, MNT_WAIT, curproc), 0);  // the file; its name still waits
+    lock* file = &VTOI(vp)->i_lock;
+    proc other{};
+    other.p_pid = 4242;
+    bool taken = false, dir_held = false;
+    int waits = 0;
+    {
+        host::PendingInterrupt holder(SWI_VM, [&] {
+            if (!taken && lockstatus(file, nullptr) == LK_UNLOCKED) {
+                taken = lockmgr(file, LK_EXCLUSIVE | LK_NOWAIT, nullptr, &other) == 0;
+            } else if (taken && file->lk_waitcount > 0 && file->lk_lockholder == other.p_pid) {
+                waits++;
+                dir_held = dir_held || VOP_ISLOCKED(dvp, nullptr) != 0;
+                (void)lockmgr(file, LK_RELEASE, nullptr, &other);
+            }
+        }, 0);  // unmasked: each buffer's splbio ends in the handler
+        EXPECT_EQ(softdep_fsync(vp), 0);
+    }
+    EXPECT_TRUE(taken) << "the file was never let go";
+    EXPECT_EQ(waits, 1);
+    EXPECT_FALSE(dir_held) << "the fsync waited for its file holding the directory";
+    vput(vp);
+    vrele(dvp);
+    save(img_);
+    EXPECT_EQ(tsk_paths(img_).count("e/f"), 1u) << "named on disk after the fsync";
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+}
+
+// Random directory moves against a model of the tree: mkdir, moves across parents, into
+// deeper and shallower places and onto empty directories, rmdir, with random partial syncs in
+// between. Every prefix of the write log must stay consistent (a link count on disk never
+// below the names and ".." entries that reach it).
+TEST_P(UfsSoftdepTest, RandomDirectoryMovesKeepEveryPrefixConsistent) {
+    std::string pristine = dir_ + "/pristine.img";
+    save_initial(pristine);
+    for (uint32_t seed : {1u, 4u, 7u, 18u, 25u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        if (mp_ == nullptr) {
+            load(pristine);
+            ImageDisk::writes.clear();
+            ImageDisk::write_data.clear();
+            ASSERT_EQ(mount_disk(false), 0);
+        }
+        std::mt19937 rng(seed);
+        std::set<std::string> dirs = {"d", "e"};
+        auto under = [](const std::string& p, const std::string& a) { return p.compare(0, a.size() + 1, a + "/") == 0; };
+        auto empty = [&](const std::string& a) {
+            return std::none_of(dirs.begin(), dirs.end(), [&](const std::string& p) { return under(p, a); }) &&
+                   a != "d";  // d holds a file
+        };
+        auto pick = [&](auto keep) {
+            std::vector<std::string> v;
+            for (const std::string& p : dirs)
+                if (keep(p)) v.push_back(p);
+            return v.empty() ? std::string() : v[rng() % v.size()];
+        };
+        auto fresh = [&](const std::string& within) {
+            std::string p = within + "/" + std::string(1, static_cast<char>('p' + rng() % 3));
+            return dirs.count(p) != 0 || std::count(p.begin(), p.end(), '/') > 3 ? std::string() : p;
+        };
+        for (int step = 0; step < 60; step++) {
+            std::string what;
+            int error = 0;
+            uint32_t op = rng() % 100;
+            std::string a = pick([](const std::string&) { return true; });
+            if (op < 35) {
+                std::string p = fresh(a);
+                if (p.empty()) continue;
+                what = "mkdir " + p;
+                error = make(p, true);
+                dirs.insert(p);
+            } else if (op < 85) {
+                std::string from = pick([](const std::string& p) { return p != "d" && p != "e"; });
+                if (from.empty()) continue;
+                // A new name in a directory outside the moved one, or an empty directory there.
+                auto outside = [&](const std::string& p) { return p != from && !under(p, from); };
+                std::string to = op < 60 ? fresh(pick(outside)) : pick([&](const std::string& p) {
+                    return outside(p) && empty(p) && !under(from, p) && p != "e";
+                });
+                if (to.empty() || to == from) continue;
+                what = "rename " + from + " " + to;
+                error = rename(from, to);
+                std::set<std::string> moved;
+                for (const std::string& p : dirs)
+                    moved.insert(p == from || under(p, from) ? to + p.substr(from.size()) : p);
+                dirs = moved;
+            } else {
+                std::string p = pick([&](const std::string& q) { return q != "e" && empty(q); });
+                if (p.empty()) continue;
+                what = "rmdir " + p;
+                error = unlink(p, true);
+                dirs.erase(p);
+            }
+            ASSERT_EQ(error, 0) << "step " << step << ": " << what;
+            write_some(rng, 3);
+        }
+        ASSERT_EQ(softdep_flush_all(mp_), 0);
+        ASSERT_EQ(unmount(false), 0);
+        check_log_and_final();
+        if (HasFailure()) return;
+        std::map<std::string, uint32_t> names = tsk_paths(img_);
+        for (const std::string& p : dirs) EXPECT_EQ(names.count(p), 1u) << p;
+    }
+}
+
+// Under soft updates a removal's blocks and inode come back only after writes and work-list
+// runs, not at once: at most two rounds of a sync(2) followed by a syncer pass once the last
+// reference is gone (the bound docs/subsystems.md states). Cases: a removed file, a cut one, a
+// removed directory with a file in it, a file removed while open (its last close counts).
+TEST_P(UfsSoftdepTest, FreesComeBackWithinTwoSyncsAndSyncerPasses) {
+    ffs_superblock* fs = VFSTOUFS(mp_)->um_fs;
+    auto counts = [&] { return std::make_pair(fs->fs_cstotal.cs_nbfree * fs->fs_frag + fs->fs_cstotal.cs_nffree,
+                                               fs->fs_cstotal.cs_nifree); };
+    auto round = [&] {
+        (void)VFS_SYNC(mp_, MNT_NOWAIT, nullptr, nullptr);
+        (void)softdep_process_worklist(nullptr);
+    };
+    struct Case {
+        const char* what;
+        std::function<int()> make;
+        std::function<int()> free;
+    };
+    vnode* open_vp = nullptr;
+    const Case cases[] = {
+        {"removed file", [&] { return put("e/r", 40000); }, [&] { return unlink("e/r", false); }},
+        {"cut file", [&] { return put("e/c", 40000); }, [&] { return truncate("e/c", 0) ?: unlink("e/c", false); }},
+        {"removed directory", [&] { return make("e/d", true) ?: put("e/d/f", 9000); },
+         [&] { return unlink("e/d/f", false) ?: unlink("e/d", true); }},
+        {"removed while open",
+         [&] {
+             int error = put("e/o", 40000) ?: walk("e/o", &open_vp);
+             if (error == 0) (void)VOP_UNLOCK(open_vp, 0, nullptr);
+             return error ?: unlink("e/o", false);
+         },
+         [&] {
+             vrele(open_vp);
+             return 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        round();
+        round();
+        auto before = counts();
+        ASSERT_EQ(c.make(), 0) << c.what;
+        round();
+        ASSERT_EQ(c.free(), 0) << c.what;
+        int rounds = 0;
+        while (counts() != before && rounds < 8) {
+            round();
+            rounds++;
+        }
+        EXPECT_EQ(counts(), before) << c.what;
+        EXPECT_LE(rounds, 2) << c.what;
+    }
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+}
+
 class UfsSoftdepFaultTest : public UfsSoftdepTest {};
 
 // A panic's final sync: its shutdown hooks run, then sync. A panic taken while soft updates
@@ -656,6 +894,63 @@ TEST_P(UfsSoftdepFaultTest, CreatesAfterRemovalsDoNotWaitForTheSyncer) {
     std::map<std::string, uint32_t> names = tsk_paths(img_);
     EXPECT_EQ(names.count("e/sub/r" + std::to_string(n - 1)), 1u);
     EXPECT_EQ(names.count("e/c0"), 0u);
+}
+
+// A write that finds a full disk under soft updates works off the waiting frees first, one
+// device flush a round: only while removals or frees that could give room wait, and no
+// further once room came. An inode that merely changed gives no room: no flush for it (a
+// program retrying its writes must not make a flush storm).
+TEST_P(UfsSoftdepFaultTest, FullDiskCleanupFlushesOnlyWhileRoomCanComeFree) {
+    ASSERT_EQ(put("e/victim", 65536), 0);
+    off_t at = 0;
+    auto fill = [&] {
+        int error = 0;
+        for (; error == 0; at += 8192) error = put("fill", 8192, at);
+        EXPECT_EQ(error, ENOSPC);
+        EXPECT_EQ(softdep_flush_all(mp_), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<int()> before;
+        int error;
+        int flushes;  // at most
+    };
+    const Case cases[] = {
+        {"nothing waits", [] { return 0; }, ENOSPC, 0},
+        {"new inodes, no room waits", [&] { return make("e/i0", false) ?: make("e/i1", true); }, ENOSPC, 0},
+        {"a cut file's blocks wait", [&] { return truncate("big", 0); }, 0, 1},
+        {"a removed file's blocks wait", [&] { return unlink("e/victim", false); }, 0, 2},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        fill();
+        ASSERT_EQ(c.before(), 0) << c.what;
+        int flushes = ImageDisk::fsyncs;
+        EXPECT_EQ(put("e/w" + std::to_string(n++), 8192), c.error) << c.what;
+        EXPECT_LE(ImageDisk::fsyncs - flushes, c.flushes) << c.what;
+    }
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+}
+
+// A waiting flush of the disk while an inode block can only go out with a pointer rolled back
+// (the file's new block is not written yet): the block is dirty again after each write, and
+// the flush must end after a few passes, quietly, not rewrite it thousands of times and then
+// call the disk failed. The pointer reaches the disk once the file's block does.
+TEST_P(UfsSoftdepFaultTest, DiskFlushLeavesBlocksThatWaitForOthers) {
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(put("e/late", 5000), 0);
+    (void)host::console_take();
+    size_t writes = ImageDisk::writes.size();
+    EXPECT_EQ(spec_flush_dirty(devvp_, MNT_WAIT), 0);
+    EXPECT_LE(ImageDisk::writes.size() - writes, 3u * SPEC_ROLLED_BACK_PASSES);
+    EXPECT_NE(devvp_->v_dirtyblkhd.first(), nullptr) << "the inode block waits for the file's block";
+    EXPECT_EQ(host::console_take().find("giving up"), std::string::npos);
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+    EXPECT_EQ(tsk_paths(img_).count("e/late"), 1u);
 }
 
 // The cleanups soft updates run for whoever is short of records (a writer, under its

@@ -47,7 +47,7 @@ protected:
         return vp;
     }
 
-    static int io(vnode* vp, off_t off, void* data, size_t n, uio_rw rw) {
+    static int io(vnode* vp, off_t off, void* data, size_t n, uio_rw rw, int ioflag = 0) {
         iovec iov = {data, n};
         uio u{};
         u.uio_iov = &iov;
@@ -57,7 +57,7 @@ protected:
         u.uio_segflg = UIO_SYSSPACE;
         u.uio_rw = rw;
         (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curproc);
-        int error = rw == UIO_WRITE ? VOP_WRITE(vp, &u, 0, nullptr) : VOP_READ(vp, &u, 0, nullptr);
+        int error = rw == UIO_WRITE ? VOP_WRITE(vp, &u, ioflag, nullptr) : VOP_READ(vp, &u, ioflag, nullptr);
         (void)VOP_UNLOCK(vp, 0, nullptr);
         return error != 0 ? -error : static_cast<int>(n) - u.uio_resid;
     }
@@ -328,6 +328,52 @@ TEST_P(UfsTruncateTest, RoomFreedOnAFullDiskIsHadAtOnce) {
     }
     EXPECT_FALSE(damaged());
     unmount_and_check();
+}
+
+// The shape of a core file dumped over the last one: cut to nothing, written again, and a
+// synchronous write past the end that the disk refuses. The failed write's blocks (a new
+// block, fragments grown, a block behind a new indirect block) are given back by the cut to
+// the old size, though the disk refuses the cut's own writes too; they must be freed as what
+// they are, never written later into whoever gets them next, and the next dump over the file
+// must find it sound. Plain UFS: under soft updates a failed write of metadata turns the
+// mount read-only by design.
+TEST_P(UfsTruncateTest, AFailedSyncWritePastTheEndGivesItsBlocksBackWhole) {
+    if (GetParam()) GTEST_SKIP() << "plain UFS";
+    struct Case {
+        const char* name;
+        int64_t at;
+        size_t len;
+    };
+    const Case cases[] = {
+        {"new_block", 3 * kBsize, 5000},
+        {"grown_fragments", 5000, 3000},
+        {"behind_indirect", 100000, kBsize + 100},
+    };
+    std::map<std::string, std::vector<uint8_t>> want;
+    vnode* core = open_new("core");
+    ASSERT_NE(core, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(ftruncate(core, 0), 0);
+        std::vector<uint8_t> first = file_bytes(std::string(c.name) + "a", 5000);
+        ASSERT_EQ(pwrite(core, 0, first), 5000);
+        std::vector<uint8_t> b = file_bytes(std::string(c.name) + "b", c.len);
+        ImageDisk::fail_all_writes = true;
+        int n = io(core, c.at, b.data(), b.size(), UIO_WRITE, IO_SYNC);
+        ImageDisk::fail_all_writes = false;
+        EXPECT_EQ(n, -EIO);
+        EXPECT_EQ(size_of(core), 5000u);
+        // Whoever gets the freed blocks next keeps its bytes.
+        std::string other = std::string("after_") + c.name;
+        want[other] = file_bytes(other, 3 * kBsize);
+        ASSERT_EQ(make(other, false), 0);
+        ASSERT_EQ(write_at(other, 0, want[other]), 0);
+        EXPECT_FALSE(damaged());
+    }
+    ASSERT_EQ(ftruncate(core, 0), 0);
+    want["core"] = file_bytes("core", 70000);
+    ASSERT_EQ(pwrite(core, 0, want["core"]), 70000);
+    unmount_and_expect(want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UfsTruncateTest, ::testing::Values(false, true),
