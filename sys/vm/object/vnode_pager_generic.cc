@@ -274,12 +274,17 @@ uint16_t vnode_pager_wblost(vnode* vp) {
 
 int vnode_pager_wberror(vnode* vp, int failed, uint16_t* seen) {
     SplGuard g(splbio);
-    int error = failed != 0 ? vp->v_wberror : 0;
-    if (seen != nullptr && *seen != vp->v_wblost) {
-        *seen = vp->v_wblost;
-        error = vp->v_wberror;
-    }
-    return failed != 0 || error != 0 ? (error != 0 ? error : EIO) : 0;
+    bool lost = seen != nullptr && *seen != vp->v_wblost;
+    if (lost) *seen = vp->v_wblost;
+    if (failed == 0 && !lost) return 0;
+    return vp->v_wberror != 0 ? vp->v_wberror : EIO;
+}
+
+int vnode_pager_page_lost(vnode* vp) {
+    SplGuard g(splbio);
+    if (vp->v_wberror == 0) vp->v_wberror = EIO;
+    vp->v_wblost++;
+    return vp->v_wberror;
 }
 
 int vnode_pager_generic_putpages(vnode* vp, vm_page** m, int bytecount, int flags, int* rtvals) {
@@ -331,9 +336,14 @@ int vnode_pager_generic_putpages(vnode* vp, vm_page** m, int bytecount, int flag
     int written = maxsize - resid;
     for (int i = 0; i < ncount; i++)
         rtvals[i] = (i + 1) * kPage <= written || written == maxsize ? VM_PAGER_OK : VM_PAGER_ERROR;
-    if (error != 0 || resid != 0) {
+    // A file written whole can be written again: its dirty pages are progress for the page-out
+    // daemon once more. A loss already counted is still told through v_wblost.
+    {
         SplGuard g(splbio);
-        vp->v_wberror = error != 0 ? error : EIO;
+        if (error != 0 || resid != 0)
+            vp->v_wberror = error != 0 ? error : EIO;
+        else if (maxsize > 0 && vp->v_type == VREG)
+            vp->v_wberror = 0;
     }
     return rtvals[0];
 }
