@@ -192,6 +192,17 @@ static void say_unwritten(vm_object* object, int pages) {
     vp->v_wblost++;
 }
 
+// Dirty bytes of the file itself in p: not past its end (the tail of the last page is never
+// written), not a buffer's (its own loss is said by the buffer cache).
+static bool unwritten_in_file(vm_object* object, vm_page* p) {
+    vm_ooffset_t off = IDX_TO_OFF(p->pindex), size = object->un_pager.vnp.vnp_size;
+    if (static_cast<int32_t>(p->pindex) < 0 || p->wire_count != 0 || off >= size) return false;
+    vm_page_test_dirty(p);
+    uint8_t in_file = VM_PAGE_BITS_ALL;
+    if (size - off < PAGE_SIZE) in_file = static_cast<uint8_t>((1u << ((size - off + DEV_BSIZE - 1) / DEV_BSIZE)) - 1);
+    return (p->dirty & p->valid & in_file) != 0;
+}
+
 void vm_object_terminate(vm_object* object) {
     object->flags |= OBJ_DEAD;
     vm_object_pip_wait(object, "objtrm");
@@ -203,10 +214,7 @@ void vm_object_terminate(vm_object* object) {
         SplGuard g(splvm);
         while (vm_page* p = object->memq.first()) {
             if ((p->flags & PG_BUSY) || p->busy) panic("vm_object_terminate: freeing busy page %p\n", p);
-            if (object->type == OBJT_VNODE && static_cast<int32_t>(p->pindex) >= 0) {
-                vm_page_test_dirty(p);
-                if ((p->dirty & p->valid) != 0 && p->wire_count == 0) unwritten++;
-            }
+            if (object->type == OBJT_VNODE && unwritten_in_file(object, p)) unwritten++;
             vm_page_busy(p);
             if (p->wire_count == 0) {
                 p->flags &= ~PG_ZERO;

@@ -280,6 +280,11 @@ int vnode_pager_wberror(vnode* vp, int failed, uint16_t* seen) {
     return vp->v_wberror != 0 ? vp->v_wberror : EIO;
 }
 
+void vnode_pager_written(vnode* vp) {
+    SplGuard g(splbio);
+    if (vp->v_type == VREG) vp->v_wberror = 0;
+}
+
 int vnode_pager_page_lost(vnode* vp) {
     SplGuard g(splbio);
     if (vp->v_wberror == 0) vp->v_wberror = EIO;
@@ -336,14 +341,9 @@ int vnode_pager_generic_putpages(vnode* vp, vm_page** m, int bytecount, int flag
     int written = maxsize - resid;
     for (int i = 0; i < ncount; i++)
         rtvals[i] = (i + 1) * kPage <= written || written == maxsize ? VM_PAGER_OK : VM_PAGER_ERROR;
-    // A file written whole can be written again: its dirty pages are progress for the page-out
-    // daemon once more. A loss already counted is still told through v_wblost.
-    {
+    if (error != 0 || resid != 0) {
         SplGuard g(splbio);
-        if (error != 0 || resid != 0)
-            vp->v_wberror = error != 0 ? error : EIO;
-        else if (maxsize > 0 && vp->v_type == VREG)
-            vp->v_wberror = 0;
+        vp->v_wberror = error != 0 ? error : EIO;
     }
     return rtvals[0];
 }

@@ -92,12 +92,15 @@ void vm_pageout_page_free(vm_page* m) {
     if (anon) vm_object_deallocate(object);
 }
 
-// A file page whose write-back failed kWriteRetries times in a row is given up as the buffer
-// cache gives up a block: memory that no write can free must not cost anyone's process. Its
-// bytes are dropped (unless a buffer holds the page, the file reads what its disk has) and the
-// file counts the loss, which each writer's next fsync hears of.
-static bool write_back_hopeless(vm_page* m) {
-    if (m->object->type != OBJT_VNODE || ++m->wb_failures < kWriteRetries) return false;
+// A file page whose write-back failed kWriteRetries times in a row is given up by the page-out
+// daemon as the buffer cache gives up a block: memory that no write can free must not cost
+// anyone's process. Its bytes are dropped (unless a buffer holds the page, the file reads what
+// its disk has) and the file counts the loss, which each writer's next fsync hears of. While
+// memory lasts, a writer's fsync only counts: its stores stay for the room to come back.
+static bool write_back_hopeless(vm_page* m, bool may_give_up) {
+    if (m->object->type != OBJT_VNODE) return false;
+    if (m->wb_failures < kWriteRetries) m->wb_failures++;
+    if (!may_give_up || m->wb_failures < kWriteRetries) return false;
     m->wb_failures = 0;
     vm_page_protect_none(m);
     pmap_clear_modify(m);
@@ -116,6 +119,8 @@ static void write_back_lost(vm_object* object, vm_page* first, int lost) {
 int vm_pageout_flush(vm_page** mc, int count, int flags, int* failed) {
     int rtvals[kMaxFlush];
     if (count > kMaxFlush) count = kMaxFlush;
+    const bool may_give_up = (flags & VM_PAGEOUT_GIVE_UP) != 0;
+    flags &= ~VM_PAGEOUT_GIVE_UP;
     vm_object* object = mc[0]->object;
     for (int i = 0; i < count; i++) {
         vm_page_io_start(mc[i]);
@@ -142,7 +147,7 @@ int vm_pageout_flush(vm_page** mc, int count, int flags, int* failed) {
         case VM_PAGER_ERROR:
             // A file page stays where it is, to be tried again at the next pass until it is
             // written or given up; an anonymous one waits on the active queue for swap.
-            given_up = write_back_hopeless(m);
+            given_up = write_back_hopeless(m, may_give_up);
             if (given_up) {
                 if (lost++ == 0) first_lost = m;
             } else if (object->type != OBJT_VNODE) {
@@ -211,7 +216,7 @@ int vm_pageout_clean(vm_page* m) {
         }
         if (ib == 0 || pageout_count >= maxc) break;
     }
-    return vm_pageout_flush(&mc[page_base], pageout_count, 0);
+    return vm_pageout_flush(&mc[page_base], pageout_count, VM_PAGEOUT_GIVE_UP);
 }
 
 // A process with root's identity, real or effective.
@@ -221,9 +226,35 @@ static bool privileged(const proc* p) {
     return pc->p_ruid == 0 || (pc->pc_ucred != nullptr && pc->pc_ucred->cr_uid == 0);
 }
 
-// The largest resident set, an unprivileged process's before any of root's: a user's programs
-// must not cost root's daemons theirs. A victim already killed and still on its way out is not
-// chosen again: the next one goes while the shortage lasts.
+// Dirty pages of the files a process maps shared and writable: its stores, which stay in the
+// file's object whether or not its page tables still map them. A map locked meanwhile counts
+// none (the daemon never waits for one).
+static int shared_dirty_pages(vmspace* vs) {
+    vm_map* map = &vs->vm_map;
+    if (lockmgr(&map->lock, LK_SHARED | LK_NOWAIT, nullptr, curproc) != 0) return 0;
+    int n = 0;
+    for (vm_map_entry* e = map->header.next; e != &map->header; e = e->next) {
+        if ((e->eflags & (MAP_ENTRY_IS_SUB_MAP | MAP_ENTRY_COW | MAP_ENTRY_NEEDS_COPY)) ||
+            (e->protection & VM_PROT_WRITE) == 0)
+            continue;
+        vm_object* obj = e->object.vm_object;
+        if (obj == nullptr || obj->type != OBJT_VNODE) continue;
+        vm_pindex_t first = OFF_TO_IDX(e->offset), end = first + static_cast<vm_pindex_t>(atop(e->end - e->start));
+        for (vm_page* m : obj->memq) {
+            if (m->pindex < first || m->pindex >= end) continue;
+            vm_page_test_dirty(m);
+            if (m->dirty != 0) n++;
+        }
+    }
+    (void)lockmgr(&map->lock, LK_RELEASE, nullptr, curproc);
+    return n;
+}
+
+// The largest process, an unprivileged one before any of root's: a user's programs must not cost
+// root's daemons theirs. Its size counts what it maps and what it stored into files it maps
+// shared (a writer of a file mapping larger than memory holds little in its page tables). A
+// victim already killed and still on its way out is not chosen again: the next one goes while
+// the shortage lasts.
 proc* vm_pageout_oom_victim() {
     proc* bigproc = nullptr;
     int bigsize = 0;
@@ -239,9 +270,9 @@ proc* vm_pageout_oom_victim() {
         // With swap configured, the system's own early processes are left alone.
         if (nswap > 0 && p->p_pid < 48) continue;
         if (p->p_vmspace == nullptr) continue;
-        int size = p->p_vmspace->vm_pmap.pm_stats.resident_count;
         bool priv = privileged(p);
         if (priv && !bigpriv) continue;
+        int size = p->p_vmspace->vm_pmap.pm_stats.resident_count + shared_dirty_pages(p->p_vmspace);
         if (size > bigsize || (bigpriv && !priv)) {
             bigproc = p;
             bigsize = size;
@@ -303,7 +334,7 @@ static bool launder(vm_page* m, vm_page* marker, int* page_shortage, int* maxlau
         --*page_shortage;
         --*maxlaunder;
         if (vp != nullptr) ++*file_progress;
-    } else if (vp != nullptr && m->dirty != 0 && m->wb_failures != 0) {
+    } else if (vp != nullptr && ((m->dirty != 0 && m->wb_failures != 0) || m->valid == 0)) {
         ++*file_progress;  // failed, to be tried again or given up within kWriteRetries passes
     }
     {
