@@ -226,35 +226,9 @@ static bool privileged(const proc* p) {
     return pc->p_ruid == 0 || (pc->pc_ucred != nullptr && pc->pc_ucred->cr_uid == 0);
 }
 
-// Dirty pages of the files a process maps shared and writable: its stores, which stay in the
-// file's object whether or not its page tables still map them. A map locked meanwhile counts
-// none (the daemon never waits for one).
-static int shared_dirty_pages(vmspace* vs) {
-    vm_map* map = &vs->vm_map;
-    if (lockmgr(&map->lock, LK_SHARED | LK_NOWAIT, nullptr, curproc) != 0) return 0;
-    int n = 0;
-    for (vm_map_entry* e = map->header.next; e != &map->header; e = e->next) {
-        if ((e->eflags & (MAP_ENTRY_IS_SUB_MAP | MAP_ENTRY_COW | MAP_ENTRY_NEEDS_COPY)) ||
-            (e->protection & VM_PROT_WRITE) == 0)
-            continue;
-        vm_object* obj = e->object.vm_object;
-        if (obj == nullptr || obj->type != OBJT_VNODE) continue;
-        vm_pindex_t first = OFF_TO_IDX(e->offset), end = first + static_cast<vm_pindex_t>(atop(e->end - e->start));
-        for (vm_page* m : obj->memq) {
-            if (m->pindex < first || m->pindex >= end) continue;
-            vm_page_test_dirty(m);
-            if (m->dirty != 0) n++;
-        }
-    }
-    (void)lockmgr(&map->lock, LK_RELEASE, nullptr, curproc);
-    return n;
-}
-
-// The largest process, an unprivileged one before any of root's: a user's programs must not cost
-// root's daemons theirs. Its size counts what it maps and what it stored into files it maps
-// shared (a writer of a file mapping larger than memory holds little in its page tables). A
-// victim already killed and still on its way out is not chosen again: the next one goes while
-// the shortage lasts.
+// The largest resident set, an unprivileged process's before any of root's: a user's programs
+// must not cost root's daemons theirs. A victim already killed and still on its way out is not
+// chosen again: the next one goes while the shortage lasts.
 proc* vm_pageout_oom_victim() {
     proc* bigproc = nullptr;
     int bigsize = 0;
@@ -270,9 +244,9 @@ proc* vm_pageout_oom_victim() {
         // With swap configured, the system's own early processes are left alone.
         if (nswap > 0 && p->p_pid < 48) continue;
         if (p->p_vmspace == nullptr) continue;
+        int size = p->p_vmspace->vm_pmap.pm_stats.resident_count;
         bool priv = privileged(p);
         if (priv && !bigpriv) continue;
-        int size = p->p_vmspace->vm_pmap.pm_stats.resident_count + shared_dirty_pages(p->p_vmspace);
         if (size > bigsize || (bigpriv && !priv)) {
             bigproc = p;
             bigsize = size;

@@ -43,7 +43,6 @@ protected:
         p->p_stat = stat;
         p->p_flag = flags;
         p->p_vmspace = &spaces.back();
-        vm_map_init(&p->p_vmspace->vm_map, 0, VM_MAXUSER_ADDRESS);
         p->p_vmspace->vm_pmap.pm_stats.resident_count = resident;
         allproc.insert_head(p);
         return p;
@@ -243,7 +242,6 @@ protected:
     // A later shortage pass beside a user process of 50 resident pages; what the console said.
     std::string pass_beside_a_user_process() {
         vmspace vs{};
-        vm_map_init(&vs.vm_map, 0, VM_MAXUSER_ADDRESS);
         vs.vm_pmap.pm_stats.resident_count = 50;
         proc user{};
         user.p_pid = 100;
@@ -387,54 +385,6 @@ TEST_F(Scan, CleanFilePagesGoBeforeAKill) {
         EXPECT_EQ(said.find("was killed"), std::string::npos) << c.what;
         for (vm_page* m : pages) EXPECT_EQ(m->queue == PQ_ACTIVE ? PQ_ACTIVE : queue_kind(m), c.queue) << c.what;
     }
-    obj.type = OBJT_DEFAULT;
-}
-
-// The victim's size counts the dirty pages of files it maps shared and writable: a writer of a
-// file mapping larger than memory holds its stores in the file's object, few in its page tables.
-TEST_F(Scan, StoresIntoASharedFileMappingCountForTheVictim) {
-    host::process_world_reset();
-    vnode vp{};
-    obj.type = OBJT_VNODE;
-    obj.handle = &vp;
-    for (vm_pindex_t i = 0; i < 12; i++) (void)inactive(i, VM_PAGE_BITS_ALL, i < 10 ? VM_PAGE_BITS_ALL : 0);
-    struct Case {
-        const char* what;
-        int cow;  // the mapping's copy-on-write flags
-        vm_prot_t prot;
-        bool writer_chosen;
-    } cases[] = {
-        {"shared and writable: its 10 stores count", 0, VM_PROT_ALL, true},
-        {"read only: nothing of it counts", 0, VM_PROT_READ, false},
-        {"private: the file's pages are not its stores", MAP_COPY_ON_WRITE, VM_PROT_ALL, false},
-    };
-    for (const Case& c : cases) {
-        vmspace* writer_vs = vmspace_alloc(0x100000, 0x200000);
-        vm_object_reference(&obj);
-        ASSERT_EQ(vm_map_insert(&writer_vs->vm_map, &obj, 0, 0x100000, 0x100000 + 12 * PAGE_SIZE, c.prot, VM_PROT_ALL,
-                                c.cow),
-                  KERN_SUCCESS);
-        writer_vs->vm_pmap.pm_stats.resident_count = 2;
-        vmspace other_vs{};
-        vm_map_init(&other_vs.vm_map, 0, VM_MAXUSER_ADDRESS);
-        other_vs.vm_pmap.pm_stats.resident_count = 8;
-        proc writer{}, other{};
-        writer.p_pid = 100;
-        other.p_pid = 101;
-        for (proc* p : {&writer, &other}) {
-            p->p_stat = PSTATE_SLEEP;
-            p->p_flag = P_RESIDENT;
-            allproc.insert_head(p);
-        }
-        writer.p_vmspace = writer_vs;
-        other.p_vmspace = &other_vs;
-        EXPECT_EQ(vm_pageout_oom_victim(), c.writer_chosen ? &writer : &other) << c.what;
-        allproc.init();
-        obj.type = OBJT_DEFAULT;  // the map's reference goes without the vnode
-        vmspace_free(writer_vs);
-        obj.type = OBJT_VNODE;
-    }
-    obj.handle = nullptr;
     obj.type = OBJT_DEFAULT;
 }
 
