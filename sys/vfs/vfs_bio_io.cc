@@ -195,10 +195,11 @@ void bdwrite(buf* bp) {
     }
     bdirty(bp);
     bp->b_flags |= B_CACHE;
+    // A block the map cannot resolve keeps its logical address for the strategy to refuse
+    // (its write fails and is told), never a write to the disk's block 0.
     if (bp->b_lblkno == bp->b_blkno) {
         daddr_t bn = 0;
-        (void)VOP_BMAP(bp->b_vp, bp->b_lblkno, nullptr, &bn, nullptr, nullptr);
-        bp->b_blkno = bn;
+        if (VOP_BMAP(bp->b_vp, bp->b_lblkno, nullptr, &bn, nullptr, nullptr) == 0) bp->b_blkno = bn;
     }
     vfs_setdirty(bp);
     vfs_clean_pages(bp);

@@ -13,6 +13,7 @@
 #include "proc_calls.h"
 #include "rk_io.h"
 #include "rk_sysctl.h"
+#include "rk_ufs.h"
 
 extern "C" char _data_start[], _end[];
 
@@ -393,9 +394,9 @@ bool fork_bomb() {
 
 // A uid 1000 process reading or storing into every page of a 48 MB shared mapping of a new
 // file on the root, which has room for a few megabytes; its wait status. A reader's pages are
-// clean and must be taken back without a kill. A writer's write-backs fail past the room, and
-// once memory is gone the page-out daemon must kill it rather than take its unwritable pages for
-// progress for ever.
+// clean and must be taken back without a kill. A writer's write-backs fail past the room: the
+// page-out daemon gives up pages that keep failing rather than take them for progress for ever,
+// and the writer either ends, its fsync told of the loss, or is killed.
 constexpr uint32_t FILE_MAP = 48 * MB;
 constexpr int MAP_SHARED = 0x1, O_RDWR = 2, O_CREAT = 0x200, O_TRUNC = 0x400;
 constexpr char MAP_PATH[] = "/tmp/oom_map";
@@ -413,6 +414,7 @@ int file_map(bool store) {
             if (store) file[off] = 1;
             else seen |= file[off];
         }
+        if (store) return syscall(SYS_fsync, fd) != 0 ? 0 : 104;
         return seen == 0 ? 0 : 103;
     }));
     return syscall(SYS_unlink, MAP_PATH) == 0 ? s : -1;
@@ -425,7 +427,7 @@ bool file_reader() {
 
 bool file_writer() {
     int s = file_map(true);
-    return s != -1 && signaled(s) && term_signal(s) == SIGKILL;
+    return s != -1 && ((signaled(s) && term_signal(s) == SIGKILL) || (exited(s) && exit_value(s) == 0));
 }
 
 void print_counts(const char* what, int before, int after) {
@@ -493,9 +495,99 @@ void round(const char* what, bool (*body)(), bool first_back) {
              "  a second round gives every page and kernel object back");
 }
 
+// The writer alone on a fresh small machine beside root's programs (oom.ad0=1: 24 MB, a plain
+// file system on ad0 with room for half the file): uid 1000 stores into every page of a 48 MB
+// shared mapping of a file there while root forks and execs this program and writes and fsyncs
+// a file of its own, both going round until the writer has ended. The page-out daemon must give
+// the unwritable pages up rather than kill: root's programs live through it and keep finishing
+// their rounds, the writer ends, its fsync told of the loss (or is killed), and, the file
+// removed and ad0 unmounted, every page the zones did not keep comes back.
+constexpr char AD0_MAP[] = "/mnt/map", ROOT_FILE[] = "/tmp/oom_root";
+char self_path[] = "/bin/oom_cycle_test", exit_word[] = "exit";
+
+// Rounds of one root program until the pipe says the writer has ended; 0 when every round
+// went through and there was at least one.
+int root_rounds(int done_fd, bool (*one)()) {
+    (void)syscall(SYS_fcntl, done_fd, F_SETFL, O_NONBLOCK);
+    int rounds = 0;
+    for (;;) {
+        char b;
+        if (read(done_fd, &b, 1) == 0) return rounds > 0 ? 0 : 2;
+        if (!one()) return 1;
+        rounds++;
+        sleep_ms(50);
+    }
+}
+
+bool fork_exec() {
+    int s = reap(spawn([] {
+        char* argv[] = {self_path, exit_word, nullptr};
+        (void)syscall(SYS_execve, self_path, argv, nullptr);
+        return 120;
+    }));
+    return exited(s) && exit_value(s) == 0;
+}
+
+bool write_fsync() {
+    static char block[8192];
+    int fd = syscall(SYS_open, ROOT_FILE, O_RDWR | O_CREAT, 0600);
+    if (fd < 0) return false;
+    block[0]++;
+    bool ok = pwrite(fd, block, sizeof block, 0) == static_cast<int>(sizeof block) && syscall(SYS_fsync, fd) == 0;
+    close(fd);
+    return ok;
+}
+
+int ad0_writer() {
+    if (syscall(SYS_setuid, UNPRIVILEGED) != 0) return 100;
+    int fd = syscall(SYS_open, AD0_MAP, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || syscall(SYS_ftruncate, fd, 0, FILE_MAP, 0) != 0) return 101;
+    int r = syscall(SYS_mmap, 0, FILE_MAP, PROT_RW, MAP_SHARED, fd, 0, 0, 0);
+    if (r == -1) return 102;
+    auto* file = reinterpret_cast<volatile char*>(r);
+    for (uint32_t off = 0; off < FILE_MAP; off += PAGE) file[off] = 1;
+    return syscall(SYS_fsync, fd) != 0 ? 0 : 103;  // what did not fit is lost, and said
+}
+
+void writer_beside_root() {
+    ut_check(syscall(SYS_mkdir, "/mnt", 0755) == 0 && mount_ufs("/mnt", "/dev/rad0") == 0 &&
+                 syscall(SYS_chmod, "/mnt", 0777) == 0,
+             "ad0 mounts, open to uid 1000");
+    int free_first = free_pages(), zones_first = zone_pages();
+    int done[2];
+    make_pipe(done);
+    int forker = spawn([=] {
+        close(done[1]);
+        return root_rounds(done[0], fork_exec);
+    });
+    int syncer = spawn([=] {
+        close(done[1]);
+        return root_rounds(done[0], write_fsync);
+    });
+    close(done[0]);
+    int w = reap(spawn(ad0_writer));
+    close(done[1]);
+    int f = reap(forker), y = reap(syncer);
+    char num[12];
+    utoa(static_cast<unsigned>(exited(w) ? exit_value(w) : term_signal(w)), num);
+    ut_print(exited(w) ? "oom_ad0: writer exited " : "oom_ad0: writer killed by signal ");
+    ut_print(num);
+    ut_print("\n");
+    ut_check((exited(w) && exit_value(w) == 0) || (signaled(w) && term_signal(w) == SIGKILL),
+             "the uid 1000 writer of a 48 MB file mapping on ad0 ends told of its loss, or is killed");
+    ut_check(exited(f) && exit_value(f) == 0, "root's fork and exec went round through it, never refused or killed");
+    ut_check(exited(y) && exit_value(y) == 0, "root's write and fsync went round through it, never failed or killed");
+    ut_check(syscall(SYS_unlink, AD0_MAP) == 0 && syscall(SYS_unlink, ROOT_FILE) == 0, "the files are removed");
+    ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "ad0 unmounts");
+    first_pass_back(free_first, zones_first);
+    ut_done();
+}
+
 }  // namespace
 
-extern "C" int main() {
+extern "C" int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], exit_word) == 0) return 0;  // root's exec'd program
+    if (env_number("oom.ad0", 0) != 0) writer_beside_root();
     // oom.small=1: a machine too small for the readers' rounds (24 MB) leaves them out.
     // oom.bomb_ms=N: the fork bomb's length, for longer runs by hand.
     bool small = env_number("oom.small", 0) != 0;
@@ -508,7 +600,8 @@ extern "C" int main() {
     // zones' count either.
     round("a uid 1000 fork bomb past free memory loses processes, a root process beside it none", fork_bomb, false);
     round("a uid 1000 reader of a 48 MB file mapping gets to its end", file_reader, false);
-    round("a uid 1000 writer of a 48 MB file mapping on the full root is killed", file_writer, false);
+    round("a uid 1000 writer of a 48 MB file mapping on the full root ends, told of its loss, or is killed", file_writer,
+          false);
     if (small) ut_done();
     round("32 readers map one 12 MB array (more than the PV entries) and are killed", pv_entries, true);
     round("40 readers map one 16 MB array past the PV entries; the page-out daemon's victims and the rest go",

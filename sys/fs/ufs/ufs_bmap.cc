@@ -60,6 +60,10 @@ int run_after(const ffs_superblock* fs, const int32_t* ptrs, int i, int count, i
 int ufs_read_indirect(vnode* vp, daddr_t lbn, daddr_t daddr, buf** bpp) {
     inode* ip = VTOI(vp);
     buf* bp = getblk(vp, lbn, ip->i_fs->fs_bsize, 0, 0);
+    // Its address even when nothing is read: a buffer made again from pages still valid (one
+    // released clean while memory was short) is B_CACHE with its logical block as address, which
+    // no block map resolves for an indirect block; its next write went to the disk's block 0.
+    bp->b_blkno = fsbtodb(ip->i_fs, daddr);
     // B_CACHE, not B_DONE: getblk clears B_DONE on every hit, which made each mapping read
     // the indirect block again.
     if ((bp->b_flags & B_CACHE) == 0) {

@@ -5,6 +5,7 @@
 #include "kern/proc/proc.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
+#include "vfs/mount.h"
 #include "vfs/vnode.h"
 #include "vm/kmem/vm_zone.h"
 #include "vm/object/vm_object.h"
@@ -180,16 +181,40 @@ void vm_object_deallocate(vm_object* object) {
     }
 }
 
+// A file's pages that its last write-back could not write go with its object (an unmount, a
+// recycled vnode): the loss is said, never silent.
+static void say_unwritten(vm_object* object, int pages) {
+    auto* vp = static_cast<vnode*>(object->handle);
+    if (pages == 0 || vp == nullptr) return;
+    const char* where = vp->v_mount != nullptr ? vp->v_mount->mnt_stat.f_mntonname : "?";
+    printf("%s: %d unwritten pages of a file dropped (error %d)\n", where, pages, vp->v_wberror);
+    SplGuard g(splbio);
+    vp->v_wblost++;
+}
+
+// Dirty bytes of the file itself in p: not past its end (the tail of the last page is never
+// written), not a buffer's (its own loss is said by the buffer cache).
+static bool unwritten_in_file(vm_object* object, vm_page* p) {
+    vm_ooffset_t off = IDX_TO_OFF(p->pindex), size = object->un_pager.vnp.vnp_size;
+    if (static_cast<int32_t>(p->pindex) < 0 || p->wire_count != 0 || off >= size) return false;
+    vm_page_test_dirty(p);
+    uint8_t in_file = VM_PAGE_BITS_ALL;
+    if (size - off < PAGE_SIZE) in_file = static_cast<uint8_t>((1u << ((size - off + DEV_BSIZE - 1) / DEV_BSIZE)) - 1);
+    return (p->dirty & p->valid & in_file) != 0;
+}
+
 void vm_object_terminate(vm_object* object) {
     object->flags |= OBJ_DEAD;
     vm_object_pip_wait(object, "objtrm");
     if (object->type == OBJT_VNODE) vm_object_page_clean(object, 0, 0, 1);
     if (object->ref_count != 0)
         panic("vm_object_terminate: object with references, ref_count=%d", object->ref_count);
+    int unwritten = 0;
     {
         SplGuard g(splvm);
         while (vm_page* p = object->memq.first()) {
             if ((p->flags & PG_BUSY) || p->busy) panic("vm_object_terminate: freeing busy page %p\n", p);
+            if (object->type == OBJT_VNODE && unwritten_in_file(object, p)) unwritten++;
             vm_page_busy(p);
             if (p->wire_count == 0) {
                 p->flags &= ~PG_ZERO;
@@ -200,6 +225,7 @@ void vm_object_terminate(vm_object* object) {
             }
         }
     }
+    if (object->type == OBJT_VNODE) say_unwritten(object, unwritten);
     vm_pager_deallocate(object);
     vm_object_list.remove(object);
     wakeup(object);

@@ -5,6 +5,7 @@
 #include "kern/systm.h"
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"
+#include "vm/object/vnode_pager.h"
 #include "vm/page/vm_pageout.h"
 #include "vm/vm_pmap.h"
 
@@ -116,8 +117,12 @@ int vm_object_page_clean(vm_object* object, vm_pindex_t start, vm_pindex_t end, 
             if (!restart) p = vm_object_pagelist::next(p);  // same generation: p is still listed
         }
     } while (restart);
-    // Pages left dirty by a failed write: the next clean must look at them again.
-    if (failed != 0) object->flags |= OBJ_MIGHTBEDIRTY;
+    // Pages left dirty by a failed write: the next clean must look at them again. A whole
+    // file written without one has nothing failing any more.
+    if (failed != 0)
+        object->flags |= OBJ_MIGHTBEDIRTY;
+    else if (start == 0 && end == object->size && object->handle != nullptr)
+        vnode_pager_written(static_cast<vnode*>(object->handle));
     object->flags &= ~OBJ_CLEANING;
     return failed;
 }

@@ -37,6 +37,11 @@ int vnode_pager_take_error(vnode* vp);
 // be written (they stay dirty), or when write-backs were given up since *seen (then brought
 // up to date: each writer is told once). 0 when neither.
 int vnode_pager_wberror(vnode* vp, int failed, uint16_t* seen);
+// A clean of all of a regular file's pages met no failure: its dirty pages are progress for the
+// page-out daemon again. A loss already counted is still told through v_wblost.
+void vnode_pager_written(vnode* vp);
+// Counts a write-back of vp's pages given up; why it failed (EIO when unknown).
+int vnode_pager_page_lost(vnode* vp);
 // The count of vp's write-backs given up so far: an opener hears of those after it.
 uint16_t vnode_pager_wblost(vnode* vp);
 

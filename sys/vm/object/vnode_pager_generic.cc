@@ -274,12 +274,22 @@ uint16_t vnode_pager_wblost(vnode* vp) {
 
 int vnode_pager_wberror(vnode* vp, int failed, uint16_t* seen) {
     SplGuard g(splbio);
-    int error = failed != 0 ? vp->v_wberror : 0;
-    if (seen != nullptr && *seen != vp->v_wblost) {
-        *seen = vp->v_wblost;
-        error = vp->v_wberror;
-    }
-    return failed != 0 || error != 0 ? (error != 0 ? error : EIO) : 0;
+    bool lost = seen != nullptr && *seen != vp->v_wblost;
+    if (lost) *seen = vp->v_wblost;
+    if (failed == 0 && !lost) return 0;
+    return vp->v_wberror != 0 ? vp->v_wberror : EIO;
+}
+
+void vnode_pager_written(vnode* vp) {
+    SplGuard g(splbio);
+    if (vp->v_type == VREG) vp->v_wberror = 0;
+}
+
+int vnode_pager_page_lost(vnode* vp) {
+    SplGuard g(splbio);
+    if (vp->v_wberror == 0) vp->v_wberror = EIO;
+    vp->v_wblost++;
+    return vp->v_wberror;
 }
 
 int vnode_pager_generic_putpages(vnode* vp, vm_page** m, int bytecount, int flags, int* rtvals) {

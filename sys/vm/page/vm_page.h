@@ -34,6 +34,7 @@ struct vm_page {
     uint8_t busy;   // paging transfers in progress
     uint8_t valid;  // chunk bits
     uint8_t dirty;
+    uint8_t wb_failures;  // write-backs of a file page that failed in a row (given up at kWriteRetries)
 };
 
 enum : uint16_t {

@@ -65,6 +65,7 @@ vm_page* vm_page_alloc(vm_object* object, vm_pindex_t pindex, int page_req) {
     m->act_count = 0;
     m->busy = 0;
     m->valid = 0;
+    m->wb_failures = 0;
     vm_page_insert(m, object, pindex);
     if (vm_paging_needed()) pagedaemon_wakeup();
     return m;

@@ -13,6 +13,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"
+#include "vfs/buf.h"
 #include "vfs/vfs_syncer.h"
 #include "vfs/vnode.h"
 #include "vm/map/vm_map.h"
@@ -20,6 +21,7 @@
 #include "vm/object/swap_pager.h"
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"
+#include "vm/object/vnode_pager.h"
 #include "vm/page/vm_page.h"
 #include "vm/vm_pmap.h"
 
@@ -90,9 +92,35 @@ void vm_pageout_page_free(vm_page* m) {
     if (anon) vm_object_deallocate(object);
 }
 
+// A file page whose write-back failed kWriteRetries times in a row is given up by the page-out
+// daemon as the buffer cache gives up a block: memory that no write can free must not cost
+// anyone's process. Its bytes are dropped (unless a buffer holds the page, the file reads what
+// its disk has) and the file counts the loss, which each writer's next fsync hears of. While
+// memory lasts, a writer's fsync only counts: its stores stay for the room to come back.
+static bool write_back_hopeless(vm_page* m, bool may_give_up) {
+    if (m->object->type != OBJT_VNODE) return false;
+    if (m->wb_failures < kWriteRetries) m->wb_failures++;
+    if (!may_give_up || m->wb_failures < kWriteRetries) return false;
+    m->wb_failures = 0;
+    vm_page_protect_none(m);
+    pmap_clear_modify(m);
+    m->dirty = 0;
+    if (m->wire_count == 0) m->valid = 0;
+    return true;
+}
+
+static void write_back_lost(vm_object* object, vm_page* first, int lost) {
+    auto* vp = static_cast<vnode*>(object->handle);
+    int error = vnode_pager_page_lost(vp);
+    printf("vm_pageout: write-back of %d pages from %lu failed %d times (error %d): data lost\n", lost,
+           static_cast<u_long>(first->pindex), kWriteRetries, error);
+}
+
 int vm_pageout_flush(vm_page** mc, int count, int flags, int* failed) {
     int rtvals[kMaxFlush];
     if (count > kMaxFlush) count = kMaxFlush;
+    const bool may_give_up = (flags & VM_PAGEOUT_GIVE_UP) != 0;
+    flags &= ~VM_PAGEOUT_GIVE_UP;
     vm_object* object = mc[0]->object;
     for (int i = 0; i < count; i++) {
         vm_page_io_start(mc[i]);
@@ -100,19 +128,31 @@ int vm_pageout_flush(vm_page** mc, int count, int flags, int* failed) {
     }
     vm_object_pip_add(object, count);
     vm_pager_put_pages(object, mc, count, flags | (object == kernel_object ? VM_PAGER_PUT_SYNC : 0), rtvals);
-    int written = 0;
+    int written = 0, lost = 0;
+    vm_page* first_lost = nullptr;
     for (int i = 0; i < count; i++) {
         vm_page* m = mc[i];
+        bool given_up = false;
         switch (rtvals[i]) {
         case VM_PAGER_OK:
-        case VM_PAGER_PEND: written++; break;
+        case VM_PAGER_PEND:
+            written++;
+            m->wb_failures = 0;
+            break;
         case VM_PAGER_BAD:
             pmap_clear_modify(m);
             m->dirty = 0;
             break;
         case VM_PAGER_FAIL:
         case VM_PAGER_ERROR:
-            vm_page_activate(m);
+            // A file page stays where it is, to be tried again at the next pass until it is
+            // written or given up; an anonymous one waits on the active queue for swap.
+            given_up = write_back_hopeless(m, may_give_up);
+            if (given_up) {
+                if (lost++ == 0) first_lost = m;
+            } else if (object->type != OBJT_VNODE) {
+                vm_page_activate(m);
+            }
             if (failed != nullptr) ++*failed;
             break;
         default: break;
@@ -120,9 +160,15 @@ int vm_pageout_flush(vm_page** mc, int count, int flags, int* failed) {
         if (rtvals[i] == VM_PAGER_PEND) continue;
         vm_object_pip_wakeup(object);
         vm_page_io_finish(m);
+        if (given_up) {
+            // An invalid page goes at the next scan; one a buffer holds is clean now.
+            if (m->wire_count == 0) vm_page_deactivate(m);
+            continue;
+        }
         if (vm_page_count_severe() && vm_page_try_to_cache(m)) continue;
         pmap_page_protect(m, VM_PROT_READ);
     }
+    if (lost != 0) write_back_lost(object, first_lost, lost);
     return written;
 }
 
@@ -170,7 +216,7 @@ int vm_pageout_clean(vm_page* m) {
         }
         if (ib == 0 || pageout_count >= maxc) break;
     }
-    return vm_pageout_flush(&mc[page_base], pageout_count, 0);
+    return vm_pageout_flush(&mc[page_base], pageout_count, VM_PAGEOUT_GIVE_UP);
 }
 
 // A process with root's identity, real or effective.
@@ -262,6 +308,8 @@ static bool launder(vm_page* m, vm_page* marker, int* page_shortage, int* maxlau
         --*page_shortage;
         --*maxlaunder;
         if (vp != nullptr) ++*file_progress;
+    } else if (vp != nullptr && ((m->dirty != 0 && m->wb_failures != 0) || m->valid == 0)) {
+        ++*file_progress;  // failed, to be tried again or given up within kWriteRetries passes
     }
     {
         SplGuard g(splvm);

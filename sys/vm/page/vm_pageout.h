@@ -26,12 +26,16 @@ void vmuncachedaemon_wakeup();
 void vm_pageout_thresholds();
 // Sets the reserves for `pages` pages; 0 (nothing set) when that is fewer than the machine has.
 int vm_pageout_free_page_calc(vm_size_t pages);
-// Writes a run of busy pages through their object's pager; returns the pages written.
+// Writes a run of busy pages through their object's pager; returns the pages written. With
+// VM_PAGEOUT_GIVE_UP (the page-out daemon's writes) a file page failing for the kWriteRetries-th
+// time in a row is given up; other writers' failures count towards it.
+constexpr int VM_PAGEOUT_GIVE_UP = 0x100;
 int vm_pageout_flush(vm_page** mc, int count, int flags, int* failed = nullptr);
 // One shortage pass of the page-out daemon; from the second pass in a row on (pass > 0)
 // dirty pages are written without limit.
 void vm_pageout_scan(int pass);
-// Writes a dirty inactive page with its clusterable neighbours; the pages written.
+// Writes a dirty inactive page with its clusterable neighbours, as the page-out daemon does
+// (giving up what keeps failing); the pages written.
 int vm_pageout_clean(vm_page* m);
 void vm_pageout_page_free(vm_page* m);
 // The process killed when swap is gone and memory at its minimum; null when none may be.

@@ -17,6 +17,8 @@
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"
 #include "vm/object/vnode_pager.h"
+#include "vm/page/vm_pageout.h"
+#include "vfs/buf.h"
 #include "vm_host.h"
 
 namespace rk {
@@ -30,6 +32,7 @@ struct FakeFs {
     static inline std::map<daddr_t, bool> holes;
     static inline int runa, runb;
     static inline int bmap_error;
+    static inline int write_error;  // every write fails with it, nothing written
     static inline std::vector<std::pair<int64_t, long>> reads;  // sector, bytes
     struct Write {
         off_t offset;
@@ -42,6 +45,7 @@ struct FakeFs {
         holes.clear();
         runa = runb = 0;
         bmap_error = 0;
+        write_error = 0;
         reads.clear();
         writes.clear();
     }
@@ -72,6 +76,7 @@ struct FakeFs {
     static int write(void* v) {
         auto* ap = static_cast<vop_write_args*>(v);
         writes.push_back({ap->a_uio->uio_offset, ap->a_uio->uio_resid, ap->a_ioflag});
+        if (write_error != 0) return write_error;
         ap->a_uio->uio_resid = 0;
         return 0;
     }
@@ -357,6 +362,57 @@ TEST_F(VnodePager, GenericWriteStopsAtTheEndOfTheFile) {
     EXPECT_EQ(out.find("stale FS putpages"), out.rfind("stale FS putpages"));
     EXPECT_NE(out.find("stale FS putpages"), std::string::npos);
     for (vm_page* p : m) vm_page_wakeup(p);
+}
+
+// A page whose write-back keeps failing (a full disk) is given up as a buffer is, after
+// kWriteRetries failures in a row, by the page-out daemon: dropped, counted on the file, told
+// once to a writer's fsync. An fsync's failures count but give nothing up (the stores stay for
+// room to come back); one write that succeeds starts the count again and clears the failure.
+TEST_F(VnodePager, APageThatCannotBeWrittenIsGivenUpAfterTheRetries) {
+    struct Case {
+        const char* what;
+        const char* writes;  // D: the daemon's write fails, F: an fsync's fails, W: an fsync's succeeds
+        bool given_up;
+        int wberror;  // the file's failure afterwards
+    } cases[] = {
+        {"one retry short", "DDD", false, ENOSPC},
+        {"at the last retry", "DDDD", true, ENOSPC},
+        {"an fsync gives nothing up", "FFFFFF", false, ENOSPC},
+        {"failed fsyncs count towards it", "FFFFD", true, ENOSPC},
+        {"a success in between starts again", "DDDWDDD", false, ENOSPC},
+        {"a success clears the failure", "FFW", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vp.v_wberror = 0;
+        uint16_t seen = vnode_pager_wblost(&vp);
+        vm_page* m = page(2, 0x22);
+        vm_page_wakeup(m);
+        vm_page_deactivate(m);
+        int failed = 0;
+        for (const char* k = c.writes; *k != 0; k++) {
+            m->valid = VM_PAGE_BITS_ALL;
+            m->dirty = VM_PAGE_BITS_ALL;  // stored again
+            obj.flags |= OBJ_WRITEABLE | OBJ_MIGHTBEDIRTY;
+            FakeFs::write_error = *k == 'W' ? 0 : ENOSPC;
+            if (*k == 'D') {
+                EXPECT_EQ(vm_pageout_clean(m), 0);
+                failed = 1;
+            } else {
+                failed = vm_object_page_clean(&obj, 0, 0, 0);
+                EXPECT_EQ(failed, *k == 'F' ? 1 : 0);
+            }
+        }
+        std::string said = host::console_take();
+        EXPECT_EQ(vp.v_wberror, c.wberror);
+        EXPECT_EQ(said.find("data lost") != std::string::npos, c.given_up) << said;
+        if (c.wberror != 0) EXPECT_EQ(m->dirty != 0, !c.given_up) << "left dirty for the next write";
+        EXPECT_EQ(m->valid == 0, c.given_up) << "given up: the file reads what its disk has";
+        // fsync: the failure of the last write, then the loss once.
+        EXPECT_EQ(vnode_pager_wberror(&vp, failed, &seen), c.wberror);
+        EXPECT_EQ(vnode_pager_wberror(&vp, 0, &seen), 0) << "told once";
+        vm_object_page_remove(&obj, 0, 0, false);
+    }
 }
 
 }  // namespace
