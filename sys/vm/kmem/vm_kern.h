@@ -23,6 +23,9 @@ inline vm_pindex_t kernel_index(vm_offset_t va) { return atop(va - kernel_vm_bas
 void kmem_init(vm_offset_t start, vm_offset_t end);
 vm_offset_t kmem_alloc_pageable(vm_map* map, vm_size_t size);
 vm_offset_t kmem_alloc_nofault(vm_map* map, vm_size_t size);
+// Address space (no pages) for a process-level caller that cannot fail: waits for room or
+// for a map entry; 0 only while cold or after a panic, when no wait can help.
+vm_offset_t kmem_alloc_space_wait(vm_map* map, vm_size_t size, bool nofault);
 // Whole-page kernel memory, wired and zeroed; 0 when the map has no room.
 vm_offset_t kmem_alloc(vm_map* map, vm_size_t size);
 void kmem_free(vm_map* map, vm_offset_t addr, vm_size_t size);

@@ -119,7 +119,7 @@ void vm_map_copy_entry(vm_map* src_map, vm_map* dst_map, vm_map_entry* src, vm_m
 
 // Appends a copy of old_entry to the new map: without user wiring, unwired.
 static vm_map_entry* fork_entry_copy(vm_map* new_map, vm_map_entry* old_entry) {
-    vm_map_entry* e = vm_map_entry_create(new_map);
+    vm_map_entry* e = vm_map_entry_create_nofail(new_map);
     *e = *old_entry;
     e->eflags &= ~MAP_ENTRY_USER_WIRED;
     e->wired_count = 0;
