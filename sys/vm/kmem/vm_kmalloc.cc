@@ -2,11 +2,13 @@
 // Called at splvm, from interrupt handlers too; only waiting callers sleep (map unlocked).
 #include "kern/kernel.h"
 #include "kern/proc/kern_synch.h"
+#include "kern/proc/proc.h"
 #include "kern/spl.h"
 #include "kern/support/log.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"
+#include "kern/wait_context.h"
 #include "vm/kmem/vm_kern.h"
 #include "vm/object/vm_object.h"
 #include "vm/vm_pmap.h"
@@ -62,13 +64,24 @@ static vm_map_entry* kmem_entry(vm_map* map, vm_offset_t addr, vm_size_t size) {
 
 vm_size_t kmem_map_reserve(const vm_map* map) { return (vm_map_max(map) - vm_map_min(map)) / KMEM_RESERVE_SHARE; }
 
-// Room in kmem_map for size more bytes: a no-wait request, whose caller can refuse its own
-// request, leaves the reserve to waiting ones, which cannot fail. A daemon filling the map
-// with routes thus gets errors while its own exit, new processes and replication entries
+static proc* kmem_daemon;  // the process inside a daemon's request, if any
+
+KmemDaemonShare::KmemDaemonShare() : saved_(kmem_daemon) { kmem_daemon = curproc; }
+KmemDaemonShare::~KmemDaemonShare() { kmem_daemon = saved_; }
+bool KmemDaemonShare::applies() { return kmem_daemon != nullptr && kmem_daemon == curproc && context_may_wait(); }
+
+// What a request must leave free in kmem_map: a no-wait request, whose caller can refuse its
+// own request, leaves the reserve to waiting ones, which cannot fail; a daemon's leaves the
+// packet path's share too. A daemon filling the map with routes thus gets errors while
+// neighbours and incoming connections, its own exit, new processes and replication entries
 // still find room.
+static vm_size_t kmem_left(const vm_map* map, int flags) {
+    if ((flags & M_NOWAIT) == 0) return 0;
+    return KmemDaemonShare::applies() ? 2 * kmem_map_reserve(map) : kmem_map_reserve(map);
+}
+
 static bool kmem_room(vm_map* map, vm_size_t size, int flags, vm_offset_t* addr) {
-    if (map == kmem_map && (flags & M_NOWAIT) &&
-        map->size + size + kmem_map_reserve(map) > vm_map_max(map) - vm_map_min(map))
+    if (map == kmem_map && map->size + size + kmem_left(map, flags) > vm_map_max(map) - vm_map_min(map))
         return false;
     return vm_map_findspace(map, vm_map_min(map), size, addr) == 0;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host.h"
+#include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "proc_world.h"
 #include "vm/kmem/vm_kern.h"
@@ -134,27 +135,47 @@ TEST_F(KmemMalloc, AllocationWhileAnotherSleepsForPagesKeepsBothEntries) {
 }
 
 // A no-wait request stops a thirty-second of the map short of full; a waiting one may use it.
+// A daemon's no-wait request (inside a routing-socket add, at process level) stops a second
+// thirty-second short, kept for the packet path, which an interrupt meanwhile may use.
 TEST_F(KmemMalloc, NoWaitRequestsLeaveTheReserveToWaitingOnes) {
     const vm_size_t reserve = kmem_map_reserve(kmem_map);
     ASSERT_GT(reserve, 2 * PAGE_SIZE);
+    enum class By { Anyone, Daemon, InterruptDuringDaemon, OtherProcessDuringDaemon };
     struct Case {
         const char* what;
+        By by;
         int flags;
         vm_size_t left;  // free at the top of the map
         bool granted;
     };
     const Case cases[] = {
-        {"no-wait with the reserve and a page left", M_NOWAIT, reserve + PAGE_SIZE, true},
-        {"no-wait that would dip into the reserve", M_NOWAIT, reserve, false},
-        {"no-wait with half the reserve left", M_NOWAIT, reserve / 2, false},
-        {"waiting with only the reserve left", M_WAITOK, reserve, true},
-        {"waiting with one page left", M_WAITOK, PAGE_SIZE, true},
+        {"no-wait with the reserve and a page left", By::Anyone, M_NOWAIT, reserve + PAGE_SIZE, true},
+        {"no-wait that would dip into the reserve", By::Anyone, M_NOWAIT, reserve, false},
+        {"no-wait with half the reserve left", By::Anyone, M_NOWAIT, reserve / 2, false},
+        {"waiting with only the reserve left", By::Anyone, M_WAITOK, reserve, true},
+        {"waiting with one page left", By::Anyone, M_WAITOK, PAGE_SIZE, true},
+        {"daemon with both shares and a page left", By::Daemon, M_NOWAIT, 2 * reserve + PAGE_SIZE, true},
+        {"daemon that would dip into the packet path's share", By::Daemon, M_NOWAIT, 2 * reserve, false},
+        {"packet path in its share", By::Anyone, M_NOWAIT, 2 * reserve, true},
+        {"interrupt during a daemon's request", By::InterruptDuringDaemon, M_NOWAIT, 2 * reserve, true},
+        {"another process while a daemon waits", By::OtherProcessDuringDaemon, M_NOWAIT, 2 * reserve, true},
     };
     on_switch = [](proc*) { FAIL() << "slept with room in the map"; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         leave_free(c.left);
-        vm_offset_t va = kmalloc(PAGE_SIZE, c.flags);
+        vm_offset_t va;
+        if (c.by == By::Anyone) {
+            va = kmalloc(PAGE_SIZE, c.flags);
+        } else {
+            KmemDaemonShare share;
+            proc other{};
+            if (c.by == By::InterruptDuringDaemon) intr_nesting_level = 1;
+            if (c.by == By::OtherProcessDuringDaemon) curproc = &other;
+            va = kmalloc(PAGE_SIZE, c.flags);
+            if (c.by == By::InterruptDuringDaemon) intr_nesting_level = 0;
+            curproc = &p_;
+        }
         EXPECT_EQ(va != 0, c.granted);
         if (va != 0) kmem_free(kmem_map, va, PAGE_SIZE);
         drop_fillers();
