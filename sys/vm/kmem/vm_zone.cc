@@ -1,6 +1,8 @@
 // Zones. Refills of interrupt-safe zones map pages of the zone's own object into the range
 // reserved at creation, so they never touch a map; ordinary refills come from kernel_map,
 // or from kmem_map while kernel_map is locked.
+#include "kern/kernel.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"
@@ -142,6 +144,14 @@ bool zstock(vm_zone* z, int n) {
     while (z->zfreecnt < n)
         if (zrefill(z) == 0) return false;
     return true;
+}
+
+void* zalloc_wait(vm_zone* z) {
+    for (;;) {
+        void* item = zalloc(z);
+        if (item != nullptr || cold || panicstr != nullptr) return item;
+        (void)tsleep(z, PVM, "zonewt", hz);  // exits and the page-out daemon's frees make room
+    }
 }
 
 void* zalloci(vm_zone* z) {

@@ -71,6 +71,10 @@ inline void zfree(vm_zone* z, void* item) {
     z->zfreecnt++;
 }
 
+// For an ordinary zone's process-level caller that cannot fail: waits for a refill (the
+// kernel map short of room or of entries); null only while cold or after a panic.
+void* zalloc_wait(vm_zone* z);
+
 void* zalloci(vm_zone* z);
 void zfreei(vm_zone* z, void* item);
 

@@ -15,7 +15,7 @@ static vm_zone* vmspace_zone;
 void vmspace_zone_init() { vmspace_zone = zinit("VMSPACE", sizeof(vmspace), 0, 0, 3); }
 
 vmspace* vmspace_alloc(vm_offset_t min, vm_offset_t max) {
-    auto* vm = static_cast<vmspace*>(zalloc(vmspace_zone));
+    auto* vm = static_cast<vmspace*>(zalloc_wait(vmspace_zone));
     if (vm == nullptr) panic("vmspace_alloc: no address space");
     vm_map_init(&vm->vm_map, min, max);
     pmap_pinit(&vm->vm_pmap);
