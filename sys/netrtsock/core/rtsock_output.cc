@@ -10,7 +10,6 @@
 #include "kern/support/ratelimit.h"
 #include "kern/systm.h"
 #include "netrtsock/core/rtsock_msg.h"
-#include "vm/kmem/vm_kern.h"
 
 namespace rk {
 

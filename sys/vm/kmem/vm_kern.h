@@ -6,7 +6,6 @@
 
 namespace rk {
 
-struct proc;
 extern vm_map* kernel_map;
 extern vm_map* kmem_map;
 extern vm_map* mb_map;
@@ -41,23 +40,6 @@ vm_offset_t kmem_malloc(vm_map* map, vm_size_t size, int flags);
 // room sleeps until a free makes some).
 constexpr vm_size_t KMEM_RESERVE_SHARE = 32;  // a thirty-second of the map
 vm_size_t kmem_map_reserve(const vm_map* map);
-
-// While one lives, the no-wait requests its process makes at process level are a daemon's
-// (a route or table add through the routing socket): they stop a second reserve short of
-// the first, kept for the packet path (neighbour entries, incoming connections, held
-// packets), so a full table is refused before the router stops answering. Interrupts that
-// come meanwhile are the packet path's.
-class KmemDaemonShare {
-public:
-    KmemDaemonShare();
-    ~KmemDaemonShare();
-    KmemDaemonShare(const KmemDaemonShare&) = delete;
-    KmemDaemonShare& operator=(const KmemDaemonShare&) = delete;
-    static bool applies();  // to a request made now
-
-private:
-    proc* saved_;
-};
 vm_offset_t kmem_alloc_wait(vm_map* map, vm_size_t size);
 void kmem_free_wakeup(vm_map* map, vm_offset_t addr, vm_size_t size);
 
