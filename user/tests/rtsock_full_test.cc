@@ -1,21 +1,27 @@
 // A root daemon fills a route table while a replication client follows it. Without the kernel
 // word rtsock_full.routes it adds host routes until the kernel refuses one: the refusal must be
 // an error (ENOMEM or ENOBUFS), never a stop of the system, and with the table full the router
-// must still serve requests, processes and the client; once the routes go, the allocator's
-// bytes come back and routes can be added again. With rtsock_full.routes=N exactly N routes
+// must still serve requests, processes and the client, and still accept incoming connections
+// (the packet path keeps a share of kernel memory the daemon's adds cannot take); once the
+// routes go, the allocator's bytes come back and routes can be added again. With rtsock_full.routes=N exactly N routes
 // must fit (a machine sized for them) and go again.
 #include "../sbin/census.h"
 #include "proc_calls.h"
 #include "rk_sysctl.h"
+#include "rk_inet.h"
+#include "rk_io.h"
 #include "rtsock_ifs.h"
 
 using namespace rtsmsg;
+
+extern "C" int setsockopt(int s, int level, int name, const void* val, int size);
 
 namespace {
 
 enum : int { ENOMEM = 12, ENOBUFS = 55 };
 constexpr uint32_t BASE = 0x0b000000;
 constexpr unsigned DRAIN_EVERY = 256;
+constexpr unsigned CONNS = 48;  // incoming connections held at once
 
 uint8_t buf[4096];
 
@@ -60,6 +66,36 @@ unsigned remove_routes(int d, int c, unsigned table, unsigned n) {
     return failed;
 }
 
+// Incoming connections to a listener on the loopback, each accepted and carrying a byte, all
+// held open at once; the count that made it.
+unsigned incoming(unsigned want) {
+    constexpr int SOCK_STREAM = 1;
+    constexpr uint16_t PORT = 9700;
+    sockaddr_in a = {16, AF_INET_, be16(PORT), __builtin_bswap32(0x7f000001), {}};
+    int l = socket(AF_INET_, SOCK_STREAM, 0);
+    if (l < 0 || bind(l, &a, 16) != 0 || listen(l, 4) != 0) return 0;
+    static int fds[2 * 64];
+    unsigned n = 0;
+    for (; n < want && n < 64; n++) {
+        int c = socket(AF_INET_, SOCK_STREAM, 0);
+        if (c < 0 || connect(c, &a, 16) != 0) break;
+        fds[2 * n] = c;
+        int s = fds[2 * n + 1] = accept(l, nullptr, nullptr);
+        char b = 0;
+        if (s < 0 || write(c, "x", 1) != 1 || read(s, &b, 1) != 1 || b != 'x') {
+            n++;
+            break;
+        }
+    }
+    // Reset at close: nothing stays in TIME-WAIT holding buffers past the census.
+    constexpr int SOL_SOCKET = 0xffff, SO_LINGER = 0x80;
+    const int linger[2] = {1, 0};
+    for (unsigned i = 0; i < 2 * n; i++)
+        if (fds[i] >= 0) (void)setsockopt(fds[i], SOL_SOCKET, SO_LINGER, linger, sizeof linger), close(fds[i]);
+    close(l);
+    return n;
+}
+
 // With the table full: requests, reads, new sockets and new processes still work.
 void still_serving(int d, int c, unsigned table) {
     ut_check(route_req(d, OP_GET, table, BASE, 32) == 0 && take(d, buf, sizeof buf) >= 72 && buf[3] == T_ROUTE,
@@ -73,6 +109,9 @@ void still_serving(int d, int c, unsigned table) {
     int status = uproc::reap(pid);
     ut_check(pid > 0 && status >= 0 && (status >> 8) == 7, "full: a child process runs and exits");
     ut_check(census::take().procs > 0, "full: the kernel's counts read back");
+    unsigned got = incoming(CONNS);
+    print_count("connections accepted with the table full: ", got);
+    ut_check(got == CONNS, "full: incoming connections are still accepted and carry data");
 }
 
 }  // namespace
@@ -86,6 +125,9 @@ extern "C" int main(int, char**) {
     int n = take(d, buf, sizeof buf);
     unsigned table = n >= 56 ? u16(buf, 24) : 0;
     (void)drain(c);
+    // Made first: the loopback's per-destination record, kept for minutes after a connection,
+    // and the descriptor table grown for the connections held at once.
+    ut_check(incoming(CONNS) == CONNS, "incoming connections before the fill");
     census::Census before = census::take();
 
     int err;
@@ -99,6 +141,9 @@ extern "C" int main(int, char**) {
         still_serving(d, c, table);
     }
     ut_check(remove_routes(d, c, table, added) == 0, "every route deleted");
+    // What the allocator keeps of a full table once it is gone (docs/subsystems.md).
+    print_count("free pages before the fill: ", unsigned(before.free_pages));
+    print_count("free pages after the deletes: ", unsigned(census::take().free_pages));
     ut_check(fill(d, c, table, 1000, &err) == 1000 && remove_routes(d, c, table, 1000) == 0,
              "a thousand routes added and deleted again");
     // The table keeps its lookup level, made once it grew large, until it goes.

@@ -33,7 +33,8 @@ void pmap_pinit0(pmap_t pm) {
 // The directory address and the page-table object stay with the record for its next use.
 void pmap_pinit(pmap_t pm) {
     if (pm->pm_pdir == nullptr) {
-        pm->pm_pdir = reinterpret_cast<uint32_t*>(kmem_alloc_pageable(kernel_map, PAGE_SIZE));
+        // A fork or exec waits for the space rather than fail where it cannot undo.
+        pm->pm_pdir = reinterpret_cast<uint32_t*>(kmem_alloc_space_wait(kernel_map, PAGE_SIZE, false));
         if (pm->pm_pdir == nullptr) panic("pmap_pinit: no kernel space for a directory");
     }
     vm_page* ptdpg = pmap_pinit_ptdpg(pm);

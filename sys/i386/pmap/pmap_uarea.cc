@@ -18,7 +18,7 @@ namespace rk {
 void pmap_new_proc(proc* p) {
     if (p->p_upages_obj == nullptr) p->p_upages_obj = vm_object_allocate(OBJT_DEFAULT, UPAGES);
     if (p->p_addr == nullptr) {
-        vm_offset_t va = kmem_alloc_nofault(kernel_map, UPAGES * PAGE_SIZE);
+        vm_offset_t va = kmem_alloc_space_wait(kernel_map, UPAGES * PAGE_SIZE, true);  // a fork waits
         if (va == 0) panic("pmap_new_proc: u_map allocation failed");
         p->p_addr = reinterpret_cast<user*>(va);
     }

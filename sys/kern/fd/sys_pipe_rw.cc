@@ -122,7 +122,7 @@ bool wants_big(const pipe* wpipe, const uio* uio) {
 // A large write into an empty normal buffer gets a big one, while fewer than the limit exist;
 // a pipe without a buffer gets one. Both under the pipe's lock: nobody is inside the buffer
 // (a copy that sleeps on a page holds the lock). A big buffer that cannot be had gives its
-// count back, and the next write tries the normal size.
+// count back, and the write goes on with a normal one.
 int buffer_for(pipe* wpipe, const uio* uio) {
     pipebuf& b = wpipe->pipe_buffer;
     if (b.buffer != nullptr && !wants_big(wpipe, uio)) return 0;
@@ -136,6 +136,7 @@ int buffer_for(pipe* wpipe, const uio* uio) {
     if (error != 0 && b.size > PIPE_SIZE) {
         b.size = PIPE_SIZE;
         nbigpipe--;
+        error = pipespace(wpipe);
     }
     pipeunlock(wpipe);
     return error;

@@ -143,7 +143,7 @@ static void fork_link(proc* p1, proc* p2, uint32_t flags) {
 }
 
 static proc* fork_alloc(proc* p1, uint32_t flags) {
-    auto* p2 = static_cast<proc*>(zalloc(proc_zone));
+    auto* p2 = static_cast<proc*>(zalloc_wait(proc_zone));
     if (p2 == nullptr) panic("fork1: no proc record");
     p2->p_wakeup = 0;
     p2->p_vmspace = nullptr;

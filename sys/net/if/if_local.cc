@@ -81,7 +81,7 @@ int local_iffconfig(ifl* l, iff* f, int op, const local_iff_req* req, iff** out)
     switch (op) {
     case RTM_OP_ADD: {
         f = static_cast<iff*>(malloc(sizeof(iff), M_IFFAMILY, M_NOWAIT | M_ZERO));
-        if (f == nullptr) panic("%s()- no memory for iffamily for rtb %u", "local_iffconfig", req->rtbid);
+        if (f == nullptr) return ENOMEM;  // a table add that meets a full kernel fails, not the system
         f->iff_mtu = IFF_MTU_UNLIMITED;
         f->iff_af = static_cast<uint8_t>(req->af);
         f->iff_rtbid = static_cast<uint16_t>(req->rtbid);

@@ -207,6 +207,7 @@ void rtb_update(int op, rtb* table);
 rnh* rnh_table_alloc(rtb* table, iff* f, u_int index);
 void rnh_table_free(rnh* nh);
 [[nodiscard]] int rt_table_getnh(rtb* table, int type, rnh** out);
+// Null when the next hop cannot be made (no memory, or the index is refused).
 rnh* rt_table_rnh_perm_alloc(iff* f, int (*output)(rnh*, struct mbuf*, int), int type,
                              u_int index);
 void rt_table_delete_all_perm_nh(rtb* table);

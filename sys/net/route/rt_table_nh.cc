@@ -59,7 +59,7 @@ int rt_table_getnh(rtb* t, int type, rnh** out) {
 
 rnh* rt_table_rnh_perm_alloc(iff* f, int (*output)(rnh*, mbuf*, int), int type, u_int index) {
     rnh* nh = rnh_alloc2(sizeof(rnh), index, 0);
-    if (nh == nullptr) panic("%s()- can't alloc next hop", "rt_table_rnh_perm_alloc");
+    if (nh == nullptr) return nullptr;  // a table add that meets a full kernel fails, not the system
     nh->rnh_iff = f;
     nh->rnh_type = static_cast<uint8_t>(type);
     nh->rnh_output = output;

@@ -83,7 +83,7 @@ int rttable_add(rtb* t, uint32_t rtflags, uint32_t dflt_type) {
         return EINVAL;
     }
     local->iff_procs_ = &ipnull_procs;
-    ip_add_all_perm_nh(t, local);
+    if (int err = ip_add_all_perm_nh(t, local)) return create_fails(t, err);
     t->rtb_family_area = malloc(sizeof(in_rtb_block), M_RTABLE, M_NOWAIT | M_ZERO);
     if (t->rtb_family_area == nullptr) return create_fails(t, ENOMEM);
     rnh* dnh = nullptr;
@@ -153,15 +153,17 @@ int ip_rttable_op(rtb* t, int op, uint32_t rtflags, uint32_t dflt_type) {
     panic("%s() not add or delete", "ip_rttable_op");
 }
 
-void ip_add_all_perm_nh(rtb* t, iff* local) {
+int ip_add_all_perm_nh(rtb* t, iff* local) {
     for (u_int s = 0; s < RTB_NPERM; s++) {
         const PermNh& p = kPerm[s];
         if (t->rtb_perm[p.slot] != nullptr) continue;
         rnh* nh = rt_table_rnh_perm_alloc(local, p.output, p.type, rtb_perm_nh_index_to_use(t, static_cast<int>(s)));
+        if (nh == nullptr) return ENOMEM;
         nh->rnh_tableid = t->rtb_id;
         if (p.type == RNH_DISCARD) nh->rnh_flags |= RNHF_TRANSIT;
         t->rtb_perm[p.slot] = nh;
     }
+    return 0;
 }
 
 int ip_delete_perm(void*, rt* r) {

@@ -28,7 +28,8 @@ extern ifqueue icmp_Q;
 [[nodiscard]] int ip_rttable_op(rtb* t, int op, uint32_t rtflags, uint32_t dflt_type);
 // What ip_rttable_op's create refuses before it makes anything.
 [[nodiscard]] int ip_rttable_check(int keyoff, u_int options, uint32_t rtflags, uint32_t dflt_type);
-void ip_add_all_perm_nh(rtb* t, iff* local);
+// ENOMEM when a next hop cannot be made; those made stay in the table for its unwinding.
+[[nodiscard]] int ip_add_all_perm_nh(rtb* t, iff* local);
 int ip_delete_perm(void* unused, rt* r);
 int in_inithead();
 [[nodiscard]] int ip_getnh(rtb* t, int type, u_int index, u_int tableid, rnh** out);

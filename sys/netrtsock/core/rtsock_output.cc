@@ -145,6 +145,16 @@ static int check_request(mbuf** mp, rtcb* cb, proc* writer, int* cat) {
     return 0;
 }
 
+// A request that makes something (an add or a change) takes kernel memory as a daemon's,
+// which stops short of the packet path's share.
+static int run_request(const rts_msghdr& h, mbuf* m, mbuf** reply, rtcb* cb) {
+    int op = h.rtm_op;
+    if (op != RTM_OP_ADD && op != RTM_OP_CHANGE && op != RTM_OP_ADD_GET && op != RTM_OP_CHANGE_GET)
+        return rts_msgproc[h.rtm_type].proc(m, reply, cb);
+    KmemDaemonShare share;
+    return rts_msgproc[h.rtm_type].proc(m, reply, cb);
+}
+
 int rts_output(mbuf* m, socket* so) { return rts_output(m, so, nullptr); }
 
 int rts_output(mbuf* m, socket* so, proc* writer) {
@@ -160,7 +170,7 @@ int rts_output(mbuf* m, socket* so, proc* writer) {
         if (h.rtm_type != RTS_MSG_DFW) drop_pending_filter(cb);
         mbuf* reply = m;
         cb->rtcb_sender_su = privileged(cb, writer);
-        err = rts_msgproc[h.rtm_type].proc(m, &reply, cb);
+        err = run_request(h, m, &reply, cb);
         if (err <= 0 && reply != m) {
             m_freem(m);
             m = reply;  // go on with the reply

@@ -45,6 +45,15 @@ static vm_offset_t alloc_space(vm_map* map, vm_size_t size, int cow) {
 vm_offset_t kmem_alloc_pageable(vm_map* map, vm_size_t size) { return alloc_space(map, size, 0); }
 vm_offset_t kmem_alloc_nofault(vm_map* map, vm_size_t size) { return alloc_space(map, size, MAP_NOFAULT); }
 
+vm_offset_t kmem_alloc_space_wait(vm_map* map, vm_size_t size, bool nofault) {
+    for (;;) {
+        vm_offset_t addr = alloc_space(map, size, nofault ? MAP_NOFAULT : 0);
+        if (addr != 0 || cold || panicstr != nullptr) return addr;
+        // Short of room or of map entries: a second brings exits and the page-out daemon's frees.
+        (void)tsleep(map, PVM, "kmemspc", hz);
+    }
+}
+
 vm_offset_t kmem_alloc(vm_map* map, vm_size_t size) {
     size = round_page(size);
     vm_map_lock(map);

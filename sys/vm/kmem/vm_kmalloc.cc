@@ -2,11 +2,13 @@
 // Called at splvm, from interrupt handlers too; only waiting callers sleep (map unlocked).
 #include "kern/kernel.h"
 #include "kern/proc/kern_synch.h"
+#include "kern/proc/proc.h"
 #include "kern/spl.h"
 #include "kern/support/log.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"
+#include "kern/wait_context.h"
 #include "vm/kmem/vm_kern.h"
 #include "vm/object/vm_object.h"
 #include "vm/vm_pmap.h"
@@ -24,12 +26,6 @@ static void report_exhaustion() {
     if (kmem_exhaustion.errors != 1 && time_second - kmem_exhaustion.last < 60) return;
     kmem_exhaustion.last = time_second;
     log(LOG_ERR, "Kernel out of physical pages (error count: %d)\n", kmem_exhaustion.errors);
-}
-
-vm_size_t kmem_malloc_limit(const vm_map* map) {
-    vm_size_t span = vm_map_max(map) - vm_map_min(map);
-    vm_size_t half_memory = cnt.v_page_count / 2 * PAGE_SIZE;
-    return min(span, half_memory);
 }
 
 // Takes a page for every index of the range; false (nothing left behind but the entry) when
@@ -68,44 +64,74 @@ static vm_map_entry* kmem_entry(vm_map* map, vm_offset_t addr, vm_size_t size) {
 
 vm_size_t kmem_map_reserve(const vm_map* map) { return (vm_map_max(map) - vm_map_min(map)) / KMEM_RESERVE_SHARE; }
 
-// Room in kmem_map for size more bytes: a no-wait request, whose caller can refuse its own
-// request, leaves the reserve to waiting ones, which cannot fail. A daemon filling the map
-// with routes thus gets errors while its own exit, new processes and replication entries
+static proc* kmem_daemon;  // the process inside a daemon's request, if any
+
+KmemDaemonShare::KmemDaemonShare() : saved_(kmem_daemon) { kmem_daemon = curproc; }
+KmemDaemonShare::~KmemDaemonShare() { kmem_daemon = saved_; }
+bool KmemDaemonShare::applies() { return kmem_daemon != nullptr && kmem_daemon == curproc && context_may_wait(); }
+
+// What a request must leave free in kmem_map: a no-wait request, whose caller can refuse its
+// own request, leaves the reserve to waiting ones, which cannot fail; a daemon's leaves the
+// packet path's share too. A daemon filling the map with routes thus gets errors while
+// neighbours and incoming connections, its own exit, new processes and replication entries
 // still find room.
+static vm_size_t kmem_left(const vm_map* map, int flags) {
+    if ((flags & M_NOWAIT) == 0) return 0;
+    return KmemDaemonShare::applies() ? 2 * kmem_map_reserve(map) : kmem_map_reserve(map);
+}
+
 static bool kmem_room(vm_map* map, vm_size_t size, int flags, vm_offset_t* addr) {
-    if (map == kmem_map && (flags & M_NOWAIT) &&
-        map->size + size + kmem_map_reserve(map) > vm_map_max(map) - vm_map_min(map))
+    if (map == kmem_map && map->size + size + kmem_left(map, flags) > vm_map_max(map) - vm_map_min(map))
         return false;
     return vm_map_findspace(map, vm_map_min(map), size, addr) == 0;
+}
+
+// A waiting request that found no room in kmem_map sleeps until a free (or a second) may
+// have made some. Not while nothing could make room: before the clock runs or after a panic
+// a sleep returns at once, and no free ever makes room for more than the whole map.
+static void kmem_wait_for_room(vm_map* map, vm_size_t size) {
+    if (cold || panicstr != nullptr || size > vm_map_max(map) - vm_map_min(map))
+        panic("kmem_malloc(%ld): kmem_map too small: %ld total allocated", static_cast<long>(size),
+              static_cast<long>(map->size));
+    (void)tsleep(map, PVM, "kmemfull", hz);
+}
+
+// Inserts the unfilled entry of a new block; true with the map locked. A no-wait request, or
+// one that no waiting could meet, gets false with the map unlocked.
+static bool kmem_place(vm_map* map, vm_size_t size, int flags, vm_offset_t* addr) {
+    for (;;) {
+        vm_map_lock(map);
+        bool room = kmem_room(map, size, flags, addr);
+        if (room) {
+            if (atop(size) > cnt.v_page_count) {  // no amount of waiting would bring these pages
+                vm_map_unlock(map);
+                report_exhaustion();
+                return false;
+            }
+            vm_object_reference(kmem_object);
+            if (vm_map_insert(map, kmem_object, IDX_TO_OFF(kernel_index(*addr)), *addr, *addr + size, VM_PROT_ALL,
+                              VM_PROT_ALL, 0) == KERN_SUCCESS)
+                return true;
+            vm_object_deallocate(kmem_object);  // no map entry to be had: only waiting can help
+        }
+        vm_map_unlock(map);
+        if (map == mb_map) {
+            if (room) return false;
+            mb_map_full = 1;
+            printf("Out of mbuf clusters - adjust NMBCLUSTERS or increase maxusers!\n");
+            return false;
+        }
+        if (flags & M_NOWAIT) return false;
+        kmem_wait_for_room(map, size);
+    }
 }
 
 vm_offset_t kmem_malloc(vm_map* map, vm_size_t size, int flags) {
     if (map != kmem_map && map != mb_map) panic("kmem_malloc: map != {kmem,mb}_map");
     size = round_page(size);
-    vm_map_lock(map);
     vm_offset_t addr;
-    while (!kmem_room(map, size, flags, &addr)) {
-        vm_map_unlock(map);
-        if (map == mb_map) {
-            mb_map_full = 1;
-            printf("Out of mbuf clusters - adjust NMBCLUSTERS or increase maxusers!\n");
-            return 0;
-        }
-        if (flags & M_NOWAIT) return 0;
-        // Even the reserve is taken: wait for a large block's free rather than stop the
-        // system; the timeout looks again should the room come some other way.
-        (void)tsleep(map, PVM, "kmemfull", hz);
-        vm_map_lock(map);
-    }
-    if (atop(size) > cnt.v_page_count) {  // no amount of waiting would bring these pages
-        vm_map_unlock(map);
-        report_exhaustion();
-        return 0;
-    }
+    if (!kmem_place(map, size, flags, &addr)) return 0;
     vm_ooffset_t offset = IDX_TO_OFF(kernel_index(addr));
-    vm_object_reference(kmem_object);
-    if (vm_map_insert(map, kmem_object, offset, addr, addr + size, VM_PROT_ALL, VM_PROT_ALL, 0) != KERN_SUCCESS)
-        panic("kmem_malloc: cannot insert entry");
     vm_map_entry* entry = kmem_entry(map, addr, size);
     entry->eflags |= MAP_ENTRY_IN_TRANSITION;  // the fill may unlock the map
     if (!kmem_fill(map, addr, size, offset, flags)) {

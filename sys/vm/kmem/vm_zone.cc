@@ -1,6 +1,8 @@
 // Zones. Refills of interrupt-safe zones map pages of the zone's own object into the range
 // reserved at creation, so they never touch a map; ordinary refills come from kernel_map,
 // or from kmem_map while kernel_map is locked.
+#include "kern/kernel.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"
@@ -121,20 +123,35 @@ static int zget_ordinary(vm_zone* z, vm_offset_t* item) {
     return nbytes;
 }
 
-void* _zget(vm_zone* z) {
-    if (z == nullptr) panic("zget: null zone");
+// Adds a refill's items to the free list; the number added (0: no page or no room).
+static int zrefill(vm_zone* z) {
     vm_offset_t item = 0;
     int nbytes = (z->zflags & ZONE_INTERRUPT) ? zget_interrupt(z, &item) : zget_ordinary(z, &item);
     int nitems = nbytes / z->zsize;
     z->ztotal += nitems;
-    if (nitems != 0) {
-        nitems--;
-        for (int i = 0; i < nitems; i++, item += z->zsize) zpush(z, word_ptr(item));
-        z->zfreecnt += nitems;
-        z->znalloc++;
-        return word_ptr(item);
-    }
+    for (int i = 0; i < nitems; i++, item += z->zsize) zpush(z, word_ptr(item));
+    z->zfreecnt += nitems;
+    return nitems;
+}
+
+void* _zget(vm_zone* z) {
+    if (z == nullptr) panic("zget: null zone");
+    (void)zrefill(z);
     return zpop(z);
+}
+
+bool zstock(vm_zone* z, int n) {
+    while (z->zfreecnt < n)
+        if (zrefill(z) == 0) return false;
+    return true;
+}
+
+void* zalloc_wait(vm_zone* z) {
+    for (;;) {
+        void* item = zalloc(z);
+        if (item != nullptr || cold || panicstr != nullptr) return item;
+        (void)tsleep(z, PVM, "zonewt", hz);  // exits and the page-out daemon's frees make room
+    }
 }
 
 void* zalloci(vm_zone* z) {

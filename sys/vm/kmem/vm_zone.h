@@ -38,6 +38,9 @@ vm_zone* zinit(const char* name, int size, int nentries, int flags, int zalloc);
 int zinitna(vm_zone* z, vm_object* obj, const char* name, int size, int nentries, int flags, int zalloc);
 void zbootinit(vm_zone* z, const char* name, int size, void* item, int nitems);
 void* _zget(vm_zone* z);
+// Refills until at least n items are free; false when a refill finds no page or no room.
+// Interrupt-safe zones at splhigh.
+[[nodiscard]] bool zstock(vm_zone* z, int n);
 
 // A free item is poisoned whole, its link included: the host sanitizer reports any use of
 // an object after it went back to its zone.
@@ -67,6 +70,10 @@ inline void zfree(vm_zone* z, void* item) {
     zpush(z, item);
     z->zfreecnt++;
 }
+
+// For an ordinary zone's process-level caller that cannot fail: waits for a refill (the
+// kernel map short of room or of entries); null only while cold or after a panic.
+void* zalloc_wait(vm_zone* z);
 
 void* zalloci(vm_zone* z);
 void zfreei(vm_zone* z, void* item);

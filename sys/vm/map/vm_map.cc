@@ -1,6 +1,8 @@
 // Address maps: the entry ring, lookup with a hint, insertion with merging, free-space search,
 // clipping and simplification, deletion. Changes run under the exclusive lock and bump the
 // timestamp; kmem_map and mb_map are also used from interrupts and are changed at splvm.
+#include "kern/kernel.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
@@ -78,11 +80,27 @@ static vm_zone* entry_zone(const vm_map* map) {
     return (map->system_map || mapentzone == nullptr) ? kmapentzone : mapentzone;
 }
 
+// Entries of the kernel maps' zone that only changes which cannot fail may take: a free that
+// splits an entry must find one, a new mapping can be refused.
+static constexpr int kKmapEntryReserve = 8;
+
 vm_map_entry* vm_map_entry_create(vm_map* map) {
     vm_zone* z = entry_zone(map);
-    auto* e = static_cast<vm_map_entry*>(z == kmapentzone ? zalloci(z) : zalloc(z));
-    if (e == nullptr) panic("vm_map_entry_create: kernel resources exhausted");
-    return e;
+    if (z != kmapentzone) return static_cast<vm_map_entry*>(zalloc(z));
+    SplGuard g(splhigh);
+    if (!zstock(z, kKmapEntryReserve + 1)) return nullptr;
+    return static_cast<vm_map_entry*>(zalloc(z));
+}
+
+vm_map_entry* vm_map_entry_create_nofail(vm_map* map) {
+    vm_zone* z = entry_zone(map);
+    for (;;) {
+        auto* e = static_cast<vm_map_entry*>(z == kmapentzone ? zalloci(z) : zalloc(z));
+        if (e != nullptr) return e;
+        // The kernel maps' reserve is gone, or nothing could wait for a refill.
+        if (z == kmapentzone || cold || panicstr != nullptr) panic("vm_map_entry_create: kernel resources exhausted");
+        (void)tsleep(z, PVM, "mapent", hz);  // a user map's zone refills from the kernel map
+    }
 }
 
 void vm_map_entry_dispose(vm_map* map, vm_map_entry* entry) {
@@ -184,7 +202,7 @@ static void clip_prepare(vm_map* map, vm_map_entry* entry) {
 }
 
 static vm_map_entry* clip_copy(vm_map* map, vm_map_entry* entry) {
-    vm_map_entry* e = vm_map_entry_create(map);
+    vm_map_entry* e = vm_map_entry_create_nofail(map);
     *e = *entry;
     if (!vm_map_entry_is_submap(e) && e->object.vm_object != nullptr) vm_object_reference(e->object.vm_object);
     return e;
@@ -266,14 +284,16 @@ int vm_map_insert(vm_map* map, vm_object* object, vm_ooffset_t offset, vm_offset
     if (vm_map_lookup_entry(map, start, &prev)) return KERN_NO_SPACE;
     if (prev->next != &map->header && prev->next->start < end) return KERN_NO_SPACE;
     if (!entry_room(map, 1)) return KERN_RESOURCE_SHORTAGE;
+    vm_map_entry* e = vm_map_entry_create(map);
+    if (e == nullptr) return KERN_RESOURCE_SHORTAGE;
     uint32_t eflags = cow_eflags(cow);
     if (object != nullptr) {
         if (object->ref_count > 1 || object->shadow_count != 0) object->flags &= ~OBJ_ONEMAPPING;
     } else if (prev != &map->header && prev->end == start &&
                insert_extends_prev(map, prev, end, eflags, prot, max, &object, &offset)) {
+        vm_map_entry_dispose(map, e);
         return KERN_SUCCESS;
     }
-    vm_map_entry* e = vm_map_entry_create(map);
     *e = {};
     e->start = start;
     e->end = end;

@@ -83,7 +83,11 @@ void vm_map_startup();
 void vm_init2();
 vm_map* vm_map_create(pmap_t pmap, vm_offset_t min, vm_offset_t max);
 void vm_map_init(vm_map* map, vm_offset_t min, vm_offset_t max);
-vm_map_entry* vm_map_entry_create(vm_map* map);
+// An entry for a new mapping; null when none can be had (the kernel maps keep a few for clips).
+[[nodiscard]] vm_map_entry* vm_map_entry_create(vm_map* map);
+// An entry for a change that cannot be undone (a clip, a fork's copy): a user map's caller
+// waits for one, a kernel map's takes the clips' reserve.
+vm_map_entry* vm_map_entry_create_nofail(vm_map* map);
 void vm_map_entry_dispose(vm_map* map, vm_map_entry* entry);
 
 bool vm_map_lookup_entry(vm_map* map, vm_offset_t address, vm_map_entry** entry);

@@ -15,7 +15,7 @@ static vm_zone* vmspace_zone;
 void vmspace_zone_init() { vmspace_zone = zinit("VMSPACE", sizeof(vmspace), 0, 0, 3); }
 
 vmspace* vmspace_alloc(vm_offset_t min, vm_offset_t max) {
-    auto* vm = static_cast<vmspace*>(zalloc(vmspace_zone));
+    auto* vm = static_cast<vmspace*>(zalloc_wait(vmspace_zone));
     if (vm == nullptr) panic("vmspace_alloc: no address space");
     vm_map_init(&vm->vm_map, min, max);
     pmap_pinit(&vm->vm_pmap);
@@ -119,7 +119,7 @@ void vm_map_copy_entry(vm_map* src_map, vm_map* dst_map, vm_map_entry* src, vm_m
 
 // Appends a copy of old_entry to the new map: without user wiring, unwired.
 static vm_map_entry* fork_entry_copy(vm_map* new_map, vm_map_entry* old_entry) {
-    vm_map_entry* e = vm_map_entry_create(new_map);
+    vm_map_entry* e = vm_map_entry_create_nofail(new_map);
     *e = *old_entry;
     e->eflags &= ~MAP_ENTRY_USER_WIRED;
     e->wired_count = 0;

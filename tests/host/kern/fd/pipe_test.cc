@@ -1,11 +1,14 @@
 // Pipes through the descriptor calls, without sleeping: a random run of non-blocking reads
 // and writes against a byte-queue model (wrap-around, partial and atomic writes), the big
 // buffer limit, fstat, FIONREAD, poll, end of file and EPIPE, and a write that finds no
-// kernel space left (ENOMEM). Every test leaves files, tables and kernel space as it found
-// them.
+// kernel space or no kernel map entry left (ENOMEM, or a normal buffer for a big write).
+// Every test leaves files, tables and kernel space as it found them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
+#include <stdexcept>
 #include <optional>
 #include <random>
 #include <vector>
@@ -25,7 +28,10 @@
 #include "tc_fixed.h"
 #include "vfs/stat.h"
 #include "vm/kmem/vm_kern.h"
+#include "vm/kmem/vm_zone.h"
 #include "vm/map/vm_map.h"
+#include "vm/object/vm_object.h"
+#include "vm/page/vm_page.h"
 
 namespace rk {
 namespace {
@@ -215,6 +221,90 @@ TEST_F(PipeTest, NoKernelSpaceIsEnomem) {
         EXPECT_EQ(rw(write, w, buf.data(), n), static_cast<int>(n)) << n;
         EXPECT_EQ(nbigpipe, n > PIPE_SIZE ? 1 : 0) << n;
         EXPECT_EQ(rw(read, r, buf.data(), n), static_cast<int>(n)) << n;
+        EXPECT_EQ(sys_close(r), 0);
+        EXPECT_EQ(sys_close(w), 0);
+    }
+}
+
+// Kernel map space and entries taken away from pipes, as by other users' programs under
+// memory pressure; each is given back when the record goes.
+class KernelShort {
+public:
+    ~KernelShort() {
+        for (void* e : entries_) zfreei(kmap_entries(), e);
+        for (vm_page* m : pages_) vm_page_free(m);
+        if (obj_ != nullptr) vm_object_deallocate(obj_);
+        for (auto [a, size] : space_) kmem_free(kernel_map, a, size);
+    }
+    // Every address of the kernel map but `left` bytes in one piece.
+    void space(vm_size_t left) {
+        for (vm_size_t chunk = 64u << 20; chunk >= PAGE_SIZE; chunk /= 2) {
+            vm_offset_t a;
+            while ((a = kmem_alloc_pageable(kernel_map, chunk)) != 0) space_.push_back({a, chunk});
+        }
+        if (left == 0) return;
+        auto big = std::find_if(space_.begin(), space_.end(), [&](auto& t) { return t.second > left; });
+        ASSERT_NE(big, space_.end());
+        vm_size_t size = big->second;
+        kmem_free(kernel_map, big->first, size);
+        space_.erase(big);
+        vm_offset_t a = kmem_alloc_pageable(kernel_map, size - left);
+        ASSERT_NE(a, 0u);
+        space_.push_back({a, size - left});
+    }
+    // Every free page and every free entry of the interrupt-safe entry zone, so that a new
+    // kernel map entry finds neither an item nor a page to refill from.
+    void entries() {
+        obj_ = vm_object_allocate(OBJT_DEFAULT, 1u << 20);
+        for (vm_pindex_t i = 0;; i++) {
+            vm_page* m = vm_page_alloc(obj_, i, VM_ALLOC_INTERRUPT);
+            if (m == nullptr) break;
+            pages_.push_back(m);
+        }
+        while (void* e = zalloci(kmap_entries())) entries_.push_back(e);
+    }
+
+private:
+    static vm_zone* kmap_entries() {
+        for (vm_zone* z = zlist; z != nullptr; z = z->znext)
+            if (strcmp(z->zname, "KMAP ENTRY") == 0) return z;
+        throw std::logic_error("no KMAP ENTRY zone");
+    }
+    std::vector<std::pair<vm_offset_t, vm_size_t>> space_;
+    vm_object* obj_ = nullptr;
+    std::vector<vm_page*> pages_;
+    std::vector<void*> entries_;
+};
+
+// A write that finds no kernel map entry for its buffer is the writer's ENOMEM, not a panic;
+// a big write that finds room for a normal buffer only goes on with one. Afterwards the pipe
+// works as before.
+TEST_F(PipeTest, KernelShortWriteFailsOrFallsBack) {
+    struct Case {
+        const char* what;
+        void (*take)(KernelShort&);
+        uint32_t n;
+        int got;  // the write's result
+    };
+    const Case cases[] = {
+        {"no map entry, small write", [](KernelShort& k) { k.entries(); }, 1, -ENOMEM},
+        {"no map entry, big write", [](KernelShort& k) { k.entries(); }, 20000, -ENOMEM},
+        {"room for a normal buffer only", [](KernelShort& k) { k.space(PIPE_SIZE); }, 20000, int(PIPE_SIZE)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [r, w] = make();
+        std::vector<char> buf(c.n, 'x');
+        {
+            KernelShort k;
+            c.take(k);
+            EXPECT_EQ(rw(write, w, buf.data(), c.n), c.got);
+            EXPECT_EQ(nbigpipe, 0);
+        }
+        int left = c.got > 0 ? c.got : 0;
+        EXPECT_EQ(rw(read, r, buf.data(), c.n), left > 0 ? left : -EAGAIN);
+        EXPECT_EQ(rw(write, w, buf.data(), c.n), static_cast<int>(c.n)) << "with kernel memory back";
+        EXPECT_EQ(rw(read, r, buf.data(), c.n), static_cast<int>(c.n));
         EXPECT_EQ(sys_close(r), 0);
         EXPECT_EQ(sys_close(w), 0);
     }

@@ -98,6 +98,23 @@ TEST_F(Tables, RequestErrors) {
     EXPECT_EQ(rt_table_name_find(AF, 0, "fails"), nullptr);
 }
 
+// A table add that finds the allocator refusing (a full table took the kernel's memory) is
+// the daemon's ENOMEM and leaves nothing behind; it never stops the system.
+TEST_F(Tables, AddWithoutMemoryIsRefused) {
+    for (malloc_type* type : {M_IFFAMILY, M_RTNEXTHOP}) {
+        SCOPED_TRACE(type->ks_shortdesc);
+        int32_t limit = type->ks_limit;
+        type->ks_limit = type->ks_memuse;
+        rtb* out = nullptr;
+        EXPECT_EQ(rt_table_request(treq(RTM_OP_ADD, AF, RTB_ID_BYNAME, "nomem"), &out), ENOMEM);
+        type->ks_limit = limit;
+        EXPECT_EQ(rt_table_name_find(AF, 0, "nomem"), nullptr);
+        EXPECT_EQ(rt_table_request(treq(RTM_OP_ADD, AF, RTB_ID_BYNAME, "nomem"), &out), 0) << "with memory back";
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(rt_table_request(treq(RTM_OP_DELETE, AF, out->rtb_id), &out), 0);
+    }
+}
+
 TEST_F(Tables, NamesGiveTheSameIdInEveryFamily) {
     rt_table_register(28, tf_table_op);
     rtb* a = table_add("shared");

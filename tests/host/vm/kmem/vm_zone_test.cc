@@ -4,9 +4,14 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host.h"
+#include "kern/proc/kern_synch.h"
+#include "kern/proc/proc.h"
 #include "kern/support/malloc.h"
+#include "proc_world.h"
 #include "vm/kmem/vm_kern.h"
 #include "vm/kmem/vm_zone.h"
 #include "vm/object/vm_object.h"
@@ -37,6 +42,49 @@ TEST(Zone, OrdinaryRefillKeepsAPageOfItems) {
     zfree(z, first);
     EXPECT_EQ(z->zfreecnt, 128);
     EXPECT_EQ(z->znalloc, 2);
+}
+
+// A caller that cannot fail (a fork's process record, a new address space) waits for a
+// refill while the kernel map has no room, instead of stopping the system, and gets its item
+// once a free makes room.
+TEST(Zone, WaitingAllocationSleepsUntilTheKernelMapHasRoom) {
+    vm_zone* z = zinit("wait test", 64, 0, 0, 1);
+    ASSERT_NE(z, nullptr);
+    std::vector<std::pair<vm_offset_t, vm_size_t>> taken;
+    for (vm_size_t chunk = 64u << 20; chunk >= PAGE_SIZE; chunk /= 2) {
+        vm_offset_t a;
+        while ((a = kmem_alloc_pageable(kernel_map, chunk)) != 0) taken.push_back({a, chunk});
+    }
+    host::callouts_once();
+    host::process_world_reset();
+    proc p{};
+    p.p_pid = 51;
+    p.p_stat = PSTATE_RUN;
+    p.p_flag = P_RESIDENT;
+    p.p_priority = p.p_usrpri = PUSER;
+    curproc = &p;
+    static int sleeps;
+    static std::vector<std::pair<vm_offset_t, vm_size_t>>* room;
+    sleeps = 0;
+    room = &taken;
+    host::cpu_switch_hook = [](proc* q) {
+        if (++sleeps > 3) throw host::Panic("still waiting with room in the map");
+        if (sleeps == 2) {  // the first timeout finds none; then a free makes room
+            kmem_free(kernel_map, room->back().first, room->back().second);
+            room->pop_back();
+        }
+        wakeup(q->p_wchan);
+        curproc = q;
+    };
+    void* item = zalloc_wait(z);
+    host::cpu_switch_hook = nullptr;
+    curproc = nullptr;
+    cold = 1;
+    for (auto [a, size] : taken) kmem_free(kernel_map, a, size);
+    EXPECT_NE(item, nullptr);
+    EXPECT_EQ(sleeps, 2);
+    if (item != nullptr) zfree(z, item);
+    zlist = z->znext;
 }
 
 TEST(Zone, BootZoneHandsOutStaticItemsFirstAndKeepsItsSize) {

@@ -1,11 +1,13 @@
 // Address maps: insertion, protection, cleaning, the entry cap and random operations.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <vector>
 
 #include "host.h"
+#include "vm/kmem/vm_kern.h"
 #include "vm/kmem/vm_zone.h"
 #include "vm/map/vm_map.h"
 #include "vm/map/vm_vmspace.h"
@@ -231,6 +233,33 @@ TEST_F(VmMap, EntriesPerMapAreCapped) {
     vm_offset_t a = vm_map_min(m);
     EXPECT_EQ(vm_map_find(m, nullptr, 0, &a, PAGE_SIZE, false, VM_PROT_ALL, VM_PROT_ALL, 0), KERN_SUCCESS);
     vmspace_free(big);
+}
+
+// With no page to refill the kernel maps' entry zone, a new kernel mapping is refused while
+// the zone is down to the few entries kept for clips, and a free that splits an entry (which
+// cannot fail) still finds one: both at process level, where a system call drives them.
+TEST_F(VmMap, KernelMapsKeepEntriesForTheClipsOfFrees) {
+    vm_zone* z = zlist;
+    while (z != nullptr && strcmp(z->zname, "KMAP ENTRY") != 0) z = z->znext;
+    ASSERT_NE(z, nullptr);
+    vm_offset_t a = kmem_alloc_pageable(kernel_map, 3 * PAGE_SIZE);  // merges with a like neighbour
+    ASSERT_NE(a, 0u);
+    vm_object* pages_obj = vm_object_allocate(OBJT_DEFAULT, 1u << 20);
+    std::vector<vm_page*> pages;
+    while (vm_page* m = vm_page_alloc(pages_obj, pages.size(), VM_ALLOC_INTERRUPT)) pages.push_back(m);
+    std::vector<void*> taken;
+    while (z->zfreecnt > 8)
+        if (void* e = zalloci(z)) taken.push_back(e);
+    EXPECT_EQ(kmem_alloc_pageable(kernel_map, PAGE_SIZE), 0u) << "a new mapping took a clip's entry";
+    kmem_free(kernel_map, a + PAGE_SIZE, PAGE_SIZE);  // splits the entry in two
+    kmem_free(kernel_map, a, PAGE_SIZE);
+    kmem_free(kernel_map, a + 2 * PAGE_SIZE, PAGE_SIZE);
+    for (void* e : taken) zfreei(z, e);
+    for (vm_page* m : pages) vm_page_free(m);
+    vm_object_deallocate(pages_obj);
+    vm_offset_t b = kmem_alloc_pageable(kernel_map, PAGE_SIZE);
+    EXPECT_NE(b, 0u) << "with pages back";
+    kmem_free(kernel_map, b, PAGE_SIZE);
 }
 
 }  // namespace
