@@ -1,4 +1,5 @@
-// Writes that fail part-way (the user's buffer goes bad at block and fragment boundaries) and
+// Writes that fail part-way (the user's buffer goes bad at block and fragment boundaries, the
+// disk fills) and
 // the cuts after them, with and without soft updates: the file keeps the bytes it had, reads
 // zeros in its holes, its size covers exactly the blocks it holds, no cut frees a block the
 // file does not own, and the image passes ufscheck --strict after every case. The same for a
@@ -48,6 +49,16 @@ protected:
     vnode* open_new(const std::string& path) {
         vnode* vp = nullptr;
         EXPECT_EQ(make(path, false, &vp), 0) << path;
+        if (vp == nullptr) return nullptr;
+        EXPECT_EQ(vfs_object_create(vp, curproc, nullptr), 0);
+        (void)VOP_UNLOCK(vp, 0, nullptr);
+        held_.push_back(vp);
+        return vp;
+    }
+
+    vnode* open_existing(const std::string& path) {
+        vnode* vp = nullptr;
+        EXPECT_EQ(walk(path, &vp), 0) << path;
         if (vp == nullptr) return nullptr;
         EXPECT_EQ(vfs_object_create(vp, curproc, nullptr), 0);
         (void)VOP_UNLOCK(vp, 0, nullptr);
@@ -255,6 +266,48 @@ TEST_P(UfsTruncateFaultTest, AFailedWriteThenCutsKeepTheFileWhole) {
         expect_undamaged("grown again");
         check_image(c.what, name, model, either);
         if (HasFatalFailure()) return;
+    }
+}
+
+// A disk that fills in the middle of a write, at several amounts of room left: the write keeps
+// what it finished, the fragments it grew for a block it could not have go back, and cuts after
+// it free only what the file holds.
+TEST_P(UfsTruncateFaultTest, ADiskFullPartWayKeepsTheFileWhole) {
+    vnode* filler = open_new("filler");
+    ASSERT_NE(filler, nullptr);
+    const int64_t bsize = fs()->fs_bsize, fsize = fs()->fs_fsize;
+    for (int64_t chunk : {bsize, fsize}) {
+        std::vector<uint8_t> zeros(static_cast<size_t>(chunk), 0);
+        while (pwrite(filler, static_cast<off_t>(VTOI(filler)->i_din.di_size), zeros) == static_cast<int>(chunk)) {
+        }
+    }
+    int n = 0;
+    for (int64_t room : {int64_t{1}, int64_t{2}, int64_t{3}}) {
+        SCOPED_TRACE("room for " + std::to_string(room) + " blocks");
+        std::string name = "g" + std::to_string(n++);
+        vnode* vp = open_new(name);
+        ASSERT_NE(vp, nullptr);
+        // The file's own fragments come from what the filler gives back first.
+        ASSERT_EQ(ftruncate(filler, static_cast<off_t>(VTOI(filler)->i_din.di_size) / bsize * bsize - room * bsize), 0);
+        std::vector<uint8_t> model = file_bytes(name, static_cast<size_t>(2 * fsize + 100));
+        ASSERT_EQ(pwrite(vp, 0, model), static_cast<int>(model.size()));
+        std::vector<uint8_t> data(static_cast<size_t>(5 * bsize), 0x3c);
+        int wrote = pwrite(vp, static_cast<off_t>(model.size()), data);
+        ASSERT_TRUE(wrote == -ENOSPC || (wrote > 0 && wrote < static_cast<int>(data.size()))) << wrote;
+        model.insert(model.end(), data.begin(), data.begin() + std::max(wrote, 0));
+        expect_bytes(vp, model, {}, "after the full disk");
+        expect_undamaged("the full disk");
+        for (int64_t cut : {static_cast<int64_t>(model.size()) - 1, bsize + 1, fsize + 1}) {
+            if (cut >= static_cast<int64_t>(model.size())) continue;
+            ASSERT_EQ(ftruncate(vp, cut), 0) << cut;
+            model.resize(static_cast<size_t>(cut));
+            expect_bytes(vp, model, {}, "after the cut to " + std::to_string(cut));
+            expect_undamaged("the cut to " + std::to_string(cut));
+        }
+        check_image("room " + std::to_string(room), name, model, {});
+        if (HasFatalFailure()) return;
+        filler = open_existing("filler");
+        ASSERT_NE(filler, nullptr);
     }
 }
 
