@@ -1,9 +1,8 @@
 // Writes that fail part-way (the user's buffer goes bad at block and fragment boundaries, the
-// disk fills) and
-// the cuts after them, with and without soft updates: the file keeps the bytes it had, reads
-// zeros in its holes, its size covers exactly the blocks it holds, no cut frees a block the
-// file does not own, and the image passes ufscheck --strict after every case. The same for a
-// core file cut and written again and again, a write failing in the middle of each round.
+// disk fills) and the cuts after them, with and without soft updates: the file keeps the bytes
+// it had, reads zeros in its holes, its size covers exactly the blocks it holds, no cut frees a
+// block the file does not own, and the image passes ufscheck --strict after every case. The
+// same for a core file cut and written again and again, a write failing in each round.
 #include "ufs_fixture.h"
 
 #include "fs/ufs/ffs_softdep.h"
