@@ -269,6 +269,20 @@ void write_back(vnode* vp, buf* bp, bool full, int seqcount) {
     }
 }
 
+// The buffer of a block whose copy from the user failed part-way. It holds the file's bytes
+// (read, zeroed for a new block, moved with grown fragments, or earlier writes not yet on
+// disk) and, under soft updates, the records of its allocation: it is written as any other.
+// Only an existing block taken whole without a read may hold neither the disk's bytes nor
+// earlier data; the disk keeps the file's bytes then, and the buffer is dropped.
+void write_failed_copy(buf* bp, bool unread) {
+    if (unread && (bp->b_flags & (B_CACHE | B_DELWRI)) == 0 && bp->b_dep == nullptr) {
+        bp->b_flags |= B_INVAL | B_NOCACHE;
+        brelse(bp);
+        return;
+    }
+    bdwrite(bp);
+}
+
 }  // namespace
 
 int ffs_write(void* v) {
@@ -302,6 +316,7 @@ int ffs_write(void* v) {
         int32_t off = blkoff(fs, uio->uio_offset);
         int xfer = min(fs->fs_bsize - off, uio->uio_resid);
         buf* bp;
+        const int32_t held = ip->i_din.di_blocks;
         error = ffs_balloc(vp, uio->uio_offset, xfer, ap->a_cred, xfer < fs->fs_bsize ? BA_CLRBUF : 0, &bp);
         if (error != 0) break;
         if (static_cast<uint64_t>(uio->uio_offset) + static_cast<uint64_t>(xfer) > ip->i_din.di_size) {
@@ -310,9 +325,7 @@ int ffs_write(void* v) {
         }
         error = uiomove(bp->b_data + off, xfer, uio);
         if (error != 0) {
-            // The block's old contents are gone from the buffer: it must not be written.
-            bp->b_flags |= B_INVAL | B_NOCACHE;
-            brelse(bp);
+            write_failed_copy(bp, xfer == fs->fs_bsize && ip->i_din.di_blocks == held);
             break;
         }
         if (ioflag & IO_SYNC) {
