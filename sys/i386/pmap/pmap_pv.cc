@@ -349,7 +349,9 @@ void pmap_enter(pmap_t pm, vm_offset_t va, vm_page* m, vm_prot_t prot, bool wire
     if (pm == kernel_pmap) newpte |= pgeflag;
     if ((origpte & ~(PG_M | PG_A)) != newpte) {
         *pte = newpte | PG_A | ((newpte & PG_RW) ? entered_modified(m) : 0);
-        pmap_invalidate_page(pm, va);
+        // The TLB holds no entry that was never valid, and removals invalidate their own: a
+        // fresh fault's page needs none (in the emulator each one costs a search).
+        if (origpte & PG_V) pmap_invalidate_page(pm, va);
     }
 }
 

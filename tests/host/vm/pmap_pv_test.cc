@@ -23,6 +23,7 @@
 namespace rk {
 namespace host {
 extern pmap_t current_pmap;
+extern int pages_invalidated;
 }
 namespace {
 
@@ -116,6 +117,38 @@ TEST_F(PmapPvTest, WritableEntryOfADirtyPageGoesInModified) {
     }
     pmap_clear_modify(&pages[0]);
     EXPECT_FALSE(pmap_is_modified(&pages[0]));
+    EXPECT_EQ(check(), nullptr);
+}
+
+// The TLB can hold only an entry that was valid: a fresh entry (a first fault) owes no
+// invalidation, a change of a valid one that takes a right away or moves it to another frame
+// does.
+TEST_F(PmapPvTest, OnlyAChangedValidEntryIsInvalidated) {
+    struct Case {
+        int before;  // 0: none, 1: read-only entry of pages[i], 2: entry of pages[i + 6]
+        vm_prot_t prot;
+        int invalidated;
+    } cases[] = {
+        {0, VM_PROT_READ, 0},
+        {0, VM_PROT_READ | VM_PROT_WRITE, 0},
+        {1, VM_PROT_READ, 0},
+        {1, VM_PROT_READ | VM_PROT_WRITE, 1},
+        {2, VM_PROT_READ, 1},
+        {2, VM_PROT_READ | VM_PROT_WRITE, 1},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const Case& c = cases[i];
+        vm_offset_t va = kBase + i * PAGE_SIZE;
+        if (c.before == 1) pmap_enter(&a.pm, va, &pages[i], VM_PROT_READ, false);
+        if (c.before == 2) pmap_enter(&a.pm, va, &pages[i + 6], VM_PROT_READ | VM_PROT_WRITE, false);
+        host::pages_invalidated = 0;
+        pmap_enter(&a.pm, va, &pages[i], c.prot, false);
+        EXPECT_EQ(host::pages_invalidated, c.invalidated) << "case " << i;
+    }
+    pmap_remove(&a.pm, kBase, kBase + PAGE_SIZE);
+    host::pages_invalidated = 0;
+    pmap_enter(&a.pm, kBase, &pages[0], VM_PROT_READ, false);
+    EXPECT_EQ(host::pages_invalidated, 0) << "the removal invalidated the old entry";
     EXPECT_EQ(check(), nullptr);
 }
 
