@@ -346,6 +346,48 @@ class Corruptions(unittest.TestCase):
                     os.unlink(path)
 
 
+    def body_unwritten(self, img, tree, path):
+        """The directory as soft updates write a new one before its first block: size 0, no block."""
+        off = self.inode_off(tree[path]["inode"])
+        struct.pack_into("<qi", img, off + 8, 0, 0)
+        struct.pack_into("<i", img, off + 40, 0)
+
+    def test_directory_without_its_block(self):
+        """A named directory of size 0 is an error also relaxed; one that only a stale ".." reaches
+        (/d1/d2/d3 moved out to /emptydir's name before d2's block was written, d2 removed) is
+        what soft updates may leave."""
+        cases = [
+            ("named", False, 1, "BAD_DIR_SIZE"),
+            ("only a stale '..'", True, 0, "UNNAMED_DIR_SIZE"),
+        ]
+        for geo in GEOMETRIES:
+            base, _, _, listing = Image.get(*geo)
+            tree = listing["tree"]
+            with open(base + ".img", "rb") as f:
+                clean = f.read()
+            for what, moved, relaxed_rc, finding in cases:
+                with self.subTest(geometry=geo[:2], case=what):
+                    img = bytearray(clean)
+                    self.layout(img)
+                    self.body_unwritten(img, tree, "/d1/d2")
+                    if moved:
+                        struct.pack_into("<I", img, self.dirent(img, tree, "/", "emptydir"),
+                                         tree["/d1/d2/d3"]["inode"])
+                        struct.pack_into("<I", img, self.dirent(img, tree, "/d1", "d2"), 0)
+                    path = "%s.dirbody.img" % base
+                    with open(path, "wb") as f:
+                        f.write(img)
+                    rc, errors, _, out = check(path)
+                    self.assertEqual(rc, 1, out)
+                    self.assertIn("BAD_DIR_SIZE", errors, out)
+                    rc, errors, tolerated, out = check(path, relaxed=True)
+                    self.assertEqual(rc, relaxed_rc, out)
+                    self.assertIn(finding, errors | tolerated, out)
+                    if moved:
+                        self.assertIn("DOTDOT_OLD_PARENT", tolerated, out)
+                    os.unlink(path)
+
+
 class Hostile(unittest.TestCase):
     """Bytes changed at random in the superblock, group blocks, summary area, first inodes and
     first directory blocks: ufscheck reports or refuses, it never fails with a traceback."""

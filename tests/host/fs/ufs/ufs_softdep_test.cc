@@ -591,7 +591,7 @@ TEST_P(UfsSoftdepTest, FsyncWaitsForItsFileWithTheNamingDirectoryLetGo) {
 TEST_P(UfsSoftdepTest, RandomDirectoryMovesKeepEveryPrefixConsistent) {
     std::string pristine = dir_ + "/pristine.img";
     save_initial(pristine);
-    for (uint32_t seed : {1u, 4u, 7u, 18u, 25u}) {
+    for (uint32_t seed : {1u, 4u, 7u, 18u, 25u, 15u, 28u, 31u, 34u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         if (mp_ == nullptr) {
             load(pristine);
