@@ -17,7 +17,12 @@ complaint of the kernel's counts (a freed inode still holding blocks, a freeing 
 differs) and no read-only turn.
 The seed and the steps per user come from FSSEQ_SEED and FSSEQ_STEPS (a longer run), or from
 kernel words after the arguments (fsseq.seed=N fsseq.steps=N fsseq.rmdir_create=0).
-usage: fs_seq.py [--softdep] QEMU-RUN KERNEL INIT PROGRAM UFSCHECK [WORD...]
+With --ata only the ATA round runs (user/tests/fsseq_ata.h): a 16 MB soft-updates image with
+2,000 inodes as ad0 of a 256 MB machine, where writes sleep on the device: uid 1000's directory
+moves and directory fsyncs, a removed mapped file on the full disk whose blocks and inodes must
+come back, and stores through a shared mapping into a sparse file on the full disk under a
+memory hog, then room, fsync, munmap and a remount; the image must pass ufscheck --strict.
+usage: fs_seq.py [--softdep | --ata] QEMU-RUN KERNEL INIT PROGRAM UFSCHECK [WORD...]
 """
 import os
 import re
@@ -26,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 
+import ata_disk
 import rootimg
 from ufs_image import (apply_changed_sectors, check_strict, fail, image_pair, listed_names, makefs,
                        run_failed_only_by_disk_records)
@@ -57,16 +63,43 @@ def check_files(img, out, seed, mount, label):
     return len(files)
 
 
+def kernel_complaints(out, seed):
+    """The kernel's own complaints of a count or map gone wrong, whatever the checks said."""
+    for m in re.finditer(r"^.*(had \d+ blocks|block count|made read-only|panic).*$", out, re.M):
+        fail("seed %s: the kernel says: %s" % (seed, m.group(0)))
+
+
+def ata_round(qemu_run, kernel, init, program, ufscheck, words, seed):
+    with tempfile.TemporaryDirectory() as d:
+        ad0, stage = os.path.join(d, "ad0.img"), os.path.join(d, "stage")
+        os.makedirs(stage)
+        makefs(ad0, stage, "16m", True, inodes=2000)
+        root = rootimg.make(os.path.dirname(os.path.abspath(init)), d, [os.path.basename(program)[len("user_"):]],
+                            free_kb=2048)
+        print("fs_seq: the ATA round, seed %s" % seed)
+        out = ata_disk.run_with_disks(qemu_run, kernel, root, (ad0,), "fsseq_test", 300,
+                                      ["-m", "256", "fsseq.ata=1"] + words)
+        kernel_complaints(out, seed)
+        if "fsseq: ata: soft updates on" not in out:
+            fail("seed %s: ad0 does not say it mounted with soft updates" % seed)
+        check_strict(ufscheck, ad0)
+        print("fs_seq: seed %s; the ATA round passed; ufscheck clean" % seed)
+
+
 def main():
     args = sys.argv[1:]
     softdep = args[:1] == ["--softdep"]
-    if softdep:
+    ata = args[:1] == ["--ata"]
+    if softdep or ata:
         args = args[1:]
     qemu_run, kernel, init, program, ufscheck = args[:5]
     words = args[5:]
     seed = os.environ.get("FSSEQ_SEED", "17" if softdep else "5")
     words = ["fsseq.seed=" + seed] + (["fsseq.steps=" + os.environ["FSSEQ_STEPS"]] if "FSSEQ_STEPS" in os.environ
                                       else []) + words
+    if ata:
+        ata_round(qemu_run, kernel, init, program, ufscheck, words, seed)
+        return
     with tempfile.TemporaryDirectory() as d:
         stage = os.path.join(d, "stage")
         os.makedirs(stage)
@@ -85,9 +118,7 @@ def main():
         print("\n".join(line for line in r.stdout.splitlines() if not line.startswith("sec ")))
         if r.returncode != 0 and not run_failed_only_by_disk_records(r.stdout, "fsseq_test", 4):
             fail("the run failed (seed %s)" % seed, r.stderr)
-        # The kernel's own complaints of a count or map gone wrong, whatever the checks said.
-        for m in re.finditer(r"^.*(had \d+ blocks|block count|made read-only|panic).*$", r.stdout, re.M):
-            fail("seed %s: the kernel says: %s" % (seed, m.group(0)))
+        kernel_complaints(r.stdout, seed)
         said = "fsseq: soft updates %s" % ("on" if softdep else "off")
         if said not in out:
             fail("the mount does not say: " + said)

@@ -5,6 +5,8 @@
 // gives, and every process must finish in time (a lock-order fault leaves them asleep).
 #pragma once
 
+#include "proc_list.h"
+
 namespace moves {
 
 enum : int { EEXIST = 17, ENOTDIR = 20, EINVAL = 22, ENOTEMPTY = 66, O_TRUNC = 0x400 };
@@ -108,6 +110,7 @@ inline bool run(uint32_t seed, uint32_t steps) {
         if (left == 0) break;
         if (now_us() - began > int64_t{kDeadlineS} * 1000000) {
             say("fsseq: moves: processes still asleep after seconds", kDeadlineS);
+            proc_list::print("fsseq: moves:");  // where each sleeps: the syncer and the movers
             return false;
         }
         sleep_ms(50);

@@ -23,7 +23,8 @@
 // to make names in the removed directory), fsseq.trace=1 or 2 (root's or uid 1000's calls printed),
 // fsseq.churn=N (rounds of the loop), fsseq.churn_room=KB (free room it starts with),
 // fsseq.crowd=N (steps per crowd user), fsseq.crowd_room=KB (the room the crowd shares),
-// fsseq.moves=N (steps per directory mover, user/tests/fsseq_moves.h; before the unmount).
+// fsseq.moves=N (steps per directory mover, user/tests/fsseq_moves.h; before the unmount),
+// fsseq.ata=1 (only the round on a soft-updates ad0, user/tests/fsseq_ata.h).
 #include "past_end.h"
 #include "proc_calls.h"
 #include "rk_io.h"
@@ -944,6 +945,7 @@ void run_user(uint32_t who) {
 }  // namespace
 
 #include "fsseq_moves.h"
+#include "fsseq_ata.h"
 
 namespace {
 
@@ -1070,6 +1072,7 @@ extern "C" int main() {
     crowd_room = static_cast<uint32_t>(env_number("fsseq.crowd_room", 320));
     moves_steps = static_cast<uint32_t>(env_number("fsseq.moves", 1500));
     say("fsseq: seed", seed_base);
+    if (env_number("fsseq.ata", 0) != 0) ata::run(seed_base, moves_steps);
     say("fsseq: steps per user", steps);
 
     ut_check(syscall(SYS_mkdir, "/mnt", 0755) == 0, "mkdir /mnt");
