@@ -86,17 +86,17 @@ def exercise(peer):
     expect_counts(peer, counts)
 
 
-def run_wired(program_name, exercise, check_capture):
+def run_wired(program_name, exercise, check_capture, options=()):
     """Boots our kernel on a link to the host with init running program_name, which prints
     "<name>: commands" when it takes commands on UDP port 7100; exercise(peer) drives it, "exit"
-    ends it, and check_capture(pcap) reads the capture of our NIC."""
+    ends it, and check_capture(pcap) reads the capture of our NIC. options: more qemu-run options."""
     qemu_run, kernel, root = sys.argv[1:4]
     link = lp.Link()
     host = lp.HostEnd(link)
     with tempfile.TemporaryDirectory() as tmp:
         pcap = os.path.join(tmp, "ours.pcap")
         extra = ["--qemu", "-object", "--qemu", "filter-dump,id=d0,netdev=n0,file=%s,maxlen=65535" % pcap,
-                 "--module", "%s:mfs_root" % root, "init.tests=" + program_name]
+                 "--module", "%s:mfs_root" % root] + list(options) + ["init.tests=" + program_name]
         ours = lp.OurKernel(qemu_run, kernel, "init_tests,inet_fxp", [lp.Nic(link.a, "i82559er", OUR_MAC)],
                             timeout=600, extra=extra)
         peer = Peer(host)

@@ -72,7 +72,7 @@ constexpr const char* PTY_PROGRAM = "pty_test";
 constexpr const char* PTY_KEPT_TYPES[] = {"ptys", "dev_t", "DEVFS node", "DEVFS name"};
 constexpr const char* CONSOLE_PROGRAMS[] = {"vt_test", "vt_keys_test"};
 constexpr const char* CONSOLE_KEPT_TYPES[] = {"ttys", "devbuf"};
-constexpr const char* POOL_PROGRAMS[] = {"oom_cycle_test", "rtsock_full_test"};
+constexpr const char* POOL_PROGRAMS[] = {"oom_cycle_test", "rtsock_full_test", "rtsock_full_wire_test"};
 
 // What a program may leave for good, beside what every program may.
 enum class Leaves { NOTHING, SWAP, PTYS, CONSOLE, POOLS };

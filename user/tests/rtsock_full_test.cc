@@ -10,20 +10,17 @@
 #include "rk_sysctl.h"
 #include "rk_inet.h"
 #include "rk_io.h"
-#include "rtsock_ifs.h"
+#include "rtsock_fill.h"
 
 using namespace rtsmsg;
+using namespace rtsfill;
 
 extern "C" int setsockopt(int s, int level, int name, const void* val, int size);
 
 namespace {
 
 enum : int { ENOMEM = 12, ENOBUFS = 55 };
-constexpr uint32_t BASE = 0x0b000000;
-constexpr unsigned DRAIN_EVERY = 256;
 constexpr unsigned CONNS = 48;  // incoming connections held at once
-
-uint8_t buf[4096];
 
 void print_count(const char* what, unsigned v) {
     char num[12];
@@ -32,38 +29,6 @@ void print_count(const char* what, unsigned v) {
     ut_print(what);
     ut_print(num);
     ut_print("\n");
-}
-
-// What the client has queued: read and dropped. False when reading fails otherwise than empty.
-bool drain(int c) {
-    while (take(c, buf, sizeof buf) >= 0) {
-    }
-    return errno == RTS_EAGAIN;
-}
-
-// Adds routes from BASE until `limit` are in or one is refused; the count added, the refusal's
-// errno in *err (0: none).
-unsigned fill(int d, int c, unsigned table, unsigned limit, int* err) {
-    *err = 0;
-    unsigned n = 0;
-    for (; n < limit; n++) {
-        if (route_req(d, OP_ADD, table, BASE + n, 32) != 0) {
-            *err = errno;
-            break;
-        }
-        if (n % DRAIN_EVERY == DRAIN_EVERY - 1) (void)drain(c);
-    }
-    return n;
-}
-
-unsigned remove_routes(int d, int c, unsigned table, unsigned n) {
-    unsigned failed = 0;
-    for (unsigned i = 0; i < n; i++) {
-        failed += route_req(d, OP_DELETE, table, BASE + i, 32) != 0;
-        if (i % DRAIN_EVERY == DRAIN_EVERY - 1) (void)drain(c);
-    }
-    (void)drain(c);
-    return failed;
 }
 
 // Incoming connections to a listener on the loopback, each accepted and carrying a byte, all
