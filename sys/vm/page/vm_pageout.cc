@@ -226,14 +226,24 @@ static bool privileged(const proc* p) {
     return pc->p_ruid == 0 || (pc->pc_ucred != nullptr && pc->pc_ucred->cr_uid == 0);
 }
 
+// A user's process killed or exiting that still holds pages: they are on their way back.
+static bool user_dying_with_pages(const proc* p) {
+    if (p->p_stat != PSTATE_RUN && p->p_stat != PSTATE_SLEEP && p->p_stat != PSTATE_STOP) return false;
+    if ((p->p_flag & P_EXITING) == 0 && !sigismember(&p->p_siglist, SIGKILL)) return false;
+    return !privileged(p) && p->p_vmspace != nullptr && p->p_vmspace->vm_pmap.pm_stats.resident_count > 0;
+}
+
 // The largest resident set, an unprivileged process's before any of root's: a user's programs
 // must not cost root's daemons theirs. A victim already killed and still on its way out is not
-// chosen again: the next one goes while the shortage lasts.
+// chosen again: the next one goes while the shortage lasts. Root's are not taken while a user's
+// killed process still gives its pages back (a fork bomb's hundreds take a while to go).
 proc* vm_pageout_oom_victim() {
     proc* bigproc = nullptr;
     int bigsize = 0;
     bool bigpriv = true;
+    bool user_dying = false;
     for (proc* p : allproc) {
+        if (user_dying_with_pages(p)) user_dying = true;
         if (p->p_stat != PSTATE_RUN && p->p_stat != PSTATE_SLEEP) continue;
         if ((p->p_flag & (P_KERNPROC | P_EXITING)) || p->p_pid == 1) continue;
         if (sigismember(&p->p_siglist, SIGKILL)) continue;
@@ -253,6 +263,7 @@ proc* vm_pageout_oom_victim() {
             bigpriv = priv;
         }
     }
+    if (bigpriv && user_dying) return nullptr;
     return bigproc;
 }
 

@@ -77,7 +77,7 @@ const NameCase kNames[] = {
     {"_ZN2rk5TailqINS_9namecacheEXadL_ZNS1_6nc_negEEEE6removeEPS1_", "Tailq<rk::namecache, &(rk::namecache::nc_neg)>::remove",
      "a template's member"},
     {"_ZZN2rk10active2strEiE3buf", "active2str::buf", "a function's static"},
-    {"_ZZN2rk10ufs_renameEPvENK3$_0clEi", "ufs_rename::$_0::operator()", "a lambda"},
+    {"_ZZN2rk12clusterallocEPNS_12msdosfsmountEjjjPjS2_ENK3$_0clEjj", "clusteralloc::$_0::operator()", "a lambda"},
     {"_ZTVN2rk12_GLOBAL__N_110CallMemoryE", "vtable for CallMemory", "a vtable"},
     {"_ZN2rkL15kmem_exhaustionE.0", "kmem_exhaustion.0", "a numbered copy"},
     {"fork_trampoline", nullptr, "an assembler name"},

@@ -75,6 +75,7 @@ TEST_F(Daemons, OutOfSwapPicksTheLargestEligibleProcess) {
 // Out of memory for a user's programs: root's die only when no user process is left to take,
 // and a victim on its way out is not taken twice.
 TEST_F(Daemons, OutOfSwapTakesUsersBeforeRootAndNoVictimTwice) {
+    constexpr size_t kNobody = ~size_t{0};
     struct Who {
         int resident, ruid, euid;
         bool killed, exiting;
@@ -91,7 +92,12 @@ TEST_F(Daemons, OutOfSwapTakesUsersBeforeRootAndNoVictimTwice) {
         {"a set-uid program of root's counts as root's", {{3000, 1000, 0, false, false}, {500, 1000, 1000, false, false}}, 1},
         {"a root daemon running as a user counts as root's", {{3000, 0, 1000, false, false}, {500, 1000, 1000, false, false}}, 1},
         {"one already killed is passed over", {{3000, 1000, 1000, true, false}, {1000, 1000, 1000, false, false}}, 1},
-        {"one exiting is passed over", {{3000, 1000, 1000, false, true}, {1000, 0, 0, false, false}}, 1},
+        {"one exiting is passed over", {{3000, 1000, 1000, false, true}, {1000, 1000, 1000, false, false}}, 1},
+        {"root's wait while a user's killed process gives its pages back",
+         {{3000, 1000, 1000, true, false}, {1000, 0, 0, false, false}}, kNobody},
+        {"root's wait while a user's exiting process gives its pages back",
+         {{3000, 1000, 1000, false, true}, {1000, 0, 0, false, false}}, kNobody},
+        {"root's once the dying user process holds no page", {{0, 1000, 1000, true, false}, {1000, 0, 0, false, false}}, 1},
     };
     nswap = 0;
     for (const Case& c : cases) {
@@ -111,7 +117,7 @@ TEST_F(Daemons, OutOfSwapTakesUsersBeforeRootAndNoVictimTwice) {
             if (w.killed) sigaddset(&p->p_siglist, SIGKILL);
             made.push_back(p);
         }
-        EXPECT_EQ(vm_pageout_oom_victim(), made[c.victim]) << c.what;
+        EXPECT_EQ(vm_pageout_oom_victim(), c.victim == kNobody ? nullptr : made[c.victim]) << c.what;
         allproc.init();
     }
 }
