@@ -2,7 +2,7 @@
 #pragma once
 
 #include "i386/base/bootinfo.h"
-#include "i386/base/identcpu.h"
+#include "i386/cpu/identcpu.h"
 #include "kern/types.h"
 
 namespace rk {

@@ -23,9 +23,9 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/signalvar.h"
 #include "tc_fixed.h"
-#include "vfs/stat.h"
-#include "vm/kmem/vm_kern.h"
+#include "vfs/syscalls/stat.h"
 #include "vm/map/vm_map.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 namespace {

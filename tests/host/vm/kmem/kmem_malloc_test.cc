@@ -7,10 +7,10 @@
 #include "host.h"
 #include "kern/support/malloc.h"
 #include "proc_world.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/map/vm_map.h"
 #include "vm/object/vm_object.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

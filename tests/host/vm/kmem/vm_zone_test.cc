@@ -7,9 +7,9 @@
 
 #include "host.h"
 #include "kern/support/malloc.h"
-#include "vm/kmem/vm_kern.h"
-#include "vm/kmem/vm_zone.h"
 #include "vm/object/vm_object.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 namespace {
