@@ -1,15 +1,15 @@
 // The page-out and uncache daemons as the rest of the VM system wakes and calls them.
 #pragma once
 
+#include "vm/object/vm_pager.h"
+#include "vm/page/vm_page.h"
 #include "vm/vm.h"
 
 namespace rk {
 
 struct proc;
-extern proc* pageproc;       // the page-out daemon
 extern proc* vmuncacheproc;  // the uncache daemon
 extern proc* vmproc;         // the VM daemon
-extern int vm_pageout_page_count;  // pages written in one cluster
 extern int vm_swap_enabled, vm_swap_idle_enabled, swap_idle_threshold1, swap_idle_threshold2;
 extern int vm_pageout_algorithm;
 extern int defer_swap_pageouts, disable_swap_pageouts;
@@ -20,14 +20,10 @@ extern int vm_daemon_needed;
 extern int vm_uncache_needed, vm_uncache_interval;
 extern u_int vm_uncache_freepg;  // pages the uncache daemon freed
 
-void pagedaemon_wakeup();
-void vmuncachedaemon_wakeup();
 // Sets the free-page reserves and targets of cnt from the page count (at the daemon's start).
 void vm_pageout_thresholds();
 // Sets the reserves for `pages` pages; 0 (nothing set) when that is fewer than the machine has.
 int vm_pageout_free_page_calc(vm_size_t pages);
-// Writes a run of busy pages through their object's pager; returns the pages written.
-int vm_pageout_flush(vm_page** mc, int count, int flags, int* failed = nullptr);
 // One shortage pass of the page-out daemon; from the second pass in a row on (pass > 0)
 // dirty pages are written without limit.
 void vm_pageout_scan(int pass);

@@ -8,12 +8,12 @@
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "vfs/vnode/vnode.h"
-#include "vm/daemon/vm_pageout.h"
 #include "vm/map/vm_fault.h"
 #include "vm/map/vm_map.h"
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"
 #include "vm/object/vnode_pager.h"
+#include "vm/page/vm_page.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

@@ -9,9 +9,9 @@
 #include "kern/systm.h"
 #include "vfs/bio/buf.h"
 #include "vfs/vnode/vnode.h"
-#include "vm/daemon/vm_pageout.h"
 #include "vm/object/swap_pager.h"
 #include "vm/object/vm_pager_buf.h"
+#include "vm/page/vm_page.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

@@ -3,7 +3,6 @@
 // the object's generation shows the page list changed meanwhile.
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "vm/daemon/vm_pageout.h"
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"
 #include "vm/vm_pmap.h"

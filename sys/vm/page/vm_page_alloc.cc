@@ -5,7 +5,6 @@
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "vm/daemon/vm_pageout.h"
 #include "vm/object/vm_object.h"
 #include "vm/page/vm_page.h"
 
