@@ -134,10 +134,25 @@ uint64_t mb_map_cap(u_int pages);
 void mb_map_startup();
 void mbinit(void*);
 
+// Header-size limits, which the domains set (ipc/socket/uipc_domain.cc):
+// max_hdr = max_linkhdr + max_protohdr, max_datalen = MHLEN - max_hdr.
+constexpr int MIN_LINKHDR = 16;
+extern int max_linkhdr;
+extern int max_protohdr;
+extern int max_hdr;
+extern int max_datalen;
+void max_hdr_recompute();
+// kern.ipc.max_linkhdr and kern.ipc.max_protohdr: old value out, a new one (when given) only
+// if max_datalen stays non-negative, else EINVAL.
+[[nodiscard]] int sysctl_kern_ipc_max_linkhdr(int* old, const int* newval);
+[[nodiscard]] int sysctl_kern_ipc_max_protohdr(int* old, const int* newval);
+
 // Pool growth: 1 when added, 0 when not. Called at splimp.
 int m_mballoc(int count, int how);
 int m_clalloc(int pages, int how);
 void m_reclaim();
+// The protocols' drain routines, which m_reclaim runs (the domains' list is above the pool).
+void domain_drain();
 // A cluster was refused: the protocols' slow timer drains them (the refusal may come from a
 // device interrupt in the middle of protocol code, where a drain must not run).
 extern bool m_reclaim_wanted;

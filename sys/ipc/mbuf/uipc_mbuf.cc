@@ -1,7 +1,6 @@
 // Mbuf and cluster pools: sizing from physical memory, growth a page at a time from mb_map
 // (pages never go back), allocation with drain-and-retry, and release.
 #include "ipc/mbuf/mbuf.h"
-#include "ipc/socket/domain.h"
 #include "kern/kernel.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/spl.h"
@@ -273,9 +272,7 @@ int m_clalloc(int pages, int how) {
 
 void m_reclaim() {
     SplGuard g(splimp);
-    for (domain* dp = domains; dp != nullptr; dp = dp->dom_next)
-        for (protosw* pr = dp->dom_protosw; pr < dp->dom_protoswNPROTOSW; pr++)
-            if (pr->pr_drain != nullptr) pr->pr_drain();
+    domain_drain();
     mbstat.m_drain++;
 }
 

@@ -2,7 +2,6 @@
 // device buffer and copy back. Copies share external storage instead of copying it.
 #include "ipc/mbuf/mbuf.h"
 #include "ipc/mbuf/mbuf_room.h"
-#include "ipc/socket/domain.h"
 #include "kern/systm.h"
 
 namespace rk {

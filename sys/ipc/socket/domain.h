@@ -91,18 +91,6 @@ enum : int { PRUS_OOB = 0x1, PRUS_EOF = 0x2, PRUS_MORETOCOME = 0x4 };
 extern domain* domains;  // registered domains, most recent first
 extern pr_usrreqs nousrreqs;  // every slot null: the IPv4 placeholder's and absent protocols'
 
-// Header-size limits: max_hdr = max_linkhdr + max_protohdr, max_datalen = MHLEN - max_hdr.
-constexpr int MIN_LINKHDR = 16;
-extern int max_linkhdr;
-extern int max_protohdr;
-extern int max_hdr;
-extern int max_datalen;
-void max_hdr_recompute();
-// kern.ipc.max_linkhdr and kern.ipc.max_protohdr: old value out, a new one (when given) only
-// if max_datalen stays non-negative, else EINVAL.
-[[nodiscard]] int sysctl_kern_ipc_max_linkhdr(int* old, const int* newval);
-[[nodiscard]] int sysctl_kern_ipc_max_protohdr(int* old, const int* newval);
-
 void domaininit(void*);
 void net_add_domain(domain* dp);
 void net_init_domain(domain* dp);

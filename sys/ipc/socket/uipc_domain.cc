@@ -27,6 +27,12 @@ void max_hdr_recompute() {
     max_datalen = MHLEN - max_hdr;
 }
 
+void domain_drain() {
+    for (domain* dp = domains; dp != nullptr; dp = dp->dom_next)
+        for (protosw* pr = dp->dom_protosw; pr < dp->dom_protoswNPROTOSW; pr++)
+            if (pr->pr_drain != nullptr) pr->pr_drain();
+}
+
 // A change that would leave no room for data in a header mbuf is refused.
 static int set_hdr_limit(int* var, int* old, const int* newval, int other) {
     if (old != nullptr) *old = *var;
