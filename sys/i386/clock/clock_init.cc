@@ -4,7 +4,6 @@
 
 #include "i386/base/cpufunc.h"
 #include "i386/base/md_var.h"
-#include "i386/cpu/identcpu.h"
 #include "i386/intr/icu.h"
 #include "kern/kernel.h"
 #include "kern/sysctl/sysctl.h"

@@ -2,18 +2,10 @@
 // the per-model facts other code steers by (F00F bug, broken time-stamp counter).
 #pragma once
 
+#include "i386/base/md_var.h"
 #include "kern/types.h"
 
 namespace rk {
-
-enum : int { CPUCLASS_286 = 0, CPUCLASS_386 = 1, CPUCLASS_486 = 2, CPUCLASS_586 = 3, CPUCLASS_686 = 4 };
-
-// Processor codes: indexes into i386_cpus.
-enum : uint32_t {
-    CPU_286 = 0, CPU_386SX = 1, CPU_386 = 2, CPU_486SX = 3, CPU_486 = 4, CPU_586 = 5, CPU_486DLC = 6,
-    CPU_686 = 7, CPU_M1SC = 8, CPU_M1 = 9, CPU_BLUE = 10, CPU_M2 = 11, CPU_NX586 = 12, CPU_CY486DX = 13,
-    CPU_PII = 14, CPU_PIII = 15, CPU_P4 = 16, NCPU_CODES = 17,
-};
 
 struct cpu_nameclass {
     const char* name;
@@ -45,7 +37,6 @@ void cpu_name(const cpu_ident& in, cpu_naming* out);
 void cpu_class_text(int cpu_class, uint32_t tsc_freq, char* buf, size_t len);
 
 extern "C" {
-extern int cpu_class;
 extern uint32_t cyrix_did;
 extern char cpu_model[128];
 extern int has_f00f_bug;
@@ -59,9 +50,6 @@ void panicifcpuunsupported();
 void cyrixreg();
 void f00f_hack(void*);
 void do_cpuid(uint32_t leaf, uint32_t regs[4]);
-
-// printf of one "%b" conversion (bit names), which the compiler's format checks do not know.
-void printf_bits(const char* fmt, uint32_t value, const char* bits);
 
 // Model-specific registers that may be missing: false instead of a fatal #GP.
 bool rdmsr_safe(uint32_t msr, uint64_t* value);
