@@ -35,8 +35,20 @@ ALLOWED = {
 INCLUDE = re.compile(r'\s*#\s*include\s+"([^"/]+)/')
 SUBINCLUDE = re.compile(r'\s*#\s*include\s+"([^"/]+)/([^"/]+)/')
 
-# Folders whose sub-folders include one another one way only.
-ONE_WAY = ("i386",)
+# Folders whose sub-folders include one another one way only (files at a folder's top are
+# outside the rule: its shared vocabulary, start-up and debugger views).
+ONE_WAY = ("i386", "vm", "vfs", "ipc")
+
+# Pairs of sub-folders of a ONE_WAY folder that may include each other, each with its reason.
+TWO_WAY = {
+    # An object holds its pages and a page names its object; each layer's calls need the other's records.
+    ("vm", "object", "page"),
+    # The vnode is the file layer's hub: a vnode carries its buffer lists, its mount and the
+    # lookup record of its operations, and those layers in turn take and hand out vnodes.
+    ("vfs", "bio", "vnode"),
+    ("vfs", "lookup", "vnode"),
+    ("vfs", "mount", "vnode"),
+}
 
 
 def includes(root):
@@ -73,7 +85,7 @@ def two_way_ties(root):
                             edges[rel].setdefault(m.group(2), os.path.relpath(path, root))
         for a in sorted(edges):
             for b in sorted(edges[a]):
-                if a < b and a in edges.get(b, {}):
+                if a < b and a in edges.get(b, {}) and (top, a, b) not in TWO_WAY:
                     print(f"{top}/{a} and {top}/{b} include each other ({edges[a][b]}, {edges[b][a]})")
                     bad += 1
     return bad

@@ -3,7 +3,7 @@
 // come from the file offset: a negative one is refused before anything is sent.
 #include "chassis/cb_craft.h"
 
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"

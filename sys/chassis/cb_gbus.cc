@@ -5,7 +5,7 @@
 #include "chassis/cb_gbus.h"
 
 #include "chassis/cb.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"

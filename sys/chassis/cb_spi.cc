@@ -5,7 +5,7 @@
 
 #include "chassis/cb.h"
 #include "chassis/crv_slots.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"

@@ -2,7 +2,7 @@
 #include "chassis/cmb_node.h"
 
 #include "chassis/mcs_cmb.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"

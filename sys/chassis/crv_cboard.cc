@@ -3,7 +3,7 @@
 // the window's reads too, since reading some registers starts bus transfers.
 #include "chassis/crv_cboard.h"
 
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/signalvar.h"

@@ -5,8 +5,8 @@
 #include "chassis/crv_cmos.h"
 #include "chassis/crv_machdep.h"
 #include "chassis/smb_ctlr.h"
-#include "kern/kern_environment.h"
 #include "kern/kernel.h"
+#include "kern/start/kern_environment.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "chassis/pcf8584.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/types.h"
 
 namespace rk {

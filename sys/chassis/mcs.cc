@@ -6,7 +6,7 @@
 #include "chassis/crv_board.h"
 #include "chassis/crv_slots.h"
 #include "chassis/iic_dev.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/proc/proc.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/systm.h"

@@ -4,7 +4,7 @@
 
 #include "chassis/cmb_node.h"
 #include "chassis/mcs.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 

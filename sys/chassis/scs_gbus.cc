@@ -4,7 +4,7 @@
 // ever reach the command and offset registers, and an index is checked again before use.
 #include "chassis/cb_gbus.h"
 #include "chassis/scs.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"

@@ -4,7 +4,7 @@
 #include "chassis/smb_dev.h"
 
 #include "chassis/smb_ctlr.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"

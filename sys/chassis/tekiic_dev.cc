@@ -7,7 +7,7 @@
 #include "chassis/crv_slots.h"
 #include "chassis/crv_re.h"
 #include "chassis/smb_ctlr.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/fd/uio.h"
 #include "kern/kernel.h"
 #include "kern/proc/kern_synch.h"

@@ -2,7 +2,7 @@
 // Everything here runs inside a debugger stop: one processor at splhigh, no locks.
 #pragma once
 
-#include "kern/linker_set.h"
+#include "kern/linker/linker_set.h"
 #include "kern/types.h"
 
 #ifdef RK_HOST

@@ -1,7 +1,7 @@
 // Start-up records and the globals every subsystem reads during start-up.
 #pragma once
 
-#include "kern/linker_set.h"
+#include "kern/linker/linker_set.h"
 #include "kern/types.h"
 
 namespace rk {

@@ -1,7 +1,7 @@
 // RDP segment input: finding the connection and the state machine. Runs in the network
 // daemon at splnet.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/systm.h"
 #include "nettnp/rdp.h"

@@ -1,6 +1,6 @@
 // RDP connections: opening and closing, the segment header and the segments sent.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/time/time.h"
 #include "nettnp/rdp.h"

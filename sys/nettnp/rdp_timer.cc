@@ -1,7 +1,7 @@
 // RDP over time: the send window, retransmission, SYN resends, Close-Wait and keepalives.
 // Timer routines run from softclock and walk tcblist at splnet.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"

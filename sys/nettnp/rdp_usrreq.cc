@@ -1,6 +1,6 @@
 // User requests of RDP sockets (sequenced packets and streams). Each runs at splnet.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"

@@ -1,8 +1,8 @@
 // The transport on an Ethernet unit: the family and its one address, the hello and expiry
 // timers each such unit runs, and frames out to a neighbour's device. Configuration runs at
 // process level; timers from softclock at splnet.
-#include "ipc/mbuf.h"
-#include "ipc/mbuf_room.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/mbuf/mbuf_room.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"

@@ -1,6 +1,6 @@
 // The forwarding-engine transport's part of Ethernet: its frames wait on the transport's queue
 // for the network daemon, the link-header length kept in the packet header. Called at splimp.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "net/if/if_ether.h"
 #include "net/if/netdaemon.h"
 #include "nettnp/tnp_ether.h"

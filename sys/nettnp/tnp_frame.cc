@@ -1,5 +1,5 @@
 // Forwarding-engine transport frames: header decoding, the transport checksum, fragmentation.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/systm.h"
 #include "nettnp/tnp_hdr.h"

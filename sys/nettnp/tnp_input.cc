@@ -1,7 +1,7 @@
 // Transport frames in: the Ethernet input queue and the local queue, drained by network
 // software interrupt 1 (or the network daemon while it throttles the transport), each frame
 // checked, reassembled and handed to hellos, control messages, RDP or datagrams.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/spl.h"
 #include "kern/systm.h"

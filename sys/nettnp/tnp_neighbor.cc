@@ -3,7 +3,7 @@
 // version-1 neighbour exists. Changes at splnet.
 #include "nettnp/tnp_neighbor.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/spl.h"
 #include "kern/systm.h"

@@ -1,8 +1,8 @@
 // Frames out: the transport header in front of a payload, then the neighbour's wire.
 #include "nettnp/tnp_output.h"
 
-#include "ipc/mbuf.h"
-#include "ipc/mbuf_room.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/mbuf/mbuf_room.h"
 #include "kern/errno.h"
 #include "kern/spl.h"
 #include "net/if/netdaemon.h"

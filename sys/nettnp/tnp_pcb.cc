@@ -2,8 +2,8 @@
 // The list changes at splnet; user requests run in the calling process.
 #include "nettnp/tnp_pcb.h"
 
-#include "ipc/mbuf.h"
-#include "ipc/socket.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socket.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/spl.h"

@@ -65,7 +65,7 @@ uint32_t tnp_addr_normalize(uint32_t addr);
 
 }  // namespace rk
 
-#include "ipc/socketvar.h"
+#include "ipc/socket/socketvar.h"
 
 namespace rk {
 inline tcb* sototcb(const socket* so) { return static_cast<tcb*>(so->so_pcb); }

@@ -1,6 +1,6 @@
 // Ports of the transport's sockets: ephemeral allocation and the lookups that map a frame's
 // ports and addresses to a control block. Called at splnet or from user requests.
-#include "ipc/socket.h"
+#include "ipc/socket/socket.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "nettnp/tnp_master.h"

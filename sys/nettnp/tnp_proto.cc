@@ -1,7 +1,7 @@
 // The "tnp" domain (family 34) and its protocol switch: raw control messages, RDP as
 // sequenced packets and as a stream, datagrams, and the default raw entry.
-#include "ipc/domain.h"
-#include "ipc/socket.h"
+#include "ipc/socket/domain.h"
+#include "ipc/socket/socket.h"
 #include "kern/af.h"
 #include "nettnp/rdp.h"
 #include "nettnp/tnp_ether.h"

@@ -1,7 +1,7 @@
 // Reassembly of fragmented transport frames, one queue per source neighbour: fragments must
 // arrive in order; anything that breaks the run flushes the queue. The queue dies with its
 // neighbour, which bounds how long a partial frame can wait.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "nettnp/tnp_neighbor.h"
 
 namespace rk {

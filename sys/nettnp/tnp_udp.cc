@@ -1,7 +1,7 @@
 // Datagrams (type-4 frames) between ports, and raw input of the other types. Input runs in
 // the network daemon at splnet.
-#include "ipc/mbuf.h"
-#include "ipc/socket.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socket.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "nettnp/tnp_hdr.h"

@@ -1,6 +1,6 @@
 // User requests of the transport's datagram and raw sockets.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"

@@ -3,7 +3,7 @@
 // The polled routines run in any context; the node's entries in process context.
 #include "tty/cons.h"
 
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/kernel.h"
 #include "kern/systm.h"
 #include "kern/proc/ucred.h"

@@ -1,7 +1,7 @@
 // The console: where kernel output goes before and after the terminal drivers attach.
 #pragma once
 
-#include "kern/linker_set.h"
+#include "kern/linker/linker_set.h"
 #include "kern/types.h"
 #include "tty/ttycom.h"
 

@@ -1,7 +1,7 @@
 // Terminal ioctls: the job-control rule for commands that change the terminal, termios
 // settings with their drains and canonical-mode switches, the controlling terminal, the
 // foreground group and the console redirection. Unknown commands go to the old interface.
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/fd/sigio.h"

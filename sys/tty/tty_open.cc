@@ -1,7 +1,7 @@
 // Terminal records and their life: allocation and the global list, the discipline's open and
 // close, carrier changes, the generation-checked sleep, the line-discipline switch and the
 // kern.ttys listing. Records live as long as their device. Queue and state changes run at spltty.
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/fd/sigio.h"

@@ -2,7 +2,7 @@
 // the master writes is the slave's input; what the slave's programs print the master reads,
 // optionally behind a status byte (packet mode). Closing the master hangs the slave up.
 // Pairs live for the system's life. Process context; queues at spltty through the discipline.
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/fd/select.h"

@@ -1,7 +1,7 @@
 // The discipline's read side: the background-reader rule, VMIN/VTIME timing, the transfer of
 // lines or raw bytes to the reader, readiness for poll, and the device-switch entries that
 // drivers share. Queues are touched at spltty; every sleep goes back to the top.
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/select.h"
 #include "kern/fd/uio.h"

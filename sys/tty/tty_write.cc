@@ -1,7 +1,7 @@
 // The discipline's write side: background writers, chunks copied from the user and queued
 // with output processing, waits for the queue to drain, and the single-character path of
 // kernel writers. Queues are touched at spltty; every sleep goes back to the top.
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/fd/uio.h"

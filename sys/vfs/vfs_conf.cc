@@ -4,9 +4,9 @@
 #include "kern/kernel.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "vfs/mount.h"
-#include "vfs/vfs_cache.h"
-#include "vfs/vnode.h"
+#include "vfs/lookup/vfs_cache.h"
+#include "vfs/mount/mount.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

@@ -31,6 +31,12 @@ enum : int {
     KERN_INVALID_ARGUMENT = 4, KERN_FAILURE = 5, KERN_RESOURCE_SHORTAGE = 6,
 };
 
+// Advice of vm_map_madvise, which an object's pages follow (vm_object_madvise).
+enum : int {
+    VM_ADV_NORMAL = 0, VM_ADV_RANDOM = 1, VM_ADV_SEQUENTIAL = 2, VM_ADV_WILLNEED = 3, VM_ADV_DONTNEED = 4,
+    VM_ADV_FREE = 5, VM_ADV_NOSYNC = 6, VM_ADV_AUTOSYNC = 7, VM_ADV_NOCORE = 8, VM_ADV_CORE = 9,
+};
+
 constexpr uint32_t atop(uint32_t x) { return x >> PAGE_SHIFT; }
 constexpr uint32_t ptoa(uint32_t x) { return x << PAGE_SHIFT; }
 constexpr vm_pindex_t OFF_TO_IDX(vm_ooffset_t off) { return static_cast<vm_pindex_t>(off >> PAGE_SHIFT); }

@@ -6,9 +6,9 @@
 #include "kern/systm.h"
 #include "machine/md_proc.h"
 #include "machine/user.h"
+#include "vm/daemon/vm_pageout.h"
 #include "vm/map/vm_vmspace.h"
 #include "vm/page/vm_page.h"
-#include "vm/page/vm_pageout.h"
 
 namespace rk {
 

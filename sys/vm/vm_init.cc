@@ -2,12 +2,12 @@
 // the pagers, in this order; then, once the kernel allocator exists, the zones grow up.
 #include "kern/kernel.h"
 #include "machine/pmap.h"
-#include "vm/kmem/vm_kern.h"
-#include "vm/kmem/vm_zone.h"
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_pmap.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 

@@ -3,11 +3,11 @@
 // counters and queues. They run inside a debugger stop, where nothing changes under them.
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "vm/kmem/vm_kern.h"
+#include "vm/daemon/vm_pageout.h"
 #include "vm/map/vm_map.h"
 #include "vm/map/vm_vmspace.h"
 #include "vm/object/vm_object.h"
-#include "vm/page/vm_pageout.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_show.h"
 
 namespace rk {

@@ -6,7 +6,7 @@
 // inet_router forwards between fxp0 and fxp1 (tests/tools/linux_trace_ours.py).
 #include "dev/fxp/if_fxpvar.h"
 #include "i386/intr/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/shutdown/shutdown.h"

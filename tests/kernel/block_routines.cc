@@ -3,8 +3,8 @@
 // nothing written past either end, the direction flag clear afterwards; the page zero of the
 // processor's class.
 #include "i386/base/cpufunc.h"
-#include "i386/base/identcpu.h"
 #include "i386/base/md_var.h"
+#include "i386/cpu/identcpu.h"
 #include "i386/pmap/pmap.h"
 #include "ktest.h"
 #include "vm/page/vm_page.h"

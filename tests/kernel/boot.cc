@@ -1,7 +1,7 @@
 // Boot hand-over and machine initialisation as the running kernel sees them.
 #include "i386/base/md_var.h"
-#include "kern/kern_environment.h"
 #include "kern/linker/linker_preload.h"
+#include "kern/start/kern_environment.h"
 #include "ktest.h"
 #include "vm/page/vm_page.h"
 

@@ -1,8 +1,8 @@
 // Interrupt-driven configuration hooks run once device configuration has ended: a hook may
 // sleep, and one that hands its work to a callout holds start-up until it takes itself off.
+#include "kern/conf/subr_autoconf.h"
 #include "kern/errno.h"
 #include "kern/proc/kern_synch.h"
-#include "kern/subr_autoconf.h"
 #include "kern/time/callout.h"
 #include "ktest.h"
 

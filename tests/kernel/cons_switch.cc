@@ -2,7 +2,7 @@
 // put in front for the checks: muting (from the boot flags and at run time), cngetc on a
 // muted console (-1 at once, the key left for the terminal), CR read as NL, NL written as
 // CR NL and NUL dropped, nested debugger entries, and kern.consmute / machdep.consdev.
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/kernel.h"
 #include "kern/sysctl/sysctl.h"
 #include "ktest.h"

@@ -1,8 +1,8 @@
 // The boot matrix: the "CPU:" line and per-model set-up under QEMU's processor models.
-#include "i386/base/identcpu.h"
 #include "i386/base/md_var.h"
 #include "i386/base/segments.h"
 #include "i386/clock/clock.h"
+#include "i386/cpu/identcpu.h"
 #include "i386/intr/icu.h"
 #include "ktest.h"
 

@@ -3,7 +3,7 @@
 // watchpoint, by a BREAK on the console line and by a panic. The host checks the answers
 // against the kernel's symbol table and QEMU's monitor; this side checks what the host changed.
 #include "ddb/ddb.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/proc/proc.h"
@@ -13,7 +13,7 @@
 #include "kern/time/clock.h"
 #include "ktest.h"
 #include "tty/cons.h"
-#include "vm/kmem/vm_kern.h"
+#include "vm/vm_kern.h"
 
 extern "C" {
 // Named without C++ decoration, so the host finds them with nm as they are.

@@ -6,7 +6,7 @@
 #include "kern/fd/fcntl.h"
 #include "kern/proc/proc.h"
 #include "ktest.h"
-#include "vfs/mount.h"
+#include "vfs/mount/mount.h"
 
 namespace rk {
 

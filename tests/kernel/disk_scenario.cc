@@ -6,7 +6,7 @@
 #include "dev/disk/diskslice.h"
 #include "dev/md/md.h"
 #include "i386/autoconf/autoconf.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/linker/linker_preload.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"

@@ -2,7 +2,7 @@
 // kernel: the unit's input filter runs over the key built from the header, and an accepted
 // packet is queued with the next hop of the route that covers its destination.
 #include "i386/intr/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/support/malloc.h"
 #include "ktable.h"
 #include "ktest.h"

@@ -6,11 +6,11 @@
 #include "kern/proc/imgact.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
-#include "kern/sysent.h"
+#include "kern/syscall/sysent.h"
 #include "kern/time/clock.h"
 #include "ktest.h"
 #include "user_run.h"
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
 
 extern "C" const uint8_t user_image_exec_test_start[], user_image_exec_test_end[];
 

@@ -1,6 +1,6 @@
 // The /dev/fd device in the booted kernel: its switch at major 22, its named records, and an
 // open that hands the descriptor number to the open path.
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/proc/proc.h"
 #include "ktest.h"
 

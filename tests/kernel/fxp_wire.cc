@@ -4,7 +4,7 @@
 // complete bit, short frames, and at most 16 blocks run per command-unit resume.
 #include "dev/fxp/if_fxpvar.h"
 #include "i386/intr/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/shutdown/shutdown.h"
 #include "ktest.h"
 #include "net/if/if_request.h"

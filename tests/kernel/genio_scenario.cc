@@ -10,9 +10,9 @@
 #include "kern/support/malloc.h"
 #include "ktest.h"
 #include "user_run.h"
-#include "vfs/vnode.h"
-#include "vm/kmem/vm_kern.h"
+#include "vfs/vnode/vnode.h"
 #include "vm/map/vm_map.h"
+#include "vm/vm_kern.h"
 
 
 namespace rk {

@@ -14,7 +14,7 @@
 // cluster, queue and socket must come back.
 #include "i386/intr/spl.h"
 #include "inet_fxp.h"
-#include "ipc/socketvar.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "dev/fxp/if_fxpvar.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/shutdown/shutdown.h"
 #include "net/if/if_request.h"
 

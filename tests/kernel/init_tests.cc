@@ -2,16 +2,16 @@
 // kernel environment, see user/sbin/init.cc): the test calls stay installed for the whole
 // run, and init's exit call ends QEMU with the verdict.
 #include "i386/pmap/pmap.h"
-#include "kern/kern_environment.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/sysent.h"
+#include "kern/start/kern_environment.h"
+#include "kern/syscall/sysent.h"
 #include "ktest.h"
 #include "machine/md_proc.h"
 #include "user_run.h"
-#include "vfs/vnode.h"
-#include "vm/kmem/vm_kern.h"
+#include "vfs/vnode/vnode.h"
 #include "vm/map/vm_map.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 

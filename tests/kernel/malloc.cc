@@ -1,8 +1,8 @@
 // The allocator on the real kmem_map, and the start-up list that ran it.
 #include "kern/support/malloc.h"
 #include "ktest.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
 
 SET_DECLARE(sysinit_set);
 

@@ -1,10 +1,10 @@
 // A flood of small packets may take every page mb_map holds; the kernel allocator must still
 // have memory afterwards, since pool pages never go back.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/support/malloc.h"
 #include "ktest.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 namespace {

@@ -1,8 +1,8 @@
 // The mbuf pools as the booted kernel sized them from its memory, and a round trip through them.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "ktest.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 namespace {

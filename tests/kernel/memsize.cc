@@ -1,7 +1,7 @@
 // Memory sizing as the booted kernel sees it: the E820 map at several memory sizes and the
 // "hw.physmem" limit, including values too small to boot and values into the device hole.
 #include "i386/mem/memsize.h"
-#include "kern/kern_environment.h"
+#include "kern/start/kern_environment.h"
 #include "ktest.h"
 #include "vm/page/vm_page.h"
 

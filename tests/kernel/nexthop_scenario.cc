@@ -2,7 +2,7 @@
 // hop found by a route lookup, an interface list's next hop, and the network daemon's work
 // driven here in place of its process.
 #include "i386/intr/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "ktest.h"

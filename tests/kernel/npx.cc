@@ -6,9 +6,9 @@
 #include "i386/base/md_var.h"
 #include "i386/base/segments.h"
 #include "i386/npx/npx.h"
-#include "kern/kern_environment.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/signalvar.h"
+#include "kern/start/kern_environment.h"
 #include "ktest.h"
 
 namespace rk {

@@ -3,7 +3,7 @@
 // and a device pre-mapped with 4 MB entries, read through them (only with 4 MB pages).
 #include "i386/base/md_var.h"
 #include "i386/pmap/pmap_pv.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "ktest.h"
 #include "tests/host/support/test_pages.h"
 #include "vm/object/vm_object.h"

@@ -4,8 +4,8 @@
 #include "i386/pmap/pmap_pv.h"
 #include "ktest.h"
 #include "tests/host/support/test_pages.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 

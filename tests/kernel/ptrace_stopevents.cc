@@ -7,7 +7,7 @@
 #include "kern/proc/ptrace.h"
 #include "ktest.h"
 #include "user_run.h"
-#include "vfs/procfs.h"
+#include "kern/proc/procfs.h"
 
 
 namespace rk {

@@ -4,8 +4,8 @@
 // daemon's origin; an asynchronous socket receives the replication stream, parents first; a
 // blocking read of an asynchronous socket waits for the next change. Then the daemon program
 // does the same through the socket calls, and its bench installs routes through them.
-#include "ipc/socket.h"
-#include "ipc/socketvar.h"
+#include "ipc/socket/socket.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"

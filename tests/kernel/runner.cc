@@ -1,8 +1,8 @@
 // Runs the scenarios the kernel environment names and ends QEMU with their result.
 #include "i386/base/cpufunc.h"
 #include "i386/proc/kstack.h"
-#include "kern/kern_environment.h"
 #include "kern/shutdown/shutdown.h"
+#include "kern/start/kern_environment.h"
 #include "kern/support/eventhandler.h"
 #include "kern/support/msgbuf.h"
 #include "ktest.h"

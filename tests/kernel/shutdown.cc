@@ -4,7 +4,7 @@
 #include "dev/ata/ata.h"
 #include "i386/base/cpufunc.h"
 #include "i386/pmap/pmap.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/support/eventhandler.h"
 #include "kern/support/msgbuf.h"
@@ -13,7 +13,7 @@
 #include "ktest.h"
 #include "tests/host/support/mem_dump_dev.h"
 #include "tty/cons.h"
-#include "vfs/vfs_sync.h"
+#include "vfs/mount/vfs_sync.h"
 #include "vm/page/vm_page.h"
 
 namespace rk {

@@ -3,8 +3,8 @@
 // with its table. And the sendfile windows in the running kernel: a page mapped through one,
 // shared by a second reference, and released by the last.
 #include "i386/pmap/pmap.h"
-#include "ipc/sf_buf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/sf_buf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/proc/proc.h"

@@ -1,12 +1,12 @@
 // The socket layer in the booted kernel: the domains as start-up registered them, the
 // socket zone and header limits, and a routing socket made, used for options and closed.
-#include "ipc/domain.h"
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/domain.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "ktest.h"
-#include "vm/kmem/vm_zone.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 

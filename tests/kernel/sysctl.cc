@@ -1,8 +1,8 @@
 // The booted kernel's sysctl tree read through kernel_sysctl: real leaves by name and by
 // number, and a walk over the whole tree whose every name maps back to its number.
 #include "i386/base/md_var.h"
-#include "ipc/mbuf.h"
-#include "kern/kern_environment.h"
+#include "ipc/mbuf/mbuf.h"
+#include "kern/start/kern_environment.h"
 #include "kern/sysctl/sysctl.h"
 #include "ktest.h"
 #include "vm/page/vm_page.h"

@@ -5,9 +5,9 @@
 // reading its own clock.
 #include "dev/fxp/if_fxpvar.h"
 #include "i386/intr/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
-#include "kern/kern_environment.h"
+#include "kern/start/kern_environment.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/kernel.h"
 #include "kern/time/callout.h"

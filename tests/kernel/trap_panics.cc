@@ -6,7 +6,7 @@
 #include "i386/bios/vm86.h"
 #include "i386/trap/trap.h"
 #include "kern/spl.h"
-#include "kern/sysent.h"
+#include "kern/syscall/sysent.h"
 #include "ktest.h"
 #include "user_run.h"
 

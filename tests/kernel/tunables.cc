@@ -1,5 +1,5 @@
 // Tunables out of range are said and replaced by the defaults: the kernel boots as without them.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/support/malloc.h"
 #include "ktest.h"
 #include "vm/page/vm_page.h"

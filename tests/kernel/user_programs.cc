@@ -5,7 +5,7 @@
 #include "i386/base/md_proc.h"
 #include "i386/base/segments.h"
 #include "i386/base/user.h"
-#include "i386/bios/pcb_ext.h"
+#include "i386/bios/tss_ext.h"
 #include "i386/clock/clock.h"
 #include "i386/trap/trap.h"
 #include "kern/fd/file.h"
@@ -16,12 +16,12 @@
 #include "kern/proc/ucred.h"
 #include "kern/support/log.h"
 #include "kern/support/malloc.h"
-#include "kern/sysent.h"
+#include "kern/syscall/sysent.h"
 #include "kern/time/kern_time.h"
 #include "ktest.h"
 #include "user_run.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
 
 
 namespace rk {

@@ -22,13 +22,13 @@
 #include "kern/proc/signalvar.h"
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"
-#include "kern/sysent.h"
+#include "kern/syscall/sysent.h"
 #include "kern/systm.h"
-#include "vfs/namei.h"
-#include "vfs/vfs_open.h"
-#include "vfs/vnode.h"
-#include "vm/kmem/vm_kern.h"
+#include "vfs/lookup/namei.h"
+#include "vfs/syscalls/vfs_open.h"
+#include "vfs/vnode/vnode.h"
 #include "vm/map/vm_vmspace.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_param.h"
 
 extern "C" {

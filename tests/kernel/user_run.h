@@ -3,7 +3,7 @@
 // boots from), enters user mode through the system-call return and ends through the exit stand-in.
 #pragma once
 
-#include "kern/sysent.h"
+#include "kern/syscall/sysent.h"
 #include "kern/types.h"
 
 namespace rk {

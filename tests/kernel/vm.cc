@@ -3,10 +3,10 @@
 #include "i386/pmap/pmap.h"
 #include "kern/support/malloc.h"
 #include "ktest.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/map/vm_fault.h"
 #include "vm/object/vm_object.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 

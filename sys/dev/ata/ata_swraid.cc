@@ -7,15 +7,15 @@
 #include "dev/ata/ata_raid.h"
 #include "dev/disk/disk.h"
 #include "dev/disk/diskslice.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
-#include "kern/kern_environment.h"
-#include "kern/kern_mountroot.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"
+#include "kern/start/kern_environment.h"
+#include "kern/start/kern_mountroot.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 
 namespace rk {
 

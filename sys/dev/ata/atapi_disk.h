@@ -3,7 +3,7 @@
 
 #include "dev/ata/atapi_all.h"
 #include "dev/disk/diskslice.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 
 namespace rk {
 

@@ -4,14 +4,14 @@
 #include "dev/ata/atapi_all.h"
 #include "dev/ata/atapi_disk.h"
 #include "dev/disk/diskslice.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
-#include "kern/kern_mountroot.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"
+#include "kern/start/kern_mountroot.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 
 namespace rk {
 

@@ -3,7 +3,7 @@
 // model's extras (wheel, extra buttons) and queues the packet rewritten for the open level.
 #include "dev/atkbdc/psm.h"
 
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
 #include "kern/kernel.h"

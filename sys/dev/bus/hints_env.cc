@@ -3,7 +3,7 @@
 // that does not parse or a value of the wrong kind is reported and skipped.
 #include "dev/bus/hints.h"
 #include "dev/bus/hints_config.h"
-#include "kern/kern_environment.h"
+#include "kern/start/kern_environment.h"
 #include "kern/systm.h"
 
 namespace rk {

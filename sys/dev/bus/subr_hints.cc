@@ -3,8 +3,8 @@
 // it; a replaced table, array or text is freed.
 #include "dev/bus/hints.h"
 #include "dev/bus/hints_config.h"
-#include "kern/kern_environment.h"
 #include "kern/kernel.h"
+#include "kern/start/kern_environment.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 

@@ -7,7 +7,7 @@
 #include "dev/disk/disklabel.h"
 #include "dev/disk/diskslice.h"
 #include "kern/support/queue.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 
 namespace rk {
 

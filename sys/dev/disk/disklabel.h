@@ -3,7 +3,7 @@
 // are absolute; in memory they count from the slice.
 #pragma once
 
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/types.h"
 
 namespace rk {

@@ -3,7 +3,7 @@
 #include "dev/disk/devstat.h"
 
 #include "kern/systm.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 
 namespace rk {
 

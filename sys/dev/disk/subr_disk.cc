@@ -9,7 +9,7 @@
 #include "kern/shutdown/shutdown.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "vfs/mount.h"
+#include "vfs/mount/mount.h"
 #include "vm/page/vm_page.h"
 
 namespace rk {

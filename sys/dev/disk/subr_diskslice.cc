@@ -4,7 +4,7 @@
 // the slices' nodes are device records named with make_dev; dropping a table forgets them.
 #include "dev/disk/disk.h"
 #include "dev/disk/diskslice.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/kernel.h"

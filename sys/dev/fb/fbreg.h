@@ -2,7 +2,7 @@
 // offers, the adapter registry and the frame-buffer ioctls common to all drivers.
 #pragma once
 
-#include "kern/linker_set.h"
+#include "kern/linker/linker_set.h"
 #include "kern/types.h"
 
 namespace rk {

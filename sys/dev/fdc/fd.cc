@@ -8,7 +8,7 @@
 #include "dev/disk/diskslice.h"
 #include "dev/fdc/fd.h"
 #include "dev/isa/isavar.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/fd/uio.h"
@@ -20,7 +20,7 @@
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 #include "vm/page/vm_page.h"
 
 #include <stdarg.h>

@@ -4,7 +4,7 @@
 // device configuration procedure and the transmit watchdog.
 #include "chassis/crv_re.h"
 #include "dev/fxp/if_fxpvar.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/shutdown/shutdown.h"

@@ -2,7 +2,7 @@
 // their own buffers), the chain of 128 receive buffers handed up in place, the interrupt, the
 // receive filter and the chip's (re)initialisation. Everything runs at splimp.
 #include "dev/fxp/if_fxpvar.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"

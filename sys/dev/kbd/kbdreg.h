@@ -4,7 +4,7 @@
 #pragma once
 
 #include "dev/kbd/kbdio.h"
-#include "kern/linker_set.h"
+#include "kern/linker/linker_set.h"
 
 namespace rk {
 

@@ -1,7 +1,7 @@
 // Memory disk units and their strategy routines. Requests arrive bounded by dscheck, so no
 // transfer passes the image or the unit's size; the routines report no errors.
 #include "dev/md/md.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/fd/uio.h"
 #include "kern/kernel.h"
 #include "kern/linker/linker_preload.h"

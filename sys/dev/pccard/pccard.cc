@@ -2,7 +2,7 @@
 // controller, and the beeps that announce them. Card events come from the controller's
 // interrupt or polling; the callouts deliver the delayed insertion, power-off and tones.
 #include "dev/pccard/slot.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"

@@ -2,7 +2,7 @@
 // programs windows and power, and asks for drivers. Requests that change the hardware need
 // the superuser whoever got the node open.
 #include "dev/pccard/slot.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/ucred.h"

@@ -6,11 +6,11 @@
 #include "dev/isa/isavar.h"
 #include "dev/pccard/pcic.h"
 #include "kern/errno.h"
-#include "kern/kern_environment.h"
 #include "kern/kernel.h"
 #include "kern/linker/module.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
+#include "kern/start/kern_environment.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -3,7 +3,7 @@
 #include "dev/pci/pci_cfgreg.h"
 #include "dev/pci/pci_user.h"
 #include "dev/pci/pcivar.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/fd/fcntl.h"
 #include "kern/proc/ucred.h"
 #include "kern/support/malloc.h"

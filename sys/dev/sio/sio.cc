@@ -8,7 +8,7 @@
 #include "dev/bus/rman.h"
 #include "dev/sio/sio_cons.h"
 #include "dev/sio/siovar.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/kernel.h"

@@ -8,7 +8,7 @@
 #include "dev/bus/hints.h"
 #include "dev/fb/vgareg.h"
 #include "dev/kbd/kbdreg.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"

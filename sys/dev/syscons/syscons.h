@@ -5,7 +5,7 @@
 
 #include "dev/fb/fbreg.h"
 #include "dev/kbd/kbdio.h"
-#include "kern/linker_set.h"
+#include "kern/linker/linker_set.h"
 #include "kern/types.h"
 
 namespace rk {

@@ -3,7 +3,7 @@
 #include "dev/syscons/scmouse.h"
 
 #include "dev/atkbdc/psm.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/proc/ucred.h"

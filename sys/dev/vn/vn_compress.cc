@@ -8,8 +8,8 @@
 #include "kern/support/inflate.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
-#include "vfs/vnode.h"
+#include "vfs/bio/buf.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

@@ -2,14 +2,14 @@
 // attributes from the record, its extended attribute record or Rock Ridge, and their end.
 #include "fs/cd9660/iso.h"
 #include "fs/specfs/specfs.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
-#include "vfs/vfs_cache.h"
+#include "vfs/bio/buf.h"
+#include "vfs/lookup/vfs_cache.h"
 
 namespace rk {
 

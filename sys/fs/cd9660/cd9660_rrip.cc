@@ -2,10 +2,10 @@
 // areas. Every entry is checked against the end of its area before a field is read, and a walk
 // follows at most RRIP_MAXHOPS continuation areas, so a crafted chain that loops ends.
 #include "fs/cd9660/iso.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 
 namespace rk {
 

@@ -4,14 +4,14 @@
 #include "fs/fifofs/fifo.h"
 #include "fs/specfs/specfs.h"
 #include "kern/errno.h"
-#include "kern/lockf.h"
+#include "kern/fd/lockf.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
-#include "vfs/dirent.h"
-#include "vfs/vfs_cache.h"
+#include "vfs/bio/buf.h"
+#include "vfs/lookup/vfs_cache.h"
+#include "vfs/syscalls/dirent.h"
 #include "vm/object/vnode_pager.h"
 
 namespace rk {

@@ -7,8 +7,8 @@
 #include "kern/support/queue.h"
 #include "kern/time/time.h"
 #include "kern/types.h"
-#include "vfs/mount.h"
-#include "vfs/vnode.h"
+#include "vfs/mount/mount.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

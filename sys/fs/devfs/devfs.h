@@ -5,10 +5,10 @@
 // callers' vnode locks.
 #pragma once
 
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/time/time.h"
 #include "kern/types.h"
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

@@ -6,13 +6,13 @@
 #include "fs/devfs/devfs_vnops.h"
 #include "fs/specfs/specfs.h"
 
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"
-#include "vfs/mount.h"
+#include "vfs/mount/mount.h"
 
 namespace rk {
 

@@ -10,7 +10,7 @@
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vfs/mount.h"
+#include "vfs/mount/mount.h"
 
 namespace rk {
 

@@ -7,7 +7,7 @@
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "vfs/mount.h"
+#include "vfs/mount/mount.h"
 
 namespace rk {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "fs/devfs/devfs.h"
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

@@ -3,7 +3,7 @@
 // blocking rules of open. A file system's FIFO vector forwards its FIFO operations here.
 #pragma once
 
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

@@ -3,7 +3,7 @@
 // once the other side has gone. Attach and detach run in process context at splnet, as the
 // socket layer posts to these lists from sowakeup.
 #include "fs/fifofs/fifo.h"
-#include "ipc/socketvar.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/fd/event.h"
 #include "kern/fd/file.h"

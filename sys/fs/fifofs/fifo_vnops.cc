@@ -4,8 +4,8 @@
 // context.
 #include "fs/fifofs/fifo.h"
 
-#include "ipc/socketvar.h"
-#include "kern/conf.h"
+#include "ipc/socket/socketvar.h"
+#include "kern/conf/conf.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
@@ -15,8 +15,8 @@
 #include "kern/proc/kern_synch.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "ipc/socket.h"
-#include "vfs/mount.h"
+#include "ipc/socket/socket.h"
+#include "vfs/mount/mount.h"
 
 namespace rk {
 

@@ -7,8 +7,8 @@
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"
-#include "vfs/buf.h"
-#include "vfs/vfs_cache.h"
+#include "vfs/bio/buf.h"
+#include "vfs/lookup/vfs_cache.h"
 #include "vm/object/vnode_pager.h"
 
 namespace rk {

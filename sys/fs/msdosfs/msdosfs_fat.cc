@@ -6,7 +6,7 @@
 #include "kern/errno.h"
 #include "kern/support/random.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 
 namespace rk {
 

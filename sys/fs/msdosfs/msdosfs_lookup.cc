@@ -6,8 +6,8 @@
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
-#include "vfs/vfs_cache.h"
+#include "vfs/bio/buf.h"
+#include "vfs/lookup/vfs_cache.h"
 
 namespace rk {
 

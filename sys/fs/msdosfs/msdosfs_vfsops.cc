@@ -3,18 +3,18 @@
 // sync and file handles.
 #include "fs/msdosfs/msdosfs.h"
 #include "fs/specfs/specfs.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
-#include "kern/kern_mountroot.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
+#include "kern/start/kern_mountroot.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
-#include "vfs/namei.h"
-#include "vfs/vfs_export.h"
+#include "vfs/bio/buf.h"
+#include "vfs/lookup/namei.h"
+#include "vfs/mount/vfs_export.h"
 
 namespace rk {
 

@@ -2,9 +2,9 @@
 // write in clusters, create, remove, rename, directories and their listing, and the vector.
 #include "fs/msdosfs/msdosfs.h"
 #include "fs/specfs/specfs.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
-#include "kern/lockf.h"
+#include "kern/fd/lockf.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
@@ -13,9 +13,9 @@
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
-#include "vfs/dirent.h"
-#include "vfs/vfs_cache.h"
+#include "vfs/bio/buf.h"
+#include "vfs/lookup/vfs_cache.h"
+#include "vfs/syscalls/dirent.h"
 #include "vm/object/vnode_pager.h"
 
 namespace rk {

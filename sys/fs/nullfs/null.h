@@ -3,8 +3,8 @@
 #pragma once
 
 #include "kern/types.h"
-#include "vfs/mount.h"
-#include "vfs/vnode.h"
+#include "vfs/mount/mount.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

@@ -1,6 +1,6 @@
 // Process control through the control file (attach, detach, step, run, wait and signals by
 // name), the note files, and the stop-event ioctls. Process context.
-#include "vfs/procfs.h"
+#include "kern/proc/procfs.h"
 
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
@@ -13,7 +13,7 @@
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "machine/reg.h"
-#include "vm/page/vm_pageout.h"
+#include "vm/daemon/vm_pageout.h"
 
 namespace rk {
 

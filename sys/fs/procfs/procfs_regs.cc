@@ -1,13 +1,13 @@
 // The register files: one transfer of a process's general, FPU or debug registers through
 // the machine's register operations; a write lands only while the process is stopped.
-#include "vfs/procfs.h"
+#include "kern/proc/procfs.h"
 
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "machine/reg.h"
-#include "vm/page/vm_pageout.h"
+#include "vm/daemon/vm_pageout.h"
 
 namespace rk {
 

@@ -1,8 +1,8 @@
 // The text files of a process: its status line, memory map, ABI name, command line and
 // resource limits, each formatted from live state on every read. Process context.
-#include "vfs/procfs.h"
+#include "kern/proc/procfs.h"
 
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/jail.h"
@@ -13,7 +13,7 @@
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/ucred.h"
 #include "kern/support/malloc.h"
-#include "kern/sysent.h"
+#include "kern/syscall/sysent.h"
 #include "kern/systm.h"
 #include "vm/map/vm_map.h"
 #include "vm/map/vm_vmspace.h"

@@ -1,6 +1,6 @@
 // The process file system's node cache, the dispatch of reads and writes to the node
 // handlers, and the permission rules every handler shares. Process context.
-#include "vfs/procfs.h"
+#include "kern/proc/procfs.h"
 
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
@@ -11,7 +11,7 @@
 #include "kern/proc/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vfs/mount.h"
+#include "vfs/mount/mount.h"
 
 namespace rk {
 

@@ -1,12 +1,12 @@
 // The process file system's type: mounting (with the exit hook that removes a process's
 // nodes as it ends), unmounting, the root and the statistics. Process context.
-#include "vfs/procfs.h"
+#include "kern/proc/procfs.h"
 
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "vfs/mount.h"
+#include "vfs/mount/mount.h"
 
 namespace rk {
 

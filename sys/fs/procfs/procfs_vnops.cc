@@ -1,7 +1,7 @@
 // The process file system's vnode operations: lookup and directory reading over the live
 // process list, attributes and access, opening the memory file, the links and the stop-event
 // ioctls. Process context.
-#include "vfs/procfs.h"
+#include "kern/proc/procfs.h"
 
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
@@ -11,8 +11,8 @@
 #include "kern/proc/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vfs/mount.h"
-#include "vfs/vfs_cache.h"
+#include "vfs/lookup/vfs_cache.h"
+#include "vfs/mount/mount.h"
 
 namespace rk {
 

@@ -4,13 +4,13 @@
 // splbio because write completions change it from interrupts.
 #include "fs/specfs/specfs.h"
 
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "vfs/mount.h"
-#include "vfs/vfs_bio_priv.h"
+#include "vfs/bio/vfs_bio_priv.h"
+#include "vfs/mount/mount.h"
 #include "vm/object/vnode_pager.h"
 #include "vm/page/vm_page.h"
 

@@ -2,7 +2,7 @@
 // waited for, then each page made valid as far as the bytes that arrived.
 #include "fs/specfs/specfs.h"
 
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"

@@ -3,14 +3,14 @@
 // except that buffer completions arrive at splbio.
 #include "fs/specfs/specfs.h"
 
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"
-#include "vfs/mount.h"
+#include "vfs/mount/mount.h"
 #include "vm/page/vm_page.h"
 
 namespace rk {

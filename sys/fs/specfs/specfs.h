@@ -3,8 +3,8 @@
 // straight through the driver. The device file system's device vector reuses these pieces.
 #pragma once
 
-#include "kern/conf.h"
-#include "vfs/vnode.h"
+#include "kern/conf/conf.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

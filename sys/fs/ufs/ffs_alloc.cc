@@ -6,13 +6,13 @@
 #include "fs/ufs/ufs_quota.h"
 #include "fs/ufs/ffs_cg.h"
 #include "fs/ufs/ffs_softdep.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"
-#include "vfs/buf.h"
-#include "vfs/vnode.h"
+#include "vfs/bio/buf.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

@@ -9,8 +9,8 @@
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
-#include "vfs/vnode_if.h"
+#include "vfs/bio/buf.h"
+#include "vfs/vnode/vnode_if.h"
 
 namespace rk {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "fs/ufs/ufs_inode.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 
 namespace rk {
 

@@ -6,7 +6,7 @@
 #include "fs/ufs/ufs_inode.h"
 #include "fs/ufs/ufs_quota.h"
 #include "fs/ufs/ufs_vnops.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
@@ -14,7 +14,7 @@
 #include "kern/support/random.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 
 namespace rk {
 

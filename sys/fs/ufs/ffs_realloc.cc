@@ -11,10 +11,10 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"
-#include "vfs/buf.h"
-#include "vfs/cluster_save.h"
-#include "vfs/mount.h"
-#include "vfs/vnode_if.h"
+#include "vfs/bio/buf.h"
+#include "vfs/bio/cluster_save.h"
+#include "vfs/mount/mount.h"
+#include "vfs/vnode/vnode_if.h"
 
 namespace rk {
 

@@ -5,7 +5,7 @@
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 
 namespace rk {
 

@@ -10,7 +10,7 @@
 #include "kern/support/eventhandler.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"
-#include "vfs/vfs_syncer.h"
+#include "vfs/bio/vfs_syncer.h"
 
 namespace rk {
 

@@ -6,8 +6,8 @@
 
 #include "fs/ufs/ufs_inode.h"
 #include "kern/support/malloc.h"
-#include "vfs/buf.h"
-#include "vfs/vnode.h"
+#include "vfs/bio/buf.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

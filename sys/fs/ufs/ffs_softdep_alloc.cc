@@ -5,7 +5,7 @@
 #include "fs/ufs/ffs_softdep.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

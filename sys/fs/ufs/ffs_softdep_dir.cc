@@ -7,8 +7,8 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"
-#include "vfs/vfs_syncer.h"
-#include "vfs/vnode.h"
+#include "vfs/bio/vfs_syncer.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

@@ -6,7 +6,7 @@
 #include "fs/ufs/ufs_dir.h"
 #include "kern/errno.h"
 #include "kern/systm.h"
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

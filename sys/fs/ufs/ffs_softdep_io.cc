@@ -8,7 +8,7 @@
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

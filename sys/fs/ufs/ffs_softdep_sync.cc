@@ -2,7 +2,7 @@
 // taking dirty buffers safely (getdirtybuf), waiting for a vnode's writes, and holding back
 // processes that pile up dependencies faster than the syncer retires them.
 #include "fs/ufs/ffs_softdep.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
@@ -11,7 +11,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "kern/time/callout.h"
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

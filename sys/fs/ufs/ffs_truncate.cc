@@ -11,7 +11,7 @@
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 #include "vm/object/vnode_pager.h"
 
 namespace rk {

@@ -4,15 +4,15 @@
 #include "fs/ufs/ufs_inode.h"
 #include "fs/ufs/ufs_quota.h"
 #include "fs/ufs/ufs_vnops.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"
 #include "kern/kernel.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
-#include "vfs/namei.h"
-#include "kern/kern_mountroot.h"
+#include "vfs/bio/buf.h"
+#include "vfs/lookup/namei.h"
+#include "kern/start/kern_mountroot.h"
 
 namespace rk {
 

@@ -12,9 +12,9 @@
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
-#include "vfs/mount.h"
-#include "vfs/vfs_bio_priv.h"
+#include "vfs/bio/buf.h"
+#include "vfs/bio/vfs_bio_priv.h"
+#include "vfs/mount/mount.h"
 #include "vm/object/vnode_pager.h"
 
 namespace rk {

@@ -5,7 +5,7 @@
 #include "fs/ufs/mfs.h"
 
 #include "fs/specfs/specfs.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
 #include "kern/kernel.h"
@@ -15,8 +15,8 @@
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
-#include "vfs/vfs_sync.h"
+#include "vfs/bio/buf.h"
+#include "vfs/mount/vfs_sync.h"
 
 namespace rk {
 

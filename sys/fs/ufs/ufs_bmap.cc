@@ -5,7 +5,7 @@
 #include "fs/ufs/ufs_inode.h"
 #include "kern/errno.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 
 namespace rk {
 

@@ -3,14 +3,14 @@
 #pragma once
 
 #include "kern/types.h"
-#include "vfs/dirent.h"
+#include "vfs/syscalls/dirent.h"
 
 namespace rk {
 
 constexpr int DIRBLKSIZ = 512;  // an entry never crosses one of these
 constexpr int UFS_MAXNAMLEN = 255;
 
-// Entry types are the mode's type >> 12, as vfs/dirent.h names them.
+// Entry types are the mode's type >> 12, as vfs/syscalls/dirent.h names them.
 
 struct ufs_direct {
     uint32_t d_ino;     // 0: unused

@@ -12,8 +12,8 @@
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
-#include "vfs/namei.h"
+#include "vfs/bio/buf.h"
+#include "vfs/lookup/namei.h"
 
 namespace rk {
 

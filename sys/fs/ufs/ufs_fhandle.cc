@@ -3,9 +3,9 @@
 #include "fs/ufs/ffs_fs.h"
 #include "fs/ufs/ufs_inode.h"
 #include "kern/errno.h"
-#include "vfs/mount.h"
-#include "vfs/vfs_export.h"
-#include "vfs/vnode.h"
+#include "vfs/mount/mount.h"
+#include "vfs/mount/vfs_export.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

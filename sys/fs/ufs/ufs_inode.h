@@ -7,8 +7,8 @@
 #include "fs/ufs/ufs_dinode.h"
 #include "kern/support/lock.h"
 #include "kern/support/queue.h"
-#include "vfs/mount.h"
-#include "vfs/vnode.h"
+#include "vfs/mount/mount.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

@@ -12,9 +12,9 @@
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
-#include "vfs/namei.h"
-#include "vfs/vfs_cache.h"
+#include "vfs/bio/buf.h"
+#include "vfs/lookup/namei.h"
+#include "vfs/lookup/vfs_cache.h"
 
 namespace rk {
 

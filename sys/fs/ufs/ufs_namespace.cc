@@ -11,10 +11,10 @@
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
-#include "vfs/dirent.h"
-#include "vfs/namei.h"
-#include "vfs/vfs_cache.h"
+#include "vfs/bio/buf.h"
+#include "vfs/syscalls/dirent.h"
+#include "vfs/lookup/namei.h"
+#include "vfs/lookup/vfs_cache.h"
 
 namespace rk {
 

@@ -11,9 +11,9 @@
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"
-#include "vfs/namei.h"
-#include "vfs/vfs_open.h"
-#include "vfs/vnode.h"
+#include "vfs/lookup/namei.h"
+#include "vfs/syscalls/vfs_open.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

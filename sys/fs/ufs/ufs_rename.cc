@@ -10,8 +10,8 @@
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"
-#include "vfs/namei.h"
-#include "vfs/vfs_cache.h"
+#include "vfs/lookup/namei.h"
+#include "vfs/lookup/vfs_cache.h"
 
 namespace rk {
 

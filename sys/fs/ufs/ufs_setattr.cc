@@ -9,7 +9,7 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"
-#include "vfs/mount.h"
+#include "vfs/mount/mount.h"
 
 namespace rk {
 

@@ -6,17 +6,17 @@
 #include "fs/ufs/ufs_dir.h"
 #include "fs/ufs/ufs_inode.h"
 #include "fs/ufs/ufs_vnops.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
-#include "kern/conf.h"
+#include "kern/fd/lockf.h"
 #include "kern/fd/uio.h"
-#include "kern/lockf.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vfs/mount.h"
-#include "vfs/vfs_cache.h"
+#include "vfs/lookup/vfs_cache.h"
+#include "vfs/mount/mount.h"
 
 namespace rk {
 

@@ -17,7 +17,7 @@ int ffs_fsync(void* ap);
 // The vnode pager's page-in and page-out of FFS files.
 int ffs_getpages(void* ap);
 int ffs_putpages(void* ap);
-// Moves the whole blocks of a cluster list (vfs/cluster_save.h) to one contiguous run; ENOSPC when it
+// Moves the whole blocks of a cluster list (vfs/bio/cluster_save.h) to one contiguous run; ENOSPC when it
 // declines.
 int ffs_reallocblks(void* ap);
 extern int doreallocblks, doasyncfree;

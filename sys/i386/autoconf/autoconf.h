@@ -2,7 +2,7 @@
 // drivers in modules.
 #pragma once
 
-#include "kern/kern_mountroot.h"
+#include "kern/start/kern_mountroot.h"
 #include "kern/types.h"
 
 namespace rk {

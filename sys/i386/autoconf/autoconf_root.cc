@@ -2,12 +2,12 @@
 #include "dev/disk/disklabel.h"
 #include "dev/disk/diskslice.h"
 #include "i386/autoconf/autoconf.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/support/diskmbr.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 #include "vm/page/vm_page.h"
 
 namespace rk {

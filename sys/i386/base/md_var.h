@@ -2,7 +2,6 @@
 #pragma once
 
 #include "i386/base/bootinfo.h"
-#include "i386/base/identcpu.h"
 #include "kern/types.h"
 
 namespace rk {
@@ -24,7 +23,19 @@ extern uint32_t _ucodesel, _udatasel, _default_ldt;
 void init386(uint32_t first);
 }
 
-// CPU codes stored by the entry code: identcpu.h.
+// CPU codes and classes, stored by the entry code and refined by identification (i386/cpu).
+enum : int { CPUCLASS_286 = 0, CPUCLASS_386 = 1, CPUCLASS_486 = 2, CPUCLASS_586 = 3, CPUCLASS_686 = 4 };
+
+// Processor codes: indexes into i386_cpus (i386/cpu/identcpu.h).
+enum : uint32_t {
+    CPU_286 = 0, CPU_386SX = 1, CPU_386 = 2, CPU_486SX = 3, CPU_486 = 4, CPU_586 = 5, CPU_486DLC = 6,
+    CPU_686 = 7, CPU_M1SC = 8, CPU_M1 = 9, CPU_BLUE = 10, CPU_M2 = 11, CPU_NX586 = 12, CPU_CY486DX = 13,
+    CPU_PII = 14, CPU_PIII = 15, CPU_P4 = 16, NCPU_CODES = 17,
+};
+extern "C" int cpu_class;
+
+// printf of one "%b" conversion (bit names), which the compiler's format checks do not know.
+void printf_bits(const char* fmt, uint32_t value, const char* bits);
 
 extern vm_offset_t msgbufp_va;
 extern vm_offset_t atdevbase;

@@ -5,7 +5,7 @@
 #include "i386/base/cpufunc.h"
 #include "i386/base/md_var.h"
 #include "i386/base/segments.h"
-#include "i386/bios/pcb_ext.h"
+#include "i386/bios/tss_ext.h"
 #include "i386/bios/vm86.h"
 #include "i386/intr/spl.h"
 #include "i386/pmap/pmap.h"

@@ -2,7 +2,7 @@
 // private TSS extension, created on first use), asks whether mode extensions are on, and as
 // the superuser makes BIOS interrupt calls. Runs in the calling process.
 #include "i386/base/user.h"
-#include "i386/bios/pcb_ext.h"
+#include "i386/bios/tss_ext.h"
 #include "i386/bios/vm86.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"

@@ -3,7 +3,6 @@
 #include "i386/clock/clock.h"
 
 #include "i386/base/cpufunc.h"
-#include "i386/base/identcpu.h"
 #include "i386/base/md_var.h"
 #include "i386/intr/icu.h"
 #include "kern/kernel.h"

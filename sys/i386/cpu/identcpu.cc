@@ -1,6 +1,6 @@
 // Completing CPU identification at machine initialisation, per-model set-up, the "CPU:" line,
 // fault-protected model-specific register access and the F00F workaround. Runs once at boot.
-#include "i386/base/identcpu.h"
+#include "i386/cpu/identcpu.h"
 
 #include "i386/base/cpufunc.h"
 #include "i386/base/md_var.h"
@@ -10,7 +10,7 @@
 #include "kern/kernel.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "vm/kmem/vm_kern.h"
+#include "vm/vm_kern.h"
 
 extern "C" {
 int cpu_class;

@@ -1,5 +1,5 @@
 // Naming the processor from its vendor, signature and Cyrix device id.
-#include "i386/base/identcpu.h"
+#include "i386/cpu/identcpu.h"
 #include "kern/systm.h"
 
 namespace rk {

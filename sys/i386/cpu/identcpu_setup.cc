@@ -1,14 +1,14 @@
 // Per-model set-up of the processor, the "CPU:" line and the F00F workaround.
 #include "i386/base/cpufunc.h"
-#include "i386/base/identcpu.h"
 #include "i386/base/md_var.h"
 #include "i386/base/segments.h"
 #include "i386/clock/clock.h"
 #include "i386/cpu/cyrix.h"
+#include "i386/cpu/identcpu.h"
 #include "i386/pmap/pmap.h"
 #include "kern/kernel.h"
 #include "kern/systm.h"
-#include "vm/kmem/vm_kern.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 

@@ -14,7 +14,7 @@
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "tty/cons.h"
-#include "vm/kmem/vm_kern.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 

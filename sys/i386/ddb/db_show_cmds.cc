@@ -3,8 +3,8 @@
 // with the debugger's memory guard set, so a bad address given to "show map" or "show object"
 // abandons the command, not the stop.
 #include "ddb/ddb.h"
-#include "i386/base/identcpu.h"
 #include "i386/clock/clock.h"
+#include "i386/cpu/identcpu.h"
 #include "kern/proc/pgrp.h"
 #include "kern/proc/proc.h"
 #include "tty/cons.h"

@@ -4,8 +4,8 @@
 #include "i386/base/md_var.h"
 #include "i386/mem/memsize.h"
 #include "i386/pmap/pmap.h"
-#include "kern/kern_environment.h"
 #include "kern/kernel.h"
+#include "kern/start/kern_environment.h"
 #include "kern/systm.h"
 #include "vm/page/vm_page.h"
 

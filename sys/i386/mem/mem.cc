@@ -15,8 +15,8 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/map/vm_map.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 

@@ -4,7 +4,7 @@
 // the windows onto memory are mem.cc's. Process context; one processor.
 #pragma once
 
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/support/random.h"
 #include "kern/types.h"
 

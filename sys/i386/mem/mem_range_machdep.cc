@@ -1,8 +1,8 @@
 // The processor below the range drivers: the model-specific registers, the cache controls
 // the register writes need, and the start-up record that picks the driver for this processor.
 #include "i386/base/cpufunc.h"
-#include "i386/base/identcpu.h"
 #include "i386/base/md_var.h"
+#include "i386/cpu/identcpu.h"
 #include "i386/mem/mem_range.h"
 #include "kern/kernel.h"
 

@@ -2,10 +2,10 @@
 // and at attach the measured choice of the FPU-based block routines. Runs once at start-up.
 #include "dev/bus/bus.h"
 #include "i386/base/cpufunc.h"
-#include "i386/base/identcpu.h"
 #include "i386/base/md_var.h"
 #include "i386/base/segments.h"
 #include "i386/clock/clock.h"
+#include "i386/cpu/identcpu.h"
 #include "i386/intr/icu.h"
 #include "i386/npx/npx.h"
 #include "i386/npx/npx_asm.h"

@@ -1,7 +1,7 @@
 // Choice of the FPU-based block routines from the measured zeroing times, and the SIGFPE code
 // table of FPU errors. Plain logic: runs on the host too.
-#include "i386/base/identcpu.h"
 #include "i386/base/md_var.h"
+#include "i386/cpu/identcpu.h"
 #include "i386/npx/npx.h"
 #include "kern/systm.h"
 

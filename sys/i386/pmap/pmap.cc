@@ -7,8 +7,8 @@
 #include "i386/pmap/pmap.h"
 #include "i386/pmap/pmap_pv.h"
 #include "kern/systm.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 

@@ -5,7 +5,7 @@
 #include "i386/base/pcb.h"
 #include "i386/pmap/pmap_pv.h"
 #include "kern/systm.h"
-#include "vm/kmem/vm_kern.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 

@@ -5,14 +5,14 @@
 #include "i386/pmap/pmap_pv.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "vm/kmem/vm_kern.h"
-#include "vm/kmem/vm_zone.h"
+#include "vm/daemon/vm_pageout.h"
 #include "vm/map/vm_map.h"
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"
 #include "vm/page/vm_page.h"
-#include "vm/page/vm_pageout.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_pmap.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 

@@ -10,7 +10,7 @@
 #include "i386/proc/sig_frame.h"
 #include "kern/proc/signalvar.h"
 #include "kern/spl.h"
-#include "kern/sysent.h"
+#include "kern/syscall/sysent.h"
 #include "kern/systm.h"
 #include "vm/map/vm_map.h"
 #include "vm/vm.h"

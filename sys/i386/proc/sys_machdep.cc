@@ -4,12 +4,12 @@
 #include "i386/base/pcb.h"
 #include "i386/base/segments.h"
 #include "i386/base/user.h"
-#include "i386/bios/pcb_ext.h"
+#include "i386/bios/tss_ext.h"
 #include "i386/proc/ioperm.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"
-#include "vm/kmem/vm_kern.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 

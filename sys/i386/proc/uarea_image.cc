@@ -6,7 +6,7 @@
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

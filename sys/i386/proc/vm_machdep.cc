@@ -5,7 +5,7 @@
 #include "i386/base/md_proc.h"
 #include "i386/base/md_var.h"
 #include "i386/base/user.h"
-#include "i386/bios/pcb_ext.h"
+#include "i386/bios/tss_ext.h"
 #include "i386/bus/busdma.h"
 #include "i386/clock/clock.h"
 #include "i386/npx/npx.h"
@@ -15,10 +15,10 @@
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
-#include "vm/kmem/vm_kern.h"
+#include "vfs/bio/buf.h"
 #include "vm/map/vm_vmspace.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
 
 extern "C" void fork_trampoline();
 

@@ -1,19 +1,19 @@
 // The machine-dependent start-up record: boot-time tables and the kernel submaps.
 #include "i386/base/cpufunc.h"
-#include "i386/base/identcpu.h"
 #include "i386/base/md_var.h"
 #include "i386/clock/clock.h"
+#include "i386/cpu/identcpu.h"
 #include "i386/userconfig/userconfig.h"
-#include "ipc/mbuf.h"
-#include "kern/gmon.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/kernel.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "kern/time/callout.h"
+#include "kern/time/gmon.h"
 #include "tty/cons.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/object/vm_pager_buf.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 

@@ -2,25 +2,25 @@
 // machine-dependent start-up record cpu_startup.
 #include "ddb/ddb.h"
 #include "i386/base/cpufunc.h"
-#include "i386/base/identcpu.h"
 #include "i386/base/md_var.h"
 #include "i386/base/segments.h"
 #include "i386/bus/vga_isa.h"
+#include "i386/cpu/identcpu.h"
 #include "i386/intr/icu.h"
 #include "i386/intr/spl.h"
 #include "i386/mem/memsize.h"
 #include "i386/pmap/pmap.h"
 #include "i386/proc/kstack.h"
-#include "kern/kern_environment.h"
 #include "kern/kernel.h"
 #include "kern/linker/linker_preload.h"
+#include "kern/start/kern_environment.h"
 #include "kern/support/malloc.h"
 #include "kern/support/msgbuf.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "tty/cons.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
 
 extern "C" {
 uint32_t _ucodesel, _udatasel, _default_ldt;

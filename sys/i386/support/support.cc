@@ -2,9 +2,9 @@
 // the halt, the stack-protector segment, the user-memory copies (a bad user address fails
 // with EFAULT, never a kernel fault).
 #include "i386/base/cpufunc.h"
-#include "i386/base/identcpu.h"
 #include "i386/base/md_var.h"
 #include "i386/base/segments.h"
+#include "i386/cpu/identcpu.h"
 #include "i386/pmap/pmap.h"
 #include "i386/pmap/pmap_const.h"
 #include "i386/trap/trap.h"

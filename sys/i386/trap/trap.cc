@@ -10,13 +10,13 @@
 #include "i386/bios/vm86.h"
 #include "i386/npx/npx.h"
 #include "i386/trap/trap.h"
-#include "kern/gmon.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/signalvar.h"
 #include "kern/spl.h"
-#include "kern/sysent.h"
+#include "kern/syscall/sysent.h"
 #include "kern/systm.h"
+#include "kern/time/gmon.h"
 #include "vm/page/vm_page.h"
 
 extern "C" char cpu_switch_load_gs[] __attribute__((weak));

@@ -1,10 +1,10 @@
 // Page faults: resolution through vm_fault for user and kernel addresses, fault recovery of
 // the user-memory copies, and the report of a user fault nothing resolves. Runs in the
 // faulting process's context with interrupts enabled.
-#include "i386/base/identcpu.h"
 #include "i386/base/md_proc.h"
 #include "i386/base/pcb.h"
 #include "i386/base/segments.h"
+#include "i386/cpu/identcpu.h"
 #include "i386/pmap/pmap.h"
 #include "i386/pmap/pmap_const.h"
 #include "i386/trap/trap.h"
@@ -14,10 +14,10 @@
 #include "kern/spl.h"
 #include "kern/support/ratelimit.h"
 #include "kern/systm.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/map/vm_fault.h"
 #include "vm/map/vm_map.h"
 #include "vm/map/vm_vmspace.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 

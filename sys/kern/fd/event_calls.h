@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kern/fd/event.h"
-#include "kern/sysargs.h"
+#include "kern/syscall/sysargs.h"
 
 namespace rk {
 

@@ -3,7 +3,7 @@
 // context only; allocations may sleep, so callers re-check the table after growing it.
 #pragma once
 
-#include "kern/sysargs.h"
+#include "kern/syscall/sysargs.h"
 #include "kern/types.h"
 
 namespace rk {

@@ -8,7 +8,7 @@
 #include "kern/proc/resourcevar.h"
 #include "kern/systm.h"
 #include "kern/proc/ucred.h"
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

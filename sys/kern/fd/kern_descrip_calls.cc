@@ -7,8 +7,8 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/systm.h"
-#include "vfs/stat.h"
-#include "vfs/vnode.h"
+#include "vfs/syscalls/stat.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

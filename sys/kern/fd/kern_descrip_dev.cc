@@ -1,7 +1,7 @@
 // The /dev/fd device: opening /dev/fd/N duplicates descriptor N. The open routine only
 // records N and fails with ENODEV; the open path then calls dupfdopen to finish. Process
 // context.
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/kernel.h"

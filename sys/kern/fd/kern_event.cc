@@ -9,7 +9,7 @@
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/support/ratelimit.h"
-#include "vm/kmem/vm_zone.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 

@@ -5,7 +5,7 @@
 #include "kern/proc/kern_synch.h"
 #include "kern/support/malloc.h"
 #include "kern/spl.h"
-#include "vfs/stat.h"
+#include "vfs/syscalls/stat.h"
 
 namespace rk {
 

@@ -1,14 +1,14 @@
 // Raw device I/O: transfers between a character device and the regions of a request through a
 // borrowed physical buffer, one device-sized piece at a time. Runs in process context; the
 // completion runs at splbio.
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 #include "vm/map/vm_map.h"
 #include "vm/object/vm_pager_buf.h"
 

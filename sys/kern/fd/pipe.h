@@ -7,7 +7,7 @@
 
 #include "kern/fd/select.h"
 #include "kern/time/time.h"
-#include "kern/sysargs.h"
+#include "kern/syscall/sysargs.h"
 #include "kern/types.h"
 
 #ifdef RK_HOST

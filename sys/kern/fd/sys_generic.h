@@ -2,7 +2,7 @@
 // their vector and positioned forms, ioctl, select and poll. Process context.
 #pragma once
 
-#include "kern/sysargs.h"
+#include "kern/syscall/sysargs.h"
 #include "kern/types.h"
 
 namespace rk {

@@ -9,7 +9,7 @@
 #include "kern/fd/sys_generic.h"
 #include "kern/systm.h"
 #include "kern/fd/uio.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 
 namespace rk {
 

@@ -10,12 +10,12 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/signalvar.h"
 #include "kern/systm.h"
-#include "vfs/stat.h"
-#include "vm/kmem/vm_kern.h"
-#include "vm/kmem/vm_zone.h"
+#include "vfs/syscalls/stat.h"
 #include "vm/map/vm_map.h"
 #include "vm/object/vm_object.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_pmap.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 

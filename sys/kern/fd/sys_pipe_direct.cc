@@ -8,8 +8,8 @@
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "machine/md_proc.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

@@ -1,7 +1,7 @@
 // The node "tty": the calling process's controlling terminal, whichever line that is. Every
 // operation goes to the terminal's device through the vnode its session keeps; a process
 // without one (or whose terminal was revoked) is told so. Process context.
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
 #include "kern/kernel.h"
@@ -9,7 +9,7 @@
 #include "kern/systm.h"
 #include "tty/tty.h"
 #include "tty/ttycom.h"
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

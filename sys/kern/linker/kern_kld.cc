@@ -4,7 +4,7 @@
 #include "kern/proc/jail.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
-#include "kern/sysargs.h"
+#include "kern/syscall/sysargs.h"
 #include "kern/systm.h"
 
 namespace rk {

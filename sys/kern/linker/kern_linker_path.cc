@@ -7,8 +7,8 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "machine/globaldata.h"
-#include "vfs/namei.h"
-#include "vfs/vnode.h"
+#include "vfs/lookup/namei.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

@@ -4,9 +4,9 @@
 
 #include "kern/proc/resourcevar.h"  // USRSTACK, MAXSSIZ
 
-#include "kern/sysargs.h"
+#include "kern/syscall/sysargs.h"
 #include "kern/types.h"
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
 #include "vm/vm.h"
 
 namespace rk {

@@ -4,7 +4,7 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/sigcode.h"
-#include "kern/sysent.h"
+#include "kern/syscall/sysent.h"
 #include "kern/systm.h"
 #include "machine/uarea_image.h"
 #include "vm/map/vm_vmspace.h"

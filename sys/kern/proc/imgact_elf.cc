@@ -7,12 +7,12 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/sigcode.h"
 #include "kern/support/malloc.h"
+#include "kern/syscall/sysent.h"
 #include "kern/sysctl/sysctl.h"
-#include "kern/sysent.h"
 #include "kern/systm.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/map/vm_map.h"
 #include "vm/map/vm_vmspace.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_param.h"
 
 namespace rk {

@@ -3,8 +3,8 @@
 #include "kern/errno.h"
 #include "kern/proc/imgact_elf.h"
 #include "kern/proc/proc.h"
+#include "kern/syscall/sysent.h"
 #include "kern/sysctl/sysctl.h"
-#include "kern/sysent.h"
 #include "kern/systm.h"
 
 namespace rk {

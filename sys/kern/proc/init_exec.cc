@@ -2,10 +2,10 @@
 // execve, with the arguments (path, "-s") in single-user mode and (path, "--") otherwise.
 // Runs in process 1, in the kernel, before it first enters user mode.
 #include "kern/errno.h"
-#include "kern/kern_environment.h"
 #include "kern/kernel.h"
 #include "kern/proc/imgact.h"
 #include "kern/proc/proc.h"
+#include "kern/start/kern_environment.h"
 #include "kern/systm.h"
 #include "vm/map/vm_map.h"
 #include "vm/map/vm_vmspace.h"

@@ -3,7 +3,7 @@
 // Process context only.
 #pragma once
 
-#include "kern/sysargs.h"
+#include "kern/syscall/sysargs.h"
 #include "kern/types.h"
 
 namespace rk {

@@ -12,14 +12,14 @@
 #include "kern/proc/signalvar.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
+#include "kern/syscall/sysent.h"
 #include "kern/sysctl/sysctl.h"
-#include "kern/sysent.h"
 #include "kern/systm.h"
 #include "kern/time/clock.h"
 #include "machine/user.h"
-#include "vfs/mount.h"
-#include "vm/kmem/vm_kern.h"
+#include "vfs/mount/mount.h"
 #include "vm/map/vm_vmspace.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_param.h"
 
 namespace rk {

@@ -4,7 +4,7 @@
 #include "kern/proc/imgact.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
-#include "vfs/mount.h"
+#include "vfs/mount/mount.h"
 
 namespace rk {
 

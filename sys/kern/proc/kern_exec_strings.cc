@@ -2,7 +2,7 @@
 // area, then laid out on the new program's stack under the process-strings record.
 #include "kern/errno.h"
 #include "kern/proc/imgact.h"
-#include "kern/sysent.h"
+#include "kern/syscall/sysent.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 

@@ -17,16 +17,16 @@
 #include "kern/spl.h"
 #include "kern/support/kern_cblist.h"
 #include "kern/support/malloc.h"
-#include "kern/sysent.h"
+#include "kern/syscall/sysent.h"
 #include "kern/systm.h"
 #include "kern/time/callout.h"
 #include "kern/time/clock.h"
 #include "kern/time/kern_time.h"
 #include "machine/user.h"
 #include "tty/tty.h"
-#include "vfs/vnode.h"
-#include "vfs/vnode_if.h"
-#include "vm/kmem/vm_zone.h"
+#include "vfs/vnode/vnode.h"
+#include "vfs/vnode/vnode_if.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 

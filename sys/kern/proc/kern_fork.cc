@@ -15,8 +15,8 @@
 #include "kern/systm.h"
 #include "kern/time/clock.h"
 #include "machine/user.h"
-#include "vfs/vnode.h"
-#include "vm/kmem/vm_zone.h"
+#include "vfs/vnode/vnode.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 

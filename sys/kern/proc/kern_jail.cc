@@ -6,7 +6,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "kern/proc/ucred.h"
-#include "vfs/vfs_chroot.h"
+#include "vfs/syscalls/vfs_chroot.h"
 
 namespace rk {
 

@@ -8,7 +8,7 @@
 #include "kern/support/random.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "vm/kmem/vm_zone.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 

@@ -1,7 +1,7 @@
 // The process listing kern.proc: each process as its own record followed by an extra record
 // of what user space cannot reach through pointers. Process context; the copy-out may sleep,
 // so every process is looked up again after its copy.
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/kinfo_proc.h"
 #include "kern/proc/pgrp.h"

@@ -8,7 +8,7 @@
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/signalvar.h"
 #include "kern/sysctl/sysctl.h"
-#include "kern/sysent.h"
+#include "kern/syscall/sysent.h"
 #include "kern/systm.h"
 #include "kern/proc/ucred.h"
 

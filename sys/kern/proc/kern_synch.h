@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kern/proc/resource.h"  // real-time classes of p_rtprio_type
-#include "kern/sysargs.h"
+#include "kern/syscall/sysargs.h"
 #include "kern/types.h"
 
 namespace rk {

@@ -4,7 +4,7 @@
 
 #include "kern/time/callout.h"
 #include "kern/support/queue.h"
-#include "kern/sysargs.h"
+#include "kern/syscall/sysargs.h"
 #include "kern/time/time.h"
 #include "kern/types.h"
 

@@ -1,5 +1,5 @@
-// The identity system calls: their records and handlers are generated (kern/sysargs.h).
+// The identity system calls: their records and handlers are generated (kern/syscall/sysargs.h).
 #pragma once
 
 #include "kern/proc/pgrp.h"  // the login-name calls
-#include "kern/sysargs.h"
+#include "kern/syscall/sysargs.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kern/proc/proc.h"
-#include "kern/sysargs.h"
+#include "kern/syscall/sysargs.h"
 
 namespace rk {
 

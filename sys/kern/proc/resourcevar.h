@@ -5,7 +5,7 @@
 
 #include "kern/proc/proc.h"
 #include "kern/proc/resource.h"
-#include "kern/sysargs.h"
+#include "kern/syscall/sysargs.h"
 
 namespace rk {
 

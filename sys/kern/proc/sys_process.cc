@@ -11,7 +11,7 @@
 #include "kern/fd/uio.h"
 #include "machine/reg.h"
 #include "machine/uarea_image.h"
-#include "vfs/procfs.h"
+#include "kern/proc/procfs.h"
 
 namespace rk {
 

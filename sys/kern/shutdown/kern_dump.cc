@@ -1,7 +1,7 @@
 // The crash dump and the reboot record at the end of the dump partition: a selective dump is
 // the bitmap pages, the chosen pages in frame order and the header page last; a full dump is
 // memory from address 0. Runs at splhigh on the shutdown path, with the disk polled.
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/kernel.h"
 #include "kern/proc/ucred.h"
 #include "kern/shutdown/shutdown.h"

@@ -2,7 +2,7 @@
 // Runs once (waittime) in the process that called boot.
 #include "kern/shutdown/shutdown.h"
 #include "kern/systm.h"
-#include "vfs/vfs_sync.h"
+#include "vfs/mount/vfs_sync.h"
 
 namespace rk {
 

@@ -2,8 +2,8 @@
 // here runs in the process that called boot or panic, at splhigh once the dump starts.
 #pragma once
 
-#include "kern/conf.h"
-#include "kern/sysargs.h"
+#include "kern/conf/conf.h"
+#include "kern/syscall/sysargs.h"
 #include "kern/types.h"
 
 namespace rk {

@@ -1,15 +1,15 @@
 // Kernel allocator: power-of-two size classes carved out of pages of kmem_map, whole pages
 // for requests above two pages, and per-type accounting against a limit.
-#include "kern/kern_environment.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/spl.h"
+#include "kern/start/kern_environment.h"
 #include "kern/support/malloc.h"
 #include "kern/support/poison.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "machine/kstack.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "kern/time/callout.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/fd/select.h"
 #include "kern/fd/sigio.h"
 

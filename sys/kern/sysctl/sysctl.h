@@ -5,8 +5,8 @@
 #pragma once
 
 #include "kern/errno.h"
-#include "kern/linker_set.h"
-#include "kern/sysargs.h"
+#include "kern/linker/linker_set.h"
+#include "kern/syscall/sysargs.h"
 #include "kern/types.h"
 
 namespace rk {

@@ -3,7 +3,6 @@
 // interrupt level with everything masked; the counters here change only there.
 #include "kern/time/clock.h"
 
-#include "kern/gmon.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
@@ -11,6 +10,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "kern/time/callout.h"
+#include "kern/time/gmon.h"
 #include "kern/time/timetc.h"
 #include "vm/map/vm_vmspace.h"
 

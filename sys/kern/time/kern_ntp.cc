@@ -7,7 +7,7 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"
-#include "kern/sysargs.h"
+#include "kern/syscall/sysargs.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kern/proc/proc.h"
-#include "kern/sysargs.h"
+#include "kern/syscall/sysargs.h"
 #include "kern/time/time.h"
 #include "kern/types.h"
 

@@ -1,7 +1,7 @@
 // Timecounters: free-running hardware counters the clock readers convert into time.
 #pragma once
 
-#include "kern/sysargs.h"
+#include "kern/syscall/sysargs.h"
 #include "kern/time/time.h"
 #include "kern/types.h"
 

@@ -2,7 +2,7 @@
 // chains of clusters holding whole records; the first is filled from the caller's offset,
 // which leaves room for its message header.
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"

@@ -2,7 +2,7 @@
 // Marker PDUs on aggregate members in place; it runs in the receive path at splimp.
 #include "net/if/if_8023ad.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kern/af.h"
-#include "kern/linker_set.h"
+#include "kern/linker/linker_set.h"
 #include "kern/types.h"
 #include "kern/spl.h"
 #include "net/if/if.h"

@@ -1,7 +1,7 @@
 // Ethernet attach defaults, frame input and dispatch, device-change propagation and family
 // configuration. ether_input runs whole at splimp and always consumes the frame.
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

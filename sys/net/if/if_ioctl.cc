@@ -1,7 +1,7 @@
 // The interface ioctls of sockets: the configuration list, the flags of a named unit, and
 // the rest handed to the socket's protocol with the unit found.
-#include "ipc/domain.h"
-#include "ipc/socketvar.h"
+#include "ipc/socket/domain.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/fd/sys_generic.h"
 #include "kern/proc/ucred.h"

@@ -1,6 +1,6 @@
 // Interface-mismatch notices: a packet arrived on a unit its route does not expect; the
 // daemon is told the unit and the packet's route key.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "net/if/if.h"
 #include "net/route/route_table.h"
 #include "net/net_notify.h"

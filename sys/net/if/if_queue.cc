@@ -1,7 +1,7 @@
 // Interface queues: packets chained through their packet link, bounded in bytes and packets.
 // Every operation runs at splimp (drivers take packets off at interrupt level).
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/systm.h"
 #include "net/if/if.h"
 

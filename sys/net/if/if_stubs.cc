@@ -1,7 +1,7 @@
 // Features this system does not have, answered as absent.
 #include "net/if/if_stubs.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 
 namespace rk {

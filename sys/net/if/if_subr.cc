@@ -1,7 +1,7 @@
 // Small services of the interface hierarchy: names, device walks, promiscuous mode,
 // the interface list for SIOCGIFCONF, family filters and address reports.
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"
 #include "net/if/if.h"

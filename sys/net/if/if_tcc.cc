@@ -3,7 +3,7 @@
 // and writes the link header of the unit's next hop; every other frame belongs to the
 // forwarding engines and is dropped here. The resolution list and timer are shared with
 // input and configuration: they change at splnet.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"

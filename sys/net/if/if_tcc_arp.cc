@@ -1,6 +1,6 @@
 // Translational cross-connect: ARP input and replies, learning the remote MAC, the unit's next
 // hop and its link header. Input runs at splimp from ether_input and always takes the frame.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "net/if/if_ether.h"

@@ -1,6 +1,6 @@
 #include "net/if/if_unit_send.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "net/if/if.h"
 #include "net/if/if_ether.h"

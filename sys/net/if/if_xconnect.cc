@@ -4,7 +4,7 @@
 // What the kinds share is in if_xconnect_enc.cc.
 #include "net/if/if_xconnect.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/spl.h"

@@ -4,7 +4,7 @@
 // "CCC-Down" status is told to the far end with control frames.
 #include "net/if/if_xconnect_enc.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/support/log.h"

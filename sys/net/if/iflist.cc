@@ -4,7 +4,7 @@
 #include "net/if/iflist.h"
 
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "net/if/if.h"

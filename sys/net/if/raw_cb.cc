@@ -3,7 +3,7 @@
 // half-linked block.
 #include "net/if/raw_cb.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"

@@ -2,8 +2,8 @@
 // whose family, protocol and addresses match. The list changes at process level only.
 #pragma once
 
-#include "ipc/domain.h"
-#include "ipc/socketvar.h"
+#include "ipc/socket/domain.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/support/queue.h"
 #include "kern/types.h"
 

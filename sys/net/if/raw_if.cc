@@ -2,7 +2,7 @@
 // The driver's output runs at splimp, the level that masks every caller of its transmit ring.
 #include "net/if/raw_if.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"

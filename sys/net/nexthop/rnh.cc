@@ -2,7 +2,7 @@
 #include "net/nexthop/rnh.h"
 
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/support/malloc.h"
 #include "kern/support/ratelimit.h"
 #include "kern/systm.h"

@@ -2,7 +2,7 @@
 // nodes of their own Patricia tree over the words class << 16 | member index; a link to a node
 // whose bit is not greater than the current one ends a search.
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/support/malloc.h"
 #include "kern/support/random.h"
 #include "kern/systm.h"

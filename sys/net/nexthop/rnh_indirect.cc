@@ -2,7 +2,7 @@
 // in one request. The target pointer and the references change at splimp, so packet output,
 // which reads the target, always finds a referenced next hop.
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "net/if/if.h"

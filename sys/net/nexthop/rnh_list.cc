@@ -2,7 +2,7 @@
 // Requests run at splnet; member references change at splimp; output runs in packet paths.
 #include "kern/support/container_of.h"
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/support/malloc.h"
 #include "kern/support/random.h"
 #include "kern/systm.h"

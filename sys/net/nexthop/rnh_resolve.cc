@@ -3,7 +3,7 @@
 // the host or the hold time runs out. Output runs in packet paths; expiry at splnet from a
 // callout; held packets are re-sent at splnet by whoever installed the resolving route.
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/time/callout.h"
 #include "kern/kernel.h"
 #include "kern/support/malloc.h"

@@ -3,7 +3,7 @@
 // Requests run at splnet inside next-hop requests; output runs in packet paths.
 #include "kern/support/container_of.h"
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "net/if/if.h"

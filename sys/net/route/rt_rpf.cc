@@ -1,5 +1,5 @@
 // Reverse-path information: a route's interface-list next hop, for reverse-path checks.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/systm.h"
 #include "net/if/if.h"
 #include "net/if/iflist.h"

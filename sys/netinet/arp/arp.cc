@@ -1,7 +1,7 @@
 // ARP entries: next hops of /32 routes cloned under a subnet's resolve route, waiting for an
 // answer (packets held) or resolved (a prebuilt link header), aged and retried by the timer
 // lists. Entries are made and freed at splnet; type, output and held packets change at splimp.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/spl.h"

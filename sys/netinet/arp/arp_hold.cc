@@ -3,7 +3,7 @@
 // addresses cannot pin the packet pool.
 #include "netinet/arp/arp_hold.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "netinet/ip/in.h"

@@ -2,7 +2,7 @@
 // learns senders, answers for our addresses and published entries, and notices other hosts
 // claiming our addresses. Every input packet is either answered in place or freed; input runs
 // in the network interrupt or the network daemon.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/spl.h"
 #include "kern/systm.h"

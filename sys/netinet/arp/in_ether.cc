@@ -1,8 +1,8 @@
 // IPv4 over Ethernet: the family's creation and change on a unit, and the outputs that build
 // Ethernet frames. A unicast frame's link header is prebuilt in its ARP entry and copied whole;
 // it is replaced at splimp because the forwarding path reads it.
-#include "ipc/mbuf.h"
-#include "ipc/mbuf_room.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/mbuf/mbuf_room.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/spl.h"

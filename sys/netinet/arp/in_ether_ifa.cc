@@ -1,7 +1,7 @@
 // IPv4 addresses and families on Ethernet units: an address brings its subnet's resolve route
 // (shared by the addresses of the subnet), /32 routes for itself, its broadcast and its network
 // address, optionally a MAC of its own, and a gratuitous request. Requests run at splnet.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/spl.h"

@@ -1,6 +1,6 @@
 // IPv4's part of Ethernet: IP frames go to IPv4 input without their link header, ARP frames
 // to the ARP queue for the network daemon. Called from Ethernet input at splimp.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "net/if/if_ether.h"
 #include "net/if/netdaemon.h"
 #include "netinet/arp/in_ether.h"

@@ -3,8 +3,8 @@
 // the output paths; the bucket's words are plain variables updated there.
 #include "netinet/icmp/ip_icmp.h"
 
-#include "ipc/domain.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/domain.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"

@@ -1,7 +1,7 @@
 // Received ICMP: errors become control notices for the quoted protocol, redirects may change
 // a host route, and echo, timestamp and mask requests are answered through icmp_reflect.
-#include "ipc/domain.h"
-#include "ipc/mbuf.h"
+#include "ipc/socket/domain.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/systm.h"
 #include "net/if/if.h"

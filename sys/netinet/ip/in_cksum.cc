@@ -3,7 +3,7 @@
 // byte of the range has its partial sum byte-swapped before it joins the total.
 #include "netinet/ip/in_cksum.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/systm.h"
 
 namespace rk {

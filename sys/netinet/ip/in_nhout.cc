@@ -1,7 +1,7 @@
 // Outputs of the permanent next hops of every IPv4 table and of the broadcast and network
 // next hops of the addresses: receive, broadcast and multicast, multicast discard, reject.
 // Each consumes the packet; flag RNH_OUT_FORWARD means it came from input or forwarding.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "net/if/if.h"

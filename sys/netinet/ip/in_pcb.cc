@@ -2,7 +2,7 @@
 // the socket-address requests. Lists and hashes change at splnet.
 #include "netinet/ip/in_pcb.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"

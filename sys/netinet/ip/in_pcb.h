@@ -3,7 +3,7 @@
 // Lists and hashes change at splnet; the input paths read them at the network level.
 #pragma once
 
-#include "ipc/socketvar.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/support/queue.h"
 #include "kern/types.h"
 #include "netinet/ip/in.h"

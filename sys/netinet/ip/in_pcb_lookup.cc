@@ -1,6 +1,6 @@
 // Pcb lookups confined to route tables and logical routers, the hashes that serve them, the
 // error notification of a destination's pcbs and the ephemeral-port range sysctls.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/spl.h"

@@ -1,7 +1,7 @@
 // The internet domain and its protocol switch: UDP, TCP, and raw IP for every protocol
 // without an entry of its own.
-#include "ipc/domain.h"
-#include "ipc/socket.h"
+#include "ipc/socket/domain.h"
+#include "ipc/socket/socket.h"
 #include "kern/af.h"
 #include "kern/sysctl/sysctl.h"
 #include "netinet/mcast/igmp.h"

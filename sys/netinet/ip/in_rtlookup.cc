@@ -3,7 +3,7 @@
 // only a path with more route-bearing nodes than the stack holds climbs the parent links.
 #include "netinet/ip/in_rtlookup.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "net/if/if.h"
 #include "net/nexthop/rnh.h"

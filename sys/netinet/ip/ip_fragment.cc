@@ -1,7 +1,7 @@
 // IPv4 fragmentation for the link outputs: each fragment is built with the link header
 // already in front, later fragments' headers in fresh header buffers, and data split inside a
 // cluster shares the cluster instead of copying it.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/systm.h"
 #include "netinet/icmp/ip_icmp.h"

@@ -3,7 +3,7 @@
 // interpreter calls for policers and log lines. Runs at the level of its caller.
 #include "netinet/ip/ip_fw.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/systm.h"
 #include "net/dfw/dfw.h"

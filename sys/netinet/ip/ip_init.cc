@@ -1,8 +1,8 @@
 // The IPv4 family's start-up: its table operation and table 0, the identification counter,
 // the input queues and their limits, and the handlers that drain them.
-#include "ipc/domain.h"
-#include "ipc/mbuf.h"
-#include "ipc/socket.h"
+#include "ipc/socket/domain.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socket.h"
 #include "kern/af.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"

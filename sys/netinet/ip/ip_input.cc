@@ -3,7 +3,7 @@
 // reference on the chosen next hop. Queues and reference counts change at splimp.
 #include "netinet/ip/ip_input_impl.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "net/if/if.h"

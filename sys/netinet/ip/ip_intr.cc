@@ -1,6 +1,6 @@
 // The drain handlers of the IPv4 input queues: each gives its packets to the next hop chosen
 // at input and releases the packet's reference on it. Dequeues and references at splimp.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "net/if/if.h"

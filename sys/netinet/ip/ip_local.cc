@@ -1,8 +1,8 @@
 // Local delivery and the forwarding check: ip_input is the output of every local and receive
 // next hop (reassembly, then the transport protocol); ip_forward runs in the link output for
 // every transit packet.
-#include "ipc/domain.h"
-#include "ipc/mbuf.h"
+#include "ipc/socket/domain.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/systm.h"
 #include "net/if/if.h"

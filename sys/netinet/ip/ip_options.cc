@@ -1,7 +1,7 @@
 // Options of received packets (those the option queue hands over): record route, timestamps,
 // source routes and router alert, answered with ICMP when malformed; then the packet goes to
 // its next hop, or to local delivery for a router alert a raw socket asked for.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "net/if/if.h"

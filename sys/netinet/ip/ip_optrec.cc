@@ -1,6 +1,6 @@
 // IP options records: validation, saving into a socket-options buffer, and the reversal of a
 // source route so that a reply travels it backwards.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/systm.h"
 #include "netinet/ip/ip.h"

@@ -1,7 +1,7 @@
 // IP output of packets the router itself originates: table, loopback output filter,
 // identification, route (with the multi-field key), counters, interface check, the options a
 // local sender placed, checksum, and the next hop's output. Runs at splnet from the lookup on.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/spl.h"

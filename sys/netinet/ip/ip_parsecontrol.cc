@@ -1,7 +1,7 @@
 // The level-0 control messages of a UDP or raw-IP send. A route table or unit named here
 // obeys the same privilege rule as the socket options that set them for good.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"

@@ -4,7 +4,7 @@
 // more to come.
 #include "netinet/ip/ip_reass.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"

@@ -1,7 +1,7 @@
 // The control data delivered with a received datagram, in one control buffer, in the order
 // interface, destination, arrival table, options, reversed options, timestamp.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"

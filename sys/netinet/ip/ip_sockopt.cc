@@ -1,7 +1,7 @@
 // Level-0 socket options of internet sockets. Options that move a socket onto another route
 // table or unit need the superuser or must stay inside the socket's own logical router.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"

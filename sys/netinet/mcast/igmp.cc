@@ -3,7 +3,7 @@
 // in_ifmulti_active by their earliest time, and one callout serves the head of that list.
 #include "netinet/mcast/igmp.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"

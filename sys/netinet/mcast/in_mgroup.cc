@@ -3,7 +3,7 @@
 // output, and the unit's count of multicast users with its class-D link filter.
 #include "netinet/mcast/in_mgroup.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/spl.h"

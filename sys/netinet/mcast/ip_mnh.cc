@@ -2,7 +2,7 @@
 // output and, for index 0, to local delivery; forwarded packets pass ip_forward first.
 #include "netinet/mcast/ip_mnh.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/spl.h"

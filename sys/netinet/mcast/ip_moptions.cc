@@ -2,8 +2,8 @@
 // holds, kept in socket-options buffers of member pointers. A socket holds at most
 // IP_MAX_MEMBERSHIPS, so one program cannot exhaust the buffers by joining groups; and the
 // last IN_GROUP_MEMBERS_RESERVED members are the superuser's, whoever holds the rest.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/systm.h"

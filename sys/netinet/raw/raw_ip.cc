@@ -1,8 +1,8 @@
 // Raw IP sockets: superuser-only sockets of one protocol that receive whole datagrams of
 // their route table and send with or without a header of their own.
-#include "ipc/mbuf.h"
-#include "ipc/mbuf_room.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/mbuf/mbuf_room.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"

@@ -1,7 +1,7 @@
 // Raw IP socket requests and options: attach is for the superuser only; option 27 registers
 // the socket's protocol for every packet of it, once per socket.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"

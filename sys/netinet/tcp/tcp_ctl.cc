@@ -1,5 +1,5 @@
 // ICMP notifications for TCP (errors, quench, path MTU) and initial sequence numbers.
-#include "ipc/socketvar.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/support/md5.h"

@@ -1,5 +1,5 @@
 // The RFC 2385 digest of a segment, over libmd's MD5.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/support/md5.h"
 #include "netinet/ip/ip.h"
 #include "netinet/tcp/tcp_md5.h"

@@ -2,8 +2,8 @@
 // connection (with listen-queue overflow eviction), and the reject path. At splnet.
 #include "netinet/tcp/tcp_input_impl.h"
 
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"

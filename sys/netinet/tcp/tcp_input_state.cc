@@ -1,8 +1,8 @@
 // The TCP state machine of RFC 793 with the refinements of RFC 1122, 1323 (window scale,
 // timestamps, PAWS) and 2001 (slow start, fast retransmit and recovery), for a segment that
 // found its connection. At splnet.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/af.h"
 #include "kern/kernel.h"

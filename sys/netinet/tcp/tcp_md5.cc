@@ -2,8 +2,8 @@
 // segments, and the per-peer keys of a socket (TCP_MD5SIG). At splnet.
 #include "netinet/tcp/tcp_md5.h"
 
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/proc/ucred.h"

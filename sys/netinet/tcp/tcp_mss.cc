@@ -1,6 +1,6 @@
 // Segment sizes and the per-destination metrics: the MSS rules, the RTT and window seeds a
 // connection takes from its destination's metrics, and what it gives back at close.
-#include "ipc/socketvar.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"

@@ -1,8 +1,8 @@
 // TCP output: decide whether a segment is due, build it (options, data, signature,
 // checksum) and hand it to IP output; map send errors to quench, path-MTU and soft errors.
 // At splnet.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/systm.h"

@@ -1,7 +1,7 @@
 // TCP's side of the internet control blocks: its list and hashes, the IP options a
 // connection stores, and the table and unit its lookups use.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/kernel.h"
 #include "kern/sysctl/sysctl.h"
 #include "net/route/route_table.h"

@@ -2,8 +2,8 @@
 // order. What the queues hold is bounded by storage, not by data: a connection by what its
 // receive buffer may hold, all connections together by a quarter of the cluster pool; small
 // segments are copied out of the clusters they came in. At splnet.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/kernel.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

@@ -1,5 +1,5 @@
 // TCP socket options (level IPPROTO_TCP); other levels go to IP's. At splnet.
-#include "ipc/socketvar.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/spl.h"
 #include "netinet/ip/in_pcb.h"

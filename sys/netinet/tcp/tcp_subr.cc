@@ -1,12 +1,12 @@
 // TCP control blocks: creation, the header template, bare replies and resets, drop and close
 // with the return of measured path properties to the per-destination route, the drain and
 // the start-up. At splnet.
-#include "ipc/domain.h"
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/socket/domain.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/kern_environment.h"
+#include "kern/start/kern_environment.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "netinet/ip/in_cksum.h"

@@ -1,8 +1,8 @@
 // The five timers of a connection (retransmit, persist, keepalive, 2MSL/FIN-WAIT-2, delayed
 // ACK), the persist interval and the protocol's slow timer. Handlers run from the callout
 // interrupt and raise to splnet.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"

@@ -1,7 +1,7 @@
 // TCP user requests: the socket layer's switch into TCP, connection set-up and release.
 // Every request runs at splnet so that it does not interleave with input or timers.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"

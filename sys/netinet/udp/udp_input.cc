@@ -1,7 +1,7 @@
 // UDP input: length and checksum checks, the one pcb the table-confined lookup finds, and a
 // port unreachable only for datagrams addressed to the router itself.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/systm.h"
 #include "net/if/if.h"

@@ -1,8 +1,8 @@
 // UDP output: the whole IP and UDP header built here, with the route table, units, source and
 // gateway chosen from the socket and the send's control messages. Consumes packet and control.
-#include "ipc/mbuf.h"
-#include "ipc/mbuf_room.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/mbuf/mbuf_room.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/spl.h"

@@ -1,7 +1,7 @@
 // UDP sockets: the pcb list, the user requests, control input from ICMP and the level-17
 // option. Requests run at process level; the pcb changes happen at splnet.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/spl.h"

@@ -2,8 +2,8 @@
 // delivering replication messages to it, and the read side that builds them one at a time.
 // Client state changes at splnet; messages are built by the reading process at splnet.
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/systm.h"
 #include "netrtsock/core/rtsock_async.h"

@@ -1,6 +1,6 @@
 // Buffers of routing-socket messages: one packet per message, its first mbuf a header mbuf
 // or cluster, further clusters and a plain tail for long messages.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/systm.h"
 #include "netrtsock/core/rtsock_msg.h"
 

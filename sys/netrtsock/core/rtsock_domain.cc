@@ -2,8 +2,8 @@
 // in the calling process; shared lists change at splnet.
 #include "kern/af.h"
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"

@@ -1,6 +1,6 @@
 // Readiness of an asynchronous routing socket for the socket's read event filter, which may
 // ask from interrupt level: it only looks, at splnet.
-#include "ipc/socketvar.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/spl.h"
 #include "netrtsock/core/rtsock_async.h"
 #include "netrtsock/repl/rtsock_ifstate.h"

@@ -1,8 +1,8 @@
 // Delivery of reports to the members of a listener group: family filter, own-process
 // suppression, backup-engine permission, receive-buffer space, the member's delivery
 // counter and the origin. Runs at the level of the report's producer (splnet or above).
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/systm.h"
 #include "netrtsock/core/rtsock_listen.h"
 #include "netrtsock/core/rtsock_msg.h"

@@ -2,7 +2,7 @@
 // the operation codes, and the buffer helpers every message writer uses.
 #pragma once
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/types.h"
 #include "netrtsock/core/rtsock.h"
 #include "net/net_notify.h"

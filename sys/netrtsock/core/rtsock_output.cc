@@ -2,8 +2,8 @@
 // handed to the processor of its type and its reply queued on the sender's own receive
 // buffer. Runs in the sending process; processors raise the level where they need to.
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/ucred.h"

@@ -2,7 +2,7 @@
 // as the routing socket's own messages. The walks run at splnet in the reading process.
 #include "kern/af.h"
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"

@@ -2,8 +2,8 @@
 // 17 through which a socket listens, numbers its reports, names itself and turns into a
 // replication client. Shared lists change at splnet.
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

@@ -1,6 +1,6 @@
 // CoS messages (types 33-42): their writers and the request processors over the store.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/spl.h"

@@ -5,8 +5,8 @@
 #include "netrtsock/msg/rtsock_dfw.h"
 
 #include "chassis/crv_re.h"
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"

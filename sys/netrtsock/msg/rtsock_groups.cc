@@ -3,7 +3,7 @@
 // network code changes the object, at splnet or above; the processor in the request frame.
 #include "netrtsock/msg/rtsock_groups.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "net/if/if.h"

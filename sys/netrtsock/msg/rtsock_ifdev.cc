@@ -2,7 +2,7 @@
 // reads of counters, of what drivers registered and of a device's current alarm word.
 #include "netrtsock/msg/rtsock_ifdev.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/spl.h"
 #include "netrtsock/core/rtsock_head.h"

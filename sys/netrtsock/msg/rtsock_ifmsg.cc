@@ -2,7 +2,7 @@
 // function writes; reserved and pad bytes are zero. Run at the caller's level (splnet),
 // never sleep. Counter and database copies are taken at splimp, where drivers update them.
 #include "chassis/crv_failover.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

@@ -4,7 +4,7 @@
 #include "netrtsock/msg/rtsock_ifmulti.h"
 
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "net/if/ift.h"
 #include "net/if/if.h"

@@ -4,7 +4,7 @@
 // for. Run at splnet in the requesting process.
 #include "netrtsock/msg/rtsock_ifpath.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"

@@ -2,7 +2,7 @@
 // counters: each checks its message, picks out the variable parts, serves the request with
 // the sender's control block current, and answers reads with the object's message in the
 // request's buffer.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

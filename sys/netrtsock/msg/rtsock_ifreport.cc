@@ -1,7 +1,7 @@
 // Interface reporters of listener groups 0-5 and the interface part of net.routetable:
 // devices in walk order, each followed by its units, their families and addresses, as the
 // selector bits ask. Called at splnet or above.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/sysctl/sysctl.h"
 #include "net/if/if.h"

@@ -3,7 +3,7 @@
 // The producers run in the module's context; the engine's calls take splnet themselves.
 #include "netrtsock/msg/rtsock_ipsec.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/support/container_of.h"

@@ -3,7 +3,7 @@
 // Everything runs at splnet.
 #include "netrtsock/msg/rtsock_ntbl.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"

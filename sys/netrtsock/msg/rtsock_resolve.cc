@@ -2,8 +2,8 @@
 // route for a host it cannot place, and tells it when the route is deleted by a request.
 // Runs in the forwarding path of the resolve next hop, at splnet; appends to the owner's
 // socket directly.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/spl.h"
 #include "kern/systm.h"

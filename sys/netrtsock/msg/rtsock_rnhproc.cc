@@ -2,9 +2,9 @@
 // accept, and their answers. Object operations run at splnet with the sender current.
 #include "chassis/crv_re.h"
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
-#include "ipc/socketvar.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/systm.h"
 #include "net/nexthop/rnh.h"
 #include "net/route/route.h"

@@ -4,7 +4,7 @@
 // a chain of records, as such a source would hand it.
 #include "netrtsock/msg/rtsock_rtcs.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/support/malloc.h"

@@ -1,7 +1,7 @@
 // Writers of the route-table, route and next-hop messages. Every length function counts
 // exactly what its put function writes; reserved and pad bytes are zero. Run at the
 // caller's level (splnet), never sleep.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/systm.h"
 #include "net/if/if.h"
 #include "net/if/iflist.h"

@@ -2,7 +2,7 @@
 // object operation with the sender's control block current, and answers reads with the
 // object's message in the request's buffer. Object operations run at splnet.
 #include "kern/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "chassis/crv_re.h"
 #include "kern/af.h"

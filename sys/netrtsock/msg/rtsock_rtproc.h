@@ -1,7 +1,7 @@
 // Request processors of the route side and the frame every object request is served in.
 #pragma once
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/systm.h"
 #include "kern/types.h"

@@ -4,8 +4,8 @@
 // per-socket request statistics (type 26) are answered here.
 #include "netrtsock/msg/rtsock_sadb.h"
 
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"

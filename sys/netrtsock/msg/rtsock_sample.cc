@@ -2,7 +2,7 @@
 // and the two replication types serve objects made by a loadable component.
 #include "netrtsock/msg/rtsock_sample.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"

@@ -2,8 +2,8 @@
 // whose messages are the routing socket's own interface messages (a delete is built from
 // the identity kept at detach); circuits, paths and labels get entries their drivers enter. A device's or
 // unit's release gives its index back. Called at splnet or above.
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/spl.h"
 #include "kern/support/container_of.h"

@@ -3,7 +3,7 @@
 // producer and consumer steps can be logged, and net.ifstate_clients lists the clients.
 #include <stdarg.h>
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"

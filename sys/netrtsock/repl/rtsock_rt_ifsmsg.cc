@@ -1,7 +1,7 @@
 // Replication messages of route tables, routes and next hops for one client: the full
 // message of a live object, or the delete message built from the identity kept at detach.
 // Built and delivered by the reading process at splnet.
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/systm.h"
 #include "netrtsock/core/rtsock_async.h"

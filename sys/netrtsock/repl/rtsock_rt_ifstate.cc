@@ -2,7 +2,7 @@
 // must see first, which client types see a route (by who caused it), and next-hop indexes
 // kept reserved until every client has seen the delete. Called by the route code at splnet.
 #include "kern/kernel.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
 #include "kern/support/malloc_pool.h"

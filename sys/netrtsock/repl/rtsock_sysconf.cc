@@ -4,7 +4,7 @@
 // are checked and change nothing here.
 #include "netrtsock/repl/rtsock_sysconf.h"
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"

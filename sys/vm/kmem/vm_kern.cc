@@ -7,8 +7,8 @@
 #include "kern/support/log.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/object/vm_object.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_param.h"
 #include "vm/vm_pmap.h"
 

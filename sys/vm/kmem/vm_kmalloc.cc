@@ -9,8 +9,8 @@
 #include "kern/systm.h"
 #include "kern/time/time.h"
 #include "kern/wait_context.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/object/vm_object.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

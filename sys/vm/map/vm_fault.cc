@@ -7,13 +7,13 @@
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
 #include "vm/map/vm_fault.h"
 #include "vm/map/vm_map.h"
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"
 #include "vm/object/vnode_pager.h"
-#include "vm/page/vm_pageout.h"
+#include "vm/page/vm_page.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

@@ -6,14 +6,14 @@
 #include "kern/proc/proc.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "vm/kmem/vm_kern.h"
-#include "vm/kmem/vm_zone.h"
 #include "vm/map/vm_fault.h"
 #include "vm/map/vm_map.h"
 #include "vm/object/swap_pager.h"
 #include "vm/object/vm_object.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_param.h"
 #include "vm/vm_pmap.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 

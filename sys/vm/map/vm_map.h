@@ -44,12 +44,6 @@ enum : int {
     MAP_DISABLE_SYNCER = 0x20, MAP_DISABLE_COREDUMP = 0x100,
 };
 
-// Advice of vm_map_madvise.
-enum : int {
-    VM_ADV_NORMAL = 0, VM_ADV_RANDOM = 1, VM_ADV_SEQUENTIAL = 2, VM_ADV_WILLNEED = 3, VM_ADV_DONTNEED = 4,
-    VM_ADV_FREE = 5, VM_ADV_NOSYNC = 6, VM_ADV_AUTOSYNC = 7, VM_ADV_NOCORE = 8, VM_ADV_CORE = 9,
-};
-
 // Most entries one ordinary map may hold. Clipping splits entries, and without a cap a
 // process could protect every other page of a large range until the entry zone ran dry.
 constexpr int MAX_MAP_ENTRIES = 8192;

@@ -2,7 +2,7 @@
 // fault-time lookup. Each takes the map lock itself.
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
 #include "vm/map/vm_fault.h"
 #include "vm/map/vm_map.h"
 #include "vm/object/vm_object.h"

@@ -1,9 +1,9 @@
 // Access checks of the running process's user ranges and of kernel ranges, for the kernel's
 // copies.
 #include "kern/proc/proc.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/map/vm_map.h"
 #include "vm/map/vm_vmspace.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_param.h"
 
 namespace rk {

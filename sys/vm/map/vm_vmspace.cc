@@ -1,12 +1,12 @@
 // Address spaces: allocation, release and fork with copy-on-write set-up of every entry.
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "vm/kmem/vm_zone.h"
 #include "vm/map/vm_fault.h"
 #include "vm/map/vm_vmspace.h"
 #include "vm/object/swap_pager.h"
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 

@@ -1,13 +1,13 @@
 // The device pager: memory of a character device's mmap routine, represented by fictitious
 // pages that carry the device's physical address. One object per device; lookups are
 // serialised by a sleep lock so that two mappings never make two objects.
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "machine/pmap.h"
-#include "vm/kmem/vm_zone.h"
 #include "vm/object/vm_pager.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 

@@ -1,17 +1,17 @@
 // Swap devices: the table of up to four disks, the special vnode every swap transfer is
 // addressed to (its strategy finds the device and offset of a swap block), and swapon.
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"
-#include "kern/sysargs.h"
+#include "kern/syscall/sysargs.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
-#include "vfs/mount.h"
-#include "vfs/namei.h"
-#include "vfs/vnode.h"
+#include "vfs/bio/buf.h"
+#include "vfs/lookup/namei.h"
+#include "vfs/mount/mount.h"
+#include "vfs/vnode/vnode.h"
 #include "vm/object/swap_pager.h"
 
 namespace rk {

@@ -5,9 +5,9 @@
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "vm/kmem/vm_zone.h"
 #include "vm/object/swap_pager.h"
 #include "vm/object/vm_pager_buf.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 

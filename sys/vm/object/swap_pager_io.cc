@@ -1,17 +1,17 @@
 // Swap transfers: clusters of pages read and written through physical buffers addressed to
 // swapdev_vp, their completion, and block I/O on swap objects for the vnode disk.
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
-#include "vfs/vnode.h"
+#include "vfs/bio/buf.h"
+#include "vfs/vnode/vnode.h"
 #include "vm/object/swap_pager.h"
 #include "vm/object/vm_pager_buf.h"
-#include "vm/page/vm_pageout.h"
+#include "vm/page/vm_page.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

@@ -5,12 +5,12 @@
 #include "kern/proc/proc.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "vfs/mount.h"
-#include "vfs/vnode.h"
-#include "vm/kmem/vm_zone.h"
+#include "vfs/mount/mount.h"
+#include "vfs/vnode/vnode.h"
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"
 #include "vm/vm_pmap.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 

@@ -6,7 +6,6 @@
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"
 #include "vm/object/vnode_pager.h"
-#include "vm/page/vm_pageout.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

@@ -2,10 +2,10 @@
 // that others use too is bypassed when the shadow already covers everything it holds.
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "vm/kmem/vm_zone.h"
 #include "vm/object/swap_pager.h"
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 

@@ -2,7 +2,6 @@
 // coalescing. Walks that free pages run at splvm and resume after waiting for a busy page.
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "vm/map/vm_map.h"
 #include "vm/object/swap_pager.h"
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"

@@ -1,11 +1,11 @@
 // The pager switch and its generic entry points.
 #include "kern/errno.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
-#include "vm/kmem/vm_kern.h"
+#include "vfs/bio/buf.h"
 #include "vm/object/swap_pager.h"
 #include "vm/object/vm_pager.h"
 #include "vm/object/vnode_pager.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

@@ -47,6 +47,15 @@ vm_object* vm_pager_object_lookup(pager_object_list_t* pg_list, void* handle);
 // The sleep lock that serialises those lookups: *lock held, *want counts sleepers.
 void pager_alloc_lock(int* lock, int* want, const char* wmesg);
 void pager_alloc_unlock(int* lock, int* want);
+// The page-out daemon's writer (vm/daemon), to which an object's cleaning hands its dirty runs:
+// writes a run of busy pages through their object's pager, clusters of at most
+// vm_pageout_page_count; returns the pages written. With VM_PAGEOUT_GIVE_UP (the page-out
+// daemon's writes) a file page failing for the kWriteRetries-th time in a row is given up; other
+// writers' failures count towards it.
+extern int vm_pageout_page_count;
+constexpr int VM_PAGEOUT_GIVE_UP = 0x100;
+int vm_pageout_flush(vm_page** mc, int count, int flags, int* failed = nullptr);
+
 // The named object of handle on the list, referenced and grown to pages, or a new one.
 vm_object* vm_pager_named_object(pager_object_list_t* pg_list, objtype_t type, void* handle, vm_pindex_t pages);
 

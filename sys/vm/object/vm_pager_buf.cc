@@ -6,9 +6,9 @@
 #include "kern/proc/proc.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
-#include "vm/kmem/vm_kern.h"
+#include "vfs/bio/buf.h"
 #include "vm/object/vm_pager_buf.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 

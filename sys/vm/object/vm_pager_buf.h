@@ -2,7 +2,7 @@
 #pragma once
 
 #include "kern/support/queue.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 
 namespace rk {
 

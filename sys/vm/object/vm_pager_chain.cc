@@ -4,7 +4,7 @@
 #include "kern/proc/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 #include "vm/object/vm_pager_buf.h"
 
 namespace rk {

@@ -2,15 +2,15 @@
 // put-pages of their own: the contiguous run around the wanted page read straight from the
 // device in one transfer, block by block for blocks smaller than a page, or through the
 // file's read operation when there is no block map.
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "vfs/mount.h"
-#include "vfs/vnode.h"
+#include "vfs/mount/mount.h"
+#include "vfs/vnode/vnode.h"
 #include "vm/object/vm_pager_buf.h"
 #include "vm/object/vnode_pager.h"
 #include "vm/vm_pmap.h"

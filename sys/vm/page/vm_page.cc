@@ -7,7 +7,6 @@
 #include "kern/systm.h"
 #include "vm/object/vm_object.h"
 #include "vm/page/vm_page.h"
-#include "vm/page/vm_pageout.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

@@ -95,6 +95,12 @@ extern int vm_page_zero_count;
 extern int vm_pageout_deficit;
 extern int vm_pages_needed, vm_pageout_pages_needed;
 
+// The daemons above that page shortage wakes (vm/daemon): who they are, and the wake-ups.
+struct proc;
+extern proc* pageproc;  // the page-out daemon
+void pagedaemon_wakeup();
+void vmuncachedaemon_wakeup();
+
 inline bool vm_page_count_min() {
     return cnt.v_free_count + cnt.v_cache_count < cnt.v_free_min;
 }

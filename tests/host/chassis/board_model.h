@@ -14,7 +14,7 @@
 #include "chassis/crv_re.h"
 #include "chassis/smb_ctlr.h"
 #include "host_shutdown.h"
-#include "kern/linker_set.h"
+#include "kern/linker/linker_set.h"
 #include "kern/sysctl/sysctl.h"
 
 SET_DECLARE(sysctl_set);

@@ -21,7 +21,7 @@
 #include "chassis/scs.h"
 #include "chassis/scs_cmb.h"
 #include "host.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"

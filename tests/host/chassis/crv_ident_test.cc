@@ -11,7 +11,7 @@
 #include "chassis/crv_re.h"
 #include "host.h"
 #include "kern/kernel.h"
-#include "kern/linker_set.h"
+#include "kern/linker/linker_set.h"
 #include "kern/support/eventhandler.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

@@ -8,7 +8,7 @@
 #include "chassis/crv_re.h"
 #include "chassis/crv_serialid.h"
 #include "host.h"
-#include "kern/linker_set.h"
+#include "kern/linker/linker_set.h"
 #include "kern/sysctl/sysctl.h"
 
 namespace rk {

@@ -10,7 +10,7 @@
 #include "chassis/crv_watchdog.h"
 #include "host.h"
 #include "kern/kernel.h"
-#include "kern/linker_set.h"
+#include "kern/linker/linker_set.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/clock.h"

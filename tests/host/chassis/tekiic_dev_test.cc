@@ -12,7 +12,7 @@
 #include "chassis/crv_re.h"
 #include "chassis/tekiic_dev.h"
 #include "host.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"

@@ -16,7 +16,7 @@
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/linker_set.h"
+#include "kern/linker/linker_set.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/support/malloc.h"
 #include "kern/time/callout.h"

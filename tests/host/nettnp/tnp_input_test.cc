@@ -6,7 +6,7 @@
 #include <deque>
 #include <set>
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/errno.h"
 #include "nettnp/tnp_ether.h"
 #include "nettnp/tnp_output.h"

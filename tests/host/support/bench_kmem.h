@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kern/kern_environment.h"
+#include "kern/start/kern_environment.h"
 
 namespace rk {
 void kmeminit(void*);

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/time/callout.h"
-#include "ipc/socketvar.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"

@@ -7,11 +7,11 @@
 #include "i386/base/md_proc.h"
 #include "i386/bus/busdma.h"
 #include "i386/intr/spl.h"
-#include "kern/gmon.h"
 #include "kern/systm.h"
 #include "kern/time/clock.h"
+#include "kern/time/gmon.h"
 #include "tty/cons.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 
 namespace rk {
 

@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vm/kmem/vm_kern.h"
 #include "vm/map/vm_map.h"
 #include "vm/object/vm_object.h"
+#include "vm/vm_kern.h"
 
 #include "vm_host.h"
 

@@ -9,10 +9,10 @@
 #include "i386/pmap/pmap.h"
 #include "i386/pmap/pmap_pv.h"
 #include "kern/support/malloc.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
 #include "vm_host.h"
 
 namespace rk {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fake_proto.h"
-#include "ipc/domain.h"
-#include "ipc/socketvar.h"
+#include "ipc/socket/domain.h"
+#include "ipc/socket/socketvar.h"
 #include "netinet/mcast/in_mgroup.h"
 #include "netinet/ip/in_pcb.h"
 #include "netinet/ip/ip.h"

@@ -11,7 +11,7 @@
 #include "net_world.h"
 #include "mbuf_host.h"
 #include "i386/intr/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "net/if/if.h"
 #include "net/nexthop/rnh.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "ipc/mbuf.h"
-#include "kern/kern_environment.h"
-#include "vm/kmem/vm_kern.h"
+#include "ipc/mbuf/mbuf.h"
+#include "kern/start/kern_environment.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
 
 namespace rk::host {
 

@@ -4,7 +4,7 @@
 // Shared by the host tests and the kernel's shutdown scenario.
 #pragma once
 
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/systm.h"

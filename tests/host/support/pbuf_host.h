@@ -2,8 +2,8 @@
 // carved from the kernel map, once per test program (their windows are fixed for good).
 #pragma once
 
-#include "vm/kmem/vm_kern.h"
 #include "vm/object/vm_pager_buf.h"
+#include "vm/vm_kern.h"
 
 namespace rk::host {
 

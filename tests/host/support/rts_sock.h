@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/socketvar.h"
+#include "ipc/socket/socketvar.h"
 #include "netrtsock/core/rtsock_async.h"
 #include "netrtsock/repl/rtsock_ifstate.h"
 #include "netrtsock/core/rtsock_listen.h"

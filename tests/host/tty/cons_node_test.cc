@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/support/msgbuf.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

@@ -10,7 +10,7 @@
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/fd/uio.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "tty/tty.h"
 #include "tty/tty_compat.h"
 #include "tty/ttycom.h"

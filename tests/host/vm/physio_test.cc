@@ -5,16 +5,16 @@
 #include <vector>
 
 #include "host.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "pbuf_host.h"
-#include "vfs/buf.h"
-#include "vm/kmem/vm_kern.h"
+#include "vfs/bio/buf.h"
 #include "vm/map/vm_map.h"
 #include "vm/map/vm_vmspace.h"
 #include "vm/object/vm_pager_buf.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "host.h"
 #include "i386/pmap/pmap_pv.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "test_pages.h"
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"

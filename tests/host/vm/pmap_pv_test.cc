@@ -14,11 +14,11 @@
 #include "kern/proc/proc.h"
 #include "proc_world.h"
 #include "test_pages.h"
-#include "vm/kmem/vm_zone.h"
 #include "vm/map/vm_map.h"
 #include "vm/object/vm_object.h"
 #include "vm/page/vm_page.h"
 #include "vm/vm_pmap.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 namespace host {

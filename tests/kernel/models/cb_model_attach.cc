@@ -8,9 +8,9 @@
 #include "chassis/cb.h"
 #include "chassis/mcs.h"
 #include "chassis/scs.h"
-#include "kern/kern_environment.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"
+#include "kern/start/kern_environment.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -3,10 +3,10 @@
 // EEPROM at 0x50 in groups 0 and 2 and a device at 0x48 of group 0 that refuses data, and the
 // iic node is attached as a board's minor 1 would be.
 #include "chassis/iic_dev.h"
-#include "kern/kern_environment.h"
 #include "kern/kernel.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
+#include "kern/start/kern_environment.h"
 #include "kern/systm.h"
 #include "pcf8584_model.h"
 

@@ -12,7 +12,7 @@
 #include "dev/ata/ata.h"
 #include "host.h"
 #include "kern/time/callout.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 
 namespace rk {
 namespace {

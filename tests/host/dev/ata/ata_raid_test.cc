@@ -13,9 +13,9 @@
 #include "dev/ata/ata_raid.h"
 #include "host.h"
 #include "kern/kernel.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/support/malloc.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 
 namespace rk {
 namespace {

@@ -12,7 +12,7 @@
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/support/malloc.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 
 namespace rk {
 namespace {

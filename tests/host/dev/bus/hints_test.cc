@@ -13,7 +13,7 @@
 #include "dev/bus/hints_config.h"
 #include "host.h"
 #include "kern/errno.h"
-#include "kern/kern_environment.h"
+#include "kern/start/kern_environment.h"
 #include "kern/support/malloc.h"
 
 namespace rk {

@@ -17,7 +17,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "tc_fixed.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 #include "vm/map/vm_map.h"
 #include "vm/map/vm_vmspace.h"
 

@@ -7,7 +7,7 @@
 
 #include "fake_disk.h"
 #include "kern/shutdown/shutdown.h"
-#include "vfs/mount.h"
+#include "vfs/mount/mount.h"
 #include "vm/page/vm_page.h"
 
 namespace rk::test {

@@ -13,11 +13,11 @@
 #include "cred_fixture.h"
 #include "dev/ata/ata.h"
 #include "dev/pccard/pcic.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
+#include "kern/conf/subr_autoconf.h"
 #include "kern/fd/fcntl.h"
 #include "kern/fd/uio.h"
 #include "kern/spl.h"
-#include "kern/subr_autoconf.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/callout.h"
 

@@ -14,7 +14,7 @@
 #include "dev/sio/sio_cons.h"
 #include "dev/sio/siovar.h"
 #include "host.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/linker/module.h"
@@ -24,7 +24,7 @@
 #include "kern/time/callout.h"
 #include "tty/tty.h"
 #include "tty/ttycom.h"
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "dev/syscons/syscons.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "tty/tty.h"
 
 namespace rk {

@@ -12,7 +12,7 @@
 #include "dev/syscons/scmouse.h"
 #include "dev/syscons/syscons.h"
 #include "fake_screen.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"

@@ -14,7 +14,7 @@
 #include "dev/syscons/scterm_sc.h"
 #include "dev/syscons/scvt.h"
 #include "fake_screen.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"

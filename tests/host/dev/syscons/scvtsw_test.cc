@@ -8,7 +8,7 @@
 
 #include "dev/syscons/scvt.h"
 #include "fake_screen.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"

@@ -9,7 +9,7 @@
 #include "dev/kbd/kbdreg.h"
 #include "dev/syscons/scmouse.h"
 #include "dev/syscons/syscons.h"
-#include "kern/kern_environment.h"
+#include "kern/start/kern_environment.h"
 #include "kern/time/timetc.h"
 #include "tty/cons.h"
 

@@ -14,12 +14,12 @@
 #include "dev/disk/diskslice.h"
 #include "dev/vn/vn.h"
 #include "host.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/fd/fcntl.h"
 #include "machine/globaldata.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 #include "memtree_fixture.h"
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 namespace {

@@ -4,8 +4,8 @@
 // (tools/deps.sh installs them).
 #include "../ufs/ufs_fixture.h"
 #include "fs/cd9660/iso.h"
-#include "kern/conf.h"
-#include "vfs/dirent.h"
+#include "kern/conf/conf.h"
+#include "vfs/syscalls/dirent.h"
 
 #include <functional>
 

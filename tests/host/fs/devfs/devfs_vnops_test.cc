@@ -15,7 +15,7 @@
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/support/malloc.h"
-#include "vfs/mount.h"
+#include "vfs/mount/mount.h"
 #include "memtree_fixture.h"
 
 namespace rk {

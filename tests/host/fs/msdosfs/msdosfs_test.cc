@@ -5,7 +5,7 @@
 // dosfstools or mtools is missing (tools/deps.sh installs them).
 #include "../ufs/ufs_fixture.h"
 #include "fs/msdosfs/msdosfs.h"
-#include "vfs/dirent.h"
+#include "vfs/syscalls/dirent.h"
 
 namespace rk::ufst {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "../../vfs/vfs_fixture.h"
+#include "vfs_fixture.h"
 
 #include "fs/nullfs/null.h"
 

@@ -9,7 +9,7 @@
 #include "fs/devfs/devfs_vnops.h"
 #include "fs/specfs/specfs.h"
 #include "host.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "pbuf_host.h"
 #include "vm/object/vm_object.h"

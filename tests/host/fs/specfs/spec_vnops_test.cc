@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "../../vfs/bio_fixture.h"
+#include "bio_fixture.h"
 #include "fs/specfs/specfs.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/fd/fcntl.h"
 #include "kern/proc/ucred.h"
 

@@ -2,7 +2,7 @@
 // inode number off the table, a free inode or an old generation names nothing (ESTALE).
 #include "ufs_fixture.h"
 
-#include "ipc/socket.h"
+#include "ipc/socket/socket.h"
 #include "vm/page/vm_page.h"
 
 namespace rk::ufst {

@@ -28,12 +28,12 @@
 #include "kern/support/malloc.h"
 #include "memtree_fixture.h"
 #include "pbuf_host.h"
-#include "vfs/buf.h"
-#include "vfs/mount.h"
-#include "vfs/namei.h"
-#include "vfs/vnode.h"
-#include "vm/kmem/vm_kern.h"
+#include "vfs/bio/buf.h"
+#include "vfs/lookup/namei.h"
+#include "vfs/mount/mount.h"
+#include "vfs/vnode/vnode.h"
 #include "vm/map/vm_map.h"
+#include "vm/vm_kern.h"
 
 namespace rk::ufst {
 

@@ -3,7 +3,7 @@
 // reader, and requests outside the memory fail instead of reaching past it.
 #include "ufs_fixture.h"
 #include "fs/ufs/mfs.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 
 namespace rk::ufst {
 namespace {

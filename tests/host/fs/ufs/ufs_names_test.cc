@@ -7,9 +7,9 @@
 #include <set>
 
 #include "fs/ufs/ufs_vnops.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/proc/ucred.h"
-#include "vfs/vfs_cache.h"
+#include "vfs/lookup/vfs_cache.h"
 
 namespace rk::ufst {
 namespace {

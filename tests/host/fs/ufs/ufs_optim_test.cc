@@ -5,7 +5,7 @@
 #include "ufs_fixture.h"
 
 #include "fs/ufs/ufs_vnops.h"
-#include "vfs/vnode_if.h"
+#include "vfs/vnode/vnode_if.h"
 
 namespace rk::ufst {
 namespace {

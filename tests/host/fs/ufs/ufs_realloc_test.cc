@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "fs/ufs/ufs_vnops.h"
-#include "vfs/cluster_save.h"
-#include "vfs/vnode_if.h"
+#include "vfs/bio/cluster_save.h"
+#include "vfs/vnode/vnode_if.h"
 
 namespace rk::ufst {
 namespace {

@@ -18,8 +18,8 @@
 #include "kern/spl.h"
 #include "kern/support/eventhandler.h"
 #include "kern/time/callout.h"
-#include "vfs/vfs_sync.h"
-#include "vfs/vfs_syncer.h"
+#include "vfs/bio/vfs_syncer.h"
+#include "vfs/mount/vfs_sync.h"
 
 namespace rk::ufst {
 namespace {

@@ -6,10 +6,10 @@
 #include "dev/disk/disklabel.h"
 #include "host.h"
 #include "i386/autoconf/autoconf.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
-#include "vfs/buf.h"
+#include "vfs/bio/buf.h"
 
 namespace rk {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "i386/base/identcpu.h"
+#include "i386/cpu/identcpu.h"
 
 namespace rk {
 namespace {

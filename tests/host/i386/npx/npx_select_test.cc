@@ -1,8 +1,8 @@
 // The choice of floating-point routines by timing, and the FPU exception priorities.
 #include <gtest/gtest.h>
 
-#include "i386/base/identcpu.h"
 #include "i386/base/md_var.h"
+#include "i386/cpu/identcpu.h"
 #include "i386/npx/npx.h"
 #include "kern/systm.h"
 

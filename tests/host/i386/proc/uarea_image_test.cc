@@ -9,7 +9,7 @@
 #include "i386/proc/uarea_image.h"
 #include "kern/proc/proc.h"
 #include "memtree_fixture.h"
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 namespace {

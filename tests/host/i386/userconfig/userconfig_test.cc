@@ -11,9 +11,9 @@
 #include "host.h"
 #include "i386/userconfig/userconfig.h"
 #include "kern/errno.h"
-#include "kern/kern_environment.h"
 #include "kern/kernel.h"
 #include "kern/linker/linker_preload.h"
+#include "kern/start/kern_environment.h"
 #include "kern/support/malloc.h"
 
 namespace rk {

@@ -17,9 +17,9 @@
 #include "dev/bus/hints.h"
 #include "i386/userconfig/userconfig.h"
 #include "i386/userconfig/userconfig_screen.h"
-#include "kern/kern_environment.h"
 #include "kern/kernel.h"
 #include "kern/linker/linker_preload.h"
+#include "kern/start/kern_environment.h"
 #include "kern/support/malloc.h"
 #include "tty/cons.h"
 

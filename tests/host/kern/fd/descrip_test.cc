@@ -20,9 +20,9 @@
 #include "kern/fd/sigio.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/proc/ucred.h"
-#include "vfs/stat.h"
+#include "vfs/syscalls/stat.h"
 #include "memtree_fixture.h"
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
 
 namespace rk {
 namespace {

@@ -19,8 +19,8 @@
 #include "kern/proc/ucred.h"
 #include "kern/support/malloc.h"
 #include "tc_fixed.h"
-#include "vfs/stat.h"
-#include "vm/kmem/vm_zone.h"
+#include "vfs/syscalls/stat.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 namespace {

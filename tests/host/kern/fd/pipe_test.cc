@@ -26,12 +26,12 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/signalvar.h"
 #include "tc_fixed.h"
-#include "vfs/stat.h"
-#include "vm/kmem/vm_kern.h"
-#include "vm/kmem/vm_zone.h"
+#include "vfs/syscalls/stat.h"
 #include "vm/map/vm_map.h"
 #include "vm/object/vm_object.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 namespace {

@@ -10,7 +10,7 @@
 #include "kld_fixture.h"
 #include "kern/linker/link_elf.h"
 #include "kern/linker/linker_preload.h"
-#include "kern/sysargs.h"
+#include "kern/syscall/sysargs.h"
 
 namespace rk {
 namespace {

@@ -16,12 +16,12 @@
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/ucred.h"
 #include "kern/support/malloc.h"
-#include "kern/sysent.h"
+#include "kern/syscall/sysent.h"
 #include "kern/systm.h"
 #include "machine/frame.h"
 #include "machine/reg.h"
-#include "vfs/mount.h"
-#include "vfs/mount.h"
+#include "vfs/mount/mount.h"
+#include "vfs/mount/mount.h"
 
 namespace rk {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/proc/kinfo_proc.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/pgrp.h"

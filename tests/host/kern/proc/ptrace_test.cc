@@ -18,6 +18,7 @@
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/kinfo_proc.h"
 #include "kern/proc/proc.h"
+#include "kern/proc/procfs.h"
 #include "kern/proc/ptrace.h"
 #include "kern/proc/resource.h"
 #include "kern/proc/resourcevar.h"
@@ -26,7 +27,6 @@
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "proc_world.h"
-#include "vfs/procfs.h"
 
 namespace rk {
 

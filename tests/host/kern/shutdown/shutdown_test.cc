@@ -10,7 +10,7 @@
 #include "host.h"
 #include "host_shutdown.h"
 #include "i386/pmap/pmap_const.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/kernel.h"
 #include "kern/proc/proclist.h"
 #include "kern/proc/ucred.h"
@@ -20,7 +20,7 @@
 #include "kern/systm.h"
 #include "mem_dump_dev.h"
 #include "tc_fixed.h"
-#include "vfs/vfs_sync.h"
+#include "vfs/mount/vfs_sync.h"
 #include "vm/map/vm_vmspace.h"
 #include "vm/page/vm_page.h"
 

@@ -9,8 +9,8 @@
 
 #include "rt_fixture.h"
 #include "fake_proto.h"
-#include "ipc/domain.h"
-#include "ipc/socketvar.h"
+#include "ipc/socket/domain.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/fd/sys_generic.h"
 
 namespace rk::rtt {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "kern/kern_environment.h"
+#include "kern/start/kern_environment.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "net/if/if.h"
@@ -28,8 +28,8 @@
 #include "net/route/route.h"
 #include "net/route/route_table.h"
 #include "netrtsock/repl/rtsock_ifstate.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
 
 namespace rk {
 vm_size_t kmem_size_for(u_int pages);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "net_world.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "net/if/if_request.h"
 #include "netinet/ip/in_rttable.h"
 #include "netinet/ip/in_var.h"

@@ -8,8 +8,8 @@
 
 #include "ip_world.h"
 #include "tc_fixed.h"
-#include "ipc/domain.h"
-#include "ipc/socket.h"
+#include "ipc/socket/domain.h"
+#include "ipc/socket/socket.h"
 #include "netinet/ip/ip_reass.h"
 
 namespace rk {

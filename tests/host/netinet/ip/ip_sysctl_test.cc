@@ -13,7 +13,7 @@
 #include "tc_fixed.h"
 #include "kern/af.h"
 #include "kern/errno.h"
-#include "kern/linker_set.h"
+#include "kern/linker/linker_set.h"
 #include "kern/sysctl/sysctl.h"
 #include "netinet/ip/in_pcb.h"
 #include "netinet/ip/in_var.h"

@@ -11,7 +11,7 @@
 #include "net_world.h"
 #include "tc_fixed.h"
 #include "i386/intr/spl.h"
-#include "ipc/mbuf.h"
+#include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "mbuf_host.h"
-#include "ipc/mbuf.h"
-#include "ipc/socketvar.h"
-#include "kern/kern_environment.h"
+#include "ipc/mbuf/mbuf.h"
+#include "ipc/socket/socketvar.h"
+#include "kern/start/kern_environment.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "net/if/if.h"

@@ -8,7 +8,7 @@
 
 #include "host.h"
 #include "mbuf_host.h"
-#include "ipc/socketvar.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/support/malloc.h"
 #include "netrtsock/core/rtsock_listen.h"
 #include "netrtsock/core/rtsock_msg.h"

@@ -6,7 +6,7 @@
 
 #include "host.h"
 #include "mbuf_host.h"
-#include "ipc/socketvar.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
 #include "netrtsock/core/rtsock_async.h"

@@ -11,7 +11,7 @@
 #include "host.h"
 #include "mbuf_host.h"
 #include "chassis/crv_failover.h"
-#include "ipc/socketvar.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
 #include "netrtsock/core/rtsock_msg.h"

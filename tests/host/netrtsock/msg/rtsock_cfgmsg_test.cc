@@ -11,7 +11,7 @@
 #include "host.h"
 #include "rt_fixture.h"
 #include "rts_sock.h"
-#include "ipc/socketvar.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/sysctl/sysctl.h"
 #include "net/route/rt_cos.h"
 #include "netrtsock/core/rtsock_async.h"

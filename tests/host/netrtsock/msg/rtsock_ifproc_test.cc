@@ -12,7 +12,7 @@
 
 #include "rt_fixture.h"
 #include "rts_sock.h"
-#include "ipc/socketvar.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/sysctl/sysctl.h"
 #include "net/if/if_request.h"

@@ -14,8 +14,8 @@
 #include "net/nexthop/rnh_kinds.h"
 #include "chassis/crv_failover.h"
 #include "nettnp/tnp_master.h"
-#include "ipc/domain.h"
-#include "ipc/socketvar.h"
+#include "ipc/socket/domain.h"
+#include "ipc/socket/socketvar.h"
 #include "kern/fd/event.h"
 #include "kern/fd/file.h"
 #include "kern/spl.h"
@@ -26,7 +26,7 @@
 #include "netrtsock/core/rtsock_usrreq.h"
 #include "kern/fd/select.h"
 #include "kern/fd/uio.h"
-#include "ipc/socket.h"
+#include "ipc/socket/socket.h"
 #include "fake_proto.h"
 
 namespace rk {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "rt_fixture.h"
-#include "ipc/socketvar.h"
+#include "ipc/socket/socketvar.h"
 #include "netrtsock/core/rtsock_listen.h"
 #include "netrtsock/msg/rtsock_rtmsg.h"
 #include "netrtsock/msg/rtsock_rtproc.h"

@@ -14,10 +14,10 @@
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "proc_world.h"
-#include "vm/kmem/vm_kern.h"
 #include "vm/map/vm_map.h"
 #include "vm/object/vm_object.h"
 #include "vm/page/vm_page.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host.h"
-#include "kern/kern_environment.h"
+#include "kern/start/kern_environment.h"
 #include "kern/support/malloc.h"
 #include "vm/page/vm_page.h"
 

@@ -12,9 +12,9 @@
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"
 #include "proc_world.h"
-#include "vm/kmem/vm_kern.h"
-#include "vm/kmem/vm_zone.h"
 #include "vm/object/vm_object.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 namespace {

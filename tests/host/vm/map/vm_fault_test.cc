@@ -3,12 +3,12 @@
 
 #include "host.h"
 #include "i386/pmap/pmap_pv.h"
-#include "vm/kmem/vm_kern.h"
-#include "vm/kmem/vm_zone.h"
 #include "vm/map/vm_fault.h"
 #include "vm/map/vm_vmspace.h"
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_zone.h"
 #include "vm_host.h"
 
 namespace rk {

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "host.h"
-#include "vm/kmem/vm_kern.h"
-#include "vm/kmem/vm_zone.h"
 #include "vm/map/vm_map.h"
 #include "vm/map/vm_vmspace.h"
 #include "vm/object/vm_object.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 namespace {

@@ -20,13 +20,13 @@
 #include "pbuf_host.h"
 #include "proc_world.h"
 #include "tc_fixed.h"
-#include "vfs/vnode.h"
-#include "vm/kmem/vm_zone.h"
+#include "vfs/vnode/vnode.h"
+#include "vm/daemon/vm_pageout.h"
 #include "vm/object/swap_pager.h"
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"
 #include "vm/object/vm_pager_buf.h"
-#include "vm/page/vm_pageout.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 namespace {

@@ -6,10 +6,10 @@
 #include "host.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
-#include "vfs/vnode.h"
+#include "vfs/vnode/vnode.h"
+#include "vm/daemon/vm_pageout.h"
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"
-#include "vm/page/vm_pageout.h"
 
 namespace rk {
 namespace {

@@ -5,14 +5,14 @@
 
 #include "host.h"
 #include "i386/intr/spl.h"
-#include "kern/conf.h"
+#include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "pbuf_host.h"
 #include "spl_intr.h"
-#include "vm/kmem/vm_kern.h"
-#include "vm/kmem/vm_zone.h"
 #include "vm/object/vm_pager.h"
 #include "vm/object/vm_pager_buf.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 namespace {

@@ -12,13 +12,13 @@
 #include "kern/spl.h"
 #include "memtree_fixture.h"
 #include "pbuf_host.h"
-#include "vfs/mount.h"
-#include "vfs/vnode.h"
+#include "vfs/mount/mount.h"
+#include "vfs/vnode/vnode.h"
 #include "vm/object/vm_object.h"
 #include "vm/object/vm_pager.h"
 #include "vm/object/vnode_pager.h"
-#include "vm/page/vm_pageout.h"
-#include "vfs/buf.h"
+#include "vm/daemon/vm_pageout.h"
+#include "vfs/bio/buf.h"
 #include "vm_host.h"
 
 namespace rk {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "host.h"
+#include "vm/daemon/vm_pageout.h"
 #include "vm/object/vm_object.h"
-#include "vm/page/vm_pageout.h"
 #include "vm_host.h"
 
 namespace rk {
