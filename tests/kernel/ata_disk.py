@@ -40,7 +40,7 @@ def run_with_disks(qemu_run, kernel, root, images, program, timeout, extra=()):
     print(out)
     if r.returncode != 0:
         # The nodes made on demand for the disks (devfs names them on first lookup) stay.
-        m = re.search(r"^FAIL init: %s passed, but leaked dev_t: \d+ before, \d+ after\r?$" % program, out, re.M)
+        m = re.search(r"^FAIL init: %s passed, but leaked (?:dev_t|DEVFS node): \d+ before, \d+ after\r?$" % program, out, re.M)
         if m is None or len(re.findall(r"^(user )?FAIL", out, re.M)) != 1:
             fail("the run failed", r.stderr)
         print("%s: the disk nodes devfs made on demand stay; not a leak" % program)

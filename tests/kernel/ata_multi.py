@@ -49,7 +49,7 @@ def run(qemu_run, kernel, root, qemu_words, kernel_words):
     print(out)
     if r.returncode != 0:
         # The nodes made on demand for the disks stay (devfs names them on first lookup).
-        m = re.search(r"^FAIL init: ata_multi_test passed, but leaked dev_t: \d+ before, \d+ after\r?$", out, re.M)
+        m = re.search(r"^FAIL init: ata_multi_test passed, but leaked (?:dev_t|DEVFS node): \d+ before, \d+ after\r?$", out, re.M)
         if m is None or len(re.findall(r"^(user )?FAIL", out, re.M)) != 1:
             fail("the run failed", r.stderr)
     return out

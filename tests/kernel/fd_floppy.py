@@ -49,7 +49,7 @@ def main():
         out = r.stdout
         print(out)
         if r.returncode != 0:
-            m = re.search(r"^FAIL init: floppy_test passed, but leaked dev_t: \d+ before, \d+ after\r?$", out, re.M)
+            m = re.search(r"^FAIL init: floppy_test passed, but leaked (?:dev_t|DEVFS node): \d+ before, \d+ after\r?$", out, re.M)
             if m is None or len(re.findall(r"^(user )?FAIL", out, re.M)) != 1:
                 fail("the run failed", r.stderr)
         if re.search(r'^fd0: <1440-KB 3.5" drive> on fdc0 drive 0\r?$', out, re.M) is None:

@@ -33,9 +33,7 @@ def main():
         print(out[-3000:])
         print("FAIL: not every figure came")
         return 1
-    # The disk's first open keeps the record of its slice: init's census may count it.
-    m = re.search(r"^FAIL init: fs_bench passed, but leaked dev_t: \d+ before, \d+ after\r?$", out, re.M)
-    if r.returncode != 0 and not (m and len(re.findall(r"^FAIL", out, re.M)) == 1):
+    if r.returncode != 0:
         print("FAIL: the run failed")
         return 1
     return 0

@@ -56,7 +56,7 @@ def main():
         print(out)
         if r.returncode != 0:
             # The nodes made on demand for the disks stay (devfs names them on first lookup).
-            m = re.search(r"^FAIL init: swraid_test passed, but leaked dev_t: \d+ before, \d+ after\r?$", out, re.M)
+            m = re.search(r"^FAIL init: swraid_test passed, but leaked (?:dev_t|DEVFS node): \d+ before, \d+ after\r?$", out, re.M)
             if m is None or len(re.findall(r"^(user )?FAIL", out, re.M)) != 1:
                 fail("the run failed", r.stderr)
         for line in (r"rd0: ATA SW-RAID configuring 1 subdisks", r"rd0: stripe 0: subdisk ad0 mirrordisk ad1",

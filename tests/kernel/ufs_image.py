@@ -31,7 +31,7 @@ def run_failed_only_by_disk_records(out, program, disks, device_nodes=False):
     if m is None or len(re.findall(r"^FAIL", out, re.M)) != 1:
         return False
     grown = int(m.group(2)) - int(m.group(1))
-    return grown == disks * SLICE_RECORD or (device_nodes and grown > disks * SLICE_RECORD and
+    return grown == disks * SLICE_RECORD or (device_nodes and grown > 0 and
                                              grown % SLICE_RECORD == 0)
 
 

@@ -15,7 +15,9 @@
 // clone routes that carry them (type "rtable", by no more than the metrics grew); the quota
 // records' table, made when quotas are first switched on, and the records kept for reuse
 // (type "UFS quota"); the page arrays of the index tables (type "iftable"), which grow
-// with the highest index used and keep their size; and the
+// with the highest index used and keep their size; a disk's slice table and labels (type
+// "disk"), read at its first open and kept, for its size and a crash dump, until the next
+// first open replaces them (one table a disk); and the
 // kernel map's entries (zone "KMAP ENTRY") count its fragments, not live objects: pages the
 // allocator and zones keep split it; so do user map entries (zone "MAP ENTRY"), which the
 // wiring of init's own sysctl buffers splits wherever its frames put them, and PV entries
@@ -62,8 +64,8 @@ struct Census {
     Named zones, types;
 };
 
-constexpr const char* KEPT_TYPES[] = {"ZONE",     "vnodes",  "FFS node",  "BIO buffer",
-                                      "vfscache", "metrics", "UFS quota", "iftable"};
+constexpr const char* KEPT_TYPES[] = {"ZONE",     "vnodes",  "FFS node",  "BIO buffer", "vfscache",
+                                      "metrics", "UFS quota", "iftable", "disk"};
 constexpr const char* KEPT_ZONES[] = {"KMAP ENTRY", "MAP ENTRY", "PV ENTRY", "VM OBJECT", "VNODE"};
 constexpr const char* SWAP_PROGRAM = "swap_test";
 constexpr const char* SWAP_KEPT_TYPES[] = {"SWAP", "MD disk", "MD sectors", "dev_t", "devbuf"};

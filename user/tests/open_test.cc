@@ -1,5 +1,5 @@
-// Opening files by name: device nodes under /dev (the console, the descriptor devices), the
-// open call's errors, and failed opens that leave no open-file record behind.
+// Opening files by name: device nodes under /dev (the console, the descriptor devices, a
+// disk), the open call's errors, and failed opens that leave no open-file record behind.
 #include "utest.h"
 
 namespace {
@@ -56,6 +56,19 @@ void console() {
     ut_check(open("/dev/ttyd0", O_WRONLY) >= 0, "the console port's own terminal opens too");
 }
 
+// The malloc disk's raw device, opened (its first open builds the slice table), read and
+// closed, round after round: init's leak check after the program sees what the opens kept.
+void disk() {
+    static uint8_t sector[512];
+    bool ok = true;
+    for (int round = 0; round < 3 && ok; round++) {
+        int fd = open("/dev/rmd1", O_RDONLY);
+        ok = fd >= 0 && syscall(SYS_read, fd, sector, sizeof sector) == sizeof sector;
+        ok = close(fd) == 0 && ok;
+    }
+    ut_check(ok, "/dev/rmd1 opens, reads a sector and closes, three times");
+}
+
 void regular() {
     int fd = open(SELF, O_RDONLY);
     char magic[4] = {};
@@ -105,6 +118,7 @@ void errors() {
 
 extern "C" int main() {
     console();
+    disk();
     regular();
     errors();
     ut_done();

@@ -99,7 +99,13 @@ void dslabel(specinfo* dev, uint32_t flags, diskslices* ssp, int slice, const di
     const char* msg = nullptr;
     if ((flags & DSO_NOLABELS) == 0) {
         if (ds_debug) printf("readdisklabel\n");
-        msg = readdisklabel(makedev(major(dev), rawminor), lp1);
+        // Slice 0 has no node of its own: a record made just for the read goes again, or every
+        // disk's first open would keep one that nothing names.
+        specinfo* raw = dev_lookup(major(dev), rawminor);
+        bool made = raw == nullptr;
+        if (made) raw = makedev(major(dev), rawminor);
+        msg = readdisklabel(raw, lp1);
+        if (made) dev_release_unnamed(raw);
         if (msg != nullptr && (flags & DSO_COMPATLABEL)) msg = nullptr;
     }
     if (msg == nullptr) msg = fixlabel(sname, sp, lp1, false);
@@ -107,12 +113,12 @@ void dslabel(specinfo* dev, uint32_t flags, diskslices* ssp, int slice, const di
         msg = "inconsistent sector size";
     if (msg != nullptr) {
         if (sp->ds_type == DOSPTYP_NATIVE) log(LOG_WARNING, "%s: cannot find label (%s)\n", sname, msg);
-        free(lp1, M_DEVBUF);
+        free(lp1, M_DISK);
         return;
     }
     if (lp1->d_flags & D_BADSECT) {
         log(LOG_ERR, "%s: bad sector table not supported\n", sname);
-        free(lp1, M_DEVBUF);
+        free(lp1, M_DISK);
         return;
     }
     set_ds_label(ssp, slice, lp1);
@@ -137,7 +143,7 @@ void free_ds_label(diskslices* ssp, int slice) {
     if (lp == nullptr) return;
     free_ds_labeldevs(ssp, slice);
     if (int alias = ds_alias(ssp, slice); alias >= 0) free_ds_labeldevs(ssp, alias);
-    free(lp, M_DEVBUF);
+    free(lp, M_DISK);
     set_ds_label(ssp, slice, nullptr);
 }
 
@@ -151,7 +157,7 @@ specinfo* dkmodpart_whole(specinfo* dev) {
 }
 
 diskslices* dsmakeslicestruct(int nslices, const disklabel* lp) {
-    auto* ssp = static_cast<diskslices*>(malloc(dss_bytes(nslices), M_DEVBUF, M_WAITOK | M_ZERO));
+    auto* ssp = static_cast<diskslices*>(malloc(dss_bytes(nslices), M_DISK, M_WAITOK | M_ZERO));
     ssp->dss_nslices = static_cast<uint32_t>(nslices);
     ssp->dss_secmult = static_cast<int32_t>(lp->d_secsize / DEV_BSIZE);
     ssp->dss_secshift = -1;
@@ -245,7 +251,7 @@ void dsgone(diskslices** sspp) {
         ssp->dss_slices[slice].ds_dev = nullptr;
         free_ds_label(ssp, static_cast<int>(slice));
     }
-    free(ssp, M_DEVBUF);
+    free(ssp, M_DISK);
     *sspp = nullptr;
 }
 

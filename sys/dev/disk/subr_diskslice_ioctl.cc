@@ -39,7 +39,7 @@ int set_label(specinfo* dev, u_long cmd, const disklabel* nlp, int flags, disksl
     if (slice == WHOLE_DISK_SLICE) return ENODEV;
     if (!(flags & FWRITE)) return EBADF;
     diskslice* sp = &ssp->dss_slices[slice];
-    auto* lp = static_cast<disklabel*>(malloc(sizeof(disklabel), M_DEVBUF, M_WAITOK | M_ZERO));
+    auto* lp = static_cast<disklabel*>(malloc(sizeof(disklabel), M_DISK, M_WAITOK | M_ZERO));
     if (sp->ds_label != nullptr) *lp = *sp->ds_label;
     u_long openmask = sp->ds_openmask;
     int native = ssp->dss_first_native;
@@ -54,7 +54,7 @@ int set_label(specinfo* dev, u_long cmd, const disklabel* nlp, int flags, disksl
             if (lp->d_partitions[part].p_size > sp->ds_size) error = ENOSPC;
     }
     if (error != 0) {
-        free(lp, M_DEVBUF);
+        free(lp, M_DISK);
         return error;
     }
     free_ds_label(ssp, slice);

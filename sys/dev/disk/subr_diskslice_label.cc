@@ -82,7 +82,7 @@ const char* fixlabel(const char* sname, diskslice* sp, disklabel* lp, bool write
 }
 
 disklabel* clone_label(const disklabel* lp) {
-    auto* lp1 = static_cast<disklabel*>(malloc(sizeof(disklabel), M_DEVBUF, M_WAITOK));
+    auto* lp1 = static_cast<disklabel*>(malloc(sizeof(disklabel), M_DISK, M_WAITOK));
     *lp1 = *lp;
     if (lp1->d_typename[0] == '\0') strncpy(lp1->d_typename, "amnesiac", sizeof lp1->d_typename);
     if (lp1->d_packname[0] == '\0') strncpy(lp1->d_packname, "fictitious", sizeof lp1->d_packname);

@@ -161,8 +161,13 @@ cdevsw* devsw(specinfo* dev);
 [[nodiscard]] int cdevsw_remove(cdevsw* sw);
 // The record of (major, minor), created when missing.
 specinfo* makedev(int x, int y);
+// The record of (major, minor) if there is one; makes none.
+specinfo* dev_lookup(int x, int y);
 specinfo* makebdev(int x, int y);
 void freedev(specinfo* dev);
+// Gives back, whatever free_devt says, a record its caller made for its own use alone, unless
+// a driver named it or a vnode aliases it meanwhile.
+void dev_release_unnamed(specinfo* dev);
 // True while an orphaned record still holds tp (see SI_TTY_LEFT).
 bool dev_orphans_hold_tty(const tty* tp);
 // Names a device instance of sw; a name longer than SPECNAMELEN is cut there.

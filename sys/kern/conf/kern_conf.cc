@@ -133,16 +133,21 @@ static specinfo* devt_take() {
     return static_cast<specinfo*>(malloc(sizeof(specinfo), M_DEVT, M_NOWAIT | M_ZERO));
 }
 
+specinfo* dev_lookup(int x, int y) {
+    udev_t udev = makeudev(x, y);
+    for (specinfo* dev : dev_hash[udev % DEVT_HASH])
+        if (dev->si_udev == udev) return dev;
+    return nullptr;
+}
+
 specinfo* makedev(int x, int y) {
     if (x == umajor(NOUDEV) && y == uminor(NOUDEV)) Debugger("makedev of NOUDEV");
-    udev_t udev = makeudev(x, y);
-    dev_list& chain = dev_hash[udev % DEVT_HASH];
-    for (specinfo* dev : chain)
-        if (dev->si_udev == udev) return dev;
+    if (specinfo* dev = dev_lookup(x, y); dev != nullptr) return dev;
     specinfo* dev = devt_take();
     if (dev == nullptr) panic("makedev: out of device records");
+    udev_t udev = makeudev(x, y);
     dev->si_udev = udev;
-    chain.insert_head(dev);
+    dev_hash[udev % DEVT_HASH].insert_head(dev);
     return dev;
 }
 
@@ -159,6 +164,12 @@ static void release_record(specinfo* dev) {
     } else {
         free(dev, M_DEVT);
     }
+}
+
+void dev_release_unnamed(specinfo* dev) {
+    // The driver data a transfer copied in is no hold; a name or an alias is.
+    if (dev->si_devsw != nullptr || dev->si_hlist != nullptr || (dev->si_flags & SI_ORPHAN)) return;
+    release_record(dev);
 }
 
 bool dev_orphans_hold_tty(const tty* tp) {

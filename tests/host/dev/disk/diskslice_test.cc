@@ -147,6 +147,43 @@ TEST_F(Slices, WithoutAnMbrSliceZeroIsTheDisk) {
     EXPECT_EQ(drive_.opens, drive_.closes);
 }
 
+// Slice 0's label is read through a record of its own. One made for the read alone goes
+// again, open after open; a labelled slice 0 names it, and one that was there stays.
+TEST_F(Slices, LabelReadLeavesNoRecordBehind) {
+    const int compat_raw = dkmakeminor(0, COMPATIBILITY_SLICE, RAW_PART);
+    const struct {
+        const char* what;
+        bool label, there_before;
+        bool kept;
+    } cases[] = {
+        {"no label", false, false, false},
+        {"a label names slice 0's 'c'", true, false, true},
+        {"a record made before the open", false, true, true},
+    };
+    make(DISK);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (specinfo* d = dev_lookup(FAKE_MAJ, compat_raw); d != nullptr) {
+            free_devt = 1;  // left by an earlier case or test
+            destroy_dev(d);
+            free_devt = 0;
+        }
+        ASSERT_EQ(dev_lookup(FAKE_MAJ, compat_raw), nullptr);
+        disklabel l = make_label(DISK);
+        if (!c.label) memset(&l, 0, sizeof l);
+        memcpy(drive_.sector(1), &l, sizeof l);
+        specinfo* before = c.there_before ? makedev(FAKE_MAJ, compat_raw) : nullptr;
+        for (int round = 0; round < 3; round++) {
+            ASSERT_EQ(open(WHOLE_DISK_SLICE, RAW_PART), 0);
+            specinfo* now = dev_lookup(FAKE_MAJ, compat_raw);
+            EXPECT_EQ(now != nullptr, c.kept) << "round " << round;
+            if (before != nullptr) EXPECT_EQ(now, before);
+            if (c.label && now != nullptr) EXPECT_STREQ(now->si_name, "rfk0c");
+            ASSERT_EQ(close(WHOLE_DISK_SLICE, RAW_PART), 0);
+        }
+    }
+}
+
 TEST_F(Slices, FlagsOneSliceAndNoLabels) {
     make(DISK, DSO_ONESLICE | DSO_NOLABELS);
     mbr({mbr_entry(0x83, 63, 900)});  // not read

@@ -18,11 +18,13 @@ class Dscheck : public ::testing::Test {
 protected:
     void SetUp() override {
         (void)host::console_take();
-        memuse_ = M_DEVBUF->ks_memuse;
+        devbuf_ = M_DEVBUF->ks_memuse;
+        tables_ = M_DISK->ks_memuse;
     }
     void TearDown() override {
         dsgone(&ssp_);
-        EXPECT_EQ(M_DEVBUF->ks_memuse, memuse_);
+        EXPECT_EQ(M_DEVBUF->ks_memuse, devbuf_);
+        EXPECT_EQ(M_DISK->ks_memuse, tables_);
         (void)host::console_take();
     }
     // Slice 2: 1000 sectors at S2, labelled (a: 10+100, b: empty, c, d: 500+50, count 4);
@@ -38,7 +40,7 @@ protected:
         l.d_secsize = secsize;
         l.d_npartitions = 4;
         disklabel_sum(&l);
-        auto* lp = static_cast<disklabel*>(malloc(sizeof l, M_DEVBUF, M_WAITOK));
+        auto* lp = static_cast<disklabel*>(malloc(sizeof l, M_DISK, M_WAITOK));
         *lp = l;
         ssp_->dss_slices[2].ds_label = lp;
     }
@@ -53,7 +55,7 @@ protected:
 
     diskslices* ssp_ = nullptr;
     alignas(4) uint8_t data_[8192] = {};
-    int32_t memuse_ = 0;
+    int32_t devbuf_ = 0, tables_ = 0;
 };
 
 struct Case {

@@ -74,7 +74,8 @@ class DiskFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         (void)host::console_take();
-        memuse_ = M_DEVBUF->ks_memuse;
+        devbuf_ = M_DEVBUF->ks_memuse;
+        tables_ = M_DISK->ks_memuse;
         sw_ = cdevsw{};
         sw_.d_open = fake_open;
         sw_.d_close = fake_close;
@@ -100,7 +101,8 @@ protected:
                 d->si_devsw = nullptr;
             }
         g_drive = nullptr;
-        EXPECT_EQ(M_DEVBUF->ks_memuse, memuse_) << "the disk layer leaked";
+        EXPECT_EQ(M_DEVBUF->ks_memuse, devbuf_) << "the disk layer leaked";
+        EXPECT_EQ(M_DISK->ks_memuse, tables_) << "a slice table or label leaked";
         (void)host::console_take();
     }
 
@@ -132,7 +134,7 @@ protected:
 
     FakeDrive drive_;
     cdevsw sw_{}, proto_{};
-    int32_t memuse_ = 0;
+    int32_t devbuf_ = 0, tables_ = 0;
 };
 
 // An MBR entry by start and size only (C/H/S all 0xff: not checked).
