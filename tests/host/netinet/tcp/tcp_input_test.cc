@@ -13,6 +13,23 @@ Bytes ts_opt(uint32_t val, uint32_t ecr) {
             uint8_t(ecr >> 24), uint8_t(ecr >> 16), uint8_t(ecr >> 8), uint8_t(ecr)};
 }
 
+// The first completed connection taken off the listen queue and accepted, as accept() does;
+// null when there is none or it cannot be accepted.
+socket* accept_first(socket* ls) {
+    socket* child = ls->so_comp.first();
+    if (child == nullptr) return nullptr;
+    ls->so_comp.remove(child);
+    ls->so_qlen--;
+    child->so_state &= ~SS_COMP;
+    child->so_head = nullptr;
+    sockaddr* nam = nullptr;
+    int error = soaccept(child, &nam);
+    EXPECT_EQ(error, 0);
+    if (error != 0) return nullptr;
+    free(nam, M_SONAME);
+    return child;
+}
+
 void queue_data(tcpcb* tp, int n) {
     socket* so = tcp_socket(tp);
     while (n > 0) {
@@ -614,15 +631,8 @@ TEST_F(TcpTest, SilentPeersOrphansLeaveTheZonesReserve) {
             ack.ack = answer.seq + 1;
             ack.win = c.win;
             input(ack);
-            socket* child = ls->so_comp.first();
+            socket* child = accept_first(ls);
             ASSERT_NE(child, nullptr) << c.what << " " << i;
-            ls->so_comp.remove(child);
-            ls->so_qlen--;
-            child->so_state &= ~SS_COMP;
-            child->so_head = nullptr;
-            sockaddr* nam = nullptr;
-            ASSERT_EQ(soaccept(child, &nam), 0);
-            free(nam, M_SONAME);
             char text[16] = "answer";
             host::KUio w(text, size_t(c.answer), UIO_WRITE);
             ASSERT_EQ(sosend(child, nullptr, &w.u, nullptr, nullptr, 0, &root_.p), 0);
@@ -723,15 +733,8 @@ TEST_F(TcpTest, PeersDataInTheSuperusersConnectionsLeavesItsOwnRoom) {
         wire.clear();
         input(o);
         if (i < kAccepted) {
-            socket* child = ls->so_comp.first();
+            socket* child = accept_first(ls);
             ASSERT_NE(child, nullptr) << i;
-            ls->so_comp.remove(child);
-            ls->so_qlen--;
-            child->so_state &= ~SS_COMP;
-            child->so_head = nullptr;
-            sockaddr* nam = nullptr;
-            ASSERT_EQ(soaccept(child, &nam), 0);
-            free(nam, M_SONAME);
             sockets_.push_back(child);
         }
         for (int n = 0; n < kBytes; n += 1000) {
@@ -779,15 +782,8 @@ TEST_F(TcpTest, OrphansAreBoundedPerAccountByCountAndStorage) {
             ack.win = 0;
             wire.clear();
             input(ack);
-            socket* child = ls->so_comp.first();
+            socket* child = accept_first(ls);
             ASSERT_NE(child, nullptr) << c.what << " " << i;
-            ls->so_comp.remove(child);
-            ls->so_qlen--;
-            child->so_state &= ~SS_COMP;
-            child->so_head = nullptr;
-            sockaddr* nam = nullptr;
-            ASSERT_EQ(soaccept(child, &nam), 0);
-            free(nam, M_SONAME);
             EXPECT_EQ(child->so_acct, &sb_peers) << c.what;
             std::string text(size_t(c.answer), 'a');
             host::KUio w(text.data(), text.size(), UIO_WRITE);
