@@ -13,6 +13,24 @@ Bytes ts_opt(uint32_t val, uint32_t ecr) {
             uint8_t(ecr >> 24), uint8_t(ecr >> 16), uint8_t(ecr >> 8), uint8_t(ecr)};
 }
 
+// A peer's SYN from port, its sequence starting at 1000.
+Out peer_syn(uint16_t port) {
+    Out o;
+    o.sport = port;
+    o.flags = TH_SYN;
+    o.seq = 1000;
+    return o;
+}
+
+// The ACK of peer_syn's handshake to the stack's SYN-ACK, which began at synack_seq.
+Out peer_ack(uint16_t port, uint32_t synack_seq) {
+    Out o;
+    o.sport = port;
+    o.seq = 1001;
+    o.ack = synack_seq + 1;
+    return o;
+}
+
 // The first completed connection taken off the listen queue and accepted, as accept() does;
 // null when there is none or it cannot be accepted.
 socket* accept_first(socket* ls) {
@@ -617,18 +635,11 @@ TEST_F(TcpTest, SilentPeersOrphansLeaveTheZonesReserve) {
         };
         for (int i = 0; i < conns; i++) {
             const auto port = static_cast<uint16_t>(2000 + i);
-            Out syn;
-            syn.sport = port;
-            syn.flags = TH_SYN;
-            syn.seq = 1000;
-            input(syn);
+            input(peer_syn(port));
             Seg answer = scan(port, TH_SYN | TH_ACK);
             if (answer.flags == 0) continue;
             synacks++;
-            Out ack;
-            ack.sport = port;
-            ack.seq = 1001;
-            ack.ack = answer.seq + 1;
+            Out ack = peer_ack(port, answer.seq);
             ack.win = c.win;
             input(ack);
             socket* child = accept_first(ls);
@@ -720,16 +731,9 @@ TEST_F(TcpTest, PeersDataInTheSuperusersConnectionsLeavesItsOwnRoom) {
     socket* own = make();
     for (int i = 0; i < kConns; i++) {
         const auto port = static_cast<uint16_t>(4000 + i);
-        Out syn;
-        syn.sport = port;
-        syn.flags = TH_SYN;
-        syn.seq = 1000;
-        input(syn);
+        input(peer_syn(port));
         ASSERT_EQ(wire.size(), 1u) << i;
-        Out o;
-        o.sport = port;
-        o.seq = 1001;
-        o.ack = decode(wire[0]).seq + 1;
+        Out o = peer_ack(port, decode(wire[0]).seq);
         wire.clear();
         input(o);
         if (i < kAccepted) {
@@ -769,16 +773,9 @@ TEST_F(TcpTest, OrphansAreBoundedPerAccountByCountAndStorage) {
         int resets = 0, first_reset = 0;
         for (int i = 0; i < c.conns; i++) {
             const auto port = static_cast<uint16_t>(3000 + i);
-            Out syn;
-            syn.sport = port;
-            syn.flags = TH_SYN;
-            syn.seq = 1000;
-            input(syn);
+            input(peer_syn(port));
             ASSERT_EQ(wire.size(), 1u) << c.what << " " << i;
-            Out ack;
-            ack.sport = port;
-            ack.seq = 1001;
-            ack.ack = decode(wire[0]).seq + 1;
+            Out ack = peer_ack(port, decode(wire[0]).seq);
             ack.win = 0;
             wire.clear();
             input(ack);
