@@ -8,6 +8,7 @@
 // clients raises SO_SNDBUF to 64 KB, writes until a write would block and closes. No packet
 // allocation may fail, the superuser's datagrams and connections still go, and once the
 // user's listeners are gone every mbuf and cluster comes back.
+#include "mbpools.h"
 #include "rk_inet.h"
 #include "rk_io.h"
 #include "rk_sysctl.h"
@@ -64,16 +65,6 @@ int orphan_one(int l) {
         close(clients[i]);
     }
     _exit(0);
-}
-
-struct Pools {
-    uint32_t mbufs, clusters, drops;
-};
-Pools pools() {
-    uint32_t st[263] = {};
-    size_t len = sizeof st;
-    if (sysctl_name("kern.ipc.mbstat", st, &len, nullptr, 0) != 0) return {};
-    return {st[0] - st[7], st[1] - st[3], st[4]};
 }
 
 // Clients that write until their send buffer is full, then close: each leaves an orphan

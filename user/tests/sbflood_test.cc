@@ -8,6 +8,7 @@
 // never accepts until its writes would block: unsent data has a bound of its own, so the user
 // still receives its own datagram and a byte the superuser sends it, and the superuser's
 // datagram goes too.
+#include "mbpools.h"
 #include "rk_inet.h"
 #include "rk_io.h"
 #include "rk_sysctl.h"
@@ -25,16 +26,6 @@ constexpr int UDP_SOCKETS = 16, LOCAL_PAIRS = 8, LISTENERS = 8, ROUTES = 500;
 constexpr uint16_t SINK_PORT = 9700, OWN_PORT = 9701;
 constexpr int WRITERS = 24;  // of 64 KB: the users' half of the pools
 constexpr int RLIMIT_SBSIZE_ = 9;
-
-struct Pools {
-    uint32_t mbufs, clusters, drops;
-};
-Pools pools() {
-    uint32_t st[263] = {};
-    size_t len = sizeof st;
-    if (sysctl_name("kern.ipc.mbstat", st, &len, nullptr, 0) != 0) return {};
-    return {st[0] - st[7], st[1] - st[3], st[4]};
-}
 
 sockaddr_in loop_addr(uint16_t port) { return {16, AF_INET, be16(port), __builtin_bswap32(LOOP), {}}; }
 

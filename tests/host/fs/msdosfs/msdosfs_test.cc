@@ -143,32 +143,6 @@ protected:
         vput(vp);
         return out;
     }
-    int rename(const std::string& from, const std::string& to) {
-        std::string fname, tname;
-        vnode* fdvp = parent(from, &fname);
-        componentname fcn = cn_for(fname, DELETE);
-        fcn.cn_flags |= SAVESTART;
-        vnode* fvp = nullptr;
-        if (int error = VOP_LOOKUP(fdvp, &fvp, &fcn); error != 0) {
-            vput(fdvp);
-            return error;
-        }
-        if (fvp != fdvp) (void)VOP_UNLOCK(fvp, 0, nullptr);
-        (void)VOP_UNLOCK(fdvp, 0, nullptr);
-        vnode* tdvp = parent(to, &tname);
-        componentname tcn = cn_for(tname, RENAME);
-        tcn.cn_flags |= LOCKLEAF | SAVESTART;
-        vnode* tvp = nullptr;
-        int error = VOP_LOOKUP(tdvp, &tvp, &tcn);
-        if (error == EJUSTRETURN) error = 0;
-        if (error != 0) {
-            vput(tdvp);
-            vrele(fdvp);
-            vrele(fvp);
-            return error;
-        }
-        return VOP_RENAME(fdvp, fvp, &fcn, tdvp, tvp, &tcn);
-    }
 };
 
 std::string pattern(size_t n, int seed) {

@@ -11,15 +11,6 @@ namespace {
 
 class UfsDirPackTest : public UfsKeepTest {
 protected:
-    uint64_t dir_size(const std::string& path) {
-        vnode* vp;
-        EXPECT_EQ(walk(path, &vp), 0) << path;
-        if (vp == nullptr) return 0;
-        uint64_t size = VTOI(vp)->i_din.di_size;
-        vput(vp);
-        return size;
-    }
-
     // Unmounts, ufscheck --strict must be content; sleuthkit's names below dir.
     std::set<std::string> reread_names(const std::string& dir) {
         EXPECT_EQ(unmount(false), 0);

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_bmap.h"
 #include "fs/ufs/ufs_dir.h"
 #include "fs/ufs/ufs_inode.h"
@@ -365,6 +366,7 @@ protected:
     }
 
     void TearDown() override {
+        release_held();
         if (mp_ != nullptr) unmount(false);
         std::vector<uint8_t>().swap(ImageDisk::bytes);
         std::error_code ec;
@@ -567,7 +569,10 @@ protected:
 
     // The vnode layer's rename: the from-side looked up for deletion and left unlocked, the
     // to-side locked; the file system releases all four.
-    int rename(const std::string& from, const std::string& to, cred* cr = nullptr) {
+    // meanwhile runs between the source's lookup and the rename, as another process might;
+    // at_rename once both sides are looked up, just before the rename itself.
+    int rename(const std::string& from, const std::string& to, cred* cr = nullptr,
+               const std::function<int()>& meanwhile = nullptr, const std::function<void()>& at_rename = nullptr) {
         std::string fname, tname;
         vnode* fdvp = parent(from, &fname);
         componentname fcn = cn_for(fname, DELETE);
@@ -580,6 +585,7 @@ protected:
         }
         if (fvp != fdvp) (void)VOP_UNLOCK(fvp, 0, nullptr);
         (void)VOP_UNLOCK(fdvp, 0, nullptr);
+        if (meanwhile) EXPECT_EQ(meanwhile(), 0) << from << ": what happens meanwhile";
         vnode* tdvp = parent(to, &tname);
         componentname tcn = cn_for(tname, RENAME);
         tcn.cn_cred = cr;
@@ -593,23 +599,82 @@ protected:
             vrele(fvp);
             return error;
         }
+        if (at_rename) at_rename();
         return VOP_RENAME(fdvp, fvp, &fcn, tdvp, tvp, &tcn);
     }
 
     int write_at(const std::string& path, off_t off, const std::vector<uint8_t>& data) {
         vnode* vp;
         if (int error = walk(path, &vp); error != 0) return error;
-        iovec iov = {const_cast<uint8_t*>(data.data()), data.size()};
+        int got = rw_locked(vp, off, const_cast<uint8_t*>(data.data()), data.size(), UIO_WRITE);
+        vput(vp);
+        return got < 0 ? -got : 0;
+    }
+
+    // One read or write of n bytes at off on a vnode the caller has locked: the bytes moved,
+    // or the error negated.
+    static int rw_locked(vnode* vp, off_t off, void* data, size_t n, uio_rw rw, int ioflag = 0) {
+        iovec iov = {data, n};
         uio u{};
         u.uio_iov = &iov;
         u.uio_iovcnt = 1;
         u.uio_offset = off;
-        u.uio_resid = static_cast<int>(data.size());
+        u.uio_resid = static_cast<int>(n);
         u.uio_segflg = UIO_SYSSPACE;
-        u.uio_rw = UIO_WRITE;
-        int error = VOP_WRITE(vp, &u, 0, nullptr);
-        vput(vp);
+        u.uio_rw = rw;
+        int error = rw == UIO_WRITE ? VOP_WRITE(vp, &u, ioflag, nullptr) : VOP_READ(vp, &u, ioflag, nullptr);
+        return error != 0 ? -error : static_cast<int>(n) - u.uio_resid;
+    }
+
+    // The same on an unlocked vnode, locked around the call.
+    static int io(vnode* vp, off_t off, void* data, size_t n, uio_rw rw, int ioflag = 0) {
+        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curproc);
+        int got = rw_locked(vp, off, data, n, rw, ioflag);
+        (void)VOP_UNLOCK(vp, 0, nullptr);
+        return got;
+    }
+
+    static int pwrite(vnode* vp, off_t off, const std::vector<uint8_t>& data) {
+        return io(vp, off, const_cast<uint8_t*>(data.data()), data.size(), UIO_WRITE);
+    }
+
+    // As ftruncate does it: the size through the attribute call.
+    static int ftruncate(vnode* vp, off_t len) {
+        vattr va;
+        vattr_null(&va);
+        va.va_size = static_cast<uint64_t>(len);
+        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curproc);
+        int error = VOP_SETATTR(vp, &va, nullptr, curproc);
+        (void)VOP_UNLOCK(vp, 0, nullptr);
         return error;
+    }
+
+    // A file held open (referenced, unlocked) with its VM object, as a descriptor holds it,
+    // until release_held() or the end of the test.
+    vnode* open_new(const std::string& path) {
+        vnode* vp = nullptr;
+        EXPECT_EQ(make(path, false, &vp), 0) << path;
+        return hold(vp);
+    }
+
+    vnode* open_existing(const std::string& path) {
+        vnode* vp = nullptr;
+        EXPECT_EQ(walk(path, &vp), 0) << path;
+        return hold(vp);
+    }
+
+    void release_held() {
+        for (vnode* vp : held_) vrele(vp);
+        held_.clear();
+    }
+
+    uint64_t dir_size(const std::string& path) {
+        vnode* vp;
+        EXPECT_EQ(walk(path, &vp), 0) << path;
+        if (vp == nullptr) return 0;
+        uint64_t size = VTOI(vp)->i_din.di_size;
+        vput(vp);
+        return size;
     }
 
     // Our view of a file's fragments, in sleuthkit's terms: data fragments covering the size.
@@ -698,6 +763,16 @@ protected:
     std::string dir_;
     vnode* devvp_ = nullptr;
     mount* mp_ = nullptr;
+    std::vector<vnode*> held_;
+
+private:
+    vnode* hold(vnode* vp) {
+        if (vp == nullptr) return nullptr;
+        EXPECT_EQ(vfs_object_create(vp, curproc, nullptr), 0);
+        (void)VOP_UNLOCK(vp, 0, nullptr);
+        held_.push_back(vp);
+        return vp;
+    }
 };
 
 // A fresh "keep" image for each geometry case, mounted read-write (soft updates when the case
@@ -714,5 +789,38 @@ protected:
 
     std::string img_;
 };
+
+#ifdef UFSCHECK_TOOL  // the ufs tests' targets name the checker
+// A fresh image of 8 KB blocks holding only the directory "d", mounted read-write with soft
+// updates when the parameter says; its path in img_.
+class UfsDirImageTest : public UfsTest, public ::testing::WithParamInterface<bool> {
+public:
+    static constexpr int kBsize = 8192;
+
+protected:
+    void SetUp() override {
+        UfsTest::SetUp();
+        if (IsSkipped()) return;
+        img_ = make_image(dir_, {{"d", 'd', 0, ""}}, {kBsize, 1024, "4m"});
+        ASSERT_FALSE(img_.empty());
+        load(img_);
+        if (GetParam()) ImageDisk::bytes[FFS_SBOFF + 211] |= FS_DOSOFTDEP;
+        ASSERT_EQ(mount_disk(false), 0);
+        (void)host::console_take();
+    }
+
+    // The held files let go and the image unmounted; ufscheck --strict must be content.
+    void unmount_and_check() {
+        if (GetParam()) ASSERT_EQ(softdep_flush_all(mp_), 0);
+        release_held();
+        ASSERT_EQ(unmount(false), 0);
+        save(img_);
+        std::string check = run(std::string("python3 ") + UFSCHECK_TOOL + " --strict '" + img_ + "' 2>&1; echo rc=$?");
+        EXPECT_NE(check.find("rc=0"), std::string::npos) << check;
+    }
+
+    std::string img_;
+};
+#endif
 
 }  // namespace rk::ufst

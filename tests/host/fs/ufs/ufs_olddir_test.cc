@@ -121,15 +121,6 @@ protected:
         return out;
     }
 
-    uint64_t dir_size(const std::string& path) {
-        vnode* vp;
-        EXPECT_EQ(walk(path, &vp), 0) << path;
-        if (vp == nullptr) return 0;
-        uint64_t size = VTOI(vp)->i_din.di_size;
-        vput(vp);
-        return size;
-    }
-
     uint32_t ino_of(const std::string& path) {
         vnode* vp;
         EXPECT_EQ(walk(path, &vp), 0) << path;

@@ -8,79 +8,23 @@
 namespace rk::ufst {
 namespace {
 
-constexpr int kBsize = 8192;
+constexpr int kBsize = UfsDirImageTest::kBsize;
 constexpr int64_t kSingle = 12 * int64_t{kBsize};  // first block behind the single indirect
 
-class UfsPageoutTest : public UfsTest, public ::testing::WithParamInterface<bool> {
+class UfsPageoutTest : public UfsDirImageTest {
 protected:
     void SetUp() override {
-        UfsTest::SetUp();
-        if (IsSkipped()) return;
-        img_ = make_image(dir_, {{"d", 'd', 0, ""}}, {kBsize, 1024, "4m"});
-        ASSERT_FALSE(img_.empty());
-        load(img_);
-        if (GetParam()) ImageDisk::bytes[FFS_SBOFF + 211] |= FS_DOSOFTDEP;
-        ASSERT_EQ(mount_disk(false), 0);
+        UfsDirImageTest::SetUp();
         saved_free_min_ = cnt.v_free_min;
-        (void)host::console_take();
     }
 
     void TearDown() override {
         cnt.v_free_min = saved_free_min_;
-        for (vnode* vp : held_) vrele(vp);
-        held_.clear();
-        UfsTest::TearDown();
-    }
-
-    vnode* open_new(const std::string& path) {
-        vnode* vp = nullptr;
-        EXPECT_EQ(make(path, false, &vp), 0) << path;
-        if (vp == nullptr) return nullptr;
-        EXPECT_EQ(vfs_object_create(vp, curproc, nullptr), 0);
-        (void)VOP_UNLOCK(vp, 0, nullptr);
-        held_.push_back(vp);
-        return vp;
-    }
-
-    static int pwrite(vnode* vp, off_t off, const std::vector<uint8_t>& data) {
-        iovec iov = {const_cast<uint8_t*>(data.data()), data.size()};
-        uio u{};
-        u.uio_iov = &iov;
-        u.uio_iovcnt = 1;
-        u.uio_offset = off;
-        u.uio_resid = static_cast<int>(data.size());
-        u.uio_segflg = UIO_SYSSPACE;
-        u.uio_rw = UIO_WRITE;
-        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curproc);
-        int error = VOP_WRITE(vp, &u, 0, nullptr);
-        (void)VOP_UNLOCK(vp, 0, nullptr);
-        return error != 0 ? -error : static_cast<int>(data.size()) - u.uio_resid;
-    }
-
-    static int ftruncate(vnode* vp, off_t len) {
-        vattr va;
-        vattr_null(&va);
-        va.va_size = static_cast<uint64_t>(len);
-        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curproc);
-        int error = VOP_SETATTR(vp, &va, nullptr, curproc);
-        (void)VOP_UNLOCK(vp, 0, nullptr);
-        return error;
+        UfsDirImageTest::TearDown();
     }
 
     void memory_short(bool on) { cnt.v_free_min = on ? cnt.v_free_count + cnt.v_cache_count + 1000 : saved_free_min_; }
 
-    void unmount_and_check() {
-        if (GetParam()) ASSERT_EQ(softdep_flush_all(mp_), 0);
-        for (vnode* vp : held_) vrele(vp);
-        held_.clear();
-        ASSERT_EQ(unmount(false), 0);
-        save(img_);
-        std::string check = run(std::string("python3 ") + UFSCHECK_TOOL + " --strict '" + img_ + "' 2>&1; echo rc=$?");
-        EXPECT_NE(check.find("rc=0"), std::string::npos) << check;
-    }
-
-    std::string img_;
-    std::vector<vnode*> held_;
     u_int saved_free_min_ = 0;
 };
 

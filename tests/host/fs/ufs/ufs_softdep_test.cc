@@ -106,38 +106,6 @@ protected:
         return error;
     }
 
-    // meanwhile runs between the source's lookup and the rename, as another process might;
-    // at_rename once both sides are looked up, just before the rename itself.
-    int rename(const std::string& from, const std::string& to, const std::function<int()>& meanwhile = nullptr,
-               const std::function<void()>& at_rename = nullptr) {
-        std::string fname, tname;
-        vnode* fdvp = parent(from, &fname);
-        componentname fcn = cn_for(fname, DELETE);
-        fcn.cn_flags |= SAVESTART;
-        vnode* fvp = nullptr;
-        if (int error = VOP_LOOKUP(fdvp, &fvp, &fcn); error != 0) {
-            vput(fdvp);
-            return error;
-        }
-        if (fvp != fdvp) (void)VOP_UNLOCK(fvp, 0, nullptr);
-        (void)VOP_UNLOCK(fdvp, 0, nullptr);
-        if (meanwhile) EXPECT_EQ(meanwhile(), 0) << from << ": what happens meanwhile";
-        vnode* tdvp = parent(to, &tname);
-        componentname tcn = cn_for(tname, RENAME);
-        tcn.cn_flags |= LOCKLEAF | SAVESTART;
-        vnode* tvp = nullptr;
-        int error = VOP_LOOKUP(tdvp, &tvp, &tcn);
-        if (error == EJUSTRETURN) error = 0;
-        if (error != 0) {
-            vput(tdvp);
-            vrele(fdvp);
-            vrele(fvp);
-            return error;
-        }
-        if (at_rename) at_rename();
-        return VOP_RENAME(fdvp, fvp, &fcn, tdvp, tvp, &tcn);
-    }
-
     int put(const std::string& path, size_t size, off_t at = 0) {
         if (int error = make(path, false); error != 0 && error != EEXIST) return error;
         return write_at(path, at, file_bytes(path, size));
@@ -387,7 +355,7 @@ TEST_P(UfsSoftdepTest, DirectoryRenamedWhoseNameWentMeanwhile) {
     }
     write_some(rng, 2);
     for (const Case& c : cases) {
-        EXPECT_EQ(rename(c.from, c.to, c.meanwhile), ENOENT) << c.from << " -> " << c.to;
+        EXPECT_EQ(rename(c.from, c.to, nullptr, c.meanwhile), ENOENT) << c.from << " -> " << c.to;
         write_some(rng, 2);
     }
     ASSERT_EQ(softdep_flush_all(mp_), 0);
@@ -526,8 +494,8 @@ TEST_P(UfsSoftdepTest, RenameWaitsForTheSourceWithTheTargetLetGo) {
                 target_held = target_held || VOP_ISLOCKED(tdvp, nullptr) != 0;
                 (void)lockmgr(held, LK_RELEASE, nullptr, &other);
             }, SWI_MASK(SWI_VM));
-            EXPECT_EQ(rename(c.from, c.to, nullptr, [&] { ASSERT_EQ(lockmgr(held, LK_EXCLUSIVE, nullptr, &other), 0); }),
-                      c.error);
+            auto take = [&] { ASSERT_EQ(lockmgr(held, LK_EXCLUSIVE, nullptr, &other), 0); };
+            EXPECT_EQ(rename(c.from, c.to, nullptr, nullptr, take), c.error);
         }
         EXPECT_EQ(waits, 1);
         EXPECT_FALSE(target_held) << "the rename waited for the source holding the target directory";

@@ -24,46 +24,19 @@ struct At {
     int64_t in(const ffs_superblock* fs) const { return blocks * fs->fs_bsize + frags * fs->fs_fsize + bytes; }
 };
 
-class UfsTruncateFaultTest : public UfsTest, public ::testing::WithParamInterface<GeoCase> {
+class UfsTruncateFaultTest : public UfsKeepTest {
 protected:
     void SetUp() override {
-        UfsTest::SetUp();
-        if (IsSkipped()) return;
-        img_ = mount_keep_image(GetParam().geo, GetParam().softdep);
-        ASSERT_FALSE(img_.empty());
-        ASSERT_NE(mp_, nullptr);
+        UfsKeepTest::SetUp();
         (void)host::console_take();
     }
 
     void TearDown() override {
         host::copy_hook = nullptr;
-        for (vnode* vp : held_) vrele(vp);
-        held_.clear();
-        UfsTest::TearDown();
+        UfsKeepTest::TearDown();
     }
 
     ffs_superblock* fs() { return VFSTOUFS(mp_)->um_fs; }
-
-    // A new file held open (referenced, unlocked) with its VM object, as a descriptor holds it.
-    vnode* open_new(const std::string& path) {
-        vnode* vp = nullptr;
-        EXPECT_EQ(make(path, false, &vp), 0) << path;
-        if (vp == nullptr) return nullptr;
-        EXPECT_EQ(vfs_object_create(vp, curproc, nullptr), 0);
-        (void)VOP_UNLOCK(vp, 0, nullptr);
-        held_.push_back(vp);
-        return vp;
-    }
-
-    vnode* open_existing(const std::string& path) {
-        vnode* vp = nullptr;
-        EXPECT_EQ(walk(path, &vp), 0) << path;
-        if (vp == nullptr) return nullptr;
-        EXPECT_EQ(vfs_object_create(vp, curproc, nullptr), 0);
-        (void)VOP_UNLOCK(vp, 0, nullptr);
-        held_.push_back(vp);
-        return vp;
-    }
 
     // Writes data at off; the copies fail from byte good of data on. The error and the bytes
     // the write says it wrote.
@@ -109,16 +82,6 @@ protected:
         return out;
     }
 
-    static int ftruncate(vnode* vp, off_t len) {
-        vattr va;
-        vattr_null(&va);
-        va.va_size = static_cast<uint64_t>(len);
-        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curproc);
-        int error = VOP_SETATTR(vp, &va, nullptr, curproc);
-        (void)VOP_UNLOCK(vp, 0, nullptr);
-        return error;
-    }
-
     // Nothing on the console about freeing blocks, and the mount still writable.
     void expect_undamaged(const std::string& what) {
         std::string said = host::console_take();
@@ -157,8 +120,7 @@ protected:
     void check_image(const std::string& what, const std::string& name, const std::vector<uint8_t>& want,
                      const std::vector<uint8_t>& either) {
         if (GetParam().softdep) ASSERT_EQ(softdep_flush_all(mp_), 0);
-        for (vnode* vp : held_) vrele(vp);
-        held_.clear();
+        release_held();
         ASSERT_EQ(unmount(false), 0);
         save(img_);
         std::string check = run(std::string("python3 ") + UFSCHECK_TOOL + " --strict '" + img_ + "' 2>&1; echo rc=$?");
@@ -177,8 +139,6 @@ protected:
         (void)host::console_take();
     }
 
-    std::string img_;
-    std::vector<vnode*> held_;
 };
 
 // Each case: the file written whole to `size` (or, sparse, only its last byte), then a write

@@ -12,76 +12,18 @@
 namespace rk::ufst {
 namespace {
 
-constexpr int kBsize = 8192;
+constexpr int kBsize = UfsDirImageTest::kBsize;
 constexpr int64_t kNindir = kBsize / 4;
 constexpr int64_t kSingle = 12 * int64_t{kBsize};                     // first block behind the single indirect
 constexpr int64_t kDouble = (12 + kNindir) * int64_t{kBsize};         // first behind the double indirect
 
-class UfsTruncateTest : public UfsTest, public ::testing::WithParamInterface<bool> {
+class UfsTruncateTest : public UfsDirImageTest {
 protected:
-    void SetUp() override {
-        UfsTest::SetUp();
-        if (IsSkipped()) return;
-        img_ = make_image(dir_, {{"d", 'd', 0, ""}}, {kBsize, 1024, "4m"});
-        ASSERT_FALSE(img_.empty());
-        load(img_);
-        if (GetParam()) ImageDisk::bytes[FFS_SBOFF + 211] |= FS_DOSOFTDEP;
-        ASSERT_EQ(mount_disk(false), 0);
-        (void)host::console_take();
-    }
-
-    void TearDown() override {
-        for (vnode* vp : held_) vrele(vp);
-        held_.clear();
-        UfsTest::TearDown();
-    }
-
-    // A new file held open (referenced, unlocked) with its VM object, as a descriptor holds it.
-    vnode* open_new(const std::string& path) {
-        vnode* vp = nullptr;
-        EXPECT_EQ(make(path, false, &vp), 0) << path;
-        if (vp == nullptr) return nullptr;
-        EXPECT_EQ(vfs_object_create(vp, curproc, nullptr), 0);
-        (void)VOP_UNLOCK(vp, 0, nullptr);
-        held_.push_back(vp);
-        return vp;
-    }
-
-    static int io(vnode* vp, off_t off, void* data, size_t n, uio_rw rw, int ioflag = 0) {
-        iovec iov = {data, n};
-        uio u{};
-        u.uio_iov = &iov;
-        u.uio_iovcnt = 1;
-        u.uio_offset = off;
-        u.uio_resid = static_cast<int>(n);
-        u.uio_segflg = UIO_SYSSPACE;
-        u.uio_rw = rw;
-        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curproc);
-        int error = rw == UIO_WRITE ? VOP_WRITE(vp, &u, ioflag, nullptr) : VOP_READ(vp, &u, ioflag, nullptr);
-        (void)VOP_UNLOCK(vp, 0, nullptr);
-        return error != 0 ? -error : static_cast<int>(n) - u.uio_resid;
-    }
-
-    static int pwrite(vnode* vp, off_t off, const std::vector<uint8_t>& data) {
-        return io(vp, off, const_cast<uint8_t*>(data.data()), data.size(), UIO_WRITE);
-    }
-
     static std::vector<uint8_t> pread(vnode* vp, off_t off, size_t n) {
         std::vector<uint8_t> out(n);
         int got = io(vp, off, out.data(), n, UIO_READ);
         out.resize(got > 0 ? static_cast<size_t>(got) : 0);
         return out;
-    }
-
-    // As ftruncate does it: the size through the attribute call.
-    static int ftruncate(vnode* vp, off_t len) {
-        vattr va;
-        vattr_null(&va);
-        va.va_size = static_cast<uint64_t>(len);
-        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curproc);
-        int error = VOP_SETATTR(vp, &va, nullptr, curproc);
-        (void)VOP_UNLOCK(vp, 0, nullptr);
-        return error;
     }
 
     static uint64_t size_of(vnode* vp) { return VTOI(vp)->i_din.di_size; }
@@ -111,16 +53,6 @@ protected:
                said.find("made read-only") != std::string::npos;
     }
 
-    void unmount_and_check() {
-        if (GetParam()) ASSERT_EQ(softdep_flush_all(mp_), 0);
-        for (vnode* vp : held_) vrele(vp);
-        held_.clear();
-        ASSERT_EQ(unmount(false), 0);
-        save(img_);
-        std::string check = run(std::string("python3 ") + UFSCHECK_TOOL + " --strict '" + img_ + "' 2>&1; echo rc=$?");
-        EXPECT_NE(check.find("rc=0"), std::string::npos) << check;
-    }
-
     // Appends to the filler until the disk takes nothing more: whole blocks, then fragments.
     static void fill_disk(vnode* filler) {
         for (size_t chunk : {size_t{kBsize}, size_t{1024}}) {
@@ -141,9 +73,6 @@ protected:
             EXPECT_TRUE(got == std::string(bytes.begin(), bytes.end())) << name << ": " << got.size() << " bytes";
         }
     }
-
-    std::string img_;
-    std::vector<vnode*> held_;
 };
 
 // Bytes written at places behind the indirect blocks, a cut that frees some of those blocks,

@@ -13,6 +13,41 @@ Bytes ts_opt(uint32_t val, uint32_t ecr) {
             uint8_t(ecr >> 24), uint8_t(ecr >> 16), uint8_t(ecr >> 8), uint8_t(ecr)};
 }
 
+// A peer's SYN from port, its sequence starting at 1000.
+Out peer_syn(uint16_t port) {
+    Out o;
+    o.sport = port;
+    o.flags = TH_SYN;
+    o.seq = 1000;
+    return o;
+}
+
+// The ACK of peer_syn's handshake to the stack's SYN-ACK, which began at synack_seq.
+Out peer_ack(uint16_t port, uint32_t synack_seq) {
+    Out o;
+    o.sport = port;
+    o.seq = 1001;
+    o.ack = synack_seq + 1;
+    return o;
+}
+
+// The first completed connection taken off the listen queue and accepted, as accept() does;
+// null when there is none or it cannot be accepted.
+socket* accept_first(socket* ls) {
+    socket* child = ls->so_comp.first();
+    if (child == nullptr) return nullptr;
+    ls->so_comp.remove(child);
+    ls->so_qlen--;
+    child->so_state &= ~SS_COMP;
+    child->so_head = nullptr;
+    sockaddr* nam = nullptr;
+    int error = soaccept(child, &nam);
+    EXPECT_EQ(error, 0);
+    if (error != 0) return nullptr;
+    free(nam, M_SONAME);
+    return child;
+}
+
 void queue_data(tcpcb* tp, int n) {
     socket* so = tcp_socket(tp);
     while (n > 0) {
@@ -600,29 +635,15 @@ TEST_F(TcpTest, SilentPeersOrphansLeaveTheZonesReserve) {
         };
         for (int i = 0; i < conns; i++) {
             const auto port = static_cast<uint16_t>(2000 + i);
-            Out syn;
-            syn.sport = port;
-            syn.flags = TH_SYN;
-            syn.seq = 1000;
-            input(syn);
+            input(peer_syn(port));
             Seg answer = scan(port, TH_SYN | TH_ACK);
             if (answer.flags == 0) continue;
             synacks++;
-            Out ack;
-            ack.sport = port;
-            ack.seq = 1001;
-            ack.ack = answer.seq + 1;
+            Out ack = peer_ack(port, answer.seq);
             ack.win = c.win;
             input(ack);
-            socket* child = ls->so_comp.first();
+            socket* child = accept_first(ls);
             ASSERT_NE(child, nullptr) << c.what << " " << i;
-            ls->so_comp.remove(child);
-            ls->so_qlen--;
-            child->so_state &= ~SS_COMP;
-            child->so_head = nullptr;
-            sockaddr* nam = nullptr;
-            ASSERT_EQ(soaccept(child, &nam), 0);
-            free(nam, M_SONAME);
             char text[16] = "answer";
             host::KUio w(text, size_t(c.answer), UIO_WRITE);
             ASSERT_EQ(sosend(child, nullptr, &w.u, nullptr, nullptr, 0, &root_.p), 0);
@@ -710,28 +731,14 @@ TEST_F(TcpTest, PeersDataInTheSuperusersConnectionsLeavesItsOwnRoom) {
     socket* own = make();
     for (int i = 0; i < kConns; i++) {
         const auto port = static_cast<uint16_t>(4000 + i);
-        Out syn;
-        syn.sport = port;
-        syn.flags = TH_SYN;
-        syn.seq = 1000;
-        input(syn);
+        input(peer_syn(port));
         ASSERT_EQ(wire.size(), 1u) << i;
-        Out o;
-        o.sport = port;
-        o.seq = 1001;
-        o.ack = decode(wire[0]).seq + 1;
+        Out o = peer_ack(port, decode(wire[0]).seq);
         wire.clear();
         input(o);
         if (i < kAccepted) {
-            socket* child = ls->so_comp.first();
+            socket* child = accept_first(ls);
             ASSERT_NE(child, nullptr) << i;
-            ls->so_comp.remove(child);
-            ls->so_qlen--;
-            child->so_state &= ~SS_COMP;
-            child->so_head = nullptr;
-            sockaddr* nam = nullptr;
-            ASSERT_EQ(soaccept(child, &nam), 0);
-            free(nam, M_SONAME);
             sockets_.push_back(child);
         }
         for (int n = 0; n < kBytes; n += 1000) {
@@ -766,28 +773,14 @@ TEST_F(TcpTest, OrphansAreBoundedPerAccountByCountAndStorage) {
         int resets = 0, first_reset = 0;
         for (int i = 0; i < c.conns; i++) {
             const auto port = static_cast<uint16_t>(3000 + i);
-            Out syn;
-            syn.sport = port;
-            syn.flags = TH_SYN;
-            syn.seq = 1000;
-            input(syn);
+            input(peer_syn(port));
             ASSERT_EQ(wire.size(), 1u) << c.what << " " << i;
-            Out ack;
-            ack.sport = port;
-            ack.seq = 1001;
-            ack.ack = decode(wire[0]).seq + 1;
+            Out ack = peer_ack(port, decode(wire[0]).seq);
             ack.win = 0;
             wire.clear();
             input(ack);
-            socket* child = ls->so_comp.first();
+            socket* child = accept_first(ls);
             ASSERT_NE(child, nullptr) << c.what << " " << i;
-            ls->so_comp.remove(child);
-            ls->so_qlen--;
-            child->so_state &= ~SS_COMP;
-            child->so_head = nullptr;
-            sockaddr* nam = nullptr;
-            ASSERT_EQ(soaccept(child, &nam), 0);
-            free(nam, M_SONAME);
             EXPECT_EQ(child->so_acct, &sb_peers) << c.what;
             std::string text(size_t(c.answer), 'a');
             host::KUio w(text.data(), text.size(), UIO_WRITE);
