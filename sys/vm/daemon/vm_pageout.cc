@@ -226,6 +226,8 @@ static bool privileged(const proc* p) {
     return pc->p_ruid == 0 || (pc->pc_ucred != nullptr && pc->pc_ucred->cr_uid == 0);
 }
 
+constexpr int kRootDeferSeconds = 5;  // how long root's processes wait for a user's dying ones
+
 // A user's process killed or exiting that still holds pages: they are on their way back.
 static bool user_dying_with_pages(const proc* p) {
     if (p->p_stat != PSTATE_RUN && p->p_stat != PSTATE_SLEEP && p->p_stat != PSTATE_STOP) return false;
@@ -263,7 +265,14 @@ proc* vm_pageout_oom_victim() {
             bigpriv = priv;
         }
     }
-    if (bigpriv && user_dying) return nullptr;
+    // The wait is bounded: a dying process that cannot finish without memory must not stall
+    // everyone, so after a few seconds root's are taken after all.
+    static int deferred_since = -1;
+    if (bigproc != nullptr && bigpriv && user_dying) {
+        if (deferred_since < 0) deferred_since = ticks;
+        if (ticks - deferred_since < kRootDeferSeconds * hz) return nullptr;
+    }
+    deferred_since = -1;
     return bigproc;
 }
 
