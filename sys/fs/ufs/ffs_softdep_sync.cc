@@ -157,17 +157,32 @@ int flush_inodedep_deps(ffs_superblock* fs, uint32_t ino) {
     return 0;
 }
 
-// The new directory a name waits for, to fsync it: the fsyncing process may hold it locked
-// itself (a create or rename under it), and then uses it as it is (*mine).
-int held_or_vget(mount* mp, uint32_t ino, vnode** vpp, bool* mine) {
-    int error = softdep_vget(mp, ino, vpp);
-    if (error != EDEADLK) return error;
-    *vpp = ufs_ihashlookup(VFSTOUFS(mp)->um_devvp, ino);
-    *mine = true;
-    return 0;
+// A name's new directory is fsynced before the name goes out. The fsyncing process may hold
+// it itself (a create or rename under it): it is used as it is (*mine). Another process may
+// hold it while waiting for the directory being synced (a lookup walking down, a rename): it is
+// not waited for here but reported busy, and the fsync waits for it with its own directory let
+// go (wait_for_new_dir).
+constexpr int kNewDirBusy = -1;
+
+int held_or_vget(mount* mp, uint32_t ino, vnode** vpp, bool* mine, bool nowait) {
+    vnode* vp = ufs_ihashlookup(VFSTOUFS(mp)->um_devvp, ino);
+    if (vp != nullptr && VTOI(vp)->i_lock.lk_exclusivecount != 0 &&
+        VTOI(vp)->i_lock.lk_lockholder == (curproc != nullptr ? curproc->p_pid : LK_KERNPROC)) {
+        *vpp = vp;
+        *mine = true;
+        return 0;
+    }
+    if (vp != nullptr && nowait) {
+        if (vget(vp, LK_EXCLUSIVE | LK_NOWAIT, curproc) == 0) {
+            *vpp = vp;
+            return 0;
+        }
+        return kNewDirBusy;
+    }
+    return VFS_VGET(mp, ino, vpp);
 }
 
-int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head) {
+int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head, bool nowait, uint32_t* busy) {
     ufsmount* ump = VFSTOUFS(mp);
     while (diradd* dap = *head) {
         if (dap->da_list.wk_state & MKDIR_PARENT) {
@@ -183,7 +198,8 @@ int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head) {
             free_lock(&lk);
             vnode* vp = nullptr;
             bool mine = false;
-            int error = held_or_vget(mp, inum, &vp, &mine);
+            int error = held_or_vget(mp, inum, &vp, &mine, nowait);
+            if (error == kNewDirBusy) *busy = inum;
             // The body waits for its block, the map and then an inode write: waiting fsyncs.
             for (int tries = 0; error == 0 && tries < 3; tries++) {
                 error = VOP_FSYNC(vp, nullptr, MNT_WAIT, curproc);
@@ -206,7 +222,8 @@ int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head) {
             free_lock(&lk);
             vnode* vp = nullptr;
             bool mine = false;
-            int error = held_or_vget(mp, inum, &vp, &mine);
+            int error = held_or_vget(mp, inum, &vp, &mine, nowait);
+            if (error == kNewDirBusy) *busy = inum;
             for (int tries = 0; error == 0 && tries < 3; tries++) {
                 error = VOP_FSYNC(vp, nullptr, MNT_WAIT, curproc);
                 if (dap != *head) break;
@@ -235,6 +252,25 @@ int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head) {
         if (dap == *head) panic("flush_pagedep_deps: flush failed");
     }
     return 0;
+}
+
+// The directory being fsynced lets itself go while it waits for a new directory another
+// process holds, as that process may be waiting for it (the new directory, made or moved into
+// this one, can since have taken it below itself). The new directory is synced meanwhile, so
+// the next pass finds its name's dependency met.
+int wait_for_new_dir(vnode* dvp, mount* mp, uint32_t ino) {
+    (void)VOP_UNLOCK(dvp, 0, curproc);
+    vnode* vp;
+    int error = VFS_VGET(mp, ino, &vp);
+    if (error == 0) {
+        error = VOP_FSYNC(vp, nullptr, MNT_WAIT, curproc);
+        vput(vp);
+    } else if (error == ENOENT) {
+        error = 0;  // gone meanwhile: nothing waits for it any more
+    }
+    (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, curproc);
+    if (error == 0 && dvp->v_type == VBAD) error = EBADF;
+    return error;
 }
 
 // The block lbn of directory parentino written, after its inode when flushparent.
@@ -315,6 +351,8 @@ int softdep_sync_metadata(vnode* vp, cred* cr, int waitfor, proc* p) {
             return error;
         }
     }
+    uint32_t busy = 0;
+again:
     for (int pass = MNT_NOWAIT;; pass = MNT_WAIT) {
         drain_output(vp, 1);
         buf* bp = vp->v_dirtyblkhd.first();
@@ -352,7 +390,7 @@ int softdep_sync_metadata(vnode* vp, cred* cr, int waitfor, proc* p) {
                     break;
                 case D_PAGEDEP:
                     for (auto& head : WK_AS<pagedep>(wk, D_PAGEDEP)->pd_diraddhd)
-                        if (head != nullptr && error == 0) error = flush_pagedep_deps(vp, mp, &head);
+                        if (head != nullptr && error == 0) error = flush_pagedep_deps(vp, mp, &head, !disk, &busy);
                     break;
                 case D_MKDIR: nbp = WK_AS<mkdir_dep>(wk, D_MKDIR)->md_buf; break;
                 case D_BMSAFEMAP: nbp = WK_AS<bmsafemap>(wk, D_BMSAFEMAP)->sm_buf; break;
@@ -371,7 +409,10 @@ int softdep_sync_metadata(vnode* vp, cred* cr, int waitfor, proc* p) {
             if (error != 0) {
                 free_lock(&lk);
                 bawrite(bp);
-                return error;
+                if (error != kNewDirBusy) return error;
+                if ((error = wait_for_new_dir(vp, mp, busy)) != 0) return error;
+                acquire_lock(&lk);
+                goto again;
             }
             buf* next = TailqNextDirty(bp);
             if (getdirtybuf(&next, MNT_WAIT) == 0) next = nullptr;

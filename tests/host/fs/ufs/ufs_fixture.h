@@ -472,6 +472,7 @@ protected:
         for (size_t i = 0; i < parts.size(); i++) {
             componentname cn{};
             cn.cn_nameiop = LOOKUP;
+            cn.cn_proc = curproc;
             cn.cn_flags = flags | (i + 1 == parts.size() ? ISLASTCN : 0) | (parts[i] == ".." ? ISDOTDOT : 0);
             cn.cn_nameptr = parts[i].c_str();
             cn.cn_namelen = static_cast<int32_t>(parts[i].size());
@@ -499,6 +500,7 @@ protected:
     static componentname cn_for(const std::string& name, uint32_t op) {
         componentname cn{};
         cn.cn_nameiop = op;
+        cn.cn_proc = curproc;
         cn.cn_flags = ISLASTCN | LOCKPARENT;
         cn.cn_nameptr = name.c_str();
         cn.cn_namelen = static_cast<int32_t>(name.size());

@@ -552,6 +552,52 @@ TEST_P(UfsSoftdepTest, FsyncWaitsForItsFileWithTheNamingDirectoryLetGo) {
     check_log_and_final();
 }
 
+// fsync of a directory whose new subdirectory another process holds: the holder may be
+// waiting for the directory (the subdirectory, made in it, can have taken it below itself
+// since), so the fsync must wait for it with the directory let go, and still put the name out.
+TEST_P(UfsSoftdepTest, DirectoryFsyncWaitsForANewDirectoryWithItselfLetGo) {
+    proc me{};
+    me.p_pid = 4241;
+    curproc = &me;  // whose locks are whose
+    struct Restore {
+        ~Restore() { curproc = nullptr; }
+    } restore;
+    ASSERT_EQ(make("y", true), 0);
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    ASSERT_EQ(make("y/x", true), 0);
+    vnode* xvp;
+    ASSERT_EQ(walk("y/x", &xvp), 0);
+    (void)VOP_UNLOCK(xvp, 0, curproc);
+    vnode* yvp;
+    ASSERT_EQ(walk("y", &yvp), 0);
+    lock* held = &VTOI(xvp)->i_lock;
+    proc other{};
+    other.p_pid = 4242;
+    ASSERT_EQ(lockmgr(held, LK_EXCLUSIVE, nullptr, &other), 0);
+    int waits = 0;
+    bool dir_held = false;
+    {
+        host::PendingInterrupt holder(SWI_VM, [&] {
+            if (held->lk_waitcount == 0 || held->lk_lockholder != other.p_pid) return;
+            waits++;
+            dir_held = dir_held || VOP_ISLOCKED(yvp, nullptr) != 0;
+            (void)lockmgr(held, LK_RELEASE, nullptr, &other);
+        }, SWI_MASK(SWI_VM));
+        EXPECT_EQ(VOP_FSYNC(yvp, nullptr, MNT_WAIT, curproc), 0);
+    }
+    if (held->lk_lockholder == other.p_pid) (void)lockmgr(held, LK_RELEASE, nullptr, &other);
+    EXPECT_EQ(waits, 1);
+    EXPECT_FALSE(dir_held) << "the fsync waited for the new directory holding its own";
+    vput(yvp);
+    vrele(xvp);
+    save(img_);
+    EXPECT_EQ(tsk_paths(img_).count("y/x"), 1u) << "named on disk after the fsync";
+    ASSERT_EQ(softdep_flush_all(mp_), 0);
+    curproc = nullptr;  // the fixture's own locks at unmount are taken as nobody's
+    ASSERT_EQ(unmount(false), 0);
+    check_log_and_final();
+}
+
 // Random directory moves against a model of the tree: mkdir, moves across parents, into
 // deeper and shallower places and onto empty directories, rmdir, with random partial syncs in
 // between. Every prefix of the write log must stay consistent (a link count on disk never
