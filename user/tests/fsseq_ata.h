@@ -18,9 +18,10 @@ constexpr uint32_t kSparsePages = kSparse / PAGE;
 constexpr uint32_t kSettleMs = 1500;                          // a syncer pass, with slack for a busy host
 constexpr uint32_t kHogHoldMs = 3000;
 
-// The documented bound for soft updates' lazy frees: two rounds of sync and a syncer pass.
-void settle() {
-    for (int i = 0; i < 2; i++) {
+// The documented bound for soft updates' lazy frees: two rounds of sync and a syncer pass,
+// two more for each level of directories removed below a removed directory.
+void settle(int levels = 0) {
+    for (int i = 0; i < 2 + 2 * levels; i++) {
         (void)syscall(SYS_sync);
         sleep_ms(kSettleMs);
     }
@@ -167,7 +168,7 @@ void run(uint32_t seed, uint32_t moves_steps) {
     ut_check(moves::run(seed, moves_steps),
              "uid 1000's directory moves and directory fsyncs on ad0 finish in time beside the writer");
 
-    settle();
+    settle(moves_steps != 0 ? moves::kDepth : 0);  // the movers' last removals, up to the tree's depth
     k_statfs was = room();
     int code = as_user([] { return removed_mapped(); });
     ut_check(code == 0, "uid 1000 maps a removed file, fills the disk and frees it all");

@@ -14,7 +14,8 @@ enum : int { EEXIST = 17, ENOTDIR = 20, EINVAL = 22, ENOTEMPTY = 66, O_TRUNC = 0
 constexpr const char* kRoot = "/mnt/moves";
 constexpr char kNames[] = {'p', 'q'};
 constexpr uint32_t kNames_n = 2;
-constexpr uint32_t kPaths = 2 + 4 + 8;  // every path of depth 1 to 3 over the names
+constexpr int kDepth = 3;
+constexpr uint32_t kPaths = 2 + 4 + 8;  // every path of depth 1 to kDepth over the names
 constexpr uint32_t kDeadlineS = 120;
 constexpr uint32_t kWriteBytes = 512 * 1024, kWrites = 6;  // few: the host reads every sector written
 

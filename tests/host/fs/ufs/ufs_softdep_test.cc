@@ -677,8 +677,9 @@ TEST_P(UfsSoftdepTest, RandomDirectoryMovesKeepEveryPrefixConsistent) {
 
 // Under soft updates a removal's blocks and inode come back only after writes and work-list
 // runs, not at once: at most two rounds of a sync(2) followed by a syncer pass once the last
-// reference is gone (the bound docs/subsystems.md states). Cases: a removed file, a cut one, a
-// removed directory with a file in it, a file removed while open (its last close counts).
+// reference is gone, two more per level of directories removed below a directory (the bound
+// docs/subsystems.md states). Cases: a removed file, a cut one, a removed directory with a
+// file in it, a file removed while open (its last close counts), three nested directories.
 TEST_P(UfsSoftdepTest, FreesComeBackWithinTwoSyncsAndSyncerPasses) {
     ffs_superblock* fs = VFSTOUFS(mp_)->um_fs;
     auto counts = [&] { return std::make_pair(fs->fs_cstotal.cs_nbfree * fs->fs_frag + fs->fs_cstotal.cs_nffree,
@@ -691,6 +692,7 @@ TEST_P(UfsSoftdepTest, FreesComeBackWithinTwoSyncsAndSyncerPasses) {
         const char* what;
         std::function<int()> make;
         std::function<int()> free;
+        int bound = 2;
     };
     vnode* open_vp = nullptr;
     const Case cases[] = {
@@ -708,6 +710,11 @@ TEST_P(UfsSoftdepTest, FreesComeBackWithinTwoSyncsAndSyncerPasses) {
              vrele(open_vp);
              return 0;
          }},
+        // A directory's link count covers its subdirectories' "..": it reaches zero only once
+        // their removals are written, two more rounds per level below it.
+        {"nested directories removed from the bottom",
+         [&] { return make("e/n", true) ?: make("e/n/m", true) ?: make("e/n/m/l", true); },
+         [&] { return unlink("e/n/m/l", true) ?: unlink("e/n/m", true) ?: unlink("e/n", true); }, 6},
     };
     for (const Case& c : cases) {
         round();
@@ -722,7 +729,7 @@ TEST_P(UfsSoftdepTest, FreesComeBackWithinTwoSyncsAndSyncerPasses) {
             rounds++;
         }
         EXPECT_EQ(counts(), before) << c.what;
-        EXPECT_LE(rounds, 2) << c.what;
+        EXPECT_LE(rounds, c.bound) << c.what;
     }
     ASSERT_EQ(softdep_flush_all(mp_), 0);
     ASSERT_EQ(unmount(false), 0);
