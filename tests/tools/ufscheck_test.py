@@ -387,6 +387,42 @@ class Corruptions(unittest.TestCase):
                         self.assertIn("DOTDOT_OLD_PARENT", tolerated, out)
                     os.unlink(path)
 
+    def test_directory_named_by_renames_not_yet_removed(self):
+        """/d1/d2/d3 renamed twice, to /emptydir's name and then to /d1/hard_one's, before
+        either old name was removed on disk: three names, each counted in its link count, are
+        what soft updates may leave; a count one short of the names is an error also relaxed."""
+        cases = [
+            ("every name counted", 2, 0, "DIR_RENAME_PENDING"),
+            ("a name not counted", 1, 1, "BAD_LINK_COUNT"),
+        ]
+        for geo in GEOMETRIES:
+            base, _, _, listing = Image.get(*geo)
+            tree = listing["tree"]
+            with open(base + ".img", "rb") as f:
+                clean = f.read()
+            d3 = tree["/d1/d2/d3"]["inode"]
+            for what, raised, relaxed_rc, finding in cases:
+                with self.subTest(geometry=geo[:2], case=what):
+                    img = bytearray(clean)
+                    self.layout(img)
+                    for dirpath, name in (("/", "emptydir"), ("/d1", "hard_one")):
+                        at = self.dirent(img, tree, dirpath, name)
+                        struct.pack_into("<I", img, at, d3)
+                        img[at + 6] = 4   # the entry's type: directory
+                    links = self.inode_off(d3) + 2
+                    struct.pack_into("<h", img, links, struct.unpack_from("<h", img, links)[0] + raised)
+                    path = "%s.renamed.img" % base
+                    with open(path, "wb") as f:
+                        f.write(img)
+                    rc, errors, _, out = check(path)
+                    self.assertEqual(rc, 1, out)
+                    self.assertIn("DIR_MULTIPLY_LINKED", errors, out)
+                    rc, errors, tolerated, out = check(path, relaxed=True)
+                    self.assertEqual(rc, relaxed_rc, out)
+                    self.assertIn(finding, errors | tolerated, out)
+                    self.assertNotIn("DIR_MULTIPLY_LINKED", errors, out)
+                    os.unlink(path)
+
 
 class Hostile(unittest.TestCase):
     """Bytes changed at random in the superblock, group blocks, summary area, first inodes and

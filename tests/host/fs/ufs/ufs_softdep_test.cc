@@ -44,10 +44,11 @@ protected:
     }
 
     // What a syncer pass might do: some dirty buffers written (chosen by rng), then the work
-    // list run. Each write runs the roll-backs and completions of its dependencies.
+    // list run. Each write runs the roll-backs and completions of its dependencies. The dirty
+    // buffers are taken in the order of what they hold (file, then block), not of their slots
+    // in the cache, so that a seed makes the same writes whatever ran before it.
     void write_some(std::mt19937& rng, int one_in, bool work = true) {
-        for (int i = 0; i < nbuf; i++) {
-            buf* bp = &bufarray[i];
+        for (buf* bp : dirty_buffers()) {
             if ((bp->b_flags & B_DELWRI) == 0 || static_cast<int>(rng() % static_cast<unsigned>(one_in)) != 0) continue;
             if (lockmgr(&bp->b_lock, LK_EXCLUSIVE | LK_NOWAIT, &buftimelock, curproc) != 0) continue;
             if ((bp->b_flags & B_DELWRI) == 0) {
@@ -58,6 +59,20 @@ protected:
             (void)bwrite(bp);
         }
         if (work) (void)softdep_process_worklist(mp_);
+    }
+
+    // The delayed-write buffers by (inode number, or 0 for the device, logical block).
+    static std::vector<buf*> dirty_buffers() {
+        auto key = [](const buf* bp) {
+            vnode* vp = bp->b_vp;
+            uint32_t ino = vp != nullptr && vp->v_tag == VT_UFS ? VTOI(vp)->i_number : 0;
+            return std::make_pair(ino, bp->b_lblkno);
+        };
+        std::vector<buf*> out;
+        for (int i = 0; i < nbuf; i++)
+            if (bufarray[i].b_flags & B_DELWRI) out.push_back(&bufarray[i]);
+        std::sort(out.begin(), out.end(), [&](const buf* a, const buf* b) { return key(a) < key(b); });
+        return out;
     }
 
     // Every dirty buffer written (twice: roll-backs leave some dirty), the work list not run.
@@ -601,11 +616,12 @@ TEST_P(UfsSoftdepTest, DirectoryFsyncWaitsForANewDirectoryWithItselfLetGo) {
 // Random directory moves against a model of the tree: mkdir, moves across parents, into
 // deeper and shallower places and onto empty directories, rmdir, with random partial syncs in
 // between. Every prefix of the write log must stay consistent (a link count on disk never
-// below the names and ".." entries that reach it).
+// below the names and ".." entries that reach it). Seed 77 renames a directory twice before
+// either old name is removed on disk, which leaves it three names.
 TEST_P(UfsSoftdepTest, RandomDirectoryMovesKeepEveryPrefixConsistent) {
     std::string pristine = dir_ + "/pristine.img";
     save_initial(pristine);
-    for (uint32_t seed : {1u, 4u, 7u, 18u, 25u, 15u, 28u, 31u, 34u}) {
+    for (uint32_t seed : {1u, 4u, 7u, 18u, 25u, 15u, 28u, 31u, 34u, 77u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         if (mp_ == nullptr) {
             load(pristine);
