@@ -89,6 +89,8 @@ static void alloc_bogus_page() {
     SplGuard g(splvm);
     bogus_page = vm_page_alloc(kernel_object, kernel_index(va), VM_ALLOC_NORMAL);
     if (bogus_page == nullptr) panic("bufinit: no bogus page");
+    // A placeholder in transfers, never busy: a read that waited on it would wait for ever.
+    vm_page_wakeup(bogus_page);
     cnt.v_wire_count++;
 }
 

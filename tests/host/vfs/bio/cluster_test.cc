@@ -78,6 +78,28 @@ TEST_F(Cluster, LockedNeighbourEndsTheCluster) {
     brelse(held);
 }
 
+// A block whose first page is still valid (its buffer gone, as after a write-back given up for
+// its other page) joins a read cluster: a placeholder page stands in for the valid one during
+// the transfer, and the read must not wait on the placeholder.
+TEST_F(Cluster, ValidPageInAReadClusterIsLeftOut) {
+    ASSERT_EQ(bogus_page->flags & PG_BUSY, 0) << "a read cluster with a valid page would wait for ever";
+    buf* two = getblk(v, 2, kIosize, 0, 0);
+    vm_page* kept = two->b_pages[0];
+    vm_page_set_validclean(kept, 0, PAGE_SIZE);
+    two->b_flags |= B_RELBUF;
+    brelse(two);
+    ASSERT_EQ(incore(v, 2), nullptr);
+    buf* bp;
+    ASSERT_EQ(read(0, 65536, 16, &bp), 0);
+    drain();
+    bqrelse(bp);
+    buf* c = incore(v, 2);
+    ASSERT_NE(c, nullptr) << "block 2 was not in the cluster";
+    EXPECT_NE(c->b_flags & B_CACHE, 0u);
+    EXPECT_EQ(c->b_pages[0], kept) << "the placeholder was left in the buffer";
+    EXPECT_EQ(kept->busy, 0);
+}
+
 // Blocks 0..7 written in order at the end of a growing file are delayed and go out as one
 // 64 KB transfer when the run is complete.
 TEST_F(Cluster, SequentialBlocksAreWrittenAsOneCluster) {
