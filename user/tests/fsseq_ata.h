@@ -2,8 +2,8 @@
 // soft-updates disk on ad0, where writes sleep on the device with locks held. The directory
 // moves run there as uid 1000; then a removed file kept by its mapping while the disk fills,
 // whose blocks and inodes must all come back within the soft-updates bound; then stores through
-// a shared mapping into a sparse file on the full disk while a hog keeps memory short (their
-// write-backs fail and may be given up), room, fsync, munmap, unmount and remount: what read
+// a shared mapping into a sparse file on the full disk while a hog takes memory until it is
+// killed (their write-backs fail and may be given up), room, fsync, munmap, unmount and remount: what read
 // returned before the unmount reads back after it, and nothing fsync called written is gone.
 #pragma once
 
@@ -65,14 +65,12 @@ int removed_mapped() {
 
 uint8_t sparse_byte(uint32_t page) { return static_cast<uint8_t>(page % 253 + 1); }
 
-// Takes memory until the free pages fall under the page-out daemon's floor, holds it a while,
-// and ends; being killed for it is the hog's lot.
+// Takes memory until the page-out daemon kills it (or 512 MB), then holds it a while: the
+// writer's failing write-backs are tried and given up under the shortage, and the pages left
+// valid beside given-up ones are read back through read clusters afterwards.
 int hog() {
-    auto floor = static_cast<int>(sysctl_u32("vm.v_free_min"));
     constexpr uint32_t CHUNK = 1024 * 1024;
     for (uint32_t taken = 0; taken < 512 * CHUNK; taken += CHUNK) {
-        int free = static_cast<int>(sysctl_u32("vm.stats.vm.v_free_count") + sysctl_u32("vm.stats.vm.v_cache_count"));
-        if (free < floor) break;
         int r = syscall(SYS_mmap, 0, CHUNK, PROT_READ | PROT_WRITE, int{MAP_PRIVATE} | MAP_ANON, -1, 0, 0, 0);
         if (r == -1) break;
         auto* p = reinterpret_cast<volatile uint8_t*>(r);
