@@ -7,6 +7,7 @@
 
 #include "host.h"
 #include "kern/kernel.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resource.h"
 #include "kern/proc/signalvar.h"
@@ -17,6 +18,7 @@
 #include "vm/map/vm_vmspace.h"
 #include "vm/object/swap_pager.h"
 #include "vm/object/vm_object.h"
+#include "vm/page/vm_page.h"
 #include "vm_host.h"
 
 namespace rk {
@@ -120,6 +122,64 @@ TEST_F(Daemons, OutOfSwapTakesUsersBeforeRootAndNoVictimTwice) {
         EXPECT_EQ(vm_pageout_oom_victim(), c.victim == kNobody ? nullptr : made[c.victim]) << c.what;
         allproc.init();
     }
+}
+
+// A process asleep on chan, as tsleep leaves it while another runs.
+void put_to_sleep(proc* p, const void* chan) {
+    proc* saved = curproc;
+    curproc = p;
+    (void)asleep(chan, PVM, "test", 0);
+    p->p_stat = PSTATE_SLEEP;
+    curproc = saved;
+}
+
+// Who wakes the page-out daemon and who ends its shortage: the first process to wait for pages
+// wakes it, and a page freed once memory is back at the minimum wakes the waiters but leaves
+// the shortage on while paging is still needed (ended there, the daemon started over at its
+// first pass, scanning back to back without a pause or a kill, at each allocation that dipped
+// below the minimum again).
+TEST_F(Daemons, WakeupsOfTheDaemonAndOfTheWaiters) {
+    const vm_stats saved_cnt = cnt;
+    proc* const saved_pageproc = pageproc;
+    proc* daemon = add(2, 0, PSTATE_SLEEP, 0);  // swapped out: woken, it is not queued to run
+    proc* waiter = add(100, 10, PSTATE_SLEEP, 0);
+    proc* faulting = add(101, 10, PSTATE_RUN, 0);
+    pageproc = daemon;
+    const u_int free = cnt.v_free_count + cnt.v_cache_count;
+
+    put_to_sleep(daemon, &vm_pages_needed);
+    vm_pages_needed = 0;
+    proc* saved_cur = curproc;
+    curproc = faulting;
+    vm_await();  // arms the wait without sleeping
+    curproc = saved_cur;
+    EXPECT_EQ(daemon->p_wchan, nullptr) << "the first process to wait for pages wakes the daemon";
+    EXPECT_EQ(vm_pages_needed, 1);
+    unsleep(faulting);
+
+    struct Case {
+        const char* what;
+        u_int min, reserved, cache_min;  // thresholds around the free count
+        bool shortage_after;
+    } cases[] = {
+        {"below the minimum: nobody woken, the shortage on", free + 1, free, 10, true},
+        {"at the minimum with paging still needed: the waiters woken, the shortage on", free, free, 10, true},
+        {"at the minimum with paging no longer needed: the waiters woken, the shortage over", free, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        cnt.v_free_min = c.min;
+        cnt.v_free_reserved = c.reserved;
+        cnt.v_cache_min = c.cache_min;
+        vm_pages_needed = 1;
+        put_to_sleep(waiter, &cnt.v_free_count);
+        vm_page_free_wakeup();
+        EXPECT_EQ(waiter->p_wchan == nullptr, c.min <= free) << c.what;
+        EXPECT_EQ(vm_pages_needed != 0, c.shortage_after) << c.what;
+        if (waiter->p_wchan != nullptr) unsleep(waiter);
+    }
+    vm_pages_needed = 0;
+    pageproc = saved_pageproc;
+    cnt = saved_cnt;
 }
 
 TEST_F(Daemons, NobodyToKill) {
