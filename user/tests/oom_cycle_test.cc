@@ -7,8 +7,9 @@
 // everything is killed, and a fork and exit must complete. Each
 // round runs twice: the first lets zones and pools grow to what the round needs, and must give
 // back every free page but those the zones grew by (the PV entries' zone keeps its high-water
-// mark); the second must then give back every page and every kernel object it took (init's
-// leak check after the program compares all but the free pages, which the grown pools keep).
+// mark); the second must then give back every kernel object it took and every page but those
+// the zones grew by again, as a fork bomb may reach further the second time. init's leak
+// check after the program compares all but the free pages, which the grown pools keep.
 #include "../sbin/census.h"
 #include "proc_calls.h"
 #include "rk_io.h"
@@ -55,6 +56,19 @@ int wait_nohang(int pid, int* status) { return wait4(pid, status, uproc::WNOHANG
 // Free pages counted the way a program gets them: free and cached.
 int free_pages() { return census::int_by_name("vm.stats.vm.v_free_count") + census::int_by_name("vm.stats.vm.v_cache_count"); }
 
+// Pages the zones hold, their free items included: what they grew to they keep.
+int zone_pages() {
+    static census::Named size, used, free;
+    (void)census::read_named("vm.zone", 0, &size);
+    (void)census::read_named("vm.zone", 2, &used);
+    (void)census::read_named("vm.zone", 3, &free);
+    long long bytes = 0;
+    for (int i = 0; i < size.n; i++)
+        bytes += static_cast<long long>(census::count_of(used, size.e[i].name) + census::count_of(free, size.e[i].name)) *
+                 size.e[i].count;
+    return static_cast<int>(bytes / PAGE);
+}
+
 // The census once what the round freed has come back (some of it after the reap).
 // The mappings of the processes that live on (this one's stack and buffers among them): their
 // map entries and PV entries move with what this process touches, and what they hold shows
@@ -68,12 +82,13 @@ void drop_mappings(census::Census* c) {
     c->zones.n = kept;
 }
 
-census::Census settled(const census::Census* target) {
+// Free pages the zones took since zones_before count as back: zones keep what they grew to.
+census::Census settled(const census::Census* target, int zones_before) {
     census::Census c = census::take();
     drop_mappings(&c);
     for (int i = 0; i < SETTLE_TRIES && target != nullptr; i++) {
         if (census::grown(*target, c, census::Leaves::NOTHING).what[0] == '\0' &&
-            free_pages() + PAGE_SLACK >= target->free_pages)
+            free_pages() + (zone_pages() - zones_before) + PAGE_SLACK >= target->free_pages)
             break;
         sleep_ms(SETTLE_MS);
         c = census::take();
@@ -443,19 +458,6 @@ void print_counts(const char* what, int before, int after) {
     ut_print(" after\n");
 }
 
-// Pages the zones hold, their free items included: what they grew to they keep.
-int zone_pages() {
-    static census::Named size, used, free;
-    (void)census::read_named("vm.zone", 0, &size);
-    (void)census::read_named("vm.zone", 2, &used);
-    (void)census::read_named("vm.zone", 3, &free);
-    long long bytes = 0;
-    for (int i = 0; i < size.n; i++)
-        bytes += static_cast<long long>(census::count_of(used, size.e[i].name) + census::count_of(free, size.e[i].name)) *
-                 size.e[i].count;
-    return static_cast<int>(bytes / PAGE);
-}
-
 // After a first pass: every free page back but those the zones grew by (the PV entries' zone
 // keeps its high-water mark, some 320 pages after the readers).
 void first_pass_back(int free_before, int zones_before) {
@@ -475,8 +477,12 @@ void first_pass_back(int free_before, int zones_before) {
 
 void round(const char* what, bool (*body)(), bool first_back) {
     census::Census before{};
+    int zones_before = 0;
     for (int pass = 0; pass < 2; pass++) {
-        if (pass == 1) before = settled(nullptr);
+        if (pass == 1) {
+            before = settled(nullptr, 0);
+            zones_before = zone_pages();
+        }
         own_pages();
         int free_first = free_pages(), zones_first = zone_pages();
         bool ran = body();
@@ -487,12 +493,18 @@ void round(const char* what, bool (*body)(), bool first_back) {
             if (first_back) first_pass_back(free_first, zones_first);
         }
     }
-    census::Census after = settled(&before);
+    // The second pass may reach further than the first (a fork bomb's peak depends on
+    // timing): the zones keep the pages of their new high-water mark then.
+    census::Census after = settled(&before, zones_before);
+    int zones_grew = zone_pages() - zones_before;
     census::Growth g = census::grown(before, after, census::Leaves::NOTHING);
     if (g.what[0] != '\0') print_counts(g.what, g.before, g.after);
-    if (after.free_pages + PAGE_SLACK < before.free_pages) print_counts("free pages", before.free_pages, after.free_pages);
-    ut_check(g.what[0] == '\0' && after.free_pages + PAGE_SLACK >= before.free_pages,
-             "  a second round gives every page and kernel object back");
+    bool pages_back = after.free_pages + zones_grew + PAGE_SLACK >= before.free_pages;
+    if (!pages_back) {
+        print_counts("free pages", before.free_pages, after.free_pages);
+        print_counts("zone pages", zones_before, zones_before + zones_grew);
+    }
+    ut_check(g.what[0] == '\0' && pages_back, "  a second round gives every page the zones did not keep and every kernel object back");
 }
 
 // The writer alone on a fresh small machine beside root's programs (oom.ad0=1: 24 MB, a plain

@@ -219,63 +219,6 @@ int vm_pageout_clean(vm_page* m) {
     return vm_pageout_flush(&mc[page_base], pageout_count, VM_PAGEOUT_GIVE_UP);
 }
 
-// A process with root's identity, real or effective.
-static bool privileged(const proc* p) {
-    const proc_cred* pc = p->p_cred;
-    if (pc == nullptr) return true;
-    return pc->p_ruid == 0 || (pc->pc_ucred != nullptr && pc->pc_ucred->cr_uid == 0);
-}
-
-constexpr int kRootDeferSeconds = 5;  // how long root's processes wait for a user's dying ones
-
-// A user's process killed or exiting that still holds pages: they are on their way back.
-static bool user_dying_with_pages(const proc* p) {
-    if (p->p_stat != PSTATE_RUN && p->p_stat != PSTATE_SLEEP && p->p_stat != PSTATE_STOP) return false;
-    if ((p->p_flag & P_EXITING) == 0 && !sigismember(&p->p_siglist, SIGKILL)) return false;
-    return !privileged(p) && p->p_vmspace != nullptr && p->p_vmspace->vm_pmap.pm_stats.resident_count > 0;
-}
-
-// The largest resident set, an unprivileged process's before any of root's: a user's programs
-// must not cost root's daemons theirs. A victim already killed and still on its way out is not
-// chosen again: the next one goes while the shortage lasts. Root's are not taken while a user's
-// killed process still gives its pages back (a fork bomb's hundreds take a while to go).
-proc* vm_pageout_oom_victim() {
-    proc* bigproc = nullptr;
-    int bigsize = 0;
-    bool bigpriv = true;
-    bool user_dying = false;
-    for (proc* p : allproc) {
-        if (user_dying_with_pages(p)) user_dying = true;
-        if (p->p_stat != PSTATE_RUN && p->p_stat != PSTATE_SLEEP) continue;
-        if ((p->p_flag & (P_KERNPROC | P_EXITING)) || p->p_pid == 1) continue;
-        if (sigismember(&p->p_siglist, SIGKILL)) continue;
-        // A process holds itself while its fault waits for pages; that wait ends on a signal,
-        // so the hold is no reason to spare it: the one growing is usually the one to kill.
-        bool waits_for_pages = p->p_stat == PSTATE_SLEEP && p->p_wchan == &cnt.v_free_count && p->p_lock == 1;
-        if (p->p_lock != 0 && !waits_for_pages) continue;
-        // With swap configured, the system's own early processes are left alone.
-        if (nswap > 0 && p->p_pid < 48) continue;
-        if (p->p_vmspace == nullptr) continue;
-        int size = p->p_vmspace->vm_pmap.pm_stats.resident_count;
-        bool priv = privileged(p);
-        if (priv && !bigpriv) continue;
-        if (size > bigsize || (bigpriv && !priv)) {
-            bigproc = p;
-            bigsize = size;
-            bigpriv = priv;
-        }
-    }
-    // The wait is bounded: a dying process that cannot finish without memory must not stall
-    // everyone, so after a few seconds root's are taken after all.
-    static int deferred_since = -1;
-    if (bigproc != nullptr && bigpriv && user_dying) {
-        if (deferred_since < 0) deferred_since = ticks;
-        if (ticks - deferred_since < kRootDeferSeconds * hz) return nullptr;
-    }
-    deferred_since = -1;
-    return bigproc;
-}
-
 // A file whose last write-back failed (its file system full, its disk gone): its dirty pages
 // come back to the active queue from every write tried and are no progress towards memory.
 static bool write_back_failed(const vm_object* object) {

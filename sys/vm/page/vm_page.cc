@@ -333,14 +333,18 @@ void vm_page_dontneed(vm_page* m) {
     _vm_page_deactivate(m, m->dirty == 0 && (dnw & 0x70) != 0);
 }
 
-// Wakes whoever waits for free pages once there are enough.
+// Wakes whoever waits for free pages once there are enough. The page-out daemon's shortage
+// is the daemon's to end, once paging is no longer needed: ended here at the minimum's edge,
+// where the next allocation dips below it again, it started over at its first pass each time,
+// scanning back to back without a pause or a kill while a fork bomb held memory there, and no
+// other process, root's neither, got to run.
 void vm_page_free_wakeup() {
     if (vm_pageout_pages_needed && cnt.v_cache_count + cnt.v_free_count >= cnt.v_pageout_free_min) {
         wakeup(&vm_pageout_pages_needed);
         vm_pageout_pages_needed = 0;
     }
     if (vm_pages_needed && cnt.v_cache_count + cnt.v_free_count >= cnt.v_free_min) {
-        vm_pages_needed = 0;
+        if (!vm_paging_needed()) vm_pages_needed = 0;
         wakeup(&cnt.v_free_count);
     }
 }

@@ -79,8 +79,8 @@ static int wait_for_pages(int (*sleep)(const void*, int, const char*, int), cons
         return sleep(&vm_pageout_pages_needed, 0, daemon_msg, 0);
     }
     if (!vm_pages_needed) {
+        pagedaemon_wakeup();  // before the flag, which it takes for the daemon being awake already
         vm_pages_needed = 1;
-        pagedaemon_wakeup();
     }
     return sleep(&cnt.v_free_count, 4 | catch_, "vmwait", 0);
 }

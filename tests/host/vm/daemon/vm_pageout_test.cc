@@ -2,11 +2,13 @@
 // comes back first, and the uncache daemon's interval.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host.h"
 #include "kern/kernel.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resource.h"
 #include "kern/proc/signalvar.h"
@@ -17,6 +19,7 @@
 #include "vm/map/vm_vmspace.h"
 #include "vm/object/swap_pager.h"
 #include "vm/object/vm_object.h"
+#include "vm/page/vm_page.h"
 #include "vm_host.h"
 
 namespace rk {
@@ -43,6 +46,7 @@ protected:
         p->p_stat = stat;
         p->p_flag = flags;
         p->p_vmspace = &spaces.back();
+        vm_map_init(&p->p_vmspace->vm_map, 0, VM_MAXUSER_ADDRESS);
         p->p_vmspace->vm_pmap.pm_stats.resident_count = resident;
         allproc.insert_head(p);
         return p;
@@ -72,19 +76,72 @@ TEST_F(Daemons, OutOfSwapPicksTheLargestEligibleProcess) {
     EXPECT_EQ(vm_pageout_oom_victim(), big);
 }
 
+// A file object with `dirty` dirty and `clean` clean pages, as a file's pages mapped by processes.
+class FileObject {
+public:
+    FileObject(int dirty, int clean) {
+        _vm_object_allocate(OBJT_DEFAULT, static_cast<vm_pindex_t>(dirty + clean), &obj);
+        for (int i = 0; i < dirty + clean; i++) {
+            vm_page* m = vm_page_alloc(&obj, static_cast<vm_pindex_t>(i), VM_ALLOC_NORMAL);
+            m->valid = VM_PAGE_BITS_ALL;
+            m->dirty = i < dirty ? VM_PAGE_BITS_ALL : 0;
+            vm_page_wakeup(m);
+        }
+        obj.type = OBJT_VNODE;
+        obj.flags |= OBJ_MIGHTBEDIRTY;
+    }
+    ~FileObject() {
+        obj.type = OBJT_DEFAULT;  // the pages go without a vnode
+        vm_object_page_remove(&obj, 0, 0, false);
+        vm_object_list.remove(&obj);
+    }
+    FileObject(const FileObject&) = delete;
+    FileObject& operator=(const FileObject&) = delete;
+    vm_object obj;
+};
+
+// How a process maps its file object.
+enum class Mapping { kNone, kShared, kSharedTwice, kSharedReadOnly, kPrivate };
+
+// Appends entries mapping the object to the map as the case says.
+void map_file(vm_map* map, vm_object* obj, Mapping how, std::vector<vm_map_entry>* entries) {
+    if (how == Mapping::kNone) return;
+    vm_offset_t at = 0x100000;
+    for (int n = how == Mapping::kSharedTwice ? 2 : 1; n > 0; n--, at += 0x1000000) {
+        entries->emplace_back();
+        vm_map_entry* e = &entries->back();
+        e->start = at;
+        e->end = at + ptoa(obj->size);
+        e->object.vm_object = obj;
+        e->protection = how == Mapping::kSharedReadOnly ? VM_PROT_READ : VM_PROT_READ | VM_PROT_WRITE;
+        e->max_protection = VM_PROT_ALL;
+        e->eflags = how == Mapping::kPrivate ? MAP_ENTRY_COW : 0;
+        e->prev = map->header.prev;
+        e->next = &map->header;
+        map->header.prev->next = e;
+        map->header.prev = e;
+        map->nentries++;
+    }
+}
+
 // Out of memory for a user's programs: root's die only when no user process is left to take,
-// and a victim on its way out is not taken twice.
+// and a victim on its way out is not taken twice. A process weighs its resident set and the
+// dirty pages of files it maps shared and writable, each file once: a writer of a file mapping
+// holds its stores in the file's object, few of them in its page tables.
 TEST_F(Daemons, OutOfSwapTakesUsersBeforeRootAndNoVictimTwice) {
     constexpr size_t kNobody = ~size_t{0};
     struct Who {
         int resident, ruid, euid;
         bool killed, exiting;
+        int dirty = 0, clean = 0;  // pages of a file object of its own
+        Mapping how = Mapping::kNone;
     };
     struct Case {
         const char* what;
         std::vector<Who> procs;
         size_t victim;
     };
+    constexpr Mapping kShared = Mapping::kShared;
     const Case cases[] = {
         {"a user's smaller process before root's", {{3000, 0, 0, false, false}, {1000, 1000, 1000, false, false}}, 1},
         {"the largest of the users'", {{9000, 0, 0, false, false}, {1000, 1000, 1000, false, false}, {2000, 1000, 1000, false, false}}, 2},
@@ -98,14 +155,30 @@ TEST_F(Daemons, OutOfSwapTakesUsersBeforeRootAndNoVictimTwice) {
         {"root's wait while a user's exiting process gives its pages back",
          {{3000, 1000, 1000, false, true}, {1000, 0, 0, false, false}}, kNobody},
         {"root's once the dying user process holds no page", {{0, 1000, 1000, true, false}, {1000, 0, 0, false, false}}, 1},
+        {"a small writer of a shared file mapping before a larger process that stored in none",
+         {{100, 1000, 1000, false, false, 0, 40, kShared}, {20, 1000, 1000, false, false, 90, 0, kShared}}, 1},
+        {"clean pages of a shared file mapping weigh nothing",
+         {{100, 1000, 1000, false, false}, {20, 1000, 1000, false, false, 0, 90, kShared}}, 0},
+        {"a file mapped read only: its dirty pages are not the process's stores",
+         {{100, 1000, 1000, false, false}, {20, 1000, 1000, false, false, 90, 0, Mapping::kSharedReadOnly}}, 0},
+        {"a file mapped private: the file's dirty pages are not the process's stores",
+         {{100, 1000, 1000, false, false}, {20, 1000, 1000, false, false, 90, 0, Mapping::kPrivate}}, 0},
+        {"one file mapped twice counts once",
+         {{100, 1000, 1000, false, false}, {20, 1000, 1000, false, false, 50, 0, Mapping::kSharedTwice}}, 0},
+        {"root's writer of a shared file mapping still after a user's process",
+         {{20, 0, 0, false, false, 90, 0, kShared}, {50, 1000, 1000, false, false}}, 1},
     };
     nswap = 0;
+    host::FakeMachine machine{512, 0x100000, false};
     for (const Case& c : cases) {
         allproc.init();
         procs.clear();
         spaces.clear();
         std::vector<proc_cred> pcs(c.procs.size());
         std::vector<cred> crs(c.procs.size());
+        std::vector<std::unique_ptr<FileObject>> files;
+        std::vector<vm_map_entry> entries;
+        entries.reserve(2 * c.procs.size());
         std::vector<proc*> made;
         for (size_t i = 0; i < c.procs.size(); i++) {
             const Who& w = c.procs[i];
@@ -115,11 +188,73 @@ TEST_F(Daemons, OutOfSwapTakesUsersBeforeRootAndNoVictimTwice) {
             pcs[i].pc_ucred = &crs[i];
             p->p_cred = &pcs[i];
             if (w.killed) sigaddset(&p->p_siglist, SIGKILL);
+            if (w.how != Mapping::kNone) {
+                files.push_back(std::make_unique<FileObject>(w.dirty, w.clean));
+                map_file(&p->p_vmspace->vm_map, &files.back()->obj, w.how, &entries);
+            }
             made.push_back(p);
         }
         EXPECT_EQ(vm_pageout_oom_victim(), c.victim == kNobody ? nullptr : made[c.victim]) << c.what;
         allproc.init();
     }
+}
+
+// A process asleep on chan, as tsleep leaves it while another runs.
+void put_to_sleep(proc* p, const void* chan) {
+    proc* saved = curproc;
+    curproc = p;
+    (void)asleep(chan, PVM, "test", 0);
+    p->p_stat = PSTATE_SLEEP;
+    curproc = saved;
+}
+
+// Who wakes the page-out daemon and who ends its shortage: the first process to wait for pages
+// wakes it, and a page freed once memory is back at the minimum wakes the waiters but leaves
+// the shortage on while paging is still needed (ended there, the daemon started over at its
+// first pass, scanning back to back without a pause or a kill, at each allocation that dipped
+// below the minimum again).
+TEST_F(Daemons, WakeupsOfTheDaemonAndOfTheWaiters) {
+    const vm_stats saved_cnt = cnt;
+    proc* const saved_pageproc = pageproc;
+    proc* daemon = add(2, 0, PSTATE_SLEEP, 0);  // swapped out: woken, it is not queued to run
+    proc* waiter = add(100, 10, PSTATE_SLEEP, 0);
+    proc* faulting = add(101, 10, PSTATE_RUN, 0);
+    pageproc = daemon;
+    const u_int free = cnt.v_free_count + cnt.v_cache_count;
+
+    put_to_sleep(daemon, &vm_pages_needed);
+    vm_pages_needed = 0;
+    proc* saved_cur = curproc;
+    curproc = faulting;
+    vm_await();  // arms the wait without sleeping
+    curproc = saved_cur;
+    EXPECT_EQ(daemon->p_wchan, nullptr) << "the first process to wait for pages wakes the daemon";
+    EXPECT_EQ(vm_pages_needed, 1);
+    unsleep(faulting);
+
+    struct Case {
+        const char* what;
+        u_int min, reserved, cache_min;  // thresholds around the free count
+        bool shortage_after;
+    } cases[] = {
+        {"below the minimum: nobody woken, the shortage on", free + 1, free, 10, true},
+        {"at the minimum with paging still needed: the waiters woken, the shortage on", free, free, 10, true},
+        {"at the minimum with paging no longer needed: the waiters woken, the shortage over", free, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        cnt.v_free_min = c.min;
+        cnt.v_free_reserved = c.reserved;
+        cnt.v_cache_min = c.cache_min;
+        vm_pages_needed = 1;
+        put_to_sleep(waiter, &cnt.v_free_count);
+        vm_page_free_wakeup();
+        EXPECT_EQ(waiter->p_wchan == nullptr, c.min <= free) << c.what;
+        EXPECT_EQ(vm_pages_needed != 0, c.shortage_after) << c.what;
+        if (waiter->p_wchan != nullptr) unsleep(waiter);
+    }
+    vm_pages_needed = 0;
+    pageproc = saved_pageproc;
+    cnt = saved_cnt;
 }
 
 TEST_F(Daemons, NobodyToKill) {
@@ -248,6 +383,7 @@ protected:
     // A later shortage pass beside a user process of 50 resident pages; what the console said.
     std::string pass_beside_a_user_process() {
         vmspace vs{};
+        vm_map_init(&vs.vm_map, 0, VM_MAXUSER_ADDRESS);
         vs.vm_pmap.pm_stats.resident_count = 50;
         proc user{};
         user.p_pid = 100;
