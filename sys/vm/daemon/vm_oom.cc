@@ -2,6 +2,7 @@
 // process, a user's before root's, its size counting the stores it left in files it maps
 // shared. Runs in the daemon, which never waits here for a lock.
 #include "kern/kernel.h"
+#include "kern/spl.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/signalvar.h"
 #include "kern/proc/ucred.h"
@@ -59,6 +60,7 @@ static int shared_dirty_pages(vmspace* vs) {
         if (counted) continue;
         if (nseen == kSharedObjectsMax) break;
         seen[nseen++] = obj;
+        SplGuard g(splvm);  // a write's completion may free pages of the list
         for (vm_page* m : obj->memq) {
             if (looked++ == kSharedPagesMax) break;
             vm_page_test_dirty(m);
