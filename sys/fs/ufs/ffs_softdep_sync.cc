@@ -164,7 +164,7 @@ int flush_inodedep_deps(ffs_superblock* fs, uint32_t ino) {
 // go (wait_for_new_dir).
 constexpr int kNewDirBusy = -1;
 
-int held_or_vget(mount* mp, uint32_t ino, vnode** vpp, bool* mine, bool nowait) {
+int held_or_vget(mount* mp, uint32_t ino, vnode** vpp, bool* mine) {
     vnode* vp = ufs_ihashlookup(VFSTOUFS(mp)->um_devvp, ino);
     if (vp != nullptr && VTOI(vp)->i_lock.lk_exclusivecount != 0 &&
         VTOI(vp)->i_lock.lk_lockholder == (curproc != nullptr ? curproc->p_pid : LK_KERNPROC)) {
@@ -172,7 +172,7 @@ int held_or_vget(mount* mp, uint32_t ino, vnode** vpp, bool* mine, bool nowait) 
         *mine = true;
         return 0;
     }
-    if (vp != nullptr && nowait) {
+    if (vp != nullptr) {
         if (vget(vp, LK_EXCLUSIVE | LK_NOWAIT, curproc) == 0) {
             *vpp = vp;
             return 0;
@@ -182,7 +182,7 @@ int held_or_vget(mount* mp, uint32_t ino, vnode** vpp, bool* mine, bool nowait) 
     return VFS_VGET(mp, ino, vpp);
 }
 
-int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head, bool nowait, uint32_t* busy) {
+int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head, uint32_t* busy) {
     ufsmount* ump = VFSTOUFS(mp);
     while (diradd* dap = *head) {
         if (dap->da_list.wk_state & MKDIR_PARENT) {
@@ -198,7 +198,7 @@ int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head, bool nowait, uint32
             free_lock(&lk);
             vnode* vp = nullptr;
             bool mine = false;
-            int error = held_or_vget(mp, inum, &vp, &mine, nowait);
+            int error = held_or_vget(mp, inum, &vp, &mine);
             if (error == kNewDirBusy) *busy = inum;
             // The body waits for its block, the map and then an inode write: waiting fsyncs.
             for (int tries = 0; error == 0 && tries < 3; tries++) {
@@ -222,7 +222,7 @@ int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head, bool nowait, uint32
             free_lock(&lk);
             vnode* vp = nullptr;
             bool mine = false;
-            int error = held_or_vget(mp, inum, &vp, &mine, nowait);
+            int error = held_or_vget(mp, inum, &vp, &mine);
             if (error == kNewDirBusy) *busy = inum;
             for (int tries = 0; error == 0 && tries < 3; tries++) {
                 error = VOP_FSYNC(vp, nullptr, MNT_WAIT, curproc);
@@ -390,7 +390,7 @@ again:
                     break;
                 case D_PAGEDEP:
                     for (auto& head : WK_AS<pagedep>(wk, D_PAGEDEP)->pd_diraddhd)
-                        if (head != nullptr && error == 0) error = flush_pagedep_deps(vp, mp, &head, !disk, &busy);
+                        if (head != nullptr && error == 0) error = flush_pagedep_deps(vp, mp, &head, &busy);
                     break;
                 case D_MKDIR: nbp = WK_AS<mkdir_dep>(wk, D_MKDIR)->md_buf; break;
                 case D_BMSAFEMAP: nbp = WK_AS<bmsafemap>(wk, D_BMSAFEMAP)->sm_buf; break;
