@@ -68,5 +68,7 @@ inline void NDINIT(nameidata* nd, uint32_t op, uint32_t flags, uio_seg seg, cons
 [[nodiscard]] int lookup(nameidata* nd);
 [[nodiscard]] int relookup(vnode* dvp, vnode** vpp, componentname* cnp);
 void NDFREE(nameidata* nd, uint32_t keep);
+// Lets go of the parent a LOCKPARENT lookup returned; it may be the leaf itself (".").
+void release_parent(nameidata* nd);
 
 }  // namespace rk

@@ -435,4 +435,13 @@ void NDFREE(nameidata* nd, uint32_t keep) {
     }
 }
 
+void release_parent(nameidata* nd) {
+    if (nd->ni_dvp == nullptr) return;
+    if (nd->ni_dvp == nd->ni_vp)
+        vrele(nd->ni_dvp);
+    else
+        vput(nd->ni_dvp);
+    nd->ni_dvp = nullptr;
+}
+
 }  // namespace rk

@@ -4,6 +4,7 @@
 #include "kern/fd/filedesc.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
+#include "vfs/lookup/namei.h"
 #include "vfs/vnode/vnode.h"
 
 namespace rk {
@@ -11,15 +12,6 @@ namespace rk {
 namespace {
 
 constexpr uint32_t MODE_BITS = 07777;
-
-void release_parent(nameidata* nd) {
-    if (nd->ni_dvp == nullptr) return;
-    if (nd->ni_dvp == nd->ni_vp)
-        vrele(nd->ni_dvp);
-    else
-        vput(nd->ni_dvp);
-    nd->ni_dvp = nullptr;
-}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "kern/systm.h"
 #include "vfs/bio/buf.h"
 #include "vfs/syscalls/vfs_open.h"
+#include "vfs/lookup/namei.h"
 #include "vfs/vnode/vnode.h"
 
 namespace rk {
@@ -31,16 +32,6 @@ uint32_t creation_mode(proc* p, int32_t mode, uint32_t bits) {
 }
 
 void lease(vnode* vp, proc* p) { (void)VOP_LEASE(vp, p, proc_ucred(p), LEASE_WRITE); }
-
-// The parent a LOCKPARENT lookup returned; it may be the leaf itself (".").
-void release_parent(nameidata* nd) {
-    if (nd->ni_dvp == nullptr) return;
-    if (nd->ni_dvp == nd->ni_vp)
-        vrele(nd->ni_dvp);
-    else
-        vput(nd->ni_dvp);
-    nd->ni_dvp = nullptr;
-}
 
 // A create lookup that found the name taken: everything goes back, EEXIST.
 int name_taken(nameidata* nd) {

@@ -13,6 +13,7 @@
 #include "vfs/mount/mount.h"
 #include "vfs/syscalls/stat.h"
 #include "vfs/syscalls/vfs_open.h"
+#include "vfs/lookup/namei.h"
 #include "vfs/vnode/vnode.h"
 
 namespace rk {
@@ -157,17 +158,6 @@ uint32_t type_bits(vtype t) {
     }
     if (fmode & FREAD) mode |= VREAD;
     return mode != 0 ? VOP_ACCESS(vp, mode, cr, p) : 0;
-}
-
-// Lets go of the parent a LOCKPARENT lookup returned.
-void release_parent(nameidata* ndp) {
-    vnode* dvp = ndp->ni_dvp;
-    if (dvp == nullptr) return;
-    if (dvp == ndp->ni_vp)
-        vrele(dvp);
-    else
-        vput(dvp);
-    ndp->ni_dvp = nullptr;
 }
 
 }  // namespace
