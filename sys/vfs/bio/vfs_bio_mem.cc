@@ -16,8 +16,6 @@ namespace rk {
 
 constexpr int kMallocBufMax = 2048;  // blocks up to this size may be malloc'd
 
-static vm_offset_t buf_va(const void* p) { return reinterpret_cast<vm_offset_t>(p); }
-
 void vm_hold_load_pages(buf* bp, vm_offset_t from, vm_offset_t to) {
     to = round_page(to);
     from = round_page(from);

@@ -54,5 +54,13 @@ bool buf_vm_short();
 // Wakes the buffer daemon when it has not been asked and there are dirty buffers.
 void bd_speedup();
 void vfs_bio_count_io(bool read);
+inline vm_offset_t buf_va(const void* p) { return reinterpret_cast<vm_offset_t>(p); }
+// Puts a member at the end of a cluster buffer's list.
+void cluster_append(buf* cbp, buf* tbp);
+// Adds the member's pages to the cluster buffer, busy for the transfer; with read, valid pages
+// become bogus in the member so the read does not overwrite them.
+void cluster_add_pages(buf* cbp, buf* tbp, bool read);
+// Starts a cluster buffer empty at its first member's block, data offset and flags.
+void cluster_setup(buf* bp, const buf* first, uint32_t flags);
 
 }  // namespace rk

@@ -17,9 +17,7 @@ namespace rk {
 
 constexpr int kMaxReadAhead = 32;
 
-static vm_offset_t buf_va(const void* p) { return reinterpret_cast<vm_offset_t>(p); }
-
-static void cluster_append(buf* cbp, buf* tbp) {
+void cluster_append(buf* cbp, buf* tbp) {
     tbp->b_cluster.next = nullptr;
     if (cbp->b_cluster.tail != nullptr)
         cbp->b_cluster.tail->b_cluster.next = tbp;
@@ -28,9 +26,7 @@ static void cluster_append(buf* cbp, buf* tbp) {
     cbp->b_cluster.tail = tbp;
 }
 
-// Adds the member's pages to the cluster buffer, busy for the transfer; valid pages of a read
-// become bogus in the member so the read does not overwrite them.
-static void cluster_add_pages(buf* cbp, buf* tbp, bool read) {
+void cluster_add_pages(buf* cbp, buf* tbp, bool read) {
     vm_object* obj = tbp->b_vp->v_object;
     for (int j = 0; j < tbp->b_npages; j++) {
         vm_page* m = tbp->b_pages[j];
@@ -41,7 +37,7 @@ static void cluster_add_pages(buf* cbp, buf* tbp, bool read) {
     }
 }
 
-static void cluster_setup(buf* bp, const buf* first, uint32_t flags) {
+void cluster_setup(buf* bp, const buf* first, uint32_t flags) {
     bp->b_data = reinterpret_cast<caddr_t>((buf_va(bp->b_data) & ~static_cast<vm_offset_t>(PAGE_MASK)) |
                                            (buf_va(first->b_data) & PAGE_MASK));
     bp->b_flags = flags;

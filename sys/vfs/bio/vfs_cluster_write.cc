@@ -21,8 +21,6 @@ namespace rk {
 int write_behind = 1;
 SYSCTL_INT(_vfs, OID_AUTO, write_behind, CTLFLAG_RW, &write_behind, 0);
 
-static vm_offset_t buf_va(const void* p) { return reinterpret_cast<vm_offset_t>(p); }
-
 // Whether the cached block tbp may be member i of the cluster bp.
 static bool wbuild_eligible(const buf* bp, const buf* tbp, int i, long size, int maxio) {
     constexpr uint32_t kSame = B_VMIO | B_NEEDCOMMIT;
@@ -44,13 +42,7 @@ static bool wbuild_add(buf* bp, buf* tbp, long size, bool first) {
                 return false;
             }
         }
-        vm_object* obj = tbp->b_vp->v_object;
-        for (int j = 0; j < tbp->b_npages; j++) {
-            vm_page* m = tbp->b_pages[j];
-            vm_page_io_start(m);
-            vm_object_pip_add(obj, 1);
-            if (bp->b_npages == 0 || bp->b_pages[bp->b_npages - 1] != m) bp->b_pages[bp->b_npages++] = m;
-        }
+        cluster_add_pages(bp, tbp, false);
     }
     bp->b_bcount += size;
     bp->b_bufsize += size;
@@ -61,12 +53,7 @@ static bool wbuild_add(buf* bp, buf* tbp, long size, bool first) {
     reassignbuf(tbp, tbp->b_vp);
     ++tbp->b_vp->v_numoutput;
     BUF_KERNPROC(tbp);
-    tbp->b_cluster.next = nullptr;
-    if (bp->b_cluster.tail != nullptr)
-        bp->b_cluster.tail->b_cluster.next = tbp;
-    else
-        bp->b_cluster.head = tbp;
-    bp->b_cluster.tail = tbp;
+    cluster_append(bp, tbp);
     return true;
 }
 
@@ -117,20 +104,11 @@ int cluster_wbuild(vnode* vp, long size, daddr_t start_lbn, int len) {
             --len;
             continue;
         }
-        bp->b_cluster = {};
-        bp->b_bcount = bp->b_bufsize = 0;
-        bp->b_npages = 0;
         if (tbp->b_wcred != nullptr) {
             bp->b_wcred = tbp->b_wcred;
             crhold(bp->b_wcred);
         }
-        bp->b_blkno = tbp->b_blkno;
-        bp->b_lblkno = tbp->b_lblkno;
-        bp->b_offset = tbp->b_offset;
-        bp->b_data = reinterpret_cast<caddr_t>((buf_va(bp->b_data) & ~static_cast<vm_offset_t>(PAGE_MASK)) |
-                                               (buf_va(tbp->b_data) & PAGE_MASK));
-        bp->b_flags |= B_CALL | B_CLUSTER | (tbp->b_flags & (B_VMIO | B_NEEDCOMMIT));
-        bp->b_iodone = cluster_callback;
+        cluster_setup(bp, tbp, bp->b_flags | B_CALL | B_CLUSTER | (tbp->b_flags & (B_VMIO | B_NEEDCOMMIT)));
         pbgetvp(vp, bp);
         (void)wbuild_add(bp, tbp, size, true);
         int i = 1;
