@@ -11,6 +11,7 @@
 #include "kern/syscall/sysargs.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
+#include "vfs/lookup/namei.h"
 #include "vfs/mount/mount.h"
 #include "vfs/syscalls/stat.h"
 #include "vfs/syscalls/vfs_open.h"
@@ -36,6 +37,17 @@ int statfs_out(struct mount* mp, void* ubuf, proc* p) {
     struct statfs copy = *sp;
     copy.f_fsid = {};
     return copyout(&copy, ubuf, sizeof copy);
+}
+
+// The mount of the file a user path names.
+int path_mount(proc* p, const char* path, struct mount** mpp) {
+    nameidata nd;
+    NDINIT(&nd, LOOKUP, FOLLOW, UIO_USERSPACE, path, p);
+    if (int error = namei(&nd); error != 0) return error;
+    *mpp = nd.ni_vp->v_mount;
+    NDFREE(&nd, NDF_ONLY_PNBUF);
+    vrele(nd.ni_vp);
+    return *mpp != nullptr ? 0 : EBADF;
 }
 
 // The vnode a handle names, locked, on a mount found by its fsid.
@@ -85,13 +97,8 @@ int open_vnode(vnode* vp, int fmode, proc* p) {
 SYSCTL_INT(_kern, OID_AUTO, prison_quotas, CTLFLAG_RW, &prison_quotas, 0);
 
 int statfs(proc* p, statfs_args* uap) {
-    nameidata nd;
-    NDINIT(&nd, LOOKUP, FOLLOW, UIO_USERSPACE, uap->path, p);
-    if (int error = namei(&nd); error != 0) return error;
-    struct mount* mp = nd.ni_vp->v_mount;
-    NDFREE(&nd, NDF_ONLY_PNBUF);
-    vrele(nd.ni_vp);
-    if (mp == nullptr) return EBADF;
+    struct mount* mp;
+    if (int error = path_mount(p, uap->path, &mp); error != 0) return error;
     return statfs_out(mp, uap->buf, p);
 }
 
@@ -138,13 +145,8 @@ int getfsstat(proc* p, getfsstat_args* uap) {
 
 int quotactl(proc* p, quotactl_args* uap) {
     if (jailed(p) && !prison_quotas) return EPERM;
-    nameidata nd;
-    NDINIT(&nd, LOOKUP, FOLLOW, UIO_USERSPACE, uap->path, p);
-    if (int error = namei(&nd); error != 0) return error;
-    struct mount* mp = nd.ni_vp->v_mount;
-    NDFREE(&nd, NDF_ONLY_PNBUF);
-    vrele(nd.ni_vp);
-    if (mp == nullptr) return EBADF;
+    struct mount* mp;
+    if (int error = path_mount(p, uap->path, &mp); error != 0) return error;
     return mp->mnt_op->vfs_quotactl(mp, uap->cmd, static_cast<uid_t>(uap->uid), static_cast<caddr_t>(uap->arg), p);
 }
 
