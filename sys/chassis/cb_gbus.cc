@@ -5,10 +5,8 @@
 #include "chassis/cb_gbus.h"
 
 #include "chassis/cb.h"
+#include "chassis/gbus_node.h"
 #include "kern/conf/conf.h"
-#include "kern/fd/uio.h"
-#include "kern/proc/kern_synch.h"
-#include "kern/proc/proc.h"
 #include "kern/systm.h"
 
 namespace rk {
@@ -24,7 +22,7 @@ pid_t cb_iic_steer_sema;
 
 namespace {
 
-constexpr uint8_t SLOT_BUS = 1, SLOT_STEER = 4;
+constexpr uint8_t SLOT_STEER = 4;
 constexpr int GBUS_NSLOTS = 20;
 
 crv_slots gbus_slots = {GBUS_NSLOTS, sizeof(uint32_t), nullptr, nullptr};
@@ -55,94 +53,44 @@ void log_error(const char* msg, uint32_t status) {
 
 uint32_t slave_base(const crv_slot* s) { return GBUS_SLAVE_BASE + GBUS_SLAVE_SIZE * s->b0; }
 
-int gbus_open(proc* p) {
-    if (!gbus_init_done) return ENXIO;
-    return crv_slots_open(&gbus_slots, p->p_pid);
-}
-
-int gbus_close() {
-    crv_slots_close(&gbus_slots);
-    wakeup(&gbus_lock);
-    wakeup(&cb_iic_steer_sema);
+int set_slave(crv_slot* s, uint32_t v) {
+    if (v >= GBUS_SLAVES) return EINVAL;
+    s->b0 = static_cast<uint8_t>(v);
     return 0;
 }
 
-int gbus_rw(uio* uio, proc* p) {
-    crv_slot_use use(&gbus_slots, p->p_pid);
-    crv_slot* s = use.slot();
-    if (s == nullptr || uio->uio_resid != 4 || !gbus_addr_ok(s->w0)) return EINVAL;
-    return crv_with_buslock(&gbus_lock, s, SLOT_BUS, [&] {
-        uint32_t w;
-        if (uio->uio_rw == UIO_READ) {
-            if (int e = gbus_read_word("GBUS(RD)", s->w0, &w); e != 0) return e;
-            return uiomove(&w, 4, uio);
-        }
-        if (int e = uiomove(&w, 4, uio); e != 0) return e;
-        return gbus_write_word("GBUS(WR)", s->w0, w);
-    });
-}
-
-int gbus_ioctl(u_long cmd, caddr_t data, proc* p) {
-    crv_slot_use use(&gbus_slots, p->p_pid);
-    crv_slot* s = use.slot();
-    if (s == nullptr) return EINVAL;
-    uint32_t v = crv_ioc_word(cmd, data);
-    switch (cmd) {
-    case GBUSIOC_NOWAIT: s->flags |= CRV_SLOT_NOWAIT; return 0;
-    case GBUSIOC_REG:
-        s->w1 = v;
-        return v < GBUS_NREGS ? 0 : EINVAL;
-    case GBUSIOC_SLAVE:
-        if (v >= GBUS_SLAVES) return EINVAL;
-        s->b0 = static_cast<uint8_t>(v);
-        return 0;
-    case GBUSIOC_ADDR:
-        if (!gbus_addr_ok(v)) return EINVAL;
-        s->w0 = v;
-        return 0;
-    case GBUSIOC_RDBK:
-        if (v >= GBUS_NREGS) return EINVAL;
-        return crv_with_buslock(&gbus_lock, s, SLOT_BUS, [&] {
-            uint32_t w;
-            if (int e = gbus_read_word("GBUS(RDBK)", slave_base(s) + gbus_slave_offsets[v], &w); e != 0) return e;
-            memcpy(data, &w, sizeof w);
-            return 0;
-        });
-    case GBUSIOC_CMD:
-        return crv_with_buslock(&gbus_lock, s, SLOT_BUS, [&] { return gbus_write_word("GBUS(WR GBUS CMD)", slave_base(s) + GBUS_SLAVE_CMD, v); });
-    case GBUSIOC_WRREG:
-        if (s->w1 >= GBUS_NREGS) return EINVAL;
-        return crv_with_buslock(&gbus_lock, s, SLOT_BUS, [&] { return gbus_write_word("GBUS(WR REG)", slave_base(s) + gbus_slave_offsets[s->w1], v); });
-    case GBUSIOC_STATS: {
-        gbus_stats out = gbus_stat;
-        out.parity_errors = 0;
-        out.open_slots = crv_slots_live(&gbus_slots);
-        void* to;
-        memcpy(&to, data, sizeof to);
-        return copyout(&out, to, sizeof out);
-    }
-    case GBUSIOC_STEER: return crv_pidsema_take(&cb_iic_steer_sema, s, SLOT_STEER, v != 0, "iicste");
-    case GBUSIOC_UNSTEER: return crv_pidsema_release(&cb_iic_steer_sema, s, SLOT_STEER);
-    default: return ENODEV;
-    }
-}
-
-bool gbus_reads_only(u_long cmd) { return cmd == GBUSIOC_RDBK || cmd == GBUSIOC_STATS; }
-
-int gbus_attach() {
-    if (cb_fpga_map == nullptr) {
-        log(LOG_ERR, "GBUS driver depends on CB FPGA driver, cannot attach\n");
-        return ENXIO;
-    }
-    gbus_lock.holder = nullptr;
-    gbus_init_done = 1;
-    (void)make_dev(&cb_cdevsw, 2, UID_ROOT, GID_WHEEL, 0600, "gbus");
+int set_addr(crv_slot* s, uint32_t v) {
+    if (!gbus_addr_ok(v)) return EINVAL;
+    s->w0 = v;
     return 0;
 }
+
+int addr_word(const char* msg, const crv_slot* s, bool write, uint32_t* v) {
+    return write ? gbus_write_word(msg, s->w0, *v) : gbus_read_word(msg, s->w0, v);
+}
+
+int slave_word(const char* msg, const crv_slot* s, uint32_t offset, bool write, uint32_t* v) {
+    uint32_t addr = slave_base(s) + offset;
+    return write ? gbus_write_word(msg, addr, *v) : gbus_read_word(msg, addr, v);
+}
+
+uint32_t reg_offset(uint32_t index) { return gbus_slave_offsets[index]; }
+int steer(crv_slot* s, bool wait) { return crv_pidsema_take(&cb_iic_steer_sema, s, SLOT_STEER, wait, "iicste"); }
+int unsteer(crv_slot* s) { return crv_pidsema_release(&cb_iic_steer_sema, s, SLOT_STEER); }
+
+gbus_node node = {"CB", &cb_fpga_map, &cb_cdevsw, &gbus_slots, &gbus_lock, &gbus_stat, &gbus_init_done,
+                  &cb_iic_steer_sema, set_slave, set_addr, gbus_addr_ok, addr_word, slave_word, reg_offset,
+                  GBUS_SLAVE_CMD, steer, unsteer};
+
+int gbus_open(proc* p) { return gbus_node_open(&node, p); }
+int gbus_close() { return gbus_node_close(&node); }
+int gbus_rw(uio* uio, proc* p) { return gbus_node_rw(&node, uio, p); }
+int gbus_ioctl(u_long cmd, caddr_t data, proc* p) { return gbus_node_ioctl(&node, cmd, data, p); }
+int gbus_attach() { return gbus_node_attach(&node); }
 
 }  // namespace
 
-const cb_subdev cb_gbus_sw = {gbus_attach, gbus_open, gbus_close, gbus_rw, gbus_ioctl, gbus_reads_only};
+const cb_subdev cb_gbus_sw = {gbus_attach, gbus_open, gbus_close, gbus_rw, gbus_ioctl, gbus_node_reads_only};
 
 void gbus_log_error(char* line, int n, uint32_t status) {
     static const char* const text[] = {
@@ -174,10 +122,7 @@ int gbus_read_word(const char* msg, uint32_t addr, uint32_t* out) {
 }
 
 void gbus_forget() {
-    crv_slots_close(&gbus_slots);
-    gbus_stat = {};
-    gbus_init_done = 0;
-    gbus_lock.holder = nullptr;
+    gbus_node_forget(&node);
     cb_iic_steer_sema = 0;
 }
 
