@@ -267,50 +267,40 @@ void mark_times(vnode* vp, int error, int before, int after, uint32_t flags) {
     if (ip != nullptr && (before > after || (error == 0 && before != 0))) ip->i_flag |= flags;
 }
 
-int ufsspec_read(void* v) {
+// The read, write and close of a device node or a FIFO: Op moves the data. A FIFO's reads
+// keep the mount's noatime; a device's always mark the access.
+template <int (*Op)(void*), bool KeepNoatime>
+int timed_read(void* v) {
     auto* ap = static_cast<vop_read_args*>(v);
     int before = ap->a_uio->uio_resid;
-    int error = spec_vnoperate(v);
-    mark_times(ap->a_vp, error, before, ap->a_uio->uio_resid, IN_ACCESS);
-    return error;
-}
-
-int ufsspec_write(void* v) {
-    auto* ap = static_cast<vop_write_args*>(v);
-    int before = ap->a_uio->uio_resid;
-    int error = spec_vnoperate(v);
-    mark_times(ap->a_vp, error, before, ap->a_uio->uio_resid, IN_CHANGE | IN_UPDATE);
-    return error;
-}
-
-int ufsspec_close(void* v) {
-    auto* ap = static_cast<vop_close_args*>(v);
-    if (ap->a_vp->v_usecount > 1 && VTOI(ap->a_vp) != nullptr) ufs_itimes(ap->a_vp);
-    return spec_vnoperate(v);
-}
-
-int ufsfifo_read(void* v) {
-    auto* ap = static_cast<vop_read_args*>(v);
-    int before = ap->a_uio->uio_resid;
-    int error = fifo_vnoperate(v);
-    if ((ap->a_vp->v_mount->mnt_flag & MNT_NOATIME) == 0)
+    int error = Op(v);
+    if (!KeepNoatime || (ap->a_vp->v_mount->mnt_flag & MNT_NOATIME) == 0)
         mark_times(ap->a_vp, error, before, ap->a_uio->uio_resid, IN_ACCESS);
     return error;
 }
 
-int ufsfifo_write(void* v) {
+template <int (*Op)(void*)>
+int timed_write(void* v) {
     auto* ap = static_cast<vop_write_args*>(v);
     int before = ap->a_uio->uio_resid;
-    int error = fifo_vnoperate(v);
+    int error = Op(v);
     mark_times(ap->a_vp, error, before, ap->a_uio->uio_resid, IN_CHANGE | IN_UPDATE);
     return error;
 }
 
-int ufsfifo_close(void* v) {
+template <int (*Op)(void*)>
+int timed_close(void* v) {
     auto* ap = static_cast<vop_close_args*>(v);
     if (ap->a_vp->v_usecount > 1 && VTOI(ap->a_vp) != nullptr) ufs_itimes(ap->a_vp);
-    return fifo_vnoperate(v);
+    return Op(v);
 }
+
+int ufsspec_read(void* v) { return timed_read<spec_vnoperate, false>(v); }
+int ufsspec_write(void* v) { return timed_write<spec_vnoperate>(v); }
+int ufsspec_close(void* v) { return timed_close<spec_vnoperate>(v); }
+int ufsfifo_read(void* v) { return timed_read<fifo_vnoperate, true>(v); }
+int ufsfifo_write(void* v) { return timed_write<fifo_vnoperate>(v); }
+int ufsfifo_close(void* v) { return timed_close<fifo_vnoperate>(v); }
 
 const vnodeopv_entry_desc ffs_specop_entries[] = {
     {&vop_default_desc, spec_vnoperate},
