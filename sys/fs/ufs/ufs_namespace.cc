@@ -26,15 +26,13 @@ uid_t caller_uid(const componentname* cnp) {
     return cnp->cn_cred != nullptr ? static_cast<uid_t>(cnp->cn_cred->cr_uid) : 0;
 }
 
-// A new inode of mode with one name, cnp, in dvp.
-int ufs_makeinode(uint16_t mode, vnode* dvp, vnode** vpp, componentname* cnp) {
-    inode* pdir = VTOI(dvp);
-    *vpp = nullptr;
-    if ((mode & IFMT) == 0) mode |= IFREG;
+// A new inode of mode, owned by the caller in dvp's group and charged to its quota, with no
+// link yet.
+int alloc_inode(uint16_t mode, vnode* dvp, componentname* cnp, vnode** tvpp) {
     vnode* tvp;
     if (int error = ffs_valloc(dvp, mode, cnp->cn_cred, &tvp); error != 0) return error;
     inode* ip = VTOI(tvp);
-    ip->i_din.di_gid = pdir->i_din.di_gid;
+    ip->i_din.di_gid = VTOI(dvp)->i_din.di_gid;
     ip->i_din.di_uid = caller_uid(cnp);
     if (int error = ufs_quota_charge_inode(ip, cnp->cn_cred); error != 0) {
         (void)ffs_vfree(tvp, ip->i_number, mode);
@@ -42,24 +40,40 @@ int ufs_makeinode(uint16_t mode, vnode* dvp, vnode** vpp, componentname* cnp) {
         return error;
     }
     ip->i_din.di_mode = mode;
+    ip->i_din.di_size = 0;
     tvp->v_type = ufs_iftovt(mode);
+    ip->i_flag |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
+    *tvpp = tvp;
+    return 0;
+}
+
+// A new inode whose name could not be entered: it is freed when its vnode goes.
+void drop_new_inode(vnode* tvp) {
+    inode* ip = VTOI(tvp);
+    ip->i_effnlink = 0;
+    ip->i_din.di_nlink = 0;
+    ip->i_flag |= IN_CHANGE;
+    if (DOINGSOFTDEP(tvp)) softdep_change_linkcnt(ip);
+    vput(tvp);
+}
+
+// A new inode of mode with one name, cnp, in dvp.
+int ufs_makeinode(uint16_t mode, vnode* dvp, vnode** vpp, componentname* cnp) {
+    *vpp = nullptr;
+    if ((mode & IFMT) == 0) mode |= IFREG;
+    vnode* tvp;
+    if (int error = alloc_inode(mode, dvp, cnp, &tvp); error != 0) return error;
+    inode* ip = VTOI(tvp);
     ip->i_effnlink = 1;
     ip->i_din.di_nlink = 1;
     if (DOINGSOFTDEP(tvp)) softdep_change_linkcnt(ip);
-    ip->i_din.di_size = 0;
-    ip->i_flag |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
     int error = ffs_update(tvp, !DOINGSOFTDEP(tvp));
     if (error == 0) {
         ufs_newentry newdir(ip, cnp);
         error = ufs_direnter(dvp, tvp, newdir.get(), cnp->cn_cred);
     }
     if (error != 0) {
-        // The inode is freed when its vnode goes.
-        ip->i_effnlink = 0;
-        ip->i_din.di_nlink = 0;
-        ip->i_flag |= IN_CHANGE;
-        if (DOINGSOFTDEP(tvp)) softdep_change_linkcnt(ip);
-        vput(tvp);
+        drop_new_inode(tvp);
         return error;
     }
     *vpp = tvp;
@@ -166,21 +180,10 @@ int ufs_mkdir(void* v) {
     if (dp->i_din.di_nlink >= UFS_LINK_MAX) return EMLINK;
     auto mode = static_cast<uint16_t>(IFDIR | (ap->a_vap->va_mode & 0777));
     vnode* tvp;
-    if (int error = ffs_valloc(dvp, mode, cnp->cn_cred, &tvp); error != 0) return error;
+    if (int error = alloc_inode(mode, dvp, cnp, &tvp); error != 0) return error;
     inode* ip = VTOI(tvp);
-    ip->i_din.di_gid = dp->i_din.di_gid;
-    ip->i_din.di_uid = caller_uid(cnp);
-    if (int error = ufs_quota_charge_inode(ip, cnp->cn_cred); error != 0) {
-        (void)ffs_vfree(tvp, ip->i_number, mode);
-        vput(tvp);
-        return error;
-    }
-    ip->i_din.di_mode = mode;
-    ip->i_din.di_size = 0;
-    tvp->v_type = VDIR;
     ip->i_effnlink = 2;
     ip->i_din.di_nlink = 2;
-    ip->i_flag |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
     dp->i_effnlink++;
     dp->i_din.di_nlink++;
     dp->i_flag |= IN_CHANGE;
@@ -202,11 +205,7 @@ int ufs_mkdir(void* v) {
         dp->i_flag |= IN_CHANGE;
         if (soft) softdep_change_linkcnt(dp);
         (void)ffs_update(dvp, !soft);
-        ip->i_effnlink = 0;
-        ip->i_din.di_nlink = 0;
-        ip->i_flag |= IN_CHANGE;
-        if (soft) softdep_change_linkcnt(ip);
-        vput(tvp);
+        drop_new_inode(tvp);
         return error;
     }
     *ap->a_vpp = tvp;
