@@ -316,13 +316,14 @@ void fxp_attach(pci_tag tag, int unit) {
     sc->stats = static_cast<fxp_stats*>(malloc(FXP_STATS_AREA, M_DEVBUF, M_NOWAIT | M_ZERO));
     sc->mcsp = static_cast<fxp_cb_mcs*>(malloc(sizeof(fxp_cb_mcs), M_DEVBUF, M_NOWAIT | M_ZERO));
     sc->rfa_count = fxp_ring_room();
-    bool ok = sc->cbl_base != nullptr && sc->stats != nullptr && sc->mcsp != nullptr && sc->rfa_count != 0;
-    for (int i = 0; ok && i < sc->rfa_count; i++) ok = fxp_add_rfabuf(sc, nullptr) == 0;
+    bool allocated = sc->cbl_base != nullptr && sc->stats != nullptr && sc->mcsp != nullptr;
+    bool ok = allocated && sc->rfa_count != 0;
+    for (int i = 0; ok && i < sc->rfa_count; i++) allocated = ok = fxp_add_rfabuf(sc, nullptr) == 0;
     if (ok) fxp_ring_clusters += sc->rfa_count;
     if (ok && sc->rfa_count < FXP_NRFABUFS)
         printf("fxp%d: %d receive buffers (the pool has %d clusters)\n", unit, sc->rfa_count, nmbclusters);
     if (!ok) {
-        printf("fxp%d: Failed to malloc memory\n", unit);
+        if (!allocated) printf("fxp%d: Failed to malloc memory\n", unit);
         if (sc->rfa_count == 0)
             printf("fxp%d: refused: the receive rings hold %d of the pool's %d clusters\n", unit, fxp_ring_clusters,
                    nmbclusters);
