@@ -6,6 +6,7 @@
 #include "i386/intr/spl.h"
 #include "ipc/mbuf/mbuf.h"
 #include "kern/shutdown/shutdown.h"
+#include "kern/support/msgbuf.h"
 #include "ktest.h"
 #include "net/if/if_request.h"
 #include "net/route/rtm_op.h"
@@ -433,4 +434,27 @@ KSCENARIO(fxp_peer, STARTUP_DAEMONS) {
     KCHECK_EQ(mbufs_in_use(), mbufs, "every mbuf came back");
     KCHECK_EQ(clusters_in_use(), clusters, "every cluster came back");
     printf("fxp_peer: sent %u arp %d\n", sent, peer_arps);
+}
+
+namespace {
+
+// Whether the message buffer holds text since boot (the ring has not wrapped this early).
+bool logged(const char* text) {
+    const char* ring = msgbuf_text(msgbufp);
+    size_t n = strlen(text);
+    for (uint32_t i = 0; i + n <= msgbufp->msg_bufx; i++)
+        if (memcmp(ring + i, text, n) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+// A small cluster pool: the first controller's ring takes the rings' half of it, and the
+// second is refused for that reason alone, not for memory.
+KSCENARIO(fxp_refused, STARTUP_DAEMONS) {
+    KCHECK(msgbufmapped && msgbufp->msg_bufx < msgbufp->msg_size, "the boot's messages are in the buffer");
+    KCHECK(unit(0) != nullptr, "fxp0 attached");
+    KCHECK(unit(1) == nullptr, "fxp1 refused");
+    KCHECK(logged("fxp1: refused: the receive rings hold"), "the refusal says why");
+    KCHECK(!logged("fxp1: Failed to malloc memory"), "and does not blame memory");
 }
