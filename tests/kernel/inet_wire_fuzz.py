@@ -524,13 +524,20 @@ def services(g):
     # The answer of another service comes back acknowledged while those sessions wait.
     answered(g, Conn(PROBER, 32000, rng.randrange(1 << 32), "fin_wait_2"))
     alive(g, "with a service's kqueue writers held back")
-    for c in writers:
-        g.send(c.seg(c.nxt, 0, F_RST, win=0))
-    for p in holders + [other]:
-        p.reset()
-    g.pump(1)
-    fields = check(g, 0)
-    if fields["writing"] != "0":
+    # The peers let go; the card may lose frames of a burst, so the resets go again while the
+    # server still keeps sessions.
+    for _ in range(5):
+        for at in range(0, len(writers), 32):
+            for c in writers[at:at + 32]:
+                g.send(c.seg(c.nxt, 0, F_RST, win=0))
+            g.pump(0.05)
+        for p in holders + [other]:
+            p.reset()
+        g.pump(1)
+        fields = check(g, 0)
+        if fields["writing"] == "0":
+            break
+    else:
         fail("the writing server kept sessions its peers reset: %s" % line_of(fields))
     alive(g, "after the services' peers reset")
 

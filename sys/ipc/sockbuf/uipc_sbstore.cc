@@ -65,15 +65,13 @@ static bool sb_is_service(const socket* so) { return so->so_svc != nullptr && so
 // held by its limit alone, services by theirs and the services' part.
 static bool sb_is_user(const socket* so) { return !sb_is_service(so) && so->so_acct->ui_uid != 0; }
 
-int so_service_open(socket* so) {
-    if (so->so_svc != nullptr || so->so_cred == nullptr || so->so_cred->cr_uid != 0) return 0;
+void so_service_open(socket* so) {
+    if (so->so_svc != nullptr || so->so_cred == nullptr || so->so_cred->cr_uid != 0) return;
     auto* sv = static_cast<so_service*>(malloc(sizeof(so_service), M_SOCKET, M_WAITOK | M_ZERO));
-    if (sv == nullptr) return ENOBUFS;
     sv->sv_acct.ui_uid = -1;  // nobody's: no process is ever charged here
     sv->sv_acct.ui_ref = 1;
     sv->sv_refs = 1;
     so->so_svc = sv;
-    return 0;
 }
 
 void so_charge_like(socket* so, socket* head, proc* p) {

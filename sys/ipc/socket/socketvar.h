@@ -243,8 +243,8 @@ struct so_service {
 extern int64_t sb_service_store;  // receive storage of every service
 extern int64_t sb_service_send;   // send storage of every service
 int64_t sb_service_limit();       // one service's receive share (its connections' so_sblimit)
-// A superuser's socket starting to listen gets its service record (may sleep); 0 or ENOBUFS.
-[[nodiscard]] int so_service_open(socket* so);
+// A superuser's socket starting to listen gets its service record (may sleep).
+void so_service_open(socket* so);
 // The account and limit of a socket the kernel makes for a connection to head (p null) or for
 // p's connect to it.
 void so_charge_like(socket* so, socket* head, proc* p);

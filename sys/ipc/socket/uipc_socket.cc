@@ -99,7 +99,7 @@ int sobind(socket* so, sockaddr* nam, proc* p) {
 }
 
 int solisten(socket* so, int backlog, proc* p) {
-    if (int error = so_service_open(so)) return error;
+    so_service_open(so);
     SplGuard g(splnet);
     if (int error = so->so_proto->pr_usrreqs->pru_listen(so, p)) return error;
     if (so->so_comp.empty()) so->so_options |= SO_ACCEPTCONN;

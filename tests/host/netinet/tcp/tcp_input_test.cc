@@ -684,7 +684,7 @@ TEST_F(TcpTest, UnsentDataLeavesTheReceiveWindowOpen) {
 }
 
 // What peers push into connections a root listener completed, queued or accepted, is
-// charged to the account of accepted connections: the superuser's own sockets (its routing
+// charged to that listener's service: the superuser's own sockets (its routing
 // daemon's) keep their whole room, however much the peers sent.
 TEST_F(TcpTest, PeersDataInTheSuperusersConnectionsLeavesItsOwnRoom) {
     constexpr int64_t kLimit = 32 * 1024;
@@ -720,8 +720,8 @@ TEST_F(TcpTest, PeersDataInTheSuperusersConnectionsLeavesItsOwnRoom) {
 
 // Orphans keep charging their account and are bounded per account, by count and by storage:
 // a peer that leaves every answer of a root server behind a shut window has the oldest reset
-// as new ones come. The connections are charged to the account of what the superuser's
-// listeners accept, never to the superuser's own sockets.
+// as new ones come. The connections are charged to the listener's service, never to the
+// superuser's own sockets.
 TEST_F(TcpTest, OrphansAreBoundedPerAccountByCountAndStorage) {
     struct Case {
         const char* what;
