@@ -1,8 +1,9 @@
 // 10.9.0.1/24 on fxp0 with a TCP listener (port 8080), a bound UDP socket (port 9999), an
 // answering server (port 8081: each connection accepted, answered and closed at once, so what
-// is left of it is an orphan), a bulk server (port 8082: the same with an answer of 64 KB) and
-// a routing-socket listener of every group for what tests/kernel/inet_wire_fuzz.py sends from
-// the host:
+// is left of it is an orphan), a bulk server (port 8082: the same with an answer of 64 KB), a
+// writing server (port 8083: each connection kept, watched for writing by a kqueue and written
+// 64 KB as it has room), a listener that never accepts (port 8084) and a routing-socket
+// listener of every group for what tests/kernel/inet_wire_fuzz.py sends from the host:
 // mutated frames of every kind, out-of-order and in-order floods of one-byte segments,
 // incomplete fragment trains, peers that hoard orphans. A "check" datagram to port 9998 has
 // the superuser open routing, TCP and UDP sockets and add a route through the routing socket,
@@ -17,6 +18,10 @@
 #include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
+#include "kern/fd/eventvar.h"  // before the calls, whose names hide its records
+#include "kern/fd/event_calls.h"
+#include "kern/fd/file.h"
+#include "kern/fd/filedesc.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"
@@ -96,6 +101,103 @@ void answer_all(socket* head, bool bulk = false) {
     }
 }
 
+// The writing server's connections, each a descriptor of process 0 that its kqueue watches
+// for writing, as a daemon serving many sessions keeps them.
+struct Writer {
+    static constexpr int kMax = 256;
+    static constexpr int kAnswer = 65536;
+    socket* head = nullptr;
+    struct kqueue* kq = nullptr;
+    int kqfd = -1;
+    struct Session {
+        socket* so;
+        int fd;
+        int sent;
+    } sessions[kMax];
+    int n = 0;
+
+    void start(socket* listener) {
+        head = listener;
+        if (kqueue(&proc0, nullptr) != 0) return;
+        kqfd = proc0.p_retval[0];
+        kq = static_cast<struct kqueue*>(fd_getfile(proc0.p_fd, static_cast<uint32_t>(kqfd))->f_data);
+    }
+    static void close_fd(int fd) {
+        if (file* fp = fdslot_clear(&proc0, proc0.p_fd, fd)) (void)closef(fp, &proc0);
+        fdlastfile_trim(proc0.p_fd);
+    }
+    // Takes what the listener completed: a descriptor each, watched for writing.
+    void take() {
+        while (kq != nullptr && n < kMax) {
+            socket* so;
+            {
+                SplGuard g(splnet);
+                so = head->so_comp.first();
+                if (so == nullptr) return;
+                head->so_comp.remove(so);
+                head->so_qlen--;
+                so->so_state &= ~SS_COMP;
+                so->so_head = nullptr;
+            }
+            sockaddr* sa = nullptr;
+            file* fp = nullptr;
+            int fd = -1;
+            if (soaccept(so, &sa) != 0 || falloc(&proc0, &fp, &fd) != 0) {
+                if (sa != nullptr) free(sa, M_SONAME);
+                (void)soclose(so);
+                continue;
+            }
+            if (sa != nullptr) free(sa, M_SONAME);
+            fp->f_flag = FREAD | FWRITE;
+            fp->f_type = DTYPE_SOCKET;
+            fp->f_data = so;
+            fp->f_ops = &socketops;
+            so->so_state |= SS_NBIO;
+            int size = kAnswer;
+            sockopt o = {SOPT_SET, SOL_SOCKET, SO_SNDBUF, &size, sizeof size, nullptr};
+            (void)sosetopt(so, &o);
+            struct kevent ev = {static_cast<uint32_t>(fd), EVFILT_WRITE, EV_ADD, 0, 0, 0};
+            KCHECK_EQ(kqueue_register(kq, &ev, &proc0), 0, "the writing server watches a session");
+            sessions[n++] = {so, fd, 0};
+        }
+    }
+    // Writes each session what its room takes, while its kqueue has word of room; a session
+    // the peer reset goes.
+    void write() {
+        if (kq == nullptr || kq->kq_count == 0) return;
+        static char answer[kAnswer];
+        for (int i = 0; i < n;) {
+            Session& s = sessions[i];
+            if (s.so->so_error != 0 || (s.so->so_state & SS_CANTSENDMORE)) {
+                close_fd(s.fd);
+                s = sessions[--n];
+                continue;
+            }
+            if (s.sent < kAnswer && sbspace(&s.so->so_snd) >= s.so->so_snd.sb_lowat) {
+                size_t len = static_cast<size_t>(kAnswer - s.sent);
+                iovec iov = {answer, len};
+                uio u = {&iov, 1, 0, static_cast<int>(len), UIO_SYSSPACE, UIO_WRITE, nullptr};
+                (void)sosend(s.so, nullptr, &u, nullptr, nullptr, 0, &proc0);
+                s.sent += static_cast<int>(len) - u.uio_resid;
+            }
+            i++;
+        }
+    }
+    // Sessions held back by their account alone: room in their own buffer, none in its share.
+    int held() const {
+        SplGuard g(splnet);
+        int h = 0;
+        for (int i = 0; i < n; i++) h += sbspace(&sessions[i].so->so_snd) < sbspace_own(&sessions[i].so->so_snd);
+        return h;
+    }
+    void stop() {
+        while (n > 0) close_fd(sessions[--n].fd);
+        if (kqfd >= 0) close_fd(kqfd);
+        kq = nullptr;
+    }
+};
+Writer writer;
+
 // Orphans in all, and in the states a silent peer leaves them: the shut window's FIN-WAIT-1,
 // the half-closed FIN-WAIT-2, TIME-WAIT.
 struct Orphans {
@@ -170,8 +272,9 @@ void superuser_check(int round) {
     }
     const Orphans o = orphans();
     printf("inet_fuzz: check %d answered=%d orphans=%d fin_wait_1=%d fin_wait_2=%d time_wait=%d sockets=%d "
-           "routing=%d tcp=%d udp=%d route=%d rtmsgs=%d\n",
-           round, answered, o.all, o.fin_wait_1, o.fin_wait_2, o.time_wait, numopensockets, ers, et, eu, eadd, msgs);
+           "routing=%d tcp=%d udp=%d route=%d rtmsgs=%d writing=%d held=%d\n",
+           round, answered, o.all, o.fin_wait_1, o.fin_wait_2, o.time_wait, numopensockets, ers, et, eu, eadd, msgs,
+           writer.n, writer.held());
     KCHECK(eadd != 0 || msgs >= 2, "the superuser's listener receives the route's messages");
     KCHECK_EQ(ers, 0, "the superuser opens a routing socket");
     KCHECK_EQ(et, 0, "the superuser opens a TCP socket");
@@ -235,14 +338,17 @@ KSCENARIO(inet_fuzz, STARTUP_DAEMONS) {
     socket* server = listening(SOCK_STREAM, 8081, somaxconn);
     socket* ctl = listening(SOCK_DGRAM, 9998);
     socket* bulk = listening(SOCK_STREAM, 8082, somaxconn);
+    socket* writing = listening(SOCK_STREAM, 8083, somaxconn);
+    socket* hold = listening(SOCK_STREAM, 8084, somaxconn);
     KCHECK_EQ(socreate(AF_ROUTE, &rt_listener, SOCK_SEQPACKET, 0, &proc0), 0, "a routing-socket listener");
     constexpr uint32_t kAllGroups = 0xfu | 1u << 6 | 1u << 7 | 1u << 13 | 1u << 15 | 1u << 16 | 1u << 19 | 1u << 20 | 1u << 21;
     uint32_t groups = kAllGroups | ROUTE_F_OWNREPORTS;  // the scenario is the daemon too
     sockopt join = {SOPT_SET, RTS_SOL_ROUTE, ROUTE_FLAGS, &groups, sizeof groups, nullptr};
     if (rt_listener != nullptr) KCHECK_EQ(sosetopt(rt_listener, &join), 0, "of every group");
     if (tcp == nullptr || udp == nullptr || server == nullptr || ctl == nullptr || bulk == nullptr ||
-        rt_listener == nullptr)
+        writing == nullptr || hold == nullptr || rt_listener == nullptr)
         return;
+    writer.start(writing);
     const uint32_t tstamps = icmpstat.icps_inhist[ICMP_TSTAMP];
     printf("inet_fuzz: ready, the socket zone holds %d, %d kept for processes\n", maxsockets, sockets_reserved());
     FragWatch frags;
@@ -253,6 +359,8 @@ KSCENARIO(inet_fuzz, STARTUP_DAEMONS) {
         DELAY(10000);
         answer_all(server);
         answer_all(bulk, true);
+        writer.take();
+        writer.write();
         control(ctl, &checks);
         int now = uptime_ms();
         frags.step(now);
@@ -271,7 +379,8 @@ KSCENARIO(inet_fuzz, STARTUP_DAEMONS) {
     KCHECK(icmpstat.icps_inhist[ICMP_TSTAMP] != tstamps, "the peer's end mark arrived");
     printf("inet_fuzz: peak clusters=%u reass=%u\n", peak_clusters, peak_reass);
     KCHECK(peak_reass <= static_cast<uint32_t>(nmbclusters) / 4 * MCLBYTES, "reassembly stayed in its bound");
-    socket* opened[] = {rt_listener, bulk, ctl, server, udp, tcp};
+    writer.stop();
+    socket* opened[] = {rt_listener, hold, writing, bulk, ctl, server, udp, tcp};
     for (socket* so : opened) KCHECK_EQ(soclose(so), 0, "listener or bound socket closed");
     // Orphans the peer left (half-closed, in TIME-WAIT, behind a shut window) go as the zone's
     // pressure would take them; every other socket must be gone with its listener.

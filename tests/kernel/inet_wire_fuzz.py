@@ -14,7 +14,11 @@ a server on 8081 that answers each connection and closes it (on 8082 with 64 KB)
         window from 200 addresses: every connection must be answered, and after each hoard the
         superuser's UDP socket must still receive, it must still get routing, TCP and UDP
         sockets, the routing daemon must add a route and its listener receive the messages,
-        and a new connection must be answered.
+        and a new connection must be answered. Then one root service's peers hold its share: data
+        into connections a listener never accepts until a new one's window is shut, and shut
+        windows against 150 sessions a server writes as its kqueue allows; another root service
+        must still open its window, take 3,000 bytes and answer, and the machine must answer
+        throughout while the held-back kqueue writers are woken as storage comes back.
     inet_wire_fuzz.py QEMU-RUN KERNEL ooo
         three connections each get 8000 one-byte segments inside the window, never the first
         byte, then the peer resets them; then three more each get 4000 one-byte segments in
@@ -46,6 +50,8 @@ OURS, PEER = socket.inet_aton("10.9.0.1"), socket.inet_aton("10.9.0.2")
 TCP_PORT, UDP_PORT, CLOSED_PORT = 8080, 9999, 7
 ANSWER_PORT, CONTROL_PORT, ANSWER = 8081, 9998, b"answer\n"
 BULK_PORT = 8082  # answers 64 KB
+WRITER_PORT = 8083  # keeps each connection and writes it 64 KB as its kqueue allows
+HOLD_PORT = 8084  # never accepts
 PROBER = socket.inet_aton("10.9.0.250")  # the new connection after each hoard comes from here
 ICMP_TSTAMP = 13
 CONTEXT = ""
@@ -279,7 +285,7 @@ def take_answers(g, by):
     """The server's segments in the frames read so far: SYN|ACKs, the answer and its FIN."""
     for f in g.frames:
         p = ip_of(f)
-        if p is None or p[0] != 6 or len(p[2]) < 20 or struct.unpack("!H", p[2][:2])[0] not in (ANSWER_PORT, BULK_PORT):
+        if p is None or p[0] != 6 or len(p[2]) < 20 or struct.unpack("!H", p[2][:2])[0] not in (ANSWER_PORT, BULK_PORT, WRITER_PORT):
             continue
         c = by.get((f[30:34], struct.unpack("!H", p[2][2:4])[0]))
         if c is None:
@@ -334,14 +340,14 @@ def answered(g, c):
         fail("a new connection from %s port %d was not answered (got %r)" % (socket.inet_ntoa(c.src), c.sport, c.data))
 
 
-def check(g, made):
-    """Asks the guest for its check once it has taken every connection made (or after 20
-    tries); its fields."""
+def check(g, made, field="answered"):
+    """Asks the guest for its check once its field (the connections the answering servers took)
+    reaches made (or after 20 tries); its fields."""
     for _ in range(20):
         g.send(eth(ipv4(17, udp(40000, CONTROL_PORT, b"check"))))
         line = g.wait_line("inet_fuzz: check", 60, len(g.log))
         fields = dict(kv.split("=") for kv in line.split() if "=" in kv)
-        if int(fields["answered"]) >= made:
+        if int(fields[field]) >= made:
             break
         g.pump(0.5)
     return fields
@@ -392,9 +398,11 @@ def orphans(g, zone):
             faults.append("%s: the server took %s of %d connections" % (what, fields["answered"], made))
         print("orphans %s: the guest holds %s orphans (%s in %s) in %s sockets" %
               (what, fields["orphans"], fields[state], state, fields["sockets"]), flush=True)
-        # The newest connections are the orphans kept, all in the state this peer leaves, as many
-        # as the account of the superuser's accepted connections may keep.
-        if fields[state] != fields["orphans"] or int(fields["orphans"]) < int(zone * least):
+        # The newest connections are the orphans kept, in the state this peer leaves, as many as
+        # the account of the server's connections may keep; beside them only the new connections
+        # of earlier rounds to another server, within that server's own account.
+        others = int(fields["orphans"]) - int(fields[state])
+        if others > h or int(fields[state]) < int(zone * least):
             faults.append("%s: the orphans kept are not this peer's: %s" % (what, line_of(fields)))
         if any(fields[k] != "0" for k in ("routing", "tcp", "udp", "route")) or int(fields["rtmsgs"]) < 2:
             faults.append("%s: the superuser's sockets, route and messages got %s" % (what, line_of(fields)))
@@ -415,6 +423,123 @@ def orphans(g, zone):
         g.pump(0.02)
     g.pump(1)
     alive(g, "after the resets")
+
+
+# ---------------------------------------------------------------- one service's peers beside another
+
+def segs_to(g, src, sport):
+    """The guest's TCP segments to (src, sport) in the frames read: (flags, seq, ack, win)."""
+    out = []
+    for f in g.frames:
+        p = ip_of(f)
+        if p is None or p[0] != 6 or f[30:34] != src or len(p[2]) < 20 or struct.unpack("!H", p[2][2:4])[0] != sport:
+            continue
+        seg = p[2]
+        out.append((seg[13],) + struct.unpack("!IIH", seg[4:12] + seg[14:16]))
+    return out
+
+
+class Pusher:
+    """A peer's connection to port that sends 1,000-byte segments as the window allows."""
+
+    def __init__(self, g, src, sport, port, rng):
+        self.g, self.src, self.sport, self.port = g, src, sport, port
+        self.base = rng.randrange(1 << 32)
+        self.acked, self.win, self.synwin, self.theirs = 0, 0, None, None
+
+    def seg(self, off, flags, data=b""):
+        return eth(ipv4(6, tcp(self.sport, self.port, self.base + off, (self.theirs or 0) + 1, flags, data,
+                               src=self.src), src=self.src))
+
+    def connect(self):
+        syn = eth(ipv4(6, tcp(self.sport, self.port, self.base - 1, 0, F_SYN, src=self.src), src=self.src))
+        f = self.g.expect(lambda: self.g.send(syn),
+                          lambda f: any(s[0] & (F_SYN | F_ACK) == F_SYN | F_ACK for s in segs_to(self.g, self.src, self.sport)),
+                          "SYN|ACK from port %d" % self.port)
+        del f
+        s = [s for s in segs_to(self.g, self.src, self.sport) if s[0] & F_SYN][0]
+        self.theirs, self.synwin, self.win = s[1], s[3], s[3]
+        self.g.send(self.seg(0, F_ACK))
+
+    def push(self, nbytes):
+        """Sends until nbytes are acknowledged or the window stays shut; the bytes acknowledged."""
+        stalls = 0
+        while self.acked < nbytes and stalls < 6:
+            want = min(nbytes - self.acked, 8000, max(self.win, 1))
+            self.g.frames.clear()
+            for off in range(0, want, 1000):
+                self.g.send(self.seg(self.acked + off, F_ACK | F_PSH, b"p" * min(1000, want - off)))
+            before = self.acked
+            end = time.monotonic() + (1.5 if self.win else 0.5)
+            while time.monotonic() < end and self.acked == before:
+                self.g.pump(0.05)
+                for s in segs_to(self.g, self.src, self.sport):
+                    a = (s[2] - self.base) & 0xffffffff
+                    if s[0] & F_ACK and not s[0] & F_SYN and before <= a <= before + want:
+                        self.acked, self.win = a, s[3]
+            stalls = stalls + 1 if self.acked == before else 0
+            if self.win == 0 and self.acked > before:
+                break  # the window shut
+        return self.acked
+
+    def reset(self):
+        self.g.send(self.seg(self.acked, F_RST))
+
+
+def services(g):
+    """The never-accepting listener's peers spend its share, then the writing server's shut
+    windows spend its send share while its kqueue watches every session; another root service
+    must take a new peer's data and answer it, and the machine must answer throughout."""
+    rng = random.Random(67)
+    g.peers.add(PROBER)
+    holders = []
+    for n in range(100):
+        p = Pusher(g, PEER, 30000 + n, HOLD_PORT, rng)
+        p.connect()
+        holders.append(p)
+        if p.synwin == 0:
+            break
+        p.push(1 << 30)
+    print("services: %d connections to the never-accepting listener, the last window %d" % (len(holders), holders[-1].synwin),
+          flush=True)
+    if holders[-1].synwin != 0:
+        fail("the never-accepting listener's peers never spent its receive share")
+    other = Pusher(g, PROBER, 31000, TCP_PORT, rng)
+    other.connect()
+    took = other.push(3000)
+    print("services: another service's SYN|ACK window %d, %d of 3000 bytes taken" % (other.synwin, took), flush=True)
+    if other.synwin == 0 or took < 3000:
+        fail("another root service got window %d and took %d of 3000 bytes beside the full one" % (other.synwin, took))
+    writers = [Conn(socket.inet_aton("10.9.0.%d" % (10 + i % 200)), 33000 + i, rng.randrange(1 << 32), "persist",
+                    WRITER_PORT) for i in range(150)]
+    g.peers.update(c.src for c in writers)
+    for at in range(0, len(writers), 48):
+        if open_conns(g, writers[at:at + 48]):
+            fail("the writing server did not answer every connection")
+    fields = check(g, len(writers), "writing")
+    print("services: the writing server keeps %s sessions, %s held back by its send share" %
+          (fields["writing"], fields["held"]), flush=True)
+    if int(fields["writing"]) < len(writers) or int(fields["held"]) < len(writers) // 2:
+        fail("the writing server's sessions are not held back by its share: %s" % line_of(fields))
+    # The answer of another service comes back acknowledged while those sessions wait.
+    answered(g, Conn(PROBER, 32000, rng.randrange(1 << 32), "fin_wait_2"))
+    alive(g, "with a service's kqueue writers held back")
+    # The peers let go; the card may lose frames of a burst, so the resets go again while the
+    # server still keeps sessions.
+    for _ in range(5):
+        for at in range(0, len(writers), 32):
+            for c in writers[at:at + 32]:
+                g.send(c.seg(c.nxt, 0, F_RST, win=0))
+            g.pump(0.05)
+        for p in holders + [other]:
+            p.reset()
+        g.pump(1)
+        fields = check(g, 0)
+        if fields["writing"] == "0":
+            break
+    else:
+        fail("the writing server kept sessions its peers reset: %s" % line_of(fields))
+    alive(g, "after the services' peers reset")
 
 
 # ---------------------------------------------------------------- the fuzzer
@@ -725,6 +850,7 @@ def main():
             fuzz(g, seed, frames)
         elif mode == "orphans":
             orphans(g, int(ready.split("zone holds")[1].split(",")[0]))
+            services(g)
         elif mode == "ooo":
             ooo(g)
             inorder(g)

@@ -1,8 +1,9 @@
 // Storage accounts of socket buffers: every mbuf a buffer holds is charged, as the storage it
-// takes, to the socket's account (its user's record, or the account of the connections the
-// superuser's listeners accepted). Receive and send storage are counted apart and refused
-// apart: a receive buffer refuses data (and TCP shuts its window) by receive storage only,
-// a sender waits for send storage. Changed at splnet.
+// takes, to the socket's account (its user's record, or the record of the service whose
+// superuser's listener took the connection). Receive and send storage are counted apart and
+// refused apart: a receive buffer refuses data (and TCP shuts its window) by receive storage
+// only, a sender waits for send storage. The room a buffer has (sbspace) is decided here
+// alone. Changed at splnet.
 #include "ipc/mbuf/mbuf.h"
 #include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
@@ -12,20 +13,23 @@
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"
+#include "kern/support/malloc.h"
 #include "kern/time/callout.h"
 
 namespace rk {
 
 int64_t sb_user_store;
 int64_t sb_user_send;
+int64_t sb_service_store;
+int64_t sb_service_send;
 int32_t sb_orphans;
 int64_t sb_orphan_store;
-uidinfo sb_peers = {nullptr, nullptr, 0, 0, -1, 1, 0, 0, 0, 0};
 
 // Writers waiting for send storage another buffer holds sleep on this count.
 static int sb_send_waiters;
 // Sockets polled for writing while short of their account's storage, told once some comes back.
 static Tailq<socket, &socket::so_starved> sb_starved;
+static int sb_starved_count;
 static bool sb_starved_wake_pending;
 
 // The packet pools, in bytes. Unsized pools (no start-up) bound nothing.
@@ -33,14 +37,18 @@ static int64_t pool_storage() {
     return static_cast<int64_t>(nmbufs) * MSIZE + static_cast<int64_t>(nmbclusters) * MCLBYTES;
 }
 
-static int64_t pool_share(int divisor) {
+int64_t sb_pool_share(int divisor) {
     int64_t pools = pool_storage();
     return pools > 0 ? pools / divisor : RLIM_INFINITY;
 }
 
-int64_t sb_user_store_max() { return pool_share(2); }
-int64_t sb_user_send_max() { return pool_share(4); }
-int64_t sb_peers_limit() { return pool_share(8); }
+int64_t sb_user_store_max() { return sb_pool_share(2); }
+int64_t sb_user_send_max() { return sb_pool_share(4); }
+int64_t sb_service_limit() { return sb_pool_share(8); }
+// What all services together hold before each is held to its floor, an eighth of its share.
+static int64_t sb_services_store_max() { return sb_pool_share(4); }
+static int64_t sb_services_send_max() { return sb_pool_share(8); }
+constexpr int SERVICE_FLOOR = 8;
 
 // A user's limit (RLIMIT_SBSIZE) is a quarter of the pools by default.
 static void sbsize_default(void*) {
@@ -49,22 +57,56 @@ static void sbsize_default(void*) {
 }
 SYSINIT(sbsize_default, STARTUP_MBUF, STARTUP_ORDER_ANY, sbsize_default, nullptr);
 
-// Users but the superuser share the users' part of the pools; the superuser's own sockets and
-// the peers' account are held by their own limits alone.
-static bool sb_is_user(const uidinfo* ui) { return ui != &sb_peers && ui->ui_uid != 0; }
+// ---------------------------------------------------------------- accounts
 
-uidinfo* so_account_for(const socket* head, const cred* cr, bool for_peer) {
-    if (cr == nullptr) return nullptr;
-    if (for_peer && head != nullptr && head->so_cred != nullptr && head->so_cred->cr_uid == 0) return &sb_peers;
-    return cr->cr_uidinfo;
+static bool sb_is_service(const socket* so) { return so->so_svc != nullptr && so->so_acct == &so->so_svc->sv_acct; }
+
+// Users but the superuser share the users' part of the pools; the superuser's own sockets are
+// held by its limit alone, services by theirs and the services' part.
+static bool sb_is_user(const socket* so) { return !sb_is_service(so) && so->so_acct->ui_uid != 0; }
+
+void so_service_open(socket* so) {
+    if (so->so_svc != nullptr || so->so_cred == nullptr || so->so_cred->cr_uid != 0) return;
+    auto* sv = static_cast<so_service*>(malloc(sizeof(so_service), M_SOCKET, M_WAITOK | M_ZERO));
+    sv->sv_acct.ui_uid = -1;  // nobody's: no process is ever charged here
+    sv->sv_acct.ui_ref = 1;
+    sv->sv_refs = 1;
+    so->so_svc = sv;
 }
 
-// Not from inside the buffer code: another socket's upcall must not run in the middle of this one's.
+void so_charge_like(socket* so, socket* head, proc* p) {
+    if (p == nullptr && head->so_svc != nullptr) {
+        so->so_svc = head->so_svc;
+        so->so_svc->sv_refs++;
+        so->so_acct = &so->so_svc->sv_acct;
+        so->so_sblimit = sb_service_limit();
+        return;
+    }
+    so->so_acct = so->so_cred != nullptr ? so->so_cred->cr_uidinfo : nullptr;
+    so->so_sblimit = p != nullptr && p->p_limit != nullptr ? p->p_limit->pl_rlimit[RLIMIT_SBSIZE].rlim_cur
+                                                           : head->so_sblimit;
+}
+
+void so_service_release(socket* so) {
+    so_service* sv = so->so_svc;
+    if (sv == nullptr) return;
+    so->so_svc = nullptr;
+    if (--sv->sv_refs == 0) free(sv, M_SOCKET);
+}
+
+// ---------------------------------------------------------------- writers short of storage
+
+// Not from inside the buffer code: another socket's upcall must not run in the middle of this
+// one's. A wake-up's filter puts a writer still short back on the list for the next time, so
+// a round takes only as many as waited when it began.
 static void sb_starved_wake(void*) {
     SplGuard g(splnet);
     sb_starved_wake_pending = false;
-    while (socket* so = sb_starved.first()) {
+    for (int n = sb_starved_count; n > 0; n--) {
+        socket* so = sb_starved.first();
+        if (so == nullptr) break;
         sb_starved.remove(so);
+        sb_starved_count--;
         sowwakeup(so);
     }
 }
@@ -79,26 +121,35 @@ static void sbstore_given_back() {
 
 void so_starve(socket* so) {
     SplGuard g(splnet);
-    if (!decltype(sb_starved)::linked(so)) sb_starved.insert_tail(so);
+    if (decltype(sb_starved)::linked(so) || sbspace(&so->so_snd) >= sbspace_own(&so->so_snd)) return;
+    sb_starved.insert_tail(so);
+    sb_starved_count++;
 }
 
 void so_unstarve(socket* so) {
     SplGuard g(splnet);
-    if (decltype(sb_starved)::linked(so)) sb_starved.remove(so);
+    if (!decltype(sb_starved)::linked(so)) return;
+    sb_starved.remove(so);
+    sb_starved_count--;
 }
+
+// ---------------------------------------------------------------- charges and room
 
 void sbcharge_store(const sockbuf* sb, const mbuf* m, int sign) {
     socket* so = sb->sb_so;
     if (so == nullptr || so->so_acct == nullptr) return;
     uidinfo* ui = so->so_acct;
     int32_t size = sign * (MSIZE + ((m->m_flags & M_EXT) ? static_cast<int32_t>(m->m_ext.ext_size) : 0));
+    const bool user = sb_is_user(so), service = sb_is_service(so);
     if (sb->sb_flags & SB_SND) {
         ui->ui_sbsend += size;
-        if (sb_is_user(ui)) sb_user_send += size;
+        if (user) sb_user_send += size;
+        if (service) sb_service_send += size;
         if (size < 0) sbstore_given_back();
     } else {
         ui->ui_sbstore += size;
-        if (sb_is_user(ui)) sb_user_store += size;
+        if (user) sb_user_store += size;
+        if (service) sb_service_store += size;
     }
     if (so->so_orphan) {
         ui->ui_orphstore += size;
@@ -112,6 +163,14 @@ static long room_below(int64_t limit, int64_t used) {
     return room > SB_ROOM_ANY ? SB_ROOM_ANY : static_cast<long>(room);
 }
 
+// A service's room: within its own share, and within the services' part unless it holds
+// less than its floor.
+static long service_room(int64_t share, int64_t used, int64_t all_max, int64_t all) {
+    long room = room_below(share, used);
+    long beside = max(room_below(all_max, all), room_below(share / SERVICE_FLOOR, used));
+    return min(room, beside);
+}
+
 long sbstore_room(const sockbuf* sb) {
     const socket* so = sb->sb_so;
     if (so == nullptr || so->so_acct == nullptr) return SB_ROOM_ANY;
@@ -119,13 +178,24 @@ long sbstore_room(const sockbuf* sb) {
     if (sb->sb_flags & SB_SND) {
         // Datagrams and records leave at once: only a stream's unsent data waits in the buffer.
         if (so->so_proto == nullptr || (so->so_proto->pr_flags & PR_ATOMIC)) return SB_ROOM_ANY;
+        if (sb_is_service(so)) return service_room(so->so_sblimit / 2, ui->ui_sbsend, sb_services_send_max(), sb_service_send);
         long room = room_below(so->so_sblimit / 2, ui->ui_sbsend);
-        if (sb_is_user(ui)) room = min(room, room_below(sb_user_send_max(), sb_user_send));
+        if (sb_is_user(so)) room = min(room, room_below(sb_user_send_max(), sb_user_send));
         return room;
     }
+    if (sb_is_service(so)) return service_room(so->so_sblimit, ui->ui_sbstore, sb_services_store_max(), sb_service_store);
     long room = room_below(so->so_sblimit, ui->ui_sbstore);
-    if (sb_is_user(ui)) room = min(room, room_below(sb_user_store_max(), sb_user_store));
+    if (sb_is_user(so)) room = min(room, room_below(sb_user_store_max(), sb_user_store));
     return room;
+}
+
+long sbspace(const sockbuf* sb) {
+    long own = sbspace_own(sb);
+    if (own > 0 && sb->sb_so != nullptr) {
+        long room = sbstore_room(sb);
+        if (room < own) return room;
+    }
+    return own;
 }
 
 int sbwait_store(sockbuf* sb) {
@@ -168,16 +238,5 @@ void so_set_orphan(socket* so, bool on) {
         ui->ui_orphstore += held;
     }
 }
-
-int32_t sb_orphans_max() { return max(16, maxsockets / 2); }
-int32_t sb_orphans_acct_max() { return max(16, maxsockets / 8); }
-int64_t sb_orphan_store_max() { return pool_share(8); }
-
-// An account's orphans may hold a quarter of its limit: half of what its send buffers may.
-bool so_orphans_over(const uidinfo* acct, int64_t limit) {
-    return acct->ui_orphans > sb_orphans_acct_max() || acct->ui_orphstore > limit / 4;
-}
-
-bool sb_orphans_over() { return sb_orphans > sb_orphans_max() || sb_orphan_store > sb_orphan_store_max(); }
 
 }  // namespace rk

@@ -5,10 +5,10 @@
 
 #include "ipc/socket/domain.h"
 #include "ipc/socket/socket.h"
-#include "kern/proc/kern_synch.h"  // PSOCK
 #include "kern/support/queue.h"
 #include "kern/fd/select.h"
 #include "kern/proc/kern_synch.h"  // PSOCK, the sleep priority of socket waits
+#include "kern/proc/ucred.h"  // uidinfo, held by a service record
 #include "kern/types.h"
 
 namespace rk {
@@ -16,11 +16,11 @@ namespace rk {
 struct mbuf;
 struct proc;
 struct cred;
-struct uidinfo;
 struct sigio;
 struct uio;
 struct vm_zone;
 struct accept_filter;
+struct so_service;
 
 struct sockbuf {
     uint32_t sb_cc;      // data bytes
@@ -125,6 +125,8 @@ struct socket {
     uidinfo* so_acct;    // charged the storage its buffers hold; null: nobody
     bool so_orphan;      // no process holds it, its connection goes on: counted as an orphan
     TailqEntry<socket> so_starved;  // on sb_starved: polled for writing, short of its account's storage
+    // A superuser's listener and the connections it took: the account those connections share.
+    so_service* so_svc;
 };
 
 // A socket-option request; the value lies in user space when sopt_p is set.
@@ -191,12 +193,28 @@ extern int numopensockets;
 int sockets_reserved();
 bool sozone_short();
 
+// ---- Socket-buffer storage (uipc_sbstore.cc): who is charged, what room is left, waits.
+// Every mbuf a buffer holds is charged, as the storage it takes, to the socket's account: its
+// user's record, or for a connection a superuser's listener took, the account of that
+// listener's connections (its service). Receive and send storage are charged and refused apart.
+
+// Room left in the buffer itself: the smaller of bytes and storage below its limits.
+inline long sbspace_own(const sockbuf* sb) {
+    if (sb->sb_cc >= sb->sb_hiwat || sb->sb_mbcnt >= sb->sb_mbmax) return 0;
+    long bytes = static_cast<long>(sb->sb_hiwat - sb->sb_cc);
+    long store = static_cast<long>(sb->sb_mbmax - sb->sb_mbcnt);
+    return bytes < store ? bytes : store;
+}
+// Room left: the buffer's own, within what its account may still take; never negative.
+long sbspace(const sockbuf* sb);
 // Storage a buffer may still take as its account stands: a receive buffer within the
-// account's limit, a stream's send buffer within half of it, and for users but the superuser
+// account's limit, a stream's send buffer within half of it; for users but the superuser
 // within the users' shares of the packet pools (half of them for receiving, a quarter for
-// sending). SB_ROOM_ANY for a buffer nobody owns and for datagram and record sends.
+// sending), for a service within the services' share. SB_ROOM_ANY for a buffer nobody owns
+// and for datagram and record sends.
 constexpr long SB_ROOM_ANY = 0x7fffffffL;
 long sbstore_room(const sockbuf* sb);
+int64_t sb_pool_share(int divisor);  // the packet pools' storage / divisor; unsized: no bound
 extern int64_t sb_user_store;  // receive storage of every user but the superuser
 extern int64_t sb_user_send;   // send storage of every user but the superuser
 int64_t sb_user_store_max();
@@ -206,50 +224,40 @@ void sbcharge_store(const sockbuf* sb, const mbuf* m, int sign);
 // EWOULDBLOCK at the end of the socket's own send time-out.
 [[nodiscard]] int sbwait_store(sockbuf* sb);
 
-// A socket polled for writing that only its account's send storage holds back: selectors and
-// event filters learn of storage given back by any buffer (soon after, from a timeout).
+// A socket polled for writing: when only its account's send storage holds it back, selectors
+// and event filters are told once any buffer gives storage back (soon after, from a timeout).
+// Each socket waiting then is told once; one still short waits for the next time.
 void so_starve(socket* so);
 void so_unstarve(socket* so);
 
-// Connections the superuser's listeners accept are charged here, not to the superuser, with
-// a limit of their own (an eighth of the pools): what peers push into them cannot use up
-// what the superuser's own sockets (the routing daemon's) may hold.
-extern uidinfo sb_peers;
-int64_t sb_peers_limit();
-// The account of a socket of credential cr; for_peer: made for a connection to head.
-uidinfo* so_account_for(const socket* head, const cred* cr, bool for_peer);
+// Connections a superuser's listener takes (queued or accepted) are charged to the account of
+// that listener's service, not to the superuser: what peers push into one service cannot use
+// up what the superuser's own sockets (the routing daemon's) may hold, nor another service's
+// room. Each service may hold receive P/8 and send P/16 (P the packet pools), all services
+// together P/4 and P/8, and each may always hold an eighth of its own share, whatever the
+// others hold. The listener and each of its connections hold the record; the last frees it.
+struct so_service {
+    uidinfo sv_acct;
+    int32_t sv_refs;
+};
+extern int64_t sb_service_store;  // receive storage of every service
+extern int64_t sb_service_send;   // send storage of every service
+int64_t sb_service_limit();       // one service's receive share (its connections' so_sblimit)
+// A superuser's socket starting to listen gets its service record (may sleep).
+void so_service_open(socket* so);
+// The account and limit of a socket the kernel makes for a connection to head (p null) or for
+// p's connect to it.
+void so_charge_like(socket* so, socket* head, proc* p);
+// The socket's share of its service record goes (at its deallocation).
+void so_service_release(socket* so);
 
-// Orphans (connections no process holds) keep charging their account; they are bounded by
-// count and storage per account and in all. so_set_orphan marks or unmarks one.
+// Orphans (connections no process holds) keep charging their account; so_set_orphan marks or
+// unmarks one. Which are kept and which reset is the protocol's rule (TCP: tcp_orphan.cc).
 extern int32_t sb_orphans;
 extern int64_t sb_orphan_store;
 void so_set_orphan(socket* so, bool on);
-int32_t sb_orphans_max();
-int32_t sb_orphans_acct_max();
-int64_t sb_orphan_store_max();
-// The account's orphans are more, or hold more, than an account of that limit may have.
-bool so_orphans_over(const uidinfo* acct, int64_t limit);
-bool sb_orphans_over();                  // all orphans together do
-// Resets the oldest orphan to give its socket back; false when there is none. Set by TCP.
+// Resets one orphan to give its socket back; false when there is none. Set by TCP.
 extern bool (*so_reclaim_orphan)();
-
-// Room left in the buffer itself: the smaller of bytes and storage below its limits.
-inline long sbspace_own(const sockbuf* sb) {
-    if (sb->sb_cc >= sb->sb_hiwat || sb->sb_mbcnt >= sb->sb_mbmax) return 0;
-    long bytes = static_cast<long>(sb->sb_hiwat - sb->sb_cc);
-    long store = static_cast<long>(sb->sb_mbmax - sb->sb_mbcnt);
-    return bytes < store ? bytes : store;
-}
-
-// Room left: the buffer's own, within what its account may still take; never negative.
-inline long sbspace(const sockbuf* sb) {
-    long own = sbspace_own(sb);
-    if (own > 0 && sb->sb_so != nullptr) {
-        long room = sbstore_room(sb);
-        if (room < own) return room;
-    }
-    return own;
-}
 
 // Lifecycle.
 socket* soalloc();

@@ -81,7 +81,7 @@ int socreate(int dom, socket** aso, int type, int proto, proc* p) {
     so->so_type = static_cast<int16_t>(type);
     so->so_cred = proc_ucred(p);
     if (so->so_cred != nullptr) crhold(so->so_cred);
-    so->so_acct = so_account_for(nullptr, so->so_cred, false);
+    so->so_acct = so->so_cred != nullptr ? so->so_cred->cr_uidinfo : nullptr;
     if (p != nullptr && p->p_limit != nullptr) so->so_sblimit = p->p_limit->pl_rlimit[RLIMIT_SBSIZE].rlim_cur;
     so->so_proto = prp;
     if (int error = prp->pr_usrreqs->pru_attach(so, proto, p)) {
@@ -99,6 +99,7 @@ int sobind(socket* so, sockaddr* nam, proc* p) {
 }
 
 int solisten(socket* so, int backlog, proc* p) {
+    so_service_open(so);
     SplGuard g(splnet);
     if (int error = so->so_proto->pr_usrreqs->pru_listen(so, p)) return error;
     if (so->so_comp.empty()) so->so_options |= SO_ACCEPTCONN;
@@ -224,6 +225,7 @@ void sodealloc(socket* so) {
     so->so_gencnt = ++so_gencnt;
     so_set_orphan(so, false);
     so_unstarve(so);
+    so_service_release(so);
     if (so->so_cred != nullptr) {
         uidinfo* ui = so->so_cred->cr_uidinfo;
         if (ui != nullptr) {

@@ -2,7 +2,6 @@
 // notice and poll readiness. Called from protocol input at splnet.
 #include "ipc/mbuf/mbuf.h"
 #include "ipc/socket/socketvar.h"
-#include "kern/proc/resourcevar.h"
 #include "kern/errno.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/kernel.h"
@@ -26,10 +25,7 @@ static void soinherit(socket* so, socket* head, proc* p) {
     so->so_timeo = head->so_timeo;
     so->so_cred = p != nullptr ? proc_ucred(p) : head->so_cred;
     if (so->so_cred != nullptr) crhold(so->so_cred);
-    so->so_sblimit = p != nullptr && p->p_limit != nullptr ? p->p_limit->pl_rlimit[RLIMIT_SBSIZE].rlim_cur
-                                                           : head->so_sblimit;
-    so->so_acct = so_account_for(head, so->so_cred, p == nullptr);
-    if (so->so_acct == &sb_peers) so->so_sblimit = sb_peers_limit();
+    so_charge_like(so, head, p);
     so->so_rtbl_index = head->so_rtbl_index;
 }
 
@@ -180,7 +176,7 @@ int sopoll(socket* so, int events, cred*, proc* p) {
     if (events & POLLOUT) {
         selrecord(p, &so->so_snd.sb_sel);
         so->so_snd.sb_flags |= SB_SEL;
-        if (sbspace(&so->so_snd) < sbspace_own(&so->so_snd)) so_starve(so);
+        so_starve(so);
     }
     return 0;
 }

@@ -76,7 +76,7 @@ int filt_sowrite(knote_entry* kn, uint32_t) {
     }
     bool linked = (so->so_state & SS_ISCONNECTED) || !(so->so_proto->pr_flags & PR_CONNREQUIRED);
     if (!linked || kn->kn_kevent.data >= so->so_snd.sb_lowat) return linked;
-    if (kn->kn_kevent.data < sbspace_own(&so->so_snd)) so_starve(so);
+    so_starve(so);
     return 0;
 }
 

@@ -311,6 +311,7 @@ tcp_fate process_ack(tcpcb*& tp, tcp_seg& s) {
     }
     sowwakeup(so);
     tp->snd_una = th->th_ack;
+    tcp_orphan_acked(tp);
     if (SEQ_LT(tp->snd_nxt, tp->snd_una)) tp->snd_nxt = tp->snd_una;
     switch (tp->t_state) {
     case TCPS_FIN_WAIT_1:

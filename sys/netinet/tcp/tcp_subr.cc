@@ -244,52 +244,10 @@ tcpcb* tcp_drop(tcpcb* tp, int error) {
     return tcp_close(tp);
 }
 
-Tailq<tcpcb, &tcpcb::t_orphan> tcp_orphans;
-
-// The oldest orphan charged to acct, or null.
-static tcpcb* oldest_orphan_of(const uidinfo* acct) {
-    for (tcpcb* tp = tcp_orphans.first(); tp != nullptr; tp = tcp_orphans.next(tp))
-        if (tcp_socket(tp)->so_acct == acct) return tp;
-    return nullptr;
-}
-
-// A closed socket whose connection goes on keeps charging its account. Orphans are bounded
-// by count and storage, per account and in all: past a bound the oldest make way (those of
-// the same account first). While the zone is short, the oldest orphan makes way at once too:
-// a peer that keeps connections half-closed (FIN-WAIT-2), in TIME-WAIT or behind a closed
-// window must not pile them into the part of the zone kept for processes.
-void tcp_orphaned(tcpcb* tp) {
-    socket* so = tcp_socket(tp);
-    tcp_orphans.insert_tail(tp);
-    so_set_orphan(so, true);
-    tp->t_orphan_una = tp->snd_una;
-    tp->t_orphan_since = static_cast<uint32_t>(ticks);
-    const uidinfo* acct = so->so_acct;
-    const int64_t limit = so->so_sblimit;  // so may go in the loop
-    while (acct != nullptr && so_orphans_over(acct, limit)) {
-        tcpcb* old = oldest_orphan_of(acct);
-        if (old == nullptr) break;
-        (void)tcp_drop(old, ETIMEDOUT);
-    }
-    while (sb_orphans_over() && tcp_reclaim_orphan()) {
-    }
-    if (sozone_short()) (void)tcp_reclaim_orphan();
-}
-
-bool tcp_reclaim_orphan() {
-    tcpcb* tp = tcp_orphans.first();
-    if (tp == nullptr) return false;
-    (void)tcp_drop(tp, ETIMEDOUT);
-    return true;
-}
-
 tcpcb* tcp_close(tcpcb* tp) {
     inpcb* inp = tp->t_inpcb;
     socket* so = inp->inp_socket;
-    if (decltype(tcp_orphans)::linked(tp)) {
-        tcp_orphans.remove(tp);
-        so_set_orphan(so, false);
-    }
+    tcp_orphan_forget(tp);
     for (int i = 0; i < TCPT_NTIMERS; i++) callout_stop(&tp->t_timer[i]);
     tcp_rmx_save(tp);
     if (tp->t_flags & TF_LQ_OVERFLOW) in_rtfree(inp, 1);

@@ -114,17 +114,11 @@ void tcp_timer_persist(void* arg) {
         (void)tcp_drop(tp, ETIMEDOUT);
         return;
     }
-    // No process will ever read or close an orphan: one the peer keeps behind a shut window
-    // goes once it made no progress for tcp_orphan_persist.
-    if (decltype(tcp_orphans)::linked(tp)) {
-        if (tp->snd_una != tp->t_orphan_una) {
-            tp->t_orphan_una = tp->snd_una;
-            tp->t_orphan_since = static_cast<uint32_t>(ticks);
-        } else if (static_cast<uint32_t>(ticks) - tp->t_orphan_since >= static_cast<uint32_t>(tcp_orphan_persist)) {
-            tcpstat.tcps_persistdrop++;
-            (void)tcp_drop(tp, ETIMEDOUT);
-            return;
-        }
+    // No process will ever read or close an orphan: one the peer keeps behind a shut window goes.
+    if (tcp_orphan_persist_over(tp)) {
+        tcpstat.tcps_persistdrop++;
+        (void)tcp_drop(tp, ETIMEDOUT);
+        return;
     }
     tcp_setpersist(tp);
     tp->t_force = 1;

@@ -125,8 +125,9 @@ struct tcpcb {
     uint8_t t_bindrcvif;       // replies through that unit's table
     uint32_t t_segqmbcnt;      // storage the reassembly queue holds
     TailqEntry<tcpcb> t_orphan;  // on tcp_orphans once no process holds the socket
-    tcp_seq t_orphan_una;        // snd_una when an orphan last made progress
-    uint32_t t_orphan_since;     // ticks of that progress
+    tcp_seq t_orphan_una;        // snd_una at an orphan's last persist check that saw progress
+    uint32_t t_orphan_since;     // ticks of that check
+    uint32_t t_orphan_acked;     // ticks the peer last acknowledged an orphan's new data
 };
 
 // t_oobflags
@@ -196,10 +197,19 @@ int tcp_respond(tcpcb* tp, void* ipgen, tcphdr* th, mbuf* m, tcp_seq ack, tcp_se
 void tcp_sendreset(mbuf* m, int hl);
 tcpcb* tcp_drop(tcpcb* tp, int error);
 tcpcb* tcp_close(tcpcb* tp);
-// Connections whose sockets no process holds, oldest first: under pressure on the socket
-// zone the oldest goes (reset), so that they never keep the sockets processes need.
+// Orphans, connections whose sockets no process holds (tcp_orphan.cc), oldest first: bounded
+// per account and in all, and reset by one rule past a bound or under pressure on the socket
+// zone, so that they never keep the sockets processes need nor another account's room.
 extern Tailq<tcpcb, &tcpcb::t_orphan> tcp_orphans;
-void tcp_orphaned(tcpcb* tp);
+int32_t tcp_orphans_max();        // in all
+int32_t tcp_orphans_acct_max();   // per account
+int64_t tcp_orphan_store_max();   // storage in all; per account a quarter of its limit
+void tcp_orphaned(tcpcb* tp);     // its process closed the socket
+void tcp_orphan_forget(tcpcb* tp);  // the connection closes
+void tcp_orphan_acked(tcpcb* tp);   // the peer acknowledged new data
+// At a persist probe: the orphan made no progress behind a shut window for tcp_orphan_persist.
+bool tcp_orphan_persist_over(tcpcb* tp);
+// Resets one orphan (by the rule above) to give its socket back; false when there is none.
 bool tcp_reclaim_orphan();
 // Asks for every reassembly queue to be freed; the slow timer does it (tcp_drain_run).
 void tcp_drain();

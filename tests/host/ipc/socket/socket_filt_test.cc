@@ -9,6 +9,7 @@
 
 #include "fake_proto.h"
 #include "host.h"
+#include "i386/intr/spl.h"
 #include "ipc/socket/uipc_syscalls.h"
 #include "kern/fd/event_calls.h"
 #include "kern/fd/eventvar.h"  // before the calls, whose names hide its records
@@ -48,6 +49,10 @@ protected:
         host::SocketTest::TearDown();
     }
     proc* p() { return &user_.p; }
+    static int setbuf(socket* so, int size) {
+        sockopt o = {SOPT_SET, SOL_SOCKET, SO_SNDBUF, &size, sizeof size, nullptr};
+        return sosetopt(so, &o);
+    }
 
     int sock(int type) {
         int32_t a[3] = {AF_FAKE, type, 0};
@@ -180,6 +185,71 @@ TEST_F(SocketFilters, EntriesLeaveTheBuffersOnDeleteAndClose) {
     host::deliver(so(other), "x");  // the surviving entry still works
     EXPECT_EQ(one().data, 1);
     EXPECT_EQ(sys_close(other), 0);
+}
+
+// A kqueue writer short of its account's send storage is told once per return of storage, by
+// whichever account gives it back, and still short it waits for the next time: its filter puts
+// it back on the list of those waiting, which the wake-up must not take again in the same round
+// (it spun there for ever at the soft clock). The upcall counts the wake-ups of a round; past
+// 50 it gives the account room, which ends even a spinning round.
+TEST_F(SocketFilters, AKqueueWriterShortOfItsAccountIsWokenOncePerReturnOfStorage) {
+    user_.lim.pl_rlimit[RLIMIT_SBSIZE].rlim_cur = 64 * 1024;
+    host::User root(0);
+    sockaddr peer = {sizeof(sockaddr), AF_FAKE, {'w'}};
+    // Connects s and writes up to `blocks` blocks; the error that stopped it.
+    auto writer = [&](socket* s, proc* by, int blocks) {
+        EXPECT_EQ(soconnect(s, &peer, by), 0);
+        s->so_state |= SS_NBIO;
+        EXPECT_EQ(setbuf(s, 900000), 0);
+        char block[2048] = {};
+        int error = 0;
+        for (int i = 0; i < blocks && error == 0; i++) {
+            host::KUio u(block, sizeof block, UIO_WRITE);
+            error = sosend(s, nullptr, &u.u, nullptr, nullptr, 0, by);
+        }
+        return error;
+    };
+    int full_fd = sock(SOCK_STREAM), kq_fd = sock(SOCK_STREAM);
+    socket* full = so(full_fd);
+    socket* w = so(kq_fd);
+    ASSERT_EQ(writer(full, p(), 1000), EWOULDBLOCK) << "its account's send storage is spent";
+    socket* other = nullptr;
+    ASSERT_EQ(socreate(AF_FAKE, &other, SOCK_STREAM, 0, &root.p), 0);
+    ASSERT_EQ(writer(other, &root.p, 4), 0);
+    ASSERT_EQ(soconnect(w, &peer, p()), 0);
+    ASSERT_EQ(change(kq_fd, EVFILT_WRITE, EV_ADD), 0);
+    EXPECT_EQ(one().data, -1) << "its empty buffer is held back by its account";
+
+    static int wakes;
+    static socket* to_drain;
+    wakes = 0;
+    to_drain = full;
+    w->so_upcall = [](socket*, void*, int) {
+        if (++wakes == 50) sbflush(&to_drain->so_snd);
+    };
+    w->so_snd.sb_flags |= SB_UPCALL;
+    auto give_back = [](socket* from) {
+        {
+            SplGuard g(splnet);
+            sbflush(&from->so_snd);  // its peer took everything
+        }
+        const intrmask_t s = cpl;
+        spl0();
+        for (int i = 0; i < 2; i++) {
+            SplGuard g(splclock);
+            callout_tick();
+        }
+        splx(s);
+    };
+    give_back(other);  // another account's storage comes back
+    EXPECT_EQ(wakes, 1) << "woken once in the round";
+    EXPECT_EQ(one().data, -1) << "still short";
+    give_back(full);  // its own account's
+    EXPECT_EQ(wakes, 2) << "and woken again the next time";
+    EXPECT_GE(one().data, w->so_snd.sb_lowat);
+    w->so_snd.sb_flags &= ~SB_UPCALL;
+    EXPECT_EQ(soclose(other), 0);
+    for (int fd : {kq_fd, full_fd}) EXPECT_EQ(sys_close(fd), 0);
 }
 
 }  // namespace

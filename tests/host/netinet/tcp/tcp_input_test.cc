@@ -13,41 +13,6 @@ Bytes ts_opt(uint32_t val, uint32_t ecr) {
             uint8_t(ecr >> 24), uint8_t(ecr >> 16), uint8_t(ecr >> 8), uint8_t(ecr)};
 }
 
-// A peer's SYN from port, its sequence starting at 1000.
-Out peer_syn(uint16_t port) {
-    Out o;
-    o.sport = port;
-    o.flags = TH_SYN;
-    o.seq = 1000;
-    return o;
-}
-
-// The ACK of peer_syn's handshake to the stack's SYN-ACK, which began at synack_seq.
-Out peer_ack(uint16_t port, uint32_t synack_seq) {
-    Out o;
-    o.sport = port;
-    o.seq = 1001;
-    o.ack = synack_seq + 1;
-    return o;
-}
-
-// The first completed connection taken off the listen queue and accepted, as accept() does;
-// null when there is none or it cannot be accepted.
-socket* accept_first(socket* ls) {
-    socket* child = ls->so_comp.first();
-    if (child == nullptr) return nullptr;
-    ls->so_comp.remove(child);
-    ls->so_qlen--;
-    child->so_state &= ~SS_COMP;
-    child->so_head = nullptr;
-    sockaddr* nam = nullptr;
-    int error = soaccept(child, &nam);
-    EXPECT_EQ(error, 0);
-    if (error != 0) return nullptr;
-    free(nam, M_SONAME);
-    return child;
-}
-
 void queue_data(tcpcb* tp, int n) {
     socket* so = tcp_socket(tp);
     while (n > 0) {
@@ -719,7 +684,7 @@ TEST_F(TcpTest, UnsentDataLeavesTheReceiveWindowOpen) {
 }
 
 // What peers push into connections a root listener completed, queued or accepted, is
-// charged to the account of accepted connections: the superuser's own sockets (its routing
+// charged to that listener's service: the superuser's own sockets (its routing
 // daemon's) keep their whole room, however much the peers sent.
 TEST_F(TcpTest, PeersDataInTheSuperusersConnectionsLeavesItsOwnRoom) {
     constexpr int64_t kLimit = 32 * 1024;
@@ -748,27 +713,28 @@ TEST_F(TcpTest, PeersDataInTheSuperusersConnectionsLeavesItsOwnRoom) {
         }
         wire.clear();
     }
-    EXPECT_GT(sb_peers.ui_sbstore, kLimit) << "the peers sent more than the superuser may hold";
+    EXPECT_GT(ls->so_svc->sv_acct.ui_sbstore, kLimit) << "the peers sent more than the superuser may hold";
     EXPECT_EQ(root_.cr->cr_uidinfo->ui_sbstore, 0);
     EXPECT_EQ(sbstore_room(&own->so_rcv), kLimit) << "the superuser's own socket keeps its room";
 }
 
 // Orphans keep charging their account and are bounded per account, by count and by storage:
 // a peer that leaves every answer of a root server behind a shut window has the oldest reset
-// as new ones come. The connections are charged to the account of what the superuser's
-// listeners accept, never to the superuser's own sockets.
+// as new ones come. The connections are charged to the listener's service, never to the
+// superuser's own sockets.
 TEST_F(TcpTest, OrphansAreBoundedPerAccountByCountAndStorage) {
     struct Case {
         const char* what;
         int answer;  // bytes each connection is answered
         int conns;
     } cases[] = {
-        {"small answers: the count", 10, sb_orphans_acct_max() + 20},
+        {"small answers: the count", 10, tcp_orphans_acct_max() + 20},
         {"large answers: the storage", 6000, 64},
     };
     DefaultRoute dr;
     socket* ls = listener(-1);
     const uidinfo* own = root_.cr->cr_uidinfo;
+    const uidinfo& peers = ls->so_svc->sv_acct;
     for (const Case& c : cases) {
         int resets = 0, first_reset = 0;
         for (int i = 0; i < c.conns; i++) {
@@ -781,7 +747,7 @@ TEST_F(TcpTest, OrphansAreBoundedPerAccountByCountAndStorage) {
             input(ack);
             socket* child = accept_first(ls);
             ASSERT_NE(child, nullptr) << c.what << " " << i;
-            EXPECT_EQ(child->so_acct, &sb_peers) << c.what;
+            EXPECT_EQ(child->so_acct, &peers) << c.what;
             std::string text(size_t(c.answer), 'a');
             host::KUio w(text.data(), text.size(), UIO_WRITE);
             ASSERT_EQ(sosend(child, nullptr, &w.u, nullptr, nullptr, 0, &root_.p), 0) << c.what << " " << i;
@@ -789,20 +755,20 @@ TEST_F(TcpTest, OrphansAreBoundedPerAccountByCountAndStorage) {
             for (const Bytes& b : wire)
                 if ((decode(b).flags & TH_RST) && resets++ == 0) first_reset = decode(b).dport;
             wire.clear();
-            ASSERT_LE(sb_peers.ui_orphans, sb_orphans_acct_max()) << c.what << " " << i;
-            ASSERT_LE(sb_peers.ui_orphstore, sb_peers_limit() / 4) << c.what << " " << i;
+            ASSERT_LE(peers.ui_orphans, tcp_orphans_acct_max()) << c.what << " " << i;
+            ASSERT_LE(peers.ui_orphstore, sb_service_limit() / 4) << c.what << " " << i;
         }
         EXPECT_GE(resets, 1) << c.what;
         EXPECT_EQ(first_reset, 3000) << c.what << ": the oldest goes first";
-        EXPECT_EQ(sb_peers.ui_orphstore, sb_orphan_store) << c.what;
-        EXPECT_EQ(sb_peers.ui_orphstore, sb_peers.ui_sbsend + sb_peers.ui_sbstore) << c.what;
+        EXPECT_EQ(peers.ui_orphstore, sb_orphan_store) << c.what;
+        EXPECT_EQ(peers.ui_orphstore, peers.ui_sbsend + peers.ui_sbstore) << c.what;
         EXPECT_EQ(own->ui_sbsend + own->ui_sbstore, 0) << c.what << ": nothing is charged to the superuser";
         while (tcp_reclaim_orphan()) {
         }
         wire.clear();
-        EXPECT_EQ(sb_peers.ui_orphans, 0) << c.what;
+        EXPECT_EQ(peers.ui_orphans, 0) << c.what;
         EXPECT_EQ(sb_orphans, 0) << c.what;
-        EXPECT_EQ(sb_peers.ui_sbsend, 0) << c.what;
+        EXPECT_EQ(peers.ui_sbsend, 0) << c.what;
         EXPECT_EQ(sb_orphan_store, 0) << c.what;
     }
 }
