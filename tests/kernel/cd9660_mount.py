@@ -21,7 +21,7 @@ import sys
 import tempfile
 
 import rootimg
-from ufs_image import fail, run_failed_only_by_disk_records
+from ufs_image import fail, run_failed_only_by_device_nodes
 
 TIMEOUT = 300
 SEED = 46
@@ -203,7 +203,8 @@ def main():
         out = r.stdout
         print("\n".join(line for line in out.splitlines() if not line.startswith("iso ")))
         if not (re.search(r"^ok init: cd9660_test", out, re.M) and r.returncode == 0):
-            if r.returncode == 0 or not run_failed_only_by_disk_records(out, "cd9660_test", len(paths), True):
+            # Rock Ridge device nodes met keep their device records; nothing else may stay.
+            if r.returncode == 0 or not run_failed_only_by_device_nodes(out, "cd9660_test"):
                 units = re.findall(r"^crafted md(\d+)\r?$", out, re.M)
                 if units:
                     print("the guest was on md%s: %s" % (units[-1], bad[int(units[-1]) - len(imgs)][0]))

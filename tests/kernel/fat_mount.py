@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 import rootimg
-from ufs_image import apply_changed_sectors, fail, run_failed_only_by_disk_records
+from ufs_image import apply_changed_sectors, fail
 
 TIMEOUT = 600
 KINDS = [(12, 1440, []), (16, 4096, ["-s", "1"]), (32, 34000, ["-s", "1"])]
@@ -154,11 +154,10 @@ def main():
         out = r.stdout
         print("\n".join(line for line in out.splitlines() if not line.startswith("sec ")))
         if not (re.search(r"^ok init: fat_test", out, re.M) and r.returncode == 0):
-            if r.returncode == 0 or not run_failed_only_by_disk_records(out, "fat_test", len(disks), True):
-                units = re.findall(r"^crafted md(\d+)\r?$", out, re.M)
-                if units:
-                    print("the guest was on md%s: %s" % (units[-1], bad[int(units[-1]) - len(paths)][0]))
-                fail("the run failed", r.stderr[-2000:])
+            units = re.findall(r"^crafted md(\d+)\r?$", out, re.M)
+            if units:
+                print("the guest was on md%s: %s" % (units[-1], bad[int(units[-1]) - len(paths)][0]))
+            fail("the run failed", r.stderr[-2000:])
         before_crafted = out.split("crafted md")[0]
         if "detrunc()" in before_crafted:
             fail("a truncate on a good volume complained (rmdir of an emptied directory?)")

@@ -33,8 +33,7 @@ import tempfile
 
 import ata_disk
 import rootimg
-from ufs_image import (apply_changed_sectors, check_strict, fail, image_pair, listed_names, makefs,
-                       run_failed_only_by_disk_records)
+from ufs_image import apply_changed_sectors, check_strict, fail, image_pair, listed_names, makefs
 
 
 def nonzero_hash(data):
@@ -116,7 +115,7 @@ def main():
                            capture_output=True, text=True, errors="replace")
         out, _, full_out = r.stdout.partition("fsseq: the full disk\n")
         print("\n".join(line for line in r.stdout.splitlines() if not line.startswith("sec ")))
-        if r.returncode != 0 and not run_failed_only_by_disk_records(r.stdout, "fsseq_test", 4):
+        if r.returncode != 0:
             fail("the run failed (seed %s)" % seed, r.stderr)
         kernel_complaints(r.stdout, seed)
         said = "fsseq: soft updates %s" % ("on" if softdep else "off")

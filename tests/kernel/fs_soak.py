@@ -40,7 +40,7 @@ def main():
                            capture_output=True, text=True, errors="replace")
         out = r.stdout
         print(out)
-        if r.returncode != 0 and not ufs_image.only_disk_records_leaked(out, "fs_soak_test", 1):
+        if r.returncode != 0:
             ufs_image.fail("the soak failed", r.stderr)
         m = re.search(r"^kstack: deepest (\d+) of (\d+) bytes.*$", out, re.M)
         if m:

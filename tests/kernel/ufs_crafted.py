@@ -19,7 +19,7 @@ import tempfile
 
 import rootimg
 import ufs_mutate
-from ufs_image import fail, run_failed_only_by_disk_records
+from ufs_image import fail, run_failed_only_by_device_nodes
 
 TIMEOUT = 300
 
@@ -43,8 +43,8 @@ def boot(args, work, imgs, seed):
     if re.search(r"^ok init: ufs_crafted_test", out, re.M) is not None and r.returncode == 0:
         return
     # Damage can make any inode a device node: the device numbers met keep their records.
-    if r.returncode != 0 and run_failed_only_by_disk_records(out, "ufs_crafted_test", len(imgs), True):
-        print("ufs_crafted: the device records of the disks and of the device nodes met are not a leak")
+    if r.returncode != 0 and run_failed_only_by_device_nodes(out, "ufs_crafted_test"):
+        print("ufs_crafted: the device records of the device nodes met are not a leak")
         return
     # The image the guest was on when it stopped.
     units = [int(u) for u in re.findall(r"^crafted md(\d+)\r?$", out, re.M)]

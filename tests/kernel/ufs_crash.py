@@ -40,7 +40,6 @@ FS_DOSOFTDEP = 2
 FS_MAGIC_OFF = 8192 + 1372
 FS_MAGIC = 0x011954
 REMOUNTED = 4
-SLICE_RECORD = 128  # bytes of one device record
 
 
 def fail(msg, detail=""):
@@ -193,13 +192,8 @@ def remount(images, args, d):
     out = r.stdout
     print(out)
     said = re.findall(r"^ufs_crash: md(\d+) remounted", out, re.M)
-    # The first open of each disk keeps one device record; init counts it as a leak.
-    # The first open of each disk (the images and the malloc disk after them) makes the record
-    # of its slice, which the disk keeps: init's census counts those as the program's.
-    m = re.search(r"^FAIL init: ufs_crash_mount passed, but leaked dev_t: (\d+) before, (\d+) after\r?$", out, re.M)
-    kept = m is not None and (int(m.group(2)) - int(m.group(1))) in [SLICE_RECORD * k for k in range(1, len(images) + 2)]
-    others = [x for x in re.findall(r"^(?:user )?FAIL.*$", out, re.M) if "leaked dev_t" not in x]
-    if len(said) != len(images) or others or (r.returncode != 0 and not kept):
+    failures = re.findall(r"^(?:user )?FAIL.*$", out, re.M)
+    if len(said) != len(images) or failures or r.returncode != 0:
         fail("the kernel does not mount every crashed image", r.stderr)
 
 

@@ -9,7 +9,6 @@ import sys
 import rootimg
 
 SECTOR = 512
-SLICE_RECORD = 128  # bytes of one device record
 SB_FLAGS = 8192 + 211  # the superblock's flag byte
 FS_DOSOFTDEP = 2
 
@@ -23,16 +22,18 @@ def set_softdep(img):
         f.write(bytes([flags | FS_DOSOFTDEP]))
 
 
-def run_failed_only_by_disk_records(out, program, disks, device_nodes=False):
-    """Whether init's one failure is its census counting the device records the first opens of
-    the program's disks made (a disk keeps the record of its slice until it goes): no leak.
-    With device_nodes the disks may hold device nodes, whose numbers get records that stay."""
+DEVICE_RECORD = 128  # bytes of one device record
+
+
+def run_failed_only_by_device_nodes(out, program):
+    """Whether init's one failure is its census counting device records that device nodes on the
+    program's disks made: a device number met keeps its record. Opening, reading and closing a
+    disk keeps none, so a disk's own record is a leak."""
     m = re.search(r"^FAIL init: %s passed, but leaked dev_t: (\d+) before, (\d+) after\r?$" % program, out, re.M)
     if m is None or len(re.findall(r"^FAIL", out, re.M)) != 1:
         return False
     grown = int(m.group(2)) - int(m.group(1))
-    return grown == disks * SLICE_RECORD or (device_nodes and grown > 0 and
-                                             grown % SLICE_RECORD == 0)
+    return grown > 0 and grown % DEVICE_RECORD == 0
 
 
 def fail(msg, detail=""):
@@ -87,13 +88,6 @@ def listed_names(img):
     return names
 
 
-def only_disk_records_leaked(out, program, disks=2):
-    """Whether the run's one failure is init's census counting the disks' device records as the
-    program's: a disk's first open makes the record of its slice, which the disk keeps until it
-    goes."""
-    return run_failed_only_by_disk_records(out, program, disks)
-
-
 def image_pair(d, stage, size, softdep):
     """makefs's image of stage (room for 2,000 more files: soft updates free removed inodes
     late) as d/disk.img, with the soft-updates flag when asked, and its untouched copy
@@ -121,7 +115,7 @@ def make_image(stage, img, softdep=False):
 def run_program_on_image(qemu_run, kernel, init, program, work, img):
     """Boots with img as md0, its untouched copy as md1 and a root holding the program as md2;
     init runs the program, which prints the sectors it changed. The console output (without the
-    sector lines printed); fails unless the run passed but for the two disks' device records."""
+    sector lines printed); fails unless the run passed, init's leak check included."""
     orig = os.path.join(work, "orig.img")
     shutil.copyfile(img, orig)
     name = os.path.basename(program)[len("user_"):]
@@ -131,7 +125,5 @@ def run_program_on_image(qemu_run, kernel, init, program, work, img):
                        ["init.tests=" + name], capture_output=True, text=True)
     print("\n".join(line for line in r.stdout.splitlines() if not line.startswith("sec ")))
     if r.returncode != 0:
-        if not run_failed_only_by_disk_records(r.stdout, name, 2):
-            fail("the run failed", r.stderr)
-        print("%s: the device records the disks' first opens keep are not a leak" % name)
+        fail("the run failed", r.stderr)
     return r.stdout

@@ -5,11 +5,12 @@
 // child stops again with SIGTRAP); it is continued with a signal its handler sees, and its
 // exit is collected. A second child is attached to while it runs, detached, and runs on to
 // its own end; a third is killed while stopped; a fourth, stopped, outlives its debugger and
-// is ended with it (SIGKILL alone waits for the debugger), also as a peer of the debugger's
-// thread group. A child its parent waits for, attached by another debugger, still wakes the
-// parent at its exit. A uid 1000 debugger's data
-// watchpoint on its child's buffer fires inside the kernel's copies of it, which go on. A
-// debugger from another session attaching and detaching keeps the job-control counts.
+// is ended with it, also as a peer of the debugger's thread group. A child its parent waits
+// for, attached by another debugger, still wakes the parent at its exit. A uid 1000 debugger's
+// data watchpoint on its child's buffer fires inside the kernel's copies of it, which go on. A
+// debugger from another session attaching and detaching keeps the job-control counts. A uid
+// 1000 process whose parent is init may not trace itself to init, and its owner's SIGKILL ends
+// it stopped; so does the owner's SIGKILL to a traced child its debugger never continues.
 // Run by /sbin/init, which forks it.
 #include "proc_calls.h"
 #include "rk_io.h"
@@ -258,8 +259,8 @@ int record_field(int pid, size_t at) {
     return jobc;
 }
 
-// A debugger that exits with its child stopped: SIGKILL to the stopped child waits for the
-// debugger, so the debugger's exit ends the child; it is not left stopped under init.
+// A debugger that exits with its child stopped: the debugger's exit ends the child; it is not
+// left stopped under init.
 // fork, or rfork for a peer of the caller's thread group: 0 in the child.
 extern "C" int peer_rfork(int flags);
 asm(R"(
@@ -289,7 +290,6 @@ void debugger_exits(bool peer) {
             for (;;) spin = spin + 1;
         }
         bool stopped = stopped_by(wait_for(pid), SIGSTOP_);
-        (void)kill(pid, SIGKILL_);
         int after = pid - getpid();  // the child's pid, told through the exit status
         _exit(stopped && after > 0 && after < 256 ? after : 0);
     }
@@ -401,6 +401,94 @@ void attach_orphans_group() {
     for (int fd : tell) close(fd);
 }
 
+// Who the uid 1000 process that traces itself and stops has as its parent: init (as an rfork
+// RFNOWAIT child, or an orphan), which reaps but never continues a stop, or a debugger that
+// collects the stop and never continues it.
+enum class Parent { INIT_RFORK, INIT_ORPHAN, IDLE_DEBUGGER };
+constexpr int RFNOWAIT = 0x40, EPERM_ = 1;
+
+const struct NoContinue {
+    Parent parent;
+    const char *asks, *ends;
+} NO_CONTINUE[] = {
+    {Parent::INIT_RFORK, "an rfork RFNOWAIT child may not trace itself to init: EPERM",
+     "stopped, it is ended by its owner's SIGKILL"},
+    {Parent::INIT_ORPHAN, "an orphan may not trace itself to init: EPERM",
+     "stopped, the orphan is ended by its owner's SIGKILL"},
+    {Parent::IDLE_DEBUGGER, "a child traces itself to its parent",
+     "stopped for a debugger that never continues it, it is ended by its owner's SIGKILL"},
+};
+
+// Tells its pid and PT_TRACE_ME's error, stops, and once continued runs until it is killed.
+[[noreturn]] void trace_me_and_stop(int tell) {
+    int said[2] = {getpid(), call_error(PT_TRACE_ME, 0, nullptr, 0)};
+    (void)write(tell, said, sizeof said);
+    (void)kill(getpid(), SIGSTOP_);
+    for (;;) spin = spin + 1;
+}
+
+// The state of pid once it is in none of the states of the mask `while_in` (1 << state), or
+// after 10 s; -1 once it is gone.
+int state_after(int pid, unsigned while_in) {
+    auto in = [while_in](int state) { return state > 0 && ((while_in >> state) & 1) != 0; };
+    int state = record_field(pid, REC_STATE);
+    for (int i = 0; i < DEBUGGER_END_POLLS && in(state); i++) {
+        (void)uproc::sleep_ms(20);
+        state = record_field(pid, REC_STATE);
+    }
+    return state;
+}
+
+// In the uid 1000 process: the child made as c says stops and takes its owner's SIGKILL.
+void no_continue(const NoContinue& c, const int tell[2]) {
+    if (c.parent == Parent::INIT_RFORK && peer_rfork(RFPROC | RFNOWAIT) == 0) trace_me_and_stop(tell[1]);
+    if (c.parent == Parent::INIT_ORPHAN) {
+        int middle = fork();
+        if (middle == 0) {
+            if (fork() == 0) {
+                for (int i = 0; i < DEBUGGER_END_POLLS && uproc::getppid() != 1; i++) (void)uproc::sleep_ms(20);
+                trace_me_and_stop(tell[1]);
+            }
+            _exit(0);
+        }
+        (void)wait_for(middle);
+    }
+    if (c.parent == Parent::IDLE_DEBUGGER && fork() == 0) trace_me_and_stop(tell[1]);
+    int said[2] = {0, -1};
+    (void)read(tell[0], said, sizeof said);
+    int pid = said[0];
+    bool debugger = c.parent == Parent::IDLE_DEBUGGER;
+    ut_check(pid > 0 && said[1] == (debugger ? 0 : EPERM_), c.asks);
+    bool stopped = debugger ? stopped_by(wait_for(pid), SIGSTOP_) : state_after(pid, 1u << RUNNING) == STOPPED;
+    ut_check(stopped, "it stops at its SIGSTOP");
+    (void)kill(pid, SIGKILL_);
+    if (debugger) {
+        int status = -1, got = 0;
+        for (int i = 0; i < DEBUGGER_END_POLLS && (got = wait4(pid, &status, WNOHANG_, nullptr)) == 0; i++)
+            (void)uproc::sleep_ms(20);
+        ut_check(got == pid && (status & 0x7f) == SIGKILL_, c.ends);
+    } else {
+        int state = state_after(pid, 1u << STOPPED | 1u << RUNNING);
+        ut_check(state != STOPPED && state != RUNNING, c.ends);  // init reaps it
+    }
+}
+
+void owner_ends_what_no_one_continues() {
+    for (const NoContinue& c : NO_CONTINUE) {
+        int tell[2];
+        ut_check(make_pipe(tell) == 0, "a pipe for the child's pid");
+        int failed_before = ut_failed();
+        int owner = fork();
+        if (owner == 0) {
+            ut_check(syscall(SYS_setuid, 1000) == 0, "the owner runs as uid 1000");
+            no_continue(c, tell);
+            _exit(ut_failed() - failed_before);
+        }
+        ut_check(exited_with(wait_for(owner), 0), "the uid 1000 owner's checks passed");
+        for (int fd : tell) close(fd);
+    }
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -414,5 +502,6 @@ extern "C" int main() {
     debugger_exits(true);
     for (const Held& h : HELD) debugger_holds(h);
     attach_orphans_group();
+    owner_ends_what_no_one_continues();
     ut_done();
 }

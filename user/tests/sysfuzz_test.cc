@@ -3,7 +3,9 @@
 // straddle a page end, huge and negative lengths, the caller's own descriptors), forged signal
 // contexts and forged debugger register sets, as root and as uid 1000. Each round runs in a
 // forked child so the program outlives its own calls: a child killed by a signal is fine, a
-// panic, a wedge of the machine or a process SIGKILL does not end is the failure.
+// panic, a wedge of the machine or a process SIGKILL does not end is the failure. Once a round
+// of the sweep, a child handed to init asks to be traced and is signalled: init never continues
+// a stop, so that child too must end at the sweep's SIGKILL.
 // Reproducible: a round is its seed.
 // The kernel environment sets the size: fuzz.seed=N (first seed), fuzz.calls=N (calls in the
 // sweep; a long run takes millions); fuzz.user_only=1 runs every round of the sweep as uid
@@ -20,9 +22,11 @@ constexpr int NSLOTS = 364, PAST_TABLE = 600;
 constexpr int CALLS_PER_ROUND = 120, DEFAULT_CALLS = 43200;  // 360 rounds: state builds up over rounds
 constexpr int ROUND_DEADLINE_MS = 1000, FORGERY_DEADLINE_MS = 300, LEFT_DEADLINE_MS = 30000;
 constexpr uint32_t PAGE = 4096;
-constexpr int SIGKILL_ = 9, SIGSYS_ = 12, SIGSTOP_ = 17, SIGUSR1_ = 30, WNOHANG_ = 1;
+constexpr int SIGTRAP_ = 5, SIGKILL_ = 9, SIGSYS_ = 12, SIGSTOP_ = 17, SIGTSTP_ = 18, SIGCONT_ = 19, SIGCHLD_ = 20,
+              SIGUSR1_ = 30, WNOHANG_ = 1;
 constexpr int PT_TRACE_ME = 0, PT_CONTINUE = 7, PT_KILL = 8, PT_GETREGS = 33, PT_SETREGS = 34;
 constexpr int USER_UID = 1000;
+constexpr uint32_t RFPROC_ = 0x10, RFNOWAIT_ = 0x40;
 constexpr uint32_t P_KERNPROC_ = 0x200;
 
 // System-call numbers the fuzzer treats specially.
@@ -157,7 +161,7 @@ void on_alarm(int) {}
 // Waits for the child pid asleep, not polling (a process woken every few milliseconds beside
 // a running one is load of its own); past ms it is killed, with its process group. False
 // when even SIGKILL does not end it. A child that traced itself to us stops for us at its
-// next signal and waits, as SIGKILL does, for its debugger: we end it as that debugger.
+// next signal, which wait reports: we end it as its debugger.
 bool reap_within(int pid, int ms) {
     for (int attempt = 0; attempt < 4; attempt++) {
         k_itimerval it = {{0, 0}, {ms / 1000, (ms % 1000) * 1000}}, off = {};
@@ -295,6 +299,21 @@ void forged_registers(Rng& r, bool selectors) {
     (void)reap_within(pid, FORGERY_DEADLINE_MS);  // it runs to its end alone, or is ended
 }
 
+// A child handed to init (rfork RFNOWAIT) asks to be traced and takes a signal from itself and
+// one from the round; the round does not wait for it.
+constexpr uint32_t INIT_CHILD_SIGNALS[] = {SIGSTOP_, SIGTSTP_, SIGTRAP_, SIGUSR1_, SIGCONT_, SIGCHLD_};
+
+void init_child_traced(Rng& r) {
+    uint32_t own = pick(r, INIT_CHILD_SIGNALS), from_round = pick(r, INIT_CHILD_SIGNALS);
+    int pid = syscall(S_RFORK, RFPROC_ | RFNOWAIT_);
+    if (pid == 0) {
+        (void)syscall(S_PTRACE, PT_TRACE_ME, 0, nullptr, 0);
+        (void)kill(getpid(), static_cast<int>(own));
+        leave_now();
+    }
+    if (pid > 0) (void)kill(pid, static_cast<int>(from_round));
+}
+
 void say(const char* what, uint64_t n);
 
 // One call as "call N(a, b, ...)" in hexadecimal, printed before it is made.
@@ -316,6 +335,7 @@ struct Round {
     bool root;
     const Mix* mix;
     bool selectors;  // forge segment selectors too
+    bool init_child;  // a child handed to init traces itself (see init_child_traced)
 };
 
 [[noreturn]] void run_round(const Round& rd) {
@@ -324,7 +344,9 @@ struct Round {
     if (!rd.root && (syscall(SYS_setgid, USER_UID) != 0 || syscall(SYS_setuid, USER_UID) != 0)) _exit(100);
     own_descriptors();
     int self = getpid();
+    int init_child_at = rd.init_child ? static_cast<int>(r.below(CALLS_PER_ROUND)) : -1;
     for (int i = 0; i < CALLS_PER_ROUND; i++) {
+        if (i == init_child_at) init_child_traced(r);
         if (rd.mix == nullptr && r.below(40) == 0) {
             int pid = fork();
             if (pid == 0) forged_sigreturn(r, rd.selectors);
@@ -427,8 +449,8 @@ struct Fixed {
     {"setsid/dup/vfork/osigprocmask then 300-325 and 400-600, uid 1000", {113000, false, &HANG_MIX, false}, 16},
     {"the same with the vfork child going on, root", {113000, true, &HANG_MIX_VFORK, false}, 16},
     {"the same with the vfork child going on, uid 1000", {113000, false, &HANG_MIX_VFORK, false}, 16},
-    // The round traces itself to the sweep and stops at its next signal, where SIGKILL does
-    // not reach it; once taken for ended, such rounds filled the process table.
+    // The round traces itself to the sweep and stops at its next signal; once taken for
+    // ended, such rounds filled the process table.
     {"a round that traces itself to the sweep is ended", {9209, false, nullptr, false}, 1},
     // After a fork, a read served from the copy shared with the child left the first
     // object's placeholder page busy; the next write to the page waited on it for ever.
@@ -464,7 +486,8 @@ extern "C" int main() {
     bool user_only = env_number("fuzz.user_only", 0) != 0;
     uint32_t rounds = (calls + CALLS_PER_ROUND - 1) / CALLS_PER_ROUND;
     for (uint32_t i = 0; i < rounds; i++) {
-        Round rd = {seed + i, !user_only && (i & 1) == 0, nullptr, i % 4 >= 2};  // half the rounds forge selectors too
+        // Half the rounds forge selectors too.
+        Round rd = {seed + i, !user_only && (i & 1) == 0, nullptr, i % 4 >= 2, true};
         if (verbose >= 1) say("sysfuzz: round ", rd.seed);
         if (!round_ends(rd)) {
             say("FAIL sysfuzz: a round that SIGKILL did not end, seed ", rd.seed);

@@ -53,9 +53,8 @@ int sys_exit(proc* p, sys_exit_args* uap) { exit_user(p, w_exitcode(uap->rval, 0
 
 // The leader of a thread group kills its peers and waits until they have all left.
 // SIGKILL is posted directly: a peer that changed its identity since must not survive.
-// A traced peer takes no SIGKILL while stopped and waits for its debugger: the leader
-// itself, which can no longer continue it, or another process, which need never do so. It
-// is released first, or the leader would wait, beyond SIGKILL, for as long as that lasts.
+// A traced peer is released from its debugger too (the leader itself, or another process);
+// SIGKILL ends it even while it is stopped for that debugger.
 static void exit_kill_peers(proc* p) {
     if (p->p_leader != p) return;
     for (proc* q = p->p_peers; q != nullptr; q = q->p_peers) {

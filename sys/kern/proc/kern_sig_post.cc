@@ -94,11 +94,12 @@ void post_by_state(proc* p, int sig, int prop, int action) {
         raise_priority(p);
         break;
     case PSTATE_STOP:
-        if (p->p_flag & P_TRACED) return;
+        // Whoever stopped it, SIGKILL ends it: a debugger need never continue its stop.
         if (sig == SIGKILL) {
             raise_priority(p);
             break;
         }
+        if (p->p_flag & P_TRACED) return;
         if (prop & SA_CONT) {
             if (action == SIG_DFL) sigdelset(&p->p_siglist, sig);
             if (action == SIG_CAUGHT) {

@@ -49,11 +49,13 @@ int next_candidate(const proc* p) {
 // A traced process hands sig to its debugger; the signal to take instead, 0 for none, or -1
 // to scan again. The signal it stopped with is the debugger's to keep or replace even when
 // the debugger detaches: left pending, it would stop or kill the process it just let go.
+// SIGKILL is never the debugger's: posted during the stop, it ends the process.
 int hand_to_debugger(proc* p, int sig) {
     (void)ptrace_clear_single_step(p);
     do stop_self(p, sig, true);
     while (!trace_req(p) && (p->p_flag & P_TRACED));
     sigdelset(&p->p_siglist, sig);
+    if (sigismember(&p->p_siglist, SIGKILL)) return SIGKILL;
     sig = p->p_xstat;
     if (sig == 0) return 0;
     sigaddset(&p->p_siglist, sig);
@@ -91,7 +93,7 @@ int issignal(proc* p) {
             sigdelset(&p->p_siglist, sig);
             continue;
         }
-        if (traced && !(p->p_flag & P_PARENTWAIT)) {
+        if (traced && !(p->p_flag & P_PARENTWAIT) && sig != SIGKILL) {
             sig = hand_to_debugger(p, sig);
             if (sig <= 0) {
                 if (sig == 0) continue;

@@ -44,12 +44,20 @@ int attach_permit(proc* curp, proc* p) {
     return 0;
 }
 
+// Tracing oneself makes the parent the debugger. init, to which orphans and rfork's
+// RFNOWAIT children fall, and the kernel's processes reap or ignore their children but never
+// continue a stop: the process would wait for ever.
+int trace_me_permit(const proc* p) {
+    const proc* pp = p->p_pptr;
+    return pp == nullptr || pp == initproc || (pp->p_flag & P_KERNPROC) ? EPERM : 0;
+}
+
 // 0 when curp may make request req of p.
 int permit(proc* curp, proc* p, int req) {
     if (jailed(curp) && curp->p_prison != p->p_prison) return ESRCH;
     if (p->p_flag & P_EXECUTING) return EAGAIN;
     // A second request would overwrite the saved parent that detach and exit go back to.
-    if (req == PT_TRACE_ME) return (p->p_flag & P_TRACED) ? EBUSY : 0;
+    if (req == PT_TRACE_ME) return (p->p_flag & P_TRACED) ? EBUSY : trace_me_permit(p);
     if (req == PT_ATTACH) return attach_permit(curp, p);
     if (!needs_stopped_child(req)) return EINVAL;
     if (!(p->p_flag & P_TRACED)) return EPERM;

@@ -1,7 +1,8 @@
 // The debugger's requests: who may make which request of whom (a table of cases), what the
 // requests do to the target (u-area words, registers, resume address, signal and single
 // step, the parent after a detach), a traced process handing its stop signal to the
-// debugger, and stop events raised and released through the process file system.
+// debugger but never SIGKILL, and stop events raised and released through the process file
+// system.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -174,6 +175,10 @@ TEST_F(Trace, WhoMayMakeWhichRequest) {
         {"init at securelevel 1", [](Trace&) { securelevel = 1; }, ROOT, PT_ATTACH, 1, 0, EPERM},
         {"init at securelevel 0", [](Trace&) { securelevel = 0; }, ROOT, PT_ATTACH, 1, 0, 0},
         {"trace-me", none, CHILD, PT_TRACE_ME, FAR_PID, 0, 0},
+        {"trace-me with init as the parent", [](Trace& t) { proc_reparent(&t.p(CHILD), &t.p(INIT)); }, CHILD,
+         PT_TRACE_ME, FAR_PID, 0, EPERM},
+        {"trace-me by init, a kernel process's child", [](Trace& t) { t.p(SWAPPER).p_flag |= P_KERNPROC; }, INIT,
+         PT_TRACE_ME, FAR_PID, 0, EPERM},
         {"a request on an untraced process", none, DBG, PT_READ_U, PIDS[CHILD], 0, EPERM},
         {"a request on another debugger's process", [](Trace& t) {
              t.traced_stop();
@@ -366,7 +371,9 @@ TEST_F(Trace, SingleStepOfTheControlFileNeedsTheUareaInMemory) {
 class TracedStop : public Trace {
 protected:
     static inline std::function<void()> debugger;
+    static inline int stops;
     static void switch_away(proc* q) {
+        if (q->p_stat == PSTATE_STOP) stops++;
         if (q->p_stat == PSTATE_STOP && debugger) {
             auto act = debugger;
             debugger = nullptr;
@@ -376,6 +383,7 @@ protected:
     }
     int take(int sig, std::function<void()> act) {
         debugger = std::move(act);
+        stops = 0;
         host::cpu_switch_hook = switch_away;
         curproc = &p(CHILD);
         psignal(&p(CHILD), sig);
@@ -409,6 +417,35 @@ TEST_F(TracedStop, TheDebuggerReplacesDropsOrLetsGoTheSignal) {
         EXPECT_FALSE(sigismember(&p(CHILD).p_siglist, SIGSTOP)) << c.what;
         EXPECT_NE(p(CHILD).p_stat, PSTATE_STOP) << c.what;
         EXPECT_EQ((p(CHILD).p_flag & P_TRACED) != 0, c.traced) << c.what;
+    }
+}
+
+// A debugger that never continues (init, to which orphans fall, or one that waits elsewhere)
+// cannot keep SIGKILL from ending the process: it takes no stop for SIGKILL, and SIGKILL
+// posted during a stop for another signal runs it to its end.
+TEST_F(TracedStop, SigkillEndsItWhateverTheDebuggerDoes) {
+    const struct {
+        const char* what;
+        int sig;
+        bool kill_in_stop;
+        int stops;
+    } cases[] = {
+        {"SIGKILL to a running traced process", SIGKILL, false, 0},
+        {"SIGKILL during a stop for SIGHUP", SIGHUP, true, 1},
+        {"SIGKILL during a stop for SIGSTOP", SIGSTOP, true, 1},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        traced_stop();
+        p(CHILD).p_stat = PSTATE_RUN;
+        p(CHILD).p_flag &= ~P_STOPWAITED;
+        int got = take(c.sig, [&] {
+            if (!c.kill_in_stop) return;
+            psignal(&p(CHILD), SIGKILL);
+            EXPECT_EQ(p(CHILD).p_stat, PSTATE_RUN) << c.what << ": SIGKILL sets it running";
+        });
+        EXPECT_EQ(got, SIGKILL) << c.what;
+        EXPECT_EQ(stops, c.stops) << c.what;
     }
 }
 
