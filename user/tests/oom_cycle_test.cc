@@ -8,8 +8,10 @@
 // round runs twice: the first lets zones and pools grow to what the round needs, and must give
 // back every free page but those the zones grew by (the PV entries' zone keeps its high-water
 // mark); the second must then give back every kernel object it took and every page but those
-// the zones grew by again, as a fork bomb may reach further the second time. init's leak
-// check after the program compares all but the free pages, which the grown pools keep.
+// the zones grew by again, as a fork bomb may reach further the second time. What a zone grew
+// by is its free items alone: an item left in use (a leak, in the zones init does not count
+// either) is a page missing. init's leak check after the program compares all but the free
+// pages, which the grown pools keep.
 #include "../sbin/census.h"
 #include "proc_calls.h"
 #include "rk_io.h"
@@ -56,16 +58,15 @@ int wait_nohang(int pid, int* status) { return wait4(pid, status, uproc::WNOHANG
 // Free pages counted the way a program gets them: free and cached.
 int free_pages() { return census::int_by_name("vm.stats.vm.v_free_count") + census::int_by_name("vm.stats.vm.v_cache_count"); }
 
-// Pages the zones hold, their free items included: what they grew to they keep.
+// Pages the zones keep free for reuse: what they grew to they keep, but only their free items
+// count, as items in use are no page given back.
 int zone_pages() {
-    static census::Named size, used, free;
+    static census::Named size, free;
     (void)census::read_named("vm.zone", 0, &size);
-    (void)census::read_named("vm.zone", 2, &used);
     (void)census::read_named("vm.zone", 3, &free);
     long long bytes = 0;
     for (int i = 0; i < size.n; i++)
-        bytes += static_cast<long long>(census::count_of(used, size.e[i].name) + census::count_of(free, size.e[i].name)) *
-                 size.e[i].count;
+        bytes += static_cast<long long>(census::count_of(free, size.e[i].name)) * size.e[i].count;
     return static_cast<int>(bytes / PAGE);
 }
 
@@ -470,7 +471,7 @@ void first_pass_back(int free_before, int zones_before) {
     }
     if (free_after + grew + PAGE_SLACK < free_before) {
         print_counts("free pages", free_before, free_after);
-        print_counts("zone pages", zones_before, zones_before + grew);
+        print_counts("zones' free pages", zones_before, zones_before + grew);
     }
     ut_check(free_after + grew + PAGE_SLACK >= free_before, "  the first pass gives back every page the zones did not keep");
 }
@@ -502,7 +503,7 @@ void round(const char* what, bool (*body)(), bool first_back) {
     bool pages_back = after.free_pages + zones_grew + PAGE_SLACK >= before.free_pages;
     if (!pages_back) {
         print_counts("free pages", before.free_pages, after.free_pages);
-        print_counts("zone pages", zones_before, zones_before + zones_grew);
+        print_counts("zones' free pages", zones_before, zones_before + zones_grew);
     }
     ut_check(g.what[0] == '\0' && pages_back, "  a second round gives every page the zones did not keep and every kernel object back");
 }

@@ -22,7 +22,8 @@ static bool privileged(const proc* p) {
     return pc->p_ruid == 0 || (pc->pc_ucred != nullptr && pc->pc_ucred->cr_uid == 0);
 }
 
-constexpr int kRootDeferSeconds = 5;  // how long root's processes wait for a user's dying ones
+// Root's processes wait at most this long for a user's dying one to give its pages back.
+constexpr int kRootDeferSeconds = 5;
 
 // A user's process killed or exiting that still holds pages: they are on their way back.
 static bool user_dying_with_pages(const proc* p) {
@@ -31,8 +32,25 @@ static bool user_dying_with_pages(const proc* p) {
     return !privileged(p) && p->p_vmspace != nullptr && p->p_vmspace->vm_pmap.pm_stats.resident_count > 0;
 }
 
-// What one process's count may cost the daemon: map entries, file objects and pages looked at.
-constexpr int kSharedEntriesMax = 256, kSharedObjectsMax = 16, kSharedPagesMax = 8192;
+// What one victim choice may cost the daemon: map entries of one process, file objects and
+// pages looked at in all. Processes sharing a file share its count, so many mappings of one
+// file cost one walk of its pages.
+constexpr int kSharedEntriesMax = 256, kWeighedObjectsMax = 16, kWeighPagesMax = 8192;
+constexpr int kWeighRun = 64;  // pages looked at with interrupts held off
+
+int vm_oom_pages_weighed;
+
+namespace {
+
+// The file objects one choice has counted, with their dirty pages.
+struct Weighing {
+    const vm_object* obj[kWeighedObjectsMax];
+    int dirty[kWeighedObjectsMax];
+    int n = 0;
+    int pages_left = kWeighPagesMax;
+};
+
+}  // namespace
 
 // A file object the entry maps shared and writable that may hold dirty pages.
 static vm_object* shared_file_object(const vm_map_entry* e) {
@@ -44,32 +62,69 @@ static vm_object* shared_file_object(const vm_map_entry* e) {
     return obj;
 }
 
+// The object's dirty pages, counted once in a choice and within what is left of its budget;
+// -1 when the choice has no room for another object.
+static int object_dirty_pages(vm_object* obj, Weighing* w) {
+    for (int i = 0; i < w->n; i++)
+        if (w->obj[i] == obj) return w->dirty[i];
+    if (w->n == kWeighedObjectsMax) return -1;
+    int dirty = 0;
+    {
+        // At splvm, as a write's completion may free pages of the list; interrupts are let in
+        // every few pages, and a list changed meanwhile ends the count with what it saw.
+        SplGuard g(splvm);
+        int run = 0;
+        for (vm_page* m = obj->memq.first(); m != nullptr && w->pages_left > 0;) {
+            w->pages_left--;
+            vm_oom_pages_weighed++;
+            vm_page_test_dirty(m);
+            if (m->dirty != 0) dirty++;
+            m = vm_object_pagelist::next(m);
+            if (++run == kWeighRun && m != nullptr) {
+                run = 0;
+                const int generation = obj->generation;
+                g.lowered([] {});
+                if (obj->generation != generation) break;
+            }
+        }
+    }
+    w->obj[w->n] = obj;
+    w->dirty[w->n++] = dirty;
+    return dirty;
+}
+
 // Dirty pages of the files a process maps shared and writable, each file once: its stores stay
 // in the file's object, not in its page tables, so its resident set shows few of them. A map
 // locked meanwhile counts none.
-static int shared_dirty_pages(vmspace* vs) {
+static int shared_dirty_pages(vmspace* vs, Weighing* w) {
     vm_map* map = &vs->vm_map;
     if (lockmgr(&map->lock, LK_SHARED | LK_NOWAIT, nullptr, curproc) != 0) return 0;
-    const vm_object* seen[kSharedObjectsMax];
-    int nseen = 0, entries = 0, looked = 0, dirty = 0;
+    const vm_object* seen[kWeighedObjectsMax];
+    int nseen = 0, entries = 0, dirty = 0;
     for (vm_map_entry* e = map->header.next; e != &map->header && entries < kSharedEntriesMax; e = e->next, entries++) {
         vm_object* obj = shared_file_object(e);
         if (obj == nullptr) continue;
         bool counted = false;
         for (int i = 0; i < nseen; i++) counted |= seen[i] == obj;
         if (counted) continue;
-        if (nseen == kSharedObjectsMax) break;
+        int n = nseen == kWeighedObjectsMax ? -1 : object_dirty_pages(obj, w);
+        if (n < 0) break;
         seen[nseen++] = obj;
-        SplGuard g(splvm);  // a write's completion may free pages of the list
-        for (vm_page* m : obj->memq) {
-            if (looked++ == kSharedPagesMax) break;
-            vm_page_test_dirty(m);
-            if (m->dirty != 0) dirty++;
-        }
+        dirty += n;
     }
     (void)lockmgr(&map->lock, LK_RELEASE, nullptr, curproc);
     return dirty;
 }
+
+// Root's wait for users' dying processes, keyed to the one it began for (its record and pid,
+// as records and pids are reused): it runs while that process is still dying, and starts over
+// for whichever is dying when it has gone, so a wait left from an earlier shortage never
+// counts for a later one.
+static struct {
+    int since = -1;
+    const proc* p = nullptr;
+    pid_t pid = 0;
+} root_wait;
 
 // The largest process, an unprivileged one before any of root's: a user's programs must not cost
 // root's daemons theirs. Its size is its resident set and the dirty pages of files it maps
@@ -81,9 +136,17 @@ proc* vm_pageout_oom_victim() {
     proc* bigproc = nullptr;
     int bigsize = 0;
     bool bigpriv = true;
-    bool user_dying = false;
+    const proc* dying = nullptr;  // the largest of users' dying processes
+    bool still_dying = false;     // the one root's wait began for
+    Weighing w;
+    vm_oom_pages_weighed = 0;
     for (proc* p : allproc) {
-        if (user_dying_with_pages(p)) user_dying = true;
+        if (user_dying_with_pages(p)) {
+            if (p == root_wait.p && p->p_pid == root_wait.pid) still_dying = true;
+            if (dying == nullptr || p->p_vmspace->vm_pmap.pm_stats.resident_count >
+                                        dying->p_vmspace->vm_pmap.pm_stats.resident_count)
+                dying = p;
+        }
         if (p->p_stat != PSTATE_RUN && p->p_stat != PSTATE_SLEEP) continue;
         if ((p->p_flag & (P_KERNPROC | P_EXITING)) || p->p_pid == 1) continue;
         if (sigismember(&p->p_siglist, SIGKILL)) continue;
@@ -96,7 +159,7 @@ proc* vm_pageout_oom_victim() {
         if (p->p_vmspace == nullptr) continue;
         bool priv = privileged(p);
         if (priv && !bigpriv) continue;
-        int size = p->p_vmspace->vm_pmap.pm_stats.resident_count + shared_dirty_pages(p->p_vmspace);
+        int size = p->p_vmspace->vm_pmap.pm_stats.resident_count + shared_dirty_pages(p->p_vmspace, &w);
         if (size > bigsize || (bigpriv && !priv)) {
             bigproc = p;
             bigsize = size;
@@ -105,12 +168,11 @@ proc* vm_pageout_oom_victim() {
     }
     // The wait is bounded: a dying process that cannot finish without memory must not stall
     // everyone, so after a few seconds root's are taken after all.
-    static int deferred_since = -1;
-    if (bigproc != nullptr && bigpriv && user_dying) {
-        if (deferred_since < 0) deferred_since = ticks;
-        if (ticks - deferred_since < kRootDeferSeconds * hz) return nullptr;
+    if (bigproc != nullptr && bigpriv && dying != nullptr) {
+        if (!still_dying) root_wait = {ticks, dying, dying->p_pid};
+        if (ticks - root_wait.since < kRootDeferSeconds * hz) return nullptr;
     }
-    deferred_since = -1;
+    root_wait = {};
     return bigproc;
 }
 

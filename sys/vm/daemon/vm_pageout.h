@@ -33,6 +33,7 @@ int vm_pageout_clean(vm_page* m);
 void vm_pageout_page_free(vm_page* m);
 // The process killed when swap is gone and memory at its minimum; null when none may be.
 proc* vm_pageout_oom_victim();
+extern int vm_oom_pages_weighed;  // pages of mapped files the last choice looked at
 void vm_req_vmdaemon();
 void vm_pageout_map_deactivate_pages(vm_map* map, vm_pindex_t desired);
 // Whether the VM daemon may swap the process out for the request.

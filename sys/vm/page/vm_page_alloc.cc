@@ -2,6 +2,7 @@
 // Allocation never sleeps; it counts the deficit and wakes the daemons. All at splvm.
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/proc/signalvar.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
@@ -39,10 +40,19 @@ static bool reserve_allows(vm_object* object, vm_pindex_t pindex, int page_req) 
     return true;
 }
 
+// A process killed or exiting takes from the reserve as the page-out daemon does: its way out
+// (a fault's page-in under a file's lock, a buffer, its exit) must not wait for pages that
+// only its own end, or the daemon's work on the file it holds locked, would give back.
+static bool on_its_way_out(const proc* p) {
+    return p != nullptr && ((p->p_flag & P_EXITING) || sigismember(&p->p_siglist, SIGKILL));
+}
+
 vm_page* vm_page_alloc(vm_object* object, vm_pindex_t pindex, int page_req) {
-    if (curproc != nullptr && curproc == pageproc && page_req != VM_ALLOC_INTERRUPT) page_req = VM_ALLOC_SYSTEM;
+    int reserve_class = page_req;
+    if (page_req != VM_ALLOC_INTERRUPT && curproc != nullptr && (curproc == pageproc || on_its_way_out(curproc)))
+        reserve_class = VM_ALLOC_SYSTEM;
     SplGuard g(splvm);
-    if (!reserve_allows(object, pindex, page_req)) {
+    if (!reserve_allows(object, pindex, reserve_class)) {
         vm_pageout_deficit++;
         pagedaemon_wakeup();
         return nullptr;

@@ -199,6 +199,78 @@ TEST_F(Daemons, OutOfSwapTakesUsersBeforeRootAndNoVictimTwice) {
     }
 }
 
+// Root's wait for a user's dying process runs while that process is dying: a wait that a
+// shortage's end cut short does not count for a process dying in a later one.
+TEST_F(Daemons, RootsWaitIsTimedFromTheDyingProcessItIsFor) {
+    nswap = 0;
+    const int saved_ticks = ticks;
+    proc_cred user_pc{};
+    cred user_cr{};
+    user_cr.cr_uid = 1000;
+    user_pc.p_ruid = 1000;
+    user_pc.pc_ucred = &user_cr;
+    proc* root = add(100, 1000, PSTATE_RUN);
+    auto dying_user = [&](pid_t pid) {
+        proc* p = add(pid, 3000, PSTATE_RUN);
+        p->p_cred = &user_pc;
+        sigaddset(&p->p_siglist, SIGKILL);
+        return p;
+    };
+    proc* first = dying_user(101);
+    EXPECT_EQ(vm_pageout_oom_victim(), nullptr) << "root's wait begins";
+    ticks = ticks + 2 * hz;
+    EXPECT_EQ(vm_pageout_oom_victim(), nullptr) << "and goes on";
+    first->p_stat = PSTATE_ZOMBIE;  // gone, and the shortage with it
+    ticks = ticks + 3600 * hz;
+    dying_user(102);
+    EXPECT_EQ(vm_pageout_oom_victim(), nullptr) << "an hour later a new wait begins";
+    ticks = ticks + 5 * hz - 1;
+    EXPECT_EQ(vm_pageout_oom_victim(), nullptr) << "five seconds, not yet";
+    ticks = ticks + 1;
+    EXPECT_EQ(vm_pageout_oom_victim(), root) << "five seconds for the same process: root's after all";
+    ticks = saved_ticks;
+}
+
+// One victim choice looks at a file's pages once however many processes map it, and at 8,192
+// pages in all however many files there are: the walk runs at splvm, when memory is gone.
+TEST_F(Daemons, OneChoiceWeighsEachFileOnceAndBoundedPagesInAll) {
+    struct Case {
+        const char* what;
+        int procs, files, pages;
+        int weighed;
+    } cases[] = {
+        {"64 processes sharing one file", 64, 1, 600, 600},
+        {"24 files of 600 dirty pages", 24, 24, 600, 8192},
+    };
+    nswap = 0;
+    host::FakeMachine machine{16384, 0x100000, false};
+    procs.reserve(64);
+    spaces.reserve(64);
+    for (const Case& c : cases) {
+        allproc.init();
+        procs.clear();
+        spaces.clear();
+        proc_cred pc{};
+        cred cr{};
+        cr.cr_uid = 1000;
+        pc.p_ruid = 1000;
+        pc.pc_ucred = &cr;
+        std::vector<std::unique_ptr<FileObject>> files;
+        for (int f = 0; f < c.files; f++) files.push_back(std::make_unique<FileObject>(c.pages, 0));
+        std::vector<vm_map_entry> entries;
+        entries.reserve(static_cast<size_t>(c.procs));
+        proc* last = nullptr;
+        for (int i = 0; i < c.procs; i++) {
+            last = add(100 + i, 10 + i, PSTATE_RUN);
+            last->p_cred = &pc;
+            map_file(&last->p_vmspace->vm_map, &files[static_cast<size_t>(i % c.files)]->obj, Mapping::kShared, &entries);
+        }
+        EXPECT_EQ(vm_pageout_oom_victim(), last) << c.what;
+        EXPECT_EQ(vm_oom_pages_weighed, c.weighed) << c.what;
+        allproc.init();
+    }
+}
+
 // A process asleep on chan, as tsleep leaves it while another runs.
 void put_to_sleep(proc* p, const void* chan) {
     proc* saved = curproc;

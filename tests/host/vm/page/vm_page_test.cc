@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "host.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/signalvar.h"
 #include "vm/daemon/vm_pageout.h"
 #include "vm/object/vm_object.h"
 #include "vm_host.h"
@@ -137,6 +139,39 @@ TEST_F(VmPage, ReserveRulesByClass) {
     for (int i = 0; i < 3; i++) EXPECT_NE(alloc(10 + i, VM_ALLOC_INTERRUPT), nullptr);
     EXPECT_EQ(alloc(20, VM_ALLOC_INTERRUPT), nullptr);
     EXPECT_EQ(vm_pageout_deficit, 4);
+}
+
+// A normal allocation of a process on its way out (killed, or exiting) takes from the reserve as
+// the page-out daemon's does: a killed process whose page-in waited for memory under a file's
+// lock never ended, since the daemon could not clean that file's pages while it held the lock.
+TEST_F(VmPage, AProcessOnItsWayOutTakesFromTheReserve) {
+    struct Case {
+        const char* what;
+        bool killed, exiting;
+        bool gets;
+    } cases[] = {
+        {"a live process waits", false, false, false},
+        {"a killed one takes a page", true, false, true},
+        {"an exiting one takes a page", false, true, true},
+    };
+    cnt.v_free_reserved = 6;
+    cnt.v_interrupt_free_min = 3;
+    leave_free(6);
+    proc* const saved = curproc;
+    vm_pindex_t next = 1;
+    for (const Case& c : cases) {
+        proc p{};
+        p.p_flag = c.exiting ? P_EXITING : 0;
+        if (c.killed) sigaddset(&p.p_siglist, SIGKILL);
+        curproc = &p;
+        vm_page* m = alloc(next++, VM_ALLOC_NORMAL);
+        curproc = saved;
+        EXPECT_EQ(m != nullptr, c.gets) << c.what;
+        if (m != nullptr) {
+            held.pop_back();
+            vm_page_free(m);  // the reserve as it was for the next case
+        }
+    }
 }
 
 TEST_F(VmPage, CachePagesTurnFreeOneByOneForNormalAllocations) {
