@@ -1,7 +1,8 @@
 // Linker sets: each entry is a pointer placed in section "set_<name>"; the linker's
 // __start_/__stop_ symbols bound the set (the bound stands for a null terminator). Entries of
 // one object keep their definition order and objects keep link order, which CMake fixes by
-// sorting the source list by path, so a set's initial order is deterministic.
+// sorting the source list by path (a unity batch holds consecutive files of that order), so a
+// set's initial order is deterministic.
 #pragma once
 
 #include "kern/types.h"
