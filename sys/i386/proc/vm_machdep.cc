@@ -56,6 +56,9 @@ void cpu_fork(proc* p1, proc* p2, uint32_t flags) {
 }
 
 void cpu_set_fork_handler(proc* p, void (*func)(void*), void* arg) {
+    // A kernel process's first function has no caller's frame: the chain ends there, not at
+    // whatever frame pointer the parent's trap frame held.
+    p->p_addr->u_pcb.pcb_ebp = 0;
     p->p_addr->u_pcb.pcb_esi = reinterpret_cast<uint32_t>(func);
     p->p_addr->u_pcb.pcb_ebx = reinterpret_cast<uint32_t>(arg);
 }
