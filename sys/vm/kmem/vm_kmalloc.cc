@@ -121,7 +121,7 @@ static bool kmem_place(vm_map* map, vm_size_t size, int flags, vm_offset_t* addr
     }
 }
 
-vm_offset_t kmem_malloc(vm_map* map, vm_size_t size, int flags) {
+vm_offset_t kmem_malloc(vm_map* map, vm_size_t size, int flags, KmemLife life) {
     if (map != kmem_map && map != mb_map) panic("kmem_malloc: map != {kmem,mb}_map");
     size = round_page(size);
     vm_offset_t addr;
@@ -137,6 +137,7 @@ vm_offset_t kmem_malloc(vm_map* map, vm_size_t size, int flags) {
     }
     entry = kmem_entry(map, addr, size);
     entry->eflags &= ~MAP_ENTRY_IN_TRANSITION;
+    if (life == KmemLife::Kept) entry->eflags &= ~MAP_ENTRY_ALONE;
     entry->wired_count = 1;
     vm_map_simplify_entry(map, entry);
     for (vm_size_t i = 0; i < size; i += PAGE_SIZE) {
