@@ -35,7 +35,11 @@ vm_map* kmem_suballoc(vm_map* parent, vm_offset_t* min, vm_offset_t* max, vm_siz
 // Without M_NOWAIT it waits for pages, and for room in kmem_map, as long as it takes; it
 // panics "kmem_map too small" where waiting cannot help (cold, after a panic, or a request
 // larger than the whole map), so a caller whose size comes from outside bounds it first.
-vm_offset_t kmem_malloc(vm_map* map, vm_size_t size, int flags);
+// Kept pages (a size class's, a zone's, an mbuf pool's) stay for good and share entries with
+// their like neighbours; a block freed on its own (a large allocator block) keeps its own, so
+// that its free needs none.
+enum class KmemLife { Kept, FreedAlone };
+vm_offset_t kmem_malloc(vm_map* map, vm_size_t size, int flags, KmemLife life = KmemLife::Kept);
 // Of kmem_map, what no-wait requests leave to waiting ones (a waiting request on a map with no
 // room sleeps until a free makes some).
 constexpr vm_size_t KMEM_RESERVE_SHARE = 32;  // a thirty-second of the map

@@ -28,8 +28,10 @@ constexpr int PPIPE = 16;  // sleep priority of the lock and of close
 constexpr uint16_t S_IFIFO_MODE = 0010000;
 vm_zone* pipe_zone;
 
+// Null when no record can be had without waiting for kernel memory.
 pipe* pipeinit() {
-    auto* cpipe = static_cast<pipe*>(zalloc(pipe_zone));
+    auto* cpipe = static_cast<pipe*>(zalloc_try(pipe_zone));
+    if (cpipe == nullptr) return nullptr;
     *cpipe = pipe{};
     cpipe->pipe_buffer.size = PIPE_SIZE;
     getnanotime(&cpipe->pipe_ctime);
@@ -154,6 +156,11 @@ int sys_pipe(proc* p, sys_pipe_args*) {
     if (pipe_zone == nullptr) pipe_zone = zinit("PIPE", sizeof(pipe), 0, 0, 4);
     pipe* rpipe = pipeinit();
     pipe* wpipe = pipeinit();
+    if (rpipe == nullptr || wpipe == nullptr) {
+        pipeclose(rpipe);
+        pipeclose(wpipe);
+        return ENOMEM;
+    }
     int fd, error;
     file* rf = new_pipe_file(p, rpipe, &fd, &error);
     if (rf == nullptr) {
@@ -206,10 +213,12 @@ void pipeselwakeup(pipe* cpipe) {
 }
 
 // The buffer's kernel space: an object mapped into the kernel map. Running out of kernel
-// address space is the writer's ENOMEM, not a reason to stop the machine.
+// address space, or of room for the object, is the writer's ENOMEM, not a reason to stop the
+// machine nor a wait that no free may end (the writer's own pipes may hold what is taken).
 int pipespace(pipe* cpipe) {
     uint32_t size = cpipe->pipe_buffer.size;
-    vm_object* object = vm_object_allocate(OBJT_DEFAULT, size / PAGE_SIZE);
+    vm_object* object = vm_object_allocate_try(OBJT_DEFAULT, size / PAGE_SIZE);
+    if (object == nullptr) return ENOMEM;
     vm_offset_t buffer = vm_map_min(kernel_map);
     if (vm_map_find(kernel_map, object, 0, &buffer, size, true, VM_PROT_ALL, VM_PROT_ALL, 0) != KERN_SUCCESS) {
         vm_object_deallocate(object);

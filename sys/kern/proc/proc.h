@@ -75,6 +75,7 @@ constexpr uint32_t P_EXITING = 0x2000;
 constexpr uint32_t P_EXECED = 0x4000;
 constexpr uint32_t P_SWAPPING = 0x40000;
 constexpr uint32_t P_SWAPINWANTED = 0x80000;
+constexpr uint32_t P_KMEMDAEMON = 0x200000;  // inside a daemon's request (kern/support/kmem_share.h)
 constexpr uint32_t P_INJAIL = 0x1000000;
 constexpr uint32_t P_SAVEDMASK = 0x2000000;
 constexpr uint32_t P_ALTSTACK = 0x4000000;

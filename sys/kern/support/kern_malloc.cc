@@ -69,7 +69,8 @@ static int32_t grow_bucket(kmem_bucket* kbp, int indx, unsigned long size, int f
     u_int npg = round_page(allocsize) >> PAGE_SHIFT;
     // Checked before the pages are taken: a waiting request this large would never be met.
     if (npg > 0xffff) panic("malloc: allocation too large");
-    caddr_t va = reinterpret_cast<caddr_t>(kmem_malloc(kmem_map, npg * PAGE_SIZE, flags));
+    KmemLife life = allocsize > MAXALLOCSAVE ? KmemLife::FreedAlone : KmemLife::Kept;  // free gives it back
+    caddr_t va = reinterpret_cast<caddr_t>(kmem_malloc(kmem_map, npg * PAGE_SIZE, flags, life));
     if (va == nullptr) return -1;
     mem_unpoison(va, npg * PAGE_SIZE);  // pages a whole-page block left poisoned
     kbp->kb_total += kbp->kb_elmpercl;

@@ -6,8 +6,6 @@
 
 namespace rk {
 
-struct proc;
-
 constexpr uint32_t M_MAGIC = 0x3454f8e9;
 
 // One record per malloc type; field order is the exported statistics layout.
@@ -32,23 +30,6 @@ void* malloc(unsigned long size, malloc_type* type, int flags);
 void free(void* addr, malloc_type* type);
 void malloc_init(void* type);
 void malloc_uninit(void* type);
-
-// While one lives, the no-wait requests its process makes at process level are a daemon's
-// (a route or table add through the routing socket): they stop a second reserve of kmem_map
-// short of the first, kept for the packet path (neighbour entries, incoming connections, held
-// packets), so a full table is refused before the router stops answering. Interrupts that
-// come meanwhile are the packet path's.
-class KmemDaemonShare {
-public:
-    KmemDaemonShare();
-    ~KmemDaemonShare();
-    KmemDaemonShare(const KmemDaemonShare&) = delete;
-    KmemDaemonShare& operator=(const KmemDaemonShare&) = delete;
-    static bool applies();  // to a request made now
-
-private:
-    proc* saved_;
-};
 
 extern malloc_type* kmemstatistics;
 

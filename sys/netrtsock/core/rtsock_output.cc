@@ -5,6 +5,7 @@
 #include "ipc/mbuf/mbuf.h"
 #include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
+#include "kern/support/kmem_share.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/ucred.h"
 #include "kern/support/ratelimit.h"

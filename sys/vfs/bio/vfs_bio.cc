@@ -273,7 +273,8 @@ static buf* next_candidate(buf* bp, uint16_t* q, bool defrag, int maxsize) {
     return bp;
 }
 
-// Gives the buffer a window of maxsize bytes; false when buffer_map has no such range.
+// Gives the buffer a window of maxsize bytes; false when buffer_map has no such range or no
+// entry for it.
 static bool buf_give_kva(buf* bp, int maxsize) {
     if (maxsize == bp->b_kvasize) return true;
     bfreekva(bp);
@@ -283,10 +284,12 @@ static bool buf_give_kva(buf* bp, int maxsize) {
         vm_map_unlock(buffer_map);
         return false;
     }
-    if (vm_map_insert(buffer_map, nullptr, 0, addr, addr + static_cast<vm_offset_t>(maxsize), VM_PROT_ALL,
-                      VM_PROT_ALL, MAP_NOFAULT) != 0)
-        panic("getnewbuf: buffer_map insert");
+    // No map entry to be had (the kernel maps' zone keeps its last ones for frees): as for no
+    // room, another buffer's space is given back, with its entry.
+    int rv = vm_map_insert(buffer_map, nullptr, 0, addr, addr + static_cast<vm_offset_t>(maxsize), VM_PROT_ALL,
+                           VM_PROT_ALL, MAP_NOFAULT);
     vm_map_unlock(buffer_map);
+    if (rv != KERN_SUCCESS) return false;
     bp->b_kvabase = reinterpret_cast<caddr_t>(addr);
     bp->b_kvasize = maxsize;
     bufspace += maxsize;

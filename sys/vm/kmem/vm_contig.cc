@@ -101,8 +101,12 @@ void* contigmalloc1(unsigned long size, vm_paddr_t low, vm_paddr_t high, unsigne
     }
     vm_object_reference(kernel_object);
     if (vm_map_insert(map, kernel_object, IDX_TO_OFF(kernel_index(addr)), addr, addr + size, VM_PROT_ALL,
-                      VM_PROT_ALL, 0) != KERN_SUCCESS)
-        panic("contigmalloc1: cannot insert entry");
+                      VM_PROT_ALL, 0) != KERN_SUCCESS) {  // no map entry left for a new mapping
+        vm_object_deallocate(kernel_object);
+        vm_map_unlock(map);
+        give_back(first, npages);
+        return nullptr;
+    }
     vm_map_entry* entry;
     if (vm_map_lookup_entry(map, addr, &entry)) entry->wired_count++;
     for (int k = 0; k < npages; k++) {

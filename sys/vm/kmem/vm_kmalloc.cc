@@ -4,6 +4,7 @@
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/spl.h"
+#include "kern/support/kmem_share.h"
 #include "kern/support/log.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
@@ -64,12 +65,6 @@ static vm_map_entry* kmem_entry(vm_map* map, vm_offset_t addr, vm_size_t size) {
 
 vm_size_t kmem_map_reserve(const vm_map* map) { return (vm_map_max(map) - vm_map_min(map)) / KMEM_RESERVE_SHARE; }
 
-static proc* kmem_daemon;  // the process inside a daemon's request, if any
-
-KmemDaemonShare::KmemDaemonShare() : saved_(kmem_daemon) { kmem_daemon = curproc; }
-KmemDaemonShare::~KmemDaemonShare() { kmem_daemon = saved_; }
-bool KmemDaemonShare::applies() { return kmem_daemon != nullptr && kmem_daemon == curproc && context_may_wait(); }
-
 // What a request must leave free in kmem_map: a no-wait request, whose caller can refuse its
 // own request, leaves the reserve to waiting ones, which cannot fail; a daemon's leaves the
 // packet path's share too. A daemon filling the map with routes thus gets errors while
@@ -126,7 +121,7 @@ static bool kmem_place(vm_map* map, vm_size_t size, int flags, vm_offset_t* addr
     }
 }
 
-vm_offset_t kmem_malloc(vm_map* map, vm_size_t size, int flags) {
+vm_offset_t kmem_malloc(vm_map* map, vm_size_t size, int flags, KmemLife life) {
     if (map != kmem_map && map != mb_map) panic("kmem_malloc: map != {kmem,mb}_map");
     size = round_page(size);
     vm_offset_t addr;
@@ -142,6 +137,7 @@ vm_offset_t kmem_malloc(vm_map* map, vm_size_t size, int flags) {
     }
     entry = kmem_entry(map, addr, size);
     entry->eflags &= ~MAP_ENTRY_IN_TRANSITION;
+    if (life == KmemLife::Kept) entry->eflags &= ~MAP_ENTRY_ALONE;
     entry->wired_count = 1;
     vm_map_simplify_entry(map, entry);
     for (vm_size_t i = 0; i < size; i += PAGE_SIZE) {

@@ -107,12 +107,12 @@ static int zget_interrupt(vm_zone* z, vm_offset_t* item) {
     return i * PAGE_SIZE;
 }
 
-static int zget_ordinary(vm_zone* z, vm_offset_t* item) {
+static int zget_ordinary(vm_zone* z, vm_offset_t* item, int flags) {
     int nbytes = z->zalloc * PAGE_SIZE;
     if (nbytes == 0) return 0;  // a boot zone not yet converted
     if (lockstatus(&kernel_map->lock, nullptr)) {
         SplGuard g(splvm);
-        *item = kmem_malloc(kmem_map, nbytes, M_WAITOK);
+        *item = kmem_malloc(kmem_map, nbytes, flags);
         if (*item != 0) zone_kmem_pages += z->zalloc;
     } else {
         *item = kmem_alloc(kernel_map, nbytes);
@@ -123,10 +123,11 @@ static int zget_ordinary(vm_zone* z, vm_offset_t* item) {
     return nbytes;
 }
 
-// Adds a refill's items to the free list; the number added (0: no page or no room).
-static int zrefill(vm_zone* z) {
+// Adds a refill's items to the free list; the number added (0: no page or no room). flags:
+// kmem_malloc's, should an ordinary zone refill from kmem_map.
+static int zrefill(vm_zone* z, int flags = M_WAITOK) {
     vm_offset_t item = 0;
-    int nbytes = (z->zflags & ZONE_INTERRUPT) ? zget_interrupt(z, &item) : zget_ordinary(z, &item);
+    int nbytes = (z->zflags & ZONE_INTERRUPT) ? zget_interrupt(z, &item) : zget_ordinary(z, &item, flags);
     int nitems = nbytes / z->zsize;
     z->ztotal += nitems;
     for (int i = 0; i < nitems; i++, item += z->zsize) zpush(z, word_ptr(item));
@@ -144,6 +145,12 @@ bool zstock(vm_zone* z, int n) {
     while (z->zfreecnt < n)
         if (zrefill(z) == 0) return false;
     return true;
+}
+
+void* zalloc_try(vm_zone* z) {
+    if (z->zfreecnt > z->zfreemin) return zpop(z);
+    (void)zrefill(z, M_NOWAIT);
+    return zpop(z);
 }
 
 void* zalloc_wait(vm_zone* z) {

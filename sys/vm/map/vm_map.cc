@@ -161,7 +161,7 @@ bool vm_map_lookup_entry(vm_map* map, vm_offset_t address, vm_map_entry** entry)
 
 // Merges `other` (a neighbour) into entry when they are alike.
 static bool entries_alike(const vm_map_entry* a, const vm_map_entry* b) {
-    return a->object.vm_object == b->object.vm_object &&
+    return ((a->eflags | b->eflags) & MAP_ENTRY_ALONE) == 0 && a->object.vm_object == b->object.vm_object &&
            (a->object.vm_object == nullptr || a->offset + (a->end - a->start) == b->offset) &&
            a->eflags == b->eflags && a->protection == b->protection && a->max_protection == b->max_protection &&
            a->inheritance == b->inheritance && a->wired_count == b->wired_count && a->avail_ssize == 0 &&
@@ -253,7 +253,7 @@ static uint32_t cow_eflags(int cow) {
 // true when the insertion is done.
 static bool insert_extends_prev(vm_map* map, vm_map_entry* prev, vm_offset_t end, uint32_t eflags,
                                 vm_prot_t prot, vm_prot_t max, vm_object** object, vm_ooffset_t* offset) {
-    if (prev->eflags != eflags || prev->wired_count != 0 || vm_map_entry_is_submap(prev))
+    if (prev->eflags != eflags || (eflags & MAP_ENTRY_ALONE) || prev->wired_count != 0 || vm_map_entry_is_submap(prev))
         return false;
     vm_offset_t start = prev->end;
     // An object another mapping shares (another map after a fork, a shared mapping, a shadow)
@@ -277,6 +277,13 @@ static bool insert_extends_prev(vm_map* map, vm_map_entry* prev, vm_offset_t end
     return false;
 }
 
+// A kernel map's mappings are freed one by one in any order (a u-area's and a page
+// directory's space at an exit, an I/O window, a buffer's space, a large allocator block): one
+// merged with its neighbours would need two entries split off to be freed, from a zone that
+// may have none left. So each keeps an entry of its own, and only what kernel memory keeps for
+// good (its size classes', zones' and mbuf pools' pages) is merged, by kmem_malloc.
+static bool inserts_alone(const vm_map* map) { return map->pmap == kernel_pmap; }
+
 int vm_map_insert(vm_map* map, vm_object* object, vm_ooffset_t offset, vm_offset_t start, vm_offset_t end,
                   vm_prot_t prot, vm_prot_t max, int cow) {
     if (start < vm_map_min(map) || end > vm_map_max(map) || start >= end) return KERN_INVALID_ADDRESS;
@@ -286,7 +293,7 @@ int vm_map_insert(vm_map* map, vm_object* object, vm_ooffset_t offset, vm_offset
     if (!entry_room(map, 1)) return KERN_RESOURCE_SHORTAGE;
     vm_map_entry* e = vm_map_entry_create(map);
     if (e == nullptr) return KERN_RESOURCE_SHORTAGE;
-    uint32_t eflags = cow_eflags(cow);
+    uint32_t eflags = cow_eflags(cow) | (inserts_alone(map) ? MAP_ENTRY_ALONE : 0);
     if (object != nullptr) {
         if (object->ref_count > 1 || object->shadow_count != 0) object->flags &= ~OBJ_ONEMAPPING;
     } else if (prev != &map->header && prev->end == start &&

@@ -36,6 +36,9 @@ enum : uint32_t {
     // Still being filled by a caller that may sleep with the map unlocked: its flags differ
     // from every neighbour's, so no insertion beside it merges the two.
     MAP_ENTRY_IN_TRANSITION = 0x0100,
+    // Kernel memory freed on its own (see vm_map_insert): never merged with a neighbour, so its
+    // free splits no entry and needs none.
+    MAP_ENTRY_ALONE = 0x0200,
 };
 
 // Copy flags of vm_map_insert and vm_map_find.

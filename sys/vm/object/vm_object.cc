@@ -61,6 +61,13 @@ vm_object* vm_object_allocate(objtype_t type, vm_pindex_t size) {
     return object;
 }
 
+vm_object* vm_object_allocate_try(objtype_t type, vm_pindex_t size) {
+    auto* object = static_cast<vm_object*>(zalloc_try(obj_zone));
+    if (object == nullptr) return nullptr;
+    _vm_object_allocate(type, size, object);
+    return object;
+}
+
 void vm_object_pip_subtract(vm_object* object, int n) {
     object->paging_in_progress -= n;
     if ((object->flags & OBJ_PIPWNT) && object->paging_in_progress == 0) {

@@ -63,6 +63,8 @@ static_assert(kKernelObjectPages == 261377);
 void vm_object_init();
 void vm_object_init2();
 vm_object* vm_object_allocate(objtype_t type, vm_pindex_t size);
+// For a caller that can refuse its request: null rather than a wait for kernel memory.
+vm_object* vm_object_allocate_try(objtype_t type, vm_pindex_t size);
 void _vm_object_allocate(objtype_t type, vm_pindex_t size, vm_object* object);
 void vm_object_reference(vm_object* object);
 // The reference for an object whose vnode may be going away: ENOENT when it is.

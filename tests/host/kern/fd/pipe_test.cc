@@ -310,5 +310,65 @@ TEST_F(PipeTest, KernelShortWriteFailsOrFallsBack) {
     }
 }
 
+// The items of a zone down to where the next allocation refills it; given back at the end.
+class ZoneDrained {
+public:
+    explicit ZoneDrained(const char* name) {
+        for (vm_zone* z = zlist; z != nullptr && z_ == nullptr; z = z->znext)
+            if (strcmp(z->zname, name) == 0) z_ = z;
+        if (z_ == nullptr) throw std::logic_error(name);
+        while (z_->zfreecnt > z_->zfreemin) items_.push_back(zalloc_nowait(z_));
+    }
+    ~ZoneDrained() {
+        for (void* i : items_) zfree(z_, i);
+    }
+
+private:
+    vm_zone* z_ = nullptr;
+    std::vector<void*> items_;
+};
+
+// kmem_map without a free page of address space, and kernel_map held by another process (a
+// sleeper waiting for pages), so that zones refill from kmem_map: a new pipe's records and a
+// first write's buffer object cannot be had. The caller gets ENOMEM rather than a wait for
+// room that no free may ever make (the writer's own pipes may hold it); then all works again.
+TEST_F(PipeTest, NoRoomForRecordsIsEnomemNotAWait) {
+    auto [r, w] = make();
+    std::vector<std::pair<vm_offset_t, vm_offset_t>> fillers;
+    {
+        vm_map_lock(kmem_map);
+        for (vm_map_entry* e = &kmem_map->header;;) {
+            vm_offset_t start = e == &kmem_map->header ? vm_map_min(kmem_map) : e->end;
+            vm_map_entry* next = e->next;
+            vm_offset_t end = next == &kmem_map->header ? vm_map_max(kmem_map) : next->start;
+            if (start < end &&
+                vm_map_insert(kmem_map, nullptr, 0, start, end, VM_PROT_ALL, VM_PROT_ALL, 0) == KERN_SUCCESS)
+                fillers.emplace_back(start, end);
+            if (next == &kmem_map->header) break;
+            e = next;
+        }
+        vm_map_unlock(kmem_map);
+        ZoneDrained objects("VM OBJECT"), pipes("PIPE");
+        proc sleeper{};
+        sleeper.p_pid = 99;
+        ASSERT_EQ(lockmgr(&kernel_map->lock, LK_EXCLUSIVE, nullptr, &sleeper), 0);
+        char b = 'x';
+        try {
+            EXPECT_EQ(rw(write, w, &b, 1), -ENOMEM) << "the first write";
+            EXPECT_EQ(sys_pipe(&p_, nullptr), ENOMEM) << "a new pipe";
+        } catch (const host::Panic& e) {
+            ADD_FAILURE() << e.what();
+            panicstr = nullptr;
+        }
+        (void)lockmgr(&kernel_map->lock, LK_RELEASE, nullptr, &sleeper);
+    }
+    for (auto [start, end] : fillers) kmem_free(kmem_map, start, end - start);
+    char b = 'y';
+    EXPECT_EQ(rw(write, w, &b, 1), 1) << "with room again";
+    EXPECT_EQ(rw(read, r, &b, 1), 1);
+    EXPECT_EQ(sys_close(r), 0);
+    EXPECT_EQ(sys_close(w), 0);
+}
+
 }  // namespace
 }  // namespace rk

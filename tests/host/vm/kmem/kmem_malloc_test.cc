@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "host.h"
 #include "kern/spl.h"
+#include "kern/support/kmem_share.h"
 #include "kern/support/malloc.h"
 #include "proc_world.h"
 #include "vm/map/vm_map.h"
@@ -19,6 +22,7 @@
 #include "vm/page/vm_page.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_pmap.h"
+#include "vm/vm_zone.h"
 
 namespace rk {
 namespace {
@@ -182,6 +186,138 @@ TEST_F(KmemMalloc, NoWaitRequestsLeaveTheReserveToWaitingOnes) {
     }
 }
 
+// The share is the process's own: two daemons whose requests overlap (the first sleeps inside
+// its request while the second's runs) each have it inside their own request and lose it at
+// its end, whichever ends first; a third process never has it.
+TEST_F(KmemMalloc, DaemonShareBelongsToTheProcessInsideItsRequest) {
+    proc a{}, b{};
+    a.p_pid = 51;
+    b.p_pid = 52;
+    auto applies_to = [&](proc* p) {
+        curproc = p;
+        bool r = KmemDaemonShare::applies();
+        curproc = &p_;
+        return r;
+    };
+    auto expect = [&](bool a_in, bool b_in, const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(applies_to(&a), a_in) << "A";
+        EXPECT_EQ(applies_to(&b), b_in) << "B";
+        EXPECT_FALSE(applies_to(&p_)) << "a process outside any request";
+    };
+    for (bool a_ends_first : {true, false}) {
+        SCOPED_TRACE(a_ends_first ? "A ends first" : "B ends first");
+        std::optional<KmemDaemonShare> in_a, in_b;
+        curproc = &a;
+        in_a.emplace();
+        curproc = &b;  // A sleeps inside its request; B's begins
+        in_b.emplace();
+        expect(true, true, "both inside");
+        curproc = a_ends_first ? &a : &b;
+        (a_ends_first ? in_a : in_b).reset();
+        expect(!a_ends_first, a_ends_first, "one ended");
+        curproc = a_ends_first ? &b : &a;
+        (a_ends_first ? in_b : in_a).reset();
+        expect(false, false, "both ended");
+        curproc = &p_;
+    }
+}
+
+// Every free page taken for the scope, as when memory has run out: no zone can refill.
+class PagesTaken {
+public:
+    PagesTaken() : obj_(vm_object_allocate(OBJT_DEFAULT, 1u << 20)) {
+        while (vm_page* m = vm_page_alloc(obj_, pages_.size(), VM_ALLOC_INTERRUPT)) pages_.push_back(m);
+    }
+    ~PagesTaken() {
+        for (vm_page* m : pages_) vm_page_free(m);
+        vm_object_deallocate(obj_);
+    }
+    PagesTaken(const PagesTaken&) = delete;
+    PagesTaken& operator=(const PagesTaken&) = delete;
+
+private:
+    vm_object* obj_;
+    std::vector<vm_page*> pages_;
+};
+
+vm_zone* kmap_entry_zone() {
+    vm_zone* z = zlist;
+    while (z != nullptr && strcmp(z->zname, "KMAP ENTRY") != 0) z = z->znext;
+    return z;
+}
+
+// Kernel mappings freed in any order, as processes exit and I/O ends: runs of 2n+1 of them,
+// every page taken and new mappings refused for want of an entry (the zone at what only
+// frees may take), then every other one freed. No free may run out of entries (a panic), and
+// each gives its entry back: one-page spaces without pages in kernel_map (a u-area's, a page
+// directory's, an I/O window) and large allocator blocks in kmem_map.
+TEST_F(KmemMalloc, KernelMappingsFreedInAnyOrderNeedNoEntry) {
+    vm_zone* z = kmap_entry_zone();
+    ASSERT_NE(z, nullptr);
+    constexpr vm_size_t kBlock = 3 * PAGE_SIZE;  // above the largest size class: whole pages
+    struct Kind {
+        const char* what;
+        std::function<vm_offset_t(int, vm_offset_t)> alloc;  // the i-th of the run, from base
+        std::function<void(vm_offset_t)> free;
+        vm_size_t size;
+    };
+    const Kind kinds[] = {
+        {"kernel_map space",
+         [](int i, vm_offset_t base) {
+             vm_offset_t a = base + i * PAGE_SIZE;
+             return vm_map_find(kernel_map, nullptr, 0, &a, PAGE_SIZE, false, VM_PROT_ALL, VM_PROT_ALL, 0) ==
+                            KERN_SUCCESS
+                        ? a
+                        : 0;
+         },
+         [](vm_offset_t a) { kmem_free(kernel_map, a, PAGE_SIZE); }, PAGE_SIZE},
+        {"kmem_map blocks",
+         [](int, vm_offset_t) { return reinterpret_cast<vm_offset_t>(malloc(kBlock, M_TEMP, M_WAITOK)); },
+         [](vm_offset_t a) { free(reinterpret_cast<void*>(a), M_TEMP); }, kBlock},
+    };
+    for (const Kind& k : kinds) {
+        for (int n : {1, 8, 40}) {
+            SCOPED_TRACE(testing::Message() << k.what << ", n = " << n);
+            const int count = 2 * n + 1;
+            // A free range of the run's size (kernel_map), or kmem_map full but its top.
+            vm_offset_t base = kmem_alloc_pageable(kernel_map, count * PAGE_SIZE);
+            ASSERT_NE(base, 0u);
+            kmem_free(kernel_map, base, count * PAGE_SIZE);
+            leave_free(count * kBlock);
+            std::vector<vm_offset_t> run;
+            for (int i = 0; i < count; i++) {
+                run.push_back(k.alloc(i, base));
+                ASSERT_NE(run.back(), 0u);
+                ASSERT_TRUE(i == 0 || run[i] == run[i - 1] + k.size) << "the run should be one range";
+            }
+            std::vector<vm_offset_t> others;
+            {
+                PagesTaken taken;
+                // Kinds alternate, so that no two new mappings are alike and merge.
+                for (int i = 0;; i++) {
+                    vm_offset_t a =
+                        i % 2 ? kmem_alloc_nofault(kernel_map, PAGE_SIZE) : kmem_alloc_pageable(kernel_map, PAGE_SIZE);
+                    if (a == 0) break;
+                    others.push_back(a);
+                }
+                const int free_entries = z->zfreecnt;
+                for (int i = 1; i < count; i += 2) {
+                    try {
+                        k.free(run[i]);
+                    } catch (const host::Panic& e) {
+                        FAIL() << "free " << i << " of the run: " << e.what();
+                    }
+                }
+                EXPECT_EQ(z->zfreecnt, free_entries + n) << "each free gives its entry back";
+            }
+            for (int i = 0; i < count; i += 2) k.free(run[i]);
+            for (vm_offset_t a : others) kmem_free(kernel_map, a, PAGE_SIZE);
+            drop_fillers();
+        }
+    }
+}
+
 // A waiting request on a full map sleeps until a free makes room, then gets it.
 TEST_F(KmemMalloc, WaitingRequestOnAFullMapWaitsForAFree) {
     leave_free(0);
@@ -208,7 +344,6 @@ TEST_F(KmemMalloc, WaitingRequestOnAFullMapWaitsForAFree) {
 // its caller's locks: before the clock runs (a sleep returns at once), after a panic, and
 // for more than the whole map. Each runs in a child that a hang would leave to the alarm.
 TEST_F(KmemMalloc, WaitingRequestThatNoFreeCanMeetPanics) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const vm_size_t whole = vm_map_max(kmem_map) - vm_map_min(kmem_map);
     struct Case {
         const char* what;

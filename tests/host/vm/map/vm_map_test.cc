@@ -242,7 +242,7 @@ TEST_F(VmMap, KernelMapsKeepEntriesForTheClipsOfFrees) {
     vm_zone* z = zlist;
     while (z != nullptr && strcmp(z->zname, "KMAP ENTRY") != 0) z = z->znext;
     ASSERT_NE(z, nullptr);
-    vm_offset_t a = kmem_alloc_pageable(kernel_map, 3 * PAGE_SIZE);  // merges with a like neighbour
+    vm_offset_t a = kmem_alloc_pageable(kernel_map, 3 * PAGE_SIZE);  // freed below a page at a time
     ASSERT_NE(a, 0u);
     vm_object* pages_obj = vm_object_allocate(OBJT_DEFAULT, 1u << 20);
     std::vector<vm_page*> pages;
