@@ -28,7 +28,8 @@ private:
 };
 // Enters newdir in dvp where the create lookup just before left room for it (i_offset,
 // i_count: a run of one chunk to compact, or 0 for a new chunk), then gives back the chunks past
-// i_endoff. tvp, the new name's vnode when locked by the caller, is unlocked around that cut.
+// i_endoff, dvp held throughout (the cut is skipped where it would have to let dvp go). tvp,
+// the new name's vnode when locked by the caller, is unlocked around that cut.
 // With soft updates newdirbp (a new directory's first block) is handed on and written later.
 [[nodiscard]] int ufs_direnter(vnode* dvp, vnode* tvp, ufs_direct* newdir, cred* cr, buf* newdirbp = nullptr);
 // Removes the entry the last lookup found; ip (may be null) loses a link.
