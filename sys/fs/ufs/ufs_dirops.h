@@ -42,9 +42,10 @@ private:
 [[nodiscard]] int ufs_dirnames(vnode* vdp, const componentname* cnp, uint32_t* ino);
 // True when ip holds nothing but "." (itself), ".." (parentino) and whiteouts.
 bool ufs_dirempty(inode* ip, uint32_t parentino);
-// May directory source move under target? EINVAL when target is source or below it. Consumes
-// the lock and reference of target; a ".." chain longer than the file system has inodes (a
-// cycle on a damaged disk) gives EIO instead of climbing for ever.
+// May directory source move under target? EINVAL when target is source or below it. The
+// caller holds the mount's rename lock, so no other move changes the chain before its own is
+// done. Consumes the lock and reference of target; a ".." chain longer than the file system
+// has inodes (a cycle on a damaged disk) gives EIO instead of climbing for ever.
 [[nodiscard]] int ufs_checkpath(inode* source, inode* target);
 
 }  // namespace rk
