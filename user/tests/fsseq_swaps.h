@@ -52,6 +52,7 @@ inline bool run(const char* root, uint32_t rounds) {
     if (rounds == 0) return true;
     if (syscall(SYS_mkdir, root, 0755) != 0 || syscall(SYS_chown, root, USER, USER) != 0) return false;
     uint32_t x_moved = 0, y_moved = 0, refused = 0;
+    int64_t began = now_us();
     int fsyncer = uproc::spawn([root] { return parent_fsyncer(root); });
     auto stop_fsyncer = [&] {
         (void)uproc::kill(fsyncer, 9);
@@ -110,6 +111,7 @@ inline bool run(const char* root, uint32_t rounds) {
     say("fsseq: swaps: rounds x moved", x_moved);
     say("fsseq: swaps: rounds y moved", y_moved);
     say("fsseq: swaps: rounds whose loser was refused as below its source", refused);
+    say("fsseq: swaps: took ms", static_cast<uint32_t>(now_us() - began) / 1000);
     if (!stop_fsyncer()) {
         say("fsseq: swaps: the parent's fsync failed");
         return false;
