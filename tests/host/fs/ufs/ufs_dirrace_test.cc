@@ -28,9 +28,9 @@ protected:
 // Movers of directories, each into a directory below the next one's source: one after the
 // other, the last is refused (its target now lies below its source). Started together, each
 // sleeps on the disk between its check that the target is not below the source and its move
-// (without soft updates, where the writes of a move are waited for):
-// the checks must still see the moves before them, or the directories end inside each other,
-// their "..", closing a loop, and none reachable from the root.
+// (without soft updates, where a move waits for its writes). The checks must still see the
+// moves before them, or the directories end inside each other, their ".." entries closing a
+// loop that the root no longer reaches.
 class UfsPlainDirRaceTest : public UfsDirRaceTest {};
 
 TEST_P(UfsPlainDirRaceTest, DirectoryMovesThatWouldCloseALoopRefuseOne) {
