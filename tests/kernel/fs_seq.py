@@ -19,7 +19,9 @@ The seed and the steps per user come from FSSEQ_SEED and FSSEQ_STEPS (a longer r
 kernel words after the arguments (fsseq.seed=N fsseq.steps=N fsseq.rmdir_create=0).
 With --ata only the ATA round runs (user/tests/fsseq_ata.h): a 16 MB soft-updates image with
 2,000 inodes as ad0 of a 256 MB machine, where writes sleep on the device: uid 1000's directory
-moves and directory fsyncs, a removed mapped file on the full disk whose blocks and inodes must
+moves and directory fsyncs, its directory swaps between two parents (user/tests/fsseq_swaps.h,
+also on md0 and on a 4 MB ad1 without soft updates: two movers at once, never both moving), a
+removed mapped file on the full disk whose blocks and inodes must
 come back, and stores through a shared mapping into a sparse file on the full disk under a
 memory hog, then room, fsync, munmap and a remount; the image must pass ufscheck --strict.
 usage: fs_seq.py [--softdep | --ata] QEMU-RUN KERNEL INIT PROGRAM UFSCHECK [WORD...]
@@ -70,19 +72,21 @@ def kernel_complaints(out, seed):
 
 def ata_round(qemu_run, kernel, init, program, ufscheck, words, seed):
     with tempfile.TemporaryDirectory() as d:
-        ad0, stage = os.path.join(d, "ad0.img"), os.path.join(d, "stage")
+        ad0, ad1, stage = os.path.join(d, "ad0.img"), os.path.join(d, "ad1.img"), os.path.join(d, "stage")
         os.makedirs(stage)
         makefs(ad0, stage, "16m", True, inodes=2000)
+        makefs(ad1, stage, "4m", inodes=400)
         root = rootimg.make(os.path.dirname(os.path.abspath(init)), d, [os.path.basename(program)[len("user_"):]],
                             free_kb=2048)
         print("fs_seq: the ATA round, seed %s" % seed)
-        out = ata_disk.run_with_disks(qemu_run, kernel, root, (ad0,), "fsseq_test", 300,
+        out = ata_disk.run_with_disks(qemu_run, kernel, root, (ad0, ad1), "fsseq_test", 300,
                                       ["-m", "256", "fsseq.ata=1"] + words)
         kernel_complaints(out, seed)
         if "fsseq: ata: soft updates on" not in out:
             fail("seed %s: ad0 does not say it mounted with soft updates" % seed)
         check_strict(ufscheck, ad0)
-        print("fs_seq: seed %s; the ATA round passed; ufscheck clean" % seed)
+        check_strict(ufscheck, ad1)
+        print("fs_seq: seed %s; the ATA round passed; ufscheck clean on ad0 and ad1" % seed)
 
 
 def main():

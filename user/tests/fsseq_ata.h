@@ -1,6 +1,6 @@
 // The sequence tester's ATA round (fsseq.ata=1; tests/kernel/fs_seq.py --ata): a small
 // soft-updates disk on ad0, where writes sleep on the device with locks held. The directory
-// moves run there as uid 1000; then a removed file kept by its mapping while the disk fills,
+// moves and swaps run there as uid 1000 (the swaps on ad1 too, a disk without soft updates); then a removed file kept by its mapping while the disk fills,
 // whose blocks and inodes must all come back within the soft-updates bound; then stores through
 // a shared mapping into a sparse file on the full disk while a hog takes memory until it is
 // killed (their write-backs fail and may be given up), room, fsync, munmap, unmount and remount: what read
@@ -165,6 +165,11 @@ void run(uint32_t seed, uint32_t moves_steps) {
     ut_check(syscall(SYS_mkdir, "/mnt/u", 0755) == 0 && syscall(SYS_chown, "/mnt/u", USER, USER) == 0, "/mnt/u");
     ut_check(moves::run(seed, moves_steps),
              "uid 1000's directory moves and directory fsyncs on ad0 finish in time beside the writer");
+    ut_check(swaps::run("/mnt/swaps", swap_rounds), "uid 1000's directory swaps on ad0: one move of each pair fails, both found");
+    ut_check(syscall(SYS_mkdir, "/plain", 0755) == 0 && mount_ufs("/plain", 0, "/dev/rad1") == 0, "mount ad1 on /plain");
+    ut_check(swaps::run("/plain/swaps", swap_rounds),
+             "uid 1000's directory swaps on ad1, without soft updates: one move of each pair fails, both found");
+    ut_check(syscall(SYS_unmount, "/plain", 0) == 0, "unmount ad1");
 
     settle(moves_steps != 0 ? moves::kDepth : 0);  // the movers' last removals, up to the tree's depth
     k_statfs was = room();

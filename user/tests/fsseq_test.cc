@@ -24,6 +24,9 @@
 // fsseq.churn=N (rounds of the loop), fsseq.churn_room=KB (free room it starts with),
 // fsseq.crowd=N (steps per crowd user), fsseq.crowd_room=KB (the room the crowd shares),
 // fsseq.moves=N (steps per directory mover, user/tests/fsseq_moves.h; before the unmount),
+// fsseq.swaps=N (rounds of two uid 1000 movers swapping directories between two parents,
+// user/tests/fsseq_swaps.h; before the unmount, and in the ATA round on ad0 and on ad1,
+// a disk without soft updates),
 // fsseq.ata=1 (only the round on a soft-updates ad0, user/tests/fsseq_ata.h).
 #include "past_end.h"
 #include "proc_calls.h"
@@ -536,7 +539,7 @@ void past_end_cases(const char* dir) {
 
 // ---------------------------------------------------------------- the model
 
-uint32_t seed_base, steps, rmdir_create, trace_user, moves_steps;
+uint32_t seed_base, steps, rmdir_create, trace_user, moves_steps, swap_rounds;
 int done_on_failure = -1;  // a crowd user's end of the pipe its parent counts the users on
 
 struct Rng {
@@ -945,6 +948,7 @@ void run_user(uint32_t who) {
 }  // namespace
 
 #include "fsseq_moves.h"
+#include "fsseq_swaps.h"
 #include "fsseq_ata.h"
 
 namespace {
@@ -1071,6 +1075,7 @@ extern "C" int main() {
     crowd_steps = static_cast<uint32_t>(env_number("fsseq.crowd", 150));
     crowd_room = static_cast<uint32_t>(env_number("fsseq.crowd_room", 320));
     moves_steps = static_cast<uint32_t>(env_number("fsseq.moves", 1500));
+    swap_rounds = static_cast<uint32_t>(env_number("fsseq.swaps", 40));
     say("fsseq: seed", seed_base);
     if (env_number("fsseq.ata", 0) != 0) ata::run(seed_base, moves_steps);
     say("fsseq: steps per user", steps);
@@ -1109,6 +1114,7 @@ extern "C" int main() {
     ut_check(uproc::exited(us) && uproc::exit_value(us) == 0, "uid 1000's sequence matched its model");
     ut_check(moves::run(seed_base, moves_steps),
              "uid 1000's directory moves, directory fsyncs and a writer beside them finish in time");
+    ut_check(swaps::run("/mnt/swaps", swap_rounds), "uid 1000's directory swaps: one move of each pair fails, both found");
     ut_check(syscall(SYS_unmount, "/mnt", 0) == 0, "unmount");
     (void)dump_changed_sectors("/dev/rmd0", "/dev/rmd1");
 

@@ -8,6 +8,7 @@
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
+#include "kern/proc/kern_synch.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"
@@ -191,6 +192,7 @@ void link_mount(ufsmount* ump, mount* mp, vnode* devvp) {
     ump->um_nindir = fs->fs_nindir;
     ump->um_bptrtodb = fs->fs_fsbtodb;
     ump->um_seqinc = fs->fs_frag;
+    lockinit(&ump->um_renamelock, PINOD, "ufsmove", 0, 0);
     set_mountpoint(devvp, mp);
     sb_compat_in(fs);
     memset(fs->fs_fsmnt, 0, sizeof fs->fs_fsmnt);

@@ -347,6 +347,10 @@ void handle_allocindir_partdone(allocindir* aip);
 // fsync, flushing, limits.
 [[nodiscard]] int softdep_fsync(vnode* vp);
 [[nodiscard]] int softdep_sync_metadata(vnode* vp, cred* cr, int waitfor, proc* p);
+// The waiting fsync of a new directory that a name in another directory waits for, made with
+// that directory held: its blocks, maps and inode go out, but not the new directories its own
+// names wait for, whose flush could come back to the one held.
+constexpr int FFS_WAIT_NEWDIR = 4;
 // Whether the inode still has pointers waiting for their blocks or maps: its last write
 // carried the older pointers and size.
 bool softdep_inode_pending(inode* ip);

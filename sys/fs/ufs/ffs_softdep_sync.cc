@@ -54,12 +54,18 @@ int write_sync(buf* bp) {
     return error;
 }
 
+// Whether the calling process holds vp's lock; with no process, whether it was taken with none.
+bool held_by_caller(vnode* vp) {
+    const lock* lk = &VTOI(vp)->i_lock;
+    return lk->lk_exclusivecount != 0 && lk->lk_lockholder == (curproc != nullptr ? curproc->p_pid : LK_KERNPROC);
+}
+
 }  // namespace
 
 int softdep_vget(mount* mp, uint32_t ino, vnode** vpp) {
     *vpp = nullptr;
     vnode* vp = ufs_ihashlookup(VFSTOUFS(mp)->um_devvp, ino);
-    if (vp != nullptr && VOP_ISLOCKED(vp, curproc) == LK_EXCLUSIVE) return EDEADLK;
+    if (vp != nullptr && held_by_caller(vp)) return EDEADLK;
     return VFS_VGET(mp, ino, vpp);
 }
 
@@ -161,13 +167,14 @@ int flush_inodedep_deps(ffs_superblock* fs, uint32_t ino) {
 // it itself (a create or rename under it): it is used as it is (*mine). Another process may
 // hold it while waiting for the directory being synced (a lookup walking down, a rename): it is
 // not waited for here but reported busy, and the fsync waits for it with its own directory let
-// go (wait_for_new_dir).
+// go (wait_for_new_dir). The new directory's fsync (FFS_WAIT_NEWDIR) leaves the new directories
+// of its own names alone: their names may lead back to the directory held here (one moved
+// under the other), and a wait for them would be made with it held.
 constexpr int kNewDirBusy = -1;
 
 int held_or_vget(mount* mp, uint32_t ino, vnode** vpp, bool* mine) {
     vnode* vp = ufs_ihashlookup(VFSTOUFS(mp)->um_devvp, ino);
-    if (vp != nullptr && VTOI(vp)->i_lock.lk_exclusivecount != 0 &&
-        VTOI(vp)->i_lock.lk_lockholder == (curproc != nullptr ? curproc->p_pid : LK_KERNPROC)) {
+    if (vp != nullptr && held_by_caller(vp)) {
         *vpp = vp;
         *mine = true;
         return 0;
@@ -202,7 +209,7 @@ int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head, uint32_t* busy) {
             if (error == kNewDirBusy) *busy = inum;
             // The body waits for its block, the map and then an inode write: waiting fsyncs.
             for (int tries = 0; error == 0 && tries < 3; tries++) {
-                error = VOP_FSYNC(vp, nullptr, MNT_WAIT, curproc);
+                error = VOP_FSYNC(vp, nullptr, FFS_WAIT_NEWDIR, curproc);
                 if (dap != *head || (dap->da_list.wk_state & MKDIR_BODY) == 0) break;
             }
             if (vp != nullptr) {
@@ -225,7 +232,7 @@ int flush_pagedep_deps(vnode* pvp, mount* mp, diradd** head, uint32_t* busy) {
             int error = held_or_vget(mp, inum, &vp, &mine);
             if (error == kNewDirBusy) *busy = inum;
             for (int tries = 0; error == 0 && tries < 3; tries++) {
-                error = VOP_FSYNC(vp, nullptr, MNT_WAIT, curproc);
+                error = VOP_FSYNC(vp, nullptr, FFS_WAIT_NEWDIR, curproc);
                 if (dap != *head) break;
             }
             if (vp != nullptr && !mine) vput(vp);
@@ -338,7 +345,7 @@ bool softdep_inode_pending(inode* ip) {
 }
 
 int softdep_sync_metadata(vnode* vp, cred* cr, int waitfor, proc* p) {
-    (void)waitfor;
+    bool names = waitfor != FFS_WAIT_NEWDIR;
     // A disk's fsync pushes the file system mounted on it; the device has no inode of its own.
     bool disk = vn_isdisk(vp, nullptr) != 0;
     mount* mp = disk ? vp->v_rdev->si_un.disk.si_mountpoint : vp->v_mount;
@@ -389,6 +396,7 @@ again:
                                                              WK_AS<inodedep>(wk, D_INODEDEP)->id_ino);
                     break;
                 case D_PAGEDEP:
+                    if (!names) break;
                     for (auto& head : WK_AS<pagedep>(wk, D_PAGEDEP)->pd_diraddhd)
                         if (head != nullptr && error == 0) error = flush_pagedep_deps(vp, mp, &head, &busy);
                     break;
@@ -410,6 +418,7 @@ again:
                 free_lock(&lk);
                 bawrite(bp);
                 if (error != kNewDirBusy) return error;
+                if (VTOI(vp)->i_flag & IN_KEEPHELD) return EBUSY;  // its holder is mid-change
                 if ((error = wait_for_new_dir(vp, mp, busy)) != 0) return error;
                 acquire_lock(&lk);
                 goto again;

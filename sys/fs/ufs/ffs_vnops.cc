@@ -217,7 +217,7 @@ int ffs_fsync(void* v) {
     auto* ap = static_cast<vop_fsync_args*>(v);
     vnode* vp = ap->a_vp;
     inode* ip = VTOI(vp);
-    bool wait = ap->a_waitfor == MNT_WAIT;
+    bool wait = ap->a_waitfor == MNT_WAIT || ap->a_waitfor == FFS_WAIT_NEWDIR;
     daddr_t cutoff;
     if (vp->v_type == VBLK || vp->v_type == VCHR) {
         cutoff = INT32_MAX;

@@ -198,12 +198,16 @@ int ufs_direnter(vnode* dvp, vnode* tvp, ufs_direct* newdir, cred* cr, buf* newd
         error = bwrite(bp);
     }
     // Chunks past the last name in use go back. The name is in by now, so a failed cut is
-    // not the caller's failure; the new vnode is unlocked meanwhile, as the flush soft updates
-    // make first may need to lock it.
+    // not the caller's failure. The directory stays held throughout: where the flush soft
+    // updates make first would have to let it go (for a new subdirectory another process
+    // holds), the cut is given up, as another name may land past its end meanwhile. The new
+    // vnode is unlocked meanwhile, as that flush may need to lock it.
     if (error == 0 && dp->i_endoff != 0 && dp->i_endoff < static_cast<int64_t>(dp->i_din.di_size)) {
         proc* p = curproc;
         if (tvp != nullptr) (void)VOP_UNLOCK(tvp, 0, p);
+        dp->i_flag |= IN_KEEPHELD;
         (void)ffs_truncate(dvp, dp->i_endoff, IO_SYNC, cr);
+        dp->i_flag &= ~IN_KEEPHELD;
         if (tvp != nullptr) (void)vn_lock(tvp, LK_EXCLUSIVE | LK_RETRY, p);
     }
     return error;

@@ -28,7 +28,8 @@ private:
 };
 // Enters newdir in dvp where the create lookup just before left room for it (i_offset,
 // i_count: a run of one chunk to compact, or 0 for a new chunk), then gives back the chunks past
-// i_endoff. tvp, the new name's vnode when locked by the caller, is unlocked around that cut.
+// i_endoff, dvp held throughout (the cut is skipped where it would have to let dvp go). tvp,
+// the new name's vnode when locked by the caller, is unlocked around that cut.
 // With soft updates newdirbp (a new directory's first block) is handed on and written later.
 [[nodiscard]] int ufs_direnter(vnode* dvp, vnode* tvp, ufs_direct* newdir, cred* cr, buf* newdirbp = nullptr);
 // Removes the entry the last lookup found; ip (may be null) loses a link.
@@ -41,9 +42,10 @@ private:
 [[nodiscard]] int ufs_dirnames(vnode* vdp, const componentname* cnp, uint32_t* ino);
 // True when ip holds nothing but "." (itself), ".." (parentino) and whiteouts.
 bool ufs_dirempty(inode* ip, uint32_t parentino);
-// May directory source move under target? EINVAL when target is source or below it. Consumes
-// the lock and reference of target; a ".." chain longer than the file system has inodes (a
-// cycle on a damaged disk) gives EIO instead of climbing for ever.
+// May directory source move under target? EINVAL when target is source or below it. The
+// caller holds the mount's rename lock, so no other move changes the chain before its own is
+// done. Consumes the lock and reference of target; a ".." chain longer than the file system
+// has inodes (a cycle on a damaged disk) gives EIO instead of climbing for ever.
 [[nodiscard]] int ufs_checkpath(inode* source, inode* target);
 
 }  // namespace rk

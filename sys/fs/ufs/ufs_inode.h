@@ -22,6 +22,7 @@ struct cred;
 enum : uint32_t {
     IN_ACCESS = 0x1, IN_CHANGE = 0x2, IN_UPDATE = 0x4, IN_MODIFIED = 0x8, IN_RENAME = 0x10,
     IN_LAZYMOD = 0x40,
+    IN_KEEPHELD = 0x80,  // in the middle of a change: a flush of it gives up rather than let it go
 };
 
 struct inode {
@@ -75,6 +76,7 @@ struct ufsmount {
     time_t um_itime[2];
     uint8_t um_qflags[2];
     netexport um_export;  // who may reach the files through handles (the default entry)
+    lock um_renamelock;   // held by the one rename moving a directory to another parent
 };
 
 inline ufsmount* VFSTOUFS(mount* mp) { return static_cast<ufsmount*>(mp->mnt_data); }

@@ -2,7 +2,9 @@
 // loses it with the old name, so a crash at any point leaves each name with a count that
 // covers it. A directory being moved is marked so that no second rename or rmdir takes it
 // meanwhile; moving it to another parent rewrites its ".." and moves a link between the
-// parents. Entered with the from-side referenced and the to-side locked; releases all four.
+// parents, one such move at a time on a mount (its rename lock, taken with no vnode held):
+// the check that the target is not below the source then holds until the move is done.
+// Entered with the from-side referenced and the to-side locked; releases all four.
 #include "fs/specfs/specfs.h"
 #include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_dirops.h"
@@ -91,6 +93,28 @@ int wait_for_source(vnode* fvp, vnode* tdvp, vnode** tvpp, componentname* tcnp, 
     return error;
 }
 
+// The mount's turn for moving a directory to another parent, given back when the rename ends.
+class MoveTurn {
+public:
+    MoveTurn() = default;
+    MoveTurn(const MoveTurn&) = delete;
+    MoveTurn& operator=(const MoveTurn&) = delete;
+    ~MoveTurn() {
+        if (held_ != nullptr) (void)lockmgr(held_, LK_RELEASE, nullptr, p_);
+    }
+    [[nodiscard]] int take(mount* mp, proc* p) {
+        lock* lk = &VFSTOUFS(mp)->um_renamelock;
+        if (int error = lockmgr(lk, LK_EXCLUSIVE, nullptr, p); error != 0) return error;
+        held_ = lk;
+        p_ = p;
+        return 0;
+    }
+
+private:
+    lock* held_ = nullptr;
+    proc* p_ = nullptr;
+};
+
 }  // namespace
 
 int ufs_rename(void* v) {
@@ -104,6 +128,7 @@ int ufs_rename(void* v) {
     proc* p = fcnp->cn_proc;
     int error = 0;
     bool soft = DOINGSOFTDEP(fvp);
+    MoveTurn turn;
 
     // Failures before the source is touched.
     auto give_up = [&](int e) {
@@ -172,7 +197,14 @@ again:
         if (tvp != nullptr) vput(tvp);
         tvp = nullptr;
         xp = nullptr;
-        // The target directory must not lie under the source; the check takes tdvp's lock.
+        // The target directory must not lie under the source, and nothing may put it there
+        // before the move is done: the turn is waited for with no vnode held, as its holder
+        // may need any of them. The check takes tdvp's lock.
+        (void)VOP_UNLOCK(tdvp, 0, p);
+        if ((error = turn.take(tdvp->v_mount, p)) != 0 || (error = vn_lock(tdvp, LK_EXCLUSIVE, p)) != 0) {
+            vrele(tdvp);
+            goto out;
+        }
         vref(tdvp);
         if ((error = ufs_checkpath(ip, dp)) != 0) {
             vrele(tdvp);

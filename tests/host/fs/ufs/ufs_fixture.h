@@ -53,6 +53,9 @@ struct ImageDisk {
     static inline int fsyncs;  // flushes of the whole device
     // Runs while a write is on its way (its data taken, not yet done): other writes finishing first.
     static inline std::function<void(buf*)> in_flight;
+    // Runs at every transfer before it completes, where a real disk's caller would sleep: other
+    // processes may run meanwhile.
+    static inline std::function<void(buf*)> each_transfer;
 
     static void reset() {
         bytes.clear();
@@ -66,6 +69,7 @@ struct ImageDisk {
         opens = 0;
         fsyncs = 0;
         in_flight = nullptr;
+        each_transfer = nullptr;
     }
     static bool hits(const std::set<int64_t>& bad, int64_t sec, long count) {
         auto it = bad.lower_bound(sec);
@@ -104,6 +108,7 @@ struct ImageDisk {
             bp->b_resid = 0;
             if (in_flight) std::exchange(in_flight, nullptr)(bp);
         }
+        if (each_transfer) each_transfer(bp);
         biodone(bp);
         return 0;
     }
@@ -490,11 +495,16 @@ protected:
 
     // The locked directory of path's parent and the last component.
     vnode* parent(const std::string& path, std::string* last) {
+        vnode* dvp = nullptr;
+        EXPECT_EQ(parent_of(path, last, &dvp), 0);
+        return dvp;
+    }
+
+    // The same, or the error of the walk (another process may have moved the parent away).
+    int parent_of(const std::string& path, std::string* last, vnode** dvpp) {
         size_t slash = path.rfind('/');
         *last = slash == std::string::npos ? path : path.substr(slash + 1);
-        vnode* dvp = nullptr;
-        EXPECT_EQ(walk(slash == std::string::npos ? "" : path.substr(0, slash), &dvp), 0);
-        return dvp;
+        return walk(slash == std::string::npos ? "" : path.substr(0, slash), dvpp);
     }
 
     static componentname cn_for(const std::string& name, uint32_t op) {
@@ -553,7 +563,7 @@ protected:
     int link(const std::string& from, const std::string& to) {
         vnode* vp;
         if (int error = walk(from, &vp); error != 0) return error;
-        (void)VOP_UNLOCK(vp, 0, nullptr);
+        (void)VOP_UNLOCK(vp, 0, curproc);
         std::string name;
         vnode* dvp = parent(to, &name);
         componentname cn = cn_for(name, CREATE);
@@ -576,7 +586,8 @@ protected:
     int rename(const std::string& from, const std::string& to, cred* cr = nullptr,
                const std::function<int()>& meanwhile = nullptr, const std::function<void()>& at_rename = nullptr) {
         std::string fname, tname;
-        vnode* fdvp = parent(from, &fname);
+        vnode* fdvp = nullptr;
+        if (int error = parent_of(from, &fname, &fdvp); error != 0) return error;
         componentname fcn = cn_for(fname, DELETE);
         fcn.cn_cred = cr;
         fcn.cn_flags |= SAVESTART;
@@ -585,10 +596,15 @@ protected:
             vput(fdvp);
             return error;
         }
-        if (fvp != fdvp) (void)VOP_UNLOCK(fvp, 0, nullptr);
-        (void)VOP_UNLOCK(fdvp, 0, nullptr);
+        if (fvp != fdvp) (void)VOP_UNLOCK(fvp, 0, curproc);
+        (void)VOP_UNLOCK(fdvp, 0, curproc);
         if (meanwhile) EXPECT_EQ(meanwhile(), 0) << from << ": what happens meanwhile";
-        vnode* tdvp = parent(to, &tname);
+        vnode* tdvp = nullptr;
+        if (int error = parent_of(to, &tname, &tdvp); error != 0) {
+            vrele(fdvp);
+            vrele(fvp);
+            return error;
+        }
         componentname tcn = cn_for(tname, RENAME);
         tcn.cn_cred = cr;
         tcn.cn_flags |= LOCKLEAF | SAVESTART;
@@ -632,7 +648,7 @@ protected:
     static int io(vnode* vp, off_t off, void* data, size_t n, uio_rw rw, int ioflag = 0) {
         (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curproc);
         int got = rw_locked(vp, off, data, n, rw, ioflag);
-        (void)VOP_UNLOCK(vp, 0, nullptr);
+        (void)VOP_UNLOCK(vp, 0, curproc);
         return got;
     }
 
@@ -647,7 +663,7 @@ protected:
         va.va_size = static_cast<uint64_t>(len);
         (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curproc);
         int error = VOP_SETATTR(vp, &va, nullptr, curproc);
-        (void)VOP_UNLOCK(vp, 0, nullptr);
+        (void)VOP_UNLOCK(vp, 0, curproc);
         return error;
     }
 
@@ -771,7 +787,7 @@ private:
     vnode* hold(vnode* vp) {
         if (vp == nullptr) return nullptr;
         EXPECT_EQ(vfs_object_create(vp, curproc, nullptr), 0);
-        (void)VOP_UNLOCK(vp, 0, nullptr);
+        (void)VOP_UNLOCK(vp, 0, curproc);
         held_.push_back(vp);
         return vp;
     }

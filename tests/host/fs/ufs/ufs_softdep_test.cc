@@ -696,7 +696,7 @@ TEST_P(UfsSoftdepTest, RandomDirectoryMovesKeepEveryPrefixConsistent) {
 // reference is gone, two more per level of directories removed below a directory (the bound
 // docs/subsystems.md states). Cases: a removed file, a cut one, a removed directory with a
 // file in it, a file removed while open (its last close counts), three nested directories.
-TEST_P(UfsSoftdepTest, FreesComeBackWithinTwoSyncsAndSyncerPasses) {
+TEST_P(UfsSoftdepTest, FreesComeBackWithinTwoSyncRoundsAndTwoMorePerLevelBelow) {
     ffs_superblock* fs = VFSTOUFS(mp_)->um_fs;
     auto counts = [&] { return std::make_pair(fs->fs_cstotal.cs_nbfree * fs->fs_frag + fs->fs_cstotal.cs_nffree,
                                                fs->fs_cstotal.cs_nifree); };
@@ -1020,6 +1020,54 @@ TEST_P(UfsSoftdepFaultTest, CleanupsPassOverInodesTheCallerHolds) {
     ASSERT_EQ(unmount(false), 0);
     check_log_and_final();
     EXPECT_EQ(tsk_paths(img_).count("d/f"), 0u);
+}
+
+// The cleanups' inode lookup passes over an inode only its caller holds (EDEADLK); one held by
+// another process is waited for, also when no process calls, whose own locks are those taken
+// with none.
+TEST_P(UfsSoftdepFaultTest, CleanupLookupPassesOverOnlyTheCallersOwnLock) {
+    proc me{}, other{};
+    me.p_pid = 4241;
+    other.p_pid = 4242;
+    struct Case {
+        const char* what;
+        proc* caller;
+        proc* holder;
+        int error;
+    };
+    const Case cases[] = {
+        {"no process; another holds it", nullptr, &other, 0},
+        {"no process; taken with none", nullptr, nullptr, EDEADLK},
+        {"a process; it holds it", &me, &me, EDEADLK},
+        {"a process; another holds it", &me, &other, 0},
+    };
+    vnode* dvp = nullptr;
+    ASSERT_EQ(walk("d", &dvp), 0);
+    uint32_t ino = VTOI(dvp)->i_number;
+    (void)VOP_UNLOCK(dvp, 0, nullptr);
+    lock* lk = &VTOI(dvp)->i_lock;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(lockmgr(lk, LK_EXCLUSIVE, nullptr, c.holder), 0);
+        curproc = c.caller;
+        int waits = 0;
+        vnode* vp = nullptr;
+        int error;
+        {
+            host::PendingInterrupt releaser(SWI_VM, [&] {
+                if (lk->lk_waitcount == 0 || lk->lk_lockholder != other.p_pid) return;
+                waits++;
+                (void)lockmgr(lk, LK_RELEASE, nullptr, &other);
+            }, SWI_MASK(SWI_VM));
+            error = softdep_vget(mp_, ino, &vp);
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(waits, c.error == 0 ? 1 : 0);
+        if (vp != nullptr) vput(vp);
+        else (void)lockmgr(lk, LK_RELEASE, nullptr, c.holder);
+        curproc = nullptr;
+    }
+    vrele(dvp);
 }
 
 INSTANTIATE_TEST_SUITE_P(OneGeometry, UfsSoftdepFaultTest, ::testing::Values(Geometry{8192, 1024, "4m"}));
