@@ -17,6 +17,7 @@ from ufs_image import make_image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UFSCHECK = os.path.join(HERE, "..", "..", "tools", "ufscheck")
+OLDDIR = os.path.join(HERE, "..", "..", "tools", "ufs_olddir")
 
 
 def _ufscheck():
@@ -41,9 +42,10 @@ SB_EXTRA = {"cstotal.ndir": 192, "cstotal.nbfree": 196, "cstotal.nifree": 200, "
             "id1": 148}
 
 
-def stage_tree(root):
+def stage_tree(root, links=True):
     """The tree every image starts from: small and indirect-block files, nested and empty
-    directories, short and long symbolic links, a directory of several chunks."""
+    directories, short and long symbolic links (none for the old directory format, which keeps
+    no link in its inode), a directory of several chunks."""
     os.makedirs(os.path.join(root, "a", "b"))
     os.makedirs(os.path.join(root, "empty"))
     os.makedirs(os.path.join(root, "many"))
@@ -53,8 +55,9 @@ def stage_tree(root):
         f.write(bytes((i * 13 + i // 977) & 0xFF for i in range(200000)))
     with open(os.path.join(root, "a", "b", "deep.txt"), "w") as f:
         f.write("deep\n")
-    os.symlink("../hello.txt", os.path.join(root, "a", "link"))
-    os.symlink("/" + "long-target/" * 8 + "end", os.path.join(root, "a", "longlink"))
+    if links:
+        os.symlink("../hello.txt", os.path.join(root, "a", "link"))
+        os.symlink("/" + "long-target/" * 8 + "end", os.path.join(root, "a", "longlink"))
     for i in range(40):
         with open(os.path.join(root, "many", "file_with_a_longish_name_%02d" % i), "w") as f:
             f.write("%d\n" % i)
@@ -223,12 +226,35 @@ def fixed_images(base, listing):
     return out
 
 
-def base_image(work):
-    """The base image's bytes and its --list tree."""
-    stage = os.path.join(work, "crafted.stage")
-    stage_tree(stage)
-    img = os.path.join(work, "crafted.base")
+def nth_entry(img, path, n):
+    """The image offset of the n-th record of path's first chunk."""
+    at = img.tree[path]["data"][0] * img.sb.fsize
+    for _ in range(n):
+        at += struct.unpack_from("<H", img.base, at + 4)[0]
+    return at
+
+
+def damaged_directories(base, listing, old):
+    """Directory records damaged the ways that trip a reader walking a listing by record
+    lengths: a length of 0, one running past its chunk, one shorter than its name."""
+    img = Image(base, listing)
+    fmt = "old" if old else "current"
+    img.put(nth_entry(img, "/many", 3) + 4, "<H", 0, "/many record 3 length 0 (%s format, fixed case)" % fmt)
+    img.put(nth_entry(img, "/a/b", 2) + 4, "<H", uc.DIRBLK + 508,
+            "/a/b record 2 length past its chunk (%s format, fixed case)" % fmt)
+    img.put(nth_entry(img, "/empty", 1) + (6 if old else 7), "<B", 200,
+            "/empty record 1 name longer than its record (%s format, fixed case)" % fmt)
+    return img
+
+
+def base_image(work, old=False):
+    """The base image's bytes and its --list tree; old: in the old directory format."""
+    stage = os.path.join(work, "crafted.old.stage" if old else "crafted.stage")
+    stage_tree(stage, links=not old)
+    img = os.path.join(work, "crafted.old.base" if old else "crafted.base")
     make_image(stage, img)
+    if old:
+        subprocess.run([sys.executable, OLDDIR, img], check=True, capture_output=True)
     listing = os.path.join(work, "crafted.json")
     subprocess.run([sys.executable, UFSCHECK, "--strict", "--list", listing, img], check=True, capture_output=True)
     with open(img, "rb") as f, open(listing) as g:
@@ -238,7 +264,10 @@ def base_image(work):
 def images(work, seed, count, fixed=True):
     """count random images from seed (and the fixed ones first): a list of Image."""
     base, listing = base_image(work)
-    out = fixed_images(base, listing) if fixed else []
+    out = []
+    if fixed:
+        out = fixed_images(base, listing) + [damaged_directories(base, listing, False),
+                                             damaged_directories(*base_image(work, old=True), True)]
     for i in range(count):
         img = random_image(base, listing, random.Random("%d/%d" % (seed, i)))
         img.changes.insert(0, "seed %d image %d" % (seed, i))

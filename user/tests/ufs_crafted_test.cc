@@ -1,8 +1,10 @@
 // UFS images with damaged metadata (tests/kernel/ufs_crafted.py made them, md0 up to the disk
-// before the root) mounted by root on /mnt, walked, written and unmounted, one after another.
-// A refused mount, a read-only one and failed calls are all fine; what must not happen is a
-// panic, a hang, or a mount that cannot be taken off again (not even by force). Each disk is
-// announced ("crafted mdN") before it is touched, so the host names the image a crash came from.
+// before the root) mounted by root on /mnt, walked by uid 1000 and by root, written and
+// unmounted, one after another. A refused mount, a read-only one and failed calls are all
+// fine; what must not happen is a panic, a hang, a listing record a reader cannot walk by its
+// length, or a mount that cannot be taken off again (not even by force). Each disk is announced
+// ("crafted mdN") before it is touched, so the host names the image a crash came from.
+#include "as_uid.h"
 #include "sector_dump.h"
 
 namespace {
@@ -51,6 +53,18 @@ void read_file(const char* path) {
     close(fd);
 }
 
+// Whether the record at r, with left bytes of the listing from it on, holds its header, its
+// name and a NUL, has a length that is a multiple of 4 and ends inside those bytes.
+bool walkable(const char* r, int left) {
+    if (left < 8) return false;
+    int reclen = uint8_t(r[4]) | uint8_t(r[5]) << 8, namlen = uint8_t(r[7]);
+    if (reclen % 4 != 0 || reclen < ((8 + namlen + 1 + 3) & ~3) || reclen > left) return false;
+    bool used = r[0] | r[1] | r[2] | r[3];
+    for (int i = 0; used && i < namlen; i++)
+        if (r[8 + i] == '\0') return false;
+    return !used || r[8 + namlen] == '\0';
+}
+
 // Reads every record of the directory at path, and what it names, depth-first.
 void walk(const char* path, int depth) {
     if (ndirs < MAX_DIRS) memcpy(dirs[ndirs++], path, strlen(path) + 1);
@@ -63,13 +77,14 @@ void walk(const char* path, int depth) {
         for (int off = 0; off + 8 <= n && entries < MAX_ENTRIES;) {
             unsigned reclen = uint8_t(b[off + 4]) | unsigned(uint8_t(b[off + 5])) << 8;
             int namlen = uint8_t(b[off + 7]);
-            // A current-format directory is read out as stored, damaged records too: the
-            // reader bounds its own parsing.
-            if (reclen < 8 || off + int(reclen) > n || 8 + namlen > int(reclen)) {
-                say("  a damaged record in ", -1, path);
+            const char* name = b + off + 8;
+            // A damaged directory is answered with EIO or left out, never with records a
+            // reader walking by their lengths trips on.
+            if (!walkable(b + off, n - off)) {
+                say("  a record a reader cannot walk in ", -1, path);
+                ut_check(false, "every record a listing hands out can be walked");
                 break;
             }
-            const char* name = b + off + 8;
             off += int(reclen);
             entries++;
             if ((namlen == 1 && name[0] == '.') || (namlen == 2 && name[0] == '.' && name[1] == '.')) continue;
@@ -177,6 +192,7 @@ extern "C" int main() {
             }
         }
         ndirs = nfiles = entries = 0;
+        as_uid_1000([] { walk("/mnt", 0); });
         walk("/mnt", 0);
         if (rw) write_calls();
         k_statfs now{};

@@ -26,11 +26,13 @@ ufs_dinode* dinode_in(buf* bp, inodedep* id) {
 }
 void set_attached(workitem* wk) { wk->wk_state = static_cast<uint16_t>((wk->wk_state & ~ROLLED_BACK) | ATTACHED); }
 
-// The mount a buffer belongs to: its file's, or the one on its device.
+// The mount a buffer belongs to: its file's, or the one on its device. A disk's vnode (block or
+// character: the device file system gives both) belongs to the mount it sits in, never to the
+// one it carries, so a metadata buffer's mount is found by its device.
 ufsmount* buf_mount(buf* bp) {
     vnode* vp = bp->b_vp;
     if (vp == nullptr) return nullptr;
-    if (vp->v_type != VBLK && vp->v_mount != nullptr) return VFSTOUFS(vp->v_mount);
+    if (vp->v_type != VBLK && vp->v_type != VCHR) return vp->v_mount != nullptr ? VFSTOUFS(vp->v_mount) : nullptr;
     for (mount* mp = mountlist.first(); mp != nullptr; mp = decltype(mountlist)::next(mp))
         if (mp->mnt_data != nullptr && mp->mnt_vfc != nullptr && strcmp(mp->mnt_vfc->vfc_name, "ufs") == 0 &&
             VFSTOUFS(mp)->um_devvp == vp)

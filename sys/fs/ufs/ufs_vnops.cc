@@ -1,5 +1,5 @@
-// UFS vnode operations on attributes and access, directory reading and links, the end of a
-// vnode's use, and the operation vector of files, directories and links. The vnode layer's
+// UFS vnode operations on attributes and access, symbolic links, the end of a vnode's use, and
+// the operation vector of files, directories and links. The vnode layer's
 // locking conventions hold on entry.
 #include "fs/fifofs/fifo.h"
 #include "fs/specfs/specfs.h"
@@ -13,7 +13,6 @@
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
-#include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/lookup/vfs_cache.h"
 #include "vfs/mount/mount.h"
@@ -90,66 +89,6 @@ int ufs_close(void* v) {
     auto* ap = static_cast<vop_close_args*>(v);
     if (ap->a_vp->v_usecount > 1) ufs_itimes(ap->a_vp);
     return 0;
-}
-
-// Old-format directories are read this many bytes at a time: a request may ask for gigabytes.
-constexpr int kOldDirPiece = 8 * DIRBLKSIZ;
-
-// Swaps bytes 6 and 7 of every entry in the n bytes at b, read from directory offset off, so
-// they show the current layout with type 0; EIO at a record length of 0. Each chunk is walked
-// from its start (the first from off, wherever the caller put it) and never past its end, so
-// an offset inside an entry or a damaged length garbles at most that chunk's bytes. Bytes,
-// not the entry's fields: off need not be aligned.
-int old_entries_out(uint8_t* b, int n, int64_t off) {
-    for (int at = 0; at < n;) {
-        int chunkend = min(n, at + DIRBLKSIZ - static_cast<int>((off + at) & (DIRBLKSIZ - 1)));
-        while (at + DIRENT_HDR <= chunkend) {
-            int reclen = b[at + 4] | b[at + 5] << 8;
-            if (reclen == 0) return EIO;
-            uint8_t len = b[at + 6];
-            b[at + 6] = b[at + 7];
-            b[at + 7] = len;
-            at += reclen;
-        }
-        at = chunkend;
-    }
-    return 0;
-}
-
-// The old format through a bounded buffer, each piece ending on a chunk boundary as the
-// request does.
-int read_old_dir(vnode* vp, uio* uio, cred* cr) {
-    auto* b = static_cast<uint8_t*>(malloc(kOldDirPiece, M_TEMP, M_WAITOK));
-    int error = 0;
-    while (error == 0 && uio->uio_resid > 0) {
-        int64_t off = uio->uio_offset;
-        int want = static_cast<int>(min<int64_t>(uio->uio_resid, (off & ~int64_t{DIRBLKSIZ - 1}) + kOldDirPiece - off));
-        iovec iov = {b, static_cast<size_t>(want)};
-        struct uio piece = {&iov, 1, off, want, UIO_SYSSPACE, UIO_READ, uio->uio_procp};
-        if ((error = VOP_READ(vp, &piece, 0, cr)) != 0) break;
-        int got = want - piece.uio_resid;
-        if (got == 0) break;
-        if ((error = old_entries_out(b, got, off)) == 0) error = uiomove(b, got, uio);
-        if (got < want) break;
-    }
-    free(b, M_TEMP);
-    return error;
-}
-
-// Whole chunks: the current format straight into the caller's request, the old one converted.
-int ufs_readdir(void* v) {
-    auto* ap = static_cast<vop_readdir_args*>(v);
-    vnode* vp = ap->a_vp;
-    uio* uio = ap->a_uio;
-    int64_t count = uio->uio_resid;
-    int64_t cut = (uio->uio_offset + count) & (DIRBLKSIZ - 1);
-    if (uio->uio_offset < 0 || count - cut <= 0) return EINVAL;
-    uio->uio_resid = static_cast<int>(count - cut);
-    if (ap->a_ncookies != nullptr) *ap->a_ncookies = 0;
-    int error = ufs_olddirfmt(vp) ? read_old_dir(vp, uio, ap->a_cred) : VOP_READ(vp, uio, 0, ap->a_cred);
-    uio->uio_resid += static_cast<int>(cut);
-    if (ap->a_eofflag != nullptr) *ap->a_eofflag = VTOI(vp)->i_din.di_size <= static_cast<uint64_t>(uio->uio_offset);
-    return error;
 }
 
 int ufs_readlink(void* v) {

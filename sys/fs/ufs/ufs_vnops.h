@@ -10,6 +10,7 @@ extern vnodeopv_desc ffs_specop_opv_desc;  // device nodes
 extern vnodeopv_desc ffs_fifoop_opv_desc;  // FIFOs
 
 int ufs_lookup(void* ap);
+int ufs_readdir(void* ap);
 int ufs_bmap(void* ap);
 int ufs_strategy(void* ap);
 int ufs_reclaim(void* ap);

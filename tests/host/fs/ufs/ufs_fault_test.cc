@@ -296,6 +296,172 @@ TEST_F(UfsFaultTest, ADamagedChunkAmongSoundOnesLosesOnlyItsOwnTail) {
     EXPECT_NE(host::console_take().find("mangled entry"), std::string::npos);
 }
 
+// Directory "m" of 90 names (16-byte entries: a little over two chunks and a half) on the
+// fixture's image, in the current format or the old one; the disk's bytes after the unmount.
+struct ListedDir {
+    std::vector<uint8_t> bytes;
+    int64_t at = 0;  // the directory's first block, in the disk's bytes
+    uint64_t size = 0;
+    std::vector<std::vector<std::pair<int, std::string>>> chunks;  // each chunk's (offset, name) in use
+};
+
+class UfsListingTest : public UfsFaultTest {
+protected:
+    ListedDir make_listed_dir(bool old) {
+        ListedDir out;
+        if (old) {
+            std::string copy = dir_ + "/old.img";
+            std::filesystem::copy_file(img_, copy, std::filesystem::copy_options::overwrite_existing);
+            EXPECT_EQ(run(std::string("python3 ") + UFS_OLDDIR_TOOL + " '" + copy + "' 2>&1; echo rc=$?"), "rc=0\n");
+            load(copy);
+        }
+        EXPECT_EQ(mount_disk(false), 0);
+        EXPECT_EQ(make("m", true), 0);
+        for (int i = 0; i < 90; i++) EXPECT_EQ(make("m/n" + std::to_string(100 + i), false), 0) << i;
+        vnode* vp;
+        EXPECT_EQ(walk("m", &vp), 0);
+        if (vp == nullptr) return out;
+        out.size = VTOI(vp)->i_din.di_size;
+        uint32_t ino = VTOI(vp)->i_number;
+        vput(vp);
+        EXPECT_EQ(unmount(false), 0);
+        out.bytes = ImageDisk::bytes;
+        out.at = fsbtodb(sb(), dinode(ino)->di_db[0]) * FFS_SECTOR;
+        for (uint64_t c = 0; c < out.size; c += DIRBLKSIZ) {
+            out.chunks.emplace_back();
+            for (int off = 0; off < DIRBLKSIZ;) {
+                const uint8_t* e = &out.bytes[static_cast<size_t>(out.at + static_cast<int64_t>(c) + off)];
+                int reclen = e[4] | e[5] << 8;
+                if (reclen == 0) break;
+                if (e[0] | e[1] | e[2] | e[3])
+                    out.chunks.back().emplace_back(static_cast<int>(c) + off,
+                                                   std::string(reinterpret_cast<const char*>(e + 8), e[old ? 6 : 7]));
+                off += reclen;
+            }
+        }
+        return out;
+    }
+
+    // Mounts the disk holding bytes, on the fixture's disk vnode while it has one.
+    int mount_bytes(const std::vector<uint8_t>& bytes, bool rdonly) {
+        ImageDisk::bytes = bytes;
+        if (devvp_ == nullptr) new_disk_vnode();
+        return mount_disk(rdonly);
+    }
+
+    // Lists m from the start in requests of room bytes until the end, an error or no progress;
+    // every request's records must be walkable.
+    int list_m(int room, std::vector<std::string>* names) {
+        vnode* vp;
+        if (int error = walk("m", &vp); error != 0) return error;
+        off_t off = 0;
+        int error = 0;
+        for (int eof = 0; !eof;) {
+            std::vector<uint8_t> got;
+            off_t was = off;
+            if ((error = readdir_once(vp, &off, room, &got, &eof)) != 0) break;
+            EXPECT_EQ(listing_fault(got, names), "") << "request at " << was << " of " << room;
+            if (off == was) break;
+        }
+        vput(vp);
+        return error;
+    }
+};
+
+// A listing checks each chunk it hands out as lookups check entries, in both directory formats:
+// on a writable mount the sound chunks go out and the damaged one is EIO; on a read-only one it
+// loses its entries from the damage on and lists the names lookups find. Every record handed
+// out can be walked by its length.
+TEST_F(UfsListingTest, ADamagedChunkIsEioWritableAndLosesItsTailReadOnly) {
+    struct Damage {
+        const char* what;
+        void (*apply)(uint8_t* e, bool old);
+    };
+    const Damage damages[] = {
+        {"record length 0", [](uint8_t* e, bool) { e[4] = e[5] = 0; }},
+        {"record length not a multiple of 4", [](uint8_t* e, bool) { e[4] = static_cast<uint8_t>(e[4] + 2); }},
+        {"record length past the chunk", [](uint8_t* e, bool) {
+             e[4] = (DIRBLKSIZ + 4) & 0xff;
+             e[5] = (DIRBLKSIZ + 4) >> 8;
+         }},
+        {"name longer than its record", [](uint8_t* e, bool old) { e[old ? 6 : 7] = 255; }},
+        {"a NUL inside the name", [](uint8_t* e, bool) { e[9] = 0; }},
+        {"no NUL after the name", [](uint8_t* e, bool old) { e[8 + e[old ? 6 : 7]] = 'x'; }},
+    };
+    for (bool old : {false, true}) {
+        SCOPED_TRACE(old ? "old format" : "current format");
+        ListedDir m = make_listed_dir(old);
+        ASSERT_EQ(m.size, 3u * DIRBLKSIZ);
+        std::set<std::string> all, first_chunk, lost;
+        for (size_t c = 0; c < m.chunks.size(); c++)
+            for (size_t k = 0; k < m.chunks[c].size(); k++) {
+                all.insert(m.chunks[c][k].second);
+                if (c == 0) first_chunk.insert(m.chunks[c][k].second);
+                if (c == 1 && k >= 5) lost.insert(m.chunks[c][k].second);
+            }
+        ASSERT_GT(lost.size(), 10u);
+        size_t victim = static_cast<size_t>(m.at + m.chunks[1][5].first);
+        for (const Damage& d : damages) {
+            for (bool rdonly : {false, true}) {
+                SCOPED_TRACE(std::string(d.what) + (rdonly ? ", read-only" : ", writable"));
+                std::vector<uint8_t> bytes = m.bytes;
+                d.apply(&bytes[victim], old);
+                ASSERT_EQ(mount_bytes(bytes, rdonly), 0);
+                for (int room : {DIRBLKSIZ, 8192}) {
+                    host::console_take();
+                    std::vector<std::string> listed;
+                    int error = list_m(room, &listed);
+                    EXPECT_NE(host::console_take().find("mangled entry"), std::string::npos) << room;
+                    std::set<std::string> names(listed.begin(), listed.end());
+                    EXPECT_EQ(names.size(), listed.size()) << room << ": a name listed twice";
+                    if (!rdonly) {
+                        EXPECT_EQ(error, EIO) << room;
+                        EXPECT_EQ(names, first_chunk) << room << ": the sound chunk before the damaged one";
+                        continue;
+                    }
+                    EXPECT_EQ(error, 0) << room;
+                    std::set<std::string> found;
+                    for (const std::string& n : all)
+                        if (n == "." || n == ".." || lookup_name(("m/" + n).c_str()) == 0) found.insert(n);
+                    EXPECT_EQ(names, found) << room << ": the names lookups find";
+                    for (const std::string& n : lost) EXPECT_EQ(found.count(n), 0u) << n;
+                    EXPECT_EQ(found.size(), all.size() - lost.size()) << room;
+                }
+                ASSERT_EQ(unmount(false), 0);
+            }
+        }
+    }
+}
+
+// A careless reader's offsets, every one from the start to the end of a sound directory in
+// both formats, each request reaching the end of the next chunk: the listing starts at the
+// first entry at or after the offset and hands out exactly the entries up to the request's end.
+TEST_F(UfsListingTest, EveryOffsetStartsAtTheNextEntry) {
+    for (bool old : {false, true}) {
+        SCOPED_TRACE(old ? "old format" : "current format");
+        ListedDir m = make_listed_dir(old);
+        ASSERT_EQ(mount_bytes(m.bytes, false), 0);
+        std::vector<std::pair<int, std::string>> entries;
+        for (const auto& c : m.chunks) entries.insert(entries.end(), c.begin(), c.end());
+        vnode* vp;
+        ASSERT_EQ(walk("m", &vp), 0);
+        for (int off = 0; off < static_cast<int>(m.size); off++) {
+            int end = (off / DIRBLKSIZ + 2) * DIRBLKSIZ;
+            std::vector<std::string> want, got;
+            for (const auto& [at, name] : entries)
+                if (at >= off && at < end) want.push_back(name);
+            off_t o = off;
+            std::vector<uint8_t> bytes;
+            ASSERT_EQ(readdir_once(vp, &o, end - off, &bytes), 0) << off;
+            ASSERT_EQ(listing_fault(bytes, &got), "") << off;
+            EXPECT_EQ(got, want) << off;
+            EXPECT_EQ(o, std::min<off_t>(end, static_cast<off_t>(m.size))) << off;
+        }
+        vput(vp);
+        ASSERT_EQ(unmount(false), 0);
+    }
+}
+
 // A directory whose size ends before its last entry: the lookup still finds the entry in the
 // last chunk, reports it and mends the size to the entry's end.
 TEST_F(UfsFaultTest, ADirectorySizeBelowItsLastEntryIsMended) {

@@ -302,6 +302,28 @@ inline std::string make_image(const std::string& dir, const std::vector<TreeEntr
     return img;
 }
 
+// What a reader walking a listing's bytes by their record lengths would trip on (empty when
+// nothing): every record holds its header, its name and a NUL, has a length that is a multiple
+// of 4 and ends inside the bytes returned. The names of the records in use go to names.
+inline std::string listing_fault(const std::vector<uint8_t>& b, std::vector<std::string>* names = nullptr) {
+    for (size_t at = 0; at < b.size();) {
+        std::string where = "record at " + std::to_string(at) + ": ";
+        if (b.size() - at < DIRENT_HDR) return where + "its header runs past the bytes returned";
+        uint32_t ino;
+        memcpy(&ino, &b[at], 4);
+        size_t reclen = b[at + 4] | b[at + 5] << 8, namlen = b[at + 7];
+        if (reclen % 4 != 0 || reclen < dirent_reclen(namlen))
+            return where + "length " + std::to_string(reclen) + " for a name of " + std::to_string(namlen);
+        if (at + reclen > b.size()) return where + "length " + std::to_string(reclen) + " runs past the bytes returned";
+        const char* name = reinterpret_cast<const char*>(&b[at + DIRENT_HDR]);
+        if (ino != 0 && (memchr(name, 0, namlen) != nullptr || name[namlen] != '\0'))
+            return where + "its name is not one NUL-terminated string";
+        if (ino != 0 && names != nullptr) names->emplace_back(name, namlen);
+        at += reclen;
+    }
+    return "";
+}
+
 // What sleuthkit says: every path with its inode number, and an inode's fragments.
 inline std::map<std::string, uint32_t> tsk_paths(const std::string& img) {
     std::map<std::string, uint32_t> out;
@@ -684,6 +706,21 @@ protected:
     void release_held() {
         for (vnode* vp : held_) vrele(vp);
         held_.clear();
+    }
+
+    // One listing request of room bytes at *off on a locked directory: the bytes handed out go
+    // to *out, and *off to where the request left the offset.
+    static int readdir_once(vnode* vp, off_t* off, int room, std::vector<uint8_t>* out, int* eof = nullptr) {
+        out->assign(static_cast<size_t>(room), 0);
+        iovec iov = {out->data(), out->size()};
+        uio u = {&iov, 1, *off, room, UIO_SYSSPACE, UIO_READ, nullptr};
+        int ignored = 0;
+        int error = VOP_READDIR(vp, &u, nullptr, eof != nullptr ? eof : &ignored, nullptr, nullptr);
+        EXPECT_GE(u.uio_resid, 0);
+        EXPECT_LE(u.uio_resid, room);
+        out->resize(static_cast<size_t>(room - std::clamp(u.uio_resid, 0, room)));
+        *off = u.uio_offset;
+        return error;
     }
 
     uint64_t dir_size(const std::string& path) {

@@ -233,8 +233,10 @@ TEST_P(UfsOldDirTest, ChangesKeepTheOldLayout) {
     EXPECT_EQ(names(""), (std::set<std::string>{".", "..", "a", "n1", "pack"}));
 }
 
-// A careless or hostile reader: offsets inside entries, requests that reach no chunk's end,
-// a negative offset, and a record length of 0 on the disk. Never a read outside the buffers.
+// A careless or hostile reader: offsets inside entries (the listing starts at the next entry,
+// so the sound directory answers them all), requests that reach no chunk's end, a negative
+// offset, and a record length of 0 on the disk. Never a read outside the buffers, never a
+// record a reader cannot walk.
 TEST_P(UfsOldDirTest, HostileReads) {
     for (int i = 0; i < 40; i++) ASSERT_EQ(make("d1/" + name("entry", i), false), 0) << i;
     struct Case {
@@ -242,19 +244,16 @@ TEST_P(UfsOldDirTest, HostileReads) {
         int room;
         int error;
     } cases[] = {
-        {0, 100, EINVAL}, {-512, 1024, EINVAL}, {1, 511, 0}, {6, 506, EIO}, {13, 1011, 0},
+        {0, 100, EINVAL}, {-512, 1024, EINVAL}, {1, 511, 0}, {6, 506, 0}, {13, 1011, 0},
         {509, 3, 0},      {510, 4096, 0},       {1024, 511, EINVAL}, {7, 1 << 16, 0},
     };
     vnode* vp;
     ASSERT_EQ(walk("d1", &vp), 0);
     for (const Case& c : cases) {
-        std::vector<uint8_t> b(static_cast<size_t>(c.room));
-        iovec iov = {b.data(), b.size()};
-        uio u = {&iov, 1, c.off, c.room, UIO_SYSSPACE, UIO_READ, nullptr};
-        int eof = 0;
-        EXPECT_EQ(VOP_READDIR(vp, &u, nullptr, &eof, nullptr, nullptr), c.error) << c.off << "+" << c.room;
-        EXPECT_GE(u.uio_resid, 0);
-        EXPECT_LE(u.uio_resid, c.room);
+        off_t off = c.off;
+        std::vector<uint8_t> got;
+        EXPECT_EQ(readdir_once(vp, &off, c.room, &got), c.error) << c.off << "+" << c.room;
+        EXPECT_EQ(listing_fault(got), "") << c.off << "+" << c.room;
     }
     // A zero record length at the start of the second chunk: the first reads, the second fails.
     auto set_reclen = [&](uint16_t len) {

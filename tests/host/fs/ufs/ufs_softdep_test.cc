@@ -834,6 +834,65 @@ TEST_P(UfsSoftdepFaultTest, WriteErrorUnderDependenciesMakesTheMountReadOnly) {
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }
 
+// Writes that keep failing on one block while uid 1000's creates and fsyncs go on: the inode
+// block holding a directory and its new files (a buffer of the disk's own vnode) or the
+// directory's block. Either turns the file system read-only at the first failed fsync, whether
+// the disk is a block node or a character node living in the device file system's mount, as
+// every disk node the kernel makes does.
+TEST_P(UfsSoftdepFaultTest, AFailingBlockUnderDependenciesMakesTheMountReadOnly) {
+    struct Case {
+        bool inode_block;
+        bool chr;
+    };
+    const Case cases[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+    static mount devfs_like{};  // stands for the device file system's mount; outlives the vnode
+    ASSERT_EQ(unmount(false), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.inode_block ? "inode block" : "directory block") + (c.chr ? ", character node" : ", block node"));
+        ImageDisk::bytes = initial_;
+        new_disk_vnode();
+        if (c.chr) {
+            devvp_->v_type = VCHR;
+            insmntque(devvp_, &devfs_like);
+        }
+        ASSERT_EQ(mount_disk(false), 0);
+        ASSERT_EQ(make("w", true), 0);
+        ASSERT_EQ(softdep_flush_all(mp_), 0);
+        vnode* wvp;
+        ASSERT_EQ(walk("w", &wvp), 0);
+        ffs_superblock* fs = VFSTOUFS(mp_)->um_fs;
+        uint32_t wino = VTOI(wvp)->i_number;
+        auto sector = static_cast<int64_t>(
+            fsbtodb(fs, c.inode_block ? ino_to_fsba(fs, wino) : VTOI(wvp)->i_din.di_db[0]));
+        vput(wvp);
+        ImageDisk::bad_write.insert(sector);
+        (void)host::console_take();
+        int failed_at = -1;
+        for (int i = 0; i < 8 && failed_at < 0; i++) {
+            vnode* vp = nullptr;
+            ASSERT_EQ(make("w/f" + std::to_string(i), false, &vp), 0) << i;
+            EXPECT_EQ(ino_to_fsba(fs, VTOI(vp)->i_number), ino_to_fsba(fs, wino)) << "one inode block";
+            int error = VOP_FSYNC(vp, nullptr, MNT_WAIT, curproc);
+            if (error == 0) error = softdep_fsync(vp);
+            vput(vp);
+            if (error != 0) {
+                EXPECT_EQ(error, EIO);
+                failed_at = i;
+            }
+        }
+        EXPECT_EQ(failed_at, 0) << "the first fsync meets the failing block";
+        std::string said = host::console_take();
+        EXPECT_NE(said.find("got error 5 while accessing filesystem"), std::string::npos) << said;
+        EXPECT_NE(said.find("file system made read-only"), std::string::npos) << said;
+        EXPECT_NE(mp_->mnt_flag & MNT_RDONLY, 0u);
+        EXPECT_EQ(make("w/after", false), EROFS);
+        ImageDisk::bad_write.clear();
+        if (c.chr) insmntque(devvp_, nullptr);
+        ASSERT_EQ(unmount(true), 0);
+        EXPECT_TRUE(devfs_like.mnt_vnodelist.empty());
+    }
+}
+
 // A removal whose inode cannot be read any more is reported by name, not dropped in silence;
 // the name is gone and the inode keeps its link (leaked, which a check tolerates).
 TEST_P(UfsSoftdepFaultTest, RemovalThatCannotGetItsInodeIsReported) {
