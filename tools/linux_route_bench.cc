@@ -2,7 +2,10 @@
 // IPv4 host routes from 11.0.0.0 over one next hop (lo), one netlink request a route, then
 // asks for each route (the FIB entry that matches, read back) and deletes each, and prints the
 // figures under the names our routing-socket bench uses. Memory is the drop of MemFree across
-// the installs, as ours is the drop of the free-page count.
+// the installs, as ours is the drop of the free-page count, split as ours is: the slab pages of
+// the routes' aliases (the route records), of the trie's leaves and of the kmalloc caches and
+// vmalloc area its internal nodes come from (tree nodes), and the rest (slack and other: what
+// RCU has not yet given back, page tables and the like).
 // Built by bench-ratio with the host's g++ -m32 -static; argv[1] = N (default 100000).
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -27,6 +30,74 @@ long mem_free_kb() {
         if (sscanf(line, "MemFree: %ld kB", &kb) == 1) break;
     fclose(f);
     return kb;
+}
+
+long meminfo_kb(const char* field) {
+    FILE* f = fopen("/proc/meminfo", "r");
+    if (f == nullptr) return 0;
+    char line[128], name[64];
+    long kb = 0, v;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "%63[^:]: %ld kB", name, &v) == 2 && strcmp(name, field) == 0) kb = v;
+    fclose(f);
+    return kb;
+}
+
+// Bytes in the slab pages of a cache by its name (an alias of a merged cache counts the cache).
+long slab_bytes(const char* cache) {
+    auto number = [](const char* path) {
+        FILE* f = fopen(path, "r");
+        long v = 0;
+        if (f != nullptr) {
+            if (fscanf(f, "%ld", &v) != 1) v = 0;
+            fclose(f);
+        }
+        return v;
+    };
+    char path[160];
+    snprintf(path, sizeof path, "/sys/kernel/slab/%s/slabs", cache);
+    long slabs = number(path);
+    snprintf(path, sizeof path, "/sys/kernel/slab/%s/order", cache);
+    return slabs * (4096L << number(path));
+}
+
+long kmalloc_bytes() {
+    static const char* const sizes[] = {"8", "16", "32", "64", "96", "128", "192", "256", "512", "1k", "2k", "4k", "8k"};
+    long total = 0;
+    for (const char* s : sizes) {
+        char name[32];
+        snprintf(name, sizeof name, "kmalloc-%s", s);
+        total += slab_bytes(name);
+    }
+    return total;
+}
+
+struct Memory {
+    long free, aliases, leaves, kmalloc, vmalloc;  // bytes
+};
+
+Memory memory() {
+    return {meminfo_kb("MemFree") * 1024, slab_bytes("ip_fib_alias"), slab_bytes("ip_fib_trie"), kmalloc_bytes(),
+            meminfo_kb("VmallocUsed") * 1024};
+}
+
+void print_share(const char* what, long long bytes, unsigned routes) {
+    long long tenths = bytes > 0 ? bytes * 10 / routes : 0;
+    printf("bench: kernel memory per route, %s: %lld.%lld bytes\n", what, tenths / 10, tenths % 10);
+}
+
+// The same split as ours: route records, tree nodes, next hops (one shared), replication
+// (Linux has none), and the rest.
+void print_shares(const Memory& a, const Memory& b, unsigned routes) {
+    long long used = a.free - b.free, route = b.aliases - a.aliases;
+    // The leaves' cache is shared with two others, the aliases' is not: the leaves' count the
+    // aliases' as well only if SLUB merged them, which the names tell apart.
+    long long tree = b.leaves - a.leaves + b.kmalloc - a.kmalloc + b.vmalloc - a.vmalloc;
+    print_share("route records", route, routes);
+    print_share("tree nodes", tree, routes);
+    print_share("next hops", 0, routes);
+    print_share("replication", 0, routes);
+    print_share("slack and other", used - route - tree, routes);
 }
 
 bool lo_up() {
@@ -133,12 +204,14 @@ int main(int argc, char** argv) {
     q.r.rtm_protocol = RTPROT_STATIC;
     q.r.rtm_scope = RT_SCOPE_LINK;
     q.r.rtm_type = RTN_UNICAST;
+    Memory m0 = memory();
     long before = mem_free_kb();
     timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     unsigned failed = send_each(s, routes, q, lo);
     clock_gettime(CLOCK_MONOTONIC, &t1);
     long used_kb = before - mem_free_kb();
+    Memory m1 = memory();
     if (failed != 0) {
         printf("FAIL: %u routes not installed\n", failed);
         return 1;
@@ -146,6 +219,7 @@ int main(int argc, char** argv) {
     printf("bench: routes installed through the routing socket: %u routes\n", routes);
     printf("bench: routes per second: %llu routes/s\n", routes * 1000000ull / micros(t0, t1));
     printf("bench: kernel memory per route: %lld bytes\n", used_kb * 1024ll / routes);
+    print_shares(m0, m1, routes);
     clock_gettime(CLOCK_MONOTONIC, &t0);
     unsigned found = look_up(s, routes, q);
     clock_gettime(CLOCK_MONOTONIC, &t1);

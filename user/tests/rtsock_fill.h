@@ -33,10 +33,10 @@ inline unsigned fill(int d, int c, unsigned table, unsigned limit, int* err, uns
     return n;
 }
 
-inline unsigned remove_routes(int d, int c, unsigned table, unsigned n) {
+inline unsigned remove_routes(int d, int c, unsigned table, unsigned n, unsigned first = 0) {
     unsigned failed = 0;
     for (unsigned i = 0; i < n; i++) {
-        failed += rtsmsg::route_req(d, rtsmsg::OP_DELETE, table, BASE + i, 32) != 0;
+        failed += rtsmsg::route_req(d, rtsmsg::OP_DELETE, table, BASE + first + i, 32) != 0;
         if (i % DRAIN_EVERY == DRAIN_EVERY - 1) (void)drain(c);
     }
     (void)drain(c);

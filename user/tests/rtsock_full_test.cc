@@ -3,7 +3,10 @@
 // an error (ENOMEM or ENOBUFS), never a stop of the system, and with the table full the router
 // must still serve requests, processes and the client, and still accept incoming connections
 // (the packet path keeps a share of kernel memory the daemon's adds cannot take); once the
-// routes go, the allocator's bytes come back and routes can be added again. With rtsock_full.routes=N exactly N routes
+// routes go, the allocator's bytes come back and routes can be added again. A refusal does not
+// refuse every later add: a key whose route and tree node fit in the room of pages the table
+// already holds (a node placed beside a neighbour in another region) still goes in, but no
+// add takes a page more, so the daemon is refused again within that room. With rtsock_full.routes=N exactly N routes
 // must fit (a machine sized for them) and go again.
 #include "../sbin/census.h"
 #include "proc_calls.h"
@@ -61,12 +64,33 @@ unsigned incoming(unsigned want) {
     return n;
 }
 
+// Keys of other first bytes than the fill's, from 12.0.0.0: their tree nodes go wherever a
+// neighbour's page has room, which the fill's own region no longer has.
+constexpr uint32_t OTHER = 0x0c000000;
+constexpr unsigned OTHER_MAX = 1024;  // far more than the routes a page of records holds
+
+// The allocator's bytes of route records and tree nodes: whole pages, taken and given back.
+int route_pages_bytes() {
+    census::Census now = census::take();
+    return census::count_of(now.types, "rtable") + census::count_of(now.types, "rnode");
+}
+
+// With the table full, adds of other keys until one is refused: the count that went in.
+unsigned refused_again(int d, int c, unsigned table) {
+    int before = route_pages_bytes(), err = 0;
+    unsigned more = fill(d, c, table, OTHER_MAX, &err, OTHER - BASE);
+    print_count("routes of other keys added after the refusal: ", more);
+    ut_check(err == ENOMEM || err == ENOBUFS, "full: another add is refused again with ENOMEM or ENOBUFS");
+    ut_check(route_pages_bytes() <= before, "full: the adds that still went in took no page for routes or nodes");
+    return more;
+}
+
 // With the table full: requests, reads, new sockets and new processes still work.
 void still_serving(int d, int c, unsigned table) {
     ut_check(route_req(d, OP_GET, table, BASE, 32) == 0 && take(d, buf, sizeof buf) >= 72 && buf[3] == T_ROUTE,
              "full: the first route is asked for and answered");
-    int e = route_req(d, OP_ADD, table, 0x0c000000, 32) == 0 ? 0 : errno;
-    ut_check(e == ENOMEM || e == ENOBUFS, "full: another add is refused again with ENOMEM or ENOBUFS");
+    unsigned more = refused_again(d, c, table);
+    ut_check(remove_routes(d, c, table, more, OTHER - BASE) == 0, "full: those routes deleted again");
     ut_check(drain(c), "full: the replication client reads on");
     int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
     ut_check(s >= 0 && close(s) == 0, "full: a routing socket opens and closes");

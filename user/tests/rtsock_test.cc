@@ -5,7 +5,8 @@
 // stream, parents first; a slow replication client under churn ends with
 // exactly the routes net.routetable dumps. argv[1]: the logical unit whose family record
 // serves next-hop requests. With argv[2] = N it installs N host routes instead, looks each up
-// and deletes each, and prints the rates and kernel memory per route.
+// and deletes each, and prints the rates and kernel memory per route with where it goes.
+#include "../sbin/census.h"
 #include "utest.h"
 
 extern "C" {
@@ -319,6 +320,44 @@ void print_number(const char* before, unsigned v, const char* after) {
     ut_print(text);
 }
 
+// Bytes per route with one decimal: "bench: kernel memory per route, WHAT: N.N bytes".
+void print_share(const char* what, uint32_t bytes, unsigned routes) {
+    char text[112], num[12];
+    size_t at = 0;
+    for (const char* p = "bench: kernel memory per route, "; *p != '\0'; p++) text[at++] = *p;
+    for (const char* p = what; *p != '\0'; p++) text[at++] = *p;
+    text[at++] = ':';
+    text[at++] = ' ';
+    uint32_t tenths = routes != 0 ? bytes / routes * 10 + bytes % routes * 10 / routes : 0;
+    int n = utoa(unsigned(tenths / 10), num);
+    memcpy(text + at, num, size_t(n));
+    at += size_t(n);
+    text[at++] = '.';
+    text[at++] = char('0' + tenths % 10);
+    for (const char* p = " bytes\n"; *p != '\0'; p++) text[at++] = *p;
+    text[at] = '\0';
+    ut_print(text);
+}
+
+// Where the installs' memory went, by the allocator's types (bytes in use: the pages of pools
+// and tree nodes, whole): route records, tree nodes with the lookup cache and level, next hops
+// (one shared here), replication entries, and the rest of the free pages the installs took
+// (allocator slack, map entries, page tables).
+void print_shares(const census::Named& before, const census::Named& after, unsigned pages_used, unsigned routes) {
+    auto grew = [&](const char* type) {
+        int d = census::count_of(after, type) - census::count_of(before, type);
+        return d > 0 ? uint32_t(d) : 0;
+    };
+    uint32_t route = grew("rtable"), node = grew("rnode") + grew("rcache"), nh = grew("rtnexthop"),
+             repl = grew("ifstate"), all = pages_used * 4096u;
+    uint32_t known = route + node + nh + repl;
+    print_share("route records", route, routes);
+    print_share("tree nodes", node, routes);
+    print_share("next hops", nh, routes);
+    print_share("replication", repl, routes);
+    print_share("slack and other", all > known ? all - known : 0, routes);
+}
+
 unsigned per_second(unsigned count, uint32_t ms) {
     if (ms == 0) ms = 1;
     return count / ms * 1000u + count % ms * 1000u / ms;
@@ -326,16 +365,20 @@ unsigned per_second(unsigned count, uint32_t ms) {
 
 // Installs the routes, then asks for each by its key and reads the answer, then deletes each.
 void bench(Daemon& x, unsigned routes) {
+    static census::Named before, after;
+    (void)census::read_named("kern.malloc_inuse", 0, &before);
     unsigned pages = free_pages();
     uint32_t t0 = now_ms();
     unsigned failed = 0;
     for (unsigned i = 0; i < routes; i++) failed += route_req(x.d, OP_ADD, x.table, 0x0b000000u + i, 32, x.nh) != 0;
     uint32_t ms = now_ms() - t0;
     unsigned used = pages - free_pages();
+    (void)census::read_named("kern.malloc_inuse", 0, &after);
     ut_check(failed == 0, "every route installed");
     print_number("bench: routes installed through the routing socket: ", routes, " routes\n");
     print_number("bench: routes per second: ", per_second(routes, ms), " routes/s\n");
     print_number("bench: kernel memory per route: ", used * 4096u / routes, " bytes\n");
+    print_shares(before, after, used, routes);
     t0 = now_ms();
     unsigned found = 0;
     for (unsigned i = 0; i < routes; i++) {

@@ -17,9 +17,15 @@ static bool covers_slot(const rt* r, const uint8_t* key, u_int bits) {
     return r->rt_keylen <= bits && same_slot(r, key, r->rt_keylen);
 }
 
-rn_cache_entry entry_compute(const rtb* t, const uint8_t* key, u_int bits) {
+rn_cache_entry entry_compute(const rtb* t, const uint8_t* key, u_int bits, const rn_cache_entry* from) {
     rn_cache_entry e = {nullptr, nullptr};
     rnode* n = t->rtb_head;
+    if (from != nullptr) {
+        // No key of the first byte is longer than 8 bits: none of the slot is either.
+        e.rce_rt = from->rce_rt;
+        if (from->rce_node == nullptr) return e;
+        n = from->rce_node;
+    }
     for (;;) {
         if (n->rn_bit <= bits && attached(n) && rt_type_is_lookup(n->rn_rt->rt_type) && covers_slot(n->rn_rt, key, bits))
             e.rce_rt = n->rn_rt;
@@ -50,16 +56,22 @@ void entry_store(rn_cache_entry* e, const rn_cache_entry& v) {
     }
 }
 
+bool entry_holds(const rn_cache_entry& e, u_int slot_bits, u_int bits) {
+    return e.rce_node != nullptr && e.rce_node->rn_bit >= slot_bits && e.rce_node->rn_bit < bits;
+}
+
 void cache_fix(rtb* t, const uint8_t* key, u_int bits) {
-    level_fix(t, key, bits);
-    if (t->rtb_cache == nullptr) return;
-    if (bits > 8) bits = 8;
-    u_int first = bits == 0 ? 0 : key[0] & (0xff00u >> bits) & 0xff;
-    u_int count = 1u << (8 - bits);
-    for (u_int c = first; c < first + count; c++) {
-        uint8_t k[1] = {static_cast<uint8_t>(c)};
-        entry_store(&t->rtb_cache[c], entry_compute(t, k, 8));
+    // The first bytes' entries first: the level's slots are computed from them.
+    if (t->rtb_cache != nullptr && !entry_holds(t->rtb_cache[key[0]], 8, bits)) {
+        u_int b = bits > 8 ? 8 : bits;
+        u_int first = b == 0 ? 0 : key[0] & (0xff00u >> b) & 0xff;
+        u_int count = 1u << (8 - b);
+        for (u_int c = first; c < first + count; c++) {
+            uint8_t k[1] = {static_cast<uint8_t>(c)};
+            entry_store(&t->rtb_cache[c], entry_compute(t, k, 8));
+        }
     }
+    level_fix(t, key, bits);
 }
 
 void cache_repoint_node(rtb* t, const rnode* from, rnode* to, bool byte_cache) {

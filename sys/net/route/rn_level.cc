@@ -21,10 +21,12 @@ u_int level_table_keys = 256;
 u_int level_block_keys = 64;
 u_int level_drop_keys = 16;
 
+// The first-byte cache is up to date whenever this runs (cache_fix fixes it first).
 static void block_compute(const rtb* t, u_int c, u_int first, u_int count, rn_cache_entry* block) {
+    const rn_cache_entry* byte = t->rtb_cache != nullptr ? &t->rtb_cache[c] : nullptr;
     for (u_int s = first; s < first + count; s++) {
         uint8_t k[2] = {static_cast<uint8_t>(c), static_cast<uint8_t>(s)};
-        entry_store(&block[s], entry_compute(t, k, RN_LEVEL_BITS));
+        entry_store(&block[s], entry_compute(t, k, RN_LEVEL_BITS, byte));
     }
 }
 
@@ -49,7 +51,11 @@ static void block_drop(rtb* t, u_int c) {
 void level_fix(rtb* t, const uint8_t* key, u_int bits) {
     rn_level* lv = t->rtb_level;
     if (lv == nullptr) return;
-    if (bits > RN_LEVEL_BITS) bits = RN_LEVEL_BITS;
+    if (bits > RN_LEVEL_BITS) {
+        rn_cache_entry* block = lv->rl_block[key[0]];
+        if (block == nullptr || entry_holds(block[key[1]], RN_LEVEL_BITS, bits)) return;
+        bits = RN_LEVEL_BITS;
+    }
     if (bits >= 8) {
         if (rn_cache_entry* block = lv->rl_block[key[0]]) {
             u_int low = bits - 8;  // bits of the second byte fixed by the change
@@ -74,6 +80,8 @@ void level_repoint_node(rtb* t, const rnode* from, rnode* to) {
     rn_level* lv = t->rtb_level;
     if (lv == nullptr) return;
     if (from->rn_bit >= RN_LEVEL_BITS) {
+        // Below another such node it is no slot's first: nothing holds it.
+        if (from->rn_parent != nullptr && from->rn_parent->rn_bit >= RN_LEVEL_BITS) return;
         slot_repoint(lv, rt_keyp(any_route(from)), from, to);
         return;
     }

@@ -137,6 +137,7 @@ void fill_block(rtb* t, Queue& blocks, Queue& pieces, const rnode* top) {
 // Lays the region below top out again. Pieces of the subtree wait in pieces for a page (or
 // the rest of one); within a page, blocks are filled breadth first from the piece's top.
 void pack_region(rtb* t, rnode* top, u_int count) {
+    hint_drop(t);  // nodes move
     auto** v = static_cast<rnode**>(malloc((count + BLOCK_QUEUE) * sizeof(rnode*), M_TEMP, M_NOWAIT));
     if (v == nullptr) return;
     Queue pieces = {v, count, 0, 0};

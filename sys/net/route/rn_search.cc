@@ -9,13 +9,47 @@ namespace rk {
 
 using namespace rn_impl;
 
-// Where a search for key starts: the cache node for long keys when there is one.
-static rnode* search_start(const rtb* t, const uint8_t* key, u_int len) {
+rnode* rn_impl::search_start(const rtb* t, const uint8_t* key, u_int len, bool* none) {
+    *none = false;
+    rnode* n = t->rtb_head;
     if (t->rtb_cache != nullptr && len > 8) {
-        rnode* n = t->rtb_cache[key[0]].rce_node;
-        if (n != nullptr) return n;
+        rnode* c = t->rtb_cache[key[0]].rce_node;
+        if (c == nullptr) {
+            *none = true;
+            return n;
+        }
+        n = c;
     }
-    return t->rtb_head;
+    if (len > RN_LEVEL_BITS && t->rtb_level != nullptr) {
+        if (const rn_cache_entry* block = t->rtb_level->rl_block[key[0]]) {
+            if (block[key[1]].rce_node == nullptr) *none = true;
+            else n = block[key[1]].rce_node;
+        }
+    }
+    return n;
+}
+
+void rn_impl::hint_keep(rtb* t, const uint8_t* key, u_int len, rnode* stop, rt* cand) {
+    rn_hint& h = t->rtb_hint;
+    u_int bytes = (len + 7) / 8;
+    if (bytes > RN_HINT_KEYBYTES) return;
+    h.rh_stop = stop;
+    h.rh_cand = cand;
+    h.rh_len = static_cast<uint16_t>(len);
+    for (u_int i = 0; i < bytes; i++) h.rh_key[i] = key[i];
+}
+
+void rn_impl::hint_drop(rtb* t) { t->rtb_hint.rh_stop = nullptr; }
+
+bool rn_impl::hint_take(rtb* t, const uint8_t* key, u_int len, rnode** stop, rt** cand) {
+    rn_hint& h = t->rtb_hint;
+    if (h.rh_stop == nullptr || h.rh_len != len) return false;
+    for (u_int i = 0; i < (len + 7) / 8; i++)
+        if (h.rh_key[i] != key[i]) return false;
+    *stop = h.rh_stop;
+    *cand = h.rh_cand;
+    h.rh_stop = nullptr;
+    return true;
 }
 
 rt* rn_impl::descend(rnode* n, const uint8_t* key, u_int len, rnode** stop) {
@@ -36,10 +70,12 @@ rt* rn_impl::descend(rnode* n, const uint8_t* key, u_int len, rnode** stop) {
 rt* rn_find(rtb* t, u_int len, const void* keyv, u_int typespec, u_int ifl, u_int tk1, u_int tk2) {
     const auto* key = static_cast<const uint8_t*>(keyv);
     if (t->rtb_head == nullptr) return nullptr;
-    if (t->rtb_cache != nullptr && len > 8 && t->rtb_cache[key[0]].rce_node == nullptr)
-        return nullptr;
+    bool none;
+    rnode* start = search_start(t, key, len, &none);
+    if (none) return nullptr;  // no key of the slot is that long
     rnode* stop;
-    rt* cand = descend(search_start(t, key, len), key, len, &stop);
+    rt* cand = descend(start, key, len, &stop);
+    hint_keep(t, key, len, stop, cand);
     if (cand == nullptr) cand = (stop->rn_bit == len && attached(stop)) ? stop->rn_rt : nullptr;
     if (cand == nullptr || cand->rt_keylen != len) return nullptr;
     if (rn_cpl(rt_keyp(cand), key, len) != len) return nullptr;

@@ -122,7 +122,13 @@ int rn_add(rtb* t, rt* r) {
     r->rt_next = nullptr;
 
     rnode* stop;
-    rt* cand = descend(t->rtb_head, key, len, &stop);
+    rt* cand;
+    // A request that found no route at the key has just descended to where it goes.
+    if (!hint_take(t, key, len, &stop, &cand)) {
+        bool none;
+        cand = descend(search_start(t, key, len, &none), key, len, &stop);
+    }
+    hint_drop(t);
     const rt* ref = cand != nullptr ? cand : any_route(stop);
     u_int g = rn_cpl(key, rt_keyp(ref), len < ref->rt_keylen ? len : ref->rt_keylen);
     rnode* m = stop;
@@ -214,6 +220,7 @@ static rnode* remove_key(rtb* t, rnode* n, int pos, rnode* b, u_int* changed) {
 }
 
 rt* rn_delete(rtb* t, rt* r) {
+    hint_drop(t);
     if (r->rt_type == RTTYPE_CLONE || r->rt_type == RTTYPE_IFCLONE) rn_clone_unwire(r);
     rnode* n = r->rt_parent;
     rt* head = rt_first(r);
@@ -258,6 +265,7 @@ rt* rn_delete(rtb* t, rt* r) {
 // ---------------------------------------------------------------- change and retype
 
 void rn_change(rtb* t, rt* old, rt* nw) {
+    hint_drop(t);
     if (old->rt_type > RTTYPE_REDIRECT || nw->rt_type > RTTYPE_REDIRECT) {
         if (rn_add(t, nw) != 0) panic("rn_change add failed");
         rn_delete(t, old);
@@ -295,6 +303,7 @@ void rn_change(rtb* t, rt* old, rt* nw) {
 void rn_retype(rtb* t, rt* r, int type) {
     if (!rt_type_is_if(r->rt_type) || !rt_type_is_if(type)) panic("rn_retype inappropriate type(s)");
     if (r->rt_type == type) return;
+    hint_drop(t);
     rnode* n = r->rt_parent;
     rt* head = rt_first(r);
     if (head == nullptr) panic("rn_retype route not found");

@@ -114,6 +114,7 @@ int rn_init(rtb* t, u_int options, rt* dflt) {
     dflt->rt_tableid = t->rtb_id;
     dflt->rt_lrid = t->rtb_lrid;
     SplGuard g(splimp);
+    hint_drop(t);
     t->rtb_ops = &rn_ops;
     t->rtb_keys = 1;
     t->rtb_routes = 1;
@@ -146,6 +147,7 @@ void rn_impl::replace_child(rtb* t, rnode* old, rnode* nw) {
 void rn_free(rtb* t, rn_walk_fn fn, void* arg) {
     rnode* n;
     rn_cache_entry* cache;
+    hint_drop(t);
     level_free(t);
     {
         SplGuard g(splimp);

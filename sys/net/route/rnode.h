@@ -50,6 +50,17 @@ struct rn_level {
     uint32_t rl_keys[RN_CACHE_SIZE];  // keys longer than 16 bits of each first byte
 };
 
+// Where the last exact search of a table ended, for the add of the same key that a request
+// makes right after finding no route there (rn_add then skips its own descent). Any change
+// of the tree drops it.
+constexpr u_int RN_HINT_KEYBYTES = 8;
+struct rn_hint {
+    rnode* rh_stop;   // null: no hint
+    rt* rh_cand;
+    uint16_t rh_len;
+    uint8_t rh_key[RN_HINT_KEYBYTES];
+};
+
 // Re-packing state of a table's first-byte regions (256, allocated with the first change).
 struct rn_pack_region {
     uint32_t rp_nodes;    // nodes at the last packing

@@ -172,20 +172,38 @@ inline rt* chain_at(const rnode* n, int pos) {
 // Descends testing the bits below len. Returns the chain where it ended (null when it
 // stopped at a node whose bit index is at least len: *stop is then that node).
 rt* descend(rnode* n, const uint8_t* key, u_int len, rnode** stop);
+// Where a descent for key may start: the second-byte level's node of its slot, else the
+// first-byte cache's node, else the head; each is on the path of every key of len bits in its
+// slot. *none: the slot holds no key longer than the level or cache covers (then the head).
+rnode* search_start(const rtb* t, const uint8_t* key, u_int len, bool* none);
+
+// The descent hint (rtb_hint): an exact search keeps where it ended; the add of that key
+// takes it, once, while no change came between (every change of the tree drops it).
+void hint_keep(rtb* t, const uint8_t* key, u_int len, rnode* stop, rt* cand);
+bool hint_take(rtb* t, const uint8_t* key, u_int len, rnode** stop, rt** cand);
+void hint_drop(rtb* t);
 
 // First-byte cache (rn_cache.cc) and second-byte level (rn_level.cc). Entries change only at
 // splimp.
 
 // The entry of the slot of the first `bits` bits (8 or 16) of key: the most specific usable
 // chain of at most `bits` bits covering the slot, and the first node of the path of the
-// slot's longer keys that tests bit `bits` or more (or that holds their only leaf).
-rn_cache_entry entry_compute(const rtb* t, const uint8_t* key, u_int bits);
+// slot's longer keys that tests bit `bits` or more (or that holds their only leaf). With
+// `from`, the current first-byte entry of key[0], the search starts where that one ended:
+// the path above it tests fewer than 8 bits, and its chains are the byte's.
+rn_cache_entry entry_compute(const rtb* t, const uint8_t* key, u_int bits, const rn_cache_entry* from = nullptr);
 // Stores v in *e when it differs; at splimp.
 void entry_store(rn_cache_entry* e, const rn_cache_entry& v);
 
 // Recomputes the entries of every first byte, and of every level slot, that starts with the
-// first `bits` bits of key.
+// first `bits` bits of key. Every change passes the bit index from which it changed the
+// tree: its nodes, and chains of that length or longer, lie at or below that index of key's
+// path (nodes it took away re-pointed in the entries first).
 void cache_fix(rtb* t, const uint8_t* key, u_int bits);
+// Whether entry e of a slot of slot_bits bits stays as it is across such a change: its node
+// tests a bit at or past the slot and above the change, so the change lies below the first
+// node of the slot's path and no chain it touched is short enough for the entry.
+bool entry_holds(const rn_cache_entry& e, u_int slot_bits, u_int bits);
 // Node entries holding `from` (leaving the tree or replaced) hold `to` instead: a node still
 // on the same search paths, so that a lookup before the recomputation is still right.
 // `byte_cache` false leaves the first-byte cache alone (only a region's top can be there).

@@ -19,31 +19,11 @@ namespace rk {
 static_assert(RT_KEYLEN_MAX == 8 * sizeof(rt_lookup_key));
 
 // Routes of one key word without counters (every IPv4 route but counting ones) are the
-// bulk of a full table: they come from a pool of their exact size, not a 64-byte class.
+// bulk of a full table: they come from a pool of their exact size (32 bytes), whose pages
+// go back as they empty, where the allocator's classes would keep them.
 static constexpr size_t kRtSmall = offsetof(rt, rt_key) + 4;
 static_assert(kRtSmall % 4 == 0 && alignof(rt) <= 4);
 static malloc_pool rt_small_pool = {M_RTABLE, kRtSmall, nullptr};
-
-int rt_ext_make(rt* r) {
-    if (r->rt_ext != nullptr) return 0;
-    r->rt_ext = static_cast<rt_ext*>(malloc(sizeof(rt_ext), M_RTABLE, M_NOWAIT | M_ZERO));
-    return r->rt_ext != nullptr ? 0 : ENOMEM;
-}
-
-rt_ext* rt_ext_of(rt* r) {
-    if (r->rt_ext == nullptr) panic("rt_ext_of: route %p has no extension record", r);
-    return r->rt_ext;
-}
-
-void rt_ext_trim(rt* r) {
-    const rt_ext* x = r->rt_ext;
-    if (x == nullptr || r->rt_type >= RTTYPE_CLONE) return;
-    if (x->rt_tunnel != nullptr || x->rt_cos != nullptr || x->rt_rpf != nullptr || x->rt_clone_parent != nullptr ||
-        x->rt_reqval1 != 0 || x->rt_reqval2 != 0 || x->rt_creator != 0)
-        return;
-    free(r->rt_ext, M_RTABLE);
-    r->rt_ext = nullptr;
-}
 
 static size_t rt_size(u_int keylen, u_int flags) {
     size_t size = offsetof(rt, rt_key) + 4 * rt_keywords(keylen);
@@ -59,18 +39,18 @@ rt* rt_alloc(u_int keylen, const void* key, int type, u_int ifl, u_int flags, rn
                                  : malloc(size, M_RTABLE, M_NOWAIT | M_ZERO);
     auto* r = static_cast<rt*>(mem);
     if (r == nullptr) return nullptr;
+    r->rt_keylen = static_cast<uint16_t>(keylen);
+    r->rt_type = static_cast<uint8_t>(type);
+    r->rt_ifl = static_cast<uint16_t>(ifl);
+    r->rt_flags = static_cast<uint16_t>(flags);
     // A clone always has the record: wiring it to its parent cannot fail.
     if ((tunnel != nullptr || type >= RTTYPE_CLONE) && rt_ext_make(r) != 0) {
         if (size == kRtSmall) malloc_pool_put(&rt_small_pool, r);
         else free(r, M_RTABLE);
         return nullptr;
     }
-    r->rt_keylen = static_cast<uint16_t>(keylen);
-    r->rt_type = static_cast<uint8_t>(type);
-    r->rt_ifl = static_cast<uint16_t>(ifl);
-    r->rt_flags = static_cast<uint16_t>(flags);
     if (tunnel != nullptr) {
-        r->rt_ext->rt_tunnel = tunnel;
+        rt_ext_of(r)->rt_tunnel = tunnel;
         tunnel->rtt_rt = r;
     }
     if (nh != nullptr) {
@@ -92,7 +72,7 @@ void rt_free(struct rt* rt) {
     if (rt->rt_nh != nullptr) rnh_unref(rt->rt_nh);
     rt_cos_delete_rtdata(rt);
     if (rnh* rpf = rtx_rpf(rt)) rnh_unref(rpf);
-    if (rt->rt_ext != nullptr) free(rt->rt_ext, M_RTABLE);
+    if (rt_ext* x = rt_ext_detach(rt)) free(x, M_RTABLE);
     if (rt_size(rt->rt_keylen, rt->rt_flags) == kRtSmall) malloc_pool_put(&rt_small_pool, rt);
     else free(rt, M_RTABLE);
 }
@@ -119,7 +99,7 @@ rt* rt_add(rtb* t, u_int keylen, const void* key, uint32_t creator, int type, u_
             rt_free(r);
             return nullptr;
         }
-        r->rt_ext->rt_creator = creator;
+        rt_ext_of(r)->rt_creator = creator;
     }
     RtbHold hold(t);  // clone callbacks inside the tree operations may free the table
     SplGuard g(splnet);
@@ -150,14 +130,15 @@ rt* rt_change(rtb* t, rt* old, rnh* nh) {
                       old->rt_flags & RTF_REQMASK, nh, rtx_tunnel(old));
     if (nw == nullptr) return nullptr;
     // The new route carries what the old one had: its record is made before anything moves.
-    if (old->rt_ext != nullptr) {
+    if (const rt_ext* ox = rt_ext_get(old)) {
         if (rt_ext_make(nw) != 0) {
             rt_free(nw);
             return nullptr;
         }
-        nw->rt_ext->rt_reqval1 = old->rt_ext->rt_reqval1;
-        nw->rt_ext->rt_reqval2 = old->rt_ext->rt_reqval2;
-        nw->rt_ext->rt_creator = old->rt_ext->rt_creator;
+        rt_ext* nx = rt_ext_of(nw);
+        nx->rt_reqval1 = ox->rt_reqval1;
+        nx->rt_reqval2 = ox->rt_reqval2;
+        nx->rt_creator = ox->rt_creator;
     }
     if (old->rt_nh != nullptr && old->rt_nh->rnh_rt == old && nh != nullptr) nh->rnh_rt = nw;
     // The RPF data is found through the route's table: the new route needs its ids first.

@@ -45,6 +45,7 @@ enum : uint16_t {
     RTF_FOREIGN_RECV = 0x40,
     RTF_REQMASK = 0x7f,
     RTF_REPLICATED = 0x100,  // set and read by the state replication
+    RTF_EXT = 0x200,         // the route has a record of rare fields (rt_ext_get)
 };
 
 // Data of the tunnel code or the resolver hung on a route.
@@ -58,7 +59,9 @@ struct rt_tunnel {
 
 // The fields few routes use, in a record of their own that only those routes get: made by
 // rt_ext_make where a field is first set, freed with the route or when its last field is
-// cleared (a clone keeps its record for its parent link).
+// cleared (a clone keeps its record for its parent link). The route holds no pointer to it,
+// only the flag RTF_EXT: the record is found by the route's address (rt_ext.cc), so that the
+// bulk of a large table, routes without one, pays nothing for it.
 struct rt_ext {
     rt_tunnel* rt_tunnel;
     rt_cos_data* rt_cos;       // referenced
@@ -67,6 +70,8 @@ struct rt_ext {
     uint16_t rt_reqval1;
     uint16_t rt_reqval2;
     uint32_t rt_creator;
+    const rt* rx_owner;        // the route; kept by rt_ext.cc with the link below
+    rt_ext* rx_hash_next;
 };
 
 struct rt {
@@ -74,7 +79,6 @@ struct rt {
     rt* rt_next;               // next route with the same key
     rnh* rt_nh;                // referenced
     ifstate* rt_ifstate;
-    rt_ext* rt_ext;            // null while no rare field is set
     uint16_t rt_keylen;        // bits
     uint16_t rt_ifl;
     uint16_t rt_tableid;
@@ -85,28 +89,36 @@ struct rt {
     uint32_t rt_key[1];        // ceil(len / 32) words, at least one; counters may follow
 };
 #ifdef __i386__
-static_assert(offsetof(rt, rt_key) == 32);
+// A host route of a full table is this and one key word: 32 bytes.
+static_assert(offsetof(rt, rt_key) == 28);
 #endif
 
+// The route's record of rare fields: null while it has none.
+rt_ext* rt_ext_lookup(const rt* r);
+inline rt_ext* rt_ext_get(const rt* r) { return (r->rt_flags & RTF_EXT) ? rt_ext_lookup(r) : nullptr; }
 // The route's extension record, made if it has none: 0 or ENOMEM.
 [[nodiscard]] int rt_ext_make(rt* r);
 // Frees the record once nothing in it is set (never a clone's).
 void rt_ext_trim(rt* r);
+// Links record x (its fields set, the caller's memory) to r, which has none; rt_ext_detach
+// unlinks r's record and returns it (null: none).
+void rt_ext_attach(rt* r, rt_ext* x);
+rt_ext* rt_ext_detach(rt* r);
 
-inline rt_tunnel* rtx_tunnel(const rt* r) { return r->rt_ext != nullptr ? r->rt_ext->rt_tunnel : nullptr; }
-inline rt_cos_data* rtx_cos(const rt* r) { return r->rt_ext != nullptr ? r->rt_ext->rt_cos : nullptr; }
-inline rnh* rtx_rpf(const rt* r) { return r->rt_ext != nullptr ? r->rt_ext->rt_rpf : nullptr; }
-inline rt* rtx_clone_parent(const rt* r) { return r->rt_ext != nullptr ? r->rt_ext->rt_clone_parent : nullptr; }
-inline uint16_t rtx_reqval1(const rt* r) { return r->rt_ext != nullptr ? r->rt_ext->rt_reqval1 : 0; }
-inline uint16_t rtx_reqval2(const rt* r) { return r->rt_ext != nullptr ? r->rt_ext->rt_reqval2 : 0; }
-inline uint32_t rtx_creator(const rt* r) { return r->rt_ext != nullptr ? r->rt_ext->rt_creator : 0; }
+inline rt_tunnel* rtx_tunnel(const rt* r) { const rt_ext* x = rt_ext_get(r); return x != nullptr ? x->rt_tunnel : nullptr; }
+inline rt_cos_data* rtx_cos(const rt* r) { const rt_ext* x = rt_ext_get(r); return x != nullptr ? x->rt_cos : nullptr; }
+inline rnh* rtx_rpf(const rt* r) { const rt_ext* x = rt_ext_get(r); return x != nullptr ? x->rt_rpf : nullptr; }
+inline rt* rtx_clone_parent(const rt* r) { const rt_ext* x = rt_ext_get(r); return x != nullptr ? x->rt_clone_parent : nullptr; }
+inline uint16_t rtx_reqval1(const rt* r) { const rt_ext* x = rt_ext_get(r); return x != nullptr ? x->rt_reqval1 : 0; }
+inline uint16_t rtx_reqval2(const rt* r) { const rt_ext* x = rt_ext_get(r); return x != nullptr ? x->rt_reqval2 : 0; }
+inline uint32_t rtx_creator(const rt* r) { const rt_ext* x = rt_ext_get(r); return x != nullptr ? x->rt_creator : 0; }
 
 // Setters: a non-empty value needs the record made first (a missing one is a kernel fault);
 // an empty one needs nothing and lets the record go when it is the last field set.
 rt_ext* rt_ext_of(rt* r);
 template <auto Field, typename V>
 inline void rtx_set(rt* r, V v) {
-    if (v == nullptr && r->rt_ext == nullptr) return;
+    if (v == nullptr && !(r->rt_flags & RTF_EXT)) return;
     rt_ext_of(r)->*Field = v;
     if (v == nullptr) rt_ext_trim(r);
 }
@@ -115,7 +127,7 @@ inline void rtx_set_cos(rt* r, rt_cos_data* v) { rtx_set<&rt_ext::rt_cos>(r, v);
 inline void rtx_set_rpf(rt* r, rnh* v) { rtx_set<&rt_ext::rt_rpf>(r, v); }
 inline void rtx_set_clone_parent(rt* r, rt* v) { rtx_set<&rt_ext::rt_clone_parent>(r, v); }
 inline void rtx_set_reqvals(rt* r, uint16_t v1, uint16_t v2) {
-    if (v1 == 0 && v2 == 0 && r->rt_ext == nullptr) return;
+    if (v1 == 0 && v2 == 0 && !(r->rt_flags & RTF_EXT)) return;
     rt_ext* x = rt_ext_of(r);
     x->rt_reqval1 = v1;
     x->rt_reqval2 = v2;

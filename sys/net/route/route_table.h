@@ -87,6 +87,7 @@ struct rtb {
     int rtb_busy;                 // operations in progress (RtbHold)
     rn_pack_region* rtb_pack;     // the tree's re-packing state, or null
     rn_level* rtb_level;          // the second-byte level, or null
+    rn_hint rtb_hint;             // the last exact search's end (rn_search.cc)
     iff* rtb_loop_iff;            // the loopback family of the table, or null
 };
 static_assert(offsetof(rtb, rtb_name) == sizeof(patricia_node) + 5,

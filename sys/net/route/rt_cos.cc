@@ -70,7 +70,7 @@ int rt_cos_add_rtdata(rt* r, const rt_cos_info* info) {
     if (rtx_cos(r) == d) return 0;
     d->rcd_refs++;
     rt_cos_data* prev = rtx_cos(r);
-    r->rt_ext->rt_cos = d;
+    rt_ext_of(r)->rt_cos = d;
     if (prev != nullptr) rt_cos_data_unref(prev);
     return 0;
 }

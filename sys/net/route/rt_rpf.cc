@@ -25,8 +25,9 @@ void rt_rpf_info_update(int mode, rt* r, int af, int walk) {
     rtb* t = rt_table_lookup(af, r->rt_tableid);
     if (t == nullptr) return;
     if ((mode == RT_RPF_RENEW || mode == RT_RPF_REMOVE) && rtx_rpf(r) != nullptr) {
-        rnh* old = r->rt_ext->rt_rpf;
-        r->rt_ext->rt_rpf = nullptr;  // the record stays for a renewal: trimmed below
+        rt_ext* x = rt_ext_of(r);
+        rnh* old = x->rt_rpf;
+        x->rt_rpf = nullptr;  // the record stays for a renewal: trimmed below
         rnh_unref(old);
     }
     if (mode == RT_RPF_ADD || mode == RT_RPF_RENEW) {

@@ -35,8 +35,10 @@ private:
 template <typename Msg>
 inline int read_fixed(const mbuf* m, Msg* b) {
     const auto* h = reinterpret_cast<const rts_msghdr*>(m->m_data);
-    *b = Msg{};
-    memcpy(b, m->m_data, h->rtm_fixedlen < sizeof *b ? h->rtm_fixedlen : sizeof *b);
+    size_t n = h->rtm_fixedlen < sizeof *b ? h->rtm_fixedlen : sizeof *b;
+    memcpy(b, m->m_data, n);
+    // An older, shorter fixed part leaves the newer fields zero.
+    if (n < sizeof *b) memset(reinterpret_cast<char*>(b) + n, 0, sizeof *b - n);
     return h->rtm_fixedlen;
 }
 

@@ -60,7 +60,7 @@ std::vector<uint8_t> cos_info(uint16_t value) {
 TEST_F(RtExt, RecordFollowsTheRareFieldsThroughReplacesAndChanges) {
     rt* r = nullptr;
     ASSERT_EQ(req(0x14000000, 8, 0, 0, &r), 0);
-    EXPECT_EQ(r->rt_ext, nullptr);  // a plain route carries none
+    EXPECT_EQ(rt_ext_get(r), nullptr);  // a plain route carries none
     // Replaced by a request with values: the new route has them; and back to none.
     struct Case {
         uint16_t v1, v2;
@@ -68,7 +68,7 @@ TEST_F(RtExt, RecordFollowsTheRareFieldsThroughReplacesAndChanges) {
     for (const Case& c : cases) {
         ASSERT_EQ(req(0x14000000, 8, c.v1, c.v2, &r), 0);
         EXPECT_EQ(find(0x14000000, 8), r);
-        EXPECT_EQ(r->rt_ext != nullptr, c.v1 != 0 || c.v2 != 0) << c.v1 << "," << c.v2;
+        EXPECT_EQ(rt_ext_get(r) != nullptr, c.v1 != 0 || c.v2 != 0) << c.v1 << "," << c.v2;
         EXPECT_EQ(rtx_reqval1(r), c.v1);
         EXPECT_EQ(rtx_reqval2(r), c.v2);
     }
@@ -76,7 +76,7 @@ TEST_F(RtExt, RecordFollowsTheRareFieldsThroughReplacesAndChanges) {
     ASSERT_EQ(req(0x14000000, 8, 3, 4, &r), 0);
     rt* nw = rt_change(t_, r, r->rt_nh);
     ASSERT_NE(nw, nullptr);
-    EXPECT_NE(nw->rt_ext, nullptr);
+    EXPECT_NE(rt_ext_get(nw), nullptr);
     EXPECT_EQ(rtx_reqval1(nw), 3);
     EXPECT_EQ(rtx_reqval2(nw), 4);
     EXPECT_EQ(find(0x14000000, 8), nw);
@@ -86,13 +86,37 @@ TEST_F(RtExt, RecordFollowsTheRareFieldsThroughReplacesAndChanges) {
     ASSERT_NE(rtx_cos(r), nullptr);
     rt_cos_delete_rtdata(r);
     EXPECT_EQ(rtx_cos(r), nullptr);
-    EXPECT_EQ(r->rt_ext, nullptr);
+    EXPECT_EQ(rt_ext_get(r), nullptr);
     ASSERT_EQ(rt_cos_add_rtdata(r, reinterpret_cast<const rt_cos_info*>(ci.data())), 0);
-    EXPECT_NE(r->rt_ext, nullptr);
+    EXPECT_NE(rt_ext_get(r), nullptr);
     // Deleting routes with records gives every byte back (ASan checks the frees).
     int32_t before = M_RTABLE->ks_memuse;
     ASSERT_EQ(route_req(t_, RTM_OP_DELETE, 0x15000000, 8), 0);
     EXPECT_LT(M_RTABLE->ks_memuse, before);
+}
+
+// Records are found by the route's address: with thousands of them, through the growth of
+// the hash and its shrinking back, each route finds its own, and once they go the hash
+// keeps no memory.
+TEST_F(RtExt, ThousandsOfRecordsEachFoundByItsRouteAndTheirMemoryBack) {
+    constexpr u_int N = 3000;
+    int32_t before = M_RTABLE->ks_memuse;
+    std::vector<rt*> rs(N);
+    for (u_int i = 0; i < N; i++)
+        ASSERT_EQ(req(0x0b000000 + i, 32, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(~i), &rs[i]), 0) << i;
+    auto check = [&](u_int from, u_int step) {
+        for (u_int i = from; i < N; i += step) {
+            ASSERT_EQ(rtx_reqval1(rs[i]), i + 1) << i;
+            ASSERT_EQ(rtx_reqval2(rs[i]), static_cast<uint16_t>(~i)) << i;
+        }
+    };
+    check(0, 1);
+    // Every other route goes (the hash shrinks past half), then the rest.
+    for (u_int i = 0; i < N; i += 2) ASSERT_EQ(route_req(t_, RTM_OP_DELETE, 0x0b000000 + i, 32), 0);
+    check(1, 2);
+    for (u_int i = 1; i < N; i += 2) ASSERT_EQ(route_req(t_, RTM_OP_DELETE, 0x0b000000 + i, 32), 0);
+    EXPECT_EQ(M_RTABLE->ks_memuse, before);
+    EXPECT_EQ(rt_ext_get(sub_), nullptr);
 }
 
 TEST_F(RtExt, ClonesKeepTheirRecordForTheParentLink) {
@@ -100,11 +124,11 @@ TEST_F(RtExt, ClonesKeepTheirRecordForTheParentLink) {
     auto k = key4(0x0a000005);
     host = rt_add(t_, 32, k.data(), 0, RTTYPE_CLONE, 0, 0, nullptr, nullptr);
     ASSERT_NE(host, nullptr);
-    ASSERT_NE(host->rt_ext, nullptr);
+    ASSERT_NE(rt_ext_get(host), nullptr);
     EXPECT_EQ(rtx_clone_parent(host), sub_);
     EXPECT_EQ(host->rt_clones, 1);
     EXPECT_EQ(sub_->rt_clones, 1);
-    EXPECT_EQ(sub_->rt_ext, nullptr);  // counting clones needs no record on the parent
+    EXPECT_EQ(rt_ext_get(sub_), nullptr);  // counting clones needs no record on the parent
     rt_delete(t_, host);
     EXPECT_EQ(sub_->rt_clones, 0);
 }
@@ -125,7 +149,7 @@ TEST_F(RtExt, NoMemoryForTheRecordRefusesTheRequestAndKeepsWhatWasThere) {
     EXPECT_EQ(find(0x20000000, 8), nullptr);
     EXPECT_EQ(req(0x16000000, 8, 0, 6, &r), ENOMEM);
     EXPECT_EQ(find(0x16000000, 8), plain);
-    EXPECT_EQ(plain->rt_ext, nullptr);
+    EXPECT_EQ(rt_ext_get(plain), nullptr);
     EXPECT_EQ(rt_change(t_, keep, keep->rt_nh), nullptr);
     EXPECT_EQ(find(0x14000000, 8), keep);
     EXPECT_EQ(rtx_reqval1(keep), 1);

@@ -969,5 +969,53 @@ TEST_F(Lookups, KeyOrderHostRoutesPackIntoFullBlocks) {
     EXPECT_EQ(M_RNODE->ks_memuse, before);
 }
 
+// A search that finds no route keeps where it ended for the add of its key; any change of
+// the tree between the two drops it, else the add would hang the route from a node that
+// moved or went. Each change here touches the very place the search ended, at the route
+// beside the key (found before the search: a search of its own would replace the hint).
+TEST_F(Lookups, AnAddAfterASearchAndAChangeGoesWhereTheChangeLeftTheTree) {
+    constexpr uint32_t kBase = 0x0b000000, kKeys = 600, kKey = kBase + 2 * 77 + 1;
+    const struct {
+        const char* what;
+        std::function<void(rtb*, rt*)> change;
+    } changes[] = {
+        {"a prefix of the key and its neighbour added",
+         [](rtb* t, rt*) { ASSERT_NE(ifroute_add(t, kKey - 1, 31, RTTYPE_IFDEST, 0), nullptr); }},
+        {"the route the search ended at deleted", [](rtb* t, rt* beside) { rt_delete(t, beside); }},
+        {"the region packed again",
+         [](rtb* t, rt*) {
+             for (int i = 0; i < 1000; i++) rn_impl::pack_note(t, key4(kKey).data(), 32, false);
+         }},
+    };
+    for (const auto& c : changes) {
+        rtb* t = table_add("hint");
+        ASSERT_NE(t, nullptr);
+        std::set<uint32_t> keys;
+        rt* beside = nullptr;
+        for (uint32_t i = 0; i < kKeys; i++) {
+            rt* r = ifroute_add(t, kBase + 2 * i, 32, RTTYPE_IFHOST, 0);
+            ASSERT_NE(r, nullptr);
+            if (kBase + 2 * i == kKey - 1) beside = r;
+            keys.insert(kBase + 2 * i);
+        }
+        ASSERT_EQ(rn_find(t, 32, key4(kKey).data(), 0, 0, 0, 0), nullptr) << c.what;
+        c.change(t, beside);
+        if (HasFatalFailure()) return;
+        rt* r = ifroute_add(t, kKey, 32, RTTYPE_IFHOST, 0);
+        ASSERT_NE(r, nullptr) << c.what;
+        EXPECT_EQ(rn_find(t, 32, key4(kKey).data(), 0, 0, 0, 0), r) << c.what;
+        EXPECT_EQ(lookup(t, kKey), r) << c.what;
+        if (rn_find(t, 32, key4(kKey + 2).data(), 0, 0, 0, 0) != nullptr) keys.insert(kKey + 2);
+        if (rn_find(t, 32, key4(kKey - 1).data(), 0, 0, 0, 0) == nullptr) keys.erase(kKey - 1);
+        keys.insert(kKey);
+        std::set<uint32_t> walked;
+        for (rt* x = rn_getnext(t, nullptr, 1); x != nullptr; x = rn_getnext(t, x, 1))
+            if (x->rt_keylen == 32) walked.insert(rkey(x));
+        EXPECT_EQ(walked, keys) << c.what;
+        EXPECT_EQ(first_levels_mismatch(t), "") << c.what;
+        EXPECT_EQ(test_table_delete(t), 0);
+    }
+}
+
 }  // namespace
 }  // namespace rk::rtt

@@ -77,10 +77,13 @@ struct Route {
         fam.iff_mtu = mtu;
         rmx.rmx_tun.rtt_key1 = RMX_KIND_METRICS;
         rmx.rmx_tun.rtt_rt = r;
-        r->rt_ext = &ext;
         ext.rt_tunnel = &rmx.rmx_tun;
+        rt_ext_attach(r, &ext);
         rmx.rmx_pcbs.init();
     }
+    ~Route() { (void)rt_ext_detach(r); }
+    Route(const Route&) = delete;
+    Route& operator=(const Route&) = delete;
 };
 
 // Replies without a connection leave through the default table: here, through a route of

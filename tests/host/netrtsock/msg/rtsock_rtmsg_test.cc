@@ -264,7 +264,12 @@ TEST_F(RtMsg, WritersAgreeOverGeneratedObjects) {
             cosvals += cos.rcd_key[k] != RT_COS_UNSET;
         }
         rt_ext ext = {};
-        r->rt_ext = rnd(0, 3) ? &ext : nullptr;
+        // The record is found by the route's address: linked for this round only.
+        struct ExtLink {
+            rt* r;
+            ~ExtLink() { (void)rt_ext_detach(r); }
+        } link{r};
+        if (rnd(0, 3)) rt_ext_attach(r, &ext);
         ext.rt_cos = rnd(0, 1) ? &cos : nullptr;
         NhBuf rpfbuf;
         rnh& rpf = rpfbuf.make(RNH_IFLIST, rnd, members, &w.fam);
