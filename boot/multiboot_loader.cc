@@ -46,9 +46,23 @@ void serial_putc(char c) {
     __asm__ volatile("outb %0, %w1" : : "a"(uint8_t(c)), "Nd"(uint16_t(0x3f8)));
 }
 
+void serial_puts(const char* s) {
+    for (; *s; s++) serial_putc(*s);
+}
+
+void serial_putdec(uint32_t v) {
+    char buf[11];
+    int n = 0;
+    do {
+        buf[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) serial_putc(buf[--n]);
+}
+
 [[noreturn]] void fail(const char* msg) {
-    for (const char* p = "boot: "; *p; p++) serial_putc(*p);
-    for (; *msg; msg++) serial_putc(*msg);
+    serial_puts("boot: ");
+    serial_puts(msg);
     serial_putc('\r');
     serial_putc('\n');
     // isa-debug-exit, when QEMU has it, ends the run at once with a failure status.
@@ -340,8 +354,15 @@ void multiboot_main(uint32_t magic, uint32_t info_pa) {
     if (startup_mapping_end(kend + kBootstrapPages * 4096, top_kb) > kMappedLimit)
         fail("the kernel, its modules and its hand-over leave the kernel no room to start in the bootstrap "
              "mapping (120 MB): refused");
-    if ((kend + kBootstrapPages * 4096) / 1024 >= top_kb)
+    if ((kend + kBootstrapPages * 4096) / 1024 >= top_kb) {
+        // Say how much would do, as the kernel does when it cannot start.
+        serial_puts("boot: the kernel, its modules and its hand-over need at least ");
+        serial_putdec((kend + kBootstrapPages * 4096) / 1024 + 1);
+        serial_puts("K bytes of usable memory, ");
+        serial_putdec(top_kb);
+        serial_puts("K there\r\n");
         fail("the kernel, its modules and its hand-over do not fit usable memory: refused");
+    }
     bi->bi_kernel_end = kend;
 
     multiboot_call_btext(reinterpret_cast<uint32_t>(btext) - kKernBase, howto, 0,
