@@ -7,7 +7,6 @@ through sleuthkit as the program left it.
 usage: mfs_mount.py QEMU-RUN KERNEL INIT PROGRAM UFSCHECK
 """
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -16,9 +15,6 @@ import rootimg
 from ufs_image import apply_changed_sectors, check_strict, fail, listed_names
 
 DATA_SIZE = 50000
-# Each mount names a pseudo device ("MFS%d", a new minor every time) that stays named: its
-# record and device node are the only growth init's census may see.
-DEVICE_TYPES = ("dev_t", "DEVFS node", "DEVFS name")
 
 
 def pattern(n):
@@ -43,11 +39,7 @@ def main():
         out = r.stdout
         print("\n".join(line for line in out.splitlines() if not line.startswith("sec ")))
         if r.returncode != 0:
-            m = re.search(r"^FAIL init: mfs_test passed, but leaked ([^:]+): \d+ before, \d+ after\r?$", out, re.M)
-            only = m is not None and m.group(1) in DEVICE_TYPES and len(re.findall(r"^FAIL", out, re.M)) == 1
-            if not only:
-                fail("the run failed", r.stderr)
-            print("mfs_mount: the pseudo devices the mounts named stay; not a leak")
+            fail("the run failed", r.stderr)
         changed = apply_changed_sectors(img, out)
         check_strict(ufscheck, img)
         names = listed_names(img)

@@ -2,7 +2,8 @@
 // makefs and put it on the root as /mfs.img) into its own memory and mounts it on /mfs; its mount
 // call serves the file system until the parent, a second process, has used it and unmounted
 // it. The child then prints every sector of its memory that differs from the file
-// ("sec N HEX") so that the host rebuilds the image and checks it.
+// ("sec N HEX") so that the host rebuilds the image and checks it. Then mounts and unmounts
+// past the kernel's stash of device records: each gives its pseudo device back.
 #include "rk_io.h"
 #include "sector_dump.h"
 #include "utest.h"
@@ -112,6 +113,40 @@ void nap() {
     (void)syscall(SYS_nanosleep, ts, nullptr);
 }
 
+// A character device node by that name: the pseudo device a mount made.
+bool is_device(const char* path) {
+    k_stat st{};
+    return syscall(SYS_stat, path, &st) == 0 && (st.mode & 0170000) == 0020000 && (st.rdev >> 8 & 0xff) == 253;
+}
+
+bool absent(const char* path) {
+    k_stat st{};
+    return fails(syscall(SYS_stat, path, &st), ENOENT);
+}
+
+// Mounts and unmounts, a server for each, past the device records the kernel keeps at hand:
+// each pseudo device gives its record, its /dev node and its unit back, so every mount is MFS0
+// again (init's census counts the records and nodes).
+void remounts(uint32_t size) {
+    constexpr int ROUNDS = 64;
+    constexpr uint32_t MNT_FORCE = 0x80000;
+    int bad = 0, round = 0;
+    for (; round < ROUNDS; round++) {
+        int server = fork();
+        if (server == 0) _exit(mount_mfs("/mfs", 0, image, size) == 0 ? 0 : 1);
+        for (int i = 0; i < 500 && !is_mfs("/mfs"); i++) nap();
+        bad += !is_mfs("/mfs");
+        bad += !is_device("/dev/MFS0") || !absent("/dev/MFS1");
+        bool gone = syscall(SYS_unmount, "/mfs", 0) == 0 || syscall(SYS_unmount, "/mfs", MNT_FORCE) == 0;
+        bad += !gone;
+        if (!gone) break;  // its server serves on: no waiting for it
+        int status = -1;
+        bad += server <= 0 || wait4(server, &status, 0, nullptr) != server || status != 0;
+        bad += !absent("/dev/MFS0");
+    }
+    ut_check(bad == 0 && round == ROUNDS, "64 mounts and unmounts: each one MFS0, gone from /dev after its unmount");
+}
+
 // The server: mounts its copy of the image and serves it until the unmount, then shows
 // what changed in its memory.
 [[noreturn]] void serve(uint32_t size) {
@@ -168,6 +203,7 @@ extern "C" int main() {
                  streq(fs.mntfromname, "mfs:test") && (fs.flags & MNT_LOCAL) && !(fs.flags & MNT_RDONLY),
              "statfs: mfs on /mfs from mfs:test, local, writable");
     ut_check(fs.blocks > 0 && fs.bfree > 0 && fs.bfree <= fs.blocks, "statfs: counts");
+    ut_check(is_device("/dev/MFS0") && absent("/dev/MFS1"), "the refused mounts left no device: this one is MFS0");
 
     const char hello[] = "hello from the host\n";
     ut_check(file_is("/mfs/hello.txt", reinterpret_cast<const uint8_t*>(hello), sizeof hello - 1),
@@ -195,5 +231,7 @@ extern "C" int main() {
     ut_check(server > 0 && wait4(server, &status, 0, nullptr) == server && status == 0,
              "the server's mount call returned and its memory holds the changes");
     ut_check(fails(open("/mfs/moved.bin", O_RDONLY), ENOENT), "/mfs holds nothing now");
+    ut_check(absent("/dev/MFS0"), "the device left /dev with the unmount");
+    remounts(static_cast<uint32_t>(size));
     ut_done();
 }

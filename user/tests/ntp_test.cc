@@ -16,31 +16,57 @@ constexpr int O_RDWR = 2;
 constexpr int MOD_OFFSET = 0x1, MOD_FREQUENCY = 0x2, MOD_STATUS = 0x10;
 constexpr int STA_PLL = 0x1, STA_UNSYNC = 0x40;
 
-// The RTC's seconds. The kernel's RTC interrupt selects register C between two accesses now
-// and then, so a value counts only when two reads in a row agree.
-uint8_t rtc_seconds() {
+constexpr uint8_t RTC_SECONDS = 0x0, RTC_A = 0xa;
+constexpr uint8_t RTC_A_UIP = 0x80;  // set over the last 244 us before the seconds change
+
+// An RTC register. The kernel's RTC interrupt selects register C between two accesses now and
+// then, so a value counts only when two reads in a row agree.
+uint8_t rtc_read(uint8_t reg) {
     for (;;) {
         uint8_t a, b;
-        asm volatile("outb %1, $0x70\n\tinb $0x71, %0" : "=a"(a) : "a"(uint8_t(0)));
-        asm volatile("outb %1, $0x70\n\tinb $0x71, %0" : "=a"(b) : "a"(uint8_t(0)));
+        asm volatile("outb %1, $0x70\n\tinb $0x71, %0" : "=a"(a) : "a"(reg));
+        asm volatile("outb %1, $0x70\n\tinb $0x71, %0" : "=a"(b) : "a"(reg));
         if (a == b) return a;
     }
 }
 
+uint8_t rtc_seconds() { return rtc_read(RTC_SECONDS); }
+
+// About n ns of guest time without a port access (under --icount an instruction is a guest
+// nanosecond): plain instructions cost a loaded host little, while each port access costs it
+// microseconds and moves guest time by a few nanoseconds.
+void burn(unsigned n) {
+    unsigned count = n / 2 + 1;
+    asm volatile("1:\n\tdec %0\n\tjnz 1b" : "+r"(count));
+}
+
 // The kernel's time of day at the next change of the RTC's seconds, and the seconds it shows
-// (binary from the RTC's BCD). The spin is what costs: callers come within a few ticks of it.
+// (binary from the RTC's BCD). Callers come within a few ticks of it: the wait looks every
+// 50 us for the update-in-progress flag and only then closely for the change. A flag missed
+// (the process was away for longer) leaves it to the next change.
 int64_t at_rtc_edge(int* second) {
-    uint8_t s = rtc_seconds(), now;
-    while ((now = rtc_seconds()) == s) {}
-    int64_t t = now_us();
-    *second = (now >> 4) * 10 + (now & 15);
-    return t;
+    uint8_t s = rtc_seconds();
+    for (;;) {
+        uint8_t now = s;
+        bool close = false;
+        while (now == s && !(close = (rtc_read(RTC_A) & RTC_A_UIP) != 0)) {
+            burn(50000);
+            now = rtc_seconds();
+        }
+        if (close) {
+            while ((now = rtc_seconds()) == s) burn(100);
+            int64_t t = now_us();
+            *second = (now >> 4) * 10 + (now & 15);
+            return t;
+        }
+        s = now;
+    }
 }
 
 // The kernel clock's rate against the RTC over about n of its seconds, in parts per million
 // (negative: the kernel clock is slow). The first edge is found a tick at a time, the two that
-// are measured by spinning over their last 60 and 30 ms: a sleep ends up to two ticks late, and
-// the first starts up to two late (each spun guest millisecond costs the host far more).
+// are measured by waiting over their last 60 and 30 ms: a sleep ends up to two ticks late, and
+// the first starts up to two late.
 long rate_ppm(int n) {
     uint8_t s = rtc_seconds();
     while (rtc_seconds() == s) sleep_ms(10);

@@ -21,7 +21,7 @@
 namespace rk {
 
 vop_t** mfs_vnodeop_p;
-int mfs_minor;
+int mfs_devices;
 
 namespace {
 
@@ -128,6 +128,10 @@ int mfs_inactive(void* v) {
 
 int mfs_reclaim(void* v) {
     vnode* vp = static_cast<vop_reclaim_args*>(v)->a_vp;
+    // The device goes with its node: the record leaves its number (an alias still open keeps
+    // it, orphaned, until that goes too), its name leaves /dev, and the minor is free again.
+    if (vp->v_rdev != nullptr) destroy_dev(vp->v_rdev);
+    if (vp->v_data != nullptr) mfs_devices--;
     free(vp->v_data, M_MFSNODE);
     vp->v_data = nullptr;
     return 0;
@@ -176,6 +180,18 @@ const vnodeopv_entry_desc mfs_entries[] = {
     {nullptr, nullptr},
 };
 vnodeopv_desc mfs_vnodeop_opv_desc = {&mfs_vnodeop_p, mfs_entries};
+
+// Unit 256 and up take the minor's high bits: the low ones above bit 7 hold the major.
+int unit_minor(int unit) { return (unit & 0xff) | ((unit & ~0xff) << 8); }
+
+// The lowest unit no device holds. A record made by number alone is free to take unless a
+// vnode (a device node) aliases it: the mount would find the device busy.
+int free_unit() {
+    for (int unit = 0;; unit++) {
+        specinfo* dev = dev_lookup(MFS_MAJOR, unit_minor(unit));
+        if (dev == nullptr || (dev->si_devsw == nullptr && dev->si_hlist == nullptr)) return unit;
+    }
+}
 
 vfsops& ufsops() { return *ufs_vfsconf.vfc_vfsops; }
 
@@ -302,11 +318,12 @@ int mfs_newdev(caddr_t base, long size, proc* server, vnode** vpp) {
         return error;
     }
     devvp->v_type = VBLK;
-    specinfo* dev = make_dev(&mfs_cdevsw, mfs_minor, 0, 0, 0, "MFS%d", mfs_minor);
+    int unit = free_unit();
+    specinfo* dev = make_dev(&mfs_cdevsw, unit_minor(unit), 0, 0, 0, "MFS%d", unit);
     dev->si_un.disk.si_bsize_phys = 512;
     dev->si_iosize_max = 65536;
     addalias(devvp, dev);
-    mfs_minor++;
+    mfs_devices++;
     devvp->v_data = mfsp;
     mfsp->mfs_vnode = devvp;
     mfsp->mfs_baseoff = base;

@@ -32,7 +32,7 @@ constexpr int MFS_MAJOR = 253;
 
 extern vop_t** mfs_vnodeop_p;
 extern vfsconf mfs_vfsconf;
-extern int mfs_minor;
+extern int mfs_devices;  // pseudo devices that exist; each holds the lowest unit free when made
 
 // A new pseudo block device over [base, base + size), served by server (null: kernel memory).
 [[nodiscard]] int mfs_newdev(caddr_t base, long size, proc* server, vnode** vpp);

@@ -57,7 +57,7 @@ protected:
 
 TEST_F(MfsTest, AMountInMemoryKeepsItsChangesThere) {
     ASSERT_EQ(mount_mem(mem_.size()), 0);
-    EXPECT_GT(mfs_minor, 0);
+    EXPECT_GT(mfs_devices, 0);
     EXPECT_EQ(major(devvp_->v_rdev), MFS_MAJOR);
     std::vector<uint8_t> data = file_bytes("new", 20000);
     ASSERT_EQ(make("d/new", false), 0);
@@ -130,6 +130,43 @@ TEST_F(MfsTest, ADeviceWithAnotherUserIsNotMounted) {
     free(mp, M_MOUNT);
     vrele(vp);
     ASSERT_EQ(mount_mem(0, vp), 0) << "with the other user gone it mounts";
+}
+
+// A device gives its record and its unit back when its node goes: mounts and unmounts past
+// the records the kernel keeps at hand take no more of them, and once the device is gone its
+// number finds no record, even while an alias (an open device node) still holds the old one.
+TEST_F(MfsTest, AnUnmountGivesTheDeviceBack) {
+    const int devices = mfs_devices;
+    int unit = -1;
+    for (int i = 0; i < 60; i++) {
+        ASSERT_EQ(mount_mem(mem_.size()), 0) << i;
+        EXPECT_EQ(mfs_devices, devices + 1);
+        const int m = minor(devvp_->v_rdev);
+        if (unit < 0) unit = m;
+        EXPECT_EQ(m, unit) << "mount " << i << " took a new unit";
+        ASSERT_EQ(unmount(false), 0);
+        EXPECT_EQ(dev_lookup(MFS_MAJOR, m), nullptr) << "mount " << i << " left its record";
+        EXPECT_EQ(mfs_devices, devices);
+    }
+
+    ASSERT_EQ(mount_mem(mem_.size()), 0);
+    specinfo* old = devvp_->v_rdev;
+    vnode* alias;
+    ASSERT_EQ(bdevvp(old, &alias), 0);
+    ASSERT_EQ(unmount(false), 0);
+    EXPECT_NE(old->si_flags & SI_ORPHAN, 0u) << "the alias holds the record";
+    EXPECT_EQ(old->si_devsw, nullptr);
+    EXPECT_EQ(dev_lookup(MFS_MAJOR, unit), nullptr) << "but the number no longer finds it";
+    ASSERT_EQ(mount_mem(mem_.size()), 0);
+    EXPECT_NE(devvp_->v_rdev, old) << "the next device of the unit has a record of its own";
+    EXPECT_EQ(minor(devvp_->v_rdev), unit);
+    EXPECT_EQ(alias->v_rdev, old);
+    vgone(alias);  // the record goes with its last alias (poisoned: a later use is a report)
+    std::vector<uint8_t> data = file_bytes("after", 5000);
+    ASSERT_EQ(make("after", false), 0);
+    ASSERT_EQ(write_at("after", 0, data), 0);
+    ASSERT_EQ(unmount(false), 0);
+    EXPECT_EQ(mfs_devices, devices);
 }
 
 }  // namespace
