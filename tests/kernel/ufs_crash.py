@@ -171,7 +171,7 @@ def one_round(n, rng, args, d):
         if m:
             names[m.group(2)] = int(m.group(1))
     # One sleuthkit run reads every allocated file back by its name (an icat per file cost
-    # more than the boot).
+    # more than the boot); icat, by the listed inode, has the last word on a file that differs.
     recovered = os.path.join(d, "recovered%d" % n)
     subprocess.run(["tsk_recover", "-a", "-f", "ufs", saved, recovered], check=True, capture_output=True)
     for path, k in synced:
@@ -182,6 +182,8 @@ def one_round(n, rng, args, d):
             got = open(os.path.join(recovered, rel), "rb").read()
         except FileNotFoundError:
             got = b""  # it recovers no empty file
+        if got != keep_bytes(k):
+            got = subprocess.run(["icat", "-f", "ufs", saved, str(names[rel])], capture_output=True).stdout
         if got != keep_bytes(k):
             fail("round %d: fsynced %s reads back %d bytes, not what was written" % (n, path, len(got)))
     shutil.rmtree(recovered)
