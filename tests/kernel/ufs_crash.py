@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """The soft-updates crash loop: a machine frozen at random moments while it writes.
 
-Each round boots the kernel with a fresh soft-updates image (makefs, the flag set) preloaded
+Each round boots the kernel with a fresh soft-updates image (made once by makefs, the flag set, and copied) preloaded
 as md0 (the root image after it, md1) and runs user/tests/ufs_crash_test.cc as ufs_crash_work, which writes until it is
 stopped and announces every file it has fsynced with its directories. The host waits for a
 random announcement (then a random extra pause), freezes the guest with the monitor's "stop",
 saves md0's bytes from guest memory with "pmemsave" (md writes are synchronous: that is the
 disk at the crash) and kills QEMU. Every saved image must pass ufscheck --relaxed and
-sleuthkit (fls, icat) must find each announced name with its content. One more boot preloads
+sleuthkit (fls, tsk_recover) must find each announced name with its content. One more boot preloads
 a few of the saved images as md0, md1, ... and the same program, as ufs_crash_mount, mounts
 each one read-write, reads every file and writes one; a remount per round would only add boots.
 The rounds' freeze points come from a seeded RNG; the seed is printed (UFS_CRASH_SEED sets it).
@@ -104,7 +104,10 @@ def root_image(args, d):
 def one_round(n, rng, args, d):
     qemu_run, kernel = args[:2]
     img = os.path.join(d, "round%d.img" % n)
-    make_image(img, d)
+    fresh = os.path.join(d, "fresh.img")
+    if not os.path.exists(fresh):
+        make_image(fresh, d)
+    shutil.copyfile(fresh, img)
     mon_path = os.path.join(d, "mon%d" % n)
     log_path = os.path.join(d, "console%d.log" % n)
     saved = os.path.join(d, "crash%d.img" % n)
@@ -167,13 +170,23 @@ def one_round(n, rng, args, d):
         m = re.match(r"^\S+ (\d+):\t(.*)$", line)  # deleted entries ("* N") are not names
         if m:
             names[m.group(2)] = int(m.group(1))
+    # One sleuthkit run reads every allocated file back by its name (an icat per file cost
+    # more than the boot); icat, by the listed inode, has the last word on a file that differs.
+    recovered = os.path.join(d, "recovered%d" % n)
+    subprocess.run(["tsk_recover", "-a", "-f", "ufs", saved, recovered], check=True, capture_output=True)
     for path, k in synced:
         rel = path.lstrip("/")
         if rel not in names:
             fail("round %d: fsynced %s is not in sleuthkit's listing" % (n, path), fls.stdout)
-        got = subprocess.run(["icat", "-f", "ufs", saved, str(names[rel])], capture_output=True).stdout
+        try:
+            got = open(os.path.join(recovered, rel), "rb").read()
+        except FileNotFoundError:
+            got = b""  # it recovers no empty file
+        if got != keep_bytes(k):
+            got = subprocess.run(["icat", "-f", "ufs", saved, str(names[rel])], capture_output=True).stdout
         if got != keep_bytes(k):
             fail("round %d: fsynced %s reads back %d bytes, not what was written" % (n, path, len(got)))
+    shutil.rmtree(recovered)
     os.unlink(img)
     print("round %d: frozen %s +%.2fs; %d fsynced files found; ufscheck --relaxed: %s" %
           (n, "after kept file %d" % target if target < KEEPS else "after the last kept file", pause,

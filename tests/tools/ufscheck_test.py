@@ -470,6 +470,10 @@ class RootImage(unittest.TestCase):
         tree = sleuth_tree(ARGS.root)
         self.assertIn("/sbin/init", tree)
         self.assertEqual(sleuth_inode(ARGS.root, tree["/tmp"])["mode"], "drwxrwxrwt")
+        # One sleuthkit run reads every allocated file back by its name (not an icat per file).
+        recovered = os.path.join(ARGS.work, "root.recovered")
+        shutil.rmtree(recovered, ignore_errors=True)
+        subprocess.run(["tsk_recover", "-a", ARGS.root, recovered], check=True, stdout=subprocess.DEVNULL)
         staged = set()
         for d, dirs, files in os.walk(ARGS.stage):
             for n in dirs + files:
@@ -481,9 +485,16 @@ class RootImage(unittest.TestCase):
                 self.assertEqual(info["owner"], "0 / 0", path)
                 if os.path.isfile(full):
                     self.assertEqual(info["mode"], "rr-xr-xr-x", path)
-                    got = subprocess.run(["icat", ARGS.root, str(tree[path])], stdout=subprocess.PIPE).stdout
+                    try:
+                        with open(recovered + path, "rb") as f:
+                            got = f.read()
+                    except FileNotFoundError:
+                        got = b""  # it recovers no empty file
                     with open(full, "rb") as f:
-                        self.assertEqual(got, f.read(), path)
+                        want = f.read()
+                    if got != want:  # icat, by the listed inode, has the last word
+                        got = subprocess.run(["icat", ARGS.root, str(tree[path])], stdout=subprocess.PIPE).stdout
+                    self.assertEqual(got, want, path)
         self.assertEqual(set(tree), staged)
 
 
