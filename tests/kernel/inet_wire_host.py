@@ -107,16 +107,18 @@ def igmp_of(f):
 def held_data_acks(peer):
     """Segments nobody reads yet: while they fill the buffer, the ACK every second segment would
     get waits for the read, whose window update carries it, or for the delayed-ACK timer (2 s
-    here, so that it cannot fire inside a burst however loaded the host is)."""
+    here, so that it cannot fire inside a burst however loaded the host is). A reader that keeps
+    up gets its ACK at the second segment, long before the timer."""
     port, sport, seg, n = 7300, 40002, 1000, 8
-    peer.command("hold %d 2000" % port)
+    peer.command("delack 2000")
+    peer.command("hold %d" % port)
     peer.collect(0)
     peer.send(IP(src=PEER, dst=OURS) / TCP(sport=sport, dport=port, flags="S", seq=1000, options=[("MSS", 1460)]))
     f = peer.wait(lambda f: TCP in f and f[TCP].dport == sport and f[TCP].flags == "SA", 30, "SYN|ACK")
     ours_seq = f[TCP].seq + 1
     peer.send(IP(src=PEER, dst=OURS) / TCP(sport=sport, dport=port, flags="A", seq=1001, ack=ours_seq))
 
-    def burst(start):
+    def burst(start, n=n):
         for i in range(n):
             peer.send(IP(src=PEER, dst=OURS) / TCP(sport=sport, dport=port, flags="A", seq=start + i * seg,
                                                    ack=ours_seq) / Raw(bytes([0x41 + i]) * seg))
@@ -138,8 +140,21 @@ def held_data_acks(peer):
     partial = [a for a, w in acks(peer.collect(0)) if start < a < end]
     if partial:
         raise lp.Failure("data nobody read yet was acknowledged at %s" % partial)
-    peer.send(IP(src=PEER, dst=OURS) / TCP(sport=sport, dport=port, flags="R", seq=end))
     print("unread data: one ACK, from the read's window update or the timer", flush=True)
+    peer.command("take %d" % (n * seg))
+    peer.command("delack 10000")
+    # The reader waits in its read: the second segment finds the first read and is acknowledged.
+    peer.send(IP(src=PEER, dst=OURS) / UDP(sport=MY_PORT, dport=CMD_PORT) / Raw(b"take %d" % (2 * seg)))
+    time.sleep(0.5)
+    end = burst(end, 1)
+    time.sleep(1.5)
+    peer.collect(0)
+    end = burst(end, 1)
+    peer.wait(lambda f: TCP in f and f[TCP].dport == sport and f[TCP].ack == end, 5, "the ACK of the second segment")
+    peer.reply(60, "ok", "take %d" % (2 * seg))
+    peer.command("delack 100")
+    peer.send(IP(src=PEER, dst=OURS) / TCP(sport=sport, dport=port, flags="R", seq=end))
+    print("a reader that keeps up: the second segment acknowledged before the timer", flush=True)
 
 
 def body():

@@ -306,8 +306,9 @@ extern "C" int main() {
                 memcpy(reply, "fail member ", 12);
                 utoa(unsigned(errno), reply + 12);
             }
-        } else if (strcmp(w[0], "hold") == 0 && nw >= 3) {
-            ut_check(sysctl_int("net.inet.tcp.delacktime", int(num(w[2]))) == 0, "net.inet.tcp.delacktime set");
+        } else if (strcmp(w[0], "delack") == 0 && nw >= 2) {
+            ut_check(sysctl_int("net.inet.tcp.delacktime", int(num(w[1]))) == 0, "net.inet.tcp.delacktime set");
+        } else if (strcmp(w[0], "hold") == 0 && nw >= 2) {
             bool ok = hold(uint16_t(num(w[1])));
             ut_check(ok, "a listener nobody reads");
             if (!ok) memcpy(reply, "fail hold", 10);
@@ -329,7 +330,6 @@ extern "C" int main() {
         }
         if (done) break;
     }
-    if (hold_listener >= 0) (void)sysctl_int("net.inet.tcp.delacktime", 100);  // back to the default
     if (held >= 0) close(held);
     if (hold_listener >= 0) close(hold_listener);
     if (group_socket >= 0) close(group_socket);
