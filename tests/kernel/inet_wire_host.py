@@ -136,7 +136,7 @@ def held_data_acks(peer):
     if not opened:
         raise lp.Failure("the read sent no window update acknowledging what it read")
     start, end = end, burst(end)
-    f = peer.wait(lambda f: TCP in f and f[TCP].dport == sport and f[TCP].ack == end, 10, "the timer's ACK")
+    f = peer.wait(lambda f: TCP in f and f[TCP].dport == sport and f[TCP].ack == end, 10, "ACK from the timer")
     partial = [a for a, w in acks(peer.collect(0)) if start < a < end]
     if partial:
         raise lp.Failure("data nobody read yet was acknowledged at %s" % partial)
@@ -150,7 +150,7 @@ def held_data_acks(peer):
     time.sleep(1.5)
     peer.collect(0)
     end = burst(end, 1)
-    peer.wait(lambda f: TCP in f and f[TCP].dport == sport and f[TCP].ack == end, 5, "the ACK of the second segment")
+    peer.wait(lambda f: TCP in f and f[TCP].dport == sport and f[TCP].ack == end, 5, "ACK of the second segment")
     peer.reply(60, "ok", "take %d" % (2 * seg))
     peer.command("delack 100")
     peer.send(IP(src=PEER, dst=OURS) / TCP(sport=sport, dport=port, flags="R", seq=end))
