@@ -5,7 +5,8 @@ one-line commands in UDP datagrams. Checked here: a group join sends an IGMP ver
 and a version-1 query switches the reports to version 1 (tshark validates them in a capture of
 our NIC); two raw sockets of protocol 89 both receive scapy's packets; a header-included send
 appears on the wire as given; a SYN to a closed port gets RST|ACK, and nothing with the black
-hole on.
+hole on; data nobody reads yet is acknowledged by the read's window update or the delayed-ACK
+timer, not every second segment.
 
     inet_wire_host.py QEMU-RUN KERNEL USER-INIT USER-PROGRAM
 """
@@ -103,6 +104,59 @@ def igmp_of(f):
     return b[0], ".".join(str(x) for x in b[4:8])
 
 
+def held_data_acks(peer):
+    """Segments nobody reads yet: while they fill the buffer, the ACK every second segment would
+    get waits for the read, whose window update carries it, or for the delayed-ACK timer (2 s
+    here, so that it cannot fire inside a burst however loaded the host is). A reader that keeps
+    up gets its ACK at the second segment, long before the timer."""
+    port, sport, seg, n = 7300, 40002, 1000, 8
+    peer.command("delack 2000")
+    peer.command("hold %d" % port)
+    peer.collect(0)
+    peer.send(IP(src=PEER, dst=OURS) / TCP(sport=sport, dport=port, flags="S", seq=1000, options=[("MSS", 1460)]))
+    f = peer.wait(lambda f: TCP in f and f[TCP].dport == sport and f[TCP].flags == "SA", 30, "SYN|ACK")
+    ours_seq = f[TCP].seq + 1
+    peer.send(IP(src=PEER, dst=OURS) / TCP(sport=sport, dport=port, flags="A", seq=1001, ack=ours_seq))
+
+    def burst(start, n=n):
+        for i in range(n):
+            peer.send(IP(src=PEER, dst=OURS) / TCP(sport=sport, dport=port, flags="A", seq=start + i * seg,
+                                                   ack=ours_seq) / Raw(bytes([0x41 + i]) * seg))
+        return start + n * seg
+
+    def acks(frames):
+        return [(f[TCP].ack, f[TCP].window) for f in frames if TCP in f and f[TCP].dport == sport]
+
+    end = burst(1001)
+    partial = [a for a, w in acks(peer.collect(1)) if a < end]
+    if partial:
+        raise lp.Failure("data nobody read yet was acknowledged at %s" % partial)
+    peer.command("take %d" % (n * seg))
+    opened = [w for a, w in acks(peer.collect(1)) if a == end and w > 16384 - n * seg]
+    if not opened:
+        raise lp.Failure("the read sent no window update acknowledging what it read")
+    start, end = end, burst(end)
+    f = peer.wait(lambda f: TCP in f and f[TCP].dport == sport and f[TCP].ack == end, 10, "ACK from the timer")
+    partial = [a for a, w in acks(peer.collect(0)) if start < a < end]
+    if partial:
+        raise lp.Failure("data nobody read yet was acknowledged at %s" % partial)
+    print("unread data: one ACK, from the read's window update or the timer", flush=True)
+    peer.command("take %d" % (n * seg))
+    peer.command("delack 10000")
+    # The reader waits in its read: the second segment finds the first read and is acknowledged.
+    peer.send(IP(src=PEER, dst=OURS) / UDP(sport=MY_PORT, dport=CMD_PORT) / Raw(b"take %d" % (2 * seg)))
+    time.sleep(0.5)
+    end = burst(end, 1)
+    time.sleep(1.5)
+    peer.collect(0)
+    end = burst(end, 1)
+    peer.wait(lambda f: TCP in f and f[TCP].dport == sport and f[TCP].ack == end, 5, "ACK of the second segment")
+    peer.reply(60, "ok", "take %d" % (2 * seg))
+    peer.command("delack 100")
+    peer.send(IP(src=PEER, dst=OURS) / TCP(sport=sport, dport=port, flags="R", seq=end))
+    print("a reader that keeps up: the second segment acknowledged before the timer", flush=True)
+
+
 def body():
     qemu_run, kernel, root = sys.argv[1:4]
     link = lp.Link()
@@ -167,6 +221,7 @@ def body():
                 raise lp.Failure("the black hole answered a SYN")
             peer.command("blackhole 0")
             print("black hole: no answer", flush=True)
+            held_data_acks(peer)
             peer.send(IP(src=PEER, dst=OURS) / UDP(sport=MY_PORT, dport=CMD_PORT) / Raw(b"exit"))
             rc = ours.wait(120)
         finally:

@@ -6,9 +6,12 @@ second Linux (192.0.2.2, i82559er), the baseline; with --ours our kernel takes i
 same link and NIC model after each of its runs, the peer still running. Each figure is the median
 of the rounds (3 unless --rounds N), and each of ours is printed as its ratio to Linux's
 ("bench: ours/Linux NAME: R", ours over Linux's: above 1 is better for rates, below 1 for the
-round trip). The links are QEMU socket links on 127.0.0.1.
+round trip); --ours-first puts ours first in each round. The links are QEMU socket links on
+127.0.0.1. The peer's NIC is captured (headers only), and for each receive the segments the
+measured end sent (its ACKs) and the window updates among them are counted per MB received
+("wire: ..." lines, medians of the rounds).
 
-    linux_inet_bench.py [--rounds N] [--ours QEMU-RUN KERNEL ROOT-IMAGE]
+    linux_inet_bench.py [--rounds N] [--ours QEMU-RUN KERNEL ROOT-IMAGE [--ours-first]]
 """
 import os
 import re
@@ -24,6 +27,8 @@ SOURCE = os.path.join(lp.ROOT, "user", "tests", "inet_bench.cc")
 FIGURE = re.compile(r"^bench: (.+): (\d+) ?(\S+)$")
 FIGURES = ("udp round trip 64 bytes", "tcp send 32 MB", "tcp receive 32 MB", "tcp receive 32 MB, 64 KiB buffer",
            "tcp connect+close")
+# The connections of one run to the bulk port, in the order the program makes them.
+BULK_PORT, BULK_STREAMS = 7200, ("tcp send 32 MB", "tcp receive 32 MB", "tcp receive 32 MB, 64 KiB buffer")
 
 
 def figures(lines, who):
@@ -58,7 +63,8 @@ def measure_ours(ours, link, peer):
                         timeout=1800, extra=extra)
     try:
         mine.wait_for("inet_fxp: waiting for the peer", 600)
-        peer.check("arping -c 2 -w 20 -I eth0 %s" % MEASURED)
+        # Teaches the peer our address; its status is no verdict (busybox's counts replies oddly).
+        peer.run("arping -c 2 -w 20 -I eth0 %s" % MEASURED)
         rc = mine.wait(1900)
     finally:
         mine.kill()
@@ -73,33 +79,78 @@ def median(runs, name):
     return sorted(r[name][0] for r in runs)[(len(runs) - 1) // 2]
 
 
+def receive_counts(pcap, who):
+    """Per receive figure and side ("Linux", "ours"): the measured end's segments and window updates
+    (no data, the same acknowledgement as its segment before and a wider window) per MB received,
+    one pair per run; who names the runs in the order they ran."""
+    rows = lp.tshark(pcap, "tcp.port == %d" % BULK_PORT, ["tcp.stream", "ip.src", "tcp.len", "tcp.ack",
+                                                          "tcp.window_size"])
+    streams = {}
+    for stream, src, length, ack, win in rows:
+        s = streams.setdefault(int(stream), {"bytes": 0, "sent": 0, "updates": 0, "last": None})
+        if src == PEER:
+            s["bytes"] += int(length)
+            continue
+        s["sent"] += 1
+        if int(length) == 0 and s["last"] is not None and s["last"][0] == ack and int(win) > s["last"][1]:
+            s["updates"] += 1
+        s["last"] = (ack, int(win))
+    order = [streams[k] for k in sorted(streams)]
+    counts = {}
+    if len(order) != len(BULK_STREAMS) * len(who):
+        print("wire: %d connections to port %d in the capture, not %d: no counts" %
+              (len(order), BULK_PORT, len(BULK_STREAMS) * len(who)), flush=True)
+        return counts
+    for i, s in enumerate(order):
+        name = BULK_STREAMS[i % len(BULK_STREAMS)]
+        if name.startswith("tcp receive") and s["bytes"] > 0:
+            mb = s["bytes"] / float(1 << 20)
+            counts.setdefault((name, who[i // len(BULK_STREAMS)]), []).append((s["sent"] / mb, s["updates"] / mb))
+    return counts
+
+
 def body():
     args = sys.argv[1:]
     ours = args[args.index("--ours") + 1:][:3] if "--ours" in args else None
     # Linux and ours alternate, so that a change in the host's load falls on both alike.
     rounds = int(args[args.index("--rounds") + 1]) if "--rounds" in args else 3
+    sides = ("ours", "Linux") if ours is not None and "--ours-first" in args else ("Linux", "ours")
     link = lp.Link()
     with tempfile.TemporaryDirectory() as tmp:
         exe = os.path.join(tmp, "inet_bench")
         subprocess.run(["g++", "-m32", "-static", "-O2", "-o", exe, SOURCE], check=True)
         boot = lp.initrd_with(tmp, [("usr/bin/inet_bench", exe)])
-        peer = lp.LinuxPeer([lp.Nic(link.a, "e1000", PEER_MAC)], ["lp.if=eth0,%s/24" % PEER], boot=boot)
-        base, mine = [], []
+        pcap = os.path.join(tmp, "peer.pcap")
+        peer = lp.LinuxPeer([lp.Nic(link.a, "e1000", PEER_MAC)], ["lp.if=eth0,%s/24" % PEER], boot=boot,
+                            pcap=pcap, snaplen=80)
+        base, mine, who = [], [], []
         try:
             peer.wait_ready()
             peer.check("(/usr/bin/inet_bench serve > /tmp/serve.log 2>&1 &); sleep 1")
             for r in range(rounds):
-                version, got = measure_linux(link, boot)
-                if r == 0:
-                    print("measured: Linux %s" % version, flush=True)
-                base.append(got)
-                line = "round %d: Linux %s" % (r + 1, ", ".join("%s %d" % (n, got[n][0]) for n in FIGURES))
-                if ours is not None:
-                    mine.append(measure_ours(ours, link, peer))
-                    line += "; ours %s" % ", ".join("%s %d" % (n, mine[-1][n][0]) for n in FIGURES)
-                print(line, flush=True)
+                parts = []
+                for side in sides:
+                    if side == "Linux":
+                        version, got = measure_linux(link, boot)
+                        if r == 0:
+                            print("measured: Linux %s" % version, flush=True)
+                        base.append(got)
+                    elif ours is not None:
+                        got = measure_ours(ours, link, peer)
+                        mine.append(got)
+                    else:
+                        continue
+                    who.append(side)
+                    parts.append("%s %s" % (side, ", ".join("%s %d" % (n, got[n][0]) for n in FIGURES)))
+                print("round %d: %s" % (r + 1, "; ".join(parts)), flush=True)
         finally:
             peer.close()
+        counts = receive_counts(pcap, who)
+        for (name, side), runs in sorted(counts.items()):
+            sent = sorted(c[0] for c in runs)[(len(runs) - 1) // 2]
+            updates = sorted(c[1] for c in runs)[(len(runs) - 1) // 2]
+            print("wire: %s %s: %.0f segments and %.1f window updates per MB received" % (side, name, sent, updates),
+                  flush=True)
         for name in FIGURES:
             print("bench: %s: %d %s" % (name, median(base, name), base[0][name][1]), flush=True)
         if ours is not None:

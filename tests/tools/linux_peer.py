@@ -156,9 +156,10 @@ class Console:
 
 class LinuxPeer(Console):
     """Linux 6.1 i386 in QEMU, its NICs on the given link ends, configured by kernel command
-    line words (see tools/linux_netpeer.py); pcap: QEMU's filter-dump of the first NIC."""
+    line words (see tools/linux_netpeer.py); pcap: QEMU's filter-dump of the first NIC, each frame
+    cut to snaplen bytes."""
 
-    def __init__(self, nics, words=(), pcap=None, memory=128, boot=None):
+    def __init__(self, nics, words=(), pcap=None, memory=128, boot=None, snaplen=65535):
         kernel, initrd = boot or linux_netpeer.build(cache_dir())
         cmd = ["qemu-system-i386", "-machine", "pc", "-cpu", "pentium3", "-m", str(memory), "-accel", "tcg",
                "-nographic", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-kernel", kernel,
@@ -167,7 +168,7 @@ class LinuxPeer(Console):
         for i, nic in enumerate(nics):
             cmd += ["-netdev", nic.end.netdev("n%d" % i), "-device", "%s,netdev=n%d,mac=%s" % (nic.model, i, nic.mac)]
         if pcap is not None:
-            cmd += ["-object", "filter-dump,id=d0,netdev=n0,file=%s,maxlen=65535" % pcap]
+            cmd += ["-object", "filter-dump,id=d0,netdev=n0,file=%s,maxlen=%d" % (pcap, snaplen)]
         super().__init__(cmd, "linux")
         self.count = 0
 

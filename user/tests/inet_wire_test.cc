@@ -1,7 +1,8 @@
 // Internet sockets against a peer on fxp0 (192.0.2.2/24 here): the peer drives this program
 // with one-line commands in UDP datagrams to port 7100 and gets "ok ..." or "fail ..." back.
 // TCP echo servers and clients (optionally with signature keys), UDP both ways, raw IP
-// receives and a header-included send, group joins, and the TCP black hole.
+// receives and a header-included send, group joins, the TCP black hole, and a connection whose
+// data waits unread (the ACKs it gets).
 #include "rk_io.h"
 #include "utest.h"
 #include "rk_inet.h"
@@ -115,6 +116,31 @@ void echo_run(int l) {
     utoa(unsigned(total), t);
     say("echo: ", t, " bytes");
     close(s);
+}
+
+// A connection on port that nobody reads until "take": what the peer sends fills its buffer.
+int hold_listener = -1;
+
+bool hold(uint16_t port) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, 4);
+    sockaddr_in a = sin(0, port);
+    if (l < 0 || bind(l, &a, 16) != 0 || listen(l, 1) != 0) return false;
+    hold_listener = l;
+    return true;
+}
+
+// Accepts the held connection and reads n bytes of it; it stays open for the peer to reset.
+int held = -1;
+bool take(unsigned n) {
+    if (held < 0) held = accept(hold_listener, nullptr, nullptr);
+    while (held >= 0 && n > 0) {
+        int r = read(held, buf, n < sizeof buf ? n : sizeof buf);
+        if (r <= 0) return false;
+        n -= unsigned(r);
+    }
+    return held >= 0;
 }
 
 uint8_t pattern_at(unsigned long long i) { return uint8_t(i * 131 + (i >> 11)); }
@@ -280,6 +306,16 @@ extern "C" int main() {
                 memcpy(reply, "fail member ", 12);
                 utoa(unsigned(errno), reply + 12);
             }
+        } else if (strcmp(w[0], "delack") == 0 && nw >= 2) {
+            ut_check(sysctl_int("net.inet.tcp.delacktime", int(num(w[1]))) == 0, "net.inet.tcp.delacktime set");
+        } else if (strcmp(w[0], "hold") == 0 && nw >= 2) {
+            bool ok = hold(uint16_t(num(w[1])));
+            ut_check(ok, "a listener nobody reads");
+            if (!ok) memcpy(reply, "fail hold", 10);
+        } else if (strcmp(w[0], "take") == 0 && nw >= 2) {
+            bool ok = take(num(w[1]));
+            ut_check(ok, "the held connection read");
+            if (!ok) memcpy(reply, "fail take", 10);
         } else if (strcmp(w[0], "blackhole") == 0 && nw >= 2) {
             ut_check(sysctl_int("net.inet.tcp.blackhole", int(num(w[1]))) == 0, "net.inet.tcp.blackhole set");
         } else if (strcmp(w[0], "exit") == 0) {
@@ -294,6 +330,8 @@ extern "C" int main() {
         }
         if (done) break;
     }
+    if (held >= 0) close(held);
+    if (hold_listener >= 0) close(hold_listener);
     if (group_socket >= 0) close(group_socket);
     close(cmd);
     k_timeval tv = {2, 0};

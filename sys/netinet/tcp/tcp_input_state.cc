@@ -403,10 +403,10 @@ void do_data_and_fin(tcpcb* tp, tcp_seg& s) {
         mbuf* m = s.m;
         s.m = nullptr;
         if (th->th_seq == tp->rcv_nxt && tp->t_segq == nullptr && TCPS_HAVEESTABLISHED(tp->t_state)) {
-            if (tcp_delay_ack(tp, s))
-                tcp_timer_arm(tp, TCPT_DELACK, tcp_delacktime);
-            else
+            if (!tcp_delay_ack(tp, s))
                 tp->t_flags |= TF_ACKNOW;
+            else if (!tcp_timer_running(tp, TCPT_DELACK))
+                tcp_timer_arm(tp, TCPT_DELACK, tcp_delacktime);
             tp->rcv_nxt += static_cast<tcp_seq>(s.tlen);
             s.thflags &= TH_FIN;
             tcpstat.tcps_rcvpack++;
@@ -491,11 +491,21 @@ bool predicted_data(tcpcb* tp, tcp_seg& s, long space) {
 
 tcp_seq tcp_carry_iss;
 
-// A segment that comes while an ACK is already held sends it (RFC 1122: at least every second
-// segment is acknowledged); re-arming instead would hold it for the whole window.
+// A segment that comes while an ACK is already held sends it (RFC 1122: every second segment)
+// as long as the process keeps up with the data. While the buffer fills faster than it is read,
+// that ACK would offer the sender no room past the edge it has already, and each one costs it
+// a frame: the ACK is left for the read that opens the window (its window update carries it)
+// or for the timer armed at the first held segment, whichever comes first. Never re-armed, the
+// timer bounds the wait.
 bool tcp_delay_ack(tcpcb* tp, const tcp_seg& s) {
-    if (!tcp_delack_enabled || tcp_timer_running(tp, TCPT_DELACK)) return false;
-    return (s.thflags & TH_FIN) || (s.tlen > 0 && tcp_peer_local(tp));
+    if (!tcp_delack_enabled) return false;
+    bool held = tcp_timer_running(tp, TCPT_DELACK);
+    if (s.thflags & TH_FIN) return !held;
+    if (s.tlen <= 0 || !tcp_peer_local(tp)) return false;
+    if (!held) return true;
+    long offered = static_cast<long>(tp->rcv_adv - tp->last_ack_sent);
+    long room = sbspace(&tcp_socket(tp)->so_rcv) - s.tlen;
+    return room + tp->t_maxseg < offered;
 }
 
 tcp_fate tcp_do_segment(tcpcb*& tp, tcp_seg& s) {
