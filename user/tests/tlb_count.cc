@@ -93,7 +93,8 @@ void run(const char* self) {
     // Asleep, the processor idles: whatever runs meanwhile, the process comes back to its own
     // address space.
     PHASE(6, "sleep-2ms", 32, for (int i = 0; i < 32; i++) nap());
-    PHASE(7, "busy-200ms", 1, for (int64_t t0 = now_us(); now_us() - t0 < 200000;) {});
+    // Busy longer than a second: the kernel's daemons (the syncer each second) run meanwhile.
+    PHASE(7, "busy-1500ms", 1, for (int64_t t0 = now_us(); now_us() - t0 < 1500000;) {});
     bool ok = true;
     // The child shares the address space: back in the parent, nothing was flushed.
     PHASE(10, "vfork-exit-wait", 16, for (int i = 0; i < 16; i++) {

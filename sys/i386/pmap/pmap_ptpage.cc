@@ -2,8 +2,6 @@
 // object (the directory itself at 767), held once per valid entry and once per caller about to
 // use it, and freed as a zeroed page when the last hold goes. Kernel growth reaches every live
 // user directory through the list kept here. Callers run at splvm.
-#include "i386/base/cpufunc.h"
-#include "i386/base/md_var.h"
 #include "i386/pmap/pmap_pv.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
@@ -150,8 +148,7 @@ void pmap_pinit_directory(pmap_t pm, vm_page* ptdpg) {
 
 // The directory page goes last, with its kernel and alternate slots cleared first.
 void pmap_release(pmap_t pm) {
-    // A kernel process may still run on this directory (it keeps the last one loaded).
-    if (pmap_is_current(pm)) load_cr3(IdlePTD);
+    pmap_unload(pm);
     for (;;) {
         vm_page* ptdpg = nullptr;
         if (!pmap_release_tables(pm, &ptdpg)) continue;
