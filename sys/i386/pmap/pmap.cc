@@ -116,7 +116,7 @@ void pmap_invalidate_all(pmap_t pm) {
 }
 
 void pmap_invalidate_range(pmap_t pm, vm_offset_t sva, vm_offset_t eva) {
-    if (eva - sva > PMAP_INVLPG_MAX * PAGE_SIZE) return pmap_invalidate_all(pm);
+    if (eva - sva > PMAP_INVLPG_MAX * PAGE_SIZE || cpu == CPU_386) return pmap_invalidate_all(pm);
     if (!pmap_is_current(pm)) return;
     for (vm_offset_t va = sva; va < eva; va += PAGE_SIZE) invlpg_class(va);
 }
