@@ -4,6 +4,7 @@
 // owner that exits. The first argument picks the part; the programs it starts are this one.
 #include "proc_calls.h"
 #include "rk_io.h"
+#include "shared_vfork.h"
 
 using uproc::exit_value;
 using uproc::exited;
@@ -28,30 +29,6 @@ using uproc::ESRCH;
 // Written by the programs this one starts, at the same address as the parent's copy
 // (outside the anonymous namespace: the compiler must keep it in data).
 volatile int marker = 0x600d;
-
-// vfork and rfork for a child that shares this stack: the return address is kept in a
-// register across the call, as the child's calls overwrite the slot before the parent returns.
-extern "C" int shared_vfork();
-extern "C" int shared_rfork(int flags);
-asm(R"(
-    .text
-    .globl shared_vfork
-shared_vfork:
-    movl    $66, %eax
-    movl    (%esp), %ecx
-    int     $0x80
-    movl    %ecx, (%esp)
-    jc      __cerror
-    ret
-    .globl shared_rfork
-shared_rfork:
-    movl    $251, %eax
-    movl    (%esp), %ecx
-    int     $0x80
-    movl    %ecx, (%esp)
-    jc      __cerror
-    ret
-)");
 
 namespace {
 

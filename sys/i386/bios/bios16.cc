@@ -35,18 +35,24 @@ struct PageZero {
     uint32_t* pte = nullptr;   // the entry of virtual page 0 in use
     uint32_t saved_pte = 0;    // a process's own page-0 entry, given back afterwards
     uint32_t* ptable = nullptr;  // a page table made for the call
-    bool kernel_dir = false;
+    bool own_table = false;
 
     void map(vm_paddr_t pa) {
+        // Allocated before the directory is looked at: a kernel process that sleeps here may
+        // wake on another directory (it runs on whichever is loaded).
+        auto* table = static_cast<uint32_t*>(malloc(PAGE_SIZE, M_TEMP, M_WAITOK | M_ZERO));
         auto* pdir = reinterpret_cast<uint32_t*>(PTD_VA);
-        kernel_dir = (rcr3() & PG_FRAME) == IdlePTD;
-        if (kernel_dir) {
-            ptable = static_cast<uint32_t*>(malloc(PAGE_SIZE, M_TEMP, M_WAITOK | M_ZERO));
+        // A directory without a first page table (the kernel's, or that of a process whose
+        // pages are gone) gets one for the call.
+        own_table = (pdir[0] & PG_V) == 0;
+        if (own_table) {
+            ptable = table;
             vm_paddr_t ptpa = pmap_kextract(reinterpret_cast<vm_offset_t>(ptable));
             if ((ptpa & PAGE_MASK) != 0) panic("bios16: page table not page aligned");
             pte = ptable;
             pdir[0] = ptpa | PG_RW | PG_V;
         } else {
+            free(table, M_TEMP);
             pte = reinterpret_cast<uint32_t*>(PTmap);  // the process's first page table
             saved_pte = *pte;
         }
@@ -54,7 +60,7 @@ struct PageZero {
         invltlb();
     }
     void unmap() {
-        if (kernel_dir) {
+        if (own_table) {
             reinterpret_cast<uint32_t*>(PTD_VA)[0] = 0;
             invltlb();
             free(ptable, M_TEMP);

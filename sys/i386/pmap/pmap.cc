@@ -103,14 +103,22 @@ void pmap_bootstrap(vm_paddr_t firstaddr, vm_paddr_t) {
     invltlb_global();
 }
 
+// The TLB holds entries of the loaded directory only, whichever process runs: a kernel
+// process keeps the one it found.
 void pmap_invalidate_page(pmap_t pm, vm_offset_t va) {
-    if (pm->pm_active & 1) invlpg_class(va);
+    if (pmap_is_current(pm)) invlpg_class(va);
 }
 
 // Kernel entries are global, which a reload of the directory base leaves in the TLB.
 void pmap_invalidate_all(pmap_t pm) {
     if (pm == kernel_pmap && pgeflag != 0) invltlb_global();
-    else if (pm->pm_active & 1) invltlb();
+    else if (pmap_is_current(pm)) invltlb();
+}
+
+void pmap_invalidate_range(pmap_t pm, vm_offset_t sva, vm_offset_t eva) {
+    if (eva - sva > PMAP_INVLPG_MAX * PAGE_SIZE || cpu == CPU_386) return pmap_invalidate_all(pm);
+    if (!pmap_is_current(pm)) return;
+    for (vm_offset_t va = sva; va < eva; va += PAGE_SIZE) invlpg_class(va);
 }
 
 void pmap_invalidate_ptwindow(pmap_t pm, uint32_t slot) {

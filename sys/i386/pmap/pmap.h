@@ -87,6 +87,10 @@ inline vm_paddr_t pmap_phys_address(uint32_t ppn) { return ppn * PAGE_SIZE; }
 // TLB invalidation as the processor class allows (a 386 reloads the whole TLB).
 void pmap_invalidate_page(pmap_t pmap, vm_offset_t va);
 void pmap_invalidate_all(pmap_t pmap);
+// Up to this many pages a range is invalidated page by page: a whole flush costs every entry
+// a miss afterwards (the emulator also resizes its TLB then, by what was used since the last).
+inline constexpr vm_size_t PMAP_INVLPG_MAX = 32;
+void pmap_invalidate_range(pmap_t pmap, vm_offset_t sva, vm_offset_t eva);
 // A page table of pmap is leaving its slot: its window in PTmap (pmap loaded and active) or in
 // APTmap (pmap in the alternate slot) must not outlive it.
 void pmap_invalidate_ptwindow(pmap_t pmap, uint32_t slot);

@@ -63,6 +63,10 @@ void pmap_activate(pmap_t pm) {
     load_cr3(dir);
 }
 
+void pmap_unload(pmap_t pm) {
+    if (pm != kernel_pmap && pmap_is_current(pm)) load_cr3(IdlePTD);
+}
+
 void pmap_deactivate(pmap_t pm) {
     pm->pm_active &= ~1u;
     if (curpcb != nullptr && curpcb->pcb_cr3 == (pm->pm_pdir[PTDPTDI] & PG_FRAME)) curpcb->pcb_cr3 = IdlePTD;

@@ -148,6 +148,7 @@ void pmap_pinit_directory(pmap_t pm, vm_page* ptdpg) {
 
 // The directory page goes last, with its kernel and alternate slots cleared first.
 void pmap_release(pmap_t pm) {
+    pmap_unload(pm);
     for (;;) {
         vm_page* ptdpg = nullptr;
         if (!pmap_release_tables(pm, &ptdpg)) continue;

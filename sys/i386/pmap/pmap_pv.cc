@@ -383,6 +383,25 @@ vm_page* pmap_enter_quick(pmap_t pm, vm_offset_t va, vm_page* m, vm_page* mpte) 
     return mpte;
 }
 
+// The entries a removal or protection changed: from the first to the last, invalidated page
+// by page when few (pmap_invalidate_range), and the whole TLB for a 4 MB entry.
+class changed_span {
+public:
+    void add(vm_offset_t va) {
+        if (lo_ > va) lo_ = va;
+        if (hi_ < va + PAGE_SIZE) hi_ = va + PAGE_SIZE;
+    }
+    void whole() { whole_ = true; }
+    void invalidate(pmap_t pm) const {
+        if (whole_) pmap_invalidate_all(pm);
+        else if (lo_ < hi_) pmap_invalidate_range(pm, lo_, hi_);
+    }
+
+private:
+    vm_offset_t lo_ = ~vm_offset_t{0}, hi_ = 0;
+    bool whole_ = false;
+};
+
 // One page: removed and invalidated alone, without a whole-TLB flush.
 static void pmap_remove_page(pmap_t pm, vm_offset_t va) {
     if (!(pm->pm_pdir[va >> PDRSHIFT] & PG_V)) return;
@@ -395,7 +414,7 @@ static void pmap_remove_page(pmap_t pm, vm_offset_t va) {
 void pmap_remove(pmap_t pm, vm_offset_t sva, vm_offset_t eva) {
     if (pm == nullptr || pm->pm_pdir == nullptr || pm->pm_stats.resident_count == 0) return;
     if (sva + PAGE_SIZE == eva && !(pm->pm_pdir[sva >> PDRSHIFT] & PG_PS)) return pmap_remove_page(pm, sva);
-    bool anyvalid = false;
+    changed_span span;
     for (vm_offset_t va = sva; va < eva && pm->pm_stats.resident_count > 0;) {
         vm_offset_t next = (va + NBPDR) & ~(NBPDR - 1);
         if (next == 0 || next > eva) next = eva;
@@ -403,18 +422,18 @@ void pmap_remove(pmap_t pm, vm_offset_t sva, vm_offset_t eva) {
         if (*pde & PG_PS) {
             *pde = 0;
             pm->pm_stats.resident_count -= NPTEPG;
-            anyvalid = true;
+            span.whole();
         } else if (*pde & PG_V) {
             for (; va < next; va += PAGE_SIZE) {
                 uint32_t* pte = pmap_pte_quick(pm, va);
                 if (*pte == 0) continue;
-                anyvalid = true;
+                span.add(va);
                 if (pmap_remove_pte(pm, pte, va)) break;
             }
         }
         va = next;
     }
-    if (anyvalid) pmap_invalidate_all(pm);
+    span.invalidate(pm);
 }
 
 // Exec and exit: every unwired mapping of the current process in [sva, eva), by its own list.
@@ -461,14 +480,14 @@ void pmap_protect(pmap_t pm, vm_offset_t sva, vm_offset_t eva, vm_prot_t prot) {
     if (pm == nullptr || pm->pm_pdir == nullptr) return;
     if (!(prot & VM_PROT_READ)) return pmap_remove(pm, sva, eva);
     if (prot & VM_PROT_WRITE) return;
-    bool anychanged = false;
+    changed_span span;
     for (vm_offset_t va = sva; va < eva;) {
         vm_offset_t next = (va + NBPDR) & ~(NBPDR - 1);
         if (next == 0 || next > eva) next = eva;
         uint32_t* pde = &pm->pm_pdir[va >> PDRSHIFT];
         if (*pde & PG_PS) {
             *pde &= ~(PG_M | PG_RW);
-            anychanged = true;
+            span.whole();
         } else if (*pde & PG_V) {
             for (; va < next; va += PAGE_SIZE) {
                 uint32_t* pte = pmap_pte_quick(pm, va);
@@ -487,13 +506,13 @@ void pmap_protect(pmap_t pm, vm_offset_t sva, vm_offset_t eva, vm_prot_t prot) {
                 pbits &= ~PG_RW;
                 if (pbits != obits) {
                     *pte = pbits;
-                    anychanged = true;
+                    span.add(va);
                 }
             }
         }
         va = next;
     }
-    if (anychanged) pmap_invalidate_all(pm);
+    span.invalidate(pm);
 }
 
 // The managed entries of one slot of the current pmap src in [addr, eva) into dst, whose

@@ -43,6 +43,9 @@ void pmap_reference(pmap_t pmap);
 void pmap_destroy(pmap_t pmap);
 void pmap_activate(pmap_t pmap);
 void pmap_deactivate(pmap_t pmap);  // back to the kernel's own directory
+// The kernel's directory in place of pmap's if that is loaded: a kernel process runs on the
+// last one loaded, which may be a directory about to go.
+void pmap_unload(pmap_t pmap);
 void pmap_enter(pmap_t pmap, vm_offset_t va, vm_page* m, vm_prot_t prot, bool wired);
 vm_page* pmap_enter_quick(pmap_t pmap, vm_offset_t va, vm_page* m, vm_page* mpte);
 void pmap_remove(pmap_t pmap, vm_offset_t sva, vm_offset_t eva);

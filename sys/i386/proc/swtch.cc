@@ -64,7 +64,11 @@ static void install_tss(pcb* pcb, user* up) {
     astpending = astpending & ~AST_RESCHED;
     pcb* pcb = &np->p_addr->u_pcb;
     if (pcb->pcb_cr3 == 0) panic("cpu_switch: process %d has no page directory", np->p_pid);
-    if (rcr3() != pcb->pcb_cr3) load_cr3(pcb->pcb_cr3);
+    // A kernel process (on the kernel's directory) reaches only kernel addresses, the same in
+    // every directory: like the idle loop it runs on the one loaded, and the process it came
+    // between finds its TLB entries again. Invalidations follow the loaded directory
+    // (pmap_is_current), not the running process.
+    if (pcb->pcb_cr3 != IdlePTD && rcr3() != pcb->pcb_cr3) load_cr3(pcb->pcb_cr3);
     install_tss(pcb, np->p_addr);
     if (pmap* pm = proc_pmap(np)) pm->pm_active |= 1;
     curpcb = pcb;

@@ -1,7 +1,7 @@
 // Host stand-in for the page tables under the managed physical map: the contents of a frame
 // used as a page table or directory live in a host page of their own, made zeroed on first
-// use and kept, as memory keeps them. No TLB to flush: single-page invalidations are only
-// counted, for the tests of when one is owed.
+// use and kept, as memory keeps them. No TLB to flush: single-page invalidations and whole
+// flushes are only counted, for the tests of when one is owed.
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -19,7 +19,7 @@ int nkpt = NKPT;
 namespace host {
 
 pmap_t current_pmap;  // the pmap a test treats as loaded
-int pages_invalidated;
+int pages_invalidated, whole_flushes;
 
 static std::map<vm_paddr_t, uint32_t*>& tables() {
     static auto* t = new std::map<vm_paddr_t, uint32_t*>;  // never destroyed: memory outlives the tests
@@ -50,7 +50,14 @@ uint32_t* pmap_pte_quick(pmap_t pm, vm_offset_t va) {
 bool pmap_is_current(pmap_t pm) { return pm == kernel_pmap || pm == host::current_pmap; }
 
 void pmap_invalidate_page(pmap_t, vm_offset_t) { host::pages_invalidated++; }
-void pmap_invalidate_all(pmap_t) {}
+void pmap_invalidate_all(pmap_t) { host::whole_flushes++; }
+void pmap_invalidate_range(pmap_t pm, vm_offset_t sva, vm_offset_t eva) {
+    if (eva - sva > PMAP_INVLPG_MAX * PAGE_SIZE) return pmap_invalidate_all(pm);
+    host::pages_invalidated += static_cast<int>((eva - sva) / PAGE_SIZE);
+}
+void pmap_unload(pmap_t pm) {
+    if (pm == host::current_pmap) host::current_pmap = nullptr;
+}
 void pmap_invalidate_ptwindow(pmap_t, uint32_t) {}
 
 // The directory is the page-table object's page 767, seen at its host contents.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "host.h"
@@ -23,7 +24,7 @@
 namespace rk {
 namespace host {
 extern pmap_t current_pmap;
-extern int pages_invalidated;
+extern int pages_invalidated, whole_flushes;
 }
 namespace {
 
@@ -150,6 +151,54 @@ TEST_F(PmapPvTest, OnlyAChangedValidEntryIsInvalidated) {
     pmap_enter(&a.pm, kBase, &pages[0], VM_PROT_READ, false);
     EXPECT_EQ(host::pages_invalidated, 0) << "the removal invalidated the old entry";
     EXPECT_EQ(check(), nullptr);
+}
+
+// A removal or protection invalidates the pages it changed, from the first to the last, one
+// by one while they span at most PMAP_INVLPG_MAX pages; a larger span flushes all once. A
+// whole flush costs every later access a miss (and makes the emulator resize its TLB).
+TEST_F(PmapPvTest, SmallChangesInvalidatePagesNotTheWholeTlb) {
+    struct Case {
+        std::vector<int> entered;  // pages from kBase (4 below a slot boundary)
+        bool protect;              // else remove
+        int from, to;              // the range, in pages from kBase
+        int pages, whole;
+    } cases[] = {
+        {{0, 1, 2}, false, 0, 3, 3, 0},
+        {{0}, false, 0, 1, 1, 0},
+        {{1, 3}, false, 0, 8, 3, 0},
+        {{2, 3, 4, 5}, false, 2, 6, 4, 0},  // across the slot boundary
+        {{0, 40}, false, 0, 48, 0, 1},
+        {{0, 31}, false, 0, 48, 32, 0},
+        {{0, 32}, false, 0, 48, 0, 1},
+        {{}, false, 0, 8, 0, 0},
+        {{0, 1}, true, 0, 2, 2, 0},
+        {{2, 5}, true, 0, 8, 4, 0},
+        {{0, 40}, true, 0, 48, 0, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(n++));
+        pmap_enter(&a.pm, kEnd, &pages[kPages - 1], VM_PROT_READ, false);  // something stays resident
+        for (size_t i = 0; i < c.entered.size(); i++)
+            pmap_enter(&a.pm, kBase + c.entered[i] * PAGE_SIZE, &pages[i], VM_PROT_READ | VM_PROT_WRITE, false);
+        host::pages_invalidated = host::whole_flushes = 0;
+        vm_offset_t sva = kBase + c.from * PAGE_SIZE, eva = kBase + c.to * PAGE_SIZE;
+        if (c.protect) pmap_protect(&a.pm, sva, eva, VM_PROT_READ);
+        else pmap_remove(&a.pm, sva, eva);
+        EXPECT_EQ(host::pages_invalidated, c.pages);
+        EXPECT_EQ(host::whole_flushes, c.whole);
+        pmap_remove(&a.pm, kBase, kEnd + PAGE_SIZE);
+        EXPECT_EQ(check(), nullptr);
+    }
+}
+
+// A kernel process runs on the last directory loaded: one released while loaded is swapped
+// for the kernel's before it goes.
+TEST_F(PmapPvTest, ADirectoryIsUnloadedBeforeItIsReleased) {
+    auto* c = new HostPmap;
+    host::current_pmap = &c->pm;
+    delete c;
+    EXPECT_EQ(host::current_pmap, nullptr);
 }
 
 vm_zone* pv_zone() {
