@@ -55,25 +55,25 @@ void splz();
 intrmask_t getcpl();
 
 #ifndef RK_HOST
-// The buffer level, the top level and the return from either are taken on every buffer and
-// vnode list change: inline in the kernel, a call and a return less each (the host build keeps
-// them out of line for its test hook). The words are the machine's (i386/intr/spl.h).
-extern "C" {
-extern volatile intrmask_t cpl;
-extern volatile intrmask_t ipending;
-}
+// Inline in the kernel, as every buffer and vnode list change takes them (the host's test hook
+// keeps them calls); the barrier keeps guarded stores inside, as a call did (i386/intr/spl.h).
+extern "C" volatile intrmask_t cpl, ipending;
 extern intrmask_t bio_imask;
+inline void spl_fence() { __asm__ __volatile__("" ::: "memory"); }
 inline intrmask_t splbio() {
     intrmask_t old = cpl;
     cpl = old | bio_imask;
+    spl_fence();
     return old;
 }
 inline intrmask_t splhigh() {
     intrmask_t old = cpl;
     cpl = 0xffffffffu;
+    spl_fence();
     return old;
 }
 inline void splx(intrmask_t level) {
+    spl_fence();
     cpl = level;
     if (ipending & ~level) splz();
 }
