@@ -30,7 +30,11 @@ extern volatile uint8_t intr_nesting_level;
 }
 extern intrmask_t safepri;  // the level sleeps use while the system is cold
 
+#ifdef RK_HOST
 intrmask_t splbio();
+intrmask_t splhigh();
+void splx(intrmask_t level);
+#endif
 intrmask_t splcam();
 intrmask_t splimp();
 intrmask_t splnet();
@@ -45,12 +49,35 @@ intrmask_t splsoftvm();
 intrmask_t splsofttq();
 intrmask_t splsoftclock();
 intrmask_t splclock();
-intrmask_t splhigh();
 intrmask_t splq(intrmask_t mask);
-void splx(intrmask_t level);
 void spl0();
 void splz();
 intrmask_t getcpl();
+
+#ifndef RK_HOST
+// Inline in the kernel, as every buffer and vnode list change takes them (the host's test hook
+// keeps them calls); the barrier keeps guarded stores inside, as a call did (i386/intr/spl.h).
+extern "C" volatile intrmask_t cpl, ipending;
+extern intrmask_t bio_imask;
+inline void spl_fence() { __asm__ __volatile__("" ::: "memory"); }
+inline intrmask_t splbio() {
+    intrmask_t old = cpl;
+    cpl = old | bio_imask;
+    spl_fence();
+    return old;
+}
+inline intrmask_t splhigh() {
+    intrmask_t old = cpl;
+    cpl = 0xffffffffu;
+    spl_fence();
+    return old;
+}
+inline void splx(intrmask_t level) {
+    spl_fence();
+    cpl = level;
+    if (ipending & ~level) splz();
+}
+#endif
 
 // Make a software interrupt pending now, or at the next clock tick.
 void setsofttty();   void schedsofttty();

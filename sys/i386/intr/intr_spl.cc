@@ -64,7 +64,10 @@ static inline intrmask_t raise(intrmask_t m) {
     return old;
 }
 
+#ifdef RK_HOST
 intrmask_t splbio() { return raise(bio_imask); }
+intrmask_t splhigh() { return raise(0xffffffffu); }
+#endif
 intrmask_t splcam() { return raise(cam_imask); }
 intrmask_t splimp() { return raise(net_imask); }
 intrmask_t splnet() { return raise(0x03fc0000); }
@@ -78,7 +81,6 @@ intrmask_t splsoftcambio() { return raise(0x03c00000); }
 intrmask_t splsoftvm() { return raise(0x03800000); }
 intrmask_t splsofttq() { return raise(0x03000000); }
 intrmask_t splclock() { return raise(0xffffffffu); }
-intrmask_t splhigh() { return raise(0xffffffffu); }
 intrmask_t splq(intrmask_t mask) { return raise(mask); }
 intrmask_t getcpl() { return cpl; }
 
@@ -101,12 +103,14 @@ static inline void lowered(intrmask_t from, intrmask_t to) {
 static inline void lowered(intrmask_t, intrmask_t) {}
 #endif
 
+#ifdef RK_HOST
 void splx(intrmask_t level) {
     intrmask_t from = cpl;
     cpl = level;
     lowered(from, level);
     if (ipending & ~level) splz();
 }
+#endif
 
 void spl0() {
     intrmask_t from = cpl;

@@ -184,13 +184,37 @@ int VOP_RECLAIM(vnode* vp, proc* p) {
 }
 const int vop_lock_vp_offsets[] = {4, -1};
 vop_desc vop_lock_desc = {0, "vop_lock", 0, vop_lock_vp_offsets, -1, -1, 12, -1, nullptr};
+namespace {
+
+// The lock most vectors name: the lock manager's lock at the start of the node's data.
+int std_lock(vnode* vp, uint32_t flags, proc* p) {
+    auto* l = static_cast<lock*>(vp->v_data);
+    return l == nullptr ? 0 : lockmgr(l, flags, &vp->v_interlock, p);
+}
+
+}  // namespace
+
+int vop_stdlock(void* v) {
+    auto* ap = static_cast<vop_lock_args*>(v);
+    return std_lock(ap->a_vp, ap->a_flags, ap->a_p);
+}
+
+int vop_stdunlock(void* v) {
+    auto* ap = static_cast<vop_unlock_args*>(v);
+    return std_lock(ap->a_vp, ap->a_flags | LK_RELEASE, ap->a_p);
+}
+
+// A lookup takes and drops a score of vnode locks: the standard lock is called straight,
+// without the record and the dispatch, each a step of the emulator.
 int VOP_LOCK(vnode* vp, uint32_t flags, proc* p) {
+    if (vp->v_op[vop_lock_desc.vdesc_offset] == vop_stdlock) return std_lock(vp, flags, p);
     vop_lock_args a = {&vop_lock_desc, vp, flags, p};
     return vop_call(vp->v_op, &a);
 }
 const int vop_unlock_vp_offsets[] = {4, -1};
 vop_desc vop_unlock_desc = {0, "vop_unlock", 0, vop_unlock_vp_offsets, -1, -1, 12, -1, nullptr};
 int VOP_UNLOCK(vnode* vp, uint32_t flags, proc* p) {
+    if (vp->v_op[vop_unlock_desc.vdesc_offset] == vop_stdunlock) return std_lock(vp, flags | LK_RELEASE, p);
     vop_unlock_args a = {&vop_unlock_desc, vp, flags, p};
     return vop_call(vp->v_op, &a);
 }

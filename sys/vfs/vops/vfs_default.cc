@@ -52,19 +52,8 @@ int vop_stdpathconf(void* v) {
     }
 }
 
-// For file systems whose node begins with a lock-manager lock.
-int vop_stdlock(void* v) {
-    auto* ap = static_cast<vop_lock_args*>(v);
-    auto* l = static_cast<lock*>(ap->a_vp->v_data);
-    return l == nullptr ? 0 : lockmgr(l, ap->a_flags, &ap->a_vp->v_interlock, ap->a_p);
-}
-
-int vop_stdunlock(void* v) {
-    auto* ap = static_cast<vop_unlock_args*>(v);
-    auto* l = static_cast<lock*>(ap->a_vp->v_data);
-    return l == nullptr ? 0 : lockmgr(l, ap->a_flags | LK_RELEASE, &ap->a_vp->v_interlock, ap->a_p);
-}
-
+// For file systems whose node begins with a lock-manager lock (vop_stdlock and vop_stdunlock
+// live beside VOP_LOCK and VOP_UNLOCK in vnode/vnode_if.cc, which call them without the dispatch).
 int vop_stdislocked(void* v) {
     auto* ap = static_cast<vop_islocked_args*>(v);
     auto* l = static_cast<lock*>(ap->a_vp->v_data);
