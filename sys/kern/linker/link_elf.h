@@ -5,7 +5,7 @@
 #pragma once
 
 #include "kern/linker/linker.h"
-#include "kern/proc/elf.h"
+#include "kern/exec/elf.h"
 
 namespace rk {
 

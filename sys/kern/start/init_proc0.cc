@@ -2,7 +2,7 @@
 // of process 1, which waits for program execution.
 #include "kern/fd/filedesc.h"
 #include "kern/kernel.h"
-#include "kern/proc/imgact.h"
+#include "kern/exec/imgact.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"

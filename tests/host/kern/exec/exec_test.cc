@@ -11,7 +11,7 @@
 
 #include "host.h"
 #include "i386/base/user.h"
-#include "kern/proc/imgact_elf.h"
+#include "kern/exec/imgact_elf.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/ucred.h"

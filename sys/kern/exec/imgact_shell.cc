@@ -1,7 +1,7 @@
 // The "#!" activator: an interpreter script runs its interpreter with the words of its first
 // line, the script's path, then the caller's arguments after the first.
 #include "kern/errno.h"
-#include "kern/proc/imgact.h"
+#include "kern/exec/imgact.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -3,7 +3,7 @@
 // until they write them; the page where the data gives way to bss is a private copy with the
 // rest zeroed, and the bss and whatever lies past the file's end are anonymous zeros.
 #include "kern/errno.h"
-#include "kern/proc/imgact.h"
+#include "kern/exec/imgact.h"
 #include "kern/proc/proc.h"
 #include "vm/map/vm_map.h"
 #include "vm/map/vm_vmspace.h"

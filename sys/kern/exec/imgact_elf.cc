@@ -3,9 +3,9 @@
 // Until the vnode pager exists, segments are copied from the file into anonymous memory.
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
-#include "kern/proc/imgact_elf.h"
+#include "kern/exec/imgact_elf.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/sigcode.h"
+#include "kern/exec/sigcode.h"
 #include "kern/support/malloc.h"
 #include "kern/syscall/sysent.h"
 #include "kern/sysctl/sysctl.h"

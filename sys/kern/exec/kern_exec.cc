@@ -4,7 +4,7 @@
 #include "kern/fd/event.h"
 #include "kern/fd/fcntl.h"
 #include "kern/fd/filedesc.h"
-#include "kern/proc/imgact.h"
+#include "kern/exec/imgact.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/proc_args.h"

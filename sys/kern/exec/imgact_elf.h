@@ -2,8 +2,8 @@
 // stack fix-up and the core-file writer.
 #pragma once
 
-#include "kern/proc/elf.h"
-#include "kern/proc/imgact.h"
+#include "kern/exec/elf.h"
+#include "kern/exec/imgact.h"
 #include "kern/proc/proc.h"
 #include "vm/vm.h"
 

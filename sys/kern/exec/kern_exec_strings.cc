@@ -1,7 +1,7 @@
 // The argument and environment strings of an execve: taken from the caller into the string
 // area, then laid out on the new program's stack under the process-strings record.
 #include "kern/errno.h"
-#include "kern/proc/imgact.h"
+#include "kern/exec/imgact.h"
 #include "kern/syscall/sysent.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"

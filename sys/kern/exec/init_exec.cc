@@ -3,7 +3,7 @@
 // Runs in process 1, in the kernel, before it first enters user mode.
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/proc/imgact.h"
+#include "kern/exec/imgact.h"
 #include "kern/proc/proc.h"
 #include "kern/start/kern_environment.h"
 #include "kern/systm.h"

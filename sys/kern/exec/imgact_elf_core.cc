@@ -2,7 +2,7 @@
 // (status with the registers, FPU registers, process information), then the segments'
 // memory. Written by the dying process itself, from its own address space.
 #include "kern/errno.h"
-#include "kern/proc/imgact_elf.h"
+#include "kern/exec/imgact_elf.h"
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

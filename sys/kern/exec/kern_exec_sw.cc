@@ -1,7 +1,7 @@
 // The activator list: a null-terminated array replaced whole on every change, so a scan in
 // progress keeps the array it started with. Changed only at start-up and module events.
 #include "kern/errno.h"
-#include "kern/proc/imgact.h"
+#include "kern/exec/imgact.h"
 #include "kern/kernel.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

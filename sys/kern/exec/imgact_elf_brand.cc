@@ -1,7 +1,7 @@
 // ELF header checks and the brand table that picks a program's ABI. The table changes only
 // at start-up and module events.
 #include "kern/errno.h"
-#include "kern/proc/imgact_elf.h"
+#include "kern/exec/imgact_elf.h"
 #include "kern/proc/proc.h"
 #include "kern/syscall/sysent.h"
 #include "kern/sysctl/sysctl.h"
