@@ -6,7 +6,7 @@
 #include "kern/conf/conf.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"

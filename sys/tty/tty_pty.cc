@@ -10,7 +10,7 @@
 #include "kern/kernel.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"

@@ -9,7 +9,7 @@
 #include "kern/fd/filedesc.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/proc/ucred.h"
 #include "kern/support/malloc.h"
 #include "ktest.h"

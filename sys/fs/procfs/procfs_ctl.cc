@@ -8,7 +8,7 @@
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/kinfo_proc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"

@@ -5,7 +5,7 @@
 
 #include "i386/base/pcb.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 
 namespace rk {
 

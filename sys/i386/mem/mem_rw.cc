@@ -7,7 +7,7 @@
 #include "kern/fd/uio.h"
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/support/malloc.h"
 #include "kern/support/random.h"
 #include "kern/systm.h"

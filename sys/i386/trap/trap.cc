@@ -12,7 +12,7 @@
 #include "i386/trap/trap.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/syscall/sysent.h"
 #include "kern/systm.h"

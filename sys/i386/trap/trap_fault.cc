@@ -9,7 +9,7 @@
 #include "i386/pmap/pmap_const.h"
 #include "i386/trap/trap.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/support/ratelimit.h"

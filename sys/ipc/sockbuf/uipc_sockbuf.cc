@@ -7,7 +7,7 @@
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/fd/sigio.h"
+#include "kern/sig/sigio.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/proc/ucred.h"
 #include "kern/kernel.h"

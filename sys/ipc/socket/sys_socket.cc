@@ -4,7 +4,7 @@
 #include "kern/errno.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filio.h"
-#include "kern/fd/sigio.h"
+#include "kern/sig/sigio.h"
 #include "kern/systm.h"
 #include "kern/proc/ucred.h"
 #include "kern/fd/uio.h"

@@ -9,7 +9,7 @@
 #include "kern/fd/filedesc.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
-#include "kern/fd/sigio.h"
+#include "kern/sig/sigio.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 

@@ -6,7 +6,7 @@
 #include "kern/af.h"
 #include "kern/errno.h"
 #include "kern/fd/file.h"
-#include "kern/fd/sigio.h"
+#include "kern/sig/sigio.h"
 #include "kern/kernel.h"
 #include "kern/proc/jail.h"
 #include "kern/proc/kern_synch.h"

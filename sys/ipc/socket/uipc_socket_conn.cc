@@ -6,7 +6,7 @@
 #include "kern/proc/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/fd/sigio.h"
+#include "kern/sig/sigio.h"
 #include "kern/spl.h"
 #include "kern/proc/ucred.h"
 

@@ -9,7 +9,7 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/proc_args.h"
 #include "kern/proc/ptrace.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/syscall/sysent.h"

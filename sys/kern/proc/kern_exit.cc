@@ -3,7 +3,7 @@
 // leaves the live list, never after.
 #include "kern/fd/event.h"
 #include "kern/fd/filedesc.h"
-#include "kern/fd/sigio.h"
+#include "kern/sig/sigio.h"
 #include "kern/kernel.h"
 #include "kern/proc/acct.h"
 #include "kern/proc/jail.h"
@@ -12,7 +12,7 @@
 #include "kern/proc/proc_args.h"
 #include "kern/proc/ptrace.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/support/kern_cblist.h"

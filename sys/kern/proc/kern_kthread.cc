@@ -5,7 +5,7 @@
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/systm.h"
 #include "machine/md_proc.h"
 

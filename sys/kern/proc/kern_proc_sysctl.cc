@@ -7,7 +7,7 @@
 #include "kern/proc/pgrp.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/proc/ucred.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

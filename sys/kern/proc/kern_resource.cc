@@ -1,7 +1,7 @@
 // Resource limits: the shared limit record, its copy on write, the limit calls and the CPU
 // limit the switch path applies. Process context, except limit_cpu_check (splstatclock).
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/proc/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

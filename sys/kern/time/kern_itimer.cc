@@ -4,7 +4,7 @@
 #include "kern/time/clock.h"
 #include "kern/time/kern_time.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 

@@ -7,7 +7,7 @@
 #include "kern/fd/fcntl.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/proc/ucred.h"
 #include "vfs/lookup/namei.h"
 #include "vfs/syscalls/vfs_open.h"

@@ -4,7 +4,7 @@
 #include "kern/kernel.h"
 #include "kern/spl.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/proc/ucred.h"
 #include "vm/daemon/vm_pageout.h"
 #include "vm/map/vm_map.h"

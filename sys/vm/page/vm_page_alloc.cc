@@ -2,7 +2,7 @@
 // Allocation never sleeps; it counts the deficit and wakes the daemons. All at splvm.
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

@@ -2,7 +2,7 @@
 // exec copies to the top of the stack.
 #include "kern/proc/proc.h"
 #include "kern/exec/sigcode.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 
 namespace rk {
 

@@ -12,7 +12,7 @@
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/proc/ucred.h"
 #include "proc_world.h"
 #include "tty/cons.h"

@@ -17,7 +17,7 @@
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/fd/sigio.h"
+#include "kern/sig/sigio.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/proc/ucred.h"
 #include "vfs/syscalls/stat.h"

@@ -23,7 +23,7 @@
 #include "kern/proc/ptrace.h"
 #include "kern/proc/resource.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"

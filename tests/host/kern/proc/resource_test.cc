@@ -1,7 +1,7 @@
 // Resource limits (sharing, clamps, selectors, the old records, the CPU limit) and usage
 // accounting (the CPU-time split, its monotonicity and width, getrusage, ruadd).
 #include "cred_fixture.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "vm/map/vm_map.h"
 #include "vm/map/vm_vmspace.h"
 

@@ -12,7 +12,7 @@
 #include "kern/proc/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "netrtsock/core/rtsock.h"
 #include "proc_world.h"
 

@@ -11,7 +11,7 @@
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resource.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/proc/ucred.h"
 #include "proc_world.h"
 #include "vfs/vnode/vnode.h"

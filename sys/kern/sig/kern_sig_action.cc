@@ -1,7 +1,7 @@
 // Signal actions and masks: installing handlers, the blocked mask, and the resets of
 // start-up and program execution. Changed at splhigh against psignal from interrupts.
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kern/proc/proc.h"
-#include "kern/fd/sigio.h"
+#include "kern/sig/sigio.h"
 
 #ifdef RK_HOST
 #include <csignal>

@@ -1,7 +1,7 @@
 // Sending signals between processes: kill, the old killpg and the group walks behind them.
 // Run in the sender's context.
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/systm.h"
 #include "kern/proc/ucred.h"
 

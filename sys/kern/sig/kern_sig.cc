@@ -2,8 +2,8 @@
 // credential of whoever made itself the owner may signal each target. Runs from interrupt
 // handlers too; psignal takes care of the levels.
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
-#include "kern/fd/sigio.h"
+#include "kern/sig/signalvar.h"
+#include "kern/sig/sigio.h"
 #include "kern/proc/ucred.h"
 
 namespace rk {

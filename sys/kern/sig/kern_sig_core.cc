@@ -6,7 +6,7 @@
 #include "kern/proc/ptrace.h"
 #include "kern/support/ratelimit.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/syscall/sysent.h"
 #include "kern/systm.h"

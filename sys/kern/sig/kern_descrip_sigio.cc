@@ -3,7 +3,7 @@
 // written at splhigh because network interrupts read it to signal.
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
-#include "kern/fd/sigio.h"
+#include "kern/sig/sigio.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/proc/ucred.h"

@@ -2,7 +2,7 @@
 // set, waiting for a signal and the alternate stack. Run in the caller's context.
 #include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 

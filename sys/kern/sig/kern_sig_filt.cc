@@ -3,7 +3,7 @@
 // notes.
 #include "kern/fd/event.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 
 namespace rk {
 
