@@ -6,7 +6,7 @@
 #include "chassis/smb_ctlr.h"
 #include "kern/conf/conf.h"
 #include "kern/fd/uio.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"

@@ -5,7 +5,7 @@
 
 #include "kern/fd/fcntl.h"
 #include "kern/sig/sigio.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"

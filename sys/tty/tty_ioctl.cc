@@ -6,7 +6,7 @@
 #include "kern/fd/fcntl.h"
 #include "kern/sig/sigio.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/sig/signalvar.h"
 #include "kern/proc/ucred.h"

@@ -15,7 +15,7 @@
 #include "i386/trap/trap.h"
 #include "kern/fd/fcntl.h"
 #include "kern/exec/imgact.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/proc_args.h"
 #include "kern/exec/sigcode.h"

@@ -14,7 +14,7 @@
 #include "kern/fd/uio.h"
 #include "kern/kernel.h"
 #include "kern/linker/module.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/ucred.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"

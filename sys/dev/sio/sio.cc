@@ -12,7 +12,7 @@
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/shutdown/shutdown.h"

@@ -12,7 +12,7 @@
 #include "kern/fd/file.h"
 #include "kern/fd/filio.h"
 #include "kern/fd/pipe.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "ipc/socket/socket.h"

@@ -5,7 +5,7 @@
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/lockf.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/sig/signalvar.h"

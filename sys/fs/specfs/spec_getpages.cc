@@ -4,7 +4,7 @@
 
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/spl.h"

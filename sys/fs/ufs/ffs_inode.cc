@@ -8,7 +8,7 @@
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"
 #include "kern/support/random.h"

@@ -5,7 +5,7 @@
 #include "fs/ufs/ufs_inode.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/sig/signalvar.h"

@@ -5,7 +5,7 @@
 #include "fs/specfs/specfs.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/support/malloc.h"

@@ -4,7 +4,7 @@
 #include "i386/bios/vm86.h"
 #include "i386/intr/spl.h"
 #include "i386/trap/trap.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ptrace.h"
 #include "kern/proc/resourcevar.h"

@@ -8,7 +8,7 @@
 #include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/ucred.h"

@@ -4,7 +4,7 @@
 #include "ipc/socket/socketvar.h"
 #include "kern/fd/event.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/sig/sigio.h"

@@ -7,7 +7,7 @@
 #include "ipc/socket/socket.h"
 #include "kern/support/queue.h"
 #include "kern/fd/select.h"
-#include "kern/proc/kern_synch.h"  // PSOCK, the sleep priority of socket waits
+#include "kern/sched/kern_synch.h"  // PSOCK, the sleep priority of socket waits
 #include "kern/proc/ucred.h"  // uidinfo, held by a service record
 #include "kern/types.h"
 

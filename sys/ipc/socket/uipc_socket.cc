@@ -9,7 +9,7 @@
 #include "kern/sig/sigio.h"
 #include "kern/kernel.h"
 #include "kern/proc/jail.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/proc/ucred.h"

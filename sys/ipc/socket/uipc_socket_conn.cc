@@ -3,7 +3,7 @@
 #include "ipc/mbuf/mbuf.h"
 #include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/sig/sigio.h"

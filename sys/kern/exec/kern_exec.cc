@@ -5,7 +5,7 @@
 #include "kern/fd/fcntl.h"
 #include "kern/fd/filedesc.h"
 #include "kern/exec/imgact.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/proc_args.h"
 #include "kern/proc/ptrace.h"

@@ -2,7 +2,7 @@
 // selectors, and the read filter by which another queue watches it. Process context, except
 // kqueue_wakeup, which runs wherever an entry is activated.
 #include "kern/fd/eventvar.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/support/malloc.h"
 #include "kern/spl.h"
 #include "vfs/syscalls/stat.h"

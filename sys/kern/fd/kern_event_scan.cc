@@ -2,7 +2,7 @@
 // at splhigh, lowering the level only to drop one-shot entries and to copy events out.
 #include "kern/time/clock.h"
 #include "kern/fd/eventvar.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/time/kern_time.h"
 #include "kern/kernel.h"
 #include "kern/spl.h"

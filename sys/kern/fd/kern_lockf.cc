@@ -6,7 +6,7 @@
 
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

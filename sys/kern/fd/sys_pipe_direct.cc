@@ -4,7 +4,7 @@
 // it reported written is lost. Process context; the pipe record is the wait channel.
 #include "kern/fd/pipe.h"
 #include "kern/fd/uio.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "machine/md_proc.h"

@@ -4,7 +4,7 @@
 // PIPE_BUF bytes go in whole or wait. busy counts the processes inside so that close waits
 // for them. Process context; the pipe record is the wait channel.
 #include "kern/fd/file.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/fd/pipe.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"

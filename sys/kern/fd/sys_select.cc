@@ -3,7 +3,7 @@
 // object's wake-up then wakes every sleeper. A wake-up that reaches a process still
 // scanning clears its P_SELECTING, so the scan looks again instead of sleeping. Records
 // and flags change at splhigh where an interrupt handler may wake.
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/fd/select.h"
 #include "kern/spl.h"

@@ -2,7 +2,7 @@
 // Lookups hold "klink" shared, changes exclusive; a file's own start-up records and module
 // events run without it.
 #include "kern/linker/linker.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/support/malloc.h"

@@ -7,7 +7,7 @@
 #include "kern/kernel.h"
 #include "kern/proc/acct.h"
 #include "kern/proc/jail.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/proc_args.h"
 #include "kern/proc/ptrace.h"

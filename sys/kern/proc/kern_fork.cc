@@ -3,7 +3,7 @@
 #include "kern/fd/event.h"
 #include "kern/fd/filedesc.h"
 #include "kern/proc/jail.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/proc_args.h"
 #include "kern/proc/resourcevar.h"

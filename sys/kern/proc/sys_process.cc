@@ -2,7 +2,7 @@
 // debugger's context. A request that touches the target needs it stopped with the stop
 // collected by wait, so its registers and memory hold still; signals reach it at splhigh.
 #include "kern/proc/jail.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/ptrace.h"
 #include "kern/sig/signalvar.h"
 #include "kern/spl.h"

@@ -1,7 +1,7 @@
 // Posting signals: to a process, a process group, or the running process from a trap. Runs
 // from interrupt handlers too, so the process's state is changed at splhigh.
 #include "kern/fd/event.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ptrace.h"
 #include "kern/sig/signalvar.h"

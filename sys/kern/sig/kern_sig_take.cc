@@ -1,6 +1,6 @@
 // Taking a pending signal in the running process: choosing it (issignal), acting on it
 // (postsig: a handler's frame, or the default action) and ending the process by a signal.
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ptrace.h"
 #include "kern/proc/resourcevar.h"

@@ -3,7 +3,7 @@
 #include "kern/fd/filedesc.h"
 #include "kern/kernel.h"
 #include "kern/exec/imgact.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/sig/signalvar.h"

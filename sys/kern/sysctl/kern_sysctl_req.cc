@@ -1,6 +1,6 @@
 // Sysctl requests: lookup by numeric name, the permission checks, and the kernel and user
 // entry points. The global request lock memlock lets one request run at a time.
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/sysctl/sysctl.h"

@@ -3,7 +3,7 @@
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/select.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

@@ -5,7 +5,7 @@
 #include "kern/errno.h"
 #include "kern/fd/select.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "vfs/vnode/vnode.h"

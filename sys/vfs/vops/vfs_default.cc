@@ -2,7 +2,7 @@
 // and the default file-system switch functions.
 #include "kern/errno.h"
 #include "kern/fd/select.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"

@@ -6,7 +6,7 @@
 #include "kern/fd/file.h"
 #include "kern/fd/filio.h"
 #include "kern/fd/sys_generic.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/ucred.h"
 #include "kern/systm.h"

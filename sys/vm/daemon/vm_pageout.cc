@@ -4,7 +4,7 @@
 // minimum, kills the largest process, a user's before root's. Between shortages it ages the
 // active queue.
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/sig/signalvar.h"
 #include "kern/proc/ucred.h"

@@ -1,6 +1,6 @@
 // Page allocation by class against the reserves, freeing, wiring and waiting for memory.
 // Allocation never sleeps; it counts the deficit and wakes the daemons. All at splvm.
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/sig/signalvar.h"
 #include "kern/spl.h"

@@ -20,7 +20,7 @@
 
 #include "host.h"
 #include "i386/intr/spl.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resource.h"
 #include "kern/spl.h"

@@ -10,7 +10,7 @@
 
 #include "dev/bus/rman.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"

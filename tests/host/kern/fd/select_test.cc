@@ -13,7 +13,7 @@
 #include "kern/time/clock.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/fd/select.h"

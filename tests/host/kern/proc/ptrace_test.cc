@@ -16,7 +16,7 @@
 #include "i386/proc/uarea_image.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/jail.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/kinfo_proc.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/procfs.h"

@@ -10,7 +10,7 @@
 #include "i386/base/user.h"
 #include "i386/intr/spl.h"
 #include "kern/sig/sigio.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/sig/signalvar.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "host.h"
-#include "kern/proc/kern_p1003_1b.h"
+#include "kern/sched/kern_p1003_1b.h"
 #include "kern/syscall/kern_syscalls.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"

@@ -8,7 +8,7 @@
 
 #include "host.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resource.h"
 #include "kern/sig/signalvar.h"

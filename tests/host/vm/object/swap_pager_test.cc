@@ -11,7 +11,7 @@
 #include "host.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/spl.h"

@@ -1,7 +1,7 @@
 // The machine-independent half of a context switch: run-time accounting and the CPU limit.
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/sig/signalvar.h"

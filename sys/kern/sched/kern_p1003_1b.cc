@@ -1,7 +1,7 @@
 // Facilities this system does not have: the Corvane call and the POSIX.1b scheduling calls
 // answer ENOSYS with a log line; the POSIX.1b option table behind the p1003_1b sysctls.
 // The table is written at start-up only.
-#include "kern/proc/kern_p1003_1b.h"
+#include "kern/sched/kern_p1003_1b.h"
 
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"

@@ -1,7 +1,7 @@
 // Sleep queues: tsleep, asleep/await and wakeup. A channel hashes to one of 128 buckets;
 // queues change only at splhigh. A process is on a sleep queue exactly while its wait
 // channel is set.
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/time/callout.h"
 #include "kern/proc/proc.h"

@@ -3,7 +3,7 @@
 // re-arm themselves from the callout wheel.
 #include "kern/time/callout.h"
 #include "kern/time/clock.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/spl.h"

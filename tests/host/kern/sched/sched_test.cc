@@ -9,7 +9,7 @@
 #include "i386/intr/spl.h"
 #include "kern/time/callout.h"
 #include "kern/time/clock.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/sig/signalvar.h"

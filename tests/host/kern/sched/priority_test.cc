@@ -1,7 +1,7 @@
 // Nice values and real-time priorities: selection by process, group and user, the
 // permission rules, the clamps, and jails.
 #include "cred_fixture.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 
 namespace rk {
 namespace {
