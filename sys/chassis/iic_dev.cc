@@ -9,7 +9,7 @@
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "kern/fd/uio.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 

@@ -2,7 +2,7 @@
 #include "ipc/mbuf/mbuf.h"
 #include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "nettnp/tnp_hdr.h"
 #include "nettnp/tnp_pcb.h"

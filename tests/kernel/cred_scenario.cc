@@ -3,7 +3,7 @@
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "ktest.h"
 #include "user_run.h"
 

@@ -9,7 +9,7 @@
 #include "kern/conf/conf.h"
 #include "kern/linker/linker_preload.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/systm.h"
 #include "ktest.h"
 #include "user_run.h"

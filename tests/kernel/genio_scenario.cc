@@ -6,7 +6,7 @@
 #include "kern/fd/pipe.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "ktest.h"
 #include "user_run.h"

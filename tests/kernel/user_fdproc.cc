@@ -4,7 +4,7 @@
 #include "kern/fd/filedesc.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "user_run.h"
 
 namespace rk::ktest {

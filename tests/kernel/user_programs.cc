@@ -13,7 +13,7 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/sig/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/support/log.h"
 #include "kern/support/malloc.h"
 #include "kern/syscall/sysent.h"

@@ -20,7 +20,7 @@
 #include "kern/proc/proc_args.h"
 #include "kern/exec/sigcode.h"
 #include "kern/sig/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/syscall/sysent.h"
 #include "kern/systm.h"

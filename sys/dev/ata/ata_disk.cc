@@ -10,7 +10,7 @@
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
 #include "kern/kernel.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/start/kern_mountroot.h"

@@ -5,7 +5,7 @@
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 

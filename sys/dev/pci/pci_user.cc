@@ -5,7 +5,7 @@
 #include "dev/pci/pcivar.h"
 #include "kern/conf/conf.h"
 #include "kern/fd/fcntl.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vm/map/vm_map.h"

@@ -14,7 +14,7 @@
 #include "kern/kernel.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"

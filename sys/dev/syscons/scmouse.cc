@@ -9,7 +9,7 @@
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/sig/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

@@ -12,7 +12,7 @@
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/support/eventhandler.h"

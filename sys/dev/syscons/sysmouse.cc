@@ -6,7 +6,7 @@
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "tty/tty.h"

@@ -10,7 +10,7 @@
 #include "kern/fd/uio.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/start/kern_mountroot.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

@@ -8,7 +8,7 @@
 #include "kern/fd/fcntl.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/start/kern_mountroot.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

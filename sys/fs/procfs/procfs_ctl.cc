@@ -9,7 +9,7 @@
 #include "kern/proc/kinfo_proc.h"
 #include "kern/proc/proc.h"
 #include "kern/sig/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "machine/reg.h"

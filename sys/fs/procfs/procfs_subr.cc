@@ -4,11 +4,11 @@
 
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
-#include "kern/proc/jail.h"
+#include "kern/cred/jail.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/kinfo_proc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/mount/mount.h"

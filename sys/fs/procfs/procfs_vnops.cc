@@ -5,10 +5,10 @@
 
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
-#include "kern/proc/jail.h"
+#include "kern/cred/jail.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/lookup/vfs_cache.h"

@@ -8,7 +8,7 @@
 #include "kern/fd/fcntl.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/systm.h"
 #include "vfs/mount/mount.h"
 #include "vm/page/vm_page.h"

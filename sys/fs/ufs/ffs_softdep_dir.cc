@@ -5,7 +5,7 @@
 #include "fs/ufs/ufs_dir.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/systm.h"
 #include "vfs/bio/vfs_syncer.h"
 #include "vfs/vnode/vnode.h"

@@ -8,7 +8,7 @@
 #include "fs/ufs/ufs_inode.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/errno.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

@@ -12,7 +12,7 @@
 #include "kern/fd/lockf.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/systm.h"
 #include "vfs/lookup/vfs_cache.h"
 #include "vfs/mount/mount.h"

@@ -5,7 +5,7 @@
 #include "i386/bios/tss_ext.h"
 #include "i386/bios/vm86.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 

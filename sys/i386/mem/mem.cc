@@ -13,7 +13,7 @@
 #include "kern/fd/uio.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/systm.h"
 #include "vm/map/vm_map.h"
 #include "vm/vm_kern.h"

@@ -4,7 +4,7 @@
 
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -10,7 +10,7 @@
 #include "i386/trap/trap.h"
 #include "kern/proc/proc.h"
 #include "kern/sig/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/support/ratelimit.h"
 #include "kern/systm.h"

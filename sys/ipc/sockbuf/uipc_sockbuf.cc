@@ -9,7 +9,7 @@
 #include "kern/proc/resourcevar.h"
 #include "kern/sig/sigio.h"
 #include "kern/sysctl/sysctl.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/kernel.h"
 
 namespace rk {

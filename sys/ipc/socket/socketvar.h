@@ -8,7 +8,7 @@
 #include "kern/support/queue.h"
 #include "kern/fd/select.h"
 #include "kern/sched/kern_synch.h"  // PSOCK, the sleep priority of socket waits
-#include "kern/proc/ucred.h"  // uidinfo, held by a service record
+#include "kern/cred/ucred.h"  // uidinfo, held by a service record
 #include "kern/types.h"
 
 namespace rk {

@@ -6,7 +6,7 @@
 #include "kern/fd/filio.h"
 #include "kern/sig/sigio.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/fd/uio.h"
 #include "net/if/if.h"
 #include "vfs/syscalls/stat.h"

@@ -10,7 +10,7 @@
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "machine/pmap_pv.h"

@@ -8,7 +8,7 @@
 #include "kern/proc/proc.h"
 #include "kern/sig/sigio.h"
 #include "kern/spl.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 

@@ -3,7 +3,7 @@
 #include "kern/fd/filedesc.h"
 #include "kern/exec/imgact.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "vfs/mount/mount.h"
 
 namespace rk {

@@ -7,7 +7,7 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "vfs/vnode/vnode.h"
 
 namespace rk {

@@ -2,7 +2,7 @@
 // registers the same watch on each new child. Hints come from fork, exec and exit in the
 // watched process's own context; the entries live on the process's event notes.
 #include "kern/fd/eventvar.h"
-#include "kern/proc/jail.h"
+#include "kern/cred/jail.h"
 #include "kern/proc/proc.h"
 
 namespace rk {

@@ -9,7 +9,7 @@
 #include "kern/kernel.h"
 #include "kern/proc/pgrp.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/syscall/sysargs.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

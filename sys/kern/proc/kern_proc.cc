@@ -3,7 +3,7 @@
 // preemption in the kernel).
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/support/random.h"
 #include "kern/sysctl/sysctl.h"

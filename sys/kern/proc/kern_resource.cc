@@ -2,7 +2,7 @@
 // limit the switch path applies. Process context, except limit_cpu_check (splstatclock).
 #include "kern/proc/resourcevar.h"
 #include "kern/sig/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vm/map/vm_map.h"

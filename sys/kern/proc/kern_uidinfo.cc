@@ -4,7 +4,7 @@
 #include "kern/proc/resourcevar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 

@@ -1,13 +1,13 @@
 // The ptrace system call: a debugger's requests on the process it traces. Runs in the
 // debugger's context. A request that touches the target needs it stopped with the stop
 // collected by wait, so its registers and memory hold still; signals reach it at splhigh.
-#include "kern/proc/jail.h"
+#include "kern/cred/jail.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/ptrace.h"
 #include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/fd/uio.h"
 #include "machine/reg.h"
 #include "machine/uarea_image.h"

@@ -1,10 +1,10 @@
 // Nice values and real-time priorities: getpriority, setpriority, donice and rtprio. A jailed
 // caller sees only its own prison's processes. Process context only.
-#include "kern/proc/jail.h"
+#include "kern/cred/jail.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 

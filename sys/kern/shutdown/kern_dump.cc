@@ -3,7 +3,7 @@
 // memory from address 0. Runs at splhigh on the shutdown path, with the disk polled.
 #include "kern/conf/conf.h"
 #include "kern/kernel.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"

@@ -6,7 +6,7 @@
 #include "kern/sig/sigio.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 

@@ -4,7 +4,7 @@
 #include "kern/proc/proc.h"
 #include "kern/sig/signalvar.h"
 #include "kern/sig/sigio.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 

@@ -10,7 +10,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/syscall/sysent.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 

@@ -7,7 +7,7 @@
 #include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "machine/reg.h"
 
 namespace rk {

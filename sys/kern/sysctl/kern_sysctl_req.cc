@@ -2,7 +2,7 @@
 // entry points. The global request lock memlock lets one request run at a time.
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "vm/map/vm_map.h"

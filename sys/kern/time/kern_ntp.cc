@@ -5,7 +5,7 @@
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/syscall/sysargs.h"
 #include "kern/sysctl/sysctl.h"

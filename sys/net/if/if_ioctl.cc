@@ -4,7 +4,7 @@
 #include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/fd/sys_generic.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/systm.h"
 #include "net/if/if.h"
 

@@ -4,7 +4,7 @@
 #include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

@@ -6,7 +6,7 @@
 #include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/support/ratelimit.h"
 #include "kern/systm.h"

@@ -2,7 +2,7 @@
 // chain and counter changes at splbio, because completion releases asynchronous buffers from
 // disk interrupts.
 #include "kern/sched/kern_synch.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

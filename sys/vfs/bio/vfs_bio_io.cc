@@ -2,7 +2,7 @@
 // on dirty buffers and write I/O in flight. Completion runs at splbio from disk interrupts.
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "machine/kstack.h"

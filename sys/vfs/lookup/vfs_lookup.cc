@@ -3,7 +3,7 @@
 #include "kern/errno.h"
 #include "kern/fd/filedesc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/lookup/namei.h"

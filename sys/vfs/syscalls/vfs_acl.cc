@@ -4,7 +4,7 @@
 #include "kern/errno.h"
 #include "kern/fd/file.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/syscall/sysargs.h"
 #include "kern/systm.h"
 #include "vfs/syscalls/vfs_open.h"

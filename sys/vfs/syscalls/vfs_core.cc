@@ -8,7 +8,7 @@
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/sig/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "vfs/lookup/namei.h"
 #include "vfs/syscalls/vfs_open.h"
 #include "vfs/vnode/vnode.h"

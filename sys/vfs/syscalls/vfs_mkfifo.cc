@@ -3,7 +3,7 @@
 #include "kern/errno.h"
 #include "kern/fd/filedesc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "vfs/lookup/namei.h"
 #include "vfs/vnode/vnode.h"
 

@@ -5,7 +5,7 @@
 #include "kern/fd/fcntl.h"
 #include "kern/fd/file.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/syscall/sysargs.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"

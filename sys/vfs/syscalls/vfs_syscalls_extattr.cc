@@ -3,7 +3,7 @@
 // never as a fixed-size block past what the caller owns. Process context.
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/syscall/sysargs.h"
 #include "kern/systm.h"

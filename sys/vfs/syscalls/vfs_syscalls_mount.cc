@@ -4,7 +4,7 @@
 #include "kern/errno.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/syscall/sysargs.h"
 #include "kern/sysctl/sysctl.h"

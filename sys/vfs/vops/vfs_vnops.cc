@@ -8,7 +8,7 @@
 #include "kern/fd/sys_generic.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/systm.h"
 #include "vfs/mount/mount.h"
 #include "vfs/syscalls/stat.h"

@@ -5,7 +5,7 @@
 #include "kern/spl.h"
 #include "kern/proc/proc.h"
 #include "kern/sig/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "vm/daemon/vm_pageout.h"
 #include "vm/map/vm_map.h"
 #include "vm/map/vm_vmspace.h"

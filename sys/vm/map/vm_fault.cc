@@ -4,7 +4,7 @@
 // shrink under the read; every exit path releases exactly these. Any wait starts over.
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "vfs/vnode/vnode.h"

@@ -7,7 +7,7 @@
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

@@ -5,7 +5,7 @@
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "vm/map/vm_map.h"

@@ -4,7 +4,7 @@
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/syscall/sysargs.h"
 #include "kern/systm.h"

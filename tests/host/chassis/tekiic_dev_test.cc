@@ -15,7 +15,7 @@
 #include "kern/conf/conf.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "proc_world.h"
 
 namespace rk {

@@ -19,7 +19,7 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/fd/uio.h"
 #include "mbuf_host.h"
 #include "proc_world.h"

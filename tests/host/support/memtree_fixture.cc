@@ -14,7 +14,7 @@
 #include "kern/fd/lockf.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/lookup/vfs_cache.h"

@@ -13,7 +13,7 @@
 #include "dev/disk/devstat.h"
 #include "host.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "tc_fixed.h"

@@ -17,7 +17,7 @@
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "tty/cons.h"
 #include "tty/tty.h"
 

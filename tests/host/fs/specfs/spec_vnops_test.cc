@@ -12,7 +12,7 @@
 #include "fs/specfs/specfs.h"
 #include "kern/conf/conf.h"
 #include "kern/fd/fcntl.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 namespace {

@@ -14,7 +14,7 @@
 #include "kern/exec/imgact_elf.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/syscall/sysent.h"
 #include "kern/systm.h"

@@ -19,7 +19,7 @@
 #include "kern/proc/resourcevar.h"
 #include "kern/sig/sigio.h"
 #include "kern/sysctl/sysctl.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "vfs/syscalls/stat.h"
 #include "memtree_fixture.h"
 #include "vfs/vnode/vnode.h"

@@ -12,11 +12,11 @@
 #include "kern/fd/event_calls.h"
 #include "kern/fd/eventvar.h"  // before the calls, whose names hide its records
 #include "kern/fd/filedesc.h"
-#include "kern/proc/jail.h"
+#include "kern/cred/jail.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resourcevar.h"
 #include "kern/sig/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "tc_fixed.h"
 #include "vfs/syscalls/stat.h"

@@ -17,7 +17,7 @@
 #include "kern/proc/proc_args.h"
 #include "kern/sig/signalvar.h"
 #include "kern/sysctl/sysctl.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "tty/tty.h"
 
 namespace rk {

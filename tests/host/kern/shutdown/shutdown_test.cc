@@ -13,7 +13,7 @@
 #include "kern/conf/conf.h"
 #include "kern/kernel.h"
 #include "kern/proc/proclist.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/support/eventhandler.h"

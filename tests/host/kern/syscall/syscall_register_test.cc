@@ -8,7 +8,7 @@
 #include "kern/syscall/kern_syscalls.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 namespace {

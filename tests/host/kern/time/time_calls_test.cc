@@ -15,7 +15,7 @@
 #include "kern/sig/signalvar.h"
 #include "kern/systm.h"
 #include "kern/time/timetc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "tc_fixed.h"
 
 namespace rk {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kern/errno.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "memtree_fixture.h"
 #include "vfs/vnode/vnode.h"
 

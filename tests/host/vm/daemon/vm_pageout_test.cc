@@ -12,7 +12,7 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/resource.h"
 #include "kern/sig/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "proc_world.h"
 #include "vfs/vnode/vnode.h"
 #include "vm/daemon/vm_pageout.h"

@@ -1,9 +1,9 @@
 // The identity system calls that read: ids, groups, the set-id mark and the login name.
 // Process context only.
 #include "kern/proc/proc.h"
-#include "kern/proc/prot.h"
+#include "kern/cred/prot.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 

@@ -1,10 +1,10 @@
 // Credential records, the superuser test and the test of one process acting on another.
 // Process context only; a shared credential is never changed in place.
-#include "kern/proc/jail.h"
+#include "kern/cred/jail.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 

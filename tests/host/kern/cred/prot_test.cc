@@ -1,7 +1,7 @@
 // The identity system calls against the superuser rules: a table of transitions of the
 // user ids and one of the group ids, then groups and the login name.
 #include "cred_fixture.h"
-#include "kern/proc/prot.h"
+#include "kern/cred/prot.h"
 
 namespace rk {
 namespace {

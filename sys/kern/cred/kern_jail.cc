@@ -1,11 +1,11 @@
 // Jails: the jail system call, prison references and the address rules of jailed sockets.
 // Process context only.
 #include "kern/af.h"
-#include "kern/proc/jail.h"
+#include "kern/cred/jail.h"
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "vfs/syscalls/vfs_chroot.h"
 
 namespace rk {

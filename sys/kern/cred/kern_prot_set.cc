@@ -2,9 +2,9 @@
 // test and fails it changes nothing; every actual change of an id marks the process set-id.
 // Process context only.
 #include "kern/proc/proc.h"
-#include "kern/proc/prot.h"
+#include "kern/cred/prot.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 
