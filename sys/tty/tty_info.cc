@@ -3,7 +3,7 @@
 #include "kern/kernel.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/systm.h"
 #include "tty/tty.h"
 

@@ -11,7 +11,7 @@
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/sig/signalvar.h"
 #include "kern/cred/ucred.h"
 #include "kern/support/log.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "i386/base/pcb.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/sig/signalvar.h"
 
 namespace rk {

@@ -11,7 +11,7 @@
 #include "i386/npx/npx.h"
 #include "i386/trap/trap.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/syscall/sysent.h"

@@ -6,7 +6,7 @@
 #include "kern/errno.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/sig/sigio.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/cred/ucred.h"

@@ -11,7 +11,7 @@
 #include "kern/cred/jail.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/start/kern_environment.h"

@@ -2,7 +2,7 @@
 // activators share. Runs in the executing process, which may sleep throughout.
 #pragma once
 
-#include "kern/proc/resourcevar.h"  // USRSTACK, MAXSSIZ
+#include "kern/resource/resourcevar.h"  // USRSTACK, MAXSSIZ
 
 #include "kern/syscall/sysargs.h"
 #include "kern/types.h"

@@ -2,7 +2,7 @@
 #include "kern/errno.h"
 #include "kern/exec/imgact_elf.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/exec/sigcode.h"
 #include "kern/syscall/sysent.h"
 #include "kern/systm.h"

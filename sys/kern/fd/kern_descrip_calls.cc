@@ -5,7 +5,7 @@
 #include "kern/fd/filedesc.h"
 #include "kern/fd/pipe.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/systm.h"
 #include "vfs/syscalls/stat.h"
 #include "vfs/vnode/vnode.h"

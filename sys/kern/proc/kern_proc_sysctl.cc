@@ -6,7 +6,7 @@
 #include "kern/proc/kinfo_proc.h"
 #include "kern/proc/pgrp.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/sig/signalvar.h"
 #include "kern/cred/ucred.h"
 #include "kern/sysctl/sysctl.h"

@@ -2,7 +2,7 @@
 // caller sees only its own prison's processes. Process context only.
 #include "kern/cred/jail.h"
 #include "kern/sched/kern_synch.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/systm.h"
 #include "kern/cred/ucred.h"
 

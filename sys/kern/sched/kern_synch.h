@@ -2,7 +2,7 @@
 // one processor, no preemption in the kernel.
 #pragma once
 
-#include "kern/proc/resource.h"  // real-time classes of p_rtprio_type
+#include "kern/resource/resource.h"  // real-time classes of p_rtprio_type
 #include "kern/syscall/sysargs.h"
 #include "kern/types.h"
 

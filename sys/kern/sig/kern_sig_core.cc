@@ -5,7 +5,7 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/ptrace.h"
 #include "kern/support/ratelimit.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/sig/signalvar.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/syscall/sysent.h"

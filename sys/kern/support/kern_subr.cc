@@ -4,7 +4,7 @@
 #include "kern/kernel.h"
 #include "kern/support/lock.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/fd/uio.h"

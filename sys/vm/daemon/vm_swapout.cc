@@ -4,7 +4,7 @@
 #include "kern/kernel.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"

@@ -3,7 +3,7 @@
 // the map's read lock and, for a file's pages, its vnode locked shared so that the file cannot
 // shrink under the read; every exit path releases exactly these. Any wait starts over.
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"

@@ -6,7 +6,7 @@
 #include "kern/fd/sys_generic.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"

@@ -25,7 +25,7 @@
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/sig/signalvar.h"
 #include "kern/cred/ucred.h"
 #include "proc_world.h"

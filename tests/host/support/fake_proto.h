@@ -17,7 +17,7 @@
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/systm.h"
 #include "kern/cred/ucred.h"
 #include "kern/fd/uio.h"

@@ -11,7 +11,7 @@
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/sig/signalvar.h"
 #include "kern/cred/ucred.h"
 #include "proc_world.h"

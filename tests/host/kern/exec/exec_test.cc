@@ -13,7 +13,7 @@
 #include "i386/base/user.h"
 #include "kern/exec/imgact_elf.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/syscall/sysent.h"

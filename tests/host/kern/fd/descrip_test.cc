@@ -16,7 +16,7 @@
 #include "kern/fd/filio.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/sig/sigio.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/cred/ucred.h"

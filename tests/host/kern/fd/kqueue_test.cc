@@ -14,7 +14,7 @@
 #include "kern/fd/filedesc.h"
 #include "kern/cred/jail.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/sig/signalvar.h"
 #include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"

@@ -12,7 +12,7 @@
 #include "kern/sig/sigio.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/sig/signalvar.h"
 #include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"

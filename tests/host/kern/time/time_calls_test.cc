@@ -11,7 +11,7 @@
 #include "kern/time/kern_time.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/sig/signalvar.h"
 #include "kern/systm.h"
 #include "kern/time/timetc.h"

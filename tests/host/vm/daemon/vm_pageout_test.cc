@@ -10,7 +10,7 @@
 #include "kern/kernel.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resource.h"
+#include "kern/resource/resource.h"
 #include "kern/sig/signalvar.h"
 #include "kern/cred/ucred.h"
 #include "proc_world.h"

@@ -1,7 +1,7 @@
 // Usage accounting: the split of a process's run time into user, system and interrupt time,
 // the sum of usage records and getrusage. The tick counters change under the statistics
 // clock, so they are read at splstatclock.
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "machine/globaldata.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kern/proc/proc.h"
-#include "kern/proc/resource.h"
+#include "kern/resource/resource.h"
 #include "kern/syscall/sysargs.h"
 
 namespace rk {

@@ -1,14 +1,14 @@
 // Process accounting: each exiting process appends one record to the accounting file while
 // it is on. A watchdog suspends the appends while the file's file system runs short of space
 // and resumes them when space returns, so accounting never fills the disk.
-#include "kern/proc/acct.h"
+#include "kern/acct/acct.h"
 
 #include "kern/errno.h"
 #include "kern/conf/conf.h"
 #include "kern/fd/fcntl.h"
 #include "kern/kernel.h"
 #include "kern/proc/pgrp.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/cred/ucred.h"
 #include "kern/syscall/sysargs.h"
 #include "kern/sysctl/sysctl.h"

@@ -1,6 +1,6 @@
 // Resource limits: the shared limit record, its copy on write, the limit calls and the CPU
 // limit the switch path applies. Process context, except limit_cpu_check (splstatclock).
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/sig/signalvar.h"
 #include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"

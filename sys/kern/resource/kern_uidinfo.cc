@@ -1,7 +1,7 @@
 // Per-uid accounting: one record per uid in use, counting its processes and its socket-buffer
 // bytes. Process context, except chgsbsize, which socket code calls and which runs at splnet.
 #include "kern/support/malloc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/cred/ucred.h"
