@@ -1,6 +1,6 @@
 // Process control through the control file (attach, detach, step, run, wait and signals by
 // name), the note files, and the stop-event ioctls. Process context.
-#include "kern/proc/procfs.h"
+#include "kern/trace/procfs.h"
 
 #include "kern/errno.h"
 #include "kern/fd/uio.h"

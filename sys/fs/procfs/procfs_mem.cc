@@ -3,7 +3,7 @@
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/procfs.h"
+#include "kern/trace/procfs.h"
 #include "kern/systm.h"
 #include "vm/map/vm_fault.h"
 #include "vm/map/vm_map.h"

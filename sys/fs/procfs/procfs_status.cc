@@ -1,6 +1,6 @@
 // The text files of a process: its status line, memory map, ABI name, command line and
 // resource limits, each formatted from live state on every read. Process context.
-#include "kern/proc/procfs.h"
+#include "kern/trace/procfs.h"
 
 #include "kern/conf/conf.h"
 #include "kern/errno.h"

@@ -1,6 +1,6 @@
 // The process file system's node cache, the dispatch of reads and writes to the node
 // handlers, and the permission rules every handler shares. Process context.
-#include "kern/proc/procfs.h"
+#include "kern/trace/procfs.h"
 
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"

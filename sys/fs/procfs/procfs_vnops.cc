@@ -1,7 +1,7 @@
 // The process file system's vnode operations: lookup and directory reading over the live
 // process list, attributes and access, opening the memory file, the links and the stop-event
 // ioctls. Process context.
-#include "kern/proc/procfs.h"
+#include "kern/trace/procfs.h"
 
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"

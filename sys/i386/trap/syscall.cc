@@ -6,7 +6,7 @@
 #include "i386/trap/trap.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ptrace.h"
+#include "kern/trace/ptrace.h"
 #include "kern/resource/resourcevar.h"
 #include "kern/sig/signalvar.h"
 #include "kern/spl.h"

@@ -8,7 +8,7 @@
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/proc_args.h"
-#include "kern/proc/ptrace.h"
+#include "kern/trace/ptrace.h"
 #include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"

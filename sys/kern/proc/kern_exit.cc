@@ -10,7 +10,7 @@
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/proc_args.h"
-#include "kern/proc/ptrace.h"
+#include "kern/trace/ptrace.h"
 #include "kern/resource/resourcevar.h"
 #include "kern/sig/signalvar.h"
 #include "kern/cred/ucred.h"

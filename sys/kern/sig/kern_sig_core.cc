@@ -3,7 +3,7 @@
 #include "kern/fd/event.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ptrace.h"
+#include "kern/trace/ptrace.h"
 #include "kern/support/ratelimit.h"
 #include "kern/resource/resourcevar.h"
 #include "kern/sig/signalvar.h"

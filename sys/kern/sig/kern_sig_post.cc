@@ -3,7 +3,7 @@
 #include "kern/fd/event.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ptrace.h"
+#include "kern/trace/ptrace.h"
 #include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"

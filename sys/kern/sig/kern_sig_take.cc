@@ -2,7 +2,7 @@
 // (postsig: a handler's frame, or the default action) and ending the process by a signal.
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ptrace.h"
+#include "kern/trace/ptrace.h"
 #include "kern/resource/resourcevar.h"
 #include "kern/sig/signalvar.h"
 #include "kern/spl.h"

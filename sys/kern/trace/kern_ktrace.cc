@@ -1,5 +1,5 @@
 // Tracing of system calls to a file is not built: the calls say so.
-#include "kern/proc/ptrace.h"
+#include "kern/trace/ptrace.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -1,7 +1,7 @@
 // Stop events: a process the process file system asked to stop at an event parks itself
 // here until that file system releases it. Runs in the stopping process's own context.
 #include "kern/sched/kern_synch.h"
-#include "kern/proc/ptrace.h"
+#include "kern/trace/ptrace.h"
 
 namespace rk {
 

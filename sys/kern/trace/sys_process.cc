@@ -3,7 +3,7 @@
 // collected by wait, so its registers and memory hold still; signals reach it at splhigh.
 #include "kern/cred/jail.h"
 #include "kern/sched/kern_synch.h"
-#include "kern/proc/ptrace.h"
+#include "kern/trace/ptrace.h"
 #include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
@@ -11,7 +11,7 @@
 #include "kern/fd/uio.h"
 #include "machine/reg.h"
 #include "machine/uarea_image.h"
-#include "kern/proc/procfs.h"
+#include "kern/trace/procfs.h"
 
 namespace rk {
 
