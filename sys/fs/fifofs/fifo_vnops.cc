@@ -11,7 +11,7 @@
 #include "kern/fd/fcntl.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filio.h"
-#include "kern/fd/pipe.h"
+#include "kern/pipe/pipe.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

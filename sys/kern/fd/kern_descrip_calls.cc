@@ -3,7 +3,7 @@
 // like any number past the table. Process context.
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
-#include "kern/fd/pipe.h"
+#include "kern/pipe/pipe.h"
 #include "kern/proc/proc.h"
 #include "kern/resource/resourcevar.h"
 #include "kern/systm.h"

@@ -3,7 +3,7 @@
 // wait for, so a pipe's wake-up posts to both ends' lists. Process context and splhigh.
 #include "kern/fd/event.h"
 #include "kern/fd/file.h"
-#include "kern/fd/pipe.h"
+#include "kern/pipe/pipe.h"
 
 namespace rk {
 

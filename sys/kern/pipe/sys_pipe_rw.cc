@@ -5,7 +5,7 @@
 // for them. Process context; the pipe record is the wait channel.
 #include "kern/fd/file.h"
 #include "kern/sched/kern_synch.h"
-#include "kern/fd/pipe.h"
+#include "kern/pipe/pipe.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"

@@ -4,7 +4,7 @@
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/fd/filio.h"
-#include "kern/fd/pipe.h"
+#include "kern/pipe/pipe.h"
 #include "kern/sig/sigio.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"

@@ -18,7 +18,7 @@
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/fd/filio.h"
-#include "kern/fd/pipe.h"
+#include "kern/pipe/pipe.h"
 #include "kern/fd/select.h"
 #include "kern/sig/sigio.h"
 #include "kern/fd/sys_generic.h"
