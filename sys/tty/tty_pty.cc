@@ -5,7 +5,7 @@
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "kern/fd/uio.h"
 #include "kern/kernel.h"
 #include "kern/sched/kern_synch.h"

@@ -3,7 +3,7 @@
 // drivers share. Queues are touched at spltty; every sleep goes back to the top.
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "kern/fd/uio.h"
 #include "kern/kernel.h"
 #include "kern/sched/kern_synch.h"

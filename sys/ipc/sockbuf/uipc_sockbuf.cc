@@ -2,7 +2,7 @@
 // data or space and waking whoever waits, selects, asked for a signal or an upcall.
 #include "ipc/mbuf/mbuf.h"
 #include "ipc/socket/socketvar.h"
-#include "kern/fd/event.h"
+#include "kern/event/event.h"
 #include "kern/errno.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"

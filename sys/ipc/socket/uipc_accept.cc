@@ -4,7 +4,7 @@
 #include "ipc/socket/socketvar.h"
 #include "ipc/socket/uipc_syscalls.h"
 #include "kern/errno.h"
-#include "kern/fd/event.h"
+#include "kern/event/event.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/support/malloc.h"

@@ -1,7 +1,7 @@
 // execve: replaces the calling process's program. The steps before exec_new_vmspace can fail
 // back to the old program; after it a failure ends the process as if killed by SIGABRT.
 #include "kern/errno.h"
-#include "kern/fd/event.h"
+#include "kern/event/event.h"
 #include "kern/fd/fcntl.h"
 #include "kern/fd/filedesc.h"
 #include "kern/exec/imgact.h"

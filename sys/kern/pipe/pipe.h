@@ -5,7 +5,7 @@
 // Process context; the pipe record is the wait channel of everything that sleeps on it.
 #pragma once
 
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "kern/time/time.h"
 #include "kern/syscall/sysargs.h"
 #include "kern/types.h"

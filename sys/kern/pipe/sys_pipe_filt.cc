@@ -1,7 +1,7 @@
 // The pipe's event filters: read and write entries hang on the note list of the file's own
 // pipe. A read drains the reader's pipe but frees room that the other end's write entries
 // wait for, so a pipe's wake-up posts to both ends' lists. Process context and splhigh.
-#include "kern/fd/event.h"
+#include "kern/event/event.h"
 #include "kern/fd/file.h"
 #include "kern/pipe/pipe.h"
 

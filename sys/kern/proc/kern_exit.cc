@@ -1,7 +1,7 @@
 // Process exit and reaping: exit1 turns the running process into a zombie and switches
 // away for good; wait1 reaps zombies for their parent. exit1 may sleep until the process
 // leaves the live list, never after.
-#include "kern/fd/event.h"
+#include "kern/event/event.h"
 #include "kern/fd/filedesc.h"
 #include "kern/sig/sigio.h"
 #include "kern/kernel.h"

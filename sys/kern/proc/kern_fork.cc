@@ -1,6 +1,6 @@
 // Process creation: fork, vfork and rfork through fork1, and the fork callbacks. Runs at
 // process level; the child enters the run queue at splhigh.
-#include "kern/fd/event.h"
+#include "kern/event/event.h"
 #include "kern/fd/filedesc.h"
 #include "kern/cred/jail.h"
 #include "kern/sched/kern_synch.h"

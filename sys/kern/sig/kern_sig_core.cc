@@ -1,6 +1,6 @@
 // Ending by a signal: the exit log line and the core file with its name template. Runs in
 // the dying process's context.
-#include "kern/fd/event.h"
+#include "kern/event/event.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
 #include "kern/trace/ptrace.h"

@@ -1,7 +1,7 @@
 // The signal filter: counts the deliveries of one signal to the registering process. Hints
 // come from psignal, possibly at interrupt level; the entries live on the process's event
 // notes.
-#include "kern/fd/event.h"
+#include "kern/event/event.h"
 #include "kern/proc/proc.h"
 #include "kern/sig/signalvar.h"
 

@@ -3,7 +3,7 @@
 
 #include "kern/time/callout.h"
 #include "kern/conf/conf.h"
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "kern/sig/sigio.h"
 
 namespace rk {

@@ -2,7 +2,7 @@
 // poll records, device queries, the VM object of a file, locking, and the vnode sysctls.
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/sysctl/sysctl.h"

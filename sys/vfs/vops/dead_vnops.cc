@@ -3,7 +3,7 @@
 // vnode is still being cleaned waits and goes through whatever vector it has afterwards.
 // Also the asynchronous I/O calls, which this system does not have.
 #include "kern/errno.h"
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "kern/kernel.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"

@@ -19,7 +19,7 @@
 #include "kern/fd/filedesc.h"
 #include "kern/fd/filio.h"
 #include "kern/pipe/pipe.h"
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "kern/sig/sigio.h"
 #include "kern/fd/sys_generic.h"
 #include "kern/proc/pgrp.h"

@@ -1,7 +1,7 @@
 // The queue as an open file: its file operations, the wake-up of its collectors and
 // selectors, and the read filter by which another queue watches it. Process context, except
 // kqueue_wakeup, which runs wherever an entry is activated.
-#include "kern/fd/eventvar.h"
+#include "kern/event/eventvar.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/support/malloc.h"
 #include "kern/spl.h"

@@ -2,7 +2,7 @@
 // queue, its count and the state bits change at splhigh.
 #pragma once
 
-#include "kern/fd/event.h"
+#include "kern/event/event.h"
 #include "kern/fd/file.h"
 
 namespace rk {

@@ -2,7 +2,7 @@
 // registering table's slot lists (descriptor filters) or hash (other identifiers) and on
 // their queue's own list. Registration runs in process context; activation and the pending
 // queue change at splhigh, since objects post hints from interrupt level.
-#include "kern/fd/eventvar.h"
+#include "kern/event/eventvar.h"
 #include "kern/fd/filedesc.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"

@@ -2,7 +2,7 @@
 // wherever this header is included: write `struct kevent` and `struct kqueue` there.
 #pragma once
 
-#include "kern/fd/event.h"
+#include "kern/event/event.h"
 #include "kern/syscall/sysargs.h"
 
 namespace rk {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "kern/support/queue.h"
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "kern/types.h"
 
 namespace rk {

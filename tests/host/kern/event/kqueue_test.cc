@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "host.h"
-#include "kern/fd/event_calls.h"
-#include "kern/fd/eventvar.h"  // before the calls, whose names hide its records
+#include "kern/event/event_calls.h"
+#include "kern/event/eventvar.h"  // before the calls, whose names hide its records
 #include "kern/fd/filedesc.h"
 #include "kern/cred/jail.h"
 #include "kern/proc/proc.h"

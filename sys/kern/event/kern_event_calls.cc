@@ -1,8 +1,8 @@
 // The event-queue system calls: kqueue makes a queue descriptor; kevent applies a list of
 // changes, reporting their errors as events where the list has room, then collects events.
 // Process context.
-#include "kern/fd/eventvar.h"  // before the calls, whose names hide its records
-#include "kern/fd/event_calls.h"
+#include "kern/event/eventvar.h"  // before the calls, whose names hide its records
+#include "kern/event/event_calls.h"
 #include "kern/fd/filedesc.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"

@@ -16,7 +16,7 @@
 #include "kern/sched/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "kern/spl.h"
 #include "kern/fd/sys_generic.h"
 #include "tc_fixed.h"

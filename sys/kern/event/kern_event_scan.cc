@@ -1,7 +1,7 @@
 // Collecting events: kqueue_scan walks a queue's pending entries behind a marker of its own,
 // at splhigh, lowering the level only to drop one-shot entries and to copy events out.
 #include "kern/time/clock.h"
-#include "kern/fd/eventvar.h"
+#include "kern/event/eventvar.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/time/kern_time.h"
 #include "kern/kernel.h"

@@ -5,7 +5,7 @@
 // and flags change at splhigh where an interrupt handler may wake.
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "kern/spl.h"
 #include "kern/fd/sys_generic.h"
 

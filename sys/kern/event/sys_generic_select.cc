@@ -11,7 +11,7 @@
 #include "kern/kernel.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "kern/spl.h"
 #include "kern/fd/sys_generic.h"
 #include "kern/systm.h"
