@@ -4,7 +4,7 @@
 #include "fs/fifofs/fifo.h"
 #include "fs/specfs/specfs.h"
 #include "kern/errno.h"
-#include "kern/fd/lockf.h"
+#include "kern/lockf/lockf.h"
 #include "kern/proc/proc.h"
 #include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"

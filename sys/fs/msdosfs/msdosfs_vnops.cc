@@ -4,7 +4,7 @@
 #include "fs/specfs/specfs.h"
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
-#include "kern/fd/lockf.h"
+#include "kern/lockf/lockf.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/resource/resourcevar.h"

@@ -11,7 +11,7 @@
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
-#include "kern/fd/lockf.h"
+#include "kern/lockf/lockf.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/cred/ucred.h"

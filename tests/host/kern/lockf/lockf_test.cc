@@ -13,7 +13,7 @@
 #include "host.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
-#include "kern/fd/lockf.h"
+#include "kern/lockf/lockf.h"
 #include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"

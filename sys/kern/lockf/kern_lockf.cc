@@ -2,7 +2,7 @@
 // each owner's locks run in ascending start order; a waiting request is on no file list but on
 // the blocked list of the lock it waits for, which its lf_next names. Process context; one
 // processor and no preemption, so a list changes only across a sleep.
-#include "kern/fd/lockf.h"
+#include "kern/lockf/lockf.h"
 
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
