@@ -4,8 +4,8 @@
 #include "tty/tty.h"
 
 #include "kern/fd/fcntl.h"
-#include "kern/sig/sigio.h"
 #include "kern/sched/kern_synch.h"
+#include "kern/sig/sigio.h"
 #include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"

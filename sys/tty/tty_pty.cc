@@ -3,15 +3,15 @@
 // optionally behind a status byte (packet mode). Closing the master hangs the slave up.
 // Pairs live for the system's life. Process context; queues at spltty through the discipline.
 #include "kern/conf/conf.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
-#include "kern/fd/fcntl.h"
 #include "kern/event/select.h"
+#include "kern/fd/fcntl.h"
 #include "kern/fd/uio.h"
 #include "kern/kernel.h"
-#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/sig/signalvar.h"
-#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

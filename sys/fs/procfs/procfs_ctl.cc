@@ -2,14 +2,14 @@
 // name), the note files, and the stop-event ioctls. Process context.
 #include "kern/trace/procfs.h"
 
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
 #include "kern/kernel.h"
-#include "kern/sched/kern_synch.h"
 #include "kern/proc/kinfo_proc.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/sig/signalvar.h"
-#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "machine/reg.h"

@@ -2,13 +2,13 @@
 // handlers, and the permission rules every handler shares. Process context.
 #include "kern/trace/procfs.h"
 
+#include "kern/cred/jail.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
-#include "kern/cred/jail.h"
-#include "kern/sched/kern_synch.h"
 #include "kern/proc/kinfo_proc.h"
 #include "kern/proc/proc.h"
-#include "kern/cred/ucred.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/mount/mount.h"

@@ -5,8 +5,8 @@
 
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
-#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/sig/signalvar.h"
 #include "kern/support/malloc.h"
 #include "kern/support/random.h"

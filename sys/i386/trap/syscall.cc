@@ -4,16 +4,16 @@
 #include "i386/bios/vm86.h"
 #include "i386/intr/spl.h"
 #include "i386/trap/trap.h"
-#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/trace/ptrace.h"
 #include "kern/resource/resourcevar.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/syscall/sysent.h"
 #include "kern/systm.h"
 #include "kern/time/clock.h"
 #include "kern/time/gmon.h"
+#include "kern/trace/ptrace.h"
 #include "vm/page/vm_page.h"
 
 namespace rk {

@@ -1,8 +1,8 @@
 // The process filter: exit, fork and exec of a process by pid, with fork tracking, which
 // registers the same watch on each new child. Hints come from fork, exec and exit in the
 // watched process's own context; the entries live on the process's event notes.
-#include "kern/event/eventvar.h"
 #include "kern/cred/jail.h"
+#include "kern/event/eventvar.h"
 #include "kern/proc/proc.h"
 
 namespace rk {

@@ -1,9 +1,9 @@
 // The a.out activator (demand-paged images) and the a.out core writer.
 #include "kern/errno.h"
 #include "kern/exec/imgact_elf.h"
+#include "kern/exec/sigcode.h"
 #include "kern/proc/proc.h"
 #include "kern/resource/resourcevar.h"
-#include "kern/exec/sigcode.h"
 #include "kern/syscall/sysent.h"
 #include "kern/systm.h"
 #include "machine/uarea_image.h"

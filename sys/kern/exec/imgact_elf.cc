@@ -2,10 +2,10 @@
 // and the program interpreter, and leaves the auxiliary arguments for the stack fix-up.
 // Until the vnode pager exists, segments are copied from the file into anonymous memory.
 #include "kern/errno.h"
-#include "kern/fd/fcntl.h"
 #include "kern/exec/imgact_elf.h"
-#include "kern/proc/proc.h"
 #include "kern/exec/sigcode.h"
+#include "kern/fd/fcntl.h"
+#include "kern/proc/proc.h"
 #include "kern/support/malloc.h"
 #include "kern/syscall/sysent.h"
 #include "kern/sysctl/sysctl.h"

@@ -2,8 +2,8 @@
 // execve, with the arguments (path, "-s") in single-user mode and (path, "--") otherwise.
 // Runs in process 1, in the kernel, before it first enters user mode.
 #include "kern/errno.h"
-#include "kern/kernel.h"
 #include "kern/exec/imgact.h"
+#include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/start/kern_environment.h"
 #include "kern/systm.h"

@@ -1,9 +1,9 @@
 // Set-id images: the new identity, refused on file systems mounted without set-id rights
 // and for traced processes (a debugger must not gain the file owner's rights).
-#include "kern/fd/filedesc.h"
-#include "kern/exec/imgact.h"
-#include "kern/proc/proc.h"
 #include "kern/cred/ucred.h"
+#include "kern/exec/imgact.h"
+#include "kern/fd/filedesc.h"
+#include "kern/proc/proc.h"
 #include "vfs/mount/mount.h"
 
 namespace rk {

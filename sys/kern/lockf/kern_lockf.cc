@@ -6,8 +6,8 @@
 
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
-#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 

@@ -2,10 +2,10 @@
 // copies from that mapping, and the writer sleeps until the reader has drained it. A writer
 // woken by a signal before the reader finished copies the rest into the buffer, so nothing
 // it reported written is lost. Process context; the pipe record is the wait channel.
-#include "kern/pipe/pipe.h"
 #include "kern/fd/uio.h"
-#include "kern/sched/kern_synch.h"
+#include "kern/pipe/pipe.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/systm.h"
 #include "machine/md_proc.h"
 #include "vm/page/vm_page.h"

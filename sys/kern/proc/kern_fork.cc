@@ -1,14 +1,14 @@
 // Process creation: fork, vfork and rfork through fork1, and the fork callbacks. Runs at
 // process level; the child enters the run queue at splhigh.
+#include "kern/cred/jail.h"
+#include "kern/cred/ucred.h"
 #include "kern/event/event.h"
 #include "kern/fd/filedesc.h"
-#include "kern/cred/jail.h"
-#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/proc_args.h"
 #include "kern/resource/resourcevar.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/sig/signalvar.h"
-#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/support/kern_cblist.h"
 #include "kern/support/malloc.h"

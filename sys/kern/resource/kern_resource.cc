@@ -1,8 +1,8 @@
 // Resource limits: the shared limit record, its copy on write, the limit calls and the CPU
 // limit the switch path applies. Process context, except limit_cpu_check (splstatclock).
+#include "kern/cred/ucred.h"
 #include "kern/resource/resourcevar.h"
 #include "kern/sig/signalvar.h"
-#include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vm/map/vm_map.h"

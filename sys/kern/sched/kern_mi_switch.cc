@@ -1,9 +1,9 @@
 // The machine-independent half of a context switch: run-time accounting and the CPU limit.
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/resource/resourcevar.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/support/ratelimit.h"

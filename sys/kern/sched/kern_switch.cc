@@ -1,7 +1,7 @@
 // Run queues: 32 queues per class (real time, time sharing, idle), each with a bit in its
 // class's mask while not empty. Changed only with interrupts blocked (splhigh or cli).
-#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 

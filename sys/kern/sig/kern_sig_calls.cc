@@ -1,7 +1,7 @@
 // The signal system calls in their current and older forms: actions, masks, the pending
 // set, waiting for a signal and the alternate stack. Run in the caller's context.
-#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"

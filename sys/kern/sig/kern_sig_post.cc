@@ -1,12 +1,12 @@
 // Posting signals: to a process, a process group, or the running process from a trap. Runs
 // from interrupt handlers too, so the process's state is changed at splhigh.
 #include "kern/event/event.h"
-#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/trace/ptrace.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
+#include "kern/trace/ptrace.h"
 
 namespace rk {
 

@@ -1,6 +1,6 @@
 // Tracing of system calls to a file is not built: the calls say so.
-#include "kern/trace/ptrace.h"
 #include "kern/systm.h"
+#include "kern/trace/ptrace.h"
 
 namespace rk {
 

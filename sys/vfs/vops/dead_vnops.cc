@@ -5,8 +5,8 @@
 #include "kern/errno.h"
 #include "kern/event/select.h"
 #include "kern/kernel.h"
-#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/systm.h"
 #include "vfs/vnode/vnode.h"
 

@@ -1,7 +1,7 @@
 // Page allocation by class against the reserves, freeing, wiring and waiting for memory.
 // Allocation never sleeps; it counts the deficit and wakes the daemons. All at splvm.
-#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "host.h"
+#include "kern/cred/jail.h"
+#include "kern/cred/ucred.h"
 #include "kern/event/event_calls.h"
 #include "kern/event/eventvar.h"  // before the calls, whose names hide its records
 #include "kern/fd/filedesc.h"
-#include "kern/cred/jail.h"
 #include "kern/proc/proc.h"
 #include "kern/resource/resourcevar.h"
 #include "kern/sig/signalvar.h"
-#include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "tc_fixed.h"
 #include "vfs/syscalls/stat.h"

@@ -11,10 +11,10 @@
 
 #include "host.h"
 #include "i386/base/user.h"
+#include "kern/cred/ucred.h"
 #include "kern/exec/imgact_elf.h"
 #include "kern/proc/proc.h"
 #include "kern/resource/resourcevar.h"
-#include "kern/cred/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/syscall/sysent.h"
 #include "kern/systm.h"
