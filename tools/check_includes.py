@@ -18,7 +18,7 @@ ALLOWED = {
     "vm": {"kern", "machine", "vfs"},
     "vfs": {"kern", "machine", "vm", "ddb"},  # ddb: the show commands of buffers and vnodes
     "fs": {"kern", "machine", "vm", "vfs", "ddb", "ipc"},  # ipc: FIFOs are local socket pairs
-    "tty": {"kern"},
+    "tty": {"kern", "vfs"},  # vfs: the controlling terminal reached through its session's vnode
     "ddb": {"kern", "tty"},
     "chassis": {"kern"},
     # vfs: the buffer requests block devices serve; ipc, net, chassis: network drivers' packets,
@@ -39,6 +39,13 @@ SUBINCLUDE = re.compile(r'\s*#\s*include\s+"([^"/]+)/([^"/]+)/')
 # outside the rule: its shared vocabulary, start-up and debugger views).
 ONE_WAY = ("i386", "vm", "vfs", "ipc")
 
+# Folders of which only the sub-folders named are held to the one-way rule among themselves. In
+# sys/kern the older rooms (support, time, sysctl, syscall, start, linker, conf) still tie both
+# ways with the process rooms.
+ONE_WAY_ROOMS = {
+    "kern": {"proc", "exec", "sig", "sched", "cred", "resource", "acct", "trace", "fd", "pipe", "event", "lockf"},
+}
+
 # Pairs of sub-folders of a ONE_WAY folder that may include each other, each with its reason.
 TWO_WAY = {
     # An object holds its pages and a page names its object; each layer's calls need the other's records.
@@ -48,6 +55,26 @@ TWO_WAY = {
     ("vfs", "bio", "vnode"),
     ("vfs", "lookup", "vnode"),
     ("vfs", "mount", "vnode"),
+    # The process record is the hub of the process rooms: each works on the process it is given,
+    # and fork and exit set up and tear down the state each one keeps for a process.
+    ("kern", "acct", "proc"),
+    ("kern", "cred", "proc"),
+    ("kern", "event", "proc"),
+    ("kern", "fd", "proc"),
+    ("kern", "proc", "resource"),
+    ("kern", "proc", "sched"),
+    ("kern", "proc", "sig"),
+    ("kern", "proc", "trace"),
+    # Select and event queues watch descriptors, and closing a descriptor drops the watches on it.
+    ("kern", "event", "fd"),
+    # pathconf on a pipe descriptor answers the pipe's atomic write size.
+    ("kern", "fd", "pipe"),
+    # The CPU limit is enforced by signals, and the core file a signal writes is held to its limit.
+    ("kern", "resource", "sig"),
+    # An interruptible sleep ends for a signal, and posting a signal wakes or stops the sleeper.
+    ("kern", "sched", "sig"),
+    # A traced process stops at its signals for the debugger, whose requests post signals.
+    ("kern", "sig", "trace"),
 }
 
 
@@ -69,9 +96,10 @@ def includes(root):
 
 
 def two_way_ties(root):
-    """Pairs of sub-folders of a ONE_WAY folder that include each other; prints each pair."""
+    """Pairs of sub-folders of a ONE_WAY folder (or of ONE_WAY_ROOMS) that include each other; prints each pair."""
     bad = 0
-    for top in ONE_WAY:
+    for top in ONE_WAY + tuple(ONE_WAY_ROOMS):
+        rooms = ONE_WAY_ROOMS.get(top)
         base = os.path.join(root, "sys", top)
         edges = collections.defaultdict(dict)
         for dirpath, _, files in os.walk(base):
@@ -85,6 +113,8 @@ def two_way_ties(root):
                             edges[rel].setdefault(m.group(2), os.path.relpath(path, root))
         for a in sorted(edges):
             for b in sorted(edges[a]):
+                if rooms is not None and (a not in rooms or b not in rooms):
+                    continue
                 if a < b and a in edges.get(b, {}) and (top, a, b) not in TWO_WAY:
                     print(f"{top}/{a} and {top}/{b} include each other ({edges[a][b]}, {edges[b][a]})")
                     bad += 1

@@ -7,7 +7,7 @@
 #include "chassis/crv_re.h"
 #include "chassis/smb_ctlr.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/systm.h"
 #include "kern/time/clock.h"

@@ -7,8 +7,8 @@
 #include "chassis/crv_slots.h"
 #include "chassis/iic_dev.h"
 #include "kern/conf/conf.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/systm.h"
 

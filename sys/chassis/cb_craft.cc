@@ -5,7 +5,7 @@
 
 #include "kern/conf/conf.h"
 #include "kern/fd/uio.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "kern/kernel.h"

@@ -5,7 +5,7 @@
 #include "chassis/cb.h"
 #include "chassis/cb_gbus.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "kern/shutdown/shutdown.h"

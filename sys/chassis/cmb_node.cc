@@ -4,8 +4,8 @@
 #include "chassis/mcs_cmb.h"
 #include "kern/conf/conf.h"
 #include "kern/fd/uio.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/systm.h"
 
 namespace rk {

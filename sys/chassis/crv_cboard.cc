@@ -4,10 +4,10 @@
 #include "chassis/crv_cboard.h"
 
 #include "kern/conf/conf.h"
+#include "kern/cred/ucred.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

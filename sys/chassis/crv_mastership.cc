@@ -7,7 +7,7 @@
 #include "chassis/crv_re.h"
 #include "kern/kernel.h"
 #include "kern/mastership_net.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

@@ -1,8 +1,8 @@
 // The chassis nodes' per-process slots and bus locks.
 #include "chassis/crv_slots.h"
 
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

@@ -5,11 +5,11 @@
 
 #include "chassis/crv_cboard.h"
 #include "chassis/crv_slots.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "kern/fd/uio.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 

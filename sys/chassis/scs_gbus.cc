@@ -7,8 +7,8 @@
 #include "chassis/scs.h"
 #include "kern/conf/conf.h"
 #include "kern/fd/uio.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -5,10 +5,10 @@
 
 #include "chassis/smb_ctlr.h"
 #include "kern/conf/conf.h"
+#include "kern/cred/ucred.h"
 #include "kern/fd/uio.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

@@ -1,7 +1,7 @@
 // The readable names of the kernel's symbols. The block is the loader's copy of the kernel's
 // symbol table: every offset is checked against it before use, a bad part is ignored whole.
 #include "ddb/db_names.h"
-#include "kern/proc/elf.h"
+#include "kern/exec/elf.h"
 #include "kern/systm.h"
 
 namespace rk {

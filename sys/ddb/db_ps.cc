@@ -1,7 +1,7 @@
 // "ps": the live processes, then the zombies, a screenful at a time.
 #include "ddb/db_command.h"
+#include "kern/cred/ucred.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "kern/systm.h"
 #include "tty/cons.h"
 

@@ -1,8 +1,8 @@
 // User requests of RDP sockets (sequenced packets and streams). Each runs at splnet.
 #include "ipc/mbuf/mbuf.h"
 #include "ipc/socket/socketvar.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
-#include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "nettnp/rdp.h"

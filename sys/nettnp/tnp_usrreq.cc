@@ -1,8 +1,8 @@
 // User requests of the transport's datagram and raw sockets.
 #include "ipc/mbuf/mbuf.h"
 #include "ipc/socket/socketvar.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
-#include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "nettnp/tnp_hdr.h"
 #include "nettnp/tnp_pcb.h"

@@ -6,7 +6,7 @@
 #include "kern/conf/conf.h"
 #include "kern/kernel.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
 #include "kern/sysctl/sysctl.h"

@@ -4,9 +4,9 @@
 #include "tty/tty.h"
 
 #include "kern/fd/fcntl.h"
-#include "kern/fd/sigio.h"
-#include "kern/proc/kern_synch.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sched/kern_synch.h"
+#include "kern/sig/sigio.h"
+#include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 

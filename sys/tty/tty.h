@@ -3,7 +3,7 @@
 // touches the queues or the state from process context runs at spltty.
 #pragma once
 
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "kern/types.h"
 #include "tty/termios.h"
 #include "tty/tty_subr.h"

@@ -1,9 +1,9 @@
 // The ^T status line: the load, then the most interesting member of the foreground group with
 // its state, times, CPU share and size. Called at spltty.
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/systm.h"
 #include "tty/tty.h"
 

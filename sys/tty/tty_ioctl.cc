@@ -2,14 +2,14 @@
 // settings with their drains and canonical-mode switches, the controlling terminal, the
 // foreground group and the console redirection. Unknown commands go to the old interface.
 #include "kern/conf/conf.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
-#include "kern/fd/sigio.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/sched/kern_synch.h"
+#include "kern/sig/sigio.h"
+#include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "tty/cons.h"

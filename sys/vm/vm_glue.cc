@@ -1,8 +1,8 @@
 // The VM side of fork, exit and reaping, and process 0's memory limits.
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/systm.h"
 #include "machine/md_proc.h"
 #include "machine/user.h"

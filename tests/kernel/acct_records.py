@@ -6,7 +6,7 @@
 init runs svc_test, which turns accounting on, runs three children (one that becomes uid 1000
 and exits 3, one that kills itself with SIGKILL, one that sleeps 300 ms), turns it off and
 prints every record of the file as hex ("acct-record: "). Here each is unpacked with the layout
-of sys/kern/proc/acct.h and checked: command name, user and group, the exit flags, times that
+of sys/kern/acct/acct.h and checked: command name, user and group, the exit flags, times that
 fit the lives (start within a day of the host's clock, elapsed time against the sleep, CPU time
 within the elapsed time), zero padding, and no record left over.
 """
@@ -17,7 +17,7 @@ import subprocess
 import sys
 import time
 
-ACCT = struct.Struct("<16sHHHHIIIHHIB3s")  # sys/kern/proc/acct.h, 48 bytes
+ACCT = struct.Struct("<16sHHHHIIIHHIB3s")  # sys/kern/acct/acct.h, 48 bytes
 assert ACCT.size == 48
 ACCT_FORKED, ACCT_SUPERUSER, ACCT_CORED, ACCT_SIGNALED = 0x1, 0x2, 0x8, 0x10
 NOUDEV = 0xffffffff

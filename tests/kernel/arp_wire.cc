@@ -8,7 +8,7 @@
 #include "i386/intr/spl.h"
 #include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/shutdown/shutdown.h"
 #include "inet_fxp.h"
 #include "ktest.h"

@@ -6,7 +6,7 @@
 #include "i386/intr/spl.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/time/callout.h"
 #include "kern/time/clock.h"
 #include "kern/time/timetc.h"

@@ -2,7 +2,7 @@
 // sleep, and one that hands its work to a callout holds start-up until it takes itself off.
 #include "kern/conf/subr_autoconf.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/time/callout.h"
 #include "ktest.h"
 

@@ -2,8 +2,8 @@
 // limits and statistics, and the program checks the calls' rules from user mode.
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
-#include "kern/proc/ucred.h"
+#include "kern/resource/resourcevar.h"
+#include "kern/cred/ucred.h"
 #include "ktest.h"
 #include "user_run.h"
 

@@ -2,8 +2,8 @@
 // environment, execve's errors seen from user mode, "#!" scripts, a failure after the old
 // address space is gone, and a crash that leaves a core file (exec_core prints it in hex for
 // the host's readelf: tests/kernel/core_readelf.sh).
-#include "kern/proc/elf.h"
-#include "kern/proc/imgact.h"
+#include "kern/exec/elf.h"
+#include "kern/exec/imgact.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
 #include "kern/syscall/sysent.h"

@@ -1,12 +1,12 @@
 // Generic I/O from a user program: its process starts with a writable file of the root on
 // descriptors 0 (read and write) and 1 (read only) and a file of another kind on 2.
 #include "i386/pmap/pmap.h"
+#include "kern/cred/ucred.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
-#include "kern/fd/pipe.h"
+#include "kern/pipe/pipe.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
-#include "kern/proc/ucred.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/support/malloc.h"
 #include "ktest.h"
 #include "user_run.h"

@@ -18,8 +18,8 @@
 #include "ipc/socket/socketvar.h"
 #include "kern/af.h"
 #include "kern/errno.h"
-#include "kern/fd/eventvar.h"  // before the calls, whose names hide its records
-#include "kern/fd/event_calls.h"
+#include "kern/event/eventvar.h"  // before the calls, whose names hide its records
+#include "kern/event/event_calls.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/fd/uio.h"

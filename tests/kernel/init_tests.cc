@@ -2,8 +2,8 @@
 // kernel environment, see user/sbin/init.cc): the test calls stay installed for the whole
 // run, and init's exit call ends QEMU with the verdict.
 #include "i386/pmap/pmap.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/start/kern_environment.h"
 #include "kern/syscall/sysent.h"
 #include "ktest.h"

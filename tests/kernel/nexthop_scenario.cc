@@ -3,7 +3,7 @@
 // driven here in place of its process.
 #include "i386/intr/spl.h"
 #include "ipc/mbuf/mbuf.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "ktest.h"
 #include "ktable.h"

@@ -7,7 +7,7 @@
 #include "i386/base/segments.h"
 #include "i386/npx/npx.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/start/kern_environment.h"
 #include "ktest.h"
 

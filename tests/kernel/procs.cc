@@ -1,10 +1,10 @@
 // Processes in the booted kernel: kernel processes that sleep and wake, the request context
 // across switches, CPU sharing by decay priorities and nice, fork-exit-wait cycles that leave
 // nothing behind, pid wrap, and page zeroing in the idle loop.
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
+#include "kern/resource/resourcevar.h"
+#include "kern/sched/kern_synch.h"
+#include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "ktest.h"

@@ -4,10 +4,10 @@
 #include "kern/time/callout.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ptrace.h"
+#include "kern/trace/ptrace.h"
 #include "ktest.h"
 #include "user_run.h"
-#include "kern/proc/procfs.h"
+#include "kern/trace/procfs.h"
 
 
 namespace rk {

@@ -10,7 +10,7 @@
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/fd/uio.h"
 #include "ktable.h"
 #include "ktest.h"

@@ -1,10 +1,10 @@
 // The process most user programs run in: a superuser credential, an open-file limit of 64
 // and a descriptor table with one open file on descriptor 0. One program at a time.
+#include "kern/cred/ucred.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
-#include "kern/proc/ucred.h"
+#include "kern/resource/resourcevar.h"
 #include "user_run.h"
 
 namespace rk::ktest {

@@ -2,7 +2,7 @@
 // the alternate stack, a fault's extended arguments; a frame corrupted by its handler or with
 // no room ends the program with a clean signal, never a kernel fault.
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "ktest.h"
 #include "user_run.h"
 

@@ -7,7 +7,7 @@
 #include "kern/conf/subr_autoconf.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"

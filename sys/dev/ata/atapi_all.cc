@@ -4,7 +4,7 @@
 #include "dev/ata/atapi_all.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/systm.h"

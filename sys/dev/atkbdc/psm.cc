@@ -7,7 +7,7 @@
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "dev/atkbdc/atkbdc.h"
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "kern/time/callout.h"
 
 namespace rk {

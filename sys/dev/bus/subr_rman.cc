@@ -4,7 +4,7 @@
 // merges only with neighbours it touches.
 #include "dev/bus/rman.h"
 
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

@@ -5,7 +5,7 @@
 #include "dev/disk/disklabel.h"
 #include "dev/disk/diskslice.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

@@ -9,6 +9,7 @@
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
+#include "vfs/bio/buf.h"
 
 namespace rk {
 

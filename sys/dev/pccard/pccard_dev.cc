@@ -3,9 +3,9 @@
 // the superuser whoever got the node open.
 #include "dev/pccard/slot.h"
 #include "kern/conf/conf.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
-#include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 

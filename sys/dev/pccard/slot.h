@@ -6,7 +6,7 @@
 
 #include "dev/bus/bus_if.h"
 #include "dev/bus/resource_list.h"
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "kern/time/callout.h"
 
 namespace rk {

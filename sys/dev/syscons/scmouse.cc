@@ -5,11 +5,11 @@
 #include "dev/syscons/scmouse.h"
 
 #include "dev/syscons/scvt.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

@@ -4,7 +4,7 @@
 
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "tty/tty.h"

@@ -4,9 +4,9 @@
 
 #include "dev/atkbdc/psm.h"
 #include "kern/conf/conf.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "tty/tty.h"

@@ -3,8 +3,8 @@
 // fits the 64 KiB buffers), and a chunk that fails to decode fails its request with EIO.
 #include "dev/vn/vn.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/support/inflate.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

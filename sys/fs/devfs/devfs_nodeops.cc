@@ -7,10 +7,10 @@
 #include "fs/specfs/specfs.h"
 
 #include "kern/conf/conf.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "kern/systm.h"
 #include "vfs/mount/mount.h"
 

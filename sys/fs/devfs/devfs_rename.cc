@@ -4,9 +4,9 @@
 #include "fs/devfs/devfs.h"
 #include "fs/devfs/devfs_vnops.h"
 
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "kern/systm.h"
 
 namespace rk {

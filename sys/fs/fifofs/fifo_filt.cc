@@ -5,7 +5,7 @@
 #include "fs/fifofs/fifo.h"
 #include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
-#include "kern/fd/event.h"
+#include "kern/event/event.h"
 #include "kern/fd/file.h"
 #include "kern/spl.h"
 

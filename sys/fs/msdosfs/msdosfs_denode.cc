@@ -2,8 +2,8 @@
 // entries, entries written back, files truncated and extended, and the end of a node.
 #include "fs/msdosfs/msdosfs.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"

@@ -5,8 +5,8 @@
 
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/support/lock.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

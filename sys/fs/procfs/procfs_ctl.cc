@@ -1,15 +1,15 @@
 // Process control through the control file (attach, detach, step, run, wait and signals by
 // name), the note files, and the stop-event ioctls. Process context.
-#include "kern/proc/procfs.h"
+#include "kern/trace/procfs.h"
 
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/kinfo_proc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/sched/kern_synch.h"
+#include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "machine/reg.h"

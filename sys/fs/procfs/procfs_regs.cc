@@ -1,6 +1,6 @@
 // The register files: one transfer of a process's general, FPU or debug registers through
 // the machine's register operations; a write lands only while the process is stopped.
-#include "kern/proc/procfs.h"
+#include "kern/trace/procfs.h"
 
 #include "kern/errno.h"
 #include "kern/fd/uio.h"

@@ -1,17 +1,17 @@
 // The text files of a process: its status line, memory map, ABI name, command line and
 // resource limits, each formatted from live state on every read. Process context.
-#include "kern/proc/procfs.h"
+#include "kern/trace/procfs.h"
 
 #include "kern/conf/conf.h"
+#include "kern/cred/jail.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
-#include "kern/proc/jail.h"
 #include "kern/proc/kinfo_proc.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/proc_args.h"
-#include "kern/proc/resource.h"
-#include "kern/proc/resourcevar.h"
-#include "kern/proc/ucred.h"
+#include "kern/resource/resource.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/support/malloc.h"
 #include "kern/syscall/sysent.h"
 #include "kern/systm.h"

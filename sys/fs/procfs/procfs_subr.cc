@@ -1,14 +1,14 @@
 // The process file system's node cache, the dispatch of reads and writes to the node
 // handlers, and the permission rules every handler shares. Process context.
-#include "kern/proc/procfs.h"
+#include "kern/trace/procfs.h"
 
+#include "kern/cred/jail.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
-#include "kern/proc/jail.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/kinfo_proc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/mount/mount.h"

@@ -1,6 +1,6 @@
 // The process file system's type: mounting (with the exit hook that removes a process's
 // nodes as it ends), unmounting, the root and the statistics. Process context.
-#include "kern/proc/procfs.h"
+#include "kern/trace/procfs.h"
 
 #include "kern/errno.h"
 #include "kern/kernel.h"

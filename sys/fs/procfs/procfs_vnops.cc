@@ -1,14 +1,14 @@
 // The process file system's vnode operations: lookup and directory reading over the live
 // process list, attributes and access, opening the memory file, the links and the stop-event
 // ioctls. Process context.
-#include "kern/proc/procfs.h"
+#include "kern/trace/procfs.h"
 
+#include "kern/cred/jail.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
-#include "kern/proc/jail.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/lookup/vfs_cache.h"

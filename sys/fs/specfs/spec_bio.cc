@@ -6,7 +6,7 @@
 
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "vfs/bio/vfs_bio_priv.h"

@@ -3,10 +3,10 @@
 #include "fs/specfs/specfs.h"
 
 #include "kern/conf/conf.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "vm/object/vm_pager.h"

@@ -8,7 +8,7 @@
 #include "fs/ufs/ffs_softdep.h"
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"
 #include "vfs/bio/buf.h"

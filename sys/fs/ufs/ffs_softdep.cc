@@ -4,7 +4,7 @@
 #include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ffs_cg.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/spl.h"
 #include "kern/support/eventhandler.h"

@@ -3,9 +3,9 @@
 // link only once the block without the entry is on disk.
 #include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_dir.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "kern/systm.h"
 #include "vfs/bio/vfs_syncer.h"
 #include "vfs/vnode/vnode.h"

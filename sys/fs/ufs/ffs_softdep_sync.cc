@@ -3,10 +3,10 @@
 // processes that pile up dependencies faster than the syncer retires them.
 #include "fs/ufs/ffs_softdep.h"
 #include "kern/conf/conf.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

@@ -6,7 +6,7 @@
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/kernel.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

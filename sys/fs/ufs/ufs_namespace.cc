@@ -9,7 +9,7 @@
 #include "fs/ufs/ufs_dirops.h"
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/errno.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/systm.h"
 #include "vfs/bio/buf.h"
 #include "vfs/syscalls/dirent.h"

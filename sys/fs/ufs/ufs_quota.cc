@@ -3,11 +3,11 @@
 #include "fs/ufs/ufs_quota.h"
 
 #include "fs/specfs/specfs.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"

@@ -4,10 +4,10 @@
 #include "fs/ufs/ufs_inode.h"
 #include "fs/ufs/ufs_quota.h"
 #include "fs/ufs/ufs_vnops.h"
+#include "kern/cred/jail.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
-#include "kern/proc/jail.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "kern/systm.h"
 #include "vfs/mount/mount.h"
 

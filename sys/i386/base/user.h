@@ -4,8 +4,8 @@
 #pragma once
 
 #include "i386/base/pcb.h"
-#include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
+#include "kern/resource/resourcevar.h"
+#include "kern/sig/signalvar.h"
 
 namespace rk {
 

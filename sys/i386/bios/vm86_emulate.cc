@@ -3,7 +3,7 @@
 // ss:sp gives a signal, not a kernel fault. Runs in the trap handler of the faulting program.
 #include "i386/bios/vm86.h"
 #include "kern/errno.h"
-#include "kern/fd/sigio.h"
+#include "kern/sig/sigio.h"
 #include "kern/systm.h"
 
 namespace rk {

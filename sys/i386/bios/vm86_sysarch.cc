@@ -4,8 +4,8 @@
 #include "i386/base/user.h"
 #include "i386/bios/tss_ext.h"
 #include "i386/bios/vm86.h"
+#include "kern/cred/ucred.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 
 namespace rk {
 

@@ -2,9 +2,9 @@
 // memory device's get and set ioctls. Changing a range is the superuser's, on a write open.
 #include "i386/mem/mem_range.h"
 
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
-#include "kern/proc/ucred.h"
 #include "kern/systm.h"
 
 namespace rk {

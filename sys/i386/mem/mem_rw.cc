@@ -5,9 +5,9 @@
 
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sched/kern_synch.h"
+#include "kern/sig/signalvar.h"
 #include "kern/support/malloc.h"
 #include "kern/support/random.h"
 #include "kern/systm.h"

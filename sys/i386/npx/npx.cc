@@ -8,7 +8,7 @@
 #include "i386/npx/npx.h"
 #include "i386/npx/npx_asm.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "i386/base/frame.h"
-#include "kern/proc/imgact.h"
+#include "kern/exec/imgact.h"
 #include "kern/proc/proc.h"
 
 namespace rk {

@@ -8,7 +8,7 @@
 #include "i386/bios/vm86.h"
 #include "i386/npx/npx.h"
 #include "i386/proc/sig_frame.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/syscall/sysent.h"
 #include "kern/systm.h"

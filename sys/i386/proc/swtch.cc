@@ -11,8 +11,8 @@
 #include "i386/intr/spl.h"
 #include "i386/npx/npx.h"
 #include "i386/proc/kstack.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/systm.h"
 #include "vm/map/vm_vmspace.h"
 

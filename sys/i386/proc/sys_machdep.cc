@@ -6,8 +6,8 @@
 #include "i386/base/user.h"
 #include "i386/bios/tss_ext.h"
 #include "i386/proc/ioperm.h"
+#include "kern/cred/ucred.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "kern/systm.h"
 #include "vm/vm_kern.h"
 

@@ -6,7 +6,7 @@
 #include "i386/intr/icu.h"
 #include "i386/trap/trap.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "machine/globaldata.h"

@@ -7,9 +7,9 @@
 #include "ipc/local/unpcb.h"
 #include "kern/af.h"
 #include "kern/errno.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "net/if/raw_cb.h"
 #include "vfs/syscalls/stat.h"
 

@@ -2,7 +2,7 @@
 // (pages never go back), allocation with drain-and-retry, and release.
 #include "ipc/mbuf/mbuf.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/start/kern_environment.h"
 #include "kern/support/malloc.h"

@@ -2,14 +2,14 @@
 // data or space and waking whoever waits, selects, asked for a signal or an upcall.
 #include "ipc/mbuf/mbuf.h"
 #include "ipc/socket/socketvar.h"
-#include "kern/fd/event.h"
+#include "kern/event/event.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
-#include "kern/fd/sigio.h"
+#include "kern/resource/resourcevar.h"
+#include "kern/sig/sigio.h"
 #include "kern/sysctl/sysctl.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/kernel.h"
 
 namespace rk {

@@ -6,9 +6,9 @@
 #include "ipc/socket/domain.h"
 #include "ipc/socket/socket.h"
 #include "kern/support/queue.h"
-#include "kern/fd/select.h"
-#include "kern/proc/kern_synch.h"  // PSOCK, the sleep priority of socket waits
-#include "kern/proc/ucred.h"  // uidinfo, held by a service record
+#include "kern/event/select.h"
+#include "kern/sched/kern_synch.h"  // PSOCK, the sleep priority of socket waits
+#include "kern/cred/ucred.h"  // uidinfo, held by a service record
 #include "kern/types.h"
 
 namespace rk {

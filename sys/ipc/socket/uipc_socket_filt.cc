@@ -3,7 +3,7 @@
 // send buffer's. The buffers post to their lists from sowakeup, at splnet or from protocol
 // input; attach and detach run in process context and change the lists at splnet.
 #include "ipc/socket/socketvar.h"
-#include "kern/fd/event.h"
+#include "kern/event/event.h"
 #include "kern/fd/file.h"
 #include "kern/spl.h"
 

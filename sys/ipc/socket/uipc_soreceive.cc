@@ -6,7 +6,7 @@
 #include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/fd/uio.h"

@@ -5,7 +5,7 @@
 #include "ddb/ddb.h"
 #include "kern/conf/conf.h"
 #include "kern/support/malloc.h"
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "tty/tty.h"

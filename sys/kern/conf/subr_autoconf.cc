@@ -2,7 +2,7 @@
 #include "kern/conf/subr_autoconf.h"
 
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/systm.h"
 
 namespace rk {

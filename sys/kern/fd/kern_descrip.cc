@@ -5,9 +5,9 @@
 #include "kern/fd/filedesc.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "vfs/vnode/vnode.h"
 
 namespace rk {

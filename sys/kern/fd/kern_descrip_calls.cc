@@ -3,9 +3,9 @@
 // like any number past the table. Process context.
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
-#include "kern/fd/pipe.h"
+#include "kern/pipe/pipe.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/systm.h"
 #include "vfs/syscalls/stat.h"
 #include "vfs/vnode/vnode.h"

@@ -1,6 +1,6 @@
 // Descriptor-table life cycle: fresh, shared and copied tables for fork, the last release at
 // exit, and the clean-ups before a program runs. Process context; allocations may sleep.
-#include "kern/fd/event.h"
+#include "kern/event/event.h"
 #include "kern/fd/fcntl.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"

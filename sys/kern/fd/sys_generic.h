@@ -1,5 +1,6 @@
 // The I/O calls that work on any descriptor through its file operations: read, write and
-// their vector and positioned forms, ioctl, select and poll. Process context.
+// their vector and positioned forms, and ioctl (select and poll are in kern/event). Process
+// context.
 #pragma once
 
 #include "kern/syscall/sysargs.h"

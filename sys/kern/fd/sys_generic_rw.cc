@@ -5,7 +5,7 @@
 #include "kern/fd/filedesc.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/fd/sys_generic.h"
 #include "kern/systm.h"
 #include "kern/fd/uio.h"

@@ -1,5 +1,4 @@
-// I/O requests: a list of memory regions in user or kernel space, consumed by uiomove, and
-// raw device I/O straight to or from such a request.
+// I/O requests: a list of memory regions in user or kernel space, consumed by uiomove.
 #pragma once
 
 #include "kern/types.h"
@@ -7,8 +6,6 @@
 namespace rk {
 
 struct proc;
-struct buf;
-struct specinfo;
 
 struct iovec {
     void* iov_base;
@@ -38,10 +35,5 @@ struct uio {
 [[nodiscard]] int ureadc(int c, uio* uio);
 // Gives up the processor once, staying runnable (long copies call it between regions).
 void uio_yield();
-
-// Raw I/O between a character device and the request's regions through a physical buffer;
-// 0 or an error. physwakeup is the buffer's completion routine.
-[[nodiscard]] int physio(specinfo* dev, uio* uio, int ioflag);
-void physwakeup(buf* bp);
 
 }  // namespace rk

@@ -1,9 +1,9 @@
 // The module and kernel-linker system calls. Load addresses (kldstat's address, kldsym's
 // values) are the superuser's only: they would tell others where kernel code lies.
+#include "kern/cred/jail.h"
+#include "kern/cred/ucred.h"
 #include "kern/linker/linker.h"
-#include "kern/proc/jail.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "kern/syscall/sysargs.h"
 #include "kern/systm.h"
 

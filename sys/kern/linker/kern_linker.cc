@@ -1,10 +1,10 @@
 // The kernel linker's file list: classes, loading by name, dependencies and unloading.
 // Lookups hold "klink" shared, changes exclusive; a file's own start-up records and module
 // events run without it.
+#include "kern/cred/ucred.h"
 #include "kern/linker/linker.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 

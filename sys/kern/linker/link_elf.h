@@ -4,8 +4,8 @@
 // indexes, relocation places) is checked against the object or its loaded block before use.
 #pragma once
 
+#include "kern/exec/elf.h"
 #include "kern/linker/linker.h"
-#include "kern/proc/elf.h"
 
 namespace rk {
 

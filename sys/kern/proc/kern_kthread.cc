@@ -1,11 +1,11 @@
 // Kernel processes: forked from process 0 with its address space shared, resident for
 // good, and started in their main function. Suspension uses SIGSTOP in the pending set as
 // the request flag (kernel processes take no signals).
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
+#include "kern/resource/resourcevar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/systm.h"
 #include "machine/md_proc.h"
 

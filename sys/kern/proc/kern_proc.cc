@@ -1,9 +1,9 @@
 // The process tables: the live and zombie lists, the pid and group hashes, the pid
 // allocator and the "PROC" zone. Changed only by process-level code (one processor, no
 // preemption in the kernel).
-#include "kern/proc/kern_synch.h"
+#include "kern/cred/ucred.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/support/malloc.h"
 #include "kern/support/random.h"
 #include "kern/sysctl/sysctl.h"

@@ -6,7 +6,7 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/proc_args.h"
 #include "kern/sysctl/sysctl.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 

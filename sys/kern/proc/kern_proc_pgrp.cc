@@ -5,8 +5,8 @@
 #include "kern/support/malloc.h"
 #include "kern/proc/pgrp.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
-#include "kern/fd/sigio.h"
+#include "kern/sig/signalvar.h"
+#include "kern/sig/sigio.h"
 #include "kern/systm.h"
 #include "tty/tty.h"
 

@@ -2,13 +2,13 @@
 // of what user space cannot reach through pointers. Process context; the copy-out may sleep,
 // so every process is looked up again after its copy.
 #include "kern/conf/conf.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/proc/kinfo_proc.h"
 #include "kern/proc/pgrp.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/resource/resourcevar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "tty/tty.h"

@@ -3,7 +3,7 @@
 #include "kern/proc/pgrp.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 

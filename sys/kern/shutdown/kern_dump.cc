@@ -2,8 +2,8 @@
 // the bitmap pages, the chosen pages in frame order and the header page last; a full dump is
 // memory from address 0. Runs at splhigh on the shutdown path, with the disk polled.
 #include "kern/conf/conf.h"
+#include "kern/cred/ucred.h"
 #include "kern/kernel.h"
-#include "kern/proc/ucred.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"

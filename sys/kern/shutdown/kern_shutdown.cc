@@ -8,7 +8,7 @@
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "tty/cons.h"
 
 namespace rk {

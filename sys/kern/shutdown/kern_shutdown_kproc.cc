@@ -4,7 +4,7 @@
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/shutdown/shutdown.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/systm.h"
 
 namespace rk {

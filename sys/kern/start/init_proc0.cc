@@ -1,13 +1,13 @@
 // Process 0 and process 1: the static records of process 0 built at start-up, and the fork
 // of process 1, which waits for program execution.
+#include "kern/cred/ucred.h"
+#include "kern/exec/imgact.h"
 #include "kern/fd/filedesc.h"
 #include "kern/kernel.h"
-#include "kern/proc/imgact.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/resource/resourcevar.h"
+#include "kern/sched/kern_synch.h"
+#include "kern/sig/signalvar.h"
 #include "kern/systm.h"
 #include "machine/md_proc.h"
 #include "machine/user.h"

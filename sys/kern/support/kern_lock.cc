@@ -3,7 +3,7 @@
 #include "kern/support/lock.h"
 #include "kern/spl.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
 #include "machine/kstack.h"

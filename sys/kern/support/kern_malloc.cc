@@ -1,6 +1,6 @@
 // Kernel allocator: power-of-two size classes carved out of pages of kmem_map, whole pages
 // for requests above two pages, and per-type accounting against a limit.
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/start/kern_environment.h"
 #include "kern/support/malloc.h"

@@ -1,10 +1,10 @@
 // I/O request copies: uiomove and its relatives, and the voluntary yield of long copies.
 // Runs in process context; user-segment copies may fault and sleep.
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/support/lock.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/fd/uio.h"

@@ -3,8 +3,8 @@
 
 #include "kern/time/callout.h"
 #include "kern/conf/conf.h"
-#include "kern/fd/select.h"
-#include "kern/fd/sigio.h"
+#include "kern/event/select.h"
+#include "kern/sig/sigio.h"
 
 namespace rk {
 

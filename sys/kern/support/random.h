@@ -3,7 +3,7 @@
 // linear congruential generator for non-critical jitter (random).
 #pragma once
 
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "kern/types.h"
 
 namespace rk {

@@ -2,7 +2,7 @@
 // reader, pollers and the signal owner when new text arrived, a few times a second.
 #include "kern/support/log.h"
 #include "kern/fd/filio.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/support/msgbuf.h"
 #include "kern/proc/proc.h"

@@ -4,7 +4,7 @@
 #include "kern/syscall/kern_syscalls.h"
 
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 
 namespace rk {
 

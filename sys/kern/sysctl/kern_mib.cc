@@ -1,11 +1,11 @@
 // The top-level sysctl nodes and the kernel's identity and fixed limits hung on them.
 // Values change only through sysctl requests, which the request lock serialises.
-#include "kern/proc/jail.h"
+#include "kern/cred/jail.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 

@@ -3,8 +3,8 @@
 // profiling timers count down from hardclock. All of them change at splclock.
 #include "kern/time/clock.h"
 #include "kern/time/kern_time.h"
-#include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
+#include "kern/resource/resourcevar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 

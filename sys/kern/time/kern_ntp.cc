@@ -2,10 +2,10 @@
 // counter's rate once a second, and a leap second moves the time of day, never the uptime.
 #include "kern/time/kern_ntp.h"
 
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/syscall/sysargs.h"
 #include "kern/sysctl/sysctl.h"

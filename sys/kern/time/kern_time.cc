@@ -7,7 +7,7 @@
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/time/timetc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 

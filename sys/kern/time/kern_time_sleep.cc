@@ -1,5 +1,5 @@
 // nanosleep: a sleep on an address nothing wakes, so only the timeout or a signal ends it.
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/systm.h"
 #include "kern/time/clock.h"
 #include "kern/time/kern_time.h"

@@ -6,7 +6,7 @@
 #include "machine/globaldata.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/syscall/sysargs.h"

@@ -2,9 +2,9 @@
 // the rest handed to the socket's protocol with the unit found.
 #include "ipc/socket/domain.h"
 #include "ipc/socket/socketvar.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/sys_generic.h"
-#include "kern/proc/ucred.h"
 #include "kern/systm.h"
 #include "net/if/if.h"
 

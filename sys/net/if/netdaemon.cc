@@ -3,7 +3,7 @@
 #include "net/if/netdaemon.h"
 
 #include "kern/spl.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

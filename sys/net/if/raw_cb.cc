@@ -4,8 +4,8 @@
 #include "net/if/raw_cb.h"
 
 #include "ipc/mbuf/mbuf.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
-#include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

@@ -4,8 +4,8 @@
 
 #include "ipc/mbuf/mbuf.h"
 #include "kern/af.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
-#include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

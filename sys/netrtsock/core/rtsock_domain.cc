@@ -7,7 +7,7 @@
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/fd/uio.h"
 #include "netrtsock/core/rtsock_async.h"
 #include "netrtsock/core/rtsock_msg.h"

@@ -7,7 +7,7 @@
 #include "kern/errno.h"
 #include "kern/support/kmem_share.h"
 #include "kern/support/malloc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/support/ratelimit.h"
 #include "kern/systm.h"
 #include "netrtsock/core/rtsock_msg.h"

@@ -7,7 +7,7 @@
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "net/nexthop/rnh_kinds.h"
 #include "net/route/route.h"
 #include "netrtsock/core/rtsock_async.h"

@@ -2,7 +2,7 @@
 #include "ipc/mbuf/mbuf.h"
 #include "ipc/socket/socketvar.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"

@@ -207,6 +207,10 @@ void VOP_STRATEGY(vnode* vp, buf* bp);
 // Maps the user pages of a physical-I/O buffer's data into its kernel window, and back.
 void vmapbuf(buf* bp);
 void vunmapbuf(buf* bp);
+// Raw I/O between a character device and the request's regions through a physical buffer;
+// 0 or an error. physwakeup is the buffer's completion routine.
+[[nodiscard]] int physio(specinfo* dev, uio* uio, int ioflag);
+void physwakeup(buf* bp);
 
 // Copies up to xfer bytes of file data at the uio's offset (blocks of bsize bytes, a multiple
 // of the page size) straight from the vnode's pages, over the whole blocks from the first whose

@@ -1,8 +1,8 @@
 // The buffer cache: headers, limits, the hash, finding and recycling buffers. Every queue, hash
 // chain and counter changes at splbio, because completion releases asynchronous buffers from
 // disk interrupts.
-#include "kern/proc/kern_synch.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

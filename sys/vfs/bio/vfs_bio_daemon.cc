@@ -1,7 +1,7 @@
 // The buffer daemon: writes dirty buffers, clustered with their neighbours where it can, while
 // there are more than lodirtybuffers. Runs at splbio.
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/shutdown/shutdown.h"
 #include "kern/spl.h"
 #include "kern/support/eventhandler.h"

@@ -1,8 +1,8 @@
 // Buffer I/O: reading, writing now, later or in the background, completion and the throttles
 // on dirty buffers and write I/O in flight. Completion runs at splbio from disk interrupts.
-#include "kern/proc/kern_synch.h"
-#include "kern/proc/resourcevar.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
+#include "kern/resource/resourcevar.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "machine/kstack.h"

@@ -1,6 +1,6 @@
 // Buffer memory: malloc'd blocks and wired pages of plain buffers, the object pages of
 // VM-backed ones, and the page state around their I/O. Page state changes at splvm.
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

@@ -1,7 +1,7 @@
 // Clustered reads: a block with read-ahead of its neighbours, built into one transfer over the
 // pages of several buffers (a physical buffer of the cluster pool). Member buffers are taken
 // with non-blocking locks only: a busy neighbour ends the cluster.
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

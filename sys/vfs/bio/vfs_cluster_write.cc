@@ -1,7 +1,7 @@
 // Clustered writes: a vnode's sequential writes are delayed until a run of blocks contiguous on
 // the disk is complete, then written as one transfer (cluster_wbuild). Members are taken with
 // non-blocking locks only.
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"

@@ -1,8 +1,8 @@
 // A vnode's buffers: flushing and invalidating them all, discarding those past a new end, and
 // counting its writes down. Buffer lists and v_numoutput change at splbio (biodone).
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "vfs/mount/mount.h"

@@ -1,9 +1,9 @@
 // Path-name lookup: namei walks a path one component at a time through the file systems'
 // lookup operations, crossing mount points both ways and following symbolic links.
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/filedesc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"
 #include "vfs/lookup/namei.h"

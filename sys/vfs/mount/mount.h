@@ -2,7 +2,7 @@
 // context only; the mount lock is held shared by every vfs_busy user and exclusively by unmount.
 #pragma once
 
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/support/lock.h"
 #include "kern/support/queue.h"
 #include "kern/types.h"

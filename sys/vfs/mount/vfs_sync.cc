@@ -1,6 +1,6 @@
 // The sync system call: every writable mount schedules the write of its dirty data, without
 // waiting. Process context, or the shutdown path with no process.
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "vfs/mount/mount.h"
 #include "vfs/mount/vfs_sync.h"
 

@@ -1,10 +1,10 @@
 // The access-control-list calls by path and by descriptor. The kernel only carries the list
 // between the caller and the file system's operations; the list is copied in before the file
 // system sees it, so a bad pointer never reaches it.
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/file.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "kern/syscall/sysargs.h"
 #include "kern/systm.h"
 #include "vfs/syscalls/vfs_open.h"

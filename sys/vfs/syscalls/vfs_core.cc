@@ -3,12 +3,12 @@
 // at the name must not aim the dump at another file). The vnode stays locked from the open to
 // the close: the writer writes with IO_NODELOCKED, and a second dump to the same name (the
 // last numbered core is shared) must not cut or grow the file under it.
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/sig/signalvar.h"
 #include "vfs/lookup/namei.h"
 #include "vfs/syscalls/vfs_open.h"
 #include "vfs/vnode/vnode.h"

@@ -1,9 +1,9 @@
 // The mkfifo system call: a FIFO node under a new name, made by the parent's file system.
 // Process context.
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/filedesc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "vfs/lookup/namei.h"
 #include "vfs/vnode/vnode.h"
 

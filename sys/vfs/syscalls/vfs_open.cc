@@ -5,7 +5,7 @@
 #include "kern/fd/filedesc.h"
 #include "kern/conf/conf.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/systm.h"
 #include "vfs/syscalls/vfs_open.h"
 #include "vfs/vnode/vnode.h"

@@ -1,11 +1,11 @@
 // The attribute calls: access, the stat family, pathconf, and the change calls for flags,
 // mode, owner, times and size by path or descriptor, each through one shared routine per
 // attribute group; and fsync. Process context.
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/fd/file.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "kern/syscall/sysargs.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"

@@ -1,9 +1,9 @@
 // Extended attributes of a file by path: set, get and delete through the file system's
 // attribute operations, and the mount-wide control call. The name is copied in as a string,
 // never as a fixed-size block past what the caller owns. Process context.
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "kern/support/malloc.h"
 #include "kern/syscall/sysargs.h"
 #include "kern/systm.h"

@@ -1,13 +1,13 @@
 // File-system statistics (statfs, fstatfs, getfsstat), quotas, and the file-handle calls
 // that reach a file by its file system's identity instead of a name (the superuser's only).
 // Ordinary callers see no file-system ids. Process context.
+#include "kern/cred/jail.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
-#include "kern/proc/jail.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "kern/syscall/sysargs.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

@@ -1,10 +1,10 @@
 // Mounting and unmounting: the mount call (new mounts and updates), unmount and the shared
 // dounmount, and the unmount of everything at shutdown. Process context; a new mount marks
 // its covered vnode VMOUNT, an unmount drains the mount's lock so no vfs_busy holder remains.
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/support/malloc.h"
 #include "kern/syscall/sysargs.h"
 #include "kern/sysctl/sysctl.h"

@@ -2,9 +2,9 @@
 // poll records, device queries, the VM object of a file, locking, and the vnode sysctls.
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
-#include "kern/fd/select.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/event/select.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"

@@ -3,7 +3,7 @@
 // v_numoutput change at splbio because buffer completion and page freeing run at interrupt level.
 #pragma once
 
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "kern/fd/uio.h"
 #include "kern/support/lock.h"
 #include "kern/support/queue.h"

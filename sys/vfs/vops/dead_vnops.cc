@@ -3,10 +3,10 @@
 // vnode is still being cleaned waits and goes through whatever vector it has afterwards.
 // Also the asynchronous I/O calls, which this system does not have.
 #include "kern/errno.h"
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/systm.h"
 #include "vfs/vnode/vnode.h"
 

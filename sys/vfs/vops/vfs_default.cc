@@ -1,8 +1,8 @@
 // Default vnode operations, the default vector a file system inherits through vop_defaultop,
 // and the default file-system switch functions.
 #include "kern/errno.h"
-#include "kern/fd/select.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/event/select.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/support/malloc.h"

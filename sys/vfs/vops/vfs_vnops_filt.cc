@@ -2,7 +2,7 @@
 // the read filter counts the bytes past the file's offset, and write filters do not attach.
 // Entries hang on the vnode's selection record; attach and detach run in process context.
 #include "kern/errno.h"
-#include "kern/fd/event.h"
+#include "kern/event/event.h"
 #include "kern/fd/file.h"
 #include "vfs/vnode/vnode.h"
 

@@ -2,8 +2,8 @@
 // processes and short-term kernel sleepers, folded into decaying 1, 5 and 15 minute
 // averages), the swapper's nudge and the high page-out rate warning; and the vm.loadavg and
 // vm.vmmeter reports.
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "kern/time/time.h"

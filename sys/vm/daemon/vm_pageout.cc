@@ -3,11 +3,11 @@
 // little-used active pages to the inactive queue and, with swap gone and memory at its
 // minimum, kills the largest process, a user's before root's. Between shortages it ages the
 // active queue.
+#include "kern/cred/ucred.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/sched/kern_synch.h"
+#include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

@@ -2,10 +2,10 @@
 // pages back to the free queues for interrupt-level allocations) and the swapper, process
 // 0's endless loop that brings swapped-out processes back in.
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
+#include "kern/resource/resourcevar.h"
+#include "kern/sched/kern_synch.h"
+#include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

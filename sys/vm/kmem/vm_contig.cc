@@ -1,6 +1,6 @@
 // Physically contiguous kernel memory: a scan of the page array for a run of free or cached
 // pages inside [low, high) with the asked alignment and boundary. At splvm.
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "vm/object/vm_object.h"

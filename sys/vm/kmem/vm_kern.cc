@@ -2,7 +2,7 @@
 // allocator, the mbuf pools and the rest of the kernel. kmem_malloc runs at interrupt level
 // too: its callers raise splvm, and kmem_map and mb_map entries come from an interrupt zone.
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/support/log.h"
 #include "kern/support/malloc.h"

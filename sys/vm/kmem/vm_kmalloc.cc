@@ -1,8 +1,8 @@
 // kmem_malloc: wired pages in kmem_map or mb_map for the kernel allocator and the mbuf pools.
 // Called at splvm, from interrupt handlers too; only waiting callers sleep (map unlocked).
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/support/kmem_share.h"
 #include "kern/support/log.h"

@@ -2,7 +2,7 @@
 // reserved at creation, so they never touch a map; ordinary refills come from kernel_map,
 // or from kmem_map while kernel_map is locked.
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"

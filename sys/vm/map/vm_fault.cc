@@ -2,9 +2,9 @@
 // object, paging in progress on the object examined, the busy state of the pages it prepares
 // the map's read lock and, for a file's pages, its vnode locked shared so that the file cannot
 // shrink under the read; every exit path releases exactly these. Any wait starts over.
+#include "kern/cred/ucred.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
-#include "kern/proc/ucred.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "vfs/vnode/vnode.h"

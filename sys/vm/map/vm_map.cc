@@ -2,8 +2,8 @@
 // clipping and simplification, deletion. Changes run under the exclusive lock and bump the
 // timestamp; kmem_map and mb_map are also used from interrupts and are changed at splvm.
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "vm/map/vm_fault.h"

@@ -1,13 +1,13 @@
 // mmap and its old form, and vm_mmap, the worker that makes the object and the map entry.
 // Regular files map through the vnode pager, devices through their map function.
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/fd/file.h"
 #include "kern/fd/sys_generic.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
-#include "kern/proc/ucred.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/support/malloc.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

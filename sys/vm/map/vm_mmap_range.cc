@@ -2,10 +2,10 @@
 // and munlock. Each rounds its range to pages and refuses one that wraps or passes the top
 // of user space; a change that would split entries past the map's cap is refused (EINVAL,
 // ENOMEM for mlock) before anything is changed.
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "vm/map/vm_map.h"

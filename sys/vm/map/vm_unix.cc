@@ -1,7 +1,7 @@
 // The break: the data segment grows by an entry without object and shrinks by removal.
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "vm/map/vm_map.h"
 #include "vm/map/vm_mmap.h"
 #include "vm/map/vm_mmap_args.h"

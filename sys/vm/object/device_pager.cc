@@ -2,7 +2,7 @@
 // pages that carry the device's physical address. One object per device; lookups are
 // serialised by a sleep lock so that two mappings never make two objects.
 #include "kern/conf/conf.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "machine/pmap.h"

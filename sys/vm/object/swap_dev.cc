@@ -1,10 +1,10 @@
 // Swap devices: the table of up to four disks, the special vnode every swap transfer is
 // addressed to (its strategy finds the device and offset of a swap block), and swapon.
 #include "kern/conf/conf.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/fd/fcntl.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "kern/spl.h"
 #include "kern/syscall/sysargs.h"
 #include "kern/systm.h"

@@ -1,7 +1,7 @@
 // The swap pager's bookkeeping: free swap space in one bitmap over every device, the hash of
 // metadata blocks that says which swap block holds which page of an object, and the object
 // lists, plus the pager slots that only consult them.
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/support/malloc.h"
 #include "kern/systm.h"

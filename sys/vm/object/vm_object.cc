@@ -1,8 +1,8 @@
 // VM objects: creation, references, termination and shadowing. Page-list walks that free or
 // move pages run at splvm; waits for busy pages restart the walk.
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "vfs/mount/mount.h"

@@ -2,8 +2,8 @@
 // that pagers borrow for I/O outside the buffer cache, so pager I/O never allocates kernel
 // address space. Taken and returned at splvm; their locks at splbio. Per-user counters keep
 // one user from taking every buffer.
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "vfs/bio/buf.h"

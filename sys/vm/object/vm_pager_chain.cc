@@ -1,7 +1,7 @@
 // Chained buffers: one parent transfer split into physical-buffer children. The chain
 // bookkeeping runs at splbio, where completion interrupts run.
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "vfs/bio/buf.h"

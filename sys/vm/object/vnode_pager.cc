@@ -1,8 +1,8 @@
 // The vnode pager: one object per vnode whose pages are the file's, its size kept with the
 // file's, and the pager slots that hand reads and writes to the file system.
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "vfs/mount/mount.h"

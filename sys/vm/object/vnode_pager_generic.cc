@@ -3,10 +3,10 @@
 // device in one transfer, block by block for blocks smaller than a page, or through the
 // file's read operation when there is no block map.
 #include "kern/conf/conf.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "vfs/mount/mount.h"

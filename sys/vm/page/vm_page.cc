@@ -1,7 +1,7 @@
 // Physical pages: start-up of the page array and hash, object membership and the page
 // queues. Changes run at splvm; vm_page_lookup reads unraised and rescans when the bucket
 // generation moved under it.
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

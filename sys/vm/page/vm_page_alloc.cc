@@ -1,8 +1,8 @@
 // Page allocation by class against the reserves, freeing, wiring and waiting for memory.
 // Allocation never sleeps; it counts the deficit and wakes the daemons. All at splvm.
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sched/kern_synch.h"
+#include "kern/sig/signalvar.h"
 #include "kern/spl.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"

@@ -25,9 +25,9 @@
 #include "kern/errno.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/resource/resourcevar.h"
+#include "kern/sig/signalvar.h"
+#include "kern/cred/ucred.h"
 #include "proc_world.h"
 
 namespace rk::cbt {

@@ -13,9 +13,9 @@
 #include "chassis/tekiic_dev.h"
 #include "host.h"
 #include "kern/conf/conf.h"
+#include "kern/cred/ucred.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "proc_world.h"
 
 namespace rk {

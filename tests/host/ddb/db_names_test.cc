@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ddb/db_names.h"
-#include "kern/proc/elf.h"
+#include "kern/exec/elf.h"
 
 namespace rk {
 namespace {

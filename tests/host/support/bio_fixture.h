@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "bufcache_host.h"
 #include "host.h"
 #include "i386/intr/spl.h"
 #include "kern/errno.h"
@@ -146,16 +147,7 @@ protected:
         pbuf_setup_once<16>();
         memtree_start();
         if (biofake_vnodeop_p == nullptr) vfs_add_vnodeops(&biofake_opv);
-        static bool ready;
-        if (ready) return;
-        static buf headers[kNbuf];
-        nbuf = kNbuf;
-        bufarray = headers;
-        static std::vector<char> hash(4096 * sizeof(void*));
-        (void)bufhashinit(reinterpret_cast<vm_offset_t>(hash.data()));
-        vm_offset_t lo, hi;
-        buffer_map = kmem_suballoc(kernel_map, &lo, &hi, static_cast<vm_size_t>(kNbuf) * BKVASIZE);
-        ready = true;
+        (void)bufcache_setup_once<kNbuf>();
     }
 
     void SetUp() override {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "host.h"
-#include "kern/proc/jail.h"
+#include "kern/cred/jail.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
+#include "kern/resource/resourcevar.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk::credt {
 

@@ -12,8 +12,8 @@
 #include "kern/fd/filedesc.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
-#include "kern/proc/ucred.h"
+#include "kern/resource/resourcevar.h"
+#include "kern/cred/ucred.h"
 
 namespace rk::fdt {
 

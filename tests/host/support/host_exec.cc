@@ -1,8 +1,8 @@
 // Host stand-ins for the machine's program start registers and the signal trampoline that
 // exec copies to the top of the stack.
+#include "kern/exec/sigcode.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/sigcode.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 
 namespace rk {
 

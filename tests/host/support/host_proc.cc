@@ -3,8 +3,8 @@
 #include "host.h"
 #include "i386/base/md_proc.h"
 #include "i386/base/user.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "vm/vm_pmap.h"
 
 namespace rk {

@@ -1,7 +1,7 @@
 // The machine's signal frame as host tests see it: sendsig records its calls.
 #pragma once
 
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 
 namespace rk::hosttest {
 

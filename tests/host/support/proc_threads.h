@@ -20,9 +20,9 @@
 
 #include "host.h"
 #include "i386/intr/spl.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resource.h"
+#include "kern/resource/resource.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/spl.h"
 #include "kern/systm.h"
 #include "proc_world.h"

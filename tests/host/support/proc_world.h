@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
 #include "kern/spl.h"

@@ -13,7 +13,7 @@
 #include "host.h"
 #include "kern/conf/conf.h"
 #include "kern/errno.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/proc/proc.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/support/malloc.h"

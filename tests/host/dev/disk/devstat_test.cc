@@ -12,8 +12,8 @@
 
 #include "dev/disk/devstat.h"
 #include "host.h"
+#include "kern/cred/ucred.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/systm.h"
 #include "tc_fixed.h"

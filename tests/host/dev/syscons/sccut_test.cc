@@ -13,9 +13,9 @@
 #include "dev/syscons/syscons.h"
 #include "fake_screen.h"
 #include "kern/conf/conf.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "tty/tty.h"
 
 namespace rk {

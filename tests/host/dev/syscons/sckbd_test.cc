@@ -15,9 +15,9 @@
 #include "dev/syscons/scvt.h"
 #include "fake_screen.h"
 #include "kern/conf/conf.h"
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/ucred.h"
 #include "tty/cons.h"
 #include "tty/tty.h"
 

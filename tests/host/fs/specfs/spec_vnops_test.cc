@@ -11,8 +11,8 @@
 #include "bio_fixture.h"
 #include "fs/specfs/specfs.h"
 #include "kern/conf/conf.h"
+#include "kern/cred/ucred.h"
 #include "kern/fd/fcntl.h"
-#include "kern/proc/ucred.h"
 
 namespace rk {
 namespace {

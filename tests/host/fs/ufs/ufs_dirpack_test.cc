@@ -4,7 +4,7 @@
 // sleuthkit's names; the soft-updates case once more beside the plain ones.
 #include "ufs_fixture.h"
 
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk::ufst {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "proc_threads.h"
 
 namespace rk::ufst {

@@ -6,7 +6,7 @@
 #include "ufs_fixture.h"
 #include "fs/ufs/ufs_dirops.h"
 #include "fs/ufs/ufs_inode.h"
-#include "kern/proc/kern_synch.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/sysctl/sysctl.h"
 #include "proc_world.h"
 

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "bufcache_host.h"
 #include "fs/ufs/ffs_softdep.h"
 #include "fs/ufs/ufs_bmap.h"
 #include "fs/ufs/ufs_dir.h"
@@ -370,17 +371,7 @@ protected:
         memtree_start();
         ffs_start();
         if (imgdisk_vnodeop_p == nullptr) vfs_add_vnodeops(&imgdisk_opv);
-        static bool ready;
-        if (ready) return;
-        static buf headers[kNbuf];
-        nbuf = kNbuf;
-        bufarray = headers;
-        static std::vector<char> hash(4096 * sizeof(void*));
-        (void)bufhashinit(reinterpret_cast<vm_offset_t>(hash.data()));
-        vm_offset_t lo, hi;
-        buffer_map = kmem_suballoc(kernel_map, &lo, &hi, static_cast<vm_size_t>(kNbuf) * BKVASIZE);
-        bufinit();
-        ready = true;
+        if (host::bufcache_setup_once<kNbuf>()) bufinit();
     }
 
     void SetUp() override {

@@ -8,7 +8,7 @@
 
 #include "fs/ufs/ufs_vnops.h"
 #include "kern/conf/conf.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "vfs/lookup/vfs_cache.h"
 
 namespace rk::ufst {

@@ -10,7 +10,7 @@
 #include "i386/bios/vm86.h"
 #include "kern/errno.h"
 #include "kern/support/malloc.h"
-#include "kern/fd/sigio.h"
+#include "kern/sig/sigio.h"
 #include "kern/systm.h"
 
 namespace rk {

@@ -16,7 +16,7 @@
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/kernel.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/syscall/sysent.h"
 #include "machine/globaldata.h"
 #include "memtree_fixture.h"

@@ -13,7 +13,7 @@
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/fd/filio.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/syscall/sysent.h"
 #include "vfs/syscalls/stat.h"
 

@@ -11,8 +11,8 @@
 #include "host.h"
 #include "i386/intr/spl.h"
 #include "ipc/socket/uipc_syscalls.h"
-#include "kern/fd/event_calls.h"
-#include "kern/fd/eventvar.h"  // before the calls, whose names hide its records
+#include "kern/event/event_calls.h"
+#include "kern/event/eventvar.h"  // before the calls, whose names hide its records
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/syscall/sysent.h"

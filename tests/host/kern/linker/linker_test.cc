@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kld_fixture.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/systm.h"
 
 namespace rk {

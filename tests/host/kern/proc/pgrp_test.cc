@@ -15,9 +15,9 @@
 #include "kern/proc/pgrp.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/proc_args.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/sysctl/sysctl.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "tty/tty.h"
 
 namespace rk {

@@ -12,7 +12,7 @@
 #include "kern/support/msgbuf.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "kern/fd/uio.h"
 
 namespace rk {

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "host.h"
-#include "kern/proc/kern_p1003_1b.h"
+#include "kern/sched/kern_p1003_1b.h"
 #include "kern/syscall/kern_syscalls.h"
 #include "kern/proc/proc.h"
 #include "kern/systm.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 namespace rk {
 namespace {

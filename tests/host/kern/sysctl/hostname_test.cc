@@ -6,7 +6,7 @@
 #include "cred_fixture.h"
 #include "kern/kernel.h"
 #include "kern/linker/linker_set.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/syscall/sysv_ipc.h"
 #include "kern/sysctl/hostname.h"
 #include "kern/sysctl/sysctl.h"

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "host.h"
-#include "kern/proc/jail.h"
+#include "kern/cred/jail.h"
 #include "kern/support/malloc.h"
 #include "kern/proc/proc.h"
 #include "kern/sysctl/sysctl.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 
 SET_DECLARE(sysctl_set);
 

@@ -4,7 +4,7 @@
 
 #include "cred_fixture.h"
 #include "kern/time/gmon.h"
-#include "kern/proc/acct.h"
+#include "kern/acct/acct.h"
 #include "kern/linker/linker_set.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/clock.h"

@@ -11,11 +11,11 @@
 #include "kern/time/kern_time.h"
 #include "kern/kernel.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resourcevar.h"
-#include "kern/proc/signalvar.h"
+#include "kern/resource/resourcevar.h"
+#include "kern/sig/signalvar.h"
 #include "kern/systm.h"
 #include "kern/time/timetc.h"
-#include "kern/proc/ucred.h"
+#include "kern/cred/ucred.h"
 #include "tc_fixed.h"
 
 namespace rk {

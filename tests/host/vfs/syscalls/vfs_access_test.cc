@@ -3,8 +3,8 @@
 // is checked like a writable file.
 #include <gtest/gtest.h>
 
+#include "kern/cred/ucred.h"
 #include "kern/errno.h"
-#include "kern/proc/ucred.h"
 #include "memtree_fixture.h"
 #include "vfs/vnode/vnode.h"
 

@@ -1,7 +1,7 @@
 // Vnode life: use and hold counts against the free list, recycling thresholds, flushing a
 // mount's vnodes, and cleaning a vnode into a dead one whose every operation answers as the
 // dead vector says.
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "vfs_fixture.h"
 
 namespace rk::vfst {

@@ -1,6 +1,6 @@
 // Operation vectors: slots handed out at run time and never moved or reused, vectors rebuilt
 // under live vnodes, a table removed while its vnodes live, and the default operations.
-#include "kern/fd/select.h"
+#include "kern/event/select.h"
 #include "vfs_fixture.h"
 
 namespace rk::vfst {

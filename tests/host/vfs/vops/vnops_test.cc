@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "kern/fd/event.h"
+#include "kern/event/event.h"
 #include "kern/fd/filio.h"
 #include "kern/fd/sys_generic.h"
 #include "vfs/syscalls/stat.h"

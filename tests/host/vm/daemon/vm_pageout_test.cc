@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "host.h"
+#include "kern/cred/ucred.h"
 #include "kern/kernel.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/resource.h"
-#include "kern/proc/signalvar.h"
-#include "kern/proc/ucred.h"
+#include "kern/resource/resource.h"
+#include "kern/sched/kern_synch.h"
+#include "kern/sig/signalvar.h"
 #include "proc_world.h"
 #include "vfs/vnode/vnode.h"
 #include "vm/daemon/vm_pageout.h"

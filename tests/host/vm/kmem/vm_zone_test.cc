@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "host.h"
-#include "kern/proc/kern_synch.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/kern_synch.h"
 #include "kern/support/malloc.h"
 #include "proc_world.h"
 #include "vm/object/vm_object.h"

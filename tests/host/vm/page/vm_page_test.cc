@@ -6,7 +6,7 @@
 
 #include "host.h"
 #include "kern/proc/proc.h"
-#include "kern/proc/signalvar.h"
+#include "kern/sig/signalvar.h"
 #include "vm/daemon/vm_pageout.h"
 #include "vm/object/vm_object.h"
 #include "vm_host.h"
