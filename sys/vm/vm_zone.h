@@ -68,7 +68,8 @@ inline void* zalloc_nowait(vm_zone* z) { return zpop(z); }
 
 // For an ordinary zone's process-level caller that can refuse its request (a pipe a user makes
 // or fills): refills as zalloc does, but never waits for room in kmem_map, which no free may
-// ever make; null when no item can be had now.
+// ever make, and leaves the zone's reserve to those that cannot refuse; null when no item can
+// be had now.
 void* zalloc_try(vm_zone* z);
 
 inline void zfree(vm_zone* z, void* item) {

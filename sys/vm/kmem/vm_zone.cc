@@ -147,10 +147,10 @@ bool zstock(vm_zone* z, int n) {
     return true;
 }
 
+// A try that finds no room fails: the reserve stays for those that cannot.
 void* zalloc_try(vm_zone* z) {
-    if (z->zfreecnt > z->zfreemin) return zpop(z);
-    (void)zrefill(z, M_NOWAIT);
-    return zpop(z);
+    if (z->zfreecnt <= z->zfreemin) (void)zrefill(z, M_NOWAIT);
+    return z->zfreecnt > z->zfreemin ? zpop(z) : nullptr;
 }
 
 void* zalloc_wait(vm_zone* z) {
