@@ -76,20 +76,24 @@ void bulk_answer(socket* so) {
     if (sosetopt(so, &o) == 0) (void)send_bytes(so, bulk, sizeof bulk);
 }
 
+// The listener's next completed connection, off its queue; null when none is waiting.
+socket* take_completed(socket* head) {
+    SplGuard g(splnet);
+    socket* so = head->so_comp.first();
+    if (so == nullptr) return nullptr;
+    head->so_comp.remove(so);
+    head->so_qlen--;
+    so->so_state &= ~SS_COMP;
+    so->so_head = nullptr;
+    return so;
+}
+
 // Accepts every connection the listener completed, writes the answer and closes: the rest of
 // the connection (the answer's delivery, the FIN, the peer's) is TCP's alone.
 void answer_all(socket* head, bool bulk = false) {
     for (;;) {
-        socket* so;
-        {
-            SplGuard g(splnet);
-            so = head->so_comp.first();
-            if (so == nullptr) return;
-            head->so_comp.remove(so);
-            head->so_qlen--;
-            so->so_state &= ~SS_COMP;
-            so->so_head = nullptr;
-        }
+        socket* so = take_completed(head);
+        if (so == nullptr) return;
         sockaddr* sa = nullptr;
         if (soaccept(so, &sa) == 0) {
             if (bulk) bulk_answer(so);
@@ -129,16 +133,8 @@ struct Writer {
     // Takes what the listener completed: a descriptor each, watched for writing.
     void take() {
         while (kq != nullptr && n < kMax) {
-            socket* so;
-            {
-                SplGuard g(splnet);
-                so = head->so_comp.first();
-                if (so == nullptr) return;
-                head->so_comp.remove(so);
-                head->so_qlen--;
-                so->so_state &= ~SS_COMP;
-                so->so_head = nullptr;
-            }
+            socket* so = take_completed(head);
+            if (so == nullptr) return;
             sockaddr* sa = nullptr;
             file* fp = nullptr;
             int fd = -1;
